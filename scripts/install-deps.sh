@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project builds, tests and runs with.
+# Idempotent: safe to run on a machine that already has everything.
+set -euo pipefail
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+  # test and benchmark frameworks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # plug-in framework and plug-in format headers
+  juce-modules-source juce-modules-source-data juce-tools fst-dev lv2-dev
+  # JUCE's Linux build needs
+  libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig1-dev
+  libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev
+  libgl-dev libglu1-mesa-dev mesa-common-dev libcurl4-openssl-dev
+  # framework libraries
+  libboost-filesystem-dev libboost-system-dev libboost-thread-dev libboost-regex-dev
+  libssl-dev libsqlite3-dev libsqlitecpp-dev libicu-dev libglew-dev
+  liblua5.1-0-dev nlohmann-json3-dev libglm-dev libzip-dev zlib1g-dev
+  # headless display and audio tools for end-to-end runs
+  xvfb xauth sox
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,37 @@
+#pragma once
+// One-at-a-time modal alerts. The presenter is injectable: the plug-in shell
+// installs one that shows a window on the message thread; without one (no
+// display, tests, command-line tools) alerts are only logged, so nothing ever
+// blocks a headless host.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+/** Shows (title, message); returns true when the user confirmed with the default button. */
+using tAlertPresenter = std::function<bool(const std::string& title, const std::string& message)>;
+
+/** Installs the presenter; an empty function restores log-only alerts. */
+void setAlertPresenter(tAlertPresenter presenter);
+/** Sets the alert title (the application name, "Tamber" until set). */
+void setAppName(const std::string& name);
+/** The alert title. */
+std::string getAppName();
+/** Shows one modal alert; false when skipped, suppressed or not confirmed. */
+bool showAlert(const std::string& text);
+/** Stores a process-wide alert function pointer (kept for callers; alerts use showAlert). */
+void setAlertFunction(bool (*function)(const std::string&));
+/** True while an alert is on screen. */
+bool isAlertShowing();
+/** Whether modifier key 1 Shift, 2 Control, 3 Option (Alt), 4 Command (Super) is held. */
+bool isKeyDown(int keyNumber);
+/** Copies valid one- to three-byte UTF-8 sequences, escapes every other byte as "%xx". */
+std::string makeValidUtf8(const char* text, size_t length);
+
+namespace Vantor
+{
+/** Writes the calling thread's debug registers to the trace (verbose only). */
+void traceHardwareBreakpoints();
+/** Writes them likewise, then clears them for the calling thread. */
+void clearHardwareBreakpoints();
+} // namespace Vantor
