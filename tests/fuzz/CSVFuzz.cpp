@@ -26,11 +26,31 @@ void checkTable(const tCSVTable<tChar>& table)
                 std::abort();
     }
 }
+
+// The callers' loop over a whole text, checking that every call advances.
+template <typename tChar, typename tReadRow>
+void readAllRows(tCSVTable<tChar>& table, const tChar* text, int32_t length, const tChar (&chars)[4], tReadRow readRow)
+{
+    int32_t position = 0;
+    while (position < length)
+    {
+        const int32_t remaining = length - position;
+        const int32_t consumed = readRow(table, text + position, remaining, chars[0], chars[1], chars[2], chars[3]);
+        if (consumed < 1 || consumed > remaining)
+            std::abort();
+        if (consumed == remaining)
+            break;
+        position += consumed;
+    }
+    checkTable(table);
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size > 1 << 16)
+    // Rows are padded to the widest row, so memory grows with rows x width;
+    // small inputs reach every branch without exhausting the fuzzer's memory.
+    if (size > 2048)
         return 0;
     // Exactly sized copy so that any read past the length is caught.
     const std::vector<char> text(data, data + size);
@@ -39,40 +59,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const cCSVParser parser(text.data(), length, ',', '"', '\r', '\n');
     checkTable(parser);
 
-    // The same bytes with reader characters taken from the input itself.
+    // The rest of the bytes with reader characters taken from the first four.
     if (size >= 4)
     {
         cCSVTable table;
-        const char separator = text[0], quote = text[1], lineEnd = text[2], secondLineEnd = text[3];
-        int32_t position = 4;
-        while (position < length)
-        {
-            const int32_t remaining = length - position;
-            const int32_t consumed =
-                readCSVRow(table, text.data() + position, remaining, separator, quote, lineEnd, secondLineEnd);
-            if (consumed < 1 || consumed > remaining)
-                std::abort();
-            if (consumed == remaining)
-                break;
-            position += consumed;
-        }
-        checkTable(table);
+        const char chars[4] = {text[0], text[1], text[2], text[3]};
+        readAllRows(table, text.data() + 4, length - 4, chars, readCSVRow);
     }
 
     // Wide text: one character per byte.
     const std::vector<wchar_t> wide(text.begin(), text.end());
     cCSVTableWide wideTable;
-    int32_t position = 0;
-    while (position < length)
-    {
-        const int32_t remaining = length - position;
-        const int32_t consumed = readCSVRowWide(wideTable, wide.data() + position, remaining, L',', L'"', L'\r', L'\n');
-        if (consumed < 1 || consumed > remaining)
-            std::abort();
-        if (consumed == remaining)
-            break;
-        position += consumed;
-    }
-    checkTable(wideTable);
+    const wchar_t wideChars[4] = {L',', L'"', L'\r', L'\n'};
+    readAllRows(wideTable, wide.data(), length, wideChars, readCSVRowWide);
     return 0;
 }
