@@ -344,3 +344,24 @@ cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransie
     lastGain = gains[kBatchSize - 1];
     return result;
 }
+
+bool cTransientShaperFXSilenceState::silentBatch(int latencySamples) noexcept
+{
+    if (sleeping)
+        return false;
+    if (countdown == 0)
+        countdown = (std::max(latencySamples, 0) + 63) / 64;
+    else
+        --countdown;
+    if (countdown == 0)
+        sleeping = true;
+    return !sleeping;
+}
+
+bool cTransientShaperFXSilenceState::signalBatch() noexcept
+{
+    const bool woke = sleeping;
+    sleeping = false;
+    countdown = 0;
+    return woke;
+}

@@ -185,3 +185,22 @@ private:
     std::array<float, kBatchSize> gains{};
     float lastGain = 1.0f;
 };
+
+/** Sleep and drain bookkeeping of the shaper's batches: after the input falls silent the delay
+    tail still plays for ceil(latency / 64) batches, then the shaper sleeps until signal returns. */
+class cTransientShaperFXSilenceState
+{
+public:
+    /** Notes a silent input batch; returns true while the tail still drains (the batch is processed). */
+    bool silentBatch(int latencySamples) noexcept;
+    /** Notes an input batch with signal; returns true when this wakes the shaper from sleep. */
+    bool signalBatch() noexcept;
+    /** Whether the shaper sleeps (its output batches are silent and not processed). */
+    bool isSleeping() const noexcept { return sleeping; }
+    /** Batches of tail left to drain (0 when not draining). */
+    int getCountdown() const noexcept { return countdown; }
+
+private:
+    bool sleeping = true;
+    int countdown = 0;
+};

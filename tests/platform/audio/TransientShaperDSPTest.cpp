@@ -476,3 +476,33 @@ TEST(TransientShaperDSPTest, HeldCutRecoversWithHalfTheHoldTime)
     EXPECT_GT(recovering, 1000);
     EXPECT_LT(*deepest, 0.9f);
 }
+
+TEST(TransientShaperDSPTest, SilenceDrainsTheLatencyTailThenSleeps)
+{
+    struct
+    {
+        int latency, drained;
+    } const cases[] = {{176, 3}, {64, 1}, {65, 2}, {0, 0}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "latency " << c.latency);
+        cTransientShaperFXSilenceState state;
+        EXPECT_TRUE(state.isSleeping());
+        EXPECT_FALSE(state.silentBatch(c.latency)); // asleep from the start
+        EXPECT_TRUE(state.signalBatch());           // wakes: envelopes restart
+        EXPECT_FALSE(state.signalBatch());
+        int processed = 0;
+        while (state.silentBatch(c.latency))
+            ++processed;
+        EXPECT_EQ(c.drained, processed);
+        EXPECT_TRUE(state.isSleeping());
+        EXPECT_FALSE(state.silentBatch(c.latency));
+
+        // Signal in mid-drain starts the tail again from scratch.
+        state.signalBatch();
+        state.silentBatch(c.latency);
+        state.signalBatch();
+        EXPECT_EQ(0, state.getCountdown());
+        EXPECT_FALSE(state.isSleeping());
+    }
+}
