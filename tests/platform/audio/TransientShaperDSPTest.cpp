@@ -198,6 +198,17 @@ void expectCoefNear(double expected, float actual, double relative = 1e-4)
     EXPECT_NEAR(actual, expected, relative * expected + 1.2e-7);
 }
 
+// Prepares the detector and runs one silent mono batch, which computes the coefficients.
+void prepareAndRunOneBatch(cTransientShaperFXDetector& d, float rate, const cTransientShaperFXSettings& s)
+{
+    d.prepare(rate);
+    std::vector<cFixedDelayLineBase<float>> lines(1);
+    lines[0].setMaxSize(8);
+    std::vector<float> x(kBatch, 0.0f);
+    float* ch[] = {x.data()};
+    d.process(s, ch, lines);
+}
+
 cTransientShaperFXSettings settingsFor(bool natural, float attack, float sustain)
 {
     cTransientShaperFXSettings s;
@@ -257,13 +268,8 @@ TEST(TransientShaperDSPTest, PlainCoefficientsFollowTheGainLaw)
         {
             SCOPED_TRACE(testing::Message() << "attack " << attack << " sustain " << sustain);
             cTransientShaperFXDetector d;
-            d.prepare(rate);
-            std::vector<cFixedDelayLineBase<float>> lines(1);
-            lines[0].setMaxSize(8);
-            std::vector<float> x(kBatch, 0.0f);
-            float* ch[] = {x.data()};
             const cTransientShaperFXSettings s = settingsFor(false, attack, sustain);
-            d.process(s, ch, lines);
+            prepareAndRunOneBatch(d, rate, s);
             const ReferenceShaper ref(rate, false, attack, sustain, s.attackTime, s.sustainTime);
             const cTransientShaperPlainCoeffs& k = d.getPlainCoeffs();
             expectCoefNear(ref.cAttA, k.cAttA);
@@ -292,15 +298,10 @@ TEST(TransientShaperDSPTest, NaturalCoefficientsFollowTheGainLaw)
     {
         SCOPED_TRACE(testing::Message() << "rate " << c.rate << " attack " << c.attack);
         cTransientShaperFXDetector d;
-        d.prepare(c.rate);
-        std::vector<cFixedDelayLineBase<float>> lines(1);
-        lines[0].setMaxSize(8);
-        std::vector<float> x(kBatch, 0.0f);
-        float* ch[] = {x.data()};
         cTransientShaperFXSettings s = settingsFor(true, c.attack, c.sustain);
         s.attackTime = c.attackTime, s.sustainTime = c.sustainTime;
         s.natF1 = c.f1, s.natF2 = c.f2, s.natF3 = c.f3, s.natD1 = c.d1, s.natSm = c.sm;
-        d.process(s, ch, lines);
+        prepareAndRunOneBatch(d, c.rate, s);
         const ReferenceShaper ref(c.rate, true, c.attack, c.sustain, c.attackTime, c.sustainTime, c.f1, c.f2,
                                   c.f3, c.d1, c.sm);
         const cTransientShaperNaturalCoeffs& k = d.getNaturalCoeffs();
@@ -325,12 +326,7 @@ TEST(TransientShaperDSPTest, GainSmootherFrequencyIsLimitedToHalfTheRate)
     for (const auto& c : cases)
     {
         cTransientShaperFXDetector d;
-        d.prepare(c.rate);
-        std::vector<cFixedDelayLineBase<float>> lines(1);
-        lines[0].setMaxSize(8);
-        std::vector<float> x(kBatch, 0.0f);
-        float* ch[] = {x.data()};
-        d.process(settingsFor(true, 0.7f, 0.5f), ch, lines);
+        prepareAndRunOneBatch(d, c.rate, settingsFor(true, 0.7f, 0.5f));
         EXPECT_NEAR(c.expected, d.getNaturalCoeffs().gainSmoother.normalisedFreq, 1e-5) << c.rate;
     }
 }
