@@ -45,7 +45,10 @@ bool makeFolders(const std::string& folder)
 {
     struct stat st;
     if (stat(folder.c_str(), &st) == 0)
+    {
+        errno = S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
         return S_ISDIR(st.st_mode);
+    }
     const size_t slash = folder.find_last_of('/');
     if (slash != std::string::npos && slash > 0 && !makeFolders(folder.substr(0, slash)))
         return false;
