@@ -682,23 +682,36 @@ void Path::createDirectory() const
         throwError(message, *this, errno);
 }
 
+namespace
+{
+
+// The checks copy and move share; returns the source's status.
+struct stat checkTransfer(const Path& source, const Path& destination, const char* message)
+{
+    const std::string& from = source.getNativePath();
+    const std::string& to = destination.getNativePath();
+    if (source.isEmpty() || destination.isEmpty() || to == "/")
+        throwError(message, source, 0);
+    struct stat st;
+    if (lstat(from.c_str(), &st) != 0)
+        throwError(message, source, errno);
+    if (!isDirectoryNative(parentOf(to)))
+        throwError(message, source, ENOENT);
+    // A folder copied into itself would copy its own growing copy forever.
+    if (S_ISDIR(st.st_mode) && isInside(parentOf(to), from))
+        throwError(message, source, EINVAL);
+    return st;
+}
+
+} // namespace
+
 void Path::copyTo(const Path& destination) const
 {
     const char* message = "Error copying file or directory";
-    if (!impl || destination.isEmpty() || destination.impl->native == "/")
-        throwError(message, *this, 0);
-    struct stat st;
-    if (lstat(impl->native.c_str(), &st) != 0)
-        throwError(message, *this, errno);
-    const std::string& target = destination.impl->native;
-    const std::string targetFolder = parentOf(target);
-    if (!isDirectoryNative(targetFolder))
-        throwError(message, *this, ENOENT);
-    // A folder copied into itself would copy its own growing copy forever.
-    if (S_ISDIR(st.st_mode) && isInside(targetFolder, impl->native))
-        throwError(message, *this, EINVAL);
+    checkTransfer(*this, destination, message);
     // The copy is made complete in a private folder beside the destination and
     // then renamed into place, so the destination is never half-copied.
+    const std::string& target = destination.getNativePath();
     const std::string staging = makeStagingFolder(target);
     if (staging.empty())
         throwError(message, *this, errno);
@@ -714,18 +727,10 @@ void Path::copyTo(const Path& destination) const
 void Path::moveTo(const Path& destination) const
 {
     const char* message = "Error moving file or directory";
-    if (!impl || destination.isEmpty() || destination.impl->native == "/")
-        throwError(message, *this, 0);
-    struct stat st;
-    if (lstat(impl->native.c_str(), &st) != 0)
-        throwError(message, *this, errno);
-    const std::string& target = destination.impl->native;
+    checkTransfer(*this, destination, message);
+    const std::string& target = destination.getNativePath();
     if (target == impl->native)
         return;
-    if (!isDirectoryNative(parentOf(target)))
-        throwError(message, *this, ENOENT);
-    if (S_ISDIR(st.st_mode) && isInside(parentOf(target), impl->native))
-        throwError(message, *this, EINVAL);
     const int error = replaceWith(impl->native, target);
     if (error == 0)
         return;
