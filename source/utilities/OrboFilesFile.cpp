@@ -47,16 +47,16 @@ int openExisting(const Path& path, int flags)
 
 } // namespace
 
-ReadOnlyFile::ReadOnlyFile(const Path& path, bool allowOtherWriters) : ReadOnlyFile(path, false, 0) {}
+ReadOnlyFile::ReadOnlyFile(const Path& path, bool allowOtherWriters) : ReadOnlyFile(path, Access::read) {}
 
-ReadOnlyFile::ReadOnlyFile(const Path& path, bool writable, int) : impl(new Impl)
+ReadOnlyFile::ReadOnlyFile(const Path& path, Access access) : impl(new Impl)
 {
     impl->path = path;
     try
     {
         if (path.isEmpty())
             throwError("Error opening file", path, kFileNotFoundCode);
-        impl->fd = openExisting(path, writable ? O_RDWR : O_RDONLY);
+        impl->fd = openExisting(path, access == Access::readWrite ? O_RDWR : O_RDONLY);
     }
     catch (...)
     {
@@ -114,11 +114,19 @@ void ReadOnlyFile::read(int64_t position, int32_t count, void* buffer) const
 }
 
 ReadWriteFile::ReadWriteFile(const Path& path, bool allowOtherReaders, bool allowOtherWriters)
-    : ReadOnlyFile(path, true, 0)
+    : ReadOnlyFile(path, Access::readWrite)
 {
 }
 
-ReadWriteFile::ReadWriteFile(const Path& path) : ReadOnlyFile(path, true, 0) {}
+ReadWriteFile::ReadWriteFile(const Path& path)
+try : ReadOnlyFile(path, Access::readWrite)
+{
+}
+catch (...)
+{
+    // The temporary file was just created for this object: do not leave it behind.
+    unlink(path.getNativePath().c_str());
+}
 
 ReadWriteFile::~ReadWriteFile() = default;
 
@@ -146,7 +154,7 @@ void ReadWriteFile::write(int64_t position, int32_t count, const void* buffer)
 namespace
 {
 
-// Opens the temporary file beside target; removes it again when opening fails.
+// Creates the temporary file beside target.
 Path makeTemporary(const Path& target)
 {
     if (target.isEmpty())

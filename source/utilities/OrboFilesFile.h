@@ -48,8 +48,13 @@ public:
     struct Impl;
 
 protected:
-    /** Opens path for reading and writing (writable true) or reading. */
-    ReadOnlyFile(const Path& path, bool writable, int);
+    enum class Access
+    {
+        read,
+        readWrite
+    };
+    /** Opens the existing file with the given access. */
+    ReadOnlyFile(const Path& path, Access access);
     Impl* impl;
 };
 
@@ -65,7 +70,7 @@ public:
     void write(int64_t position, int32_t count, const void* buffer);
 
 protected:
-    /** Opens an already created file (the exchanging file's temporary one). */
+    /** Opens the exchanging file's just created temporary file; removes it when that fails. */
     explicit ReadWriteFile(const Path& path);
 };
 
