@@ -66,7 +66,7 @@ void BM_StoreQueuedDelivery(benchmark::State& state)
     std::vector<int> ids;
     for (int i = 0; i < objects; ++i)
     {
-        ids.push_back(store->create(("p" + std::to_string(i)).c_str(), Model::kTypeFloat));
+        ids.push_back(store->create(std::string(1, 'p').append(std::to_string(i)).c_str(), Model::kTypeFloat));
         store->addListener(handle, ids.back(), i, nullptr, false);
     }
     float value = 0.0f;

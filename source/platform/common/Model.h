@@ -120,7 +120,7 @@ public:
                                 iObserver* observer) = 0;
     /** Delivers the handle's queued notifications in this thread; returns the number of calls. */
     virtual int deliverQueued(const ObserverHandle& handle) = 0;
-    /** A new direct or queued handle with room for maxListeners listeners (-1 means 8192). */
+    /** A new direct or queued handle with room for maxListeners listeners (-1 means 8192); release it before the store. */
     virtual ObserverHandle createObserverHandle(iObserver* observer, bool direct, int maxListeners) = 0;
 
     /** Number of live stores in the process. */

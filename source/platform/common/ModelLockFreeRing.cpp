@@ -9,6 +9,20 @@
 
 namespace Model
 {
+namespace
+{
+/** Moves a commit counter from `from` to `to`, waiting until earlier reservations have committed. */
+void commitInOrder(std::atomic<uint32_t>& counter, uint32_t from, uint32_t to) noexcept
+{
+    for (;;)
+    {
+        uint32_t expected = from;
+        if (counter.compare_exchange_strong(expected, to))
+            return;
+        std::this_thread::yield();
+    }
+}
+} // namespace
 
 cLockFreeRing::cLockFreeRing(int capacity) : capacity(capacity)
 {
@@ -48,14 +62,8 @@ int cLockFreeRing::push(int count, const uint64_t* words) noexcept
         }
         for (int i = 0; i < n; ++i)
             slots[(r + static_cast<uint32_t>(i)) & mask] = words[i];
-        // Commit in reservation order: wait for earlier writers to commit first.
-        for (;;)
-        {
-            expected = r;
-            if (writeCommit.compare_exchange_strong(expected, r + static_cast<uint32_t>(n)))
-                return n;
-            std::this_thread::yield();
-        }
+        commitInOrder(writeCommit, r, r + static_cast<uint32_t>(n));
+        return n;
     }
 }
 
@@ -78,13 +86,8 @@ int cLockFreeRing::pop(int count, uint64_t* out) noexcept
         if (out != nullptr)
             for (int i = 0; i < n; ++i)
                 out[i] = slots[(r + static_cast<uint32_t>(i)) & mask];
-        for (;;)
-        {
-            expected = r;
-            if (readCommit.compare_exchange_strong(expected, r + static_cast<uint32_t>(n)))
-                return n;
-            std::this_thread::yield();
-        }
+        commitInOrder(readCommit, r, r + static_cast<uint32_t>(n));
+        return n;
     }
 }
 
