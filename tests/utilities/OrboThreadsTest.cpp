@@ -230,7 +230,11 @@ TEST(OrboThreadsTest, ConcurrentTaskHasHalfMegabyteStack)
     });
     thread.start();
     thread.join();
+#if defined(__SANITIZE_THREAD__)
+    EXPECT_GE(stackSize, 524288u) << "the thread sanitizer enlarges every stack";
+#else
     EXPECT_EQ(524288u, stackSize);
+#endif
 }
 
 TEST(OrboThreadsTest, ConcurrentLowerPriorityRaisesNiceValue)
@@ -302,7 +306,7 @@ TEST(OrboThreadsTest, ConcurrentAtomicsLoseNoUpdates)
                 atomicIncrement(&counter);
                 int32_t seen;
                 do
-                    seen = casCounter;
+                    seen = atomicAdd(&casCounter, 0);
                 while (!atomicCompareAndSwap(&casCounter, seen, seen + 2));
             }
         });
