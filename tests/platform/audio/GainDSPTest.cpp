@@ -57,6 +57,15 @@ struct Batch
     }
     std::span<float* const> channels() { return {pointers, 2}; }
 };
+// A ramp prepared at 44.1 kHz that has passed one batch at unity gain.
+cGainRamp rampAtUnity(unsigned seed)
+{
+    cGainRamp ramp;
+    ramp.prepare(44100.0f);
+    Batch start(seed);
+    ramp.process(1.0f, 1.0f, start.channels(), start.channels(), true);
+    return ramp;
+}
 } // namespace
 
 TEST(GainDSPTest, ParseArguments)
@@ -224,13 +233,7 @@ TEST(GainDSPTest, RampFromOneToHalfTakesAbout136Milliseconds)
 
 TEST(GainDSPTest, MuteRampsDownThenGoesSilent)
 {
-    cGainRamp registered, unregistered;
-    for (cGainRamp* ramp : {&registered, &unregistered})
-    {
-        ramp->prepare(44100.0f);
-        Batch start(5);
-        ramp->process(1.0f, 1.0f, start.channels(), start.channels(), true);
-    }
+    cGainRamp registered = rampAtUnity(5), unregistered = rampAtUnity(5);
     int batches = 0;
     float flag = 1.0f;
     while (flag != 0.0f && batches < 1000)
@@ -257,10 +260,7 @@ TEST(GainDSPTest, MuteRampsDownThenGoesSilent)
 
 TEST(GainDSPTest, SilentInputResetsTheGain)
 {
-    cGainRamp ramp;
-    ramp.prepare(44100.0f);
-    Batch steady(8);
-    ramp.process(1.0f, 1.0f, steady.channels(), steady.channels(), true);
+    cGainRamp ramp = rampAtUnity(8);
     Batch silent(9);
     const std::vector<float> untouched = silent.left;
     EXPECT_EQ(ramp.process(0.3f, 0.0f, silent.channels(), silent.channels(), true), 0.0f);
@@ -277,10 +277,7 @@ TEST(GainDSPTest, SilentInputResetsTheGain)
 
 TEST(GainDSPTest, RampOnlyOverTheStagesChannels)
 {
-    cGainRamp ramp;
-    ramp.prepare(44100.0f);
-    Batch start(11);
-    ramp.process(1.0f, 1.0f, start.channels(), start.channels(), true);
+    cGainRamp ramp = rampAtUnity(11);
     // A channel count below 1: only the gain advances.
     Batch batch(12);
     const std::vector<float> left = batch.left;
@@ -292,10 +289,7 @@ TEST(GainDSPTest, RampOnlyOverTheStagesChannels)
 
 TEST(GainDSPTest, UnorderedGainDoesNotStickInTheRamp)
 {
-    cGainRamp ramp;
-    ramp.prepare(44100.0f);
-    Batch start(13);
-    ramp.process(1.0f, 1.0f, start.channels(), start.channels(), true);
+    cGainRamp ramp = rampAtUnity(13);
     Batch bad(14);
     ramp.process(std::numeric_limits<float>::quiet_NaN(), 1.0f, bad.channels(), bad.channels(), true);
     for (int b = 0; b < 200; ++b)
