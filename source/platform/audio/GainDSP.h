@@ -59,8 +59,7 @@ public:
     /** Applies product * signalFlag to one batch. channels are the caller's channels (scaled when the
         gain is steady), rampChannels the stage's own channel count of them (scaled while ramping).
         A target of exactly 0 leaves the samples and returns 0 when mutedStaysSilent (a stage whose
-        drive entry keeps its input pulled), else zero-fills
-        and returns 1. Returns the batch's new signal flag: 0 silent, else 1. */
+        drive entry keeps its input pulled), else zero-fills and returns 1. Returns the batch's new signal flag: 0 silent, else 1. */
     float process(float product, float signalFlag, std::span<float* const> channels,
                   std::span<float* const> rampChannels, bool mutedStaysSilent) noexcept;
 
