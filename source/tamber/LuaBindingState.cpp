@@ -1,5 +1,7 @@
 #include "tamber/LuaBindingState.h"
 
+#include <cstdlib>
+
 #include "utilities/Exceptions.h"
 #include "utilities/Trace.h"
 
@@ -45,6 +47,25 @@ int setUpState(lua_State* L)
     lua_pushcfunction(L, runJob);
     setup->runnerReference = luaL_ref(L, LUA_REGISTRYINDEX);
     return 0;
+}
+
+void* allocate(void* context, void* block, size_t oldSize, size_t newSize) noexcept
+{
+    LuaState::MemoryBudget* memory = static_cast<LuaState::MemoryBudget*>(context);
+    if (block == nullptr)
+        oldSize = 0;
+    if (newSize == 0)
+    {
+        std::free(block);
+        memory->used -= oldSize;
+        return nullptr;
+    }
+    if (memory->limit != 0 && newSize > oldSize && memory->used - oldSize + newSize > memory->limit)
+        return nullptr;
+    void* resized = std::realloc(block, newSize);
+    if (resized != nullptr)
+        memory->used = memory->used - oldSize + newSize;
+    return resized;
 }
 
 int panic(lua_State* L)
@@ -151,7 +172,7 @@ int pushBody(lua_State* L, void* context, int* status)
 
 LuaState::LuaState(bool loadStandardLibraries)
 {
-    state = luaL_newstate();
+    state = lua_newstate(allocate, &memory);
     if (state == nullptr)
         TRACED_THROW(LuaError("Error opening Lua state."));
     lua_atpanic(state, panic);
@@ -281,8 +302,10 @@ std::string LuaState::compile(const std::string& source)
 
 void LuaState::setInstructionLimit(int instructionCount)
 {
+    const bool hadLimit = instructionLimit > 0;
     instructionLimit = instructionCount > 0 ? instructionCount : 0;
-    if (instructionLimit == 0)
+    // Only our own count hook is removed; a debug hook set by someone else stays.
+    if (instructionLimit == 0 && hadLimit && lua_gethook(state) == limitHook)
         lua_sethook(state, nullptr, 0, 0);
 }
 

@@ -4,6 +4,7 @@
 // the binding's exceptions. Every Lua API call that may raise runs inside a
 // protected call, so no Lua error ever jumps over C++ frames.
 
+#include <cstddef>
 #include <string>
 
 #include <lua.hpp>
@@ -63,6 +64,12 @@ public:
         The hook is the state's only one: installing another debug hook replaces the limit. */
     void setInstructionLimit(int instructionCount);
 
+    /** Limits the memory the state may hold to about byteCount bytes (0: no limit); an allocation beyond it fails,
+        which Lua reports as a LuaMemoryError ("not enough memory"). A limit below the current use only stops growth. */
+    void setMemoryLimit(size_t byteCount) noexcept { memory.limit = byteCount; }
+    /** Bytes the state holds now. */
+    size_t getMemoryUsed() const noexcept { return memory.used; }
+
     /** Refuses precompiled chunks (text starting with "\x1b") in doString and in pushed function values when
         allowed is false, for code from untrusted places; refused chunks fail with LuaSyntaxError kBinaryChunkRefused.
         Scripts of a state with the standard libraries can still call loadstring themselves. */
@@ -86,7 +93,15 @@ public:
         and leaves the stack as it was. */
     int runProtected(ProtectedBody body, void* context);
 
+    /** The allocator's bookkeeping. */
+    struct MemoryBudget
+    {
+        size_t used = 0;
+        size_t limit = 0;
+    };
+
 private:
+    MemoryBudget memory;
     lua_State* state = nullptr;
     int runnerReference = LUA_NOREF;
     int instructionLimit = 0;

@@ -70,7 +70,11 @@ bool LuaUserData::operator==(const LuaUserData& other) const
 LuaValue::LuaValue(bool value) : value(value) {}
 LuaValue::LuaValue(const std::string& text) : value(text) {}
 LuaValue::LuaValue(std::string&& text) : value(std::move(text)) {}
-LuaValue::LuaValue(const char* text) : value(std::string(text)) {}
+LuaValue::LuaValue(const char* text)
+{
+    if (text != nullptr)
+        value = std::string(text);
+}
 LuaValue::LuaValue(const LuaValueMap& table) : value(std::make_shared<const LuaValueMap>(table)) {}
 LuaValue::LuaValue(LuaValueMap&& table) : value(std::make_shared<const LuaValueMap>(std::move(table))) {}
 LuaValue::LuaValue(const LuaFunction& function) : value(function) {}
@@ -244,8 +248,16 @@ int appendDump(lua_State*, const void* bytes, size_t size, void* target) noexcep
     }
 }
 
-LuaValue readValue(lua_State* L, int index, int depth, std::vector<const void*>& path)
+struct ReadState
 {
+    std::vector<const void*> path; // tables being read, outermost first
+    size_t valueCount = 0;
+};
+
+LuaValue readValue(lua_State* L, int index, int depth, ReadState& read)
+{
+    if (++read.valueCount > kMaxConvertedValues)
+        TRACED_THROW(LuaError("Lua value too large to convert."));
     if (index < 0 && index > LUA_REGISTRYINDEX)
         index = lua_gettop(L) + index + 1;
     switch (lua_type(L, index))
@@ -263,21 +275,21 @@ LuaValue readValue(lua_State* L, int index, int depth, std::vector<const void*>&
     case LUA_TTABLE:
     {
         const void* identity = lua_topointer(L, index);
-        if (std::find(path.begin(), path.end(), identity) != path.end())
+        if (std::find(read.path.begin(), read.path.end(), identity) != read.path.end())
             TRACED_THROW(LuaError("A table that contains itself cannot be converted to a value."));
         if (depth >= kMaxTableDepth)
             TRACED_THROW(LuaError("Table nesting too deep to convert to a value."));
-        path.push_back(identity);
+        read.path.push_back(identity);
         LuaValueMap table;
         lua_pushnil(L);
         while (lua_next(L, index) != 0)
         {
-            LuaValue key = readValue(L, -2, depth + 1, path);
-            LuaValue item = readValue(L, -1, depth + 1, path);
+            LuaValue key = readValue(L, -2, depth + 1, read);
+            LuaValue item = readValue(L, -1, depth + 1, read);
             table.emplace(std::move(key), std::move(item));
             lua_pop(L, 1);
         }
-        path.pop_back();
+        read.path.pop_back();
         return LuaValue(std::move(table));
     }
     case LUA_TFUNCTION:
@@ -308,11 +320,14 @@ LuaValue toLuaValue(lua_State* L, int index)
 {
     if (index < 0 && index > LUA_REGISTRYINDEX)
         index = lua_gettop(L) + index + 1;
+    // Grow the stack before any C++ object exists: growing may raise a Lua memory error.
+    if (!lua_checkstack(L, kReadStackReserve))
+        TRACED_THROW(LuaError("no stack space to read a Lua value"));
     const int top = lua_gettop(L);
-    std::vector<const void*> path;
+    ReadState read;
     try
     {
-        return readValue(L, index, 0, path);
+        return readValue(L, index, 0, read);
     }
     catch (...)
     {

@@ -113,7 +113,7 @@ public:
     LuaValue(const std::string& text);
     /** A string (all bytes kept). */
     LuaValue(std::string&& text);
-    /** A string up to its terminating zero. */
+    /** A string up to its terminating zero (nil for nullptr). */
     LuaValue(const char* text);
     /** A table. */
     LuaValue(const LuaValueMap& table);
@@ -163,12 +163,16 @@ const LuaValue& nilValue();
 
 /** Deepest table nesting that the stack conversions accept. */
 inline constexpr int kMaxTableDepth = 100;
+/** Most values (table entries count twice: key and value) that one conversion copies; a table shared many times
+    over could otherwise expand without bound. */
+inline constexpr size_t kMaxConvertedValues = 1000000;
 /** Free stack slots that reading a value of up to kMaxTableDepth levels needs. */
 inline constexpr int kReadStackReserve = 2 * kMaxTableDepth + 8;
 
 /** Reads the value at a stack index. Tables are copied deeply (raw access, no metamethods); a table that contains
-    itself or nests deeper than kMaxTableDepth throws LuaError. Lua functions are dumped to binary chunks (their upvalues
-    are not kept), threads read as nil. Needs kReadStackReserve free slots (lua_checkstack) and allocates nothing in Lua. */
+    itself, nests deeper than kMaxTableDepth or holds more than kMaxConvertedValues values throws LuaError. Lua functions are dumped to binary chunks (their upvalues
+    are not kept), threads read as nil. Grows the stack by kReadStackReserve slots first if needed; after that it
+    allocates nothing in Lua, so it never raises a Lua error while C++ objects are alive. */
 LuaValue toLuaValue(lua_State* L, int index);
 
 /** Pushes a value. May raise a Lua error (memory, a function that does not compile, a nil or NaN table key), so call it

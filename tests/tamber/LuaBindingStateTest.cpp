@@ -167,6 +167,35 @@ TEST(LuaStateTest, InstructionLimitStopsRunawayScripts)
 
     lua.setInstructionLimit(0);
     EXPECT_EQ(1e6, lua.doString("local n = 0 for i = 1, 1e6 do n = n + 1 end return n")[0].asNumber());
+    EXPECT_EQ(nullptr, lua_gethook(lua.getState()));
+}
+
+TEST(LuaStateTest, MemoryLimitStopsRunawayAllocation)
+{
+    LuaState lua(false);
+    lua.setMemoryLimit(lua.getMemoryUsed() + 4 * 1024 * 1024);
+    try
+    {
+        lua.doString("local s = 'xxxxxxxx' for i = 1, 40 do s = s .. s end return #s");
+        FAIL();
+    }
+    catch (const LuaMemoryError& e)
+    {
+        EXPECT_STREQ("not enough memory", e.what());
+    }
+    EXPECT_EQ(3, lua.doString("local t = { 1, 2, 3 } return #t")[0].asNumber());
+    lua.setMemoryLimit(0);
+    EXPECT_EQ(8 * 1024 * 1024, lua.doString("local s = 'xxxxxxxx' for i = 1, 20 do s = s .. s end return #s")[0].asNumber());
+}
+
+TEST(LuaStateTest, ClearingAnUnsetLimitKeepsOtherHooks)
+{
+    LuaState lua(true);
+    lua_Hook other = [](lua_State*, lua_Debug*) {};
+    lua_sethook(lua.getState(), other, LUA_MASKLINE, 0);
+    lua.setInstructionLimit(0);
+    lua.doString("return 1");
+    EXPECT_EQ(other, lua_gethook(lua.getState()));
 }
 
 TEST(LuaStateTest, BareStateReadsALayoutTable)

@@ -137,6 +137,8 @@ TEST(LuaValueTest, SelfContainingAndTooDeepTablesAreRefused)
               messageOf([&] { lua.doString("local t = { 1 }; t.me = t; return t"); }));
     EXPECT_EQ("Table nesting too deep to convert to a value.",
               messageOf([&] { lua.doString("local t = {}; for i = 1, 500 do t = { t } end; return t"); }));
+    EXPECT_EQ("Lua value too large to convert.",
+              messageOf([&] { lua.doString("local t = { 1 } for i = 1, 40 do t = { t, t } end return t"); }));
     // A table met twice but not inside itself is fine, and the stack is clean afterwards.
     const LuaValueList shared = lua.doString("local s = { 7 }; return { a = s, b = s }");
     EXPECT_EQ(7, shared[0][LuaValue("b")][LuaValue(1)].asNumber());
