@@ -3,10 +3,12 @@
 #include <atomic>
 #include <thread>
 
+#include "LuaBindingTestSupport.h"
 #include "tamber/LuaBindingClass.h"
 #include "utilities/Exceptions.h"
 
 using namespace LuaBind;
+using LuaBindTest::messageOf;
 
 namespace
 {
@@ -50,19 +52,6 @@ const LuaClass<cCounter>& counterClass()
         return c;
     }();
     return description;
-}
-
-std::string messageOf(const std::function<void()>& action)
-{
-    try
-    {
-        action();
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    return "(nothing thrown)";
 }
 
 class LuaClassTest : public ::testing::Test
@@ -118,52 +107,34 @@ TEST_F(LuaClassTest, ColonCallsPassArgumentListsAndResults)
 
 TEST_F(LuaClassTest, DotInsteadOfColonReportsTypeMismatch)
 {
-    struct Case
-    {
-        const char* code;
-        const char* message;
-    };
-    const std::vector<Case> cases = {
-        {"obj.add(5)", "Error found when calling 'add': Type mismatch: 'userdata' was expected but 'number' was found."},
-        {"obj.echo('x')",
-         "Error found when calling 'echo': Type mismatch: 'userdata' was expected but 'string' was found."},
-        {"obj.add()", "Error found when calling 'add': Type mismatch: 'userdata' was expected but 'no value' was found."},
-        {"obj.add(newproxy(false))",
-         "Error found when calling 'add': Type mismatch: 'cCounter' was expected but 'userdata' was found."},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(c.message, messageOf([&] { lua.doString(c.code); })) << c.code;
+    LuaBindTest::expectRunTimeErrors(
+        lua,
+        {
+            {"obj.add(5)",
+             "Error found when calling 'add': Type mismatch: 'userdata' was expected but 'number' was found."},
+            {"obj.echo('x')",
+             "Error found when calling 'echo': Type mismatch: 'userdata' was expected but 'string' was found."},
+            {"obj.add()",
+             "Error found when calling 'add': Type mismatch: 'userdata' was expected but 'no value' was found."},
+            {"obj.add(newproxy(false))",
+             "Error found when calling 'add': Type mismatch: 'cCounter' was expected but 'userdata' was found."},
+        });
     EXPECT_EQ(0, counter.total);
 }
 
 TEST_F(LuaClassTest, ExceptionsInMethodsBecomeLuaErrors)
 {
-    struct Case
-    {
-        const char* code;
-        const char* message;
-    };
-    const std::vector<Case> cases = {
-        {"obj:failStd()", "Error found when calling 'failStd': bad thing"},
-        {"obj:failLua()", "Error found when calling 'failLua': get() Bad parameters!"},
-        {"obj:failOther()", "Error found when calling 'failOther': Unknown exception caught by wrapper."},
-        {"obj:add('x')",
-         "Error found when calling 'add': Type mismatch: 'number' was expected but 'string' was found."},
-        // The frame names the function as Lua called it, with no source position.
-        {"local f = obj.failStd; f(obj)", "Error found when calling 'f': bad thing"},
-    };
-    for (const Case& c : cases)
-    {
-        try
+    LuaBindTest::expectRunTimeErrors(
+        lua,
         {
-            lua.doString(c.code);
-            ADD_FAILURE() << c.code;
-        }
-        catch (const LuaRunTimeError& e)
-        {
-            EXPECT_STREQ(c.message, e.what()) << c.code;
-        }
-    }
+            {"obj:failStd()", "Error found when calling 'failStd': bad thing"},
+            {"obj:failLua()", "Error found when calling 'failLua': get() Bad parameters!"},
+            {"obj:failOther()", "Error found when calling 'failOther': Unknown exception caught by wrapper."},
+            {"obj:add('x')",
+             "Error found when calling 'add': Type mismatch: 'number' was expected but 'string' was found."},
+            // The frame names the function as Lua called it, with no source position.
+            {"local f = obj.failStd; f(obj)", "Error found when calling 'f': bad thing"},
+        });
     // Scripts can catch them, and the state goes on working.
     const LuaValueList r = lua.doString("local ok, m = pcall(obj.failStd, obj) return ok, m, obj:add(2)");
     EXPECT_FALSE(r[0].asBoolean());

@@ -1,24 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "LuaBindingTestSupport.h"
 #include "tamber/LuaBindingState.h"
 
 using namespace LuaBind;
-
-namespace
-{
-std::string messageOf(const std::function<void()>& action)
-{
-    try
-    {
-        action();
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    return "(nothing thrown)";
-}
-} // namespace
+using LuaBindTest::messageOf;
 
 TEST(LuaStateTest, StandardLibrariesOnlyWhenAsked)
 {

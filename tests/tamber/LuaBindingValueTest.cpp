@@ -3,26 +3,12 @@
 #include <cmath>
 #include <limits>
 
+#include "LuaBindingTestSupport.h"
 #include "tamber/LuaBindingState.h"
 #include "tamber/LuaBindingValue.h"
 
 using namespace LuaBind;
-
-namespace
-{
-std::string messageOf(const std::function<void()>& action)
-{
-    try
-    {
-        action();
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    return "(nothing thrown)";
-}
-} // namespace
+using LuaBindTest::messageOf;
 
 TEST(LuaValueTest, TypedAccessorsThrowTypeMismatchWithLuaTypeNames)
 {
