@@ -21,9 +21,14 @@ bool nameLess(const cBrikEntryInfo& a, const cBrikEntryInfo& b)
 
 } // namespace
 
-cBrikCatalog::cBrikCatalog(iBrikInputStream* stream) : cBrikCatalog(stream, 0) {}
+cBrikCatalog::cBrikCatalog(iBrikInputStream* stream) : stream(stream), depth(0)
+{
+    readTableOfContents();
+    checkFolderRanges();
+}
 
-cBrikCatalog::cBrikCatalog(iBrikInputStream* stream, int depth) : stream(stream), depth(depth)
+cBrikCatalog::cBrikCatalog(std::shared_ptr<iBrikInputStream> stream, int depth)
+    : stream(stream.get()), streamOwner(std::move(stream)), depth(depth)
 {
     readTableOfContents();
     checkFolderRanges();
@@ -115,6 +120,8 @@ int32_t cBrikCatalog::find(const std::wstring& name) const
 std::unique_ptr<cBrikPartialInputStream> cBrikCatalog::openPartialStream(int32_t index) const
 {
     const cBrikEntryInfo& e = entries.at(static_cast<size_t>(index));
+    if (streamOwner)
+        return std::make_unique<cBrikPartialInputStream>(streamOwner, e.dataOffset, e.dataSize);
     return std::make_unique<cBrikPartialInputStream>(stream, e.dataOffset, e.dataSize);
 }
 
@@ -134,6 +141,6 @@ std::unique_ptr<cBrikInternalFileInputStream> cBrikCatalog::openFile(int32_t ind
 }
 
 cBrikInternalSubCatalog::cBrikInternalSubCatalog(std::shared_ptr<cBrikPartialInputStream> entry, int depth)
-    : cBrikCatalog(entry.get(), depth), entry(std::move(entry))
+    : cBrikCatalog(std::shared_ptr<iBrikInputStream>(std::move(entry)), depth)
 {
 }

@@ -41,8 +41,8 @@ public:
     int getDepth() const noexcept { return depth; }
 
 protected:
-    /** Reads the pack held by stream as a folder nested depth levels deep. */
-    cBrikCatalog(iBrikInputStream* stream, int depth);
+    /** Reads the pack held by stream, shared with the windows of its entries, as a folder depth levels deep. */
+    cBrikCatalog(std::shared_ptr<iBrikInputStream> stream, int depth);
 
 private:
     /** Reads, checks and sorts the table of contents. */
@@ -51,6 +51,7 @@ private:
     void checkFolderRanges();
 
     iBrikInputStream* stream;
+    std::shared_ptr<iBrikInputStream> streamOwner; // set for nested packs
     int depth;
     std::vector<cBrikEntryInfo> entries;
     int64_t packSize = 0;
@@ -58,13 +59,12 @@ private:
     std::vector<bool> unusableFolder; // by entry index
 };
 
-/** The catalog of a nested pack; shares ownership of the window it reads. */
+/** The catalog of a nested pack. It shares ownership of the window it reads, and the windows of
+ *  its own entries share it in turn, so everything opened from it stays usable as long as the
+ *  outermost pack's stream lives. */
 class cBrikInternalSubCatalog : public cBrikCatalog
 {
 public:
     /** Reads the pack held by entry, a folder depth levels deep. */
     cBrikInternalSubCatalog(std::shared_ptr<cBrikPartialInputStream> entry, int depth);
-
-private:
-    std::shared_ptr<cBrikPartialInputStream> entry;
 };

@@ -104,6 +104,12 @@ cBrikPartialInputStream::cBrikPartialInputStream(iBrikInputStream* parent, int64
     parent->setPosition(offset);
 }
 
+cBrikPartialInputStream::cBrikPartialInputStream(std::shared_ptr<iBrikInputStream> parent, int64_t offset, int64_t size)
+    : cBrikPartialInputStream(parent.get(), offset, size)
+{
+    parentOwner = std::move(parent);
+}
+
 int64_t cBrikPartialInputStream::getSize()
 {
     return size;

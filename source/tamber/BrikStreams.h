@@ -77,6 +77,8 @@ class cBrikPartialInputStream : public iBrikInputStream
 public:
     /** Refuses a negative size, then moves the parent to offset. */
     cBrikPartialInputStream(iBrikInputStream* parent, int64_t offset, int64_t size);
+    /** As above, sharing ownership of the parent, so the window keeps it alive. */
+    cBrikPartialInputStream(std::shared_ptr<iBrikInputStream> parent, int64_t offset, int64_t size);
 
     int64_t getSize() override;
     int64_t getPosition() override;
@@ -90,6 +92,7 @@ protected:
     /** Throws the window's end-of-data error unless [position, position + count) lies inside the window. */
     void checkRange(int64_t position, int32_t count);
 
+    std::shared_ptr<iBrikInputStream> parentOwner; // empty when the caller keeps the parent alive
     iBrikInputStream* parent;
     int64_t offset;
     int64_t size;
