@@ -41,6 +41,8 @@ std::vector<cBrikEntryInfo> parseBrikTableOfContents(const uint8_t* payload, siz
     size_t offset = 0;
     while (offset < size)
     {
+        if (size - offset < kBrikRecordFixedSize)
+            throw xEOFException("End of file error");
         const uint8_t* p = payload + offset;
         cBrikEntryInfo entry;
         uint64_t dataOffset = 0;

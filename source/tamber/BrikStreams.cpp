@@ -293,12 +293,7 @@ void cBrikXOrInputStream::readAt(int64_t, int32_t, void*)
 
 cBrikCompositeInputStream::cBrikCompositeInputStream(iBrikInputStream* parent) : parent(parent) {}
 
-cBrikCompositeInputStream::~cBrikCompositeInputStream()
-{
-    // Outer layers read through inner ones: release them outermost first.
-    while (!layers.empty())
-        layers.pop_back();
-}
+cBrikCompositeInputStream::~cBrikCompositeInputStream() = default;
 
 iBrikInputStream& cBrikCompositeInputStream::getTop()
 {
@@ -336,34 +331,25 @@ void cBrikCompositeInputStream::open()
     auto newWindow = std::make_unique<cBrikPartialInputStream>(parent, n + 1, parent->getSize() - n - 1);
     std::vector<std::shared_ptr<iBrikInputStream>> newLayers;
     iBrikInputStream* newTop = newWindow.get();
-    try
+    for (auto c = descriptor.rbegin(); c != descriptor.rend(); ++c)
     {
-        for (auto c = descriptor.rbegin(); c != descriptor.rend(); ++c)
+        std::shared_ptr<iBrikInputStream> layer;
+        switch (*c)
         {
-            std::shared_ptr<iBrikInputStream> layer;
-            switch (*c)
-            {
-            case kBrikLayerCRCChecked:
-                layer = std::make_shared<cBrikCRCInputStream>(newTop, true);
-                break;
-            case kBrikLayerCRCLazy:
-                layer = std::make_shared<cBrikCRCInputStream>(newTop, false);
-                break;
-            case kBrikLayerScrambled:
-                layer = std::make_shared<cBrikXOrInputStream>(newTop);
-                break;
-            default:
-                throw xRZFormatException("Invalid format (invalid composite stream format)");
-            }
-            newLayers.push_back(layer);
-            newTop = layer.get();
+        case kBrikLayerCRCChecked:
+            layer = std::make_shared<cBrikCRCInputStream>(newTop, true);
+            break;
+        case kBrikLayerCRCLazy:
+            layer = std::make_shared<cBrikCRCInputStream>(newTop, false);
+            break;
+        case kBrikLayerScrambled:
+            layer = std::make_shared<cBrikXOrInputStream>(newTop);
+            break;
+        default:
+            throw xRZFormatException("Invalid format (invalid composite stream format)");
         }
-    }
-    catch (...)
-    {
-        while (!newLayers.empty())
-            newLayers.pop_back();
-        throw;
+        newLayers.push_back(layer);
+        newTop = layer.get();
     }
     window = std::move(newWindow);
     layers = std::move(newLayers);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,11 @@ OrboFiles::Path pathFromArgument(const char* text)
 }
 
 // Adds the items of folder to writer, in name order so that packs come out the same every time.
-void addFolderContents(cBrikPackWriter& writer, const OrboFiles::Path& folder, const std::string& layers)
+// Readers open folders only so deep, which also stops a walk around a symbolic-link loop.
+void addFolderContents(cBrikPackWriter& writer, const OrboFiles::Path& folder, const std::string& layers, int depth)
 {
+    if (depth > kBrikMaxNestingDepth)
+        throw std::runtime_error("folders nested too deeply at " + wStringToUtf8(folder.toString()));
     std::vector<OrboFiles::Path> items;
     folder.listDirectory(items, OrboFiles::ListOptions());
     std::sort(items.begin(), items.end(),
@@ -52,7 +56,7 @@ void addFolderContents(cBrikPackWriter& writer, const OrboFiles::Path& folder, c
     {
         const OrboFiles::FileInfo info = item.getInfo();
         if (info.isDirectory)
-            addFolderContents(writer.addFolder(item.getName(), info.modificationTime), item, layers);
+            addFolderContents(writer.addFolder(item.getName(), info.modificationTime), item, layers, depth + 1);
         else
             writer.addFile(item.getName(), item, layers, info.modificationTime);
     }
@@ -76,7 +80,7 @@ int pack(int argc, char** argv)
         return usage();
     checkBrikLayers(layers);
     cBrikPackWriter writer(tableLayers);
-    addFolderContents(writer, pathFromArgument(argv[i + 1]), layers);
+    addFolderContents(writer, pathFromArgument(argv[i + 1]), layers, 0);
     writer.writeFile(pathFromArgument(argv[i]));
     return 0;
 }
