@@ -2,16 +2,18 @@
 
 #include <algorithm>
 
+#include "platform/common/StringReadWrite.h"
 #include "utilities/Exceptions.h"
 #include "utilities/StringUtils.h"
 
 namespace
 {
 
-uint32_t wordFromBytes(const uint8_t bytes[4])
+uint32_t wordFromBytes(const uint8_t (&bytes)[4])
 {
-    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+    uint32_t value = 0;
+    readUInt32(bytes, bytes + 4, value);
+    return value;
 }
 
 bool nameLess(const cBrikEntryInfo& a, const cBrikEntryInfo& b)

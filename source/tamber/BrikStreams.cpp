@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/common/StringReadWrite.h"
 #include "tamber/BrikFormat.h"
 #include "utilities/CRC32.h"
 #include "utilities/Exceptions.h"
@@ -232,8 +233,8 @@ void cBrikCRCInputStream::verifyAtEnd()
     uint8_t stored[4];
     parent->read(4, stored);
     parent->setPosition(size); // the frame's CRC is not part of the data: stay at its end
-    const uint32_t expected = static_cast<uint32_t>(stored[0]) | (static_cast<uint32_t>(stored[1]) << 8) |
-                              (static_cast<uint32_t>(stored[2]) << 16) | (static_cast<uint32_t>(stored[3]) << 24);
+    uint32_t expected = 0;
+    readUInt32(stored, stored + 4, expected);
     if (expected != crc)
         throw xRZFormatException("CRC error (data is corrupt)");
     verified = true;
