@@ -1,7 +1,6 @@
 #include "utilities/OrboFilesException.h"
 
 #include "utilities/Exceptions.h"
-#include "utilities/OrboFilesText.h"
 
 namespace OrboFiles
 {
@@ -14,14 +13,11 @@ Exception::Exception(const std::string& message, const Path& path, int32_t code)
     if (!path.isEmpty())
     {
         text += " : ";
-        try
-        {
-            text += detail::wideToUtf8(path.toString());
-        }
-        catch (...)
-        {
-            text += path.getNativePath();
-        }
+        // The native bytes are the UTF-8 of toString(), and stay readable when
+        // they are not valid UTF-8.
+        text += path.getNativePath();
+        if (path.isFolderPath() && path.getNativePath() != "/")
+            text += '/';
     }
     if (code != 0)
         text += " [" + std::to_string(code) + "]";

@@ -606,16 +606,9 @@ std::wstring Path::getExtension() const
         return L"";
     const std::string name = nameOf(impl->native);
     const size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0)
+    if (dot == std::string::npos || dot == 0 || !detail::isValidUtf8(name.substr(dot + 1)))
         return L"";
-    try
-    {
-        return detail::utf8ToWide(name.substr(dot + 1));
-    }
-    catch (const Exception&)
-    {
-        return L"";
-    }
+    return detail::utf8ToWide(name.substr(dot + 1));
 }
 
 FileInfo Path::getInfo() const

@@ -58,9 +58,13 @@ public:
     explicit Path(const std::wstring& text);
     /** child resolved inside parent (a file path is treated as a folder). */
     Path(const Path& parent, const std::wstring& child);
+    /** A copy naming the same item. */
     Path(const Path& other);
+    /** Takes other's item; other becomes empty. */
     Path(Path&& other) noexcept;
+    /** Names other's item. */
     Path& operator=(const Path& other);
+    /** Takes other's item; other becomes empty. */
     Path& operator=(Path&& other) noexcept;
     virtual ~Path();
 

@@ -193,6 +193,9 @@ TEST(PathTest, ConversionFailuresNameNoPath)
     ASSERT_EQ(1u, items.size());
     EXPECT_TRUE(items[0].isFile());
     EXPECT_EQ(failure([&] { items[0].toString(); }).first, "Error converting 16-bit unicode string to 32-bit");
+    EXPECT_EQ("Error deleting file or directory : " + temp.path() + "/\xff\xfe",
+              std::string(OrboFiles::Exception("Error deleting file or directory", items[0], 0).what()));
+    EXPECT_EQ(L"", items[0].getExtension());
 }
 
 TEST(PathTest, ExistenceAndInfo)
