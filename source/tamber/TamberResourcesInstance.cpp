@@ -238,7 +238,8 @@ std::wstring cIOResourceInstance::getPath(const std::wstring& productFolder, con
             catch (const std::exception& e)
             {
                 // No programs folder on this machine: then there is no installer bundle either.
-                trace("prg bundle override skipped: %s", e.what());
+                if (gTraceFlag)
+                    trace("prg bundle override skipped: %s", e.what());
             }
             if (gTraceFlag)
                 trace("prg bundle override: %s", wStringToUtf8(candidate).c_str());
@@ -335,7 +336,10 @@ std::wstring cIOResourceInstance::getPath(const std::wstring& productFolder, con
                 return result;
             }
             if (key == domain + "IGNORE")
-                getDomainEntry(domain.c_str()).push_back(field2);
+            {
+                std::lock_guard<std::mutex> lock(cacheMutex);
+                domainEntries[domain].push_back(field2);
+            }
         }
     }
 

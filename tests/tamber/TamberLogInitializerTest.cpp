@@ -90,7 +90,9 @@ TEST_F(TamberLogInitializerTest, NeverSharesOrTruncatesALogFile)
     EXPECT_NE(first, second);
     EXPECT_NE(first->getLogFileName(), second->getLogFileName());
     if (first->getTimeStamp() == second->getTimeStamp())
+    {
         EXPECT_EQ(second->getTimeStamp() + " Plugin (2) Log.txt", second->getLogFileName());
+    }
     EXPECT_TRUE(second->hasLogLock());
 
     // With the lock released but the file kept, a third one still leaves it alone.
