@@ -15,6 +15,7 @@
 
 #include "tamber/ResourceLock.h"
 #include "utilities/Exceptions.h"
+#include "utilities/StringUtils.h"
 #include "utilities/Trace.h"
 #include "utilities/Unicode.h"
 
@@ -141,18 +142,10 @@ cDomainRoots cDomainRoots::fromEnvironment()
     if (roots.dataHome.empty())
         roots.dataHome = roots.home + L".local/share/";
     const char* dataDirs = getenv("XDG_DATA_DIRS");
-    std::string dirs = (dataDirs != nullptr && dataDirs[0] != 0) ? dataDirs : "/usr/local/share:/usr/share";
-    size_t start = 0;
-    while (start <= dirs.size())
-    {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos)
-            end = dirs.size();
-        const std::string entry = dirs.substr(start, end - start);
+    const std::string dirs = (dataDirs != nullptr && dataDirs[0] != 0) ? dataDirs : "/usr/local/share:/usr/share";
+    for (const auto& entry : splitString(dirs, ":"))
         if (!entry.empty() && entry[0] == '/') // relative entries are invalid in the XDG layout
             roots.dataDirs.push_back(withSlash(utf8ToWString(entry.c_str())));
-        start = end + 1;
-    }
     roots.stateHome = absoluteVariable("XDG_STATE_HOME");
     if (roots.stateHome.empty())
         roots.stateHome = roots.home + L".local/state/";

@@ -1,5 +1,6 @@
 #include "tamber/TamberResourcesFiles.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -9,25 +10,18 @@
 
 #include "utilities/Exceptions.h"
 #include "utilities/OrboFilesFile.h"
+#include "utilities/StringUtils.h"
 #include "utilities/Trace.h"
 #include "utilities/Unicode.h"
 
 namespace
 {
 
+// The non-empty components of a '/'-separated path.
 std::vector<std::string> specComponents(const std::string& spec)
 {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= spec.size())
-    {
-        size_t end = spec.find('/', start);
-        if (end == std::string::npos)
-            end = spec.size();
-        if (end > start)
-            parts.push_back(spec.substr(start, end - start));
-        start = end + 1;
-    }
+    std::vector<std::string> parts = splitString(spec, "/");
+    parts.erase(std::remove(parts.begin(), parts.end(), std::string()), parts.end());
     return parts;
 }
 

@@ -2,7 +2,9 @@
 // A temporary folder tree standing in for the user's and the machine's
 // folders, so resource tests never touch the real home.
 
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 
@@ -56,3 +58,17 @@ public:
     cTempFolder temp;
     cDomainRoots roots;
 };
+
+/** The text of the exception body throws, or "no error". */
+inline std::string errorOf(const std::function<void()>& body)
+{
+    try
+    {
+        body();
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+    return "no error";
+}

@@ -12,7 +12,7 @@
 namespace
 {
 
-std::string errorOf(const std::string& domain, const cDomainRoots& roots)
+std::string systemPathError(const std::string& domain, const cDomainRoots& roots)
 {
     try
     {
@@ -117,14 +117,14 @@ TEST(TamberResourcesDomainsTest, PerUserAndLockFoldersAreCreatedPrivate)
 TEST(TamberResourcesDomainsTest, FailuresNameTheDomain)
 {
     cDomainRootsFixture f;
-    EXPECT_EQ("getSystemPath: Unknown domain: vst_x86", errorOf("vst_x86", f.roots));
-    EXPECT_EQ("getSystemPath: Unknown domain: NOOVERRIDEapp", errorOf("NOOVERRIDEapp", f.roots));
-    EXPECT_EQ("getSystemPath: Unknown domain: ", errorOf("", f.roots));
+    EXPECT_EQ("getSystemPath: Unknown domain: vst_x86", systemPathError("vst_x86", f.roots));
+    EXPECT_EQ("getSystemPath: Unknown domain: NOOVERRIDEapp", systemPathError("NOOVERRIDEapp", f.roots));
+    EXPECT_EQ("getSystemPath: Unknown domain: ", systemPathError("", f.roots));
     // Desktop was not created, and ~/.vst only gets its suffix after the home test.
-    EXPECT_EQ("getSystemPath: isDirectory", errorOf("desktop", f.roots));
+    EXPECT_EQ("getSystemPath: isDirectory", systemPathError("desktop", f.roots));
     f.write("opt-file", "x");
     f.roots.applications = f.wide("opt-file");
-    EXPECT_EQ("getSystemPath: isDirectory", errorOf("prg", f.roots));
+    EXPECT_EQ("getSystemPath: isDirectory", systemPathError("prg", f.roots));
 }
 
 TEST(TamberResourcesDomainsTest, RootsFromTheEnvironment)

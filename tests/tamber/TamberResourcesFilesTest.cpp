@@ -15,19 +15,6 @@
 namespace
 {
 
-std::string errorOf(const std::function<void()>& body)
-{
-    try
-    {
-        body();
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    return "no error";
-}
-
 class TamberResourcesFilesTest : public ::testing::Test
 {
 protected:

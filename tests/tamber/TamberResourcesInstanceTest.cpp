@@ -26,19 +26,6 @@ protected:
     cDomainRootsFixture f;
 };
 
-std::string errorOf(const std::function<void()>& body)
-{
-    try
-    {
-        body();
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    return "no error";
-}
-
 } // namespace
 
 TEST_F(TamberResourcesInstanceTest, ComposedFolders)
