@@ -138,10 +138,10 @@ Event::~Event()
 
 void Event::signal()
 {
-    {
-        std::lock_guard<std::mutex> lock(impl->mutex);
-        impl->signalled = true;
-    }
+    // Notify while holding the lock: a waiter woken by this signal may destroy the event
+    // as soon as its wait returns, which it cannot do before the lock is released.
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    impl->signalled = true;
     impl->condition.notify_one();
 }
 
@@ -202,8 +202,8 @@ void* taskEntry(void* parameter)
     {
         std::lock_guard<std::mutex> lock(impl->endMutex);
         impl->ended = true;
+        impl->endCondition.notify_all();
     }
-    impl->endCondition.notify_all();
     impl->release();
     return nullptr;
 }

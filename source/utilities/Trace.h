@@ -61,7 +61,7 @@ int safeSnprintf(char* buffer, size_t size, const char* format, ...) __attribute
 
 /** Formats and writes one line (the body of trace). */
 void writeTraceLine(const char* format, va_list args);
-/** Writes text to the log file, opening it on first use. */
+/** Writes text to the log file, opening it on first use; a failed open raises one alert, shown once the trace mutex is free. */
 void writeToLogFile(const char* text);
 /** Crash handler body: writes "crashLogging" and the stack trace. */
 void crashLogging();
