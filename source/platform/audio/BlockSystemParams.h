@@ -32,27 +32,27 @@ namespace Block
 struct cCreateArguments
 {
     /** Full path of the block ("Root/…" inside the engine's root graph). */
-    std::string fPath;
+    std::string fPath{};
     /** Type name under which the factory makes it. */
-    std::string fTypeName;
+    std::string fTypeName{};
     /** The instance's store. */
-    Model::pStore fStore;
+    Model::pStore fStore{};
     /** The owner's first queued handle: the block's own store listeners go on it. */
-    Model::ObserverHandle fObserverHandle;
+    Model::ObserverHandle fObserverHandle{};
     /** The owner's second queued handle: parameter wrappers bind to it. */
-    Model::ObserverHandle fParamObserverHandle;
+    Model::ObserverHandle fParamObserverHandle{};
     /** Put before every store key the block creates. */
-    std::string fPrefix;
+    std::string fPrefix{};
     /** The block's argument text (meaning defined by each block type). */
-    std::string fArgument;
+    std::string fArgument{};
     /** New parameters also join "Set_State" (only together with fAddToPrefixSet). */
     bool fAddToStateSet = false;
     /** New parameters join the set named after the prefix. */
     bool fAddToPrefixSet = false;
     /** The process-wide services; may be empty. */
-    pTamberGlobals fGlobals;
+    pTamberGlobals fGlobals{};
     /** The drive manager; may be empty (blocks then stay unregistered). */
-    pDriveManager fDriveManager;
+    pDriveManager fDriveManager{};
 };
 
 /** prefix + name. */

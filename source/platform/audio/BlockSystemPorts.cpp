@@ -315,10 +315,18 @@ void cPortManager::addConnection(const cConnection& connection)
     {
         // Appending may move the records, so their addresses are taken back
         // first and handed out again afterwards.
-        data->fSources.reserve(data->fSources.size() + 1);
         for (const cConnection& record : data->fSources)
             unlinkSource(record);
-        data->fSources.push_back(connection);
+        try
+        {
+            data->fSources.push_back(connection);
+        }
+        catch (...)
+        {
+            for (cConnection& record : data->fSources)
+                linkSource(record);
+            throw;
+        }
         for (cConnection& record : data->fSources)
             linkSource(record);
         data->fReportedUnconnected = false;
