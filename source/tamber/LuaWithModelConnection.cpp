@@ -64,7 +64,7 @@ cLuaWithModelConnection::cLuaWithModelConnection(const Model::pStore& store, con
     fObserverHandle = fStore->createObserverHandle(this, false, -1);
     fLuaState = std::make_shared<LuaBind::LuaState>(openStandardLibraries);
     openMarshalModule();
-    registerFastModelFunctions();
+    registerGlobalFunctions();
     registerSQLFunctions();
     createTraceIndentEntry();
     luaClass().registerIn(*fLuaState);
@@ -99,7 +99,7 @@ void cLuaWithModelConnection::openMarshalModule()
     // The value serialiser's module "marshal" opens here.
 }
 
-void cLuaWithModelConnection::registerFastModelFunctions()
+void cLuaWithModelConnection::registerGlobalFunctions()
 {
     fLuaState->runProtected(registerGlobalFunctionsBody, fStore.get());
 }

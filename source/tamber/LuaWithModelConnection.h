@@ -96,8 +96,8 @@ private:
     void runModelSync(bool tick, float tickRate);
     void runPrelude();
 
-    /** Registers the plain global C functions that close over the store (fastModelGet, fastModelSet). */
-    void registerFastModelFunctions();
+    /** Registers the plain global C functions: fastModelGet and fastModelSet (closures over the store), toHexString. */
+    void registerGlobalFunctions();
     /** The store id of a script-given object id; the method's own error when no such object exists. */
     int checkedId(const char* method, double number);
 
