@@ -21,6 +21,15 @@ set(BRINDLE_JUCE_DEFINITIONS
 # juce_audio_formats links them.
 pkg_check_modules(JUCE_CODECS REQUIRED IMPORTED_TARGET flac vorbis vorbisenc vorbisfile ogg)
 
+# Compiles JUCE's modules into `target` as system headers: the project's
+# warning flags stay on for our code without flooding the log with JUCE's.
+# GCC 12 reports its dangling-pointer false positive on JUCE's listener lists
+# after inlining, where the system-header rule no longer applies.
+function(brindle_quiet_juce target)
+  target_include_directories(${target} SYSTEM PRIVATE "${JUCE_MODULES_DIR}")
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-dangling-pointer>)
+endfunction()
+
 # Identity of the product, shared with the end-to-end tests.
 set(BRINDLE_PRODUCT_NAME "Brindle")
 set(BRINDLE_LV2_URI "https://vantor.invalid/plugins/brindle")

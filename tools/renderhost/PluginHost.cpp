@@ -120,7 +120,12 @@ std::unique_ptr<juce::AudioPluginInstance> cPluginHost::load(const std::string& 
             error = "no plug-in URI in " + file.getChildFile("manifest.ttl").getFullPathName().toStdString();
             return nullptr;
         }
-        loader->searchPathsForPlugins(juce::FileSearchPath(file.getParentDirectory().getFullPathName()), false, false);
+        const auto folder = file.getParentDirectory().getFullPathName();
+        if (!lv2FoldersLoaded.contains(folder))
+        {
+            loader->searchPathsForPlugins(juce::FileSearchPath(folder), false, false);
+            lv2FoldersLoaded.add(folder);
+        }
     }
     else
     {

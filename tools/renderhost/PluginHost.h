@@ -59,6 +59,7 @@ private:
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
     juce::AudioPluginFormatManager formats;
     std::unique_ptr<juce::AudioPluginFormat> isolatedLv2;
+    juce::StringArray lv2FoldersLoaded;
 };
 
 /** The host parameter whose name is `name`; null when there is none. */
