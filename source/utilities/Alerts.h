@@ -23,10 +23,17 @@ bool showAlert(const std::string& text);
 void setAlertFunction(bool (*function)(const std::string&));
 /** True while an alert is on screen. */
 bool isAlertShowing();
+/** Reports whether modifier key 1..4 is held; the shell installs one that asks its windowing system. */
+using tKeyStateFunction = bool (*)(int keyNumber);
+/** Installs the modifier-key query; without one no key counts as held (no display). */
+void setKeyStateFunction(tKeyStateFunction function);
 /** Whether modifier key 1 Shift, 2 Control, 3 Option (Alt), 4 Command (Super) is held. */
 bool isKeyDown(int keyNumber);
 /** Copies valid one- to three-byte UTF-8 sequences, escapes every other byte as "%xx". */
 std::string makeValidUtf8(const char* text, size_t length);
+
+/** Test hook: no presenter, title "Tamber", nothing showing or suppressed. */
+void resetAlertsForTesting();
 
 namespace Vantor
 {

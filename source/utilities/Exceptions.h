@@ -39,6 +39,8 @@ public:
     explicit xEOFException(const std::string& message = "End of file error") : std::runtime_error(message) {}
 };
 
+/** The calling thread's call stack, one frame a line, names demangled where possible. */
+std::string getStackBacktrace();
 /** Writes "traceStack\r\n<the calling thread's call stack>" as one trace line. */
 void traceStack();
 

@@ -124,13 +124,20 @@ void yield();
 /** Identifier of the calling thread (the first field of every trace line). */
 void* getCurrentThreadId();
 
-/** Atomics on signed 32-bit integers, each a full barrier. */
+// Atomics on signed 32-bit integers, each a full (sequentially consistent) barrier.
+/** Stores value; returns it. */
 int32_t atomicSet(volatile int32_t* address, int32_t value);
+/** Adds 1; returns the new value. */
 int32_t atomicIncrement(volatile int32_t* address);
+/** Subtracts 1; returns the new value. */
 int32_t atomicDecrement(volatile int32_t* address);
+/** Adds amount; returns the new value (amount 0 reads the value with a full barrier). */
 int32_t atomicAdd(volatile int32_t* address, int32_t amount);
+/** Stores value; returns the old one. */
 int32_t atomicExchange(volatile int32_t* address, int32_t value);
+/** Replaces expected by newValue; true when the value was the expected one. */
 bool atomicCompareAndSwap(volatile int32_t* address, int32_t expected, int32_t newValue);
+/** Stores pointer; returns the old one. */
 void* atomicExchangePointer(void* volatile* address, void* pointer);
 
 } // namespace OrboThreads

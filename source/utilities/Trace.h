@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 /** Verbose tracing switch; call sites test it before verbose-only lines. */
@@ -30,6 +31,7 @@ public:
 
 private:
     bool active;
+    bool entered = false; // a scope that was never entered leaves the indent depth alone
 };
 
 /** Sets the log file path; the next line opens (and truncates) it. */
@@ -44,6 +46,8 @@ void setLogHeader(const std::string& header);
 void setFatalErrorMessage(const std::string& text);
 /** The fatal error text shown by boundaries that caught an exception. */
 std::string getFatalErrorMessage(bool outOfMemory);
+/** Sets the product's support web address named in the serious-error text. */
+void setSupportAddress(const std::string& address);
 
 /** Receives every finished line (CR LF included). */
 using tTraceCallback = void (*)(const char* line, void* context);
@@ -57,7 +61,12 @@ int safeSnprintf(char* buffer, size_t size, const char* format, ...) __attribute
 
 /** Formats and writes one line (the body of trace). */
 void writeTraceLine(const char* format, va_list args);
-/** Writes text to the log file, opening it on first use. */
+/** Writes text to the log file, opening it on first use; a failed open raises one alert, shown once the trace mutex is free. */
 void writeToLogFile(const char* text);
 /** Crash handler body: writes "crashLogging" and the stack trace. */
 void crashLogging();
+
+/** Number of open active trace scopes, all threads together. */
+int32_t getTraceIndentDepth();
+/** Test hook: closes the log and returns every process-wide trace item to its state at load. */
+void resetTraceForTesting();

@@ -1,0 +1,32 @@
+#pragma once
+// The one short MIDI message the plug-in passes around: from the host wrapper
+// into the instance, through MIDI batches of the block graph, in MIDI delay
+// lines and tracks. Eight bytes, trivially copyable, so arrays of it can be
+// zero-filled, copied with memcpy and kept in lock-free rings.
+
+#include <cstdint>
+#include <type_traits>
+
+namespace PlugWrap
+{
+
+/** One short MIDI message positioned within a block. */
+struct cMidiEvent
+{
+    /** Position within the host block (or batch), 0 to length - 1. */
+    int32_t fSampleOffset = 0;
+    /** Status byte 0x80..0xEF, or 0 for data that came without any status. */
+    uint8_t fStatus = 0x80;
+    /** First data byte (the note number for notes). */
+    uint8_t fData1 = 0;
+    /** Second data byte (the velocity for notes); 0 for one-data-byte messages. */
+    uint8_t fData2 = 0;
+    /** 0 from the host wrapper; other producers' values are carried through unchanged. */
+    uint8_t fReserved = 0;
+};
+
+static_assert(sizeof(cMidiEvent) == 8, "cMidiEvent is stored and copied as 8-byte records");
+static_assert(std::is_trivially_copyable_v<cMidiEvent>);
+static_assert(std::is_standard_layout_v<cMidiEvent>);
+
+} // namespace PlugWrap

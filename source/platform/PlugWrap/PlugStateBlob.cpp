@@ -1,0 +1,97 @@
+#include "platform/PlugWrap/PlugStateBlob.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "utilities/Trace.h"
+
+namespace PlugWrap
+{
+
+namespace
+{
+constexpr uint8_t kMagic[4] = {'T', 'A', 'M', 'B'};
+// Smallest blob worth reading: the magic plus one empty key and one empty value.
+constexpr size_t kMinimumBlobSize = 6;
+
+void appendText(const std::string& text, std::vector<uint8_t>& out)
+{
+    out.insert(out.end(), text.begin(), text.end());
+    out.push_back(0);
+}
+
+cStateBlobReading refuse(std::string refusal)
+{
+    cStateBlobReading reading;
+    reading.refusal = std::move(refusal);
+    return reading;
+}
+} // namespace
+
+void writeStateBlob(const tPlugState& state, std::vector<uint8_t>& out)
+{
+    out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
+    for (const auto& [key, value] : state)
+    {
+        appendText(key, out);
+        appendText(value, out);
+    }
+}
+
+cStateBlobReading readStateBlob(std::span<const uint8_t> blob)
+{
+    if (blob.size() < kMinimumBlobSize)
+        return refuse("setStateInformation Failed, to small");
+    if (!std::equal(std::begin(kMagic), std::end(kMagic), blob.begin()))
+        return refuse("setStateInformation Failed, not magic TAMB");
+
+    cStateBlobReading reading;
+    std::string key;
+    size_t textCount = 0;
+    auto cursor = blob.begin() + sizeof kMagic;
+    // Only NUL-terminated texts count; bytes after the last NUL are an unterminated tail and ignored.
+    for (auto end = std::find(cursor, blob.end(), uint8_t{0}); end != blob.end();
+         cursor = end + 1, end = std::find(cursor, blob.end(), uint8_t{0}))
+    {
+        std::string text(cursor, end);
+        if (textCount % 2 == 0)
+            key = std::move(text);
+        else
+            reading.state[key] = std::move(text);
+        ++textCount;
+    }
+
+    if (textCount % 2 != 0)
+        return refuse("setStateInformation Failed, odd ending, count = " + std::to_string(textCount) +
+                      ", missing value: " + key);
+    reading.accepted = true;
+    return reading;
+}
+
+void saveStateBlob(iPlug* plug, std::vector<uint8_t>& out)
+{
+    if (plug == nullptr)
+        return;
+    tPlugState state;
+    plug->getState(state);
+    writeStateBlob(state, out);
+}
+
+bool restoreStateBlob(iPlug* plug, const void* data, int size)
+{
+    if (plug == nullptr)
+        return false;
+    // A negative size or missing data is no blob at all: treat it like one that is too small.
+    const size_t byteCount = (data != nullptr && size > 0) ? static_cast<size_t>(size) : 0;
+    cStateBlobReading reading = readStateBlob({static_cast<const uint8_t*>(data), byteCount});
+    if (!reading.accepted)
+    {
+        if (gTraceFlag)
+            trace("%s", reading.refusal.c_str());
+        return false;
+    }
+    plug->setState(reading.state);
+    return true;
+}
+
+} // namespace PlugWrap

@@ -1,0 +1,169 @@
+#pragma once
+// The model store's contract: named objects addressed by integer ids, float
+// and string values readable and writable from any thread without locks,
+// listeners told of changes directly or through queued observer handles, and
+// access to the same-named objects of every live store in the process.
+//
+// Ids come from `create`, `find` or a set; every operation that takes an id
+// checks it against the object count and throws std::out_of_range for an id
+// the store never handed out, so ids arriving from scripts or saved state can
+// never reach memory outside the store.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Model
+{
+
+/** Object type of a float value. */
+constexpr int kTypeFloat = 0;
+/** Object type of a string value. */
+constexpr int kTypeString = 1;
+
+/** Base of the values that store cells keep by reference (counted). */
+class iRefCounted
+{
+public:
+    virtual ~iRefCounted() = default;
+    /** True when other holds the same value. */
+    virtual bool isEqual(const iRefCounted& other) const = 0;
+    /** Takes one more reference; returns the new count. */
+    virtual int addRef() = 0;
+    /** Drops one reference, destroying the value at 0; returns the new count. */
+    virtual int release() = 0;
+};
+
+/** A byte value kept by reference: texts, sets and records. */
+class iString : public iRefCounted
+{
+public:
+    /** Number of bytes. */
+    virtual int size() const = 0;
+    /** Copies min(maximum, size) bytes without a terminator; returns the number copied. */
+    virtual int copy(char* destination, int maximum) const = 0;
+    /** Assigns the bytes up to the first NUL (all of them when there is none). */
+    virtual void get(std::string& out) const = 0;
+};
+
+/** Something told when a store object changes; it reads the value itself. */
+class iObserver
+{
+public:
+    /** Called with the changed object's id and the listener's own number. */
+    virtual void objectChanged(int id, int userId) = 0;
+    virtual ~iObserver() = default;
+};
+
+/** One listening party's registration slot in a store (opaque). */
+class iObserverHandle
+{
+public:
+    virtual ~iObserverHandle() = default;
+};
+
+/** Shared handle; destroying the last holder removes all its listeners. */
+using ObserverHandle = std::shared_ptr<iObserverHandle>;
+
+/** Store-wide lock-free queue of 64-bit MIDI events (never interpreted by the store). */
+class iMidiScratchPad
+{
+public:
+    /** Drops every queued event. */
+    virtual void clear() = 0;
+    /** Queues one event; 1 when queued, 0 when full. */
+    virtual int push(const uint64_t* event) = 0;
+    /** Takes the oldest event; false when empty. */
+    virtual bool pop(uint64_t* out) = 0;
+    /** Number of queued events. */
+    virtual int count() = 0;
+    virtual ~iMidiScratchPad() = default;
+};
+
+/** The per-instance store of named objects. */
+class iStore
+{
+public:
+    /** Id of object `name`, created when absent (type 0 float 0.0, type 1 the empty text). */
+    virtual int create(const char* name, int type) = 0;
+    /** Id of object `name`, or -1. */
+    virtual int find(const char* name) = 0;
+    /** The fixed capacity. */
+    virtual int getMaxObjects() = 0;
+    /** Number of objects; ids 0 … count-1 exist. */
+    virtual int getObjectCount() = 0;
+    /** The object's name; valid as long as the store. */
+    virtual const char* getName(int id) = 0;
+    /** kTypeFloat or kTypeString (the type follows the value). */
+    virtual int getType(int id) = 0;
+    /** Writes a float and notifies listeners when the value changed. */
+    virtual void setFloat(int id, float value) = 0;
+    /** The float value (0.0 for a string object). */
+    virtual float getFloat(int id) = 0;
+    /** Writes bytes (length < 0: text plus terminator) and notifies when changed. */
+    virtual void setString(int id, const char* data, int length) = 0;
+    /** Copies up to maximum bytes of a string value; returns the number copied. */
+    virtual int copyString(int id, char* destination, int maximum) = 0;
+    /** The text of a string value up to its first NUL (empty for a float object). */
+    virtual void getString(int id, std::string& out) = 0;
+    /** Bytes in a string value (0 for a float object). */
+    virtual int getStringSize(int id) = 0;
+
+    /** Registers a listener on object id; observer null means the handle's observer. */
+    virtual void addListener(const ObserverHandle& handle, int id, int userId, iObserver* observer,
+                             bool forceDirect) = 0;
+    /** Unregisters the listener matching handle, id, userId (and observer when not null). */
+    virtual void removeListener(const ObserverHandle& handle, int id, int userId, iObserver* observer) = 0;
+    /** Switches the matching listener's delivery on or off without removing it. */
+    virtual void enableListener(const ObserverHandle& handle, int id, int userId, bool enable,
+                                iObserver* observer) = 0;
+    /** Delivers the handle's queued notifications in this thread; returns the number of calls. */
+    virtual int deliverQueued(const ObserverHandle& handle) = 0;
+    /** A new direct or queued handle with room for maxListeners listeners (-1 means 8192); release it before the store. */
+    virtual ObserverHandle createObserverHandle(iObserver* observer, bool direct, int maxListeners) = 0;
+
+    /** Number of live stores in the process. */
+    virtual int getInstanceCount() = 0;
+    /** The float of this id's name in every live store (0.0 where absent). */
+    virtual void getFloatAllInstances(int id, std::vector<float>& out) = 0;
+    /** The text of this id's name in every live store (empty where absent). */
+    virtual void getStringAllInstances(int id, std::vector<std::string>& out) = 0;
+    /** Writes the float to this id's name in every live store that has it. */
+    virtual void setFloatAllInstances(int id, float value) = 0;
+    /** Writes the text to this id's name in every live store that has it. */
+    virtual void setStringAllInstances(int id, const char* text) = 0;
+
+    /** Switches the model monitor; a watch list limits it to names containing one of its texts. */
+    virtual void setMonitor(bool on, const std::vector<std::string>* watch) = 0;
+    /** Sets the monitor's enabled flag; returns the previous one. */
+    virtual bool enableMonitor(bool on) = 0;
+    /** True when the monitor is on and watches object id. */
+    virtual bool isMonitored(int id) = 0;
+    /** Monitored writes counted since the last reset. */
+    virtual int getMonitorSetCount() = 0;
+    /** Monitored reads counted since the last reset. */
+    virtual int getMonitorGetCount() = 0;
+    /** Sets the monitored write count to 0. */
+    virtual void resetMonitorSetCount() = 0;
+    /** Sets the monitored read count to 0. */
+    virtual void resetMonitorGetCount() = 0;
+
+    /** The store's one MIDI scratch pad. */
+    virtual std::shared_ptr<iMidiScratchPad> getMidiScratchPad() = 0;
+
+    /** The pointer stored under key; std::out_of_range when none. */
+    virtual void* getUserPointer(const std::string& key) = 0;
+    /** Stores or replaces the pointer under key. */
+    virtual void setUserPointer(const std::string& key, void* pointer) = 0;
+
+    virtual ~iStore() = default;
+};
+
+/** Shared store. */
+using pStore = std::shared_ptr<iStore>;
+
+/** Makes a store with room for maxObjects objects (at least 2: "InstanceId", "InstanceCount"). */
+pStore createStore(int maxObjects);
+
+} // namespace Model

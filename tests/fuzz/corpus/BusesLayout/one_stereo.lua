@@ -1,0 +1,1 @@
+return { { ["in"] = { { "Input", "stereo", true, false } }, out = { { "Output", "stereo", true, false } } } }

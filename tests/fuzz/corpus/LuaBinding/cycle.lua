@@ -1,0 +1,1 @@
+local t = { 1 } t.me = t return t

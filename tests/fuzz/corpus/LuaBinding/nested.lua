@@ -1,0 +1,1 @@
+return { 1, "two", { nested = { true, false } }, [3.5] = "x" }

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/PlugWrap/PlugStateBlob.h"
+#include "utilities/Trace.h"
+
+using PlugWrap::tPlugState;
+
+namespace
+{
+
+std::vector<uint8_t> bytesOf(const std::string& text)
+{
+    return {text.begin(), text.end()};
+}
+
+// A plug that only keeps a state map; every other slot is inert.
+class cStatePlug : public PlugWrap::iPlug
+{
+public:
+    tPlugState state;
+    int setStateCalls = 0;
+
+    bool hasEditor() override { return false; }
+    PlugWrap::iGUI* createGUI(PlugWrap::iHostGUI*) override { return nullptr; }
+    int32_t getWidth() override { return 0; }
+    int32_t getHeight() override { return 0; }
+    float getZoom() override { return 1.0f; }
+    float getIdleRate() override { return 30.0f; }
+    int32_t getParamCount() override { return 0; }
+    const char* getParamName(int32_t) override { return ""; }
+    float getParamDefault(int32_t) override { return 0.0f; }
+    int32_t getParamStepCount(int32_t) override { return 2147483647; }
+    int32_t getLatencySamples(float) override { return 0; }
+    bool isUsingLegacyAutomationParamIds() override { return false; }
+    float getParam(int32_t) override { return 0.0f; }
+    std::string getParamAsText(int32_t, float) override { return {}; }
+    void setParam(int32_t, float) noexcept override {}
+    void prepare(int32_t, int32_t, float, int32_t, bool) override {}
+    void updateTransport(float, int32_t, int32_t, bool, double, bool) noexcept override {}
+    void stopTransport() override {}
+    void process(int32_t, float* const*, int32_t, int32_t, int32_t, const PlugWrap::cMidiEvent*) noexcept override {}
+    void getState(tPlugState& out) override { out = state; }
+    void setState(const tPlugState& in) override
+    {
+        state = in;
+        ++setStateCalls;
+    }
+    void idle() override {}
+};
+
+class cVerboseTrace
+{
+public:
+    explicit cVerboseTrace(bool on) : saved(gTraceFlag) { setTraceFlag(on); }
+    ~cVerboseTrace() { setTraceFlag(saved); }
+
+private:
+    bool saved;
+};
+
+} // namespace
+
+TEST(PlugStateBlobTest, WritesMagicThenNulTerminatedPairsInKeyOrder)
+{
+    std::vector<uint8_t> blob;
+    PlugWrap::writeStateBlob({{"Gain", "0.5"}, {"A", "1"}}, blob);
+    const std::vector<uint8_t> expected = {0x54, 0x41, 0x4D, 0x42, 0x41, 0x00, 0x31, 0x00, 0x47,
+                                           0x61, 0x69, 0x6E, 0x00, 0x30, 0x2E, 0x35, 0x00};
+    EXPECT_EQ(expected, blob);
+
+    std::vector<uint8_t> empty;
+    PlugWrap::writeStateBlob({}, empty);
+    EXPECT_EQ(bytesOf("TAMB"), empty);
+
+    // Empty texts keep their terminator; the writer appends to what is already there.
+    std::vector<uint8_t> appended = {0xFF};
+    PlugWrap::writeStateBlob({{"", ""}}, appended);
+    EXPECT_EQ(bytesOf(std::string("\xFFTAMB\0\0", 7)), appended);
+}
+
+TEST(PlugStateBlobTest, ReadsOrRefusesAsTheBytesDictate)
+{
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+        bool accepted;
+        tPlugState state;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"nothing", "", false, {}, "setStateInformation Failed, to small"},
+        {"empty-map blob", "TAMB", false, {}, "setStateInformation Failed, to small"},
+        {"five bytes", std::string("TAMB\0", 5), false, {}, "setStateInformation Failed, to small"},
+        {"lower-case magic", std::string("tambk\0v\0", 8), false, {}, "setStateInformation Failed, not magic TAMB"},
+        {"other magic", std::string("TAMCk\0v\0", 8), false, {}, "setStateInformation Failed, not magic TAMB"},
+        {"no terminator at all", "TAMBab", true, {}, ""},
+        {"one pair", std::string("TAMBk\0v\0", 8), true, {{"k", "v"}}, ""},
+        {"unterminated tail ignored", std::string("TAMBk\0v\0x", 9), true, {{"k", "v"}}, ""},
+        {"empty key and value", std::string("TAMB\0\0", 6), true, {{"", ""}}, ""},
+        {"repeated key keeps last", std::string("TAMBk\0v1\0k\0v2\0", 14), true, {{"k", "v2"}}, ""},
+        {"lone key", std::string("TAMBk\0", 6), false, {}, "setStateInformation Failed, odd ending, count = 1, missing value: k"},
+        {"third text without value", std::string("TAMBa\0b\0cc\0", 11), false, {},
+         "setStateInformation Failed, odd ending, count = 3, missing value: cc"},
+        {"lone key then tail", std::string("TAMBk\0v", 7), false, {},
+         "setStateInformation Failed, odd ending, count = 1, missing value: k"},
+        {"bytes kept raw", std::string("TAMB\xC3\xA9\0\xFF\x01\0", 10), true, {{"\xC3\xA9", "\xFF\x01"}}, ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> bytes = bytesOf(c.bytes);
+        const PlugWrap::cStateBlobReading reading = PlugWrap::readStateBlob(bytes);
+        EXPECT_EQ(c.accepted, reading.accepted);
+        EXPECT_EQ(c.state, reading.state);
+        EXPECT_EQ(c.refusal, reading.refusal);
+    }
+}
+
+TEST(PlugStateBlobTest, NonEmptyMapsSurviveTheRoundTrip)
+{
+    const tPlugState maps[] = {
+        {{"A", "1"}, {"Gain", "0.5"}},
+        {{"a", ""}, {"B", "x"}, {"", "empty key"}},
+        {{"Name", "Caf\xC3\xA9 \xE2\x80\x94 1"}, {"Long", std::string(5000, 'z')}},
+    };
+    for (const tPlugState& map : maps)
+    {
+        std::vector<uint8_t> blob;
+        PlugWrap::writeStateBlob(map, blob);
+        const PlugWrap::cStateBlobReading reading = PlugWrap::readStateBlob(blob);
+        EXPECT_TRUE(reading.accepted);
+        EXPECT_EQ(map, reading.state);
+    }
+}
+
+TEST(PlugStateBlobTest, SaveAsksThePlugAndRestoreHandsItTheMap)
+{
+    cStatePlug source;
+    source.state = {{"A", "1"}, {"Gain", "0.5"}};
+    std::vector<uint8_t> blob;
+    PlugWrap::saveStateBlob(&source, blob);
+    EXPECT_EQ(17u, blob.size());
+
+    cStatePlug target;
+    EXPECT_TRUE(PlugWrap::restoreStateBlob(&target, blob.data(), static_cast<int>(blob.size())));
+    EXPECT_EQ(1, target.setStateCalls);
+    EXPECT_EQ(source.state, target.state);
+
+    // A complete blob with no pairs still reaches the plug, as an empty map.
+    EXPECT_TRUE(PlugWrap::restoreStateBlob(&target, "TAMBab", 6));
+    EXPECT_EQ(2, target.setStateCalls);
+    EXPECT_TRUE(target.state.empty());
+}
+
+TEST(PlugStateBlobTest, RefusedOrMissingInputLeavesThePlugUntouched)
+{
+    cStatePlug plug;
+    plug.state = {{"keep", "me"}};
+    const std::string lone("TAMBk\0", 6);
+    EXPECT_FALSE(PlugWrap::restoreStateBlob(&plug, lone.data(), static_cast<int>(lone.size())));
+    EXPECT_FALSE(PlugWrap::restoreStateBlob(&plug, "tamb\0\0", 6));
+    EXPECT_FALSE(PlugWrap::restoreStateBlob(&plug, "TAMB", 4));
+    EXPECT_FALSE(PlugWrap::restoreStateBlob(&plug, "TAMBab", -6));
+    EXPECT_FALSE(PlugWrap::restoreStateBlob(&plug, nullptr, 100));
+    EXPECT_EQ(0, plug.setStateCalls);
+    EXPECT_EQ((tPlugState{{"keep", "me"}}), plug.state);
+
+    // Without a plug nothing is read or written.
+    EXPECT_FALSE(PlugWrap::restoreStateBlob(nullptr, "TAMBk\0v\0", 8));
+    std::vector<uint8_t> blob;
+    PlugWrap::saveStateBlob(nullptr, blob);
+    EXPECT_TRUE(blob.empty());
+}
+
+TEST(PlugStateBlobTest, RefusalsAreTracedOnlyInVerboseMode)
+{
+    cStatePlug plug;
+    const std::string lone("TAMBk\0", 6);
+    {
+        cVerboseTrace verbose(true);
+        testing::internal::CaptureStderr();
+        PlugWrap::restoreStateBlob(&plug, lone.data(), static_cast<int>(lone.size()));
+        const std::string written = testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos,
+                  written.find("setStateInformation Failed, odd ending, count = 1, missing value: k"));
+    }
+    {
+        cVerboseTrace quiet(false);
+        testing::internal::CaptureStderr();
+        PlugWrap::restoreStateBlob(&plug, "TAMB", 4);
+        EXPECT_EQ(std::string::npos, testing::internal::GetCapturedStderr().find("setStateInformation"));
+    }
+}

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "utilities/StringUtils.h"
+
+TEST(StringUtilsTest, StringToIntNeedsTheWholeText)
+{
+    struct cCase
+    {
+        std::string text;
+        bool ok;
+        int32_t value;
+    };
+    const std::vector<cCase> cases = {
+        {"12", true, 12},         {"12a", false, 12},  {"", false, 0},      {"  -7", true, -7},
+        {"+3", true, 3},          {"3 ", false, 3},    {"abc", false, 0},   {"4294967295", true, -1},
+        {"-2147483648", true, INT32_MIN},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        int32_t value = 99;
+        EXPECT_EQ(c.ok, stringToInt(c.text, value));
+        EXPECT_EQ(c.value, value);
+    }
+}
+
+TEST(StringUtilsTest, StringToDoubleNeedsTheWholeText)
+{
+    double value = 0;
+    EXPECT_TRUE(stringToDouble("0.25", value));
+    EXPECT_EQ(0.25, value);
+    EXPECT_TRUE(stringToDouble(" -1e3", value));
+    EXPECT_EQ(-1000.0, value);
+    EXPECT_FALSE(stringToDouble("1.5x", value));
+    EXPECT_FALSE(stringToDouble("", value));
+    EXPECT_FALSE(stringToDouble("0,5", value)); // the decimal point is always '.'
+}
+
+TEST(StringUtilsTest, NumbersToText)
+{
+    EXPECT_EQ("-42", intToString(-42));
+    EXPECT_EQ("1.500000", doubleToString(1.5));
+}
+
+TEST(StringUtilsTest, SplitKeepsEmptyPieces)
+{
+    struct cCase
+    {
+        std::string text;
+        std::string delimiter;
+        std::vector<std::string> pieces;
+    };
+    const std::vector<cCase> cases = {
+        {"a,b,,c", ",", {"a", "b", "", "c"}},
+        {"abc", ",", {"abc"}},
+        {"", ",", {""}},
+        {"a,", ",", {"a", ""}},
+        {"a::b::", "::", {"a", "b", ""}},
+        {"abc", "", {"abc"}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.text + " / " + c.delimiter);
+        EXPECT_EQ(c.pieces, splitString(c.text, c.delimiter));
+    }
+    std::vector<std::string> appended = {"x"};
+    splitString(appended, "1;2", ";");
+    EXPECT_EQ((std::vector<std::string>{"x", "1", "2"}), appended);
+}
+
+TEST(StringUtilsTest, ReplaceAllDoesNotRescanReplacements)
+{
+    struct cCase
+    {
+        std::string text, search, replacement, result;
+    };
+    const std::vector<cCase> cases = {
+        {"aaa", "a", "aa", "aaaaaa"},
+        {"a.b.c", ".", "", "abc"},
+        {"abab", "ab", "ba", "baba"},
+        {"xyz", "q", "r", "xyz"},
+        {"xyz", "", "r", "xyz"},
+    };
+    for (const auto& c : cases)
+    {
+        std::string text = c.text;
+        replaceAll(text, c.search, c.replacement);
+        EXPECT_EQ(c.result, text) << c.text;
+    }
+}
+
+TEST(StringUtilsTest, Escaping)
+{
+    EXPECT_EQ("a%20b%2Bc%20", escapeUrlSpaces("a b+c "));
+    EXPECT_EQ("\"say \\\"hi\\\" \\\\ there\nx\"", escapeJsonString("say \"hi\" \\ there\nx"));
+    EXPECT_EQ("\"\"", escapeJsonString(""));
+}
+
+TEST(StringUtilsTest, TrimSpacesOnlyTouchesSpaces)
+{
+    struct cCase
+    {
+        std::string in, out;
+    };
+    for (const cCase& c : {cCase{"  ab c  ", "ab c"}, cCase{"   ", ""}, cCase{"", ""}, cCase{"\tx ", "\tx"},
+                           cCase{"x", "x"}})
+    {
+        std::vector<char> buffer(c.in.begin(), c.in.end());
+        buffer.push_back(0);
+        trimSpaces(buffer.data());
+        EXPECT_EQ(c.out, std::string(buffer.data())) << "'" << c.in << "'";
+    }
+}
+
+TEST(StringUtilsTest, CaseInsensitiveComparisons)
+{
+    EXPECT_EQ(0, stricmpAscii("WaV", "wav"));
+    EXPECT_LT(stricmpAscii("abc", "abd"), 0);
+    EXPECT_GT(stricmpAscii("abcd", "ABC"), 0);
+    EXPECT_EQ('a' - '_', stricmpAscii("A", "_")); // folded before comparing
+    EXPECT_GT(stricmpAscii("a", "\xC3"), 0);      // bytes compare as signed values
+    EXPECT_EQ(0, stricmpString("Params.CSV", "params.csv"));
+    EXPECT_EQ(0, wcsicmp(L"ABC-Z", L"abc-z"));
+    EXPECT_LT(wcsicmpString(L"a", L"B"), 0);
+    EXPECT_TRUE(stringLessThan("a", "b"));
+    EXPECT_FALSE(stringLessThan("b", "b"));
+    EXPECT_EQ("abc\xC3\x89-z", toLowerAscii("AbC\xC3\x89-Z"));
+}
+
+TEST(StringUtilsTest, HexAndVersionFormatting)
+{
+    EXPECT_EQ("1.1.3", formatPackedVersion(0x010103));
+    EXPECT_EQ("2.:.0", formatPackedVersion(0x020A00)); // a component above 9 follows '9'
+    EXPECT_EQ("0000beef", toFixedHexString(0xBEEF, 8));
+    EXPECT_EQ("ef", toFixedHexString(0xBEEF, 2));
+    EXPECT_EQ("f", toFixedHexString(0xFFFFFFFF, 1));
+    EXPECT_EQ("00000000deadbeef", toFixedHexString(0xDEADBEEF, 16));
+}
+
+TEST(StringUtilsTest, WideConversionsByteByByte)
+{
+    const std::wstring wide = widenString("A\xE9");
+    ASSERT_EQ(2u, wide.size());
+    EXPECT_EQ(L'A', wide[0]);
+    EXPECT_EQ(-23, static_cast<int32_t>(wide[1])); // 0xE9 as a signed byte
+    EXPECT_EQ("A\xE9", narrowString(L"A\u01E9"));
+    EXPECT_EQ(L"xy", wcharToWString(L"xy"));
+    EXPECT_EQ(L"", wcharToWString(nullptr));
+
+    wchar_t buffer[4] = {L'#', L'#', L'#', L'#'};
+    copyToWideBuffer(L"abcdef", 3, buffer);
+    EXPECT_EQ(std::wstring(L"abc"), buffer);
+    copyToWideBuffer(L"z", 3, buffer);
+    EXPECT_EQ(std::wstring(L"z"), buffer);
+}
+
+TEST(StringUtilsTest, MD5DigestIsLowerCaseHex)
+{
+    EXPECT_EQ("d41d8cd98f00b204e9800998ecf8427e", getMD5String(""));
+    EXPECT_EQ("900150983cd24fb0d6963f7d28e17f72", getMD5String("abc"));
+    EXPECT_EQ("93b885adfe0da089cdf634904fd59f71", getMD5String(std::string(1, '\0')));
+}
+
+TEST(StringUtilsTest, HashWStringSamplesLongStrings)
+{
+    uint32_t shortHash = 0;
+    for (wchar_t c : std::wstring(L"kick.wav"))
+        shortHash = shortHash * 37u + static_cast<uint32_t>(c);
+    EXPECT_EQ(shortHash, hashWString(L"kick.wav"));
+    EXPECT_EQ(0u, hashWString(L""));
+
+    // 17 characters: step 2, positions 0, 2, ..., 16.
+    const std::wstring longText = L"abcdefghijklmnopq";
+    uint32_t longHash = 0;
+    for (wchar_t c : std::wstring(L"acegikmoq"))
+        longHash = longHash * 39u + static_cast<uint32_t>(c);
+    EXPECT_EQ(longHash, hashWString(longText));
+}
+
+TEST(StringUtilsTest, FindNextLineAndCopyToken)
+{
+    struct cCase
+    {
+        const char* text;
+        ptrdiff_t next;
+    };
+    for (const cCase& c : {cCase{"ab\r\nc", 4}, cCase{"ab\n\rc", 3}, cCase{"ab\rc", 3}, cCase{"ab\x1A" "c", 3},
+                           cCase{"abc", 3}, cCase{"", 0}, cCase{"\r\r\n", 1}})
+        EXPECT_EQ(c.next, findNextLine(c.text) - c.text) << c.text;
+
+    const char* text = "gain\t0.5\r\n";
+    std::string token;
+    const char* at = copyToken(text, token, "\t\r\n");
+    EXPECT_EQ("gain", token);
+    EXPECT_EQ('\t', *at);
+    at = copyToken(at + 1, token, "\t\r\n");
+    EXPECT_EQ("0.5", token);
+    EXPECT_EQ('\r', *at);
+    at = copyToken("tail", token, "\t");
+    EXPECT_EQ("tail", token);
+    EXPECT_EQ(0, *at);
+}
