@@ -24,6 +24,15 @@ protected:
     {
         return std::make_shared<cPassFilter>(makeArgs("Root/" + name, "", store));
     }
+    /** A prepared filter whose input sums a and b. */
+    std::shared_ptr<cPassFilter> sumInto(const Block::pBlock& a, const Block::pBlock& b)
+    {
+        auto filter = makeFilter("f");
+        connect(a, "out", filter, "in");
+        connect(b, "out", filter, "in");
+        prepare(filter);
+        return filter;
+    }
     static void prepare(const Block::pBlock& block)
     {
         block->prepare(48000.0f);
@@ -62,10 +71,7 @@ TEST_F(BlockGraph, PortSumsItsSourcesWithTheirGains)
         SCOPED_TRACE(c.name);
         auto a = makeSource("a", c.valueA, c.gainA);
         auto b = makeSource("b", c.valueB, c.gainB);
-        auto filter = makeFilter("f");
-        connect(a, "out", filter, "in");
-        connect(b, "out", filter, "in");
-        prepare(filter);
+        auto filter = sumInto(a, b);
 
         Block::cAudioBatchBuffer batch(2);
         pull(filter, "out", batch, 0);
@@ -79,10 +85,7 @@ TEST_F(BlockGraph, SilentSourceSleepsUntilItWakes)
 {
     auto loud = makeSource("loud", 1.0f, 1.0f);
     auto quiet = makeSource("quiet", 5.0f, 0.0f);
-    auto filter = makeFilter("f");
-    connect(loud, "out", filter, "in");
-    connect(quiet, "out", filter, "in");
-    prepare(filter);
+    auto filter = sumInto(loud, quiet);
 
     Block::cAudioBatchBuffer batch(2);
     pull(filter, "out", batch, 0);
@@ -293,9 +296,7 @@ TEST_F(BlockGraph, RemovingAConnectionUnlinksBothEnds)
 {
     auto a = makeSource("a", 1.0f, 1.0f);
     auto b = makeSource("b", 2.0f, 1.0f);
-    auto filter = makeFilter("f");
-    connect(a, "out", filter, "in");
-    connect(b, "out", filter, "in");
+    auto filter = sumInto(a, b);
     const Block::pPortManager ports = filter->getPortManager();
 
     const Block::cConnection never(a, "out", filter, "out", true);
