@@ -17,6 +17,12 @@ local function pack(...)
     return { n = select("#", ...), ... }
 end
 
+-- Returns its arguments. `return same(cpp:x(...))` keeps the method call out
+-- of tail position, so an error of the method is reported under its name.
+local function same(...)
+    return ...
+end
+
 local function callPacked(func, args)
     return func(unpack(args, 1, args.n))
 end
@@ -50,7 +56,7 @@ function getModelTreeValue(name)
     if t ~= nil then
         return t
     end
-    return cpp:get(name)
+    return same(cpp:get(name))
 end
 
 -- A table value is kept in modelLuaTables; the store object then holds a
@@ -107,7 +113,7 @@ if setmetatable then
     -- cppProc.name(...) calls the owner's procedure "name".
     setmetatable(cppProc, {
         __index = function(_, key)
-            return function(...) return cpp:proc(key, ...) end
+            return function(...) return same(cpp:proc(key, ...)) end
         end,
     })
 end
@@ -132,19 +138,19 @@ function objectExists(name)
     if type(name) == "table" then
         throw("objectExists() incorrect arg type table:" .. (serialize2 and serialize2(name) or ""))
     end
-    return cpp:objectExists(name)
+    return same(cpp:objectExists(name))
 end
 
-function nameToId(...) return cpp:nameToId(...) end
-function getRawDataState(...) return cpp:getRawDataState(...) end
-function setRawDataState(...) return cpp:setRawDataState(...) end
-function truncToFloat(...) return cpp:truncToFloat(...) end
-function flushModelSync(...) return cpp:flushModelSync(...) end
-function flushCustomObserver(...) return cpp:flushCustomObserver(...) end
-function traceEnable(...) return cpp:traceEnable(...) end
-function clearCache(...) return cpp:clearCache(...) end
-function modelDebugDump(...) return cpp:modelDebugDump(...) end
-function proc(...) return cpp:proc(...) end
+function nameToId(...) return same(cpp:nameToId(...)) end
+function getRawDataState(...) return same(cpp:getRawDataState(...)) end
+function setRawDataState(...) return same(cpp:setRawDataState(...)) end
+function truncToFloat(...) return same(cpp:truncToFloat(...)) end
+function flushModelSync(...) return same(cpp:flushModelSync(...)) end
+function flushCustomObserver(...) return same(cpp:flushCustomObserver(...)) end
+function traceEnable(...) return same(cpp:traceEnable(...)) end
+function clearCache(...) return same(cpp:clearCache(...)) end
+function modelDebugDump(...) return same(cpp:modelDebugDump(...)) end
+function proc(...) return same(cpp:proc(...)) end
 
 function breakpoint(...)
     cpp:debug(...)
@@ -167,40 +173,70 @@ function getParamSet(name, ...)
 end
 
 function getWrapperType(...)
-    return cppProc.getWrapperType(...)
+    return same(cppProc.getWrapperType(...))
 end
 
 ---------------------------------------------------------------------------
 -- Resources
 ---------------------------------------------------------------------------
 
-local function resourceMethod(methodName, noDomainText)
-    return function(domain, ...)
-        if domain == "" then
-            throw(noDomainText)
-        end
-        return cpp[methodName](cpp, domain, ...)
+local function needDomain(domain, text)
+    if domain == "" then
+        throw(text)
     end
 end
 
-getRawResource = resourceMethod("getRawResource", "getRawResource() no domain!")
-getTextResource = resourceMethod("getTextResource", "getTextResource() no domain!")
-removeResource = resourceMethod("removeResource", "removeResource() no domain!")
-resourceExists = resourceMethod("resourceExists", "resourceExists() no domain!")
-isResourceLocked = resourceMethod("isResourceLocked", "isResourceLocked() no domain!")
-getResourceSize = resourceMethod("getResourceSize", "getResourceSize() no domain!")
-getResourceModifiedTime = resourceMethod("getResourceModifiedTime", "getResourceModifiedTime() domain!")
-getResourceHash = resourceMethod("getResourceHash", "getResourceHash() no domain!")
-saveTextResource = resourceMethod("saveTextResource", "saveTextResource() no domain!")
+function getRawResource(domain, ...)
+    needDomain(domain, "getRawResource() no domain!")
+    return same(cpp:getRawResource(domain, ...))
+end
+
+function getTextResource(domain, ...)
+    needDomain(domain, "getTextResource() no domain!")
+    return same(cpp:getTextResource(domain, ...))
+end
+
+function removeResource(domain, ...)
+    needDomain(domain, "removeResource() no domain!")
+    return same(cpp:removeResource(domain, ...))
+end
+
+function resourceExists(domain, ...)
+    needDomain(domain, "resourceExists() no domain!")
+    return same(cpp:resourceExists(domain, ...))
+end
+
+function isResourceLocked(domain, ...)
+    needDomain(domain, "isResourceLocked() no domain!")
+    return same(cpp:isResourceLocked(domain, ...))
+end
+
+function getResourceSize(domain, ...)
+    needDomain(domain, "getResourceSize() no domain!")
+    return same(cpp:getResourceSize(domain, ...))
+end
+
+function getResourceModifiedTime(domain, ...)
+    needDomain(domain, "getResourceModifiedTime() domain!")
+    return same(cpp:getResourceModifiedTime(domain, ...))
+end
+
+function getResourceHash(domain, ...)
+    needDomain(domain, "getResourceHash() no domain!")
+    return same(cpp:getResourceHash(domain, ...))
+end
+
+function saveTextResource(domain, ...)
+    needDomain(domain, "saveTextResource() no domain!")
+    return same(cpp:saveTextResource(domain, ...))
+end
 
 function saveTableResource(domain, name, flat, data, ...)
-    if domain == "" then
-        throw("saveTableResource() no domain!")
-    end
+    needDomain(domain, "saveTableResource() no domain!")
     if type(data) == "table" and serialize then
         data = serialize(data)
     end
-    return cpp:saveTableResource(domain, name, flat, data, ...)
+    return same(cpp:saveTableResource(domain, name, flat, data, ...))
 end
 
 ---------------------------------------------------------------------------
@@ -226,16 +262,16 @@ function trace(text, ...)
     if running ~= nil then
         line = tostring(running) .. ": " .. line
     end
-    return cpp:trace(line)
+    return same(cpp:trace(line))
 end
 
 function alert(text, ...)
     cpp:alert(joinArguments(text, ...))
 end
 
-function luaTraceEnable(...) return cpp:luaDebugHookEnable(1, ...) end
-function luaCallstackEnable(...) return cpp:luaDebugHookEnable(2, ...) end
-function luaProfileEnable(...) return cpp:luaDebugHookEnable(3, ...) end
+function luaTraceEnable(...) return same(cpp:luaDebugHookEnable(1, ...)) end
+function luaCallstackEnable(...) return same(cpp:luaDebugHookEnable(2, ...)) end
+function luaProfileEnable(...) return same(cpp:luaDebugHookEnable(3, ...)) end
 
 ---------------------------------------------------------------------------
 -- Change hooks
@@ -376,8 +412,9 @@ end
 -- Errors and evaluation
 ---------------------------------------------------------------------------
 
+-- Raises a Lua error carrying the text (reported as coming from luaThrow).
 function throw(...)
-    return cpp:luaThrow(...)
+    cpp:luaThrow(...)
 end
 
 -- Message handler of the owners. Nothing in it may fail, or Lua would report
@@ -621,5 +658,5 @@ end
 
 function createSyncSpecParam(name)
     create(name, "")
-    return cpp:createRelationSpecParam(nameToId(name))
+    return same(cpp:createRelationSpecParam(nameToId(name)))
 end
