@@ -85,7 +85,7 @@ TEST_F(LuaWithModelPreludeTest, SyncCommitWritesTheExampleText)
 {
     // Objects with the ids 5, 6, 31 (0x1F) and 32 (0x20).
     while (store->getObjectCount() <= 32)
-        makeFloat(("o" + std::to_string(store->getObjectCount())).c_str(), 0.0f);
+        makeFloat((std::string("o") += std::to_string(store->getObjectCount())).c_str(), 0.0f);
     makeString("spec", "");
     run("local n = function(id) return cpp:getName(id) end "
         "syncCommit('spec', { syncCopy(n(31), n(32)), syncFromTo(n(5), 0, 1, n(6)) }, true)");

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -235,4 +236,23 @@ TEST_F(ModelSyncTest, NoiseWritesOnEveryTickingPassWithAPositiveRate)
         EXPECT_TRUE(std::isfinite(get(11)));
     }
     EXPECT_NE(0.0f, get(11));
+}
+
+TEST_F(ModelSyncTest, ConcurrentDirectWritesDuringPasses)
+{
+    // A direct copy runs on the writer's thread while this thread runs passes
+    // over a queued copy of the same handler.
+    sync->hookRelationSpecParam(makeSpec("Dc 1 2 c 3 4 "));
+    std::thread writer([this] {
+        for (int i = 1; i <= 2000; ++i)
+            set(1, static_cast<float>(i));
+    });
+    for (int i = 1; i <= 2000; ++i)
+    {
+        set(3, static_cast<float>(i));
+        sync->doSync(true, 0.0f);
+    }
+    writer.join();
+    EXPECT_EQ(2000.0f, get(2));
+    EXPECT_EQ(2000.0f, get(4));
 }
