@@ -172,14 +172,22 @@ const char* sourcePath(const char* file) noexcept
                                    std::to_string(line) + ", spec=" + spec));
 }
 
-// Counts nested evaluations on this thread; a cycle of direct relations
-// would otherwise recurse inside the first store write without end.
-thread_local int tNesting = 0;
+// Direct relations are evaluated inside the store write that changes their
+// operand, so a cycle of them recurses inside the first write; one whose
+// writes fan out to several relations grows exponentially. Both are cut per
+// outermost evaluation on this thread: by depth and by total work.
+struct cNesting
+{
+    int depth = 0;
+    int evaluations = 0; // since the outermost evaluation began
+    bool reported = false;
+};
+thread_local cNesting tNesting;
 
 struct cNestingScope
 {
-    cNestingScope() noexcept { ++tNesting; }
-    ~cNestingScope() { --tNesting; }
+    cNestingScope() noexcept { ++tNesting.depth; }
+    ~cNestingScope() { --tNesting.depth; }
     cNestingScope(const cNestingScope&) = delete;
     cNestingScope& operator=(const cNestingScope&) = delete;
 };
@@ -358,13 +366,23 @@ void cRelationSpecHandler::objectChanged(int, int userId)
 {
     if (userId < 0 || userId >= fCount)
         return;
-    if (tNesting >= kMaxRelationNesting)
+    if (tNesting.depth == 0)
     {
-        trace("cRelationSpecHandler: relations nested %d deep (a cycle of direct relations?), relation %d of spec "
-              "%d not evaluated",
-              tNesting, userId, fSpecId);
+        tNesting.evaluations = 0;
+        tNesting.reported = false;
+    }
+    if (tNesting.depth >= kMaxRelationNesting || tNesting.evaluations >= kMaxNestedEvaluations)
+    {
+        if (!tNesting.reported)
+        {
+            tNesting.reported = true;
+            trace("cRelationSpecHandler: relations nested %d deep after %d evaluations (a cycle of direct "
+                  "relations?), relation %d of spec %d and further ones not evaluated",
+                  tNesting.depth, tNesting.evaluations, userId, fSpecId);
+        }
         return;
     }
+    ++tNesting.evaluations;
     const cNestingScope nesting;
     cRelation& r = fRelations[userId];
     evaluate(r);

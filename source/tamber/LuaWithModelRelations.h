@@ -25,6 +25,8 @@
 constexpr int kMaxRelationsPerSpec = 768;
 /** How deeply relation evaluations may nest in one thread before a cycle of direct relations is cut. */
 constexpr int kMaxRelationNesting = 64;
+/** How many nested evaluations one outermost evaluation may cause in all (branching cycles grow exponentially). */
+constexpr int kMaxNestedEvaluations = 65536;
 
 /** One 32-bit argument slot of a relation: an id, an integer or a float, as its code says. */
 union tRelationArg

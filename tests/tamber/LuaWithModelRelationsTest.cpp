@@ -69,6 +69,13 @@ protected:
     }
 
     float get(int id) { return store->getFloat(id); }
+    int loggedCount(const std::string& text)
+    {
+        int count = 0;
+        for (const std::string& line : capture.texts())
+            count += line.find(text) != std::string::npos ? 1 : 0;
+        return count;
+    }
     void set(int id, float value) { store->setFloat(id, value); }
     int deliver() { return store->deliverQueued(handle); }
 
@@ -433,10 +440,26 @@ TEST_F(RelationSpecHandlerTest, DirectCycleStopsAtTheNestingGuard)
     set(a, 1.0f);
     // Evaluation k (nesting depth k) writes k + 1; the one at depth 65 is refused.
     EXPECT_EQ(static_cast<float>(kMaxRelationNesting + 1), std::max(get(a), get(b)));
-    bool logged = false;
-    for (const std::string& line : capture.texts())
-        logged |= line.find("cRelationSpecHandler: relations nested 64 deep") != std::string::npos;
-    EXPECT_TRUE(logged);
+    EXPECT_EQ(1, loggedCount("cRelationSpecHandler: relations nested 64 deep"));
+}
+
+TEST_F(RelationSpecHandlerTest, BranchingDirectCycleStopsAtTheWorkLimit)
+{
+    // Two relations x = 1 - x (n with b = -1), both direct on x: every write
+    // changes x and calls both again, 2^64 evaluations within the depth
+    // guard; only the work limit ends this in time.
+    const int x = 0x14, minusOne = 0x15;
+    set(minusOne, -1.0f);
+    parse("Dn 14 15 14 Dn 14 15 14 ");
+    set(x, 0.25f);
+    // The write from outside reaches both relations: two outermost evaluations, one report each.
+    EXPECT_EQ(2, loggedCount("cRelationSpecHandler: relations nested"));
+    const float after = get(x);
+    EXPECT_TRUE(after == 0.25f || after == 0.75f);
+    // The next write starts with a fresh budget and reports again.
+    capture.clear();
+    set(x, 0.5f + (0.5f - after) * 0.5f);
+    EXPECT_EQ(2, loggedCount("cRelationSpecHandler: relations nested"));
 }
 
 TEST_F(RelationSpecHandlerTest, IndexesOutsideTheCurrentRelationsEvaluateNothing)
