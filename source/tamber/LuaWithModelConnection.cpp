@@ -67,6 +67,7 @@ cLuaWithModelConnection::cLuaWithModelConnection(const Model::pStore& store, con
 {
     if (!fStore)
         TRACED_THROW(std::invalid_argument("cLuaWithModelConnection needs a store"));
+    // The order is fixed: the prelude, last, relies on everything made before it.
     fObserverHandle = fStore->createObserverHandle(this, false, -1);
     fLuaState = std::make_shared<LuaBind::LuaState>(openStandardLibraries);
     openMarshalModule();

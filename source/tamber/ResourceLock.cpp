@@ -55,19 +55,6 @@ bool makeFolders(const std::string& folder)
     return mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-// A folder of our own: created 0700 when missing, and refused when it is a
-// link, belongs to another user or others may write into it (a shared /tmp
-// must not let another user plant or hold our lock files).
-bool ensurePrivateFolder(const std::string& folder)
-{
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return false;
-    struct stat st;
-    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
-        return false;
-    return (st.st_mode & 0077) == 0 || chmod(folder.c_str(), 0700) == 0;
-}
-
 uint64_t fnv1a(const std::string& text)
 {
     uint64_t hash = 1469598103934665603ULL;
@@ -112,6 +99,19 @@ std::string cResourceLock::getDefaultLockFolder()
             return std::string(runtime) + "/tamber-locks";
     }
     return "/tmp/tamber-locks-" + std::to_string(static_cast<unsigned long>(geteuid()));
+}
+
+// A folder of our own: created 0700 when missing, and refused when it is a
+// link, belongs to another user or others may write into it (a shared /tmp
+// must not let another user plant or hold our lock files).
+bool cResourceLock::ensurePrivateFolder(const std::string& folder)
+{
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return false;
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+        return false;
+    return (st.st_mode & 0077) == 0 || chmod(folder.c_str(), 0700) == 0;
 }
 
 std::string cResourceLock::getLockFileName(const std::string& name)

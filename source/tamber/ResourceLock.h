@@ -33,6 +33,8 @@ public:
      * else "/tmp/tamber-locks-<uid>", owned by the user with mode 0700.
      */
     static std::string getDefaultLockFolder();
+    /** Creates folder with mode 0700 when missing; true when it is then a folder of this user that others cannot enter. */
+    static bool ensurePrivateFolder(const std::string& folder);
     /** The lock file's name for a lock name: bytes outside [A-Za-z0-9-+_.()] as %xx, then ".lock" (long names end in a hash). */
     static std::string getLockFileName(const std::string& name);
 
