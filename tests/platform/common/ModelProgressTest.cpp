@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "platform/common/ModelParamMeta.h"
 #include "platform/common/ModelProgress.h"
@@ -67,4 +69,31 @@ TEST(ProgressHandlerTest, WritesPositionsRangesAndTexts)
     EXPECT_EQ(0.0f, value(store, "Job.Progress"));
     EXPECT_EQ(0.0f, value(store, "Job.CombinedProgress"));
     EXPECT_EQ(0.0f, rangeMax(store, "Job.Progress"));
+}
+
+TEST(ProgressHandlerTest, ConcurrentReportsWhileTheWindowReads)
+{
+    auto store = Model::createStore(64);
+    Model::cProgressHandler progress(store, "Scan.");
+    std::atomic<bool> done{false};
+    std::thread job([&] {
+        for (int64_t item = 0; item < 2000; ++item)
+            progress.setProgress(item % 100, 100 + item % 3, "file " + std::to_string(item), 0, 1, "pass", 0.5f);
+        done = true;
+    });
+    const int combined = store->find("Scan.CombinedProgress");
+    const int description = store->find("Scan.ItemDescription");
+    const int progressId = store->find("Scan.Progress");
+    while (!done)
+    {
+        const float value = store->getFloat(combined);
+        EXPECT_TRUE(value >= 0.0f && value <= 1.0f) << value;
+        std::string text;
+        store->getString(description, text);
+        EXPECT_TRUE(text.empty() || text.rfind("file ", 0) == 0) << text;
+        Model::cMetaData meta;
+        Model::loadMeta(store, progressId, meta);
+    }
+    job.join();
+    EXPECT_EQ("file 1999", text(store, "Scan.ItemDescription"));
 }
