@@ -1,6 +1,9 @@
 // The resource API of the services object and the file registry behind flat names.
 
+#include <algorithm>
 #include <climits>
+#include <memory>
+#include <openssl/evp.h>
 #include <stdexcept>
 
 #include "tamber/TamberGlobalsServices.h"
@@ -13,6 +16,8 @@
 
 namespace
 {
+
+constexpr int32_t kHashBlockSize = 65536;
 
 const char* orNull(const char* text)
 {
@@ -61,7 +66,9 @@ int checkedLength(size_t length, const char* domain, const char* path)
 
 std::string makeResourceLookupKey(const char* domain, const char* path, bool flat)
 {
-    return std::string(flat ? "F" : "_") + textOf(domain) + ":" + textOf(path);
+    std::string key(1, flat ? 'F' : '_');
+    key.append(domain != nullptr ? domain : "").append(1, ':').append(path != nullptr ? path : "");
+    return key;
 }
 
 void cTamberGlobals::registerFoundResource(const std::string& domain, const std::string& folder,
@@ -233,7 +240,29 @@ std::string cTamberGlobals::getResourceHash(const char* domain, const char* path
     pResourceInputStream stream = openResource(domain, path, flat);
     if (!stream)
         throwNoSuchFile(textOf(domain), textOf(path));
-    return getMD5String(readStreamToString(*stream));
+    // Block by block, so hashing a large sample never holds it in memory whole.
+    const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
+        TRACED_THROW(std::runtime_error("MD5 digest failed"));
+    std::vector<char> block(kHashBlockSize);
+    const int32_t size = stream->getSize();
+    stream->setPosition(0);
+    for (int32_t done = 0; done < size;)
+    {
+        const int32_t count = std::min(size - done, kHashBlockSize);
+        stream->read(count, block.data());
+        if (EVP_DigestUpdate(context.get(), block.data(), static_cast<size_t>(count)) != 1)
+            TRACED_THROW(std::runtime_error("MD5 digest failed"));
+        done += count;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &digestLength) != 1)
+        TRACED_THROW(std::runtime_error("MD5 digest failed"));
+    std::string hex;
+    for (unsigned int i = 0; i < digestLength; ++i)
+        hex += toFixedHexString(digest[i], 2);
+    return hex;
 }
 
 void cTamberGlobals::copyResource(const char* destinationDomain, const char* destinationPath,

@@ -138,7 +138,8 @@ cTamberGlobalsCachedUserResource::~cTamberGlobalsCachedUserResource()
 {
     if (gTraceFlag && getAccessCount() == 0)
         trace("Unaccessed resource %s", key.c_str());
-    unload();
+    // The object goes with the entry; the total is left alone, since a newer services object may already
+    // have reset it and count its own entries in it.
 }
 
 std::shared_ptr<iUserResourceBase> cTamberGlobalsCachedUserResource::acquire(bool reload)

@@ -5,6 +5,7 @@
 
 #include "TamberGlobalsFixture.h"
 #include "utilities/Exceptions.h"
+#include "utilities/StringUtils.h"
 #include "utilities/Trace.h"
 
 namespace
@@ -155,8 +156,14 @@ TEST_F(TamberGlobalsResourcesTest, HashIsTheMD5OfTheBytes)
     writeTree();
     auto services = globals();
     EXPECT_EQ("900150983cd24fb0d6963f7d28e17f72", services->getResourceHash("app", "packed.txt", true));
-    EXPECT_EQ("d41d8cd98f00b204e9800998ecf8427e", (write("app", "empty.txt", ""),
-                                                   services->getResourceHash("app", "empty.txt", false)));
+    write("app", "empty.txt", "");
+    EXPECT_EQ("d41d8cd98f00b204e9800998ecf8427e", services->getResourceHash("app", "empty.txt", false));
+    // Longer than one read block.
+    std::string large(200000, '\0');
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>(i * 7 + i / 256);
+    write("app", "large.bin", large);
+    EXPECT_EQ(getMD5String(large), services->getResourceHash("app", "large.bin", false));
 }
 
 TEST_F(TamberGlobalsResourcesTest, FlatFileListsAppendNamesOrPaths)

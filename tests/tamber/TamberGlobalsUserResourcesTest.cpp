@@ -194,6 +194,19 @@ TEST_F(TamberGlobalsUserResourcesTest, AcquireAtTheLimitPurgesFirst)
     EXPECT_EQ(30, services->getResourceCacheSize());
 }
 
+TEST_F(TamberGlobalsUserResourcesTest, AnOldObjectDyingLeavesTheNewTotalAlone)
+{
+    auto old = globals();
+    old->getUserResource(kUserResourceSample, "app", "old.wav", true, "100")->acquire(false);
+    EXPECT_EQ(100, old->getResourceCacheSize());
+    resetTamberGlobals();
+    auto fresh = globals();
+    EXPECT_EQ(0, fresh->getResourceCacheSize());
+    auto kept = fresh->getUserResource(kUserResourceSample, "app", "new.wav", true, "30")->acquire(false);
+    old.reset();
+    EXPECT_EQ(30, fresh->getResourceCacheSize());
+}
+
 TEST_F(TamberGlobalsUserResourcesTest, VerboseTracingReportsEntriesNeverAcquired)
 {
     setTraceFlag(true);
