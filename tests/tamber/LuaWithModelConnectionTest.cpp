@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "LuaWithModelTestSupport.h"
+
+using LuaBind::LuaValue;
+using LuaBind::LuaValueList;
+using LuaBindTest::messageOf;
+
+namespace
+{
+
+class LuaWithModelConnectionTest : public LuaWithModelFixture
+{
+};
+
+TEST_F(LuaWithModelConnectionTest, ScriptsSeeTheStoreRightAway)
+{
+    makeFloat("volume", 0.25f);
+    EXPECT_EQ(0.25, connection->doString("return cpp:get('volume')", "", "")[0].asNumber());
+    EXPECT_EQ("cLuaWithModelConnection", connection->doString("return cpp.classname", "", "")[0].asString());
+    EXPECT_TRUE(connection
+                    ->doString("return __Diluculum__Class_Metatables.cLuaWithModelConnection == "
+                               "getmetatable(cpp) and type(fastModelGet) == 'function' and "
+                               "type(fastModelSet) == 'function' and type(toHexString) == 'function'",
+                               "", "")[0]
+                    .asBoolean());
+    EXPECT_EQ(store, connection->getStore());
+    EXPECT_EQ(nullptr, connection->getGlobals());
+}
+
+TEST_F(LuaWithModelConnectionTest, DoStringReturnsEveryResultInOrder)
+{
+    EXPECT_EQ((LuaValueList{LuaValue(1), LuaValue("two")}), connection->doString("return 1, 'two'", "", ""));
+    EXPECT_TRUE(connection->doString("x = 1", "chunk", "").empty());
+}
+
+TEST_F(LuaWithModelConnectionTest, DoStringFailuresNameTheirChunk)
+{
+    EXPECT_EQ("Lua doString exception: [string \"x = = 1\"]:1: unexpected symbol near '='",
+              messageOf([&] { connection->doString("x = = 1", "", ""); }));
+    EXPECT_EQ("Lua doString exception: [string \"/data/app/AudioBoot.lua\"]:2: boom",
+              messageOf([&] { connection->doString("\nerror('boom')", "/data/app/AudioBoot.lua", ""); }));
+    EXPECT_TRUE(traced("Lua doString exception: [string \"x = = 1\"]:1: unexpected symbol near '='"));
+    EXPECT_TRUE(traced("Lua Callstack"));
+}
+
+TEST_F(LuaWithModelConnectionTest, DoStringRunsTheMessageHandler)
+{
+    connection->doString("function luaErrorFunc(m) return 'handled: ' .. m end", "", "");
+    EXPECT_EQ("Lua doString exception: handled: stop",
+              messageOf([&] { connection->doString("error('stop', 0)", "", "luaErrorFunc"); }));
+    EXPECT_THROW(connection->doString("error('stop', 0)", "", "luaErrorFunc"), std::runtime_error);
+}
+
+TEST_F(LuaWithModelConnectionTest, CallGlobalDiscardsResultsAndRaisesLuaErrors)
+{
+    connection->doString("count = 0 function tick() count = count + 1 return 1, 2, 3 end", "", "");
+    lua_State* L = connection->getLuaState()->getState();
+    const int top = lua_gettop(L);
+    connection->callGlobal("tick");
+    EXPECT_EQ(top, lua_gettop(L));
+    EXPECT_EQ(1, connection->doString("return count", "", "")[0].asNumber());
+    EXPECT_THROW(connection->callGlobal("missing"), LuaBind::LuaRunTimeError);
+    EXPECT_EQ(top, lua_gettop(L));
+}
+
+TEST_F(LuaWithModelConnectionTest, SendNotificationsWithNothingQueuedDeliversNothing)
+{
+    EXPECT_EQ(0, connection->sendNotifications(true, 0.0f));
+    EXPECT_EQ(0, connection->sendNotifications(false, 750.0f));
+}
+
+TEST_F(LuaWithModelConnectionTest, CollectingCppLeavesTheConnectionAlive)
+{
+    const int id = makeFloat("a", 0.0f);
+    connection->doString("cpp:onChangeHook('a', 1) calls = 0 function luaModelChange() calls = calls + 1 end "
+                         "cpp = nil collectgarbage('collect') collectgarbage('collect')",
+                         "", "");
+    store->setFloat(id, 1.0f);
+    EXPECT_EQ(1, connection->sendNotifications(true, 0.0f));
+    EXPECT_EQ(1, connection->doString("return calls", "", "")[0].asNumber());
+    EXPECT_TRUE(connection->doString("return cpp == nil", "", "")[0].asBoolean());
+}
+
+TEST_F(LuaWithModelConnectionTest, DeleteOfCppAndNewAreRefused)
+{
+    makeFloat("a", 0.5f);
+    // cpp is not owned by Lua: delete leaves the connection usable.
+    EXPECT_EQ(0.5, connection->doString("cpp:delete() return cpp:get('a')", "", "")[0].asNumber());
+    EXPECT_EQ("Lua doString exception: Error found when calling 'new': This class cannot be constructed from Lua.",
+              messageOf([&] { connection->doString("cLuaWithModelConnection.new()", "", ""); }));
+}
+
+TEST_F(LuaWithModelConnectionTest, ConnectionsOnOneStoreAreIndependent)
+{
+    const int id = makeFloat("shared", 0.0f);
+    auto other = createLuaWithModelConnection(store, nullptr, nullptr, {}, false);
+    EXPECT_EQ(LUA_TNIL, other->doString("return print", "", "")[0].type()); // no standard libraries
+    other->doString("function luaModelChange(id) seen = id end cpp:onChangeHook('shared', 9)", "", "");
+    connection->doString("cpp:set('shared', 4)", "", "");
+    EXPECT_EQ(0, connection->sendNotifications(true, 0.0f));
+    EXPECT_EQ(1, other->sendNotifications(true, 0.0f));
+    EXPECT_EQ(9, other->doString("return seen", "", "")[0].asNumber());
+    EXPECT_EQ(4.0f, store->getFloat(id));
+}
+
+TEST_F(LuaWithModelConnectionTest, NoStoreIsRefused)
+{
+    EXPECT_THROW(createLuaWithModelConnection(nullptr, nullptr, nullptr, {}, true), std::invalid_argument);
+}
+
+} // namespace
