@@ -49,9 +49,12 @@ protected:
         std::filesystem::create_directories(full.parent_path());
         std::ofstream(full, std::ios::binary) << text;
     }
-    /** Writes a pack to path inside domain's folder. */
-    void writePack(const char* domain, const std::string& path, const cBrikPackWriter& pack) const
+    /** Writes a pack to path inside domain's folder holding the folder "inner" with one file. */
+    void writePack(const char* domain, const std::string& path, const std::wstring& fileName,
+                   const std::string& text) const
     {
+        cBrikPackWriter pack;
+        pack.addFolder(L"inner").addFile(fileName, std::vector<uint8_t>(text.begin(), text.end()), "");
         const std::filesystem::path full = folderOf(domain) + path;
         std::filesystem::create_directories(full.parent_path());
         pack.writeFile(OrboFiles::Path(utf8ToWString(full.c_str())));
@@ -69,8 +72,6 @@ protected:
     {
         return std::dynamic_pointer_cast<cTamberGlobals>(getTamberGlobals());
     }
-    /** The bytes of text as a pack entry. */
-    static std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
     cDomainRootsFixture f;
 

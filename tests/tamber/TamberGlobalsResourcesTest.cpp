@@ -20,9 +20,7 @@ protected:
     {
         write("app", "a/b/Params.csv", "params");
         write("app", "top.txt", "top");
-        cBrikPackWriter pack;
-        pack.addFolder(L"inner").addFile(L"packed.txt", bytesOf("abc"), "");
-        writePack("app", "data.brik", pack);
+        writePack("app", "data.brik", L"packed.txt", "abc");
         write("user", "Settings/prefs.txt", "old");
         write("sound", "kit/s.wav", "wave");
     }

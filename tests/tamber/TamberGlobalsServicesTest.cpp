@@ -68,9 +68,7 @@ TEST_F(TamberGlobalsServicesTest, ListsLuaInitScriptsOfAppAndLuaSystemByBareName
     write("app", "a.luaInit", "");
     write("app", "sub/deep/boot.LUAINIT", "");
     write("app", "sub/other.lua", "");
-    cBrikPackWriter pack;
-    pack.addFolder(L"inner").addFile(L"packed.luaInit", bytesOf("--"), "");
-    writePack("app", "scripts.brik", pack);
+    writePack("app", "scripts.brik", L"packed.luaInit", "--");
     write("luasystem", "lib.luaInit", "");
     write("user", "mine.luaInit", "");
 
