@@ -2,27 +2,31 @@
 
 #include <atomic>
 #include <csignal>
+#include <mutex>
 
 namespace
 {
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+constexpr int kSignalCount = sizeof(kFatalSignals) / sizeof(kFatalSignals[0]);
 
 std::atomic<tCrashHandler> gHandler{nullptr};
+std::mutex gInstallMutex;
+// The actions in place before ours, put back when the hook is removed or has run.
+struct sigaction gPrevious[kSignalCount];
+bool gInstalled = false;
 
-void restoreDefaults()
+void restorePrevious()
 {
-    struct sigaction action = {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    for (int signalNumber : kFatalSignals)
-        sigaction(signalNumber, &action, nullptr);
+    for (int i = 0; i < kSignalCount; ++i)
+        sigaction(kFatalSignals[i], &gPrevious[i], nullptr);
 }
 
 void onFatalSignal(int signalNumber)
 {
-    // Back to the default first, so a crash inside the handler ends the process instead of looping.
-    restoreDefaults();
+    // The earlier actions first, so a crash inside the handler cannot loop back here.
+    restorePrevious();
+    gInstalled = false;
     if (tCrashHandler handler = gHandler.load())
         handler();
     raise(signalNumber);
@@ -32,18 +36,23 @@ void onFatalSignal(int signalNumber)
 
 void setCrashHandler(tCrashHandler handler)
 {
+    std::lock_guard<std::mutex> lock(gInstallMutex);
     gHandler.store(handler);
     if (handler == nullptr)
     {
-        restoreDefaults();
+        if (gInstalled)
+            restorePrevious();
+        gInstalled = false;
         return;
     }
+    if (gInstalled)
+        return;
     struct sigaction action = {};
     action.sa_handler = onFatalSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    for (int signalNumber : kFatalSignals)
-        sigaction(signalNumber, &action, nullptr);
+    for (int i = 0; i < kSignalCount; ++i)
+        sigaction(kFatalSignals[i], &action, &gPrevious[i]);
+    gInstalled = true;
 }
 
 tCrashHandler getCrashHandler()
