@@ -1,0 +1,13 @@
+#pragma once
+// Process crash hook: a function run when the process dies of a fatal signal
+// (crash-handler hook for Linux, over sigaction). The handler runs once, then
+// the actions that were in place before it handle the signal as they would
+// have anyway.
+
+/** Function run on a fatal signal. */
+using tCrashHandler = void (*)();
+
+/** Installs handler for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT; nullptr puts the earlier actions back. */
+void setCrashHandler(tCrashHandler handler);
+/** The installed handler, or nullptr. */
+tCrashHandler getCrashHandler();
