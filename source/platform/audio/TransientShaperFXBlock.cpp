@@ -340,8 +340,11 @@ void cTransientShaperFXBlock::runBatch(int32_t timeStamp) noexcept
     const std::span<float* const> channels(fBatch.fChannels, static_cast<size_t>(fBatch.fNumChannels));
     const cTransientShaperFXBatchResult result =
         fDetector.process(readSettings(), channels, std::span<cFixedDelayLineBase<float>>(fLines));
-    fBatch.fGain = result.allZero ? 0.0f : 1.0f;
-    fOutputHasSignal = !result.allZero;
+    // A block that is not driven runs only while its consumer pulls it, and a consumer stops pulling at
+    // the first silent batch. So until it sleeps it reports signal, or the delay's first (empty) batches
+    // would stop it for good while its input is still awake and sends no wake-up.
+    fOutputHasSignal = !result.allZero || getDriveKey() < 0;
+    fBatch.fGain = fOutputHasSignal ? 1.0f : 0.0f;
 
     if (fMetersOn)
         meterProcessedBatch(result.signalPeak);
