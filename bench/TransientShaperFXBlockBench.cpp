@@ -44,7 +44,7 @@ private:
 // runs it; argument 0 is the plain algorithm, 1 the natural one.
 static void BM_TransientShaperFXBlockStereoSecond(benchmark::State& state)
 {
-    const Model::pStore store = Model::createStore(256);
+    const Model::pStore store = Model::createStore(2048);
     const auto drive = std::make_shared<Block::cDriveManager>();
     const Block::pBlock shaper = Block::createTransientShaperFXBlock(Block::cCreateArguments{
         .fPath = "Root/shaper", .fTypeName = "cTransientShaperFX", .fStore = store, .fPrefix = "MaShaper_",
