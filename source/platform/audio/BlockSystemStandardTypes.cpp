@@ -4,6 +4,7 @@
 
 #include "platform/audio/BlockSystemContainer.h"
 #include "platform/audio/BlockSystemFactory.h"
+#include "platform/audio/TransientShaperFXBlock.h"
 
 namespace Block
 {
@@ -11,6 +12,7 @@ namespace Block
 void registerStandardBlockTypes(cBlockFactory& factory)
 {
     registerContainerBlocks(factory);
+    registerTransientShaperBlocks(factory);
 }
 
 } // namespace Block
