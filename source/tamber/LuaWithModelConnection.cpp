@@ -6,6 +6,10 @@
 #include "utilities/Exceptions.h"
 #include "utilities/Trace.h"
 
+// The script prelude, compiled into the library from lua/Prelude.lua.
+extern const char kEmbeddedLua_Prelude[];
+extern const unsigned kEmbeddedLua_Prelude_size;
+
 using LuaBind::LuaValue;
 using LuaBind::LuaValueList;
 
@@ -48,6 +52,8 @@ const LuaBind::LuaClass<cLuaWithModelConnection>& cLuaWithModelConnection::luaCl
         c.addMethod("create", &C::create);
         c.addMethod("createMeta", &C::createMeta);
         c.addMethod("luaThrow", &C::luaThrow);
+        c.addMethod("flushModelSync", &C::flushModelSync);
+        c.addMethod("createRelationSpecParam", &C::createRelationSpecParam);
         return c;
     }();
     return description;
@@ -123,17 +129,18 @@ void cLuaWithModelConnection::removeTraceIndentEntry()
 
 void cLuaWithModelConnection::initModelSync()
 {
-    // The model sync takes the store and makes its own queued handle here.
+    fModelSync = std::make_unique<cModelSync>();
+    fModelSync->init(fStore);
 }
 
-void cLuaWithModelConnection::runModelSync(bool, float)
+void cLuaWithModelConnection::runModelSync(bool tick, float tickRate)
 {
-    // One model sync pass runs here, before the hooked changes are delivered.
+    fModelSync->doSync(tick, tickRate);
 }
 
 void cLuaWithModelConnection::runPrelude()
 {
-    // The script prelude runs here, last: doString(prelude, "--LuaWithModel", "").
+    doString(std::string(kEmbeddedLua_Prelude, kEmbeddedLua_Prelude_size), "--LuaWithModel", "");
 }
 
 void luaCallstackDump(lua_State*)

@@ -18,6 +18,7 @@
 #include "platform/common/Model.h"
 #include "tamber/LuaBindingClass.h"
 #include "tamber/LuaWithModel.h"
+#include "tamber/LuaWithModelSync.h"
 
 class cLuaWithModelConnection : public iLuaWithModel, public Model::iObserver
 {
@@ -81,6 +82,12 @@ public:
     /** luaThrow(text): raises a Lua error carrying the text. */
     LuaBind::LuaValueList luaThrow(const LuaBind::LuaValueList& args);
 
+    // Model sync:
+    /** flushModelSync(...): one model sync pass with the tick on and a tick rate of 0; arguments are ignored. */
+    LuaBind::LuaValueList flushModelSync(const LuaBind::LuaValueList& args);
+    /** createRelationSpecParam(id): binds the string object id to a relation-spec handler and parses its text. */
+    LuaBind::LuaValueList createRelationSpecParam(const LuaBind::LuaValueList& args);
+
     /** Writes the recorded Lua call stack of the connection's state to the trace. */
     void traceLuaCallstack();
     /** Traces the call stack and throws LuaError(message): the refusal of every `cpp` method. */
@@ -107,6 +114,7 @@ private:
     Model::ObserverHandle fObserverHandle;
     std::shared_ptr<LuaBind::LuaState> fLuaState;
     iHardCodedLuaListener* fHardCodedListener = nullptr;
+    std::unique_ptr<cModelSync> fModelSync; // the 16 relation-spec handlers (about 1.4 MB, kept off the object)
     std::map<int, std::vector<int>> fObjectIdToListenIds;
     std::map<int, int> fListenIdToObjectId;
     std::set<int> fCustomHookedIds; // objects listened to through fCustomObserverHandle

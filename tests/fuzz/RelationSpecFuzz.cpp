@@ -1,0 +1,83 @@
+// Fuzz target for the relation-spec parser: any text must either parse or
+// fail with the binding's error, never touch an id the store did not hand
+// out, and leave the handler with at most the relations read before a fault
+// and no listener behind once it is cleared. Evaluation and a noise tick run
+// over whatever parsed.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "platform/common/Model.h"
+#include "tamber/LuaBindingErrors.h"
+#include "tamber/LuaWithModelRelations.h"
+#include "utilities/Trace.h"
+
+namespace
+{
+
+class cNullObserver : public Model::iObserver
+{
+public:
+    void objectChanged(int, int) override {}
+};
+
+struct cFixture
+{
+    cFixture()
+    {
+        setTraceCallback(nullptr, nullptr);
+        store = Model::createStore(256);
+        for (int i = store->getObjectCount(); i < 48; ++i)
+            store->create(("p" + std::to_string(i)).c_str(), Model::kTypeFloat);
+        // One parameter with metadata so that S and U relations meet both cases.
+        const int meta = store->create("p5.meta", Model::kTypeString);
+        store->setString(meta, "{ 0.5, 0, 20, 20000, 0.5, \"@format,%f\" }", -1);
+        handle = store->createObserverHandle(&observer, false, -1);
+        handler = std::make_unique<cRelationSpecHandler>();
+        handler->setStore(store);
+    }
+
+    cNullObserver observer;
+    Model::pStore store;
+    Model::ObserverHandle handle;
+    std::unique_ptr<cRelationSpecHandler> handler;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static cFixture fixture;
+    if (size > 16383)
+        return 0;
+    const std::string spec(reinterpret_cast<const char*>(data), size);
+    try
+    {
+        fixture.handler->relationSpecUpdated(spec.c_str(), fixture.handle);
+    }
+    catch (const LuaBind::LuaError&)
+    {
+    }
+    catch (const std::runtime_error&)
+    {
+        // The store refusing more listeners is the only other way out.
+    }
+    if (fixture.handler->getCount() > kMaxRelationsPerSpec)
+        std::abort();
+
+    // Every operand change evaluates; whatever parsed must be safe to run.
+    for (int id = 0; id < 48; ++id)
+        fixture.store->setFloat(id, static_cast<float>(id % 7) * 0.25f - 0.5f);
+    fixture.store->deliverQueued(fixture.handle);
+    fixture.handler->tickNoise(750.0f);
+    fixture.handler->tickNoise(0.0f);
+
+    fixture.handler->relationSpecUpdated("", fixture.handle);
+    for (int id = 0; id < 48; ++id)
+        fixture.store->setFloat(id, static_cast<float>(id));
+    if (fixture.store->deliverQueued(fixture.handle) != 0)
+        std::abort(); // a listener outlived its relation
+    return 0;
+}
