@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "TamberGlobalsFixture.h"
+#include "utilities/Exceptions.h"
+#include "utilities/StringUtils.h"
+#include "utilities/Trace.h"
+
+namespace
+{
+
+class TamberGlobalsResourcesTest : public TamberGlobalsFixture
+{
+protected:
+    // app: Params.csv two folders down, top.txt at the top, a pack with a folder holding packed.txt;
+    // user: Settings/prefs.txt; sound: s.wav (a domain not scanned at start).
+    void writeTree()
+    {
+        write("app", "a/b/Params.csv", "params");
+        write("app", "top.txt", "top");
+        writePack("app", "data.brik", L"packed.txt", "abc");
+        write("user", "Settings/prefs.txt", "old");
+        write("sound", "kit/s.wav", "wave");
+    }
+    bool hasLine(const std::string& text) { return countLines(text) > 0; }
+    std::string text(const char* domain, const char* path, bool flat)
+    {
+        std::string out;
+        return globals()->getTextResource(domain, path, flat, out, false);
+    }
+};
+
+} // namespace
+
+TEST_F(TamberGlobalsResourcesTest, FlatNamesAreFoundInSubFoldersAndPacks)
+{
+    writeTree();
+    auto services = globals();
+    struct Case
+    {
+        const char* domain;
+        const char* path;
+        bool flat;
+        bool exists;
+    } cases[] = {
+        {"app", "Params.csv", true, true},        {"app", "Params.csv", false, false},
+        {"app", "a/b/Params.csv", false, true},   {"app", "a/b/Params.csv", true, true}, // a folder never matches the registry
+        {"app", "top.txt", false, true},          {"app", "top.txt", true, true},
+        {"app", "packed.txt", true, true},        {"app", "packed.txt", false, false},
+        {"app", "params.csv", true, false},       {"user", "prefs.txt", true, true},
+        {"sound", "s.wav", true, false}, // never scanned
+        {"sound", "kit/s.wav", false, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.exists, services->resourceExists(c.domain, c.path, c.flat))
+            << c.domain << ":" << c.path << (c.flat ? " flat" : "");
+
+    EXPECT_EQ("params", text("app", "Params.csv", true));
+    EXPECT_EQ("abc", text("app", "packed.txt", true));
+    EXPECT_NE(nullptr, services->openResource("app", "packed.txt", true));
+    EXPECT_EQ(nullptr, services->openResource("app", "packed.txt", false));
+    EXPECT_EQ(folderOf("app") + "data.brik/inner/packed.txt", services->getFullPath("app", "packed.txt", true));
+    EXPECT_EQ(folderOf("app") + "a/b/Params.csv", services->getFullPath("app", "Params.csv", true));
+    EXPECT_EQ(folderOf("app") + "Params.csv", services->getFullPath("app", "Params.csv", false));
+
+    services->startResourceScan("sound", false, false);
+    EXPECT_TRUE(services->resourceExists("sound", "s.wav", true));
+    EXPECT_EQ("wave", text("sound", "s.wav", true));
+}
+
+TEST_F(TamberGlobalsResourcesTest, TextResourcesKeepEveryByte)
+{
+    write("app", "zero.bin", std::string("a\0b", 3));
+    auto services = globals();
+    EXPECT_EQ(std::string("a\0b", 3), text("app", "zero.bin", true));
+    std::vector<uint8_t> raw;
+    EXPECT_EQ((std::vector<uint8_t>{'a', 0, 'b'}), services->getRawResource("app", "zero.bin", false, raw, false));
+}
+
+TEST_F(TamberGlobalsResourcesTest, MissingResourcesGiveTheExactErrors)
+{
+    write("app", "there.txt", "x");
+    write("user", "dest.txt", "kept");
+    auto services = globals();
+    std::vector<char> out;
+    EXPECT_EQ("no such file app,missing.txt (note CASE SENSITIVE!)", errorOf([&] { text("app", "missing.txt", false); }));
+    EXPECT_EQ("no such file app,missing.txt (note CASE SENSITIVE!)",
+              errorOf([&] { services->loadResourceByKey("_app:missing.txt", out); }));
+    EXPECT_EQ("no such file app,There.txt (note CASE SENSITIVE!)", errorOf([&] { text("app", "There.txt", true); }));
+    EXPECT_EQ("no such file app,missing.txt (note CASE SENSITIVE!)",
+              errorOf([&] { services->getResourceHash("app", "missing.txt", true); }));
+    EXPECT_EQ("could not load file to copy:missing.txt, domain:app",
+              errorOf([&] { services->copyResource("user", "dest.txt", "app", "missing.txt", true, false); }));
+    EXPECT_EQ(nullptr, services->openResource("app", "missing.txt", true));
+    EXPECT_FALSE(services->resourceExists("app", "missing.txt", true));
+    EXPECT_EQ("kept", text("user", "dest.txt", false));
+}
+
+TEST_F(TamberGlobalsResourcesTest, VerboseTracingNamesEachCall)
+{
+    write("app", "a/Params.csv", "p");
+    auto services = globals();
+    services->resourceExists("app", "Params.csv", true);
+    services->openResource("app", "nothing.txt", true);
+    EXPECT_FALSE(hasLine("getResourceSpec() Resource missing Fapp:nothing.txt"));
+
+    setTraceFlag(true);
+    capture.clear();
+    services->resourceExists("app", "Params.csv", true);
+    services->openResource("app", "nothing.txt", false);
+    std::vector<std::string> names;
+    services->getFlatFileList("app", "csv", true, false, false, names);
+    services->copyResource("user", "c.csv", "app", "Params.csv", false, true);
+    EXPECT_TRUE(hasLine("virtual bool cTamberGlobals::resourceExists(const char *, const char *, bool)"));
+    EXPECT_TRUE(hasLine("RESOURCETRACE: virtual bool cTamberGlobals::resourceExists(const char *, const char *, "
+                        "bool)(app, Params.csv, flat)"));
+    EXPECT_TRUE(hasLine("RESOURCETRACE: virtual pResourceInputStream cTamberGlobals::openResource(const char *, const "
+                        "char *, bool)(app, nothing.txt, non-flat)"));
+    EXPECT_TRUE(hasLine("getResourceSpec() Resource missing _app:nothing.txt"));
+    EXPECT_TRUE(hasLine("iForceRescan: false"));
+    EXPECT_TRUE(hasLine("RESOURCETRACE: virtual void cTamberGlobals::copyResource(const char *, const char *, const "
+                        "char *, const char *, bool, bool)(user, c.csv, app, Params.csv)"));
+}
+
+TEST_F(TamberGlobalsResourcesTest, WritesGoToTheRegisteredFolder)
+{
+    writeTree();
+    auto services = globals();
+    services->saveTextResource("user", "prefs.txt", true, "new", false);
+    services->saveTextResource("user", "prefs.txt", true, "+more", true);
+    EXPECT_EQ("new+more", text("user", "Settings/prefs.txt", false));
+    services->saveRawResource("user", "prefs.txt", true, "raw", 3);
+    EXPECT_EQ("raw", text("user", "Settings/prefs.txt", false));
+
+    // Copy from a pack; keepExisting leaves an existing destination alone.
+    services->copyResource("user", "Settings/copy.txt", "app", "packed.txt", false, true);
+    EXPECT_EQ("abc", text("user", "Settings/copy.txt", false));
+    services->copyResource("user", "Settings/copy.txt", "app", "top.txt", true, false);
+    EXPECT_EQ("abc", text("user", "Settings/copy.txt", false));
+    services->copyResource("user", "Settings/copy.txt", "app", "top.txt", false, false);
+    EXPECT_EQ("top", text("user", "Settings/copy.txt", false));
+
+    EXPECT_EQ(3, services->getResourceSize("user", "Settings/prefs.txt", false));
+    services->removeResource("user", "prefs.txt", true);
+    EXPECT_FALSE(services->resourceExists("user", "Settings/prefs.txt", false));
+    // The registry keeps the name; lookups now fail at the file.
+    EXPECT_FALSE(services->resourceExists("user", "prefs.txt", true));
+}
+
+TEST_F(TamberGlobalsResourcesTest, HashIsTheMD5OfTheBytes)
+{
+    writeTree();
+    auto services = globals();
+    EXPECT_EQ("900150983cd24fb0d6963f7d28e17f72", services->getResourceHash("app", "packed.txt", true));
+    write("app", "empty.txt", "");
+    EXPECT_EQ("d41d8cd98f00b204e9800998ecf8427e", services->getResourceHash("app", "empty.txt", false));
+    // Longer than one read block.
+    std::string large(200000, '\0');
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>(i * 7 + i / 256);
+    write("app", "large.bin", large);
+    EXPECT_EQ(getMD5String(large), services->getResourceHash("app", "large.bin", false));
+}
+
+TEST_F(TamberGlobalsResourcesTest, FlatFileListsAppendNamesOrPaths)
+{
+    writeTree();
+    auto services = globals();
+    std::vector<std::string> names = {"kept"};
+    services->getFlatFileList("app", "txt;csv", true, false, false, names);
+    std::sort(names.begin() + 1, names.end());
+    EXPECT_EQ((std::vector<std::string>{"kept", "Params.csv", "packed.txt", "top.txt"}), names);
+    std::vector<std::string> paths;
+    services->getFlatFileList("app", "txt", false, false, false, paths);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ((std::vector<std::string>{"data.brik/inner/packed.txt", "top.txt"}), paths);
+    // The registry is not touched.
+    EXPECT_FALSE(services->resourceExists("sound", "s.wav", true));
+}
+
+TEST_F(TamberGlobalsResourcesTest, ConcurrentScansRegisterUnderTheirOwnDomains)
+{
+    write("sound", "only-sound.wav", "s");
+    write("extmidi", "only-midi.mid", "m");
+    auto services = globals();
+    std::thread a([&] { services->startResourceScan("sound", false, false); });
+    std::thread b([&] { services->startResourceScan("extmidi", false, false); });
+    a.join();
+    b.join();
+    EXPECT_TRUE(services->resourceExists("sound", "only-sound.wav", true));
+    EXPECT_TRUE(services->resourceExists("extmidi", "only-midi.mid", true));
+    EXPECT_FALSE(services->resourceExists("sound", "only-midi.mid", true));
+    EXPECT_FALSE(services->resourceExists("extmidi", "only-sound.wav", true));
+}

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "TamberGlobalsFixture.h"
+#include "utilities/Exceptions.h"
+#include "utilities/Trace.h"
+
+namespace
+{
+
+// A loaded test object: what its loader was given.
+class cTestResource : public iUserResourceBase
+{
+public:
+    std::string text;
+    std::string path;
+    std::string extra;
+    bool hadStream = false;
+};
+
+std::atomic<int> gLoads{0};
+
+// Loads the stream's text; the size is the extra text read as a number, else the text's length.
+void testLoader(std::shared_ptr<iUserResourceBase>& out, pResourceInputStream stream, const char* path,
+                const std::string& extra, int32_t& size)
+{
+    ++gLoads;
+    auto object = std::make_shared<cTestResource>();
+    object->hadStream = stream != nullptr;
+    if (stream)
+        object->text = readStreamToString(*stream);
+    object->path = path;
+    object->extra = extra;
+    size = extra.empty() ? static_cast<int32_t>(object->text.size()) : std::stoi(extra);
+    out = object;
+}
+
+void failingLoader(std::shared_ptr<iUserResourceBase>&, pResourceInputStream, const char*, const std::string&,
+                   int32_t&)
+{
+    throw std::runtime_error("decoder failed");
+}
+
+// Processes a derived key: the base object's text followed by the index and the argument words.
+void testProcessor(std::shared_ptr<iUserResourceBase>& out, const std::string& key, int32_t index, int32_t& size)
+{
+    std::shared_ptr<iSharedUserResource> source;
+    std::vector<std::string> words;
+    getResourceByKey(key, source, &words);
+    auto object = std::make_shared<cTestResource>();
+    object->text = std::static_pointer_cast<cTestResource>(source->acquire(false))->text + "/" +
+                   std::to_string(index);
+    for (const std::string& word : words)
+        object->text += "/" + word;
+    size = 7;
+    out = object;
+}
+
+std::string textOf(const std::shared_ptr<iUserResourceBase>& object)
+{
+    return std::static_pointer_cast<cTestResource>(object)->text;
+}
+
+class TamberGlobalsUserResourcesTest : public TamberGlobalsFixture
+{
+protected:
+    void SetUp() override
+    {
+        TamberGlobalsFixture::SetUp();
+        gLoads = 0;
+        setUserResourceLoader(kUserResourceGUIBitmap, testLoader);
+        setUserResourceLoader(kUserResourceSample, testLoader);
+        setUserResourcePostProcessor(testProcessor);
+    }
+    // The cache entry of a sample key whose size is given as the extra text.
+    std::shared_ptr<cTamberGlobalsCachedUserResource> entry(const std::string& name, int32_t size)
+    {
+        return std::static_pointer_cast<cTamberGlobalsCachedUserResource>(
+            globals()->getUserResource(kUserResourceSample, "app", name.c_str(), true, std::to_string(size).c_str()));
+    }
+    // Acquires e with the tick advanced to at least tick.
+    void acquireAt(const std::shared_ptr<cTamberGlobalsCachedUserResource>& e, int32_t tick)
+    {
+        while (globals()->nextResourceTick() < tick)
+        {
+        }
+        e->acquire(false);
+    }
+};
+
+} // namespace
+
+TEST_F(TamberGlobalsUserResourcesTest, KeysHaveTheExactTexts)
+{
+    auto services = globals();
+    EXPECT_EQ("|||A@@@Fapp:Params.csv", services->makeResourceKey(0, "app", "Params.csv", true, ""));
+    const std::string font = services->makeResourceKey(1, "app", "Params.csv", false, "2");
+    EXPECT_EQ("|||B2@@@_app:Params.csv", font);
+    EXPECT_EQ("|||B2@@@_app:Params.csv|||e", services->makeDerivedResourceKey(4, "", font));
+    EXPECT_EQ("|||C@@@Fsound:a:b@@@c.wav|||fx y", services->makeDerivedResourceKey(
+                                                      5, "x y", services->makeResourceKey(2, "sound", "a:b@@@c.wav", true, nullptr)));
+    EXPECT_EQ(services->getSharedUserResource(font), services->getUserResource(1, "app", "Params.csv", false, "2"));
+    EXPECT_STREQ(font.c_str(), services->getSharedUserResource(font)->getKey());
+}
+
+TEST_F(TamberGlobalsUserResourcesTest, AcquireLoadsOnceAndReloadCountsTheObjectOnce)
+{
+    write("app", "pics/knob.png", "pixels");
+    auto services = globals();
+    // The key says "not flat", the lookup is flat all the same.
+    auto knob = services->getUserResource(kUserResourceGUIBitmap, "app", "knob.png", false, "");
+    auto first = knob->acquire(false);
+    EXPECT_EQ(first, knob->acquire(false));
+    EXPECT_EQ(1, gLoads);
+    EXPECT_EQ("pixels", textOf(first));
+    EXPECT_EQ("knob.png", std::static_pointer_cast<cTestResource>(first)->path);
+    EXPECT_EQ("", std::static_pointer_cast<cTestResource>(first)->extra);
+    EXPECT_EQ(6, services->getResourceCacheSize());
+
+    auto second = knob->acquire(true);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(2, gLoads);
+    EXPECT_EQ(6, services->getResourceCacheSize());
+    knob->unload();
+    EXPECT_EQ(0, services->getResourceCacheSize());
+}
+
+TEST_F(TamberGlobalsUserResourcesTest, LoadersHearMissingResourcesAndTheirErrorsPassThrough)
+{
+    auto services = globals();
+    auto missing = services->getUserResource(kUserResourceGUIBitmap, "app", "gone.png", true, "");
+    EXPECT_FALSE(std::static_pointer_cast<cTestResource>(missing->acquire(false))->hadStream);
+
+    auto font = services->getUserResource(kUserResourceGUIFont, "app", "f.ttf", true, "");
+    EXPECT_EQ("user resource loader not available: GUI font", errorOf([&] { font->acquire(false); }));
+
+    setUserResourceLoader(kUserResourceSample, failingLoader);
+    resetTamberGlobals(); // a new object refills the tables
+    auto fresh = globals();
+    auto sample = std::static_pointer_cast<cTamberGlobalsCachedUserResource>(
+        fresh->getUserResource(kUserResourceSample, "app", "s.wav", true, ""));
+    EXPECT_EQ("decoder failed", errorOf([&] { sample->acquire(false); }));
+    EXPECT_EQ(1, sample->getAccessCount());
+    EXPECT_EQ(0, sample->getSize());
+    EXPECT_EQ("invalid user resource key: |||Z@@@Fapp:x",
+              errorOf([&] { fresh->getSharedUserResource("|||Z@@@Fapp:x")->acquire(false); }));
+}
+
+TEST_F(TamberGlobalsUserResourcesTest, DerivedKeysRunThePostProcessorOverTheBase)
+{
+    write("app", "knob.png", "base");
+    auto services = globals();
+    const std::string base = services->makeResourceKey(kUserResourceGUIBitmap, "app", "knob.png", true, "");
+    auto derived = services->getSharedUserResource(services->makeDerivedResourceKey(4, "a b", base));
+    EXPECT_EQ("base/4/a/b", textOf(derived->acquire(false)));
+    EXPECT_EQ(4 + 7, services->getResourceCacheSize());
+}
+
+TEST_F(TamberGlobalsUserResourcesTest, PurgeUnloadsLeastRecentlyUsedUntilBelowTheThreshold)
+{
+    auto services = globals();
+    services->setResourceCacheLimit(1000);
+    const int32_t start = services->nextResourceTick();
+    auto a = entry("a", 100), b = entry("b", 100), c = entry("c", 100), big = entry("big", 650);
+    acquireAt(b, start + 3);
+    acquireAt(a, start + 5);
+    acquireAt(c, start + 9);
+    acquireAt(big, start + 10);
+    ASSERT_EQ(950, services->getResourceCacheSize());
+
+    services->purgeResourceCache(10); // threshold 900
+    EXPECT_EQ(850, services->getResourceCacheSize());
+    EXPECT_EQ(0, b->getSize());
+    EXPECT_EQ(INT32_MAX, b->getLastAccessTick());
+    EXPECT_EQ(100, a->getSize());
+
+    services->purgeResourceCache(100); // threshold 0: everything goes
+    EXPECT_EQ(0, services->getResourceCacheSize());
+    for (const auto& e : {a, b, c, big})
+        EXPECT_EQ(0, e->getSize());
+}
+
+TEST_F(TamberGlobalsUserResourcesTest, AcquireAtTheLimitPurgesFirst)
+{
+    auto services = globals();
+    services->setResourceCacheLimit(100);
+    auto old = entry("old", 100), next = entry("next", 30);
+    old->acquire(false);
+    next->acquire(false);
+    EXPECT_EQ(0, old->getSize());
+    EXPECT_EQ(30, services->getResourceCacheSize());
+}
+
+TEST_F(TamberGlobalsUserResourcesTest, AnOldObjectDyingLeavesTheNewTotalAlone)
+{
+    auto old = globals();
+    old->getUserResource(kUserResourceSample, "app", "old.wav", true, "100")->acquire(false);
+    EXPECT_EQ(100, old->getResourceCacheSize());
+    resetTamberGlobals();
+    auto fresh = globals();
+    EXPECT_EQ(0, fresh->getResourceCacheSize());
+    auto kept = fresh->getUserResource(kUserResourceSample, "app", "new.wav", true, "30")->acquire(false);
+    old.reset();
+    EXPECT_EQ(30, fresh->getResourceCacheSize());
+}
+
+TEST_F(TamberGlobalsUserResourcesTest, VerboseTracingReportsEntriesNeverAcquired)
+{
+    setTraceFlag(true);
+    {
+        auto services = globals();
+        services->getSharedUserResource("|||A@@@Fapp:unused.png");
+        services->getSharedUserResource("|||A@@@Fapp:used.png")->acquire(false);
+    }
+    EXPECT_EQ(1u, countLines("Unaccessed resource |||A@@@Fapp:unused.png"));
+    EXPECT_EQ(0u, countLines("Unaccessed resource |||A@@@Fapp:used.png"));
+}
+
+TEST_F(TamberGlobalsUserResourcesTest, ConcurrentAcquireAndPurgeKeepTheTotalExact)
+{
+    auto services = globals();
+    services->setResourceCacheLimit(500);
+    std::vector<std::shared_ptr<cTamberGlobalsCachedUserResource>> entries;
+    for (int i = 0; i < 8; ++i)
+        entries.push_back(entry("e" + std::to_string(i), 100));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 200; ++round)
+            {
+                services->nextResourceTick();
+                entries[(t * 3 + round) % entries.size()]->acquire(round % 7 == 0);
+                if (round % 5 == t)
+                    services->purgeResourceCache(50);
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    int32_t loaded = 0;
+    for (const auto& e : entries)
+        loaded += e->getSize();
+    EXPECT_EQ(loaded, services->getResourceCacheSize());
+    services->purgeResourceCache(100);
+    EXPECT_EQ(0, services->getResourceCacheSize());
+}
