@@ -78,8 +78,8 @@ std::optional<uint64_t> cAudioRootHandOver::parseToken(const std::string& text) 
         return std::nullopt;
     const char* first = text.data() + kTokenPrefix.size();
     const char* last = text.data() + text.size();
-    if (*first < '0' || *first > '9')
-        return std::nullopt;
+    if (*first < '1' || *first > '9')
+        return std::nullopt; // one spelling per token: no sign, no leading zero
     uint64_t token = 0;
     const auto [end, error] = std::from_chars(first, last, token);
     if (error != std::errc() || end != last || token == 0)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <thread>
 
@@ -60,7 +61,7 @@ TEST(cAudioRootHandOverTest, TokensParseStrictly)
     EXPECT_EQ(Block::cAudioRootHandOver::parseToken("root:1"), 1u);
     EXPECT_EQ(Block::cAudioRootHandOver::parseToken(Block::cAudioRootHandOver::formatToken(123456789012345ull)),
               123456789012345ull);
-    for (const char* bad : {"", "root:", "root:0", "root:-1", "root:+1", "root:1x", "root: 1", "Root:1", "0x7ffd1234",
+    for (const char* bad : {"", "root:", "root:0", "root:-1", "root:+1", "root:1x", "root: 1", "root:01", "Root:1", "0x7ffd1234",
                             "root:99999999999999999999999"})
         EXPECT_FALSE(Block::cAudioRootHandOver::parseToken(bad).has_value()) << bad;
 }
