@@ -16,21 +16,6 @@ using namespace EngineTest;
 namespace
 {
 
-/** Halves whatever reaches it through its lazy gain. */
-class cHalfTestBlock final : public Block::abcFilter
-{
-public:
-    using abcFilter::abcFilter;
-
-protected:
-    void processAudio(Block::cAudioBatchBuffer& batch) noexcept override { batch.fGain *= 0.5f; }
-};
-
-Block::pBlock createHalfTestBlock(const Block::cCreateArguments& args)
-{
-    return std::make_shared<cHalfTestBlock>(args);
-}
-
 class HandOverFixture : public EngineFixture
 {
 protected:
@@ -95,7 +80,7 @@ using TamberAudioEngineHandOverTest = HandOverFixture;
 TEST_F(TamberAudioEngineHandOverTest, AdoptedRootGetsHostInputAndTheOldOneIsLetGo)
 {
     boot(kPassThroughBoot);
-    static_cast<Block::cBlockFactory&>(*engine->getBlockFactory()).registerType("cHalfTest", createHalfTestBlock);
+    static_cast<Block::cBlockFactory&>(*engine->getBlockFactory()).registerType("cHalfTest", createHalfGainTestBlock);
     LuaBind::LuaValueList results;
     engine->proc("createBlock", {"createBlock", "Half", "cHalfTest", "", ""}, results);
     engine->proc("connect", {"connect", "inAudio", "Half.in"}, results);

@@ -18,21 +18,6 @@ using namespace EngineTest;
 namespace
 {
 
-/** Halves whatever reaches it through its lazy gain only, leaving the samples alone. */
-class cHalfGainTestBlock final : public Block::abcFilter
-{
-public:
-    using abcFilter::abcFilter;
-
-protected:
-    void processAudio(Block::cAudioBatchBuffer& batch) noexcept override { batch.fGain *= 0.5f; }
-};
-
-Block::pBlock createHalfGainTestBlock(const Block::cCreateArguments& args)
-{
-    return std::make_shared<cHalfGainTestBlock>(args);
-}
-
 /** Counts the alerts shown while it is installed. */
 struct cAlertCounter
 {

@@ -16,6 +16,7 @@
 
 #include "../utilities/TraceCapture.h"
 #include "platform/audio/BlockDriveManager.h"
+#include "platform/audio/BlockSystemBlock.h"
 #include "platform/common/ModelSets.h"
 #include "tamber/TamberAudioEngine.h"
 
@@ -38,6 +39,22 @@ public:
     bool shouldWaitForLoadingData() override { return fWaitForLoadingData; }
     pTamberGlobals getGlobals() override { return {}; }
 };
+
+/** Halves whatever reaches it through its lazy gain only, leaving the samples alone. */
+class cHalfGainTestBlock final : public Block::abcFilter
+{
+public:
+    using abcFilter::abcFilter;
+
+protected:
+    void processAudio(Block::cAudioBatchBuffer& batch) noexcept override { batch.fGain *= 0.5f; }
+};
+
+/** Makes a cHalfGainTestBlock. */
+inline Block::pBlock createHalfGainTestBlock(const Block::cCreateArguments& args)
+{
+    return std::make_shared<cHalfGainTestBlock>(args);
+}
 
 /** A layout with the given channel totals. */
 inline cBusLayout makeLayout(int32_t inputs, int32_t outputs)
