@@ -1,0 +1,16 @@
+// The one list of block-type registrations: every subsystem that brings
+// block types registers them here with one call, so a factory made anywhere
+// holds the same table.
+
+#include "platform/audio/BlockSystemContainer.h"
+#include "platform/audio/BlockSystemFactory.h"
+
+namespace Block
+{
+
+void registerStandardBlockTypes(cBlockFactory& factory)
+{
+    registerContainerBlocks(factory);
+}
+
+} // namespace Block
