@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../../utilities/TraceCapture.h"
@@ -82,6 +83,19 @@ protected:
         auto filter = std::make_shared<cPassFilter>(makeArgs(container.getPath() + "/" + name, "", store));
         container.addBlock(name, filter);
         return filter;
+    }
+
+    // A feeding B feeding the container's "out", optimised.
+    std::tuple<std::shared_ptr<Block::cContainer>, std::shared_ptr<cPassFilter>, std::shared_ptr<cPassFilter>>
+    makeOptimisedPair()
+    {
+        auto root = makeContainer("Root");
+        auto a = addFilter(*root, "A");
+        auto b = addFilter(*root, "B");
+        root->connect("A.out", "B.in");
+        root->connect("B.out", "out");
+        Block::cContainer::optimisePorts(root.get());
+        return {root, a, b};
     }
 
     Model::pStore store = Model::createStore(64);
@@ -303,12 +317,7 @@ TEST_F(ContainerTest, AddingUnderAHeldNameReplacesTheBlockAndItsWiring)
 
 TEST_F(ContainerTest, AnOptimisedContainerRefusesToReplaceABlock)
 {
-    auto root = makeContainer("Root");
-    auto a = addFilter(*root, "A");
-    auto b = addFilter(*root, "B");
-    root->connect("A.out", "B.in");
-    root->connect("B.out", "out");
-    Block::cContainer::optimisePorts(root.get());
+    auto [root, a, b] = makeOptimisedPair();
 
     auto other = std::make_shared<cPassFilter>(makeArgs("Root/A", "", store));
     EXPECT_EQ(thrownMessage([&] { root->addBlock("A", other); }), "Block already exists: Root/A");
@@ -415,12 +424,7 @@ TEST_F(ContainerTest, OptimisedPortsPullBitIdenticalAudio)
 
 TEST_F(ContainerTest, OptimisingLinksTheTwoBlocksDirectly)
 {
-    auto root = makeContainer("Root");
-    auto a = addFilter(*root, "A");
-    auto b = addFilter(*root, "B");
-    root->connect("A.out", "B.in");
-    root->connect("B.out", "out");
-    Block::cContainer::optimisePorts(root.get());
+    auto [root, a, b] = makeOptimisedPair();
 
     EXPECT_EQ(b->inputRecord().fFrom, a.get());
     EXPECT_EQ(b->inputRecord().fFromPort, 1000);
