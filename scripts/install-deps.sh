@@ -13,6 +13,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # plug-in framework and plug-in format headers
   juce-modules-source juce-modules-source-data juce-tools fst-dev lv2-dev
+  # codecs Debian's JUCE reads FLAC and Ogg Vorbis with
+  libflac-dev libvorbis-dev libogg-dev
   # JUCE's Linux build needs
   libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig1-dev
   libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev

@@ -1,0 +1,3 @@
+#pragma once
+// The extended VST 2 declarations live in the same fst header; see aeffect.h.
+#include "aeffect.h"

@@ -1,0 +1,241 @@
+#include "PluginHost.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <regex>
+
+namespace RenderHost
+{
+
+const char* formatName(eFormat format)
+{
+    switch (format)
+    {
+    case eFormat::VST3: return "VST3";
+    case eFormat::LV2: return "LV2";
+    case eFormat::VST2: return "VST2";
+    }
+    return "?";
+}
+
+std::optional<eFormat> parseFormat(const std::string& text)
+{
+    const auto upper = juce::String(text).toUpperCase();
+    if (upper == "VST3")
+        return eFormat::VST3;
+    if (upper == "LV2")
+        return eFormat::LV2;
+    if (upper == "VST2" || upper == "VST")
+        return eFormat::VST2;
+    return std::nullopt;
+}
+
+cLevels measureLevels(const juce::AudioBuffer<float>& buffer, int samples)
+{
+    const int frames = samples < 0 ? buffer.getNumSamples() : std::min(samples, buffer.getNumSamples());
+    cLevels levels;
+    double sumOfSquares = 0.0;
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+    {
+        const float* data = buffer.getReadPointer(c);
+        for (int i = 0; i < frames; ++i)
+        {
+            levels.peak = std::max(levels.peak, std::abs(data[i]));
+            sumOfSquares += double(data[i]) * double(data[i]);
+        }
+    }
+    const double count = double(frames) * double(buffer.getNumChannels());
+    levels.rms = count > 0.0 ? float(std::sqrt(sumOfSquares / count)) : 0.0f;
+    return levels;
+}
+
+double toDecibels(float level)
+{
+    return level > 0.0f ? 20.0 * std::log10(double(level)) : -std::numeric_limits<double>::infinity();
+}
+
+namespace
+{
+// The plug-in URI a bundle's manifest declares, or empty.
+juce::String lv2UriOfBundle(const juce::File& bundle)
+{
+    const auto manifest = bundle.getChildFile("manifest.ttl").loadFileAsString().toStdString();
+    static const std::regex pluginSubject(R"(<([^>]+)>\s*a\s+lv2:Plugin)");
+    std::smatch match;
+    if (std::regex_search(manifest, match, pluginSubject))
+        return juce::String(match[1].str());
+    return {};
+}
+
+// The LV2 format scans the user's LV2 folder ("~/.lv2") when it is created, and the first copy
+// of a plug-in found wins. So that a given bundle is the one loaded, the format is created with
+// HOME pointing at an empty folder; HOME is restored at once.
+std::unique_ptr<juce::AudioPluginFormat> createLv2FormatWithoutUserFolder()
+{
+    const juce::TemporaryFile emptyHome;
+    emptyHome.getFile().createDirectory();
+    const char* oldHome = std::getenv("HOME");
+    const std::string savedHome = oldHome != nullptr ? oldHome : "";
+    setenv("HOME", emptyHome.getFile().getFullPathName().toRawUTF8(), 1);
+    auto format = std::make_unique<juce::LV2PluginFormat>();
+    if (oldHome != nullptr)
+        setenv("HOME", savedHome.c_str(), 1);
+    else
+        unsetenv("HOME");
+    emptyHome.getFile().deleteRecursively();
+    return format;
+}
+} // namespace
+
+cPluginHost::cPluginHost()
+{
+    formats.addFormat(new juce::VST3PluginFormat());
+    formats.addFormat(new juce::VSTPluginFormat());
+}
+
+cPluginHost::~cPluginHost() = default;
+
+std::unique_ptr<juce::AudioPluginInstance> cPluginHost::load(const std::string& path, eFormat format,
+                                                             double sampleRate, int blockSize,
+                                                             std::string& error)
+{
+    const juce::File file = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(path));
+    if (!file.exists())
+    {
+        error = "no such plug-in file: " + file.getFullPathName().toStdString();
+        return nullptr;
+    }
+
+    juce::AudioPluginFormat* loader = nullptr;
+    juce::String identifier = file.getFullPathName();
+    if (format == eFormat::LV2)
+    {
+        if (isolatedLv2 == nullptr)
+            isolatedLv2 = createLv2FormatWithoutUserFolder();
+        loader = isolatedLv2.get();
+        identifier = lv2UriOfBundle(file);
+        if (identifier.isEmpty())
+        {
+            error = "no plug-in URI in " + file.getChildFile("manifest.ttl").getFullPathName().toStdString();
+            return nullptr;
+        }
+        const auto folder = file.getParentDirectory().getFullPathName();
+        if (!lv2FoldersLoaded.contains(folder))
+        {
+            loader->searchPathsForPlugins(juce::FileSearchPath(folder), false, false);
+            lv2FoldersLoaded.add(folder);
+        }
+    }
+    else
+    {
+        const juce::String wanted = format == eFormat::VST3 ? "VST3" : "VST";
+        for (auto* candidate : formats.getFormats())
+            if (candidate->getName() == wanted)
+                loader = candidate;
+    }
+    if (loader == nullptr)
+    {
+        error = std::string("format not available: ") + formatName(format);
+        return nullptr;
+    }
+
+    juce::OwnedArray<juce::PluginDescription> found;
+    loader->findAllTypesForFile(found, identifier);
+    if (found.isEmpty())
+    {
+        error = std::string("no ") + formatName(format) + " plug-in found in " + file.getFullPathName().toStdString();
+        return nullptr;
+    }
+
+    juce::String message;
+    auto plugin = loader->createInstanceFromDescription(*found[0], sampleRate, blockSize, message);
+    if (plugin == nullptr)
+        error = "could not create the plug-in: " + message.toStdString();
+    return plugin;
+}
+
+juce::AudioProcessorParameter* findParameter(juce::AudioPluginInstance& plugin, const std::string& name)
+{
+    for (auto* parameter : plugin.getParameters())
+        if (parameter->getName(1024).toStdString() == name)
+            return parameter;
+    return nullptr;
+}
+
+bool setParameter(juce::AudioPluginInstance& plugin, const std::string& name, float normalisedValue)
+{
+    auto* parameter = findParameter(plugin, name);
+    if (parameter == nullptr)
+        return false;
+    parameter->setValueNotifyingHost(juce::jlimit(0.0f, 1.0f, normalisedValue));
+    return true;
+}
+
+std::vector<std::string> parameterNames(juce::AudioPluginInstance& plugin)
+{
+    std::vector<std::string> names;
+    for (auto* parameter : plugin.getParameters())
+        names.push_back(parameter->getName(1024).toStdString());
+    return names;
+}
+
+juce::MemoryBlock saveState(juce::AudioPluginInstance& plugin)
+{
+    juce::MemoryBlock state;
+    plugin.getStateInformation(state);
+    return state;
+}
+
+void restoreState(juce::AudioPluginInstance& plugin, const juce::MemoryBlock& state)
+{
+    plugin.setStateInformation(state.getData(), int(state.getSize()));
+}
+
+bool setMainLayout(juce::AudioPluginInstance& plugin, int inputChannels)
+{
+    auto layout = plugin.getBusesLayout();
+    if (inputChannels > 0 && !layout.inputBuses.isEmpty())
+        layout.inputBuses.getReference(0) = juce::AudioChannelSet::canonicalChannelSet(inputChannels);
+    if (!layout.outputBuses.isEmpty())
+        layout.outputBuses.getReference(0) = juce::AudioChannelSet::stereo();
+    return plugin.setBusesLayout(layout);
+}
+
+void prepare(juce::AudioPluginInstance& plugin, double sampleRate, int blockSize)
+{
+    plugin.setRateAndBufferSizeDetails(sampleRate, blockSize);
+    plugin.prepareToPlay(sampleRate, blockSize);
+}
+
+juce::AudioBuffer<float> render(juce::AudioPluginInstance& plugin, const juce::AudioBuffer<float>& input,
+                                int blockSize, int tailSamples)
+{
+    const int inputs = plugin.getTotalNumInputChannels();
+    const int outputs = plugin.getTotalNumOutputChannels();
+    const int mainOutputs = plugin.getMainBusNumOutputChannels();
+    const int total = input.getNumSamples() + std::max(0, tailSamples);
+    const int sourceChannels = input.getNumChannels();
+
+    juce::AudioBuffer<float> result(mainOutputs, total);
+    juce::AudioBuffer<float> block(std::max(inputs, outputs), blockSize);
+    juce::MidiBuffer midi;
+
+    for (int start = 0; start < total; start += blockSize)
+    {
+        const int frames = std::min(blockSize, total - start);
+        block.setSize(block.getNumChannels(), frames, false, false, true);
+        block.clear();
+        const int fromInput = std::max(0, std::min(frames, input.getNumSamples() - start));
+        if (sourceChannels > 0)
+            for (int c = 0; c < inputs && fromInput > 0; ++c)
+                block.copyFrom(c, 0, input, std::min(c, sourceChannels - 1), start, fromInput);
+        midi.clear();
+        plugin.processBlock(block, midi);
+        for (int c = 0; c < mainOutputs; ++c)
+            result.copyFrom(c, start, block, c, 0, frames);
+    }
+    return result;
+}
+
+} // namespace RenderHost

@@ -1,0 +1,91 @@
+#pragma once
+// Loads plug-in binaries (VST3, LV2, VST2) the way a host does, through JUCE's
+// plug-in hosting classes, and drives them offline: parameters by name, state
+// save and restore, block-wise rendering, levels.
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace RenderHost
+{
+
+/** The plug-in formats the host loads. */
+enum class eFormat
+{
+    VST3,
+    LV2,
+    VST2
+};
+
+/** "VST3", "LV2" or "VST2". */
+const char* formatName(eFormat format);
+/** The format named by text (case-insensitive; "VST" also means VST2); empty when unknown. */
+std::optional<eFormat> parseFormat(const std::string& text);
+
+/** Peak and RMS over every sample of every channel of a buffer (linear). */
+struct cLevels
+{
+    float peak = 0.0f;
+    float rms = 0.0f;
+};
+
+/** Measures the levels of the first `samples` frames (all frames when negative). */
+cLevels measureLevels(const juce::AudioBuffer<float>& buffer, int samples = -1);
+/** A linear level in dBFS; -inf for 0. */
+double toDecibels(float level);
+
+/** Owns the format manager that loaded plug-ins depend on; outlive every plug-in it loads. */
+class cPluginHost
+{
+public:
+    /** Starts JUCE's message system on the calling thread (which becomes the message thread). */
+    cPluginHost();
+    ~cPluginHost();
+
+    /** Loads the plug-in at `path`: a .vst3 bundle, an .lv2 bundle folder or a VST2 .so.
+        An LV2 bundle is loaded from its own folder's parent only: copies of the same plug-in in
+        the user's or the system's LV2 folders do not take its place. Null with `error` set on failure. */
+    std::unique_ptr<juce::AudioPluginInstance> load(const std::string& path, eFormat format,
+                                                    double sampleRate, int blockSize, std::string& error);
+
+    cPluginHost(const cPluginHost&) = delete;
+    cPluginHost& operator=(const cPluginHost&) = delete;
+
+private:
+    juce::ScopedJuceInitialiser_GUI juceInitialiser;
+    juce::AudioPluginFormatManager formats;
+    std::unique_ptr<juce::AudioPluginFormat> isolatedLv2;
+    juce::StringArray lv2FoldersLoaded;
+};
+
+/** The host parameter whose name is `name`; null when there is none. */
+juce::AudioProcessorParameter* findParameter(juce::AudioPluginInstance& plugin, const std::string& name);
+/** Sets the named parameter to a normalised value (0 to 1), telling the plug-in; false when not found. */
+bool setParameter(juce::AudioPluginInstance& plugin, const std::string& name, float normalisedValue);
+/** The names of the plug-in's host parameters in index order. */
+std::vector<std::string> parameterNames(juce::AudioPluginInstance& plugin);
+
+/** The plug-in's state blob. */
+juce::MemoryBlock saveState(juce::AudioPluginInstance& plugin);
+/** Hands a state blob to the plug-in. */
+void restoreState(juce::AudioPluginInstance& plugin, const juce::MemoryBlock& state);
+
+/** Chooses the main bus layout: `inputChannels` in (0 keeps the plug-in's), stereo out;
+    false when the plug-in refuses it. Call before prepare(). */
+bool setMainLayout(juce::AudioPluginInstance& plugin, int inputChannels);
+/** Prepares the plug-in for the given rate and largest block. */
+void prepare(juce::AudioPluginInstance& plugin, double sampleRate, int blockSize);
+
+/** Renders `input` through a prepared plug-in in blocks of `blockSize` (the last one may be
+    shorter), followed by `tailSamples` of silence. Input channel c of the plug-in takes channel
+    min(c, input channels - 1) of `input`; the result holds every main output channel, raw (not
+    shifted by the latency), input length + tail long. Parameters set before the call reach the
+    plug-in with the first block. */
+juce::AudioBuffer<float> render(juce::AudioPluginInstance& plugin, const juce::AudioBuffer<float>& input,
+                                int blockSize, int tailSamples = 0);
+
+} // namespace RenderHost
