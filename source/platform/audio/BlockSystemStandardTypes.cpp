@@ -4,6 +4,7 @@
 
 #include "platform/audio/BlockSystemContainer.h"
 #include "platform/audio/BlockSystemFactory.h"
+#include "platform/audio/DynamicsBlocks.h"
 
 namespace Block
 {
@@ -11,6 +12,7 @@ namespace Block
 void registerStandardBlockTypes(cBlockFactory& factory)
 {
     registerContainerBlocks(factory);
+    registerDynamicsBlocks(factory);
 }
 
 } // namespace Block
