@@ -35,12 +35,14 @@ class CrossoverBlockTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        source = std::make_shared<cFunctionSource>(env.args("cSource", "Root/Source"), mixWave);
         crossover = makeCrossover();
     }
 
+    // A crossover fed by its own copy of the source (a source port pulled twice in one batch gives its cache).
     Block::pBlock makeCrossover(float sampleRate = 44100.0f)
     {
+        source = std::make_shared<cFunctionSource>(env.args("cSource", "Root/Source"),
+                                                   source ? source->wave : std::function<float(int64_t, int32_t)>(mixWave));
         Block::pBlock block = Block::createCrossoverBlock(env.args("cCrossover", "Root/Crossover", "Crossover_"));
         BlockTest::connect(source, "out", block, "in");
         block->prepare(sampleRate);
@@ -52,9 +54,10 @@ protected:
         return static_cast<Block::cCrossoverBlock&>(*crossover).getSplitter();
     }
 
-    // Pulls "lo" and then "hi" for one time stamp.
+    // Delivers the store's queue as the engine does, then pulls "lo" and "hi" for one time stamp.
     void pullBoth(int32_t timeStamp)
     {
+        env.deliver();
         pullBatch(crossover, "lo", lo, timeStamp);
         pullBatch(crossover, "hi", hi, timeStamp);
     }
@@ -160,10 +163,11 @@ TEST_F(CrossoverBlockTest, FreqSetsTheCrossoverFrequency)
 
 TEST_F(CrossoverBlockTest, LowAndHighPartialsLeaveOnTheirBands)
 {
-    // 200 Hz and 6 kHz around a 632.5 Hz split with four one-pole stages.
+    // 200 Hz and 6 kHz around a 632.5 Hz split with the Linkwitz-Riley section, whose bands are
+    // 1 / (1 + r^2) and r^2 / (1 + r^2) in magnitude for r = f / 632.5 Hz.
     const double rate = 44100.0;
     env.set("Crossover_Enable", 1.0f);
-    env.set("Crossover_Steepness", 0.75f);
+    env.set("Crossover_Steepness", 0.9f);
     auto peaks = [&](double hertz) {
         source->wave = [hertz, rate](int64_t n, int32_t) {
             return static_cast<float>(std::sin(2.0 * kPi * hertz * double(n) / rate));
@@ -184,11 +188,11 @@ TEST_F(CrossoverBlockTest, LowAndHighPartialsLeaveOnTheirBands)
         return std::pair(loPeak, hiPeak);
     };
     const auto [low200, high200] = peaks(200.0);
-    EXPECT_GT(low200, 0.8);
-    EXPECT_LT(high200, 0.5);
+    EXPECT_NEAR(low200, 0.909, 0.01);
+    EXPECT_NEAR(high200, 0.091, 0.01);
     const auto [low6k, high6k] = peaks(6000.0);
-    EXPECT_LT(low6k, 0.01);
-    EXPECT_GT(high6k, 0.95);
+    EXPECT_NEAR(low6k, 0.011, 0.005);
+    EXPECT_NEAR(high6k, 0.989, 0.01);
 }
 
 TEST_F(CrossoverBlockTest, SteepnessChoosesStagesOrTheSection)
@@ -238,7 +242,8 @@ TEST_F(CrossoverBlockTest, SplitRunsOncePerBatch)
     pullBoth(0);
     EXPECT_EQ(source->pulls, 1);
     Block::cAudioBatchBuffer again(2);
-    pullBatch(crossover, "lo", again, 0);
+    again.fTimeStamp = 0;
+    crossover->process(Block::kFirstOutputPort, again);
     EXPECT_EQ(source->pulls, 1);
     for (int32_t i = 0; i < kBatch; ++i)
         ASSERT_EQ(again.fChannels[0][i], lo.fChannels[0][i]);
@@ -264,6 +269,7 @@ TEST_F(CrossoverBlockTest, SilenceStartsTheSteepSectionFromZero)
     std::vector<float> afterSilence(lo.fChannels[0], lo.fChannels[0] + kBatch);
 
     const Block::pBlock reference = makeCrossover();
+    env.deliver();
     Block::cAudioBatchBuffer fresh(2);
     pullBatch(reference, "lo", fresh, 6 * kBatch);
     EXPECT_EQ(afterSilence, std::vector<float>(fresh.fChannels[0], fresh.fChannels[0] + kBatch));

@@ -104,7 +104,9 @@ TEST_F(GainBlockTest, ArgumentsNameTermsMarkersAndChannels)
         // Term keys are global; absent ones are made with 1. The block's prefix makes nothing.
         EXPECT_EQ(fresh.store->find("G_Gain"), -1);
         if (std::string(c.argument).starts_with("Absent"))
+        {
             EXPECT_EQ(fresh.get("Absent"), 1.0f);
+        }
     }
 
     cChainEnvironment bad;
@@ -184,7 +186,7 @@ TEST_F(GainBlockTest, MutedStageKeepsTheChainPulledAndWakesUpRamping)
     for (int b = 0; b < 5; ++b)
         step();
     EXPECT_EQ(source->pulls, pullsBefore + 5);
-    EXPECT_EQ(consumer->batches, batchesBefore + 5); // the consumer runs, but on silence
+    EXPECT_EQ(consumer->batches, batchesBefore); // asleep: the graph stops before it
     EXPECT_EQ(out.fGain, 0.0f);
 
     // Back to 1: the consumer is woken and the gain ramps up from 0.

@@ -98,7 +98,7 @@ TEST_F(LimiterBlockTest, TransferCurveThroughTheBlock)
     env.set("Limiter_Threshold", 0.5f);
     source->wave = [](int64_t n, int32_t) {
         const float inputs[] = {1.0f, -1.0f, 1.3786f, -1.3786f, 2.0f, -100.0f};
-        return inputs[n % 6];
+        return inputs[(n % kBatch) % 6];
     };
     run(limiter, stamp += kBatch);
     EXPECT_NEAR(out.fChannels[0][0], 0.91098f, 1e-5f);

@@ -181,23 +181,19 @@ TEST_F(ShaperFXAutomationBlockTest, MacroMappingTable)
           {"Crossover_Freq", 0.66f}, {"LoShaper_Nat_D1", 0.5f}, {"HiShaper_Nat_D1", 0.29f}}},
         {"bus presence 0.5", {{"sfx_Mode", 1.0f}, {"sfx_BusPresence", 0.5f}}, {{"HiShaper_Attack", 0.5f}}},
         {"bus presence 1", {{"sfx_Mode", 1.0f}, {"sfx_BusPresence", 1.0f}}, {{"HiShaper_Attack", 1.0f}}},
-        // Every change runs the whole mapping: a kick macro in bus mode rewrites the bus values.
-        {"kick macro in bus mode",
-         {{"sfx_Mode", 1.0f}, {"sfx_KickTightness", 0.0f}},
-         {{"LoShaperGain", 1.0f}, {"Crossover_Freq", 0.66f}, {"HiShaper_Nat_D1", 0.29f}}},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
+        // The mapping that prepare runs; the store's notifications run the same one (tests below).
         cChainEnvironment fresh;
         const Block::pBlock block =
             Block::createShaperFXAutomationBlock(fresh.args("cShaperFXAutomation", "Root/Auto", "Auto_"));
-        block->prepare(44100.0f);
         for (const std::string& name : kTargets)
             fresh.set(name.c_str(), kSentinel);
         for (const auto& [name, value] : c.macros)
             fresh.set(name.c_str(), value);
-        fresh.deliver();
+        block->prepare(44100.0f);
         for (const auto& [name, value] : c.expected)
             EXPECT_NEAR(fresh.get(name.c_str()), value, 2e-6f * std::max(1.0f, std::fabs(value))) << name;
         for (const std::string& name : kTargets)
@@ -214,6 +210,13 @@ TEST_F(ShaperFXAutomationBlockTest, ModeOffTheThreeValuesWritesNothing)
     EXPECT_TRUE(written().empty());
     change({{"sfx_Mode", 0.5f}});
     EXPECT_EQ(written().size(), kTargets.size());
+
+    // Every change runs the whole mapping: a kick macro in snare mode rewrites the snare values.
+    setTargets(kSentinel);
+    change({{"sfx_KickTightness", 0.0f}});
+    EXPECT_EQ(written().size(), kTargets.size());
+    EXPECT_EQ(env.get("Crossover_Freq"), 0.68f);
+    EXPECT_EQ(env.get("LoShaperGain"), 1.0f);
 }
 
 TEST_F(ShaperFXAutomationBlockTest, BypassWritesTheNeutralSetOnly)
@@ -250,12 +253,12 @@ TEST_F(ShaperFXAutomationBlockTest, BypassOnAtPrepareWritesTheNeutralSetAndStops
 
 TEST_F(ShaperFXAutomationBlockTest, AudioPassesUnchanged)
 {
-    auto source = std::make_shared<cFunctionSource>(env.args("cSource", "Root/Source"), [](int64_t n, int32_t c) {
-        return static_cast<float>(std::sin(0.1 * double(n) + c) * 3.0);
-    });
     for (const char* argument : {"", "mono"})
     {
         SCOPED_TRACE(argument);
+        auto source = std::make_shared<cFunctionSource>(env.args("cSource", "Root/Source"), [](int64_t n, int32_t c) {
+            return static_cast<float>(std::sin(0.1 * double(n) + c) * 3.0);
+        });
         const Block::pBlock block = makeBlock(argument);
         const int32_t channels = std::string(argument) == "mono" ? 1 : 2;
         EXPECT_EQ(block->getPortManager()->getPortChannels(1000), channels);
