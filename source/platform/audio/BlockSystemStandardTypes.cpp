@@ -4,6 +4,7 @@
 
 #include "platform/audio/BlockSystemContainer.h"
 #include "platform/audio/BlockSystemFactory.h"
+#include "platform/audio/DynamicsBlocks.h"
 #include "platform/audio/TransientShaperFXBlock.h"
 
 namespace Block
@@ -13,6 +14,7 @@ void registerStandardBlockTypes(cBlockFactory& factory)
 {
     registerContainerBlocks(factory);
     registerTransientShaperBlocks(factory);
+    registerDynamicsBlocks(factory);
 }
 
 } // namespace Block

@@ -1,0 +1,128 @@
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+
+#include "platform/audio/BlockSystemBlock.h"
+#include "platform/audio/BlockSystemPorts.h"
+#include "platform/audio/CrossoverBlock.h"
+#include "platform/audio/LimiterBlock.h"
+#include "platform/common/Model.h"
+
+namespace
+{
+
+// A stereo source of a low and a high partial scaled by level, always with signal.
+class cBenchWave : public Block::abcBlock
+{
+public:
+    cBenchWave(const Block::cCreateArguments& args, float level) : abcBlock(args), level(level)
+    {
+        fPortManager->registerPort(&fOutput, "out", Block::kFirstOutputPort, 2);
+    }
+    void process(int32_t, Block::cAudioBatchBuffer& batch) noexcept override
+    {
+        for (int32_t c = 0; c < batch.fNumChannels; ++c)
+            for (int32_t i = 0; i < Block::kBatchSize; ++i)
+            {
+                const float t = static_cast<float>((batch.fTimeStamp + i) & 0xffff);
+                batch.fChannels[c][i] = level * (0.6f * std::sin(0.031f * t + c) + 0.4f * std::sin(0.7f * t));
+            }
+        batch.fGain = 1.0f;
+    }
+    void processMidi(int32_t, Block::cMidiBatch&) noexcept override {}
+    void drive(int32_t) noexcept override {}
+    void wake(int32_t, int32_t) noexcept override {}
+
+private:
+    float level;
+    Block::cConnection* fOutput = nullptr;
+};
+
+// A store with one queued handle and a block of one type fed by a cBenchWave.
+struct cBenchRig
+{
+    Model::pStore store = Model::createStore(64);
+    Model::ObserverHandle handle = store->createObserverHandle(nullptr, false, -1);
+    std::shared_ptr<cBenchWave> source;
+    Block::pBlock block;
+
+    cBenchRig(Block::pBlock (*create)(const Block::cCreateArguments&), const char* prefix, float level)
+    {
+        source = std::make_shared<cBenchWave>(args("Root/Source", ""), level);
+        block = create(args("Root/Block", prefix));
+        block->getPortManager()->addConnection(Block::cConnection(source, "out", block, "in", true));
+    }
+    ~cBenchRig() { handle.reset(); }
+
+    Block::cCreateArguments args(const char* path, const char* prefix) const
+    {
+        return Block::cCreateArguments{.fPath = path, .fTypeName = "cBench", .fStore = store,
+                                       .fObserverHandle = handle, .fParamObserverHandle = handle, .fPrefix = prefix};
+    }
+    void set(const char* name, float value) const { store->setFloat(store->find(name), value); }
+    Block::iProcessor* port(const char* name) const
+    {
+        const Block::pPortManager ports = block->getPortManager();
+        return ports->getPortData(ports->findPort(name));
+    }
+};
+
+constexpr int kBatchesPerSecond = 44100 / Block::kBatchSize + 1;
+
+} // namespace
+
+// The crossover block over one second of stereo 44.1 kHz audio: both bands pulled through
+// their ports every batch. Argument: "Steepness" times 100 (0 one stage, 75 four, 100 the section).
+static void BM_CrossoverBlockStereoSecond(benchmark::State& state)
+{
+    cBenchRig rig(&Block::createCrossoverBlock, "Crossover_", 1.0f);
+    rig.set("Crossover_Enable", 1.0f);
+    rig.set("Crossover_Steepness", static_cast<float>(state.range(0)) / 100.0f);
+    rig.store->deliverQueued(rig.handle);
+    rig.block->prepare(44100.0f);
+    Block::iProcessor* lo = rig.port("lo");
+    Block::iProcessor* hi = rig.port("hi");
+    Block::cAudioBatchBuffer loBatch(2), hiBatch(2);
+    int32_t stamp = 0;
+    for (auto _ : state)
+    {
+        for (int b = 0; b < kBatchesPerSecond; ++b)
+        {
+            stamp = Block::nextTimeStamp(stamp);
+            loBatch.fTimeStamp = hiBatch.fTimeStamp = stamp;
+            lo->process(Block::kFirstOutputPort, loBatch);
+            hi->process(Block::kFirstOutputPort, hiBatch);
+            benchmark::DoNotOptimize(loBatch.fChannels[0][0]);
+            benchmark::DoNotOptimize(hiBatch.fChannels[1][0]);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kBatchesPerSecond * Block::kBatchSize);
+}
+BENCHMARK(BM_CrossoverBlockStereoSecond)->Arg(0)->Arg(75)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+// The limiter block over one second of stereo 44.1 kHz audio driven into the clipper, pulled
+// through its "out" port, the meter written every 16th batch (window open).
+static void BM_LimiterBlockStereoSecond(benchmark::State& state)
+{
+    cBenchRig rig(&Block::createLimiterBlock, "Limiter_", 1.6f);
+    rig.set("GuiWindowIsOpen", 1.0f);
+    rig.store->deliverQueued(rig.handle);
+    rig.block->prepare(44100.0f);
+    Block::iProcessor* out = rig.port("out");
+    Block::cAudioBatchBuffer batch(2);
+    int32_t stamp = 0;
+    for (auto _ : state)
+    {
+        for (int b = 0; b < kBatchesPerSecond; ++b)
+        {
+            stamp = Block::nextTimeStamp(stamp);
+            batch.fTimeStamp = stamp;
+            out->process(Block::kFirstOutputPort, batch);
+            benchmark::DoNotOptimize(batch.fChannels[0][0]);
+        }
+        rig.store->deliverQueued(rig.handle); // the meter's own notifications
+    }
+    state.SetItemsProcessed(state.iterations() * kBatchesPerSecond * Block::kBatchSize);
+}
+BENCHMARK(BM_LimiterBlockStereoSecond)->Unit(benchmark::kMicrosecond);

@@ -1,0 +1,12 @@
+#pragma once
+// Registration of the product chain's block types with a block factory.
+
+namespace Block
+{
+
+class cBlockFactory;
+
+/** Registers "cShaperFXAutomation", "cCrossover", "cLimiter" and "cGain" with factory. */
+void registerDynamicsBlocks(cBlockFactory& factory);
+
+} // namespace Block
