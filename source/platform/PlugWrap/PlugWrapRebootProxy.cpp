@@ -86,11 +86,13 @@ bool cPlugWrapRebootProxy::hasEditor()
 PlugWrap::iGUI* cPlugWrapRebootProxy::createGUI(PlugWrap::iHostGUI* newHostGUI)
 {
     hostGUI = newHostGUI;
-    auto forwarder = std::make_unique<cGUIProxy>(this);
+    // The window first: a failure then leaves no forwarder whose destruction would
+    // make this proxy forget the editor's current one.
     std::shared_ptr<PlugWrap::iGUI> window(cForwardedCall(*this)->createGUI(newHostGUI));
+    auto* forwarder = new cGUIProxy(this);
     forwarder->setWindow(std::move(window));
-    guiProxy = forwarder.get();
-    return forwarder.release();
+    guiProxy = forwarder;
+    return forwarder;
 }
 
 int32_t cPlugWrapRebootProxy::getWidth()

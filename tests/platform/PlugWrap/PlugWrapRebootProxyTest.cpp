@@ -227,7 +227,7 @@ TEST_F(cPlugWrapRebootProxyTest, RebootModesCarryStateAndResetServicesAsAsked)
         ASSERT_EQ(plugs.size(), 2u) << "mode " << c.mode;
         EXPECT_EQ(plugs[1]->state["Gain"], c.carriesState ? "edited" : "boot") << "mode " << c.mode;
         EXPECT_EQ(servicesResets, c.resetsServices ? 1 : 0) << "mode " << c.mode;
-        EXPECT_EQ(processBlock(*proxy), 2.0f) << "the audio reaches the new instance";
+        EXPECT_EQ(processBlock(*proxy), static_cast<float>(plugs[1]->id)) << "the audio reaches the new instance";
     }
 }
 
@@ -277,7 +277,7 @@ TEST_F(cPlugWrapRebootProxyTest, RetiredInstanceIsFreedAfterTheNextBlock)
     processBlock(*proxy);
     proxy->idle();
     EXPECT_EQ(log.plugsAlive, 1);
-    EXPECT_EQ(plugs[2]->idles, 3) << "idle reaches the current instance first";
+    EXPECT_EQ(plugs[2]->idles, 1) << "an idle reaches the instance current when it starts";
 }
 
 TEST_F(cPlugWrapRebootProxyTest, FailedRebootKeepsTheCurrentInstance)
@@ -288,7 +288,7 @@ TEST_F(cPlugWrapRebootProxyTest, FailedRebootKeepsTheCurrentInstance)
     EXPECT_THROW(proxy->idle(), std::runtime_error);
     EXPECT_EQ(processBlock(*proxy), 1.0f);
     proxy->idle(); // the request is gone
-    EXPECT_EQ(log.plugsCreated, 2);
+    EXPECT_EQ(log.plugsCreated, 1);
     EXPECT_EQ(log.plugsAlive, 1);
 }
 
