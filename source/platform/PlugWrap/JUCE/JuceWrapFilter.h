@@ -9,6 +9,13 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <memory>
+
+#include "platform/PlugWrap/BypassDelayLines.h"
+#include "platform/PlugWrap/HostMidiConverter.h"
+#include "platform/PlugWrap/HostTransport.h"
+#include "platform/PlugWrap/PlugInterfaces.h"
+
 class JuceWrapFilter : public juce::AudioProcessor
 {
 public:
@@ -25,6 +32,8 @@ public:
     void releaseResources() override;
     /** Processes one host block in place; without a plug the block stays as the host gave it. */
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) noexcept override;
+    /** The host bypasses the plug-in: the input delayed by the plug's latency; without a plug, the input. */
+    void processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
 
     /** The longest ring-out after the input stops, in seconds. */
     double getTailLengthSeconds() const override;
@@ -59,9 +68,22 @@ public:
 
     /** The bus description the processor is constructed with. */
     static BusesProperties buildBusesProperties();
+    /** The play head's record in the form the transport rules take (fields the host leaves out keep their defaults). */
+    static PlugWrap::cHostPosition toHostPosition(const juce::AudioPlayHead::PositionInfo& position) noexcept;
 
 private:
+    // Reads the play head and tells the plug when the transport changed.
+    void sendTransport(int numSamples) noexcept;
+    // Converts the host's MIDI of this block into the event array.
+    void convertMidi(const juce::MidiBuffer& midi, int numSamples) noexcept;
+
+    // The plug (the reboot proxy in front of the instance); null until the instance is attached.
+    std::unique_ptr<PlugWrap::iPlug> plug;
     double sampleRate = 44100.0;
+    // Audio-road state: owned by processBlock and prepareToPlay, never locked.
+    PlugWrap::cHostTransport transport;
+    PlugWrap::cHostMidiConverter midiConverter;
+    PlugWrap::cBypassDelayLines bypassLines;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(JuceWrapFilter)
 };

@@ -1,0 +1,43 @@
+#pragma once
+// Turns the host's MIDI messages for one block into the plug's fixed array of
+// short events: offsets clamped into the block, running status carried from
+// block to block, note-on with velocity 0 sent as note-off, system messages
+// dropped. Takes raw message bytes, so it runs without any plug-in framework.
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "platform/PlugWrap/MidiEvent.h"
+
+namespace PlugWrap
+{
+
+class cHostMidiConverter
+{
+public:
+    /** Most events one host block can carry; later messages of the block are dropped. */
+    static constexpr int32_t kMaxEvents = 8000;
+
+    /** Forgets the running status (the host re-prepared). */
+    void resetRunningStatus() noexcept { runningStatus = 0; }
+    /** Starts a block of numSamples samples with no events. */
+    void beginBlock(int32_t numSamples) noexcept;
+    /** Converts one host message at samplePosition; stores at most one event. */
+    void add(std::span<const uint8_t> bytes, int32_t samplePosition) noexcept;
+
+    /** Events of the current block. */
+    const cMidiEvent* getEvents() const noexcept { return events.data(); }
+    /** Number of events of the current block. */
+    int32_t getCount() const noexcept { return count; }
+    /** The last channel-message status seen (0 for none). */
+    uint8_t getRunningStatus() const noexcept { return runningStatus; }
+
+private:
+    std::array<cMidiEvent, kMaxEvents> events{};
+    int32_t count = 0;
+    int32_t blockLength = 0;
+    uint8_t runningStatus = 0;
+};
+
+} // namespace PlugWrap

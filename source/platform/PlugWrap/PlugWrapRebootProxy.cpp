@@ -1,0 +1,366 @@
+#include "platform/PlugWrap/PlugWrapRebootProxy.h"
+
+#include <utility>
+
+#include "utilities/Exceptions.h"
+#include "utilities/Trace.h"
+
+namespace
+{
+// Resetting the process-wide services pulls them from under every other
+// instance, so that reboot mode is honoured only while one proxy lives.
+std::atomic<int32_t> gLiveProxies{0};
+
+std::shared_ptr<PlugWrap::iPlug> createOwnedPlug(const PlugWrap::tPlugFactory& factory, PlugWrap::iHost* face)
+{
+    if (!factory)
+        TRACED_THROW(xRZException("cPlugWrapRebootProxy: no plug factory"));
+    std::shared_ptr<PlugWrap::iPlug> plug(factory(face));
+    if (plug == nullptr)
+        TRACED_THROW(xRZException("cPlugWrapRebootProxy: the plug factory made no plug"));
+    return plug;
+}
+} // namespace
+
+// Counts a call that may run on another thread than the message thread for as
+// long as it can be inside an instance. It is counted BEFORE the current plug
+// is read: once idle has exchanged the pointer and then sees no call counted,
+// every later call reads the new instance.
+class cPlugWrapRebootProxy::cForwardedCall
+{
+public:
+    explicit cForwardedCall(cPlugWrapRebootProxy& proxy) noexcept : counter(proxy.callsInFlight)
+    {
+        counter.fetch_add(1, std::memory_order_seq_cst);
+        plug = proxy.currentPlug.load(std::memory_order_seq_cst);
+    }
+    ~cForwardedCall() { counter.fetch_sub(1, std::memory_order_seq_cst); }
+    PlugWrap::iPlug* operator->() const noexcept { return plug; }
+
+    cForwardedCall(const cForwardedCall&) = delete;
+    cForwardedCall& operator=(const cForwardedCall&) = delete;
+
+private:
+    std::atomic<int32_t>& counter;
+    PlugWrap::iPlug* plug;
+};
+
+cPlugWrapRebootProxy::cPlugWrapRebootProxy(PlugWrap::iHost* host, PlugWrap::tPlugFactory factory,
+                                           std::function<void()> resetServices)
+    : host(host), factory(std::move(factory)), resetServices(std::move(resetServices))
+{
+    gLiveProxies.fetch_add(1);
+    try
+    {
+        currentOwner = createOwnedPlug(this->factory, this);
+    }
+    catch (...)
+    {
+        gLiveProxies.fetch_sub(1);
+        throw;
+    }
+    currentPlug.exchange(currentOwner.get());
+}
+
+cPlugWrapRebootProxy::~cPlugWrapRebootProxy()
+{
+    retiredWindows.clear();
+    retiredPlugs.clear();
+    currentPlug.exchange(nullptr);
+    currentOwner.reset();
+    gLiveProxies.fetch_sub(1);
+}
+
+int32_t cPlugWrapRebootProxy::getLiveProxyCount() noexcept
+{
+    return gLiveProxies.load();
+}
+
+// ---- PlugWrap::iPlug ----------------------------------------------------------------------
+
+bool cPlugWrapRebootProxy::hasEditor()
+{
+    return cForwardedCall(*this)->hasEditor();
+}
+
+PlugWrap::iGUI* cPlugWrapRebootProxy::createGUI(PlugWrap::iHostGUI* newHostGUI)
+{
+    hostGUI = newHostGUI;
+    // The window first: a failure then leaves no forwarder whose destruction would
+    // make this proxy forget the editor's current one.
+    std::shared_ptr<PlugWrap::iGUI> window(cForwardedCall(*this)->createGUI(newHostGUI));
+    auto* forwarder = new cGUIProxy(this);
+    forwarder->setWindow(std::move(window));
+    guiProxy = forwarder;
+    return forwarder;
+}
+
+int32_t cPlugWrapRebootProxy::getWidth()
+{
+    return cForwardedCall(*this)->getWidth();
+}
+
+int32_t cPlugWrapRebootProxy::getHeight()
+{
+    return cForwardedCall(*this)->getHeight();
+}
+
+float cPlugWrapRebootProxy::getZoom()
+{
+    return cForwardedCall(*this)->getZoom();
+}
+
+float cPlugWrapRebootProxy::getIdleRate()
+{
+    return cForwardedCall(*this)->getIdleRate();
+}
+
+int32_t cPlugWrapRebootProxy::getParamCount()
+{
+    return cForwardedCall(*this)->getParamCount();
+}
+
+const char* cPlugWrapRebootProxy::getParamName(int32_t index)
+{
+    return cForwardedCall(*this)->getParamName(index);
+}
+
+float cPlugWrapRebootProxy::getParamDefault(int32_t index)
+{
+    return cForwardedCall(*this)->getParamDefault(index);
+}
+
+int32_t cPlugWrapRebootProxy::getParamStepCount(int32_t index)
+{
+    return cForwardedCall(*this)->getParamStepCount(index);
+}
+
+int32_t cPlugWrapRebootProxy::getLatencySamples(float sampleRate)
+{
+    return cForwardedCall(*this)->getLatencySamples(sampleRate);
+}
+
+bool cPlugWrapRebootProxy::isUsingLegacyAutomationParamIds()
+{
+    return cForwardedCall(*this)->isUsingLegacyAutomationParamIds();
+}
+
+float cPlugWrapRebootProxy::getParam(int32_t index)
+{
+    return cForwardedCall(*this)->getParam(index);
+}
+
+std::string cPlugWrapRebootProxy::getParamAsText(int32_t index, float normalisedValue)
+{
+    return cForwardedCall(*this)->getParamAsText(index, normalisedValue);
+}
+
+void cPlugWrapRebootProxy::setParam(int32_t index, float normalisedValue) noexcept
+{
+    cForwardedCall(*this)->setParam(index, normalisedValue);
+}
+
+void cPlugWrapRebootProxy::prepare(int32_t numInputs, int32_t numOutputs, float sampleRate, int32_t maxBlockSize,
+                                   bool offline)
+{
+    savedNumInputs = numInputs;
+    savedNumOutputs = numOutputs;
+    savedSampleRate = sampleRate;
+    savedMaxBlockSize = maxBlockSize;
+    savedOffline = offline;
+    prepared = true;
+    cForwardedCall(*this)->prepare(numInputs, numOutputs, sampleRate, maxBlockSize, offline);
+}
+
+void cPlugWrapRebootProxy::updateTransport(float tempo, int32_t timeSigNumerator, int32_t timeSigDenominator,
+                                           bool playing, double positionQuarterNotes, bool jumped) noexcept
+{
+    cForwardedCall(*this)->updateTransport(tempo, timeSigNumerator, timeSigDenominator, playing,
+                                           positionQuarterNotes, jumped);
+}
+
+void cPlugWrapRebootProxy::stopTransport()
+{
+    cForwardedCall(*this)->stopTransport();
+}
+
+void cPlugWrapRebootProxy::process(int32_t numSamples, float* const* channels, int32_t numIns, int32_t numOuts,
+                                   int32_t numMidiEvents, const PlugWrap::cMidiEvent* midiEvents) noexcept
+{
+    {
+        cForwardedCall call(*this);
+        call->process(numSamples, channels, numIns, numOuts, numMidiEvents, midiEvents);
+    }
+    // Counted only after the instance returned: a count after a reboot proves the
+    // block that might have held the old instance has ended.
+    processedBlocks.fetch_add(1, std::memory_order_seq_cst);
+}
+
+void cPlugWrapRebootProxy::getState(PlugWrap::tPlugState& state)
+{
+    cForwardedCall(*this)->getState(state);
+}
+
+void cPlugWrapRebootProxy::setState(const PlugWrap::tPlugState& state)
+{
+    cForwardedCall(*this)->setState(state);
+}
+
+void cPlugWrapRebootProxy::idle()
+{
+    cForwardedCall(*this)->idle();
+    if (rebootPending)
+    {
+        rebootPending = false;
+        reboot(rebootMode);
+    }
+    releaseRetiredWhenSafe();
+}
+
+// ---- Reboots (message thread) -------------------------------------------------------------
+
+void cPlugWrapRebootProxy::reboot(int32_t mode)
+{
+    cTraceScope scope(gTraceFlag);
+    scope.enter("cPlugWrapRebootProxy::reboot(%d)", mode);
+    if (mode == kRebootWindowOnly)
+    {
+        rebootWindow();
+        processedBlocks.store(0, std::memory_order_seq_cst);
+        return;
+    }
+
+    PlugWrap::iPlug* const old = currentOwner.get();
+    PlugWrap::tPlugState state;
+    if (mode != kRebootFresh && mode != kRebootFreshToo)
+        old->getState(state);
+
+    if (mode == kRebootResetServices)
+    {
+        if (gLiveProxies.load() == 1)
+        {
+            if (resetServices)
+                resetServices();
+        }
+        else
+            trace("cPlugWrapRebootProxy: other instances are alive, reboot keeps the process-wide services");
+    }
+
+    // Everything that can fail happens before anything is replaced: a failure
+    // leaves the current instance and the editor's window as they were.
+    std::shared_ptr<PlugWrap::iPlug> fresh = createOwnedPlug(factory, this);
+    if (prepared)
+        fresh->prepare(savedNumInputs, savedNumOutputs, savedSampleRate, savedMaxBlockSize, savedOffline);
+    if (!state.empty())
+        fresh->setState(state);
+    std::shared_ptr<PlugWrap::iGUI> freshWindow;
+    int32_t width = 0;
+    int32_t height = 0;
+    if (guiProxy != nullptr && guiProxy->getWindow() != nullptr)
+    {
+        freshWindow.reset(fresh->createGUI(hostGUI));
+        width = fresh->getWidth();
+        height = fresh->getHeight();
+    }
+
+    if (freshWindow != nullptr)
+    {
+        retiredWindows.push_back(guiProxy->getWindow());
+        guiProxy->setWindow(freshWindow);
+        freshWindow->setWindowSize(width, height);
+        if (hostGUI != nullptr)
+            hostGUI->invalidateRect(0, 0, width, height);
+    }
+
+    retiredPlugs.push_back(std::move(currentOwner));
+    currentOwner = std::move(fresh);
+    currentPlug.exchange(currentOwner.get(), std::memory_order_seq_cst);
+    processedBlocks.store(0, std::memory_order_seq_cst);
+}
+
+void cPlugWrapRebootProxy::rebootWindow()
+{
+    if (guiProxy == nullptr || guiProxy->getWindow() == nullptr)
+        return;
+    PlugWrap::iPlug* const plug = currentOwner.get();
+    std::shared_ptr<PlugWrap::iGUI> freshWindow(plug->createGUI(hostGUI));
+    const int32_t width = plug->getWidth();
+    const int32_t height = plug->getHeight();
+    retiredWindows.push_back(guiProxy->getWindow());
+    guiProxy->setWindow(freshWindow);
+    if (freshWindow != nullptr)
+        freshWindow->setWindowSize(width, height);
+    if (hostGUI != nullptr)
+        hostGUI->invalidateRect(0, 0, width, height);
+}
+
+void cPlugWrapRebootProxy::releaseRetiredWhenSafe()
+{
+    if (retiredPlugs.empty() && retiredWindows.empty())
+        return;
+    // Both proofs are needed: a block has ended since the last exchange (the audio
+    // thread holds no old pointer), and no forwarded call from any thread is running
+    // now (a setParam or text request on a host thread may hold one too).
+    if (processedBlocks.load(std::memory_order_seq_cst) < 1)
+        return;
+    if (callsInFlight.load(std::memory_order_seq_cst) != 0)
+        return;
+    retiredWindows.clear();
+    retiredPlugs.clear();
+}
+
+// ---- PlugWrap::iHost ----------------------------------------------------------------------
+
+std::string cPlugWrapRebootProxy::getWrapperType()
+{
+    return host != nullptr ? host->getWrapperType() : std::string("cPlugWrapRebootProxy");
+}
+
+void cPlugWrapRebootProxy::guiProxyDestroyed()
+{
+    guiProxy = nullptr;
+}
+
+bool cPlugWrapRebootProxy::beginEditParam(int32_t index)
+{
+    return host != nullptr && host->beginEditParam(index);
+}
+
+void cPlugWrapRebootProxy::setEditParam(int32_t index, float normalisedValue)
+{
+    if (host != nullptr)
+        host->setEditParam(index, normalisedValue);
+}
+
+void cPlugWrapRebootProxy::endEditParam(int32_t index)
+{
+    if (host != nullptr)
+        host->endEditParam(index);
+}
+
+std::string cPlugWrapRebootProxy::getHostName()
+{
+    return host != nullptr ? host->getHostName() : std::string("Unknown");
+}
+
+std::string cPlugWrapRebootProxy::getCommandLine()
+{
+    return host != nullptr ? host->getCommandLine() : std::string();
+}
+
+void cPlugWrapRebootProxy::requestReboot(int32_t mode)
+{
+    rebootMode = mode;
+    rebootPending = true;
+}
+
+PlugWrap::iHost* cPlugWrapRebootProxy::getHost()
+{
+    return host != nullptr ? host->getHost() : nullptr;
+}
+
+PlugWrap::iPlug* createPlugWrapRebootProxy(PlugWrap::iHost* host, PlugWrap::tPlugFactory factory,
+                                           std::function<void()> resetServices)
+{
+    return new cPlugWrapRebootProxy(host, std::move(factory), std::move(resetServices));
+}

@@ -1,0 +1,157 @@
+#pragma once
+// The plug the host wrapper holds. It forwards every iPlug call to the current
+// instance and every iHost call of the instance to the wrapper, so it can
+// replace ("reboot") the instance at run time while the host keeps its
+// processor, parameters and editor.
+//
+// Threads: construction, createGUI, idle and the reboots run on the message
+// thread; process and updateTransport on the audio thread; setParam and
+// getParamAsText on whatever thread the host uses. The current instance is
+// published by an atomic pointer exchange; a replaced instance is freed at an
+// idle only once a host block has ended since the exchange AND no forwarded
+// call is still running, so no thread can be inside it.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/PlugWrap/GUIProxy.h"
+#include "platform/PlugWrap/PlugInterfaces.h"
+
+namespace PlugWrap
+{
+/** Builds and boots one instance talking to the given host face; throws when it cannot. */
+using tPlugFactory = std::function<iPlug*(iHost* host)>;
+} // namespace PlugWrap
+
+class cPlugWrapRebootProxy : public PlugWrap::iPlug, public PlugWrap::iHost, public iGUIProxyCallbacks
+{
+public:
+    /** Reboot modes carried by requestReboot; any other value re-creates the instance keeping its state. */
+    enum eRebootMode : int32_t
+    {
+        kRebootFresh = 1,         ///< new instance with its boot state
+        kRebootWindowOnly = 2,    ///< same instance, new window
+        kRebootKeepState = 3,     ///< new instance with the old one's state
+        kRebootResetServices = 4, ///< as kRebootKeepState, after resetting the process-wide services
+        kRebootFreshToo = 5,      ///< as kRebootFresh
+    };
+
+    /** Boots the first instance through factory; resetServices is run by mode 4 reboots (may be empty). */
+    cPlugWrapRebootProxy(PlugWrap::iHost* host, PlugWrap::tPlugFactory factory,
+                         std::function<void()> resetServices);
+    /** Frees the retired and the current instances. */
+    ~cPlugWrapRebootProxy() override;
+
+    // PlugWrap::iPlug: forwarded to the current instance.
+    /** Forwards. */
+    bool hasEditor() override;
+    /** Opens the current instance's window behind a replaceable forwarder; the caller owns the forwarder. */
+    PlugWrap::iGUI* createGUI(PlugWrap::iHostGUI* hostGUI) override;
+    /** Forwards. */
+    int32_t getWidth() override;
+    /** Forwards. */
+    int32_t getHeight() override;
+    /** Forwards. */
+    float getZoom() override;
+    /** Forwards. */
+    float getIdleRate() override;
+    /** Forwards. */
+    int32_t getParamCount() override;
+    /** Forwards. */
+    const char* getParamName(int32_t index) override;
+    /** Forwards. */
+    float getParamDefault(int32_t index) override;
+    /** Forwards. */
+    int32_t getParamStepCount(int32_t index) override;
+    /** Forwards. */
+    int32_t getLatencySamples(float sampleRate) override;
+    /** Forwards. */
+    bool isUsingLegacyAutomationParamIds() override;
+    /** Forwards. */
+    float getParam(int32_t index) override;
+    /** Forwards. */
+    std::string getParamAsText(int32_t index, float normalisedValue) override;
+    /** Forwards. */
+    void setParam(int32_t index, float normalisedValue) noexcept override;
+    /** Remembers the arguments for later reboots, then forwards. */
+    void prepare(int32_t numInputs, int32_t numOutputs, float sampleRate, int32_t maxBlockSize,
+                 bool offline) override;
+    /** Forwards. */
+    void updateTransport(float tempo, int32_t timeSigNumerator, int32_t timeSigDenominator, bool playing,
+                         double positionQuarterNotes, bool jumped) noexcept override;
+    /** Forwards. */
+    void stopTransport() override;
+    /** Forwards, then counts the processed block. */
+    void process(int32_t numSamples, float* const* channels, int32_t numIns, int32_t numOuts,
+                 int32_t numMidiEvents, const PlugWrap::cMidiEvent* midiEvents) noexcept override;
+    /** Forwards. */
+    void getState(PlugWrap::tPlugState& state) override;
+    /** Forwards. */
+    void setState(const PlugWrap::tPlugState& state) override;
+    /** The instance's idle, then a pending reboot, then frees retired objects once that is safe. */
+    void idle() override;
+
+    // PlugWrap::iHost: forwarded to the wrapper.
+    /** The wrapper's answer, or "cPlugWrapRebootProxy" without a wrapper. */
+    std::string getWrapperType() override;
+    /** The editor closed its forwarder: forget it. */
+    void guiProxyDestroyed() override;
+    /** Forwards; false without a wrapper. */
+    bool beginEditParam(int32_t index) override;
+    /** Forwards. */
+    void setEditParam(int32_t index, float normalisedValue) override;
+    /** Forwards. */
+    void endEditParam(int32_t index) override;
+    /** Forwards; "Unknown" without a wrapper. */
+    std::string getHostName() override;
+    /** Forwards; empty without a wrapper. */
+    std::string getCommandLine() override;
+    /** Remembers the request; the reboot runs at the next idle (a later request replaces the mode). */
+    void requestReboot(int32_t mode) override;
+    /** The wrapper's outermost host face (null without a wrapper). */
+    PlugWrap::iHost* getHost() override;
+
+    /** Retired instances still held, waiting until nobody can be using them. */
+    size_t getRetiredPlugCount() const noexcept { return retiredPlugs.size(); }
+    /** Reboot proxies alive in this process (each hosts one instance). */
+    static int32_t getLiveProxyCount() noexcept;
+
+    cPlugWrapRebootProxy(const cPlugWrapRebootProxy&) = delete;
+    cPlugWrapRebootProxy& operator=(const cPlugWrapRebootProxy&) = delete;
+
+private:
+    class cForwardedCall;
+
+    void reboot(int32_t mode);
+    void rebootWindow();
+    void releaseRetiredWhenSafe();
+
+    std::atomic<PlugWrap::iPlug*> currentPlug{nullptr};
+    std::shared_ptr<PlugWrap::iPlug> currentOwner;
+    // Every instance and window replaced since the last time it was safe to free them.
+    std::vector<std::shared_ptr<PlugWrap::iPlug>> retiredPlugs;
+    std::vector<std::shared_ptr<PlugWrap::iGUI>> retiredWindows;
+    std::atomic<int32_t> processedBlocks{0};
+    std::atomic<int32_t> callsInFlight{0};
+    PlugWrap::iHost* host;
+    cGUIProxy* guiProxy = nullptr;
+    PlugWrap::iHostGUI* hostGUI = nullptr;
+    bool rebootPending = false;
+    int32_t rebootMode = kRebootFresh;
+    int32_t savedNumInputs = 0;
+    int32_t savedNumOutputs = 0;
+    float savedSampleRate = 44100.0f;
+    int32_t savedMaxBlockSize = 64;
+    bool savedOffline = false;
+    bool prepared = false;
+    PlugWrap::tPlugFactory factory;
+    std::function<void()> resetServices;
+};
+
+/** The plug factory of the host wrapper: a reboot proxy whose instances come from factory. */
+PlugWrap::iPlug* createPlugWrapRebootProxy(PlugWrap::iHost* host, PlugWrap::tPlugFactory factory,
+                                           std::function<void()> resetServices = {});

@@ -1,0 +1,112 @@
+#include "platform/PlugWrap/HostMidiConverter.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+using PlugWrap::cHostMidiConverter;
+using PlugWrap::cMidiEvent;
+
+namespace
+{
+struct Message
+{
+    std::vector<uint8_t> bytes;
+    int32_t position;
+};
+
+struct Expected
+{
+    int32_t offset;
+    uint8_t status, data1, data2;
+};
+
+void convert(cHostMidiConverter& converter, int32_t blockLength, const std::vector<Message>& messages)
+{
+    converter.beginBlock(blockLength);
+    for (const auto& m : messages)
+        converter.add(m.bytes, m.position);
+}
+
+void expectEvents(const cHostMidiConverter& converter, const std::vector<Expected>& expected)
+{
+    ASSERT_EQ(converter.getCount(), static_cast<int32_t>(expected.size()));
+    for (size_t i = 0; i < expected.size(); ++i)
+    {
+        const cMidiEvent& e = converter.getEvents()[i];
+        EXPECT_EQ(e.fSampleOffset, expected[i].offset) << "event " << i;
+        EXPECT_EQ(e.fStatus, expected[i].status) << "event " << i;
+        EXPECT_EQ(e.fData1, expected[i].data1) << "event " << i;
+        EXPECT_EQ(e.fData2, expected[i].data2) << "event " << i;
+        EXPECT_EQ(e.fReserved, 0) << "event " << i;
+    }
+}
+} // namespace
+
+TEST(cHostMidiConverterTest, ConvertsChannelMessagesWithRunningStatus)
+{
+    auto converter = std::make_unique<cHostMidiConverter>();
+    convert(*converter, 512,
+            {
+                {{0x90, 0x3C, 0x64}, 10},  // note-on
+                {{0x3E, 0x00}, 20},        // running status; velocity 0 becomes note-off
+                {{0xC0, 0x05}, 30},        // program change: one data byte
+                {{0x07}, 31},              // running program change
+                {{0xF8}, 40},              // real time: dropped, running status kept
+                {{0x08}, 41},              //   so this is still a program change
+                {{0x95, 0x40, 0x00}, 50},  // note-on velocity 0 on channel 6
+                {{0xB1}, 60},              // status without data: dropped, but becomes the running status
+                {{0x4A, 0x7F}, 61},
+                {{0xF2, 0x01, 0x02}, 70},  // system common: dropped, clears running status
+                {{0x11, 0x22}, 80},        // data with no status at all
+                {{}, 90},                  // empty: skipped
+                {{0xF0, 0x7E, 0xF7}, 95},  // system exclusive: dropped
+            });
+    expectEvents(*converter, {
+                                 {10, 0x90, 0x3C, 0x64},
+                                 {20, 0x80, 0x3E, 0x00},
+                                 {30, 0xC0, 0x05, 0x00},
+                                 {31, 0xC0, 0x07, 0x00},
+                                 {41, 0xC0, 0x08, 0x00},
+                                 {50, 0x85, 0x40, 0x00},
+                                 {61, 0xB1, 0x4A, 0x7F},
+                                 {80, 0x00, 0x11, 0x22},
+                             });
+    EXPECT_EQ(converter->getRunningStatus(), 0);
+}
+
+TEST(cHostMidiConverterTest, RunningStatusSurvivesBlocksUntilReset)
+{
+    auto converter = std::make_unique<cHostMidiConverter>();
+    convert(*converter, 64, {{{0x92, 0x24, 0x50}, 0}});
+    convert(*converter, 64, {{{0x26, 0x51}, 3}});
+    expectEvents(*converter, {{3, 0x92, 0x26, 0x51}});
+
+    converter->resetRunningStatus();
+    convert(*converter, 64, {{{0x26, 0x51}, 3}});
+    expectEvents(*converter, {{3, 0x00, 0x26, 0x51}});
+}
+
+TEST(cHostMidiConverterTest, ClampsOffsetsIntoTheBlock)
+{
+    auto converter = std::make_unique<cHostMidiConverter>();
+    convert(*converter, 512,
+            {{{0x90, 1, 1}, -5}, {{0x90, 2, 1}, 0}, {{0x90, 3, 1}, 511}, {{0x90, 4, 1}, 512}, {{0x90, 5, 1}, 600}});
+    expectEvents(*converter,
+                 {{0, 0x90, 1, 1}, {0, 0x90, 2, 1}, {511, 0x90, 3, 1}, {511, 0x90, 4, 1}, {511, 0x90, 5, 1}});
+}
+
+TEST(cHostMidiConverterTest, KeepsAtMost8000EventsPerBlock)
+{
+    auto converter = std::make_unique<cHostMidiConverter>();
+    converter->beginBlock(256);
+    for (int i = 0; i < 8001; ++i)
+        converter->add(std::vector<uint8_t>{0x90, static_cast<uint8_t>(i & 0x7F), 0x40}, i % 256);
+    EXPECT_EQ(converter->getCount(), 8000);
+    EXPECT_EQ(converter->getEvents()[7999].fData1, 7999 & 0x7F);
+
+    // The next block starts empty again.
+    convert(*converter, 256, {{{0x80, 1, 0}, 1}});
+    EXPECT_EQ(converter->getCount(), 1);
+}

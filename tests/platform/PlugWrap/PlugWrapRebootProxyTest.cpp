@@ -1,0 +1,400 @@
+#include "platform/PlugWrap/PlugWrapRebootProxy.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace
+{
+// What the fake instances and windows report to the test.
+struct cLog
+{
+    std::atomic<int32_t> plugsCreated{0};
+    std::atomic<int32_t> plugsAlive{0};
+    std::atomic<int32_t> windowsAlive{0};
+    std::vector<int32_t> invalidated; // x, y, width, height of each invalidateRect
+    bool failNextCreate = false;
+    // When set, setParam waits inside the instance until released (a host thread caught mid-call).
+    std::atomic<bool> holdSetParam{false};
+    std::atomic<bool> insideSetParam{false};
+};
+
+class cFakeWindow : public PlugWrap::iGUI
+{
+public:
+    cFakeWindow(cLog& log, int32_t owner) : log(log), owner(owner) { ++log.windowsAlive; }
+    ~cFakeWindow() override { --log.windowsAlive; }
+    void mouseMove(float, float) override {}
+    void mouseDown(float, float, PlugWrap::eButton) override {}
+    void mouseUp(float, float, PlugWrap::eButton) override {}
+    void mouseWheelMove(float, float, float, float, bool) override {}
+    bool keyEvent(PlugWrap::eKeyEventType, const std::string&) override { return owner > 0; }
+    void draw(int32_t, int32_t, int32_t, int32_t, std::vector<cDirtyRect>&, float, bool&) override {}
+    void filesDropped(float, float, const std::vector<std::wstring>&) override {}
+    void setTextEditResult(const std::wstring&, bool) override {}
+    void setWindowSize(int32_t w, int32_t h) override
+    {
+        width = w;
+        height = h;
+    }
+    void setOpenGLEnabled(bool) override {}
+
+    cLog& log;
+    int32_t owner;
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
+// An instance: its number shows in the audio it processes and in the window it opens.
+class cFakePlug : public PlugWrap::iPlug
+{
+public:
+    cFakePlug(cLog& log, PlugWrap::iHost* host) : log(log), host(host), id(++log.plugsCreated)
+    {
+        ++log.plugsAlive;
+        state["Gain"] = "boot";
+    }
+    ~cFakePlug() override
+    {
+        alive = 0;
+        --log.plugsAlive;
+    }
+
+    bool hasEditor() override { return true; }
+    PlugWrap::iGUI* createGUI(PlugWrap::iHostGUI*) override { return new cFakeWindow(log, id); }
+    int32_t getWidth() override { return 300 + id; }
+    int32_t getHeight() override { return 200 + id; }
+    float getZoom() override { return 1.0f; }
+    float getIdleRate() override { return 30.0f; }
+    int32_t getParamCount() override { return 1; }
+    const char* getParamName(int32_t) override { return "Gain"; }
+    float getParamDefault(int32_t) override { return 0.5f; }
+    int32_t getParamStepCount(int32_t) override { return 2147483647; }
+    int32_t getLatencySamples(float rate) override { return static_cast<int32_t>(rate / 1000.0f); }
+    bool isUsingLegacyAutomationParamIds() override { return false; }
+    float getParam(int32_t) override { return param; }
+    std::string getParamAsText(int32_t, float value) override { return std::to_string(id) + ":" + std::to_string(value); }
+    void setParam(int32_t, float value) noexcept override
+    {
+        log.insideSetParam = true;
+        while (log.holdSetParam)
+            std::this_thread::yield();
+        param = value * static_cast<float>(alive);
+        log.insideSetParam = false;
+    }
+    void prepare(int32_t ins, int32_t outs, float rate, int32_t block, bool offline) override
+    {
+        prepared = {ins, outs, static_cast<int32_t>(rate), block, offline ? 1 : 0};
+    }
+    void updateTransport(float tempo, int32_t, int32_t, bool, double, bool) noexcept override { lastTempo = tempo; }
+    void stopTransport() override {}
+    void process(int32_t n, float* const* channels, int32_t, int32_t outs, int32_t, const PlugWrap::cMidiEvent*) noexcept override
+    {
+        // Reads the instance's own memory: a freed instance shows under the sanitizers.
+        for (int32_t c = 0; c < outs; ++c)
+            for (int32_t s = 0; s < n; ++s)
+                channels[c][s] = static_cast<float>(id * alive);
+    }
+    void getState(PlugWrap::tPlugState& out) override { out = state; }
+    void setState(const PlugWrap::tPlugState& in) override { state = in; }
+    void idle() override { ++idles; }
+
+    cLog& log;
+    PlugWrap::iHost* host;
+    const int32_t id;
+    int32_t alive = 1;
+    float param = 0.0f;
+    float lastTempo = 0.0f;
+    std::vector<int32_t> prepared;
+    PlugWrap::tPlugState state;
+    int32_t idles = 0;
+};
+
+class cFakeHost : public PlugWrap::iHost
+{
+public:
+    bool beginEditParam(int32_t) override { return true; }
+    void setEditParam(int32_t index, float value) override
+    {
+        lastEdit = index;
+        lastValue = value;
+    }
+    void endEditParam(int32_t) override {}
+    std::string getWrapperType() override { return "VST"; }
+    std::string getHostName() override { return "Test host"; }
+    std::string getCommandLine() override { return ""; }
+    void requestReboot(int32_t) override {}
+    PlugWrap::iHost* getHost() override { return this; }
+    int32_t lastEdit = -1;
+    float lastValue = 0.0f;
+};
+
+class cFakeHostGUI : public PlugWrap::iHostGUI
+{
+public:
+    explicit cFakeHostGUI(cLog& log) : log(log) {}
+    void invalidateRect(int32_t x, int32_t y, int32_t w, int32_t h) override { log.invalidated = {x, y, w, h}; }
+    PlugWrap::iWebBrowser* createWebBrowser(int32_t, int32_t, int32_t, int32_t, PlugWrap::iWebBrowserEvents*) override
+    {
+        return nullptr;
+    }
+    void showTextEditor(int32_t, int32_t, int32_t, int32_t, const std::wstring&, bool, int32_t, wchar_t) override {}
+    void grabFocus() override {}
+    bool dragFilesOut(const std::vector<std::wstring>&, bool, std::function<void()>) override { return false; }
+    cLog& log;
+};
+
+class cPlugWrapRebootProxyTest : public ::testing::Test
+{
+protected:
+    std::unique_ptr<cPlugWrapRebootProxy> makeProxy(PlugWrap::iHost* withHost)
+    {
+        auto factory = [this](PlugWrap::iHost* face) -> PlugWrap::iPlug* {
+            if (log.failNextCreate)
+            {
+                log.failNextCreate = false;
+                throw std::runtime_error("boot failed");
+            }
+            auto* plug = new cFakePlug(log, face);
+            plugs.push_back(plug);
+            return plug;
+        };
+        return std::unique_ptr<cPlugWrapRebootProxy>(
+            static_cast<cPlugWrapRebootProxy*>(createPlugWrapRebootProxy(withHost, factory, [this] { ++servicesResets; })));
+    }
+
+    // One host block of n samples; returns what the instance wrote.
+    static float processBlock(PlugWrap::iPlug& plug, int32_t n = 16)
+    {
+        std::vector<float> left(n, 0.0f), right(n, 0.0f);
+        float* channels[] = {left.data(), right.data()};
+        plug.process(n, channels, 2, 2, 0, nullptr);
+        return left[0];
+    }
+
+    cLog log;
+    cFakeHost host;
+    std::vector<cFakePlug*> plugs; // every instance made, in order (not owned)
+    int servicesResets = 0;
+};
+} // namespace
+
+TEST_F(cPlugWrapRebootProxyTest, ForwardsBothWays)
+{
+    auto proxy = makeProxy(&host);
+    ASSERT_EQ(plugs.size(), 1u);
+    EXPECT_EQ(plugs[0]->host, proxy.get()) << "the instance talks to the proxy, not to the wrapper";
+    EXPECT_EQ(proxy->getLatencySamples(48000.0f), 48);
+    EXPECT_EQ(proxy->getParamAsText(0, 0.25f), "1:0.250000");
+    proxy->setParam(0, 0.75f);
+    EXPECT_FLOAT_EQ(proxy->getParam(0), 0.75f);
+    proxy->updateTransport(133.0f, 4, 4, true, 1.0, false);
+    EXPECT_FLOAT_EQ(plugs[0]->lastTempo, 133.0f);
+    EXPECT_EQ(processBlock(*proxy), 1.0f);
+
+    PlugWrap::iHost& face = *proxy;
+    EXPECT_EQ(face.getWrapperType(), "VST");
+    EXPECT_EQ(face.getHost(), &host);
+    face.setEditParam(3, 0.5f);
+    EXPECT_EQ(host.lastEdit, 3);
+
+    auto orphan = makeProxy(nullptr);
+    EXPECT_EQ(static_cast<PlugWrap::iHost&>(*orphan).getWrapperType(), "cPlugWrapRebootProxy");
+}
+
+// Which state the new instance gets, and when the process-wide services are reset.
+TEST_F(cPlugWrapRebootProxyTest, RebootModesCarryStateAndResetServicesAsAsked)
+{
+    struct Case
+    {
+        int32_t mode;
+        bool carriesState;
+        bool resetsServices;
+    };
+    for (const Case c : {Case{1, false, false}, Case{5, false, false}, Case{3, true, false}, Case{0, true, false},
+                         Case{4, true, true}})
+    {
+        plugs.clear();
+        servicesResets = 0;
+        auto proxy = makeProxy(&host);
+        plugs[0]->state["Gain"] = "edited";
+        static_cast<PlugWrap::iHost&>(*proxy).requestReboot(c.mode);
+        proxy->idle();
+        ASSERT_EQ(plugs.size(), 2u) << "mode " << c.mode;
+        EXPECT_EQ(plugs[1]->state["Gain"], c.carriesState ? "edited" : "boot") << "mode " << c.mode;
+        EXPECT_EQ(servicesResets, c.resetsServices ? 1 : 0) << "mode " << c.mode;
+        EXPECT_EQ(processBlock(*proxy), static_cast<float>(plugs[1]->id)) << "the audio reaches the new instance";
+    }
+}
+
+// Resetting the process-wide services would pull them from under the other instances.
+TEST_F(cPlugWrapRebootProxyTest, ServicesResetOnlyForTheOnlyInstance)
+{
+    auto proxy = makeProxy(&host);
+    auto other = makeProxy(&host);
+    plugs[0]->state["Gain"] = "edited";
+    static_cast<PlugWrap::iHost&>(*proxy).requestReboot(4);
+    proxy->idle();
+    EXPECT_EQ(servicesResets, 0);
+    ASSERT_EQ(plugs.size(), 3u);
+    EXPECT_EQ(plugs[2]->state["Gain"], "edited") << "falls back to a reboot that keeps the state";
+}
+
+TEST_F(cPlugWrapRebootProxyTest, NewInstanceIsPreparedOnlyAfterTheHostPrepared)
+{
+    auto proxy = makeProxy(&host);
+    static_cast<PlugWrap::iHost&>(*proxy).requestReboot(1);
+    proxy->idle();
+    EXPECT_TRUE(plugs[1]->prepared.empty());
+
+    proxy->prepare(1, 2, 48000.0f, 256, true);
+    static_cast<PlugWrap::iHost&>(*proxy).requestReboot(1);
+    proxy->idle();
+    EXPECT_EQ(plugs[2]->prepared, (std::vector<int32_t>{1, 2, 48000, 256, 1}));
+}
+
+// The old instance lives on until a block has been processed after the exchange, and is
+// freed at the first idle after that; a reboot before then keeps both retired ones.
+TEST_F(cPlugWrapRebootProxyTest, RetiredInstanceIsFreedAfterTheNextBlock)
+{
+    auto proxy = makeProxy(&host);
+    static_cast<PlugWrap::iHost&>(*proxy).requestReboot(1);
+    proxy->idle();
+    EXPECT_EQ(log.plugsAlive, 2);
+    proxy->idle();
+    EXPECT_EQ(log.plugsAlive, 2) << "no block yet";
+
+    processBlock(*proxy);
+    static_cast<PlugWrap::iHost&>(*proxy).requestReboot(1);
+    proxy->idle(); // the second reboot resets the count before the first retiree could go
+    EXPECT_EQ(log.plugsAlive, 3);
+    EXPECT_EQ(proxy->getRetiredPlugCount(), 2u);
+
+    processBlock(*proxy);
+    proxy->idle();
+    EXPECT_EQ(log.plugsAlive, 1);
+    EXPECT_EQ(plugs[2]->idles, 1) << "an idle reaches the instance current when it starts";
+}
+
+TEST_F(cPlugWrapRebootProxyTest, FailedRebootKeepsTheCurrentInstance)
+{
+    auto proxy = makeProxy(&host);
+    log.failNextCreate = true;
+    static_cast<PlugWrap::iHost&>(*proxy).requestReboot(3);
+    EXPECT_THROW(proxy->idle(), std::runtime_error);
+    EXPECT_EQ(processBlock(*proxy), 1.0f);
+    proxy->idle(); // the request is gone
+    EXPECT_EQ(log.plugsCreated, 1);
+    EXPECT_EQ(log.plugsAlive, 1);
+}
+
+// Mode 2 keeps the instance and re-creates only the window, sized from the plug and fully repainted;
+// a reboot with the editor closed touches no window.
+TEST_F(cPlugWrapRebootProxyTest, WindowRebootsFollowTheEditor)
+{
+    auto proxy = makeProxy(&host);
+    cFakeHostGUI editor(log);
+    std::unique_ptr<PlugWrap::iGUI> gui(proxy->createGUI(&editor));
+    auto* forwarder = static_cast<cGUIProxy*>(gui.get());
+    EXPECT_EQ(log.windowsAlive, 1);
+
+    static_cast<PlugWrap::iHost&>(*proxy).requestReboot(2);
+    proxy->idle();
+    EXPECT_EQ(plugs.size(), 1u);
+    EXPECT_EQ(log.windowsAlive, 2) << "the old window waits for a block";
+    auto* window = static_cast<cFakeWindow*>(forwarder->getWindow().get());
+    EXPECT_EQ(window->width, 301);
+    EXPECT_EQ(window->height, 201);
+    EXPECT_EQ(log.invalidated, (std::vector<int32_t>{0, 0, 301, 201}));
+    processBlock(*proxy);
+    proxy->idle();
+    EXPECT_EQ(log.windowsAlive, 1);
+
+    static_cast<PlugWrap::iHost&>(*proxy).requestReboot(3);
+    proxy->idle();
+    EXPECT_EQ(static_cast<cFakeWindow*>(forwarder->getWindow().get())->owner, 2) << "the window moves to the new instance";
+    EXPECT_EQ(log.invalidated, (std::vector<int32_t>{0, 0, 302, 202}));
+
+    gui.reset(); // the editor closes
+    EXPECT_EQ(log.windowsAlive, 1) << "only the retired window is left";
+    processBlock(*proxy);
+    proxy->idle();
+    EXPECT_EQ(log.windowsAlive, 0);
+    log.invalidated.clear();
+    static_cast<PlugWrap::iHost&>(*proxy).requestReboot(2);
+    proxy->idle();
+    static_cast<PlugWrap::iHost&>(*proxy).requestReboot(1);
+    proxy->idle();
+    EXPECT_EQ(log.windowsAlive, 0);
+    EXPECT_TRUE(log.invalidated.empty());
+}
+
+// A host thread still inside the old instance (a parameter change) keeps it alive even after a
+// block has been processed; it is freed at the first idle after that call returned.
+TEST_F(cPlugWrapRebootProxyTest, ConcurrentCallInFlightKeepsTheRetiredInstance)
+{
+    auto proxy = makeProxy(&host);
+    log.holdSetParam = true;
+    std::thread automation([&] { proxy->setParam(0, 1.0f); });
+    while (!log.insideSetParam)
+        std::this_thread::yield();
+
+    static_cast<PlugWrap::iHost&>(*proxy).requestReboot(1);
+    proxy->idle();
+    processBlock(*proxy);
+    proxy->idle();
+    EXPECT_EQ(log.plugsAlive, 2) << "still in use by the automation thread";
+
+    log.holdSetParam = false;
+    automation.join();
+    proxy->idle();
+    EXPECT_EQ(log.plugsAlive, 1);
+}
+
+// The audio thread processes without pause while the message thread reboots again and again:
+// every block reaches a live instance, and every retired one is freed in the end.
+TEST_F(cPlugWrapRebootProxyTest, ConcurrentRebootsWhileProcessing)
+{
+    auto proxy = makeProxy(&host);
+    proxy->prepare(2, 2, 44100.0f, 64, false);
+    std::atomic<bool> stop{false};
+    std::atomic<int32_t> deadBlocks{0};
+    std::atomic<int32_t> blocks{0};
+    std::thread audio([&] {
+        std::vector<float> left(64), right(64);
+        float* channels[] = {left.data(), right.data()};
+        while (!stop)
+        {
+            proxy->updateTransport(120.0f, 4, 4, true, 0.0, false);
+            proxy->process(64, channels, 2, 2, 0, nullptr);
+            if (left[63] <= 0.0f)
+                ++deadBlocks;
+            ++blocks;
+        }
+    });
+    std::thread automation([&] {
+        while (!stop)
+            proxy->setParam(0, 0.5f);
+    });
+
+    for (int i = 0; i < 200; ++i)
+    {
+        static_cast<PlugWrap::iHost&>(*proxy).requestReboot(i % 2 == 0 ? 1 : 3);
+        proxy->idle();
+        std::this_thread::yield();
+    }
+    const int32_t seen = blocks;
+    while (blocks < seen + 2)
+        std::this_thread::yield();
+    stop = true;
+    audio.join();
+    automation.join();
+    proxy->idle();
+    EXPECT_EQ(deadBlocks, 0);
+    EXPECT_EQ(log.plugsCreated, 201);
+    EXPECT_EQ(log.plugsAlive, 1);
+}
