@@ -26,7 +26,7 @@ class iIOResourceInstance
 public:
     virtual ~iIOResourceInstance() = default;
 
-    /** The absolute path of a resource; "raw" takes the spec as the path. */
+    /** The absolute path of a resource; "raw" takes the given text as the path. */
     virtual std::wstring getResourcePath(const char* iDomain, const char* iResourceSpec) = 0;
     /** Makes domain resolve to path from now on (path ends in '/'). */
     virtual void setDomainPath(const std::string& domain, const std::wstring& path) = 0;
