@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +20,11 @@ namespace
 class cBenchEnvironment final : public iAudioEngineEnvironment
 {
 public:
-    std::optional<cAudioBootScript> readBootScript() override { return std::nullopt; }
+    explicit cBenchEnvironment(std::optional<cAudioBootScript> bootScript = std::nullopt)
+        : fBootScript(std::move(bootScript))
+    {
+    }
+    std::optional<cAudioBootScript> readBootScript() override { return fBootScript; }
     pBusLayoutList getBusLayouts() override
     {
         cBusLayout layout;
@@ -28,6 +34,9 @@ public:
     }
     bool shouldWaitForLoadingData() override { return false; }
     pTamberGlobals getGlobals() override { return {}; }
+
+private:
+    std::optional<cAudioBootScript> fBootScript;
 };
 
 // A filter that hands its batch on untouched.
@@ -90,5 +99,63 @@ void BM_AudioEngineBatchTenBlockChain(benchmark::State& state)
     runEngine(state, 10);
 }
 BENCHMARK(BM_AudioEngineBatchTenBlockChain);
+
+// The product chain as the product wires it, with the ten macros at their defaults.
+constexpr const char* kProductChainBoot = R"(
+cpp:proc('createBlock', 'Auto', 'cShaperFXAutomation', '', '')
+cpp:proc('createBlock', 'MaShaper', 'cTransientShaperFX', '', 'MaShaper_')
+cpp:proc('createBlock', 'Crossover', 'cCrossover', '', 'Crossover_')
+cpp:proc('createBlock', 'LoShaper', 'cTransientShaperFX', '', 'LoShaper_')
+cpp:proc('createBlock', 'HiShaper', 'cTransientShaperFX', '', 'HiShaper_')
+cpp:proc('createBlock', 'LoGain', 'cGain', 'LoShaperGain', '')
+cpp:proc('createBlock', 'OutGain', 'cGain', 'OutGain', '')
+cpp:proc('createBlock', 'Limiter', 'cLimiter', '', 'Limiter_')
+cpp:proc('connect', 'inAudio', 'Auto.in')
+cpp:proc('connect', 'Auto.out', 'MaShaper.in')
+cpp:proc('connect', 'MaShaper.out', 'Crossover.in')
+cpp:proc('connect', 'Crossover.lo', 'LoShaper.in')
+cpp:proc('connect', 'Crossover.hi', 'HiShaper.in')
+cpp:proc('connect', 'LoShaper.out', 'LoGain.in')
+cpp:proc('connect', 'LoGain.out', 'OutGain.in')
+cpp:proc('connect', 'HiShaper.out', 'OutGain.in')
+cpp:proc('connect', 'OutGain.out', 'Limiter.in')
+cpp:proc('connect', 'Limiter.out', 'outAudio')
+)";
+
+// One second of stereo 44.1 kHz noise through the whole product chain, in 512-frame host blocks.
+void BM_ProductChainSecondOfStereo(benchmark::State& state)
+{
+    const Model::pStore store = Model::createStore(2000);
+    for (const char* key : {"MaShaper_Enable", "LoShaper_Enable", "HiShaper_Enable"})
+        store->setFloat(store->create(key, Model::kTypeFloat), 1.0f);
+    const Model::ObserverHandle handle = store->createObserverHandle(nullptr, false, -1);
+    const Model::ObserverHandle paramHandle = store->createObserverHandle(nullptr, false, 20000);
+    std::unique_ptr<iAudioEngine> engine = AudioEngine_createInstance(
+        std::make_shared<cBenchEnvironment>(cAudioBootScript{kProductChainBoot, "AudioBoot.lua"}));
+    engine->init(store, handle, paramHandle, std::make_shared<Block::cDriveManager>());
+    engine->prepare(2, 2, 44100.0f, 512, false);
+
+    uint32_t seed = 1;
+    std::vector<float> source(2 * 44100);
+    for (float& sample : source)
+    {
+        seed = seed * 1664525u + 1013904223u;
+        sample = static_cast<float>(static_cast<int32_t>(seed)) * (0.5f / 2147483648.0f);
+    }
+    std::vector<float> left(512), right(512);
+    float* channels[2] = {left.data(), right.data()};
+    for (auto _ : state)
+    {
+        for (size_t start = 0; start + 512 <= 44100; start += 512)
+        {
+            std::copy_n(source.begin() + static_cast<std::ptrdiff_t>(start), 512, left.begin());
+            std::copy_n(source.begin() + static_cast<std::ptrdiff_t>(44100 + start), 512, right.begin());
+            engine->process(512, channels, 2, 2, 0, nullptr);
+        }
+        benchmark::DoNotOptimize(left.data());
+    }
+    state.SetItemsProcessed(state.iterations() * 44032);
+}
+BENCHMARK(BM_ProductChainSecondOfStereo)->Unit(benchmark::kMillisecond);
 
 } // namespace
