@@ -13,6 +13,7 @@
 #include "platform/audio/BlockDriveManager.h"
 #include "platform/audio/BlockSystemBlock.h"
 #include "tamber/TamberAudioEngine.h"
+#include "../tests/tamber/ProductChainBoot.h"
 
 namespace
 {
@@ -100,27 +101,6 @@ void BM_AudioEngineBatchTenBlockChain(benchmark::State& state)
 }
 BENCHMARK(BM_AudioEngineBatchTenBlockChain);
 
-// The product chain as the product wires it, with the ten macros at their defaults.
-constexpr const char* kProductChainBoot = R"(
-cpp:proc('createBlock', 'Auto', 'cShaperFXAutomation', '', '')
-cpp:proc('createBlock', 'MaShaper', 'cTransientShaperFX', '', 'MaShaper_')
-cpp:proc('createBlock', 'Crossover', 'cCrossover', '', 'Crossover_')
-cpp:proc('createBlock', 'LoShaper', 'cTransientShaperFX', '', 'LoShaper_')
-cpp:proc('createBlock', 'HiShaper', 'cTransientShaperFX', '', 'HiShaper_')
-cpp:proc('createBlock', 'LoGain', 'cGain', 'LoShaperGain', '')
-cpp:proc('createBlock', 'OutGain', 'cGain', 'OutGain', '')
-cpp:proc('createBlock', 'Limiter', 'cLimiter', '', 'Limiter_')
-cpp:proc('connect', 'inAudio', 'Auto.in')
-cpp:proc('connect', 'Auto.out', 'MaShaper.in')
-cpp:proc('connect', 'MaShaper.out', 'Crossover.in')
-cpp:proc('connect', 'Crossover.lo', 'LoShaper.in')
-cpp:proc('connect', 'Crossover.hi', 'HiShaper.in')
-cpp:proc('connect', 'LoShaper.out', 'LoGain.in')
-cpp:proc('connect', 'LoGain.out', 'OutGain.in')
-cpp:proc('connect', 'HiShaper.out', 'OutGain.in')
-cpp:proc('connect', 'OutGain.out', 'Limiter.in')
-cpp:proc('connect', 'Limiter.out', 'outAudio')
-)";
 
 // One second of stereo 44.1 kHz noise through the whole product chain, in 512-frame host blocks.
 void BM_ProductChainSecondOfStereo(benchmark::State& state)

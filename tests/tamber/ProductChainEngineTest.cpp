@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "ProductChainBoot.h"
 #include "TamberAudioEngineTestSupport.h"
 
 namespace
@@ -14,26 +15,6 @@ namespace
 
 using namespace EngineTest;
 
-constexpr const char* kChainBoot = R"(
-cpp:proc('createBlock', 'Auto', 'cShaperFXAutomation', '', '')
-cpp:proc('createBlock', 'MaShaper', 'cTransientShaperFX', '', 'MaShaper_')
-cpp:proc('createBlock', 'Crossover', 'cCrossover', '', 'Crossover_')
-cpp:proc('createBlock', 'LoShaper', 'cTransientShaperFX', '', 'LoShaper_')
-cpp:proc('createBlock', 'HiShaper', 'cTransientShaperFX', '', 'HiShaper_')
-cpp:proc('createBlock', 'LoGain', 'cGain', 'LoShaperGain', '')
-cpp:proc('createBlock', 'OutGain', 'cGain', 'OutGain', '')
-cpp:proc('createBlock', 'Limiter', 'cLimiter', '', 'Limiter_')
-cpp:proc('connect', 'inAudio', 'Auto.in')
-cpp:proc('connect', 'Auto.out', 'MaShaper.in')
-cpp:proc('connect', 'MaShaper.out', 'Crossover.in')
-cpp:proc('connect', 'Crossover.lo', 'LoShaper.in')
-cpp:proc('connect', 'Crossover.hi', 'HiShaper.in')
-cpp:proc('connect', 'LoShaper.out', 'LoGain.in')
-cpp:proc('connect', 'LoGain.out', 'OutGain.in')
-cpp:proc('connect', 'HiShaper.out', 'OutGain.in')
-cpp:proc('connect', 'OutGain.out', 'Limiter.in')
-cpp:proc('connect', 'Limiter.out', 'outAudio')
-)";
 
 /** A synthetic kick: a decaying 60 Hz sine burst every quarter second, at a modest level. */
 std::vector<float> makeKicks(size_t length, float sampleRate)
@@ -79,7 +60,7 @@ protected:
     {
         for (const char* key : {"MaShaper_Enable", "LoShaper_Enable", "HiShaper_Enable"})
             set(key, 1.0f);
-        boot(kChainBoot);
+        boot(kProductChainBoot);
         engine->prepare(2, 2, sampleRate, 512, false);
     }
 };
