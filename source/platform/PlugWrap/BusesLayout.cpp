@@ -154,7 +154,7 @@ private:
     {
         if (++valueCount > kMaxValueCount)
         {
-            error = "BusLayouts specification is too large";
+            error = "bus-layout table is too large";
             return false;
         }
         try
@@ -221,7 +221,7 @@ void copyValue(lua_State* L, int index, cValueSink* sink, int depth)
     if (!sink->beginTable())
         raiseSinkError(L, sink);
     if (!lua_checkstack(L, 3))
-        luaL_error(L, "BusLayouts specification is nested too deeply");
+        luaL_error(L, "bus-layout table is nested too deeply");
     lua_pushnil(L);
     while (lua_next(L, index) != 0)
     {
@@ -270,7 +270,7 @@ std::optional<cScriptValue> runScript(std::string_view text, const std::string& 
 {
     // Precompiled chunks bypass the compiler's checks and can corrupt memory when malformed; only source is run.
     if (!text.empty() && text.front() == LUA_SIGNATURE[0])
-        TRACED_THROW(std::runtime_error(chunkName + ": BusLayouts specification must be Lua source text"));
+        TRACED_THROW(std::runtime_error(chunkName + ": bus-layout table must be Lua source text"));
 
     cSandbox sandbox;
     cLuaStateOwner state(sandbox);
@@ -284,9 +284,9 @@ std::optional<cScriptValue> runScript(std::string_view text, const std::string& 
     {
         std::string message = lua_type(state.L, -1) == LUA_TSTRING ? lua_tostring(state.L, -1) : "unknown Lua error";
         if (sandbox.instructionLimitHit)
-            message = chunkName + ": BusLayouts specification ran too long (" + message + ")";
+            message = chunkName + ": bus-layout table ran too long (" + message + ")";
         else if (status == LUA_ERRMEM)
-            message = chunkName + ": BusLayouts specification needs too much memory";
+            message = chunkName + ": bus-layout table needs too much memory";
         TRACED_THROW(std::runtime_error(message));
     }
     if (run.resultCount == 0)
@@ -314,7 +314,7 @@ const char* typeName(int type)
 const cScriptValue& expectType(const cScriptValue& value, int type, const std::string& where)
 {
     if (value.type != type)
-        TRACED_THROW(std::runtime_error("BusLayouts specification: " + where + " must be a " + typeName(type) +
+        TRACED_THROW(std::runtime_error("bus-layout table: " + where + " must be a " + typeName(type) +
                                         ", found " + typeName(value.type)));
     return value;
 }
@@ -324,7 +324,7 @@ const cScriptValue& fieldAt(const cScriptValue& table, const cScriptValue& key, 
     for (const cScriptEntry& entry : table.entries)
         if (!keyLess(entry.key, key) && !keyLess(key, entry.key))
             return entry.value;
-    TRACED_THROW(std::out_of_range("BusLayouts specification: " + where + " is missing"));
+    TRACED_THROW(std::out_of_range("bus-layout table: " + where + " is missing"));
 }
 
 const cScriptValue& namedField(const cScriptValue& table, const char* name, const std::string& where)
@@ -417,7 +417,7 @@ pBusLayoutList readBusLayouts(const tBusLayoutReader& reader)
 cBusesProperties buildBusesProperties(const cBusLayoutList& layouts)
 {
     if (layouts.empty())
-        TRACED_THROW(std::out_of_range("BusLayouts specification lists no layout"));
+        TRACED_THROW(std::out_of_range("bus-layout table lists no layout"));
     const cBusLayout& first = layouts.front();
     auto describe = [](const std::vector<cBusEntry>& buses) {
         std::vector<cBusProperties> described;

@@ -119,7 +119,7 @@ TEST(BusLayoutTest, RefusesBadScripts)
             local layout = { ["in"] = buses, out = buses }
             local all = {} for i = 1, 1000 do all[i] = layout end
             return all)",
-         kRuntime, "=BusLayouts specification is too large"},
+         kRuntime, "=bus-layout table is too large"},
     };
     for (const Case& c : cases)
     {
