@@ -54,7 +54,13 @@ if [ -n "$fuzzers" ]; then
     corpus="tests/fuzz/corpus/${f#fuzz_}"
     mkdir -p "build/fuzz/corpus/$f"
     [ -d "$corpus" ] && cp -r "$corpus/." "build/fuzz/corpus/$f/"
-    (cd build/fuzz && "./tests/$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "corpus/$f" 2>&1 | tail -3)
+    # A fixed seed keeps CI repeatable; a finding prints its whole report.
+    if ! (cd build/fuzz && "./tests/$f" -seed=1 -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 \
+          "corpus/$f" >"$f.log" 2>&1); then
+      tail -60 "build/fuzz/$f.log"
+      exit 1
+    fi
+    tail -1 "build/fuzz/$f.log"
   done
 fi
 echo "== all flavours passed"

@@ -320,7 +320,7 @@ TEST_F(ContainerTest, AnOptimisedContainerRefusesToReplaceABlock)
     auto [root, a, b] = makeOptimisedPair();
 
     auto other = std::make_shared<cPassFilter>(makeArgs("Root/A", "", store));
-    EXPECT_EQ(thrownMessage([&] { root->addBlock("A", other); }), "Block already exists: Root/A");
+    EXPECT_EQ(thrownMessage([&, root = root] { root->addBlock("A", other); }), "Block already exists: Root/A");
     EXPECT_EQ(root->getBlock("A"), a);
     EXPECT_EQ(b->inputRecord().fFrom, a.get());
     root->addBlock("C", other); // a new name is still welcome
