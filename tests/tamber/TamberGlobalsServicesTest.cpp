@@ -136,3 +136,33 @@ TEST_F(TamberGlobalsServicesTest, GetResourceByKeySplitsSourceAndArguments)
     EXPECT_EQ("getResourceByKey: not a user resource key: plain",
               errorOf([&] { getResourceByKey("plain", source, nullptr); }));
 }
+
+TEST_F(TamberGlobalsServicesTest, ConcurrentNamedMutexesAreRecursivePerNameAndOutliveTheServices)
+{
+    setTraceFlag(true);
+    pTamberGlobals services = getTamberGlobals();
+    std::shared_ptr<OrboThreads::MutexLock> held = services->lockMutex("a", false);
+    ASSERT_NE(nullptr, held);
+    EXPECT_NE(nullptr, services->lockMutex("a", true)); // the holder enters again at once
+    EXPECT_EQ(2u, countLines("locking global mutex a"));
+    EXPECT_EQ(2u, countLines("virtual const std::shared_ptr<OrboThreads::MutexLock> "
+                             "cTamberGlobals::lockMutex(const std::string &, bool)"));
+
+    bool otherTookA = true;
+    bool otherTookB = false;
+    std::thread other([&] {
+        otherTookA = services->lockMutex("a", true) != nullptr;
+        otherTookB = services->lockMutex("b", true) != nullptr;
+    });
+    other.join();
+    EXPECT_FALSE(otherTookA);
+    EXPECT_TRUE(otherTookB);
+
+    // A lock keeps its mutex alive after the services object is gone (released cleanly afterwards).
+    held.reset();
+    std::weak_ptr<iTamberGlobals> watch = services;
+    std::shared_ptr<OrboThreads::MutexLock> outliving = services->lockMutex("c", false);
+    services.reset();
+    EXPECT_TRUE(watch.expired());
+    outliving.reset();
+}
