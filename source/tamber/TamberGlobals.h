@@ -24,6 +24,7 @@
 #include "platform/common/Model.h"
 #include "tamber/ResourceLock.h"
 #include "tamber/TamberResourceStream.h"
+#include "utilities/OrboThreads.h"
 
 class iIOResourceInstance;
 class iSharedUserResource;
@@ -122,6 +123,14 @@ public:
     virtual iIOResourceInstance* getIOResourceInstance() = 0;
     /** The log initialiser's time stamp "%Y-%m-%d - %H-%M-%S" (the process's start date). */
     virtual const std::string& getStartDate() = 0;
+
+    // Named locks.
+
+    /**
+     * A lock on the process-wide recursive mutex of that name, held until the last copy of the pointer is released
+     * (on the thread that took it); with tryOnly, an empty pointer when another thread holds the mutex.
+     */
+    virtual const std::shared_ptr<OrboThreads::MutexLock> lockMutex(const std::string& name, bool tryOnly) = 0;
 
     virtual ~iTamberGlobals() = default;
 };

@@ -131,6 +131,51 @@ const std::string& cTamberGlobals::getStartDate()
     return logInitializer->getTimeStamp();
 }
 
+const std::shared_ptr<OrboThreads::MutexLock> cTamberGlobals::lockMutex(const std::string& name, bool tryOnly)
+{
+    cTraceScope scope(true);
+    scope.enter("virtual const std::shared_ptr<OrboThreads::MutexLock> cTamberGlobals::lockMutex(const std::string &, "
+                "bool)");
+    if (gTraceFlag)
+        trace("locking global mutex %s", name.c_str());
+    std::shared_ptr<OrboThreads::Mutex> mutex;
+    {
+        OrboThreads::MutexLock registry(namedMutexesMutex);
+        std::shared_ptr<OrboThreads::Mutex>& slot = namedMutexes[name];
+        if (!slot)
+            slot = std::make_shared<OrboThreads::Mutex>();
+        mutex = slot;
+        if (tryOnly)
+        {
+            char thread[32];
+            std::snprintf(thread, sizeof(thread), "%p", OrboThreads::getCurrentThreadId());
+            if (!mutex->tryLock())
+            {
+                if (gTraceFlag)
+                    trace("lock: try fail, thread %s", thread);
+                return nullptr;
+            }
+            if (gTraceFlag)
+                trace("lock: try success, thread %s", thread);
+            mutex->unlock();
+        }
+    }
+    // The wait happens outside the registry lock, so waiting for one name never blocks other names. The lock
+    // keeps its mutex alive (the holder base outlives the MutexLock base), so it may outlive this object.
+    struct cMutexHolder
+    {
+        std::shared_ptr<OrboThreads::Mutex> held;
+    };
+    struct cOwningLock : cMutexHolder, OrboThreads::MutexLock
+    {
+        explicit cOwningLock(const std::shared_ptr<OrboThreads::Mutex>& mutex)
+            : cMutexHolder{mutex}, MutexLock(*mutex)
+        {
+        }
+    };
+    return std::make_shared<cOwningLock>(mutex);
+}
+
 pTamberGlobals getTamberGlobals()
 {
     OrboThreads::MutexLock lock(gAccessorMutex);

@@ -88,6 +88,7 @@ public:
     const tLuaInitLists& getLuaInitFiles() override;
     iIOResourceInstance* getIOResourceInstance() override;
     const std::string& getStartDate() override;
+    const std::shared_ptr<OrboThreads::MutexLock> lockMutex(const std::string& name, bool tryOnly) override;
 
     /** Registers one scanned entry of domain: files by bare name, pack entries also by handle; skips catalogs and packs. */
     void registerFoundResource(const std::string& domain, const std::string& folder, const std::string& name,
@@ -118,6 +119,8 @@ private:
     std::shared_ptr<iIOResourceInstance> resourceInstance;
     std::unique_ptr<cInterProcessInstallScopedLock> slotLock;
     bool curlInitialised = false;
+    OrboThreads::Mutex namedMutexesMutex;
+    std::map<std::string, std::shared_ptr<OrboThreads::Mutex>> namedMutexes;
 };
 
 /** The lookup key of a resource call: "F" (flat) or "_", domain, ":" and path. */
