@@ -163,7 +163,7 @@ std::string buildDateDigits(const char* compilerDate)
             month = i + 1;
     const int day = date.size() >= 6 ? std::atoi(date.c_str() + 4) : 0;
     const int year = date.size() >= 11 ? std::atoi(date.c_str() + 7) : 0;
-    char buffer[16];
+    char buffer[40];
     std::snprintf(buffer, sizeof(buffer), "%02d%02d%02d", year % 100, month, day % 100);
     return buffer;
 }
