@@ -35,13 +35,7 @@ constexpr int kMeasurementHistoryLength = 128;
 /** Id of float name, created with value when absent (an existing one keeps its value). */
 int findOrCreateFloat(const Model::pStore& store, const char* name, float value)
 {
-    int id = store->find(name);
-    if (id < 0)
-    {
-        id = store->create(name, Model::kTypeFloat);
-        store->setFloat(id, value);
-    }
-    return id;
+    return findOrCreateParam(store, name, value, false);
 }
 
 /** Id of string name, created with text when absent (an existing one keeps its text). */

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/audio/Latency.h"
+#include "platform/common/ModelSets.h"
 #include "tamber/TamberInstance.h"
 #include "tamber/TamberInstanceDebug.h"
 #include "utilities/Alerts.h"
@@ -281,12 +282,7 @@ int32_t cTamberInstance::getLatencySamples(float sampleRate)
 {
     if (!fStore)
         return kEngineLatencySamples;
-    int id = fStore->find("PluginLatency");
-    if (id < 0)
-    {
-        id = fStore->create("PluginLatency", Model::kTypeFloat);
-        fStore->setFloat(id, 0.0f);
-    }
+    const int id = findOrCreateParam(fStore, "PluginLatency", 0.0f, false);
     int32_t total = ::getLatencySamples(fStore->getFloat(id), sampleRate);
     for (int k = 2; k <= 9; ++k)
     {
@@ -297,10 +293,7 @@ int32_t cTamberInstance::getLatencySamples(float sampleRate)
         total += ::getLatencySamples(fStore->getFloat(partId), sampleRate);
     }
     total += kEngineLatencySamples;
-    int totalId = fStore->find("PluginLatencySamples");
-    if (totalId < 0)
-        totalId = fStore->create("PluginLatencySamples", Model::kTypeFloat);
-    fStore->setFloat(totalId, static_cast<float>(total));
+    fStore->setFloat(findOrCreateParam(fStore, "PluginLatencySamples", 0.0f, false), static_cast<float>(total));
     if (gTraceFlag)
         trace("PluginLatencySamples %d", total);
     return total;
