@@ -116,17 +116,29 @@ void cTamberInstance::doBoot(PlugWrap::iHost* host)
         bootSteps(host);
         fBooted = true;
     }
+    catch (...)
+    {
+        showCaughtException("cTamberInstance::doBoot() FAILED!");
+    }
+}
+
+void cTamberInstance::showCaughtException(const char* where)
+{
+    try
+    {
+        throw;
+    }
     catch (const std::bad_alloc& e)
     {
-        showAlert(getFatalErrorMessage(true) + "cTamberInstance::doBoot() FAILED! exception: " + e.what());
+        showAlert(getFatalErrorMessage(true) + where + " exception: " + e.what());
     }
     catch (const std::exception& e)
     {
-        showAlert(getFatalErrorMessage(false) + "cTamberInstance::doBoot() FAILED! exception: " + e.what());
+        showAlert(getFatalErrorMessage(false) + where + " exception: " + e.what());
     }
     catch (...)
     {
-        showAlert(getFatalErrorMessage(false) + "cTamberInstance::doBoot() FAILED!unknown exception");
+        showAlert(getFatalErrorMessage(false) + where + "unknown exception");
     }
 }
 

@@ -189,6 +189,10 @@ private:
     void beginMeasurement() noexcept;
     /** Measurement end of processI. */
     void endMeasurement() noexcept;
+    /** Shows the exception being handled: fatal-error preamble, where, " exception: " and its text (or "unknown exception"). */
+    static void showCaughtException(const char* where);
+    /** Editor width or height: the plug's value, widened by the big-debug minimum and extra when that is on. */
+    int32_t editorExtent(const char* plugKey, const char* minimumKey, const char* extraKey);
     /** A float object's value, fallback when absent or without a store. */
     float readFloat(const char* name, float fallback);
 

@@ -237,17 +237,9 @@ void cTamberInstance::prepare(int32_t numInputs, int32_t numOutputs, float sampl
     {
         fEngine->prepare(numInputs, numOutputs, sampleRate, maxBlockSize, offline);
     }
-    catch (const std::bad_alloc& e)
-    {
-        showAlert(getFatalErrorMessage(true) + "cTamberInstance::prepare exception: " + e.what());
-    }
-    catch (const std::exception& e)
-    {
-        showAlert(getFatalErrorMessage(false) + "cTamberInstance::prepare exception: " + e.what());
-    }
     catch (...)
     {
-        showAlert(getFatalErrorMessage(false) + "cTamberInstance::prepareunknown exception");
+        showCaughtException("cTamberInstance::prepare");
     }
 }
 
@@ -317,26 +309,27 @@ PlugWrap::iGUI* cTamberInstance::createGUI(PlugWrap::iHostGUI* hostGUI)
     return fWindow ? fWindow->openWindow(fHost, hostGUI) : nullptr;
 }
 
+int32_t cTamberInstance::editorExtent(const char* plugKey, const char* minimumKey, const char* extraKey)
+{
+    const auto extent = static_cast<int32_t>(readFloat(plugKey, 0.0f));
+    if (static_cast<int32_t>(readFloat("BigDebug_Enable", 0.0f)) == 0)
+        return extent;
+    return std::max(static_cast<int32_t>(readFloat(minimumKey, 0.0f)),
+                    static_cast<int32_t>(readFloat(extraKey, 0.0f)) + extent);
+}
+
 int32_t cTamberInstance::getWidth()
 {
     cTraceScope scope(gTraceFlag);
     scope.enter("%s", "virtual int32_t cTamberInstance::getWidth()");
-    const auto width = static_cast<int32_t>(readFloat("PlugWidth", 0.0f));
-    if (static_cast<int32_t>(readFloat("BigDebug_Enable", 0.0f)) == 0)
-        return width;
-    return std::max(static_cast<int32_t>(readFloat("BigDebug_MinWidth", 0.0f)),
-                    static_cast<int32_t>(readFloat("BigDebug_ExtraWidth", 0.0f)) + width);
+    return editorExtent("PlugWidth", "BigDebug_MinWidth", "BigDebug_ExtraWidth");
 }
 
 int32_t cTamberInstance::getHeight()
 {
     cTraceScope scope(gTraceFlag);
     scope.enter("%s", "virtual int32_t cTamberInstance::getHeight()");
-    const auto height = static_cast<int32_t>(readFloat("PlugHeight", 0.0f));
-    if (static_cast<int32_t>(readFloat("BigDebug_Enable", 0.0f)) == 0)
-        return height;
-    return std::max(static_cast<int32_t>(readFloat("BigDebug_MinHeight", 0.0f)),
-                    static_cast<int32_t>(readFloat("BigDebug_ExtraHeight", 0.0f)) + height);
+    return editorExtent("PlugHeight", "BigDebug_MinHeight", "BigDebug_ExtraHeight");
 }
 
 float cTamberInstance::getZoom()
