@@ -77,7 +77,8 @@ public:
     }
     void setParam(int32_t index, float value) noexcept override
     {
-        hostChanges.push_back({index, value});
+        if (hostChanges.size() < 64) // automation threads may send without end
+            hostChanges.push_back({index, value});
         if (world.echoHostChanges)
             host->setEditParam(index, value);
     }
@@ -559,9 +560,10 @@ TEST_F(JuceWrapFilterTest, IdleTicksDriveThePlugAndItsReboots)
     EXPECT_EQ(world.alive, 0);
 }
 
-// The audio thread processes host blocks through the processor without pause while the message
-// thread reboots the instance again and again: every block reaches a live instance.
-TEST_F(JuceWrapFilterTest, ConcurrentRebootsWhileTheHostProcesses)
+// The audio thread processes host blocks through the processor without pause and a host thread
+// automates a parameter, while the message thread reboots the instance again and again: every
+// block and every change reaches a live instance, and every retired one is freed in the end.
+TEST_F(JuceWrapFilterTest, ConcurrentRebootsWhileTheHostProcessesAndAutomates)
 {
     auto filter = makeFilter();
     filter->prepareToPlay(44100.0, 64);
@@ -574,22 +576,27 @@ TEST_F(JuceWrapFilterTest, ConcurrentRebootsWhileTheHostProcesses)
         while (!stop)
         {
             filter->processBlock(buffer, midi);
-            if (buffer.getSample(1, 63) <= 0.0f)
-                ++deadBlocks;
+            deadBlocks += buffer.getSample(1, 63) <= 0.0f ? 1 : 0;
             ++blocks;
         }
     });
-    for (int i = 0; i < 100; ++i)
+    std::thread automation([&] {
+        juce::AudioProcessorParameter* gain = filter->getParameters()[0];
+        for (int i = 0; !stop; ++i)
+            gain->setValueNotifyingHost(static_cast<float>(i % 100) / 100.0f);
+    });
+
+    for (int reboot = 0; reboot < 100; ++reboot)
     {
-        plugs.back()->host->requestReboot(i % 2 == 0 ? 1 : 3);
+        plugs.back()->host->requestReboot(reboot % 2 == 0 ? 1 : 3);
         cIdleHandler::idleAll();
         std::this_thread::yield();
     }
-    const int32_t seen = blocks;
-    while (blocks < seen + 2)
+    for (const int32_t before = blocks; blocks < before + 2;)
         std::this_thread::yield();
     stop = true;
     audio.join();
+    automation.join();
     cIdleHandler::idleAll();
     EXPECT_EQ(deadBlocks, 0);
     EXPECT_EQ(world.created, 101);
