@@ -150,6 +150,7 @@ cWrapFilterSetup JuceWrapFilter::productSetup()
 {
     cWrapFilterSetup setup;
     setup.factory = createTamberInstance;
+    // The services object owns the resource catalogs too, so forgetting it closes them as well.
     setup.resetServices = resetTamberGlobals;
     setup.readLayouts = [] { return readBusLayouts(makeGlobalsBusLayoutReader(getTamberGlobals())); };
     return setup;

@@ -145,7 +145,7 @@ private:
     // The JUCE bus description of the layouts' first entry.
     static BusesProperties toJuce(const cBusesProperties& buses);
 
-    // Boots the plug and publishes its parameters; false (alert shown) when that failed.
+    // Boots the plug and publishes its parameters; on a failure shows the creation alert and leaves no plug.
     void attachPlug(const cWrapFilterSetup& setup);
     // The published parameter of a plug index, or null.
     juce::RangedAudioParameter* findHostParameter(int32_t index) const noexcept;
