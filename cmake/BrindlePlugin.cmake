@@ -39,4 +39,6 @@ add_subdirectory("${PROJECT_SOURCE_DIR}/source/platform/PlugWrap/JUCE"
 
 if(TAMBER_BUILD_TESTS)
   add_subdirectory("${PROJECT_SOURCE_DIR}/tests/e2e" "${PROJECT_BINARY_DIR}/tests/e2e")
+  add_subdirectory("${PROJECT_SOURCE_DIR}/tests/platform/PlugWrap/JUCE"
+                   "${PROJECT_BINARY_DIR}/tests/platform/PlugWrap/JUCE")
 endif()

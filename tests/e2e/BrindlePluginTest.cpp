@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 #include <string>
 
 namespace
@@ -124,6 +125,58 @@ TEST_P(BrindlePluginTest, StateSavedFromOneInstanceRestoresInAnother)
     RenderHost::prepare(*second, 44100.0, 512);
     RenderHost::restoreState(*second, state);
     EXPECT_EQ(RenderHost::saveState(*second), state);
+}
+
+// The host sees the plug's parameters and nothing of the plug-in framework's own: no MIDI-controller
+// stand-ins (which a VST3 client would otherwise add by the thousand), no two parameters of one name.
+// A "Bypass" parameter may be the host's own.
+TEST_P(BrindlePluginTest, HostSeesOnlyThePlugsParameters)
+{
+    auto plugin = load();
+    ASSERT_NE(plugin, nullptr);
+    std::set<std::string> seen;
+    for (const std::string& name : RenderHost::parameterNames(*plugin))
+    {
+        EXPECT_FALSE(name.rfind("MIDI CC", 0) == 0) << name;
+        EXPECT_TRUE(seen.insert(name).second) << "twice: " << name;
+    }
+    EXPECT_LT(seen.size(), 1000u);
+}
+
+// Hosts prepare for one largest block and then hand smaller and uneven ones, mono or stereo, at any
+// rate, and re-prepare at a new rate without reloading: the output stays finite and complete, and
+// the latency is reported whenever the plug-in is prepared. (An LV2 bundle's ports are fixed, so
+// its host keeps the default layout.)
+TEST_P(BrindlePluginTest, ProcessesAnyBlockSizeAtAnyRateAndLayout)
+{
+    auto plugin = load();
+    ASSERT_NE(plugin, nullptr);
+    for (const int inputs : {2, 1})
+    {
+        if (!RenderHost::setMainLayout(*plugin, inputs))
+        {
+            EXPECT_EQ(GetParam(), eFormat::LV2) << inputs << " inputs refused";
+            continue;
+        }
+        for (const double rate : {22050.0, 44100.0, 48000.0, 96000.0})
+            for (const int block : {1, 17, 333, 512})
+            {
+                SCOPED_TRACE(testing::Message() << inputs << " in, rate " << rate << ", block " << block);
+                RenderHost::prepare(*plugin, rate, 512);
+                EXPECT_GE(plugin->getLatencySamples(), 0);
+                juce::AudioBuffer<float> input;
+                ASSERT_TRUE(RenderHost::makeSignal("noise", inputs, int(rate / 20), rate, input));
+                const auto output = RenderHost::render(*plugin, input, block, 64);
+                plugin->releaseResources();
+                ASSERT_EQ(output.getNumChannels(), 2);
+                ASSERT_EQ(output.getNumSamples(), input.getNumSamples() + 64);
+                int notFinite = 0;
+                for (int c = 0; c < 2; ++c)
+                    for (int i = 0; i < output.getNumSamples(); ++i)
+                        notFinite += !std::isfinite(output.getSample(c, i));
+                EXPECT_EQ(notFinite, 0);
+            }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, BrindlePluginTest,

@@ -209,11 +209,8 @@ void cPlugWrapRebootProxy::setState(const PlugWrap::tPlugState& state)
 void cPlugWrapRebootProxy::idle()
 {
     cForwardedCall(*this)->idle();
-    if (rebootPending)
-    {
-        rebootPending = false;
-        reboot(rebootMode);
-    }
+    if (rebootPending.exchange(false))
+        reboot(rebootMode.load());
     releaseRetiredWhenSafe();
 }
 
@@ -350,8 +347,8 @@ std::string cPlugWrapRebootProxy::getCommandLine()
 
 void cPlugWrapRebootProxy::requestReboot(int32_t mode)
 {
-    rebootMode = mode;
-    rebootPending = true;
+    rebootMode.store(mode);
+    rebootPending.store(true);
 }
 
 PlugWrap::iHost* cPlugWrapRebootProxy::getHost()

@@ -140,8 +140,9 @@ private:
     PlugWrap::iHost* host;
     cGUIProxy* guiProxy = nullptr;
     PlugWrap::iHostGUI* hostGUI = nullptr;
-    bool rebootPending = false;
-    int32_t rebootMode = kRebootFresh;
+    // A request may come from any thread the instance's scripts run on; idle takes it on the message thread.
+    std::atomic<bool> rebootPending{false};
+    std::atomic<int32_t> rebootMode{kRebootFresh};
     int32_t savedNumInputs = 0;
     int32_t savedNumOutputs = 0;
     float savedSampleRate = 44100.0f;

@@ -2,9 +2,18 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <span>
 #include <string>
+#include <utility>
 
+#include "platform/PlugWrap/HostParameters.h"
+#include "platform/PlugWrap/Idlers.h"
+#include "platform/PlugWrap/PlugStateBlob.h"
+#include "tamber/TamberAudioEngineEnvironment.h"
+#include "tamber/TamberGlobals.h"
+#include "tamber/TamberInstanceFactory.h"
+#include "utilities/Alerts.h"
 #include "utilities/Trace.h"
 
 // Opens a verbose-only trace scope named by the enclosing function's signature.
@@ -12,16 +21,280 @@
     cTraceScope wrapTraceScope_(gTraceFlag);                                                       \
     wrapTraceScope_.enter("%s", __PRETTY_FUNCTION__)
 
-JuceWrapFilter::JuceWrapFilter() : juce::AudioProcessor(buildBusesProperties())
+// Catches what a host callback must not let through to the host and logs it.
+#define WRAP_CATCH_AND_LOG(where)                                                                  \
+    catch (const std::exception& e) { trace("%s exception: %s", where, e.what()); }                \
+    catch (...) { trace("%s unknown exception", where); }
+
+namespace
+{
+
+// The process-wide idle timer on JUCE's message thread. Created once and never
+// destroyed: wrappers torn down late at exit may still unregister.
+class cJuceIdleTimer : public iIdleTimer, private juce::Timer
+{
+public:
+    void start(double periodMs) override { startTimer(std::max(1, juce::roundToInt(periodMs))); }
+    void stop() override { stopTimer(); }
+
+private:
+    void timerCallback() override { cIdleHandler::idleAll(); }
+};
+
+void installIdleTimer()
+{
+    static cJuceIdleTimer* const timer = [] {
+        auto* made = new cJuceIdleTimer;
+        cIdleHandler::setTimer(made);
+        return made;
+    }();
+    (void)timer;
+}
+
+// What the processor offers when the product's layouts cannot be read: a
+// stereo output fed from a stereo or a mono input.
+pBusLayoutList builtInLayouts()
+{
+    cBusLayout layout;
+    layout.inputs.push_back({"Input", true, false, true, true});
+    layout.outputs.push_back({"Output", true, false, true, false});
+    layout.inputChannels = 2;
+    layout.outputChannels = 2;
+    return std::make_shared<const cBusLayoutList>(cBusLayoutList{layout});
+}
+
+} // namespace
+
+juce::AudioProcessor::BusesProperties JuceWrapFilter::toJuce(const cBusesProperties& buses)
+{
+    auto channelSet = [](int32_t channels) {
+        return channels == 2 ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::mono();
+    };
+    juce::AudioProcessor::BusesProperties properties;
+    for (const cBusProperties& bus : buses.inputs)
+        properties = properties.withInput(bus.name, channelSet(bus.channels), bus.activeByDefault);
+    for (const cBusProperties& bus : buses.outputs)
+        properties = properties.withOutput(bus.name, channelSet(bus.channels), bus.activeByDefault);
+    return properties;
+}
+
+namespace
+{
+
+// The plug parameter a host change is being forwarded for on this thread (-1: none). A plug
+// that answered such a change by moving the same parameter would start an endless round trip
+// through the host; that echo is dropped.
+thread_local int32_t tHostWriteIndex = -1;
+
+class cHostWriteScope
+{
+public:
+    explicit cHostWriteScope(int32_t index) noexcept : previous(tHostWriteIndex) { tHostWriteIndex = index; }
+    ~cHostWriteScope() { tHostWriteIndex = previous; }
+
+    cHostWriteScope(const cHostWriteScope&) = delete;
+    cHostWriteScope& operator=(const cHostWriteScope&) = delete;
+
+private:
+    int32_t previous;
+};
+
+// One plug parameter as it is published, gathered before anything is added to the processor.
+struct cParameterDescription
+{
+    std::string name;
+    float defaultValue = 0.0f;
+    int32_t steps = 0;
+    juce::StringArray choices;
+};
+
+// JUCE's choice parameter needs two choices at least; a parameter with fewer is published as a float.
+bool publishAsChoice(int32_t steps)
+{
+    return steps >= 2 && PlugWrap::isChoiceParameter(steps);
+}
+
+} // namespace
+
+struct JuceWrapFilter::cLayouts
+{
+    pBusLayoutList list;
+    cBusesProperties buses;
+    std::exception_ptr failure;
+
+    static cLayouts load(const cWrapFilterSetup& setup)
+    {
+        cLayouts loaded;
+        try
+        {
+            if (setup.readLayouts)
+                loaded.list = setup.readLayouts();
+            if (loaded.list != nullptr)
+                loaded.buses = buildBusesProperties(*loaded.list);
+        }
+        catch (...)
+        {
+            loaded.failure = std::current_exception();
+            loaded.list = nullptr;
+        }
+        if (loaded.list == nullptr)
+        {
+            loaded.list = builtInLayouts();
+            loaded.buses = buildBusesProperties(*loaded.list);
+        }
+        return loaded;
+    }
+};
+
+cWrapFilterSetup JuceWrapFilter::productSetup()
+{
+    cWrapFilterSetup setup;
+    setup.factory = createTamberInstance;
+    // The services object owns the resource catalogs too, so forgetting it closes them as well.
+    setup.resetServices = resetTamberGlobals;
+    setup.readLayouts = [] { return readBusLayouts(makeGlobalsBusLayoutReader(getTamberGlobals())); };
+    return setup;
+}
+
+JuceWrapFilter::JuceWrapFilter(const cWrapFilterSetup& setup) : JuceWrapFilter(setup, cLayouts::load(setup)) {}
+
+JuceWrapFilter::JuceWrapFilter(const cWrapFilterSetup& setup, cLayouts loaded)
+    : juce::AudioProcessor(toJuce(loaded.buses)), layouts(std::move(loaded.list))
 {
     cTraceScope scope(gTraceFlag);
     scope.enter("JuceWrapFilter::JuceWrapFilter()");
+    // Without its layouts the product cannot run; the processor stays a pass-through.
+    if (loaded.failure)
+    {
+        showAlert(creationFailureText(loaded.failure));
+        return;
+    }
+    if (setup.factory)
+        attachPlug(setup);
+}
+
+void JuceWrapFilter::attachPlug(const cWrapFilterSetup& setup)
+{
+    // Everything the host will see is gathered first: a failure part way leaves no plug and
+    // no parameter behind, rather than a processor whose parameters belong to no instance.
+    std::unique_ptr<PlugWrap::iPlug> made;
+    int32_t latency = 0;
+    float idleRate = 0.0f;
+    bool legacyIds = false;
+    std::vector<cParameterDescription> descriptions;
+    try
+    {
+        made.reset(createPlugWrapRebootProxy(this, setup.factory, setup.resetServices));
+        latency = made->getLatencySamples(44100.0f);
+        legacyIds = made->isUsingLegacyAutomationParamIds();
+        idleRate = made->getIdleRate();
+        for (int32_t i = 0; i < made->getParamCount(); ++i)
+        {
+            cParameterDescription d;
+            const char* name = made->getParamName(i);
+            d.name = name != nullptr ? name : "";
+            d.defaultValue = made->getParamDefault(i);
+            d.steps = made->getParamStepCount(i);
+            if (publishAsChoice(d.steps))
+                for (int32_t j = 0; j < d.steps; ++j)
+                    d.choices.add(juce::String(made->getParamAsText(i, PlugWrap::choiceValue(j, d.steps))));
+            descriptions.push_back(std::move(d));
+        }
+    }
+    catch (...)
+    {
+        showAlert(creationFailureText(std::current_exception()));
+        return;
+    }
+
+    plug = std::move(made);
+    usingLegacyParamIds = legacyIds;
+    setLatencySamples(latency);
+    installIdleTimer();
+    registerIdler(this, 1000.0 / static_cast<double>(idleRate));
+    idlerRegistered = true;
+
+    for (size_t i = 0; i < descriptions.size(); ++i)
+    {
+        const cParameterDescription& d = descriptions[i];
+        const int32_t index = static_cast<int32_t>(i);
+        juce::RangedAudioParameter* parameter = nullptr;
+        if (publishAsChoice(d.steps))
+        {
+            parameter = new juce::AudioParameterChoice(juce::ParameterID(d.name, 1), d.name, d.choices,
+                                                       PlugWrap::choiceDefaultIndex(d.defaultValue, d.steps));
+        }
+        else
+        {
+            auto text = [this, index](float value, int maximumLength) {
+                juce::String readout;
+                try
+                {
+                    if (plug != nullptr)
+                        readout = juce::String(plug->getParamAsText(index, value));
+                }
+                WRAP_CATCH_AND_LOG("JuceWrapFilter parameter text")
+                return maximumLength > 0 ? readout.substring(0, maximumLength) : readout;
+            };
+            parameter = new juce::AudioParameterFloat(
+                juce::ParameterID(PlugWrap::floatParameterId(d.name), 1), d.name,
+                juce::NormalisableRange<float>(0.0f, 1.0f, 0.0f, 1.0f, false), d.defaultValue,
+                juce::AudioParameterFloatAttributes().withStringFromValueFunction(std::move(text)));
+        }
+        addParameter(parameter);
+        parameter->addListener(this);
+        hostParameters.push_back(parameter);
+    }
 }
 
 JuceWrapFilter::~JuceWrapFilter()
 {
     cTraceScope scope(gTraceFlag);
     scope.enter("virtual JuceWrapFilter::~JuceWrapFilter()");
+    if (idlerRegistered)
+        unregisterIdler(this);
+    // The member is null before the proxy (and its instances) go.
+    plug.reset();
+}
+
+juce::AudioProcessor* createWrapFilter(const cWrapFilterSetup& setup)
+{
+    try
+    {
+        return new JuceWrapFilter(setup);
+    }
+    catch (...)
+    {
+        showAlert(JuceWrapFilter::creationFailureText(std::current_exception()));
+    }
+    // Client wrappers crash on a missing processor: a pass-through one is the least harm.
+    try
+    {
+        return new JuceWrapFilter(cWrapFilterSetup{});
+    }
+    WRAP_CATCH_AND_LOG("createWrapFilter")
+    return nullptr;
+}
+
+std::string JuceWrapFilter::creationFailureText(std::exception_ptr failure)
+{
+    try
+    {
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+    catch (const std::bad_alloc& e)
+    {
+        return getFatalErrorMessage(true) + "createPluginFilter exception: " + e.what();
+    }
+    catch (const std::exception& e)
+    {
+        return getFatalErrorMessage(false) + "createPluginFilter exception: " + e.what();
+    }
+    catch (...)
+    {
+    }
+    return getFatalErrorMessage(false) + "createPluginFilterunknown exception";
 }
 
 const juce::String JuceWrapFilter::getName() const
@@ -50,14 +323,7 @@ void JuceWrapFilter::prepareToPlay(double newSampleRate, int maximumExpectedSamp
         bypassLines.prepare(numInputs, latency, rateChanged);
         midiConverter.resetRunningStatus();
     }
-    catch (const std::exception& e)
-    {
-        trace("JuceWrapFilter::prepareToPlay exception: %s", e.what());
-    }
-    catch (...)
-    {
-        trace("JuceWrapFilter::prepareToPlay unknown exception");
-    }
+    WRAP_CATCH_AND_LOG("JuceWrapFilter::prepareToPlay")
 }
 
 void JuceWrapFilter::releaseResources()
@@ -69,14 +335,7 @@ void JuceWrapFilter::releaseResources()
     {
         plug->stopTransport();
     }
-    catch (const std::exception& e)
-    {
-        trace("JuceWrapFilter::releaseResources exception: %s", e.what());
-    }
-    catch (...)
-    {
-        trace("JuceWrapFilter::releaseResources unknown exception");
-    }
+    WRAP_CATCH_AND_LOG("JuceWrapFilter::releaseResources")
 }
 
 void JuceWrapFilter::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) noexcept
@@ -193,6 +452,8 @@ bool JuceWrapFilter::producesMidi() const
     return true;
 }
 
+// Client wrappers take hasEditor() == true as a promise that createEditor() gives a component;
+// until the editor component exists the processor makes that promise to no host.
 bool JuceWrapFilter::hasEditor() const
 {
     return false;
@@ -214,56 +475,164 @@ int JuceWrapFilter::getCurrentProgram()
     return 0;
 }
 
-void JuceWrapFilter::setCurrentProgram(int index) {}
+void JuceWrapFilter::setCurrentProgram(int) {}
 
-const juce::String JuceWrapFilter::getProgramName(int index)
+const juce::String JuceWrapFilter::getProgramName(int)
 {
     return {};
 }
 
-void JuceWrapFilter::changeProgramName(int index, const juce::String& newName) {}
+void JuceWrapFilter::changeProgramName(int, const juce::String&) {}
 
 void JuceWrapFilter::getStateInformation(juce::MemoryBlock& destination)
 {
     WRAP_TRACE_SCOPE();
+    try
+    {
+        std::vector<uint8_t> blob;
+        PlugWrap::saveStateBlob(plug.get(), blob);
+        destination.append(blob.data(), blob.size());
+    }
+    WRAP_CATCH_AND_LOG("JuceWrapFilter::getStateInformation")
 }
 
 void JuceWrapFilter::setStateInformation(const void* data, int sizeInBytes)
 {
     WRAP_TRACE_SCOPE();
+    try
+    {
+        PlugWrap::restoreStateBlob(plug.get(), data, sizeInBytes);
+    }
+    WRAP_CATCH_AND_LOG("JuceWrapFilter::setStateInformation")
 }
 
-// Until the product's layout list is read, the processor offers what the
-// product ships: a stereo output fed from a stereo or a mono input.
-juce::AudioProcessor::BusesProperties JuceWrapFilter::buildBusesProperties()
+bool JuceWrapFilter::isBusesLayoutSupported(const BusesLayout& proposed) const
 {
-    return BusesProperties()
-        .withInput("Input", juce::AudioChannelSet::stereo(), true)
-        .withOutput("Output", juce::AudioChannelSet::stereo(), true);
+    cBusesLayoutProposal proposal;
+    for (const auto& bus : proposed.inputBuses)
+        proposal.inputs.push_back(bus.size());
+    for (const auto& bus : proposed.outputBuses)
+        proposal.outputs.push_back(bus.size());
+    return ::isBusesLayoutSupported(*layouts, proposal);
 }
 
-bool JuceWrapFilter::isBusesLayoutSupported(const BusesLayout& layouts) const
+// ---- PlugWrap::iHost ----------------------------------------------------------------------
+
+juce::RangedAudioParameter* JuceWrapFilter::findHostParameter(int32_t index) const noexcept
 {
-    const auto in = layouts.getMainInputChannelSet();
-    const auto out = layouts.getMainOutputChannelSet();
-    return out == juce::AudioChannelSet::stereo()
-           && (in == juce::AudioChannelSet::stereo() || in == juce::AudioChannelSet::mono());
+    if (plug == nullptr || index < 0 || static_cast<size_t>(index) >= hostParameters.size())
+        return nullptr;
+    return hostParameters[static_cast<size_t>(index)];
+}
+
+bool JuceWrapFilter::beginEditParam(int32_t index)
+{
+    WRAP_TRACE_SCOPE();
+    if (auto* parameter = findHostParameter(index))
+        parameter->beginChangeGesture();
+    return true;
+}
+
+void JuceWrapFilter::setEditParam(int32_t index, float normalisedValue)
+{
+    WRAP_TRACE_SCOPE();
+    if (index == tHostWriteIndex)
+        return;
+    if (auto* parameter = findHostParameter(index))
+        parameter->setValueNotifyingHost(normalisedValue);
+}
+
+void JuceWrapFilter::endEditParam(int32_t index)
+{
+    WRAP_TRACE_SCOPE();
+    if (auto* parameter = findHostParameter(index))
+        parameter->endChangeGesture();
+}
+
+std::string JuceWrapFilter::wrapperTypeName(WrapperType type)
+{
+    switch (type)
+    {
+    case wrapperType_Undefined:
+        return "Undefined";
+    case wrapperType_VST:
+        return "VST";
+    case wrapperType_VST3:
+        return "VST3";
+    case wrapperType_AudioUnit:
+        return "AU";
+    case wrapperType_AAX:
+        return "AAX";
+    case wrapperType_Standalone:
+        return "Standalone";
+    case wrapperType_LV2:
+        return "LV2";
+    default:
+        return "Error no getWrapperType!";
+    }
+}
+
+std::string JuceWrapFilter::getWrapperType()
+{
+    return wrapperTypeName(wrapperType);
+}
+
+std::string JuceWrapFilter::getHostName()
+{
+    return juce::PluginHostType().getHostDescription();
+}
+
+std::string JuceWrapFilter::getCommandLine()
+{
+    if (wrapperType != wrapperType_Standalone)
+        return {};
+    return juce::JUCEApplicationBase::getCommandLineParameters().toStdString();
+}
+
+void JuceWrapFilter::requestReboot(int32_t) {}
+
+PlugWrap::iHost* JuceWrapFilter::getHost()
+{
+    return this;
+}
+
+// ---- juce::AudioProcessorParameter::Listener and iIdler -----------------------------------
+
+void JuceWrapFilter::parameterValueChanged(int parameterIndex, float newValue)
+{
+    WRAP_TRACE_SCOPE();
+    if (plug == nullptr)
+        return;
+    cHostWriteScope hostWrite(parameterIndex);
+    plug->setParam(parameterIndex, newValue);
+}
+
+void JuceWrapFilter::parameterGestureChanged(int, bool)
+{
+    WRAP_TRACE_SCOPE();
+}
+
+void JuceWrapFilter::idle()
+{
+    // A failure (a reboot that could not build its instance) reaches the idle handler, which logs it.
+    if (plug != nullptr)
+        plug->idle();
 }
 
 // The first function of the program's own code that a client wrapper calls.
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
+    setAlertFunction(showAlert);
+    // Held until construction has ended, so the layouts and the first instance share one services object.
+    pTamberGlobals services;
     try
     {
-        return new JuceWrapFilter();
-    }
-    catch (const std::exception& e)
-    {
-        trace("createPluginFilter exception: %s", e.what());
+        services = getTamberGlobals();
     }
     catch (...)
     {
-        trace("createPluginFilterunknown exception");
+        showAlert(JuceWrapFilter::creationFailureText(std::current_exception()));
+        return createWrapFilter(cWrapFilterSetup{});
     }
-    return nullptr;
+    return createWrapFilter(JuceWrapFilter::productSetup());
 }

@@ -2,33 +2,67 @@
 // The host-facing audio processor: what every plug-in format's client wrapper
 // (VST3, LV2, VST2, standalone) sees of Brindle.
 //
-// The plug behind it (the reboot proxy and the instance it boots) is attached
-// later. Until then the processor has no plug and behaves as it does whenever
-// it has none: every block passes through unchanged, there is no editor and
-// the state is empty.
+// It turns the host's world (buffers, MIDI, play head, parameters, state blob)
+// into calls of one PlugWrap::iPlug, the reboot proxy in front of the
+// instance, and offers the instance the PlugWrap::iHost face through which it
+// moves host parameters and learns what host it runs in.
+//
+// A processor whose instance could not be made keeps running without a plug:
+// every block passes through unchanged, there is no parameter, no editor and
+// the state is empty. Client wrappers crash on a missing processor, so the
+// creation road never gives them none.
+//
+// Threads: construction, idle and the iHost gestures on the message thread;
+// processBlock and processBlockBypassed on the audio thread; prepareToPlay and
+// releaseResources on the host's preparing thread; parameterValueChanged on
+// whatever thread changed the parameter.
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <exception>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "platform/PlugWrap/BusesLayout.h"
 #include "platform/PlugWrap/BypassDelayLines.h"
 #include "platform/PlugWrap/HostMidiConverter.h"
 #include "platform/PlugWrap/HostTransport.h"
 #include "platform/PlugWrap/PlugInterfaces.h"
+#include "platform/PlugWrap/PlugWrapRebootProxy.h"
 
-class JuceWrapFilter : public juce::AudioProcessor
+/** What a processor is built from; the product's own comes from JuceWrapFilter::productSetup(). */
+struct cWrapFilterSetup
+{
+    /** Makes and boots one instance; empty: the processor has no plug. */
+    PlugWrap::tPlugFactory factory;
+    /** Resets the process-wide services before a reboot that asks for it (may be empty). */
+    std::function<void()> resetServices;
+    /** The supported channel layouts; throws when they cannot be read. Empty: the built-in stereo layouts. */
+    std::function<pBusLayoutList()> readLayouts;
+};
+
+class JuceWrapFilter : public juce::AudioProcessor,
+                       public juce::ChangeBroadcaster,
+                       public PlugWrap::iHost,
+                       public juce::AudioProcessorParameter::Listener,
+                       public iIdler
 {
 public:
-    /** Builds the processor with its bus description. */
-    JuceWrapFilter();
-    /** Releases the processor. */
+    /** Builds the processor and boots its plug; a failure is alerted and leaves a pass-through processor. */
+    explicit JuceWrapFilter(const cWrapFilterSetup& setup);
+    /** Unregisters the idler and frees the plug (and through it the instances). */
     ~JuceWrapFilter() override;
+
+    /** The product's setup: the framework's instance, its services and the app's "BusesLayout.lua". */
+    static cWrapFilterSetup productSetup();
 
     /** The product name, "Brindle". */
     const juce::String getName() const override;
-    /** Takes the host's sample rate and largest block. */
+    /** Prepares the plug; the host latency is set again only when the sample rate changed. */
     void prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock) override;
-    /** The host stops processing. */
+    /** The host stops processing: the plug's stopTransport. */
     void releaseResources() override;
     /** Processes one host block in place; without a plug the block stays as the host gave it. */
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) noexcept override;
@@ -42,9 +76,9 @@ public:
     /** True: the plug may send MIDI. */
     bool producesMidi() const override;
 
-    /** Whether the plug has a window; false without a plug. */
+    /** False: the processor has no editor component yet, so it never offers an editor. */
     bool hasEditor() const override;
-    /** The window's component; null without a plug. */
+    /** Null (see hasEditor). */
     juce::AudioProcessorEditor* createEditor() override;
 
     /** No programs: 0. */
@@ -58,27 +92,76 @@ public:
     /** No programs: does nothing. */
     void changeProgramName(int index, const juce::String& newName) override;
 
-    /** Writes the plug's state; nothing without a plug. */
+    /** Appends the plug's state blob; nothing without a plug. */
     void getStateInformation(juce::MemoryBlock& destination) override;
-    /** Hands a saved state to the plug; ignored without a plug. */
+    /** Hands a complete state blob to the plug; anything else is ignored. */
     void setStateInformation(const void* data, int sizeInBytes) override;
 
     /** Whether the host's proposed channel layout is one the product offers. */
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
 
-    /** The bus description the processor is constructed with. */
-    static BusesProperties buildBusesProperties();
+    // PlugWrap::iHost: how the instance (through the proxy) reaches the host.
+    /** Begins a host gesture on a published parameter; true in every case. */
+    bool beginEditParam(int32_t index) override;
+    /** The plug moved a published parameter: the host is told (and the value comes back through setParam). */
+    void setEditParam(int32_t index, float normalisedValue) override;
+    /** Ends a host gesture on a published parameter. */
+    void endEditParam(int32_t index) override;
+    /** The plug-in format: "VST3", "LV2", "VST", "Standalone", ... (see wrapperTypeName). */
+    std::string getWrapperType() override;
+    /** The host application's description; "Unknown" when not recognised. */
+    std::string getHostName() override;
+    /** The command-line parameters inside the stand-alone application; otherwise empty. */
+    std::string getCommandLine() override;
+    /** Nothing: the reboot proxy in front of the instance handles reboots. */
+    void requestReboot(int32_t mode) override;
+    /** This processor's own host face. */
+    PlugWrap::iHost* getHost() override;
+
+    // juce::AudioProcessorParameter::Listener on every published parameter.
+    /** A host parameter changed (host automation or setEditParam): the plug's setParam. */
+    void parameterValueChanged(int parameterIndex, float newValue) override;
+    /** A host gesture began or ended: nothing to do. */
+    void parameterGestureChanged(int parameterIndex, bool gestureIsStarting) override;
+
+    /** One idle tick on the message thread: the plug's idle (reboots happen there). */
+    void idle() override;
+
+    /** Whether the processor has a plug (false after a failed creation). */
+    bool hasPlug() const noexcept { return plug != nullptr; }
+    /** Whether the plug asked for its parameters' legacy identities (index-based where a format offers both). */
+    bool isUsingLegacyParamIds() const noexcept { return usingLegacyParamIds; }
+
+    /** The name getWrapperType gives for a JUCE wrapper type. */
+    static std::string wrapperTypeName(WrapperType type);
+    /** The alert text for an exception that ended the processor's creation. */
+    static std::string creationFailureText(std::exception_ptr failure);
     /** The play head's record in the form the transport rules take (fields the host leaves out keep their defaults). */
     static PlugWrap::cHostPosition toHostPosition(const juce::AudioPlayHead::PositionInfo& position) noexcept;
 
 private:
+    struct cLayouts;
+    JuceWrapFilter(const cWrapFilterSetup& setup, cLayouts layouts);
+    // The JUCE bus description of the layouts' first entry.
+    static BusesProperties toJuce(const cBusesProperties& buses);
+
+    // Boots the plug and publishes its parameters; on a failure shows the creation alert and leaves no plug.
+    void attachPlug(const cWrapFilterSetup& setup);
+    // The published parameter of a plug index, or null.
+    juce::RangedAudioParameter* findHostParameter(int32_t index) const noexcept;
     // Reads the play head and tells the plug when the transport changed.
     void sendTransport(int numSamples) noexcept;
     // Converts the host's MIDI of this block into the event array.
     void convertMidi(const juce::MidiBuffer& midi, int numSamples) noexcept;
 
-    // The plug (the reboot proxy in front of the instance); null until the instance is attached.
+    // The reboot proxy in front of the instance; null when creation failed and while being destroyed.
     std::unique_ptr<PlugWrap::iPlug> plug;
+    // The supported layouts (the built-in ones when the product's could not be read).
+    pBusLayoutList layouts;
+    // Host parameter i is plug parameter i; owned by the juce::AudioProcessor.
+    std::vector<juce::RangedAudioParameter*> hostParameters;
+    bool usingLegacyParamIds = false;
+    bool idlerRegistered = false;
     double sampleRate = 44100.0;
     // Audio-road state: owned by processBlock and prepareToPlay, never locked.
     PlugWrap::cHostTransport transport;
@@ -87,3 +170,7 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(JuceWrapFilter)
 };
+
+/** Builds a processor from setup. When that fails the alert is shown and a processor without a plug is returned:
+ *  null only when not even that can be allocated. */
+juce::AudioProcessor* createWrapFilter(const cWrapFilterSetup& setup);
