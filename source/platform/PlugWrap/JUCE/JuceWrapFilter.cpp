@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "tamber/TamberAppFolder.h"
 #include "utilities/Trace.h"
 
 // Opens a verbose-only trace scope named by the enclosing function's signature.
@@ -255,6 +256,7 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
     try
     {
+        useCarriedAppFolder();
         return new JuceWrapFilter();
     }
     catch (const std::exception& e)
