@@ -13,7 +13,7 @@
 #include "platform/audio/BlockDriveManager.h"
 #include "platform/audio/BlockSystemBlock.h"
 #include "tamber/TamberAudioEngine.h"
-#include "../tests/tamber/ProductChainBoot.h"
+#include "../tests/products/BrindleProductFiles.h"
 
 namespace
 {
@@ -111,7 +111,7 @@ void BM_ProductChainSecondOfStereo(benchmark::State& state)
     const Model::ObserverHandle handle = store->createObserverHandle(nullptr, false, -1);
     const Model::ObserverHandle paramHandle = store->createObserverHandle(nullptr, false, 20000);
     std::unique_ptr<iAudioEngine> engine = AudioEngine_createInstance(
-        std::make_shared<cBenchEnvironment>(cAudioBootScript{kProductChainBoot, "AudioBoot.lua"}));
+        std::make_shared<cBenchEnvironment>(cAudioBootScript{readBrindleProductFile("AudioBoot.lua"), "AudioBoot.lua"}));
     engine->init(store, handle, paramHandle, std::make_shared<Block::cDriveManager>());
     engine->prepare(2, 2, 44100.0f, 512, false);
 

@@ -37,6 +37,27 @@ set(BRINDLE_LV2_URI "https://vantor.invalid/plugins/brindle")
 add_subdirectory("${PROJECT_SOURCE_DIR}/source/platform/PlugWrap/JUCE"
                  "${PROJECT_BINARY_DIR}/brindle")
 
+# The product's data files travel with every binary the build makes, where each
+# binary looks for them first (source/tamber/TamberAppFolder.h): inside the VST3
+# bundle (Contents/Resources), inside the LV2 bundle folder, and in a folder
+# "BrindleData" beside the VST2 library and beside the standalone program.
+# Copied on every build, after the binaries, so edited data always lands.
+set(BRINDLE_DATA_DIR "${PROJECT_SOURCE_DIR}/products/brindle")
+set(BRINDLE_DATA_FOLDER_NAME "${BRINDLE_PRODUCT_NAME}Data")
+add_custom_target(Brindle_ProductData ALL
+  COMMAND "${CMAKE_COMMAND}" -E copy_directory "${BRINDLE_DATA_DIR}"
+          "$<TARGET_FILE_DIR:Brindle_VST3>/../Resources"
+  COMMAND "${CMAKE_COMMAND}" -E copy_directory "${BRINDLE_DATA_DIR}"
+          "$<TARGET_FILE_DIR:Brindle_LV2>"
+  COMMAND "${CMAKE_COMMAND}" -E copy_directory "${BRINDLE_DATA_DIR}"
+          "$<TARGET_FILE_DIR:Brindle_VST>/${BRINDLE_DATA_FOLDER_NAME}"
+  COMMAND "${CMAKE_COMMAND}" -E copy_directory "${BRINDLE_DATA_DIR}"
+          "$<TARGET_FILE_DIR:Brindle_Standalone>/${BRINDLE_DATA_FOLDER_NAME}"
+  COMMENT "Copying Brindle's product data into its bundles and beside its binaries"
+  VERBATIM)
+add_dependencies(Brindle_ProductData Brindle_VST3 Brindle_LV2 Brindle_VST Brindle_Standalone)
+add_dependencies(Brindle_All Brindle_ProductData)
+
 if(TAMBER_BUILD_TESTS)
   add_subdirectory("${PROJECT_SOURCE_DIR}/tests/e2e" "${PROJECT_BINARY_DIR}/tests/e2e")
   add_subdirectory("${PROJECT_SOURCE_DIR}/tests/platform/PlugWrap/JUCE"

@@ -1,8 +1,25 @@
 #!/usr/bin/env bash
-# The main job: install dependencies and build everything (release).
+# The main job: install the dependencies, build everything (release), install
+# Brindle for the current user, then render the demo drum loop (synthesised
+# here: kick, snare, hi-hats) through the INSTALLED VST3 plug-in with a set of
+# macro values, and report what it did.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j "$(nproc)"
-echo "Built: build/release (framework library, tests, benchmarks, tools)"
+echo "Built: build/release (framework library, plug-in, tests, benchmarks, tools)"
+
+bash scripts/install-user.sh build/release
+
+# Kick-forward shaping of the loop: kick mode, natural algorithm, more attack,
+# a little less sustain, a tighter kick, +2.4 dB out through the limiter.
+DEMO=build/demo
+mkdir -p "$DEMO"
+build/release/tools/renderhost/renderhost \
+  --plugin "$HOME/.vst3/Brindle.vst3" --format vst3 \
+  --signal drumloop --seconds 8 --rate 44100 --channels 2 --block 512 \
+  --param sfx_Mode=0 --param sfx_Algo=0.5 --param sfx_Attack=0.8 --param sfx_Sustain=0.4 \
+  --param sfx_KickTightness=0.7 --param sfx_OutLevel=0.6 --param sfx_Limiter=1 \
+  --write-in "$DEMO/drumloop.wav" --out "$DEMO/drumloop-brindle.wav"
+echo "Demo: $DEMO/drumloop.wav (dry) and $DEMO/drumloop-brindle.wav (through the installed plug-in)"

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -45,8 +48,41 @@ std::string binaryPath(eFormat format)
     return {};
 }
 
-// The product's bypass macro; while set, the output is the input delayed by the latency.
-constexpr const char* kBypassParameter = "sfx_Bypass";
+// The product's ten macros: the host parameters, in the order the host sees them.
+const std::vector<std::string> kMacros = {"sfx_Algo",         "sfx_Mode",      "sfx_Attack",        "sfx_Sustain",
+                                          "sfx_KickTightness", "sfx_SnareBody", "sfx_BusPresence",   "sfx_OutLevel",
+                                          "sfx_Limiter",       "sfx_Bypass"};
+
+// What the plug-in reports: two 4 ms halves of lookahead plus one 64-sample batch.
+int expectedLatency(double sampleRate)
+{
+    return sampleRate == 48000.0 ? 448 : 416;
+}
+
+using tSettings = std::vector<std::pair<std::string, float>>;
+
+// Peak over RMS in the first `window` seconds after each hit of a signal with one hit every
+// 0.5 s (the first hit left out: detectors settle on it), `offset` samples late, averaged.
+double kickCrestFactor(const juce::AudioBuffer<float>& signal, int offset, double sampleRate, double window)
+{
+    const int period = int(sampleRate / 2.0);
+    const int length = int(window * sampleRate);
+    double sum = 0.0;
+    int hits = 0;
+    for (int start = period + offset; start + length <= signal.getNumSamples(); start += period)
+    {
+        double peak = 0.0, squares = 0.0;
+        for (int i = 0; i < length; ++i)
+        {
+            const double v = signal.getSample(0, start + i);
+            peak = std::max(peak, std::abs(v));
+            squares += v * v;
+        }
+        sum += peak / std::sqrt(squares / length);
+        ++hits;
+    }
+    return hits > 0 ? sum / hits : 0.0;
+}
 
 class BrindlePluginTest : public ::testing::TestWithParam<eFormat>
 {
@@ -59,11 +95,33 @@ protected:
         return plugin;
     }
 
-    // Asks for the bypass macro when the plug-in has it, so that what comes out is the
-    // input delayed by the reported latency.
-    static void selectBypass(juce::AudioPluginInstance& plugin)
+    // Sets each named host parameter (normalised); a missing one fails the test.
+    static void apply(juce::AudioPluginInstance& plugin, const tSettings& settings)
     {
-        RenderHost::setParameter(plugin, kBypassParameter, 1.0f);
+        for (const auto& [name, value] : settings)
+            EXPECT_TRUE(RenderHost::setParameter(plugin, name, value)) << "no host parameter " << name;
+    }
+
+    // Renders input through a new instance with these settings at 44.1 kHz in 512-frame blocks;
+    // the reported latency goes to latency, the output keeps a tail that long.
+    juce::AudioBuffer<float> renderWith(const tSettings& settings, const juce::AudioBuffer<float>& input,
+                                        int& latency, const juce::MemoryBlock* state = nullptr,
+                                        juce::MemoryBlock* savedState = nullptr)
+    {
+        auto plugin = load();
+        if (plugin == nullptr)
+            return {};
+        EXPECT_TRUE(RenderHost::setMainLayout(*plugin, 2));
+        if (state != nullptr)
+            RenderHost::restoreState(*plugin, *state);
+        apply(*plugin, settings);
+        RenderHost::prepare(*plugin, 44100.0, 512);
+        latency = plugin->getLatencySamples();
+        auto output = RenderHost::render(*plugin, input, 512, latency);
+        plugin->releaseResources();
+        if (savedState != nullptr)
+            *savedState = RenderHost::saveState(*plugin);
+        return output;
     }
 };
 
@@ -76,9 +134,9 @@ TEST_P(BrindlePluginTest, LoadsAndReportsItsName)
     EXPECT_GE(plugin->getLatencySamples(), 0);
 }
 
-// Block sizes from one sample up to a typical host block, at both common rates: the output
-// stays finite and, in bypass, is the input delayed by the reported latency, bit for bit,
-// whatever the block size.
+// Block sizes from one sample up to a typical host block, at both common rates: with the bypass
+// macro on, the output is the input delayed by the reported latency, bit for bit, whatever the
+// block size, and the latency is the product's.
 TEST_P(BrindlePluginTest, BypassGivesTheInputDelayedByTheLatencyAtEveryBlockSizeAndRate)
 {
     for (const double rate : {44100.0, 48000.0})
@@ -88,10 +146,10 @@ TEST_P(BrindlePluginTest, BypassGivesTheInputDelayedByTheLatencyAtEveryBlockSize
             auto plugin = load(rate, block);
             ASSERT_NE(plugin, nullptr);
             ASSERT_TRUE(RenderHost::setMainLayout(*plugin, 2));
-            selectBypass(*plugin);
+            ASSERT_TRUE(RenderHost::setParameter(*plugin, "sfx_Bypass", 1.0f));
             RenderHost::prepare(*plugin, rate, block);
             const int latency = plugin->getLatencySamples();
-            ASSERT_GE(latency, 0);
+            ASSERT_EQ(latency, expectedLatency(rate));
 
             juce::AudioBuffer<float> input;
             ASSERT_TRUE(RenderHost::makeSignal("noise", 2, int(rate / 4), rate, input));
@@ -112,19 +170,111 @@ TEST_P(BrindlePluginTest, BypassGivesTheInputDelayedByTheLatencyAtEveryBlockSize
         }
 }
 
-// State saved from one instance, restored into a new one, reads back the same.
-TEST_P(BrindlePluginTest, StateSavedFromOneInstanceRestoresInAnother)
+// The host sees the ten macros, in order, each with its own readout. LV2 carries texts only
+// for choices (its scale-point labels); the continuous macros' texts need VST3 or VST2.
+TEST_P(BrindlePluginTest, ReportsTheTenMacrosWithTheirReadouts)
 {
-    auto first = load();
-    ASSERT_NE(first, nullptr);
-    RenderHost::prepare(*first, 44100.0, 512);
-    const auto state = RenderHost::saveState(*first);
+    auto plugin = load();
+    ASSERT_NE(plugin, nullptr);
+    auto names = RenderHost::parameterNames(*plugin);
+    ASSERT_GE(names.size(), kMacros.size());
+    names.resize(kMacros.size());
+    EXPECT_EQ(names, kMacros);
 
-    auto second = load();
-    ASSERT_NE(second, nullptr);
-    RenderHost::prepare(*second, 44100.0, 512);
-    RenderHost::restoreState(*second, state);
-    EXPECT_EQ(RenderHost::saveState(*second), state);
+    const struct
+    {
+        const char* name;
+        float value;
+        const char* text;
+        bool choice;
+    } cases[] = {
+        {"sfx_Mode", 0.0f, "Kick", true},          {"sfx_Mode", 0.5f, "Snare", true},
+        {"sfx_Mode", 1.0f, "Bus", true},           {"sfx_Algo", 0.0f, "Plain", true},
+        {"sfx_Algo", 1.0f, "Natural Slow", true},  {"sfx_Limiter", 1.0f, "On", true},
+        {"sfx_Bypass", 0.0f, "Off", true},         {"sfx_OutLevel", 0.0f, "-12.0 dB", false},
+        {"sfx_OutLevel", 1.0f, "12.0 dB", false},  {"sfx_Attack", 0.0f, "-100%", false},
+        {"sfx_Sustain", 0.75f, "50%", false},      {"sfx_KickTightness", 0.5f, "0%", false},
+    };
+    for (const auto& c : cases)
+    {
+        if (!c.choice && GetParam() == eFormat::LV2)
+            continue;
+        SCOPED_TRACE(testing::Message() << c.name << " at " << c.value);
+        ASSERT_TRUE(RenderHost::setParameter(*plugin, c.name, c.value));
+        EXPECT_EQ(RenderHost::findParameter(*plugin, c.name)->getCurrentValueAsText().toStdString(), c.text);
+    }
+}
+
+// Kick mode: full attack sharpens the kick's transients against the input, no attack dulls
+// them (crest factor over the first 200 ms of each hit, output aligned by the latency).
+TEST_P(BrindlePluginTest, KickModeAttackRaisesOrLowersTheKickCrestFactor)
+{
+    juce::AudioBuffer<float> kicks;
+    ASSERT_TRUE(RenderHost::makeSignal("kicks", 2, 3 * 44100, 44100.0, kicks));
+    const double dry = kickCrestFactor(kicks, 0, 44100.0, 0.2);
+
+    int latency = 0;
+    const auto sharp = renderWith({{"sfx_Mode", 0.0f}, {"sfx_Attack", 1.0f}}, kicks, latency);
+    ASSERT_EQ(sharp.getNumChannels(), 2);
+    const double sharpCrest = kickCrestFactor(sharp, latency, 44100.0, 0.2);
+    const auto dull = renderWith({{"sfx_Mode", 0.0f}, {"sfx_Attack", 0.0f}}, kicks, latency);
+    ASSERT_EQ(dull.getNumChannels(), 2);
+    const double dullCrest = kickCrestFactor(dull, latency, 44100.0, 0.2);
+
+    EXPECT_GT(sharpCrest, dry * 1.5) << "dry " << dry << ", attack 1 " << sharpCrest;
+    EXPECT_LT(dullCrest, dry * 0.92) << "dry " << dry << ", attack 0 " << dullCrest;
+}
+
+// With the limiter off, the output level macro at 0 and 1 is -12 dB and +12 dB against its
+// middle: 20 log10 of the RMS ratio over the settled part of a drum loop.
+TEST_P(BrindlePluginTest, OutputLevelSpansTwelveDecibelsEachWayWithTheLimiterOff)
+{
+    juce::AudioBuffer<float> loop;
+    ASSERT_TRUE(RenderHost::makeSignal("drumloop", 2, 2 * 44100, 44100.0, loop));
+    auto rmsAfterSettling = [&](float outLevel) {
+        int latency = 0;
+        const auto output = renderWith({{"sfx_Limiter", 0.0f}, {"sfx_OutLevel", outLevel}}, loop, latency);
+        double squares = 0.0;
+        int count = 0;
+        for (int c = 0; c < output.getNumChannels(); ++c)
+            for (int i = 4410; i < output.getNumSamples(); ++i, ++count)
+                squares += double(output.getSample(c, i)) * output.getSample(c, i);
+        return count > 0 ? std::sqrt(squares / count) : 0.0;
+    };
+    const double middle = rmsAfterSettling(0.5f);
+    ASSERT_GT(middle, 0.0);
+    EXPECT_NEAR(20.0 * std::log10(rmsAfterSettling(0.0f) / middle), -12.0, 0.01);
+    EXPECT_NEAR(20.0 * std::log10(rmsAfterSettling(1.0f) / middle), 12.0, 0.01);
+}
+
+// State saved from one instance restores its macro values in a new one: the new instance
+// sounds the same bit for bit (where a fresh one does not) and saves the same state back.
+TEST_P(BrindlePluginTest, StateSavedFromOneInstanceRestoresTheMacrosInAnother)
+{
+    juce::AudioBuffer<float> kicks;
+    ASSERT_TRUE(RenderHost::makeSignal("kicks", 2, 44100, 44100.0, kicks));
+    const tSettings settings = {{"sfx_Mode", 0.0f},    {"sfx_Attack", 1.0f}, {"sfx_Sustain", 0.3f},
+                                {"sfx_OutLevel", 0.25f}, {"sfx_Limiter", 0.0f}};
+    int latency = 0;
+    juce::MemoryBlock state;
+    const auto original = renderWith(settings, kicks, latency, nullptr, &state);
+    ASSERT_GT(state.getSize(), 0u);
+
+    juce::MemoryBlock restoredState;
+    const auto restored = renderWith({}, kicks, latency, &state, &restoredState);
+    const auto fresh = renderWith({}, kicks, latency);
+    ASSERT_EQ(restored.getNumSamples(), original.getNumSamples());
+    ASSERT_EQ(fresh.getNumSamples(), original.getNumSamples());
+    int restoredDiffers = 0, freshDiffers = 0;
+    for (int c = 0; c < original.getNumChannels(); ++c)
+        for (int i = 0; i < original.getNumSamples(); ++i)
+        {
+            restoredDiffers += restored.getSample(c, i) != original.getSample(c, i);
+            freshDiffers += fresh.getSample(c, i) != original.getSample(c, i);
+        }
+    EXPECT_EQ(restoredDiffers, 0);
+    EXPECT_GT(freshDiffers, original.getNumSamples() / 2);
+    EXPECT_EQ(restoredState, state);
 }
 
 // The host sees the plug's parameters and nothing of the plug-in framework's own: no MIDI-controller

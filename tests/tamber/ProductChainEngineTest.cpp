@@ -1,13 +1,13 @@
-// The product chain wired by a boot script and run through the audio engine:
-// Auto -> MaShaper -> Crossover -> LoShaper/HiShaper -> LoGain -> OutGain ->
-// Limiter -> outAudio.
+// The product chain as Brindle's own "AudioBoot.lua" wires it, run through the
+// audio engine: Auto -> MaShaper -> Crossover -> LoShaper/HiShaper -> LoGain ->
+// OutGain -> Limiter -> outAudio.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "ProductChainBoot.h"
+#include "../products/BrindleProductFiles.h"
 #include "TamberAudioEngineTestSupport.h"
 
 namespace
@@ -60,7 +60,7 @@ protected:
     {
         for (const char* key : {"MaShaper_Enable", "LoShaper_Enable", "HiShaper_Enable"})
             set(key, 1.0f);
-        boot(kProductChainBoot);
+        boot(readBrindleProductFile("AudioBoot.lua").c_str());
         engine->prepare(2, 2, sampleRate, 512, false);
     }
 };

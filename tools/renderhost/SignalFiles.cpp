@@ -3,6 +3,8 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 namespace RenderHost
 {
@@ -55,6 +57,89 @@ bool writeWav(const std::string& path, const juce::AudioBuffer<float>& buffer, d
     return true;
 }
 
+namespace
+{
+
+constexpr double kTwoPi = 2.0 * juce::MathConstants<double>::pi;
+
+// White noise in -1..1 as a pure function of the sample index, so every voice can
+// take its own stream without state.
+float noiseAt(int64_t index, uint32_t stream)
+{
+    uint32_t x = uint32_t(index) * 0x9E3779B1u ^ (stream * 0x85EBCA77u) ^ uint32_t(uint64_t(index) >> 32);
+    x ^= x >> 16;
+    x *= 0x7FEB352Du;
+    x ^= x >> 15;
+    x *= 0x846CA68Bu;
+    x ^= x >> 16;
+    return float(x) * (2.0f / 4294967296.0f) - 1.0f;
+}
+
+// Kick: a sine falling from 110 Hz to 50 Hz over about 40 ms with a 180 ms decay,
+// and a 3 ms noise click on top. t is seconds since the hit.
+float kickVoice(double t, int64_t index)
+{
+    constexpr double low = 50.0, high = 110.0, sweep = 0.04;
+    const double phase = kTwoPi * (low * t + (high - low) * sweep * (1.0 - std::exp(-t / sweep)));
+    const double body = std::exp(-t / 0.18) * std::sin(phase);
+    const double click = t < 0.003 ? 0.3 * (1.0 - t / 0.003) * noiseAt(index, 1) : 0.0;
+    return float(0.8 * body + click);
+}
+
+// Snare: a 185 Hz tone decaying in 60 ms and a brighter noise decaying in 120 ms.
+float snareVoice(double t, int64_t index)
+{
+    const double tone = std::exp(-t / 0.06) * std::sin(kTwoPi * 185.0 * t);
+    const double rattle = std::exp(-t / 0.12) * 0.5 * (noiseAt(index, 2) - noiseAt(index - 1, 2));
+    return float(0.35 * tone + 0.45 * rattle);
+}
+
+// Closed hi-hat: noise through a second difference (only the top octaves), decaying in 30 ms.
+float hatVoice(double t, int64_t index)
+{
+    const double hiss = 0.25 * (noiseAt(index, 3) - 2.0 * noiseAt(index - 1, 3) + noiseAt(index - 2, 3));
+    return float(0.3 * std::exp(-t / 0.03) * hiss);
+}
+
+// The sum of a voice over its hits at `steps` (of 16 per bar, each `stepSeconds` long) that
+// sounded less than a second before `time`, so a new hit never cuts the previous one off.
+template <typename tVoice>
+float sumOfHits(double time, int64_t index, double stepSeconds, const std::vector<int>& steps, tVoice voice)
+{
+    const double barSeconds = 16.0 * stepSeconds;
+    const double bar = std::floor(time / barSeconds);
+    float sum = 0.0f;
+    for (double b = bar - 1.0; b <= bar; b += 1.0)
+        for (const int step : steps)
+        {
+            const double t = time - (b * barSeconds + step * stepSeconds);
+            if (t >= 0.0 && t < 1.0)
+                sum += voice(t, index);
+        }
+    return sum;
+}
+
+// One bar at 120 bpm in sixteenths, looped: kick on 1, 3 and the "and" of 3, snare on 2
+// and 4, hats on every eighth (a little right of centre).
+void makeDrumLoop(juce::AudioBuffer<float>& buffer, double sampleRate)
+{
+    const double step = 0.125;
+    const std::vector<int> kicks = {0, 8, 10}, snares = {4, 12}, hats = {0, 2, 4, 6, 8, 10, 12, 14};
+    for (int i = 0; i < buffer.getNumSamples(); ++i)
+    {
+        const double time = i / sampleRate;
+        const float centre = sumOfHits(time, i, step, kicks, kickVoice) + sumOfHits(time, i, step, snares, snareVoice);
+        const float hat = sumOfHits(time, i, step, hats, hatVoice);
+        for (int c = 0; c < buffer.getNumChannels(); ++c)
+        {
+            const float hatGain = buffer.getNumChannels() == 2 && c == 0 ? 0.8f : 1.0f;
+            buffer.setSample(c, i, 0.7f * (centre + hatGain * hat));
+        }
+    }
+}
+
+} // namespace
+
 bool makeSignal(const std::string& kind, int channels, int frames, double sampleRate, juce::AudioBuffer<float>& buffer)
 {
     buffer.setSize(channels, frames);
@@ -77,6 +162,22 @@ bool makeSignal(const std::string& kind, int channels, int frames, double sample
         for (int i = 0; i < frames; i += period)
             for (int c = 0; c < channels; ++c)
                 buffer.setSample(c, i, 1.0f);
+        return true;
+    }
+    if (kind == "drumloop")
+    {
+        makeDrumLoop(buffer, sampleRate);
+        return true;
+    }
+    if (kind == "kicks")
+    {
+        const int period = std::max(1, int(sampleRate / 2.0));
+        for (int i = 0; i < frames; ++i)
+        {
+            const float v = 0.5f * kickVoice(double(i % period) / sampleRate, i);
+            for (int c = 0; c < channels; ++c)
+                buffer.setSample(c, i, v);
+        }
         return true;
     }
     if (kind == "noise")

@@ -1,14 +1,16 @@
 // renderhost: renders audio through a plug-in binary loaded as a host loads it.
 //
 //   renderhost --plugin PATH --format vst3|lv2|vst2
-//              [--in FILE.wav | --signal sine|impulse|noise|silence [--seconds S] [--channels N]]
+//              [--in FILE.wav | --signal sine|impulse|noise|silence|drumloop|kicks [--seconds S] [--channels N]]
 //              [--rate HZ] [--block N] [--tail N] [--param NAME=VALUE]...
-//              [--load-state FILE] [--save-state FILE] [--out FILE.wav] [--list-params]
+//              [--load-state FILE] [--save-state FILE] [--out FILE.wav] [--write-in FILE.wav] [--list-params]
 //
-// Prints the plug-in's name, its reported latency and the peak and RMS levels of
-// input and output. VALUE is normalised (0 to 1). The output is the raw plug-in
-// output (not shifted by the latency), input length + tail samples long; the tail
-// defaults to the reported latency.
+// Prints the plug-in's name, each parameter set with the plug-in's readout of it,
+// its reported latency, and the peak, RMS and crest factor of input and output
+// and the output's level against the input. VALUE is normalised (0 to 1). The
+// output is the raw plug-in output (not shifted by the latency), input length +
+// tail samples long; the tail defaults to the reported latency. --write-in saves
+// the input as rendered (useful for the generated signals).
 
 #include "PluginHost.h"
 #include "SignalFiles.h"
@@ -23,7 +25,7 @@ namespace
 {
 struct cOptions
 {
-    std::string plugin, format, in, out, signal = "sine", loadState, saveState;
+    std::string plugin, format, in, out, writeIn, signal = "sine", loadState, saveState;
     double rate = 0.0, seconds = 2.0;
     int block = 512, channels = 2, tail = -1;
     bool listParams = false;
@@ -35,9 +37,11 @@ int usage(const char* problem)
     std::fprintf(stderr,
                  "renderhost: %s\n"
                  "usage: renderhost --plugin PATH --format vst3|lv2|vst2\n"
-                 "                  [--in FILE.wav | --signal sine|impulse|noise|silence [--seconds S] [--channels N]]\n"
+                 "                  [--in FILE.wav | --signal sine|impulse|noise|silence|drumloop|kicks\n"
+                 "                   [--seconds S] [--channels N]]\n"
                  "                  [--rate HZ] [--block N] [--tail N] [--param NAME=VALUE]...\n"
-                 "                  [--load-state FILE] [--save-state FILE] [--out FILE.wav] [--list-params]\n",
+                 "                  [--load-state FILE] [--save-state FILE] [--out FILE.wav] [--write-in FILE.wav]\n"
+                 "                  [--list-params]\n",
                  problem);
     return 1;
 }
@@ -58,7 +62,7 @@ bool parse(int argc, char** argv, cOptions& o, std::string& problem)
         const char* v = nullptr;
         if (a == "--list-params")
             o.listParams = true;
-        else if (a == "--plugin" || a == "--format" || a == "--in" || a == "--out" || a == "--signal"
+        else if (a == "--plugin" || a == "--format" || a == "--in" || a == "--out" || a == "--write-in" || a == "--signal"
                  || a == "--load-state" || a == "--save-state" || a == "--rate" || a == "--seconds"
                  || a == "--block" || a == "--channels" || a == "--tail" || a == "--param")
         {
@@ -69,6 +73,7 @@ bool parse(int argc, char** argv, cOptions& o, std::string& problem)
             else if (a == "--format") o.format = value;
             else if (a == "--in") o.in = value;
             else if (a == "--out") o.out = value;
+            else if (a == "--write-in") o.writeIn = value;
             else if (a == "--signal") o.signal = value;
             else if (a == "--load-state") o.loadState = value;
             else if (a == "--save-state") o.saveState = value;
@@ -103,8 +108,10 @@ bool parse(int argc, char** argv, cOptions& o, std::string& problem)
 
 void printLevels(const char* what, const RenderHost::cLevels& levels)
 {
-    std::printf("%s: peak %.6f (%.2f dBFS), RMS %.6f (%.2f dBFS)\n", what, levels.peak,
-                RenderHost::toDecibels(levels.peak), levels.rms, RenderHost::toDecibels(levels.rms));
+    const double crest = RenderHost::toDecibels(levels.peak) - RenderHost::toDecibels(levels.rms);
+    std::printf("%s: peak %.6f (%.2f dBFS), RMS %.6f (%.2f dBFS), crest factor %.2f dB\n", what, levels.peak,
+                RenderHost::toDecibels(levels.peak), levels.rms, RenderHost::toDecibels(levels.rms),
+                levels.rms > 0.0f ? crest : 0.0);
 }
 } // namespace
 
@@ -169,18 +176,26 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "renderhost: no parameter named \"%s\"\n", name.c_str());
             return 2;
         }
-        std::printf("param set: %s = %.6g\n", name.c_str(), value);
+        std::printf("param set: %s = %.6g (%s)\n", name.c_str(), value,
+                    RenderHost::findParameter(*plugin, name)->getCurrentValueAsText().toRawUTF8());
     }
 
     RenderHost::prepare(*plugin, rate, o.block);
     const int latency = plugin->getLatencySamples();
-    std::printf("sample rate %.0f Hz, block %d, latency %d samples\n", rate, o.block, latency);
+    std::printf("sample rate %.0f Hz, block %d, latency %d samples (%.2f ms)\n", rate, o.block, latency,
+                1000.0 * latency / rate);
 
     const auto output = RenderHost::render(*plugin, input, o.block, o.tail >= 0 ? o.tail : latency);
     plugin->releaseResources();
 
-    printLevels("in ", RenderHost::measureLevels(input));
-    printLevels("out", RenderHost::measureLevels(output));
+    const auto levelsIn = RenderHost::measureLevels(input);
+    const auto levelsOut = RenderHost::measureLevels(output);
+    printLevels("in ", levelsIn);
+    printLevels("out", levelsOut);
+    if (levelsIn.rms > 0.0f && levelsOut.rms > 0.0f)
+        std::printf("out vs in: peak %+.2f dB, RMS %+.2f dB\n",
+                    RenderHost::toDecibels(levelsOut.peak) - RenderHost::toDecibels(levelsIn.peak),
+                    RenderHost::toDecibels(levelsOut.rms) - RenderHost::toDecibels(levelsIn.rms));
 
     if (!o.saveState.empty())
     {
@@ -191,6 +206,16 @@ int main(int argc, char** argv)
             return 2;
         }
         std::printf("state saved to %s (%zu bytes)\n", o.saveState.c_str(), state.getSize());
+    }
+    if (!o.writeIn.empty())
+    {
+        if (!RenderHost::writeWav(o.writeIn, input, rate, problem))
+        {
+            std::fprintf(stderr, "renderhost: %s\n", problem.c_str());
+            return 2;
+        }
+        std::printf("wrote %s (input, %d channels, %d frames)\n", o.writeIn.c_str(), input.getNumChannels(),
+                    input.getNumSamples());
     }
     if (!o.out.empty())
     {

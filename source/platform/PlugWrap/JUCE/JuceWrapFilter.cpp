@@ -10,6 +10,7 @@
 #include "platform/PlugWrap/HostParameters.h"
 #include "platform/PlugWrap/Idlers.h"
 #include "platform/PlugWrap/PlugStateBlob.h"
+#include "tamber/TamberAppFolder.h"
 #include "tamber/TamberAudioEngineEnvironment.h"
 #include "tamber/TamberGlobals.h"
 #include "tamber/TamberInstanceFactory.h"
@@ -627,6 +628,8 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
     pTamberGlobals services;
     try
     {
+        // Before any domain is resolved: the data this binary carries, else the installed data.
+        useCarriedAppFolder();
         services = getTamberGlobals();
     }
     catch (...)

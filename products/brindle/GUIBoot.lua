@@ -1,0 +1,2 @@
+-- Brindle's window script. Brindle has no window yet: Params.csv sets
+-- "HasEditor" to 0, so hosts show their own parameter controls.
