@@ -123,7 +123,7 @@ public:
     /** Remembers the channel counts and prepares the engine (waits for a running offline block). */
     void prepare(int32_t numInputs, int32_t numOutputs, float sampleRate, int32_t maxBlockSize,
                  bool offline) override;
-    /** Hands the host transport to the engine. */
+    /** Hands the host transport to the engine (at the next host block while offline rendering). */
     void updateTransport(float tempo, int32_t timeSigNumerator, int32_t timeSigDenominator, bool playing,
                          double positionQuarterNotes, bool jumped) noexcept override;
     /** Marks the engine's transport stopped. */
@@ -179,6 +179,8 @@ private:
     /** One block of either audio road; catches everything. */
     void processI(int32_t numSamples, float* const* channels, int32_t numIns, int32_t numOuts,
                   int32_t numMidiEvents, const PlugWrap::cMidiEvent* midiEvents) noexcept;
+    /** Gives the engine the host transport that waits, if any (the state word is held). */
+    void applyPendingTransport() noexcept;
     /** Hands the state word back from a block that held it. */
     void handBack() noexcept;
     /** Notes an audio-side failure (null what: not a standard exception) for the next idle; no alert, log or allocation. */
@@ -227,6 +229,19 @@ private:
     int32_t fNumOutputs = 0;
     // Serialises prepare with the offline thread's blocks (the host never prepares during its own blocks).
     std::mutex fPrepareMutex;
+
+    // The host's latest transport, written and applied on the host's audio thread only.
+    struct cPendingTransport
+    {
+        float tempo = 120.0f;
+        int32_t numerator = 4;
+        int32_t denominator = 4;
+        bool playing = false;
+        double position = 0.0;
+        bool jumped = false;
+        bool pending = false;
+    };
+    cPendingTransport fPendingTransport;
 
     // Measurement, touched only by whichever audio road holds the state word.
     bool fMeasuring = false;

@@ -53,6 +53,7 @@ void cTamberInstance::process(int32_t numSamples, float* const* channels, int32_
     int32_t expected = kInstanceIdle;
     if (!fStateWord.compare_exchange_strong(expected, kInstanceHostBlock))
         return;
+    applyPendingTransport();
     processI(numSamples, channels, numIns, numOuts, numMidiEvents, midiEvents);
     handBack();
 }
@@ -246,12 +247,27 @@ void cTamberInstance::prepare(int32_t numInputs, int32_t numOutputs, float sampl
 void cTamberInstance::updateTransport(float tempo, int32_t timeSigNumerator, int32_t timeSigDenominator,
                                       bool playing, double positionQuarterNotes, bool jumped) noexcept
 {
-    if (!fEngine)
+    // The engine's transport belongs to whoever runs its blocks; during an offline render the
+    // change waits for the next host block this thread processes.
+    fPendingTransport = {tempo, timeSigNumerator, timeSigDenominator, playing, positionQuarterNotes,
+                         jumped || (fPendingTransport.pending && fPendingTransport.jumped), true};
+    int32_t expected = kInstanceIdle;
+    if (!fStateWord.compare_exchange_strong(expected, kInstanceHostBlock))
         return;
+    applyPendingTransport();
+    handBack();
+}
+
+void cTamberInstance::applyPendingTransport() noexcept
+{
+    if (!fPendingTransport.pending || !fEngine)
+        return;
+    const cPendingTransport t = fPendingTransport;
+    fPendingTransport.pending = false;
+    fPendingTransport.jumped = false;
     try
     {
-        fEngine->setHostTransport(tempo, timeSigNumerator, timeSigDenominator, playing, positionQuarterNotes,
-                                  jumped);
+        fEngine->setHostTransport(t.tempo, t.numerator, t.denominator, t.playing, t.position, t.jumped);
     }
     catch (...)
     {
