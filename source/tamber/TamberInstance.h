@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/PlugWrap/HostTransport.h"
 #include "platform/PlugWrap/PlugInterfaces.h"
 #include "platform/audio/BlockSystemFactory.h"
 #include "platform/common/Model.h"
@@ -231,17 +232,8 @@ private:
     std::mutex fPrepareMutex;
 
     // The host's latest transport, written and applied on the host's audio thread only.
-    struct cPendingTransport
-    {
-        float tempo = 120.0f;
-        int32_t numerator = 4;
-        int32_t denominator = 4;
-        bool playing = false;
-        double position = 0.0;
-        bool jumped = false;
-        bool pending = false;
-    };
-    cPendingTransport fPendingTransport;
+    PlugWrap::cTransportUpdate fPendingTransport;
+    bool fTransportPending = false;
 
     // Measurement, touched only by whichever audio road holds the state word.
     bool fMeasuring = false;

@@ -249,8 +249,10 @@ void cTamberInstance::updateTransport(float tempo, int32_t timeSigNumerator, int
 {
     // The engine's transport belongs to whoever runs its blocks; during an offline render the
     // change waits for the next host block this thread processes.
+    // A jump stays marked until the engine has seen it.
     fPendingTransport = {tempo, timeSigNumerator, timeSigDenominator, playing, positionQuarterNotes,
-                         jumped || (fPendingTransport.pending && fPendingTransport.jumped), true};
+                         jumped || (fTransportPending && fPendingTransport.jumped)};
+    fTransportPending = true;
     int32_t expected = kInstanceIdle;
     if (!fStateWord.compare_exchange_strong(expected, kInstanceHostBlock))
         return;
@@ -260,14 +262,14 @@ void cTamberInstance::updateTransport(float tempo, int32_t timeSigNumerator, int
 
 void cTamberInstance::applyPendingTransport() noexcept
 {
-    if (!fPendingTransport.pending || !fEngine)
+    if (!fTransportPending || !fEngine)
         return;
-    const cPendingTransport t = fPendingTransport;
-    fPendingTransport.pending = false;
-    fPendingTransport.jumped = false;
+    const PlugWrap::cTransportUpdate t = fPendingTransport;
+    fTransportPending = false;
     try
     {
-        fEngine->setHostTransport(t.tempo, t.numerator, t.denominator, t.playing, t.position, t.jumped);
+        fEngine->setHostTransport(t.tempo, t.timeSigNumerator, t.timeSigDenominator, t.playing,
+                                  t.positionQuarterNotes, t.jumped);
     }
     catch (...)
     {
