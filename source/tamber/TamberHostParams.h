@@ -35,7 +35,10 @@ public:
     Model::cMetaData fMetaData;
 };
 
-/** Readout of a value under a host text style code ("%", "+-%", "sdb", "kdb", "lhz", "swi", "pan", "st", "eqg", "eqq", "idb", "rdb", "tdb", "hms"; other codes "%.2f"). */
+/**
+ * Readout of a value under a host text style code ("%", "+-%", "sdb", "kdb", "lhz", "swi", "pan", "st", "eqg",
+ * "eqq", "idb", "rdb", "tdb", "hms"; other codes "%.2f").
+ */
 std::string formatHostTextStyle(const std::string& code, float value);
 
 class cTamberHostParams

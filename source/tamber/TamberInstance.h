@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/PlugWrap/HostTransport.h"
 #include "platform/PlugWrap/PlugInterfaces.h"
 #include "platform/audio/BlockSystemFactory.h"
 #include "platform/common/Model.h"
@@ -123,7 +124,7 @@ public:
     /** Remembers the channel counts and prepares the engine (waits for a running offline block). */
     void prepare(int32_t numInputs, int32_t numOutputs, float sampleRate, int32_t maxBlockSize,
                  bool offline) override;
-    /** Hands the host transport to the engine. */
+    /** Hands the host transport to the engine (at the next host block while offline rendering). */
     void updateTransport(float tempo, int32_t timeSigNumerator, int32_t timeSigDenominator, bool playing,
                          double positionQuarterNotes, bool jumped) noexcept override;
     /** Marks the engine's transport stopped. */
@@ -179,6 +180,8 @@ private:
     /** One block of either audio road; catches everything. */
     void processI(int32_t numSamples, float* const* channels, int32_t numIns, int32_t numOuts,
                   int32_t numMidiEvents, const PlugWrap::cMidiEvent* midiEvents) noexcept;
+    /** Gives the engine the host transport that waits, if any (the state word is held). */
+    void applyPendingTransport() noexcept;
     /** Hands the state word back from a block that held it. */
     void handBack() noexcept;
     /** Notes an audio-side failure (null what: not a standard exception) for the next idle; no alert, log or allocation. */
@@ -227,6 +230,10 @@ private:
     int32_t fNumOutputs = 0;
     // Serialises prepare with the offline thread's blocks (the host never prepares during its own blocks).
     std::mutex fPrepareMutex;
+
+    // The host's latest transport, written and applied on the host's audio thread only.
+    PlugWrap::cTransportUpdate fPendingTransport;
+    bool fTransportPending = false;
 
     // Measurement, touched only by whichever audio road holds the state word.
     bool fMeasuring = false;

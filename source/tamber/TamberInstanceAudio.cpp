@@ -53,6 +53,7 @@ void cTamberInstance::process(int32_t numSamples, float* const* channels, int32_
     int32_t expected = kInstanceIdle;
     if (!fStateWord.compare_exchange_strong(expected, kInstanceHostBlock))
         return;
+    applyPendingTransport();
     processI(numSamples, channels, numIns, numOuts, numMidiEvents, midiEvents);
     handBack();
 }
@@ -246,12 +247,29 @@ void cTamberInstance::prepare(int32_t numInputs, int32_t numOutputs, float sampl
 void cTamberInstance::updateTransport(float tempo, int32_t timeSigNumerator, int32_t timeSigDenominator,
                                       bool playing, double positionQuarterNotes, bool jumped) noexcept
 {
-    if (!fEngine)
+    // The engine's transport belongs to whoever runs its blocks; during an offline render the
+    // change waits for the next host block this thread processes.
+    // A jump stays marked until the engine has seen it.
+    fPendingTransport = {tempo, timeSigNumerator, timeSigDenominator, playing, positionQuarterNotes,
+                         jumped || (fTransportPending && fPendingTransport.jumped)};
+    fTransportPending = true;
+    int32_t expected = kInstanceIdle;
+    if (!fStateWord.compare_exchange_strong(expected, kInstanceHostBlock))
         return;
+    applyPendingTransport();
+    handBack();
+}
+
+void cTamberInstance::applyPendingTransport() noexcept
+{
+    if (!fTransportPending || !fEngine)
+        return;
+    const PlugWrap::cTransportUpdate t = fPendingTransport;
+    fTransportPending = false;
     try
     {
-        fEngine->setHostTransport(tempo, timeSigNumerator, timeSigDenominator, playing, positionQuarterNotes,
-                                  jumped);
+        fEngine->setHostTransport(t.tempo, t.timeSigNumerator, t.timeSigDenominator, t.playing,
+                                  t.positionQuarterNotes, t.jumped);
     }
     catch (...)
     {

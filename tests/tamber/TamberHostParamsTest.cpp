@@ -15,13 +15,7 @@ class TamberHostParamsTest : public TraceFixture
 {
 protected:
     /** True when a captured trace line contains text. */
-    bool traced(const std::string& text)
-    {
-        for (const std::string& line : capture.texts())
-            if (line.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
+    bool traced(const std::string& text) { return capture.anyContains(text); }
 };
 
 TEST(TamberHostParamsTextStyleTest, ReadoutsOfEveryHostTextStyle)

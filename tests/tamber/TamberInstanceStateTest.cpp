@@ -56,13 +56,8 @@ struct cHookObserver : Model::iObserver
 class TamberInstanceStateTest : public TamberGlobalsFixture
 {
 protected:
-    bool traced(const std::string& text)
-    {
-        for (const std::string& line : capture.texts())
-            if (line.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
+    /** True when a captured trace line contains text. */
+    bool traced(const std::string& text) { return capture.anyContains(text); }
 };
 
 TEST_F(TamberInstanceStateTest, GetStateAddsSetMembersAndKeepsOtherEntries)
@@ -153,18 +148,19 @@ TEST_F(TamberInstanceStateTest, BackupFollowsTheAppliedStateOnlyWhenTheMirrorFit
 TEST_F(TamberInstanceStateTest, NamedLockIsReleasedWhenApplyingThrows)
 {
     // Without the restore counter the apply throws after the members were set.
+    const pTamberGlobals services = getTamberGlobals(); // one registry of named mutexes for the whole test
     const Model::pStore store = Model::createStore(100);
     store->setString(store->create("StateProductName", Model::kTypeString), "Brindle", -1);
     store->create("Gain", Model::kTypeFloat);
     Model::addToSet(store, "State", "StateProductName");
     Model::addToSet(store, "State", "Gain");
-    EXPECT_THROW(setInstanceState(store, getTamberGlobals(), nullptr, {{"StateProductName", "Brindle"}, {"Gain", "0.2"}}),
-                 std::runtime_error);
+    const PlugWrap::tPlugState state{{"StateProductName", "Brindle"}, {"Gain", "0.2"}};
+    EXPECT_THROW(setInstanceState(store, services, nullptr, state), std::runtime_error);
     EXPECT_FLOAT_EQ(0.2f, store->getFloat(store->find("Gain")));
 
     const std::string name = "SetState" + std::to_string(static_cast<int>(store->getFloat(store->find("InstanceId"))));
     bool taken = false;
-    std::thread other([&] { taken = getTamberGlobals()->lockMutex(name, true) != nullptr; });
+    std::thread other([&] { taken = services->lockMutex(name, true) != nullptr; });
     other.join();
     EXPECT_TRUE(taken);
 }

@@ -443,11 +443,16 @@ TEST_F(TamberInstanceTest, OfflineRenderTakesTheWordAndHostBlocksPassUntouched)
     float* channels[] = {left.data(), right.data()};
     instance->process(128, channels, 2, 2, 0, nullptr);
     EXPECT_EQ(left[0], 0.25f) << "a host block during the render is not processed";
+    // A transport change meanwhile waits for the next host block instead of racing the render.
+    instance->updateTransport(130.0f, 3, 4, true, 8.0, false);
+    EXPECT_NE(value(*instance, "HostTempo"), 130.0f);
 
     instance->requestOfflineRender(false);
     EXPECT_TRUE(waitFor([&] { return instance->getStateWord() == kInstanceIdle; }));
     instance->process(128, channels, 2, 2, 0, nullptr);
     EXPECT_EQ(left[0], 0.0f) << "processing resumed (the engine's delay line starts silent)";
+    EXPECT_EQ(value(*instance, "HostTempo"), 130.0f);
+    EXPECT_EQ(value(*instance, "HostIsPlaying"), 1.0f);
 
     // prepare while rendering waits for the running block instead of overlapping it.
     EXPECT_TRUE(instance->requestOfflineRender(true));

@@ -33,6 +33,15 @@ public:
         return result;
     }
 
+    /** True when the text of some line contains part. */
+    bool anyContains(const std::string& part)
+    {
+        for (const std::string& line : lines())
+            if (textOf(line).find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+
     void clear()
     {
         std::lock_guard<std::mutex> lock(mutex);
