@@ -41,22 +41,33 @@ add_subdirectory("${PROJECT_SOURCE_DIR}/source/platform/PlugWrap/JUCE"
 # binary looks for them first (source/tamber/TamberAppFolder.h): inside the VST3
 # bundle (Contents/Resources), inside the LV2 bundle folder, and in a folder
 # "BrindleData" beside the VST2 library and beside the standalone program.
-# Copied on every build, after the binaries, so edited data always lands.
+# The data is in place before any binary links: the LV2 build loads the fresh
+# plug-in to write its .ttl files, and the plug-in publishes what its data
+# declares. Copied on every build, so edited data always lands; an edit also
+# relinks the LV2 binary so that its .ttl files are written again.
 set(BRINDLE_DATA_DIR "${PROJECT_SOURCE_DIR}/products/brindle")
+file(GLOB BRINDLE_DATA_FILES CONFIGURE_DEPENDS "${BRINDLE_DATA_DIR}/*")
 set(BRINDLE_DATA_FOLDER_NAME "${BRINDLE_PRODUCT_NAME}Data")
+# The output folders as JUCE sets them (generator expressions over the shared
+# code target only, so the copy need not wait for any format's binary).
+get_target_property(BRINDLE_VST3_BINARY_DIR Brindle_VST3 LIBRARY_OUTPUT_DIRECTORY) # <bundle>/Contents/<arch>-linux
+string(REGEX REPLACE "/[^/]+$" "/Resources" BRINDLE_VST3_DATA_DIR "${BRINDLE_VST3_BINARY_DIR}")
+get_target_property(BRINDLE_LV2_DATA_DIR Brindle_LV2 LIBRARY_OUTPUT_DIRECTORY)     # the .lv2 bundle
+get_target_property(BRINDLE_VST_BINARY_DIR Brindle_VST LIBRARY_OUTPUT_DIRECTORY)
+get_target_property(BRINDLE_STANDALONE_BINARY_DIR Brindle_Standalone RUNTIME_OUTPUT_DIRECTORY)
 add_custom_target(Brindle_ProductData ALL
+  COMMAND "${CMAKE_COMMAND}" -E copy_directory "${BRINDLE_DATA_DIR}" "${BRINDLE_VST3_DATA_DIR}"
+  COMMAND "${CMAKE_COMMAND}" -E copy_directory "${BRINDLE_DATA_DIR}" "${BRINDLE_LV2_DATA_DIR}"
   COMMAND "${CMAKE_COMMAND}" -E copy_directory "${BRINDLE_DATA_DIR}"
-          "$<TARGET_FILE_DIR:Brindle_VST3>/../Resources"
+          "${BRINDLE_VST_BINARY_DIR}/${BRINDLE_DATA_FOLDER_NAME}"
   COMMAND "${CMAKE_COMMAND}" -E copy_directory "${BRINDLE_DATA_DIR}"
-          "$<TARGET_FILE_DIR:Brindle_LV2>"
-  COMMAND "${CMAKE_COMMAND}" -E copy_directory "${BRINDLE_DATA_DIR}"
-          "$<TARGET_FILE_DIR:Brindle_VST>/${BRINDLE_DATA_FOLDER_NAME}"
-  COMMAND "${CMAKE_COMMAND}" -E copy_directory "${BRINDLE_DATA_DIR}"
-          "$<TARGET_FILE_DIR:Brindle_Standalone>/${BRINDLE_DATA_FOLDER_NAME}"
+          "${BRINDLE_STANDALONE_BINARY_DIR}/${BRINDLE_DATA_FOLDER_NAME}"
   COMMENT "Copying Brindle's product data into its bundles and beside its binaries"
   VERBATIM)
-add_dependencies(Brindle_ProductData Brindle_VST3 Brindle_LV2 Brindle_VST Brindle_Standalone)
-add_dependencies(Brindle_All Brindle_ProductData)
+foreach(format VST3 LV2 VST Standalone)
+  add_dependencies(Brindle_${format} Brindle_ProductData)
+endforeach()
+set_property(TARGET Brindle_LV2 APPEND PROPERTY LINK_DEPENDS ${BRINDLE_DATA_FILES})
 
 if(TAMBER_BUILD_TESTS)
   add_subdirectory("${PROJECT_SOURCE_DIR}/tests/e2e" "${PROJECT_BINARY_DIR}/tests/e2e")

@@ -170,16 +170,23 @@ TEST_P(BrindlePluginTest, BypassGivesTheInputDelayedByTheLatencyAtEveryBlockSize
         }
 }
 
-// The host sees the ten macros, in order, each with its own readout. LV2 carries texts only
-// for choices (its scale-point labels); the continuous macros' texts need VST3 or VST2.
+// The host sees the ten macros, each with its own readout: in the plug-in's order where the
+// format keeps it (an LV2 host orders parameters its own way), beside at most a "Bypass" of the
+// host's own. LV2 carries texts only for choices (its scale-point labels); the continuous
+// macros' texts need VST3 or VST2.
 TEST_P(BrindlePluginTest, ReportsTheTenMacrosWithTheirReadouts)
 {
     auto plugin = load();
     ASSERT_NE(plugin, nullptr);
     auto names = RenderHost::parameterNames(*plugin);
-    ASSERT_GE(names.size(), kMacros.size());
-    names.resize(kMacros.size());
-    EXPECT_EQ(names, kMacros);
+    names.erase(std::remove(names.begin(), names.end(), "Bypass"), names.end());
+    auto expected = kMacros;
+    if (GetParam() == eFormat::LV2)
+    {
+        std::sort(names.begin(), names.end());
+        std::sort(expected.begin(), expected.end());
+    }
+    EXPECT_EQ(names, expected);
 
     const struct
     {

@@ -57,6 +57,9 @@ double toDecibels(float level)
 
 namespace
 {
+// How long prepare() lets the message thread deliver what the plug-in announced.
+constexpr int kMessageSettleMilliseconds = 10;
+
 // The plug-in URI a bundle's manifest declares, or empty.
 juce::String lv2UriOfBundle(const juce::File& bundle)
 {
@@ -206,6 +209,20 @@ void prepare(juce::AudioPluginInstance& plugin, double sampleRate, int blockSize
 {
     plugin.setRateAndBufferSizeDetails(sampleRate, blockSize);
     plugin.prepareToPlay(sampleRate, blockSize);
+    // What a plug-in announces while it prepares reaches its host on the message thread
+    // (a VST3 plug-in's new latency comes as a deferred restart): let it arrive.
+    if (auto* messages = juce::MessageManager::getInstanceWithoutCreating();
+        messages != nullptr && messages->isThisTheMessageThread())
+        messages->runDispatchLoopUntil(kMessageSettleMilliseconds);
+    // An LV2 plug-in reports its latency through an output port that it writes when it runs.
+    if (plugin.getPluginDescription().pluginFormatName == "LV2")
+    {
+        juce::AudioBuffer<float> empty(std::max(1, std::max(plugin.getTotalNumInputChannels(),
+                                                            plugin.getTotalNumOutputChannels())),
+                                       0);
+        juce::MidiBuffer midi;
+        plugin.processBlock(empty, midi);
+    }
 }
 
 juce::AudioBuffer<float> render(juce::AudioPluginInstance& plugin, const juce::AudioBuffer<float>& input,

@@ -77,7 +77,10 @@ void restoreState(juce::AudioPluginInstance& plugin, const juce::MemoryBlock& st
 /** Chooses the main bus layout: `inputChannels` in (0 keeps the plug-in's), stereo out;
     false when the plug-in refuses it. Call before prepare(). */
 bool setMainLayout(juce::AudioPluginInstance& plugin, int inputChannels);
-/** Prepares the plug-in for the given rate and largest block. */
+/** Prepares the plug-in for the given rate and largest block, as a host does: then lets the
+    message thread deliver what the plug-in announced (a VST3 latency change), and runs an LV2
+    plug-in for an empty block so that its latency port holds the latency. Call on the message
+    thread. */
 void prepare(juce::AudioPluginInstance& plugin, double sampleRate, int blockSize);
 
 /** Renders `input` through a prepared plug-in in blocks of `blockSize` (the last one may be
