@@ -1,6 +1,8 @@
 #include "platform/PlugWrap/JUCE/JuceWrapFilter.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <exception>
 #include <new>
 #include <span>
@@ -115,6 +117,51 @@ bool publishAsChoice(int32_t steps)
     return steps >= 2 && PlugWrap::isChoiceParameter(steps);
 }
 
+// A stepped parameter for LV2 hosts. JUCE's LV2 client describes a ranged parameter by its
+// range (0 to steps - 1 for a choice) but places the choice labels at normalised values, so a
+// host labels every choice but the ends wrongly. A plain parameter is described on 0 to 1,
+// where the labels are placed.
+class cNormalisedChoiceParameter : public juce::AudioProcessorParameterWithID
+{
+public:
+    cNormalisedChoiceParameter(const juce::String& name, juce::StringArray choices, float defaultValue)
+        : juce::AudioProcessorParameterWithID(juce::ParameterID(name, 1), name), choices(std::move(choices)),
+          defaultValue(snap(defaultValue)), value(this->defaultValue)
+    {
+    }
+
+    float getValue() const override { return value.load(std::memory_order_relaxed); }
+    void setValue(float newValue) override { value.store(snap(newValue), std::memory_order_relaxed); }
+    float getDefaultValue() const override { return defaultValue; }
+    int getNumSteps() const override { return choices.size(); }
+    bool isDiscrete() const override { return true; }
+    juce::StringArray getAllValueStrings() const override { return choices; }
+    juce::String getText(float normalisedValue, int maximumLength) const override
+    {
+        return choices[indexOf(normalisedValue)].substring(0, maximumLength);
+    }
+    float getValueForText(const juce::String& text) const override
+    {
+        const int index = choices.indexOf(text);
+        return index >= 0 ? static_cast<float>(index) / static_cast<float>(choices.size() - 1) : defaultValue;
+    }
+
+private:
+    int indexOf(float normalisedValue) const
+    {
+        const float clamped = juce::jlimit(0.0f, 1.0f, std::isfinite(normalisedValue) ? normalisedValue : 0.0f);
+        return juce::roundToInt(clamped * static_cast<float>(choices.size() - 1));
+    }
+    float snap(float normalisedValue) const
+    {
+        return static_cast<float>(indexOf(normalisedValue)) / static_cast<float>(choices.size() - 1);
+    }
+
+    const juce::StringArray choices;
+    const float defaultValue;
+    std::atomic<float> value;
+};
+
 } // namespace
 
 struct JuceWrapFilter::cLayouts
@@ -219,8 +266,14 @@ void JuceWrapFilter::attachPlug(const cWrapFilterSetup& setup)
     {
         const cParameterDescription& d = descriptions[i];
         const int32_t index = static_cast<int32_t>(i);
-        juce::RangedAudioParameter* parameter = nullptr;
-        if (publishAsChoice(d.steps))
+        juce::AudioProcessorParameter* parameter = nullptr;
+        if (publishAsChoice(d.steps) && wrapperType == wrapperType_LV2)
+        {
+            const int defaultIndex = PlugWrap::choiceDefaultIndex(d.defaultValue, d.steps);
+            parameter = new cNormalisedChoiceParameter(d.name, d.choices,
+                                                       PlugWrap::choiceValue(defaultIndex, d.steps));
+        }
+        else if (publishAsChoice(d.steps))
         {
             parameter = new juce::AudioParameterChoice(juce::ParameterID(d.name, 1), d.name, d.choices,
                                                        PlugWrap::choiceDefaultIndex(d.defaultValue, d.steps));
@@ -519,7 +572,7 @@ bool JuceWrapFilter::isBusesLayoutSupported(const BusesLayout& proposed) const
 
 // ---- PlugWrap::iHost ----------------------------------------------------------------------
 
-juce::RangedAudioParameter* JuceWrapFilter::findHostParameter(int32_t index) const noexcept
+juce::AudioProcessorParameter* JuceWrapFilter::findHostParameter(int32_t index) const noexcept
 {
     if (plug == nullptr || index < 0 || static_cast<size_t>(index) >= hostParameters.size())
         return nullptr;

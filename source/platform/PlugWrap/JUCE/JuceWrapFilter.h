@@ -148,7 +148,7 @@ private:
     // Boots the plug and publishes its parameters; on a failure shows the creation alert and leaves no plug.
     void attachPlug(const cWrapFilterSetup& setup);
     // The published parameter of a plug index, or null.
-    juce::RangedAudioParameter* findHostParameter(int32_t index) const noexcept;
+    juce::AudioProcessorParameter* findHostParameter(int32_t index) const noexcept;
     // Reads the play head and tells the plug when the transport changed.
     void sendTransport(int numSamples) noexcept;
     // Converts the host's MIDI of this block into the event array.
@@ -159,7 +159,7 @@ private:
     // The supported layouts (the built-in ones when the product's could not be read).
     pBusLayoutList layouts;
     // Host parameter i is plug parameter i; owned by the juce::AudioProcessor.
-    std::vector<juce::RangedAudioParameter*> hostParameters;
+    std::vector<juce::AudioProcessorParameter*> hostParameters;
     bool usingLegacyParamIds = false;
     bool idlerRegistered = false;
     double sampleRate = 44100.0;
