@@ -100,10 +100,14 @@ TEST_F(TraceTest, HeaderPrecedesFirstLineAndEachLineAfterSetLogHeader)
     trace("third");
     trace("fourth");
 
-    const std::string defaultHeader = std::string("Built on ") + __DATE__ + "\r\nLinux\r\n";
-    const std::vector<std::string> expected = {defaultHeader, "first", "second", "Custom header", "third", "fourth"};
-    EXPECT_EQ(expected, capture.texts());
-    EXPECT_EQ(2, countOf(defaultHeader, "\r\n"));
+    // The build date is the trace library's own, which need not be this file's (a build across midnight).
+    std::vector<std::string> texts = capture.texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_TRUE(std::regex_match(texts[0], std::regex("Built on [A-Z][a-z]{2} [ 123][0-9] [0-9]{4}\r\nLinux\r\n")))
+        << texts[0];
+    texts.erase(texts.begin());
+    const std::vector<std::string> expected = {"first", "second", "Custom header", "third", "fourth"};
+    EXPECT_EQ(expected, texts);
 }
 
 TEST_F(TraceTest, QuietActiveScopeOnlyIndents)
