@@ -20,7 +20,7 @@ configure() { # dir, extra cmake args...
 }
 
 echo "== release build"
-configure build/release -DCMAKE_BUILD_TYPE=Release
+configure build/release -DCMAKE_BUILD_TYPE=Release -DTAMBER_BUILD_PLUGIN=ON -DTAMBER_BUILD_TESTS=ON -DTAMBER_BUILD_BENCH=ON
 cmake --build build/release -j "$JOBS"
 echo "== release tests"
 ctest --test-dir build/release --output-on-failure -j "$JOBS"
