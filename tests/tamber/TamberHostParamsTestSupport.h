@@ -3,6 +3,7 @@
 // observer standing in for the instance's listener, and a store holding a
 // few host-exposed parameters with different readout specs.
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -14,7 +15,8 @@
 #include "platform/common/ModelSets.h"
 #include "tamber/TamberHostParams.h"
 
-/** A host that records its parameter calls as "begin 0", "set 0 0.500", "end 0" (any thread). */
+/** A host that records its parameter calls as "begin 0", "set 0 0.500", "end 0" (any thread)
+    and the mode of the last reboot request. */
 class cRecordingHost : public PlugWrap::iHost
 {
 public:
@@ -33,7 +35,7 @@ public:
     std::string getWrapperType() override { return wrapperType; }
     std::string getHostName() override { return "Test Host"; }
     std::string getCommandLine() override { return std::string(); }
-    void requestReboot(int32_t) override {}
+    void requestReboot(int32_t mode) override { rebootMode = mode; }
     iHost* getHost() override { return this; }
 
     /** The calls so far. */
@@ -50,6 +52,8 @@ public:
     }
 
     std::string wrapperType = "VST";
+    /** The mode of the last reboot request, -1 before any. */
+    std::atomic<int32_t> rebootMode{-1};
 
 private:
     void record(const std::string& call)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TamberGlobalsFixture.h"
+#include "TamberHostParamsTestSupport.h"
 #include "platform/common/ModelSets.h"
 #include "tamber/TamberBroadcasts.h"
 #include "tamber/TamberInstance.h"
@@ -27,45 +28,6 @@ constexpr const char* kParams = "SymbolName,Default,Type,HostTextStyle,Set_State
                                 "Gain,0.5,float,%,1,1\r\n"
                                 "Pan,0.25,float,pan,1,1\r\n"
                                 "Hidden,0.75,float,,1,\r\n";
-
-/** A host face that records what the instance tells it. */
-class cRecordingHost final : public PlugWrap::iHost
-{
-public:
-    bool beginEditParam(int32_t index) override
-    {
-        record("begin " + std::to_string(index));
-        return true;
-    }
-    void setEditParam(int32_t index, float value) override
-    {
-        record("set " + std::to_string(index) + " " + std::to_string(value));
-    }
-    void endEditParam(int32_t index) override { record("end " + std::to_string(index)); }
-    std::string getWrapperType() override { return "VST"; }
-    std::string getHostName() override { return "Test Host"; }
-    std::string getCommandLine() override { return ""; }
-    void requestReboot(int32_t mode) override { rebootMode = mode; }
-    PlugWrap::iHost* getHost() override { return this; }
-
-    std::vector<std::string> calls()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return recorded;
-    }
-
-    std::atomic<int32_t> rebootMode{-1};
-
-private:
-    void record(const std::string& call)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        recorded.push_back(call);
-    }
-
-    std::mutex mutex;
-    std::vector<std::string> recorded;
-};
 
 /** Waits up to two seconds for condition. */
 template <typename tCondition>
