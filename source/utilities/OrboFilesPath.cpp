@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 #include <unicode/coll.h>
 #include <unicode/locid.h>
@@ -17,6 +18,7 @@
 
 #include "utilities/OrboFilesException.h"
 #include "utilities/OrboFilesText.h"
+#include "utilities/Unicode.h"
 
 namespace OrboFiles
 {
@@ -29,86 +31,30 @@ namespace detail
 
 std::string wideToUtf8(const std::wstring& text)
 {
-    std::string out;
-    out.reserve(text.size());
+    // The lenient encoder would turn these into U+FFFD: a path must not silently name another file.
     for (wchar_t wc : text)
     {
         const uint32_t c = static_cast<uint32_t>(wc);
         if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
             throwError("Error converting 32-bit unicode string to 16-bit", Path(), 0);
-        if (c < 0x80)
-            out += static_cast<char>(c);
-        else if (c < 0x800)
-        {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-        else if (c < 0x10000)
-        {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-        else
-        {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
     }
-    return out;
+    return wStringToUtf8(text);
 }
 
 namespace
 {
 
-// Decodes one UTF-8 sequence at bytes[i]; false for a malformed, overlong or
-// surrogate sequence.
-bool decodeUtf8(const std::string& bytes, size_t& i, uint32_t& codePoint)
+// Strict decoding: false for a malformed, truncated, overlong or surrogate sequence.
+bool decodeUtf8Strictly(const std::string& bytes, std::wstring* out)
 {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    const unsigned char lead = byte(i);
-    int extra;
-    uint32_t minimum;
-    if (lead < 0x80)
-    {
-        codePoint = lead;
-        ++i;
-        return true;
-    }
-    if ((lead & 0xE0) == 0xC0)
-    {
-        extra = 1;
-        codePoint = lead & 0x1F;
-        minimum = 0x80;
-    }
-    else if ((lead & 0xF0) == 0xE0)
-    {
-        extra = 2;
-        codePoint = lead & 0x0F;
-        minimum = 0x800;
-    }
-    else if ((lead & 0xF8) == 0xF0)
-    {
-        extra = 3;
-        codePoint = lead & 0x07;
-        minimum = 0x10000;
-    }
-    else
+    std::vector<UTF32> units(bytes.size());
+    const UTF8* source = reinterpret_cast<const UTF8*>(bytes.data());
+    UTF32* target = units.data();
+    if (ConvertUTF8toUTF32(&source, source + bytes.size(), &target, target + units.size(), strictConversion) !=
+        conversionOK)
         return false;
-    if (i + extra >= bytes.size())
-        return false;
-    for (int k = 1; k <= extra; ++k)
-    {
-        const unsigned char next = byte(i + k);
-        if ((next & 0xC0) != 0x80)
-            return false;
-        codePoint = (codePoint << 6) | (next & 0x3F);
-    }
-    if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-        return false;
-    i += extra + 1;
+    if (out != nullptr)
+        out->assign(units.data(), target);
     return true;
 }
 
@@ -116,24 +62,14 @@ bool decodeUtf8(const std::string& bytes, size_t& i, uint32_t& codePoint)
 
 bool isValidUtf8(const std::string& bytes)
 {
-    uint32_t c;
-    for (size_t i = 0; i < bytes.size();)
-        if (!decodeUtf8(bytes, i, c))
-            return false;
-    return true;
+    return decodeUtf8Strictly(bytes, nullptr);
 }
 
 std::wstring utf8ToWide(const std::string& bytes)
 {
     std::wstring out;
-    out.reserve(bytes.size());
-    uint32_t c;
-    for (size_t i = 0; i < bytes.size();)
-    {
-        if (!decodeUtf8(bytes, i, c))
-            throwError("Error converting 16-bit unicode string to 32-bit", Path(), 0);
-        out += static_cast<wchar_t>(c);
-    }
+    if (!decodeUtf8Strictly(bytes, &out))
+        throwError("Error converting 16-bit unicode string to 32-bit", Path(), 0);
     return out;
 }
 

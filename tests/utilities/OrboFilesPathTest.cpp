@@ -196,6 +196,18 @@ TEST(PathTest, ConversionFailuresNameNoPath)
     EXPECT_EQ("Error deleting file or directory : " + temp.path() + "/\xff\xfe",
               std::string(OrboFiles::Exception("Error deleting file or directory", items[0], 0).what()));
     EXPECT_EQ(L"", items[0].getExtension());
+
+    // Overlong, surrogate and truncated sequences are refused as strictly as stray bytes.
+    for (const char* name : {"\xc0\xaf", "\xed\xa0\x80", "ok\xe2\x82"})
+    {
+        cTempFolder other;
+        writeFile(other / name, "x");
+        std::vector<Path> listed;
+        Path(wide(other.path())).listDirectory(listed, OrboFiles::ListOptions());
+        ASSERT_EQ(1u, listed.size()) << name;
+        EXPECT_EQ(failure([&] { listed[0].toString(); }).first, "Error converting 16-bit unicode string to 32-bit")
+            << name;
+    }
 }
 
 TEST(PathTest, ExistenceAndInfo)
