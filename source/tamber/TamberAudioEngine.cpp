@@ -128,7 +128,7 @@ void cTamberAudioEngine::init(const Model::pStore& store, const Model::ObserverH
         fEnvironment = createGlobalsAudioEngineEnvironment();
     const pBusLayoutList layouts = fEnvironment->getBusLayouts();
     if (!layouts)
-        TRACED_THROW(std::runtime_error("BusLayouts specification is empty"));
+        TRACED_THROW(std::runtime_error(kBusLayoutsEmptyMessage));
     const cBusChannelCounts largest = getLargestBusChannels(*layouts);
     fNumInChannelsId = findOrCreateFloat(fStore, "NumInChannels", static_cast<float>(largest.fInputs));
     fNumOutChannelsId = findOrCreateFloat(fStore, "NumOutChannels", static_cast<float>(largest.fOutputs));

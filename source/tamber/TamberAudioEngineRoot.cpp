@@ -9,7 +9,7 @@
 cBusChannelCounts getLargestBusChannels(const cBusLayoutList& layouts)
 {
     if (layouts.empty())
-        TRACED_THROW(std::runtime_error("BusLayouts specification is empty"));
+        TRACED_THROW(std::runtime_error(kBusLayoutsEmptyMessage));
     cBusChannelCounts largest;
     for (const cBusLayout& layout : layouts)
     {

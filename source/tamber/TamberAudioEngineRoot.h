@@ -17,7 +17,7 @@ struct cBusChannelCounts
     int32_t fOutputs = 0;
 };
 
-/** The largest channel counts of layouts; an empty list throws "BusLayouts specification is empty". */
+/** The largest channel counts of layouts; an empty list throws kBusLayoutsEmptyMessage. */
 cBusChannelCounts getLargestBusChannels(const cBusLayoutList& layouts);
 
 /** Makes the root container through factory, its ports sized by layouts. */

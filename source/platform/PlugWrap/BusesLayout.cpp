@@ -378,7 +378,7 @@ cBusLayoutList parseBusLayouts(std::string_view scriptText, const std::string& c
 {
     std::optional<cScriptValue> result = runScript(scriptText, chunkName);
     if (!result)
-        TRACED_THROW(std::runtime_error("BusLayouts specification is empty"));
+        TRACED_THROW(std::runtime_error(kBusLayoutsEmptyMessage));
 
     const cScriptValue& list = expectType(*result, LUA_TTABLE, "the layout list");
     cBusLayoutList layouts;
@@ -402,7 +402,7 @@ pBusLayoutList cBusLayoutCache::get(const tBusLayoutReader& reader)
         return list;
     std::optional<cBusLayoutScript> script = reader ? reader() : std::nullopt;
     if (!script)
-        TRACED_THROW(std::runtime_error("Could not find BusLayouts specification file!"));
+        TRACED_THROW(std::runtime_error(kBusLayoutsMissingMessage));
     list = std::make_shared<const cBusLayoutList>(parseBusLayouts(script->text, script->chunkName));
     return list;
 }
