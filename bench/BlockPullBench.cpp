@@ -3,8 +3,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/audio/BlockSystemBlock.h"
-#include "platform/audio/BlockSystemPorts.h"
+#include "platform/blocks/BlockSystemBlock.h"
+#include "platform/blocks/BlockSystemPorts.h"
 
 namespace
 {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "platform/audio/CrossoverDSP.h"
+#include "platform/dynamics/CrossoverDSP.h"
 
 // One stereo band split over one second of 44.1 kHz audio, in 64-sample batches.
 // Argument: "Steepness" times 100 (0 one stage, 50 three, 75 four, 100 the Linkwitz-Riley section).

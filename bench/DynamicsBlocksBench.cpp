@@ -3,11 +3,11 @@
 #include <cmath>
 #include <memory>
 
-#include "platform/audio/BlockSystemBlock.h"
-#include "platform/audio/BlockSystemPorts.h"
-#include "platform/audio/CrossoverBlock.h"
-#include "platform/audio/LimiterBlock.h"
-#include "platform/common/Model.h"
+#include "platform/blocks/BlockSystemBlock.h"
+#include "platform/blocks/BlockSystemPorts.h"
+#include "platform/dynamics/CrossoverBlock.h"
+#include "platform/dynamics/LimiterBlock.h"
+#include "platform/model/Model.h"
 
 namespace
 {

@@ -1,6 +1,6 @@
 #include <benchmark/benchmark.h>
 
-#include "platform/audio/FilterDesign.h"
+#include "platform/dsp/FilterDesign.h"
 
 // One design of each biquad kind, as a block does when a parameter moves.
 static void BM_BiquadDesign(benchmark::State& state)

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/audio/FixedDelayLine.h"
+#include "platform/dsp/FixedDelayLine.h"
 
 // One second of 44.1 kHz audio through an integer delay of the given length, ticked inline.
 static void BM_FixedDelayLineTick(benchmark::State& state)

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "platform/audio/LimiterDSP.h"
+#include "platform/dynamics/LimiterDSP.h"
 
 // One stereo limiter over one second of 44.1 kHz audio driven into the clipper, in 64-sample batches.
 static void BM_LimiterStereoSecond(benchmark::State& state)

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "platform/common/Model.h"
-#include "tamber/LuaWithModelConnection.h"
+#include "platform/model/Model.h"
+#include "tamber/lua/LuaWithModelConnection.h"
 
 namespace
 {

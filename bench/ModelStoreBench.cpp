@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/common/Model.h"
+#include "platform/model/Model.h"
 
 namespace
 {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/common/Model.h"
-#include "tamber/LuaWithModelSync.h"
+#include "platform/model/Model.h"
+#include "tamber/lua/LuaWithModelSync.h"
 
 namespace
 {

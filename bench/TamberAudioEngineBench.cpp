@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio/BlockDriveManager.h"
-#include "platform/audio/BlockSystemBlock.h"
-#include "tamber/TamberAudioEngine.h"
+#include "platform/blocks/BlockDriveManager.h"
+#include "platform/blocks/BlockSystemBlock.h"
+#include "tamber/engine/TamberAudioEngine.h"
 #include "../tests/products/BrindleProductFiles.h"
 
 namespace

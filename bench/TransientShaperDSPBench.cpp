@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "platform/audio/TransientShaperDSP.h"
+#include "platform/dynamics/TransientShaperDSP.h"
 
 // One stereo shaper over one second of 44.1 kHz drum hits, in 64-sample batches;
 // argument 0 is the plain algorithm, 1 the natural one.

@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
-#include "platform/audio/BlockDriveManager.h"
-#include "platform/audio/BlockSystemBlock.h"
-#include "platform/audio/TransientShaperFXBlock.h"
+#include "platform/blocks/BlockDriveManager.h"
+#include "platform/blocks/BlockSystemBlock.h"
+#include "platform/dynamics/TransientShaperFXBlock.h"
 
 namespace
 {

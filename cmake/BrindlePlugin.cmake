@@ -34,11 +34,11 @@ endfunction()
 set(BRINDLE_PRODUCT_NAME "Brindle")
 set(BRINDLE_LV2_URI "https://vantor.invalid/plugins/brindle")
 
-add_subdirectory("${PROJECT_SOURCE_DIR}/source/platform/PlugWrap/JUCE"
+add_subdirectory("${PROJECT_SOURCE_DIR}/source/wrapper/JUCE"
                  "${PROJECT_BINARY_DIR}/brindle")
 
 # The product's data files travel with every binary the build makes, where each
-# binary looks for them first (source/tamber/TamberAppFolder.h): inside the VST3
+# binary looks for them first (source/tamber/instance/TamberAppFolder.h): inside the VST3
 # bundle (Contents/Resources), inside the LV2 bundle folder, and in a folder
 # "BrindleData" beside the VST2 library and beside the standalone program.
 # The data is in place before any binary links: the LV2 build loads the fresh
@@ -71,6 +71,6 @@ set_property(TARGET Brindle_LV2 APPEND PROPERTY LINK_DEPENDS ${BRINDLE_DATA_FILE
 
 if(TAMBER_BUILD_TESTS)
   add_subdirectory("${PROJECT_SOURCE_DIR}/tests/e2e" "${PROJECT_BINARY_DIR}/tests/e2e")
-  add_subdirectory("${PROJECT_SOURCE_DIR}/tests/platform/PlugWrap/JUCE"
-                   "${PROJECT_BINARY_DIR}/tests/platform/PlugWrap/JUCE")
+  add_subdirectory("${PROJECT_SOURCE_DIR}/tests/wrapper/JUCE"
+                   "${PROJECT_BINARY_DIR}/tests/wrapper/JUCE")
 endif()

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tamber/TamberAudioEngineHandOver.h"
+#include "tamber/engine/TamberAudioEngineHandOver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tamber/BrikCatalog.h"
+#include "tamber/resources/BrikCatalog.h"
 #include "utilities/Exceptions.h"
 #include "utilities/OrboFiles.h"
 #include "utilities/StringUtils.h"

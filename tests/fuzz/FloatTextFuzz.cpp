@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/audio/FloatText.h"
+#include "platform/dsp/FloatText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

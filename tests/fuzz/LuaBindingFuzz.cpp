@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tamber/LuaBindingState.h"
+#include "tamber/lua/LuaBindingState.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/common/ModelParamMeta.h"
+#include "platform/model/ModelParamMeta.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/common/Model.h"
-#include "platform/common/ModelSets.h"
-#include "tamber/TamberGlobalsParams.h"
+#include "platform/model/Model.h"
+#include "platform/model/ModelSets.h"
+#include "tamber/globals/TamberGlobalsParams.h"
 #include "utilities/CSVParser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

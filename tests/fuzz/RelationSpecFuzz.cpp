@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/common/Model.h"
-#include "tamber/LuaBindingErrors.h"
-#include "tamber/LuaWithModelRelations.h"
+#include "platform/model/Model.h"
+#include "tamber/lua/LuaBindingErrors.h"
+#include "tamber/lua/LuaWithModelRelations.h"
 #include "utilities/Trace.h"
 
 namespace

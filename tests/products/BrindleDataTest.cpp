@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "../tamber/TamberAudioEngineTestSupport.h"
+#include "../tamber/engine/TamberAudioEngineTestSupport.h"
 #include "BrindleProductFiles.h"
 #include "platform/PlugWrap/BusesLayout.h"
-#include "platform/audio/Latency.h"
-#include "platform/audio/ShaperFXAutomationMap.h"
-#include "platform/common/ModelParamMeta.h"
-#include "platform/common/ModelSets.h"
-#include "tamber/LuaWithModelConnection.h"
-#include "tamber/TamberGlobalsParams.h"
+#include "platform/dsp/Latency.h"
+#include "platform/dynamics/ShaperFXAutomationMap.h"
+#include "platform/model/ModelParamMeta.h"
+#include "platform/model/ModelSets.h"
+#include "tamber/lua/LuaWithModelConnection.h"
+#include "tamber/globals/TamberGlobalsParams.h"
 
 namespace
 {

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "tamber/BrikCatalog.h"
-#include "tamber/BrikWriter.h"
+#include "tamber/resources/BrikCatalog.h"
+#include "tamber/resources/BrikWriter.h"
 #include "utilities/OrboFiles.h"
 #include "utilities/StringUtils.h"
 #include "utilities/Unicode.h"

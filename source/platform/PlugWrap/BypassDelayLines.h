@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/audio/FixedDelayLine.h"
+#include "platform/dsp/FixedDelayLine.h"
 
 namespace PlugWrap
 {

@@ -1,0 +1,38 @@
+# One static library per subsystem folder under source/, each depending only
+# on layers below it. Declared with
+#   tamber_add_layer(<target> FOLDER <folder under source/>
+#                    [DEPENDS <layer targets below>] [LIBRARIES <outside libraries>])
+# A call may name only layers declared before it, so the order of the calls in
+# source/CMakeLists.txt is the dependency order, and a symbol taken from a
+# layer above fails the link. Includes cannot be held back by the compiler
+# (every layer sees the same source/ root), so the build writes each folder's
+# declared dependencies to <build>/TamberLayers.txt and the test
+# "Layering.IncludesPointDown" (cmake/CheckLayers.cmake) refuses any include
+# of a folder that is not the file's own or one its layer depends on.
+
+set(TAMBER_LAYERS_FILE "${PROJECT_BINARY_DIR}/TamberLayers.txt")
+file(WRITE "${TAMBER_LAYERS_FILE}" "")
+
+# Records folder -> folders of the direct dependencies for the include check.
+function(tamber_record_layer target folder)
+  set(dep_folders "")
+  foreach(dep ${ARGN})
+    get_target_property(dep_folder ${dep} TAMBER_LAYER_FOLDER)
+    if(NOT dep_folder)
+      message(FATAL_ERROR "${target} depends on ${dep}, which is no layer declared before it")
+    endif()
+    list(APPEND dep_folders "${dep_folder}")
+  endforeach()
+  set_property(TARGET ${target} PROPERTY TAMBER_LAYER_FOLDER "${folder}")
+  string(REPLACE ";" "," dep_text "${dep_folders}")
+  file(APPEND "${TAMBER_LAYERS_FILE}" "${folder}:${dep_text}\n")
+endfunction()
+
+function(tamber_add_layer target)
+  cmake_parse_arguments(LAYER "" "FOLDER" "DEPENDS;LIBRARIES" ${ARGN})
+  file(GLOB layer_sources CONFIGURE_DEPENDS
+    "${PROJECT_SOURCE_DIR}/source/${LAYER_FOLDER}/*.cpp" "${PROJECT_SOURCE_DIR}/source/${LAYER_FOLDER}/*.c")
+  add_library(${target} STATIC ${layer_sources})
+  target_link_libraries(${target} PUBLIC ${LAYER_DEPENDS} ${LAYER_LIBRARIES})
+  tamber_record_layer(${target} "${LAYER_FOLDER}" ${LAYER_DEPENDS})
+endfunction()

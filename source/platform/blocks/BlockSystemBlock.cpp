@@ -1,0 +1,142 @@
+#include "platform/blocks/BlockSystemBlock.h"
+
+#include <memory>
+
+#include "platform/blocks/BlockDriveManager.h"
+
+namespace Block
+{
+
+namespace
+{
+
+std::string lastPathComponent(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// abcBlock
+
+abcBlock::abcBlock(const cCreateArguments& args)
+    : fName(lastPathComponent(args.fPath)), fPortManager(std::make_shared<cPortManager>(this)), fArguments(args)
+{
+}
+
+abcBlock::~abcBlock()
+{
+    unregisterDrive();
+}
+
+void abcBlock::prepare(float sampleRate)
+{
+    fSampleRate = sampleRate;
+}
+
+int32_t abcBlock::registerDrive(int32_t base, bool enabled)
+{
+    if (!fArguments.fDriveManager || fDriveKey >= 0)
+        return fDriveKey;
+    fDriveKey = fArguments.fDriveManager->addNext(base, this, enabled);
+    return fDriveKey;
+}
+
+void abcBlock::setDriveEnabled(bool enabled) noexcept
+{
+    if (fDriveKey >= 0 && fArguments.fDriveManager)
+        fArguments.fDriveManager->setEnabled(fDriveKey, enabled);
+}
+
+void abcBlock::unregisterDrive() noexcept
+{
+    if (fDriveKey >= 0 && fArguments.fDriveManager)
+        fArguments.fDriveManager->remove(fDriveKey);
+    fDriveKey = -1;
+}
+
+// ---------------------------------------------------------------------------
+// abcFilter
+
+abcFilter::abcFilter(const cCreateArguments& args) : abcBlock(args)
+{
+    // Both words are looked for at the start of the same text, so a side-chain filter is always stereo.
+    fNumChannels = args.fArgument.starts_with("mono") ? 1 : 2;
+    fHasSideChain = args.fArgument.starts_with("sidechain");
+    fPortManager->registerPort(&fInputSlot, "in", 0, fNumChannels);
+    if (fHasSideChain)
+        fPortManager->registerPort(&fSideChainSlot, "insidechain", 1, fNumChannels);
+    fPortManager->registerPort(&fOutput, "out", kFirstOutputPort, fNumChannels);
+}
+
+void abcFilter::process(int32_t, cAudioBatchBuffer& batch) noexcept
+{
+    const int32_t timeStamp = batch.fTimeStamp;
+    // Skipped batches leave the state stale; a wrap to a small stamp does not count.
+    if (timeStamp > fLastTimeStamp + kBatchSize)
+        resetState();
+    fLastTimeStamp = timeStamp;
+    fInput.pull(batch);
+    processAudio(batch);
+}
+
+void abcFilter::processMidi(int32_t, cMidiBatch&) noexcept {}
+
+void abcFilter::drive(int32_t) noexcept {}
+
+void abcFilter::wake(int32_t, int32_t timeStamp) noexcept
+{
+    if (fOutput)
+        fOutput->wakeConsumer(timeStamp);
+}
+
+void abcFilter::resetState() noexcept {}
+
+// ---------------------------------------------------------------------------
+// abcMidiFilter
+
+abcMidiFilter::abcMidiFilter(const cCreateArguments& args) : abcBlock(args)
+{
+    fPortManager->registerPort(&fInputSlot, "inMidi", 0, 0);
+    fPortManager->registerPort(&fOutput, "outMidi", kFirstOutputPort, 0);
+}
+
+void abcMidiFilter::prepare(float sampleRate)
+{
+    abcBlock::prepare(sampleRate);
+    fEvents.reserve(kMidiEventCapacity);
+}
+
+void abcMidiFilter::process(int32_t, cAudioBatchBuffer&) noexcept {}
+
+void abcMidiFilter::processMidi(int32_t, cMidiBatch& batch) noexcept
+{
+    if (batch.fTimeStamp != fLastTimeStamp)
+    {
+        fLastTimeStamp = batch.fTimeStamp;
+        cMidiBatch input;
+        input.fTimeStamp = batch.fTimeStamp;
+        if (!fNoInput && fInput.fActive)
+        {
+            if (fInput.fFrom)
+                fInput.fFrom->processMidi(fInput.fFromPort, input);
+            fInput.fActive = false; // its source wakes it again for each batch that has events
+        }
+        fEvents.clear();
+        processMidiEvents(input);
+    }
+    batch.fEvents = fEvents.empty() ? nullptr : fEvents.data();
+    batch.fCount = static_cast<int32_t>(fEvents.size());
+}
+
+void abcMidiFilter::drive(int32_t) noexcept {}
+
+void abcMidiFilter::wake(int32_t, int32_t timeStamp) noexcept
+{
+    if (fOutput)
+        fOutput->wakeConsumer(timeStamp);
+}
+
+} // namespace Block

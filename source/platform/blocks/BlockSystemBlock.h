@@ -1,0 +1,154 @@
+#pragma once
+// The bases every block type derives from. abcBlock holds what every block
+// has: its name, its port manager, a copy of its create arguments and its
+// sample rate, and it can register the block with the drive manager (the
+// entry is removed again when the block is destroyed). abcFilter is a
+// one-input audio block ("in", "out", optionally "insidechain") that pulls
+// its input in place and hands the batch to processAudio; abcMidiFilter a
+// MIDI block ("inMidi", "outMidi") that makes its events once per time stamp
+// in processMidiEvents.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/blocks/BlockSystemBuffers.h"
+#include "platform/blocks/BlockSystemInterfaces.h"
+#include "platform/blocks/BlockSystemParams.h"
+#include "platform/blocks/BlockSystemPorts.h"
+
+namespace Block
+{
+
+/** Common base of every block. */
+class abcBlock : public iBlock
+{
+public:
+    /** Names the block after the last component of args.fPath, makes its port manager and keeps args. */
+    explicit abcBlock(const cCreateArguments& args);
+    /** Removes the block's drive-manager entry, if it made one. */
+    ~abcBlock() override;
+
+    abcBlock(const abcBlock&) = delete;
+    abcBlock& operator=(const abcBlock&) = delete;
+
+    /** Stores the sample rate; blocks that override prepare call it first. */
+    void prepare(float sampleRate) override;
+    /** The block itself. */
+    iBlock* getBlock() noexcept override { return this; }
+    /** Null: a block is held by no port manager. */
+    iPortManager* getOwner() noexcept override { return nullptr; }
+    /** The full path. */
+    const std::string& getPath() const noexcept override { return fArguments.fPath; }
+    /** The last path component. */
+    const std::string& getName() const noexcept override { return fName; }
+    /** The factory type name. */
+    const std::string& getTypeName() const noexcept override { return fArguments.fTypeName; }
+    /** The store-key prefix. */
+    const std::string& getPrefix() const noexcept override { return fArguments.fPrefix; }
+    /** The store. */
+    const Model::pStore& getStore() const noexcept override { return fArguments.fStore; }
+    /** Null: only containers have a construct. */
+    iConstruct* getConstruct() noexcept override { return nullptr; }
+    /** The port manager. */
+    pPortManager getPortManager() const override { return fPortManager; }
+
+    /** The create arguments the block was made with. */
+    const cCreateArguments& getArguments() const noexcept { return fArguments; }
+    /** The sample rate of the last prepare (0 before). */
+    float getSampleRate() const noexcept { return fSampleRate; }
+    /** The block's drive-manager number, -1 when it has none. */
+    int32_t getDriveKey() const noexcept { return fDriveKey; }
+
+protected:
+    /**
+     * Registers the block with the arguments' drive manager under base plus
+     * the manager's counter (the counter advances); nothing without a
+     * manager. Returns the number, or -1 when unregistered (no manager, or
+     * the number was taken: that entry is not the block's and is left alone).
+     */
+    int32_t registerDrive(int32_t base, bool enabled = true);
+    /** Switches the block's drive-list entry on or off (nothing while it has none). */
+    void setDriveEnabled(bool enabled) noexcept;
+    /**
+     * Removes the block's drive-manager entry now. A driven block whose
+     * graph may still be ticked on another thread calls this first in its
+     * destructor, so no drive reaches its members while they are destroyed.
+     */
+    void unregisterDrive() noexcept;
+
+    std::string fName;
+    pPortManager fPortManager;
+    cCreateArguments fArguments;
+    float fSampleRate = 0.0f;
+    int32_t fDriveKey = -1;
+};
+
+/** Base of one-input audio blocks: "in" 0, optional "insidechain" 1, "out" 1000. */
+class abcFilter : public abcBlock
+{
+public:
+    /** One channel when the argument begins "mono", a side chain when it begins "sidechain"; registers the ports. */
+    explicit abcFilter(const cCreateArguments& args);
+
+    /** Pulls the input in place (resetting stale state first) and runs processAudio on the batch. */
+    void process(int32_t port, cAudioBatchBuffer& batch) noexcept override;
+    /** Does nothing. */
+    void processMidi(int32_t port, cMidiBatch& batch) noexcept override;
+    /** Does nothing. */
+    void drive(int32_t timeStamp) noexcept override;
+    /** Passes the wake-up to the consumer of "out" when that connection sleeps. */
+    void wake(int32_t port, int32_t timeStamp) noexcept override;
+
+    /** Channels of every port (1 or 2). */
+    int32_t getNumChannels() const noexcept { return fNumChannels; }
+    /** True when the block has the "insidechain" input. */
+    bool hasSideChain() const noexcept { return fHasSideChain; }
+
+protected:
+    /** Clears internal state after the block was not pulled for at least one batch; nothing by default. */
+    virtual void resetState() noexcept;
+    /** Processes the batch in place and sets its fGain (0 for silence); called for silent batches too. */
+    virtual void processAudio(cAudioBatchBuffer& batch) noexcept = 0;
+
+    cConnection fInput;
+    cConnection* fInputSlot = &fInput;
+    cConnection fSideChain;
+    cConnection* fSideChainSlot = &fSideChain;
+    cConnection* fOutput = nullptr;
+    int32_t fLastTimeStamp = -1;
+    int32_t fNumChannels = 2;
+    bool fHasSideChain = false;
+};
+
+/** Base of MIDI blocks: "inMidi" 0, "outMidi" 1000. */
+class abcMidiFilter : public abcBlock
+{
+public:
+    /** Registers "inMidi" and "outMidi". */
+    explicit abcMidiFilter(const cCreateArguments& args);
+
+    /** Stores the sample rate and reserves room for the output events. */
+    void prepare(float sampleRate) override;
+    /** Does nothing. */
+    void process(int32_t port, cAudioBatchBuffer& batch) noexcept override;
+    /** Makes the events of the batch's time stamp once and hands them out. */
+    void processMidi(int32_t port, cMidiBatch& batch) noexcept override;
+    /** Does nothing. */
+    void drive(int32_t timeStamp) noexcept override;
+    /** Passes the wake-up to the consumer of "outMidi" when that connection sleeps. */
+    void wake(int32_t port, int32_t timeStamp) noexcept override;
+
+protected:
+    /** Fills fEvents from the input batch (empty when the input sleeps or is not pulled). */
+    virtual void processMidiEvents(const cMidiBatch& input) noexcept = 0;
+
+    cConnection fInput;
+    cConnection* fInputSlot = &fInput;
+    cConnection* fOutput = nullptr;
+    std::vector<PlugWrap::cMidiEvent> fEvents;
+    bool fNoInput = false;
+    int32_t fLastTimeStamp = -1;
+};
+
+} // namespace Block

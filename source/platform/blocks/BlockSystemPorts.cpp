@@ -1,0 +1,449 @@
+#include "platform/blocks/BlockSystemPorts.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "utilities/Exceptions.h"
+#include "utilities/Trace.h"
+
+namespace Block
+{
+
+namespace
+{
+
+const std::string kEmptyName;
+const std::vector<cConnection> kNoConnections;
+const std::vector<cConnection*> kNoConsumers;
+
+bool isControlChange(const PlugWrap::cMidiEvent& event) noexcept
+{
+    return (event.fStatus & 0xF0) == 0xB0;
+}
+
+// True when b must come before a although it stands after it. Offsets first;
+// at one offset control changes lead (so a controller set with a note
+// applies to it), then kinds by status nibble (note-offs before note-ons,
+// so a retriggered note is released before it starts again), and two
+// note-ons by velocity and note number. Other ties keep their order.
+bool outOfOrder(const PlugWrap::cMidiEvent& a, const PlugWrap::cMidiEvent& b) noexcept
+{
+    if (a.fSampleOffset != b.fSampleOffset)
+        return b.fSampleOffset < a.fSampleOffset;
+    const bool aControl = isControlChange(a);
+    const bool bControl = isControlChange(b);
+    if (aControl || bControl)
+        return bControl && !aControl;
+    const int aKind = a.fStatus >> 4;
+    const int bKind = b.fStatus >> 4;
+    if (aKind != bKind)
+        return bKind < aKind;
+    if (aKind != 0x9)
+        return false;
+    if (a.fData2 != b.fData2)
+        return b.fData2 < a.fData2;
+    return b.fData1 < a.fData1;
+}
+
+void resolveEnd(const pBlock& block, const std::string& portName, bool mustExist, iProcessor*& processor,
+                int32_t& port)
+{
+    processor = nullptr;
+    port = -1;
+    if (block)
+    {
+        const pPortManager manager = block->getPortManager();
+        port = manager->findPort(portName);
+        if (port != -1)
+        {
+            processor = manager->getPortData(port);
+            return;
+        }
+    }
+    if (mustExist)
+        TRACED_THROW(cConnectException("Unknown port", (block ? block->getPath() : std::string()) + "." + portName));
+}
+
+} // namespace
+
+cConnectException::cConnectException(const std::string& text, const std::string& name)
+    : std::runtime_error(text + ": " + name)
+{
+}
+
+cConnection::cConnection(const pBlock& iFromBlock, const std::string& iFromPortName, const pBlock& iToBlock,
+                         const std::string& iToPortName, bool mustExist)
+{
+    resolveEnd(iFromBlock, iFromPortName, mustExist, fFrom, fFromPort);
+    resolveEnd(iToBlock, iToPortName, mustExist, fTo, fToPort);
+}
+
+iPortManager* managerOf(iProcessor* processor) noexcept
+{
+    if (!processor)
+        return nullptr;
+    if (iPortManager* owner = processor->getOwner())
+        return owner;
+    if (iBlock* block = processor->getBlock())
+        return block->getPortManager().get();
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// cPortData
+
+cPortData::cPortData(const std::string& name, const std::string& ownerPath, int32_t channels, cPortManager* owner)
+    : fName(name), fFullName(ownerPath + "." + name), fNumChannels(std::max(channels, 0)), fOwner(owner)
+{
+    // MIDI ports get their merge room at once, so an unprepared one still merges without allocating.
+    if (fNumChannels == 0)
+        fMidiEvents.reserve(kMidiEventCapacity);
+}
+
+iPortManager* cPortData::getOwner() noexcept
+{
+    return fOwner;
+}
+
+void cPortData::prepare(float)
+{
+    fMidiEvents.reserve(kMidiEventCapacity);
+    if (fSources.size() < 2 && fConsumers.size() < 2)
+        return;
+    fCache.setNumChannels(fNumChannels);
+    fCache.clear();
+    fCache.fGain = 0.0f;
+}
+
+void cPortData::ensureCache()
+{
+    // A port that gains its second source or consumer after prepare must not
+    // meet the audio thread without room to sum or cache in.
+    if (fSources.size() < 2 && fConsumers.size() < 2)
+        return;
+    if (fCache.getAllocatedChannels() >= fNumChannels && fCache.fNumChannels == fNumChannels)
+        return;
+    fCache.setNumChannels(fNumChannels);
+    fCache.clear();
+    fCache.fGain = 0.0f;
+}
+
+void cPortData::process(int32_t, cAudioBatchBuffer& batch) noexcept
+{
+    const int32_t timeStamp = batch.fTimeStamp;
+    if (timeStamp == fAudioTimeStamp)
+    {
+        if (fPulling)
+        {
+            // Pulled again while making this batch: a feedback loop. It gets
+            // silence that stays awake, so the loop keeps running.
+            batch.clear();
+            batch.fGain = 1.0f;
+        }
+        else if (fCache.fGain == 0.0f)
+            batch.fGain = 0.0f;
+        else
+            batch.copyFrom(fCache);
+        return;
+    }
+
+    fAudioTimeStamp = timeStamp;
+    fPulling = true;
+    batch.fGain = 0.0f;
+    for (cConnection& source : fSources)
+    {
+        if (!source.fActive)
+            continue;
+        if (batch.fGain == 0.0f)
+            source.pull(batch);
+        else
+        {
+            fCache.fGain = 0.0f;
+            fCache.fTimeStamp = timeStamp;
+            source.pull(fCache);
+            batch.mix(fCache);
+        }
+    }
+    if (fConsumers.size() >= 2)
+    {
+        if (batch.fGain != 0.0f)
+            fCache.copyFrom(batch);
+        fCache.fGain = batch.fGain;
+    }
+    fPulling = false;
+}
+
+void cPortData::processMidi(int32_t, cMidiBatch& batch) noexcept
+{
+    const int32_t timeStamp = batch.fTimeStamp;
+    if (timeStamp != fMidiTimeStamp)
+    {
+        fMidiTimeStamp = timeStamp;
+        fMidiEvents.clear();
+        if (fSources.empty())
+        {
+            // An unconnected MIDI input is empty; saying so once is enough.
+            if (!fReportedUnconnected)
+            {
+                fReportedUnconnected = true;
+                trace("Port not connected: %s", fName.c_str());
+            }
+        }
+        else
+        {
+            for (cConnection& source : fSources)
+            {
+                if (!source.fActive)
+                    continue;
+                cMidiBatch input;
+                input.fTimeStamp = timeStamp;
+                if (source.fFrom)
+                    source.fFrom->processMidi(source.fFromPort, input);
+                source.fActive = false; // MIDI connections sleep after every pull
+                const size_t room = fMidiEvents.capacity() - fMidiEvents.size();
+                const size_t taken = std::min(room, static_cast<size_t>(std::max(input.fCount, 0)));
+                if (input.fEvents && taken > 0)
+                    fMidiEvents.insert(fMidiEvents.end(), input.fEvents, input.fEvents + taken);
+                if (taken < static_cast<size_t>(std::max(input.fCount, 0)) && !fReportedOverflow)
+                {
+                    fReportedOverflow = true;
+                    trace("MIDI events dropped on port %s: more than %zu in one batch", fFullName.c_str(),
+                          fMidiEvents.capacity());
+                }
+            }
+            if (fSources.size() > 1 && fMidiEvents.size() >= 2)
+                sortMidiEvents();
+        }
+    }
+    batch.fEvents = fMidiEvents.empty() ? nullptr : fMidiEvents.data();
+    batch.fCount = static_cast<int32_t>(fMidiEvents.size());
+}
+
+void cPortData::sortMidiEvents() noexcept
+{
+    // Exchange sort: stable, and cheap for the nearly ordered lists that merging gives.
+    size_t end = fMidiEvents.size();
+    while (end > 1)
+    {
+        size_t lastSwap = 0;
+        for (size_t i = 1; i < end; ++i)
+        {
+            if (outOfOrder(fMidiEvents[i - 1], fMidiEvents[i]))
+            {
+                std::swap(fMidiEvents[i - 1], fMidiEvents[i]);
+                lastSwap = i;
+            }
+        }
+        end = lastSwap;
+    }
+}
+
+void cPortData::drive(int32_t) noexcept {}
+
+void cPortData::wake(int32_t, int32_t timeStamp) noexcept
+{
+    for (cConnection* consumer : fConsumers)
+        consumer->wakeConsumer(timeStamp);
+}
+
+// ---------------------------------------------------------------------------
+// cPortManager
+
+bool cPortManager::isOwner(const iProcessor* processor) const noexcept
+{
+    return processor && processor == static_cast<const iProcessor*>(fOwner);
+}
+
+cPortData* cPortManager::ownPortData(const iProcessor* processor, int32_t index) noexcept
+{
+    const auto it = fPortData.find(index);
+    return it != fPortData.end() && &it->second == processor ? &it->second : nullptr;
+}
+
+cConnection* cPortManager::ownInputRecord(int32_t index) const noexcept
+{
+    const auto it = fRecordSlots.find(index);
+    return it != fRecordSlots.end() && it->second ? *it->second : nullptr;
+}
+
+cPortData* cPortManager::findPortData(int32_t index) noexcept
+{
+    const auto it = fPortData.find(index);
+    return it != fPortData.end() ? &it->second : nullptr;
+}
+
+void cPortManager::registerPort(cConnection** slot, const std::string& name, int32_t index, int32_t channels)
+{
+    if (findPort(name) != -1)
+        TRACED_THROW(cConnectException("Port already registred", name));
+    fPorts.push_back(index);
+
+    if (cPortData* previous = findPortData(index))
+    {
+        // The number is reused: let go of what fed the old port before it is replaced.
+        for (const cConnection& record : previous->fSources)
+            unlinkSource(record);
+        fPortData.erase(index);
+    }
+    cPortData& data =
+        fPortData.try_emplace(index, name, fOwner ? fOwner->getPath() : std::string(), channels, this).first->second;
+
+    if (!slot)
+        return;
+    fRecordSlots.try_emplace(index, slot);
+    iProcessor* owner = fOwner;
+    if (isOutputPort(index))
+        addConnection(cConnection(owner, index, &data, index));
+    else
+        addConnection(cConnection(&data, index, owner, index));
+}
+
+void cPortManager::addConnection(const cConnection& connection)
+{
+    if (isOwner(connection.fTo))
+    {
+        cConnection* record = ownInputRecord(connection.fToPort);
+        if (!record)
+            return; // a port without a record slot has nowhere to keep it
+        if (record->fFrom)
+            unlinkSource(*record); // the input is re-filed: its old source must not keep pointing here
+        *record = connection;
+        linkSource(*record);
+        return;
+    }
+    if (cPortData* data = ownPortData(connection.fTo, connection.fToPort))
+    {
+        // Appending may move the records, so their addresses are taken back
+        // first and handed out again afterwards.
+        for (const cConnection& record : data->fSources)
+            unlinkSource(record);
+        try
+        {
+            data->fSources.push_back(connection);
+        }
+        catch (...)
+        {
+            for (cConnection& record : data->fSources)
+                linkSource(record);
+            throw;
+        }
+        for (cConnection& record : data->fSources)
+            linkSource(record);
+        data->fReportedUnconnected = false;
+        data->ensureCache();
+        return;
+    }
+    // A record held by another manager whose source end lies here.
+    linkSource(const_cast<cConnection&>(connection));
+}
+
+void cPortManager::removeConnection(const cConnection& connection)
+{
+    if (isOwner(connection.fTo))
+    {
+        cConnection* record = ownInputRecord(connection.fToPort);
+        if (!record)
+            return;
+        unlinkSource(*record);
+        *record = cConnection();
+        return;
+    }
+    if (cPortData* data = ownPortData(connection.fTo, connection.fToPort))
+    {
+        auto& sources = data->fSources;
+        const auto found = std::find_if(sources.begin(), sources.end(),
+                                        [&](const cConnection& record) { return record.sameEnds(connection); });
+        if (found == sources.end())
+            return;
+        for (const cConnection& record : sources)
+            unlinkSource(record);
+        sources.erase(found);
+        for (cConnection& record : sources)
+            linkSource(record);
+        return;
+    }
+    unlinkSource(connection);
+}
+
+void cPortManager::linkSource(cConnection& record)
+{
+    if (isOwner(record.fFrom))
+    {
+        const auto it = fRecordSlots.find(record.fFromPort);
+        if (it != fRecordSlots.end() && it->second)
+            *it->second = &record; // a block output is pulled through exactly one record
+        return;
+    }
+    if (cPortData* data = ownPortData(record.fFrom, record.fFromPort))
+    {
+        data->fConsumers.push_back(&record);
+        data->ensureCache();
+        return;
+    }
+    iPortManager* other = managerOf(record.fFrom);
+    if (other && other != this)
+        other->addConnection(record);
+}
+
+void cPortManager::unlinkSource(const cConnection& record) noexcept
+{
+    if (isOwner(record.fFrom))
+    {
+        const auto it = fRecordSlots.find(record.fFromPort);
+        if (it != fRecordSlots.end() && it->second && *it->second == &record)
+            *it->second = nullptr;
+        return;
+    }
+    if (cPortData* data = ownPortData(record.fFrom, record.fFromPort))
+    {
+        auto& consumers = data->fConsumers;
+        const auto found = std::find(consumers.begin(), consumers.end(), &record);
+        if (found != consumers.end())
+            consumers.erase(found);
+        return;
+    }
+    iPortManager* other = managerOf(record.fFrom);
+    if (other && other != this)
+        other->removeConnection(record);
+}
+
+int32_t cPortManager::findPort(const std::string& name) const noexcept
+{
+    for (const auto& [index, data] : fPortData)
+        if (data.fName == name)
+            return index;
+    return -1;
+}
+
+const std::string& cPortManager::getPortName(int32_t index, bool fullName) const noexcept
+{
+    const auto it = fPortData.find(index);
+    if (it == fPortData.end())
+        return kEmptyName;
+    return fullName ? it->second.fFullName : it->second.fName;
+}
+
+int32_t cPortManager::getPortChannels(int32_t index) const noexcept
+{
+    const auto it = fPortData.find(index);
+    return it != fPortData.end() ? it->second.fNumChannels : 0;
+}
+
+const std::vector<cConnection>& cPortManager::getConnections(int32_t index) const noexcept
+{
+    const auto it = fPortData.find(index);
+    return it != fPortData.end() ? it->second.fSources : kNoConnections;
+}
+
+const std::vector<cConnection*>& cPortManager::getConsumers(int32_t index) const noexcept
+{
+    const auto it = fPortData.find(index);
+    return it != fPortData.end() ? it->second.fConsumers : kNoConsumers;
+}
+
+iProcessor* cPortManager::getPortData(int32_t index) noexcept
+{
+    return findPortData(index);
+}
+
+} // namespace Block

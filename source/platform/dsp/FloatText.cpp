@@ -1,0 +1,26 @@
+#include "platform/dsp/FloatText.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+void formatFloat(int decimals, std::span<char> out, float value) noexcept
+{
+    if (out.empty())
+        return;
+    char format[16];
+    std::snprintf(format, sizeof format, "%%.%df", decimals > 0 ? decimals : 0);
+    std::snprintf(out.data(), out.size(), format, static_cast<double>(value));
+}
+
+double parseFloat(const char* text) noexcept
+{
+    if (text == nullptr)
+        return -1.0;
+    // Only the first 255 characters count; a copy keeps the caller's text as it was.
+    char head[256];
+    const size_t length = strnlen(text, sizeof head - 1);
+    std::memcpy(head, text, length);
+    head[length] = '\0';
+    return std::atof(head);
+}

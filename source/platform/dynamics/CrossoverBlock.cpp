@@ -1,0 +1,142 @@
+#include "platform/dynamics/CrossoverBlock.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <span>
+
+#include "platform/model/ModelSets.h"
+#include "utilities/Trace.h"
+
+namespace Block
+{
+
+namespace
+{
+
+constexpr int32_t kChannels = cCrossoverSplitter::kChannels;
+constexpr int32_t kLoPort = kFirstOutputPort;
+constexpr int32_t kHiPort = kFirstOutputPort + 1;
+
+// The stamp a store float holds; anything that is no stamp gives 0 instead of an undefined conversion.
+int32_t toTimeStamp(float value) noexcept
+{
+    return value >= 0.0f && value < static_cast<float>(kTimeStampWrap) ? static_cast<int32_t>(value) : 0;
+}
+
+std::span<const float* const> inputChannels(const cAudioBatchBuffer& batch) noexcept
+{
+    return {batch.fChannels, static_cast<size_t>(std::max(batch.fNumChannels, 0))};
+}
+
+std::span<float* const> bandChannels(const cAudioBatchBuffer& band) noexcept
+{
+    return {band.fChannels, static_cast<size_t>(band.fNumChannels)};
+}
+
+} // namespace
+
+cCrossoverBlock::cCrossoverBlock(const cCreateArguments& args)
+    : abcBlock(args), fLow(kChannels), fHigh(kChannels)
+{
+    fPortManager->registerPort(&fInputSlot, "in", 0, kChannels);
+    fPortManager->registerPort(&fLoOutput, "lo", kLoPort, kChannels);
+    fPortManager->registerPort(&fHiOutput, "hi", kHiPort, kChannels);
+
+    fEnableId = createParamWithMeta(fEnable, args, "Enable", 0.0f);
+    if (args.fObserverHandle)
+        args.fStore->addListener(args.fObserverHandle, fEnableId, 0, this, false);
+    createParamWithMeta(fFreq, args, "Freq", 0.5f);
+    createParamWithMeta(fSteepness, args, "Steepness", 0.0f);
+    fTimeStampId = findOrCreateParam(args.fStore, "TimeStamp", 0.0f, false);
+}
+
+cCrossoverBlock::~cCrossoverBlock()
+{
+    // A block replaced in a graph that lives on must not be told of "Enable" any more.
+    if (fArguments.fStore && fArguments.fObserverHandle)
+        fArguments.fStore->removeListener(fArguments.fObserverHandle, fEnableId, 0, this);
+}
+
+void cCrossoverBlock::prepare(float sampleRate)
+{
+    abcBlock::prepare(sampleRate);
+    fLow.clear();
+    fHigh.clear();
+    fSplitter.prepare(sampleRate);
+}
+
+void cCrossoverBlock::computeBands(cAudioBatchBuffer& batch) noexcept
+{
+    if (fEnable.get() > 0.0f)
+    {
+        fInput.pull(batch);
+        fLow.fGain = batch.fGain;
+        fHigh.fGain = batch.fGain;
+        if (batch.fGain == 0.0f)
+        {
+            fSplitter.clearSteepMemory();
+            return;
+        }
+        fSplitter.split(fFreq.get(), fSteepness.get(), inputChannels(batch), bandChannels(fLow),
+                        bandChannels(fHigh));
+        // A caller with fewer channels than the bands leaves the rest of both bands without signal.
+        const int32_t split = std::clamp(batch.fNumChannels, 0, kChannels);
+        fLow.clearChannelsFrom(split);
+        fHigh.clearChannelsFrom(split);
+        return;
+    }
+    // Disabled: no filter runs; the input goes to "lo" as it is.
+    fInput.pull(fLow);
+    fHigh.fGain = 0.0f;
+}
+
+void cCrossoverBlock::process(int32_t port, cAudioBatchBuffer& batch) noexcept
+{
+    if (batch.fTimeStamp != fLastTimeStamp)
+    {
+        fLastTimeStamp = batch.fTimeStamp;
+        fLow.fTimeStamp = batch.fTimeStamp;
+        fHigh.fTimeStamp = batch.fTimeStamp;
+        computeBands(batch);
+    }
+    const cAudioBatchBuffer& band = port == kLoPort ? fLow : fHigh;
+    if (band.fGain == 0.0f)
+    {
+        batch.fGain = 0.0f;
+        return;
+    }
+    batch.copyFrom(band);
+}
+
+void cCrossoverBlock::processMidi(int32_t, cMidiBatch&) noexcept {}
+
+void cCrossoverBlock::drive(int32_t) noexcept {}
+
+void cCrossoverBlock::wake(int32_t, int32_t timeStamp) noexcept
+{
+    if (fLoOutput)
+        fLoOutput->wakeConsumer(timeStamp);
+    if (fHiOutput)
+        fHiOutput->wakeConsumer(timeStamp);
+}
+
+void cCrossoverBlock::objectChanged(int id, int)
+{
+    if (id != fEnableId)
+        return;
+    const Model::pStore& store = fArguments.fStore;
+    if (!(store->getFloat(fEnableId) > 0.0f))
+        return;
+    wake(0, toTimeStamp(store->getFloat(fTimeStampId)));
+    fSplitter.clearSteepMemory();
+}
+
+pBlock createCrossoverBlock(const cCreateArguments& args)
+{
+    cTraceScope scope(gTraceFlag);
+    scope.enter("Block::pBlock Block::createCrossoverBlock(const Block::cCreateArguments &)");
+    return std::make_shared<cCrossoverBlock>(args);
+}
+
+} // namespace Block

@@ -1,0 +1,67 @@
+#pragma once
+// Band split of the crossover: a low band and a high band from one stereo
+// signal, either through one to four cascaded one-pole low-passes (high = input
+// - low) or through a Linkwitz-Riley section (low + high is an all-pass). One
+// 64-sample batch at a time, single precision, allocation-free; the block
+// around it only pulls, reads parameters and hands out the two bands.
+
+#include <array>
+#include <span>
+
+#include "platform/dsp/FilterDesign.h"
+
+/** Crossover frequency in hertz for a normalised "Freq": 20 * 1000^Freq (0.5 -> 632.5 Hz). */
+float crossoverFreqHz(float freq) noexcept;
+
+/** The crossover's filters and their memory for two channels. */
+class cCrossoverSplitter
+{
+public:
+    static constexpr int kBatchSize = 64;
+    static constexpr int kChannels = 2;
+    static constexpr int kMaxStages = 4;
+
+    /** Stores the rate, forces the coefficients to be recomputed at the next split and clears
+        the steep-mode memory; the one-pole memory and cutoff are kept. */
+    void prepare(float sampleRate) noexcept;
+    /** Zeroes the steep-mode memory of both channels (a silent batch, or the split switched on). */
+    void clearSteepMemory() noexcept;
+
+    /** Splits 64 samples of each of the first two channels of in into lo and hi.
+        freq is the normalised "Freq", steepness the "Steepness" (0 to 0.8 one-pole stages,
+        above 0.8 the Linkwitz-Riley section). Inputs and outputs must not overlap. */
+    void split(float freq, float steepness, std::span<const float* const> in, std::span<float* const> lo,
+               std::span<float* const> hi) noexcept;
+
+    /** The current normalised one-pole cutoff (-1 before the first split). */
+    float getCutoff() const noexcept { return fc; }
+    /** The one-pole pole a = exp(-2 pi fc). */
+    float getPole() const noexcept { return a; }
+    /** The section coefficients of the steep mode. */
+    const cCrossoverSectionCoeffs& getSection() const noexcept { return section; }
+
+private:
+    void updateCoefficients(float freq) noexcept;
+    void splitOnePole(float steepness, const float* x, float* lo, float* hi, int ch) noexcept;
+    void splitSteep(const float* x, float* lo, float* hi, int ch) noexcept;
+
+    float sampleRate = 44100.0f;
+    float lastFreq = -1.0f;
+
+    // One-pole cascade: cutoff, its upper limit, gains, memory per stage and channel.
+    float fc = -1.0f;
+    float fcLimit = 0.5f;
+    float b = 1.0f;
+    float a = 0.0f;
+    std::array<std::array<float, kMaxStages>, kChannels> stageMemory{};
+
+    // Linkwitz-Riley section and its memory per channel.
+    struct cSteepMemory
+    {
+        float x1 = 0.0f, x2 = 0.0f;
+        float low1 = 0.0f, low2 = 0.0f;
+        float high1 = 0.0f, high2 = 0.0f;
+    };
+    std::array<cSteepMemory, kChannels> steep{};
+    cCrossoverSectionCoeffs section;
+};

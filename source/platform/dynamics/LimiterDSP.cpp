@@ -1,0 +1,73 @@
+#include "platform/dynamics/LimiterDSP.h"
+
+#include <algorithm>
+#include <cmath>
+
+cLimiterGains limiterGains(float threshold) noexcept
+{
+    const float t = (threshold - 0.5f) * 20.0f;
+    const double td = static_cast<double>(t);
+    cLimiterGains gains;
+    gains.in = static_cast<float>(std::pow(10.0, -td / 20.0)) * 0.72538453f;
+    gains.out = static_cast<float>(std::pow(10.0, td / 20.0));
+    return gains;
+}
+
+namespace
+{
+// Adding and removing 8 quantises to 2^-20 and turns what is smaller than half of that into 0;
+// the clamp keeps the cubic on its rising part, whose top is 1.54 - 0.54.
+inline float clipSample(float x, float gainIn, float gainOut) noexcept
+{
+    float v = (gainIn * x + 8.0f) - 8.0f;
+    v = std::min(1.0f, std::max(-1.0f, v));
+    return (1.54f * v - ((v * v) * v) * 0.54f) * gainOut;
+}
+} // namespace
+
+float limiterTransfer(float x, const cLimiterGains& gains) noexcept
+{
+    return clipSample(x, gains.in, gains.out);
+}
+
+float limiterSaturation(float envelope) noexcept
+{
+    const float m = envelope > 2.5e-10f ? 10.0f * std::log10(envelope) * 0.16666667f + 1.0f : -15.0f;
+    const float meter = std::min(1.0f, m);
+    return meter < 0.0f ? 0.0f : meter;
+}
+
+void cLimiterDSP::prepare(float sampleRate) noexcept
+{
+    envelope = 0.0f;
+    release = std::pow(0.975f, 44100.0f / sampleRate);
+    oneMinusRelease = 1.0f - release;
+    meterCounter = 0;
+}
+
+bool cLimiterDSP::process(std::span<float* const> channels, bool signal) noexcept
+{
+    float peak = 0.0f;
+    if (signal)
+    {
+        const float gainIn = gains.in;
+        const float gainOut = gains.out;
+        // Four running maxima so the loop has no dependency chain through one accumulator.
+        float lane[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (float* samples : channels)
+            for (int n = 0; n < kBatchSize; n += 4)
+                for (int i = 0; i < 4; ++i)
+                {
+                    const float x = samples[n + i];
+                    lane[i] = std::max(lane[i], x * x);
+                    samples[n + i] = clipSample(x, gainIn, gainOut);
+                }
+        peak = std::max(std::max(lane[0], lane[1]), std::max(lane[2], lane[3]));
+    }
+    if (peak > envelope)
+        envelope = peak;
+    else
+        envelope = peak * oneMinusRelease + envelope * release;
+    meterCounter = (meterCounter + 1) % kMeterPeriod;
+    return meterCounter == 0;
+}

@@ -1,0 +1,367 @@
+#include "platform/dynamics/TransientShaperDSP.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace
+{
+constexpr float kTwoPi = 6.2831855f;
+constexpr float kEnvelopeFloor = 0.00001f;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// Flushes values too small to matter to zero, before they become denormal recursive state.
+inline float flushTiny(float x) noexcept
+{
+    const float lifted = x + 0.0001f;
+    return lifted - 0.0001f;
+}
+
+// A change counts also when either side is NaN (an unordered comparison).
+inline bool differs(float a, float b) noexcept
+{
+    return !(a == b);
+}
+} // namespace
+
+float middleValueCurve(float x, float m, float c) noexcept
+{
+    return m * x / (1.0f - c * x - m);
+}
+
+float onePoleCoef(float freqHz, float invSampleRate) noexcept
+{
+    return 1.0f - std::exp(freqHz * invSampleRate * -kTwoPi);
+}
+
+void cOnePoleCoeffs::design(float f) noexcept
+{
+    if (!differs(f, normalisedFreq))
+        return;
+    const float limited = std::clamp(f, 0.0f, bound);
+    if (limited == normalisedFreq)
+        return;
+    normalisedFreq = limited;
+    p = std::exp(limited * -kTwoPi);
+    oneMinusP = 1.0f - p;
+    halfOnePlusP = (1.0f + p) / 2.0f;
+}
+
+float cParamRamp::next(float value) noexcept
+{
+    if (index == -1)
+    {
+        start = target = current = value;
+        steps = index = 0;
+    }
+    else if (differs(value, target))
+    {
+        start = current;
+        target = value;
+        const float d = value - current;
+        if (d == 0.0f)
+        {
+            steps = index = 0;
+        }
+        else
+        {
+            steps = length;
+            step = d / static_cast<float>(length + 1);
+            if (std::fabs(step) > largestStep)
+            {
+                step = std::copysign(largestStep, d);
+                const double whole = std::floor(static_cast<double>(d) / step);
+                steps = static_cast<int>(std::min(whole, static_cast<double>(std::numeric_limits<int>::max())));
+            }
+            index = 0;
+            if (std::fabs(step) < smallestStep)
+                steps = 0;
+        }
+    }
+    if (index < steps)
+    {
+        ++index;
+        current = start + static_cast<float>(index) * step;
+    }
+    else
+    {
+        current = value;
+    }
+    return current;
+}
+
+cTransientShaperFXDetector::cTransientShaperFXDetector()
+    : lastAttack(kNaN), lastSustain(kNaN), lastNatural(kNaN), lastAttackDecayEnvTime(kNaN), lastAttackTime(kNaN),
+      lastSustainTime(kNaN), lastNatD1(kNaN)
+{
+}
+
+void cTransientShaperFXDetector::prepare(float rate) noexcept
+{
+    sampleRate = rate;
+    invSampleRate = 1.0f / rate;
+    highPass.design(80.0f / rate);
+    biquadDesign(peak, kBiquadPeakingDb, 3000.0f * invSampleRate, 0.2f, 12.3f);
+    heldGain = 1.0f;
+    fresh = true;
+    resetEnvelopes();
+    attackRamp.setLength(static_cast<int>(rate * 0.005f * 0.015625f));
+    sustainRamp.setLength(static_cast<int>(rate * 0.02f * 0.015625f));
+}
+
+void cTransientShaperFXDetector::resetEnvelopes() noexcept
+{
+    a1 = a2 = b1 = b2 = s1 = s2 = t1 = t2 = kEnvelopeFloor;
+    e1 = e2 = e3 = e4 = 0.0f;
+    u = v = 0.001f;
+    l1 = l2 = 1.0f;
+}
+
+void cTransientShaperFXDetector::clearSideChain() noexcept
+{
+    hpX1 = hpY1 = 0.0f;
+    pkX1 = pkX2 = pkY1 = pkY2 = 0.0f;
+}
+
+void cTransientShaperFXDetector::recomputePlain(float a, float s, const cTransientShaperFXSettings& p) noexcept
+{
+    const float r = a < 0.5f ? 0.0125f + 0.9875f * middleValueCurve(2.0f * a, 0.22845088f, 0.5430982f)
+                             : 1.0f + 39.0f * middleValueCurve(2.0f * (a - 0.5f), 0.07692308f, 0.84615386f);
+    const float at2 = 4.0f * p.attackTime * p.attackTime;
+    const float fA = at2 * (a <= 0.5f ? 10.0f : 5.0f);
+    const float fR = at2 * (a <= 0.5f ? 2.5f : 1.5f);
+    plain.cAttA = onePoleCoef(std::max(1.0f, 1.0f / r) * fA, invSampleRate);
+    plain.cAttB = onePoleCoef(std::max(1.0f, r) * fA, invSampleRate);
+    plain.cRel = onePoleCoef(fR, invSampleRate);
+    // Raised (or neutral) attack boosts, lowered attack cuts; note >= here against <= above.
+    plain.sign = a >= 0.5f ? 1.0f : -1.0f;
+
+    const float q = s < 0.5f ? 0.33333334f + 0.6666666f * middleValueCurve(2.0f * s, 0.6111111f, -0.22222221f)
+                             : 1.0f + 2.4f * middleValueCurve(2.0f * (s - 0.5f), 0.3333333f, 0.33333337f);
+    const float sf = (3.0f - 0.18f * std::pow(2.0f * std::fabs(0.5f - s), 2.5f)) * p.sustainTime * 1.24f;
+    plain.cSusAtt = onePoleCoef(142.80498f, invSampleRate);
+    plain.cS1 = onePoleCoef(std::max(1.0f, q) * sf, invSampleRate);
+    plain.cS2 = onePoleCoef(std::max(1.0f, 1.0f / q) * sf, invSampleRate);
+
+    if (fresh)
+        clearSideChain();
+
+    const float w = a + plain.sign * 0.12f * p.attackDecayEnvTime;
+    plain.makeUp = w < 0.5f ? 1.92f - 0.92f * middleValueCurve(2.0f * w, 0.6086956f, -0.21739125f)
+                            : 1.0f - 0.68f * middleValueCurve(2.0f * (w - 0.5f), 0.6617647f, -0.32352936f);
+}
+
+void cTransientShaperFXDetector::recomputeNatural(float a, float s, const cTransientShaperFXSettings& p) noexcept
+{
+    const float aPrime = (a - 0.5f) * 0.5f + 0.5f;
+    nat.xA = 2.0f - 4.0f * aPrime;
+    const float sPrime = 0.25f + 0.6f * middleValueCurve(s, 0.41666666f, 0.16666669f);
+    nat.xS = 2.0f * sPrime - 1.0f;
+
+    const float tAtt = 0.00001f + 0.99999f * middleValueCurve(p.attackTime, 0.045445003f, 0.90911f);
+    const float tSus = 0.00001f + 100000.0f * middleValueCurve(p.sustainTime, 0.0000199999f, 0.99996f);
+    const float f1 = 4.0f + 19996.0f * middleValueCurve(p.natF1, 0.014802961f, 0.9703941f);
+    const float f2 = 4.0f + 19996.0f * middleValueCurve(p.natF2, 0.014802961f, 0.9703941f);
+    const float f3 = 4.0f + 19996.0f * middleValueCurve(p.natF3, 0.099819966f, 0.8003601f);
+    const float d1 = 1.0f + 19999.0f * middleValueCurve(p.natD1, 0.00045002249f, 0.9991f);
+
+    nat.cAtt = onePoleCoef(1.0f / tAtt, invSampleRate);
+    nat.cSus = onePoleCoef(1.0f / tSus, invSampleRate);
+    nat.cF1 = onePoleCoef(f1, invSampleRate);
+    nat.cD1 = onePoleCoef(d1, invSampleRate);
+    nat.cF2 = onePoleCoef(f2, invSampleRate);
+    nat.sm = 1.0f + 6.0f * middleValueCurve(p.natSm, 0.06666666f, 0.8666667f);
+    nat.gainSmoother.design(f3 / sampleRate);
+
+    if (fresh)
+        clearSideChain();
+    plain.makeUp = 1.0f;
+}
+
+float cTransientShaperFXDetector::sideChain(float sum) noexcept
+{
+    const float h = flushTiny(highPass.p * hpY1 + (sum - hpX1) * highPass.halfOnePlusP);
+    hpX1 = sum;
+    hpY1 = h;
+    const float y = flushTiny(peak.b0 * h + peak.b1 * pkX1 + peak.b2 * pkX2 - peak.a1 * pkY1 - peak.a2 * pkY2);
+    pkX2 = pkX1;
+    pkX1 = h;
+    pkY2 = pkY1;
+    pkY1 = y;
+    return y;
+}
+
+void cTransientShaperFXDetector::plainGains(float holdTime) noexcept
+{
+    const bool holding = holdTime > 0.0f;
+    float k = 1.0f;
+    if (holding)
+        k = std::exp(invSampleRate / (holdTime * -0.5f) * plain.sign);
+    else
+        heldGain = 1.0f;
+    const float sign = plain.sign;
+    for (float& sample : gains)
+    {
+        const float x = std::fabs(sample) + kEnvelopeFloor;
+        a1 += (x - a1) * (a1 < x ? plain.cAttA : plain.cRel);
+        a2 += (a1 - a2) * (a2 < a1 ? 1.0f : plain.cRel);
+        b1 += (x - b1) * (b1 < x ? plain.cAttB : plain.cRel);
+        b2 += (b1 - b2) * (b2 < b1 ? 1.0f : plain.cRel);
+        float g = b2 / a2 * plain.makeUp;
+        if (holding)
+        {
+            // Keeps the larger boost (or deeper cut) while the held one decays toward 1.
+            if (!(sign * (g - heldGain) < 0.0f))
+                heldGain = g;
+            g = heldGain;
+            heldGain = heldGain * k;
+        }
+        else if (sign * (g - 1.0f) < 0.0f)
+        {
+            g = 1.0f;
+        }
+        s1 += ((x < s1 ? 1.4f * x : x) - s1) * (s1 > x ? plain.cS1 : plain.cSusAtt);
+        s2 = s2 > s1 ? s2 + (1.4f * s1 - s2) * plain.cS1 : s1;
+        t1 += ((t1 > x ? 1.4f * x : x) - t1) * (x < t1 ? plain.cS2 : plain.cSusAtt);
+        t2 = t2 > t1 ? t2 + (1.4f * t1 - t2) * plain.cS2 : t1;
+        sample = g * t2 / s2;
+    }
+}
+
+void cTransientShaperFXDetector::naturalGains() noexcept
+{
+    const cOnePoleCoeffs& sm = nat.gainSmoother;
+    for (float& sample : gains)
+    {
+        const float x = std::fabs(sample) + kEnvelopeFloor;
+        if (x >= e1)
+            e1 += (x - e1) * nat.cF1;
+        else
+            e1 += (x * nat.sm - e1) * nat.cD1;
+        if (e1 >= e2)
+            e2 = e1;
+        else
+            e2 += (e1 * nat.sm - e2) * nat.cD1;
+        e3 += (e2 - e3) * nat.cF2;
+        e4 += (e3 - e4) * nat.cF2;
+        const float e = e4;
+        if (e >= v)
+            v = e;
+        else
+            v += (e - v) * nat.cSus;
+        const float gS = std::pow(v / e, nat.xS);
+        if (u >= e)
+            u = e;
+        else
+            u += (e - u) * nat.cAtt;
+        const float gA = std::pow(u / e, nat.xA);
+        l1 = flushTiny(sm.p * l1 + gS * gA * sm.oneMinusP);
+        l2 = flushTiny(sm.p * l2 + l1 * sm.oneMinusP);
+        sample = l2 * plain.makeUp;
+    }
+}
+
+cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransientShaperFXSettings& settings,
+                                                                  std::span<float* const> channels,
+                                                                  std::span<cFixedDelayLineBase<float>> lines) noexcept
+{
+    cTransientShaperFXBatchResult result;
+
+    const float a = attackRamp.next(settings.attack);
+    const float s = sustainRamp.next(settings.sustain);
+    const bool moved = differs(a, lastAttack) || differs(s, lastSustain);
+    lastAttack = a;
+    lastSustain = s;
+
+    if (differs(settings.natural, lastNatural))
+        fresh = true;
+    lastNatural = settings.natural;
+    const bool natural = settings.natural > 0.5f;
+
+    const bool timesChanged = differs(settings.attackTime, lastAttackTime) ||
+                              differs(settings.sustainTime, lastSustainTime);
+    const bool holdChanged = differs(settings.attackDecayEnvTime, lastAttackDecayEnvTime);
+    const bool fallChanged = differs(settings.natD1, lastNatD1);
+    lastAttackTime = settings.attackTime;
+    lastSustainTime = settings.sustainTime;
+    lastAttackDecayEnvTime = settings.attackDecayEnvTime;
+    lastNatD1 = settings.natD1;
+
+    if (natural)
+    {
+        if (fresh || moved || timesChanged || fallChanged)
+            recomputeNatural(a, s, settings);
+    }
+    else if (fresh || moved || timesChanged || holdChanged)
+    {
+        recomputePlain(a, s, settings);
+    }
+    fresh = false;
+
+    const bool neutral = lastGain == 1.0f && a == 0.5f && s == 0.5f;
+    const size_t n = std::min(channels.size(), lines.size());
+
+    for (int i = 0; i < kBatchSize; ++i)
+    {
+        float sum = 0.0f;
+        for (size_t c = 0; c < n; ++c)
+        {
+            float& sample = channels[c][i];
+            cFixedDelayLineBase<float>& line = lines[c];
+            const float delayed = line.current();
+            line.current() = sample;
+            line.advance();
+            sum += natural ? sample : delayed;
+            if (delayed != 0.0f)
+                result.allZero = false;
+            sample = delayed;
+        }
+        const float mean = n > 0 ? sum / static_cast<float>(n) : 0.0f;
+        if (std::fabs(mean) > std::fabs(result.signalPeak))
+            result.signalPeak = mean;
+        gains[i] = neutral ? 1.0f : sideChain(sum);
+    }
+
+    if (neutral || n == 0)
+        return result;
+
+    if (natural)
+        naturalGains();
+    else
+        plainGains(settings.attackDecayEnvTime);
+
+    for (size_t c = 0; c < n; ++c)
+    {
+        float* samples = channels[c];
+        for (int i = 0; i < kBatchSize; i += 4)
+        {
+            samples[i] *= gains[i];
+            samples[i + 1] *= gains[i + 1];
+            samples[i + 2] *= gains[i + 2];
+            samples[i + 3] *= gains[i + 3];
+        }
+    }
+    lastGain = gains[kBatchSize - 1];
+    return result;
+}
+
+bool cTransientShaperFXSilenceState::silentBatch(int latencySamples) noexcept
+{
+    if (sleeping)
+        return false;
+    if (countdown == 0)
+        countdown = (std::max(latencySamples, 0) + 63) / 64;
+    else
+        --countdown;
+    if (countdown == 0)
+        sleeping = true;
+    return !sleeping;
+}
+
+bool cTransientShaperFXSilenceState::signalBatch() noexcept
+{
+    const bool woke = sleeping;
+    sleeping = false;
+    countdown = 0;
+    return woke;
+}

@@ -1,0 +1,206 @@
+#pragma once
+// Signal processing of the transient shaper FX: the latency delay, the
+// side-chain detector and the per-sample gain of both algorithms (plain
+// envelope ratios, and the look-ahead "natural" power law), one 64-sample
+// batch at a time. The block around it only reads parameters, moves batches
+// and meters; everything here is single precision and allocation-free.
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "platform/dsp/FilterDesign.h"
+#include "platform/dsp/FixedDelayLine.h"
+
+/** The middle-value curve m*x / (1 - c*x - m): 0 -> 0, 0.5 -> m, 1 -> 1 (with c = 1 - 2m). */
+float middleValueCurve(float x, float m, float c) noexcept;
+
+/** One-pole coefficient 1 - exp(-2 pi f / R) for a frequency in hertz, given 1 / R. */
+float onePoleCoef(float freqHz, float invSampleRate) noexcept;
+
+/** One-pole filter coefficients from a normalised frequency (limited to 0..bound). */
+struct cOnePoleCoeffs
+{
+    float normalisedFreq = -1.0f; ///< last frequency designed (-1: never)
+    float bound = 0.5f;
+    float oneMinusP = 0.0f;
+    float halfOnePlusP = 0.0f; ///< (1 + p) / 2
+    float p = 0.0f;
+
+    /** Designs for f limited to 0..bound unless that is the frequency already designed. */
+    void design(float f) noexcept;
+};
+
+/** Moves a parameter to each new value in a fixed number of batches. */
+class cParamRamp
+{
+public:
+    /** Sets the number of batches of a ramp (from the next change on). */
+    void setLength(int batches) noexcept { length = batches; }
+    /** Feeds the parameter's value for this batch and returns the ramped value. */
+    float next(float value) noexcept;
+    /** The ramped value of the last batch. */
+    float getCurrent() const noexcept { return current; }
+
+private:
+    float start = 0.0f;
+    float target = 0.0f;
+    float current = 0.0f;
+    float step = 0.0f;
+    int steps = 0;
+    int index = -1;
+    int length = 0;
+    float largestStep = 1000000.0f;
+    float smallestStep = 0.0001f;
+};
+
+/** The shaper's parameter values as the block reads them for one batch. */
+struct cTransientShaperFXSettings
+{
+    float natural = 0.0f;            ///< above 0.5 selects the look-ahead algorithm
+    float attack = 0.5f;             ///< 0..1, 0.5 neutral
+    float attackDecayEnvTime = 0.0f; ///< plain: seconds of held attack gain, 0 none
+    float sustain = 0.5f;            ///< 0..1, 0.5 neutral
+    float attackTime = 0.66f;        ///< normalised attack detector time
+    float sustainTime = 0.49f;       ///< normalised sustain detector time
+    float natF1 = 1.0f;              ///< natural: envelope rise frequency, normalised
+    float natF2 = 0.15f;             ///< natural: envelope smoothing frequency, normalised
+    float natF3 = 1.0f;              ///< natural: gain smoothing frequency, normalised
+    float natD1 = 0.5f;              ///< natural: envelope fall frequency, normalised
+    float natSm = 0.5f;              ///< natural: envelope fall target factor, normalised
+};
+
+/** What one processed batch reports to the block. */
+struct cTransientShaperFXBatchResult
+{
+    bool allZero = true;     ///< every delayed sample of every channel was exactly 0
+    float signalPeak = 0.0f; ///< the channel-mean sample of largest magnitude (signed)
+};
+
+/** Coefficients of the plain algorithm. */
+struct cTransientShaperPlainCoeffs
+{
+    float cAttA = 0.0f;
+    float cAttB = 0.0f;
+    float cRel = 0.0f;
+    float cSusAtt = 0.0f;
+    float cS1 = 0.0f;
+    float cS2 = 0.0f;
+    float sign = 1.0f;
+    float makeUp = 1.0f;
+};
+
+/** Coefficients of the natural algorithm. */
+struct cTransientShaperNaturalCoeffs
+{
+    float cF1 = 0.0f;
+    float cD1 = 0.0f;
+    float cF2 = 0.0f;
+    float cAtt = 0.0f;
+    float cSus = 0.0f;
+    float sm = 1.0f;
+    float xA = 0.0f;
+    float xS = 0.0f;
+    cOnePoleCoeffs gainSmoother;
+};
+
+/** Detector, gain law and latency delay of the transient shaper, run once per enabled batch. */
+class cTransientShaperFXDetector
+{
+public:
+    static constexpr int kBatchSize = 64;
+
+    cTransientShaperFXDetector();
+
+    /** Designs the side-chain filters for the rate, resets envelopes, held gain and ramp lengths,
+        and forces a full recomputation at the next batch. */
+    void prepare(float sampleRate) noexcept;
+    /** Puts every envelope back to its start value (when the block wakes from sleep). */
+    void resetEnvelopes() noexcept;
+    /** Notes a disabled batch: the next enabled batch recomputes everything and clears the side chain. */
+    void markDisabled() noexcept { fresh = true; }
+
+    /** Delays each channel by its line's length, detects and applies the gain, for 64 samples.
+        channels[i] points to 64 samples; lines holds at least as many lines as channels. */
+    cTransientShaperFXBatchResult process(const cTransientShaperFXSettings& settings,
+                                          std::span<float* const> channels,
+                                          std::span<cFixedDelayLineBase<float>> lines) noexcept;
+
+    /** The gain applied to each sample of the last batch (the side-chain value in a neutral batch, 1). */
+    const std::array<float, kBatchSize>& getGains() const noexcept { return gains; }
+    /** The gain of the last sample of the last processed batch (1 at start). */
+    float getLastGain() const noexcept { return lastGain; }
+    /** The ramped attack amount of the last batch. */
+    float getRampedAttack() const noexcept { return attackRamp.getCurrent(); }
+    /** The ramped sustain amount of the last batch. */
+    float getRampedSustain() const noexcept { return sustainRamp.getCurrent(); }
+    /** The plain algorithm's current coefficients. */
+    const cTransientShaperPlainCoeffs& getPlainCoeffs() const noexcept { return plain; }
+    /** The natural algorithm's current coefficients. */
+    const cTransientShaperNaturalCoeffs& getNaturalCoeffs() const noexcept { return nat; }
+
+private:
+    void recomputePlain(float a, float s, const cTransientShaperFXSettings& settings) noexcept;
+    void recomputeNatural(float a, float s, const cTransientShaperFXSettings& settings) noexcept;
+    void clearSideChain() noexcept;
+    float sideChain(float sum) noexcept;
+    void plainGains(float attackDecayEnvTime) noexcept;
+    void naturalGains() noexcept;
+
+    float sampleRate = 44100.0f;
+    float invSampleRate = 1.0f / 44100.0f;
+
+    // Side chain: one-pole high-pass at 80 Hz, then a peaking lift at 3 kHz.
+    cOnePoleCoeffs highPass;
+    float hpX1 = 0.0f;
+    float hpY1 = 0.0f;
+    cBiquadCoeffs peak;
+    float pkX1 = 0.0f;
+    float pkX2 = 0.0f;
+    float pkY1 = 0.0f;
+    float pkY2 = 0.0f;
+
+    cParamRamp attackRamp;
+    cParamRamp sustainRamp;
+    float lastAttack;
+    float lastSustain;
+    bool fresh = true;
+    // Last values read of the inputs that trigger a recomputation.
+    float lastNatural;
+    float lastAttackDecayEnvTime;
+    float lastAttackTime;
+    float lastSustainTime;
+    float lastNatD1;
+
+    cTransientShaperPlainCoeffs plain;
+    float a1 = 0.00001f, a2 = 0.00001f, b1 = 0.00001f, b2 = 0.00001f;
+    float s1 = 0.00001f, s2 = 0.00001f, t1 = 0.00001f, t2 = 0.00001f;
+    float heldGain = 1.0f;
+
+    cTransientShaperNaturalCoeffs nat;
+    float e1 = 0.0f, e2 = 0.0f, e3 = 0.0f, e4 = 0.0f;
+    float u = 0.001f, v = 0.001f;
+    float l1 = 1.0f, l2 = 1.0f;
+
+    std::array<float, kBatchSize> gains{};
+    float lastGain = 1.0f;
+};
+
+/** Sleep and drain bookkeeping of the shaper's batches: after the input falls silent the delay
+    tail still plays for ceil(latency / 64) batches, then the shaper sleeps until signal returns. */
+class cTransientShaperFXSilenceState
+{
+public:
+    /** Notes a silent input batch; returns true while the tail still drains (the batch is processed). */
+    bool silentBatch(int latencySamples) noexcept;
+    /** Notes an input batch with signal; returns true when this wakes the shaper from sleep. */
+    bool signalBatch() noexcept;
+    /** Whether the shaper sleeps (its output batches are silent and not processed). */
+    bool isSleeping() const noexcept { return sleeping; }
+    /** Batches of tail left to drain (0 when not draining). */
+    int getCountdown() const noexcept { return countdown; }
+
+private:
+    bool sleeping = true;
+    int countdown = 0;
+};

@@ -1,0 +1,433 @@
+#include "platform/dynamics/TransientShaperFXBlock.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <span>
+
+#include "platform/dsp/Latency.h"
+#include "utilities/CSVReader.h"
+#include "utilities/Trace.h"
+
+namespace Block
+{
+
+namespace
+{
+
+constexpr float kInvBatchSize = 0.015625f; // 1 / 64
+constexpr float kMeterLimit = 1.05f;
+// Keeps drive keys (priority * 1000 + 80001 + counter) inside int32.
+constexpr long long kMaxDrivePriority = 1000000;
+// Keeps the meter counts (samples per point times points) inside int32.
+constexpr float kMaxSamplesPerPoint = static_cast<float>(1 << 30);
+
+// The number at the start of a field (leading blanks and a sign allowed, text
+// after the digits ignored); no digits give 0. Saturates instead of overflowing.
+long long leadingNumber(const char* field)
+{
+    char* end = nullptr;
+    const long long value = std::strtoll(field, &end, 10);
+    return end == field ? 0 : value;
+}
+
+int32_t clampToInt32(long long value, long long low, long long high)
+{
+    return static_cast<int32_t>(std::clamp(value, low, high));
+}
+
+// (int)(x + 0.5) for a count of samples, with NaN and out-of-range values kept in 0 … kMaxSamplesPerPoint.
+int32_t roundedSampleCount(float x)
+{
+    const float rounded = x + 0.5f;
+    if (!(rounded > 0.0f))
+        return 0;
+    return static_cast<int32_t>(std::min(rounded, kMaxSamplesPerPoint));
+}
+
+float meterValue(float x)
+{
+    return std::fmax(-kMeterLimit, std::fmin(kMeterLimit, x));
+}
+
+// The logarithm of the larger magnitude of the two.
+float largerLog(float largest, float smallest)
+{
+    const float high = std::log(largest);
+    const float low = std::log(smallest);
+    return std::fabs(high) >= std::fabs(low) ? high : low;
+}
+
+void keepLargerMagnitude(float& kept, float value)
+{
+    if (std::fabs(value) > std::fabs(kept))
+        kept = value;
+}
+
+} // namespace
+
+cTransientShaperFXArguments parseTransientShaperFXArgument(const std::string& argument)
+{
+    cTransientShaperFXArguments parsed;
+    cCSVTable table;
+    const auto length = static_cast<int32_t>(std::min<size_t>(argument.size(), INT32_MAX));
+    readCSVRow(table, argument.data(), length, ',', '"', '\r', '\n');
+    if (table.rows.empty())
+        return parsed;
+
+    const auto& fields = table.rows.front();
+    for (size_t i = 0; i + 1 < fields.size(); ++i)
+    {
+        const char* keyword = fields[i].data();
+        const char* value = fields[i + 1].data();
+        if (std::strcmp(keyword, "ch") == 0)
+        {
+            parsed.fChannelsFromInput = std::strcmp(value, "in") == 0;
+            if (!parsed.fChannelsFromInput)
+                parsed.fChannels = clampToInt32(leadingNumber(value), 0, INT32_MAX);
+        }
+        else if (std::strcmp(keyword, "wsize") == 0)
+            parsed.fMeterPoints = clampToInt32(leadingNumber(value), 0, INT32_MAX);
+        else if (std::strcmp(keyword, "driverprio") == 0)
+            parsed.fDrivePriority = clampToInt32(leadingNumber(value), -kMaxDrivePriority, kMaxDrivePriority);
+        else
+            continue;
+        ++i; // the value is consumed with its keyword
+    }
+    return parsed;
+}
+
+cTransientShaperFXBlock::cTransientShaperFXBlock(const cCreateArguments& args)
+    : abcBlock(args), fStore(args.fStore), fArgumentText(args.fArgument),
+      fParsed(parseTransientShaperFXArgument(args.fArgument)), fMetersOn(fParsed.fMeterPoints > 0)
+{
+    if (fMetersOn)
+    {
+        createParamWithMeta(fMsPerPoint, args, "AudioPeakBufMsPP", 8.333333f);
+        createModelArray(fSignalTrace, fStore, makePrefixedName(args.fPrefix, "AudioPeakBufL"), fParsed.fMeterPoints,
+                         true, 0.0f);
+        createModelArray(fGainTrace, fStore, makePrefixedName(args.fPrefix, "AudioPeakBufR"), fParsed.fMeterPoints,
+                         true, 0.0f);
+        createParam(fNonSilenceTick, args, "NonSilenceTick", true, 1.0f);
+    }
+
+    createParamWithMeta(fEnable, args, "Enable", 0.0f);
+    createParamWithMeta(fNatural, args, "Natural", 0.0f);
+    createParamWithMeta(fAttack, args, "Attack", 0.5f);
+    createParamWithMeta(fAttackDecayEnvTime, args, "AttackDecayEnvTime", 0.0f);
+    createParamWithMeta(fSustain, args, "Sustain", 0.5f);
+    createParamWithMeta(fAttackTime, args, "AttackTime", 0.66f);
+    createParamWithMeta(fSustainTime, args, "SustainTime", 0.49f);
+    createParamWithMeta(fLatency, args, "Nat_Latency", 0.004f);
+    createParamWithMeta(fNatF1, args, "Nat_F1", 1.0f);
+    createParamWithMeta(fNatF2, args, "Nat_F2", 0.15f);
+    createParamWithMeta(fNatF3, args, "Nat_F3", 1.0f);
+    createParamWithMeta(fNatD1, args, "Nat_D1", 0.5f);
+    createParamWithMeta(fNatSm, args, "Nat_Sm", 0.5f);
+
+    if (fParsed.fChannelsFromInput)
+        fNumInChannelsId = fStore->find("NumInChannels");
+    else
+        fPortChannels = fParsed.fChannels;
+    fNumChannels = fPortChannels;
+
+    fBatch.setNumChannels(fPortChannels);
+    fBatch.clear();
+    fPortManager->registerPort(&fInputSlot, "in", 0, fPortChannels);
+    fPortManager->registerPort(&fOutput, "out", kFirstOutputPort, fPortChannels);
+
+    registerDrive(fParsed.fDrivePriority * 1000 + 80001);
+}
+
+cTransientShaperFXBlock::~cTransientShaperFXBlock()
+{
+    unregisterDrive();
+}
+
+void cTransientShaperFXBlock::prepare(float sampleRate)
+{
+    abcBlock::prepare(sampleRate);
+    fInvSampleRate = 1.0f / sampleRate;
+
+    if (fMetersOn)
+    {
+        fSamplesPerPoint = samplesPerPointFromParam();
+        fPointCountdown = fSamplesPerPoint;
+    }
+
+    // Below one idle call per second (or unknown) counts as one.
+    const int idleId = fStore->find("TamberIdleRate");
+    float idleRate = idleId >= 0 ? fStore->getFloat(idleId) : 1.0f;
+    if (!(idleRate >= 1.0f))
+        idleRate = 1.0f;
+    const float batchesPerIdle = std::min(sampleRate * kInvBatchSize / idleRate, static_cast<float>(INT32_MAX / 2));
+    fTickPeriod = std::max(1, static_cast<int32_t>(batchesPerIdle) / 3);
+    fTickCounter = 0;
+
+    fDetector.prepare(sampleRate);
+    fSignalMax = 0.0f;
+    fGainMax = 0.0f;
+
+    if (fNumInChannelsId >= 0)
+    {
+        // The consumer's buffers were sized for the port channels, so no more can be processed.
+        const float requested = fStore->getFloat(fNumInChannelsId);
+        const int32_t count = requested > 0.0f ? static_cast<int32_t>(std::min(requested, 2147483520.0f)) : 0;
+        fNumChannels = std::min(count, fPortChannels);
+        if (count > fPortChannels)
+            trace("TSFX channels %s: %d requested, limited to %d", getPath().c_str(), count, fPortChannels);
+    }
+
+    const int32_t latency = getLatencySamples(fLatency.get(), sampleRate);
+    fLatencyCapacity = std::max(latency, 1);
+    fLastLimitedRequest = -1;
+    fLines.resize(static_cast<size_t>(fNumChannels));
+    for (cFixedDelayLineBase<float>& line : fLines)
+        line.setMaxSize(fLatencyCapacity);
+}
+
+int32_t cTransientShaperFXBlock::getDelayLength() const noexcept
+{
+    return fLines.empty() ? 0 : fLines.front().getSize();
+}
+
+void cTransientShaperFXBlock::process(int32_t, cAudioBatchBuffer& batch) noexcept
+{
+    runBatch(batch.fTimeStamp);
+    handOver(batch);
+}
+
+void cTransientShaperFXBlock::processMidi(int32_t, cMidiBatch&) noexcept {}
+
+void cTransientShaperFXBlock::drive(int32_t timeStamp) noexcept
+{
+    runBatch(timeStamp);
+    if (fOutputHasSignal && fOutput)
+        fOutput->wakeConsumer(timeStamp);
+}
+
+void cTransientShaperFXBlock::wake(int32_t, int32_t timeStamp) noexcept
+{
+    // A driven block notices new input by its input record's flag at the next tick. One that is not driven
+    // is only ever pulled, so after a silence its consumer would never pull it again unless told here.
+    if (getDriveKey() < 0 && fOutput)
+        fOutput->wakeConsumer(timeStamp);
+}
+
+void cTransientShaperFXBlock::handOver(cAudioBatchBuffer& batch) noexcept
+{
+    // A batch goes to one caller; a second pull of the same stamp finds the caller's old memory here.
+    if (fHandedOut || !fOutputHasSignal)
+    {
+        batch.fGain = 0.0f;
+        return;
+    }
+    fHandedOut = true;
+    // Buffers change hands only when each side can hold what the other will put in it: the caller reads
+    // its own channel count from this storage, and the block pulls all its port channels into the caller's.
+    const bool fits = batch.fChannels == batch.getOwnChannelTable() && fBatch.fChannels == fBatch.getOwnChannelTable() &&
+                      batch.fNumChannels <= fBatch.fNumChannels && batch.getAllocatedChannels() >= fPortChannels;
+    if (fits)
+        batch.exchangeStorage(fBatch);
+    else
+        batch.copyFrom(fBatch);
+}
+
+cTransientShaperFXSettings cTransientShaperFXBlock::readSettings() noexcept
+{
+    cTransientShaperFXSettings settings;
+    settings.natural = fNatural.get();
+    settings.attack = fAttack.get();
+    settings.attackDecayEnvTime = fAttackDecayEnvTime.get();
+    settings.sustain = fSustain.get();
+    settings.attackTime = fAttackTime.get();
+    settings.sustainTime = fSustainTime.get();
+    settings.natF1 = fNatF1.get();
+    settings.natF2 = fNatF2.get();
+    settings.natF3 = fNatF3.get();
+    settings.natD1 = fNatD1.get();
+    settings.natSm = fNatSm.get();
+    return settings;
+}
+
+int32_t cTransientShaperFXBlock::currentLatency() noexcept
+{
+    const int32_t requested = getLatencySamples(fLatency.get(), fSampleRate);
+    if (requested <= fLatencyCapacity)
+        return requested;
+    // The lines were allocated at prepare and cannot grow on the audio thread; say so once per request.
+    if (requested != fLastLimitedRequest)
+    {
+        fLastLimitedRequest = requested;
+        trace("TSFX latency %s: %d samples requested, limited to %d until the next prepare", getPath().c_str(),
+              requested, fLatencyCapacity);
+    }
+    return fLatencyCapacity;
+}
+
+void cTransientShaperFXBlock::applyLatency(int32_t latency) noexcept
+{
+    // A line holds at least one sample, so compare the length it would really get: an unchanged
+    // delay must not clear the line.
+    const int32_t length = std::max(latency, 1);
+    if (fLines.empty() || fLines.front().getSize() == length)
+        return;
+    if (gTraceFlag)
+        trace("TSFX latency %s: %d", getPath().c_str(), latency);
+    for (cFixedDelayLineBase<float>& line : fLines)
+        line.setSize(length);
+}
+
+void cTransientShaperFXBlock::runBatch(int32_t timeStamp) noexcept
+{
+    if (timeStamp == fLastTimeStamp)
+        return;
+    fLastTimeStamp = timeStamp;
+    fHandedOut = false;
+
+    fBatch.fTimeStamp = timeStamp;
+    fBatch.fNumChannels = fNumChannels;
+    fInput.pull(fBatch);
+    const bool signal = fBatch.fGain != 0.0f;
+    const int32_t latency = currentLatency();
+
+    if (!signal)
+    {
+        fBatch.fGain = 0.0f;
+        if (!fSilence.isSleeping())
+        {
+            fBatch.clear();
+            fSilence.silentBatch(latency);
+            if (gTraceFlag)
+                trace("drive silent %s %d %d", getName().c_str(), fSilence.getCountdown(), timeStamp);
+        }
+    }
+    else
+    {
+        if (fSilence.signalBatch())
+        {
+            if (gTraceFlag)
+                trace("resetEnvelopes %s %d", getName().c_str(), timeStamp);
+            fDetector.resetEnvelopes();
+        }
+        fMetersDone = false;
+        fMeterCountdown = 0;
+    }
+
+    if (fMetersOn && !fMetersDone)
+        meterSleepingBatch();
+
+    fOutputHasSignal = false;
+    if (fSilence.isSleeping())
+        return;
+    if (fEnable.get() < 0.5f)
+    {
+        // Passes unchanged and undelayed, its lazy gain included.
+        fDetector.markDisabled();
+        fOutputHasSignal = fBatch.fGain != 0.0f;
+        return;
+    }
+
+    applyLatency(latency);
+    if (fBatch.fGain != 0.0f && fBatch.fGain != 1.0f)
+    {
+        fBatch.applyGain(fBatch.fGain);
+        fBatch.fGain = 1.0f;
+    }
+    const std::span<float* const> channels(fBatch.fChannels, static_cast<size_t>(fBatch.fNumChannels));
+    const cTransientShaperFXBatchResult result =
+        fDetector.process(readSettings(), channels, std::span<cFixedDelayLineBase<float>>(fLines));
+    // A block that is not driven runs only while its consumer pulls it, and a consumer stops pulling at
+    // the first silent batch. So until it sleeps it reports signal, or the delay's first (empty) batches
+    // would stop it for good while its input is still awake and sends no wake-up.
+    fOutputHasSignal = !result.allZero || getDriveKey() < 0;
+    fBatch.fGain = fOutputHasSignal ? 1.0f : 0.0f;
+
+    if (fMetersOn)
+        meterProcessedBatch(result.signalPeak);
+}
+
+void cTransientShaperFXBlock::meterSleepingBatch() noexcept
+{
+    if (fSilence.isSleeping())
+    {
+        if (fMeterCountdown == 0)
+        {
+            const long long pointBatches = (static_cast<long long>(fSamplesPerPoint) + 63) / 64;
+            fMeterCountdown = clampToInt32(pointBatches * fParsed.fMeterPoints, 0, INT32_MAX);
+        }
+        if (fMeterCountdown > 0)
+            --fMeterCountdown;
+        if (fMeterCountdown == 0)
+            fMetersDone = true;
+        // The trace fills with silence: a point cut short by the sleep is dropped.
+        fSignalMax = 0.0f;
+        fGainMax = 0.0f;
+        advanceMeterPoint();
+    }
+    if (++fTickCounter >= fTickPeriod)
+    {
+        fTickCounter = 0;
+        fNonSilenceTick = fNonSilenceTick.get() + 1.0f;
+    }
+}
+
+void cTransientShaperFXBlock::meterProcessedBatch(float signalPeak) noexcept
+{
+    if (fNumChannels > 0)
+    {
+        // The gain applied to channel 0; an output sample of exactly 0 shows no gain.
+        const std::array<float, cTransientShaperFXDetector::kBatchSize>& gains = fDetector.getGains();
+        const float* out = fBatch.fChannels[0];
+        float largest = 0.0f;
+        float smallest = 0.0f;
+        for (int i = 0; i < kBatchSize; ++i)
+        {
+            const float gain = out[i] == 0.0f ? 1.0f : gains[static_cast<size_t>(i)];
+            largest = i == 0 ? gain : std::max(largest, gain);
+            smallest = i == 0 ? gain : std::min(smallest, gain);
+        }
+        keepLargerMagnitude(fGainMax, largerLog(largest, smallest));
+    }
+    keepLargerMagnitude(fSignalMax, signalPeak);
+    advanceMeterPoint();
+}
+
+void cTransientShaperFXBlock::advanceMeterPoint() noexcept
+{
+    const int32_t before = fPointCountdown;
+    fPointCountdown -= kBatchSize;
+    if (before > kBatchSize)
+        return;
+    fSignalTrace.push(meterValue(fSignalMax));
+    fGainTrace.push(meterValue(0.5f * fGainMax));
+    if (fMsPerPoint.get() != fLastMsPerPoint)
+        fSamplesPerPoint = samplesPerPointFromParam();
+    fSignalMax = 0.0f;
+    fGainMax = 0.0f;
+    // Points shorter than a batch come once per batch; never let the countdown run away below 0.
+    fPointCountdown = std::max(fPointCountdown + fSamplesPerPoint, 0);
+}
+
+int32_t cTransientShaperFXBlock::samplesPerPointFromParam() noexcept
+{
+    fLastMsPerPoint = fMsPerPoint.get();
+    return roundedSampleCount(fLastMsPerPoint * 0.001f * fSampleRate);
+}
+
+pBlock createTransientShaperFXBlock(const cCreateArguments& args)
+{
+    cTraceScope scope(gTraceFlag);
+    scope.enter("Block::pBlock Block::createTransientShaperFXBlock(const Block::cCreateArguments &)");
+    return std::make_shared<cTransientShaperFXBlock>(args);
+}
+
+void registerTransientShaperBlocks(cBlockFactory& factory)
+{
+    factory.registerType("cTransientShaperFX", &createTransientShaperFXBlock);
+}
+
+} // namespace Block

@@ -1,0 +1,159 @@
+#include "platform/model/ModelSets.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/model/ModelParamMeta.h"
+#include "utilities/Exceptions.h"
+
+namespace Model
+{
+
+namespace
+{
+
+std::string attributeName(const char* name, const char* attribute)
+{
+    return std::string(name ? name : "") + "." + (attribute ? attribute : "");
+}
+
+} // namespace
+
+int getIdOrThrow(const pStore& store, const char* name)
+{
+    const int id = store->find(name);
+    if (id < 0)
+        TRACED_THROW(std::runtime_error(std::string("No such model param: ") + (name ? name : "NULL")));
+    return id;
+}
+
+std::string& getValueAsString(const pStore& store, int id, std::string& out, int maxLength)
+{
+    if (store->getType(id) == kTypeFloat)
+    {
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%g", static_cast<double>(store->getFloat(id)));
+        out = buffer;
+    }
+    else
+        store->getString(id, out);
+    if (maxLength >= 0 && out.size() > static_cast<size_t>(maxLength))
+        out.resize(static_cast<size_t>(maxLength));
+    return out;
+}
+
+int createFloatAttribute(const pStore& store, const char* name, const char* attribute, float value)
+{
+    const std::string full = attributeName(name, attribute);
+    int id = store->find(full.c_str());
+    if (id < 0)
+    {
+        id = store->create(full.c_str(), kTypeFloat);
+        store->setFloat(id, value);
+    }
+    return id;
+}
+
+int createStringAttribute(const pStore& store, const char* name, const char* attribute, const char* text)
+{
+    const std::string full = attributeName(name, attribute);
+    int id = store->find(full.c_str());
+    if (id < 0)
+    {
+        id = store->create(full.c_str(), kTypeString);
+        store->setString(id, text ? text : "", -1);
+    }
+    return id;
+}
+
+int findOrCreateAttribute(const pStore& store, int id, const char* attribute, bool create, int type)
+{
+    const std::string full = attributeName(store->getName(id), attribute);
+    const int attributeId = store->find(full.c_str());
+    if (attributeId >= 0 || !create)
+        return attributeId;
+    return store->create(full.c_str(), type);
+}
+
+std::vector<int32_t> readSetMembers(const pStore& store, int setId)
+{
+    std::vector<int32_t> members(static_cast<size_t>(store->getStringSize(setId)) / 4);
+    for (size_t count; (count = static_cast<size_t>(store->getStringSize(setId)) / 4) != members.size();)
+        members.resize(count);
+    if (members.empty())
+        return members;
+    // A writer may still shrink the set between the size and the copy: keep what was copied.
+    const int copied =
+        store->copyString(setId, reinterpret_cast<char*>(members.data()), static_cast<int>(members.size() * 4));
+    members.resize(static_cast<size_t>(std::max(copied, 0)) / 4);
+    return members;
+}
+
+void appendToSet(const pStore& store, int setId, const std::vector<int>& ids, bool unique)
+{
+    if (ids.empty())
+        return;
+    std::vector<int32_t> members = readSetMembers(store, setId);
+    for (int id : ids)
+        if (!unique || std::find(members.begin(), members.end(), id) == members.end())
+            members.push_back(id);
+    store->setString(setId, reinterpret_cast<const char*>(members.data()), static_cast<int>(members.size() * 4));
+}
+
+void addToSet(const pStore& store, const std::string& setName, const std::string& paramName)
+{
+    const std::string setObject = kSetPrefix + setName;
+    int setId = store->find(setObject.c_str());
+    if (setId < 0)
+        setId = store->create(setObject.c_str(), kTypeString);
+    const int paramId = getIdOrThrow(store, paramName.c_str());
+    appendToSet(store, setId, {paramId}, true);
+}
+
+namespace
+{
+
+void registerInSets(const pStore& store, bool addToSets, const std::string& setName, const std::string& paramName,
+                    bool addToState)
+{
+    if (!addToSets)
+        return;
+    if (addToState)
+        addToSet(store, "State", paramName);
+    addToSet(store, setName, paramName);
+}
+
+} // namespace
+
+void registerParam(const pStore& store, bool addToSets, const std::string& setName, const std::string& paramName,
+                   bool addToState, float defaultValue)
+{
+    registerInSets(store, addToSets, setName, paramName, addToState);
+    if (defaultValue != kNoMetaValue)
+        createStringAttribute(store, paramName.c_str(), "meta",
+                              makeFloatMeta(kScaleIdentity, "%f", defaultValue, 0.0f, 1.0f, 0.5f).c_str());
+}
+
+void registerStringParam(const pStore& store, bool addToSets, const std::string& setName,
+                         const std::string& paramName, const char* defaultText, bool addToState)
+{
+    registerInSets(store, addToSets, setName, paramName, addToState);
+    createStringAttribute(store, paramName.c_str(), "meta", makeStringMeta(defaultText).c_str());
+}
+
+} // namespace Model
+
+int findOrCreateParam(const Model::pStore& store, const char* name, float defaultValue, bool audioToGui)
+{
+    int id = store->find(name);
+    if (id < 0)
+    {
+        id = store->create(name, Model::kTypeFloat);
+        store->setFloat(id, defaultValue);
+    }
+    if (audioToGui)
+        Model::createFloatAttribute(store, name, "AudioToGui", 1.0f);
+    return id;
+}

@@ -1,0 +1,49 @@
+#pragma once
+// Structure built on object names. An attribute of an object is the object
+// named by its name, a dot and the attribute ("Gain.meta", "Gain.Default").
+// A set is the string object "Set_" + set name whose bytes are the member
+// ids as 32-bit integers in machine order, in the order they were added.
+// A registered parameter is a float (or string) object with its ".meta"
+// attribute and its set memberships.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/model/Model.h"
+
+namespace Model
+{
+
+/** Prefix of set object names. */
+constexpr const char* kSetPrefix = "Set_";
+
+/** The id of object name; std::runtime_error "No such model param: " + name when absent. */
+int getIdOrThrow(const pStore& store, const char* name);
+/** A float's value as "%g" or a string's text, cut to maxLength characters (-1: no cut); returns out. */
+std::string& getValueAsString(const pStore& store, int id, std::string& out, int maxLength);
+/** Id of attribute name.attribute, created as a float set to value when absent (an existing one is kept). */
+int createFloatAttribute(const pStore& store, const char* name, const char* attribute, float value);
+/** Id of attribute name.attribute, created as a string holding text when absent (an existing one is kept). */
+int createStringAttribute(const pStore& store, const char* name, const char* attribute, const char* text);
+/** Id of attribute `attribute` of object id; created with type when absent and create is true, else -1. */
+int findOrCreateAttribute(const pStore& store, int id, const char* attribute, bool create, int type);
+
+/** The member ids of set object setId (a size that changes while reading is read again). */
+std::vector<int32_t> readSetMembers(const pStore& store, int setId);
+/** Adds existing object paramName to set "Set_" + setName (made when absent) unless already a member. */
+void addToSet(const pStore& store, const std::string& setName, const std::string& paramName);
+/** Appends ids to set object setId; unique skips ids already present (including ones added by this call). */
+void appendToSet(const pStore& store, int setId, const std::vector<int>& ids, bool unique);
+
+/** Set memberships ("State" first when addToState) and identity-scale metadata of a float parameter. */
+void registerParam(const pStore& store, bool addToSets, const std::string& setName, const std::string& paramName,
+                   bool addToState, float defaultValue);
+/** Set memberships and "@def" metadata of a string parameter. */
+void registerStringParam(const pStore& store, bool addToSets, const std::string& setName,
+                         const std::string& paramName, const char* defaultText, bool addToState);
+
+} // namespace Model
+
+/** Id of float object name, created with defaultValue when absent; audioToGui also makes name + ".AudioToGui" = 1. */
+int findOrCreateParam(const Model::pStore& store, const char* name, float defaultValue, bool audioToGui);

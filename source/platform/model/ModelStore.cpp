@@ -1,0 +1,384 @@
+#include "platform/model/ModelStore.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/model/ModelMidiScratchPad.h"
+#include "platform/model/ModelMultiInstance.h"
+#include "platform/model/ModelObservers.h"
+#include "platform/model/ModelString.h"
+#include "utilities/Exceptions.h"
+#include "utilities/Trace.h"
+
+namespace Model
+{
+namespace
+{
+/** Keeps a cell pinned for its lifetime, so exceptions cannot leak a pin. */
+class cPinnedCell
+{
+public:
+    cPinnedCell(cValueCell& cell, void (*unpin)(cValueCell&) noexcept) : cell(cell), unpin(unpin) {}
+    ~cPinnedCell() { unpin(cell); }
+    const cValueHolder& value() const noexcept { return cell.value; }
+    const iString* string() const noexcept
+    {
+        // Cells only ever hold the store's own string values by reference.
+        return cell.value.isReference ? static_cast<const iString*>(cell.value.asReference()) : nullptr;
+    }
+
+    cPinnedCell(const cPinnedCell&) = delete;
+    cPinnedCell& operator=(const cPinnedCell&) = delete;
+
+private:
+    cValueCell& cell;
+    void (*unpin)(cValueCell&) noexcept;
+};
+
+/** Drops the caller's reference on a value made for one set call. */
+struct cReleaseReference
+{
+    void operator()(iRefCounted* value) const noexcept { value->release(); }
+};
+} // namespace
+
+// ---- value holders and records ----
+
+cValueHolder cValueHolder::ofFloat(float value) noexcept
+{
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return {bits, false};
+}
+
+cValueHolder cValueHolder::ofReference(iRefCounted* value) noexcept
+{
+    return {static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value)), true};
+}
+
+float cValueHolder::asFloat() const noexcept
+{
+    const auto bits = static_cast<uint32_t>(word);
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+iRefCounted* cValueHolder::asReference() const noexcept
+{
+    return reinterpret_cast<iRefCounted*>(static_cast<uintptr_t>(word));
+}
+
+cObjectRecord::cObjectRecord() noexcept
+{
+    cells[0].value = cValueHolder::ofFloat(0.0f);
+    cells[0].pins.store(2);
+}
+
+cObjectRecord::~cObjectRecord()
+{
+    for (cValueCell& cell : cells)
+        if (cell.value.isReference)
+            cell.value.asReference()->release();
+}
+
+// ---- construction ----
+
+pStore createStore(int maxObjects)
+{
+    return std::make_shared<cStore>(maxObjects);
+}
+
+cStore::cStore(int maxObjects) : capacity(maxObjects)
+{
+    // Every store starts with "InstanceId" and "InstanceCount"; a smaller
+    // capacity would fail half-way through registration.
+    if (maxObjects < 2)
+        TRACED_THROW(std::invalid_argument("Model store capacity must be at least 2, got " +
+                                           std::to_string(maxObjects)));
+    records = std::make_unique<cObjectRecord[]>(static_cast<size_t>(maxObjects));
+    names.reserve(static_cast<size_t>(maxObjects));
+    cString::zeroLength();
+    cString::emptyText();
+    midiScratchPad = std::make_shared<cMidiScratchPad>();
+
+    cStoreList& list = cStoreList::instance();
+    list.registerStore(*this);
+    try
+    {
+        instanceCountId = create("InstanceCount", kTypeFloat);
+        setFloatAllInstances(instanceCountId, static_cast<float>(list.liveCount()));
+    }
+    catch (...)
+    {
+        list.unregisterStore(*this);
+        throw;
+    }
+}
+
+cStore::~cStore()
+{
+    cStoreList::instance().unregisterStore(*this);
+    try
+    {
+        if (instanceCountId >= 0)
+            setFloatAllInstances(instanceCountId, static_cast<float>(cStoreList::instance().liveCount()));
+    }
+    catch (const std::exception& e)
+    {
+        trace("cStore::~cStore: updating InstanceCount failed: %s", e.what());
+    }
+    catch (...)
+    {
+        trace("cStore::~cStore: updating InstanceCount failed");
+    }
+}
+
+// ---- names and ids ----
+
+cObjectRecord& cStore::record(int id)
+{
+    const int count = objectCount.load();
+    if (id < 0 || id >= count)
+        TRACED_THROW(std::out_of_range("Model object id " + std::to_string(id) + " out of range (" +
+                                       std::to_string(count) + " objects)"));
+    return records[static_cast<size_t>(id)];
+}
+
+int cStore::create(const char* name, int type)
+{
+    if (name == nullptr)
+        TRACED_THROW(std::invalid_argument("Model object name is null"));
+    int id = find(name);
+    if (id < 0)
+    {
+        cScopedWriteLock hold(storeLock);
+        const auto it = nameIndex.find(name);
+        if (it != nameIndex.end())
+            id = it->second;
+        else
+        {
+            const int count = objectCount.load();
+            if (count >= capacity)
+                TRACED_THROW(std::runtime_error("Max nr of model objects exceeded"));
+            const auto inserted = nameIndex.emplace(name, count).first;
+            names.push_back(inserted->first.c_str());
+            objectCount.store(count + 1);
+            id = count;
+        }
+    }
+    if (type == kTypeString)
+        setBytes(id, "", 1);
+    return id;
+}
+
+int cStore::find(const char* name)
+{
+    if (name == nullptr)
+        return -1;
+    cScopedReadLock hold(storeLock);
+    const auto it = nameIndex.find(name);
+    return it == nameIndex.end() ? -1 : it->second;
+}
+
+int cStore::getMaxObjects()
+{
+    return capacity;
+}
+
+int cStore::getObjectCount()
+{
+    return objectCount.load();
+}
+
+const char* cStore::getName(int id)
+{
+    record(id);
+    cScopedReadLock hold(storeLock);
+    return names[static_cast<size_t>(id)];
+}
+
+// ---- lock-free cells ----
+
+cValueCell& cStore::pin(cObjectRecord& r) noexcept
+{
+    for (;;)
+    {
+        cValueCell& cell = r.cells[r.current.load()];
+        uint32_t pins = cell.pins.load();
+        if (pins < 2)
+            continue; // the index was stale: a writer has just replaced this cell
+        if (cell.pins.compare_exchange_weak(pins, pins + 1))
+            return cell;
+    }
+}
+
+void cStore::unpin(cValueCell& cell) noexcept
+{
+    if (cell.pins.fetch_sub(1) - 1 == 1)
+        freeCell(cell); // retired, and we were its last reader
+}
+
+void cStore::freeCell(cValueCell& cell) noexcept
+{
+    if (cell.value.isReference)
+        cell.value.asReference()->release();
+    cell.value = cValueHolder{};
+    cell.pins.store(0);
+}
+
+void cStore::publish(cObjectRecord& r, const cValueHolder& holder) noexcept
+{
+    const int last = r.lastClaimed.load();
+    const int first = last + 2 < cObjectRecord::kCells ? last + 2 : 0;
+    int k = first;
+    for (;;)
+    {
+        uint32_t expected = 0;
+        if (r.cells[k].pins.compare_exchange_strong(expected, 1))
+            break;
+        k = (k + 1) % cObjectRecord::kCells;
+        if (k == first)
+            std::this_thread::yield(); // both cells published or still pinned by readers
+    }
+    r.lastClaimed.store(k);
+    cValueCell& cell = r.cells[k];
+    if (holder.isReference)
+        holder.asReference()->addRef();
+    cell.value = holder;
+    cell.pins.store(2);
+    const int previous = r.current.exchange(k);
+    unpin(r.cells[previous]);
+}
+
+// ---- values ----
+
+int cStore::getType(int id)
+{
+    cPinnedCell cell(pin(record(id)), &cStore::unpin);
+    return cell.value().isReference ? kTypeString : kTypeFloat;
+}
+
+float cStore::getFloat(int id)
+{
+    cObjectRecord& r = record(id);
+    if (monitorEnabled.load(std::memory_order_relaxed))
+        monitorGet(id);
+    cPinnedCell cell(pin(r), &cStore::unpin);
+    return cell.value().isReference ? 0.0f : cell.value().asFloat();
+}
+
+void cStore::setFloat(int id, float value)
+{
+    set(id, cValueHolder::ofFloat(value));
+}
+
+void cStore::setString(int id, const char* data, int length)
+{
+    record(id);
+    setBytes(id, data, length);
+}
+
+void cStore::setBytes(int id, const char* data, int length)
+{
+    if (length < 0)
+    {
+        if (data == nullptr)
+            data = "";
+        length = static_cast<int>(std::strlen(data)) + 1;
+    }
+    if (length == 0)
+        set(id, cValueHolder::ofReference(&cString::zeroLength()));
+    else if (data == nullptr)
+        TRACED_THROW(std::invalid_argument("Model setString: null data with length " + std::to_string(length)));
+    else if (length == 1 && data[0] == '\0')
+        set(id, cValueHolder::ofReference(&cString::emptyText()));
+    else
+    {
+        const std::unique_ptr<iRefCounted, cReleaseReference> value(new cString(data, length));
+        set(id, cValueHolder::ofReference(value.get()));
+    }
+}
+
+int cStore::copyString(int id, char* destination, int maximum)
+{
+    cPinnedCell cell(pin(record(id)), &cStore::unpin);
+    if (cell.string() == nullptr || maximum < 1 || destination == nullptr)
+        return 0;
+    return cell.string()->copy(destination, maximum);
+}
+
+void cStore::getString(int id, std::string& out)
+{
+    cPinnedCell cell(pin(record(id)), &cStore::unpin);
+    if (cell.string() == nullptr)
+        out.clear();
+    else
+        cell.string()->get(out);
+}
+
+int cStore::getStringSize(int id)
+{
+    cPinnedCell cell(pin(record(id)), &cStore::unpin);
+    return cell.string() == nullptr ? 0 : cell.string()->size();
+}
+
+void cStore::set(int id, const cValueHolder& holder)
+{
+    cObjectRecord& r = record(id);
+    bool equal;
+    {
+        cPinnedCell cell(pin(r), &cStore::unpin);
+        const cValueHolder& old = cell.value();
+        if (old.isReference != holder.isReference)
+            equal = false;
+        else if (holder.isReference)
+            equal = old.asReference()->isEqual(*holder.asReference());
+        else
+            equal = old.asFloat() == holder.asFloat(); // -0.0 == 0.0; NaN never equal
+    }
+    const bool monitored = isMonitored(id);
+    if (equal)
+    {
+        if (monitored)
+        {
+            monitorSetCount.fetch_add(1);
+            trace("Model Monitor set:  (no change) %s = %s", getName(id), monitorValueText(holder).c_str());
+        }
+        return;
+    }
+    if (monitored)
+    {
+        monitorSetCount.fetch_add(1);
+        trace("Model Monitor set:  %s = %s (was %s)", getName(id), monitorValueText(holder).c_str(),
+              monitorValueText(id).c_str());
+    }
+    publish(r, holder);
+    cScopedReadLock hold(r.lock);
+    notify(id, r, monitored);
+}
+
+// ---- scratch pad and user pointers ----
+
+std::shared_ptr<iMidiScratchPad> cStore::getMidiScratchPad()
+{
+    return midiScratchPad;
+}
+
+void* cStore::getUserPointer(const std::string& key)
+{
+    std::lock_guard<std::mutex> hold(userPointerMutex);
+    const auto it = userPointers.find(key);
+    if (it == userPointers.end())
+        throw std::out_of_range("unordered_map::at: key not found");
+    return it->second;
+}
+
+void cStore::setUserPointer(const std::string& key, void* pointer)
+{
+    std::lock_guard<std::mutex> hold(userPointerMutex);
+    userPointers[key] = pointer;
+}
+
+} // namespace Model

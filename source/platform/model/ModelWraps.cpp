@@ -1,0 +1,82 @@
+#include "platform/model/ModelWraps.h"
+
+namespace Model
+{
+
+cFloatWrap::~cFloatWrap()
+{
+    if (handle && store && id >= 0)
+        store->removeListener(handle, id, -1, this);
+}
+
+void cFloatWrap::init(const pStore& newStore, int newId, const ObserverHandle& newHandle)
+{
+    if (handle && store && id >= 0)
+        store->removeListener(handle, id, -1, this);
+    store = newStore;
+    id = store ? newId : -1;
+    handle = newHandle;
+    valid = false;
+    if (handle && id >= 0)
+        store->addListener(handle, id, -1, this, false);
+}
+
+float cFloatWrap::get() noexcept
+{
+    if (valid)
+        return cached;
+    if (id < 0)
+        return 0.0f;
+    cached = store->getFloat(id);
+    valid = static_cast<bool>(handle);
+    return cached;
+}
+
+cFloatWrap& cFloatWrap::operator=(float value)
+{
+    if (id < 0)
+        return *this;
+    store->setFloat(id, value);
+    cached = value;
+    valid = static_cast<bool>(handle);
+    return *this;
+}
+
+void cFloatWrap::objectChanged(int, int)
+{
+    valid = false;
+}
+
+void cStringWrap::initByName(const pStore& newStore, const char* name)
+{
+    store = newStore;
+    id = store && name ? store->find(name) : -1;
+}
+
+void cStringWrap::initById(const pStore& newStore, int newId)
+{
+    store = newStore;
+    id = store ? newId : -1;
+}
+
+void cStringWrap::set(const char* text)
+{
+    if (id >= 0)
+        store->setString(id, text ? text : "", -1);
+}
+
+std::string& cStringWrap::get()
+{
+    if (id >= 0)
+        store->getString(id, cached);
+    else
+        cached.clear();
+    return cached;
+}
+
+const char* cStringWrap::c_str()
+{
+    return get().c_str();
+}
+
+} // namespace Model

@@ -1,0 +1,28 @@
+// The one list of block-type registrations: every subsystem that brings
+// block types registers them here with one call, so a factory made anywhere
+// holds the same table.
+
+#include "tamber/engine/BlockSystemStandardTypes.h"
+
+#include "platform/blocks/BlockSystemContainer.h"
+#include "platform/dynamics/DynamicsBlocks.h"
+#include "platform/dynamics/TransientShaperFXBlock.h"
+
+namespace Block
+{
+
+void registerStandardBlockTypes(cBlockFactory& factory)
+{
+    registerContainerBlocks(factory);
+    registerTransientShaperBlocks(factory);
+    registerDynamicsBlocks(factory);
+}
+
+pBlockFactory createStandardBlockFactory()
+{
+    auto factory = std::make_shared<cBlockFactory>();
+    registerStandardBlockTypes(*factory);
+    return factory;
+}
+
+} // namespace Block

@@ -1,0 +1,267 @@
+#include "tamber/engine/TamberAudioEngine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "platform/blocks/BlockSystemContainer.h"
+#include "platform/blocks/BlockSystemPorts.h"
+#include "platform/model/ModelSets.h"
+#include "tamber/lua/LuaWithModelConnection.h"
+#include "tamber/engine/BlockSystemStandardTypes.h"
+#include "tamber/engine/TamberAudioEngineRoot.h"
+#include "tamber/engine/TamberAudioInBlock.h"
+#include "utilities/Alerts.h"
+#include "utilities/Exceptions.h"
+#include "utilities/Trace.h"
+
+namespace
+{
+
+/** Id of float key name, created with defaultValue when absent; an existing key keeps its value. */
+int findOrCreateFloat(const Model::pStore& store, const char* name, float defaultValue)
+{
+    int id = store->find(name);
+    if (id == -1)
+    {
+        id = store->create(name, Model::kTypeFloat);
+        store->setFloat(id, defaultValue);
+    }
+    return id;
+}
+
+/** Id of text key name, created with text when absent. */
+int findOrCreateText(const Model::pStore& store, const char* name, const char* text)
+{
+    int id = store->find(name);
+    if (id == -1)
+    {
+        id = store->create(name, Model::kTypeString);
+        store->setString(id, text, -1);
+    }
+    return id;
+}
+
+/** Takes id out of the set "Set_State" when it is a member, so it is never saved or restored. */
+void keepOutOfStateSet(const Model::pStore& store, int id)
+{
+    const int setId = store->find("Set_State");
+    if (setId == -1 || store->getType(setId) != Model::kTypeString)
+        return;
+    std::vector<int32_t> members = Model::readSetMembers(store, setId);
+    const auto end = std::remove(members.begin(), members.end(), id);
+    if (end == members.end())
+        return;
+    members.erase(end, members.end());
+    store->setString(setId, reinterpret_cast<const char*>(members.data()),
+                     static_cast<int>(members.size() * sizeof(int32_t)));
+}
+
+} // namespace
+
+std::unique_ptr<iAudioEngine> AudioEngine_createInstance()
+{
+    return AudioEngine_createInstance(nullptr);
+}
+
+std::unique_ptr<iAudioEngine> AudioEngine_createInstance(const pAudioEngineEnvironment& environment)
+{
+    cTraceScope scope(gTraceFlag);
+    scope.enter("std::unique_ptr<iAudioEngine> AudioEngine_createInstance()");
+    return std::make_unique<cTamberAudioEngine>(environment);
+}
+
+cTamberAudioEngine::cTamberAudioEngine(pAudioEngineEnvironment environment)
+    : fEnvironment(std::move(environment)), fBlockFactory(Block::createStandardBlockFactory())
+{
+}
+
+cTamberAudioEngine::~cTamberAudioEngine()
+{
+    if (fListening)
+        fStore->removeListener(fObserverHandle, fAudioDebugMonitorPortId, -1, static_cast<Model::iObserver*>(this));
+    // The root may outlive the engine (a publisher may hold it): nothing in it may point at the audio-in block.
+    unlinkAudioIn();
+}
+
+void cTamberAudioEngine::init(const Model::pStore& store, const Model::ObserverHandle& observerHandle,
+                              const Model::ObserverHandle& paramObserverHandle,
+                              const Block::pDriveManager& driveManager)
+{
+    cTraceScope scope(true);
+    scope.enter("void cTamberAudioEngine::init(const Model::pStore &, const Model::ObserverHandle &, const "
+                "Model::ObserverHandle &, const Block::pDriveManager &)");
+    if (!store)
+        TRACED_THROW(std::invalid_argument("cTamberAudioEngine::init: no store"));
+    fStore = store;
+    fObserverHandle = observerHandle;
+    fParamObserverHandle = paramObserverHandle;
+    fDriveManager = driveManager;
+
+    fMonitorSetCountMax.init(fStore, findOrCreateFloat(fStore, "MonitorSetCountMax", 0.0f), nullptr);
+    fMonitorGetCountMax.init(fStore, findOrCreateFloat(fStore, "MonitorGetCountMax", 0.0f), nullptr);
+    fProcessDriveMul.init(fStore, findOrCreateFloat(fStore, "ProcessDriveMul", 1.0f), fParamObserverHandle);
+    fModelSyncDriveEnable.init(fStore, findOrCreateFloat(fStore, "ModelSyncDriveEnable", 1.0f),
+                               fParamObserverHandle);
+    fTimeStampId = findOrCreateFloat(fStore, "TimeStamp", 0.0f);
+    fSampleRateId = findOrCreateFloat(fStore, "SampleRate", 44100.0f);
+    fHostTempoId = findOrCreateFloat(fStore, "HostTempo", 120.0f);
+    fHostTimeSignId = findOrCreateText(fStore, "HostTimeSign", "4/4");
+    fHostTimeSignRatioId = findOrCreateFloat(fStore, "HostTimeSignRatio", 1.0f);
+    fHostIsPlayingId = findOrCreateFloat(fStore, "HostIsPlaying", 0.0f);
+    fHostPositionId = findOrCreateFloat(fStore, "HostPosition", 0.0f);
+    fHostResyncPositionId = findOrCreateFloat(fStore, "HostResyncPosition", 0.0f);
+    fHostResyncBeatPositionId = findOrCreateFloat(fStore, "HostResyncBeatPosition", 0.0f);
+    fHostResyncTimeStampId = findOrCreateFloat(fStore, "HostResyncTimeStamp", 0.0f);
+    fHostPositionBeatId = findOrCreateFloat(fStore, "HostPositionBeat", 0.0f);
+    fHostPositionFracId = findOrCreateFloat(fStore, "HostPositionFrac", 0.0f);
+    fHostMarkFirstBeatId = findOrCreateFloat(fStore, "HostMarkFirstBeat", 0.0f);
+    fHostFirstBeatOffsetId = findOrCreateFloat(fStore, "HostFirstBeatOffset", 0.0f);
+    fFreeRunningModeId = findOrCreateFloat(fStore, "FreeRunningMode", 0.0f);
+    fForceResyncId = findOrCreateFloat(fStore, "ForceResync", 0.0f);
+    fOverrideHostTransportId = findOrCreateFloat(fStore, "OverrideHostTransport", 0.0f);
+    fHostPosition = getKey(fHostPositionId);
+    fPublishedHostPosition = getKey(fHostPositionId);
+    fLastOverride = -1.0f;
+
+    if (!fEnvironment)
+        fEnvironment = createGlobalsAudioEngineEnvironment();
+    const pBusLayoutList layouts = fEnvironment->getBusLayouts();
+    if (!layouts)
+        TRACED_THROW(std::runtime_error(kBusLayoutsEmptyMessage));
+    const cBusChannelCounts largest = getLargestBusChannels(*layouts);
+    fNumInChannelsId = findOrCreateFloat(fStore, "NumInChannels", static_cast<float>(largest.fInputs));
+    fNumOutChannelsId = findOrCreateFloat(fStore, "NumOutChannels", static_cast<float>(largest.fOutputs));
+
+    // The hand-over makes "AudioRootPtr"; it carries a token only and is never part of the saved state.
+    fHandOver = std::make_shared<Block::cAudioRootHandOver>(fStore);
+    keepOutOfStateSet(fStore, fStore->find("AudioRootPtr"));
+    fAudioRootPtrCountId = findOrCreateFloat(fStore, "AudioRootPtrCount", 0.0f);
+    fIsOfflineId = findOrCreateFloat(fStore, "IsOffline", 0.0f);
+    fLoadingDataId = findOrCreateFloat(fStore, "LoadingData", 0.0f);
+    fAudioDebugMonitorPortId = findOrCreateText(fStore, "AudioDebugMonitorPort", "");
+    fStore->addListener(fObserverHandle, fAudioDebugMonitorPortId, -1, static_cast<Model::iObserver*>(this), false);
+    fListening = true;
+    fVerboseTraceAudioId = findOrCreateFloat(fStore, "VerboseTraceAudio", 0.0f);
+
+    fGlobals = fEnvironment->getGlobals();
+    fRoot = createRootBlock(fBlockFactory, fStore, *layouts);
+
+    if (const std::optional<cAudioBootScript> script = fEnvironment->readBootScript())
+    {
+        fLua = createLuaWithModelConnection(fStore, fGlobals, this, {}, true);
+        runBootScript(*script);
+    }
+
+    const Block::cCreateArguments audioInArguments{.fPath = "AudioIn",
+                                                   .fTypeName = "cAudioIn",
+                                                   .fStore = fStore,
+                                                   .fAddToStateSet = true,
+                                                   .fAddToPrefixSet = true};
+    fAudioIn = Block::createAudioInBlock(audioInArguments, fInputBatch);
+    fOutputConnection = Block::cConnection(fRoot, "outAudio", fRoot, "", false);
+    // The boot script built the graph inside the root: host input must reach it.
+    linkAudioInToRoot();
+
+    // The engine's own root is the first published one; adopting it again at prepare changes nothing.
+    fAdoptedToken = fHandOver->publish(fRoot);
+    fHandOver->take(fAdoptedToken);
+    findOrCreateText(fStore, "BlockReflectionCSV", "");
+}
+
+void cTamberAudioEngine::runBootScript(const cAudioBootScript& script)
+{
+    try
+    {
+        fLua->doString(script.fText, script.fChunkName, "luaErrorFunc");
+    }
+    catch (const std::bad_alloc& error)
+    {
+        showAlert(getFatalErrorMessage(true) + "cTamberAudioEngine::init() AudioBoot.txt exception: exception: " +
+                  error.what());
+    }
+    catch (const std::exception& error)
+    {
+        showAlert(getFatalErrorMessage(false) +
+                  "cTamberAudioEngine::init() AudioBoot.txt exception: exception: " + error.what());
+    }
+    catch (...)
+    {
+        showAlert(getFatalErrorMessage(false) + "cTamberAudioEngine::init() AudioBoot.txt exception:unknown exception");
+    }
+    const LuaBind::LuaValueList results = fLua->doString("return process ~= nil", "", "luaErrorFunc");
+    fHasProcess = !results.empty() && results.front().asBoolean();
+}
+
+void cTamberAudioEngine::linkAudioInToRoot()
+{
+    if (!fRoot || !fAudioIn)
+        return;
+    const Block::cConnection link(fAudioIn, "out", fRoot, "inAudio", false);
+    if (!link.fFrom || !link.fTo)
+        return; // a root without "inAudio" takes no host input
+    Block::iPortManager* manager = Block::managerOf(link.fTo);
+    if (!manager)
+        return;
+    for (const Block::cConnection& source : manager->getConnections(link.fToPort))
+    {
+        if (source.sameEnds(link))
+        {
+            fInputLink = link;
+            return;
+        }
+    }
+    manager->addConnection(link);
+    fInputLink = link;
+}
+
+void cTamberAudioEngine::unlinkAudioIn() noexcept
+{
+    if (!fInputLink.fTo)
+        return;
+    if (Block::iPortManager* manager = Block::managerOf(fInputLink.fTo))
+    {
+        try
+        {
+            manager->removeConnection(fInputLink);
+        }
+        catch (...)
+        {
+            // Removal only shrinks vectors; nothing here is expected to throw.
+        }
+    }
+    fInputLink = Block::cConnection();
+}
+
+int32_t cTamberAudioEngine::idle()
+{
+    const int32_t failures = fScriptFailures.load();
+    if (failures != fReportedScriptFailures)
+    {
+        int32_t ready = 2;
+        if (fScriptErrorState.compare_exchange_strong(ready, 3))
+        {
+            trace("cTamberAudioEngine: Lua failed in %d batches, last error: %s", failures - fReportedScriptFailures,
+                  fLastScriptError.data());
+            fScriptErrorState.store(0);
+        }
+        else
+            trace("cTamberAudioEngine: Lua failed in %d batches", failures - fReportedScriptFailures);
+        fReportedScriptFailures = failures;
+    }
+    return 0;
+}
+
+void cTamberAudioEngine::noteScriptFailure(const char* what) noexcept
+{
+    fScriptFailures.fetch_add(1);
+    int32_t free = 0;
+    if (fScriptErrorState.compare_exchange_strong(free, 1))
+    {
+        const size_t length = std::min(std::strlen(what), fLastScriptError.size() - 1);
+        std::memcpy(fLastScriptError.data(), what, length);
+        fLastScriptError[length] = '\0';
+        fScriptErrorState.store(2);
+    }
+}

@@ -1,0 +1,212 @@
+#pragma once
+// The audio engine of one instance: it owns the root container "Root" of the
+// block graph, the audio-in block that feeds host input into it, the block
+// factory and two 64-sample batches (host input collected into one, graph
+// output played out of the other). Its own Lua connection runs the product's
+// "AudioBoot.lua", which builds the graph through the engine's procedures
+// ("createBlock", "connect", "pushMidiEvent", "getLatencySamples") and may
+// define a Lua function `process` called once per batch. The engine keeps the
+// host transport, sample rate, channel counts and batch time stamp in the
+// store, where blocks and scripts read them.
+//
+// Whatever the host block size, the graph runs in batches of exactly 64
+// samples, so the engine adds exactly 64 samples of latency.
+//
+// Threads: init on the boot thread; prepare and process on the thread that
+// processes audio (never both at once); the transport calls on the host's
+// audio thread ahead of the block they belong to. process allocates nothing,
+// takes no lock and throws nothing. Other threads reach the graph only
+// through the store (queued on the engine's two observer handles, delivered
+// once per batch) and through the audio-root hand-over (adopted at prepare).
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/PlugWrap/MidiEvent.h"
+#include "platform/blocks/BlockSystemFactory.h"
+#include "platform/model/Model.h"
+#include "platform/model/ModelWraps.h"
+#include "tamber/lua/LuaWithModel.h"
+#include "tamber/engine/TamberAudioEngineEnvironment.h"
+#include "tamber/engine/TamberAudioEngineHandOver.h"
+
+/** What the instance drives the engine through. */
+class iAudioEngine
+{
+public:
+    virtual ~iAudioEngine() = default;
+
+    /** Creates the store keys, the root, the audio-in block and runs the boot script; once, before anything else. */
+    virtual void init(const Model::pStore& store, const Model::ObserverHandle& observerHandle,
+                      const Model::ObserverHandle& paramObserverHandle, const Block::pDriveManager& driveManager) = 0;
+    /** Pending work for the instance's settle loop: always 0. Also reports audio-thread script failures to the log. */
+    virtual int32_t idle() = 0;
+    /** Takes the host transport (ignored while "OverrideHostTransport" is on); the same six arguments everywhere. */
+    virtual void setHostTransport(float tempo, int32_t numerator, int32_t denominator, bool isPlaying,
+                                  double ppqPosition, bool jumped) = 0;
+    /** Marks the transport stopped. */
+    virtual void setHostIsPlaying() = 0;
+    /** Takes a new host configuration, adopts a published root and sizes the batches (allocates). */
+    virtual void prepare(int32_t numIn, int32_t numOut, float sampleRate, int32_t maxBlockSize, bool offline) = 0;
+    /** Runs one host block in place on channels (numIn read, numOut written); MIDI events are not read. */
+    virtual void process(int32_t numSamples, float* const* channels, int32_t numIn, int32_t numOut,
+                         int32_t numMidiEvents, const PlugWrap::cMidiEvent* midiEvents) noexcept = 0;
+    /** The engine's block factory. */
+    virtual Block::pBlockFactory getBlockFactory() = 0;
+    /** The registry through which other threads hand the engine a new root (adopted at the next prepare). */
+    virtual std::shared_ptr<Block::cAudioRootHandOver> getAudioRootHandOver() = 0;
+};
+
+/** A new engine reading its boot script, layouts and marker through the process-wide services object. */
+std::unique_ptr<iAudioEngine> AudioEngine_createInstance();
+/** A new engine reading them through environment. */
+std::unique_ptr<iAudioEngine> AudioEngine_createInstance(const pAudioEngineEnvironment& environment);
+
+/** The engine. */
+class cTamberAudioEngine final : public iAudioEngine, public iHardCodedLuaListener, public Model::iObserver
+{
+public:
+    /** Makes the factory; creates no store object (that is init's job). Empty environment: the services'. */
+    explicit cTamberAudioEngine(pAudioEngineEnvironment environment);
+    /** Removes the engine's listener, unlinks the audio-in block from the root, then releases everything. */
+    ~cTamberAudioEngine() override;
+
+    cTamberAudioEngine(const cTamberAudioEngine&) = delete;
+    cTamberAudioEngine& operator=(const cTamberAudioEngine&) = delete;
+
+    // iAudioEngine
+    void init(const Model::pStore& store, const Model::ObserverHandle& observerHandle,
+              const Model::ObserverHandle& paramObserverHandle, const Block::pDriveManager& driveManager) override;
+    int32_t idle() override;
+    void setHostTransport(float tempo, int32_t numerator, int32_t denominator, bool isPlaying, double ppqPosition,
+                          bool jumped) override;
+    void setHostIsPlaying() override;
+    void prepare(int32_t numIn, int32_t numOut, float sampleRate, int32_t maxBlockSize, bool offline) override;
+    void process(int32_t numSamples, float* const* channels, int32_t numIn, int32_t numOut, int32_t numMidiEvents,
+                 const PlugWrap::cMidiEvent* midiEvents) noexcept override;
+    Block::pBlockFactory getBlockFactory() override { return fBlockFactory; }
+    std::shared_ptr<Block::cAudioRootHandOver> getAudioRootHandOver() override { return fHandOver; }
+
+    /** Runs the scripts' procedure name ("createBlock", "connect", "pushMidiEvent", "getLatencySamples"). */
+    void proc(const std::string& name, const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results) override;
+    /** Follows "AudioDebugMonitorPort": the named port's signal replaces the output. */
+    void objectChanged(int id, int userId) override;
+
+    /** The root container the engine pulls. */
+    const Block::pBlock& getRoot() const noexcept { return fRoot; }
+    /** The audio-in block. */
+    const Block::pBlock& getAudioIn() const noexcept { return fAudioIn; }
+    /** True when the boot script defined a global `process`. */
+    bool hasLuaProcess() const noexcept { return fHasProcess; }
+    /** The engine's Lua connection (null without a boot script). */
+    const std::shared_ptr<iLuaWithModel>& getLua() const noexcept { return fLua; }
+    /** The MIDI words queued by "pushMidiEvent" since the last prepare. */
+    const std::vector<uint64_t>& getPushedMidiEvents() const noexcept { return fPushedMidiEvents; }
+    /** Batches whose Lua calls failed since init. */
+    int32_t getScriptFailureCount() const noexcept { return fScriptFailures.load(); }
+
+    /** Largest multiplier of "ProcessDriveMul"; larger values count as this. */
+    static constexpr int32_t kMaxDriveMul = 16;
+    /** Largest sample count a negative "ProcessDriveMul" may ask for per host block. */
+    static constexpr int32_t kMaxDriveSamples = 16384;
+    /** Default for the longest time an offline prepare waits for "LoadingData" to fall to 0. */
+    static constexpr int32_t kLoadingDataWaitLimitMs = 30000;
+    /** Sets that longest wait in milliseconds. */
+    void setLoadingDataWaitLimit(int32_t milliseconds) noexcept { fLoadingDataWaitLimitMs = milliseconds; }
+
+private:
+    /** Computes one batch from the collected input into the output batch. */
+    void runBatch(int32_t numIn) noexcept;
+    /** Adopts the root published in "AudioRootPtr", when a valid new one is there. */
+    void updateAudioRoot();
+    /** Files the link from the audio-in block's "out" to the root's "inAudio" when that port exists and it is missing. */
+    void linkAudioInToRoot();
+    /** Undoes the link filed by linkAudioInToRoot. */
+    void unlinkAudioIn() noexcept;
+    /** Resolves "AudioDebugMonitorPort" against the current root. */
+    void resolveMonitorConnection();
+    /** Runs the boot script and learns whether it defines `process`; a failing script gives one alert. */
+    void runBootScript(const cAudioBootScript& script);
+    /** Calls the Lua model sync and hooks; failures are counted, never thrown. */
+    void sendLuaNotifications(bool tick) noexcept;
+    /** Notes a failed Lua call on the audio thread (its text is logged by idle). */
+    void noteScriptFailure(const char* what) noexcept;
+    /** Offline: delivers queues and notifications until "LoadingData" is 0 or the time limit passes. */
+    void waitForLoadingData();
+    /** Reads a float key. */
+    float getKey(int id) const noexcept { return fStore->getFloat(id); }
+    /** Writes a float key. */
+    void setKey(int id, float value) const { fStore->setFloat(id, value); }
+
+    pAudioEngineEnvironment fEnvironment;
+    Model::pStore fStore;
+    Model::ObserverHandle fParamObserverHandle;
+    Model::ObserverHandle fObserverHandle;
+    Block::pDriveManager fDriveManager;
+    Block::pBlockFactory fBlockFactory;
+    Block::cConnection fOutputConnection;
+    Block::pBlock fRoot;
+    Block::pBlock fAudioIn;
+    Block::cConnection fInputLink;           // audio-in "out" -> root "inAudio", as filed (no ends when absent)
+    std::shared_ptr<Block::cAudioRootHandOver> fHandOver;
+    uint64_t fAdoptedToken = 0;              // the last token taken from the hand-over
+    Block::cConnection fMonitorConnection;
+    std::shared_ptr<iLuaWithModel> fLua;
+    bool fHasProcess = false;
+    pTamberGlobals fGlobals;
+    Block::cAudioBatchBuffer fOutputBatch;
+    Block::cAudioBatchBuffer fInputBatch;
+    int32_t fInputFill = 0;
+    std::vector<uint64_t> fPushedMidiEvents;
+    bool fSyncEveryBatch = false;
+    Model::cFloatWrap fMonitorSetCountMax;
+    Model::cFloatWrap fMonitorGetCountMax;
+    Model::cFloatWrap fProcessDriveMul;
+    Model::cFloatWrap fModelSyncDriveEnable;
+
+    int fTimeStampId = -1;
+    int fSampleRateId = -1;
+    float fSampleRate = 0.0f;
+    int fHostTempoId = -1;
+    int fHostTimeSignId = -1;
+    int fHostTimeSignRatioId = -1;
+    int fHostIsPlayingId = -1;
+    int fHostPositionId = -1;
+    int fHostResyncPositionId = -1;
+    int fHostResyncBeatPositionId = -1;
+    int fHostResyncTimeStampId = -1;
+    int fHostPositionBeatId = -1;
+    int fHostPositionFracId = -1;
+    int fHostMarkFirstBeatId = -1;
+    int fHostFirstBeatOffsetId = -1;
+    int fFreeRunningModeId = -1;
+    int fForceResyncId = -1;
+    int fOverrideHostTransportId = -1;
+    int fNumInChannelsId = -1;
+    int fNumOutChannelsId = -1;
+    int fAudioRootPtrCountId = -1;
+    int fIsOfflineId = -1;
+    int fLoadingDataId = -1;
+    int fAudioDebugMonitorPortId = -1;
+    int fVerboseTraceAudioId = -1;
+
+    int32_t fRootInChannels = 0;
+    int32_t fRootOutChannels = 0;
+    double fFreeRunFraction = 0.0;
+    int32_t fFreeRunTicks = 0;
+    float fLastOverride = 0.0f;
+    int32_t fTimeStamp = 0;
+    double fHostPosition = 0.0;              // ticks; the store keeps it as float
+    float fPublishedHostPosition = 0.0f;     // what was last written to "HostPosition"
+    int32_t fLoadingDataWaitLimitMs = kLoadingDataWaitLimitMs;
+    bool fListening = false;                 // the engine listens to "AudioDebugMonitorPort"
+
+    std::atomic<int32_t> fScriptFailures{0};
+    int32_t fReportedScriptFailures = 0;
+    std::array<char, 256> fLastScriptError{};
+    std::atomic<int32_t> fScriptErrorState{0}; // 0 free, 1 written by the audio thread, 2 ready, 3 read by idle
+};

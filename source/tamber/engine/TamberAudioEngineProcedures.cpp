@@ -1,0 +1,127 @@
+// The engine's script procedures and the debug monitor port.
+
+#include <stdexcept>
+
+#include "platform/blocks/BlockSystemContainer.h"
+#include "platform/dsp/Latency.h"
+#include "tamber/engine/TamberAudioEngine.h"
+#include "utilities/Exceptions.h"
+#include "utilities/Trace.h"
+
+namespace
+{
+
+/** Element index of args; a missing element counts as nil. */
+const LuaBind::LuaValue& argument(const LuaBind::LuaValueList& args, size_t index)
+{
+    static const LuaBind::LuaValue nil;
+    return index < args.size() ? args[index] : nil;
+}
+
+/** Element index as a byte, taken modulo 256. */
+uint64_t byteArgument(const LuaBind::LuaValueList& args, size_t index)
+{
+    return static_cast<uint64_t>(static_cast<uint8_t>(argument(args, index).asInteger() & 0xFF));
+}
+
+} // namespace
+
+void cTamberAudioEngine::proc(const std::string& name, const LuaBind::LuaValueList& args,
+                              LuaBind::LuaValueList& results)
+{
+    cTraceScope scope(gTraceFlag);
+    scope.enter("virtual void cTamberAudioEngine::proc(const std::string &, const Diluculum::LuaValueList &, "
+                "Diluculum::LuaValueList &)");
+    Block::iConstruct* root = fRoot ? fRoot->getConstruct() : nullptr;
+    if (name == "createBlock")
+    {
+        const std::string path = argument(args, 1).asString();
+        const std::string typeName = argument(args, 2).asString();
+        const std::string text = argument(args, 3).asString();
+        const std::string prefix = argument(args, 4).asString();
+        bool addToStateSet = true;
+        bool addToPrefixSet = true;
+        if (args.size() >= 6)
+        {
+            addToStateSet = args[5].asBoolean();
+            if (args.size() >= 7)
+                addToPrefixSet = args[6].asBoolean();
+        }
+        const Block::cCreateArguments arguments{.fPath = "Root/" + path,
+                                                .fTypeName = typeName,
+                                                .fStore = fStore,
+                                                .fObserverHandle = fObserverHandle,
+                                                .fParamObserverHandle = fParamObserverHandle,
+                                                .fPrefix = prefix,
+                                                .fArgument = text,
+                                                .fAddToStateSet = addToStateSet,
+                                                .fAddToPrefixSet = addToPrefixSet,
+                                                .fGlobals = fGlobals};
+        const Block::pBlock block = fBlockFactory->createBlock(arguments);
+        if (!root)
+            TRACED_THROW(std::runtime_error("The audio root holds no blocks"));
+        root->addBlock(path, block);
+        // A block replaced under the same name must not stay the monitored one.
+        resolveMonitorConnection();
+        return;
+    }
+    if (name == "connect")
+    {
+        const std::string from = argument(args, 1).asString();
+        const std::string to = argument(args, 2).asString();
+        if (!root)
+            TRACED_THROW(std::runtime_error("The audio root holds no blocks"));
+        root->connect(from, to);
+        return;
+    }
+    if (name == "pushMidiEvent")
+    {
+        const uint64_t word = static_cast<uint64_t>(static_cast<uint32_t>(argument(args, 1).asInteger())) |
+                              byteArgument(args, 2) << 32 | byteArgument(args, 3) << 40 |
+                              byteArgument(args, 4) << 48 | byteArgument(args, 5) << 56;
+        fPushedMidiEvents.push_back(word);
+        return;
+    }
+    if (name == "getLatencySamples")
+    {
+        const auto value = static_cast<float>(argument(args, 1).asNumber());
+        results.emplace_back(getLatencySamples(value, getKey(fSampleRateId)));
+        return;
+    }
+    TRACED_THROW(std::runtime_error("No such proc (in audio): " + name));
+}
+
+void cTamberAudioEngine::objectChanged(int id, int)
+{
+    if (id != fAudioDebugMonitorPortId)
+        return;
+    try
+    {
+        resolveMonitorConnection();
+    }
+    catch (...)
+    {
+        // Delivered on the audio thread: a monitor that cannot be resolved plays the root output.
+        fMonitorConnection = Block::cConnection();
+    }
+}
+
+void cTamberAudioEngine::resolveMonitorConnection()
+{
+    fMonitorConnection = Block::cConnection();
+    if (!fRoot)
+        return;
+    if (fStore->getType(fAudioDebugMonitorPortId) != Model::kTypeString)
+        return;
+    std::string text;
+    fStore->getString(fAudioDebugMonitorPortId, text);
+    const size_t dot = text.rfind('.');
+    if (text.size() <= 5 || dot == std::string::npos || dot < 5)
+        return;
+    const std::string blockPath = text.substr(5, dot - 5);
+    const std::string portName = text.substr(dot + 1);
+    const Block::pBlock block = fRoot->getConstruct() ? fRoot->getConstruct()->getBlock(blockPath) : nullptr;
+    if (!block)
+        return;
+    fMonitorConnection = Block::cConnection(block, portName, block, "", false);
+}

@@ -1,0 +1,335 @@
+// The engine's audio road: host blocks cut into 64-sample batches, the batch
+// itself, and the host transport kept in the store.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "platform/blocks/BlockDriveManager.h"
+#include "tamber/engine/TamberAudioEngine.h"
+#include "utilities/OrboThreads.h"
+#include "utilities/Trace.h"
+
+namespace
+{
+
+/** The samples a host block of numSamples runs through the graph under drive multiplier mul. */
+int32_t driveSampleCount(int32_t mul, int32_t numSamples) noexcept
+{
+    if (mul > 0)
+        return mul * numSamples;
+    if (mul < 0)
+        return -mul;
+    // A random count per block, for stress tests of the batch cutting.
+    return 1 + static_cast<int32_t>(static_cast<float>(std::rand()) * 4.656612873077393e-10f * 1024.0f);
+}
+
+/** "ProcessDriveMul" as a multiplier: truncated, NaN as 1, limited to the supported range. */
+int32_t driveMultiplier(float value) noexcept
+{
+    if (std::isnan(value))
+        return 1;
+    const float limited = std::clamp(value, static_cast<float>(-cTamberAudioEngine::kMaxDriveSamples),
+                                     static_cast<float>(cTamberAudioEngine::kMaxDriveMul));
+    return static_cast<int32_t>(limited);
+}
+
+} // namespace
+
+void cTamberAudioEngine::sendLuaNotifications(bool tick) noexcept
+{
+    try
+    {
+        fLua->sendNotifications(tick, fSampleRate / Block::kBatchSize);
+    }
+    catch (const std::exception& error)
+    {
+        noteScriptFailure(error.what());
+    }
+    catch (...)
+    {
+        noteScriptFailure("unknown exception");
+    }
+}
+
+void cTamberAudioEngine::process(int32_t numSamples, float* const* channels, int32_t numIn, int32_t numOut,
+                                 int32_t, const PlugWrap::cMidiEvent*) noexcept
+{
+    cScopedDenormalsOff denormalsOff;
+    if (!fStore || !fRoot || numSamples <= 0 || (!channels && (numIn > 0 || numOut > 0)))
+        return;
+    numIn = std::max(numIn, 0);
+    numOut = std::max(numOut, 0);
+    if (fSampleRate == 0.0f)
+    {
+        // Not prepared yet: there are no batches to play from.
+        for (int32_t c = 0; c < numOut; ++c)
+            std::fill_n(channels[c], numSamples, 0.0f);
+        return;
+    }
+
+    const bool tick = fModelSyncDriveEnable.get() == 1.0f;
+    const int32_t mul = driveMultiplier(fProcessDriveMul.get());
+    const int32_t count = driveSampleCount(mul, numSamples);
+    if (gTraceFlag)
+        trace("process numSamples %d", count);
+
+    if (static_cast<int32_t>(getKey(fNumInChannelsId)) != numIn ||
+        static_cast<int32_t>(getKey(fNumOutChannelsId)) != numOut)
+    {
+        setKey(fNumInChannelsId, static_cast<float>(numIn));
+        setKey(fNumOutChannelsId, static_cast<float>(numOut));
+        trace("Channel config changed during process: %d In -> %d Out", numIn, numOut);
+    }
+
+    // Somebody else (a script, the window) may have moved the position since it was last written.
+    const float storedPosition = getKey(fHostPositionId);
+    if (storedPosition != fPublishedHostPosition)
+    {
+        fHostPosition = storedPosition;
+        fPublishedHostPosition = storedPosition;
+    }
+
+    bool playing = getKey(fHostIsPlayingId) != 0.0f;
+    const float override = getKey(fOverrideHostTransportId);
+    if (override != fLastOverride)
+    {
+        if (override != 0.0f)
+        {
+            fFreeRunTicks = 0;
+            fFreeRunFraction = fHostPosition;
+            playing = true;
+            setKey(fHostIsPlayingId, 1.0f);
+        }
+        else
+            setKey(fForceResyncId, 1.0f);
+        fLastOverride = override;
+    }
+    const double tempo = getKey(fHostTempoId);
+    if (override != 0.0f && playing && fSampleRate > 0.0f)
+    {
+        const double x = fFreeRunFraction + count * tempo * 32.0 / fSampleRate;
+        const double whole = std::floor(x);
+        fFreeRunFraction = x - whole;
+        fFreeRunTicks += static_cast<int32_t>(whole);
+        fHostPosition = fFreeRunTicks + fFreeRunFraction;
+        fPublishedHostPosition = static_cast<float>(fHostPosition);
+        setKey(fHostPositionId, fPublishedHostPosition);
+    }
+    if (getKey(fForceResyncId) != 0.0f)
+    {
+        setKey(fHostResyncPositionId, getKey(fHostPositionId));
+        setKey(fForceResyncId, 0.0f);
+    }
+
+    if (!fSyncEveryBatch && fLua)
+        sendLuaNotifications(tick);
+
+    const double ticksPerSample = playing && fSampleRate > 0.0f ? tempo * 32.0 / fSampleRate : 0.0;
+    const int32_t rootIn = std::min(fRootInChannels, fInputBatch.fNumChannels);
+    const int32_t rootOut = std::min(fRootOutChannels, fOutputBatch.fNumChannels);
+    const int32_t inCh = std::min(numIn, rootIn);
+    const int32_t outCh = std::min(numOut, rootOut);
+
+    int32_t done = 0;
+    while (done < count)
+    {
+        if (fInputFill == Block::kBatchSize)
+        {
+            if (fSyncEveryBatch && fLua)
+                sendLuaNotifications(tick);
+            runBatch(numIn);
+            fInputFill = 0;
+        }
+        const int32_t n = std::min(count - done, Block::kBatchSize - fInputFill);
+        if (mul == 1)
+        {
+            for (int32_t c = 0; c < inCh; ++c)
+                std::copy_n(channels[c] + done, n, fInputBatch.fChannels[c] + fInputFill);
+            for (int32_t c = inCh; c < rootIn; ++c)
+            {
+                float* destination = fInputBatch.fChannels[c] + fInputFill;
+                if (c == 1 && numIn == 1)
+                    std::copy_n(channels[0] + done, n, destination); // a mono input feeds both sides
+                else
+                    std::fill_n(destination, n, 0.0f);
+            }
+            if (numOut == 1 && rootOut >= 2)
+            {
+                const float* left = fOutputBatch.fChannels[0] + fInputFill;
+                const float* right = fOutputBatch.fChannels[1] + fInputFill;
+                float* destination = channels[0] + done;
+                for (int32_t i = 0; i < n; ++i)
+                    destination[i] = (left[i] + right[i]) * 0.5f;
+            }
+            else
+            {
+                for (int32_t c = 0; c < outCh; ++c)
+                    std::copy_n(fOutputBatch.fChannels[c] + fInputFill, n, channels[c] + done);
+                for (int32_t c = outCh; c < numOut; ++c)
+                    std::fill_n(channels[c] + done, n, 0.0f);
+            }
+        }
+        else
+        {
+            for (int32_t i = 0; i < n; ++i)
+            {
+                const auto h = static_cast<int32_t>((static_cast<int64_t>(done + i) * numSamples) / count);
+                for (int32_t c = 0; c < inCh; ++c)
+                    fInputBatch.fChannels[c][fInputFill + i] = channels[c][h];
+                for (int32_t c = 0; c < outCh; ++c)
+                    channels[c][h] = fOutputBatch.fChannels[c][fInputFill + i];
+            }
+        }
+        fInputFill += n;
+        if (playing)
+        {
+            fHostPosition += n * ticksPerSample;
+            fPublishedHostPosition = static_cast<float>(fHostPosition);
+            setKey(fHostPositionId, fPublishedHostPosition);
+        }
+        done += n;
+    }
+}
+
+void cTamberAudioEngine::runBatch(int32_t numIn) noexcept
+{
+    setKey(fTimeStampId, static_cast<float>(fTimeStamp));
+    if (fHasProcess)
+    {
+        try
+        {
+            fLua->callGlobal("process");
+        }
+        catch (const std::exception& error)
+        {
+            noteScriptFailure(error.what());
+        }
+        catch (...)
+        {
+            noteScriptFailure("unknown exception");
+        }
+    }
+    fMonitorSetCountMax = static_cast<float>(
+        std::max(static_cast<int32_t>(fMonitorSetCountMax.get()), fStore->getMonitorSetCount()));
+    fMonitorGetCountMax = static_cast<float>(
+        std::max(static_cast<int32_t>(fMonitorGetCountMax.get()), fStore->getMonitorGetCount()));
+    fStore->resetMonitorSetCount();
+    fStore->resetMonitorGetCount();
+
+    fOutputBatch.fGain = 0.0f;
+    if (!fOutputConnection.fFrom)
+    {
+        fOutputBatch.clear();
+        return;
+    }
+
+    fInputBatch.fGain = 0.0f;
+    fInputBatch.fTimeStamp = fTimeStamp;
+    const int32_t testChannels = std::min(numIn, fInputBatch.fNumChannels);
+    bool signal = false;
+    for (int32_t c = 0; c < testChannels && !signal; ++c)
+    {
+        const float* samples = fInputBatch.fChannels[c];
+        for (int32_t i = 0; i < Block::kBatchSize; i += 4)
+        {
+            if (std::fabs(samples[i]) > 1e-9f)
+            {
+                signal = true;
+                break;
+            }
+        }
+    }
+    if (signal)
+    {
+        fInputBatch.fGain = 1.0f;
+        fAudioIn->wake(0, fTimeStamp);
+    }
+
+    try
+    {
+        if (fParamObserverHandle)
+            fStore->deliverQueued(fParamObserverHandle);
+        if (fObserverHandle)
+            fStore->deliverQueued(fObserverHandle);
+    }
+    catch (const std::exception& error)
+    {
+        noteScriptFailure(error.what()); // the rest stays queued for the next batch
+    }
+    catch (...)
+    {
+        noteScriptFailure("unknown exception");
+    }
+
+    if (fDriveManager)
+        fDriveManager->drive(fTimeStamp);
+
+    Block::cConnection& connection = fMonitorConnection.fFrom ? fMonitorConnection : fOutputConnection;
+    connection.fActive = true;
+    fOutputBatch.fTimeStamp = fTimeStamp;
+    connection.fFrom->process(connection.fFromPort, fOutputBatch);
+    fTimeStamp = Block::nextTimeStamp(fTimeStamp);
+
+    if (fOutputBatch.fGain == 0.0f)
+    {
+        connection.fActive = false;
+        fOutputBatch.clear();
+    }
+    else if (fOutputBatch.fGain != 1.0f)
+    {
+        // The gain is the batch's lazy factor: the samples are only right once it is applied.
+        fOutputBatch.applyGain(fOutputBatch.fGain);
+        fOutputBatch.fGain = 1.0f;
+    }
+}
+
+void cTamberAudioEngine::setHostTransport(float tempo, int32_t numerator, int32_t denominator, bool isPlaying,
+                                          double ppqPosition, bool jumped)
+{
+    if (getKey(fOverrideHostTransportId) != 0.0f)
+        return;
+    setKey(fHostTempoId, tempo);
+    setKey(fHostIsPlayingId, isPlaying ? 1.0f : 0.0f);
+    if (numerator < 1)
+        numerator = 4;
+    if (denominator < 1)
+        denominator = 4;
+    const float ratio = static_cast<float>(numerator) / static_cast<float>(denominator);
+    if (ratio != getKey(fHostTimeSignRatioId))
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, "%d/%d", numerator, denominator);
+        fStore->setString(fHostTimeSignId, text, -1);
+        setKey(fHostTimeSignRatioId, ratio);
+    }
+    fHostPosition = ppqPosition * 1920.0;
+    const auto pos = static_cast<float>(fHostPosition);
+    if (gTraceFlag)
+        trace("new ppqPosition: %f", pos);
+    fPublishedHostPosition = pos;
+    setKey(fHostPositionId, pos);
+    if (jumped)
+    {
+        if (getKey(fHostResyncPositionId) == pos)
+            setKey(fHostResyncPositionId, pos + 1.0f);
+        setKey(fHostResyncPositionId, pos);
+        setKey(fHostResyncBeatPositionId, static_cast<float>(ppqPosition));
+        setKey(fHostResyncTimeStampId, static_cast<float>(fTimeStamp + fInputFill));
+        if (getKey(fHostMarkFirstBeatId) != 0.0f)
+        {
+            setKey(fHostFirstBeatOffsetId, pos);
+            setKey(fHostMarkFirstBeatId, 0.0f);
+        }
+    }
+    const double beat = std::floor(ppqPosition);
+    setKey(fHostPositionBeatId, static_cast<float>(beat));
+    setKey(fHostPositionFracId, static_cast<float>(ppqPosition - beat));
+}
+
+void cTamberAudioEngine::setHostIsPlaying()
+{
+    setKey(fHostIsPlayingId, 0.0f);
+}

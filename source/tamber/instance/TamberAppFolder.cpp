@@ -1,0 +1,90 @@
+#include "tamber/instance/TamberAppFolder.h"
+
+#include <sys/stat.h>
+
+#include "platform/PlugWrap/BusesLayout.h"
+#include "utilities/Trace.h"
+#include "utilities/Unicode.h"
+
+namespace
+{
+
+std::wstring withSlash(std::wstring folder)
+{
+    if (folder.empty() || folder.back() != L'/')
+        folder += L'/';
+    return folder;
+}
+
+// The last name of a folder path (trailing '/' ignored).
+std::wstring lastName(const std::wstring& folder)
+{
+    const std::wstring trimmed = folder.substr(0, folder.find_last_not_of(L'/') + 1);
+    const size_t slash = trimmed.rfind(L'/');
+    return slash == std::wstring::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+// The folder above folder, ending in '/'; "/" for the root.
+std::wstring parentOf(const std::wstring& folder)
+{
+    const std::wstring trimmed = folder.substr(0, folder.find_last_not_of(L'/') + 1);
+    const size_t slash = trimmed.rfind(L'/');
+    return slash == std::wstring::npos || slash == 0 ? std::wstring(L"/") : trimmed.substr(0, slash + 1);
+}
+
+bool endsWith(const std::wstring& text, const std::wstring& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// A folder that holds the product's bus layouts.
+bool holdsProductData(const std::wstring& folder)
+{
+    struct stat st;
+    const std::string path = wStringToUtf8(withSlash(folder)) + kBusLayoutResourceName;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+} // namespace
+
+std::string getBesideBinaryDataFolderName()
+{
+    return std::string(getPluginName()) + "Data";
+}
+
+std::wstring findCarriedAppFolder(const std::wstring& binaryFolder)
+{
+    if (binaryFolder.empty())
+        return {};
+    const std::wstring folder = withSlash(binaryFolder);
+    std::wstring candidates[3];
+    size_t count = 0;
+    const std::wstring contents = parentOf(folder);
+    if (lastName(contents) == L"Contents")
+        candidates[count++] = contents + L"Resources/";
+    if (endsWith(lastName(folder), L".lv2"))
+        candidates[count++] = folder;
+    candidates[count++] = folder + utf8ToWString(getBesideBinaryDataFolderName().c_str()) + L"/";
+    for (size_t i = 0; i < count; ++i)
+        if (holdsProductData(candidates[i]))
+            return candidates[i];
+    return {};
+}
+
+std::wstring useCarriedAppFolder(const cDomainRoots& roots)
+{
+    if (roots.hasTamberDomain)
+    {
+        trace("app folder: TAMBER_DOMAIN is set, the developer's redirection applies");
+        return {};
+    }
+    const std::wstring folder = findCarriedAppFolder(roots.binaryFolder);
+    if (folder.empty())
+    {
+        trace("app folder: the binary carries no data, the installed data applies");
+        return {};
+    }
+    setDomainOverride("app", folder);
+    trace("app folder: %s", wStringToUtf8(folder).c_str());
+    return folder;
+}

@@ -1,0 +1,463 @@
+#include "tamber/instance/TamberInstance.h"
+
+#include <new>
+#include <stdexcept>
+
+#include "platform/blocks/BlockDriveManager.h"
+#include "platform/model/ModelParamMeta.h"
+#include "platform/model/ModelSets.h"
+#include "tamber/lua/LuaWithModelConnection.h"
+#include "tamber/instance/TamberHostParams.h"
+#include "tamber/instance/TamberInstanceDebug.h"
+#include "tamber/instance/TamberInstanceFactory.h"
+#include "tamber/instance/TamberInstanceInfo.h"
+#include "tamber/instance/TamberInstanceState.h"
+#include "tamber/resources/TamberResourcesDomains.h"
+#include "tamber/resources/TamberResourcesInstance.h"
+#include "utilities/Alerts.h"
+#include "utilities/Exceptions.h"
+#include "utilities/Trace.h"
+#include "utilities/Unicode.h"
+
+namespace
+{
+
+// Listener user ids of the instance's switch objects; host-exposed objects use their host index.
+constexpr int kUserIdDoTrace = -100;
+constexpr int kUserIdReboot = -101;
+constexpr int kUserIdMeasurePerformance = -102;
+constexpr int kUserIdModelTraceMonitor = -103;
+
+// Listener capacity of the second handle given to the engine and the window: every block parameter binds to it.
+constexpr int kParamHandleListeners = 20000;
+constexpr int kMeasurementHistoryLength = 128;
+
+/** Id of float name, created with value when absent (an existing one keeps its value). */
+int findOrCreateFloat(const Model::pStore& store, const char* name, float value)
+{
+    return findOrCreateParam(store, name, value, false);
+}
+
+/** Id of string name, created with text when absent (an existing one keeps its text). */
+int findOrCreateString(const Model::pStore& store, const char* name, const std::string& text)
+{
+    int id = store->find(name);
+    if (id < 0)
+    {
+        id = store->create(name, Model::kTypeString);
+        store->setString(id, text.c_str(), static_cast<int>(text.size()) + 1);
+    }
+    return id;
+}
+
+/** The whole text of a resource, empty when it does not exist. */
+std::string readTextIfExists(iTamberGlobals& globals, const char* domain, const char* path, bool flat)
+{
+    std::string text;
+    if (globals.resourceExists(domain, path, flat))
+        globals.getTextResource(domain, path, flat, text, false);
+    return text;
+}
+
+} // namespace
+
+PlugWrap::iPlug* createTamberInstance(PlugWrap::iHost* host)
+{
+    return new cTamberInstance(host);
+}
+
+cTamberInstance::cTamberInstance(PlugWrap::iHost* host)
+{
+    cTraceScope scope(gTraceFlag);
+    scope.enter("%s", "cTamberInstance::cTamberInstance(PlugWrap::iHost *)");
+    doBoot(host);
+    // The thread starts whether or not the boot succeeded: it only renders on request.
+    start();
+}
+
+cTamberInstance::~cTamberInstance()
+{
+    cTraceScope scope(gTraceFlag);
+    scope.enter("%s", "virtual cTamberInstance::~cTamberInstance()");
+
+    // Stop handshake: whoever holds a block hands back the return word, now 4. A holder may
+    // have read the old return word just before it became 4, so keep taking the word
+    // whenever it rests at idle or requested until it reads stop.
+    fReturnWord.store(kInstanceStop);
+    for (;;)
+    {
+        int32_t state = fStateWord.load();
+        if (state >= kInstanceStop)
+            break;
+        if ((state == kInstanceIdle || state == kInstanceOfflineRequested) &&
+            fStateWord.compare_exchange_strong(state, kInstanceStop))
+            break;
+        OrboThreads::sleep(1);
+    }
+    join();
+
+    // Reverse boot order; the broadcast callback (first member) goes last by itself.
+    fZoom.init(nullptr, -1, nullptr);
+    fHostParams.reset();
+    fWindow.reset();
+    fEngine.reset();
+    fLua.reset();
+    fQueuedHandle.reset();
+    fDirectHandle.reset();
+    fProcessTimeHistory = cModelArray{};
+    fStore.reset();
+    fGlobals.reset();
+}
+
+void cTamberInstance::doBoot(PlugWrap::iHost* host)
+{
+    try
+    {
+        bootSteps(host);
+        fBooted = true;
+    }
+    catch (...)
+    {
+        showCaughtException("cTamberInstance::doBoot() FAILED!");
+    }
+}
+
+void cTamberInstance::showCaughtException(const char* where)
+{
+    try
+    {
+        throw;
+    }
+    catch (const std::bad_alloc& e)
+    {
+        showAlert(getFatalErrorMessage(true) + where + " exception: " + e.what());
+    }
+    catch (const std::exception& e)
+    {
+        showAlert(getFatalErrorMessage(false) + where + " exception: " + e.what());
+    }
+    catch (...)
+    {
+        showAlert(getFatalErrorMessage(false) + where + "unknown exception");
+    }
+}
+
+void cTamberInstance::bootSteps(PlugWrap::iHost* host)
+{
+    // 1, 2: host face and services.
+    fHost = host;
+    fGlobals = getTamberGlobals();
+    if (!fGlobals)
+        TRACED_THROW(std::runtime_error("no process-wide services"));
+    iTamberGlobals& globals = *fGlobals;
+
+    // 3: trace switch; an app "dont_trace.txt" seeds the user's copy once.
+    const bool doTrace = globals.resourceExists("user", "Settings/do_trace.txt", false);
+    if (!doTrace && !globals.resourceExists("user", "Settings/dont_trace.txt", false) &&
+        globals.resourceExists("app", "dont_trace.txt", true))
+    {
+        std::string text;
+        globals.getTextResource("app", "dont_trace.txt", true, text, false);
+        globals.saveTextResource("user", "Settings/dont_trace.txt", false, text, false);
+    }
+
+    // 4: debug-register switches.
+    fClearDebugRegistersInIdle = runBootDebugRegisterSwitches(globals);
+
+    // 5: the store, sized by "MaxModelObjects.txt".
+    int32_t capacity = kDefaultMaxModelObjects;
+    if (globals.resourceExists("app", "MaxModelObjects.txt", true))
+    {
+        std::string text;
+        globals.getTextResource("app", "MaxModelObjects.txt", true, text, false);
+        capacity = parseMaxModelObjects(text);
+    }
+    fStore = globals.createStore(capacity);
+    const Model::pStore& store = fStore;
+
+    // 6: measurement objects.
+    fResetMeasurementsId = findOrCreateFloat(store, "ResetMeasurements", 0.0f);
+    fStartTimedMeasurementsId = findOrCreateFloat(store, "StartTimedMeasurements", 0.0f);
+    fTimeStampId = findOrCreateFloat(store, "TimeStamp", 0.0f);
+    fSampleRateId = findOrCreateFloat(store, "SampleRate", 0.0f);
+
+    // 7, 8: information strings and the log header.
+    const std::string instanceUuid = makeInstanceUuid();
+    const bool idleRate30 = globals.resourceExists("user", "Settings/idlerate30.txt", false);
+    const cInstanceInfo info = collectInstanceInfo(globals, host, instanceUuid, idleRate30);
+    const std::string header = publishInstanceInfo(store, info);
+    findOrCreateString(store, "Platform", getPlatformName());
+    setLogHeader(header);
+
+    // 9: model monitor.
+    const std::string monitorText = readTextIfExists(globals, "user", "Settings/model_trace_monitor.txt", false);
+    findOrCreateString(store, "model_trace_monitor", monitorText);
+    if (!monitorText.empty())
+        applyModelTraceMonitor(store, globals, false);
+
+    // 10: big debug.
+    const int bigDebugId = findOrCreateFloat(store, "BigDebug_Enable", 0.0f);
+    if (globals.resourceExists("user", "Settings/big_debug.txt", false))
+    {
+        const std::string text = readTextIfExists(globals, "user", "Settings/big_debug.txt", false);
+        store->setFloat(bigDebugId, !text.empty() && text[0] == '1' ? 1.0f : 0.0f);
+    }
+    for (int i = 1; i <= 9; ++i)
+    {
+        const std::string name = "traceText" + std::to_string(i);
+        findOrCreateString(store, name.c_str(), name);
+    }
+    if (store->getFloat(bigDebugId) == 1.0f)
+        setTraceCallback(&bigDebugTraceSink, nullptr);
+
+    // 11: state identity.
+    Model::addToSet(store, "State", "StateInstanceUUID");
+    Model::createStringAttribute(store, "StateInstanceUUID", "meta", Model::makeStringMeta(instanceUuid.c_str()).c_str());
+    findOrCreateString(store, "StateProductName", getPluginName());
+    Model::addToSet(store, "State", "StateProductName");
+    Model::createStringAttribute(store, "StateProductName", "meta", Model::makeStringMeta(getPluginName()).c_str());
+    findOrCreateFloat(store, "SetStateCounter", 0.0f);
+    fBinaryTypeId = findOrCreateString(store, "BinaryType", "");
+
+    // 12: the instance's observer handles.
+    fDirectHandle = store->createObserverHandle(this, true, -1);
+    fQueuedHandle = store->createObserverHandle(this, false, -1);
+
+    // 13: switch objects.
+    store->addListener(fDirectHandle, findOrCreateFloat(store, "do_trace", doTrace ? 1.0f : 0.0f), kUserIdDoTrace,
+                       nullptr, false);
+    store->addListener(fDirectHandle, findOrCreateFloat(store, "reboot", 0.0f), kUserIdReboot, nullptr, false);
+    store->addListener(fDirectHandle, Model::getIdOrThrow(store, "model_trace_monitor"), kUserIdModelTraceMonitor,
+                       nullptr, false);
+    fMeasurePerformanceId = findOrCreateFloat(store, "MeasurePerformance", 0.0f);
+    store->addListener(fQueuedHandle, fMeasurePerformanceId, kUserIdMeasurePerformance, nullptr, false);
+
+    // 14: process-time history and zoom.
+    createModelArray(fProcessTimeHistory, store, "MeasuredProcessTimeHistory", kMeasurementHistoryLength, false,
+                     0.0f);
+    fZoom.init(store, findOrCreateFloat(store, "TamberZoom", 1.0f), nullptr);
+
+    // 15, 16: the instance's Lua connection and "Boot.lua".
+    fLua = createLuaWithModelConnection(store, fGlobals, this, {}, true);
+    if (globals.resourceExists("app", "Boot.lua", true))
+    {
+        std::string script;
+        globals.getTextResource("app", "Boot.lua", true, script, false);
+        fLua->doString(script, "", "luaErrorFunc");
+    }
+
+    // 17: the installer's user account.
+    cUserAccount account;
+    const std::string installerUser = std::string(getOnlineInstallerName()) + "/user";
+    if (globals.resourceExists(installerUser.c_str(), "user.csv", false))
+    {
+        std::string text;
+        globals.getTextResource(installerUser.c_str(), "user.csv", false, text, false);
+        account = parseUserAccount(text);
+    }
+    findOrCreateFloat(store, "UserId", static_cast<float>(account.id));
+    findOrCreateString(store, "UserForumNameCached", account.forumName);
+
+    // 18, 19: the engine, with two queued handles and a drive manager it shares with the window.
+    const Model::ObserverHandle firstHandle = store->createObserverHandle(this, false, -1);
+    const Model::ObserverHandle secondHandle = store->createObserverHandle(this, false, kParamHandleListeners);
+    const Block::pDriveManager driveManager = std::make_shared<Block::cDriveManager>();
+    fEngine = AudioEngine_createInstance();
+    fEngine->init(store, firstHandle, secondHandle, driveManager);
+
+    // 20: the window object comes with the window runtime; until then the instance has none
+    // and answers the editor's questions itself.
+
+    // 21, 22: host parameters and automation switches.
+    fHostParams = std::make_unique<cTamberHostParams>(store, host);
+    fHostParams->build(fDirectHandle);
+    fHostParams->bindAutomationSwitches();
+
+    // 23: settle.
+    settle();
+
+    // 24.
+    if (gTraceFlag)
+    {
+        trace("Creating cTamberInstance");
+        trace("Testing Vantor_TRACE: %s %d, %f", "testing", 1, 2.0);
+    }
+}
+
+void cTamberInstance::settle()
+{
+    for (fSettlePasses = 1;; ++fSettlePasses)
+    {
+        int32_t work = fEngine ? fEngine->idle() : 0;
+        if (fLua)
+            work += fLua->sendNotifications(true, 0.0f);
+        if (fWindow)
+            work += fWindow->flush();
+        work += fStore->deliverQueued(fQueuedHandle);
+        if (work == 0)
+            return;
+        if (fSettlePasses >= kMaxSettlePasses)
+        {
+            // Scripts that keep changing each other would hold the boot forever.
+            trace("cTamberInstance: boot did not settle after %d passes (%d notifications in the last); going on",
+                  fSettlePasses, work);
+            return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Switches and procedures
+
+void cTamberInstance::objectChanged(int id, int userId)
+{
+    if (userId >= 0)
+    {
+        if (fHostParams)
+            fHostParams->hostExposedObjectChanged(userId);
+        return;
+    }
+    cTraceScope scope(gTraceFlag);
+    scope.enter("%s", "virtual void cTamberInstance::objectChanged(int32_t, int32_t)");
+    switch (userId)
+    {
+    case kUserIdDoTrace:
+        setTraceFlag(fStore->getFloat(id) != 0.0f, 0);
+        break;
+    case kUserIdReboot:
+    {
+        const float mode = fStore->getFloat(id);
+        if (mode != 0.0f && fHost)
+            fHost->requestReboot(static_cast<int32_t>(mode));
+        fStore->setFloat(id, 0.0f);
+        break;
+    }
+    case kUserIdMeasurePerformance:
+        fMeasuring = fStore->getFloat(id) != 0.0f;
+        fMeasureDepth = 0;
+        fStartStamp = 0;
+        break;
+    case kUserIdModelTraceMonitor:
+        if (fGlobals)
+            applyModelTraceMonitor(fStore, *fGlobals, true);
+        break;
+    default:
+        break;
+    }
+}
+
+void cTamberInstance::proc(const std::string& name, const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results)
+{
+    if (name == "restartAsAdmin")
+    {
+        // Relaunching with raised privileges would hand script text to a privileged launcher.
+        trace("restartAsAdmin: not supported on this platform; request refused");
+        return;
+    }
+    if (name == "getDomainPath")
+    {
+        if (args.size() < 2 || args[1].type() != LuaBind::LuaValue("").type() || args[1].asString().empty())
+            TRACED_THROW(std::runtime_error("getDomainPath: needs a domain name"));
+        if (!fGlobals || !fGlobals->getIOResourceInstance())
+            TRACED_THROW(std::runtime_error("getDomainPath: no resource layer"));
+        const std::string& domain = args[1].asString();
+        results.emplace_back(wStringToUtf8(fGlobals->getIOResourceInstance()->getResourcePath(domain.c_str(), nullptr)));
+        return;
+    }
+    TRACED_THROW(std::runtime_error("No such proc (in instance): " + name));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host parameters and state
+
+int32_t cTamberInstance::getParamCount()
+{
+    return fHostParams ? fHostParams->getParamCount() : 0;
+}
+
+const char* cTamberInstance::getParamName(int32_t index)
+{
+    return fHostParams ? fHostParams->getParamName(index) : "";
+}
+
+float cTamberInstance::getParamDefault(int32_t index)
+{
+    return fHostParams ? fHostParams->getParamDefault(index) : 0.0f;
+}
+
+int32_t cTamberInstance::getParamStepCount(int32_t index)
+{
+    return fHostParams ? fHostParams->getParamStepCount(index) : 0;
+}
+
+bool cTamberInstance::isUsingLegacyAutomationParamIds()
+{
+    return fHostParams && fHostParams->isUsingLegacyAutomationParamIds();
+}
+
+float cTamberInstance::getParam(int32_t index)
+{
+    return fHostParams ? fHostParams->getParam(index) : 0.0f;
+}
+
+std::string cTamberInstance::getParamAsText(int32_t index, float normalisedValue)
+{
+    return fHostParams ? fHostParams->getParamAsText(index, normalisedValue) : std::string();
+}
+
+void cTamberInstance::setParam(int32_t index, float normalisedValue) noexcept
+{
+    if (fHostParams)
+        fHostParams->setParam(index, normalisedValue);
+}
+
+void cTamberInstance::getState(PlugWrap::tPlugState& state)
+{
+    if (fStore)
+        getInstanceState(fStore, fHostParams.get(), state);
+}
+
+void cTamberInstance::setState(const PlugWrap::tPlugState& state)
+{
+    if (fStore)
+        setInstanceState(fStore, fGlobals, fHostParams.get(), state);
+}
+
+void cTamberInstance::beginEditAutomationParam(int32_t id)
+{
+    if (fHostParams)
+        fHostParams->beginEditAutomationParam(id);
+}
+
+void cTamberInstance::setEditAutomationParam(int32_t id, float value)
+{
+    if (fHostParams)
+        fHostParams->setEditAutomationParam(id, value);
+}
+
+void cTamberInstance::endEditAutomationParam(int32_t id)
+{
+    if (fHostParams)
+        fHostParams->endEditAutomationParam(id);
+}
+
+void cTamberInstance::pushAutomationToHost()
+{
+    if (fHostParams)
+        fHostParams->pushAutomationToHost();
+}
+
+PlugWrap::iHost* cTamberInstance::getHost()
+{
+    return fHost ? fHost->getHost() : nullptr;
+}
+
+std::string cTamberInstance::getWrapperType()
+{
+    return fHost ? fHost->getWrapperType() : std::string();
+}
+
+Block::pBlockFactory cTamberInstance::getBlockFactory()
+{
+    return fEngine ? fEngine->getBlockFactory() : Block::pBlockFactory();
+}

@@ -1,0 +1,24 @@
+#pragma once
+// The instance's state save and restore around the store's plug-state map:
+// the members of "Set_State" as name-to-text entries, a process-wide named
+// lock "SetState<InstanceId>" while a state is applied (so two threads never
+// apply states to one instance at once, while different instances never wait
+// for each other), and the refill of the host parameters' automation backup.
+
+#include <memory>
+
+#include "platform/PlugWrap/PlugInterfaces.h"
+#include "platform/model/Model.h"
+#include "tamber/globals/TamberGlobals.h"
+
+class cTamberHostParams;
+
+/** Adds the members of "Set_State" to state (other entries stay); params (may be null) are traced in verbose mode. */
+void getInstanceState(const Model::pStore& store, cTamberHostParams* params, PlugWrap::tPlugState& state);
+/**
+ * Applies state under the named lock "SetState%d" of services (null services: no lock), then refills the
+ * automation backup of params (may be null), also after an incompatible state. Exceptions pass to the caller
+ * with the lock released.
+ */
+void setInstanceState(const Model::pStore& store, const pTamberGlobals& services, cTamberHostParams* params,
+                      const PlugWrap::tPlugState& state);

@@ -1,0 +1,312 @@
+#include "tamber/lua/LuaBindingState.h"
+
+#include <cstdlib>
+
+#include "utilities/Exceptions.h"
+#include "utilities/Trace.h"
+
+namespace LuaBind
+{
+
+namespace
+{
+
+// Everything below that Lua calls runs between Lua's C frames: it never
+// throws and keeps no C++ object with a destructor across a Lua call that
+// may raise, because Lua 5.1 unwinds with longjmp.
+
+struct Job
+{
+    LuaState::ProtectedBody body;
+    void* context;
+    int status;
+};
+
+int runJob(lua_State* L)
+{
+    Job* job = static_cast<Job*>(lua_touserdata(L, 1));
+    lua_remove(L, 1);
+    const int count = job->body(L, job->context, &job->status);
+    if (job->status != 0)
+        return 1;
+    luaL_checkstack(L, kReadStackReserve, "no stack space for results");
+    return count;
+}
+
+struct Setup
+{
+    bool openLibraries;
+    int runnerReference;
+};
+
+int setUpState(lua_State* L)
+{
+    Setup* setup = static_cast<Setup*>(lua_touserdata(L, 1));
+    if (setup->openLibraries)
+        luaL_openlibs(L);
+    lua_pushcfunction(L, runJob);
+    setup->runnerReference = luaL_ref(L, LUA_REGISTRYINDEX);
+    return 0;
+}
+
+void* allocate(void* context, void* block, size_t oldSize, size_t newSize) noexcept
+{
+    LuaState::MemoryBudget* memory = static_cast<LuaState::MemoryBudget*>(context);
+    if (block == nullptr)
+        oldSize = 0;
+    if (newSize == 0)
+    {
+        std::free(block);
+        memory->used -= oldSize;
+        return nullptr;
+    }
+    if (memory->limit != 0 && newSize > oldSize && memory->used - oldSize + newSize > memory->limit)
+        return nullptr;
+    void* resized = std::realloc(block, newSize);
+    if (resized != nullptr)
+        memory->used = memory->used - oldSize + newSize;
+    return resized;
+}
+
+int panic(lua_State* L)
+{
+    trace("Lua panic: %s", lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : kNoErrorInformation);
+    return 0;
+}
+
+void limitHook(lua_State* L, lua_Debug*)
+{
+    // From now on every instruction fails, so a script cannot swallow the
+    // error with pcall and go on; the next run arms the full limit again.
+    lua_sethook(L, limitHook, LUA_MASKCOUNT, 1);
+    luaL_error(L, "%s", kInstructionLimitMessage);
+}
+
+struct RunContext
+{
+    const std::string* code;         // doString: the chunk
+    const char* chunkName;           // doString: its name
+    const char* functionName;        // call: the global to call
+    const LuaValueList* args;        // call: its arguments (may be null)
+    const char* messageHandler;      // null for none
+    bool allowBinaryChunks;
+    bool discardResults;
+};
+
+int runBody(lua_State* L, void* context, int* status)
+{
+    const RunContext* run = static_cast<const RunContext*>(context);
+    int handlerIndex = 0;
+    if (run->messageHandler != nullptr)
+    {
+        lua_getglobal(L, run->messageHandler);
+        handlerIndex = lua_gettop(L);
+    }
+    const int base = lua_gettop(L);
+    int argumentCount = 0;
+    if (run->code != nullptr)
+    {
+        const std::string& code = *run->code;
+        if (!run->allowBinaryChunks && !code.empty() && code[0] == LUA_SIGNATURE[0])
+        {
+            *status = LUA_ERRSYNTAX;
+            lua_pushstring(L, kBinaryChunkRefused);
+            return 1;
+        }
+        const int loadStatus = luaL_loadbuffer(L, code.data(), code.size(), run->chunkName);
+        if (loadStatus != 0)
+        {
+            *status = loadStatus;
+            return 1;
+        }
+    }
+    else
+    {
+        lua_getglobal(L, run->functionName);
+        if (run->args != nullptr)
+        {
+            argumentCount = static_cast<int>(run->args->size());
+            luaL_checkstack(L, argumentCount, "too many arguments");
+            for (const LuaValue& argument : *run->args)
+                pushLuaValue(L, argument, run->allowBinaryChunks, status);
+        }
+    }
+    const int callStatus = lua_pcall(L, argumentCount, run->discardResults ? 0 : LUA_MULTRET, handlerIndex);
+    if (callStatus != 0)
+    {
+        *status = callStatus;
+        return 1;
+    }
+    return lua_gettop(L) - base;
+}
+
+int getGlobalBody(lua_State* L, void* context, int*)
+{
+    lua_getglobal(L, static_cast<const char*>(context));
+    return 1;
+}
+
+struct SetGlobalContext
+{
+    const char* name;
+    const LuaValue* value;
+    bool allowBinaryChunks;
+};
+
+int setGlobalBody(lua_State* L, void* context, int* status)
+{
+    const SetGlobalContext* set = static_cast<const SetGlobalContext*>(context);
+    pushLuaValue(L, *set->value, set->allowBinaryChunks, status);
+    lua_setglobal(L, set->name);
+    return 0;
+}
+
+int pushBody(lua_State* L, void* context, int* status)
+{
+    const SetGlobalContext* push = static_cast<const SetGlobalContext*>(context);
+    pushLuaValue(L, *push->value, push->allowBinaryChunks, status);
+    return 1;
+}
+
+} // namespace
+
+LuaState::LuaState(bool loadStandardLibraries)
+{
+    state = lua_newstate(allocate, &memory);
+    if (state == nullptr)
+        TRACED_THROW(LuaError("Error opening Lua state."));
+    lua_atpanic(state, panic);
+    Setup setup{loadStandardLibraries, LUA_NOREF};
+    const int status = lua_cpcall(state, setUpState, &setup);
+    if (status != 0)
+    {
+        std::string message = lua_type(state, -1) == LUA_TSTRING ? lua_tostring(state, -1) : kNoErrorInformation;
+        lua_close(state);
+        state = nullptr;
+        throwLuaError(status, message);
+    }
+    runnerReference = setup.runnerReference;
+}
+
+LuaState::~LuaState()
+{
+    if (state != nullptr)
+        lua_close(state);
+}
+
+int LuaState::runProtected(ProtectedBody body, void* context)
+{
+    const int top = lua_gettop(state);
+    if (!lua_checkstack(state, 2))
+        throwLuaError(LUA_ERRMEM, "no stack space for a protected call");
+    if (instructionLimit > 0)
+        lua_sethook(state, limitHook, LUA_MASKCOUNT, instructionLimit);
+    Job job{body, context, 0};
+    lua_rawgeti(state, LUA_REGISTRYINDEX, runnerReference);
+    lua_pushlightuserdata(state, &job);
+    const int callStatus = lua_pcall(state, 1, LUA_MULTRET, 0);
+    const int status = job.status != 0 ? job.status : callStatus;
+    if (status != 0)
+    {
+        // Keep only the error value, directly above the caller's stack.
+        const int newTop = lua_gettop(state);
+        if (newTop <= top)
+            lua_pushnil(state);
+        else if (newTop > top + 1)
+        {
+            lua_replace(state, top + 1);
+            lua_settop(state, top + 1);
+        }
+        throwLuaError(state, status);
+    }
+    // The runner reserved this space already, so this does not allocate.
+    lua_checkstack(state, kReadStackReserve);
+    return lua_gettop(state) - top;
+}
+
+LuaValueList LuaState::popResults(int count)
+{
+    const int top = lua_gettop(state);
+    LuaValueList results;
+    try
+    {
+        results.reserve(static_cast<size_t>(count));
+        for (int index = top - count + 1; index <= top; ++index)
+            results.push_back(toLuaValue(state, index));
+    }
+    catch (...)
+    {
+        lua_settop(state, top - count);
+        throw;
+    }
+    lua_settop(state, top - count);
+    return results;
+}
+
+LuaValueList LuaState::doString(const std::string& code, const std::string& chunkName, const std::string& messageHandler)
+{
+    RunContext run{&code,
+                   chunkName.c_str(),
+                   nullptr,
+                   nullptr,
+                   messageHandler.empty() ? nullptr : messageHandler.c_str(),
+                   binaryChunksAllowed,
+                   false};
+    return popResults(runProtected(runBody, &run));
+}
+
+LuaValueList LuaState::call(const std::string& functionName, const LuaValueList& args, const std::string& messageHandler)
+{
+    RunContext run{nullptr,
+                   nullptr,
+                   functionName.c_str(),
+                   &args,
+                   messageHandler.empty() ? nullptr : messageHandler.c_str(),
+                   binaryChunksAllowed,
+                   false};
+    return popResults(runProtected(runBody, &run));
+}
+
+void LuaState::callGlobal(const char* functionName)
+{
+    RunContext run{nullptr, nullptr, functionName, nullptr, nullptr, binaryChunksAllowed, true};
+    const int count = runProtected(runBody, &run);
+    lua_pop(state, count);
+}
+
+LuaValue LuaState::getGlobal(const std::string& name)
+{
+    const int count = runProtected(getGlobalBody, const_cast<char*>(name.c_str()));
+    return popResults(count).at(0);
+}
+
+void LuaState::setGlobal(const std::string& name, const LuaValue& value)
+{
+    SetGlobalContext set{name.c_str(), &value, binaryChunksAllowed};
+    runProtected(setGlobalBody, &set);
+}
+
+void LuaState::pushValue(const LuaValue& value)
+{
+    SetGlobalContext push{nullptr, &value, binaryChunksAllowed};
+    runProtected(pushBody, &push);
+}
+
+LuaValue LuaState::popValue() { return popResults(1).at(0); }
+
+std::string LuaState::compile(const std::string& source)
+{
+    pushValue(LuaValue(LuaFunction::fromSource(source)));
+    return popValue().asFunction().getData();
+}
+
+void LuaState::setInstructionLimit(int instructionCount)
+{
+    const bool hadLimit = instructionLimit > 0;
+    instructionLimit = instructionCount > 0 ? instructionCount : 0;
+    // Only our own count hook is removed; a debug hook set by someone else stays.
+    if (instructionLimit == 0 && hadLimit && lua_gethook(state) == limitHook)
+        lua_sethook(state, nullptr, 0, 0);
+}
+
+} // namespace LuaBind

@@ -1,0 +1,113 @@
+#pragma once
+// One Lua 5.1 state owned by C++: runs chunks and calls functions in
+// protected mode, reads and writes globals, and turns every Lua failure into
+// the binding's exceptions. Every Lua API call that may raise runs inside a
+// protected call, so no Lua error ever jumps over C++ frames.
+
+#include <cstddef>
+#include <string>
+
+#include <lua.hpp>
+
+#include "tamber/lua/LuaBindingErrors.h"
+#include "tamber/lua/LuaBindingValue.h"
+
+namespace LuaBind
+{
+
+/** Chunk name used when a caller gives none. */
+inline constexpr const char* kDefaultChunkName = "Diluculum Lua chunk";
+/** Message of the error raised when a run exceeds its instruction limit. */
+inline constexpr const char* kInstructionLimitMessage = "script exceeded its instruction limit";
+
+class LuaState
+{
+public:
+    /** Creates a new state, with all standard Lua 5.1 libraries when loadStandardLibraries is set;
+        LuaError "Error opening Lua state." when it cannot be created. */
+    explicit LuaState(bool loadStandardLibraries = true);
+    /** Closes the state (running the __gc of every collectable userdata). */
+    ~LuaState();
+
+    LuaState(const LuaState&) = delete;
+    LuaState& operator=(const LuaState&) = delete;
+
+    /** The raw state, for direct use of the Lua C API. */
+    lua_State* getState() const noexcept { return state; }
+
+    /** Loads code as a text chunk under chunkName and runs it with no arguments, under the global named
+        messageHandler as message handler when that is not empty; returns every result in order. A load or run
+        failure throws the error class of Lua's status with Lua's message (already passed through the handler). */
+    LuaValueList doString(const std::string& code, const std::string& chunkName = kDefaultChunkName,
+                          const std::string& messageHandler = {});
+
+    /** Calls the global function functionName with args, under the global messageHandler when not empty;
+        returns every result. Failures as for doString (a missing function is a run-time error). */
+    LuaValueList call(const std::string& functionName, const LuaValueList& args = {},
+                      const std::string& messageHandler = {});
+
+    /** Calls the global function functionName with no arguments and no handler, discarding its results. */
+    void callGlobal(const char* functionName);
+
+    /** The value of a global (nil when unset). */
+    LuaValue getGlobal(const std::string& name);
+    /** Sets a global. */
+    void setGlobal(const std::string& name, const LuaValue& value);
+
+    /** Compiles source under kFunctionChunkName and returns its binary chunk as lua_dump writes it (with debug
+        information); LuaSyntaxError with Lua's message when it does not compile. */
+    std::string compile(const std::string& source);
+
+    /** Limits every later run (doString, call, callGlobal and the other protected operations) to about
+        instructionCount Lua VM instructions, using the state's count hook; 0 removes the limit. A run that goes over
+        fails with a LuaRunTimeError carrying kInstructionLimitMessage, and the script cannot catch it with pcall.
+        The hook is the state's only one: installing another debug hook replaces the limit. */
+    void setInstructionLimit(int instructionCount);
+
+    /** Limits the memory the state may hold to about byteCount bytes (0: no limit); an allocation beyond it fails,
+        which Lua reports as a LuaMemoryError ("not enough memory"). A limit below the current use only stops growth. */
+    void setMemoryLimit(size_t byteCount) noexcept { memory.limit = byteCount; }
+    /** Bytes the state holds now. */
+    size_t getMemoryUsed() const noexcept { return memory.used; }
+
+    /** Refuses precompiled chunks (text starting with "\x1b") in doString and in pushed function values when
+        allowed is false, for code from untrusted places; refused chunks fail with LuaSyntaxError kBinaryChunkRefused.
+        Scripts of a state with the standard libraries can still call loadstring themselves. */
+    void setBinaryChunksAllowed(bool allowed) noexcept { binaryChunksAllowed = allowed; }
+    /** Whether precompiled chunks are accepted (true after construction). */
+    bool areBinaryChunksAllowed() const noexcept { return binaryChunksAllowed; }
+
+    /** Pushes a value onto the stack in protected mode (functions from source are compiled under
+        kFunctionChunkName); failures throw and leave the stack as it was. */
+    void pushValue(const LuaValue& value);
+    /** Reads the value on top of the stack and pops it. */
+    LuaValue popValue();
+
+    /** Work for runProtected: pushes its results and returns their count. It runs inside Lua, so it must not
+        throw and must hold no C++ object with a destructor across Lua calls that may raise. Setting *status to
+        a Lua status code and returning with the error message on top reports a failure of that status. */
+    using ProtectedBody = int (*)(lua_State* L, void* context, int* status);
+
+    /** Runs body in protected mode under the instruction limit; its results stay on the stack and their count
+        is returned, with kReadStackReserve free slots above them. A failure throws the error class of its status
+        and leaves the stack as it was. */
+    int runProtected(ProtectedBody body, void* context);
+
+    /** The allocator's bookkeeping. */
+    struct MemoryBudget
+    {
+        size_t used = 0;
+        size_t limit = 0;
+    };
+
+private:
+    MemoryBudget memory;
+    lua_State* state = nullptr;
+    int runnerReference = LUA_NOREF;
+    int instructionLimit = 0;
+    bool binaryChunksAllowed = true;
+
+    LuaValueList popResults(int count);
+};
+
+} // namespace LuaBind

@@ -1,0 +1,43 @@
+#pragma once
+// What owners of a Lua-with-model connection see of it: the interface they
+// drive it through (run text, call globals, deliver store changes to the
+// scripts) and the interface through which scripts call named procedures of
+// their owner (`cpp:proc`).
+
+#include <memory>
+#include <string>
+
+#include "tamber/lua/LuaBindingState.h"
+#include "tamber/lua/LuaBindingValue.h"
+
+/** The process-wide services object; a connection only holds it for the script methods that use it. */
+class iTamberGlobals;
+/** Shared pointer to the process-wide services object (may be empty). */
+using pTamberGlobals = std::shared_ptr<iTamberGlobals>;
+
+/** A Lua state bound to a model store, as its owner drives it. */
+class iLuaWithModel
+{
+public:
+    /** Runs the model sync, then delivers queued store changes to the scripts' hooks; returns how many were delivered. */
+    virtual int sendNotifications(bool tick, float tickRate) = 0;
+    /** Calls the global Lua function functionName without arguments, discarding its results. */
+    virtual void callGlobal(const char* functionName) = 0;
+    /** Runs code as a chunk named chunkName (the code itself when empty) under the global message handler
+        errorFunctionName (none when empty); returns its results. */
+    virtual LuaBind::LuaValueList doString(const std::string& code, const std::string& chunkName,
+                                           const std::string& errorFunctionName) = 0;
+    /** The Lua state, owned by the connection, for owners that register functions of their own. */
+    virtual LuaBind::LuaState* getLuaState() = 0;
+    virtual ~iLuaWithModel() = default;
+};
+
+/** Named procedures of a connection's owner, called by scripts through `cpp:proc`. */
+class iHardCodedLuaListener
+{
+public:
+    /** Runs procedure name. args holds every argument of `cpp:proc`: element 0 is the name (or, for "runProc",
+        the table given), the procedure's own arguments start at element 1. Appends its results to results. */
+    virtual void proc(const std::string& name, const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results) = 0;
+    virtual ~iHardCodedLuaListener() = default;
+};

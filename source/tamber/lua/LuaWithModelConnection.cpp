@@ -1,0 +1,246 @@
+#include "tamber/lua/LuaWithModelConnection.h"
+
+
+#include "tamber/lua/LuaWithModelAccess.h"
+#include "tamber/lua/LuaWithModelHooks.h"
+#include "utilities/Exceptions.h"
+#include "utilities/Trace.h"
+
+// The script prelude, compiled into the library from lua/Prelude.lua.
+extern const char kEmbeddedLua_Prelude[];
+extern const unsigned kEmbeddedLua_Prelude_size;
+
+using LuaBind::LuaValue;
+using LuaBind::LuaValueList;
+
+namespace
+{
+
+// Runs inside a protected call: nothing here holds a C++ object with a destructor.
+int registerGlobalFunctionsBody(lua_State* L, void* context, int*)
+{
+    lua_pushlightuserdata(L, static_cast<Model::iStore*>(context));
+    lua_pushcclosure(L, fastModelGet, 1);
+    lua_setglobal(L, "fastModelGet");
+    lua_pushlightuserdata(L, static_cast<Model::iStore*>(context));
+    lua_pushcclosure(L, fastModelSet, 1);
+    lua_setglobal(L, "fastModelSet");
+    lua_register(L, "toHexString", toHexString);
+    return 0;
+}
+
+} // namespace
+
+const LuaBind::LuaClass<cLuaWithModelConnection>& cLuaWithModelConnection::luaClass()
+{
+    // Built once and only read afterwards, so connections on different threads share it.
+    // The methods of resources, diagnostics, debug hooks and the model sync join this
+    // table in their places as they are built.
+    static const LuaBind::LuaClass<cLuaWithModelConnection> description = [] {
+        using C = cLuaWithModelConnection;
+        LuaBind::LuaClass<C> c("cLuaWithModelConnection");
+        c.addMethod("get", &C::get);
+        c.addMethod("set", &C::set);
+        c.addMethod("getRawDataState", &C::getRawDataState);
+        c.addMethod("setRawDataState", &C::setRawDataState);
+        c.addMethod("proc", &C::proc);
+        c.addMethod("objectExists", &C::objectExists);
+        c.addMethod("nameToId", &C::nameToId);
+        c.addMethod("getName", &C::getName);
+        c.addMethod("onChangeHook", &C::onChangeHook);
+        c.addMethod("onChangeUnhook", &C::onChangeUnhook);
+        c.addMethod("create", &C::create);
+        c.addMethod("createMeta", &C::createMeta);
+        c.addMethod("luaThrow", &C::luaThrow);
+        c.addMethod("flushModelSync", &C::flushModelSync);
+        c.addMethod("createRelationSpecParam", &C::createRelationSpecParam);
+        return c;
+    }();
+    return description;
+}
+
+cLuaWithModelConnection::cLuaWithModelConnection(const Model::pStore& store, const pTamberGlobals& globals,
+                                                 iHardCodedLuaListener* listener,
+                                                 const Model::ObserverHandle& customObserverHandle,
+                                                 bool openStandardLibraries)
+    : fStore(store), fGlobals(globals), fCustomObserverHandle(customObserverHandle), fHardCodedListener(listener)
+{
+    if (!fStore)
+        TRACED_THROW(std::invalid_argument("cLuaWithModelConnection needs a store"));
+    // The order is fixed: the prelude, last, relies on everything made before it.
+    fObserverHandle = fStore->createObserverHandle(this, false, -1);
+    fLuaState = std::make_shared<LuaBind::LuaState>(openStandardLibraries);
+    openMarshalModule();
+    registerGlobalFunctions();
+    registerSQLFunctions();
+    createTraceIndentEntry();
+    luaClass().registerIn(*fLuaState);
+    luaClass().setGlobalObject(*fLuaState, "cpp", this, false);
+    initModelSync();
+    runPrelude();
+}
+
+cLuaWithModelConnection::~cLuaWithModelConnection()
+{
+    removeTraceIndentEntry();
+    // The custom handle belongs to the owner and outlives this object, so
+    // listeners whose observer is this object must not stay on it.
+    for (const int id : fCustomHookedIds)
+    {
+        try
+        {
+            fStore->removeListener(fCustomObserverHandle, id, -1, this);
+        }
+        catch (const std::exception& e)
+        {
+            ::trace("cLuaWithModelConnection: removing a custom listener failed: %s", e.what());
+        }
+    }
+    fListenIdToObjectId.clear();
+    fObjectIdToListenIds.clear();
+    fLuaState.reset();
+}
+
+void cLuaWithModelConnection::openMarshalModule()
+{
+    // The value serialiser's module "marshal" opens here.
+}
+
+void cLuaWithModelConnection::registerGlobalFunctions()
+{
+    fLuaState->runProtected(registerGlobalFunctionsBody, fStore.get());
+}
+
+void cLuaWithModelConnection::registerSQLFunctions()
+{
+    // createSQLDatabase, connectToSQLDatabase, disconnectSQLDatabase and
+    // executeSQLStatement register here, after toHexString.
+}
+
+void cLuaWithModelConnection::createTraceIndentEntry()
+{
+    // The trace hook's indentation entry of this state is made here.
+}
+
+void cLuaWithModelConnection::removeTraceIndentEntry()
+{
+    // ... and removed here.
+}
+
+void cLuaWithModelConnection::initModelSync()
+{
+    fModelSync = std::make_unique<cModelSync>();
+    fModelSync->init(fStore);
+}
+
+void cLuaWithModelConnection::runModelSync(bool tick, float tickRate)
+{
+    fModelSync->doSync(tick, tickRate);
+}
+
+void cLuaWithModelConnection::runPrelude()
+{
+    doString(std::string(kEmbeddedLua_Prelude, kEmbeddedLua_Prelude_size), "--LuaWithModel", "");
+}
+
+void luaCallstackDump(lua_State*)
+{
+    // Frames are recorded only while a script has the call-stack hook on;
+    // until that hook exists the dump is the heading alone.
+    ::trace("%s", "Lua Callstack");
+}
+
+void cLuaWithModelConnection::traceLuaCallstack()
+{
+    luaCallstackDump(fLuaState ? fLuaState->getState() : nullptr);
+}
+
+void cLuaWithModelConnection::scriptError(const std::string& message)
+{
+    traceLuaCallstack();
+    TRACED_THROW(LuaBind::LuaError(message));
+}
+
+int cLuaWithModelConnection::sendNotifications(bool tick, float tickRate)
+{
+    cTraceScope scope(gTraceFlag);
+    scope.enter("sendNotifications");
+    try
+    {
+        runModelSync(tick, tickRate);
+        return fStore->deliverQueued(fObserverHandle);
+    }
+    catch (const std::exception& e)
+    {
+        traceLuaCallstack();
+        TRACED_THROW(LuaBind::LuaError(e.what()));
+    }
+    catch (...)
+    {
+        traceLuaCallstack();
+        TRACED_THROW(std::runtime_error("Lua sendNotifications exception (...)"));
+    }
+}
+
+void cLuaWithModelConnection::callGlobal(const char* functionName)
+{
+    fLuaState->callGlobal(functionName);
+}
+
+LuaValueList cLuaWithModelConnection::doString(const std::string& code, const std::string& chunkName,
+                                               const std::string& errorFunctionName)
+{
+    cTraceScope scope(gTraceFlag);
+    scope.enter("virtual Diluculum::LuaValueList cLuaWithModelConnection::doString(const std::string &, const "
+                "std::string &, const std::string &)");
+    try
+    {
+        return fLuaState->doString(code, chunkName.empty() ? code : chunkName, errorFunctionName);
+    }
+    catch (const std::exception& e)
+    {
+        const std::string text = std::string("Lua doString exception: ") + e.what();
+        ::trace("%s", text.c_str());
+        traceLuaCallstack();
+        TRACED_THROW(std::runtime_error(text));
+    }
+    catch (...)
+    {
+        ::trace("Lua doString exception (...)");
+        traceLuaCallstack();
+        TRACED_THROW(std::runtime_error("Lua doString exception (...)"));
+    }
+}
+
+LuaBind::LuaState* cLuaWithModelConnection::getLuaState()
+{
+    return fLuaState.get();
+}
+
+void cLuaWithModelConnection::objectChanged(int id, int)
+{
+    cTraceScope scope(gTraceFlag);
+    if (gTraceFlag)
+    {
+        const int count = fStore->getObjectCount();
+        scope.enter("lua objectChanged(%s)", id >= 0 && id < count ? fStore->getName(id) : "?");
+    }
+    // The list is looked up again for every call: a hook may change it.
+    for (size_t index = 0;; ++index)
+    {
+        const auto entry = fObjectIdToListenIds.find(id);
+        if (entry == fObjectIdToListenIds.end() || index >= entry->second.size())
+            break;
+        fLuaState->call("luaModelChange", {LuaValue(entry->second[index])}, "luaErrorFunc");
+    }
+}
+
+std::shared_ptr<cLuaWithModelConnection> createLuaWithModelConnection(const Model::pStore& store,
+                                                                      const pTamberGlobals& globals,
+                                                                      iHardCodedLuaListener* listener,
+                                                                      const Model::ObserverHandle& customObserverHandle,
+                                                                      bool openStandardLibraries)
+{
+    return std::make_shared<cLuaWithModelConnection>(store, globals, listener, customObserverHandle,
+                                                     openStandardLibraries);
+}

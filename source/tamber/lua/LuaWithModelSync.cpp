@@ -1,0 +1,95 @@
+#include "tamber/lua/LuaWithModelSync.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "utilities/Exceptions.h"
+#include "utilities/Trace.h"
+
+namespace
+{
+
+// Writes the lines the throw macro writes, for refusals that are only logged.
+void traceRefusal(const char* text, int line)
+{
+    cTraceScope scope(true);
+    scope.enter("Exception thrown");
+    trace("Exception %s thrown at %s:%d", text, __FILE__, line);
+    traceStack();
+}
+
+} // namespace
+
+cModelSync::cModelSync() = default;
+
+cModelSync::~cModelSync()
+{
+    // Listeners end with the handle; the handle must go before its store.
+    fObserverHandle.reset();
+    fStore.reset();
+}
+
+void cModelSync::init(const Model::pStore& store)
+{
+    fStore = store;
+    fObserverHandle = fStore->createObserverHandle(this, false, -1);
+    for (cRelationSpecHandler& handler : fRelationSpecs)
+        handler.setStore(store);
+}
+
+void cModelSync::hookRelationSpecParam(int id)
+{
+    int slot = -1;
+    for (int k = 0; k < kSlotCount; ++k)
+    {
+        const int32_t bound = fRelationSpecs[k].getSpecId();
+        if (bound == id)
+            return;
+        if (bound == -1)
+        {
+            slot = k;
+            break;
+        }
+    }
+    if (slot < 0)
+    {
+        traceRefusal("hookRelationSpecParam() NO MORE SLOTS fRelationSpecs", __LINE__);
+        return;
+    }
+    fStore->addListener(fObserverHandle, id, slot, nullptr, false);
+    fRelationSpecs[slot].setSpecId(id);
+    objectChanged(id, slot);
+}
+
+void cModelSync::objectChanged(int id, int userId)
+{
+    char spec[kSpecBufferSize];
+    const int length = fStore->copyString(id, spec, kSpecBufferSize);
+    if (length >= kSpecBufferSize)
+        TRACED_THROW(std::runtime_error("cModelSync : relationSpec too long"));
+    if (static_cast<unsigned>(userId) >= static_cast<unsigned>(kSlotCount))
+        TRACED_THROW(std::runtime_error("cModelSync : invalid userId"));
+    spec[length < 0 ? 0 : length] = '\0';
+    fRelationSpecs[userId].relationSpecUpdated(spec, fObserverHandle);
+}
+
+void cModelSync::doSync(bool tick, float tickRate)
+{
+    if (tick)
+    {
+        for (cRelationSpecHandler& handler : fRelationSpecs)
+        {
+            if (handler.getSpecId() == -1)
+                break;
+            handler.tickNoise(tickRate);
+        }
+    }
+    for (int flush = 0; flush < kMaxFlushes; ++flush)
+    {
+        cTraceScope scope(gTraceFlag);
+        scope.enter("modelsync: flush %d", flush);
+        if (fStore->deliverQueued(fObserverHandle) == 0)
+            return;
+    }
+    traceRefusal("cModelSync::doSync() stuck in loop?", __LINE__);
+}

@@ -1,0 +1,20 @@
+// The model sync's methods of `cpp`.
+
+#include "tamber/lua/LuaWithModelConnection.h"
+#include "tamber/lua/LuaWithModelRelationOps.h"
+
+using LuaBind::LuaValueList;
+
+LuaValueList cLuaWithModelConnection::flushModelSync(const LuaValueList&)
+{
+    fModelSync->doSync(true, 0.0f);
+    return {};
+}
+
+LuaValueList cLuaWithModelConnection::createRelationSpecParam(const LuaValueList& args)
+{
+    if (args.size() != 1 || args[0].type() != LUA_TNUMBER)
+        scriptError("createRelationSpecParam() Bad parameters!");
+    fModelSync->hookRelationSpecParam(RelationOps::truncateToInt(args[0].asNumber()));
+    return {};
+}

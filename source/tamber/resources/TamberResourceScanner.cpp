@@ -1,0 +1,209 @@
+#include "tamber/resources/TamberResourceScanner.h"
+
+#include <map>
+#include <stdexcept>
+#include <utility>
+
+#include "platform/common/OSUtils.h"
+#include "tamber/resources/TamberResourcesInstance.h"
+#include "utilities/Exceptions.h"
+#include "utilities/OrboThreads.h"
+#include "utilities/Trace.h"
+#include "utilities/Unicode.h"
+
+namespace
+{
+
+/** One scanned entry: a catalog (sub-folder or pack) or a file, and its handle. */
+struct cFileData
+{
+    bool isCatalog = false;
+    cResourceFileHandle handle;
+};
+
+/** A walk's result, keyed by (folder, name) in byte order. */
+using tScanResult = std::map<std::pair<std::string, std::string>, cFileData>;
+using pScanResult = std::shared_ptr<const tScanResult>;
+
+/** The deepest folder whose entries are recorded (the domain folder is 0). */
+constexpr int kMaxScanDepth = 19;
+
+/** Folder names never walked, whatever the domain. */
+const wchar_t* const kIgnoredPrefixes[] = {L".svn", L".git", L"IGNORE"};
+
+/** The process-wide cache and its mutex; never destroyed, so scans stay safe during process exit. */
+struct cScanCache
+{
+    OrboThreads::Mutex mutex;
+    std::map<std::string, pScanResult> results;
+};
+
+cScanCache& getScanCache()
+{
+    static cScanCache* cache = new cScanCache;
+    return *cache;
+}
+
+bool startsWith(const std::wstring& text, const std::wstring& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool isIgnoredFolder(const std::wstring& name, const std::vector<std::wstring>& domainIgnores)
+{
+    for (const wchar_t* prefix : kIgnoredPrefixes)
+        if (startsWith(name, prefix))
+            return true;
+    for (const std::wstring& prefix : domainIgnores)
+        if (startsWith(name, prefix))
+            return true;
+    return false;
+}
+
+class cScanForResources : public iScanForResources
+{
+public:
+    void addAction(iScanForResourcesAction* action, const char* extensions) override
+    {
+        const std::string text = extensions != nullptr ? extensions : "";
+        if (text.empty())
+        {
+            records.push_back({action, ""});
+            return;
+        }
+        size_t start = 0;
+        while (start < text.size())
+        {
+            size_t end = text.find(';', start);
+            if (end == std::string::npos)
+                end = text.size();
+            records.push_back({action, text.substr(start, end - start)});
+            start = end + 1;
+        }
+    }
+
+    void scan(iIOResourceInstance* resources, const char* domain, bool forceRescan, bool dontCache) override
+    {
+        if (domain == nullptr)
+            TRACED_THROW(std::invalid_argument("scan: no domain"));
+        if (gTraceFlag)
+            trace("Scanning %s", domain);
+
+        pScanResult result = findOrWalk(resources, domain, forceRescan, dontCache);
+
+        for (const cRecord& record : records)
+            for (const auto& [key, data] : *result)
+            {
+                if (!record.extension.empty() && !hasFileExtension(key.second, record.extension))
+                    continue;
+                record.action->onResourceFound(key.first, key.second, data.handle);
+            }
+    }
+
+    /** Walks catalog, listed under folder at depth, into result. */
+    static void scanCatalog(const std::wstring& folder, const pResourceCatalog& catalog,
+                            const std::vector<std::wstring>& domainIgnores, tScanResult& result, int depth)
+    {
+        if (gTraceFlag)
+            trace("Scanning for resources in %ls", folder.c_str());
+        if (depth > kMaxScanDepth)
+            return;
+        const int32_t count = catalog->getCount();
+        if (count < 1)
+            return;
+
+        const std::string folderUtf8 = wStringToUtf8(folder);
+        std::vector<std::wstring> names(static_cast<size_t>(count));
+        wchar_t buffer[kResourceNameMaxLength + 1];
+        for (int32_t i = 0; i < count; ++i)
+        {
+            catalog->getName(i, buffer);
+            names[static_cast<size_t>(i)] = buffer;
+            const std::string name = wStringToUtf8(buffer);
+            // Pack files are reported as files too; "._" files are another system's metadata.
+            if ((!catalog->isCatalog(i) && name.compare(0, 2, "._") != 0) || hasFileExtension(name, "brik"))
+                result[{folderUtf8, name}] = cFileData{false, cResourceFileHandle(catalog, i)};
+        }
+
+        for (int32_t j = 0; j < count; ++j)
+        {
+            if (!catalog->isCatalog(j))
+                continue;
+            const std::wstring& name = names[static_cast<size_t>(j)];
+            pResourceCatalog child(catalog->openCatalog(j));
+            if (child == nullptr)
+            {
+                if (gTraceFlag)
+                    trace("Warning: could not open catalog %ls", name.c_str());
+                continue;
+            }
+            if (isIgnoredFolder(name, domainIgnores))
+            {
+                if (gTraceFlag)
+                    trace("Ignoring catalog %ls", name.c_str());
+                continue;
+            }
+            const std::wstring childFolder = folder + name + L"/";
+            result[{wStringToUtf8(childFolder), std::string()}] = cFileData{true, cResourceFileHandle(catalog, j)};
+            scanCatalog(childFolder, child, domainIgnores, result, depth + 1);
+        }
+    }
+
+private:
+    struct cRecord
+    {
+        iScanForResourcesAction* action;
+        std::string extension;
+    };
+
+    /** The domain's result: the cached one, or a fresh walk (cached unless dontCache). */
+    static pScanResult findOrWalk(iIOResourceInstance* resources, const std::string& domain, bool forceRescan,
+                                  bool dontCache)
+    {
+        cScanCache& cache = getScanCache();
+        OrboThreads::MutexLock lock(cache.mutex);
+        const auto cached = cache.results.find(domain);
+        if (cached != cache.results.end())
+        {
+            if (!forceRescan)
+                return cached->second;
+            cache.results.erase(cached);
+        }
+        if (gTraceFlag)
+            trace("Refreshing scan cache");
+
+        auto result = std::make_shared<tScanResult>();
+        const pResourceCatalog catalog = openResourceCatalog(resources, domain);
+        if (catalog == nullptr)
+            return result; // the folder may appear later: nothing is cached
+        // A copy: the instance's list may grow while other domains resolve.
+        const std::vector<std::wstring> domainIgnores = resources->getDomainEntry(domain.c_str());
+        scanCatalog(L"", catalog, domainIgnores, *result, 0);
+        if (!dontCache)
+            cache.results[domain] = result;
+        return result;
+    }
+
+    std::vector<cRecord> records;
+};
+
+} // namespace
+
+std::shared_ptr<iScanForResources> createScanForResources()
+{
+    return std::make_shared<cScanForResources>();
+}
+
+void clearResourceScanCache()
+{
+    cScanCache& cache = getScanCache();
+    OrboThreads::MutexLock lock(cache.mutex);
+    cache.results.clear();
+}
+
+void cFileScanner::onResourceFound(const std::string& folder, const std::string& name, const cResourceFileHandle&)
+{
+    if (name.empty())
+        return;
+    out->push_back(namesOnly ? name : folder + name);
+}

@@ -1,0 +1,694 @@
+#include "wrapper/JUCE/JuceWrapFilter.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <new>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "platform/PlugWrap/HostParameters.h"
+#include "platform/PlugWrap/Idlers.h"
+#include "platform/PlugWrap/PlugStateBlob.h"
+#include "tamber/instance/TamberAppFolder.h"
+#include "tamber/engine/TamberAudioEngineEnvironment.h"
+#include "tamber/globals/TamberGlobals.h"
+#include "tamber/instance/TamberInstanceFactory.h"
+#include "utilities/Alerts.h"
+#include "utilities/Trace.h"
+
+// Opens a verbose-only trace scope named by the enclosing function's signature.
+#define WRAP_TRACE_SCOPE()                                                                         \
+    cTraceScope wrapTraceScope_(gTraceFlag);                                                       \
+    wrapTraceScope_.enter("%s", __PRETTY_FUNCTION__)
+
+// Catches what a host callback must not let through to the host and logs it.
+#define WRAP_CATCH_AND_LOG(where)                                                                  \
+    catch (const std::exception& e) { trace("%s exception: %s", where, e.what()); }                \
+    catch (...) { trace("%s unknown exception", where); }
+
+namespace
+{
+
+// The process-wide idle timer on JUCE's message thread. Created once and never
+// destroyed: wrappers torn down late at exit may still unregister.
+class cJuceIdleTimer : public iIdleTimer, private juce::Timer
+{
+public:
+    void start(double periodMs) override { startTimer(std::max(1, juce::roundToInt(periodMs))); }
+    void stop() override { stopTimer(); }
+
+private:
+    void timerCallback() override { cIdleHandler::idleAll(); }
+};
+
+void installIdleTimer()
+{
+    static cJuceIdleTimer* const timer = [] {
+        auto* made = new cJuceIdleTimer;
+        cIdleHandler::setTimer(made);
+        return made;
+    }();
+    (void)timer;
+}
+
+// What the processor offers when the product's layouts cannot be read: a
+// stereo output fed from a stereo or a mono input.
+pBusLayoutList builtInLayouts()
+{
+    cBusLayout layout;
+    layout.inputs.push_back({"Input", true, false, true, true});
+    layout.outputs.push_back({"Output", true, false, true, false});
+    layout.inputChannels = 2;
+    layout.outputChannels = 2;
+    return std::make_shared<const cBusLayoutList>(cBusLayoutList{layout});
+}
+
+} // namespace
+
+juce::AudioProcessor::BusesProperties JuceWrapFilter::toJuce(const cBusesProperties& buses)
+{
+    auto channelSet = [](int32_t channels) {
+        return channels == 2 ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::mono();
+    };
+    juce::AudioProcessor::BusesProperties properties;
+    for (const cBusProperties& bus : buses.inputs)
+        properties = properties.withInput(bus.name, channelSet(bus.channels), bus.activeByDefault);
+    for (const cBusProperties& bus : buses.outputs)
+        properties = properties.withOutput(bus.name, channelSet(bus.channels), bus.activeByDefault);
+    return properties;
+}
+
+namespace
+{
+
+// The plug parameter a host change is being forwarded for on this thread (-1: none). A plug
+// that answered such a change by moving the same parameter would start an endless round trip
+// through the host; that echo is dropped.
+thread_local int32_t tHostWriteIndex = -1;
+
+class cHostWriteScope
+{
+public:
+    explicit cHostWriteScope(int32_t index) noexcept : previous(tHostWriteIndex) { tHostWriteIndex = index; }
+    ~cHostWriteScope() { tHostWriteIndex = previous; }
+
+    cHostWriteScope(const cHostWriteScope&) = delete;
+    cHostWriteScope& operator=(const cHostWriteScope&) = delete;
+
+private:
+    int32_t previous;
+};
+
+// One plug parameter as it is published, gathered before anything is added to the processor.
+struct cParameterDescription
+{
+    std::string name;
+    float defaultValue = 0.0f;
+    int32_t steps = 0;
+    juce::StringArray choices;
+};
+
+// JUCE's choice parameter needs two choices at least; a parameter with fewer is published as a float.
+bool publishAsChoice(int32_t steps)
+{
+    return steps >= 2 && PlugWrap::isChoiceParameter(steps);
+}
+
+// A stepped parameter for LV2 hosts. JUCE's LV2 client describes a ranged parameter by its
+// range (0 to steps - 1 for a choice) but places the choice labels at normalised values, so a
+// host labels every choice but the ends wrongly. A plain parameter is described on 0 to 1,
+// where the labels are placed.
+class cNormalisedChoiceParameter : public juce::AudioProcessorParameterWithID
+{
+public:
+    cNormalisedChoiceParameter(const juce::String& name, juce::StringArray choices, float defaultValue)
+        : juce::AudioProcessorParameterWithID(juce::ParameterID(name, 1), name), choices(std::move(choices)),
+          defaultValue(snap(defaultValue)), value(this->defaultValue)
+    {
+    }
+
+    float getValue() const override { return value.load(std::memory_order_relaxed); }
+    void setValue(float newValue) override { value.store(snap(newValue), std::memory_order_relaxed); }
+    float getDefaultValue() const override { return defaultValue; }
+    int getNumSteps() const override { return choices.size(); }
+    bool isDiscrete() const override { return true; }
+    juce::StringArray getAllValueStrings() const override { return choices; }
+    juce::String getText(float normalisedValue, int maximumLength) const override
+    {
+        return choices[indexOf(normalisedValue)].substring(0, maximumLength);
+    }
+    float getValueForText(const juce::String& text) const override
+    {
+        const int index = choices.indexOf(text);
+        return index >= 0 ? static_cast<float>(index) / static_cast<float>(choices.size() - 1) : defaultValue;
+    }
+
+private:
+    int indexOf(float normalisedValue) const
+    {
+        const float clamped = juce::jlimit(0.0f, 1.0f, std::isfinite(normalisedValue) ? normalisedValue : 0.0f);
+        return juce::roundToInt(clamped * static_cast<float>(choices.size() - 1));
+    }
+    float snap(float normalisedValue) const
+    {
+        return static_cast<float>(indexOf(normalisedValue)) / static_cast<float>(choices.size() - 1);
+    }
+
+    const juce::StringArray choices;
+    const float defaultValue;
+    std::atomic<float> value;
+};
+
+} // namespace
+
+struct JuceWrapFilter::cLayouts
+{
+    pBusLayoutList list;
+    cBusesProperties buses;
+    std::exception_ptr failure;
+
+    static cLayouts load(const cWrapFilterSetup& setup)
+    {
+        cLayouts loaded;
+        try
+        {
+            if (setup.readLayouts)
+                loaded.list = setup.readLayouts();
+            if (loaded.list != nullptr)
+                loaded.buses = buildBusesProperties(*loaded.list);
+        }
+        catch (...)
+        {
+            loaded.failure = std::current_exception();
+            loaded.list = nullptr;
+        }
+        if (loaded.list == nullptr)
+        {
+            loaded.list = builtInLayouts();
+            loaded.buses = buildBusesProperties(*loaded.list);
+        }
+        return loaded;
+    }
+};
+
+cWrapFilterSetup JuceWrapFilter::productSetup()
+{
+    cWrapFilterSetup setup;
+    setup.factory = createTamberInstance;
+    // The services object owns the resource catalogs too, so forgetting it closes them as well.
+    setup.resetServices = resetTamberGlobals;
+    setup.readLayouts = [] { return readBusLayouts(makeGlobalsBusLayoutReader(getTamberGlobals())); };
+    return setup;
+}
+
+JuceWrapFilter::JuceWrapFilter(const cWrapFilterSetup& setup) : JuceWrapFilter(setup, cLayouts::load(setup)) {}
+
+JuceWrapFilter::JuceWrapFilter(const cWrapFilterSetup& setup, cLayouts loaded)
+    : juce::AudioProcessor(toJuce(loaded.buses)), layouts(std::move(loaded.list))
+{
+    cTraceScope scope(gTraceFlag);
+    scope.enter("JuceWrapFilter::JuceWrapFilter()");
+    // Without its layouts the product cannot run; the processor stays a pass-through.
+    if (loaded.failure)
+    {
+        showAlert(creationFailureText(loaded.failure));
+        return;
+    }
+    if (setup.factory)
+        attachPlug(setup);
+}
+
+void JuceWrapFilter::attachPlug(const cWrapFilterSetup& setup)
+{
+    // Everything the host will see is gathered first: a failure part way leaves no plug and
+    // no parameter behind, rather than a processor whose parameters belong to no instance.
+    std::unique_ptr<PlugWrap::iPlug> made;
+    int32_t latency = 0;
+    float idleRate = 0.0f;
+    bool legacyIds = false;
+    std::vector<cParameterDescription> descriptions;
+    try
+    {
+        made.reset(createPlugWrapRebootProxy(this, setup.factory, setup.resetServices));
+        latency = made->getLatencySamples(44100.0f);
+        legacyIds = made->isUsingLegacyAutomationParamIds();
+        idleRate = made->getIdleRate();
+        for (int32_t i = 0; i < made->getParamCount(); ++i)
+        {
+            cParameterDescription d;
+            const char* name = made->getParamName(i);
+            d.name = name != nullptr ? name : "";
+            d.defaultValue = made->getParamDefault(i);
+            d.steps = made->getParamStepCount(i);
+            if (publishAsChoice(d.steps))
+                for (int32_t j = 0; j < d.steps; ++j)
+                    d.choices.add(juce::String(made->getParamAsText(i, PlugWrap::choiceValue(j, d.steps))));
+            descriptions.push_back(std::move(d));
+        }
+    }
+    catch (...)
+    {
+        showAlert(creationFailureText(std::current_exception()));
+        return;
+    }
+
+    plug = std::move(made);
+    usingLegacyParamIds = legacyIds;
+    setLatencySamples(latency);
+    installIdleTimer();
+    registerIdler(this, 1000.0 / static_cast<double>(idleRate));
+    idlerRegistered = true;
+
+    for (size_t i = 0; i < descriptions.size(); ++i)
+    {
+        const cParameterDescription& d = descriptions[i];
+        const int32_t index = static_cast<int32_t>(i);
+        juce::AudioProcessorParameter* parameter = nullptr;
+        if (publishAsChoice(d.steps) && wrapperType == wrapperType_LV2)
+        {
+            const int defaultIndex = PlugWrap::choiceDefaultIndex(d.defaultValue, d.steps);
+            parameter = new cNormalisedChoiceParameter(d.name, d.choices,
+                                                       PlugWrap::choiceValue(defaultIndex, d.steps));
+        }
+        else if (publishAsChoice(d.steps))
+        {
+            parameter = new juce::AudioParameterChoice(juce::ParameterID(d.name, 1), d.name, d.choices,
+                                                       PlugWrap::choiceDefaultIndex(d.defaultValue, d.steps));
+        }
+        else
+        {
+            auto text = [this, index](float value, int maximumLength) {
+                juce::String readout;
+                try
+                {
+                    if (plug != nullptr)
+                        readout = juce::String(plug->getParamAsText(index, value));
+                }
+                WRAP_CATCH_AND_LOG("JuceWrapFilter parameter text")
+                return maximumLength > 0 ? readout.substring(0, maximumLength) : readout;
+            };
+            parameter = new juce::AudioParameterFloat(
+                juce::ParameterID(PlugWrap::floatParameterId(d.name), 1), d.name,
+                juce::NormalisableRange<float>(0.0f, 1.0f, 0.0f, 1.0f, false), d.defaultValue,
+                juce::AudioParameterFloatAttributes().withStringFromValueFunction(std::move(text)));
+        }
+        addParameter(parameter);
+        parameter->addListener(this);
+        hostParameters.push_back(parameter);
+    }
+}
+
+JuceWrapFilter::~JuceWrapFilter()
+{
+    cTraceScope scope(gTraceFlag);
+    scope.enter("virtual JuceWrapFilter::~JuceWrapFilter()");
+    if (idlerRegistered)
+        unregisterIdler(this);
+    // The member is null before the proxy (and its instances) go.
+    plug.reset();
+}
+
+juce::AudioProcessor* createWrapFilter(const cWrapFilterSetup& setup)
+{
+    try
+    {
+        return new JuceWrapFilter(setup);
+    }
+    catch (...)
+    {
+        showAlert(JuceWrapFilter::creationFailureText(std::current_exception()));
+    }
+    // Client wrappers crash on a missing processor: a pass-through one is the least harm.
+    try
+    {
+        return new JuceWrapFilter(cWrapFilterSetup{});
+    }
+    WRAP_CATCH_AND_LOG("createWrapFilter")
+    return nullptr;
+}
+
+std::string JuceWrapFilter::creationFailureText(std::exception_ptr failure)
+{
+    try
+    {
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+    catch (const std::bad_alloc& e)
+    {
+        return getFatalErrorMessage(true) + "createPluginFilter exception: " + e.what();
+    }
+    catch (const std::exception& e)
+    {
+        return getFatalErrorMessage(false) + "createPluginFilter exception: " + e.what();
+    }
+    catch (...)
+    {
+    }
+    return getFatalErrorMessage(false) + "createPluginFilterunknown exception";
+}
+
+const juce::String JuceWrapFilter::getName() const
+{
+    WRAP_TRACE_SCOPE();
+    return "Brindle";
+}
+
+void JuceWrapFilter::prepareToPlay(double newSampleRate, int maximumExpectedSamplesPerBlock)
+{
+    WRAP_TRACE_SCOPE();
+    if (plug == nullptr)
+        return;
+    try
+    {
+        const double oldSampleRate = sampleRate;
+        sampleRate = newSampleRate;
+        const int numInputs = getTotalNumInputChannels();
+        plug->prepare(numInputs, getTotalNumOutputChannels(), static_cast<float>(newSampleRate),
+                      maximumExpectedSamplesPerBlock, isNonRealtime());
+        const int latency = plug->getLatencySamples(static_cast<float>(newSampleRate));
+        // At an unchanged rate the host keeps the latency it was told before.
+        const bool rateChanged = newSampleRate != oldSampleRate;
+        if (rateChanged)
+            setLatencySamples(latency);
+        bypassLines.prepare(numInputs, latency, rateChanged);
+        midiConverter.resetRunningStatus();
+    }
+    WRAP_CATCH_AND_LOG("JuceWrapFilter::prepareToPlay")
+}
+
+void JuceWrapFilter::releaseResources()
+{
+    WRAP_TRACE_SCOPE();
+    if (plug == nullptr)
+        return;
+    try
+    {
+        plug->stopTransport();
+    }
+    WRAP_CATCH_AND_LOG("JuceWrapFilter::releaseResources")
+}
+
+void JuceWrapFilter::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) noexcept
+{
+    // No plug: the block stays exactly as the host gave it.
+    if (plug == nullptr)
+        return;
+    const int numSamples = buffer.getNumSamples();
+    const int numChannels = buffer.getNumChannels();
+    sendTransport(numSamples);
+    convertMidi(midi, numSamples);
+
+    const int numInputs = getTotalNumInputChannels();
+    const int numOutputs = std::min(numChannels, getTotalNumOutputChannels());
+    float* const* channels = buffer.getArrayOfWritePointers();
+    if (numInputs > 0 && numSamples > 0)
+        bypassLines.feed(std::span<float* const>(channels, static_cast<size_t>(std::min(numInputs, numChannels))),
+                         numSamples);
+    plug->process(numSamples, channels, numInputs, numOutputs, midiConverter.getCount(),
+                  midiConverter.getEvents());
+    for (int c = numOutputs; c < numChannels; ++c)
+        buffer.clear(c, 0, numSamples);
+}
+
+void JuceWrapFilter::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    if (plug == nullptr)
+    {
+        juce::AudioProcessor::processBlockBypassed(buffer, midi);
+        return;
+    }
+    bypassLines.playBypassed(
+        std::span<float* const>(buffer.getArrayOfWritePointers(), static_cast<size_t>(buffer.getNumChannels())),
+        getTotalNumOutputChannels(), buffer.getNumSamples());
+}
+
+void JuceWrapFilter::sendTransport(int numSamples) noexcept
+{
+    juce::AudioPlayHead* const head = getPlayHead();
+    const auto position = head != nullptr ? head->getPosition() : juce::Optional<juce::AudioPlayHead::PositionInfo>();
+    if (!position.hasValue())
+    {
+        transport.reset();
+        return;
+    }
+    PlugWrap::cTransportUpdate update;
+    if (transport.next(toHostPosition(*position), numSamples, sampleRate, update))
+        plug->updateTransport(update.tempo, update.timeSigNumerator, update.timeSigDenominator, update.playing,
+                              update.positionQuarterNotes, update.jumped);
+}
+
+void JuceWrapFilter::convertMidi(const juce::MidiBuffer& midi, int numSamples) noexcept
+{
+    midiConverter.beginBlock(numSamples);
+    for (const auto message : midi)
+    {
+        if (message.numBytes < 1)
+            continue;
+        midiConverter.add(std::span<const uint8_t>(message.data, static_cast<size_t>(message.numBytes)),
+                          message.samplePosition);
+    }
+}
+
+PlugWrap::cHostPosition JuceWrapFilter::toHostPosition(const juce::AudioPlayHead::PositionInfo& position) noexcept
+{
+    PlugWrap::cHostPosition p;
+    if (const auto signature = position.getTimeSignature())
+    {
+        p.timeSigNumerator = signature->numerator;
+        p.timeSigDenominator = signature->denominator;
+    }
+    if (const auto loop = position.getLoopPoints())
+    {
+        p.ppqLoopStart = loop->ppqStart;
+        p.ppqLoopEnd = loop->ppqEnd;
+    }
+    if (const auto frameRate = position.getFrameRate())
+    {
+        p.frameRate = frameRate->getEffectiveRate();
+        p.frameRateDrop = frameRate->isDrop();
+    }
+    if (const auto seconds = position.getTimeInSeconds())
+        p.timeInSeconds = *seconds;
+    if (const auto lastBarStart = position.getPpqPositionOfLastBarStart())
+        p.ppqPositionOfLastBarStart = *lastBarStart;
+    if (const auto ppq = position.getPpqPosition())
+        p.ppqPosition = *ppq;
+    if (const auto origin = position.getEditOriginTime())
+        p.editOriginTime = *origin;
+    if (const auto bpm = position.getBpm())
+        p.bpm = *bpm;
+    if (const auto samples = position.getTimeInSamples())
+        p.timeInSamples = *samples;
+    p.isPlaying = position.getIsPlaying();
+    p.isRecording = position.getIsRecording();
+    p.isLooping = position.getIsLooping();
+    return p;
+}
+
+double JuceWrapFilter::getTailLengthSeconds() const
+{
+    return 30.0;
+}
+
+bool JuceWrapFilter::acceptsMidi() const
+{
+    WRAP_TRACE_SCOPE();
+    return true;
+}
+
+bool JuceWrapFilter::producesMidi() const
+{
+    WRAP_TRACE_SCOPE();
+    return true;
+}
+
+// Client wrappers take hasEditor() == true as a promise that createEditor() gives a component;
+// until the editor component exists the processor makes that promise to no host.
+bool JuceWrapFilter::hasEditor() const
+{
+    return false;
+}
+
+juce::AudioProcessorEditor* JuceWrapFilter::createEditor()
+{
+    WRAP_TRACE_SCOPE();
+    return nullptr;
+}
+
+int JuceWrapFilter::getNumPrograms()
+{
+    return 0;
+}
+
+int JuceWrapFilter::getCurrentProgram()
+{
+    return 0;
+}
+
+void JuceWrapFilter::setCurrentProgram(int) {}
+
+const juce::String JuceWrapFilter::getProgramName(int)
+{
+    return {};
+}
+
+void JuceWrapFilter::changeProgramName(int, const juce::String&) {}
+
+void JuceWrapFilter::getStateInformation(juce::MemoryBlock& destination)
+{
+    WRAP_TRACE_SCOPE();
+    try
+    {
+        std::vector<uint8_t> blob;
+        PlugWrap::saveStateBlob(plug.get(), blob);
+        destination.append(blob.data(), blob.size());
+    }
+    WRAP_CATCH_AND_LOG("JuceWrapFilter::getStateInformation")
+}
+
+void JuceWrapFilter::setStateInformation(const void* data, int sizeInBytes)
+{
+    WRAP_TRACE_SCOPE();
+    try
+    {
+        PlugWrap::restoreStateBlob(plug.get(), data, sizeInBytes);
+    }
+    WRAP_CATCH_AND_LOG("JuceWrapFilter::setStateInformation")
+}
+
+bool JuceWrapFilter::isBusesLayoutSupported(const BusesLayout& proposed) const
+{
+    cBusesLayoutProposal proposal;
+    for (const auto& bus : proposed.inputBuses)
+        proposal.inputs.push_back(bus.size());
+    for (const auto& bus : proposed.outputBuses)
+        proposal.outputs.push_back(bus.size());
+    return ::isBusesLayoutSupported(*layouts, proposal);
+}
+
+// ---- PlugWrap::iHost ----------------------------------------------------------------------
+
+juce::AudioProcessorParameter* JuceWrapFilter::findHostParameter(int32_t index) const noexcept
+{
+    if (plug == nullptr || index < 0 || static_cast<size_t>(index) >= hostParameters.size())
+        return nullptr;
+    return hostParameters[static_cast<size_t>(index)];
+}
+
+bool JuceWrapFilter::beginEditParam(int32_t index)
+{
+    WRAP_TRACE_SCOPE();
+    if (auto* parameter = findHostParameter(index))
+        parameter->beginChangeGesture();
+    return true;
+}
+
+void JuceWrapFilter::setEditParam(int32_t index, float normalisedValue)
+{
+    WRAP_TRACE_SCOPE();
+    if (index == tHostWriteIndex)
+        return;
+    if (auto* parameter = findHostParameter(index))
+        parameter->setValueNotifyingHost(normalisedValue);
+}
+
+void JuceWrapFilter::endEditParam(int32_t index)
+{
+    WRAP_TRACE_SCOPE();
+    if (auto* parameter = findHostParameter(index))
+        parameter->endChangeGesture();
+}
+
+std::string JuceWrapFilter::wrapperTypeName(WrapperType type)
+{
+    switch (type)
+    {
+    case wrapperType_Undefined:
+        return "Undefined";
+    case wrapperType_VST:
+        return "VST";
+    case wrapperType_VST3:
+        return "VST3";
+    case wrapperType_AudioUnit:
+        return "AU";
+    case wrapperType_AAX:
+        return "AAX";
+    case wrapperType_Standalone:
+        return "Standalone";
+    case wrapperType_LV2:
+        return "LV2";
+    default:
+        return "Error no getWrapperType!";
+    }
+}
+
+std::string JuceWrapFilter::getWrapperType()
+{
+    return wrapperTypeName(wrapperType);
+}
+
+std::string JuceWrapFilter::getHostName()
+{
+    return juce::PluginHostType().getHostDescription();
+}
+
+std::string JuceWrapFilter::getCommandLine()
+{
+    if (wrapperType != wrapperType_Standalone)
+        return {};
+    return juce::JUCEApplicationBase::getCommandLineParameters().toStdString();
+}
+
+void JuceWrapFilter::requestReboot(int32_t) {}
+
+PlugWrap::iHost* JuceWrapFilter::getHost()
+{
+    return this;
+}
+
+// ---- juce::AudioProcessorParameter::Listener and iIdler -----------------------------------
+
+void JuceWrapFilter::parameterValueChanged(int parameterIndex, float newValue)
+{
+    WRAP_TRACE_SCOPE();
+    if (plug == nullptr)
+        return;
+    cHostWriteScope hostWrite(parameterIndex);
+    plug->setParam(parameterIndex, newValue);
+}
+
+void JuceWrapFilter::parameterGestureChanged(int, bool)
+{
+    WRAP_TRACE_SCOPE();
+}
+
+void JuceWrapFilter::idle()
+{
+    // A failure (a reboot that could not build its instance) reaches the idle handler, which logs it.
+    if (plug != nullptr)
+        plug->idle();
+}
+
+// The first function of the program's own code that a client wrapper calls.
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    setAlertFunction(showAlert);
+    // Held until construction has ended, so the layouts and the first instance share one services object.
+    pTamberGlobals services;
+    try
+    {
+        // Before any domain is resolved: the data this binary carries, else the installed data.
+        useCarriedAppFolder();
+        services = getTamberGlobals();
+    }
+    catch (...)
+    {
+        showAlert(JuceWrapFilter::creationFailureText(std::current_exception()));
+        return createWrapFilter(cWrapFilterSetup{});
+    }
+    return createWrapFilter(JuceWrapFilter::productSetup());
+}

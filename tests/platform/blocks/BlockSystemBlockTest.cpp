@@ -1,0 +1,261 @@
+#include "platform/blocks/BlockSystemBlock.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BlockTestBlocks.h"
+#include "../../utilities/TraceCapture.h"
+
+using namespace BlockTest;
+
+namespace
+{
+
+struct PortRow
+{
+    std::string name;
+    int32_t index;
+};
+
+struct ArgumentCase
+{
+    const char* argument;
+    int32_t channels;
+    std::vector<PortRow> ports;
+};
+
+class cDoubleOutFilter : public cPassFilter
+{
+public:
+    explicit cDoubleOutFilter(const Block::cCreateArguments& args) : cPassFilter(args)
+    {
+        fPortManager->registerPort(&fSecond, "out", 1001, 2);
+    }
+
+private:
+    Block::cConnection* fSecond = nullptr;
+};
+
+} // namespace
+
+TEST(abcFilterTest, ArgumentTextGivesChannelsAndPorts)
+{
+    const std::vector<PortRow> plain = {{"in", 0}, {"out", 1000}};
+    const std::vector<PortRow> sideChain = {{"in", 0}, {"insidechain", 1}, {"out", 1000}};
+    const ArgumentCase cases[] = {
+        {"", 2, plain},
+        {"mono", 1, plain},
+        {"mono,gain,3", 1, plain},
+        {"Mono", 2, plain},           // the test is case-sensitive
+        {"stereo,", 2, plain},
+        {"sidechain", 2, sideChain},
+        {"sidechain,mono", 2, sideChain},
+        {"mono,sidechain", 1, plain}, // both words are only looked for at the start
+    };
+    for (const ArgumentCase& c : cases)
+    {
+        SCOPED_TRACE(c.argument);
+        auto filter = std::make_shared<cPassFilter>(makeArgs("Root/f", c.argument));
+        const Block::pPortManager ports = filter->getPortManager();
+        ASSERT_EQ(ports->getPorts().size(), c.ports.size());
+        for (size_t i = 0; i < c.ports.size(); ++i)
+        {
+            EXPECT_EQ(ports->getPorts()[i], c.ports[i].index);
+            EXPECT_EQ(ports->getPortName(c.ports[i].index, false), c.ports[i].name);
+            EXPECT_EQ(ports->getPortChannels(c.ports[i].index), c.channels);
+        }
+        EXPECT_EQ(filter->getNumChannels(), c.channels);
+        EXPECT_EQ(filter->hasSideChain(), c.ports.size() == 3);
+        EXPECT_EQ(ports->getPortName(1000, true), "Root/f.out");
+    }
+}
+
+TEST(abcBlockTest, NameIsTheLastPathComponent)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"Root/fx/comp", "comp"}, {"comp", "comp"}, {"Root/", ""}};
+    for (const auto& [path, name] : cases)
+    {
+        cPassFilter filter(makeArgs(path));
+        EXPECT_EQ(filter.getName(), name) << path;
+        EXPECT_EQ(filter.getPath(), path);
+        EXPECT_EQ(filter.getTypeName(), "cTest");
+        EXPECT_EQ(filter.getBlock(), &filter);
+        EXPECT_EQ(filter.getOwner(), nullptr);
+        EXPECT_EQ(filter.getConstruct(), nullptr);
+    }
+}
+
+TEST(abcBlockTest, RegisteringANameTwiceThrowsAndChangesNothing)
+{
+    try
+    {
+        cDoubleOutFilter filter(makeArgs("Root/f"));
+        FAIL() << "no exception";
+    }
+    catch (const Block::cConnectException& error)
+    {
+        EXPECT_STREQ(error.what(), "Port already registred: out");
+    }
+
+    Block::cPortManager ports(nullptr);
+    ports.registerPort(nullptr, "out", 1000, 2);
+    EXPECT_THROW(ports.registerPort(nullptr, "out", 1001, 1), Block::cConnectException);
+    EXPECT_EQ(ports.getPorts(), std::vector<int32_t>{1000});
+    EXPECT_EQ(ports.getPortChannels(1000), 2);
+}
+
+TEST(abcFilterTest, ResetStateOnlyAfterASkippedBatch)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<int32_t> stamps;
+        int resets;
+    };
+    const Case cases[] = {
+        {"consecutive", {0, 64, 128}, 0},
+        {"one batch skipped", {0, 192}, 1},
+        {"first batch at 0", {0}, 0},
+        {"first batch above 63", {64}, 1},
+        {"wrap to a small stamp", {(1 << 24) - 64, 0, 64}, 1}, // only the first (stale) batch resets
+        {"same stamp again", {128, 128}, 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto filter = std::make_shared<cPassFilter>(makeArgs("Root/f"));
+        Block::cAudioBatchBuffer batch(2);
+        for (int32_t stamp : c.stamps)
+        {
+            batch.fTimeStamp = stamp;
+            filter->process(1000, batch);
+        }
+        EXPECT_EQ(filter->resets, c.resets);
+        EXPECT_EQ(filter->batches, static_cast<int>(c.stamps.size()));
+    }
+}
+
+TEST(abcFilterTest, SilentInputSleepsUntilWokenAndWakesPassOnOnce)
+{
+    auto store = Model::createStore(64);
+    auto source = std::make_shared<cSource>(makeArgs("Root/s", "", store), 1.0f, 0.0f);
+    auto filter = std::make_shared<cPassFilter>(makeArgs("Root/f", "", store));
+    auto sink = std::make_shared<cPassFilter>(makeArgs("Root/g", "", store));
+    connect(source, "out", filter, "in");
+    connect(filter, "out", sink, "in");
+
+    Block::cAudioBatchBuffer batch(2);
+    pull(sink, "out", batch, 0);
+    EXPECT_EQ(source->pulls, 1);
+    EXPECT_EQ(batch.fGain, 0.0f);
+
+    // Asleep: neither the silent source nor the filter is pulled again.
+    pull(sink, "out", batch, 64);
+    EXPECT_EQ(source->pulls, 1);
+    EXPECT_EQ(filter->batches, 1);
+    EXPECT_FALSE(filter->inputRecord().fActive);
+
+    // Signal returns: the wake-up travels down the sleeping connections, once.
+    source->gain = 1.0f;
+    source->wake(1000, 128);
+    EXPECT_EQ(filter->wakes, 1);
+    EXPECT_EQ(sink->wakes, 1);
+    source->wake(1000, 128);
+    EXPECT_EQ(filter->wakes, 1);
+
+    pull(sink, "out", batch, 128);
+    EXPECT_EQ(source->pulls, 2);
+    EXPECT_FLOAT_EQ(batch.fGain, 1.0f);
+    EXPECT_FLOAT_EQ(batch.fChannels[0][0], 1.0f);
+    EXPECT_FLOAT_EQ(sink->lastGain, 1.0f);
+}
+
+TEST(abcFilterTest, UnconnectedInputIsSilent)
+{
+    auto filter = std::make_shared<cPassFilter>(makeArgs("Root/f"));
+    Block::cAudioBatchBuffer batch(2);
+    batch.fGain = 1.0f;
+    pull(filter, "out", batch, 0);
+    EXPECT_EQ(filter->lastGain, 0.0f);
+    EXPECT_EQ(batch.fGain, 0.0f);
+}
+
+TEST(abcMidiFilterTest, TwoConsumersGetTheSameEventsFromOneRun)
+{
+    auto store = Model::createStore(64);
+    auto source = std::make_shared<cMidiSource>(makeArgs("Root/m", "", store),
+                                                std::vector<PlugWrap::cMidiEvent>{midi(3, 0x90, 60, 100)});
+    source->prepare(48000.0f);
+    Block::cMidiBatch first;
+    Block::cMidiBatch second;
+    first.fTimeStamp = second.fTimeStamp = 64;
+    source->processMidi(1000, first);
+    source->processMidi(1000, second);
+    EXPECT_EQ(source->runs, 1);
+    ASSERT_EQ(first.fCount, 1);
+    EXPECT_EQ(first.fEvents, second.fEvents);
+    EXPECT_EQ(second.fCount, 1);
+
+    Block::cMidiBatch next;
+    next.fTimeStamp = 128;
+    source->processMidi(1000, next);
+    EXPECT_EQ(source->runs, 2);
+}
+
+TEST(abcMidiFilterTest, InputSleepsAfterEveryPullUntilWoken)
+{
+    auto store = Model::createStore(64);
+    auto source = std::make_shared<cMidiSource>(makeArgs("Root/m", "", store),
+                                                std::vector<PlugWrap::cMidiEvent>{midi(0, 0x90, 60, 100)});
+    auto through = std::make_shared<cMidiThrough>(makeArgs("Root/t", "", store));
+    connect(source, "outMidi", through, "inMidi");
+    source->prepare(48000.0f);
+    through->prepare(48000.0f);
+
+    for (int32_t stamp : {0, 64})
+    {
+        Block::cMidiBatch batch;
+        batch.fTimeStamp = stamp;
+        through->processMidi(1000, batch);
+    }
+    EXPECT_EQ(through->inputCounts, (std::vector<int32_t>{1, 0}));
+    EXPECT_EQ(source->runs, 1);
+
+    source->wake(1000, 128);
+    Block::cMidiBatch batch;
+    batch.fTimeStamp = 128;
+    through->processMidi(1000, batch);
+    EXPECT_EQ(batch.fCount, 1);
+    EXPECT_EQ(source->runs, 2);
+}
+
+class abcMidiFilterTraceTest : public TraceFixture
+{
+};
+
+TEST_F(abcMidiFilterTraceTest, UnconnectedInputYieldsEmptyBatchesAndLogsOnce)
+{
+    auto through = std::make_shared<cMidiThrough>(makeArgs("Root/t"));
+    through->prepare(48000.0f);
+    Block::iProcessor* input = portOf(through, "inMidi");
+    for (int32_t stamp : {0, 64, 128})
+    {
+        Block::cMidiBatch batch;
+        batch.fTimeStamp = stamp;
+        input->processMidi(0, batch);
+        EXPECT_EQ(batch.fCount, 0);
+        EXPECT_EQ(batch.fEvents, nullptr);
+        Block::cMidiBatch out;
+        out.fTimeStamp = stamp;
+        through->processMidi(1000, out);
+        EXPECT_EQ(out.fCount, 0);
+    }
+    int logged = 0;
+    for (const std::string& text : capture.texts())
+        logged += text.find("Port not connected: inMidi") != std::string::npos;
+    EXPECT_EQ(logged, 1);
+}

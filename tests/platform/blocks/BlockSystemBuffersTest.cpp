@@ -1,0 +1,161 @@
+#include "platform/blocks/BlockSystemBuffers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace
+{
+
+using Block::cAudioBatchBuffer;
+
+void fillChannel(cAudioBatchBuffer& batch, int32_t channel, float value)
+{
+    for (float& sample : batch.channel(channel))
+        sample = value;
+}
+
+void expectChannel(const cAudioBatchBuffer& batch, int32_t channel, float value)
+{
+    for (float sample : batch.channel(channel))
+        ASSERT_FLOAT_EQ(sample, value) << "channel " << channel;
+}
+
+struct MixCase
+{
+    const char* name;
+    float ownGain;
+    float ownSample;
+    float sourceGain;
+    float sourceSample;
+    float expectedGain;
+    float expectedSample;
+};
+
+} // namespace
+
+TEST(cAudioBatchBufferTest, MixHonoursBothLazyGains)
+{
+    const MixCase cases[] = {
+        {"unequal gains are baked in, sum at unity", 0.5f, 1.0f, 2.0f, 3.0f, 1.0f, 0.5f * 1.0f + 2.0f * 3.0f},
+        {"equal gains add plainly and stay", 0.5f, 1.0f, 0.5f, 3.0f, 0.5f, 4.0f},
+        {"silent source changes nothing", 1.0f, 1.0f, 0.0f, 3.0f, 1.0f, 1.0f},
+        {"silent buffer takes the source", 0.0f, 7.0f, 2.0f, 3.0f, 2.0f, 3.0f},
+    };
+    for (const MixCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        cAudioBatchBuffer own(2);
+        cAudioBatchBuffer source(2);
+        for (int32_t ch = 0; ch < 2; ++ch)
+        {
+            fillChannel(own, ch, c.ownSample);
+            fillChannel(source, ch, c.sourceSample);
+        }
+        own.fGain = c.ownGain;
+        source.fGain = c.sourceGain;
+        own.mix(source);
+        EXPECT_FLOAT_EQ(own.fGain, c.expectedGain);
+        expectChannel(own, 0, c.expectedSample);
+        expectChannel(own, 1, c.expectedSample);
+    }
+}
+
+TEST(cAudioBatchBufferTest, MixOfFewerSourceChannelsKeepsOrClearsTheRest)
+{
+    cAudioBatchBuffer mono(1);
+    fillChannel(mono, 0, 3.0f);
+    mono.fGain = 1.0f;
+
+    cAudioBatchBuffer summed(2);
+    fillChannel(summed, 0, 1.0f);
+    fillChannel(summed, 1, 5.0f);
+    summed.fGain = 1.0f;
+    summed.mix(mono);
+    expectChannel(summed, 0, 4.0f);
+    expectChannel(summed, 1, 5.0f); // beyond the source: kept
+
+    cAudioBatchBuffer silent(2);
+    fillChannel(silent, 1, 5.0f);
+    silent.fGain = 0.0f;
+    silent.mix(mono);
+    expectChannel(silent, 0, 3.0f);
+    expectChannel(silent, 1, 0.0f); // copied into a silent buffer: the rest is cleared
+    EXPECT_FLOAT_EQ(silent.fGain, 1.0f);
+}
+
+TEST(cAudioBatchBufferTest, ApplyGainScalesSamplesNotTheFlag)
+{
+    cAudioBatchBuffer batch(2);
+    fillChannel(batch, 0, 2.0f);
+    fillChannel(batch, 1, -4.0f);
+    batch.fGain = 0.5f;
+    batch.applyGain(0.25f);
+    expectChannel(batch, 0, 0.5f);
+    expectChannel(batch, 1, -1.0f);
+    EXPECT_FLOAT_EQ(batch.fGain, 0.5f);
+}
+
+TEST(cAudioBatchBufferTest, StorageIsClearedAlignedAndGrowsOnly)
+{
+    cAudioBatchBuffer batch;
+    EXPECT_EQ(batch.fNumChannels, 0);
+    EXPECT_EQ(batch.fTimeStamp, -1);
+    EXPECT_EQ(batch.fGain, 0.0f);
+
+    batch.setNumChannels(3);
+    ASSERT_EQ(batch.getAllocatedChannels(), 3);
+    for (int32_t c = 0; c < 3; ++c)
+    {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(batch.fChannels[c]) % 16, 0u);
+        expectChannel(batch, c, 0.0f);
+    }
+    float* const first = batch.fChannels[0];
+    batch.setNumChannels(1);
+    EXPECT_EQ(batch.getAllocatedChannels(), 3);
+    EXPECT_EQ(batch.fChannels[0], first);
+}
+
+TEST(cAudioBatchBufferTest, NarrowingIsRestored)
+{
+    cAudioBatchBuffer batch(4);
+    for (int32_t c = 0; c < 4; ++c)
+        fillChannel(batch, c, static_cast<float>(c));
+    {
+        Block::cChannelNarrowing narrowed(batch, 2, 1);
+        EXPECT_EQ(batch.fNumChannels, 1);
+        expectChannel(batch, 0, 2.0f);
+        fillChannel(batch, 0, 9.0f);
+    }
+    EXPECT_EQ(batch.fNumChannels, 4);
+    EXPECT_EQ(batch.fChannels, batch.getOwnChannelTable());
+    expectChannel(batch, 2, 9.0f);
+    expectChannel(batch, 3, 3.0f);
+}
+
+TEST(cAudioBatchBufferTest, ExchangeStorageKeepsChannelCountsAndStamps)
+{
+    cAudioBatchBuffer mine(2);
+    cAudioBatchBuffer theirs(2);
+    fillChannel(mine, 0, 1.0f);
+    fillChannel(theirs, 0, 2.0f);
+    mine.fGain = 1.0f;
+    theirs.fGain = 0.0f;
+    mine.fTimeStamp = 64;
+    theirs.fTimeStamp = 128;
+    mine.exchangeStorage(theirs);
+    expectChannel(mine, 0, 2.0f);
+    expectChannel(theirs, 0, 1.0f);
+    EXPECT_EQ(mine.fGain, 0.0f);
+    EXPECT_EQ(theirs.fGain, 1.0f);
+    EXPECT_EQ(mine.fTimeStamp, 64);
+    EXPECT_EQ(theirs.fTimeStamp, 128);
+}
+
+TEST(cAudioBatchBufferTest, TimeStampsWrapAtTwoToTheTwentyFour)
+{
+    EXPECT_EQ(Block::nextTimeStamp(0), 64);
+    EXPECT_EQ(Block::nextTimeStamp((1 << 24) - 64), 0);
+    EXPECT_TRUE(Block::isOutputPort(1000));
+    EXPECT_FALSE(Block::isOutputPort(999));
+}

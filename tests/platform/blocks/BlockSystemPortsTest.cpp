@@ -1,0 +1,355 @@
+#include "platform/blocks/BlockSystemPorts.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BlockTestBlocks.h"
+
+using namespace BlockTest;
+
+namespace
+{
+
+class BlockGraph : public ::testing::Test
+{
+protected:
+    std::shared_ptr<cSource> makeSource(const std::string& name, float value, float gain, int32_t channels = 2)
+    {
+        return std::make_shared<cSource>(makeArgs("Root/" + name, "", store), value, gain, channels);
+    }
+    std::shared_ptr<cPassFilter> makeFilter(const std::string& name)
+    {
+        return std::make_shared<cPassFilter>(makeArgs("Root/" + name, "", store));
+    }
+    /** A prepared filter whose input sums a and b. */
+    std::shared_ptr<cPassFilter> sumInto(const Block::pBlock& a, const Block::pBlock& b)
+    {
+        auto filter = makeFilter("f");
+        connect(a, "out", filter, "in");
+        connect(b, "out", filter, "in");
+        prepare(filter);
+        return filter;
+    }
+    static void prepare(const Block::pBlock& block)
+    {
+        block->prepare(48000.0f);
+        const Block::pPortManager ports = block->getPortManager();
+        for (int32_t port : ports->getPorts())
+            ports->getPortData(port)->prepare(48000.0f);
+    }
+
+    Model::pStore store = Model::createStore(64);
+};
+
+struct SumCase
+{
+    const char* name;
+    float valueA;
+    float gainA;
+    float valueB;
+    float gainB;
+    float expectedGain;
+    float expectedValue; // the stored sample; the signal is sample × gain
+};
+
+} // namespace
+
+TEST_F(BlockGraph, PortSumsItsSourcesWithTheirGains)
+{
+    const SumCase cases[] = {
+        {"equal unity gains add", 0.25f, 1.0f, 0.5f, 1.0f, 1.0f, 0.75f},
+        {"0.5 and 2 are baked in", 1.0f, 0.5f, 3.0f, 2.0f, 1.0f, 0.5f * 1.0f + 2.0f * 3.0f},
+        {"equal gains keep theirs", 1.0f, 0.5f, 3.0f, 0.5f, 0.5f, 4.0f},
+        {"a silent first source leaves the second", 9.0f, 0.0f, 3.0f, 2.0f, 2.0f, 3.0f},
+        {"a silent second source leaves the first", 3.0f, 2.0f, 9.0f, 0.0f, 2.0f, 3.0f},
+    };
+    for (const SumCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto a = makeSource("a", c.valueA, c.gainA);
+        auto b = makeSource("b", c.valueB, c.gainB);
+        auto filter = sumInto(a, b);
+
+        Block::cAudioBatchBuffer batch(2);
+        pull(filter, "out", batch, 0);
+        EXPECT_FLOAT_EQ(batch.fGain, c.expectedGain);
+        EXPECT_FLOAT_EQ(batch.fChannels[0][63], c.expectedValue);
+        EXPECT_FLOAT_EQ(batch.fChannels[1][0], c.expectedValue);
+    }
+}
+
+TEST_F(BlockGraph, SilentSourceSleepsUntilItWakes)
+{
+    auto loud = makeSource("loud", 1.0f, 1.0f);
+    auto quiet = makeSource("quiet", 5.0f, 0.0f);
+    auto filter = sumInto(loud, quiet);
+
+    Block::cAudioBatchBuffer batch(2);
+    pull(filter, "out", batch, 0);
+    pull(filter, "out", batch, 64);
+    EXPECT_EQ(loud->pulls, 2);
+    EXPECT_EQ(quiet->pulls, 1);
+    EXPECT_FLOAT_EQ(batch.fChannels[0][0], 1.0f);
+
+    quiet->gain = 1.0f;
+    quiet->wake(1000, 128);
+    pull(filter, "out", batch, 128);
+    EXPECT_EQ(quiet->pulls, 2);
+    EXPECT_FLOAT_EQ(batch.fChannels[0][0], 6.0f);
+}
+
+TEST_F(BlockGraph, TwoConsumersShareOnePull)
+{
+    for (float gain : {1.0f, 0.0f})
+    {
+        SCOPED_TRACE(gain);
+        auto source = makeSource("s", 0.5f, gain);
+        auto first = makeFilter("f1");
+        auto second = makeFilter("f2");
+        connect(source, "out", first, "in");
+        connect(source, "out", second, "in");
+        prepare(source);
+
+        Block::cAudioBatchBuffer a(2);
+        Block::cAudioBatchBuffer b(2);
+        fill(b, -7.0f);
+        pull(first, "out", a, 64);
+        pull(second, "out", b, 64);
+        EXPECT_EQ(source->pulls, 1);
+        EXPECT_EQ(b.fGain, gain);
+        // A silent result is handed on without touching the consumer's samples.
+        EXPECT_FLOAT_EQ(b.fChannels[1][0], gain != 0.0f ? 0.5f : -7.0f);
+    }
+}
+
+TEST_F(BlockGraph, SecondConsumerFiledAfterPrepareGetsItsCacheAtOnce)
+{
+    auto source = makeSource("s", 0.5f, 1.0f);
+    auto first = makeFilter("f1");
+    connect(source, "out", first, "in");
+    prepare(source);
+    prepare(first);
+
+    auto* port = static_cast<Block::cPortData*>(portOf(source, "out"));
+    EXPECT_EQ(port->getCache().getAllocatedChannels(), 0); // one consumer: nothing to keep
+
+    auto second = makeFilter("f2");
+    connect(source, "out", second, "in"); // no prepare follows
+    EXPECT_EQ(port->getConsumers().size(), 2u);
+    EXPECT_EQ(port->getCache().getAllocatedChannels(), 2);
+
+    Block::cAudioBatchBuffer a(2);
+    Block::cAudioBatchBuffer b(2);
+    pull(first, "out", a, 0);
+    pull(second, "out", b, 0);
+    EXPECT_EQ(source->pulls, 1);
+    EXPECT_FLOAT_EQ(b.fGain, 1.0f);
+    EXPECT_FLOAT_EQ(b.fChannels[0][0], 0.5f);
+}
+
+TEST_F(BlockGraph, FeedbackLoopGetsAClearedBatch)
+{
+    auto source = makeSource("s", 0.25f, 1.0f);
+    auto filter = makeFilter("f");
+    connect(source, "out", filter, "in");
+    connect(filter, "out", filter, "in"); // its own output fed back into its input
+    prepare(filter);
+    prepare(source);
+
+    Block::cAudioBatchBuffer batch(2);
+    fill(batch, 9.0f);
+    pull(filter, "out", batch, 0);
+    // The loop contributes silence that stays awake; the source's signal passes.
+    EXPECT_FLOAT_EQ(batch.fGain, 1.0f);
+    EXPECT_FLOAT_EQ(batch.fChannels[0][0], 0.25f);
+    const Block::pPortManager ports = filter->getPortManager();
+    for (const Block::cConnection& record : ports->getConnections(0))
+        EXPECT_TRUE(record.fActive);
+
+    // Pulled on its own, the port being made hands back a cleared unity batch.
+    auto loop = makeFilter("loop");
+    connect(loop, "out", loop, "in");
+    Block::cAudioBatchBuffer alone(2);
+    fill(alone, 9.0f);
+    pull(loop, "out", alone, 0);
+    EXPECT_FLOAT_EQ(loop->lastGain, 1.0f);
+    EXPECT_FLOAT_EQ(loop->lastFirstSample, 0.0f);
+}
+
+TEST_F(BlockGraph, MidiFromSeveralSourcesMergesInOrder)
+{
+    auto a = std::make_shared<cMidiSource>(makeArgs("Root/a", "", store),
+                                           std::vector<PlugWrap::cMidiEvent>{
+                                               midi(5, 0x90, 60, 100), // note-on, loud
+                                               midi(5, 0x91, 64, 60),  // note-on, soft
+                                               midi(5, 0xB0, 7, 1),    // first controller at 5
+                                               midi(9, 0x90, 62, 60),
+                                           });
+    auto b = std::make_shared<cMidiSource>(makeArgs("Root/b", "", store),
+                                           std::vector<PlugWrap::cMidiEvent>{
+                                               midi(5, 0x80, 60, 0),  // note-off
+                                               midi(5, 0xB1, 7, 2),   // second controller at 5
+                                               midi(2, 0xE0, 0, 64),  // earlier pitch bend
+                                               midi(9, 0x90, 61, 60), // same velocity, lower note
+                                           });
+    auto sink = std::make_shared<cMidiThrough>(makeArgs("Root/t", "", store));
+    connect(a, "outMidi", sink, "inMidi");
+    connect(b, "outMidi", sink, "inMidi");
+    for (const Block::pBlock& block : std::vector<Block::pBlock>{a, b, sink})
+        prepare(block);
+
+    Block::cMidiBatch batch;
+    batch.fTimeStamp = 0;
+    portOf(sink, "inMidi")->processMidi(0, batch);
+    const std::vector<PlugWrap::cMidiEvent> expected = {
+        midi(2, 0xE0, 0, 64), midi(5, 0xB0, 7, 1),   midi(5, 0xB1, 7, 2),  midi(5, 0x80, 60, 0),
+        midi(5, 0x91, 64, 60), midi(5, 0x90, 60, 100), midi(9, 0x90, 61, 60), midi(9, 0x90, 62, 60),
+    };
+    ASSERT_EQ(batch.fCount, static_cast<int32_t>(expected.size()));
+    for (size_t i = 0; i < expected.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(batch.fEvents[i].fSampleOffset, expected[i].fSampleOffset);
+        EXPECT_EQ(batch.fEvents[i].fStatus, expected[i].fStatus);
+        EXPECT_EQ(batch.fEvents[i].fData1, expected[i].fData1);
+        EXPECT_EQ(batch.fEvents[i].fData2, expected[i].fData2);
+    }
+
+    // Both sources sleep after the pull; a second pull of the same batch hands out the same merge.
+    Block::cMidiBatch again;
+    again.fTimeStamp = 0;
+    portOf(sink, "inMidi")->processMidi(0, again);
+    EXPECT_EQ(again.fCount, batch.fCount);
+    EXPECT_EQ(a->runs, 1);
+    for (const Block::cConnection& record : sink->getPortManager()->getConnections(0))
+        EXPECT_FALSE(record.fActive);
+}
+
+TEST_F(BlockGraph, ASingleSourceKeepsItsOrder)
+{
+    auto a = std::make_shared<cMidiSource>(
+        makeArgs("Root/a", "", store),
+        std::vector<PlugWrap::cMidiEvent>{midi(9, 0x90, 60, 100), midi(1, 0xB0, 7, 1)});
+    auto sink = std::make_shared<cMidiThrough>(makeArgs("Root/t", "", store));
+    connect(a, "outMidi", sink, "inMidi");
+    prepare(a);
+    prepare(sink);
+    Block::cMidiBatch batch;
+    batch.fTimeStamp = 0;
+    portOf(sink, "inMidi")->processMidi(0, batch);
+    ASSERT_EQ(batch.fCount, 2);
+    EXPECT_EQ(batch.fEvents[0].fSampleOffset, 9);
+}
+
+TEST_F(BlockGraph, FilingAndRemovingTheOwnInputLeavesItUnconnectedAndActive)
+{
+    auto filter = makeFilter("f");
+    auto* input = static_cast<Block::cPortData*>(portOf(filter, "in"));
+    ASSERT_EQ(filter->inputRecord().fFrom, input);
+    ASSERT_EQ(input->getConsumers().size(), 1u);
+
+    const Block::cConnection own = filter->inputRecord();
+    filter->getPortManager()->removeConnection(own);
+    EXPECT_EQ(filter->inputRecord().fFrom, nullptr);
+    EXPECT_EQ(filter->inputRecord().fFromPort, -1);
+    EXPECT_EQ(filter->inputRecord().fTo, nullptr);
+    EXPECT_EQ(filter->inputRecord().fToPort, -1);
+    EXPECT_TRUE(filter->inputRecord().fActive);
+    EXPECT_TRUE(input->getConsumers().empty());
+
+    Block::cAudioBatchBuffer batch(2);
+    batch.fTimeStamp = 0;
+    filter->process(1000, batch);
+    EXPECT_EQ(batch.fGain, 0.0f);
+}
+
+TEST_F(BlockGraph, DirectRecordBetweenBlocksSkipsThePortData)
+{
+    // The shape a relay-free graph has: the filter's input record pulls the
+    // source block itself, and the source's output slot points at that record.
+    auto source = makeSource("s", 0.5f, 1.0f);
+    auto filter = makeFilter("f");
+    filter->getPortManager()->removeConnection(filter->inputRecord());
+    filter->getPortManager()->addConnection(Block::cConnection(source.get(), 1000, filter.get(), 0));
+    EXPECT_EQ(filter->inputRecord().fFrom, source.get());
+    EXPECT_EQ(source->outputRecord(), &filter->inputRecord());
+
+    Block::cAudioBatchBuffer batch(2);
+    pull(filter, "out", batch, 0);
+    EXPECT_FLOAT_EQ(batch.fChannels[0][0], 0.5f);
+
+    source->gain = 0.0f;
+    pull(filter, "out", batch, 64);
+    EXPECT_FALSE(filter->inputRecord().fActive);
+    source->gain = 1.0f;
+    source->wake(1000, 128);
+    EXPECT_TRUE(filter->inputRecord().fActive);
+
+    filter->getPortManager()->removeConnection(filter->inputRecord());
+    EXPECT_EQ(source->outputRecord(), nullptr);
+}
+
+TEST_F(BlockGraph, RemovingAConnectionUnlinksBothEnds)
+{
+    auto a = makeSource("a", 1.0f, 1.0f);
+    auto b = makeSource("b", 2.0f, 1.0f);
+    auto filter = sumInto(a, b);
+    const Block::pPortManager ports = filter->getPortManager();
+
+    const Block::cConnection never(a, "out", filter, "out", true);
+    ports->removeConnection(never);
+    EXPECT_EQ(ports->getConnections(0).size(), 2u);
+
+    ports->removeConnection(Block::cConnection(a, "out", filter, "in", true));
+    ASSERT_EQ(ports->getConnections(0).size(), 1u);
+    EXPECT_TRUE(a->getPortManager()->getConsumers(1000).empty());
+    ASSERT_EQ(b->getPortManager()->getConsumers(1000).size(), 1u);
+    EXPECT_EQ(b->getPortManager()->getConsumers(1000)[0], &ports->getConnections(0)[0]);
+
+    Block::cAudioBatchBuffer batch(2);
+    pull(filter, "out", batch, 0);
+    EXPECT_FLOAT_EQ(batch.fChannels[0][0], 2.0f);
+    EXPECT_EQ(a->pulls, 0);
+}
+
+TEST_F(BlockGraph, ConnectionResolvesPortsByName)
+{
+    auto source = makeSource("s", 1.0f, 1.0f);
+    auto filter = makeFilter("f");
+    const Block::cConnection record(source, "out", filter, "in", true);
+    EXPECT_EQ(record.fFrom, portOf(source, "out"));
+    EXPECT_EQ(record.fFromPort, 1000);
+    EXPECT_EQ(record.fTo, portOf(filter, "in"));
+    EXPECT_EQ(record.fToPort, 0);
+    EXPECT_TRUE(record.fActive);
+
+    try
+    {
+        const Block::cConnection bad(source, "out", filter, "nope", true);
+        FAIL() << "no exception";
+    }
+    catch (const Block::cConnectException& error)
+    {
+        EXPECT_STREQ(error.what(), "Unknown port: Root/f.nope");
+    }
+
+    const Block::cConnection open(source, "out", filter, "", false);
+    EXPECT_EQ(open.fTo, nullptr);
+    EXPECT_EQ(open.fToPort, -1);
+    EXPECT_EQ(open.fFrom, portOf(source, "out"));
+}
+
+TEST_F(BlockGraph, UnregisteredPortNumbersReadNothing)
+{
+    auto filter = makeFilter("f");
+    const Block::pPortManager ports = filter->getPortManager();
+    EXPECT_EQ(ports->findPort("nope"), -1);
+    EXPECT_EQ(ports->getPortName(77, false), "");
+    EXPECT_EQ(ports->getPortChannels(77), 0);
+    EXPECT_TRUE(ports->getConnections(77).empty());
+    EXPECT_TRUE(ports->getConsumers(77).empty());
+    EXPECT_EQ(ports->getPortData(77), nullptr);
+}

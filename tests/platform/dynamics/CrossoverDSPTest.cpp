@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "platform/dynamics/CrossoverDSP.h"
+
+namespace
+{
+constexpr double kPi = 3.14159265358979323846;
+constexpr int kBatch = cCrossoverSplitter::kBatchSize;
+
+// Runs the splitter over whole signals (one per channel) batch by batch.
+struct SplitRig
+{
+    cCrossoverSplitter splitter;
+    std::vector<std::vector<float>> lo, hi;
+
+    explicit SplitRig(float rate) { splitter.prepare(rate); }
+
+    void run(const std::vector<std::vector<float>>& in, float freq, float steepness)
+    {
+        const size_t length = in[0].size();
+        lo.assign(in.size(), std::vector<float>(length));
+        hi.assign(in.size(), std::vector<float>(length));
+        for (size_t start = 0; start + kBatch <= length; start += kBatch)
+        {
+            std::vector<const float*> x;
+            std::vector<float*> l, h;
+            for (size_t ch = 0; ch < in.size(); ++ch)
+            {
+                x.push_back(in[ch].data() + start);
+                l.push_back(lo[ch].data() + start);
+                h.push_back(hi[ch].data() + start);
+            }
+            splitter.split(freq, steepness, x, l, h);
+        }
+    }
+};
+
+std::vector<float> noise(size_t length, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> out(length);
+    for (float& v : out)
+        v = dist(rng);
+    return out;
+}
+
+std::vector<float> sine(size_t length, double hz, double rate)
+{
+    std::vector<float> out(length);
+    for (size_t n = 0; n < length; ++n)
+        out[n] = static_cast<float>(std::sin(2.0 * kPi * hz * double(n) / rate));
+    return out;
+}
+
+std::vector<float> impulse(size_t length)
+{
+    std::vector<float> out(length, 0.0f);
+    out[0] = 1.0f;
+    return out;
+}
+
+double peakAfter(const std::vector<float>& v, size_t from)
+{
+    double peak = 0.0;
+    for (size_t n = from; n < v.size(); ++n)
+        peak = std::max(peak, std::fabs(double(v[n])));
+    return peak;
+}
+} // namespace
+
+TEST(CrossoverDSPTest, FrequencyMap)
+{
+    struct Row
+    {
+        float freq;
+        double hertz; // as rounded in the product's documentation
+        double tolerance;
+    };
+    for (const Row& row : {Row{0.0f, 20.0, 1e-3}, Row{0.5f, 632.5, 0.05}, Row{0.37f, 257.6, 0.05},
+                           Row{0.66f, 1910.0, 0.5}, Row{0.68f, 2193.0, 0.5}, Row{1.0f, 20000.0, 0.1}})
+    {
+        const float hz = crossoverFreqHz(row.freq);
+        EXPECT_NEAR(hz, row.hertz, row.tolerance) << row.freq;
+        EXPECT_NEAR(hz, 20.0 * std::pow(1000.0, double(row.freq)), 2e-6 * hz) << row.freq;
+    }
+}
+
+TEST(CrossoverDSPTest, OnePoleBandsAddUpToTheInput)
+{
+    // In single precision high = x - low, so low + high is x to within an ulp of the larger band.
+    const std::vector<std::vector<float>> in = {noise(64 * 40, 1), noise(64 * 40, 2)};
+    for (float steepness : {0.0f, 0.125f, 0.3f, 0.5f, 0.75f, 0.8f})
+        for (float freq : {0.0f, 0.37f, 0.5f, 0.68f, 1.0f})
+        {
+            SplitRig rig(44100.0f);
+            rig.run(in, freq, steepness);
+            for (size_t ch = 0; ch < 2; ++ch)
+                for (size_t n = 0; n < in[ch].size(); ++n)
+                {
+                    const float l = rig.lo[ch][n], h = rig.hi[ch][n];
+                    const float larger = std::max(std::fabs(l), std::fabs(h));
+                    const float ulp = std::nextafter(larger, INFINITY) - larger;
+                    ASSERT_LE(std::fabs((l + h) - in[ch][n]), ulp)
+                        << "steepness " << steepness << " freq " << freq << " n " << n;
+                }
+        }
+}
+
+TEST(CrossoverDSPTest, OnePoleImpulseResponses)
+{
+    // One stage: b a^n. Two stages: b^2 (n + 1) a^n. Steepness 0.125 is their half-way blend.
+    const double rate = 44100.0;
+    const float freq = 0.5f;
+    const double a = std::exp(-2.0 * kPi * (20.0 * std::pow(1000.0, 0.5)) / rate);
+    const double b = 1.0 - a;
+    for (float steepness : {0.0f, 0.125f, 0.25f})
+    {
+        SplitRig rig(static_cast<float>(rate));
+        rig.run({impulse(64 * 4), impulse(64 * 4)}, freq, steepness);
+        const double blend = steepness * 4.0;
+        for (size_t n = 0; n < 64 * 4; ++n)
+        {
+            const double one = b * std::pow(a, double(n));
+            const double two = b * b * double(n + 1) * std::pow(a, double(n));
+            const double expected = one + (two - one) * blend;
+            ASSERT_NEAR(rig.lo[0][n], expected, 2e-6) << "steepness " << steepness << " n " << n;
+            ASSERT_NEAR(rig.hi[1][n], (n == 0 ? 1.0 : 0.0) - expected, 2e-6);
+        }
+    }
+}
+
+TEST(CrossoverDSPTest, SteepnessRangesSelectStagesAndSection)
+{
+    const std::vector<std::vector<float>> in = {noise(64 * 8, 3), noise(64 * 8, 4)};
+    SplitRig at075(44100.0f), at08(44100.0f), above(44100.0f);
+    at075.run(in, 0.5f, 0.75f);
+    at08.run(in, 0.5f, 0.8f);
+    above.run(in, 0.5f, std::nextafter(0.8f, 1.0f));
+    EXPECT_EQ(at075.lo, at08.lo);
+    EXPECT_EQ(at075.hi, at08.hi);
+    EXPECT_NE(at08.lo, above.lo);
+    // Below the range, or unordered, the slope stays at one stage.
+    SplitRig zero(44100.0f), negative(44100.0f), unordered(44100.0f);
+    zero.run(in, 0.5f, 0.0f);
+    negative.run(in, 0.5f, -3.0f);
+    unordered.run(in, 0.5f, std::numeric_limits<float>::quiet_NaN());
+    EXPECT_EQ(zero.lo, negative.lo);
+    EXPECT_EQ(zero.lo, unordered.lo);
+}
+
+TEST(CrossoverDSPTest, SteepSectionSumIsAllPassAndSplitsAtHalfAmplitude)
+{
+    // A second-order Linkwitz-Riley pair: each band at -6 dB at the crossover, their sum of unit magnitude.
+    const double rate = 44100.0;
+    const float freq = 0.5f;
+    const double fc = 20.0 * std::pow(1000.0, 0.5);
+    const size_t length = 64 * 400;
+    for (double hz : {60.0, 300.0, fc, 2000.0, 9000.0})
+    {
+        SplitRig rig(static_cast<float>(rate));
+        const std::vector<float> x = sine(length, hz, rate);
+        rig.run({x, x}, freq, 1.0f);
+        std::vector<float> sum(length);
+        for (size_t n = 0; n < length; ++n)
+            sum[n] = rig.lo[0][n] + rig.hi[0][n];
+        EXPECT_NEAR(peakAfter(sum, length / 2), 1.0, 2e-3) << hz;
+        // Bilinear-transformed LR2 low band: 1 / (1 + (tan(pi f / R) / tan(pi fc / R))^2).
+        const double ratio = std::tan(kPi * hz / rate) / std::tan(kPi * fc / rate);
+        EXPECT_NEAR(peakAfter(rig.lo[1], length / 2), 1.0 / (1.0 + ratio * ratio), 2e-3) << hz;
+        EXPECT_NEAR(peakAfter(rig.hi[1], length / 2), ratio * ratio / (1.0 + ratio * ratio), 2e-3) << hz;
+    }
+}
+
+TEST(CrossoverDSPTest, CutoffIsLimitedToHalfTheRate)
+{
+    cCrossoverSplitter at44;
+    at44.prepare(44100.0f);
+    float l[kBatch], h[kBatch];
+    const std::vector<float> x = noise(kBatch, 5);
+    const float* in[] = {x.data()};
+    float* lo[] = {l};
+    float* hi[] = {h};
+    at44.split(1.0f, 0.0f, in, lo, hi);
+    EXPECT_NEAR(at44.getCutoff(), 20000.0 / 44100.0, 1e-5);
+    EXPECT_NEAR(at44.getCutoff(), 0.4535, 1e-4);
+
+    cCrossoverSplitter at32;
+    at32.prepare(32000.0f);
+    at32.split(1.0f, 0.0f, in, lo, hi);
+    EXPECT_EQ(at32.getCutoff(), 0.5f);
+    EXPECT_NEAR(at32.getPole(), std::exp(-kPi), 1e-6);
+    // The steep section at a frequency above half the rate stays finite.
+    for (int i = 0; i < 20; ++i)
+    {
+        at32.split(1.0f, 1.0f, in, lo, hi);
+        for (int n = 0; n < kBatch; ++n)
+            ASSERT_TRUE(std::isfinite(l[n]) && std::isfinite(h[n]));
+    }
+}
+
+TEST(CrossoverDSPTest, MemoryAcrossPrepareAndClear)
+{
+    const std::vector<float> x = noise(kBatch, 6);
+    const std::vector<float> silence(kBatch, 0.0f);
+    float l[kBatch], h[kBatch];
+    float* lo[] = {l};
+    float* hi[] = {h};
+    const float* in[] = {x.data()};
+    const float* quiet[] = {silence.data()};
+
+    // Steep mode: after clearing, silence in gives exact silence out.
+    cCrossoverSplitter steep;
+    steep.prepare(44100.0f);
+    steep.split(0.5f, 1.0f, in, lo, hi);
+    steep.clearSteepMemory();
+    steep.split(0.5f, 1.0f, quiet, lo, hi);
+    for (int n = 0; n < kBatch; ++n)
+        ASSERT_TRUE(l[n] == 0.0f && h[n] == 0.0f);
+
+    // One-pole mode: prepare keeps the memory, so the tail continues.
+    cCrossoverSplitter onePole;
+    onePole.prepare(44100.0f);
+    onePole.split(0.5f, 0.0f, in, lo, hi);
+    const float last = l[kBatch - 1];
+    onePole.prepare(44100.0f);
+    onePole.split(0.5f, 0.0f, quiet, lo, hi);
+    EXPECT_NEAR(l[0], onePole.getPole() * last, 1e-6);
+    EXPECT_NE(l[0], 0.0f);
+}
+
+TEST(CrossoverDSPTest, UnorderedFrequencyKeepsTheDesign)
+{
+    cCrossoverSplitter splitter;
+    splitter.prepare(44100.0f);
+    const std::vector<float> x = noise(kBatch, 7);
+    float l[kBatch], h[kBatch];
+    const float* in[] = {x.data()};
+    float* lo[] = {l};
+    float* hi[] = {h};
+    splitter.split(0.5f, 1.0f, in, lo, hi);
+    const float cutoff = splitter.getCutoff();
+    const float a1 = splitter.getSection().a1;
+    for (float steepness : {0.0f, 1.0f})
+    {
+        splitter.split(std::numeric_limits<float>::quiet_NaN(), steepness, in, lo, hi);
+        EXPECT_EQ(splitter.getCutoff(), cutoff);
+        EXPECT_EQ(splitter.getSection().a1, a1);
+        for (int n = 0; n < kBatch; ++n)
+            ASSERT_TRUE(std::isfinite(l[n]) && std::isfinite(h[n]));
+    }
+    splitter.split(0.37f, 0.0f, in, lo, hi);
+    EXPECT_NEAR(splitter.getCutoff(), 20.0 * std::pow(1000.0, 0.37) / 44100.0, 1e-6);
+}

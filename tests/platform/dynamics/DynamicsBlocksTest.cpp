@@ -1,0 +1,43 @@
+#include "platform/dynamics/DynamicsBlocks.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ChainBlockTestSupport.h"
+#include "platform/blocks/BlockSystemFactory.h"
+#include "platform/dynamics/CrossoverBlock.h"
+#include "platform/dynamics/GainBlock.h"
+#include "platform/dynamics/LimiterBlock.h"
+#include "platform/dynamics/ShaperFXAutomationBlock.h"
+
+TEST(DynamicsBlocksTest, FactoryMakesTheChainTypesByName)
+{
+    ChainTest::cChainEnvironment env;
+    Block::cBlockFactory factory;
+    Block::registerDynamicsBlocks(factory);
+    struct Case
+    {
+        const char* type;
+        const char* argument;
+        bool (*isType)(Block::iBlock*);
+    };
+    const Case cases[] = {
+        {"cShaperFXAutomation", "",
+         [](Block::iBlock* b) { return dynamic_cast<Block::cShaperFXAutomationBlock*>(b) != nullptr; }},
+        {"cCrossover", "", [](Block::iBlock* b) { return dynamic_cast<Block::cCrossoverBlock*>(b) != nullptr; }},
+        {"cLimiter", "", [](Block::iBlock* b) { return dynamic_cast<Block::cLimiterBlock*>(b) != nullptr; }},
+        {"cGain", "OutGain", [](Block::iBlock* b) { return dynamic_cast<Block::cGainBlock*>(b) != nullptr; }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.type);
+        ASSERT_TRUE(factory.hasType(c.type));
+        const Block::pBlock block = factory.createBlock(env.args(c.type, std::string("Root/") + c.type, "P_", c.argument));
+        ASSERT_NE(block, nullptr);
+        EXPECT_TRUE(c.isType(block.get()));
+        EXPECT_EQ(block->getTypeName(), c.type);
+    }
+
+    EXPECT_FALSE(factory.hasType("cCrossoverBlock")); // registered without the "Block"
+}

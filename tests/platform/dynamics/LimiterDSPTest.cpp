@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "platform/dynamics/LimiterDSP.h"
+
+namespace
+{
+constexpr int kBatch = cLimiterDSP::kBatchSize;
+
+// The clipper in double without the input quantisation: clamp, cubic, ceiling.
+double referenceCurve(double x, double threshold)
+{
+    const double t = (threshold - 0.5) * 20.0;
+    const double gIn = std::pow(10.0, -t / 20.0) * 0.72538453;
+    const double v = std::min(1.0, std::max(-1.0, gIn * x));
+    return (1.54 * v - 0.54 * v * v * v) * std::pow(10.0, t / 20.0);
+}
+
+// Feeds batches of a constant-magnitude square wave and returns the follower.
+float settle(cLimiterDSP& limiter, float amplitude, int batches)
+{
+    std::vector<float> left(kBatch), right(kBatch);
+    for (int b = 0; b < batches; ++b)
+    {
+        for (int n = 0; n < kBatch; ++n)
+            left[n] = right[n] = (n % 2 ? amplitude : -amplitude);
+        float* channels[] = {left.data(), right.data()};
+        limiter.process(channels, true);
+    }
+    return limiter.getEnvelope();
+}
+} // namespace
+
+TEST(LimiterDSPTest, ThresholdGains)
+{
+    struct Row
+    {
+        float threshold;
+        double db;
+    };
+    for (const Row& row : {Row{0.0f, -10.0}, Row{0.25f, -5.0}, Row{0.5f, 0.0}, Row{1.0f, 10.0}})
+    {
+        const cLimiterGains gains = limiterGains(row.threshold);
+        EXPECT_NEAR(gains.out, std::pow(10.0, row.db / 20.0), 1e-6 * gains.out) << row.threshold;
+        EXPECT_NEAR(gains.in, std::pow(10.0, -row.db / 20.0) * 0.72538453, 1e-6 * gains.in) << row.threshold;
+    }
+    EXPECT_EQ(limiterGains(0.5f).in, 0.72538453f);
+    EXPECT_EQ(limiterGains(0.5f).out, 1.0f);
+    EXPECT_NEAR(limiterGains(1.0f).out, 3.1623, 1e-4);
+    EXPECT_NEAR(limiterGains(0.0f).out, 0.3162, 1e-4);
+}
+
+TEST(LimiterDSPTest, TransferCurveKnownPoints)
+{
+    const cLimiterGains unity = limiterGains(0.5f);
+    EXPECT_NEAR(limiterTransfer(1.0f, unity), 0.91098, 1e-5);
+    EXPECT_NEAR(limiterTransfer(-1.0f, unity), -0.91098, 1e-5);
+    // From 1.3786 on the clamp holds v at 1: the output is 1.54 - 0.54 in single precision.
+    for (float x : {1.3786f, 1.5f, 2.0f, 100.0f, 1e30f, INFINITY})
+    {
+        EXPECT_EQ(limiterTransfer(x, unity), 0.99999994f) << x;
+        EXPECT_EQ(limiterTransfer(-x, unity), -0.99999994f) << x;
+    }
+    EXPECT_EQ(limiterTransfer(0.0f, unity), 0.0f);
+    // Below half the 2^-20 quantisation step the input vanishes.
+    EXPECT_EQ(limiterTransfer(4e-7f, unity), 0.0f);
+    // Small-signal gain 1.54 * 0.72538453 = 1.117, at every threshold.
+    for (float threshold : {0.0f, 0.5f, 1.0f})
+    {
+        const cLimiterGains gains = limiterGains(threshold);
+        const float x = 0.001f / gains.in;
+        EXPECT_NEAR(limiterTransfer(x, gains) / x, 1.54 * 0.72538453, 2e-3) << threshold;
+    }
+    // The curve's top, 1.0009959, lies near v = 0.9753.
+    float top = 0.0f;
+    for (int i = 0; i <= 20000; ++i)
+        top = std::max(top, limiterTransfer(1.2f + 0.2f * float(i) / 20000.0f, unity));
+    EXPECT_NEAR(top, 1.0009959, 2e-6);
+}
+
+TEST(LimiterDSPTest, TransferCurveMatchesReference)
+{
+    for (float threshold : {0.0f, 0.3f, 0.5f, 1.0f})
+    {
+        const cLimiterGains gains = limiterGains(threshold);
+        for (int i = -2000; i <= 2000; ++i)
+        {
+            const float x = float(i) / 500.0f;
+            // The input quantisation moves v by at most 2^-20, the output by 1.54 times that.
+            ASSERT_NEAR(limiterTransfer(x, gains), referenceCurve(x, threshold), 2e-6 * gains.out + 1e-6)
+                << "threshold " << threshold << " x " << x;
+        }
+    }
+}
+
+TEST(LimiterDSPTest, ProcessClipsEveryChannelAndFollowsThePeak)
+{
+    cLimiterDSP limiter;
+    limiter.prepare(44100.0f);
+    limiter.setThreshold(0.5f);
+    std::vector<float> left(kBatch), right(kBatch);
+    for (int n = 0; n < kBatch; ++n)
+    {
+        left[n] = float(n - 32) / 16.0f;
+        right[n] = float(n) / 128.0f;
+    }
+    const std::vector<float> inLeft = left, inRight = right;
+    float* channels[] = {left.data(), right.data()};
+    limiter.process(channels, true);
+    for (int n = 0; n < kBatch; ++n)
+    {
+        ASSERT_EQ(left[n], limiterTransfer(inLeft[n], limiter.getGains()));
+        ASSERT_EQ(right[n], limiterTransfer(inRight[n], limiter.getGains()));
+    }
+    // Instant attack to the largest squared input sample (-2 squared).
+    EXPECT_EQ(limiter.getEnvelope(), 4.0f);
+
+    // A silent batch is left untouched and counts as peak 0: the follower releases by r.
+    std::vector<float> marker(kBatch, 7.0f);
+    float* silent[] = {marker.data()};
+    limiter.process(silent, false);
+    EXPECT_EQ(marker, std::vector<float>(kBatch, 7.0f));
+    EXPECT_FLOAT_EQ(limiter.getEnvelope(), 4.0f * 0.975f);
+    // Release: env = peak (1 - r) + env r for a peak below env.
+    const float before = limiter.getEnvelope();
+    std::vector<float> quiet(kBatch, 0.5f);
+    float* quietChannels[] = {quiet.data()};
+    limiter.process(quietChannels, true);
+    EXPECT_NEAR(limiter.getEnvelope(), 0.25 * 0.025 + double(before) * 0.975, 1e-6);
+}
+
+TEST(LimiterDSPTest, ReleaseIsTheSamePerSecondAtEveryRate)
+{
+    for (float rate : {44100.0f, 48000.0f, 88200.0f, 96000.0f})
+    {
+        cLimiterDSP limiter;
+        limiter.prepare(rate);
+        EXPECT_NEAR(limiter.getRelease(), std::pow(0.975, 44100.0 / rate), 1e-6) << rate;
+        settle(limiter, 1.0f, 1);
+        // About one second of silence.
+        const int batches = static_cast<int>(std::lround(rate / 64.0f));
+        std::vector<float> dummy(kBatch);
+        float* channels[] = {dummy.data()};
+        for (int b = 0; b < batches; ++b)
+            limiter.process(channels, false);
+        EXPECT_NEAR(std::log(limiter.getEnvelope()), double(batches) * 44100.0 / rate * std::log(0.975), 0.05)
+            << rate;
+    }
+}
+
+TEST(LimiterDSPTest, SaturationMeter)
+{
+    struct Row
+    {
+        double peakDb;
+        float meter;
+    };
+    for (const Row& row : {Row{0.0, 1.0f}, Row{-6.0, 0.0f}, Row{-3.0, 0.5f}, Row{-1.5, 0.75f}, Row{6.0, 1.0f},
+                           Row{-20.0, 0.0f}})
+    {
+        const float envelope = static_cast<float>(std::pow(10.0, row.peakDb / 10.0)); // squared peak
+        EXPECT_NEAR(limiterSaturation(envelope), row.meter, 1e-5) << row.peakDb;
+    }
+    EXPECT_EQ(limiterSaturation(0.0f), 0.0f);
+    EXPECT_EQ(limiterSaturation(2.5e-10f), 0.0f);
+
+    // A steady full-scale input drives the meter to 1, a -6 dBFS one to 0, -3 dBFS to 0.5;
+    // the block may publish it on every 16th batch.
+    for (const Row& row : {Row{0.0, 1.0f}, Row{-6.0, 0.0f}, Row{-3.0, 0.5f}})
+    {
+        cLimiterDSP limiter;
+        limiter.prepare(44100.0f);
+        std::vector<float> samples(kBatch);
+        float* channels[] = {samples.data()};
+        const float amplitude = static_cast<float>(std::pow(10.0, row.peakDb / 20.0));
+        int due = 0;
+        for (int b = 1; b <= 64; ++b)
+        {
+            std::fill(samples.begin(), samples.end(), amplitude);
+            if (limiter.process(channels, true))
+            {
+                ++due;
+                EXPECT_EQ(b % 16, 0);
+            }
+        }
+        EXPECT_EQ(due, 4);
+        EXPECT_NEAR(limiter.getSaturation(), row.meter, 1e-5) << row.peakDb;
+    }
+}

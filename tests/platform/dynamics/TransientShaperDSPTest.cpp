@@ -1,0 +1,504 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "platform/dynamics/TransientShaperDSP.h"
+
+namespace
+{
+constexpr double kPi = 3.14159265358979323846;
+constexpr int kBatch = cTransientShaperFXDetector::kBatchSize;
+
+// The middle-value curve, in double.
+double curve(double x, double m, double c)
+{
+    return m * x / (1.0 - c * x - m);
+}
+
+double coef(double f, double rate)
+{
+    return 1.0 - std::exp(-2.0 * kPi * f / rate);
+}
+
+// Runs the detector over mono or stereo signals batch by batch, as the block does once enabled.
+struct ShaperRig
+{
+    cTransientShaperFXDetector detector;
+    std::vector<cFixedDelayLineBase<float>> lines;
+    std::vector<std::vector<float>> gains; // per batch
+
+    ShaperRig(float rate, int latency, size_t channels) : lines(channels)
+    {
+        detector.prepare(rate);
+        for (auto& line : lines)
+        {
+            line.setMaxSize(latency);
+            line.setSize(latency);
+        }
+    }
+
+    // Processes whole batches of the signals in place; settings may change per batch through update.
+    template <typename Update>
+    void run(std::vector<std::vector<float>>& signals, cTransientShaperFXSettings settings, Update update)
+    {
+        const size_t batches = signals[0].size() / kBatch;
+        std::vector<float*> channels(signals.size());
+        for (size_t b = 0; b < batches; ++b)
+        {
+            update(b, settings);
+            for (size_t c = 0; c < signals.size(); ++c)
+                channels[c] = signals[c].data() + b * kBatch;
+            detector.process(settings, channels, lines);
+            gains.emplace_back(detector.getGains().begin(), detector.getGains().end());
+        }
+    }
+
+    void run(std::vector<std::vector<float>>& signals, const cTransientShaperFXSettings& settings)
+    {
+        run(signals, settings, [](size_t, cTransientShaperFXSettings&) {});
+    }
+};
+
+// A synthetic drum hit: a low sine with a click, decaying exponentially, repeated every period.
+std::vector<float> drumHits(float rate, int samples, float period, float decaySeconds)
+{
+    std::vector<float> x(samples);
+    const int every = static_cast<int>(period * rate);
+    for (int n = 0; n < samples; ++n)
+    {
+        const int t = n % every;
+        const double env = std::exp(-t / (decaySeconds * rate));
+        x[n] = static_cast<float>(0.8 * env * std::sin(2.0 * kPi * 120.0 * t / rate));
+    }
+    return x;
+}
+
+// Peak of |x| over the first 15 ms of each hit against the peak of |x| 150..200 ms into it, averaged over hits.
+double peakToSustain(const std::vector<float>& x, float rate, float period, int delay, int firstHit)
+{
+    const int every = static_cast<int>(period * rate);
+    double sum = 0.0;
+    int hits = 0;
+    for (int start = firstHit * every + delay; start + every <= static_cast<int>(x.size()); start += every)
+    {
+        float attack = 0.0f, sustain = 0.0f;
+        for (int i = 0; i < static_cast<int>(0.015f * rate); ++i)
+            attack = std::max(attack, std::fabs(x[start + i]));
+        for (int i = static_cast<int>(0.15f * rate); i < static_cast<int>(0.2f * rate); ++i)
+            sustain = std::max(sustain, std::fabs(x[start + i]));
+        sum += attack / sustain;
+        ++hits;
+    }
+    return sum / hits;
+}
+
+// The gain law written out in double from its description: the side chain (80 Hz one-pole
+// high-pass, 3 kHz peaking lift), then the plain or natural envelope followers.
+struct ReferenceShaper
+{
+    double rate;
+    bool natural;
+    // side chain
+    double hpP, pk[5];
+    double hx1 = 0, hy1 = 0, px1 = 0, px2 = 0, py1 = 0, py2 = 0;
+    // plain
+    double cAttA, cAttB, cRel, cSusAtt, cS1, cS2, sign, makeUp;
+    double A1 = 1e-5, A2 = 1e-5, B1 = 1e-5, B2 = 1e-5, S1 = 1e-5, S2 = 1e-5, T1 = 1e-5, T2 = 1e-5;
+    // natural
+    double cF1, cD1, cF2, cAtt, cSus, sm, xA, xS, gP;
+    double e1 = 0, e2 = 0, e3 = 0, e4 = 0, u = 0.001, v = 0.001, L1 = 1, L2 = 1;
+
+    ReferenceShaper(double R, bool isNatural, double a, double s, double attackTime, double sustainTime,
+                    double f1 = 1, double f2 = 0.15, double f3 = 1, double d1 = 0.5, double smN = 0.5)
+        : rate(R), natural(isNatural)
+    {
+        hpP = std::exp(-2.0 * kPi * 80.0 / R);
+        const double w0 = 2.0 * kPi * 3000.0 / R, c = std::cos(w0), alpha = std::sin(w0) / (2 * 0.2);
+        const double A = std::pow(10.0, 12.3 / 40.0), a0 = 1 + alpha / A;
+        pk[0] = (1 + alpha * A) / a0, pk[1] = -2 * c / a0, pk[2] = (1 - alpha * A) / a0;
+        pk[3] = -2 * c / a0, pk[4] = (1 - alpha / A) / a0;
+
+        const double r = a < 0.5 ? 0.0125 + 0.9875 * curve(2 * a, 0.22845088, 1 - 2 * 0.22845088)
+                                 : 1 + 39 * curve(2 * (a - 0.5), 1.0 / 13, 1 - 2.0 / 13);
+        const double at2 = 4 * attackTime * attackTime;
+        const double fA = at2 * (a <= 0.5 ? 10 : 5), fR = at2 * (a <= 0.5 ? 2.5 : 1.5);
+        cAttA = coef(std::max(1.0, 1 / r) * fA, R);
+        cAttB = coef(std::max(1.0, r) * fA, R);
+        cRel = coef(fR, R);
+        sign = a >= 0.5 ? 1 : -1;
+        const double q = s < 0.5 ? 1.0 / 3 + 2.0 / 3 * curve(2 * s, 0.6111111, 1 - 2 * 0.6111111)
+                                 : 1 + 2.4 * curve(2 * (s - 0.5), 1.0 / 3, 1.0 / 3);
+        const double sf = (3 - 0.18 * std::pow(2 * std::fabs(0.5 - s), 2.5)) * sustainTime * 1.24;
+        cSusAtt = coef(142.80498, R);
+        cS1 = coef(std::max(1.0, q) * sf, R);
+        cS2 = coef(std::max(1.0, 1 / q) * sf, R);
+        makeUp = a < 0.5 ? 1.92 - 0.92 * curve(2 * a, 0.6086956, 1 - 2 * 0.6086956)
+                         : 1 - 0.68 * curve(2 * (a - 0.5), 0.6617647, 1 - 2 * 0.6617647);
+
+        xA = 1 - 2 * a;
+        xS = 2 * (0.25 + 0.6 * curve(s, 5.0 / 12, 1.0 / 6)) - 1;
+        const double tAtt = 1e-5 + 0.99999 * curve(attackTime, 0.045445003, 1 - 2 * 0.045445003);
+        const double tSus = 1e-5 + 100000 * curve(sustainTime, 0.0000199999, 1 - 2 * 0.0000199999);
+        cAtt = coef(1 / tAtt, R);
+        cSus = coef(1 / tSus, R);
+        cF1 = coef(4 + 19996 * curve(f1, 0.014802961, 1 - 2 * 0.014802961), R);
+        cF2 = coef(4 + 19996 * curve(f2, 0.014802961, 1 - 2 * 0.014802961), R);
+        cD1 = coef(1 + 19999 * curve(d1, 0.00045002249, 1 - 2 * 0.00045002249), R);
+        sm = 1 + 6 * curve(smN, 1.0 / 15, 1 - 2.0 / 15);
+        const double f3n = std::min(0.5, (4 + 19996 * curve(f3, 0.099819966, 1 - 2 * 0.099819966)) / R);
+        gP = std::exp(-2 * kPi * f3n);
+    }
+
+    double sideChain(double x)
+    {
+        const double h = hpP * hy1 + (x - hx1) * (1 + hpP) / 2;
+        hx1 = x, hy1 = h;
+        const double y = pk[0] * h + pk[1] * px1 + pk[2] * px2 - pk[3] * py1 - pk[4] * py2;
+        px2 = px1, px1 = h, py2 = py1, py1 = y;
+        return y;
+    }
+
+    // Gain for one sample of side-chain input (the delayed signal for plain, the input for natural).
+    double gain(double in)
+    {
+        const double x = std::fabs(sideChain(in)) + 1e-5;
+        if (!natural)
+        {
+            A1 += (x - A1) * (A1 < x ? cAttA : cRel);
+            A2 += (A1 - A2) * (A2 < A1 ? 1 : cRel);
+            B1 += (x - B1) * (B1 < x ? cAttB : cRel);
+            B2 += (B1 - B2) * (B2 < B1 ? 1 : cRel);
+            double g = B2 / A2 * makeUp;
+            if (sign * (g - 1) < 0)
+                g = 1;
+            S1 += ((x < S1 ? 1.4 * x : x) - S1) * (S1 > x ? cS1 : cSusAtt);
+            S2 = S2 > S1 ? S2 + (1.4 * S1 - S2) * cS1 : S1;
+            T1 += ((T1 > x ? 1.4 * x : x) - T1) * (x < T1 ? cS2 : cSusAtt);
+            T2 = T2 > T1 ? T2 + (1.4 * T1 - T2) * cS2 : T1;
+            return g * T2 / S2;
+        }
+        e1 += x >= e1 ? (x - e1) * cF1 : (x * sm - e1) * cD1;
+        e2 = e1 >= e2 ? e1 : e2 + (e1 * sm - e2) * cD1;
+        e3 += (e2 - e3) * cF2;
+        e4 += (e3 - e4) * cF2;
+        v = e4 >= v ? e4 : v + (e4 - v) * cSus;
+        u = u >= e4 ? e4 : u + (e4 - u) * cAtt;
+        L1 = gP * L1 + std::pow(v / e4, xS) * std::pow(u / e4, xA) * (1 - gP);
+        L2 = gP * L2 + L1 * (1 - gP);
+        return L2;
+    }
+};
+
+// Single-precision one-pole coefficients near 0 carry the rounding of 1 - exp(x) (about 6e-8).
+void expectCoefNear(double expected, float actual, double relative = 1e-4)
+{
+    EXPECT_NEAR(actual, expected, relative * expected + 1.2e-7);
+}
+
+// Prepares the detector and runs one silent mono batch, which computes the coefficients.
+void prepareAndRunOneBatch(cTransientShaperFXDetector& d, float rate, const cTransientShaperFXSettings& s)
+{
+    d.prepare(rate);
+    std::vector<cFixedDelayLineBase<float>> lines(1);
+    lines[0].setMaxSize(8);
+    std::vector<float> x(kBatch, 0.0f);
+    float* ch[] = {x.data()};
+    d.process(s, ch, lines);
+}
+
+cTransientShaperFXSettings settingsFor(bool natural, float attack, float sustain)
+{
+    cTransientShaperFXSettings s;
+    s.natural = natural ? 1.0f : 0.0f;
+    s.attack = attack;
+    s.sustain = sustain;
+    return s;
+}
+} // namespace
+
+TEST(TransientShaperDSPTest, MiddleValueCurvePlacesItsMiddle)
+{
+    // Each mapped parameter at 0, 0.5 and 1: the ends of its range and its documented middle value.
+    struct
+    {
+        float m, c, lo, hi, middle;
+    } const cases[] = {
+        {0.045445003f, 0.90911f, 0.00001f, 0.99999f, 0.04545f},  // attack time, s
+        {0.0000199999f, 0.99996f, 0.00001f, 100000.0f, 2.0f},    // sustain time, s
+        {0.014802961f, 0.9703941f, 4.0f, 19996.0f, 300.0f},      // envelope frequencies, Hz
+        {0.099819966f, 0.8003601f, 4.0f, 19996.0f, 2000.0f},     // gain smoothing, Hz
+        {0.00045002249f, 0.9991f, 1.0f, 19999.0f, 10.0f},        // fall frequency, Hz
+        {0.06666666f, 0.8666667f, 1.0f, 6.0f, 1.4f},             // fall factor
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(c.lo, c.lo + c.hi * middleValueCurve(0.0f, c.m, c.c));
+        // 1 - c - m cancels down to about m, so a tiny m keeps only a few digits at the top end.
+        EXPECT_NEAR(c.lo + c.hi, c.lo + c.hi * middleValueCurve(1.0f, c.m, c.c), 5e-4 * (c.lo + c.hi));
+        EXPECT_NEAR(c.middle, c.lo + c.hi * middleValueCurve(0.5f, c.m, c.c), 2e-3 * c.middle);
+    }
+}
+
+TEST(TransientShaperDSPTest, RampReachesNewValueAfterLengthPlusOneBatches)
+{
+    cParamRamp ramp;
+    ramp.setLength(3);
+    EXPECT_EQ(0.5f, ramp.next(0.5f)); // first use takes the value at once
+    EXPECT_EQ(0.625f, ramp.next(1.0f));
+    EXPECT_EQ(0.75f, ramp.next(1.0f));
+    EXPECT_EQ(0.875f, ramp.next(1.0f));
+    EXPECT_EQ(1.0f, ramp.next(1.0f));
+    EXPECT_EQ(1.0f, ramp.next(1.0f));
+
+    // A change below 0.0001 per step jumps.
+    EXPECT_EQ(1.0003f, ramp.next(1.0003f));
+    // A change in mid-ramp starts from where the ramp stands.
+    EXPECT_NEAR(1.0003f - 0.8003f / 4.0f, ramp.next(0.2f), 1e-6);
+}
+
+TEST(TransientShaperDSPTest, PlainCoefficientsFollowTheGainLaw)
+{
+    const float rate = 44100.0f;
+    for (float attack : {0.0f, 0.2f, 0.5f, 0.75f, 1.0f})
+    {
+        for (float sustain : {0.1f, 0.5f, 0.9f})
+        {
+            SCOPED_TRACE(testing::Message() << "attack " << attack << " sustain " << sustain);
+            cTransientShaperFXDetector d;
+            const cTransientShaperFXSettings s = settingsFor(false, attack, sustain);
+            prepareAndRunOneBatch(d, rate, s);
+            const ReferenceShaper ref(rate, false, attack, sustain, s.attackTime, s.sustainTime);
+            const cTransientShaperPlainCoeffs& k = d.getPlainCoeffs();
+            expectCoefNear(ref.cAttA, k.cAttA);
+            expectCoefNear(ref.cAttB, k.cAttB);
+            expectCoefNear(ref.cRel, k.cRel);
+            expectCoefNear(ref.cSusAtt, k.cSusAtt);
+            expectCoefNear(ref.cS1, k.cS1);
+            expectCoefNear(ref.cS2, k.cS2);
+            EXPECT_EQ(k.sign, ref.sign);
+            EXPECT_NEAR(k.makeUp, ref.makeUp, 1e-5);
+        }
+    }
+}
+
+TEST(TransientShaperDSPTest, NaturalCoefficientsFollowTheGainLaw)
+{
+    struct
+    {
+        float rate, attack, sustain, attackTime, sustainTime, f1, f2, f3, d1, sm;
+    } const cases[] = {
+        {44100.0f, 0.5f, 0.5f, 0.66f, 0.49f, 1.0f, 0.15f, 1.0f, 0.5f, 0.5f},
+        {48000.0f, 0.9f, 0.2f, 0.3f, 0.7f, 0.5f, 0.5f, 0.5f, 0.2f, 0.8f},
+        {96000.0f, 0.0f, 1.0f, 0.5f, 0.5f, 0.2f, 0.9f, 0.3f, 0.7f, 0.1f},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "rate " << c.rate << " attack " << c.attack);
+        cTransientShaperFXDetector d;
+        cTransientShaperFXSettings s = settingsFor(true, c.attack, c.sustain);
+        s.attackTime = c.attackTime, s.sustainTime = c.sustainTime;
+        s.natF1 = c.f1, s.natF2 = c.f2, s.natF3 = c.f3, s.natD1 = c.d1, s.natSm = c.sm;
+        prepareAndRunOneBatch(d, c.rate, s);
+        const ReferenceShaper ref(c.rate, true, c.attack, c.sustain, c.attackTime, c.sustainTime, c.f1, c.f2,
+                                  c.f3, c.d1, c.sm);
+        const cTransientShaperNaturalCoeffs& k = d.getNaturalCoeffs();
+        EXPECT_NEAR(k.xA, ref.xA, 1e-6);
+        EXPECT_NEAR(k.xS, ref.xS, 1e-5);
+        expectCoefNear(ref.cAtt, k.cAtt, 1e-3);
+        expectCoefNear(ref.cSus, k.cSus, 1e-3);
+        expectCoefNear(ref.cF1, k.cF1);
+        expectCoefNear(ref.cF2, k.cF2);
+        expectCoefNear(ref.cD1, k.cD1, 1e-3);
+        EXPECT_NEAR(k.sm, ref.sm, 1e-5);
+        EXPECT_NEAR(k.gainSmoother.p, ref.gP, 1e-5);
+    }
+}
+
+TEST(TransientShaperDSPTest, GainSmootherFrequencyIsLimitedToHalfTheRate)
+{
+    struct
+    {
+        float rate, expected;
+    } const cases[] = {{44100.0f, 20000.0f / 44100.0f}, {32000.0f, 0.5f}};
+    for (const auto& c : cases)
+    {
+        cTransientShaperFXDetector d;
+        prepareAndRunOneBatch(d, c.rate, settingsFor(true, 0.7f, 0.5f));
+        EXPECT_NEAR(c.expected, d.getNaturalCoeffs().gainSmoother.normalisedFreq, 1e-5) << c.rate;
+    }
+}
+
+TEST(TransientShaperDSPTest, NeutralAmountsDelayBitExactly)
+{
+    // 0.004 s at 44100 Hz is 176 samples; neutral amounts apply no gain at all.
+    for (bool natural : {false, true})
+    {
+        SCOPED_TRACE(natural ? "natural" : "plain");
+        const int latency = 176;
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+        std::vector<std::vector<float>> signals(2, std::vector<float>(kBatch * 40));
+        for (auto& ch : signals)
+            for (float& x : ch)
+                x = dist(rng);
+        const auto input = signals;
+        ShaperRig rig(44100.0f, latency, 2);
+        rig.run(signals, settingsFor(natural, 0.5f, 0.5f));
+        for (size_t c = 0; c < 2; ++c)
+            for (size_t i = 0; i < signals[c].size(); ++i)
+                ASSERT_EQ(i >= latency ? input[c][i - latency] : 0.0f, signals[c][i]) << c << " " << i;
+        EXPECT_EQ(1.0f, rig.detector.getLastGain());
+    }
+}
+
+TEST(TransientShaperDSPTest, BatchReportsSilenceAndSignalPeak)
+{
+    ShaperRig rig(44100.0f, 64, 2);
+    std::vector<float> left(kBatch, 0.0f), right(kBatch, 0.0f);
+    left[10] = 0.5f;
+    right[10] = -0.1f;
+    left[20] = -0.3f;
+    right[20] = -0.4f;
+    float* ch[] = {left.data(), right.data()};
+    const cTransientShaperFXSettings s = settingsFor(false, 0.5f, 0.5f);
+    cTransientShaperFXBatchResult r = rig.detector.process(s, ch, rig.lines);
+    EXPECT_TRUE(r.allZero); // what came out was the silent line
+    std::fill(left.begin(), left.end(), 0.0f);
+    std::fill(right.begin(), right.end(), 0.0f);
+    r = rig.detector.process(s, ch, rig.lines);
+    EXPECT_FALSE(r.allZero);
+    EXPECT_FLOAT_EQ(-0.35f, r.signalPeak); // the channel mean of largest magnitude, signed
+    EXPECT_EQ(0.5f, left[10]);
+    EXPECT_EQ(-0.4f, right[20]);
+}
+
+TEST(TransientShaperDSPTest, PlainFullAttackNeverLowersTheSignal)
+{
+    const float rate = 44100.0f;
+    std::vector<std::vector<float>> signals{drumHits(rate, kBatch * 2000, 0.3f, 0.08f)};
+    const std::vector<float> input = signals[0];
+    ShaperRig rig(rate, 176, 1);
+    rig.run(signals, settingsFor(false, 1.0f, 0.5f));
+    for (size_t i = 176; i < input.size(); ++i)
+        ASSERT_GE(std::fabs(signals[0][i]), std::fabs(input[i - 176])) << i;
+    // And it really boosts somewhere.
+    float most = 0.0f;
+    for (const auto& batch : rig.gains)
+        most = std::max(most, *std::max_element(batch.begin(), batch.end()));
+    EXPECT_GT(most, 1.5f);
+}
+
+TEST(TransientShaperDSPTest, NaturalNeutralAmountsSettleToUnityGain)
+{
+    const float rate = 44100.0f;
+    std::vector<std::vector<float>> signals(2, drumHits(rate, kBatch * 3000, 0.25f, 0.06f));
+    const auto input = signals;
+    ShaperRig rig(rate, 176, 2);
+    // Shaped for a while, then back to neutral: the smoothed gain comes back to exactly 1 and the
+    // output is again exactly the delayed input.
+    rig.run(signals, settingsFor(true, 0.9f, 0.7f), [](size_t b, cTransientShaperFXSettings& s) {
+        if (b == 1000)
+            s.attack = s.sustain = 0.5f;
+    });
+    EXPECT_EQ(1.0f, rig.detector.getLastGain());
+    for (size_t i = 2900 * kBatch; i < input[0].size(); ++i)
+        ASSERT_EQ(input[0][i - 176], signals[0][i]) << i;
+}
+
+TEST(TransientShaperDSPTest, AttackAmountMovesPeakToSustainAsTheGainLawPredicts)
+{
+    const float rate = 44100.0f;
+    const float period = 0.4f;
+    const int latency = 176;
+    const std::vector<float> hits = drumHits(rate, kBatch * 2500, period, 0.1f);
+    const double dry = peakToSustain(hits, rate, period, 0, 1);
+
+    for (bool natural : {false, true})
+    {
+        for (float attack : {0.1f, 0.3f, 0.7f, 0.9f})
+        {
+            SCOPED_TRACE(testing::Message() << (natural ? "natural" : "plain") << " attack " << attack);
+            std::vector<std::vector<float>> signals{hits};
+            ShaperRig rig(rate, latency, 1);
+            const cTransientShaperFXSettings s = settingsFor(natural, attack, 0.5f);
+            rig.run(signals, s);
+            const double shaped = peakToSustain(signals[0], rate, period, latency, 1);
+            if (attack > 0.5f)
+                EXPECT_GT(shaped, dry * 1.1);
+            else
+                EXPECT_LT(shaped, dry / 1.1);
+
+            // The same law in double precision gives the same ratio.
+            ReferenceShaper ref(rate, natural, attack, 0.5, s.attackTime, s.sustainTime);
+            std::vector<float> expected(hits.size());
+            for (size_t i = 0; i < hits.size(); ++i)
+            {
+                const double delayed = i >= latency ? hits[i - latency] : 0.0;
+                expected[i] = static_cast<float>(delayed * ref.gain(natural ? hits[i] : delayed));
+            }
+            const double modelled = peakToSustain(expected, rate, period, latency, 1);
+            EXPECT_NEAR(shaped, modelled, 0.01 * modelled);
+            double worst = 0.0;
+            for (size_t i = 0; i < hits.size(); ++i)
+                worst = std::max(worst, double(std::fabs(signals[0][i] - expected[i])));
+            EXPECT_LT(worst, 1e-3);
+        }
+    }
+}
+
+TEST(TransientShaperDSPTest, HeldCutRecoversWithHalfTheHoldTime)
+{
+    // Lowered attack with a 0.1 s hold: after a hit the cut recovers by exp(20 / 44100) per sample.
+    const float rate = 44100.0f;
+    std::vector<std::vector<float>> signals{drumHits(rate, kBatch * 400, 0.5f, 0.05f)};
+    ShaperRig rig(rate, 64, 1);
+    cTransientShaperFXSettings s = settingsFor(false, 0.0f, 0.5f);
+    s.attackDecayEnvTime = 0.1f;
+    rig.run(signals, s);
+    std::vector<float> g;
+    for (const auto& batch : rig.gains)
+        g.insert(g.end(), batch.begin(), batch.end());
+    const double k = std::exp(20.0 / 44100.0);
+    // Find the deepest cut of the first hit and check the recovery that follows it.
+    const auto deepest = std::min_element(g.begin() + 64, g.begin() + 10000);
+    const size_t at = deepest - g.begin();
+    int recovering = 0;
+    for (size_t i = at; i < at + 2000; ++i)
+        if (std::fabs(g[i + 1] / g[i] - k) < 1e-6)
+            ++recovering;
+    EXPECT_GT(recovering, 1000);
+    EXPECT_LT(*deepest, 0.9f);
+}
+
+TEST(TransientShaperDSPTest, SilenceDrainsTheLatencyTailThenSleeps)
+{
+    struct
+    {
+        int latency, drained;
+    } const cases[] = {{176, 3}, {64, 1}, {65, 2}, {0, 0}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "latency " << c.latency);
+        cTransientShaperFXSilenceState state;
+        EXPECT_TRUE(state.isSleeping());
+        EXPECT_FALSE(state.silentBatch(c.latency)); // asleep from the start
+        EXPECT_TRUE(state.signalBatch());           // wakes: envelopes restart
+        EXPECT_FALSE(state.signalBatch());
+        int processed = 0;
+        while (state.silentBatch(c.latency))
+            ++processed;
+        EXPECT_EQ(c.drained, processed);
+        EXPECT_TRUE(state.isSleeping());
+        EXPECT_FALSE(state.silentBatch(c.latency));
+
+        // Signal in mid-drain starts the tail again from scratch.
+        state.signalBatch();
+        state.silentBatch(c.latency);
+        state.signalBatch();
+        EXPECT_EQ(0, state.getCountdown());
+        EXPECT_FALSE(state.isSleeping());
+    }
+}

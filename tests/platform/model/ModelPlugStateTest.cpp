@@ -1,0 +1,171 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/model/ModelParamMeta.h"
+#include "platform/model/ModelPlugState.h"
+#include "platform/model/ModelSets.h"
+#include "ModelTestObservers.h"
+#include "utilities/Alerts.h"
+
+namespace
+{
+
+using tState = std::map<std::string, std::string>;
+
+// A product store with a float and a string member in "Set_State".
+struct PlugStateFixture : ::testing::Test
+{
+    Model::pStore store = Model::createStore(64);
+    int attack = -1;
+    int name = -1;
+    int counter = -1;
+    std::vector<std::string> alerts;
+
+    void SetUp() override
+    {
+        resetAlertsForTesting();
+        setAlertPresenter([this](const std::string&, const std::string& message) {
+            alerts.push_back(message);
+            return true;
+        });
+        const int product = store->create("StateProductName", Model::kTypeString);
+        store->setString(product, "Brindle", -1);
+        counter = findOrCreateParam(store, "SetStateCounter", 0.0f, false);
+        attack = findOrCreateParam(store, "Attack", 0.1f, false);
+        Model::registerParam(store, true, "Shaper", "Attack", true, 0.25f);
+        name = store->create("PresetName", Model::kTypeString);
+        store->setString(name, "Punchy, loud", -1);
+        Model::registerStringParam(store, true, "Shaper", "PresetName", "Init", true);
+    }
+    void TearDown() override { resetAlertsForTesting(); }
+
+    std::string text(int id)
+    {
+        std::string out;
+        store->getString(id, out);
+        return out;
+    }
+};
+
+} // namespace
+
+TEST_F(PlugStateFixture, FloatsRoundTripBitExact)
+{
+    tState state{{"Other", "kept"}};
+    getPlugState(store, state, "Set_State");
+    EXPECT_EQ("0.100000001", state["Attack"]);
+    EXPECT_EQ("Punchy, loud", state["PresetName"]);
+    EXPECT_EQ("kept", state["Other"]) << "entries for other keys stay";
+    EXPECT_EQ(3u, state.size());
+
+    for (float value : {0.1f, 1.0f / 3.0f, 1e-38f, 123456.789f, -0.0f, 16777217.0f, 3.4028235e38f})
+    {
+        store->setFloat(attack, value);
+        tState saved;
+        getPlugState(store, saved, "Set_State");
+        saved["StateProductName"] = "Brindle";
+        store->setFloat(attack, 0.5f);
+        setPlugState(store, saved, "Set_State");
+        const float restored = store->getFloat(attack);
+        EXPECT_EQ(0, std::memcmp(&value, &restored, sizeof value)) << saved["Attack"];
+    }
+}
+
+TEST_F(PlugStateFixture, ForeignProductChangesNothing)
+{
+    ModelTest::cRecordingObserver observer;
+    auto handle = store->createObserverHandle(&observer, true, 16);
+    for (int id = 0; id < store->getObjectCount(); ++id)
+        store->addListener(handle, id, id, nullptr, false);
+
+    const tState foreign{{"StateProductName", "Other"}, {"Attack", "0.9"}, {"PresetName", "x"}};
+    setPlugState(store, foreign, "Set_State");
+    const tState nameless{{"Attack", "0.9"}};
+    setPlugState(store, nameless, "Set_State");
+    EXPECT_EQ(0u, observer.count());
+    EXPECT_EQ(0.0f, store->getFloat(counter));
+    EXPECT_FLOAT_EQ(0.1f, store->getFloat(attack));
+
+    // Listed in the first row of the compatible products, it is accepted.
+    const int compatible = store->create("StateCompatibleProducts", Model::kTypeString);
+    store->setString(compatible, "Older,\"Other\"\nNotThisRow", -1);
+    observer.clear();
+    setPlugState(store, foreign, "Set_State");
+    EXPECT_FLOAT_EQ(0.9f, store->getFloat(attack));
+    EXPECT_EQ("x", text(name));
+    EXPECT_EQ(1.0f, store->getFloat(counter));
+
+    store->setString(compatible, "Older\nOther", -1);
+    store->setFloat(attack, 0.2f);
+    setPlugState(store, foreign, "Set_State");
+    EXPECT_FLOAT_EQ(0.2f, store->getFloat(attack)) << "only the first row counts";
+}
+
+TEST_F(PlugStateFixture, RestoringTwiceNotifiesOnce)
+{
+    ModelTest::cRecordingObserver observer;
+    auto handle = store->createObserverHandle(&observer, true, 16);
+    store->addListener(handle, attack, 1, nullptr, false);
+    store->addListener(handle, name, 2, nullptr, false);
+    store->addListener(handle, counter, 3, nullptr, false);
+    const tState state{{"StateProductName", "Brindle"}, {"Attack", "0.75"}, {"PresetName", "Soft"}};
+    setPlugState(store, state, "Set_State");
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{attack, 1}, {name, 2}, {counter, 3}}), observer.received())
+        << "members in set order, the counter last";
+    observer.clear();
+    setPlugState(store, state, "Set_State");
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{counter, 3}}), observer.received());
+    EXPECT_EQ(2.0f, store->getFloat(counter));
+}
+
+TEST_F(PlugStateFixture, MissingMembersGetTheirDefaults)
+{
+    const tState bare{{"StateProductName", "Brindle"}};
+    setPlugState(store, bare, "Set_State");
+    EXPECT_EQ(0.25f, store->getFloat(attack)) << "metadata default";
+    EXPECT_EQ("Init", text(name));
+    EXPECT_TRUE(alerts.empty());
+
+    // A "Default" attribute wins; one that disagrees with the metadata is reported.
+    Model::createFloatAttribute(store, "Attack", "Default", 0.5f);
+    Model::createStringAttribute(store, "PresetName", "Default", "Init");
+    setPlugState(store, bare, "Set_State");
+    EXPECT_EQ(0.5f, store->getFloat(attack));
+    ASSERT_EQ(1u, alerts.size());
+    EXPECT_THAT(alerts[0], ::testing::HasSubstr("setPlugState: mismatching default: Attack"));
+
+    // Without metadata or attribute the member is reported and zeroed.
+    const int loose = store->create("Loose", Model::kTypeFloat);
+    store->setFloat(loose, 0.7f);
+    Model::addToSet(store, "State", "Loose");
+    alerts.clear();
+    setPlugState(store, bare, "Set_State");
+    EXPECT_EQ(0.0f, store->getFloat(loose));
+    ASSERT_EQ(2u, alerts.size());
+    EXPECT_THAT(alerts[1], ::testing::HasSubstr("setPlugState: no default: Loose"));
+}
+
+TEST_F(PlugStateFixture, MissingObjectsThrow)
+{
+    tState state;
+    EXPECT_THROW(getPlugState(store, state, "Set_Nothing"), std::runtime_error);
+    EXPECT_THROW(setPlugState(store, {{"StateProductName", "Brindle"}}, "Set_Nothing"), std::runtime_error);
+    auto bare = Model::createStore(16);
+    const int product = bare->create("StateProductName", Model::kTypeString);
+    bare->setString(product, "Brindle", -1);
+    bare->create("Set_State", Model::kTypeString);
+    try
+    {
+        setPlugState(bare, {{"StateProductName", "Brindle"}}, "Set_State");
+        FAIL() << "expected a throw";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_STREQ("No such model param: SetStateCounter", e.what());
+    }
+}

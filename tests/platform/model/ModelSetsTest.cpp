@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/model/ModelParamMeta.h"
+#include "platform/model/ModelSets.h"
+
+namespace
+{
+
+std::string textOf(const Model::pStore& store, const char* name)
+{
+    std::string text;
+    store->getString(Model::getIdOrThrow(store, name), text);
+    return text;
+}
+
+} // namespace
+
+TEST(SetsTest, AddToSetKeepsMembersUnique)
+{
+    auto store = Model::createStore(32);
+    const int gain = store->create("Gain", Model::kTypeFloat);
+    const int pan = store->create("Pan", Model::kTypeFloat);
+    Model::addToSet(store, "Mix", "Gain");
+    Model::addToSet(store, "Mix", "Gain");
+    const int setId = store->find("Set_Mix");
+    ASSERT_GE(setId, 0);
+    EXPECT_EQ(4, store->getStringSize(setId));
+    int32_t stored = -1;
+    store->copyString(setId, reinterpret_cast<char*>(&stored), 4);
+    EXPECT_EQ(gain, stored);
+    Model::addToSet(store, "Mix", "Pan");
+    EXPECT_EQ((std::vector<int32_t>{gain, pan}), Model::readSetMembers(store, setId));
+
+    try
+    {
+        Model::addToSet(store, "Mix", "Missing");
+        FAIL() << "expected a throw";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_STREQ("No such model param: Missing", e.what());
+    }
+    EXPECT_EQ(8, store->getStringSize(setId));
+}
+
+TEST(SetsTest, AppendToSetWithAndWithoutUniqueness)
+{
+    auto store = Model::createStore(32);
+    for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h"})
+        store->create(name, Model::kTypeFloat);
+    const int unique = store->create("Set_Unique", Model::kTypeString);
+    const int plain = store->create("Set_Plain", Model::kTypeString);
+    EXPECT_EQ(1, store->getStringSize(unique)) << "a fresh set is the empty text";
+    EXPECT_TRUE(Model::readSetMembers(store, unique).empty());
+
+    Model::appendToSet(store, unique, {5, 5, 7}, true);
+    Model::appendToSet(store, plain, {5, 5, 7}, false);
+    EXPECT_EQ(8, store->getStringSize(unique));
+    EXPECT_EQ((std::vector<int32_t>{5, 7}), Model::readSetMembers(store, unique));
+    EXPECT_EQ((std::vector<int32_t>{5, 5, 7}), Model::readSetMembers(store, plain));
+    Model::appendToSet(store, unique, {7, 3}, true);
+    EXPECT_EQ((std::vector<int32_t>{5, 7, 3}), Model::readSetMembers(store, unique));
+
+    const int one = store->create("Set_One", Model::kTypeString);
+    Model::appendToSet(store, one, {}, true);
+    EXPECT_EQ(1, store->getStringSize(one)) << "nothing to append leaves the set alone";
+    Model::appendToSet(store, one, {2}, true);
+    EXPECT_EQ(4, store->getStringSize(one));
+
+    // Trailing bytes that do not make a whole id are not a member.
+    store->setString(one, "\x02\x00\x00\x00\x01\x02", 6);
+    EXPECT_EQ((std::vector<int32_t>{2}), Model::readSetMembers(store, one));
+}
+
+TEST(SetsTest, RegisterParamWritesMembershipsAndMetadata)
+{
+    auto store = Model::createStore(32);
+    store->create("Drive", Model::kTypeFloat);
+    store->create("Tone", Model::kTypeFloat);
+    store->create("Mode", Model::kTypeString);
+
+    Model::registerParam(store, true, "Shaper", "Drive", true, 0.25f);
+    EXPECT_EQ("{ 0.25, 24, 0, 1, 0.5, \"@format,%f\" }", textOf(store, "Drive.meta"));
+    const int drive = store->find("Drive");
+    EXPECT_EQ((std::vector<int32_t>{drive}), Model::readSetMembers(store, store->find("Set_State")));
+    EXPECT_EQ((std::vector<int32_t>{drive}), Model::readSetMembers(store, store->find("Set_Shaper")));
+
+    Model::registerParam(store, true, "Shaper", "Drive", true, 0.75f);
+    EXPECT_EQ("{ 0.25, 24, 0, 1, 0.5, \"@format,%f\" }", textOf(store, "Drive.meta")) << "existing text stays";
+
+    Model::registerParam(store, false, "Shaper", "Tone", true, Model::kNoMetaValue);
+    EXPECT_EQ(-1, store->find("Tone.meta"));
+    EXPECT_EQ(1u, Model::readSetMembers(store, store->find("Set_State")).size()) << "no sets without addToSets";
+
+    Model::registerStringParam(store, true, "Shaper", "Mode", "Soft", false);
+    EXPECT_EQ("{ \"@def,Soft\" }", textOf(store, "Mode.meta"));
+    EXPECT_EQ(2u, Model::readSetMembers(store, store->find("Set_Shaper")).size());
+    EXPECT_EQ(1u, Model::readSetMembers(store, store->find("Set_State")).size());
+}
+
+TEST(SetsTest, FindOrCreateParamMakesTheAudioToGuiTwin)
+{
+    auto store = Model::createStore(32);
+    const int id = findOrCreateParam(store, "Level", 1.0f, true);
+    EXPECT_EQ(1.0f, store->getFloat(id));
+    const int twin = store->find("Level.AudioToGui");
+    ASSERT_GE(twin, 0);
+    EXPECT_EQ(1.0f, store->getFloat(twin));
+    EXPECT_EQ(id, findOrCreateParam(store, "Level", 0.5f, true));
+    EXPECT_EQ(1.0f, store->getFloat(id));
+    const int plain = findOrCreateParam(store, "Quiet", 0.5f, false);
+    EXPECT_EQ(0.5f, store->getFloat(plain));
+    EXPECT_EQ(-1, store->find("Quiet.AudioToGui"));
+}
+
+TEST(SetsTest, AttributesAreCreatedOnceAndFoundByName)
+{
+    auto store = Model::createStore(32);
+    const int id = store->create("Gain", Model::kTypeFloat);
+    const int before = store->getObjectCount();
+    EXPECT_EQ(-1, Model::findOrCreateAttribute(store, id, "Default", false, Model::kTypeFloat));
+    EXPECT_EQ(before, store->getObjectCount());
+
+    const int made = Model::createFloatAttribute(store, "Gain", "Default", 0.5f);
+    EXPECT_EQ(made, store->find("Gain.Default"));
+    EXPECT_EQ(made, Model::createFloatAttribute(store, "Gain", "Default", 0.9f));
+    EXPECT_EQ(0.5f, store->getFloat(made));
+    EXPECT_EQ(made, Model::findOrCreateAttribute(store, id, "Default", false, Model::kTypeFloat));
+
+    const int label = Model::createStringAttribute(store, "Gain", "Label", "Out");
+    EXPECT_EQ(label, Model::createStringAttribute(store, "Gain", "Label", "In"));
+    EXPECT_EQ("Out", textOf(store, "Gain.Label"));
+    const int style = Model::findOrCreateAttribute(store, id, "HostTextStyle", true, Model::kTypeString);
+    EXPECT_EQ(Model::kTypeString, store->getType(style));
+    EXPECT_EQ("", textOf(store, "Gain.HostTextStyle"));
+}
+
+TEST(SetsTest, ValueAsStringAndMissingNames)
+{
+    auto store = Model::createStore(32);
+    const int half = store->create("Half", Model::kTypeFloat);
+    store->setFloat(half, 0.5f);
+    const int name = store->create("Name", Model::kTypeString);
+    store->setString(name, "Brindle", -1);
+    std::string out;
+    EXPECT_EQ("0.5", Model::getValueAsString(store, half, out, -1));
+    EXPECT_EQ("0.", Model::getValueAsString(store, half, out, 2));
+    EXPECT_EQ("Brin", Model::getValueAsString(store, name, out, 4));
+    EXPECT_EQ("Brindle", Model::getValueAsString(store, name, out, -1));
+    EXPECT_EQ(half, Model::getIdOrThrow(store, "Half"));
+    EXPECT_THROW(Model::getIdOrThrow(store, "Whole"), std::runtime_error);
+}

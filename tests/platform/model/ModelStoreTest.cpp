@@ -1,0 +1,374 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ModelTestObservers.h"
+#include "platform/model/Model.h"
+
+using ModelTest::cRecordingObserver;
+
+namespace
+{
+/** A store with a direct recording listener on demand. */
+class StoreTest : public ::testing::Test
+{
+protected:
+    /** Registers the recorder as a direct listener of id (userId = id). */
+    void listen(int id) { store->addListener(handle, id, id, nullptr, false); }
+
+    Model::pStore store = Model::createStore(100);
+    cRecordingObserver recorder;
+    Model::ObserverHandle handle = store->createObserverHandle(&recorder, true, 64);
+};
+
+std::string bytesOf(Model::iStore& store, int id)
+{
+    std::string bytes(static_cast<size_t>(store.getStringSize(id)), '?');
+    const int copied = store.copyString(id, bytes.data(), static_cast<int>(bytes.size()));
+    bytes.resize(static_cast<size_t>(copied));
+    return bytes;
+}
+} // namespace
+
+TEST_F(StoreTest, NewStoreStartsWithInstanceObjects)
+{
+    EXPECT_EQ(2, store->getObjectCount());
+    EXPECT_EQ(100, store->getMaxObjects());
+    EXPECT_EQ(0, store->find("InstanceId"));
+    EXPECT_EQ(1, store->find("InstanceCount"));
+    EXPECT_STREQ("InstanceId", store->getName(0));
+    EXPECT_STREQ("InstanceCount", store->getName(1));
+    EXPECT_EQ(Model::kTypeFloat, store->getType(0));
+    EXPECT_EQ(Model::kTypeFloat, store->getType(1));
+}
+
+TEST_F(StoreTest, CreateAndFindGiveStableIds)
+{
+    const int x = store->create("x", Model::kTypeFloat);
+    EXPECT_EQ(2, x);
+    store->setFloat(x, 3.5f);
+    EXPECT_EQ(x, store->create("x", Model::kTypeFloat));
+    EXPECT_EQ(3.5f, store->getFloat(x)) << "creating an existing float object leaves its value";
+    EXPECT_EQ(3, store->create("X", Model::kTypeFloat)) << "names are case-sensitive";
+    EXPECT_EQ(x, store->find("x"));
+    EXPECT_EQ(-1, store->find("y"));
+    EXPECT_EQ(-1, store->find(nullptr));
+    const char* name = store->getName(x);
+    for (int i = 0; i < 50; ++i)
+        store->create(("filler" + std::to_string(i)).c_str(), Model::kTypeFloat);
+    EXPECT_EQ(name, store->getName(x)) << "name texts stay where they are while the index grows";
+    EXPECT_STREQ("x", name);
+    EXPECT_THROW(store->create(nullptr, Model::kTypeFloat), std::invalid_argument);
+}
+
+TEST(StoreCapacityTest, CreationBeyondCapacityThrowsAndChangesNothing)
+{
+    auto store = Model::createStore(3);
+    EXPECT_EQ(2, store->create("a", Model::kTypeFloat));
+    try
+    {
+        store->create("b", Model::kTypeFloat);
+        FAIL() << "no exception";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_STREQ("Max nr of model objects exceeded", e.what());
+    }
+    EXPECT_EQ(3, store->getObjectCount());
+    EXPECT_EQ(-1, store->find("b"));
+    EXPECT_EQ(2, store->create("a", Model::kTypeString)) << "existing names are still found when full";
+}
+
+TEST(StoreCapacityTest, CapacityBelowTheInstanceObjectsIsRejected)
+{
+    const int before = Model::createStore(2)->getInstanceCount() - 1;
+    for (int capacity : {1, 0, -5})
+        EXPECT_THROW(Model::createStore(capacity), std::invalid_argument) << capacity;
+    EXPECT_EQ(before + 1, Model::createStore(2)->getInstanceCount()) << "a refused store is not left registered";
+}
+
+TEST_F(StoreTest, CreateAsStringResetsToEmptyTextAndNotifies)
+{
+    const int s = store->create("s", Model::kTypeString);
+    EXPECT_EQ(Model::kTypeString, store->getType(s));
+    EXPECT_EQ(1, store->getStringSize(s));
+    store->setString(s, "abc", -1);
+    listen(s);
+    EXPECT_EQ(s, store->create("s", Model::kTypeString));
+    EXPECT_EQ(1, store->getStringSize(s));
+    EXPECT_EQ(1u, recorder.count());
+
+    const int f = store->create("f", Model::kTypeFloat);
+    store->setFloat(f, 2.0f);
+    EXPECT_EQ(f, store->create("f", Model::kTypeString));
+    EXPECT_EQ(Model::kTypeString, store->getType(f)) << "type 1 turns a float object into a string object";
+    EXPECT_EQ(f, store->create("f", Model::kTypeFloat));
+    EXPECT_EQ(Model::kTypeString, store->getType(f)) << "type 0 leaves an existing object as it is";
+}
+
+TEST_F(StoreTest, FloatWritesNotifyOnlyRealChanges)
+{
+    const float nan = std::nanf("");
+    struct Case
+    {
+        float before, after;
+        bool notifies;
+    } cases[] = {
+        {0.5f, 0.5f, false}, {0.0f, -0.0f, false}, {-0.0f, 0.0f, false},
+        {0.0f, 1.0f, true},  {nan, nan, true},     {1.0f, nan, true},
+        {nan, 1.0f, true},
+    };
+    const int id = store->create("f", Model::kTypeFloat);
+    listen(id);
+    for (const Case& c : cases)
+    {
+        store->setFloat(id, c.before);
+        recorder.clear();
+        store->setFloat(id, c.after);
+        EXPECT_EQ(c.notifies ? 1u : 0u, recorder.count()) << c.before << " -> " << c.after;
+        if (std::isnan(c.after))
+        {
+            EXPECT_TRUE(std::isnan(store->getFloat(id)));
+        }
+        else if (c.notifies)
+        {
+            EXPECT_EQ(c.after, store->getFloat(id));
+        }
+    }
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{id, id}}), recorder.received()) << "id and userId are handed back";
+}
+
+TEST_F(StoreTest, StringLengthsAndTerminators)
+{
+    const int s = store->create("s", Model::kTypeString);
+    std::string text;
+
+    store->setString(s, "abc", -1);
+    EXPECT_EQ(4, store->getStringSize(s)) << "length -1 includes the terminator";
+    store->getString(s, text);
+    EXPECT_EQ("abc", text);
+
+    store->setString(s, "ignored", 0);
+    EXPECT_EQ(0, store->getStringSize(s));
+    store->getString(s, text);
+    EXPECT_EQ("", text);
+
+    store->setString(s, "", -1);
+    EXPECT_EQ(1, store->getStringSize(s));
+    store->setString(s, "\0xyz", 1);
+    EXPECT_EQ(1, store->getStringSize(s));
+
+    store->setString(s, "ab\0cd", 5);
+    EXPECT_EQ(5, store->getStringSize(s));
+    store->getString(s, text);
+    EXPECT_EQ("ab", text) << "getString stops at the first NUL";
+    EXPECT_EQ(std::string("ab\0cd", 5), bytesOf(*store, s)) << "copyString copies every byte";
+
+    const int32_t members[] = {7, 0x41424344};
+    store->setString(s, reinterpret_cast<const char*>(members), 8);
+    EXPECT_EQ(8, store->getStringSize(s));
+    char copy[8] = {};
+    EXPECT_EQ(5, store->copyString(s, copy, 5)) << "copyString stops at the maximum";
+    EXPECT_EQ(0, std::memcmp(copy, members, 5));
+
+    char untouched[4] = {'k', 'k', 'k', 'k'};
+    EXPECT_EQ(0, store->copyString(s, untouched, 0));
+    EXPECT_EQ(0, store->copyString(s, untouched, -3));
+    EXPECT_EQ('k', untouched[0]);
+
+    store->setString(s, nullptr, -1);
+    EXPECT_EQ(1, store->getStringSize(s)) << "a null text with length -1 is the empty text";
+    EXPECT_THROW(store->setString(s, nullptr, 3), std::invalid_argument);
+}
+
+TEST_F(StoreTest, StringNotificationRules)
+{
+    const int s = store->create("s", Model::kTypeString);
+    listen(s);
+    struct Step
+    {
+        const char* data;
+        int length;
+        bool notifies;
+    } steps[] = {
+        {"abc", -1, true},  {"abc", -1, false}, {"abc", 4, false}, {"abc", 3, true},
+        {"", 0, true},      {"x", 0, false},    {"", -1, true},    {"\0", 1, false},
+        {"", 0, true},      {"abc", -1, true},
+    };
+    for (const Step& step : steps)
+    {
+        recorder.clear();
+        store->setString(s, step.data, step.length);
+        EXPECT_EQ(step.notifies ? 1u : 0u, recorder.count()) << step.data << " / " << step.length;
+    }
+}
+
+TEST_F(StoreTest, TypeFollowsTheValue)
+{
+    const int id = store->create("v", Model::kTypeFloat);
+    store->setFloat(id, 2.0f);
+    listen(id);
+    store->setString(id, "2", -1);
+    EXPECT_EQ(Model::kTypeString, store->getType(id));
+    EXPECT_EQ(0.0f, store->getFloat(id)) << "a string object reads as 0.0";
+    store->setFloat(id, 0.0f);
+    EXPECT_EQ(Model::kTypeFloat, store->getType(id));
+    EXPECT_EQ(2u, recorder.count()) << "a float and a string are never equal";
+    std::string text = "junk";
+    store->getString(id, text);
+    EXPECT_EQ("", text);
+    EXPECT_EQ(0, store->getStringSize(id));
+    char buffer[4];
+    EXPECT_EQ(0, store->copyString(id, buffer, 4));
+}
+
+TEST_F(StoreTest, IdsOutsideTheStoreAreRejected)
+{
+    const int count = store->getObjectCount();
+    cRecordingObserver other;
+    std::vector<float> floats;
+    std::vector<std::string> strings;
+    std::string text;
+    char buffer[8];
+    const std::vector<std::pair<const char*, std::function<void(int)>>> operations = {
+        {"getName", [&](int id) { store->getName(id); }},
+        {"getType", [&](int id) { store->getType(id); }},
+        {"getFloat", [&](int id) { store->getFloat(id); }},
+        {"setFloat", [&](int id) { store->setFloat(id, 1.0f); }},
+        {"setString", [&](int id) { store->setString(id, "a", -1); }},
+        {"getString", [&](int id) { store->getString(id, text); }},
+        {"copyString", [&](int id) { store->copyString(id, buffer, 8); }},
+        {"getStringSize", [&](int id) { store->getStringSize(id); }},
+        {"addListener", [&](int id) { store->addListener(handle, id, 0, &other, false); }},
+        {"removeListener", [&](int id) { store->removeListener(handle, id, 0, nullptr); }},
+        {"enableListener", [&](int id) { store->enableListener(handle, id, 0, false, nullptr); }},
+        {"isMonitored", [&](int id) { store->isMonitored(id); }},
+        {"getFloatAllInstances", [&](int id) { store->getFloatAllInstances(id, floats); }},
+        {"getStringAllInstances", [&](int id) { store->getStringAllInstances(id, strings); }},
+        {"setFloatAllInstances", [&](int id) { store->setFloatAllInstances(id, 1.0f); }},
+        {"setStringAllInstances", [&](int id) { store->setStringAllInstances(id, "a"); }},
+    };
+    for (const auto& [name, operation] : operations)
+        for (int id : {-1, count, store->getMaxObjects(), INT_MAX, INT_MIN})
+            EXPECT_THROW(operation(id), std::out_of_range) << name << "(" << id << ")";
+    EXPECT_EQ(count, store->getObjectCount());
+}
+
+TEST_F(StoreTest, UserPointers)
+{
+    try
+    {
+        store->getUserPointer("engine");
+        FAIL() << "no exception";
+    }
+    catch (const std::out_of_range& e)
+    {
+        EXPECT_STREQ("unordered_map::at: key not found", e.what());
+    }
+    int a = 0, b = 0;
+    store->setUserPointer("engine", &a);
+    EXPECT_EQ(&a, store->getUserPointer("engine"));
+    store->setUserPointer("engine", &b);
+    EXPECT_EQ(&b, store->getUserPointer("engine"));
+}
+
+// Writers replace one object's value with texts of many lengths (and now and
+// then a float) while readers copy it: every text read must be one that was
+// written, whole, and no value may be freed under a reader.
+TEST(StoreConcurrentTest, ConcurrentStringWritersAndReadersSeeWholeValues)
+{
+    auto store = Model::createStore(16);
+    const int id = store->create("shared", Model::kTypeString);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 24; ++i)
+        texts.push_back(std::string(static_cast<size_t>(i * 37 % 300), static_cast<char>('a' + i)) + "#" +
+                        std::to_string(i));
+    const std::set<std::string> written(texts.begin(), texts.end());
+    cRecordingObserver direct;
+    auto handle = store->createObserverHandle(&direct, true, 4);
+    store->addListener(handle, id, 0, nullptr, false);
+    store->setString(id, texts[0].c_str(), -1);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> writing{0};
+    std::atomic<int> bad{0};
+    std::atomic<long> reads{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 3; ++w)
+        threads.emplace_back([&, w] {
+            writing.fetch_add(1);
+            for (int i = 0; !stop.load(); ++i)
+            {
+                if (i % 50 == 49)
+                    store->setFloat(id, static_cast<float>(w));
+                else
+                    store->setString(id, texts[static_cast<size_t>((i * 7 + w) % 24)].c_str(), -1);
+            }
+        });
+    for (int r = 0; r < 4; ++r)
+        threads.emplace_back([&] {
+            std::string text;
+            char buffer[512];
+            while (writing.load() < 3)
+                std::this_thread::yield();
+            for (int i = 0; i < 20000; ++i)
+            {
+                store->getString(id, text);
+                if (!text.empty() && written.count(text) == 0)
+                    bad.fetch_add(1);
+                const int n = store->copyString(id, buffer, sizeof buffer);
+                if (n > 0 && (buffer[n - 1] != '\0' || written.count(std::string(buffer)) == 0))
+                    bad.fetch_add(1);
+                reads.fetch_add(1);
+            }
+        });
+    for (size_t i = 3; i < threads.size(); ++i)
+        threads[i].join();
+    stop.store(true);
+    for (int i = 0; i < 3; ++i)
+        threads[static_cast<size_t>(i)].join();
+
+    EXPECT_EQ(0, bad.load());
+    EXPECT_EQ(80000, reads.load());
+    EXPECT_GT(direct.count(), 0u);
+}
+
+TEST(StoreConcurrentTest, ConcurrentFloatWritersAndReaders)
+{
+    auto store = Model::createStore(16);
+    const int id = store->create("gain", Model::kTypeFloat);
+    const float values[] = {0.25f, -1.5f, 1e6f, 3.0f};
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    store->setFloat(id, values[0]);
+    for (int w = 0; w < 2; ++w)
+        threads.emplace_back([&, w] {
+            for (int i = 0; !stop.load(); ++i)
+                store->setFloat(id, values[(i + w) % 4]);
+        });
+    for (int r = 0; r < 3; ++r)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50000; ++i)
+            {
+                const float v = store->getFloat(id);
+                if (v != values[0] && v != values[1] && v != values[2] && v != values[3])
+                    bad.fetch_add(1);
+            }
+        });
+    for (size_t i = 2; i < threads.size(); ++i)
+        threads[i].join();
+    stop.store(true);
+    threads[0].join();
+    threads[1].join();
+    EXPECT_EQ(0, bad.load());
+}

@@ -1,0 +1,366 @@
+#include "tamber/engine/TamberAudioEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "TamberAudioEngineTestSupport.h"
+#include "platform/blocks/BlockSystemContainer.h"
+#include "tamber/engine/TamberAudioEngineRoot.h"
+#include "utilities/Alerts.h"
+
+using namespace EngineTest;
+
+namespace
+{
+
+/** Counts the alerts shown while it is installed. */
+struct cAlertCounter
+{
+    std::vector<std::string> texts;
+    cAlertCounter()
+    {
+        setAlertPresenter([this](const std::string&, const std::string& message) {
+            texts.push_back(message);
+            return true;
+        });
+    }
+    ~cAlertCounter() { setAlertPresenter({}); }
+};
+
+} // namespace
+
+using TamberAudioEngineTest = EngineFixture;
+
+// ---------------------------------------------------------------------------
+// Creation, init and boot script
+
+TEST_F(TamberAudioEngineTest, InitCreatesEveryKeyWithItsDefaultAndKeepsExistingValues)
+{
+    set("HostTempo", 90.0f);
+    environment->fLayouts = {makeLayout(2, 2), makeLayout(1, 2)};
+    boot(nullptr);
+    const std::pair<const char*, float> floats[] = {
+        {"MonitorSetCountMax", 0},  {"MonitorGetCountMax", 0},  {"ProcessDriveMul", 1},
+        {"ModelSyncDriveEnable", 1}, {"TimeStamp", 0},          {"SampleRate", 44100},
+        {"HostTempo", 90},           {"HostTimeSignRatio", 1},  {"HostIsPlaying", 0},
+        {"HostPosition", 0},         {"HostResyncPosition", 0}, {"HostResyncBeatPosition", 0},
+        {"HostResyncTimeStamp", 0},  {"HostPositionBeat", 0},   {"HostPositionFrac", 0},
+        {"HostMarkFirstBeat", 0},    {"HostFirstBeatOffset", 0}, {"FreeRunningMode", 0},
+        {"ForceResync", 0},          {"OverrideHostTransport", 0}, {"NumInChannels", 2},
+        {"NumOutChannels", 2},       {"AudioRootPtrCount", 0},  {"IsOffline", 0},
+        {"LoadingData", 0},          {"VerboseTraceAudio", 0},
+    };
+    for (const auto& [name, expected] : floats)
+        EXPECT_EQ(value(name), expected) << name;
+    EXPECT_EQ(text("HostTimeSign"), "4/4");
+    EXPECT_EQ(text("AudioDebugMonitorPort"), "");
+    EXPECT_NE(store->find("BlockReflectionCSV"), -1);
+    EXPECT_FALSE(engine->getLua());
+    EXPECT_FALSE(engine->hasLuaProcess());
+    ASSERT_TRUE(engine->getRoot());
+    EXPECT_EQ(engine->getRoot()->getPath(), "Root");
+    ASSERT_TRUE(engine->getAudioIn());
+    EXPECT_EQ(engine->getAudioIn()->getPath(), "AudioIn");
+    EXPECT_EQ(engine->getAudioIn()->getTypeName(), "cAudioIn");
+}
+
+TEST_F(TamberAudioEngineTest, RootTokenNeverJoinsTheSavedState)
+{
+    // A product table that lists the key in "Set_State" must not get it saved or restored.
+    const int ptrId = store->create("AudioRootPtr", Model::kTypeString);
+    Model::appendToSet(store, store->create("Set_State", Model::kTypeString), {ptrId}, true);
+    boot(kPassThroughBoot);
+    const std::vector<int32_t> members = Model::readSetMembers(store, store->find("Set_State"));
+    EXPECT_EQ(std::count(members.begin(), members.end(), ptrId), 0);
+    EXPECT_TRUE(Block::cAudioRootHandOver::parseToken(text("AudioRootPtr")).has_value());
+}
+
+TEST_F(TamberAudioEngineTest, BootScriptDefinesProcessOrNot)
+{
+    boot("x = 1");
+    EXPECT_TRUE(engine->getLua());
+    EXPECT_FALSE(engine->hasLuaProcess());
+    engine.reset();
+    environment->fBootScript.reset();
+    boot("function process() end");
+    EXPECT_TRUE(engine->hasLuaProcess());
+}
+
+TEST_F(TamberAudioEngineTest, FailingBootScriptShowsExactlyOneAlertAndTheEngineStillRuns)
+{
+    cAlertCounter alerts;
+    boot("cpp:proc('connect', 'inAudio', 'outAudio')\nerror('boom')\nfunction process() end");
+    ASSERT_EQ(alerts.texts.size(), 1u);
+    const std::string expectedStart =
+        getFatalErrorMessage(false) + "cTamberAudioEngine::init() AudioBoot.txt exception: exception: ";
+    EXPECT_EQ(alerts.texts[0].substr(0, expectedStart.size()), expectedStart);
+    EXPECT_NE(alerts.texts[0].find("boom"), std::string::npos);
+    EXPECT_FALSE(engine->hasLuaProcess());
+    ASSERT_TRUE(engine->getAudioIn());
+
+    // What the script built before failing still carries the host input.
+    engine->prepare(2, 2, 44100.0f, 256, false);
+    const std::vector<float> noise = makeNoise(1024, 3);
+    const auto out = run({noise, noise}, 2, 256);
+    EXPECT_EQ(countDelayMismatches(noise, out[0], 64), 0u);
+    EXPECT_EQ(alerts.texts.size(), 1u);
+}
+
+TEST_F(TamberAudioEngineTest, WithoutBootScriptTheEnginePlaysSilence)
+{
+    boot(nullptr);
+    engine->prepare(2, 2, 48000.0f, 128, false);
+    const auto out = run({makeNoise(512, 1), makeNoise(512, 2)}, 2, 128);
+    for (const auto& channel : out)
+        EXPECT_TRUE(std::all_of(channel.begin(), channel.end(), [](float v) { return v == 0.0f; }));
+}
+
+// ---------------------------------------------------------------------------
+// Procedures and the monitor port
+
+TEST_F(TamberAudioEngineTest, GetLatencySamplesFollowsTheLatencyRule)
+{
+    boot("");
+    const std::pair<double, double> cases[] = {{0.01, 441}, {-0.01, 448}, {-2, 128}, {0, 0}, {-1, 64}, {1, 44100}};
+    for (const auto& [latency, samples] : cases)
+    {
+        const LuaBind::LuaValueList results = engine->getLua()->doString(
+            "return cpp:proc('getLatencySamples', " + std::to_string(latency) + ")", "", "");
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].asNumber(), samples) << latency;
+    }
+}
+
+TEST_F(TamberAudioEngineTest, ProceduresBuildBlocksQueueMidiAndRefuseUnknownNames)
+{
+    boot("cpp:proc('createBlock', 'Sub', 'cContainer', 'in,1,out,1', 'Main_')\n"
+         "cpp:proc('createBlock', 'Other', 'cContainer', '', 'Other_', false)\n"
+         "cpp:proc('pushMidiEvent', 10, 144, 60, 100, 0)\n");
+    Block::iConstruct* root = engine->getRoot()->getConstruct();
+    const Block::pBlock sub = root->getBlock("Sub");
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(sub->getPath(), "Root/Sub");
+    EXPECT_EQ(sub->getName(), "Sub");
+    EXPECT_EQ(sub->getPrefix(), "Main_");
+    const auto* subBlock = dynamic_cast<Block::abcBlock*>(sub.get());
+    EXPECT_TRUE(subBlock->getArguments().fAddToStateSet);
+    EXPECT_TRUE(subBlock->getArguments().fAddToPrefixSet);
+    const auto* other = dynamic_cast<Block::abcBlock*>(root->getBlock("Other").get());
+    ASSERT_NE(other, nullptr);
+    EXPECT_FALSE(other->getArguments().fAddToStateSet);
+    EXPECT_TRUE(other->getArguments().fAddToPrefixSet);
+
+    ASSERT_EQ(engine->getPushedMidiEvents().size(), 1u);
+    const uint64_t word = engine->getPushedMidiEvents()[0];
+    const uint8_t expected[8] = {10, 0, 0, 0, 144, 60, 100, 0};
+    EXPECT_EQ(std::memcmp(&word, expected, 8), 0);
+
+    try
+    {
+        engine->getLua()->doString("cpp:proc('loadPreset')", "", "");
+        FAIL() << "no error";
+    }
+    catch (const std::exception& error)
+    {
+        EXPECT_NE(std::string(error.what()).find("No such proc (in audio): loadPreset"), std::string::npos)
+            << error.what();
+    }
+    EXPECT_ANY_THROW(engine->getLua()->doString("cpp:proc('createBlock', 'X', 'cNoSuchType', '', '')", "", ""));
+    EXPECT_FALSE(root->getBlock("X"));
+    // prepare empties the queued MIDI words.
+    engine->prepare(2, 2, 44100.0f, 64, false);
+    EXPECT_TRUE(engine->getPushedMidiEvents().empty());
+}
+
+TEST_F(TamberAudioEngineTest, OutputGainIsAppliedAndTheMonitorPortReplacesTheOutput)
+{
+    boot(nullptr);
+    auto& factory = static_cast<Block::cBlockFactory&>(*engine->getBlockFactory());
+    factory.registerType("cHalfGainTest", createHalfGainTestBlock);
+    LuaBind::LuaValueList results;
+    engine->proc("createBlock", {"createBlock", "Half", "cHalfGainTest", "", ""}, results);
+    engine->proc("connect", {"connect", "inAudio", "Half.in"}, results);
+    engine->proc("connect", {"connect", "Half.out", "outAudio"}, results);
+    engine->prepare(2, 2, 44100.0f, 100, false);
+    const std::vector<float> noise = makeNoise(1000, 5);
+    const auto out = run({noise, noise}, 2, 100);
+    EXPECT_EQ(countDelayMismatches(noise, out[0], 64, 0.5f), 0u);
+    EXPECT_EQ(countDelayMismatches(noise, out[1], 64, 0.5f), 0u);
+
+    // The monitor port plays the named port instead of the root output; an unknown one keeps the root.
+    setText("AudioDebugMonitorPort", "Root/Half.in");
+    const auto monitored = run({noise, noise}, 2, 100);
+    size_t unscaled = 0;
+    for (size_t i = 128; i < noise.size(); ++i)
+        unscaled += monitored[0][i] == noise[i - 64] ? 1 : 0;
+    EXPECT_EQ(unscaled, noise.size() - 128);
+    setText("AudioDebugMonitorPort", "Root/Nobody.out");
+    const auto restored = run({noise, noise}, 2, 100);
+    size_t halved = 0;
+    for (size_t i = 128; i < noise.size(); ++i)
+        halved += restored[0][i] == noise[i - 64] * 0.5f ? 1 : 0;
+    EXPECT_EQ(halved, noise.size() - 128);
+}
+
+// ---------------------------------------------------------------------------
+// Batches and latency
+
+TEST_F(TamberAudioEngineTest, PassThroughDelaysByExactlyOneBatchForEveryHostBlockSize)
+{
+    boot(kPassThroughBoot);
+    const std::vector<float> left = makeNoise(3 * 4096 + 17, 11);
+    const std::vector<float> right = makeNoise(3 * 4096 + 17, 12);
+    for (const int32_t blockSize : {1, 63, 64, 65, 100, 512, 4096})
+    {
+        SCOPED_TRACE(blockSize);
+        engine->prepare(2, 2, 44100.0f, blockSize, false);
+        const auto out = run({left, right}, 2, blockSize);
+        EXPECT_EQ(countDelayMismatches(left, out[0], 64), 0u);
+        EXPECT_EQ(countDelayMismatches(right, out[1], 64), 0u);
+    }
+}
+
+TEST_F(TamberAudioEngineTest, MonoInputFeedsBothSidesAndMonoOutputMixesDown)
+{
+    boot("cpp:proc('connect', 'inAudio', 'outAudio')");
+    const std::vector<float> noise = makeNoise(640, 4);
+    engine->prepare(1, 2, 44100.0f, 64, false);
+    const auto stereo = run({noise}, 2, 64);
+    EXPECT_EQ(countDelayMismatches(noise, stereo[0], 64), 0u);
+    EXPECT_EQ(countDelayMismatches(noise, stereo[1], 64), 0u);
+
+    const std::vector<float> right = makeNoise(640, 5);
+    engine->prepare(2, 1, 44100.0f, 64, false);
+    const auto mono = run({noise, right}, 1, 64);
+    size_t mismatches = 0;
+    for (size_t i = 64; i < noise.size(); ++i)
+        mismatches += mono[0][i] == (noise[i - 64] + right[i - 64]) * 0.5f ? 0 : 1;
+    EXPECT_EQ(mismatches, 0u);
+}
+
+TEST_F(TamberAudioEngineTest, TimeStampAdvancesOneBatchAtATimeAndLuaProcessRunsPerBatch)
+{
+    boot("cpp:proc('connect', 'inAudio', 'outAudio')\ncalls = 0\nfunction process() calls = calls + 1 end");
+    engine->prepare(2, 2, 44100.0f, 64, false);
+    const std::vector<float> silence(64 * 5 + 1, 0.0f);
+    run({silence, silence}, 2, 64);
+    // Five full batches were collected and computed; the sixth waits for its last samples.
+    EXPECT_EQ(value("TimeStamp"), 4 * 64.0f);
+    EXPECT_EQ(engine->getLua()->doString("return calls", "", "")[0].asNumber(), 5.0);
+}
+
+TEST_F(TamberAudioEngineTest, SignalTestLooksAtEveryFourthSample)
+{
+    boot(kPassThroughBoot);
+    engine->prepare(2, 2, 44100.0f, 64, false);
+    std::vector<float> offGrid(256, 0.0f);
+    for (size_t i = 0; i < 64; ++i)
+        offGrid[i] = i % 4 == 0 ? 0.0f : 0.5f; // loud only where the test does not look: silent
+    offGrid[64 + 8] = 2e-9f;                    // one quiet sample on the grid: signal
+    const auto out = run({offGrid, offGrid}, 2, 64);
+    for (size_t i = 64; i < 128; ++i)
+        EXPECT_EQ(out[0][i], 0.0f);
+    EXPECT_EQ(out[0][128 + 8], 2e-9f);
+}
+
+TEST_F(TamberAudioEngineTest, DriveMultiplierIsLimited)
+{
+    boot(kPassThroughBoot);
+    engine->prepare(2, 2, 44100.0f, 128, false);
+    const std::vector<float> block(128, 0.25f);
+    struct Case
+    {
+        float mul;
+        float batches; // batches computed by the second block of 128
+    };
+    const Case cases[] = {
+        {2.0f, 4.0f},
+        {-100.0f, 2.0f},  // 100 samples per block: the second block completes the third batch
+        {1e9f, 32.0f},    // as 16
+        {-1e9f, 256.0f},  // as -16384
+        {NAN, 2.0f},      // as 1
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.mul);
+        engine->prepare(2, 2, 44100.0f, 128, false);
+        set("ProcessDriveMul", c.mul);
+        store->deliverQueued(paramObserverHandle);
+        run({block, block}, 2, 128);
+        const float before = value("TimeStamp");
+        run({block, block}, 2, 128);
+        EXPECT_EQ((value("TimeStamp") - before) / 64.0f, c.batches);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Host transport
+
+TEST_F(TamberAudioEngineTest, TransportReachesTheStore)
+{
+    boot(kPassThroughBoot);
+    engine->prepare(2, 2, 48000.0f, 480, false);
+    set("HostMarkFirstBeat", 1.0f);
+    engine->setHostTransport(150.0f, 3, 4, true, 2.5, true);
+    EXPECT_EQ(value("HostTempo"), 150.0f);
+    EXPECT_EQ(value("HostIsPlaying"), 1.0f);
+    EXPECT_EQ(text("HostTimeSign"), "3/4");
+    EXPECT_EQ(value("HostTimeSignRatio"), 0.75f);
+    EXPECT_EQ(value("HostPosition"), 4800.0f);
+    EXPECT_EQ(value("HostResyncPosition"), 4800.0f);
+    EXPECT_EQ(value("HostResyncBeatPosition"), 2.5f);
+    EXPECT_EQ(value("HostFirstBeatOffset"), 4800.0f);
+    EXPECT_EQ(value("HostMarkFirstBeat"), 0.0f);
+    EXPECT_EQ(value("HostPositionBeat"), 2.0f);
+    EXPECT_EQ(value("HostPositionFrac"), 0.5f);
+
+    const std::vector<float> block(480, 0.1f);
+    run({block, block}, 2, 480);
+    // 150 bpm at 48000 Hz: 480 samples are 0.025 quarter notes, 48 ticks.
+    EXPECT_FLOAT_EQ(value("HostPosition"), 4848.0f);
+    EXPECT_EQ(value("HostResyncPosition"), 4800.0f); // the first process takes no resync of its own
+
+    // Same ratio, other signature: the text stays; a bogus signature counts as 4/4.
+    engine->setHostTransport(150.0f, 6, 8, true, 2.5, false);
+    EXPECT_EQ(text("HostTimeSign"), "3/4");
+    engine->setHostTransport(150.0f, 0, 0, false, 2.5, false);
+    EXPECT_EQ(text("HostTimeSign"), "4/4");
+    engine->setHostIsPlaying();
+    EXPECT_EQ(value("HostIsPlaying"), 0.0f);
+}
+
+TEST_F(TamberAudioEngineTest, HostPositionKeepsAdvancingFarIntoASong)
+{
+    // 19.2 million ticks: a float step of 2 ticks swallows the 0.087 ticks of one sample.
+    boot(kPassThroughBoot);
+    engine->prepare(2, 2, 44100.0f, 1, false);
+    engine->setHostTransport(120.0f, 4, 4, true, 10000.0, true);
+    const std::vector<float> samples(44100, 0.0f);
+    run({samples, samples}, 2, 1);
+    EXPECT_NEAR(value("HostPosition"), 19200000.0f + 3840.0f, 2.0f);
+}
+
+TEST_F(TamberAudioEngineTest, OverrideRunsTheTransportItself)
+{
+    boot(kPassThroughBoot);
+    engine->prepare(2, 2, 48000.0f, 480, false);
+    engine->setHostTransport(120.0f, 4, 4, false, 1.0, true);
+    set("OverrideHostTransport", 1.0f);
+    engine->setHostTransport(60.0f, 4, 4, false, 7.0, true); // ignored while overridden
+    EXPECT_EQ(value("HostTempo"), 120.0f);
+    const std::vector<float> block(480, 0.0f);
+    run({block, block}, 2, 480);
+    EXPECT_EQ(value("HostIsPlaying"), 1.0f);
+    const float first = value("HostPosition");
+    run({block, block}, 2, 480);
+    EXPECT_NEAR(value("HostPosition") - first, 38.4f, 1e-3f);
+    set("OverrideHostTransport", 0.0f);
+    run({block, block}, 2, 480);
+    // Switching it off asks for a resync at the position the block started from.
+    EXPECT_NEAR(value("HostPosition") - value("HostResyncPosition"), 38.4f, 1e-3f);
+}

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "TamberGlobalsFixture.h"
+#include "tamber/resources/ResourceLock.h"
+#include "utilities/Exceptions.h"
+#include "utilities/Trace.h"
+
+namespace
+{
+
+class TamberGlobalsServicesTest : public TamberGlobalsFixture
+{
+protected:
+    std::string lockFolder() const { return f / "locks/"; }
+};
+
+} // namespace
+
+TEST_F(TamberGlobalsServicesTest, ConcurrentFirstUseBuildsOneObjectThatDiesWithItsLastHolder)
+{
+    setTraceFlag(true);
+    pTamberGlobals first;
+    pTamberGlobals second;
+    std::thread a([&] { first = getTamberGlobals(); });
+    std::thread b([&] { second = getTamberGlobals(); });
+    a.join();
+    b.join();
+
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(1u, countLines("Took cInterProcessInstallScopedLock 0"));
+    EXPECT_EQ(first, getTamberGlobals());
+
+    std::weak_ptr<iTamberGlobals> watch = first;
+    first.reset();
+    EXPECT_FALSE(watch.expired());
+    EXPECT_FALSE(cResourceLock("Vantor_Process/00", 0, lockFolder()).isTaken());
+    second.reset();
+    EXPECT_TRUE(watch.expired());
+    // The slot is free again and the next use builds a new object.
+    EXPECT_TRUE(cResourceLock("Vantor_Process/00", 0, lockFolder()).isTaken());
+    EXPECT_EQ(1u, countLines("virtual cTamberGlobals::~cTamberGlobals()"));
+}
+
+TEST_F(TamberGlobalsServicesTest, SlotsAreTakenInOrderAndResetBuildsASecondObject)
+{
+    auto busy = std::make_unique<cResourceLock>("Vantor_Process/00", 0, lockFolder());
+    ASSERT_TRUE(busy->isTaken());
+    write("app", "here.txt", "x");
+
+    auto old = globals();
+    EXPECT_EQ(1, old->getProcessSlot());
+    resetTamberGlobals();
+    busy.reset();
+    auto fresh = globals();
+    EXPECT_NE(old, fresh);
+    EXPECT_EQ(0, fresh->getProcessSlot());
+    // The old object keeps working for its holders.
+    EXPECT_TRUE(old->resourceExists("app", "here.txt", true));
+    EXPECT_EQ(fresh, globals());
+}
+
+TEST_F(TamberGlobalsServicesTest, ListsLuaInitScriptsOfAppAndLuaSystemByBareName)
+{
+    write("app", "a.luaInit", "");
+    write("app", "sub/deep/boot.LUAINIT", "");
+    write("app", "sub/other.lua", "");
+    writePack("app", "scripts.brik", L"packed.luaInit", "--");
+    write("luasystem", "lib.luaInit", "");
+    write("user", "mine.luaInit", "");
+
+    const tLuaInitLists expected = {{"app", {"a.luaInit", "packed.luaInit", "boot.LUAINIT"}},
+                                    {"luasystem", {"lib.luaInit"}}};
+    auto services = globals();
+    EXPECT_EQ(expected, services->getLuaInitFiles());
+    // The user domain is registered for flat lookups but lists nothing.
+    EXPECT_TRUE(services->resourceExists("user", "mine.luaInit", true));
+}
+
+TEST_F(TamberGlobalsServicesTest, MissingDomainFoldersGiveEmptyLists)
+{
+    const tLuaInitLists expected = {{"app", {}}, {"luasystem", {}}};
+    EXPECT_EQ(expected, globals()->getLuaInitFiles());
+}
+
+TEST_F(TamberGlobalsServicesTest, CrashHookOnlyWithDoTraceInTheUserDomain)
+{
+    globals();
+    EXPECT_EQ(nullptr, getCrashHandler());
+    resetTamberGlobals();
+    resetTamberLogInitializerForTesting();
+
+    write("user", "Settings/do_trace.txt", "");
+    globals();
+    EXPECT_EQ(&crashLogging, getCrashHandler());
+}
+
+TEST_F(TamberGlobalsServicesTest, SharesTheLogInitializersInstanceAndDate)
+{
+    auto services = globals();
+    pTamberLogInitializer log = getTamberLogInitializer();
+    EXPECT_EQ(log->getResourceInstance().get(), services->getIOResourceInstance());
+    EXPECT_EQ(log->getTimeStamp(), services->getStartDate());
+}
+
+TEST_F(TamberGlobalsServicesTest, GetResourceByKeySplitsSourceAndArguments)
+{
+    auto services = globals();
+    const std::string base = services->makeResourceKey(0, "app", "knob.png", true, "x y");
+    struct Case
+    {
+        std::string key;
+        bool hasSource;
+        std::vector<std::string> words;
+    } cases[] = {
+        {base, false, {"x", "y"}},
+        {services->makeDerivedResourceKey(4, "a b", base), true, {"a", "b"}},
+        {services->makeDerivedResourceKey(0, "", base), true, {""}},
+        {services->makeDerivedResourceKey(1, "2  3", base), true, {"2", "", "3"}},
+    };
+    for (const Case& c : cases)
+    {
+        std::shared_ptr<iSharedUserResource> source;
+        std::vector<std::string> words;
+        getResourceByKey(c.key, source, &words);
+        EXPECT_EQ(c.words, words) << c.key;
+        if (c.hasSource)
+            EXPECT_EQ(services->getSharedUserResource(base), source) << c.key;
+        else
+            EXPECT_EQ(nullptr, source) << c.key;
+    }
+    std::shared_ptr<iSharedUserResource> source;
+    EXPECT_EQ("getResourceByKey: not a user resource key: plain",
+              errorOf([&] { getResourceByKey("plain", source, nullptr); }));
+}
+
+TEST_F(TamberGlobalsServicesTest, ConcurrentNamedMutexesAreRecursivePerNameAndOutliveTheServices)
+{
+    setTraceFlag(true);
+    pTamberGlobals services = getTamberGlobals();
+    std::shared_ptr<OrboThreads::MutexLock> held = services->lockMutex("a", false);
+    ASSERT_NE(nullptr, held);
+    EXPECT_NE(nullptr, services->lockMutex("a", true)); // the holder enters again at once
+    EXPECT_EQ(2u, countLines("locking global mutex a"));
+    EXPECT_EQ(2u, countLines("virtual const std::shared_ptr<OrboThreads::MutexLock> "
+                             "cTamberGlobals::lockMutex(const std::string &, bool)"));
+
+    bool otherTookA = true;
+    bool otherTookB = false;
+    std::thread other([&] {
+        otherTookA = services->lockMutex("a", true) != nullptr;
+        otherTookB = services->lockMutex("b", true) != nullptr;
+    });
+    other.join();
+    EXPECT_FALSE(otherTookA);
+    EXPECT_TRUE(otherTookB);
+
+    // A lock keeps its mutex alive after the services object is gone (released cleanly afterwards).
+    held.reset();
+    std::weak_ptr<iTamberGlobals> watch = services;
+    std::shared_ptr<OrboThreads::MutexLock> outliving = services->lockMutex("c", false);
+    services.reset();
+    EXPECT_TRUE(watch.expired());
+    outliving.reset();
+}

@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "../globals/TamberGlobalsFixture.h"
+#include "TamberHostParamsTestSupport.h"
+#include "platform/model/ModelParamMeta.h"
+#include "tamber/instance/TamberInstanceState.h"
+
+namespace
+{
+
+// A host-parameter rig whose store also carries the instance's state objects: "Set_State" with the product
+// name, "Gain" and "Label", and the restore counter.
+struct cStateRig : cHostParamsRig
+{
+    cStateRig()
+    {
+        store->setString(store->create("StateProductName", Model::kTypeString), "Brindle", -1);
+        Model::registerStringParam(store, false, "", "StateProductName", "Brindle", false);
+        Model::registerParam(store, false, "", "Gain", false, 0.5f);
+        store->setString(store->create("Label", Model::kTypeString), "kick", -1);
+        Model::registerStringParam(store, false, "", "Label", "none", false);
+        for (const char* member : {"StateProductName", "Gain", "Label"})
+            Model::addToSet(store, "State", member);
+        store->create("SetStateCounter", Model::kTypeFloat);
+    }
+    float counter() { return get("SetStateCounter"); }
+};
+
+// Waits up to a second for flag; true when it was set.
+bool waitFor(const std::atomic<bool>& flag)
+{
+    for (int i = 0; i < 1000 && !flag.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return flag.load();
+}
+
+// A direct listener that runs a hook while a state is being applied (from inside the named lock).
+struct cHookObserver : Model::iObserver
+{
+    void objectChanged(int, int) override
+    {
+        if (hook)
+            hook();
+    }
+    std::function<void()> hook;
+};
+
+} // namespace
+
+class TamberInstanceStateTest : public TamberGlobalsFixture
+{
+protected:
+    /** True when a captured trace line contains text. */
+    bool traced(const std::string& text) { return capture.anyContains(text); }
+};
+
+TEST_F(TamberInstanceStateTest, GetStateAddsSetMembersAndKeepsOtherEntries)
+{
+    cStateRig rig;
+    rig.set("Gain", 0.1f);
+    PlugWrap::tPlugState state{{"Foreign", "keep me"}, {"Gain", "old"}};
+    getInstanceState(rig.store, rig.params.get(), state);
+    EXPECT_EQ("keep me", state["Foreign"]);
+    EXPECT_EQ("0.100000001", state["Gain"]);
+    EXPECT_EQ("kick", state["Label"]);
+    EXPECT_EQ("Brindle", state["StateProductName"]);
+    EXPECT_EQ(4u, state.size());
+}
+
+TEST_F(TamberInstanceStateTest, RoundTripRestoresValuesAndCountsTheRestore)
+{
+    cStateRig rig;
+    rig.set("Gain", 0.123456789f);
+    PlugWrap::tPlugState saved;
+    getInstanceState(rig.store, rig.params.get(), saved);
+
+    rig.set("Gain", 0.9f);
+    rig.store->setString(rig.store->find("Label"), "snare", -1);
+    setInstanceState(rig.store, getTamberGlobals(), rig.params.get(), saved);
+    EXPECT_EQ(0.123456789f, rig.get("Gain")); // bit-exact through "%.9g"
+    std::string label;
+    rig.store->getString(rig.store->find("Label"), label);
+    EXPECT_EQ("kick", label);
+    EXPECT_EQ(1.0f, rig.counter());
+
+    saved.erase("Label"); // a member missing from the map returns to its default
+    setInstanceState(rig.store, getTamberGlobals(), rig.params.get(), saved);
+    rig.store->getString(rig.store->find("Label"), label);
+    EXPECT_EQ("none", label);
+    EXPECT_EQ(2.0f, rig.counter());
+}
+
+TEST_F(TamberInstanceStateTest, ForeignOrNamelessStatesChangeNothingButStillRefillTheBackup)
+{
+    cStateRig rig;
+    const int mirror = rig.store->create("Set_AutomationMirror", Model::kTypeString);
+    Model::appendToSet(rig.store, mirror, {rig.gain, rig.mode, rig.pan, rig.solo}, false);
+    rig.set("Gain", 0.25f); // changed after boot, outside any state
+    const PlugWrap::tPlugState foreign{{"StateProductName", "Other"}, {"Gain", "0.9"}};
+    const PlugWrap::tPlugState nameless{{"Gain", "0.9"}};
+    for (const PlugWrap::tPlugState& state : {foreign, nameless})
+    {
+        setTraceFlag(true);
+        setInstanceState(rig.store, getTamberGlobals(), rig.params.get(), state);
+        setTraceFlag(false);
+        EXPECT_FLOAT_EQ(0.25f, rig.get("Gain"));
+        EXPECT_EQ(0.0f, rig.counter());
+        EXPECT_FLOAT_EQ(0.25f, rig.params->getAutomationBackup(0));
+        EXPECT_TRUE(traced("Got incompatible state"));
+        capture.clear();
+    }
+}
+
+TEST_F(TamberInstanceStateTest, CompatibleProductsAreAccepted)
+{
+    cStateRig rig;
+    rig.store->setString(rig.store->create("StateCompatibleProducts", Model::kTypeString), "Older,Brindle Lite", -1);
+    setInstanceState(rig.store, getTamberGlobals(), rig.params.get(),
+                     {{"StateProductName", "Brindle Lite"}, {"Gain", "0.75"}});
+    EXPECT_FLOAT_EQ(0.75f, rig.get("Gain"));
+    EXPECT_EQ(1.0f, rig.counter());
+}
+
+TEST_F(TamberInstanceStateTest, BackupFollowsTheAppliedStateOnlyWhenTheMirrorFits)
+{
+    cStateRig rig;
+    const int mirror = rig.store->create("Set_AutomationMirror", Model::kTypeString);
+    Model::appendToSet(rig.store, mirror, {rig.gain, rig.mode, rig.pan}, false); // one short
+    const PlugWrap::tPlugState state{{"StateProductName", "Brindle"}, {"Gain", "0.3"}};
+    setInstanceState(rig.store, getTamberGlobals(), rig.params.get(), state);
+    EXPECT_FLOAT_EQ(0.3f, rig.get("Gain"));
+    EXPECT_FLOAT_EQ(0.7f, rig.params->getAutomationBackup(0)); // unchanged since boot
+
+    Model::appendToSet(rig.store, mirror, {rig.solo}, false);
+    setInstanceState(rig.store, getTamberGlobals(), rig.params.get(), state);
+    EXPECT_FLOAT_EQ(0.3f, rig.params->getAutomationBackup(0));
+    rig.set("Gain", 0.8f);
+    rig.params->pushAutomationToHost();
+    EXPECT_FLOAT_EQ(0.3f, rig.get("Gain"));
+}
+
+TEST_F(TamberInstanceStateTest, NamedLockIsReleasedWhenApplyingThrows)
+{
+    // Without the restore counter the apply throws after the members were set.
+    const pTamberGlobals services = getTamberGlobals(); // one registry of named mutexes for the whole test
+    const Model::pStore store = Model::createStore(100);
+    store->setString(store->create("StateProductName", Model::kTypeString), "Brindle", -1);
+    store->create("Gain", Model::kTypeFloat);
+    Model::addToSet(store, "State", "StateProductName");
+    Model::addToSet(store, "State", "Gain");
+    const PlugWrap::tPlugState state{{"StateProductName", "Brindle"}, {"Gain", "0.2"}};
+    EXPECT_THROW(setInstanceState(store, services, nullptr, state), std::runtime_error);
+    EXPECT_FLOAT_EQ(0.2f, store->getFloat(store->find("Gain")));
+
+    const std::string name = "SetState" + std::to_string(static_cast<int>(store->getFloat(store->find("InstanceId"))));
+    bool taken = false;
+    std::thread other([&] { taken = services->lockMutex(name, true) != nullptr; });
+    other.join();
+    EXPECT_TRUE(taken);
+}
+
+TEST_F(TamberInstanceStateTest, ConcurrentStatesOnOneInstanceSerialise)
+{
+    cStateRig rig;
+    const pTamberGlobals services = getTamberGlobals();
+    cHookObserver hook;
+    const Model::ObserverHandle handle = rig.store->createObserverHandle(&hook, true, -1);
+    const int labelId = rig.store->find("Label");
+    rig.store->addListener(handle, labelId, 0, nullptr, true);
+
+    std::atomic<bool> firstInside{false}, secondStarted{false}, overlap{false};
+    std::atomic<int> inside{0};
+    hook.hook = [&] {
+        if (inside.fetch_add(1) != 0)
+            overlap = true;
+        if (!firstInside.exchange(true))
+        {
+            // The first apply stays inside the lock until the second one is knocking.
+            waitFor(secondStarted);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        inside.fetch_sub(1);
+    };
+    std::thread first([&] {
+        setInstanceState(rig.store, services, rig.params.get(), {{"StateProductName", "Brindle"}, {"Label", "a"}});
+    });
+    ASSERT_TRUE(waitFor(firstInside));
+    std::thread second([&] {
+        secondStarted = true;
+        setInstanceState(rig.store, services, rig.params.get(), {{"StateProductName", "Brindle"}, {"Label", "b"}});
+    });
+    first.join();
+    second.join();
+    hook.hook = nullptr;
+    EXPECT_FALSE(overlap.load());
+    EXPECT_EQ(2.0f, rig.counter());
+    std::string label;
+    rig.store->getString(labelId, label);
+    EXPECT_EQ("b", label);
+}
+
+TEST_F(TamberInstanceStateTest, ConcurrentStatesOnTwoInstancesDoNotWaitForEachOther)
+{
+    cStateRig one, two;
+    const pTamberGlobals services = getTamberGlobals();
+    cHookObserver hookOne, hookTwo;
+    const Model::ObserverHandle handleOne = one.store->createObserverHandle(&hookOne, true, -1);
+    const Model::ObserverHandle handleTwo = two.store->createObserverHandle(&hookTwo, true, -1);
+    one.store->addListener(handleOne, one.store->find("Label"), 0, nullptr, true);
+    two.store->addListener(handleTwo, two.store->find("Label"), 0, nullptr, true);
+
+    // Each apply waits, inside its own lock, until the other one is inside too: only possible without a shared
+    // lock; otherwise both time out and report it.
+    std::atomic<bool> oneInside{false}, twoInside{false}, sawOther1{false}, sawOther2{false};
+    hookOne.hook = [&] {
+        oneInside = true;
+        sawOther1 = waitFor(twoInside);
+    };
+    hookTwo.hook = [&] {
+        twoInside = true;
+        sawOther2 = waitFor(oneInside);
+    };
+    const PlugWrap::tPlugState state{{"StateProductName", "Brindle"}, {"Label", "x"}};
+    std::thread a([&] { setInstanceState(one.store, services, one.params.get(), state); });
+    std::thread b([&] { setInstanceState(two.store, services, two.params.get(), state); });
+    a.join();
+    b.join();
+    hookOne.hook = nullptr;
+    hookTwo.hook = nullptr;
+    EXPECT_TRUE(sawOther1.load());
+    EXPECT_TRUE(sawOther2.load());
+}
+
+TEST_F(TamberInstanceStateTest, ConcurrentHostAutomationWhileStatesAreSavedAndApplied)
+{
+    cStateRig rig;
+    const pTamberGlobals services = getTamberGlobals();
+    Model::addToSet(rig.store, "State", "Pan");
+    const int mirror = rig.store->create("Set_AutomationMirror", Model::kTypeString);
+    Model::appendToSet(rig.store, mirror, {rig.gain, rig.mode, rig.pan, rig.solo}, false);
+    rig.set("AlwaysPushAutomationToHost", 1.0f);
+
+    std::atomic<bool> stop{false};
+    std::thread hostThread([&] {
+        for (int i = 0; !stop.load(); ++i)
+        {
+            rig.params->setParam(i % 4, static_cast<float>(i % 100) / 100.0f);
+            rig.params->getParam(i % 4);
+            rig.params->getParamAsText(i % 4, 0.5f);
+        }
+    });
+    std::thread scriptThread([&] {
+        for (int i = 0; i < 200; ++i)
+        {
+            rig.params->beginEditAutomationParam(rig.pan);
+            rig.params->setEditAutomationParam(rig.pan, 0.5f);
+            rig.params->endEditAutomationParam(rig.pan);
+            rig.params->pushAutomationToHost();
+        }
+    });
+    for (int i = 0; i < 200; ++i)
+    {
+        PlugWrap::tPlugState state;
+        getInstanceState(rig.store, rig.params.get(), state);
+        state["Gain"] = std::to_string((i % 10) / 10.0);
+        state["Pan"] = std::to_string((i % 7) / 7.0);
+        setInstanceState(rig.store, services, rig.params.get(), state);
+    }
+    scriptThread.join();
+    stop = true;
+    hostThread.join();
+    EXPECT_EQ(200.0f, rig.counter());
+    EXPECT_FALSE(rig.host.calls().empty());
+}

@@ -1,0 +1,615 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../globals/TamberGlobalsFixture.h"
+#include "TamberHostParamsTestSupport.h"
+#include "platform/model/ModelSets.h"
+#include "tamber/instance/TamberBroadcasts.h"
+#include "tamber/instance/TamberInstance.h"
+#include "tamber/instance/TamberInstanceFactory.h"
+#include "utilities/Alerts.h"
+
+namespace
+{
+
+constexpr const char* kBusesLayout =
+    "return { { [\"in\"] = { { \"Input\", \"stereo\", true, false } }, "
+    "out = { { \"Output\", \"stereo\", true, false } } } }";
+constexpr const char* kPassThroughAudioBoot = "cpp:proc('connect', 'inAudio', 'outAudio')\n";
+constexpr const char* kParams = "SymbolName,Default,Type,HostTextStyle,Set_State,Set_HostExposed\r\n"
+                                "Gain,0.5,float,%,1,1\r\n"
+                                "Pan,0.25,float,pan,1,1\r\n"
+                                "Hidden,0.75,float,,1,\r\n";
+
+/** Waits up to two seconds for condition. */
+template <typename tCondition>
+bool waitFor(tCondition condition)
+{
+    for (int i = 0; i < 2000; ++i)
+    {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return condition();
+}
+
+} // namespace
+
+class TamberInstanceTest : public TamberGlobalsFixture
+{
+protected:
+    void SetUp() override
+    {
+        TamberGlobalsFixture::SetUp();
+        clearBroadcastQueue();
+        setAlertPresenter([this](const std::string&, const std::string& message) {
+            std::lock_guard<std::mutex> lock(alertMutex);
+            alerts.push_back(message);
+            return true;
+        });
+    }
+    void TearDown() override
+    {
+        clearBroadcastQueue();
+        TamberGlobalsFixture::TearDown();
+    }
+
+    /** Writes the product's app data: parameter table, boot scripts and bus layouts (null: left out). */
+    void writeProduct(const char* params = kParams, const char* boot = "",
+                      const char* audioBoot = kPassThroughAudioBoot)
+    {
+        if (params)
+            write("app", "Params.csv", params);
+        if (boot)
+            write("app", "Boot.lua", boot);
+        if (audioBoot)
+            write("app", "AudioBoot.lua", audioBoot);
+        write("app", "BusesLayout.lua", kBusesLayout);
+    }
+
+    std::unique_ptr<cTamberInstance> boot() { return std::make_unique<cTamberInstance>(&host); }
+
+    static float value(cTamberInstance& instance, const char* name)
+    {
+        const Model::pStore& store = instance.getStore();
+        return store->getFloat(Model::getIdOrThrow(store, name));
+    }
+    static std::string text(cTamberInstance& instance, const char* name)
+    {
+        std::string out;
+        instance.getStore()->getString(Model::getIdOrThrow(instance.getStore(), name), out);
+        return out;
+    }
+    static void set(cTamberInstance& instance, const char* name, float v)
+    {
+        const Model::pStore& store = instance.getStore();
+        store->setFloat(store->create(name, Model::kTypeFloat), v);
+    }
+    std::vector<std::string> alertTexts()
+    {
+        std::lock_guard<std::mutex> lock(alertMutex);
+        return alerts;
+    }
+    /** True when a captured trace line contains fragment. */
+    bool traced(const std::string& fragment)
+    {
+        for (const std::string& line : capture.lines())
+            if (line.find(fragment) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    cRecordingHost host;
+    std::mutex alertMutex;
+    std::vector<std::string> alerts;
+};
+
+TEST_F(TamberInstanceTest, BootsFromTheAppFolderWithDefaults)
+{
+    writeProduct(kParams, "cpp:create('FromBoot', 7)\n");
+    auto instance = boot();
+
+    ASSERT_TRUE(instance->isBooted()) << (alertTexts().empty() ? "" : alertTexts().front());
+    EXPECT_TRUE(alertTexts().empty());
+    EXPECT_EQ(instance->getStore()->getMaxObjects(), 10000);
+    EXPECT_EQ(value(*instance, "FromBoot"), 7.0f);
+    EXPECT_EQ(value(*instance, "do_trace"), 0.0f);
+    EXPECT_EQ(value(*instance, "TamberIdleRate"), 60.0f);
+    EXPECT_EQ(value(*instance, "UserId"), -1.0f);
+    EXPECT_EQ(value(*instance, "TamberZoom"), 1.0f);
+    EXPECT_EQ(text(*instance, "Platform"), "linux");
+    EXPECT_EQ(text(*instance, "BinaryType"), "VST");
+    EXPECT_EQ(text(*instance, "HostDescription"), "Test Host");
+    EXPECT_EQ(text(*instance, "StateProductName"), "Brindle");
+    EXPECT_EQ(text(*instance, "BinaryName"), f / "bin/Brindle.so");
+
+    const std::string uuid = text(*instance, "StateInstanceUUID");
+    EXPECT_EQ(uuid.size(), 32u);
+    EXPECT_EQ(uuid.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(text(*instance, "SessionUUID"), uuid);
+
+    EXPECT_EQ(instance->getParamCount(), 2);
+    EXPECT_STREQ(instance->getParamName(1), "Pan");
+    EXPECT_EQ(instance->getParamAsText(0, 0.5f), "50%");
+    EXPECT_EQ(instance->getIdleRate(), 60.0f);
+    EXPECT_EQ(instance->getZoom(), 1.0f);
+    EXPECT_TRUE(instance->hasEditor());
+    EXPECT_EQ(instance->createGUI(nullptr), nullptr) << "no window object yet";
+
+    PlugWrap::tPlugState state;
+    instance->getState(state);
+    EXPECT_EQ(state["StateInstanceUUID"], uuid);
+    EXPECT_EQ(state["Gain"], "0.5");
+    EXPECT_EQ(state.count("Hidden"), 1u);
+}
+
+TEST_F(TamberInstanceTest, LogHeaderListsTheFactsInOrder)
+{
+    writeProduct();
+    auto instance = boot();
+    trace("after boot"); // the header goes out ahead of the next line
+
+    std::string header;
+    for (const std::string& line : capture.lines())
+        if (line.find("\r\nTamber Boot\r\n") != std::string::npos)
+            header = line.substr(line.find("\r\nTamber Boot\r\n"));
+    ASSERT_FALSE(header.empty());
+    header.resize(header.size() - 2); // the log line's own CR LF
+
+    std::vector<std::string> keys;
+    for (size_t start = 0, end; (end = header.find("\r\n", start)) != std::string::npos; start = end + 2)
+        keys.push_back(header.substr(start, header.find(": ", start) < end ? header.find(": ", start) - start
+                                                                            : end - start));
+    const std::vector<std::string> expected = {
+        "", "Tamber Boot", "InstanceId", "StateInstanceUUID", "SessionUUID", "ProductId", "ProductLineName",
+        "PluginName", "PluginManufacturer", "OnlineInstallerName", "BinaryISA", "Version", "BinaryVersion",
+        "TamberJuceVersion", "CurrentLogFile", "PlatformISA", "PlatformDescription", "BinBuildDate", "BinaryName",
+        "BinaryType", "BinaryLocation", "HostDescription", "CommandLine", "ComputerName", "LocaleALL",
+        "LocaleCOLLATE", "LocaleCTYPE", "LocaleMONETARY", "LocaleNUMERIC", "LocaleTIME", "StartDate",
+        "RELEASE_BUILD", "Standalone", "MemorySizeMB", "CPUSpeedMHz", "CPUCores", "ProcessId",
+        "UseLegacyAutomationParamIds", "OpenGLDisabledForHost", "FileLimitCountCur", "FileLimitCountMax",
+        "TamberIdleRate",
+    };
+    EXPECT_EQ(keys, expected);
+    EXPECT_NE(header.find("\r\nProductId: QMQM0001\r\n"), std::string::npos);
+    EXPECT_NE(header.find("\r\nTamberIdleRate: 60\r\n"), std::string::npos);
+}
+
+TEST_F(TamberInstanceTest, TableValuesWinOverBootValuesButTheHeaderShowsTheBootValue)
+{
+    writeProduct("SymbolName,Default,Type\r\nTamberIdleRate,45,float\r\n");
+    write("user", "Settings/idlerate30.txt", "");
+    auto instance = boot();
+    trace("after boot");
+    EXPECT_EQ(value(*instance, "TamberIdleRate"), 45.0f);
+    EXPECT_EQ(instance->getIdleRate(), 45.0f);
+    EXPECT_TRUE(traced("\r\nTamberIdleRate: 30\r\n"));
+}
+
+TEST_F(TamberInstanceTest, MaxModelObjectsFileSizesTheStore)
+{
+    const struct
+    {
+        const char* text;
+        int expected;
+    } cases[] = {{"20000", 20000}, {"20000\n", 10000}, {"abc", 10000}, {"3", 10000}};
+    for (const auto& c : cases)
+    {
+        write("app", "MaxModelObjects.txt", c.text);
+        clearResourceScanCache();
+        resetTamberGlobals();
+        writeProduct();
+        auto instance = boot();
+        EXPECT_TRUE(instance->isBooted()) << c.text;
+        EXPECT_EQ(instance->getStore()->getMaxObjects(), c.expected) << '"' << c.text << '"';
+    }
+}
+
+TEST_F(TamberInstanceTest, UserCsvGivesTheAccount)
+{
+    const struct
+    {
+        const char* text;
+        float id;
+        const char* name;
+    } cases[] = {{"1234,drummer\r\n", 1234.0f, "drummer"}, {"1234\r\n", 1234.0f, ""}, {"", 0.0f, ""}};
+    for (const auto& c : cases)
+    {
+        write("Vantor Online Installer/user", "user.csv", c.text);
+        clearResourceScanCache();
+        resetTamberGlobals();
+        writeProduct();
+        auto instance = boot();
+        ASSERT_TRUE(instance->isBooted());
+        EXPECT_EQ(value(*instance, "UserId"), c.id) << c.text;
+        EXPECT_EQ(text(*instance, "UserForumNameCached"), c.name) << c.text;
+    }
+}
+
+TEST_F(TamberInstanceTest, HostParameterWithoutReadoutEndsTheBootButTheThreadRuns)
+{
+    writeProduct("SymbolName,Default,Type,HostTextStyle,Set_HostExposed\r\n"
+                 "Gain,0.5,float,%,1\r\n"
+                 "Bare,0.5,float,,1\r\n");
+    auto instance = boot();
+    EXPECT_FALSE(instance->isBooted());
+    const std::vector<std::string> texts = alertTexts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find("cTamberInstance::doBoot() FAILED! exception: "
+                            "Automation parameter has no readout spec: Bare"),
+              std::string::npos)
+        << texts[0];
+    EXPECT_EQ(instance->getParamCount(), 1) << "only the complete entry is exposed";
+
+    // The thread started: an offline render request is taken and rendered.
+    instance->prepare(2, 2, 44100.0f, 256, false);
+    EXPECT_TRUE(instance->requestOfflineRender(true));
+    EXPECT_TRUE(waitFor([&] { return value(*instance, "TimeStamp") > 0.0f; }));
+}
+
+TEST_F(TamberInstanceTest, FailedBootLeavesAnInstanceThatAnswersSafely)
+{
+    writeProduct(kParams, "this is not lua (");
+    auto instance = boot();
+    EXPECT_FALSE(instance->isBooted());
+    ASSERT_EQ(alertTexts().size(), 1u);
+    EXPECT_NE(alertTexts()[0].find("cTamberInstance::doBoot() FAILED! exception: "), std::string::npos);
+
+    std::vector<float> left(100, 0.5f);
+    std::vector<float> right(100, -0.5f);
+    float* channels[] = {left.data(), right.data()};
+    instance->prepare(2, 2, 44100.0f, 100, false);
+    instance->updateTransport(120.0f, 4, 4, true, 0.0, false);
+    instance->process(100, channels, 2, 2, 0, nullptr);
+    EXPECT_EQ(left[10], 0.5f) << "no engine: the block stays as the host gave it";
+    EXPECT_EQ(instance->getParamCount(), 0);
+    EXPECT_STREQ(instance->getParamName(0), "");
+    instance->setParam(3, 1.0f);
+    EXPECT_EQ(instance->getLatencySamples(44100.0f), 64);
+    EXPECT_TRUE(instance->hasEditor());
+    EXPECT_EQ(instance->getBlockFactory(), nullptr);
+    instance->pushAutomationToHost();
+    instance->idle();
+    EXPECT_TRUE(instance->requestOfflineRender(true));
+    instance.reset();
+}
+
+TEST_F(TamberInstanceTest, SettleLoopRunsUntilQuietAndStopsAtItsLimit)
+{
+    // A change handler that sets one further object costs one more pass.
+    writeProduct(kParams, "cpp:create('A', 0)\ncpp:create('B', 0)\ncpp:onChangeHook('A', 1)\n"
+                          "function luaModelChange(id) cpp:set('B', cpp:get('B') + 1) end\n"
+                          "cpp:set('A', 1)\n");
+    auto once = boot();
+    ASSERT_TRUE(once->isBooted());
+    EXPECT_EQ(value(*once, "B"), 1.0f);
+    EXPECT_EQ(once->getSettlePasses(), 2);
+    once.reset();
+
+    // A handler that changes its own object forever is cut off.
+    resetTamberGlobals();
+    writeProduct(kParams, "cpp:create('A', 0)\ncpp:onChangeHook('A', 1)\n"
+                          "function luaModelChange(id) cpp:set('A', cpp:get('A') + 1) end\n"
+                          "cpp:set('A', 1)\n");
+    auto endless = boot();
+    EXPECT_TRUE(endless->isBooted());
+    EXPECT_EQ(endless->getSettlePasses(), cTamberInstance::kMaxSettlePasses);
+    EXPECT_TRUE(traced("boot did not settle after 1000 passes"));
+}
+
+TEST_F(TamberInstanceTest, TwoInstancesHaveTheirOwnIdentityAndBothReceiveBroadcasts)
+{
+    writeProduct();
+    auto first = boot();
+    auto second = boot();
+    ASSERT_TRUE(first->isBooted());
+    ASSERT_TRUE(second->isBooted());
+    EXPECT_NE(text(*first, "StateInstanceUUID"), text(*second, "StateInstanceUUID"));
+    EXPECT_NE(value(*first, "InstanceId"), value(*second, "InstanceId"));
+
+    EXPECT_EQ(sendTamberBroadcast("hello"), 2u);
+    EXPECT_EQ(getBroadcastQueueLength(), 2u);
+    EXPECT_EQ(takeBroadcastText(), "hello");
+    EXPECT_EQ(takeBroadcastText(), "hello");
+
+    second.reset();
+    EXPECT_EQ(sendTamberBroadcast("again"), 1u);
+}
+
+TEST_F(TamberInstanceTest, LatencyFromThePluginLatencyObjects)
+{
+    writeProduct();
+    auto instance = boot();
+    ASSERT_TRUE(instance->isBooted());
+    EXPECT_EQ(instance->getLatencySamples(44100.0f), 64) << "no keys";
+    EXPECT_EQ(value(*instance, "PluginLatencySamples"), 64.0f);
+
+    const struct
+    {
+        float latency;
+        float rate;
+        int32_t expected;
+    } cases[] = {
+        {0.01f, 44100.0f, 505}, {-0.01f, 44100.0f, 512}, {-2.0f, 44100.0f, 192},
+        {-2.0f, 96000.0f, 192}, {-1.0f, 48000.0f, 128},  {0.0f, 48000.0f, 64},
+    };
+    for (const auto& c : cases)
+    {
+        set(*instance, "PluginLatency", c.latency);
+        EXPECT_EQ(instance->getLatencySamples(c.rate), c.expected) << c.latency << " @ " << c.rate;
+        EXPECT_EQ(value(*instance, "PluginLatencySamples"), static_cast<float>(c.expected));
+    }
+
+    // Parts are added until the first missing number.
+    set(*instance, "PluginLatency", 0.0f);
+    set(*instance, "PluginLatency2", 0.001f);
+    set(*instance, "PluginLatency4", 0.001f);
+    EXPECT_EQ(instance->getLatencySamples(44100.0f), 108);
+}
+
+TEST_F(TamberInstanceTest, ProcessRunsTheHostBlockThroughTheEngine)
+{
+    writeProduct();
+    auto instance = boot();
+    ASSERT_TRUE(instance->isBooted());
+    constexpr int32_t kLength = 1024;
+    instance->prepare(2, 2, 44100.0f, 256, false);
+
+    std::vector<float> input(kLength);
+    for (int32_t i = 0; i < kLength; ++i)
+        input[i] = std::sin(0.01f * static_cast<float>(i)) * 0.5f + 0.25f;
+    std::vector<float> outLeft;
+    std::vector<float> outRight;
+    const PlugWrap::cMidiEvent midi[1] = {};
+    for (int32_t start = 0; start < kLength; start += 256)
+    {
+        std::vector<float> left(input.begin() + start, input.begin() + start + 256);
+        std::vector<float> right = left;
+        float* channels[] = {left.data(), right.data()};
+        instance->process(256, channels, 2, 2, 1, midi);
+        outLeft.insert(outLeft.end(), left.begin(), left.end());
+        outRight.insert(outRight.end(), right.begin(), right.end());
+    }
+    // Pass-through with the engine's one batch of delay.
+    for (int32_t i = 0; i < kLength; ++i)
+    {
+        const float expected = i < 64 ? 0.0f : input[i - 64];
+        ASSERT_EQ(outLeft[i], expected) << i;
+        ASSERT_EQ(outRight[i], expected) << i;
+    }
+    EXPECT_EQ(instance->getStateWord(), kInstanceIdle);
+}
+
+TEST_F(TamberInstanceTest, OfflineRenderTakesTheWordAndHostBlocksPassUntouched)
+{
+    writeProduct();
+    auto instance = boot();
+    ASSERT_TRUE(instance->isBooted());
+    instance->prepare(2, 2, 44100.0f, 128, false);
+
+    EXPECT_TRUE(instance->requestOfflineRender(true));
+    const float stampBefore = value(*instance, "TimeStamp");
+    EXPECT_TRUE(waitFor([&] { return value(*instance, "TimeStamp") != stampBefore; }));
+
+    std::vector<float> left(128, 0.25f);
+    std::vector<float> right(128, 0.25f);
+    float* channels[] = {left.data(), right.data()};
+    instance->process(128, channels, 2, 2, 0, nullptr);
+    EXPECT_EQ(left[0], 0.25f) << "a host block during the render is not processed";
+    // A transport change meanwhile waits for the next host block instead of racing the render.
+    instance->updateTransport(130.0f, 3, 4, true, 8.0, false);
+    EXPECT_NE(value(*instance, "HostTempo"), 130.0f);
+
+    instance->requestOfflineRender(false);
+    EXPECT_TRUE(waitFor([&] { return instance->getStateWord() == kInstanceIdle; }));
+    instance->process(128, channels, 2, 2, 0, nullptr);
+    EXPECT_EQ(left[0], 0.0f) << "processing resumed (the engine's delay line starts silent)";
+    EXPECT_EQ(value(*instance, "HostTempo"), 130.0f);
+    EXPECT_EQ(value(*instance, "HostIsPlaying"), 1.0f);
+
+    // prepare while rendering waits for the running block instead of overlapping it.
+    EXPECT_TRUE(instance->requestOfflineRender(true));
+    for (int i = 0; i < 20; ++i)
+        instance->prepare(2, 2, 48000.0f, 128, false);
+}
+
+TEST_F(TamberInstanceTest, DestroyingDuringAnOfflineRenderEndsIt)
+{
+    writeProduct();
+    auto instance = boot();
+    instance->prepare(2, 2, 44100.0f, 128, false);
+    EXPECT_TRUE(instance->requestOfflineRender(true));
+    EXPECT_TRUE(waitFor([&] { return value(*instance, "TimeStamp") > 0.0f; }));
+    instance.reset(); // returns: the render ends after its current block
+}
+
+TEST_F(TamberInstanceTest, StopIsNeverLoweredByARenderRequest)
+{
+    writeProduct();
+    auto instance = boot();
+    // A request racing the destructor must not lower its stop word; the destructor returns either way.
+    std::atomic<bool> running{true};
+    cTamberInstance* raw = instance.get();
+    std::thread requester([&] {
+        while (running.load())
+        {
+            raw->requestOfflineRender(true);
+            raw->requestOfflineRender(false);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    running = false;
+    requester.join();
+    instance.reset();
+}
+
+TEST_F(TamberInstanceTest, AudioFailureIsShownFromTheIdleNotTheAudioThread)
+{
+    writeProduct(kParams, "cpp:create('Boom', 0)\ncpp:onChangeHook('Boom', 1)\n"
+                          "function luaModelChange(id) error('boom') end\n");
+    auto instance = boot();
+    ASSERT_TRUE(instance->isBooted());
+    instance->prepare(2, 2, 44100.0f, 64, false);
+    set(*instance, "Boom", 1.0f);
+
+    std::vector<float> left(64, 0.0f);
+    std::vector<float> right(64, 0.0f);
+    float* channels[] = {left.data(), right.data()};
+    std::thread audio([&] { instance->process(64, channels, 2, 2, 0, nullptr); });
+    audio.join();
+    EXPECT_TRUE(alertTexts().empty()) << "nothing modal on the audio thread";
+    EXPECT_EQ(instance->getStateWord(), kInstanceIdle) << "the next block is processed normally";
+
+    instance->idle();
+    ASSERT_EQ(alertTexts().size(), 1u);
+    EXPECT_NE(alertTexts()[0].find("cTamberInstance::process exception: "), std::string::npos) << alertTexts()[0];
+    instance->idle();
+    EXPECT_EQ(alertTexts().size(), 1u) << "shown once";
+}
+
+TEST_F(TamberInstanceTest, SwitchObjectsAndProcedures)
+{
+    writeProduct();
+    auto instance = boot();
+    ASSERT_TRUE(instance->isBooted());
+
+    set(*instance, "reboot", 2.7f);
+    EXPECT_EQ(host.rebootMode.load(), 2);
+    EXPECT_EQ(value(*instance, "reboot"), 0.0f);
+
+    set(*instance, "do_trace", 1.0f);
+    EXPECT_TRUE(gTraceFlag);
+    set(*instance, "do_trace", 0.0f);
+    EXPECT_FALSE(gTraceFlag);
+
+    const Model::pStore& store = instance->getStore();
+    const std::string watch = "Gain|Shaper";
+    store->setString(Model::getIdOrThrow(store, "model_trace_monitor"), watch.c_str(), -1);
+    EXPECT_TRUE(store->isMonitored(Model::getIdOrThrow(store, "Gain")));
+    EXPECT_FALSE(store->isMonitored(Model::getIdOrThrow(store, "Pan")));
+    std::string saved;
+    getTamberGlobals()->getTextResource("user", "Settings/model_trace_monitor.txt", false, saved, false);
+    EXPECT_EQ(saved, watch);
+    store->setString(Model::getIdOrThrow(store, "model_trace_monitor"), "", -1);
+    EXPECT_FALSE(store->isMonitored(Model::getIdOrThrow(store, "Gain")));
+
+    LuaBind::LuaValueList results;
+    instance->proc("getDomainPath", {LuaBind::LuaValue("getDomainPath"), LuaBind::LuaValue("user")}, results);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].asString(), folderOf("user"));
+
+    results.clear();
+    EXPECT_EQ(errorOf([&] { instance->proc("getDomainPath", {LuaBind::LuaValue("getDomainPath")}, results); }),
+              "getDomainPath: needs a domain name");
+    EXPECT_EQ(errorOf([&] {
+                  instance->proc("getDomainPath", {LuaBind::LuaValue("getDomainPath"), LuaBind::LuaValue(3)},
+                                 results);
+              }),
+              "getDomainPath: needs a domain name");
+    EXPECT_EQ(errorOf([&] { instance->proc("launchRockets", {LuaBind::LuaValue("launchRockets")}, results); }),
+              "No such proc (in instance): launchRockets");
+    EXPECT_TRUE(results.empty());
+
+    instance->proc("restartAsAdmin", {LuaBind::LuaValue("restartAsAdmin"), LuaBind::LuaValue("rm -rf ~")},
+                   results);
+    EXPECT_TRUE(results.empty());
+    EXPECT_TRUE(traced("restartAsAdmin: not supported on this platform; request refused"));
+    EXPECT_FALSE(traced("rm -rf")) << "script text is never passed on";
+}
+
+TEST_F(TamberInstanceTest, ScriptsReachTheProceduresThroughTheirConnection)
+{
+    writeProduct(kParams, "local path = cpp:proc('getDomainPath', 'user')\ncpp:create('UserPath', path)\n");
+    auto instance = boot();
+    ASSERT_TRUE(instance->isBooted());
+    EXPECT_EQ(text(*instance, "UserPath"), folderOf("user"));
+}
+
+TEST_F(TamberInstanceTest, EditorQueries)
+{
+    writeProduct("SymbolName,Default,Type\r\nPlugWidth,800.9,float\r\nPlugHeight,600,float\r\n");
+    auto instance = boot();
+    ASSERT_TRUE(instance->isBooted());
+
+    set(*instance, "HasEditor", 0.5f);
+    EXPECT_TRUE(instance->hasEditor());
+    set(*instance, "HasEditor", 0.0f);
+    EXPECT_FALSE(instance->hasEditor());
+
+    EXPECT_EQ(instance->getWidth(), 800);
+    EXPECT_EQ(instance->getHeight(), 600);
+    set(*instance, "BigDebug_MinWidth", 1000.0f);
+    set(*instance, "BigDebug_ExtraWidth", 300.0f);
+    set(*instance, "BigDebug_Enable", 1.0f);
+    EXPECT_EQ(instance->getWidth(), 1100);
+    set(*instance, "BigDebug_MinWidth", 1200.0f);
+    EXPECT_EQ(instance->getWidth(), 1200);
+    set(*instance, "BigDebug_Enable", 0.9f);
+    EXPECT_EQ(instance->getWidth(), 800);
+
+    set(*instance, "TamberZoom", 1.5f);
+    EXPECT_EQ(instance->getZoom(), 1.5f);
+    set(*instance, "TamberIdleRate", 0.0f);
+    EXPECT_EQ(instance->getIdleRate(), 60.0f) << "a rate the wrapper cannot divide by falls back";
+}
+
+TEST_F(TamberInstanceTest, FactoryReturnsTheBootedInstanceAsPlug)
+{
+    writeProduct();
+    std::unique_ptr<PlugWrap::iPlug> plug(createTamberInstance(&host));
+    ASSERT_NE(plug, nullptr);
+    EXPECT_EQ(plug->getParamCount(), 2);
+}
+
+TEST_F(TamberInstanceTest, ConcurrentHostBlocksWithParameterChangesAndStateSaves)
+{
+    writeProduct();
+    auto instance = boot();
+    ASSERT_TRUE(instance->isBooted());
+    instance->prepare(2, 2, 44100.0f, 128, false);
+
+    std::atomic<bool> running{true};
+    std::atomic<int> blocks{0};
+    std::thread audio([&] {
+        std::vector<float> left(128, 0.1f);
+        std::vector<float> right(128, 0.1f);
+        float* channels[] = {left.data(), right.data()};
+        while (running.load())
+        {
+            instance->updateTransport(120.0f, 4, 4, true, blocks * 0.1, false);
+            instance->process(128, channels, 2, 2, 0, nullptr);
+            blocks.fetch_add(1);
+        }
+    });
+
+    PlugWrap::tPlugState saved;
+    for (int i = 0; i < 200; ++i)
+    {
+        instance->setParam(i % 2, static_cast<float>(i % 10) / 10.0f);
+        PlugWrap::tPlugState state;
+        instance->getState(state);
+        if (i == 100)
+            saved = state;
+        if (i % 20 == 0)
+            instance->setState(saved.empty() ? state : saved);
+        if (i % 50 == 0)
+        {
+            instance->requestOfflineRender(true);
+            instance->requestOfflineRender(false);
+        }
+    }
+    EXPECT_TRUE(waitFor([&] { return blocks.load() > 10; }));
+    running = false;
+    audio.join();
+    EXPECT_TRUE(waitFor([&] { return instance->getStateWord() == kInstanceIdle; }));
+    instance.reset();
+}

@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../utilities/TraceCapture.h"
+#include "BrikTestFiles.h"
+#include "ResourceFolderFixture.h"
+#include "tamber/resources/TamberResourceScanner.h"
+#include "utilities/Exceptions.h"
+#include "utilities/Unicode.h"
+
+namespace
+{
+
+/** Records every delivery as "folder|name". */
+class cRecorder : public iScanForResourcesAction
+{
+public:
+    void onResourceFound(const std::string& folder, const std::string& name, const cResourceFileHandle& handle) override
+    {
+        heard.push_back(folder + "|" + name);
+        handles.push_back(handle);
+    }
+    std::vector<std::string> heard;
+    std::vector<cResourceFileHandle> handles;
+};
+
+class ResourceScannerTest : public TraceFixture
+{
+public:
+    void SetUp() override
+    {
+        TraceFixture::SetUp();
+        clearResourceScanCache();
+    }
+    void TearDown() override
+    {
+        clearResourceScanCache();
+        TraceFixture::TearDown();
+    }
+
+    /** folder + name of every file the domain holds, in delivery order. */
+    std::vector<std::string> filesOf(const char* domain, bool forceRescan = false, bool dontCache = false)
+    {
+        std::vector<std::string> names;
+        cFileScanner collector(&names, false);
+        const auto scanner = createScanForResources();
+        scanner->addAction(&collector, nullptr);
+        scanner->scan(&tree.instance, domain, forceRescan, dontCache);
+        return names;
+    }
+
+    size_t countOf(const std::string& text)
+    {
+        const auto texts = capture.texts();
+        return static_cast<size_t>(std::count(texts.begin(), texts.end(), text));
+    }
+
+    cResourceFolderFixture tree;
+};
+
+using tStrings = std::vector<std::string>;
+
+} // namespace
+
+TEST_F(ResourceScannerTest, DeliversByFilterInRecordOrderThenKeyOrder)
+{
+    tree.mapFolder("dom", "d");
+    tree.write("d/b.wav", "");
+    tree.write("d/a.AIF", "");
+    tree.write("d/c.txt", "");
+    tree.write("d/sub/d.WAV", "");
+    tree.write("d/sub/noext", "");
+    cBrikPackWriter writer;
+    writer.addFile(L"e.wav", brikBytes("e"), "");
+    writer.addFolder(L"f").addFile(L"g.aif", brikBytes("g"), "C");
+    tree.writePack("d/x.brik", writer);
+
+    cRecorder recorder;
+    const auto scanner = createScanForResources();
+    scanner->addAction(&recorder, "wav;;aif");
+    scanner->scan(&tree.instance, "dom", false, false);
+
+    const tStrings all = {"|a.AIF", "|b.wav", "|c.txt", "|x.brik", "sub/|", "sub/|d.WAV", "sub/|noext",
+                          "x.brik/|", "x.brik/|e.wav", "x.brik/f/|", "x.brik/f/|g.aif"};
+    tStrings expected = {"|b.wav", "sub/|d.WAV", "x.brik/|e.wav"};
+    expected.insert(expected.end(), all.begin(), all.end());
+    expected.insert(expected.end(), {"|a.AIF", "x.brik/f/|g.aif"});
+    EXPECT_EQ(expected, recorder.heard);
+
+    // Every handle opens its own entry, pack entries included.
+    for (size_t i = 0; i < recorder.heard.size(); ++i)
+        if (recorder.heard[i] == "x.brik/f/|g.aif")
+        {
+            pResourceInputStream stream(recorder.handles[i].openStream());
+            EXPECT_EQ("g", readStreamToString(*stream));
+        }
+}
+
+TEST_F(ResourceScannerTest, ExtensionTextsMakeOneRecordPerPart)
+{
+    tree.mapFolder("dom", "d");
+    tree.write("d/a.wav", "");
+    tree.write("d/b.aif", "");
+
+    struct Case
+    {
+        const char* extensions;
+        tStrings heard;
+    };
+    for (const Case& c : {Case{nullptr, {"|a.wav", "|b.aif"}}, Case{"", {"|a.wav", "|b.aif"}},
+                          Case{"wav;", {"|a.wav"}}, Case{";aif", {"|a.wav", "|b.aif", "|b.aif"}},
+                          Case{"WAV;mid", {"|a.wav"}}, Case{"av", {}}})
+    {
+        SCOPED_TRACE(c.extensions != nullptr ? c.extensions : "null");
+        cRecorder recorder;
+        const auto scanner = createScanForResources();
+        scanner->addAction(&recorder, c.extensions);
+        scanner->scan(&tree.instance, "dom", false, false);
+        EXPECT_EQ(c.heard, recorder.heard);
+    }
+
+    // The same action twice hears everything twice; cFileScanner skips catalog entries.
+    tree.makeFolder("d2/s");
+    tree.write("d2/s/c.wav", "");
+    tree.mapFolder("dom2", "d2");
+    tStrings full, bare;
+    cFileScanner fullNames(&full, false), bareNames(&bare, true);
+    cRecorder twice;
+    const auto scanner = createScanForResources();
+    scanner->addAction(&fullNames, "wav");
+    scanner->addAction(&bareNames, nullptr);
+    scanner->addAction(&twice, "wav");
+    scanner->addAction(&twice, "wav");
+    scanner->scan(&tree.instance, "dom2", false, false);
+    EXPECT_EQ(tStrings{"s/c.wav"}, full);
+    EXPECT_EQ(tStrings{"c.wav"}, bare);
+    EXPECT_EQ((tStrings{"s/|c.wav", "s/|c.wav"}), twice.heard);
+}
+
+TEST_F(ResourceScannerTest, SkipsMetadataFilesAndIgnoredFolders)
+{
+    tree.mapFolder("dom", "d");
+    tree.write("d/._a.wav", "");
+    tree.write("d/b.wav", "");
+    tree.write("d/._p.brik", "not a pack, still a file");
+    for (const char* folder : {".git", ".github", ".svn", "IGNORE", "IGNORE_old", "ignore", "._meta", "local_skip",
+                               "keep"})
+        tree.write(std::string("d/") + folder + "/f.wav", "");
+    tree.instance.getDomainEntry("dom").push_back(L"local_");
+
+    EXPECT_EQ((tStrings{"._p.brik", "b.wav", "._meta/f.wav", "ignore/f.wav", "keep/f.wav"}), filesOf("dom"));
+}
+
+TEST_F(ResourceScannerTest, FilesBelowDepth19AreNotReported)
+{
+    tree.mapFolder("dom", "d");
+    std::string folder = "d/";
+    for (int depth = 0; depth < 25; ++depth)
+    {
+        tree.write(folder + "f" + std::to_string(depth) + ".txt", "");
+        folder += "n/";
+    }
+    const tStrings files = filesOf("dom");
+    ASSERT_EQ(20u, files.size());
+    std::string deepest;
+    for (int depth = 0; depth < 19; ++depth)
+        deepest += "n/";
+    EXPECT_NE(files.end(), std::find(files.begin(), files.end(), deepest + "f19.txt"));
+}
+
+TEST_F(ResourceScannerTest, CacheServesLaterScansUntilForcedOrCleared)
+{
+    tree.mapFolder("dom", "d");
+    tree.write("d/a.txt", "a");
+    EXPECT_EQ(tStrings{"a.txt"}, filesOf("dom"));
+
+    // From the cache: the disk is not read again, and cached handles still open their files.
+    std::filesystem::remove_all(tree / "d");
+    cRecorder recorder;
+    const auto scanner = createScanForResources();
+    scanner->addAction(&recorder, "txt");
+    scanner->scan(&tree.instance, "dom", false, false);
+    ASSERT_EQ(tStrings{"|a.txt"}, recorder.heard);
+    EXPECT_ANY_THROW(delete recorder.handles[0].openStream());
+
+    // A forced rescan without caching finds nothing and leaves the domain out of the cache.
+    EXPECT_EQ(tStrings{}, filesOf("dom", true, true));
+    tree.write("d/b.txt", "b");
+    EXPECT_EQ(tStrings{"b.txt"}, filesOf("dom"));
+
+    // A forced rescan that caches replaces the entry; clearing empties the cache.
+    tree.write("d/c.txt", "c");
+    EXPECT_EQ(tStrings{"b.txt"}, filesOf("dom"));
+    EXPECT_EQ((tStrings{"b.txt", "c.txt"}), filesOf("dom", true, false));
+    std::filesystem::remove(tree / "d/b.txt");
+    EXPECT_EQ((tStrings{"b.txt", "c.txt"}), filesOf("dom"));
+    clearResourceScanCache();
+    EXPECT_EQ(tStrings{"c.txt"}, filesOf("dom"));
+}
+
+TEST_F(ResourceScannerTest, EmptyFoldersAreCachedMissingOnesAreNot)
+{
+    tree.mapFolder("empty", "e");
+    EXPECT_EQ(tStrings{}, filesOf("empty"));
+    tree.write("e/late.txt", "");
+    EXPECT_EQ(tStrings{}, filesOf("empty"));
+
+    tree.mapItem("missing", "m/");
+    EXPECT_EQ(tStrings{}, filesOf("missing"));
+    tree.write("m/now.txt", "");
+    EXPECT_EQ(tStrings{"now.txt"}, filesOf("missing"));
+}
+
+TEST_F(ResourceScannerTest, FailuresLeaveTheScanMutexFreeAndNothingCached)
+{
+    tree.write("plain.txt", "text");
+    tree.mapItem("plain", "plain.txt");
+    expectBrikError<xRZException>([&] { filesOf("plain"); }, "Could not open catalog (plain)");
+
+    tree.mapFolder("dom", "d");
+    tree.write("d/a.txt", "");
+    tree.write("d/b.txt", "");
+    struct cThrowing : iScanForResourcesAction
+    {
+        void onResourceFound(const std::string&, const std::string& name, const cResourceFileHandle&) override
+        {
+            heard.push_back(name);
+            throw std::runtime_error("action failed");
+        }
+        tStrings heard;
+    } throwing;
+    const auto scanner = createScanForResources();
+    scanner->addAction(&throwing, "txt");
+    EXPECT_THROW(scanner->scan(&tree.instance, "dom", false, false), std::runtime_error);
+    EXPECT_EQ(tStrings{"a.txt"}, throwing.heard);
+    EXPECT_EQ((tStrings{"a.txt", "b.txt"}), filesOf("dom")); // the mutex is free again
+}
+
+TEST_F(ResourceScannerTest, ActionsMayScanAgain)
+{
+    tree.mapFolder("outer", "o");
+    tree.mapFolder("inner", "i");
+    tree.write("o/a.txt", "");
+    tree.write("i/b.txt", "");
+    struct cNested : iScanForResourcesAction
+    {
+        void onResourceFound(const std::string&, const std::string&, const cResourceFileHandle&) override
+        {
+            inside = test->filesOf("inner");
+            again = test->filesOf("outer");
+        }
+        ResourceScannerTest* test = nullptr;
+        tStrings inside, again;
+    } nested;
+    nested.test = this;
+    const auto scanner = createScanForResources();
+    scanner->addAction(&nested, "txt");
+    scanner->scan(&tree.instance, "outer", false, false);
+    EXPECT_EQ(tStrings{"b.txt"}, nested.inside);
+    EXPECT_EQ(tStrings{"a.txt"}, nested.again);
+}
+
+TEST_F(ResourceScannerTest, ConcurrentScansOfOneDomainWalkItOnce)
+{
+    tree.mapFolder("dom", "d");
+    for (int i = 0; i < 50; ++i)
+        tree.write("d/s" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".txt", "");
+    tree.instance.getResourcePath("dom", nullptr); // resolved before the threads start
+    gTraceFlag = true;
+
+    std::vector<tStrings> results(4);
+    std::vector<std::thread> threads;
+    for (auto& result : results)
+        threads.emplace_back([&] { result = filesOf("dom"); });
+    for (auto& thread : threads)
+        thread.join();
+    gTraceFlag = false;
+
+    EXPECT_EQ(50u, results[0].size());
+    for (const auto& result : results)
+        EXPECT_EQ(results[0], result);
+    EXPECT_EQ(1u, countOf("Refreshing scan cache"));
+    EXPECT_EQ(4u, countOf("Scanning dom"));
+}

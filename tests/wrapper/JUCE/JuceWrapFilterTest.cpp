@@ -1,0 +1,612 @@
+// The host-facing processor driven as a client wrapper drives it, with fake
+// instances behind the reboot proxy.
+
+#include "wrapper/JUCE/JuceWrapFilter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/PlugWrap/Idlers.h"
+#include "utilities/Alerts.h"
+#include "utilities/Trace.h"
+
+namespace
+{
+
+constexpr int32_t kContinuous = INT_MAX;
+
+struct cFakeParameter
+{
+    std::string name;
+    float defaultValue;
+    int32_t steps;
+};
+
+// What every fake instance of one test shares, so the test can see instances the proxy made.
+struct cFakeWorld
+{
+    std::vector<cFakeParameter> parameters{{"Gain", 0.25f, kContinuous}};
+    int32_t latencyPerKilohertz = 1; // latency in samples = rate / 1000 x this
+    bool echoHostChanges = false;    // a faulty plug that answers setParam by moving the parameter itself
+    PlugWrap::tPlugState bootState{{"Gain", "boot"}};
+    std::atomic<int32_t> created{0};
+    std::atomic<int32_t> alive{0};
+};
+
+// An instance: its number shows in the audio it writes; what the wrapper calls is recorded.
+class cFakePlug : public PlugWrap::iPlug
+{
+public:
+    cFakePlug(cFakeWorld& world, PlugWrap::iHost* host)
+        : world(world), host(host), id(++world.created), state(world.bootState)
+    {
+        ++world.alive;
+    }
+    ~cFakePlug() override
+    {
+        alive = 0;
+        --world.alive;
+    }
+
+    bool hasEditor() override { return true; }
+    PlugWrap::iGUI* createGUI(PlugWrap::iHostGUI*) override { return nullptr; }
+    int32_t getWidth() override { return 400; }
+    int32_t getHeight() override { return 300; }
+    float getZoom() override { return 1.0f; }
+    float getIdleRate() override { return 30.0f; }
+    int32_t getParamCount() override { return static_cast<int32_t>(world.parameters.size()); }
+    const char* getParamName(int32_t i) override { return world.parameters[static_cast<size_t>(i)].name.c_str(); }
+    float getParamDefault(int32_t i) override { return world.parameters[static_cast<size_t>(i)].defaultValue; }
+    int32_t getParamStepCount(int32_t i) override { return world.parameters[static_cast<size_t>(i)].steps; }
+    int32_t getLatencySamples(float rate) override
+    {
+        return static_cast<int32_t>(rate / 1000.0f) * world.latencyPerKilohertz;
+    }
+    bool isUsingLegacyAutomationParamIds() override { return true; }
+    float getParam(int32_t) override { return 0.0f; }
+    std::string getParamAsText(int32_t i, float value) override
+    {
+        return "p" + std::to_string(i) + "=" + std::to_string(static_cast<int>(value * 1000.0f + 0.5f));
+    }
+    void setParam(int32_t index, float value) noexcept override
+    {
+        if (hostChanges.size() < 64) // automation threads may send without end
+            hostChanges.push_back({index, value});
+        if (world.echoHostChanges)
+            host->setEditParam(index, value);
+    }
+    void prepare(int32_t ins, int32_t outs, float rate, int32_t, bool) override
+    {
+        preparedChannels = {ins, outs};
+        preparedRate = rate;
+    }
+    void updateTransport(float tempo, int32_t num, int32_t den, bool playing, double ppq, bool jumped) noexcept override
+    {
+        transports.push_back({tempo, num, den, playing, ppq, jumped});
+    }
+    void stopTransport() override { ++stops; }
+    void process(int32_t n, float* const* channels, int32_t, int32_t outs, int32_t numEvents,
+                 const PlugWrap::cMidiEvent* events) noexcept override
+    {
+        midi.assign(events, events + numEvents);
+        // Reads the instance's own memory: a freed instance shows under the sanitizers.
+        for (int32_t c = 0; c < outs; ++c)
+            for (int32_t s = 0; s < n; ++s)
+                channels[c][s] = static_cast<float>(id * alive);
+    }
+    void getState(PlugWrap::tPlugState& out) override { out = state; }
+    void setState(const PlugWrap::tPlugState& in) override
+    {
+        state = in;
+        ++statesSet;
+    }
+    void idle() override { ++idles; }
+
+    struct cChange
+    {
+        int32_t index;
+        float value;
+    };
+
+    cFakeWorld& world;
+    PlugWrap::iHost* host;
+    const int32_t id;
+    int32_t alive = 1;
+    PlugWrap::tPlugState state;
+    std::vector<cChange> hostChanges;
+    std::vector<int32_t> preparedChannels;
+    float preparedRate = 0.0f;
+    std::vector<PlugWrap::cTransportUpdate> transports;
+    std::vector<PlugWrap::cMidiEvent> midi;
+    int32_t stops = 0;
+    int32_t statesSet = 0;
+    int32_t idles = 0;
+};
+
+// A play head whose record the test sets block by block.
+class cFakePlayHead : public juce::AudioPlayHead
+{
+public:
+    juce::Optional<PositionInfo> getPosition() const override { return position; }
+    juce::Optional<PositionInfo> position;
+};
+
+// Records what a client wrapper would pass on to the host.
+class cHostSide : public juce::AudioProcessorListener
+{
+public:
+    void audioProcessorParameterChanged(juce::AudioProcessor*, int index, float value) override
+    {
+        changes.push_back({index, value});
+    }
+    void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override {}
+    void audioProcessorParameterChangeGestureBegin(juce::AudioProcessor*, int index) override
+    {
+        gestures.push_back("begin " + std::to_string(index));
+    }
+    void audioProcessorParameterChangeGestureEnd(juce::AudioProcessor*, int index) override
+    {
+        gestures.push_back("end " + std::to_string(index));
+    }
+    std::vector<cFakePlug::cChange> changes;
+    std::vector<std::string> gestures;
+};
+
+// Mono or stereo in, stereo out; stereo in and out; no input, stereo out.
+constexpr const char* kLayouts = R"(return {
+    { ["in"] = { { "Input", "mono", true, false } }, out = { { "Output", "stereo", true, false } } },
+    { ["in"] = { { "Input", "stereo", true, false } }, out = { { "Output", "stereo", true, false } } },
+    { ["in"] = { }, out = { { "Output", "stereo", true, false } } } })";
+
+class JuceWrapFilterTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        resetAlertsForTesting();
+        setAlertPresenter([this](const std::string&, const std::string& message) {
+            alerts.push_back(message);
+            return true;
+        });
+    }
+    void TearDown() override { resetAlertsForTesting(); }
+
+    cWrapFilterSetup setupWith(PlugWrap::tPlugFactory factory)
+    {
+        cWrapFilterSetup setup;
+        setup.factory = std::move(factory);
+        setup.resetServices = [] {};
+        setup.readLayouts = [] { return std::make_shared<const cBusLayoutList>(parseBusLayouts(kLayouts, "test")); };
+        return setup;
+    }
+
+    cWrapFilterSetup fakeSetup()
+    {
+        return setupWith([this](PlugWrap::iHost* host) -> PlugWrap::iPlug* {
+            auto* plug = new cFakePlug(world, host);
+            plugs.push_back(plug);
+            return plug;
+        });
+    }
+
+    std::unique_ptr<JuceWrapFilter> makeFilter() { return std::make_unique<JuceWrapFilter>(fakeSetup()); }
+
+    static juce::AudioProcessor::BusesLayout layoutOf(int inputs, int outputs)
+    {
+        juce::AudioProcessor::BusesLayout layout;
+        if (inputs > 0)
+            layout.inputBuses.add(juce::AudioChannelSet::canonicalChannelSet(inputs));
+        else
+            layout.inputBuses.add(juce::AudioChannelSet::disabled());
+        layout.outputBuses.add(juce::AudioChannelSet::canonicalChannelSet(outputs));
+        return layout;
+    }
+
+    cFakeWorld world;
+    std::vector<cFakePlug*> plugs; // every instance made, in order (not owned)
+    std::vector<std::string> alerts;
+};
+
+} // namespace
+
+// One host parameter per plug parameter, in plug order: continuous ones as floats with the plug's
+// readouts, stepped ones as choices whose default is the nearest choice; only float parameters
+// take the legacy identifiers, and degenerate single-step parameters stay floats.
+TEST_F(JuceWrapFilterTest, PublishesOneHostParameterPerPlugParameter)
+{
+    world.parameters = {{"Gain", 0.25f, kContinuous},
+                        {"Mode", 0.5f, 4},
+                        {"S7 FLEX1 Cut Hi", 0.1f, kContinuous},
+                        {"S7 FLEX1 Cut Lo", 0.3f, 3},
+                        {"Single", 0.0f, 1}};
+    auto filter = makeFilter();
+    ASSERT_TRUE(filter->hasPlug());
+    EXPECT_TRUE(alerts.empty());
+    const auto& parameters = filter->getParameters();
+    ASSERT_EQ(parameters.size(), 5);
+
+    auto* gain = dynamic_cast<juce::AudioParameterFloat*>(parameters[0]);
+    ASSERT_NE(gain, nullptr);
+    EXPECT_EQ(gain->getParameterID(), "Gain");
+    EXPECT_EQ(gain->getName(100), "Gain");
+    EXPECT_FLOAT_EQ(parameters[0]->getDefaultValue(), 0.25f);
+    EXPECT_EQ(parameters[0]->getText(0.5f, 0), "p0=500");
+    EXPECT_EQ(parameters[0]->getText(0.5f, 3), "p0=") << "cut to the host's maximum length";
+
+    auto* mode = dynamic_cast<juce::AudioParameterChoice*>(parameters[1]);
+    ASSERT_NE(mode, nullptr);
+    EXPECT_EQ(mode->getParameterID(), "Mode");
+    EXPECT_EQ(mode->choices, juce::StringArray({"p1=0", "p1=333", "p1=667", "p1=1000"}));
+    EXPECT_EQ(mode->getIndex(), 2) << "round(0.5 x 3)";
+    EXPECT_FLOAT_EQ(parameters[1]->getDefaultValue(), 2.0f / 3.0f);
+
+    auto* legacy = dynamic_cast<juce::AudioParameterFloat*>(parameters[2]);
+    ASSERT_NE(legacy, nullptr);
+    EXPECT_EQ(legacy->getParameterID(), "S7 KICK1 Cut Hi");
+    EXPECT_EQ(legacy->getName(100), "S7 FLEX1 Cut Hi");
+
+    auto* stepped = dynamic_cast<juce::AudioParameterChoice*>(parameters[3]);
+    ASSERT_NE(stepped, nullptr);
+    EXPECT_EQ(stepped->getParameterID(), "S7 FLEX1 Cut Lo");
+    EXPECT_EQ(stepped->getIndex(), 1) << "round(0.3 x 2)";
+
+    ASSERT_NE(dynamic_cast<juce::AudioParameterFloat*>(parameters[4]), nullptr);
+    EXPECT_FLOAT_EQ(parameters[4]->getValue(), 0.0f);
+
+    EXPECT_TRUE(filter->isUsingLegacyParamIds());
+}
+
+// Host automation reaches the plug; the plug's gestures reach the host (and the value comes back to
+// the plug once, through setParam); a plug that echoes host changes does not start a round trip.
+TEST_F(JuceWrapFilterTest, ParameterChangesTravelBothWaysWithoutRoundTrips)
+{
+    world.parameters = {{"Gain", 0.25f, kContinuous}, {"Mode", 0.0f, 3}};
+    auto filter = makeFilter();
+    cHostSide hostSide;
+    filter->addListener(&hostSide);
+    cFakePlug& plug = *plugs[0];
+    juce::AudioProcessorParameter* gain = filter->getParameters()[0];
+
+    gain->setValueNotifyingHost(0.75f);
+    ASSERT_EQ(plug.hostChanges.size(), 1u);
+    EXPECT_EQ(plug.hostChanges[0].index, 0);
+    EXPECT_FLOAT_EQ(plug.hostChanges[0].value, 0.75f);
+
+    plug.hostChanges.clear();
+    hostSide.changes.clear();
+    PlugWrap::iHost& face = *plug.host; // the proxy
+    EXPECT_TRUE(face.beginEditParam(1));
+    face.setEditParam(1, 0.5f);
+    face.endEditParam(1);
+    EXPECT_EQ(hostSide.gestures, (std::vector<std::string>{"begin 1", "end 1"}));
+    ASSERT_EQ(hostSide.changes.size(), 1u);
+    EXPECT_EQ(hostSide.changes[0].index, 1);
+    EXPECT_EQ(dynamic_cast<juce::AudioParameterChoice*>(filter->getParameters()[1])->getIndex(), 1);
+    ASSERT_EQ(plug.hostChanges.size(), 1u) << "the host's value comes back to the plug once";
+    EXPECT_FLOAT_EQ(plug.hostChanges[0].value, 0.5f);
+
+    // Indices outside the list are ignored; begin still answers true.
+    EXPECT_TRUE(face.beginEditParam(7));
+    face.setEditParam(-1, 0.5f);
+    face.endEditParam(2);
+    EXPECT_EQ(hostSide.changes.size(), 1u);
+
+    world.echoHostChanges = true;
+    plug.hostChanges.clear();
+    hostSide.changes.clear();
+    gain->setValueNotifyingHost(0.125f);
+    EXPECT_EQ(plug.hostChanges.size(), 1u);
+    EXPECT_EQ(hostSide.changes.size(), 1u);
+    filter->removeListener(&hostSide);
+}
+
+// The host latency is the plug's at 44100 Hz from construction; re-preparing at the same rate
+// keeps it, a new rate sets it again.
+TEST_F(JuceWrapFilterTest, LatencyIsSetAtConstructionAndOnRateChanges)
+{
+    auto filter = makeFilter();
+    EXPECT_EQ(filter->getLatencySamples(), 44);
+    world.latencyPerKilohertz = 2;
+    filter->prepareToPlay(44100.0, 512);
+    EXPECT_EQ(filter->getLatencySamples(), 44);
+    filter->prepareToPlay(48000.0, 512);
+    EXPECT_EQ(filter->getLatencySamples(), 96);
+    EXPECT_EQ(plugs[0]->preparedChannels, (std::vector<int32_t>{1, 2})) << "the first layout: mono in, stereo out";
+    EXPECT_FLOAT_EQ(plugs[0]->preparedRate, 48000.0f);
+    filter->releaseResources();
+    EXPECT_EQ(plugs[0]->stops, 1);
+}
+
+// In bypass, a mono input reaches both outputs delayed by the latency, continuing the stream the
+// processed blocks fed; without inputs the bypassed output is silent.
+TEST_F(JuceWrapFilterTest, BypassKeepsMonoInStereoOutAlignedWithTheLatency)
+{
+    auto filter = makeFilter();
+    ASSERT_TRUE(filter->setBusesLayout(layoutOf(1, 2)));
+    filter->prepareToPlay(8000.0, 64); // 8 samples of latency
+    const int latency = filter->getLatencySamples();
+    ASSERT_EQ(latency, 8);
+
+    auto input = [](int t) { return static_cast<float>(t + 1); };
+    juce::MidiBuffer midi;
+    int t = 0;
+    for (int block : {5, 3})
+    {
+        juce::AudioBuffer<float> buffer(2, block);
+        for (int s = 0; s < block; ++s)
+            buffer.setSample(0, s, input(t + s));
+        filter->processBlock(buffer, midi);
+        EXPECT_EQ(buffer.getSample(1, 0), 1.0f) << "processed by instance 1";
+        t += block;
+    }
+    for (int block : {4, 9})
+    {
+        juce::AudioBuffer<float> buffer(2, block);
+        for (int s = 0; s < block; ++s)
+        {
+            buffer.setSample(0, s, input(t + s));
+            buffer.setSample(1, s, -7.0f);
+        }
+        filter->processBlockBypassed(buffer, midi);
+        for (int s = 0; s < block; ++s)
+        {
+            const float expected = t + s >= latency ? input(t + s - latency) : 0.0f;
+            ASSERT_EQ(buffer.getSample(0, s), expected) << "t " << t + s;
+            ASSERT_EQ(buffer.getSample(1, s), expected) << "t " << t + s;
+        }
+        t += block;
+    }
+
+    ASSERT_TRUE(filter->setBusesLayout(layoutOf(0, 2)));
+    filter->prepareToPlay(16000.0, 64);
+    juce::AudioBuffer<float> buffer(2, 32);
+    for (int c = 0; c < 2; ++c)
+        for (int s = 0; s < 32; ++s)
+            buffer.setSample(c, s, 0.5f);
+    filter->processBlockBypassed(buffer, midi);
+    EXPECT_EQ(buffer.getMagnitude(0, 32), 0.0f);
+}
+
+// The wrapper's own layout rules come from the product's list.
+TEST_F(JuceWrapFilterTest, OffersTheLayoutsOfTheList)
+{
+    auto filter = makeFilter();
+    EXPECT_TRUE(filter->checkBusesLayoutSupported(layoutOf(1, 2)));
+    EXPECT_TRUE(filter->checkBusesLayoutSupported(layoutOf(2, 2)));
+    EXPECT_TRUE(filter->checkBusesLayoutSupported(layoutOf(0, 2)));
+    EXPECT_FALSE(filter->checkBusesLayoutSupported(layoutOf(2, 1)));
+}
+
+// The host's MIDI and play head reach the plug in its own terms.
+TEST_F(JuceWrapFilterTest, ProcessBlockHandsMidiAndTransportToThePlug)
+{
+    auto filter = makeFilter();
+    cFakePlayHead head;
+    filter->setPlayHead(&head);
+    filter->prepareToPlay(44100.0, 512);
+    cFakePlug& plug = *plugs[0];
+
+    juce::AudioPlayHead::PositionInfo position;
+    position.setBpm(90.0);
+    position.setTimeSignature(juce::AudioPlayHead::TimeSignature{3, 4});
+    position.setIsPlaying(true);
+    position.setPpqPosition(8.0);
+    head.position = position;
+
+    juce::MidiBuffer midi;
+    const juce::uint8 noteOn[] = {0x90, 0x3C, 0x64};
+    const juce::uint8 noteOnZero[] = {0x90, 0x3E, 0x00};
+    midi.addEvent(noteOn, 3, -5);
+    midi.addEvent(noteOnZero, 3, 600);
+    juce::AudioBuffer<float> buffer(2, 512);
+    filter->processBlock(buffer, midi);
+
+    ASSERT_EQ(plug.transports.size(), 1u);
+    EXPECT_EQ(plug.transports[0], (PlugWrap::cTransportUpdate{90.0f, 3, 4, true, 8.0, true}));
+    ASSERT_EQ(plug.midi.size(), 2u);
+    EXPECT_EQ(plug.midi[0].fSampleOffset, 0);
+    EXPECT_EQ(plug.midi[0].fStatus, 0x90);
+    EXPECT_EQ(plug.midi[1].fSampleOffset, 511);
+    EXPECT_EQ(plug.midi[1].fStatus, 0x80) << "velocity 0 note-on is a note-off";
+    EXPECT_EQ(plug.midi[1].fData1, 0x3E);
+
+    // The next block lands where the last one predicted: no jump.
+    position.setPpqPosition(8.0 + 90.0 / 60.0 * 512.0 / 44100.0);
+    position.setTimeInSamples(512);
+    head.position = position;
+    midi.clear();
+    filter->processBlock(buffer, midi);
+    ASSERT_EQ(plug.transports.size(), 2u);
+    EXPECT_FALSE(plug.transports[1].jumped);
+    EXPECT_TRUE(plug.midi.empty());
+    filter->setPlayHead(nullptr);
+}
+
+// A factory that throws leaves a processor that passes audio through, after the creation alert.
+TEST_F(JuceWrapFilterTest, FailedCreationGivesAPassThroughProcessor)
+{
+    struct Case
+    {
+        std::function<PlugWrap::iPlug*(PlugWrap::iHost*)> factory;
+        std::string alertEnd;
+    };
+    const Case cases[] = {
+        {[](PlugWrap::iHost*) -> PlugWrap::iPlug* { throw std::runtime_error("no instance available"); },
+         "createPluginFilter exception: no instance available"},
+        {[](PlugWrap::iHost*) -> PlugWrap::iPlug* { throw 42; }, "createPluginFilterunknown exception"},
+    };
+    for (const Case& c : cases)
+    {
+        alerts.clear();
+        std::unique_ptr<juce::AudioProcessor> processor(createWrapFilter(setupWith(c.factory)));
+        ASSERT_NE(processor, nullptr);
+        ASSERT_TRUE(processor->setBusesLayout(layoutOf(2, 2)));
+        ASSERT_EQ(alerts.size(), 1u);
+        EXPECT_EQ(alerts[0], getFatalErrorMessage(false) + c.alertEnd);
+
+        auto& filter = dynamic_cast<JuceWrapFilter&>(*processor);
+        EXPECT_FALSE(filter.hasPlug());
+        EXPECT_TRUE(processor->getParameters().isEmpty());
+        EXPECT_FALSE(processor->hasEditor());
+        EXPECT_EQ(processor->getLatencySamples(), 0);
+        processor->prepareToPlay(48000.0, 64);
+        juce::AudioBuffer<float> buffer(2, 64);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int s = 0; s < 64; ++s)
+                buffer.setSample(ch, s, static_cast<float>(ch * 100 + s));
+        juce::MidiBuffer midi;
+        processor->processBlock(buffer, midi);
+        processor->processBlockBypassed(buffer, midi);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int s = 0; s < 64; ++s)
+                ASSERT_EQ(buffer.getSample(ch, s), static_cast<float>(ch * 100 + s));
+        juce::MemoryBlock state;
+        processor->getStateInformation(state);
+        EXPECT_EQ(state.getSize(), 0u);
+        processor->setStateInformation("TAMBk\0v\0", 8);
+    }
+}
+
+// Layouts that cannot be read leave the built-in stereo layout and no plug.
+TEST_F(JuceWrapFilterTest, UnreadableLayoutsGiveAPassThroughProcessor)
+{
+    cWrapFilterSetup setup = fakeSetup();
+    setup.readLayouts = []() -> pBusLayoutList { throw std::runtime_error("Could not find BusLayouts specification file!"); };
+    std::unique_ptr<juce::AudioProcessor> processor(createWrapFilter(setup));
+    ASSERT_NE(processor, nullptr);
+    EXPECT_FALSE(dynamic_cast<JuceWrapFilter&>(*processor).hasPlug());
+    EXPECT_TRUE(plugs.empty()) << "no instance is booted without the product's layouts";
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0], getFatalErrorMessage(false) +
+                             "createPluginFilter exception: Could not find BusLayouts specification file!");
+    EXPECT_EQ(processor->getTotalNumOutputChannels(), 2);
+    EXPECT_TRUE(processor->checkBusesLayoutSupported(layoutOf(1, 2)));
+}
+
+// The state blob goes through the processor: written from the plug's map, read back into
+// another instance; a refused blob leaves the plug's state alone.
+TEST_F(JuceWrapFilterTest, StateBlobRoundTripsThroughTheProcessor)
+{
+    world.bootState = {{"A", "1"}, {"Gain", "0.5"}};
+    auto first = makeFilter();
+    juce::MemoryBlock blob;
+    first->getStateInformation(blob);
+    const std::vector<uint8_t> expected = {0x54, 0x41, 0x4D, 0x42, 0x41, 0x00, 0x31, 0x00, 0x47,
+                                           0x61, 0x69, 0x6E, 0x00, 0x30, 0x2E, 0x35, 0x00};
+    EXPECT_EQ(std::vector<uint8_t>(static_cast<const uint8_t*>(blob.getData()),
+                                   static_cast<const uint8_t*>(blob.getData()) + blob.getSize()),
+              expected);
+
+    world.bootState = {{"Gain", "boot"}};
+    auto second = makeFilter();
+    second->setStateInformation("tamb\0\0", 6);
+    EXPECT_EQ(plugs[1]->statesSet, 0);
+    second->setStateInformation(blob.getData(), static_cast<int>(blob.getSize()));
+    EXPECT_EQ(plugs[1]->state, (PlugWrap::tPlugState{{"A", "1"}, {"Gain", "0.5"}}));
+}
+
+TEST_F(JuceWrapFilterTest, HostFacesNameTheWrapperAndReachTheProcessor)
+{
+    using AP = juce::AudioProcessor;
+    EXPECT_EQ(JuceWrapFilter::wrapperTypeName(AP::wrapperType_VST3), "VST3");
+    EXPECT_EQ(JuceWrapFilter::wrapperTypeName(AP::wrapperType_LV2), "LV2");
+    EXPECT_EQ(JuceWrapFilter::wrapperTypeName(AP::wrapperType_VST), "VST");
+    EXPECT_EQ(JuceWrapFilter::wrapperTypeName(AP::wrapperType_Standalone), "Standalone");
+    EXPECT_EQ(JuceWrapFilter::wrapperTypeName(AP::wrapperType_AudioUnit), "AU");
+    EXPECT_EQ(JuceWrapFilter::wrapperTypeName(AP::wrapperType_Undefined), "Undefined");
+    EXPECT_EQ(JuceWrapFilter::wrapperTypeName(AP::wrapperType_AudioUnitv3), "Error no getWrapperType!");
+
+    auto filter = makeFilter();
+    PlugWrap::iHost& face = *plugs[0]->host;
+    EXPECT_EQ(face.getWrapperType(), "Undefined");
+    EXPECT_EQ(face.getHost(), static_cast<PlugWrap::iHost*>(filter.get()));
+    EXPECT_EQ(face.getHostName(), "Unknown");
+    EXPECT_EQ(face.getCommandLine(), "");
+}
+
+// The process-wide idle tick reaches the plug while the processor lives, and a reboot asked for
+// by the instance happens there; the destroyed processor leaves the idle list.
+TEST_F(JuceWrapFilterTest, IdleTicksDriveThePlugAndItsReboots)
+{
+    world.bootState = {{"Gain", "edited"}};
+    auto filter = makeFilter();
+    EXPECT_EQ(cIdleHandler::getIdlerCount(), 1u);
+    cIdleHandler::idleAll();
+    EXPECT_EQ(plugs[0]->idles, 1);
+
+    world.bootState = {{"Gain", "boot"}};
+    plugs[0]->host->requestReboot(3);
+    cIdleHandler::idleAll();
+    ASSERT_EQ(plugs.size(), 2u);
+    EXPECT_EQ(plugs[1]->state, (PlugWrap::tPlugState{{"Gain", "edited"}})) << "mode 3 carries the state";
+    EXPECT_EQ(filter->getParameters().size(), 1) << "the host keeps its parameters";
+
+    juce::AudioBuffer<float> buffer(2, 16);
+    juce::MidiBuffer midi;
+    filter->processBlock(buffer, midi);
+    EXPECT_EQ(buffer.getSample(0, 0), 2.0f);
+    cIdleHandler::idleAll();
+    EXPECT_EQ(world.alive, 1) << "the retired instance went after a processed block";
+
+    filter.reset();
+    EXPECT_EQ(cIdleHandler::getIdlerCount(), 0u);
+    EXPECT_EQ(world.alive, 0);
+}
+
+// The audio thread processes host blocks through the processor without pause and a host thread
+// automates a parameter, while the message thread reboots the instance again and again: every
+// block and every change reaches a live instance, and every retired one is freed in the end.
+TEST_F(JuceWrapFilterTest, ConcurrentRebootsWhileTheHostProcessesAndAutomates)
+{
+    auto filter = makeFilter();
+    filter->prepareToPlay(44100.0, 64);
+    std::atomic<bool> stop{false};
+    std::atomic<int32_t> blocks{0};
+    std::atomic<int32_t> deadBlocks{0};
+    std::thread audio([&] {
+        juce::AudioBuffer<float> buffer(2, 64);
+        juce::MidiBuffer midi;
+        while (!stop)
+        {
+            filter->processBlock(buffer, midi);
+            deadBlocks += buffer.getSample(1, 63) <= 0.0f ? 1 : 0;
+            ++blocks;
+        }
+    });
+    std::thread automation([&] {
+        juce::AudioProcessorParameter* gain = filter->getParameters()[0];
+        for (int i = 0; !stop; ++i)
+            gain->setValueNotifyingHost(static_cast<float>(i % 100) / 100.0f);
+    });
+
+    for (int reboot = 0; reboot < 100; ++reboot)
+    {
+        plugs.back()->host->requestReboot(reboot % 2 == 0 ? 1 : 3);
+        cIdleHandler::idleAll();
+        std::this_thread::yield();
+    }
+    for (const int32_t before = blocks; blocks < before + 2;)
+        std::this_thread::yield();
+    stop = true;
+    audio.join();
+    automation.join();
+    cIdleHandler::idleAll();
+    EXPECT_EQ(deadBlocks, 0);
+    EXPECT_EQ(world.created, 101);
+    EXPECT_EQ(world.alive, 1);
+}
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    // The processor's idle timer and parameters live on JUCE's message system.
+    juce::ScopedJuceInitialiser_GUI juce;
+    return RUN_ALL_TESTS();
+}
