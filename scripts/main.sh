@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAMBER_BUILD_PLUGIN=ON >/dev/null
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAMBER_BUILD_PLUGIN=ON \
+  -DTAMBER_SANITIZE= -DTAMBER_BUILD_FUZZERS=OFF -DTAMBER_TEST_FILTER= -DTAMBER_UNITY_BUILD=ON >/dev/null
 cmake --build build/release -j "$(nproc)"
 echo "Built: build/release (framework library, plug-in, tests, benchmarks, tools)"
 

@@ -1,66 +1,142 @@
 #!/usr/bin/env bash
-# The full test run: installs dependencies, then builds and tests every flavour
-#   release  - what users get; all unit tests, benchmarks smoke-run
-#   asan     - Debug with AddressSanitizer + UndefinedBehaviorSanitizer; all unit tests
-#   tsan     - ThreadSanitizer; the concurrency tests (names containing "Concurrent")
-#   fuzz     - clang libFuzzer targets, each run for a short time
+# The full test run: installs dependencies, then builds and tests every flavour.
+#   scripts/test.sh                  all flavours, in this order
+#   scripts/test.sh release tsan     only the flavours named
+#
+#   release  what users get: all unit tests, the plug-in in every format with its
+#            wrapper and end-to-end tests, benchmarks built and smoke-run
+#   asan     clang Debug with AddressSanitizer + UndefinedBehaviorSanitizer: all
+#            unit tests; the fuzz targets are built in the same tree
+#   fuzz     the libFuzzer targets of the asan tree, sharing one time budget
+#            (FUZZ_BUDGET seconds, 120 by default), each from its seed corpus
+#   tsan     ThreadSanitizer: only the test files with concurrency tests, and
+#            only those tests (names containing "Concurrent")
+#
+# Every stage's wall time is printed at the end, also when a stage fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
 
-JOBS=$(nproc)
-FUZZ_SECONDS=${FUZZ_SECONDS:-10}
+JOBS=${JOBS:-$(nproc)}
+FUZZ_BUDGET=${FUZZ_BUDGET:-120}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
-configure() { # dir, extra cmake args...
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+flavours=("$@")
+[ ${#flavours[@]} -gt 0 ] || flavours=(release asan fuzz tsan)
+for f in "${flavours[@]}"; do
+  case "$f" in release|asan|fuzz|tsan) ;; *) echo "unknown flavour: $f (release, asan, fuzz, tsan)" >&2; exit 2 ;; esac
+done
+
+# --- stage timing -----------------------------------------------------------
+stage_names=()
+stage_seconds=()
+current_stage=""
+current_start=0
+run_start=$SECONDS
+
+stage() { # name, command...
+  current_stage=$1; shift
+  current_start=$SECONDS
+  echo "== $current_stage"
+  "$@"
+  stage_names+=("$current_stage")
+  stage_seconds+=($((SECONDS - current_start)))
+  current_stage=""
 }
 
-echo "== release build"
-configure build/release -DCMAKE_BUILD_TYPE=Release -DTAMBER_BUILD_PLUGIN=ON -DTAMBER_BUILD_TESTS=ON -DTAMBER_BUILD_BENCH=ON
-cmake --build build/release -j "$JOBS"
-echo "== release tests"
-ctest --test-dir build/release --output-on-failure -j "$JOBS"
-if [ -x build/release/bench/tamber_bench ]; then
-  echo "== benchmarks (smoke run)"
-  build/release/bench/tamber_bench --benchmark_min_time=0.001 >/dev/null
-fi
-
-echo "== asan+ubsan build"
-configure build/asan -DCMAKE_BUILD_TYPE=Debug -DTAMBER_SANITIZE=address,undefined \
-  -DTAMBER_BUILD_BENCH=OFF -DTAMBER_BUILD_PLUGIN=OFF
-cmake --build build/asan -j "$JOBS"
-echo "== asan+ubsan tests"
-ctest --test-dir build/asan --output-on-failure -j "$JOBS"
-
-echo "== tsan build"
-configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBER_SANITIZE=thread \
-  -DTAMBER_BUILD_BENCH=OFF -DTAMBER_BUILD_PLUGIN=OFF
-cmake --build build/tsan -j "$JOBS" --target tamber_tests
-echo "== tsan tests"
-ctest --test-dir build/tsan --output-on-failure -j "$JOBS" -R Concurrent
-
-echo "== fuzz build"
-CC=clang CXX=clang++ configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBER_BUILD_FUZZERS=ON \
-  -DTAMBER_BUILD_TESTS=ON -DTAMBER_BUILD_BENCH=OFF -DTAMBER_BUILD_PLUGIN=OFF
-fuzzers=$(cd build/fuzz && ninja -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
-if [ -n "$fuzzers" ]; then
-  cmake --build build/fuzz -j "$JOBS" --target $fuzzers
-  for f in $fuzzers; do
-    echo "== fuzzing $f for ${FUZZ_SECONDS}s"
-    corpus="tests/fuzz/corpus/${f#fuzz_}"
-    mkdir -p "build/fuzz/corpus/$f"
-    [ -d "$corpus" ] && cp -r "$corpus/." "build/fuzz/corpus/$f/"
-    # A fixed seed keeps CI repeatable; a finding prints its whole report.
-    if ! (cd build/fuzz && "./tests/$f" -seed=1 -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 \
-          "corpus/$f" >"$f.log" 2>&1); then
-      tail -60 "build/fuzz/$f.log"
-      exit 1
-    fi
-    tail -1 "build/fuzz/$f.log"
+print_stage_times() {
+  local status=$?
+  echo
+  echo "== stage times ($JOBS build jobs)"
+  local i
+  for i in "${!stage_names[@]}"; do
+    printf '%-28s %6ss\n' "${stage_names[$i]}" "${stage_seconds[$i]}"
   done
-fi
-echo "== all flavours passed"
+  if [ -n "$current_stage" ]; then
+    printf '%-28s %6ss  FAILED\n' "$current_stage" "$((SECONDS - current_start))"
+  fi
+  printf '%-28s %6ss\n' "total" "$((SECONDS - run_start))"
+  return $status
+}
+trap print_stage_times EXIT
+
+# --- building ---------------------------------------------------------------
+configure() { # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DTAMBER_UNITY_BUILD=ON "$@" >/dev/null
+}
+
+# The asan tree is built with clang (the fuzz targets need it); an older tree
+# configured with another compiler is started afresh rather than half-reused.
+configure_asan() {
+  if [ -f build/asan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' build/asan/CMakeCache.txt; then
+    rm -rf build/asan
+  fi
+  CC=clang CXX=clang++ configure build/asan -DCMAKE_BUILD_TYPE=Debug -DTAMBER_SANITIZE=address,undefined \
+    -DTAMBER_BUILD_FUZZERS=ON -DTAMBER_BUILD_TESTS=ON -DTAMBER_BUILD_BENCH=OFF -DTAMBER_BUILD_PLUGIN=OFF \
+    -DTAMBER_TEST_FILTER=
+}
+
+release_build() {
+  configure build/release -DCMAKE_BUILD_TYPE=Release -DTAMBER_SANITIZE= -DTAMBER_BUILD_FUZZERS=OFF \
+    -DTAMBER_BUILD_PLUGIN=ON -DTAMBER_BUILD_TESTS=ON -DTAMBER_BUILD_BENCH=ON -DTAMBER_TEST_FILTER=
+  cmake --build build/release -j "$JOBS"
+}
+release_tests() { ctest --test-dir build/release --output-on-failure -j "$JOBS"; }
+release_bench() { build/release/bench/tamber_bench --benchmark_min_time=0.001 >/dev/null; }
+
+asan_build() { configure_asan; cmake --build build/asan -j "$JOBS"; }
+asan_tests() { ctest --test-dir build/asan --output-on-failure -j "$JOBS"; }
+
+fuzz_targets() { (cd build/asan && ninja -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u); }
+fuzz_build() {
+  configure_asan
+  local targets
+  targets=$(fuzz_targets)
+  [ -z "$targets" ] || cmake --build build/asan -j "$JOBS" --target $targets
+}
+fuzz_run() {
+  local targets count each f corpus
+  targets=$(fuzz_targets)
+  [ -n "$targets" ] || return 0
+  count=$(echo "$targets" | wc -l)
+  each=$((FUZZ_BUDGET / count))
+  [ "$each" -ge 3 ] || each=3
+  for f in $targets; do
+    corpus="tests/fuzz/corpus/${f#fuzz_}"
+    mkdir -p "build/asan/corpus/$f"
+    [ -d "$corpus" ] && cp -r "$corpus/." "build/asan/corpus/$f/"
+    # A fixed seed keeps CI repeatable; a finding prints its whole report.
+    if ! (cd build/asan && "./tests/$f" -seed=1 -max_total_time="$each" -print_final_stats=0 \
+          "corpus/$f" >"$f.log" 2>&1); then
+      tail -60 "build/asan/$f.log"
+      return 1
+    fi
+    echo "$f (${each}s): $(tail -1 "build/asan/$f.log")"
+  done
+}
+
+tsan_build() {
+  configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBER_SANITIZE=thread -DTAMBER_BUILD_FUZZERS=OFF \
+    -DTAMBER_BUILD_PLUGIN=OFF -DTAMBER_BUILD_TESTS=ON -DTAMBER_BUILD_BENCH=OFF -DTAMBER_TEST_FILTER=Concurrent
+  cmake --build build/tsan -j "$JOBS"
+}
+tsan_tests() { ctest --test-dir build/tsan --output-on-failure -j "$JOBS" -R Concurrent; }
+
+# --- the run ----------------------------------------------------------------
+stage "dependencies" bash scripts/install-deps.sh
+for f in "${flavours[@]}"; do
+  case "$f" in
+    release) stage "release build" release_build
+             stage "release tests" release_tests
+             stage "benchmarks (smoke run)" release_bench ;;
+    asan)    stage "asan+ubsan build" asan_build
+             stage "asan+ubsan tests" asan_tests ;;
+    fuzz)    stage "fuzz build" fuzz_build
+             stage "fuzzing (${FUZZ_BUDGET}s in all)" fuzz_run ;;
+    tsan)    stage "tsan build" tsan_build
+             stage "tsan tests" tsan_tests ;;
+  esac
+done
+echo "== all flavours passed: ${flavours[*]}"

@@ -30,6 +30,11 @@ locale_t cNumericLocale()
 }
 } // namespace
 
+std::string textOrEmpty(const char* text)
+{
+    return text != nullptr ? std::string(text) : std::string();
+}
+
 std::string intToString(int32_t value)
 {
     return std::to_string(value);

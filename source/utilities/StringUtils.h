@@ -21,6 +21,8 @@ std::string toStdString(const tJuceString& text)
 
 /** Decimal text of a signed 32-bit value. */
 std::string intToString(int32_t value);
+/** text as a string; a null pointer gives an empty one. */
+std::string textOrEmpty(const char* text);
 /** Fixed-notation text with six decimals (std::to_string). */
 std::string doubleToString(double value);
 

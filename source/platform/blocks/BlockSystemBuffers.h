@@ -26,6 +26,12 @@ constexpr int32_t kTimeStampWrap = 1 << 24;
 /** Events a MIDI batch holder keeps room for; merges never grow past it on the audio thread. */
 constexpr size_t kMidiEventCapacity = 256;
 
+/** The time stamp a store float holds; anything that is no stamp gives 0 instead of an undefined conversion. */
+constexpr int32_t timeStampFromFloat(float value) noexcept
+{
+    return value >= 0.0f && value < static_cast<float>(kTimeStampWrap) ? static_cast<int32_t>(value) : 0;
+}
+
 /** True for an output port number. */
 constexpr bool isOutputPort(int32_t port) noexcept
 {

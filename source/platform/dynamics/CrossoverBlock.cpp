@@ -18,11 +18,6 @@ constexpr int32_t kChannels = cCrossoverSplitter::kChannels;
 constexpr int32_t kLoPort = kFirstOutputPort;
 constexpr int32_t kHiPort = kFirstOutputPort + 1;
 
-// The stamp a store float holds; anything that is no stamp gives 0 instead of an undefined conversion.
-int32_t toTimeStamp(float value) noexcept
-{
-    return value >= 0.0f && value < static_cast<float>(kTimeStampWrap) ? static_cast<int32_t>(value) : 0;
-}
 
 std::span<const float* const> inputChannels(const cAudioBatchBuffer& batch) noexcept
 {
@@ -128,7 +123,7 @@ void cCrossoverBlock::objectChanged(int id, int)
     const Model::pStore& store = fArguments.fStore;
     if (!(store->getFloat(fEnableId) > 0.0f))
         return;
-    wake(0, toTimeStamp(store->getFloat(fTimeStampId)));
+    wake(0, timeStampFromFloat(store->getFloat(fTimeStampId)));
     fSplitter.clearSteepMemory();
 }
 

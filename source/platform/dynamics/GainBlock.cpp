@@ -17,11 +17,6 @@ namespace
 // Drive numbers of gain stages start here.
 constexpr int32_t kGainDriveBase = 40001;
 
-// The stamp a store float holds; anything that is no stamp gives 0 instead of an undefined conversion.
-int32_t toTimeStamp(float value) noexcept
-{
-    return value >= 0.0f && value < static_cast<float>(kTimeStampWrap) ? static_cast<int32_t>(value) : 0;
-}
 
 } // namespace
 
@@ -124,7 +119,7 @@ void cGainBlock::setDrive(bool enabled) noexcept
 
 int32_t cGainBlock::currentTimeStamp() const noexcept
 {
-    return fTimeStampId >= 0 ? toTimeStamp(fArguments.fStore->getFloat(fTimeStampId)) : 0;
+    return fTimeStampId >= 0 ? timeStampFromFloat(fArguments.fStore->getFloat(fTimeStampId)) : 0;
 }
 
 void cGainBlock::drive(int32_t timeStamp) noexcept

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "tamber/globals/TamberGlobalsServices.h"
+#include "utilities/StringUtils.h"
 #include "utilities/Trace.h"
 
 namespace
@@ -12,10 +13,6 @@ namespace
 
 constexpr int32_t kMiB = 1048576;
 
-std::string textOf(const char* text)
-{
-    return text != nullptr ? std::string(text) : std::string();
-}
 
 } // namespace
 
@@ -37,8 +34,8 @@ std::shared_ptr<iSharedUserResource> cTamberGlobals::getUserResource(int32_t typ
 std::string cTamberGlobals::makeResourceKey(int32_t type, const char* domain, const char* name, bool flat,
                                             const char* extra)
 {
-    return "|||" + std::string(1, static_cast<char>('A' + type)) + textOf(extra) + "@@@" + (flat ? "F" : "_") +
-           textOf(domain) + ":" + textOf(name);
+    return "|||" + std::string(1, static_cast<char>('A' + type)) + textOrEmpty(extra) + "@@@" + (flat ? "F" : "_") +
+           textOrEmpty(domain) + ":" + textOrEmpty(name);
 }
 
 std::string cTamberGlobals::makeDerivedResourceKey(int32_t type, const std::string& arguments,

@@ -24,10 +24,6 @@ const char* orNull(const char* text)
     return text != nullptr ? text : "NULL";
 }
 
-std::string textOf(const char* text)
-{
-    return text != nullptr ? std::string(text) : std::string();
-}
 
 // The verbose-only trace scope of one resource operation, titled by its signature.
 class cResourceTraceScope
@@ -56,7 +52,7 @@ int checkedLength(size_t length, const char* domain, const char* path)
     if (length > static_cast<size_t>(INT_MAX))
     {
         const std::string message =
-            "saveFile: resource too large (" + std::to_string(length) + " bytes): " + textOf(domain) + ":" + textOf(path);
+            "saveFile: resource too large (" + std::to_string(length) + " bytes): " + textOrEmpty(domain) + ":" + textOrEmpty(path);
         TRACED_THROW(std::length_error(message));
     }
     return static_cast<int>(length);
@@ -91,10 +87,10 @@ void cTamberGlobals::registerFoundResource(const std::string& domain, const std:
 std::string cTamberGlobals::resolvePath(const char* domain, const char* path, bool flat)
 {
     if (!flat)
-        return textOf(path);
+        return textOrEmpty(path);
     OrboThreads::MutexLock lock(resourceMutex);
     const auto found = flatFileIndex.find(makeResourceLookupKey(domain, path, true));
-    return found != flatFileIndex.end() ? found->second + textOf(path) : textOf(path);
+    return found != flatFileIndex.end() ? found->second + textOrEmpty(path) : textOrEmpty(path);
 }
 
 pResourceInputStream cTamberGlobals::getResourceSpec(const char* domain, const char* path, bool flat)
@@ -239,7 +235,7 @@ std::string cTamberGlobals::getResourceHash(const char* domain, const char* path
                               domain, path, flat);
     pResourceInputStream stream = openResource(domain, path, flat);
     if (!stream)
-        throwNoSuchFile(textOf(domain), textOf(path));
+        throwNoSuchFile(textOrEmpty(domain), textOrEmpty(path));
     // Block by block, so hashing a large sample never holds it in memory whole.
     const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
@@ -279,7 +275,7 @@ void cTamberGlobals::copyResource(const char* destinationDomain, const char* des
     }
     pResourceInputStream source = getTamberGlobals()->openResource(sourceDomain, sourcePath, flat);
     if (!source)
-        throw xRZException("could not load file to copy:" + textOf(sourcePath) + ", domain:" + textOf(sourceDomain));
+        throw xRZException("could not load file to copy:" + textOrEmpty(sourcePath) + ", domain:" + textOrEmpty(sourceDomain));
     if (resourceInstance->fileExists(destinationDomain, destinationPath))
     {
         if (keepExisting)

@@ -42,12 +42,6 @@ const char* getOnlineInstallerName()
 namespace
 {
 
-std::wstring withSlash(std::wstring folder)
-{
-    if (folder.empty() || folder.back() != L'/')
-        folder += L'/';
-    return folder;
-}
 
 // An absolute folder from an environment variable, or empty.
 std::wstring absoluteVariable(const char* name)
@@ -55,7 +49,7 @@ std::wstring absoluteVariable(const char* name)
     const char* value = getenv(name);
     if (value == nullptr || value[0] != '/')
         return std::wstring();
-    return withSlash(utf8ToWString(value));
+    return withTrailingSlash(utf8ToWString(value));
 }
 
 std::wstring homeFolder()
@@ -65,7 +59,7 @@ std::wstring homeFolder()
         return home;
     const passwd* entry = getpwuid(geteuid());
     if (entry != nullptr && entry->pw_dir != nullptr && entry->pw_dir[0] == '/')
-        return withSlash(utf8ToWString(entry->pw_dir));
+        return withTrailingSlash(utf8ToWString(entry->pw_dir));
     return L"/";
 }
 
@@ -107,15 +101,15 @@ std::wstring machineData(const cDomainRoots& roots)
 {
     for (const auto& folder : roots.dataDirs)
         if (isFolder(folder))
-            return withSlash(folder);
+            return withTrailingSlash(folder);
     ensureUserFolder(roots.dataHome);
-    return withSlash(roots.dataHome);
+    return withTrailingSlash(roots.dataHome);
 }
 
 std::wstring userFolder(const std::wstring& folder)
 {
     ensureUserFolder(folder);
-    return withSlash(folder);
+    return withTrailingSlash(folder);
 }
 
 struct ProcessDomainState
@@ -145,7 +139,7 @@ cDomainRoots cDomainRoots::fromEnvironment()
     const std::string dirs = (dataDirs != nullptr && dataDirs[0] != 0) ? dataDirs : "/usr/local/share:/usr/share";
     for (const auto& entry : splitString(dirs, ":"))
         if (!entry.empty() && entry[0] == '/') // relative entries are invalid in the XDG layout
-            roots.dataDirs.push_back(withSlash(utf8ToWString(entry.c_str())));
+            roots.dataDirs.push_back(withTrailingSlash(utf8ToWString(entry.c_str())));
     roots.stateHome = absoluteVariable("XDG_STATE_HOME");
     if (roots.stateHome.empty())
         roots.stateHome = roots.home + L".local/state/";
@@ -232,7 +226,7 @@ std::wstring getSystemPath(const std::string& domain, const cDomainRoots& roots)
     if (domain == "root")
         return L"/";
     if (domain == "binary")
-        return withSlash(roots.binaryFolder);
+        return withTrailingSlash(roots.binaryFolder);
 
     std::wstring folder;
     std::wstring suffix;
@@ -250,15 +244,15 @@ std::wstring getSystemPath(const std::string& domain, const cDomainRoots& roots)
     else if (domain == "cache")
         folder = userFolder(roots.cacheHome);
     else if (domain == "prg")
-        folder = withSlash(roots.applications);
+        folder = withTrailingSlash(roots.applications);
     else if (domain == "vst")
     {
-        folder = withSlash(roots.home);
+        folder = withTrailingSlash(roots.home);
         suffix = L".vst/";
     }
     else if (domain == "au")
     {
-        folder = withSlash(roots.home);
+        folder = withTrailingSlash(roots.home);
         suffix = L".lv2/";
     }
     else if (domain == "aax")
@@ -277,16 +271,16 @@ std::wstring getSystemPath(const std::string& domain, const cDomainRoots& roots)
         suffix = L"GarageBand/Instrument Library/Track Settings/Software/";
     }
     else if (domain == "temp")
-        folder = withSlash(roots.temp);
+        folder = withTrailingSlash(roots.temp);
     else if (domain == "desktop")
-        folder = withSlash(roots.desktop);
+        folder = withTrailingSlash(roots.desktop);
     else if (domain == "locks")
     {
         const std::string locks =
             roots.lockFolder.empty() ? cResourceLock::getDefaultLockFolder() : wStringToUtf8(roots.lockFolder);
         if (!cResourceLock::ensurePrivateFolder(locks.back() == '/' ? locks.substr(0, locks.size() - 1) : locks))
             TRACED_THROW(std::runtime_error("getSystemPath: isDirectory"));
-        folder = withSlash(utf8ToWString(locks.c_str()));
+        folder = withTrailingSlash(utf8ToWString(locks.c_str()));
     }
     else
         TRACED_THROW(std::runtime_error("getSystemPath: Unknown domain: " + domain));
@@ -297,6 +291,13 @@ std::wstring getSystemPath(const std::string& domain, const cDomainRoots& roots)
     if (gTraceFlag)
         trace("getSystemPath: %s = %s", domain.c_str(), wStringToUtf8(path).c_str());
     return path;
+}
+
+std::wstring withTrailingSlash(std::wstring folder)
+{
+    if (folder.empty() || folder.back() != L'/')
+        folder += L'/';
+    return folder;
 }
 
 std::string getTimeStampString(time_t time)

@@ -96,5 +96,8 @@ std::wstring getSystemPath(const std::string& domain);
 /** The system folder behind domain under roots, ending in '/'. */
 std::wstring getSystemPath(const std::string& domain, const cDomainRoots& roots);
 
+/** folder with one '/' at its end (an empty folder becomes "/"). */
+std::wstring withTrailingSlash(std::wstring folder);
+
 /** Local time as "%Y-%m-%d - %H-%M-%S"; 0 means now. */
 std::string getTimeStampString(time_t time);

@@ -24,12 +24,6 @@ namespace
 std::atomic<bool> gRedirectionChooserRan{false};
 std::atomic<tConfigurationChooser> gConfigurationChooser{nullptr};
 
-std::wstring withSlash(std::wstring folder)
-{
-    if (folder.empty() || folder.back() != L'/')
-        folder += L'/';
-    return folder;
-}
 
 bool existsAt(const std::wstring& path)
 {
@@ -252,7 +246,7 @@ std::wstring cIOResourceInstance::getPath(const std::wstring& productFolder, con
             if (gTraceFlag && !given.empty())
                 trace("explicit override: %s", wStringToUtf8(given).c_str());
             if (existsAt(given))
-                result = withSlash(given);
+                result = withTrailingSlash(given);
             const std::wstring binary = getSystemPath("binary", roots);
             if (result.empty())
             {
@@ -324,7 +318,7 @@ std::wstring cIOResourceInstance::getPath(const std::wstring& productFolder, con
             const std::string key = wStringToUtf8(field1);
             if (key == domain)
             {
-                result = withSlash(field2);
+                result = withTrailingSlash(field2);
                 if (domain == "user")
                     result = getUserPath(result, pf);
                 if (gTraceFlag)
@@ -350,11 +344,11 @@ std::wstring cIOResourceInstance::getPath(const std::wstring& productFolder, con
         {
             // Product data in XDG order: per-user data first, then the machine's.
             const std::wstring relative = maker + L"/" + pf + L"/" + sub + L"/";
-            if (isFolderAt(withSlash(roots.dataHome) + relative))
-                result = withSlash(roots.dataHome) + relative;
+            if (isFolderAt(withTrailingSlash(roots.dataHome) + relative))
+                result = withTrailingSlash(roots.dataHome) + relative;
             for (size_t i = 0; result.empty() && i < roots.dataDirs.size(); ++i)
-                if (isFolderAt(withSlash(roots.dataDirs[i]) + relative))
-                    result = withSlash(roots.dataDirs[i]) + relative;
+                if (isFolderAt(withTrailingSlash(roots.dataDirs[i]) + relative))
+                    result = withTrailingSlash(roots.dataDirs[i]) + relative;
             if (result.empty())
                 result = getSystemPath("user", roots) + relative;
         }

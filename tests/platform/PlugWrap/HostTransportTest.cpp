@@ -20,7 +20,8 @@ cHostPosition playingAt(double ppq, double bpm = 120.0)
     p.bpm = bpm;
     p.isPlaying = true;
     p.ppqPosition = ppq;
-    p.timeInSamples = static_cast<int64_t>(ppq * 60.0 / bpm * kRate);
+    const double samples = ppq * 60.0 / bpm * kRate;
+    p.timeInSamples = std::isfinite(samples) ? static_cast<int64_t>(samples) : 0; // a NaN position has no sample time
     p.timeInSeconds = ppq * 60.0 / bpm;
     return p;
 }

@@ -64,8 +64,8 @@ protected:
     // Checks each chunk fails with the prelude refusal of exactly its text.
     void expectRefusals(const std::vector<std::pair<const char*, std::string>>& cases)
     {
-        for (const auto& [code, refusal] : cases)
-            EXPECT_EQ(thrown(refusal), LuaBindTest::messageOf([&] { run(code); })) << code;
+        for (const auto& c : cases)
+            EXPECT_EQ(thrown(c.second), LuaBindTest::messageOf([&] { run(c.first); })) << c.first;
     }
     double number(const std::string& code) { return value(code).asNumber(); }
 };
