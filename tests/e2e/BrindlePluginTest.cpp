@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <utility>
@@ -334,6 +337,61 @@ TEST_P(BrindlePluginTest, ProcessesAnyBlockSizeAtAnyRateAndLayout)
                 EXPECT_EQ(notFinite, 0);
             }
     }
+}
+
+// Hosts that embed a Lua of their own export its C functions under the names ours has, without
+// symbol versions. Loaded globally before the plug-in, such a Lua must not capture the plug-in's
+// calls: none reaches it, and the instance boots its scripts, reports its latency and passes the
+// bypassed input through unchanged.
+// Disabled while the plug-in imports Lua from the shared library: a host's unversioned exports
+// capture its calls today, in this test and in real hosts alike.
+TEST_P(BrindlePluginTest, DISABLED_RendersInAHostThatExportsAnotherLua)
+{
+    void* hostLua = dlopen(BRINDLE_FOREIGN_LUA, RTLD_NOW | RTLD_GLOBAL);
+    ASSERT_NE(hostLua, nullptr) << dlerror();
+    const auto* calls = static_cast<const int*>(dlsym(hostLua, "gForeignLuaCalls"));
+    ASSERT_NE(calls, nullptr);
+
+    int latency = 0;
+    juce::AudioBuffer<float> input;
+    ASSERT_TRUE(RenderHost::makeSignal("noise", 2, 22050, 44100.0, input));
+    const auto output = renderWith({{"sfx_Bypass", 1.0f}}, input, latency);
+    EXPECT_EQ(*calls, 0) << "the plug-in called the host's Lua";
+    ASSERT_EQ(latency, expectedLatency(44100.0));
+    ASSERT_EQ(output.getNumSamples(), input.getNumSamples() + latency);
+    int mismatches = 0;
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < input.getNumSamples(); ++i)
+            mismatches += output.getSample(c, i + latency) != input.getSample(c, i);
+    EXPECT_EQ(mismatches, 0);
+}
+
+// The shared object a host loads keeps its Lua to itself: it asks the host for no Lua function
+// (the host's would be bound instead of ours) and offers none (a host or another plug-in would
+// bind to ours). Disabled with the test above, for the same reason.
+TEST_P(BrindlePluginTest, DISABLED_BinaryNeitherImportsNorExportsLua)
+{
+    const std::string binary = GetParam() == eFormat::VST3 ? BRINDLE_VST3_BINARY
+                               : GetParam() == eFormat::LV2 ? BRINDLE_LV2_BINARY
+                                                            : BRINDLE_VST2_BINARY;
+    FILE* pipe = popen(("nm -D '" + binary + "'").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::vector<std::string> luaSymbols;
+    int symbols = 0;
+    char line[1024];
+    while (std::fgets(line, sizeof line, pipe) != nullptr)
+    {
+        ++symbols;
+        std::string text(line);
+        const size_t name = text.find_last_of(' ');
+        text = text.substr(name + 1);
+        if (text.rfind("lua_", 0) == 0 || text.rfind("luaL_", 0) == 0 || text.rfind("luaopen_", 0) == 0)
+            luaSymbols.push_back(text);
+    }
+    EXPECT_EQ(pclose(pipe), 0);
+    EXPECT_GT(symbols, 0) << "nm listed nothing for " << binary;
+    EXPECT_TRUE(luaSymbols.empty()) << luaSymbols.size() << " Lua symbols in the dynamic table, e.g. "
+                                    << luaSymbols.front();
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, BrindlePluginTest,
