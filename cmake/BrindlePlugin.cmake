@@ -34,6 +34,8 @@ endfunction()
 set(BRINDLE_PRODUCT_NAME "Brindle")
 set(BRINDLE_LV2_URI "https://vantor.invalid/plugins/brindle")
 
+add_subdirectory("${PROJECT_SOURCE_DIR}/source/wrapper/lua"
+                 "${PROJECT_BINARY_DIR}/wrapper_lua")
 add_subdirectory("${PROJECT_SOURCE_DIR}/source/wrapper/JUCE"
                  "${PROJECT_BINARY_DIR}/brindle")
 

@@ -8,6 +8,11 @@ find_package(CURL REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS filesystem system thread regex)
 pkg_check_modules(LUA51 REQUIRED IMPORTED_TARGET lua5.1)
+# The framework's layers compile against Lua's headers only; what links them
+# chooses the Lua: the umbrella target `tamber` the shared library, the
+# plug-in binaries their private copy (source/wrapper/lua).
+add_library(tamber_lua51_headers INTERFACE)
+target_include_directories(tamber_lua51_headers INTERFACE ${LUA51_INCLUDE_DIRS})
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 

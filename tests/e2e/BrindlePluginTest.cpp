@@ -343,9 +343,7 @@ TEST_P(BrindlePluginTest, ProcessesAnyBlockSizeAtAnyRateAndLayout)
 // symbol versions. Loaded globally before the plug-in, such a Lua must not capture the plug-in's
 // calls: none reaches it, and the instance boots its scripts, reports its latency and passes the
 // bypassed input through unchanged.
-// Disabled while the plug-in imports Lua from the shared library: a host's unversioned exports
-// capture its calls today, in this test and in real hosts alike.
-TEST_P(BrindlePluginTest, DISABLED_RendersInAHostThatExportsAnotherLua)
+TEST_P(BrindlePluginTest, RendersInAHostThatExportsAnotherLua)
 {
     void* hostLua = dlopen(BRINDLE_FOREIGN_LUA, RTLD_NOW | RTLD_GLOBAL);
     ASSERT_NE(hostLua, nullptr) << dlerror();
@@ -368,8 +366,8 @@ TEST_P(BrindlePluginTest, DISABLED_RendersInAHostThatExportsAnotherLua)
 
 // The shared object a host loads keeps its Lua to itself: it asks the host for no Lua function
 // (the host's would be bound instead of ours) and offers none (a host or another plug-in would
-// bind to ours). Disabled with the test above, for the same reason.
-TEST_P(BrindlePluginTest, DISABLED_BinaryNeitherImportsNorExportsLua)
+// bind to ours).
+TEST_P(BrindlePluginTest, BinaryNeitherImportsNorExportsLua)
 {
     const std::string binary = GetParam() == eFormat::VST3 ? BRINDLE_VST3_BINARY
                                : GetParam() == eFormat::LV2 ? BRINDLE_LV2_BINARY
