@@ -151,6 +151,12 @@ void trace(const char* format, ...)
     va_end(args);
 }
 
+#ifdef NDEBUG
+constexpr bool kEchoEveryLine = false;
+#else
+constexpr bool kEchoEveryLine = true;
+#endif
+
 void writeTraceLine(const char* format, va_list args)
 {
     TraceState& s = state();
@@ -174,7 +180,11 @@ void writeTraceLine(const char* format, va_list args)
     line[length++] = '\n';
     line[length] = 0;
 
-    fwrite(line, 1, length, stderr);
+    // A plug-in runs inside a host's process: a release build keeps the host's
+    // terminal clean and echoes lines only while verbose tracing is on. The
+    // log file and the line callback get every line either way.
+    if (kEchoEveryLine || gTraceFlag)
+        fwrite(line, 1, length, stderr);
 
     if (s.callback)
         s.callback(line, s.callbackContext);

@@ -339,6 +339,22 @@ TEST_P(BrindlePluginTest, ProcessesAnyBlockSizeAtAnyRateAndLayout)
     }
 }
 
+// A host's terminal is the host's: loading, preparing and rendering write none of the plug-in's
+// own start-up or trace lines to its standard error.
+TEST_P(BrindlePluginTest, WritesNothingOfItsOwnToTheHostsStandardError)
+{
+    testing::internal::CaptureStderr();
+    int latency = 0;
+    juce::AudioBuffer<float> input;
+    const bool made = RenderHost::makeSignal("noise", 2, 4410, 44100.0, input);
+    const auto output = renderWith({{"sfx_Attack", 0.8f}}, input, latency);
+    const std::string written = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(made);
+    EXPECT_EQ(output.getNumSamples(), input.getNumSamples() + latency);
+    for (const char* ours : {"Built on", "app folder", "BootInstance", "\t"})
+        EXPECT_EQ(written.find(ours), std::string::npos) << "\"" << ours << "\" in:\n" << written;
+}
+
 // Hosts that embed a Lua of their own export its C functions under the names ours has, without
 // symbol versions. Loaded globally before the plug-in, such a Lua must not capture the plug-in's
 // calls: none reaches it, and the instance boots its scripts, reports its latency and passes the

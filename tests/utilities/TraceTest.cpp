@@ -77,6 +77,29 @@ class TraceTest : public TraceFixture
 {
 };
 
+// A release build runs inside a host's process: its lines reach standard error only while
+// verbose tracing is on (a debug build echoes every line); the line callback gets them all.
+TEST_F(TraceTest, ReleaseBuildEchoesToStandardErrorOnlyWhenVerbose)
+{
+#ifdef NDEBUG
+    const bool quietLinesEchoed = false;
+#else
+    const bool quietLinesEchoed = true;
+#endif
+    for (const bool verbose : {false, true})
+    {
+        SCOPED_TRACE(verbose ? "verbose" : "quiet");
+        setTraceFlag(verbose);
+        testing::internal::CaptureStderr();
+        trace("echo check %d", verbose ? 1 : 0);
+        const std::string echoed = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(verbose || quietLinesEchoed, echoed.find(verbose ? "echo check 1" : "echo check 0") != std::string::npos)
+            << echoed;
+        EXPECT_TRUE(capture.anyContains(verbose ? "echo check 1" : "echo check 0"));
+    }
+    setTraceFlag(false);
+}
+
 TEST_F(TraceTest, LineCarriesThreadIdLocalTimeAndText)
 {
     trace("value %d and %s", 42, "text");

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../utilities/TraceCapture.h"
 #include "platform/PlugWrap/Idlers.h"
 
 namespace
@@ -153,10 +154,14 @@ TEST_F(IdleHandlerTest, AThrowingIdlerIsLoggedAndTheOthersStillRun)
     add(thrower, 30.0);
     add(last, 30.0);
 
-    testing::internal::CaptureStderr();
+    TraceCapture capture;
+    capture.install();
     cIdleHandler::idleAll();
     cIdleHandler::idleAll();
-    const std::string log = testing::internal::GetCapturedStderr();
+    setTraceCallback(nullptr, nullptr);
+    std::string log;
+    for (const std::string& text : capture.texts())
+        log += text + "\n";
 
     EXPECT_EQ(2, first.calls.load());
     EXPECT_EQ(2, thrower.calls.load());
