@@ -88,6 +88,9 @@ namespace
 // that answered such a change by moving the same parameter would start an endless round trip
 // through the host; that echo is dropped.
 thread_local int32_t tHostWriteIndex = -1;
+// The host parameter being given the plug's own value on this thread (-1: none); the change
+// notice it sends must not reach the plug again.
+thread_local int32_t tShownPlugValueIndex = -1;
 
 class cHostWriteScope
 {
@@ -556,8 +559,39 @@ void JuceWrapFilter::setStateInformation(const void* data, int sizeInBytes)
     try
     {
         PlugWrap::restoreStateBlob(plug.get(), data, sizeInBytes);
+        showPlugValuesToHost();
     }
     WRAP_CATCH_AND_LOG("JuceWrapFilter::setStateInformation")
+}
+
+// After a state is applied the plug's values are the truth, and the host must show them: else
+// the next value the host writes back undoes the restored sound. VST3 hosts read them through
+// the edit controller, which JUCE fills from these parameters once a state is set; VST2 hosts
+// read them again on the display update; LV2 hosts learn them from the patch messages JUCE
+// sends with the next block for every parameter announced changed.
+void JuceWrapFilter::showPlugValuesToHost()
+{
+    if (plug == nullptr)
+        return;
+    bool changed = false;
+    for (size_t i = 0; i < hostParameters.size(); ++i)
+    {
+        const int32_t index = static_cast<int32_t>(i);
+        const float value = plug->getParam(index);
+        juce::AudioProcessorParameter* parameter = hostParameters[i];
+        if (!std::isfinite(value) || parameter->getValue() == value)
+            continue;
+        parameter->setValue(juce::jlimit(0.0f, 1.0f, value));
+        changed = true;
+        if (wrapperType == wrapperType_LV2)
+        {
+            tShownPlugValueIndex = index;
+            parameter->sendValueChangedMessageToListeners(parameter->getValue());
+            tShownPlugValueIndex = -1;
+        }
+    }
+    if (changed)
+        updateHostDisplay(juce::AudioProcessorListener::ChangeDetails{}.withParameterInfoChanged(true));
 }
 
 bool JuceWrapFilter::isBusesLayoutSupported(const BusesLayout& proposed) const
@@ -655,7 +689,7 @@ PlugWrap::iHost* JuceWrapFilter::getHost()
 void JuceWrapFilter::parameterValueChanged(int parameterIndex, float newValue)
 {
     WRAP_TRACE_SCOPE();
-    if (plug == nullptr)
+    if (plug == nullptr || parameterIndex == tShownPlugValueIndex)
         return;
     cHostWriteScope hostWrite(parameterIndex);
     plug->setParam(parameterIndex, newValue);

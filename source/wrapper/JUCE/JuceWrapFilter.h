@@ -149,6 +149,8 @@ private:
     void attachPlug(const cWrapFilterSetup& setup);
     // The published parameter of a plug index, or null.
     juce::AudioProcessorParameter* findHostParameter(int32_t index) const noexcept;
+    /** Gives every host parameter the plug's current value, sending nothing back to the plug. */
+    void showPlugValuesToHost();
     // Reads the play head and tells the plug when the transport changed.
     void sendTransport(int numSamples) noexcept;
     // Converts the host's MIDI of this block into the event array.

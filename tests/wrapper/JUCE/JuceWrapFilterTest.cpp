@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
 #include <climits>
 #include <memory>
 #include <stdexcept>
@@ -70,7 +71,15 @@ public:
         return static_cast<int32_t>(rate / 1000.0f) * world.latencyPerKilohertz;
     }
     bool isUsingLegacyAutomationParamIds() override { return true; }
-    float getParam(int32_t) override { return 0.0f; }
+    // The value its state holds under the parameter's name (as the instance's store would), else 0.
+    float getParam(int32_t i) override
+    {
+        const auto it = state.find(world.parameters[static_cast<size_t>(i)].name);
+        float value = 0.0f;
+        if (it != state.end())
+            std::from_chars(it->second.data(), it->second.data() + it->second.size(), value);
+        return value;
+    }
     std::string getParamAsText(int32_t i, float value) override
     {
         return "p" + std::to_string(i) + "=" + std::to_string(static_cast<int>(value * 1000.0f + 0.5f));
@@ -146,7 +155,10 @@ public:
     {
         changes.push_back({index, value});
     }
-    void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override {}
+    void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails& details) override
+    {
+        parameterInfoUpdates += details.parameterInfoChanged ? 1 : 0;
+    }
     void audioProcessorParameterChangeGestureBegin(juce::AudioProcessor*, int index) override
     {
         gestures.push_back("begin " + std::to_string(index));
@@ -157,6 +169,7 @@ public:
     }
     std::vector<cFakePlug::cChange> changes;
     std::vector<std::string> gestures;
+    int parameterInfoUpdates = 0;
 };
 
 // Mono or stereo in, stereo out; stereo in and out; no input, stereo out.
@@ -510,6 +523,34 @@ TEST_F(JuceWrapFilterTest, StateBlobRoundTripsThroughTheProcessor)
     EXPECT_EQ(plugs[1]->statesSet, 0);
     second->setStateInformation(blob.getData(), static_cast<int>(blob.getSize()));
     EXPECT_EQ(plugs[1]->state, (PlugWrap::tPlugState{{"A", "1"}, {"Gain", "0.5"}}));
+}
+
+// A restored state's values are what the host then shows, continuous and stepped alike, so the
+// host's next write-back keeps the restored sound; nothing is sent back to the plug, and the
+// host is told to read its parameters again.
+TEST_F(JuceWrapFilterTest, RestoredStateIsWhatTheHostShows)
+{
+    world.parameters = {{"Gain", 0.25f, kContinuous}, {"Mode", 0.0f, 3}};
+    world.bootState = {{"Gain", "0.25"}, {"Mode", "0"}};
+    auto filter = makeFilter();
+    cHostSide host;
+    filter->addListener(&host);
+    const auto& parameters = filter->getParameters();
+    ASSERT_EQ(parameters.size(), 2);
+    EXPECT_FLOAT_EQ(parameters[0]->getValue(), 0.25f);
+
+    const char blob[] = "TAMBGain\0" "0.75\0Mode\0" "0.5\0";
+    filter->setStateInformation(blob, static_cast<int>(sizeof blob - 1));
+    EXPECT_FLOAT_EQ(parameters[0]->getValue(), 0.75f);
+    EXPECT_FLOAT_EQ(parameters[1]->getValue(), 0.5f);
+    EXPECT_EQ(parameters[1]->getCurrentValueAsText(), "p1=500");
+    EXPECT_TRUE(plugs[0]->hostChanges.empty()) << "the plug was written " << plugs[0]->hostChanges.size() << " times";
+    EXPECT_EQ(host.parameterInfoUpdates, 1);
+
+    // The same state again changes nothing the host sees.
+    filter->setStateInformation(blob, static_cast<int>(sizeof blob - 1));
+    EXPECT_EQ(host.parameterInfoUpdates, 1);
+    filter->removeListener(&host);
 }
 
 TEST_F(JuceWrapFilterTest, HostFacesNameTheWrapperAndReachTheProcessor)
