@@ -1,6 +1,7 @@
 // Brindle as a host sees it: each built binary (VST3, LV2, VST2) is loaded
 // through JUCE's plug-in hosting classes and driven like a host drives it.
 
+#include "DrumMeasures.h"
 #include "PluginHost.h"
 #include "SignalFiles.h"
 
@@ -63,29 +64,6 @@ int expectedLatency(double sampleRate)
 }
 
 using tSettings = std::vector<std::pair<std::string, float>>;
-
-// Peak over RMS in the first `window` seconds after each hit of a signal with one hit every
-// 0.5 s (the first hit left out: detectors settle on it), `offset` samples late, averaged.
-double kickCrestFactor(const juce::AudioBuffer<float>& signal, int offset, double sampleRate, double window)
-{
-    const int period = int(sampleRate / 2.0);
-    const int length = int(window * sampleRate);
-    double sum = 0.0;
-    int hits = 0;
-    for (int start = period + offset; start + length <= signal.getNumSamples(); start += period)
-    {
-        double peak = 0.0, squares = 0.0;
-        for (int i = 0; i < length; ++i)
-        {
-            const double v = signal.getSample(0, start + i);
-            peak = std::max(peak, std::abs(v));
-            squares += v * v;
-        }
-        sum += peak / std::sqrt(squares / length);
-        ++hits;
-    }
-    return hits > 0 ? sum / hits : 0.0;
-}
 
 class BrindlePluginTest : public ::testing::TestWithParam<eFormat>
 {
@@ -221,15 +199,15 @@ TEST_P(BrindlePluginTest, KickModeAttackRaisesOrLowersTheKickCrestFactor)
 {
     juce::AudioBuffer<float> kicks;
     ASSERT_TRUE(RenderHost::makeSignal("kicks", 2, 3 * 44100, 44100.0, kicks));
-    const double dry = kickCrestFactor(kicks, 0, 44100.0, 0.2);
+    const double dry = DrumMeasures::kickCrestFactor(kicks, 0, 44100.0, 0.2);
 
     int latency = 0;
     const auto sharp = renderWith({{"sfx_Mode", 0.0f}, {"sfx_Attack", 1.0f}}, kicks, latency);
     ASSERT_EQ(sharp.getNumChannels(), 2);
-    const double sharpCrest = kickCrestFactor(sharp, latency, 44100.0, 0.2);
+    const double sharpCrest = DrumMeasures::kickCrestFactor(sharp, latency, 44100.0, 0.2);
     const auto dull = renderWith({{"sfx_Mode", 0.0f}, {"sfx_Attack", 0.0f}}, kicks, latency);
     ASSERT_EQ(dull.getNumChannels(), 2);
-    const double dullCrest = kickCrestFactor(dull, latency, 44100.0, 0.2);
+    const double dullCrest = DrumMeasures::kickCrestFactor(dull, latency, 44100.0, 0.2);
 
     EXPECT_GT(sharpCrest, dry * 1.5) << "dry " << dry << ", attack 1 " << sharpCrest;
     EXPECT_LT(dullCrest, dry * 0.92) << "dry " << dry << ", attack 0 " << dullCrest;
