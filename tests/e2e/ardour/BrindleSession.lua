@@ -33,6 +33,16 @@ local function brindle(route)
     return proc, proc:to_insert():plugin(0)
 end
 
+-- Waits (up to ten seconds) until done() holds: a loaded machine may take a while to start or
+-- stop the transport and to file a recording.
+local function waitFor(done)
+    for _ = 1, 100 do
+        if done() then return true end
+        ARDOUR.LuaAPI.usleep(100000)
+    end
+    return done()
+end
+
 local function save()
     Session:save_state("", false, false, false, false, false)
 end
@@ -45,12 +55,13 @@ if step == "record" then
     t:rec_enable_control():set_value(1, PBD.GroupControlDisposition.NoGroup)
     Session:maybe_enable_record(false)
     Session:request_roll(transport)
+    assert(waitFor(function() return Session:transport_rolling() end), "the transport did not start")
     ARDOUR.LuaAPI.usleep(math.floor(tonumber(os.getenv("BRINDLE_SECONDS")) * 1000000))
     Session:request_stop(false, false, transport)
-    ARDOUR.LuaAPI.usleep(500000)
+    assert(waitFor(function() return not Session:transport_rolling() end), "the transport did not stop")
+    assert(waitFor(function() return t:playlist():region_list():size() == 1 end), "recording made no region")
     Session:disable_record(false, false)
     t:rec_enable_control():set_value(0, PBD.GroupControlDisposition.NoGroup)
-    assert(t:playlist():region_list():size() == 1, "recording made no region")
     save()
 elseif step == "insert" then
     assert(load_session(dir, name), "cannot load the session")
