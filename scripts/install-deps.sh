@@ -27,6 +27,8 @@ PACKAGES=(
   xvfb xauth sox
   # the DAW the end-to-end tests load the plug-in in, headless (its session tool and exporter)
   ardour
+  # a comma-decimal locale the tests run number texts under, as hosts may set it
+  locales
 )
 
 missing=()
@@ -37,4 +39,9 @@ done
 if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The locale tests switch to, generated once when the machine lacks it.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  $SUDO localedef -i de_DE -f UTF-8 de_DE.UTF-8
 fi

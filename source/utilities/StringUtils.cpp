@@ -42,7 +42,27 @@ std::string intToString(int32_t value)
 
 std::string doubleToString(double value)
 {
-    return std::to_string(value);
+    return formatDoubleC("%f", value);
+}
+
+std::string formatDoubleC(const char* format, double value)
+{
+    char buffer[128];
+    const locale_t locale = cNumericLocale();
+    // uselocale changes this thread's locale only, and only until it is put back.
+    const locale_t previous = locale ? uselocale(locale) : static_cast<locale_t>(nullptr);
+    const int length = std::snprintf(buffer, sizeof buffer, format, value);
+    if (previous)
+        uselocale(previous);
+    return length < 0 ? std::string() : std::string(buffer, std::min<size_t>(static_cast<size_t>(length), sizeof buffer - 1));
+}
+
+double parseLeadingDoubleC(const char* text) noexcept
+{
+    if (text == nullptr)
+        return 0.0;
+    const locale_t locale = cNumericLocale();
+    return locale ? strtod_l(text, nullptr, locale) : std::strtod(text, nullptr);
 }
 
 bool stringToInt(const std::string& text, int32_t& value)

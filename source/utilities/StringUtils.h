@@ -23,8 +23,16 @@ std::string toStdString(const tJuceString& text)
 std::string intToString(int32_t value);
 /** text as a string; a null pointer gives an empty one. */
 std::string textOrEmpty(const char* text);
-/** Fixed-notation text with six decimals (std::to_string). */
+/** Fixed-notation text with six decimals, '.' as decimal point. */
 std::string doubleToString(double value);
+/**
+ * One number as printf writes it with `format` (one floating conversion), in the C locale: a '.'
+ * decimal point whatever locale the host process set. For every number the system stores or
+ * exchanges as text.
+ */
+std::string formatDoubleC(const char* format, double value);
+/** The leading number of text as atof reads it, in the C locale (0 when there is none). */
+double parseLeadingDoubleC(const char* text) noexcept;
 
 /** Parses base-10 text into value (low 32 bits); true only when the whole, non-empty text was used. */
 bool stringToInt(const std::string& text, int32_t& value);

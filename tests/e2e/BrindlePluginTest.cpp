@@ -1,6 +1,7 @@
 // Brindle as a host sees it: each built binary (VST3, LV2, VST2) is loaded
 // through JUCE's plug-in hosting classes and driven like a host drives it.
 
+#include "../utilities/CommaLocale.h"
 #include "DrumMeasures.h"
 #include "PluginHost.h"
 #include "SignalFiles.h"
@@ -315,6 +316,43 @@ TEST_P(BrindlePluginTest, ProcessesAnyBlockSizeAtAnyRateAndLayout)
                 EXPECT_EQ(notFinite, 0);
             }
     }
+}
+
+// A project saved where the decimal point is '.' opens for a user whose host runs under a comma
+// locale: the restored instance plays the same, the host shows the restored macros, and the state
+// it saves there is the same blob.
+TEST_P(BrindlePluginTest, StateSavedInCRestoresUnderACommaLocale)
+{
+    juce::AudioBuffer<float> kicks;
+    ASSERT_TRUE(RenderHost::makeSignal("kicks", 2, 44100, 44100.0, kicks));
+    int latency = 0;
+    juce::MemoryBlock state;
+    const auto original =
+        renderWith({{"sfx_Mode", 0.0f}, {"sfx_Attack", 0.8f}, {"sfx_OutLevel", 0.3f}}, kicks, latency, nullptr, &state);
+
+    cCommaLocale comma;
+    ASSERT_COMMA_LOCALE(comma);
+    juce::MemoryBlock savedAgain;
+    const auto restored = renderWith({}, kicks, latency, &state, &savedAgain);
+    ASSERT_EQ(restored.getNumSamples(), original.getNumSamples());
+    int differs = 0;
+    for (int c = 0; c < original.getNumChannels(); ++c)
+        for (int i = 0; i < original.getNumSamples(); ++i)
+            differs += restored.getSample(c, i) != original.getSample(c, i);
+    EXPECT_EQ(differs, 0);
+    EXPECT_EQ(savedAgain, state);
+
+    auto plugin = load();
+    ASSERT_NE(plugin, nullptr);
+    ASSERT_TRUE(RenderHost::setMainLayout(*plugin, 2));
+    RenderHost::restoreState(*plugin, state);
+    // An LV2 host learns the values from the messages of the next block it runs.
+    RenderHost::prepare(*plugin, 44100.0, 512);
+    RenderHost::render(*plugin, kicks, 512, 0);
+    plugin->releaseResources();
+    auto* attack = RenderHost::findParameter(*plugin, "sfx_Attack");
+    ASSERT_NE(attack, nullptr);
+    EXPECT_NEAR(attack->getValue(), 0.8f, 1e-6f) << "the host shows the restored macro";
 }
 
 // A host's terminal is the host's: loading, preparing and rendering write none of the plug-in's

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "utilities/StringUtils.h"
+#include "CommaLocale.h"
 
 TEST(StringUtilsTest, StringToIntNeedsTheWholeText)
 {
@@ -203,4 +204,19 @@ TEST(StringUtilsTest, FindNextLineAndCopyToken)
     at = copyToken("tail", token, "\t");
     EXPECT_EQ("tail", token);
     EXPECT_EQ(0, *at);
+}
+
+// Number texts the system stores or exchanges keep '.' whatever locale the host set.
+TEST(StringUtilsTest, NumberTextsIgnoreACommaLocale)
+{
+    cCommaLocale comma;
+    ASSERT_COMMA_LOCALE(comma);
+    EXPECT_EQ("0.800000012", formatDoubleC("%.9g", 0.8f));
+    EXPECT_EQ("1.500000", doubleToString(1.5));
+    EXPECT_EQ("-2.5e-07", formatDoubleC("%g", -2.5e-7));
+    EXPECT_EQ(0.5, parseLeadingDoubleC("0.5 dB"));
+    EXPECT_EQ(0.0, parseLeadingDoubleC(nullptr));
+    double value = 0;
+    EXPECT_TRUE(stringToDouble("0.25", value));
+    EXPECT_EQ(0.25, value);
 }

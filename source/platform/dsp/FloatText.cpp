@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "utilities/StringUtils.h"
+
 void formatFloat(int decimals, std::span<char> out, float value) noexcept
 {
     if (out.empty())
@@ -22,5 +24,5 @@ double parseFloat(const char* text) noexcept
     const size_t length = strnlen(text, sizeof head - 1);
     std::memcpy(head, text, length);
     head[length] = '\0';
-    return std::atof(head);
+    return parseLeadingDoubleC(head);
 }

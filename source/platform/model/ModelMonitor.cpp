@@ -5,6 +5,7 @@
 
 #include "platform/model/ModelStore.h"
 #include "platform/model/ModelString.h"
+#include "utilities/StringUtils.h"
 #include "utilities/Trace.h"
 
 namespace Model
@@ -17,9 +18,7 @@ std::string valueText(const cValueHolder& value)
 {
     if (!value.isReference)
     {
-        char text[64];
-        std::snprintf(text, sizeof text, "%g", static_cast<double>(value.asFloat()));
-        return text;
+        return formatDoubleC("%g", static_cast<double>(value.asFloat()));
     }
     const auto* string = static_cast<const iString*>(value.asReference());
     std::string text = std::to_string(string->size()) + " ";

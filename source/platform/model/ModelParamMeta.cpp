@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "utilities/CSVParser.h"
+#include "utilities/StringUtils.h"
 #include "utilities/Trace.h"
 
 namespace Model
@@ -302,9 +303,7 @@ bool isSafeValueFormat(const char* format) noexcept
 
 std::string formatNumber(float value)
 {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%g", static_cast<double>(value));
-    return buffer;
+    return formatDoubleC("%g", static_cast<double>(value));
 }
 
 // A text as one field of the quoted option block: CSV-quoted when it holds a
@@ -365,7 +364,7 @@ void readOptions(const std::string& content, cMetaData& out)
         auto list = std::make_shared<tValueList>();
         list->reserve(rows - row);
         for (; row < rows; ++row)
-            list->push_back({table.getCell(row, 0), static_cast<float>(std::atof(table.getCell(row, 1)))});
+            list->push_back({table.getCell(row, 0), static_cast<float>(parseLeadingDoubleC(table.getCell(row, 1)))});
         out.scale.valueList = std::move(list);
     }
 }

@@ -8,6 +8,7 @@
 #include "platform/model/ModelSets.h"
 #include "utilities/Alerts.h"
 #include "utilities/CSVParser.h"
+#include "utilities/StringUtils.h"
 #include "utilities/Trace.h"
 
 namespace
@@ -105,9 +106,7 @@ void getPlugState(const Model::pStore& store, std::map<std::string, std::string>
         std::string text;
         if (store->getType(id) == Model::kTypeFloat)
         {
-            char buffer[48];
-            std::snprintf(buffer, sizeof buffer, "%.9g", static_cast<double>(store->getFloat(id)));
-            text = buffer;
+            text = formatDoubleC("%.9g", static_cast<double>(store->getFloat(id)));
         }
         else
             store->getString(id, text);
@@ -141,7 +140,7 @@ void setPlugState(const Model::pStore& store, const std::map<std::string, std::s
             cTraceScope member(store->isMonitored(id) || gTraceFlag);
             member.enter("%3d: %s = %s", static_cast<int>(position), name, found->second.c_str());
             if (isFloat)
-                store->setFloat(id, static_cast<float>(std::atof(found->second.c_str())));
+                store->setFloat(id, static_cast<float>(parseLeadingDoubleC(found->second.c_str())));
             else
                 store->setString(id, found->second.c_str(), -1);
             continue;

@@ -7,6 +7,7 @@
 
 #include "platform/model/ModelParamMeta.h"
 #include "utilities/Exceptions.h"
+#include "utilities/StringUtils.h"
 
 namespace Model
 {
@@ -33,9 +34,7 @@ std::string& getValueAsString(const pStore& store, int id, std::string& out, int
 {
     if (store->getType(id) == kTypeFloat)
     {
-        char buffer[64];
-        std::snprintf(buffer, sizeof buffer, "%g", static_cast<double>(store->getFloat(id)));
-        out = buffer;
+        out = formatDoubleC("%g", static_cast<double>(store->getFloat(id)));
     }
     else
         store->getString(id, out);

@@ -1,9 +1,7 @@
 #include "tamber/globals/TamberGlobalsParams.h"
 
-#include <clocale>
 #include <cstdlib>
 #include <cstring>
-#include <locale.h>
 #include <stdexcept>
 #include <vector>
 
@@ -11,6 +9,7 @@
 #include "tamber/globals/TamberGlobalsServices.h"
 #include "utilities/CSVParser.h"
 #include "utilities/Exceptions.h"
+#include "utilities/StringUtils.h"
 
 namespace
 {
@@ -23,12 +22,6 @@ enum class eParamKind
     Other,
 };
 
-// Reads a leading decimal number as atof does, independent of the host's locale; 0.0 when there is none.
-double parseDefault(const char* text)
-{
-    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
-    return cLocale != nullptr ? strtod_l(text, nullptr, cLocale) : std::strtod(text, nullptr);
-}
 
 // The first column titled title, or -1.
 int findColumn(const cCSVParser& table, const char* title)
@@ -124,7 +117,7 @@ void fillStoreFromParamTable(const Model::pStore& store, const char* text, size_
         }
         else
         {
-            const auto value = static_cast<float>(parseDefault(cellOf(table, row, defaultColumn)));
+            const auto value = static_cast<float>(parseLeadingDoubleC(cellOf(table, row, defaultColumn)));
             if (value != 0.0f) // NaN counts as not 0.0
                 setModelFloatAttribute(store, id, "Default", value);
             store->setFloat(id, value);

@@ -85,7 +85,7 @@ int32_t cpuSpeedMHz()
         const size_t colon = line.find(':');
         if (colon == std::string::npos)
             return 0;
-        return static_cast<int32_t>(std::strtod(line.c_str() + colon + 1, nullptr));
+        return static_cast<int32_t>(parseLeadingDoubleC(line.c_str() + colon + 1));
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/dsp/FloatText.h"
+#include "../../utilities/CommaLocale.h"
 
 TEST(FloatTextTest, FormatFloatDecimals)
 {
@@ -46,4 +47,11 @@ TEST(FloatTextTest, ParseFloat)
     const std::string copy = digits;
     parseFloat(digits.c_str());
     EXPECT_EQ(digits, copy);
+}
+
+TEST(FloatTextTest, ParseFloatUnderACommaLocale)
+{
+    cCommaLocale comma;
+    ASSERT_COMMA_LOCALE(comma);
+    EXPECT_EQ(parseFloat("12.5dB"), 12.5);
 }

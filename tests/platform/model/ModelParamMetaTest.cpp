@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "../../utilities/CommaLocale.h"
 #include "platform/model/ModelParamMeta.h"
 
 using Model::cMetaData;
@@ -336,4 +337,18 @@ TEST(ParamMetaTest, LoadMetaReadsTheAttributeWithoutCreatingIt)
     ASSERT_TRUE(Model::loadMeta(store, id, meta));
     EXPECT_EQ(1, meta.scale.type);
     EXPECT_EQ("632 Hz", formatted(meta, 0.5f));
+}
+
+// Metadata texts written under a comma locale are the ones written in C, and read back alike.
+TEST(ParamMetaTest, TextsAreTheSameUnderACommaLocale)
+{
+    const std::string inC = Model::makeFloatMeta(1, "%f", 0.5f, 20.0f, 20000.0f, 0.25f);
+    cCommaLocale comma;
+    ASSERT_COMMA_LOCALE(comma);
+    const std::string inComma = Model::makeFloatMeta(1, "%f", 0.5f, 20.0f, 20000.0f, 0.25f);
+    EXPECT_EQ(inC, inComma);
+    const cMetaData meta = parsed(inComma);
+    EXPECT_EQ(1, meta.scale.type);
+    EXPECT_EQ(0.5f, meta.defaultValue);
+    EXPECT_EQ(0.25f, meta.scale.mid);
 }

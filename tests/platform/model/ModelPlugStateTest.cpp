@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../../utilities/CommaLocale.h"
 #include "platform/model/ModelParamMeta.h"
 #include "platform/model/ModelPlugState.h"
 #include "platform/model/ModelSets.h"
@@ -168,4 +169,24 @@ TEST_F(PlugStateFixture, MissingObjectsThrow)
     {
         EXPECT_STREQ("No such model param: SetStateCounter", e.what());
     }
+}
+
+// A state saved where the decimal point is '.' restores bit for bit under a comma locale, and one
+// saved there still writes '.', so a project moves between users of any locale.
+TEST_F(PlugStateFixture, StatesCrossLocalesBitExact)
+{
+    tState savedInC;
+    store->setFloat(attack, 0.8f);
+    getPlugState(store, savedInC, "Set_State");
+    savedInC["StateProductName"] = "Brindle";
+
+    cCommaLocale comma;
+    ASSERT_COMMA_LOCALE(comma);
+    store->setFloat(attack, 0.5f);
+    setPlugState(store, savedInC, "Set_State");
+    EXPECT_EQ(0.8f, store->getFloat(attack));
+
+    tState savedInComma;
+    getPlugState(store, savedInComma, "Set_State");
+    EXPECT_EQ("0.800000012", savedInComma["Attack"]);
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../../utilities/CommaLocale.h"
 #include "platform/model/ModelParamMeta.h"
 #include "platform/model/ModelSets.h"
 
@@ -154,4 +155,15 @@ TEST(SetsTest, ValueAsStringAndMissingNames)
     EXPECT_EQ("Brindle", Model::getValueAsString(store, name, out, -1));
     EXPECT_EQ(half, Model::getIdOrThrow(store, "Half"));
     EXPECT_THROW(Model::getIdOrThrow(store, "Whole"), std::runtime_error);
+}
+
+TEST(SetsTest, ValueTextKeepsTheDecimalPointUnderACommaLocale)
+{
+    auto store = Model::createStore(32);
+    const int half = store->create("Half", Model::kTypeFloat);
+    store->setFloat(half, 0.5f);
+    cCommaLocale comma;
+    ASSERT_COMMA_LOCALE(comma);
+    std::string out;
+    EXPECT_EQ("0.5", Model::getValueAsString(store, half, out, -1));
 }
