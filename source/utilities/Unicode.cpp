@@ -183,7 +183,10 @@ std::wstring utf8ToWString(const char* text)
                 int taken = 0;
                 for (; taken < extra && (*p & 0xC0) == 0x80; ++taken)
                     c = (c << 6) | (*p++ & 0x3Fu);
-                if (taken < extra || c > kMaxCodePoint || (c >= 0xD800 && c <= 0xDFFF))
+                // An overlong form (C0 AE for '.') must not pass for the character it spells:
+                // guards that look at the decoded text would be bypassed.
+                static constexpr UTF32 kSmallest[] = {0, 0x80, 0x800, 0x10000};
+                if (taken < extra || c > kMaxCodePoint || (c >= 0xD800 && c <= 0xDFFF) || c < kSmallest[extra])
                     c = kReplacementCharacter;
             }
         }

@@ -95,6 +95,12 @@ TEST(UnicodeTest, MalformedTextBecomesReplacementCharacters)
     EXPECT_EQ((std::wstring{L'a', 0xFFFD, L'b'}), utf8ToWString("a\x80" "b"));
     EXPECT_EQ((std::wstring{0xFFFD, L'x'}), utf8ToWString("\xE2\x82x"));
     EXPECT_EQ((std::wstring{0xFFFD}), utf8ToWString("\xF8"));
+    // Overlong forms of '.' and '/' and an encoded surrogate never decode to what they spell.
+    EXPECT_EQ((std::wstring{0xFFFD, 0xFFFD, L'/'}), utf8ToWString("\xC0\xAE\xC0\xAF/"));
+    EXPECT_EQ((std::wstring{0xFFFD, L'x'}), utf8ToWString("\xE0\x80\xAEx"));
+    EXPECT_EQ((std::wstring{0xFFFD}), utf8ToWString("\xF0\x80\x80\xAF"));
+    EXPECT_EQ((std::wstring{0xFFFD}), utf8ToWString("\xED\xA0\x80"));
+    EXPECT_EQ((std::wstring{0x7FF, 0x800, 0x10000}), utf8ToWString("\xDF\xBF\xE0\xA0\x80\xF0\x90\x80\x80"));
     const std::wstring invalid = {static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0x110000), L'z'};
     EXPECT_EQ("\xEF\xBF\xBD\xEF\xBF\xBDz", wStringToUtf8(invalid));
 }

@@ -402,16 +402,19 @@ std::wstring cIOResourceInstance::getUserPath(const std::wstring& basePath, cons
             }
             if (gTraceFlag)
                 trace("getUserPath userId: %s", userId.c_str());
-            // The id names a folder below the product's user folder: one plain component only.
-            if (userId.find('/') != std::string::npos || userId == "." || userId == "..")
+            // The id names a folder below the product's user folder: one plain component only,
+            // judged on the text as it will be used (an overlong "." is no way out).
+            std::wstring decodedId = utf8ToWString(userId.c_str());
+            if (decodedId.find(L'/') != std::wstring::npos || decodedId == L"." || decodedId == L".." ||
+                decodedId.find(wchar_t(0xFFFD)) != std::wstring::npos)
             {
-                trace("getUserPath: user id is no folder name, using -1: %s", userId.c_str());
-                userId = "-1";
+                trace("getUserPath: user id is no folder name, using -1: %s", wStringToUtf8(decodedId).c_str());
+                decodedId = L"-1";
             }
             {
                 std::lock_guard<std::mutex> lock(cacheMutex);
                 if (cachedUserFolder.empty())
-                    cachedUserFolder = utf8ToWString(userId.c_str()) + L"/";
+                    cachedUserFolder = decodedId + L"/";
                 userFolder = cachedUserFolder;
             }
             if (userFolder != L"-1/")

@@ -148,8 +148,9 @@ TEST_F(TamberResourcesInstanceTest, UserFolderFromUserCsv)
     // The installer's and Kestrel Tide's user folders get no user sub-folder.
     EXPECT_EQ(f.wide("home/.local/share/Vantor Online Installer/"), resolve("Vantor Online Installer/user"));
 
-    // A user id is one folder name: anything else falls back to "-1".
-    for (const char* id : {"../../escape", "..", "a/b"})
+    // A user id is one folder name: anything else falls back to "-1", also when spelled with
+    // overlong UTF-8 forms of '.' and '/' or not decodable at all.
+    for (const char* id : {"../../escape", "..", "a/b", "\xC0\xAE\xC0\xAE", "\xC0\xAE\xC0\xAE\xC0\xAFx", "caf\xE9"})
     {
         f.write("home/.local/share/Vantor Online Installer/user.csv", id);
         EXPECT_EQ(f.wide("home/.local/share/Brindle/-1/"), resolve("user")) << id;
