@@ -6,6 +6,7 @@
 #include "platform/common/OSUtils.h"
 #include "tamber/resources/TamberResourcesInstance.h"
 #include "utilities/Exceptions.h"
+#include "utilities/OrboFilesException.h"
 #include "utilities/OrboFilesPath.h"
 #include "utilities/StringUtils.h"
 #include "utilities/Trace.h"
@@ -42,7 +43,19 @@ public:
         folder.listDirectory(items, OrboFiles::ListOptions());
         for (auto& item : items)
         {
-            const std::wstring name = item.getName();
+            // A resource is named by text: an item whose name is not UTF-8 cannot be asked for
+            // by name, so it is left out rather than failing the whole folder.
+            std::wstring name;
+            try
+            {
+                name = item.getName();
+            }
+            catch (const OrboFiles::Exception&)
+            {
+                trace("Resource catalog skips an item whose name is not UTF-8: %s",
+                      wStringToUtf8(utf8ToWString(item.getNativePath().c_str())).c_str());
+                continue;
+            }
             catalog->addEntry(item, name);
         }
         return catalog;

@@ -199,7 +199,13 @@ void copyRecursive(const OrboFiles::Path& iSrcPath, const OrboFiles::Path& iDstP
     std::vector<OrboFiles::Path> items;
     iSrcPath.listDirectory(items, OrboFiles::ListOptions());
     for (const auto& item : items)
-        copyRecursive(item, OrboFiles::Path(iDstPath, item.getName()));
+    {
+        // The copy keeps the name's bytes as they are: a name need not be UTF-8 to be copied.
+        const std::string& source = item.getNativePath();
+        const std::string name = source.substr(source.rfind('/') + 1);
+        const std::string& folder = iDstPath.getNativePath();
+        copyRecursive(item, OrboFiles::Path::fromNative((folder == "/" ? folder : folder + "/") + name, item.isDirectory()));
+    }
 }
 
 void removeRecursive(const OrboFiles::Path& path)

@@ -129,6 +129,18 @@ TEST_F(ResourceCatalogTest, FolderCatalogListsEveryItemAndFindsIgnoringCase)
     EXPECT_EQ(nullptr, catalog->openStream(position(L"sub")));
 }
 
+// A user folder may hold a name that is not UTF-8 (a Latin-1 "caf\xE9"): that item cannot be asked
+// for by name and is left out; the folder's other items are listed as ever.
+TEST_F(ResourceCatalogTest, FolderWithANameThatIsNotUtf8StillLists)
+{
+    tree.mapFolder("cat", "data");
+    tree.write("data/caf\xE9.txt", "latin-1");
+    tree.write("data/plain.txt", "plain");
+    const pResourceCatalog catalog = openResourceCatalog(&tree.instance, "cat");
+    ASSERT_TRUE(catalog);
+    EXPECT_EQ((std::vector<std::wstring>{L"plain.txt"}), namesOf(*catalog));
+}
+
 TEST_F(ResourceCatalogTest, FolderEntriesReportTheirPathTimeAndZeroOffset)
 {
     tree.mapFolder("cat", "data");

@@ -254,7 +254,9 @@ TEST_F(TamberResourcesFilesTest, CopyRecursiveMergesAndRefusesMismatches)
     f.write("src/sub/b.txt", "b");
     f.write("dst/a.txt", "old a");
     f.write("dst/keep.txt", "keep");
+    f.write("src/caf\xE9/\xFF.txt", "bytes"); // names need not be UTF-8 to be copied
     copyRecursive(path("src"), path("dst"));
+    EXPECT_EQ("bytes", f.read("dst/caf\xE9/\xFF.txt"));
     EXPECT_EQ("new a", f.read("dst/a.txt"));
     EXPECT_EQ("b", f.read("dst/sub/b.txt"));
     EXPECT_EQ("keep", f.read("dst/keep.txt"));
