@@ -17,7 +17,7 @@
 #define TAMBER_PLATFORM_NAME "Linux"
 #endif
 
-bool gTraceFlag = false;
+std::atomic<bool> gTraceFlag{false};
 
 namespace
 {

@@ -4,13 +4,14 @@
 // standard error, an optional callback and the log file (or the start-up
 // buffer until the log path is known).
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-/** Verbose tracing switch; call sites test it before verbose-only lines. */
-extern bool gTraceFlag;
+/** Verbose tracing switch; call sites on any thread test it before verbose-only lines. */
+extern std::atomic<bool> gTraceFlag;
 
 /** Writes one trace line (printf-style). Never throws for formatting problems. */
 void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));

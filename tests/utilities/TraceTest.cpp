@@ -100,6 +100,26 @@ TEST_F(TraceTest, ReleaseBuildEchoesToStandardErrorOnlyWhenVerbose)
     setTraceFlag(false);
 }
 
+// The switch is flipped from a script's thread while audio and message threads test it.
+TEST_F(TraceTest, ConcurrentFlagChangesWhileOtherThreadsTestIt)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> seen{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i)
+        readers.emplace_back([&] {
+            while (!stop.load())
+                seen += gTraceFlag ? 1 : 0;
+        });
+    for (int i = 0; i < 2000; ++i)
+        setTraceFlag((i & 1) != 0);
+    stop = true;
+    for (auto& reader : readers)
+        reader.join();
+    setTraceFlag(false);
+    EXPECT_FALSE(gTraceFlag);
+}
+
 TEST_F(TraceTest, LineCarriesThreadIdLocalTimeAndText)
 {
     trace("value %d and %s", 42, "text");

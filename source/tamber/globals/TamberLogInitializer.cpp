@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "utilities/Alerts.h"
@@ -93,10 +94,35 @@ cTamberLogInitializer::cTamberLogInitializer()
 
 cTamberLogInitializer::~cTamberLogInitializer()
 {
-    cTraceScope scope(true);
-    scope.enter("%s", "cTamberLogInitializer::~cTamberLogInitializer()");
-    if (hook != nullptr)
-        hook(nullptr);
+    {
+        cTraceScope scope(true);
+        scope.enter("%s", "cTamberLogInitializer::~cTamberLogInitializer()");
+        if (hook != nullptr)
+            hook(nullptr);
+    }
+    removeLogFileIfEmpty();
+}
+
+// A log nothing was written to records nothing: it goes, rather than one empty file piling up
+// per load. The trace module lets go of it first, so a later line cannot bring it back.
+void cTamberLogInitializer::removeLogFileIfEmpty() noexcept
+{
+    try
+    {
+        if (logFileName.empty())
+            return;
+        const std::string path = wStringToUtf8(resourceInstance->getResourcePath("logs", logFileName.c_str()));
+        struct stat status{};
+        if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != 0)
+            return;
+        if (getLogPath() == path)
+            setLogPath("");
+        unlink(path.c_str());
+    }
+    catch (...)
+    {
+        // Leaving an empty file behind is harmless.
+    }
 }
 
 void cTamberLogInitializer::claimLogFile()

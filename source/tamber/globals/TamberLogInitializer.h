@@ -55,6 +55,8 @@ public:
 private:
     // Picks the first free log file name, locks it and creates the file.
     void claimLogFile();
+    // Removes the claimed log file when nothing was written to it.
+    void removeLogFileIfEmpty() noexcept;
 
     std::shared_ptr<iIOResourceInstance> resourceInstance;
     pResourceLock logLock;

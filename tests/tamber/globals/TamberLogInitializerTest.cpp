@@ -78,6 +78,20 @@ TEST_F(TamberLogInitializerTest, NamesAFreshLogFileInTheLogsDomain)
     EXPECT_FALSE(gTraceFlag);
 }
 
+// A load that logs nothing leaves no empty log behind; one that logs keeps its file.
+TEST_F(TamberLogInitializerTest, OnlyLogsWithLinesOutliveTheirInitialiser)
+{
+    pTamberLogInitializer quiet = getTamberLogInitializer();
+    EXPECT_EQ(1u, logFiles().size()) << "the name is claimed while the initialiser lives";
+    quiet.reset();
+    EXPECT_TRUE(logFiles().empty());
+
+    pTamberLogInitializer talking = getTamberLogInitializer();
+    trace("something worth keeping");
+    talking.reset();
+    EXPECT_EQ(1u, logFiles().size());
+}
+
 TEST_F(TamberLogInitializerTest, NeverSharesOrTruncatesALogFile)
 {
     pTamberLogInitializer first = getTamberLogInitializer();
