@@ -16,9 +16,6 @@ uintptr_t threadTag() noexcept
     return reinterpret_cast<uintptr_t>(&tag);
 }
 
-// Rounds a writer waits for readers before it lets an upgrading reader go first (about 1 ms).
-constexpr int kPatience = 84;
-
 void backOff(int round) noexcept
 {
     if (round < 64)
@@ -90,7 +87,11 @@ void cReadWriteLock::enterWrite() noexcept
         ++writeDepth;
         return;
     }
+    // The read holds of a thread waiting here stay counted as readers, but the thread reads
+    // nothing while it waits: they are parked, and a writer goes ahead past them. Two readers
+    // that both want to write therefore never wait for each other.
     const int own = readHoldsOfThisThread();
+    parkedReads.fetch_add(own);
     for (;;)
     {
         uintptr_t expected = 0;
@@ -99,22 +100,12 @@ void cReadWriteLock::enterWrite() noexcept
             writer.wait(expected);
             continue;
         }
-        // Arriving readers now back off; wait for those inside, except our own holds.
-        for (int round = 0; round < kPatience; ++round)
-        {
-            if (readers.load() == own)
-            {
-                writeDepth = 1;
-                return;
-            }
+        // Arriving readers now back off; wait for those inside that are not parked.
+        for (int round = 0; readers.load() != parkedReads.load(); ++round)
             backOff(round);
-        }
-        // A reader inside may itself be waiting to write (a direct listener
-        // changing the listeners of the object that notifies it): step aside
-        // so that it can, then try again.
-        writer.store(0);
-        writer.notify_all();
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        parkedReads.fetch_sub(own);
+        writeDepth = 1;
+        return;
     }
 }
 

@@ -6,9 +6,9 @@
 // object that is notifying it). Entering for reading is two atomic operations
 // when no writer is active: no system call and no allocation, so the audio
 // thread can walk listener lists. Readers wait only while a writer holds it.
-// A writer that cannot get in because a reader inside wants to write too
-// steps aside for it; two readers that both want to write take turns until
-// one of them leaves, so callers must not make two readers upgrade at once.
+// A reader that asks to write parks its read holds while it waits: it reads
+// nothing then, so the writer ahead of it need not wait for it, and any
+// number of readers may ask to write at once without waiting for each other.
 
 #include <atomic>
 #include <cstdint>
@@ -47,6 +47,7 @@ private:
     int readHoldsOfThisThread() const noexcept;
 
     std::atomic<int32_t> readers{0};
+    std::atomic<int32_t> parkedReads{0}; // read holds of threads waiting in enterWrite
     std::atomic<uintptr_t> writer{0};
     int32_t writeDepth = 0; // changed by the writing thread only
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -70,4 +71,44 @@ TEST(ReadWriteLockTest, ConcurrentWritersExcludeReadersAndEachOther)
     EXPECT_EQ(0, torn.load());
     EXPECT_EQ(4000, first);
     EXPECT_EQ(4000, second);
+}
+
+// Two threads notifying one object at once, each from a listener that then changes that object's
+// listeners: both hold it for reading and both ask to write. Neither may wait for the other.
+TEST(ReadWriteLockTest, ConcurrentReadersThatBothAskToWriteBothFinish)
+{
+    for (int repeat = 0; repeat < 50; ++repeat)
+    {
+        cReadWriteLock lock;
+        std::atomic<int> reading{0};
+        std::atomic<int> done{0};
+        int inside = 0; // written only under the write hold
+        int overlaps = 0;
+        auto upgrader = [&] {
+            cScopedReadLock read(lock);
+            ++reading;
+            while (reading.load() < 2)
+                std::this_thread::yield();
+            {
+                cScopedWriteLock write(lock);
+                overlaps += inside++ != 0;
+                std::this_thread::yield();
+                --inside;
+            }
+            ++done;
+        };
+        std::thread first(upgrader), second(upgrader);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (done.load() < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (done.load() < 2)
+        {
+            first.detach();
+            second.detach();
+            FAIL() << "two readers asking to write waited for each other (repeat " << repeat << ")";
+        }
+        first.join();
+        second.join();
+        EXPECT_EQ(overlaps, 0) << "the writes excluded each other";
+    }
 }
