@@ -91,7 +91,10 @@ cTamberInstance::~cTamberInstance()
             break;
         if ((state == kInstanceIdle || state == kInstanceOfflineRequested) &&
             fStateWord.compare_exchange_strong(state, kInstanceStop))
+        {
+            fStateWord.notify_all();
             break;
+        }
         OrboThreads::sleep(1);
     }
     join();

@@ -60,7 +60,12 @@ void cTamberInstance::process(int32_t numSamples, float* const* channels, int32_
 
 void cTamberInstance::handBack() noexcept
 {
-    fStateWord.store(fReturnWord.load());
+    const int32_t returned = fReturnWord.load();
+    fStateWord.store(returned);
+    // The instance thread sleeps until the word asks for it: an offline render or the stop.
+    // In a real-time host the return word is idle, so the host's thread makes no call here.
+    if (returned != kInstanceIdle)
+        fStateWord.notify_all();
 }
 
 void cTamberInstance::processI(int32_t numSamples, float* const* channels, int32_t numIns, int32_t numOuts,
@@ -171,9 +176,11 @@ void cTamberInstance::run()
         int32_t expected = kInstanceOfflineRequested;
         if (!fStateWord.compare_exchange_strong(expected, kInstanceOfflineRunning))
         {
-            OrboThreads::sleep(1);
-            if (fStateWord.load() >= kInstanceStop)
+            if (expected >= kInstanceStop)
                 break;
+            // Sleeps until the word changes with a notice: every change to a render request or
+            // the stop sends one, so an idle instance costs no processor time.
+            fStateWord.wait(expected);
             continue;
         }
         {
@@ -220,7 +227,10 @@ bool cTamberInstance::requestOfflineRender(bool on)
     } while (!fReturnWord.compare_exchange_weak(current, wanted));
     // A block in progress hands the new return word back when it ends.
     int32_t expected = kInstanceIdle;
-    return fStateWord.compare_exchange_strong(expected, wanted);
+    const bool taken = fStateWord.compare_exchange_strong(expected, wanted);
+    if (taken)
+        fStateWord.notify_all();
+    return taken;
 }
 
 void cTamberInstance::prepare(int32_t numInputs, int32_t numOutputs, float sampleRate, int32_t maxBlockSize,

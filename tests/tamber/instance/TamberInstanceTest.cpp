@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -387,6 +388,36 @@ TEST_F(TamberInstanceTest, ProcessRunsTheHostBlockThroughTheEngine)
         ASSERT_EQ(outRight[i], expected) << i;
     }
     EXPECT_EQ(instance->getStateWord(), kInstanceIdle);
+}
+
+// A session holds many instances that never render offline: their threads sleep until asked, and
+// a request still wakes them. (Threads polling each millisecond took about 30 ms here; sleeping ones
+// well under 1 ms.)
+TEST_F(TamberInstanceTest, IdleInstancesSleepUntilAsked)
+{
+    writeProduct();
+    std::vector<std::unique_ptr<cTamberInstance>> instances;
+    for (int i = 0; i < 8; ++i)
+    {
+        instances.push_back(boot());
+        ASSERT_TRUE(instances.back()->isBooted());
+        instances.back()->prepare(2, 2, 44100.0f, 128, false);
+    }
+    const auto cpuSeconds = [] {
+        timespec now{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+    };
+    const double before = cpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double spent = cpuSeconds() - before;
+    EXPECT_LT(spent, 0.005) << "eight idle instances used " << spent * 1000.0 << " ms of processor time in 500 ms";
+
+    cTamberInstance& one = *instances.front();
+    EXPECT_TRUE(one.requestOfflineRender(true));
+    const float stampBefore = value(one, "TimeStamp");
+    EXPECT_TRUE(waitFor([&] { return value(one, "TimeStamp") != stampBefore; })) << "a request wakes the thread";
+    one.requestOfflineRender(false);
 }
 
 TEST_F(TamberInstanceTest, OfflineRenderTakesTheWordAndHostBlocksPassUntouched)
