@@ -25,8 +25,11 @@
 namespace
 {
 
-/** Version of the host framework the plug-in shell is built against, packed one byte per part. */
-constexpr uint32_t kPackedFrameworkVersion = 0x050302;
+// The JUCE version the plug-in shell is built against, given by the build where it has JUCE;
+// a framework build without the plug-in has none.
+#ifndef TAMBER_JUCE_VERSION_TEXT
+#define TAMBER_JUCE_VERSION_TEXT "none"
+#endif
 
 const char* binaryIsa()
 {
@@ -198,7 +201,7 @@ cInstanceInfo collectInstanceInfo(iTamberGlobals& globals, PlugWrap::iHost* host
         {"BinaryISA", binaryIsa()},
         {"Version", version},
         {"BinaryVersion", getBinaryVersion()},
-        {"TamberJuceVersion", formatPackedVersion(kPackedFrameworkVersion)},
+        {"TamberJuceVersion", TAMBER_JUCE_VERSION_TEXT},
         {"CurrentLogFile", currentLogFile(resources)},
         {"PlatformISA", sizeof(void*) == 8 ? "x64" : "x86"},
         {"PlatformDescription", platformDescription()},

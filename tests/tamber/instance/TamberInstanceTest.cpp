@@ -183,6 +183,9 @@ TEST_F(TamberInstanceTest, LogHeaderListsTheFactsInOrder)
     EXPECT_EQ(keys, expected);
     EXPECT_NE(header.find("\r\nProductId: QMQM0001\r\n"), std::string::npos);
     EXPECT_NE(header.find("\r\nTamberIdleRate: 60\r\n"), std::string::npos);
+    EXPECT_NE(header.find(std::string("\r\nTamberJuceVersion: ") + TAMBER_EXPECTED_JUCE_VERSION + "\r\n"),
+              std::string::npos)
+        << "the JUCE version of the build";
 }
 
 TEST_F(TamberInstanceTest, TableValuesWinOverBootValuesButTheHeaderShowsTheBootValue)
