@@ -691,8 +691,11 @@ void JuceWrapFilter::parameterValueChanged(int parameterIndex, float newValue)
     WRAP_TRACE_SCOPE();
     if (plug == nullptr || parameterIndex == tShownPlugValueIndex)
         return;
+    // The plug gets what the host shows: a stepped parameter's own value is already snapped to
+    // its step, where a host ramp may pass any value in between.
+    juce::AudioProcessorParameter* parameter = findHostParameter(parameterIndex);
     cHostWriteScope hostWrite(parameterIndex);
-    plug->setParam(parameterIndex, newValue);
+    plug->setParam(parameterIndex, parameter != nullptr ? parameter->getValue() : newValue);
 }
 
 void JuceWrapFilter::parameterGestureChanged(int, bool)

@@ -311,6 +311,15 @@ TEST_F(JuceWrapFilterTest, ParameterChangesTravelBothWaysWithoutRoundTrips)
     face.endEditParam(2);
     EXPECT_EQ(hostSide.changes.size(), 1u);
 
+    // A host ramp across a stepped parameter passes values in between: the plug gets the step the
+    // host shows.
+    plug.hostChanges.clear();
+    juce::AudioProcessorParameter* mode = filter->getParameters()[1];
+    mode->setValueNotifyingHost(0.3f);
+    ASSERT_EQ(plug.hostChanges.size(), 1u);
+    EXPECT_FLOAT_EQ(plug.hostChanges[0].value, 0.5f);
+    EXPECT_EQ(mode->getCurrentValueAsText(), "p1=500");
+
     world.echoHostChanges = true;
     plug.hostChanges.clear();
     hostSide.changes.clear();
