@@ -167,6 +167,11 @@ struct Thread::Impl
     std::atomic<bool> started{false};
     std::atomic<bool> terminated{false};
 
+    // Who gets there first once started: the task entering `run`, or a destructor that
+    // finds the task has not yet entered it and so lets it end without touching the owner.
+    enum RunClaim : int { kRunPending, kRunEntered, kRunAbandoned };
+    std::atomic<int> runClaim{kRunPending};
+
     // Kernel id and inherited nice value of the task, published before it waits for start.
     Event taskReady;
     pid_t kernelId = 0;
@@ -196,7 +201,9 @@ void* taskEntry(void* parameter)
     impl->taskReady.signal();
 
     impl->startEvent.wait(kWaitForever);
-    if (!impl->terminated.load())
+    int pending = Thread::Impl::kRunPending;
+    if (!impl->terminated.load()
+        && impl->runClaim.compare_exchange_strong(pending, Thread::Impl::kRunEntered))
         impl->owner->run();
 
     {
@@ -244,6 +251,9 @@ Thread::~Thread()
         impl->release();
         return;
     }
+    // Started but its task not yet in `run`: the owner is going, so the task must not call it.
+    int pending = Impl::kRunPending;
+    impl->runClaim.compare_exchange_strong(pending, Impl::kRunAbandoned);
     pthread_detach(impl->task);
     impl->release();
 }

@@ -92,7 +92,10 @@ public:
     virtual ~Runnable() = default;
 };
 
-/** A thread whose task is created suspended and runs `run` after `start`. */
+/** A thread whose task is created suspended and runs `run` after `start`.
+    The object and its task may go in either order: a destructor never waits for a running
+    task, and a task whose object went before it entered `run` ends without calling it. An
+    owner whose `run` uses its own members ends that loop and joins before it goes. */
 class Thread : public Runnable
 {
 public:

@@ -26,6 +26,14 @@ public:
 private:
     std::function<void()> body;
 };
+
+// A run that uses none of its object's members, so the object may go as soon as it started it.
+std::atomic<int> gMemberlessRuns{0};
+class MemberlessThread : public Thread
+{
+public:
+    void run() override { gMemberlessRuns.fetch_add(1); }
+};
 } // namespace
 
 TEST(OrboThreadsTest, ExceptionMessageCarriesCode)
@@ -215,6 +223,26 @@ TEST(OrboThreadsTest, ConcurrentThreadObjectMayGoBeforeItsTask)
     }
     release->signal();
     EXPECT_TRUE(finished->wait(kWaitForever));
+}
+
+TEST(OrboThreadsTest, ConcurrentThreadObjectMayGoRightAfterStart)
+{
+    // The owner goes before its task was scheduled: the task must end without calling into
+    // the freed object (the address sanitizer reports the call when it happens).
+    for (int round = 0; round < 200; ++round)
+    {
+        auto* thread = new Thread;
+        thread->start();
+        delete thread;
+    }
+    gMemberlessRuns = 0;
+    for (int round = 0; round < 200; ++round)
+    {
+        auto* thread = new MemberlessThread;
+        thread->start();
+        delete thread;
+    }
+    EXPECT_LE(gMemberlessRuns.load(), 200);
 }
 
 TEST(OrboThreadsTest, ConcurrentTaskHasHalfMegabyteStack)
