@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "utilities/Alerts.h"
 #include "utilities/Trace.h"
 
 namespace PlugWrap
@@ -49,7 +50,14 @@ cStateBlobReading readStateBlob(std::span<const uint8_t> blob)
     std::string key;
     size_t textCount = 0;
     auto cursor = blob.begin() + sizeof kMagic;
-    // Only NUL-terminated texts count; bytes after the last NUL are an unterminated tail and ignored.
+    // A well-formed blob ends with the terminator of its last text: anything after it is a blob
+    // cut short (or damaged), whose remaining members must not replace the user's settings.
+    if (blob.back() != 0)
+    {
+        const auto texts = blob.subspan(sizeof kMagic);
+        const auto tail = std::find(texts.rbegin(), texts.rend(), uint8_t{0}) - texts.rbegin();
+        return refuse("setStateInformation Failed, unterminated tail of " + std::to_string(tail) + " bytes");
+    }
     for (auto end = std::find(cursor, blob.end(), uint8_t{0}); end != blob.end();
          cursor = end + 1, end = std::find(cursor, blob.end(), uint8_t{0}))
     {
@@ -86,8 +94,8 @@ bool restoreStateBlob(iPlug* plug, const void* data, int size)
     cStateBlobReading reading = readStateBlob({static_cast<const uint8_t*>(data), byteCount});
     if (!reading.accepted)
     {
-        if (gTraceFlag)
-            trace("%s", reading.refusal.c_str());
+        // The current state stays; the user learns why the project's settings did not come back.
+        showAlert(reading.refusal + " (the current settings are kept)");
         return false;
     }
     plug->setState(reading.state);

@@ -1,5 +1,7 @@
 #include "platform/model/ModelPlugState.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +93,52 @@ void restoreStringDefault(const Model::pStore& store, int id, const char* name)
     store->setString(id, text.c_str(), -1);
 }
 
+// The value a saved float member restores to. A blob from outside may hold any text: a value that
+// is no finite number keeps the member's current value, one outside the member's range is limited
+// to it; both are logged, whatever the verbose switch says.
+float restoredFloat(const Model::pStore& store, int id, const char* name, const std::string& text)
+{
+    double value = 0.0;
+    if (!stringToDouble(text, value))
+    {
+        value = parseLeadingDoubleC(text.c_str());
+        trace("setPlugState: %s = %s is not a number, read as %s", name, text.c_str(),
+              formatDoubleC("%.9g", value).c_str());
+    }
+    if (!std::isfinite(value) || !std::isfinite(static_cast<float>(value)))
+    {
+        const float current = store->getFloat(id);
+        // A value beyond float's range is still a side of the range, not "no number".
+        Model::cMetaData meta;
+        if (std::isfinite(value) && Model::loadMeta(store, id, meta))
+        {
+            const float limited = value > 0 ? std::max(meta.scale.min, meta.scale.max)
+                                            : std::min(meta.scale.min, meta.scale.max);
+            trace("setPlugState: %s = %s is out of range, limited to %s", name, text.c_str(),
+                  formatDoubleC("%.9g", static_cast<double>(limited)).c_str());
+            return limited;
+        }
+        trace("setPlugState: %s = %s is no finite number, kept %s", name, text.c_str(),
+              formatDoubleC("%.9g", static_cast<double>(current)).c_str());
+        return current;
+    }
+    auto restored = static_cast<float>(value);
+    Model::cMetaData meta;
+    if (Model::loadMeta(store, id, meta))
+    {
+        const float low = std::min(meta.scale.min, meta.scale.max);
+        const float high = std::max(meta.scale.min, meta.scale.max);
+        if (restored < low || restored > high)
+        {
+            const float limited = std::clamp(restored, low, high);
+            trace("setPlugState: %s = %s is out of range, limited to %s", name, text.c_str(),
+                  formatDoubleC("%.9g", static_cast<double>(limited)).c_str());
+            restored = limited;
+        }
+    }
+    return restored;
+}
+
 } // namespace
 
 void getPlugState(const Model::pStore& store, std::map<std::string, std::string>& out, const std::string& setName)
@@ -140,7 +188,7 @@ void setPlugState(const Model::pStore& store, const std::map<std::string, std::s
             cTraceScope member(store->isMonitored(id) || gTraceFlag);
             member.enter("%3d: %s = %s", static_cast<int>(position), name, found->second.c_str());
             if (isFloat)
-                store->setFloat(id, static_cast<float>(parseLeadingDoubleC(found->second.c_str())));
+                store->setFloat(id, restoredFloat(store, id, name, found->second));
             else
                 store->setString(id, found->second.c_str(), -1);
             continue;

@@ -71,8 +71,9 @@ void cTamberInstance::handBack() noexcept
 void cTamberInstance::processI(int32_t numSamples, float* const* channels, int32_t numIns, int32_t numOuts,
                                int32_t numMidiEvents, const PlugWrap::cMidiEvent* midiEvents) noexcept
 {
-    // A failed boot may have left any of these out; the block then stays as the host gave it.
-    if (!fStore || !fQueuedHandle || !fEngine)
+    // After a failed boot the block stays as the host gave it (and the latency reported is 0):
+    // whatever part of the chain was built may lack the parameters or scripts it needs.
+    if (!fBooted || !fStore || !fQueuedHandle || !fEngine)
         return;
     try
     {
@@ -300,8 +301,9 @@ void cTamberInstance::stopTransport()
 
 int32_t cTamberInstance::getLatencySamples(float sampleRate)
 {
-    if (!fStore)
-        return kEngineLatencySamples;
+    // An instance whose boot failed passes its input undelayed: the host must not shift the track.
+    if (!fBooted || !fStore)
+        return 0;
     const int id = findOrCreateParam(fStore, "PluginLatency", 0.0f, false);
     int32_t total = ::getLatencySamples(fStore->getFloat(id), sampleRate);
     for (int k = 2; k <= 9; ++k)

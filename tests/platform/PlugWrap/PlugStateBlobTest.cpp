@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "platform/PlugWrap/PlugStateBlob.h"
+#include "utilities/Alerts.h"
 #include "utilities/Trace.h"
 
 using PlugWrap::tPlugState;
@@ -97,16 +99,17 @@ TEST(PlugStateBlobTest, ReadsOrRefusesAsTheBytesDictate)
         {"five bytes", std::string("TAMB\0", 5), false, {}, "setStateInformation Failed, to small"},
         {"lower-case magic", std::string("tambk\0v\0", 8), false, {}, "setStateInformation Failed, not magic TAMB"},
         {"other magic", std::string("TAMCk\0v\0", 8), false, {}, "setStateInformation Failed, not magic TAMB"},
-        {"no terminator at all", "TAMBab", true, {}, ""},
+        {"no terminator at all", "TAMBab", false, {}, "setStateInformation Failed, unterminated tail of 2 bytes"},
         {"one pair", std::string("TAMBk\0v\0", 8), true, {{"k", "v"}}, ""},
-        {"unterminated tail ignored", std::string("TAMBk\0v\0x", 9), true, {{"k", "v"}}, ""},
+        {"pair then unterminated tail", std::string("TAMBk\0v\0x", 9), false, {},
+         "setStateInformation Failed, unterminated tail of 1 bytes"},
         {"empty key and value", std::string("TAMB\0\0", 6), true, {{"", ""}}, ""},
         {"repeated key keeps last", std::string("TAMBk\0v1\0k\0v2\0", 14), true, {{"k", "v2"}}, ""},
         {"lone key", std::string("TAMBk\0", 6), false, {}, "setStateInformation Failed, odd ending, count = 1, missing value: k"},
         {"third text without value", std::string("TAMBa\0b\0cc\0", 11), false, {},
          "setStateInformation Failed, odd ending, count = 3, missing value: cc"},
         {"lone key then tail", std::string("TAMBk\0v", 7), false, {},
-         "setStateInformation Failed, odd ending, count = 1, missing value: k"},
+         "setStateInformation Failed, unterminated tail of 1 bytes"},
         {"bytes kept raw", std::string("TAMB\xC3\xA9\0\xFF\x01\0", 10), true, {{"\xC3\xA9", "\xFF\x01"}}, ""},
     };
     for (const Case& c : cases)
@@ -149,11 +152,28 @@ TEST(PlugStateBlobTest, SaveAsksThePlugAndRestoreHandsItTheMap)
     EXPECT_TRUE(PlugWrap::restoreStateBlob(&target, blob.data(), static_cast<int>(blob.size())));
     EXPECT_EQ(1, target.setStateCalls);
     EXPECT_EQ(source.state, target.state);
+}
 
-    // A complete blob with no pairs still reaches the plug, as an empty map.
-    EXPECT_TRUE(PlugWrap::restoreStateBlob(&target, "TAMBab", 6));
-    EXPECT_EQ(2, target.setStateCalls);
-    EXPECT_TRUE(target.state.empty());
+TEST(PlugStateBlobTest, ABlobCutShortAnywhereButAtAPairsEndIsRefusedAsAWhole)
+{
+    const tPlugState saved = {{"Attack", "0.800000012"}, {"Mode", "Kick"}, {"StateProductName", "Brindle"}};
+    std::vector<uint8_t> blob;
+    PlugWrap::writeStateBlob(saved, blob);
+    cStatePlug plug;
+    plug.state = {{"keep", "me"}};
+    int refused = 0;
+    for (size_t length = 0; length < blob.size(); ++length)
+    {
+        const bool atAPairsEnd = length >= 6 && blob[length - 1] == 0 &&
+                                 std::count(blob.begin() + 4, blob.begin() + static_cast<long>(length), 0) % 2 == 0;
+        if (atAPairsEnd)
+            continue; // indistinguishable from a state saved with fewer members
+        EXPECT_FALSE(PlugWrap::restoreStateBlob(&plug, blob.data(), static_cast<int>(length))) << length;
+        ++refused;
+    }
+    EXPECT_EQ(0, plug.setStateCalls);
+    EXPECT_EQ((tPlugState{{"keep", "me"}}), plug.state);
+    EXPECT_GT(refused, 40);
 }
 
 TEST(PlugStateBlobTest, RefusedOrMissingInputLeavesThePlugUntouched)
@@ -176,22 +196,29 @@ TEST(PlugStateBlobTest, RefusedOrMissingInputLeavesThePlugUntouched)
     EXPECT_TRUE(blob.empty());
 }
 
-TEST(PlugStateBlobTest, RefusalsAreTracedOnlyInVerboseMode)
+TEST(PlugStateBlobTest, RefusalsAreLoggedAndShownWhateverTheVerboseSwitch)
 {
+    resetAlertsForTesting();
+    std::vector<std::string> shown;
+    setAlertPresenter([&](const std::string&, const std::string& message) {
+        shown.push_back(message);
+        return true;
+    });
+    std::vector<std::string> logged;
+    setTraceCallback([](const char* line, void* context) { static_cast<std::vector<std::string>*>(context)->push_back(line); },
+                     &logged);
     cStatePlug plug;
     const std::string lone("TAMBk\0", 6);
     {
-        cVerboseTrace verbose(true);
-        testing::internal::CaptureStderr();
-        PlugWrap::restoreStateBlob(&plug, lone.data(), static_cast<int>(lone.size()));
-        const std::string written = testing::internal::GetCapturedStderr();
-        EXPECT_NE(std::string::npos,
-                  written.find("setStateInformation Failed, odd ending, count = 1, missing value: k"));
-    }
-    {
         cVerboseTrace quiet(false);
-        testing::internal::CaptureStderr();
-        PlugWrap::restoreStateBlob(&plug, "TAMB", 4);
-        EXPECT_EQ(std::string::npos, testing::internal::GetCapturedStderr().find("setStateInformation"));
+        PlugWrap::restoreStateBlob(&plug, lone.data(), static_cast<int>(lone.size()));
     }
+    setTraceCallback(nullptr, nullptr);
+    resetAlertsForTesting();
+    ASSERT_EQ(1u, shown.size());
+    EXPECT_NE(std::string::npos, shown[0].find("setStateInformation Failed, odd ending, count = 1, missing value: k"));
+    const bool inLog = std::any_of(logged.begin(), logged.end(), [](const std::string& line) {
+        return line.find("setStateInformation Failed, odd ending") != std::string::npos;
+    });
+    EXPECT_TRUE(inLog);
 }

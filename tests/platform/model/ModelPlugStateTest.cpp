@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -12,6 +13,7 @@
 #include "platform/model/ModelSets.h"
 #include "ModelTestObservers.h"
 #include "utilities/Alerts.h"
+#include "utilities/Trace.h"
 
 namespace
 {
@@ -63,17 +65,21 @@ TEST_F(PlugStateFixture, FloatsRoundTripBitExact)
     EXPECT_EQ("Punchy, loud", state["PresetName"]);
     EXPECT_EQ("kept", state["Other"]) << "entries for other keys stay";
     EXPECT_EQ(3u, state.size());
+    state.clear();
 
-    for (float value : {0.1f, 1.0f / 3.0f, 1e-38f, 123456.789f, -0.0f, 16777217.0f, 3.4028235e38f})
+    // A member without metadata has no range to limit it: every finite float comes back.
+    const int wide = store->create("Wide", Model::kTypeFloat);
+    Model::addToSet(store, "State", "Wide");
+    for (float value : {0.1f, 1.0f / 3.0f, 1e-38f, 123456.789f, -0.0f, 16777217.0f, 3.4028235e38f, -3.4028235e38f})
     {
-        store->setFloat(attack, value);
+        store->setFloat(wide, value);
         tState saved;
         getPlugState(store, saved, "Set_State");
         saved["StateProductName"] = "Brindle";
-        store->setFloat(attack, 0.5f);
+        store->setFloat(wide, 0.5f);
         setPlugState(store, saved, "Set_State");
-        const float restored = store->getFloat(attack);
-        EXPECT_EQ(0, std::memcmp(&value, &restored, sizeof value)) << saved["Attack"];
+        const float restored = store->getFloat(wide);
+        EXPECT_EQ(0, std::memcmp(&value, &restored, sizeof value)) << saved["Wide"];
     }
 }
 
@@ -189,4 +195,51 @@ TEST_F(PlugStateFixture, StatesCrossLocalesBitExact)
     tState savedInComma;
     getPlugState(store, savedInComma, "Set_State");
     EXPECT_EQ("0.800000012", savedInComma["Attack"]);
+}
+
+// A blob from outside may carry any text for a float member: what reaches the store is always a
+// finite number inside the member's range, and each correction is written to the log.
+TEST_F(PlugStateFixture, HostileFloatTextsAreLimitedOrKeptAndLogged)
+{
+    const int depth = store->create("Depth", Model::kTypeFloat);
+    Model::createStringAttribute(store, "Depth", "meta", Model::makeFloatMetaRange("%.2f", -12.0f, 0.0f, 12.0f, 0.0f).c_str());
+    Model::addToSet(store, "State", "Depth");
+    struct Case
+    {
+        const char* text;
+        float expected; // the value before the restore is 3
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"nan", 3.0f, "no finite number"},        {"-nan", 3.0f, "no finite number"},
+        {"inf", 3.0f, "no finite number"},        {"-inf", 3.0f, "no finite number"},
+        {"1e400", 3.0f, "no finite number"},      {"1e30", 12.0f, "out of range"},
+        {"1e39", 12.0f, "out of range"},          {"-1e39", -12.0f, "out of range"},
+        {"-70", -12.0f, "out of range"},          {"12.5", 12.0f, "out of range"},
+        {"abc", 0.0f, "not a number"},            {"-7", -7.0f, nullptr},
+        {"12", 12.0f, nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        store->setFloat(depth, 3.0f);
+        std::vector<std::string> logged;
+        setTraceCallback([](const char* line, void* context) { static_cast<std::vector<std::string>*>(context)->push_back(line); },
+                         &logged);
+        setPlugState(store, {{"StateProductName", "Brindle"}, {"Depth", c.text}}, "Set_State");
+        setTraceCallback(nullptr, nullptr);
+        EXPECT_EQ(c.expected, store->getFloat(depth));
+        const bool found = std::any_of(logged.begin(), logged.end(), [&](const std::string& line) {
+            return line.find("setPlugState: Depth = ") != std::string::npos;
+        });
+        if (c.logged == nullptr)
+        {
+            EXPECT_FALSE(found);
+            continue;
+        }
+        const bool named = std::any_of(logged.begin(), logged.end(), [&](const std::string& line) {
+            return line.find(std::string("setPlugState: Depth = ") + c.text + " is " + c.logged) != std::string::npos;
+        });
+        EXPECT_TRUE(named);
+    }
 }

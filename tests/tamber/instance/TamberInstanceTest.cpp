@@ -254,10 +254,12 @@ TEST_F(TamberInstanceTest, HostParameterWithoutReadoutEndsTheBootButTheThreadRun
         << texts[0];
     EXPECT_EQ(instance->getParamCount(), 1) << "only the complete entry is exposed";
 
-    // The thread started: an offline render request is taken and rendered.
+    // The thread started: an offline render request is taken (its blocks pass untouched, as
+    // every block of an instance whose boot failed does).
     instance->prepare(2, 2, 44100.0f, 256, false);
     EXPECT_TRUE(instance->requestOfflineRender(true));
-    EXPECT_TRUE(waitFor([&] { return value(*instance, "TimeStamp") > 0.0f; }));
+    EXPECT_TRUE(waitFor([&] { return instance->getStateWord() == kInstanceOfflineRunning; }));
+    EXPECT_EQ(instance->getLatencySamples(44100.0f), 0);
 }
 
 TEST_F(TamberInstanceTest, FailedBootLeavesAnInstanceThatAnswersSafely)
@@ -278,7 +280,7 @@ TEST_F(TamberInstanceTest, FailedBootLeavesAnInstanceThatAnswersSafely)
     EXPECT_EQ(instance->getParamCount(), 0);
     EXPECT_STREQ(instance->getParamName(0), "");
     instance->setParam(3, 1.0f);
-    EXPECT_EQ(instance->getLatencySamples(44100.0f), 64);
+    EXPECT_EQ(instance->getLatencySamples(44100.0f), 0) << "the block passes undelayed, so no latency";
     EXPECT_TRUE(instance->hasEditor());
     EXPECT_EQ(instance->getBlockFactory(), nullptr);
     instance->pushAutomationToHost();
