@@ -121,6 +121,13 @@ void setAlertPresenter(tAlertPresenter presenter)
     s.presenter = std::move(presenter);
 }
 
+bool hasAlertPresenter()
+{
+    AlertState& s = alertState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return static_cast<bool>(s.presenter);
+}
+
 void setAppName(const std::string& name)
 {
     AlertState& s = alertState();

@@ -13,6 +13,8 @@ using tAlertPresenter = std::function<bool(const std::string& title, const std::
 
 /** Installs the presenter; an empty function restores log-only alerts. */
 void setAlertPresenter(tAlertPresenter presenter);
+/** True while a presenter is installed (alerts reach a window, not only the log). */
+bool hasAlertPresenter();
 /** Sets the alert title (the application name, "Tamber" until set). */
 void setAppName(const std::string& name);
 /** The alert title. */

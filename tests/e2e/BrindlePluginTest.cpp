@@ -424,6 +424,306 @@ TEST_P(BrindlePluginTest, BinaryNeitherImportsNorExportsLua)
                                     << luaSymbols.front();
 }
 
+// A copy of the built binary with the data it carries, in a folder of its own, so a test can
+// break one of the product's files without touching the build.
+class cBinaryCopy
+{
+public:
+    explicit cBinaryCopy(eFormat format)
+        : folder(juce::File::createTempFile("brindle-copy"))
+    {
+        folder.createDirectory();
+        const juce::File original(binaryPath(format));
+        if (format == eFormat::VST2)
+        {
+            // The library and the data folder beside it.
+            original.copyFileTo(folder.getChildFile(original.getFileName()));
+            const juce::File data = original.getParentDirectory().getChildFile("BrindleData");
+            data.copyDirectoryTo(folder.getChildFile("BrindleData"));
+            loadPath = folder.getChildFile(original.getFileName());
+            dataFolder = folder.getChildFile("BrindleData");
+        }
+        else
+        {
+            original.copyDirectoryTo(folder.getChildFile(original.getFileName()));
+            loadPath = folder.getChildFile(original.getFileName());
+            dataFolder = format == eFormat::VST3 ? loadPath.getChildFile("Contents/Resources") : loadPath;
+        }
+    }
+    ~cBinaryCopy() { folder.deleteRecursively(); }
+
+    bool replace(const char* dataFile, const char* text) const
+    {
+        const juce::File file = dataFolder.getChildFile(dataFile);
+        return file.existsAsFile() && file.replaceWithText(text);
+    }
+    std::string path() const { return loadPath.getFullPathName().toStdString(); }
+    juce::File scratch(const char* name) const { return folder.getChildFile(name); }
+
+private:
+    juce::File folder;
+    juce::File loadPath;
+    juce::File dataFolder;
+};
+
+// Runs the render host on a binary in a process of its own; its report goes to report.
+bool runRenderHost(const std::string& arguments, std::string& report)
+{
+    FILE* pipe = popen((std::string(BRINDLE_RENDERHOST) + " " + arguments + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return false;
+    char line[1024];
+    while (std::fgets(line, sizeof line, pipe) != nullptr)
+        report += line;
+    return pclose(pipe) == 0;
+}
+
+// A product whose "Boot.lua" fails still loads (the failure is alerted), and passes its input
+// through: the latency it reports must be the delay it gives, or the host shifts the track.
+TEST_P(BrindlePluginTest, AFailedBootReportsTheDelayOfTheAudioItPasses)
+{
+    const cBinaryCopy copy(GetParam());
+    ASSERT_TRUE(copy.replace("Boot.lua", "error(\"broken on purpose\")\n"));
+    const juce::File output = copy.scratch("out.wav");
+    for (const double rate : {44100.0, 96000.0})
+    {
+        SCOPED_TRACE(rate);
+        std::string report;
+        const std::string arguments = "--plugin '" + copy.path() + "' --format " + RenderHost::formatName(GetParam()) +
+                                      " --signal impulse --seconds 0.2 --rate " + std::to_string(static_cast<int>(rate)) +
+                                      " --out '" + output.getFullPathName().toStdString() + "'";
+        ASSERT_TRUE(runRenderHost(arguments, report)) << report;
+        const size_t at = report.find("latency ");
+        ASSERT_NE(at, std::string::npos) << report;
+        const int reported = std::atoi(report.c_str() + at + 8);
+
+        juce::AudioBuffer<float> rendered;
+        double fileRate = 0.0;
+        std::string error;
+        ASSERT_TRUE(RenderHost::readWav(output.getFullPathName().toStdString(), rendered, fileRate, error)) << error;
+        int delay = -1;
+        for (int i = 0; i < rendered.getNumSamples() && delay < 0; ++i)
+            if (std::abs(rendered.getSample(0, i)) > 0.5f)
+                delay = i;
+        EXPECT_EQ(reported, delay) << report;
+    }
+}
+
+// Runs one silent block: an LV2 plug-in takes parameter changes from the messages of the block
+// that follows them.
+void runOneBlock(juce::AudioPluginInstance& plugin)
+{
+    juce::AudioBuffer<float> silence(2, 64);
+    silence.clear();
+    RenderHost::prepare(plugin, 44100.0, 64);
+    RenderHost::render(plugin, silence, 64, 0);
+    plugin.releaseResources();
+}
+
+// The plug-in's own state blob ("TAMB" and its texts) inside what each format's host saves: the raw
+// chunk of a VST2 bank, base64 text inside the XML of a VST3 host and inside the Turtle of an LV2
+// preset. withInnerBlob puts another blob in its place, as a damaged or forged project would.
+class cHostState
+{
+public:
+    cHostState(eFormat format, const juce::MemoryBlock& saved) : format(format), saved(saved) {}
+
+    std::string innerBlob() const
+    {
+        switch (format)
+        {
+        case eFormat::VST2:
+            return saved.getSize() > kBankHeader
+                       ? std::string(static_cast<const char*>(saved.getData()) + kBankHeader, saved.getSize() - kBankHeader)
+                       : std::string();
+        case eFormat::VST3:
+        {
+            const auto xml = juce::AudioProcessor::getXmlFromBinary(saved.getData(), static_cast<int>(saved.getSize()));
+            juce::MemoryBlock decoded;
+            if (xml == nullptr || !decoded.fromBase64Encoding(xml->getChildElementAllSubText("IComponent", {})))
+                return {};
+            const std::string all(static_cast<const char*>(decoded.getData()), decoded.getSize());
+            // JUCE's VST3 client appends its own private data after eight NULs.
+            const size_t juceData = all.find(std::string(8, '\0'));
+            return all.substr(0, juceData == std::string::npos ? all.size() : juceData + 1);
+        }
+        case eFormat::LV2:
+        {
+            juce::MemoryBlock decoded;
+            if (!decoded.fromBase64Encoding(lv2Base64()))
+                return {};
+            return std::string(static_cast<const char*>(decoded.getData()), decoded.getSize());
+        }
+        }
+        return {};
+    }
+
+    juce::MemoryBlock withInnerBlob(const std::string& blob) const
+    {
+        const juce::MemoryBlock inner(blob.data(), blob.size());
+        switch (format)
+        {
+        case eFormat::VST2:
+        {
+            juce::MemoryBlock bank(saved.getData(), kBankHeader);
+            bank.append(blob.data(), blob.size());
+            auto* header = static_cast<uint8_t*>(bank.getData());
+            writeBigEndian(header + 4, static_cast<uint32_t>(bank.getSize() - 8));
+            writeBigEndian(header + kBankHeader - 4, static_cast<uint32_t>(blob.size()));
+            return bank;
+        }
+        case eFormat::VST3:
+        {
+            auto xml = juce::AudioProcessor::getXmlFromBinary(saved.getData(), static_cast<int>(saved.getSize()));
+            if (xml == nullptr || xml->getChildByName("IComponent") == nullptr)
+                return {};
+            xml->getChildByName("IComponent")->deleteAllTextElements();
+            xml->getChildByName("IComponent")->addTextElement(inner.toBase64Encoding());
+            juce::MemoryBlock out;
+            juce::AudioProcessor::copyXmlToBinary(*xml, out);
+            return out;
+        }
+        case eFormat::LV2:
+        {
+            const juce::String text = saved.toString();
+            const juce::String out = text.replace(lv2Base64(), inner.toBase64Encoding());
+            return juce::MemoryBlock(out.toRawUTF8(), out.getNumBytesAsUTF8());
+        }
+        }
+        return {};
+    }
+
+private:
+    static constexpr size_t kBankHeader = 160; // a VST2 bank's fields before its chunk
+
+    static void writeBigEndian(uint8_t* at, uint32_t value)
+    {
+        for (int i = 0; i < 4; ++i)
+            at[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+    }
+    juce::String lv2Base64() const
+    {
+        const juce::String text = saved.toString();
+        return text.fromFirstOccurrenceOf(":StateString> \"", false, false).upToFirstOccurrenceOf("\"", false, false);
+    }
+
+    eFormat format;
+    juce::MemoryBlock saved;
+};
+
+// The texts of a blob as (key, value) pairs, and a blob made of such pairs.
+std::vector<std::pair<std::string, std::string>> blobPairs(const std::string& blob)
+{
+    std::vector<std::pair<std::string, std::string>> pairs;
+    size_t at = 4;
+    while (at < blob.size())
+    {
+        const size_t keyEnd = blob.find('\0', at);
+        const size_t valueEnd = keyEnd == std::string::npos ? std::string::npos : blob.find('\0', keyEnd + 1);
+        if (valueEnd == std::string::npos)
+            break;
+        pairs.emplace_back(blob.substr(at, keyEnd - at), blob.substr(keyEnd + 1, valueEnd - keyEnd - 1));
+        at = valueEnd + 1;
+    }
+    return pairs;
+}
+
+std::string makeBlob(const std::vector<std::pair<std::string, std::string>>& pairs)
+{
+    std::string blob = "TAMB";
+    for (const auto& [key, value] : pairs)
+        blob += key + '\0' + value + '\0';
+    return blob;
+}
+
+// A project from outside may carry any text for a macro: the instance restores a finite value inside
+// the macro's range (non-finite texts keep the current value), plays finite, audible audio, and the
+// host shows what it plays.
+TEST_P(BrindlePluginTest, HostileMacroValuesInAStateAreLimitedOrKept)
+{
+    juce::AudioBuffer<float> kicks;
+    ASSERT_TRUE(RenderHost::makeSignal("kicks", 2, 22050, 44100.0, kicks));
+    int latency = 0;
+    juce::MemoryBlock saved;
+    renderWith({{"sfx_Attack", 0.8f}}, kicks, latency, nullptr, &saved);
+    const cHostState hostState(GetParam(), saved);
+    const auto pairs = blobPairs(hostState.innerBlob());
+    ASSERT_GT(pairs.size(), 5u) << "no state blob found in the host's state";
+
+    struct Case
+    {
+        const char* text;
+        float shown; // the host value after the restore; the instance held 0.3 before it
+    };
+    for (const Case& c : {Case{"nan", 0.3f}, Case{"inf", 0.3f}, Case{"-inf", 0.3f}, Case{"1e30", 1.0f},
+                          Case{"-7", 0.0f}, Case{"0.6", 0.6f}})
+    {
+        SCOPED_TRACE(c.text);
+        auto edited = pairs;
+        for (auto& [key, value] : edited)
+            if (key == "sfx_Attack")
+                value = c.text;
+        auto plugin = load();
+        ASSERT_NE(plugin, nullptr);
+        ASSERT_TRUE(RenderHost::setMainLayout(*plugin, 2));
+        apply(*plugin, {{"sfx_Attack", 0.3f}});
+        runOneBlock(*plugin);
+        RenderHost::restoreState(*plugin, hostState.withInnerBlob(makeBlob(edited)));
+        RenderHost::prepare(*plugin, 44100.0, 512);
+        const auto output = RenderHost::render(*plugin, kicks, 512, plugin->getLatencySamples());
+        plugin->releaseResources();
+        int notFinite = 0;
+        float peak = 0.0f;
+        for (int ch = 0; ch < output.getNumChannels(); ++ch)
+            for (int i = 0; i < output.getNumSamples(); ++i)
+            {
+                notFinite += !std::isfinite(output.getSample(ch, i));
+                peak = std::max(peak, std::abs(output.getSample(ch, i)));
+            }
+        EXPECT_EQ(notFinite, 0);
+        EXPECT_GT(peak, 0.01f) << "silence";
+        auto* attack = RenderHost::findParameter(*plugin, "sfx_Attack");
+        ASSERT_NE(attack, nullptr);
+        EXPECT_NEAR(attack->getValue(), c.shown, 1e-6f);
+    }
+}
+
+// A project whose state was cut short (a damaged file, a host that truncated it) is refused as a
+// whole: the instance keeps the settings it has, instead of taking a few members and resetting the
+// rest to their defaults.
+TEST_P(BrindlePluginTest, AStateCutShortIsRefusedAndTheCurrentSettingsStay)
+{
+    int latency = 0;
+    juce::AudioBuffer<float> kicks;
+    ASSERT_TRUE(RenderHost::makeSignal("kicks", 2, 4410, 44100.0, kicks));
+    juce::MemoryBlock saved;
+    renderWith({{"sfx_Attack", 0.9f}, {"sfx_Sustain", 0.2f}}, kicks, latency, nullptr, &saved);
+    const cHostState hostState(GetParam(), saved);
+    const std::string blob = hostState.innerBlob();
+    ASSERT_GT(blob.size(), 100u);
+
+    auto plugin = load();
+    ASSERT_NE(plugin, nullptr);
+    ASSERT_TRUE(RenderHost::setMainLayout(*plugin, 2));
+    apply(*plugin, {{"sfx_Attack", 0.3f}, {"sfx_Sustain", 0.7f}, {"sfx_OutLevel", 0.6f}});
+    runOneBlock(*plugin);
+    const juce::MemoryBlock before = RenderHost::saveState(*plugin);
+    for (const size_t length : {blob.size() - 1, blob.size() - 3, blob.size() / 2 + 1, size_t{7}, size_t{5}})
+    {
+        SCOPED_TRACE(length);
+        ASSERT_NE(blob[length - 1], '\0') << "a cut at a text's end is no cut the reader can see";
+        RenderHost::restoreState(*plugin, hostState.withInnerBlob(blob.substr(0, length)));
+        RenderHost::prepare(*plugin, 44100.0, 512);
+        RenderHost::render(*plugin, kicks, 512, 0);
+        plugin->releaseResources();
+        EXPECT_NEAR(RenderHost::findParameter(*plugin, "sfx_Attack")->getValue(), 0.3f, 1e-6f);
+        EXPECT_NEAR(RenderHost::findParameter(*plugin, "sfx_Sustain")->getValue(), 0.7f, 1e-6f);
+        EXPECT_NEAR(RenderHost::findParameter(*plugin, "sfx_OutLevel")->getValue(), 0.6f, 1e-6f);
+        EXPECT_EQ(cHostState(GetParam(), RenderHost::saveState(*plugin)).innerBlob(),
+                  cHostState(GetParam(), before).innerBlob());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, BrindlePluginTest,
                          ::testing::Values(eFormat::VST3, eFormat::LV2, eFormat::VST2),
                          [](const auto& info) { return std::string(RenderHost::formatName(info.param)); });

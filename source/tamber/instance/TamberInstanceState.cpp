@@ -1,9 +1,12 @@
 #include "tamber/instance/TamberInstanceState.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "platform/model/ModelPlugState.h"
 #include "tamber/instance/TamberHostParams.h"
+#include "utilities/StringUtils.h"
 #include "utilities/Trace.h"
 
 namespace
@@ -19,6 +22,37 @@ std::string setStateMutexName(const Model::pStore& store)
     char name[32];
     std::snprintf(name, sizeof name, "SetState%d", instanceId);
     return name;
+}
+
+// Host-exposed members hold the normalised value the host shows, so a restored one is a finite
+// number from 0 to 1: a text outside is limited to it, a non-finite one keeps the current value.
+PlugWrap::tPlugState limitHostValues(const Model::pStore& store, cTamberHostParams* params,
+                                     const PlugWrap::tPlugState& state)
+{
+    PlugWrap::tPlugState limited = state;
+    if (!params)
+        return limited;
+    const int32_t count = params->getParamCount();
+    for (int32_t i = 0; i < count; ++i)
+    {
+        const auto found = limited.find(params->getParamName(i));
+        if (found == limited.end())
+            continue;
+        double value = 0.0;
+        if (!stringToDouble(found->second, value))
+            value = parseLeadingDoubleC(found->second.c_str());
+        if (std::isfinite(value) && value >= 0.0 && value <= 1.0)
+            continue;
+        const int id = store->find(found->first.c_str());
+        const double replacement = std::isfinite(value) ? std::clamp(value, 0.0, 1.0)
+                                   : id >= 0            ? static_cast<double>(store->getFloat(id))
+                                                        : 0.0;
+        const std::string text = formatDoubleC("%.9g", replacement);
+        trace("setState: %s = %s is %s, restored as %s", found->first.c_str(), found->second.c_str(),
+              std::isfinite(value) ? "out of range" : "no finite number", text.c_str());
+        found->second = text;
+    }
+    return limited;
 }
 
 } // namespace
@@ -47,7 +81,7 @@ void setInstanceState(const Model::pStore& store, const pTamberGlobals& services
     // Held until return, also when applying throws.
     const std::shared_ptr<OrboThreads::MutexLock> lock =
         services ? services->lockMutex(setStateMutexName(store), false) : nullptr;
-    setPlugState(store, state, kStateSet);
+    setPlugState(store, limitHostValues(store, params, state), kStateSet);
     if (params)
         params->refillAutomationBackup();
 }

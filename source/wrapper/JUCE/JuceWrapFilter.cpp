@@ -16,6 +16,7 @@
 #include "tamber/engine/TamberAudioEngineEnvironment.h"
 #include "tamber/globals/TamberGlobals.h"
 #include "tamber/instance/TamberInstanceFactory.h"
+#include "wrapper/JUCE/JuceShellAlerts.h"
 #include "utilities/Alerts.h"
 #include "utilities/Trace.h"
 
@@ -714,6 +715,7 @@ void JuceWrapFilter::idle()
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
     setAlertFunction(showAlert);
+    JuceShellAlerts::install();
     // Held until construction has ended, so the layouts and the first instance share one services object.
     pTamberGlobals services;
     try

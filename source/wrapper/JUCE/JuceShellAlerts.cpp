@@ -1,0 +1,60 @@
+#include "wrapper/JUCE/JuceShellAlerts.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cstdlib>
+
+#include "utilities/Alerts.h"
+#include "utilities/Trace.h"
+
+namespace JuceShellAlerts
+{
+namespace
+{
+// JUCE's log lines go where the framework's own go, not to the host's terminal.
+class cTraceLogger : public juce::Logger
+{
+    void logMessage(const juce::String& message) override { trace("JUCE: %s", message.toRawUTF8()); }
+};
+
+bool isSet(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+void openJuceAlertWindow(const std::string& title, const std::string& message)
+{
+    // A display named in the environment may still be out of reach; the text is in the log anyway.
+    if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+        return;
+    juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::WarningIcon, juce::String::fromUTF8(title.c_str()),
+                                           juce::String::fromUTF8(message.c_str()));
+}
+} // namespace
+
+bool hasDisplay()
+{
+    return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY");
+}
+
+void install(tAlertWindowOpener opener)
+{
+    // One logger for the life of the process: the library stays loaded until the process ends.
+    static cTraceLogger* const logger = new cTraceLogger;
+    juce::Logger::setCurrentLogger(logger);
+
+    if (!hasDisplay())
+    {
+        setAlertPresenter({});
+        return;
+    }
+    if (!opener)
+        opener = openJuceAlertWindow;
+    setAlertPresenter([opener](const std::string& title, const std::string& message) {
+        // The text is already logged; the window follows when the message thread gets to it.
+        juce::MessageManager::callAsync([opener, title, message] { opener(title, message); });
+        return true;
+    });
+}
+} // namespace JuceShellAlerts

@@ -1,0 +1,23 @@
+#pragma once
+// The shell's side of alerts and logging: what the framework "shows to the user" reaches a JUCE
+// alert window when there is a display, and what JUCE itself logs reaches the framework's trace log.
+
+#include <functional>
+#include <string>
+
+namespace JuceShellAlerts
+{
+/** Opens the window of one alert; called on the message thread. */
+using tAlertWindowOpener = std::function<void(const std::string& title, const std::string& message)>;
+
+/** True when the environment names a window system the process can reach (X11 or Wayland). */
+bool hasDisplay();
+
+/**
+ * Installs the alert presenter (only with a display: headless, alerts are only logged) and routes
+ * JUCE's log messages into the trace log. The presenter never blocks its caller, which may be the
+ * audio thread or a host call: it posts the alert to the message thread and returns. An empty opener
+ * shows JUCE's asynchronous alert window.
+ */
+void install(tAlertWindowOpener opener = {});
+} // namespace JuceShellAlerts
