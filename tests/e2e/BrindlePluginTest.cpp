@@ -636,6 +636,35 @@ std::string makeBlob(const std::vector<std::pair<std::string, std::string>>& pai
     return blob;
 }
 
+// A host ramp across a stepped macro passes values between its steps: the plug-in plays the step
+// the host shows, and every other macro keeps acting, as if the host had set the step itself.
+TEST_P(BrindlePluginTest, AHostRampAcrossASteppedMacroPlaysTheStepTheHostShows)
+{
+    juce::AudioBuffer<float> kicks;
+    ASSERT_TRUE(RenderHost::makeSignal("kicks", 2, 22050, 44100.0, kicks));
+    int latency = 0;
+    juce::MemoryBlock rampedState;
+    const auto ramped = renderWith({{"sfx_Mode", 0.0f}, {"sfx_Mode", 0.15f}, {"sfx_Mode", 0.3f}, {"sfx_Attack", 1.0f}},
+                                   kicks, latency, nullptr, &rampedState);
+    const auto stepped = renderWith({{"sfx_Mode", 0.5f}, {"sfx_Attack", 1.0f}}, kicks, latency);
+    const auto neutral = renderWith({{"sfx_Mode", 0.5f}}, kicks, latency);
+    ASSERT_EQ(ramped.getNumSamples(), stepped.getNumSamples());
+    int differs = 0;
+    int differsFromNeutral = 0;
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < ramped.getNumSamples(); ++i)
+        {
+            differs += ramped.getSample(c, i) != stepped.getSample(c, i);
+            differsFromNeutral += ramped.getSample(c, i) != neutral.getSample(c, i);
+        }
+    EXPECT_EQ(differs, 0);
+    EXPECT_GT(differsFromNeutral, 1000) << "the attack macro stopped acting (it acts around each kick)";
+    const auto pairs = blobPairs(cHostState(GetParam(), rampedState).innerBlob());
+    const auto mode = std::find_if(pairs.begin(), pairs.end(), [](const auto& pair) { return pair.first == "sfx_Mode"; });
+    ASSERT_NE(mode, pairs.end());
+    EXPECT_EQ(mode->second, "0.5");
+}
+
 // A project from outside may carry any text for a macro: the instance restores a finite value inside
 // the macro's range (non-finite texts keep the current value), plays finite, audible audio, and the
 // host shows what it plays.

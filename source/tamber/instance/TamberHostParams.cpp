@@ -360,6 +360,13 @@ void cTamberHostParams::hostExposedObjectChanged(int32_t hostIndex)
         host->setEditParam(hostIndex, value);
         host->endEditParam(hostIndex);
     }
+    else
+    {
+        // A change the host did not make and no gesture carries: the host must still show the
+        // value the plug-in plays, or its next write-back undoes the change. Outside a gesture
+        // the wrapper shows it as a display update, not as the user's automation.
+        host->setEditParam(hostIndex, value);
+    }
 }
 
 void cTamberHostParams::refillAutomationBackup()

@@ -303,6 +303,7 @@ void JuceWrapFilter::attachPlug(const cWrapFilterSetup& setup)
         parameter->addListener(this);
         hostParameters.push_back(parameter);
     }
+    gestureOpen = std::make_unique<std::atomic<bool>[]>(hostParameters.size());
 }
 
 JuceWrapFilter::~JuceWrapFilter()
@@ -618,7 +619,10 @@ bool JuceWrapFilter::beginEditParam(int32_t index)
 {
     WRAP_TRACE_SCOPE();
     if (auto* parameter = findHostParameter(index))
+    {
+        gestureOpen[static_cast<size_t>(index)].store(true);
         parameter->beginChangeGesture();
+    }
     return true;
 }
 
@@ -627,15 +631,45 @@ void JuceWrapFilter::setEditParam(int32_t index, float normalisedValue)
     WRAP_TRACE_SCOPE();
     if (index == tHostWriteIndex)
         return;
-    if (auto* parameter = findHostParameter(index))
+    auto* parameter = findHostParameter(index);
+    if (parameter == nullptr)
+        return;
+    if (gestureOpen[static_cast<size_t>(index)].load())
         parameter->setValueNotifyingHost(normalisedValue);
+    else
+        showPlugValueToHost(index, normalisedValue);
 }
 
 void JuceWrapFilter::endEditParam(int32_t index)
 {
     WRAP_TRACE_SCOPE();
     if (auto* parameter = findHostParameter(index))
+    {
         parameter->endChangeGesture();
+        gestureOpen[static_cast<size_t>(index)].store(false);
+    }
+}
+
+// VST2 hosts read the values again on the display update the idle sends; LV2 hosts learn them
+// from the patch messages JUCE sends with the next block; a VST3 host gets them as output
+// parameter changes of the next block (or, on the message thread, from the edit controller).
+void JuceWrapFilter::showPlugValueToHost(int32_t index, float value)
+{
+    juce::AudioProcessorParameter* parameter = findHostParameter(index);
+    if (parameter == nullptr || !std::isfinite(value))
+        return;
+    value = juce::jlimit(0.0f, 1.0f, value);
+    if (parameter->getValue() == value)
+        return;
+    parameter->setValue(value);
+    if (wrapperType == wrapperType_LV2 || wrapperType == wrapperType_VST3)
+    {
+        tShownPlugValueIndex = index;
+        parameter->sendValueChangedMessageToListeners(value);
+        tShownPlugValueIndex = -1;
+    }
+    else
+        shownValuesPending.store(true);
 }
 
 std::string JuceWrapFilter::wrapperTypeName(WrapperType type)
@@ -706,6 +740,8 @@ void JuceWrapFilter::parameterGestureChanged(int, bool)
 
 void JuceWrapFilter::idle()
 {
+    if (shownValuesPending.exchange(false))
+        updateHostDisplay(juce::AudioProcessorListener::ChangeDetails{}.withParameterInfoChanged(true));
     // A failure (a reboot that could not build its instance) reaches the idle handler, which logs it.
     if (plug != nullptr)
         plug->idle();

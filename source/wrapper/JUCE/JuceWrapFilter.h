@@ -19,6 +19,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -151,6 +152,8 @@ private:
     juce::AudioProcessorParameter* findHostParameter(int32_t index) const noexcept;
     /** Gives every host parameter the plug's current value, sending nothing back to the plug. */
     void showPlugValuesToHost();
+    /** Shows one value the plug changed outside a gesture: a display update, not the user's edit. */
+    void showPlugValueToHost(int32_t index, float value);
     // Reads the play head and tells the plug when the transport changed.
     void sendTransport(int numSamples) noexcept;
     // Converts the host's MIDI of this block into the event array.
@@ -162,6 +165,10 @@ private:
     pBusLayoutList layouts;
     // Host parameter i is plug parameter i; owned by the juce::AudioProcessor.
     std::vector<juce::AudioProcessorParameter*> hostParameters;
+    // Per host parameter: a gesture of the plug's is open (set and read on any thread).
+    std::unique_ptr<std::atomic<bool>[]> gestureOpen;
+    // A value was shown outside a gesture; the idle asks the host to read the values again.
+    std::atomic<bool> shownValuesPending{false};
     bool usingLegacyParamIds = false;
     bool idlerRegistered = false;
     double sampleRate = 44100.0;

@@ -194,11 +194,13 @@ TEST_F(TamberHostParamsTest, SetParamCatchesWhatTheStoreThrowsAndClearsTheHostWr
     EXPECT_EQ((Calls{"begin 0", "set 0 0.300", "end 0"}), rig.host.calls());
 }
 
-TEST_F(TamberHostParamsTest, StoreChangesReachTheHostOnlyInAGestureOrWhenAlwaysPushing)
+TEST_F(TamberHostParamsTest, StoreChangesReachTheHostAsAGestureOnlyWhenAlwaysPushing)
 {
+    // Without the switch the value still reaches the host, outside any gesture.
     cHostParamsRig rig;
     rig.set("Pan", 0.1f);
-    EXPECT_TRUE(rig.host.calls().empty());
+    EXPECT_EQ((Calls{"set 2 0.100"}), rig.host.calls());
+    rig.host.clear();
 
     rig.set("AlwaysPushAutomationToHost", 1.0f);
     rig.set("Pan", 0.2f);

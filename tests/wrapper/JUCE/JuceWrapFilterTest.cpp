@@ -562,6 +562,44 @@ TEST_F(JuceWrapFilterTest, RestoredStateIsWhatTheHostShows)
     filter->removeListener(&host);
 }
 
+// A value the plug changes on its own (a script, a linked control) outside any gesture reaches the
+// host as a display update: the host shows it, but records no edit of the user's, and nothing
+// comes back to the plug.
+TEST_F(JuceWrapFilterTest, AValueThePlugChangesOutsideAGestureIsShownNotEdited)
+{
+    world.parameters = {{"Gain", 0.25f, kContinuous}, {"Mode", 0.0f, 3}};
+    auto filter = makeFilter();
+    cHostSide host;
+    filter->addListener(&host);
+    cFakePlug& plug = *plugs[0];
+    PlugWrap::iHost& face = *plug.host;
+    juce::AudioProcessorParameter* gain = filter->getParameters()[0];
+
+    face.setEditParam(0, 0.6f);
+    EXPECT_FLOAT_EQ(gain->getValue(), 0.6f);
+    EXPECT_TRUE(host.changes.empty()) << "no automation edit";
+    EXPECT_TRUE(host.gestures.empty());
+    EXPECT_TRUE(plug.hostChanges.empty()) << "no echo to the plug";
+    EXPECT_EQ(host.parameterInfoUpdates, 0) << "the display update waits for the idle";
+    cIdleHandler::idleAll();
+    EXPECT_EQ(host.parameterInfoUpdates, 1);
+    cIdleHandler::idleAll();
+    EXPECT_EQ(host.parameterInfoUpdates, 1) << "one update per batch of shown values";
+
+    // Inside a gesture the same call is the plug's edit, as before.
+    face.beginEditParam(0);
+    face.setEditParam(0, 0.7f);
+    face.endEditParam(0);
+    ASSERT_EQ(host.changes.size(), 1u);
+    EXPECT_FLOAT_EQ(gain->getValue(), 0.7f);
+    plug.hostChanges.clear();
+    face.setEditParam(0, 0.2f);
+    EXPECT_EQ(host.changes.size(), 1u) << "the gesture ended";
+    EXPECT_FLOAT_EQ(gain->getValue(), 0.2f);
+    EXPECT_TRUE(plug.hostChanges.empty());
+    filter->removeListener(&host);
+}
+
 TEST_F(JuceWrapFilterTest, HostFacesNameTheWrapperAndReachTheProcessor)
 {
     using AP = juce::AudioProcessor;
