@@ -25,6 +25,8 @@ PACKAGES=(
   liblua5.1-0-dev nlohmann-json3-dev libglm-dev libzip-dev zlib1g-dev
   # headless display and audio tools for end-to-end runs
   xvfb xauth sox
+  # the open transient shaper the plug-in benchmark compares Brindle with
+  calf-plugins
   # the DAW the end-to-end tests load the plug-in in, headless (its session tool and exporter)
   ardour
   # a comma-decimal locale the tests run number texts under, as hosts may set it

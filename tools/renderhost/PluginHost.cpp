@@ -101,7 +101,7 @@ cPluginHost::~cPluginHost() = default;
 
 std::unique_ptr<juce::AudioPluginInstance> cPluginHost::load(const std::string& path, eFormat format,
                                                              double sampleRate, int blockSize,
-                                                             std::string& error)
+                                                             std::string& error, const std::string& lv2Uri)
 {
     const juce::File file = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(path));
     if (!file.exists())
@@ -117,7 +117,7 @@ std::unique_ptr<juce::AudioPluginInstance> cPluginHost::load(const std::string& 
         if (isolatedLv2 == nullptr)
             isolatedLv2 = createLv2FormatWithoutUserFolder();
         loader = isolatedLv2.get();
-        identifier = lv2UriOfBundle(file);
+        identifier = lv2Uri.empty() ? lv2UriOfBundle(file) : juce::String(lv2Uri);
         if (identifier.isEmpty())
         {
             error = "no plug-in URI in " + file.getChildFile("manifest.ttl").getFullPathName().toStdString();

@@ -48,9 +48,11 @@ public:
 
     /** Loads the plug-in at `path`: a .vst3 bundle, an .lv2 bundle folder or a VST2 .so.
         An LV2 bundle is loaded from its own folder's parent only: copies of the same plug-in in
-        the user's or the system's LV2 folders do not take its place. Null with `error` set on failure. */
+        the user's or the system's LV2 folders do not take its place. A bundle holding several
+        plug-ins needs `lv2Uri`; otherwise the bundle's own URI is taken. Null with `error` set on failure. */
     std::unique_ptr<juce::AudioPluginInstance> load(const std::string& path, eFormat format,
-                                                    double sampleRate, int blockSize, std::string& error);
+                                                    double sampleRate, int blockSize, std::string& error,
+                                                    const std::string& lv2Uri = {});
 
     cPluginHost(const cPluginHost&) = delete;
     cPluginHost& operator=(const cPluginHost&) = delete;
