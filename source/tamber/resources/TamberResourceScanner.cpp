@@ -1,7 +1,9 @@
 #include "tamber/resources/TamberResourceScanner.h"
 
 #include <map>
+#include <set>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <utility>
 
 #include "platform/common/OSUtils.h"
@@ -27,6 +29,30 @@ using pScanResult = std::shared_ptr<const tScanResult>;
 
 /** The deepest folder whose entries are recorded (the domain folder is 0). */
 constexpr int kMaxScanDepth = 19;
+
+/** Longest folder path a folder catalog reports for an entry (see folderIdentity). */
+constexpr uint32_t kMaxFolderPathLength = 4096;
+
+/** A folder on disk as the system knows it: device and inode. */
+using tFolderIdentity = std::pair<dev_t, ino_t>;
+
+/** The identity of the folder at path (links followed); false when it is no folder or cannot be reached. */
+bool folderIdentityOf(const std::string& path, tFolderIdentity& identity)
+{
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    identity = {st.st_dev, st.st_ino};
+    return true;
+}
+
+/** The identity of catalog entry index when it is a folder on disk; pack entries and packs have none. */
+bool folderIdentity(iRZResourceCatalog& catalog, int32_t index, tFolderIdentity& identity)
+{
+    std::vector<wchar_t> path(kMaxFolderPathLength + 1, L'\0');
+    catalog.getFileLocation(index, nullptr, nullptr, kMaxFolderPathLength, path.data());
+    return path[0] != L'\0' && folderIdentityOf(wStringToUtf8(path.data()), identity);
+}
 
 /** Folder names never walked, whatever the domain. */
 const wchar_t* const kIgnoredPrefixes[] = {L".svn", L".git", L"IGNORE"};
@@ -100,9 +126,10 @@ public:
             }
     }
 
-    /** Walks catalog, listed under folder at depth, into result. */
+    /** Walks catalog, listed under folder at depth, into result; walked holds the folders on disk walked so far. */
     static void scanCatalog(const std::wstring& folder, const pResourceCatalog& catalog,
-                            const std::vector<std::wstring>& domainIgnores, tScanResult& result, int depth)
+                            const std::vector<std::wstring>& domainIgnores, tScanResult& result, int depth,
+                            std::set<tFolderIdentity>& walked)
     {
         if (gTraceFlag)
             trace("Scanning for resources in %ls", folder.c_str());
@@ -130,6 +157,16 @@ public:
             if (!catalog->isCatalog(j))
                 continue;
             const std::wstring& name = names[static_cast<size_t>(j)];
+            // Links can make a folder reachable along many paths, or from inside itself: each real
+            // folder is walked once, so a loop neither hangs the walk nor multiplies its files.
+            tFolderIdentity identity;
+            const bool onDisk = folderIdentity(*catalog, j, identity);
+            if (onDisk && walked.count(identity) != 0)
+            {
+                if (gTraceFlag)
+                    trace("Skipping catalog %ls: its folder was walked already", name.c_str());
+                continue;
+            }
             pResourceCatalog child(catalog->openCatalog(j));
             if (child == nullptr)
             {
@@ -143,9 +180,11 @@ public:
                     trace("Ignoring catalog %ls", name.c_str());
                 continue;
             }
+            if (onDisk)
+                walked.insert(identity);
             const std::wstring childFolder = folder + name + L"/";
             result[{wStringToUtf8(childFolder), std::string()}] = cFileData{true, cResourceFileHandle(catalog, j)};
-            scanCatalog(childFolder, child, domainIgnores, result, depth + 1);
+            scanCatalog(childFolder, child, domainIgnores, result, depth + 1, walked);
         }
     }
 
@@ -178,7 +217,11 @@ private:
             return result; // the folder may appear later: nothing is cached
         // A copy: the instance's list may grow while other domains resolve.
         const std::vector<std::wstring> domainIgnores = resources->getDomainEntry(domain.c_str());
-        scanCatalog(L"", catalog, domainIgnores, *result, 0);
+        std::set<tFolderIdentity> walked;
+        tFolderIdentity rootIdentity;
+        if (folderIdentityOf(wStringToUtf8(resources->getResourcePath(domain.c_str(), nullptr)), rootIdentity))
+            walked.insert(rootIdentity);
+        scanCatalog(L"", catalog, domainIgnores, *result, 0, walked);
         if (!dontCache)
             cache.results[domain] = result;
         return result;

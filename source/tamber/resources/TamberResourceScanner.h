@@ -13,7 +13,11 @@
 //
 // Not walked: files whose names begin with "._", sub-folders and packs whose
 // names begin with ".svn", ".git", "IGNORE" or a prefix the domain's
-// redirection rows list, and anything below depth 19 (the domain folder is 0).
+// redirection rows list, anything below depth 19 (the domain folder is 0), and
+// a folder on disk (device and inode) that this walk has entered already, so
+// links to a folder's own ancestors neither hang the walk nor multiply it.
+// Links that lead out of the domain's folder are not listed at all (see
+// TamberResourceCatalog.h).
 //
 // The scan mutex guards the cache and every walk; it is taken after the
 // resource mutex of the services object and is not held while actions run,
