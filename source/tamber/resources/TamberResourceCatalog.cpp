@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/common/OSUtils.h"
+#include "tamber/resources/TamberResourcesFiles.h"
 #include "tamber/resources/TamberResourcesInstance.h"
 #include "utilities/Exceptions.h"
 #include "utilities/OrboFilesException.h"
@@ -21,12 +22,17 @@ struct cCaseInsensitiveLess
     bool operator()(const std::wstring& a, const std::wstring& b) const { return wcsicmpString(a, b) < 0; }
 };
 
-/** The catalog of a folder on disk (or the one-entry root that openResourceCatalog builds). */
+/** The catalog of a folder on disk (or the one-entry root that openResourceCatalog builds).
+ *
+ *  Every folder catalog knows the canonical path of its domain's folder: a
+ *  symbolic link whose target lies outside it is neither listed nor opened, so
+ *  nothing outside a domain is reached through it. The domain's folder itself
+ *  may be a link; containment holds below what it leads to. */
 class cRZExternalResourceCatalog : public iRZResourceCatalog
 {
 public:
-    /** An empty catalog. */
-    cRZExternalResourceCatalog() = default;
+    /** An empty catalog below the domain folder realRoot (canonical; empty: no link is followed). */
+    explicit cRZExternalResourceCatalog(std::string realRoot) : realRoot(std::move(realRoot)) {}
 
     /** Appends an entry and indexes it under name; an equal name (case ignored) now finds this entry. */
     void addEntry(const OrboFiles::Path& path, const std::wstring& name)
@@ -35,14 +41,22 @@ public:
         index[name] = static_cast<int32_t>(entries.size() - 1);
     }
 
-    /** A catalog listing folder's items in the order the system gives them. */
-    static std::unique_ptr<cRZExternalResourceCatalog> listFolder(const OrboFiles::Path& folder)
+    /** A catalog listing folder's items in the order the system gives them, leaving out links that lead out of
+     *  the domain folder realRoot. */
+    static std::unique_ptr<cRZExternalResourceCatalog> listFolder(const OrboFiles::Path& folder,
+                                                                  const std::string& realRoot)
     {
-        auto catalog = std::make_unique<cRZExternalResourceCatalog>();
+        auto catalog = std::make_unique<cRZExternalResourceCatalog>(realRoot);
         std::vector<OrboFiles::Path> items;
         folder.listDirectory(items, OrboFiles::ListOptions());
         for (auto& item : items)
         {
+            if (!itemStaysInsideFolder(realRoot, item.getNativePath()))
+            {
+                trace("Resource catalog skips a link that leads out of its domain or nowhere: %s",
+                      wStringToUtf8(utf8ToWString(item.getNativePath().c_str())).c_str());
+                continue;
+            }
             // A resource is named by text: an item whose name is not UTF-8 cannot be asked for
             // by name, so it is left out rather than failing the whole folder.
             std::wstring name;
@@ -104,6 +118,9 @@ public:
     {
         try
         {
+            // Checked again: the item may have been replaced by a link since it was listed.
+            if (!staysInside(i))
+                return nullptr;
             return newFileResourceStream(entry(i));
         }
         catch (...)
@@ -114,9 +131,11 @@ public:
 
 private:
     const OrboFiles::Path& entry(int32_t i) const { return entries[static_cast<size_t>(i)]; }
+    bool staysInside(int32_t i) const { return itemStaysInsideFolder(realRoot, entry(i).getNativePath()); }
 
     std::vector<OrboFiles::Path> entries;
     std::map<std::wstring, int32_t, cCaseInsensitiveLess> index;
+    std::string realRoot;
 };
 
 /** The catalog of a pack: a pack file in a folder or a pack nested in another. */
@@ -213,8 +232,10 @@ iRZResourceCatalog* cRZExternalResourceCatalog::openCatalog(int32_t i)
     try
     {
         const OrboFiles::Path& path = entry(i);
+        if (!staysInside(i))
+            return nullptr;
         if (path.isDirectory())
-            return listFolder(path).release();
+            return listFolder(path, realRoot).release();
         return cRZBrikResourceCatalog::openPackFile(path).release();
     }
     catch (...)
@@ -242,8 +263,9 @@ iRZResourceInputStream* cResourceFileHandle::openStream() const
 
 pResourceCatalog openResourceCatalog(iIOResourceInstance* resources, const std::string& name)
 {
-    cRZExternalResourceCatalog root;
     const OrboFiles::Path path(resources->getResourcePath(name.c_str(), nullptr));
+    // Resolved once: the domain folder may be a link as a whole; below it, links must stay inside.
+    cRZExternalResourceCatalog root(realPathOf(path.getNativePath()));
     const std::wstring wideName = utf8ToWString(name.c_str());
     const bool exists = path.exists();
     if (exists)

@@ -7,6 +7,11 @@
 // Names are wide strings (one code point per character). find ignores case
 // (each character lower-cased with tolower), in folders and packs alike.
 // Index arguments are not range-checked: pass 0 to getCount() - 1.
+//
+// Folder catalogs never reach outside their domain: a symbolic link whose
+// target lies outside the domain's folder (or nowhere) is left out of the
+// listing, with a log line, and never opened. The domain's folder itself may
+// be a link; it is resolved once, when openResourceCatalog opens it.
 
 #include <cstdint>
 #include <memory>

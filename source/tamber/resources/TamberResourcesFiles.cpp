@@ -146,6 +146,20 @@ bool staysInsideFolder(const std::string& folder, const std::string& relativeSpe
     return true;
 }
 
+std::string realPathOf(const std::string& native)
+{
+    return realPath(native);
+}
+
+bool itemStaysInsideFolder(const std::string& realFolder, const std::string& item)
+{
+    struct stat st;
+    if (lstat(item.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return true;
+    const std::string target = realPath(item);
+    return !realFolder.empty() && !target.empty() && isWithin(target, realFolder);
+}
+
 void createDirPath(const OrboFiles::Path& path)
 {
     while (!path.exists())

@@ -23,6 +23,14 @@ bool specNamesFolderItself(const std::string& spec);
  * cannot be resolved counts as leading outside.
  */
 bool staysInsideFolder(const std::string& folder, const std::string& relativeSpec);
+/** The canonical path of native (links resolved), or "" when it cannot be resolved. */
+std::string realPathOf(const std::string& native);
+/**
+ * True when item (native) lies inside realFolder (a canonical path): an item
+ * that is no symbolic link is taken to be where its parent is; a link counts
+ * only when what it leads to resolves below realFolder.
+ */
+bool itemStaysInsideFolder(const std::string& realFolder, const std::string& item);
 
 /** Creates every missing folder of path from the top down; never creates a missing volume under "/Volumes". */
 void createDirPath(const OrboFiles::Path& path);

@@ -121,6 +121,12 @@ cIOResourceInstance::~cIOResourceInstance() = default;
 
 std::wstring cIOResourceInstance::getResourcePath(const char* iDomain, const char* iResourceSpec)
 {
+    return resolveResourcePath(iDomain, iResourceSpec, nullptr);
+}
+
+std::wstring cIOResourceInstance::resolveResourcePath(const char* iDomain, const char* iResourceSpec,
+                                                      bool* linkLeadsOut)
+{
     const std::string spec = iResourceSpec != nullptr ? iResourceSpec : "";
     if (gTraceFlag)
         trace("getResourcePath start %s %s", iDomain != nullptr ? iDomain : "NULL", spec.c_str());
@@ -142,8 +148,15 @@ std::wstring cIOResourceInstance::getResourcePath(const char* iDomain, const cha
         {
             const std::wstring folder = lookupDomainPath(domain);
             if (!staysInsideFolder(wStringToUtf8(folder), spec))
+            {
+                if (linkLeadsOut != nullptr)
+                {
+                    *linkLeadsOut = true;
+                    return std::wstring();
+                }
                 TRACED_THROW(std::runtime_error("getResourcePath: path leaves its domain: "
                                                 + resourceAsString(iDomain, iResourceSpec)));
+            }
             result = folder + utf8ToWString(spec.c_str());
         }
     }
@@ -454,7 +467,10 @@ const char* cIOResourceInstance::getApplicationFileName()
 
 bool cIOResourceInstance::fileExists(const char* iDomain, const char* iResourceSpec)
 {
-    return toPath(getResourcePath(iDomain, iResourceSpec)).exists();
+    // What a link leads to outside the domain is no resource of it: it does not exist here.
+    bool linkLeadsOut = false;
+    const std::wstring path = resolveResourcePath(iDomain, iResourceSpec, &linkLeadsOut);
+    return !linkLeadsOut && toPath(path).exists();
 }
 
 bool cIOResourceInstance::isFileLocked(const char* iDomain, const char* iResourceSpec)

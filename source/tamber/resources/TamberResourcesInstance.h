@@ -6,7 +6,8 @@
 //
 // A relative resource path never leaves its domain's folder: absolute paths,
 // ".." components and symbolic links that lead out are refused with
-// "getResourcePath: path leaves its domain: <domain>:<path>". Only the domain
+// "getResourcePath: path leaves its domain: <domain>:<path>" (fileExists
+// answers false for a link that leads out). Only the domain
 // "raw" takes absolute paths. Removing, moving or copying never takes a whole
 // domain folder (an empty path) as its source or destination.
 
@@ -32,7 +33,7 @@ public:
     virtual void setDomainPath(const std::string& domain, const std::wstring& path) = 0;
     /** The plug-in bundle's file name; valid for the life of the process. */
     virtual const char* getApplicationFileName() = 0;
-    /** True when a file or folder exists at the resource. */
+    /** True when a file or folder exists at the resource; false when a link on its way leads out of the domain. */
     virtual bool fileExists(const char* iDomain, const char* iResourceSpec) = 0;
     /** True when another holder has the resource's lock. */
     virtual bool isFileLocked(const char* iDomain, const char* iResourceSpec) = 0;
@@ -116,6 +117,9 @@ public:
     cIOResourceInstance& operator=(const cIOResourceInstance&) = delete;
 
 private:
+    // getResourcePath; with linkLeadsOut, a path whose existing part leads out of the domain
+    // through a symbolic link sets it and gives "" instead of throwing (every other refusal throws).
+    std::wstring resolveResourcePath(const char* iDomain, const char* iResourceSpec, bool* linkLeadsOut);
     // The resolved path of a resource that a removal, move or copy may take:
     // never the domain folder itself.
     std::wstring getItemPath(const char* iDomain, const char* iResourceSpec, const char* operation);

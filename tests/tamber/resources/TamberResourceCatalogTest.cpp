@@ -291,3 +291,50 @@ TEST_F(ResourceCatalogTest, FileHandleDefaultsAndAccessors)
     EXPECT_EQ(L"one.txt", handle.getName());
     EXPECT_EQ("1", readAll(handle.openStream()));
 }
+
+// What lies behind a link out of the domain is neither listed nor opened, also when an item listed earlier has
+// become such a link since; links inside the domain and a domain folder that is itself a link work as before.
+TEST_F(ResourceCatalogTest, LinksOutOfTheDomainAreNeitherListedNorOpened)
+{
+    tree.write("outside/secret.txt", "secret");
+    tree.write("outside/kit/k.wav", "k");
+    tree.write("data/own.txt", "own");
+    tree.write("data/sub/deep.txt", "deep");
+    std::filesystem::create_symlink(tree / "outside/secret.txt", tree / "data/file-out");
+    std::filesystem::create_directory_symlink(tree / "outside/kit", tree / "data/folder-out");
+    std::filesystem::create_directory_symlink("../outside", tree / "data/relative-out");
+    std::filesystem::create_symlink("sub/deep.txt", tree / "data/file-in");
+    std::filesystem::create_directory_symlink("sub", tree / "data/folder-in");
+    std::filesystem::create_directory_symlink(tree / "data", tree / "data-link");
+
+    for (const char* domain : {"cat", "catViaLink"})
+    {
+        SCOPED_TRACE(domain);
+        if (std::string(domain) == "cat")
+            tree.mapFolder(domain, "data");
+        else
+            tree.mapItem(domain, "data-link/");
+        const pResourceCatalog catalog = openResourceCatalog(&tree.instance, domain);
+        ASSERT_TRUE(catalog);
+        std::vector<std::wstring> names = namesOf(*catalog);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ((std::vector<std::wstring>{L"file-in", L"folder-in", L"own.txt", L"sub"}), names);
+        EXPECT_EQ(-1, catalog->find(L"file-out"));
+        EXPECT_EQ("deep", readAll(catalog->openStream(catalog->find(L"file-in"))));
+        std::unique_ptr<iRZResourceCatalog> in(catalog->openCatalog(catalog->find(L"folder-in")));
+        ASSERT_TRUE(in);
+        EXPECT_EQ(std::vector<std::wstring>{L"deep.txt"}, namesOf(*in));
+    }
+
+    // Listed while it was a file, a link out by the time it is opened: refused, as a folder would be.
+    const pResourceCatalog catalog = openResourceCatalog(&tree.instance, "cat");
+    const int32_t own = catalog->find(L"own.txt");
+    const int32_t sub = catalog->find(L"sub");
+    std::filesystem::remove(tree / "data/own.txt");
+    std::filesystem::create_symlink(tree / "outside/secret.txt", tree / "data/own.txt");
+    std::filesystem::remove_all(tree / "data/sub");
+    std::filesystem::create_directory_symlink(tree / "outside/kit", tree / "data/sub");
+    EXPECT_EQ(nullptr, catalog->openStream(own));
+    EXPECT_EQ(nullptr, catalog->openCatalog(sub));
+    EXPECT_EQ("Could not open file (own.txt)", errorOf([&] { delete cResourceFileHandle(catalog, own).openStream(); }));
+}

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -172,6 +174,70 @@ TEST_F(ResourceScannerTest, FilesBelowDepth19AreNotReported)
     for (int depth = 0; depth < 19; ++depth)
         deepest += "n/";
     EXPECT_NE(files.end(), std::find(files.begin(), files.end(), deepest + "f19.txt"));
+}
+
+// Links back to a folder's own ancestors made the walk multiply (two links: a million phantom files) or never end
+// (three): each folder on disk is walked once, whatever the number of links and paths that lead to it.
+TEST_F(ResourceScannerTest, LinkLoopsAreWalkedOnceWithinATimeBound)
+{
+    tree.mapFolder("dom", "d");
+    tree.write("d/a.txt", "");
+    tree.write("d/sub/b.txt", "");
+    for (const char* link : {"d/l1", "d/l2", "d/l3"})
+        std::filesystem::create_directory_symlink(".", tree / link);
+    std::filesystem::create_directory_symlink(tree / "d", tree / "d/sub/root");
+    std::filesystem::create_directory_symlink("..", tree / "d/sub/up");
+    std::filesystem::create_directory_symlink("../sub", tree / "d/sub/self");
+
+    // Run aside, so a walk that does not end fails this test instead of hanging the run.
+    auto done = std::make_shared<std::promise<tStrings>>();
+    std::future<tStrings> heard = done->get_future();
+    std::thread([this, done] {
+        cRecorder recorder;
+        const auto scanner = createScanForResources();
+        scanner->addAction(&recorder, nullptr);
+        scanner->scan(&tree.instance, "dom", false, false);
+        done->set_value(recorder.heard);
+    }).detach();
+    ASSERT_EQ(std::future_status::ready, heard.wait_for(std::chrono::seconds(60))) << "the walk did not end";
+    EXPECT_EQ((tStrings{"|a.txt", "sub/|", "sub/|b.txt"}), heard.get());
+}
+
+TEST_F(ResourceScannerTest, AFolderReachedAlongTwoPathsIsListedOnce)
+{
+    tree.mapFolder("dom", "d");
+    tree.write("d/x/f.txt", "");
+    std::filesystem::create_directory_symlink("x", tree / "d/y");
+    std::filesystem::create_directory_symlink("../x", tree / "d/x2");
+    const tStrings files = filesOf("dom");
+    ASSERT_EQ(1u, files.size());
+    EXPECT_TRUE(files[0] == "x/f.txt" || files[0] == "y/f.txt" || files[0] == "x2/f.txt") << files[0];
+}
+
+// Nothing outside the domain's folder is reported: not a file behind a link, not a folder behind one, not a link
+// inside a folder whose name reads like a pack. The domain's folder itself may be a link.
+TEST_F(ResourceScannerTest, LinksOutOfTheDomainAreNotReported)
+{
+    tree.write("outside/Params.csv", "SymbolName\n");
+    tree.write("outside/kit/k.wav", "");
+    tree.write("data/a.txt", "");
+    tree.write("data/in/b.txt", "");
+    tree.write("data/x.brik/inside.txt", "");
+    std::filesystem::create_symlink(tree / "outside/Params.csv", tree / "data/Params.csv");
+    std::filesystem::create_directory_symlink(tree / "outside/kit", tree / "data/kit");
+    std::filesystem::create_symlink(tree / "outside/Params.csv", tree / "data/x.brik/leak.csv");
+    std::filesystem::create_symlink(tree / "nowhere", tree / "data/dangling");
+    std::filesystem::create_symlink("in/b.txt", tree / "data/alias.txt");
+    std::filesystem::create_directory_symlink(tree / "data", tree / "linked");
+    tree.mapFolder("dom", "data");
+    tree.mapItem("viaLink", "linked/");
+
+    // A folder named like a pack is reported as a file too, as every pack is.
+    const tStrings expected = {"a.txt", "alias.txt", "x.brik", "in/b.txt", "x.brik/inside.txt"};
+    EXPECT_EQ(expected, filesOf("dom"));
+    EXPECT_EQ(expected, filesOf("viaLink"));
+    EXPECT_TRUE(capture.anyContains("Resource catalog skips a link that leads out of its domain or nowhere: "
+                                    + (tree / "data/Params.csv")));
 }
 
 TEST_F(ResourceScannerTest, CacheServesLaterScansUntilForcedOrCleared)

@@ -233,6 +233,27 @@ TEST_F(TamberResourcesInstanceTest, PathsNeverLeaveTheirDomain)
               errorOf([&] { instance->saveFile("app", "../x", "a", 1, false); }));
 }
 
+// An existence test is no way out either, and no error: behind a link that leads out of the domain (or nowhere)
+// nothing of the domain exists. Paths that leave the domain by their text stay errors.
+TEST_F(TamberResourcesInstanceTest, ExistenceBehindLinksOutOfTheDomainIsFalse)
+{
+    f.write("opt/x", "outside");
+    f.write(appFolder + "sub/file.txt", "inside");
+    std::filesystem::create_symlink(f / "opt", f / (appFolder + "out"));
+    std::filesystem::create_symlink(f / "opt/x", f / (appFolder + "file-out"));
+    std::filesystem::create_symlink(f / "nowhere", f / (appFolder + "dangling"));
+    std::filesystem::create_symlink(f / (appFolder + "sub"), f / (appFolder + "in"));
+    auto instance = make();
+
+    for (const char* spec : {"out", "out/x", "file-out", "dangling", "dangling/x"})
+        EXPECT_FALSE(instance->fileExists("app", spec)) << spec;
+    EXPECT_TRUE(instance->fileExists("app", "in/file.txt"));
+    EXPECT_TRUE(instance->fileExists("app", "sub/file.txt"));
+    EXPECT_EQ("getResourcePath: path leaves its domain: app:../x", errorOf([&] { instance->fileExists("app", "../x"); }));
+    EXPECT_EQ("getResourcePath: path leaves its domain: app:file-out",
+              errorOf([&] { instance->getResourcePath("app", "file-out"); }));
+}
+
 TEST_F(TamberResourcesInstanceTest, ConcurrentResolutionGivesOneAnswerPerDomain)
 {
     f.write("home/.local/share/Vantor Online Installer/user.csv", "777");
