@@ -142,6 +142,9 @@ using pTamberGlobals = std::shared_ptr<iTamberGlobals>;
 pTamberGlobals getTamberGlobals();
 /** Forgets the live services object: the next getTamberGlobals builds a new one; holders keep the old one. */
 void resetTamberGlobals();
+/** A full reboot's reset: forgets the live services object, then empties the process-wide scan cache, so the next
+ *  services object reads every domain from disk again (files added or removed meanwhile included). */
+void resetTamberGlobalsAndScanCache();
 
 /**
  * Splits a user-resource key at its last "|||": resource becomes the cache entry of the text before it (empty

@@ -193,6 +193,12 @@ void resetTamberGlobals()
     gLiveGlobals.reset();
 }
 
+void resetTamberGlobalsAndScanCache()
+{
+    resetTamberGlobals();
+    clearResourceScanCache();
+}
+
 void getResourceByKey(const std::string& key, std::shared_ptr<iSharedUserResource>& resource,
                       std::vector<std::string>* arguments)
 {

@@ -202,8 +202,8 @@ cWrapFilterSetup JuceWrapFilter::productSetup()
 {
     cWrapFilterSetup setup;
     setup.factory = createTamberInstance;
-    // The services object owns the resource catalogs too, so forgetting it closes them as well.
-    setup.resetServices = resetTamberGlobals;
+    // The scan cache outlives the services object: a full reboot empties it too, so the disk is read again.
+    setup.resetServices = resetTamberGlobalsAndScanCache;
     setup.readLayouts = [] { return readBusLayouts(makeGlobalsBusLayoutReader(getTamberGlobals())); };
     return setup;
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <thread>
 
 #include "TamberGlobalsFixture.h"
@@ -165,4 +168,44 @@ TEST_F(TamberGlobalsServicesTest, ConcurrentNamedMutexesAreRecursivePerNameAndOu
     services.reset();
     EXPECT_TRUE(watch.expired());
     outliving.reset();
+}
+
+// The services object scans "user" while holding the accessor lock: a walk that never ended there hung every
+// instance of the process. Links to the user folder itself are walked once, within a generous time bound.
+TEST_F(TamberGlobalsServicesTest, AUserFolderWithLinkLoopsStillBuildsTheServices)
+{
+    write("user", "Settings/prefs.txt", "p");
+    for (const char* link : {"loop1", "loop2", "loop3"})
+        std::filesystem::create_directory_symlink(".", folderOf("user") + link);
+
+    auto built = std::make_shared<std::promise<void>>();
+    std::future<void> done = built->get_future();
+    std::thread([built] {
+        getTamberGlobals();
+        built->set_value();
+    }).detach();
+    ASSERT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(60))) << "the services were never built";
+    std::vector<std::string> paths;
+    getTamberGlobals()->getFlatFileList("user", nullptr, false, false, false, paths);
+    EXPECT_EQ(std::vector<std::string>{"Settings/prefs.txt"}, paths);
+}
+
+// A full reboot forgets the services object and the scan cache: files added and removed meanwhile are seen by the
+// next services object; forgetting the object alone keeps the old scan (what scripts ask for with clearCache).
+TEST_F(TamberGlobalsServicesTest, AFullResetRescansWhatChangedOnDisk)
+{
+    write("app", "old.lua", "old");
+    ASSERT_TRUE(getTamberGlobals()->resourceExists("app", "old.lua", true));
+    write("app", "Added/new.lua", "new");
+    std::filesystem::remove(folderOf("app") + "old.lua");
+
+    resetTamberGlobals();
+    EXPECT_FALSE(getTamberGlobals()->resourceExists("app", "new.lua", true));
+
+    resetTamberGlobalsAndScanCache();
+    const pTamberGlobals services = getTamberGlobals();
+    EXPECT_TRUE(services->resourceExists("app", "new.lua", true));
+    std::vector<std::string> paths;
+    services->getFlatFileList("app", "lua", false, false, false, paths);
+    EXPECT_EQ(std::vector<std::string>{"Added/new.lua"}, paths);
 }
