@@ -1,7 +1,7 @@
 // The resource API of the services object and the file registry behind flat names.
 
 #include <algorithm>
-#include <climits>
+#include <new>
 #include <memory>
 #include <openssl/evp.h>
 #include <stdexcept>
@@ -47,15 +47,28 @@ private:
     TRACED_THROW(std::runtime_error(message));
 }
 
-int checkedLength(size_t length, const char* domain, const char* path)
+// Reads the whole stream into out; a size that cannot be held in memory is an error naming the resource,
+// raised before anything is read.
+void readWholeResource(iRZResourceInputStream& stream, const std::string& domain, const std::string& path,
+                       std::vector<char>& out)
 {
-    if (length > static_cast<size_t>(INT_MAX))
+    std::string reason;
+    try
     {
-        const std::string message =
-            "saveFile: resource too large (" + std::to_string(length) + " bytes): " + textOrEmpty(domain) + ":" + textOrEmpty(path);
-        TRACED_THROW(std::length_error(message));
+        readStreamToVector(stream, out);
+        return;
     }
-    return static_cast<int>(length);
+    catch (const std::length_error& e)
+    {
+        reason = e.what();
+    }
+    catch (const std::bad_alloc&)
+    {
+        reason = "not enough memory";
+    }
+    const std::string message = "resource too large to read whole (" + std::to_string(stream.getSize())
+                                + " bytes): " + domain + ":" + path + ": " + reason;
+    TRACED_THROW(std::runtime_error(message));
 }
 
 } // namespace
@@ -121,7 +134,7 @@ void cTamberGlobals::loadResourceByKey(const std::string& spec, std::vector<char
     pResourceInputStream stream = openResource(domain.c_str(), path.c_str(), spec[0] == 'F');
     if (!stream)
         throwNoSuchFile(domain, path);
-    readStreamToVector(*stream, out);
+    readWholeResource(*stream, domain, path, out);
 }
 
 std::vector<uint8_t>& cTamberGlobals::getRawResource(const char* domain, const char* path, bool flat,
@@ -179,8 +192,8 @@ void cTamberGlobals::saveTextResource(const char* domain, const char* path, bool
     cResourceTraceScope scope("virtual void cTamberGlobals::saveTextResource(const char *, const char *, bool, const "
                               "std::string &, bool)",
                               domain, path, flat);
-    const int length = checkedLength(text.size(), domain, path);
-    resourceInstance->saveFile(domain, resolvePath(domain, path, flat).c_str(), text.data(), length, append);
+    resourceInstance->saveFile(domain, resolvePath(domain, path, flat).c_str(), text.data(),
+                               static_cast<int64_t>(text.size()), append);
 }
 
 void cTamberGlobals::saveRawResource(const char* domain, const char* path, bool flat, const char* data,
@@ -189,8 +202,7 @@ void cTamberGlobals::saveRawResource(const char* domain, const char* path, bool 
     cResourceTraceScope scope("virtual void cTamberGlobals::saveRawResource(const char *, const char *, bool, const "
                               "char *, uint32_t)",
                               domain, path, flat);
-    const int checked = checkedLength(length, domain, path);
-    resourceInstance->saveFile(domain, resolvePath(domain, path, flat).c_str(), data, checked, false);
+    resourceInstance->saveFile(domain, resolvePath(domain, path, flat).c_str(), data, length, false);
 }
 
 std::string cTamberGlobals::getFullPath(const char* domain, const char* path, bool flat)
@@ -241,11 +253,11 @@ std::string cTamberGlobals::getResourceHash(const char* domain, const char* path
     if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
         TRACED_THROW(std::runtime_error("MD5 digest failed"));
     std::vector<char> block(kHashBlockSize);
-    const int32_t size = stream->getSize();
+    const int64_t size = stream->getSize();
     stream->setPosition(0);
-    for (int32_t done = 0; done < size;)
+    for (int64_t done = 0; done < size;)
     {
-        const int32_t count = std::min(size - done, kHashBlockSize);
+        const auto count = static_cast<int32_t>(std::min<int64_t>(size - done, kHashBlockSize));
         stream->read(count, block.data());
         if (EVP_DigestUpdate(context.get(), block.data(), static_cast<size_t>(count)) != 1)
             TRACED_THROW(std::runtime_error("MD5 digest failed"));
@@ -276,15 +288,20 @@ void cTamberGlobals::copyResource(const char* destinationDomain, const char* des
     pResourceInputStream source = getTamberGlobals()->openResource(sourceDomain, sourcePath, flat);
     if (!source)
         throw xRZException("could not load file to copy:" + textOrEmpty(sourcePath) + ", domain:" + textOrEmpty(sourceDomain));
-    if (resourceInstance->fileExists(destinationDomain, destinationPath))
-    {
-        if (keepExisting)
-            return;
-        resourceInstance->moveRenameFile(destinationDomain, destinationPath, nullptr, nullptr, false);
-    }
+    // One destination for the test, the removal and the write: with flat set it is the registered one.
+    const std::string destination = resolvePath(destinationDomain, destinationPath, flat);
+    const bool exists = resourceInstance->fileExists(destinationDomain, destination.c_str());
+    if (exists && keepExisting)
+        return;
+    // The whole source is read before the destination is touched: a source that cannot be read
+    // leaves it as it was.
     std::vector<char> bytes;
-    readStreamToVector(*source, bytes);
-    saveRawResource(destinationDomain, destinationPath, flat, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    readWholeResource(*source, textOrEmpty(sourceDomain), textOrEmpty(sourcePath), bytes);
+    // A file is replaced in one step by the write; only a folder in the way must go first.
+    if (exists && resourceInstance->isFolder(destinationDomain, destination.c_str()))
+        resourceInstance->moveRenameFile(destinationDomain, destination.c_str(), nullptr, nullptr, false);
+    resourceInstance->saveFile(destinationDomain, destination.c_str(), bytes.data(), static_cast<int64_t>(bytes.size()),
+                               false);
 }
 
 pResourceInputStream cTamberGlobals::openResource(const char* domain, const char* path, bool flat)

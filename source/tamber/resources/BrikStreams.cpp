@@ -100,9 +100,13 @@ void cBrikFileInputStream::readAt(int64_t position, int32_t count, void* buffer)
 cBrikPartialInputStream::cBrikPartialInputStream(iBrikInputStream* parent, int64_t offset, int64_t size)
     : parent(parent), offset(offset), size(size)
 {
+    // A window must lie inside its parent: a stored size larger than the data that holds it is
+    // forged or damaged, and would otherwise only show as a failed read far into the window.
     if (size < 0)
         throw xRZEOFException(kSeekError);
-    parent->setPosition(offset);
+    parent->setPosition(offset); // refuses an offset outside the parent
+    if (size > parent->getSize() - offset)
+        throw xRZEOFException(kSeekError);
 }
 
 cBrikPartialInputStream::cBrikPartialInputStream(std::shared_ptr<iBrikInputStream> parent, int64_t offset, int64_t size)

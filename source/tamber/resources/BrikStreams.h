@@ -75,7 +75,7 @@ private:
 class cBrikPartialInputStream : public iBrikInputStream
 {
 public:
-    /** Refuses a negative size, then moves the parent to offset. */
+    /** Refuses a window that does not lie inside the parent, then moves the parent to offset. */
     cBrikPartialInputStream(iBrikInputStream* parent, int64_t offset, int64_t size);
     /** As above, sharing ownership of the parent, so the window keeps it alive. */
     cBrikPartialInputStream(std::shared_ptr<iBrikInputStream> parent, int64_t offset, int64_t size);

@@ -1,6 +1,8 @@
 #include "tamber/resources/TamberResourceStream.h"
 
-#include <limits>
+#include <algorithm>
+#include <stdexcept>
+#include <string>
 
 #include "utilities/StringUtils.h"
 
@@ -10,17 +12,14 @@ cRZBrikResourceFile::cRZBrikResourceFile(std::shared_ptr<scRZResourceInputStream
 {
 }
 
-int32_t cRZBrikResourceFile::getSize()
+int64_t cRZBrikResourceFile::getSize()
 {
-    const int64_t size = stream->getSize();
-    if (size < 0 || size > std::numeric_limits<int32_t>::max())
-        return 0;
-    return static_cast<int32_t>(size);
+    return stream->getSize();
 }
 
-void cRZBrikResourceFile::setPosition(int32_t position)
+void cRZBrikResourceFile::setPosition(int64_t position)
 {
-    stream->setPosition(static_cast<int64_t>(position));
+    stream->setPosition(position);
 }
 
 void cRZBrikResourceFile::read(int32_t count, void* buffer)
@@ -28,9 +27,9 @@ void cRZBrikResourceFile::read(int32_t count, void* buffer)
     stream->read(count, buffer);
 }
 
-void cRZBrikResourceFile::readAt(int32_t position, int32_t count, void* buffer)
+void cRZBrikResourceFile::readAt(int64_t position, int32_t count, void* buffer)
 {
-    stream->readAt(static_cast<int64_t>(position), count, buffer);
+    stream->readAt(position, count, buffer);
 }
 
 void cRZBrikResourceFile::getFileLocation(uint32_t* offsetHigh, uint32_t* offsetLow, uint32_t bufferLength,
@@ -60,13 +59,21 @@ pResourceInputStream openFileResourceStream(const std::wstring& path)
 
 void readStreamToVector(iRZResourceInputStream& stream, std::vector<char>& out)
 {
-    const int32_t size = stream.getSize();
+    const int64_t size = stream.getSize();
+    // Room for the bytes and a terminator must exist before anything is read.
+    if (size < 0 || static_cast<uint64_t>(size) >= out.max_size())
+        throw std::length_error("a stream of " + std::to_string(size) + " bytes cannot be read whole");
     out.reserve(static_cast<size_t>(size) + 1);
     out.resize(static_cast<size_t>(size));
-    if (!out.empty())
+    if (out.empty())
+        return;
+    stream.setPosition(0);
+    constexpr int64_t kChunk = 1 << 30;
+    for (int64_t done = 0; done < size;)
     {
-        stream.setPosition(0);
-        stream.read(size, out.data());
+        const auto count = static_cast<int32_t>(std::min(size - done, kChunk));
+        stream.read(count, out.data() + done);
+        done += count;
     }
 }
 

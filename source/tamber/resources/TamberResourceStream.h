@@ -1,6 +1,7 @@
 #pragma once
-// Resource input streams: seekable byte streams with 32-bit sizes and
-// positions over a file on disk or an entry of a Brik pack. Callers never see
+// Resource input streams: seekable byte streams with 64-bit sizes and
+// positions over a file on disk or an entry of a Brik pack; one read moves at
+// most 2^31-1 bytes. Callers never see
 // which; the Brik stream underneath does all reading.
 //
 // Ownership: a stream holds a chain of keep-alive holders (the open file, the
@@ -21,14 +22,14 @@
 class iRZResourceInputStream
 {
 public:
-    /** Size in bytes; 0 when the size does not fit in int32. */
-    virtual int32_t getSize() = 0;
-    /** Moves the calling thread's position (sign-extended to 64 bits). */
-    virtual void setPosition(int32_t position) = 0;
+    /** Size in bytes. */
+    virtual int64_t getSize() = 0;
+    /** Moves the calling thread's position. */
+    virtual void setPosition(int64_t position) = 0;
     /** Reads exactly count bytes at the current position and advances it. */
     virtual void read(int32_t count, void* buffer) = 0;
     /** Reads exactly count bytes at position. */
-    virtual void readAt(int32_t position, int32_t count, void* buffer) = 0;
+    virtual void readAt(int64_t position, int32_t count, void* buffer) = 0;
     /** Writes the underlying Brik stream's file offset and up to bufferLength characters (plus a zero) of the file's path. */
     virtual void getFileLocation(uint32_t* offsetHigh, uint32_t* offsetLow, uint32_t bufferLength, wchar_t* buffer) = 0;
     virtual ~iRZResourceInputStream() = default;
@@ -104,10 +105,10 @@ public:
     /** Reads through stream; holder keeps what the stream reads from. */
     cRZBrikResourceFile(std::shared_ptr<scRZResourceInputStreamParent> holder, std::shared_ptr<iBrikInputStream> stream);
 
-    int32_t getSize() override;
-    void setPosition(int32_t position) override;
+    int64_t getSize() override;
+    void setPosition(int64_t position) override;
     void read(int32_t count, void* buffer) override;
-    void readAt(int32_t position, int32_t count, void* buffer) override;
+    void readAt(int64_t position, int32_t count, void* buffer) override;
     void getFileLocation(uint32_t* offsetHigh, uint32_t* offsetLow, uint32_t bufferLength, wchar_t* buffer) override;
 
 private:
@@ -120,7 +121,8 @@ private:
 iRZResourceInputStream* newFileResourceStream(const OrboFiles::Path& path);
 /** Opens a file on disk as a resource stream; the file stays open while the stream lives. Throws OrboFiles::Exception. */
 pResourceInputStream openFileResourceStream(const std::wstring& path);
-/** Reads the whole stream into out (sized to the stream, room for one more byte reserved). */
+/** Reads the whole stream into out (sized to the stream, room for one more byte reserved); a size that memory cannot
+ *  hold throws std::length_error or std::bad_alloc before anything is read. */
 void readStreamToVector(iRZResourceInputStream& stream, std::vector<char>& out);
-/** The whole stream as bytes. */
+/** The whole stream as bytes (the errors of readStreamToVector). */
 std::string readStreamToString(iRZResourceInputStream& stream);

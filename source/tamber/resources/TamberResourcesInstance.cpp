@@ -1,5 +1,6 @@
 #include "tamber/resources/TamberResourcesInstance.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -525,25 +526,36 @@ void cIOResourceInstance::loadTextFile(const char* iDomain, const char* iResourc
     });
 }
 
-void cIOResourceInstance::saveFile(const char* iDomain, const char* iResourceSpec, const char* data, int length,
+void cIOResourceInstance::saveFile(const char* iDomain, const char* iResourceSpec, const char* data, int64_t length,
                                    bool append)
 {
     cTraceScope scope(gTraceFlag);
-    scope.enter("%s", "virtual void cIOResourceInstance::saveFile(const char *, const char *, const char *, int, bool)");
+    scope.enter("%s",
+                "virtual void cIOResourceInstance::saveFile(const char *, const char *, const char *, int64_t, bool)");
     wrapErrors("saveFile() exception: ", "saveFile() unknown exception: resource: ", iDomain, iResourceSpec, [&] {
         if (length < 0 || (data == nullptr && length > 0))
             TRACED_THROW(std::invalid_argument("no data to write"));
         const OrboFiles::Path path = toPath(getItemPath(iDomain, iResourceSpec, "saveFile"));
+        // One write moves at most 2^31-1 bytes: larger data goes in pieces.
+        auto writeAll = [&](OrboFiles::ReadWriteFile& file, int64_t start) {
+            constexpr int64_t kChunk = 1 << 30;
+            for (int64_t done = 0; done < length;)
+            {
+                const auto count = static_cast<int32_t>(std::min(length - done, kChunk));
+                file.write(start + done, count, data + done);
+                done += count;
+            }
+        };
         if (append && path.exists())
         {
             const uint64_t end = path.getInfo().dataSize;
             OrboFiles::ReadWriteFile file(path, true, true);
-            file.write(static_cast<int64_t>(end), length, data);
+            writeAll(file, static_cast<int64_t>(end));
             return;
         }
         createDirPath(path.getParent());
         OrboFiles::ExchangingFile file(path, OrboFiles::FileAttributes());
-        file.write(0, length, data);
+        writeAll(file, 0);
         file.commit();
     });
 }

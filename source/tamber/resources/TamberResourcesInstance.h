@@ -48,7 +48,8 @@ public:
     /** Reads the whole file into out, followed by one 0 byte. */
     virtual void loadTextFile(const char* iDomain, const char* iResourceSpec, std::vector<char>& out) = 0;
     /** Replaces the file atomically with data (creating folders), or appends to an existing file. */
-    virtual void saveFile(const char* iDomain, const char* iResourceSpec, const char* data, int length, bool append) = 0;
+    virtual void saveFile(const char* iDomain, const char* iResourceSpec, const char* data, int64_t length,
+                          bool append) = 0;
     /** Resolves the resource (fails for an unresolvable domain); changes nothing. */
     virtual void setPermissionsRecursive(const char* iDomain, const char* iResourceSpec) = 0;
     /** Copies a file or folder; with recursiveFallback a failed copy is retried as a merge. */
@@ -90,7 +91,8 @@ public:
     std::string getFileModifiedTime(const char* iDomain, const char* iResourceSpec) override;
     bool isFolder(const char* iDomain, const char* iResourceSpec) override;
     void loadTextFile(const char* iDomain, const char* iResourceSpec, std::vector<char>& out) override;
-    void saveFile(const char* iDomain, const char* iResourceSpec, const char* data, int length, bool append) override;
+    void saveFile(const char* iDomain, const char* iResourceSpec, const char* data, int64_t length,
+                  bool append) override;
     void setPermissionsRecursive(const char* iDomain, const char* iResourceSpec) override;
     void copyFile(const char* iSourceDomain, const char* iSourceResourceSpec, const char* iDestinationDomain,
                   const char* iDestinationResourceSpec, bool recursiveFallback) override;

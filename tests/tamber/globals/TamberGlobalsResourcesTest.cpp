@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "TamberGlobalsFixture.h"
@@ -147,6 +151,146 @@ TEST_F(TamberGlobalsResourcesTest, WritesGoToTheRegisteredFolder)
     EXPECT_FALSE(services->resourceExists("user", "Settings/prefs.txt", false));
     // The registry keeps the name; lookups now fail at the file.
     EXPECT_FALSE(services->resourceExists("user", "prefs.txt", true));
+}
+
+// A flat copy tests, removes and writes one destination, the registered one: keepExisting then never changes a
+// registered file, and a file of the same name elsewhere is never touched.
+TEST_F(TamberGlobalsResourcesTest, FlatCopiesTestAndWriteTheRegisteredDestination)
+{
+    struct Case
+    {
+        bool keepExisting;
+        bool withTop;           // an unrelated file of the same name at the top
+        const char* registered; // the user's preset, found flat under Presets/, afterwards
+    };
+    for (const Case& c : {Case{true, false, "mine"}, Case{true, true, "mine"}, Case{false, true, "new"},
+                          Case{false, false, "new"}})
+    {
+        SCOPED_TRACE(std::string(c.keepExisting ? "keepExisting" : "replace") + (c.withTop ? ", top file" : ""));
+        resetTamberGlobalsAndScanCache();
+        std::filesystem::remove(folderOf("user") + "My.preset");
+        write("app", "Factory/My.preset", "new");
+        write("user", "Presets/My.preset", "mine");
+        if (c.withTop)
+            write("user", "My.preset", "unrelated");
+        auto services = globals();
+        ASSERT_EQ(folderOf("user") + "Presets/My.preset", services->getFullPath("user", "My.preset", true));
+        services->copyResource("user", "My.preset", "app", "My.preset", c.keepExisting, true);
+        EXPECT_EQ(c.registered, text("user", "Presets/My.preset", false));
+        EXPECT_EQ(c.withTop, services->resourceExists("user", "My.preset", false));
+        if (c.withTop)
+            EXPECT_EQ("unrelated", text("user", "My.preset", false));
+    }
+
+    // Not yet registered: the flat name falls back to the path as given.
+    auto services = globals();
+    services->copyResource("user", "Fresh.preset", "app", "My.preset", true, true);
+    EXPECT_EQ("new", text("user", "Fresh.preset", false));
+}
+
+// The whole source is read before the destination is touched: a source that fails half way (a damaged pack
+// entry) leaves the destination as it was.
+TEST_F(TamberGlobalsResourcesTest, ACopyWhoseSourceCannotBeReadLeavesTheDestination)
+{
+    cBrikPackWriter pack;
+    const std::string content = "a text whose check fails";
+    pack.addFile(L"broken.txt", std::vector<uint8_t>(content.begin(), content.end()), "c");
+    std::vector<uint8_t> bytes = pack.toBytes();
+    const std::string needle = "whose";
+    const auto at = std::search(bytes.begin(), bytes.end(), needle.begin(), needle.end());
+    ASSERT_NE(bytes.end(), at);
+    *at ^= 0x20;
+    write("app", "damaged.brik", std::string(bytes.begin(), bytes.end()));
+    write("user", "dest.txt", "kept");
+    auto services = globals();
+    ASSERT_TRUE(services->resourceExists("app", "broken.txt", true));
+
+    EXPECT_EQ("CRC error (data is corrupt)",
+              errorOf([&] { services->copyResource("user", "dest.txt", "app", "broken.txt", false, true); }));
+    EXPECT_EQ("kept", text("user", "dest.txt", false));
+}
+
+// Sizes are 64-bit from the file to the copy: a file over 2 GiB copies whole, where it used to read as empty and
+// replace the destination with nothing. The file is sparse, so it takes no room on disk; its copy does, for a moment.
+TEST_F(TamberGlobalsResourcesTest, AFileOver2GiBCopiesWhole)
+{
+    constexpr int64_t kSize = (int64_t(2) << 30) + 16;
+    write("cache", "big.bin", "");
+    const std::string big = folderOf("cache") + "big.bin";
+    ASSERT_EQ(0, truncate(big.c_str(), kSize));
+    {
+        std::fstream out(big, std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(kSize - 8);
+        out << "lastword";
+    }
+    write("cache", "copy.bin", "old");
+    auto services = globals();
+    EXPECT_EQ(kSize, services->openResource("cache", "big.bin", false)->getSize());
+
+    services->copyResource("cache", "copy.bin", "cache", "big.bin", false, false);
+    const std::string copy = folderOf("cache") + "copy.bin";
+    EXPECT_EQ(kSize, static_cast<int64_t>(std::filesystem::file_size(copy)));
+    std::ifstream in(copy, std::ios::binary);
+    in.seekg(kSize - 8);
+    std::string tail(8, '\0');
+    in.read(tail.data(), 8);
+    EXPECT_EQ("lastword", tail);
+    in.close();
+    std::filesystem::remove(copy);
+}
+
+// A pack entry whose stored size is forged is an error that names it, not an empty resource: a table read as
+// empty would boot a store without parameters.
+TEST_F(TamberGlobalsResourcesTest, APackEntryWithAForgedSizeIsAnErrorNamingIt)
+{
+    // A pack by hand: the magic, the table's text as one entry, then a table whose record says 2^56 bytes.
+    const std::string table = "SymbolName,Default,Type\nGain,0.5,float\n";
+    const std::vector<uint8_t> entryData = encodeBrikLayeredBlock("", std::vector<uint8_t>(table.begin(), table.end()));
+    cBrikEntryInfo record;
+    record.name = L"Params.csv";
+    record.dataOffset = 4;
+    record.dataSize = int64_t(1) << 56;
+    std::vector<uint8_t> records;
+    appendBrikEntryRecord(records, record);
+    const std::vector<uint8_t> tableBlock = encodeBrikLayeredBlock("C", records);
+    std::vector<uint8_t> pack;
+    appendBrikUInt32(pack, kBrikMagic);
+    pack.insert(pack.end(), entryData.begin(), entryData.end());
+    pack.insert(pack.end(), tableBlock.begin(), tableBlock.end());
+    appendBrikUInt32(pack, static_cast<uint32_t>(tableBlock.size()));
+    write("app", "data.brik", std::string(pack.begin(), pack.end()));
+    auto services = globals();
+
+    EXPECT_EQ("Could not open file (Params.csv)", errorOf([&] { services->resourceExists("app", "Params.csv", true); }));
+    EXPECT_EQ("Could not open file (Params.csv)", errorOf([&] { services->createStore(16); }));
+    EXPECT_EQ("Could not open file (Params.csv)", errorOf([&] { text("app", "Params.csv", true); }));
+}
+
+// A link farm's "Params.csv" (a link to a file elsewhere) no longer stops the boot with "path leaves its domain":
+// what lies outside the domain is not registered, not found flat or as given, and not opened through a folder
+// whose name reads like a pack.
+TEST_F(TamberGlobalsResourcesTest, LinksOutOfTheDomainAreNeitherRegisteredNorOpened)
+{
+    f.write("store/Params.csv", "SymbolName,Default,Type\nGain,0.5,float\n");
+    write("app", "top.txt", "top");
+    write("app", "kit.brik/own.txt", "own");
+    std::filesystem::create_symlink(f / "store/Params.csv", folderOf("app") + "Params.csv");
+    std::filesystem::create_symlink(f / "store/Params.csv", folderOf("app") + "kit.brik/leak.csv");
+    std::filesystem::create_directory_symlink(f / "store", folderOf("app") + "farm");
+    auto services = globals();
+
+    for (const auto& [path, flat] : std::vector<std::pair<const char*, bool>>{
+             {"Params.csv", true}, {"Params.csv", false}, {"leak.csv", true}, {"farm/Params.csv", false}})
+    {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(services->resourceExists("app", path, flat));
+        EXPECT_EQ(nullptr, services->openResource("app", path, flat));
+    }
+    const Model::pStore store = services->createStore(16);
+    EXPECT_EQ(-1, store->find("Gain"));
+    EXPECT_NE(-1, store->find("PlugWidth")); // the built-in table: the link counts as no table
+    EXPECT_EQ("own", text("app", "own.txt", true));
+    EXPECT_EQ("top", text("app", "top.txt", true));
 }
 
 TEST_F(TamberGlobalsResourcesTest, HashIsTheMD5OfTheBytes)

@@ -221,22 +221,26 @@ TEST(BrikCatalogTest, NestedPackErrorsUseTheirDataForms)
                                      "Seek error (position unreachable)");
 }
 
-TEST(BrikCatalogTest, EntryRangesOutsideThePackFailWhenOpenedOrRead)
+TEST(BrikCatalogTest, EntryRangesOutsideThePackFailWhenOpened)
 {
     const auto block = encodeBrikLayeredBlock("", brikBytes("abc"));
     cBrikTestFile f(handMadePack(block, tableOf({entry(L"beyond", 1000, 4), entry(L"long", 4, 100000),
-                                                 entry(L"negative", -8, 4), entry(L"folder beyond", 1000, 9, kBrikFolderFlag)})));
+                                                 entry(L"forged", 4, int64_t(1) << 56), entry(L"negative", -8, 4),
+                                                 entry(L"folder beyond", 1000, 9, kBrikFolderFlag),
+                                                 entry(L"folder forged", 4, int64_t(1) << 56, kBrikFolderFlag),
+                                                 entry(L"fits", 4, static_cast<int64_t>(block.size()))})));
     cBrikCatalog catalog(f.stream.get());
     expectBrikError<xRZEOFException>([&] { catalog.openFile(catalog.find(L"beyond")); }, "Seek error (file position unreachable)");
     expectBrikError<xRZEOFException>([&] { catalog.openFile(catalog.find(L"negative")); }, "Seek error (file position unreachable)");
     expectBrikError<xRZEOFException>([&] { catalog.openSubCatalog(catalog.find(L"folder beyond")); },
                                      "Seek error (file position unreachable)");
-    auto stream = catalog.openFile(catalog.find(L"long")); // opens: its descriptor lies inside the file
-    std::vector<uint8_t> out(static_cast<size_t>(stream->getSize()));
-    expectBrikError<xRZEOFException>([&] {
-        stream->setPosition(0);
-        stream->read(static_cast<int32_t>(out.size()), out.data());
-    }, "End of file error (trying to read beyond end of file)");
+    // A stored size longer than the pack never opens as a stream of that size: reading it would
+    // end in an error far in, or read as empty where sizes are cut to 32 bits.
+    for (const wchar_t* name : {L"long", L"forged"})
+        expectBrikError<xRZEOFException>([&] { catalog.openFile(catalog.find(name)); }, "Seek error (position unreachable)");
+    expectBrikError<xRZEOFException>([&] { catalog.openSubCatalog(catalog.find(L"folder forged")); },
+                                     "Seek error (position unreachable)");
+    EXPECT_EQ(brikBytes("abc"), readEntry(catalog, catalog.find(L"fits")));
 }
 
 TEST(BrikCatalogTest, FoldersCanNeverNestIntoThemselvesOrWithoutBound)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <numeric>
 #include <thread>
 
@@ -114,12 +116,18 @@ TEST(BrikStreamsTest, WindowSeekAndReadRules)
     expectBrikError<xRZEOFException>([&] { cBrikPartialInputStream(f.stream.get(), 0, -1); }, kSeek);
     expectBrikError<xRZEOFException>([&] { cBrikPartialInputStream(f.stream.get(), 101, 0); }, kFileSeek);
 
-    // A window reaching past its parent fails when the missing bytes are read.
-    cBrikPartialInputStream past(f.stream.get(), 90, 20);
-    expectBrikError<xRZEOFException>([&] { past.read(20, buffer); }, kFileEnd);
-    // A window in a window reports the inner form of the errors.
-    cBrikPartialInputStream inner(&w, 10, 30);
-    expectBrikError<xRZEOFException>([&] { inner.read(30, buffer); }, kEnd);
+    // A window must lie inside its parent: one reaching past it (a forged or damaged size) is refused
+    // when it is made, not found out when its missing bytes are read.
+    for (const int64_t size : {int64_t(11), int64_t(1) << 56, std::numeric_limits<int64_t>::max()})
+        expectBrikError<xRZEOFException>([&] { cBrikPartialInputStream(f.stream.get(), 90, size); }, kSeek);
+    cBrikPartialInputStream last(f.stream.get(), 90, 10);
+    last.readAt(0, 10, buffer);
+    EXPECT_EQ(data[99], buffer[9]);
+    // A window in a window is held to the inner bounds and reports the inner form of the errors.
+    expectBrikError<xRZEOFException>([&] { cBrikPartialInputStream(&w, 10, 21); }, kSeek);
+    cBrikPartialInputStream inner(&w, 10, 20);
+    inner.setPosition(0);
+    expectBrikError<xRZEOFException>([&] { inner.read(21, buffer); }, kEnd);
 }
 
 TEST(BrikStreamsTest, WindowNeverReadsBeforeItsStartWhenThisThreadDidNotPositionIt)

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,18 +33,18 @@ public:
 class cCountingStream : public iRZResourceInputStream
 {
 public:
-    explicit cCountingStream(int32_t size) : size(size) {}
-    int32_t getSize() override { return size; }
-    void setPosition(int32_t) override { ++positionCalls; }
+    explicit cCountingStream(int64_t size) : size(size) {}
+    int64_t getSize() override { return size; }
+    void setPosition(int64_t) override { ++positionCalls; }
     void read(int32_t count, void* buffer) override
     {
         ++reads;
         std::fill_n(static_cast<char*>(buffer), count, 'z');
     }
-    void readAt(int32_t, int32_t, void*) override { ++reads; }
+    void readAt(int64_t, int32_t, void*) override { ++reads; }
     void getFileLocation(uint32_t*, uint32_t*, uint32_t, wchar_t*) override {}
 
-    int32_t size;
+    int64_t size;
     int reads = 0;
     int positionCalls = 0;
 };
@@ -80,13 +82,34 @@ TEST(ResourceStreamTest, OpeningAMissingFileFails)
     EXPECT_THROW(openFileResourceStream(utf8ToWString((folder / "none").c_str())), OrboFiles::Exception);
 }
 
-TEST(ResourceStreamTest, SizesBeyond32BitsReadAsZeroAndNegativePositionsFail)
+TEST(ResourceStreamTest, SizesAndPositionsBeyond32BitsReachTheirBytes)
 {
     cFileOnDisk file("");
-    ASSERT_EQ(0, truncate(file.path.c_str(), 3ll << 30)); // sparse: takes no room
+    constexpr int64_t kSize = 3ll << 30;
+    ASSERT_EQ(0, truncate(file.path.c_str(), kSize)); // sparse: takes no room
+    {
+        std::fstream out(file.path, std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp((2ll << 30) + 5);
+        out << "past2G";
+        out.seekp(kSize - 4);
+        out << "tail";
+    }
     const pResourceInputStream stream = openFileResourceStream(file.wide());
-    EXPECT_EQ(0, stream->getSize());
+    EXPECT_EQ(kSize, stream->getSize());
+
+    char buffer[8] = {};
+    stream->setPosition((2ll << 30) + 5);
+    stream->read(6, buffer);
+    EXPECT_EQ("past2G", std::string(buffer, 6));
+    stream->readAt(kSize - 4, 4, buffer);
+    EXPECT_EQ("tail", std::string(buffer, 4));
+    uint32_t high = 0, low = 0;
+    stream->getFileLocation(&high, &low, 0, nullptr);
+    EXPECT_EQ((2ll << 30) + 11, (static_cast<int64_t>(high) << 32) | low);
+
     EXPECT_ANY_THROW(stream->setPosition(-1));
+    EXPECT_ANY_THROW(stream->setPosition(kSize + 1));
+    EXPECT_ANY_THROW(stream->readAt(kSize - 3, 4, buffer));
 }
 
 TEST(ResourceStreamTest, ReadStreamToVectorReadsWholeStreamsAndLeavesRoomForATerminator)
@@ -104,4 +127,13 @@ TEST(ResourceStreamTest, ReadStreamToVectorReadsWholeStreamsAndLeavesRoomForATer
     EXPECT_GE(out.capacity(), 6u);
     EXPECT_EQ(1, five.reads);
     EXPECT_EQ(1, five.positionCalls);
+
+    // A size no memory can hold is refused before anything is read, and out is left alone.
+    for (const int64_t size : {std::numeric_limits<int64_t>::max(), int64_t(-1)})
+    {
+        cCountingStream huge(size);
+        EXPECT_THROW(readStreamToVector(huge, out), std::length_error) << size;
+        EXPECT_EQ(0, huge.reads);
+        EXPECT_EQ(std::vector<char>(5, 'z'), out);
+    }
 }
