@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "platform/model/ModelSets.h"
@@ -10,6 +11,7 @@
 #include "utilities/CSVParser.h"
 #include "utilities/Exceptions.h"
 #include "utilities/StringUtils.h"
+#include "utilities/Trace.h"
 
 namespace
 {
@@ -83,6 +85,13 @@ void fillStoreFromParamTable(const Model::pStore& store, const char* text, size_
     const void* zero = std::memchr(text, 0, length);
     if (zero != nullptr)
         length = static_cast<size_t>(static_cast<const char*>(zero) - text);
+    // Editors that save "UTF-8 with BOM" put three bytes before the first title.
+    static const char kByteOrderMark[] = "\xEF\xBB\xBF";
+    if (length >= 3 && std::memcmp(text, kByteOrderMark, 3) == 0)
+    {
+        text += 3;
+        length -= 3;
+    }
     if (length > static_cast<size_t>(INT32_MAX))
         TRACED_THROW(std::length_error("Params.csv: table too large"));
     const cCSVParser table(text, static_cast<int>(length), ',', '"', '\r', '\n');
@@ -90,6 +99,17 @@ void fillStoreFromParamTable(const Model::pStore& store, const char* text, size_
         return;
 
     const int nameColumn = findColumn(table, "SymbolName");
+    if (nameColumn < 0)
+    {
+        // Without names every row would define the one nameless object: the table is refused, and said so.
+        std::string header;
+        for (const auto& field : table.rows[0])
+            header += (header.empty() ? "" : ",") + std::string(field.data());
+        trace("Params.csv: the header has no \"SymbolName\" column, so the table defines no parameters (header: "
+              "\"%s\"; columns are separated by \",\")",
+              header.c_str());
+        return;
+    }
     const int defaultColumn = findColumn(table, "Default");
     const int typeColumn = findColumn(table, "Type");
     const int styleColumn = findColumn(table, "HostTextStyle");

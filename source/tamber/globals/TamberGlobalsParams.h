@@ -14,6 +14,10 @@
 // created after all rows, in column order, holding the member ids (int32, the
 // processor's byte order) in row order. Attributes are the objects
 // "<name>.<attribute>".
+//
+// A UTF-8 byte-order mark before the header is skipped. A header without a
+// "SymbolName" column (another separator than ",", a misspelt title) defines
+// nothing: one log line names the file and the missing column.
 
 #include <cstddef>
 #include <string>

@@ -159,3 +159,37 @@ TEST_F(TamberGlobalsParamsTest, EdgeTexts)
     EXPECT_EQ(4.0f, floatOf(repeated, ""));
     EXPECT_TRUE(std::isnan(floatOf(fill("SymbolName,Default,Type\nX,nan,float\n"), "X.Default")));
 }
+
+// A byte-order mark is no part of the first title; a header without "SymbolName" (another separator, a misspelt
+// title) defines nothing rather than one nameless object, and says so in one line naming the file and the column.
+TEST_F(TamberGlobalsParamsTest, HeaderWithAByteOrderMarkOrWithoutSymbolName)
+{
+    const Model::pStore marked = fill("\xEF\xBB\xBFSymbolName,Default,Type,Set_State\r\nGain,0.5,float,1\r\n");
+    EXPECT_EQ((std::vector<std::string>{"InstanceId", "InstanceCount", "Gain", "Gain.Default", "Set_State"}),
+              names(marked));
+    EXPECT_EQ(0.5f, floatOf(marked, "Gain"));
+
+    struct Case
+    {
+        const char* text;
+        const char* header;
+    };
+    for (const Case& c : {Case{"SymbolName;Default;Type\nGain;0.5;float\n", "SymbolName;Default;Type"},
+                          Case{"\xEF\xBB\xBFSymbolName;Default;Type\nGain;0.5;float\n", "SymbolName;Default;Type"},
+                          Case{"Symbol,Default,Type,Set_State\nGain,0.5,float,1\n", "Symbol,Default,Type,Set_State"}})
+    {
+        SCOPED_TRACE(c.text);
+        capture.clear();
+        EXPECT_EQ((std::vector<std::string>{"InstanceId", "InstanceCount"}), names(fill(c.text)));
+        const std::string line = std::string("Params.csv: the header has no \"SymbolName\" column, so the table defines "
+                                             "no parameters (header: \"") + c.header +
+                                 "\"; columns are separated by \",\")";
+        EXPECT_EQ(1u, countLines(line));
+    }
+
+    // The whole road: such a table boots a store without parameters, and the log says why.
+    write("app", "Params.csv", "SymbolName;Default;Type\nGain;0.5;float\n");
+    capture.clear();
+    EXPECT_EQ((std::vector<std::string>{"InstanceId", "InstanceCount"}), names(globals()->createStore(16)));
+    EXPECT_TRUE(capture.anyContains("Params.csv: the header has no \"SymbolName\" column"));
+}
