@@ -103,6 +103,11 @@ void setConfigurationChooser(tConfigurationChooser chooser)
     gConfigurationChooser.store(chooser);
 }
 
+tConfigurationChooser getConfigurationChooser()
+{
+    return gConfigurationChooser.load();
+}
+
 std::shared_ptr<iIOResourceInstance> createIOResourceInstance()
 {
     return std::make_shared<cIOResourceInstance>(getDefaultDomainRoots());

@@ -143,3 +143,5 @@ std::shared_ptr<iIOResourceInstance> createIOResourceInstance(const cDomainRoots
 using tConfigurationChooser = void (*)(iIOResourceInstance& instance, const std::string& userConfigurationDomain);
 /** Installs the chooser; nullptr removes it. */
 void setConfigurationChooser(tConfigurationChooser chooser);
+/** The chooser installed, or nullptr. */
+tConfigurationChooser getConfigurationChooser();

@@ -16,6 +16,7 @@
 #include "tamber/engine/TamberAudioEngineEnvironment.h"
 #include "tamber/globals/TamberGlobals.h"
 #include "tamber/instance/TamberInstanceFactory.h"
+#include "wrapper/JUCE/JuceConfigurationPicker.h"
 #include "wrapper/JUCE/JuceShellAlerts.h"
 #include "utilities/Alerts.h"
 #include "utilities/Trace.h"
@@ -752,6 +753,7 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
     setAlertFunction(showAlert);
     JuceShellAlerts::install();
+    installConfigurationChooser(); // before the first domain resolution, which may ask for it
     // Held until construction has ended, so the layouts and the first instance share one services object.
     pTamberGlobals services;
     try
