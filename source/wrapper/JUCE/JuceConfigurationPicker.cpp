@@ -5,6 +5,7 @@
 #include "tamber/resources/TamberConfigurationChooser.h"
 #include "tamber/resources/TamberResourcesInstance.h"
 #include "utilities/Trace.h"
+#include "wrapper/JUCE/JuceShellAlerts.h"
 
 // The domain resolution that asks for a configuration waits for the answer: the window must run
 // its own loop.
@@ -26,6 +27,12 @@ struct cPickRequest
 void* pickOnMessageThread(void* context)
 {
     auto& request = *static_cast<cPickRequest*>(context);
+    // A display named in the environment may still be out of reach: then nothing is chosen.
+    if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+    {
+        trace("Configuration chooser: the display cannot be reached, no config chosen");
+        return nullptr;
+    }
     juce::AlertWindow window(juce::String::fromUTF8(request.title.c_str()),
                              juce::String::fromUTF8(request.message.c_str()), juce::MessageBoxIconType::QuestionIcon);
     juce::StringArray items;
@@ -37,11 +44,6 @@ void* pickOnMessageThread(void* context)
     if (juce::ComboBox* box = window.getComboBoxComponent(kConfigChooserDropdownName))
         request.chosen = box->getText().toStdString();
     return nullptr;
-}
-
-bool canReachDisplay()
-{
-    return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
 }
 
 } // namespace
@@ -56,7 +58,8 @@ std::string pickConfigurationInWindow(const std::string& title, const std::strin
 
 bool installConfigurationChooser()
 {
-    if (!canReachDisplay())
+    // The same rule as the shell's alerts: a process whose environment names no window system is headless.
+    if (!JuceShellAlerts::hasDisplay())
     {
         if (gTraceFlag)
             trace("No display: the configuration chooser is not installed");

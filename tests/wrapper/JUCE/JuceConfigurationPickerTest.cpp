@@ -1,7 +1,7 @@
-// The configuration chooser as the plug-in shell installs it: nothing without
-// a display; with one, the chooser and its JUCE window, which the test drives
-// as a developer would (the cases that need a display run again under a
-// virtual one, see CMakeLists.txt).
+// The configuration chooser as the plug-in shell installs it: nothing when the
+// environment names no display; with one, the chooser and its JUCE window,
+// which the test drives as a developer would. The cases that need a display
+// to reach run again under a virtual one (see CMakeLists.txt).
 
 #include "wrapper/JUCE/JuceConfigurationPicker.h"
 
@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,36 @@ bool displayReachable()
     ignoreXErrors();
     return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
 }
+
+// Sets or clears the display variables for one test and puts them back afterwards.
+class cDisplayEnvironment
+{
+public:
+    explicit cDisplayEnvironment(const char* display)
+    {
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+        {
+            const char* value = std::getenv(name);
+            saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+            unsetenv(name);
+        }
+        if (display != nullptr)
+            setenv("DISPLAY", display, 1);
+    }
+    ~cDisplayEnvironment()
+    {
+        for (const auto& [name, value] : saved)
+        {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
 
 // Set by the run under a virtual display: there, a missing display is a failure, not a reason to skip.
 bool displayRequired()
@@ -104,7 +135,13 @@ protected:
     void whenTheWindowShows(std::function<void(juce::AlertWindow&)> act)
     {
         juce::MessageManager::callAsync([this, act] {
-            auto* window = dynamic_cast<juce::AlertWindow*>(juce::ModalComponentManager::getInstance()->getModalComponent(0));
+            // Other alert windows may be up too (the shell's own, of the processor made without layouts).
+            juce::AlertWindow* window = nullptr;
+            auto& modal = *juce::ModalComponentManager::getInstance();
+            for (int i = 0; i < modal.getNumModalComponents() && window == nullptr; ++i)
+                if (auto* alert = dynamic_cast<juce::AlertWindow*>(modal.getModalComponent(i)))
+                    if (alert->getComboBoxComponent(kConfigChooserDropdownName) != nullptr)
+                        window = alert;
             if (window == nullptr)
             {
                 whenTheWindowShows(act); // not up yet: look again on the next message
@@ -127,19 +164,39 @@ protected:
 
 } // namespace
 
-TEST_F(JuceConfigurationPickerTest, HeadlessTheShellInstallsNothing)
+TEST_F(JuceConfigurationPickerTest, TheShellInstallsTheChooserOnlyWhereADisplayIsNamed)
+{
+    {
+        cDisplayEnvironment headless(nullptr);
+        createAndDropTheProcessor();
+        EXPECT_EQ(nullptr, getConfigurationChooser());
+    }
+    {
+        cDisplayEnvironment named(":99");
+        createAndDropTheProcessor();
+        EXPECT_EQ(&chooseConfiguration, getConfigurationChooser());
+    }
+}
+
+// A display that is named but cannot be reached chooses nothing: "Settings/default.config" stays, nothing waits.
+TEST_F(JuceConfigurationPickerTest, AnUnreachableDisplayChoosesNothing)
 {
     if (displayReachable())
         GTEST_SKIP() << "a display is reachable";
-    createAndDropTheProcessor();
-    EXPECT_EQ(nullptr, getConfigurationChooser());
-    EXPECT_FALSE(installConfigurationChooser());
-    EXPECT_EQ(nullptr, getConfigurationChooser());
+    tree.write("cfg/a.config", "rows of a");
+    tree.write("cfg/Settings/default.config", "old rows");
+    cIOResourceInstance instance(tree.roots);
+    instance.setDomainPath("cfg", tree.wide("cfg/"));
+    cDisplayEnvironment named(":99");
+    ASSERT_TRUE(installConfigurationChooser());
+    getConfigurationChooser()(instance, "cfg");
+    EXPECT_EQ("old rows", tree.read("cfg/Settings/default.config"));
+    EXPECT_EQ("", pickConfigurationInWindow(kConfigChooserTitle, kConfigChooserMessage, {"a.config"}));
 }
 
-// With a display the shell installs the chooser and its window; the developer's choice in the window, by its button
-// or by closing it otherwise, is copied over "Settings/default.config".
-TEST_F(JuceConfigurationPickerTest, WithADisplayTheShellInstallsTheChooserAndItsWindow)
+// With a display, the developer's choice in the shell's window, by its button or by closing the window otherwise,
+// is copied over "Settings/default.config".
+TEST_F(JuceConfigurationPickerTest, WithADisplayTheWindowChoosesTheConfig)
 {
     if (!displayReachable())
     {
