@@ -189,7 +189,9 @@ private:
 
 void scanGeneratedTree(const uint8_t* data, size_t size)
 {
-    std::string pattern = "/tmp/brik-fuzz-XXXXXX";
+    // In memory where the system offers it: every input builds and removes a whole tree.
+    std::error_code noShm;
+    std::string pattern = std::string(fs::is_directory("/dev/shm", noShm) ? "/dev/shm" : "/tmp") + "/brik-fuzz-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr)
         return;
     const fs::path top = pattern;
