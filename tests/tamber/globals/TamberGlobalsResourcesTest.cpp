@@ -1,5 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/statvfs.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAMBER_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TAMBER_TEST_SANITIZED 1
+#endif
+#endif
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,7 +225,15 @@ TEST_F(TamberGlobalsResourcesTest, ACopyWhoseSourceCannotBeReadLeavesTheDestinat
 TEST_F(TamberGlobalsResourcesTest, AFileOver2GiBCopiesWhole)
 {
     constexpr int64_t kSize = (int64_t(2) << 30) + 16;
+#if defined(TAMBER_TEST_SANITIZED)
+    GTEST_SKIP() << "two gigabytes through a sanitizer's allocator: the release run covers it";
+#endif
     write("cache", "big.bin", "");
+    // The copy is written out whole: a machine short of disk skips rather than fills it.
+    struct statvfs disk{};
+    if (statvfs(folderOf("cache").c_str(), &disk) == 0 &&
+        static_cast<int64_t>(disk.f_bavail) * static_cast<int64_t>(disk.f_frsize) < 4 * kSize)
+        GTEST_SKIP() << "less than 8 GiB free where the test writes";
     const std::string big = folderOf("cache") + "big.bin";
     ASSERT_EQ(0, truncate(big.c_str(), kSize));
     {
