@@ -189,6 +189,13 @@ void setKeyStateFunction(tKeyStateFunction function)
     s.keyState = function;
 }
 
+bool hasKeyStateFunction()
+{
+    AlertState& s = alertState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.keyState != nullptr;
+}
+
 bool isKeyDown(int keyNumber)
 {
     if (keyNumber < 1 || keyNumber > 4)

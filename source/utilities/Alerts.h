@@ -29,6 +29,8 @@ bool isAlertShowing();
 using tKeyStateFunction = bool (*)(int keyNumber);
 /** Installs the modifier-key query; without one no key counts as held (no display). */
 void setKeyStateFunction(tKeyStateFunction function);
+/** True while a modifier-key query is installed. */
+bool hasKeyStateFunction();
 /** Whether modifier key 1 Shift, 2 Control, 3 Option (Alt), 4 Command (Super) is held. */
 bool isKeyDown(int keyNumber);
 /** Copies valid one- to three-byte UTF-8 sequences, escapes every other byte as "%xx". */

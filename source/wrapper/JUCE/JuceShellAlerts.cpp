@@ -31,6 +31,21 @@ void openJuceAlertWindow(const std::string& title, const std::string& message)
     juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::WarningIcon, juce::String::fromUTF8(title.c_str()),
                                            juce::String::fromUTF8(message.c_str()));
 }
+
+// 1 Shift, 2 Control, 3 Option (Alt), 4 Command: on Linux the window system has no separate
+// command key, so the control key stands for it, as everywhere in JUCE.
+bool isModifierHeld(int keyNumber)
+{
+    const juce::ModifierKeys held = juce::ModifierKeys::getCurrentModifiersRealtime();
+    switch (keyNumber)
+    {
+    case 1: return held.isShiftDown();
+    case 2: return held.isCtrlDown();
+    case 3: return held.isAltDown();
+    case 4: return held.isCommandDown();
+    default: return false;
+    }
+}
 } // namespace
 
 bool hasDisplay()
@@ -56,5 +71,9 @@ void install(tAlertWindowOpener opener)
         juce::MessageManager::callAsync([opener, title, message] { opener(title, message); });
         return true;
     });
+}
+void installKeyState()
+{
+    setKeyStateFunction(hasDisplay() ? &isModifierHeld : nullptr);
 }
 } // namespace JuceShellAlerts

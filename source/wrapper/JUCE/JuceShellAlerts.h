@@ -20,4 +20,11 @@ bool hasDisplay();
  * shows JUCE's asynchronous alert window.
  */
 void install(tAlertWindowOpener opener = {});
+
+/**
+ * Installs the modifier-key query the framework asks at start-up (a key held while the plug-in
+ * loads chooses a configuration): the window system's pointer state, asked when the question comes.
+ * Headless, installs nothing and no key counts as held.
+ */
+void installKeyState();
 } // namespace JuceShellAlerts

@@ -94,7 +94,10 @@ TEST_F(JuceShellAlertsTest, HeadlessAlertsAreOnlyLoggedAndJuceLogsIntoTheTrace)
 {
     cDisplayEnvironment headless(nullptr);
     JuceShellAlerts::install([](const std::string&, const std::string&) { FAIL() << "no window without a display"; });
+    JuceShellAlerts::installKeyState();
     EXPECT_FALSE(hasAlertPresenter());
+    EXPECT_FALSE(hasKeyStateFunction());
+    EXPECT_FALSE(isKeyDown(3));
 
     std::vector<std::string> lines;
     setTraceCallback([](const char* line, void* context) { static_cast<std::vector<std::string>*>(context)->push_back(line); },
@@ -123,6 +126,7 @@ TEST_F(JuceShellAlertsTest, ThePluginEntryPointInstallsThePresenter)
     std::unique_ptr<juce::AudioProcessor> processor(createPluginFilter());
     ASSERT_NE(processor, nullptr);
     EXPECT_TRUE(hasAlertPresenter());
+    EXPECT_TRUE(hasKeyStateFunction()) << "the start-up key query is wired";
     processor.reset();
     juce::Logger::setCurrentLogger(nullptr);
 }
