@@ -1,12 +1,50 @@
-// Runs arbitrary text in a bare, limited Lua state and converts its results.
+// Runs arbitrary text in a limited Lua state and converts its results.
 // Nothing may crash, hang or escape but the binding's errors, and every value
 // read out must come back unchanged after a trip through another state.
+//
+// The state has the libraries a script computes with (base with coroutines,
+// string, table, math) but nothing that reaches files or output, so the
+// limits meet coroutines and every way of compiling text, and precompiled
+// chunks are refused there. Pattern matching is left out: it runs in C,
+// where the instruction count does not reach.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "tamber/lua/LuaBindingGuards.h"
 #include "tamber/lua/LuaBindingState.h"
+
+namespace
+{
+
+int openScriptLibraries(lua_State* L, void*, int*)
+{
+    const luaL_Reg libraries[] = {
+        {"", luaopen_base}, {LUA_TABLIBNAME, luaopen_table}, {LUA_STRLIBNAME, luaopen_string}, {LUA_MATHLIBNAME, luaopen_math}};
+    for (const luaL_Reg& library : libraries)
+    {
+        lua_pushcfunction(L, library.func);
+        lua_pushstring(L, library.name);
+        lua_call(L, 1, 0);
+    }
+    for (const char* name : {"dofile", "loadfile", "print"})
+    {
+        lua_pushnil(L);
+        lua_setglobal(L, name);
+    }
+    lua_getglobal(L, "string");
+    for (const char* name : {"find", "match", "gmatch", "gsub"})
+    {
+        lua_pushnil(L);
+        lua_setfield(L, -2, name);
+    }
+    lua_pop(L, 1);
+    LuaBind::installGuards(L);
+    return 0;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -15,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     try
     {
         LuaBind::LuaState untrusted(false);
+        untrusted.runProtected(openScriptLibraries, nullptr);
         untrusted.setInstructionLimit(200000);
         untrusted.setMemoryLimit(untrusted.getMemoryUsed() + 16 * 1024 * 1024);
         untrusted.setBinaryChunksAllowed(false);

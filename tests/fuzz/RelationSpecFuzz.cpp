@@ -2,9 +2,11 @@
 // fail with the binding's error, never touch an id the store did not hand
 // out, and leave the handler with at most the relations read before a fault
 // and no listener behind once it is cleared. Evaluation and a noise tick run
-// over whatever parsed.
+// over whatever parsed. A neighbour handler on the same handle, whose
+// relations carry the same indexes, must keep following throughout.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -37,12 +39,26 @@ struct cFixture
         handle = store->createObserverHandle(&observer, false, -1);
         handler = std::make_unique<cRelationSpecHandler>();
         handler->setStore(store);
+        // Copies of p0 … p15 into p32 … p47, as relations 0 … 15.
+        neighbour = std::make_unique<cRelationSpecHandler>();
+        neighbour->setStore(store);
+        std::string copies;
+        for (int k = 0; k < kNeighbourCopies; ++k)
+        {
+            char copy[32];
+            std::snprintf(copy, sizeof copy, "c %X %X ", k, 32 + k);
+            copies += copy;
+        }
+        neighbour->relationSpecUpdated(copies.c_str(), handle);
     }
+
+    static constexpr int kNeighbourCopies = 16;
 
     cNullObserver observer;
     Model::pStore store;
     Model::ObserverHandle handle;
     std::unique_ptr<cRelationSpecHandler> handler;
+    std::unique_ptr<cRelationSpecHandler> neighbour;
 };
 
 } // namespace
@@ -75,9 +91,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fixture.handler->tickNoise(0.0f);
 
     fixture.handler->relationSpecUpdated("", fixture.handle);
+    // Only the neighbour's listeners are left: every value changes, so each of its copies runs once.
     for (int id = 0; id < 48; ++id)
-        fixture.store->setFloat(id, static_cast<float>(id));
-    if (fixture.store->deliverQueued(fixture.handle) != 0)
-        std::abort(); // a listener outlived its relation
+    {
+        const float value = 1000.0f + static_cast<float>(id);
+        fixture.store->setFloat(id, fixture.store->getFloat(id) == value ? value + 0.5f : value);
+    }
+    if (fixture.store->deliverQueued(fixture.handle) != cFixture::kNeighbourCopies)
+        std::abort(); // a listener outlived its relation, or the neighbour lost one
+    for (int k = 0; k < cFixture::kNeighbourCopies; ++k)
+        if (fixture.store->getFloat(32 + k) != fixture.store->getFloat(k))
+            std::abort(); // the neighbour stopped following
     return 0;
 }

@@ -23,11 +23,18 @@ constexpr int kDeleteIndex = -2;
 
 constexpr const char* kCallBoxMetatable = "LuaBind.CallBox";
 
+// Private tags: a userdata whose block starts with one of these addresses was
+// made by the binding. Scripts can give any userdata one of the binding's
+// metatables (debug.setmetatable, the registry), but cannot write these bytes.
+const char kObjectTag = 'o';
+const char kCallBoxTag = 'c';
+
 // The C++ side of one wrapped call. It lives in a Lua userdata so that a Lua
 // error (which unwinds with longjmp) never skips its destructor: Lua's
 // collector runs it.
 struct CallBox
 {
+    const void* tag = &kCallBoxTag;
     LuaValueList args;
     LuaValueList results;
     std::string error;
@@ -37,7 +44,13 @@ struct CallBox
 
 int destroyCallBox(lua_State* L)
 {
-    static_cast<CallBox*>(lua_touserdata(L, 1))->~CallBox();
+    if (lua_type(L, 1) != LUA_TUSERDATA || lua_objlen(L, 1) != sizeof(CallBox))
+        return 0;
+    CallBox* box = static_cast<CallBox*>(lua_touserdata(L, 1));
+    if (box->tag != &kCallBoxTag)
+        return 0;
+    box->tag = nullptr; // destroyed once, whoever calls again
+    box->~CallBox();
     return 0;
 }
 
@@ -65,15 +78,14 @@ void setError(CallBox* box, lua_State* L, const char* fallbackName, const char* 
     }
 }
 
-// True when the value at index is an object of the class whose metatable is
-// upvalue kMetatableUpvalue of the running closure.
-bool isClassObject(lua_State* L, int index)
+// The block of the userdata at index when the binding made it for an object,
+// else null. The size is checked before the block is read.
+ObjectBox* boxAt(lua_State* L, int index) noexcept
 {
-    if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index))
-        return false;
-    const bool same = lua_rawequal(L, -1, lua_upvalueindex(kMetatableUpvalue)) != 0;
-    lua_pop(L, 1);
-    return same;
+    if (lua_type(L, index) != LUA_TUSERDATA || lua_objlen(L, index) != sizeof(ObjectBox))
+        return nullptr;
+    ObjectBox* box = static_cast<ObjectBox*>(lua_touserdata(L, index));
+    return box->tag == &kObjectTag ? box : nullptr;
 }
 
 } // namespace
@@ -96,6 +108,14 @@ namespace
 const LuaClassDescription& classOf(lua_State* L)
 {
     return *static_cast<const LuaClassDescription*>(lua_touserdata(L, lua_upvalueindex(kClassUpvalue)));
+}
+
+// The block at index when it holds an object of class c (whatever metatable it
+// carries now), else null.
+ObjectBox* objectOf(lua_State* L, int index, const LuaClassDescription& c) noexcept
+{
+    ObjectBox* box = boxAt(L, index);
+    return box != nullptr && box->description == &c ? box : nullptr;
 }
 
 const char* entryName(const LuaClassDescription& c, int index)
@@ -127,13 +147,14 @@ int runCall(lua_State* L, const LuaClassDescription& c, int index, int base, Cal
             box->newObject = ClassAccess::make(c, box->args);
             return 1;
         }
-        if (!isClassObject(L, base))
+        ObjectBox* object = objectOf(L, base, c);
+        if (object == nullptr)
         {
+            // Forged, of another class or of nothing the binding made.
             if (lua_type(L, base) == LUA_TUSERDATA)
                 TRACED_THROW(TypeMismatchError(c.getClassName(), "userdata"));
             TRACED_THROW(TypeMismatchError("userdata", luaL_typename(L, base)));
         }
-        ObjectBox* object = static_cast<ObjectBox*>(lua_touserdata(L, base));
         if (index == kDeleteIndex)
         {
             if (object->owned && object->object != nullptr)
@@ -175,6 +196,8 @@ int methodWrapper(lua_State* L)
     {
         // The userdata exists before the object, so nothing can fail once the object does.
         made = static_cast<ObjectBox*>(lua_newuserdata(L, sizeof(ObjectBox)));
+        made->tag = &kObjectTag;
+        made->description = &c;
         made->object = nullptr;
         made->owned = true;
         lua_pushvalue(L, lua_upvalueindex(kMetatableUpvalue));
@@ -209,16 +232,16 @@ int methodWrapper(lua_State* L)
 
 int collectObject(lua_State* L)
 {
-    if (!isClassObject(L, 1))
-        return 0;
-    ObjectBox* object = static_cast<ObjectBox*>(lua_touserdata(L, 1));
-    if (!object->owned || object->object == nullptr)
+    // Only a block the binding made holds a pointer to free, and its own
+    // description says how, whichever class's "__gc" runs on it.
+    ObjectBox* object = boxAt(L, 1);
+    if (object == nullptr || !object->owned || object->object == nullptr)
         return 0;
     void* doomed = object->object;
     object->object = nullptr;
     try
     {
-        ClassAccess::destroy(classOf(L), doomed);
+        ClassAccess::destroy(*object->description, doomed);
     }
     catch (const std::exception& e)
     {
@@ -289,6 +312,8 @@ int pushObjectBody(lua_State* L, void* context, int* status)
 {
     const PushObjectContext* push = static_cast<const PushObjectContext*>(context);
     ObjectBox* box = static_cast<ObjectBox*>(lua_newuserdata(L, sizeof(ObjectBox)));
+    box->tag = &kObjectTag;
+    box->description = push->description;
     box->object = nullptr; // set only once the metatable is in place
     box->owned = push->owned;
     lua_getglobal(L, kClassMetatablesGlobal);

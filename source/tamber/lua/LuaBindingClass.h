@@ -25,11 +25,16 @@ inline constexpr const char* kClassMetatablesGlobal = "__Diluculum__Class_Metata
 /** Error text for an exception that is no std::exception. */
 inline constexpr const char* kUnknownWrapperException = "Unknown exception caught by wrapper.";
 
-/** The block of an object's userdata. */
+class LuaClassDescription;
+
+/** The block of an object's userdata. Scripts can give any userdata the class metatable (debug.setmetatable), so a
+    block counts as an object of a class only when its size, tag and description say so. */
 struct ObjectBox
 {
-    void* object;
-    bool owned;
+    const void* tag;                         ///< the binding's private tag: the block was made here, not by a script
+    const LuaClassDescription* description;  ///< the class the object belongs to
+    void* object;                            ///< null once deleted
+    bool owned;                              ///< destroyed by "delete" and "__gc" when set
 };
 
 /** A C++ class as Lua sees it: its name, its methods in registration order, how "new" makes an object and how

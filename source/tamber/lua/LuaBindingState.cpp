@@ -1,7 +1,5 @@
 #include "tamber/lua/LuaBindingState.h"
 
-#include <cstdlib>
-
 #include "utilities/Exceptions.h"
 #include "utilities/Trace.h"
 
@@ -24,7 +22,16 @@ struct Job
 
 int runJob(lua_State* L)
 {
+    // The runner sits in the registry, where scripts can reach it: it takes
+    // only the job its state handed it, and that job once.
+    StateGuards& guards = guardsOf(L);
     Job* job = static_cast<Job*>(lua_touserdata(L, 1));
+    if (lua_type(L, 1) != LUA_TLIGHTUSERDATA || job == nullptr || job != guards.pendingJob)
+    {
+        lua_pushstring(L, "the binding's runner takes no calls from scripts");
+        return lua_error(L);
+    }
+    guards.pendingJob = nullptr;
     lua_remove(L, 1);
     const int count = job->body(L, job->context, &job->status);
     if (job->status != 0)
@@ -44,42 +51,16 @@ int setUpState(lua_State* L)
     Setup* setup = static_cast<Setup*>(lua_touserdata(L, 1));
     if (setup->openLibraries)
         luaL_openlibs(L);
+    installGuards(L);
     lua_pushcfunction(L, runJob);
     setup->runnerReference = luaL_ref(L, LUA_REGISTRYINDEX);
     return 0;
-}
-
-void* allocate(void* context, void* block, size_t oldSize, size_t newSize) noexcept
-{
-    LuaState::MemoryBudget* memory = static_cast<LuaState::MemoryBudget*>(context);
-    if (block == nullptr)
-        oldSize = 0;
-    if (newSize == 0)
-    {
-        std::free(block);
-        memory->used -= oldSize;
-        return nullptr;
-    }
-    if (memory->limit != 0 && newSize > oldSize && memory->used - oldSize + newSize > memory->limit)
-        return nullptr;
-    void* resized = std::realloc(block, newSize);
-    if (resized != nullptr)
-        memory->used = memory->used - oldSize + newSize;
-    return resized;
 }
 
 int panic(lua_State* L)
 {
     trace("Lua panic: %s", lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : kNoErrorInformation);
     return 0;
-}
-
-void limitHook(lua_State* L, lua_Debug*)
-{
-    // From now on every instruction fails, so a script cannot swallow the
-    // error with pcall and go on; the next run arms the full limit again.
-    lua_sethook(L, limitHook, LUA_MASKCOUNT, 1);
-    luaL_error(L, "%s", kInstructionLimitMessage);
 }
 
 struct RunContext
@@ -172,9 +153,10 @@ int pushBody(lua_State* L, void* context, int* status)
 
 LuaState::LuaState(bool loadStandardLibraries)
 {
-    state = lua_newstate(allocate, &memory);
+    state = lua_newstate(guardedAllocate, &guards);
     if (state == nullptr)
         TRACED_THROW(LuaError("Error opening Lua state."));
+    guards.mainThread = state;
     lua_atpanic(state, panic);
     Setup setup{loadStandardLibraries, LUA_NOREF};
     const int status = lua_cpcall(state, setUpState, &setup);
@@ -199,12 +181,19 @@ int LuaState::runProtected(ProtectedBody body, void* context)
     const int top = lua_gettop(state);
     if (!lua_checkstack(state, 2))
         throwLuaError(LUA_ERRMEM, "no stack space for a protected call");
-    if (instructionLimit > 0)
-        lua_sethook(state, limitHook, LUA_MASKCOUNT, instructionLimit);
+    // A run started from inside another (a method that runs Lua again) spends
+    // the outer run's budget instead of opening a new one.
+    if (runDepth == 0)
+        startLimitedRun(guards);
     Job job{body, context, 0};
     lua_rawgeti(state, LUA_REGISTRYINDEX, runnerReference);
     lua_pushlightuserdata(state, &job);
+    const void* outerJob = guards.pendingJob;
+    guards.pendingJob = &job;
+    ++runDepth;
     const int callStatus = lua_pcall(state, 1, LUA_MULTRET, 0);
+    --runDepth;
+    guards.pendingJob = outerJob;
     const int status = job.status != 0 ? job.status : callStatus;
     if (status != 0)
     {
@@ -250,7 +239,7 @@ LuaValueList LuaState::doString(const std::string& code, const std::string& chun
                    nullptr,
                    nullptr,
                    messageHandler.empty() ? nullptr : messageHandler.c_str(),
-                   binaryChunksAllowed,
+                   guards.binaryChunksAllowed,
                    false};
     return popResults(runProtected(runBody, &run));
 }
@@ -262,14 +251,14 @@ LuaValueList LuaState::call(const std::string& functionName, const LuaValueList&
                    functionName.c_str(),
                    &args,
                    messageHandler.empty() ? nullptr : messageHandler.c_str(),
-                   binaryChunksAllowed,
+                   guards.binaryChunksAllowed,
                    false};
     return popResults(runProtected(runBody, &run));
 }
 
 void LuaState::callGlobal(const char* functionName)
 {
-    RunContext run{nullptr, nullptr, functionName, nullptr, nullptr, binaryChunksAllowed, true};
+    RunContext run{nullptr, nullptr, functionName, nullptr, nullptr, guards.binaryChunksAllowed, true};
     const int count = runProtected(runBody, &run);
     lua_pop(state, count);
 }
@@ -282,13 +271,13 @@ LuaValue LuaState::getGlobal(const std::string& name)
 
 void LuaState::setGlobal(const std::string& name, const LuaValue& value)
 {
-    SetGlobalContext set{name.c_str(), &value, binaryChunksAllowed};
+    SetGlobalContext set{name.c_str(), &value, guards.binaryChunksAllowed};
     runProtected(setGlobalBody, &set);
 }
 
 void LuaState::pushValue(const LuaValue& value)
 {
-    SetGlobalContext push{nullptr, &value, binaryChunksAllowed};
+    SetGlobalContext push{nullptr, &value, guards.binaryChunksAllowed};
     runProtected(pushBody, &push);
 }
 
@@ -302,11 +291,10 @@ std::string LuaState::compile(const std::string& source)
 
 void LuaState::setInstructionLimit(int instructionCount)
 {
-    const bool hadLimit = instructionLimit > 0;
-    instructionLimit = instructionCount > 0 ? instructionCount : 0;
+    guards.instructionLimit = instructionCount > 0 ? instructionCount : 0;
     // Only our own count hook is removed; a debug hook set by someone else stays.
-    if (instructionLimit == 0 && hadLimit && lua_gethook(state) == limitHook)
-        lua_sethook(state, nullptr, 0, 0);
+    if (guards.instructionLimit == 0)
+        removeLimitHook(guards);
 }
 
 } // namespace LuaBind

@@ -10,6 +10,7 @@
 #include <lua.hpp>
 
 #include "tamber/lua/LuaBindingErrors.h"
+#include "tamber/lua/LuaBindingGuards.h"
 #include "tamber/lua/LuaBindingValue.h"
 
 namespace LuaBind
@@ -58,24 +59,28 @@ public:
         information); LuaSyntaxError with Lua's message when it does not compile. */
     std::string compile(const std::string& source);
 
-    /** Limits every later run (doString, call, callGlobal and the other protected operations) to about
-        instructionCount Lua VM instructions, using the state's count hook; 0 removes the limit. A run that goes over
-        fails with a LuaRunTimeError carrying kInstructionLimitMessage, and the script cannot catch it with pcall.
-        The hook is the state's only one: installing another debug hook replaces the limit. */
+    /** Limits every later run (doString, call, callGlobal and the other protected operations; a run started from
+        inside another one shares its budget) to about instructionCount Lua VM instructions, counted over the main
+        thread and every coroutine, with the state's count hook; 0 removes the limit. Each coroutine a script creates
+        costs kCoroutineHookInterval instructions up front. A run that goes over fails with a LuaRunTimeError
+        carrying kInstructionLimitMessage, and the script cannot catch it with pcall. Scripts cannot change hooks
+        with debug.sethook while a limit is set; a debug hook installed from C++ replaces the limit. */
     void setInstructionLimit(int instructionCount);
 
-    /** Limits the memory the state may hold to about byteCount bytes (0: no limit); an allocation beyond it fails,
-        which Lua reports as a LuaMemoryError ("not enough memory"). A limit below the current use only stops growth. */
-    void setMemoryLimit(size_t byteCount) noexcept { memory.limit = byteCount; }
+    /** Limits the memory the state may hold, its coroutines included, to about byteCount bytes (0: no limit); an
+        allocation beyond it fails, which Lua reports as a LuaMemoryError ("not enough memory"). A limit below the
+        current use only stops growth. */
+    void setMemoryLimit(size_t byteCount) noexcept { guards.memory.limit = byteCount; }
     /** Bytes the state holds now. */
-    size_t getMemoryUsed() const noexcept { return memory.used; }
+    size_t getMemoryUsed() const noexcept { return guards.memory.used; }
 
-    /** Refuses precompiled chunks (text starting with "\x1b") in doString and in pushed function values when
-        allowed is false, for code from untrusted places; refused chunks fail with LuaSyntaxError kBinaryChunkRefused.
-        Scripts of a state with the standard libraries can still call loadstring themselves. */
-    void setBinaryChunksAllowed(bool allowed) noexcept { binaryChunksAllowed = allowed; }
+    /** Refuses precompiled chunks (text starting with "\x1b") when allowed is false, for code from untrusted places:
+        in doString and in pushed function values, which then fail with LuaSyntaxError kBinaryChunkRefused, and in the
+        state's loadstring, load, loadfile, dofile and require, which give the same message as Lua gives its own
+        load errors. */
+    void setBinaryChunksAllowed(bool allowed) noexcept { guards.binaryChunksAllowed = allowed; }
     /** Whether precompiled chunks are accepted (true after construction). */
-    bool areBinaryChunksAllowed() const noexcept { return binaryChunksAllowed; }
+    bool areBinaryChunksAllowed() const noexcept { return guards.binaryChunksAllowed; }
 
     /** Pushes a value onto the stack in protected mode (functions from source are compiled under
         kFunctionChunkName); failures throw and leave the stack as it was. */
@@ -94,18 +99,13 @@ public:
     int runProtected(ProtectedBody body, void* context);
 
     /** The allocator's bookkeeping. */
-    struct MemoryBudget
-    {
-        size_t used = 0;
-        size_t limit = 0;
-    };
+    using MemoryBudget = LuaBind::MemoryBudget;
 
 private:
-    MemoryBudget memory;
+    StateGuards guards;
     lua_State* state = nullptr;
     int runnerReference = LUA_NOREF;
-    int instructionLimit = 0;
-    bool binaryChunksAllowed = true;
+    int runDepth = 0; // protected runs in progress; only the outermost one renews the instruction budget
 
     LuaValueList popResults(int count);
 };

@@ -70,6 +70,9 @@ cLuaWithModelConnection::cLuaWithModelConnection(const Model::pStore& store, con
     // The order is fixed: the prelude, last, relies on everything made before it.
     fObserverHandle = fStore->createObserverHandle(this, false, -1);
     fLuaState = std::make_shared<LuaBind::LuaState>(openStandardLibraries);
+    // Scripts come from product data and user folders; Lua does not verify
+    // bytecode, so only source text is compiled, however a script asks.
+    fLuaState->setBinaryChunksAllowed(false);
     openMarshalModule();
     registerGlobalFunctions();
     registerSQLFunctions();

@@ -233,12 +233,15 @@ cRelationSpecHandler::~cRelationSpecHandler()
 void cRelationSpecHandler::unhookAll(const Model::ObserverHandle& handle)
 {
     fNoiseList = nullptr;
+    // Every handler of the sync and the sync itself listen on the same handle
+    // with the same small userIds, so only listeners observed by this handler
+    // are its own.
     for (int i = 0; i < fCount; ++i)
     {
         int32_t ids[5];
         const int count = watchedIds(fRelations[i], ids);
         for (int k = 0; k < count; ++k)
-            fStore->removeListener(handle, ids[k], i, nullptr);
+            fStore->removeListener(handle, ids[k], i, this);
     }
     fCount = 0;
 }
@@ -257,7 +260,7 @@ void cRelationSpecHandler::hook(int index, const Model::ObserverHandle& handle, 
     {
         // The relation is not counted, so nothing would ever remove these.
         for (int k = 0; k < added; ++k)
-            fStore->removeListener(handle, ids[k], index, nullptr);
+            fStore->removeListener(handle, ids[k], index, this);
         throw;
     }
 }

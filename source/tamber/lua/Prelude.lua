@@ -4,9 +4,11 @@
 -- deferred calls, error handling and evaluation, script inclusion, the
 -- builders of relation-spec texts and thin wrappers over `cpp` methods.
 --
--- The top level only defines functions and tables, so the text also runs in
--- a state without the standard libraries; functions that need a library
--- fail when they are called there.
+-- The top level only defines functions and tables (and looks at which
+-- methods `cpp` has), so the text also runs in a state without the standard
+-- libraries; functions that need a library fail when they are called there.
+-- Wrappers over a method the connection does not have fail with an error
+-- that names the method.
 
 ---------------------------------------------------------------------------
 -- Small helpers (local)
@@ -39,6 +41,18 @@ local function nameText(name)
         return "(nil)"
     end
     return tostring(name)
+end
+
+-- Stops the prelude function user with a clear error when the connection has
+-- no method cpp:method (the connection's methods arrive in steps, and a call
+-- of a missing one would only say "attempt to call method ... (a nil value)").
+-- A plain Lua error, placed at the script line that called user (level: of
+-- that line, seen from here), and nothing logged: message handlers call
+-- trace, and a hook's failure must stay cheap.
+local function need(method, user, level)
+    if cpp[method] == nil then
+        error(user .. "() needs cpp:" .. method .. ", which this connection does not have", level or 3)
+    end
 end
 
 ---------------------------------------------------------------------------
@@ -144,23 +158,41 @@ end
 function nameToId(...) return same(cpp:nameToId(...)) end
 function getRawDataState(...) return same(cpp:getRawDataState(...)) end
 function setRawDataState(...) return same(cpp:setRawDataState(...)) end
-function truncToFloat(...) return same(cpp:truncToFloat(...)) end
+function truncToFloat(...)
+    need("truncToFloat", "truncToFloat")
+    return same(cpp:truncToFloat(...))
+end
 function flushModelSync(...) return same(cpp:flushModelSync(...)) end
-function flushCustomObserver(...) return same(cpp:flushCustomObserver(...)) end
-function traceEnable(...) return same(cpp:traceEnable(...)) end
-function clearCache(...) return same(cpp:clearCache(...)) end
-function modelDebugDump(...) return same(cpp:modelDebugDump(...)) end
+function flushCustomObserver(...)
+    need("flushCustomObserver", "flushCustomObserver")
+    return same(cpp:flushCustomObserver(...))
+end
+function traceEnable(...)
+    need("traceEnable", "traceEnable")
+    return same(cpp:traceEnable(...))
+end
+function clearCache(...)
+    need("clearCache", "clearCache")
+    return same(cpp:clearCache(...))
+end
+function modelDebugDump(...)
+    need("modelDebugDump", "modelDebugDump")
+    return same(cpp:modelDebugDump(...))
+end
 function proc(...) return same(cpp:proc(...)) end
 
 function breakpoint(...)
+    need("debug", "breakpoint")
     cpp:debug(...)
 end
 
 function scanDomain(...)
+    need("scanDomain", "scanDomain")
     cpp:scanDomain(...)
 end
 
 function getFlatFileList(...)
+    need("getFlatFileList", "getFlatFileList")
     cpp:getFlatFileList(...)
     local list = _getFlatFileListReturn
     _getFlatFileListReturn = nil
@@ -168,6 +200,7 @@ function getFlatFileList(...)
 end
 
 function getParamSet(name, ...)
+    need("getParamSet", "getParamSet")
     cpp:getParamSet(name, ...)
     return _getParamSetReturn
 end
@@ -180,59 +213,62 @@ end
 -- Resources
 ---------------------------------------------------------------------------
 
-local function needDomain(domain, text)
+-- The domain is checked first, so an empty one is refused as always; then
+-- the method (each wrapper has the name of the method it calls).
+local function needDomain(domain, text, method)
     if domain == "" then
         throw(text)
     end
+    need(method, method, 4)
 end
 
 function getRawResource(domain, ...)
-    needDomain(domain, "getRawResource() no domain!")
+    needDomain(domain, "getRawResource() no domain!", "getRawResource")
     return same(cpp:getRawResource(domain, ...))
 end
 
 function getTextResource(domain, ...)
-    needDomain(domain, "getTextResource() no domain!")
+    needDomain(domain, "getTextResource() no domain!", "getTextResource")
     return same(cpp:getTextResource(domain, ...))
 end
 
 function removeResource(domain, ...)
-    needDomain(domain, "removeResource() no domain!")
+    needDomain(domain, "removeResource() no domain!", "removeResource")
     return same(cpp:removeResource(domain, ...))
 end
 
 function resourceExists(domain, ...)
-    needDomain(domain, "resourceExists() no domain!")
+    needDomain(domain, "resourceExists() no domain!", "resourceExists")
     return same(cpp:resourceExists(domain, ...))
 end
 
 function isResourceLocked(domain, ...)
-    needDomain(domain, "isResourceLocked() no domain!")
+    needDomain(domain, "isResourceLocked() no domain!", "isResourceLocked")
     return same(cpp:isResourceLocked(domain, ...))
 end
 
 function getResourceSize(domain, ...)
-    needDomain(domain, "getResourceSize() no domain!")
+    needDomain(domain, "getResourceSize() no domain!", "getResourceSize")
     return same(cpp:getResourceSize(domain, ...))
 end
 
 function getResourceModifiedTime(domain, ...)
-    needDomain(domain, "getResourceModifiedTime() domain!")
+    needDomain(domain, "getResourceModifiedTime() domain!", "getResourceModifiedTime")
     return same(cpp:getResourceModifiedTime(domain, ...))
 end
 
 function getResourceHash(domain, ...)
-    needDomain(domain, "getResourceHash() no domain!")
+    needDomain(domain, "getResourceHash() no domain!", "getResourceHash")
     return same(cpp:getResourceHash(domain, ...))
 end
 
 function saveTextResource(domain, ...)
-    needDomain(domain, "saveTextResource() no domain!")
+    needDomain(domain, "saveTextResource() no domain!", "saveTextResource")
     return same(cpp:saveTextResource(domain, ...))
 end
 
 function saveTableResource(domain, name, flat, data, ...)
-    needDomain(domain, "saveTableResource() no domain!")
+    needDomain(domain, "saveTableResource() no domain!", "saveTableResource")
     if type(data) == "table" and serialize then
         data = serialize(data)
     end
@@ -257,6 +293,7 @@ local function joinArguments(text, ...)
 end
 
 function trace(text, ...)
+    need("trace", "trace")
     local line = joinArguments(text, ...)
     local running = coroutine.running()
     if running ~= nil then
@@ -266,12 +303,22 @@ function trace(text, ...)
 end
 
 function alert(text, ...)
+    need("alert", "alert")
     cpp:alert(joinArguments(text, ...))
 end
 
-function luaTraceEnable(...) return same(cpp:luaDebugHookEnable(1, ...)) end
-function luaCallstackEnable(...) return same(cpp:luaDebugHookEnable(2, ...)) end
-function luaProfileEnable(...) return same(cpp:luaDebugHookEnable(3, ...)) end
+function luaTraceEnable(...)
+    need("luaDebugHookEnable", "luaTraceEnable")
+    return same(cpp:luaDebugHookEnable(1, ...))
+end
+function luaCallstackEnable(...)
+    need("luaDebugHookEnable", "luaCallstackEnable")
+    return same(cpp:luaDebugHookEnable(2, ...))
+end
+function luaProfileEnable(...)
+    need("luaDebugHookEnable", "luaProfileEnable")
+    return same(cpp:luaDebugHookEnable(3, ...))
+end
 
 ---------------------------------------------------------------------------
 -- Change hooks
@@ -476,6 +523,9 @@ function INCLUDE(file, nonflat)
     if inited ~= nil then
         return inited
     end
+    need("resourceExists", "INCLUDE")
+    need("getTextResource", "INCLUDE")
+    need("getFullPath", "INCLUDE")
     local domain = "luasystem"
     if cpp:resourceExists("app", file, true) then
         domain = "app"
@@ -487,15 +537,19 @@ function INCLUDE(file, nonflat)
 end
 
 -- require "a.b.c" includes the file c.lua; each name is cached in package.loaded.
-function require(name)
-    local loaded = package.loaded[name]
-    if loaded ~= nil then
-        return loaded
+-- It needs the resource methods of INCLUDE: a connection without them keeps
+-- Lua's own require, which still finds modules in package.preload and package.path.
+if cpp.resourceExists and cpp.getTextResource and cpp.getFullPath then
+    function require(name)
+        local loaded = package.loaded[name]
+        if loaded ~= nil then
+            return loaded
+        end
+        local file = (string.gsub(name, "^.*%.", "")) .. ".lua"
+        local result = INCLUDE(file)
+        package.loaded[name] = result
+        return result
     end
-    local file = (string.gsub(name, "^.*%.", "")) .. ".lua"
-    local result = INCLUDE(file)
-    package.loaded[name] = result
-    return result
 end
 
 ---------------------------------------------------------------------------

@@ -122,6 +122,54 @@ TEST_F(LuaClassTest, DotInsteadOfColonReportsTypeMismatch)
     EXPECT_EQ(0, counter.total);
 }
 
+TEST_F(LuaClassTest, ForgedAndForeignUserdataAreRefused)
+{
+    // A second class whose objects must not pass for counters.
+    LuaClass<cCounter> other("cOther");
+    other.addMethod("add", &cCounter::add);
+    other.registerIn(lua);
+    cCounter stranger;
+    other.setGlobalObject(lua, "stranger", &stranger, false);
+
+    const char* mismatch = "Error found when calling 'add': Type mismatch: 'cCounter' was expected but 'userdata' was found.";
+    LuaBindTest::expectRunTimeErrors(
+        lua,
+        {
+            // An empty userdata with the class metatable.
+            {"local u = newproxy(false) debug.setmetatable(u, getmetatable(obj)) u:add(1)", mismatch},
+            // A userdata of Lua's own with the class metatable.
+            {"local f = io.tmpfile() debug.setmetatable(f, cCounter) f:add(1)", mismatch},
+            // An object of another class, called as a counter.
+            {"cCounter.add(stranger, 1)", mismatch},
+            {"debug.setmetatable(stranger, cCounter) stranger:add(1)", mismatch},
+            {"local u = newproxy(false) debug.setmetatable(u, cCounter) u:delete()",
+             "Error found when calling 'delete': Type mismatch: 'cCounter' was expected but 'userdata' was found."},
+        });
+    EXPECT_EQ(0, counter.total);
+    EXPECT_EQ(0, stranger.total);
+
+    // Collecting forged objects, or a real object under another class's
+    // metatable, frees nothing that the binding did not make and own.
+    const int before = cCounter::alive;
+    lua.doString("for i = 1, 10 do local u = newproxy(false) debug.setmetatable(u, cCounter) end "
+                 "local f = io.tmpfile() debug.setmetatable(f, cCounter) f = nil "
+                 "local box = debug.getregistry()['LuaBind.CallBox'] "
+                 "for i = 1, 10 do debug.setmetatable(newproxy(false), box) end "
+                 "cCounter.__gc(stranger) cOther.__gc(obj) "
+                 "collectgarbage('collect')");
+    EXPECT_EQ(before, cCounter::alive);
+    EXPECT_EQ(1, lua.doString("return obj:add(1)")[0].asNumber());
+
+    // An owned object collected under another class's metatable is destroyed as what it is.
+    lua.doString("local c = cCounter.new(1) debug.setmetatable(c, cOther) c = nil collectgarbage('collect')");
+    EXPECT_EQ(before, cCounter::alive);
+
+    // The runner the binding keeps in the registry takes nothing from scripts.
+    lua.doString("for _, f in pairs(debug.getregistry()) do if type(f) == 'function' then "
+                 "pcall(f, newproxy(false)) pcall(f, obj) pcall(f) end end");
+    EXPECT_EQ(2, lua.doString("return obj:add(1)")[0].asNumber());
+}
+
 TEST_F(LuaClassTest, ExceptionsInMethodsBecomeLuaErrors)
 {
     LuaBindTest::expectRunTimeErrors(

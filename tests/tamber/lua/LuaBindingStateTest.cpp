@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "../../utilities/TempFolder.h"
 #include "LuaBindingTestSupport.h"
 #include "tamber/lua/LuaBindingState.h"
 
@@ -154,6 +157,129 @@ TEST(LuaStateTest, InstructionLimitStopsRunawayScripts)
     lua.setInstructionLimit(0);
     EXPECT_EQ(1e6, lua.doString("local n = 0 for i = 1, 1e6 do n = n + 1 end return n")[0].asNumber());
     EXPECT_EQ(nullptr, lua_gethook(lua.getState()));
+}
+
+TEST(LuaStateTest, InstructionLimitHoldsForEveryCoroutine)
+{
+    // Each script tries to hide endless work in coroutines; n counts the
+    // increments, each of which costs at least three instructions.
+    struct Case
+    {
+        const char* name;
+        const char* before; // run first, without a limit
+        const char* code;
+    };
+    const Case cases[] = {
+        {"one endless coroutine after another", "",
+         "while true do coroutine.resume(coroutine.create(function() while true do n = n + 1 end end)) end"},
+        {"short coroutines that end before their hook", "",
+         "while true do pcall(coroutine.wrap(function() for i = 1, 20 do n = n + 1 end end)) end"},
+        {"coroutines inside coroutines", "",
+         "while true do coroutine.resume(coroutine.create(function() while true do "
+         "coroutine.resume(coroutine.create(function() for i = 1, 10 do n = n + 1 end end)) end end)) end"},
+        {"a coroutine made before the limit was set",
+         "kept = coroutine.wrap(function() while true do n = n + 1 end end)", "while true do pcall(kept) end"},
+        {"a hook lifted in a pcall", "", "pcall(debug.sethook) while true do n = n + 1 end"},
+    };
+    const int limit = 20000;
+    for (const Case& c : cases)
+    {
+        LuaState lua(true);
+        lua.doString(std::string("n = 0 ") + c.before);
+        lua.setInstructionLimit(limit);
+        const std::string message = messageOf([&] { lua.doString(c.code); });
+        EXPECT_NE(std::string::npos, message.find(kInstructionLimitMessage)) << c.name << ": " << message;
+        lua.setInstructionLimit(0);
+        const double n = lua.getGlobal("n").asNumber();
+        EXPECT_LE(n * 3, limit) << c.name;
+        EXPECT_GT(n, 0) << c.name;
+    }
+
+    // Scripts may use coroutines within their budget, and cannot lift it.
+    LuaState lua(true);
+    lua.setInstructionLimit(limit);
+    EXPECT_EQ(5050, lua.doString("local next = coroutine.wrap(function() for i = 1, 100 do coroutine.yield(i) end end) "
+                                 "local sum = 0 for i = 1, 100 do sum = sum + next() end return sum")[0]
+                        .asNumber());
+    EXPECT_EQ("[string \"Diluculum Lua chunk\"]:1: debug.sethook cannot replace the hook that counts the instruction "
+              "limit",
+              messageOf([&] { lua.doString("debug.sethook() while true do end"); }));
+    EXPECT_EQ("[string \"Diluculum Lua chunk\"]:1: debug.sethook cannot replace the hook that counts the instruction "
+              "limit",
+              messageOf([&] { lua.doString("local co = coroutine.create(function() debug.sethook() end) "
+                                           "local ok, e = coroutine.resume(co) error(e, 0)"); }));
+}
+
+TEST(LuaStateTest, MemoryLimitHoldsForEveryCoroutine)
+{
+    LuaState lua(true);
+    lua.setMemoryLimit(lua.getMemoryUsed() + 4 * 1024 * 1024);
+    const LuaValueList r = lua.doString(
+        "return coroutine.resume(coroutine.create(function() local t = {} for i = 1, 1e7 do t[i] = i end end))");
+    ASSERT_EQ(2u, r.size());
+    EXPECT_FALSE(r[0].asBoolean());
+    EXPECT_EQ("not enough memory", r[1].asString());
+    EXPECT_EQ(3, lua.doString("return 1 + 2")[0].asNumber());
+}
+
+TEST(LuaStateTest, PrecompiledChunksAreRefusedByEveryLoader)
+{
+    LuaState lua(true);
+    const std::string chunk = lua.compile("return 7");
+    cTempFolder folder;
+    auto write = [&](const std::string& name, const std::string& bytes) {
+        std::ofstream(folder / name, std::ios::binary) << bytes;
+    };
+    write("bin.lua", chunk);
+    write("hashbin.lua", "#!/usr/bin/lua\n" + chunk);
+    write("src.lua", "#!/usr/bin/lua\nreturn 42");
+    write("bad.lua", "#!/usr/bin/lua\nreturn +");
+    lua.setGlobal("chunk", LuaValue(chunk));
+    lua.setGlobal("folder", LuaValue(folder.path() + "/"));
+    lua.doString("package.path = folder .. '?.lua' "
+                 "function pieces(s, size) local i = 1 return function() local p = s:sub(i, i + size - 1) "
+                 "i = i + size if p ~= '' then return p end end end");
+
+    // Allowed (the default), the loaders take precompiled chunks as Lua's own do.
+    for (const char* code : {"return loadstring(chunk)()", "return load(pieces(chunk, 1))()",
+                             "return loadfile(folder .. 'bin.lua')()", "return dofile(folder .. 'hashbin.lua')",
+                             "return loadstring(string.dump(loadstring(chunk)))()", "return require 'bin'"})
+        EXPECT_EQ(7, lua.doString(code)[0].asNumber()) << code;
+
+    lua.setBinaryChunksAllowed(false);
+    const std::string refused = kBinaryChunkRefused;
+    const struct
+    {
+        const char* code;
+        std::string message; // the load error, or the error raised
+    } cases[] = {
+        {"return select(2, loadstring(chunk))", refused},
+        {"return select(2, loadstring(string.dump(function() return 1 end), 'dumped'))", refused},
+        {"return select(2, load(pieces(chunk, 1)))", refused},
+        {"return select(2, load(pieces(chunk, 64)))", refused},
+        {"return select(2, loadfile(folder .. 'bin.lua'))", refused},
+        {"return select(2, loadfile(folder .. 'hashbin.lua'))", refused},
+        {"return select(2, pcall(dofile, folder .. 'bin.lua'))", refused},
+        {"package.loaded.bin = nil return select(2, pcall(require, 'bin'))",
+         "error loading module 'bin' from file '" + folder.path() + "/bin.lua':\n\t" + refused},
+        // Source text still loads, with its line numbers after a skipped "#" line.
+        {"return loadstring('return 1')()", ""},
+        {"return load(pieces('return 1', 3))()", ""},
+        {"return dofile(folder .. 'src.lua')", ""},
+        {"return require 'src'", ""},
+        {"return select(2, loadfile(folder .. 'bad.lua'))", folder.path() + "/bad.lua:2: unexpected symbol near '+'"},
+        {"return select(2, loadfile(folder .. 'none.lua'))",
+         "cannot open " + folder.path() + "/none.lua: No such file or directory"},
+    };
+    for (const auto& c : cases)
+    {
+        const LuaValue result = lua.doString(c.code).at(0);
+        if (c.message.empty())
+            EXPECT_EQ(LUA_TNUMBER, result.type()) << c.code;
+        else
+            EXPECT_EQ(c.message, result.type() == LUA_TSTRING ? result.asString() : result.typeName()) << c.code;
+    }
+    EXPECT_EQ(0, lua_gettop(lua.getState()));
 }
 
 TEST(LuaStateTest, MemoryLimitStopsRunawayAllocation)

@@ -3,12 +3,14 @@
 // and commit of relation-spec texts.
 
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "../../utilities/TempFolder.h"
 #include "LuaWithModelTestSupport.h"
 
 using LuaBind::LuaValue;
@@ -26,31 +28,15 @@ std::string thrown(const std::string& text)
 class LuaWithModelPreludeTest : public LuaWithModelFixture
 {
 protected:
-    // Replaces `cpp` by a proxy that counts the calls of each method and
-    // answers the resource methods from the Lua table `files`
-    // ({ [domain .. ":" .. name] = text }).
-    void installProxy()
+    // Counts the calls of the real `cpp` methods named, in the Lua table
+    // cppCalls, by wrapping them in the class table of `cpp`.
+    void countCalls(const std::vector<std::string>& methods)
     {
-        run(R"(
-            cppCalls = {}
-            files = {}
-            local real = cpp
-            local fake = {
-                resourceExists = function(domain, name) return files[domain .. ":" .. name] ~= nil end,
-                getTextResource = function(domain, name) return files[domain .. ":" .. name] end,
-                getFullPath = function(domain, name) return "/" .. domain .. "/" .. name end,
-            }
-            cpp = setmetatable({}, { __index = function(_, key)
-                if key == "luaThrow" then
-                    return function(_, text) real:luaThrow(text) end
-                end
-                return function(_, ...)
-                    cppCalls[key] = (cppCalls[key] or 0) + 1
-                    if fake[key] then return fake[key](...) end
-                    return real[key](real, ...)
-                end
-            end })
-        )");
+        run("cppCalls = {}");
+        for (const std::string& method : methods)
+            run("local class = getmetatable(cpp) local real = class." + method + " class." + method +
+                " = function(self, ...) cppCalls." + method + " = (cppCalls." + method +
+                " or 0) + 1 return real(self, ...) end");
     }
 
     int calls(const std::string& method)
@@ -145,6 +131,28 @@ TEST_F(LuaWithModelPreludeTest, CommittedSpecsKeepParametersInStep)
     EXPECT_NEAR(1.0, store->getFloat(store->find("gain")), 1e-6);
 }
 
+TEST_F(LuaWithModelPreludeTest, RecommittingOneSpecKeepsTheOthersFollowing)
+{
+    for (const char* name : {"source", "left", "right", "right2"})
+        makeFloat(name, 0.0f);
+    run("createSyncSpecParam('leftSpec') createSyncSpecParam('rightSpec') "
+        "syncCommit('leftSpec', { syncCopy('source', 'left') }) "
+        "syncCommit('rightSpec', { syncCopy('source', 'right') })");
+    connection->sendNotifications(true, 0.0f);
+    // Re-committing either spec must leave the other one's relation in place.
+    run("syncCommit('rightSpec', { syncCopy('source', 'right2') })");
+    connection->sendNotifications(true, 0.0f);
+    run("m.source = 0.25");
+    connection->sendNotifications(true, 0.0f);
+    EXPECT_EQ(0.25f, store->getFloat(store->find("left")));
+    EXPECT_EQ(0.25f, store->getFloat(store->find("right2")));
+    EXPECT_EQ(0.0f, store->getFloat(store->find("right"))) << "the replaced relation is gone";
+    run("syncCommit('leftSpec', { syncCopy('source', 'left') }, true) m.source = 0.5");
+    connection->sendNotifications(true, 0.0f);
+    EXPECT_EQ(0.5f, store->getFloat(store->find("left")));
+    EXPECT_EQ(0.5f, store->getFloat(store->find("right2")));
+}
+
 TEST_F(LuaWithModelPreludeTest, RelationSpecMethodArguments)
 {
     makeString("spec", "c 0 1 ");
@@ -204,7 +212,7 @@ TEST_F(LuaWithModelPreludeTest, OnChangeSharesOneStoreHookPerObject)
 {
     makeFloat("a", 0.0f);
     makeFloat("b", 0.0f);
-    installProxy();
+    countCalls({"onChangeHook", "onChangeUnhook"});
     run("seen = {} "
         "r1 = onChange('a', function(tag, extra) seen[#seen + 1] = tag .. tostring(extra) end, 'one', nil) "
         "r2 = onChange('a', function(tag) seen[#seen + 1] = tag end, 'two')");
@@ -259,36 +267,94 @@ TEST_F(LuaWithModelPreludeTest, LaterExecuteRunsTheTakenQueueInOrder)
     EXPECT_EQ(0u, message.find(thrown("doLater func not a function: stack traceback:")));
 }
 
-TEST_F(LuaWithModelPreludeTest, RequireAndIncludeEvaluateAModuleOnce)
+TEST_F(LuaWithModelPreludeTest, WrappersOverMissingMethodsNameThem)
 {
-    installProxy();
-    run("evaluated = 0 "
-        "files['luasystem:y.lua'] = 'evaluated = evaluated + 1 return { name = \"y\" }' "
-        "files['app:z.lua'] = 'evaluated = evaluated + 10' "
-        "files['luasystem:z.lua'] = 'evaluated = evaluated + 100'");
-    run("first = require('x.y') second = require('y') third = require('x.y')");
-    EXPECT_EQ(1.0, number("return evaluated"));
-    EXPECT_TRUE(value("return first == second and second == third").asBoolean());
-    EXPECT_EQ("y", text("return package.loaded['x.y'].name"));
-    EXPECT_TRUE(value("return package.loaded['y'] == first").asBoolean());
+    // Each wrapper is called with arguments it accepts; what stops it is the method the connection lacks.
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"INCLUDE('Boot.lua')", "INCLUDE() needs cpp:resourceExists"},
+        {"trace('text', 1)", "trace() needs cpp:trace"},
+        {"alert('text')", "alert() needs cpp:alert"},
+        {"getParamSet('Set_State')", "getParamSet() needs cpp:getParamSet"},
+        {"getFlatFileList('app', '*.lua')", "getFlatFileList() needs cpp:getFlatFileList"},
+        {"scanDomain('app')", "scanDomain() needs cpp:scanDomain"},
+        {"getRawResource('app', 'x', true)", "getRawResource() needs cpp:getRawResource"},
+        {"getTextResource('app', 'x', true)", "getTextResource() needs cpp:getTextResource"},
+        {"removeResource('user', 'x', true)", "removeResource() needs cpp:removeResource"},
+        {"resourceExists('app', 'x', true)", "resourceExists() needs cpp:resourceExists"},
+        {"isResourceLocked('app', 'x', true)", "isResourceLocked() needs cpp:isResourceLocked"},
+        {"getResourceSize('app', 'x', true)", "getResourceSize() needs cpp:getResourceSize"},
+        {"getResourceModifiedTime('app', 'x', true)", "getResourceModifiedTime() needs cpp:getResourceModifiedTime"},
+        {"getResourceHash('app', 'x', true)", "getResourceHash() needs cpp:getResourceHash"},
+        {"saveTextResource('user', 'x', true, 'text')", "saveTextResource() needs cpp:saveTextResource"},
+        {"saveTableResource('user', 'x', true, '{}')", "saveTableResource() needs cpp:saveTableResource"},
+        {"truncToFloat(0.1)", "truncToFloat() needs cpp:truncToFloat"},
+        {"flushCustomObserver()", "flushCustomObserver() needs cpp:flushCustomObserver"},
+        {"traceEnable(true)", "traceEnable() needs cpp:traceEnable"},
+        {"clearCache()", "clearCache() needs cpp:clearCache"},
+        {"modelDebugDump()", "modelDebugDump() needs cpp:modelDebugDump"},
+        {"breakpoint()", "breakpoint() needs cpp:debug"},
+        {"luaTraceEnable(true)", "luaTraceEnable() needs cpp:luaDebugHookEnable"},
+        {"luaCallstackEnable(true)", "luaCallstackEnable() needs cpp:luaDebugHookEnable"},
+        {"luaProfileEnable(true)", "luaProfileEnable() needs cpp:luaDebugHookEnable"},
+    };
+    // The error points at the script line that called the wrapper.
+    for (const auto& c : cases)
+        EXPECT_EQ("[string \"script\"]:2: " + std::string(c.second) + ", which this connection does not have",
+                  LuaBindTest::messageOf([&] {
+                      connection->getLuaState()->doString(std::string("local x = 1\n") + c.first, "script");
+                  }))
+            << c.first;
+    EXPECT_FALSE(traced("Exception thrown")) << "a missing method logs nothing";
+    // The empty domain is still refused first.
+    expectRefusals({{"getTextResource('', 'x', true)", "getTextResource() no domain!"}});
+    // The message handler traces through trace(), and keeps working without it.
+    EXPECT_EQ("kept", text("return luaErrorFunc('kept')"));
+}
 
-    // "app" wins over "luasystem"; a nil result is kept as true.
-    EXPECT_EQ(LUA_TNIL, value("return INCLUDE('z.lua')").type());
-    EXPECT_TRUE(value("return INCLUDE('z.lua')").asBoolean());
-    EXPECT_EQ(11.0, number("return evaluated"));
+TEST_F(LuaWithModelPreludeTest, RequireIsLuasOwnWhileResourcesCannotBeRead)
+{
+    cTempFolder folder;
+    std::ofstream(folder / "mod.lua") << "loads = (loads or 0) + 1 return { name = ... }";
+    connection->getLuaState()->setGlobal("folder", LuaValue(folder.path() + "/"));
+    run("package.path = folder .. '?.lua' "
+        "package.preload.early = function(name) return { name = name } end");
+    EXPECT_EQ("early", text("return require('early').name"));
+    EXPECT_EQ("mod", text("return require('mod').name"));
+    EXPECT_TRUE(value("return require('mod') == package.loaded.mod").asBoolean());
+    EXPECT_EQ(1.0, number("return loads"));
+    const std::string missing = LuaBindTest::messageOf([&] { run("require('absent')"); });
+    EXPECT_NE(std::string::npos, missing.find("module 'absent' not found")) << missing;
 }
 
 TEST_F(LuaWithModelPreludeTest, PrecompiledChunksAreRefused)
 {
-    installProxy();
-    run("files['app:bin.lua'] = string.dump(function() evilRan = true end)");
-    const std::string message = LuaBindTest::messageOf([&] { run("INCLUDE('bin.lua')"); });
-    EXPECT_EQ(thrown("\n/app/bin.lua precompiled Lua chunks are refused"), message);
+    cTempFolder folder;
+    const std::string chunk = connection->getLuaState()->compile("evilRan = true");
+    std::ofstream(folder / "bin.lua", std::ios::binary) << chunk;
+    connection->getLuaState()->setGlobal("folder", LuaValue(folder.path() + "/"));
+    run("package.path = folder .. '?.lua' dumped = string.dump(function() evilRan = true end)");
+
+    expectRefusals({{"eval(dumped, 'dumped')", "\ndumped precompiled Lua chunks are refused"}});
+    // Every other way a script compiles text refuses them too.
+    const std::string refused = LuaBind::kBinaryChunkRefused;
+    const std::vector<std::pair<const char*, std::string>> loaders = {
+        {"return select(2, loadstring(dumped))", refused},
+        {"local done return select(2, load(function() if not done then done = true return dumped end end))", refused},
+        {"return select(2, loadfile(folder .. 'bin.lua'))", refused},
+        {"return select(2, pcall(dofile, folder .. 'bin.lua'))", refused},
+        {"return select(2, pcall(require, 'bin'))",
+         "error loading module 'bin' from file '" + folder.path() + "/bin.lua':\n\t" + refused},
+    };
+    for (const auto& c : loaders)
+        EXPECT_EQ(c.second, text(c.first)) << c.first;
     EXPECT_EQ(LUA_TNIL, value("return evilRan").type());
-    EXPECT_EQ(LUA_TNIL, value("return _G['bin.lua_inited']").type());
-    expectRefusals({{"eval(string.dump(function() end), 'dumped')", "\ndumped precompiled Lua chunks are refused"}});
+    // Owners running a precompiled text are refused as well.
+    EXPECT_EQ("Lua doString exception: " + refused,
+              LuaBindTest::messageOf([&] { connection->doString(chunk, "AudioBoot.lua", "luaErrorFunc"); }));
+    EXPECT_EQ(LUA_TNIL, value("return evilRan").type());
     // Source text is fine.
     EXPECT_EQ(4.0, number("return eval('return ... * 2', 'double', 2)"));
+    EXPECT_EQ(3.0, number("return loadstring('return 3')()"));
 }
 
 TEST_F(LuaWithModelPreludeTest, EvalReportsWhereItFailed)

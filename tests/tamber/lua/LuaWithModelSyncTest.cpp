@@ -167,6 +167,56 @@ TEST_F(ModelSyncTest, ParseErrorsReachTheCallerAndTheSlotStaysBound)
     EXPECT_EQ(0.5f, get(3));
 }
 
+TEST_F(ModelSyncTest, ReparsingOneSpecKeepsTheListenersOfTheOthers)
+{
+    // Every listener of the sync sits on its one handle and every handler numbers its relations from 0, so
+    // the relations 0 of two specs that watch the same object are listeners with the same handle, id and userId.
+    for (const std::string code : {"c", "Dc"})
+    {
+        SCOPED_TRACE(code);
+        sync = std::make_unique<cModelSync>();
+        sync->init(store);
+        set(1, 0.0f);
+        const int first = makeSpec(code + " 1 2 ");
+        const int second = makeSpec(code + " 1 3 ");
+        sync->hookRelationSpecParam(first);
+        sync->hookRelationSpecParam(second);
+
+        write(second, code + " 1 4 ");
+        sync->doSync(false, 0.0f);
+        set(1, 0.25f);
+        sync->doSync(false, 0.0f);
+        EXPECT_EQ(0.25f, get(2)) << "the first spec still follows";
+        EXPECT_EQ(0.25f, get(4));
+        EXPECT_EQ(0.0f, get(3)) << "the replaced relation is gone";
+
+        write(first, code + " 1 5 ");
+        sync->doSync(false, 0.0f);
+        set(1, 0.5f);
+        sync->doSync(false, 0.0f);
+        EXPECT_EQ(0.5f, get(4)) << "the second spec still follows";
+        EXPECT_EQ(0.5f, get(5));
+        EXPECT_EQ(0.25f, get(2));
+        for (int id : {2, 3, 4, 5})
+            set(id, 0.0f);
+    }
+
+    // A relation that watches another spec's text shares the userId of that spec's binding (its slot).
+    sync = std::make_unique<cModelSync>();
+    sync->init(store);
+    const int watched = makeSpec("c 1 6 ");
+    sync->hookRelationSpecParam(watched);
+    const int watcher = makeSpec("c " + hex(watched) + " 7 ");
+    sync->hookRelationSpecParam(watcher);
+    write(watcher, "c " + hex(watched) + " 8 ");
+    sync->doSync(false, 0.0f);
+    write(watched, "c 1 9 ");
+    sync->doSync(false, 0.0f);
+    set(1, 0.75f);
+    sync->doSync(false, 0.0f);
+    EXPECT_EQ(0.75f, get(9)) << "the watched spec is still parsed when its text changes";
+}
+
 TEST_F(ModelSyncTest, QueuedChainMovesOneLinkPerFlush)
 {
     sync->hookRelationSpecParam(makeSpec("c 1 2 c 2 3 c 3 4 "));
