@@ -1,0 +1,105 @@
+#pragma once
+// sdBitmap: the handle every drawing of the imaging library lands in. It owns
+// one image record (or none: an empty bitmap), plus two companions of the
+// vector drawing code that are made on first use: the rasteriser state and the
+// 75 cached circle-mask slots.
+//
+// Failure is reported only by an empty handle or a null / 0 / false result;
+// nothing here throws except the allocator. A bitmap has no lock and the span
+// choosers write its record's registers on every draw, so one thread draws into
+// a bitmap at a time (a source bitmap is only read).
+
+#include <cstdint>
+#include <memory>
+
+#include "imaging/Image.h"
+
+struct sdRasterizer;  // the anti-aliased scanline rasteriser's state, made by the first path
+struct sdCircleMasks; // the cached coverage masks of small circles, made by the first small circle
+
+/** Deleter of an object whose type only its maker knows: the maker hands its destroy function over with it. */
+template <typename T>
+struct sdDestroyer
+{
+    void (*destroy)(T*) noexcept = nullptr;
+    void operator()(T* object) const noexcept { destroy(object); }
+};
+
+/** Owning pointer to a forward-declared companion of a bitmap. */
+template <typename T>
+using sdOwned = std::unique_ptr<T, sdDestroyer<T>>;
+
+class sdBitmap
+{
+public:
+    /** An empty handle. */
+    sdBitmap() = default;
+    /** Releases everything the handle owns. */
+    ~sdBitmap();
+    sdBitmap(const sdBitmap&) = delete;
+    sdBitmap& operator=(const sdBitmap&) = delete;
+
+    /** Frees the record as its flags allow, then the rasteriser state and the circle masks; the handle is empty. */
+    void release();
+
+    /**
+     * Releases, then makes a width × height record.
+     * - pixels null: all words 0; flags keep the caller's bits (not the wrap request) plus record and pixels owned.
+     * - pixels given with kImageWrapRequest: the record points at the caller's pixels, unowned, rows exactly
+     *   width words apart (stride unused); flags are the caller's without the wrap request, plus record owned.
+     * - pixels given otherwise: converted into a new array, rows of the source stride units apart (−1: width);
+     *   flags are record and pixels owned only (the caller's alpha-aware bit is dropped). Source formats:
+     *     0: 32-bit words as they are;
+     *     1: three bytes per pixel, red, green, blue (rows stride × 3 bytes apart);
+     *     2: three 16-bit little-endian samples per pixel, red, green, blue, of which the high byte counts
+     *        (rows stride × 6 bytes apart);
+     *     3: one grey byte g per pixel, giving g × 0x010101 (rows stride bytes apart).
+     *   Formats 1 to 3 give alpha byte 0. Any other format leaves the handle empty.
+     * A width or height of 2^31 or more, or a pixel array above kMaxImageBytes, leaves the handle empty.
+     * The new record's clip is the whole image, its registers 0 and its scale 1.0.
+     */
+    void create(uint32_t width, uint32_t height, uint32_t flags, const void* pixels, int32_t stride,
+                int32_t sourceFormat);
+
+    /** Width in pixels, 0 when empty. */
+    int32_t getWidth() const;
+    /** Height in pixels, 0 when empty. */
+    int32_t getHeight() const;
+    /** The pixel array, null when empty. */
+    uint32_t* getPixels() const;
+    /** Width in logical units, 0 when empty. */
+    int32_t getScaledWidth() const;
+    /** Height in logical units, 0 when empty. */
+    int32_t getScaledHeight() const;
+    /** Sets the scale (scale1024 = s × 1024 truncated); nothing when empty or when that is not 1 to 2^31 − 1. */
+    void setScale(float s);
+    /** The scale, 1.0 when empty. */
+    float getScale() const;
+
+    /** Sets the clip from a logical rectangle {x, y, w, h}, clamped into the image. */
+    void setClipRect(const int32_t rect[4]);
+    /** Narrows the clip to its intersection with a logical rectangle; an empty one leaves a zero-size clip. */
+    void intersectClipRect(const int32_t rect[4]);
+    /** The clip as a logical rectangle, each edge converted by itself. */
+    void getClipRect(int32_t rect[4]) const;
+
+    /** The image record, null when empty (for the span, blit and fill code). */
+    sdImage* getImage() const { return fImage.get(); }
+
+private:
+    /** Frees a record's pixels when it owns them, then the record when it is owned; else clears its flags. */
+    struct ImageRelease
+    {
+        void operator()(sdImage* image) const noexcept;
+    };
+    using ImagePtr = std::unique_ptr<sdImage, ImageRelease>;
+
+    /** A new owned width × height record, all pixels 0, whole-image clip, scale 1; null when the size is refused. */
+    static ImagePtr makeRecord(int64_t width, int64_t height, uint32_t flags);
+    /** Sets the pixel clip from (x, y, w, h) in pixels, clamped into the image. */
+    void setPixelClip(int64_t x, int64_t y, int64_t w, int64_t h);
+
+    ImagePtr fImage;
+    sdOwned<sdRasterizer> fRasterizer;
+    sdOwned<sdCircleMasks> fCircleMasks;
+};
