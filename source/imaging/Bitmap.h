@@ -83,6 +83,46 @@ public:
     /** The clip as a logical rectangle, each edge converted by itself. */
     void getClipRect(int32_t rect[4]) const;
 
+    // --- blits (Blit.cpp) ----------------------------------------------------------
+    // Rectangles are {x, y, w, h} in the logical units of the bitmap they belong to.
+    // Only the low 8 bits of alpha count and 0 draws nothing; a tint of 0x808080 is none.
+
+    /** Draws the source rectangle into the destination rectangle, nearest-pixel scaled when their pixel sizes differ. */
+    void blit(const sdBitmap& src, const int32_t dstRect[4], const int32_t srcRect[4], int32_t mode, int32_t alpha,
+              uint32_t tint);
+    /** Draws the whole source (its logical size) at (x, y). */
+    void drawBitmap(const sdBitmap& src, int32_t x, int32_t y, int32_t mode, int32_t alpha, uint32_t tint);
+    /** Draws a source rectangle at (x, y), unscaled in logical units. */
+    void drawBitmapPart(const sdBitmap& src, int32_t x, int32_t y, const int32_t srcRect[4], int32_t mode,
+                        int32_t alpha, uint32_t tint);
+    /** Draws a source rectangle cut into 3 × 3 cells: corners as they are, edges tiled, the centre one flat colour. */
+    void blitNineSlice(const sdBitmap& src, const int32_t dstRect[4], const int32_t srcRect[4], int32_t mode,
+                       int32_t alpha, uint32_t tint);
+
+    // --- whole-image operations (Resample.cpp); they ignore the clip ------------------
+
+    /** Replaces this bitmap by the source's pixels on a width × height canvas (−1: the source's), zero elsewhere. */
+    void createCopy(const sdBitmap& src, int32_t width = -1, int32_t height = -1);
+    /** Replaces the image by a half-size 2 × 2 box-filtered one (a last odd row or column is dropped). */
+    void halveSize();
+    /** Replaces the image by a width × height pixel one at scale 1.0: halved and bilinear, or nearest pixel. */
+    void resize(int32_t width, int32_t height, bool halveFirst);
+    /** Transforms the colour channels of every pixel in 8.8 fixed point (saturation, then gains and offsets). */
+    void adjustColours(float saturation, float gain, float offset, float gainRed, float gainGreen, float gainBlue,
+                       float offsetRed, float offsetGreen, float offsetBlue);
+
+    // --- rectangle fills (Fills.cpp); rectangles in logical units, clipped ---------
+
+    /** Stores the colour word, alpha byte included, into every pixel of the rectangle; no blending. */
+    void clearRect(const int32_t rect[4], uint32_t colour);
+    /** Fills the rectangle through the fill span of the fill mode; nothing at alpha 0. */
+    void fillRect(const int32_t rect[4], uint32_t colour, int32_t fillMode, int32_t alpha);
+    /** Fills the rectangle with an alpha running linearly from alphaTop on its first row towards alphaBottom. */
+    void fillRectGradient(const int32_t rect[4], uint32_t colour, int32_t fillMode, int32_t alphaTop,
+                          int32_t alphaBottom);
+    /** Draws an outline of lineWidth pixels (whatever the scale) inside the rectangle. */
+    void drawRect(const int32_t rect[4], int32_t lineWidth, uint32_t colour, int32_t fillMode, int32_t alpha);
+
     /** The image record, null when empty (for the span, blit and fill code). */
     sdImage* getImage() const { return fImage.get(); }
 

@@ -53,6 +53,21 @@ struct sdImage
     uint32_t* row(int64_t y) const { return fPixels + y * int64_t(fWidth); }
 };
 
+/** A pixel rectangle [x1, x2) × [y1, y2) inside an image's clip. */
+struct sdPixelRange
+{
+    int32_t x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    bool empty() const { return x1 >= x2 || y1 >= y2; }
+};
+
+/** The part of the pixel rectangle (x, y, w, h) inside the image's clip; every edge is computed in 64 bits. */
+inline sdPixelRange sdClipToImage(const sdImage& image, int64_t x, int64_t y, int64_t w, int64_t h)
+{
+    auto clamp = [](int64_t v, int32_t lo, int32_t hi) { return int32_t(v < lo ? lo : v > hi ? hi : v); };
+    return {clamp(x, image.fClipX1, image.fClipX2), clamp(y, image.fClipY1, image.fClipY2),
+            clamp(x + w, image.fClipX1, image.fClipX2), clamp(y + h, image.fClipY1, image.fClipY2)};
+}
+
 /** Logical to pixel units at the given scale, in 64 bits. */
 constexpr int64_t sdToPixels(int64_t logical, int32_t scale1024)
 {
