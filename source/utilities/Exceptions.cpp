@@ -67,6 +67,8 @@ std::string getStackBacktrace()
 
 void traceStack()
 {
+    if (isThreadQuiet())
+        return; // the line would be dropped: do not walk the stack for it
     const std::string stack = getStackBacktrace();
     trace("traceStack\r\n%s", stack.c_str());
 }

@@ -66,6 +66,9 @@ std::atomic<int32_t> gIndentDepth{0};
 // only by the outermost one, once the mutex is free.
 thread_local int tTraceNesting = 0;
 
+// Open cQuietThreadScopes of the calling thread.
+thread_local int tQuietDepth = 0;
+
 void showPendingAlert()
 {
     if (tTraceNesting != 0)
@@ -143,8 +146,25 @@ void appendToStartupBuffer(TraceState& s, const char* line, size_t length)
 }
 } // namespace
 
+cQuietThreadScope::cQuietThreadScope() noexcept
+{
+    ++tQuietDepth;
+}
+
+cQuietThreadScope::~cQuietThreadScope()
+{
+    --tQuietDepth;
+}
+
+bool isThreadQuiet() noexcept
+{
+    return tQuietDepth > 0;
+}
+
 void trace(const char* format, ...)
 {
+    if (tQuietDepth > 0)
+        return;
     va_list args;
     va_start(args, format);
     writeLine(format, args);

@@ -16,6 +16,22 @@ extern std::atomic<bool> gTraceFlag;
 /** Writes one trace line (printf-style). Never throws for formatting problems. */
 void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+/** While one is alive, the calling thread's trace lines (stack traces included) are dropped. It marks the audio
+    thread's calls into scripts: writing a line takes the log's lock and a file write, so failures there are counted
+    and reported from the idle instead. Scopes nest. */
+class cQuietThreadScope
+{
+public:
+    cQuietThreadScope() noexcept;
+    ~cQuietThreadScope();
+
+    cQuietThreadScope(const cQuietThreadScope&) = delete;
+    cQuietThreadScope& operator=(const cQuietThreadScope&) = delete;
+};
+
+/** True while the calling thread is inside a cQuietThreadScope. */
+bool isThreadQuiet() noexcept;
+
 /** Brackets a piece of work: title, "{" and "}" lines in verbose mode; indents while open. */
 class cTraceScope
 {

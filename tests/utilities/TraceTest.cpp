@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <vector>
 
+#include "utilities/Exceptions.h"
 #include "utilities/OrboThreads.h"
 #include "utilities/Trace.h"
 #include "TraceCapture.h"
@@ -358,6 +359,29 @@ TEST_F(TraceTest, CallbackCanBeRemoved)
     setTraceCallback(nullptr, nullptr);
     trace("unseen");
     EXPECT_TRUE(capture.texts().empty());
+}
+
+TEST_F(TraceTest, QuietThreadScopeDropsOnlyThatThreadsLinesWhileItLives)
+{
+    {
+        const cQuietThreadScope outer;
+        {
+            const cQuietThreadScope inner;
+            trace("inner");
+        }
+        EXPECT_TRUE(isThreadQuiet()) << "scopes nest";
+        trace("outer");
+        traceStack();
+        // Another thread is not quiet: its lines are written meanwhile.
+        std::thread other([] {
+            EXPECT_FALSE(isThreadQuiet());
+            trace("other thread");
+        });
+        other.join();
+    }
+    EXPECT_FALSE(isThreadQuiet());
+    trace("after");
+    EXPECT_EQ(capture.texts(), (std::vector<std::string>{"other thread", "after"}));
 }
 
 TEST_F(TraceTest, CrashLoggingWritesMarkerAndStack)
