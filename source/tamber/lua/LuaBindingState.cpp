@@ -1,5 +1,8 @@
 #include "tamber/lua/LuaBindingState.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "utilities/Exceptions.h"
 #include "utilities/Trace.h"
 
@@ -12,6 +15,8 @@ namespace
 // Everything below that Lua calls runs between Lua's C frames: it never
 // throws and keeps no C++ object with a destructor across a Lua call that
 // may raise, because Lua 5.1 unwinds with longjmp.
+
+constexpr const char* kNoStackSpaceMessage = "no stack space for a protected call";
 
 struct Job
 {
@@ -69,6 +74,8 @@ struct RunContext
     const char* chunkName;           // doString: its name
     const char* functionName;        // call: the global to call
     const LuaValueList* args;        // call: its arguments (may be null)
+    const lua_Number* numbers;       // call: plain number arguments instead (may be null)
+    int numberCount;
     const char* messageHandler;      // null for none
     bool allowBinaryChunks;
     bool discardResults;
@@ -110,6 +117,13 @@ int runBody(lua_State* L, void* context, int* status)
             luaL_checkstack(L, argumentCount, "too many arguments");
             for (const LuaValue& argument : *run->args)
                 pushLuaValue(L, argument, run->allowBinaryChunks, status);
+        }
+        else if (run->numbers != nullptr)
+        {
+            argumentCount = run->numberCount;
+            luaL_checkstack(L, argumentCount, "too many arguments");
+            for (int i = 0; i < argumentCount; ++i)
+                lua_pushnumber(L, run->numbers[i]);
         }
     }
     const int callStatus = lua_pcall(L, argumentCount, run->discardResults ? 0 : LUA_MULTRET, handlerIndex);
@@ -178,9 +192,19 @@ LuaState::~LuaState()
 
 int LuaState::runProtected(ProtectedBody body, void* context)
 {
-    const int top = lua_gettop(state);
     if (!lua_checkstack(state, 2))
-        throwLuaError(LUA_ERRMEM, "no stack space for a protected call");
+        throwLuaError(LUA_ERRMEM, kNoStackSpaceMessage);
+    int count = 0;
+    const int status = runProtectedStatus(body, context, count);
+    if (status != 0)
+        throwLuaError(state, status);
+    return count;
+}
+
+int LuaState::runProtectedStatus(ProtectedBody body, void* context, int& count) noexcept
+{
+    count = 0;
+    const int top = lua_gettop(state);
     // A run started from inside another (a method that runs Lua again) spends
     // the outer run's budget instead of opening a new one.
     if (runDepth == 0)
@@ -206,11 +230,12 @@ int LuaState::runProtected(ProtectedBody body, void* context)
             lua_replace(state, top + 1);
             lua_settop(state, top + 1);
         }
-        throwLuaError(state, status);
+        return status;
     }
     // The runner reserved this space already, so this does not allocate.
     lua_checkstack(state, kReadStackReserve);
-    return lua_gettop(state) - top;
+    count = lua_gettop(state) - top;
+    return 0;
 }
 
 LuaValueList LuaState::popResults(int count)
@@ -238,6 +263,8 @@ LuaValueList LuaState::doString(const std::string& code, const std::string& chun
                    chunkName.c_str(),
                    nullptr,
                    nullptr,
+                   nullptr,
+                   0,
                    messageHandler.empty() ? nullptr : messageHandler.c_str(),
                    guards.binaryChunksAllowed,
                    false};
@@ -250,6 +277,8 @@ LuaValueList LuaState::call(const std::string& functionName, const LuaValueList&
                    nullptr,
                    functionName.c_str(),
                    &args,
+                   nullptr,
+                   0,
                    messageHandler.empty() ? nullptr : messageHandler.c_str(),
                    guards.binaryChunksAllowed,
                    false};
@@ -258,9 +287,44 @@ LuaValueList LuaState::call(const std::string& functionName, const LuaValueList&
 
 void LuaState::callGlobal(const char* functionName)
 {
-    RunContext run{nullptr, nullptr, functionName, nullptr, nullptr, guards.binaryChunksAllowed, true};
+    RunContext run{nullptr, nullptr, functionName, nullptr, nullptr, 0, nullptr, guards.binaryChunksAllowed, true};
     const int count = runProtected(runBody, &run);
     lua_pop(state, count);
+}
+
+int LuaState::tryCallGlobal(const char* functionName, const lua_Number* arguments, int argumentCount,
+                            char* errorText, size_t errorTextSize) noexcept
+{
+    RunContext run{nullptr, nullptr,   functionName, nullptr, arguments, argumentCount,
+                   nullptr, guards.binaryChunksAllowed, true};
+    const auto copyError = [errorText, errorTextSize](const char* text, size_t length) noexcept {
+        if (errorText == nullptr || errorTextSize == 0)
+            return;
+        const size_t kept = std::min(length, errorTextSize - 1);
+        std::memcpy(errorText, text, kept);
+        errorText[kept] = '\0';
+    };
+    if (!lua_checkstack(state, 2))
+    {
+        copyError(kNoStackSpaceMessage, std::strlen(kNoStackSpaceMessage));
+        return LUA_ERRMEM;
+    }
+    int count = 0;
+    const int status = runProtectedStatus(runBody, &run, count);
+    if (status == 0)
+    {
+        lua_pop(state, count);
+        return 0;
+    }
+    // The message is copied before it is popped: nothing runs in Lua between, so it cannot be collected.
+    size_t length = 0;
+    const char* text = lua_type(state, -1) == LUA_TSTRING ? lua_tolstring(state, -1, &length) : nullptr;
+    if (text == nullptr)
+        copyError(kNoErrorInformation, std::strlen(kNoErrorInformation));
+    else
+        copyError(text, length);
+    lua_pop(state, 1);
+    return status;
 }
 
 LuaValue LuaState::getGlobal(const std::string& name)

@@ -50,6 +50,13 @@ public:
     /** Calls the global function functionName with no arguments and no handler, discarding its results. */
     void callGlobal(const char* functionName);
 
+    /** For callers that must not throw, trace or allocate outside Lua (the audio thread): calls the global function
+        functionName with the given numbers as arguments, under the instruction limit and with no message handler,
+        discarding its results. Returns Lua's status, 0 when the call ran to its end. On a failure the error message
+        (kNoErrorInformation when it is no string) is copied into errorText, cut to fit and terminated. */
+    int tryCallGlobal(const char* functionName, const lua_Number* arguments, int argumentCount, char* errorText,
+                      size_t errorTextSize) noexcept;
+
     /** The value of a global (nil when unset). */
     LuaValue getGlobal(const std::string& name);
     /** Sets a global. */
@@ -108,6 +115,9 @@ private:
     int runDepth = 0; // protected runs in progress; only the outermost one renews the instruction budget
 
     LuaValueList popResults(int count);
+    /** runProtected without the throw, for a stack with two free slots: returns the status and, through count, the
+        number of results; a failure leaves only its error value on top of the caller's stack. */
+    int runProtectedStatus(ProtectedBody body, void* context, int& count) noexcept;
 };
 
 } // namespace LuaBind

@@ -4,11 +4,23 @@
 // scripts) and the interface through which scripts call named procedures of
 // their owner (`cpp:proc`).
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
 #include "tamber/lua/LuaBindingState.h"
 #include "tamber/lua/LuaBindingValue.h"
+
+class cAudioThreadFailures;
+
+/** Instructions a product or user script may run in one call while its owner boots (the boot script itself, the
+    change hooks its settle loop sets off): about half a second on a current machine. */
+inline constexpr int kBootScriptInstructionLimit = 50'000'000;
+/** Instructions one call on the audio thread may run (the engine's `process`, a change hook): a small part of one
+    64-sample batch's time; a script that does its per-batch work needs a few thousand. */
+inline constexpr int kAudioCallInstructionLimit = 20'000;
+/** Bytes the Lua state of a connection that runs product or user scripts may hold. */
+inline constexpr size_t kScriptMemoryLimit = 64u * 1024u * 1024u;
 
 /** The process-wide services object; a connection only holds it for the script methods that use it. */
 class iTamberGlobals;
@@ -27,6 +39,11 @@ public:
         errorFunctionName (none when empty); returns its results. */
     virtual LuaBind::LuaValueList doString(const std::string& code, const std::string& chunkName,
                                            const std::string& errorFunctionName) = 0;
+    /** sendNotifications for the audio thread: never throws and writes no trace line. A failing hook, a relation
+        cycle that does not settle and any other failure are counted in failures with their text instead. */
+    virtual int sendNotificationsQuietly(bool tick, float tickRate, cAudioThreadFailures& failures) noexcept = 0;
+    /** callGlobal for the audio thread, under the same rules; a failure of the function is counted in failures. */
+    virtual void callGlobalQuietly(const char* functionName, cAudioThreadFailures& failures) noexcept = 0;
     /** The Lua state, owned by the connection, for owners that register functions of their own. */
     virtual LuaBind::LuaState* getLuaState() = 0;
     virtual ~iLuaWithModel() = default;

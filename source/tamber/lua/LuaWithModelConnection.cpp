@@ -3,6 +3,7 @@
 
 #include "tamber/lua/LuaWithModelAccess.h"
 #include "tamber/lua/LuaWithModelHooks.h"
+#include "utilities/AudioThreadFailures.h"
 #include "utilities/Exceptions.h"
 #include "utilities/Trace.h"
 
@@ -190,6 +191,59 @@ void cLuaWithModelConnection::callGlobal(const char* functionName)
     fLuaState->callGlobal(functionName);
 }
 
+namespace
+{
+
+/** Marks the connection's quiet delivery for its objectChanged and keeps the thread's trace lines back. */
+class cQuietDelivery
+{
+public:
+    cQuietDelivery(cAudioThreadFailures*& slot, cAudioThreadFailures& failures) noexcept
+        : fSlot(slot), fPrevious(slot)
+    {
+        fSlot = &failures;
+    }
+    ~cQuietDelivery() { fSlot = fPrevious; }
+
+    cQuietDelivery(const cQuietDelivery&) = delete;
+    cQuietDelivery& operator=(const cQuietDelivery&) = delete;
+
+private:
+    cQuietThreadScope fQuiet;
+    cAudioThreadFailures*& fSlot;
+    cAudioThreadFailures* fPrevious;
+};
+
+} // namespace
+
+int cLuaWithModelConnection::sendNotificationsQuietly(bool tick, float tickRate,
+                                                      cAudioThreadFailures& failures) noexcept
+{
+    const cQuietDelivery quiet(fQuietFailures, failures);
+    try
+    {
+        fModelSync->doSync(tick, tickRate, &failures);
+        return fStore->deliverQueued(fObserverHandle);
+    }
+    catch (const std::exception& e)
+    {
+        failures.note(e.what());
+    }
+    catch (...)
+    {
+        failures.note("Lua sendNotifications exception (...)");
+    }
+    return 0;
+}
+
+void cLuaWithModelConnection::callGlobalQuietly(const char* functionName, cAudioThreadFailures& failures) noexcept
+{
+    const cQuietDelivery quiet(fQuietFailures, failures);
+    char text[cAudioThreadFailures::kTextSize];
+    if (fLuaState->tryCallGlobal(functionName, nullptr, 0, text, sizeof text) != 0)
+        failures.note(text);
+}
+
 LuaValueList cLuaWithModelConnection::doString(const std::string& code, const std::string& chunkName,
                                                const std::string& errorFunctionName)
 {
@@ -222,8 +276,9 @@ LuaBind::LuaState* cLuaWithModelConnection::getLuaState()
 
 void cLuaWithModelConnection::objectChanged(int id, int)
 {
-    cTraceScope scope(gTraceFlag);
-    if (gTraceFlag)
+    const bool verbose = gTraceFlag && fQuietFailures == nullptr;
+    cTraceScope scope(verbose);
+    if (verbose)
     {
         const int count = fStore->getObjectCount();
         scope.enter("lua objectChanged(%s)", id >= 0 && id < count ? fStore->getName(id) : "?");
@@ -234,6 +289,15 @@ void cLuaWithModelConnection::objectChanged(int id, int)
         const auto entry = fObjectIdToListenIds.find(id);
         if (entry == fObjectIdToListenIds.end() || index >= entry->second.size())
             break;
+        if (fQuietFailures != nullptr)
+        {
+            // The message handler traces and builds a traceback; here the text alone is counted and kept.
+            const lua_Number listenId = entry->second[index];
+            char text[cAudioThreadFailures::kTextSize];
+            if (fLuaState->tryCallGlobal("luaModelChange", &listenId, 1, text, sizeof text) != 0)
+                fQuietFailures->note(text);
+            continue;
+        }
         fLuaState->call("luaModelChange", {LuaValue(entry->second[index])}, "luaErrorFunc");
     }
 }

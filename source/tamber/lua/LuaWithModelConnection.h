@@ -39,8 +39,11 @@ public:
     LuaBind::LuaValueList doString(const std::string& code, const std::string& chunkName,
                                    const std::string& errorFunctionName) override;
     LuaBind::LuaState* getLuaState() override;
+    int sendNotificationsQuietly(bool tick, float tickRate, cAudioThreadFailures& failures) noexcept override;
+    void callGlobalQuietly(const char* functionName, cAudioThreadFailures& failures) noexcept override;
 
-    /** Calls the Lua global luaModelChange with each listen id hooked on object id, under luaErrorFunc. */
+    /** Calls the Lua global luaModelChange with each listen id hooked on object id, under luaErrorFunc; during a
+        quiet delivery without a handler, counting failures instead of throwing. */
     void objectChanged(int id, int userId) override;
 
     /** The store the scripts work on. */
@@ -118,6 +121,7 @@ private:
     std::map<int, std::vector<int>> fObjectIdToListenIds;
     std::map<int, int> fListenIdToObjectId;
     std::set<int> fCustomHookedIds; // objects listened to through fCustomObserverHandle
+    cAudioThreadFailures* fQuietFailures = nullptr; // set while a quiet delivery runs
 };
 
 /** Writes the Lua call stack recorded for thread to the trace: "Lua Callstack", then one line per recorded frame. */

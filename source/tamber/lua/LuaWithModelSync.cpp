@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "utilities/AudioThreadFailures.h"
 #include "utilities/Exceptions.h"
 #include "utilities/Trace.h"
 
@@ -73,7 +74,7 @@ void cModelSync::objectChanged(int id, int userId)
     fRelationSpecs[userId].relationSpecUpdated(spec, fObserverHandle);
 }
 
-void cModelSync::doSync(bool tick, float tickRate)
+void cModelSync::doSync(bool tick, float tickRate, cAudioThreadFailures* quietFailures)
 {
     if (tick)
     {
@@ -86,10 +87,14 @@ void cModelSync::doSync(bool tick, float tickRate)
     }
     for (int flush = 0; flush < kMaxFlushes; ++flush)
     {
-        cTraceScope scope(gTraceFlag);
+        cTraceScope scope(gTraceFlag && quietFailures == nullptr);
         scope.enter("modelsync: flush %d", flush);
         if (fStore->deliverQueued(fObserverHandle) == 0)
             return;
     }
-    traceRefusal("cModelSync::doSync() stuck in loop?", __LINE__);
+    // A cycle that never settles comes back every pass: on the audio thread that is every host block.
+    if (quietFailures != nullptr)
+        quietFailures->note(kModelSyncStuckMessage);
+    else
+        traceRefusal(kModelSyncStuckMessage, __LINE__);
 }

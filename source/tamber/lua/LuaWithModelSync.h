@@ -16,6 +16,11 @@
 #include "platform/model/Model.h"
 #include "tamber/lua/LuaWithModelRelations.h"
 
+class cAudioThreadFailures;
+
+/** What a sync pass that still found changes after its last delivery reports. */
+inline constexpr const char* kModelSyncStuckMessage = "cModelSync::doSync() stuck in loop?";
+
 class cModelSync : public Model::iObserver
 {
 public:
@@ -42,8 +47,9 @@ public:
     /** The spec string of slot userId changed: parses its new text into that slot's handler. */
     void objectChanged(int id, int userId) override;
     /** One sync pass: with tick, one noise step at tickRate steps per second; then up to kMaxFlushes deliveries
-        of the sync's queued notifications, stopping at the first that delivers nothing. */
-    void doSync(bool tick, float tickRate);
+        of the sync's queued notifications, stopping at the first that delivers nothing. A pass that gives up is
+        logged, or only counted in quietFailures when given (the audio thread). */
+    void doSync(bool tick, float tickRate, cAudioThreadFailures* quietFailures = nullptr);
 
     /** The handler of slot (0 … kSlotCount - 1). */
     const cRelationSpecHandler& getHandler(int slot) const { return fRelationSpecs[slot]; }

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "../../utilities/TempFolder.h"
+#include "../../utilities/TraceCapture.h"
 #include "LuaBindingTestSupport.h"
 #include "tamber/lua/LuaBindingState.h"
 
@@ -298,6 +302,74 @@ TEST(LuaStateTest, MemoryLimitStopsRunawayAllocation)
     EXPECT_EQ(3, lua.doString("local t = { 1, 2, 3 } return #t")[0].asNumber());
     lua.setMemoryLimit(0);
     EXPECT_EQ(8 * 1024 * 1024, lua.doString("local s = 'xxxxxxxx' for i = 1, 20 do s = s .. s end return #s")[0].asNumber());
+}
+
+// The audio thread's way into a script: a status and a copied text, never an exception or a trace line.
+TEST(LuaStateTest, TryCallGlobalGivesFailuresAsStatusAndText)
+{
+    struct Case
+    {
+        const char* name;
+        const char* script;
+        int status;
+        std::string text; // the start of the expected error text
+    };
+    const std::vector<Case> cases = {
+        {"runs", "function f(a, b) seen = a * 10 + b end", 0, ""},
+        {"error", "function f() error('broken') end", LUA_ERRRUN, "[string \"probe\"]:1: broken"},
+        {"not a function", "f = 12", LUA_ERRRUN, "attempt to call a number value"},
+        {"missing", "", LUA_ERRRUN, "attempt to call a nil value"},
+        {"error value no string", "function f() error({}) end", LUA_ERRRUN, kNoErrorInformation},
+        {"runaway", "function f() while true do end end", LUA_ERRRUN, ""},
+        {"runaway under pcall", "function f() while true do pcall(function() while true do end end) end end",
+         LUA_ERRRUN, ""},
+        {"memory", "function f() local s = 'xxxxxxxx' for i = 1, 40 do s = s .. s end end", LUA_ERRMEM,
+         "not enough memory"},
+    };
+    TraceCapture capture;
+    capture.install();
+    struct Uninstall
+    {
+        ~Uninstall() { setTraceCallback(nullptr, nullptr); }
+    } uninstall;
+    for (const Case& c : cases)
+    {
+        LuaState lua(true);
+        lua.doString(c.script, "probe");
+        lua.setInstructionLimit(100000);
+        lua.setMemoryLimit(lua.getMemoryUsed() + 4 * 1024 * 1024);
+        const int top = lua_gettop(lua.getState());
+        const lua_Number arguments[] = {4, 2};
+        char text[64] = "untouched";
+        EXPECT_EQ(c.status, lua.tryCallGlobal("f", arguments, 2, text, sizeof text)) << c.name;
+        EXPECT_EQ(top, lua_gettop(lua.getState())) << c.name << ": the stack is as it was";
+        if (c.status == 0)
+        {
+            EXPECT_STREQ("untouched", text) << c.name;
+            EXPECT_EQ(42, lua.getGlobal("seen").asNumber()) << c.name << ": the arguments arrive in order";
+        }
+        else
+        {
+            EXPECT_EQ(0u, std::string(text).find(c.text.substr(0, sizeof text - 1))) << c.name << ": " << text;
+            EXPECT_LT(std::strlen(text), sizeof text) << c.name;
+        }
+        if (std::string(c.name).rfind("runaway", 0) == 0)
+            EXPECT_NE(nullptr, std::strstr(text, kInstructionLimitMessage)) << c.name << ": " << text;
+        // The state is usable afterwards: the next run gets its full budget again.
+        EXPECT_EQ(3, lua.doString("return 1 + 2")[0].asNumber()) << c.name;
+    }
+    EXPECT_TRUE(capture.lines().empty()) << capture.lines().front();
+}
+
+TEST(LuaStateTest, TryCallGlobalCutsLongMessagesToTheBuffer)
+{
+    LuaState lua(true);
+    lua.doString("function f() error(string.rep('y', 500), 0) end");
+    char text[16];
+    EXPECT_EQ(LUA_ERRRUN, lua.tryCallGlobal("f", nullptr, 0, text, sizeof text));
+    EXPECT_EQ(std::string(15, 'y'), text);
+    EXPECT_EQ(LUA_ERRRUN, lua.tryCallGlobal("f", nullptr, 0, nullptr, 0)) << "no buffer: the status alone";
+    EXPECT_EQ(0, lua_gettop(lua.getState()));
 }
 
 TEST(LuaStateTest, ClearingAnUnsetLimitKeepsOtherHooks)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "LuaWithModelTestSupport.h"
+#include "utilities/AudioThreadFailures.h"
 
 using LuaBind::LuaValue;
 using LuaBind::LuaValueList;
@@ -62,6 +63,30 @@ TEST_F(LuaWithModelConnectionTest, CallGlobalDiscardsResultsAndRaisesLuaErrors)
     EXPECT_EQ(1, connection->doString("return count", "", "")[0].asNumber());
     EXPECT_THROW(connection->callGlobal("missing"), LuaBind::LuaRunTimeError);
     EXPECT_EQ(top, lua_gettop(L));
+}
+
+TEST_F(LuaWithModelConnectionTest, CallGlobalQuietlyCountsFailuresAndWritesNothing)
+{
+    connection->doString("count = 0 function tick() count = count + 1 end "
+                         "function broken() cpp:set('no such object', 1) end", "", "");
+    lua_State* L = connection->getLuaState()->getState();
+    const int top = lua_gettop(L);
+    capture.clear();
+    cAudioThreadFailures failures;
+    connection->callGlobalQuietly("tick", failures);
+    EXPECT_EQ(0, failures.getCount());
+    EXPECT_EQ(1, connection->doString("return count", "", "")[0].asNumber());
+    for (int batch = 0; batch < 10; ++batch)
+    {
+        connection->callGlobalQuietly("broken", failures);
+        connection->callGlobalQuietly("missing", failures);
+    }
+    EXPECT_EQ(20, failures.getCount());
+    EXPECT_EQ(top, lua_gettop(L));
+    const std::optional<cAudioThreadFailure> first = failures.takeNew();
+    ASSERT_TRUE(first);
+    EXPECT_NE(std::string::npos, first->text.find("set")) << first->text;
+    EXPECT_TRUE(capture.lines().empty()) << "a method's refusal writes nothing either: " << capture.lines().front();
 }
 
 TEST_F(LuaWithModelConnectionTest, SendNotificationsWithNothingQueuedDeliversNothing)

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 
 #include "LuaWithModelTestSupport.h"
+#include "utilities/AudioThreadFailures.h"
 
 using LuaBind::LuaValue;
 using LuaBind::LuaValueList;
@@ -151,6 +153,54 @@ TEST_F(LuaWithModelHooksTest, FailingHookMakesSendNotificationsThrow)
     {
         EXPECT_STREQ("handled: hook 4", e.what());
     }
+}
+
+// On the audio thread a failing hook is counted with its text: no throw, no trace line, no message handler
+// (which traces and builds a traceback), and the deliveries after it still run.
+TEST_F(LuaWithModelHooksTest, QuietDeliveryCountsFailingHooksAndGoesOn)
+{
+    makeFloat("c", 0.0f);
+    run("function luaModelChange(id)\n"
+        "  calls[#calls + 1] = id\n"
+        "  if id == 4 then error('hook ' .. id, 0) end\n"
+        "  if id == 6 then cpp:get('no such object') end\n"
+        "end\n"
+        "cpp:onChangeHook('a', 4) cpp:onChangeHook('b', 5) cpp:onChangeHook('c', 6)");
+    store->setFloat(aId, 1.0f);
+    store->setFloat(bId, 1.0f);
+    store->setFloat(store->find("c"), 1.0f);
+    capture.clear();
+
+    cAudioThreadFailures failures;
+    EXPECT_EQ(3, connection->sendNotificationsQuietly(true, 0.0f, failures));
+    EXPECT_EQ((std::vector<int>{4, 5, 6}), takeCalls()) << "the hooks after the failing one still ran";
+    EXPECT_EQ(2, failures.getCount());
+    const std::optional<cAudioThreadFailure> first = failures.takeNew();
+    ASSERT_TRUE(first);
+    EXPECT_EQ("hook 4", first->text) << "no message handler ran";
+    EXPECT_TRUE(capture.lines().empty()) << capture.lines().front();
+
+    // Outside the quiet delivery the same failure throws and traces as before.
+    store->setFloat(aId, 2.0f);
+    EXPECT_THROW(connection->sendNotifications(true, 0.0f), LuaBind::LuaError);
+    EXPECT_FALSE(capture.lines().empty());
+}
+
+TEST_F(LuaWithModelHooksTest, QuietDeliveryStopsARunawayHookAtTheCallBudget)
+{
+    connection->getLuaState()->setInstructionLimit(kAudioCallInstructionLimit);
+    run("function luaModelChange(id) calls[#calls + 1] = id while true do end end cpp:onChangeHook('a', 4)");
+    cAudioThreadFailures failures;
+    for (int block = 1; block <= 50; ++block)
+    {
+        store->setFloat(aId, static_cast<float>(block));
+        connection->sendNotificationsQuietly(true, 0.0f, failures);
+    }
+    EXPECT_EQ(50u, takeCalls().size()) << "every change reached the hook";
+    EXPECT_EQ(50, failures.getCount());
+    const std::optional<cAudioThreadFailure> failure = failures.takeNew();
+    ASSERT_TRUE(failure);
+    EXPECT_NE(std::string::npos, failure->text.find(LuaBind::kInstructionLimitMessage)) << failure->text;
 }
 
 TEST_F(LuaWithModelHooksTest, HooksOfAudioToGuiObjectsWaitForTheCustomHandle)

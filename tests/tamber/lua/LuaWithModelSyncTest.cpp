@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "../../utilities/TraceCapture.h"
 #include "tamber/lua/LuaBindingErrors.h"
 #include "tamber/lua/LuaWithModelSync.h"
+#include "utilities/AudioThreadFailures.h"
 
 namespace
 {
@@ -244,6 +246,25 @@ TEST_F(ModelSyncTest, LongChainNeedsASecondPass)
     sync->doSync(true, 0.0f);
     EXPECT_EQ(1.0f, get(0x24));
     EXPECT_FALSE(logged("stuck in loop?"));
+}
+
+TEST_F(ModelSyncTest, UnsettledPassesOnTheAudioThreadAreCountedNotLogged)
+{
+    // x = y + step, y = x: never settles, so every pass gives up after its sixteen flushes.
+    sync->hookRelationSpecParam(makeSpec("a 11 12 10 c 10 11 "));
+    set(0x12, 1.0f);
+    cAudioThreadFailures failures;
+    for (int pass = 0; pass < 20; ++pass)
+        sync->doSync(true, 0.0f, &failures);
+    EXPECT_EQ(20, failures.getCount());
+    const std::optional<cAudioThreadFailure> failure = failures.takeNew();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(kModelSyncStuckMessage, failure->text);
+    EXPECT_FALSE(logged("stuck in loop?"));
+    EXPECT_GE(get(0x10), 20.0f * cModelSync::kMaxFlushes / 2) << "the relations ran on as before";
+
+    sync->doSync(true, 0.0f);
+    EXPECT_TRUE(logged("cModelSync::doSync() stuck in loop?")) << "off the audio thread the refusal is logged";
 }
 
 TEST_F(ModelSyncTest, TwoWayCopySettles)
