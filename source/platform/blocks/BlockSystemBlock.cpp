@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/blocks/BlockDriveManager.h"
+#include "platform/blocks/BlockPrepareContext.h"
 
 namespace Block
 {
@@ -106,7 +107,8 @@ abcMidiFilter::abcMidiFilter(const cCreateArguments& args) : abcBlock(args)
 void abcMidiFilter::prepare(float sampleRate)
 {
     abcBlock::prepare(sampleRate);
-    fEvents.reserve(kMidiEventCapacity);
+    // As much room as the ports that merge this block's input, so passing a dense batch on does not allocate.
+    fEvents.reserve(getPrepareContext().fMidiEventRoom);
 }
 
 void abcMidiFilter::process(int32_t, cAudioBatchBuffer&) noexcept {}

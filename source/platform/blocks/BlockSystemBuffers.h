@@ -23,7 +23,8 @@ constexpr int32_t kBatchSize = 64;
 constexpr int32_t kFirstOutputPort = 1000;
 /** Time stamps are kept modulo this. */
 constexpr int32_t kTimeStampWrap = 1 << 24;
-/** Events a MIDI batch holder keeps room for; merges never grow past it on the audio thread. */
+/** Events a MIDI batch holder keeps room for at least; a graph's prepare may give more (BlockPrepareContext.h).
+    Merges never grow past the room on the audio thread. */
 constexpr size_t kMidiEventCapacity = 256;
 
 /** The time stamp a store float holds; anything that is no stamp gives 0 instead of an undefined conversion. */

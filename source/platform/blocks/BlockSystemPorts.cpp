@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/blocks/BlockPrepareContext.h"
 #include "utilities/Exceptions.h"
 #include "utilities/Trace.h"
 
@@ -107,7 +108,17 @@ iPortManager* cPortData::getOwner() noexcept
 
 void cPortData::prepare(float)
 {
-    fMidiEvents.reserve(kMidiEventCapacity);
+    if (fNumChannels == 0)
+    {
+        // A dense host block's events may all arrive in one batch; the room is made here, off the audio thread.
+        const cPrepareContext& context = getPrepareContext();
+        fMidiEvents.reserve(context.fMidiEventRoom);
+        fMidiFailures = context.fFailures;
+        fOverflowText = "MIDI events dropped on port " + fFullName + ": more than " +
+                        std::to_string(fMidiEvents.capacity()) + " in one batch";
+    }
+    else
+        fMidiEvents.reserve(kMidiEventCapacity);
     if (fSources.size() < 2 && fConsumers.size() < 2)
         return;
     fCache.setNumChannels(fNumChannels);
@@ -204,11 +215,13 @@ void cPortData::processMidi(int32_t, cMidiBatch& batch) noexcept
                 const size_t taken = std::min(room, static_cast<size_t>(std::max(input.fCount, 0)));
                 if (input.fEvents && taken > 0)
                     fMidiEvents.insert(fMidiEvents.end(), input.fEvents, input.fEvents + taken);
-                if (taken < static_cast<size_t>(std::max(input.fCount, 0)) && !fReportedOverflow)
+                const size_t dropped = static_cast<size_t>(std::max(input.fCount, 0)) - taken;
+                if (dropped > 0)
                 {
-                    fReportedOverflow = true;
-                    trace("MIDI events dropped on port %s: more than %zu in one batch", fFullName.c_str(),
-                          fMidiEvents.capacity());
+                    // Counted here, reported by the graph owner's idle: nothing is written on the audio thread.
+                    fDroppedMidiEvents += static_cast<int64_t>(dropped);
+                    if (fMidiFailures)
+                        fMidiFailures->note(fOverflowText.data(), fOverflowText.size());
                 }
             }
             if (fSources.size() > 1 && fMidiEvents.size() >= 2)

@@ -18,12 +18,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/blocks/BlockSystemBuffers.h"
 #include "platform/blocks/BlockSystemInterfaces.h"
+#include "utilities/AudioThreadFailures.h"
 
 namespace Block
 {
@@ -77,7 +79,8 @@ public:
     cPortData(const cPortData&) = delete;
     cPortData& operator=(const cPortData&) = delete;
 
-    /** Reserves MIDI room and, for ports with two or more sources or consumers, sizes and clears the cache. */
+    /** Reserves MIDI room (a MIDI port: the prepare context's) and, for ports with two or more sources or
+        consumers, sizes and clears the cache. */
     void prepare(float sampleRate) override;
     /** Makes (or hands out the cached) batch of this port for the batch's time stamp. */
     void process(int32_t port, cAudioBatchBuffer& batch) noexcept override;
@@ -104,6 +107,10 @@ public:
     const std::vector<cConnection*>& getConsumers() const noexcept { return fConsumers; }
     /** The cache shared by several consumers (no channels until needed). */
     const cAudioBatchBuffer& getCache() const noexcept { return fCache; }
+    /** MIDI events this port can merge in one batch. */
+    size_t getMidiRoom() const noexcept { return fMidiEvents.capacity(); }
+    /** MIDI events dropped because a batch held more than the room (audio thread only). */
+    int64_t getDroppedMidiEvents() const noexcept { return fDroppedMidiEvents; }
 
 private:
     friend class cPortManager;
@@ -123,9 +130,11 @@ private:
     cAudioBatchBuffer fCache;
     std::vector<PlugWrap::cMidiEvent> fMidiEvents;
     cPortManager* fOwner;
+    std::shared_ptr<cAudioThreadFailures> fMidiFailures; // from the prepare context; counts batches that dropped
+    std::string fOverflowText;                            // what those batches report, made at prepare
+    int64_t fDroppedMidiEvents = 0;
     bool fPulling = false;
     bool fReportedUnconnected = false; // "Port not connected" is logged once per filing state
-    bool fReportedOverflow = false;    // dropped MIDI beyond the reserved room is logged once
 };
 
 /** The port table of one block. */

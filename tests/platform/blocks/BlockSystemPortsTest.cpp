@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "../../utilities/TraceCapture.h"
 #include "BlockTestBlocks.h"
+#include "platform/blocks/BlockPrepareContext.h"
 
 using namespace BlockTest;
 
@@ -352,4 +355,108 @@ TEST_F(BlockGraph, UnregisteredPortNumbersReadNothing)
     EXPECT_TRUE(ports->getConnections(77).empty());
     EXPECT_TRUE(ports->getConsumers(77).empty());
     EXPECT_EQ(ports->getPortData(77), nullptr);
+}
+
+namespace
+{
+
+/** A MIDI block that passes its input on and tells how much room its output has. */
+class cRoomyMidiThrough : public cMidiThrough
+{
+public:
+    using cMidiThrough::cMidiThrough;
+    size_t outputRoom() const { return fEvents.capacity(); }
+};
+
+class PortDataMidiRoomTest : public TraceFixture
+{
+protected:
+    /** Sources a and b (count events each) into t's "inMidi", all prepared under context (none when null). */
+    void build(int count, const Block::cPrepareContext* context)
+    {
+        std::vector<PlugWrap::cMidiEvent> events;
+        for (int i = 0; i < count; ++i)
+            events.push_back(midi(i % Block::kBatchSize, 0x90, static_cast<uint8_t>(i % 128), 100));
+        a = std::make_shared<cMidiSource>(makeArgs("Root/a", "", store), events);
+        b = std::make_shared<cMidiSource>(makeArgs("Root/b", "", store), events);
+        sink = std::make_shared<cRoomyMidiThrough>(makeArgs("Root/t", "", store));
+        audio = std::make_shared<cPassFilter>(makeArgs("Root/f", "", store));
+        connect(a, "outMidi", sink, "inMidi");
+        connect(b, "outMidi", sink, "inMidi");
+        std::optional<Block::cScopedPrepareContext> scope;
+        if (context)
+            scope.emplace(*context);
+        for (const Block::pBlock& block : std::vector<Block::pBlock>{a, b, sink, audio})
+        {
+            block->prepare(48000.0f);
+            const Block::pPortManager ports = block->getPortManager();
+            for (int32_t port : ports->getPorts())
+                ports->getPortData(port)->prepare(48000.0f);
+        }
+    }
+    Block::cPortData& port(const Block::pBlock& block, const char* name)
+    {
+        return *static_cast<Block::cPortData*>(portOf(block, name));
+    }
+    int32_t pullCount()
+    {
+        Block::cMidiBatch batch;
+        batch.fTimeStamp = 0;
+        port(sink, "inMidi").processMidi(0, batch);
+        return batch.fCount;
+    }
+
+    Model::pStore store = Model::createStore(64);
+    std::shared_ptr<cMidiSource> a, b;
+    std::shared_ptr<cRoomyMidiThrough> sink;
+    std::shared_ptr<cPassFilter> audio;
+};
+
+} // namespace
+
+TEST_F(PortDataMidiRoomTest, RoomComesFromThePrepareContext)
+{
+    build(10, nullptr);
+    EXPECT_EQ(port(sink, "inMidi").getMidiRoom(), Block::kMidiEventCapacity) << "no context: the defaults";
+    EXPECT_EQ(sink->outputRoom(), Block::kMidiEventCapacity);
+
+    const Block::cPrepareContext context{Block::midiEventRoomFor(2048), nullptr};
+    build(10, &context);
+    EXPECT_GE(port(sink, "inMidi").getMidiRoom(), 2048u);
+    EXPECT_GE(sink->outputRoom(), 2048u) << "a MIDI block can pass a merged batch on without allocating";
+    EXPECT_LT(port(audio, "in").getMidiRoom(), 2048u) << "audio ports keep their small room";
+    EXPECT_EQ(&Block::getPrepareContext() == &context, false) << "the scope ended with build";
+
+    const std::pair<int32_t, size_t> rooms[] = {{-1, 256}, {0, 256}, {64, 256}, {256, 256}, {257, 257}, {4096, 4096}};
+    for (const auto& [maxBlock, room] : rooms)
+        EXPECT_EQ(Block::midiEventRoomFor(maxBlock), room) << maxBlock;
+}
+
+TEST_F(PortDataMidiRoomTest, EventsBeyondTheRoomAreDroppedCountedAndNotedNeverWritten)
+{
+    auto failures = std::make_shared<cAudioThreadFailures>();
+    const Block::cPrepareContext context{1000, failures};
+    build(600, &context);
+    const size_t room = port(sink, "inMidi").getMidiRoom();
+    ASSERT_GE(room, 1000u);
+    ASSERT_LT(room, 1200u);
+    capture.clear();
+
+    EXPECT_EQ(pullCount(), static_cast<int32_t>(room));
+    EXPECT_EQ(port(sink, "inMidi").getDroppedMidiEvents(), static_cast<int64_t>(1200 - room));
+    EXPECT_EQ(failures->getCount(), 1);
+    EXPECT_TRUE(capture.lines().empty()) << capture.lines().front();
+    const std::optional<cAudioThreadFailure> failure = failures->takeNew();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->text, "MIDI events dropped on port Root/t.inMidi: more than " + std::to_string(room) +
+                                 " in one batch");
+
+    // Without a sink the ports only count; every port on the way keeps its own room (the sources' outputs too).
+    build(600, nullptr);
+    capture.clear();
+    EXPECT_EQ(pullCount(), static_cast<int32_t>(Block::kMidiEventCapacity));
+    const int64_t dropped = port(a, "outMidi").getDroppedMidiEvents() + port(b, "outMidi").getDroppedMidiEvents() +
+                            port(sink, "inMidi").getDroppedMidiEvents();
+    EXPECT_EQ(dropped, static_cast<int64_t>(1200 - Block::kMidiEventCapacity));
+    EXPECT_TRUE(capture.lines().empty());
 }
