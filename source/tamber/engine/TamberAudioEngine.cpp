@@ -1,7 +1,6 @@
 #include "tamber/engine/TamberAudioEngine.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -79,6 +78,11 @@ cTamberAudioEngine::cTamberAudioEngine(pAudioEngineEnvironment environment)
 
 cTamberAudioEngine::~cTamberAudioEngine()
 {
+    // Failures the idle took no new report for (a failure that kept repeating) still get a total.
+    if (fScriptFailures.getCount() > fScriptFailures.getReportedCount())
+        trace("cTamberAudioEngine: %d Lua calls failed on the audio thread in all", fScriptFailures.getCount());
+    if (fGraphFailures->getCount() > fGraphFailures->getReportedCount())
+        trace("cTamberAudioEngine: %d batches dropped MIDI events in all", fGraphFailures->getCount());
     if (fListening)
         fStore->removeListener(fObserverHandle, fAudioDebugMonitorPortId, -1, static_cast<Model::iObserver*>(this));
     // The root may outlive the engine (a publisher may hold it): nothing in it may point at the audio-in block.
@@ -172,6 +176,10 @@ void cTamberAudioEngine::init(const Model::pStore& store, const Model::ObserverH
 
 void cTamberAudioEngine::runBootScript(const cAudioBootScript& script)
 {
+    // Product data may run away: a limit ends it like any failing script, so the host's load never hangs.
+    LuaBind::LuaState& state = *fLua->getLuaState();
+    state.setMemoryLimit(kScriptMemoryLimit);
+    state.setInstructionLimit(kBootScriptInstructionLimit);
     try
     {
         fLua->doString(script.fText, script.fChunkName, "luaErrorFunc");
@@ -190,8 +198,12 @@ void cTamberAudioEngine::runBootScript(const cAudioBootScript& script)
     {
         showAlert(getFatalErrorMessage(false) + "cTamberAudioEngine::init() AudioBoot.txt exception:unknown exception");
     }
+    // What a script that ran out of memory left behind in locals is garbage now: free it for what follows.
+    lua_gc(state.getState(), LUA_GCCOLLECT, 0);
     const LuaBind::LuaValueList results = fLua->doString("return process ~= nil", "", "luaErrorFunc");
     fHasProcess = !results.empty() && results.front().asBoolean();
+    // From here on the connection runs `process` and change hooks on the audio thread, one batch at a time.
+    state.setInstructionLimit(kAudioCallInstructionLimit);
 }
 
 void cTamberAudioEngine::linkAudioInToRoot()
@@ -236,32 +248,10 @@ void cTamberAudioEngine::unlinkAudioIn() noexcept
 
 int32_t cTamberAudioEngine::idle()
 {
-    const int32_t failures = fScriptFailures.load();
-    if (failures != fReportedScriptFailures)
-    {
-        int32_t ready = 2;
-        if (fScriptErrorState.compare_exchange_strong(ready, 3))
-        {
-            trace("cTamberAudioEngine: Lua failed in %d batches, last error: %s", failures - fReportedScriptFailures,
-                  fLastScriptError.data());
-            fScriptErrorState.store(0);
-        }
-        else
-            trace("cTamberAudioEngine: Lua failed in %d batches", failures - fReportedScriptFailures);
-        fReportedScriptFailures = failures;
-    }
+    while (const std::optional<cAudioThreadFailure> failure = fScriptFailures.takeNew())
+        trace("cTamberAudioEngine: Lua failed on the audio thread (%d failed calls so far): %s", failure->count,
+              failure->text.c_str());
+    while (const std::optional<cAudioThreadFailure> failure = fGraphFailures->takeNew())
+        trace("cTamberAudioEngine: %s (%d batches so far)", failure->text.c_str(), failure->count);
     return 0;
-}
-
-void cTamberAudioEngine::noteScriptFailure(const char* what) noexcept
-{
-    fScriptFailures.fetch_add(1);
-    int32_t free = 0;
-    if (fScriptErrorState.compare_exchange_strong(free, 1))
-    {
-        const size_t length = std::min(std::strlen(what), fLastScriptError.size() - 1);
-        std::memcpy(fLastScriptError.data(), what, length);
-        fLastScriptError[length] = '\0';
-        fScriptErrorState.store(2);
-    }
 }

@@ -19,8 +19,6 @@
 // through the store (queued on the engine's two observer handles, delivered
 // once per batch) and through the audio-root hand-over (adopted at prepare).
 
-#include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +31,7 @@
 #include "tamber/lua/LuaWithModel.h"
 #include "tamber/engine/TamberAudioEngineEnvironment.h"
 #include "tamber/engine/TamberAudioEngineHandOver.h"
+#include "utilities/AudioThreadFailures.h"
 
 /** What the instance drives the engine through. */
 class iAudioEngine
@@ -43,7 +42,8 @@ public:
     /** Creates the store keys, the root, the audio-in block and runs the boot script; once, before anything else. */
     virtual void init(const Model::pStore& store, const Model::ObserverHandle& observerHandle,
                       const Model::ObserverHandle& paramObserverHandle, const Block::pDriveManager& driveManager) = 0;
-    /** Pending work for the instance's settle loop: always 0. Also reports audio-thread script failures to the log. */
+    /** Pending work for the instance's settle loop: always 0. Also logs what the audio thread only counted (failed
+        Lua calls, dropped MIDI events), each distinct failure once. */
     virtual int32_t idle() = 0;
     /** Takes the host transport (ignored while "OverrideHostTransport" is on); the same six arguments everywhere. */
     virtual void setHostTransport(float tempo, int32_t numerator, int32_t denominator, bool isPlaying,
@@ -106,8 +106,10 @@ public:
     const std::shared_ptr<iLuaWithModel>& getLua() const noexcept { return fLua; }
     /** The MIDI words queued by "pushMidiEvent" since the last prepare. */
     const std::vector<uint64_t>& getPushedMidiEvents() const noexcept { return fPushedMidiEvents; }
-    /** Batches whose Lua calls failed since init. */
-    int32_t getScriptFailureCount() const noexcept { return fScriptFailures.load(); }
+    /** Lua calls on the audio thread that failed since init (`process`, change hooks, unsettled relation passes). */
+    int32_t getScriptFailureCount() const noexcept { return fScriptFailures.getCount(); }
+    /** Batches in which a MIDI port of the graph dropped events beyond its room. */
+    int32_t getMidiDropCount() const noexcept { return fGraphFailures->getCount(); }
 
     /** Largest multiplier of "ProcessDriveMul"; larger values count as this. */
     static constexpr int32_t kMaxDriveMul = 16;
@@ -129,12 +131,11 @@ private:
     void unlinkAudioIn() noexcept;
     /** Resolves "AudioDebugMonitorPort" against the current root. */
     void resolveMonitorConnection();
-    /** Runs the boot script and learns whether it defines `process`; a failing script gives one alert. */
+    /** Runs the boot script under the boot limits and learns whether it defines `process`; a failing script gives
+        one alert. Afterwards every call gets the audio thread's budget. */
     void runBootScript(const cAudioBootScript& script);
     /** Calls the Lua model sync and hooks; failures are counted, never thrown. */
     void sendLuaNotifications(bool tick) noexcept;
-    /** Notes a failed Lua call on the audio thread (its text is logged by idle). */
-    void noteScriptFailure(const char* what) noexcept;
     /** Offline: delivers queues and notifications until "LoadingData" is 0 or the time limit passes. */
     void waitForLoadingData();
     /** Reads a float key. */
@@ -205,8 +206,7 @@ private:
     int32_t fLoadingDataWaitLimitMs = kLoadingDataWaitLimitMs;
     bool fListening = false;                 // the engine listens to "AudioDebugMonitorPort"
 
-    std::atomic<int32_t> fScriptFailures{0};
-    int32_t fReportedScriptFailures = 0;
-    std::array<char, 256> fLastScriptError{};
-    std::atomic<int32_t> fScriptErrorState{0}; // 0 free, 1 written by the audio thread, 2 ready, 3 read by idle
+    // What the audio thread only counts; idle reports it.
+    cAudioThreadFailures fScriptFailures;
+    std::shared_ptr<cAudioThreadFailures> fGraphFailures = std::make_shared<cAudioThreadFailures>();
 };

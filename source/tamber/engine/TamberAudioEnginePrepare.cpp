@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "platform/blocks/BlockDriveManager.h"
+#include "platform/blocks/BlockPrepareContext.h"
 #include "platform/blocks/BlockSystemPorts.h"
 #include "tamber/engine/TamberAudioEngine.h"
 #include "utilities/OrboThreads.h"
@@ -32,7 +33,7 @@ void sizeBatch(Block::cAudioBatchBuffer& batch, int32_t channels)
 
 } // namespace
 
-void cTamberAudioEngine::prepare(int32_t numIn, int32_t numOut, float sampleRate, int32_t, bool offline)
+void cTamberAudioEngine::prepare(int32_t numIn, int32_t numOut, float sampleRate, int32_t maxBlockSize, bool offline)
 {
     cTraceScope scope(true);
     scope.enter("virtual void cTamberAudioEngine::prepare(int32_t, int32_t, float, int32_t, bool)");
@@ -85,12 +86,16 @@ void cTamberAudioEngine::prepare(int32_t numIn, int32_t numOut, float sampleRate
 
     setKey(fIsOfflineId, offline ? 1.0f : 0.0f);
 
-    fRoot->prepare(fSampleRate);
-    fAudioIn->prepare(fSampleRate);
-    const Block::pPortManager audioInPorts = fAudioIn->getPortManager();
-    for (int32_t port : audioInPorts->getPorts())
-        if (Block::iProcessor* data = audioInPorts->getPortData(port))
-            data->prepare(fSampleRate);
+    {
+        const Block::cPrepareContext context{Block::midiEventRoomFor(maxBlockSize), fGraphFailures};
+        const Block::cScopedPrepareContext scopedContext(context);
+        fRoot->prepare(fSampleRate);
+        fAudioIn->prepare(fSampleRate);
+        const Block::pPortManager audioInPorts = fAudioIn->getPortManager();
+        for (int32_t port : audioInPorts->getPorts())
+            if (Block::iProcessor* data = audioInPorts->getPortData(port))
+                data->prepare(fSampleRate);
+    }
 
     if (fDriveManager)
         fDriveManager->rebuild();

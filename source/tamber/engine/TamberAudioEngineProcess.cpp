@@ -40,18 +40,7 @@ int32_t driveMultiplier(float value) noexcept
 
 void cTamberAudioEngine::sendLuaNotifications(bool tick) noexcept
 {
-    try
-    {
-        fLua->sendNotifications(tick, fSampleRate / Block::kBatchSize);
-    }
-    catch (const std::exception& error)
-    {
-        noteScriptFailure(error.what());
-    }
-    catch (...)
-    {
-        noteScriptFailure("unknown exception");
-    }
+    fLua->sendNotificationsQuietly(tick, fSampleRate / Block::kBatchSize, fScriptFailures);
 }
 
 void cTamberAudioEngine::process(int32_t numSamples, float* const* channels, int32_t numIn, int32_t numOut,
@@ -198,20 +187,7 @@ void cTamberAudioEngine::runBatch(int32_t numIn) noexcept
 {
     setKey(fTimeStampId, static_cast<float>(fTimeStamp));
     if (fHasProcess)
-    {
-        try
-        {
-            fLua->callGlobal("process");
-        }
-        catch (const std::exception& error)
-        {
-            noteScriptFailure(error.what());
-        }
-        catch (...)
-        {
-            noteScriptFailure("unknown exception");
-        }
-    }
+        fLua->callGlobalQuietly("process", fScriptFailures);
     fMonitorSetCountMax = static_cast<float>(
         std::max(static_cast<int32_t>(fMonitorSetCountMax.get()), fStore->getMonitorSetCount()));
     fMonitorGetCountMax = static_cast<float>(
@@ -257,11 +233,11 @@ void cTamberAudioEngine::runBatch(int32_t numIn) noexcept
     }
     catch (const std::exception& error)
     {
-        noteScriptFailure(error.what()); // the rest stays queued for the next batch
+        fScriptFailures.note(error.what()); // the rest stays queued for the next batch
     }
     catch (...)
     {
-        noteScriptFailure("unknown exception");
+        fScriptFailures.note("unknown exception");
     }
 
     if (fDriveManager)

@@ -98,6 +98,8 @@ cTamberInstance::~cTamberInstance()
         OrboThreads::sleep(1);
     }
     join();
+    if (fScriptFailures.getCount() > fScriptFailures.getReportedCount())
+        trace("cTamberInstance: %d Lua calls failed on the audio roads in all", fScriptFailures.getCount());
 
     // Reverse boot order; the broadcast callback (first member) goes last by itself.
     fZoom.init(nullptr, -1, nullptr);
@@ -123,6 +125,9 @@ void cTamberInstance::doBoot(PlugWrap::iHost* host)
     {
         showCaughtException("cTamberInstance::doBoot() FAILED!");
     }
+    // Booted or not, what runs on this connection from now on runs on an audio road, one block at a time.
+    if (fLua)
+        fLua->getLuaState()->setInstructionLimit(kAudioCallInstructionLimit);
 }
 
 void cTamberInstance::showCaughtException(const char* where)
@@ -242,6 +247,9 @@ void cTamberInstance::bootSteps(PlugWrap::iHost* host)
 
     // 15, 16: the instance's Lua connection and "Boot.lua".
     fLua = createLuaWithModelConnection(store, fGlobals, this, {}, true);
+    // Product data may run away: a limit ends it like any failing script, so the host's load never hangs.
+    fLua->getLuaState()->setMemoryLimit(kScriptMemoryLimit);
+    fLua->getLuaState()->setInstructionLimit(kBootScriptInstructionLimit);
     if (globals.resourceExists("app", "Boot.lua", true))
     {
         std::string script;

@@ -38,6 +38,7 @@
 #include "tamber/engine/TamberAudioEngine.h"
 #include "tamber/instance/TamberBroadcasts.h"
 #include "tamber/globals/TamberGlobals.h"
+#include "utilities/AudioThreadFailures.h"
 #include "utilities/OrboThreads.h"
 
 class cTamberHostParams;
@@ -136,7 +137,8 @@ public:
     void getState(PlugWrap::tPlugState& state) override;
     /** Applies a state map. */
     void setState(const PlugWrap::tPlugState& state) override;
-    /** Message-thread idle: shows audio-side failures, debug-register switches, then the window's idle. */
+    /** Message-thread idle: shows audio-side failures (each failing script text once), lets the engine report what
+        its audio thread counted, runs the debug-register switches, then the window's idle. */
     void idle() override;
 
     // iTamberInstance
@@ -162,6 +164,10 @@ public:
     int32_t getStateWord() const noexcept { return fStateWord.load(); }
     /** Passes the settle loop ran at boot. */
     int32_t getSettlePasses() const noexcept { return fSettlePasses; }
+    /** Failed calls of the instance's scripts on the audio roads (change hooks, unsettled relation passes). */
+    int32_t getScriptFailureCount() const noexcept { return fScriptFailures.getCount(); }
+    /** The audio engine (null when the boot failed before making it). */
+    iAudioEngine* getEngine() const noexcept { return fEngine.get(); }
 
     /** Most passes the boot's settle loop runs before it gives up waiting for quiet. */
     static constexpr int32_t kMaxSettlePasses = 1000;
@@ -249,4 +255,6 @@ private:
     char fAudioFailureText[kAudioFailureTextSize] = {};
     bool fAudioFailureOutOfMemory = false;
     std::atomic<int32_t> fAudioFailuresDropped{0};
+    // Script failures of the instance's own connection on the audio roads, counted there, shown by idle.
+    cAudioThreadFailures fScriptFailures;
 };

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "platform/model/ModelSets.h"
 #include "tamber/instance/TamberInstance.h"
 #include "tamber/instance/TamberInstanceDebug.h"
+#include "tamber/lua/LuaWithModelSync.h"
 #include "utilities/Alerts.h"
 #include "utilities/Trace.h"
 
@@ -80,7 +82,7 @@ void cTamberInstance::processI(int32_t numSamples, float* const* channels, int32
         beginMeasurement();
         fStore->deliverQueued(fQueuedHandle);
         if (fLua)
-            fLua->sendNotifications(true, 0.0f);
+            fLua->sendNotificationsQuietly(true, 0.0f, fScriptFailures);
         fEngine->process(numSamples, channels, numIns, numOuts, numMidiEvents, midiEvents);
         endMeasurement();
     }
@@ -381,6 +383,16 @@ float cTamberInstance::getIdleRate()
 void cTamberInstance::idle()
 {
     showPendingAudioFailure();
+    while (const std::optional<cAudioThreadFailure> failure = fScriptFailures.takeNew())
+    {
+        // A relation cycle that does not settle is only logged, as everywhere; a failing script is shown.
+        if (failure->text == kModelSyncStuckMessage)
+            trace("%s (%d failed calls so far)", failure->text.c_str(), failure->count);
+        else
+            showAlert(getFatalErrorMessage(false) + "cTamberInstance::process exception: " + failure->text);
+    }
+    if (fEngine)
+        fEngine->idle();
     if (fGlobals)
         runIdleDebugRegisterSwitches(*fGlobals, fClearDebugRegistersInIdle);
     if (fWindow)

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -363,4 +364,284 @@ TEST_F(TamberAudioEngineTest, OverrideRunsTheTransportItself)
     run({block, block}, 2, 480);
     // Switching it off asks for a resync at the position the block started from.
     EXPECT_NEAR(value("HostPosition") - value("HostResyncPosition"), 38.4f, 1e-3f);
+}
+
+// ---------------------------------------------------------------------------
+// Scripts under limits; failures on the audio thread
+
+namespace
+{
+
+/** The wall time fn takes. */
+template <typename tFunction>
+std::chrono::duration<double> timed(tFunction fn)
+{
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::steady_clock::now() - start;
+}
+
+/** Generous bound for "does not hang": a runaway stopped by its limit takes well under a second. */
+constexpr std::chrono::seconds kNoHangBound{30};
+
+} // namespace
+
+TEST_F(TamberAudioEngineTest, RunawayBootScriptEndsAtItsLimitLikeAFailingScript)
+{
+    struct Case
+    {
+        const char* name;
+        const char* runaway;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"endless loop", "while true do end", LuaBind::kInstructionLimitMessage},
+        {"endless loop that catches its errors", "while true do pcall(function() while true do end end) end",
+         LuaBind::kInstructionLimitMessage},
+        {"endless loop inside a coroutine", "coroutine.wrap(function() while true do end end)()",
+         LuaBind::kInstructionLimitMessage},
+        {"table grown in a loop", "local t = {} local i = 0 while true do i = i + 1 t[i] = i end",
+         "not enough memory"},
+        {"global text doubled in a loop", "s = 'x' while true do s = s .. s end", "not enough memory"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        cAlertCounter alerts;
+        startOver();
+        const std::string script = std::string("cpp:proc('connect', 'inAudio', 'outAudio')\n") + c.runaway +
+                                   "\nfunction process() end\n";
+        EXPECT_LT(timed([&] { boot(script.c_str()); }), kNoHangBound);
+
+        ASSERT_EQ(alerts.texts.size(), 1u);
+        EXPECT_EQ(alerts.texts[0].rfind(getFatalErrorMessage(false) +
+                                            "cTamberAudioEngine::init() AudioBoot.txt exception: exception: ",
+                                        0),
+                  0u)
+            << alerts.texts[0];
+        EXPECT_NE(alerts.texts[0].find(c.reason), std::string::npos) << alerts.texts[0];
+        EXPECT_FALSE(engine->hasLuaProcess()) << "the script never got that far";
+
+        // The graph built before the runaway carries the host input, one batch late.
+        engine->prepare(2, 2, 44100.0f, 256, false);
+        const std::vector<float> noise = makeNoise(1024, 3);
+        const auto out = run({noise, noise}, 2, 256);
+        EXPECT_EQ(countDelayMismatches(noise, out[0], 64), 0u);
+        EXPECT_EQ(engine->getScriptFailureCount(), 0);
+    }
+}
+
+// A failing `process` costs one count per batch: no alert, no log line, nothing thrown. The idle logs the
+// failure once; the audio goes on through the graph.
+TEST_F(TamberAudioEngineTest, FailingProcessIsCountedOnTheAudioThreadAndLoggedOnceByTheIdle)
+{
+    struct Case
+    {
+        const char* name;
+        const char* body;
+        const char* reason;
+        const char* boot = "";
+    };
+    const Case cases[] = {
+        {"error", "error('broken')", "broken"},
+        {"runaway", "while true do end", LuaBind::kInstructionLimitMessage},
+        {"runaway that catches its errors", "while true do pcall(function() while true do end end) end",
+         LuaBind::kInstructionLimitMessage},
+        {"runaway in coroutines", "while true do coroutine.wrap(function() for i = 1, 50 do end end)() end",
+         LuaBind::kInstructionLimitMessage},
+        {"nil index", "local t = nil t.x = 1", "attempt to index"},
+        // The boot keeps 50 MB; every batch then asks for 16 MB more, beyond what the state may hold.
+        {"memory", "local s = string.rep('x', 16 * 1024 * 1024)", "not enough memory",
+         "ballast = {} for i = 1, 24 do ballast[i] = string.rep('b', 2 * 1024 * 1024) .. i end\n"},
+        {"refused method", "cpp:set('no such object', 1)", "set"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        cAlertCounter alerts;
+        startOver();
+        const std::string script = std::string("cpp:proc('connect', 'inAudio', 'outAudio')\n") + c.boot +
+                                   "function process() " + c.body + " end\n";
+        boot(script.c_str());
+        ASSERT_TRUE(engine->hasLuaProcess());
+        engine->prepare(2, 2, 44100.0f, 256, false);
+        capture.clear();
+
+        const std::vector<float> noise = makeNoise(64 * 20, 7);
+        std::vector<std::vector<float>> out;
+        EXPECT_LT(timed([&] { out = run({noise, noise}, 2, 256); }), kNoHangBound);
+        EXPECT_EQ(countDelayMismatches(noise, out[0], 64), 0u) << "the batches went on";
+        EXPECT_EQ(engine->getScriptFailureCount(), 19) << "one per batch run (the last waits for more input)";
+        EXPECT_TRUE(capture.lines().empty()) << capture.lines().front();
+        EXPECT_TRUE(alerts.texts.empty());
+
+        engine->idle();
+        const std::vector<std::string> reported = capture.texts();
+        ASSERT_EQ(reported.size(), 1u);
+        EXPECT_NE(reported[0].find("Lua failed on the audio thread"), std::string::npos) << reported[0];
+        EXPECT_NE(reported[0].find(c.reason), std::string::npos) << reported[0];
+        run({noise, noise}, 2, 256);
+        engine->idle();
+        EXPECT_EQ(capture.texts().size(), 1u) << "the same failure is not reported again";
+
+        capture.clear();
+        engine.reset();
+        ASSERT_EQ(capture.texts().size(), 1u);
+        EXPECT_NE(capture.texts()[0].find("39 Lua calls failed on the audio thread in all"), std::string::npos)
+            << capture.texts()[0];
+    }
+}
+
+TEST_F(TamberAudioEngineTest, FailingChangeHookAndUnsettledRelationsAreCountedPerBlockNotLogged)
+{
+    cAlertCounter alerts;
+    boot("cpp:proc('connect', 'inAudio', 'outAudio')\n"
+         "cpp:create('HookMe', 0)\n"
+         "onChange('HookMe', function() error('hook broken') end)\n"
+         // x = y + step, y = x: never settles.
+         "cpp:create('X', 0) cpp:create('Y', 0) cpp:create('Step', 1)\n"
+         "createSyncSpecParam('Cycle')\n"
+         "syncCommit('Cycle', { syncAdd('Y', 'Step', 'X'), syncCopy('X', 'Y') }, true)\n");
+    ASSERT_TRUE(alerts.texts.empty());
+    engine->prepare(2, 2, 44100.0f, 128, false);
+    capture.clear();
+
+    const std::vector<float> noise = makeNoise(128, 9);
+    constexpr int kBlocks = 40;
+    for (int block = 0; block < kBlocks; ++block)
+    {
+        set("HookMe", static_cast<float>(block + 1));
+        run({noise, noise}, 2, 128);
+    }
+    EXPECT_TRUE(capture.lines().empty()) << capture.lines().front();
+    EXPECT_EQ(engine->getScriptFailureCount(), 2 * kBlocks) << "one failed hook and one given-up pass per block";
+    EXPECT_GT(value("X"), 100.0f) << "the relations still ran";
+
+    engine->idle();
+    const std::vector<std::string> reported = capture.texts();
+    ASSERT_EQ(reported.size(), 2u) << "each kind once, neither hiding the other";
+    const std::string joined = reported[0] + "\n" + reported[1];
+    EXPECT_NE(joined.find("hook broken"), std::string::npos) << joined;
+    EXPECT_NE(joined.find("cModelSync::doSync() stuck in loop?"), std::string::npos) << joined;
+    run({noise, noise}, 2, 128);
+    engine->idle();
+    EXPECT_EQ(capture.texts().size(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// MIDI merge room
+
+namespace
+{
+
+/** Sends as many note-ons in every batch as its argument says, at offsets 0 … 63. */
+class cMidiBurstTestBlock final : public Block::abcMidiFilter
+{
+public:
+    explicit cMidiBurstTestBlock(const Block::cCreateArguments& args)
+        : abcMidiFilter(args), fCount(std::atoi(args.fArgument.c_str()))
+    {
+        fNoInput = true;
+    }
+
+protected:
+    void processMidiEvents(const Block::cMidiBatch&) noexcept override
+    {
+        for (int i = 0; i < fCount; ++i)
+            fEvents.push_back({i % Block::kBatchSize, 0x90, static_cast<uint8_t>(i % 128), 100});
+    }
+
+private:
+    int fCount;
+};
+
+/** Number of events the tap saw in its last batch. */
+std::atomic<int32_t> gTapEventCount{-1};
+
+/** Passes audio and pulls its "inMidi" port every batch, noting how many events the merge gave. */
+class cMidiTapTestBlock final : public Block::abcFilter
+{
+public:
+    explicit cMidiTapTestBlock(const Block::cCreateArguments& args) : abcFilter(args)
+    {
+        fPortManager->registerPort(&fMidiSlot, "inMidi", 2, 0);
+    }
+
+protected:
+    void processAudio(Block::cAudioBatchBuffer& batch) noexcept override
+    {
+        Block::cMidiBatch midi;
+        midi.fTimeStamp = batch.fTimeStamp;
+        if (fMidiInput.fFrom)
+            fMidiInput.fFrom->processMidi(fMidiInput.fFromPort, midi);
+        gTapEventCount = midi.fCount;
+    }
+
+private:
+    Block::cConnection fMidiInput;
+    Block::cConnection* fMidiSlot = &fMidiInput;
+};
+
+} // namespace
+
+TEST_F(TamberAudioEngineTest, MidiMergeRoomFollowsTheHostsLargestBlockAndDropsAreLoggedByTheIdle)
+{
+    struct Case
+    {
+        int32_t maxBlockSize;
+        int eventsPerSource;
+        int32_t merged;
+        bool dropped;
+    };
+    const Case cases[] = {
+        {512, 200, 400, false},  // a dense block fits: more than the old fixed room of 256
+        {4096, 2000, 4000, false},
+        {64, 200, 256, true},    // small host blocks still get the room of 256
+        {512, 300, 512, true},   // beyond the room: dropped and counted
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.maxBlockSize << " / " << c.eventsPerSource);
+        startOver();
+        boot(nullptr);
+        auto& factory = static_cast<Block::cBlockFactory&>(*engine->getBlockFactory());
+        factory.registerType("cMidiBurstTest",
+                             [](const Block::cCreateArguments& a) -> Block::pBlock {
+                                 return std::make_shared<cMidiBurstTestBlock>(a);
+                             });
+        factory.registerType("cMidiTapTest", [](const Block::cCreateArguments& a) -> Block::pBlock {
+            return std::make_shared<cMidiTapTestBlock>(a);
+        });
+        const std::string count = std::to_string(c.eventsPerSource);
+        LuaBind::LuaValueList results;
+        engine->proc("createBlock", {"createBlock", "A", "cMidiBurstTest", count, ""}, results);
+        engine->proc("createBlock", {"createBlock", "B", "cMidiBurstTest", count, ""}, results);
+        engine->proc("createBlock", {"createBlock", "Tap", "cMidiTapTest", "", ""}, results);
+        engine->proc("connect", {"connect", "A.outMidi", "Tap.inMidi"}, results);
+        engine->proc("connect", {"connect", "B.outMidi", "Tap.inMidi"}, results);
+        engine->proc("connect", {"connect", "inAudio", "Tap.in"}, results);
+        engine->proc("connect", {"connect", "Tap.out", "outAudio"}, results);
+        engine->prepare(2, 2, 44100.0f, c.maxBlockSize, false);
+        capture.clear();
+        gTapEventCount = -1;
+
+        const std::vector<float> noise = makeNoise(128, 4);
+        run({noise, noise}, 2, 128);
+        EXPECT_EQ(gTapEventCount.load(), c.merged);
+        EXPECT_EQ(engine->getMidiDropCount(), c.dropped ? 1 : 0);
+        EXPECT_TRUE(capture.lines().empty()) << "nothing written on the audio thread: " << capture.lines().front();
+
+        engine->idle();
+        const std::vector<std::string> texts = capture.texts();
+        if (c.dropped)
+        {
+            ASSERT_EQ(texts.size(), 1u);
+            EXPECT_NE(texts[0].find("MIDI events dropped on port Root/Tap.inMidi: more than " +
+                                    std::to_string(c.merged) + " in one batch"),
+                      std::string::npos)
+                << texts[0];
+        }
+        else
+            EXPECT_TRUE(texts.empty());
+    }
 }

@@ -82,12 +82,22 @@ protected:
     void SetUp() override
     {
         TraceFixture::SetUp();
+        environment = std::make_shared<cTestEnvironment>();
+        environment->fLayouts = {makeLayout(2, 2)};
+        startOver();
+    }
+
+    /** No engine, a fresh store with its two handles, a new drive manager and no boot script: for table cases. */
+    void startOver()
+    {
+        engine.reset();
+        observerHandle.reset();
+        paramObserverHandle.reset();
         store = Model::createStore(500);
         observerHandle = store->createObserverHandle(nullptr, false, -1);
         paramObserverHandle = store->createObserverHandle(nullptr, false, 20000);
         driveManager = std::make_shared<Block::cDriveManager>();
-        environment = std::make_shared<cTestEnvironment>();
-        environment->fLayouts = {makeLayout(2, 2)};
+        environment->fBootScript.reset();
     }
 
     void TearDown() override

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -10,12 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "../../products/BrindleProductFiles.h"
 #include "../globals/TamberGlobalsFixture.h"
 #include "TamberHostParamsTestSupport.h"
 #include "platform/model/ModelSets.h"
 #include "tamber/instance/TamberBroadcasts.h"
 #include "tamber/instance/TamberInstance.h"
 #include "tamber/instance/TamberInstanceFactory.h"
+#include "tamber/engine/TamberAudioEngine.h"
 #include "utilities/Alerts.h"
 
 namespace
@@ -77,7 +80,33 @@ protected:
         write("app", "BusesLayout.lua", kBusesLayout);
     }
 
+    /** Writes Brindle's product data as it ships into the app domain, then file name by name with the text given. */
+    void writeBrindle(const std::vector<std::pair<std::string, std::string>>& replaced = {})
+    {
+        copyBrindleProduct(folderOf("app"));
+        for (const auto& [name, text] : replaced)
+            write("app", name, text);
+    }
+
     std::unique_ptr<cTamberInstance> boot() { return std::make_unique<cTamberInstance>(&host); }
+
+    /** Runs input through instance in host blocks of blockSize, the same signal on both channels; the left output. */
+    static std::vector<float> processSignal(cTamberInstance& instance, const std::vector<float>& input,
+                                            size_t blockSize)
+    {
+        std::vector<float> output;
+        for (size_t start = 0; start < input.size(); start += blockSize)
+        {
+            const size_t n = std::min(blockSize, input.size() - start);
+            std::vector<float> left(input.begin() + static_cast<std::ptrdiff_t>(start),
+                                    input.begin() + static_cast<std::ptrdiff_t>(start + n));
+            std::vector<float> right = left;
+            float* channels[] = {left.data(), right.data()};
+            instance.process(static_cast<int32_t>(n), channels, 2, 2, 0, nullptr);
+            output.insert(output.end(), left.begin(), left.end());
+        }
+        return output;
+    }
 
     static float value(cTamberInstance& instance, const char* name)
     {
@@ -510,6 +539,166 @@ TEST_F(TamberInstanceTest, AudioFailureIsShownFromTheIdleNotTheAudioThread)
     EXPECT_NE(alertTexts()[0].find("cTamberInstance::process exception: "), std::string::npos) << alertTexts()[0];
     instance->idle();
     EXPECT_EQ(alertTexts().size(), 1u) << "shown once";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Broken product scripts in a copy of Brindle's product data
+
+namespace
+{
+
+/** The wall time fn takes. */
+template <typename tFunction>
+std::chrono::duration<double> timed(tFunction fn)
+{
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::steady_clock::now() - start;
+}
+
+/** Generous bound for "does not hang": a runaway stopped by its limit takes well under a second. */
+constexpr std::chrono::seconds kNoHangBound{30};
+
+/** Deterministic noise in -0.5 … 0.5 without exact zeros, so every batch counts as signal. */
+std::vector<float> makeNoise(size_t length)
+{
+    std::vector<float> samples(length);
+    uint32_t state = 12345;
+    for (size_t i = 0; i < length; ++i)
+    {
+        state = state * 1664525u + 1013904223u;
+        samples[i] = (static_cast<float>(state >> 8) / 16777216.0f - 0.5f) + (i % 2 == 0 ? 0.001f : -0.001f);
+    }
+    return samples;
+}
+
+} // namespace
+
+TEST_F(TamberInstanceTest, RunawayBootScriptEndsTheBootWithItsAlertAndTheInstanceLivesOn)
+{
+    const std::string brindleBoot = readBrindleProductFile("Boot.lua");
+    struct Case
+    {
+        const char* name;
+        std::string boot;
+        const char* reason;
+        bool engineMade; // the runaway came after the engine was built (in the settle loop)
+    };
+    const Case cases[] = {
+        {"endless loop", brindleBoot + "\nwhile true do end\n", "instruction limit", false},
+        {"endless loop that catches its errors",
+         brindleBoot + "\nwhile true do pcall(function() while true do end end) end\n", "instruction limit", false},
+        {"table grown in a loop", brindleBoot + "\nlocal t = {} local i = 0 while true do i = i + 1 t[i] = i end\n",
+         "not enough memory", false},
+        {"change hook that never returns, set off by the settle loop",
+         brindleBoot + "\ncpp:create('Spin', 0)\nonChange('Spin', function() while true do end end)\n"
+                       "cpp:set('Spin', 1)\n",
+         "instruction limit", true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> lock(alertMutex);
+            alerts.clear();
+        }
+        writeBrindle({{"Boot.lua", c.boot}});
+        std::unique_ptr<cTamberInstance> instance;
+        EXPECT_LT(timed([&] { instance = boot(); }), kNoHangBound);
+        EXPECT_FALSE(instance->isBooted());
+        const std::vector<std::string> texts = alertTexts();
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_NE(texts[0].find("cTamberInstance::doBoot() FAILED! exception: "), std::string::npos) << texts[0];
+        EXPECT_NE(texts[0].find(c.reason), std::string::npos) << texts[0];
+        EXPECT_EQ(instance->getEngine() != nullptr, c.engineMade);
+
+        // Audio passes as the host gave it, and the latency reported is true to that, engine or not.
+        instance->prepare(2, 2, 44100.0f, 256, false);
+        const std::vector<float> input = makeNoise(4096);
+        EXPECT_EQ(processSignal(*instance, input, 256), input);
+        EXPECT_EQ(instance->getLatencySamples(44100.0f), 0);
+        EXPECT_EQ(alertTexts().size(), 1u);
+        instance.reset();
+    }
+}
+
+TEST_F(TamberInstanceTest, RunawayAudioBootScriptGivesTheEnginesAlertAndTheGraphBuiltSoFarPlaysTrue)
+{
+    writeBrindle({{"AudioBoot.lua", readBrindleProductFile("AudioBoot.lua") + "\nwhile true do end\n"}});
+    std::unique_ptr<cTamberInstance> instance;
+    EXPECT_LT(timed([&] { instance = boot(); }), kNoHangBound);
+    ASSERT_TRUE(instance->isBooted()) << "the engine's script failing is no boot failure";
+    const std::vector<std::string> texts = alertTexts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find("cTamberAudioEngine::init() AudioBoot.txt exception: exception: "), std::string::npos)
+        << texts[0];
+    EXPECT_NE(texts[0].find("instruction limit"), std::string::npos) << texts[0];
+
+    // The whole chain was wired before the loop: bypassed, it delays the input by exactly the latency reported.
+    set(*instance, "sfx_Bypass", 1.0f);
+    instance->prepare(2, 2, 44100.0f, 256, false);
+    const int32_t latency = instance->getLatencySamples(44100.0f);
+    const std::vector<float> input = makeNoise(44100);
+    const std::vector<float> output = processSignal(*instance, input, 256);
+    size_t mismatches = 0;
+    for (size_t i = 4096; i < output.size(); ++i)
+        mismatches += output[i] == input[i - static_cast<size_t>(latency)] ? 0 : 1;
+    EXPECT_EQ(mismatches, 0u) << "latency " << latency;
+}
+
+// A Lua `process` in the product data that fails every batch: the audio goes on, nothing is shown or written
+// while it plays, and the idle writes the failure to the log once.
+TEST_F(TamberInstanceTest, FailingLuaProcessIsReportedOnceFromTheIdle)
+{
+    writeBrindle({{"AudioBoot.lua",
+                   readBrindleProductFile("AudioBoot.lua") + "\nfunction process() error('broken process') end\n"}});
+    auto instance = boot();
+    ASSERT_TRUE(instance->isBooted());
+    ASSERT_TRUE(alertTexts().empty());
+    instance->prepare(2, 2, 44100.0f, 256, false);
+    capture.clear();
+
+    const std::vector<float> input = makeNoise(256 * 50);
+    const std::vector<float> output = processSignal(*instance, input, 256);
+    EXPECT_TRUE(std::any_of(output.begin(), output.end(), [](float v) { return v != 0.0f; })) << "audio goes on";
+    EXPECT_TRUE(capture.lines().empty()) << capture.lines().front();
+    EXPECT_TRUE(alertTexts().empty());
+    auto* engine = dynamic_cast<cTamberAudioEngine*>(instance->getEngine());
+    ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(engine->getScriptFailureCount(), 199);
+
+    instance->idle();
+    instance->idle();
+    size_t reports = 0;
+    for (const std::string& line : capture.texts())
+        reports += line.find("broken process") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(reports, 1u);
+    EXPECT_TRUE(alertTexts().empty());
+}
+
+TEST_F(TamberInstanceTest, RelationCycleThatNeverSettlesIsLoggedOnceNotEveryBlock)
+{
+    writeBrindle({{"Boot.lua", readBrindleProductFile("Boot.lua") +
+                                   "\ncpp:create('X', 0) cpp:create('Y', 0) cpp:create('Step', 1)\n"
+                                   "createSyncSpecParam('Cycle')\n"
+                                   "syncCommit('Cycle', { syncAdd('Y', 'Step', 'X'), syncCopy('X', 'Y') }, true)\n"}});
+    auto instance = boot();
+    ASSERT_TRUE(instance->isBooted());
+    instance->prepare(2, 2, 44100.0f, 256, false);
+    capture.clear();
+
+    processSignal(*instance, makeNoise(256 * 40), 256);
+    EXPECT_FALSE(traced("stuck in loop?"));
+    EXPECT_EQ(instance->getScriptFailureCount(), 40) << "one given-up pass per block";
+
+    instance->idle();
+    processSignal(*instance, makeNoise(256 * 10), 256);
+    instance->idle();
+    size_t reports = 0;
+    for (const std::string& line : capture.texts())
+        reports += line.find("cModelSync::doSync() stuck in loop?") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(reports, 1u);
+    EXPECT_TRUE(alertTexts().empty()) << "a cycle is logged, not shown";
 }
 
 TEST_F(TamberInstanceTest, SwitchObjectsAndProcedures)
