@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <random>
 #include <string>
 #include <utility>
@@ -218,23 +219,35 @@ TEST_P(ProductChainAtRateTest, MacroChangesStayWithinTheirSteadyStates)
         {"bypass off, plain sustain 1", {{"sfx_Bypass", 1.0f}, {"sfx_Algo", 0.0f}, {"sfx_Sustain", 1.0f}},
          {{"sfx_Bypass", 0.0f}}},
     };
-    const auto length = static_cast<size_t>(rate * 2.5f);
-    const size_t at = static_cast<size_t>(rate * 1.5f) / 256 * 256; // between two host blocks
+    const size_t at = static_cast<size_t>(rate * 1.0f) / 256 * 256; // between two host blocks
     const size_t until = at + static_cast<size_t>(rate * 0.5f);
     const std::vector<std::pair<const char*, std::vector<float>>> signals = {
-        {"55 Hz bass note", makeTone(length, rate, 55.0, 0.4)},
-        {"220 Hz tone", makeTone(length, rate, 220.0, 0.3)},
-        {"drum loop", makeDrumLoop(length, rate)},
+        {"55 Hz bass note", makeTone(until, rate, 55.0, 0.4)},
+        {"220 Hz tone", makeTone(until, rate, 220.0, 0.3)},
+        {"drum loop", makeDrumLoop(until, rate)},
+    };
+    // Several cases share a steady state: each is played once per signal.
+    std::map<std::pair<size_t, std::string>, double> steadyPeaks;
+    auto steadyPeak = [&](size_t signal, const cMacros& macros) {
+        std::string key;
+        for (const auto& [name, value] : macros)
+            key += std::string(name) + "=" + std::to_string(value) + ";";
+        const auto found = steadyPeaks.find({signal, key});
+        if (found != steadyPeaks.end())
+            return found->second;
+        const double peak = peakOf(render(rate, signals[signal].second, macros), at, until);
+        steadyPeaks[{signal, key}] = peak;
+        return peak;
     };
     for (const cCase& c : cases)
-        for (const auto& [signalName, input] : signals)
+        for (size_t k = 0; k < signals.size(); ++k)
         {
-            SCOPED_TRACE(testing::Message() << c.name << ", " << signalName);
+            SCOPED_TRACE(testing::Message() << c.name << ", " << signals[k].first);
             cMacros after = c.before;
             after.insert(after.end(), c.change.begin(), c.change.end());
-            const double before = peakOf(render(rate, input, c.before), at, until);
-            const double settled = peakOf(render(rate, input, after), at, until);
-            const double changed = peakOf(render(rate, input, c.before, c.change, at), at, until);
+            const double before = steadyPeak(k, c.before);
+            const double settled = steadyPeak(k, after);
+            const double changed = peakOf(render(rate, signals[k].second, c.before, c.change, at), at, until);
             EXPECT_LE(20.0 * std::log10(changed / std::max(before, settled)), 1.0)
                 << "steady before " << before << ", after " << settled << ", across the change " << changed;
         }
