@@ -47,3 +47,50 @@ static void BM_TransientShaperStereoSecond(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * batches * 64);
 }
 BENCHMARK(BM_TransientShaperStereoSecond)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// One batch in which an algorithm starts while audio plays: its envelopes are primed from the kept
+// 0.3 s of input before the batch runs. Argument 0 is the sample rate, argument 1 the algorithm
+// measured (0 plain, 1 natural); an untimed batch of the other algorithm comes before each one.
+static void BM_TransientShaperPrimedStart(benchmark::State& state)
+{
+    const auto rate = static_cast<float>(state.range(0));
+    const int batches = static_cast<int>(rate * cTransientShaperFXDetector::kPrimingSeconds / 64.0f) + 1;
+    std::vector<float> left(static_cast<size_t>(batches) * 64);
+    for (size_t n = 0; n < left.size(); ++n)
+    {
+        const size_t t = n % 11025;
+        left[n] = static_cast<float>(0.8 * std::exp(-double(t) / 4000.0) * std::sin(0.017 * double(t)));
+    }
+    std::vector<float> right(left);
+
+    cTransientShaperFXDetector detector;
+    detector.prepare(rate);
+    std::vector<cFixedDelayLineBase<float>> lines(2);
+    for (auto& line : lines)
+    {
+        line.setMaxSize(400);
+        line.setSize(static_cast<int32_t>(rate * 0.004f + 0.5f));
+    }
+    cTransientShaperFXSettings measured;
+    measured.natural = state.range(1) != 0 ? 1.0f : 0.0f;
+    measured.attack = 0.9f;
+    cTransientShaperFXSettings other = measured;
+    other.natural = 1.0f - measured.natural;
+    // Fill the kept input.
+    for (int b = 0; b < batches; ++b)
+    {
+        float* channels[] = {left.data() + b * 64, right.data() + b * 64};
+        detector.process(other, channels, lines);
+    }
+    float* channels[] = {left.data(), right.data()};
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        detector.process(other, channels, lines);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(detector.process(measured, channels, lines));
+    }
+    state.counters["primings"] = static_cast<double>(detector.getPrimingCount());
+}
+BENCHMARK(BM_TransientShaperPrimedStart)->Args({44100, 0})->Args({44100, 1})->Args({96000, 0})->Args({96000, 1})
+    ->Unit(benchmark::kMicrosecond);

@@ -15,13 +15,27 @@ cLimiterGains limiterGains(float threshold) noexcept
 
 namespace
 {
-// Adding and removing 8 quantises to 2^-20 and turns what is smaller than half of that into 0;
-// the clamp keeps the cubic on its rising part, whose top is 1.54 - 0.54.
+// 1.54 v - 0.54 v^3 peaks at 1.0009959 near v = 0.975. Both terms are divided by that peak, so the
+// curve tops out at exactly 1 in single precision and the output never passes the ceiling
+// (the curve sits 0.0086 dB lower than it would unscaled).
+constexpr double kCubicPeak = 1.000995937525;
+constexpr float kLinearTerm = static_cast<float>(1.54 / kCubicPeak);
+constexpr float kCubicTerm = static_cast<float>(0.54 / kCubicPeak);
+
+// Adding and removing 8 quantises to 2^-20 (2^-21 below 0) and turns what is smaller than half of
+// that into 0; the clamp keeps the cubic on its rising part.
 inline float clipSample(float x, float gainIn, float gainOut) noexcept
 {
     float v = (gainIn * x + 8.0f) - 8.0f;
     v = std::min(1.0f, std::max(-1.0f, v));
-    return (1.54f * v - ((v * v) * v) * 0.54f) * gainOut;
+    return (kLinearTerm * v - ((v * v) * v) * kCubicTerm) * gainOut;
+}
+
+// Values too small to matter become exactly 0 instead of decaying into denormals over silence.
+inline float flushTiny(float x) noexcept
+{
+    const float lifted = x + 0.0001f;
+    return lifted - 0.0001f;
 }
 } // namespace
 
@@ -67,7 +81,7 @@ bool cLimiterDSP::process(std::span<float* const> channels, bool signal) noexcep
     if (peak > envelope)
         envelope = peak;
     else
-        envelope = peak * oneMinusRelease + envelope * release;
+        envelope = flushTiny(peak * oneMinusRelease + envelope * release);
     meterCounter = (meterCounter + 1) % kMeterPeriod;
     return meterCounter == 0;
 }

@@ -92,11 +92,11 @@ float cParamRamp::next(float value) noexcept
 
 cTransientShaperFXDetector::cTransientShaperFXDetector()
     : lastAttack(kNaN), lastSustain(kNaN), lastNatural(kNaN), lastAttackDecayEnvTime(kNaN), lastAttackTime(kNaN),
-      lastSustainTime(kNaN), lastNatD1(kNaN)
+      lastSustainTime(kNaN), lastNatD1(kNaN), lastTargetAttack(kNaN), lastTargetSustain(kNaN)
 {
 }
 
-void cTransientShaperFXDetector::prepare(float rate) noexcept
+void cTransientShaperFXDetector::prepare(float rate)
 {
     sampleRate = rate;
     invSampleRate = 1.0f / rate;
@@ -104,6 +104,15 @@ void cTransientShaperFXDetector::prepare(float rate) noexcept
     biquadDesign(peak, kBiquadPeakingDb, 3000.0f * invSampleRate, 0.2f, 12.3f);
     heldGain = 1.0f;
     fresh = true;
+    const float historySamples = rate * kPrimingSeconds;
+    const size_t historySize = historySamples >= 1.0f ? static_cast<size_t>(std::min(historySamples, 1.0e7f)) : 1;
+    historyIn.assign(historySize, 0.0f);
+    historyDelayed.assign(historySize, 0.0f);
+    settleSamples = static_cast<size_t>(rate * 0.01f);
+    tieSamples = static_cast<size_t>(rate * 0.02f);
+    primeInterval = std::max(1, static_cast<int>(rate * 0.02f * 0.015625f));
+    batchesSincePrime = primeInterval;
+    primePending = false;
     resetEnvelopes();
     attackRamp.setLength(static_cast<int>(rate * 0.005f * 0.015625f));
     sustainRamp.setLength(static_cast<int>(rate * 0.02f * 0.015625f));
@@ -115,6 +124,9 @@ void cTransientShaperFXDetector::resetEnvelopes() noexcept
     e1 = e2 = e3 = e4 = 0.0f;
     u = v = 0.001f;
     l1 = l2 = 1.0f;
+    plainLive = naturalLive = true;
+    historyPos = 0;
+    historyCount = 0;
 }
 
 void cTransientShaperFXDetector::clearSideChain() noexcept
@@ -178,7 +190,15 @@ void cTransientShaperFXDetector::recomputeNatural(float a, float s, const cTrans
     plain.makeUp = 1.0f;
 }
 
-float cTransientShaperFXDetector::sideChain(float sum) noexcept
+void cTransientShaperFXDetector::recompute(bool natural, float a, float s, const cTransientShaperFXSettings& p) noexcept
+{
+    if (natural)
+        recomputeNatural(a, s, p);
+    else
+        recomputePlain(a, s, p);
+}
+
+inline float cTransientShaperFXDetector::sideChain(float sum) noexcept
 {
     const float h = flushTiny(highPass.p * hpY1 + (sum - hpX1) * highPass.halfOnePlusP);
     hpX1 = sum;
@@ -189,6 +209,94 @@ float cTransientShaperFXDetector::sideChain(float sum) noexcept
     pkY2 = pkY1;
     pkY1 = y;
     return y;
+}
+
+inline void cTransientShaperFXDetector::plainEnvelopes(float x) noexcept
+{
+    a1 += (x - a1) * (a1 < x ? plain.cAttA : plain.cRel);
+    a2 += (a1 - a2) * (a2 < a1 ? 1.0f : plain.cRel);
+    b1 += (x - b1) * (b1 < x ? plain.cAttB : plain.cRel);
+    b2 += (b1 - b2) * (b2 < b1 ? 1.0f : plain.cRel);
+    s1 += ((x < s1 ? 1.4f * x : x) - s1) * (s1 > x ? plain.cS1 : plain.cSusAtt);
+    s2 = s2 > s1 ? s2 + (1.4f * s1 - s2) * plain.cS1 : s1;
+    t1 += ((t1 > x ? 1.4f * x : x) - t1) * (x < t1 ? plain.cS2 : plain.cSusAtt);
+    t2 = t2 > t1 ? t2 + (1.4f * t1 - t2) * plain.cS2 : t1;
+}
+
+inline float cTransientShaperFXDetector::naturalEnvelopes(float x) noexcept
+{
+    // Written as selections rather than branches: audio flips each comparison often.
+    e1 += x >= e1 ? (x - e1) * nat.cF1 : (x * nat.sm - e1) * nat.cD1;
+    e2 = e1 >= e2 ? e1 : e2 + (e1 * nat.sm - e2) * nat.cD1;
+    e3 += (e2 - e3) * nat.cF2;
+    e4 += (e3 - e4) * nat.cF2;
+    const float e = e4;
+    v = e >= v ? e : v + (e - v) * nat.cSus;
+    u = u >= e ? e : u + (e - u) * nat.cAtt;
+    return e;
+}
+
+template <typename Step>
+void cTransientShaperFXDetector::replayHistory(bool natural, size_t from, size_t to, Step step) noexcept
+{
+    // The kept samples from..to, counted from the oldest, as two contiguous runs of the ring.
+    const std::vector<float>& ring = natural ? historyIn : historyDelayed;
+    const size_t size = ring.size();
+    const size_t oldest = historyPos >= historyCount ? historyPos - historyCount : historyPos + size - historyCount;
+    size_t at = oldest + from < size ? oldest + from : oldest + from - size;
+    for (size_t k = from; k < to; ++k)
+    {
+        step(std::fabs(sideChain(ring[at])) + kEnvelopeFloor);
+        if (++at == size)
+            at = 0;
+    }
+}
+
+void cTransientShaperFXDetector::primeEnvelopes(bool natural, bool fromStart) noexcept
+{
+    ++primings;
+    batchesSincePrime = 0;
+    primePending = false;
+    // A start begins from the envelopes' start values; a change of settings from the state the
+    // envelopes have now, so that what they hold from before the kept input (a peak seconds ago)
+    // stays, while the faster followers settle to the new coefficients.
+    if (fromStart)
+    {
+        if (natural)
+        {
+            e1 = e2 = e3 = e4 = 0.0f;
+            u = v = 0.001f;
+        }
+        else
+        {
+            a1 = a2 = b1 = b2 = s1 = s2 = t1 = t2 = kEnvelopeFloor;
+        }
+    }
+    // The side chain starts from rest, so its first samples only let its filters settle: the step
+    // from rest would look like a transient and be held by the slow followers.
+    clearSideChain();
+    const size_t settle = std::min(settleSamples, historyCount);
+    const size_t tie = fromStart ? std::min(tieSamples, historyCount - settle) : 0;
+    replayHistory(natural, 0, settle, [](float) {});
+    if (natural)
+    {
+        // From a start the envelope rises from 0: the followers that lag it wait at its level.
+        replayHistory(natural, settle, settle + tie, [this](float x) { u = v = naturalEnvelopes(x); });
+        replayHistory(natural, settle + tie, historyCount, [this](float x) { naturalEnvelopes(x); });
+        // The gain smoother takes over from the gain applied last, so the output gain moves on from there.
+        if (fromStart)
+            l1 = l2 = lastGain;
+    }
+    else
+    {
+        // Likewise the slower of the two attack followers waits at the level of the faster one.
+        replayHistory(natural, settle, settle + tie, [this](float x) {
+            plainEnvelopes(x);
+            a1 = b1 = std::max(a1, b1);
+            a2 = b2 = std::max(a2, b2);
+        });
+        replayHistory(natural, settle + tie, historyCount, [this](float x) { plainEnvelopes(x); });
+    }
 }
 
 void cTransientShaperFXDetector::plainGains(float holdTime) noexcept
@@ -203,10 +311,7 @@ void cTransientShaperFXDetector::plainGains(float holdTime) noexcept
     for (float& sample : gains)
     {
         const float x = std::fabs(sample) + kEnvelopeFloor;
-        a1 += (x - a1) * (a1 < x ? plain.cAttA : plain.cRel);
-        a2 += (a1 - a2) * (a2 < a1 ? 1.0f : plain.cRel);
-        b1 += (x - b1) * (b1 < x ? plain.cAttB : plain.cRel);
-        b2 += (b1 - b2) * (b2 < b1 ? 1.0f : plain.cRel);
+        plainEnvelopes(x);
         float g = b2 / a2 * plain.makeUp;
         if (holding)
         {
@@ -220,10 +325,6 @@ void cTransientShaperFXDetector::plainGains(float holdTime) noexcept
         {
             g = 1.0f;
         }
-        s1 += ((x < s1 ? 1.4f * x : x) - s1) * (s1 > x ? plain.cS1 : plain.cSusAtt);
-        s2 = s2 > s1 ? s2 + (1.4f * s1 - s2) * plain.cS1 : s1;
-        t1 += ((t1 > x ? 1.4f * x : x) - t1) * (x < t1 ? plain.cS2 : plain.cSusAtt);
-        t2 = t2 > t1 ? t2 + (1.4f * t1 - t2) * plain.cS2 : t1;
         sample = g * t2 / s2;
     }
 }
@@ -234,26 +335,8 @@ void cTransientShaperFXDetector::naturalGains() noexcept
     for (float& sample : gains)
     {
         const float x = std::fabs(sample) + kEnvelopeFloor;
-        if (x >= e1)
-            e1 += (x - e1) * nat.cF1;
-        else
-            e1 += (x * nat.sm - e1) * nat.cD1;
-        if (e1 >= e2)
-            e2 = e1;
-        else
-            e2 += (e1 * nat.sm - e2) * nat.cD1;
-        e3 += (e2 - e3) * nat.cF2;
-        e4 += (e3 - e4) * nat.cF2;
-        const float e = e4;
-        if (e >= v)
-            v = e;
-        else
-            v += (e - v) * nat.cSus;
+        const float e = naturalEnvelopes(x);
         const float gS = std::pow(v / e, nat.xS);
-        if (u >= e)
-            u = e;
-        else
-            u += (e - u) * nat.cAtt;
         const float gA = std::pow(u / e, nat.xA);
         l1 = flushTiny(sm.p * l1 + gS * gA * sm.oneMinusP);
         l2 = flushTiny(sm.p * l2 + l1 * sm.oneMinusP);
@@ -267,6 +350,10 @@ cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransie
 {
     cTransientShaperFXBatchResult result;
 
+    const bool retargeted =
+        differs(settings.attack, lastTargetAttack) || differs(settings.sustain, lastTargetSustain);
+    lastTargetAttack = settings.attack;
+    lastTargetSustain = settings.sustain;
     const float a = attackRamp.next(settings.attack);
     const float s = sustainRamp.next(settings.sustain);
     const bool moved = differs(a, lastAttack) || differs(s, lastSustain);
@@ -301,9 +388,40 @@ cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransie
     const bool neutral = lastGain == 1.0f && a == 0.5f && s == 0.5f;
     const size_t n = std::min(channels.size(), lines.size());
 
+    if (batchesSincePrime < primeInterval)
+        ++batchesSincePrime;
+    if (retargeted || timesChanged || (natural ? fallChanged : holdChanged))
+        primePending = true;
+    bool& live = natural ? naturalLive : plainLive;
+    if (!neutral && n > 0)
+    {
+        const bool start = !live;
+        const bool change = primePending && batchesSincePrime >= primeInterval;
+        // Settings heading for neutral need no priming after a change: the gain is on its way to 1.
+        const bool towardNeutral = settings.attack == 0.5f && settings.sustain == 0.5f;
+        // Without kept input the envelopes were just reset, which is their state for silence.
+        if ((start || (change && !towardNeutral)) && historyCount > 0)
+        {
+            // Primed for where the ramps are heading, then back to this batch's ramped values.
+            const bool ramping = a != settings.attack || s != settings.sustain;
+            if (ramping)
+                recompute(natural, settings.attack, settings.sustain, settings);
+            primeEnvelopes(natural, start);
+            if (ramping)
+                recompute(natural, a, s, settings);
+        }
+        else if (change)
+        {
+            primePending = false;
+        }
+        live = true;
+    }
+
+    const size_t historySize = historyIn.size();
     for (int i = 0; i < kBatchSize; ++i)
     {
-        float sum = 0.0f;
+        float sumIn = 0.0f;
+        float sumDelayed = 0.0f;
         for (size_t c = 0; c < n; ++c)
         {
             float& sample = channels[c][i];
@@ -311,11 +429,21 @@ cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransie
             const float delayed = line.current();
             line.current() = sample;
             line.advance();
-            sum += natural ? sample : delayed;
+            sumIn += sample;
+            sumDelayed += delayed;
             if (delayed != 0.0f)
                 result.allZero = false;
             sample = delayed;
         }
+        if (historySize > 0)
+        {
+            historyIn[historyPos] = sumIn;
+            historyDelayed[historyPos] = sumDelayed;
+            historyPos = historyPos + 1 < historySize ? historyPos + 1 : 0;
+            historyCount = std::min(historyCount + 1, historySize);
+        }
+        // The detector looks ahead of the delayed audio in the natural algorithm only.
+        const float sum = natural ? sumIn : sumDelayed;
         const float mean = n > 0 ? sum / static_cast<float>(n) : 0.0f;
         if (std::fabs(mean) > std::fabs(result.signalPeak))
             result.signalPeak = mean;
@@ -323,7 +451,11 @@ cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransie
     }
 
     if (neutral || n == 0)
+    {
+        plainLive = naturalLive = false;
         return result;
+    }
+    (natural ? plainLive : naturalLive) = false;
 
     if (natural)
         naturalGains();

@@ -3,11 +3,14 @@
 // side-chain detector and the per-sample gain of both algorithms (plain
 // envelope ratios, and the look-ahead "natural" power law), one 64-sample
 // batch at a time. The block around it only reads parameters, moves batches
-// and meters; everything here is single precision and allocation-free.
+// and meters; everything here is single precision and, after prepare,
+// allocation-free. A short history of the side-chain input primes the
+// envelopes when an algorithm starts or its settings change while audio plays.
 
 #include <array>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "platform/dsp/FilterDesign.h"
 #include "platform/dsp/FixedDelayLine.h"
@@ -112,16 +115,23 @@ public:
 
     cTransientShaperFXDetector();
 
+    /** Seconds of recent input kept to prime the envelopes: about three times the slowest follower
+        that must settle (the plain attack pair's release) before a primed gain can be trusted. */
+    static constexpr float kPrimingSeconds = 0.3f;
+
     /** Designs the side-chain filters for the rate, resets envelopes, held gain and ramp lengths,
-        and forces a full recomputation at the next batch. */
-    void prepare(float sampleRate) noexcept;
-    /** Puts every envelope back to its start value (when the block wakes from sleep). */
+        forces a full recomputation at the next batch and sizes the priming history (allocates). */
+    void prepare(float sampleRate);
+    /** Puts every envelope back to its start value and forgets the input history (when the block
+        wakes from sleep: what came before was silence). */
     void resetEnvelopes() noexcept;
     /** Notes a disabled batch: the next enabled batch recomputes everything and clears the side chain. */
     void markDisabled() noexcept { fresh = true; }
 
     /** Delays each channel by its line's length, detects and applies the gain, for 64 samples.
-        channels[i] points to 64 samples; lines holds at least as many lines as channels. */
+        channels[i] points to 64 samples; lines holds at least as many lines as channels.
+        An algorithm that starts, or whose settings change, first replays the kept input (at most
+        once per 20 ms after changes), so its gain starts from the signal's state, not a stale one. */
     cTransientShaperFXBatchResult process(const cTransientShaperFXSettings& settings,
                                           std::span<float* const> channels,
                                           std::span<cFixedDelayLineBase<float>> lines) noexcept;
@@ -138,12 +148,20 @@ public:
     const cTransientShaperPlainCoeffs& getPlainCoeffs() const noexcept { return plain; }
     /** The natural algorithm's current coefficients. */
     const cTransientShaperNaturalCoeffs& getNaturalCoeffs() const noexcept { return nat; }
+    /** How many batches primed an algorithm's envelopes from the input history since construction. */
+    int getPrimingCount() const noexcept { return primings; }
 
 private:
     void recomputePlain(float a, float s, const cTransientShaperFXSettings& settings) noexcept;
     void recomputeNatural(float a, float s, const cTransientShaperFXSettings& settings) noexcept;
+    void recompute(bool natural, float a, float s, const cTransientShaperFXSettings& settings) noexcept;
     void clearSideChain() noexcept;
     float sideChain(float sum) noexcept;
+    void plainEnvelopes(float x) noexcept;
+    float naturalEnvelopes(float x) noexcept;
+    void primeEnvelopes(bool natural, bool fromStart) noexcept;
+    template <typename Step>
+    void replayHistory(bool natural, size_t from, size_t to, Step step) noexcept;
     void plainGains(float attackDecayEnvTime) noexcept;
     void naturalGains() noexcept;
 
@@ -184,6 +202,27 @@ private:
 
     std::array<float, kBatchSize> gains{};
     float lastGain = 1.0f;
+
+    // The envelopes of an algorithm run only in its own non-neutral batches, and their state holds for
+    // the coefficients they ran with. So when audio plays, an algorithm that starts (after neutral
+    // batches or the other algorithm) or whose settings change is primed from the recent input: the
+    // kept input runs through the side chain and the envelopes with the new settings' coefficients.
+    // An algorithm is live while its envelopes have followed every sample since they were last reset.
+    bool plainLive = true;
+    bool naturalLive = true;
+    bool primePending = false;  ///< settings changed; prime once the rate limit allows
+    int batchesSincePrime = 0;  ///< counts up to primeInterval
+    int primeInterval = 1;      ///< least number of batches between primings after changes
+    float lastTargetAttack;     ///< "Attack" as set (before the ramp) in the last batch
+    float lastTargetSustain;
+    // Rings of the recent side-chain inputs: the undelayed channel sum (natural) and the delayed one (plain).
+    std::vector<float> historyIn;
+    std::vector<float> historyDelayed;
+    size_t historyPos = 0;   ///< where the next sample goes
+    size_t historyCount = 0; ///< samples written since the last reset, at most the ring's size
+    size_t settleSamples = 0; ///< replayed through the side chain only, while its filters settle
+    size_t tieSamples = 0;    ///< then, after a start, with slow followers held at the fast ones
+    int primings = 0;
 };
 
 /** Sleep and drain bookkeeping of the shaper's batches: after the input falls silent the delay

@@ -114,23 +114,36 @@ TEST(CrossoverDSPTest, OnePoleBandsAddUpToTheInput)
 
 TEST(CrossoverDSPTest, OnePoleImpulseResponses)
 {
-    // One stage: b a^n. Two stages: b^2 (n + 1) a^n. Steepness 0.125 is their half-way blend.
+    // k stages in cascade: b^k C(n + k - 1, k - 1) a^n (one stage b a^n, two b^2 (n + 1) a^n). Steepness
+    // s blends linearly from 4s + 1 stages, truncated, to one more; from 0.75 on it holds four.
     const double rate = 44100.0;
     const float freq = 0.5f;
     const double a = std::exp(-2.0 * kPi * (20.0 * std::pow(1000.0, 0.5)) / rate);
     const double b = 1.0 - a;
-    for (float steepness : {0.0f, 0.125f, 0.25f})
+    auto stages = [&](int k, size_t n) {
+        double binomial = 1.0; // C(n + k - 1, k - 1)
+        for (int i = 1; i < k; ++i)
+            binomial = binomial * double(n + static_cast<size_t>(i)) / double(i);
+        return std::pow(b, k) * binomial * std::pow(a, double(n));
+    };
+    struct
     {
+        float steepness;
+        int lower;    // stages of the lower response
+        double blend; // share of the response with one stage more
+    } const cases[] = {{0.0f, 1, 0.0},  {0.125f, 1, 0.5}, {0.25f, 2, 0.0}, {0.5f, 3, 0.0},
+                       {0.625f, 3, 0.5}, {0.75f, 4, 0.0}, {0.8f, 4, 0.0}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "steepness " << c.steepness);
         SplitRig rig(static_cast<float>(rate));
-        rig.run({impulse(64 * 4), impulse(64 * 4)}, freq, steepness);
-        const double blend = steepness * 4.0;
+        rig.run({impulse(64 * 4), impulse(64 * 4)}, freq, c.steepness);
         for (size_t n = 0; n < 64 * 4; ++n)
         {
-            const double one = b * std::pow(a, double(n));
-            const double two = b * b * double(n + 1) * std::pow(a, double(n));
-            const double expected = one + (two - one) * blend;
-            ASSERT_NEAR(rig.lo[0][n], expected, 2e-6) << "steepness " << steepness << " n " << n;
-            ASSERT_NEAR(rig.hi[1][n], (n == 0 ? 1.0 : 0.0) - expected, 2e-6);
+            const double lower = stages(c.lower, n);
+            const double expected = lower + (stages(c.lower + 1, n) - lower) * c.blend;
+            ASSERT_NEAR(rig.lo[0][n], expected, 2e-6) << "n " << n;
+            ASSERT_NEAR(rig.hi[1][n], (n == 0 ? 1.0 : 0.0) - expected, 2e-6) << "n " << n;
         }
     }
 }

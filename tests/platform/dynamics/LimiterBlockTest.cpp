@@ -16,12 +16,15 @@ namespace
 
 constexpr int32_t kBatch = Block::kBatchSize;
 
-// The clipper in double without the input quantisation: clamp, cubic, ceiling.
+// The top of 1.54 v - 0.54 v^3, at v = sqrt(1.54 / 1.62): 1.0009959.
+const double kCubicPeak = 2.0 / 3.0 * 1.54 * std::sqrt(1.54 / 1.62);
+
+// The clipper in double without the input quantisation: clamp, cubic scaled to top out at 1, ceiling.
 double referenceCurve(double x, double threshold)
 {
     const double t = (threshold - 0.5) * 20.0;
     const double v = std::clamp(std::pow(10.0, -t / 20.0) * 0.72538453 * x, -1.0, 1.0);
-    return (1.54 * v - 0.54 * v * v * v) * std::pow(10.0, t / 20.0);
+    return (1.54 * v - 0.54 * v * v * v) / kCubicPeak * std::pow(10.0, t / 20.0);
 }
 
 // Input levels from -4 to 4, one per sample, different on the right channel.
@@ -101,12 +104,11 @@ TEST_F(LimiterBlockTest, TransferCurveThroughTheBlock)
         return inputs[(n % kBatch) % 6];
     };
     run(limiter, stamp += kBatch);
-    EXPECT_NEAR(out.fChannels[0][0], 0.91098f, 1e-5f);
-    EXPECT_NEAR(out.fChannels[0][1], -0.91098f, 1e-5f);
-    EXPECT_EQ(out.fChannels[0][2], 0.99999994f);
-    EXPECT_EQ(out.fChannels[0][3], -0.99999994f);
-    EXPECT_EQ(out.fChannels[0][4], 0.99999994f);
-    EXPECT_EQ(out.fChannels[0][5], -0.99999994f);
+    // 0.91098 and 1 before the scaling to the cubic's top, 0.0086 dB lower after it.
+    EXPECT_NEAR(out.fChannels[0][0], 0.91098 / kCubicPeak, 1e-5);
+    EXPECT_NEAR(out.fChannels[0][1], -0.91098 / kCubicPeak, 1e-5);
+    for (int32_t i = 2; i < 6; ++i)
+        EXPECT_FLOAT_EQ(out.fChannels[0][i], static_cast<float>((i % 2 ? -1.0 : 1.0) / kCubicPeak)) << i;
 }
 
 TEST_F(LimiterBlockTest, DisabledPassesBitForBit)
@@ -133,8 +135,8 @@ TEST_F(LimiterBlockTest, LazyGainIsAppliedBeforeTheCurve)
     source->gain = 2.0f;
     run(limiter, 0);
     EXPECT_EQ(out.fGain, 1.0f);
-    EXPECT_NEAR(out.fChannels[0][0], 0.91098f, 1e-5f);
-    EXPECT_NEAR(out.fChannels[1][kBatch - 1], 0.91098f, 1e-5f);
+    EXPECT_NEAR(out.fChannels[0][0], referenceCurve(1.0, 0.5), 1e-5);
+    EXPECT_NEAR(out.fChannels[1][kBatch - 1], referenceCurve(1.0, 0.5), 1e-5);
 }
 
 TEST_F(LimiterBlockTest, SaturationMeter)

@@ -9,13 +9,16 @@ namespace
 {
 constexpr int kBatch = cLimiterDSP::kBatchSize;
 
-// The clipper in double without the input quantisation: clamp, cubic, ceiling.
+// The top of 1.54 v - 0.54 v^3, at v = sqrt(1.54 / 1.62): 1.0009959.
+const double kCubicPeak = 2.0 / 3.0 * 1.54 * std::sqrt(1.54 / 1.62);
+
+// The clipper in double without the input quantisation: clamp, cubic scaled to top out at 1, ceiling.
 double referenceCurve(double x, double threshold)
 {
     const double t = (threshold - 0.5) * 20.0;
     const double gIn = std::pow(10.0, -t / 20.0) * 0.72538453;
     const double v = std::min(1.0, std::max(-1.0, gIn * x));
-    return (1.54 * v - 0.54 * v * v * v) * std::pow(10.0, t / 20.0);
+    return (1.54 * v - 0.54 * v * v * v) / kCubicPeak * std::pow(10.0, t / 20.0);
 }
 
 // Feeds batches of a constant-magnitude square wave and returns the follower.
@@ -55,29 +58,64 @@ TEST(LimiterDSPTest, ThresholdGains)
 TEST(LimiterDSPTest, TransferCurveKnownPoints)
 {
     const cLimiterGains unity = limiterGains(0.5f);
-    EXPECT_NEAR(limiterTransfer(1.0f, unity), 0.91098, 1e-5);
-    EXPECT_NEAR(limiterTransfer(-1.0f, unity), -0.91098, 1e-5);
-    // From 1.3786 on the clamp holds v at 1: the output is 1.54 - 0.54 in single precision.
+    // 0.91098 before the curve is scaled to top out at 1, 0.91007 after.
+    EXPECT_NEAR(limiterTransfer(1.0f, unity), 0.91098 / kCubicPeak, 1e-5);
+    EXPECT_NEAR(limiterTransfer(-1.0f, unity), -0.91098 / kCubicPeak, 1e-5);
+    // From 1.3786 on the clamp holds v at 1: the output is (1.54 - 0.54) / 1.0009959.
+    const float clamped = static_cast<float>(1.0 / kCubicPeak);
     for (float x : {1.3786f, 1.5f, 2.0f, 100.0f, 1e30f, INFINITY})
     {
-        EXPECT_EQ(limiterTransfer(x, unity), 0.99999994f) << x;
-        EXPECT_EQ(limiterTransfer(-x, unity), -0.99999994f) << x;
+        EXPECT_FLOAT_EQ(limiterTransfer(x, unity), clamped) << x;
+        EXPECT_FLOAT_EQ(limiterTransfer(-x, unity), -clamped) << x;
     }
     EXPECT_EQ(limiterTransfer(0.0f, unity), 0.0f);
     // Below half the 2^-20 quantisation step the input vanishes.
     EXPECT_EQ(limiterTransfer(4e-7f, unity), 0.0f);
-    // Small-signal gain 1.54 * 0.72538453 = 1.117, at every threshold.
+    // Small-signal gain 1.54 / 1.0009959 * 0.72538453 = 1.116 (+0.95 dB), at every threshold.
     for (float threshold : {0.0f, 0.5f, 1.0f})
     {
         const cLimiterGains gains = limiterGains(threshold);
         const float x = 0.001f / gains.in;
-        EXPECT_NEAR(limiterTransfer(x, gains) / x, 1.54 * 0.72538453, 2e-3) << threshold;
+        EXPECT_NEAR(limiterTransfer(x, gains) / x, 1.54 / kCubicPeak * 0.72538453, 2e-3) << threshold;
     }
-    // The curve's top, 1.0009959, lies near v = 0.9753.
+    // The curve's top lies near v = 0.9750 (an input of 1.3441) and is the ceiling itself.
     float top = 0.0f;
+    float topInput = 0.0f;
     for (int i = 0; i <= 20000; ++i)
-        top = std::max(top, limiterTransfer(1.2f + 0.2f * float(i) / 20000.0f, unity));
-    EXPECT_NEAR(top, 1.0009959, 2e-6);
+    {
+        const float x = 1.2f + 0.2f * float(i) / 20000.0f;
+        if (limiterTransfer(x, unity) > top)
+        {
+            top = limiterTransfer(x, unity);
+            topInput = x;
+        }
+    }
+    EXPECT_EQ(top, 1.0f);
+    EXPECT_NEAR(topInput * 0.72538453, std::sqrt(1.54 / 1.62), 1e-3);
+}
+
+// A file exported in fixed point clips above full scale: no input, at any "Threshold", may leave
+// the limiter above its ceiling. The input is quantised to 2^-21 below 0 and 2^-20 above, so a sweep
+// in finer steps than that meets every value the curve can see.
+TEST(LimiterDSPTest, OutputNeverPassesTheCeiling)
+{
+    for (float threshold : {0.0f, 0.25f, 0.5f, 0.75f, 1.0f})
+    {
+        const cLimiterGains gains = limiterGains(threshold);
+        // Below |v| = 0.95 the curve rises monotonically far under its top; past 1 the clamp holds.
+        const double step = std::ldexp(1.0, -22) / gains.in;
+        float largest = 0.0f;
+        for (double x = 0.95 / gains.in; x <= 1.05 / gains.in; x += step)
+        {
+            largest = std::max(largest, std::fabs(limiterTransfer(static_cast<float>(x), gains)));
+            largest = std::max(largest, std::fabs(limiterTransfer(static_cast<float>(-x), gains)));
+        }
+        for (float x : {2.0f, 1e30f, INFINITY})
+            largest = std::max(largest, std::fabs(limiterTransfer(-x / gains.in, gains)));
+        EXPECT_LE(largest, gains.out) << threshold;
+        // And it gets there: the curve's top is the ceiling to within rounding.
+        EXPECT_NEAR(largest, gains.out, 2e-7 * gains.out) << threshold;
+    }
 }
 
 TEST(LimiterDSPTest, TransferCurveMatchesReference)
@@ -147,6 +185,38 @@ TEST(LimiterDSPTest, ReleaseIsTheSamePerSecondAtEveryRate)
             limiter.process(channels, false);
         EXPECT_NEAR(std::log(limiter.getEnvelope()), double(batches) * 44100.0 / rate * std::log(0.975), 0.05)
             << rate;
+    }
+}
+
+// Outside the engine's flush-to-zero guard the follower's release would decay into denormals over
+// silence (2.8e-44 after about 5 s). Flushed like the other recursions, through + 0.0001 - 0.0001,
+// it stops where a release step falls below that sum's resolution, near -95 dB, where the meter reads 0.
+TEST(LimiterDSPTest, FollowerReleasesToZeroWithoutDenormals)
+{
+    // The test is only meaningful while denormals exist in this thread.
+    volatile float tiny = 1e-38f;
+    ASSERT_EQ(std::fpclassify(tiny * 1e-3f), FP_SUBNORMAL) << "runs with flush-to-zero";
+
+    for (float rate : {44100.0f, 96000.0f})
+    {
+        SCOPED_TRACE(rate);
+        cLimiterDSP limiter;
+        limiter.prepare(rate);
+        settle(limiter, 1.0f, 1);
+        std::vector<float> dummy(kBatch);
+        float* channels[] = {dummy.data()};
+        const int batches = static_cast<int>(rate * 8.0f / kBatch); // 8 s of silence
+        int subnormal = 0;
+        for (int b = 0; b < batches; ++b)
+        {
+            limiter.process(channels, false);
+            if (std::fpclassify(limiter.getEnvelope()) == FP_SUBNORMAL)
+                ++subnormal;
+        }
+        EXPECT_EQ(subnormal, 0);
+        EXPECT_GE(limiter.getEnvelope(), 0.0f);
+        EXPECT_LE(limiter.getEnvelope(), 1e-9f);
+        EXPECT_EQ(limiter.getSaturation(), 0.0f);
     }
 }
 

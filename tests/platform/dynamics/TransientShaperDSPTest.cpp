@@ -107,6 +107,7 @@ struct ReferenceShaper
     // plain
     double cAttA, cAttB, cRel, cSusAtt, cS1, cS2, sign, makeUp;
     double A1 = 1e-5, A2 = 1e-5, B1 = 1e-5, B2 = 1e-5, S1 = 1e-5, S2 = 1e-5, T1 = 1e-5, T2 = 1e-5;
+    double hold = 0, holdFactor = 1, held = 1; // "AttackDecayEnvTime" and the held attack factor
     // natural
     double cF1, cD1, cF2, cAtt, cSus, sm, xA, xS, gP;
     double e1 = 0, e2 = 0, e3 = 0, e4 = 0, u = 0.001, v = 0.001, L1 = 1, L2 = 1;
@@ -135,8 +136,7 @@ struct ReferenceShaper
         cSusAtt = coef(142.80498, R);
         cS1 = coef(std::max(1.0, q) * sf, R);
         cS2 = coef(std::max(1.0, 1 / q) * sf, R);
-        makeUp = a < 0.5 ? 1.92 - 0.92 * curve(2 * a, 0.6086956, 1 - 2 * 0.6086956)
-                         : 1 - 0.68 * curve(2 * (a - 0.5), 0.6617647, 1 - 2 * 0.6617647);
+        setMakeUp(a, 0.0);
 
         xA = 1 - 2 * a;
         xS = 2 * (0.25 + 0.6 * curve(s, 5.0 / 12, 1.0 / 6)) - 1;
@@ -151,6 +151,25 @@ struct ReferenceShaper
         const double f3n = std::min(0.5, (4 + 19996 * curve(f3, 0.099819966, 1 - 2 * 0.099819966)) / R);
         gP = std::exp(-2 * kPi * f3n);
     }
+
+    // The make-up factor for attack a and hold time T: evaluated at w = a + sign * 0.12 * T.
+    void setMakeUp(double a, double holdTime)
+    {
+        const double w = a + sign * 0.12 * holdTime;
+        makeUp = w < 0.5 ? 1.92 - 0.92 * curve(2 * w, 0.6086956, 1 - 2 * 0.6086956)
+                         : 1 - 0.68 * curve(2 * (w - 0.5), 0.6617647, 1 - 2 * 0.6617647);
+    }
+
+    // Plain only: the attack factor is held for holdTime seconds (e-folding T / 2) and released toward 1.
+    ReferenceShaper& withHold(double a, double holdTime)
+    {
+        hold = holdTime;
+        holdFactor = std::exp(-2.0 / (holdTime * rate) * sign);
+        setMakeUp(a, holdTime);
+        return *this;
+    }
+
+    void clearSideChain() { hx1 = hy1 = px1 = px2 = py1 = py2 = 0; }
 
     double sideChain(double x)
     {
@@ -172,8 +191,17 @@ struct ReferenceShaper
             B1 += (x - B1) * (B1 < x ? cAttB : cRel);
             B2 += (B1 - B2) * (B2 < B1 ? 1 : cRel);
             double g = B2 / A2 * makeUp;
-            if (sign * (g - 1) < 0)
+            if (hold > 0)
+            {
+                if (sign * (g - held) >= 0)
+                    held = g;
+                g = held;
+                held *= holdFactor;
+            }
+            else if (sign * (g - 1) < 0)
+            {
                 g = 1;
+            }
             S1 += ((x < S1 ? 1.4 * x : x) - S1) * (S1 > x ? cS1 : cSusAtt);
             S2 = S2 > S1 ? S2 + (1.4 * S1 - S2) * cS1 : S1;
             T1 += ((T1 > x ? 1.4 * x : x) - T1) * (x < T1 ? cS2 : cSusAtt);
@@ -500,5 +528,272 @@ TEST(TransientShaperDSPTest, SilenceDrainsTheLatencyTailThenSleeps)
         state.signalBatch();
         EXPECT_EQ(0, state.getCountdown());
         EXPECT_FALSE(state.isSleeping());
+    }
+}
+
+namespace
+{
+// Runs the detector on a mono signal with constant settings and returns the largest relative
+// difference between its gains and the reference's, sample by sample.
+double worstGainDeviation(float rate, const cTransientShaperFXSettings& s, ReferenceShaper ref,
+                          const std::vector<float>& signal, int latency)
+{
+    std::vector<std::vector<float>> signals{signal};
+    ShaperRig rig(rate, latency, 1);
+    rig.run(signals, s);
+    double worst = 0.0;
+    for (size_t b = 0; b < rig.gains.size(); ++b)
+        for (int i = 0; i < kBatch; ++i)
+        {
+            const size_t n = b * kBatch + static_cast<size_t>(i);
+            const double delayed = n >= static_cast<size_t>(latency) ? signal[n - latency] : 0.0;
+            const double expected = ref.gain(s.natural > 0.5f ? signal[n] : delayed);
+            worst = std::max(worst, std::fabs(rig.gains[b][static_cast<size_t>(i)] / expected - 1.0));
+        }
+    return worst;
+}
+} // namespace
+
+TEST(TransientShaperDSPTest, SustainHalfFollowsTheGainLawSampleBySample)
+{
+    struct
+    {
+        bool natural;
+        float attack, sustain, rate;
+    } const cases[] = {
+        {false, 0.5f, 0.0f, 44100.0f}, {false, 0.5f, 1.0f, 44100.0f}, {false, 0.8f, 0.0f, 96000.0f},
+        {false, 0.2f, 1.0f, 96000.0f}, {true, 0.5f, 0.0f, 44100.0f},  {true, 0.5f, 1.0f, 44100.0f},
+        {true, 0.2f, 0.0f, 96000.0f},  {true, 0.8f, 1.0f, 96000.0f},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << (c.natural ? "natural" : "plain") << " attack " << c.attack << " sustain "
+                                        << c.sustain << " at " << c.rate);
+        const std::vector<float> hits = drumHits(c.rate, kBatch * static_cast<int>(c.rate * 1.5f / kBatch), 0.3f, 0.08f);
+        const cTransientShaperFXSettings s = settingsFor(c.natural, c.attack, c.sustain);
+        const ReferenceShaper ref(c.rate, c.natural, c.attack, c.sustain, s.attackTime, s.sustainTime);
+        const double worst = worstGainDeviation(c.rate, s, ref, hits, 176);
+        EXPECT_LT(worst, 1e-3);
+    }
+}
+
+TEST(TransientShaperDSPTest, HeldAttackFactorFollowsTheGainLawSampleBySample)
+{
+    // Raised and lowered attack with a held attack factor: the boost (or cut) of a hit is held and
+    // released toward 1 by exp(-2 / (T R)) per sample, its make-up taken at attack +- 0.12 T.
+    struct
+    {
+        float attack, hold, rate;
+    } const cases[] = {{1.0f, 0.1f, 44100.0f}, {0.8f, 0.3f, 48000.0f}, {0.0f, 0.1f, 44100.0f}, {0.3f, 0.05f, 96000.0f}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "attack " << c.attack << " hold " << c.hold << " at " << c.rate);
+        const std::vector<float> hits = drumHits(c.rate, kBatch * static_cast<int>(c.rate * 1.5f / kBatch), 0.3f, 0.08f);
+        cTransientShaperFXSettings s = settingsFor(false, c.attack, 0.5f);
+        s.attackDecayEnvTime = c.hold;
+        ReferenceShaper ref(c.rate, false, c.attack, 0.5, s.attackTime, s.sustainTime);
+        ref.withHold(c.attack, c.hold);
+        const double worst = worstGainDeviation(c.rate, s, ref, hits, 64);
+        EXPECT_LT(worst, 1e-3);
+    }
+}
+
+// A change of "Nat_D1" recomputes the natural coefficients, as a change of the amounts or the
+// detector times does; "Nat_F1", "Nat_F2", "Nat_F3" and "Nat_Sm" alone wait for the next such change.
+TEST(TransientShaperDSPTest, WhatRecomputesTheNaturalCoefficients)
+{
+    const float rate = 48000.0f;
+    struct
+    {
+        const char* change;
+        void (*apply)(cTransientShaperFXSettings&);
+        bool recomputed;
+    } const cases[] = {
+        {"Nat_D1", [](cTransientShaperFXSettings& s) { s.natD1 = 0.23f; }, true},
+        {"AttackTime", [](cTransientShaperFXSettings& s) { s.attackTime = 0.3f; }, true},
+        {"SustainTime", [](cTransientShaperFXSettings& s) { s.sustainTime = 0.7f; }, true},
+        {"Attack", [](cTransientShaperFXSettings& s) { s.attack = 0.9f; }, true},
+        {"Nat_F2", [](cTransientShaperFXSettings& s) { s.natF2 = 0.6f; }, false},
+        {"Nat_Sm", [](cTransientShaperFXSettings& s) { s.natSm = 0.9f; }, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.change);
+        std::vector<std::vector<float>> signals{drumHits(rate, kBatch * 20, 0.1f, 0.05f)};
+        ShaperRig rig(rate, 64, 1);
+        const cTransientShaperFXSettings before = settingsFor(true, 0.8f, 0.6f);
+        cTransientShaperFXSettings after = before;
+        c.apply(after);
+        rig.run(signals, before, [&](size_t b, cTransientShaperFXSettings& s) {
+            if (b == 10)
+                s = after;
+        });
+        // Expected coefficients of the settings the detector last computed for.
+        const cTransientShaperFXSettings& used = c.recomputed ? after : before;
+        const ReferenceShaper ref(rate, true, used.attack, used.sustain, used.attackTime, used.sustainTime, used.natF1,
+                                  used.natF2, used.natF3, used.natD1, used.natSm);
+        const cTransientShaperNaturalCoeffs& k = rig.detector.getNaturalCoeffs();
+        expectCoefNear(ref.cD1, k.cD1, 1e-3);
+        expectCoefNear(ref.cAtt, k.cAtt, 1e-3);
+        expectCoefNear(ref.cSus, k.cSus, 1e-3);
+        expectCoefNear(ref.cF2, k.cF2);
+        EXPECT_NEAR(k.sm, ref.sm, 1e-5);
+    }
+}
+
+// The side chain restarts from rest at the first batch after prepare and after a disabled batch
+// (whose audio the detector never sees), while the envelopes carry on.
+TEST(TransientShaperDSPTest, SideChainRestartsFromRestAfterPrepareAndAfterADisabledBatch)
+{
+    const float rate = 44100.0f;
+    const int latency = 64;
+    const std::vector<float> hits = drumHits(rate, kBatch * 600, 0.25f, 0.08f);
+    for (bool natural : {false, true})
+    {
+        SCOPED_TRACE(natural ? "natural" : "plain");
+        const cTransientShaperFXSettings s = settingsFor(natural, 0.9f, 0.2f);
+
+        // Prepared again in mid-signal, the detector plays the signal exactly as a new one does.
+        std::vector<std::vector<float>> first{hits}, again{hits}, fresh{hits};
+        first[0].resize(kBatch * 290); // ends inside a hit
+        ShaperRig used(rate, latency, 1);
+        used.run(first, s);
+        used.detector.prepare(rate);
+        used.lines[0].clear(); // the block's next prepare starts its lines empty too
+        used.run(again, s);
+        ShaperRig newOne(rate, latency, 1);
+        newOne.run(fresh, s);
+        EXPECT_EQ(again[0], fresh[0]);
+
+        // A disabled batch in mid-hit: the next batch runs the side chain from rest.
+        const size_t skipped = 77;
+        std::vector<float> seen(hits);
+        seen.erase(seen.begin() + skipped * kBatch, seen.begin() + (skipped + 1) * kBatch);
+        std::vector<std::vector<float>> signals{seen};
+        ShaperRig rig(rate, latency, 1);
+        rig.run(signals, s, [&](size_t b, cTransientShaperFXSettings&) {
+            if (b == skipped)
+                rig.detector.markDisabled();
+        });
+        ReferenceShaper ref(rate, natural, s.attack, s.sustain, s.attackTime, s.sustainTime);
+        double worst = 0.0;
+        for (size_t n = 0; n < (skipped + 40) * kBatch; ++n)
+        {
+            if (n == skipped * kBatch)
+                ref.clearSideChain();
+            const double delayed = n >= latency ? seen[n - latency] : 0.0;
+            const double expected = ref.gain(natural ? seen[n] : delayed);
+            worst = std::max(worst, std::fabs(rig.gains[n / kBatch][n % kBatch] / expected - 1.0));
+        }
+        EXPECT_LT(worst, 1e-3);
+    }
+}
+
+namespace
+{
+std::vector<float> tone(float rate, double hz, double amplitude, int batches)
+{
+    std::vector<float> x(static_cast<size_t>(batches) * kBatch);
+    for (size_t n = 0; n < x.size(); ++n)
+        x[n] = static_cast<float>(amplitude * std::sin(2.0 * kPi * hz * double(n) / rate));
+    return x;
+}
+
+// Half a second of kick, snare and hi-hat, repeated: a 50 Hz kick with a falling pitch on each
+// beat, a snare (180 Hz and noise) on the off-beat and a hi-hat every eighth.
+std::vector<float> drumLoop(float rate, int batches)
+{
+    std::vector<float> x(static_cast<size_t>(batches) * kBatch);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (size_t n = 0; n < x.size(); ++n)
+    {
+        const double t = double(n) / rate;
+        const double tk = std::fmod(t, 0.5), ts = std::fmod(t + 0.25, 0.5), th = std::fmod(t, 0.125);
+        const double noise = dist(rng);
+        const double kick = 0.6 * std::exp(-tk * 12) * std::sin(2 * kPi * (50 * tk + 2 * (1 - std::exp(-tk * 30))));
+        const double snare = 0.3 * std::exp(-ts * 25) * (0.5 * std::sin(2 * kPi * 180 * ts) + noise);
+        const double hat = 0.08 * std::exp(-th * 60) * dist(rng);
+        x[n] = static_cast<float>(kick + snare + hat);
+    }
+    return x;
+}
+
+// Peak of |x| over [from, to).
+double peakOf(const std::vector<float>& x, size_t from, size_t to)
+{
+    double peak = 0.0;
+    for (size_t n = from; n < to; ++n)
+        peak = std::max(peak, double(std::fabs(x[n])));
+    return peak;
+}
+} // namespace
+
+// The detector's envelopes run only in the batches of their own algorithm that shape. When an
+// algorithm starts (from neutral amounts or from the other algorithm) or its settings change while
+// audio plays, the half second that follows must peak within 1 dB of the larger of the two steady
+// states, old and new; and settings that never change must never be primed, so steady states stay.
+TEST(TransientShaperDSPTest, ChangesWhileAudioPlaysStayWithinTheirSteadyStates)
+{
+    struct cSetting
+    {
+        bool natural;
+        float attack, sustain, attackTime, sustainTime, natD1;
+    };
+    struct
+    {
+        const char* name;
+        cSetting before, after;
+    } const cases[] = {
+        {"natural attack starts", {true, 0.5f, 0.5f, 0.65f, 0.6f, 0.5f}, {true, 1.0f, 0.5f, 0.65f, 0.6f, 0.5f}},
+        {"natural sustain starts", {true, 0.5f, 0.5f, 0.65f, 0.6f, 0.5f}, {true, 0.5f, 1.0f, 0.65f, 0.69f, 0.5f}},
+        {"plain attack starts", {false, 0.5f, 0.5f, 0.55f, 0.51f, 0.5f}, {false, 1.0f, 0.5f, 0.55f, 0.51f, 0.5f}},
+        {"plain sustain starts", {false, 0.5f, 0.5f, 0.55f, 0.51f, 0.5f}, {false, 0.5f, 0.0f, 0.55f, 0.49f, 0.5f}},
+        {"plain to natural", {false, 1.0f, 0.5f, 0.55f, 0.51f, 0.5f}, {true, 1.0f, 0.5f, 0.65f, 0.69f, 0.5f}},
+        {"natural to plain", {true, 1.0f, 0.0f, 0.65f, 0.41f, 0.5f}, {false, 1.0f, 0.0f, 0.55f, 0.49f, 0.5f}},
+        {"plain attack 0 to 1", {false, 0.0f, 0.5f, 0.8f, 0.51f, 0.5f}, {false, 1.0f, 0.5f, 0.55f, 0.51f, 0.5f}},
+        {"natural sustain 0 to 1", {true, 0.7f, 0.0f, 0.65f, 0.41f, 0.5f}, {true, 0.7f, 1.0f, 0.65f, 0.69f, 0.5f}},
+        {"natural slower fall", {true, 1.0f, 0.5f, 0.65f, 0.69f, 0.5f}, {true, 1.0f, 0.5f, 0.65f, 0.69f, 0.23f}},
+    };
+    auto settingsOf = [](const cSetting& c) {
+        cTransientShaperFXSettings s = settingsFor(c.natural, c.attack, c.sustain);
+        s.attackTime = c.attackTime;
+        s.sustainTime = c.sustainTime;
+        s.natD1 = c.natD1;
+        return s;
+    };
+    for (const float rate : {44100.0f, 48000.0f, 96000.0f})
+    {
+        const int latency = static_cast<int>(rate * 0.004f + 0.5f);
+        const int batches = static_cast<int>(rate * 2.5f) / kBatch;
+        const size_t changeBatch = static_cast<size_t>(rate * 1.5f) / kBatch;
+        const size_t from = changeBatch * kBatch;
+        const size_t to = from + static_cast<size_t>(rate * 0.5f);
+        const std::vector<std::vector<float>> inputs = {
+            tone(rate, 55.0, 0.4, batches), tone(rate, 220.0, 0.3, batches), drumLoop(rate, batches)};
+        for (const auto& c : cases)
+            for (size_t k = 0; k < inputs.size(); ++k)
+            {
+                SCOPED_TRACE(testing::Message() << c.name << ", signal " << k << " at " << rate);
+                auto render = [&](const cSetting& first, const cSetting& second, int& primings) {
+                    std::vector<std::vector<float>> signals{inputs[k]};
+                    ShaperRig rig(rate, latency, 1);
+                    const cTransientShaperFXSettings a = settingsOf(first), b = settingsOf(second);
+                    rig.run(signals, a, [&](size_t batch, cTransientShaperFXSettings& s) {
+                        if (batch == changeBatch)
+                            s = b;
+                    });
+                    primings = rig.detector.getPrimingCount();
+                    return peakOf(signals[0], from, to);
+                };
+                int primings = 0;
+                const double before = render(c.before, c.before, primings);
+                EXPECT_EQ(primings, 0);
+                const double after = render(c.after, c.after, primings);
+                EXPECT_EQ(primings, 0);
+                const double changed = render(c.before, c.after, primings);
+                EXPECT_LE(20.0 * std::log10(changed / std::max(before, after)), 1.0)
+                    << "before " << before << ", after " << after << ", changed " << changed;
+            }
     }
 }

@@ -600,3 +600,49 @@ TEST(TransientShaperFXBlockTest, AttackAmountShapesADrumHitThroughTheBlock)
                 ASSERT_EQ(left[i], out[0][i]) << i;
         }
 }
+
+// The gain trace holds, per point, half the natural logarithm of the applied gain of larger
+// magnitude (raised or lowered), taken here from the output against the delayed input.
+TEST(TransientShaperFXBlockTest, GainTraceIsHalfTheLogOfTheAppliedGain)
+{
+    const float rate = 44100.0f;
+    const int points = 450;
+    const int batches = 400;
+    const std::vector<float> hits = drumHits(rate, static_cast<size_t>(batches) * kBatch, 0.25f, 0.08f);
+    struct
+    {
+        bool natural;
+        float attack;
+    } const cases[] = {{false, 1.0f}, {true, 0.0f}, {true, 0.9f}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << (c.natural ? "natural" : "plain") << " attack " << c.attack);
+        ShaperRig rig("wsize," + std::to_string(points), {hits, hits}, true, Model::createStore(4096));
+        rig.set("AudioPeakBufMsPP", 64.0f / 44.1f); // one point per batch
+        rig.set("Enable", 1.0f);
+        rig.set("Natural", c.natural ? 1.0f : 0.0f);
+        rig.set("Attack", c.attack);
+        rig.prepare(rate);
+        const auto out = rig.run(batches);
+
+        double largestPoint = 0.0;
+        for (int b = 0; b < batches; ++b)
+        {
+            double high = 0.0, low = 0.0;
+            for (int i = 0; i < kBatch; ++i)
+            {
+                const size_t n = static_cast<size_t>(b * kBatch + i);
+                const double g = out[0][n] == 0.0f ? 1.0 : double(out[0][n]) / hits[n - 176];
+                high = i == 0 ? g : std::max(high, g);
+                low = i == 0 ? g : std::min(low, g);
+            }
+            const double larger = std::fabs(std::log(high)) >= std::fabs(std::log(low)) ? std::log(high) : std::log(low);
+            const double expected = std::clamp(0.5 * larger, -1.05, 1.05);
+            // Batch b's point went into element (b + 1) modulo the size, named from _1.
+            const std::string name = "AudioPeakBufR_" + std::to_string((b + 1) % points + 1);
+            ASSERT_NEAR(rig.get(name), expected, 1e-4) << "batch " << b;
+            largestPoint = std::max(largestPoint, std::fabs(expected));
+        }
+        EXPECT_GT(largestPoint, 0.1) << "the gain moved";
+    }
+}

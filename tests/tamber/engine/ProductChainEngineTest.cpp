@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "../../products/BrindleProductFiles.h"
@@ -53,6 +58,46 @@ double transientToBodyRatio(const std::vector<float>& signal, size_t offset, flo
     return peaks / bodies;
 }
 
+/** Half a second of kick, snare and hi-hat, repeated, peaking at 0.65: a 50 Hz kick with a falling
+    pitch on each beat, a snare (180 Hz and noise) on the off-beat, a hi-hat every eighth. */
+std::vector<float> makeDrumLoop(size_t length, float sampleRate)
+{
+    std::vector<float> samples(length);
+    std::mt19937 generator(7);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    for (size_t i = 0; i < length; ++i)
+    {
+        const double t = static_cast<double>(i) / sampleRate;
+        const double tk = std::fmod(t, 0.5), ts = std::fmod(t + 0.25, 0.5), th = std::fmod(t, 0.125);
+        const double kick = 0.6 * std::exp(-tk * 12) * std::sin(2 * M_PI * (50 * tk + 2 * (1 - std::exp(-tk * 30))));
+        const double snare = 0.3 * std::exp(-ts * 25) * (0.5 * std::sin(2 * M_PI * 180 * ts) + noise(generator));
+        const double hat = 0.08 * std::exp(-th * 60) * noise(generator);
+        samples[i] = static_cast<float>(kick + snare + hat);
+    }
+    return samples;
+}
+
+/** A steady sine. */
+std::vector<float> makeTone(size_t length, float sampleRate, double hertz, double amplitude)
+{
+    std::vector<float> samples(length);
+    for (size_t i = 0; i < length; ++i)
+        samples[i] = static_cast<float>(amplitude * std::sin(2 * M_PI * hertz * static_cast<double>(i) / sampleRate));
+    return samples;
+}
+
+/** Largest magnitude in [from, to). */
+double peakOf(const std::vector<float>& signal, size_t from, size_t to)
+{
+    double peak = 0.0;
+    for (size_t i = from; i < to; ++i)
+        peak = std::max(peak, static_cast<double>(std::fabs(signal[i])));
+    return peak;
+}
+
+/** Macro values to set, in order. */
+using cMacros = std::vector<std::pair<const char*, float>>;
+
 class ProductChainEngineTest : public EngineFixture
 {
 protected:
@@ -63,6 +108,45 @@ protected:
         boot(readBrindleProductFile("AudioBoot.lua").c_str());
         engine->prepare(2, 2, sampleRate, 512, false);
     }
+
+    /** A new instance's store, engine and drive list, the macros set before the chain boots. */
+    void bootFresh(float sampleRate, const cMacros& macros)
+    {
+        engine.reset();
+        store = Model::createStore(500);
+        observerHandle = store->createObserverHandle(nullptr, false, -1);
+        paramObserverHandle = store->createObserverHandle(nullptr, false, 20000);
+        driveManager = std::make_shared<Block::cDriveManager>();
+        for (const auto& [name, value] : macros)
+            set(name, value);
+        bootChain(sampleRate);
+    }
+
+    /** The left output of a mono input played on both channels in host blocks of 256 samples,
+        with the macros of change set (as a host does) once the first `at` samples have played. */
+    std::vector<float> render(float sampleRate, const std::vector<float>& input, const cMacros& initial,
+                              const cMacros& change = {}, size_t at = 0)
+    {
+        bootFresh(sampleRate, initial);
+        const auto split = input.begin() + static_cast<std::ptrdiff_t>(at);
+        const std::vector<float> first(input.begin(), split), second(split, input.end());
+        std::vector<float> output;
+        if (!first.empty())
+            output = run({first, first}, 2, 256)[0];
+        for (const auto& [name, value] : change)
+            set(name, value);
+        const std::vector<float> rest = run({second, second}, 2, 256)[0];
+        output.insert(output.end(), rest.begin(), rest.end());
+        return output;
+    }
+
+    /** What an instance reports: both shapers' latency and the engine's batch. */
+    static size_t chainLatency(float sampleRate) { return 2 * static_cast<size_t>(0.004f * sampleRate + 0.5f) + 64; }
+};
+
+/** The chain at each of the sample rates hosts commonly run. */
+class ProductChainAtRateTest : public ProductChainEngineTest, public ::testing::WithParamInterface<float>
+{
 };
 
 TEST_F(ProductChainEngineTest, BypassDelaysTheInputBitForBitByBothShapersAndOneBatch)
@@ -100,5 +184,155 @@ TEST_F(ProductChainEngineTest, KickModeWithFullAttackRaisesTheTransients)
 
     EXPECT_GT(shapedRatio, neutralRatio * 1.2) << "neutral " << neutralRatio << " shaped " << shapedRatio;
 }
+
+// A macro moved while audio plays must not burst: over the half second after the change the
+// output peaks within 1 dB of the larger of the steady states before and after it, on a bass note,
+// a tone and a drum loop. (The steady states are the same settings played from the start.)
+TEST_P(ProductChainAtRateTest, MacroChangesStayWithinTheirSteadyStates)
+{
+    const float rate = GetParam();
+    struct cCase
+    {
+        const char* name;
+        cMacros before; // on top of the defaults: bus mode, natural algorithm
+        cMacros change;
+    };
+    const cCase cases[] = {
+        {"plain to natural, attack 1", {{"sfx_Algo", 0.0f}, {"sfx_Attack", 1.0f}}, {{"sfx_Algo", 0.5f}}},
+        {"natural to plain, attack 1", {{"sfx_Attack", 1.0f}}, {{"sfx_Algo", 0.0f}}},
+        {"natural to natural slow, attack 1", {{"sfx_Attack", 1.0f}}, {{"sfx_Algo", 1.0f}}},
+        {"plain to natural, sustain 1", {{"sfx_Algo", 0.0f}, {"sfx_Sustain", 1.0f}}, {{"sfx_Algo", 0.5f}}},
+        {"natural to plain, sustain 0", {{"sfx_Sustain", 0.0f}}, {{"sfx_Algo", 0.0f}}},
+        {"attack 0.5 to 1", {}, {{"sfx_Attack", 1.0f}}},
+        {"attack 0.5 to 1, plain", {{"sfx_Algo", 0.0f}}, {{"sfx_Attack", 1.0f}}},
+        {"attack 0 to 1, plain", {{"sfx_Algo", 0.0f}, {"sfx_Attack", 0.0f}}, {{"sfx_Attack", 1.0f}}},
+        {"attack 1 to 0", {{"sfx_Attack", 1.0f}}, {{"sfx_Attack", 0.0f}}},
+        {"sustain 0.5 to 1", {}, {{"sfx_Sustain", 1.0f}}},
+        {"sustain 0.5 to 0, plain", {{"sfx_Algo", 0.0f}}, {{"sfx_Sustain", 0.0f}}},
+        {"kick tightness 0.5 to 0", {{"sfx_Mode", 0.0f}}, {{"sfx_KickTightness", 0.0f}}},
+        {"kick tightness 0.5 to 1", {{"sfx_Mode", 0.0f}}, {{"sfx_KickTightness", 1.0f}}},
+        {"snare body 0.5 to 1", {{"sfx_Mode", 0.5f}}, {{"sfx_SnareBody", 1.0f}}},
+        {"snare body 0.5 to 0", {{"sfx_Mode", 0.5f}}, {{"sfx_SnareBody", 0.0f}}},
+        {"bus presence 0.5 to 1", {}, {{"sfx_BusPresence", 1.0f}}},
+        {"bus presence 0.5 to 0", {}, {{"sfx_BusPresence", 0.0f}}},
+        {"bypass off, attack 1", {{"sfx_Bypass", 1.0f}, {"sfx_Attack", 1.0f}}, {{"sfx_Bypass", 0.0f}}},
+        {"bypass off, plain sustain 1", {{"sfx_Bypass", 1.0f}, {"sfx_Algo", 0.0f}, {"sfx_Sustain", 1.0f}},
+         {{"sfx_Bypass", 0.0f}}},
+    };
+    const size_t at = static_cast<size_t>(rate * 1.0f) / 256 * 256; // between two host blocks
+    const size_t until = at + static_cast<size_t>(rate * 0.5f);
+    const std::vector<std::pair<const char*, std::vector<float>>> signals = {
+        {"55 Hz bass note", makeTone(until, rate, 55.0, 0.4)},
+        {"220 Hz tone", makeTone(until, rate, 220.0, 0.3)},
+        {"drum loop", makeDrumLoop(until, rate)},
+    };
+    // Several cases share a steady state: each is played once per signal.
+    std::map<std::pair<size_t, std::string>, double> steadyPeaks;
+    auto steadyPeak = [&](size_t signal, const cMacros& macros) {
+        std::string key;
+        for (const auto& [name, value] : macros)
+            key += std::string(name) + "=" + std::to_string(value) + ";";
+        const auto found = steadyPeaks.find({signal, key});
+        if (found != steadyPeaks.end())
+            return found->second;
+        const double peak = peakOf(render(rate, signals[signal].second, macros), at, until);
+        steadyPeaks[{signal, key}] = peak;
+        return peak;
+    };
+    for (const cCase& c : cases)
+        for (size_t k = 0; k < signals.size(); ++k)
+        {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << signals[k].first);
+            cMacros after = c.before;
+            after.insert(after.end(), c.change.begin(), c.change.end());
+            const double before = steadyPeak(k, c.before);
+            const double settled = steadyPeak(k, after);
+            const double changed = peakOf(render(rate, signals[k].second, c.before, c.change, at), at, until);
+            EXPECT_LE(20.0 * std::log10(changed / std::max(before, settled)), 1.0)
+                << "steady before " << before << ", after " << settled << ", across the change " << changed;
+        }
+}
+
+// A drum loop at full scale through the limiter never leaves above 0 dBFS, however far the output
+// level drives it, so a fixed-point export does not clip.
+TEST_P(ProductChainAtRateTest, LimiterHoldsTheCeilingAtEveryOutputLevel)
+{
+    const float rate = GetParam();
+    std::vector<float> loop = makeDrumLoop(static_cast<size_t>(rate * 2.0f), rate);
+    const double loopPeak = peakOf(loop, 0, loop.size());
+    for (float& sample : loop)
+        sample = static_cast<float>(sample / loopPeak);
+    for (const float level : {0.0f, 0.25f, 0.5f, 0.75f, 1.0f})
+    {
+        SCOPED_TRACE(level);
+        const std::vector<float> out =
+            render(rate, loop, {{"sfx_Limiter", 1.0f}, {"sfx_Attack", 1.0f}, {"sfx_OutLevel", level}});
+        const double peak = peakOf(out, 0, out.size());
+        EXPECT_LE(peak, 1.0);
+        if (level >= 0.5f)
+            EXPECT_GT(peak, 0.999) << "driven into the ceiling";
+    }
+}
+
+// With the limiter on the chain keeps its timing: bypassed it is the input delayed by the latency
+// an instance reports, bit for bit; shaping, nothing leaves before that latency, and a kick's first
+// sounding sample (the sine starts at 0, so sample 1) leaves exactly that many samples later.
+TEST_P(ProductChainAtRateTest, LatencyAndBypassWithTheLimiterOn)
+{
+    const float rate = GetParam();
+    const size_t latency = chainLatency(rate);
+    const std::vector<float> left = makeNoise(static_cast<size_t>(rate / 2), 11);
+    const std::vector<float> right = makeNoise(static_cast<size_t>(rate / 2), 12);
+    bootFresh(rate, {{"sfx_Limiter", 1.0f}, {"sfx_Bypass", 1.0f}});
+    const auto bypassed = run({left, right}, 2, 512);
+    EXPECT_EQ(countDelayMismatches(left, bypassed[0], latency), 0u);
+    EXPECT_EQ(countDelayMismatches(right, bypassed[1], latency), 0u);
+
+    const std::vector<float> kicks = makeKicks(static_cast<size_t>(rate), rate);
+    const std::vector<float> shaped =
+        render(rate, kicks, {{"sfx_Limiter", 1.0f}, {"sfx_Mode", 0.0f}, {"sfx_Attack", 1.0f}});
+    EXPECT_EQ(peakOf(shaped, 0, latency), 0.0);
+    EXPECT_NE(shaped[latency + 1], 0.0f);
+}
+
+// Kick mode with full attack raises a kick's crest factor (its transient against its body) through
+// the whole chain, limiter on, at every rate.
+TEST_P(ProductChainAtRateTest, KickModeWithFullAttackRaisesTheCrestFactorWithTheLimiterOn)
+{
+    const float rate = GetParam();
+    const size_t latency = chainLatency(rate);
+    const std::vector<float> kicks = makeKicks(static_cast<size_t>(rate * 3), rate);
+    const std::vector<float> neutral = render(rate, kicks, {{"sfx_Limiter", 1.0f}, {"sfx_Bypass", 1.0f}});
+    const std::vector<float> shaped =
+        render(rate, kicks, {{"sfx_Limiter", 1.0f}, {"sfx_Mode", 0.0f}, {"sfx_Attack", 1.0f}});
+    const double neutralRatio = transientToBodyRatio(neutral, latency, rate);
+    const double shapedRatio = transientToBodyRatio(shaped, latency, rate);
+    EXPECT_GT(shapedRatio, neutralRatio * 1.2) << "neutral " << neutralRatio << " shaped " << shapedRatio;
+}
+
+// "Natural Slow" is the natural algorithm with a slower envelope fall; chosen while audio plays it
+// must take effect: after a second the output is that of "Natural Slow" played from the start.
+TEST_P(ProductChainAtRateTest, NaturalSlowChosenWhilePlayingTakesEffect)
+{
+    const float rate = GetParam();
+    const std::vector<float> loop = makeDrumLoop(static_cast<size_t>(rate * 3.0f), rate);
+    const size_t at = static_cast<size_t>(rate * 1.0f) / 256 * 256;
+    const std::vector<float> natural = render(rate, loop, {{"sfx_Attack", 1.0f}});
+    const std::vector<float> slow = render(rate, loop, {{"sfx_Attack", 1.0f}, {"sfx_Algo", 1.0f}});
+    const std::vector<float> switched = render(rate, loop, {{"sfx_Attack", 1.0f}}, {{"sfx_Algo", 1.0f}}, at);
+    double fromSlow = 0.0, naturalFromSlow = 0.0;
+    for (size_t i = static_cast<size_t>(rate * 2.0f); i < loop.size(); ++i)
+    {
+        fromSlow = std::max(fromSlow, static_cast<double>(std::fabs(switched[i] - slow[i])));
+        naturalFromSlow = std::max(naturalFromSlow, static_cast<double>(std::fabs(natural[i] - slow[i])));
+    }
+    EXPECT_GT(naturalFromSlow, 0.1) << "the two algorithms sound different";
+    EXPECT_LT(fromSlow, naturalFromSlow * 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, ProductChainAtRateTest, ::testing::Values(44100.0f, 48000.0f, 96000.0f),
+                         [](const ::testing::TestParamInfo<float>& info) {
+                             return std::to_string(static_cast<int>(info.param)) + "Hz";
+                         });
 
 } // namespace
