@@ -11,6 +11,8 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
   # test and benchmark frameworks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the reference FFT our own FFT is tested and timed against (GPL: never linked into the product)
+  libfftw3-dev
   # plug-in framework and plug-in format headers
   juce-modules-source juce-modules-source-data juce-tools fst-dev lv2-dev
   # codecs Debian's JUCE reads FLAC and Ogg Vorbis with
