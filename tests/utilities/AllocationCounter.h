@@ -1,0 +1,24 @@
+#pragma once
+// Counts the calls of operator new (every form) made by the calling thread
+// while a cAllocationCountScope lives. AllocationCounter.cpp replaces the
+// global operator new and delete of the test program for that; sanitizer
+// builds keep their own allocator, and there the count is not available.
+
+/** Counts the calling thread's operator new calls from construction to destruction. */
+class cAllocationCountScope
+{
+public:
+    cAllocationCountScope() noexcept;
+    ~cAllocationCountScope();
+    cAllocationCountScope(const cAllocationCountScope&) = delete;
+    cAllocationCountScope& operator=(const cAllocationCountScope&) = delete;
+
+    /** Calls counted so far. */
+    long count() const noexcept;
+
+    /** False in sanitizer builds, where operator new is not replaced and nothing is counted. */
+    static bool available() noexcept;
+
+private:
+    long start;
+};
