@@ -35,14 +35,15 @@ cRealFFT::cRealFFT(int32_t n)
         reverse[static_cast<size_t>(i)] = r;
     }
 
-    // Stage of half-span m uses the angles 2 pi j / (2m), j < m, stored at complex index m + j.
-    stageTwiddles.assign(static_cast<size_t>(2 * half), 0.0f);
+    // Stage of half-span m uses the angles 2 pi j / (2m), j < m, stored at index m + j.
+    stageCos.assign(static_cast<size_t>(half), 1.0f);
+    stageSin.assign(static_cast<size_t>(half), 0.0f);
     for (int32_t m = 1; m < half; m <<= 1)
         for (int32_t j = 0; j < m; ++j)
         {
             const double angle = 2.0 * std::numbers::pi * double(j) / double(2 * m);
-            stageTwiddles[static_cast<size_t>(2 * (m + j))] = static_cast<float>(std::cos(angle));
-            stageTwiddles[static_cast<size_t>(2 * (m + j) + 1)] = static_cast<float>(std::sin(angle));
+            stageCos[static_cast<size_t>(m + j)] = static_cast<float>(std::cos(angle));
+            stageSin[static_cast<size_t>(m + j)] = static_cast<float>(std::sin(angle));
         }
 
     const int32_t quarter = half / 2;
@@ -57,68 +58,98 @@ cRealFFT::cRealFFT(int32_t n)
     work.assign(static_cast<size_t>(n), 0.0f);
 }
 
+namespace
+{
+// One span of radix-2 butterflies over split real and imaginary arrays; the
+// four spans never overlap, which lets the compiler run the loop in vectors.
+template <int Sign>
+inline void butterflies(float* __restrict ar, float* __restrict ai, float* __restrict br, float* __restrict bi,
+                        const float* __restrict c, const float* __restrict s, int32_t m) noexcept
+{
+    for (int32_t j = 0; j < m; ++j)
+    {
+        // Forward turns by e^(-i angle), inverse by e^(+i angle).
+        const float sj = Sign < 0 ? -s[j] : s[j];
+        const float tr = c[j] * br[j] - sj * bi[j];
+        const float ti = c[j] * bi[j] + sj * br[j];
+        const float xr = ar[j], xi = ai[j];
+        ar[j] = xr + tr;
+        ai[j] = xi + ti;
+        br[j] = xr - tr;
+        bi[j] = xi - ti;
+    }
+}
+} // namespace
+
 template <int Sign>
 void cRealFFT::complexTransform() noexcept
 {
-    float* z = work.data();
-    const float* tw = stageTwiddles.data();
+    float* re = work.data();
+    float* im = re + half;
 
-    // First stage: the twiddle is 1.
-    for (int32_t p = 0; p < half; p += 2)
+    if (half == 2)
     {
-        float* a = z + 2 * p;
-        const float ar = a[0], ai = a[1], br = a[2], bi = a[3];
-        a[0] = ar + br;
-        a[1] = ai + bi;
-        a[2] = ar - br;
-        a[3] = ai - bi;
+        const float ar = re[0], ai = im[0], br = re[1], bi = im[1];
+        re[0] = ar + br;
+        im[0] = ai + bi;
+        re[1] = ar - br;
+        im[1] = ai - bi;
+        return;
     }
 
-    for (int32_t m = 2; m < half; m <<= 1)
+    // The first two stages together, as radix-4 butterflies: their twiddles are 1 and -i (forward) or +i (inverse).
+    for (int32_t p = 0; p < half; p += 4)
     {
-        const float* stage = tw + 2 * m;
+        const float r0 = re[p] + re[p + 1], i0 = im[p] + im[p + 1];
+        const float r1 = re[p] - re[p + 1], i1 = im[p] - im[p + 1];
+        const float r2 = re[p + 2] + re[p + 3], i2 = im[p + 2] + im[p + 3];
+        const float r3 = re[p + 2] - re[p + 3], i3 = im[p + 2] - im[p + 3];
+        // t = (+-i)(r3 + i i3): forward -i gives (i3, -r3), inverse +i gives (-i3, r3).
+        const float tr = Sign < 0 ? i3 : -i3;
+        const float ti = Sign < 0 ? -r3 : r3;
+        re[p] = r0 + r2;
+        im[p] = i0 + i2;
+        re[p + 2] = r0 - r2;
+        im[p + 2] = i0 - i2;
+        re[p + 1] = r1 + tr;
+        im[p + 1] = i1 + ti;
+        re[p + 3] = r1 - tr;
+        im[p + 3] = i1 - ti;
+    }
+
+    for (int32_t m = 4; m < half; m <<= 1)
+    {
+        const float* c = stageCos.data() + m;
+        const float* s = stageSin.data() + m;
         for (int32_t start = 0; start < half; start += 2 * m)
         {
-            float* a = z + 2 * start;
-            float* b = a + 2 * m;
-            for (int32_t j = 0; j < m; ++j)
-            {
-                const float c = stage[2 * j];
-                // Forward turns by e^(-i angle), inverse by e^(+i angle).
-                const float s = Sign < 0 ? -stage[2 * j + 1] : stage[2 * j + 1];
-                const float br = b[2 * j], bi = b[2 * j + 1];
-                const float tr = c * br - s * bi;
-                const float ti = c * bi + s * br;
-                const float ar = a[2 * j], ai = a[2 * j + 1];
-                a[2 * j] = ar + tr;
-                a[2 * j + 1] = ai + ti;
-                b[2 * j] = ar - tr;
-                b[2 * j + 1] = ai - ti;
-            }
+            butterflies<Sign>(re + start, im + start, re + start + m, im + start + m, c, s, m);
         }
     }
 }
 
 void cRealFFT::forward(const float* input, float* output) noexcept
 {
-    float* z = work.data();
+    float* re = work.data();
+    float* im = re + half;
+    const int32_t* rev = reverse.data();
     for (int32_t m = 0; m < half; ++m)
     {
-        const int32_t r = reverse[static_cast<size_t>(m)];
-        z[2 * r] = input[2 * m];
-        z[2 * r + 1] = input[2 * m + 1];
+        const int32_t r = rev[m];
+        re[r] = input[2 * m];
+        im[r] = input[2 * m + 1];
     }
     complexTransform<-1>();
 
-    output[0] = z[0] + z[1];
-    output[half] = z[0] - z[1];
+    output[0] = re[0] + im[0];
+    output[half] = re[0] - im[0];
     const int32_t quarter = half / 2;
     const float* tw = splitTwiddles.data();
     for (int32_t k = 1; k <= quarter; ++k)
     {
         const int32_t mk = half - k;
-        const float zkr = z[2 * k], zki = z[2 * k + 1];
-        const float zmr = z[2 * mk], zmi = z[2 * mk + 1];
+        const float zkr = re[k], zki = im[k];
+        const float zmr = re[mk], zmi = im[mk];
         const float er = 0.5f * (zkr + zmr);
         const float ei = 0.5f * (zki - zmi);
         const float orr = 0.5f * (zki + zmi);
@@ -136,12 +167,13 @@ void cRealFFT::forward(const float* input, float* output) noexcept
 
 void cRealFFT::inverse(const float* input, float* output) noexcept
 {
-    float* z = work.data();
+    float* re = work.data();
+    float* im = re + half;
     const int32_t* rev = reverse.data();
     {
         const float re0 = input[0], reh = input[half];
-        z[2 * rev[0]] = re0 + reh;
-        z[2 * rev[0] + 1] = re0 - reh;
+        re[rev[0]] = re0 + reh;
+        im[rev[0]] = re0 - reh;
     }
     const int32_t quarter = half / 2;
     const float* tw = splitTwiddles.data();
@@ -159,16 +191,16 @@ void cRealFFT::inverse(const float* input, float* output) noexcept
         const float orr = dr * c - di * s;
         const float oi = dr * s + di * c;
         const int32_t rk = rev[k], rm = rev[mk];
-        z[2 * rk] = er - oi;
-        z[2 * rk + 1] = ei + orr;
-        z[2 * rm] = er + oi;
-        z[2 * rm + 1] = orr - ei;
+        re[rk] = er - oi;
+        im[rk] = ei + orr;
+        re[rm] = er + oi;
+        im[rm] = orr - ei;
     }
     complexTransform<1>();
 
     for (int32_t m = 0; m < half; ++m)
     {
-        output[2 * m] = z[2 * m];
-        output[2 * m + 1] = z[2 * m + 1];
+        output[2 * m] = re[m];
+        output[2 * m + 1] = im[m];
     }
 }

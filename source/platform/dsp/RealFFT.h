@@ -37,14 +37,15 @@ public:
     void inverse(const float* input, float* output) noexcept;
 
 private:
-    /** In-place complex FFT of the half-length sequence in work, which is in bit-reversed order; sign -1 or +1. */
+    /** In-place complex FFT of the half-length sequence in workRe/workIm, which is in bit-reversed order; sign -1 or +1. */
     template <int Sign>
     void complexTransform() noexcept;
 
     int32_t length;               ///< n
     int32_t half;                 ///< n / 2, the length of the complex transform
     std::vector<int32_t> reverse; ///< bit-reversal permutation over half
-    std::vector<float> stageTwiddles; ///< e^(-2 pi i j / (2m)) at complex index m + j, for each stage half-span m
+    std::vector<float> stageCos;  ///< cos(2 pi j / (2m)) at index m + j, for each stage half-span m
+    std::vector<float> stageSin;  ///< sin(2 pi j / (2m)) at index m + j
     std::vector<float> splitTwiddles; ///< e^(-2 pi i k / n), k = 0..n/4, as (cos, sin) pairs
-    std::vector<float> work;      ///< half complex values, interleaved
+    std::vector<float> work;      ///< the complex sequence: half real parts, then half imaginary parts
 };
