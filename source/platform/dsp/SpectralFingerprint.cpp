@@ -16,7 +16,7 @@ cSpectralFingerprint& cSpectralFingerprint::operator=(const cSpectralFingerprint
 {
     valid = other.valid;
     // An invalid source carries no shape: the target keeps the band values it had.
-    if (other.valid)
+    if (other.valid && this != &other)
         std::memcpy(values, other.values, sizeof(values));
     energy = other.energy;
     tag = other.tag;
