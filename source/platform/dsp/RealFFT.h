@@ -1,8 +1,7 @@
 #pragma once
 // Real fast Fourier transform of one power-of-two length, packed so that a
-// real signal of n values gives a spectrum of n values (real FFT in place of
-// the kit the analysis code was written against, with the same packing and
-// scaling).
+// real signal of n values gives a spectrum of n values: the layout and the
+// scaling the spectral analysis code is written for.
 
 #include <cstdint>
 #include <vector>

@@ -248,12 +248,12 @@ TEST(RealFFTTest, InverseOfOneBinIsItsUnscaledSinusoid)
     const int n = 1024;
     cRealFFT fft(n);
     const int k0 = 100;
-    std::vector<float> spec(static_cast<size_t>(n), 0.0f), x(static_cast<size_t>(n));
-    spec[size_t(k0)] = 0.25f;
-    spec[size_t(n / 2 + k0)] = -0.5f;
-    spec[0] = 3.0f;
-    spec[size_t(n / 2)] = 2.0f;
-    fft.inverse(spec.data(), x.data());
+    std::vector<float> spectrum(static_cast<size_t>(n), 0.0f), x(static_cast<size_t>(n));
+    spectrum[size_t(k0)] = 0.25f;
+    spectrum[size_t(n / 2 + k0)] = -0.5f;
+    spectrum[0] = 3.0f;
+    spectrum[size_t(n / 2)] = 2.0f;
+    fft.inverse(spectrum.data(), x.data());
     for (int t = 0; t < n; ++t)
     {
         const double angle = 2.0 * kPi * double((k0 * t) % n) / double(n);
