@@ -209,6 +209,9 @@ eTrackResult readTrack(cLimitedReader& in, cMidiFile& file, cMidiTrack& track)
     }
 }
 
+/** "MTrk", the length and the shortest track body (delta 0, FF 2F 00). */
+constexpr int64_t kMinTrackBytes = 12;
+
 void putBigEndian(iMidiParserWriteStream& out, uint32_t value, int count)
 {
     for (int i = count - 1; i >= 0; --i)
@@ -269,11 +272,14 @@ int32_t cMidiFile::read(iMidiParserReadStream* source)
     if (!in.bigEndian(2, division))
         return kReadMalformed;
     deltaTicksPerQuarterNote = static_cast<uint16_t>(division);
-    tracks.resize(count);
+    // A track takes at least kMinTrackBytes, so a count the data cannot hold fails within the tracks listed
+    // here; listing all of them would let a few header bytes claim megabytes of empty tracks.
+    const int64_t room = (in.size() - in.position()) / kMinTrackBytes + 1;
+    tracks.resize(static_cast<size_t>(std::min<int64_t>(count, room)));
     for (cMidiTrack& track : tracks)
         if (readTrack(in, *this, track) != eTrackResult::ok)
             return kReadMalformed;
-    return kReadOk;
+    return tracks.size() == count ? kReadOk : kReadMalformed;
 }
 
 int32_t cMidiFile::write(iMidiParserWriteStream* sink, uint32_t flags, const char* firstTrackName) const

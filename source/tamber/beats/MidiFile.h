@@ -90,8 +90,9 @@ public:
     std::vector<cMidiTrack> tracks;
 
     /** Reads a whole file into this fresh object: kReadOk, or kReadMalformed for any fault (the header fields,
-        the track list sized to the declared count, the earlier tracks and the failing track's events so far
-        are kept). Never reads at or beyond the source's size, whatever lengths the bytes declare. */
+        the earlier tracks and the failing track's events so far are kept; the track list has the declared
+        count, or, when the data is too short to hold that many, as many as it could begin). Never reads at or
+        beyond the source's size, whatever lengths the bytes declare. */
     int32_t read(iMidiParserReadStream* source);
     /** Writes the file (format word 0, the name, tempo and time signature at the start of every track unless
         flags say otherwise, running status): kWriteOk, kWriteNoSink, or kWriteTooManyTracks. */

@@ -187,6 +187,15 @@ TEST(MidiFileTest, AFailedReadKeepsWhatItGot)
     EXPECT_EQ((std::vector<Ev>{{0, 0x99, 0x24, 0x64}}), eventsOf(file.tracks[1]));
     EXPECT_EQ(0u, file.tracks[1].endPadding);
     EXPECT_TRUE(file.tracks[2].events.empty());
+
+    // A count far beyond what the data can hold lists only the tracks it could begin.
+    B many = header(65535);
+    track(many, kEndOfTrack);
+    track(many, {0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00});
+    cMidiFile claimed;
+    EXPECT_EQ(2, readBytes(claimed, many.bytes));
+    ASSERT_EQ(3u, claimed.tracks.size()); // 28 bytes after the header: two tracks and the one that fails
+    EXPECT_EQ(1u, claimed.tracks[1].events.size());
 }
 
 TEST(MidiFileTest, NoteOnWithVelocityZeroIsANoteOffAndRunningStatusIsWrittenBack)
@@ -399,6 +408,16 @@ TEST(MidiFileTest, MergeDropsMaskedChannelsAndOptionallyDuplicates)
     dropped.mergeTracks(0xFFFF, true);
     EXPECT_EQ((std::vector<Ev>{{0, 0x99, 36, 100}, {4, 0x92, 60, 50}, {0, 0x99, 38, 90}, {0, 0x99, 38, 91}}),
               eventsOf(dropped.tracks[0]));
+
+    // A duplicate is equal to the last event kept and at its tick: the same note a tick later, or after another
+    // event at the same tick, stays.
+    cMidiFile later;
+    later.tracks.push_back(makeTrack("", {{0, 0x99, 36, 100}, {0, 0x99, 38, 100}, {3, 0x99, 38, 100}}));
+    later.tracks.push_back(makeTrack("", {{0, 0x99, 36, 100}, {4, 0x99, 38, 100}}));
+    later.mergeTracks(0xFFFF, true);
+    EXPECT_EQ((std::vector<Ev>{{0, 0x99, 36, 100}, {0, 0x99, 38, 100}, {0, 0x99, 36, 100}, {3, 0x99, 38, 100},
+                               {1, 0x99, 38, 100}}),
+              eventsOf(later.tracks[0]));
 
     // Channel 2 masked out: the gap before the next kept event covers the dropped one.
     cMidiFile masked = twoTracks();
