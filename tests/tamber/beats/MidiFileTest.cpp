@@ -225,6 +225,34 @@ TEST(MidiFileTest, SystemEventsDisappearAndTheirDeltasMoveToTheNextMessage)
               firstBody(writeBytes(file, 7)));
 }
 
+TEST(MidiFileTest, SystemMessagesSkipTheirDataAndClearOrKeepTheRunningStatus)
+{
+    // A note, a system message, then a message in running status 5 ticks on: status 0 when the system message
+    // cleared the running status. A wrong data length would shift the bytes after it.
+    struct Case
+    {
+        Bytes system;
+        int status;
+    };
+    const Case cases[] = {
+        {{0xF0, 0x02, 0x7E, 0x7F}, 0x00}, {{0xF1, 0x05}, 0x00}, {{0xF2, 0x01, 0x02}, 0x00}, {{0xF3, 0x04}, 0x00},
+        {{0xF6}, 0x00},                   {{0xF7}, 0x00},       {{0xF8}, 0x99},             {{0xFE}, 0x99},
+        {{0xFF, 0x01, 0x00}, 0x99},       {{0xFF, 0x7F, 0x02, 0x00, 0x01}, 0x99},
+    };
+    for (const Case& c : cases)
+    {
+        Bytes body = {0x00, 0x99, 0x24, 0x64, 0x00};
+        body.insert(body.end(), c.system.begin(), c.system.end());
+        body.insert(body.end(), {0x05, 0x26, 0x50, 0x00, 0xFF, 0x2F, 0x00});
+        B b = header(1);
+        track(b, body);
+        cMidiFile file;
+        ASSERT_EQ(0, readBytes(file, b.bytes)) << int(c.system[0]);
+        EXPECT_EQ((std::vector<Ev>{{0, 0x99, 0x24, 0x64}, {5, c.status, 0x26, 0x50}}), eventsOf(file.tracks[0]))
+            << int(c.system[0]);
+    }
+}
+
 TEST(MidiFileTest, DataWithoutAnyStatusIsKeptAsStatusZeroAndNotWritten)
 {
     B b = header(1);
