@@ -275,6 +275,8 @@ int32_t cMidiFile::read(iMidiParserReadStream* source)
     // A track takes at least kMinTrackBytes, so a count the data cannot hold fails within the tracks listed
     // here; listing all of them would let a few header bytes claim megabytes of empty tracks.
     const int64_t room = (in.size() - in.position()) / kMinTrackBytes + 1;
+    // Tracks a reused object held are not carried into the new file.
+    tracks.clear();
     tracks.resize(static_cast<size_t>(std::min<int64_t>(count, room)));
     for (cMidiTrack& track : tracks)
         if (readTrack(in, *this, track) != eTrackResult::ok)

@@ -127,6 +127,15 @@ TEST(MidiFileTest, ReadsTheSmallestFileFromBytesAndFromHexText)
     cMidiFile none;
     EXPECT_EQ(0, readBytes(none, header(0).bytes));
     EXPECT_TRUE(none.tracks.empty());
+
+    // A reused object holds the new file only.
+    fromBytes.tracks[0].events.push_back(makeMidiFileEvent(1, 0x90, 1, 1));
+    fromBytes.tracks[0].endPadding = 9;
+    fromBytes.tracks.emplace_back();
+    EXPECT_EQ(0, readBytes(fromBytes, bytes));
+    ASSERT_EQ(1u, fromBytes.tracks.size());
+    EXPECT_TRUE(fromBytes.tracks[0].events.empty());
+    EXPECT_EQ(0u, fromBytes.tracks[0].endPadding);
 }
 
 TEST(MidiFileTest, MalformedFilesFailWithTwoAndNeverReadPastTheData)
