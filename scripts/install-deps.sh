@@ -33,6 +33,8 @@ PACKAGES=(
   ardour
   # a comma-decimal locale the tests run number texts under, as hosts may set it
   locales
+  # an independent standard MIDI file writer and reader the MIDI file tests compare with
+  midicsv
 )
 
 missing=()

@@ -1,0 +1,456 @@
+#include "tamber/beats/MidiFile.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <queue>
+#include <utility>
+
+#include "tamber/beats/MidiParserStreams.h"
+
+namespace
+{
+
+/** Reads from a source up to a limit; every read that would pass the limit fails instead. */
+class cLimitedReader
+{
+public:
+    explicit cLimitedReader(iMidiParserReadStream& source) : source(source), limit(std::max(source.getSize(), 0)) {}
+
+    int64_t position() const { return source.getPosition(); }
+    int64_t size() const { return std::max(source.getSize(), 0); }
+    void setLimit(int64_t newLimit) { limit = newLimit; }
+    bool atLimit() const { return position() >= limit; }
+
+    bool peek(uint8_t& out)
+    {
+        if (atLimit())
+            return false;
+        out = source.peekByte();
+        return true;
+    }
+    bool byte(uint8_t& out)
+    {
+        if (atLimit())
+            return false;
+        out = source.readByte();
+        return true;
+    }
+    bool skip(uint64_t count)
+    {
+        if (count > static_cast<uint64_t>(limit - position()))
+            return false;
+        for (uint64_t i = 0; i < count; ++i)
+            source.readByte();
+        return true;
+    }
+    /** Big-endian number of count bytes. */
+    bool bigEndian(int count, uint32_t& out)
+    {
+        out = 0;
+        for (int i = 0; i < count; ++i)
+        {
+            uint8_t b = 0;
+            if (!byte(b))
+                return false;
+            out = (out << 8) | b;
+        }
+        return true;
+    }
+    /** A variable-length quantity; bits beyond 32 are lost, the number of bytes is not limited. */
+    bool vlq(uint32_t& out)
+    {
+        out = 0;
+        for (;;)
+        {
+            uint8_t b = 0;
+            if (!byte(b))
+                return false;
+            out = (out << 7) | (b & 0x7F);
+            if (!(b & 0x80))
+                return true;
+        }
+    }
+    bool expect(const char* tag)
+    {
+        for (int i = 0; i < 4; ++i)
+        {
+            uint8_t b = 0;
+            if (!byte(b) || b != static_cast<uint8_t>(tag[i]))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    iMidiParserReadStream& source;
+    int64_t limit;
+};
+
+enum class eTrackResult
+{
+    ok,
+    malformed
+};
+
+eTrackResult readTrack(cLimitedReader& in, cMidiFile& file, cMidiTrack& track)
+{
+    in.setLimit(in.size());
+    if (!in.expect("MTrk"))
+        return eTrackResult::malformed;
+    track.setName(nullptr);
+    uint32_t length = 0;
+    if (!in.bigEndian(4, length))
+        return eTrackResult::malformed;
+    const int64_t declaredEnd = in.position() + length;
+    in.setLimit(std::min(declaredEnd, in.size()));
+    if (in.atLimit())
+        return eTrackResult::malformed;
+
+    uint8_t runningStatus = 0;
+    uint32_t accumulated = 0;
+    bool nameTaken = false, tempoTaken = false, timeSignatureTaken = false;
+    for (;;)
+    {
+        uint32_t delta = 0;
+        uint8_t next = 0;
+        if (!in.vlq(delta) || !in.peek(next))
+            return eTrackResult::malformed;
+        accumulated += delta;
+        if (next & 0x80)
+        {
+            in.byte(next);
+            if (next < 0xF0)
+                runningStatus = next;
+            else
+            {
+                if (next <= 0xF7)
+                    runningStatus = 0;
+                bool ok = true;
+                uint32_t count = 0;
+                uint8_t type = 0;
+                switch (next)
+                {
+                case 0xF0:
+                    ok = in.vlq(count) && in.skip(count);
+                    break;
+                case 0xF1:
+                case 0xF3:
+                    ok = in.skip(1);
+                    break;
+                case 0xF2:
+                    ok = in.skip(2);
+                    break;
+                case 0xFF:
+                    if (!in.byte(type) || !in.vlq(count))
+                        return eTrackResult::malformed;
+                    if (type == 0x2F)
+                    {
+                        track.endPadding = accumulated;
+                        return in.position() == declaredEnd ? eTrackResult::ok : eTrackResult::malformed;
+                    }
+                    if (type == 0x03 && !nameTaken && count > 0)
+                    {
+                        const uint32_t kept = std::min<uint32_t>(count, cMidiTrack::kMaxNameLength);
+                        for (uint32_t i = 0; ok && i < kept; ++i)
+                        {
+                            uint8_t c = 0;
+                            ok = in.byte(c);
+                            track.name[i] = static_cast<char>(c);
+                            track.name[i + 1] = 0;
+                        }
+                        ok = ok && in.skip(count - kept);
+                        nameTaken = true;
+                    }
+                    else if (type == 0x51 && !tempoTaken && count >= 3)
+                    {
+                        uint32_t value = 0;
+                        ok = in.bigEndian(3, value);
+                        if (ok)
+                            file.tempo = value;
+                        ok = ok && in.skip(count - 3);
+                        tempoTaken = true;
+                    }
+                    else if (type == 0x58 && !timeSignatureTaken && count >= 4)
+                    {
+                        uint8_t values[4] = {};
+                        for (int i = 0; ok && i < 4; ++i)
+                            ok = in.byte(values[i]);
+                        if (ok)
+                            std::copy(values, values + 4, file.timeSignature);
+                        ok = ok && in.skip(count - 4);
+                        timeSignatureTaken = true;
+                    }
+                    else
+                        ok = in.skip(count);
+                    break;
+                default: // 0xF4..0xFE (0xF7 included) carry no data
+                    break;
+                }
+                if (!ok || in.atLimit())
+                    return eTrackResult::malformed;
+                continue;
+            }
+        }
+        // A channel message in the running status (status 0 when none was set: two data bytes).
+        uint8_t status = runningStatus, data1 = 0, data2 = 0;
+        if (!in.byte(data1))
+            return eTrackResult::malformed;
+        const uint8_t kind = status & 0xF0;
+        if (kind != 0xC0 && kind != 0xD0 && !in.byte(data2))
+            return eTrackResult::malformed;
+        if (kind == 0x90 && data2 == 0)
+            status = static_cast<uint8_t>(0x80 | (status & 0x0F));
+        track.events.push_back(makeMidiFileEvent(accumulated, status, data1, data2));
+        accumulated = 0;
+        if (in.atLimit())
+            return eTrackResult::malformed;
+    }
+}
+
+/** "MTrk", the length and the shortest track body (delta 0, FF 2F 00). */
+constexpr int64_t kMinTrackBytes = 12;
+
+void putBigEndian(iMidiParserWriteStream& out, uint32_t value, int count)
+{
+    for (int i = count - 1; i >= 0; --i)
+        out.writeByte(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+void putTag(iMidiParserWriteStream& out, const char* tag)
+{
+    for (int i = 0; i < 4; ++i)
+        out.writeByte(static_cast<uint8_t>(tag[i]));
+}
+
+void putVlq(iMidiParserWriteStream& out, uint32_t value)
+{
+    uint8_t groups[5];
+    int count = 0;
+    do
+    {
+        groups[count++] = value & 0x7F;
+        value >>= 7;
+    } while (value != 0);
+    while (count > 1)
+        out.writeByte(static_cast<uint8_t>(groups[--count] | 0x80));
+    out.writeByte(groups[0]);
+}
+
+bool hasOneDataByte(uint8_t status)
+{
+    const uint8_t kind = status & 0xF0;
+    return kind == 0xC0 || kind == 0xD0;
+}
+
+} // namespace
+
+void cMidiTrack::setName(const char* text)
+{
+    const size_t length = text ? strnlen(text, kMaxNameLength) : 0;
+    std::memcpy(name, text ? text : "", length);
+    std::memset(name + length, 0, sizeof(name) - length);
+}
+
+int32_t cMidiFile::read(iMidiParserReadStream* source)
+{
+    if (!source)
+        return kReadMalformed;
+    cLimitedReader in(*source);
+    uint32_t headerLength = 0;
+    if (!in.expect("MThd") || !in.bigEndian(4, headerLength) || headerLength != 6)
+        return kReadMalformed;
+    tempo = 500000;
+    timeSignature[0] = 4;
+    timeSignature[1] = 2;
+    timeSignature[2] = 24;
+    timeSignature[3] = 8;
+    uint32_t format = 0, count = 0, division = 0;
+    if (!in.bigEndian(2, format) || !in.bigEndian(2, count))
+        return kReadMalformed;
+    if (!in.bigEndian(2, division))
+        return kReadMalformed;
+    deltaTicksPerQuarterNote = static_cast<uint16_t>(division);
+    // A track takes at least kMinTrackBytes, so a count the data cannot hold fails within the tracks listed
+    // here; listing all of them would let a few header bytes claim megabytes of empty tracks.
+    const int64_t room = (in.size() - in.position()) / kMinTrackBytes + 1;
+    // Tracks a reused object held are not carried into the new file.
+    tracks.clear();
+    tracks.resize(static_cast<size_t>(std::min<int64_t>(count, room)));
+    for (cMidiTrack& track : tracks)
+        if (readTrack(in, *this, track) != eTrackResult::ok)
+            return kReadMalformed;
+    return tracks.size() == count ? kReadOk : kReadMalformed;
+}
+
+int32_t cMidiFile::write(iMidiParserWriteStream* sink, uint32_t flags, const char* firstTrackName) const
+{
+    if (!sink)
+        return kWriteNoSink;
+    // The header counts tracks in 16 bits; a longer list cannot be written without losing tracks.
+    if (tracks.size() > 0xFFFF)
+        return kWriteTooManyTracks;
+    putTag(*sink, "MThd");
+    putBigEndian(*sink, 6, 4);
+    putBigEndian(*sink, 0, 2);
+    putBigEndian(*sink, static_cast<uint32_t>(tracks.size()), 2);
+    putBigEndian(*sink, deltaTicksPerQuarterNote, 2);
+
+    std::vector<uint8_t> body;
+    for (size_t t = 0; t < tracks.size(); ++t)
+    {
+        const cMidiTrack& track = tracks[t];
+        body.clear();
+        cMidiParserWriteStreamMem out(body);
+        if (!(flags & kWriteNoNames))
+        {
+            const bool replaced = t == 0 && (flags & kWriteFirstTrackName) && firstTrackName;
+            const char* name = replaced ? firstTrackName : track.name;
+            const size_t length = replaced ? std::strlen(name) : strnlen(name, sizeof(track.name));
+            if (length > 0)
+            {
+                const uint32_t written = static_cast<uint32_t>(std::min<size_t>(length, UINT32_MAX));
+                out.writeByte(0x00);
+                out.writeByte(0xFF);
+                out.writeByte(0x03);
+                putVlq(out, written);
+                for (uint32_t i = 0; i < written; ++i)
+                    out.writeByte(static_cast<uint8_t>(name[i]));
+            }
+        }
+        if (!(flags & kWriteNoTempo) && tempo != 0)
+        {
+            for (uint8_t b : {0x00, 0xFF, 0x51, 0x03})
+                out.writeByte(b);
+            putBigEndian(out, tempo, 3);
+        }
+        if (!(flags & kWriteNoTimeSignature) && timeSignature[0] != 0)
+        {
+            for (uint8_t b : {0x00, 0xFF, 0x58, 0x04})
+                out.writeByte(b);
+            for (uint32_t value : timeSignature)
+                out.writeByte(static_cast<uint8_t>(value));
+        }
+        uint32_t runningDelta = 0;
+        uint8_t lastStatus = 0;
+        for (const PlugWrap::cMidiEvent& event : track.events)
+        {
+            runningDelta += midiEventDelta(event);
+            if (event.fStatus < 0x80 || event.fStatus >= 0xF0)
+                continue;
+            putVlq(out, runningDelta);
+            // A first data byte with its top bit set would read back as a status byte: its status is always
+            // written, so the file reads back as it was held.
+            if (event.fStatus != lastStatus || (event.fData1 & 0x80))
+                out.writeByte(event.fStatus);
+            lastStatus = event.fStatus;
+            out.writeByte(event.fData1);
+            if (!hasOneDataByte(event.fStatus))
+                out.writeByte(event.fData2);
+            runningDelta = 0;
+        }
+        putVlq(out, track.endPadding);
+        out.writeByte(0xFF);
+        out.writeByte(0x2F);
+        out.writeByte(0x00);
+
+        putTag(*sink, "MTrk");
+        putBigEndian(*sink, static_cast<uint32_t>(body.size()), 4);
+        for (uint8_t b : body)
+            sink->writeByte(b);
+    }
+    return kWriteOk;
+}
+
+void cMidiFile::mergeTracks(uint32_t channelMask, bool dropDuplicates)
+{
+    if (tracks.size() < 2)
+        return;
+    // Each track's cursor: the absolute time (64 bits, so long tracks cannot wrap) of its next event. The queue
+    // hands out the earliest cursor, the lower track index first at equal times, which is the order of visiting
+    // every track at each merge time.
+    struct cCursor
+    {
+        uint64_t time;
+        size_t track;
+        bool operator>(const cCursor& other) const
+        {
+            return time != other.time ? time > other.time : track > other.track;
+        }
+    };
+    std::priority_queue<cCursor, std::vector<cCursor>, std::greater<cCursor>> queue;
+    std::vector<size_t> next(tracks.size(), 0);
+    for (size_t t = 0; t < tracks.size(); ++t)
+        if (!tracks[t].events.empty())
+            queue.push({midiEventDelta(tracks[t].events[0]), t});
+
+    std::vector<PlugWrap::cMidiEvent> merged;
+    uint64_t lastTime = 0;
+    uint8_t lastStatus = 0, lastData1 = 0, lastData2 = 0;
+    while (!queue.empty())
+    {
+        cCursor cursor = queue.top();
+        queue.pop();
+        const std::vector<PlugWrap::cMidiEvent>& events = tracks[cursor.track].events;
+        size_t& index = next[cursor.track];
+        const uint64_t mergeTime = cursor.time;
+        while (index < events.size() && cursor.time == mergeTime)
+        {
+            const PlugWrap::cMidiEvent& event = events[index];
+            const bool channelOn = (channelMask >> (event.fStatus & 0x0F)) & 1;
+            const bool duplicate = dropDuplicates && mergeTime == lastTime && event.fStatus == lastStatus &&
+                                   event.fData1 == lastData1 && event.fData2 == lastData2;
+            if (channelOn && !duplicate)
+            {
+                PlugWrap::cMidiEvent copy = event;
+                // Dropped events can leave a gap wider than one delta holds; it is then held at the widest.
+                setMidiEventDelta(copy, static_cast<uint32_t>(std::min<uint64_t>(mergeTime - lastTime, UINT32_MAX)));
+                merged.push_back(copy);
+                lastTime = mergeTime;
+                lastStatus = event.fStatus;
+                lastData1 = event.fData1;
+                lastData2 = event.fData2;
+            }
+            if (++index < events.size())
+                cursor.time += midiEventDelta(events[index]);
+        }
+        if (index < events.size())
+            queue.push(cursor);
+    }
+
+    cMidiTrack track;
+    std::memcpy(track.name, tracks[0].name, sizeof(track.name));
+    track.events = std::move(merged);
+    tracks.clear();
+    tracks.push_back(std::move(track));
+}
+
+void cMidiFile::appendTracks(const cMidiFile& other)
+{
+    // Copied first, so a file can append its own tracks.
+    std::vector<cMidiTrack> copies;
+    for (const cMidiTrack& track : other.tracks)
+        if (!track.events.empty())
+            copies.push_back(track);
+    for (cMidiTrack& track : copies)
+        tracks.push_back(std::move(track));
+}
+
+bool cMidiFile::hasNoteOns() const
+{
+    for (const cMidiTrack& track : tracks)
+        for (const PlugWrap::cMidiEvent& event : track.events)
+            if ((event.fStatus & 0xF0) == 0x90)
+                return true;
+    return false;
+}
+
+int32_t cMidiFile::countNoteOns() const
+{
+    int64_t count = 0;
+    for (const cMidiTrack& track : tracks)
+        for (const PlugWrap::cMidiEvent& event : track.events)
+            count += (event.fStatus & 0xF0) == 0x90 ? 1 : 0;
+    return static_cast<int32_t>(std::min<int64_t>(count, INT32_MAX));
+}

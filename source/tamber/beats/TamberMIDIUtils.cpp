@@ -1,0 +1,297 @@
+#include "tamber/beats/TamberMIDIUtils.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "tamber/beats/MidiParserStreams.h"
+#include "tamber/globals/TamberGlobals.h"
+#include "utilities/Exceptions.h"
+
+namespace
+{
+
+/** value truncated toward zero and held in T's range; NaN gives 0. */
+template <typename T>
+T saturatingTruncate(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    constexpr double lowest = static_cast<double>(std::numeric_limits<T>::lowest());
+    // The largest value of a 64-bit type rounds up to the next power of two as a double, so "at or above" saturates.
+    constexpr double highest = static_cast<double>(std::numeric_limits<T>::max());
+    if (value <= lowest)
+        return std::numeric_limits<T>::lowest();
+    if (value >= highest)
+        return std::numeric_limits<T>::max();
+    return static_cast<T>(value);
+}
+
+/** The file's division, 960 when the file says 0. */
+double divisionOf(const cMidiFile& file)
+{
+    return file.deltaTicksPerQuarterNote != 0 ? file.deltaTicksPerQuarterNote : 960.0;
+}
+
+/** Beats per minute of the file's tempo, a tempo of 0 counting as 1 microsecond. */
+double bpmOf(const cMidiFile& file)
+{
+    return 60000000.0 / (file.tempo != 0 ? file.tempo : 1u);
+}
+
+const LuaBind::LuaValue& entry(const LuaBind::LuaValueMap& table, const LuaBind::LuaValue& key)
+{
+    const auto found = table.find(key);
+    return found != table.end() ? found->second : LuaBind::nilValue();
+}
+
+/** A script number for a field of width T: truncated, saturated, NaN 0. TypeMismatchError for no number. */
+template <typename T>
+T fieldOf(const LuaBind::LuaValue& value)
+{
+    return saturatingTruncate<T>(value.asNumber());
+}
+
+/** A script number for a byte field: truncated, its low 8 bits. */
+uint8_t byteOf(const LuaBind::LuaValue& value)
+{
+    return static_cast<uint8_t>(value.asInteger());
+}
+
+int32_t kindRank(uint8_t status)
+{
+    // Controllers come first at one time; every other kind ranks by its value.
+    const int32_t kind = status & 0xF0;
+    return kind == 0xB0 ? -1 : kind;
+}
+
+} // namespace
+
+int32_t getDrumTypeFromNote(int32_t note)
+{
+    if (note == 36)
+        return 5;
+    if (note >= 26 && note <= 44)
+        return 4;
+    if (note == 45 || (note >= 60 && note <= 63))
+        return 1;
+    if (note >= 48 && note <= 59)
+        return 3;
+    if (note >= 65 && note <= 72)
+        return 2;
+    return 0;
+}
+
+cMidiFile loadMidiFileResource(const char* domain, const char* path, bool flat)
+{
+    std::vector<uint8_t> bytes;
+    getTamberGlobals()->getRawResource(domain, path, flat, bytes, true);
+    cMidiFile file;
+    if (bytes.empty())
+        return file;
+    cMidiParserReadStreamMem source(static_cast<uint32_t>(std::min<size_t>(bytes.size(), UINT32_MAX)), bytes.data());
+    if (file.read(&source) == cMidiFile::kReadOk && file.tracks.size() >= 2)
+        file.mergeTracks(0xFFFF, false);
+    return file;
+}
+
+bool compareMidiPlayerEvents(const PlugWrap::cMidiEvent& a, const PlugWrap::cMidiEvent& b)
+{
+    if (a.fSampleOffset != b.fSampleOffset)
+        return a.fSampleOffset < b.fSampleOffset;
+    const int32_t rankA = kindRank(a.fStatus), rankB = kindRank(b.fStatus);
+    if (rankA != rankB)
+        return rankA < rankB;
+    if ((a.fStatus & 0xF0) == 0x90)
+        return a.fData2 != b.fData2 ? a.fData2 < b.fData2 : a.fData1 < b.fData1;
+    return false;
+}
+
+void MidiFileToMidiPlayerData(const cMidiFile& file, cMidiPlayerData& data)
+{
+    data.tempo = static_cast<float>(bpmOf(file));
+    std::copy(file.timeSignature, file.timeSignature + 4, data.timeSignature);
+    data.length = 0;
+
+    size_t total = 0;
+    for (const cMidiTrack& track : file.tracks)
+        total += track.events.size();
+    std::vector<PlugWrap::cMidiEvent> events;
+    events.reserve(total);
+    const double scale = kPlayerTicksPerQuarterNote / divisionOf(file);
+    for (const cMidiTrack& track : file.tracks)
+    {
+        double t = 0.0;
+        for (const PlugWrap::cMidiEvent& event : track.events)
+        {
+            t += midiEventDelta(event) * scale;
+            PlugWrap::cMidiEvent player;
+            player.fSampleOffset = saturatingTruncate<int32_t>(t + 0.5);
+            player.fStatus = event.fStatus;
+            player.fData1 = event.fData1;
+            player.fData2 = event.fData2;
+            player.fReserved = 0;
+            events.push_back(player);
+        }
+        const int32_t end = saturatingTruncate<int32_t>(track.endPadding * scale + t + 0.5);
+        data.length = std::max(data.length, end);
+    }
+    std::sort(events.begin(), events.end(), compareMidiPlayerEvents);
+    data.events = std::move(events);
+    data.eventCount = static_cast<int32_t>(std::min<size_t>(data.events.size(), INT32_MAX));
+
+    // Round to a quarter of a bar: 1920 ticks in 4/4, 1440 in 3/4 and 6/8. A bar quarter below one tick
+    // (numerator 0, a huge exponent) cannot round anything: the length stays.
+    const double unit = std::trunc(file.timeSignature[0] / std::exp2(static_cast<double>(file.timeSignature[1])) *
+                                   kPlayerTicksPerQuarterNote);
+    if (unit >= 1.0)
+    {
+        const float unitF = static_cast<float>(unit);
+        const float quarters = std::trunc(static_cast<float>(data.length) / unitF + 0.95f);
+        data.length = saturatingTruncate<int32_t>(quarters * unitF);
+    }
+    while (data.eventCount > 0 && data.events[data.eventCount - 1].fSampleOffset > data.length)
+        --data.eventCount;
+}
+
+void MidiPlayerDataToModel(const cMidiPlayerData& data, const Model::pStore& store, const char* iModelPlayerName,
+                           int32_t index, bool writeHeader)
+{
+    const std::string prefix = iModelPlayerName ? iModelPlayerName : "";
+    const int32_t eventsId = store->find((prefix + "_Events_" + std::to_string(index)).c_str());
+    const int32_t lengthId = store->find((prefix + "_LengthPPQ").c_str());
+    const int32_t tempoId = store->find((prefix + "_TempoBPM").c_str());
+    const int32_t timeSignId = store->find((prefix + "_TimeSign").c_str());
+    if (eventsId < 0 || lengthId < 0 || tempoId < 0 || timeSignId < 0)
+        TRACED_THROW(std::runtime_error("MidiPlayerDataToModel: missing model parameter(s): " + prefix));
+
+    if (writeHeader)
+    {
+        store->setFloat(lengthId, static_cast<float>(data.length));
+        store->setFloat(tempoId, data.tempo);
+        char timeSign[sizeof(data.timeSignature)];
+        std::memcpy(timeSign, data.timeSignature, sizeof(timeSign));
+        store->setString(timeSignId, timeSign, static_cast<int>(sizeof(timeSign)));
+    }
+    const size_t count = std::min<size_t>(static_cast<size_t>(std::max(data.eventCount, 0)), data.events.size());
+    if (count == 0)
+        store->setString(eventsId, "", 0);
+    else
+        store->setString(eventsId, reinterpret_cast<const char*>(data.events.data()),
+                         static_cast<int>(count * sizeof(PlugWrap::cMidiEvent)));
+}
+
+void MidiFileToLuaTable(const cMidiFile& file, LuaBind::LuaValueMap& table)
+{
+    using LuaBind::LuaValue;
+    using LuaBind::LuaValueMap;
+    table.insert_or_assign(LuaValue("tempo"), LuaValue(static_cast<float>(bpmOf(file))));
+    LuaValueMap timeSignature;
+    timeSignature.emplace(LuaValue(1), LuaValue(file.timeSignature[0]));
+    timeSignature.emplace(LuaValue(2), LuaValue(std::exp2(static_cast<double>(file.timeSignature[1]))));
+    timeSignature.emplace(LuaValue(3), LuaValue(file.timeSignature[2]));
+    timeSignature.emplace(LuaValue(4), LuaValue(file.timeSignature[3]));
+    table.insert_or_assign(LuaValue("timeSignature"), LuaValue(std::move(timeSignature)));
+    table.insert_or_assign(LuaValue("deltaTicksPerQuarterNote"), LuaValue(file.deltaTicksPerQuarterNote));
+
+    LuaValueMap tracks;
+    for (size_t i = 0; i < file.tracks.size(); ++i)
+    {
+        const cMidiTrack& track = file.tracks[i];
+        LuaValueMap events;
+        for (size_t j = 0; j < track.events.size(); ++j)
+        {
+            const PlugWrap::cMidiEvent& event = track.events[j];
+            LuaValueMap entryTable;
+            entryTable.emplace(LuaValue("delta"), LuaValue(midiEventDelta(event)));
+            entryTable.emplace(LuaValue("channel"), LuaValue(event.fStatus & 15));
+            entryTable.emplace(LuaValue("status"), LuaValue(event.fStatus & 240));
+            entryTable.emplace(LuaValue("data1"), LuaValue(event.fData1));
+            entryTable.emplace(LuaValue("data2"), LuaValue(event.fData2));
+            events.emplace(LuaValue(j + 1), LuaValue(std::move(entryTable)));
+        }
+        LuaValueMap trackTable;
+        trackTable.emplace(LuaValue("name"), LuaValue(std::string(track.name, strnlen(track.name, sizeof(track.name)))));
+        trackTable.emplace(LuaValue("endPadding"), LuaValue(track.endPadding));
+        trackTable.emplace(LuaValue("events"), LuaValue(std::move(events)));
+        tracks.emplace(LuaValue(i + 1), LuaValue(std::move(trackTable)));
+    }
+    table.insert_or_assign(LuaValue("tracks"), LuaValue(std::move(tracks)));
+}
+
+void LuaTableToMidiFile(const LuaBind::LuaValueMap& table, cMidiFile& file)
+{
+    using LuaBind::LuaValue;
+    // Truncated toward zero, not rounded: 90 BPM gives 666666.
+    file.tempo = saturatingTruncate<uint32_t>(60000000.0 / entry(table, "tempo").asNumber());
+    const LuaValue& timeSignature = entry(table, "timeSignature");
+    file.timeSignature[0] = fieldOf<uint32_t>(timeSignature[1]);
+    const int64_t divisor = timeSignature[2].asInteger();
+    uint32_t exponent = 0;
+    while (exponent <= 8 && (int64_t{1} << exponent) != divisor)
+        ++exponent;
+    if (exponent > 8)
+        TRACED_THROW(std::runtime_error("LuaTableToMidiFile() Invalid Timesign Divisor"));
+    file.timeSignature[1] = exponent;
+    file.timeSignature[2] = fieldOf<uint32_t>(timeSignature[3]);
+    file.timeSignature[3] = fieldOf<uint32_t>(timeSignature[4]);
+    file.deltaTicksPerQuarterNote = fieldOf<uint16_t>(entry(table, "deltaTicksPerQuarterNote"));
+
+    // Entries under other keys count too, so a table not numbered 1..n fails on the first missing number.
+    const LuaBind::LuaValueMap& tracks = entry(table, "tracks").asTable();
+    file.tracks.resize(tracks.size());
+    for (size_t i = 0; i < tracks.size(); ++i)
+    {
+        cMidiTrack& track = file.tracks[i];
+        const LuaValue& trackValue = entry(tracks, LuaValue(i + 1));
+        trackValue.asTable();
+        const std::string& name = trackValue["name"].asString();
+        const size_t kept = std::min<size_t>(name.size(), cMidiTrack::kMaxNameLength);
+        std::memcpy(track.name, name.data(), kept);
+        std::memset(track.name + kept, 0, sizeof(track.name) - kept);
+        track.endPadding = fieldOf<uint32_t>(trackValue["endPadding"]);
+        const LuaBind::LuaValueMap& events = trackValue["events"].asTable();
+        // New records are all zero (status 0 included), not the default note-off of a fresh event.
+        track.events.resize(events.size(), PlugWrap::cMidiEvent{0, 0, 0, 0, 0});
+        for (size_t j = 0; j < events.size(); ++j)
+        {
+            const LuaValue& eventValue = entry(events, LuaValue(j + 1));
+            PlugWrap::cMidiEvent& event = track.events[j];
+            setMidiEventDelta(event, fieldOf<uint32_t>(eventValue["delta"]));
+            const uint8_t status = byteOf(eventValue["status"]);
+            event.fStatus = static_cast<uint8_t>(status | byteOf(eventValue["channel"]));
+            event.fData1 = byteOf(eventValue["data1"]);
+            event.fData2 = byteOf(eventValue["data2"]);
+        }
+    }
+}
+
+void MidiEventsToMidiFile(const std::vector<PlugWrap::cMidiEvent>& events, cMidiFile& file,
+                          const std::vector<uint32_t>& timeSign, float tempoBpm, float length)
+{
+    // Rounded to the nearest microsecond: 90 BPM gives 666667.
+    file.tempo = saturatingTruncate<uint32_t>(60000000.0 / tempoBpm + 0.5);
+    file.tracks.emplace_back();
+    cMidiTrack& track = file.tracks.back();
+    if (timeSign.size() == 4)
+        std::copy(timeSign.begin(), timeSign.end(), file.timeSignature);
+
+    const double scale = divisionOf(file) / kPlayerTicksPerQuarterNote;
+    uint64_t lastTick = 0;
+    for (const PlugWrap::cMidiEvent& event : events)
+    {
+        if (event.fSampleOffset > length)
+            break;
+        const uint64_t tick = saturatingTruncate<uint64_t>(event.fSampleOffset * scale + 0.5);
+        // Events out of order would go back in time: they get no delta of their own.
+        const uint64_t delta = tick > lastTick ? tick - lastTick : 0;
+        track.events.push_back(makeMidiFileEvent(static_cast<uint32_t>(std::min<uint64_t>(delta, UINT32_MAX)),
+                                                 event.fStatus, event.fData1, event.fData2));
+        lastTick = tick;
+    }
+    const uint64_t lengthTicks = saturatingTruncate<uint64_t>(length * scale + 0.5);
+    track.endPadding =
+        lengthTicks > lastTick ? static_cast<uint32_t>(std::min<uint64_t>(lengthTicks - lastTick, UINT32_MAX)) : 0;
+}
