@@ -29,6 +29,8 @@ PACKAGES=(
   calf-plugins
   # the DAW the end-to-end tests load the plug-in in, headless (its session tool and exporter)
   ardour
+  # image tools that make the decoder's test fixtures, and libpng that makes and reads the rest in the tests
+  imagemagick netpbm libpng-dev
   # a comma-decimal locale the tests run number texts under, as hosts may set it
   locales
 )

@@ -61,6 +61,10 @@ public:
     void create(uint32_t width, uint32_t height, uint32_t flags, const void* pixels, int32_t stride,
                 int32_t sourceFormat);
 
+    /** Releases, then decodes a PNG, BMP or TGA image from size bytes at data (PngDecode.cpp); false when the
+     *  data is not recognised or fails a check, and the handle is then empty. */
+    bool loadPNG(int32_t size, const void* data);
+
     /** Width in pixels, 0 when empty. */
     int32_t getWidth() const;
     /** Height in pixels, 0 when empty. */
