@@ -1,5 +1,6 @@
 #include "imaging/Inflate.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -139,6 +140,32 @@ private:
         return position < fCapacity ? fOut[position] : fWindow[position & kWindowMask];
     }
 
+    /** A back-reference that reaches past the buffer: what lands beyond it only feeds the window. */
+    void copyBeyond(uint32_t distance, uint32_t length)
+    {
+        while (length && fProduced < fCapacity)
+        {
+            put(at(fProduced - distance));
+            --length;
+        }
+        if (distance == 1 && length)
+        {
+            // A run of one byte, the usual shape of data that expands without bound: filled, not copied.
+            const uint8_t byte = at(fProduced - 1);
+            while (length)
+            {
+                const uint32_t from = uint32_t(fProduced & kWindowMask);
+                const uint32_t n = std::min(length, kWindowMask + 1 - from);
+                std::memset(fWindow + from, byte, n);
+                fProduced += n;
+                length -= n;
+            }
+            return;
+        }
+        while (length--)
+            put(at(fProduced - distance));
+    }
+
     bool stored()
     {
         fBitBuffer = 0; // the rest of the current byte
@@ -197,8 +224,7 @@ private:
                 fProduced += length;
             }
             else
-                for (uint32_t i = 0; i < length; ++i)
-                    put(at(fProduced - distance));
+                copyBeyond(distance, length);
         }
     }
 

@@ -735,3 +735,28 @@ TEST(PngDecodeTest, DataThatInflatesFarBeyondTheImageStopsAtTheImagesSize)
         EXPECT_EQ(decodeCapped(file, 64u << 20), kDecoded) << "1 GiB of output inside 64 MiB";
     }
 }
+
+TEST(PngDecodeTest, DataPastTheImageIsStillCheckedLikeTheRest)
+{
+    // A 1 × 1 grey image needs 2 bytes (filter 0, value 9); the stream goes on past them.
+    auto stream = [](int distanceCode, int extra) {
+        BitWriter w;
+        w.bits(1, 1);
+        w.bits(1, 2);
+        for (int literal : {0, 9, 1, 2})
+            w.fixedSymbol(literal);
+        w.fixedSymbol(257); // length 3
+        w.code(uint32_t(distanceCode), 5);
+        if (distanceCode == 4)
+            w.bits(uint32_t(extra), 1);
+        w.fixedSymbol(257);
+        w.code(0, 5); // distance 1
+        w.fixedSymbol(256);
+        return pngOf({ihdr(1, 1, 8, 0), chunk("IDAT", w.zlib()), iend()});
+    };
+    const Decoded ok = decode(stream(2, 0)); // distance 3
+    ASSERT_TRUE(ok.ok);
+    EXPECT_EQ(ok.pixels[0], 0xFF090909u);
+    EXPECT_FALSE(decode(stream(4, 0)).ok) << "distance 5 reaches before the start of the output";
+    EXPECT_FALSE(decode(stream(30, 0)).ok) << "distance code 30";
+}
