@@ -15,6 +15,7 @@ add_library(tamber_lua51_headers INTERFACE)
 target_include_directories(tamber_lua51_headers INTERFACE ${LUA51_INCLUDE_DIRS})
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+find_package(JPEG REQUIRED)
 
 if(TAMBER_BUILD_TESTS)
   find_package(GTest REQUIRED)
