@@ -1,11 +1,11 @@
 // The JPEG road of GUI bitmaps, over libjpeg-turbo. libjpeg reports errors by
 // calling an exit routine; ours jumps back to the decode, which owns no C++
 // object with a destructor between the jump point and the library calls.
-#include <jpeglib.h>
-
 #include <csetjmp>
-#include <cstdio>
+#include <cstdio> // before jpeglib.h, which uses FILE
 #include <new>
+
+#include <jpeglib.h>
 
 #include "tamber/gui/TamberGUIBitmap.h"
 

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio> // before jpeglib.h, which uses FILE
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <jpeglib.h>
 
 #include "../../utilities/TraceCapture.h"
 #include "tamber/gui/TamberGUIBitmap.h"
@@ -152,4 +156,74 @@ TEST_F(TamberGUIBitmapTest, ABitmapThatDoesNotDecodeThrows)
         }
         EXPECT_THROW(cTamberGUIBitmap(0, nullptr, 1, false, 0, 0, jpeg), std::runtime_error);
     }
+}
+
+namespace
+{
+/** A JPEG of width × height written by libjpeg from a colour space with `components` samples per pixel. */
+std::vector<uint8_t> writeJpeg(int width, int height, J_COLOR_SPACE space, int components)
+{
+    std::vector<uint8_t> samples(size_t(width) * size_t(height) * size_t(components));
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = uint8_t(i * 37 / 5);
+    jpeg_compress_struct info;
+    jpeg_error_mgr errors;
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = JDIMENSION(width);
+    info.image_height = JDIMENSION(height);
+    info.input_components = components;
+    info.in_color_space = space;
+    jpeg_set_defaults(&info);
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height)
+    {
+        JSAMPROW row = &samples[size_t(info.next_scanline) * size_t(width) * size_t(components)];
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::vector<uint8_t> out(buffer, buffer + size);
+    std::free(buffer);
+    return out;
+}
+} // namespace
+
+TEST_F(TamberGUIBitmapTest, JpegsBecomeOpaqueImagesOrAreRefused)
+{
+    sdBitmap image;
+    const auto grey = writeJpeg(9, 5, JCS_GRAYSCALE, 1);
+    ASSERT_TRUE(decodeJpegBitmap(grey.data(), grey.size(), image));
+    EXPECT_EQ(image.getWidth(), 9);
+    EXPECT_EQ(image.getHeight(), 5);
+    for (int i = 0; i < 45; ++i)
+    {
+        const uint32_t p = image.getPixels()[i];
+        EXPECT_EQ(p >> 24, 255u);
+        EXPECT_EQ(p >> 16 & 0xFF, p & 0xFF) << "grey in every channel";
+    }
+
+    const auto cmyk = writeJpeg(4, 4, JCS_CMYK, 4);
+    EXPECT_FALSE(decodeJpegBitmap(cmyk.data(), cmyk.size(), image));
+    EXPECT_EQ(image.getImage(), nullptr);
+
+    // A frame header claiming 60000 × 60000 is refused before anything of that size is asked for.
+    auto huge = writeJpeg(8, 8, JCS_RGB, 3);
+    for (size_t i = 0; i + 8 < huge.size(); ++i)
+        if (huge[i] == 0xFF && huge[i + 1] == 0xC0)
+        {
+            huge[i + 5] = huge[i + 7] = 60000 >> 8;
+            huge[i + 6] = huge[i + 8] = 60000 & 0xFF;
+            break;
+        }
+    EXPECT_FALSE(decodeJpegBitmap(huge.data(), huge.size(), image));
+
+    // Cut short: libjpeg fills what is missing and warns, which is no failure.
+    const auto whole = writeJpeg(128, 128, JCS_RGB, 3);
+    EXPECT_TRUE(decodeJpegBitmap(whole.data(), whole.size() * 4 / 5, image));
+    EXPECT_EQ(image.getWidth(), 128);
+    EXPECT_FALSE(decodeJpegBitmap(whole.data(), 10, image)) << "no complete header";
 }
