@@ -185,15 +185,29 @@ void tamberProcessBitmap(std::shared_ptr<iUserResourceBase>& out, const std::str
     out = result;
 }
 
+namespace
+{
+// Once per process, like std::call_once, but with a way back for tests that reset the cache's slots.
+std::mutex gRegistrationMutex;
+bool gRegistered = false;
+} // namespace
+
 void registerGUIResourceLoaders()
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        setUserResourceLoader(kUserResourceGUIBitmap, loadGUIBitmapResource);
-        setUserResourceLoader(kUserResourceGUIFont, loadGUIFontResource);
-        setUserResourcePostProcessor(tamberProcessBitmap);
-        initProcessUserResourceHandlers();
-    });
+    std::lock_guard<std::mutex> lock(gRegistrationMutex);
+    if (gRegistered)
+        return;
+    setUserResourceLoader(kUserResourceGUIBitmap, loadGUIBitmapResource);
+    setUserResourceLoader(kUserResourceGUIFont, loadGUIFontResource);
+    setUserResourcePostProcessor(tamberProcessBitmap);
+    initProcessUserResourceHandlers();
+    gRegistered = true;
+}
+
+void resetGUIResourceLoaderRegistrationForTesting()
+{
+    std::lock_guard<std::mutex> lock(gRegistrationMutex);
+    gRegistered = false;
 }
 
 uint64_t getPixelDataSize()

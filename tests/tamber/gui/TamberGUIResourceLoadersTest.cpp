@@ -91,22 +91,26 @@ protected:
 };
 } // namespace
 
-TEST_F(TamberGUIResourceLoadersTest, RegistrationFillsTheCachesTables)
+TEST_F(TamberGUIResourceLoadersTest, RegistrationFillsTheCachesTablesOnce)
 {
     setUserResourceLoader(kUserResourceGUIBitmap, nullptr);
+    setUserResourceLoader(kUserResourceGUIFont, nullptr);
     setUserResourcePostProcessor(nullptr);
+    resetGUIResourceLoaderRegistrationForTesting();
     registerGUIResourceLoaders();
-    registerGUIResourceLoaders(); // once per process: the second call changes nothing
     std::vector<tUserResourceLoader> loaders;
     std::vector<tUserResourcePostProcessor> processors;
     initUserResourceHandlers(loaders, processors);
-    // The process ran the registration before (or just now); either way, what it installs is these.
-    if (loaders[kUserResourceGUIBitmap] == nullptr)
-        GTEST_SKIP() << "registered earlier in this process, before the fixture's reset";
     EXPECT_EQ(loaders[kUserResourceGUIBitmap], &loadGUIBitmapResource);
     EXPECT_EQ(loaders[kUserResourceGUIFont], &loadGUIFontResource);
+    ASSERT_EQ(processors.size(), 6u);
     for (const auto processor : processors)
         EXPECT_EQ(processor, &tamberProcessBitmap);
+
+    setUserResourceLoader(kUserResourceGUIFont, nullptr);
+    registerGUIResourceLoaders(); // the second call changes nothing
+    initUserResourceHandlers(loaders, processors);
+    EXPECT_NE(loaders[kUserResourceGUIFont], &loadGUIFontResource) << "the slot stays withdrawn";
 }
 
 TEST_F(TamberGUIResourceLoadersTest, BitmapsDecodeByTheirNamesAndCountTheirPixels)
