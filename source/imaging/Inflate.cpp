@@ -23,17 +23,24 @@ constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 
 /**
  * A canonical prefix code, decoded one bit at a time: at each length the codes in use are the first
  * count[length] of that length, so a code is found without building the tree node by node. A code set
- * may be incomplete; reading one of its unused codes is an error.
+ * may be incomplete; reading one of its unused codes is an error. Codes of up to kFastBits bits are also
+ * found in one look-up of the next kFastBits input bits; the look-up only ever answers what the bit walk
+ * would, and leaves everything else (longer codes, unused ones, the end of the data) to it.
  */
+constexpr int kFastBits = 9;
+
 struct Code
 {
     uint16_t count[kMaxBits + 1] = {};
     uint16_t symbol[288] = {};
+    /** By the next kFastBits bits (first bit lowest): length << 9 | symbol, or 0 for the bit walk. */
+    uint16_t fast[1 << kFastBits] = {};
 
     /** Builds the code from n lengths; false when the lengths over-subscribe the code space. */
     bool build(const uint8_t* lengths, int n)
     {
         std::memset(count, 0, sizeof count);
+        std::memset(fast, 0, sizeof fast);
         for (int s = 0; s < n; ++s)
             ++count[lengths[s]];
         int left = 1;
@@ -49,6 +56,27 @@ struct Code
         for (int s = 0; s < n; ++s)
             if (lengths[s])
                 symbol[offset[lengths[s]]++] = uint16_t(s);
+
+        // The canonical code of each short symbol, bit-reversed, fills every table slot it prefixes.
+        uint32_t next[kMaxBits + 2] = {};
+        for (int len = 1; len <= kMaxBits; ++len)
+            next[len + 1] = (next[len] + count[len]) << 1;
+        uint32_t code[kMaxBits + 2];
+        std::memcpy(code, next, sizeof code);
+        for (int s = 0; s < n; ++s)
+        {
+            const int len = lengths[s];
+            if (!len)
+                continue;
+            const uint32_t value = code[len]++;
+            if (len > kFastBits)
+                continue;
+            uint32_t reversed = 0;
+            for (int b = 0; b < len; ++b)
+                reversed |= ((value >> b) & 1u) << (len - 1 - b);
+            for (uint32_t slot = reversed; slot < (1u << kFastBits); slot += 1u << len)
+                fast[slot] = uint16_t(len << 9 | s);
+        }
         return true;
     }
 };
@@ -109,6 +137,19 @@ private:
     /** The next symbol of the code, or −1 for an unused code or data that runs out. */
     int decode(const Code& code)
     {
+        while (fBitCount < kFastBits && fPosition < fSize)
+        {
+            fBitBuffer |= uint64_t(fData[fPosition++]) << fBitCount;
+            fBitCount += 8;
+        }
+        if (fBitCount >= kFastBits)
+            if (const uint16_t entry = code.fast[fBitBuffer & ((1u << kFastBits) - 1)])
+            {
+                const int len = entry >> 9;
+                fBitBuffer >>= len;
+                fBitCount -= len;
+                return entry & 511;
+            }
         int value = 0, first = 0, index = 0;
         for (int len = 1; len <= kMaxBits; ++len)
         {
@@ -168,7 +209,9 @@ private:
 
     bool stored()
     {
-        fBitBuffer = 0; // the rest of the current byte
+        // The rest of the current byte is dropped; whole bytes read ahead go back to the data.
+        fPosition -= size_t(fBitCount / 8);
+        fBitBuffer = 0;
         fBitCount = 0;
         if (fSize - fPosition < 4)
             return false;

@@ -760,3 +760,49 @@ TEST(PngDecodeTest, DataPastTheImageIsStillCheckedLikeTheRest)
     EXPECT_FALSE(decode(stream(4, 0)).ok) << "distance 5 reaches before the start of the output";
     EXPECT_FALSE(decode(stream(30, 0)).ok) << "distance code 30";
 }
+
+TEST(PngDecodeTest, StoredBlocksAfterCodedOnesStartAtTheNextByte)
+{
+    // Grey, one row: filter 0, value 5 and k zeros in a dynamic block whose end-of-block code is 1 bit
+    // long, then 6 and 7 in a stored block. Over k = 0 to 7 the stored block starts at every bit position.
+    for (int k = 0; k < 8; ++k)
+    {
+        BitWriter w;
+        w.bits(0, 1);
+        w.bits(2, 2);
+        w.bits(0, 5);  // 257 literal/length codes
+        w.bits(0, 5);  // 1 distance code
+        w.bits(14, 4); // 18 code-length codes
+        // Order 16 17 18 0 8 7 9 6 10 5 11 4 12 3 13 2 14 1: symbols 0, 1, 2 and 18 of length 2.
+        const int order[18] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1};
+        for (const int symbol : order)
+            w.bits(symbol == 0 || symbol == 1 || symbol == 2 || symbol == 18 ? 2 : 0, 3);
+        // Code-length codes: 0 -> 00, 1 -> 01, 2 -> 10, 18 -> 11.
+        w.code(2, 2);                   // literal 0: length 2
+        for (int i = 0; i < 4; ++i)
+            w.code(0, 2);               // 1 to 4: 0
+        w.code(2, 2);                   // literal 5: length 2
+        w.code(3, 2), w.bits(127, 7);   // 6 to 143: 0
+        w.code(3, 2), w.bits(101, 7);   // 144 to 255: 0
+        w.code(1, 2);                   // end of block: length 1
+        w.code(0, 2);                   // the distance code: unused
+        // Literal/length codes: 256 -> 0, 0 -> 10, 5 -> 11.
+        w.code(2, 2);
+        w.code(3, 2);
+        for (int i = 0; i < k; ++i)
+            w.code(2, 2);
+        w.code(0, 1);
+        w.bits(1, 1);
+        w.bits(0, 2);
+        w.used = 8; // the rest of the byte is padding
+        for (const uint8_t b : {uint8_t(2), uint8_t(0), uint8_t(0xFD), uint8_t(0xFF), uint8_t(6), uint8_t(7)})
+            w.bytes.push_back(b);
+        const Decoded d = decode(pngOf({ihdr(uint32_t(k + 3), 1, 8, 0), chunk("IDAT", w.zlib()), iend()}));
+        ASSERT_TRUE(d.ok) << k;
+        std::vector<uint32_t> expected = {0xFF050505};
+        expected.insert(expected.end(), size_t(k), 0xFF000000u);
+        expected.push_back(0xFF060606);
+        expected.push_back(0xFF070707);
+        EXPECT_EQ(d.pixels, expected) << k;
+    }
+}
