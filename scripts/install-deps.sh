@@ -25,12 +25,16 @@ PACKAGES=(
   libboost-filesystem-dev libboost-system-dev libboost-thread-dev libboost-regex-dev
   libssl-dev libsqlite3-dev libsqlitecpp-dev libicu-dev libglew-dev
   liblua5.1-0-dev nlohmann-json3-dev libglm-dev libzip-dev zlib1g-dev
+  # JPEG bitmaps of the GUI
+  libjpeg62-turbo-dev
   # headless display and audio tools for end-to-end runs
   xvfb xauth sox
   # the open transient shaper the plug-in benchmark compares Brindle with
   calf-plugins
   # the DAW the end-to-end tests load the plug-in in, headless (its session tool and exporter)
   ardour
+  # image tools that make the decoder's test fixtures, and libpng that makes and reads the rest in the tests
+  imagemagick netpbm libpng-dev
   # a comma-decimal locale the tests run number texts under, as hosts may set it
   locales
   # an independent standard MIDI file writer and reader the MIDI file tests compare with

@@ -14,6 +14,7 @@
 
 #include "imaging/Image.h"
 
+class sdFont;
 struct sdRasterizer;  // the anti-aliased scanline rasteriser's state, made by the first path
 struct sdCircleMasks; // the cached coverage masks of small circles, made by the first small circle
 
@@ -60,6 +61,10 @@ public:
      */
     void create(uint32_t width, uint32_t height, uint32_t flags, const void* pixels, int32_t stride,
                 int32_t sourceFormat);
+
+    /** Releases, then decodes a PNG, BMP or TGA image from size bytes at data (PngDecode.cpp); false when the
+     *  data is not recognised or fails a check, and the handle is then empty. */
+    bool loadPNG(int32_t size, const void* data);
 
     /** Width in pixels, 0 when empty. */
     int32_t getWidth() const;
@@ -122,6 +127,21 @@ public:
                           int32_t alphaBottom);
     /** Draws an outline of lineWidth pixels (whatever the scale) inside the rectangle. */
     void drawRect(const int32_t rect[4], int32_t lineWidth, uint32_t colour, int32_t fillMode, int32_t alpha);
+
+    // --- text (Text.cpp); see Text.h for the layout and the flags ----------------------------
+
+    /**
+     * Draws a text with a bitmap font from (x, y) (logical units), laid out in box {x, y, w, h}: its width
+     * wraps and aligns, its height limits the lines, and with kTextClipToBox the box (limited to the image)
+     * replaces the clip for the call. kTextAnchor makes x the left end, centre or right end and y the
+     * baseline. Glyphs go through the blit span of mode, alpha and the tint colour (mode 5 paints the colour
+     * through the glyphs' alpha). Letter spacing is in logical units.
+     */
+    void drawTextInRect(const char* text, const sdFont& font, int32_t x, int32_t y, const int32_t box[4],
+                        uint32_t colour, int32_t flags, int32_t letterSpacing, int32_t mode, uint8_t alpha);
+    /** drawTextInRect in an unbounded box, anchored: x by the alignment bits, y the baseline. */
+    void drawText(const char* text, const sdFont& font, int32_t x, int32_t y, uint32_t colour, int32_t flags,
+                  int32_t letterSpacing, int32_t mode, uint8_t alpha);
 
     /** The image record, null when empty (for the span, blit and fill code). */
     sdImage* getImage() const { return fImage.get(); }

@@ -15,6 +15,7 @@
 #include "../globals/TamberGlobalsFixture.h"
 #include "TamberHostParamsTestSupport.h"
 #include "platform/model/ModelSets.h"
+#include "tamber/gui/TamberGUIResourceLoaders.h"
 #include "tamber/instance/TamberBroadcasts.h"
 #include "tamber/instance/TamberInstance.h"
 #include "tamber/instance/TamberInstanceFactory.h"
@@ -180,6 +181,20 @@ TEST_F(TamberInstanceTest, BootsFromTheAppFolderWithDefaults)
     EXPECT_EQ(state["StateInstanceUUID"], uuid);
     EXPECT_EQ(state["Gain"], "0.5");
     EXPECT_EQ(state.count("Hidden"), 1u);
+}
+
+TEST_F(TamberInstanceTest, BootGivesTheResourceCacheItsGUILoaders)
+{
+    resetGUIResourceLoaderRegistrationForTesting(); // the fixture emptied the slots
+    writeProduct(kParams, "");
+    auto instance = boot();
+    ASSERT_TRUE(instance->isBooted());
+    std::vector<tUserResourceLoader> loaders;
+    std::vector<tUserResourcePostProcessor> processors;
+    initUserResourceHandlers(loaders, processors);
+    EXPECT_EQ(loaders[kUserResourceGUIBitmap], &loadGUIBitmapResource);
+    EXPECT_EQ(loaders[kUserResourceGUIFont], &loadGUIFontResource);
+    EXPECT_EQ(processors[0], &tamberProcessBitmap);
 }
 
 TEST_F(TamberInstanceTest, LogHeaderListsTheFactsInOrder)
