@@ -164,7 +164,7 @@ const cHostOrder kOrders[] = {
 // Two 4 ms halves of lookahead plus one 64-sample batch, at the given rate.
 int expectedLatency(float rate)
 {
-    return static_cast<int>(std::lround(0.008 * rate)) + 64;
+    return 2 * static_cast<int>(std::lround(0.004 * rate)) + 64;
 }
 
 // The first sample whose magnitude passes half of the impulse's; -1 when none does.
