@@ -182,6 +182,18 @@ protected:
     void TearDown() override { gHostSampleRate = 44100.0f; }
 };
 
+// Hosts find the binary by its entry "VSTPluginMain" or by the legacy "main": both are the one
+// that puts the rate-following dispatcher in front.
+TEST_F(JuceVst2EntryTest, BothEntryPointsAreTheFollowingOne)
+{
+    void* library = dlopen(BRINDLE_VST2_BINARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    void* entry = dlsym(library, "VSTPluginMain");
+    EXPECT_NE(entry, nullptr);
+    EXPECT_EQ(dlsym(library, "main"), entry);
+    dlclose(library);
+}
+
 // With the bypass macro on, an impulse comes out exactly as late as the latency the instance
 // reports, and both are the latency of the host's rate, in every order hosts set it.
 TEST_F(JuceVst2EntryTest, BypassDelayFollowsTheHostRateInEveryOrder)
