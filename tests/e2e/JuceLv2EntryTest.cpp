@@ -243,17 +243,20 @@ private:
     uint32_t enabledPort = UINT32_MAX, latencyPort = UINT32_MAX;
 };
 
-int firstLoudSample(const std::vector<float>& signal)
+// Where a signal's magnitude passes one half.
+std::vector<int> loudSamples(const std::vector<float>& signal)
 {
+    std::vector<int> found;
     for (size_t i = 0; i < signal.size(); ++i)
         if (std::abs(signal[i]) > 0.5f)
-            return static_cast<int>(i);
-    return -1;
+            found.push_back(static_cast<int>(i));
+    return found;
 }
 
 // Every form of block lengths instantiates; the instance renders finite, audible audio, and
 // disabled by the host it gives the input delayed by exactly the latency its port reports.
-// A host that promised no bound runs a block far longer than any it could have assumed.
+// A host that promised no bound runs blocks far longer than any it could have assumed: they
+// are played in pieces, and every piece's audio lands where it belongs.
 TEST(JuceLv2EntryTest, InstantiatesWithTheBlockLengthsHostsSendAndRenders)
 {
     const cLilvBundle bundle;
@@ -287,10 +290,14 @@ TEST(JuceLv2EntryTest, InstantiatesWithTheBlockLengthsHostsSendAndRenders)
 
             const int expectedLatency = 2 * static_cast<int>(std::lround(0.004 * rate)) + 64;
             EXPECT_EQ(instance.latency(), expectedLatency);
+            // Clicks in every piece a long block is cut into come out exactly the latency late.
             instance.setEnabled(false);
-            std::vector<float> impulse(static_cast<size_t>(rate / 4), 0.0f);
-            impulse[100] = 1.0f;
-            EXPECT_EQ(firstLoudSample(instance.render(impulse, block)) - 100, expectedLatency);
+            std::vector<float> clicks(static_cast<size_t>(rate / 2), 0.0f);
+            const std::vector<int> at = {100, 9000, 17000};
+            for (const int i : at)
+                clicks[static_cast<size_t>(i)] = 1.0f;
+            EXPECT_EQ(loudSamples(instance.render(clicks, block)),
+                      (std::vector<int>{at[0] + expectedLatency, at[1] + expectedLatency, at[2] + expectedLatency}));
         }
 }
 

@@ -8,20 +8,30 @@
 // atom:Int values 8 bytes wide (a size_t), or nothing at all. Here every
 // block-length option whose value is an integer of 4 or 8 bytes, whatever its
 // declared integer type, is handed on as a 4-byte atom:Int; a missing or
-// unusable maximum becomes kFallbackMaxBlockLength. A host that promised no
-// bound may still run longer blocks: JuceWrapFilter cuts those into pieces no
-// longer than what it was prepared for.
+// unusable maximum becomes kFallbackMaxBlockLength. A host that gave no maximum
+// may still run longer blocks: such an instance's runs are cut into pieces no
+// longer than the bound JUCE was prepared for, so JUCE never grows its buffers
+// on the audio thread. JUCE's own handle stays the instance's handle (its state
+// interface and its editor reach it directly); what the pieces need is kept in
+// a lock-free table beside it.
 
 #include <lv2/atom/atom.h>
+#include <lv2/atom/util.h>
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/core/lv2.h>
 #include <lv2/options/options.h>
 #include <lv2/urid/urid.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
+
+#include "wrapper/JUCE/JuceWrapFilter.h"
 
 // JUCE's descriptor, renamed in its client's translation unit.
 extern "C" const LV2_Descriptor* brindleJuceLv2Descriptor(uint32_t index);
@@ -64,6 +74,7 @@ public:
             passThrough(hostFeatures);
             return;
         }
+        mapUsed = map;
 
         const LV2_URID intType = map->map(map->handle, LV2_ATOM__Int);
         const LV2_URID longType = map->map(map->handle, LV2_ATOM__Long);
@@ -96,6 +107,7 @@ public:
                 haveMax = true;
             options.push_back(option);
         }
+        fellBack = !haveMax;
         if (!haveMax)
         {
             values.push_back(kFallbackMaxBlockLength);
@@ -112,6 +124,10 @@ public:
     }
 
     const LV2_Feature* const* get() const noexcept { return features.data(); }
+    /** Whether the host gave no usable maximum, so the fallback stands in for it. */
+    bool usesFallback() const noexcept { return fellBack; }
+    /** The host's URID map (null when it gave none). */
+    const LV2_URID_Map* urids() const noexcept { return mapUsed; }
 
 private:
     void passThrough(const LV2_Feature* const* hostFeatures)
@@ -144,6 +160,8 @@ private:
         return true;
     }
 
+    bool fellBack = false;
+    const LV2_URID_Map* mapUsed = nullptr;
     std::vector<const LV2_Feature*> features;
     std::vector<LV2_Options_Option> options;
     std::vector<int32_t> values;
@@ -151,18 +169,170 @@ private:
     LV2_Feature boundedFeature{LV2_BUF_SIZE__boundedBlockLength, nullptr};
 };
 
+// An instance whose host gave no maximum block length: the ports JUCE was connected to, and
+// what a run cut into pieces hands JUCE in place of them. JUCE numbers its audio ports first,
+// then its event input and event output.
+class cLv2PiecewiseInstance
+{
+public:
+    static constexpr uint32_t kMaxAudioPorts = 64;
+    static constexpr size_t kScratchEventBytes = 65536;
+
+    cLv2PiecewiseInstance(LV2_Handle juce, uint32_t audioPorts, const LV2_URID_Map& map)
+        : juce(juce), audioPorts(std::min(audioPorts, kMaxAudioPorts)),
+          sequenceType(map.map(map.handle, LV2_ATOM__Sequence)), chunkType(map.map(map.handle, LV2_ATOM__Chunk)),
+          scratch(kScratchEventBytes / sizeof(uint64_t))
+    {
+        emptyIn.atom.size = sizeof(LV2_Atom_Sequence_Body);
+        emptyIn.atom.type = sequenceType;
+    }
+
+    LV2_Handle handle() const noexcept { return juce; }
+
+    void connect(uint32_t port, void* data) noexcept
+    {
+        if (port < audioPorts)
+            audio[port] = static_cast<float*>(data);
+        else if (port == audioPorts)
+            eventsIn = static_cast<const LV2_Atom_Sequence*>(data);
+        else if (port == audioPorts + 1)
+            eventsOut = static_cast<LV2_Atom_Sequence*>(data);
+    }
+
+    // Runs sampleCount frames in pieces of at most the bound; the host's events go with the first
+    // piece, the events JUCE writes in later pieces are appended to the host's output where they fit.
+    void run(uint32_t sampleCount) noexcept
+    {
+        const uint32_t capacity = eventsOut != nullptr ? eventsOut->atom.size : 0;
+        for (uint32_t start = 0; start < sampleCount; start += kFallbackMaxBlockLength)
+        {
+            const uint32_t length = std::min<uint32_t>(kFallbackMaxBlockLength, sampleCount - start);
+            for (uint32_t p = 0; p < audioPorts; ++p)
+                gJuceDescriptor->connect_port(juce, p, audio[p] != nullptr ? audio[p] + start : nullptr);
+            if (start > 0)
+            {
+                gJuceDescriptor->connect_port(juce, audioPorts, &emptyIn);
+                auto* out = reinterpret_cast<LV2_Atom_Sequence*>(scratch.data());
+                out->atom.size = static_cast<uint32_t>(kScratchEventBytes - sizeof(LV2_Atom));
+                out->atom.type = chunkType;
+                gJuceDescriptor->connect_port(juce, audioPorts + 1, out);
+            }
+            gJuceDescriptor->run(juce, length);
+            if (start > 0)
+                appendEvents(*reinterpret_cast<const LV2_Atom_Sequence*>(scratch.data()), start, capacity);
+        }
+        // The host's own buffers again, for the next run.
+        for (uint32_t p = 0; p < audioPorts; ++p)
+            gJuceDescriptor->connect_port(juce, p, audio[p]);
+        gJuceDescriptor->connect_port(juce, audioPorts, const_cast<LV2_Atom_Sequence*>(eventsIn));
+        gJuceDescriptor->connect_port(juce, audioPorts + 1, eventsOut);
+    }
+
+private:
+    void appendEvents(const LV2_Atom_Sequence& piece, uint32_t offset, uint32_t capacity) noexcept
+    {
+        if (eventsOut == nullptr || piece.atom.type != sequenceType)
+            return;
+        LV2_ATOM_SEQUENCE_FOREACH (&piece, event)
+        {
+            const uint32_t eventBytes = lv2_atom_pad_size(static_cast<uint32_t>(sizeof(LV2_Atom_Event)) + event->body.size);
+            const uint32_t used = lv2_atom_pad_size(eventsOut->atom.size);
+            if (eventsOut->atom.type != sequenceType || sizeof(LV2_Atom) + used + eventBytes > capacity)
+                return;
+            auto* at = reinterpret_cast<uint8_t*>(LV2_ATOM_BODY(&eventsOut->atom)) + used;
+            std::memcpy(at, event, sizeof(LV2_Atom_Event) + event->body.size);
+            reinterpret_cast<LV2_Atom_Event*>(at)->time.frames += offset;
+            eventsOut->atom.size = used + eventBytes;
+        }
+    }
+
+    const LV2_Handle juce;
+    const uint32_t audioPorts;
+    const LV2_URID sequenceType;
+    const LV2_URID chunkType;
+    std::array<float*, kMaxAudioPorts> audio{};
+    const LV2_Atom_Sequence* eventsIn = nullptr;
+    LV2_Atom_Sequence* eventsOut = nullptr;
+    LV2_Atom_Sequence emptyIn{};
+    std::vector<uint64_t> scratch; // 8-byte aligned, as atoms are
+};
+
+// The piecewise instances, found by JUCE's handle without a lock: the audio thread only reads.
+constexpr size_t kMaxPiecewiseInstances = 64;
+std::array<std::atomic<cLv2PiecewiseInstance*>, kMaxPiecewiseInstances> gPiecewise{};
+
+cLv2PiecewiseInstance* findPiecewise(LV2_Handle handle) noexcept
+{
+    for (auto& slot : gPiecewise)
+    {
+        cLv2PiecewiseInstance* instance = slot.load(std::memory_order_acquire);
+        if (instance != nullptr && instance->handle() == handle)
+            return instance;
+    }
+    return nullptr;
+}
+
 LV2_Handle instantiate(const LV2_Descriptor*, double sampleRate, const char* bundlePath,
                        const LV2_Feature* const* features)
 {
     try
     {
         const cLv2BlockLengthOptions normalised(features);
-        return gJuceDescriptor->instantiate(gJuceDescriptor, sampleRate, bundlePath, normalised.get());
+        LV2_Handle made = gJuceDescriptor->instantiate(gJuceDescriptor, sampleRate, bundlePath, normalised.get());
+        const int audioPorts = lastMadeProcessorAudioChannels();
+        if (made == nullptr || !normalised.usesFallback() || normalised.urids() == nullptr || audioPorts <= 0)
+            return made;
+        auto piecewise =
+            std::make_unique<cLv2PiecewiseInstance>(made, static_cast<uint32_t>(audioPorts), *normalised.urids());
+        for (auto& slot : gPiecewise)
+        {
+            cLv2PiecewiseInstance* empty = nullptr;
+            if (slot.compare_exchange_strong(empty, piecewise.get(), std::memory_order_acq_rel))
+            {
+                piecewise.release();
+                return made;
+            }
+        }
+        // No room to track it: a host without a bound could run blocks longer than JUCE holds.
+        gJuceDescriptor->cleanup(made);
+        return nullptr;
     }
     catch (...)
     {
         return nullptr;
     }
+}
+
+void connectPort(LV2_Handle handle, uint32_t port, void* data)
+{
+    gJuceDescriptor->connect_port(handle, port, data);
+    if (cLv2PiecewiseInstance* piecewise = findPiecewise(handle))
+        piecewise->connect(port, data);
+}
+
+void run(LV2_Handle handle, uint32_t sampleCount)
+{
+    if (sampleCount > static_cast<uint32_t>(kFallbackMaxBlockLength))
+        if (cLv2PiecewiseInstance* piecewise = findPiecewise(handle))
+        {
+            piecewise->run(sampleCount);
+            return;
+        }
+    gJuceDescriptor->run(handle, sampleCount);
+}
+
+void cleanup(LV2_Handle handle)
+{
+    for (auto& slot : gPiecewise)
+    {
+        cLv2PiecewiseInstance* instance = slot.load(std::memory_order_acquire);
+        if (instance != nullptr && instance->handle() == handle)
+        {
+            slot.store(nullptr, std::memory_order_release);
+            delete instance;
+        }
+    }
+    gJuceDescriptor->cleanup(handle);
 }
 
 } // namespace
@@ -176,6 +346,9 @@ LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index)
         gJuceDescriptor = juce;
         LV2_Descriptor made = *juce;
         made.instantiate = instantiate;
+        made.connect_port = connectPort;
+        made.run = run;
+        made.cleanup = cleanup;
         return made;
     }();
     return &descriptor;

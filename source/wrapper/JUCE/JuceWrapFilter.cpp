@@ -318,11 +318,28 @@ JuceWrapFilter::~JuceWrapFilter()
     plug.reset();
 }
 
+namespace
+{
+thread_local int tLastMadeAudioChannels = 0;
+
+juce::AudioProcessor* noteMade(juce::AudioProcessor* made) noexcept
+{
+    if (made != nullptr)
+        tLastMadeAudioChannels = made->getTotalNumInputChannels() + made->getTotalNumOutputChannels();
+    return made;
+}
+} // namespace
+
+int lastMadeProcessorAudioChannels() noexcept
+{
+    return tLastMadeAudioChannels;
+}
+
 juce::AudioProcessor* createWrapFilter(const cWrapFilterSetup& setup)
 {
     try
     {
-        return new JuceWrapFilter(setup);
+        return noteMade(new JuceWrapFilter(setup));
     }
     catch (...)
     {
@@ -331,7 +348,7 @@ juce::AudioProcessor* createWrapFilter(const cWrapFilterSetup& setup)
     // Client wrappers crash on a missing processor: a pass-through one is the least harm.
     try
     {
-        return new JuceWrapFilter(cWrapFilterSetup{});
+        return noteMade(new JuceWrapFilter(cWrapFilterSetup{}));
     }
     WRAP_CATCH_AND_LOG("createWrapFilter")
     return nullptr;

@@ -192,3 +192,6 @@ private:
 /** Builds a processor from setup. When that fails the alert is shown and a processor without a plug is returned:
  *  null only when not even that can be allocated. */
 juce::AudioProcessor* createWrapFilter(const cWrapFilterSetup& setup);
+/** The audio channels (inputs plus outputs) of the last processor createWrapFilter made on this thread; 0
+ *  before any. A client wrapper that numbers its ports by the processor's channels learns them here. */
+int lastMadeProcessorAudioChannels() noexcept;
