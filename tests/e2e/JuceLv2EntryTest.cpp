@@ -51,18 +51,21 @@ enum class eBlockLengths
     Long4Bytes,    // atom:Long holding a 32-bit value
     NoBlockLength, // the options feature, without any block length
     NoOptions,     // neither the options nor the bounded-block-length feature
+    NoPromise,     // 4-byte lengths, but no promise to keep to them (no bounded-block-length feature)
 };
 
 struct cHostCase
 {
     const char* name;
     eBlockLengths lengths;
+    int runLength; // the blocks the host runs (a host that promised no bound runs longer ones)
 };
 
 const cHostCase kCases[] = {
-    {"Int8Bytes", eBlockLengths::Int8Bytes},   {"Int4Bytes", eBlockLengths::Int4Bytes},
-    {"Long8Bytes", eBlockLengths::Long8Bytes}, {"Long4Bytes", eBlockLengths::Long4Bytes},
-    {"NoBlockLength", eBlockLengths::NoBlockLength}, {"NoOptions", eBlockLengths::NoOptions},
+    {"Int8Bytes", eBlockLengths::Int8Bytes, 512},         {"Int4Bytes", eBlockLengths::Int4Bytes, 512},
+    {"Long8Bytes", eBlockLengths::Long8Bytes, 512},       {"Long4Bytes", eBlockLengths::Long4Bytes, 512},
+    {"NoBlockLength", eBlockLengths::NoBlockLength, 512}, {"NoOptions", eBlockLengths::NoOptions, 20000},
+    {"NoPromise", eBlockLengths::NoPromise, 2000},
 };
 
 // The features one host case offers, built once per instantiation.
@@ -89,6 +92,7 @@ public:
             add(maxKey, 8, intType, &maxLength);
             break;
         case eBlockLengths::Int4Bytes:
+        case eBlockLengths::NoPromise:
             add(minKey, 4, intType, &minLength32);
             add(maxKey, 4, intType, &maxLength32);
             break;
@@ -109,10 +113,9 @@ public:
         options.push_back({LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr});
         optionsFeature.data = options.data();
         if (lengths != eBlockLengths::NoOptions)
-        {
             features.push_back(&optionsFeature);
+        if (lengths != eBlockLengths::NoOptions && lengths != eBlockLengths::NoPromise)
             features.push_back(&boundedFeature);
-        }
         features.push_back(nullptr);
     }
 
@@ -266,8 +269,7 @@ TEST(JuceLv2EntryTest, InstantiatesWithTheBlockLengthsHostsSendAndRenders)
         {
             SCOPED_TRACE(testing::Message() << hostCase.name << " at " << rate);
             cUridTable urids;
-            const bool bounded = hostCase.lengths != eBlockLengths::NoOptions;
-            const int block = bounded ? 512 : 20000;
+            const int block = hostCase.runLength;
             const cHostFeatures features(urids, hostCase.lengths, 1, 512);
             LilvInstance* made = lilv_plugin_instantiate(bundle.plugin, rate, features.get());
             ASSERT_NE(made, nullptr);

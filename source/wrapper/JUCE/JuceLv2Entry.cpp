@@ -8,9 +8,9 @@
 // atom:Int values 8 bytes wide (a size_t), or nothing at all. Here every
 // block-length option whose value is an integer of 4 or 8 bytes, whatever its
 // declared integer type, is handed on as a 4-byte atom:Int; a missing or
-// unusable maximum becomes kFallbackMaxBlockLength. A host that gave no maximum
-// may still run longer blocks: such an instance's runs are cut into pieces no
-// longer than the bound JUCE was prepared for, so JUCE never grows its buffers
+// unusable maximum becomes kFallbackMaxBlockLength. A host that gave no maximum,
+// or did not promise to keep to one, may still run longer blocks: such an
+// instance's runs are cut into pieces no longer than the bound JUCE was prepared for, so JUCE never grows its buffers
 // on the audio thread. JUCE's own handle stays the instance's handle (its state
 // interface and its editor reach it directly); what the pieces need is kept in
 // a lock-free table beside it.
@@ -99,6 +99,8 @@ public:
                 if (!readLength(option, length))
                     continue; // an unreadable length is left out (a missing maximum falls back)
                 values.push_back(length);
+                if (option.key == maxKey)
+                    maxHanded = length;
                 option.size = sizeof(int32_t);
                 option.type = intType;
                 option.value = &values.back();
@@ -107,9 +109,9 @@ public:
                 haveMax = true;
             options.push_back(option);
         }
-        fellBack = !haveMax;
         if (!haveMax)
         {
+            maxHanded = kFallbackMaxBlockLength;
             values.push_back(kFallbackMaxBlockLength);
             options.push_back({LV2_OPTIONS_INSTANCE, 0, maxKey, sizeof(int32_t), intType, &values.back()});
         }
@@ -117,15 +119,19 @@ public:
 
         optionsFeature = {LV2_OPTIONS__options, options.data()};
         features.push_back(&optionsFeature);
-        // Without the host's promise of a bound the processor splits longer blocks itself.
+        // Without the host's promise of a bound, longer blocks are cut into pieces here.
+        unbounded = !bounded || !haveMax;
         if (!bounded)
             features.push_back(&boundedFeature);
         features.push_back(nullptr);
     }
 
     const LV2_Feature* const* get() const noexcept { return features.data(); }
-    /** Whether the host gave no usable maximum, so the fallback stands in for it. */
-    bool usesFallback() const noexcept { return fellBack; }
+    /** Whether the host may run blocks longer than the maximum JUCE was given (it gave no maximum, or
+        did not promise to keep to it). */
+    bool mayRunLonger() const noexcept { return unbounded; }
+    /** The maximum block length handed to JUCE as an integer; 0 when the host's was of another type. */
+    int32_t handedMaximum() const noexcept { return maxHanded; }
     /** The host's URID map (null when it gave none). */
     const LV2_URID_Map* urids() const noexcept { return mapUsed; }
 
@@ -160,7 +166,8 @@ private:
         return true;
     }
 
-    bool fellBack = false;
+    bool unbounded = false;
+    int32_t maxHanded = 0;
     const LV2_URID_Map* mapUsed = nullptr;
     std::vector<const LV2_Feature*> features;
     std::vector<LV2_Options_Option> options;
@@ -178,8 +185,8 @@ public:
     static constexpr uint32_t kMaxAudioPorts = 64;
     static constexpr size_t kScratchEventBytes = 65536;
 
-    cLv2PiecewiseInstance(LV2_Handle juce, uint32_t audioPorts, const LV2_URID_Map& map)
-        : juce(juce), audioPorts(std::min(audioPorts, kMaxAudioPorts)),
+    cLv2PiecewiseInstance(LV2_Handle juce, uint32_t bound, uint32_t audioPorts, const LV2_URID_Map& map)
+        : juce(juce), bound(bound), audioPorts(std::min(audioPorts, kMaxAudioPorts)),
           sequenceType(map.map(map.handle, LV2_ATOM__Sequence)), chunkType(map.map(map.handle, LV2_ATOM__Chunk)),
           scratch(kScratchEventBytes / sizeof(uint64_t))
     {
@@ -188,6 +195,8 @@ public:
     }
 
     LV2_Handle handle() const noexcept { return juce; }
+    /** The longest run JUCE was prepared for. */
+    uint32_t maxBlockLength() const noexcept { return bound; }
 
     void connect(uint32_t port, void* data) noexcept
     {
@@ -204,9 +213,9 @@ public:
     void run(uint32_t sampleCount) noexcept
     {
         const uint32_t capacity = eventsOut != nullptr ? eventsOut->atom.size : 0;
-        for (uint32_t start = 0; start < sampleCount; start += kFallbackMaxBlockLength)
+        for (uint32_t start = 0; start < sampleCount; start += bound)
         {
-            const uint32_t length = std::min<uint32_t>(kFallbackMaxBlockLength, sampleCount - start);
+            const uint32_t length = std::min(bound, sampleCount - start);
             for (uint32_t p = 0; p < audioPorts; ++p)
                 gJuceDescriptor->connect_port(juce, p, audio[p] != nullptr ? audio[p] + start : nullptr);
             if (start > 0)
@@ -247,6 +256,7 @@ private:
     }
 
     const LV2_Handle juce;
+    const uint32_t bound;
     const uint32_t audioPorts;
     const LV2_URID sequenceType;
     const LV2_URID chunkType;
@@ -260,6 +270,8 @@ private:
 // The piecewise instances, found by JUCE's handle without a lock: the audio thread only reads.
 constexpr size_t kMaxPiecewiseInstances = 64;
 std::array<std::atomic<cLv2PiecewiseInstance*>, kMaxPiecewiseInstances> gPiecewise{};
+// How many slots are taken: while none is, runs go straight to JUCE.
+std::atomic<int> gPiecewiseCount{0};
 
 cLv2PiecewiseInstance* findPiecewise(LV2_Handle handle) noexcept
 {
@@ -280,15 +292,18 @@ LV2_Handle instantiate(const LV2_Descriptor*, double sampleRate, const char* bun
         const cLv2BlockLengthOptions normalised(features);
         LV2_Handle made = gJuceDescriptor->instantiate(gJuceDescriptor, sampleRate, bundlePath, normalised.get());
         const int audioPorts = lastMadeProcessorAudioChannels();
-        if (made == nullptr || !normalised.usesFallback() || normalised.urids() == nullptr || audioPorts <= 0)
+        const int32_t bound = normalised.handedMaximum();
+        if (made == nullptr || !normalised.mayRunLonger() || normalised.urids() == nullptr || audioPorts <= 0 ||
+            bound <= 0)
             return made;
-        auto piecewise =
-            std::make_unique<cLv2PiecewiseInstance>(made, static_cast<uint32_t>(audioPorts), *normalised.urids());
+        auto piecewise = std::make_unique<cLv2PiecewiseInstance>(made, static_cast<uint32_t>(bound),
+                                                                 static_cast<uint32_t>(audioPorts), *normalised.urids());
         for (auto& slot : gPiecewise)
         {
             cLv2PiecewiseInstance* empty = nullptr;
             if (slot.compare_exchange_strong(empty, piecewise.get(), std::memory_order_acq_rel))
             {
+                gPiecewiseCount.fetch_add(1, std::memory_order_acq_rel);
                 piecewise.release();
                 return made;
             }
@@ -306,14 +321,16 @@ LV2_Handle instantiate(const LV2_Descriptor*, double sampleRate, const char* bun
 void connectPort(LV2_Handle handle, uint32_t port, void* data)
 {
     gJuceDescriptor->connect_port(handle, port, data);
-    if (cLv2PiecewiseInstance* piecewise = findPiecewise(handle))
-        piecewise->connect(port, data);
+    if (gPiecewiseCount.load(std::memory_order_acquire) > 0)
+        if (cLv2PiecewiseInstance* piecewise = findPiecewise(handle))
+            piecewise->connect(port, data);
 }
 
 void run(LV2_Handle handle, uint32_t sampleCount)
 {
-    if (sampleCount > static_cast<uint32_t>(kFallbackMaxBlockLength))
-        if (cLv2PiecewiseInstance* piecewise = findPiecewise(handle))
+    if (gPiecewiseCount.load(std::memory_order_acquire) > 0)
+        if (cLv2PiecewiseInstance* piecewise = findPiecewise(handle);
+            piecewise != nullptr && sampleCount > piecewise->maxBlockLength())
         {
             piecewise->run(sampleCount);
             return;
@@ -329,6 +346,7 @@ void cleanup(LV2_Handle handle)
         if (instance != nullptr && instance->handle() == handle)
         {
             slot.store(nullptr, std::memory_order_release);
+            gPiecewiseCount.fetch_sub(1, std::memory_order_acq_rel);
             delete instance;
         }
     }
