@@ -15,6 +15,8 @@ PACKAGES=(
   libfftw3-dev
   # plug-in framework and plug-in format headers
   juce-modules-source juce-modules-source-data juce-tools fst-dev lv2-dev
+  # the LV2 host library the end-to-end tests instantiate the LV2 bundle with
+  liblilv-dev
   # codecs Debian's JUCE reads FLAC and Ogg Vorbis with
   libflac-dev libvorbis-dev libogg-dev
   # JUCE's Linux build needs

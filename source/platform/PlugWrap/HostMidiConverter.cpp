@@ -1,5 +1,7 @@
 #include "platform/PlugWrap/HostMidiConverter.h"
 
+#include <algorithm>
+
 namespace PlugWrap
 {
 
@@ -7,6 +9,21 @@ void cHostMidiConverter::beginBlock(int32_t numSamples) noexcept
 {
     count = 0;
     blockLength = numSamples;
+    pieceCursor = 0;
+}
+
+std::span<const cMidiEvent> cHostMidiConverter::takePiece(int32_t start, int32_t length) noexcept
+{
+    const int32_t first = pieceCursor;
+    int32_t end = first;
+    while (end < count && events[static_cast<size_t>(end)].fSampleOffset < start + length)
+    {
+        cMidiEvent& event = events[static_cast<size_t>(end)];
+        event.fSampleOffset = std::clamp(event.fSampleOffset - start, 0, length - 1);
+        ++end;
+    }
+    pieceCursor = end;
+    return {events.data() + first, static_cast<size_t>(end - first)};
 }
 
 void cHostMidiConverter::add(std::span<const uint8_t> bytes, int32_t samplePosition) noexcept

@@ -30,6 +30,9 @@ public:
     const cMidiEvent* getEvents() const noexcept { return events.data(); }
     /** Number of events of the current block. */
     int32_t getCount() const noexcept { return count; }
+    /** For a block played in pieces: the events of [start, start + length), offsets made relative to start.
+        Pieces are taken in order, each once; events must come in time order, as hosts give them. */
+    std::span<const cMidiEvent> takePiece(int32_t start, int32_t length) noexcept;
     /** The last channel-message status seen (0 for none). */
     uint8_t getRunningStatus() const noexcept { return runningStatus; }
 
@@ -37,6 +40,8 @@ private:
     std::array<cMidiEvent, kMaxEvents> events{};
     int32_t count = 0;
     int32_t blockLength = 0;
+    // The first event not yet handed out by takePiece.
+    int32_t pieceCursor = 0;
     uint8_t runningStatus = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "wrapper/JUCE/JuceWrapFilter.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <exception>
@@ -317,11 +318,28 @@ JuceWrapFilter::~JuceWrapFilter()
     plug.reset();
 }
 
+namespace
+{
+thread_local int tLastMadeAudioChannels = 0;
+
+juce::AudioProcessor* noteMade(juce::AudioProcessor* made) noexcept
+{
+    if (made != nullptr)
+        tLastMadeAudioChannels = made->getTotalNumInputChannels() + made->getTotalNumOutputChannels();
+    return made;
+}
+} // namespace
+
+int lastMadeProcessorAudioChannels() noexcept
+{
+    return tLastMadeAudioChannels;
+}
+
 juce::AudioProcessor* createWrapFilter(const cWrapFilterSetup& setup)
 {
     try
     {
-        return new JuceWrapFilter(setup);
+        return noteMade(new JuceWrapFilter(setup));
     }
     catch (...)
     {
@@ -330,7 +348,7 @@ juce::AudioProcessor* createWrapFilter(const cWrapFilterSetup& setup)
     // Client wrappers crash on a missing processor: a pass-through one is the least harm.
     try
     {
-        return new JuceWrapFilter(cWrapFilterSetup{});
+        return noteMade(new JuceWrapFilter(cWrapFilterSetup{}));
     }
     WRAP_CATCH_AND_LOG("createWrapFilter")
     return nullptr;
@@ -372,6 +390,7 @@ void JuceWrapFilter::prepareToPlay(double newSampleRate, int maximumExpectedSamp
     {
         const double oldSampleRate = sampleRate;
         sampleRate = newSampleRate;
+        preparedBlockSize = std::max(1, maximumExpectedSamplesPerBlock);
         const int numInputs = getTotalNumInputChannels();
         plug->prepare(numInputs, getTotalNumOutputChannels(), static_cast<float>(newSampleRate),
                       maximumExpectedSamplesPerBlock, isNonRealtime());
@@ -414,10 +433,31 @@ void JuceWrapFilter::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBu
     if (numInputs > 0 && numSamples > 0)
         bypassLines.feed(std::span<float* const>(channels, static_cast<size_t>(std::min(numInputs, numChannels))),
                          numSamples);
-    plug->process(numSamples, channels, numInputs, numOutputs, midiConverter.getCount(),
-                  midiConverter.getEvents());
+    if (numSamples <= preparedBlockSize)
+        plug->process(numSamples, channels, numInputs, numOutputs, midiConverter.getCount(),
+                      midiConverter.getEvents());
+    else
+        processInPieces(channels, numChannels, numSamples, numInputs, numOutputs);
     for (int c = numOutputs; c < numChannels; ++c)
         buffer.clear(c, 0, numSamples);
+}
+
+// A host may run a block longer than it prepared for (one that promised no bound at all):
+// the plug gets it in pieces no longer than its prepare, each with the MIDI that falls in it.
+void JuceWrapFilter::processInPieces(float* const* channels, int numChannels, int numSamples, int numInputs,
+                                     int numOutputs) noexcept
+{
+    std::array<float*, kMaxPieceChannels> pieceChannels{};
+    const int channelCount = std::min(numChannels, kMaxPieceChannels);
+    for (int start = 0; start < numSamples; start += preparedBlockSize)
+    {
+        const int length = std::min(preparedBlockSize, numSamples - start);
+        for (int c = 0; c < channelCount; ++c)
+            pieceChannels[static_cast<size_t>(c)] = channels[c] + start;
+        const auto events = midiConverter.takePiece(start, length);
+        plug->process(length, pieceChannels.data(), std::min(numInputs, channelCount),
+                      std::min(numOutputs, channelCount), static_cast<int32_t>(events.size()), events.data());
+    }
 }
 
 void JuceWrapFilter::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -158,6 +159,12 @@ private:
     void sendTransport(int numSamples) noexcept;
     // Converts the host's MIDI of this block into the event array.
     void convertMidi(const juce::MidiBuffer& midi, int numSamples) noexcept;
+    // Plays a block longer than the prepared size in pieces of that size.
+    void processInPieces(float* const* channels, int numChannels, int numSamples, int numInputs,
+                         int numOutputs) noexcept;
+
+    // Most channels a block played in pieces carries (the product's layouts have two).
+    static constexpr int kMaxPieceChannels = 64;
 
     // The reboot proxy in front of the instance; null when creation failed and while being destroyed.
     std::unique_ptr<PlugWrap::iPlug> plug;
@@ -172,6 +179,8 @@ private:
     bool usingLegacyParamIds = false;
     bool idlerRegistered = false;
     double sampleRate = 44100.0;
+    // The largest block of the last prepareToPlay; longer host blocks are played in pieces.
+    int preparedBlockSize = std::numeric_limits<int>::max();
     // Audio-road state: owned by processBlock and prepareToPlay, never locked.
     PlugWrap::cHostTransport transport;
     PlugWrap::cHostMidiConverter midiConverter;
@@ -183,3 +192,6 @@ private:
 /** Builds a processor from setup. When that fails the alert is shown and a processor without a plug is returned:
  *  null only when not even that can be allocated. */
 juce::AudioProcessor* createWrapFilter(const cWrapFilterSetup& setup);
+/** The audio channels (inputs plus outputs) of the last processor createWrapFilter made on this thread; 0
+ *  before any. A client wrapper that numbers its ports by the processor's channels learns them here. */
+int lastMadeProcessorAudioChannels() noexcept;

@@ -110,3 +110,39 @@ TEST(cHostMidiConverterTest, KeepsAtMost8000EventsPerBlock)
     convert(*converter, 256, {{{0x80, 1, 0}, 1}});
     EXPECT_EQ(converter->getCount(), 1);
 }
+
+// A block played in pieces: each piece takes the events that fall in it, once, at offsets
+// counted from its own start; a piece without events takes none.
+TEST(cHostMidiConverterTest, TakePieceHandsEachPieceItsEventsRebased)
+{
+    auto converter = std::make_unique<cHostMidiConverter>();
+    convert(*converter, 400, {{{0x90, 0x3C, 0x64}, 0}, {{0x90, 0x3D, 0x64}, 100}, {{0x90, 0x3E, 0x64}, 127},
+                              {{0x90, 0x3F, 0x64}, 300}, {{0x90, 0x40, 0x64}, 399}});
+    const struct
+    {
+        int32_t start, length;
+        std::vector<int32_t> offsets;
+        std::vector<uint8_t> notes;
+    } pieces[] = {{0, 128, {0, 100, 127}, {0x3C, 0x3D, 0x3E}},
+                  {128, 128, {}, {}},
+                  {256, 144, {44, 143}, {0x3F, 0x40}}};
+    for (const auto& piece : pieces)
+    {
+        SCOPED_TRACE(piece.start);
+        const auto events = converter->takePiece(piece.start, piece.length);
+        std::vector<int32_t> offsets;
+        std::vector<uint8_t> notes;
+        for (const cMidiEvent& e : events)
+        {
+            offsets.push_back(e.fSampleOffset);
+            notes.push_back(e.fData1);
+        }
+        EXPECT_EQ(offsets, piece.offsets);
+        EXPECT_EQ(notes, piece.notes);
+    }
+    // The next block starts handing out from its own first event.
+    convert(*converter, 64, {{{0x90, 0x41, 0x64}, 5}});
+    const auto events = converter->takePiece(0, 64);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].fData1, 0x41);
+}

@@ -105,6 +105,14 @@ public:
                  const PlugWrap::cMidiEvent* events) noexcept override
     {
         midi.assign(events, events + numEvents);
+        if (lengths.size() < 64)
+        {
+            lengths.push_back(n);
+            std::vector<int32_t> offsets;
+            for (int32_t e = 0; e < numEvents; ++e)
+                offsets.push_back(events[e].fSampleOffset);
+            midiOffsets.push_back(std::move(offsets));
+        }
         // Reads the instance's own memory: a freed instance shows under the sanitizers.
         for (int32_t c = 0; c < outs; ++c)
             for (int32_t s = 0; s < n; ++s)
@@ -134,6 +142,9 @@ public:
     float preparedRate = 0.0f;
     std::vector<PlugWrap::cTransportUpdate> transports;
     std::vector<PlugWrap::cMidiEvent> midi;
+    // Per process call (the first 64): its length and its events' offsets.
+    std::vector<int32_t> lengths;
+    std::vector<std::vector<int32_t>> midiOffsets;
     int32_t stops = 0;
     int32_t statesSet = 0;
     int32_t idles = 0;
@@ -449,6 +460,38 @@ TEST_F(JuceWrapFilterTest, ProcessBlockHandsMidiAndTransportToThePlug)
     EXPECT_FALSE(plug.transports[1].jumped);
     EXPECT_TRUE(plug.midi.empty());
     filter->setPlayHead(nullptr);
+}
+
+// A host that runs a block longer than it prepared for: the plug gets it in pieces no longer than
+// the prepared size, covering every sample, each piece with its own MIDI at offsets within it.
+TEST_F(JuceWrapFilterTest, ABlockLongerThanPreparedReachesThePlugInPieces)
+{
+    auto filter = makeFilter();
+    filter->prepareToPlay(44100.0, 512);
+    cFakePlug& plug = *plugs[0];
+
+    juce::MidiBuffer midi;
+    const juce::uint8 noteOn[] = {0x90, 0x3C, 0x64};
+    for (const int position : {10, 511, 512, 1299})
+        midi.addEvent(noteOn, 3, position);
+    juce::AudioBuffer<float> buffer(2, 1300);
+    for (int c = 0; c < 2; ++c)
+        juce::FloatVectorOperations::fill(buffer.getWritePointer(c), -1.0f, 1300);
+    filter->processBlock(buffer, midi);
+
+    EXPECT_EQ(plug.lengths, (std::vector<int32_t>{512, 512, 276}));
+    EXPECT_EQ(plug.midiOffsets, (std::vector<std::vector<int32_t>>{{10, 511}, {0}, {275}}));
+    int unwritten = 0;
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 1300; ++i)
+            unwritten += buffer.getSample(c, i) != static_cast<float>(plug.id);
+    EXPECT_EQ(unwritten, 0);
+
+    // A block within the prepared size is handed over whole.
+    juce::AudioBuffer<float> shorter(2, 512);
+    filter->processBlock(shorter, midi);
+    EXPECT_EQ(plug.lengths.back(), 512);
+    EXPECT_EQ(plug.lengths.size(), 4u);
 }
 
 // A factory that throws leaves a processor that passes audio through, after the creation alert.

@@ -1,0 +1,373 @@
+// The LV2 binary's entry point: JUCE's own descriptor (its lv2_descriptor is
+// renamed at build time, see CMakeLists.txt) with an instantiate in front that
+// accepts the block-length options hosts actually send.
+//
+// JUCE's LV2 client reads the maximum block length only as a 32-bit atom:Int
+// or a 64-bit atom:Long, and refuses to instantiate without it, without the
+// options feature or without the bounded-block-length feature. Hosts send
+// atom:Int values 8 bytes wide (a size_t), or nothing at all. Here every
+// block-length option whose value is an integer of 4 or 8 bytes, whatever its
+// declared integer type, is handed on as a 4-byte atom:Int; a missing or
+// unusable maximum becomes kFallbackMaxBlockLength. A host that gave no maximum,
+// or did not promise to keep to one, may still run longer blocks: such an
+// instance's runs are cut into pieces no longer than the bound JUCE was prepared for, so JUCE never grows its buffers
+// on the audio thread. JUCE's own handle stays the instance's handle (its state
+// interface and its editor reach it directly); what the pieces need is kept in
+// a lock-free table beside it.
+
+#include <lv2/atom/atom.h>
+#include <lv2/atom/util.h>
+#include <lv2/buf-size/buf-size.h>
+#include <lv2/core/lv2.h>
+#include <lv2/options/options.h>
+#include <lv2/urid/urid.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "wrapper/JUCE/JuceWrapFilter.h"
+
+// JUCE's descriptor, renamed in its client's translation unit.
+extern "C" const LV2_Descriptor* brindleJuceLv2Descriptor(uint32_t index);
+
+namespace
+{
+
+// The maximum block length assumed when the host gives none.
+constexpr int32_t kFallbackMaxBlockLength = 8192;
+
+const LV2_Descriptor* gJuceDescriptor = nullptr;
+
+// The host's features and options with the block lengths in the form JUCE reads.
+class cLv2BlockLengthOptions
+{
+public:
+    explicit cLv2BlockLengthOptions(const LV2_Feature* const* hostFeatures)
+    {
+        const LV2_URID_Map* map = nullptr;
+        const LV2_Options_Option* hostOptions = nullptr;
+        bool bounded = false;
+        // Every host feature but the options, which are replaced by ours below.
+        for (auto f = hostFeatures; f != nullptr && *f != nullptr; ++f)
+        {
+            const LV2_Feature* feature = *f;
+            if (std::strcmp(feature->URI, LV2_OPTIONS__options) == 0)
+            {
+                hostOptions = static_cast<const LV2_Options_Option*>(feature->data);
+                continue;
+            }
+            if (std::strcmp(feature->URI, LV2_URID__map) == 0)
+                map = static_cast<const LV2_URID_Map*>(feature->data);
+            else if (std::strcmp(feature->URI, LV2_BUF_SIZE__boundedBlockLength) == 0)
+                bounded = true;
+            features.push_back(feature);
+        }
+        // Without a URID map nothing can be named: JUCE refuses such a host itself.
+        if (map == nullptr)
+        {
+            passThrough(hostFeatures);
+            return;
+        }
+        mapUsed = map;
+
+        const LV2_URID intType = map->map(map->handle, LV2_ATOM__Int);
+        const LV2_URID longType = map->map(map->handle, LV2_ATOM__Long);
+        const LV2_URID maxKey = map->map(map->handle, LV2_BUF_SIZE__maxBlockLength);
+        const LV2_URID minKey = map->map(map->handle, LV2_BUF_SIZE__minBlockLength);
+        const LV2_URID nominalKey = map->map(map->handle, LV2_BUF_SIZE__nominalBlockLength);
+
+        size_t hostCount = 0;
+        for (auto o = hostOptions; o != nullptr && (o->key != 0 || o->value != nullptr); ++o)
+            ++hostCount;
+        // Reserved up front: options point into values, which must not move.
+        values.reserve(hostCount + 1);
+        options.reserve(hostCount + 2);
+        bool haveMax = false;
+        for (size_t i = 0; i < hostCount; ++i)
+        {
+            LV2_Options_Option option = hostOptions[i];
+            const bool blockLength = option.key == maxKey || option.key == minKey || option.key == nominalKey;
+            if (blockLength && (option.type == intType || option.type == longType))
+            {
+                int32_t length = 0;
+                if (!readLength(option, length))
+                    continue; // an unreadable length is left out (a missing maximum falls back)
+                values.push_back(length);
+                if (option.key == maxKey)
+                    maxHanded = length;
+                option.size = sizeof(int32_t);
+                option.type = intType;
+                option.value = &values.back();
+            }
+            if (option.key == maxKey && option.value != nullptr)
+                haveMax = true;
+            options.push_back(option);
+        }
+        if (!haveMax)
+        {
+            maxHanded = kFallbackMaxBlockLength;
+            values.push_back(kFallbackMaxBlockLength);
+            options.push_back({LV2_OPTIONS_INSTANCE, 0, maxKey, sizeof(int32_t), intType, &values.back()});
+        }
+        options.push_back({LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr});
+
+        optionsFeature = {LV2_OPTIONS__options, options.data()};
+        features.push_back(&optionsFeature);
+        // Without the host's promise of a bound, longer blocks are cut into pieces here.
+        unbounded = !bounded || !haveMax;
+        if (!bounded)
+            features.push_back(&boundedFeature);
+        features.push_back(nullptr);
+    }
+
+    const LV2_Feature* const* get() const noexcept { return features.data(); }
+    /** Whether the host may run blocks longer than the maximum JUCE was given (it gave no maximum, or
+        did not promise to keep to it). */
+    bool mayRunLonger() const noexcept { return unbounded; }
+    /** The maximum block length handed to JUCE as an integer; 0 when the host's was of another type. */
+    int32_t handedMaximum() const noexcept { return maxHanded; }
+    /** The host's URID map (null when it gave none). */
+    const LV2_URID_Map* urids() const noexcept { return mapUsed; }
+
+private:
+    void passThrough(const LV2_Feature* const* hostFeatures)
+    {
+        features.clear();
+        for (auto f = hostFeatures; f != nullptr && *f != nullptr; ++f)
+            features.push_back(*f);
+        features.push_back(nullptr);
+    }
+
+    // A block length of 4 or 8 bytes, in 1 .. INT32_MAX.
+    static bool readLength(const LV2_Options_Option& option, int32_t& length) noexcept
+    {
+        int64_t value = 0;
+        if (option.value == nullptr)
+            return false;
+        if (option.size == sizeof(int32_t))
+        {
+            int32_t narrow = 0;
+            std::memcpy(&narrow, option.value, sizeof narrow);
+            value = narrow;
+        }
+        else if (option.size == sizeof(int64_t))
+            std::memcpy(&value, option.value, sizeof value);
+        else
+            return false;
+        if (value < 1 || value > std::numeric_limits<int32_t>::max())
+            return false;
+        length = static_cast<int32_t>(value);
+        return true;
+    }
+
+    bool unbounded = false;
+    int32_t maxHanded = 0;
+    const LV2_URID_Map* mapUsed = nullptr;
+    std::vector<const LV2_Feature*> features;
+    std::vector<LV2_Options_Option> options;
+    std::vector<int32_t> values;
+    LV2_Feature optionsFeature{LV2_OPTIONS__options, nullptr};
+    LV2_Feature boundedFeature{LV2_BUF_SIZE__boundedBlockLength, nullptr};
+};
+
+// An instance whose host gave no maximum block length: the ports JUCE was connected to, and
+// what a run cut into pieces hands JUCE in place of them. JUCE numbers its audio ports first,
+// then its event input and event output.
+class cLv2PiecewiseInstance
+{
+public:
+    static constexpr uint32_t kMaxAudioPorts = 64;
+    static constexpr size_t kScratchEventBytes = 65536;
+
+    cLv2PiecewiseInstance(LV2_Handle juce, uint32_t bound, uint32_t audioPorts, const LV2_URID_Map& map)
+        : juce(juce), bound(bound), audioPorts(std::min(audioPorts, kMaxAudioPorts)),
+          sequenceType(map.map(map.handle, LV2_ATOM__Sequence)), chunkType(map.map(map.handle, LV2_ATOM__Chunk)),
+          scratch(kScratchEventBytes / sizeof(uint64_t))
+    {
+        emptyIn.atom.size = sizeof(LV2_Atom_Sequence_Body);
+        emptyIn.atom.type = sequenceType;
+    }
+
+    LV2_Handle handle() const noexcept { return juce; }
+    /** The longest run JUCE was prepared for. */
+    uint32_t maxBlockLength() const noexcept { return bound; }
+
+    void connect(uint32_t port, void* data) noexcept
+    {
+        if (port < audioPorts)
+            audio[port] = static_cast<float*>(data);
+        else if (port == audioPorts)
+            eventsIn = static_cast<const LV2_Atom_Sequence*>(data);
+        else if (port == audioPorts + 1)
+            eventsOut = static_cast<LV2_Atom_Sequence*>(data);
+    }
+
+    // Runs sampleCount frames in pieces of at most the bound; the host's events go with the first
+    // piece, the events JUCE writes in later pieces are appended to the host's output where they fit.
+    void run(uint32_t sampleCount) noexcept
+    {
+        const uint32_t capacity = eventsOut != nullptr ? eventsOut->atom.size : 0;
+        for (uint32_t start = 0; start < sampleCount; start += bound)
+        {
+            const uint32_t length = std::min(bound, sampleCount - start);
+            for (uint32_t p = 0; p < audioPorts; ++p)
+                gJuceDescriptor->connect_port(juce, p, audio[p] != nullptr ? audio[p] + start : nullptr);
+            if (start > 0)
+            {
+                gJuceDescriptor->connect_port(juce, audioPorts, &emptyIn);
+                auto* out = reinterpret_cast<LV2_Atom_Sequence*>(scratch.data());
+                out->atom.size = static_cast<uint32_t>(kScratchEventBytes - sizeof(LV2_Atom));
+                out->atom.type = chunkType;
+                gJuceDescriptor->connect_port(juce, audioPorts + 1, out);
+            }
+            gJuceDescriptor->run(juce, length);
+            if (start > 0)
+                appendEvents(*reinterpret_cast<const LV2_Atom_Sequence*>(scratch.data()), start, capacity);
+        }
+        // The host's own buffers again, for the next run.
+        for (uint32_t p = 0; p < audioPorts; ++p)
+            gJuceDescriptor->connect_port(juce, p, audio[p]);
+        gJuceDescriptor->connect_port(juce, audioPorts, const_cast<LV2_Atom_Sequence*>(eventsIn));
+        gJuceDescriptor->connect_port(juce, audioPorts + 1, eventsOut);
+    }
+
+private:
+    void appendEvents(const LV2_Atom_Sequence& piece, uint32_t offset, uint32_t capacity) noexcept
+    {
+        if (eventsOut == nullptr || piece.atom.type != sequenceType)
+            return;
+        LV2_ATOM_SEQUENCE_FOREACH (&piece, event)
+        {
+            const uint32_t eventBytes = lv2_atom_pad_size(static_cast<uint32_t>(sizeof(LV2_Atom_Event)) + event->body.size);
+            const uint32_t used = lv2_atom_pad_size(eventsOut->atom.size);
+            if (eventsOut->atom.type != sequenceType || sizeof(LV2_Atom) + used + eventBytes > capacity)
+                return;
+            auto* at = reinterpret_cast<uint8_t*>(LV2_ATOM_BODY(&eventsOut->atom)) + used;
+            std::memcpy(at, event, sizeof(LV2_Atom_Event) + event->body.size);
+            reinterpret_cast<LV2_Atom_Event*>(at)->time.frames += offset;
+            eventsOut->atom.size = used + eventBytes;
+        }
+    }
+
+    const LV2_Handle juce;
+    const uint32_t bound;
+    const uint32_t audioPorts;
+    const LV2_URID sequenceType;
+    const LV2_URID chunkType;
+    std::array<float*, kMaxAudioPorts> audio{};
+    const LV2_Atom_Sequence* eventsIn = nullptr;
+    LV2_Atom_Sequence* eventsOut = nullptr;
+    LV2_Atom_Sequence emptyIn{};
+    std::vector<uint64_t> scratch; // 8-byte aligned, as atoms are
+};
+
+// The piecewise instances, found by JUCE's handle without a lock: the audio thread only reads.
+constexpr size_t kMaxPiecewiseInstances = 64;
+std::array<std::atomic<cLv2PiecewiseInstance*>, kMaxPiecewiseInstances> gPiecewise{};
+// How many slots are taken: while none is, runs go straight to JUCE.
+std::atomic<int> gPiecewiseCount{0};
+
+cLv2PiecewiseInstance* findPiecewise(LV2_Handle handle) noexcept
+{
+    for (auto& slot : gPiecewise)
+    {
+        cLv2PiecewiseInstance* instance = slot.load(std::memory_order_acquire);
+        if (instance != nullptr && instance->handle() == handle)
+            return instance;
+    }
+    return nullptr;
+}
+
+LV2_Handle instantiate(const LV2_Descriptor*, double sampleRate, const char* bundlePath,
+                       const LV2_Feature* const* features)
+{
+    try
+    {
+        const cLv2BlockLengthOptions normalised(features);
+        LV2_Handle made = gJuceDescriptor->instantiate(gJuceDescriptor, sampleRate, bundlePath, normalised.get());
+        const int audioPorts = lastMadeProcessorAudioChannels();
+        const int32_t bound = normalised.handedMaximum();
+        if (made == nullptr || !normalised.mayRunLonger() || normalised.urids() == nullptr || audioPorts <= 0 ||
+            bound <= 0)
+            return made;
+        auto piecewise = std::make_unique<cLv2PiecewiseInstance>(made, static_cast<uint32_t>(bound),
+                                                                 static_cast<uint32_t>(audioPorts), *normalised.urids());
+        for (auto& slot : gPiecewise)
+        {
+            cLv2PiecewiseInstance* empty = nullptr;
+            if (slot.compare_exchange_strong(empty, piecewise.get(), std::memory_order_acq_rel))
+            {
+                gPiecewiseCount.fetch_add(1, std::memory_order_acq_rel);
+                piecewise.release();
+                return made;
+            }
+        }
+        // No room to track it: a host without a bound could run blocks longer than JUCE holds.
+        gJuceDescriptor->cleanup(made);
+        return nullptr;
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
+}
+
+void connectPort(LV2_Handle handle, uint32_t port, void* data)
+{
+    gJuceDescriptor->connect_port(handle, port, data);
+    if (gPiecewiseCount.load(std::memory_order_acquire) > 0)
+        if (cLv2PiecewiseInstance* piecewise = findPiecewise(handle))
+            piecewise->connect(port, data);
+}
+
+void run(LV2_Handle handle, uint32_t sampleCount)
+{
+    if (gPiecewiseCount.load(std::memory_order_acquire) > 0)
+        if (cLv2PiecewiseInstance* piecewise = findPiecewise(handle);
+            piecewise != nullptr && sampleCount > piecewise->maxBlockLength())
+        {
+            piecewise->run(sampleCount);
+            return;
+        }
+    gJuceDescriptor->run(handle, sampleCount);
+}
+
+void cleanup(LV2_Handle handle)
+{
+    for (auto& slot : gPiecewise)
+    {
+        cLv2PiecewiseInstance* instance = slot.load(std::memory_order_acquire);
+        if (instance != nullptr && instance->handle() == handle)
+        {
+            slot.store(nullptr, std::memory_order_release);
+            gPiecewiseCount.fetch_sub(1, std::memory_order_acq_rel);
+            delete instance;
+        }
+    }
+    gJuceDescriptor->cleanup(handle);
+}
+
+} // namespace
+
+LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index)
+{
+    const LV2_Descriptor* const juce = brindleJuceLv2Descriptor(index);
+    if (juce == nullptr || index != 0)
+        return juce;
+    static const LV2_Descriptor descriptor = [juce] {
+        gJuceDescriptor = juce;
+        LV2_Descriptor made = *juce;
+        made.instantiate = instantiate;
+        made.connect_port = connectPort;
+        made.run = run;
+        made.cleanup = cleanup;
+        return made;
+    }();
+    return &descriptor;
+}

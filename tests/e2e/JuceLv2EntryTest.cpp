@@ -1,0 +1,306 @@
+// The built LV2 bundle instantiated through lilv, as LV2 hosts do, with the
+// block-length options in the forms hosts send them (or none at all).
+
+#include <lilv/lilv.h>
+#include <lv2/atom/atom.h>
+#include <lv2/buf-size/buf-size.h>
+#include <lv2/options/options.h>
+#include <lv2/urid/urid.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+// The host's URID table.
+class cUridTable
+{
+public:
+    cUridTable()
+    {
+        map.handle = this;
+        map.map = [](LV2_URID_Map_Handle handle, const char* uri) { return static_cast<cUridTable*>(handle)->find(uri); };
+    }
+    LV2_URID find(const char* uri)
+    {
+        for (size_t i = 0; i < uris.size(); ++i)
+            if (uris[i] == uri)
+                return static_cast<LV2_URID>(i + 1);
+        uris.emplace_back(uri);
+        return static_cast<LV2_URID>(uris.size());
+    }
+    LV2_URID_Map map{};
+
+private:
+    std::vector<std::string> uris;
+};
+
+// How a host hands over its block lengths.
+enum class eBlockLengths
+{
+    Int8Bytes,     // atom:Int holding a size_t, as Audacity 3.2 sends them
+    Int4Bytes,     // atom:Int as the options extension describes it
+    Long8Bytes,    // atom:Long
+    Long4Bytes,    // atom:Long holding a 32-bit value
+    NoBlockLength, // the options feature, without any block length
+    NoOptions,     // neither the options nor the bounded-block-length feature
+    NoPromise,     // 4-byte lengths, but no promise to keep to them (no bounded-block-length feature)
+};
+
+struct cHostCase
+{
+    const char* name;
+    eBlockLengths lengths;
+    int runLength; // the blocks the host runs (a host that promised no bound runs longer ones)
+};
+
+const cHostCase kCases[] = {
+    {"Int8Bytes", eBlockLengths::Int8Bytes, 512},         {"Int4Bytes", eBlockLengths::Int4Bytes, 512},
+    {"Long8Bytes", eBlockLengths::Long8Bytes, 512},       {"Long4Bytes", eBlockLengths::Long4Bytes, 512},
+    {"NoBlockLength", eBlockLengths::NoBlockLength, 512}, {"NoOptions", eBlockLengths::NoOptions, 20000},
+    {"NoPromise", eBlockLengths::NoPromise, 2000},
+};
+
+// The features one host case offers, built once per instantiation.
+class cHostFeatures
+{
+public:
+    cHostFeatures(cUridTable& urids, eBlockLengths lengths, int64_t minBlock, int64_t maxBlock)
+        : minLength(minBlock), maxLength(maxBlock), minLength32(static_cast<int32_t>(minBlock)),
+          maxLength32(static_cast<int32_t>(maxBlock))
+    {
+        features.push_back(&mapFeature);
+        mapFeature.data = &urids.map;
+        const LV2_URID intType = urids.find(LV2_ATOM__Int);
+        const LV2_URID longType = urids.find(LV2_ATOM__Long);
+        const LV2_URID minKey = urids.find(LV2_BUF_SIZE__minBlockLength);
+        const LV2_URID maxKey = urids.find(LV2_BUF_SIZE__maxBlockLength);
+        auto add = [&](LV2_URID key, uint32_t size, LV2_URID type, const void* value) {
+            options.push_back({LV2_OPTIONS_INSTANCE, 0, key, size, type, value});
+        };
+        switch (lengths)
+        {
+        case eBlockLengths::Int8Bytes:
+            add(minKey, 8, intType, &minLength);
+            add(maxKey, 8, intType, &maxLength);
+            break;
+        case eBlockLengths::Int4Bytes:
+        case eBlockLengths::NoPromise:
+            add(minKey, 4, intType, &minLength32);
+            add(maxKey, 4, intType, &maxLength32);
+            break;
+        case eBlockLengths::Long8Bytes:
+            add(minKey, 8, longType, &minLength);
+            add(maxKey, 8, longType, &maxLength);
+            break;
+        case eBlockLengths::Long4Bytes:
+            add(minKey, 4, longType, &minLength32);
+            add(maxKey, 4, longType, &maxLength32);
+            break;
+        case eBlockLengths::NoBlockLength:
+        case eBlockLengths::NoOptions:
+            break;
+        }
+        // A host's own option that nothing here reads.
+        add(urids.find(LV2_BUF_SIZE__sequenceSize), 4, intType, &sequenceSize);
+        options.push_back({LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr});
+        optionsFeature.data = options.data();
+        if (lengths != eBlockLengths::NoOptions)
+            features.push_back(&optionsFeature);
+        if (lengths != eBlockLengths::NoOptions && lengths != eBlockLengths::NoPromise)
+            features.push_back(&boundedFeature);
+        features.push_back(nullptr);
+    }
+
+    const LV2_Feature* const* get() const { return features.data(); }
+
+private:
+    int64_t minLength, maxLength;
+    int32_t minLength32, maxLength32;
+    int32_t sequenceSize = 8192;
+    std::vector<LV2_Options_Option> options;
+    LV2_Feature mapFeature{LV2_URID__map, nullptr};
+    LV2_Feature optionsFeature{LV2_OPTIONS__options, nullptr};
+    LV2_Feature boundedFeature{LV2_BUF_SIZE__boundedBlockLength, nullptr};
+    std::vector<const LV2_Feature*> features;
+};
+
+// The bundle's plug-in as lilv finds it.
+class cLilvBundle
+{
+public:
+    cLilvBundle() : world(lilv_world_new())
+    {
+        const std::string folder = std::string(BRINDLE_LV2_BUNDLE) + "/";
+        LilvNode* bundle = lilv_new_file_uri(world, nullptr, folder.c_str());
+        lilv_world_load_bundle(world, bundle);
+        lilv_node_free(bundle);
+        LilvNode* uri = lilv_new_uri(world, BRINDLE_LV2_URI);
+        plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), uri);
+        lilv_node_free(uri);
+    }
+    ~cLilvBundle() { lilv_world_free(world); }
+    cLilvBundle(const cLilvBundle&) = delete;
+    cLilvBundle& operator=(const cLilvBundle&) = delete;
+
+    bool portIs(uint32_t index, const char* classUri) const
+    {
+        LilvNode* kind = lilv_new_uri(world, classUri);
+        const bool is = lilv_port_is_a(plugin, lilv_plugin_get_port_by_index(plugin, index), kind);
+        lilv_node_free(kind);
+        return is;
+    }
+    std::string portSymbol(uint32_t index) const
+    {
+        return lilv_node_as_string(lilv_port_get_symbol(plugin, lilv_plugin_get_port_by_index(plugin, index)));
+    }
+
+    LilvWorld* world;
+    const LilvPlugin* plugin = nullptr;
+};
+
+// The buffers of one instance's ports: audio in and out, the event sequences, control values.
+class cConnectedInstance
+{
+public:
+    cConnectedInstance(const cLilvBundle& bundle, LilvInstance* instance, cUridTable& urids, int maxBlock)
+        : instance(instance)
+    {
+        const uint32_t ports = lilv_plugin_get_num_ports(bundle.plugin);
+        controls.assign(ports, 0.0f);
+        eventsIn.resize(64);
+        eventsOut.resize(8192);
+        auto* in = reinterpret_cast<LV2_Atom_Sequence*>(eventsIn.data());
+        in->atom.size = sizeof(LV2_Atom_Sequence_Body);
+        in->atom.type = urids.find(LV2_ATOM__Sequence);
+        chunkType = urids.find(LV2_ATOM__Chunk);
+        for (uint32_t p = 0; p < ports; ++p)
+        {
+            void* data = &controls[p];
+            if (bundle.portIs(p, LV2_CORE__AudioPort))
+            {
+                audio.emplace_back(static_cast<size_t>(maxBlock), 0.0f);
+                (bundle.portIs(p, LV2_CORE__InputPort) ? audioIns : audioOuts).push_back(audio.size() - 1);
+                data = audio.back().data();
+            }
+            else if (bundle.portIs(p, LV2_ATOM__AtomPort))
+                data = bundle.portIs(p, LV2_CORE__InputPort) ? eventsIn.data() : eventsOut.data();
+            else
+            {
+                const std::string symbol = bundle.portSymbol(p);
+                if (symbol.find("enabled") != std::string::npos)
+                    enabledPort = p;
+                if (symbol.find("latency") != std::string::npos)
+                    latencyPort = p;
+            }
+            lilv_instance_connect_port(instance, p, data);
+        }
+        if (enabledPort < controls.size())
+            controls[enabledPort] = 1.0f;
+        lilv_instance_activate(instance);
+    }
+    ~cConnectedInstance()
+    {
+        lilv_instance_deactivate(instance);
+        lilv_instance_free(instance);
+    }
+    cConnectedInstance(const cConnectedInstance&) = delete;
+    cConnectedInstance& operator=(const cConnectedInstance&) = delete;
+
+    void setEnabled(bool on) { controls.at(enabledPort) = on ? 1.0f : 0.0f; }
+    int latency() const { return latencyPort < controls.size() ? static_cast<int>(controls[latencyPort]) : -1; }
+    size_t inputCount() const { return audioIns.size(); }
+
+    // Runs the mono input (on every input port) in blocks; channel 0 of the output comes back.
+    std::vector<float> render(const std::vector<float>& input, int block)
+    {
+        std::vector<float> output(input.size());
+        for (size_t start = 0; start < input.size(); start += static_cast<size_t>(block))
+        {
+            const size_t length = std::min(static_cast<size_t>(block), input.size() - start);
+            for (size_t i : audioIns)
+                std::copy_n(input.begin() + static_cast<long>(start), length, audio[i].begin());
+            auto* out = reinterpret_cast<LV2_Atom_Sequence*>(eventsOut.data());
+            out->atom.size = static_cast<uint32_t>(eventsOut.size() - sizeof(LV2_Atom));
+            out->atom.type = chunkType;
+            lilv_instance_run(instance, static_cast<uint32_t>(length));
+            std::copy_n(audio[audioOuts.at(0)].begin(), length, output.begin() + static_cast<long>(start));
+        }
+        return output;
+    }
+
+private:
+    LilvInstance* instance;
+    std::vector<std::vector<float>> audio;
+    std::vector<size_t> audioIns, audioOuts;
+    std::vector<float> controls;
+    std::vector<uint8_t> eventsIn, eventsOut;
+    LV2_URID chunkType = 0;
+    uint32_t enabledPort = UINT32_MAX, latencyPort = UINT32_MAX;
+};
+
+// Where a signal's magnitude passes one half.
+std::vector<int> loudSamples(const std::vector<float>& signal)
+{
+    std::vector<int> found;
+    for (size_t i = 0; i < signal.size(); ++i)
+        if (std::abs(signal[i]) > 0.5f)
+            found.push_back(static_cast<int>(i));
+    return found;
+}
+
+// Every form of block lengths instantiates; the instance renders finite, audible audio, and
+// disabled by the host it gives the input delayed by exactly the latency its port reports.
+// A host that promised no bound runs blocks far longer than any it could have assumed: they
+// are played in pieces, and every piece's audio lands where it belongs.
+TEST(JuceLv2EntryTest, InstantiatesWithTheBlockLengthsHostsSendAndRenders)
+{
+    const cLilvBundle bundle;
+    ASSERT_NE(bundle.plugin, nullptr) << "no plug-in " << BRINDLE_LV2_URI << " in " << BRINDLE_LV2_BUNDLE;
+    for (const cHostCase& hostCase : kCases)
+        for (const double rate : {44100.0, 48000.0})
+        {
+            SCOPED_TRACE(testing::Message() << hostCase.name << " at " << rate);
+            cUridTable urids;
+            const int block = hostCase.runLength;
+            const cHostFeatures features(urids, hostCase.lengths, 1, 512);
+            LilvInstance* made = lilv_plugin_instantiate(bundle.plugin, rate, features.get());
+            ASSERT_NE(made, nullptr);
+            cConnectedInstance instance(bundle, made, urids, block);
+            ASSERT_EQ(instance.inputCount(), 2u);
+
+            std::vector<float> impulses(static_cast<size_t>(rate / 2), 0.0f);
+            for (size_t i = 100; i < impulses.size(); i += 4410)
+                impulses[i] = 0.9f;
+            const auto played = instance.render(impulses, block);
+            int notFinite = 0;
+            float peak = 0.0f;
+            for (const float v : played)
+            {
+                notFinite += !std::isfinite(v);
+                peak = std::max(peak, std::abs(v));
+            }
+            EXPECT_EQ(notFinite, 0);
+            EXPECT_GT(peak, 0.1f);
+
+            const int expectedLatency = 2 * static_cast<int>(std::lround(0.004 * rate)) + 64;
+            EXPECT_EQ(instance.latency(), expectedLatency);
+            // Clicks in every piece a long block is cut into come out exactly the latency late.
+            instance.setEnabled(false);
+            std::vector<float> clicks(static_cast<size_t>(rate / 2), 0.0f);
+            const std::vector<int> at = {100, 9000, 17000};
+            for (const int i : at)
+                clicks[static_cast<size_t>(i)] = 1.0f;
+            EXPECT_EQ(loudSamples(instance.render(clicks, block)),
+                      (std::vector<int>{at[0] + expectedLatency, at[1] + expectedLatency, at[2] + expectedLatency}));
+        }
+}
+
+} // namespace

@@ -1,0 +1,291 @@
+// The built VST2 binary driven through its dispatcher the way hosts drive it,
+// in the orders hosts set the sample rate: the instance must play at the rate
+// the host gives, whenever it gives it.
+
+#include <pluginterfaces/vst2.x/aeffectx.h>
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <numbers>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+// The rate the test host answers when the plug-in asks for it.
+float gHostSampleRate = 44100.0f;
+
+VstIntPtr hostCallback(AEffect*, int opcode, int, VstIntPtr, void*, float)
+{
+    switch (opcode)
+    {
+    case audioMasterVersion:
+        return 2400;
+    case audioMasterGetSampleRate:
+        return static_cast<VstIntPtr>(gHostSampleRate);
+    default:
+        return 0;
+    }
+}
+
+// One effect of the VST2 binary, loaded and driven by hand.
+class cRawVst2Effect
+{
+public:
+    cRawVst2Effect()
+    {
+        library = dlopen(BRINDLE_VST2_BINARY, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr)
+            return;
+        using tMain = AEffect* (*)(audioMasterCallback);
+        auto* entry = reinterpret_cast<tMain>(dlsym(library, "VSTPluginMain"));
+        if (entry != nullptr)
+            effect = entry(hostCallback);
+    }
+    ~cRawVst2Effect()
+    {
+        if (effect != nullptr)
+        {
+            dispatch(effMainsChanged, 0, 0);
+            dispatch(effClose);
+        }
+        // The binary stays loaded (it is linked nodelete); the handle is only released.
+        if (library != nullptr)
+            dlclose(library);
+    }
+    cRawVst2Effect(const cRawVst2Effect&) = delete;
+    cRawVst2Effect& operator=(const cRawVst2Effect&) = delete;
+
+    AEffect* get() const { return effect; }
+    VstIntPtr dispatch(int opcode, int index = 0, VstIntPtr value = 0, void* ptr = nullptr, float opt = 0.0f)
+    {
+        return effect->dispatcher(effect, opcode, index, value, ptr, opt);
+    }
+    int latency() const { return effect->initialDelay; }
+
+    // Sets the parameter of that name (normalised); false when there is none.
+    bool setParameter(const std::string& name, float value)
+    {
+        for (int i = 0; i < effect->numParams; ++i)
+        {
+            char text[256] = {};
+            dispatch(effGetParamName, i, 0, text);
+            if (name == text)
+            {
+                effect->setParameter(effect, i, value);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Runs stereo input through processReplacing in blocks; the output is as long as the input.
+    std::vector<float> process(const std::vector<float>& input, int blockSize)
+    {
+        std::vector<float> output(input.size());
+        std::vector<float> inLeft(static_cast<size_t>(blockSize)), inRight(inLeft.size());
+        std::vector<float> outLeft(inLeft.size()), outRight(inLeft.size());
+        for (size_t start = 0; start < input.size(); start += static_cast<size_t>(blockSize))
+        {
+            const size_t length = std::min(static_cast<size_t>(blockSize), input.size() - start);
+            std::copy_n(input.begin() + static_cast<long>(start), length, inLeft.begin());
+            std::copy_n(input.begin() + static_cast<long>(start), length, inRight.begin());
+            float* ins[] = {inLeft.data(), inRight.data()};
+            float* outs[] = {outLeft.data(), outRight.data()};
+            effect->processReplacing(effect, ins, outs, static_cast<int>(length));
+            std::copy_n(outLeft.begin(), length, output.begin() + static_cast<long>(start));
+        }
+        return output;
+    }
+
+private:
+    void* library = nullptr;
+    AEffect* effect = nullptr;
+};
+
+// How a host brings an effect to the point of processing at `rate` with `block`-sample blocks.
+struct cHostOrder
+{
+    const char* name;
+    void (*drive)(cRawVst2Effect&, float rate, int block);
+};
+
+const cHostOrder kOrders[] = {
+    // Audacity 3.2: a new instance is powered on at 44.1 kHz with 8192-sample blocks right
+    // after it is opened; processing sets the project's rate and block size while it stays on.
+    {"Audacity",
+     [](cRawVst2Effect& e, float rate, int block) {
+         e.dispatch(effOpen);
+         e.dispatch(effSetSampleRate, 0, 0, nullptr, 44100.0f);
+         e.dispatch(effSetBlockSize, 0, 8192);
+         e.dispatch(effMainsChanged, 0, 1);
+         e.dispatch(effStartProcess);
+         e.dispatch(effSetSampleRate, 0, 0, nullptr, rate);
+         e.dispatch(effSetBlockSize, 0, block);
+     }},
+    // The usual order: rate and block size while suspended, then resume.
+    {"SetWhileSuspended",
+     [](cRawVst2Effect& e, float rate, int block) {
+         e.dispatch(effOpen);
+         e.dispatch(effSetSampleRate, 0, 0, nullptr, rate);
+         e.dispatch(effSetBlockSize, 0, block);
+         e.dispatch(effMainsChanged, 0, 1);
+     }},
+    {"RateBeforeOpen",
+     [](cRawVst2Effect& e, float rate, int block) {
+         e.dispatch(effSetSampleRate, 0, 0, nullptr, rate);
+         e.dispatch(effOpen);
+         e.dispatch(effSetBlockSize, 0, block);
+         e.dispatch(effMainsChanged, 0, 1);
+     }},
+    // Resumed first, then only the rate changes while resumed.
+    {"RateWhileResumed",
+     [](cRawVst2Effect& e, float rate, int block) {
+         e.dispatch(effOpen);
+         e.dispatch(effSetBlockSize, 0, block);
+         e.dispatch(effMainsChanged, 0, 1);
+         e.dispatch(effSetSampleRate, 0, 0, nullptr, rate);
+     }},
+    // No rate at all: the plug-in asks the host for it.
+    {"NoRateGiven",
+     [](cRawVst2Effect& e, float, int block) {
+         e.dispatch(effOpen);
+         e.dispatch(effSetBlockSize, 0, block);
+         e.dispatch(effMainsChanged, 0, 1);
+     }},
+};
+
+// Two 4 ms halves of lookahead plus one 64-sample batch, at the given rate.
+int expectedLatency(float rate)
+{
+    return 2 * static_cast<int>(std::lround(0.004 * rate)) + 64;
+}
+
+// The first sample whose magnitude passes half of the impulse's; -1 when none does.
+int firstLoudSample(const std::vector<float>& signal)
+{
+    for (size_t i = 0; i < signal.size(); ++i)
+        if (std::abs(signal[i]) > 0.5f)
+            return static_cast<int>(i);
+    return -1;
+}
+
+class JuceVst2EntryTest : public ::testing::Test
+{
+protected:
+    void TearDown() override { gHostSampleRate = 44100.0f; }
+};
+
+// Hosts find the binary by its entry "VSTPluginMain" or by the legacy "main": both are the one
+// that puts the rate-following dispatcher in front.
+TEST_F(JuceVst2EntryTest, BothEntryPointsAreTheFollowingOne)
+{
+    void* library = dlopen(BRINDLE_VST2_BINARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    void* entry = dlsym(library, "VSTPluginMain");
+    EXPECT_NE(entry, nullptr);
+    EXPECT_EQ(dlsym(library, "main"), entry);
+    dlclose(library);
+}
+
+// With the bypass macro on, an impulse comes out exactly as late as the latency the instance
+// reports, and both are the latency of the host's rate, in every order hosts set it.
+TEST_F(JuceVst2EntryTest, BypassDelayFollowsTheHostRateInEveryOrder)
+{
+    for (const cHostOrder& order : kOrders)
+        for (const float rate : {48000.0f, 96000.0f})
+        {
+            SCOPED_TRACE(testing::Message() << order.name << " at " << rate);
+            gHostSampleRate = rate;
+            cRawVst2Effect effect;
+            ASSERT_NE(effect.get(), nullptr) << dlerror();
+            ASSERT_EQ(effect.get()->numInputs, 2);
+            order.drive(effect, rate, 512);
+            ASSERT_TRUE(effect.setParameter("sfx_Bypass", 1.0f));
+
+            std::vector<float> impulse(static_cast<size_t>(rate / 10), 0.0f);
+            impulse[100] = 1.0f;
+            const auto output = effect.process(impulse, 512);
+            EXPECT_EQ(effect.latency(), expectedLatency(rate));
+            EXPECT_EQ(firstLoudSample(output) - 100, expectedLatency(rate));
+        }
+}
+
+// The plug-in's own magnitude response at f for a crossover at fc Hz whose low band has the
+// gain g (the high band is the input minus the low band's one-pole low-pass).
+double crossoverResponse(double f, double fc, double g, double rate)
+{
+    const double a = std::exp(-2.0 * std::numbers::pi * fc / rate);
+    const std::complex<double> z = std::polar(1.0, -2.0 * std::numbers::pi * f / rate);
+    const std::complex<double> low = (1.0 - a) / (1.0 - a * z);
+    return std::abs(1.0 + (g - 1.0) * low);
+}
+
+// The amplitude of a steady sine of frequency f in the last half of a signal.
+double sineAmplitude(const std::vector<float>& signal, double f, double rate)
+{
+    const size_t start = signal.size() / 2;
+    const size_t periods = static_cast<size_t>(static_cast<double>(signal.size() - start) * f / rate);
+    const size_t length = static_cast<size_t>(static_cast<double>(periods) * rate / f);
+    double re = 0.0, im = 0.0;
+    for (size_t i = start; i < start + length; ++i)
+    {
+        const double phase = 2.0 * std::numbers::pi * f * static_cast<double>(i) / rate;
+        re += signal[i] * std::cos(phase);
+        im += signal[i] * std::sin(phase);
+    }
+    return 2.0 * std::hypot(re, im) / static_cast<double>(length);
+}
+
+// In snare mode with no body the crossover's low band is raised; steady sines through the
+// instance show where the bands split. The split found from the response must be the
+// crossover's frequency in hertz at the host's rate, not at the rate of an earlier resume.
+TEST_F(JuceVst2EntryTest, CrossoverSplitsAtItsFrequencyAtTheHostRate)
+{
+    // "Crossover_Freq" 0.68 in snare mode: 20 Hz times 1000 to the power 0.68.
+    const double expectedHz = 20.0 * std::pow(1000.0, 0.68);
+    for (const float rate : {48000.0f, 96000.0f})
+    {
+        SCOPED_TRACE(rate);
+        auto respond = [&](double f) {
+            cRawVst2Effect effect;
+            EXPECT_NE(effect.get(), nullptr);
+            if (effect.get() == nullptr)
+                return 0.0;
+            kOrders[0].drive(effect, rate, 512);
+            EXPECT_TRUE(effect.setParameter("sfx_Mode", 0.5f));
+            EXPECT_TRUE(effect.setParameter("sfx_SnareBody", 0.0f));
+            EXPECT_TRUE(effect.setParameter("sfx_Limiter", 0.0f));
+            std::vector<float> sine(static_cast<size_t>(rate));
+            for (size_t i = 0; i < sine.size(); ++i)
+                sine[i] = 0.25f * static_cast<float>(std::sin(2.0 * std::numbers::pi * f * static_cast<double>(i) / rate));
+            return sineAmplitude(effect.process(sine, 512), f, rate) / 0.25;
+        };
+        // Far below the split the low band's gain shows alone.
+        const double lowGain = respond(25.0);
+        ASSERT_GT(lowGain, 1.1);
+
+        // The split frequency whose response at a probe near it matches the measured one.
+        const double probe = 2000.0;
+        const double measured = respond(probe);
+        double lo = 100.0, hi = 20000.0;
+        for (int i = 0; i < 60; ++i)
+        {
+            const double mid = std::sqrt(lo * hi);
+            (crossoverResponse(probe, mid, lowGain, rate) < measured ? lo : hi) = mid;
+        }
+        const double split = std::sqrt(lo * hi);
+        EXPECT_NEAR(split / expectedHz, 1.0, 0.03) << "split at " << split << " Hz, low gain " << lowGain;
+        // The same split explains the response an octave above and below the probe.
+        for (const double f : {probe / 2.0, probe * 2.0})
+            EXPECT_NEAR(respond(f), crossoverResponse(f, split, lowGain, rate), 0.005) << f << " Hz";
+    }
+}
+
+} // namespace
