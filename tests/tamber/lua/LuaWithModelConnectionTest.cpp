@@ -121,18 +121,18 @@ TEST_F(LuaWithModelConnectionTest, ForgedCppIsRefusedAndNeverFreed)
     makeFloat("x", 0.5f);
     const std::string mismatch = "Lua doString exception: Error found when calling 'get': Type mismatch: "
                                  "'cLuaWithModelConnection' was expected but 'userdata' was found.";
-    EXPECT_EQ(mismatch, messageOf([&] {
+    // Scripts cannot give a userdata the connection's metatable ...
+    EXPECT_NE(std::string::npos,
+              messageOf([&] {
                   connection->doString("local u = newproxy(false) debug.setmetatable(u, getmetatable(cpp)) u:get('x')",
                                        "", "");
-              }));
-    // An object the binding made for another class, under the connection's metatable.
-    EXPECT_EQ(mismatch, messageOf([&] {
-                  connection->doString("local t = io.tmpfile() debug.setmetatable(t, getmetatable(cpp)) t:get('x')", "",
-                                       "");
-              }));
-    // Collected or "deleted", forged objects free nothing; cpp and the connection stay.
-    connection->doString("for i = 1, 10 do local u = newproxy(false) debug.setmetatable(u, getmetatable(cpp)) "
-                         "pcall(u.delete, u) getmetatable(cpp).__gc(u) end collectgarbage('collect')",
+              }).find("debug.setmetatable cannot change the metatable of a userdata"));
+    // ... and userdata of their own or of Lua's, passed as the object, are refused.
+    EXPECT_EQ(mismatch, messageOf([&] { connection->doString("cpp.get(newproxy(false), 'x')", "", ""); }));
+    EXPECT_EQ(mismatch, messageOf([&] { connection->doString("getmetatable(cpp).get(io.tmpfile(), 'x')", "", ""); }));
+    // Collected or "deleted", foreign userdata free nothing; cpp and the connection stay.
+    connection->doString("for i = 1, 10 do local u = newproxy(false) "
+                         "pcall(cpp.delete, u) getmetatable(cpp).__gc(u) end collectgarbage('collect')",
                          "", "");
     EXPECT_EQ(0.5, connection->doString("return cpp:get('x')", "", "")[0].asNumber());
 }
