@@ -10,9 +10,9 @@
 //   functions, a C function's or userdata's environment holds the io
 //   library's close function, and a C frame's locals are what the binding's
 //   C code works on: the debug library does not reach any of them;
-// - collections, string.rep and the table functions that shift, sort or walk
-//   whole tables do work the count hook never sees: they are charged to the
-//   instruction budget by their size.
+// - collections, the string functions that build strings and the table
+//   functions that shift, sort, walk or join whole tables do work the count
+//   hook never sees: they are charged to the instruction budget by its size.
 
 #include <algorithm>
 #include <cstring>
@@ -178,6 +178,35 @@ int guardedCollectGarbage(lua_State* L)
     return lua_gettop(L);
 }
 
+// Charges the strings a library function returned by their length. A result
+// equal to a string the state holds already is found interned and allocates
+// nothing, so the allocator's charge does not see repeated work.
+// Functions that build their result byte by byte pay more per byte than a copy.
+constexpr long long kBytesPerInstructionByteByByte = 8;
+
+void chargeStringResults(lua_State* L, long long bytesPerInstruction = static_cast<long long>(kBytesPerInstruction))
+{
+    long long bytes = 0;
+    for (int index = 1; index <= lua_gettop(L); ++index)
+        if (lua_type(L, index) == LUA_TSTRING)
+            bytes += static_cast<long long>(lua_objlen(L, index));
+    spendInstructions(L, bytes / bytesPerInstruction);
+}
+
+int chargedByResult(lua_State* L)
+{
+    callOriginal(L, LUA_MULTRET);
+    chargeStringResults(L);
+    return lua_gettop(L);
+}
+
+int chargedByteByByte(lua_State* L)
+{
+    callOriginal(L, LUA_MULTRET);
+    chargeStringResults(L, kBytesPerInstructionByteByByte);
+    return lua_gettop(L);
+}
+
 int guardedRep(lua_State* L)
 {
     size_t length = 0;
@@ -190,6 +219,7 @@ int guardedRep(lua_State* L)
         return 1;
     }
     callOriginal(L, 1);
+    chargeStringResults(L, kBytesPerInstructionByteByByte);
     return 1;
 }
 
@@ -230,16 +260,21 @@ int guardedConcat(lua_State* L)
 {
     const long long first = luaL_optinteger(L, 3, 1);
     const long long last = lua_isnoneornil(L, 4) ? lengthOf(L) : luaL_checkinteger(L, 4);
-    if (last > first)
-        spendInstructions(L, last - first);
+    // Each element may be a number turned into text first.
+    constexpr long long kInstructionsPerElement = 16;
+    if (last >= first)
+        spendInstructions(L, (last - first + 1) * kInstructionsPerElement);
     callOriginal(L, LUA_MULTRET);
+    chargeStringResults(L);
     return lua_gettop(L);
 }
 
-// table.maxn walks every key, also those the length does not count.
+// table.maxn walks every key, also those the length does not count; a step
+// of the walk costs more than an instruction.
 int guardedMaxN(lua_State* L)
 {
     constexpr int kKeysPerCharge = 256;
+    constexpr int kInstructionsPerKey = 16;
     luaL_checktype(L, 1, LUA_TTABLE);
     lua_settop(L, 1);
     lua_Number largest = 0;
@@ -252,11 +287,11 @@ int guardedMaxN(lua_State* L)
             largest = lua_tonumber(L, -1);
         if (++keys == kKeysPerCharge)
         {
-            spendInstructions(L, keys);
+            spendInstructions(L, keys * kInstructionsPerKey);
             keys = 0;
         }
     }
-    spendInstructions(L, keys);
+    spendInstructions(L, keys * kInstructionsPerKey);
     lua_pushnumber(L, largest);
     return 1;
 }
@@ -303,7 +338,13 @@ void installLibraryGuards(lua_State* L)
 
     lua_getglobal(L, "string");
     if (lua_istable(L, -1))
-        wrapField(L, lua_gettop(L), "rep", guardedRep);
+    {
+        const int string = lua_gettop(L);
+        wrapField(L, string, "rep", guardedRep);
+        for (const char* name : {"upper", "lower", "reverse", "format"})
+            wrapField(L, string, name, chargedByteByByte);
+        wrapField(L, string, "sub", chargedByResult);
+    }
     lua_pop(L, 1);
 
     lua_getglobal(L, "table");

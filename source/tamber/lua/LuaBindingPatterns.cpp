@@ -615,6 +615,8 @@ int guardedGsub(lua_State* L)
         if (anchor)
             break;
     }
+    // Copying the result is work too; a result the state holds already allocates nothing.
+    step(ms, static_cast<long long>(sourceLength / 64));
     chargeSteps(ms);
     luaL_addlstring(&buffer, s, static_cast<size_t>(ms.sourceEnd - s));
     luaL_pushresult(&buffer);

@@ -234,6 +234,7 @@ TEST(LuaStateTest, CoroutineWrapInsideLimitedCode)
 
 TEST(LuaStateTest, CollectorSettingsCannotEscapeTheLimits)
 {
+    finishesInTime("collections", [] {
     {
         // A stopped collector: garbage piles up to the memory limit, no further.
         LuaState lua(true);
@@ -262,9 +263,10 @@ TEST(LuaStateTest, CollectorSettingsCannotEscapeTheLimits)
     EXPECT_EQ(1000, lua.doString("collectgarbage('setstepmul', 1e9) return collectgarbage('setstepmul', 200)")[0]
                         .asNumber());
     EXPECT_EQ(0, lua.doString("collectgarbage('step') collectgarbage() return 0")[0].asNumber());
+    });
 }
 
-TEST(LuaStateTest, LargeStringWorkIsChargedAndBoundedByMemory)
+TEST(LuaStateTest, WorkInLibraryFunctionsIsChargedAndBoundedByMemory)
 {
     finishesInTime("large string work", [] {
         LuaState lua(true);
@@ -281,22 +283,33 @@ TEST(LuaStateTest, LargeStringWorkIsChargedAndBoundedByMemory)
             EXPECT_NE(std::string::npos, message.find("not enough memory")) << code << ": " << message;
             EXPECT_LE(lua.getMemoryUsed(), limit) << code;
         }
-        // Under an instruction limit, copying large strings costs instructions too.
-        lua.doString("big = string.rep('a', 4 * 2^20)", "=setup");
-        lua.setInstructionLimit(20000);
-        for (const char* code : {"while true do local s = big .. 'b' end", "while true do local s = big:upper() end",
+    });
+    finishesInTime("work in C functions", [] {
+        // Copying and scanning large strings and shifting, sorting and walking
+        // large tables cost instructions too: without that, a budget of a few
+        // million instructions would run for hours.
+        LuaState lua(true);
+        lua.setMemoryLimit(64 * 1024 * 1024);
+        lua.doString("big = string.rep('a', 4 * 2^20) list = {} keys = {} "
+                     "for i = 1, 2.5e5 do list[i] = 2.5e5 - i keys['k' .. i] = i end",
+                     "=setup");
+        lua.setInstructionLimit(5000000);
+        for (const char* code : {"while true do local s = big:upper() end", "while true do local s = big:sub(2) end",
                                  "while true do local s = string.rep(big, 2) end",
-                                 "while true do local s = ('x'):rep(2^20) end",
+                                 "while true do local s = table.concat({big, big}) end",
+                                 "while true do local s = big:gsub('b', 'c') end",
                                  "while true do local s = big:find('b', 1, true) end",
-                                 "local t = {} for i = 1, 4000 do t[i] = i end "
-                                 "while true do table.insert(t, 1, 0) table.remove(t, 1) end",
-                                 "local t = {} for i = 1, 4000 do t[i] = 4000 - i end while true do table.sort(t) end",
-                                 "local t = {} for i = 1, 4000 do t['k' .. i] = i end while true do table.maxn(t) end"})
+                                 "while true do table.insert(list, 1, 0) table.remove(list, 1) end",
+                                 "while true do table.sort(list) end", "while true do table.maxn(keys) end",
+                                 "while true do table.concat(list, '', 1, 0) table.concat(list, ',', 1, 5e4) end"})
         {
             const std::string message = messageOf([&] { lua.doString(code); });
-            EXPECT_TRUE(mentionsLimit(message)) << code << ": " << message;
+            // Large results may meet the memory limit first.
+            EXPECT_TRUE(mentionsLimit(message) || message.find("not enough memory") != std::string::npos)
+                << code << ": " << message;
         }
-        EXPECT_EQ("", lua.doString("return string.rep('', 1e15)")[0].asString());
+        lua.setInstructionLimit(20000);
+        EXPECT_EQ("", lua.doString("return string.rep('', 2^31 - 1)")[0].asString());
         EXPECT_EQ("ababab", lua.doString("return string.rep('ab', 3)")[0].asString());
         EXPECT_EQ(1000, lua.doString("local t = {} for i = 1, 1000 do t[i] = i end return table.maxn(t)")[0]
                             .asNumber());
