@@ -451,10 +451,10 @@ StateGuards& guardsOf(lua_State* L) noexcept
 
 void startLimitedRun(StateGuards& guards) noexcept
 {
+    guards.limitExceeded = false;
     if (guards.instructionLimit <= 0)
         return;
     guards.instructionsLeft = guards.instructionLimit;
-    guards.limitExceeded = false;
     lua_sethook(guards.mainThread, limitHook, LUA_MASKCOUNT, intervalFor(guards, guards.mainThread));
 }
 

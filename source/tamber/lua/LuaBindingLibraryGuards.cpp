@@ -7,9 +7,10 @@
 //   userdata made in C are protected and debug.getmetatable honours that,
 //   and debug.getregistry is refused;
 // - a C function's upvalues hold the unguarded originals of guarded library
-//   functions, a C function's or userdata's environment holds the io
-//   library's close function, and a C frame's locals are what the binding's
-//   C code works on: the debug library does not reach any of them;
+//   functions (and a C frame's function may be one), a C function's or
+//   userdata's environment holds the io library's close function, and a C
+//   frame's locals are what the binding's C code works on: the debug library
+//   does not reach any of them;
 // - collections, the string functions that build strings and the table
 //   functions that shift, sort, walk or join whole tables do work the count
 //   hook never sees: they are charged to the instruction budget by its size.
@@ -86,6 +87,33 @@ int guardedEnvironment(lua_State* L)
         return luaL_error(L, "the environment of a C function or userdata is not available to scripts");
     callOriginal(L, LUA_MULTRET);
     return lua_gettop(L);
+}
+
+// debug.getinfo without the function of a C frame or argument: the library
+// function a guarded one calls (table.sort, which calls the script's
+// comparator) would otherwise be handed out without its guard.
+int guardedGetInfo(lua_State* L)
+{
+    // The original runs one frame deeper than the script's call: a level on
+    // the calling thread counts from one further.
+    if (lua_type(L, 1) == LUA_TNUMBER)
+    {
+        lua_pushinteger(L, lua_tointeger(L, 1) + 1);
+        lua_replace(L, 1);
+    }
+    callOriginal(L, 1);
+    if (lua_istable(L, -1))
+    {
+        lua_getfield(L, -1, "func");
+        const bool cFunction = lua_iscfunction(L, -1);
+        lua_pop(L, 1);
+        if (cFunction)
+        {
+            lua_pushnil(L);
+            lua_setfield(L, -2, "func");
+        }
+    }
+    return 1;
 }
 
 // The thread argument of a debug function, when there is one; arg is set to 1 then, else to 0.
@@ -321,6 +349,7 @@ void installLibraryGuards(lua_State* L)
     if (lua_istable(L, -1))
     {
         const int debug = lua_gettop(L);
+        wrapField(L, debug, "getinfo", guardedGetInfo);
         wrapField(L, debug, "getmetatable", guardedDebugGetMetatable);
         wrapField(L, debug, "setmetatable", guardedDebugSetMetatable);
         wrapField(L, debug, "getupvalue", guardedUpvalue);

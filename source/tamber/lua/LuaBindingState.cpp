@@ -224,7 +224,7 @@ int LuaState::runProtectedStatus(ProtectedBody body, void* context, int& count) 
         setRunning(guards, false);
     guards.pendingJob = outerJob;
     int status = job.status != 0 ? job.status : callStatus;
-    if (status == LUA_ERRMEM && outermost && isLimitExceeded(guards))
+    if (status == LUA_ERRMEM && outermost && guards.instructionLimit > 0 && isLimitExceeded(guards))
     {
         // The allocation failed because the run had spent its budget, not
         // because memory ran out: report the limit. The message is interned,

@@ -158,6 +158,21 @@ TEST(LuaStateTest, DebugLibraryReachesNoGuardsOrCFrames)
             << c.name << ": " << message;
     }
     EXPECT_EQ(0, lua.doString("return select('#', debug.getupvalue(string.gmatch('a', 'a'), 1))")[0].asNumber());
+    // The unguarded table.sort runs the comparator: its frame does not hand the function out.
+    EXPECT_TRUE(lua.doString("local found = false table.sort({3, 1, 2}, function(a, b) "
+                             "for level = 2, 4 do local info = debug.getinfo(level, 'fS') "
+                             "if info and info.what == 'C' and info.func then found = true end end return a < b end) "
+                             "return not found")[0]
+                    .asBoolean());
+    // Levels count as in Lua: 1 is the calling function, 2 its caller.
+    const LuaValueList levels = lua.doString("local function f() return debug.getinfo(1, 'n').name, "
+                                             "debug.getinfo(2, 'S').what, debug.getinfo(1, 'f').func == f end "
+                                             "local a, b, c = f() return a, b, c",
+                                             "=levels");
+    ASSERT_EQ(3u, levels.size());
+    EXPECT_EQ("f", levels[0].asString());
+    EXPECT_EQ("main", levels[1].asString());
+    EXPECT_TRUE(levels[2].asBoolean());
 
     // Locals of Lua frames stay readable and writable; a C frame shows none.
     const LuaValueList r = lua.doString("local function f(a) local b = a * 2 "
