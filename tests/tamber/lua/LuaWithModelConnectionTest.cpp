@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
 #include "LuaWithModelTestSupport.h"
 #include "utilities/AudioThreadFailures.h"
 
@@ -135,6 +140,36 @@ TEST_F(LuaWithModelConnectionTest, ForgedCppIsRefusedAndNeverFreed)
                          "pcall(cpp.delete, u) getmetatable(cpp).__gc(u) end collectgarbage('collect')",
                          "", "");
     EXPECT_EQ(0.5, connection->doString("return cpp:get('x')", "", "")[0].asNumber());
+}
+
+TEST_F(LuaWithModelConnectionTest, ScriptFinalizersNeverRunSoClosingIsBounded)
+{
+    // Every way a script might hang the connection's close with a finalizer
+    // of its own; each attempt fails or changes nothing the collector uses.
+    makeFloat("x", 0.5f);
+    connection->getLuaState()->setInstructionLimit(20000);
+    const char* attempts[] = {
+        "getmetatable(cpp).__gc = spin",
+        "cLuaWithModelConnection.__gc = spin",
+        "__Diluculum__Class_Metatables.cLuaWithModelConnection.__gc = spin",
+        "debug.getmetatable(cpp).__gc = spin",
+        "debug.setmetatable(newproxy(), {__gc = spin})",
+        "getmetatable(newproxy(true)).__gc = spin",
+        "debug.getregistry()['FILE*'].__gc = spin",
+        "local mt = getmetatable(io.stdout) if mt then mt.__gc = spin end",
+    };
+    for (const char* attempt : attempts)
+        messageOf([&] { connection->doString(std::string("function spin() while true do end end ") + attempt, "", ""); });
+    connection->doString("collectgarbage('collect')", "", "");
+    EXPECT_EQ(0.5, connection->doString("return cpp:get('x')", "", "")[0].asNumber());
+
+    auto closing = std::async(std::launch::async, [this] { connection.reset(); });
+    if (closing.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+    {
+        ADD_FAILURE() << "closing the connection did not end";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
 }
 
 TEST_F(LuaWithModelConnectionTest, ConnectionsOnOneStoreAreIndependent)
