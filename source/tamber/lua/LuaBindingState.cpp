@@ -224,10 +224,11 @@ int LuaState::runProtectedStatus(ProtectedBody body, void* context, int& count) 
         setRunning(guards, false);
     guards.pendingJob = outerJob;
     int status = job.status != 0 ? job.status : callStatus;
-    if (status == LUA_ERRMEM && outermost && guards.instructionLimit > 0 && isLimitExceeded(guards))
+    if ((status == LUA_ERRMEM || status == LUA_ERRERR) && outermost && guards.instructionLimit > 0 &&
+        isLimitExceeded(guards))
     {
-        // The allocation failed because the run had spent its budget, not
-        // because memory ran out: report the limit. The message is interned,
+        // An allocation failed, or the message handler did, because the run
+        // had spent its budget: report the limit. The message is interned,
         // so pushing it allocates nothing.
         status = LUA_ERRRUN;
         lua_pushstring(state, kInstructionLimitMessage);

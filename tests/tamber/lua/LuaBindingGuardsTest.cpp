@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <thread>
@@ -329,6 +330,23 @@ TEST(LuaStateTest, WorkInLibraryFunctionsIsChargedAndBoundedByMemory)
         EXPECT_EQ(1000, lua.doString("local t = {} for i = 1, 1000 do t[i] = i end return table.maxn(t)")[0]
                             .asNumber());
     });
+}
+
+TEST(LuaStateTest, OverBudgetRunsReportTheLimitThroughAMessageHandler)
+{
+    // The handler cannot run (or allocate) once the budget is spent; the
+    // caller still learns why the run ended.
+    LuaState lua(true);
+    lua.doString("function handler(e) return 'handled: ' .. tostring(e) .. debug.traceback() end");
+    lua.setInstructionLimit(20000);
+    for (const char* code : {"while true do end", "local t = {} while true do t[#t + 1] = {} end",
+                             "local s = string.rep('x', 2^24)", "local s = string.rep('a', 40):find(('.-'):rep(12) .. 'x')"})
+    {
+        const std::string message = messageOf([&] { lua.doString(code, "=c", "handler"); });
+        EXPECT_TRUE(mentionsLimit(message)) << code << ": " << message;
+    }
+    EXPECT_EQ("handled: c:1: boom", messageOf([&] { lua.doString("error('boom')", "=c", "handler"); })
+                                        .substr(0, std::strlen("handled: c:1: boom")));
 }
 
 TEST(LuaStateTest, PatternFunctionsKeepLuaSemantics)
