@@ -4,9 +4,9 @@
 //
 // The state has the libraries a script computes with (base with coroutines,
 // string, table, math) but nothing that reaches files or output, so the
-// limits meet coroutines and every way of compiling text, and precompiled
-// chunks are refused there. Pattern matching is left out: it runs in C,
-// where the instruction count does not reach.
+// limits meet coroutines, every way of compiling text, pattern matching and
+// the other library functions that do their work in C, and precompiled
+// chunks are refused there.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,13 +33,6 @@ int openScriptLibraries(lua_State* L, void*, int*)
         lua_pushnil(L);
         lua_setglobal(L, name);
     }
-    lua_getglobal(L, "string");
-    for (const char* name : {"find", "match", "gmatch", "gsub"})
-    {
-        lua_pushnil(L);
-        lua_setfield(L, -2, name);
-    }
-    lua_pop(L, 1);
     LuaBind::installGuards(L);
     return 0;
 }

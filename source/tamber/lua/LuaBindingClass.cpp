@@ -61,6 +61,8 @@ CallBox* pushCallBox(lua_State* L)
     {
         lua_pushcfunction(L, destroyCallBox);
         lua_setfield(L, -2, "__gc");
+        lua_pushboolean(L, 0);
+        lua_setfield(L, -2, "__metatable");
     }
     lua_setmetatable(L, -2);
     return box;
@@ -254,12 +256,21 @@ int collectObject(lua_State* L)
     return 0;
 }
 
-void pushClassClosure(lua_State* L, const LuaClassDescription* c, int index, int classTable, lua_CFunction function)
+void pushClassClosure(lua_State* L, const LuaClassDescription* c, int index, int objectMetatable,
+                      lua_CFunction function)
 {
     lua_pushlightuserdata(L, const_cast<LuaClassDescription*>(c));
     lua_pushinteger(L, index);
-    lua_pushvalue(L, classTable);
+    lua_pushvalue(L, objectMetatable);
     lua_pushcclosure(L, function, 3);
+}
+
+// Pushes the metatable the objects of class c carry, kept in the registry
+// under the description's address; nil when the class is not registered.
+void pushObjectMetatable(lua_State* L, const LuaClassDescription* c)
+{
+    lua_pushlightuserdata(L, const_cast<LuaClassDescription*>(c));
+    lua_rawget(L, LUA_REGISTRYINDEX);
 }
 
 int registerBody(lua_State* L, void* context, int*)
@@ -277,22 +288,38 @@ int registerBody(lua_State* L, void* context, int*)
     const int metatables = lua_gettop(L);
     lua_newtable(L);
     const int classTable = lua_gettop(L);
+    // The objects' own metatable: the class table is a global that scripts
+    // can write, and a "__gc" they put there would run with hooks off,
+    // outside every limit. Scripts see the class table as the metatable.
+    lua_newtable(L);
+    const int objectMetatable = lua_gettop(L);
+    lua_pushvalue(L, classTable);
+    lua_setfield(L, objectMetatable, "__index");
+    lua_pushvalue(L, classTable);
+    lua_setfield(L, objectMetatable, "__metatable");
+    pushClassClosure(L, c, 0, objectMetatable, collectObject);
+    lua_setfield(L, objectMetatable, "__gc");
+    lua_pushlightuserdata(L, const_cast<LuaClassDescription*>(c));
+    lua_pushvalue(L, objectMetatable);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+
     lua_pushstring(L, name);
     lua_setfield(L, classTable, "classname");
-    pushClassClosure(L, c, kNewIndex, classTable, methodWrapper);
+    pushClassClosure(L, c, kNewIndex, objectMetatable, methodWrapper);
     lua_setfield(L, classTable, "new");
-    pushClassClosure(L, c, kDeleteIndex, classTable, methodWrapper);
+    pushClassClosure(L, c, kDeleteIndex, objectMetatable, methodWrapper);
     lua_setfield(L, classTable, "delete");
-    pushClassClosure(L, c, 0, classTable, collectObject);
+    pushClassClosure(L, c, 0, objectMetatable, collectObject);
     lua_setfield(L, classTable, "__gc");
     const size_t count = ClassAccess::methodCount(*c);
     for (size_t i = 0; i < count; ++i)
     {
-        pushClassClosure(L, c, static_cast<int>(i), classTable, methodWrapper);
+        pushClassClosure(L, c, static_cast<int>(i), objectMetatable, methodWrapper);
         lua_setfield(L, classTable, ClassAccess::entry(*c, static_cast<int>(i)).name.c_str());
     }
     lua_pushvalue(L, classTable);
     lua_setfield(L, classTable, "__index");
+    lua_settop(L, classTable);
     lua_pushvalue(L, classTable);
     lua_setfield(L, metatables, name);
     lua_setglobal(L, name);
@@ -316,9 +343,7 @@ int pushObjectBody(lua_State* L, void* context, int* status)
     box->description = push->description;
     box->object = nullptr; // set only once the metatable is in place
     box->owned = push->owned;
-    lua_getglobal(L, kClassMetatablesGlobal);
-    if (lua_istable(L, -1))
-        lua_getfield(L, -1, push->description->getClassName().c_str());
+    pushObjectMetatable(L, push->description);
     if (!lua_istable(L, -1))
     {
         *status = LUA_ERRRUN;

@@ -1,6 +1,7 @@
 #pragma once
-// C++ classes seen from Lua: a class table (also the metatable of its
-// objects, kept in the global "__Diluculum__Class_Metatables"), objects as
+// C++ classes seen from Lua: a class table (what getmetatable shows for its
+// objects, kept in the global "__Diluculum__Class_Metatables"; the objects'
+// real metatable, which holds their "__gc", is out of scripts' reach), objects as
 // userdata of a pointer and an owned flag, "new"/"delete"/"__gc" entries, and
 // the method wrapper that turns argument lists and exceptions into Lua values
 // and Lua errors. Also the guard for plain C functions of the framework.
@@ -27,7 +28,7 @@ inline constexpr const char* kUnknownWrapperException = "Unknown exception caugh
 
 class LuaClassDescription;
 
-/** The block of an object's userdata. Scripts can give any userdata the class metatable (debug.setmetatable), so a
+/** The block of an object's userdata. A userdata from elsewhere can reach a method as its object, so a
     block counts as an object of a class only when its size, tag and description say so. */
 struct ObjectBox
 {
@@ -61,9 +62,10 @@ public:
 
     /** Builds the class table in the state: global className and kClassMetatablesGlobal[className] (the table is
         created when absent) both hold "classname", "new", "delete", "__gc", the methods and "__index" (the table
-        itself). */
+        itself). The objects carry a metatable of their own that indexes the class table, holds their "__gc" and
+        shows the class table to getmetatable. */
     void registerIn(LuaState& state) const;
-    /** Pushes an object of the registered class: a userdata of the pointer and the owned flag with the class
+    /** Pushes an object of the registered class: a userdata of the pointer and the owned flag with the objects'
         metatable. An owned object is destroyed by "delete" or "__gc"; if the push fails the caller keeps it. */
     void pushObject(LuaState& state, void* object, bool owned) const;
     /** Sets the global globalName to an object, as pushObject makes it. */

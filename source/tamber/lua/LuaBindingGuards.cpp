@@ -36,7 +36,7 @@ int intervalFor(const StateGuards& guards, const lua_State* L) noexcept
 }
 
 // Charges count instructions to the run; false once it is over its budget.
-bool spend(StateGuards& guards, int count) noexcept
+bool spend(StateGuards& guards, long long count) noexcept
 {
     if (guards.limitExceeded)
         return false;
@@ -93,14 +93,6 @@ void hookCoroutine(lua_State* L, lua_State* thread)
     const StateGuards& guards = guardsOf(L);
     lua_sethook(thread, limitHook, LUA_MASKCOUNT,
                 guards.instructionLimit > 0 ? intervalFor(guards, thread) : kCoroutineHookInterval);
-}
-
-// Calls the library function kept as upvalue 1 with all arguments; leaves its results.
-void callOriginal(lua_State* L, int results)
-{
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, lua_gettop(L) - 1, results);
 }
 
 int guardedCoroutineCreate(lua_State* L)
@@ -396,11 +388,42 @@ void replaceField(lua_State* L, int table, const char* name, lua_CFunction funct
     lua_setfield(L, table, name);
 }
 
+// Charges growth bytes of allocation to the current run; false when the run
+// is (now) over its budget, and the allocation must fail.
+bool chargeAllocation(StateGuards& guards, size_t growth) noexcept
+{
+    if (!guards.running || guards.instructionLimit <= 0)
+        return true;
+    if (guards.limitExceeded)
+        return false;
+    guards.unchargedBytes += growth;
+    if (guards.unchargedBytes < kBytesPerInstruction)
+        return true;
+    const size_t instructions = guards.unchargedBytes / kBytesPerInstruction;
+    guards.unchargedBytes %= kBytesPerInstruction;
+    // Let this allocation through: the run fails at its next allocation or hook.
+    spend(guards, static_cast<long long>(instructions));
+    return true;
+}
+
 } // namespace
+
+void callOriginal(lua_State* L, int results)
+{
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, results);
+}
+
+void wrapField(lua_State* L, int table, const char* name, lua_CFunction function)
+{
+    replaceField(L, table, name, function, true);
+}
 
 void* guardedAllocate(void* context, void* block, size_t oldSize, size_t newSize) noexcept
 {
-    MemoryBudget& memory = static_cast<StateGuards*>(context)->memory;
+    StateGuards& guards = *static_cast<StateGuards*>(context);
+    MemoryBudget& memory = guards.memory;
     if (block == nullptr)
         oldSize = 0;
     if (newSize == 0)
@@ -410,6 +433,8 @@ void* guardedAllocate(void* context, void* block, size_t oldSize, size_t newSize
         return nullptr;
     }
     if (memory.limit != 0 && newSize > oldSize && memory.used - oldSize + newSize > memory.limit)
+        return nullptr;
+    if (newSize > oldSize && !chargeAllocation(guards, newSize - oldSize))
         return nullptr;
     void* resized = std::realloc(block, newSize);
     if (resized != nullptr)
@@ -426,11 +451,24 @@ StateGuards& guardsOf(lua_State* L) noexcept
 
 void startLimitedRun(StateGuards& guards) noexcept
 {
+    guards.limitExceeded = false;
     if (guards.instructionLimit <= 0)
         return;
     guards.instructionsLeft = guards.instructionLimit;
-    guards.limitExceeded = false;
     lua_sethook(guards.mainThread, limitHook, LUA_MASKCOUNT, intervalFor(guards, guards.mainThread));
+}
+
+void setRunning(StateGuards& guards, bool running) noexcept
+{
+    guards.running = running;
+    guards.unchargedBytes = 0;
+}
+
+void spendInstructions(lua_State* L, long long count)
+{
+    StateGuards& guards = guardsOf(L);
+    if (guards.instructionLimit > 0 && !spend(guards, count))
+        raiseLimit(L);
 }
 
 void removeLimitHook(StateGuards& guards) noexcept
@@ -483,6 +521,9 @@ void installGuards(lua_State* L)
     if (lua_istable(L, -1))
         replaceField(L, lua_gettop(L), "sethook", guardedSetHook, true);
     lua_pop(L, 1);
+
+    installLibraryGuards(L);
+    installPatternGuards(L);
 }
 
 } // namespace LuaBind

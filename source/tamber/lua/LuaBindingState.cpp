@@ -207,18 +207,32 @@ int LuaState::runProtectedStatus(ProtectedBody body, void* context, int& count) 
     const int top = lua_gettop(state);
     // A run started from inside another (a method that runs Lua again) spends
     // the outer run's budget instead of opening a new one.
-    if (runDepth == 0)
+    const bool outermost = runDepth == 0;
+    if (outermost)
         startLimitedRun(guards);
     Job job{body, context, 0};
     lua_rawgeti(state, LUA_REGISTRYINDEX, runnerReference);
     lua_pushlightuserdata(state, &job);
     const void* outerJob = guards.pendingJob;
     guards.pendingJob = &job;
+    if (outermost)
+        setRunning(guards, true);
     ++runDepth;
     const int callStatus = lua_pcall(state, 1, LUA_MULTRET, 0);
     --runDepth;
+    if (outermost)
+        setRunning(guards, false);
     guards.pendingJob = outerJob;
-    const int status = job.status != 0 ? job.status : callStatus;
+    int status = job.status != 0 ? job.status : callStatus;
+    if ((status == LUA_ERRMEM || status == LUA_ERRERR) && outermost && guards.instructionLimit > 0 &&
+        isLimitExceeded(guards))
+    {
+        // An allocation failed, or the message handler did, because the run
+        // had spent its budget: report the limit. The message is interned,
+        // so pushing it allocates nothing.
+        status = LUA_ERRRUN;
+        lua_pushstring(state, kInstructionLimitMessage);
+    }
     if (status != 0)
     {
         // Keep only the error value, directly above the caller's stack.

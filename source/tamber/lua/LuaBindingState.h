@@ -69,7 +69,9 @@ public:
     /** Limits every later run (doString, call, callGlobal and the other protected operations; a run started from
         inside another one shares its budget) to about instructionCount Lua VM instructions, counted over the main
         thread and every coroutine, with the state's count hook; 0 removes the limit. Each coroutine a script creates
-        costs kCoroutineHookInterval instructions up front. A run that goes over fails with a LuaRunTimeError
+        costs kCoroutineHookInterval instructions up front; memory the run allocates (kBytesPerInstruction bytes an
+        instruction), collections, pattern matching and the library functions that work on whole strings or tables
+        are charged too, and once the budget is spent the run's allocations fail. A run that goes over fails with a LuaRunTimeError
         carrying kInstructionLimitMessage, and the script cannot catch it with pcall. Scripts cannot change hooks
         with debug.sethook while a limit is set; a debug hook installed from C++ replaces the limit. */
     void setInstructionLimit(int instructionCount);

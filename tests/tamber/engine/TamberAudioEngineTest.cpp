@@ -450,8 +450,10 @@ TEST_F(TamberAudioEngineTest, FailingProcessIsCountedOnTheAudioThreadAndLoggedOn
         {"runaway in coroutines", "while true do coroutine.wrap(function() for i = 1, 50 do end end)() end",
          LuaBind::kInstructionLimitMessage},
         {"nil index", "local t = nil t.x = 1", "attempt to index"},
-        // The boot keeps 50 MB; every batch then asks for 16 MB more, beyond what the state may hold.
-        {"memory", "local s = string.rep('x', 16 * 1024 * 1024)", "not enough memory",
+        // The boot keeps 50 MB; every batch then asks for 16 MB more, beyond what the state may hold, in one
+        // allocation (built up piece by piece, that much would first run out of instructions).
+        {"memory", "local b = ballast local s = b[1] .. b[2] .. b[3] .. b[4] .. b[5] .. b[6] .. b[7] .. b[8]",
+         "not enough memory",
          "ballast = {} for i = 1, 24 do ballast[i] = string.rep('b', 2 * 1024 * 1024) .. i end\n"},
         {"refused method", "cpp:set('no such object', 1)", "set"},
     };

@@ -130,19 +130,30 @@ TEST_F(LuaClassTest, ForgedAndForeignUserdataAreRefused)
     other.registerIn(lua);
     cCounter stranger;
     other.setGlobalObject(lua, "stranger", &stranger, false);
+    // Scripts cannot change a userdata's metatable or see the registry; C code
+    // could, so the test forges from C: forge(u, mt), realMetatable(o), registry.
+    lua_State* L = lua.getState();
+    lua_register(L, "forge", [](lua_State* S) {
+        lua_settop(S, 2);
+        lua_setmetatable(S, 1);
+        return 0;
+    });
+    lua_register(L, "realMetatable", [](lua_State* S) { return lua_getmetatable(S, 1); });
+    lua_pushvalue(L, LUA_REGISTRYINDEX);
+    lua_setglobal(L, "registry");
 
     const char* mismatch = "Error found when calling 'add': Type mismatch: 'cCounter' was expected but 'userdata' was found.";
     LuaBindTest::expectRunTimeErrors(
         lua,
         {
             // An empty userdata with the class metatable.
-            {"local u = newproxy(false) debug.setmetatable(u, getmetatable(obj)) u:add(1)", mismatch},
+            {"local u = newproxy(false) forge(u, realMetatable(obj)) u:add(1)", mismatch},
             // A userdata of Lua's own with the class metatable.
-            {"local f = io.tmpfile() debug.setmetatable(f, cCounter) f:add(1)", mismatch},
+            {"local f = io.tmpfile() forge(f, cCounter) f:add(1)", mismatch},
             // An object of another class, called as a counter.
             {"cCounter.add(stranger, 1)", mismatch},
-            {"debug.setmetatable(stranger, cCounter) stranger:add(1)", mismatch},
-            {"local u = newproxy(false) debug.setmetatable(u, cCounter) u:delete()",
+            {"forge(stranger, cCounter) stranger:add(1)", mismatch},
+            {"local u = newproxy(false) forge(u, cCounter) u:delete()",
              "Error found when calling 'delete': Type mismatch: 'cCounter' was expected but 'userdata' was found."},
         });
     EXPECT_EQ(0, counter.total);
@@ -151,21 +162,21 @@ TEST_F(LuaClassTest, ForgedAndForeignUserdataAreRefused)
     // Collecting forged objects, or a real object under another class's
     // metatable, frees nothing that the binding did not make and own.
     const int before = cCounter::alive;
-    lua.doString("for i = 1, 10 do local u = newproxy(false) debug.setmetatable(u, cCounter) end "
-                 "local f = io.tmpfile() debug.setmetatable(f, cCounter) f = nil "
-                 "local box = debug.getregistry()['LuaBind.CallBox'] "
-                 "for i = 1, 10 do debug.setmetatable(newproxy(false), box) end "
+    lua.doString("for i = 1, 10 do local u = newproxy(false) forge(u, cCounter) end "
+                 "local f = io.tmpfile() forge(f, cCounter) f = nil "
+                 "local box = registry['LuaBind.CallBox'] "
+                 "for i = 1, 10 do forge(newproxy(false), box) end "
                  "cCounter.__gc(stranger) cOther.__gc(obj) "
                  "collectgarbage('collect')");
     EXPECT_EQ(before, cCounter::alive);
     EXPECT_EQ(1, lua.doString("return obj:add(1)")[0].asNumber());
 
     // An owned object collected under another class's metatable is destroyed as what it is.
-    lua.doString("local c = cCounter.new(1) debug.setmetatable(c, cOther) c = nil collectgarbage('collect')");
+    lua.doString("local c = cCounter.new(1) forge(c, realMetatable(stranger)) c = nil collectgarbage('collect')");
     EXPECT_EQ(before, cCounter::alive);
 
     // The runner the binding keeps in the registry takes nothing from scripts.
-    lua.doString("for _, f in pairs(debug.getregistry()) do if type(f) == 'function' then "
+    lua.doString("for _, f in pairs(registry) do if type(f) == 'function' then "
                  "pcall(f, newproxy(false)) pcall(f, obj) pcall(f) end end");
     EXPECT_EQ(2, lua.doString("return obj:add(1)")[0].asNumber());
 }

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
 #include "LuaWithModelTestSupport.h"
 #include "utilities/AudioThreadFailures.h"
 
@@ -121,20 +126,50 @@ TEST_F(LuaWithModelConnectionTest, ForgedCppIsRefusedAndNeverFreed)
     makeFloat("x", 0.5f);
     const std::string mismatch = "Lua doString exception: Error found when calling 'get': Type mismatch: "
                                  "'cLuaWithModelConnection' was expected but 'userdata' was found.";
-    EXPECT_EQ(mismatch, messageOf([&] {
+    // Scripts cannot give a userdata the connection's metatable ...
+    EXPECT_NE(std::string::npos,
+              messageOf([&] {
                   connection->doString("local u = newproxy(false) debug.setmetatable(u, getmetatable(cpp)) u:get('x')",
                                        "", "");
-              }));
-    // An object the binding made for another class, under the connection's metatable.
-    EXPECT_EQ(mismatch, messageOf([&] {
-                  connection->doString("local t = io.tmpfile() debug.setmetatable(t, getmetatable(cpp)) t:get('x')", "",
-                                       "");
-              }));
-    // Collected or "deleted", forged objects free nothing; cpp and the connection stay.
-    connection->doString("for i = 1, 10 do local u = newproxy(false) debug.setmetatable(u, getmetatable(cpp)) "
-                         "pcall(u.delete, u) getmetatable(cpp).__gc(u) end collectgarbage('collect')",
+              }).find("debug.setmetatable cannot change the metatable of a userdata"));
+    // ... and userdata of their own or of Lua's, passed as the object, are refused.
+    EXPECT_EQ(mismatch, messageOf([&] { connection->doString("cpp.get(newproxy(false), 'x')", "", ""); }));
+    EXPECT_EQ(mismatch, messageOf([&] { connection->doString("getmetatable(cpp).get(io.tmpfile(), 'x')", "", ""); }));
+    // Collected or "deleted", foreign userdata free nothing; cpp and the connection stay.
+    connection->doString("for i = 1, 10 do local u = newproxy(false) "
+                         "pcall(cpp.delete, u) getmetatable(cpp).__gc(u) end collectgarbage('collect')",
                          "", "");
     EXPECT_EQ(0.5, connection->doString("return cpp:get('x')", "", "")[0].asNumber());
+}
+
+TEST_F(LuaWithModelConnectionTest, ScriptFinalizersNeverRunSoClosingIsBounded)
+{
+    // Every way a script might hang the connection's close with a finalizer
+    // of its own; each attempt fails or changes nothing the collector uses.
+    makeFloat("x", 0.5f);
+    connection->getLuaState()->setInstructionLimit(20000);
+    const char* attempts[] = {
+        "getmetatable(cpp).__gc = spin",
+        "cLuaWithModelConnection.__gc = spin",
+        "__Diluculum__Class_Metatables.cLuaWithModelConnection.__gc = spin",
+        "debug.getmetatable(cpp).__gc = spin",
+        "debug.setmetatable(newproxy(), {__gc = spin})",
+        "getmetatable(newproxy(true)).__gc = spin",
+        "debug.getregistry()['FILE*'].__gc = spin",
+        "local mt = getmetatable(io.stdout) if mt then mt.__gc = spin end",
+    };
+    for (const char* attempt : attempts)
+        messageOf([&] { connection->doString(std::string("function spin() while true do end end ") + attempt, "", ""); });
+    connection->doString("collectgarbage('collect')", "", "");
+    EXPECT_EQ(0.5, connection->doString("return cpp:get('x')", "", "")[0].asNumber());
+
+    auto closing = std::async(std::launch::async, [this] { connection.reset(); });
+    if (closing.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+    {
+        ADD_FAILURE() << "closing the connection did not end";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
 }
 
 TEST_F(LuaWithModelConnectionTest, ConnectionsOnOneStoreAreIndependent)
