@@ -369,3 +369,31 @@ TEST(FlutterBlockTest, ASilentBatchStaysSilent)
     EXPECT_EQ(rig.bench.step().fGain, 0.0f);
     EXPECT_TRUE(rig.block().isActive());
 }
+
+// Wear alone (no flutter) on a constant 1: the gain is 1 - WearDepth × smoothstep(WearGain), floored.
+TEST(FlutterBlockTest, WearFollowsTheSteeringCurve)
+{
+    auto smoothstep = [](double x) {
+        if (std::fabs(x) > 1.1)
+            return 1.0;
+        const double t = (std::fabs(x) + 0.1) / 1.2;
+        return (3.0 - 2.0 * t) * t * t;
+    };
+    struct cCase
+    {
+        float wearGain, wearDepth;
+    };
+    for (const cCase c : {cCase{0.0f, 1.0f}, cCase{0.25f, 1.0f}, cCase{0.5f, 1.0f}, cCase{-0.5f, 0.6f},
+                          cCase{0.9f, 0.5f}, cCase{1.2f, 0.5f}, cCase{1.0f, 1.0f}})
+    {
+        cFlutterRig rig;
+        rig.set("Depth", 0.0f);
+        rig.set("WearGain", c.wearGain);
+        rig.set("WearDepth", c.wearDepth);
+        rig.bench.step();
+        const Block::cAudioBatchBuffer& out = rig.bench.step();
+        const double expected = std::max(kWearFloor, 1.0 - c.wearDepth * smoothstep(c.wearGain));
+        for (int i = 0; i < Block::kBatchSize; ++i)
+            ASSERT_NEAR(out.fChannels[1][i], expected, 1e-6) << c.wearGain << " " << c.wearDepth;
+    }
+}
