@@ -7,6 +7,7 @@
 #include "platform/blocks/BlockSystemContainer.h"
 #include "platform/dynamics/DynamicsBlocks.h"
 #include "platform/dynamics/TransientShaperFXBlock.h"
+#include "platform/effects/EffectBlocks.h"
 
 namespace Block
 {
@@ -16,6 +17,7 @@ void registerStandardBlockTypes(cBlockFactory& factory)
     registerContainerBlocks(factory);
     registerTransientShaperBlocks(factory);
     registerDynamicsBlocks(factory);
+    registerEffectBlocks(factory);
 }
 
 pBlockFactory createStandardBlockFactory()

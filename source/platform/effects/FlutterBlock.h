@@ -1,0 +1,111 @@
+#pragma once
+// The flutter block ("cFlutter"): the level instability of worn tape. A sine
+// amplitude flutter per channel at 4 to 20 Hz, a steady wear attenuation that
+// can lean toward one side, and drop-outs that follow a control signal; all
+// three are gains, so only the level of the samples changes, never their
+// timing. The gain curve it applied is published as one or two visualisation
+// histories when the argument gives a "size".
+//
+// Construction makes the keys and histories; prepare sets the rates; the
+// batch work and objectChanged ("FX_ResetCounter", delivered by the engine
+// between batches) run on the audio thread without allocating.
+
+#include <cstdint>
+
+#include "platform/blocks/BlockSystemBlock.h"
+#include "platform/effects/AudioVizHistory.h"
+#include "platform/effects/ModOscillator.h"
+#include "platform/model/Model.h"
+#include "platform/model/ModelFloatParam.h"
+#include "platform/model/ModelWraps.h"
+
+namespace Block
+{
+
+/** The history point count a flutter argument asks for ("size", n), 0 when none. */
+int32_t parseFlutterHistorySize(const std::string& argument);
+
+/** Tape flutter, wear and drop-outs as gains. */
+class cFlutterBlock final : public abcFilter, public Model::iObserver
+{
+public:
+    /** Time one history point covers. */
+    static constexpr float kHistoryMsPerPoint = 11.609977f;
+
+    /** Reads the argument, binds the histories, makes the keys in order and listens to "FX_ResetCounter". */
+    explicit cFlutterBlock(const cCreateArguments& args);
+    /** Stops listening to "FX_ResetCounter". */
+    ~cFlutterBlock() override;
+
+    /** Rates of the oscillators, limiters and histories; the next batch re-reads every parameter. */
+    void prepare(float sampleRate) override;
+    /** A change of "FX_ResetCounter" puts both oscillators at the sine's peak. */
+    void objectChanged(int id, int userId) override;
+
+    /** True while the last batch was processed (enabled, with depth or wear). */
+    bool isActive() const noexcept { return fActive; }
+    /** Oscillator of channel index (0 or 1). */
+    const cModOscillator& getOscillator(int32_t index) const noexcept { return fOscillators[index & 1]; }
+    /** History "1" or "2" (index 0 or 1). */
+    const cAudioVizHistory& getHistory(int32_t index) const noexcept { return fHistories[index & 1]; }
+    /** The depth limiter (value in units of 1/16384). */
+    const cStepLimiter& getDepthLimiter() const noexcept { return fDepthLimiter; }
+
+protected:
+    /** The limiters jump to their targets at the next batch. */
+    void resetState() noexcept override;
+    /** Applies flutter, wear and drop-out gains to the batch in place. */
+    void processAudio(cAudioBatchBuffer& batch) noexcept override;
+
+private:
+    /** The flutter frequency in Hz from "Rate". */
+    float rateHz() noexcept;
+
+    Model::cFloatWrap fEnable;
+    Model::cFloatWrap fDepth;
+    Model::cFloatWrap fDepthSteerSig;
+    Model::cFloatParam fRate;
+    Model::cFloatWrap fStereoPhase;
+    Model::cFloatWrap fWearGain;
+    Model::cFloatWrap fWearPan;
+    Model::cFloatWrap fWearPanEnable;
+    Model::cFloatWrap fWearDepth;
+    Model::cFloatWrap fDropOutSteerSig;
+    Model::cFloatWrap fDropOutsMax;
+    Model::cFloatWrap fDropOutsMin;
+    Model::cFloatWrap fDropOutsAmount;
+
+    Model::pStore fStore;
+    float fSecondsPerSample = 1.0f / 44100.0f;
+    float fDepthScale = 1.0f;
+    cStepLimiter fDepthLimiter;
+    cStepLimiter fDropOutMaxLimiter;
+    cStepLimiter fDropOutMinLimiter;
+    bool fActive = false;
+    float fDepthTarget = 0.0f;
+
+    // Values last applied; NaN makes the next batch apply the parameter again.
+    float fAppliedDepth;
+    float fAppliedRate;
+    float fAppliedStereoPhase;
+
+    // Previous-batch values, the starting points of the per-sample ramps.
+    float fPrevDepth = 0.0f;
+    float fPrevLeftWear = 0.0f;
+    float fPrevRightWear = 0.0f;
+    float fPrevDropOutSignal = 0.0f;
+    float fPrevDropOutMax = 0.0f;
+    float fPrevDropOutMin = -0.1f;
+    float fPrevNormaliser = 0.0f;
+    float fPrevDropOutPan = 0.0f;
+
+    cModOscillator fOscillators[2];
+    cAudioBatchBuffer fGainBuffers[2];
+    cAudioVizHistory fHistories[2];
+    int fResetCounterId = -1;
+};
+
+/** Makes a flutter block (type "cFlutter"). */
+pBlock createFlutterBlock(const cCreateArguments& args);
+
+} // namespace Block

@@ -1,0 +1,86 @@
+#pragma once
+// The bench the effect-block tests run blocks on: the chain environment (a
+// store with the engine's two queued handles and a drive manager) plus the
+// keys the engine publishes, a function source wired to the block's input,
+// and a batch step that does what the engine does per batch: write
+// "TimeStamp", deliver the second then the first handle, tick the drive
+// manager and pull the block's output, all with denormals flushed.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../dynamics/ChainBlockTestSupport.h"
+#include "platform/blocks/BlockSystemBlock.h"
+#include "utilities/OrboThreads.h"
+
+namespace EffectTest
+{
+
+using tBlockFactory = Block::pBlock (*)(const Block::cCreateArguments&);
+
+struct cEffectBench : ChainTest::cChainEnvironment
+{
+    /** Publishes the engine's keys for a stereo host at sampleRate, 120 bpm, stopped at position 0. */
+    explicit cEffectBench(float sampleRate = 44100.0f) : rate(sampleRate)
+    {
+        set("TimeStamp", 0.0f);
+        set("SampleRate", sampleRate);
+        set("HostTempo", 120.0f);
+        set("HostIsPlaying", 0.0f);
+        set("HostPosition", 0.0f);
+        set("HostPositionBeat", 0.0f);
+        set("HostPositionFrac", 0.0f);
+        set("TamberIdleRate", 30.0f);
+        set("NumInChannels", 2.0f);
+    }
+
+    /** Makes a block of type with prefix and argument, fed by a source of wave, and prepares it. */
+    Block::pBlock make(tBlockFactory create, const std::string& prefix, const std::string& argument,
+                       std::function<float(int64_t, int32_t)> wave, int32_t channels = 2)
+    {
+        source = std::make_shared<ChainTest::cFunctionSource>(args("cSource", "Root/Source"), std::move(wave),
+                                                              channels);
+        block = create(args("cEffect", "Root/Effect", prefix, argument));
+        block->getPortManager()->addConnection(Block::cConnection(source, "out", block, "in", true));
+        block->prepare(rate);
+        output.setNumChannels(channels);
+        return block;
+    }
+
+    /** One engine batch: the stamp, both handles, the drive list and one pull of "out" into output. */
+    const Block::cAudioBatchBuffer& step()
+    {
+        cScopedDenormalsOff denormals;
+        set("TimeStamp", static_cast<float>(timeStamp));
+        deliver();
+        drive->drive(timeStamp);
+        ChainTest::pullBatch(block, "out", output, timeStamp);
+        timeStamp = Block::nextTimeStamp(timeStamp);
+        return output;
+    }
+
+    /** Runs batches and returns channel's samples with the batch gains applied (silent batches as zeros). */
+    std::vector<float> run(int32_t batches, int32_t channel = 0)
+    {
+        std::vector<float> samples;
+        samples.reserve(static_cast<size_t>(batches) * Block::kBatchSize);
+        for (int32_t b = 0; b < batches; ++b)
+        {
+            const Block::cAudioBatchBuffer& batch = step();
+            for (int32_t i = 0; i < Block::kBatchSize; ++i)
+                samples.push_back(batch.fGain == 0.0f ? 0.0f : batch.fChannels[channel][i] * batch.fGain);
+        }
+        return samples;
+    }
+
+    float rate;
+    int32_t timeStamp = 0;
+    std::shared_ptr<ChainTest::cFunctionSource> source;
+    Block::pBlock block;
+    Block::cAudioBatchBuffer output;
+};
+
+} // namespace EffectTest

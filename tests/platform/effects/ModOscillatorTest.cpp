@@ -1,0 +1,73 @@
+#include "platform/effects/ModOscillator.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+// The fitted polynomial's worst error is just under 0.001, near a tenth of a cycle from each zero.
+TEST(ModOscillatorTest, PolySineFollowsTheSine)
+{
+    double worst = 0.0;
+    for (int i = 0; i < 100000; ++i)
+    {
+        const float phase = static_cast<float>(i) / 100000.0f;
+        worst = std::max(worst, std::fabs(polySine(phase) - std::sin(2.0 * M_PI * phase)));
+        if (phase < 0.5f)
+        {
+            ASSERT_NEAR(polySine(phase + 0.5f), -polySine(phase), 1e-6) << phase;
+        }
+    }
+    EXPECT_LT(worst, 0.001);
+    EXPECT_GT(worst, 0.0009) << "a different curve than the fitted one";
+    EXPECT_NEAR(polySine(0.0f), 0.0f, 1e-6);
+    EXPECT_NEAR(polySine(0.5f), 0.0f, 1e-6);
+    EXPECT_NEAR(polySine(0.25f), 1.0f, 1e-6);
+    EXPECT_NEAR(polySine(0.75f), -1.0f, 1e-6);
+}
+
+TEST(ModOscillatorTest, StepGivesTheValueBeforeTheStepAndWraps)
+{
+    cModOscillator oscillator;
+    oscillator.secondsPerSample = 1.0f / 1000.0f;
+    oscillator.setFrequency(250.0f); // a quarter cycle per sample
+    EXPECT_FLOAT_EQ(oscillator.increment, 0.25f);
+    const float expected[] = {0.0f, 1.0f, 0.0f, -1.0f, 0.0f};
+    for (float value : expected)
+        EXPECT_NEAR(oscillator.step(), value, 1e-6);
+    EXPECT_GE(oscillator.phase, 0.0f);
+    EXPECT_LT(oscillator.phase, 1.0f);
+}
+
+TEST(ModOscillatorTest, WrapPhaseBringsAnyValueIntoOneCycle)
+{
+    struct cCase
+    {
+        float in, out;
+    };
+    for (const cCase c : {cCase{1.5f, 0.5f}, cCase{-0.2f, 0.8f}, cCase{0.0f, 0.0f}, cCase{7.25f, 0.25f},
+                          cCase{NAN, 0.0f}, cCase{INFINITY, 0.0f}})
+        EXPECT_NEAR(wrapPhase(c.in), c.out, 1e-6) << c.in;
+}
+
+TEST(ModOscillatorTest, StepLimiterJumpsOnResetThenMovesAtMostItsStep)
+{
+    cStepLimiter limiter;
+    limiter.prepare(44100.0f);
+    EXPECT_NEAR(limiter.maximumStep, 564.48f, 1e-3);
+    EXPECT_EQ(limiter.coefficient, 1.0f);
+
+    EXPECT_EQ(limiter.moveTo(5000.0f), 5000.0f) << "the first move after a reset takes the target";
+    EXPECT_FALSE(limiter.reset);
+    EXPECT_NEAR(limiter.moveTo(0.0f), 5000.0f - 564.48f, 1e-2);
+    EXPECT_NEAR(limiter.moveTo(10000.0f), 5000.0f, 1e-2);
+    EXPECT_NEAR(limiter.moveTo(10000.0f), 5000.0f + 564.48f, 1e-2);
+
+    limiter.value = 100.0f;
+    EXPECT_EQ(limiter.moveTo(100.01f), 100.01f) << "closer than the snap distance";
+    EXPECT_EQ(limiter.moveTo(100.5f), 100.5f);
+
+    limiter.prepare(96000.0f);
+    EXPECT_NEAR(limiter.maximumStep, 96000.0f * 5e-5f / 64.0f * 16384.0f, 1e-2);
+    limiter.reset = true;
+    EXPECT_EQ(limiter.moveTo(-3.0f), -3.0f);
+}

@@ -1,0 +1,56 @@
+// The effect blocks as a product's boot script names them, run through the
+// audio engine: inAudio -> Flutter -> Reverb -> outAudio.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "TamberAudioEngineTestSupport.h"
+
+namespace
+{
+
+using namespace EngineTest;
+
+class EffectBlocksEngineTest : public EngineFixture
+{
+};
+
+double energy(const std::vector<float>& samples, size_t from, size_t to)
+{
+    double sum = 0.0;
+    for (size_t i = from; i < to; ++i)
+        sum += static_cast<double>(samples[i]) * samples[i];
+    return sum;
+}
+
+} // namespace
+
+TEST_F(EffectBlocksEngineTest, FlutterIntoReverbPlaysAndRingsOn)
+{
+    boot("cpp:proc('createBlock', 'Flutter', 'cFlutter', 'size,50', 'Flutter_')\n"
+         "cpp:proc('createBlock', 'Reverb', 'cSimpleReverb', '', 'Reverb_')\n"
+         "cpp:proc('connect', 'inAudio', 'Flutter.in')\n"
+         "cpp:proc('connect', 'Flutter.out', 'Reverb.in')\n"
+         "cpp:proc('connect', 'Reverb.out', 'outAudio')\n");
+    engine->prepare(2, 2, 44100.0f, 512, false);
+    set("Reverb_RoomSize", 0.8f);
+
+    const size_t playing = 22050;
+    const size_t length = playing + 44100;
+    std::vector<float> noise = makeNoise(playing, 3);
+    noise.resize(length, 0.0f);
+    const std::vector<std::vector<float>> output = run({noise, noise}, 2, 512);
+
+    for (int c = 0; c < 2; ++c)
+    {
+        EXPECT_GT(energy(output[c], 0, playing), 1.0) << "audio flows on channel " << c;
+        // Half a second after the input stopped the reverb still rings.
+        EXPECT_GT(energy(output[c], playing + 22050, playing + 22050 + 4410), 1e-6) << "tail on channel " << c;
+        for (float s : output[c])
+            ASSERT_TRUE(std::isfinite(s));
+    }
+    EXPECT_GT(value("Flutter_AudioVizNonSilenceTick_1"), 300.0f) << "the flutter ran and fed its history";
+    EXPECT_GE(store->find("Reverb_Mix"), 0);
+}
