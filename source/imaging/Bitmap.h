@@ -123,6 +123,16 @@ public:
     /** Draws an outline of lineWidth pixels (whatever the scale) inside the rectangle. */
     void drawRect(const int32_t rect[4], int32_t lineWidth, uint32_t colour, int32_t fillMode, int32_t alpha);
 
+    // --- paths (Rasterizer.cpp); points in logical units, filled inside the clip ----
+
+    /** Aims the rasteriser (made on first use) at the current clip; the next point starts the path. */
+    void resetPath();
+    /** Adds an edge to a logical point, or starts a sub-path there after resetPath; a NaN point is left out. */
+    void lineTo(float x, float y);
+
+    /** The rasteriser state, null before the first path. */
+    sdRasterizer* getRasterizer() const { return fRasterizer.get(); }
+
     /** The image record, null when empty (for the span, blit and fill code). */
     sdImage* getImage() const { return fImage.get(); }
 
