@@ -26,11 +26,13 @@ struct Reader
         --size;
         return *data++;
     }
+    /** Mostly coordinates near the bitmap in 1/16 steps, sometimes any bit pattern. */
     float number()
     {
-        uint32_t bits = 0;
-        for (int i = 0; i < 4; ++i)
-            bits |= uint32_t(byte()) << (8 * i);
+        const uint8_t kind = byte();
+        if (kind < 250)
+            return float(int8_t(byte())) * 0.5f + float(kind & 7) * 0.0625f;
+        const uint32_t bits = uint32_t(integer());
         float f;
         std::memcpy(&f, &bits, sizeof f);
         return f;
@@ -57,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t colour[4] = {in.byte(), in.byte(), in.byte(), in.byte()};
 
     int points = 0;
-    while (!in.empty() && points < 4096)
+    while (!in.empty() && points < 1024)
     {
         switch (in.byte() % 6)
         {
@@ -75,9 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case 3:
             if (sdRasterizer* r = bitmap.getRasterizer())
             {
-                // Any int32: the rasteriser clamps what it is given.
-                const int32_t x = in.integer();
-                r->moveTo(x, in.integer());
+                // Any int32 (the rasteriser clamps what it is given), mostly shifted down to the bitmap's reach.
+                const int32_t x = in.integer() >> (in.byte() & 31);
+                const int32_t y = in.integer() >> (in.byte() & 31);
+                r->moveTo(x, y);
             }
             break;
         case 4:

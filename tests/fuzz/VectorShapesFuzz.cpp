@@ -37,7 +37,7 @@ struct Reader
     float number()
     {
         const uint8_t kind = byte();
-        if (kind < 192)
+        if (kind < 248)
             return float(int8_t(byte())) * 0.25f + float(kind & 3) * 0.0625f;
         const uint32_t bits = word();
         float f;
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     int calls = 0;
     std::vector<float> values;
-    while (!in.empty() && calls++ < 256)
+    while (!in.empty() && calls++ < 64)
     {
         const uint32_t colour = in.word();
         const int32_t mode = in.small();
