@@ -217,6 +217,47 @@ TEST(EllipsesTest, MaskCentresAreQuantisedToAQuarterPixel)
         EXPECT_EQ(pixelAt(b, x, 16), pixelAt(a, x + 3, 16)) << x;
 }
 
+TEST(EllipsesTest, MaskDrawSetsTheRegisterOfEachMode)
+{
+    // The centre pixel of a radius-3 circle is fully covered: mask byte m = 253.
+    const uint32_t d = 0x80604020, colour = 0x00C08040;
+    const int32_t alpha = 200, m = 253;
+    auto ch = [](uint32_t p, int s) { return int32_t((p >> s) & 0xFF); };
+    auto expectedFor = [&](int32_t mode) -> uint32_t {
+        uint32_t out = 0;
+        switch (mode)
+        {
+        case 2: // add, with the colour's channels scaled by alpha, alpha byte 0
+            for (int s = 0; s < 24; s += 8)
+            {
+                const int32_t c = ch(colour, s) * alpha / 256;
+                out |= uint32_t(std::min(255, ch(d, s) + (s == 0 ? (c * m + 255) / 256 : c * m / 256))) << s;
+            }
+            return out;
+        case 3: // multiply towards the colour by the coverage, alpha byte = alpha
+            for (int s = 0; s < 24; s += 8)
+                out |= uint32_t((255 - (255 - ch(colour, s)) * m / 256) * ch(d, s) / 256) << s;
+            return out | uint32_t(alpha) << 24;
+        default: // blend by coverage × alpha
+        {
+            const int32_t w = m * alpha / 256;
+            for (int s = 0; s < 24; s += 8)
+                out |= lerp(ch(colour, s), ch(d, s), w) << s;
+            return out | uint32_t(255 - (255 - w) * (255 - ch(d, 24)) / 256) << 24;
+        }
+        }
+    };
+    for (const int32_t mode : {0, 1, 2, 3, 5})
+    {
+        SCOPED_TRACE(mode);
+        sdBitmap bitmap;
+        makeBitmap(bitmap, 16, 16, [&](int32_t, int32_t) { return d; });
+        bitmap.fillCircle(colour, mode, alpha, 8.0f, 8.0f, 3.0f);
+        EXPECT_EQ(pixelAt(bitmap, 8, 8), expectedFor(mode));
+        EXPECT_EQ(pixelAt(bitmap, 0, 0), d);
+    }
+}
+
 TEST(EllipsesTest, EllipsesAndRingsCoverTheirArea)
 {
     // Four segments: the diamond through the extreme points.
@@ -257,6 +298,11 @@ TEST(EllipsesTest, EllipsesAndRingsCoverTheirArea)
         bitmap.drawEllipse(0xFFFFFF, 0, 255, 200, 20.0f, 20.0f, 10.0f, 2.0f, 2.0f);
         EXPECT_EQ(pixelAt(bitmap, 20, 19), 0xFDFDFDFDu);
         EXPECT_EQ(pixelAt(bitmap, 20, 20), 0xFDFDFDFDu);
+        // A thickness that is not a number gives no ring either.
+        sdBitmap nan;
+        nan.create(40, 40, 0, nullptr, -1, 0);
+        nan.drawEllipse(0xFFFFFF, 0, 255, 200, 20.0f, 20.0f, 10.0f, 5.0f, std::nanf(""));
+        EXPECT_EQ(pixelAt(nan, 20, 20), 0xFDFDFDFDu);
     }
 }
 

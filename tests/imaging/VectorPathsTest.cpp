@@ -142,6 +142,19 @@ TEST(VectorPathsTest, KnobPointsAtItsAngleWithTheRoundEndWhereAsked)
             EXPECT_FALSE(covered(bitmap, 32 + 18, 32 + 10));
         }
     }
+    // The pointer is pointerWidth wide where it leaves the ring (radius 16) on its way to its round end.
+    {
+        sdBitmap bitmap;
+        bitmap.create(64, 64, 0, nullptr, -1, 0);
+        bitmap.drawVectorKnob(0xFFFFFF, 0, 255, 32.0f, 32.0f, 20.0f, 0.0f, 4.0f, 0.5f, 8.0f, 1.0f);
+        for (const int32_t row : {18, 19, 20})
+        {
+            double width = 0;
+            for (int32_t x = 25; x < 39; ++x) // inside the ring's hole at these rows
+                width += double((pixelAt(bitmap, x, row) >> 8) & 0xFF) / 253.0;
+            EXPECT_NEAR(width, 8.0, 0.3) << row;
+        }
+    }
     // pointerPosition 1: the round end is centred on the knob's centre.
     sdBitmap bitmap;
     bitmap.create(64, 64, 0, nullptr, -1, 0);
