@@ -424,17 +424,41 @@ const sdCell* const* sdRasterizer::finish()
             return nullptr;
         if (fSorted.size() < size_t(fCellCount) + 1)
             fSorted.resize(size_t(fCellCount) + 1);
-        size_t n = 0;
-        for (uint32_t b = 0; b < fBlocksInUse; ++b)
+        auto forEachCell = [this](auto&& visit) {
+            for (uint32_t b = 0; b < fBlocksInUse; ++b)
+            {
+                const sdCell* block = fBlocks[b].get();
+                const uint32_t inBlock = b + 1 < fBlocksInUse ? kCellsPerBlock : kCellsPerBlock - fFreeInBlock;
+                for (uint32_t i = 0; i < inBlock; ++i)
+                    visit(block + i);
+            }
+        };
+        // Bucketed by row first, then each row sorted by key: rows are short, so this
+        // is much cheaper than one sort of every cell, and gives the same order.
+        int32_t minY = INT32_MAX, maxY = INT32_MIN;
+        forEachCell([&](const sdCell* c) {
+            minY = std::min<int32_t>(minY, c->y);
+            maxY = std::max<int32_t>(maxY, c->y);
+        });
+        const auto rows = size_t(int64_t(maxY) - minY + 1);
+        if (fRowStarts.size() < rows + 1)
+            fRowStarts.resize(rows + 1);
+        std::fill(fRowStarts.begin(), fRowStarts.begin() + std::ptrdiff_t(rows + 1), 0u);
+        forEachCell([&](const sdCell* c) { ++fRowStarts[size_t(c->y - minY) + 1]; });
+        for (size_t r = 1; r <= rows; ++r)
+            fRowStarts[r] += fRowStarts[r - 1];
+        forEachCell([&](const sdCell* c) { fSorted[fRowStarts[size_t(c->y - minY)]++] = c; });
+        // fRowStarts[r] is now the end of row r.
+        uint32_t start = 0;
+        for (size_t r = 0; r < rows; ++r)
         {
-            const sdCell* block = fBlocks[b].get();
-            const uint32_t inBlock = b + 1 < fBlocksInUse ? kCellsPerBlock : kCellsPerBlock - fFreeInBlock;
-            for (uint32_t i = 0; i < inBlock; ++i)
-                fSorted[n++] = block + i;
+            const uint32_t end = fRowStarts[r];
+            if (end - start > 1)
+                std::sort(fSorted.begin() + start, fSorted.begin() + end,
+                          [](const sdCell* a, const sdCell* b) { return a->key < b->key; });
+            start = end;
         }
-        fSorted[n] = nullptr;
-        std::sort(fSorted.begin(), fSorted.begin() + std::ptrdiff_t(n),
-                  [](const sdCell* a, const sdCell* b) { return a->key < b->key; });
+        fSorted[fCellCount] = nullptr;
         fStatus &= ~uint32_t(kStatusOpen);
     }
     return fCellCount == 0 ? nullptr : fSorted.data();

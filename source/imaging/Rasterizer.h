@@ -148,6 +148,7 @@ private:
     sdCell* fNextFree = nullptr;   ///< next free cell of the last block in use
     uint32_t fFreeInBlock = 0;     ///< cells left in the last block in use
     std::vector<const sdCell*> fSorted; ///< sorted pointers, null-terminated after a finish
+    std::vector<uint32_t> fRowStarts;   ///< per-row bucket bounds while sorting
 
     sdCell fCurrent{};
     int32_t fCurX = 0, fCurY = 0;

@@ -267,8 +267,8 @@ TEST(RasterizerTest, ColourAndAlphaBlendEveryByteTowardsTheColour)
     makeBitmap(bitmap, 8, 8, [](int32_t, int32_t) { return 0x80402010u; });
     const uint8_t colour[4] = {0x10, 0xF0, 0x00, 100}; // blue, green, red, alpha
     fill(bitmap, {rectangle(0, 0, 8, 8)}, colour);
-    const int32_t w = 100 * 255;
-    auto mix = [w](int32_t p, int32_t k) { return uint32_t((p * 65536 + (k - p) * w) >> 16); };
+    constexpr int32_t w = 100 * 255;
+    auto mix = [](int32_t p, int32_t k) { return uint32_t((p * 65536 + (k - p) * w) >> 16); };
     const uint32_t expected = mix(0x80, 100) << 24 | mix(0x40, 0x00) << 16 | mix(0x20, 0xF0) << 8 | mix(0x10, 0x10);
     EXPECT_EQ(pixelAt(bitmap, 3, 3), expected);
 }
