@@ -35,12 +35,18 @@ void run(benchmark::State& state, const Draw& draw, int64_t shapesPerRound)
 
 void BM_VectorShapesBench_Knob(benchmark::State& state)
 {
-    run(state, [](sdBitmap& b) { b.drawVectorKnob(0xE0E0E0, 1, 255, 100.5f, 80.5f, 15.0f, 135.0f, 3.0f, 0.4f, 3.0f, 1.0f); }, 1);
+    run(
+        state,
+        [](sdBitmap& b) { b.drawVectorKnob(0xE0E0E0, 1, 255, 100.5f, 80.5f, 15.0f, 135.0f, 3.0f, 0.4f, 3.0f, 1.0f); },
+        1);
 }
 
 void BM_VectorShapesBench_Dial(benchmark::State& state)
 {
-    run(state, [](sdBitmap& b) { b.drawVectorDial(0x40C0FF, 1, 255, 100.5f, 80.5f, 15.0f, -135.0f, 60.0f, 3.0f, 1.0f); }, 1);
+    run(
+        state,
+        [](sdBitmap& b) { b.drawVectorDial(0x40C0FF, 1, 255, 100.5f, 80.5f, 15.0f, -135.0f, 60.0f, 3.0f, 1.0f); },
+        1);
 }
 
 void BM_VectorShapesBench_SmallCircles(benchmark::State& state)

@@ -99,7 +99,10 @@ struct sdRasterizer
 
     /** Closes the open sub-path and starts a new one at a 24.8 point; the first after a render empties the store. */
     void moveTo(int32_t x, int32_t y);
-    /** Adds an edge from the current point to a 24.8 point (clamped), widening the column bounds; nothing when the outline was rendered or the point is the current one. */
+    /**
+     * Adds an edge from the current point to a 24.8 point (clamped), widening the column bounds; nothing when
+     * the outline was rendered or the point is the current one.
+     */
     void edgeTo(int32_t x, int32_t y);
     /** Adds the cells of one edge between two 24.8 points within the clamp. */
     void line(int32_t x1, int32_t y1, int32_t x2, int32_t y2);

@@ -114,7 +114,8 @@ TEST(EllipsesTest, DotSplatsTwoByTwoWithTheModesWeights)
     bitmap.create(32, 32, 0, nullptr, -1, 0);
     bitmap.fillCircle(0xFFFFFF, 1, 255, 10.5f, 20.5f, 0.5f);
     EXPECT_EQ(pixelAt(bitmap, 11, 20), 0x01000000u);
-    EXPECT_EQ(pixelAt(bitmap, 10, 20), 0x7F7D7D7Du); // lerp(255, 0, 126) = 125; alpha 255 − ⌊129 × 255 / 256⌋ = 127
+    // lerp(255, 0, 126) = 125; alpha 255 − ⌊129 × 255 / 256⌋ = 127.
+    EXPECT_EQ(pixelAt(bitmap, 10, 20), 0x7F7D7D7Du);
 }
 
 TEST(EllipsesTest, RadiusChoosesDotMaskSlotOrEllipse)

@@ -55,7 +55,8 @@ TEST(VectorPathsTest, FastSineAndInverseSquareRootAreCloseToTheExactOnes)
         const double t = i / 65536.0;
         worst = std::max(worst, std::fabs(double(sdFastSine(float(t))) + std::sin(2 * M_PI * t)));
         const double u = i / 65537.0;
-        worstAnywhere = std::max(worstAnywhere, std::fabs(double(sdFastSine(float(u))) + std::sin(2 * M_PI * double(float(u)))));
+        const double exact = std::sin(2 * M_PI * double(float(u)));
+        worstAnywhere = std::max(worstAnywhere, std::fabs(double(sdFastSine(float(u))) + exact));
     }
     EXPECT_LT(worst, 1e-4);
     EXPECT_LT(worstAnywhere, 1.25e-4);
@@ -90,7 +91,7 @@ TEST(VectorPathsTest, ArcsHaveTheirPointCountAndBothEnds)
     EXPECT_EQ(still.points[0], still.points[1]);
 
     // Backwards and small: n counts |t1 − t0|, larger radii get fewer points per length.
-    EXPECT_EQ(arc(0, 0, 10.0f, 0.25f, 0.0f, 2.0f).n, int32_t(2.0f * 2.0f * kShapePi * 10.0f * 0.25f * 60.0f / 70.0f) + 2);
+    EXPECT_EQ(arc(0, 0, 10.0f, 0.25f, 0.0f, 2.0f).n, 28); // trunc(2 × 2 × π × 10 × 0.25 × 60 / 70) + 2
     EXPECT_EQ(arc(0, 0, -10.0f, 0.0f, 1.0f, 1.0f).n, 2); // negative count: at least the two ends
 
     // Hostile values: capped or nothing.
@@ -339,7 +340,8 @@ TEST(VectorPathsTest, ScaleTwoDoublesCoordinatesAndWidths)
     stroke.strokeLineTo(20.0f, 10.0f);
     stroke.strokePath(0xFFFFFF, 0, 255);
     EXPECT_TRUE(covered(stroke, 10, 18) && covered(stroke, 39, 21));
-    EXPECT_FALSE(covered(stroke, 10, 16) || covered(stroke, 10, 23) || covered(stroke, 9, 20) || covered(stroke, 40, 20));
+    EXPECT_FALSE(covered(stroke, 10, 16) || covered(stroke, 10, 23));
+    EXPECT_FALSE(covered(stroke, 9, 20) || covered(stroke, 40, 20));
 }
 
 TEST(VectorPathsTest, HostileValuesDrawNothingAndEnd)

@@ -46,8 +46,8 @@ inline Polygon reversed(Polygon p)
 }
 
 /** Pixels of a blank bitmap whose rectangle [x1, x2) × [y1, y2) is `inside` and the rest 0. */
-inline std::vector<uint32_t> expectedBlock(int32_t width, int32_t height, int32_t x1, int32_t y1, int32_t x2, int32_t y2,
-                                    uint32_t inside)
+inline std::vector<uint32_t> expectedBlock(int32_t width, int32_t height, int32_t x1, int32_t y1, int32_t x2,
+                                           int32_t y2, uint32_t inside)
 {
     std::vector<uint32_t> out(size_t(width) * size_t(height), 0u);
     for (int32_t y = y1; y < y2; ++y)
