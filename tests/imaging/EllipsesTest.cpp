@@ -83,6 +83,15 @@ TEST(EllipsesTest, DotSplatsTwoByTwoWithTheModesWeights)
                  out |= (((d >> s) & 0xFF) * ((c >> s) & 0xFF) / 256) << s;
              return out;
          }},
+        {4,
+         [](uint32_t d, uint32_t c, int32_t w) {
+             const int32_t b = int32_t(c & 0xFF), g = int32_t((c >> 8) & 0xFF), r = int32_t((c >> 16) & 0xFF);
+             const int32_t db = int32_t(d & 0xFF), dg = int32_t((d >> 8) & 0xFF), dr = int32_t((d >> 16) & 0xFF);
+             const uint32_t blue = uint32_t(255 - (255 - db) * (65791 - b * w) / 65536);
+             const uint32_t green = uint32_t(255 - (255 - dg) * ((65791 - g * w) / 256) / 256);
+             const uint32_t red = uint32_t(255 - (255 - dr) * ((65536 - r * w) / 256) / 256);
+             return uint32_t(w) << 24 | red << 16 | green << 8 | blue;
+         }},
         {2,
          [](uint32_t d, uint32_t c, int32_t w) {
              const uint32_t blue = std::min<uint32_t>(255, (d & 0xFF) + ((c & 0xFF) * uint32_t(w) + 255) / 256);
