@@ -7,6 +7,7 @@
 #include "imaging/Bitmap.h"
 #include "imaging/Ellipses.h"
 #include "VectorTestSupport.h"
+#include "../utilities/AllocationCounter.h"
 
 using namespace imagingtest;
 
@@ -329,4 +330,19 @@ TEST(EllipsesTest, ShapesOutsideTheClipOrWithoutEdgesDrawNothing)
     bitmap.drawEllipse(0xFFFFFF, 0, 255, -7, 16.0f, 16.0f, 5.0f, 5.0f, -1.0f);
     bitmap.fillCircle(0xFFFFFF, 1, 255, 16.0f, 16.0f, -0.5f); // negative radius
     EXPECT_EQ(pixelsOf(bitmap), before);
+}
+
+TEST(EllipsesTest, SecondCircleOfARadiusAllocatesNothing)
+{
+    if (!cAllocationCountScope::available())
+        GTEST_SKIP() << "sanitizer builds keep their own operator new";
+    sdBitmap bitmap;
+    bitmap.create(64, 64, 0, nullptr, -1, 0);
+    bitmap.fillCircle(0xFFFFFF, 1, 255, 20.0f, 20.0f, 5.1f);   // makes slot 20
+    bitmap.drawEllipse(0xFFFFFF, 0, 255, -1, 30, 30, 25, 20, 3); // sizes the rasteriser
+    cAllocationCountScope scope;
+    bitmap.fillCircle(0xC0C0C0, 4, 200, 40.3f, 21.7f, 5.2f); // same slot, another phase and mode
+    bitmap.fillCircle(0xC0C0C0, 1, 200, 10.5f, 50.5f, 0.7f); // a dot
+    bitmap.drawEllipse(0xFFFFFF, 0, 255, -1, 32, 32, 24, 18, 2);
+    EXPECT_EQ(scope.count(), 0);
 }

@@ -9,6 +9,7 @@
 #include "imaging/Bitmap.h"
 #include "imaging/Rasterizer.h"
 #include "VectorTestSupport.h"
+#include "../utilities/AllocationCounter.h"
 
 using namespace imagingtest;
 
@@ -336,4 +337,23 @@ TEST(RasterizerTest, CellsBeyondTheStoreAreDroppedAndTheBlocksAreReused)
             const bool in = x >= 10 && x < 20 && y >= 10 && y < 20;
             ASSERT_EQ(pixelAt(bitmap, x, y), in ? 0xFDFDFDFDu : 0u) << x << "," << y;
         }
+}
+
+TEST(RasterizerTest, PathsAfterTheFirstAllocateNothing)
+{
+    if (!cAllocationCountScope::available())
+        GTEST_SKIP() << "sanitizer builds keep their own operator new";
+    const auto [star, outline] = pentagram(40.3, 39.7, 35.0);
+    sdBitmap bitmap;
+    bitmap.create(80, 80, 0, nullptr, -1, 0);
+    fill(bitmap, {star, rectangle(2, 2, 78, 78)}); // sizes the store and the arrays
+    const std::vector<std::vector<Polygon>> paths = {
+        {star},
+        {rectangle(10.5, 10.25, 70, 60.75), reversed(rectangle(20, 20, 30, 30))},
+        {{{5, 5}, {75, 8}, {12, 77}}},
+    };
+    cAllocationCountScope scope;
+    for (const auto& path : paths)
+        fill(bitmap, path);
+    EXPECT_EQ(scope.count(), 0);
 }
