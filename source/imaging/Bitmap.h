@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "imaging/Image.h"
 
@@ -142,6 +143,64 @@ public:
     /** drawTextInRect in an unbounded box, anchored: x by the alignment bits, y the baseline. */
     void drawText(const char* text, const sdFont& font, int32_t x, int32_t y, uint32_t colour, int32_t flags,
                   int32_t letterSpacing, int32_t mode, uint8_t alpha);
+
+    // --- paths (Rasterizer.cpp); points in logical units, filled inside the clip ----
+
+    /** Aims the rasteriser (made on first use) at the current clip; the next point starts the path. */
+    void resetPath();
+    /** Adds an edge to a logical point, or starts a sub-path there after resetPath; a NaN point is left out. */
+    void lineTo(float x, float y);
+
+    /** Starts a path at a logical point: resetPath, then lineTo. */
+    void beginPath(float x, float y);
+    /** Fills the path in colour 0x00RRGGBB at alpha (low 8 bits) by the non-zero rule; the mode is not used. */
+    void fillPath(uint32_t colour, int32_t mode, int32_t alpha);
+
+    // --- arcs, knobs, dials, strokes and curves (VectorPaths.cpp) -------------------
+    // Turns: 0 is up, positive turns run anticlockwise on screen; degrees become
+    // turns as degrees / −360 (clockwise from 12 o'clock). A shape with a value that
+    // is not finite draws nothing.
+
+    /** Appends the points of a circular arc from turn t0 to turn t1 (both ends) to the path. */
+    void addArc(float cx, float cy, float radius, float t0, float t1, float detail);
+    /** Draws a knob: an optional ring and a pointer of pointerWidth at the angle, with a round end. */
+    void drawVectorKnob(uint32_t colour, int32_t mode, int32_t alpha, float cx, float cy, float radius,
+                        float angleDegrees, float ringWidth, float pointerPosition, float pointerWidth, float detail);
+    /** Draws the band between radius − bandWidth and radius from startDegrees clockwise to endDegrees. */
+    void drawVectorDial(uint32_t colour, int32_t mode, int32_t alpha, float cx, float cy, float radius,
+                        float startDegrees, float endDegrees, float bandWidth, float detail);
+    /** Starts a stroke of the given logical width; the next strokeLineTo only places the pen. */
+    void setStrokeWidth(float width);
+    /** Starts a stroke of the given width with the pen at (x, y). */
+    void beginStroke(float x, float y, float width);
+    /** Moves the pen without drawing. */
+    void strokeMoveTo(float x, float y);
+    /** Adds a segment from the pen to (x, y) as its own rectangle (butt ends, no joins). */
+    void strokeLineTo(float x, float y);
+    /** Fills the stroke's segments when there is one; the mode is not used. */
+    void strokePath(uint32_t colour, int32_t mode, int32_t alpha);
+    /**
+     * Draws values as a curve over rect {x, y, width, height}, one value per logical unit from x: value / divisor
+     * + y + yOffset. Filled: the area between the curve and that baseline; else stroked 1.6 units wide. At most
+     * values.size() − 1 columns are drawn. The mode, the height and the two unused floats are not read.
+     */
+    void drawCurve(bool filled, const int32_t rect[4], std::span<const float> values, uint32_t colour, int32_t mode,
+                   float unused1, float divisor, float unused2, float yOffset, uint8_t alpha);
+
+    // --- circles and ellipses (Ellipses.cpp) ------------------------------------------
+
+    /** Fills an ellipse, or a ring of the given thickness when both radii exceed it, as a polygon of `segments`
+     *  edges (−1: 2 × (rx + ry)); the mode is not used. */
+    void drawEllipse(uint32_t colour, int32_t mode, int32_t alpha, int32_t segments, float cx, float cy, float rx,
+                     float ry, float thickness);
+    /** Fills a circle: a 2 × 2 dot up to one pixel radius, a cached mask below 18.75 pixels, else an ellipse;
+     *  the mode (2 add, 3 multiply, 4 screen, other blend) applies to the dot and the mask. */
+    void fillCircle(uint32_t colour, int32_t mode, int32_t alpha, float cx, float cy, float r);
+    /** The cached masks of circle-mask slot n (16 squares of 2 × (n / 4 + 1) + 1 pixels), null until made. */
+    const uint8_t* getCircleMask(int32_t n) const;
+
+    /** The rasteriser state, null before the first path. */
+    sdRasterizer* getRasterizer() const { return fRasterizer.get(); }
 
     /** The image record, null when empty (for the span, blit and fill code). */
     sdImage* getImage() const { return fImage.get(); }
