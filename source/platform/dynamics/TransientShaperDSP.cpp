@@ -113,6 +113,7 @@ void cTransientShaperFXDetector::prepare(float rate)
     primeInterval = std::max(1, static_cast<int>(rate * 0.02f * 0.015625f));
     batchesSincePrime = primeInterval;
     primePending = false;
+    freshStart = false;
     resetEnvelopes();
     attackRamp.setLength(static_cast<int>(rate * 0.005f * 0.015625f));
     sustainRamp.setLength(static_cast<int>(rate * 0.02f * 0.015625f));
@@ -124,9 +125,18 @@ void cTransientShaperFXDetector::resetEnvelopes() noexcept
     e1 = e2 = e3 = e4 = 0.0f;
     u = v = 0.001f;
     l1 = l2 = 1.0f;
-    plainLive = naturalLive = true;
+    // After a silence the envelopes start from rest and follow the signal from its first sample, unless
+    // the input woke because it now carries another part of a signal that was playing all along.
+    plainLive = naturalLive = !freshStart;
     historyPos = 0;
     historyCount = 0;
+}
+
+void cTransientShaperFXDetector::forgetKeptInput() noexcept
+{
+    historyPos = 0;
+    historyCount = 0;
+    freshStart = true;
 }
 
 void cTransientShaperFXDetector::clearSideChain() noexcept
@@ -385,16 +395,23 @@ cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransie
     }
     fresh = false;
 
-    const bool neutral = lastGain == 1.0f && a == 0.5f && s == 0.5f;
+    bool neutral = lastGain == 1.0f && a == 0.5f && s == 0.5f;
     const size_t n = std::min(channels.size(), lines.size());
+    bool& live = natural ? naturalLive : plainLive;
+    // A start after the input changed what it carries waits at unit gain for enough of the new input.
+    if (freshStart && !neutral && n > 0 && !live && historyCount < settleSamples + tieSamples)
+    {
+        neutral = true;
+        lastGain = 1.0f;
+    }
 
     if (batchesSincePrime < primeInterval)
         ++batchesSincePrime;
     if (retargeted || timesChanged || (natural ? fallChanged : holdChanged))
         primePending = true;
-    bool& live = natural ? naturalLive : plainLive;
     if (!neutral && n > 0)
     {
+        freshStart = false;
         const bool start = !live;
         const bool change = primePending && batchesSincePrime >= primeInterval;
         // Settings heading for neutral need no priming after a change: the gain is on its way to 1.

@@ -127,6 +127,10 @@ public:
     void resetEnvelopes() noexcept;
     /** Notes a disabled batch: the next enabled batch recomputes everything and clears the side chain. */
     void markDisabled() noexcept { fresh = true; }
+    /** Forgets the kept input: from now on the input carries another part of the signal (a band split
+        switched while audio plays). Envelopes that follow the signal keep following it; an algorithm
+        that starts before they do first waits until enough of the new input is kept to prime from. */
+    void forgetKeptInput() noexcept;
 
     /** Delays each channel by its line's length, detects and applies the gain, for 64 samples.
         channels[i] points to 64 samples; lines holds at least as many lines as channels.
@@ -223,6 +227,9 @@ private:
     size_t settleSamples = 0; ///< replayed through the side chain only, while its filters settle
     size_t tieSamples = 0;    ///< then, after a start, with slow followers held at the fast ones
     int primings = 0;
+    // The kept input was forgotten because the input changed what it carries: a start waits, at unit
+    // gain, until settleSamples + tieSamples of the new input are kept, and primes from those.
+    bool freshStart = false;
 };
 
 /** Sleep and drain bookkeeping of the shaper's batches: after the input falls silent the delay

@@ -217,6 +217,11 @@ void cTransientShaperFXBlock::wake(int32_t, int32_t timeStamp) noexcept
         fOutput->wakeConsumer(timeStamp);
 }
 
+void cTransientShaperFXBlock::sourceChanged(int32_t, int32_t) noexcept
+{
+    fDetector.forgetKeptInput();
+}
+
 void cTransientShaperFXBlock::handOver(cAudioBatchBuffer& batch) noexcept
 {
     // A batch goes to one caller; a second pull of the same stamp finds the caller's old memory here.
