@@ -309,6 +309,46 @@ void cTransientShaperFXDetector::primeEnvelopes(bool natural, bool fromStart) no
     }
 }
 
+void cTransientShaperFXDetector::keepHistory(const std::array<float, kBatchSize>& in,
+                                             const std::array<float, kBatchSize>& delayed) noexcept
+{
+    const size_t size = historyIn.size();
+    if (size == 0)
+        return;
+    // Sample by sample the ring keeps the last `size` sums; written in contiguous runs.
+    constexpr auto batch = static_cast<size_t>(kBatchSize);
+    size_t done = 0;
+    while (done < batch)
+    {
+        const size_t run = std::min(batch - done, size - historyPos);
+        std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(done), run, historyIn.begin() + static_cast<std::ptrdiff_t>(historyPos));
+        std::copy_n(delayed.begin() + static_cast<std::ptrdiff_t>(done), run,
+                    historyDelayed.begin() + static_cast<std::ptrdiff_t>(historyPos));
+        historyPos = historyPos + run == size ? 0 : historyPos + run;
+        done += run;
+    }
+    historyCount = std::min(historyCount + batch, size);
+}
+
+float cTransientShaperFXDetector::largestMean(const std::array<float, kBatchSize>& sums, float count) noexcept
+{
+    // The first mean of the largest magnitude (0 when every mean is 0), found without a branch per sample.
+    std::array<float, kBatchSize> means;
+    float largest = 0.0f;
+    for (int i = 0; i < kBatchSize; ++i)
+    {
+        means[i] = sums[i] / count;
+        const float magnitude = std::fabs(means[i]);
+        largest = magnitude > largest ? magnitude : largest;
+    }
+    if (largest == 0.0f)
+        return 0.0f;
+    for (int i = 0; i < kBatchSize; ++i)
+        if (std::fabs(means[i]) == largest)
+            return means[i];
+    return 0.0f;
+}
+
 void cTransientShaperFXDetector::plainGains(float holdTime) noexcept
 {
     const bool holding = holdTime > 0.0f;
@@ -434,38 +474,35 @@ cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransie
         live = true;
     }
 
-    const size_t historySize = historyIn.size();
-    for (int i = 0; i < kBatchSize; ++i)
+    // Each channel is delayed as a block; the side-chain sums add the channels in their order.
+    std::array<float, kBatchSize> sumIn{};
+    std::array<float, kBatchSize> sumDelayed{};
+    for (size_t c = 0; c < n; ++c)
     {
-        float sumIn = 0.0f;
-        float sumDelayed = 0.0f;
-        for (size_t c = 0; c < n; ++c)
+        float* samples = channels[c];
+        for (int i = 0; i < kBatchSize; ++i)
+            sumIn[i] += samples[i];
+        lines[c].process(samples, kBatchSize);
+        bool nonZero = false;
+        for (int i = 0; i < kBatchSize; ++i)
         {
-            float& sample = channels[c][i];
-            cFixedDelayLineBase<float>& line = lines[c];
-            const float delayed = line.current();
-            line.current() = sample;
-            line.advance();
-            sumIn += sample;
-            sumDelayed += delayed;
-            if (delayed != 0.0f)
-                result.allZero = false;
-            sample = delayed;
+            sumDelayed[i] += samples[i];
+            nonZero |= samples[i] != 0.0f;
         }
-        if (historySize > 0)
-        {
-            historyIn[historyPos] = sumIn;
-            historyDelayed[historyPos] = sumDelayed;
-            historyPos = historyPos + 1 < historySize ? historyPos + 1 : 0;
-            historyCount = std::min(historyCount + 1, historySize);
-        }
-        // The detector looks ahead of the delayed audio in the natural algorithm only.
-        const float sum = natural ? sumIn : sumDelayed;
-        const float mean = n > 0 ? sum / static_cast<float>(n) : 0.0f;
-        if (std::fabs(mean) > std::fabs(result.signalPeak))
-            result.signalPeak = mean;
-        gains[i] = neutral ? 1.0f : sideChain(sum);
+        if (nonZero)
+            result.allZero = false;
     }
+    keepHistory(sumIn, sumDelayed);
+
+    // The detector looks ahead of the delayed audio in the natural algorithm only.
+    const std::array<float, kBatchSize>& sums = natural ? sumIn : sumDelayed;
+    if (n > 0)
+        result.signalPeak = largestMean(sums, static_cast<float>(n));
+    if (neutral)
+        gains.fill(1.0f);
+    else
+        for (int i = 0; i < kBatchSize; ++i)
+            gains[i] = sideChain(sums[i]);
 
     if (neutral || n == 0)
     {

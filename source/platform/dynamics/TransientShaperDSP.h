@@ -167,6 +167,8 @@ private:
     template <typename Step>
     void replayHistory(bool natural, size_t from, size_t to, Step step) noexcept;
     void plainGains(float attackDecayEnvTime) noexcept;
+    void keepHistory(const std::array<float, kBatchSize>& in, const std::array<float, kBatchSize>& delayed) noexcept;
+    static float largestMean(const std::array<float, kBatchSize>& sums, float count) noexcept;
     void naturalGains() noexcept;
 
     float sampleRate = 44100.0f;
