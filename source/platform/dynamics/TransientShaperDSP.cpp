@@ -379,19 +379,52 @@ void cTransientShaperFXDetector::plainGains(float holdTime) noexcept
     }
 }
 
-void cTransientShaperFXDetector::naturalGains() noexcept
+namespace
 {
+// x^y, leaving the power out where it is exactly 1 for every y: a follower that sits on the
+// envelope gives the ratio 1 (the attack follower while the envelope falls, the sustain follower
+// while it rises).
+inline float ratioPower(float ratio, float exponent) noexcept
+{
+    return ratio == 1.0f ? 1.0f : std::pow(ratio, exponent);
+}
+} // namespace
+
+template <bool kSustainShaped, bool kAttackShaped>
+void cTransientShaperFXDetector::naturalGainsFor() noexcept
+{
+    // A half whose exponent is 0 is x^0 = 1 for every x (NaN included), and 1 * g = g exactly, so
+    // leaving its power out changes no sample.
     const cOnePoleCoeffs& sm = nat.gainSmoother;
     for (float& sample : gains)
     {
         const float x = std::fabs(sample) + kEnvelopeFloor;
         const float e = naturalEnvelopes(x);
-        const float gS = std::pow(v / e, nat.xS);
-        const float gA = std::pow(u / e, nat.xA);
-        l1 = flushTiny(sm.p * l1 + gS * gA * sm.oneMinusP);
+        float g = 1.0f;
+        if constexpr (kSustainShaped && kAttackShaped)
+            g = ratioPower(v / e, nat.xS) * ratioPower(u / e, nat.xA);
+        else if constexpr (kSustainShaped)
+            g = ratioPower(v / e, nat.xS);
+        else if constexpr (kAttackShaped)
+            g = ratioPower(u / e, nat.xA);
+        l1 = flushTiny(sm.p * l1 + g * sm.oneMinusP);
         l2 = flushTiny(sm.p * l2 + l1 * sm.oneMinusP);
         sample = l2 * plain.makeUp;
     }
+}
+
+void cTransientShaperFXDetector::naturalGains() noexcept
+{
+    const bool sustainShaped = nat.xS != 0.0f;
+    const bool attackShaped = nat.xA != 0.0f;
+    if (sustainShaped && attackShaped)
+        naturalGainsFor<true, true>();
+    else if (sustainShaped)
+        naturalGainsFor<true, false>();
+    else if (attackShaped)
+        naturalGainsFor<false, true>();
+    else
+        naturalGainsFor<false, false>();
 }
 
 cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransientShaperFXSettings& settings,

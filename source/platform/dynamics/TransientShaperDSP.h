@@ -170,6 +170,8 @@ private:
     void keepHistory(const std::array<float, kBatchSize>& in, const std::array<float, kBatchSize>& delayed) noexcept;
     static float largestMean(const std::array<float, kBatchSize>& sums, float count) noexcept;
     void naturalGains() noexcept;
+    template <bool kSustainShaped, bool kAttackShaped>
+    void naturalGainsFor() noexcept;
 
     float sampleRate = 44100.0f;
     float invSampleRate = 1.0f / 44100.0f;
