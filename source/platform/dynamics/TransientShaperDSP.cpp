@@ -529,7 +529,7 @@ cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransie
 
     // The detector looks ahead of the delayed audio in the natural algorithm only.
     const std::array<float, kBatchSize>& sums = natural ? sumIn : sumDelayed;
-    if (n > 0)
+    if (n > 0 && signalPeakWanted)
         result.signalPeak = largestMean(sums, static_cast<float>(n));
     if (neutral)
         gains.fill(1.0f);

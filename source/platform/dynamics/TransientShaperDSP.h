@@ -77,7 +77,7 @@ struct cTransientShaperFXSettings
 struct cTransientShaperFXBatchResult
 {
     bool allZero = true;     ///< every delayed sample of every channel was exactly 0
-    float signalPeak = 0.0f; ///< the channel-mean sample of largest magnitude (signed)
+    float signalPeak = 0.0f; ///< the channel-mean sample of largest magnitude (signed); 0 when not wanted
 };
 
 /** Coefficients of the plain algorithm. */
@@ -139,6 +139,9 @@ public:
     cTransientShaperFXBatchResult process(const cTransientShaperFXSettings& settings,
                                           std::span<float* const> channels,
                                           std::span<cFixedDelayLineBase<float>> lines) noexcept;
+
+    /** Whether batches report their signal peak (a meter reads it); on unless turned off. */
+    void setSignalPeakWanted(bool wanted) noexcept { signalPeakWanted = wanted; }
 
     /** The gain applied to each sample of the last batch (the side-chain value in a neutral batch, 1). */
     const std::array<float, kBatchSize>& getGains() const noexcept { return gains; }
@@ -210,6 +213,7 @@ private:
 
     std::array<float, kBatchSize> gains{};
     float lastGain = 1.0f;
+    bool signalPeakWanted = true;
 
     // The envelopes of an algorithm run only in its own non-neutral batches, and their state holds for
     // the coefficients they ran with. So when audio plays, an algorithm that starts (after neutral

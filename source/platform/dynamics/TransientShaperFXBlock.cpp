@@ -168,6 +168,7 @@ void cTransientShaperFXBlock::prepare(float sampleRate)
     fTickCounter = 0;
 
     fDetector.prepare(sampleRate);
+    fDetector.setSignalPeakWanted(fMetersOn);
     fSignalMax = 0.0f;
     fGainMax = 0.0f;
 
