@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace
@@ -15,6 +17,20 @@ inline float flushTiny(float x) noexcept
 {
     const float lifted = x + 0.0001f;
     return lifted - 0.0001f;
+}
+
+// Whether any of a batch's samples differs from 0 (NaN does, -0 does not): the magnitude bits
+// of all samples or-ed together, which vectorises where a comparison per sample does not.
+inline bool anyNonZero(const float* samples) noexcept
+{
+    uint32_t bits = 0;
+    for (int i = 0; i < 64; ++i)
+    {
+        uint32_t word;
+        std::memcpy(&word, samples + i, sizeof word);
+        bits |= word;
+    }
+    return (bits & 0x7fffffffu) != 0;
 }
 
 // A change counts also when either side is NaN (an unordered comparison).
@@ -507,22 +523,32 @@ cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransie
         live = true;
     }
 
-    // Each channel is delayed as a block; the side-chain sums add the channels in their order.
-    std::array<float, kBatchSize> sumIn{};
-    std::array<float, kBatchSize> sumDelayed{};
+    // Each channel is delayed as a block; the side-chain sums add the channels in their order,
+    // starting from 0 (so a first sample of -0 sums to +0, as a running sum from 0 would).
+    std::array<float, kBatchSize> sumIn;
+    std::array<float, kBatchSize> sumDelayed;
+    if (n == 0)
+    {
+        sumIn.fill(0.0f);
+        sumDelayed.fill(0.0f);
+    }
     for (size_t c = 0; c < n; ++c)
     {
         float* samples = channels[c];
-        for (int i = 0; i < kBatchSize; ++i)
-            sumIn[i] += samples[i];
+        if (c == 0)
+            for (int i = 0; i < kBatchSize; ++i)
+                sumIn[i] = 0.0f + samples[i];
+        else
+            for (int i = 0; i < kBatchSize; ++i)
+                sumIn[i] += samples[i];
         lines[c].process(samples, kBatchSize);
-        bool nonZero = false;
-        for (int i = 0; i < kBatchSize; ++i)
-        {
-            sumDelayed[i] += samples[i];
-            nonZero |= samples[i] != 0.0f;
-        }
-        if (nonZero)
+        if (c == 0)
+            for (int i = 0; i < kBatchSize; ++i)
+                sumDelayed[i] = 0.0f + samples[i];
+        else
+            for (int i = 0; i < kBatchSize; ++i)
+                sumDelayed[i] += samples[i];
+        if (anyNonZero(samples))
             result.allZero = false;
     }
     keepHistory(sumIn, sumDelayed);
