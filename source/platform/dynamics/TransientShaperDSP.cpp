@@ -411,19 +411,34 @@ void cTransientShaperFXDetector::naturalGainsFor() noexcept
 {
     // A half whose exponent is 0 is x^0 = 1 for every x (NaN included), and 1 * g = g exactly, so
     // leaving its power out changes no sample.
+    // Three passes over the batch: the envelope recursions, then the powers (independent of one
+    // another, so they overlap), then the smoother's recursion.
+    std::array<float, kBatchSize> sustainRatio;
+    std::array<float, kBatchSize> attackRatio;
+    for (int i = 0; i < kBatchSize; ++i)
+    {
+        const float x = std::fabs(gains[i]) + kEnvelopeFloor;
+        const float e = naturalEnvelopes(x);
+        if constexpr (kSustainShaped)
+            sustainRatio[i] = v / e;
+        if constexpr (kAttackShaped)
+            attackRatio[i] = u / e;
+    }
+    for (int i = 0; i < kBatchSize; ++i)
+    {
+        float g = 1.0f;
+        if constexpr (kSustainShaped && kAttackShaped)
+            g = ratioPower(sustainRatio[i], nat.xS) * ratioPower(attackRatio[i], nat.xA);
+        else if constexpr (kSustainShaped)
+            g = ratioPower(sustainRatio[i], nat.xS);
+        else if constexpr (kAttackShaped)
+            g = ratioPower(attackRatio[i], nat.xA);
+        gains[i] = g;
+    }
     const cOnePoleCoeffs& sm = nat.gainSmoother;
     for (float& sample : gains)
     {
-        const float x = std::fabs(sample) + kEnvelopeFloor;
-        const float e = naturalEnvelopes(x);
-        float g = 1.0f;
-        if constexpr (kSustainShaped && kAttackShaped)
-            g = ratioPower(v / e, nat.xS) * ratioPower(u / e, nat.xA);
-        else if constexpr (kSustainShaped)
-            g = ratioPower(v / e, nat.xS);
-        else if constexpr (kAttackShaped)
-            g = ratioPower(u / e, nat.xA);
-        l1 = flushTiny(sm.p * l1 + g * sm.oneMinusP);
+        l1 = flushTiny(sm.p * l1 + sample * sm.oneMinusP);
         l2 = flushTiny(sm.p * l2 + l1 * sm.oneMinusP);
         sample = l2 * plain.makeUp;
     }
