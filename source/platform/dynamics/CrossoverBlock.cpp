@@ -59,6 +59,7 @@ void cCrossoverBlock::prepare(float sampleRate)
     fLow.clear();
     fHigh.clear();
     fSplitter.prepare(sampleRate);
+    fLastSignalStamp = -1; // time stamps start again; nothing kept downstream is continued
 }
 
 void cCrossoverBlock::noteSplitState(bool on, bool signal, int32_t timeStamp) noexcept

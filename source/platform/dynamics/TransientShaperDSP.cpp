@@ -24,7 +24,7 @@ inline float flushTiny(float x) noexcept
 inline bool anyNonZero(const float* samples) noexcept
 {
     uint32_t bits = 0;
-    for (int i = 0; i < 64; ++i)
+    for (int i = 0; i < cTransientShaperFXDetector::kBatchSize; ++i)
     {
         uint32_t word;
         std::memcpy(&word, samples + i, sizeof word);
