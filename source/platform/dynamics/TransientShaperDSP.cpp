@@ -157,8 +157,7 @@ void cTransientShaperFXDetector::forgetKeptInput() noexcept
 
 void cTransientShaperFXDetector::clearSideChain() noexcept
 {
-    hpX1 = hpY1 = 0.0f;
-    pkX1 = pkX2 = pkY1 = pkY2 = 0.0f;
+    sideChainMemory = cSideChainMemory{};
 }
 
 void cTransientShaperFXDetector::recomputePlain(float a, float s, const cTransientShaperFXSettings& p) noexcept
@@ -224,17 +223,39 @@ void cTransientShaperFXDetector::recompute(bool natural, float a, float s, const
         recomputePlain(a, s, p);
 }
 
+namespace
+{
+// One sample through the side chain's high-pass and peaking filter.
+template <typename Memory>
+inline float sideChainStep(Memory& m, const cOnePoleCoeffs& highPass, const cBiquadCoeffs& peak, float sum) noexcept
+{
+    const float h = flushTiny(highPass.p * m.hpY1 + (sum - m.hpX1) * highPass.halfOnePlusP);
+    m.hpX1 = sum;
+    m.hpY1 = h;
+    const float y =
+        flushTiny(peak.b0 * h + peak.b1 * m.pkX1 + peak.b2 * m.pkX2 - peak.a1 * m.pkY1 - peak.a2 * m.pkY2);
+    m.pkX2 = m.pkX1;
+    m.pkX1 = h;
+    m.pkY2 = m.pkY1;
+    m.pkY1 = y;
+    return y;
+}
+} // namespace
+
 inline float cTransientShaperFXDetector::sideChain(float sum) noexcept
 {
-    const float h = flushTiny(highPass.p * hpY1 + (sum - hpX1) * highPass.halfOnePlusP);
-    hpX1 = sum;
-    hpY1 = h;
-    const float y = flushTiny(peak.b0 * h + peak.b1 * pkX1 + peak.b2 * pkX2 - peak.a1 * pkY1 - peak.a2 * pkY2);
-    pkX2 = pkX1;
-    pkX1 = h;
-    pkY2 = pkY1;
-    pkY1 = y;
-    return y;
+    return sideChainStep(sideChainMemory, highPass, peak, sum);
+}
+
+void cTransientShaperFXDetector::sideChainBatch(const std::array<float, kBatchSize>& sums) noexcept
+{
+    // On local copies, so that the recursion stays in registers while the gains are written.
+    cSideChainMemory memory = sideChainMemory;
+    const cOnePoleCoeffs highPassCoeffs = highPass;
+    const cBiquadCoeffs peakCoeffs = peak;
+    for (int i = 0; i < kBatchSize; ++i)
+        gains[i] = sideChainStep(memory, highPassCoeffs, peakCoeffs, sums[i]);
+    sideChainMemory = memory;
 }
 
 inline void cTransientShaperFXDetector::plainEnvelopes(float x) noexcept
@@ -435,13 +456,20 @@ void cTransientShaperFXDetector::naturalGainsFor() noexcept
             g = ratioPower(attackRatio[i], nat.xA);
         gains[i] = g;
     }
-    const cOnePoleCoeffs& sm = nat.gainSmoother;
+    // The smoother's stages on local copies, which stay in registers while the gains are written.
+    const float p = nat.gainSmoother.p;
+    const float oneMinusP = nat.gainSmoother.oneMinusP;
+    const float makeUp = plain.makeUp;
+    float stage1 = l1;
+    float stage2 = l2;
     for (float& sample : gains)
     {
-        l1 = flushTiny(sm.p * l1 + sample * sm.oneMinusP);
-        l2 = flushTiny(sm.p * l2 + l1 * sm.oneMinusP);
-        sample = l2 * plain.makeUp;
+        stage1 = flushTiny(p * stage1 + sample * oneMinusP);
+        stage2 = flushTiny(p * stage2 + stage1 * oneMinusP);
+        sample = stage2 * makeUp;
     }
+    l1 = stage1;
+    l2 = stage2;
 }
 
 void cTransientShaperFXDetector::naturalGains() noexcept
@@ -575,8 +603,7 @@ cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransie
     if (neutral)
         gains.fill(1.0f);
     else
-        for (int i = 0; i < kBatchSize; ++i)
-            gains[i] = sideChain(sums[i]);
+        sideChainBatch(sums);
 
     if (neutral || n == 0)
     {

@@ -164,6 +164,7 @@ private:
     void recompute(bool natural, float a, float s, const cTransientShaperFXSettings& settings) noexcept;
     void clearSideChain() noexcept;
     float sideChain(float sum) noexcept;
+    void sideChainBatch(const std::array<float, kBatchSize>& sums) noexcept;
     void plainEnvelopes(float x) noexcept;
     float naturalEnvelopes(float x) noexcept;
     void primeEnvelopes(bool natural, bool fromStart) noexcept;
@@ -181,13 +182,17 @@ private:
 
     // Side chain: one-pole high-pass at 80 Hz, then a peaking lift at 3 kHz.
     cOnePoleCoeffs highPass;
-    float hpX1 = 0.0f;
-    float hpY1 = 0.0f;
     cBiquadCoeffs peak;
-    float pkX1 = 0.0f;
-    float pkX2 = 0.0f;
-    float pkY1 = 0.0f;
-    float pkY2 = 0.0f;
+    struct cSideChainMemory
+    {
+        float hpX1 = 0.0f;
+        float hpY1 = 0.0f;
+        float pkX1 = 0.0f;
+        float pkX2 = 0.0f;
+        float pkY1 = 0.0f;
+        float pkY2 = 0.0f;
+    };
+    cSideChainMemory sideChainMemory;
 
     cParamRamp attackRamp;
     cParamRamp sustainRamp;
