@@ -258,8 +258,24 @@ void cTransientShaperFXDetector::sideChainBatch(const std::array<float, kBatchSi
     sideChainMemory = memory;
 }
 
-inline void cTransientShaperFXDetector::plainEnvelopes(float x) noexcept
+namespace
 {
+// One sample of the plain algorithm's eight envelope followers.
+struct cPlainEnvelopes
+{
+    float a1, a2, b1, b2, s1, s2, t1, t2;
+};
+
+inline void plainStep(cPlainEnvelopes& env, const cTransientShaperPlainCoeffs& plain, float x) noexcept
+{
+    float& a1 = env.a1;
+    float& a2 = env.a2;
+    float& b1 = env.b1;
+    float& b2 = env.b2;
+    float& s1 = env.s1;
+    float& s2 = env.s2;
+    float& t1 = env.t1;
+    float& t2 = env.t2;
     a1 += (x - a1) * (a1 < x ? plain.cAttA : plain.cRel);
     a2 += (a1 - a2) * (a2 < a1 ? 1.0f : plain.cRel);
     b1 += (x - b1) * (b1 < x ? plain.cAttB : plain.cRel);
@@ -268,6 +284,14 @@ inline void cTransientShaperFXDetector::plainEnvelopes(float x) noexcept
     s2 = s2 > s1 ? s2 + (1.4f * s1 - s2) * plain.cS1 : s1;
     t1 += ((t1 > x ? 1.4f * x : x) - t1) * (x < t1 ? plain.cS2 : plain.cSusAtt);
     t2 = t2 > t1 ? t2 + (1.4f * t1 - t2) * plain.cS2 : t1;
+}
+} // namespace
+
+inline void cTransientShaperFXDetector::plainEnvelopes(float x) noexcept
+{
+    cPlainEnvelopes env{a1, a2, b1, b2, s1, s2, t1, t2};
+    plainStep(env, plain, x);
+    a1 = env.a1, a2 = env.a2, b1 = env.b1, b2 = env.b2, s1 = env.s1, s2 = env.s2, t1 = env.t1, t2 = env.t2;
 }
 
 inline float cTransientShaperFXDetector::naturalEnvelopes(float x) noexcept
@@ -395,25 +419,31 @@ void cTransientShaperFXDetector::plainGains(float holdTime) noexcept
     else
         heldGain = 1.0f;
     const float sign = plain.sign;
+    // The followers and the held gain on local copies, which stay in registers while the gains are written.
+    const cTransientShaperPlainCoeffs coeffs = plain;
+    cPlainEnvelopes env{a1, a2, b1, b2, s1, s2, t1, t2};
+    float held = heldGain;
     for (float& sample : gains)
     {
         const float x = std::fabs(sample) + kEnvelopeFloor;
-        plainEnvelopes(x);
-        float g = b2 / a2 * plain.makeUp;
+        plainStep(env, coeffs, x);
+        float g = env.b2 / env.a2 * coeffs.makeUp;
         if (holding)
         {
             // Keeps the larger boost (or deeper cut) while the held one decays toward 1.
-            if (!(sign * (g - heldGain) < 0.0f))
-                heldGain = g;
-            g = heldGain;
-            heldGain = heldGain * k;
+            if (!(sign * (g - held) < 0.0f))
+                held = g;
+            g = held;
+            held = held * k;
         }
         else if (sign * (g - 1.0f) < 0.0f)
         {
             g = 1.0f;
         }
-        sample = g * t2 / s2;
+        sample = g * env.t2 / env.s2;
     }
+    heldGain = held;
+    a1 = env.a1, a2 = env.a2, b1 = env.b1, b2 = env.b2, s1 = env.s1, s2 = env.s2, t1 = env.t1, t2 = env.t2;
 }
 
 namespace
