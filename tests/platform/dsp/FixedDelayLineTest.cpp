@@ -131,6 +131,20 @@ TEST(FixedDelayLineTest, BlocksDelayLikeTicksAcrossWraps)
                 const float expected = i >= static_cast<size_t>(size) ? input[i - static_cast<size_t>(size)] : 0.0f;
                 ASSERT_EQ(expected, io[i]) << "size " << size << " block " << block << " sample " << i;
             }
+
+            // Blocks written without reading leave the line as the ticks would: the next ticks
+            // read what was written size ticks before them.
+            cFixedDelayLineBase<float> written;
+            written.setMaxSize(1000);
+            written.setSize(size);
+            const size_t count = 777;
+            for (size_t at = 0; at < count; at += static_cast<size_t>(block))
+                written.write(input.data() + at, static_cast<int32_t>(std::min(static_cast<size_t>(block), count - at)));
+            for (size_t i = count; i < count + 50; ++i)
+            {
+                const float expected = i >= static_cast<size_t>(size) ? input[i - static_cast<size_t>(size)] : 0.0f;
+                ASSERT_EQ(expected, written.tick(input[i])) << "written, size " << size << " block " << block;
+            }
         }
 }
 
