@@ -6,6 +6,7 @@
 #include "platform/blocks/BlockSystemBlock.h"
 #include "platform/blocks/BlockSystemPorts.h"
 #include "platform/dynamics/CrossoverBlock.h"
+#include "platform/dynamics/GainBlock.h"
 #include "platform/dynamics/LimiterBlock.h"
 #include "platform/model/Model.h"
 
@@ -126,3 +127,43 @@ static void BM_LimiterBlockStereoSecond(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kBatchesPerSecond * Block::kBatchSize);
 }
 BENCHMARK(BM_LimiterBlockStereoSecond)->Unit(benchmark::kMicrosecond);
+
+// The gain block over one second of stereo 44.1 kHz audio at a steady gain other than 1 (the
+// product's low-band gain), pulled through its "out" port. Argument 1: the gain moves every batch.
+// (As in the benchmarks above, the source's sines are part of the figure.)
+static void BM_GainBlockStereoSecond(benchmark::State& state)
+{
+    // The rig's blocks get no argument: this one names its key.
+    cBenchRig gain(
+        +[](const Block::cCreateArguments& args) {
+            Block::cCreateArguments named = args;
+            named.fArgument = "LoShaperGain";
+            return Block::createGainBlock(named);
+        },
+        "", 1.0f);
+    gain.store->setFloat(gain.store->find("LoShaperGain"), 0.85f);
+    gain.store->deliverQueued(gain.handle);
+    gain.block->prepare(44100.0f);
+    Block::iProcessor* out = gain.port("out");
+    Block::cAudioBatchBuffer batch(2);
+    int32_t stamp = 0;
+    float value = 0.85f;
+    for (auto _ : state)
+    {
+        for (int b = 0; b < kBatchesPerSecond; ++b)
+        {
+            if (state.range(0) != 0)
+            {
+                value = value == 0.85f ? 0.9f : 0.85f;
+                gain.store->setFloat(gain.store->find("LoShaperGain"), value);
+                gain.store->deliverQueued(gain.handle);
+            }
+            stamp = Block::nextTimeStamp(stamp);
+            batch.fTimeStamp = stamp;
+            out->process(Block::kFirstOutputPort, batch);
+            benchmark::DoNotOptimize(batch.fChannels[0][0]);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kBatchesPerSecond * Block::kBatchSize);
+}
+BENCHMARK(BM_GainBlockStereoSecond)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

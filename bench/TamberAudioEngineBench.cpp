@@ -103,11 +103,16 @@ BENCHMARK(BM_AudioEngineBatchTenBlockChain);
 
 
 // One second of stereo 44.1 kHz noise through the whole product chain, in 512-frame host blocks.
+// Argument: 0 every macro neutral, 1 "sfx_Attack" 0.7, 2 "sfx_Bypass" on.
 void BM_ProductChainSecondOfStereo(benchmark::State& state)
 {
     const Model::pStore store = Model::createStore(2000);
     for (const char* key : {"MaShaper_Enable", "LoShaper_Enable", "HiShaper_Enable"})
         store->setFloat(store->create(key, Model::kTypeFloat), 1.0f);
+    if (state.range(0) == 1)
+        store->setFloat(store->create("sfx_Attack", Model::kTypeFloat), 0.7f);
+    if (state.range(0) == 2)
+        store->setFloat(store->create("sfx_Bypass", Model::kTypeFloat), 1.0f);
     const Model::ObserverHandle handle = store->createObserverHandle(nullptr, false, -1);
     const Model::ObserverHandle paramHandle = store->createObserverHandle(nullptr, false, 20000);
     std::unique_ptr<iAudioEngine> engine = AudioEngine_createInstance(
@@ -136,6 +141,6 @@ void BM_ProductChainSecondOfStereo(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * 44032);
 }
-BENCHMARK(BM_ProductChainSecondOfStereo)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProductChainSecondOfStereo)->ArgName("setting")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 } // namespace

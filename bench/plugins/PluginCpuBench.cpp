@@ -5,8 +5,10 @@
 //   brindle_plugin_bench [--benchmark_filter=…]
 //
 // Each benchmark reports "cpu_ms_per_s" (milliseconds of thread CPU time per second of audio);
-// after the run the ratios to the reference are printed. Without calf-plugins the reference is
-// skipped and no ratio is printed.
+// after the run the ratios to the reference are printed. BM_InterleavedRatios loads the reference
+// and every Brindle setting side by side and lets their passes take turns, so that its ratios hold
+// on a machine whose load changes during the run. Without calf-plugins the reference is skipped
+// and no ratio is printed.
 
 #include "PluginHost.h"
 #include "SignalFiles.h"
@@ -60,48 +62,76 @@ const juce::AudioBuffer<float>& drumLoop()
     return loop;
 }
 
-// Best of kPasses passes: thread CPU time of the plug-in's block calls over the loop.
-double bestMillisecondsPerSecond(juce::AudioPluginInstance& plugin)
+// Thread CPU time (seconds) of the plug-in's block calls over one pass of the loop.
+double onePass(juce::AudioPluginInstance& plugin)
 {
     const auto& loop = drumLoop();
     juce::AudioBuffer<float> block(std::max(2, plugin.getTotalNumOutputChannels()), kBlock);
     juce::MidiBuffer midi;
+    double spent = 0.0;
+    for (int start = 0; start + kBlock <= loop.getNumSamples(); start += kBlock)
+    {
+        for (int c = 0; c < 2; ++c)
+            block.copyFrom(c, 0, loop, c, start, kBlock);
+        midi.clear();
+        const double before = threadSeconds();
+        plugin.processBlock(block, midi);
+        spent += threadSeconds() - before;
+    }
+    return spent;
+}
+
+// Best of kPasses passes, in milliseconds of CPU per second of audio.
+double bestMillisecondsPerSecond(juce::AudioPluginInstance& plugin)
+{
     double best = 1e30;
     for (int pass = 0; pass < kPasses; ++pass)
-    {
-        double spent = 0.0;
-        for (int start = 0; start + kBlock <= loop.getNumSamples(); start += kBlock)
-        {
-            for (int c = 0; c < 2; ++c)
-                block.copyFrom(c, 0, loop, c, start, kBlock);
-            midi.clear();
-            const double before = threadSeconds();
-            plugin.processBlock(block, midi);
-            spent += threadSeconds() - before;
-        }
-        best = std::min(best, spent);
-    }
+        best = std::min(best, onePass(plugin));
     return best * 1000.0 / kSeconds;
+}
+
+// The same figure for several plug-ins whose passes take turns, so that a change of the machine's
+// load during the run weighs on all of them alike (the ratios printed at the end come from these).
+std::vector<double> interleavedBest(const std::vector<juce::AudioPluginInstance*>& plugins)
+{
+    std::vector<double> best(plugins.size(), 1e30);
+    for (int pass = 0; pass < 2 * kPasses; ++pass)
+        for (size_t k = 0; k < plugins.size(); ++k)
+            best[k] = std::min(best[k], onePass(*plugins[k]));
+    for (double& figure : best)
+        figure = figure * 1000.0 / kSeconds;
+    return best;
+}
+
+// Loads and prepares a plug-in with its settings; null with the error text in error.
+std::unique_ptr<juce::AudioPluginInstance> loadPrepared(const std::string& path, eFormat format, const std::string& uri,
+                                                       const std::vector<std::pair<std::string, float>>& settings,
+                                                       std::string& error)
+{
+    auto plugin = gHost->load(path, format, kRate, kBlock, error, uri);
+    if (plugin == nullptr)
+        return nullptr;
+    for (const auto& [name, value] : settings)
+        if (!RenderHost::setParameter(*plugin, name, value))
+        {
+            error = "no parameter " + name;
+            return nullptr;
+        }
+    RenderHost::setMainLayout(*plugin, 2);
+    RenderHost::prepare(*plugin, kRate, kBlock);
+    return plugin;
 }
 
 void runPlugin(benchmark::State& state, const char* name, const std::string& path, eFormat format, const std::string& uri,
                const std::vector<std::pair<std::string, float>>& settings)
 {
     std::string error;
-    auto plugin = gHost->load(path, format, kRate, kBlock, error, uri);
+    auto plugin = loadPrepared(path, format, uri, settings, error);
     if (plugin == nullptr)
     {
         state.SkipWithError(error.c_str());
         return;
     }
-    for (const auto& [name, value] : settings)
-        if (!RenderHost::setParameter(*plugin, name, value))
-        {
-            state.SkipWithError(("no parameter " + name).c_str());
-            return;
-        }
-    RenderHost::setMainLayout(*plugin, 2);
-    RenderHost::prepare(*plugin, kRate, kBlock);
     double figure = 0.0;
     for (auto _ : state)
         figure = bestMillisecondsPerSecond(*plugin);
@@ -135,12 +165,60 @@ void BM_BrindleLV2Bypass(benchmark::State& state)
     runPlugin(state, "Brindle LV2, bypass on", lv2Bundle(), eFormat::LV2, {}, {{"sfx_Bypass", 1.0f}});
 }
 
+struct cSetting
+{
+    const char* name;
+    std::vector<std::pair<std::string, float>> settings;
+};
+const cSetting kBrindleSettings[] = {
+    {"Brindle LV2, attack 0.7", {{"sfx_Attack", 0.7f}}},
+    {"Brindle LV2, every macro neutral", {}},
+    {"Brindle LV2, bypass on", {{"sfx_Bypass", 1.0f}}},
+};
+std::vector<std::pair<std::string, double>> gInterleaved; // name → ms/s, the reference first
+
+// The reference and every Brindle setting loaded side by side, their passes taking turns.
+void BM_InterleavedRatios(benchmark::State& state)
+{
+    if (!juce::File(kReferenceBundle).isDirectory())
+    {
+        state.SkipWithError("calf-plugins is not installed");
+        return;
+    }
+    std::string error;
+    std::vector<std::unique_ptr<juce::AudioPluginInstance>> owned;
+    owned.push_back(loadPrepared(kReferenceBundle, eFormat::LV2, kReferenceUri, {}, error));
+    for (const cSetting& setting : kBrindleSettings)
+        if (owned.back() != nullptr)
+            owned.push_back(loadPrepared(lv2Bundle(), eFormat::LV2, {}, setting.settings, error));
+    if (owned.back() == nullptr)
+    {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    std::vector<juce::AudioPluginInstance*> plugins;
+    for (const auto& plugin : owned)
+        plugins.push_back(plugin.get());
+    std::vector<double> figures;
+    for (auto _ : state)
+        figures = interleavedBest(plugins);
+    for (const auto& plugin : owned)
+        plugin->releaseResources();
+    gInterleaved = {{"reference", figures[0]}};
+    for (size_t k = 0; k < std::size(kBrindleSettings); ++k)
+    {
+        gInterleaved.emplace_back(kBrindleSettings[k].name, figures[k + 1]);
+        state.counters[std::string("ratio ") + kBrindleSettings[k].name] = figures[k + 1] / figures[0];
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_ReferenceTransientDesigner)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BrindleLV2Attack07)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BrindleLV2Neutral)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BrindleLV2Bypass)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InterleavedRatios)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
@@ -155,6 +233,13 @@ int main(int argc, char** argv)
         for (const auto& [name, figure] : gBest)
             if (name != reference->first)
                 std::printf("  %-40s %7.3f ms/s  ratio %.2f\n", name.c_str(), figure, figure / reference->second);
+    }
+    if (!gInterleaved.empty())
+    {
+        std::printf("\nThe same with the plug-ins' passes taking turns (reference %.3f ms/s):\n", gInterleaved[0].second);
+        for (size_t k = 1; k < gInterleaved.size(); ++k)
+            std::printf("  %-40s %7.3f ms/s  ratio %.2f\n", gInterleaved[k].first.c_str(), gInterleaved[k].second,
+                        gInterleaved[k].second / gInterleaved[0].second);
     }
     delete gHost;
     benchmark::Shutdown();

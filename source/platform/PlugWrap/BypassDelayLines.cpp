@@ -27,12 +27,7 @@ void cBypassDelayLines::feed(std::span<float* const> inputs, int32_t numSamples)
         return;
     const size_t n = std::min(inputs.size(), lines.size());
     for (size_t c = 0; c < n; ++c)
-    {
-        auto& line = lines[c];
-        const float* in = inputs[c];
-        for (int32_t s = 0; s < numSamples; ++s)
-            line.tick(in[s]);
-    }
+        lines[c].write(inputs[c], numSamples);
 }
 
 void cBypassDelayLines::playBypassed(std::span<float* const> channels, int32_t numOutputs,

@@ -48,6 +48,10 @@ public:
     virtual void drive(int32_t timeStamp) noexcept = 0;
     /** Signal (or MIDI) arrives at input port from this batch on. */
     virtual void wake(int32_t port, int32_t timeStamp) noexcept = 0;
+    /** From this batch on, input port carries a different part of the signal than before (its source
+        switched what it sends, while the signal itself plays on): what was kept of the earlier input no
+        longer describes it. Nothing by default. */
+    virtual void sourceChanged(int32_t /*port*/, int32_t /*timeStamp*/) noexcept {}
     /** The processor as a block; null for port data. */
     virtual iBlock* getBlock() noexcept = 0;
     /** The manager holding this port data; null for blocks. */
@@ -131,6 +135,13 @@ struct cConnection
         }
         else
             batch.fGain = 0.0f;
+    }
+
+    /** Tells the consumer that what this connection carries changed (awake or not). */
+    void tellSourceChanged(int32_t timeStamp) noexcept
+    {
+        if (fTo)
+            fTo->sourceChanged(fToPort, timeStamp);
     }
 
     /** Wakes a sleeping connection and tells its consumer; nothing when it is awake already. */

@@ -259,6 +259,12 @@ void cPortData::wake(int32_t, int32_t timeStamp) noexcept
         consumer->wakeConsumer(timeStamp);
 }
 
+void cPortData::sourceChanged(int32_t, int32_t timeStamp) noexcept
+{
+    for (cConnection* consumer : fConsumers)
+        consumer->tellSourceChanged(timeStamp);
+}
+
 // ---------------------------------------------------------------------------
 // cPortManager
 

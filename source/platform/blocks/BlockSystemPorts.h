@@ -90,6 +90,8 @@ public:
     void drive(int32_t timeStamp) noexcept override;
     /** Wakes every sleeping consumer record and passes the wake-up on through it. */
     void wake(int32_t port, int32_t timeStamp) noexcept override;
+    /** Passes the news on to every consumer record. */
+    void sourceChanged(int32_t port, int32_t timeStamp) noexcept override;
     /** Null: port data is no block. */
     iBlock* getBlock() noexcept override { return nullptr; }
     /** The manager that holds this port data. */

@@ -79,6 +79,41 @@ public:
         advance();
         return out;
     }
+    /** count plain ticks in place: each element becomes the one written size ticks before it. The ring
+        is walked in contiguous runs, so the work is an exchange of memory ranges. */
+    void process(T* elements, int32_t count) noexcept
+    {
+        while (count > 0)
+        {
+            const auto room = static_cast<int32_t>(last - position) + 1;
+            const int32_t run = count < room ? count : room;
+            T* __restrict ring = position;
+            T* __restrict io = elements;
+            for (int32_t k = 0; k < run; ++k)
+            {
+                const T out = ring[k];
+                ring[k] = io[k];
+                io[k] = out;
+            }
+            elements += run;
+            count -= run;
+            position = run == room ? buffer : position + run;
+        }
+    }
+    /** count plain ticks whose outputs are not wanted: the elements go into the ring in contiguous runs. */
+    void write(const T* elements, int32_t count) noexcept
+    {
+        while (count > 0)
+        {
+            const auto room = static_cast<int32_t>(last - position) + 1;
+            const int32_t run = count < room ? count : room;
+            std::memcpy(static_cast<void*>(position), static_cast<const void*>(elements),
+                        sizeof(T) * static_cast<size_t>(run));
+            elements += run;
+            count -= run;
+            position = run == room ? buffer : position + run;
+        }
+    }
     /** The storage of capacity elements (null before setMaxSize). */
     T* data() noexcept { return buffer; }
 

@@ -59,6 +59,25 @@ void cCrossoverBlock::prepare(float sampleRate)
     fLow.clear();
     fHigh.clear();
     fSplitter.prepare(sampleRate);
+    fLastSignalStamp = -1; // time stamps start again; nothing kept downstream is continued
+}
+
+void cCrossoverBlock::noteSplitState(bool on, bool signal, int32_t timeStamp) noexcept
+{
+    // Switching the split while the signal plays on changes what each band carries: its consumers
+    // must not take what they kept of the earlier band for the new one. After a silence there is
+    // nothing kept to mistake.
+    if (!signal)
+        return;
+    if (on != fSplitOn && fLastSignalStamp >= 0 && nextTimeStamp(fLastSignalStamp) == timeStamp)
+    {
+        if (fLoOutput)
+            fLoOutput->tellSourceChanged(timeStamp);
+        if (fHiOutput)
+            fHiOutput->tellSourceChanged(timeStamp);
+    }
+    fSplitOn = on;
+    fLastSignalStamp = timeStamp;
 }
 
 void cCrossoverBlock::computeBands(cAudioBatchBuffer& batch) noexcept
@@ -68,6 +87,7 @@ void cCrossoverBlock::computeBands(cAudioBatchBuffer& batch) noexcept
         fInput.pull(batch);
         fLow.fGain = batch.fGain;
         fHigh.fGain = batch.fGain;
+        noteSplitState(true, batch.fGain != 0.0f, batch.fTimeStamp);
         if (batch.fGain == 0.0f)
         {
             fSplitter.clearSteepMemory();
@@ -84,6 +104,7 @@ void cCrossoverBlock::computeBands(cAudioBatchBuffer& batch) noexcept
     // Disabled: no filter runs; the input goes to "lo" as it is.
     fInput.pull(fLow);
     fHigh.fGain = 0.0f;
+    noteSplitState(false, fLow.fGain != 0.0f, batch.fTimeStamp);
 }
 
 void cCrossoverBlock::process(int32_t port, cAudioBatchBuffer& batch) noexcept

@@ -4,6 +4,8 @@
 // slope "Steepness" (see cCrossoverSplitter); otherwise the whole input leaves
 // on "lo" and "hi" is silent. The split runs once per batch time stamp,
 // whichever output is pulled first; the other output only copies its band.
+// Switching the split while the signal plays is told to the consumers of both
+// bands (sourceChanged).
 //
 // Audio thread: process, wake and objectChanged (the engine delivers its
 // queued handles at the start of a batch). Nothing there allocates or locks.
@@ -45,12 +47,16 @@ public:
 private:
     /** Makes both bands for the batch's time stamp (pulling the input into batch when enabled). */
     void computeBands(cAudioBatchBuffer& batch) noexcept;
+    /** Tells the consumers of both bands when the split was switched since the previous batch with signal. */
+    void noteSplitState(bool on, bool signal, int32_t timeStamp) noexcept;
 
     cConnection fInput;
     cConnection* fInputSlot = &fInput;
     cConnection* fLoOutput = nullptr;
     cConnection* fHiOutput = nullptr;
     int32_t fLastTimeStamp = -1;
+    bool fSplitOn = false;           // whether the last batch with signal was split
+    int32_t fLastSignalStamp = -1;   // time stamp of that batch
 
     Model::cFloatWrap fEnable;
     Model::cFloatWrap fFreq;

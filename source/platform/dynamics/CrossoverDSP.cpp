@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 namespace
 {
@@ -62,6 +63,11 @@ void cCrossoverSplitter::split(float freq, float steepness, std::span<const floa
 {
     updateCoefficients(freq);
     const size_t channels = std::min({in.size(), lo.size(), hi.size(), static_cast<size_t>(kChannels)});
+    if (channels == 2 && !(steepness > 0.8f))
+    {
+        splitOnePoleStereo(steepness, in, lo, hi);
+        return;
+    }
     for (size_t ch = 0; ch < channels; ++ch)
     {
         if (steepness > 0.8f)
@@ -69,6 +75,21 @@ void cCrossoverSplitter::split(float freq, float steepness, std::span<const floa
         else
             splitOnePole(steepness, in[ch], lo[ch], hi[ch], static_cast<int>(ch));
     }
+}
+
+cCrossoverSplitter::cOnePoleSlope cCrossoverSplitter::onePoleSlope(float steepness) noexcept
+{
+    // Below the parameter's range (or unordered) the slope stays at one stage.
+    const float s = steepness >= 0.0f ? steepness : 0.0f;
+    const float v = s * 4.0f + 1.0f;
+    int j = static_cast<int>(v);
+    float frac = v - static_cast<float>(j);
+    if (j > kMaxStages - 1)
+    {
+        j = kMaxStages - 1;
+        frac = 1.0f;
+    }
+    return {j, frac};
 }
 
 void cCrossoverSplitter::splitSteep(const float* x, float* lo, float* hi, int ch) noexcept
@@ -94,18 +115,76 @@ void cCrossoverSplitter::splitSteep(const float* x, float* lo, float* hi, int ch
     steep[static_cast<size_t>(ch)] = m;
 }
 
+namespace
+{
+// The one-pole cascade of both channels side by side: two independent recursions per stage, so the
+// processor overlaps them. Every value is computed as in the one-channel loop.
+template <int kStages>
+void onePoleStereo(float pole, float gain, float frac, std::array<float, 4>& mem0, std::array<float, 4>& mem1,
+                   const float* x0, const float* x1, float* lo0, float* lo1, float* hi0, float* hi1) noexcept
+{
+    std::array<float, kStages> m0, m1;
+    for (int k = 0; k < kStages; ++k)
+    {
+        m0[static_cast<size_t>(k)] = mem0[static_cast<size_t>(k)];
+        m1[static_cast<size_t>(k)] = mem1[static_cast<size_t>(k)];
+    }
+    for (int n = 0; n < cCrossoverSplitter::kBatchSize; ++n)
+    {
+        float in0 = x0[n], in1 = x1[n];
+        float below0 = in0, below1 = in1; // the output of the stage before the last
+        for (int k = 0; k < kStages; ++k)
+        {
+            below0 = in0;
+            below1 = in1;
+            in0 = flush(pole * m0[static_cast<size_t>(k)] + gain * in0);
+            in1 = flush(pole * m1[static_cast<size_t>(k)] + gain * in1);
+            m0[static_cast<size_t>(k)] = in0;
+            m1[static_cast<size_t>(k)] = in1;
+        }
+        const float low0 = below0 + (in0 - below0) * frac;
+        const float low1 = below1 + (in1 - below1) * frac;
+        lo0[n] = low0;
+        lo1[n] = low1;
+        hi0[n] = x0[n] - low0;
+        hi1[n] = x1[n] - low1;
+    }
+    for (int k = 0; k < kStages; ++k)
+    {
+        mem0[static_cast<size_t>(k)] = m0[static_cast<size_t>(k)];
+        mem1[static_cast<size_t>(k)] = m1[static_cast<size_t>(k)];
+    }
+}
+} // namespace
+
+void cCrossoverSplitter::splitOnePoleStereo(float steepness, std::span<const float* const> in,
+                                            std::span<float* const> lo, std::span<float* const> hi) noexcept
+{
+    const auto [j, frac] = onePoleSlope(steepness);
+    auto run = [&](auto stages) {
+        onePoleStereo<decltype(stages)::value>(a, b, frac, stageMemory[0], stageMemory[1], in[0], in[1], lo[0],
+                                                lo[1], hi[0], hi[1]);
+    };
+    switch (j)
+    {
+    case 0:
+        run(std::integral_constant<int, 1>{});
+        break;
+    case 1:
+        run(std::integral_constant<int, 2>{});
+        break;
+    case 2:
+        run(std::integral_constant<int, 3>{});
+        break;
+    default:
+        run(std::integral_constant<int, 4>{});
+        break;
+    }
+}
+
 void cCrossoverSplitter::splitOnePole(float steepness, const float* x, float* lo, float* hi, int ch) noexcept
 {
-    // Below the parameter's range (or unordered) the slope stays at one stage.
-    const float s = steepness >= 0.0f ? steepness : 0.0f;
-    const float v = s * 4.0f + 1.0f;
-    int j = static_cast<int>(v);
-    float frac = v - static_cast<float>(j);
-    if (j > kMaxStages - 1)
-    {
-        j = kMaxStages - 1;
-        frac = 1.0f;
-    }
+    const auto [j, frac] = onePoleSlope(steepness);
     std::array<float, kMaxStages>& mem = stageMemory[static_cast<size_t>(ch)];
     const float pole = a;
     const float gain = b;

@@ -42,7 +42,16 @@ public:
 
 private:
     void updateCoefficients(float freq) noexcept;
+    /** Stages to run (j + 1) and the blend between the outputs of stages j and j + 1. */
+    struct cOnePoleSlope
+    {
+        int j;
+        float frac;
+    };
+    static cOnePoleSlope onePoleSlope(float steepness) noexcept;
     void splitOnePole(float steepness, const float* x, float* lo, float* hi, int ch) noexcept;
+    void splitOnePoleStereo(float steepness, std::span<const float* const> in, std::span<float* const> lo,
+                            std::span<float* const> hi) noexcept;
     void splitSteep(const float* x, float* lo, float* hi, int ch) noexcept;
 
     float sampleRate = 44100.0f;

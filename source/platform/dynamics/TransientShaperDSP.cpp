@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace
@@ -15,6 +17,20 @@ inline float flushTiny(float x) noexcept
 {
     const float lifted = x + 0.0001f;
     return lifted - 0.0001f;
+}
+
+// Whether any of a batch's samples differs from 0 (NaN does, -0 does not): the magnitude bits
+// of all samples or-ed together, which vectorises where a comparison per sample does not.
+inline bool anyNonZero(const float* samples) noexcept
+{
+    uint32_t bits = 0;
+    for (int i = 0; i < cTransientShaperFXDetector::kBatchSize; ++i)
+    {
+        uint32_t word;
+        std::memcpy(&word, samples + i, sizeof word);
+        bits |= word;
+    }
+    return (bits & 0x7fffffffu) != 0;
 }
 
 // A change counts also when either side is NaN (an unordered comparison).
@@ -113,6 +129,7 @@ void cTransientShaperFXDetector::prepare(float rate)
     primeInterval = std::max(1, static_cast<int>(rate * 0.02f * 0.015625f));
     batchesSincePrime = primeInterval;
     primePending = false;
+    freshStart = false;
     resetEnvelopes();
     attackRamp.setLength(static_cast<int>(rate * 0.005f * 0.015625f));
     sustainRamp.setLength(static_cast<int>(rate * 0.02f * 0.015625f));
@@ -124,15 +141,23 @@ void cTransientShaperFXDetector::resetEnvelopes() noexcept
     e1 = e2 = e3 = e4 = 0.0f;
     u = v = 0.001f;
     l1 = l2 = 1.0f;
-    plainLive = naturalLive = true;
+    // After a silence the envelopes start from rest and follow the signal from its first sample, unless
+    // the input woke because it now carries another part of a signal that was playing all along.
+    plainLive = naturalLive = !freshStart;
     historyPos = 0;
     historyCount = 0;
 }
 
+void cTransientShaperFXDetector::forgetKeptInput() noexcept
+{
+    historyPos = 0;
+    historyCount = 0;
+    freshStart = true;
+}
+
 void cTransientShaperFXDetector::clearSideChain() noexcept
 {
-    hpX1 = hpY1 = 0.0f;
-    pkX1 = pkX2 = pkY1 = pkY2 = 0.0f;
+    sideChainMemory = cSideChainMemory{};
 }
 
 void cTransientShaperFXDetector::recomputePlain(float a, float s, const cTransientShaperFXSettings& p) noexcept
@@ -198,21 +223,59 @@ void cTransientShaperFXDetector::recompute(bool natural, float a, float s, const
         recomputePlain(a, s, p);
 }
 
-inline float cTransientShaperFXDetector::sideChain(float sum) noexcept
+namespace
 {
-    const float h = flushTiny(highPass.p * hpY1 + (sum - hpX1) * highPass.halfOnePlusP);
-    hpX1 = sum;
-    hpY1 = h;
-    const float y = flushTiny(peak.b0 * h + peak.b1 * pkX1 + peak.b2 * pkX2 - peak.a1 * pkY1 - peak.a2 * pkY2);
-    pkX2 = pkX1;
-    pkX1 = h;
-    pkY2 = pkY1;
-    pkY1 = y;
+// One sample through the side chain's high-pass and peaking filter.
+template <typename Memory>
+inline float sideChainStep(Memory& m, const cOnePoleCoeffs& highPass, const cBiquadCoeffs& peak, float sum) noexcept
+{
+    const float h = flushTiny(highPass.p * m.hpY1 + (sum - m.hpX1) * highPass.halfOnePlusP);
+    m.hpX1 = sum;
+    m.hpY1 = h;
+    const float y =
+        flushTiny(peak.b0 * h + peak.b1 * m.pkX1 + peak.b2 * m.pkX2 - peak.a1 * m.pkY1 - peak.a2 * m.pkY2);
+    m.pkX2 = m.pkX1;
+    m.pkX1 = h;
+    m.pkY2 = m.pkY1;
+    m.pkY1 = y;
     return y;
 }
+} // namespace
 
-inline void cTransientShaperFXDetector::plainEnvelopes(float x) noexcept
+inline float cTransientShaperFXDetector::sideChain(float sum) noexcept
 {
+    return sideChainStep(sideChainMemory, highPass, peak, sum);
+}
+
+void cTransientShaperFXDetector::sideChainBatch(const std::array<float, kBatchSize>& sums) noexcept
+{
+    // On local copies, so that the recursion stays in registers while the gains are written.
+    cSideChainMemory memory = sideChainMemory;
+    const cOnePoleCoeffs highPassCoeffs = highPass;
+    const cBiquadCoeffs peakCoeffs = peak;
+    for (int i = 0; i < kBatchSize; ++i)
+        gains[i] = sideChainStep(memory, highPassCoeffs, peakCoeffs, sums[i]);
+    sideChainMemory = memory;
+}
+
+namespace
+{
+// One sample of the plain algorithm's eight envelope followers.
+struct cPlainEnvelopes
+{
+    float a1, a2, b1, b2, s1, s2, t1, t2;
+};
+
+inline void plainStep(cPlainEnvelopes& env, const cTransientShaperPlainCoeffs& plain, float x) noexcept
+{
+    float& a1 = env.a1;
+    float& a2 = env.a2;
+    float& b1 = env.b1;
+    float& b2 = env.b2;
+    float& s1 = env.s1;
+    float& s2 = env.s2;
+    float& t1 = env.t1;
+    float& t2 = env.t2;
     a1 += (x - a1) * (a1 < x ? plain.cAttA : plain.cRel);
     a2 += (a1 - a2) * (a2 < a1 ? 1.0f : plain.cRel);
     b1 += (x - b1) * (b1 < x ? plain.cAttB : plain.cRel);
@@ -221,6 +284,14 @@ inline void cTransientShaperFXDetector::plainEnvelopes(float x) noexcept
     s2 = s2 > s1 ? s2 + (1.4f * s1 - s2) * plain.cS1 : s1;
     t1 += ((t1 > x ? 1.4f * x : x) - t1) * (x < t1 ? plain.cS2 : plain.cSusAtt);
     t2 = t2 > t1 ? t2 + (1.4f * t1 - t2) * plain.cS2 : t1;
+}
+} // namespace
+
+inline void cTransientShaperFXDetector::plainEnvelopes(float x) noexcept
+{
+    cPlainEnvelopes env{a1, a2, b1, b2, s1, s2, t1, t2};
+    plainStep(env, plain, x);
+    a1 = env.a1, a2 = env.a2, b1 = env.b1, b2 = env.b2, s1 = env.s1, s2 = env.s2, t1 = env.t1, t2 = env.t2;
 }
 
 inline float cTransientShaperFXDetector::naturalEnvelopes(float x) noexcept
@@ -299,6 +370,46 @@ void cTransientShaperFXDetector::primeEnvelopes(bool natural, bool fromStart) no
     }
 }
 
+void cTransientShaperFXDetector::keepHistory(const std::array<float, kBatchSize>& in,
+                                             const std::array<float, kBatchSize>& delayed) noexcept
+{
+    const size_t size = historyIn.size();
+    if (size == 0)
+        return;
+    // Sample by sample the ring keeps the last `size` sums; written in contiguous runs.
+    constexpr auto batch = static_cast<size_t>(kBatchSize);
+    size_t done = 0;
+    while (done < batch)
+    {
+        const size_t run = std::min(batch - done, size - historyPos);
+        std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(done), run, historyIn.begin() + static_cast<std::ptrdiff_t>(historyPos));
+        std::copy_n(delayed.begin() + static_cast<std::ptrdiff_t>(done), run,
+                    historyDelayed.begin() + static_cast<std::ptrdiff_t>(historyPos));
+        historyPos = historyPos + run == size ? 0 : historyPos + run;
+        done += run;
+    }
+    historyCount = std::min(historyCount + batch, size);
+}
+
+float cTransientShaperFXDetector::largestMean(const std::array<float, kBatchSize>& sums, float count) noexcept
+{
+    // The first mean of the largest magnitude (0 when every mean is 0), found without a branch per sample.
+    std::array<float, kBatchSize> means;
+    float largest = 0.0f;
+    for (int i = 0; i < kBatchSize; ++i)
+    {
+        means[i] = sums[i] / count;
+        const float magnitude = std::fabs(means[i]);
+        largest = magnitude > largest ? magnitude : largest;
+    }
+    if (largest == 0.0f)
+        return 0.0f;
+    for (int i = 0; i < kBatchSize; ++i)
+        if (std::fabs(means[i]) == largest)
+            return means[i];
+    return 0.0f;
+}
+
 void cTransientShaperFXDetector::plainGains(float holdTime) noexcept
 {
     const bool holding = holdTime > 0.0f;
@@ -308,40 +419,101 @@ void cTransientShaperFXDetector::plainGains(float holdTime) noexcept
     else
         heldGain = 1.0f;
     const float sign = plain.sign;
+    // The followers and the held gain on local copies, which stay in registers while the gains are written.
+    const cTransientShaperPlainCoeffs coeffs = plain;
+    cPlainEnvelopes env{a1, a2, b1, b2, s1, s2, t1, t2};
+    float held = heldGain;
     for (float& sample : gains)
     {
         const float x = std::fabs(sample) + kEnvelopeFloor;
-        plainEnvelopes(x);
-        float g = b2 / a2 * plain.makeUp;
+        plainStep(env, coeffs, x);
+        float g = env.b2 / env.a2 * coeffs.makeUp;
         if (holding)
         {
             // Keeps the larger boost (or deeper cut) while the held one decays toward 1.
-            if (!(sign * (g - heldGain) < 0.0f))
-                heldGain = g;
-            g = heldGain;
-            heldGain = heldGain * k;
+            if (!(sign * (g - held) < 0.0f))
+                held = g;
+            g = held;
+            held = held * k;
         }
         else if (sign * (g - 1.0f) < 0.0f)
         {
             g = 1.0f;
         }
-        sample = g * t2 / s2;
+        sample = g * env.t2 / env.s2;
     }
+    heldGain = held;
+    a1 = env.a1, a2 = env.a2, b1 = env.b1, b2 = env.b2, s1 = env.s1, s2 = env.s2, t1 = env.t1, t2 = env.t2;
+}
+
+namespace
+{
+// x^y, leaving the power out where it is exactly 1 for every y: a follower that sits on the
+// envelope gives the ratio 1 (the attack follower while the envelope falls, the sustain follower
+// while it rises).
+inline float ratioPower(float ratio, float exponent) noexcept
+{
+    return ratio == 1.0f ? 1.0f : std::pow(ratio, exponent);
+}
+} // namespace
+
+template <bool kSustainShaped, bool kAttackShaped>
+void cTransientShaperFXDetector::naturalGainsFor() noexcept
+{
+    // A half whose exponent is 0 is x^0 = 1 for every x (NaN included), and 1 * g = g exactly, so
+    // leaving its power out changes no sample.
+    // Three passes over the batch: the envelope recursions, then the powers (independent of one
+    // another, so they overlap), then the smoother's recursion.
+    std::array<float, kBatchSize> sustainRatio;
+    std::array<float, kBatchSize> attackRatio;
+    for (int i = 0; i < kBatchSize; ++i)
+    {
+        const float x = std::fabs(gains[i]) + kEnvelopeFloor;
+        const float e = naturalEnvelopes(x);
+        if constexpr (kSustainShaped)
+            sustainRatio[i] = v / e;
+        if constexpr (kAttackShaped)
+            attackRatio[i] = u / e;
+    }
+    for (int i = 0; i < kBatchSize; ++i)
+    {
+        float g = 1.0f;
+        if constexpr (kSustainShaped && kAttackShaped)
+            g = ratioPower(sustainRatio[i], nat.xS) * ratioPower(attackRatio[i], nat.xA);
+        else if constexpr (kSustainShaped)
+            g = ratioPower(sustainRatio[i], nat.xS);
+        else if constexpr (kAttackShaped)
+            g = ratioPower(attackRatio[i], nat.xA);
+        gains[i] = g;
+    }
+    // The smoother's stages on local copies, which stay in registers while the gains are written.
+    const float p = nat.gainSmoother.p;
+    const float oneMinusP = nat.gainSmoother.oneMinusP;
+    const float makeUp = plain.makeUp;
+    float stage1 = l1;
+    float stage2 = l2;
+    for (float& sample : gains)
+    {
+        stage1 = flushTiny(p * stage1 + sample * oneMinusP);
+        stage2 = flushTiny(p * stage2 + stage1 * oneMinusP);
+        sample = stage2 * makeUp;
+    }
+    l1 = stage1;
+    l2 = stage2;
 }
 
 void cTransientShaperFXDetector::naturalGains() noexcept
 {
-    const cOnePoleCoeffs& sm = nat.gainSmoother;
-    for (float& sample : gains)
-    {
-        const float x = std::fabs(sample) + kEnvelopeFloor;
-        const float e = naturalEnvelopes(x);
-        const float gS = std::pow(v / e, nat.xS);
-        const float gA = std::pow(u / e, nat.xA);
-        l1 = flushTiny(sm.p * l1 + gS * gA * sm.oneMinusP);
-        l2 = flushTiny(sm.p * l2 + l1 * sm.oneMinusP);
-        sample = l2 * plain.makeUp;
-    }
+    const bool sustainShaped = nat.xS != 0.0f;
+    const bool attackShaped = nat.xA != 0.0f;
+    if (sustainShaped && attackShaped)
+        naturalGainsFor<true, true>();
+    else if (sustainShaped)
+        naturalGainsFor<true, false>();
+    else if (attackShaped)
+        naturalGainsFor<false, true>();
+    else
+        naturalGainsFor<false, false>();
 }
 
 cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransientShaperFXSettings& settings,
@@ -385,16 +557,23 @@ cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransie
     }
     fresh = false;
 
-    const bool neutral = lastGain == 1.0f && a == 0.5f && s == 0.5f;
+    bool neutral = lastGain == 1.0f && a == 0.5f && s == 0.5f;
     const size_t n = std::min(channels.size(), lines.size());
+    bool& live = natural ? naturalLive : plainLive;
+    // A start after the input changed what it carries waits at unit gain for enough of the new input.
+    if (freshStart && !neutral && n > 0 && !live && historyCount < settleSamples + tieSamples)
+    {
+        neutral = true;
+        lastGain = 1.0f;
+    }
 
     if (batchesSincePrime < primeInterval)
         ++batchesSincePrime;
     if (retargeted || timesChanged || (natural ? fallChanged : holdChanged))
         primePending = true;
-    bool& live = natural ? naturalLive : plainLive;
     if (!neutral && n > 0)
     {
+        freshStart = false;
         const bool start = !live;
         const bool change = primePending && batchesSincePrime >= primeInterval;
         // Settings heading for neutral need no priming after a change: the gain is on its way to 1.
@@ -417,38 +596,44 @@ cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransie
         live = true;
     }
 
-    const size_t historySize = historyIn.size();
-    for (int i = 0; i < kBatchSize; ++i)
+    // Each channel is delayed as a block; the side-chain sums add the channels in their order,
+    // starting from 0 (so a first sample of -0 sums to +0, as a running sum from 0 would).
+    std::array<float, kBatchSize> sumIn;
+    std::array<float, kBatchSize> sumDelayed;
+    if (n == 0)
     {
-        float sumIn = 0.0f;
-        float sumDelayed = 0.0f;
-        for (size_t c = 0; c < n; ++c)
-        {
-            float& sample = channels[c][i];
-            cFixedDelayLineBase<float>& line = lines[c];
-            const float delayed = line.current();
-            line.current() = sample;
-            line.advance();
-            sumIn += sample;
-            sumDelayed += delayed;
-            if (delayed != 0.0f)
-                result.allZero = false;
-            sample = delayed;
-        }
-        if (historySize > 0)
-        {
-            historyIn[historyPos] = sumIn;
-            historyDelayed[historyPos] = sumDelayed;
-            historyPos = historyPos + 1 < historySize ? historyPos + 1 : 0;
-            historyCount = std::min(historyCount + 1, historySize);
-        }
-        // The detector looks ahead of the delayed audio in the natural algorithm only.
-        const float sum = natural ? sumIn : sumDelayed;
-        const float mean = n > 0 ? sum / static_cast<float>(n) : 0.0f;
-        if (std::fabs(mean) > std::fabs(result.signalPeak))
-            result.signalPeak = mean;
-        gains[i] = neutral ? 1.0f : sideChain(sum);
+        sumIn.fill(0.0f);
+        sumDelayed.fill(0.0f);
     }
+    for (size_t c = 0; c < n; ++c)
+    {
+        float* samples = channels[c];
+        if (c == 0)
+            for (int i = 0; i < kBatchSize; ++i)
+                sumIn[i] = 0.0f + samples[i];
+        else
+            for (int i = 0; i < kBatchSize; ++i)
+                sumIn[i] += samples[i];
+        lines[c].process(samples, kBatchSize);
+        if (c == 0)
+            for (int i = 0; i < kBatchSize; ++i)
+                sumDelayed[i] = 0.0f + samples[i];
+        else
+            for (int i = 0; i < kBatchSize; ++i)
+                sumDelayed[i] += samples[i];
+        if (anyNonZero(samples))
+            result.allZero = false;
+    }
+    keepHistory(sumIn, sumDelayed);
+
+    // The detector looks ahead of the delayed audio in the natural algorithm only.
+    const std::array<float, kBatchSize>& sums = natural ? sumIn : sumDelayed;
+    if (n > 0 && signalPeakWanted)
+        result.signalPeak = largestMean(sums, static_cast<float>(n));
+    if (neutral)
+        gains.fill(1.0f);
+    else
+        sideChainBatch(sums);
 
     if (neutral || n == 0)
     {

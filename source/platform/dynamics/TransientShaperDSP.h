@@ -77,7 +77,7 @@ struct cTransientShaperFXSettings
 struct cTransientShaperFXBatchResult
 {
     bool allZero = true;     ///< every delayed sample of every channel was exactly 0
-    float signalPeak = 0.0f; ///< the channel-mean sample of largest magnitude (signed)
+    float signalPeak = 0.0f; ///< the channel-mean sample of largest magnitude (signed); 0 when not wanted
 };
 
 /** Coefficients of the plain algorithm. */
@@ -127,6 +127,10 @@ public:
     void resetEnvelopes() noexcept;
     /** Notes a disabled batch: the next enabled batch recomputes everything and clears the side chain. */
     void markDisabled() noexcept { fresh = true; }
+    /** Forgets the kept input: from now on the input carries another part of the signal (a band split
+        switched while audio plays). Envelopes that follow the signal keep following it; an algorithm
+        that starts before they do first waits until enough of the new input is kept to prime from. */
+    void forgetKeptInput() noexcept;
 
     /** Delays each channel by its line's length, detects and applies the gain, for 64 samples.
         channels[i] points to 64 samples; lines holds at least as many lines as channels.
@@ -135,6 +139,9 @@ public:
     cTransientShaperFXBatchResult process(const cTransientShaperFXSettings& settings,
                                           std::span<float* const> channels,
                                           std::span<cFixedDelayLineBase<float>> lines) noexcept;
+
+    /** Whether batches report their signal peak (a meter reads it); on unless turned off. */
+    void setSignalPeakWanted(bool wanted) noexcept { signalPeakWanted = wanted; }
 
     /** The gain applied to each sample of the last batch (the side-chain value in a neutral batch, 1). */
     const std::array<float, kBatchSize>& getGains() const noexcept { return gains; }
@@ -157,26 +164,35 @@ private:
     void recompute(bool natural, float a, float s, const cTransientShaperFXSettings& settings) noexcept;
     void clearSideChain() noexcept;
     float sideChain(float sum) noexcept;
+    void sideChainBatch(const std::array<float, kBatchSize>& sums) noexcept;
     void plainEnvelopes(float x) noexcept;
     float naturalEnvelopes(float x) noexcept;
     void primeEnvelopes(bool natural, bool fromStart) noexcept;
     template <typename Step>
     void replayHistory(bool natural, size_t from, size_t to, Step step) noexcept;
     void plainGains(float attackDecayEnvTime) noexcept;
+    void keepHistory(const std::array<float, kBatchSize>& in, const std::array<float, kBatchSize>& delayed) noexcept;
+    static float largestMean(const std::array<float, kBatchSize>& sums, float count) noexcept;
     void naturalGains() noexcept;
+    template <bool kSustainShaped, bool kAttackShaped>
+    void naturalGainsFor() noexcept;
 
     float sampleRate = 44100.0f;
     float invSampleRate = 1.0f / 44100.0f;
 
     // Side chain: one-pole high-pass at 80 Hz, then a peaking lift at 3 kHz.
     cOnePoleCoeffs highPass;
-    float hpX1 = 0.0f;
-    float hpY1 = 0.0f;
     cBiquadCoeffs peak;
-    float pkX1 = 0.0f;
-    float pkX2 = 0.0f;
-    float pkY1 = 0.0f;
-    float pkY2 = 0.0f;
+    struct cSideChainMemory
+    {
+        float hpX1 = 0.0f;
+        float hpY1 = 0.0f;
+        float pkX1 = 0.0f;
+        float pkX2 = 0.0f;
+        float pkY1 = 0.0f;
+        float pkY2 = 0.0f;
+    };
+    cSideChainMemory sideChainMemory;
 
     cParamRamp attackRamp;
     cParamRamp sustainRamp;
@@ -202,6 +218,7 @@ private:
 
     std::array<float, kBatchSize> gains{};
     float lastGain = 1.0f;
+    bool signalPeakWanted = true;
 
     // The envelopes of an algorithm run only in its own non-neutral batches, and their state holds for
     // the coefficients they ran with. So when audio plays, an algorithm that starts (after neutral
@@ -223,6 +240,9 @@ private:
     size_t settleSamples = 0; ///< replayed through the side chain only, while its filters settle
     size_t tieSamples = 0;    ///< then, after a start, with slow followers held at the fast ones
     int primings = 0;
+    // The kept input was forgotten because the input changed what it carries: a start waits, at unit
+    // gain, until settleSamples + tieSamples of the new input are kept, and primes from those.
+    bool freshStart = false;
 };
 
 /** Sleep and drain bookkeeping of the shaper's batches: after the input falls silent the delay

@@ -168,6 +168,7 @@ void cTransientShaperFXBlock::prepare(float sampleRate)
     fTickCounter = 0;
 
     fDetector.prepare(sampleRate);
+    fDetector.setSignalPeakWanted(fMetersOn);
     fSignalMax = 0.0f;
     fGainMax = 0.0f;
 
@@ -215,6 +216,11 @@ void cTransientShaperFXBlock::wake(int32_t, int32_t timeStamp) noexcept
     // is only ever pulled, so after a silence its consumer would never pull it again unless told here.
     if (getDriveKey() < 0 && fOutput)
         fOutput->wakeConsumer(timeStamp);
+}
+
+void cTransientShaperFXBlock::sourceChanged(int32_t, int32_t) noexcept
+{
+    fDetector.forgetKeptInput();
 }
 
 void cTransientShaperFXBlock::handOver(cAudioBatchBuffer& batch) noexcept

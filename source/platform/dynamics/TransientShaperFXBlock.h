@@ -65,6 +65,8 @@ public:
     void drive(int32_t timeStamp) noexcept override;
     /** Passes the wake-up on to the consumer when the block is not driven; nothing otherwise. */
     void wake(int32_t port, int32_t timeStamp) noexcept override;
+    /** The input now carries another part of the signal: the detector forgets what it kept of it. */
+    void sourceChanged(int32_t port, int32_t timeStamp) noexcept override;
 
     /** Channels processed (set by the argument, or by "NumInChannels" at prepare). */
     int32_t getNumChannels() const noexcept { return fNumChannels; }

@@ -101,6 +101,7 @@ public:
         ++wakes;
         abcFilter::wake(port, timeStamp);
     }
+    void sourceChanged(int32_t, int32_t) noexcept override { ++sourceChanges; }
 
     const Block::cConnection& inputRecord() const { return fInput; }
     Block::cConnection* outputRecord() const { return fOutput; }
@@ -108,6 +109,7 @@ public:
     int resets = 0;
     int batches = 0;
     int wakes = 0;
+    int sourceChanges = 0;
     float lastGain = -1.0f;
     float lastFirstSample = -1.0f;
 

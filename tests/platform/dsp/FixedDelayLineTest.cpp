@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -93,6 +94,58 @@ TEST(FixedDelayLineTest, DelaysByExactlySizeSamplesAcrossWraps)
             ASSERT_EQ(expected, out) << "size " << size << " sample " << i;
         }
     }
+}
+
+// Blocks of any length, shorter or longer than the line, delay exactly as many single ticks would,
+// and leave the position where the ticks would (a block and a tick may follow each other).
+TEST(FixedDelayLineTest, BlocksDelayLikeTicksAcrossWraps)
+{
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> input(5000);
+    for (float& x : input)
+        x = dist(rng);
+
+    for (int32_t size : {1, 2, 63, 64, 65, 176, 1000})
+        for (int32_t block : {1, 7, 64, 300})
+        {
+            cFixedDelayLineBase<float> line;
+            line.setMaxSize(1000);
+            line.setSize(size);
+            std::vector<float> io = input;
+            size_t at = 0;
+            while (at < io.size())
+            {
+                const auto count = static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(block), io.size() - at));
+                if (at % 3 == 0 && count > 1)
+                {
+                    io[at] = line.tick(io[at]); // a single tick between blocks
+                    line.process(io.data() + at + 1, count - 1);
+                }
+                else
+                    line.process(io.data() + at, count);
+                at += static_cast<size_t>(count);
+            }
+            for (size_t i = 0; i < io.size(); ++i)
+            {
+                const float expected = i >= static_cast<size_t>(size) ? input[i - static_cast<size_t>(size)] : 0.0f;
+                ASSERT_EQ(expected, io[i]) << "size " << size << " block " << block << " sample " << i;
+            }
+
+            // Blocks written without reading leave the line as the ticks would: the next ticks
+            // read what was written size ticks before them.
+            cFixedDelayLineBase<float> written;
+            written.setMaxSize(1000);
+            written.setSize(size);
+            const size_t count = 777;
+            for (size_t at = 0; at < count; at += static_cast<size_t>(block))
+                written.write(input.data() + at, static_cast<int32_t>(std::min(static_cast<size_t>(block), count - at)));
+            for (size_t i = count; i < count + 50; ++i)
+            {
+                const float expected = i >= static_cast<size_t>(size) ? input[i - static_cast<size_t>(size)] : 0.0f;
+                ASSERT_EQ(expected, written.tick(input[i])) << "written, size " << size << " block " << block;
+            }
+        }
 }
 
 TEST(FixedDelayLineTest, NewCapacityKeepsLengthWhenItFits)

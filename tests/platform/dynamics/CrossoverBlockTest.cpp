@@ -107,6 +107,54 @@ TEST_F(CrossoverBlockTest, DisabledPassesEverythingToLo)
     EXPECT_EQ(splitter().getCutoff(), -1.0f);
 }
 
+// Switching the split while the signal plays changes what both bands carry: the consumers of both
+// hear of each switch, so that they do not take what they kept of a band for the new one. A switch
+// during a silence is not news to them.
+TEST_F(CrossoverBlockTest, SwitchedWhilePlayingTellsTheConsumersOfBothBands)
+{
+    const auto loFilter = std::make_shared<BlockTest::cPassFilter>(env.args("cPass", "Root/Lo"));
+    const auto hiFilter = std::make_shared<BlockTest::cPassFilter>(env.args("cPass", "Root/Hi"));
+    BlockTest::connect(crossover, "lo", loFilter, "in");
+    BlockTest::connect(crossover, "hi", hiFilter, "in");
+    loFilter->prepare(44100.0f);
+    hiFilter->prepare(44100.0f);
+    int32_t stamp = 0;
+    auto playBatch = [&] {
+        env.deliver();
+        pullBatch(loFilter, "out", lo, stamp);
+        pullBatch(hiFilter, "out", hi, stamp);
+        stamp += kBatch;
+    };
+
+    for (int b = 0; b < 30; ++b)
+        playBatch();
+    EXPECT_EQ(loFilter->sourceChanges, 0);
+    env.set("Crossover_Enable", 1.0f);
+    for (int b = 0; b < 3; ++b)
+        playBatch();
+    EXPECT_EQ(loFilter->sourceChanges, 1);
+    EXPECT_EQ(hiFilter->sourceChanges, 1);
+    EXPECT_EQ(hi.fGain, 1.0f);
+
+    env.set("Crossover_Enable", 0.0f);
+    playBatch();
+    EXPECT_EQ(loFilter->sourceChanges, 2);
+    EXPECT_EQ(hiFilter->sourceChanges, 2);
+
+    // Switched on during a silence: the bands that return with the signal are not a change of source.
+    source->silent = true;
+    for (int b = 0; b < 3; ++b)
+        playBatch();
+    env.set("Crossover_Enable", 1.0f);
+    playBatch();
+    source->silent = false;
+    source->wake(0, stamp);
+    playBatch();
+    EXPECT_EQ(hi.fGain, 1.0f);
+    EXPECT_EQ(loFilter->sourceChanges, 2);
+    EXPECT_EQ(hiFilter->sourceChanges, 2);
+}
+
 TEST_F(CrossoverBlockTest, BandsSumToTheInputWithinOneUlp)
 {
     env.set("Crossover_Enable", 1.0f);

@@ -797,3 +797,76 @@ TEST(TransientShaperDSPTest, ChangesWhileAudioPlaysStayWithinTheirSteadyStates)
             }
     }
 }
+
+// When the input starts to carry another part of the signal (a band split switched on while audio
+// plays), what was kept of the earlier input describes a different signal. A shaper starting then
+// passes the audio at unit gain until it has kept enough of the new input, primes from that, and
+// stays within 1 dB of its steady state; primed from the old input it would take the change of
+// level for a decay and lift it. A wake after a real silence still shapes from the first sample.
+TEST(TransientShaperDSPTest, AStartAfterTheInputChangedPrimesFromTheNewInputOnly)
+{
+    for (const float rate : {44100.0f, 96000.0f})
+    {
+        SCOPED_TRACE(rate);
+        const int latency = static_cast<int>(rate * 0.004f + 0.5f);
+        const int batches = static_cast<int>(rate * 2.0f) / kBatch;
+        const size_t changeBatch = static_cast<size_t>(rate * 1.0f) / kBatch;
+        const size_t from = changeBatch * kBatch;
+        const size_t to = from + static_cast<size_t>(rate * 0.5f);
+        // The whole loop before the change, a quieter part of it after.
+        const std::vector<float> loop = drumLoop(rate, batches);
+        std::vector<float> input = loop;
+        for (size_t n = from; n < input.size(); ++n)
+            input[n] *= 0.3f;
+        cTransientShaperFXSettings neutral = settingsFor(false, 0.5f, 0.5f);
+        cTransientShaperFXSettings shaping = settingsFor(false, 0.5f, 0.96f);
+        shaping.attackTime = neutral.attackTime = 0.4f;
+        shaping.sustainTime = neutral.sustainTime = 0.35f;
+
+        enum class eAtChange { kForget, kForgetAndWake, kNothing };
+        auto render = [&](eAtChange what, std::vector<std::vector<float>>& gains) {
+            std::vector<std::vector<float>> signals{input};
+            ShaperRig rig(rate, latency, 1);
+            rig.run(signals, neutral, [&](size_t batch, cTransientShaperFXSettings& s) {
+                if (batch != changeBatch)
+                    return;
+                s = shaping;
+                if (what != eAtChange::kNothing)
+                    rig.detector.forgetKeptInput();
+                if (what == eAtChange::kForgetAndWake)
+                    rig.detector.resetEnvelopes();
+            });
+            gains = rig.gains;
+            return peakOf(signals[0], from, to);
+        };
+        std::vector<std::vector<float>> gains;
+        std::vector<std::vector<float>> steadyInput{std::vector<float>(loop)};
+        for (float& x : steadyInput[0])
+            x *= 0.3f;
+        ShaperRig steadyRig(rate, latency, 1);
+        steadyRig.run(steadyInput, shaping);
+        const double steady = std::max(peakOf(steadyInput[0], from, to), peakOf(input, from - latency, to - latency));
+
+        // Waits while 30 ms of the new input are kept (10 ms for the side chain, 20 ms tied), then shapes.
+        const size_t waitBatches = (static_cast<size_t>(rate * 0.01f) + static_cast<size_t>(rate * 0.02f) + 63) / 64;
+        for (const eAtChange what : {eAtChange::kForget, eAtChange::kForgetAndWake})
+        {
+            const double changed = render(what, gains);
+            for (size_t b = changeBatch; b < changeBatch + waitBatches; ++b)
+                for (const float g : gains[b])
+                    ASSERT_EQ(g, 1.0f) << "batch " << b - changeBatch << " after the change";
+            EXPECT_NE(gains[changeBatch + waitBatches], std::vector<float>(kBatch, 1.0f));
+            EXPECT_LE(20.0 * std::log10(changed / steady), 1.0) << "steady " << steady << ", changed " << changed;
+        }
+        const double primedFromTheOldInput = render(eAtChange::kNothing, gains);
+        EXPECT_GT(20.0 * std::log10(primedFromTheOldInput / steady), 1.0);
+
+        // A real onset: woken after silence without a change of source, the shaper shapes at once.
+        std::vector<std::vector<float>> hits{drumHits(rate, 20 * kBatch, 1.0f, 0.1f)};
+        ShaperRig onset(rate, latency, 1);
+        onset.detector.resetEnvelopes();
+        onset.run(hits, settingsFor(false, 1.0f, 0.5f));
+        const size_t firstHeard = static_cast<size_t>(latency) / kBatch + 1;
+        EXPECT_GT(*std::max_element(onset.gains[firstHeard].begin(), onset.gains[firstHeard].end()), 1.5f);
+    }
+}

@@ -218,6 +218,16 @@ TEST_P(ProductChainAtRateTest, MacroChangesStayWithinTheirSteadyStates)
         {"bypass off, attack 1", {{"sfx_Bypass", 1.0f}, {"sfx_Attack", 1.0f}}, {{"sfx_Bypass", 0.0f}}},
         {"bypass off, plain sustain 1", {{"sfx_Bypass", 1.0f}, {"sfx_Algo", 0.0f}, {"sfx_Sustain", 1.0f}},
          {{"sfx_Bypass", 0.0f}}},
+        // Leaving bypass wakes the band split and the band shapers while the input plays on.
+        {"bypass off, kick tightness 0", {{"sfx_Bypass", 1.0f}, {"sfx_Mode", 0.0f}, {"sfx_KickTightness", 0.0f}},
+         {{"sfx_Bypass", 0.0f}}},
+        {"bypass off, kick tightness 1", {{"sfx_Bypass", 1.0f}, {"sfx_Mode", 0.0f}, {"sfx_KickTightness", 1.0f}},
+         {{"sfx_Bypass", 0.0f}}},
+        {"bypass off, snare body 1", {{"sfx_Bypass", 1.0f}, {"sfx_Mode", 0.5f}, {"sfx_SnareBody", 1.0f}},
+         {{"sfx_Bypass", 0.0f}}},
+        {"bypass off, snare body 0", {{"sfx_Bypass", 1.0f}, {"sfx_Mode", 0.5f}, {"sfx_SnareBody", 0.0f}},
+         {{"sfx_Bypass", 0.0f}}},
+        {"bypass off, bus presence 1", {{"sfx_Bypass", 1.0f}, {"sfx_BusPresence", 1.0f}}, {{"sfx_Bypass", 0.0f}}},
     };
     const size_t at = static_cast<size_t>(rate * 1.0f) / 256 * 256; // between two host blocks
     const size_t until = at + static_cast<size_t>(rate * 0.5f);
