@@ -45,7 +45,7 @@ public:
 };
 
 // Kit-piece files are named by a six-digit id ("000012.kpinfo").
-class cFakeKitPieceScanner : public iScanForResourcesAction
+class cFakeKitPieceScanner final : public iScanForResourcesAction
 {
 public:
     explicit cFakeKitPieceScanner(tKitPieceIds& ids) : ids(ids) {}
@@ -61,7 +61,7 @@ private:
 };
 
 // Stack files are named by the kit piece's six-digit id, "_" and a three-character stroke code.
-class cFakeStackScanner : public iScanForResourcesAction
+class cFakeStackScanner final : public iScanForResourcesAction
 {
 public:
     cFakeStackScanner(tStackTable& stacks, tStrokeTypes& strokeTypes, const tKitPieceIds& ids,
