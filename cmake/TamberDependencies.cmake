@@ -6,6 +6,8 @@ find_package(ZLIB REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
 find_package(SQLite3 REQUIRED)
+find_package(SQLiteCpp REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS filesystem system thread regex)
 pkg_check_modules(LUA51 REQUIRED IMPORTED_TARGET lua5.1)
 # The framework's layers compile against Lua's headers only; what links them

@@ -16,12 +16,16 @@
 // keys are "F" (flat) or "_" (not flat), the domain, ":" and the name.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
+
 #include "platform/model/Model.h"
+#include "tamber/globals/SampleSetScanners.h"
 #include "tamber/resources/ResourceLock.h"
 #include "tamber/resources/TamberResourceStream.h"
 #include "utilities/OrboThreads.h"
@@ -31,6 +35,9 @@ class iSharedUserResource;
 
 /** The "luaInit" script lists: (domain, bare file names in scan order), one entry per listed domain. */
 using tLuaInitLists = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+/** A connection lent from a pool; destroying it gives the connection back. */
+using tPooledDatabase = std::unique_ptr<SQLite::Database, std::function<void(SQLite::Database*)>>;
 
 /** The interface of the process-wide services object. Domains and paths are UTF-8. */
 class iTamberGlobals
@@ -131,6 +138,52 @@ public:
      * (on the thread that took it); with tryOnly, an empty pointer when another thread holds the mutex.
      */
     virtual const std::shared_ptr<OrboThreads::MutexLock> lockMutex(const std::string& name, bool tryOnly) = 0;
+
+    // SQLite databases: named connections and per-file pools. (domain, path) are never flat.
+
+    /**
+     * Creates the database file of (domain, path), runs sql in it in one transaction and keeps the connection
+     * under name (replacing one of that name). False, traced in verbose mode, for an existing file (left as it
+     * is) and for a failure (the new file removed again).
+     */
+    virtual bool createDatabase(const char* domain, const char* path, const std::string& name,
+                                const std::string& sql) = 0;
+    /**
+     * Opens the existing database file of (domain, path) read-write under name. True without opening anything
+     * when name is taken; false when the file is missing; SQLite's errors pass on.
+     */
+    virtual bool connectDatabase(const char* domain, const char* path, const std::string& name) = 0;
+    /** Forgets the connection kept under name; it closes when its last holder lets go. */
+    virtual void disconnectDatabase(const std::string& name) = 0;
+    /** The connection kept under name, or empty. */
+    virtual std::shared_ptr<SQLite::Database> getDatabase(const std::string& name) = 0;
+    /**
+     * A read-write connection to the existing database file of (domain, path) from that file's pool (SQLite's
+     * exception when it cannot be opened). A connection that comes back inside a transaction is rolled back.
+     */
+    virtual tPooledDatabase acquirePooledDatabase(const char* domain, const char* path) = 0;
+
+    // Sample sets and the model dump.
+
+    /**
+     * Scans the domains for kit pieces, samples and stacks, applies the "%d_mods.txt" tunings and starts the
+     * sample manager. Runs once per services object; later calls do nothing.
+     */
+    virtual void scanSampleSets(const std::vector<std::string>& domains) = 0;
+    /** The sample manager, empty before the first scan. */
+    virtual std::shared_ptr<iAESampleManager> getSampleManager() = 0;
+    /** True once scanSampleSets has ended (also by an exception); until then other threads see no stacks. */
+    virtual bool isSampleSetScanComplete() = 0;
+    /** The stack of (kit piece, stroke), or empty (also while another thread's scan runs). */
+    virtual std::shared_ptr<iMultiSample> getStackData(int32_t kitPieceId, int32_t strokeIndex) = 0;
+    /** The stroke index of a three-character stroke code, or -1 (also while another thread's scan runs). */
+    virtual int32_t strokeTypeNameToId(const std::string& name) = 0;
+    /**
+     * Writes "name,value" lines of every store object in id order to "Settings/model_debug.txt" in the user
+     * domain (nothing for an empty store unless force); appends the ids to ids when given. A write failure is
+     * shown in an alert.
+     */
+    virtual void modelDebug(const Model::pStore& store, bool force, std::vector<int32_t>* ids) = 0;
 
     virtual ~iTamberGlobals() = default;
 };

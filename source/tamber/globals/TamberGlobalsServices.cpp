@@ -88,22 +88,6 @@ cTamberGlobals::~cTamberGlobals()
 
 void cTamberGlobals::scanDomain(const char* domain, bool forceRescan, bool dontCache, bool initList)
 {
-    // Hands every entry to the registry under this scan's own domain.
-    class cRegistryAction : public iScanForResourcesAction
-    {
-    public:
-        cRegistryAction(cTamberGlobals& globals, std::string domain) : globals(globals), domain(std::move(domain)) {}
-        void onResourceFound(const std::string& folder, const std::string& name,
-                             const cResourceFileHandle& handle) override
-        {
-            globals.registerFoundResource(domain, folder, name, handle);
-        }
-
-    private:
-        cTamberGlobals& globals;
-        std::string domain;
-    };
-
     cRegistryAction registry(*this, domain);
     std::vector<std::string> initNames;
     cFileScanner initScanner(&initNames, true);
@@ -157,7 +141,6 @@ const std::shared_ptr<OrboThreads::MutexLock> cTamberGlobals::lockMutex(const st
             }
             if (gTraceFlag)
                 trace("lock: try success, thread %s", thread);
-            mutex->unlock();
         }
     }
     // The wait happens outside the registry lock, so waiting for one name never blocks other names. The lock
@@ -173,7 +156,22 @@ const std::shared_ptr<OrboThreads::MutexLock> cTamberGlobals::lockMutex(const st
         {
         }
     };
-    return std::make_shared<cOwningLock>(mutex);
+    if (!tryOnly)
+        return std::make_shared<cOwningLock>(mutex);
+    // A successful try keeps its hold until the returned lock has entered the (recursive) mutex, so no other
+    // thread can take the mutex in between and a try never waits.
+    std::shared_ptr<OrboThreads::MutexLock> lock;
+    try
+    {
+        lock = std::make_shared<cOwningLock>(mutex);
+    }
+    catch (...)
+    {
+        mutex->unlock();
+        throw;
+    }
+    mutex->unlock();
+    return lock;
 }
 
 pTamberGlobals getTamberGlobals()

@@ -4,21 +4,30 @@
 // (TamberGlobalsServices.cpp); the resource API and the file registry
 // (TamberGlobalsResources.cpp); the user-resource cache's map and purge
 // (TamberGlobalsCache.cpp); stores and the parameter table
-// (TamberGlobalsParams.cpp).
+// (TamberGlobalsParams.cpp); named connections and pools
+// (TamberGlobalsDatabases.cpp); the sample-set scan and the model dump
+// (TamberGlobalsSampleSets.cpp).
 //
 // Lock order: the accessor mutex, then the resource mutex, then the resource
-// scanner's own mutex. The cache mutex is taken alone. The registry is filled
+// scanner's own mutex. The cache mutex, the connection mutex and the pool
+// table's mutex are taken alone and never held while waiting. The registry is filled
 // only by scans; each scan carries its own domain, so scans of different
 // domains may run on different threads at once.
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 
+#include "tamber/globals/ObjectPool.h"
 #include "tamber/globals/TamberGlobals.h"
 #include "tamber/globals/TamberGlobalsUserResources.h"
 #include "tamber/globals/TamberLogInitializer.h"
 #include "tamber/resources/TamberResourceCatalog.h"
+#include "tamber/resources/TamberResourceScanner.h"
 #include "utilities/OrboThreads.h"
 
 /** This process's numbered slot among running processes: the first free "Vantor_Process/%02d" lock of 00 to 99. */
@@ -90,6 +99,22 @@ public:
     const std::string& getStartDate() override;
     const std::shared_ptr<OrboThreads::MutexLock> lockMutex(const std::string& name, bool tryOnly) override;
 
+    bool createDatabase(const char* domain, const char* path, const std::string& name,
+                        const std::string& sql) override;
+    bool connectDatabase(const char* domain, const char* path, const std::string& name) override;
+    void disconnectDatabase(const std::string& name) override;
+    std::shared_ptr<SQLite::Database> getDatabase(const std::string& name) override;
+    tPooledDatabase acquirePooledDatabase(const char* domain, const char* path) override;
+    /** Removes every pool; each waits for its connections lent to other threads (not for the caller's own). */
+    void releaseDatabasePools();
+
+    void scanSampleSets(const std::vector<std::string>& domains) override;
+    std::shared_ptr<iAESampleManager> getSampleManager() override;
+    bool isSampleSetScanComplete() override;
+    std::shared_ptr<iMultiSample> getStackData(int32_t kitPieceId, int32_t strokeIndex) override;
+    int32_t strokeTypeNameToId(const std::string& name) override;
+    void modelDebug(const Model::pStore& store, bool force, std::vector<int32_t>* ids) override;
+
     /** Registers one scanned entry of domain: files by bare name, pack entries also by handle; skips catalogs and packs. */
     void registerFoundResource(const std::string& domain, const std::string& folder, const std::string& name,
                                const cResourceFileHandle& handle);
@@ -104,6 +129,22 @@ public:
     cTamberGlobals& operator=(const cTamberGlobals&) = delete;
 
 private:
+    // Hands every entry of a scan to the registry under that scan's own domain.
+    class cRegistryAction : public iScanForResourcesAction
+    {
+    public:
+        cRegistryAction(cTamberGlobals& globals, std::string domain) : globals(globals), domain(std::move(domain)) {}
+        void onResourceFound(const std::string& folder, const std::string& name,
+                             const cResourceFileHandle& handle) override
+        {
+            globals.registerFoundResource(domain, folder, name, handle);
+        }
+
+    private:
+        cTamberGlobals& globals;
+        std::string domain;
+    };
+
     // Scans domain into the registry; with initList also collects its "luaInit" names into a new Lua init list.
     void scanDomain(const char* domain, bool forceRescan, bool dontCache, bool initList);
     // The registered folder of a flat lookup key followed by path, or path.
@@ -121,6 +162,31 @@ private:
     bool curlInitialised = false;
     OrboThreads::Mutex namedMutexesMutex;
     std::map<std::string, std::shared_ptr<OrboThreads::Mutex>> namedMutexes;
+
+    std::mutex connectionMutex;
+    std::unordered_map<std::string, std::shared_ptr<SQLite::Database>> namedConnections;
+    std::mutex poolTableMutex;
+    std::map<std::string, std::unique_ptr<cObjectPool<SQLite::Database>>> databasePools;
+
+    // The sample-set tables are written only by the scan, on the scanning thread; the scan state tells readers on
+    // other threads when they are complete (release on the scanning side, acquire on the reading side).
+    enum eSampleSetScanState : int32_t
+    {
+        kSampleSetScanNotStarted,
+        kSampleSetScanRunning,
+        kSampleSetScanComplete
+    };
+    // True when the calling thread may read the sample-set tables.
+    bool mayReadSampleSetTables() const;
+    void applyTuningFiles();
+
+    tKitPieceIds kitPieceIds;
+    tStackTable stackTable;
+    tStrokeTypes strokeTypes;
+    std::mutex sampleManagerMutex;
+    std::shared_ptr<iAESampleManager> sampleManager;
+    std::atomic<int32_t> sampleSetScanState{kSampleSetScanNotStarted};
+    std::atomic<std::thread::id> sampleSetScanThread{};
 };
 
 /** The lookup key of a resource call: "F" (flat) or "_", domain, ":" and path. */

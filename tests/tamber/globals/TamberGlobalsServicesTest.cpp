@@ -170,6 +170,54 @@ TEST_F(TamberGlobalsServicesTest, ConcurrentNamedMutexesAreRecursivePerNameAndOu
     outliving.reset();
 }
 
+// A successful try holds the mutex from the try on: while its lock lives no other thread gets the name, neither by
+// a try nor by waiting, and the holder's tries never fail. Names are independent of each other.
+TEST_F(TamberGlobalsServicesTest, ConcurrentTriesNeverOverlapAndNamesNeverWaitForEachOther)
+{
+    pTamberGlobals services = getTamberGlobals();
+    std::shared_ptr<OrboThreads::MutexLock> tried = services->lockMutex("a", true);
+    ASSERT_NE(nullptr, tried);
+    bool otherTriedA = true;
+    std::thread([&] { otherTriedA = services->lockMutex("a", true) != nullptr; }).join();
+    EXPECT_FALSE(otherTriedA);
+
+    // A thread that holds "b" while "a" is held elsewhere finishes at once.
+    auto otherDone = std::make_shared<std::promise<void>>();
+    std::future<void> done = otherDone->get_future();
+    std::thread other([&services, otherDone] {
+        auto b = services->lockMutex("b", false);
+        otherDone->set_value();
+    });
+    EXPECT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(30)));
+    other.join();
+    tried.reset();
+
+    // Two threads taking "a" by tries and by waiting locks are never inside together.
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    auto enterAndLeave = [&] {
+        if (inside.fetch_add(1) != 0)
+            overlapped = true;
+        std::this_thread::yield();
+        inside.fetch_sub(1);
+    };
+    std::thread waiter([&] {
+        for (int i = 0; i < 2000; ++i)
+        {
+            auto lock = services->lockMutex("a", false);
+            enterAndLeave();
+        }
+    });
+    for (int i = 0; i < 2000; ++i)
+    {
+        if (auto lock = services->lockMutex("a", true))
+            enterAndLeave();
+    }
+    waiter.join();
+    EXPECT_FALSE(overlapped.load());
+    EXPECT_NE(nullptr, services->lockMutex("a", true));
+}
+
 // The services object scans "user" while holding the accessor lock: a walk that never ended there hung every
 // instance of the process. Links to the user folder itself are walked once, within a generous time bound.
 TEST_F(TamberGlobalsServicesTest, AUserFolderWithLinkLoopsStillBuildsTheServices)
