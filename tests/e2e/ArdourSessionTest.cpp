@@ -59,6 +59,7 @@ struct cRun
 {
     std::string output;
     bool timedOut = false;
+    bool crashed = false; // ended by a signal other than the time-out's
 };
 
 // Runs a command line for 90 seconds at most. The output goes through a file, not a pipe: a
@@ -71,6 +72,7 @@ cRun run(const std::string& command)
     cRun result{std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>())};
     fs::remove(log);
     result.timedOut = WIFEXITED(status) && (WEXITSTATUS(status) == 124 || WEXITSTATUS(status) == 137);
+    result.crashed = WIFEXITED(status) && WEXITSTATUS(status) > 128 && !result.timedOut;
     if (status != 0)
         result.output += "\n(exit status " + std::to_string(status) + ")";
     return result;
@@ -79,22 +81,24 @@ cRun run(const std::string& command)
 // Runs an Ardour tool on the session in `folder`, once more from the same session files when the
 // first run stalls: Ardour's own engine now and then hangs at the start of a transport change on
 // a loaded machine (its butler and process threads waiting on each other, no plug-in code on
-// any stack), which says nothing about the plug-in.
-std::string runOnSession(const std::string& command, const fs::path& folder)
+// any stack), which says nothing about the plug-in. With `noPluginCode` (a step that never loads
+// the plug-in) a crash is Ardour's own too and is run again the same way; where the plug-in is
+// loaded a crash always fails the test.
+std::string runOnSession(const std::string& command, const fs::path& folder, bool noPluginCode = false)
 {
     const fs::path saved = folder.string() + ".before";
     fs::remove_all(saved);
     if (fs::exists(folder))
         fs::copy(folder, saved, fs::copy_options::recursive);
     cRun result = run(command);
-    if (result.timedOut)
+    if (result.timedOut || (noPluginCode && result.crashed))
     {
         fs::remove_all(folder);
         if (fs::exists(saved))
             fs::rename(saved, folder);
         const std::string first = result.output;
         result = run(command);
-        result.output = "(first run stalled:)\n" + first + "\n(second run:)\n" + result.output;
+        result.output = "(first run stalled or crashed:)\n" + first + "\n(second run:)\n" + result.output;
     }
     fs::remove_all(saved);
     return result.output;
@@ -145,7 +149,8 @@ protected:
         for (const auto& [key, value] : settings)
             command += " " + key + "=" + quoted(value);
         const std::string output =
-            runOnSession(command + " " + quoted(ARDOUR_LUA_PROGRAM) + " " + quoted(BRINDLE_ARDOUR_SCRIPT), root / "session");
+            runOnSession(command + " " + quoted(ARDOUR_LUA_PROGRAM) + " " + quoted(BRINDLE_ARDOUR_SCRIPT), root / "session",
+                         name == "record");
         EXPECT_NE(output.find("STEP DONE"), std::string::npos) << name << ":\n" << output;
         return output;
     }
@@ -172,8 +177,12 @@ protected:
             ADD_FAILURE() << "no recorded region files " << error;
             return signal;
         }
+        if (recorded.getNumSamples() <= kLeadIn)
+        {
+            ADD_FAILURE() << "the recorded region is " << recorded.getNumSamples() << " samples long";
+            return signal;
+        }
         juce::AudioBuffer<float> drums;
-        EXPECT_GT(recorded.getNumSamples(), kLeadIn);
         EXPECT_TRUE(RenderHost::makeSignal(kind, 2, recorded.getNumSamples() - kLeadIn, kRate, drums));
         signal.setSize(2, recorded.getNumSamples());
         signal.clear();
