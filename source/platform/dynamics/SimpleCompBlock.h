@@ -31,6 +31,8 @@ public:
 
     /** The smoothed overshoot in dB (for inspection). */
     float getEnvelope() const noexcept { return fEnv; }
+    /** The RMS detector's mean square (for inspection). */
+    float getMeanSquare() const noexcept { return fMeanSquare; }
     /** The gain reduction of the last sample processed, in dB (0 or below). */
     float getLastReduction() const noexcept { return fLastReduction; }
 

@@ -200,6 +200,23 @@ TEST_F(SimpleCompBlockTest, RmsOfIdenticalChannelsReadsThreeDecibelsAboveOne)
     EXPECT_EQ(monoOut.fNumChannels, 1);
 }
 
+// The mean square follows a step with a 5 ms time constant.
+TEST_F(SimpleCompBlockTest, RmsAveragesOverFiveMilliseconds)
+{
+    source->wave = [](int64_t, int32_t c) { return c ? 0.5f : -0.25f; }; // p = 0.3125
+    for (const float rate : {44100.0f, 96000.0f})
+    {
+        const Block::pBlock block = makeComp("", rate == 44100.0f ? "C_" : "D_");
+        block->prepare(rate);
+        for (int32_t b = 0; b < 3; ++b)
+        {
+            run(block, b, 1, out);
+            const double n = (b + 1) * kBatch;
+            EXPECT_NEAR(comp(block).getMeanSquare(), 0.3125 * (1.0 - std::exp(-n / (rate * 0.005))), 1e-5) << rate;
+        }
+    }
+}
+
 TEST_F(SimpleCompBlockTest, MeterShowsTheDeepestReductionWhileTheWindowIsOpen)
 {
     source->wave = [](int64_t, int32_t) { return static_cast<float>(dbToGain(48.0)); };

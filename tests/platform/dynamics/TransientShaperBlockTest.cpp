@@ -254,6 +254,34 @@ TEST_F(TransientShaperBlockTest, OutputFollowsTheReferenceShaper)
     }
 }
 
+// With neutral amounts the gain is the make-up alone; a hold time moves its target, and the make-up
+// glides there in (int)(R * 0.04 / 64) + 1 equal steps.
+TEST_F(TransientShaperBlockTest, MakeUpGlidesToItsNewValue)
+{
+    for (const double rate : {44100.0, 96000.0})
+    {
+        SCOPED_TRACE(rate);
+        env.set("TS_Enable", 1.0f);
+        env.set("TS_AttackDecayEnvTime", 0.0f);
+        const Block::pBlock block = makeShaper();
+        block->prepare(static_cast<float>(rate));
+        int32_t stamp = 0;
+        for (int32_t b = 0; b < 4; ++b, stamp += kBatch)
+            run(block, stamp, out);
+        env.set("TS_AttackDecayEnvTime", 1.0f);
+        // w = 0.5 + 0.12 = 0.62: 1 - 0.68 C(0.24; 0.6617647, -0.32352936).
+        const double target = 1.0 - 0.68 * curve(2 * 0.12, 0.6617647, -0.32352936);
+        const int length = static_cast<int>(rate * 0.04 / 64);
+        for (int k = 1; k <= length + 3; ++k, stamp += kBatch)
+        {
+            run(block, stamp, out);
+            const double expected = k <= length + 1 ? 1.0 + (target - 1.0) * k / (length + 1) : target;
+            for (const float g : shaper(block).getGains())
+                ASSERT_NEAR(g, expected, 1e-5) << k;
+        }
+    }
+}
+
 TEST_F(TransientShaperBlockTest, RaisedAttackWithoutHoldNeverCuts)
 {
     env.set("TS_Enable", 1.0f);
