@@ -288,6 +288,31 @@ TEST_F(SimpleCompBlockTest, SideChainDucksTheMainSignalAndSilenceReleases)
         EXPECT_EQ(out.fChannels[1][i], 0.9f);
 }
 
+// A side-chain batch narrowed to one channel by its source is read as far as it goes: the second
+// channel counts as silence, not as whatever the buffer held.
+TEST_F(SimpleCompBlockTest, NarrowSideChainIsReadOnlyAsFarAsItGoes)
+{
+    struct cNarrowingSource : cFunctionSource
+    {
+        using cFunctionSource::cFunctionSource;
+        void process(int32_t port, Block::cAudioBatchBuffer& batch) noexcept override
+        {
+            batch.fNumChannels = 1;
+            cFunctionSource::process(port, batch);
+        }
+    };
+    env.set("C_Averaging", 0.0f);
+    env.set("C_Threshold", 0.5f);
+    env.set("C_GainComp", 0.0f);
+    source->wave = [](int64_t, int32_t) { return 0.001f; };
+    sideChain = std::make_shared<cNarrowingSource>(env.args("cSide", "Root/Side"), [](int64_t, int32_t c) {
+        return static_cast<float>(dbToGain(c == 0 ? -18.0 : 0.0)); // a second channel would read 24 dB over
+    });
+    const Block::pBlock block = makeComp("sidechain");
+    run(block, 0, 300, out);
+    EXPECT_NEAR(comp(block).getLastReduction(), steadyReduction(6.0, 0.5), 0.01);
+}
+
 TEST_F(SimpleCompBlockTest, SideChainHighPassRemovesLowTonesFromDetection)
 {
     env.set("C_Averaging", 0.0f);
