@@ -1,10 +1,14 @@
 #include "platform/dynamics/DynamicsBlocks.h"
 
 #include "platform/blocks/BlockSystemFactory.h"
+#include "platform/dynamics/ClickFixBlock.h"
 #include "platform/dynamics/CrossoverBlock.h"
 #include "platform/dynamics/GainBlock.h"
 #include "platform/dynamics/LimiterBlock.h"
 #include "platform/dynamics/ShaperFXAutomationBlock.h"
+#include "platform/dynamics/SimpleCompBlock.h"
+#include "platform/dynamics/StereoWidthBlock.h"
+#include "platform/dynamics/TransientShaperBlock.h"
 
 namespace Block
 {
@@ -15,6 +19,10 @@ void registerDynamicsBlocks(cBlockFactory& factory)
     factory.registerType("cCrossover", &createCrossoverBlock);
     factory.registerType("cLimiter", &createLimiterBlock);
     factory.registerType("cGain", &createGainBlock);
+    factory.registerType("cTransientShaper", &createTransientShaperBlock);
+    factory.registerType("cSimpleComp", &createSimpleCompBlock);
+    factory.registerType("cClickFix", &createClickFixBlock);
+    factory.registerType("cStereoWidth", &createStereoWidthBlock);
 }
 
 } // namespace Block

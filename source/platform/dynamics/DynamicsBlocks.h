@@ -6,7 +6,8 @@ namespace Block
 
 class cBlockFactory;
 
-/** Registers "cShaperFXAutomation", "cCrossover", "cLimiter" and "cGain" with factory. */
+/** Registers "cShaperFXAutomation", "cCrossover", "cLimiter", "cGain", "cTransientShaper",
+    "cSimpleComp", "cClickFix" and "cStereoWidth" with factory. */
 void registerDynamicsBlocks(cBlockFactory& factory);
 
 } // namespace Block

@@ -160,11 +160,13 @@ void cTransientShaperFXDetector::clearSideChain() noexcept
     sideChainMemory = cSideChainMemory{};
 }
 
-void cTransientShaperFXDetector::recomputePlain(float a, float s, const cTransientShaperFXSettings& p) noexcept
+cTransientShaperPlainCoeffs plainShaperCoeffs(float a, float s, float attackTime, float sustainTime,
+                                              float attackDecayEnvTime, float invSampleRate) noexcept
 {
+    cTransientShaperPlainCoeffs plain;
     const float r = a < 0.5f ? 0.0125f + 0.9875f * middleValueCurve(2.0f * a, 0.22845088f, 0.5430982f)
                              : 1.0f + 39.0f * middleValueCurve(2.0f * (a - 0.5f), 0.07692308f, 0.84615386f);
-    const float at2 = 4.0f * p.attackTime * p.attackTime;
+    const float at2 = 4.0f * attackTime * attackTime;
     const float fA = at2 * (a <= 0.5f ? 10.0f : 5.0f);
     const float fR = at2 * (a <= 0.5f ? 2.5f : 1.5f);
     plain.cAttA = onePoleCoef(std::max(1.0f, 1.0f / r) * fA, invSampleRate);
@@ -175,17 +177,22 @@ void cTransientShaperFXDetector::recomputePlain(float a, float s, const cTransie
 
     const float q = s < 0.5f ? 0.33333334f + 0.6666666f * middleValueCurve(2.0f * s, 0.6111111f, -0.22222221f)
                              : 1.0f + 2.4f * middleValueCurve(2.0f * (s - 0.5f), 0.3333333f, 0.33333337f);
-    const float sf = (3.0f - 0.18f * std::pow(2.0f * std::fabs(0.5f - s), 2.5f)) * p.sustainTime * 1.24f;
+    const float sf = (3.0f - 0.18f * std::pow(2.0f * std::fabs(0.5f - s), 2.5f)) * sustainTime * 1.24f;
     plain.cSusAtt = onePoleCoef(142.80498f, invSampleRate);
     plain.cS1 = onePoleCoef(std::max(1.0f, q) * sf, invSampleRate);
     plain.cS2 = onePoleCoef(std::max(1.0f, 1.0f / q) * sf, invSampleRate);
 
-    if (fresh)
-        clearSideChain();
-
-    const float w = a + plain.sign * 0.12f * p.attackDecayEnvTime;
+    const float w = a + plain.sign * 0.12f * attackDecayEnvTime;
     plain.makeUp = w < 0.5f ? 1.92f - 0.92f * middleValueCurve(2.0f * w, 0.6086956f, -0.21739125f)
                             : 1.0f - 0.68f * middleValueCurve(2.0f * (w - 0.5f), 0.6617647f, -0.32352936f);
+    return plain;
+}
+
+void cTransientShaperFXDetector::recomputePlain(float a, float s, const cTransientShaperFXSettings& p) noexcept
+{
+    plain = plainShaperCoeffs(a, s, p.attackTime, p.sustainTime, p.attackDecayEnvTime, invSampleRate);
+    if (fresh)
+        clearSideChain();
 }
 
 void cTransientShaperFXDetector::recomputeNatural(float a, float s, const cTransientShaperFXSettings& p) noexcept

@@ -44,6 +44,8 @@ public:
     float next(float value) noexcept;
     /** The ramped value of the last batch. */
     float getCurrent() const noexcept { return current; }
+    /** Forgets the ramp: the next value fed is taken at once. */
+    void restart() noexcept { index = -1; }
 
 private:
     float start = 0.0f;
@@ -92,6 +94,11 @@ struct cTransientShaperPlainCoeffs
     float sign = 1.0f;
     float makeUp = 1.0f;
 };
+
+/** The plain algorithm's coefficient step for attack a and sustain s (0.5 neutral), the normalised
+    detector times and the held-gain time in seconds; both transient shapers take theirs from here. */
+cTransientShaperPlainCoeffs plainShaperCoeffs(float a, float s, float attackTime, float sustainTime,
+                                              float attackDecayEnvTime, float invSampleRate) noexcept;
 
 /** Coefficients of the natural algorithm. */
 struct cTransientShaperNaturalCoeffs

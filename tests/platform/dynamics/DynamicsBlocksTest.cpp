@@ -6,10 +6,14 @@
 
 #include "ChainBlockTestSupport.h"
 #include "platform/blocks/BlockSystemFactory.h"
+#include "platform/dynamics/ClickFixBlock.h"
 #include "platform/dynamics/CrossoverBlock.h"
 #include "platform/dynamics/GainBlock.h"
 #include "platform/dynamics/LimiterBlock.h"
 #include "platform/dynamics/ShaperFXAutomationBlock.h"
+#include "platform/dynamics/SimpleCompBlock.h"
+#include "platform/dynamics/StereoWidthBlock.h"
+#include "platform/dynamics/TransientShaperBlock.h"
 
 TEST(DynamicsBlocksTest, FactoryMakesTheChainTypesByName)
 {
@@ -28,6 +32,11 @@ TEST(DynamicsBlocksTest, FactoryMakesTheChainTypesByName)
         {"cCrossover", "", [](Block::iBlock* b) { return dynamic_cast<Block::cCrossoverBlock*>(b) != nullptr; }},
         {"cLimiter", "", [](Block::iBlock* b) { return dynamic_cast<Block::cLimiterBlock*>(b) != nullptr; }},
         {"cGain", "OutGain", [](Block::iBlock* b) { return dynamic_cast<Block::cGainBlock*>(b) != nullptr; }},
+        {"cTransientShaper", "",
+         [](Block::iBlock* b) { return dynamic_cast<Block::cTransientShaperBlock*>(b) != nullptr; }},
+        {"cSimpleComp", "", [](Block::iBlock* b) { return dynamic_cast<Block::cSimpleCompBlock*>(b) != nullptr; }},
+        {"cClickFix", "", [](Block::iBlock* b) { return dynamic_cast<Block::cClickFixBlock*>(b) != nullptr; }},
+        {"cStereoWidth", "", [](Block::iBlock* b) { return dynamic_cast<Block::cStereoWidthBlock*>(b) != nullptr; }},
     };
     for (const Case& c : cases)
     {

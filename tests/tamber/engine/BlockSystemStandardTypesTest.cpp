@@ -9,7 +9,8 @@ TEST(BlockSystemStandardTypesTest, EngineFactoryHoldsEveryFamilysTypes)
     const Block::pBlockFactory factory = Block::createStandardBlockFactory();
     auto& table = static_cast<Block::cBlockFactory&>(*factory);
     for (const char* type : {"cContainer", "cTransientShaperFX", "cShaperFXAutomation", "cCrossover", "cLimiter", "cGain",
-                             "cFlutter", "cSimpleReverb"})
+                             "cFlutter", "cSimpleReverb", "cTransientShaper", "cSimpleComp", "cClickFix",
+                             "cStereoWidth"})
         EXPECT_TRUE(table.hasType(type)) << type;
     EXPECT_FALSE(table.hasType("cAudioIn")) << "the engine makes the host input itself";
 }

@@ -1,0 +1,192 @@
+#include "platform/dynamics/SimpleCompBlock.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "platform/model/ModelSets.h"
+#include "utilities/Trace.h"
+
+namespace Block
+{
+
+cSimpleCompBlock::cSimpleCompBlock(const cCreateArguments& args) : abcFilter(args), fStore(args.fStore)
+{
+    createParamWithMeta(fEnable, args, "Enable", 1.0f);
+    createParamWithMeta(fThreshold, args, "Threshold", 0.0f);
+    createParamWithMeta(fRatio, args, "Ratio", 0.5f);
+    createParamWithMeta(fAttack, args, "Attack", 0.1133841f);
+    createParamWithMeta(fRelease, args, "Release", 0.16453017f);
+    createParamWithMeta(fAveraging, args, "Averaging", 1.0f);
+    createParamWithMeta(fGainComp, args, "GainComp", 1.0f);
+    createParamWithMeta(fHiPassSidechain, args, "HiPassSidechain", 0.0f);
+    fGuiFeedbackId =
+        findOrCreateParam(args.fStore, makePrefixedName(args.fPrefix, "GuiFeedback").c_str(), 0.5f, true);
+    fGuiWindowIsOpen.init(args.fStore, findOrCreateParam(args.fStore, "GuiWindowIsOpen", 0.0f, false),
+                          args.fParamObserverHandle);
+}
+
+void cSimpleCompBlock::objectChanged(int, int) {}
+
+void cSimpleCompBlock::prepare(float sampleRate)
+{
+    abcFilter::prepare(sampleRate);
+    fLastAttack = -1.0f;
+    fLastRelease = -1.0f;
+    fEnv = 1e-25f;
+    fMeanSquare = 1e-25f;
+    fRmsCoeff = std::exp(-1.0f / (sampleRate * 0.005f));
+    fLastMeter = 0.0f;
+    fStore->setFloat(fGuiFeedbackId, 0.0f);
+    if (fHasSideChain)
+    {
+        fSideChainBuffer.setNumChannels(2);
+        fSideChainBuffer.clear();
+        fSideChainBuffer.fGain = 0.0f;
+        biquadDesign(fHighPass, kBiquadHighPass, 80.0f / sampleRate, 0.707f, 0.0f);
+        fHighPassState = {};
+    }
+}
+
+void cSimpleCompBlock::pullSideChain(int32_t timeStamp) noexcept
+{
+    fSideChainBuffer.fTimeStamp = timeStamp;
+    fSideChain.pull(fSideChainBuffer); // a sleeping connection gives a silent batch
+    if (fSideChainBuffer.fGain == 0.0f)
+    {
+        // The samples of a silent batch mean nothing: the detector and the high-pass see silence.
+        fSideChainBuffer.clear();
+    }
+    else if (fSideChainBuffer.fGain != 1.0f)
+    {
+        fSideChainBuffer.applyGain(fSideChainBuffer.fGain);
+        fSideChainBuffer.fGain = 1.0f;
+    }
+    if (fHiPassSidechain.get() == 0.0f)
+        return;
+    const int32_t channels = std::min(fNumChannels, fSideChainBuffer.fNumChannels);
+    for (int32_t c = 0; c < channels; ++c)
+    {
+        cHighPassState& s = fHighPassState[static_cast<size_t>(c)];
+        float* const x = fSideChainBuffer.fChannels[c];
+        for (int32_t i = 0; i < kBatchSize; ++i)
+        {
+            const float in = x[i];
+            const float sum = fHighPass.b0 * in + fHighPass.b1 * s.x1 + fHighPass.b2 * s.x2 - fHighPass.a1 * s.y1 -
+                              fHighPass.a2 * s.y2;
+            const float lifted = sum + 0.0001f;
+            const float y = lifted - 0.0001f; // very small values become exactly 0
+            s.x2 = s.x1;
+            s.x1 = in;
+            s.y2 = s.y1;
+            s.y1 = y;
+            x[i] = y;
+        }
+    }
+}
+
+void cSimpleCompBlock::resetDetector() noexcept
+{
+    fEnv = 1e-25f;
+    fMeanSquare = 1e-25f;
+    fLastReduction = 0.0f;
+}
+
+void cSimpleCompBlock::writeMeter(float value) noexcept
+{
+    if (value == fLastMeter)
+        return;
+    fLastMeter = value;
+    fStore->setFloat(fGuiFeedbackId, value);
+}
+
+void cSimpleCompBlock::processAudio(cAudioBatchBuffer& batch) noexcept
+{
+    if (fHasSideChain)
+        pullSideChain(batch.fTimeStamp);
+
+    if (batch.fGain == 0.0f || fEnable.get() != 1.0f)
+    {
+        resetDetector();
+        writeMeter(0.0f);
+        return;
+    }
+    if (batch.fGain != 1.0f)
+    {
+        // The detector reads the samples, so they must carry the level the batch stands for.
+        batch.applyGain(batch.fGain);
+        batch.fGain = 1.0f;
+    }
+
+    const float attack = fAttack.get();
+    if (attack != fLastAttack)
+    {
+        fLastAttack = attack;
+        const float a = attack * 0.6847461f + 0.02236068f;
+        fAttackCoeff = std::exp(-1.0f / (std::fabs(a) * a * fSampleRate));
+    }
+    const float release = fRelease.get();
+    if (release != fLastRelease)
+    {
+        fLastRelease = release;
+        const float r = release * 1.3142135f + 0.1f;
+        fReleaseCoeff = std::exp(-1.0f / (std::fabs(r) * r * fSampleRate));
+    }
+
+    const float threshold = fThreshold.get() * -48.0f;
+    const float ratio = std::exp(fRatio.get() * 2.0794415f);
+    const float slope = 1.0f / ratio - 1.0f;
+    const float makeUp = fGainComp.get() > 0.0f ? 0.25f * threshold * slope : 0.0f;
+    const bool rms = fAveraging.get() != 0.0f;
+
+    // The detector's channels: the side chain's as far as it has them, silence when it is silent.
+    const cAudioBatchBuffer& detector = fHasSideChain ? fSideChainBuffer : batch;
+    const int32_t detectorChannels = std::min(fNumChannels, detector.fNumChannels);
+    const float* const d0 = detectorChannels > 0 ? detector.fChannels[0] : kSilence.data();
+    const float* const d1 = fNumChannels > 1 ? (detectorChannels > 1 ? detector.fChannels[1] : kSilence.data())
+                                             : nullptr;
+    float* const out0 = batch.fChannels[0];
+    float* const out1 = fNumChannels > 1 && batch.fNumChannels > 1 ? batch.fChannels[1] : nullptr;
+
+    float deepest = 0.0f;
+    float reduction = 0.0f;
+    for (int32_t n = 0; n < kBatchSize; ++n)
+    {
+        float level;
+        if (rms)
+        {
+            float p = d0[n] * d0[n];
+            if (d1)
+                p += d1[n] * d1[n]; // summed, not averaged
+            fMeanSquare = (fMeanSquare - (p + 1e-25f)) * fRmsCoeff + (p + 1e-25f);
+            level = std::sqrt(fMeanSquare);
+        }
+        else
+        {
+            level = d1 ? std::max(std::fabs(d0[n]), std::fabs(d1[n])) : std::fabs(d0[n]);
+        }
+        const float over = std::max(0.0f, 20.0f * std::log10(level + 1e-25f) - threshold) + 1e-25f;
+        const float k = over <= fEnv ? fReleaseCoeff : fAttackCoeff;
+        fEnv = (fEnv - over) * k + over;
+        reduction = (fEnv - 1e-25f) * slope;
+        const auto gain = static_cast<float>(std::pow(10.0, static_cast<double>(makeUp + reduction) / 20.0));
+        out0[n] *= gain;
+        if (out1)
+            out1[n] *= gain;
+        deepest = std::min(deepest, reduction);
+    }
+    fLastReduction = reduction;
+
+    fMeterCounter = (fMeterCounter + 1) & 15;
+    if (fMeterCounter == 0 && fGuiWindowIsOpen.get() != 0.0f)
+        writeMeter(std::clamp(deepest / -36.0f, 0.0f, 1.0f));
+}
+
+pBlock createSimpleCompBlock(const cCreateArguments& args)
+{
+    cTraceScope scope(gTraceFlag);
+    scope.enter("Block::pBlock Block::createSimpleCompBlock(const Block::cCreateArguments &)");
+    return std::make_shared<cSimpleCompBlock>(args);
+}
+
+} // namespace Block

@@ -1,0 +1,249 @@
+#include "platform/dynamics/StereoWidthBlock.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ChainBlockTestSupport.h"
+
+using namespace ChainTest;
+
+namespace
+{
+
+constexpr int32_t kBatch = Block::kBatchSize;
+
+float noise(int64_t n, int32_t c)
+{
+    // A cheap deterministic hash noise in -1..1, different per channel.
+    uint32_t x = static_cast<uint32_t>(n * 2 + c) * 2654435761u;
+    x ^= x >> 15;
+    x *= 2246822519u;
+    x ^= x >> 13;
+    return static_cast<float>(x) / 2147483648.0f - 1.0f;
+}
+
+// Mid and side gains of width w from their decibel law, in double.
+double midGain(double w) { return w < 0.5 ? 0.5 : std::pow(10.0, (-6.0 - 12.0 * (w - 0.5)) / 20.0); }
+double sideGain(double w) { return w < 0.5 ? w : std::pow(10.0, (12.0 * (w - 0.5) - 6.0) / 20.0); }
+
+class StereoWidthBlockTest : public ::testing::Test
+{
+protected:
+    Block::pBlock makeWidth(float rate = 44100.0f, const std::string& argument = "")
+    {
+        Block::pBlock block = Block::createStereoWidthBlock(env.args("cStereoWidth", "Root/Width", "W_", argument));
+        BlockTest::connect(source, "out", block, "in");
+        block->prepare(rate);
+        return block;
+    }
+
+    static Block::cStereoWidthBlock& width(const Block::pBlock& block)
+    {
+        return static_cast<Block::cStereoWidthBlock&>(*block);
+    }
+
+    int32_t step(const Block::pBlock& block, Block::cAudioBatchBuffer& batch)
+    {
+        env.deliver();
+        const int32_t stamp = next;
+        pullBatch(block, "out", batch, stamp);
+        next += kBatch;
+        return stamp;
+    }
+    int32_t step(const Block::pBlock& block) { return step(block, out); }
+
+    bool untouched(int32_t stamp) const
+    {
+        for (int32_t c = 0; c < out.fNumChannels; ++c)
+            for (int32_t i = 0; i < kBatch; ++i)
+                if (out.fChannels[c][i] != source->at(stamp + i, c))
+                    return false;
+        return true;
+    }
+
+    cChainEnvironment env;
+    std::shared_ptr<cFunctionSource> source = std::make_shared<cFunctionSource>(env.args("cSource", "Root/Source"), noise);
+    Block::cAudioBatchBuffer out{2};
+    int32_t next = 0;
+};
+
+} // namespace
+
+TEST_F(StereoWidthBlockTest, ParametersAndStepLimits)
+{
+    const Block::pBlock block = makeWidth(44100.0f);
+    EXPECT_EQ(env.get("W_Width"), 0.5f);
+    EXPECT_EQ(env.get("W_Enable"), 1.0f);
+    EXPECT_NE(env.store->find("W_Width.meta"), -1);
+    EXPECT_EQ(width(block).getMaxStep(), 44100.0f * 5e-05f * 0.015625f * 16384.0f);
+    EXPECT_NEAR(width(block).getMaxStep() / 16384.0, 0.034453, 1e-6);
+    block->prepare(48000.0f);
+    EXPECT_NEAR(width(block).getMaxStep() / 16384.0, 0.0375, 1e-6);
+}
+
+TEST_F(StereoWidthBlockTest, NeutralWidthNeverTouchesABatch)
+{
+    const Block::pBlock block = makeWidth();
+    for (int b = 0; b < 50; ++b)
+        ASSERT_TRUE(untouched(step(block)));
+}
+
+TEST_F(StereoWidthBlockTest, ZeroWidthGivesBothChannelsTheMean)
+{
+    env.set("W_Width", 0.0f);
+    const Block::pBlock block = makeWidth();
+    // The first batch ramps the side gain from 0.5 down to 0.
+    int32_t stamp = step(block);
+    for (int32_t i = 0; i < kBatch; ++i)
+    {
+        const double l = source->at(stamp + i, 0), r = source->at(stamp + i, 1);
+        const double gS = 0.5 * (63 - i) / 64.0;
+        EXPECT_NEAR(out.fChannels[0][i], (l + r) * 0.5 - (r - l) * gS, 1e-6);
+        EXPECT_NEAR(out.fChannels[1][i], (l + r) * 0.5 + (r - l) * gS, 1e-6);
+    }
+    for (int b = 0; b < 5; ++b)
+    {
+        stamp = step(block);
+        for (int32_t i = 0; i < kBatch; ++i)
+        {
+            const double mean = (double(source->at(stamp + i, 0)) + source->at(stamp + i, 1)) / 2;
+            EXPECT_NEAR(out.fChannels[0][i], mean, 1e-6);
+            EXPECT_NEAR(out.fChannels[1][i], mean, 1e-6);
+        }
+    }
+}
+
+TEST_F(StereoWidthBlockTest, FullWidthOnTheLeftChannelAlone)
+{
+    source->wave = [](int64_t n, int32_t c) { return c == 0 ? noise(n, 0) : 0.0f; };
+    env.set("W_Width", 1.0f);
+    const Block::pBlock block = makeWidth();
+    step(block);
+    for (int b = 0; b < 3; ++b)
+    {
+        const int32_t stamp = step(block);
+        for (int32_t i = 0; i < kBatch; ++i)
+        {
+            const double l = source->at(stamp + i, 0);
+            EXPECT_NEAR(out.fChannels[0][i], 1.2511886 * l, 1e-6);
+            EXPECT_NEAR(out.fChannels[1][i], -0.7488114 * l, 1e-6);
+        }
+    }
+}
+
+// A step from 0.5 to 1 slews by the maximum step each batch, and inside each batch both gains move
+// linearly from the previous batch's values to the new ones.
+TEST_F(StereoWidthBlockTest, WidthStepSlewsAndGainsRampLinearly)
+{
+    source->wave = [](int64_t, int32_t c) { return c == 0 ? 1.0f : 0.0f; }; // L' = gM + gS, R' = gM - gS
+    const Block::pBlock block = makeWidth();
+    step(block);
+    env.set("W_Width", 1.0f);
+    double previous = 0.5;
+    double prevM = 0.5, prevS = 0.5; // the neutral first batch left the initial gains in place
+    int batches = 0;
+    while (width(block).getWidth() != 1.0f)
+    {
+        ASSERT_LT(++batches, 40);
+        step(block);
+        const double w = width(block).getWidth();
+        if (w != 1.0f)
+            EXPECT_NEAR(w - previous, 0.034453125, 1e-6);
+        const double m = midGain(w), s = sideGain(w);
+        for (int32_t i = 0; i < kBatch; ++i)
+        {
+            const double t = (i + 1) / 64.0;
+            const double gM = prevM + (m - prevM) * t, gS = prevS + (s - prevS) * t;
+            ASSERT_NEAR(out.fChannels[0][i], gM + gS, 2e-6) << batches << " " << i;
+            ASSERT_NEAR(out.fChannels[1][i], gM - gS, 2e-6) << batches << " " << i;
+        }
+        previous = w;
+        prevM = m;
+        prevS = s;
+    }
+    EXPECT_EQ(batches, 15);
+}
+
+TEST_F(StereoWidthBlockTest, BypassFreezesAndReenablingResumesWithoutAJump)
+{
+    env.set("W_Width", 0.0f);
+    const Block::pBlock block = makeWidth();
+    for (int b = 0; b < 3; ++b)
+        step(block);
+    env.set("W_Enable", 0.0f);
+    env.set("W_Width", 1.0f);
+    for (int b = 0; b < 5; ++b)
+        ASSERT_TRUE(untouched(step(block)));
+    EXPECT_EQ(width(block).getWidth(), 0.0f);
+
+    env.set("W_Enable", 0.5f); // anything but exactly 0 enables
+    const int32_t stamp = step(block);
+    const double w = width(block).getWidth();
+    EXPECT_NEAR(w, 0.034453125, 1e-6);
+    // Sample 0 still carries 63/64 of the old gains (0.5, 0).
+    const double gM = 0.5, gS = sideGain(w) / 64.0;
+    const double l = source->at(stamp, 0), r = source->at(stamp, 1);
+    EXPECT_NEAR(out.fChannels[0][0], (l + r) * gM - (r - l) * gS, 1e-6);
+}
+
+TEST_F(StereoWidthBlockTest, MonoBlockNeverChangesItsInput)
+{
+    env.set("W_Width", 0.0f);
+    const Block::pBlock block = makeWidth(44100.0f, "mono");
+    Block::cAudioBatchBuffer mono{1};
+    for (int b = 0; b < 10; ++b)
+    {
+        const int32_t stamp = step(block, mono);
+        for (int32_t i = 0; i < kBatch; ++i)
+            ASSERT_EQ(mono.fChannels[0][i], source->at(stamp + i, 0));
+    }
+}
+
+TEST_F(StereoWidthBlockTest, SilentBatchKeepsTheGainsWhileTheWidthSlews)
+{
+    const Block::pBlock block = makeWidth();
+    env.set("W_Width", 0.2f);
+    for (int b = 0; b < 20; ++b)
+        step(block);
+    const float mid = width(block).getMidGain(), side = width(block).getSideGain();
+    EXPECT_NEAR(side, 0.2f, 1e-6f);
+    env.set("W_Width", 0.6f);
+    source->silent = true; // the input connection then sleeps: the block sees this one silent batch
+    step(block);
+    EXPECT_EQ(out.fGain, 0.0f);
+    EXPECT_EQ(width(block).getMidGain(), mid);
+    EXPECT_EQ(width(block).getSideGain(), side);
+    EXPECT_NEAR(width(block).getWidth(), 0.2 + 0.034453125, 1e-5);
+}
+
+// The matrix as one formula per sample, written out here, against the block's loop: equal bit for bit.
+TEST_F(StereoWidthBlockTest, MatrixLoopGivesThePerSampleFormula)
+{
+    env.set("W_Width", 0.8f);
+    const Block::pBlock block = makeWidth();
+    step(block);
+    float prevS = width(block).getSideGain(), prevM = width(block).getMidGain();
+    env.set("W_Width", 0.1f);
+    for (int b = 0; b < 20; ++b)
+    {
+        const int32_t stamp = step(block);
+        const float s = width(block).getSideGain(), m = width(block).getMidGain();
+        const float dS = (prevS - s) * 0.015625f, dM = (prevM - m) * 0.015625f;
+        for (int32_t i = 0; i < kBatch; ++i)
+        {
+            const float gS = dS * static_cast<float>(63 - i) + s;
+            const float gM = dM * static_cast<float>(63 - i) + m;
+            const float l = source->at(stamp + i, 0), r = source->at(stamp + i, 1);
+            const float mid = (l + r) * gM, side = (r - l) * gS;
+            ASSERT_EQ(out.fChannels[0][i], mid - side);
+            ASSERT_EQ(out.fChannels[1][i], mid + side);
+        }
+        prevS = s;
+        prevM = m;
+    }
+}
