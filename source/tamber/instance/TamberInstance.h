@@ -33,6 +33,7 @@
 #include "platform/model/Model.h"
 #include "platform/model/ModelArray.h"
 #include "platform/model/ModelWraps.h"
+#include "tamber/gui/TamberInstanceInterface.h"
 #include "tamber/instance/GGUI.h"
 #include "tamber/lua/LuaWithModel.h"
 #include "tamber/engine/TamberAudioEngine.h"
@@ -42,29 +43,6 @@
 #include "utilities/OrboThreads.h"
 
 class cTamberHostParams;
-
-/** What the instance offers its window's procedures besides the iPlug face. */
-class iTamberInstance
-{
-public:
-    virtual ~iTamberInstance() = default;
-    /** Switches offline rendering on or off; true when the state word moved at once. */
-    virtual bool requestOfflineRender(bool on) = 0;
-    /** The audio engine's block factory (empty without an engine). */
-    virtual Block::pBlockFactory getBlockFactory() = 0;
-    /** A script starts a host gesture on the parameter behind store id. */
-    virtual void beginEditAutomationParam(int32_t id) = 0;
-    /** A script moves the parameter behind store id inside its gesture. */
-    virtual void setEditAutomationParam(int32_t id, float value) = 0;
-    /** A script ends its gesture on the parameter behind store id. */
-    virtual void endEditAutomationParam(int32_t id) = 0;
-    /** Gives every host parameter its automation backup and reports it to the host. */
-    virtual void pushAutomationToHost() = 0;
-    /** The outermost host object (null without a host). */
-    virtual PlugWrap::iHost* getHost() = 0;
-    /** The host wrapper's type ("VST", "AU", ...; empty without a host). */
-    virtual std::string getWrapperType() = 0;
-};
 
 /** States of the instance's state word. */
 enum eInstanceState : int32_t

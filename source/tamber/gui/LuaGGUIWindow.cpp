@@ -1,0 +1,76 @@
+// The window's process-wide switches, the display query and the entry points
+// whose work arrives with the input, flush, idle and draw changes. Until then
+// they leave everything as it is.
+
+#include "tamber/gui/LuaGGUIWindow.h"
+
+#include "tamber/globals/TamberGlobalsUserResources.h"
+#include "tamber/gui/TamberGUIBitmap.h"
+#include "tamber/lua/LuaWithModelConnection.h"
+
+std::atomic<bool> gUseStandardRGBColorSpace{true};
+std::atomic<bool> gPopupTextEditorOpensModalWindow{false};
+
+namespace
+{
+std::atomic<tHiDpiDisplayQuery> gHiDpiQuery{nullptr};
+std::atomic<int> gHiDpiAnswer{-1}; // -1 until asked, then 0 or 1
+} // namespace
+
+void setHiDpiDisplayQuery(tHiDpiDisplayQuery query)
+{
+    gHiDpiQuery = query;
+}
+
+bool isHiDpiDisplay()
+{
+    int answer = gHiDpiAnswer.load();
+    if (answer < 0)
+    {
+        const tHiDpiDisplayQuery query = gHiDpiQuery.load();
+        const int asked = (query && query()) ? 1 : 0;
+        int expected = -1;
+        gHiDpiAnswer.compare_exchange_strong(expected, asked);
+        answer = gHiDpiAnswer.load();
+    }
+    return answer == 1;
+}
+
+void resetHiDpiDisplayForTesting()
+{
+    gHiDpiQuery = nullptr;
+    gHiDpiAnswer = -1;
+}
+
+// Members are released in the reverse order of their declaration: the store last, the Lua state just before it,
+// so every view and listener goes while both still exist.
+cLuaGGUIWindow::~cLuaGGUIWindow() = default;
+
+void cLuaGGUIWindow::mouseMove(float, float) {}
+void cLuaGGUIWindow::mouseDown(float, float, PlugWrap::eButton) {}
+void cLuaGGUIWindow::mouseUp(float, float, PlugWrap::eButton) {}
+void cLuaGGUIWindow::mouseWheelMove(float, float, float, float, bool) {}
+bool cLuaGGUIWindow::keyEvent(PlugWrap::eKeyEventType, const std::string&)
+{
+    return false;
+}
+void cLuaGGUIWindow::draw(int32_t, int32_t, int32_t, int32_t, std::vector<cDirtyRect>&, float, bool&) {}
+void cLuaGGUIWindow::filesDropped(float, float, const std::vector<std::wstring>&) {}
+void cLuaGGUIWindow::setTextEditResult(const std::wstring&, bool) {}
+void cLuaGGUIWindow::setWindowSize(int32_t, int32_t) {}
+void cLuaGGUIWindow::setOpenGLEnabled(bool) {}
+void cLuaGGUIWindow::setRetina(bool, bool) {}
+int cLuaGGUIWindow::flush()
+{
+    return 0;
+}
+void cLuaGGUIWindow::idle() {}
+void cLuaGGUIWindow::openWindow(PlugWrap::iHost*, PlugWrap::iHostGUI*) {}
+void cLuaGGUIWindow::closeWindow() {}
+void cLuaGGUIWindow::objectChanged(int, int) {}
+
+std::vector<std::shared_ptr<iSharedUserResource>> cLuaGGUIWindow::getFonts()
+{
+    std::lock_guard<std::recursive_mutex> lock(fFontLock);
+    return fFonts;
+}

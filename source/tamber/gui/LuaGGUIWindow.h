@@ -1,0 +1,306 @@
+#pragma once
+// The Lua GUI window of one plug-in instance. It lives from the instance's
+// boot to its end, whether or not an editor is open: it keeps its state in
+// about ninety named store objects (found or created when it is built) and in
+// its own members, runs the GUI scripts in a Lua state of its own, and gives
+// those scripts its named procedures through `cpp:proc`.
+//
+// Built and used on the host's message thread. The procedure table is filled
+// once in the constructor and only read afterwards.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "imaging/Bitmap.h"
+#include "platform/PlugWrap/PlugInterfaces.h"
+#include "platform/blocks/BlockDriveManager.h"
+#include "platform/blocks/BlockSystemInterfaces.h"
+#include "platform/model/Model.h"
+#include "platform/model/ModelArray.h"
+#include "platform/model/ModelCache.h"
+#include "platform/model/ModelWraps.h"
+#include "tamber/gui/TamberInstanceInterface.h"
+#include "tamber/lua/LuaWithModel.h"
+#include "tamber/resources/ResourceLock.h"
+#include "utilities/OrboThreads.h"
+
+class cLuaWithModelConnection;
+class cTamberGUIBitmap;
+class iSharedUserResource;
+
+/** Process-wide: drawing contexts use the standard RGB colour space (true until a window says otherwise). Linux
+    drawing has no colour-space choice, so nothing reads it for drawing; it mirrors the user's marker. */
+extern std::atomic<bool> gUseStandardRGBColorSpace;
+/** Process-wide: the popup text editor opens as a modal window of its own rather than inside the editor. */
+extern std::atomic<bool> gPopupTextEditorOpensModalWindow;
+
+/** Answers whether the main display is a high-density one; the editor installs it. */
+using tHiDpiDisplayQuery = bool (*)();
+/** Installs the display query (null: none, the headless answer false). */
+void setHiDpiDisplayQuery(tHiDpiDisplayQuery query);
+/** Whether the main display is high-density: asked once, then the first answer is kept. */
+bool isHiDpiDisplay();
+/** Test hook: forgets the kept answer and the installed query. */
+void resetHiDpiDisplayForTesting();
+
+/** A rectangle in window units. */
+struct cWindowRect
+{
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
+/** Elapsed-time bookkeeping of the draw or mouse path, switched by "MeasurePerformance". */
+struct cTimeMeter
+{
+    bool on = false;
+    int32_t depth = 0;
+    int64_t count = 0;
+    int64_t start = 0;
+    int64_t total = 0;
+    int64_t maximum = 0;
+};
+
+/** One procedure scripts may call: what runs, and whether a background job may run it. */
+struct cProcEntry
+{
+    std::function<void(const LuaBind::LuaValueList&, LuaBind::LuaValueList&)> procedure;
+    bool allowInJob = false;
+};
+
+/** A shared preset list as the cloud sync keeps it: its stamp and its entries by name. */
+struct cSharedPresetList
+{
+    int32_t stamp = 0;
+    std::map<std::string, std::string> entries;
+};
+
+class cLuaGGUIWindow : public PlugWrap::iGUI, public iHardCodedLuaListener, public Model::iObserver
+{
+public:
+    /** A member procedure: reads its arguments from position 1 on and appends its results. */
+    using tMemberProc = void (cLuaGGUIWindow::*)(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** A member procedure that also takes the fixed mode text it was registered with. */
+    using tMemberProcWithMode = void (cLuaGGUIWindow::*)(const LuaBind::LuaValueList& args,
+                                                         LuaBind::LuaValueList& results, std::string mode);
+
+    /**
+     * Builds the window: its store objects, its Lua state, font 0, the "luaInit" scripts and "GUIBoot.lua". Every
+     * failure after the members exist is shown in an alert and construction returns normally.
+     */
+    cLuaGGUIWindow(iTamberInstance* instance, const Model::pStore& store, const Model::ObserverHandle& firstHandle,
+                   const Model::ObserverHandle& secondHandle, const Block::pDriveManager& driveManager);
+    ~cLuaGGUIWindow() override;
+
+    cLuaGGUIWindow(const cLuaGGUIWindow&) = delete;
+    cLuaGGUIWindow& operator=(const cLuaGGUIWindow&) = delete;
+
+    // PlugWrap::iGUI: the input entry points and the draw pass arrive with their own changes.
+    void mouseMove(float x, float y) override;
+    void mouseDown(float x, float y, PlugWrap::eButton button) override;
+    void mouseUp(float x, float y, PlugWrap::eButton button) override;
+    void mouseWheelMove(float x, float y, float deltaX, float deltaY, bool reversed) override;
+    /** False: no key is handled yet. */
+    bool keyEvent(PlugWrap::eKeyEventType type, const std::string& keyName) override;
+    /** Appends no region yet. */
+    void draw(int32_t x, int32_t y, int32_t width, int32_t height, std::vector<cDirtyRect>& dirtyRects,
+              float pixelScale, bool& retina) override;
+    void filesDropped(float x, float y, const std::vector<std::wstring>& paths) override;
+    void setTextEditResult(const std::wstring& text, bool finished) override;
+    void setWindowSize(int32_t width, int32_t height) override;
+    void setOpenGLEnabled(bool enabled) override;
+
+    // The window's own operations.
+    virtual void setRetina(bool hiRes, bool force);
+    /** Delivers the queued notifications to the GUI script; the count delivered (0 so far). */
+    virtual int flush();
+    virtual void idle();
+    virtual void openWindow(PlugWrap::iHost* host, PlugWrap::iHostGUI* hostGUI);
+    virtual void closeWindow();
+
+    /** Runs procedure name on the caller's thread; an unknown name throws "No such proc: <name>". */
+    void proc(const std::string& name, const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results) override;
+    /** Store changes the window listens to (user ids 2 and 3 among others); their work lands with later changes. */
+    void objectChanged(int id, int userId) override;
+
+    /**
+     * Tells whether a bitmap or font file for name exists in domain: a three-letter extension is dropped, then
+     * ".png", ".jpg", ".tga" (or their "_2x" forms for retina) are tried in order. found holds the last name tried.
+     */
+    bool findBitmapResource(const char* domain, const char* name, bool flat, std::string& found, bool retina);
+
+    /** Throws "<procedure>: missing argument <n>" unless args holds position n. */
+    static void requireArgument(const char* procedure, const LuaBind::LuaValueList& args, size_t n);
+
+    // What tests and the window's owner read.
+    /** The procedure table. */
+    const std::map<std::string, cProcEntry>& getProcedures() const noexcept { return fProcs; }
+    /** The window's Lua connection; empty when construction stopped before it was made. */
+    const std::shared_ptr<cLuaWithModelConnection>& getLua() const noexcept { return fLua; }
+    /** The font table (pairs: even entries single, odd entries double resolution). */
+    std::vector<std::shared_ptr<iSharedUserResource>> getFonts();
+    /** True once "GUIBoot.lua" ran without an exception. */
+    bool isBootDone() const noexcept { return fBootDone; }
+    /** Whether the back buffer is at double density. */
+    bool isRetina() const noexcept { return fIsRetina; }
+    /** The id of the loaded background bitmap, -1 for none. */
+    int32_t getBackgroundBitmapId() const noexcept { return fBackgroundBitmapId; }
+    /** The root container the window's scripts build graphs in; empty before construction made it. */
+    const Block::pBlock& getRootBlock() const noexcept { return fRootBlock; }
+    /** The parameter cache the value-scaling procedures use; empty before construction made it. */
+    const std::shared_ptr<Model::iCache>& getCache() const noexcept { return fCache; }
+
+    /** The resource-cache limit in bytes for a limit of gibibytes: clamped to 0 … 2147483647, NaN as 0. */
+    static int32_t resourceCacheLimitBytes(float gibibytes);
+
+private:
+    struct cStoreObject;
+    static const std::vector<cStoreObject>& storeObjects();
+    struct cConstructionFacts;
+
+    void construct(const pTamberGlobals& globals);
+    void establishStep(int step, const cConstructionFacts& facts);
+    void runInitScripts(const pTamberGlobals& globals);
+    void runBootScript(const pTamberGlobals& globals);
+    void loadDefaultFont(const pTamberGlobals& globals);
+
+    // Procedure table.
+    void populateProcMapping();
+    void registerMemberProc(const std::string& name, tMemberProc member, bool allowInJob);
+    void registerProc(const std::string& name,
+                      std::function<void(const LuaBind::LuaValueList&, LuaBind::LuaValueList&)> procedure,
+                      bool allowInJob);
+    void registerProcWithMode(const std::string& name, tMemberProcWithMode member, const std::string& mode,
+                              bool allowInJob);
+    // One registration function per procedure family.
+    void registerBitmapAndFontProcs();
+
+    // Procedures.
+    /** loadFont(domain, name, flat): the id of a new font pair, -1 when no file is found. */
+    void procLoadFont(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    int32_t loadFont(const std::string& domain, const std::string& name, bool flat);
+
+    Model::pStore fStore;
+    std::shared_ptr<cLuaWithModelConnection> fLua;
+    PlugWrap::iHostGUI* fHostGUI = nullptr;
+    iTamberInstance* fInstance = nullptr;
+    bool fIsRetina = false;
+
+    Model::cFloatWrap fDrawPerf;
+    Model::cFloatWrap fRetina;
+    Model::cFloatWrap fRetinaOverride;
+    Model::cFloatWrap fUseStandardRGBColorSpace;
+    Model::cFloatWrap fBigDebugEnable;
+    Model::cFloatWrap fResourceCacheUsage;
+    Model::cFloatWrap fResourceCacheMaxUsage;
+    Model::cFloatWrap fZoom;
+    Model::cFloatWrap fDragDropActive;
+    Model::cFloatWrap fMouseX;
+    Model::cFloatWrap fMouseY;
+    Model::cFloatWrap fMouseDown;
+    Model::cFloatWrap fRMouseDown;
+    Model::cFloatWrap fMMouseDown;
+    Model::cFloatWrap fMousePosChange;
+    Model::cFloatWrap fMouseWheelX;
+    Model::cFloatWrap fMouseWheelY;
+    Model::cFloatWrap fMouseWheelReverse;
+    Model::cFloatWrap fShiftKeyDown;
+    Model::cFloatWrap fControlKeyDown;
+    Model::cFloatWrap fAltKeyDown;
+    Model::cFloatWrap fCmdWinKeyDown;
+    Model::cFloatWrap fGuiWindowIsOpen;
+    Model::cStringWrap fKeyEventData;
+    Model::cFloatWrap fIdleFps;
+    Model::cFloatWrap fDrawFps;
+    Model::cFloatWrap fVerboseTrace;
+    Model::cFloatWrap fDebugRenderArea;
+    Model::cFloatWrap fDrawBackground;
+    Model::cFloatWrap fUseAsyncDrawer;
+    Model::cFloatWrap fOpenGLEnabledForWindow;
+    Model::cStringWrap fMainBackground;
+    int32_t fBackgroundBitmapId = -1;
+    Model::cStringWrap fTextEditorText;
+    Model::cFloatWrap fTextEditorIsEditing;
+    std::vector<std::shared_ptr<cTamberGUIBitmap>> fBitmapBuffers;
+    std::vector<std::shared_ptr<iSharedUserResource>> fBitmaps;
+    std::vector<std::shared_ptr<iSharedUserResource>> fFonts;
+    Block::pBlock fRootBlock;
+    int32_t fTimeStampId = -1;
+    int32_t fSampleRateId = -1;
+    int32_t fHostTempoId = -1;
+    int32_t fHostPositionId = -1;
+    int32_t fHostIsPlayingId = -1;
+    int32_t fHostIsDrivingId = -1;
+    float fLastHostPosition = -1.0f;
+    float fLastTimeStamp = 0.0f;
+    int32_t fHostCheckCountdown = 4;
+    int32_t fRecordingMidiId = -1;
+    int32_t fRecordedMidiTextId = -1;
+    int32_t fHostTimeSignRatioId = -1;
+    int32_t fRecordedMidiEventsId = -1;
+    int32_t fRecordedMidiBeatLengthId = -1;
+    int32_t fRecordedMidiPositionId = -1;
+    int32_t fRecordingMidiStopOnRewindId = -1;
+    int32_t fRecordingMidiStopOnHostStopId = -1;
+    int32_t fRecordedMidiTrimBegSecsId = -1;
+    int32_t fRecordedMidiTrimEndId = -1;
+    int32_t fCommandLineId = -1;
+    int32_t fTotalBytesDownloadedId = -1;
+    int32_t fCurrentDownloadSpeedId = -1;
+    int32_t fCurrentDownloadStateId = -1;
+    int32_t fCurrentDownloadFileId = -1;
+    int32_t fCurrentDownloadHashId = -1;
+    int32_t fCurrentBytesDownloadedId = -1;
+    int32_t fCurrentBytesToDownloadId = -1;
+    bool fBootDone = false;
+    sdBitmap fBackBuffer;
+    int32_t fBackBufferWidth = 0;
+    int32_t fBackBufferHeight = 0;
+    int32_t fWindowWidth = 0;
+    int32_t fWindowHeight = 0;
+    Model::ObserverHandle fObserverHandle;    // handle A
+    Model::ObserverHandle fLuaObserverHandle; // handle B: the Lua connection's
+    std::vector<cWindowRect> fInvalidRects;
+    std::vector<cWindowRect> fPaintRects;
+    Model::cFloatWrap fForceDoOneLuaPass;
+    Model::cFloatWrap fNumDrawingPasses;
+    Model::cFloatWrap fForceOsClipRect;
+    int64_t fDrawFrameCount = 0;
+    int64_t fDrawFpsStart = 0;
+    int32_t fDrawCounter = 0;
+    Model::cFloatWrap fPlugWidth;
+    Model::cFloatWrap fPlugHeight;
+    int32_t fIdleCounter = 0;
+    Model::cFloatWrap fIdleTimerTick;
+    int32_t fTraceTextCursor = 0;
+    std::map<std::string, cSharedPresetList> fSharedPresetLists;
+    int32_t fSharedPresetsListId = -1;
+    int32_t fMeasurePerformanceId = -1;
+    int32_t fFlushIdleObserverEnableId = -1;
+    cTimeMeter fDrawMeter;
+    cModelArray fDrawTimeHistory;
+    cTimeMeter fMouseMeter;
+    cModelArray fMouseTimeHistory;
+    cModelArray fProcessTimeHistory;
+    Model::ObserverHandle fInstanceQueuedHandle;
+    Model::ObserverHandle fInstanceHandle;
+    Block::pDriveManager fDriveManager;
+    bool fVerboseShown = false;
+    std::unordered_set<std::string> fAutoReleaseLocks;
+    std::map<std::string, std::shared_ptr<OrboThreads::MutexLock>> fHeldMutexes;
+    std::map<std::string, pResourceLock> fHeldResourceLocks;
+    std::recursive_mutex fBitmapLock;
+    std::recursive_mutex fFontLock;
+    std::recursive_mutex fStatePointLock;
+    std::shared_ptr<Model::iCache> fCache;
+    std::map<std::string, cProcEntry> fProcs;
+};

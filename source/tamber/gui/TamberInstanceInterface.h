@@ -1,0 +1,32 @@
+#pragma once
+// What the instance offers its window and the window's procedures besides the
+// iPlug face. The instance implements it; the window only holds a pointer.
+
+#include <cstdint>
+#include <string>
+
+#include "platform/PlugWrap/PlugInterfaces.h"
+#include "platform/blocks/BlockSystemFactory.h"
+
+/** What the instance offers its window's procedures besides the iPlug face. */
+class iTamberInstance
+{
+public:
+    virtual ~iTamberInstance() = default;
+    /** Switches offline rendering on or off; true when the state word moved at once. */
+    virtual bool requestOfflineRender(bool on) = 0;
+    /** The audio engine's block factory (empty without an engine). */
+    virtual Block::pBlockFactory getBlockFactory() = 0;
+    /** A script starts a host gesture on the parameter behind store id. */
+    virtual void beginEditAutomationParam(int32_t id) = 0;
+    /** A script moves the parameter behind store id inside its gesture. */
+    virtual void setEditAutomationParam(int32_t id, float value) = 0;
+    /** A script ends its gesture on the parameter behind store id. */
+    virtual void endEditAutomationParam(int32_t id) = 0;
+    /** Gives every host parameter its automation backup and reports it to the host. */
+    virtual void pushAutomationToHost() = 0;
+    /** The outermost host object (null without a host). */
+    virtual PlugWrap::iHost* getHost() = 0;
+    /** The host wrapper's type ("VST", "AU", ...; empty without a host). */
+    virtual std::string getWrapperType() = 0;
+};
