@@ -42,7 +42,7 @@ void readEveryCell(const cRZTable& table)
             (void)table.getInt(row, column, 0);
             (void)table.getDouble(row, column, 0.0);
             // The throwing readers only on a few cells: each throw writes a stack trace.
-            if (row == 0 || (row == table.getNumRows() - 1 && column == 0))
+            if ((row == 0 && column <= 2) || (row == table.getNumRows() - 1 && column == 0))
             {
                 expectValueOrFormatError([&] { (void)table.getStringOrThrow(row, column, "string"); });
                 expectValueOrFormatError([&] { (void)table.getIntOrThrow(row, column, "int"); });
