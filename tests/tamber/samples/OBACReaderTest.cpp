@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <thread>
@@ -353,5 +354,33 @@ TEST(OBACReaderTest, ConcurrentLoadsOfTheSameClusters)
         b.join();
         EXPECT_EQ(kClusters, loadedTrue.load()) << "each cluster read by one thread";
         EXPECT_EQ(kClusters, stream->readAtCalls.load());
+    }
+}
+
+TEST(OBACReaderTest, QuantisedFixtureDecodesWithinHalfAStep)
+{
+    // The fixture writer's quantiser, as later readers of samples use it:
+    // a sine through each direct codec comes back within half a code step.
+    for (int codec : {1, 2, 3})
+    {
+        cFile file;
+        file.version = 2;
+        file.frameCount = 2048;
+        cCluster cluster;
+        cluster.midCodec = codec;
+        std::vector<float> wave(2048);
+        for (size_t i = 0; i < wave.size(); ++i)
+            wave[i] = 0.45f * std::sin(0.01f * float(i));
+        for (int b = 0; b < 32; ++b)
+        {
+            const std::vector<uint8_t> block = packBlock(codec, quantiseDirect(codec, wave.data() + 64 * b), 0, {});
+            cluster.bytes.insert(cluster.bytes.end(), block.begin(), block.end());
+        }
+        file.clusters = {cluster};
+        const std::vector<float> decoded = open(write(file))->decodeAll(false);
+        ASSERT_EQ(2048u, decoded.size());
+        const float halfStep = 0.5f / float(1 << bitsOf(codec));
+        for (size_t i = 0; i < decoded.size(); ++i)
+            ASSERT_NEAR(wave[i], decoded[i], halfStep * 1.0001f) << "codec " << codec << " frame " << i;
     }
 }
