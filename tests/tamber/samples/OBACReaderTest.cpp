@@ -384,3 +384,26 @@ TEST(OBACReaderTest, QuantisedFixtureDecodesWithinHalfAStep)
             ASSERT_NEAR(wave[i], decoded[i], halfStep * 1.0001f) << "codec " << codec << " frame " << i;
     }
 }
+
+TEST(OBACReaderTest, FailedLoadLeavesTheClusterAsItWas)
+{
+    auto stream = streamOf(write(monoFile(2, 2)));
+    cOBACReader reader(stream, nullptr);
+    int32_t first = 0, count = 1, extra = 0;
+    ASSERT_TRUE(reader.requestClusters(2, first, count, extra));
+    stream->failReadAt = true;
+    EXPECT_THROW(reader.loadCluster(0), std::runtime_error);
+    EXPECT_FALSE(reader.isRangeResident(0, 1));
+    // Still wanted at 2: a less urgent request moves past it, a more urgent one does not.
+    first = 0, count = 1, extra = 0;
+    EXPECT_FALSE(reader.requestClusters(3, first, count, extra));
+    first = 0, count = 1, extra = 0;
+    EXPECT_TRUE(reader.requestClusters(1, first, count, extra));
+
+    stream->failReadAt = false;
+    EXPECT_TRUE(reader.loadCluster(0));
+    EXPECT_TRUE(reader.isRangeResident(0, 1));
+    std::vector<float> left(64), right(64);
+    reader.decodeBlocks(0, 3, 1, left.data(), right.data());
+    EXPECT_EQ(rampValue(3), left[10]);
+}

@@ -35,11 +35,15 @@ public:
     void readAt(int64_t at, int32_t count, void* buffer) override
     {
         ++readAtCalls;
+        if (failReadAt)
+            throw std::runtime_error("read failed");
         copy(at, count, buffer);
     }
     void getFileLocation(uint32_t* high, uint32_t* low, uint32_t, wchar_t*) override { *high = *low = 0; }
 
     std::atomic<int32_t> readAtCalls{0};
+    /** Set: every readAt throws, as a failing disk would. */
+    std::atomic<bool> failReadAt{false};
 
 private:
     void copy(int64_t at, int32_t count, void* buffer) const
