@@ -2,8 +2,13 @@
 
 #include "platform/blocks/BlockSystemFactory.h"
 #include "platform/dynamics/CrossoverBlock.h"
+#include "platform/dynamics/AudioWaveVizBlock.h"
 #include "platform/dynamics/GainBlock.h"
 #include "platform/dynamics/LimiterBlock.h"
+#include "platform/dynamics/MergeBlock.h"
+#include "platform/dynamics/MonoToStereoBlock.h"
+#include "platform/dynamics/PeakMeasureBlock.h"
+#include "platform/dynamics/SelectorBlock.h"
 #include "platform/dynamics/ShaperFXAutomationBlock.h"
 
 namespace Block
@@ -15,6 +20,11 @@ void registerDynamicsBlocks(cBlockFactory& factory)
     factory.registerType("cCrossover", &createCrossoverBlock);
     factory.registerType("cLimiter", &createLimiterBlock);
     factory.registerType("cGain", &createGainBlock);
+    factory.registerType("cPeakMeasure", &createPeakMeasureBlock);
+    factory.registerType("cAudioWaveViz", &createAudioWaveVizBlock);
+    factory.registerType("cMonoToStereo", &createMonoToStereoBlock);
+    factory.registerType("cMerge", &createMergeBlock);
+    factory.registerType("cSelector", &createSelectorBlock);
 }
 
 } // namespace Block

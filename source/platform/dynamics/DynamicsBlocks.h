@@ -6,7 +6,7 @@ namespace Block
 
 class cBlockFactory;
 
-/** Registers "cShaperFXAutomation", "cCrossover", "cLimiter" and "cGain" with factory. */
+/** Registers "cShaperFXAutomation", "cCrossover", "cLimiter", "cGain" and the meter and routing blocks with factory. */
 void registerDynamicsBlocks(cBlockFactory& factory);
 
 } // namespace Block
