@@ -7,8 +7,13 @@
 #include "ChainBlockTestSupport.h"
 #include "platform/blocks/BlockSystemFactory.h"
 #include "platform/dynamics/CrossoverBlock.h"
+#include "platform/dynamics/AudioWaveVizBlock.h"
 #include "platform/dynamics/GainBlock.h"
 #include "platform/dynamics/LimiterBlock.h"
+#include "platform/dynamics/MergeBlock.h"
+#include "platform/dynamics/MonoToStereoBlock.h"
+#include "platform/dynamics/PeakMeasureBlock.h"
+#include "platform/dynamics/SelectorBlock.h"
 #include "platform/dynamics/ShaperFXAutomationBlock.h"
 
 TEST(DynamicsBlocksTest, FactoryMakesTheChainTypesByName)
@@ -28,6 +33,11 @@ TEST(DynamicsBlocksTest, FactoryMakesTheChainTypesByName)
         {"cCrossover", "", [](Block::iBlock* b) { return dynamic_cast<Block::cCrossoverBlock*>(b) != nullptr; }},
         {"cLimiter", "", [](Block::iBlock* b) { return dynamic_cast<Block::cLimiterBlock*>(b) != nullptr; }},
         {"cGain", "OutGain", [](Block::iBlock* b) { return dynamic_cast<Block::cGainBlock*>(b) != nullptr; }},
+        {"cPeakMeasure", "", [](Block::iBlock* b) { return dynamic_cast<Block::cPeakMeasureBlock*>(b) != nullptr; }},
+        {"cAudioWaveViz", "", [](Block::iBlock* b) { return dynamic_cast<Block::cAudioWaveVizBlock*>(b) != nullptr; }},
+        {"cMonoToStereo", "", [](Block::iBlock* b) { return dynamic_cast<Block::cMonoToStereoBlock*>(b) != nullptr; }},
+        {"cMerge", "1,1", [](Block::iBlock* b) { return dynamic_cast<Block::cMergeBlock*>(b) != nullptr; }},
+        {"cSelector", "in,2", [](Block::iBlock* b) { return dynamic_cast<Block::cSelectorBlock*>(b) != nullptr; }},
     };
     for (const Case& c : cases)
     {
