@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../../utilities/TraceCapture.h"
 #include "ChainBlockTestSupport.h"
 #include "platform/dynamics/RoutingLimits.h"
 
@@ -207,4 +208,25 @@ TEST_F(MergeBlockTest, NarrowConsumerBufferIsNeverOverrun)
     make("", {});
     step(2);
     EXPECT_EQ(out.fGain, 0.0f);
+}
+
+TEST_F(MergeBlockTest, NarrowConsumerIsReportedOnceAtPrepare)
+{
+    resetTraceForTesting();
+    trace("test start"); // takes the header line out of the way
+    TraceCapture capture;
+    capture.install();
+    make("1,2", {1, 2});
+    auto consumer = std::make_shared<BlockTest::cPassFilter>(env.args("cPass", "Root/Consumer"));
+    BlockTest::connect(merge, "out", consumer, "in");
+    merge->prepare(44100.0f);
+    EXPECT_TRUE(capture.anyContains("Root/Merge: \"out\" has 3 channels but Root/Consumer.in takes 2"));
+    const size_t lines = capture.lines().size();
+    Block::cAudioBatchBuffer batch(2);
+    for (int b = 0; b < 4; ++b)
+        BlockTest::pull(consumer, "out", batch, b * Block::kBatchSize);
+    EXPECT_EQ(capture.lines().size(), lines); // nothing on the audio thread
+    EXPECT_EQ(batch.fGain, 1.0f);
+    EXPECT_EQ(sources[1]->pulls, 0);
+    resetTraceForTesting();
 }

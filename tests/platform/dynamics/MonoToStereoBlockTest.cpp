@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "../../utilities/CommaLocale.h"
 #include "ChainBlockTestSupport.h"
 
 using namespace ChainTest;
@@ -212,4 +213,13 @@ TEST_F(MonoToStereoBlockTest, SilenceIsPassedOnUntouched)
     EXPECT_EQ(out.fGain, 1.0f);
     expectChannel(0, 0, 1.0f);
     expectChannel(1, 0, 0.0f);
+}
+
+TEST_F(MonoToStereoBlockTest, ConstantGainsReadTheSameUnderACommaLocale)
+{
+    cCommaLocale locale;
+    ASSERT_COMMA_LOCALE(locale);
+    make("0.25,1.5", 1);
+    EXPECT_EQ(m2s().getGain(0), 0.25f);
+    EXPECT_EQ(m2s().getGain(1), 1.5f);
 }
