@@ -6,8 +6,8 @@ namespace Block
 
 class cBlockFactory;
 
-/** Registers "cShaperFXAutomation", "cCrossover", "cLimiter", "cGain", "cTransientShaper",
-    "cSimpleComp", "cClickFix" and "cStereoWidth" with factory. */
+/** Registers the dynamics blocks ("cShaperFXAutomation", "cCrossover", "cLimiter", "cGain", "cTransientShaper",
+    "cSimpleComp", "cClickFix", "cStereoWidth") and the meter and routing blocks with factory. */
 void registerDynamicsBlocks(cBlockFactory& factory);
 
 } // namespace Block

@@ -8,8 +8,13 @@
 #include "platform/blocks/BlockSystemFactory.h"
 #include "platform/dynamics/ClickFixBlock.h"
 #include "platform/dynamics/CrossoverBlock.h"
+#include "platform/dynamics/AudioWaveVizBlock.h"
 #include "platform/dynamics/GainBlock.h"
 #include "platform/dynamics/LimiterBlock.h"
+#include "platform/dynamics/MergeBlock.h"
+#include "platform/dynamics/MonoToStereoBlock.h"
+#include "platform/dynamics/PeakMeasureBlock.h"
+#include "platform/dynamics/SelectorBlock.h"
 #include "platform/dynamics/ShaperFXAutomationBlock.h"
 #include "platform/dynamics/SimpleCompBlock.h"
 #include "platform/dynamics/StereoWidthBlock.h"
@@ -37,6 +42,11 @@ TEST(DynamicsBlocksTest, FactoryMakesTheChainTypesByName)
         {"cSimpleComp", "", [](Block::iBlock* b) { return dynamic_cast<Block::cSimpleCompBlock*>(b) != nullptr; }},
         {"cClickFix", "", [](Block::iBlock* b) { return dynamic_cast<Block::cClickFixBlock*>(b) != nullptr; }},
         {"cStereoWidth", "", [](Block::iBlock* b) { return dynamic_cast<Block::cStereoWidthBlock*>(b) != nullptr; }},
+        {"cPeakMeasure", "", [](Block::iBlock* b) { return dynamic_cast<Block::cPeakMeasureBlock*>(b) != nullptr; }},
+        {"cAudioWaveViz", "", [](Block::iBlock* b) { return dynamic_cast<Block::cAudioWaveVizBlock*>(b) != nullptr; }},
+        {"cMonoToStereo", "", [](Block::iBlock* b) { return dynamic_cast<Block::cMonoToStereoBlock*>(b) != nullptr; }},
+        {"cMerge", "1,1", [](Block::iBlock* b) { return dynamic_cast<Block::cMergeBlock*>(b) != nullptr; }},
+        {"cSelector", "in,2", [](Block::iBlock* b) { return dynamic_cast<Block::cSelectorBlock*>(b) != nullptr; }},
     };
     for (const Case& c : cases)
     {
