@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <pthread.h>
@@ -171,6 +174,10 @@ struct Thread::Impl
     // finds the task has not yet entered it and so lets it end without touching the owner.
     enum RunClaim : int { kRunPending, kRunEntered, kRunAbandoned };
     std::atomic<int> runClaim{kRunPending};
+    // The `run` the owner's type overrides, looked up by `start` while the owner is whole, so
+    // the task never reads the owner's type from an object its owner may be tearing down.
+    using RunEntry = void (*)(Runnable*);
+    RunEntry runEntry = nullptr;
 
     // Kernel id and inherited nice value of the task, published before it waits for start.
     Event taskReady;
@@ -191,6 +198,33 @@ struct Thread::Impl
 
 namespace
 {
+// The function a virtual call of object->run() would reach, read from the object's virtual
+// table the way the Itanium C++ ABI (GCC and Clang on Linux) lays out a pointer to a virtual
+// member: the table offset plus one, and an adjustment of `this`. Calling it with the object
+// is the call itself, without the later look-up.
+Thread::Impl::RunEntry findRunEntry(Runnable* object) noexcept
+{
+    void (Runnable::*member)() = &Runnable::run;
+    struct
+    {
+        uintptr_t pointer;
+        ptrdiff_t adjustment;
+    } layout;
+    static_assert(sizeof(member) == sizeof(layout), "a pointer to member is a function and an adjustment");
+    std::memcpy(&layout, &member, sizeof layout);
+    Thread::Impl::RunEntry entry = nullptr;
+    if ((layout.pointer & 1u) == 0)
+    {
+        std::memcpy(&entry, &layout.pointer, sizeof entry);
+        return entry;
+    }
+    const char* self = reinterpret_cast<const char*>(object) + layout.adjustment;
+    const char* table = nullptr;
+    std::memcpy(&table, self, sizeof table);
+    std::memcpy(&entry, table + layout.pointer - 1, sizeof entry);
+    return entry;
+}
+
 void* taskEntry(void* parameter)
 {
     auto* impl = static_cast<Thread::Impl*>(parameter);
@@ -204,7 +238,7 @@ void* taskEntry(void* parameter)
     int pending = Thread::Impl::kRunPending;
     if (!impl->terminated.load()
         && impl->runClaim.compare_exchange_strong(pending, Thread::Impl::kRunEntered))
-        impl->owner->run();
+        impl->runEntry(impl->owner);
 
     {
         std::lock_guard<std::mutex> lock(impl->endMutex);
@@ -260,6 +294,7 @@ Thread::~Thread()
 
 void Thread::start()
 {
+    impl->runEntry = findRunEntry(this);
     impl->started.store(true);
     impl->startEvent.signal();
 }
