@@ -160,7 +160,8 @@ void onePoleStereo(float pole, float gain, float frac, std::array<float, 4>& mem
 void cCrossoverSplitter::splitOnePoleStereo(float steepness, std::span<const float* const> in,
                                             std::span<float* const> lo, std::span<float* const> hi) noexcept
 {
-    const auto [j, frac] = onePoleSlope(steepness);
+    const auto [j, slopeFraction] = onePoleSlope(steepness);
+    const float frac = slopeFraction; // a lambda may not capture a structured binding before C++20
     auto run = [&](auto stages) {
         onePoleStereo<decltype(stages)::value>(a, b, frac, stageMemory[0], stageMemory[1], in[0], in[1], lo[0],
                                                 lo[1], hi[0], hi[1]);
