@@ -49,16 +49,17 @@ int32_t alphaByte(float alpha)
 }
 
 /** The logical clip widened by a margin that covers anti-aliased edges. */
-struct HorizontalWindow
+struct VisibleWindow
 {
-    double left = 0, right = 0;
+    double left = 0, right = 0, top = 0, bottom = 0;
 };
 
-HorizontalWindow visibleColumns(const sdBitmap& bitmap)
+VisibleWindow visibleWindow(const sdBitmap& bitmap)
 {
     int32_t clip[4];
     bitmap.getClipRect(clip);
-    return {double(clip[0]) - 2.0, double(clip[0]) + double(clip[2]) + 2.0};
+    return {double(clip[0]) - 2.0, double(clip[0]) + double(clip[2]) + 2.0, double(clip[1]) - 2.0,
+            double(clip[1]) + double(clip[3]) + 2.0};
 }
 
 struct Extent
@@ -174,7 +175,7 @@ void cWaveFormDrawer::drawPath(sdBitmap& bitmap, int32_t x, int32_t y, int32_t w
     std::vector<float> prevA(size_t(lines), 0.0f), prevB(size_t(lines), 0.0f);
 
     // Only the columns whose segments can reach the clip.
-    const HorizontalWindow window = visibleColumns(bitmap);
+    const VisibleWindow window = visibleWindow(bitmap);
     const int64_t first = std::max<int64_t>(0, int64_t(std::floor(window.left)) - x);
     const int64_t last = std::min<int64_t>(int64_t(w) - 1, int64_t(std::ceil(window.right)) - x);
     for (int64_t p = first; p <= last; ++p)
@@ -241,7 +242,7 @@ void cWaveFormDrawer::drawDots(sdBitmap& bitmap, int32_t x, int32_t y, int32_t w
         return;
     const uint32_t colour = dotColour & 0xFFFFFFu;
     const double reach = std::isfinite(dotRadius) ? std::fabs(double(dotRadius)) + 1.0 : 0.0;
-    const HorizontalWindow window = visibleColumns(bitmap);
+    const VisibleWindow window = visibleWindow(bitmap);
     const uint64_t firstFrame = uint64_t(s0);
     const uint64_t lastFrame = std::min(uint64_t(s1), frames - 1);
     for (int32_t c = 0; c < channels; ++c)
@@ -250,9 +251,11 @@ void cWaveFormDrawer::drawDots(sdBitmap& bitmap, int32_t x, int32_t y, int32_t w
         for (uint64_t i = firstFrame; i <= lastFrame; ++i)
         {
             const double cx = double(x) + (double(i) - s0) / spp;
-            if (cx + reach < window.left || cx - reach > window.right)
+            const float cy = placeY(y, h, samples[row + i]);
+            if (cx + reach < window.left || cx - reach > window.right || !(double(cy) + reach >= window.top)
+                || !(double(cy) - reach <= window.bottom))
                 continue;
-            bitmap.fillCircle(colour, kBlendMode, 255, float(cx), placeY(y, h, samples[row + i]), dotRadius);
+            bitmap.fillCircle(colour, kBlendMode, 255, float(cx), cy, dotRadius);
         }
     }
 }
@@ -284,10 +287,11 @@ void cWaveFormDrawer::drawBars(sdBitmap& bitmap, int32_t x, int32_t y, int32_t w
     const double halfWidth = double(barWidth) / 2.0;
 
     // Only the bars that can reach the clip.
+    const VisibleWindow window = visibleWindow(bitmap);
+    const float top = float(window.top), bottom = float(window.bottom);
     int64_t firstBar = 0, lastBar = bars - 1;
     if (pitch > 0.0)
     {
-        const HorizontalWindow window = visibleColumns(bitmap);
         const double reach = std::fabs(halfWidth);
         const double lo = std::floor((window.left - reach - double(x)) / pitch - 0.5);
         const double hi = std::ceil((window.right + reach - double(x)) / pitch - 0.5);
@@ -311,8 +315,12 @@ void cWaveFormDrawer::drawBars(sdBitmap& bitmap, int32_t x, int32_t y, int32_t w
         const float xr = float(std::min(double(x) + double(w), cx + halfWidth));
         if (!(xr > xl))
             continue; // nothing of this bar lies inside the rectangle
-        const float ylo = placeY(y, h, e.mn);
-        const float yhi = placeY(y, h, e.mx);
+        // A bar is upright, so cutting its ends at the visible rows changes no pixel; it spares the rasteriser
+        // the edges of far-off ends (sample values need not be near −1..1).
+        const float ylo = std::clamp(placeY(y, h, e.mn), top, bottom);
+        const float yhi = std::clamp(placeY(y, h, e.mx), top, bottom);
+        if (std::isnan(ylo) || std::isnan(yhi))
+            continue;
 
         uint32_t colour = kWhite;
         if (!colours.empty())
