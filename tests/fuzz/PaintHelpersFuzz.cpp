@@ -16,38 +16,19 @@
 #include "tamber/gui/DelayReverbGraph.h"
 #include "tamber/gui/WaveFormDrawer.h"
 
+#include "FuzzByteReader.h"
+
 namespace
 {
-struct Reader
+struct Reader : cFuzzByteReader
 {
-    const uint8_t* data;
-    size_t size;
-
-    bool empty() const { return size == 0; }
-    uint8_t byte()
-    {
-        if (size == 0)
-            return 0;
-        --size;
-        return *data++;
-    }
-    uint32_t word()
-    {
-        uint32_t bits = 0;
-        for (int i = 0; i < 4; ++i)
-            bits |= uint32_t(byte()) << (8 * i);
-        return bits;
-    }
     /** Mostly values a script would send, sometimes any bit pattern. */
     float number()
     {
         const uint8_t kind = byte();
         if (kind < 232)
             return float(int16_t(uint16_t(byte()) | uint16_t(byte()) << 8)) / 256.0f;
-        const uint32_t bits = word();
-        float f;
-        std::memcpy(&f, &bits, sizeof f);
-        return f;
+        return anyFloat();
     }
 };
 
@@ -62,7 +43,7 @@ int32_t integer(float v)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Reader in{data, size};
+    Reader in{{data, size}};
     sdBitmap bitmap;
     bitmap.create(40, 32, 0, nullptr, -1, 0);
     bitmap.setScale(0.5f + float(in.byte()) / 128.0f);

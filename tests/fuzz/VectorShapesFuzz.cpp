@@ -11,38 +11,19 @@
 
 #include "imaging/Bitmap.h"
 
+#include "FuzzByteReader.h"
+
 namespace
 {
-struct Reader
+struct Reader : cFuzzByteReader
 {
-    const uint8_t* data;
-    size_t size;
-
-    bool empty() const { return size == 0; }
-    uint8_t byte()
-    {
-        if (size == 0)
-            return 0;
-        --size;
-        return *data++;
-    }
-    uint32_t word()
-    {
-        uint32_t bits = 0;
-        for (int i = 0; i < 4; ++i)
-            bits |= uint32_t(byte()) << (8 * i);
-        return bits;
-    }
     /** Mostly small coordinates, sometimes any bit pattern. */
     float number()
     {
         const uint8_t kind = byte();
         if (kind < 248)
             return float(int8_t(byte())) * 0.25f + float(kind & 3) * 0.0625f;
-        const uint32_t bits = word();
-        float f;
-        std::memcpy(&f, &bits, sizeof f);
-        return f;
+        return anyFloat();
     }
     int32_t small() { return int32_t(int8_t(byte())); }
 };
@@ -50,7 +31,7 @@ struct Reader
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Reader in{data, size};
+    Reader in{{data, size}};
     sdBitmap bitmap;
     bitmap.create(48, 40, 0, nullptr, -1, 0);
     bitmap.setScale(0.25f + float(in.byte()) / 64.0f);
