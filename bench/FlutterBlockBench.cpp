@@ -8,38 +8,10 @@
 #include "platform/effects/FlutterBlock.h"
 #include "platform/model/Model.h"
 
-namespace
-{
+#include "BenchStereoWave.h"
 
-// A stereo source of two partials, always with signal.
-class cFlutterBenchWave : public Block::abcBlock
-{
-public:
-    explicit cFlutterBenchWave(const Block::cCreateArguments& args) : abcBlock(args)
-    {
-        fPortManager->registerPort(&fOutput, "out", Block::kFirstOutputPort, 2);
-    }
-    void process(int32_t, Block::cAudioBatchBuffer& batch) noexcept override
-    {
-        for (int32_t c = 0; c < batch.fNumChannels; ++c)
-            for (int32_t i = 0; i < Block::kBatchSize; ++i)
-            {
-                const float t = static_cast<float>((batch.fTimeStamp + i) & 0xffff);
-                batch.fChannels[c][i] = 0.6f * std::sin(0.031f * t + c) + 0.3f * std::sin(0.7f * t);
-            }
-        batch.fGain = 1.0f;
-    }
-    void processMidi(int32_t, Block::cMidiBatch&) noexcept override {}
-    void drive(int32_t) noexcept override {}
-    void wake(int32_t, int32_t) noexcept override {}
-
-private:
-    Block::cConnection* fOutput = nullptr;
-};
-
-constexpr int kFlutterBatchesPerSecond = 44100 / Block::kBatchSize + 1;
-
-} // namespace
+using BenchSignals::cStereoWave;
+using BenchSignals::kBatchesPerSecond44k;
 
 // The flutter block over one second of stereo 44.1 kHz audio, pulled through "out" every batch,
 // with its two histories fed. Argument 0: flutter and wear (defaults); 1: stereo wear and
@@ -53,7 +25,7 @@ static void BM_FlutterBlockStereoSecond(benchmark::State& state)
                                        .fObserverHandle = handle, .fParamObserverHandle = handle,
                                        .fPrefix = "Fl_", .fArgument = argument};
     };
-    auto source = std::make_shared<cFlutterBenchWave>(args("Root/Source", ""));
+    auto source = std::make_shared<cStereoWave>(args("Root/Source", ""));
     Block::pBlock block = Block::createFlutterBlock(args("Root/Flutter", "size,100"));
     block->getPortManager()->addConnection(Block::cConnection(source, "out", block, "in", true));
     if (state.range(0) == 1)
@@ -71,7 +43,7 @@ static void BM_FlutterBlockStereoSecond(benchmark::State& state)
     int32_t stamp = 0;
     for (auto _ : state)
     {
-        for (int b = 0; b < kFlutterBatchesPerSecond; ++b)
+        for (int b = 0; b < kBatchesPerSecond44k; ++b)
         {
             stamp = Block::nextTimeStamp(stamp);
             batch.fTimeStamp = stamp;
@@ -80,7 +52,7 @@ static void BM_FlutterBlockStereoSecond(benchmark::State& state)
         }
         store->deliverQueued(handle);
     }
-    state.SetItemsProcessed(state.iterations() * kFlutterBatchesPerSecond * Block::kBatchSize);
+    state.SetItemsProcessed(state.iterations() * kBatchesPerSecond44k * Block::kBatchSize);
     block.reset();
     handle.reset();
 }
