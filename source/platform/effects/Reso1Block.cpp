@@ -122,16 +122,19 @@ void cReso1Block::processAudio(cAudioBatchBuffer& batch) noexcept
     float wetGains[kBatchSize];
     fMix.batchGains(dryGains, wetGains);
 
+    // The channels run side by side so their independent recursions overlap.
     float peak = 0.0f;
-    for (int32_t c = 0; c < channels; ++c)
+    for (int32_t i = 0; i < kBatchSize; ++i)
     {
-        cChannel& channel = fChannels[c];
-        float* samples = batch.fChannels[c];
-        for (int32_t i = 0; i < kBatchSize; ++i)
+        for (int32_t c = 0; c < channels; ++c)
         {
+            cChannel& channel = fChannels[c];
+            float* samples = batch.fChannels[c];
             const float x = samples[i];
             const float y = channel.comb.tick(x, 1.0f, fDampenOn, fDampenSection);
-            peak = std::fmax(peak, y * y);
+            const float power = y * y;
+            if (power > peak)
+                peak = power;
             float s = y;
             if (fSoftenOn)
             {
