@@ -1,6 +1,7 @@
 #include "platform/effects/Reso12Block.h"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "utilities/Trace.h"
@@ -137,7 +138,9 @@ bool cReso12Block::stepSwitch() noexcept
         {
             // Run on silence until the longest comb has been refilled with it.
             fRamp = 0.0f;
-            fFlushCount = static_cast<int32_t>(truncatedToInt32(fChannels[0].combs[0].delay * kReso12BatchesPerSample)) + 1;
+            // Limited so that an absurd tuning cannot overflow the count.
+            const int64_t batches = truncatedToInt32(fChannels[0].combs[0].delay * kReso12BatchesPerSample);
+            fFlushCount = static_cast<int32_t>(batches < INT32_MAX ? batches + 1 : INT32_MAX);
             fRampDirection = 0;
         }
         return true;
