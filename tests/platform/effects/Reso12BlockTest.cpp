@@ -245,7 +245,12 @@ TEST(Reso12BlockTest, MasterTuningAloneRetunesAtTheNextBatch)
         rig.bench.step();
         const double fine = (master - 0.5) * 1.1;
         for (int32_t k = 0; k < 12; ++k)
-            EXPECT_NEAR(rig.delay(0, k), period(33 + k + fine, 44100.0), 2e-3) << "master " << master << " comb " << k;
+        {
+            const double p = period(33 + k + fine, 44100.0);
+            EXPECT_NEAR(rig.delay(0, k), p, 2e-3) << "master " << master << " comb " << k;
+            EXPECT_NEAR(rig.block().getComb(0, k).feedback, feedback(0.8, 44100.0, p), 1e-6)
+                << "the loop gain follows the new length, master " << master << " comb " << k;
+        }
     }
 }
 

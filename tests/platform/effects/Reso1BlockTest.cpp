@@ -137,6 +137,21 @@ TEST(Reso1BlockTest, TunesEachChannelsCombToItsNote)
     rig.run(1);
     EXPECT_EQ(rig.block().getComb(0).line.getSize(), 801);
     EXPECT_NEAR(rig.block().getComb(0).line.getFraction(), 0.81818, 1e-4);
+
+    // Retuning while the signal plays also gives each comb the loop gain of its new length.
+    for (float rate : {44100.0f, 96000.0f})
+    {
+        cReso1Rig playing(noise, 2, rate);
+        playing.run(20);
+        playing.set("Tuning", 0.8f);
+        playing.set("StereoDetune", 0.7f);
+        playing.run(1);
+        for (int32_t ch = 0; ch < 2; ++ch)
+        {
+            const double p = period(54.6 + (ch == 0 ? -2.4 : 2.4), rate);
+            EXPECT_NEAR(playing.block().getComb(ch).feedback, feedback(0.8, rate, p), 1e-6) << "channel " << ch;
+        }
+    }
 }
 
 TEST(Reso1BlockTest, ImpulsePassesRecurEveryPeriodWithTheClosedFormFeedback)
