@@ -398,10 +398,18 @@ TEST(Reso1BlockTest, FirstBatchAfterASilentPassUsesTheNewGainsAtOnce)
 
 TEST(Reso1BlockTest, MeterIsWrittenEveryEighthBatchAndSettlesAtTheOutputLevel)
 {
-    for (float amplitude : {1.0f, 0.1f, 0.0081f})
+    struct cCase
     {
-        // A short ring (tiny loop gain) and no in-loop high-pass: the comb passes the constant input.
-        cReso1Rig rig([amplitude](int64_t, int32_t) { return amplitude; });
+        float amplitude;
+        bool alternating;
+    };
+    // The meter reads the combs' output before "Soften": at the top of the band, where the output
+    // low-pass takes the level down by 29 dB, it still shows the full level.
+    for (const cCase& c : {cCase{1.0f, false}, cCase{0.1f, false}, cCase{0.0081f, false}, cCase{0.5f, true}})
+    {
+        const float amplitude = c.amplitude;
+        // A short ring (tiny loop gain) and no in-loop high-pass: the comb passes its input.
+        cReso1Rig rig([c](int64_t n, int32_t) { return c.alternating && (n & 1) ? -c.amplitude : c.amplitude; });
         rig.set("Decay", -100.0f);
         rig.set("Dampen", 0.0f);
         for (int b = 1; b <= 64; ++b)
