@@ -355,8 +355,8 @@ TEST(Reso12BlockTest, RingsForTheDecaysTimeAfterSilenceWhileActive)
         rig.on();
         rig.bench.run(180);
         rig.bench.source->silent = true;
-        const auto samples = static_cast<int>(44100.0f * 0.41666666f * -6.0f / (decay - 1.0f));
-        const int expected = decay >= 1.0f ? 10000 : (samples + 63) / 64;
+        const int expected =
+            decay >= 1.0f ? 10000 : (static_cast<int>(44100.0f * 0.41666666f * -6.0f / (decay - 1.0f)) + 63) / 64;
         int processed = 0;
         for (int b = 0; b < 10000 && rig.bench.step().fGain != 0.0f; ++b)
             ++processed;
