@@ -252,6 +252,16 @@ public:
         return out;
     }
 
+    /** The interpolator step whose output is kept through (x + 0.0001) − 0.0001, so a dying
+        recursive loop reaches exact zero instead of denormals. */
+    float interpolateFlushed(float read) noexcept
+    {
+        const float out = (coefficient * (read - allPassOut) + allPassIn + 0.0001f) - 0.0001f;
+        allPassIn = read;
+        allPassOut = out;
+        return out;
+    }
+
     /** The part of the delay realised by the interpolator (-1 before setMaxSize). */
     float getFraction() const noexcept { return fraction; }
     /** The all-pass coefficient (1 - fraction) / (1 + fraction). */

@@ -2,6 +2,8 @@
 
 #include "platform/blocks/BlockSystemFactory.h"
 #include "platform/effects/FlutterBlock.h"
+#include "platform/effects/Reso12Block.h"
+#include "platform/effects/Reso1Block.h"
 #include "platform/effects/SimpleReverbBlock.h"
 
 namespace Block
@@ -11,6 +13,8 @@ void registerEffectBlocks(cBlockFactory& factory)
 {
     factory.registerType("cFlutter", &createFlutterBlock);
     factory.registerType("cSimpleReverb", &createSimpleReverbBlock);
+    factory.registerType("cReso1", &createReso1Block);
+    factory.registerType("cReso12", &createReso12Block);
 }
 
 } // namespace Block

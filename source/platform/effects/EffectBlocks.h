@@ -6,7 +6,7 @@ namespace Block
 
 class cBlockFactory;
 
-/** Registers "cFlutter" and "cSimpleReverb" with factory. */
+/** Registers "cFlutter", "cSimpleReverb", "cReso1" and "cReso12" with factory. */
 void registerEffectBlocks(cBlockFactory& factory);
 
 } // namespace Block

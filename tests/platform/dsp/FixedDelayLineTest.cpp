@@ -261,6 +261,31 @@ TEST(FixedDelayLineTest, FractionalDelayMatchesRequestedDelay)
     }
 }
 
+TEST(FixedDelayLineTest, FlushedInterpolatorKeepsSignalsAndEndsTailsInExactZero)
+{
+    cFixedDelayLine plain;
+    cFixedDelayLine flushed;
+    for (cFixedDelayLine* line : {&plain, &flushed})
+    {
+        line->setMaxSize(100);
+        line->setDelay(20.3f, true);
+    }
+    // An impulse decaying through both interpolators: the same signal while it is large, then the
+    // flushed one reaches exact zero while the plain one decays on (the coefficient is 1.3's −0.13).
+    float lastPlain = 0.0f;
+    float lastFlushed = 1.0f;
+    for (int n = 0; n < 30; ++n)
+    {
+        const float x = n == 0 ? 1.0f : 0.0f;
+        lastPlain = plain.interpolate(x);
+        lastFlushed = flushed.interpolateFlushed(x);
+        if (std::fabs(lastPlain) > 1e-3f)
+            EXPECT_NEAR(lastFlushed, lastPlain, 1e-6f) << n;
+    }
+    EXPECT_NE(lastPlain, 0.0f);
+    EXPECT_EQ(lastFlushed, 0.0f);
+}
+
 TEST(FixedDelayLineTest, SetMaxSizeMakesInterpolatorPassThrough)
 {
     cFixedDelayLine line;

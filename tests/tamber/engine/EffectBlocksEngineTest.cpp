@@ -1,5 +1,6 @@
 // The effect blocks as a product's boot script names them, run through the
-// audio engine: inAudio -> Flutter -> Reverb -> outAudio.
+// audio engine: inAudio -> Flutter -> Reverb -> outAudio, and each resonator
+// between inAudio and outAudio.
 
 #include <gtest/gtest.h>
 
@@ -53,4 +54,57 @@ TEST_F(EffectBlocksEngineTest, FlutterIntoReverbPlaysAndRingsOn)
     }
     EXPECT_GT(value("Flutter_AudioVizNonSilenceTick_1"), 300.0f) << "the flutter ran and fed its history";
     EXPECT_GE(store->find("Reverb_Mix"), 0);
+}
+
+// A comb pass needs one period of the note; what comes out after the input
+// stopped is the ring of the resonator.
+TEST_F(EffectBlocksEngineTest, SingleResonatorRingsOnAfterItsInput)
+{
+    boot("cpp:proc('createBlock', 'Reso', 'cReso1', '', 'Reso1_')\n"
+         "cpp:proc('connect', 'inAudio', 'Reso.in')\n"
+         "cpp:proc('connect', 'Reso.out', 'outAudio')\n");
+    engine->prepare(2, 2, 44100.0f, 512, false);
+    set("Reso1_Enable", 1.0f);
+    set("Reso1_Decay", 0.9f);
+
+    const size_t playing = 11025;
+    const size_t length = playing + 44100;
+    std::vector<float> noise = makeNoise(playing, 5);
+    noise.resize(length, 0.0f);
+    const std::vector<std::vector<float>> output = run({noise, noise}, 2, 512);
+
+    for (int c = 0; c < 2; ++c)
+    {
+        EXPECT_GT(energy(output[c], 0, playing), 1.0) << "audio flows on channel " << c;
+        EXPECT_GT(energy(output[c], playing + 22050, playing + 22050 + 4410), 1e-6) << "tail on channel " << c;
+        for (float s : output[c])
+            ASSERT_TRUE(std::isfinite(s));
+    }
+    EXPECT_GT(value("Reso1_GR"), 0.0f) << "the meter reached the store";
+}
+
+TEST_F(EffectBlocksEngineTest, TwelveNoteResonatorRingsOnceItsScriptSwitchesItOn)
+{
+    boot("cpp:proc('createBlock', 'Reso', 'cReso12', '', 'Reso12_')\n"
+         "cpp:set('Reso12_HiddenEnable', 1)\n"
+         "cpp:proc('connect', 'inAudio', 'Reso.in')\n"
+         "cpp:proc('connect', 'Reso.out', 'outAudio')\n");
+    engine->prepare(2, 2, 44100.0f, 512, false);
+    set("Reso12_Enable", 1.0f);
+    set("Reso12_Level", 1.0f);
+    set("Reso12_Decay", 0.9f);
+
+    const size_t playing = 22050;
+    const size_t length = playing + 44100;
+    std::vector<float> noise = makeNoise(playing, 7);
+    noise.resize(length, 0.0f);
+    const std::vector<std::vector<float>> output = run({noise, noise}, 2, 512);
+
+    for (int c = 0; c < 2; ++c)
+    {
+        EXPECT_GT(energy(output[c], 0, playing), 1.0) << "audio flows on channel " << c;
+        EXPECT_GT(energy(output[c], playing + 22050, playing + 22050 + 4410), 1e-6) << "tail on channel " << c;
+        for (float s : output[c])
+            ASSERT_TRUE(std::isfinite(s));
+    }
 }

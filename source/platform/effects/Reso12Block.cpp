@@ -1,0 +1,254 @@
+#include "platform/effects/Reso12Block.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "utilities/Trace.h"
+
+namespace Block
+{
+
+namespace
+{
+
+constexpr float kReso12Unapplied = std::numeric_limits<float>::quiet_NaN();
+// Rise and fall times of the switch ramp in seconds.
+constexpr float kRiseSeconds = 0.25f;
+constexpr float kFallSeconds = 0.67f;
+constexpr float kReso12BatchesPerSample = 0.015625f;
+// The combs ring on notes 33 … 44 before transposition.
+constexpr int32_t kReso12LowestNote = 33;
+
+// x truncated toward zero, limited to the int32 range; 0 for a value that is no number.
+int64_t truncatedToInt32(float x) noexcept
+{
+    if (!(x > -2147483520.0f))
+        return x != x ? 0 : INT32_MIN;
+    if (x >= 2147483520.0f)
+        return INT32_MAX;
+    return static_cast<int32_t>(x);
+}
+
+int32_t findOrCreateFloat(const Model::pStore& store, const std::string& name, float value)
+{
+    int32_t id = store->find(name.c_str());
+    if (id < 0)
+    {
+        id = store->create(name.c_str(), Model::kTypeFloat);
+        store->setFloat(id, value);
+    }
+    return id;
+}
+
+} // namespace
+
+cReso12Block::cReso12Block(const cCreateArguments& args)
+    : abcFilter(args), fStore(args.fStore), fAppliedDecay(kReso12Unapplied), fAppliedDampen(kReso12Unapplied),
+      fAppliedSoften(kReso12Unapplied), fAppliedTranspose(kReso12Unapplied), fAppliedLevelRamp(kReso12Unapplied)
+{
+    createParamWithMeta(fEnable, args, "Enable", 0.0f);
+    createParamWithMeta(fDecay, args, "Decay", 0.8f);
+    createParamWithMeta(fDampen, args, "Dampen", 0.3f);
+    createParamWithMeta(fSoften, args, "Soften", 0.75f);
+    createParamWithMeta(fTranspose, args, "Transpose", 0.5f);
+    createParamWithMeta(fLevel, args, "Level", 0.15f);
+    fHiddenEnableId = findOrCreateFloat(fStore, makePrefixedName(args.fPrefix, "HiddenEnable"), 0.0f);
+    fMasterTuningId = findOrCreateFloat(fStore, "Tuning_Master", 0.5f);
+    if (args.fObserverHandle)
+        fStore->addListener(args.fObserverHandle, fMasterTuningId, 0, this, false);
+}
+
+cReso12Block::~cReso12Block()
+{
+    if (fArguments.fObserverHandle && fMasterTuningId >= 0)
+        fStore->removeListener(fArguments.fObserverHandle, fMasterTuningId, 0, this);
+}
+
+void cReso12Block::prepare(float sampleRate)
+{
+    abcFilter::prepare(sampleRate);
+    fAppliedDecay = kReso12Unapplied;
+    fAppliedDampen = kReso12Unapplied;
+    fAppliedSoften = kReso12Unapplied;
+    fAppliedTranspose = kReso12Unapplied;
+    fRiseLength = static_cast<int32_t>(truncatedToInt32(sampleRate * kRiseSeconds * kReso12BatchesPerSample));
+    fFallLength = static_cast<int32_t>(truncatedToInt32(sampleRate * kFallSeconds * kReso12BatchesPerSample));
+    for (int32_t k = 0; k < kCombs; ++k)
+    {
+        // Room for one octave below the comb's untransposed note.
+        const double hz = 440.0 * std::exp2(static_cast<double>(kReso12LowestNote - 12 + k - 69) / 12.0);
+        const int32_t capacity = resonatorCapacity(hz, sampleRate);
+        for (cChannel& channel : fChannels)
+            channel.combs[k].line.setMaxSize(capacity);
+    }
+}
+
+void cReso12Block::objectChanged(int id, int)
+{
+    if (id == fMasterTuningId)
+        fAppliedTranspose = kReso12Unapplied;
+}
+
+bool cReso12Block::stepSwitch() noexcept
+{
+    const bool on = fEnable.get() > 0.5f && fStore->getFloat(fHiddenEnableId) > 0.5f;
+
+    if (!fActive && fRampDirection == 0 && fFlushCount == 0)
+    {
+        if (!on)
+            return false;
+        fRampDirection = 1;
+        fRampPosition = 0;
+        fFlushCount = 0;
+        fMix.previousWet = -1.0f;
+    }
+    if (fRampDirection == 1)
+    {
+        // A rise always completes, even when the switch went off meanwhile.
+        ++fRampPosition;
+        if (fRampPosition < fRiseLength)
+            fRamp = static_cast<float>(fRampPosition) / static_cast<float>(fRiseLength);
+        else
+        {
+            fRamp = 1.0f;
+            fActive = true;
+            fRampDirection = 0;
+        }
+        return true;
+    }
+    if (fRampDirection == 0 && fFlushCount == 0)
+    {
+        if (on)
+        {
+            fRamp = 1.0f;
+            return true;
+        }
+        fRampDirection = -1;
+        fRampPosition = fFallLength;
+    }
+    if (fRampDirection == -1)
+    {
+        // A fall always completes, even when the switch came back on meanwhile.
+        const int32_t old = fRampPosition;
+        fRampPosition = old - 1;
+        if (old > 1)
+            fRamp = static_cast<float>(old - 1) / static_cast<float>(fFallLength);
+        else
+        {
+            // Run on silence until the longest comb has been refilled with it.
+            fRamp = 0.0f;
+            // Limited so that an absurd tuning cannot overflow the count.
+            const int64_t batches = truncatedToInt32(fChannels[0].combs[0].delay * kReso12BatchesPerSample);
+            fFlushCount = static_cast<int32_t>(batches < INT32_MAX ? batches + 1 : INT32_MAX);
+            fRampDirection = 0;
+        }
+        return true;
+    }
+    fRamp = 0.0f;
+    if (--fFlushCount == 0)
+        fActive = false;
+    return true;
+}
+
+void cReso12Block::applyParameters(int32_t channels) noexcept
+{
+    const float sampleRate = getSampleRate();
+
+    const float levelRamp = fLevel.get() * fRamp;
+    if (!(levelRamp == fAppliedLevelRamp))
+    {
+        fAppliedLevelRamp = levelRamp;
+        fMix.dry = std::cos(levelRamp * 0.7853982f);
+        fMix.wet = std::sin(levelRamp * 0.7853982f) * 0.33f;
+    }
+
+    const float transpose = fTranspose.get();
+    if (!(transpose == fAppliedTranspose))
+    {
+        fAppliedTranspose = transpose;
+        const int64_t semitones = truncatedToInt32((transpose - 0.5f) * 24.0f + 0.5f);
+        const float fine = (fStore->getFloat(fMasterTuningId) - 0.5f) * 2.0f * 0.55f;
+        for (int32_t k = 0; k < kCombs; ++k)
+        {
+            const float note = static_cast<float>(kReso12LowestNote + k + semitones) + fine;
+            const float period = resonatorNotePeriod(note, sampleRate);
+            for (int32_t c = 0; c < channels; ++c)
+                fChannels[c].combs[k].setDelay(period);
+        }
+        fAppliedDecay = kReso12Unapplied;
+    }
+
+    const float decay = fDecay.get();
+    if (!(decay == fAppliedDecay))
+    {
+        fAppliedDecay = decay;
+        for (int32_t c = 0; c < channels; ++c)
+            for (cResonatorComb& comb : fChannels[c].combs)
+                comb.feedback = resonatorFeedback(decay, sampleRate, comb.delay);
+    }
+
+    const float dampen = fDampen.get();
+    if (!(dampen == fAppliedDampen))
+    {
+        fAppliedDampen = dampen;
+        fDampenOn = dampen > 0.0f;
+        if (fDampenOn)
+            fDampenSection.update(resonatorDampenFrequency(dampen, sampleRate));
+    }
+
+    const float soften = fSoften.get();
+    if (!(soften == fAppliedSoften))
+    {
+        fAppliedSoften = soften;
+        fSoftenOn = soften > 0.0f;
+        if (fSoftenOn)
+            fSoftenSection.update(resonatorSoftenFrequency(soften, sampleRate));
+    }
+}
+
+void cReso12Block::processAudio(cAudioBatchBuffer& batch) noexcept
+{
+    if (fChannels[0].combs[0].line.getCapacity() == 0)
+        return;
+    if (!stepSwitch())
+        return;
+    if (!fSilence.admit(batch, fAppliedDecay, getSampleRate(), fMix))
+        return;
+
+    const int32_t channels = batch.fNumChannels < fNumChannels ? batch.fNumChannels : fNumChannels;
+    applyParameters(channels);
+
+    float dryGains[kBatchSize];
+    float wetGains[kBatchSize];
+    fMix.batchGains(dryGains, wetGains);
+
+    const float ramp = fRamp;
+    for (int32_t c = 0; c < channels; ++c)
+    {
+        cChannel& channel = fChannels[c];
+        float* samples = batch.fChannels[c];
+        for (int32_t i = 0; i < kBatchSize; ++i)
+        {
+            const float x = samples[i];
+            float sum = 0.0f;
+            for (cResonatorComb& comb : channel.combs)
+                sum += comb.tick(x, ramp, fDampenOn, fDampenSection);
+            if (fSoftenOn)
+            {
+                channel.soften = resonatorFlush(fSoftenSection.pole * channel.soften + sum * fSoftenSection.lowPassGain);
+                sum = channel.soften;
+            }
+            samples[i] = sum * wetGains[i] + x * dryGains[i];
+        }
+    }
+}
+
+pBlock createReso12Block(const cCreateArguments& args)
+{
+    cTraceScope scope(gTraceFlag);
+    scope.enter("%s", "Block::pBlock Block::createReso12Block(const Block::cCreateArguments &)");
+    return std::make_shared<cReso12Block>(args);
+}
+
+} // namespace Block

@@ -1,0 +1,117 @@
+#pragma once
+// The twelve-note resonator ("cReso12"): twelve tuned feedback combs per
+// channel, one on each semitone of an octave from note 33, so any note of the
+// chromatic scale in the input rings on. "Transpose" moves the octave in
+// semitones and the store-wide "Tuning_Master" by a fraction of one.
+//
+// It fades itself in and out: it runs only while both "Enable" and the
+// store-side "HiddenEnable" (which the block never sets) are above 0.5;
+// switching on ramps the combs' input and the wet mix up over a quarter
+// second, switching off ramps them down over 0.67 s and then runs the combs
+// on silence until the longest one is empty. Idle → Rising → Running →
+// Falling → Flushing → Idle.
+//
+// prepare sizes the combs; the batch work and objectChanged (the change of
+// "Tuning_Master", delivered by the engine between batches) run on the audio
+// thread without allocating.
+
+#include <array>
+#include <cstdint>
+
+#include "platform/blocks/BlockSystemBlock.h"
+#include "platform/effects/OnePoleCoefficients.h"
+#include "platform/effects/ResonatorCore.h"
+#include "platform/model/Model.h"
+#include "platform/model/ModelWraps.h"
+
+namespace Block
+{
+
+/** Twelve combs per channel on the semitones of an octave, faded in and out by their switch. */
+class cReso12Block final : public abcFilter, public Model::iObserver
+{
+public:
+    static constexpr int32_t kCombs = 12;
+
+    /** Makes the six parameters, finds or makes "HiddenEnable" and "Tuning_Master" and listens to the latter. */
+    explicit cReso12Block(const cCreateArguments& args);
+    /** Stops listening to "Tuning_Master". */
+    ~cReso12Block() override;
+
+    /** Ramp lengths and comb sizes for the rate; the next processed batch retunes. */
+    void prepare(float sampleRate) override;
+    /** A change of "Tuning_Master" retunes the combs at the next batch. */
+    void objectChanged(int id, int userId) override;
+
+    /** Comb index (0 … 11) of channel (0 or 1). */
+    const cResonatorComb& getComb(int32_t channel, int32_t index) const noexcept
+    {
+        return fChannels[channel & 1].combs[index];
+    }
+    /** The ramp of the last processed batch. */
+    float getRamp() const noexcept { return fRamp; }
+    /** True from the end of the rise until the flush is over. */
+    bool isActive() const noexcept { return fActive; }
+    /** 1 rising, −1 falling, 0 none. */
+    int32_t getRampDirection() const noexcept { return fRampDirection; }
+    /** Batches still to run at ramp 0 after a fall. */
+    int32_t getFlushCount() const noexcept { return fFlushCount; }
+    /** The mix state after the last processed batch. */
+    const cResonatorMix& getMix() const noexcept { return fMix; }
+    /** Rise and fall lengths in batches. */
+    int32_t getRiseLength() const noexcept { return fRiseLength; }
+    int32_t getFallLength() const noexcept { return fFallLength; }
+
+protected:
+    /** Steps the switch ramp and runs the combs on the batch in place. */
+    void processAudio(cAudioBatchBuffer& batch) noexcept override;
+
+private:
+    /** Steps the Idle/Rising/Running/Falling/Flushing machine; false when the block is idle and stays so. */
+    bool stepSwitch() noexcept;
+    /** Applies parameter changes before the sample loop. */
+    void applyParameters(int32_t channels) noexcept;
+
+    struct cChannel
+    {
+        std::array<cResonatorComb, kCombs> combs;
+        /** Previous output of the channel's soften low-pass. */
+        float soften = 0.0f;
+    };
+
+    Model::cFloatWrap fEnable;
+    Model::cFloatWrap fDecay;
+    Model::cFloatWrap fDampen;
+    Model::cFloatWrap fSoften;
+    Model::cFloatWrap fTranspose;
+    Model::cFloatWrap fLevel;
+    int32_t fHiddenEnableId = -1;
+    int32_t fMasterTuningId = -1;
+    Model::pStore fStore;
+    int32_t fRiseLength = 1;
+    int32_t fFallLength = 1;
+
+    // Values last applied; NaN makes the next batch apply them again.
+    float fAppliedDecay;
+    float fAppliedDampen;
+    float fAppliedSoften;
+    float fAppliedTranspose;
+    float fAppliedLevelRamp;
+    bool fActive = false;
+    bool fDampenOn = false;
+    bool fSoftenOn = false;
+    cResonatorMix fMix;
+    cResonatorSilence fSilence;
+    int32_t fRampDirection = 0;
+    int32_t fRampPosition = 0;
+    int32_t fFlushCount = 0;
+    float fRamp = 0.0f;
+    cOnePoleCoefficients fDampenSection{0.5f};
+    cOnePoleCoefficients fSoftenSection{0.5f};
+    std::array<cChannel, 2> fChannels;
+};
+
+/** Makes a twelve-note resonator block (type "cReso12"). */
+pBlock createReso12Block(const cCreateArguments& args);
+
+} // namespace Block

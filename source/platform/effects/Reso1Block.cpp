@@ -1,0 +1,166 @@
+#include "platform/effects/Reso1Block.h"
+
+#include <cmath>
+#include <limits>
+
+#include "platform/model/ModelSets.h"
+#include "utilities/Trace.h"
+
+namespace Block
+{
+
+namespace
+{
+
+constexpr float kReso1Unapplied = std::numeric_limits<float>::quiet_NaN();
+// The lowest note "Tuning" reaches (note −3) in Hz: it sets the combs' capacity.
+constexpr double kReso1LowestHz = 6.875;
+
+} // namespace
+
+cReso1Block::cReso1Block(const cCreateArguments& args)
+    : abcFilter(args), fStore(args.fStore), fAppliedDecay(kReso1Unapplied), fAppliedDampen(kReso1Unapplied),
+      fAppliedSoften(kReso1Unapplied), fAppliedLevel(kReso1Unapplied), fAppliedTuning(kReso1Unapplied), fAppliedDetune(kReso1Unapplied)
+{
+    createParamWithMeta(fEnable, args, "Enable", 0.0f);
+    createParamWithMeta(fDecay, args, "Decay", 0.8f);
+    createParamWithMeta(fDampen, args, "Dampen", 0.3f);
+    createParamWithMeta(fSoften, args, "Soften", 0.75f);
+    createParamWithMeta(fLevel, args, "Level", 0.15f);
+    createParamWithMeta(fTuning, args, "Tuning", 0.5f);
+    createParamWithMeta(fStereoDetune, args, "StereoDetune", 0.5f);
+    fMeterId = findOrCreateParam(fStore, makePrefixedName(args.fPrefix, "GR").c_str(), 0.0f, true);
+}
+
+void cReso1Block::prepare(float sampleRate)
+{
+    abcFilter::prepare(sampleRate);
+    fAppliedDecay = kReso1Unapplied;
+    fAppliedDampen = kReso1Unapplied;
+    fAppliedSoften = kReso1Unapplied;
+    const int32_t capacity = resonatorCapacity(kReso1LowestHz, sampleRate);
+    for (cChannel& channel : fChannels)
+        channel.comb.line.setMaxSize(capacity);
+    fAppliedTuning = kReso1Unapplied;
+    fAppliedDetune = kReso1Unapplied;
+    // 30 Hz at the batch rate.
+    fMeter.setFrequency(1920.0f / sampleRate);
+}
+
+void cReso1Block::applyParameters(int32_t channels) noexcept
+{
+    const float sampleRate = getSampleRate();
+
+    const float level = fLevel.get();
+    if (!(level == fAppliedLevel))
+    {
+        fAppliedLevel = level;
+        fMix.dry = std::cos(level * 1.5707964f);
+        fMix.wet = std::sin(level * 1.5707964f);
+    }
+
+    const float tuning = fTuning.get();
+    const float stereoDetune = fStereoDetune.get();
+    if (!(tuning == fAppliedTuning && stereoDetune == fAppliedDetune))
+    {
+        fAppliedTuning = tuning;
+        fAppliedDetune = stereoDetune;
+        const float note = (tuning - 0.5f) * 2.0f * 36.0f + 33.0f;
+        const float detune = (stereoDetune - 0.5f) * 2.0f * 6.0f;
+        if (channels < 2 || detune == 0.0f)
+        {
+            const float period = resonatorNotePeriod(note, sampleRate);
+            for (int32_t c = 0; c < channels; ++c)
+                fChannels[c].comb.setDelay(period);
+        }
+        else
+        {
+            fChannels[0].comb.setDelay(resonatorNotePeriod(note - detune, sampleRate));
+            fChannels[1].comb.setDelay(resonatorNotePeriod(note + detune, sampleRate));
+        }
+        fAppliedDecay = kReso1Unapplied;
+    }
+
+    const float decay = fDecay.get();
+    if (!(decay == fAppliedDecay))
+    {
+        fAppliedDecay = decay;
+        for (int32_t c = 0; c < channels; ++c)
+            fChannels[c].comb.feedback = resonatorFeedback(decay, sampleRate, fChannels[c].comb.delay);
+    }
+
+    const float dampen = fDampen.get();
+    if (!(dampen == fAppliedDampen))
+    {
+        fAppliedDampen = dampen;
+        fDampenOn = dampen > 0.0f;
+        if (fDampenOn)
+            fDampenSection.update(resonatorDampenFrequency(dampen, sampleRate));
+    }
+
+    const float soften = fSoften.get();
+    if (!(soften == fAppliedSoften))
+    {
+        fAppliedSoften = soften;
+        fSoftenOn = soften > 0.0f;
+        if (fSoftenOn)
+            fSoftenSection.update(resonatorSoftenFrequency(soften, sampleRate));
+    }
+}
+
+void cReso1Block::processAudio(cAudioBatchBuffer& batch) noexcept
+{
+    if (!(fEnable.get() > 0.5f) || fChannels[0].comb.line.getCapacity() == 0)
+        return;
+    if (!fSilence.admit(batch, fAppliedDecay, getSampleRate(), fMix))
+        return;
+
+    const int32_t channels = batch.fNumChannels < fNumChannels ? batch.fNumChannels : fNumChannels;
+    applyParameters(channels);
+
+    float dryGains[kBatchSize];
+    float wetGains[kBatchSize];
+    fMix.batchGains(dryGains, wetGains);
+
+    // The channels run side by side so their independent recursions overlap.
+    float peak = 0.0f;
+    for (int32_t i = 0; i < kBatchSize; ++i)
+    {
+        for (int32_t c = 0; c < channels; ++c)
+        {
+            cChannel& channel = fChannels[c];
+            float* samples = batch.fChannels[c];
+            const float x = samples[i];
+            const float y = channel.comb.tick(x, 1.0f, fDampenOn, fDampenSection);
+            const float power = y * y;
+            if (power > peak)
+                peak = power;
+            float s = y;
+            if (fSoftenOn)
+            {
+                channel.soften = resonatorFlush(fSoftenSection.pole * channel.soften + y * fSoftenSection.lowPassGain);
+                s = channel.soften;
+            }
+            samples[i] = s * wetGains[i] + x * dryGains[i];
+        }
+    }
+
+    float v = (10.0f * std::log10(peak) + 42.0f) / 54.0f;
+    if (!(v > 0.0f))
+        v = 0.0f;
+    else if (v > 1.0f)
+        v = 1.0f;
+    fMeterCounter = (fMeterCounter + 1) & 7;
+    const float low = fMeter.run(v);
+    if (fMeterCounter == 0)
+        fStore->setFloat(fMeterId, low < 0.01f ? 0.0f : low);
+}
+
+pBlock createReso1Block(const cCreateArguments& args)
+{
+    cTraceScope scope(gTraceFlag);
+    scope.enter("%s", "Block::pBlock Block::createReso1Block(const Block::cCreateArguments &)");
+    return std::make_shared<cReso1Block>(args);
+}
+
+} // namespace Block

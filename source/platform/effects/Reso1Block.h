@@ -1,0 +1,87 @@
+#pragma once
+// The single resonator ("cReso1"): one tuned feedback comb per channel that
+// rings on the note set by "Tuning" (note −3 to 69, 55 Hz in the middle),
+// with an optional detune that spreads the two channels apart, an in-loop
+// high-pass, an output low-pass, an equal-power dry/wet crossfade and a level
+// meter "GR" for the window.
+//
+// prepare sizes the combs for the lowest note; the batch work runs on the
+// audio thread without allocating. The block listens to no store object of
+// its own (its parameter wrappers are bound to the engine's second handle).
+
+#include <array>
+#include <cstdint>
+
+#include "platform/blocks/BlockSystemBlock.h"
+#include "platform/effects/OnePoleCoefficients.h"
+#include "platform/effects/ResonatorCore.h"
+#include "platform/model/Model.h"
+#include "platform/model/ModelWraps.h"
+
+namespace Block
+{
+
+/** One tuned comb per channel with dampen, soften, mix and meter. */
+class cReso1Block final : public abcFilter
+{
+public:
+    /** Makes "Enable", "Decay", "Dampen", "Soften", "Level", "Tuning", "StereoDetune" and the meter "GR". */
+    explicit cReso1Block(const cCreateArguments& args);
+
+    /** Sizes the combs for the rate and the meter smoother; the next batch retunes and re-derives coefficients. */
+    void prepare(float sampleRate) override;
+
+    /** The comb of channel (0 or 1). */
+    const cResonatorComb& getComb(int32_t channel) const noexcept { return fChannels[channel & 1].comb; }
+    /** The mix state after the last processed batch. */
+    const cResonatorMix& getMix() const noexcept { return fMix; }
+    /** The silence countdown (−1 while not counting). */
+    int32_t getSilenceCountdown() const noexcept { return fSilence.countdown; }
+
+protected:
+    /** Runs the combs on the batch in place and updates the meter. */
+    void processAudio(cAudioBatchBuffer& batch) noexcept override;
+
+private:
+    /** Applies parameter changes before the sample loop. */
+    void applyParameters(int32_t channels) noexcept;
+
+    struct cChannel
+    {
+        cResonatorComb comb;
+        /** Previous output of the channel's soften low-pass. */
+        float soften = 0.0f;
+    };
+
+    Model::cFloatWrap fEnable;
+    Model::cFloatWrap fDecay;
+    Model::cFloatWrap fDampen;
+    Model::cFloatWrap fSoften;
+    Model::cFloatWrap fLevel;
+    Model::cFloatWrap fTuning;
+    Model::cFloatWrap fStereoDetune;
+    int32_t fMeterId = -1;
+    Model::pStore fStore;
+
+    // Values last applied; NaN makes the next batch apply them again.
+    float fAppliedDecay;
+    float fAppliedDampen;
+    float fAppliedSoften;
+    float fAppliedLevel;
+    float fAppliedTuning;
+    float fAppliedDetune;
+    bool fDampenOn = false;
+    bool fSoftenOn = false;
+    cResonatorMix fMix;
+    cResonatorSilence fSilence;
+    cOnePoleCoefficients fDampenSection{0.5f};
+    cOnePoleCoefficients fSoftenSection{0.5f};
+    cResonatorMeter fMeter;
+    int32_t fMeterCounter = 0;
+    std::array<cChannel, 2> fChannels;
+};
+
+/** Makes a single resonator block (type "cReso1"). */
+pBlock createReso1Block(const cCreateArguments& args);
+
+} // namespace Block

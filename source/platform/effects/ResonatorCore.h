@@ -1,0 +1,134 @@
+#pragma once
+// What the tuned comb resonators share: a feedback comb one period of a note
+// long, fed back with a negative sign and a gain that sets how long it rings,
+// optionally high-passed inside the loop ("Dampen") and low-passed at the
+// output ("Soften"); the equal-gain mix that ramps over one batch; the rule
+// that lets a resonator ring on after its input fell silent and then sleep;
+// and the meter smoother. Everything here runs on the audio thread without
+// allocating, except cResonatorComb::prepare (the delay line's storage).
+//
+// All arithmetic is single precision on purpose: the ring lengths and the
+// sample at which a pass comes out depend on it.
+
+#include <cstdint>
+
+#include "platform/blocks/BlockSystemBuffers.h"
+#include "platform/dsp/FixedDelayLine.h"
+#include "platform/effects/OnePoleCoefficients.h"
+
+namespace Block
+{
+
+/** (x + 0.0001) − 0.0001 in single precision: values far below 0.0001 become exactly 0. */
+inline float resonatorFlush(float x) noexcept
+{
+    return (x + 0.0001f) - 0.0001f;
+}
+
+/** One period of note (69 = 440 Hz; fractions allowed) in samples at sampleRate. */
+float resonatorNotePeriod(float note, float sampleRate) noexcept;
+
+/** Loop gain for a delay of period samples: the ring loses 48 × (1 − decay) dB per second. */
+float resonatorFeedback(float decay, float sampleRate, float period) noexcept;
+
+/** Cut-off of the in-loop high-pass in cycles per sample: the note dampen × 64. */
+float resonatorDampenFrequency(float dampen, float sampleRate) noexcept;
+
+/** Cut-off of the output low-pass in cycles per sample: 1000 × 2^(4 × (0.5 − soften)) Hz. */
+float resonatorSoftenFrequency(float soften, float sampleRate) noexcept;
+
+/** Delay-line capacity that holds one period of a note of frequency hz, plus one sample. */
+int32_t resonatorCapacity(double hz, float sampleRate) noexcept;
+
+/** One comb: the loop line (with its fractional all-pass) and the in-loop high-pass memory. */
+struct cResonatorComb
+{
+    cFixedDelayLine line;
+    float dampenInput = 0.0f;
+    float dampenOutput = 0.0f;
+    /** Loop delay last set, in samples. */
+    float delay = 0.0f;
+    /** Loop gain g. */
+    float feedback = 0.0f;
+
+    /** Sets the loop delay; a change of its integer part restarts the comb from silence. */
+    void setDelay(float period) noexcept
+    {
+        delay = period;
+        line.setDelay(period, true);
+    }
+
+    /** One sample: returns the comb's output y and writes (x − g·y)·scale into the loop. */
+    float tick(float x, float scale, bool dampenOn, const cOnePoleCoefficients& dampen) noexcept
+    {
+        float y = line.interpolateFlushed(line.current());
+        if (dampenOn)
+        {
+            const float h = resonatorFlush(dampen.pole * dampenOutput + (y - dampenInput) * dampen.highPassGain);
+            dampenInput = y;
+            dampenOutput = h;
+            y = h;
+        }
+        line.current() = (x - feedback * y) * scale;
+        line.advance();
+        return y;
+    }
+};
+
+/** Dry and wet gains of this batch and the last, ramped linearly over a batch when they change. */
+struct cResonatorMix
+{
+    float dry = 1.0f;
+    float wet = 0.0f;
+    float previousDry = 1.0f;
+    /** Below 0: no previous batch, the next one uses its gains at once. */
+    float previousWet = -1.0f;
+
+    /** Fills the per-sample gains of this batch and makes them the previous ones. */
+    void batchGains(float (&dryGains)[kBatchSize], float (&wetGains)[kBatchSize]) noexcept;
+};
+
+/** Two-integrator state-variable low-pass run once per batch, smoothing a meter. */
+struct cResonatorMeter
+{
+    float frequency = -1.0f;
+    float maximum = 0.45f;
+    float twoMinusF = 1.0f;
+    float f = 1.0f;
+    float q = 1.0f;
+    float low = 0.0f;
+    float band = 0.0f;
+    float high = 0.0f;
+
+    /** Cut-off in cycles per run, clamped to 0 … maximum. */
+    void setFrequency(float cyclesPerRun) noexcept;
+    /** One step with input v; returns the low-pass output. */
+    float run(float v) noexcept
+    {
+        low = low + f * band;
+        high = (v - q * band) - low;
+        band = resonatorFlush(band + f * high);
+        return low;
+    }
+};
+
+/** Whether a batch is processed, and how long a resonator rings on after its input fell silent. */
+struct cResonatorSilence
+{
+    /** Samples of ringing still allowed; −1 while not counting. */
+    int32_t countdown = -1;
+
+    /**
+     * Applies the rule to batch before any parameter work. A batch with signal has its lazy gain
+     * applied and is processed. A silent one is processed as zeros (gain 1) while the ring lasts:
+     * for ever with a decay of 1 or more (or one whose ring would not fit the counter), else
+     * 2.5 / (1 − decay) seconds counted down per batch; afterwards, or when no decay was applied
+     * yet (appliedDecay negative or not a number), it passes untouched and false is returned.
+     */
+    bool admit(cAudioBatchBuffer& batch, float appliedDecay, float sampleRate, cResonatorMix& mix) noexcept;
+
+    /** Samples a silent input may ring for at decay (below 1); −1 when that does not fit an int32 (rings on). */
+    static int32_t ringSamples(float decay, float sampleRate) noexcept;
+};
+
+} // namespace Block
