@@ -33,6 +33,14 @@ inline bool anyNonZero(const float* samples) noexcept
     return (bits & 0x7fffffffu) != 0;
 }
 
+// The bits of a float, so that -0 and +0 (and NaNs) count as different.
+inline uint32_t bitsOf(float x) noexcept
+{
+    uint32_t word;
+    std::memcpy(&word, &x, sizeof word);
+    return word;
+}
+
 // A change counts also when either side is NaN (an unordered comparison).
 inline bool differs(float a, float b) noexcept
 {
@@ -494,16 +502,33 @@ void cTransientShaperFXDetector::naturalGainsFor() noexcept
         gains[i] = g;
     }
     // The smoother's stages on local copies, which stay in registers while the gains are written.
+    // A step is a pure function of the two stages and the gain, so once a step left both stages as
+    // they were, every following sample with the same gain (bit for bit) gives the same output: such
+    // runs (the gain at exactly 1 while the envelope falls) skip the recursion.
     const float p = nat.gainSmoother.p;
     const float oneMinusP = nat.gainSmoother.oneMinusP;
     const float makeUp = plain.makeUp;
     float stage1 = l1;
     float stage2 = l2;
+    bool settled = false;
+    uint32_t settledGain = 0;
+    float settledOutput = 0.0f;
     for (float& sample : gains)
     {
-        stage1 = flushTiny(p * stage1 + sample * oneMinusP);
-        stage2 = flushTiny(p * stage2 + stage1 * oneMinusP);
+        const uint32_t gain = bitsOf(sample);
+        if (settled && gain == settledGain)
+        {
+            sample = settledOutput;
+            continue;
+        }
+        const float next1 = flushTiny(p * stage1 + sample * oneMinusP);
+        const float next2 = flushTiny(p * stage2 + next1 * oneMinusP);
+        settled = bitsOf(next1) == bitsOf(stage1) && bitsOf(next2) == bitsOf(stage2);
+        settledGain = gain;
+        stage1 = next1;
+        stage2 = next2;
         sample = stage2 * makeUp;
+        settledOutput = sample;
     }
     l1 = stage1;
     l2 = stage2;
