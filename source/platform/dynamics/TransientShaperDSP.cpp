@@ -41,6 +41,31 @@ inline uint32_t bitsOf(float x) noexcept
     return word;
 }
 
+// Sums a stereo pair (from 0, in channel order), delays each channel in place and sums the delayed
+// pair the same way; returns whether any delayed sample differs from 0 (NaN does, -0 does not).
+inline bool delayStereoPair(float* left, float* right, cFixedDelayLineBase<float>& leftLine,
+                            cFixedDelayLineBase<float>& rightLine,
+                            std::array<float, cTransientShaperFXDetector::kBatchSize>& sumIn,
+                            std::array<float, cTransientShaperFXDetector::kBatchSize>& sumDelayed) noexcept
+{
+    constexpr int kBatch = cTransientShaperFXDetector::kBatchSize;
+    for (int i = 0; i < kBatch; ++i)
+        sumIn[static_cast<size_t>(i)] = 0.0f + left[i] + right[i];
+    leftLine.process(left, kBatch);
+    rightLine.process(right, kBatch);
+    uint32_t bits = 0;
+    for (int i = 0; i < kBatch; ++i)
+    {
+        sumDelayed[static_cast<size_t>(i)] = 0.0f + left[i] + right[i];
+        uint32_t a;
+        uint32_t b;
+        std::memcpy(&a, left + i, sizeof a);
+        std::memcpy(&b, right + i, sizeof b);
+        bits |= a | b;
+    }
+    return (bits & 0x7fffffffu) != 0;
+}
+
 // A change counts also when either side is NaN (an unordered comparison).
 inline bool differs(float a, float b) noexcept
 {
@@ -637,7 +662,15 @@ cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransie
         sumIn.fill(0.0f);
         sumDelayed.fill(0.0f);
     }
-    for (size_t c = 0; c < n; ++c)
+    else if (n == 2 && channels[0] != channels[1])
+    {
+        // A stereo pair in two passes over both channels instead of six: each sum is still 0 plus
+        // the first channel plus the second, and a delay changes only its own channel.
+        const bool anySignal = delayStereoPair(channels[0], channels[1], lines[0], lines[1], sumIn, sumDelayed);
+        if (anySignal)
+            result.allZero = false;
+    }
+    for (size_t c = 0; c < (n == 2 && channels[0] != channels[1] ? 0 : n); ++c)
     {
         float* samples = channels[c];
         if (c == 0)
