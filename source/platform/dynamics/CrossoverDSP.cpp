@@ -4,6 +4,10 @@
 #include <cmath>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace
 {
 // Values too small to survive the sum become exactly 0, so no denormals build up in the memories.
@@ -155,6 +159,53 @@ void onePoleStereo(float pole, float gain, float frac, std::array<float, 4>& mem
         mem1[static_cast<size_t>(k)] = m1[static_cast<size_t>(k)];
     }
 }
+#if defined(__SSE2__)
+// The same cascade with the two channels in the two low lanes of one vector: each lane does the
+// one-channel loop's operations in its order, so every value is bit for bit the same, with one
+// instruction where the scalar loop needs two.
+inline __m128 flushPair(__m128 v, __m128 tiny) noexcept
+{
+    return _mm_sub_ps(_mm_add_ps(v, tiny), tiny);
+}
+
+template <int kStages>
+void onePoleStereoPacked(float pole, float gain, float frac, std::array<float, 4>& mem0,
+                         std::array<float, 4>& mem1, const float* x0, const float* x1, float* lo0, float* lo1,
+                         float* hi0, float* hi1) noexcept
+{
+    const __m128 vPole = _mm_set1_ps(pole);
+    const __m128 vGain = _mm_set1_ps(gain);
+    const __m128 vFrac = _mm_set1_ps(frac);
+    const __m128 tiny = _mm_set1_ps(0.0001f);
+    std::array<__m128, kStages> m;
+    for (int k = 0; k < kStages; ++k)
+        m[static_cast<size_t>(k)] = _mm_setr_ps(mem0[static_cast<size_t>(k)], mem1[static_cast<size_t>(k)], 0.0f, 0.0f);
+    for (int n = 0; n < cCrossoverSplitter::kBatchSize; ++n)
+    {
+        const __m128 x = _mm_unpacklo_ps(_mm_load_ss(x0 + n), _mm_load_ss(x1 + n));
+        __m128 in = x;
+        __m128 below = x; // the output of the stage before the last
+        for (int k = 0; k < kStages; ++k)
+        {
+            below = in;
+            in = flushPair(_mm_add_ps(_mm_mul_ps(vPole, m[static_cast<size_t>(k)]), _mm_mul_ps(vGain, in)), tiny);
+            m[static_cast<size_t>(k)] = in;
+        }
+        const __m128 low = _mm_add_ps(below, _mm_mul_ps(_mm_sub_ps(in, below), vFrac));
+        const __m128 high = _mm_sub_ps(x, low);
+        _mm_store_ss(lo0 + n, low);
+        _mm_store_ss(lo1 + n, _mm_shuffle_ps(low, low, _MM_SHUFFLE(1, 1, 1, 1)));
+        _mm_store_ss(hi0 + n, high);
+        _mm_store_ss(hi1 + n, _mm_shuffle_ps(high, high, _MM_SHUFFLE(1, 1, 1, 1)));
+    }
+    for (int k = 0; k < kStages; ++k)
+    {
+        const __m128 v = m[static_cast<size_t>(k)];
+        mem0[static_cast<size_t>(k)] = _mm_cvtss_f32(v);
+        mem1[static_cast<size_t>(k)] = _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
+    }
+}
+#endif
 } // namespace
 
 void cCrossoverSplitter::splitOnePoleStereo(float steepness, std::span<const float* const> in,
@@ -163,8 +214,13 @@ void cCrossoverSplitter::splitOnePoleStereo(float steepness, std::span<const flo
     const auto [j, slopeFraction] = onePoleSlope(steepness);
     const float frac = slopeFraction; // a lambda may not capture a structured binding before C++20
     auto run = [&](auto stages) {
+#if defined(__SSE2__)
+        onePoleStereoPacked<decltype(stages)::value>(a, b, frac, stageMemory[0], stageMemory[1], in[0], in[1],
+                                                      lo[0], lo[1], hi[0], hi[1]);
+#else
         onePoleStereo<decltype(stages)::value>(a, b, frac, stageMemory[0], stageMemory[1], in[0], in[1], lo[0],
                                                 lo[1], hi[0], hi[1]);
+#endif
     };
     switch (j)
     {

@@ -33,6 +33,39 @@ inline bool anyNonZero(const float* samples) noexcept
     return (bits & 0x7fffffffu) != 0;
 }
 
+// The bits of a float, so that -0 and +0 (and NaNs) count as different.
+inline uint32_t bitsOf(float x) noexcept
+{
+    uint32_t word;
+    std::memcpy(&word, &x, sizeof word);
+    return word;
+}
+
+// Sums a stereo pair (from 0, in channel order), delays each channel in place and sums the delayed
+// pair the same way; returns whether any delayed sample differs from 0 (NaN does, -0 does not).
+inline bool delayStereoPair(float* left, float* right, cFixedDelayLineBase<float>& leftLine,
+                            cFixedDelayLineBase<float>& rightLine,
+                            std::array<float, cTransientShaperFXDetector::kBatchSize>& sumIn,
+                            std::array<float, cTransientShaperFXDetector::kBatchSize>& sumDelayed) noexcept
+{
+    constexpr int kBatch = cTransientShaperFXDetector::kBatchSize;
+    for (int i = 0; i < kBatch; ++i)
+        sumIn[static_cast<size_t>(i)] = 0.0f + left[i] + right[i];
+    leftLine.process(left, kBatch);
+    rightLine.process(right, kBatch);
+    uint32_t bits = 0;
+    for (int i = 0; i < kBatch; ++i)
+    {
+        sumDelayed[static_cast<size_t>(i)] = 0.0f + left[i] + right[i];
+        uint32_t a;
+        uint32_t b;
+        std::memcpy(&a, left + i, sizeof a);
+        std::memcpy(&b, right + i, sizeof b);
+        bits |= a | b;
+    }
+    return (bits & 0x7fffffffu) != 0;
+}
+
 // A change counts also when either side is NaN (an unordered comparison).
 inline bool differs(float a, float b) noexcept
 {
@@ -494,16 +527,33 @@ void cTransientShaperFXDetector::naturalGainsFor() noexcept
         gains[i] = g;
     }
     // The smoother's stages on local copies, which stay in registers while the gains are written.
+    // A step is a pure function of the two stages and the gain, so once a step left both stages as
+    // they were, every following sample with the same gain (bit for bit) gives the same output: such
+    // runs (the gain at exactly 1 while the envelope falls) skip the recursion.
     const float p = nat.gainSmoother.p;
     const float oneMinusP = nat.gainSmoother.oneMinusP;
     const float makeUp = plain.makeUp;
     float stage1 = l1;
     float stage2 = l2;
+    bool settled = false;
+    uint32_t settledGain = 0;
+    float settledOutput = 0.0f;
     for (float& sample : gains)
     {
-        stage1 = flushTiny(p * stage1 + sample * oneMinusP);
-        stage2 = flushTiny(p * stage2 + stage1 * oneMinusP);
+        const uint32_t gain = bitsOf(sample);
+        if (settled && gain == settledGain)
+        {
+            sample = settledOutput;
+            continue;
+        }
+        const float next1 = flushTiny(p * stage1 + sample * oneMinusP);
+        const float next2 = flushTiny(p * stage2 + next1 * oneMinusP);
+        settled = bitsOf(next1) == bitsOf(stage1) && bitsOf(next2) == bitsOf(stage2);
+        settledGain = gain;
+        stage1 = next1;
+        stage2 = next2;
         sample = stage2 * makeUp;
+        settledOutput = sample;
     }
     l1 = stage1;
     l2 = stage2;
@@ -612,7 +662,15 @@ cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransie
         sumIn.fill(0.0f);
         sumDelayed.fill(0.0f);
     }
-    for (size_t c = 0; c < n; ++c)
+    else if (n == 2 && channels[0] != channels[1])
+    {
+        // A stereo pair in two passes over both channels instead of six: each sum is still 0 plus
+        // the first channel plus the second, and a delay changes only its own channel.
+        const bool anySignal = delayStereoPair(channels[0], channels[1], lines[0], lines[1], sumIn, sumDelayed);
+        if (anySignal)
+            result.allZero = false;
+    }
+    for (size_t c = 0; c < (n == 2 && channels[0] != channels[1] ? 0 : n); ++c)
     {
         float* samples = channels[c];
         if (c == 0)

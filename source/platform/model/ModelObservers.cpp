@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <typeinfo>
 
 #include "platform/model/ModelStore.h"
 #include "utilities/Exceptions.h"
@@ -178,7 +179,12 @@ ObserverHandle cStore::createObserverHandle(iObserver* observer, bool direct, in
 
 cInternalDataPerObserver* cStore::ownHandle(const ObserverHandle& handle)
 {
-    auto* own = dynamic_cast<cInternalDataPerObserver*>(handle.get());
+    // Every handle a store makes is of this exact type: comparing the dynamic type costs far less
+    // than the cast's search, and queued delivery asks for it on the audio thread every batch.
+    iObserverHandle* base = handle.get();
+    auto* own = base != nullptr && typeid(*base) == typeid(cInternalDataPerObserver)
+                    ? static_cast<cInternalDataPerObserver*>(base)
+                    : dynamic_cast<cInternalDataPerObserver*>(base);
     if (own == nullptr)
         TRACED_THROW(std::invalid_argument("Model observer handle is empty or not made by a store"));
     if (own->getStore() != this)

@@ -36,6 +36,18 @@ int32_t driveMultiplier(float value) noexcept
     return static_cast<int32_t>(limited);
 }
 
+/** Raises the stored maximum to count. Writing the value it holds changes nothing unless the monitor
+    watches the object (it counts and logs every write), so only then is such a write made. */
+void raiseStoredMax(Model::cFloatWrap& maximum, Model::iStore& store, int32_t count)
+{
+    if (maximum.getId() < 0)
+        return;
+    const float stored = maximum.get();
+    const float raised = static_cast<float>(std::max(static_cast<int32_t>(stored), count));
+    if (!(raised == stored) || store.isMonitored(maximum.getId()))
+        maximum = raised;
+}
+
 } // namespace
 
 void cTamberAudioEngine::sendLuaNotifications(bool tick) noexcept
@@ -188,10 +200,8 @@ void cTamberAudioEngine::runBatch(int32_t numIn) noexcept
     setKey(fTimeStampId, static_cast<float>(fTimeStamp));
     if (fHasProcess)
         fLua->callGlobalQuietly("process", fScriptFailures);
-    fMonitorSetCountMax = static_cast<float>(
-        std::max(static_cast<int32_t>(fMonitorSetCountMax.get()), fStore->getMonitorSetCount()));
-    fMonitorGetCountMax = static_cast<float>(
-        std::max(static_cast<int32_t>(fMonitorGetCountMax.get()), fStore->getMonitorGetCount()));
+    raiseStoredMax(fMonitorSetCountMax, *fStore, fStore->getMonitorSetCount());
+    raiseStoredMax(fMonitorGetCountMax, *fStore, fStore->getMonitorGetCount());
     fStore->resetMonitorSetCount();
     fStore->resetMonitorGetCount();
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -269,4 +270,25 @@ TEST(CrossoverDSPTest, UnorderedFrequencyKeepsTheDesign)
     }
     splitter.split(0.37f, 0.0f, in, lo, hi);
     EXPECT_NEAR(splitter.getCutoff(), 20.0 * std::pow(1000.0, 0.37) / 44100.0, 1e-6);
+}
+
+TEST(CrossoverDSPTest, StereoSplitGivesEachChannelsOwnBandsBitForBit)
+{
+    // Both channels are filtered side by side; each must come out exactly as it does alone, for every
+    // number of one-pole stages and the fractions between them.
+    const std::vector<float> left = noise(kBatch * 40, 21);
+    const std::vector<float> right = noise(kBatch * 40, 22);
+    for (const float steepness : {0.0f, 0.1f, 0.3f, 0.45f, 0.6f, 0.72f, 0.8f})
+        for (const float freq : {0.2f, 0.5f, 0.9f})
+        {
+            SCOPED_TRACE(testing::Message() << "steepness " << steepness << " freq " << freq);
+            SplitRig stereo(44100.0f), alone0(44100.0f), alone1(44100.0f);
+            stereo.run({left, right}, freq, steepness);
+            alone0.run({left}, freq, steepness);
+            alone1.run({right}, freq, steepness);
+            EXPECT_EQ(0, std::memcmp(stereo.lo[0].data(), alone0.lo[0].data(), left.size() * sizeof(float)));
+            EXPECT_EQ(0, std::memcmp(stereo.hi[0].data(), alone0.hi[0].data(), left.size() * sizeof(float)));
+            EXPECT_EQ(0, std::memcmp(stereo.lo[1].data(), alone1.lo[0].data(), right.size() * sizeof(float)));
+            EXPECT_EQ(0, std::memcmp(stereo.hi[1].data(), alone1.hi[0].data(), right.size() * sizeof(float)));
+        }
 }

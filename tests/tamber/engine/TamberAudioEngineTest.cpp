@@ -255,6 +255,31 @@ TEST_F(TamberAudioEngineTest, TimeStampAdvancesOneBatchAtATimeAndLuaProcessRunsP
     EXPECT_EQ(engine->getLua()->doString("return calls", "", "")[0].asNumber(), 5.0);
 }
 
+TEST_F(TamberAudioEngineTest, MonitorCountMaximaKeepTheBusiestBatch)
+{
+    boot(kPassThroughBoot);
+    engine->prepare(2, 2, 44100.0f, 64, false);
+    const std::vector<float> silence(128, 0.0f);
+    const std::vector<std::string> watch{"Watched"};
+    store->setMonitor(true, &watch);
+    const int watched = store->create("Watched", Model::kTypeFloat);
+    // Writes counted before a batch (distinct values: an unchanged write counts too, but says nothing here).
+    struct
+    {
+        int writes;
+        float expectedMax;
+    } const steps[] = {{3, 3.0f}, {1, 3.0f}, {0, 3.0f}, {5, 5.0f}};
+    float next = 1.0f;
+    for (const auto& step : steps)
+    {
+        for (int w = 0; w < step.writes; ++w)
+            store->setFloat(watched, next++);
+        run({silence, silence}, 2, 64);
+        EXPECT_EQ(value("MonitorSetCountMax"), step.expectedMax) << step.writes << " writes";
+    }
+    store->setMonitor(false, nullptr);
+}
+
 TEST_F(TamberAudioEngineTest, SignalTestLooksAtEveryFourthSample)
 {
     boot(kPassThroughBoot);
