@@ -59,7 +59,6 @@ struct cRun
 {
     std::string output;
     bool timedOut = false;
-    bool crashed = false; // ended by a signal other than the time-out's
 };
 
 // Runs a command line for 90 seconds at most. The output goes through a file, not a pipe: a
@@ -72,7 +71,6 @@ cRun run(const std::string& command)
     cRun result{std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>())};
     fs::remove(log);
     result.timedOut = WIFEXITED(status) && (WEXITSTATUS(status) == 124 || WEXITSTATUS(status) == 137);
-    result.crashed = WIFEXITED(status) && WEXITSTATUS(status) > 128 && !result.timedOut;
     if (status != 0)
         result.output += "\n(exit status " + std::to_string(status) + ")";
     return result;
@@ -82,8 +80,9 @@ cRun run(const std::string& command)
 // first run stalls: Ardour's own engine now and then hangs at the start of a transport change on
 // a loaded machine (its butler and process threads waiting on each other, no plug-in code on
 // any stack), which says nothing about the plug-in. With `noPluginCode` (a step that never loads
-// the plug-in) a crash is Ardour's own too and is run again the same way; where the plug-in is
-// loaded a crash always fails the test.
+// the plug-in) any failure is Ardour's own too (on a loaded machine its recording now and then
+// files no region, or the tool crashes) and is run again the same way; where the plug-in is
+// loaded only a stall is.
 std::string runOnSession(const std::string& command, const fs::path& folder, bool noPluginCode = false)
 {
     const fs::path saved = folder.string() + ".before";
@@ -91,14 +90,14 @@ std::string runOnSession(const std::string& command, const fs::path& folder, boo
     if (fs::exists(folder))
         fs::copy(folder, saved, fs::copy_options::recursive);
     cRun result = run(command);
-    if (result.timedOut || (noPluginCode && result.crashed))
+    if (result.timedOut || (noPluginCode && result.output.find("STEP DONE") == std::string::npos))
     {
         fs::remove_all(folder);
         if (fs::exists(saved))
             fs::rename(saved, folder);
         const std::string first = result.output;
         result = run(command);
-        result.output = "(first run stalled or crashed:)\n" + first + "\n(second run:)\n" + result.output;
+        result.output = "(first run stalled or failed:)\n" + first + "\n(second run:)\n" + result.output;
     }
     fs::remove_all(saved);
     return result.output;
