@@ -1,6 +1,7 @@
 // Reads arbitrary bytes as a parameter table into a fresh store. The only
-// accepted failure is the store's capacity limit. Every set named by a column
-// of the table must end up a whole number of four-byte ids; any other object
+// accepted failure is the store's capacity limit. In a table with a
+// "SymbolName" title, every set named by a column must end up a whole number
+// of four-byte ids; any other object
 // whose name merely begins like a set (a row or an attribute of one) must still
 // be readable as a set without harm.
 
@@ -32,9 +33,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             (void)Model::readSetMembers(store, id);
 
     const void* zero = std::memchr(text, 0, size);
-    const size_t length = zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - text) : size;
+    size_t length = zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - text) : size;
+    if (length >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0)
+    {
+        text += 3;
+        length -= 3;
+    }
     const cCSVParser table(text, static_cast<int>(length), ',', '"', '\r', '\n');
     if (table.rows.empty())
+        return 0;
+    // A header without a "SymbolName" title defines nothing, sets included.
+    bool named = false;
+    for (const auto& title : table.rows[0])
+        named = named || std::strcmp(title.data(), "SymbolName") == 0;
+    if (!named)
         return 0;
     for (size_t column = 3; column < table.rows[0].size(); ++column)
     {
