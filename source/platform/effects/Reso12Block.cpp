@@ -44,8 +44,8 @@ int32_t findOrCreateFloat(const Model::pStore& store, const std::string& name, f
 } // namespace
 
 cReso12Block::cReso12Block(const cCreateArguments& args)
-    : abcFilter(args), fStore(args.fStore), fAppliedDecay(kReso12Unapplied), fAppliedDampen(kReso12Unapplied),
-      fAppliedSoften(kReso12Unapplied), fAppliedTranspose(kReso12Unapplied), fAppliedLevelRamp(kReso12Unapplied)
+    : abcFilter(args), fStore(args.fStore), fAppliedDecay(kReso12Unapplied),
+      fAppliedTranspose(kReso12Unapplied), fAppliedLevelRamp(kReso12Unapplied)
 {
     createParamWithMeta(fEnable, args, "Enable", 0.0f);
     createParamWithMeta(fDecay, args, "Decay", 0.8f);
@@ -69,8 +69,7 @@ void cReso12Block::prepare(float sampleRate)
 {
     abcFilter::prepare(sampleRate);
     fAppliedDecay = kReso12Unapplied;
-    fAppliedDampen = kReso12Unapplied;
-    fAppliedSoften = kReso12Unapplied;
+    fTone.forget();
     fAppliedTranspose = kReso12Unapplied;
     fRiseLength = static_cast<int32_t>(truncatedToInt32(sampleRate * kRiseSeconds * kReso12BatchesPerSample));
     fFallLength = static_cast<int32_t>(truncatedToInt32(sampleRate * kFallSeconds * kReso12BatchesPerSample));
@@ -188,23 +187,7 @@ void cReso12Block::applyParameters(int32_t channels) noexcept
                 comb.feedback = resonatorFeedback(decay, sampleRate, comb.delay);
     }
 
-    const float dampen = fDampen.get();
-    if (!(dampen == fAppliedDampen))
-    {
-        fAppliedDampen = dampen;
-        fDampenOn = dampen > 0.0f;
-        if (fDampenOn)
-            fDampenSection.update(resonatorDampenFrequency(dampen, sampleRate));
-    }
-
-    const float soften = fSoften.get();
-    if (!(soften == fAppliedSoften))
-    {
-        fAppliedSoften = soften;
-        fSoftenOn = soften > 0.0f;
-        if (fSoftenOn)
-            fSoftenSection.update(resonatorSoftenFrequency(soften, sampleRate));
-    }
+    fTone.apply(fDampen.get(), fSoften.get(), sampleRate);
 }
 
 void cReso12Block::processAudio(cAudioBatchBuffer& batch) noexcept
@@ -233,10 +216,10 @@ void cReso12Block::processAudio(cAudioBatchBuffer& batch) noexcept
             const float x = samples[i];
             float sum = 0.0f;
             for (cResonatorComb& comb : channel.combs)
-                sum += comb.tick(x, ramp, fDampenOn, fDampenSection);
-            if (fSoftenOn)
+                sum += comb.tick(x, ramp, fTone.dampenOn, fTone.dampenSection);
+            if (fTone.softenOn)
             {
-                channel.soften = resonatorFlush(fSoftenSection.pole * channel.soften + sum * fSoftenSection.lowPassGain);
+                channel.soften = resonatorFlush(fTone.softenSection.pole * channel.soften + sum * fTone.softenSection.lowPassGain);
                 sum = channel.soften;
             }
             samples[i] = sum * wetGains[i] + x * dryGains[i];

@@ -93,21 +93,16 @@ private:
 
     // Values last applied; NaN makes the next batch apply them again.
     float fAppliedDecay;
-    float fAppliedDampen;
-    float fAppliedSoften;
     float fAppliedTranspose;
     float fAppliedLevelRamp;
     bool fActive = false;
-    bool fDampenOn = false;
-    bool fSoftenOn = false;
     cResonatorMix fMix;
     cResonatorSilence fSilence;
     int32_t fRampDirection = 0;
     int32_t fRampPosition = 0;
     int32_t fFlushCount = 0;
     float fRamp = 0.0f;
-    cOnePoleCoefficients fDampenSection{0.5f};
-    cOnePoleCoefficients fSoftenSection{0.5f};
+    cResonatorTone fTone;
     std::array<cChannel, 2> fChannels;
 };
 

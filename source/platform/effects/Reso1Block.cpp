@@ -19,8 +19,8 @@ constexpr double kReso1LowestHz = 6.875;
 } // namespace
 
 cReso1Block::cReso1Block(const cCreateArguments& args)
-    : abcFilter(args), fStore(args.fStore), fAppliedDecay(kReso1Unapplied), fAppliedDampen(kReso1Unapplied),
-      fAppliedSoften(kReso1Unapplied), fAppliedLevel(kReso1Unapplied), fAppliedTuning(kReso1Unapplied), fAppliedDetune(kReso1Unapplied)
+    : abcFilter(args), fStore(args.fStore), fAppliedDecay(kReso1Unapplied),
+      fAppliedLevel(kReso1Unapplied), fAppliedTuning(kReso1Unapplied), fAppliedDetune(kReso1Unapplied)
 {
     createParamWithMeta(fEnable, args, "Enable", 0.0f);
     createParamWithMeta(fDecay, args, "Decay", 0.8f);
@@ -36,8 +36,7 @@ void cReso1Block::prepare(float sampleRate)
 {
     abcFilter::prepare(sampleRate);
     fAppliedDecay = kReso1Unapplied;
-    fAppliedDampen = kReso1Unapplied;
-    fAppliedSoften = kReso1Unapplied;
+    fTone.forget();
     const int32_t capacity = resonatorCapacity(kReso1LowestHz, sampleRate);
     for (cChannel& channel : fChannels)
         channel.comb.line.setMaxSize(capacity);
@@ -89,23 +88,7 @@ void cReso1Block::applyParameters(int32_t channels) noexcept
             fChannels[c].comb.feedback = resonatorFeedback(decay, sampleRate, fChannels[c].comb.delay);
     }
 
-    const float dampen = fDampen.get();
-    if (!(dampen == fAppliedDampen))
-    {
-        fAppliedDampen = dampen;
-        fDampenOn = dampen > 0.0f;
-        if (fDampenOn)
-            fDampenSection.update(resonatorDampenFrequency(dampen, sampleRate));
-    }
-
-    const float soften = fSoften.get();
-    if (!(soften == fAppliedSoften))
-    {
-        fAppliedSoften = soften;
-        fSoftenOn = soften > 0.0f;
-        if (fSoftenOn)
-            fSoftenSection.update(resonatorSoftenFrequency(soften, sampleRate));
-    }
+    fTone.apply(fDampen.get(), fSoften.get(), sampleRate);
 }
 
 void cReso1Block::processAudio(cAudioBatchBuffer& batch) noexcept
@@ -131,14 +114,14 @@ void cReso1Block::processAudio(cAudioBatchBuffer& batch) noexcept
             cChannel& channel = fChannels[c];
             float* samples = batch.fChannels[c];
             const float x = samples[i];
-            const float y = channel.comb.tick(x, 1.0f, fDampenOn, fDampenSection);
+            const float y = channel.comb.tick(x, 1.0f, fTone.dampenOn, fTone.dampenSection);
             const float power = y * y;
             if (power > peak)
                 peak = power;
             float s = y;
-            if (fSoftenOn)
+            if (fTone.softenOn)
             {
-                channel.soften = resonatorFlush(fSoftenSection.pole * channel.soften + y * fSoftenSection.lowPassGain);
+                channel.soften = resonatorFlush(fTone.softenSection.pole * channel.soften + y * fTone.softenSection.lowPassGain);
                 s = channel.soften;
             }
             samples[i] = s * wetGains[i] + x * dryGains[i];

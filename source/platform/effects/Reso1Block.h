@@ -65,17 +65,12 @@ private:
 
     // Values last applied; NaN makes the next batch apply them again.
     float fAppliedDecay;
-    float fAppliedDampen;
-    float fAppliedSoften;
     float fAppliedLevel;
     float fAppliedTuning;
     float fAppliedDetune;
-    bool fDampenOn = false;
-    bool fSoftenOn = false;
     cResonatorMix fMix;
     cResonatorSilence fSilence;
-    cOnePoleCoefficients fDampenSection{0.5f};
-    cOnePoleCoefficients fSoftenSection{0.5f};
+    cResonatorTone fTone;
     cResonatorMeter fMeter;
     int32_t fMeterCounter = 0;
     std::array<cChannel, 2> fChannels;

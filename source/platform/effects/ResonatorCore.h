@@ -11,6 +11,7 @@
 // sample at which a pass comes out depend on it.
 
 #include <cstdint>
+#include <limits>
 
 #include "platform/blocks/BlockSystemBuffers.h"
 #include "platform/dsp/FixedDelayLine.h"
@@ -109,6 +110,43 @@ struct cResonatorMeter
         high = (v - q * band) - low;
         band = resonatorFlush(band + f * high);
         return low;
+    }
+};
+
+/** The resonators' tone: the in-loop dampen section and the output soften section, each off at 0. */
+struct cResonatorTone
+{
+    /** Values last applied; NaN makes the next apply take them again. */
+    float appliedDampen = std::numeric_limits<float>::quiet_NaN();
+    float appliedSoften = std::numeric_limits<float>::quiet_NaN();
+    bool dampenOn = false;
+    bool softenOn = false;
+    cOnePoleCoefficients dampenSection{0.5f};
+    cOnePoleCoefficients softenSection{0.5f};
+
+    /** Makes the next apply recompute both sections (after a new sample rate). */
+    void forget() noexcept
+    {
+        appliedDampen = std::numeric_limits<float>::quiet_NaN();
+        appliedSoften = std::numeric_limits<float>::quiet_NaN();
+    }
+    /** Recomputes the section whose control changed since the last apply. */
+    void apply(float dampen, float soften, float sampleRate) noexcept
+    {
+        if (!(dampen == appliedDampen))
+        {
+            appliedDampen = dampen;
+            dampenOn = dampen > 0.0f;
+            if (dampenOn)
+                dampenSection.update(resonatorDampenFrequency(dampen, sampleRate));
+        }
+        if (!(soften == appliedSoften))
+        {
+            appliedSoften = soften;
+            softenOn = soften > 0.0f;
+            if (softenOn)
+                softenSection.update(resonatorSoftenFrequency(soften, sampleRate));
+        }
     }
 };
 
