@@ -4,6 +4,7 @@
 // to reach run again under a virtual one (see CMakeLists.txt).
 
 #include "wrapper/JUCE/JuceConfigurationPicker.h"
+#include "DisplayEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -55,36 +56,6 @@ bool displayReachable()
     ignoreXErrors();
     return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
 }
-
-// Sets or clears the display variables for one test and puts them back afterwards.
-class cDisplayEnvironment
-{
-public:
-    explicit cDisplayEnvironment(const char* display)
-    {
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
-        {
-            const char* value = std::getenv(name);
-            saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-            unsetenv(name);
-        }
-        if (display != nullptr)
-            setenv("DISPLAY", display, 1);
-    }
-    ~cDisplayEnvironment()
-    {
-        for (const auto& [name, value] : saved)
-        {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-};
 
 // Set by the run under a virtual display: there, a missing display is a failure, not a reason to skip.
 bool displayRequired()

@@ -14,42 +14,12 @@
 #include "utilities/Alerts.h"
 #include "utilities/Trace.h"
 #include "wrapper/JUCE/JuceShellAlerts.h"
+#include "DisplayEnvironment.h"
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
 
 namespace
 {
-// Sets or clears the display variables for one test and puts them back afterwards.
-class cDisplayEnvironment
-{
-public:
-    explicit cDisplayEnvironment(const char* display)
-    {
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
-        {
-            const char* value = std::getenv(name);
-            saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-            unsetenv(name);
-        }
-        if (display != nullptr)
-            setenv("DISPLAY", display, 1);
-    }
-    ~cDisplayEnvironment()
-    {
-        for (const auto& [name, value] : saved)
-        {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-        resetAlertsForTesting();
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-};
-
 class JuceShellAlertsTest : public ::testing::Test
 {
 protected:
