@@ -27,6 +27,8 @@ PACKAGES=(
   libboost-filesystem-dev libboost-system-dev libboost-thread-dev libboost-regex-dev
   libssl-dev libsqlite3-dev libsqlitecpp-dev libicu-dev libglew-dev
   liblua5.1-0-dev nlohmann-json3-dev libglm-dev libzip-dev zlib1g-dev
+  # the CA bundle the product ships as "cacert.pem" for verified HTTPS
+  ca-certificates
   # JPEG bitmaps of the GUI
   libjpeg62-turbo-dev
   # headless display and audio tools for end-to-end runs
