@@ -90,6 +90,20 @@ std::string maskHeaderValues(const std::string& block)
     return out;
 }
 
+/** The request line of a block of sent headers ("GET /path?query HTTP/1.1") with its query values masked. */
+std::string maskRequestLine(const std::string& block)
+{
+    const size_t lineEnd = block.find_first_of("\r\n");
+    const size_t firstSpace = block.find(' ');
+    if (firstSpace == std::string::npos || firstSpace > lineEnd)
+        return block;
+    size_t targetEnd = block.rfind(' ', lineEnd == std::string::npos ? std::string::npos : lineEnd);
+    if (targetEnd == firstSpace)
+        targetEnd = lineEnd == std::string::npos ? block.size() : lineEnd;
+    const std::string target = block.substr(firstSpace + 1, targetEnd - firstSpace - 1);
+    return block.substr(0, firstSpace + 1) + maskUrlSecrets(target) + block.substr(targetEnd);
+}
+
 size_t writeToString(char* data, size_t size, size_t count, void* target)
 {
     try
@@ -548,6 +562,8 @@ int tamberHTTPImpl::debugToTranscript(CURL*, curl_infotype type, char* data, siz
         std::string text(data, size);
         if (type != CURLINFO_TEXT)
             text = maskHeaderValues(text);
+        if (type == CURLINFO_HEADER_OUT)
+            text = maskRequestLine(text);
         for (const std::string& secret : self->secrets)
             replaceAll(text, secret, kHttpSecretMark);
         std::string out;

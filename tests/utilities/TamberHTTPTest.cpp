@@ -254,13 +254,16 @@ TEST_F(TamberHTTPTest, TokenAndAcceptHeadersAreSentAndMaskedInTranscriptAndTrace
     EXPECT_TRUE(seen[0].hasHeaderLine("Accept: application/json"));
 
     const std::string text = readFile(transcript);
-    EXPECT_NE(std::string::npos, text.find("> GET /t?key=qvalue77&p=pvalue88")); // the transcript shows the request
+    EXPECT_NE(std::string::npos, text.find("> GET /t?key=***&p=*** HTTP/")); // the request, its values masked
     EXPECT_NE(std::string::npos, text.find("Authorization: ***"));
     EXPECT_EQ(std::string::npos, text.find("tok"));
     EXPECT_TRUE(capture.anyContains("makeRequest: " + server->url() + "/t?key=***&p=***"));
     EXPECT_TRUE(capture.anyContains("makeRequestString " + server->url() + "/t?key=***"));
     for (const char* secret : {"qvalue77", "pvalue88", "Bearer"})
+    {
         EXPECT_FALSE(capture.anyContains(secret)) << secret;
+        EXPECT_EQ(std::string::npos, text.find(secret)) << secret;
+    }
 }
 
 TEST_F(TamberHTTPTest, TranscriptOnlyInVerboseModeAndNeverWithoutAPath)
@@ -475,7 +478,7 @@ TEST_F(TamberHTTPTest, CollectorCredentialsGoOnlyToTheirHostOverHttps)
     }
 }
 
-TEST_F(TamberHTTPTest, CancelStopsARunningTransferAtOnce)
+TEST_F(TamberHTTPTest, ConcurrentCancelStopsARunningTransferAtOnce)
 {
     auto server = serve([](const cTestHttpRequest&, int)
                         {
