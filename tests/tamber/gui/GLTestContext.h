@@ -109,9 +109,10 @@ inline std::vector<uint32_t> readTarget(int width, int height)
 class cContext
 {
 public:
-    cContext(int width, int height)
+    /** privateServer false: the display DISPLAY names, as it is (benchmarks time the machine's own drivers). */
+    cContext(int width, int height, bool privateServer = true)
     {
-        if (!ensurePrivateDisplay(error))
+        if (privateServer && !ensurePrivateDisplay(error))
             return;
         display = XOpenDisplay(nullptr);
         if (display == nullptr)
