@@ -2,6 +2,7 @@
 
 #include "../../tamber/gui/GLTestContext.h" // GLEW before anything that may pull in gl.h
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -98,15 +99,36 @@ class JuceWrapOpenGLRendererFailureTest : public RendererFixtureBase
 {
 };
 
-TEST_F(JuceWrapOpenGLRendererFailureTest, AFailingGlewInitLogsWritesTheMarkerAndAlertsOnce)
+TEST_F(JuceWrapOpenGLRendererFailureTest, AFailureLogsWritesTheMarkerAndAlertsOnce)
 {
-    setGlewInitForTesting(failingGlewInit);
-    const std::unique_ptr<JuceWrapOpenGLRenderer> renderer = createRendererForNewContext();
-    EXPECT_EQ(nullptr, renderer);
-    EXPECT_TRUE(capture.anyContains("glewInit failed: 4"));
-    EXPECT_TRUE(capture.anyContains("newOpenGLContextCreated exception: Failed to initialize GLEW"));
-    EXPECT_EQ("openGLAlertAndDisable", readFile(markerPath()));
-    EXPECT_EQ(std::vector<std::string>{kDisabledAlert}, shownAlerts());
+    const struct
+    {
+        const char* name;
+        tGlewInitFunction glewInit;
+        std::vector<std::string> lines; // whole trace texts
+    } cases[] = {
+        {"glewInit answers an error code", failingGlewInit,
+         {"glewInit failed: 4", "newOpenGLContextCreated exception: Failed to initialize GLEW"}},
+        // Written as it stands: no format argument is read for its "%s".
+        {"something that is no standard exception", []() -> uint32_t { throw 42; },
+         {"newOpenGLContextCreated unknown exception: %s"}},
+    };
+    for (const auto& c : cases)
+    {
+        capture.clear();
+        {
+            std::lock_guard<std::mutex> lock(alertMutex);
+            alerts.clear();
+        }
+        std::filesystem::remove(markerPath());
+        setGlewInitForTesting(c.glewInit);
+        const std::unique_ptr<JuceWrapOpenGLRenderer> renderer = createRendererForNewContext();
+        EXPECT_EQ(nullptr, renderer) << c.name;
+        for (const std::string& line : c.lines)
+            EXPECT_EQ(1u, countLines(line)) << c.name << ": " << line;
+        EXPECT_EQ("openGLAlertAndDisable", readFile(markerPath())) << c.name;
+        EXPECT_EQ(std::vector<std::string>{kDisabledAlert}, shownAlerts()) << c.name;
+    }
 }
 
 TEST_F(JuceWrapOpenGLRendererFailureTest, AMarkerThatCannotBeWrittenStillAlerts)
