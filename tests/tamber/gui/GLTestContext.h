@@ -9,6 +9,8 @@
 #include <GL/glx.h>
 #include <X11/Xlib.h>
 
+#include <dlfcn.h>
+#include <link.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -105,6 +107,20 @@ inline std::vector<uint32_t> readTarget(int width, int height)
     return pixels;
 }
 
+/** Keeps the loaded Mesa driver mapped until the process ends. GLX unloads it with the last context, and
+ *  LeakSanitizer then takes what the driver's own tables still held for leaks of an unknown module. */
+inline void pinLoadedDriver()
+{
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void*) {
+            const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            if (name.size() > 7 && name.compare(name.size() - 7, 7, "_dri.so") == 0)
+                dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+            return 0;
+        },
+        nullptr);
+}
+
 /** A current OpenGL 3.3 core context drawing into a width x height window, with GLEW loaded. */
 class cContext
 {
@@ -170,6 +186,7 @@ public:
             error = "glXMakeContextCurrent failed";
             return;
         }
+        pinLoadedDriver();
         glewExperimental = GL_TRUE;
         if (glewInit() != GLEW_OK)
         {
