@@ -13,6 +13,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 /** Reads the pending OpenGL error once; throws std::runtime_error "OpenGL error: GL_…" (or "OpenGL error"). */
