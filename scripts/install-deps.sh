@@ -33,6 +33,8 @@ PACKAGES=(
   libjpeg62-turbo-dev
   # headless display and audio tools for end-to-end runs
   xvfb xauth sox
+  # Mesa's software OpenGL driver: Xvfb's GLX renders the GL tests' contexts with it
+  libgl1-mesa-dri
   # the open transient shaper the plug-in benchmark compares Brindle with
   calf-plugins
   # the DAW the end-to-end tests load the plug-in in, headless (its session tool and exporter)
