@@ -57,6 +57,7 @@ void cLuaGGUIWindow::registerBitmapAndFontProcs()
     registerMemberProc("getTextExtent", &cLuaGGUIWindow::procGetTextExtent, true);
     registerMemberProc("createBitmapBuffer", &cLuaGGUIWindow::procCreateBitmapBuffer, false);
     registerMemberProc("deleteBitmapBuffer", &cLuaGGUIWindow::procDeleteBitmapBuffer, false);
+    registerMemberProc("drawToBitmapBuffer", &cLuaGGUIWindow::procDrawToBitmapBuffer, false);
     registerMemberProc("isBitmapBufferValid", &cLuaGGUIWindow::procIsBitmapBufferValid, false);
     registerMemberProc("loadBitmap", &cLuaGGUIWindow::procLoadBitmap, false);
     registerMemberProc("getBitmapSize", &cLuaGGUIWindow::procGetBitmapSize, false);
