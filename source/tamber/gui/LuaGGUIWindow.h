@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "platform/model/ModelArray.h"
 #include "platform/model/ModelCache.h"
 #include "platform/model/ModelWraps.h"
+#include "tamber/gui/DrawListContext.h"
 #include "tamber/gui/TamberInstanceInterface.h"
 #include "tamber/lua/LuaWithModel.h"
 #include "tamber/resources/ResourceLock.h"
@@ -138,6 +140,32 @@ public:
      */
     bool findBitmapResource(const char* domain, const char* name, bool flat, std::string& found, bool retina);
 
+    /**
+     * Loads a bitmap spec (a resource name with '|' commands) as a pair of cache entries, single and double
+     * resolution, without decoding; answers its id (an existing pair's when the same pair is there), −1 when
+     * no file is found.
+     */
+    int32_t loadBitmap(const std::string& domain, const std::string& spec, bool flat);
+    /** The bitmap or bitmap buffer an id names, held by holder; null when none (see cDrawListContext). */
+    cTamberGUIBitmap* getBitmapBuffer(int32_t id, cUseCachedResourceInScope<cTamberGUIBitmap>& holder);
+    /**
+     * The context the interpreter draws with: this window's tables and locks, and the clip stack of the back
+     * buffer (the draw pass and the background drawer) or of the bitmap buffers.
+     */
+    cDrawListContext getDrawListContext(bool bitmapBuffers);
+    /**
+     * Interprets count floats of a draw list (floats is its whole storage, the spare floats included) and its
+     * texts onto destination.
+     */
+    void drawFromFloatSpec(sdBitmap& destination, int32_t count, const std::vector<float>& floats,
+                           const std::vector<std::string>& strings, bool bitmapBuffer = false);
+    /**
+     * Copies the script's draw list out of "GUIPrimitivesN", "GUIPrimitives", "GUIStringPrimitivesN" and
+     * "GUIStringPrimitives": count floats plus 20 zero floats, the texts plus 20 empty ones. Throws on a missing
+     * global.
+     */
+    void getGUIPrimitives(int32_t& count, std::vector<float>& floats, std::vector<std::string>& strings);
+
     /** Throws "<procedure>: missing argument <n>" unless args holds position n. */
     static void requireArgument(const char* procedure, const LuaBind::LuaValueList& args, size_t n);
 
@@ -148,6 +176,10 @@ public:
     const std::shared_ptr<cLuaWithModelConnection>& getLua() const noexcept { return fLua; }
     /** The font table (pairs: even entries single, odd entries double resolution). */
     std::vector<std::shared_ptr<iSharedUserResource>> getFonts();
+    /** The bitmap table (pairs, as the font table). */
+    std::vector<std::shared_ptr<iSharedUserResource>> getBitmaps();
+    /** The bitmap-buffer table (an empty pointer marks a deleted buffer). */
+    std::vector<std::shared_ptr<cTamberGUIBitmap>> getBitmapBuffers();
     /** True once "GUIBoot.lua" ran without an exception. */
     bool isBootDone() const noexcept { return fBootDone; }
     /** Whether the back buffer is at double density. */
@@ -185,6 +217,16 @@ private:
     void registerBitmapAndFontProcs();
 
     // Procedures.
+    // Bitmaps, bitmap buffers and text (LuaGGUIWindowBitmapProcs.cpp).
+    void procGetTextExtent(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    void procCreateBitmapBuffer(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    void procDeleteBitmapBuffer(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    void procDrawToBitmapBuffer(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    void procIsBitmapBufferValid(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    void procLoadBitmap(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    void procGetBitmapSize(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    void procGetBitmapFrameCount(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    void procCreateBitmapFromWav(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
     /** loadFont(domain, name, flat): the id of a new font pair, -1 when no file is found. */
     void procLoadFont(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
     int32_t loadFont(const std::string& domain, const std::string& name, bool flat);
@@ -301,6 +343,13 @@ private:
     std::recursive_mutex fBitmapLock;
     std::recursive_mutex fFontLock;
     std::recursive_mutex fStatePointLock;
+    // The draw lists' clip stacks: one for the back buffer (draw pass and background drawer, which never walk
+    // at once), one for bitmap buffers, so a walk into a buffer never pops what a back-buffer walk pushed.
+    std::vector<tClipRect> fClipStack;
+    std::vector<tClipRect> fBitmapBufferClipStack;
+    cDelayReverbGraph fDelayReverbGraph;
+    std::mutex fDelayReverbGraphLock;
+    std::unordered_map<int32_t, cWaveFormDrawer> fWavePointCache;
     std::shared_ptr<Model::iCache> fCache;
     std::map<std::string, cProcEntry> fProcs;
 };
