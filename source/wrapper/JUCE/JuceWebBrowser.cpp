@@ -1,8 +1,29 @@
 #include "wrapper/JUCE/JuceWebBrowser.h"
 
+#include <dlfcn.h>
+
+namespace
+{
+
+// JUCE opens GTK and WebKit in this process when the first view is made and closes them when JUCE shuts down
+// (the last plug-in instance of the process goes); a thread those libraries started may still run then, and
+// would be left running unmapped code. Opened here first and marked never to be unloaded, they stay until the
+// process ends. Without them the view stays blank, as JUCE makes it.
+juce::WebBrowserComponent::Options keepingTheToolkitLoaded()
+{
+    static const bool pinned = [] {
+        for (const char* library : {"libgtk-3.so", "libwebkit2gtk-4.0.so"})
+            dlopen(library, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE); // as JUCE opens them, symbols kept private
+        return true;
+    }();
+    (void)pinned;
+    return juce::WebBrowserComponent::Options{}.withKeepPageLoadedWhenBrowserIsHidden();
+}
+
+} // namespace
+
 JuceWebBrowser::JuceWebBrowser(PlugWrap::iWebBrowserEvents* eventsToUse)
-    : juce::WebBrowserComponent(juce::WebBrowserComponent::Options{}.withKeepPageLoadedWhenBrowserIsHidden()),
-      events(eventsToUse)
+    : juce::WebBrowserComponent(keepingTheToolkitLoaded()), events(eventsToUse)
 {
 }
 

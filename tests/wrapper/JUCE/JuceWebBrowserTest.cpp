@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,10 +17,15 @@
 #include "EditorTestSupport.h"
 
 using EditorTestSupport::pump;
-using EditorTestSupport::pumpUntil;
 
 namespace
 {
+
+// WebKit starts a child process and its own web processes for a view: slow on a loaded machine.
+bool pumpUntil(const std::function<bool()>& done)
+{
+    return EditorTestSupport::pumpUntil(done, 60000);
+}
 
 class cRecordingReceiver : public PlugWrap::iWebBrowserEvents
 {
@@ -177,4 +186,27 @@ TEST_F(JuceWebBrowserTest, DeletingThroughTheInterfaceRemovesTheView)
     ASSERT_EQ(1, parent.getNumChildComponents());
     delete face;
     EXPECT_EQ(0, parent.getNumChildComponents());
+}
+
+// JUCE closes GTK and WebKit when it shuts down (the last plug-in instance goes), while threads those libraries
+// started may still run: the libraries must stay mapped. Here JUCE's reference and one of the test's own are given
+// back the way that shutdown gives back JUCE's.
+TEST_F(JuceWebBrowserTest, TheToolkitStaysLoadedWhenJuceLetsGoOfIt)
+{
+    REQUIRE_DISPLAY();
+    const auto mapped = [] {
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);)
+            if (line.find("libwebkit2gtk-4.0.so") != std::string::npos)
+                return true;
+        return false;
+    };
+    delete makeView(nullptr).release();
+    void* webkit = dlopen("libwebkit2gtk-4.0.so", RTLD_NOW | RTLD_NOLOAD);
+    if (webkit == nullptr)
+        GTEST_SKIP() << "WebKit is not installed: the view stays blank";
+    ASSERT_TRUE(mapped());
+    dlclose(webkit); // the test's reference
+    dlclose(webkit); // as JUCE's shutdown closes its own
+    EXPECT_TRUE(mapped());
 }
