@@ -60,13 +60,6 @@ void cLuaGGUIWindow::setTextEditResult(const std::wstring&, bool) {}
 void cLuaGGUIWindow::setWindowSize(int32_t, int32_t) {}
 void cLuaGGUIWindow::setOpenGLEnabled(bool) {}
 void cLuaGGUIWindow::setRetina(bool, bool) {}
-int cLuaGGUIWindow::flush()
-{
-    return 0;
-}
-void cLuaGGUIWindow::idle() {}
-void cLuaGGUIWindow::openWindow(PlugWrap::iHost*, PlugWrap::iHostGUI*) {}
-void cLuaGGUIWindow::closeWindow() {}
 void cLuaGGUIWindow::objectChanged(int, int) {}
 
 std::vector<std::shared_ptr<iSharedUserResource>> cLuaGGUIWindow::getFonts()

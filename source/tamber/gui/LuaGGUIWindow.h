@@ -27,6 +27,7 @@
 #include "platform/model/ModelCache.h"
 #include "platform/model/ModelWraps.h"
 #include "tamber/gui/TamberInstanceInterface.h"
+#include "tamber/gui/WebBrowserData.h"
 #include "tamber/lua/LuaWithModel.h"
 #include "tamber/resources/ResourceLock.h"
 #include "utilities/OrboThreads.h"
@@ -121,11 +122,45 @@ public:
 
     // The window's own operations.
     virtual void setRetina(bool hiRes, bool force);
-    /** Delivers the queued notifications to the GUI script; the count delivered (0 so far). */
+    /** One delivery round: the scripts' and the window's queued notifications, else the calls deferred with
+        doLater; the number delivered or run. */
     virtual int flush();
+    /** The message-thread idle: modifier keys, tick, trace lines, one command line, deliveries, cache limit, the
+        script's idle, the colour space; then the end-of-entry routine. Failures are shown in an alert. */
     virtual void idle();
+    /** Opens towards an editor: keeps hostGUI, re-creates the web views, runs the script's openWindow, sends. */
     virtual void openWindow(PlugWrap::iHost* host, PlugWrap::iHostGUI* hostGUI);
+    /** Closes towards the editor: forgets it, runs the script's closeWindow, drops web views and back buffer.
+        An error of the script's handler is thrown after the rest of the close has run. */
     virtual void closeWindow();
+
+    // Flush, dirty rectangles and web views.
+    /** Flushes until a round delivers nothing (at most 200 working rounds), then runs the script's hover update. */
+    void GUIFlush();
+    /** The end of the idle and of every input entry: GUIFlush, then sendDirtyRects. */
+    void endEntryPoint();
+    /** Clips a rectangle to the applied size and merges it into the new rectangles (nothing while 0 x 0). */
+    void addDirtyRect(int32_t x, int32_t y, int32_t width, int32_t height);
+    /** Moves the new rectangles into the sent ones and invalidates every sent rectangle at the editor (nothing
+        while closed: the new ones wait for the next opening). */
+    void sendDirtyRects();
+    /** Creates record's view at the editor when it has none and goes to its address (nothing without hostGUI). */
+    void openWebBrowser(cWebBrowserData& record, PlugWrap::iHostGUI* hostGUI);
+    /** Appends a web-view record; its index is the web view's id. */
+    size_t addWebBrowser(std::shared_ptr<cWebBrowserData> record);
+    /** The web-view records by id. */
+    const std::vector<std::shared_ptr<cWebBrowserData>>& getWebBrowsers() const noexcept { return fWebBrowsers; }
+    /** The editor interface while open, else null. */
+    PlugWrap::iHostGUI* getHostGUI() const noexcept { return fHostGUI; }
+    /** Dirty rectangles gathered since the last send. */
+    const std::vector<cWindowRect>& getNewRects() const noexcept { return fInvalidRects; }
+    /** Rectangles invalidated at the editor and not yet drawn. */
+    const std::vector<cWindowRect>& getSentRects() const noexcept { return fPaintRects; }
+    /** The back buffer's size in window units (0 x 0 while closed). */
+    int32_t getAppliedWidth() const noexcept { return fBackBufferWidth; }
+    int32_t getAppliedHeight() const noexcept { return fBackBufferHeight; }
+    /** Test hook: sets the applied size (the back buffer's resolution step owns it) and empties both lists. */
+    void setAppliedSizeForTesting(int32_t width, int32_t height);
 
     /** Runs procedure name on the caller's thread; an unknown name throws "No such proc: <name>". */
     void proc(const std::string& name, const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results) override;
@@ -234,6 +269,7 @@ private:
     std::vector<std::shared_ptr<iSharedUserResource>> fBitmaps;
     std::vector<std::shared_ptr<iSharedUserResource>> fFonts;
     Block::pBlock fRootBlock;
+    std::vector<std::shared_ptr<cWebBrowserData>> fWebBrowsers;
     int32_t fTimeStampId = -1;
     int32_t fSampleRateId = -1;
     int32_t fHostTempoId = -1;
@@ -269,8 +305,8 @@ private:
     int32_t fWindowHeight = 0;
     Model::ObserverHandle fObserverHandle;    // handle A
     Model::ObserverHandle fLuaObserverHandle; // handle B: the Lua connection's
-    std::vector<cWindowRect> fInvalidRects;
-    std::vector<cWindowRect> fPaintRects;
+    std::vector<cWindowRect> fInvalidRects; // new rectangles, gathered since the last send
+    std::vector<cWindowRect> fPaintRects;   // sent rectangles, invalidated and not yet drawn
     Model::cFloatWrap fForceDoOneLuaPass;
     Model::cFloatWrap fNumDrawingPasses;
     Model::cFloatWrap fForceOsClipRect;
@@ -303,4 +339,18 @@ private:
     std::recursive_mutex fStatePointLock;
     std::shared_ptr<Model::iCache> fCache;
     std::map<std::string, cProcEntry> fProcs;
+    // What the idle applied last of the cache limit and the colour space, so it re-applies only after a change.
+    float fAppliedCacheMaxUsage = 0.0f;
+    float fAppliedColorSpace = 0.0f;
+    bool fColorSpaceApplied = false;
+
+    void idleSteps();
+    void copyTraceLines();
+    void passCommandLine();
+    void applyResourceCacheLimit();
+    void applyColorSpace();
+    /** The host transport watch and MIDI take recording; they come with the transport work. */
+    void watchHostTransport();
+    /** Delivery of the MIDI filter maps' queued handles; the maps come with their procedures. */
+    void deliverMidiFilterMaps();
 };

@@ -363,6 +363,7 @@ void cLuaGGUIWindow::construct(const pTamberGlobals& globals)
 
     establishStep(kGroupCacheLimit, facts);
     services.setResourceCacheLimit(resourceCacheLimitBytes(fResourceCacheMaxUsage.get()));
+    fAppliedCacheMaxUsage = fResourceCacheMaxUsage.get();
     establishStep(kGroupCacheUse, facts);
     establishStep(kGroupBackground, facts);
     establishStep(kGroupEditor, facts);
