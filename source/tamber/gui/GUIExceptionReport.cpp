@@ -1,9 +1,11 @@
 #include "tamber/gui/GUIExceptionReport.h"
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <new>
 
+#include "tamber/resources/TamberResourcesDomains.h"
 #include "utilities/Alerts.h"
 #include "utilities/Trace.h"
 
@@ -11,15 +13,35 @@ namespace
 {
 std::mutex gLastTextMutex;
 std::string gLastText;
+std::atomic<tGUIStopMessageLoop> gStopMessageLoop{nullptr};
+const std::string kQuittingProduct = "Vantor Cloud Sync";
 } // namespace
 
-void reportGUIException(const std::string& text)
+void setGUIStopMessageLoop(tGUIStopMessageLoop stop)
+{
+    gStopMessageLoop = stop;
+}
+
+void reportGUIExceptionFor(const std::string& text, const std::string& pluginName)
 {
     {
         std::lock_guard<std::mutex> lock(gLastTextMutex);
         gLastText = text;
     }
     showAlert(text);
+    if (pluginName.compare(0, kQuittingProduct.size(), kQuittingProduct) != 0)
+        return;
+    if (gTraceFlag)
+        trace("%s", "Vantor Cloud Sync exception quit!!!");
+    // Only a standalone program installs a stop: stopping a host's message loop would quit the host and lose the
+    // user's unsaved work, so in a plug-in the alert is all.
+    if (const tGUIStopMessageLoop stop = gStopMessageLoop.load())
+        stop();
+}
+
+void reportGUIException(const std::string& text)
+{
+    reportGUIExceptionFor(text, getPluginName());
 }
 
 std::string getLastGUIExceptionText()

@@ -22,3 +22,11 @@ std::string getLastGUIExceptionText();
  * unknownText, straight to the alert. Never throws.
  */
 void reportCaughtGUIException(const char* exceptionText, const char* unknownText) noexcept;
+
+/** Stops the program's message loop; only a standalone program installs one (null: none). */
+using tGUIStopMessageLoop = void (*)();
+/** Installs the stop of the message loop (the standalone wrapper does; a plug-in never stops its host's loop). */
+void setGUIStopMessageLoop(tGUIStopMessageLoop stop);
+/** reportGUIException under the given product name: a name beginning "Vantor Cloud Sync" also stops the message
+    loop, when a stop is installed. */
+void reportGUIExceptionFor(const std::string& text, const std::string& pluginName);

@@ -26,10 +26,12 @@
 #include "platform/model/ModelArray.h"
 #include "platform/model/ModelCache.h"
 #include "platform/model/ModelWraps.h"
+#include "tamber/gui/CheckStopExecutor.h"
 #include "tamber/gui/TamberInstanceInterface.h"
 #include "tamber/gui/WebBrowserData.h"
 #include "tamber/lua/LuaWithModel.h"
 #include "tamber/resources/ResourceLock.h"
+#include "utilities/OrboThreadPool.h"
 #include "utilities/OrboThreads.h"
 
 class cLuaWithModelConnection;
@@ -100,27 +102,40 @@ public:
      */
     cLuaGGUIWindow(iTamberInstance* instance, const Model::pStore& store, const Model::ObserverHandle& firstHandle,
                    const Model::ObserverHandle& secondHandle, const Block::pDriveManager& driveManager);
+    /** Gives the script its closeApp, runs the end-of-entry routine, asks the jobs to exit and waits until every
+        one has left the pool (warning once a second after the first), then frees the members in reverse order. */
     ~cLuaGGUIWindow() override;
 
     cLuaGGUIWindow(const cLuaGGUIWindow&) = delete;
     cLuaGGUIWindow& operator=(const cLuaGGUIWindow&) = delete;
 
-    // PlugWrap::iGUI: the input entry points and the draw pass arrive with their own changes.
+    // PlugWrap::iGUI. The input entries do nothing while an alert shows, end in the end-of-entry routine and show
+    // what they catch in an alert.
+    /** "MouseX", "MouseY", then "MousePosChange" = x * 1000 + 1000 + 1000 + y. */
     void mouseMove(float x, float y) override;
+    /** "MouseDown" (left) or "RMouseDown" (right) = 1; the middle button is ignored. */
     void mouseDown(float x, float y, PlugWrap::eButton button) override;
+    /** "MouseDown" (left) or "RMouseDown" (right) = 0; the middle button is ignored. */
     void mouseUp(float x, float y, PlugWrap::eButton button) override;
+    /** Adds the deltas to "MouseWheelX" and "MouseWheelY"; "MouseWheelReverse" = -1 or 1. */
     void mouseWheelMove(float x, float y, float deltaX, float deltaY, bool reversed) override;
-    /** False: no key is handled yet. */
+    /** "KeyEventData", then the script's keyEvent('keyDown'|'keyUp'|'keyRepeat'); true when it handled the key. */
     bool keyEvent(PlugWrap::eKeyEventType type, const std::string& keyName) override;
     /** Appends no region yet. */
     void draw(int32_t x, int32_t y, int32_t width, int32_t height, std::vector<cDirtyRect>& dirtyRects,
               float pixelScale, bool& retina) override;
+    /** A mouse move to x, y, then the script's mouseFilesDropped with one UTF-8 path per file. */
     void filesDropped(float x, float y, const std::vector<std::wstring>& paths) override;
+    /** "TextEditorText" in UTF-8, then "TextEditorIsEditing" 0 when finished, else 1. */
     void setTextEditResult(const std::wstring& text, bool finished) override;
+    /** Remembers the size; the back buffer follows at the next setRetina. */
     void setWindowSize(int32_t width, int32_t height) override;
+    /** "OpenGLEnabledForWindow" = 1 or 0. */
     void setOpenGLEnabled(bool enabled) override;
 
     // The window's own operations.
+    /** Re-creates the back buffer at the window size (scale 2 when hiRes) when the flag or the size changed or when
+        forced, and queues the whole window. A size beyond the image limit leaves the window without one. */
     virtual void setRetina(bool hiRes, bool force);
     /** One delivery round: the scripts' and the window's queued notifications, else the calls deferred with
         doLater; the number delivered or run. */
@@ -137,7 +152,8 @@ public:
     // Flush, dirty rectangles and web views.
     /** Flushes until a round delivers nothing (at most 200 working rounds), then runs the script's hover update. */
     void GUIFlush();
-    /** The end of the idle and of every input entry: GUIFlush, then sendDirtyRects. */
+    /** The end of the idle and of every input entry: GUIFlush, the release of the global locks marked for it,
+        then sendDirtyRects. */
     void endEntryPoint();
     /** Clips a rectangle to the applied size and merges it into the new rectangles (nothing while 0 x 0). */
     void addDirtyRect(int32_t x, int32_t y, int32_t width, int32_t height);
@@ -161,6 +177,26 @@ public:
     int32_t getAppliedHeight() const noexcept { return fBackBufferHeight; }
     /** Test hook: sets the applied size (the back buffer's resolution step owns it) and empties both lists. */
     void setAppliedSizeForTesting(int32_t width, int32_t height);
+    /** The back buffer the draw pass paints into. */
+    const sdBitmap& getBackBuffer() const noexcept { return fBackBuffer; }
+
+    // Input helpers, global locks and jobs.
+    /** The id of the text object name, created with defaultText when missing; with withAudioToGui also a float
+        companion name + ".AudioToGui", created at 1 when missing (an existing one is left as it is). */
+    static int32_t findOrCreateModelObject(const Model::pStore& store, const char* name, const char* defaultText,
+                                           bool withAudioToGui);
+    /** Keeps a taken global lock under name until a procedure, the end of an entry or the window releases it. */
+    void holdGlobalLock(const std::string& name, std::shared_ptr<OrboThreads::MutexLock> lock);
+    /** Marks the global lock name for release when the current entry point ends. */
+    void releaseGlobalLockAtEntryEnd(const std::string& name);
+    /** Whether the window holds the global lock name. */
+    bool isGlobalLockHeld(const std::string& name) const { return fHeldMutexes.count(name) != 0; }
+    /** Runs job on the window's pool, which the window keeps under the returned handle until it is destroyed. */
+    int32_t startJob(std::unique_ptr<OrboThreads::ThreadPoolJob> job);
+    /** The stop check of the window's jobs. */
+    Model::iCheckStop& getCheckStop() noexcept { return fCheckStop; }
+    /** Milliseconds the destructor waits for a job before each warning. */
+    static constexpr int32_t kJobWaitMs = 1000;
 
     /** Runs procedure name on the caller's thread; an unknown name throws "No such proc: <name>". */
     void proc(const std::string& name, const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results) override;
@@ -270,6 +306,11 @@ private:
     std::vector<std::shared_ptr<iSharedUserResource>> fFonts;
     Block::pBlock fRootBlock;
     std::vector<std::shared_ptr<cWebBrowserData>> fWebBrowsers;
+    // The jobs go after the pool: the pool waits for the running ones first.
+    std::map<int32_t, std::unique_ptr<OrboThreads::ThreadPoolJob>> fJobs;
+    int32_t fNextJobHandle = 0;
+    std::unique_ptr<OrboThreads::ThreadPool> fThreadPool = std::make_unique<OrboThreads::ThreadPool>();
+    cCheckStopExecutor fCheckStop;
     int32_t fTimeStampId = -1;
     int32_t fSampleRateId = -1;
     int32_t fHostTempoId = -1;
@@ -353,4 +394,12 @@ private:
     void watchHostTransport();
     /** Delivery of the MIDI filter maps' queued handles; the maps come with their procedures. */
     void deliverMidiFilterMaps();
+    // Teardown steps whose members come with their procedures.
+    /** Drops the sample-data hand-overs before any other member. */
+    void clearSampleDataSlots();
+    /** Cancels the asynchronous HTTP request and waits for its thread. */
+    void stopHttpRequest();
+    /** Removes the shared-memory blocks this window made for its instance. */
+    void removeSharedMemory();
+    void finishJobs();
 };

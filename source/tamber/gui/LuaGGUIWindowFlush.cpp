@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "tamber/globals/TamberGlobals.h"
 #include "tamber/gui/GUICommandLines.h"
@@ -98,7 +99,29 @@ void cLuaGGUIWindow::GUIFlush()
 void cLuaGGUIWindow::endEntryPoint()
 {
     GUIFlush();
+    // Locks a script asked to keep only for this entry; a name released meanwhile is skipped without a word.
+    for (const std::string& name : fAutoReleaseLocks)
+    {
+        const auto held = fHeldMutexes.find(name);
+        if (held == fHeldMutexes.end())
+            continue;
+        if (gTraceFlag)
+            trace("cLuaGGUIWindow unlocking global lock %s ...", name.c_str());
+        fHeldMutexes.erase(held);
+    }
+    if (!fAutoReleaseLocks.empty())
+        fAutoReleaseLocks.clear();
     sendDirtyRects();
+}
+
+void cLuaGGUIWindow::holdGlobalLock(const std::string& name, std::shared_ptr<OrboThreads::MutexLock> lock)
+{
+    fHeldMutexes[name] = std::move(lock);
+}
+
+void cLuaGGUIWindow::releaseGlobalLockAtEntryEnd(const std::string& name)
+{
+    fAutoReleaseLocks.insert(name);
 }
 
 void cLuaGGUIWindow::idle()

@@ -69,7 +69,7 @@ TEST_F(LuaGGUIWindowDirtyRectsTest, NothingIsRecordedWhileTheSizeIsZero)
 
 TEST_F(LuaGGUIWindowDirtyRectsTest, SendAbsorbsGrowsAndAppends)
 {
-    FakeHostGUI editor;
+    FakeHostGUI& editor = makeEditor();
     auto window = sizedWindow(200, 200, &editor);
     window->addDirtyRect(0, 0, 50, 50);
     window->sendDirtyRects();
@@ -88,7 +88,7 @@ TEST_F(LuaGGUIWindowDirtyRectsTest, SendAbsorbsGrowsAndAppends)
 
 TEST_F(LuaGGUIWindowDirtyRectsTest, RectanglesAppendedByASendAbsorbNothingInIt)
 {
-    FakeHostGUI editor;
+    FakeHostGUI& editor = makeEditor();
     auto window = sizedWindow(200, 200, &editor);
     // New rectangles that overlap each other (the merge walk does not restart) go out as they are: each is only
     // compared with the rectangles sent before this send.
@@ -102,7 +102,7 @@ TEST_F(LuaGGUIWindowDirtyRectsTest, RectanglesAppendedByASendAbsorbNothingInIt)
 
 TEST_F(LuaGGUIWindowDirtyRectsTest, MorePassesThanAllowedBecomeOneRectangle)
 {
-    FakeHostGUI editor;
+    FakeHostGUI& editor = makeEditor();
     auto window = sizedWindow(100, 100, &editor);
     setNumber(stores.back(), "NumDrawingPasses", 2.0f);
     window->addDirtyRect(0, 0, 1, 1);
@@ -114,7 +114,7 @@ TEST_F(LuaGGUIWindowDirtyRectsTest, MorePassesThanAllowedBecomeOneRectangle)
 
     // At the limit itself they stay apart.
     windows.clear();
-    FakeHostGUI second;
+    FakeHostGUI& second = makeEditor();
     auto other = sizedWindow(100, 100, &second);
     setNumber(stores.back(), "NumDrawingPasses", 2.0f);
     other->addDirtyRect(0, 0, 1, 1);
@@ -131,7 +131,7 @@ TEST_F(LuaGGUIWindowDirtyRectsTest, SendWhileClosedKeepsTheRectanglesForTheOpeni
     EXPECT_EQ(window->getNewRects(), (Rects{{5, 5, 10, 10}}));
     EXPECT_TRUE(window->getSentRects().empty());
 
-    FakeHostGUI editor;
+    FakeHostGUI& editor = makeEditor();
     window->openWindow(nullptr, &editor);
     EXPECT_EQ(editor.invalidated, (Rects{{5, 5, 10, 10}}));
     EXPECT_TRUE(window->getNewRects().empty());
@@ -139,7 +139,7 @@ TEST_F(LuaGGUIWindowDirtyRectsTest, SendWhileClosedKeepsTheRectanglesForTheOpeni
 
 TEST_F(LuaGGUIWindowDirtyRectsTest, EverySendInvalidatesAllSentRectanglesAgain)
 {
-    FakeHostGUI editor;
+    FakeHostGUI& editor = makeEditor();
     auto window = sizedWindow(100, 100, &editor);
     window->addDirtyRect(0, 0, 10, 10);
     window->sendDirtyRects();

@@ -187,6 +187,14 @@ protected:
         return text.compare(0, start.size(), start) == 0;
     }
 
+    /** An editor that outlives every window of the test (a window keeps its editor until it is closed). */
+    FakeHostGUI& makeEditor()
+    {
+        editors.push_back(std::make_unique<FakeHostGUI>());
+        return *editors.back();
+    }
+
+    std::vector<std::unique_ptr<FakeHostGUI>> editors;
     std::shared_ptr<cTamberGlobals> services;
     FakeInstance instance;
     NullObserver observer;

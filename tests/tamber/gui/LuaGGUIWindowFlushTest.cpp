@@ -177,7 +177,7 @@ TEST_F(LuaGGUIWindowFlushTest, AColourSpaceChangeRepaintsTheWholeWindow)
     window->idle();
     EXPECT_TRUE(window->getNewRects().empty()) << "unchanged: nothing to repaint";
 
-    FakeHostGUI editor;
+    FakeHostGUI& editor = makeEditor();
     window->openWindow(nullptr, &editor);
     window->setAppliedSizeForTesting(400, 300);
     window->addDirtyRect(0, 0, 5, 5);
@@ -360,7 +360,7 @@ TEST_F(LuaGGUIWindowFlushTest, OpenAndCloseRunTheScriptsHandlersAndKeepTheWindow
         function openWindow() opens = (opens or 0) + 1 end
         function closeWindow() closes = (closes or 0) + 1 end
     )");
-    FakeHostGUI editor;
+    FakeHostGUI& editor = makeEditor();
     window->openWindow(nullptr, &editor);
     EXPECT_EQ(number(stores.back(), "GuiWindowIsOpen"), 1.0f);
     window->setAppliedSizeForTesting(50, 50);
@@ -385,7 +385,7 @@ TEST_F(LuaGGUIWindowFlushTest, WebViewsAreMadeAgainAndNavigatedAtEveryOpening)
     EXPECT_EQ(window->addWebBrowser(withAddress), 0u);
     EXPECT_EQ(window->addWebBrowser(without), 1u);
 
-    FakeHostGUI editor;
+    FakeHostGUI& editor = makeEditor();
     window->openWindow(nullptr, &editor);
     ASSERT_EQ(editor.views.size(), 2u);
     EXPECT_EQ(editor.views[0]->rect, (cWindowRect{1, 2, 30, 40}));
@@ -420,7 +420,7 @@ TEST_F(LuaGGUIWindowFlushTest, AWindowWithoutItsLuaStateStaysQuiet)
     EXPECT_EQ(window->flush(), 0);
     window->GUIFlush();
     window->idle();
-    FakeHostGUI editor;
+    FakeHostGUI& editor = makeEditor();
     window->openWindow(nullptr, &editor);
     window->closeWindow();
     EXPECT_EQ(alertTexts().size(), before);
