@@ -58,8 +58,28 @@ PlugWrap::iGUI* cGGUI::openWindow(PlugWrap::iHost* host, PlugWrap::iHostGUI* hos
     scope.enter("virtual PlugWrap::iGUI *cGGUI::openWindow(PlugWrap::iHost *, PlugWrap::iHostGUI *)");
     if (!fWindow)
         return nullptr;
-    // An exception from the window leaves before a proxy exists.
-    fWindow->openWindow(host, hostGUI);
+    // An exception from the window leaves before a proxy exists. The window already keeps the editor then, and with
+    // no proxy nothing would ever close it: an editor that goes would leave it a dangling pointer. So it is closed
+    // again (unless another editor still shows it), and the open's own error is the one that goes on.
+    try
+    {
+        fWindow->openWindow(host, hostGUI);
+    }
+    catch (...)
+    {
+        if (fLiveProxies.empty())
+        {
+            try
+            {
+                fWindow->closeWindow();
+            }
+            catch (...)
+            {
+                trace("cGGUI::openWindow: the close after a failed open failed too");
+            }
+        }
+        throw;
+    }
     auto proxy = std::make_unique<cGUIProxy>(static_cast<iGUIProxyCallbacks*>(this));
     proxy->setWindow(fWindow);
     fLiveProxies.push_back(proxy.get());

@@ -22,6 +22,11 @@ void setGUIStopMessageLoop(tGUIStopMessageLoop stop)
     gStopMessageLoop = stop;
 }
 
+bool hasGUIStopMessageLoop()
+{
+    return gStopMessageLoop.load() != nullptr;
+}
+
 void reportGUIExceptionFor(const std::string& text, const std::string& pluginName)
 {
     {

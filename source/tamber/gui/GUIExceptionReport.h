@@ -27,6 +27,8 @@ void reportCaughtGUIException(const char* exceptionText, const char* unknownText
 using tGUIStopMessageLoop = void (*)();
 /** Installs the stop of the message loop (the standalone wrapper does; a plug-in never stops its host's loop). */
 void setGUIStopMessageLoop(tGUIStopMessageLoop stop);
+/** True while a stop of the message loop is installed. */
+bool hasGUIStopMessageLoop();
 /** reportGUIException under the given product name: a name beginning "Vantor Cloud Sync" also stops the message
     loop, when a stop is installed. */
 void reportGUIExceptionFor(const std::string& text, const std::string& pluginName);

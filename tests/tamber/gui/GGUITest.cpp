@@ -159,6 +159,15 @@ TEST_F(GGUITest, AFailingCloseHandlerIsShownAndTheCloseCompletes)
     EXPECT_EQ(isOpen(), 0.0f);
 }
 
+TEST_F(GGUITest, AFailingOpenHandlerLeavesNoProxyAndNoEditorBehind)
+{
+    auto owner = makeOwner("function openWindow() error('open broke') end");
+    EXPECT_THROW(owner->openWindow(nullptr, &editor), std::exception);
+    EXPECT_EQ(owner->getLiveProxyCount(), 0u);
+    EXPECT_EQ(owner->getWindow()->getHostGUI(), nullptr) << "the window keeps no editor that nobody will close";
+    EXPECT_EQ(isOpen(), 0.0f);
+}
+
 TEST_F(GGUITest, OwnerDestroyedBeforeItsProxy)
 {
     auto owner = makeOwner(kCountingScript);
