@@ -44,10 +44,10 @@ public:
 
 TEST(ThreadPoolTest, RunsAJobAndKnowsItOnItsThread)
 {
+    GateJob job; // jobs outlive the pool
     ThreadPool pool;
     EXPECT_GE(pool.getMaximumWorkers(), 1);
     EXPECT_EQ(pool.getNumThreads(), 0) << "workers start with the first job";
-    GateJob job;
     pool.addJob(&job);
     ASSERT_TRUE(job.waitUntilStarted());
     EXPECT_TRUE(job.isRunning());
@@ -62,9 +62,9 @@ TEST(ThreadPoolTest, RunsAJobAndKnowsItOnItsThread)
 
 TEST(ThreadPoolTest, AQueuedJobRemovedBeforeItRunsNeverRuns)
 {
-    ThreadPool pool(1);
     GateJob first;
     GateJob second;
+    ThreadPool pool(1);
     pool.addJob(&first);
     ASSERT_TRUE(first.waitUntilStarted());
     pool.addJob(&second);
@@ -80,8 +80,8 @@ TEST(ThreadPoolTest, AQueuedJobRemovedBeforeItRunsNeverRuns)
 
 TEST(ThreadPoolTest, WaitingWithATimeOutAnswersWhetherTheJobHasLeft)
 {
-    ThreadPool pool;
     GateJob job;
+    ThreadPool pool;
     pool.addJob(&job);
     ASSERT_TRUE(job.waitUntilStarted());
     EXPECT_FALSE(pool.waitForJobToFinish(&job, 10));
@@ -92,9 +92,9 @@ TEST(ThreadPoolTest, WaitingWithATimeOutAnswersWhetherTheJobHasLeft)
 
 TEST(ThreadPoolTest, EachJobHasItsOwnExitFlag)
 {
-    ThreadPool pool;
     GateJob asked;
     GateJob other;
+    ThreadPool pool;
     pool.addJob(&asked);
     pool.addJob(&other);
     ASSERT_TRUE(asked.waitUntilStarted());
@@ -135,7 +135,6 @@ TEST(ThreadPoolTest, DestroyingThePoolWaitsForALateJobAndKillsNone)
 
 TEST(ThreadPoolTest, ConcurrentAddsAndRemovesFromTwoThreads)
 {
-    ThreadPool pool(3);
     class CountingJob : public ThreadPoolJob
     {
     public:
@@ -144,6 +143,7 @@ TEST(ThreadPoolTest, ConcurrentAddsAndRemovesFromTwoThreads)
         std::atomic<int> runs{0};
     };
     std::vector<CountingJob> jobs(64);
+    ThreadPool pool(3);
     std::atomic<bool> go{false};
     const auto work = [&](size_t first) {
         while (!go)

@@ -59,8 +59,8 @@ TEST(CheckStopExecutorTest, ThrowsStoppedInsideAPoolJobAskedToExit)
         std::string before;
         std::atomic<bool> started{false};
     };
-    OrboThreads::ThreadPool pool;
     ProbeJob job;
+    OrboThreads::ThreadPool pool;
     pool.addJob(&job);
     while (!job.started)
         std::this_thread::sleep_for(1ms);
