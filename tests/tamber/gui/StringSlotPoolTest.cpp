@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,7 +65,9 @@ TEST(StringSlotPoolTest, ConcurrentWritersNeverTearALineForAReader)
         });
     std::vector<char> buffer(cStringSlotPool::kSlotBytes);
     int torn = 0;
-    for (int round = 0; round < 20000; ++round)
+    // A time bound rather than a count: sanitizer builds run the same test many times slower.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (int round = 0; round < 200 || std::chrono::steady_clock::now() < end; ++round)
     {
         const int32_t count = cStringSlotPool::getLineCount();
         for (int32_t i = 1; i <= 9; ++i)
