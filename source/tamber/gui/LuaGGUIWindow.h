@@ -306,7 +306,7 @@ private:
     std::vector<std::shared_ptr<iSharedUserResource>> fFonts;
     Block::pBlock fRootBlock;
     std::vector<std::shared_ptr<cWebBrowserData>> fWebBrowsers;
-    // The jobs go after the pool: the pool waits for the running ones first.
+    // Declared before the pool, so they go after it: the pool has waited for the running ones by then.
     std::map<int32_t, std::unique_ptr<OrboThreads::ThreadPoolJob>> fJobs;
     int32_t fNextJobHandle = 0;
     std::unique_ptr<OrboThreads::ThreadPool> fThreadPool = std::make_unique<OrboThreads::ThreadPool>();
