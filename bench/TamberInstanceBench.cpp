@@ -113,3 +113,34 @@ static void BM_InstanceSecondOfStereo(benchmark::State& state)
     }
 }
 BENCHMARK(BM_InstanceSecondOfStereo)->ArgName("setting")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+// Booting one instance over Brindle's product data (services kept between boots, as in a host
+// that opens a second instance), and destroying it again.
+static void BM_InstanceBoot(benchmark::State& state)
+{
+    cDomainRootsFixture tree;
+    resetTamberGlobals();
+    clearResourceScanCache();
+    setDefaultDomainRoots(tree.roots);
+    const std::filesystem::path app = wStringToUtf8(createIOResourceInstance(tree.roots)->getResourcePath("app", ""));
+    copyBrindleProduct(app);
+    {
+        cQuietHost host;
+        const pTamberGlobals keep = getTamberGlobals();
+        for (auto _ : state)
+        {
+            auto instance = std::make_unique<cTamberInstance>(&host);
+            if (!instance->isBooted())
+            {
+                state.SkipWithError("the instance did not boot");
+                break;
+            }
+            instance.reset();
+        }
+    }
+    resetTamberGlobals();
+    resetTamberLogInitializerForTesting();
+    clearResourceScanCache();
+    resetDefaultDomainRoots();
+}
+BENCHMARK(BM_InstanceBoot)->Unit(benchmark::kMillisecond);

@@ -279,8 +279,9 @@ void cTamberInstance::bootSteps(PlugWrap::iHost* host)
     fEngine = AudioEngine_createInstance();
     fEngine->init(store, firstHandle, secondHandle, driveManager);
 
-    // 20: the window object comes with the window runtime; until then the instance has none
-    // and answers the editor's questions itself.
+    // 20: the GUI owner and its window (store objects, Lua state, "GUIBoot.lua"), from boot on, before any editor.
+    fWindow = GGUI_createInstance();
+    fWindow->createWindow(store, firstHandle, secondHandle, driveManager, this);
 
     // 21, 22: host parameters and automation switches.
     fHostParams = std::make_unique<cTamberHostParams>(store, host);

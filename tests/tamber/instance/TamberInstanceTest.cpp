@@ -79,6 +79,8 @@ protected:
         if (audioBoot)
             write("app", "AudioBoot.lua", audioBoot);
         write("app", "BusesLayout.lua", kBusesLayout);
+        // Every instance builds its window at boot; a product without a window script would get the window's alert.
+        write("app", "GUIBoot.lua", "");
     }
 
     /** Writes Brindle's product data as it ships into the app domain, then file name by name with the text given. */
@@ -174,7 +176,8 @@ TEST_F(TamberInstanceTest, BootsFromTheAppFolderWithDefaults)
     EXPECT_EQ(instance->getIdleRate(), 60.0f);
     EXPECT_EQ(instance->getZoom(), 1.0f);
     EXPECT_TRUE(instance->hasEditor());
-    EXPECT_EQ(instance->createGUI(nullptr), nullptr) << "no window object yet";
+    const std::unique_ptr<PlugWrap::iGUI> gui(instance->createGUI(nullptr));
+    EXPECT_NE(gui, nullptr) << "every instance has its window from boot on";
 
     PlugWrap::tPlugState state;
     instance->getState(state);
@@ -852,4 +855,60 @@ TEST_F(TamberInstanceTest, ConcurrentHostBlocksWithParameterChangesAndStateSaves
     audio.join();
     EXPECT_TRUE(waitFor([&] { return instance->getStateWord() == kInstanceIdle; }));
     instance.reset();
+}
+
+// A null editor that only counts repaints.
+class cCountingHostGUI : public PlugWrap::iHostGUI
+{
+public:
+    void invalidateRect(int32_t, int32_t, int32_t, int32_t) override { ++invalidations; }
+    PlugWrap::iWebBrowser* createWebBrowser(int32_t, int32_t, int32_t, int32_t,
+                                            PlugWrap::iWebBrowserEvents*) override
+    {
+        return nullptr;
+    }
+    void showTextEditor(int32_t, int32_t, int32_t, int32_t, const std::wstring&, bool, int32_t, wchar_t) override {}
+    void grabFocus() override {}
+    bool dragFilesOut(const std::vector<std::wstring>&, bool, std::function<void()>) override { return false; }
+
+    int invalidations = 0;
+};
+
+TEST_F(TamberInstanceTest, EveryInstanceBuildsItsWindowAtBootAndDrivesIt)
+{
+    // Brindle's own data, with a window script that defers work to the first quiet flush.
+    writeBrindle({{"GUIBoot.lua", "create('GuiSettled', 0)\n"
+                                  "doLater(function() cpp:set('GuiSettled', 1) end)\n"
+                                  "function idle() idles = (idles or 0) + 1 cpp:set('GuiIdles', idles) end\n"
+                                  "create('GuiIdles', 0)\n"}});
+    auto instance = boot();
+    ASSERT_TRUE(instance->isBooted()) << (alertTexts().empty() ? "" : alertTexts().front());
+    EXPECT_TRUE(alertTexts().empty()) << alertTexts().front();
+    EXPECT_EQ(value(*instance, "GuiSettled"), 1.0f) << "the settle loop flushed the window";
+    EXPECT_EQ(value(*instance, "GuiWindowIsOpen"), 0.0f);
+
+    instance->idle();
+    EXPECT_EQ(value(*instance, "GuiIdles"), 1.0f);
+    EXPECT_EQ(value(*instance, "IdleTimerTick"), 1.0f);
+
+    cCountingHostGUI editor;
+    std::unique_ptr<PlugWrap::iGUI> gui(instance->createGUI(&editor));
+    ASSERT_NE(gui, nullptr);
+    EXPECT_EQ(value(*instance, "GuiWindowIsOpen"), 1.0f);
+    gui.reset();
+    EXPECT_EQ(value(*instance, "GuiWindowIsOpen"), 0.0f);
+}
+
+TEST_F(TamberInstanceTest, BigDebugTracingFillsTheTraceTexts)
+{
+    writeProduct();
+    write("user", "Settings/big_debug.txt", "1");
+    auto instance = boot();
+    ASSERT_TRUE(instance->isBooted());
+    trace("a line for the window");
+    instance->idle();
+    EXPECT_NE(text(*instance, "traceText1").find("a line for the window"), std::string::npos)
+        << text(*instance, "traceText1");
+    instance.reset();
+    setTraceCallback(nullptr, nullptr);
 }
