@@ -73,9 +73,13 @@ cAudioSample::cAudioSample(int size, const void* data)
     const int frames = static_cast<int>(length);
 
     std::vector<float> values(static_cast<size_t>(channels) * static_cast<size_t>(frames), 0.0f);
-    float* starts[2] = {values.data(), values.data() + frames};
-    juce::AudioBuffer<float> buffer(starts, channels, frames);
-    reader->read(&buffer, 0, frames, 0, true, channels == 2);
+    if (frames > 0)
+    {
+        // The decoder writes straight into the planar values.
+        float* starts[2] = {values.data(), values.data() + frames};
+        juce::AudioBuffer<float> buffer(starts, channels, frames);
+        reader->read(&buffer, 0, frames, 0, true, channels == 2);
+    }
     setData(values, channels, truncatedRate(reader->sampleRate), false);
 }
 
