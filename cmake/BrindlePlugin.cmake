@@ -45,6 +45,12 @@ add_subdirectory("${PROJECT_SOURCE_DIR}/source/wrapper/JUCE"
 set(BRINDLE_DATA_DIR "${PROJECT_SOURCE_DIR}/products/brindle")
 file(GLOB BRINDLE_DATA_FILES CONFIGURE_DEPENDS "${BRINDLE_DATA_DIR}/*")
 set(BRINDLE_DATA_FOLDER_NAME "${BRINDLE_PRODUCT_NAME}Data")
+# The CA bundle HTTPS requests verify servers against ("cacert.pem" in the app
+# domain) is the system's, from Debian's ca-certificates, copied in at build time.
+set(BRINDLE_CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH "CA bundle shipped as the product's cacert.pem")
+if(NOT EXISTS "${BRINDLE_CA_BUNDLE}")
+  message(FATAL_ERROR "No CA bundle at ${BRINDLE_CA_BUNDLE} (Debian package ca-certificates)")
+endif()
 # The output folders as JUCE sets them (generator expressions over the shared
 # code target only, so the copy need not wait for any format's binary).
 get_target_property(BRINDLE_VST3_BINARY_DIR Brindle_VST3 LIBRARY_OUTPUT_DIRECTORY) # <bundle>/Contents/<arch>-linux
@@ -59,6 +65,12 @@ add_custom_target(Brindle_ProductData ALL
           "${BRINDLE_VST_BINARY_DIR}/${BRINDLE_DATA_FOLDER_NAME}"
   COMMAND "${CMAKE_COMMAND}" -E copy_directory "${BRINDLE_DATA_DIR}"
           "${BRINDLE_STANDALONE_BINARY_DIR}/${BRINDLE_DATA_FOLDER_NAME}"
+  COMMAND "${CMAKE_COMMAND}" -E copy "${BRINDLE_CA_BUNDLE}" "${BRINDLE_VST3_DATA_DIR}/cacert.pem"
+  COMMAND "${CMAKE_COMMAND}" -E copy "${BRINDLE_CA_BUNDLE}" "${BRINDLE_LV2_DATA_DIR}/cacert.pem"
+  COMMAND "${CMAKE_COMMAND}" -E copy "${BRINDLE_CA_BUNDLE}"
+          "${BRINDLE_VST_BINARY_DIR}/${BRINDLE_DATA_FOLDER_NAME}/cacert.pem"
+  COMMAND "${CMAKE_COMMAND}" -E copy "${BRINDLE_CA_BUNDLE}"
+          "${BRINDLE_STANDALONE_BINARY_DIR}/${BRINDLE_DATA_FOLDER_NAME}/cacert.pem"
   COMMENT "Copying Brindle's product data into its bundles and beside its binaries"
   VERBATIM)
 foreach(format VST3 LV2 VST Standalone)

@@ -18,6 +18,11 @@ target_include_directories(tamber_lua51_headers INTERFACE ${LUA51_INCLUDE_DIRS})
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 find_package(JPEG REQUIRED)
+# OpenGL through GLEW: only the editor's renderer and the GL tests link them (libGL
+# for the GLX entry points GLEW loads through; X11 for the tests' own contexts).
+find_package(GLEW REQUIRED)
+find_package(OpenGL REQUIRED COMPONENTS OpenGL GLX)
+find_package(X11 REQUIRED)
 
 if(TAMBER_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -1,7 +1,8 @@
 # One static library per subsystem folder under source/, each depending only
 # on layers below it. Declared with
 #   tamber_add_layer(<target> FOLDER <folder under source/>
-#                    [DEPENDS <layer targets below>] [LIBRARIES <outside libraries>])
+#                    [DEPENDS <layer targets below>] [LIBRARIES <outside libraries>]
+#                    [EXCLUDE <file names in the folder built by a target of their own>])
 # A call may name only layers declared before it, so the order of the calls in
 # source/CMakeLists.txt is the dependency order, and a symbol taken from a
 # layer above fails the link. Includes cannot be held back by the compiler
@@ -32,9 +33,12 @@ function(tamber_record_layer target folder)
 endfunction()
 
 function(tamber_add_layer target)
-  cmake_parse_arguments(LAYER "" "FOLDER" "DEPENDS;LIBRARIES" ${ARGN})
+  cmake_parse_arguments(LAYER "" "FOLDER" "DEPENDS;LIBRARIES;EXCLUDE" ${ARGN})
   file(GLOB layer_sources CONFIGURE_DEPENDS
     "${PROJECT_SOURCE_DIR}/source/${LAYER_FOLDER}/*.cpp" "${PROJECT_SOURCE_DIR}/source/${LAYER_FOLDER}/*.c")
+  foreach(excluded ${LAYER_EXCLUDE})
+    list(REMOVE_ITEM layer_sources "${PROJECT_SOURCE_DIR}/source/${LAYER_FOLDER}/${excluded}")
+  endforeach()
   add_library(${target} STATIC ${layer_sources})
   target_link_libraries(${target} PUBLIC ${LAYER_DEPENDS} ${LAYER_LIBRARIES})
   if(TAMBER_UNITY_BUILD)

@@ -27,10 +27,14 @@ PACKAGES=(
   libboost-filesystem-dev libboost-system-dev libboost-thread-dev libboost-regex-dev
   libssl-dev libsqlite3-dev libsqlitecpp-dev libicu-dev libglew-dev
   liblua5.1-0-dev nlohmann-json3-dev libglm-dev libzip-dev zlib1g-dev
+  # the CA bundle the product ships as "cacert.pem" for verified HTTPS
+  ca-certificates
   # JPEG bitmaps of the GUI
   libjpeg62-turbo-dev
   # headless display and audio tools for end-to-end runs
   xvfb xauth sox
+  # Mesa's software OpenGL driver: Xvfb's GLX renders the GL tests' contexts with it
+  libgl1-mesa-dri
   # the open transient shaper the plug-in benchmark compares Brindle with
   calf-plugins
   # the DAW the end-to-end tests load the plug-in in, headless (its session tool and exporter)

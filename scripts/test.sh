@@ -84,7 +84,10 @@ release_build() {
   cmake --build build/release -j "$JOBS"
 }
 release_tests() { ctest --test-dir build/release --output-on-failure -j "$JOBS"; }
-release_bench() { build/release/bench/tamber_bench --benchmark_min_time=0.001 >/dev/null; }
+release_bench() {
+  build/release/bench/tamber_bench --benchmark_min_time=0.001 >/dev/null
+  build/release/bench/tamber_gl_bench --benchmark_min_time=0.001 >/dev/null
+}
 
 asan_build() { configure_asan; cmake --build build/asan -j "$JOBS"; }
 asan_tests() { ctest --test-dir build/asan --output-on-failure -j "$JOBS"; }

@@ -17,6 +17,6 @@ struct cDirtyRect
     int32_t height = 0;
     /** Bytes from one back-buffer row to the next. */
     int32_t rowStrideBytes = 0;
-    /** First pixel of the rectangle: 32-bit words, red in the most significant byte. */
+    /** First pixel of the rectangle: one 32-bit word per pixel, 0xAARRGGBB (alpha in the most significant byte). */
     const uint32_t* pixels = nullptr;
 };

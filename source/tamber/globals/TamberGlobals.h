@@ -114,6 +114,12 @@ public:
     /** Copies a resource (read through the lookup) to a file; keepExisting leaves an existing destination alone. */
     virtual void copyResource(const char* destinationDomain, const char* destinationPath, const char* sourceDomain,
                               const char* sourcePath, bool keepExisting, bool flat) = 0;
+    /**
+     * Opens or runs the resource through the resource instance's execute (type "showfile", "web", "file", "exe",
+     * "exe_bg"); a flat path runs from the folder its scan registered. The last argument is not used.
+     */
+    virtual bool execute(const char* type, const char* domain, const char* path, bool flat, const char* parameters,
+                         bool unused) = 0;
     /** A stream over the resource (pack entry or file), or empty when it is missing. */
     virtual pResourceInputStream openResource(const char* domain, const char* path, bool flat) = 0;
     /** Scans domain and adds its files to the registry behind flat names. */

@@ -233,6 +233,15 @@ int64_t cTamberGlobals::getResourceSize(const char* domain, const char* path, bo
     return resourceInstance->getFileSize(domain, path);
 }
 
+bool cTamberGlobals::execute(const char* type, const char* domain, const char* path, bool flat,
+                             const char* parameters, bool)
+{
+    cResourceTraceScope scope("virtual bool cTamberGlobals::execute(const char *, const char *, const char *, bool, "
+                              "const char *, bool)",
+                              domain, path, flat);
+    return resourceInstance->execute(type, domain, resolvePath(domain, path, flat).c_str(), parameters);
+}
+
 std::string cTamberGlobals::getResourceModifiedTime(const char* domain, const char* path, bool flat)
 {
     cResourceTraceScope scope("virtual std::string cTamberGlobals::getResourceModifiedTime(const char *, const char "

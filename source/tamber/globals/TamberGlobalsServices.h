@@ -89,6 +89,8 @@ public:
     std::string getResourceHash(const char* domain, const char* path, bool flat) override;
     void copyResource(const char* destinationDomain, const char* destinationPath, const char* sourceDomain,
                       const char* sourcePath, bool keepExisting, bool flat) override;
+    bool execute(const char* type, const char* domain, const char* path, bool flat, const char* parameters,
+                 bool unused) override;
     pResourceInputStream openResource(const char* domain, const char* path, bool flat) override;
     void startResourceScan(const char* domain, bool forceRescan, bool dontCache) override;
     void getFlatFileList(const char* domain, const char* extensions, bool flat, bool forceRescan, bool dontCache,

@@ -71,6 +71,15 @@ public:
     virtual bool isFolderEmpty(const char* iDomain, const char* iResourceSpec) = 0;
     /** The domain's ignored folder names (grows while domains are resolved). */
     virtual std::vector<std::wstring>& getDomainEntry(const char* domain) = 0;
+    /**
+     * Opens or runs a resource (TamberResourcesExecute.h): "showfile" opens the folder that holds it, "web" the URL
+     * in iResourceSpec; other types resolve the path, unpack a ".zip" spec beside itself and run the unpacked item,
+     * then systemExecute.
+     */
+    virtual bool execute(const char* type, const char* iDomain, const char* iResourceSpec,
+                         const char* parameters) = 0;
+    /** Starts the running program's own file again with the argument "admin" (+ " " + extraArguments). */
+    virtual void restartAsAdmin(const char* extraArguments) = 0;
 };
 
 /** The one implementation of iIOResourceInstance; shared by every plug-in instance of the process. */
@@ -105,6 +114,8 @@ public:
     void createFolder(const char* iDomain, const char* iResourceSpec, bool specIsFile) override;
     bool isFolderEmpty(const char* iDomain, const char* iResourceSpec) override;
     std::vector<std::wstring>& getDomainEntry(const char* domain) override;
+    bool execute(const char* type, const char* iDomain, const char* iResourceSpec, const char* parameters) override;
+    void restartAsAdmin(const char* extraArguments) override;
 
     /** The cached folder of a domain text (prefixes and product folder included), resolving it once. */
     std::wstring lookupDomainPath(const std::string& domain);

@@ -1,0 +1,79 @@
+#include "tamber/globals/HttpDownloadAsync.h"
+
+#include <exception>
+
+#include "platform/model/ModelSets.h"
+#include "tamber/globals/CollectorSettings.h"
+#include "tamber/globals/TamberGlobals.h"
+#include "utilities/Trace.h"
+
+int32_t doHttpRequest(std::string& body, const cHttpRequest& request, int32_t lowSpeedTimeoutSeconds)
+{
+    return doHttpRequest(body, request, lowSpeedTimeoutSeconds, nullptr);
+}
+
+int32_t doHttpRequest(std::string& body, const cHttpRequest& request, int32_t lowSpeedTimeoutSeconds,
+                      cHttpCancel* cancel)
+{
+    const bool verbose = gTraceFlag;
+    const std::string transcriptPath = verbose ? getSuffixedLogPath("Curl") : std::string();
+    // The services (and with them libcurl's global set-up) stay alive until the request is over.
+    const pTamberGlobals globals = getTamberGlobals();
+    const std::string caBundlePath = globals->getFullPath("app", "cacert.pem", true);
+    cHttpClientOptions options;
+    options.collector = readCollectorSettings(*globals);
+    options.cancel = cancel;
+    std::unique_ptr<iTamberHTTP> client = createHttpClient(transcriptPath, caBundlePath, options);
+    return client->makeRequestString(body, request, lowSpeedTimeoutSeconds, verbose);
+}
+
+void emptyCallback(void*, void*)
+{
+}
+
+cHttpDownloadAsync::cHttpDownloadAsync(Model::pStore storeIn, std::string resultNameIn, cHttpRequest requestIn,
+                                       int32_t attemptsIn)
+    : store(std::move(storeIn)), resultName(std::move(resultNameIn)), request(std::move(requestIn)),
+      attempts(attemptsIn)
+{
+}
+
+cHttpDownloadAsync::~cHttpDownloadAsync()
+{
+    cancel.cancel();
+    if (isRunning())
+        join();
+}
+
+void cHttpDownloadAsync::run()
+{
+    try
+    {
+        int32_t status = 0;
+        std::string body;
+        for (int32_t attempt = 0; attempt < attempts && status == 0; ++attempt)
+        {
+            if (cancel.isCancelled())
+                break;
+            if (gTraceFlag)
+                trace("cHttpDownloadAsync::run() %d %s", attempt, maskUrlSecrets(request.url).c_str());
+            body.clear();
+            status = doHttpRequest(body, request, kLowSpeedTimeoutSeconds, &cancel);
+        }
+        if (cancel.isCancelled())
+        {
+            trace("cHttpDownloadAsync::run() stopped: %s", resultName.c_str());
+            return;
+        }
+        const std::string outcome = std::to_string(status) + "," + body;
+        store->setString(Model::getIdOrThrow(store, resultName.c_str()), outcome.c_str(), -1);
+    }
+    catch (const std::exception& e)
+    {
+        trace("cHttpDownloadAsync::run() failed: %s: %s", resultName.c_str(), e.what());
+    }
+    catch (...)
+    {
+        trace("cHttpDownloadAsync::run() failed: %s: unknown exception", resultName.c_str());
+    }
+}

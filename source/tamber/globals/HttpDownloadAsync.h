@@ -1,0 +1,48 @@
+#pragma once
+// HTTP requests made for scripts: doHttpRequest performs one request with a
+// fresh client (the app domain's "cacert.pem" as its CA bundle, the collector
+// settings, a transcript beside the log in verbose mode), and
+// cHttpDownloadAsync runs one on a thread of its own, retrying while no answer
+// comes back, and writes the outcome "<status>,<body>" into a store string.
+
+#include <cstdint>
+#include <string>
+
+#include "platform/model/Model.h"
+#include "utilities/OrboThreads.h"
+#include "utilities/TamberHTTP.h"
+
+/** One request through a new client; returns the HTTP status (0 when no answer came), the body into body. */
+int32_t doHttpRequest(std::string& body, const cHttpRequest& request, int32_t lowSpeedTimeoutSeconds);
+/** The same, stopped at once when cancel is cancelled (may be null). */
+int32_t doHttpRequest(std::string& body, const cHttpRequest& request, int32_t lowSpeedTimeoutSeconds,
+                      cHttpCancel* cancel);
+
+/** A completion callback that does nothing. */
+void emptyCallback(void* first, void* second);
+
+/** One request on its own thread; the owner starts it and keeps it while it may run. */
+class cHttpDownloadAsync : public OrboThreads::Thread
+{
+public:
+    /** Seconds of less than a byte per second after which an attempt gives up. */
+    static constexpr int32_t kLowSpeedTimeoutSeconds = 300;
+
+    /** Copies the arguments; resultName names the store string that receives the outcome. */
+    cHttpDownloadAsync(Model::pStore store, std::string resultName, cHttpRequest request, int32_t attempts);
+    /** Stops a transfer still running and waits for the thread; the outcome of a stopped request is not written. */
+    ~cHttpDownloadAsync() override;
+
+    /** Tries the request up to attempts times until an answer comes, then writes "<status>,<body>". Never throws. */
+    void run() override;
+
+    cHttpDownloadAsync(const cHttpDownloadAsync&) = delete;
+    cHttpDownloadAsync& operator=(const cHttpDownloadAsync&) = delete;
+
+private:
+    Model::pStore store;
+    std::string resultName;
+    cHttpRequest request;
+    int32_t attempts;
+    cHttpCancel cancel;
+};
