@@ -125,6 +125,15 @@ std::string toFixedHexString(uint32_t value, int digits)
     return result;
 }
 
+std::string toFixedHexString64(uint64_t value, int digits)
+{
+    static const char kHexDigits[] = "0123456789abcdef";
+    std::string result(static_cast<size_t>(std::max(digits, 0)), '0');
+    for (int i = 0; i < digits && i < 16; ++i)
+        result[static_cast<size_t>(digits - 1 - i)] = kHexDigits[(value >> (4 * i)) & 0xFu];
+    return result;
+}
+
 std::string formatPackedVersion(uint32_t packedVersion)
 {
     std::string result;

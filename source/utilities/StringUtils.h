@@ -50,6 +50,8 @@ void copyToWideBuffer(const std::wstring& text, size_t maximum, wchar_t* buffer)
 
 /** Exactly digits lower-case hex digits of value, most significant first (digits beyond 8 are zeros). */
 std::string toFixedHexString(uint32_t value, int digits);
+/** Exactly digits lower-case hex digits of a 64-bit value, most significant first (digits beyond 16 are zeros). */
+std::string toFixedHexString64(uint64_t value, int digits);
 /** "major.minor.patch" from a version packed as 0x00MMmmpp, one character per component. */
 std::string formatPackedVersion(uint32_t packedVersion);
 

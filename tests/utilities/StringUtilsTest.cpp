@@ -140,6 +140,9 @@ TEST(StringUtilsTest, HexAndVersionFormatting)
     EXPECT_EQ("ef", toFixedHexString(0xBEEF, 2));
     EXPECT_EQ("f", toFixedHexString(0xFFFFFFFF, 1));
     EXPECT_EQ("00000000deadbeef", toFixedHexString(0xDEADBEEF, 16));
+    EXPECT_EQ("fedcba9876543210", toFixedHexString64(0xFEDCBA9876543210ull, 16));
+    EXPECT_EQ("00000000000000000000000000000001", toFixedHexString64(1, 32));
+    EXPECT_EQ("210", toFixedHexString64(0xFEDCBA9876543210ull, 3));
 }
 
 TEST(StringUtilsTest, WideConversionsByteByByte)

@@ -7,6 +7,7 @@
 #include "platform/model/ModelParamMeta.h"
 #include "platform/model/ModelSets.h"
 #include "tamber/gui/TamberGUIResourceLoaders.h"
+#include "tamber/samples/TamberSampleData.h"
 #include "tamber/lua/LuaWithModelConnection.h"
 #include "tamber/instance/TamberHostParams.h"
 #include "tamber/instance/TamberInstanceDebug.h"
@@ -155,8 +156,9 @@ void cTamberInstance::bootSteps(PlugWrap::iHost* host)
 {
     // 1, 2: host face and services.
     fHost = host;
-    // The cache's GUI loaders come before the first services object, which fills its tables from them.
+    // The cache's GUI and sample loaders come before the first services object, which fills its tables from them.
     registerGUIResourceLoaders();
+    registerSampleResourceLoader();
     fGlobals = getTamberGlobals();
     if (!fGlobals)
         TRACED_THROW(std::runtime_error("no process-wide services"));

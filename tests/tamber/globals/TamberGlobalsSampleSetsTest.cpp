@@ -34,7 +34,18 @@ class cFakeSampleManager : public iAESampleManager, public iScanForResourcesActi
 {
 public:
     iScanForResourcesAction* GetScanAction() override { return this; }
+    iAESampleDataSupplier* FindSample(const std::string&) override { return nullptr; }
+    iAESampleDataSupplier* GetSplicedSample(iAESampleDataSupplier*, int32_t, iAESampleDataSupplier*, int32_t) override
+    {
+        return nullptr;
+    }
+    iAESampleDataSupplier* GetLoopedSample(iAESampleDataSupplier*, int32_t, int32_t) override { return nullptr; }
+    void PushJobs(int32_t, const cAESampleLoadJob*) override {}
+    bool PushUnload(iAESampleDataSupplier*, int32_t*) override { return false; }
+    void RequestYield() override {}
     void Start() override { ++starts; }
+    void Stop() override {}
+    bool IsIdle() override { return true; }
     void onResourceFound(const std::string& folder, const std::string& name, const cResourceFileHandle&) override
     {
         if (!name.empty())

@@ -16,6 +16,7 @@
 #include "TamberHostParamsTestSupport.h"
 #include "platform/model/ModelSets.h"
 #include "tamber/gui/TamberGUIResourceLoaders.h"
+#include "tamber/samples/TamberSampleData.h"
 #include "tamber/instance/TamberBroadcasts.h"
 #include "tamber/instance/TamberInstance.h"
 #include "tamber/instance/TamberInstanceFactory.h"
@@ -186,9 +187,10 @@ TEST_F(TamberInstanceTest, BootsFromTheAppFolderWithDefaults)
     EXPECT_EQ(state.count("Hidden"), 1u);
 }
 
-TEST_F(TamberInstanceTest, BootGivesTheResourceCacheItsGUILoaders)
+TEST_F(TamberInstanceTest, BootGivesTheResourceCacheItsGUIAndSampleLoaders)
 {
     resetGUIResourceLoaderRegistrationForTesting(); // the fixture emptied the slots
+    resetSampleResourceLoaderRegistrationForTesting();
     writeProduct(kParams, "");
     auto instance = boot();
     ASSERT_TRUE(instance->isBooted());
@@ -197,6 +199,7 @@ TEST_F(TamberInstanceTest, BootGivesTheResourceCacheItsGUILoaders)
     initUserResourceHandlers(loaders, processors);
     EXPECT_EQ(loaders[kUserResourceGUIBitmap], &loadGUIBitmapResource);
     EXPECT_EQ(loaders[kUserResourceGUIFont], &loadGUIFontResource);
+    EXPECT_EQ(loaders[kUserResourceSample], &loadSampleResource);
     EXPECT_EQ(processors[0], &tamberProcessBitmap);
 }
 
