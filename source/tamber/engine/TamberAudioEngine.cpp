@@ -108,6 +108,8 @@ void cTamberAudioEngine::init(const Model::pStore& store, const Model::ObserverH
     fProcessDriveMul.init(fStore, findOrCreateFloat(fStore, "ProcessDriveMul", 1.0f), fParamObserverHandle);
     fModelSyncDriveEnable.init(fStore, findOrCreateFloat(fStore, "ModelSyncDriveEnable", 1.0f),
                                fParamObserverHandle);
+    fSkipRestingGraph.init(fStore, findOrCreateFloat(fStore, "SkipRestingGraph", 0.0f), fParamObserverHandle);
+    fLatencySamplesId = findOrCreateFloat(fStore, "PluginLatencySamples", 0.0f);
     fTimeStampId = findOrCreateFloat(fStore, "TimeStamp", 0.0f);
     fSampleRateId = findOrCreateFloat(fStore, "SampleRate", 44100.0f);
     fHostTempoId = findOrCreateFloat(fStore, "HostTempo", 120.0f);

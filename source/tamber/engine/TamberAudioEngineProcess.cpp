@@ -212,6 +212,23 @@ void cTamberAudioEngine::runBatch(int32_t numIn) noexcept
         return;
     }
 
+    recordInput();
+    if (fRest.resting)
+    {
+        if (mayRest(numIn))
+        {
+            playRestBatch();
+            return;
+        }
+        wakeFromRest(numIn);
+    }
+    const bool audible = runGraph(numIn, true);
+    noteGraphOutput(numIn, audible);
+}
+
+bool cTamberAudioEngine::runGraph(int32_t numIn, bool deliver) noexcept
+{
+    fOutputBatch.fGain = 0.0f;
     fInputBatch.fGain = 0.0f;
     fInputBatch.fTimeStamp = fTimeStamp;
     const int32_t testChannels = std::min(numIn, fInputBatch.fNumChannels);
@@ -234,20 +251,23 @@ void cTamberAudioEngine::runBatch(int32_t numIn) noexcept
         fAudioIn->wake(0, fTimeStamp);
     }
 
-    try
+    if (deliver)
     {
-        if (fParamObserverHandle)
-            fStore->deliverQueued(fParamObserverHandle);
-        if (fObserverHandle)
-            fStore->deliverQueued(fObserverHandle);
-    }
-    catch (const std::exception& error)
-    {
-        fScriptFailures.note(error.what()); // the rest stays queued for the next batch
-    }
-    catch (...)
-    {
-        fScriptFailures.note("unknown exception");
+        try
+        {
+            if (fParamObserverHandle)
+                fStore->deliverQueued(fParamObserverHandle);
+            if (fObserverHandle)
+                fStore->deliverQueued(fObserverHandle);
+        }
+        catch (const std::exception& error)
+        {
+            fScriptFailures.note(error.what()); // the rest stays queued for the next batch
+        }
+        catch (...)
+        {
+            fScriptFailures.note("unknown exception");
+        }
     }
 
     if (fDriveManager)
@@ -263,13 +283,15 @@ void cTamberAudioEngine::runBatch(int32_t numIn) noexcept
     {
         connection.fActive = false;
         fOutputBatch.clear();
+        return false;
     }
-    else if (fOutputBatch.fGain != 1.0f)
+    if (fOutputBatch.fGain != 1.0f)
     {
         // The gain is the batch's lazy factor: the samples are only right once it is applied.
         fOutputBatch.applyGain(fOutputBatch.fGain);
         fOutputBatch.fGain = 1.0f;
     }
+    return true;
 }
 
 void cTamberAudioEngine::setHostTransport(float tempo, int32_t numerator, int32_t denominator, bool isPlaying,
