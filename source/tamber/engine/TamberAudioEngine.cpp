@@ -109,7 +109,7 @@ void cTamberAudioEngine::init(const Model::pStore& store, const Model::ObserverH
     fModelSyncDriveEnable.init(fStore, findOrCreateFloat(fStore, "ModelSyncDriveEnable", 1.0f),
                                fParamObserverHandle);
     fSkipRestingGraph.init(fStore, findOrCreateFloat(fStore, "SkipRestingGraph", 0.0f), fParamObserverHandle);
-    fLatencySamplesId = findOrCreateFloat(fStore, "PluginLatencySamples", 0.0f);
+    fLatencySamples.init(fStore, findOrCreateFloat(fStore, "PluginLatencySamples", 0.0f), fParamObserverHandle);
     fTimeStampId = findOrCreateFloat(fStore, "TimeStamp", 0.0f);
     fSampleRateId = findOrCreateFloat(fStore, "SampleRate", 44100.0f);
     fHostTempoId = findOrCreateFloat(fStore, "HostTempo", 120.0f);

@@ -262,7 +262,7 @@ private:
     };
     cRestState fRest;
     Model::cFloatWrap fSkipRestingGraph;
-    int fLatencySamplesId = -1;
+    Model::cFloatWrap fLatencySamples;
 
     // What the audio thread only counts; idle reports it.
     cAudioThreadFailures fScriptFailures;

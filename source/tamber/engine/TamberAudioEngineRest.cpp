@@ -74,7 +74,7 @@ void cTamberAudioEngine::readRing(int32_t back, Block::cAudioBatchBuffer& into, 
 
 int32_t cTamberAudioEngine::restDelay() noexcept
 {
-    const float reported = fStore->getFloat(fLatencySamplesId) - static_cast<float>(kBatch);
+    const float reported = fLatencySamples.get() - static_cast<float>(kBatch);
     // What is read must not have been overwritten by the current batch.
     if (!(reported >= 0.0f) || reported > static_cast<float>(fRest.length - kBatch))
         return -1;
