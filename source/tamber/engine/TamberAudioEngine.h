@@ -137,6 +137,8 @@ public:
     void setLoadingDataWaitLimit(int32_t milliseconds) noexcept { fLoadingDataWaitLimitMs = milliseconds; }
 
 private:
+    /** Raises the stored maxima of the monitor's counts by this batch's counts and restarts the counts. */
+    void noteMonitorCounts() noexcept;
     /** Computes one batch from the collected input into the output batch. */
     void runBatch(int32_t numIn) noexcept;
     /** The graph's part of a batch: input gain and wake-up, queued deliveries (when deliver), drive,
@@ -256,6 +258,7 @@ private:
         int32_t replayBatches = 0;
         int32_t entryBatches = 0;
         bool resting = false;
+        bool stampUnpublished = false; // rested batches moved the time stamp on without writing it
         int32_t delay = 0;        // the graph delay played while resting
         int32_t numIn = 0;        // the host's input count when rest began
         int64_t restedBatches = 0;

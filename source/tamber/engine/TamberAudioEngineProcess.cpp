@@ -193,17 +193,44 @@ void cTamberAudioEngine::process(int32_t numSamples, float* const* channels, int
         }
         done += n;
     }
+    if (fRest.stampUnpublished)
+    {
+        fRest.stampUnpublished = false;
+        setKey(fTimeStampId, static_cast<float>((fTimeStamp - Block::kBatchSize) & (Block::kTimeStampWrap - 1)));
+    }
 }
 
-void cTamberAudioEngine::runBatch(int32_t numIn) noexcept
+void cTamberAudioEngine::noteMonitorCounts() noexcept
 {
-    setKey(fTimeStampId, static_cast<float>(fTimeStamp));
-    if (fHasProcess)
-        fLua->callGlobalQuietly("process", fScriptFailures);
     raiseStoredMax(fMonitorSetCountMax, *fStore, fStore->getMonitorSetCount());
     raiseStoredMax(fMonitorGetCountMax, *fStore, fStore->getMonitorGetCount());
     fStore->resetMonitorSetCount();
     fStore->resetMonitorGetCount();
+}
+
+void cTamberAudioEngine::runBatch(int32_t numIn) noexcept
+{
+    if (fRest.resting && fOutputConnection.fFrom)
+    {
+        recordInput();
+        if (mayRest(numIn))
+        {
+            // Nothing on the audio thread reads the time stamp while the graph rests: it is published
+            // once, when the host block ends.
+            fRest.stampUnpublished = true;
+            noteMonitorCounts();
+            playRestBatch();
+            return;
+        }
+        wakeFromRest(numIn);
+        noteMonitorCounts();
+        noteGraphOutput(numIn, runGraph(numIn, true));
+        return;
+    }
+    setKey(fTimeStampId, static_cast<float>(fTimeStamp));
+    if (fHasProcess)
+        fLua->callGlobalQuietly("process", fScriptFailures);
+    noteMonitorCounts();
 
     fOutputBatch.fGain = 0.0f;
     if (!fOutputConnection.fFrom)
@@ -213,15 +240,6 @@ void cTamberAudioEngine::runBatch(int32_t numIn) noexcept
     }
 
     recordInput();
-    if (fRest.resting)
-    {
-        if (mayRest(numIn))
-        {
-            playRestBatch();
-            return;
-        }
-        wakeFromRest(numIn);
-    }
     const bool audible = runGraph(numIn, true);
     noteGraphOutput(numIn, audible);
 }
