@@ -637,6 +637,38 @@ TEST_F(TamberInstanceTest, RunawayBootScriptEndsTheBootWithItsAlertAndTheInstanc
     }
 }
 
+// The shipped product left bypassed: once the latency is reported (as every host wrapper asks for it
+// after prepare), the engine leaves the settled chain out and plays the input delayed by exactly that
+// latency; bypass switched off wakes the chain, which then shapes again.
+TEST_F(TamberInstanceTest, BypassedProductChainRestsAndPlaysTheReportedDelay)
+{
+    writeBrindle();
+    auto instance = boot();
+    ASSERT_TRUE(instance->isBooted());
+    set(*instance, "sfx_Bypass", 1.0f);
+    set(*instance, "sfx_Attack", 1.0f);
+    instance->prepare(2, 2, 44100.0f, 256, false);
+    const auto latency = static_cast<size_t>(instance->getLatencySamples(44100.0f));
+    auto* engine = dynamic_cast<cTamberAudioEngine*>(instance->getEngine());
+    ASSERT_NE(engine, nullptr);
+
+    const std::vector<float> input = makeNoise(44100);
+    const std::vector<float> output = processSignal(*instance, input, 256);
+    EXPECT_TRUE(engine->isGraphResting());
+    size_t mismatches = 0;
+    for (size_t i = latency; i < output.size(); ++i)
+        mismatches += output[i] == input[i - latency] ? 0 : 1;
+    EXPECT_EQ(mismatches, 0u) << "latency " << latency;
+
+    set(*instance, "sfx_Bypass", 0.0f);
+    const std::vector<float> shaped = processSignal(*instance, input, 256);
+    EXPECT_FALSE(engine->isGraphResting());
+    mismatches = 0;
+    for (size_t i = latency; i < shaped.size(); ++i)
+        mismatches += shaped[i] == input[i - latency] ? 0 : 1;
+    EXPECT_GT(mismatches, shaped.size() / 2) << "the chain shapes again";
+}
+
 TEST_F(TamberInstanceTest, RunawayAudioBootScriptGivesTheEnginesAlertAndTheGraphBuiltSoFarPlaysTrue)
 {
     writeBrindle({{"AudioBoot.lua", readBrindleProductFile("AudioBoot.lua") + "\nwhile true do end\n"}});
