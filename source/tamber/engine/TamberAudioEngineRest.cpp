@@ -49,7 +49,10 @@ void cTamberAudioEngine::recordInput() noexcept
         return;
     }
     // Batches start at multiples of 64 and the ring is whole batches long: a batch never wraps.
-    fRest.position = static_cast<int32_t>(fRest.recorded % fRest.length);
+    if (fRest.recorded == 0)
+        fRest.position = 0;
+    else if ((fRest.position += kBatch) == fRest.length)
+        fRest.position = 0;
     for (int32_t c = 0; c < fRest.channels; ++c)
         std::memcpy(fRest.ring.data() + static_cast<size_t>(c) * static_cast<size_t>(fRest.length) + fRest.position,
                     fInputBatch.fChannels[c], sizeof(float) * kBatch);
