@@ -637,9 +637,9 @@ TEST_F(TamberInstanceTest, RunawayBootScriptEndsTheBootWithItsAlertAndTheInstanc
     }
 }
 
-// The shipped product left bypassed: once the latency is reported (as every host wrapper asks for it
-// after prepare), the engine leaves the settled chain out and plays the input delayed by exactly that
-// latency; bypass switched off wakes the chain, which then shapes again.
+// The shipped product left bypassed while the host plays: once the latency is reported (as every host
+// wrapper asks for it after prepare), the engine leaves the settled chain out and plays the input
+// delayed by exactly that latency; bypass switched off wakes the chain, which then shapes again.
 TEST_F(TamberInstanceTest, BypassedProductChainRestsAndPlaysTheReportedDelay)
 {
     writeBrindle();
@@ -652,8 +652,18 @@ TEST_F(TamberInstanceTest, BypassedProductChainRestsAndPlaysTheReportedDelay)
     auto* engine = dynamic_cast<cTamberAudioEngine*>(instance->getEngine());
     ASSERT_NE(engine, nullptr);
 
+    // The host plays: its transport moves on with every block, which the chain does not follow.
     const std::vector<float> input = makeNoise(44100);
-    const std::vector<float> output = processSignal(*instance, input, 256);
+    std::vector<float> output;
+    for (size_t start = 0; start < input.size(); start += 256)
+    {
+        instance->updateTransport(120.0f, 4, 4, true, static_cast<double>(start) / 22050.0, false);
+        const size_t n = std::min<size_t>(256, input.size() - start);
+        const std::vector<float> block(input.begin() + static_cast<std::ptrdiff_t>(start),
+                                       input.begin() + static_cast<std::ptrdiff_t>(start + n));
+        const std::vector<float> out = processSignal(*instance, block, n);
+        output.insert(output.end(), out.begin(), out.end());
+    }
     EXPECT_TRUE(engine->isGraphResting());
     size_t mismatches = 0;
     for (size_t i = latency; i < output.size(); ++i)
