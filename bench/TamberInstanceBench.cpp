@@ -63,6 +63,8 @@ void runInstance(benchmark::State& state, bool emptyGraph, const char* macro, fl
                 store->setFloat(store->find(macro), value);
             }
             instance->prepare(2, 2, 44100.0f, kBlock, false);
+            // Every host wrapper asks for the latency after prepare; the engine plays it for a resting graph.
+            instance->getLatencySamples(44100.0f);
             // A second of audio: a tone with a falling level every quarter second, so the shapers work.
             std::vector<float> second(44100);
             for (size_t n = 0; n < second.size(); ++n)

@@ -345,6 +345,7 @@ public:
     MOCK_METHOD(void, removeListener, (const Model::ObserverHandle&, int, int, Model::iObserver*), (override));
     MOCK_METHOD(void, enableListener, (const Model::ObserverHandle&, int, int, bool, Model::iObserver*), (override));
     MOCK_METHOD(int, deliverQueued, (const Model::ObserverHandle&), (override));
+    MOCK_METHOD(int, countQueued, (const Model::ObserverHandle&), (override));
     MOCK_METHOD(Model::ObserverHandle, createObserverHandle, (Model::iObserver*, bool, int), (override));
     MOCK_METHOD(int, getInstanceCount, (), (override));
     MOCK_METHOD(void, getFloatAllInstances, (int, std::vector<float>&), (override));

@@ -643,6 +643,48 @@ TEST_F(TamberInstanceTest, RunawayBootScriptEndsTheBootWithItsAlertAndTheInstanc
     }
 }
 
+// The shipped product left bypassed while the host plays: once the latency is reported (as every host
+// wrapper asks for it after prepare), the engine leaves the settled chain out and plays the input
+// delayed by exactly that latency; bypass switched off wakes the chain, which then shapes again.
+TEST_F(TamberInstanceTest, BypassedProductChainRestsAndPlaysTheReportedDelay)
+{
+    writeBrindle();
+    auto instance = boot();
+    ASSERT_TRUE(instance->isBooted());
+    set(*instance, "sfx_Bypass", 1.0f);
+    set(*instance, "sfx_Attack", 1.0f);
+    instance->prepare(2, 2, 44100.0f, 256, false);
+    const auto latency = static_cast<size_t>(instance->getLatencySamples(44100.0f));
+    auto* engine = dynamic_cast<cTamberAudioEngine*>(instance->getEngine());
+    ASSERT_NE(engine, nullptr);
+
+    // The host plays: its transport moves on with every block, which the chain does not follow.
+    const std::vector<float> input = makeNoise(44100);
+    std::vector<float> output;
+    for (size_t start = 0; start < input.size(); start += 256)
+    {
+        instance->updateTransport(120.0f, 4, 4, true, static_cast<double>(start) / 22050.0, false);
+        const size_t n = std::min<size_t>(256, input.size() - start);
+        const std::vector<float> block(input.begin() + static_cast<std::ptrdiff_t>(start),
+                                       input.begin() + static_cast<std::ptrdiff_t>(start + n));
+        const std::vector<float> out = processSignal(*instance, block, n);
+        output.insert(output.end(), out.begin(), out.end());
+    }
+    EXPECT_TRUE(engine->isGraphResting());
+    size_t mismatches = 0;
+    for (size_t i = latency; i < output.size(); ++i)
+        mismatches += output[i] == input[i - latency] ? 0 : 1;
+    EXPECT_EQ(mismatches, 0u) << "latency " << latency;
+
+    set(*instance, "sfx_Bypass", 0.0f);
+    const std::vector<float> shaped = processSignal(*instance, input, 256);
+    EXPECT_FALSE(engine->isGraphResting());
+    mismatches = 0;
+    for (size_t i = latency; i < shaped.size(); ++i)
+        mismatches += shaped[i] == input[i - latency] ? 0 : 1;
+    EXPECT_GT(mismatches, shaped.size() / 2) << "the chain shapes again";
+}
+
 TEST_F(TamberInstanceTest, RunawayAudioBootScriptGivesTheEnginesAlertAndTheGraphBuiltSoFarPlaysTrue)
 {
     writeBrindle({{"AudioBoot.lua", readBrindleProductFile("AudioBoot.lua") + "\nwhile true do end\n"}});
