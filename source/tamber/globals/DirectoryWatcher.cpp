@@ -58,11 +58,6 @@ std::unique_ptr<iDirectoryEventSource> createSilentDirectoryEventSource(cDirecto
     return std::make_unique<cSilentEventSource>();
 }
 
-std::unique_ptr<iDirectoryEventSource> createPlatformDirectoryEventSource(cDirectoryWatcher& owner)
-{
-    return createSilentDirectoryEventSource(owner);
-}
-
 std::wstring directoryWatcherKey(const std::string& path)
 {
     // Strict UTF-8 decoding; every byte of an invalid sequence gets a code of its own (0xDC00 + byte, a range
@@ -145,7 +140,16 @@ cDirectoryWatcher::cDirectoryWatcher(const tFileDatabase& initialDb, std::functi
       traceEnabled(trace)
 {
     if (traceEnabled)
-        traceFile.open(getSuffixedLogPath("DirectoryWatcher"), std::ios::out | std::ios::trunc | std::ios::binary);
+    {
+        try
+        {
+            traceFile.open(getSuffixedLogPath("DirectoryWatcher"), std::ios::out | std::ios::trunc | std::ios::binary);
+        }
+        catch (const std::out_of_range&)
+        {
+            // No log file (yet): the trace file stays closed and tracing writes nothing.
+        }
+    }
     platformWatcher = sourceFactory ? sourceFactory(*this) : createPlatformDirectoryEventSource(*this);
 }
 
