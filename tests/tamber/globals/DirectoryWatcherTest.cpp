@@ -873,26 +873,53 @@ TEST_F(DirectoryWatcherTest, ConcurrentInvalidRecordIsReported)
     EXPECT_EQ(0, watcher->stop());
 }
 
+// True when built with a sanitizer, whose runtime opens files on first use of a check.
+constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
+
 TEST_F(DirectoryWatcherTest, ConcurrentUnlistableNewFolderDoesNotEndTheNotifier)
 {
     auto watcher = makeWatcher();
     startOnRoot(*watcher);
     writeFile(at("Locked/x.wav"), "x");
-    // The new folder cannot be listed while no file descriptor is left (any user, root too): for the time of
-    // its scan the limit is the lowest free descriptor number, which a new one would take.
-    const int lowestFree = ::dup(0);
-    ASSERT_GE(lowestFree, 0);
-    ::close(lowestFree);
+    drain(*watcher); // the notifier is up and has run through a scan once
+
+    // The new folder cannot be listed: without read permission, or, for a user who reads every folder, while
+    // no file descriptor is left (the limit set to the lowest free descriptor number, which a new one would take).
+    const bool root = ::geteuid() == 0;
+    if (root && kSanitized)
+        GTEST_SKIP() << "needs a folder it cannot read, or no sanitizer runtime";
     rlimit saved{};
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+    if (root)
+    {
+        const int lowestFree = ::dup(0);
+        ASSERT_GE(lowestFree, 0);
+        ::close(lowestFree);
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+    }
+    else
+    {
+        fs::permissions(at("Locked"), fs::perms::none);
+    }
     watcher->pushRawNotification(raw(at("Locked"), kAdded));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!capture.anyContains("Error handling notification") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+    fs::permissions(at("Locked"), fs::perms::owner_all);
     EXPECT_TRUE(capture.anyContains("Error handling notification " + at("Locked")));
     EXPECT_TRUE(drain(*watcher).empty()) << "the sentinel still arrives";
     EXPECT_EQ(0, watcher->stop());

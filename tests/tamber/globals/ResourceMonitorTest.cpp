@@ -397,6 +397,31 @@ TEST_F(ResourceMonitorTest, OfflineRegistrationAndComparisonWithTheCallersList)
     EXPECT_EQ(2u, changes[0].size);
 }
 
+TEST_F(ResourceMonitorTest, ConcurrentOnlineComparisonUsesTheWatchersDatabase)
+{
+    writeUser("same.wav", "s");
+    writeUser("touched.wav", "t");
+    writeUser("unlisted.wav", "u");
+    goOnline();
+    const tFileDatabase known = concrete().getWatcher().getDatabase();
+    auto list = std::make_unique<std::vector<cResourceMonitorNotification>>();
+    for (const auto& entry : known)
+    {
+        const cFileAttribute& record = entry.second;
+        if (record.relativePath == "unlisted.wav")
+            continue;
+        list->push_back({"user", record.relativePath, record.timestamp - (record.relativePath == "touched.wav"),
+                         record.size + 5, record.isDirectory, 0});
+    }
+    list->push_back({"user", "gone.wav", 1, 1, false, 0});
+    tSummary changes = summary(monitor->getNotifications(list, *progress));
+    std::sort(changes.begin(), changes.end());
+    EXPECT_EQ((tSummary{U{"user", "gone.wav", 2}, U{"user", "touched.wav", 3}, U{"user", "unlisted.wav", 1}}),
+              changes);
+    EXPECT_TRUE(monitor->isOnline());
+    EXPECT_EQ(known.size(), concrete().getWatcher().getDatabase().size()) << "the watcher's database stays";
+}
+
 TEST_F(ResourceMonitorTest, ListEntryOfAnUnregisteredDomainIsRefusedBeforeAnythingChanges)
 {
     writeUser("a.wav", "a");
@@ -480,6 +505,15 @@ TEST_F(ResourceMonitorTest, ConcurrentStartAndStopStates)
     catch (const std::runtime_error& error)
     {
         EXPECT_EQ("Could not stop dir monitor!", std::string(error.what()));
+    }
+    try
+    {
+        held.startMonitoring();
+        ADD_FAILURE() << "no exception";
+    }
+    catch (const std::runtime_error& error)
+    {
+        EXPECT_EQ("Could not start dir monitor!", std::string(error.what()));
     }
     release.set_value();
     starting.get();
