@@ -422,6 +422,29 @@ TEST_F(ResourceMonitorTest, ConcurrentOnlineComparisonUsesTheWatchersDatabase)
     EXPECT_EQ(known.size(), concrete().getWatcher().getDatabase().size()) << "the watcher's database stays";
 }
 
+TEST_F(ResourceMonitorTest, ProgressNamesTheDomainWhileScanningAndEndsFinished)
+{
+    writeUser("a.wav", "a");
+    writeUser("Sub/b.wav", "b");
+    monitor = make();
+    cStringRecorder texts(store, "PItemDescription");
+    const auto registered = monitor->addMonitoredResources({"user"}, *progress);
+    std::vector<std::string> seen = texts.get();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ("user", seen.front());
+    EXPECT_EQ("Finished", seen.back());
+    EXPECT_EQ(1.0f, store->getFloat(store->find("PItemProgress")));
+
+    monitor->addWatchedResources({"user"});
+    store->setString(store->find("PItemDescription"), "", -1);
+    auto list = std::make_unique<std::vector<cResourceMonitorNotification>>(registered);
+    monitor->getNotifications(list, *progress);
+    seen = texts.get();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "user"), seen.end()) << "the offline scan names its domain";
+    EXPECT_EQ("Finished", seen.back());
+    EXPECT_EQ(0.0f, store->getFloat(store->find("PPassProgress")));
+}
+
 TEST_F(ResourceMonitorTest, ListEntryOfAnUnregisteredDomainIsRefusedBeforeAnythingChanges)
 {
     writeUser("a.wav", "a");
