@@ -169,9 +169,10 @@ void LinuxDirectoryWatcher::addTree(const std::string& top, tErrors& errors)
         }
         if (!entered.insert(wd).second)
             continue;
+        // A folder reached again through a link below its known text keeps that text.
         auto known = watchFolders.find(wd);
-        if (known == watchFolders.end() || !isBelowOrSame(known->second, folder))
-            watchFolders[wd] = folder; // the shortest text wins for a folder reached twice
+        if (known == watchFolders.end() || !isBelowOrSame(folder, known->second))
+            watchFolders[wd] = folder;
         DIR* dir = ::opendir(folder.c_str());
         if (dir == nullptr)
             continue;

@@ -114,6 +114,38 @@ TEST_F(LinuxDirectoryWatcherTest, ConcurrentWatchesFollowFoldersAndRoots)
     EXPECT_TRUE(getErrors().empty());
 }
 
+TEST_F(LinuxDirectoryWatcherTest, ConcurrentLinkBackUpTheTreeIsWatchedOnceUnderItsOwnText)
+{
+    fs::create_directories(root() + "/Sub");
+    fs::create_directory_symlink(root(), root() + "/Sub/up");
+    LinuxDirectoryWatcher source(*owner);
+    source.start({root()});
+    EXPECT_EQ(2u, source.getWatchCount()); // root and Sub; the link leads back to the root
+    source.stop();
+
+    cDirectoryWatcher watcher(tFileDatabase(), nullptr, nullptr, {".wav"}, false);
+    watcher.addAllInPath(root(), root(), {});
+    watcher.addWatchedPaths({root()});
+    ASSERT_EQ(2, watcher.start());
+    std::vector<cFileAttribute> records;
+    const auto takeUntil = [&](const std::string& name) {
+        return waitFor([&] {
+            for (auto& record : watcher.takeNotifications())
+                records.push_back(record);
+            return std::any_of(records.begin(), records.end(),
+                               [&](const cFileAttribute& r) { return r.relativePath == name; });
+        });
+    };
+    // A folder moved in later with a link inside it back to the root: the root keeps its own text.
+    fs::create_directories(temp / "outside");
+    fs::create_directory_symlink(root(), temp / "outside/again");
+    fs::rename(temp / "outside", root() + "/Moved");
+    EXPECT_TRUE(takeUntil("Moved"));
+    std::ofstream(root() + "/x.wav") << "x";
+    EXPECT_TRUE(takeUntil("x.wav")) << "not reported under the link's path";
+    EXPECT_EQ(0, watcher.stop());
+}
+
 TEST_F(LinuxDirectoryWatcherTest, ConcurrentRootGivenThroughALinkKeepsItsText)
 {
     fs::create_directory_symlink(root(), temp / "link");
