@@ -262,6 +262,37 @@ std::string escapeJsonString(const std::string& text)
     return result;
 }
 
+std::string quoteLuaString(const std::string& text)
+{
+    std::string result;
+    result.reserve(text.size() + 2);
+    result += '"';
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\\' || c == '"')
+        {
+            result += '\\';
+            result += static_cast<char>(c);
+        }
+        else if (c < 32 || c == 127)
+        {
+            const bool digitFollows = i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9';
+            std::string digits = std::to_string(static_cast<int>(c));
+            if (digitFollows)
+                digits.insert(0, 3 - digits.size(), '0');
+            result += '\\';
+            result += digits;
+        }
+        else
+        {
+            result += static_cast<char>(c);
+        }
+    }
+    result += '"';
+    return result;
+}
+
 std::string getMD5String(const std::string& text)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
