@@ -33,11 +33,18 @@ inline bool ensurePrivateDisplay(std::string& error)
     if (!tried)
     {
         tried = true;
-        int fds[2];
-        if (pipe(fds) != 0)
-            failure = "pipe failed";
-        else
+        // Never display 0 or other low numbers: a process that finds no DISPLAY (JUCE in the plug-in
+        // tests) falls back to ":0", and would attach to this server and die when it goes away.
+        const int first = 200 + static_cast<int>(getpid() % 400);
+        for (int attempt = 0; attempt < 16 && display.empty(); ++attempt)
         {
+            const std::string wanted = ":" + std::to_string(first + attempt * 7);
+            int fds[2];
+            if (pipe(fds) != 0)
+            {
+                failure = "pipe failed";
+                break;
+            }
             const pid_t parent = getpid();
             const pid_t child = fork();
             if (child == 0)
@@ -47,38 +54,38 @@ inline bool ensurePrivateDisplay(std::string& error)
                     _exit(1);
                 close(fds[0]);
                 const std::string fd = std::to_string(fds[1]);
-                execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1280x1024x24",
-                       static_cast<char*>(nullptr));
+                execlp("Xvfb", "Xvfb", wanted.c_str(), "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+                       "1280x1024x24", static_cast<char*>(nullptr));
                 _exit(127);
             }
             close(fds[1]);
             if (child < 0)
-                failure = "fork failed";
-            else
             {
-                // Xvfb writes its display number once it accepts connections.
-                std::string number;
-                pollfd p{fds[0], POLLIN, 0};
-                char c = 0;
-                while (poll(&p, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
-                    number += c;
-                if (number.empty())
-                {
-                    failure = "Xvfb did not start (is the package xvfb installed?)";
-                    kill(child, SIGTERM);
-                    waitpid(child, nullptr, 0);
-                }
-                else
-                {
-                    display = ":" + number;
-                    static const pid_t server = child;
-                    std::atexit([] {
-                        kill(server, SIGTERM);
-                        waitpid(server, nullptr, 0);
-                    });
-                }
+                failure = "fork failed";
+                close(fds[0]);
+                break;
             }
+            // Xvfb writes its display number once it accepts connections; it exits at once when the
+            // number is taken, and the next one is tried.
+            std::string number;
+            pollfd p{fds[0], POLLIN, 0};
+            char c = 0;
+            while (poll(&p, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
+                number += c;
             close(fds[0]);
+            if (number.empty())
+            {
+                failure = "Xvfb did not start (is the package xvfb installed?)";
+                kill(child, SIGTERM);
+                waitpid(child, nullptr, 0);
+                continue;
+            }
+            display = ":" + number;
+            static const pid_t server = child;
+            std::atexit([] {
+                kill(server, SIGTERM);
+                waitpid(server, nullptr, 0);
+            });
         }
     }
     if (display.empty())
