@@ -519,7 +519,8 @@ TEST_F(AEPlugChainTest, MonoOnlyPlugsGetARightInstanceInStereo)
 
 TEST_F(AEPlugChainTest, ProcessRoutesMonoSharedAndSplitPlugs)
 {
-    build(table({{"fake", "level", "1"}, {"monoFake", "level", "1"}}));
+    // The shared plug is held off, so what reaches the buffers comes from the split one.
+    build(table({{"fake", "[enabled]", "0"}, {"monoFake", "level", "1"}}));
     cFakePlug& shared = maker.at(0);
     cFakePlug& left = maker.at(1);
     cFakePlug& right = maker.at(2);
