@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../../utilities/CommaLocale.h"
 #include "FakePlugs.h"
 #include "platform/model/Model.h"
 #include "platform/model/ModelSets.h"
@@ -344,6 +345,21 @@ TEST_F(AEPlugChainTest, ConstantsAreCheckedInDoubleAndSetInSingle)
     // One that only single precision would round onto the bound is outside.
     EXPECT_EQ(failure(table({{"fake", "level", "0.10000000001", "0", "0.1"}})),
               "Invalid plug-chain file: proc (constant value out of range: 0.100000) (row 2, column 3)");
+}
+
+// Tables are written with '.' decimals whatever locale the host runs under, and so are the messages.
+TEST_F(AEPlugChainTest, NumbersUnderACommaLocale)
+{
+    cCommaLocale commaLocale;
+    ASSERT_COMMA_LOCALE(commaLocale);
+    build(table({{"fake", "level", "2.5"}, {"-", "freq", "F", "20.5", "40.5"}, {"-", "top", "T", "", "", "sym", "0.8"}}));
+    EXPECT_EQ(maker.at(0).value("level"), 2.5f);
+    EXPECT_EQ(maker.at(0).value("freq"), 20.5f);
+    set("Chain1_T", 0.5f);
+    deliver();
+    EXPECT_FLOAT_EQ(maker.at(0).value("top"), 4.0f);
+    EXPECT_EQ(failure(table({{"fake", "level", "10.25", "0", "10"}})),
+              "Invalid plug-chain file: proc (constant value out of range: 10.250000) (row 2, column 3)");
 }
 
 TEST_F(AEPlugChainTest, KeysPrefixedGlobalAndParenthesised)
