@@ -1,16 +1,28 @@
 #include "platform/plugs/AEPlugRegistry.h"
 
+#include <memory>
 #include <unordered_map>
+
+#include "platform/plugs/GainPlug.h"
 
 namespace
 {
 
 using tPlugMaker = pAEPlug (*)();
 
+template <typename Plug>
+pAEPlug make()
+{
+    return std::make_shared<Plug>();
+}
+
 /** Name to maker; built by the first caller (thread-safe local static) and only read afterwards. */
 const std::unordered_map<std::string, tPlugMaker>& plugTable()
 {
-    static const std::unordered_map<std::string, tPlugMaker> table{};
+    static const std::unordered_map<std::string, tPlugMaker> table{
+        {"gain", &make<cAEGainPlug>},
+        {"rzgain", &make<cAERZGainPlug>},
+    };
     return table;
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
 #include <vector>
 
 #include "TamberAudioEngineTestSupport.h"
@@ -36,4 +38,71 @@ TEST_F(PlugChainEngineTest, ChainWithoutPlugsPassesAudio)
     for (int c = 0; c < 2; ++c)
         for (size_t i = 64; i < noise.size(); ++i)
             ASSERT_EQ(output[c][i], noise[i - 64]) << c << " " << i;
+}
+
+namespace
+{
+
+double rms(const std::vector<float>& samples, size_t from, size_t to)
+{
+    double sum = 0.0;
+    for (size_t i = from; i < to; ++i)
+        sum += static_cast<double>(samples[i]) * samples[i];
+    return std::sqrt(sum / static_cast<double>(to - from));
+}
+
+} // namespace
+
+// A key the chain binds changes the sound from the next batch on.
+TEST_F(PlugChainEngineTest, BoundKeyDrivesARegisteredPlug)
+{
+    boot("cpp:proc('createBlock', 'Chain', 'cPlugChain', "
+         "'stereo,plug\\tparam\\tvalue\\tmin\\tmax\\ngain\\tdb\\tVol\\t-60\\t0\\n', 'Chain1_')\n"
+         "cpp:proc('connect', 'inAudio', 'Chain.in')\n"
+         "cpp:proc('connect', 'Chain.out', 'outAudio')\n");
+    engine->prepare(2, 2, 44100.0f, 512, false);
+    ASSERT_EQ(value("Chain1_Vol"), 0.0f);
+
+    const std::vector<float> noise = makeNoise(32768, 9);
+    const std::vector<std::vector<float>> quiet = run({noise, noise}, 2, 512);
+    for (int c = 0; c < 2; ++c)
+        EXPECT_NEAR(rms(quiet[c], 1024, 32768) / rms(noise, 1024 - 64, 32768 - 64), 0.001, 1e-5) << c;
+
+    set("Chain1_Vol", 1.0f);
+    const std::vector<std::vector<float>> loud = run({noise, noise}, 2, 512);
+    for (int c = 0; c < 2; ++c)
+    {
+        // The change is heard in the first batch after it and settles at unity.
+        EXPECT_GT(rms(loud[c], 64, 128), 0.002 * rms(noise, 0, 64)) << c;
+        for (size_t i = 16384; i < noise.size(); ++i)
+            ASSERT_EQ(loud[c][i], noise[i - 64]) << c << " " << i;
+    }
+}
+
+// Every registered plug runs in a one-row chain of an engine graph.
+TEST_F(PlugChainEngineTest, EachRegisteredPlugProcessesAudio)
+{
+    struct cCase
+    {
+        const char* name;
+        const char* chain;
+    };
+    for (const auto& c : std::vector<cCase>{{"gain", "stereo,h\\ngain\\tdb\\t-6\\n"},
+                                            {"rzgain", "stereo,h\\nrzgain\\tx\\t0.8\\n-\\tk\\t1\\n"}})
+    {
+        SCOPED_TRACE(c.name);
+        const std::string script = std::string("cpp:proc('createBlock', 'Chain', 'cPlugChain', '") + c.chain +
+                                   "', 'P_')\ncpp:proc('connect', 'inAudio', 'Chain.in')\n"
+                                   "cpp:proc('connect', 'Chain.out', 'outAudio')\n";
+        boot(script.c_str());
+        engine->prepare(2, 2, 44100.0f, 512, false);
+        const std::vector<float> noise = makeNoise(8192, 13);
+        const std::vector<std::vector<float>> output = run({noise, noise}, 2, 512);
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            for (float s : output[ch])
+                ASSERT_TRUE(std::isfinite(s));
+            EXPECT_GT(rms(output[ch], 1024, 8192), 0.01 * rms(noise, 1024, 8192));
+        }
+    }
 }
