@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "platform/plugs/GainPlug.h"
+#include "platform/plugs/SaturatingLimiter.h"
 
 namespace
 {
@@ -22,6 +23,7 @@ const std::unordered_map<std::string, tPlugMaker>& plugTable()
     static const std::unordered_map<std::string, tPlugMaker> table{
         {"gain", &make<cAEGainPlug>},
         {"rzgain", &make<cAERZGainPlug>},
+        {"satLimit", &make<cAESaturatingLimiter>},
     };
     return table;
 }

@@ -9,7 +9,7 @@
 namespace
 {
 
-constexpr float kDbToExponent = 0.05f * 2.3025851f;
+constexpr float kGainDbToExponent = 0.05f * 2.3025851f;
 constexpr float kSilentGain = 3.1622776e-13f;
 
 /** 1 - e^(-2 pi min(seconds-ish ratio, 0.49999)): the ramp's approach per step. */
@@ -58,7 +58,7 @@ void cAEGainPlug::setParam(int32_t index, float value) noexcept
         db = value;
     else if (index == 2)
         legacyReset = value >= 0.5f;
-    targetGain = gain * std::exp(db * kDbToExponent);
+    targetGain = gain * std::exp(db * kGainDbToExponent);
 }
 
 void cAEGainPlug::process(uint32_t frames, bool bypass, bool& silent, float* left, float* right) noexcept
@@ -119,7 +119,7 @@ void cAERZGainPlug::updateTarget() noexcept
         return;
     }
     const float level = (n * x + k) + (-1.0f / x);
-    const float target = std::exp(level * kDbToExponent);
+    const float target = std::exp(level * kGainDbToExponent);
     targetGain = target < kSilentGain ? 0.0f : target;
 }
 

@@ -103,7 +103,7 @@ struct cCurveCase
 
 TEST(AEPlugChainCurveTest, MapsValuesLikeTheirClosedForms)
 {
-    const double inf = 1e30;
+    constexpr float inf = 1e30f;
     const double logcut0 = 100.0 * std::pow(100.0, (0.0 - 0.04) * 5.6 + 0.04);
     const double logcut1 = 100.0 * std::pow(100.0, ((1.0 - 1.0) + 0.04) * 3.3 + 1.0 - 0.04);
     const std::vector<cCurveCase> cases{
