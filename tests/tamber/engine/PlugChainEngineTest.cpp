@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -105,5 +106,45 @@ TEST_F(PlugChainEngineTest, EachRegisteredPlugProcessesAudio)
                 ASSERT_TRUE(std::isfinite(s));
             EXPECT_GT(rms(output[ch], 1024, 8192), 0.01 * rms(noise, 1024, 8192));
         }
+    }
+}
+
+// A loud input comes out limited at the threshold the bound key sets, and a
+// new key value holds from the next batch.
+TEST_F(PlugChainEngineTest, LimiterChainFollowsItsThresholdKey)
+{
+    boot("cpp:proc('createBlock', 'Chain', 'cPlugChain', "
+         "'stereo,plug\\tparam\\tvalue\\tmin\\tmax\\nsatLimit\\tthreshold\\tThr\\t-20\\t0\\n"
+         "-\\t<0\\tLimitMeter\\t-60\\t0\\n', 'Chain1_')\n"
+         "cpp:proc('connect', 'inAudio', 'Chain.in')\n"
+         "cpp:proc('connect', 'Chain.out', 'outAudio')\n");
+    engine->prepare(2, 2, 44100.0f, 512, false);
+    set("GuiWindowIsOpen", 1.0f);
+
+    std::vector<float> loud = makeNoise(8192, 17);
+    for (float& s : loud)
+        s *= 8.0f;
+    const auto peak = [](const std::vector<float>& samples, size_t from) {
+        float m = 0.0f;
+        for (size_t i = from; i < samples.size(); ++i)
+            m = std::max(m, std::fabs(samples[i]));
+        return m;
+    };
+
+    const std::vector<std::vector<float>> low = run({loud, loud}, 2, 512);
+    for (int c = 0; c < 2; ++c)
+    {
+        EXPECT_LE(peak(low[c], 0), 1.001f * 0.1f * 1.00001f) << c;
+        EXPECT_GT(peak(low[c], 0), 0.09f) << c;
+    }
+    EXPECT_GT(value("Chain1_LimitMeter"), 0.0f) << "the meter was published while the window is open";
+
+    set("Chain1_Thr", 1.0f);
+    const std::vector<std::vector<float>> high = run({loud, loud}, 2, 512);
+    for (int c = 0; c < 2; ++c)
+    {
+        EXPECT_LE(peak(high[c], 0), 1.001f * 1.00001f) << c;
+        // The batch that was already on its way leaves at the old level; the next ones at the new.
+        EXPECT_GT(peak(high[c], 128), 0.9f) << c;
     }
 }
