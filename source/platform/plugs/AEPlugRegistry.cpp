@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "platform/plugs/GainPlug.h"
+#include "platform/plugs/PanWidthPlug.h"
 #include "platform/plugs/SaturatingLimiter.h"
 
 namespace
@@ -24,6 +25,7 @@ const std::unordered_map<std::string, tPlugMaker>& plugTable()
         {"gain", &make<cAEGainPlug>},
         {"rzgain", &make<cAERZGainPlug>},
         {"satLimit", &make<cAESaturatingLimiter>},
+        {"panWidth", &make<cAEPanWidthPlug>},
     };
     return table;
 }

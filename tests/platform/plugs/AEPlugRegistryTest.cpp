@@ -28,7 +28,7 @@ TEST(AEPlugRegistryTest, PlugsAnswerTheirStereoSupport)
         bool stereo;
         int32_t params;
     };
-    for (const auto& c : std::vector<cCase>{{"gain", true, 3}, {"rzgain", true, 3}, {"satLimit", true, 2}})
+    for (const auto& c : std::vector<cCase>{{"gain", true, 3}, {"rzgain", true, 3}, {"satLimit", true, 2}, {"panWidth", true, 5}})
     {
         const pAEPlug plug = createAEPlug(c.name);
         ASSERT_NE(plug, nullptr) << c.name;
