@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "platform/plugs/GainPlug.h"
+#include "platform/plugs/LHP6Plug.h"
 #include "platform/plugs/PanWidthPlug.h"
 #include "platform/plugs/SaturatingLimiter.h"
 
@@ -26,6 +27,8 @@ const std::unordered_map<std::string, tPlugMaker>& plugTable()
         {"rzgain", &make<cAERZGainPlug>},
         {"satLimit", &make<cAESaturatingLimiter>},
         {"panWidth", &make<cAEPanWidthPlug>},
+        {"lp6", []() -> pAEPlug { return std::make_shared<cAELHP6Plug>(0); }},
+        {"hp6", []() -> pAEPlug { return std::make_shared<cAELHP6Plug>(1); }},
     };
     return table;
 }

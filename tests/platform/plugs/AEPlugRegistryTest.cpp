@@ -28,7 +28,7 @@ TEST(AEPlugRegistryTest, PlugsAnswerTheirStereoSupport)
         bool stereo;
         int32_t params;
     };
-    for (const auto& c : std::vector<cCase>{{"gain", true, 3}, {"rzgain", true, 3}, {"satLimit", true, 2}, {"panWidth", true, 5}})
+    for (const auto& c : std::vector<cCase>{{"gain", true, 3}, {"rzgain", true, 3}, {"satLimit", true, 2}, {"panWidth", true, 5}, {"lp6", false, 1}, {"hp6", false, 1}})
     {
         const pAEPlug plug = createAEPlug(c.name);
         ASSERT_NE(plug, nullptr) << c.name;

@@ -91,7 +91,9 @@ TEST_F(PlugChainEngineTest, EachRegisteredPlugProcessesAudio)
     for (const auto& c : std::vector<cCase>{{"gain", "stereo,h\\ngain\\tdb\\t-6\\n"},
                                             {"rzgain", "stereo,h\\nrzgain\\tx\\t0.8\\n-\\tk\\t1\\n"},
                                             {"satLimit", "stereo,h\\nsatLimit\\tthreshold\\t-6\\n"},
-                                            {"panWidth", "stereo,h\\npanWidth\\twidth\\t0.5\\n-\\tpan\\t0.2\\n"}})
+                                            {"panWidth", "stereo,h\\npanWidth\\twidth\\t0.5\\n-\\tpan\\t0.2\\n"},
+                                            {"lp6", "stereo,h\\nlp6\\tfreq\\t2000\\n"},
+                                            {"hp6", "stereo,h\\nhp6\\tfreq\\t200\\n"}})
     {
         SCOPED_TRACE(c.name);
         const std::string script = std::string("cpp:proc('createBlock', 'Chain', 'cPlugChain', '") + c.chain +
