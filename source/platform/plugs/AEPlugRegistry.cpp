@@ -3,6 +3,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "platform/plugs/BiQuadPlug.h"
 #include "platform/plugs/GainPlug.h"
 #include "platform/plugs/LHP6Plug.h"
 #include "platform/plugs/PanWidthPlug.h"
@@ -29,6 +30,13 @@ const std::unordered_map<std::string, tPlugMaker>& plugTable()
         {"panWidth", &make<cAEPanWidthPlug>},
         {"lp6", []() -> pAEPlug { return std::make_shared<cAELHP6Plug>(0); }},
         {"hp6", []() -> pAEPlug { return std::make_shared<cAELHP6Plug>(1); }},
+        {"lp12", []() -> pAEPlug { return std::make_shared<cAEBiQuadPlug>(0); }},
+        {"bp12", []() -> pAEPlug { return std::make_shared<cAEBiQuadPlug>(1); }},
+        {"hp12", []() -> pAEPlug { return std::make_shared<cAEBiQuadPlug>(2); }},
+        {"notch12", []() -> pAEPlug { return std::make_shared<cAEBiQuadPlug>(3); }},
+        {"bpPeak", []() -> pAEPlug { return std::make_shared<cAEBiQuadPlug>(4); }},
+        {"lpShelf", []() -> pAEPlug { return std::make_shared<cAEBiQuadPlug>(5); }},
+        {"hpShelf", []() -> pAEPlug { return std::make_shared<cAEBiQuadPlug>(6); }},
     };
     return table;
 }

@@ -28,7 +28,7 @@ TEST(AEPlugRegistryTest, PlugsAnswerTheirStereoSupport)
         bool stereo;
         int32_t params;
     };
-    for (const auto& c : std::vector<cCase>{{"gain", true, 3}, {"rzgain", true, 3}, {"satLimit", true, 2}, {"panWidth", true, 5}, {"lp6", false, 1}, {"hp6", false, 1}})
+    for (const auto& c : std::vector<cCase>{{"gain", true, 3}, {"rzgain", true, 3}, {"satLimit", true, 2}, {"panWidth", true, 5}, {"lp6", false, 1}, {"hp6", false, 1}, {"lp12", true, 3}, {"bp12", true, 3}, {"hp12", true, 3}, {"notch12", true, 3}, {"bpPeak", true, 3}, {"lpShelf", true, 3}, {"hpShelf", true, 3}})
     {
         const pAEPlug plug = createAEPlug(c.name);
         ASSERT_NE(plug, nullptr) << c.name;

@@ -93,7 +93,14 @@ TEST_F(PlugChainEngineTest, EachRegisteredPlugProcessesAudio)
                                             {"satLimit", "stereo,h\\nsatLimit\\tthreshold\\t-6\\n"},
                                             {"panWidth", "stereo,h\\npanWidth\\twidth\\t0.5\\n-\\tpan\\t0.2\\n"},
                                             {"lp6", "stereo,h\\nlp6\\tfreq\\t2000\\n"},
-                                            {"hp6", "stereo,h\\nhp6\\tfreq\\t200\\n"}})
+                                            {"hp6", "stereo,h\\nhp6\\tfreq\\t200\\n"},
+                                            {"lp12", "stereo,h\\nlp12\\tfreq\\t1000\\n-\\tq\\t0.707\\n"},
+                                            {"bp12", "stereo,h\\nbp12\\tfreq\\t1000\\n-\\tq\\t0.707\\n"},
+                                            {"hp12", "stereo,h\\nhp12\\tfreq\\t1000\\n-\\tq\\t0.707\\n"},
+                                            {"notch12", "stereo,h\\nnotch12\\tfreq\\t1000\\n-\\tq\\t0.707\\n"},
+                                            {"bpPeak", "stereo,h\\nbpPeak\\tfreq\\t1000\\n-\\tdb\\t6\\n"},
+                                            {"lpShelf", "stereo,h\\nlpShelf\\tfreq\\t1000\\n-\\tdb\\t6\\n"},
+                                            {"hpShelf", "stereo,h\\nhpShelf\\tfreq\\t1000\\n-\\tdb\\t6\\n"}})
     {
         SCOPED_TRACE(c.name);
         const std::string script = std::string("cpp:proc('createBlock', 'Chain', 'cPlugChain', '") + c.chain +
