@@ -158,3 +158,49 @@ TEST_F(PlugChainEngineTest, LimiterChainFollowsItsThresholdKey)
         EXPECT_GT(peak(high[c], 128), 0.9f) << c;
     }
 }
+
+// The high-pass and limiter chain: a loud low tone plus a high one comes out
+// limited, the low tone removed once the bound cut-off rises.
+TEST_F(PlugChainEngineTest, HighPassAndLimiterChain)
+{
+    boot("cpp:proc('createBlock', 'Chain', 'cPlugChain', "
+         "'stereo,plug\\tparam\\tvalue\\tmin\\tmax\\tcurve\\nhp12\\tfreq\\tLowCut\\t20\\t2000\\tlog\\n"
+         "-\\tq\\t0.707\\n-\\t[enabled]\\tLowCutOn\\nsatLimit\\tthreshold\\t^MasterThreshold\\n"
+         "-\\t<0\\tLimitMeter\\n', 'Chain1_')\n"
+         "cpp:proc('connect', 'inAudio', 'Chain.in')\n"
+         "cpp:proc('connect', 'Chain.out', 'outAudio')\n");
+    engine->prepare(2, 2, 44100.0f, 512, false);
+    set("Chain1_LowCutOn", 1.0f);
+    set("MasterThreshold", 0.5f); // threshold 0 dB over the range -100..100
+
+    const size_t length = 22050;
+    std::vector<float> low(length), high(length), mixed(length);
+    for (size_t i = 0; i < length; ++i)
+    {
+        low[i] = std::sin(2.0f * 3.1415927f * 50.0f * static_cast<float>(i) / 44100.0f);
+        high[i] = std::sin(2.0f * 3.1415927f * 5000.0f * static_cast<float>(i) / 44100.0f);
+        mixed[i] = 3.0f * (low[i] + 0.2f * high[i]);
+    }
+    const auto peak = [](const std::vector<float>& samples, size_t from) {
+        float m = 0.0f;
+        for (size_t i = from; i < samples.size(); ++i)
+            m = std::max(m, std::fabs(samples[i]));
+        return m;
+    };
+
+    // Cut-off at 20 Hz: the 50 Hz tone passes and drives the limiter.
+    const auto open = run({mixed, mixed}, 2, 512);
+    EXPECT_LE(peak(open[0], 0), 1.001f * 1.00001f);
+    EXPECT_GT(peak(open[0], 11025), 0.9f);
+
+    // Cut-off at 2000 Hz: the low tone is gone and what is left stays under the knee.
+    set("Chain1_LowCut", 1.0f);
+    const auto cut = run({mixed, mixed}, 2, 512);
+    for (int c = 0; c < 2; ++c)
+    {
+        EXPECT_LT(peak(cut[c], 11025), 0.75f) << c;
+        EXPECT_GT(peak(cut[c], 11025), 0.3f) << c;
+        EXPECT_GT(rms(cut[c], 0, 128), 0.0) << c;
+    }
+    EXPECT_GT(value("Chain1_LimitMeter.AudioToGui"), 0.0f);
+}
