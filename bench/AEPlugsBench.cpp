@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/plugs/AEPlugRegistry.h"
+
+#include "LV2PeerRunner.h"
 
 namespace
 {
@@ -90,6 +93,36 @@ static void BM_AESaturatingLimiterMinus6dB(benchmark::State& state)
     });
 }
 BENCHMARK(BM_AESaturatingLimiterMinus6dB)->Unit(benchmark::kMicrosecond);
+
+// A peer limiter over the same second, in the same 64-frame calls; skipped with a message when not installed.
+static void BM_PeerDigitalPeakLimiter(benchmark::State& state)
+{
+    BenchPeers::cLV2PeerRunner peer;
+    std::string why;
+    if (!peer.load("http://gareus.org/oss/lv2/dpl#stereo", 44100.0, kFrames, why))
+    {
+        state.SkipWithError(("peer skipped, " + why).c_str());
+        return;
+    }
+    std::vector<float> inLeft(kCallsPerSecond * kFrames), inRight(kCallsPerSecond * kFrames);
+    for (size_t i = 0; i < inLeft.size(); ++i)
+    {
+        inLeft[i] = 0.8f * std::sin(0.031f * static_cast<float>(i));
+        inRight[i] = 0.8f * std::sin(0.047f * static_cast<float>(i));
+    }
+    std::vector<float> outLeft(kFrames), outRight(kFrames);
+    for (auto _ : state)
+    {
+        for (int call = 0; call < kCallsPerSecond; ++call)
+        {
+            peer.run(inLeft.data() + call * kFrames, inRight.data() + call * kFrames, outLeft.data(), outRight.data(),
+                     kFrames);
+            benchmark::DoNotOptimize(outLeft[0]);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kCallsPerSecond * kFrames);
+}
+BENCHMARK(BM_PeerDigitalPeakLimiter)->Unit(benchmark::kMicrosecond);
 
 // Pan sweeping across the field, a step every call.
 static void BM_AEPanWidthPlugSweeping(benchmark::State& state)
