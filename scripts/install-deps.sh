@@ -40,6 +40,8 @@ PACKAGES=(
   libgl1-mesa-dri
   # the open transient shaper the plug-in benchmark compares Brindle with
   calf-plugins
+  # the open digital peak limiter the saturating limiter plug's benchmark compares with
+  x42-plugins
   # the DAW the end-to-end tests load the plug-in in, headless (its session tool and exporter)
   ardour
   # image tools that make the decoder's test fixtures, and libpng that makes and reads the rest in the tests

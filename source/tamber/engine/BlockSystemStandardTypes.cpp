@@ -8,6 +8,7 @@
 #include "platform/dynamics/DynamicsBlocks.h"
 #include "platform/dynamics/TransientShaperFXBlock.h"
 #include "platform/effects/EffectBlocks.h"
+#include "platform/plugs/PlugChainBlock.h"
 
 namespace Block
 {
@@ -18,6 +19,7 @@ void registerStandardBlockTypes(cBlockFactory& factory)
     registerTransientShaperBlocks(factory);
     registerDynamicsBlocks(factory);
     registerEffectBlocks(factory);
+    registerPlugChainBlocks(factory);
 }
 
 pBlockFactory createStandardBlockFactory()

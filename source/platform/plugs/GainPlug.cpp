@@ -1,0 +1,150 @@
+#include "platform/plugs/GainPlug.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/plugs/GainRamp.h"
+#include "utilities/StringUtils.h"
+
+namespace
+{
+
+constexpr float kGainDbToExponent = 0.05f * 2.3025851f;
+constexpr float kSilentGain = 3.1622776e-13f;
+
+/** 1 - e^(-2 pi min(seconds-ish ratio, 0.49999)): the ramp's approach per step. */
+float approach(float ratio) noexcept
+{
+    return 1.0f - std::exp(-6.2831855f * std::min(ratio, 0.49999f));
+}
+
+} // namespace
+
+int32_t cAEGainPlug::getParamIndex(const std::string& name)
+{
+    if (name == "gain")
+        return 0;
+    if (name == "db")
+        return 1;
+    if (name == "legacyReset")
+        return 2;
+    return -1;
+}
+
+void cAEGainPlug::getParamRange(int32_t, float& min, float& max)
+{
+    min = -100.0f;
+    max = 100.0f;
+}
+
+bool cAEGainPlug::paramToText(int32_t, std::string&, float)
+{
+    return false;
+}
+
+void cAEGainPlug::prepare(int32_t maxFrames, bool, float sampleRate)
+{
+    rampCoefficient = approach(40.0f / sampleRate);
+    blockCoefficient = approach(static_cast<float>(maxFrames) * 10.0f / sampleRate);
+    currentGain = targetGain;
+    jumpPending = true;
+}
+
+void cAEGainPlug::setParam(int32_t index, float value) noexcept
+{
+    if (index == 0)
+        gain = value;
+    else if (index == 1)
+        db = value;
+    else if (index == 2)
+        legacyReset = value >= 0.5f;
+    targetGain = gain * std::exp(db * kGainDbToExponent);
+}
+
+void cAEGainPlug::process(uint32_t frames, bool bypass, bool& silent, float* left, float* right) noexcept
+{
+    if (jumpPending && !legacyReset)
+        currentGain = targetGain;
+    applyGainRamp(static_cast<int32_t>(frames), bypass, silent, left, right, currentGain, targetGain, rampCoefficient,
+                  blockCoefficient);
+    jumpPending = silent;
+}
+
+int32_t cAERZGainPlug::getParamIndex(const std::string& name)
+{
+    if (name == "x")
+        return 0;
+    if (name == "n")
+        return 1;
+    if (name == "k")
+        return 2;
+    return -1;
+}
+
+void cAERZGainPlug::getParamRange(int32_t index, float& min, float& max)
+{
+    if (index == 0)
+    {
+        min = 0.0f;
+        max = 1.0f;
+    }
+    else if (index == 1 || index == 2)
+    {
+        min = -10000.0f;
+        max = 10000.0f;
+    }
+}
+
+bool cAERZGainPlug::paramToText(int32_t index, std::string& text, float value)
+{
+    if (index != 0)
+        return false;
+    if (value < 1e-9f)
+    {
+        text = "-oo";
+        return true;
+    }
+    const double level = -1.0 / static_cast<double>(value) +
+                         (static_cast<double>(k) + static_cast<double>(n) * static_cast<double>(value));
+    text = level < -250.0 ? "-oo" : formatDoubleC("%.2f", level);
+    return true;
+}
+
+void cAERZGainPlug::updateTarget() noexcept
+{
+    targetDirty = false;
+    if (x < 1e-9f)
+    {
+        targetGain = 0.0f;
+        return;
+    }
+    const float level = (n * x + k) + (-1.0f / x);
+    const float target = std::exp(level * kGainDbToExponent);
+    targetGain = target < kSilentGain ? 0.0f : target;
+}
+
+void cAERZGainPlug::prepare(int32_t maxFrames, bool, float sampleRate)
+{
+    rampCoefficient = approach(40.0f / sampleRate);
+    blockCoefficient = approach(static_cast<float>(maxFrames) * 10.0f / sampleRate);
+    if (targetDirty)
+        updateTarget();
+    currentGain = targetGain;
+}
+
+void cAERZGainPlug::setParam(int32_t index, float value) noexcept
+{
+    float* field = index == 0 ? &x : index == 1 ? &n : index == 2 ? &k : nullptr;
+    if (field == nullptr || *field == value)
+        return;
+    *field = value;
+    targetDirty = true;
+}
+
+void cAERZGainPlug::process(uint32_t frames, bool bypass, bool& silent, float* left, float* right) noexcept
+{
+    if (targetDirty)
+        updateTarget();
+    applyGainRamp(static_cast<int32_t>(frames), bypass, silent, left, right, currentGain, targetGain, rampCoefficient,
+                  blockCoefficient);
+}
