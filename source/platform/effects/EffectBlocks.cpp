@@ -3,6 +3,7 @@
 #include "platform/blocks/BlockSystemFactory.h"
 #include "platform/effects/ChorusBlock.h"
 #include "platform/effects/FlutterBlock.h"
+#include "platform/effects/PhaserBlock.h"
 #include "platform/effects/Reso12Block.h"
 #include "platform/effects/Reso1Block.h"
 #include "platform/effects/SimpleReverbBlock.h"
@@ -19,6 +20,7 @@ void registerEffectBlocks(cBlockFactory& factory)
     factory.registerType("cReso12", &createReso12Block);
     factory.registerType("cChorus", &createChorusBlock);
     factory.registerType("cWobbler", &createWobblerBlock);
+    factory.registerType("cPhaser", &createPhaserBlock);
 }
 
 } // namespace Block
