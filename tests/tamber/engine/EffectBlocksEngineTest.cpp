@@ -138,3 +138,26 @@ TEST_F(EffectBlocksEngineTest, ChorusIntoWobblerPlays)
     }
     EXPECT_GT(value("Wobbler_AudioVizNonSilenceTick_1"), 300.0f) << "the wobbler fed its history";
 }
+
+TEST_F(EffectBlocksEngineTest, PhaserPlays)
+{
+    boot("cpp:proc('createBlock', 'Phaser', 'cPhaser', '', 'Phaser_')\n"
+         "cpp:set('Phaser_Enable', 1)\n"
+         "cpp:proc('connect', 'inAudio', 'Phaser.in')\n"
+         "cpp:proc('connect', 'Phaser.out', 'outAudio')\n");
+    engine->prepare(2, 2, 44100.0f, 512, false);
+
+    const size_t playing = 22050;
+    std::vector<float> noise = makeNoise(playing, 13);
+    const std::vector<std::vector<float>> output = run({noise, noise}, 2, 512);
+    for (int c = 0; c < 2; ++c)
+    {
+        EXPECT_GT(energy(output[c], 0, playing), 1.0) << "audio flows on channel " << c;
+        double difference = 0.0;
+        for (size_t i = 0; i < playing; ++i)
+            difference += std::fabs(output[c][i] - noise[i]);
+        EXPECT_GT(difference, 10.0) << "the phaser changed the sound on channel " << c;
+        for (float s : output[c])
+            ASSERT_TRUE(std::isfinite(s));
+    }
+}

@@ -5,6 +5,7 @@
 #include "platform/blocks/BlockSystemBlock.h"
 #include "platform/blocks/BlockSystemPorts.h"
 #include "platform/effects/ChorusBlock.h"
+#include "platform/effects/PhaserBlock.h"
 #include "platform/effects/WobblerBlock.h"
 #include "platform/model/Model.h"
 
@@ -83,3 +84,14 @@ static void BM_WobblerBlockStereoSecond(benchmark::State& state)
     });
 }
 BENCHMARK(BM_WobblerBlockStereoSecond)->Unit(benchmark::kMicrosecond);
+
+// Defaults (20 stages), and the longest chain.
+static void BM_PhaserBlockStereoSecond(benchmark::State& state)
+{
+    const float stages = static_cast<float>(state.range(0));
+    runStereoSecond(state, &Block::createPhaserBlock, "Ph_", "", [stages](const Model::pStore& store) {
+        store->setFloat(store->find("Ph_Enable"), 1.0f);
+        store->setFloat(store->find("Ph_Stages"), stages);
+    });
+}
+BENCHMARK(BM_PhaserBlockStereoSecond)->Arg(20)->Arg(104)->Unit(benchmark::kMicrosecond);
