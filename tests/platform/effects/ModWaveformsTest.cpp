@@ -51,18 +51,25 @@ TEST(ModWaveformsTest, RandomStepDrawsAtEachCycleStart)
         oscillator.setFrequency(10.0f); // 100 samples a cycle
         oscillator.phase = 0.0f;
         std::set<float> values;
-        float held = oscillator.step();
-        values.insert(held);
-        for (int i = 1; i < 5000; ++i)
+        float held = 0.0f;
+        float lastPhase = -1.0f;
+        int draws = 0;
+        for (int i = 0; i < 5000; ++i)
         {
+            const float phase = oscillator.phase;
             const float v = oscillator.step();
             ASSERT_GE(v, -1.0f);
             ASSERT_LE(v, 1.0f);
-            if (i % 100 != 0)
+            if (phase < lastPhase)
+                ++draws;
+            else
                 ASSERT_EQ(v, held) << "held within a cycle, sample " << i;
             held = v;
+            lastPhase = phase;
             values.insert(v);
         }
+        EXPECT_GE(draws, 49);
+        EXPECT_LE(draws, 50);
         EXPECT_GT(values.size(), 40u) << "a new value nearly every cycle";
         double sum = 0.0;
         for (float v : values)
@@ -84,8 +91,9 @@ TEST(ModWaveformsTest, GlideReachesItsTargetInStepsPlusOneBatches)
     };
     const cCase cases[] = {
         {0.5f, 0.0f, 20, 0.05f, 21},   // 0.5/21 per batch, below the maximum
-        {0.0f, 1.0f, 68, 0.01f, 101},  // limited: 100 steps of 0.01, then the target
-        {0.0f, 1.0f, 34, 0.05f, 21},   // limited: 20 steps of 0.05
+        {0.0f, 1.0f, 68, 0.01f, 100},  // limited: 100 steps of 0.01, the last one on the target
+        {0.0f, 1.0f, 34, 0.05f, 35},   // 1/35 per batch, below the maximum
+        {0.0f, -1.0f, 10, 0.05f, 20},  // limited: 20 steps of 0.05 downward
         {0.3f, 0.30001f, 10, 1.0f, 1}, // below the minimum step: a jump
     };
     for (const cCase& c : cases)
