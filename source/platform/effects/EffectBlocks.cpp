@@ -7,6 +7,7 @@
 #include "platform/effects/Reso12Block.h"
 #include "platform/effects/Reso1Block.h"
 #include "platform/effects/SimpleReverbBlock.h"
+#include "platform/effects/TremoloBlock.h"
 #include "platform/effects/WobblerBlock.h"
 
 namespace Block
@@ -21,6 +22,7 @@ void registerEffectBlocks(cBlockFactory& factory)
     factory.registerType("cChorus", &createChorusBlock);
     factory.registerType("cWobbler", &createWobblerBlock);
     factory.registerType("cPhaser", &createPhaserBlock);
+    factory.registerType("cTremolo", &createTremoloBlock);
 }
 
 } // namespace Block
