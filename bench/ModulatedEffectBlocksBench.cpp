@@ -6,6 +6,7 @@
 #include "platform/blocks/BlockSystemPorts.h"
 #include "platform/effects/ChorusBlock.h"
 #include "platform/effects/PhaserBlock.h"
+#include "platform/effects/TremoloBlock.h"
 #include "platform/effects/WobblerBlock.h"
 #include "platform/model/Model.h"
 
@@ -95,3 +96,14 @@ static void BM_PhaserBlockStereoSecond(benchmark::State& state)
     });
 }
 BENCHMARK(BM_PhaserBlockStereoSecond)->Arg(20)->Arg(104)->Unit(benchmark::kMicrosecond);
+
+// Tremolo with the filter and the panner on.
+static void BM_TremoloBlockStereoSecond(benchmark::State& state)
+{
+    runStereoSecond(state, &Block::createTremoloBlock, "Tr_", "", [](const Model::pStore& store) {
+        store->setFloat(store->find("Tr_Enable"), 1.0f);
+        store->setFloat(store->find("Tr_FilterEnable"), 1.0f);
+        store->setFloat(store->find("Tr_PannerDepth"), 0.7f);
+    });
+}
+BENCHMARK(BM_TremoloBlockStereoSecond)->Unit(benchmark::kMicrosecond);

@@ -161,3 +161,25 @@ TEST_F(EffectBlocksEngineTest, PhaserPlays)
             ASSERT_TRUE(std::isfinite(s));
     }
 }
+
+TEST_F(EffectBlocksEngineTest, TremoloPlays)
+{
+    boot("cpp:proc('createBlock', 'Tremolo', 'cTremolo', '', 'Tremolo_')\n"
+         "cpp:set('Tremolo_Enable', 1)\n"
+         "cpp:set('Tremolo_Depth', 1)\n"
+         "cpp:set('Tremolo_PannerDepth', 0.5)\n"
+         "cpp:proc('connect', 'inAudio', 'Tremolo.in')\n"
+         "cpp:proc('connect', 'Tremolo.out', 'outAudio')\n");
+    engine->prepare(2, 2, 44100.0f, 512, false);
+
+    const size_t playing = 44100;
+    std::vector<float> noise = makeNoise(playing, 17);
+    const std::vector<std::vector<float>> output = run({noise, noise}, 2, 512);
+    for (int c = 0; c < 2; ++c)
+    {
+        EXPECT_GT(energy(output[c], 0, playing), 1.0) << "audio flows on channel " << c;
+        EXPECT_LT(energy(output[c], 0, playing), energy(noise, 0, playing)) << "the tremolo takes level, channel " << c;
+        for (float s : output[c])
+            ASSERT_TRUE(std::isfinite(s));
+    }
+}
