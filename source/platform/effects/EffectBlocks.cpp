@@ -6,6 +6,7 @@
 #include "platform/effects/PhaserBlock.h"
 #include "platform/effects/Reso12Block.h"
 #include "platform/effects/Reso1Block.h"
+#include "platform/effects/SampleDegraderBlock.h"
 #include "platform/effects/SimpleReverbBlock.h"
 #include "platform/effects/TremoloBlock.h"
 #include "platform/effects/WobblerBlock.h"
@@ -23,6 +24,7 @@ void registerEffectBlocks(cBlockFactory& factory)
     factory.registerType("cWobbler", &createWobblerBlock);
     factory.registerType("cPhaser", &createPhaserBlock);
     factory.registerType("cTremolo", &createTremoloBlock);
+    factory.registerType("cSampleDegrader", &createSampleDegraderBlock);
 }
 
 } // namespace Block

@@ -104,6 +104,13 @@ inline float modRandomStep(cModShapeState& state, float p) noexcept
     return state.held;
 }
 
+/** A new random value on every call: the degrader's random shape, stepped once per batch. */
+inline float modRandomEveryStep(cModShapeState& state, float) noexcept
+{
+    state.held = modRandomBipolar(state);
+    return state.held;
+}
+
 template <tModShape shape>
 inline float modInverted(cModShapeState& state, float p) noexcept
 {
@@ -123,6 +130,14 @@ inline tModShape modWaveform(int32_t index, bool inverted) noexcept
     if (index < 0 || index >= kModWaveformCount)
         return nullptr;
     return inverted ? kInverted[index] : kNormal[index];
+}
+
+/** The sample degrader's set: the table above, with a random value drawn on every step at index 7. */
+inline tModShape modDegraderWaveform(int32_t index, bool inverted) noexcept
+{
+    if (index == kModWaveformCount - 1)
+        return &modRandomEveryStep;
+    return modWaveform(index, inverted);
 }
 
 /**
