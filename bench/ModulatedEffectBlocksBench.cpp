@@ -6,6 +6,7 @@
 #include "platform/blocks/BlockSystemPorts.h"
 #include "platform/effects/ChorusBlock.h"
 #include "platform/effects/PhaserBlock.h"
+#include "platform/effects/SampleDegraderBlock.h"
 #include "platform/effects/TremoloBlock.h"
 #include "platform/effects/WobblerBlock.h"
 #include "platform/model/Model.h"
@@ -107,3 +108,14 @@ static void BM_TremoloBlockStereoSecond(benchmark::State& state)
     });
 }
 BENCHMARK(BM_TremoloBlockStereoSecond)->Unit(benchmark::kMicrosecond);
+
+// Both reductions with the oscillator and the transient detector on.
+static void BM_SampleDegraderBlockStereoSecond(benchmark::State& state)
+{
+    runStereoSecond(state, &Block::createSampleDegraderBlock, "Sd_", "", [](const Model::pStore& store) {
+        store->setFloat(store->find("Sd_LfoDepth"), 0.5f);
+        store->setFloat(store->find("Sd_AttackDepth"), 0.8f);
+        store->setFloat(store->find("Sd_DecayDepth"), 0.3f);
+    });
+}
+BENCHMARK(BM_SampleDegraderBlockStereoSecond)->Unit(benchmark::kMicrosecond);

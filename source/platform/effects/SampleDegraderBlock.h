@@ -46,6 +46,8 @@ public:
     /** State-variable filter states of a detector channel: low, band, high. */
     float getFilterState(int32_t channel, int32_t index) const noexcept { return fSvf[channel & 1][index % 3]; }
     float getHeld(int32_t channel) const noexcept { return fHeld[channel & 1]; }
+    /** Samples until the next new sample is taken. */
+    float getCounter() const noexcept { return fCounter; }
 
 protected:
     /** Quantises and holds the batch in place. */

@@ -108,11 +108,15 @@ TEST(SampleDegraderBlockTest, DisabledOrSilentPassesAndRestartsCleared)
         counter -= 1.0f;
     }
     ASSERT_GT(counter, 1.0f) << "the test needs a hold running across the gap";
+    EXPECT_EQ(held.block().getCounter(), counter);
     held.bench.source->silent = true;
     EXPECT_EQ(held.bench.step().fGain, 0.0f);
     held.bench.source->silent = false;
+    held.bench.source->wake(0, held.bench.timeStamp); // as a real source wakes its sleeping consumer
     const Block::cAudioBatchBuffer& next = held.bench.step();
     EXPECT_EQ(next.fChannels[0][0], 0.0f);
+    EXPECT_EQ(next.fChannels[0][static_cast<int>(counter) - 1], 0.0f);
+    EXPECT_EQ(next.fChannels[0][static_cast<int>(counter) + 1], 0.5f);
     EXPECT_EQ(next.fChannels[0][63], 0.5f);
 
     // The detector restarts from zero states: the batch after a disabled one matches a fresh block.

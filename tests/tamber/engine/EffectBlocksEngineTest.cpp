@@ -183,3 +183,27 @@ TEST_F(EffectBlocksEngineTest, TremoloPlays)
             ASSERT_TRUE(std::isfinite(s));
     }
 }
+
+TEST_F(EffectBlocksEngineTest, SampleDegraderPlays)
+{
+    boot("cpp:proc('createBlock', 'Degrader', 'cSampleDegrader', 'ch,in', 'Degrader_')\n"
+         "cpp:set('Degrader_Enable', 1)\n"
+         "cpp:set('Degrader_BitDepth', 0)\n"
+         "cpp:set('Degrader_SampleRateEnable', 0)\n"
+         "cpp:proc('connect', 'inAudio', 'Degrader.in')\n"
+         "cpp:proc('connect', 'Degrader.out', 'outAudio')\n");
+    engine->prepare(2, 2, 44100.0f, 512, false);
+
+    const size_t playing = 22050;
+    std::vector<float> noise = makeNoise(playing, 19);
+    const std::vector<std::vector<float>> output = run({noise, noise}, 2, 512);
+    for (int c = 0; c < 2; ++c)
+    {
+        EXPECT_GT(energy(output[c], 0, playing), 1.0) << "audio flows on channel " << c;
+        for (float s : output[c])
+        {
+            ASSERT_TRUE(std::isfinite(s));
+            ASSERT_EQ(s * 8.0f, std::trunc(s * 8.0f)) << "three bits: multiples of 1/8";
+        }
+    }
+}
