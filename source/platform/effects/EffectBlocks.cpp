@@ -1,10 +1,15 @@
 #include "platform/effects/EffectBlocks.h"
 
 #include "platform/blocks/BlockSystemFactory.h"
+#include "platform/effects/ChorusBlock.h"
 #include "platform/effects/FlutterBlock.h"
+#include "platform/effects/PhaserBlock.h"
 #include "platform/effects/Reso12Block.h"
 #include "platform/effects/Reso1Block.h"
+#include "platform/effects/SampleDegraderBlock.h"
 #include "platform/effects/SimpleReverbBlock.h"
+#include "platform/effects/TremoloBlock.h"
+#include "platform/effects/WobblerBlock.h"
 
 namespace Block
 {
@@ -15,6 +20,11 @@ void registerEffectBlocks(cBlockFactory& factory)
     factory.registerType("cSimpleReverb", &createSimpleReverbBlock);
     factory.registerType("cReso1", &createReso1Block);
     factory.registerType("cReso12", &createReso12Block);
+    factory.registerType("cChorus", &createChorusBlock);
+    factory.registerType("cWobbler", &createWobblerBlock);
+    factory.registerType("cPhaser", &createPhaserBlock);
+    factory.registerType("cTremolo", &createTremoloBlock);
+    factory.registerType("cSampleDegrader", &createSampleDegraderBlock);
 }
 
 } // namespace Block

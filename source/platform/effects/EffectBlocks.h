@@ -6,7 +6,7 @@ namespace Block
 
 class cBlockFactory;
 
-/** Registers "cFlutter", "cSimpleReverb", "cReso1" and "cReso12" with factory. */
+/** Registers "cFlutter", "cSimpleReverb", "cReso1", "cReso12", "cChorus", "cWobbler", "cPhaser", "cTremolo" and "cSampleDegrader" with factory. */
 void registerEffectBlocks(cBlockFactory& factory);
 
 } // namespace Block

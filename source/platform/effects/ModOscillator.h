@@ -4,7 +4,6 @@
 // that moves a control toward its target once per 64-sample batch without
 // jumps. All inline and noexcept: they run in the audio thread's inner loops.
 
-#include <array>
 #include <cmath>
 #include <cstdint>
 
@@ -29,7 +28,15 @@ inline float polySine(float phase) noexcept
 }
 
 /** Private state of an oscillator's waveform (the sine ignores it). */
-using cModShapeState = std::array<float, 2>;
+struct cModShapeState
+{
+    /** Phase at the previous call; a lower phase means the cycle wrapped. */
+    float lastPhase = -0.5f;
+    /** Value a stepped shape holds between its steps. */
+    float held = 0.0f;
+    /** The oscillator's own random generator, so no shape takes a process-wide lock. */
+    uint32_t generator = 1;
+};
 /** A waveform: the value at phase, given the shape's own state. */
 using tModShape = float (*)(cModShapeState& state, float phase) noexcept;
 
@@ -43,7 +50,7 @@ inline float polySineShape(cModShapeState&, float phase) noexcept
 struct cModOscillator
 {
     tModShape shape = &polySineShape;
-    cModShapeState shapeState{-0.5f, 0.0f};
+    cModShapeState shapeState;
     /** Cycles, in [0, 1). */
     float phase = 0.0f;
     /** Cycles per sample. */

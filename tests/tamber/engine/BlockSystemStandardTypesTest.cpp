@@ -10,7 +10,8 @@ TEST(BlockSystemStandardTypesTest, EngineFactoryHoldsEveryFamilysTypes)
     auto& table = static_cast<Block::cBlockFactory&>(*factory);
     for (const char* type : {"cContainer", "cTransientShaperFX", "cShaperFXAutomation", "cCrossover", "cLimiter", "cGain",
                              "cFlutter", "cSimpleReverb", "cTransientShaper", "cSimpleComp", "cClickFix",
-                             "cStereoWidth", "cReso1", "cReso12", "cPlugChain"})
+                             "cStereoWidth", "cReso1", "cReso12", "cPlugChain", "cChorus", "cWobbler", "cPhaser",
+                             "cTremolo", "cSampleDegrader"})
         EXPECT_TRUE(table.hasType(type)) << type;
     EXPECT_FALSE(table.hasType("cAudioIn")) << "the engine makes the host input itself";
 }

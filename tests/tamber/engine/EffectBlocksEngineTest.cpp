@@ -108,3 +108,102 @@ TEST_F(EffectBlocksEngineTest, TwelveNoteResonatorRingsOnceItsScriptSwitchesItOn
             ASSERT_TRUE(std::isfinite(s));
     }
 }
+
+// The chorus and the wobbler as a boot script names them, in series; both ring out
+// their delay lines after the input stops, then the output falls silent.
+TEST_F(EffectBlocksEngineTest, ChorusIntoWobblerPlays)
+{
+    boot("cpp:proc('createBlock', 'Chorus', 'cChorus', '', 'Chorus_')\n"
+         "cpp:proc('createBlock', 'Wobbler', 'cWobbler', 'size,20', 'Wobbler_')\n"
+         "cpp:set('Chorus_Enable', 1)\n"
+         "cpp:set('Wobbler_Enable', 1)\n"
+         "cpp:proc('connect', 'inAudio', 'Chorus.in')\n"
+         "cpp:proc('connect', 'Chorus.out', 'Wobbler.in')\n"
+         "cpp:proc('connect', 'Wobbler.out', 'outAudio')\n");
+    engine->prepare(2, 2, 44100.0f, 512, false);
+
+    const size_t playing = 22050;
+    const size_t length = playing + 22050;
+    std::vector<float> noise = makeNoise(playing, 11);
+    noise.resize(length, 0.0f);
+    const std::vector<std::vector<float>> output = run({noise, noise}, 2, 512);
+
+    for (int c = 0; c < 2; ++c)
+    {
+        EXPECT_GT(energy(output[c], 0, playing), 1.0) << "audio flows on channel " << c;
+        EXPECT_GT(energy(output[c], playing, playing + 256), 1e-6) << "the delay lines ring on, channel " << c;
+        EXPECT_EQ(energy(output[c], playing + 11025, length), 0.0) << "then silence, channel " << c;
+        for (float s : output[c])
+            ASSERT_TRUE(std::isfinite(s));
+    }
+    EXPECT_GT(value("Wobbler_AudioVizNonSilenceTick_1"), 300.0f) << "the wobbler fed its history";
+}
+
+TEST_F(EffectBlocksEngineTest, PhaserPlays)
+{
+    boot("cpp:proc('createBlock', 'Phaser', 'cPhaser', '', 'Phaser_')\n"
+         "cpp:set('Phaser_Enable', 1)\n"
+         "cpp:proc('connect', 'inAudio', 'Phaser.in')\n"
+         "cpp:proc('connect', 'Phaser.out', 'outAudio')\n");
+    engine->prepare(2, 2, 44100.0f, 512, false);
+
+    const size_t playing = 22050;
+    std::vector<float> noise = makeNoise(playing, 13);
+    const std::vector<std::vector<float>> output = run({noise, noise}, 2, 512);
+    for (int c = 0; c < 2; ++c)
+    {
+        EXPECT_GT(energy(output[c], 0, playing), 1.0) << "audio flows on channel " << c;
+        double difference = 0.0;
+        for (size_t i = 0; i < playing; ++i)
+            difference += std::fabs(output[c][i] - noise[i]);
+        EXPECT_GT(difference, 10.0) << "the phaser changed the sound on channel " << c;
+        for (float s : output[c])
+            ASSERT_TRUE(std::isfinite(s));
+    }
+}
+
+TEST_F(EffectBlocksEngineTest, TremoloPlays)
+{
+    boot("cpp:proc('createBlock', 'Tremolo', 'cTremolo', '', 'Tremolo_')\n"
+         "cpp:set('Tremolo_Enable', 1)\n"
+         "cpp:set('Tremolo_Depth', 1)\n"
+         "cpp:set('Tremolo_PannerDepth', 0.5)\n"
+         "cpp:proc('connect', 'inAudio', 'Tremolo.in')\n"
+         "cpp:proc('connect', 'Tremolo.out', 'outAudio')\n");
+    engine->prepare(2, 2, 44100.0f, 512, false);
+
+    const size_t playing = 44100;
+    std::vector<float> noise = makeNoise(playing, 17);
+    const std::vector<std::vector<float>> output = run({noise, noise}, 2, 512);
+    for (int c = 0; c < 2; ++c)
+    {
+        EXPECT_GT(energy(output[c], 0, playing), 1.0) << "audio flows on channel " << c;
+        EXPECT_LT(energy(output[c], 0, playing), energy(noise, 0, playing)) << "the tremolo takes level, channel " << c;
+        for (float s : output[c])
+            ASSERT_TRUE(std::isfinite(s));
+    }
+}
+
+TEST_F(EffectBlocksEngineTest, SampleDegraderPlays)
+{
+    boot("cpp:proc('createBlock', 'Degrader', 'cSampleDegrader', 'ch,in', 'Degrader_')\n"
+         "cpp:set('Degrader_Enable', 1)\n"
+         "cpp:set('Degrader_BitDepth', 0)\n"
+         "cpp:set('Degrader_SampleRateEnable', 0)\n"
+         "cpp:proc('connect', 'inAudio', 'Degrader.in')\n"
+         "cpp:proc('connect', 'Degrader.out', 'outAudio')\n");
+    engine->prepare(2, 2, 44100.0f, 512, false);
+
+    const size_t playing = 22050;
+    std::vector<float> noise = makeNoise(playing, 19);
+    const std::vector<std::vector<float>> output = run({noise, noise}, 2, 512);
+    for (int c = 0; c < 2; ++c)
+    {
+        EXPECT_GT(energy(output[c], 0, playing), 1.0) << "audio flows on channel " << c;
+        for (float s : output[c])
+        {
+            ASSERT_TRUE(std::isfinite(s));
+            ASSERT_EQ(s * 8.0f, std::trunc(s * 8.0f)) << "three bits: multiples of 1/8";
+        }
+    }
+}

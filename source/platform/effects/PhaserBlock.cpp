@@ -1,0 +1,330 @@
+#include "platform/effects/PhaserBlock.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "utilities/Trace.h"
+
+namespace Block
+{
+
+namespace
+{
+
+constexpr float kPhaserUnset = std::numeric_limits<float>::quiet_NaN();
+
+inline float phaserSettle(float x) noexcept
+{
+    return (x + 0.0001f) - 0.0001f;
+}
+
+// The channel offset of stereo modulation: a quarter cycle for the smooth and the four-step
+// shapes, half a cycle for the others.
+inline float phaserStereoOffset(int32_t shape) noexcept
+{
+    return shape == 0 || shape == 1 || shape == 2 || shape == 5 ? 0.25f : 0.5f;
+}
+
+} // namespace
+
+cPhaserBlock::cPhaserBlock(const cCreateArguments& args)
+    : abcFilter(args), fStore(args.fStore), fFollower(args.fStore), fAppliedStages(kPhaserUnset),
+      fAppliedPhase(kPhaserUnset), fAppliedShape(kPhaserUnset), fAppliedShapeInvert(kPhaserUnset),
+      fAppliedFrequency(kPhaserUnset), fAppliedDepth(kPhaserUnset), fAppliedStereo(kPhaserUnset)
+{
+    uint32_t seed = 1;
+    for (cChannel& channel : fChannels)
+    {
+        channel.oscillator.shape = &polySineShape;
+        channel.oscillator.phase = 0.0f;
+        channel.oscillator.setFrequency(20.0f);
+        channel.oscillator.shapeState.generator = seed++;
+    }
+    createParamWithMeta(fEnable, args, "Enable", 0.0f);
+    createParamWithMeta(fStages, args, "Stages", 20.0f);
+    createParamWithMeta(fPhase, args, "Phase", 0.33f);
+    createParamWithMeta(fFeedback, args, "Feedback", 0.75f);
+    createParamWithMeta(fXMod2Feedback, args, "XMod2Feedback", 0.0f);
+    createParamWithMeta(fModShape, args, "ModShape", 0.0f);
+    createParamWithMeta(fModShapeInvert, args, "ModShapeInvert", 0.0f);
+    createParamWithMeta(fModRate, args, "ModRate", 0.5f);
+    createParamWithMeta(fModDepth, args, "ModDepth", 0.7f);
+    createParamWithMeta(fModStereo, args, "ModStereo", 1.0f);
+    createParamWithMeta(fTempoSync, args, "TempoSync", 0.0f);
+    createParamWithMeta(fLevel, args, "Level", 1.0f);
+    createParamWithMeta(fXMod2Level, args, "XMod2Level", 0.0f);
+
+    fXModId = fStore->find("XMod");
+    if (fXModId < 0)
+    {
+        fXModId = fStore->create("XMod", Model::kTypeFloat);
+        fStore->setFloat(fXModId, 0.0f);
+    }
+}
+
+void cPhaserBlock::prepare(float sampleRate)
+{
+    abcFilter::prepare(sampleRate);
+    fSecondsPerSample = 1.0f / sampleRate;
+    fAppliedStages = kPhaserUnset;
+    fAppliedFrequency = kPhaserUnset;
+    fSmoothingCoefficients.update(0.001f * 44100.0f / sampleRate);
+    for (cChannel& channel : fChannels)
+    {
+        channel.oscillator.secondsPerSample = fSecondsPerSample;
+        channel.oscillator.setFrequency(channel.oscillator.frequency);
+        channel.smoothing = 0.0f;
+    }
+    fLevelGlide.maximumStep = 0.01f * 44100.0f / sampleRate;
+    fLevelGlide.steps = static_cast<int32_t>(0.1f * sampleRate / 64.0f);
+    fFeedbackGlide.maximumStep = 0.05f * 44100.0f / sampleRate;
+    fFeedbackGlide.steps = static_cast<int32_t>(0.05f * sampleRate / 64.0f);
+    fFollower.secondsPerFrame = 1.0 / static_cast<double>(sampleRate);
+}
+
+void cPhaserBlock::resetState() noexcept
+{
+    if (!fActive)
+        return;
+    fLevelGlide.index = -1;
+    fFeedbackGlide.index = -1;
+}
+
+float cPhaserBlock::pushed(float v, float push) const noexcept
+{
+    const float x = fStore->getFloat(fXModId);
+    if (x == 0.0f || push == 0.5f)
+        return v;
+    const float t = (push - 0.5f) * 2.0f * x;
+    return t <= 0.0f ? v * (t + 1.0f) : v + (1.0f - v) * t;
+}
+
+void cPhaserBlock::placePhases(float start) noexcept
+{
+    const float offset = phaserStereoOffset(fShapeIndex);
+    for (int32_t c = 0; c < 2; ++c)
+    {
+        cChannel& channel = fChannels[c];
+        channel.oscillator.phase = fStereoModulation ? wrapPhase(start + static_cast<float>(c) * offset) : start;
+        channel.smoothing = 0.0f;
+    }
+}
+
+void cPhaserBlock::processAudio(cAudioBatchBuffer& batch) noexcept
+{
+    if (fEnable.get() < 0.5f)
+    {
+        fActive = false;
+        return;
+    }
+    if (!fActive)
+    {
+        fActive = true;
+        fAppliedStages = kPhaserUnset;
+        fAppliedStereo = kPhaserUnset;
+        fStageCount = -1;
+        resetState();
+    }
+
+    // Ring-out: a few samples, the delay of the chain.
+    if (batch.fGain != 0.0f)
+    {
+        fRingOut = -1;
+        if (batch.fGain != 1.0f)
+        {
+            batch.applyGain(batch.fGain);
+            batch.fGain = 1.0f;
+        }
+    }
+    else
+    {
+        if (fRingOut < 0)
+        {
+            const float phase = fPhase.get();
+            if (fStageCount > 0 && phase >= 0.0f)
+                fRingOut = std::max(0, static_cast<int32_t>(phase * static_cast<float>(fStageCount) + 0.99f));
+            else
+            {
+                fRingOut = 0;
+                return;
+            }
+        }
+        if (fRingOut == 0)
+            return;
+        fRingOut = fRingOut >= kBatchSize ? fRingOut - kBatchSize : 0;
+        batch.clearChannelsFrom(0);
+        batch.fGain = 1.0f;
+    }
+
+    const float stages = fStages.get();
+    if (!(stages == fAppliedStages))
+    {
+        fAppliedStages = stages;
+        const float nominal = std::fmin(1e6f, stages + 0.5f);
+        fNominalStages = nominal >= 1.0f ? static_cast<int32_t>(nominal) : 0;
+        const float scaled = std::fmin(1e6f, fSampleRate / 44110.0f * static_cast<float>(fNominalStages) + 0.5f);
+        const int32_t actual = std::clamp(scaled >= 1.0f ? static_cast<int32_t>(scaled) : 1, 1, kMaxStages);
+        if (static_cast<uint32_t>(fStageCount) < static_cast<uint32_t>(actual))
+        {
+            for (cChannel& channel : fChannels)
+            {
+                int32_t from = fStageCount;
+                if (from == 0)
+                {
+                    channel.x1[0] = 0.0f;
+                    channel.y1[0] = 0.0f;
+                    channel.feedback = 0.0f;
+                    from = 1;
+                }
+                for (int32_t s = from; s < actual; ++s)
+                {
+                    channel.x1[static_cast<size_t>(s)] = channel.x1[static_cast<size_t>(s - 1)];
+                    channel.y1[static_cast<size_t>(s)] = channel.y1[static_cast<size_t>(s - 1)];
+                }
+            }
+            fAppliedShape = kPhaserUnset;
+        }
+        fStageCount = actual;
+        fAppliedPhase = kPhaserUnset;
+    }
+
+    const float phase = fPhase.get();
+    if (!(phase == fAppliedPhase))
+    {
+        fAppliedPhase = phase;
+        // A nominal count of 0 (Stages below 0.5) reads as one stage, so the base stays finite.
+        fBase = std::fmax(0.01f, phase * 32.0f / static_cast<float>(std::max(1, fNominalStages)));
+    }
+
+    float feedback = pushed(fFeedback.get(), fXMod2Feedback.get());
+    feedback = feedback < 0.01f || !(feedback == feedback) ? 0.01f : std::fmin(0.97f, feedback);
+    const float fb = fFeedbackGlide.update(feedback);
+
+    const float shape = fModShape.get();
+    const float invert = fModShapeInvert.get();
+    if (!(shape == fAppliedShape) || !(invert == fAppliedShapeInvert))
+    {
+        fAppliedShape = shape;
+        fAppliedShapeInvert = invert;
+        fShapeIndex = shape > -1.0f && shape < 1e6f ? static_cast<int32_t>(shape) : -1;
+        const tModShape waveform = modWaveform(fShapeIndex, invert >= 0.5f);
+        for (int32_t c = 0; c < 2; ++c)
+        {
+            if (waveform)
+                fChannels[c].oscillator.shape = waveform;
+            if (c > 0)
+                fChannels[c].smoothing = 0.0f;
+        }
+        fAppliedStereo = kPhaserUnset;
+        fAppliedFrequency = kPhaserUnset;
+    }
+
+    const float depth = fModDepth.get();
+    if (!(depth == fAppliedDepth))
+    {
+        fAppliedDepth = depth;
+        fDepth2 = 2.0f * depth;
+    }
+
+    float frequency;
+    float startPhase = 0.0f;
+    const float rate = fModRate.get();
+    const bool synced = fTempoSync.get() >= 0.5f;
+    if (synced)
+    {
+        const double position = fFollower.advance(kBatchSize);
+        const double bars = std::fmax(0.01, static_cast<double>(rate));
+        const double cycles = position / bars;
+        startPhase = static_cast<float>(cycles - std::floor(cycles));
+        if (!(startPhase < 1.0f))
+            startPhase = 0.0f;
+        frequency = static_cast<float>(fFollower.rate / bars);
+    }
+    else
+        frequency = std::fmax(0.01f, 12.0f * 0.075f * rate / (0.925f - 0.85f * rate));
+
+    const float stereo = fModStereo.get();
+    if (!(stereo == fAppliedStereo))
+    {
+        fAppliedStereo = stereo;
+        fStereoModulation = stereo >= 0.5f;
+        placePhases(startPhase);
+        fAppliedFrequency = kPhaserUnset;
+    }
+    else if (synced)
+    {
+        // Locked to the host: the phases restart from its position every batch.
+        const float offset = phaserStereoOffset(fShapeIndex);
+        for (int32_t c = 0; c < 2; ++c)
+            fChannels[c].oscillator.phase =
+                fStereoModulation ? wrapPhase(startPhase + static_cast<float>(c) * offset) : startPhase;
+    }
+
+    if (!(frequency == fAppliedFrequency))
+    {
+        fAppliedFrequency = frequency;
+        const bool half = fStereoModulation && (fShapeIndex == 2 || fShapeIndex == 3 || fShapeIndex == 4);
+        for (cChannel& channel : fChannels)
+        {
+            channel.oscillator.secondsPerSample = fSecondsPerSample;
+            channel.oscillator.setFrequency(half ? frequency * 0.5f : frequency);
+        }
+    }
+
+    const float level = fLevelGlide.update(pushed(fLevel.get(), fXMod2Level.get()));
+    const float m = level >= 0.0f ? std::fmin(1.0f, level) : 0.0f;
+    const float g = std::pow(10.0f, -0.2f * std::log10(1.0f + fb * m));
+    fDryGain = std::sqrt(1.0f - m) * g;
+    fWetGain = std::sqrt(m) * g;
+
+    const int32_t channels = std::min(batch.fNumChannels, std::min(fNumChannels, int32_t{2}));
+    const float limit = phase + 1.5f;
+    const float a = fSmoothingCoefficients.pole;
+    const bool smoothed = fShapeIndex > 1;
+    const int32_t count = fStageCount;
+    float y = 0.0f;
+    for (int32_t i = 0; i < kBatchSize; ++i)
+        for (int32_t c = 0; c < channels; ++c)
+        {
+            cChannel& channel = fChannels[c];
+            if (c == 0 || fStereoModulation)
+            {
+                const float v = channel.oscillator.step();
+                y = fBase + fDepth2 * (v + 1.0f);
+                if (smoothed)
+                {
+                    y = phaserSettle(a * channel.smoothing + (1.0f - a) * y);
+                    channel.smoothing = y;
+                }
+                y = std::fmax(0.0f, y);
+            }
+            if (y != channel.lastY)
+            {
+                channel.lastY = y;
+                channel.k = (1.0f - y) / (1.0f + y);
+            }
+            const float k = channel.k;
+            const float in = batch.fChannels[c][i];
+            float u = std::fmax(-limit, std::fmin(limit, in + channel.feedback * fb));
+            for (int32_t s = 0; s < count; ++s)
+            {
+                const float out = phaserSettle((u - channel.y1[static_cast<size_t>(s)]) * k +
+                                               channel.x1[static_cast<size_t>(s)]);
+                channel.x1[static_cast<size_t>(s)] = u;
+                channel.y1[static_cast<size_t>(s)] = out;
+                u = out;
+            }
+            channel.feedback = u;
+            batch.fChannels[c][i] = u * fWetGain + in * fDryGain;
+        }
+}
+
+pBlock createPhaserBlock(const cCreateArguments& args)
+{
+    cTraceScope scope(gTraceFlag);
+    scope.enter("Block::pBlock Block::createPhaserBlock(const Block::cCreateArguments &)");
+    return std::make_shared<cPhaserBlock>(args);
+}
+
+} // namespace Block

@@ -1,0 +1,359 @@
+#include "platform/effects/WobblerBlock.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "platform/effects/ChorusBlock.h"
+#include "platform/effects/FlutterBlock.h"
+#include "platform/model/ModelParamMeta.h"
+#include "utilities/Trace.h"
+
+namespace Block
+{
+
+namespace
+{
+
+constexpr float kWobblerUnset = std::numeric_limits<float>::quiet_NaN();
+constexpr float kWobblerRampStep = 1.0f / 64.0f;
+// The slow and fast sines start at their trough: no sweep at first.
+constexpr float kWobblerStartPhase = 0.75f;
+
+inline float wobblerRead(const cWobblerBlock::cLine& line, float delay, bool linear) noexcept
+{
+    if (!linear && delay >= 1.0f)
+        return readRingCubic(line.samples.data(), line.mask, line.position, delay);
+    const int32_t whole = static_cast<int32_t>(delay);
+    const float f = delay - static_cast<float>(whole);
+    const float a = line.samples[static_cast<size_t>((line.position - whole) & line.mask)];
+    const float c = line.samples[static_cast<size_t>((line.position - whole - 1) & line.mask)];
+    return a + f * (c - a);
+}
+
+void wobblerPrepareLimiter(cStepLimiter& limiter, float sampleRate) noexcept
+{
+    limiter.snapDistance = 0.016384f;
+    limiter.maximumStep = sampleRate * 5e-6f * (1.0f / 64.0f) * cStepLimiter::kUnits;
+    limiter.coefficient = 1.0f - std::exp(-3.14159265f * limiter.maximumStep / 0.001f);
+}
+
+} // namespace
+
+cWobblerBlock::cWobblerBlock(const cCreateArguments& args)
+    : abcFilter(args), fStore(args.fStore), fAppliedEnable(kWobblerUnset), fAppliedRate(kWobblerUnset),
+      fAppliedRate2(kWobblerUnset)
+{
+    const int32_t historySize = parseFlutterHistorySize(args.fArgument);
+    fHistories[0].init(args, historySize, "1", cAudioVizHistory::kModeSignedExtreme, kHistoryMsPerPoint);
+    fHistories[1].init(args, historySize, "2", cAudioVizHistory::kModeSignedExtreme, kHistoryMsPerPoint);
+    for (cAudioBatchBuffer& buffer : fHistoryBuffers)
+    {
+        buffer.setNumChannels(1);
+        buffer.fGain = 1.0f;
+    }
+
+    createParamWithMeta(fEnable, args, "Enable", 0.0f);
+    createStringParam(fDepth, args, "Depth", Model::makeFloatMeta(11, "%f", 0.2f, 0.0f, 0.8f, 0.4f));
+    // A new fast depth and rate start at the middle of their scales: 0.1 and 8 Hz.
+    createStringParam(fDepth2, args, "Depth2", Model::makeFloatMeta(11, "%f", 0.5f, 0.0f, 0.2f, 0.1f));
+    createStringParam(fRate, args, "Rate", Model::makeFloatMeta(11, "%f", 0.2f, 0.1f, 8.0f, 4.0f));
+    createStringParam(fRate2, args, "Rate2", Model::makeFloatMeta(11, "%f", 0.5f, 4.0f, 16.0f, 8.0f));
+    createParamWithMeta(fLfoNoise, args, "LfoNoise", 0.0f);
+    createParamWithMeta(fLfoNoiseScaler, args, "LfoNoiseScaler", 0.0f);
+    createParamWithMeta(fStereoPhase, args, "StereoPhase", 0.0f);
+    createParamWithMeta(fMix, args, "Mix", 1.0f);
+
+    fResetCounterId = fStore->find("FX_ResetCounter");
+    if (fResetCounterId < 0)
+    {
+        fResetCounterId = fStore->create("FX_ResetCounter", Model::kTypeFloat);
+        fStore->setFloat(fResetCounterId, 0.0f);
+    }
+    if (args.fObserverHandle)
+        fStore->addListener(args.fObserverHandle, fResetCounterId, 0, this, false);
+}
+
+cWobblerBlock::~cWobblerBlock()
+{
+    if (fArguments.fObserverHandle && fResetCounterId >= 0)
+        fStore->removeListener(fArguments.fObserverHandle, fResetCounterId, 0, this);
+}
+
+void cWobblerBlock::prepare(float sampleRate)
+{
+    abcFilter::prepare(sampleRate);
+    fSecondsPerSample = 1.0f / sampleRate;
+    fAppliedEnable = kWobblerUnset;
+    fAppliedRate = kWobblerUnset;
+    fAppliedRate2 = kWobblerUnset;
+    fMaxDelay = 0.02f * sampleRate;
+    fSpan = 2 * static_cast<int32_t>(fMaxDelay) + 1;
+    const int32_t size = chorusRingSize(fSpan);
+    for (cLine& line : fLines)
+    {
+        line.samples.assign(static_cast<size_t>(size), 0.0f);
+        line.mask = size - 1;
+        line.position = 0;
+    }
+    for (cModOscillator& oscillator : fOscillators)
+    {
+        oscillator.shape = &polySineShape;
+        oscillator.secondsPerSample = fSecondsPerSample;
+        oscillator.setFrequency(oscillator.frequency);
+    }
+    fSmoothing.update(10.0f / sampleRate);
+    fDelay[0] = 0.0f;
+    fDelay[1] = 0.0f;
+    fOscillators[2].phase = kWobblerStartPhase;
+    fOscillators[3].phase = kWobblerStartPhase;
+    restartPhases();
+    for (cStepLimiter* limiter : {&fDepthLimiter, &fDepth2Limiter, &fStereoPhaseLimiter, &fNoiseScalerLimiter,
+                                  &fMixLimiter, &fGainOnLimiter})
+        wobblerPrepareLimiter(*limiter, sampleRate);
+    for (cAudioVizHistory& history : fHistories)
+        history.setSampleRate(sampleRate);
+    fSwitchLength = std::max(1, static_cast<int32_t>(sampleRate * 0.5f * (1.0f / 64.0f)));
+}
+
+void cWobblerBlock::resetState() noexcept
+{
+    if (!fActive)
+        return;
+    for (cStepLimiter* limiter : {&fDepthLimiter, &fDepth2Limiter, &fStereoPhaseLimiter, &fNoiseScalerLimiter,
+                                  &fMixLimiter, &fGainOnLimiter})
+        limiter->reset = true;
+}
+
+void cWobblerBlock::restartPhases() noexcept
+{
+    // The second channel's slow sine runs half a cycle behind per unit of StereoPhase; later
+    // changes move it by half their size, so both roads give the same offset.
+    fOscillators[0].phase = kWobblerStartPhase;
+    fOscillators[1].phase = wrapPhase(kWobblerStartPhase + 0.5f * fLastStereoPhase);
+    fOscillators[2].phase = kWobblerStartPhase;
+    fOscillators[3].phase = kWobblerStartPhase;
+}
+
+void cWobblerBlock::restartSwitchRamp(bool depthOn) noexcept
+{
+    fSwitchRamp = depthOn ? -fSwitchLength : fSwitchLength;
+    if (depthOn)
+    {
+        fPrevNoise = 0.0f;
+        fPrevOffset = 0.0f;
+    }
+}
+
+float cWobblerBlock::getStereoOffset() const noexcept
+{
+    return wrapPhase(fOscillators[1].phase - fOscillators[0].phase);
+}
+
+void cWobblerBlock::objectChanged(int id, int)
+{
+    if (id != fResetCounterId)
+        return;
+    for (cLine& line : fLines)
+        std::fill(line.samples.begin(), line.samples.end(), 0.0f);
+    fDelay[0] = 0.0f;
+    fDelay[1] = 0.0f;
+    restartPhases();
+}
+
+float cWobblerBlock::scaled(Model::cFloatParam& param) noexcept
+{
+    float position = param.get();
+    position = position >= 0.0f ? std::fmin(position, 1.0f) : 0.0f;
+    return param.getMetaData().scale.to(position);
+}
+
+void cWobblerBlock::processAudio(cAudioBatchBuffer& batch) noexcept
+{
+    const float enable = fEnable.get();
+    if (!(enable == fAppliedEnable))
+    {
+        fAppliedEnable = enable;
+        // Only a running wobble has a wet part to fade.
+        fFadeOut = enable < 0.5f && fActive ? kFadeBatches : 0;
+    }
+    if (enable < 0.5f && fFadeOut < 1)
+    {
+        fActive = false;
+        return;
+    }
+
+    const float d1 = fDepthLimiter.moveTo(scaled(fDepth) * cStepLimiter::kUnits) / cStepLimiter::kUnits;
+    const float d2 = fDepth2Limiter.moveTo(scaled(fDepth2) * cStepLimiter::kUnits) / cStepLimiter::kUnits;
+    const float s = fNoiseScalerLimiter.moveTo(fLfoNoiseScaler.get() * cStepLimiter::kUnits) / cStepLimiter::kUnits;
+    const bool depthOn = d1 != 0.0f;
+
+    if (!fActive)
+    {
+        fActive = true;
+        resetState();
+        fDelay[0] = 0.0f;
+        fDelay[1] = 0.0f;
+        restartPhases();
+        restartSwitchRamp(depthOn);
+    }
+    if (depthOn != fPrevDepthOn && fSwitchRamp == 0)
+        restartSwitchRamp(depthOn);
+
+    // Ring-out: after the input falls silent the lines are played out on zeros.
+    if (batch.fGain != 0.0f)
+    {
+        fRingOut = -1;
+        if (fInTail)
+        {
+            fInTail = false;
+            resetState();
+            restartSwitchRamp(depthOn);
+        }
+        if (batch.fGain != 1.0f)
+        {
+            batch.applyGain(batch.fGain);
+            batch.fGain = 1.0f;
+        }
+    }
+    else
+    {
+        if (fRingOut < 0)
+        {
+            // Either depth delays the signal, so either keeps the tail.
+            if (depthOn || d2 != 0.0f)
+                fRingOut = fSpan;
+            else
+            {
+                fRingOut = 0;
+                return;
+            }
+        }
+        if (fRingOut == 0)
+            return;
+        fRingOut = std::max(0, fRingOut - kBatchSize);
+        batch.clearChannelsFrom(0);
+        batch.fGain = 1.0f;
+        fInTail = true;
+    }
+
+    const float rate = fRate.get();
+    if (!(rate == fAppliedRate))
+    {
+        fAppliedRate = rate;
+        const float hz = scaled(fRate);
+        fOscillators[0].setFrequency(hz);
+        fOscillators[1].setFrequency(hz);
+    }
+    const float rate2 = fRate2.get();
+    if (!(rate2 == fAppliedRate2))
+    {
+        fAppliedRate2 = rate2;
+        const float hz = scaled(fRate2);
+        fOscillators[2].setFrequency(hz);
+        fOscillators[3].setFrequency(hz);
+    }
+
+    const float stereoPhase =
+        fStereoPhaseLimiter.moveTo(fStereoPhase.get() * cStepLimiter::kUnits) / cStepLimiter::kUnits;
+    if (stereoPhase != fLastStereoPhase)
+    {
+        if (stereoPhase == 0.0f)
+            fOscillators[1].phase = fOscillators[0].phase;
+        else
+            fOscillators[1].phase = wrapPhase(fOscillators[1].phase + 0.5f * (stereoPhase - fLastStereoPhase));
+        fLastStereoPhase = stereoPhase;
+    }
+
+    // Noise offset, ramped in or out over half a second after the slow depth switches.
+    const float limit = fDepth.getMetaData().scale.max;
+    float noise = fLfoNoise.get() * s;
+    float switchShare = 1.0f;
+    if (fSwitchRamp < 0)
+    {
+        switchShare = static_cast<float>(fSwitchRamp + fSwitchLength) / static_cast<float>(fSwitchLength);
+        ++fSwitchRamp;
+    }
+    else if (fSwitchRamp > 0)
+    {
+        --fSwitchRamp;
+        switchShare = static_cast<float>(fSwitchRamp) / static_cast<float>(fSwitchLength);
+    }
+    noise *= switchShare;
+    const float offset = (limit - d1) * 0.5f * switchShare * s;
+    const bool noNoise = fSwitchRamp == 0 && (s == 0.0f || d1 == 0.0f);
+
+    const float mix = fMixLimiter.moveTo(fMix.get() * cStepLimiter::kUnits) / cStepLimiter::kUnits;
+    const float gainOn = fGainOnLimiter.moveTo(d1 + d2 > 0.0f ? cStepLimiter::kUnits : 0.0f) / cStepLimiter::kUnits;
+    const float db = mix < 0.5f ? fMakeUpDb * gainOn * 2.0f * mix : fMakeUpDb * gainOn * (2.0f - 2.0f * mix);
+    const float gain = std::pow(10.0f, db / 20.0f);
+
+    const int32_t channels = std::min(batch.fNumChannels, std::min(fNumChannels, int32_t{2}));
+    const float pole = fSmoothing.pole;
+    const float delayBias = d1 != 0.0f || d2 != 0.0f ? 1.0f : 0.0f;
+    const float span = static_cast<float>(fSpan);
+    const bool fading = fFadeOut >= 1;
+    const float fadeFrom = fPrevMix * static_cast<float>(fFadeOut) / static_cast<float>(kFadeBatches);
+    const float fadeTo = fPrevMix * static_cast<float>(fFadeOut - 1) / static_cast<float>(kFadeBatches);
+
+    for (int32_t i = 0; i < kBatchSize; ++i)
+    {
+        const float k = static_cast<float>(kBatchSize - 1 - i) * kWobblerRampStep;
+        float noiseK = 0.0f;
+        float offsetK = 0.0f;
+        if (!noNoise)
+        {
+            noiseK = noise + (fPrevNoise - noise) * k;
+            offsetK = offset + (fPrevOffset - offset) * k + (d1 + limit) * noiseK;
+        }
+        const float mixK = mix + (fPrevMix - mix) * k;
+        const float gainK = gain + (fPrevGain - gain) * k;
+        const float wetK = fadeTo + (fadeFrom - fadeTo) * k;
+
+        for (int32_t c = 0; c < channels; ++c)
+        {
+            const float v1 = fOscillators[c].step();
+            const float v2 = fOscillators[2 + c].step();
+            const float a = std::clamp((v1 + 1.0f) * 0.5f * d1 + offsetK, 0.0f, limit);
+            const float b = std::clamp((v2 + 1.0f) * 0.5f * d2 + a, 0.0f, 1.0f);
+            fDelay[c] = (pole * fDelay[c] + (1.0f - pole) * (b * span + delayBias) + 0.0001f) - 0.0001f;
+
+            cLine& line = fLines[c];
+            const float x = batch.fChannels[c][i];
+            line.position = (line.position + 1) & line.mask;
+            line.samples[static_cast<size_t>(line.position)] = x;
+            fHistoryBuffers[c].fChannels[0][i] =
+                std::clamp(v2 * d2 + std::clamp(v1 * d1 + noiseK, -limit, limit), -1.0f, 1.0f);
+
+            if (!fading)
+            {
+                const float r = wobblerRead(line, fDelay[c], false);
+                batch.fChannels[c][i] = gainK * ((1.0f - mixK) * x + mixK * r);
+            }
+            else
+            {
+                const float r = wobblerRead(line, fDelay[c], true);
+                batch.fChannels[c][i] = gainK * (r * wetK + x * (1.0f - wetK));
+            }
+        }
+    }
+
+    if (fFadeOut > 0)
+        --fFadeOut;
+    fHistories[0].process(fHistoryBuffers[0]);
+    fHistories[1].process(fHistoryBuffers[channels >= 2 ? 1 : 0]);
+    fPrevNoise = noise;
+    fPrevOffset = offset;
+    fPrevMix = mix;
+    fPrevGain = gain;
+    fPrevDepthOn = depthOn;
+}
+
+pBlock createWobblerBlock(const cCreateArguments& args)
+{
+    cTraceScope scope(gTraceFlag);
+    scope.enter("Block::pBlock Block::createWobblerBlock(const Block::cCreateArguments &)");
+    return std::make_shared<cWobblerBlock>(args);
+}
+
+} // namespace Block

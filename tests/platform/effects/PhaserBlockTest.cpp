@@ -1,0 +1,204 @@
+#include "platform/effects/PhaserBlock.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <string>
+#include <vector>
+
+#include "EffectBlockTestSupport.h"
+
+namespace
+{
+
+using EffectTest::cEffectBench;
+
+constexpr double kPi = 3.14159265358979323846;
+
+float noise(int64_t n, int32_t c)
+{
+    uint32_t x = static_cast<uint32_t>(n * 2 + c) * 2654435761u;
+    x ^= x >> 15;
+    x *= 2246822519u;
+    x ^= x >> 13;
+    return static_cast<float>(x & 0xffff) / 32768.0f - 1.0f;
+}
+
+struct cPhaserRig
+{
+    explicit cPhaserRig(std::function<float(int64_t, int32_t)> wave = noise, float rate = 44100.0f,
+                        int32_t channels = 2)
+        : bench(rate)
+    {
+        bench.make(&Block::createPhaserBlock, "Ph_", "", std::move(wave), channels);
+        set("Enable", 1.0f);
+    }
+    Block::cPhaserBlock& block() const { return static_cast<Block::cPhaserBlock&>(*bench.block); }
+    void set(const char* name, float value) const { bench.set(("Ph_" + std::string(name)).c_str(), value); }
+
+    cEffectBench bench;
+};
+
+} // namespace
+
+TEST(PhaserBlockTest, StagesScaleWithTheRateAndClamp)
+{
+    struct cCase
+    {
+        float rate;
+        float stages;
+        int32_t count;
+    };
+    for (const cCase& c : {cCase{48000.0f, 20.0f, 22}, cCase{48000.0f, 200.0f, 104}, cCase{44100.0f, 20.0f, 20},
+                           cCase{96000.0f, 20.0f, 44}, cCase{44100.0f, 0.0f, 1}, cCase{44100.0f, 3.4f, 3}})
+    {
+        cPhaserRig rig(noise, c.rate);
+        rig.set("Stages", c.stages);
+        rig.bench.step();
+        EXPECT_EQ(rig.block().getStageCount(), c.count) << c.rate << " Hz, Stages " << c.stages;
+    }
+}
+
+TEST(PhaserBlockTest, FeedbackIsHeldWithinItsRange)
+{
+    for (const auto& [feedback, used] : {std::pair{1.0f, 0.97f}, {0.0f, 0.01f}, {0.5f, 0.5f}, {-3.0f, 0.01f}})
+    {
+        cPhaserRig rig;
+        rig.set("Feedback", feedback);
+        rig.bench.step();
+        EXPECT_FLOAT_EQ(rig.block().getFeedback(), used) << feedback;
+    }
+}
+
+TEST(PhaserBlockTest, FreeRateFollowsItsLaw)
+{
+    for (const auto& [rate, hz] : {std::pair{0.5f, 0.9}, {1.0f, 12.0}, {0.0f, 0.01}, {0.25f, 0.225 / 0.7125}})
+    {
+        cPhaserRig rig;
+        rig.set("ModRate", rate);
+        rig.set("ModShape", 0.0f);
+        rig.bench.step();
+        EXPECT_NEAR(rig.block().getFrequency(), hz, 1e-5 * std::fmax(1.0, hz)) << rate;
+        EXPECT_NEAR(rig.block().getChannel(1).oscillator.frequency, hz, 1e-5 * std::fmax(1.0, hz));
+    }
+}
+
+// Synced, the cycle is ModRate bars long and its phase is recomputed from the host clock every
+// batch: at 120 bpm (half a bar a second) a half-bar cycle runs at 1 Hz.
+TEST(PhaserBlockTest, TempoSyncFollowsTheHostClock)
+{
+    cPhaserRig rig;
+    rig.set("TempoSync", 1.0f);
+    rig.set("ModRate", 0.5f);
+    rig.set("ModStereo", 0.0f);
+    rig.bench.run(100);
+    EXPECT_NEAR(rig.block().getFrequency(), 1.0f, 1e-6f);
+    // Switch to a quarter-bar cycle: the phase jumps to the clock's position in it.
+    rig.set("ModRate", 0.25f);
+    rig.bench.step();
+    const double barsAtStart = 100.0 * 64.0 * 0.5 / 44100.0;
+    const double cycles = barsAtStart / 0.25;
+    const double expected = std::fmod(cycles - std::floor(cycles) + 64.0 * 2.0 / 44100.0, 1.0);
+    EXPECT_NEAR(rig.block().getChannel(0).oscillator.phase, expected, 1e-4);
+    EXPECT_NEAR(rig.block().getFrequency(), 2.0f, 1e-6f);
+}
+
+TEST(PhaserBlockTest, LevelBalancesDryAndWet)
+{
+    for (const auto& [level, feedback] : {std::pair{0.0f, 0.75f}, {1.0f, 0.75f}, {1.0f, 0.3f}, {0.5f, 0.5f}})
+    {
+        cPhaserRig rig;
+        rig.set("Level", level);
+        rig.set("Feedback", feedback);
+        rig.bench.step();
+        const double g = std::pow(1.0 + feedback * level, -0.2);
+        EXPECT_NEAR(rig.block().getDryGain(), std::sqrt(1.0 - level) * g, 1e-6) << level;
+        EXPECT_NEAR(rig.block().getWetGain(), std::sqrt(level) * g, 1e-6) << level;
+    }
+}
+
+TEST(PhaserBlockTest, StereoModulationOffsetsTheSecondChannel)
+{
+    struct cCase
+    {
+        float shape;
+        float offset;
+        bool half;
+    };
+    for (const cCase& c : {cCase{3.0f, 0.5f, true}, cCase{0.0f, 0.25f, false}, cCase{2.0f, 0.25f, true},
+                           cCase{5.0f, 0.25f, false}, cCase{6.0f, 0.5f, false}})
+    {
+        cPhaserRig rig;
+        rig.set("ModShape", c.shape);
+        rig.set("ModRate", 1.0f);
+        rig.bench.run(3);
+        const auto& left = rig.block().getChannel(0).oscillator;
+        const auto& right = rig.block().getChannel(1).oscillator;
+        EXPECT_NEAR(wrapPhase(right.phase - left.phase), c.offset, 1e-5) << "shape " << c.shape;
+        EXPECT_NEAR(left.frequency, c.half ? 6.0 : 12.0, 1e-4) << "shape " << c.shape;
+        EXPECT_EQ(right.frequency, left.frequency);
+    }
+}
+
+// With no sweep the chain is N fixed all-passes (k + z⁻¹)/(1 + k z⁻¹) inside a one-sample
+// feedback loop: |Y/X| = wet / |1 − fb·z⁻¹·Hᴺ| on a sine.
+TEST(PhaserBlockTest, FixedChainMatchesItsTransferFunction)
+{
+    const double rate = 44100.0;
+    struct cCase
+    {
+        float phase;
+        float feedback;
+        double hz;
+    };
+    for (const cCase& c : {cCase{0.33f, 0.6f, 500.0}, cCase{0.33f, 0.6f, 1500.0}, cCase{0.1f, 0.9f, 800.0},
+                           cCase{0.5f, 0.3f, 3000.0}})
+    {
+        cPhaserRig rig([&](int64_t n, int32_t) { return static_cast<float>(0.25 * std::sin(2 * kPi * c.hz * n / rate)); },
+                       44100.0f, 1);
+        rig.set("ModDepth", 0.0f);
+        rig.set("Phase", c.phase);
+        rig.set("Feedback", c.feedback);
+        const std::vector<float> out = rig.bench.run(400);
+        const double y = std::fmax(0.01, c.phase * 32.0 / 20.0);
+        const double k = (1.0 - y) / (1.0 + y);
+        const std::complex<double> z1 = std::polar(1.0, -2.0 * kPi * c.hz / rate);
+        const std::complex<double> h = std::pow((k + z1) / (1.0 + k * z1), 20);
+        const double wet = std::pow(1.0 + c.feedback, -0.2);
+        const double expected = 0.25 * wet / std::abs(1.0 - static_cast<double>(c.feedback) * z1 * h);
+        double largest = 0.0;
+        for (size_t i = out.size() - 8192; i < out.size(); ++i)
+            largest = std::fmax(largest, std::fabs(out[i]));
+        EXPECT_NEAR(largest, expected, 0.01 * expected) << "phase " << c.phase << " fb " << c.feedback << " at " << c.hz;
+    }
+}
+
+TEST(PhaserBlockTest, RingsOutForPhaseTimesStages)
+{
+    for (const auto& [phase, stages] : {std::pair{0.33f, 20.0f}, {1.0f, 104.0f}, {2.0f, 100.0f}, {0.0f, 20.0f}})
+    {
+        cPhaserRig rig;
+        rig.set("Phase", phase);
+        rig.set("Stages", stages);
+        rig.bench.run(10);
+        rig.bench.source->silent = true;
+        const int samples = static_cast<int>(phase * rig.block().getStageCount() + 0.99f);
+        const int batches = (samples + 63) / 64;
+        int processed = 0;
+        for (int b = 0; b < batches + 3; ++b)
+            processed += rig.bench.step().fGain != 0.0f;
+        EXPECT_EQ(processed, batches) << "phase " << phase << " stages " << stages;
+    }
+}
+
+TEST(PhaserBlockTest, RandomShapeInvertedStaysInRange)
+{
+    cPhaserRig rig;
+    rig.set("ModShape", 7.0f);
+    rig.set("ModShapeInvert", 1.0f);
+    rig.set("ModRate", 1.0f);
+    const std::vector<float> out = rig.bench.run(200);
+    for (float s : out)
+        ASSERT_TRUE(std::isfinite(s));
+}
