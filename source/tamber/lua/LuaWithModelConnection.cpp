@@ -54,7 +54,7 @@ const LuaBind::LuaClass<cLuaWithModelConnection>& cLuaWithModelConnection::luaCl
         c.addMethod("createMeta", &C::createMeta);
         c.addMethod("luaThrow", &C::luaThrow);
         c.addMethod("getParamSet", &C::getParamSet);
-        c.addMethod("trace", &C::trace);
+        c.addMethod("trace", &C::scriptTrace);
         c.addMethod("traceEnable", &C::traceEnable);
         c.addMethod("truncToFloat", &C::truncToFloat);
         c.addMethod("luaDebugHookEnable", &C::luaDebugHookEnable);

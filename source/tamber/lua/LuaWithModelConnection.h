@@ -95,8 +95,8 @@ public:
     // Diagnostics:
     /** getParamSet(name [, asList]): the set's member names into the global "_getParamSetReturn". */
     LuaBind::LuaValueList getParamSet(const LuaBind::LuaValueList& args);
-    /** trace(text): "LUA_TRACE: " + text in verbose mode. */
-    LuaBind::LuaValueList trace(const LuaBind::LuaValueList& args);
+    /** trace(text), named so beside the global trace: "LUA_TRACE: " + text in verbose mode. */
+    LuaBind::LuaValueList scriptTrace(const LuaBind::LuaValueList& args);
     /** traceEnable(on): switches verbose tracing of the whole process. */
     LuaBind::LuaValueList traceEnable(const LuaBind::LuaValueList& args);
     /** truncToFloat(x): x rounded to single precision. */

@@ -102,7 +102,7 @@ LuaValueList cLuaWithModelConnection::getParamSet(const LuaValueList& args)
     return {};
 }
 
-LuaValueList cLuaWithModelConnection::trace(const LuaValueList& args)
+LuaValueList cLuaWithModelConnection::scriptTrace(const LuaValueList& args)
 {
     if (!hasTypes(args, {LUA_TSTRING}))
         scriptError("trace() Bad parameters!");

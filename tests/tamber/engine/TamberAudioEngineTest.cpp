@@ -255,6 +255,23 @@ TEST_F(TamberAudioEngineTest, TimeStampAdvancesOneBatchAtATimeAndLuaProcessRunsP
     EXPECT_EQ(engine->getLua()->doString("return calls", "", "")[0].asNumber(), 5.0);
 }
 
+TEST_F(TamberAudioEngineTest, ScriptsRunOnTheAudioRoadShowNoAlert)
+{
+    const cAlertCounter alerts;
+    boot("cpp:proc('connect', 'inAudio', 'outAudio')\n"
+         "answers = {}\n"
+         "function process() answers[#answers + 1] = cpp:alert('from process') end");
+    engine->prepare(2, 2, 44100.0f, 64, false);
+    const std::vector<float> silence(64, 0.0f);
+    run({silence, silence}, 2, 64);
+    EXPECT_TRUE(alerts.texts.empty());
+    EXPECT_EQ(engine->getLua()->doString("return #answers, answers[1]", "", ""),
+              (LuaBind::LuaValueList{LuaBind::LuaValue(1), LuaBind::LuaValue(false)}));
+    // Off the audio road the same script's alert is shown.
+    EXPECT_EQ(engine->getLua()->doString("return cpp:alert('from boot')", "", "")[0].asBoolean(), true);
+    EXPECT_EQ(alerts.texts, std::vector<std::string>{"from boot"});
+}
+
 TEST_F(TamberAudioEngineTest, MonitorCountMaximaKeepTheBusiestBatch)
 {
     boot(kPassThroughBoot);

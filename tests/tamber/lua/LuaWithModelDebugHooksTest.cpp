@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "../../utilities/CommaLocale.h"
 #include "LuaWithModelServicesFixture.h"
 #include "tamber/lua/LuaWithModelDebugHooks.h"
 
@@ -324,4 +325,17 @@ TEST_F(LuaWithModelDebugHooksTest, TheInstructionLimitHoldsInEveryMode)
         // With the modes off the plain limit hook is back.
         EXPECT_EQ(LUA_MASKCOUNT, lua_gethookmask(mainThread())) << code;
     }
+}
+
+TEST_F(LuaWithModelDebugHooksTest, TheReportWritesDecimalPointsUnderACommaLocale)
+{
+    const cCommaLocale locale;
+    ASSERT_COMMA_LOCALE(locale);
+    run("function f() local a = 1 end cpp:luaDebugHookEnable(3, true) f() f() cpp:luaDebugHookEnable(3, false)");
+    const auto rows = reportRows();
+    EXPECT_EQ("100.000000", rowOf(rows, "TOTAL").at(2));
+    const auto f = rowOf(rows, "f_1");
+    ASSERT_EQ(7u, f.size());
+    EXPECT_NE(std::string::npos, f[2].find('.')) << f[2];
+    EXPECT_EQ(std::string::npos, readFile("user", kReportFile).find(','));
 }

@@ -297,6 +297,13 @@ TEST_F(LuaWithModelPreludeTest, WrappersOverMissingMethodsNameThem)
         {"luaCallstackEnable(true)", "luaCallstackEnable() needs cpp:luaDebugHookEnable"},
         {"luaProfileEnable(true)", "luaProfileEnable() needs cpp:luaDebugHookEnable"},
     };
+    // This connection lacks those methods: they are taken out of its class table.
+    run("local class = getmetatable(cpp) "
+        "for _, m in ipairs({'resourceExists', 'trace', 'alert', 'getParamSet', 'getFlatFileList', 'scanDomain', "
+        "'getRawResource', 'getTextResource', 'removeResource', 'isResourceLocked', 'getResourceSize', "
+        "'getResourceModifiedTime', 'getResourceHash', 'saveTextResource', 'saveTableResource', 'truncToFloat', "
+        "'flushCustomObserver', 'traceEnable', 'clearCache', 'modelDebugDump', 'debug', 'luaDebugHookEnable'}) do "
+        "class[m] = nil end");
     // The error points at the script line that called the wrapper.
     for (const auto& c : cases)
         EXPECT_EQ("[string \"script\"]:2: " + std::string(c.second) + ", which this connection does not have",
