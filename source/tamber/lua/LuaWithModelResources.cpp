@@ -7,11 +7,14 @@
 // the empty domain take any path of the file system, which scripts may read
 // (file choosers hand them such paths) but not change.
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -144,9 +147,22 @@ LuaValueList cLuaWithModelConnection::getFlatFileList(const LuaValueList& args)
     if (args.size() < 2 || args[0].type() != LUA_TSTRING || args[1].type() != LUA_TSTRING ||
         !flagsFrom(args, 2, 2, 5))
         scriptError("getFlatFileList() Bad parameters!");
+    // The services give the files of each filter entry in turn; scripts get them in byte order of the folder
+    // and then of the name, so the folders are asked for even when bare names are listed.
+    const bool flat = flagAt(args, 2, true);
     std::vector<std::string> files;
-    getTamberGlobals()->getFlatFileList(args[0].asString().c_str(), args[1].asString().c_str(), flagAt(args, 2, true),
+    getTamberGlobals()->getFlatFileList(args[0].asString().c_str(), args[1].asString().c_str(), false,
                                         flagAt(args, 3, false), flagAt(args, 4, false), files);
+    const auto split = [](const std::string& path) {
+        const size_t slash = path.rfind('/');
+        const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+        return std::make_pair(std::string_view(path).substr(0, nameStart), std::string_view(path).substr(nameStart));
+    };
+    std::stable_sort(files.begin(), files.end(),
+                     [&split](const std::string& a, const std::string& b) { return split(a) < split(b); });
+    if (flat)
+        for (std::string& file : files)
+            file = std::string(split(file).second);
     LuaValueMap list;
     double index = 0;
     for (std::string& file : files)

@@ -134,15 +134,21 @@ TEST_F(LuaWithModelDebugHooksTest, SwitchingTraceOnInsideNestedCallsKeepsTheInde
         "cpp:luaDebugHookEnable(1, false)\n");
     // The returns of inner and outer shortened an empty indentation: what follows starts at the margin.
     EXPECT_GE(lineIndex("LuaDebugLine 6"), 0);
-    // A Lua function called from C has no name.
-    EXPECT_GE(lineIndex(" LuaDebugLine 8"), 0);
-    EXPECT_TRUE(capture.anyContains("LuaDebugCall 8 { (null)"));
+    // A Lua function called from C (pcall) has no name; its call line carries the depth of the call.
+    const int call = lineIndex(" LuaDebugCall 8 { (null)");
+    EXPECT_GE(call, 0);
+    EXPECT_EQ(call + 1, lineIndex("  LuaDebugLine 8"));
+    EXPECT_EQ(call - 1, lineIndex("LuaDebugCall -1 { pcall"));
+    EXPECT_GE(lineIndex(" LuaDebugCalR 9 } (null)"), call);
+    EXPECT_GE(lineIndex("LuaDebugCalR -1 } pcall"), call);
 }
 
 TEST_F(LuaWithModelDebugHooksTest, TraceAndCallstackTogetherWriteNoTraceLinesAndTheDumpShowsTheStack)
 {
+    // Switched on one after the other: between the two, trace mode alone would write lines.
+    run("cpp:luaDebugHookEnable(1, true) cpp:luaDebugHookEnable(2, true)");
     setTraceFlag(true);
-    EXPECT_THROW(run("cpp:luaDebugHookEnable(1, true) cpp:luaDebugHookEnable(2, true)\n" // 1
+    EXPECT_THROW(run("local unused = 0\n"                                                     // 1
                      "function inner()\n"                                              // 2
                      "  local x = 1\n"                                                 // 3
                      "  cpp:getParamSet(nil)\n"                                        // 4
@@ -279,7 +285,7 @@ TEST_F(LuaWithModelDebugHooksTest, AModeSwitchedOnInACoroutineHooksTheMainThread
     ASSERT_EQ(4u, dump.size());
     EXPECT_EQ("  Lua Callstack -1: yield:-1", dump[1]);
     EXPECT_EQ("  Lua Callstack 8: deep:8", dump[2]);
-    EXPECT_EQ("  Lua Callstack 10: (null):7", dump[3]);
+    EXPECT_EQ("  Lua Callstack 10: (null):9", dump[3]); // the body begins with the closure of deep
     capture.clear();
     luaCallstackDump(mainThread());
     EXPECT_FALSE(capture.anyContains("deep"));

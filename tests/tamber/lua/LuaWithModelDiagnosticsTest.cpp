@@ -98,9 +98,13 @@ TEST_F(LuaWithModelDiagnosticsTest, BadCallsAreRefusedAfterACallStackDump)
     });
     capture.clear();
     EXPECT_THROW(run("cpp:getParamSet('Set_State', nil)"), LuaBind::LuaRunTimeError);
-    const int dump = lineIndex("Lua Callstack");
-    EXPECT_GE(dump, 0);
-    EXPECT_LT(dump, lineIndex("Exception thrown"));
+    const std::vector<std::string> texts = capture.texts();
+    const auto dump = std::find(texts.begin(), texts.end(), "Lua Callstack");
+    const auto thrown = std::find_if(texts.begin(), texts.end(),
+                                     [](const std::string& t) { return t.find(" thrown at ") != std::string::npos; });
+    EXPECT_NE(texts.end(), dump);
+    EXPECT_NE(texts.end(), thrown);
+    EXPECT_LT(dump, thrown);
 
     // An absent set is no bad call: no dump before it.
     capture.clear();

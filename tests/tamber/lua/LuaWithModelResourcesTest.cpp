@@ -202,7 +202,7 @@ TEST_F(LuaWithModelResourcesTest, ListingsFilterByExtensionInByteOrder)
     EXPECT_EQ((std::vector<std::string>{"B.PNG", "a.lua", "c.Lua", "scripts/x.lua"}), listed("'sound', 'lua;png', false"));
     EXPECT_EQ(5u, listed("'sound', ''").size());
     // The prelude's wrapper hands the list over and clears the global.
-    EXPECT_EQ(5u, value("return #getFlatFileList('sound', '')").asTable().size());
+    EXPECT_EQ(5, value("return #getFlatFileList('sound', '')").asNumber());
     EXPECT_EQ(LUA_TNIL, value("return _getFlatFileListReturn").type());
 
     // The scan cache keeps the first listing until a forced rescan replaces it.
@@ -228,7 +228,9 @@ TEST_F(LuaWithModelResourcesTest, ClearCacheMakesANewServicesObject)
     EXPECT_TRUE(value("return cpp:resourceExists('sound', 's.wav', true)").asBoolean());
     const pTamberGlobals before = getTamberGlobals();
     run("cpp:clearCache()");
-    EXPECT_NE(before, getTamberGlobals());
+    // The connection keeps the old object; the new one lives while somebody holds it, as an instance would.
+    const pTamberGlobals after = getTamberGlobals();
+    EXPECT_NE(before, after);
     EXPECT_FALSE(value("return cpp:resourceExists('sound', 's.wav', true)").asBoolean());
     run("cpp:scanDomain('sound')");
     EXPECT_TRUE(value("return cpp:resourceExists('sound', 's.wav', true)").asBoolean());
@@ -261,4 +263,19 @@ TEST_F(LuaWithModelResourcesTest, ModelDebugDumpWritesTheStoreInIdOrder)
     EXPECT_EQ(0u, id);
     EXPECT_LT(count, gain);
     EXPECT_EQ(gain + std::string("\nGain,0.5").size(), mix);
+}
+
+TEST_F(LuaWithModelResourcesTest, ThePreludesRequireReadsModulesAsResources)
+{
+    write("luasystem", "lib/mod.lua", "loads = (loads or 0) + 1 return { name = 'mod' }");
+    run("cpp:scanDomain('luasystem', true)");
+    EXPECT_EQ("mod", value("return require('a.b.mod').name").asString());
+    EXPECT_TRUE(value("return require('a.b.mod') == package.loaded['a.b.mod']").asBoolean());
+    EXPECT_EQ(1, value("return loads").asNumber());
+    // A precompiled module is refused like every precompiled chunk.
+    write("luasystem", "lib/bin.lua", connection->getLuaState()->compile("evilRan = true"));
+    run("cpp:scanDomain('luasystem', true)");
+    const std::string message = LuaBindTest::messageOf([&] { run("require('bin')"); });
+    EXPECT_NE(std::string::npos, message.find("precompiled Lua chunks are refused")) << message;
+    EXPECT_EQ(LUA_TNIL, value("return evilRan").type());
 }

@@ -32,11 +32,12 @@ protected:
         TamberGlobalsFixture::TearDown();
     }
 
-    /** Replaces the connection by one with this custom handle. */
+    /** Replaces the connection by one with this custom handle. Like every owner, it holds the services object,
+        which lives only while somebody does. */
     void connect(const Model::ObserverHandle& custom)
     {
         connection.reset();
-        connection = createLuaWithModelConnection(store, nullptr, nullptr, custom, true);
+        connection = createLuaWithModelConnection(store, getTamberGlobals(), nullptr, custom, true);
     }
 
     /** Runs code on the connection's Lua state; Lua errors arrive unwrapped (LuaRunTimeError with Lua's message). */
