@@ -23,6 +23,9 @@ PACKAGES=(
   libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig1-dev
   libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev
   libgl-dev libglu1-mesa-dev mesa-common-dev libcurl4-openssl-dev
+  # the web views: WebKit2GTK's headers to build JUCE's web browser, and the unversioned
+  # libgtk-3 and libwebkit2gtk-4.0 names JUCE opens when a view is made
+  libwebkit2gtk-4.0-dev
   # framework libraries
   libboost-filesystem-dev libboost-system-dev libboost-thread-dev libboost-regex-dev
   libssl-dev libsqlite3-dev libsqlitecpp-dev libicu-dev libglew-dev

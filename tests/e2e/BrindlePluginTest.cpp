@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <set>
 #include <string>
 #include <utility>
@@ -114,6 +115,28 @@ TEST_P(BrindlePluginTest, LoadsAndReportsItsName)
     EXPECT_EQ(plugin->getName().toStdString(), BRINDLE_PRODUCT_NAME);
     EXPECT_EQ(plugin->getMainBusNumOutputChannels(), 2);
     EXPECT_GE(plugin->getLatencySamples(), 0);
+}
+
+// The plug-in carries web views, but GTK and WebKit come into a process only when a view is made: a host
+// built on another GTK (or none) must be able to load it and render.
+TEST_P(BrindlePluginTest, LoadingBringsNoGtkOrWebKitIntoTheHost)
+{
+    const auto mappedToolkits = [] {
+        std::vector<std::string> found;
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);)
+            if (line.find("libgtk-") != std::string::npos || line.find("libgdk-") != std::string::npos
+                || line.find("libwebkit2gtk") != std::string::npos)
+                found.push_back(line.substr(line.find_last_of(' ') + 1));
+        return found;
+    };
+    ASSERT_TRUE(mappedToolkits().empty()) << "the test process itself maps " << mappedToolkits().front();
+    auto plugin = load();
+    ASSERT_NE(plugin, nullptr);
+    RenderHost::prepare(*plugin, 44100.0, 512);
+    const std::vector<std::string> mapped = mappedToolkits();
+    EXPECT_TRUE(mapped.empty()) << mapped.size() << " toolkit libraries mapped, e.g. " << mapped.front();
+    plugin->releaseResources();
 }
 
 // Block sizes from one sample up to a typical host block, at both common rates: with the bypass

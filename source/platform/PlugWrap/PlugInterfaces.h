@@ -160,7 +160,8 @@ public:
     virtual ~iHostGUI() = default;
     /** Repaints a window rectangle. */
     virtual void invalidateRect(int32_t x, int32_t y, int32_t width, int32_t height) = 0;
-    /** Creates a web view over the window; events may be null (then every page loads). The window owns the result. */
+    /** Creates a web view over the window; events may be null (then only "https:" and "file:" pages load). The
+        window owns the result. */
     virtual iWebBrowser* createWebBrowser(int32_t x, int32_t y, int32_t width, int32_t height,
                                           iWebBrowserEvents* events) = 0;
     /** Shows the popup text editor; maxLength below 1 means no limit, passwordChar 0 means none. */

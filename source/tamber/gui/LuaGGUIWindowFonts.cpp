@@ -10,11 +10,6 @@
 #include "tamber/globals/TamberGlobalsUserResources.h"
 #include "tamber/gui/LuaGGUIWindow.h"
 
-void cLuaGGUIWindow::registerBitmapAndFontProcs()
-{
-    registerMemberProc("loadFont", &cLuaGGUIWindow::procLoadFont, false);
-}
-
 bool cLuaGGUIWindow::findBitmapResource(const char* domain, const char* name, bool flat, std::string& found,
                                         bool retina)
 {

@@ -794,6 +794,7 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
     setAlertFunction(showAlert);
     JuceShellAlerts::install();
     JuceShellAlerts::installKeyState();
+    JuceShellAlerts::installMessageLoopStop();
     installConfigurationChooser(); // before the first domain resolution, which may ask for it
     // Held until construction has ended, so the layouts and the first instance share one services object.
     pTamberGlobals services;

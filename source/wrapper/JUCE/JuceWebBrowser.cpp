@@ -1,0 +1,64 @@
+#include "wrapper/JUCE/JuceWebBrowser.h"
+
+#include <dlfcn.h>
+
+namespace
+{
+
+// JUCE opens GTK and WebKit in this process when the first view is made and closes them when JUCE shuts down
+// (the last plug-in instance of the process goes); a thread those libraries started may still run then, and
+// would be left running unmapped code. Opened here first and marked never to be unloaded, they stay until the
+// process ends. Without them the view stays blank, as JUCE makes it.
+juce::WebBrowserComponent::Options keepingTheToolkitLoaded()
+{
+    static const bool pinned = [] {
+        for (const char* library : {"libgtk-3.so", "libwebkit2gtk-4.0.so"})
+            dlopen(library, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE); // as JUCE opens them, symbols kept private
+        return true;
+    }();
+    (void)pinned;
+    return juce::WebBrowserComponent::Options{}.withKeepPageLoadedWhenBrowserIsHidden();
+}
+
+} // namespace
+
+JuceWebBrowser::JuceWebBrowser(PlugWrap::iWebBrowserEvents* eventsToUse)
+    : juce::WebBrowserComponent(keepingTheToolkitLoaded()), events(eventsToUse)
+{
+}
+
+JuceWebBrowser::~JuceWebBrowser() = default;
+
+void JuceWebBrowser::goToURL(const std::string& url)
+{
+    juce::WebBrowserComponent::goToURL(juce::String::fromUTF8(url.c_str(), static_cast<int>(url.size())), nullptr,
+                                       nullptr);
+}
+
+std::string JuceWebBrowser::getURL()
+{
+    // JUCE on Linux remembers only the address last asked for, also when the load was refused; the address the
+    // view reports when a page has loaded is the one it shows.
+    return currentURL.toStdString();
+}
+
+bool JuceWebBrowser::loadsWithoutReceiver(const juce::String& url)
+{
+    const juce::String scheme = url.upToFirstOccurrenceOf(":", false, false).toLowerCase();
+    return url.containsChar(':') && (scheme == "https" || scheme == "file");
+}
+
+bool JuceWebBrowser::pageAboutToLoad(const juce::String& newURL)
+{
+    // Nothing a script asked for stands behind a view without a receiver: it opens only secure or local pages.
+    if (events == nullptr)
+        return loadsWithoutReceiver(newURL);
+    return events->locationChangeRequest(newURL.toStdString(), false);
+}
+
+void JuceWebBrowser::pageFinishedLoading(const juce::String& url)
+{
+    currentURL = url;
+    if (events != nullptr)
+        events->locationChangeRequest(url.toStdString(), true);
+}

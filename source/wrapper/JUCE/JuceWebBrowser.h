@@ -1,0 +1,48 @@
+#pragma once
+// A web view over the scripted window: JUCE's web browser component behind
+// the PlugWrap::iWebBrowser face the window drives. Each navigation is put to
+// the events receiver first (it decides whether the page loads) and reported
+// to it again once the page has loaded.
+//
+// On Linux JUCE runs WebKit2GTK in a forked child and loads GTK and WebKit
+// only when a view is made; without those libraries the view stays blank.
+// The view keeps its page loaded while it is hidden. Made, used and deleted
+// on the message thread; deleting it removes it from the editor.
+
+#include <juce_gui_extra/juce_gui_extra.h>
+
+#include <string>
+
+#include "platform/PlugWrap/PlugInterfaces.h"
+
+#if !JUCE_WEB_BROWSER
+#error "The web view needs JUCE's web browser component: build with JUCE_WEB_BROWSER=1"
+#endif
+
+class JuceWebBrowser : public juce::WebBrowserComponent, public PlugWrap::iWebBrowser
+{
+public:
+    /** events may be null: then only "https:" and "file:" addresses load. Not owned. */
+    explicit JuceWebBrowser(PlugWrap::iWebBrowserEvents* events);
+    ~JuceWebBrowser() override;
+
+    JuceWebBrowser(const JuceWebBrowser&) = delete;
+    JuceWebBrowser& operator=(const JuceWebBrowser&) = delete;
+
+    /** Navigates to url (UTF-8), with no extra headers and no post data. */
+    void goToURL(const std::string& url) override;
+    /** The address of the page the view last finished loading (after redirects), UTF-8; "" before the first. */
+    std::string getURL() override;
+
+    /** The receiver decides (url, false); without one only "https:" and "file:" addresses load. */
+    bool pageAboutToLoad(const juce::String& newURL) override;
+    /** Tells the receiver (url, true); its answer is ignored. */
+    void pageFinishedLoading(const juce::String& url) override;
+
+    /** Whether a view without a receiver loads url: its scheme is "https" or "file". */
+    static bool loadsWithoutReceiver(const juce::String& url);
+
+private:
+    PlugWrap::iWebBrowserEvents* events;
+    juce::String currentURL;
+};

@@ -1,0 +1,212 @@
+// The web view over a stand-in editor on a real (virtual) display, loading pages from a temporary folder through
+// WebKit, with a receiver that records the navigation and answers as the case needs.
+
+#include "wrapper/JUCE/JuceWebBrowser.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "EditorTestSupport.h"
+
+using EditorTestSupport::pump;
+
+namespace
+{
+
+// WebKit starts a child process and its own web processes for a view: slow on a loaded machine.
+bool pumpUntil(const std::function<bool()>& done)
+{
+    return EditorTestSupport::pumpUntil(done, 60000);
+}
+
+class cRecordingReceiver : public PlugWrap::iWebBrowserEvents
+{
+public:
+    bool locationChangeRequest(const std::string& url, bool finished) override
+    {
+        seen.emplace_back(url, finished);
+        return answer;
+    }
+
+    /** Whether (url, finished) was seen. */
+    bool saw(const std::string& url, bool finished) const
+    {
+        for (const auto& entry : seen)
+            if (entry.first == url && entry.second == finished)
+                return true;
+        return false;
+    }
+
+    /** What was seen about url, in order. */
+    std::vector<bool> about(const std::string& url) const
+    {
+        std::vector<bool> result;
+        for (const auto& entry : seen)
+            if (entry.first == url)
+                result.push_back(entry.second);
+        return result;
+    }
+
+    bool answer = true;
+    std::vector<std::pair<std::string, bool>> seen;
+};
+
+class JuceWebBrowserTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        folder = juce::File::createTempFile("webview");
+        ASSERT_TRUE(folder.createDirectory());
+        parent.setBounds(50, 50, 400, 300);
+        if (EditorTestSupport::displayReachable())
+        {
+            parent.addToDesktop(0);
+            parent.setVisible(true);
+        }
+    }
+    void TearDown() override
+    {
+        if (parent.isOnDesktop())
+            parent.removeFromDesktop();
+        folder.deleteRecursively();
+    }
+
+    /** Writes a page into the temporary folder and gives its file address. */
+    std::string page(const std::string& name)
+    {
+        const juce::File file = folder.getChildFile(name);
+        file.replaceWithText("<html><body>" + juce::String(name) + "</body></html>");
+        return juce::URL(file).toString(false).toStdString();
+    }
+
+    /** Makes a view filling the stand-in editor. */
+    std::unique_ptr<JuceWebBrowser> makeView(PlugWrap::iWebBrowserEvents* events)
+    {
+        auto view = std::make_unique<JuceWebBrowser>(events);
+        parent.addAndMakeVisible(*view);
+        view->setBounds(parent.getLocalBounds());
+        return view;
+    }
+
+    juce::File folder;
+    juce::Component parent;
+};
+
+} // namespace
+
+TEST_F(JuceWebBrowserTest, AViewWithoutAReceiverLoadsOnlySecureAndLocalAddresses)
+{
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"https://example.invalid/", true},
+        {"HTTPS://example.invalid/", true},
+        {"file:///tmp/page.html", true},
+        {"File:///tmp/page.html", true},
+        {"http://example.invalid/", false},
+        {"about:blank", false},
+        {"data:text/html,<p>x</p>", false},
+        {"javascript:alert(1)", false},
+        {"ftp://example.invalid/", false},
+        {"httpsx://example.invalid/", false},
+        {" https://example.invalid/", false},
+        {"https", false},
+        {"/tmp/page.html", false},
+        {"", false},
+    };
+    for (const auto& [url, loads] : cases)
+        EXPECT_EQ(loads, JuceWebBrowser::loadsWithoutReceiver(url)) << url;
+}
+
+TEST_F(JuceWebBrowserTest, AReceiverSeesTheRequestThenTheLoadAndGetURLFollows)
+{
+    REQUIRE_DISPLAY();
+    cRecordingReceiver receiver;
+    auto view = makeView(&receiver);
+    const std::string first = page("first.html");
+    view->goToURL(first);
+    ASSERT_TRUE(pumpUntil([&] { return receiver.saw(first, true); }));
+    EXPECT_EQ((std::vector<bool>{false, true}), receiver.about(first));
+    EXPECT_EQ(first, view->getURL());
+
+    const std::string second = page("second.html");
+    view->goToURL(second);
+    ASSERT_TRUE(pumpUntil([&] { return receiver.saw(second, true); }));
+    EXPECT_EQ((std::vector<bool>{false, true}), receiver.about(second));
+    EXPECT_EQ(second, view->getURL());
+}
+
+TEST_F(JuceWebBrowserTest, AReceiverAnsweringFalseKeepsThePageFromLoading)
+{
+    REQUIRE_DISPLAY();
+    cRecordingReceiver receiver;
+    auto view = makeView(&receiver);
+    const std::string first = page("first.html");
+    view->goToURL(first);
+    ASSERT_TRUE(pumpUntil([&] { return receiver.saw(first, true); }));
+
+    receiver.answer = false;
+    const std::string refused = page("refused.html");
+    view->goToURL(refused);
+    ASSERT_TRUE(pumpUntil([&] { return receiver.saw(refused, false); }));
+    pump(1000); // time for a load that should not happen
+    EXPECT_EQ((std::vector<bool>{false}), receiver.about(refused));
+    EXPECT_EQ(first, view->getURL());
+}
+
+TEST_F(JuceWebBrowserTest, WithoutAReceiverAFileLoadsAndPlainHttpDoesNot)
+{
+    REQUIRE_DISPLAY();
+    auto view = makeView(nullptr);
+    EXPECT_FALSE(view->pageAboutToLoad("http://127.0.0.1:9/"));
+    EXPECT_TRUE(view->pageAboutToLoad("file:///tmp/page.html"));
+
+    const std::string local = page("local.html");
+    view->goToURL(local);
+    ASSERT_TRUE(pumpUntil([&] { return view->getURL() == local; }));
+
+    // Nothing listens on the discard port: a load let through would finish (as a failure) at that address.
+    view->goToURL("http://127.0.0.1:9/");
+    pump(2000);
+    EXPECT_EQ(local, view->getURL());
+}
+
+TEST_F(JuceWebBrowserTest, DeletingThroughTheInterfaceRemovesTheView)
+{
+    REQUIRE_DISPLAY();
+    cRecordingReceiver receiver;
+    PlugWrap::iWebBrowser* face = makeView(&receiver).release();
+    ASSERT_EQ(1, parent.getNumChildComponents());
+    delete face;
+    EXPECT_EQ(0, parent.getNumChildComponents());
+}
+
+// JUCE closes GTK and WebKit when it shuts down (the last plug-in instance goes), while threads those libraries
+// started may still run: the libraries must stay mapped. Here JUCE's reference and one of the test's own are given
+// back the way that shutdown gives back JUCE's.
+TEST_F(JuceWebBrowserTest, TheToolkitStaysLoadedWhenJuceLetsGoOfIt)
+{
+    REQUIRE_DISPLAY();
+    const auto mapped = [] {
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);)
+            if (line.find("libwebkit2gtk-4.0.so") != std::string::npos)
+                return true;
+        return false;
+    };
+    delete makeView(nullptr).release();
+    void* webkit = dlopen("libwebkit2gtk-4.0.so", RTLD_NOW | RTLD_NOLOAD);
+    if (webkit == nullptr)
+        GTEST_SKIP() << "WebKit is not installed: the view stays blank";
+    ASSERT_TRUE(mapped());
+    dlclose(webkit); // the test's reference
+    dlclose(webkit); // as JUCE's shutdown closes its own
+    EXPECT_TRUE(mapped());
+}
