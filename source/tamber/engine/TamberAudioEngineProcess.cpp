@@ -9,6 +9,7 @@
 
 #include "platform/blocks/BlockDriveManager.h"
 #include "tamber/engine/TamberAudioEngine.h"
+#include "utilities/AudioThreadMark.h"
 #include "utilities/OrboThreads.h"
 #include "utilities/Trace.h"
 
@@ -59,6 +60,7 @@ void cTamberAudioEngine::process(int32_t numSamples, float* const* channels, int
                                  int32_t, const PlugWrap::cMidiEvent*) noexcept
 {
     cScopedDenormalsOff denormalsOff;
+    const cAudioThreadMark audioThread; // scripts and blocks reached from here must not block (alerts)
     if (!fStore || !fRoot || numSamples <= 0 || (!channels && (numIn > 0 || numOut > 0)))
         return;
     numIn = std::max(numIn, 0);

@@ -15,6 +15,7 @@
 #include "tamber/instance/TamberInstanceDebug.h"
 #include "tamber/lua/LuaWithModelSync.h"
 #include "utilities/Alerts.h"
+#include "utilities/AudioThreadMark.h"
 #include "utilities/Trace.h"
 
 namespace
@@ -77,6 +78,8 @@ void cTamberInstance::processI(int32_t numSamples, float* const* channels, int32
     // whatever part of the chain was built may lack the parameters or scripts it needs.
     if (!fBooted || !fStore || !fQueuedHandle || !fEngine)
         return;
+    // The instance's change hooks run here too, before the engine's batches: nothing they reach may block.
+    const cAudioThreadMark audioThread;
     try
     {
         beginMeasurement();

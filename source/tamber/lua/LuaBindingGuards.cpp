@@ -27,6 +27,7 @@ constexpr const char* kLimitMessageKey = "LuaBind.limitMessage";
 constexpr const char* kSetHookRefused = "debug.sethook cannot replace the hook that counts the instruction limit";
 
 void limitHook(lua_State* L, lua_Debug*);
+void combinedHook(lua_State* L, lua_Debug* record);
 
 // Instructions between two hook calls on thread L under the current limit.
 int intervalFor(const StateGuards& guards, const lua_State* L) noexcept
@@ -77,6 +78,52 @@ void limitHook(lua_State* L, lua_Debug*)
         lua_sethook(L, limitHook, LUA_MASKCOUNT, interval);
 }
 
+// Installs on the main thread the hook that the limit and the owner's debug
+// hook need together (see setDebugHook).
+void installMainThreadHook(StateGuards& guards) noexcept
+{
+    lua_State* main = guards.mainThread;
+    if (guards.debugHook != nullptr)
+    {
+        int mask = guards.debugMask;
+        int count = guards.debugCount;
+        if (guards.instructionLimit > 0 && (mask & LUA_MASKCOUNT) == 0)
+        {
+            mask |= LUA_MASKCOUNT;
+            count = intervalFor(guards, main);
+        }
+        lua_sethook(main, combinedHook, mask, count);
+        return;
+    }
+    if (guards.instructionLimit > 0)
+        lua_sethook(main, limitHook, LUA_MASKCOUNT, intervalFor(guards, main));
+    else if (lua_gethook(main) == limitHook || lua_gethook(main) == combinedHook)
+        lua_sethook(main, nullptr, 0, 0);
+}
+
+// The hook of a thread while the owner has a debug hook: the limit's count
+// (when a limit is set) and the debug hook's events in one function, since
+// Lua keeps one hook per thread.
+void combinedHook(lua_State* L, lua_Debug* record)
+{
+    StateGuards& guards = guardsOf(L);
+    if (record->event == LUA_HOOKCOUNT && guards.instructionLimit > 0 && !spend(guards, lua_gethookcount(L)))
+        raiseLimit(L);
+    if (guards.debugHook == nullptr)
+    {
+        // The owner's debug hook went since this thread got it: back to counting alone.
+        if (L == guards.mainThread)
+            installMainThreadHook(guards);
+        else
+            lua_sethook(L, limitHook, LUA_MASKCOUNT,
+                        guards.instructionLimit > 0 ? intervalFor(guards, L) : kCoroutineHookInterval);
+        return;
+    }
+    // Count events that only the limit asked for are not the debug hook's.
+    if (record->event != LUA_HOOKCOUNT || (guards.debugMask & LUA_MASKCOUNT) != 0)
+        guards.debugHook(L, record);
+}
+
 // A new coroutine starts with a full counter of its own, and the work it does
 // before its first hook call would go uncounted: it pays for that up front.
 void chargeCoroutine(lua_State* L)
@@ -87,12 +134,20 @@ void chargeCoroutine(lua_State* L)
 }
 
 // Coroutines carry the limit hook from birth, also those made while no limit
-// is set, so that a coroutine kept for later runs is counted in them.
+// is set, so that a coroutine kept for later runs is counted in them. A
+// coroutine made by a thread that has the owner's debug hook gets that too,
+// as Lua's own rule gives every new coroutine its creator's hook.
 void hookCoroutine(lua_State* L, lua_State* thread)
 {
     const StateGuards& guards = guardsOf(L);
-    lua_sethook(thread, limitHook, LUA_MASKCOUNT,
-                guards.instructionLimit > 0 ? intervalFor(guards, thread) : kCoroutineHookInterval);
+    const int limitInterval = guards.instructionLimit > 0 ? intervalFor(guards, thread) : kCoroutineHookInterval;
+    if (guards.debugHook != nullptr && lua_gethook(L) == combinedHook)
+    {
+        const int count = (guards.debugMask & LUA_MASKCOUNT) != 0 ? guards.debugCount : limitInterval;
+        lua_sethook(thread, combinedHook, lua_gethookmask(L) | LUA_MASKCOUNT, count);
+        return;
+    }
+    lua_sethook(thread, limitHook, LUA_MASKCOUNT, limitInterval);
 }
 
 int guardedCoroutineCreate(lua_State* L)
@@ -121,7 +176,7 @@ int guardedCoroutineWrap(lua_State* L)
 int guardedSetHook(lua_State* L)
 {
     lua_State* target = lua_type(L, 1) == LUA_TTHREAD ? lua_tothread(L, 1) : L;
-    if (guardsOf(L).instructionLimit > 0 || lua_gethook(target) == limitHook)
+    if (guardsOf(L).instructionLimit > 0 || lua_gethook(target) == limitHook || lua_gethook(target) == combinedHook)
         return luaL_error(L, "%s", kSetHookRefused);
     callOriginal(L, LUA_MULTRET);
     return lua_gettop(L);
@@ -452,10 +507,11 @@ StateGuards& guardsOf(lua_State* L) noexcept
 void startLimitedRun(StateGuards& guards) noexcept
 {
     guards.limitExceeded = false;
-    if (guards.instructionLimit <= 0)
-        return;
-    guards.instructionsLeft = guards.instructionLimit;
-    lua_sethook(guards.mainThread, limitHook, LUA_MASKCOUNT, intervalFor(guards, guards.mainThread));
+    if (guards.instructionLimit > 0)
+        guards.instructionsLeft = guards.instructionLimit;
+    // A run that went over left the plain limit hook behind, counting every instruction.
+    if (guards.instructionLimit > 0 || guards.debugHook != nullptr)
+        installMainThreadHook(guards);
 }
 
 void setRunning(StateGuards& guards, bool running) noexcept
@@ -473,8 +529,28 @@ void spendInstructions(lua_State* L, long long count)
 
 void removeLimitHook(StateGuards& guards) noexcept
 {
-    if (lua_gethook(guards.mainThread) == limitHook)
+    if (guards.debugHook != nullptr)
+        installMainThreadHook(guards);
+    else if (lua_gethook(guards.mainThread) == limitHook || lua_gethook(guards.mainThread) == combinedHook)
         lua_sethook(guards.mainThread, nullptr, 0, 0);
+}
+
+void setDebugHook(StateGuards& guards, lua_Hook hook, int mask, int count) noexcept
+{
+    mask &= LUA_MASKCALL | LUA_MASKRET | LUA_MASKLINE | LUA_MASKCOUNT;
+    if (hook == nullptr || mask == 0)
+    {
+        hook = nullptr;
+        mask = 0;
+    }
+    guards.debugHook = hook;
+    guards.debugMask = mask;
+    guards.debugCount = (mask & LUA_MASKCOUNT) != 0 ? std::max(count, 1) : 0;
+    // Setting a hook restarts the thread's count: a script that switches hooks in a loop would never reach a
+    // count event, so each switch inside a limited run is charged as a whole interval.
+    if (guards.running && guards.instructionLimit > 0)
+        spend(guards, intervalFor(guards, guards.mainThread));
+    installMainThreadHook(guards);
 }
 
 void installGuards(lua_State* L)

@@ -16,6 +16,9 @@
 //   newproxy makes no metatables, the binding's and the io library's
 //   metatables are protected and the debug functions that would reach them,
 //   a C function's upvalues or environment or a C frame's locals refuse to;
+// - debug hooks of the state's owner: Lua keeps one hook per thread, so while
+//   one is set a single hook function serves both, counting the limit beside
+//   the debug events; coroutines created by a hooked thread get it too;
 // - the library functions that compile text (loadstring, load, loadfile,
 //   dofile and require's searcher of Lua files), replaced by forms that refuse
 //   precompiled chunks when the state does: Lua does not verify bytecode, so a
@@ -24,6 +27,7 @@
 // Everything here is internal to the binding; LuaState is its interface.
 
 #include <cstddef>
+#include <cstdint>
 
 #include <lua.hpp>
 
@@ -49,6 +53,10 @@ struct StateGuards
     bool binaryChunksAllowed = true;   ///< whether the compiling functions accept precompiled chunks
     lua_State* mainThread = nullptr;
     const void* pendingJob = nullptr; ///< the one job the state's runner may take next
+    uint64_t serial = 0;               ///< tells this state from every other of the process, also later ones
+    lua_Hook debugHook = nullptr;      ///< the owner's debug hook; null: none
+    int debugMask = 0;                 ///< its events (LUA_MASKCALL, LUA_MASKRET, LUA_MASKLINE, LUA_MASKCOUNT)
+    int debugCount = 0;                ///< instructions between its count events
 };
 
 /** Instructions the main thread runs between two calls of the limit hook (fewer when the limit is lower). */
@@ -80,8 +88,17 @@ void spendInstructions(lua_State* L, long long count);
 /** Whether the current run went over its instruction budget. */
 inline bool isLimitExceeded(const StateGuards& guards) noexcept { return guards.limitExceeded; }
 
-/** Removes the limit hook from the main thread when it is installed there (another hook stays). */
+/** Removes the limit hook from the main thread when it is installed there (another hook stays); with a debug hook
+    set, the main thread keeps that alone. */
 void removeLimitHook(StateGuards& guards) noexcept;
+
+/** Sets (hook not null) or removes the owner's debug hook and installs on the main thread what the limit and the
+    debug hook together need: with a debug hook one hook function that counts the limit (when set) and calls the
+    debug hook for its events; without, the plain limit hook while a limit is set. Other threads keep theirs. */
+void setDebugHook(StateGuards& guards, lua_Hook hook, int mask, int count) noexcept;
+
+/** The serial of the state that thread L belongs to. */
+inline uint64_t stateSerialOf(lua_State* L) noexcept { return guardsOf(L).serial; }
 
 /** Interns the limit message and replaces the compiling functions, coroutine.create and coroutine.wrap, the
     debug functions, newproxy, collectgarbage, string.rep and the pattern functions with their guarded forms, where

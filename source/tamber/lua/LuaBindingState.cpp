@@ -1,6 +1,7 @@
 #include "tamber/lua/LuaBindingState.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "utilities/Exceptions.h"
@@ -167,6 +168,8 @@ int pushBody(lua_State* L, void* context, int* status)
 
 LuaState::LuaState(bool loadStandardLibraries)
 {
+    static std::atomic<uint64_t> nextSerial{1};
+    guards.serial = nextSerial.fetch_add(1);
     state = lua_newstate(guardedAllocate, &guards);
     if (state == nullptr)
         TRACED_THROW(LuaError("Error opening Lua state."));

@@ -73,8 +73,18 @@ public:
         instruction), collections, pattern matching and the library functions that work on whole strings or tables
         are charged too, and once the budget is spent the run's allocations fail. A run that goes over fails with a LuaRunTimeError
         carrying kInstructionLimitMessage, and the script cannot catch it with pcall. Scripts cannot change hooks
-        with debug.sethook while a limit is set; a debug hook installed from C++ replaces the limit. */
+        with debug.sethook while a limit is set; a debug hook set with setDebugHook keeps it (one set with
+        lua_sethook directly replaces it). */
     void setInstructionLimit(int instructionCount);
+
+    /** Hooks the main thread for the debug events of mask (LUA_MASKCALL, LUA_MASKRET, LUA_MASKLINE, and
+        LUA_MASKCOUNT every count instructions), or with a null hook or an empty mask removes the hook, leaving the
+        state as if none had been set. While a limit is set it stays in force: one hook function counts it and
+        calls hook for its events. Coroutines that a hooked thread creates afterwards are hooked alike; threads
+        hooked before keep their events until their next one, which finds the hook gone or changed. */
+    void setDebugHook(lua_Hook hook, int mask, int count) noexcept { LuaBind::setDebugHook(guards, hook, mask, count); }
+    /** Tells this state from every other of the process, also from states made after it is gone. */
+    uint64_t getSerial() const noexcept { return guards.serial; }
 
     /** Limits the memory the state may hold, its coroutines included, to about byteCount bytes (0: no limit); an
         allocation beyond it fails, which Lua reports as a LuaMemoryError ("not enough memory"). A limit below the

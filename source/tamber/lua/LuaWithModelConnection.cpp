@@ -36,8 +36,7 @@ int registerGlobalFunctionsBody(lua_State* L, void* context, int*)
 const LuaBind::LuaClass<cLuaWithModelConnection>& cLuaWithModelConnection::luaClass()
 {
     // Built once and only read afterwards, so connections on different threads share it.
-    // The methods of resources, diagnostics, debug hooks and the model sync join this
-    // table in their places as they are built.
+    // The methods keep their fixed order; the marshal and SQL parts join the state elsewhere.
     static const LuaBind::LuaClass<cLuaWithModelConnection> description = [] {
         using C = cLuaWithModelConnection;
         LuaBind::LuaClass<C> c("cLuaWithModelConnection");
@@ -49,13 +48,36 @@ const LuaBind::LuaClass<cLuaWithModelConnection>& cLuaWithModelConnection::luaCl
         c.addMethod("objectExists", &C::objectExists);
         c.addMethod("nameToId", &C::nameToId);
         c.addMethod("getName", &C::getName);
+        c.addMethod("scanDomain", &C::scanDomain);
         c.addMethod("onChangeHook", &C::onChangeHook);
         c.addMethod("onChangeUnhook", &C::onChangeUnhook);
         c.addMethod("create", &C::create);
         c.addMethod("createMeta", &C::createMeta);
         c.addMethod("luaThrow", &C::luaThrow);
+        c.addMethod("getParamSet", &C::getParamSet);
+        c.addMethod("trace", &C::scriptTrace);
+        c.addMethod("traceEnable", &C::traceEnable);
+        c.addMethod("truncToFloat", &C::truncToFloat);
+        c.addMethod("luaDebugHookEnable", &C::luaDebugHookEnable);
+        c.addMethod("debug", &C::debug);
+        c.addMethod("alert", &C::alert);
         c.addMethod("flushModelSync", &C::flushModelSync);
+        c.addMethod("flushCustomObserver", &C::flushCustomObserver);
         c.addMethod("createRelationSpecParam", &C::createRelationSpecParam);
+        c.addMethod("getFlatFileList", &C::getFlatFileList);
+        c.addMethod("getRawResource", &C::getRawResource);
+        c.addMethod("getTextResource", &C::getTextResource);
+        c.addMethod("getFullPath", &C::getFullPath);
+        c.addMethod("saveTextResource", &C::saveTextResource);
+        c.addMethod("saveTableResource", &C::saveTableResource);
+        c.addMethod("removeResource", &C::removeResource);
+        c.addMethod("resourceExists", &C::resourceExists);
+        c.addMethod("isResourceLocked", &C::isResourceLocked);
+        c.addMethod("getResourceSize", &C::getResourceSize);
+        c.addMethod("getResourceModifiedTime", &C::getResourceModifiedTime);
+        c.addMethod("getResourceHash", &C::getResourceHash);
+        c.addMethod("clearCache", &C::clearCache);
+        c.addMethod("modelDebugDump", &C::modelDebugDump);
         return c;
     }();
     return description;
@@ -79,10 +101,19 @@ cLuaWithModelConnection::cLuaWithModelConnection(const Model::pStore& store, con
     registerGlobalFunctions();
     registerSQLFunctions();
     createTraceIndentEntry();
-    luaClass().registerIn(*fLuaState);
-    luaClass().setGlobalObject(*fLuaState, "cpp", this, false);
-    initModelSync();
-    runPrelude();
+    try
+    {
+        luaClass().registerIn(*fLuaState);
+        luaClass().setGlobalObject(*fLuaState, "cpp", this, false);
+        initModelSync();
+        runPrelude();
+    }
+    catch (...)
+    {
+        // No destructor runs for a failed construction: the process-wide records go here.
+        removeTraceIndentEntry();
+        throw;
+    }
 }
 
 cLuaWithModelConnection::~cLuaWithModelConnection()
@@ -129,12 +160,14 @@ void cLuaWithModelConnection::registerSQLFunctions()
 
 void cLuaWithModelConnection::createTraceIndentEntry()
 {
-    // The trace hook's indentation entry of this state is made here.
+    createLuaTraceIndent(fLuaState->getSerial(), fLuaState->getState());
 }
 
 void cLuaWithModelConnection::removeTraceIndentEntry()
 {
-    // ... and removed here.
+    // Every record of this state goes, also those of its coroutines: nothing reaches them after it closes.
+    if (fLuaState)
+        eraseLuaDebugEntries(fLuaState->getSerial());
 }
 
 void cLuaWithModelConnection::initModelSync()
@@ -151,13 +184,6 @@ void cLuaWithModelConnection::runModelSync(bool tick, float tickRate)
 void cLuaWithModelConnection::runPrelude()
 {
     doString(std::string(kEmbeddedLua_Prelude, kEmbeddedLua_Prelude_size), "--LuaWithModel", "");
-}
-
-void luaCallstackDump(lua_State*)
-{
-    // Frames are recorded only while a script has the call-stack hook on;
-    // until that hook exists the dump is the heading alone.
-    ::trace("%s", "Lua Callstack");
 }
 
 void cLuaWithModelConnection::traceLuaCallstack()

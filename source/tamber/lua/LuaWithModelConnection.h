@@ -18,6 +18,7 @@
 #include "platform/model/Model.h"
 #include "tamber/lua/LuaBindingClass.h"
 #include "tamber/lua/LuaWithModel.h"
+#include "tamber/lua/LuaWithModelDebugHooks.h"
 #include "tamber/lua/LuaWithModelSync.h"
 
 class cLuaWithModelConnection : public iLuaWithModel, public Model::iObserver
@@ -91,6 +92,65 @@ public:
     /** createRelationSpecParam(id): binds the string object id to a relation-spec handler and parses its text. */
     LuaBind::LuaValueList createRelationSpecParam(const LuaBind::LuaValueList& args);
 
+    // Diagnostics:
+    /** getParamSet(name [, asList]): the set's member names into the global "_getParamSetReturn". */
+    LuaBind::LuaValueList getParamSet(const LuaBind::LuaValueList& args);
+    /** trace(text), named so beside the global trace: "LUA_TRACE: " + text in verbose mode. */
+    LuaBind::LuaValueList scriptTrace(const LuaBind::LuaValueList& args);
+    /** traceEnable(on): switches verbose tracing of the whole process. */
+    LuaBind::LuaValueList traceEnable(const LuaBind::LuaValueList& args);
+    /** truncToFloat(x): x rounded to single precision. */
+    LuaBind::LuaValueList truncToFloat(const LuaBind::LuaValueList& args);
+    /** luaDebugHookEnable(mode, on): switches trace (1), call-stack (2) or profile (3) mode; switching profile mode
+        off saves the report to "Settings/lua_profile_report.txt" in "user". */
+    LuaBind::LuaValueList luaDebugHookEnable(const LuaBind::LuaValueList& args);
+    /** debug(...): a place for a breakpoint; does nothing. */
+    LuaBind::LuaValueList debug(const LuaBind::LuaValueList& args);
+    /** alert(text): shows the text and answers whether the user confirmed; false at once on the audio thread. */
+    LuaBind::LuaValueList alert(const LuaBind::LuaValueList& args);
+    /** flushCustomObserver(...): delivers the creator's custom handle once (nothing without one). */
+    LuaBind::LuaValueList flushCustomObserver(const LuaBind::LuaValueList& args);
+
+    // Resources (by domain, name and flat; the services object of the moment does the work):
+    /** scanDomain(domain [, forceRescan [, noCache]]): registers the domain's files behind flat names. */
+    LuaBind::LuaValueList scanDomain(const LuaBind::LuaValueList& args);
+    /** getFlatFileList(domain, filter [, flat [, forceRescan [, noCache]]]): the list into "_getFlatFileListReturn". */
+    LuaBind::LuaValueList getFlatFileList(const LuaBind::LuaValueList& args);
+    /** getRawResource(domain, name, flat [, flag]): the resource's bytes. */
+    LuaBind::LuaValueList getRawResource(const LuaBind::LuaValueList& args);
+    /** getTextResource(domain, name, flat [, flag]): the resource's text. */
+    LuaBind::LuaValueList getTextResource(const LuaBind::LuaValueList& args);
+    /** getFullPath(domain, name, flat [, flag [, canonical]]): the file's path, the real one when canonical. */
+    LuaBind::LuaValueList getFullPath(const LuaBind::LuaValueList& args);
+    /** saveTextResource(domain, name, flat, text [, append]): nothing, or an error text. */
+    LuaBind::LuaValueList saveTextResource(const LuaBind::LuaValueList& args);
+    /** saveTableResource(domain, name, flat, text): stores "return " + text once it compiles; nothing, or an error
+        text. */
+    LuaBind::LuaValueList saveTableResource(const LuaBind::LuaValueList& args);
+    /** removeResource(domain, name, flat): removes the file or folder; nothing, or an error text. */
+    LuaBind::LuaValueList removeResource(const LuaBind::LuaValueList& args);
+    /** resourceExists(domain, name, flat). */
+    LuaBind::LuaValueList resourceExists(const LuaBind::LuaValueList& args);
+    /** isResourceLocked(domain, name, flat): whether another holder has the resource's lock. */
+    LuaBind::LuaValueList isResourceLocked(const LuaBind::LuaValueList& args);
+    /** getResourceSize(domain, name, flat): bytes, or 0 and a message. */
+    LuaBind::LuaValueList getResourceSize(const LuaBind::LuaValueList& args);
+    /** getResourceModifiedTime(domain, name, flat): "%Y-%m-%d - %H-%M-%S", or "" and a message. */
+    LuaBind::LuaValueList getResourceModifiedTime(const LuaBind::LuaValueList& args);
+    /** getResourceHash(domain, name, flat): the MD5 digest in hex, or nil and a message. */
+    LuaBind::LuaValueList getResourceHash(const LuaBind::LuaValueList& args);
+    /** clearCache(...): the next services object is a new one. */
+    LuaBind::LuaValueList clearCache(const LuaBind::LuaValueList& args);
+    /** modelDebugDump(...): writes the store's objects to "Settings/model_debug.txt" in "user". */
+    LuaBind::LuaValueList modelDebugDump(const LuaBind::LuaValueList& args);
+
+    /** Trace mode (luaDebugHookEnable mode 1). */
+    bool isLuaTraceEnabled() const noexcept { return fLuaTraceEnabled; }
+    /** Call-stack mode (mode 2). */
+    bool isLuaCallstackEnabled() const noexcept { return fLuaCallstackEnabled; }
+    /** Profile mode (mode 3). */
+    bool isLuaProfileEnabled() const noexcept { return fLuaProfileEnabled; }
+
     /** Writes the recorded Lua call stack of the connection's state to the trace. */
     void traceLuaCallstack();
     /** Traces the call stack and throws LuaError(message): the refusal of every `cpp` method. */
@@ -122,10 +182,10 @@ private:
     std::map<int, int> fListenIdToObjectId;
     std::set<int> fCustomHookedIds; // objects listened to through fCustomObserverHandle
     cAudioThreadFailures* fQuietFailures = nullptr; // set while a quiet delivery runs
+    bool fLuaTraceEnabled = false;
+    bool fLuaCallstackEnabled = false;
+    bool fLuaProfileEnabled = false;
 };
-
-/** Writes the Lua call stack recorded for thread to the trace: "Lua Callstack", then one line per recorded frame. */
-void luaCallstackDump(lua_State* thread);
 
 /** A new connection (object and count in one allocation); every exception of the construction passes through. */
 std::shared_ptr<cLuaWithModelConnection> createLuaWithModelConnection(const Model::pStore& store,

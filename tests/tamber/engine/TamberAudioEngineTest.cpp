@@ -255,6 +255,26 @@ TEST_F(TamberAudioEngineTest, TimeStampAdvancesOneBatchAtATimeAndLuaProcessRunsP
     EXPECT_EQ(engine->getLua()->doString("return calls", "", "")[0].asNumber(), 5.0);
 }
 
+TEST_F(TamberAudioEngineTest, ScriptsRunOnTheAudioRoadShowNoAlert)
+{
+    const cAlertCounter alerts;
+    boot("cpp:proc('connect', 'inAudio', 'outAudio')\n"
+         "answers = {}\n"
+         "function process() answers[#answers + 1] = cpp:alert('from process') end");
+    engine->prepare(2, 2, 44100.0f, 64, false);
+    const std::vector<float> silence(64 * 3, 0.0f);
+    run({silence, silence}, 2, 64);
+    EXPECT_TRUE(alerts.texts.empty());
+    // Every batch asked, and every answer was no.
+    EXPECT_GE(engine->getLua()->doString("return #answers", "", "")[0].asNumber(), 2.0);
+    EXPECT_EQ(engine->getLua()->doString("for _, a in ipairs(answers) do if a then return false end end return true",
+                                         "", "")[0].asBoolean(),
+              true);
+    // Off the audio road the same script's alert is shown.
+    EXPECT_EQ(engine->getLua()->doString("return cpp:alert('from boot')", "", "")[0].asBoolean(), true);
+    EXPECT_EQ(alerts.texts, std::vector<std::string>{"from boot"});
+}
+
 TEST_F(TamberAudioEngineTest, MonitorCountMaximaKeepTheBusiestBatch)
 {
     boot(kPassThroughBoot);

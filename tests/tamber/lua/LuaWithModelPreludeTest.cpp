@@ -297,6 +297,13 @@ TEST_F(LuaWithModelPreludeTest, WrappersOverMissingMethodsNameThem)
         {"luaCallstackEnable(true)", "luaCallstackEnable() needs cpp:luaDebugHookEnable"},
         {"luaProfileEnable(true)", "luaProfileEnable() needs cpp:luaDebugHookEnable"},
     };
+    // This connection lacks those methods: they are taken out of its class table.
+    run("local class = getmetatable(cpp) "
+        "for _, m in ipairs({'resourceExists', 'trace', 'alert', 'getParamSet', 'getFlatFileList', 'scanDomain', "
+        "'getRawResource', 'getTextResource', 'removeResource', 'isResourceLocked', 'getResourceSize', "
+        "'getResourceModifiedTime', 'getResourceHash', 'saveTextResource', 'saveTableResource', 'truncToFloat', "
+        "'flushCustomObserver', 'traceEnable', 'clearCache', 'modelDebugDump', 'debug', 'luaDebugHookEnable'}) do "
+        "class[m] = nil end");
     // The error points at the script line that called the wrapper.
     for (const auto& c : cases)
         EXPECT_EQ("[string \"script\"]:2: " + std::string(c.second) + ", which this connection does not have",
@@ -309,21 +316,6 @@ TEST_F(LuaWithModelPreludeTest, WrappersOverMissingMethodsNameThem)
     expectRefusals({{"getTextResource('', 'x', true)", "getTextResource() no domain!"}});
     // The message handler traces through trace(), and keeps working without it.
     EXPECT_EQ("kept", text("return luaErrorFunc('kept')"));
-}
-
-TEST_F(LuaWithModelPreludeTest, RequireIsLuasOwnWhileResourcesCannotBeRead)
-{
-    cTempFolder folder;
-    std::ofstream(folder / "mod.lua") << "loads = (loads or 0) + 1 return { name = ... }";
-    connection->getLuaState()->setGlobal("folder", LuaValue(folder.path() + "/"));
-    run("package.path = folder .. '?.lua' "
-        "package.preload.early = function(name) return { name = name } end");
-    EXPECT_EQ("early", text("return require('early').name"));
-    EXPECT_EQ("mod", text("return require('mod').name"));
-    EXPECT_TRUE(value("return require('mod') == package.loaded.mod").asBoolean());
-    EXPECT_EQ(1.0, number("return loads"));
-    const std::string missing = LuaBindTest::messageOf([&] { run("require('absent')"); });
-    EXPECT_NE(std::string::npos, missing.find("module 'absent' not found")) << missing;
 }
 
 TEST_F(LuaWithModelPreludeTest, PrecompiledChunksAreRefused)
@@ -342,7 +334,8 @@ TEST_F(LuaWithModelPreludeTest, PrecompiledChunksAreRefused)
         {"local done return select(2, load(function() if not done then done = true return dumped end end))", refused},
         {"return select(2, loadfile(folder .. 'bin.lua'))", refused},
         {"return select(2, pcall(dofile, folder .. 'bin.lua'))", refused},
-        {"return select(2, pcall(require, 'bin'))",
+        // Lua's own searcher of package.path (the prelude's require reads modules as resources, through eval).
+        {"return select(2, pcall(package.loaders[2], 'bin'))",
          "error loading module 'bin' from file '" + folder.path() + "/bin.lua':\n\t" + refused},
     };
     for (const auto& c : loaders)
