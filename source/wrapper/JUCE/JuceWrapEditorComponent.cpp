@@ -6,9 +6,7 @@
 #include <stdexcept>
 
 #include "imaging/Image.h"
-#include "tamber/globals/TamberGlobals.h"
 #include "tamber/gui/LuaGGUIWindow.h"
-#include "tamber/resources/TamberResourcesDomains.h"
 #include "utilities/Exceptions.h"
 #include "utilities/Trace.h"
 #include "wrapper/JUCE/JuceShellAlerts.h"
@@ -32,17 +30,6 @@ void installEditorDisplayQuery()
     setHiDpiDisplayQuery(&primaryDisplayIsHiDpi);
 }
 
-bool openGLDisabledByMarker()
-{
-    const pTamberGlobals globals = getTamberGlobals();
-    if (globals == nullptr)
-        return false;
-    if (globals->resourceExists("user", "Settings/no_opengl.txt", false))
-        return true;
-    const std::string installerUser = std::string(getOnlineInstallerName()) + "/user";
-    return globals->resourceExists(installerUser.c_str(), "Settings/no_opengl.txt", false);
-}
-
 JuceWrapEditorComponent::JuceWrapEditorComponent(juce::AudioProcessor& processor, PlugWrap::iPlug& plugToShow)
     : juce::AudioProcessorEditor(processor), plug(&plugToShow)
 {
@@ -54,10 +41,8 @@ JuceWrapEditorComponent::JuceWrapEditorComponent(juce::AudioProcessor& processor
     if (popup != nullptr)
         popup->getTextEditor().setVisible(false);
     extraRow = true;
-    // The OpenGL road is not part of this editor yet: the marker is still read, so a later switch-on keeps
-    // honouring it, and the window is told that the image road draws.
+    // The image road draws this editor; the window is told so.
     openGLEnabled = false;
-    (void)openGLDisabledByMarker();
     if (window != nullptr)
         window->setOpenGLEnabled(openGLEnabled);
 }

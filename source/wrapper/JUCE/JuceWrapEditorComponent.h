@@ -120,8 +120,6 @@ private:
     bool openGLEnabled = false;
 };
 
-/** Whether the marker "Settings/no_opengl.txt" exists in the "user" domain or in the installer's user domain. */
-bool openGLDisabledByMarker();
 
 /** Installs the framework's high-density display query: JUCE's primary display scale above 1 (false without a
     display). */

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "../../utilities/TraceCapture.h"
 #include "EditorTestSupport.h"
 #include "wrapper/JUCE/JuceWrapEditorMapping.h"
+#include "wrapper/JUCE/JuceWrapFilter.h"
 
 using EditorTestSupport::pump;
 using EditorTestSupport::pumpUntil;
@@ -114,7 +119,7 @@ public:
     PlugWrap::iGUI* createGUI(PlugWrap::iHostGUI* hostGUI) override
     {
         host = hostGUI;
-        window = new cFakeWindow(calls);
+        window = new cFakeWindow(sink != nullptr ? *sink : calls);
         return window;
     }
     int32_t getWidth() override { return width; }
@@ -142,6 +147,7 @@ public:
     int32_t height = 300;
     float zoom = 1.0f;
     std::vector<std::string> calls;
+    std::vector<std::string>* sink = nullptr; // where the window records, when not in calls
     cFakeWindow* window = nullptr; // owned by the editor
     PlugWrap::iHostGUI* host = nullptr;
 };
@@ -446,4 +452,55 @@ TEST_F(JuceWrapEditorComponentTest, AReleasedEditorCallsNoOwner)
     paintEditor();
     editor.reset();
     EXPECT_TRUE(plug.calls.empty());
+}
+
+// The processor makes the editor for its plug's window (through the reboot proxy), also while audio runs on another
+// thread; a processor destroyed before its editor takes the window with it, and the late editor reaches nothing.
+TEST_F(JuceWrapEditorComponentTest, TheProcessorOpensAndOutlivesEditors)
+{
+    REQUIRE_DISPLAY();
+    std::vector<std::string> windowCalls;
+    cWrapFilterSetup setup;
+    setup.factory = [&windowCalls](PlugWrap::iHost*) -> PlugWrap::iPlug* {
+        auto* made = new cFakePlug;
+        made->sink = &windowCalls;
+        return made;
+    };
+    setup.resetServices = [] {};
+    auto filter = std::make_unique<JuceWrapFilter>(setup);
+    ASSERT_TRUE(filter->hasEditor());
+    filter->prepareToPlay(48000.0, 256);
+
+    std::atomic<bool> stop{false};
+    std::thread audio([&] {
+        juce::AudioBuffer<float> buffer(2, 256);
+        juce::MidiBuffer midi;
+        while (!stop)
+        {
+            buffer.clear();
+            filter->processBlock(buffer, midi);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (int i = 0; i < 20; ++i)
+    {
+        std::unique_ptr<juce::AudioProcessorEditor> opened(filter->createEditorIfNeeded());
+        ASSERT_NE(nullptr, opened);
+        EXPECT_EQ(400, opened->getWidth());
+        EXPECT_EQ(300, opened->getHeight());
+        filter->editorBeingDeleted(opened.get());
+        opened.reset();
+        pump(5);
+    }
+    stop = true;
+    audio.join();
+    EXPECT_EQ(20, std::count(windowCalls.begin(), windowCalls.end(), "deleted"));
+
+    windowCalls.clear();
+    std::unique_ptr<juce::AudioProcessorEditor> late(filter->createEditorIfNeeded());
+    ASSERT_NE(nullptr, late);
+    filter.reset();
+    EXPECT_EQ((std::vector<std::string>{"size 400 300", "text '' false", "opengl 0", "deleted"}), windowCalls);
+    late.reset();
+    EXPECT_EQ(4u, windowCalls.size());
 }
