@@ -63,6 +63,8 @@ void runInstance(benchmark::State& state, bool emptyGraph, const char* macro, fl
                 store->setFloat(store->find(macro), value);
             }
             instance->prepare(2, 2, 44100.0f, kBlock, false);
+            // Every host wrapper asks for the latency after prepare; the engine plays it for a resting graph.
+            instance->getLatencySamples(44100.0f);
             // A second of audio: a tone with a falling level every quarter second, so the shapers work.
             std::vector<float> second(44100);
             for (size_t n = 0; n < second.size(); ++n)
@@ -113,3 +115,34 @@ static void BM_InstanceSecondOfStereo(benchmark::State& state)
     }
 }
 BENCHMARK(BM_InstanceSecondOfStereo)->ArgName("setting")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+// Booting one instance over Brindle's product data (services kept between boots, as in a host
+// that opens a second instance), and destroying it again.
+static void BM_InstanceBoot(benchmark::State& state)
+{
+    cDomainRootsFixture tree;
+    resetTamberGlobals();
+    clearResourceScanCache();
+    setDefaultDomainRoots(tree.roots);
+    const std::filesystem::path app = wStringToUtf8(createIOResourceInstance(tree.roots)->getResourcePath("app", ""));
+    copyBrindleProduct(app);
+    {
+        cQuietHost host;
+        const pTamberGlobals keep = getTamberGlobals();
+        for (auto _ : state)
+        {
+            auto instance = std::make_unique<cTamberInstance>(&host);
+            if (!instance->isBooted())
+            {
+                state.SkipWithError("the instance did not boot");
+                break;
+            }
+            instance.reset();
+        }
+    }
+    resetTamberGlobals();
+    resetTamberLogInitializerForTesting();
+    clearResourceScanCache();
+    resetDefaultDomainRoots();
+}
+BENCHMARK(BM_InstanceBoot)->Unit(benchmark::kMillisecond);

@@ -16,11 +16,6 @@ set(BRINDLE_JUCE_DEFINITIONS
   JUCE_REPORT_APP_USAGE=0
   JUCE_VST3_CAN_REPLACE_VST2=0)
 
-# Debian's JUCE reads FLAC and Ogg Vorbis through the system codec libraries
-# instead of the copies bundled upstream, so whatever compiles
-# juce_audio_formats links them.
-pkg_check_modules(JUCE_CODECS REQUIRED IMPORTED_TARGET flac vorbis vorbisenc vorbisfile ogg)
-
 # Compiles JUCE's modules into `target` as system headers: the project's
 # warning flags stay on for our code without flooding the log with JUCE's.
 # GCC 12 reports its dangling-pointer false positive on JUCE's listener lists

@@ -39,6 +39,10 @@ endif()
 if(TAMBER_BUILD_TESTS OR TAMBER_BUILD_BENCH)
   pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 endif()
-if(TAMBER_BUILD_PLUGIN)
-  find_package(JUCE CONFIG REQUIRED)
-endif()
+# JUCE: the plug-in wrapper and the render host, and the framework's audio-file
+# decoding (cmake/TamberJuceAudio.cmake) on every build.
+find_package(JUCE CONFIG REQUIRED)
+# Debian's JUCE reads FLAC and Ogg Vorbis through the system codec libraries
+# instead of the copies bundled upstream, so whatever compiles
+# juce_audio_formats links them.
+pkg_check_modules(JUCE_CODECS REQUIRED IMPORTED_TARGET flac vorbis vorbisenc vorbisfile ogg)

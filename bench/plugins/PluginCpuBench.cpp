@@ -1,6 +1,8 @@
 // CPU per second of audio of the whole plug-in (client wrapper, instance, engine, chain), against
 // the transient designer of Debian's calf-plugins, on the same drum loop in the same run:
-// 44.1 kHz stereo, 256-frame blocks, the best of five passes over ten seconds of audio.
+// 44.1 kHz stereo, 256-frame blocks, the best of five passes over ten seconds of audio. A JUCE
+// plug-in that does nothing (FloorProbe, built beside Brindle) gives the floor of JUCE's client
+// wrapper in the same format.
 //
 //   brindle_plugin_bench [--benchmark_filter=…]
 //
@@ -43,6 +45,11 @@ std::map<std::string, double> gBest; // benchmark name → best ms of CPU per se
 std::string lv2Bundle()
 {
     return juce::File(BRINDLE_LV2_BINARY).getParentDirectory().getFullPathName().toStdString();
+}
+
+std::string floorBundle()
+{
+    return juce::File(FLOOR_PROBE_LV2_BINARY).getParentDirectory().getFullPathName().toStdString();
 }
 
 double threadSeconds()
@@ -165,15 +172,22 @@ void BM_BrindleLV2Bypass(benchmark::State& state)
     runPlugin(state, "Brindle LV2, bypass on", lv2Bundle(), eFormat::LV2, {}, {{"sfx_Bypass", 1.0f}});
 }
 
+void BM_FloorProbeLV2(benchmark::State& state)
+{
+    runPlugin(state, "JUCE floor (FloorProbe LV2)", floorBundle(), eFormat::LV2, {}, {});
+}
+
 struct cSetting
 {
     const char* name;
+    bool floor; // the floor probe rather than Brindle
     std::vector<std::pair<std::string, float>> settings;
 };
 const cSetting kBrindleSettings[] = {
-    {"Brindle LV2, attack 0.7", {{"sfx_Attack", 0.7f}}},
-    {"Brindle LV2, every macro neutral", {}},
-    {"Brindle LV2, bypass on", {{"sfx_Bypass", 1.0f}}},
+    {"Brindle LV2, attack 0.7", false, {{"sfx_Attack", 0.7f}}},
+    {"Brindle LV2, every macro neutral", false, {}},
+    {"Brindle LV2, bypass on", false, {{"sfx_Bypass", 1.0f}}},
+    {"JUCE floor (FloorProbe LV2)", true, {}},
 };
 std::vector<std::pair<std::string, double>> gInterleaved; // name → ms/s, the reference first
 
@@ -190,7 +204,8 @@ void BM_InterleavedRatios(benchmark::State& state)
     owned.push_back(loadPrepared(kReferenceBundle, eFormat::LV2, kReferenceUri, {}, error));
     for (const cSetting& setting : kBrindleSettings)
         if (owned.back() != nullptr)
-            owned.push_back(loadPrepared(lv2Bundle(), eFormat::LV2, {}, setting.settings, error));
+            owned.push_back(
+                loadPrepared(setting.floor ? floorBundle() : lv2Bundle(), eFormat::LV2, {}, setting.settings, error));
     if (owned.back() == nullptr)
     {
         state.SkipWithError(error.c_str());
@@ -218,6 +233,7 @@ BENCHMARK(BM_ReferenceTransientDesigner)->Iterations(1)->Unit(benchmark::kMillis
 BENCHMARK(BM_BrindleLV2Attack07)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BrindleLV2Neutral)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BrindleLV2Bypass)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorProbeLV2)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InterleavedRatios)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)

@@ -169,6 +169,7 @@ struct Thread::Impl
     Event startEvent;
     std::atomic<bool> started{false};
     std::atomic<bool> terminated{false};
+    std::atomic<bool> exitRequested{false};
 
     // Who gets there first once started: the task entering `run`, or a destructor that
     // finds the task has not yet entered it and so lets it end without touching the owner.
@@ -225,9 +226,13 @@ Thread::Impl::RunEntry findRunEntry(Runnable* object) noexcept
     return entry;
 }
 
+// The task's own record, for the questions a thread asks about itself; the task holds a share of it.
+thread_local Thread::Impl* tCurrentTask = nullptr;
+
 void* taskEntry(void* parameter)
 {
     auto* impl = static_cast<Thread::Impl*>(parameter);
+    tCurrentTask = impl;
     impl->kernelId = gettid();
     errno = 0;
     const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(impl->kernelId));
@@ -245,6 +250,7 @@ void* taskEntry(void* parameter)
         impl->ended = true;
         impl->endCondition.notify_all();
     }
+    tCurrentTask = nullptr;
     impl->release();
     return nullptr;
 }
@@ -323,6 +329,21 @@ void Thread::join()
 bool Thread::isRunning()
 {
     return impl->started.load() && !waitForFinish(0);
+}
+
+void Thread::signalThreadShouldExit()
+{
+    impl->exitRequested.store(true);
+}
+
+bool Thread::threadShouldExit() const
+{
+    return impl->exitRequested.load();
+}
+
+bool Thread::currentThreadShouldExit()
+{
+    return tCurrentTask != nullptr && tCurrentTask->exitRequested.load();
 }
 
 // ---------------------------------------------------------------------------------------------

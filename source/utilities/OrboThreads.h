@@ -113,6 +113,12 @@ public:
     void join();
     /** False before start; true until the task has ended. */
     bool isRunning();
+    /** Asks the task to end: its run should look at threadShouldExit and return. Nothing is forced. */
+    void signalThreadShouldExit();
+    /** True once signalThreadShouldExit was called. */
+    bool threadShouldExit() const;
+    /** True when the calling thread is the task of a Thread that was asked to exit (false on other threads). */
+    static bool currentThreadShouldExit();
 
     struct Impl;
 

@@ -125,6 +125,15 @@ std::string toFixedHexString(uint32_t value, int digits)
     return result;
 }
 
+std::string toFixedHexString64(uint64_t value, int digits)
+{
+    static const char kHexDigits[] = "0123456789abcdef";
+    std::string result(static_cast<size_t>(std::max(digits, 0)), '0');
+    for (int i = 0; i < digits && i < 16; ++i)
+        result[static_cast<size_t>(digits - 1 - i)] = kHexDigits[(value >> (4 * i)) & 0xFu];
+    return result;
+}
+
 std::string formatPackedVersion(uint32_t packedVersion)
 {
     std::string result;
@@ -248,6 +257,37 @@ std::string escapeJsonString(const std::string& text)
         if (c == '\\' || c == '"')
             result += '\\';
         result += c;
+    }
+    result += '"';
+    return result;
+}
+
+std::string quoteLuaString(const std::string& text)
+{
+    std::string result;
+    result.reserve(text.size() + 2);
+    result += '"';
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\\' || c == '"')
+        {
+            result += '\\';
+            result += static_cast<char>(c);
+        }
+        else if (c < 32 || c == 127)
+        {
+            const bool digitFollows = i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9';
+            std::string digits = std::to_string(static_cast<int>(c));
+            if (digitFollows)
+                digits.insert(0, 3 - digits.size(), '0');
+            result += '\\';
+            result += digits;
+        }
+        else
+        {
+            result += static_cast<char>(c);
+        }
     }
     result += '"';
     return result;

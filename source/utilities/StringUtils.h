@@ -50,6 +50,8 @@ void copyToWideBuffer(const std::wstring& text, size_t maximum, wchar_t* buffer)
 
 /** Exactly digits lower-case hex digits of value, most significant first (digits beyond 8 are zeros). */
 std::string toFixedHexString(uint32_t value, int digits);
+/** Exactly digits lower-case hex digits of a 64-bit value, most significant first (digits beyond 16 are zeros). */
+std::string toFixedHexString64(uint64_t value, int digits);
 /** "major.minor.patch" from a version packed as 0x00MMmmpp, one character per component. */
 std::string formatPackedVersion(uint32_t packedVersion);
 
@@ -78,6 +80,11 @@ void splitString(std::vector<std::string>& pieces, const std::string& text, cons
 void trimSpaces(char* text);
 /** Doubles backslashes, escapes double quotes and encloses the result in double quotes. */
 std::string escapeJsonString(const std::string& text);
+/**
+ * escapeJsonString, and every control byte (below 32, and 127) written as a Lua decimal escape ("\10"; three
+ * digits when a digit follows), so that Lua reads the quoted text back byte for byte.
+ */
+std::string quoteLuaString(const std::string& text);
 
 /** MD5 digest of the bytes of text as 32 lower-case hex digits. */
 std::string getMD5String(const std::string& text);

@@ -101,6 +101,22 @@ TEST(StringUtilsTest, Escaping)
     EXPECT_EQ("\"\"", escapeJsonString(""));
 }
 
+TEST(StringUtilsTest, QuoteLuaStringEscapesQuotesBackslashesAndControlBytes)
+{
+    struct cCase
+    {
+        std::string in, out;
+    };
+    for (const cCase& c : {cCase{"plain", "\"plain\""}, cCase{"say \"hi\" \\", "\"say \\\"hi\\\" \\\\\""},
+                           cCase{"a\nb", "\"a\\10b\""}, cCase{"a\r\n", "\"a\\13\\10\""},
+                           cCase{"\n7", "\"\\0107\""}, cCase{std::string("\0", 1) + "x", "\"\\0x\""},
+                           cCase{"\x7f\x01", "\"\\127\\1\""}, cCase{"Gr\xc3\xbc\xc3\x9f" "e", "\"Gr\xc3\xbc\xc3\x9f" "e\""},
+                           cCase{"", "\"\""}})
+        EXPECT_EQ(c.out, quoteLuaString(c.in)) << c.in;
+    // Without control bytes it is exactly escapeJsonString.
+    EXPECT_EQ(escapeJsonString("C:\\x \"y\""), quoteLuaString("C:\\x \"y\""));
+}
+
 TEST(StringUtilsTest, TrimSpacesOnlyTouchesSpaces)
 {
     struct cCase
@@ -140,6 +156,9 @@ TEST(StringUtilsTest, HexAndVersionFormatting)
     EXPECT_EQ("ef", toFixedHexString(0xBEEF, 2));
     EXPECT_EQ("f", toFixedHexString(0xFFFFFFFF, 1));
     EXPECT_EQ("00000000deadbeef", toFixedHexString(0xDEADBEEF, 16));
+    EXPECT_EQ("fedcba9876543210", toFixedHexString64(0xFEDCBA9876543210ull, 16));
+    EXPECT_EQ("00000000000000000000000000000001", toFixedHexString64(1, 32));
+    EXPECT_EQ("210", toFixedHexString64(0xFEDCBA9876543210ull, 3));
 }
 
 TEST(StringUtilsTest, WideConversionsByteByByte)

@@ -6,8 +6,11 @@ cGUIProxy::cGUIProxy(iGUIProxyCallbacks* owner) : owner(owner) {}
 
 cGUIProxy::~cGUIProxy()
 {
-    if (owner != nullptr)
-        owner->guiProxyDestroyed();
+    // The owner is told with this proxy already detached, so an owner of several proxies can tell which one goes.
+    iGUIProxyCallbacks* const told = owner;
+    owner = nullptr;
+    if (told != nullptr)
+        told->guiProxyDestroyed();
     setWindow(nullptr);
 }
 

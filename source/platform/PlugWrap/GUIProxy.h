@@ -16,8 +16,14 @@ class cGUIProxy : public PlugWrap::iGUI
 public:
     /** A forwarder whose owner is told when it is destroyed; owner may be null. */
     explicit cGUIProxy(iGUIProxyCallbacks* owner);
-    /** Tells the owner, then releases the window (closing it when nothing else holds it). */
+    /** Lets go of the owner and tells it (a detached proxy tells nobody), then releases the window (closing it
+        when nothing else holds it). */
     ~cGUIProxy() override;
+
+    /** The owner told at destruction; null once detached, and while the destructor tells it. */
+    iGUIProxyCallbacks* getOwner() const noexcept { return owner; }
+    /** Forgets the owner: an owner that goes first detaches its proxies, so none calls it afterwards. */
+    void detachOwner() noexcept { owner = nullptr; }
 
     /** The window calls are forwarded to (empty when none). */
     std::shared_ptr<PlugWrap::iGUI> getWindow() const;

@@ -31,6 +31,7 @@ void cShaperFXAutomationBlock::prepare(float sampleRate)
     for (size_t i = 0; i < fTargetIds.size(); ++i)
         fTargetIds[i] =
             findOrCreateParam(fStore, kShaperFXTargetKeys[i].name, kShaperFXTargetKeys[i].defaultValue, false);
+    fSkipRestingGraphId = findOrCreateParam(fStore, "SkipRestingGraph", 0.0f, false);
     fTargetsFound = true;
     objectChanged(fMacroIds[kSfxAlgo], -1);
 }
@@ -48,6 +49,7 @@ void cShaperFXAutomationBlock::objectChanged(int id, int userId)
                                                                    : eShaperFXTrigger::kOtherMacroChanged;
     for (const cShaperFXWrite& write : mapShaperFXMacros(macros, trigger))
         fStore->setFloat(fTargetIds[write.target], write.value);
+    fStore->setFloat(fSkipRestingGraphId, macros[kSfxBypass] > 0.5f ? 1.0f : 0.0f);
 }
 
 void cShaperFXAutomationBlock::processAudio(cAudioBatchBuffer&) noexcept {}

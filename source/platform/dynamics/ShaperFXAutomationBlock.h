@@ -8,6 +8,11 @@
 // Macro changes arrive through the first queued handle, so on the audio
 // thread at the start of a batch; prepare maps once in the thread that
 // prepares the graph. No lock of its own.
+//
+// While "sfx_Bypass" is on the whole chain is a pure delay and every change
+// reaches it through this block: the block turns the engine's
+// "SkipRestingGraph" on, so that the engine may leave the chain out once it
+// has settled, and off again with bypass.
 
 #include <array>
 
@@ -38,6 +43,7 @@ protected:
 private:
     std::array<int, kShaperFXMacroCount> fMacroIds{};
     std::array<int, kShaperFXTargetCount> fTargetIds{};
+    int fSkipRestingGraphId = -1;
     bool fTargetsFound = false;
     Model::pStore fStore;
 };

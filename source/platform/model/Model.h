@@ -120,6 +120,8 @@ public:
                                 iObserver* observer) = 0;
     /** Delivers the handle's queued notifications in this thread; returns the number of calls. */
     virtual int deliverQueued(const ObserverHandle& handle) = 0;
+    /** Number of the handle's notifications waiting for deliverQueued (0 for a direct handle); delivers nothing. */
+    virtual int countQueued(const ObserverHandle& handle) = 0;
     /** A new direct or queued handle with room for maxListeners listeners (-1 means 8192); release it before the store. */
     virtual ObserverHandle createObserverHandle(iObserver* observer, bool direct, int maxListeners) = 0;
 

@@ -305,6 +305,11 @@ int cStore::deliverQueued(const ObserverHandle& handle)
     return ownHandle(handle)->deliver();
 }
 
+int cStore::countQueued(const ObserverHandle& handle)
+{
+    return ownHandle(handle)->countPending();
+}
+
 void cStore::notify(int id, cObjectRecord& r, bool monitored)
 {
     // Lengths are read again after every call: a direct listener may add or

@@ -67,6 +67,8 @@ public:
     void enqueue(cNotificationItem* item) noexcept;
     /** Delivers pending notifications in the calling thread; returns the number of calls. */
     int deliver();
+    /** Notifications waiting in the ring (a drain running on another thread may be taking them). */
+    int countPending() const noexcept { return ring.count(); }
 
     cInternalDataPerObserver(const cInternalDataPerObserver&) = delete;
     cInternalDataPerObserver& operator=(const cInternalDataPerObserver&) = delete;

@@ -92,6 +92,7 @@ public:
     void enableListener(const ObserverHandle& handle, int id, int userId, bool enable,
                         iObserver* observer) override;
     int deliverQueued(const ObserverHandle& handle) override;
+    int countQueued(const ObserverHandle& handle) override;
     ObserverHandle createObserverHandle(iObserver* observer, bool direct, int maxListeners) override;
 
     int getInstanceCount() override;

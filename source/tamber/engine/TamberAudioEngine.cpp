@@ -103,11 +103,14 @@ void cTamberAudioEngine::init(const Model::pStore& store, const Model::ObserverH
     fParamObserverHandle = paramObserverHandle;
     fDriveManager = driveManager;
 
-    fMonitorSetCountMax.init(fStore, findOrCreateFloat(fStore, "MonitorSetCountMax", 0.0f), nullptr);
-    fMonitorGetCountMax.init(fStore, findOrCreateFloat(fStore, "MonitorGetCountMax", 0.0f), nullptr);
+    // Read every batch: cached, and told of writes from elsewhere through the queue delivered each batch.
+    fMonitorSetCountMax.init(fStore, findOrCreateFloat(fStore, "MonitorSetCountMax", 0.0f), fParamObserverHandle);
+    fMonitorGetCountMax.init(fStore, findOrCreateFloat(fStore, "MonitorGetCountMax", 0.0f), fParamObserverHandle);
     fProcessDriveMul.init(fStore, findOrCreateFloat(fStore, "ProcessDriveMul", 1.0f), fParamObserverHandle);
     fModelSyncDriveEnable.init(fStore, findOrCreateFloat(fStore, "ModelSyncDriveEnable", 1.0f),
                                fParamObserverHandle);
+    fSkipRestingGraph.init(fStore, findOrCreateFloat(fStore, "SkipRestingGraph", 0.0f), fParamObserverHandle);
+    fLatencySamples.init(fStore, findOrCreateFloat(fStore, "PluginLatencySamples", 0.0f), fParamObserverHandle);
     fTimeStampId = findOrCreateFloat(fStore, "TimeStamp", 0.0f);
     fSampleRateId = findOrCreateFloat(fStore, "SampleRate", 44100.0f);
     fHostTempoId = findOrCreateFloat(fStore, "HostTempo", 120.0f);

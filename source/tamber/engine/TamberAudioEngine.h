@@ -12,12 +12,18 @@
 // Whatever the host block size, the graph runs in batches of exactly 64
 // samples, so the engine adds exactly 64 samples of latency.
 //
-// Threads: init on the boot thread; prepare and process on the thread that
-// processes audio (never both at once); the transport calls on the host's
-// audio thread ahead of the block they belong to. process allocates nothing,
-// takes no lock and throws nothing. Other threads reach the graph only
-// through the store (queued on the engine's two observer handles, delivered
-// once per batch) and through the audio-root hand-over (adopted at prepare).
+// A graph at rest is left out: while "SkipRestingGraph" is on (a graph's
+// block turns it on while it holds the graph at a pure delay, as a bypass
+// does), once the graph's output has been its input delayed by
+// "PluginLatencySamples" less the engine's batch, bit for bit, for every
+// audible batch of kRestEntrySeconds, the engine plays that delay itself from
+// a ring of recent input and stops running the graph. The first batch that
+// finds a notification queued for the graph (or the delay or the channels
+// changed) first replays the last kRestReplaySeconds of input through the
+// graph, so that its delay lines, kept input and sleep states are those of a
+// graph that never stopped, then runs as usual. Only a graph whose changes all
+// reach it through the engine's two observer handles, and whose state at rest
+// depends on no more than the replayed input, may have the switch turned on.
 
 #include <cstdint>
 #include <memory>
@@ -111,6 +117,16 @@ public:
     /** Batches in which a MIDI port of the graph dropped events beyond its room. */
     int32_t getMidiDropCount() const noexcept { return fGraphFailures->getCount(); }
 
+    /** True while the graph is left out (its output played from the ring of recent input). */
+    bool isGraphResting() const noexcept { return fRest.resting; }
+    /** Seconds of audible batches whose output must equal the delayed input before the graph is left out
+        (longer than the ramps a graph runs into its rest). */
+    static constexpr float kRestEntrySeconds = 0.05f;
+    /** Seconds of input replayed through the graph when it wakes from rest. */
+    static constexpr float kRestReplaySeconds = 0.5f;
+    /** Longest graph delay (seconds) the engine plays for a resting graph. */
+    static constexpr float kRestMaxDelaySeconds = 0.1f;
+
     /** Largest multiplier of "ProcessDriveMul"; larger values count as this. */
     static constexpr int32_t kMaxDriveMul = 16;
     /** Largest sample count a negative "ProcessDriveMul" may ask for per host block. */
@@ -121,8 +137,31 @@ public:
     void setLoadingDataWaitLimit(int32_t milliseconds) noexcept { fLoadingDataWaitLimitMs = milliseconds; }
 
 private:
+    /** Raises the stored maxima of the monitor's counts by this batch's counts and restarts the counts. */
+    void noteMonitorCounts() noexcept;
     /** Computes one batch from the collected input into the output batch. */
     void runBatch(int32_t numIn) noexcept;
+    /** The graph's part of a batch: input gain and wake-up, queued deliveries (when deliver), drive,
+        pull, time stamp; true when the output batch is audible. */
+    bool runGraph(int32_t numIn, bool deliver) noexcept;
+
+    // Resting graph (TamberAudioEngineRest.cpp).
+    /** Sizes and clears the ring of recent input (allocates). */
+    void prepareRest();
+    /** Copies the collected input batch into the ring while "SkipRestingGraph" is on; forgets it when off. */
+    void recordInput() noexcept;
+    /** The graph's delay now: "PluginLatencySamples" less the engine's batch; -1 when the ring cannot play it. */
+    int32_t restDelay() noexcept;
+    /** Whether a resting graph may stay out for this batch (or a running one be left out). */
+    bool mayRest(int32_t numIn) noexcept;
+    /** Plays the delayed input into the output batch in the graph's place and moves the time stamp on. */
+    void playRestBatch() noexcept;
+    /** Replays the input the graph missed (at most kRestReplaySeconds) and leaves rest. */
+    void wakeFromRest(int32_t numIn) noexcept;
+    /** After a batch the graph ran: counts outputs equal to the delayed input and enters rest after enough. */
+    void noteGraphOutput(int32_t numIn, bool audible) noexcept;
+    /** Copies the 64 ring samples of each channel that start `back` samples before the current batch. */
+    void readRing(int32_t back, Block::cAudioBatchBuffer& into, int32_t channels) const noexcept;
     /** Adopts the root published in "AudioRootPtr", when a valid new one is there. */
     void updateAudioRoot();
     /** Files the link from the audio-in block's "out" to the root's "inAudio" when that port exists and it is missing. */
@@ -205,6 +244,28 @@ private:
     float fPublishedHostPosition = 0.0f;     // what was last written to "HostPosition"
     int32_t fLoadingDataWaitLimitMs = kLoadingDataWaitLimitMs;
     bool fListening = false;                 // the engine listens to "AudioDebugMonitorPort"
+
+    // The resting graph's state: a ring of the collected input, channel after channel, a whole number of
+    // batches long; position of the current batch; how much is recorded; the run of batches that matched.
+    struct cRestState
+    {
+        std::vector<float> ring;
+        int32_t channels = 0;
+        int32_t length = 0;       // samples per channel
+        int32_t position = 0;     // where the current batch starts
+        int64_t recorded = 0;     // samples recorded since prepare
+        int32_t matchedRun = 0;   // audible batches in a row whose output was the delayed input
+        int32_t replayBatches = 0;
+        int32_t entryBatches = 0;
+        bool resting = false;
+        bool stampUnpublished = false; // rested batches moved the time stamp on without writing it
+        int32_t delay = 0;        // the graph delay played while resting
+        int32_t numIn = 0;        // the host's input count when rest began
+        int64_t restedBatches = 0;
+    };
+    cRestState fRest;
+    Model::cFloatWrap fSkipRestingGraph;
+    Model::cFloatWrap fLatencySamples;
 
     // What the audio thread only counts; idle reports it.
     cAudioThreadFailures fScriptFailures;

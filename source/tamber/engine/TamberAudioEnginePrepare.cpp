@@ -99,6 +99,7 @@ void cTamberAudioEngine::prepare(int32_t numIn, int32_t numOut, float sampleRate
 
     if (fDriveManager)
         fDriveManager->rebuild();
+    prepareRest();
 
     if (fLua)
         fLua->sendNotifications(fModelSyncDriveEnable.get() == 1.0f, fSampleRate / Block::kBatchSize);

@@ -193,17 +193,44 @@ void cTamberAudioEngine::process(int32_t numSamples, float* const* channels, int
         }
         done += n;
     }
+    if (fRest.stampUnpublished)
+    {
+        fRest.stampUnpublished = false;
+        setKey(fTimeStampId, static_cast<float>((fTimeStamp - Block::kBatchSize) & (Block::kTimeStampWrap - 1)));
+    }
 }
 
-void cTamberAudioEngine::runBatch(int32_t numIn) noexcept
+void cTamberAudioEngine::noteMonitorCounts() noexcept
 {
-    setKey(fTimeStampId, static_cast<float>(fTimeStamp));
-    if (fHasProcess)
-        fLua->callGlobalQuietly("process", fScriptFailures);
     raiseStoredMax(fMonitorSetCountMax, *fStore, fStore->getMonitorSetCount());
     raiseStoredMax(fMonitorGetCountMax, *fStore, fStore->getMonitorGetCount());
     fStore->resetMonitorSetCount();
     fStore->resetMonitorGetCount();
+}
+
+void cTamberAudioEngine::runBatch(int32_t numIn) noexcept
+{
+    if (fRest.resting && fOutputConnection.fFrom)
+    {
+        recordInput();
+        if (mayRest(numIn))
+        {
+            // Nothing on the audio thread reads the time stamp while the graph rests: it is published
+            // once, when the host block ends.
+            fRest.stampUnpublished = true;
+            noteMonitorCounts();
+            playRestBatch();
+            return;
+        }
+        wakeFromRest(numIn);
+        noteMonitorCounts();
+        noteGraphOutput(numIn, runGraph(numIn, true));
+        return;
+    }
+    setKey(fTimeStampId, static_cast<float>(fTimeStamp));
+    if (fHasProcess)
+        fLua->callGlobalQuietly("process", fScriptFailures);
+    noteMonitorCounts();
 
     fOutputBatch.fGain = 0.0f;
     if (!fOutputConnection.fFrom)
@@ -212,6 +239,14 @@ void cTamberAudioEngine::runBatch(int32_t numIn) noexcept
         return;
     }
 
+    recordInput();
+    const bool audible = runGraph(numIn, true);
+    noteGraphOutput(numIn, audible);
+}
+
+bool cTamberAudioEngine::runGraph(int32_t numIn, bool deliver) noexcept
+{
+    fOutputBatch.fGain = 0.0f;
     fInputBatch.fGain = 0.0f;
     fInputBatch.fTimeStamp = fTimeStamp;
     const int32_t testChannels = std::min(numIn, fInputBatch.fNumChannels);
@@ -234,20 +269,23 @@ void cTamberAudioEngine::runBatch(int32_t numIn) noexcept
         fAudioIn->wake(0, fTimeStamp);
     }
 
-    try
+    if (deliver)
     {
-        if (fParamObserverHandle)
-            fStore->deliverQueued(fParamObserverHandle);
-        if (fObserverHandle)
-            fStore->deliverQueued(fObserverHandle);
-    }
-    catch (const std::exception& error)
-    {
-        fScriptFailures.note(error.what()); // the rest stays queued for the next batch
-    }
-    catch (...)
-    {
-        fScriptFailures.note("unknown exception");
+        try
+        {
+            if (fParamObserverHandle)
+                fStore->deliverQueued(fParamObserverHandle);
+            if (fObserverHandle)
+                fStore->deliverQueued(fObserverHandle);
+        }
+        catch (const std::exception& error)
+        {
+            fScriptFailures.note(error.what()); // the rest stays queued for the next batch
+        }
+        catch (...)
+        {
+            fScriptFailures.note("unknown exception");
+        }
     }
 
     if (fDriveManager)
@@ -263,13 +301,15 @@ void cTamberAudioEngine::runBatch(int32_t numIn) noexcept
     {
         connection.fActive = false;
         fOutputBatch.clear();
+        return false;
     }
-    else if (fOutputBatch.fGain != 1.0f)
+    if (fOutputBatch.fGain != 1.0f)
     {
         // The gain is the batch's lazy factor: the samples are only right once it is applied.
         fOutputBatch.applyGain(fOutputBatch.fGain);
         fOutputBatch.fGain = 1.0f;
     }
+    return true;
 }
 
 void cTamberAudioEngine::setHostTransport(float tempo, int32_t numerator, int32_t denominator, bool isPlaying,

@@ -1,10 +1,17 @@
 #pragma once
-// The process-wide sample manager as the services object sees it: it hears
-// the files of a sample-set scan and, once the scan is done, starts its
-// loader thread. The sample-data layer implements it; it is declared here
-// because the services object makes and hands out the manager.
+// The process-wide sample manager: the owner of every sample supplier and the
+// home of the loader thread that makes compressed sample data resident. It
+// hears the files of a sample-set scan and, once the scan is done, starts its
+// loader thread. The sample-data layer implements it (suppliers and load jobs
+// are declared there, in tamber/samples/AESampleDataSupplier.h); it is
+// declared here because the services object makes and hands out the manager.
+
+#include <cstdint>
+#include <string>
 
 class iScanForResourcesAction;
+class iAESampleDataSupplier;
+class cAESampleLoadJob;
 
 /** The sample manager: registers scanned sample files as suppliers and loads them on its own thread. */
 class iAESampleManager
@@ -13,6 +20,24 @@ public:
     virtual ~iAESampleManager() = default;
     /** The manager's scan callback; every file offered to it is examined by name. Valid while the manager lives. */
     virtual iScanForResourcesAction* GetScanAction() = 0;
+    /** The supplier registered under name (letters A to Z compared without regard to case), or null. */
+    virtual iAESampleDataSupplier* FindSample(const std::string& name) = 0;
+    /** The shared view that plays first up to frame spliceOut, then second from frame spliceIn. */
+    virtual iAESampleDataSupplier* GetSplicedSample(iAESampleDataSupplier* first, int32_t spliceOut,
+                                                    iAESampleDataSupplier* second, int32_t spliceIn) = 0;
+    /** The shared endless loop over loopStart .. loopEnd of source. */
+    virtual iAESampleDataSupplier* GetLoopedSample(iAESampleDataSupplier* source, int32_t loopStart,
+                                                   int32_t loopEnd) = 0;
+    /** Queues count jobs for the loader; waits (yielding) while the ring is full. */
+    virtual void PushJobs(int32_t count, const cAESampleLoadJob* jobs) = 0;
+    /** Queues an unload request; on success writes its ticket and returns true. */
+    virtual bool PushUnload(iAESampleDataSupplier* supplier, int32_t* ticket) = 0;
+    /** Asks the loader to yield the processor once before its next piece of work. */
+    virtual void RequestYield() = 0;
     /** Starts the loader thread (priority 0, stop flag cleared). */
     virtual void Start() = 0;
+    /** Discards queued work and ends the loader thread. */
+    virtual void Stop() = 0;
+    /** True when the loader performs no job and none waits in the ring. */
+    virtual bool IsIdle() = 0;
 };

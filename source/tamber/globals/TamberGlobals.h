@@ -32,6 +32,7 @@
 
 class iIOResourceInstance;
 class iSharedUserResource;
+class iResourceMonitor;
 
 /** The "luaInit" script lists: (domain, bare file names in scan order), one entry per listed domain. */
 using tLuaInitLists = std::vector<std::pair<std::string, std::vector<std::string>>>;
@@ -168,6 +169,18 @@ public:
      * exception when it cannot be opened). A connection that comes back inside a transaction is rolled back.
      */
     virtual tPooledDatabase acquirePooledDatabase(const char* domain, const char* path) = 0;
+
+    // Resource monitors.
+
+    /**
+     * The live monitor of that name, or a new one over the store's objects prefix + "LastError" and
+     * prefix + "NotifyCount" (the other arguments are ignored for a live one). The services keep monitors only
+     * weakly: a name whose monitor died gets a new one.
+     */
+    virtual std::shared_ptr<iResourceMonitor> createResourceMonitor(const std::string& name,
+                                                                    const Model::pStore& store,
+                                                                    const std::string& prefix,
+                                                                    std::vector<std::string> extensions) = 0;
 
     // Sample sets and the model dump.
 

@@ -6,7 +6,8 @@
 // (TamberGlobalsCache.cpp); stores and the parameter table
 // (TamberGlobalsParams.cpp); named connections and pools
 // (TamberGlobalsDatabases.cpp); the sample-set scan and the model dump
-// (TamberGlobalsSampleSets.cpp).
+// (TamberGlobalsSampleSets.cpp); the table of resource monitors
+// (TamberGlobalsMonitors.cpp).
 //
 // Lock order: the accessor mutex, then the resource mutex, then the resource
 // scanner's own mutex. The cache mutex, the connection mutex and the pool
@@ -107,6 +108,9 @@ public:
     void disconnectDatabase(const std::string& name) override;
     std::shared_ptr<SQLite::Database> getDatabase(const std::string& name) override;
     tPooledDatabase acquirePooledDatabase(const char* domain, const char* path) override;
+    std::shared_ptr<iResourceMonitor> createResourceMonitor(const std::string& name, const Model::pStore& store,
+                                                            const std::string& prefix,
+                                                            std::vector<std::string> extensions) override;
     /** Removes every pool; each waits for its connections lent to other threads (not for the caller's own). */
     void releaseDatabasePools();
 
@@ -164,6 +168,9 @@ private:
     bool curlInitialised = false;
     OrboThreads::Mutex namedMutexesMutex;
     std::map<std::string, std::shared_ptr<OrboThreads::Mutex>> namedMutexes;
+
+    OrboThreads::Mutex monitorMutex;
+    std::unordered_map<std::string, std::weak_ptr<iResourceMonitor>> resourceMonitors;
 
     std::mutex connectionMutex;
     std::unordered_map<std::string, std::shared_ptr<SQLite::Database>> namedConnections;

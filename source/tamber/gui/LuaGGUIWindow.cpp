@@ -1,6 +1,6 @@
 // The window's process-wide switches, the display query and the entry points
-// whose work arrives with the input, flush, idle and draw changes. Until then
-// they leave everything as it is.
+// whose work arrives with the draw pass. Until then they leave everything as
+// it is.
 
 #include "tamber/gui/LuaGGUIWindow.h"
 
@@ -42,31 +42,7 @@ void resetHiDpiDisplayForTesting()
     gHiDpiAnswer = -1;
 }
 
-// Members are released in the reverse order of their declaration: the store last, the Lua state just before it,
-// so every view and listener goes while both still exist.
-cLuaGGUIWindow::~cLuaGGUIWindow() = default;
-
-void cLuaGGUIWindow::mouseMove(float, float) {}
-void cLuaGGUIWindow::mouseDown(float, float, PlugWrap::eButton) {}
-void cLuaGGUIWindow::mouseUp(float, float, PlugWrap::eButton) {}
-void cLuaGGUIWindow::mouseWheelMove(float, float, float, float, bool) {}
-bool cLuaGGUIWindow::keyEvent(PlugWrap::eKeyEventType, const std::string&)
-{
-    return false;
-}
 void cLuaGGUIWindow::draw(int32_t, int32_t, int32_t, int32_t, std::vector<cDirtyRect>&, float, bool&) {}
-void cLuaGGUIWindow::filesDropped(float, float, const std::vector<std::wstring>&) {}
-void cLuaGGUIWindow::setTextEditResult(const std::wstring&, bool) {}
-void cLuaGGUIWindow::setWindowSize(int32_t, int32_t) {}
-void cLuaGGUIWindow::setOpenGLEnabled(bool) {}
-void cLuaGGUIWindow::setRetina(bool, bool) {}
-int cLuaGGUIWindow::flush()
-{
-    return 0;
-}
-void cLuaGGUIWindow::idle() {}
-void cLuaGGUIWindow::openWindow(PlugWrap::iHost*, PlugWrap::iHostGUI*) {}
-void cLuaGGUIWindow::closeWindow() {}
 void cLuaGGUIWindow::objectChanged(int, int) {}
 
 std::vector<std::shared_ptr<iSharedUserResource>> cLuaGGUIWindow::getFonts()

@@ -27,10 +27,13 @@
 #include "platform/model/ModelArray.h"
 #include "platform/model/ModelCache.h"
 #include "platform/model/ModelWraps.h"
+#include "tamber/gui/CheckStopExecutor.h"
 #include "tamber/gui/DrawListContext.h"
 #include "tamber/gui/TamberInstanceInterface.h"
+#include "tamber/gui/WebBrowserData.h"
 #include "tamber/lua/LuaWithModel.h"
 #include "tamber/resources/ResourceLock.h"
+#include "utilities/OrboThreadPool.h"
 #include "utilities/OrboThreads.h"
 
 class cLuaWithModelConnection;
@@ -101,33 +104,101 @@ public:
      */
     cLuaGGUIWindow(iTamberInstance* instance, const Model::pStore& store, const Model::ObserverHandle& firstHandle,
                    const Model::ObserverHandle& secondHandle, const Block::pDriveManager& driveManager);
+    /** Gives the script its closeApp, runs the end-of-entry routine, asks the jobs to exit and waits until every
+        one has left the pool (warning once a second after the first), then frees the members in reverse order. */
     ~cLuaGGUIWindow() override;
 
     cLuaGGUIWindow(const cLuaGGUIWindow&) = delete;
     cLuaGGUIWindow& operator=(const cLuaGGUIWindow&) = delete;
 
-    // PlugWrap::iGUI: the input entry points and the draw pass arrive with their own changes.
+    // PlugWrap::iGUI. The input entries do nothing while an alert shows, end in the end-of-entry routine and show
+    // what they catch in an alert.
+    /** "MouseX", "MouseY", then "MousePosChange" = x * 1000 + 1000 + 1000 + y. */
     void mouseMove(float x, float y) override;
+    /** "MouseDown" (left) or "RMouseDown" (right) = 1; the middle button is ignored. */
     void mouseDown(float x, float y, PlugWrap::eButton button) override;
+    /** "MouseDown" (left) or "RMouseDown" (right) = 0; the middle button is ignored. */
     void mouseUp(float x, float y, PlugWrap::eButton button) override;
+    /** Adds the deltas to "MouseWheelX" and "MouseWheelY"; "MouseWheelReverse" = -1 or 1. */
     void mouseWheelMove(float x, float y, float deltaX, float deltaY, bool reversed) override;
-    /** False: no key is handled yet. */
+    /** "KeyEventData", then the script's keyEvent('keyDown'|'keyUp'|'keyRepeat'); true when it handled the key. */
     bool keyEvent(PlugWrap::eKeyEventType type, const std::string& keyName) override;
     /** Appends no region yet. */
     void draw(int32_t x, int32_t y, int32_t width, int32_t height, std::vector<cDirtyRect>& dirtyRects,
               float pixelScale, bool& retina) override;
+    /** A mouse move to x, y, then the script's mouseFilesDropped with one UTF-8 path per file. */
     void filesDropped(float x, float y, const std::vector<std::wstring>& paths) override;
+    /** "TextEditorText" in UTF-8, then "TextEditorIsEditing" 0 when finished, else 1. */
     void setTextEditResult(const std::wstring& text, bool finished) override;
+    /** Remembers the size; the back buffer follows at the next setRetina. */
     void setWindowSize(int32_t width, int32_t height) override;
+    /** "OpenGLEnabledForWindow" = 1 or 0. */
     void setOpenGLEnabled(bool enabled) override;
 
     // The window's own operations.
+    /** Re-creates the back buffer at the window size (scale 2 when hiRes) when the flag or the size changed or when
+        forced, and queues the whole window. A size beyond the image limit leaves the window without one. */
     virtual void setRetina(bool hiRes, bool force);
-    /** Delivers the queued notifications to the GUI script; the count delivered (0 so far). */
+    /** One delivery round: the scripts' and the window's queued notifications, else the calls deferred with
+        doLater; the number delivered or run. */
     virtual int flush();
+    /** The message-thread idle: modifier keys, tick, trace lines, one command line, deliveries, cache limit, the
+        script's idle, the colour space; then the end-of-entry routine. Failures are shown in an alert. */
     virtual void idle();
+    /** Opens towards an editor: keeps hostGUI, re-creates the web views, runs the script's openWindow, sends. */
     virtual void openWindow(PlugWrap::iHost* host, PlugWrap::iHostGUI* hostGUI);
+    /** Closes towards the editor: forgets it, runs the script's closeWindow, drops web views and back buffer.
+        An error of the script's handler is thrown after the rest of the close has run. */
     virtual void closeWindow();
+
+    // Flush, dirty rectangles and web views.
+    /** Flushes until a round delivers nothing (at most 200 working rounds), then runs the script's hover update. */
+    void GUIFlush();
+    /** The end of the idle and of every input entry: GUIFlush, the release of the global locks marked for it,
+        then sendDirtyRects. */
+    void endEntryPoint();
+    /** Clips a rectangle to the applied size and merges it into the new rectangles (nothing while 0 x 0). */
+    void addDirtyRect(int32_t x, int32_t y, int32_t width, int32_t height);
+    /** Moves the new rectangles into the sent ones and invalidates every sent rectangle at the editor (nothing
+        while closed: the new ones wait for the next opening). */
+    void sendDirtyRects();
+    /** Creates record's view at the editor when it has none and goes to its address (nothing without hostGUI). */
+    void openWebBrowser(cWebBrowserData& record, PlugWrap::iHostGUI* hostGUI);
+    /** Appends a web-view record; its index is the web view's id. */
+    size_t addWebBrowser(std::shared_ptr<cWebBrowserData> record);
+    /** The web-view records by id. */
+    const std::vector<std::shared_ptr<cWebBrowserData>>& getWebBrowsers() const noexcept { return fWebBrowsers; }
+    /** The editor interface while open, else null. */
+    PlugWrap::iHostGUI* getHostGUI() const noexcept { return fHostGUI; }
+    /** Dirty rectangles gathered since the last send. */
+    const std::vector<cWindowRect>& getNewRects() const noexcept { return fInvalidRects; }
+    /** Rectangles invalidated at the editor and not yet drawn. */
+    const std::vector<cWindowRect>& getSentRects() const noexcept { return fPaintRects; }
+    /** The back buffer's size in window units (0 x 0 while closed). */
+    int32_t getAppliedWidth() const noexcept { return fBackBufferWidth; }
+    int32_t getAppliedHeight() const noexcept { return fBackBufferHeight; }
+    /** Test hook: sets the applied size (the back buffer's resolution step owns it) and empties both lists. */
+    void setAppliedSizeForTesting(int32_t width, int32_t height);
+    /** The back buffer the draw pass paints into. */
+    const sdBitmap& getBackBuffer() const noexcept { return fBackBuffer; }
+
+    // Input helpers, global locks and jobs.
+    /** The id of the text object name, created with defaultText when missing; with withAudioToGui also a float
+        companion name + ".AudioToGui", created at 1 when missing (an existing one is left as it is). */
+    static int32_t findOrCreateModelObject(const Model::pStore& store, const char* name, const char* defaultText,
+                                           bool withAudioToGui);
+    /** Keeps a taken global lock under name until a procedure, the end of an entry or the window releases it. */
+    void holdGlobalLock(const std::string& name, std::shared_ptr<OrboThreads::MutexLock> lock);
+    /** Marks the global lock name for release when the current entry point ends. */
+    void releaseGlobalLockAtEntryEnd(const std::string& name);
+    /** Whether the window holds the global lock name. */
+    bool isGlobalLockHeld(const std::string& name) const { return fHeldMutexes.count(name) != 0; }
+    /** Runs job on the window's pool, which the window keeps under the returned handle until it is destroyed. */
+    int32_t startJob(std::unique_ptr<OrboThreads::ThreadPoolJob> job);
+    /** The stop check of the window's jobs. */
+    Model::iCheckStop& getCheckStop() noexcept { return fCheckStop; }
+    /** Milliseconds the destructor waits for a job before each warning. */
+    static constexpr int32_t kJobWaitMs = 1000;
 
     /** Runs procedure name on the caller's thread; an unknown name throws "No such proc: <name>". */
     void proc(const std::string& name, const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results) override;
@@ -276,6 +347,12 @@ private:
     std::vector<std::shared_ptr<iSharedUserResource>> fBitmaps;
     std::vector<std::shared_ptr<iSharedUserResource>> fFonts;
     Block::pBlock fRootBlock;
+    std::vector<std::shared_ptr<cWebBrowserData>> fWebBrowsers;
+    // Declared before the pool, so they go after it: the pool has waited for the running ones by then.
+    std::map<int32_t, std::unique_ptr<OrboThreads::ThreadPoolJob>> fJobs;
+    int32_t fNextJobHandle = 0;
+    std::unique_ptr<OrboThreads::ThreadPool> fThreadPool = std::make_unique<OrboThreads::ThreadPool>();
+    cCheckStopExecutor fCheckStop;
     int32_t fTimeStampId = -1;
     int32_t fSampleRateId = -1;
     int32_t fHostTempoId = -1;
@@ -311,8 +388,8 @@ private:
     int32_t fWindowHeight = 0;
     Model::ObserverHandle fObserverHandle;    // handle A
     Model::ObserverHandle fLuaObserverHandle; // handle B: the Lua connection's
-    std::vector<cWindowRect> fInvalidRects;
-    std::vector<cWindowRect> fPaintRects;
+    std::vector<cWindowRect> fInvalidRects; // new rectangles, gathered since the last send
+    std::vector<cWindowRect> fPaintRects;   // sent rectangles, invalidated and not yet drawn
     Model::cFloatWrap fForceDoOneLuaPass;
     Model::cFloatWrap fNumDrawingPasses;
     Model::cFloatWrap fForceOsClipRect;
@@ -352,4 +429,26 @@ private:
     std::unordered_map<int32_t, cWaveFormDrawer> fWavePointCache;
     std::shared_ptr<Model::iCache> fCache;
     std::map<std::string, cProcEntry> fProcs;
+    // What the idle applied last of the cache limit and the colour space, so it re-applies only after a change.
+    float fAppliedCacheMaxUsage = 0.0f;
+    float fAppliedColorSpace = 0.0f;
+    bool fColorSpaceApplied = false;
+
+    void idleSteps();
+    void copyTraceLines();
+    void passCommandLine();
+    void applyResourceCacheLimit();
+    void applyColorSpace();
+    /** The host transport watch and MIDI take recording; they come with the transport work. */
+    void watchHostTransport();
+    /** Delivery of the MIDI filter maps' queued handles; the maps come with their procedures. */
+    void deliverMidiFilterMaps();
+    // Teardown steps whose members come with their procedures.
+    /** Drops the sample-data hand-overs before any other member. */
+    void clearSampleDataSlots();
+    /** Cancels the asynchronous HTTP request and waits for its thread. */
+    void stopHttpRequest();
+    /** Removes the shared-memory blocks this window made for its instance. */
+    void removeSharedMemory();
+    void finishJobs();
 };

@@ -13,6 +13,7 @@
 #include "tamber/engine/TamberAudioEngineRoot.h"
 #include "tamber/globals/TamberGlobals.h"
 #include "tamber/globals/TamberGlobalsUserResources.h"
+#include "tamber/gui/GUIExceptionReport.h"
 #include "tamber/gui/LuaGGUIWindow.h"
 #include "tamber/lua/LuaWithModelConnection.h"
 #include "tamber/lua/MicroprofileLua.h"
@@ -32,10 +33,9 @@ constexpr const char* kNoBootMessage =
     "No GUIBoot found!\nIf downloaded, make sure the zip was extracted correctly.\nOtherwise check your installation.";
 constexpr int32_t kHistoryLength = 128;
 
-// The exception alert of the GUI; its fuller form (quitting a sync-only product) comes with the input entry points.
 void reportException(const std::string& text)
 {
-    showAlert(text);
+    reportGUIException(text);
 }
 
 bool userMarkerExists(iTamberGlobals& globals, const char* path)
@@ -363,6 +363,7 @@ void cLuaGGUIWindow::construct(const pTamberGlobals& globals)
 
     establishStep(kGroupCacheLimit, facts);
     services.setResourceCacheLimit(resourceCacheLimitBytes(fResourceCacheMaxUsage.get()));
+    fAppliedCacheMaxUsage = fResourceCacheMaxUsage.get();
     establishStep(kGroupCacheUse, facts);
     establishStep(kGroupBackground, facts);
     establishStep(kGroupEditor, facts);

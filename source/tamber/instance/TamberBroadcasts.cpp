@@ -1,10 +1,10 @@
 #include "tamber/instance/TamberBroadcasts.h"
 
 #include <algorithm>
-#include <deque>
 #include <mutex>
 #include <vector>
 
+#include "tamber/gui/GUICommandLines.h"
 #include "utilities/Trace.h"
 
 namespace
@@ -19,21 +19,9 @@ struct cBroadcastRegistry
     std::vector<cTamberBroadcastCallback*> listeners;
 };
 
-struct cBroadcastQueue
-{
-    std::mutex mutex;
-    std::deque<std::string> texts;
-};
-
 cBroadcastRegistry& registry()
 {
     static cBroadcastRegistry instance;
-    return instance;
-}
-
-cBroadcastQueue& queue()
-{
-    static cBroadcastQueue instance;
     return instance;
 }
 
@@ -57,15 +45,8 @@ void cTamberBroadcastCallback::actionListenerCallback(const std::string& message
 {
     if (gTraceFlag)
         trace("cTamberBroadcastCallback: %s", message.c_str());
-    cBroadcastQueue& q = queue();
-    std::lock_guard<std::mutex> lock(q.mutex);
-    if (q.texts.size() >= kBroadcastQueueLimit)
-    {
-        q.texts.pop_front();
-        if (gTraceFlag)
-            trace("cTamberBroadcastCallback: queue full, oldest text dropped");
-    }
-    q.texts.push_back(message);
+    if (pushCommandLine(message) && gTraceFlag)
+        trace("cTamberBroadcastCallback: queue full, oldest text dropped");
 }
 
 size_t sendTamberBroadcast(const std::string& text)
@@ -88,25 +69,15 @@ size_t getBroadcastListenerCount()
 
 size_t getBroadcastQueueLength()
 {
-    cBroadcastQueue& q = queue();
-    std::lock_guard<std::mutex> lock(q.mutex);
-    return q.texts.size();
+    return getCommandLineCount();
 }
 
 std::optional<std::string> takeBroadcastText()
 {
-    cBroadcastQueue& q = queue();
-    std::lock_guard<std::mutex> lock(q.mutex);
-    if (q.texts.empty())
-        return std::nullopt;
-    std::string front = std::move(q.texts.front());
-    q.texts.pop_front();
-    return front;
+    return takeCommandLine();
 }
 
 void clearBroadcastQueue()
 {
-    cBroadcastQueue& q = queue();
-    std::lock_guard<std::mutex> lock(q.mutex);
-    q.texts.clear();
+    clearCommandLines();
 }

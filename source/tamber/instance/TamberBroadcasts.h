@@ -3,8 +3,8 @@
 // instance holds one cTamberBroadcastCallback; while it lives it is listed in
 // a process-wide registry, and a text sent with sendTamberBroadcast reaches
 // every listed callback, each of which appends one copy to the process-wide
-// queue that the windows drain, one text per window idle, into the store
-// string "CommandLine".
+// queue of the window runtime (GUICommandLines) that the windows drain, one
+// text per window idle, into the store string "CommandLine".
 //
 // The queue is bounded: when it is full the oldest text is dropped. Texts are
 // arbitrary bytes from other instances' scripts; whoever reads "CommandLine"
@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+
+#include "tamber/gui/GUICommandLines.h"
 
 /** The instance's receiving end of broadcasts; listed in the registry for its whole life. */
 class cTamberBroadcastCallback
@@ -35,7 +37,7 @@ public:
 };
 
 /** Most texts the broadcast queue holds; a further text drops the oldest. */
-inline constexpr size_t kBroadcastQueueLimit = 256;
+inline constexpr size_t kBroadcastQueueLimit = kCommandLineQueueLimit;
 
 /** Delivers text to every live callback of the process; returns how many received it. */
 size_t sendTamberBroadcast(const std::string& text);

@@ -7,6 +7,7 @@
 #include "platform/model/ModelParamMeta.h"
 #include "platform/model/ModelSets.h"
 #include "tamber/gui/TamberGUIResourceLoaders.h"
+#include "tamber/samples/TamberSampleData.h"
 #include "tamber/lua/LuaWithModelConnection.h"
 #include "tamber/instance/TamberHostParams.h"
 #include "tamber/instance/TamberInstanceDebug.h"
@@ -155,8 +156,9 @@ void cTamberInstance::bootSteps(PlugWrap::iHost* host)
 {
     // 1, 2: host face and services.
     fHost = host;
-    // The cache's GUI loaders come before the first services object, which fills its tables from them.
+    // The cache's GUI and sample loaders come before the first services object, which fills its tables from them.
     registerGUIResourceLoaders();
+    registerSampleResourceLoader();
     fGlobals = getTamberGlobals();
     if (!fGlobals)
         TRACED_THROW(std::runtime_error("no process-wide services"));
@@ -279,8 +281,9 @@ void cTamberInstance::bootSteps(PlugWrap::iHost* host)
     fEngine = AudioEngine_createInstance();
     fEngine->init(store, firstHandle, secondHandle, driveManager);
 
-    // 20: the window object comes with the window runtime; until then the instance has none
-    // and answers the editor's questions itself.
+    // 20: the GUI owner and its window (store objects, Lua state, "GUIBoot.lua"), from boot on, before any editor.
+    fWindow = GGUI_createInstance();
+    fWindow->createWindow(store, firstHandle, secondHandle, driveManager, this);
 
     // 21, 22: host parameters and automation switches.
     fHostParams = std::make_unique<cTamberHostParams>(store, host);

@@ -34,7 +34,7 @@
 #include "platform/model/ModelArray.h"
 #include "platform/model/ModelWraps.h"
 #include "tamber/gui/TamberInstanceInterface.h"
-#include "tamber/instance/GGUI.h"
+#include "tamber/gui/GGUI.h"
 #include "tamber/lua/LuaWithModel.h"
 #include "tamber/engine/TamberAudioEngine.h"
 #include "tamber/instance/TamberBroadcasts.h"

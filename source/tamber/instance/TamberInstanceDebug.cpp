@@ -5,6 +5,7 @@
 
 #include "platform/model/ModelSets.h"
 #include "tamber/globals/TamberGlobals.h"
+#include "tamber/gui/StringSlotPool.h"
 #include "utilities/Alerts.h"
 #include "utilities/StringUtils.h"
 #include "utilities/Trace.h"
@@ -31,11 +32,10 @@ void applyModelTraceMonitor(const Model::pStore& store, iTamberGlobals& globals,
         globals.saveTextResource("user", "Settings/model_trace_monitor.txt", false, text, false);
 }
 
-void bigDebugTraceSink(const char*, void*)
+void bigDebugTraceSink(const char* line, void*)
 {
-    // The text-slot pools belong to the window runtime, which shows the newest
-    // lines in "traceText1" to "traceText9"; until it is part of the build the
-    // lines go only to the log.
+    // Any thread that traces comes here, the audio thread included: the pools take no lock and allocate nothing.
+    cStringSlotPool::store(line);
 }
 
 bool runBootDebugRegisterSwitches(iTamberGlobals& globals)

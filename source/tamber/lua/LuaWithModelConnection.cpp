@@ -3,6 +3,7 @@
 
 #include "tamber/lua/LuaWithModelAccess.h"
 #include "tamber/lua/LuaWithModelHooks.h"
+#include "tamber/lua/SQLDatabaseUtils.h"
 #include "utilities/AudioThreadFailures.h"
 #include "utilities/Exceptions.h"
 #include "utilities/Trace.h"
@@ -117,8 +118,13 @@ void cLuaWithModelConnection::registerGlobalFunctions()
 
 void cLuaWithModelConnection::registerSQLFunctions()
 {
-    // createSQLDatabase, connectToSQLDatabase, disconnectSQLDatabase and
-    // executeSQLStatement register here, after toHexString.
+    // After toHexString: createSQLDatabase, connectToSQLDatabase, disconnectSQLDatabase, executeSQLStatement.
+    fLuaState->runProtected(
+        [](lua_State* L, void*, int*) -> int {
+            registerSQLDatabaseFunctions(L);
+            return 0;
+        },
+        nullptr);
 }
 
 void cLuaWithModelConnection::createTraceIndentEntry()

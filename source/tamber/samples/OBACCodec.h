@@ -10,9 +10,8 @@
 
 #include <cstdint>
 
-constexpr int32_t kOBACFramesPerBlock = 64;
-constexpr int32_t kOBACBlocksPerCluster = 32;
-constexpr int32_t kOBACFramesPerCluster = kOBACFramesPerBlock * kOBACBlocksPerCluster;
+#include "tamber/samples/AESampleDataSupplier.h"
+
 /** Codec bytes run from 0 (channel absent) to this. */
 constexpr int32_t kOBACMaxCodec = 9;
 

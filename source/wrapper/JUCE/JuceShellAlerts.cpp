@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "tamber/gui/GUIExceptionReport.h"
 #include "utilities/Alerts.h"
 #include "utilities/Trace.h"
 
@@ -34,6 +35,11 @@ void openJuceAlertWindow(const std::string& title, const std::string& message)
 
 // 1 Shift, 2 Control, 3 Option (Alt), 4 Command: on Linux the window system has no separate
 // command key, so the control key stands for it, as everywhere in JUCE.
+void stopDispatchLoop()
+{
+    juce::MessageManager::getInstance()->stopDispatchLoop();
+}
+
 bool isModifierHeld(int keyNumber)
 {
     const juce::ModifierKeys held = juce::ModifierKeys::getCurrentModifiersRealtime();
@@ -75,5 +81,10 @@ void install(tAlertWindowOpener opener)
 void installKeyState()
 {
     setKeyStateFunction(hasDisplay() ? &isModifierHeld : nullptr);
+}
+
+void installMessageLoopStop()
+{
+    setGUIStopMessageLoop(juce::JUCEApplicationBase::isStandaloneApp() ? &stopDispatchLoop : nullptr);
 }
 } // namespace JuceShellAlerts

@@ -27,4 +27,10 @@ void install(tAlertWindowOpener opener = {});
  * Headless, installs nothing and no key counts as held.
  */
 void installKeyState();
+
+/**
+ * Gives the GUI's exception report its way to quit a standalone program (stopping JUCE's dispatch
+ * loop). A plug-in gets none: stopping the host's message loop would quit the host.
+ */
+void installMessageLoopStop();
 } // namespace JuceShellAlerts

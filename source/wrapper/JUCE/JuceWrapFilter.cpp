@@ -805,6 +805,7 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
     setAlertFunction(showAlert);
     JuceShellAlerts::install();
     JuceShellAlerts::installKeyState();
+    JuceShellAlerts::installMessageLoopStop();
     installEditorDisplayQuery();
     installConfigurationChooser(); // before the first domain resolution, which may ask for it
     // Held until construction has ended, so the layouts and the first instance share one services object.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -338,6 +339,107 @@ TEST_P(ProductChainAtRateTest, NaturalSlowChosenWhilePlayingTakesEffect)
     }
     EXPECT_GT(naturalFromSlow, 0.1) << "the two algorithms sound different";
     EXPECT_LT(fromSlow, naturalFromSlow * 0.01);
+}
+
+// The engine leaves the graph out while bypass holds it at rest, and that changes no sample: each
+// timeline of macro changes plays the same, bit for bit, with the resting graph allowed and without
+// it, including the replay when bypass ends (also after more than the replay's half second, across a
+// silence that puts the shapers to sleep, and with macros moved while bypassed). Without bypass the
+// graph never rests, not even where the neutral chain's output happens to equal its delayed input.
+TEST_P(ProductChainAtRateTest, RestingGraphChangesNoSample)
+{
+    const float rate = GetParam();
+    struct cStep
+    {
+        float seconds;
+        cMacros macros;
+    };
+    struct cCase
+    {
+        const char* name;
+        cMacros initial;
+        std::vector<cStep> steps;
+        bool rests;
+    };
+    const cCase cases[] = {
+        {"bypassed from the start, then off", {{"sfx_Bypass", 1.0f}, {"sfx_Attack", 1.0f}}, {{1.0f, {{"sfx_Bypass", 0.0f}}}},
+         true},
+        {"bypass on while shaping, then off",
+         {{"sfx_Mode", 0.0f}, {"sfx_Attack", 1.0f}},
+         {{0.5f, {{"sfx_Bypass", 1.0f}}}, {1.6f, {{"sfx_Bypass", 0.0f}}}},
+         true},
+        {"off after longer than the replay",
+         {{"sfx_Bypass", 1.0f}, {"sfx_Mode", 0.5f}, {"sfx_SnareBody", 1.0f}},
+         {{2.2f, {{"sfx_Bypass", 0.0f}}}},
+         true},
+        {"macros moved while bypassed",
+         {{"sfx_Bypass", 1.0f}, {"sfx_Algo", 0.0f}},
+         {{0.7f, {{"sfx_Attack", 0.2f}, {"sfx_Sustain", 0.9f}}}, {1.3f, {{"sfx_Bypass", 0.0f}}}},
+         true},
+        {"on, off, on again",
+         {{"sfx_Attack", 0.8f}, {"sfx_Limiter", 1.0f}},
+         {{0.3f, {{"sfx_Bypass", 1.0f}}}, {1.0f, {{"sfx_Bypass", 0.0f}}}, {1.4f, {{"sfx_Bypass", 1.0f}}},
+          {2.3f, {{"sfx_Bypass", 0.0f}}}},
+         true},
+        {"attack 0.7, never bypassed", {{"sfx_Attack", 0.7f}}, {}, false},
+        {"every macro neutral", {}, {}, false},
+    };
+    const size_t length = static_cast<size_t>(rate * 2.8f);
+    std::vector<float> gapped = makeDrumLoop(length, rate);
+    std::fill(gapped.begin() + static_cast<std::ptrdiff_t>(rate * 0.8f),
+              gapped.begin() + static_cast<std::ptrdiff_t>(rate * 1.2f), 0.0f);
+    const std::vector<std::pair<const char*, std::vector<float>>> signals = {
+        {"drum loop", makeDrumLoop(length, rate)},
+        {"drum loop with a silence", gapped},
+        {"55 Hz bass note", makeTone(length, rate, 55.0, 0.4)},
+    };
+    constexpr size_t kBlock = 256;
+    // Plays the timeline in host blocks; notes whether the graph rested at any block's end.
+    auto play = [&](const cCase& c, const std::vector<float>& input, bool allowRest, bool& rested) {
+        // Without the latency an instance reports the engine knows no delay to play for the graph.
+        cMacros initial = c.initial;
+        initial.emplace_back("PluginLatencySamples", allowRest ? static_cast<float>(chainLatency(rate)) : 0.0f);
+        bootFresh(rate, initial);
+        std::vector<float> output;
+        size_t step = 0;
+        rested = false;
+        for (size_t start = 0; start < input.size(); start += kBlock)
+        {
+            while (step < c.steps.size() && start >= static_cast<size_t>(c.steps[step].seconds * rate))
+            {
+                for (const auto& [name, value] : c.steps[step].macros)
+                    set(name, value);
+                ++step;
+            }
+            const size_t n = std::min(kBlock, input.size() - start);
+            const std::vector<float> block(input.begin() + static_cast<std::ptrdiff_t>(start),
+                                           input.begin() + static_cast<std::ptrdiff_t>(start + n));
+            const auto out = run({block, block}, 2, static_cast<int32_t>(n));
+            output.insert(output.end(), out[0].begin(), out[0].end());
+            rested = rested || engine->isGraphResting();
+        }
+        return output;
+    };
+    for (const cCase& c : cases)
+        for (const auto& [signalName, input] : signals)
+        {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << signalName);
+            bool restedWithout = false;
+            bool restedWith = false;
+            const std::vector<float> reference = play(c, input, false, restedWithout);
+            const std::vector<float> skipped = play(c, input, true, restedWith);
+            EXPECT_FALSE(restedWithout);
+            EXPECT_EQ(restedWith, c.rests);
+            size_t mismatches = 0;
+            size_t first = reference.size();
+            for (size_t i = 0; i < reference.size(); ++i)
+                if (std::memcmp(&reference[i], &skipped[i], sizeof(float)) != 0)
+                {
+                    ++mismatches;
+                    first = std::min(first, i);
+                }
+            EXPECT_EQ(mismatches, 0u) << "first at sample " << first;
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, ProductChainAtRateTest, ::testing::Values(44100.0f, 48000.0f, 96000.0f),

@@ -34,7 +34,18 @@ class cFakeSampleManager : public iAESampleManager, public iScanForResourcesActi
 {
 public:
     iScanForResourcesAction* GetScanAction() override { return this; }
+    iAESampleDataSupplier* FindSample(const std::string&) override { return nullptr; }
+    iAESampleDataSupplier* GetSplicedSample(iAESampleDataSupplier*, int32_t, iAESampleDataSupplier*, int32_t) override
+    {
+        return nullptr;
+    }
+    iAESampleDataSupplier* GetLoopedSample(iAESampleDataSupplier*, int32_t, int32_t) override { return nullptr; }
+    void PushJobs(int32_t, const cAESampleLoadJob*) override {}
+    bool PushUnload(iAESampleDataSupplier*, int32_t*) override { return false; }
+    void RequestYield() override {}
     void Start() override { ++starts; }
+    void Stop() override {}
+    bool IsIdle() override { return true; }
     void onResourceFound(const std::string& folder, const std::string& name, const cResourceFileHandle&) override
     {
         if (!name.empty())
@@ -334,6 +345,7 @@ public:
     MOCK_METHOD(void, removeListener, (const Model::ObserverHandle&, int, int, Model::iObserver*), (override));
     MOCK_METHOD(void, enableListener, (const Model::ObserverHandle&, int, int, bool, Model::iObserver*), (override));
     MOCK_METHOD(int, deliverQueued, (const Model::ObserverHandle&), (override));
+    MOCK_METHOD(int, countQueued, (const Model::ObserverHandle&), (override));
     MOCK_METHOD(Model::ObserverHandle, createObserverHandle, (Model::iObserver*, bool, int), (override));
     MOCK_METHOD(int, getInstanceCount, (), (override));
     MOCK_METHOD(void, getFloatAllInstances, (int, std::vector<float>&), (override));

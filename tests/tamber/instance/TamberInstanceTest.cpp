@@ -16,6 +16,7 @@
 #include "TamberHostParamsTestSupport.h"
 #include "platform/model/ModelSets.h"
 #include "tamber/gui/TamberGUIResourceLoaders.h"
+#include "tamber/samples/TamberSampleData.h"
 #include "tamber/instance/TamberBroadcasts.h"
 #include "tamber/instance/TamberInstance.h"
 #include "tamber/instance/TamberInstanceFactory.h"
@@ -79,6 +80,8 @@ protected:
         if (audioBoot)
             write("app", "AudioBoot.lua", audioBoot);
         write("app", "BusesLayout.lua", kBusesLayout);
+        // Every instance builds its window at boot; a product without a window script would get the window's alert.
+        write("app", "GUIBoot.lua", "");
     }
 
     /** Writes Brindle's product data as it ships into the app domain, then file name by name with the text given. */
@@ -174,7 +177,8 @@ TEST_F(TamberInstanceTest, BootsFromTheAppFolderWithDefaults)
     EXPECT_EQ(instance->getIdleRate(), 60.0f);
     EXPECT_EQ(instance->getZoom(), 1.0f);
     EXPECT_TRUE(instance->hasEditor());
-    EXPECT_EQ(instance->createGUI(nullptr), nullptr) << "no window object yet";
+    const std::unique_ptr<PlugWrap::iGUI> gui(instance->createGUI(nullptr));
+    EXPECT_NE(gui, nullptr) << "every instance has its window from boot on";
 
     PlugWrap::tPlugState state;
     instance->getState(state);
@@ -183,9 +187,10 @@ TEST_F(TamberInstanceTest, BootsFromTheAppFolderWithDefaults)
     EXPECT_EQ(state.count("Hidden"), 1u);
 }
 
-TEST_F(TamberInstanceTest, BootGivesTheResourceCacheItsGUILoaders)
+TEST_F(TamberInstanceTest, BootGivesTheResourceCacheItsGUIAndSampleLoaders)
 {
     resetGUIResourceLoaderRegistrationForTesting(); // the fixture emptied the slots
+    resetSampleResourceLoaderRegistrationForTesting();
     writeProduct(kParams, "");
     auto instance = boot();
     ASSERT_TRUE(instance->isBooted());
@@ -194,6 +199,7 @@ TEST_F(TamberInstanceTest, BootGivesTheResourceCacheItsGUILoaders)
     initUserResourceHandlers(loaders, processors);
     EXPECT_EQ(loaders[kUserResourceGUIBitmap], &loadGUIBitmapResource);
     EXPECT_EQ(loaders[kUserResourceGUIFont], &loadGUIFontResource);
+    EXPECT_EQ(loaders[kUserResourceSample], &loadSampleResource);
     EXPECT_EQ(processors[0], &tamberProcessBitmap);
 }
 
@@ -637,6 +643,48 @@ TEST_F(TamberInstanceTest, RunawayBootScriptEndsTheBootWithItsAlertAndTheInstanc
     }
 }
 
+// The shipped product left bypassed while the host plays: once the latency is reported (as every host
+// wrapper asks for it after prepare), the engine leaves the settled chain out and plays the input
+// delayed by exactly that latency; bypass switched off wakes the chain, which then shapes again.
+TEST_F(TamberInstanceTest, BypassedProductChainRestsAndPlaysTheReportedDelay)
+{
+    writeBrindle();
+    auto instance = boot();
+    ASSERT_TRUE(instance->isBooted());
+    set(*instance, "sfx_Bypass", 1.0f);
+    set(*instance, "sfx_Attack", 1.0f);
+    instance->prepare(2, 2, 44100.0f, 256, false);
+    const auto latency = static_cast<size_t>(instance->getLatencySamples(44100.0f));
+    auto* engine = dynamic_cast<cTamberAudioEngine*>(instance->getEngine());
+    ASSERT_NE(engine, nullptr);
+
+    // The host plays: its transport moves on with every block, which the chain does not follow.
+    const std::vector<float> input = makeNoise(44100);
+    std::vector<float> output;
+    for (size_t start = 0; start < input.size(); start += 256)
+    {
+        instance->updateTransport(120.0f, 4, 4, true, static_cast<double>(start) / 22050.0, false);
+        const size_t n = std::min<size_t>(256, input.size() - start);
+        const std::vector<float> block(input.begin() + static_cast<std::ptrdiff_t>(start),
+                                       input.begin() + static_cast<std::ptrdiff_t>(start + n));
+        const std::vector<float> out = processSignal(*instance, block, n);
+        output.insert(output.end(), out.begin(), out.end());
+    }
+    EXPECT_TRUE(engine->isGraphResting());
+    size_t mismatches = 0;
+    for (size_t i = latency; i < output.size(); ++i)
+        mismatches += output[i] == input[i - latency] ? 0 : 1;
+    EXPECT_EQ(mismatches, 0u) << "latency " << latency;
+
+    set(*instance, "sfx_Bypass", 0.0f);
+    const std::vector<float> shaped = processSignal(*instance, input, 256);
+    EXPECT_FALSE(engine->isGraphResting());
+    mismatches = 0;
+    for (size_t i = latency; i < shaped.size(); ++i)
+        mismatches += shaped[i] == input[i - latency] ? 0 : 1;
+    EXPECT_GT(mismatches, shaped.size() / 2) << "the chain shapes again";
+}
+
 TEST_F(TamberInstanceTest, RunawayAudioBootScriptGivesTheEnginesAlertAndTheGraphBuiltSoFarPlaysTrue)
 {
     writeBrindle({{"AudioBoot.lua", readBrindleProductFile("AudioBoot.lua") + "\nwhile true do end\n"}});
@@ -852,4 +900,60 @@ TEST_F(TamberInstanceTest, ConcurrentHostBlocksWithParameterChangesAndStateSaves
     audio.join();
     EXPECT_TRUE(waitFor([&] { return instance->getStateWord() == kInstanceIdle; }));
     instance.reset();
+}
+
+// A null editor that only counts repaints.
+class cCountingHostGUI : public PlugWrap::iHostGUI
+{
+public:
+    void invalidateRect(int32_t, int32_t, int32_t, int32_t) override { ++invalidations; }
+    PlugWrap::iWebBrowser* createWebBrowser(int32_t, int32_t, int32_t, int32_t,
+                                            PlugWrap::iWebBrowserEvents*) override
+    {
+        return nullptr;
+    }
+    void showTextEditor(int32_t, int32_t, int32_t, int32_t, const std::wstring&, bool, int32_t, wchar_t) override {}
+    void grabFocus() override {}
+    bool dragFilesOut(const std::vector<std::wstring>&, bool, std::function<void()>) override { return false; }
+
+    int invalidations = 0;
+};
+
+TEST_F(TamberInstanceTest, EveryInstanceBuildsItsWindowAtBootAndDrivesIt)
+{
+    // Brindle's own data, with a window script that defers work to the first quiet flush.
+    writeBrindle({{"GUIBoot.lua", "create('GuiSettled', 0)\n"
+                                  "doLater(function() cpp:set('GuiSettled', 1) end)\n"
+                                  "function idle() idles = (idles or 0) + 1 cpp:set('GuiIdles', idles) end\n"
+                                  "create('GuiIdles', 0)\n"}});
+    auto instance = boot();
+    ASSERT_TRUE(instance->isBooted()) << (alertTexts().empty() ? "" : alertTexts().front());
+    EXPECT_TRUE(alertTexts().empty()) << alertTexts().front();
+    EXPECT_EQ(value(*instance, "GuiSettled"), 1.0f) << "the settle loop flushed the window";
+    EXPECT_EQ(value(*instance, "GuiWindowIsOpen"), 0.0f);
+
+    instance->idle();
+    EXPECT_EQ(value(*instance, "GuiIdles"), 1.0f);
+    EXPECT_EQ(value(*instance, "IdleTimerTick"), 1.0f);
+
+    cCountingHostGUI editor;
+    std::unique_ptr<PlugWrap::iGUI> gui(instance->createGUI(&editor));
+    ASSERT_NE(gui, nullptr);
+    EXPECT_EQ(value(*instance, "GuiWindowIsOpen"), 1.0f);
+    gui.reset();
+    EXPECT_EQ(value(*instance, "GuiWindowIsOpen"), 0.0f);
+}
+
+TEST_F(TamberInstanceTest, BigDebugTracingFillsTheTraceTexts)
+{
+    writeProduct();
+    write("user", "Settings/big_debug.txt", "1");
+    auto instance = boot();
+    ASSERT_TRUE(instance->isBooted());
+    trace("a line for the window");
+    instance->idle();
+    EXPECT_NE(text(*instance, "traceText1").find("a line for the window"), std::string::npos)
+        << text(*instance, "traceText1");
+    instance.reset();
+    setTraceCallback(nullptr, nullptr);
 }

@@ -32,6 +32,14 @@ TEST_F(LuaWithModelConnectionTest, ScriptsSeeTheStoreRightAway)
                     .asBoolean());
     EXPECT_EQ(store, connection->getStore());
     EXPECT_EQ(nullptr, connection->getGlobals());
+    EXPECT_TRUE(connection
+                    ->doString("return type(createSQLDatabase) == 'function' and "
+                               "type(connectToSQLDatabase) == 'function' and "
+                               "type(disconnectSQLDatabase) == 'function' and "
+                               "type(executeSQLStatement) == 'function'",
+                               "", "")[0]
+                    .asBoolean())
+        << "every connection's scripts get the SQL functions";
 }
 
 TEST_F(LuaWithModelConnectionTest, DoStringReturnsEveryResultInOrder)

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tamber/gui/GUIExceptionReport.h"
 #include "utilities/Alerts.h"
 #include "utilities/Trace.h"
 #include "wrapper/JUCE/JuceShellAlerts.h"
@@ -97,6 +98,17 @@ TEST_F(JuceShellAlertsTest, ThePluginEntryPointInstallsThePresenter)
     ASSERT_NE(processor, nullptr);
     EXPECT_TRUE(hasAlertPresenter());
     EXPECT_TRUE(hasKeyStateFunction()) << "the start-up key query is wired";
+    processor.reset();
+    juce::Logger::setCurrentLogger(nullptr);
+}
+
+// A plug-in never gets a way to stop its host's message loop, whatever was installed before.
+TEST_F(JuceShellAlertsTest, ThePluginEntryPointInstallsNoMessageLoopStop)
+{
+    setGUIStopMessageLoop([] {});
+    std::unique_ptr<juce::AudioProcessor> processor(createPluginFilter());
+    ASSERT_NE(processor, nullptr);
+    EXPECT_FALSE(hasGUIStopMessageLoop());
     processor.reset();
     juce::Logger::setCurrentLogger(nullptr);
 }

@@ -1,0 +1,65 @@
+#pragma once
+// Decoded audio in memory: a whole recording as planar 32-bit floats (all
+// frames of channel 0, then all of channel 1) with the start and end of every
+// channel, built from an encoded file in memory (WAV, AIFF, FLAC, Ogg Vorbis,
+// MP3: JUCE's basic formats on Linux) or from float values another decoder
+// produced. A sample is complete when its constructor returns and never
+// changes afterwards, so any thread may read it, the audio thread included,
+// while a shared owner keeps it alive.
+
+#include <cstdint>
+#include <vector>
+
+namespace Vantor
+{
+/** What an encoded file in memory holds, found without decoding its samples. */
+class cAudioSampleInfo
+{
+public:
+    /** Probes size bytes at data (borrowed for the call); throws "juce AudioFormatReader UNKNOWN FORMAT". */
+    cAudioSampleInfo(int size, const void* data);
+
+    /** Frames per channel (low 32 bits of the decoder's length). */
+    uint32_t fNumFrames = 0;
+    uint32_t fNumChannels = 0;
+    /** Hz, truncated toward zero. */
+    uint32_t fSampleRate = 0;
+};
+
+/** A whole sample, planar, with two range pointers per channel into its values. */
+class cAudioSample
+{
+public:
+    /**
+     * Decodes the whole encoded file of size bytes at data (borrowed for the
+     * call, not copied). Throws "juce AudioFormatReader UNKNOWN FORMAT" when
+     * no reader knows the bytes; refuses files of no or more than two
+     * channels and lengths whose values overflow int32, before allocating.
+     */
+    cAudioSample(int size, const void* data);
+    /** Takes decoded values through setData (planar unless interleaved). */
+    cAudioSample(const std::vector<float>& values, int channels, uint32_t sampleRate, bool interleaved);
+    // The ranges point into fData: a copy would point into the original.
+    cAudioSample(const cAudioSample&) = delete;
+    cAudioSample& operator=(const cAudioSample&) = delete;
+
+    /**
+     * Fills the sample once: values / channels frames per channel (leftover
+     * values stay at the end, in no channel); every value cleaned (NaN,
+     * infinities and subnormals become 0) and clamped to -16..16, each change
+     * traced with verbose tracing; two range entries per channel. Needs at
+     * least one channel.
+     */
+    void setData(const std::vector<float>& values, int channels, uint32_t sampleRate, bool interleaved);
+    /** One value per frame: channel 0 of a mono sample, else the mean of channels 0 and 1. */
+    std::vector<float> getMonoData() const;
+
+    /** All values, planar: channel c at c x fNumFrames up to (c + 1) x fNumFrames. */
+    std::vector<float> fData;
+    /** Per channel, in order: its first value and one past its last. */
+    std::vector<float*> fChannelRanges;
+    int32_t fNumFrames = 0;
+    int32_t fNumChannels = 0;
+    uint32_t fSampleRate = 0;
+};
+} // namespace Vantor

@@ -1,0 +1,175 @@
+// The engine's resting graph: while the graph's output is only its input
+// delayed, the engine plays that delay from a ring of recent input instead of
+// running the graph, and replays what the graph missed when something wakes it.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "tamber/engine/TamberAudioEngine.h"
+#include "utilities/Trace.h"
+
+namespace
+{
+
+constexpr int32_t kBatch = Block::kBatchSize;
+
+/** Whole batches covering seconds at rate. */
+int32_t batchesFor(float seconds, float rate) noexcept
+{
+    return static_cast<int32_t>(std::ceil(seconds * rate / static_cast<float>(kBatch)));
+}
+
+} // namespace
+
+void cTamberAudioEngine::prepareRest()
+{
+    fRest.resting = false;
+    fRest.matchedRun = 0;
+    fRest.recorded = 0;
+    fRest.position = 0;
+    fRest.restedBatches = 0;
+    fRest.replayBatches = batchesFor(kRestReplaySeconds, fSampleRate);
+    fRest.entryBatches = batchesFor(kRestEntrySeconds, fSampleRate);
+    // Room for the longest delay played, the replay and the current batch, each in whole batches.
+    const int32_t batches = batchesFor(kRestMaxDelaySeconds, fSampleRate) + fRest.replayBatches + 2;
+    fRest.channels = fInputBatch.fNumChannels;
+    fRest.length = batches * kBatch;
+    fRest.ring.assign(static_cast<size_t>(fRest.channels) * static_cast<size_t>(fRest.length), 0.0f);
+}
+
+void cTamberAudioEngine::recordInput() noexcept
+{
+    if (fRest.length == 0)
+        return;
+    if (fSkipRestingGraph.get() == 0.0f)
+    {
+        // What was recorded before the switch went off is no history of the batches after it.
+        fRest.recorded = 0;
+        return;
+    }
+    // Batches start at multiples of 64 and the ring is whole batches long: a batch never wraps.
+    if (fRest.recorded == 0)
+        fRest.position = 0;
+    else if ((fRest.position += kBatch) == fRest.length)
+        fRest.position = 0;
+    for (int32_t c = 0; c < fRest.channels; ++c)
+        std::memcpy(fRest.ring.data() + static_cast<size_t>(c) * static_cast<size_t>(fRest.length) + fRest.position,
+                    fInputBatch.fChannels[c], sizeof(float) * kBatch);
+    fRest.recorded += kBatch;
+}
+
+void cTamberAudioEngine::readRing(int32_t back, Block::cAudioBatchBuffer& into, int32_t channels) const noexcept
+{
+    // The 64 samples that start `back` samples before the current batch, in at most two runs.
+    int32_t start = fRest.position - back;
+    while (start < 0)
+        start += fRest.length;
+    const int32_t first = std::min(kBatch, fRest.length - start);
+    for (int32_t c = 0; c < channels; ++c)
+    {
+        const float* ring = fRest.ring.data() + static_cast<size_t>(c) * static_cast<size_t>(fRest.length);
+        std::memcpy(into.fChannels[c], ring + start, sizeof(float) * static_cast<size_t>(first));
+        if (first < kBatch)
+            std::memcpy(into.fChannels[c] + first, ring, sizeof(float) * static_cast<size_t>(kBatch - first));
+    }
+}
+
+int32_t cTamberAudioEngine::restDelay() noexcept
+{
+    const float reported = fLatencySamples.get() - static_cast<float>(kBatch);
+    // What is read must not have been overwritten by the current batch.
+    if (!(reported >= 0.0f) || reported > static_cast<float>(fRest.length - kBatch))
+        return -1;
+    const auto delay = static_cast<int32_t>(reported);
+    return static_cast<float>(delay) == reported ? delay : -1;
+}
+
+bool cTamberAudioEngine::mayRest(int32_t numIn) noexcept
+{
+    if (fRest.length == 0 || fRest.recorded == 0 || fSkipRestingGraph.get() == 0.0f || fHasProcess ||
+        fMonitorConnection.fFrom)
+        return false;
+    // Everything that changes the graph reaches it through the engine's queues: while they are empty,
+    // a graph at rest stays at rest.
+    if ((fParamObserverHandle && fStore->countQueued(fParamObserverHandle) != 0) ||
+        (fObserverHandle && fStore->countQueued(fObserverHandle) != 0))
+        return false;
+    const int32_t outputs = std::min(fRootOutChannels, fOutputBatch.fNumChannels);
+    if (outputs > fRest.channels)
+        return false;
+    const int32_t delay = restDelay();
+    if (delay < 0)
+        return false;
+    if (fRest.resting)
+        return delay == fRest.delay && numIn == fRest.numIn;
+    return fRest.recorded >= static_cast<int64_t>(delay) + kBatch;
+}
+
+void cTamberAudioEngine::playRestBatch() noexcept
+{
+    const int32_t outputs = std::min(fRootOutChannels, fOutputBatch.fNumChannels);
+    readRing(fRest.delay, fOutputBatch, outputs);
+    fOutputBatch.fGain = 1.0f;
+    fOutputBatch.fTimeStamp = fTimeStamp;
+    fTimeStamp = Block::nextTimeStamp(fTimeStamp);
+    ++fRest.restedBatches;
+}
+
+void cTamberAudioEngine::wakeFromRest(int32_t numIn) noexcept
+{
+    fRest.resting = false;
+    fRest.matchedRun = 0;
+    // The batches the graph missed, oldest first, with the time stamps they had; what was queued for the
+    // graph arrived after them and is delivered with the current batch.
+    const auto missed = static_cast<int32_t>(std::min<int64_t>(fRest.restedBatches, fRest.replayBatches));
+    const int32_t current = fTimeStamp;
+    for (int32_t k = missed; k >= 1; --k)
+    {
+        readRing(k * kBatch, fInputBatch, fRest.channels);
+        fTimeStamp = (current - k * kBatch) & (Block::kTimeStampWrap - 1);
+        setKey(fTimeStampId, static_cast<float>(fTimeStamp));
+        runGraph(numIn, false);
+    }
+    fTimeStamp = current;
+    setKey(fTimeStampId, static_cast<float>(fTimeStamp));
+    readRing(0, fInputBatch, fRest.channels);
+    fRest.restedBatches = 0;
+}
+
+void cTamberAudioEngine::noteGraphOutput(int32_t numIn, bool audible) noexcept
+{
+    if (fRest.recorded == 0)
+    {
+        fRest.matchedRun = 0;
+        return;
+    }
+    const int32_t delay = audible ? restDelay() : -1;
+    bool matched = delay >= 0;
+    if (matched)
+    {
+        // The output of this batch against the input delay samples earlier, bit for bit.
+        const int32_t outputs = std::min(fRootOutChannels, fOutputBatch.fNumChannels);
+        int32_t start = fRest.position - delay;
+        while (start < 0)
+            start += fRest.length;
+        const int32_t first = std::min(kBatch, fRest.length - start);
+        for (int32_t c = 0; c < outputs && matched; ++c)
+        {
+            const float* ring = fRest.ring.data() + static_cast<size_t>(c) * static_cast<size_t>(fRest.length);
+            const float* out = fOutputBatch.fChannels[c];
+            matched = std::memcmp(out, ring + start, sizeof(float) * static_cast<size_t>(first)) == 0 &&
+                      (first == kBatch ||
+                       std::memcmp(out + first, ring, sizeof(float) * static_cast<size_t>(kBatch - first)) == 0);
+        }
+    }
+    fRest.matchedRun = matched ? fRest.matchedRun + 1 : 0;
+    if (fRest.matchedRun < fRest.entryBatches || !mayRest(numIn))
+        return;
+    fRest.resting = true;
+    fRest.delay = delay;
+    fRest.numIn = numIn;
+    fRest.restedBatches = 0;
+    if (gTraceFlag)
+        trace("graph at rest: playing its delay of %d samples", delay);
+}

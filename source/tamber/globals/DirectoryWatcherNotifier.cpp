@@ -1,0 +1,335 @@
+// The directory watcher's online road: the notifier thread drains the ring of
+// raw records, matches each to a watched root, pairs the halves of renames,
+// queues a moved folder's contents as further renames, and turns each record
+// into finished notifications.
+//
+// A record is handled with bufferMutex released: only this thread removes
+// records, so the front one stays put, and the event source keeps pushing
+// while a big new folder is scanned.
+#include <sys/stat.h>
+
+#include <boost/filesystem.hpp>
+
+#include "tamber/globals/DirectoryWatcher.h"
+#include "utilities/Trace.h"
+#include "utilities/Unicode.h"
+
+namespace Vantor
+{
+namespace FileSystem
+{
+
+namespace
+{
+
+std::string fullPathText(const cFileAttribute& record)
+{
+    return record.relativePath.empty() ? record.basePath : record.basePath + "/" + record.relativePath;
+}
+
+} // namespace
+
+bool cDirectoryWatcher::isInside(const boost::filesystem::path& root, const boost::filesystem::path& path)
+{
+    boost::filesystem::path rootPath = root;
+    if (!rootPath.empty() && rootPath.filename() == ".")
+        rootPath = rootPath.parent_path();
+    const boost::filesystem::path parent = path.empty() ? path : path.parent_path();
+    auto rootIt = rootPath.begin();
+    auto parentIt = parent.begin();
+    for (; rootIt != rootPath.end(); ++rootIt, ++parentIt)
+        if (parentIt == parent.end() || *rootIt != *parentIt)
+            return false;
+    return true;
+}
+
+void cDirectoryWatcher::processNotifications()
+{
+    if (gTraceFlag)
+        trace("[DirectoryWatcher] Starting notifier thread...");
+    cFileAttribute held;
+    std::unique_lock<std::mutex> lock(bufferMutex);
+    while (!stopRequested)
+    {
+        bufferCondition.wait(lock, [this] { return !notificationBuffer.empty() || stopRequested; });
+        while (!notificationBuffer.empty())
+        {
+            cFileAttribute front = notificationBuffer.front();
+            lock.unlock();
+            try
+            {
+                processRawRecord(std::move(front), held);
+            }
+            catch (const std::exception& error)
+            {
+                trace("[DirectoryWatcher] notifier error: %s", error.what());
+            }
+            catch (...)
+            {
+                trace("[DirectoryWatcher] notifier error: unknown exception");
+            }
+            lock.lock();
+            notificationBuffer.pop_front();
+        }
+        if (!held.relativePath.empty())
+        {
+            held.action = kRemoved;
+            lock.unlock();
+            handleSafely(held);
+            lock.lock();
+            held = cFileAttribute();
+        }
+    }
+    if (gTraceFlag)
+        trace("[DirectoryWatcher] Stopping notifier thread...");
+}
+
+void cDirectoryWatcher::processRawRecord(cFileAttribute record, cFileAttribute& held)
+{
+    if (record.relativePath.empty() || record.action == kNone)
+    {
+        reportError(true, "Invalid notification path or action type");
+        return;
+    }
+    if (traceEnabled)
+        trace("[DirectoryWatcher.processNotifications] notificationBuffer.front(): %s %d",
+              record.relativePath.c_str(), static_cast<int>(record.action));
+
+    if (record.basePath.empty())
+    {
+        const boost::filesystem::path eventPath(record.relativePath);
+        for (const boost::filesystem::path& root : getWatchedPaths())
+        {
+            if (!isInside(root, eventPath))
+                continue;
+            std::string relative = directoryWatcherRelative(record.relativePath, root.string());
+            if (relative.empty())
+            {
+                // The texts differ although the elements match (doubled separators): cut by characters.
+                const std::wstring wide = utf8ToWString(record.relativePath.c_str());
+                relative = wStringToUtf8(wide.substr(std::min(wide.size(), utf8ToWString(root.c_str()).size() + 1)));
+            }
+            record.basePath = root.string();
+            record.relativePath = relative;
+            break;
+        }
+    }
+    if (record.basePath.empty() || record.relativePath == ".")
+        return;
+
+    bool paired = false;
+    bool skipped = false;
+    if (!held.relativePath.empty())
+    {
+        if (record.action == kRenamedNew)
+        {
+            record.timestamp = held.timestamp;
+            record.size = held.size;
+            record.isDirectory = held.isDirectory;
+            if (isFilteredOut(fullPathText(record), held.isDirectory))
+            {
+                held.action = kRemoved;
+                skipped = true;
+            }
+            else
+            {
+                paired = true;
+                queueMovedContents(held, record);
+            }
+        }
+        else
+        {
+            held.action = kRemoved;
+        }
+        handleSafely(held);
+        held = cFileAttribute();
+    }
+
+    if (!skipped)
+    {
+        if (!paired && record.action == kRenamedNew)
+            record.action = kAdded;
+        if (record.action == kAdded)
+        {
+            struct stat status{};
+            if (::stat(fullPathText(record).c_str(), &status) != 0)
+            {
+                skipped = true;
+            }
+            else
+            {
+                std::lock_guard<std::recursive_mutex> lock(dbMutex);
+                if (internalDb.count(getFullPath(record)) != 0)
+                    record.action = kModified;
+            }
+        }
+        else if (!paired)
+        {
+            std::lock_guard<std::recursive_mutex> lock(dbMutex);
+            auto found = internalDb.find(getFullPath(record));
+            if (found == internalDb.end())
+            {
+                skipped = true;
+            }
+            else
+            {
+                record.isDirectory = found->second.isDirectory;
+                if (record.action == kRenamedOld)
+                {
+                    record.timestamp = found->second.timestamp;
+                    record.size = found->second.size;
+                }
+            }
+        }
+    }
+
+    if (skipped)
+    {
+        if (traceEnabled)
+            trace("[DirectoryWatcher] filtering out: %s", fullPathText(record).c_str());
+        return;
+    }
+    if (record.action == kRenamedOld)
+        held = std::move(record);
+    else
+        handleSafely(record);
+}
+
+void cDirectoryWatcher::queueMovedContents(const cFileAttribute& held, const cFileAttribute& renamed)
+{
+    const std::wstring oldKey = getFullPath(held);
+    const std::string oldFull = fullPathText(held);
+    std::vector<cFileAttribute> pairs;
+    {
+        std::lock_guard<std::recursive_mutex> lock(dbMutex);
+        for (const auto& entry : internalDb)
+        {
+            const std::wstring& key = entry.first;
+            if (key.size() <= oldKey.size() || key.compare(0, oldKey.size(), oldKey) != 0 ||
+                key[oldKey.size()] != L'/')
+                continue;
+            const cFileAttribute& e = entry.second;
+            // Keys match byte for byte, so the entry's full text begins with the old folder's.
+            const std::string below = fullPathText(e).substr(oldFull.size());
+            pairs.emplace_back(e.basePath, e.relativePath, e.timestamp, e.size, e.isDirectory, kRenamedOld);
+            pairs.emplace_back(renamed.basePath, renamed.relativePath + below, e.timestamp, e.size, e.isDirectory,
+                               kRenamedNew);
+        }
+    }
+    if (pairs.empty())
+        return;
+    {
+        // The pairs go behind what waits, all or none: a queued pair never overwrites a waiting record, and a
+        // ring without room for all of them is reported so that the owner resyncs.
+        std::lock_guard<std::mutex> lock(bufferMutex);
+        if (notificationBuffer.capacity() - notificationBuffer.size() >= pairs.size())
+        {
+            for (cFileAttribute& pair : pairs)
+                notificationBuffer.push_back(std::move(pair));
+            return;
+        }
+    }
+    reportError(true, "Notification buffer overflow");
+}
+
+void cDirectoryWatcher::handleSafely(const cFileAttribute& record)
+{
+    // A new folder that cannot be listed (or a callback that throws) must not end the notifier.
+    try
+    {
+        handleNotification(record);
+    }
+    catch (const std::exception& error)
+    {
+        trace("[DirectoryWatcher] Error handling notification %s: %s", fullPathText(record).c_str(), error.what());
+    }
+    catch (...)
+    {
+        trace("[DirectoryWatcher] Error handling notification %s", fullPathText(record).c_str());
+    }
+}
+
+void cDirectoryWatcher::appendNotification(const cFileAttribute& record)
+{
+    std::lock_guard<std::mutex> lock(notificationsMutex);
+    notifications.push_back(record);
+}
+
+void cDirectoryWatcher::handleNotification(cFileAttribute record)
+{
+    std::lock_guard<std::recursive_mutex> lock(dbMutex);
+    const std::string full = fullPathText(record);
+    cFileAttribute last = record;
+    switch (record.action)
+    {
+    case kAdded:
+    {
+        const std::vector<cFileAttribute> added = addAllInPath(full, record.basePath, {});
+        if (added.empty())
+            return;
+        {
+            std::lock_guard<std::mutex> notificationsLock(notificationsMutex);
+            notifications.insert(notifications.end(), added.begin(), added.end());
+        }
+        last = added.back();
+        break;
+    }
+    case kRemoved:
+    case kRenamedOld:
+    {
+        const std::wstring key = getFullPath(record);
+        internalDb.erase(key);
+        if (record.action == kRemoved && record.isDirectory)
+        {
+            for (auto it = internalDb.begin(); it != internalDb.end();)
+            {
+                if (it->first.size() > key.size() && it->first.compare(0, key.size(), key) == 0 &&
+                    it->first[key.size()] == L'/')
+                {
+                    appendNotification(cFileAttribute(it->second.basePath, it->second.relativePath, 0, 0,
+                                                      it->second.isDirectory, kRemoved));
+                    it = internalDb.erase(it);
+                }
+                else
+                {
+                    ++it;
+                }
+            }
+        }
+        appendNotification(record);
+        break;
+    }
+    case kModified:
+    {
+        try
+        {
+            const cFileInfo info = getFileInfo(full);
+            record.timestamp = info.timestamp;
+            record.size = info.size;
+            record.isDirectory = info.isDirectory;
+            addToInternalCache(record);
+        }
+        catch (const std::exception&)
+        {
+            if (gTraceFlag)
+                trace("[DirectoryWatcher] Error reading stats of: %s", full.c_str());
+        }
+        appendNotification(record);
+        last = record;
+        break;
+    }
+    case kRenamedNew:
+        addToInternalCache(record);
+        appendNotification(record);
+        break;
+    default:
+        appendNotification(record);
+        break;
+    }
+    writeTraceRecord(last);
+    if (onNotification)
+        onNotification();
+}
+
+} // namespace FileSystem
+} // namespace Vantor

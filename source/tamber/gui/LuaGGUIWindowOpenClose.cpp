@@ -1,0 +1,69 @@
+// Opening and closing the window towards an editor, with its web views. The
+// window itself stays: its store objects, Lua state, bitmaps and records
+// survive a closed editor; only the editor interface, the host's web views and
+// the back buffer are renewed.
+
+#include <exception>
+#include <utility>
+
+#include "tamber/gui/LuaGGUIWindow.h"
+#include "tamber/lua/LuaWithModelConnection.h"
+
+void cLuaGGUIWindow::openWindow(PlugWrap::iHost*, PlugWrap::iHostGUI* hostGUI)
+{
+    fHostGUI = hostGUI;
+    for (const std::shared_ptr<cWebBrowserData>& record : fWebBrowsers)
+        openWebBrowser(*record, hostGUI);
+    fGuiWindowIsOpen = 1.0f;
+    if (fLua)
+        fLua->doString("if openWindow then openWindow() end", "", "luaErrorFunc");
+    sendDirtyRects();
+}
+
+void cLuaGGUIWindow::closeWindow()
+{
+    fHostGUI = nullptr;
+    fGuiWindowIsOpen = 0.0f;
+    // The close completes whatever the script's handler does; its error comes out at the end.
+    std::exception_ptr scriptError;
+    if (fLua)
+    {
+        try
+        {
+            fLua->doString("if closeWindow then closeWindow() end", "", "luaErrorFunc");
+        }
+        catch (...)
+        {
+            scriptError = std::current_exception();
+        }
+    }
+    for (const std::shared_ptr<cWebBrowserData>& record : fWebBrowsers)
+    {
+        std::shared_ptr<PlugWrap::iWebBrowser> view = std::move(record->fWebView);
+        view.reset(); // the host's view goes; the record keeps its rectangle and address
+    }
+    fBackBuffer.release();
+    fBackBufferWidth = 0;
+    fBackBufferHeight = 0;
+    if (scriptError)
+        std::rethrow_exception(scriptError);
+}
+
+void cLuaGGUIWindow::openWebBrowser(cWebBrowserData& record, PlugWrap::iHostGUI* hostGUI)
+{
+    if (hostGUI == nullptr)
+        return;
+    if (!record.fWebView)
+    {
+        // The editor hands over the view; the holder deletes it through its own virtual destructor.
+        record.fWebView.reset(hostGUI->createWebBrowser(record.fX, record.fY, record.fWidth, record.fHeight, &record));
+    }
+    if (record.fWebView && !record.fURL.empty())
+        record.fWebView->goToURL(record.fURL);
+}
+
+size_t cLuaGGUIWindow::addWebBrowser(std::shared_ptr<cWebBrowserData> record)
+{
+    fWebBrowsers.push_back(std::move(record));
+    return fWebBrowsers.size() - 1;
+}

@@ -1,0 +1,89 @@
+// The window's teardown: the script's last word, the final end-of-entry
+// routine, the jobs asked to exit and waited for until every one has left the
+// pool, then the members in the reverse order of their declaration, so that the
+// store outlives its listeners and the Lua state outlives every view.
+
+#include <exception>
+#include <string>
+
+#include "tamber/gui/LuaGGUIWindow.h"
+#include "tamber/lua/LuaWithModelConnection.h"
+#include "utilities/Trace.h"
+
+namespace
+{
+// The text of the exception being handled, for the log.
+std::string caughtText()
+{
+    try
+    {
+        throw;
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+    catch (...)
+    {
+        return "unknown exception";
+    }
+}
+} // namespace
+
+cLuaGGUIWindow::~cLuaGGUIWindow()
+{
+    // A failing closeApp has already been logged by the Lua connection; the teardown goes on.
+    if (fLua)
+    {
+        try
+        {
+            fLua->doString("if closeApp then closeApp() end", "", "luaErrorFunc");
+        }
+        catch (...)
+        {
+            trace("cLuaGGUIWindow closeApp caught exception: %s", caughtText().c_str());
+        }
+    }
+    try
+    {
+        endEntryPoint();
+    }
+    catch (...)
+    {
+        trace("cLuaGGUIWindow teardown endEntryPoint caught exception: %s", caughtText().c_str());
+    }
+    clearSampleDataSlots();
+    finishJobs();
+    stopHttpRequest();
+    removeSharedMemory();
+}
+
+void cLuaGGUIWindow::finishJobs()
+{
+    if (!fThreadPool)
+        return;
+    for (auto& [handle, job] : fJobs)
+        job->signalJobShouldExit();
+    // No job is ever abandoned: one still running uses the window's members, so the window waits until it has left
+    // the pool, with a warning for every further second.
+    for (auto& [handle, job] : fJobs)
+    {
+        while (!fThreadPool->waitForJobToFinish(job.get(), kJobWaitMs))
+            trace("%s", "WARNING: job has not finished cleanly in 1000 milliseconds");
+    }
+}
+
+int32_t cLuaGGUIWindow::startJob(std::unique_ptr<OrboThreads::ThreadPoolJob> job)
+{
+    const int32_t handle = fNextJobHandle++;
+    OrboThreads::ThreadPoolJob* const added = job.get();
+    fJobs[handle] = std::move(job);
+    fThreadPool->addJob(added);
+    return handle;
+}
+
+void cLuaGGUIWindow::clearSampleDataSlots() {}
+
+void cLuaGGUIWindow::stopHttpRequest() {}
+
+void cLuaGGUIWindow::removeSharedMemory() {}

@@ -1,0 +1,87 @@
+#include "tamber/samples/TamberSampleData.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "tamber/samples/OBACReader.h"
+#include "utilities/Exceptions.h"
+
+namespace
+{
+/** Whether the text from the name's last '.' is ".obac", in any ASCII case. */
+bool isOBACName(const char* path)
+{
+    const char* dot = path ? std::strrchr(path, '.') : nullptr;
+    if (!dot || std::strlen(dot) != 5)
+        return false;
+    const char* obac = ".obac";
+    for (int i = 0; i < 5; ++i)
+        if ((dot[i] >= 'A' && dot[i] <= 'Z' ? dot[i] - 'A' + 'a' : dot[i]) != obac[i])
+            return false;
+    return true;
+}
+
+// The decoder's rate truncated toward zero; a rate no uint32 holds gives 0.
+uint32_t truncatedRate(float rate)
+{
+    if (!(rate >= 0.0f && rate < 4294967296.0f))
+        return 0;
+    return static_cast<uint32_t>(rate);
+}
+} // namespace
+
+void loadSampleResource(std::shared_ptr<iUserResourceBase>& out, pResourceInputStream stream, const char* path,
+                        const std::string&, int32_t& size)
+{
+    std::shared_ptr<cTamberSampleData> sample;
+    if (isOBACName(path))
+    {
+        // A missing resource has no stream for the reader to open.
+        if (!stream)
+            TRACED_THROW(std::runtime_error(std::string("Could not open sample (") + path + ")"));
+        cOBACReader reader(stream, nullptr);
+        const std::vector<float> values = reader.decodeAll(false);
+        sample = std::make_shared<cTamberSampleData>(values, reader.isMono() ? 1 : 2,
+                                                     truncatedRate(reader.getSampleRate()), false);
+    }
+    else
+    {
+        std::vector<char> bytes;
+        if (stream)
+            readStreamToVector(*stream, bytes);
+        if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+            TRACED_THROW(std::runtime_error(std::string("Sample file too large (") + path + ")"));
+        sample = std::make_shared<cTamberSampleData>(static_cast<int>(bytes.size()), bytes.data());
+    }
+    // The cache counts in int32: a sample whose bytes do not fit counts as the largest size.
+    const int64_t bytes = int64_t{sample->fNumChannels} * sample->fNumFrames * 4;
+    size = static_cast<int32_t>(std::min<int64_t>(bytes, std::numeric_limits<int32_t>::max()));
+    out = sample;
+}
+
+namespace
+{
+// Once per process, like std::call_once, but with a way back for tests that reset the cache's slots.
+std::mutex gRegistrationMutex;
+bool gRegistered = false;
+} // namespace
+
+void registerSampleResourceLoader()
+{
+    std::lock_guard<std::mutex> lock(gRegistrationMutex);
+    if (gRegistered)
+        return;
+    setUserResourceLoader(kUserResourceSample, loadSampleResource);
+    initProcessUserResourceHandlers();
+    gRegistered = true;
+}
+
+void resetSampleResourceLoaderRegistrationForTesting()
+{
+    std::lock_guard<std::mutex> lock(gRegistrationMutex);
+    gRegistered = false;
+}

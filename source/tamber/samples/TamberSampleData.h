@@ -1,0 +1,33 @@
+#pragma once
+// Samples as the user-resource cache holds them (loader slot 2): a compressed
+// OBAC file decoded whole, or an audio file (WAV, AIFF, FLAC, Ogg Vorbis,
+// MP3) decoded from its bytes; shared by the windows, the analyser and the
+// sampler blocks that read its channels.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tamber/TamberAudioSample.h"
+#include "tamber/globals/TamberGlobalsUserResources.h"
+
+/** A decoded sample in the user-resource cache. */
+class cTamberSampleData : public Vantor::cAudioSample, public iUserResourceBase
+{
+public:
+    using Vantor::cAudioSample::cAudioSample;
+};
+
+/**
+ * Loads a sample: a name ending in ".obac" (any case) through the OBAC reader
+ * (planar, 1 or 2 channels, the reader's rate truncated), anything else as an
+ * audio file from its bytes. size = channels x frames x 4 (at most INT32_MAX).
+ * Decoder errors leave the loader; a missing resource is refused too.
+ */
+void loadSampleResource(std::shared_ptr<iUserResourceBase>& out, pResourceInputStream stream, const char* path,
+                        const std::string& extra, int32_t& size);
+
+/** Gives the cache the sample loader (slot 2), once per process, then refills its tables. */
+void registerSampleResourceLoader();
+/** Lets the next registerSampleResourceLoader run again (tests that empty the cache's slots between cases). */
+void resetSampleResourceLoaderRegistrationForTesting();

@@ -1,0 +1,208 @@
+#pragma once
+// A window built as its owner builds it, over a temporary domain tree, with a
+// fake editor that records what the window asks of it and an alert presenter
+// that records the alerts.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../globals/TamberGlobalsFixture.h"
+#include "platform/model/ModelSets.h"
+#include "tamber/engine/BlockSystemStandardTypes.h"
+#include "tamber/gui/LuaGGUIWindow.h"
+#include "tamber/gui/TamberGUIResourceLoaders.h"
+#include "tamber/lua/LuaWithModelConnection.h"
+#include "utilities/Alerts.h"
+
+inline bool operator==(const cWindowRect& a, const cWindowRect& b)
+{
+    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+inline std::ostream& operator<<(std::ostream& out, const cWindowRect& r)
+{
+    return out << "{" << r.x << ", " << r.y << ", " << r.width << ", " << r.height << "}";
+}
+
+namespace GUITesting
+{
+class FakeInstance : public iTamberInstance
+{
+public:
+    bool requestOfflineRender(bool) override { return false; }
+    Block::pBlockFactory getBlockFactory() override { return factory; }
+    void beginEditAutomationParam(int32_t) override {}
+    void setEditAutomationParam(int32_t, float) override {}
+    void endEditAutomationParam(int32_t) override {}
+    void pushAutomationToHost() override {}
+    PlugWrap::iHost* getHost() override { return nullptr; }
+    std::string getWrapperType() override { return {}; }
+
+    Block::pBlockFactory factory = Block::createStandardBlockFactory();
+};
+
+class NullObserver : public Model::iObserver
+{
+public:
+    void objectChanged(int, int) override {}
+};
+
+/** The editor side: records invalidations and the web views it made. */
+class FakeHostGUI : public PlugWrap::iHostGUI
+{
+public:
+    struct View : PlugWrap::iWebBrowser
+    {
+        View(FakeHostGUI& host, cWindowRect rect, PlugWrap::iWebBrowserEvents* events)
+            : host(host), rect(rect), events(events)
+        {
+        }
+        ~View() override { ++host.viewsDestroyed; }
+        void goToURL(const std::string& url) override { urls.push_back(url); }
+        std::string getURL() override { return urls.empty() ? std::string() : urls.back(); }
+
+        FakeHostGUI& host;
+        cWindowRect rect;
+        PlugWrap::iWebBrowserEvents* events;
+        std::vector<std::string> urls;
+    };
+
+    void invalidateRect(int32_t x, int32_t y, int32_t width, int32_t height) override
+    {
+        invalidated.push_back(cWindowRect{x, y, width, height});
+    }
+    PlugWrap::iWebBrowser* createWebBrowser(int32_t x, int32_t y, int32_t width, int32_t height,
+                                            PlugWrap::iWebBrowserEvents* events) override
+    {
+        auto* view = new View(*this, cWindowRect{x, y, width, height}, events);
+        views.push_back(view);
+        return view;
+    }
+    void showTextEditor(int32_t, int32_t, int32_t, int32_t, const std::wstring&, bool, int32_t, wchar_t) override {}
+    void grabFocus() override {}
+    bool dragFilesOut(const std::vector<std::wstring>&, bool, std::function<void()>) override { return false; }
+
+    std::vector<cWindowRect> invalidated;
+    std::vector<View*> views; // made here; the window deletes them
+    int viewsDestroyed = 0;
+};
+
+using Rects = std::vector<cWindowRect>;
+
+class WindowFixture : public TamberGlobalsFixture
+{
+protected:
+    void SetUp() override
+    {
+        TamberGlobalsFixture::SetUp();
+        setUserResourceLoader(kUserResourceGUIBitmap, loadGUIBitmapResource);
+        setUserResourceLoader(kUserResourceGUIFont, loadGUIFontResource);
+        setUserResourcePostProcessor(tamberProcessBitmap);
+        resetHiDpiDisplayForTesting();
+        gUseStandardRGBColorSpace = true;
+        setAlertPresenter([this](const std::string&, const std::string& message) {
+            {
+                std::lock_guard<std::mutex> lock(alertMutex);
+                alerts.push_back(message);
+            }
+            if (duringAlert)
+                duringAlert();
+            return true;
+        });
+        write("app", "BusesLayout.lua",
+              "return { { [\"in\"] = { { \"Input\", \"stereo\", true, false } }, "
+              "out = { { \"Output\", \"stereo\", true, false } } } }");
+    }
+    void TearDown() override
+    {
+        windows.clear();
+        handles.clear();
+        stores.clear();
+        services.reset();
+        setKeyStateFunction(nullptr);
+        resetHiDpiDisplayForTesting();
+        gUseStandardRGBColorSpace = true;
+        TamberGlobalsFixture::TearDown();
+    }
+
+    /** A store from the parameter table, with "Platform" set and the nine trace texts the scripts make. */
+    Model::pStore makeStore()
+    {
+        if (!services)
+            services = globals();
+        Model::pStore store = services->createStore(4000);
+        store->setString(store->create("Platform", Model::kTypeString), "linux", -1);
+        stores.push_back(store);
+        return store;
+    }
+    /** A window over store (a new one when empty) whose "GUIBoot.lua" is script. */
+    std::shared_ptr<cLuaGGUIWindow> makeWindow(const std::string& script, Model::pStore store = {})
+    {
+        write("app", "GUIBoot.lua", script);
+        if (!store)
+            store = makeStore();
+        const Model::ObserverHandle first = store->createObserverHandle(&observer, false, -1);
+        const Model::ObserverHandle second = store->createObserverHandle(&observer, false, 20000);
+        handles.push_back(first);
+        handles.push_back(second);
+        auto window = std::make_shared<cLuaGGUIWindow>(&instance, store, first, second,
+                                                       std::make_shared<Block::cDriveManager>());
+        windows.push_back(window);
+        return window;
+    }
+
+    static float number(const Model::pStore& store, const char* name)
+    {
+        return store->getFloat(Model::getIdOrThrow(store, name));
+    }
+    static void setNumber(const Model::pStore& store, const char* name, float value)
+    {
+        store->setFloat(Model::getIdOrThrow(store, name), value);
+    }
+    static std::string text(const Model::pStore& store, const char* name)
+    {
+        std::string out;
+        store->getString(Model::getIdOrThrow(store, name), out);
+        return out;
+    }
+    /** Runs code in the window's Lua state and answers its first result. */
+    static LuaBind::LuaValue lua(cLuaGGUIWindow& window, const std::string& code)
+    {
+        const LuaBind::LuaValueList results = window.getLua()->getLuaState()->doString(code);
+        return results.empty() ? LuaBind::LuaValue() : results.front();
+    }
+    std::vector<std::string> alertTexts()
+    {
+        std::lock_guard<std::mutex> lock(alertMutex);
+        return alerts;
+    }
+    static bool startsWith(const std::string& text, const std::string& start)
+    {
+        return text.compare(0, start.size(), start) == 0;
+    }
+
+    /** An editor that outlives every window of the test (a window keeps its editor until it is closed). */
+    FakeHostGUI& makeEditor()
+    {
+        editors.push_back(std::make_unique<FakeHostGUI>());
+        return *editors.back();
+    }
+
+    std::vector<std::unique_ptr<FakeHostGUI>> editors;
+    std::shared_ptr<cTamberGlobals> services;
+    FakeInstance instance;
+    NullObserver observer;
+    std::vector<Model::pStore> stores;
+    std::vector<Model::ObserverHandle> handles;
+    std::vector<std::shared_ptr<cLuaGGUIWindow>> windows;
+    std::mutex alertMutex;
+    std::vector<std::string> alerts;
+    std::function<void()> duringAlert;
+};
+} // namespace GUITesting
