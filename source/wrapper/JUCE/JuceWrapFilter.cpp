@@ -18,6 +18,7 @@
 #include "tamber/globals/TamberGlobals.h"
 #include "tamber/instance/TamberInstanceFactory.h"
 #include "wrapper/JUCE/JuceConfigurationPicker.h"
+#include "wrapper/JUCE/JuceWrapEditorComponent.h"
 #include "wrapper/JUCE/JuceShellAlerts.h"
 #include "utilities/Alerts.h"
 #include "utilities/Trace.h"
@@ -314,6 +315,10 @@ JuceWrapFilter::~JuceWrapFilter()
     scope.enter("virtual JuceWrapFilter::~JuceWrapFilter()");
     if (idlerRegistered)
         unregisterIdler(this);
+    // A host that destroys the processor before its editor: the editor lets go of its window (the proxy chain)
+    // now, so its own destruction later reaches no freed plug.
+    if (auto* editor = dynamic_cast<JuceWrapEditorComponent*>(getActiveEditor()))
+        editor->releaseWindow();
     // The member is null before the proxy (and its instances) go.
     plug.reset();
 }
@@ -552,16 +557,22 @@ bool JuceWrapFilter::producesMidi() const
     return true;
 }
 
-// Client wrappers take hasEditor() == true as a promise that createEditor() gives a component;
-// until the editor component exists the processor makes that promise to no host.
+// Client wrappers take hasEditor() == true as a promise that createEditor() gives a component.
 bool JuceWrapFilter::hasEditor() const
 {
-    return false;
+    return plug != nullptr && plug->hasEditor();
 }
 
 juce::AudioProcessorEditor* JuceWrapFilter::createEditor()
 {
     WRAP_TRACE_SCOPE();
+    if (!hasEditor())
+        return nullptr;
+    try
+    {
+        return new JuceWrapEditorComponent(*this, *plug);
+    }
+    WRAP_CATCH_AND_LOG("JuceWrapFilter::createEditor")
     return nullptr;
 }
 
@@ -795,6 +806,7 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
     JuceShellAlerts::install();
     JuceShellAlerts::installKeyState();
     JuceShellAlerts::installMessageLoopStop();
+    installEditorDisplayQuery();
     installConfigurationChooser(); // before the first domain resolution, which may ask for it
     // Held until construction has ended, so the layouts and the first instance share one services object.
     pTamberGlobals services;

@@ -78,9 +78,9 @@ public:
     /** True: the plug may send MIDI. */
     bool producesMidi() const override;
 
-    /** False: the processor has no editor component yet, so it never offers an editor. */
+    /** Whether the plug has a window (the product's "HasEditor"); false without a plug. */
     bool hasEditor() const override;
-    /** Null (see hasEditor). */
+    /** The editor component for the plug's window; null when hasEditor is false or the window cannot be made. */
     juce::AudioProcessorEditor* createEditor() override;
 
     /** No programs: 0. */

@@ -39,6 +39,7 @@ struct cFakeWorld
     PlugWrap::tPlugState bootState{{"Gain", "boot"}};
     std::atomic<int32_t> created{0};
     std::atomic<int32_t> alive{0};
+    bool hasEditor = true; // the product's "HasEditor"
 };
 
 // An instance: its number shows in the audio it writes; what the wrapper calls is recorded.
@@ -56,7 +57,7 @@ public:
         --world.alive;
     }
 
-    bool hasEditor() override { return true; }
+    bool hasEditor() override { return world.hasEditor; }
     PlugWrap::iGUI* createGUI(PlugWrap::iHostGUI*) override { return nullptr; }
     int32_t getWidth() override { return 400; }
     int32_t getHeight() override { return 300; }
@@ -740,4 +741,19 @@ int main(int argc, char** argv)
     // The processor's idle timer and parameters live on JUCE's message system.
     juce::ScopedJuceInitialiser_GUI juce;
     return RUN_ALL_TESTS();
+}
+
+// The processor offers an editor exactly when its plug has a window; without one the host gets none.
+TEST_F(JuceWrapFilterTest, TheEditorFollowsThePlugsHasEditor)
+{
+    for (const bool has : {true, false})
+    {
+        world.hasEditor = has;
+        auto filter = makeFilter();
+        EXPECT_EQ(has, filter->hasEditor());
+        if (!has)
+        {
+            EXPECT_EQ(nullptr, filter->createEditor());
+        }
+    }
 }

@@ -1,0 +1,409 @@
+#include "wrapper/JUCE/JuceWrapEditorComponent.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "imaging/Image.h"
+#include "tamber/gui/LuaGGUIWindow.h"
+#include "utilities/Exceptions.h"
+#include "utilities/Trace.h"
+#include "wrapper/JUCE/JuceShellAlerts.h"
+#include "wrapper/JUCE/JuceWebBrowser.h"
+#include "wrapper/JUCE/JuceWrapEditorMapping.h"
+
+namespace
+{
+bool primaryDisplayIsHiDpi()
+{
+    // Plug-in scans run headless: without a display there is nothing to ask.
+    if (!JuceShellAlerts::hasDisplay() || !juce::MessageManager::getInstance()->isThisTheMessageThread())
+        return false;
+    const juce::Displays::Display* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
+    return display != nullptr && display->scale > 1.0;
+}
+} // namespace
+
+void installEditorDisplayQuery()
+{
+    setHiDpiDisplayQuery(&primaryDisplayIsHiDpi);
+}
+
+JuceWrapEditorComponent::JuceWrapEditorComponent(juce::AudioProcessor& processor, PlugWrap::iPlug& plugToShow)
+    : juce::AudioProcessorEditor(processor), plug(&plugToShow)
+{
+    hiDpiFactor = isHiDpiDisplay() ? 2 : 1;
+    updateSize();
+    setWantsKeyboardFocus(true);
+    setMouseClickGrabsKeyboardFocus(false);
+    showTextEditor(0, 0, 0, 0, L"", false, 0, 0);
+    if (popup != nullptr)
+        popup->getTextEditor().setVisible(false);
+    extraRow = true;
+    // The image road draws this editor; the window is told so.
+    openGLEnabled = false;
+    if (window != nullptr)
+        window->setOpenGLEnabled(openGLEnabled);
+}
+
+JuceWrapEditorComponent::~JuceWrapEditorComponent()
+{
+    releaseWindow();
+}
+
+void JuceWrapEditorComponent::releaseWindow()
+{
+    keysDown = cEditorKeysDown();
+    // The popup commits an edit a user could have made to the window, so it goes first.
+    popup.reset();
+    editText.clear();
+    dirtyRects.clear();
+    image = juce::Image();
+    window.reset();
+    plug = nullptr;
+}
+
+bool JuceWrapEditorComponent::validateGUI()
+{
+    if (validating)
+        return false;
+    if (plug == nullptr && window == nullptr)
+        return false; // released: the plug is gone
+    validating = true;
+    try
+    {
+        if (window == nullptr)
+        {
+            window.reset(plug->createGUI(this));
+            if (window == nullptr)
+                throw std::runtime_error("JuceWrapEditorComponent::validateGUI() no window");
+            popup = std::make_unique<PopupTextEditor>(getName(), this);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        validating = false;
+        TRACED_THROW(std::runtime_error(e.what()));
+    }
+    catch (...)
+    {
+        validating = false;
+        TRACED_THROW(std::runtime_error("JuceWrapEditorComponent::validateGUI() Unknown exception"));
+    }
+    validating = false;
+    return true;
+}
+
+void JuceWrapEditorComponent::updateSize()
+{
+    if (plug == nullptr)
+        return;
+    const cEditorSize size = editorSizeFor(plug->getWidth(), plug->getHeight(), plug->getZoom());
+    effectiveZoom = size.effectiveZoom;
+    if (size.width != editorWidth || size.height != editorHeight)
+    {
+        editorWidth = size.width;
+        editorHeight = size.height;
+        setSize(editorWidth, editorHeight);
+        invalidateRect(0, 0, size.windowWidth, size.windowHeight);
+        newImage = true;
+    }
+    if (size.windowWidth != windowWidth || size.windowHeight != windowHeight)
+    {
+        windowWidth = size.windowWidth;
+        windowHeight = size.windowHeight;
+        if (validateGUI())
+            window->setWindowSize(windowWidth, windowHeight);
+    }
+}
+
+juce::Point<float> JuceWrapEditorComponent::toWindow(const juce::MouseEvent& e) const
+{
+    return {e.position.x / effectiveZoom, e.position.y / effectiveZoom};
+}
+
+void JuceWrapEditorComponent::mouseMove(const juce::MouseEvent& e)
+{
+    if (validateGUI())
+    {
+        const juce::Point<float> at = toWindow(e);
+        if (at != lastMouse)
+        {
+            lastMouse = at;
+            window->mouseMove(at.x, at.y);
+        }
+    }
+    updateSize();
+}
+
+void JuceWrapEditorComponent::mouseDrag(const juce::MouseEvent& e)
+{
+    mouseMove(e);
+}
+
+void JuceWrapEditorComponent::mouseDown(const juce::MouseEvent& e)
+{
+    mouseMove(e);
+    const juce::Point<float> at = toWindow(e);
+    guiMouseDown(at.x, at.y, e.mods);
+}
+
+void JuceWrapEditorComponent::mouseUp(const juce::MouseEvent& e)
+{
+    mouseMove(e);
+    const juce::Point<float> at = toWindow(e);
+    guiMouseUp(at.x, at.y, e.mods);
+}
+
+void JuceWrapEditorComponent::guiMouseDown(float x, float y, const juce::ModifierKeys& mods)
+{
+    if (!validateGUI())
+        return;
+    buttonMarks.press(mods, [this, x, y](bool down, PlugWrap::eButton button) {
+        if (down)
+            window->mouseDown(x, y, button);
+        else
+            window->mouseUp(x, y, button);
+    });
+}
+
+void JuceWrapEditorComponent::guiMouseUp(float x, float y, const juce::ModifierKeys& mods)
+{
+    if (!validateGUI())
+        return;
+    buttonMarks.release(mods, [this, x, y](bool down, PlugWrap::eButton button) {
+        if (down)
+            window->mouseDown(x, y, button);
+        else
+            window->mouseUp(x, y, button);
+    });
+}
+
+void JuceWrapEditorComponent::mouseWheelMove(const juce::MouseEvent& e, const juce::MouseWheelDetails& wheel)
+{
+    if (!validateGUI())
+        return;
+    mouseMove(e);
+    if (window == nullptr)
+        return;
+    window->mouseWheelMove(e.position.x, e.position.y, editorWheelDelta(wheel.deltaX, wheel.isReversed),
+                           editorWheelDelta(wheel.deltaY, wheel.isReversed), wheel.isReversed);
+}
+
+bool JuceWrapEditorComponent::keyPressed(const juce::KeyPress& key)
+{
+    if (!validateGUI())
+        return false;
+    const std::string name = editorKeyName(key);
+    const PlugWrap::eKeyEventType type = keysDown.press(key.getKeyCode(), name);
+    return window->keyEvent(type, name);
+}
+
+bool JuceWrapEditorComponent::keyStateChanged(bool isKeyDown)
+{
+    if (isKeyDown)
+        return false;
+    const auto released = keysDown.release([](int keyCode) { return juce::KeyPress::isKeyCurrentlyDown(keyCode); });
+    if (!released)
+    {
+        if (gTraceFlag)
+            trace("Inconsistent keyStateChanged (up without a matching down)");
+        return false;
+    }
+    if (!validateGUI())
+        return false;
+    return window->keyEvent(PlugWrap::kKeyUp, released->second);
+}
+
+void JuceWrapEditorComponent::invalidateRect(int32_t x, int32_t y, int32_t width, int32_t height)
+{
+    const juce::Rectangle<int> area = editorRepaintArea(x, y, width, height, effectiveZoom, editorWidth, editorHeight)
+                                          .getIntersection(getLocalBounds());
+    if (!area.isEmpty())
+        repaint(area);
+}
+
+void JuceWrapEditorComponent::recreateImage()
+{
+    imageWidth = windowWidth * hiDpiFactor;
+    imageHeight = windowHeight * hiDpiFactor;
+    const int32_t rows = imageHeight + (extraRow ? 1 : 0);
+    // The image follows the window's size limit: a window too large for a back buffer has none to copy from.
+    if (imageWidth < 1 || rows < 1 ||
+        static_cast<uint64_t>(imageWidth) * static_cast<uint64_t>(rows) * 4u > kMaxImageBytes)
+    {
+        image = juce::Image();
+        return;
+    }
+    image = juce::Image(juce::Image::ARGB, imageWidth, rows, false);
+}
+
+void JuceWrapEditorComponent::copyRectToImage(const cDirtyRect& rect)
+{
+    if (!image.isValid() || rect.pixels == nullptr)
+        return;
+    jassert(juce::Rectangle<int>(0, 0, imageWidth, imageHeight)
+                .contains(juce::Rectangle<int>(rect.x, rect.y, rect.width, rect.height)));
+    const juce::Rectangle<int> area =
+        juce::Rectangle<int>(rect.x, rect.y, rect.width, rect.height).getIntersection({0, 0, imageWidth, imageHeight});
+    if (area.isEmpty())
+        return;
+    const auto* source = reinterpret_cast<const uint8_t*>(rect.pixels);
+    // Clipping moves the first pixel; rect.pixels is the rectangle's own top-left.
+    source += static_cast<ptrdiff_t>(area.getY() - rect.y) * rect.rowStrideBytes + (area.getX() - rect.x) * 4;
+    juce::Image::BitmapData data(image, area.getX(), area.getY(), area.getWidth(), area.getHeight(),
+                                 juce::Image::BitmapData::writeOnly);
+    for (int row = 0; row < area.getHeight(); ++row)
+        std::memcpy(data.getLinePointer(row), source + static_cast<ptrdiff_t>(row) * rect.rowStrideBytes,
+                    static_cast<size_t>(area.getWidth()) * 4u);
+}
+
+void JuceWrapEditorComponent::paint(juce::Graphics& g)
+{
+    if (!validateGUI())
+        return;
+    const float z = effectiveZoom;
+    const juce::Rectangle<int> clip = g.getClipBounds();
+    const int32_t x = std::max(0, static_cast<int32_t>(std::floor(static_cast<float>(clip.getX()) / z)));
+    const int32_t y = std::max(0, static_cast<int32_t>(std::floor(static_cast<float>(clip.getY()) / z)));
+    const int32_t w = std::min(windowWidth, static_cast<int32_t>(std::floor(static_cast<float>(clip.getWidth()) / z)));
+    const int32_t h =
+        std::min(windowHeight, static_cast<int32_t>(std::floor(static_cast<float>(clip.getHeight()) / z)));
+
+    dirtyRects.clear();
+    bool retina = false;
+    window->draw(x, y, w, h, dirtyRects, g.getInternalContext().getPhysicalPixelScaleFactor(), retina);
+    const int32_t factor = retina ? 2 : 1;
+    if (factor != hiDpiFactor)
+    {
+        hiDpiFactor = factor;
+        newImage = true;
+    }
+    if (newImage)
+    {
+        recreateImage();
+        newImage = false;
+    }
+    if (!image.isValid())
+        return;
+
+    for (const cDirtyRect& rect : dirtyRects)
+        copyRectToImage(rect);
+    if (dirtyRects.empty())
+        return;
+    const float s = z * (retina ? 0.5f : 1.0f);
+    for (const cDirtyRect& rect : dirtyRects)
+    {
+        const juce::Rectangle<int> area =
+            juce::Rectangle<int>(rect.x, rect.y, rect.width, rect.height).getIntersection({0, 0, imageWidth, imageHeight});
+        if (area.isEmpty())
+            continue;
+        if (s == 1.0f)
+        {
+            g.drawImageAt(image.getClippedImage(area), area.getX(), area.getY());
+            continue;
+        }
+        const float sx = (s * static_cast<float>(area.getWidth())) / static_cast<float>(area.getWidth());
+        const float sy = (s * static_cast<float>(area.getHeight())) / static_cast<float>(area.getHeight());
+        g.drawImageTransformed(image.getClippedImage(area),
+                               juce::AffineTransform::scale(sx, sy).translated(static_cast<float>(area.getX()) * s,
+                                                                                static_cast<float>(area.getY()) * s));
+    }
+}
+
+PlugWrap::iWebBrowser* JuceWrapEditorComponent::createWebBrowser(int32_t x, int32_t y, int32_t width, int32_t height,
+                                                                  PlugWrap::iWebBrowserEvents* events)
+{
+    const float z = effectiveZoom;
+    auto* browser = new JuceWebBrowser(events);
+    browser->setBounds(static_cast<int>(static_cast<float>(x) * z), static_cast<int>(static_cast<float>(y) * z),
+                       static_cast<int>(static_cast<float>(width) * z), static_cast<int>(static_cast<float>(height) * z));
+    addAndMakeVisible(browser);
+    return browser;
+}
+
+void JuceWrapEditorComponent::showTextEditor(int32_t x, int32_t y, int32_t width, int32_t height,
+                                             const std::wstring& text, bool multiLine, int32_t maxLength,
+                                             wchar_t passwordChar)
+{
+    if (!validateGUI())
+        return;
+    editText = text;
+    editHasPassword = passwordChar != 0;
+    const std::wstring cut =
+        maxLength > 0 && text.size() > static_cast<size_t>(maxLength) ? text.substr(0, static_cast<size_t>(maxLength))
+                                                                       : text;
+    window->setTextEditResult(cut, false);
+    if (popup == nullptr)
+        return;
+    popup->getTextEditor().setInputRestrictions(maxLength > 0 ? maxLength : 0);
+    const float z = effectiveZoom;
+    const juce::Point<int> screen = isShowing() ? getScreenPosition() : juce::Point<int>();
+    popup->showOverWithText(screen.x + static_cast<int32_t>(static_cast<float>(x) * z),
+                            screen.y + static_cast<int32_t>(static_cast<float>(y) * z),
+                            static_cast<int32_t>(static_cast<float>(width) * z),
+                            static_cast<int32_t>(static_cast<float>(height) * z), juce::String(cut.c_str()), multiLine,
+                            passwordChar);
+}
+
+void JuceWrapEditorComponent::grabFocus()
+{
+    setMouseClickGrabsKeyboardFocus(true);
+    grabKeyboardFocus();
+}
+
+bool JuceWrapEditorComponent::dragFilesOut(const std::vector<std::wstring>& paths, bool canMoveFiles,
+                                           std::function<void()> onFinished)
+{
+    if (window != nullptr)
+        if (const auto button = buttonMarks.firstMarked())
+            window->mouseUp(lastMouse.x, lastMouse.y, *button); // the window's drag ends here; the mark stays
+    juce::StringArray files;
+    for (const std::wstring& path : paths)
+        files.add(juce::String(path.c_str()));
+    return juce::DragAndDropContainer::performExternalDragDropOfFiles(files, canMoveFiles, nullptr,
+                                                                       std::move(onFinished));
+}
+
+bool JuceWrapEditorComponent::isInterestedInFileDrag(const juce::StringArray&)
+{
+    return true;
+}
+
+void JuceWrapEditorComponent::filesDropped(const juce::StringArray& files, int x, int y)
+{
+    if (!validateGUI())
+        return;
+    std::vector<std::wstring> paths;
+    paths.reserve(static_cast<size_t>(files.size()));
+    for (const juce::String& file : files)
+        paths.push_back(file.toWideCharPointer());
+    window->filesDropped(static_cast<float>(x) / effectiveZoom, static_cast<float>(y) / effectiveZoom, paths);
+}
+
+void JuceWrapEditorComponent::textEditChanged(PopupTextEditor&, const juce::String& text)
+{
+    if (window != nullptr)
+        window->setTextEditResult(text.toWideCharPointer(), false);
+}
+
+void JuceWrapEditorComponent::textEditAccepted(PopupTextEditor&, const juce::String& text)
+{
+    if (window != nullptr)
+        window->setTextEditResult(text.toWideCharPointer(), true);
+}
+
+void JuceWrapEditorComponent::textEditRejected(PopupTextEditor&)
+{
+    if (gTraceFlag)
+    {
+        // A password field's text never reaches the log.
+        if (editHasPassword)
+            trace("%s", "JuceWrapEditorComponent::textEditRejected");
+        else
+            trace("JuceWrapEditorComponent::textEditRejected %ls", editText.c_str());
+    }
+    if (window != nullptr)
+        window->setTextEditResult(editText, true);
+}

@@ -1,0 +1,126 @@
+#pragma once
+// The plug-in's editor as the host sees it: a JUCE editor component that hosts
+// the product's scripted window. It draws nothing of its own. It asks the plug
+// for a window, offers the window the host-side services (repaints, web views,
+// the popup text field, focus, dragging files out), hands it mouse, wheel, key
+// and file-drop events in window units (editor pixels divided by the zoom),
+// and on every paint lets the window render its dirty rectangles into its own
+// back buffer, which it then copies into an image and draws scaled.
+//
+// Message thread only (construction, destruction, events, host-GUI calls and
+// paint).
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/PlugWrap/PlugInterfaces.h"
+#include "wrapper/JUCE/JuceWrapEditorInput.h"
+#include "wrapper/JUCE/PopupTextEditor.h"
+
+class JuceWrapEditorComponent : public juce::AudioProcessorEditor,
+                                public PlugWrap::iHostGUI,
+                                public juce::FileDragAndDropTarget,
+                                public PopupTextEditorListener
+{
+public:
+    /** The editor of processor for its plug: sizes itself, opens the window and places the hidden popup field.
+        plug must outlive the editor, or release it first (releaseWindow). Throws when the window cannot be made. */
+    JuceWrapEditorComponent(juce::AudioProcessor& processor, PlugWrap::iPlug& plug);
+    /** Closes the popup (committing an edit a user could have made) and then the window. */
+    ~JuceWrapEditorComponent() override;
+
+    JuceWrapEditorComponent(const JuceWrapEditorComponent&) = delete;
+    JuceWrapEditorComponent& operator=(const JuceWrapEditorComponent&) = delete;
+
+    void mouseMove(const juce::MouseEvent& e) override;
+    void mouseDown(const juce::MouseEvent& e) override;
+    void mouseDrag(const juce::MouseEvent& e) override;
+    void mouseUp(const juce::MouseEvent& e) override;
+    void mouseWheelMove(const juce::MouseEvent& e, const juce::MouseWheelDetails& wheel) override;
+    void paint(juce::Graphics& g) override;
+    bool keyPressed(const juce::KeyPress& key) override;
+    bool keyStateChanged(bool isKeyDown) override;
+    /** Nothing: the plug decides the size. */
+    void resized() override {}
+
+    /** A press at window position (x, y) with the buttons of mods, keeping the window's view of buttons whole. */
+    void guiMouseDown(float x, float y, const juce::ModifierKeys& mods);
+    /** A release at window position (x, y) with the buttons of mods, keeping the window's view of buttons whole. */
+    void guiMouseUp(float x, float y, const juce::ModifierKeys& mods);
+
+    void invalidateRect(int32_t x, int32_t y, int32_t width, int32_t height) override;
+    PlugWrap::iWebBrowser* createWebBrowser(int32_t x, int32_t y, int32_t width, int32_t height,
+                                            PlugWrap::iWebBrowserEvents* events) override;
+    void showTextEditor(int32_t x, int32_t y, int32_t width, int32_t height, const std::wstring& text,
+                        bool multiLine, int32_t maxLength, wchar_t passwordChar) override;
+    void grabFocus() override;
+    bool dragFilesOut(const std::vector<std::wstring>& paths, bool canMoveFiles,
+                      std::function<void()> onFinished) override;
+
+    /** Always true: the window decides what a drop means. */
+    bool isInterestedInFileDrag(const juce::StringArray& files) override;
+    /** The paths, in their order, reach the window at (x / zoom, y / zoom). */
+    void filesDropped(const juce::StringArray& files, int x, int y) override;
+
+    void textEditChanged(PopupTextEditor& popup, const juce::String& text) override;
+    void textEditAccepted(PopupTextEditor& popup, const juce::String& text) override;
+    /** The window gets the text as it was before editing, finished. */
+    void textEditRejected(PopupTextEditor& popup) override;
+
+    /** Checks the plug's size and zoom: resizes the editor and tells the window a new size. */
+    void updateSize();
+    /** Makes the window and the popup when missing; false only while re-entered. Throws std::runtime_error. */
+    bool validateGUI();
+    /** Deletes the popup and the window now (the plug is going away before its editor). */
+    void releaseWindow();
+
+    /** Editor width / window width. */
+    float getEffectiveZoom() const { return effectiveZoom; }
+    /** Whether OpenGL draws this editor (never in this build of the editor: the image road draws). */
+    bool isOpenGLEnabled() const { return openGLEnabled; }
+    /** The popup field, null once the window is released. */
+    PopupTextEditor* getPopup() { return popup.get(); }
+    /** The image the window's dirty rectangles are copied into (invalid before the first paint). */
+    const juce::Image& getImage() const { return image; }
+
+private:
+    /** Window coordinates of an event: its position divided by the effective zoom. */
+    juce::Point<float> toWindow(const juce::MouseEvent& e) const;
+    /** A new image of the window size times the HiDPI factor (a row more with the extra-row flag). */
+    void recreateImage();
+    /** Copies a back-buffer rectangle into the image, clipped to it. */
+    void copyRectToImage(const cDirtyRect& rect);
+
+    PlugWrap::iPlug* plug;
+    bool validating = false;
+    std::unique_ptr<PlugWrap::iGUI> window;
+    juce::Image image;
+    std::vector<cDirtyRect> dirtyRects;
+    juce::Point<float> lastMouse{-1.0f, -1.0f};
+    int32_t hiDpiFactor = 1;
+    cEditorButtonMarks buttonMarks;
+    std::unique_ptr<PopupTextEditor> popup;
+    std::wstring editText;
+    bool editHasPassword = false;
+    cEditorKeysDown keysDown;
+    int32_t windowWidth = 0;
+    int32_t windowHeight = 0;
+    int32_t editorWidth = 0;
+    int32_t editorHeight = 0;
+    float effectiveZoom = 1.0f;
+    bool newImage = true;
+    bool extraRow = false;
+    int32_t imageWidth = 0;
+    int32_t imageHeight = 0;
+    bool openGLEnabled = false;
+};
+
+
+/** Installs the framework's high-density display query: JUCE's primary display scale above 1 (false without a
+    display). */
+void installEditorDisplayQuery();
