@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "TamberAudioEngineTestSupport.h"
@@ -56,59 +58,6 @@ TEST_F(EffectBlocksEngineTest, FlutterIntoReverbPlaysAndRingsOn)
     EXPECT_GE(store->find("Reverb_Mix"), 0);
 }
 
-// A comb pass needs one period of the note; what comes out after the input
-// stopped is the ring of the resonator.
-TEST_F(EffectBlocksEngineTest, SingleResonatorRingsOnAfterItsInput)
-{
-    boot("cpp:proc('createBlock', 'Reso', 'cReso1', '', 'Reso1_')\n"
-         "cpp:proc('connect', 'inAudio', 'Reso.in')\n"
-         "cpp:proc('connect', 'Reso.out', 'outAudio')\n");
-    engine->prepare(2, 2, 44100.0f, 512, false);
-    set("Reso1_Enable", 1.0f);
-    set("Reso1_Decay", 0.9f);
-
-    const size_t playing = 11025;
-    const size_t length = playing + 44100;
-    std::vector<float> noise = makeNoise(playing, 5);
-    noise.resize(length, 0.0f);
-    const std::vector<std::vector<float>> output = run({noise, noise}, 2, 512);
-
-    for (int c = 0; c < 2; ++c)
-    {
-        EXPECT_GT(energy(output[c], 0, playing), 1.0) << "audio flows on channel " << c;
-        EXPECT_GT(energy(output[c], playing + 22050, playing + 22050 + 4410), 1e-6) << "tail on channel " << c;
-        for (float s : output[c])
-            ASSERT_TRUE(std::isfinite(s));
-    }
-    EXPECT_GT(value("Reso1_GR"), 0.0f) << "the meter reached the store";
-}
-
-TEST_F(EffectBlocksEngineTest, TwelveNoteResonatorRingsOnceItsScriptSwitchesItOn)
-{
-    boot("cpp:proc('createBlock', 'Reso', 'cReso12', '', 'Reso12_')\n"
-         "cpp:set('Reso12_HiddenEnable', 1)\n"
-         "cpp:proc('connect', 'inAudio', 'Reso.in')\n"
-         "cpp:proc('connect', 'Reso.out', 'outAudio')\n");
-    engine->prepare(2, 2, 44100.0f, 512, false);
-    set("Reso12_Enable", 1.0f);
-    set("Reso12_Level", 1.0f);
-    set("Reso12_Decay", 0.9f);
-
-    const size_t playing = 22050;
-    const size_t length = playing + 44100;
-    std::vector<float> noise = makeNoise(playing, 7);
-    noise.resize(length, 0.0f);
-    const std::vector<std::vector<float>> output = run({noise, noise}, 2, 512);
-
-    for (int c = 0; c < 2; ++c)
-    {
-        EXPECT_GT(energy(output[c], 0, playing), 1.0) << "audio flows on channel " << c;
-        EXPECT_GT(energy(output[c], playing + 22050, playing + 22050 + 4410), 1e-6) << "tail on channel " << c;
-        for (float s : output[c])
-            ASSERT_TRUE(std::isfinite(s));
-    }
-}
-
 // The chorus and the wobbler as a boot script names them, in series; both ring out
 // their delay lines after the input stops, then the output falls silent.
 TEST_F(EffectBlocksEngineTest, ChorusIntoWobblerPlays)
@@ -139,71 +88,138 @@ TEST_F(EffectBlocksEngineTest, ChorusIntoWobblerPlays)
     EXPECT_GT(value("Wobbler_AudioVizNonSilenceTick_1"), 300.0f) << "the wobbler fed its history";
 }
 
-TEST_F(EffectBlocksEngineTest, PhaserPlays)
+namespace
 {
-    boot("cpp:proc('createBlock', 'Phaser', 'cPhaser', '', 'Phaser_')\n"
-         "cpp:set('Phaser_Enable', 1)\n"
-         "cpp:proc('connect', 'inAudio', 'Phaser.in')\n"
-         "cpp:proc('connect', 'Phaser.out', 'outAudio')\n");
-    engine->prepare(2, 2, 44100.0f, 512, false);
 
-    const size_t playing = 22050;
-    std::vector<float> noise = makeNoise(playing, 13);
-    const std::vector<std::vector<float>> output = run({noise, noise}, 2, 512);
-    for (int c = 0; c < 2; ++c)
-    {
-        EXPECT_GT(energy(output[c], 0, playing), 1.0) << "audio flows on channel " << c;
-        double difference = 0.0;
-        for (size_t i = 0; i < playing; ++i)
-            difference += std::fabs(output[c][i] - noise[i]);
-        EXPECT_GT(difference, 10.0) << "the phaser changed the sound on channel " << c;
-        for (float s : output[c])
-            ASSERT_TRUE(std::isfinite(s));
-    }
+// One block between inAudio and outAudio, fed noise on both channels. Every
+// block lets audio through without going non-finite; a resonator also rings on
+// after its input stopped (a comb pass needs one period of the note; what comes
+// out afterwards is its ring); each case may add a check of its own.
+struct SingleBlockCase
+{
+    const char* name;
+    const char* script;
+    std::vector<std::pair<const char*, float>> settings; // set after prepare
+    size_t playing;
+    uint32_t seed;
+    bool ringsOn;
+    const char* meter; // a float key that must rise above zero, or null
+    // Extra check of one channel's output against the input noise.
+    void (*check)(const std::vector<float>& noise, const std::vector<float>& output, size_t playing, int channel);
+};
+
+void phaserChangesTheSound(const std::vector<float>& noise, const std::vector<float>& output, size_t playing, int c)
+{
+    double difference = 0.0;
+    for (size_t i = 0; i < playing; ++i)
+        difference += std::fabs(output[i] - noise[i]);
+    EXPECT_GT(difference, 10.0) << "the phaser changed the sound on channel " << c;
 }
 
-TEST_F(EffectBlocksEngineTest, TremoloPlays)
+void tremoloTakesLevel(const std::vector<float>& noise, const std::vector<float>& output, size_t playing, int c)
 {
-    boot("cpp:proc('createBlock', 'Tremolo', 'cTremolo', '', 'Tremolo_')\n"
-         "cpp:set('Tremolo_Enable', 1)\n"
-         "cpp:set('Tremolo_Depth', 1)\n"
-         "cpp:set('Tremolo_PannerDepth', 0.5)\n"
-         "cpp:proc('connect', 'inAudio', 'Tremolo.in')\n"
-         "cpp:proc('connect', 'Tremolo.out', 'outAudio')\n");
-    engine->prepare(2, 2, 44100.0f, 512, false);
-
-    const size_t playing = 44100;
-    std::vector<float> noise = makeNoise(playing, 17);
-    const std::vector<std::vector<float>> output = run({noise, noise}, 2, 512);
-    for (int c = 0; c < 2; ++c)
-    {
-        EXPECT_GT(energy(output[c], 0, playing), 1.0) << "audio flows on channel " << c;
-        EXPECT_LT(energy(output[c], 0, playing), energy(noise, 0, playing)) << "the tremolo takes level, channel " << c;
-        for (float s : output[c])
-            ASSERT_TRUE(std::isfinite(s));
-    }
+    EXPECT_LT(energy(output, 0, playing), energy(noise, 0, playing)) << "the tremolo takes level, channel " << c;
 }
 
-TEST_F(EffectBlocksEngineTest, SampleDegraderPlays)
+void degraderKeepsThreeBits(const std::vector<float>&, const std::vector<float>& output, size_t, int)
 {
-    boot("cpp:proc('createBlock', 'Degrader', 'cSampleDegrader', 'ch,in', 'Degrader_')\n"
-         "cpp:set('Degrader_Enable', 1)\n"
-         "cpp:set('Degrader_BitDepth', 0)\n"
-         "cpp:set('Degrader_SampleRateEnable', 0)\n"
-         "cpp:proc('connect', 'inAudio', 'Degrader.in')\n"
-         "cpp:proc('connect', 'Degrader.out', 'outAudio')\n");
-    engine->prepare(2, 2, 44100.0f, 512, false);
+    for (float s : output)
+        ASSERT_EQ(s * 8.0f, std::trunc(s * 8.0f)) << "three bits: multiples of 1/8";
+}
 
-    const size_t playing = 22050;
-    std::vector<float> noise = makeNoise(playing, 19);
+const SingleBlockCase kSingleBlockCases[] = {
+    {"SingleResonatorRingsOnAfterItsInput",
+     "cpp:proc('createBlock', 'Reso', 'cReso1', '', 'Reso1_')\n"
+     "cpp:proc('connect', 'inAudio', 'Reso.in')\n"
+     "cpp:proc('connect', 'Reso.out', 'outAudio')\n",
+     {{"Reso1_Enable", 1.0f}, {"Reso1_Decay", 0.9f}},
+     11025,
+     5,
+     true,
+     "Reso1_GR",
+     nullptr},
+    {"TwelveNoteResonatorRingsOnceItsScriptSwitchesItOn",
+     "cpp:proc('createBlock', 'Reso', 'cReso12', '', 'Reso12_')\n"
+     "cpp:set('Reso12_HiddenEnable', 1)\n"
+     "cpp:proc('connect', 'inAudio', 'Reso.in')\n"
+     "cpp:proc('connect', 'Reso.out', 'outAudio')\n",
+     {{"Reso12_Enable", 1.0f}, {"Reso12_Level", 1.0f}, {"Reso12_Decay", 0.9f}},
+     22050,
+     7,
+     true,
+     nullptr,
+     nullptr},
+    {"PhaserPlays",
+     "cpp:proc('createBlock', 'Phaser', 'cPhaser', '', 'Phaser_')\n"
+     "cpp:set('Phaser_Enable', 1)\n"
+     "cpp:proc('connect', 'inAudio', 'Phaser.in')\n"
+     "cpp:proc('connect', 'Phaser.out', 'outAudio')\n",
+     {},
+     22050,
+     13,
+     false,
+     nullptr,
+     phaserChangesTheSound},
+    {"TremoloPlays",
+     "cpp:proc('createBlock', 'Tremolo', 'cTremolo', '', 'Tremolo_')\n"
+     "cpp:set('Tremolo_Enable', 1)\n"
+     "cpp:set('Tremolo_Depth', 1)\n"
+     "cpp:set('Tremolo_PannerDepth', 0.5)\n"
+     "cpp:proc('connect', 'inAudio', 'Tremolo.in')\n"
+     "cpp:proc('connect', 'Tremolo.out', 'outAudio')\n",
+     {},
+     44100,
+     17,
+     false,
+     nullptr,
+     tremoloTakesLevel},
+    {"SampleDegraderPlays",
+     "cpp:proc('createBlock', 'Degrader', 'cSampleDegrader', 'ch,in', 'Degrader_')\n"
+     "cpp:set('Degrader_Enable', 1)\n"
+     "cpp:set('Degrader_BitDepth', 0)\n"
+     "cpp:set('Degrader_SampleRateEnable', 0)\n"
+     "cpp:proc('connect', 'inAudio', 'Degrader.in')\n"
+     "cpp:proc('connect', 'Degrader.out', 'outAudio')\n",
+     {},
+     22050,
+     19,
+     false,
+     nullptr,
+     degraderKeepsThreeBits},
+};
+
+class EffectBlocksEngineSingleBlockTest : public EngineFixture, public ::testing::WithParamInterface<SingleBlockCase>
+{
+};
+
+} // namespace
+
+TEST_P(EffectBlocksEngineSingleBlockTest, PlaysThroughTheEngine)
+{
+    const SingleBlockCase& t = GetParam();
+    boot(t.script);
+    engine->prepare(2, 2, 44100.0f, 512, false);
+    for (const auto& [name, v] : t.settings)
+        set(name, v);
+
+    const size_t length = t.ringsOn ? t.playing + 44100 : t.playing;
+    std::vector<float> noise = makeNoise(t.playing, t.seed);
+    noise.resize(length, 0.0f);
     const std::vector<std::vector<float>> output = run({noise, noise}, 2, 512);
+
     for (int c = 0; c < 2; ++c)
     {
-        EXPECT_GT(energy(output[c], 0, playing), 1.0) << "audio flows on channel " << c;
+        EXPECT_GT(energy(output[c], 0, t.playing), 1.0) << "audio flows on channel " << c;
+        if (t.ringsOn)
+            EXPECT_GT(energy(output[c], t.playing + 22050, t.playing + 22050 + 4410), 1e-6) << "tail on channel " << c;
         for (float s : output[c])
-        {
             ASSERT_TRUE(std::isfinite(s));
-            ASSERT_EQ(s * 8.0f, std::trunc(s * 8.0f)) << "three bits: multiples of 1/8";
-        }
+        if (t.check)
+            t.check(noise, output[c], t.playing, c);
     }
+    if (t.meter)
+        EXPECT_GT(value(t.meter), 0.0f) << "the meter reached the store";
 }
+
+INSTANTIATE_TEST_SUITE_P(Blocks, EffectBlocksEngineSingleBlockTest, ::testing::ValuesIn(kSingleBlockCases),
+                         [](const ::testing::TestParamInfo<SingleBlockCase>& info) { return info.param.name; });
