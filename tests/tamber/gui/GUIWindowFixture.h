@@ -5,67 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "../../imaging/PngTestSupport.h"
-#include "../globals/TamberGlobalsFixture.h"
-#include "tamber/engine/BlockSystemStandardTypes.h"
-#include "tamber/gui/LuaGGUIWindow.h"
-#include "tamber/gui/TamberGUIResourceLoaders.h"
-#include "utilities/Alerts.h"
+#include "LuaGGUIWindowFixture.h"
 
-class GUIWindowFixture : public TamberGlobalsFixture
+class GUIWindowFixture : public GUITesting::WindowFixture
 {
 protected:
-    class FakeInstance : public iTamberInstance
-    {
-    public:
-        bool requestOfflineRender(bool) override { return false; }
-        Block::pBlockFactory getBlockFactory() override { return factory; }
-        void beginEditAutomationParam(int32_t) override {}
-        void setEditAutomationParam(int32_t, float) override {}
-        void endEditAutomationParam(int32_t) override {}
-        void pushAutomationToHost() override {}
-        PlugWrap::iHost* getHost() override { return nullptr; }
-        std::string getWrapperType() override { return {}; }
-
-        Block::pBlockFactory factory = Block::createStandardBlockFactory();
-    };
-    class NullObserver : public Model::iObserver
-    {
-    public:
-        void objectChanged(int, int) override {}
-    };
-
     void SetUp() override
     {
-        TamberGlobalsFixture::SetUp();
-        setUserResourceLoader(kUserResourceGUIBitmap, loadGUIBitmapResource);
-        setUserResourceLoader(kUserResourceGUIFont, loadGUIFontResource);
-        setUserResourcePostProcessor(tamberProcessBitmap);
-        resetHiDpiDisplayForTesting();
-        setAlertPresenter([this](const std::string&, const std::string& message) {
-            std::lock_guard<std::mutex> lock(alertMutex);
-            alerts.push_back(message);
-            return true;
-        });
-        write("app", "BusesLayout.lua",
-              "return { { [\"in\"] = { { \"Input\", \"stereo\", true, false } }, "
-              "out = { { \"Output\", \"stereo\", true, false } } } }");
+        WindowFixture::SetUp();
         write("app", "GUIBoot.lua", "");
-    }
-    void TearDown() override
-    {
-        windows.clear();
-        stores.clear();
-        handles.clear();
-        services.reset();
-        resetHiDpiDisplayForTesting();
-        setTraceFlag(false);
-        TamberGlobalsFixture::TearDown();
     }
 
     /** A window on a new store; retina sets the display query the window asks. */
@@ -79,17 +33,7 @@ protected:
             services = globals();
             services->setResourceCacheLimit(1 << 30); // nothing is purged unless a case asks
         }
-        Model::pStore store = services->createStore(4000);
-        store->setString(store->create("Platform", Model::kTypeString), "linux", -1);
-        stores.push_back(store);
-        const Model::ObserverHandle first = store->createObserverHandle(&observer, false, -1);
-        const Model::ObserverHandle second = store->createObserverHandle(&observer, false, 20000);
-        handles.push_back(first);
-        handles.push_back(second);
-        auto window = std::make_shared<cLuaGGUIWindow>(&instance, store, first, second,
-                                                       std::make_shared<Block::cDriveManager>());
-        windows.push_back(window);
-        return window;
+        return openWindow();
     }
 
     /** Calls procedure name with the arguments and answers its results. */
@@ -135,22 +79,4 @@ protected:
         const auto bytes = pngtest::writePng(s);
         return std::string(bytes.begin(), bytes.end());
     }
-    static std::string keyOf(const std::shared_ptr<iSharedUserResource>& entry)
-    {
-        return entry ? entry->getKey() : "(none)";
-    }
-    std::vector<std::string> alertTexts()
-    {
-        std::lock_guard<std::mutex> lock(alertMutex);
-        return alerts;
-    }
-
-    std::shared_ptr<cTamberGlobals> services;
-    FakeInstance instance;
-    NullObserver observer;
-    std::vector<Model::pStore> stores;
-    std::vector<Model::ObserverHandle> handles;
-    std::vector<std::shared_ptr<cLuaGGUIWindow>> windows;
-    std::mutex alertMutex;
-    std::vector<std::string> alerts;
 };

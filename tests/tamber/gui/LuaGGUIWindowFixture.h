@@ -19,6 +19,8 @@
 #include "tamber/gui/TamberGUIResourceLoaders.h"
 #include "tamber/lua/LuaWithModelConnection.h"
 #include "utilities/Alerts.h"
+#include "utilities/Trace.h"
+#include "utilities/VantorMicroprofile.h"
 
 inline bool operator==(const cWindowRect& a, const cWindowRect& b)
 {
@@ -95,6 +97,8 @@ public:
 
 using Rects = std::vector<cWindowRect>;
 
+/** A window built as its owner builds it, with the switches a window sets put
+    back before and after each case, and the alerts recorded. */
 class WindowFixture : public TamberGlobalsFixture
 {
 protected:
@@ -104,8 +108,7 @@ protected:
         setUserResourceLoader(kUserResourceGUIBitmap, loadGUIBitmapResource);
         setUserResourceLoader(kUserResourceGUIFont, loadGUIFontResource);
         setUserResourcePostProcessor(tamberProcessBitmap);
-        resetHiDpiDisplayForTesting();
-        gUseStandardRGBColorSpace = true;
+        resetSwitches();
         setAlertPresenter([this](const std::string&, const std::string& message) {
             {
                 std::lock_guard<std::mutex> lock(alertMutex);
@@ -126,25 +129,35 @@ protected:
         stores.clear();
         services.reset();
         setKeyStateFunction(nullptr);
-        resetHiDpiDisplayForTesting();
-        gUseStandardRGBColorSpace = true;
+        setTraceFlag(false);
+        resetSwitches();
         TamberGlobalsFixture::TearDown();
     }
+    /** Puts back the process-wide switches a window sets when it is made. */
+    static void resetSwitches()
+    {
+        resetHiDpiDisplayForTesting();
+        VantorMicroprofile::resetForTesting();
+        gUseStandardRGBColorSpace = true;
+        gPopupTextEditorOpensModalWindow = false;
+    }
 
-    /** A store from the parameter table, with "Platform" set and the nine trace texts the scripts make. */
-    Model::pStore makeStore()
+    /** A store from the services' parameter table; "Platform" is set unless platform is null. */
+    Model::pStore makeStore(const char* platform = "linux", const char* hostDescription = nullptr)
     {
         if (!services)
             services = globals();
         Model::pStore store = services->createStore(4000);
-        store->setString(store->create("Platform", Model::kTypeString), "linux", -1);
+        if (platform)
+            store->setString(store->create("Platform", Model::kTypeString), platform, -1);
+        if (hostDescription)
+            store->setString(store->create("HostDescription", Model::kTypeString), hostDescription, -1);
         stores.push_back(store);
         return store;
     }
-    /** A window over store (a new one when empty) whose "GUIBoot.lua" is script. */
-    std::shared_ptr<cLuaGGUIWindow> makeWindow(const std::string& script, Model::pStore store = {})
+    /** A window on store (a new store when empty), as the GUI owner makes it. */
+    std::shared_ptr<cLuaGGUIWindow> openWindow(Model::pStore store = {})
     {
-        write("app", "GUIBoot.lua", script);
         if (!store)
             store = makeStore();
         const Model::ObserverHandle first = store->createObserverHandle(&observer, false, -1);
@@ -155,6 +168,12 @@ protected:
                                                        std::make_shared<Block::cDriveManager>());
         windows.push_back(window);
         return window;
+    }
+    /** A window over store (a new one when empty) whose "GUIBoot.lua" is script. */
+    std::shared_ptr<cLuaGGUIWindow> makeWindow(const std::string& script, Model::pStore store = {})
+    {
+        write("app", "GUIBoot.lua", script);
+        return openWindow(std::move(store));
     }
 
     static float number(const Model::pStore& store, const char* name)
@@ -185,6 +204,10 @@ protected:
     static bool startsWith(const std::string& text, const std::string& start)
     {
         return text.compare(0, start.size(), start) == 0;
+    }
+    static std::string keyOf(const std::shared_ptr<iSharedUserResource>& entry)
+    {
+        return entry ? entry->getKey() : "(none)";
     }
 
     /** An editor that outlives every window of the test (a window keeps its editor until it is closed). */

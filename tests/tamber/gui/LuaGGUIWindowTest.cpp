@@ -6,20 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "../globals/TamberGlobalsFixture.h"
+#include "LuaGGUIWindowFixture.h"
 #include "platform/model/ModelSets.h"
-#include "tamber/engine/BlockSystemStandardTypes.h"
-#include "tamber/gui/LuaGGUIWindow.h"
-#include "tamber/gui/TamberGUIResourceLoaders.h"
 #include "tamber/lua/LuaWithModelConnection.h"
-#include "utilities/Alerts.h"
 #include "utilities/VantorMicroprofile.h"
 
 namespace
 {
-constexpr const char* kBusesLayout =
-    "return { { [\"in\"] = { { \"Input\", \"stereo\", true, false } }, "
-    "out = { { \"Output\", \"stereo\", true, false } } } }";
 constexpr const char* kNoBootAlert =
     "No GUIBoot found!\nIf downloaded, make sure the zip was extracted correctly.\nOtherwise check your installation.";
 
@@ -80,126 +73,21 @@ const ProcName kProcNames[] = {
     {"setGeneralErrorMessage", false}, {"startBigDebugTracing", false}, {"testProc", true},
 };
 
-class FakeInstance : public iTamberInstance
-{
-public:
-    bool requestOfflineRender(bool) override { return false; }
-    Block::pBlockFactory getBlockFactory() override { return factory; }
-    void beginEditAutomationParam(int32_t) override {}
-    void setEditAutomationParam(int32_t, float) override {}
-    void endEditAutomationParam(int32_t) override {}
-    void pushAutomationToHost() override {}
-    PlugWrap::iHost* getHost() override { return nullptr; }
-    std::string getWrapperType() override { return {}; }
-
-    Block::pBlockFactory factory = Block::createStandardBlockFactory();
-};
-
-class NullObserver : public Model::iObserver
-{
-public:
-    void objectChanged(int, int) override {}
-};
-
-class LuaGGUIWindowTest : public TamberGlobalsFixture
+class LuaGGUIWindowTest : public GUITesting::WindowFixture
 {
 protected:
-    void SetUp() override
-    {
-        TamberGlobalsFixture::SetUp();
-        setUserResourceLoader(kUserResourceGUIBitmap, loadGUIBitmapResource);
-        setUserResourceLoader(kUserResourceGUIFont, loadGUIFontResource);
-        setUserResourcePostProcessor(tamberProcessBitmap);
-        resetSwitches();
-        setAlertPresenter([this](const std::string&, const std::string& message) {
-            std::lock_guard<std::mutex> lock(alertMutex);
-            alerts.push_back(message);
-            return true;
-        });
-        write("app", "BusesLayout.lua", kBusesLayout);
-    }
-    void TearDown() override
-    {
-        windows.clear();
-        stores.clear();
-        handles.clear();
-        services.reset();
-        resetSwitches();
-        TamberGlobalsFixture::TearDown();
-    }
-    static void resetSwitches()
-    {
-        resetHiDpiDisplayForTesting();
-        VantorMicroprofile::resetForTesting();
-        gUseStandardRGBColorSpace = true;
-        gPopupTextEditorOpensModalWindow = false;
-    }
-
-    /** A store from the services' parameter table; "Platform" is set unless platform is null. */
-    Model::pStore makeStore(const char* platform = "linux", const char* hostDescription = nullptr)
-    {
-        if (!services)
-            services = globals();
-        Model::pStore store = services->createStore(4000);
-        if (platform)
-            store->setString(store->create("Platform", Model::kTypeString), platform, -1);
-        if (hostDescription)
-            store->setString(store->create("HostDescription", Model::kTypeString), hostDescription, -1);
-        stores.push_back(store);
-        return store;
-    }
     /** A window on store (a new store when empty), as the GUI owner makes it. */
-    std::shared_ptr<cLuaGGUIWindow> makeWindow(Model::pStore store = {})
-    {
-        if (!store)
-            store = makeStore();
-        const Model::ObserverHandle first = store->createObserverHandle(&observer, false, -1);
-        const Model::ObserverHandle second = store->createObserverHandle(&observer, false, 20000);
-        handles.push_back(first);
-        handles.push_back(second);
-        auto window = std::make_shared<cLuaGGUIWindow>(&instance, store, first, second,
-                                                       std::make_shared<Block::cDriveManager>());
-        windows.push_back(window);
-        return window;
-    }
+    std::shared_ptr<cLuaGGUIWindow> makeWindow(Model::pStore store = {}) { return openWindow(std::move(store)); }
 
-    static float number(const Model::pStore& store, const char* name)
-    {
-        return store->getFloat(Model::getIdOrThrow(store, name));
-    }
-    static std::string text(const Model::pStore& store, const char* name)
-    {
-        std::string out;
-        store->getString(Model::getIdOrThrow(store, name), out);
-        return out;
-    }
     /** A global of the window's Lua state. */
     static LuaBind::LuaValue global(cLuaGGUIWindow& window, const std::string& name)
     {
         return window.getLua()->getLuaState()->doString("return " + name).at(0);
     }
-    std::vector<std::string> alertTexts()
-    {
-        std::lock_guard<std::mutex> lock(alertMutex);
-        return alerts;
-    }
     static bool endsWith(const std::string& text, const std::string& end)
     {
         return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
     }
-    static std::string keyOf(const std::shared_ptr<iSharedUserResource>& entry)
-    {
-        return entry ? entry->getKey() : "(none)";
-    }
-
-    std::shared_ptr<cTamberGlobals> services;
-    FakeInstance instance;
-    NullObserver observer;
-    std::vector<Model::pStore> stores;
-    std::vector<Model::ObserverHandle> handles;
-    std::vector<std::shared_ptr<cLuaGGUIWindow>> windows;
-    std::mutex alertMutex;
-    std::vector<std::string> alerts;
 };
 
 TEST_F(LuaGGUIWindowTest, DefaultsOnAnEmptyStore)
