@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/model/ModelSets.h"
 #include "utilities/Trace.h"
 
 namespace Block
@@ -20,17 +21,6 @@ constexpr float kChorusRampStep = 1.0f / 64.0f;
 inline float chorusSettle(float x) noexcept
 {
     return (x + 0.0001f) - 0.0001f;
-}
-
-int chorusFindOrCreateZero(const Model::pStore& store, const char* name)
-{
-    int id = store->find(name);
-    if (id < 0)
-    {
-        id = store->create(name, Model::kTypeFloat);
-        store->setFloat(id, 0.0f);
-    }
-    return id;
 }
 
 // One-pole high cut then low cut of the wet path, in the states of line.
@@ -83,8 +73,8 @@ cChorusBlock::cChorusBlock(const cCreateArguments& args)
     createParamWithMeta(fAlternate, args, "Alternate", 0.0f);
     createParamWithMeta(fStereoWidth, args, "StereoWidth", 0.5f);
 
-    fXModId = chorusFindOrCreateZero(fStore, "XMod");
-    fResetCounterId = chorusFindOrCreateZero(fStore, "FX_ResetCounter");
+    fXModId = findOrCreateParam(fStore, "XMod", 0.0f, false);
+    fResetCounterId = findOrCreateParam(fStore, "FX_ResetCounter", 0.0f, false);
     if (args.fObserverHandle)
         fStore->addListener(args.fObserverHandle, fResetCounterId, 0, this, false);
 }

@@ -7,6 +7,7 @@
 
 #include "platform/effects/EffectArguments.h"
 #include "platform/model/ModelParamMeta.h"
+#include "platform/model/ModelSets.h"
 #include "utilities/Trace.h"
 
 namespace Block
@@ -91,12 +92,7 @@ cFlutterBlock::cFlutterBlock(const cCreateArguments& args)
     createParamWithMeta(fDropOutsMin, args, "DropOutsMin", 0.0f);
     createParamWithMeta(fDropOutsAmount, args, "DropOutsAmount", 0.0f);
 
-    fResetCounterId = fStore->find("FX_ResetCounter");
-    if (fResetCounterId < 0)
-    {
-        fResetCounterId = fStore->create("FX_ResetCounter", Model::kTypeFloat);
-        fStore->setFloat(fResetCounterId, 0.0f);
-    }
+    fResetCounterId = findOrCreateParam(fStore, "FX_ResetCounter", 0.0f, false);
     if (args.fObserverHandle)
         fStore->addListener(args.fObserverHandle, fResetCounterId, 0, this, false);
 }

@@ -7,6 +7,7 @@
 #include "platform/effects/ChorusBlock.h"
 #include "platform/effects/FlutterBlock.h"
 #include "platform/model/ModelParamMeta.h"
+#include "platform/model/ModelSets.h"
 #include "utilities/Trace.h"
 
 namespace Block
@@ -64,12 +65,7 @@ cWobblerBlock::cWobblerBlock(const cCreateArguments& args)
     createParamWithMeta(fStereoPhase, args, "StereoPhase", 0.0f);
     createParamWithMeta(fMix, args, "Mix", 1.0f);
 
-    fResetCounterId = fStore->find("FX_ResetCounter");
-    if (fResetCounterId < 0)
-    {
-        fResetCounterId = fStore->create("FX_ResetCounter", Model::kTypeFloat);
-        fStore->setFloat(fResetCounterId, 0.0f);
-    }
+    fResetCounterId = findOrCreateParam(fStore, "FX_ResetCounter", 0.0f, false);
     if (args.fObserverHandle)
         fStore->addListener(args.fObserverHandle, fResetCounterId, 0, this, false);
 }
