@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <utility>
 #include <vector>
 
@@ -107,6 +108,12 @@ struct SingleBlockCase
     // Extra check of one channel's output against the input noise.
     void (*check)(const std::vector<float>& noise, const std::vector<float>& output, size_t playing, int channel);
 };
+
+// Names the case in test output in place of its bytes.
+void PrintTo(const SingleBlockCase& t, std::ostream* out)
+{
+    *out << t.name;
+}
 
 void phaserChangesTheSound(const std::vector<float>& noise, const std::vector<float>& output, size_t playing, int c)
 {
@@ -211,14 +218,18 @@ TEST_P(EffectBlocksEngineSingleBlockTest, PlaysThroughTheEngine)
     {
         EXPECT_GT(energy(output[c], 0, t.playing), 1.0) << "audio flows on channel " << c;
         if (t.ringsOn)
+        {
             EXPECT_GT(energy(output[c], t.playing + 22050, t.playing + 22050 + 4410), 1e-6) << "tail on channel " << c;
+        }
         for (float s : output[c])
             ASSERT_TRUE(std::isfinite(s));
         if (t.check)
             t.check(noise, output[c], t.playing, c);
     }
     if (t.meter)
+    {
         EXPECT_GT(value(t.meter), 0.0f) << "the meter reached the store";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, EffectBlocksEngineSingleBlockTest, ::testing::ValuesIn(kSingleBlockCases),
