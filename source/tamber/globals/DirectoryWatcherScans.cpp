@@ -12,6 +12,33 @@ namespace Vantor
 namespace FileSystem
 {
 
+namespace
+{
+
+// What a scan needs of item: a runtime error is reported and the item skipped
+// (false); anything else is traced and passed on.
+bool readScanItem(cDirectoryWatcher& watcher, const boost::filesystem::path& item, const char* scan, cFileInfo& info)
+{
+    try
+    {
+        info = cDirectoryWatcher::getFileInfo(item);
+        return true;
+    }
+    catch (const std::runtime_error& error)
+    {
+        watcher.reportError(false, std::string("Error in ") + scan + ": " + error.what());
+        return false;
+    }
+    catch (const std::exception&)
+    {
+        if (gTraceFlag)
+            trace("[DirectoryWatcher] Offline scan error in %s: %s", scan, item.c_str());
+        throw;
+    }
+}
+
+} // namespace
+
 std::vector<boost::filesystem::path> cDirectoryWatcher::listInitialPaths(const boost::filesystem::path& path,
                                                                          const boost::filesystem::path& basePath)
 {
@@ -67,21 +94,8 @@ std::vector<cFileAttribute> cDirectoryWatcher::addAllInPathVisiting(const boost:
             progress(static_cast<float>(i) / static_cast<float>(list.size()));
         const boost::filesystem::path item = list[i];
         cFileInfo info;
-        try
-        {
-            info = getFileInfo(item);
-        }
-        catch (const std::runtime_error& error)
-        {
-            reportError(false, std::string("Error in addAllInPath: ") + error.what());
+        if (!readScanItem(*this, item, "addAllInPath", info))
             continue;
-        }
-        catch (const std::exception&)
-        {
-            if (gTraceFlag)
-                trace("[DirectoryWatcher] Offline scan error in addAllInPath: %s", item.c_str());
-            throw;
-        }
         if (isFilteredOut(item, info.isDirectory))
             continue;
         const std::string relative = directoryWatcherRelative(item.string(), base);
@@ -118,21 +132,8 @@ std::vector<cFileAttribute> cDirectoryWatcher::scanChangesInPath(tFileDatabase& 
             progress(static_cast<float>(i) / static_cast<float>(list.size()));
         const boost::filesystem::path item = list[i];
         cFileInfo info;
-        try
-        {
-            info = getFileInfo(item);
-        }
-        catch (const std::runtime_error& error)
-        {
-            reportError(false, std::string("Error in scanChangesInPath: ") + error.what());
+        if (!readScanItem(*this, item, "scanChangesInPath", info))
             continue;
-        }
-        catch (const std::exception&)
-        {
-            if (gTraceFlag)
-                trace("[DirectoryWatcher] Offline scan error in scanChangesInPath: %s", item.c_str());
-            throw;
-        }
         if (isFilteredOut(item, info.isDirectory))
             continue;
         const std::string itemText = item.string();
