@@ -6,6 +6,7 @@
 #include <string>
 
 #include "../tests/tamber/resources/DomainRootsFixture.h"
+#include "GUIBenchWindow.h"
 #include "platform/blocks/BlockDriveManager.h"
 #include "tamber/engine/BlockSystemStandardTypes.h"
 #include "tamber/globals/TamberGlobals.h"
@@ -19,26 +20,8 @@
 // getTextExtent of a 60-character text in font 0.
 namespace
 {
-class cBenchInstance : public iTamberInstance
-{
-public:
-    bool requestOfflineRender(bool) override { return false; }
-    Block::pBlockFactory getBlockFactory() override { return factory; }
-    void beginEditAutomationParam(int32_t) override {}
-    void setEditAutomationParam(int32_t, float) override {}
-    void endEditAutomationParam(int32_t) override {}
-    void pushAutomationToHost() override {}
-    PlugWrap::iHost* getHost() override { return nullptr; }
-    std::string getWrapperType() override { return {}; }
-
-    Block::pBlockFactory factory = Block::createStandardBlockFactory();
-};
-
-class cNoObserver : public Model::iObserver
-{
-public:
-    void objectChanged(int, int) override {}
-};
+using GUIBench::cIdleBenchInstance;
+using GUIBench::cIgnoringObserver;
 
 /** A window over a temporary app domain holding a few bitmap files (never decoded here). */
 struct cBenchWindow
@@ -84,8 +67,8 @@ struct cBenchWindow
 
     cDomainRootsFixture f;
     pTamberGlobals services;
-    cBenchInstance instance;
-    cNoObserver observer;
+    cIdleBenchInstance instance;
+    cIgnoringObserver observer;
     Model::pStore store;
     Model::ObserverHandle first, second;
     std::shared_ptr<cLuaGGUIWindow> window;

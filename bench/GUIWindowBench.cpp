@@ -6,6 +6,7 @@
 #include <string>
 
 #include "../tests/tamber/resources/DomainRootsFixture.h"
+#include "GUIBenchWindow.h"
 #include "platform/blocks/BlockDriveManager.h"
 #include "tamber/engine/BlockSystemStandardTypes.h"
 #include "tamber/globals/TamberGlobals.h"
@@ -19,26 +20,8 @@
 // with its prelude, font 0 and the boot script.
 namespace
 {
-class cBenchInstance : public iTamberInstance
-{
-public:
-    bool requestOfflineRender(bool) override { return false; }
-    Block::pBlockFactory getBlockFactory() override { return factory; }
-    void beginEditAutomationParam(int32_t) override {}
-    void setEditAutomationParam(int32_t, float) override {}
-    void endEditAutomationParam(int32_t) override {}
-    void pushAutomationToHost() override {}
-    PlugWrap::iHost* getHost() override { return nullptr; }
-    std::string getWrapperType() override { return {}; }
-
-    Block::pBlockFactory factory = Block::createStandardBlockFactory();
-};
-
-class cNoObserver : public Model::iObserver
-{
-public:
-    void objectChanged(int, int) override {}
-};
+using GUIBench::cIdleBenchInstance;
+using GUIBench::cIgnoringObserver;
 
 void writeAppFile(const cDomainRootsFixture& f, const std::string& path, const std::string& text)
 {
@@ -64,8 +47,8 @@ void BM_GUIWindowConstruct(benchmark::State& state)
                                    "font = cpp:proc('loadFont', 'app', 'gen_font9', true)\n");
     registerGUIResourceLoaders();
     const pTamberGlobals services = getTamberGlobals();
-    cBenchInstance instance;
-    cNoObserver observer;
+    cIdleBenchInstance instance;
+    cIgnoringObserver observer;
     for (auto _ : state)
     {
         state.PauseTiming();
