@@ -207,3 +207,28 @@ TEST_F(EffectBlocksEngineTest, SampleDegraderPlays)
         }
     }
 }
+
+TEST_F(EffectBlocksEngineTest, BitColorPlays)
+{
+    boot("cpp:proc('createBlock', 'Color', 'cBitColor', '', 'Color_')\n"
+         "cpp:set('Color_Enable', 1)\n"
+         "cpp:set('Color_BitDepth', 0)\n"
+         "cpp:set('Color_Focus', 0)\n"
+         "cpp:set('Color_Feedback', 0)\n"
+         "cpp:proc('connect', 'inAudio', 'Color.in')\n"
+         "cpp:proc('connect', 'Color.out', 'outAudio')\n");
+    engine->prepare(2, 2, 44100.0f, 512, false);
+
+    const size_t playing = 22050;
+    std::vector<float> noise = makeNoise(playing, 23);
+    const std::vector<std::vector<float>> output = run({noise, noise}, 2, 512);
+    for (int c = 0; c < 2; ++c)
+    {
+        EXPECT_GT(energy(output[c], 0, playing), 1.0) << "audio flows on channel " << c;
+        for (float s : output[c])
+        {
+            ASSERT_TRUE(std::isfinite(s));
+            ASSERT_LE(std::fabs(s), 0.2f + 1e-6f) << "one bit, only the band: at most 0.2";
+        }
+    }
+}
