@@ -340,3 +340,80 @@ TEST(BitColorBlockTest, ResetCounterEmptiesTheRingsAndRestartsThePhases)
     const float second = 0.25f + first;
     EXPECT_NEAR(block.getWritePhase(1), second - std::floor(second), 1e-4f);
 }
+
+// At the top rate every sample writes 8 slots: each becomes Feedback · slot + (1 − Feedback) · v
+// with v = fbk · b + 1. The second channel, half a slot behind, reads halfway between its
+// last two quantised slots when the hold crossfade is slow (AliasSmoothing 1); the first,
+// on a whole slot, reads the older one, and its low-pass z shows in the output x0 − b + z.
+TEST(BitColorBlockTest, RingRecirculatesWithFeedbackAndCrossfadesHeldValues)
+{
+    const float rate = 44100.0f;
+    cBitColorRig rig(noise, rate);
+    rig.set("Enable", 1.0f);
+    rig.set("DegradeSR", 1.0f);
+    rig.set("DegradeModDepth", 0.0f);
+    rig.set("Feedback", 0.3f);
+    rig.set("AliasSmoothing", 1.0f);
+    rig.resetWithoutProcessing();
+    const double feedback = 0.3f;
+    // 5 bits: step 1/16, no slew limit; low-pass amount 0.5 · (1 − ramp(5, 4, 10)).
+    const double step = 1.0 / 16.0;
+    const double quantiserGain = 1.0 - 0.8 * (1.0 - std::pow(1.0 - std::pow(1.0 / 16.0, 0.57), 1.5));
+    const double lowPassAmount = 0.5 * (1.0 - 1.0 / 6.0);
+    const double m = 0.04;
+    const double x = 1.0 - lowPassAmount;
+    const double k3 = 1.0 - std::exp(-6.283185307 * (200.0 + 19800.0 * m * x / ((2.0 * m - 1.0) * x + 1.0 - m)) / rate);
+    auto quantise = [&](double slot) {
+        const double e = slot - 1.0;
+        return std::trunc(e / step + (e >= 0.0 ? 0.5 : -0.5)) * step * quantiserGain;
+    };
+    double z = 0.0;
+    const double fbk = 1.0 / (1.0 - 0.77 * feedback);
+    const double hp = std::exp(-6.283185307 * 20.0 / rate);
+    const double lp = std::exp(-6.283185307 * std::fmin(20000.0 / rate, 0.5));
+    double ring[2][32];
+    for (auto& channel : ring)
+        std::fill(std::begin(channel), std::end(channel), 1.0);
+    int32_t index[2] = {0, 0};
+    double hpIn[2] = {0.0, 0.0};
+    double hpOut[2] = {0.0, 0.0};
+    double lpOut[2] = {0.0, 0.0};
+    // The batch that delivered the reset passed its input unprocessed.
+    int64_t n = Block::kBatchSize;
+    for (int32_t b = 0; b < 40; ++b)
+    {
+        const Block::cAudioBatchBuffer& out = rig.bench.step();
+        double expected = 0.0;
+        for (int32_t i = 0; i < Block::kBatchSize; ++i, ++n)
+            for (int32_t c = 0; c < 2; ++c)
+            {
+                const double x0 = noise(n, c);
+                hpOut[c] = hp * hpOut[c] + (1.0 + hp) / 2.0 * (x0 - hpIn[c]);
+                hpIn[c] = x0;
+                lpOut[c] = (1.0 - lp) * hpOut[c] + lp * lpOut[c];
+                const double v = fbk * lpOut[c] + 1.0;
+                for (int32_t k = 0; k < 8; ++k)
+                {
+                    index[c] = (index[c] + 1) & 31;
+                    ring[c][index[c]] = feedback * ring[c][index[c]] + (1.0 - feedback) * v;
+                }
+                if (c == 0)
+                {
+                    z += (quantise(ring[0][(index[0] - 1) & 31]) - z) * k3;
+                    expected = x0 - lpOut[0] + z;
+                }
+            }
+        const Block::cBitColorBlock& block = rig.block();
+        for (int32_t c = 0; c < 2; ++c)
+        {
+            ASSERT_EQ(block.getWriteIndex(c), index[c]);
+            for (int32_t k = 0; k < 32; ++k)
+                ASSERT_NEAR(block.getSlot(c, k), ring[c][k], 2e-5) << "batch " << b << " channel " << c << " slot " << k;
+        }
+        ASSERT_FLOAT_EQ(block.getWritePhase(1), 0.5f);
+        ASSERT_NEAR(out.fChannels[0][Block::kBatchSize - 1], expected, 1e-4) << "batch " << b;
+        const double a = quantise(ring[1][(index[1] - 1) & 31]);
+        const double bNew = quantise(ring[1][index[1]]);
+        ASSERT_NEAR(block.getHeldValue(1), a + (bNew - a) * 0.5 / 1.00001, 1e-5) << "batch " << b;
+    }
+}
