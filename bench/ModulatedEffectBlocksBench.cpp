@@ -4,6 +4,7 @@
 
 #include "platform/blocks/BlockSystemBlock.h"
 #include "platform/blocks/BlockSystemPorts.h"
+#include "platform/effects/BitColorBlock.h"
 #include "platform/effects/ChorusBlock.h"
 #include "platform/effects/PhaserBlock.h"
 #include "platform/effects/SampleDegraderBlock.h"
@@ -119,3 +120,15 @@ static void BM_SampleDegraderBlockStereoSecond(benchmark::State& state)
     });
 }
 BENCHMARK(BM_SampleDegraderBlockStereoSecond)->Unit(benchmark::kMicrosecond);
+
+// Focused mode: two filter stages per side, rate modulation and both smoothing filters.
+static void BM_BitColorBlockStereoSecond(benchmark::State& state)
+{
+    runStereoSecond(state, &Block::createBitColorBlock, "Bc_", "", [](const Model::pStore& store) {
+        store->setFloat(store->find("Bc_Enable"), 1.0f);
+        store->setFloat(store->find("Bc_Focus"), 0.0f);
+        store->setFloat(store->find("Bc_BitDepth"), 0.2f);
+        store->setFloat(store->find("Bc_AliasSmoothing"), 0.5f);
+    });
+}
+BENCHMARK(BM_BitColorBlockStereoSecond)->Unit(benchmark::kMicrosecond);

@@ -1,6 +1,7 @@
 #include "platform/effects/EffectBlocks.h"
 
 #include "platform/blocks/BlockSystemFactory.h"
+#include "platform/effects/BitColorBlock.h"
 #include "platform/effects/ChorusBlock.h"
 #include "platform/effects/FlutterBlock.h"
 #include "platform/effects/PhaserBlock.h"
@@ -25,6 +26,7 @@ void registerEffectBlocks(cBlockFactory& factory)
     factory.registerType("cPhaser", &createPhaserBlock);
     factory.registerType("cTremolo", &createTremoloBlock);
     factory.registerType("cSampleDegrader", &createSampleDegraderBlock);
+    factory.registerType("cBitColor", &createBitColorBlock);
 }
 
 } // namespace Block

@@ -134,6 +134,12 @@ void degraderKeepsThreeBits(const std::vector<float>&, const std::vector<float>&
         ASSERT_EQ(s * 8.0f, std::trunc(s * 8.0f)) << "three bits: multiples of 1/8";
 }
 
+void bitColorKeepsOneBitOfTheBand(const std::vector<float>&, const std::vector<float>& output, size_t, int)
+{
+    for (float s : output)
+        ASSERT_LE(std::fabs(s), 0.2f + 1e-6f) << "one bit, only the band: at most 0.2";
+}
+
 const SingleBlockCase kSingleBlockCases[] = {
     {"SingleResonatorRingsOnAfterItsInput",
      "cpp:proc('createBlock', 'Reso', 'cReso1', '', 'Reso1_')\n"
@@ -193,6 +199,20 @@ const SingleBlockCase kSingleBlockCases[] = {
      false,
      nullptr,
      degraderKeepsThreeBits},
+    {"BitColorPlays",
+     "cpp:proc('createBlock', 'Color', 'cBitColor', '', 'Color_')\n"
+     "cpp:set('Color_Enable', 1)\n"
+     "cpp:set('Color_BitDepth', 0)\n"
+     "cpp:set('Color_Focus', 0)\n"
+     "cpp:set('Color_Feedback', 0)\n"
+     "cpp:proc('connect', 'inAudio', 'Color.in')\n"
+     "cpp:proc('connect', 'Color.out', 'outAudio')\n",
+     {},
+     22050,
+     23,
+     false,
+     nullptr,
+     bitColorKeepsOneBitOfTheBand},
 };
 
 class EffectBlocksEngineSingleBlockTest : public EngineFixture, public ::testing::WithParamInterface<SingleBlockCase>

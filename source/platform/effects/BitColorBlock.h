@@ -1,0 +1,150 @@
+#pragma once
+// The bit-colour block ("cBitColor"): band-limits the input between a
+// high-pass and a low-pass, writes the band into a short ring at a reduced,
+// slowly modulated rate with feedback (so the reduced rate also tunes a comb),
+// reads it back with a crossfade between held values, quantises it to a
+// smoothed bit depth, smooths the result against aliasing with a slew limiter
+// and a low-pass, and mixes it with the dry signal. "Focus" sets how much of
+// the out-of-band input is added back; exactly 0 narrows the band with two
+// filter stages, widens it automatically and adds make-up gain.
+//
+// Construction makes the keys and listens to "FX_ResetCounter"; prepare sets
+// the smoother rates and resets; the batch work and objectChanged run on the
+// audio thread without allocating.
+
+#include <cstdint>
+
+#include "platform/blocks/BlockSystemBlock.h"
+#include "platform/effects/OnePoleCoefficients.h"
+#include "platform/model/Model.h"
+#include "platform/model/ModelFloatParam.h"
+#include "platform/model/ModelWraps.h"
+
+namespace Block
+{
+
+/** Low-resolution colouring of a band with feedback and anti-aliasing. */
+class cBitColorBlock final : public abcFilter, public Model::iObserver
+{
+public:
+    /** Slots of each channel's ring. */
+    static constexpr int32_t kRingSize = 32;
+
+    /** A one-pole smoother: the target it glides to, its state and its record. */
+    struct cSmoother
+    {
+        float input = 0.0f;
+        float state = 0.0f;
+        cOnePoleCoefficients record;
+
+        /** One step toward target. */
+        float step(float target) noexcept;
+    };
+
+    /** Makes the keys in order and listens to "FX_ResetCounter". */
+    explicit cBitColorBlock(const cCreateArguments& args);
+    /** Stops listening to "FX_ResetCounter". */
+    ~cBitColorBlock() override;
+
+    /** Sets the smoother rates and resets rings, filters and smoothers. */
+    void prepare(float sampleRate) override;
+    /** A change of "FX_ResetCounter" resets rings, phases, filters and smoothers. */
+    void objectChanged(int id, int userId) override;
+
+    /** Ring slot of channel (value + 1.0). */
+    float getSlot(int32_t channel, int32_t index) const noexcept { return fRings[channel & 1][index & (kRingSize - 1)]; }
+    float getWritePhase(int32_t channel) const noexcept { return fWritePhase[channel & 1]; }
+    int32_t getWriteIndex(int32_t channel) const noexcept { return fWriteIndex[channel & 1]; }
+    /** Band b of channel's last sample. */
+    float getBand(int32_t channel) const noexcept { return fLastBand[channel & 1]; }
+    /** Crossfaded quantised value o of channel's last sample. */
+    float getHeldValue(int32_t channel) const noexcept { return fLastHeld[channel & 1]; }
+    /** Feedback compensation fbk of the last batch. */
+    float getFeedbackGain() const noexcept { return fFeedbackGain; }
+    /** Rounding offset r of the last batch. */
+    float getRounding() const noexcept { return fRounding; }
+    /** Quantiser step and gain qg of the last batch. */
+    float getStep() const noexcept { return fStep; }
+    float getQuantiserGain() const noexcept { return fQuantiserGain; }
+    /** Smoothed bit depth and reduced rate (Hz) of the last batch. */
+    float getBits() const noexcept { return fBitDepthSmoother.state; }
+    float getRateHz() const noexcept { return fRateHz; }
+    /** Ring slots written per sample in the last batch. */
+    float getIncrement() const noexcept { return fIncrement; }
+    float getWetTarget() const noexcept { return fWetSmoother.input; }
+    float getWet() const noexcept { return fWetSmoother.state; }
+    float getGainTarget() const noexcept { return fGainSmoother.input; }
+    /** Auto-widening amount w and the effective filter positions of the last batch. */
+    float getWidening() const noexcept { return fLastWidening; }
+    float getFilterLoPosition() const noexcept { return fFilterLoPosition; }
+    float getFilterHiPosition() const noexcept { return fFilterHiPosition; }
+    const cOnePoleCoefficients& getHighPass() const noexcept { return fHighPass; }
+    const cOnePoleCoefficients& getLowPass() const noexcept { return fLowPass; }
+
+protected:
+    /** Colours the batch in place. */
+    void processAudio(cAudioBatchBuffer& batch) noexcept override;
+
+private:
+    void reset() noexcept;
+
+    Model::cFloatWrap fEnable;
+    Model::cFloatWrap fMix;
+    Model::cFloatParam fFilterLo;
+    Model::cFloatParam fFilterHi;
+    Model::cFloatParam fDegradeSR;
+    Model::cFloatParam fBitDepth;
+    Model::cFloatParam fRoundError;
+    Model::cFloatParam fStereo;
+    Model::cFloatParam fFocus;
+    Model::cFloatWrap fDegradeModRate;
+    Model::cFloatWrap fDegradeModDepth;
+    Model::cFloatWrap fAliasSmoothing;
+    Model::cFloatWrap fAA2;
+    Model::cFloatWrap fAA3;
+    Model::cFloatWrap fFeedback;
+
+    cOnePoleCoefficients fHighPass;
+    cOnePoleCoefficients fLowPass;
+    // Filter stages per channel: previous input (high-pass only) and output.
+    float fLowPass1[2] = {};
+    float fHighPass1[2][2] = {};
+    float fLowPass2[2] = {};
+    float fHighPass2[2][2] = {};
+    float fLastWidening = -1.0f;
+    float fFilterLoPosition = 0.0f;
+    float fFilterHiPosition = 1.0f;
+    float fModPhase = 0.0f;
+    float fWritePhase[2] = {0.0f, 0.5f};
+    int32_t fWriteIndex[2] = {0, 0};
+    float fRings[2][kRingSize];
+    float fSlewLimit = 10000.0f;
+    float fLowPassCoefficient = 1.0f;
+    float fSlew[2] = {};
+    float fSmoothed[2] = {};
+    cSmoother fBitDepthSmoother;
+    cSmoother fRateSmoother;
+    cSmoother fGainSmoother;
+    cSmoother fWetSmoother;
+
+    Model::pStore fStore;
+    int fResetCounterId = -1;
+    // Raw values of the keys whose change reshapes the filters; NaN before the first read.
+    float fSeenFocus;
+    float fSeenFilterLo;
+    float fSeenFilterHi;
+
+    float fFeedbackGain = 1.0f;
+    float fRounding = 0.5f;
+    float fStep = 1.0f;
+    float fQuantiserGain = 1.0f;
+    float fRateHz = 0.0f;
+    float fIncrement = 0.0f;
+    float fLastBand[2] = {};
+    float fLastHeld[2] = {};
+};
+
+/** Makes a bit-colour block (type "cBitColor"). */
+pBlock createBitColorBlock(const cCreateArguments& args);
+
+} // namespace Block
