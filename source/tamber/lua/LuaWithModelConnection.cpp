@@ -3,6 +3,7 @@
 
 #include "tamber/lua/LuaWithModelAccess.h"
 #include "tamber/lua/LuaWithModelHooks.h"
+#include "tamber/lua/Marshal.h"
 #include "tamber/lua/SQLDatabaseUtils.h"
 #include "utilities/AudioThreadFailures.h"
 #include "utilities/Exceptions.h"
@@ -139,7 +140,13 @@ cLuaWithModelConnection::~cLuaWithModelConnection()
 
 void cLuaWithModelConnection::openMarshalModule()
 {
-    // The value serialiser's module "marshal" opens here.
+    fLuaState->runProtected(
+        [](lua_State* L, void*, int*) -> int {
+            luaopen_marshal(L);
+            lua_pop(L, 1);
+            return 0;
+        },
+        nullptr);
 }
 
 void cLuaWithModelConnection::registerGlobalFunctions()

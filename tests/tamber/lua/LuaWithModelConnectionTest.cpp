@@ -40,6 +40,23 @@ TEST_F(LuaWithModelConnectionTest, ScriptsSeeTheStoreRightAway)
                                "", "")[0]
                     .asBoolean())
         << "every connection's scripts get the SQL functions";
+    EXPECT_TRUE(connection
+                    ->doString("return type(marshal) == 'table' and package.loaded.marshal == marshal and "
+                               "marshal.decode(marshal.encode({a = 'b'})).a == 'b'",
+                               "", "")[0]
+                    .asBoolean())
+        << "every connection opens the module marshal";
+    // The connection refuses precompiled chunks, and decoded functions with them.
+    try
+    {
+        connection->doString("marshal.decode(marshal.encode(function() end), nil, true)", "", "");
+        ADD_FAILURE() << "a decoded function loaded in a connection";
+    }
+    catch (const std::exception& e)
+    {
+        EXPECT_NE(std::string(e.what()).find("bad encoded data (functions not allowed)"), std::string::npos)
+            << e.what();
+    }
 }
 
 TEST_F(LuaWithModelConnectionTest, DoStringReturnsEveryResultInOrder)
