@@ -183,8 +183,9 @@ TEST(TremoloBlockTest, SilenceRestartsThePhases)
 TEST(TremoloBlockTest, FilterIsALowPass)
 {
     const double rate = 44100.0;
-    for (const auto& [hz, lowGain] : {std::pair{0.0, true}, {15000.0, false}})
+    for (const auto& [toneHz, lowGain] : {std::pair{0.0, true}, {15000.0, false}})
     {
+        const double hz = toneHz; // clang 14 cannot capture a structured binding
         cTremoloRig rig([&](int64_t n, int32_t) { return static_cast<float>(0.5 * std::cos(2 * 3.14159265358979 * hz * n / rate)); });
         rig.set("Depth", 0.0f);
         rig.set("FilterEnable", 1.0f);
