@@ -304,12 +304,14 @@ void PSPVerbPlugIn::applyDiffusion() noexcept
 
 void PSPVerbPlugIn::setup() noexcept
 {
-    if (network == nullptr)
+    if (algorithm < 0 || algorithm >= kNumAlgorithms)
         return;
     sizeFactor = kLaws[algorithm].size;
     applyDecay(0.2f);
     applyDamp();
     applyDiffusion();
+    if (network == nullptr)
+        return;
     context->memory.clear();
     std::fill(std::begin(context->lineStates), std::end(context->lineStates), 0.0f);
     network->setup(*context);

@@ -57,9 +57,10 @@ TEST(AmbienceVerbNetworkTest, DecayWeightsLaterGenerationsOnly)
     const double generation1 = std::trunc(0.02693 * 44100.0 * 1.8428364);
     EXPECT_NEAR(static_cast<double>(firstAbove(difference, 1e-7f)), generation1, 8.0);
 
-    // Generation 5 (taps from 0.0927 s on) weighs 32 times more at Decay 1: over 30 dB.
+    // Generation 5 (taps from 0.0927 s on) weighs 32 times more at Decay 1; the earlier generations
+    // still ringing there weigh 2 to 16 times more.
     const auto late = static_cast<size_t>(0.0927 * 44100 * 1.8428364);
-    EXPECT_GT(energy(b.left, late, late + 200) / energy(a.left, late, late + 200), 500.0);
+    EXPECT_GT(energy(b.left, late, late + 200) / energy(a.left, late, late + 200), 20.0);
 
     // The tail ends where the all-passes ring out (about 15 dB per 100 ms), so the weaker last
     // generation at Decay 0 ends its ringing earlier; both well within a second.
@@ -99,8 +100,12 @@ TEST(AmbienceVerbNetworkTest, DecayChangeRaisesTheLevelScaleUntilResume)
     const size_t first = firstAbove(before.left, 1e-6f);
     ASSERT_LT(first, before.left.size());
     for (size_t i = first; i < first + 64; ++i)
+    {
         if (std::fabs(before.left[i]) > 1e-4f)
+        {
             EXPECT_NEAR(after.left[i] / before.left[i], 1.5f, 1e-3f) << i;
+        }
+    }
 
     plug->reset();
     EXPECT_FLOAT_EQ(plug->getContext().tapGains[0], 0.2f);

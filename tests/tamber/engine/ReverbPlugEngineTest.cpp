@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -67,10 +68,12 @@ protected:
             for (size_t i = length - 4096; i < length; ++i)
                 ASSERT_EQ(output[c][i], 0.0f) << c << " " << i;
         }
-        ASSERT_GT(cSilenceProbeBlock::flagged.size(), 100u);
-        EXPECT_FALSE(cSilenceProbeBlock::flagged[2]) << "the tail is not flagged";
-        for (size_t b = cSilenceProbeBlock::flagged.size() - 32; b < cSilenceProbeBlock::flagged.size(); ++b)
-            EXPECT_TRUE(cSilenceProbeBlock::flagged[b]) << "batch " << b;
+        // The tail keeps the batches unflagged for a while after the input stopped; then the chain flags
+        // silence, and with silence in and out the engine lets the graph rest.
+        const std::vector<bool>& flagged = cSilenceProbeBlock::flagged;
+        ASSERT_GT(flagged.size(), static_cast<size_t>(0.3f * 44100.0f / 64.0f));
+        EXPECT_TRUE(flagged.back());
+        EXPECT_EQ(std::count(flagged.begin(), flagged.end(), true), 1);
     }
 };
 
