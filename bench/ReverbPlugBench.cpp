@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -53,6 +54,48 @@ void runVerb(benchmark::State& state, const char* name, float rate)
     state.SetItemsProcessed(state.iterations() * calls * kFrames);
 }
 
+/**
+ * One second of a decaying tail: an impulse, then silence that is not
+ * flagged, so the network runs on tiny values all the way. It must cost no
+ * more than a second of signal (no denormal slow-down).
+ */
+void runVerbTail(benchmark::State& state, const char* name)
+{
+    const pAEPlug plug = createAEPlug(name);
+    plug->prepare(kFrames, true, 44100.0f);
+    plug->setParam(1, 1.0f);
+    const int calls = 44100 / kFrames;
+    std::vector<float> left(kFrames), right(kFrames);
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        plug->reset();
+        bool silent = false;
+        std::fill(left.begin(), left.end(), 0.0f);
+        std::fill(right.begin(), right.end(), 0.0f);
+        left[0] = 1.0f;
+        plug->process(kFrames, false, silent, left.data(), right.data());
+        // Let the tail fall for ten seconds before the timed second.
+        for (int call = 0; call < 10 * calls; ++call)
+        {
+            std::fill(left.begin(), left.end(), 0.0f);
+            std::fill(right.begin(), right.end(), 0.0f);
+            silent = false;
+            plug->process(kFrames, false, silent, left.data(), right.data());
+        }
+        state.ResumeTiming();
+        for (int call = 0; call < calls; ++call)
+        {
+            std::fill(left.begin(), left.end(), 0.0f);
+            std::fill(right.begin(), right.end(), 0.0f);
+            silent = false;
+            plug->process(kFrames, false, silent, left.data(), right.data());
+            benchmark::DoNotOptimize(left[0]);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * calls * kFrames);
+}
+
 } // namespace
 
 static void BM_AmbienceVerb44k(benchmark::State& state)
@@ -94,3 +137,46 @@ static void BM_PeerCalfReverb44k(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * calls * kFrames);
 }
 BENCHMARK(BM_PeerCalfReverb44k)->Unit(benchmark::kMicrosecond);
+
+static void BM_RoomVerb44k(benchmark::State& state)
+{
+    runVerb(state, "roomVerb", 44100.0f);
+}
+BENCHMARK(BM_RoomVerb44k)->Unit(benchmark::kMicrosecond);
+
+static void BM_HallVerb44k(benchmark::State& state)
+{
+    runVerb(state, "hallVerb", 44100.0f);
+}
+BENCHMARK(BM_HallVerb44k)->Unit(benchmark::kMicrosecond);
+
+static void BM_PlateVerb44k(benchmark::State& state)
+{
+    runVerb(state, "plateVerb", 44100.0f);
+}
+BENCHMARK(BM_PlateVerb44k)->Unit(benchmark::kMicrosecond);
+
+// The same networks over the late tail of an impulse (compare each with its signal figure above).
+static void BM_AmbienceVerbTail44k(benchmark::State& state)
+{
+    runVerbTail(state, "ambienceVerb");
+}
+BENCHMARK(BM_AmbienceVerbTail44k)->Unit(benchmark::kMicrosecond);
+
+static void BM_RoomVerbTail44k(benchmark::State& state)
+{
+    runVerbTail(state, "roomVerb");
+}
+BENCHMARK(BM_RoomVerbTail44k)->Unit(benchmark::kMicrosecond);
+
+static void BM_HallVerbTail44k(benchmark::State& state)
+{
+    runVerbTail(state, "hallVerb");
+}
+BENCHMARK(BM_HallVerbTail44k)->Unit(benchmark::kMicrosecond);
+
+static void BM_PlateVerbTail44k(benchmark::State& state)
+{
+    runVerbTail(state, "plateVerb");
+}
+BENCHMARK(BM_PlateVerbTail44k)->Unit(benchmark::kMicrosecond);

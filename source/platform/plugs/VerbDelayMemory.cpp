@@ -17,14 +17,15 @@ void cVerbDelayMemory::clear() noexcept
     numEntries = 0;
 }
 
-void cVerbDelayMemory::setEntry(int32_t index, int32_t rawOffset, bool read, bool write) noexcept
+void cVerbDelayMemory::setEntry(int32_t index, int32_t rawOffset, bool read, bool write, int32_t extra) noexcept
 {
     assert(index >= 0 && index < kMaxEntries);
+    assert(extra >= 0 && extra <= 3);
     const int32_t wrapped = ((rawOffset % kLength) + kLength) % kLength;
     cEntry& entry = entries[index];
     entry.read = read ? 1 : 0;
     entry.write = write ? 1 : 0;
-    entry.offset = wrapped & ~3;
+    entry.offset = (wrapped & ~3) + extra;
     numEntries = std::max(numEntries, index + 1);
 }
 

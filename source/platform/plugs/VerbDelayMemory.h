@@ -37,8 +37,8 @@ public:
 
     /** Zeroes the memory and the guard and empties the line table. */
     void clear() noexcept;
-    /** Sets entry index (below kMaxEntries) to a raw offset taken modulo the memory and aligned down to 4. */
-    void setEntry(int32_t index, int32_t rawOffset, bool read, bool write) noexcept;
+    /** Sets entry index (below kMaxEntries) to a raw offset taken modulo the memory, aligned down to 4, plus extra (0 to 3). */
+    void setEntry(int32_t index, int32_t rawOffset, bool read, bool write, int32_t extra = 0) noexcept;
     /** The number of entries in use (one past the highest set). */
     int32_t getNumEntries() const noexcept { return numEntries; }
     const cEntry& getEntry(int32_t index) const noexcept { return entries[index]; }

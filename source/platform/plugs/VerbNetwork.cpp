@@ -52,6 +52,12 @@ const cVerbNetwork* findVerbNetwork(int32_t algorithm) noexcept
     {
     case 0:
         return &kAmbienceVerbNetwork;
+    case 1:
+        return &kRoomVerbNetwork;
+    case 2:
+        return &kHallVerbNetwork;
+    case 3:
+        return &kPlateVerbNetwork;
     default:
         return nullptr;
     }

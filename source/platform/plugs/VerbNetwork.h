@@ -92,3 +92,6 @@ struct cVerbNetwork
 const cVerbNetwork* findVerbNetwork(int32_t algorithm) noexcept;
 
 extern const cVerbNetwork kAmbienceVerbNetwork;
+extern const cVerbNetwork kRoomVerbNetwork;
+extern const cVerbNetwork kHallVerbNetwork;
+extern const cVerbNetwork kPlateVerbNetwork;

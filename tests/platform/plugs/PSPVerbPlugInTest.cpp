@@ -314,19 +314,22 @@ TEST(PSPVerbPlugInTest, BlocksOfAnyLengthGiveTheSameOutput)
         input.left[i] = envelope * noise(random);
         input.right[i] = envelope * noise(random);
     }
-    for (float rate : {44100.0f, 96000.0f, 192000.0f})
+    for (int32_t algorithm = 0; algorithm < 4; ++algorithm)
     {
-        auto reference = makeVerb(0, rate, 0.8f);
-        const cStereo expected = run(*reference, input, 64);
-        for (const float s : expected.left)
-            ASSERT_TRUE(std::isfinite(s));
-        EXPECT_GT(peak(expected.left), 1e-3f);
-        for (uint32_t block : {100u, 256u, 1024u, 4096u})
+        for (float rate : {22050.0f, 44100.0f, 96000.0f, 192000.0f})
         {
-            auto plug = makeVerb(0, rate, 0.8f);
-            const cStereo output = run(*plug, input, block);
-            EXPECT_EQ(output.left, expected.left) << rate << " " << block;
-            EXPECT_EQ(output.right, expected.right) << rate << " " << block;
+            auto reference = makeVerb(algorithm, rate, 0.8f);
+            const cStereo expected = run(*reference, input, 64);
+            for (const float s : expected.left)
+                ASSERT_TRUE(std::isfinite(s));
+            EXPECT_GT(peak(expected.left), 1e-3f);
+            for (uint32_t block : {100u, 256u, 1024u, 4096u})
+            {
+                auto plug = makeVerb(algorithm, rate, 0.8f);
+                const cStereo output = run(*plug, input, block);
+                EXPECT_EQ(output.left, expected.left) << algorithm << " " << rate << " " << block;
+                EXPECT_EQ(output.right, expected.right) << algorithm << " " << rate << " " << block;
+            }
         }
     }
 }

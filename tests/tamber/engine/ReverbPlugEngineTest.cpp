@@ -86,3 +86,17 @@ TEST_F(ReverbPlugEngineTest, AmbienceTailEndsInFlaggedSilence)
     EXPECT_EQ(value("Verb_Decay"), 1.0f);
     expectTailThatEndsInFlaggedSilence(8.0f);
 }
+
+TEST_F(ReverbPlugEngineTest, PlateTailEndsInFlaggedSilence)
+{
+    bootChain("plateVerb");
+    set("Verb_Decay", 0.3f);
+    expectTailThatEndsInFlaggedSilence(12.0f);
+}
+
+TEST_F(ReverbPlugEngineTest, HallTailEndsInFlaggedSilence)
+{
+    bootChain("hallVerb");
+    set("Verb_Decay", 0.3f);
+    expectTailThatEndsInFlaggedSilence(12.0f);
+}
