@@ -27,6 +27,11 @@ TEST(AmbienceVerbNetworkTest, FirstReflectionArrivesAtTheShortestTap)
         // Nothing before it.
         for (size_t i = 0; i < 500; ++i)
             ASSERT_EQ(response.left[i], 0.0f) << i;
+        // The first sample of path 0: damped by q = (0.5 + 0.5 (1 - Damp))^(size / 5), through three
+        // all-passes of 0.7 (each passes -0.7 of what enters at once), weighted 0.2 for generation 0.
+        const double q = std::pow(0.75, 1.8428364 / 5.0);
+        const size_t first = firstAbove(response.left, 1e-6f);
+        EXPECT_NEAR(response.left[first], 0.2 * q * -0.343, 1e-5) << rate;
     }
 }
 

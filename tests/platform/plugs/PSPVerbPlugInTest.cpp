@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../../utilities/CommaLocale.h"
 #include "VerbTestSupport.h"
 #include "platform/plugs/AEPlugRegistry.h"
 #include "platform/plugs/PSPVerbPlugIn.h"
@@ -116,6 +117,16 @@ TEST(PSPVerbPlugInTest, ValueTexts)
     std::string text = "x";
     EXPECT_TRUE(plug.paramToText(1, text, 0.5f));
     EXPECT_EQ(text, "");
+}
+
+TEST(PSPVerbPlugInTest, ValueTextsUnderACommaLocale)
+{
+    cCommaLocale comma;
+    ASSERT_COMMA_LOCALE(comma);
+    const pAEPlug plug = createAEPlug("hallVerb");
+    std::string text;
+    EXPECT_TRUE(plug->paramToText(1, text, 0.5f));
+    EXPECT_EQ(text, "2.068");
 }
 
 TEST(PSPVerbPlugInTest, InternalRateAndResampling)

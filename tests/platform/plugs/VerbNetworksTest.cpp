@@ -63,15 +63,38 @@ TEST(VerbNetworksTest, FirstOutputArrivesAtTheShortestTap)
     for (int k = 0; k < 20; ++k)
         hall[k / 10] = std::min(hall[k / 10], std::trunc(44100.0 / (hallT2[k] * 0.12762651)) + 1.0);
 
+    // What the all-pass chain passes at once: each pass of coefficient k gives -k of its input, so the
+    // room's chain (+D, -D, +D, +D) gives -D^4 and the hall's (+D, -D, +D) D^3, times the tap scale.
+    const double roomD = 0.5 * 0.7, hallD = 0.5 * 0.9 * 0.7;
+    const double roomFirst = -std::pow(roomD, 4.0) / 6.0, hallFirst = 0.1 * std::pow(hallD, 3.0);
+
     const auto roomPlug = makeVerb(kRoom, 44100.0f);
     const cStereo roomResponse = impulseResponse(*roomPlug, 4096);
-    EXPECT_NEAR(static_cast<double>(firstAbove(roomResponse.left, 1e-6f)), room[0], 8.0);
-    EXPECT_NEAR(static_cast<double>(firstAbove(roomResponse.right, 1e-6f)), room[1], 8.0);
+    const size_t roomLeft = firstAbove(roomResponse.left, 1e-6f), roomRight = firstAbove(roomResponse.right, 1e-6f);
+    EXPECT_NEAR(static_cast<double>(roomLeft), room[0], 8.0);
+    EXPECT_NEAR(static_cast<double>(roomRight), room[1], 8.0);
+    EXPECT_NEAR(roomResponse.left[roomLeft], roomFirst, 1e-6);
+    EXPECT_NEAR(roomResponse.right[roomRight], roomFirst, 1e-6);
 
     const auto hallPlug = makeVerb(kHall, 44100.0f);
     const cStereo hallResponse = impulseResponse(*hallPlug, 4096);
-    EXPECT_NEAR(static_cast<double>(firstAbove(hallResponse.left, 1e-6f)), hall[0], 8.0);
-    EXPECT_NEAR(static_cast<double>(firstAbove(hallResponse.right, 1e-6f)), hall[1], 8.0);
+    const size_t hallLeft = firstAbove(hallResponse.left, 1e-6f), hallRight = firstAbove(hallResponse.right, 1e-6f);
+    EXPECT_NEAR(static_cast<double>(hallLeft), hall[0], 8.0);
+    EXPECT_NEAR(static_cast<double>(hallRight), hall[1], 8.0);
+    EXPECT_NEAR(hallResponse.left[hallLeft], hallFirst, 1e-6);
+    EXPECT_NEAR(hallResponse.right[hallRight], hallFirst, 1e-6);
+}
+
+// Each side of the hall runs a whole all-pass chain: the right one as loud as the left.
+TEST(VerbNetworksTest, HallSidesAreEquallyLoud)
+{
+    for (float diffusion : {0.0f, 0.5f, 1.0f})
+    {
+        const auto plug = makeVerb(kHall, 44100.0f, 0.5f, 0.5f, diffusion);
+        const cStereo response = impulseResponse(*plug, 44100);
+        const double ratio = energy(response.right, 0, 44100) / energy(response.left, 0, 44100);
+        EXPECT_NEAR(10.0 * std::log10(ratio), 0.0, 3.0) << diffusion;
+    }
 }
 
 // Diffusion 0 turns each side's all-pass chain into a plain delay: the first
