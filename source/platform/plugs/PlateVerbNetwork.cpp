@@ -132,11 +132,11 @@ void runPlate(cVerbContext& context, const float* left, const float* right, floa
                             (1.0f - 1.84f * D) * r[57] + r[58];
         const float eRight = 1.4f * D * r[58] + (1.0f - 1.58f * D) * r[59] + (1.0f + 1.68f * D) * r[60] +
                              (1.0f - 1.84f * D) * r[61] + r[62];
-        lines[54][j] = -0.7f * D * r[55] + 0.5f * r[63] + 0.5f * r[73];
+        lines[kLeftOutput][j] = -0.7f * D * r[55] + 0.5f * r[63] + 0.5f * r[73];
         lines[55][j] = 0.79f * D * r[56] + 0.4f * r[65];
         lines[56][j] = -0.84f * D * r[57] + 0.35f * r[66] + 0.32f * r[68] + 0.2f * r[71];
         lines[57][j] = 0.92f * D * r[58] + 0.31f * r[76] + 0.29f * r[78] + 0.28f * r[79];
-        lines[58][j] = -0.7f * D * r[59] + 0.5f * r[64] + 0.5f * r[72];
+        lines[kRightOutput][j] = -0.7f * D * r[59] + 0.5f * r[64] + 0.5f * r[72];
         lines[59][j] = 0.79f * D * r[60] + 0.4f * r[74];
         lines[60][j] = -0.84f * D * r[61] + 0.35f * r[75] + 0.32f * r[77] + 0.2f * r[80];
         lines[61][j] = 0.92f * D * r[62] + 0.31f * r[67] + 0.29f * r[69] + 0.28f * r[70];
