@@ -85,6 +85,29 @@ TEST(VerbNetworksTest, FirstOutputArrivesAtTheShortestTap)
     EXPECT_NEAR(hallResponse.right[hallRight], hallFirst, 1e-6);
 }
 
+// The plate's first output: the input through the 1603 Hz all-pass (its first
+// sample is b0 = (1 - alpha) / (1 + alpha)) into tap line 2, whose first taps
+// feed the output lines: left 0.5 t73 (6.6 units) into the line read one line
+// further with 1 - 1.58 D; right 0.4 t74 (8.835 units) into the line read
+// with 1 + 1.68 D; both scaled by 0.1. A unit is 2 sr size / 5000 samples.
+TEST(VerbNetworksTest, PlateFirstOutputComesFromTheTapLine)
+{
+    const double rate = 44100.0;
+    const double unit = 2.0 * rate * 0.83314586 * 0.001 * 0.2;
+    const double w = 2.0 * 3.14159265358979 * 1603.0 / rate;
+    const double alpha = std::sin(w) / 2.4;
+    const double b0 = (1.0 - alpha) / (1.0 + alpha);
+    const double D = 0.5 * 0.6 * 0.7;
+
+    const auto plug = makeVerb(kPlate, 44100.0f);
+    const cStereo response = impulseResponse(*plug, 4096);
+    const size_t left = firstAbove(response.left, 1e-6f), right = firstAbove(response.right, 1e-6f);
+    EXPECT_NEAR(static_cast<double>(left), (6.6 + 1.965) * unit, 8.0);
+    EXPECT_NEAR(static_cast<double>(right), (6.6 + 2.235 + 2.19) * unit, 8.0);
+    EXPECT_NEAR(response.left[left], 0.1 * 0.5 * (1.0 - 1.58 * D) * b0, 1e-5);
+    EXPECT_NEAR(response.right[right], 0.1 * 0.4 * (1.0 + 1.68 * D) * b0, 1e-5);
+}
+
 // Each side of the hall runs a whole all-pass chain: the right one as loud as the left.
 TEST(VerbNetworksTest, HallSidesAreEquallyLoud)
 {
