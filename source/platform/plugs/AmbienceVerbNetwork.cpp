@@ -114,9 +114,11 @@ void runAmbience(cVerbContext& context, const float* left, const float* right, f
     for (int32_t e = 0; e <= 3 * kPaths; ++e)
         lines[e] = memory.run(kFirstAllPassEntry + e);
 
-    const float* gains = context.dampingGains;
-    const float* g = context.tapGains;
-    float* states = context.lineStates;
+    // Local copies: the compiler need not assume that writes into the lines change them.
+    float gains[kPaths], g[6], states[kPaths];
+    std::copy_n(context.dampingGains, kPaths, gains);
+    std::copy_n(context.tapGains, 6, g);
+    std::copy_n(context.lineStates, kPaths, states);
     float sums[kPaths];
     float paths[kPaths];
     for (int32_t j = 0; j < frames; ++j)
@@ -148,6 +150,7 @@ void runAmbience(cVerbContext& context, const float* left, const float* right, f
         outLeft[j] = verbFlush(l);
         outRight[j] = verbFlush(r);
     }
+    std::copy_n(states, kPaths, context.lineStates);
 }
 
 } // namespace

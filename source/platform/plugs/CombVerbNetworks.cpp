@@ -106,7 +106,9 @@ void runCombNetwork(cVerbContext& context, const float* signs, float tapScale, c
     const float g = context.feedback;
     const float c = context.damping;
     const float diffusion = context.diffusion;
-    float* states = context.lineStates;
+    // A local copy: the compiler need not assume that writes into the lines change it.
+    float states[Combs];
+    std::copy_n(context.lineStates, Combs, states);
     for (int32_t j = 0; j < frames; ++j)
     {
         const float x = left[j] + right[j] + context.nextDither();
@@ -123,6 +125,7 @@ void runCombNetwork(cVerbContext& context, const float* signs, float tapScale, c
         outLeft[j] = verbFlush(l);
         outRight[j] = verbFlush(r);
     }
+    std::copy_n(states, Combs, context.lineStates);
 }
 
 // Room: comb lengths T1 and tap distances T2 in milliseconds, then the all-pass lines (four left, four right).

@@ -94,8 +94,11 @@ void runPlate(cVerbContext& context, const float* left, const float* right, floa
     const float g = context.feedback;
     const float c = context.damping;
     const float D = context.diffusion;
-    float* states = context.lineStates;
-    cVerbAllPass* filters = context.filters;
+    // Local copies: the compiler need not assume that writes into the lines change them.
+    float states[kUnits];
+    std::copy_n(context.lineStates, kUnits, states);
+    cVerbAllPass filters[cVerbContext::kNumFilters];
+    std::copy_n(context.filters, cVerbContext::kNumFilters, filters);
     float o[kUnits];
     float r[kEntries];
 
@@ -150,6 +153,8 @@ void runPlate(cVerbContext& context, const float* left, const float* right, floa
         outLeft[j] = verbFlush(0.1f * (l + eLeft));
         outRight[j] = verbFlush(0.1f * (rr + eRight));
     }
+    std::copy_n(states, kUnits, context.lineStates);
+    std::copy_n(filters, cVerbContext::kNumFilters, context.filters);
 }
 
 } // namespace
