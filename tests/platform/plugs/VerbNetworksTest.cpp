@@ -278,6 +278,34 @@ TEST(VerbNetworksTest, PlateLinesFitTheMemoryAtEveryInternalRate)
     }
 }
 
+// Decay, Damp and Diffusion move while a tail rings: only g, c and D change,
+// never the lines or their contents, so the tail goes on at its level.
+TEST(VerbNetworksTest, ParameterChangesKeepTheTailRinging)
+{
+    for (float rate : {44100.0f, 96000.0f})
+    {
+        for (int32_t algorithm = 0; algorithm < 4; ++algorithm)
+        {
+            SCOPED_TRACE(std::to_string(rate) + " " + std::to_string(algorithm));
+            const auto plug = makeVerb(algorithm, rate, 0.6f, 0.3f, 0.5f);
+            const auto burst = static_cast<size_t>(0.2f * rate) / 64 * 64;
+            cStereo input{std::vector<float>(burst), std::vector<float>(burst)};
+            for (size_t i = 0; i < burst; ++i)
+                input.left[i] = (i * 7919 % 97) / 97.0f - 0.5f;
+            run(*plug, input);
+            const size_t span = static_cast<size_t>(0.02f * rate) / 64 * 64;
+            const cStereo before = run(*plug, {std::vector<float>(span, 0.0f), std::vector<float>(span, 0.0f)});
+            plug->setParam(1, 0.7f);
+            plug->setParam(2, 0.4f);
+            plug->setParam(3, 0.6f);
+            const cStereo after = run(*plug, {std::vector<float>(span, 0.0f), std::vector<float>(span, 0.0f)});
+            const double levelBefore = energy(before.left, 0, span) + energy(before.right, 0, span);
+            const double levelAfter = energy(after.left, 0, span) + energy(after.right, 0, span);
+            EXPECT_NEAR(10.0 * std::log10(levelAfter / levelBefore), 0.0, 6.0);
+        }
+    }
+}
+
 TEST(VerbNetworksTest, AlgorithmChangeWhileRunningCutsTheTail)
 {
     const auto plug = makeVerb(kRoom, 44100.0f, 1.0f);
