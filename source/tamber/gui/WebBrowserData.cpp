@@ -59,6 +59,12 @@ bool cWebBrowserData::locationChangeRequest(const std::string& url, bool finishe
         // until the callback is over, and then until the next idle if the record no longer holds it.
         std::shared_ptr<PlugWrap::iWebBrowser> view = fWebView;
         bool answer = true;
+        struct cDepth
+        {
+            int32_t& depth;
+            explicit cDepth(int32_t& d) : depth(d) { ++depth; }
+            ~cDepth() { --depth; }
+        } running(fCallbackDepth);
         try
         {
             LuaBind::LuaState& lua = *fLua->getLuaState();
@@ -106,5 +112,7 @@ bool cWebBrowserData::locationChangeRequest(const std::string& url, bool finishe
 
 void cWebBrowserData::releaseRetiredViews() noexcept
 {
+    if (fCallbackDepth > 0)
+        return;
     fRetiredViews.clear();
 }

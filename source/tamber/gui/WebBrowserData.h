@@ -33,7 +33,8 @@ public:
      */
     bool locationChangeRequest(const std::string& url, bool finished) override;
 
-    /** Lets go of the views a callback closed or replaced while the view was calling it. */
+    /** Lets go of the views a callback closed or replaced while the view was calling it; nothing while a callback
+        of this record runs (a script may run the window's idle from it, and the caller may be a retired view). */
     void releaseRetiredViews() noexcept;
 
     /** url as the log may show it: every value of its query replaced by "*", so no token reaches the log. */
@@ -59,4 +60,6 @@ public:
     /** Views the script let go of from inside their own callback: the view is still on the call stack then, so it
         is kept until the window's next idle (or close). */
     std::vector<std::shared_ptr<PlugWrap::iWebBrowser>> fRetiredViews;
+    /** How many calls of locationChangeRequest are running (a script's callback may make a view navigate). */
+    int32_t fCallbackDepth = 0;
 };
