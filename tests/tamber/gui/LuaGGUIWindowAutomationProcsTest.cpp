@@ -95,8 +95,8 @@ TEST_F(LuaGGUIWindowAutomationProcsTest, RequestsOutsideAGestureOrTheHostParamet
     for (const Case& c : cases)
     {
         auto window = automatedWindow();
-        for (const auto& [procedure, name] : c.steps)
-            EXPECT_EQ("(none)", errorOf([&] { call(*window, procedure, {name}); })) << c.what;
+        for (const auto& step : c.steps)
+            EXPECT_EQ("(none)", errorOf([&] { call(*window, step.first, {step.second}); })) << c.what;
         EXPECT_EQ(c.expected, host.calls()) << c.what;
         instance.hostParams = nullptr;
         params.reset();
