@@ -139,59 +139,104 @@ int64_t expectedSortKey(const std::string& folder, iRZResourceCatalog& catalog, 
 }
 } // namespace
 
-TEST_F(AESampleManagerTest, ScanRegistersSampleFilesByNameAndTheFirstFileOfANameWins)
+namespace
 {
-    cResourceFolderFixture tree;
-    tree.mapFolder("samples", "samples");
-    tree.write("samples/Kick.WAV", bytesText(WAVTest::readFixture("pcm16-mono.wav")));
-    tree.write("samples/kick.obac", bytesText(fixtureFile(2, 4096)));
-    tree.write("samples/hat.wav", bytesText(WAVTest::readFixture("pcm16.wav")));
-    tree.write("samples/Snare.OBAC", bytesText(fixtureFile(3, 3 * 2048)));
-    tree.write("samples/readme.txt", "not a sample");
-    tree.write("samples/noextension", "x");
-    std::shared_ptr<iScanForResources> scanner = createScanForResources();
-    scanner->addAction(manager->GetScanAction(), nullptr);
-    scanner->scan(&tree.instance, "samples", true, true);
+/** The sample folder both scans read: WAVs sox wrote, OBAC files and a companion from the test writer. */
+void writeSampleFolder(cResourceFolderFixture& tree, const std::string& folder)
+{
+    const std::vector<uint8_t> x = fixtureFile(20, 20 * 2048);
+    const std::vector<uint8_t> head(x.begin(),
+                                    x.begin() + static_cast<long>(fixtureHeadBytes(20) + 16 * kFixtureClusterBytes));
+    tree.write(folder + "/Kick.WAV", bytesText(WAVTest::readFixture("pcm16-mono.wav")));
+    tree.write(folder + "/kick.obac", bytesText(fixtureFile(2, 4096)));
+    tree.write(folder + "/hat.wav", bytesText(WAVTest::readFixture("pcm16.wav")));
+    tree.write(folder + "/Snare.OBAC", bytesText(fixtureFile(3, 3 * 2048)));
+    tree.write(folder + "/x.obac", bytesText(x));
+    tree.write(folder + "/x.pre", bytesText(head));
+    tree.write(folder + "/readme.txt", "not a sample");
+    tree.write(folder + "/noextension", "x");
+}
 
-    // "Kick.WAV" is delivered before "kick.obac": the WAV holds the name, whatever the case asked.
+void scanDomain(scAESampleManager& manager, cResourceFolderFixture& tree, const char* domain)
+{
+    std::shared_ptr<iScanForResources> scanner = createScanForResources();
+    scanner->addAction(manager.GetScanAction(), nullptr);
+    scanner->scan(&tree.instance, domain, true, true);
+}
+
+/** What both scans must have registered. */
+void expectRegisteredSamples(scAESampleManager& manager, const char* where)
+{
+    SCOPED_TRACE(where);
+    // "Kick.WAV" comes before "kick.obac": the WAV holds the name, whatever the case asked.
     for (const char* name : {"kick", "KICK", "Kick"})
-    {
-        auto* kick = dynamic_cast<cAERawSample*>(manager->FindSample(name));
-        ASSERT_NE(nullptr, kick) << name;
-    }
-    iAESampleDataSupplier* kick = manager->FindSample("kick");
+        ASSERT_NE(nullptr, dynamic_cast<cAERawSample*>(manager.FindSample(name))) << name;
+    iAESampleDataSupplier* kick = manager.FindSample("kick");
     const std::vector<float> sox = WAVTest::soxFloats("pcm16-mono");
     ASSERT_EQ(static_cast<int32_t>(sox.size()), kick->GetLength());
     std::vector<float> left(sox.size()), right(sox.size());
     kick->ReadStereo(0, kick->GetLength(), left.data(), right.data());
     EXPECT_EQ(sox, left) << "decoded whole when scanned";
     EXPECT_TRUE(kick->IsMono());
-    EXPECT_FALSE(manager->FindSample("hat")->IsMono());
+    ASSERT_NE(nullptr, manager.FindSample("hat"));
+    EXPECT_FALSE(manager.FindSample("hat")->IsMono());
 
-    auto* snare = dynamic_cast<cAEOBACSample*>(manager->FindSample("snare"));
+    auto* snare = dynamic_cast<cAEOBACSample*>(manager.FindSample("snare"));
     ASSERT_NE(nullptr, snare) << "an extension in capitals is taken";
     EXPECT_EQ("Snare", snare->GetName());
     EXPECT_FALSE(snare->IsFileOpen()) << "nothing of a compressed sample is read at the scan";
-    EXPECT_EQ(nullptr, manager->FindSample("readme"));
-    EXPECT_EQ(nullptr, manager->FindSample("noextension"));
-    EXPECT_EQ(nullptr, manager->FindSample("kick.obac"));
+    EXPECT_NE(nullptr, dynamic_cast<cAEOBACSample*>(manager.FindSample("x")));
+    EXPECT_EQ(nullptr, manager.FindSample("readme"));
+    EXPECT_EQ(nullptr, manager.FindSample("noextension"));
+    EXPECT_EQ(nullptr, manager.FindSample("kick.obac"));
+}
+
+/** The sortKeys of x's head request, of its whole-sample request, and of snare's head request. */
+std::vector<int64_t> requestedSortKeys(scAESampleManager& manager)
+{
+    auto* x = dynamic_cast<cAEOBACSample*>(manager.FindSample("x"));
+    auto* snare = dynamic_cast<cAEOBACSample*>(manager.FindSample("snare"));
+    if (x == nullptr || snare == nullptr)
+        return {};
+    x->ChangeUseCount(+1);
+    x->RequestRange(2, 0, 2048); // the head: sorted by the companion
+    x->RequestRange(2, 0, -1);   // the whole sample: by the main file
+    snare->ChangeUseCount(+1);
+    snare->RequestRange(2, 0, 2048); // no companion: the main file
+    cAESampleLoadJob jobs[4];
+    std::vector<int64_t> keys;
+    const int32_t n = manager.PopJobsForTesting(4, jobs);
+    for (int32_t i = 0; i < n; ++i)
+        keys.push_back(jobs[i].sortKey);
+    x->ChangeUseCount(-1);
+    snare->ChangeUseCount(-1);
+    return keys;
+}
+} // namespace
+
+TEST_F(AESampleManagerTest, ScanRegistersSampleFilesByNameAndTheFirstFileOfANameWins)
+{
+    cResourceFolderFixture tree;
+    writeSampleFolder(tree, "samples");
+    tree.mapFolder("samples", "samples");
+    scanDomain(*manager, tree, "samples");
+    expectRegisteredSamples(*manager, "folder");
+
+    // Files in a folder lie at byte 0 of their own files: the folder's hash alone.
+    const int64_t folderKey = static_cast<int64_t>(uint64_t{hashWString(L"")} << 32);
+    EXPECT_EQ((std::vector<int64_t>{folderKey, folderKey, folderKey}), requestedSortKeys(*manager));
 }
 
 TEST_F(AESampleManagerTest, InsideAPackSortKeysFollowTheEntriesPositionsAndHeadsUseTheCompanion)
 {
     cResourceFolderFixture tree;
-    const std::vector<uint8_t> x = fixtureFile(20, 20 * 2048);
-    const std::vector<uint8_t> head(x.begin(), x.begin() + static_cast<long>(fixtureHeadBytes(20) + 16 * kFixtureClusterBytes));
-    tree.write("src/x.obac", bytesText(x));
-    tree.write("src/x.pre", bytesText(head));
-    tree.write("src/y.obac", bytesText(fixtureFile(4, 4 * 2048)));
+    writeSampleFolder(tree, "src");
     tree.makeFolder("samples");
     const std::string pack = tree / "samples/kit.brik";
     ASSERT_EQ(0, std::system((std::string(TAMBER_BRIK_TOOL) + " pack " + pack + " " + (tree / "src")).c_str()));
     tree.mapFolder("samples", "samples");
-    std::shared_ptr<iScanForResources> scanner = createScanForResources();
-    scanner->addAction(manager->GetScanAction(), nullptr);
-    scanner->scan(&tree.instance, "samples", true, true);
+    scanDomain(*manager, tree, "samples");
+    expectRegisteredSamples(*manager, "pack");
 
     const pResourceCatalog top = openResourceCatalog(&tree.instance, "samples");
     ASSERT_TRUE(top);
@@ -199,26 +244,27 @@ TEST_F(AESampleManagerTest, InsideAPackSortKeysFollowTheEntriesPositionsAndHeads
     ASSERT_TRUE(packCatalog);
     const int64_t mainKey = expectedSortKey("kit.brik/", *packCatalog, L"x.obac");
     const int64_t companionKey = expectedSortKey("kit.brik/", *packCatalog, L"x.pre");
-    const int64_t otherKey = expectedSortKey("kit.brik/", *packCatalog, L"y.obac");
+    const int64_t snareKey = expectedSortKey("kit.brik/", *packCatalog, L"Snare.OBAC");
     EXPECT_NE(mainKey, companionKey) << "entries lie kilobytes apart";
-    EXPECT_NE(mainKey, otherKey);
+    EXPECT_NE(mainKey, snareKey);
+    EXPECT_EQ((std::vector<int64_t>{companionKey, mainKey, snareKey}), requestedSortKeys(*manager));
+}
 
-    auto* sample = dynamic_cast<cAEOBACSample*>(manager->FindSample("x"));
-    ASSERT_NE(nullptr, sample);
-    sample->ChangeUseCount(+1);
-    sample->RequestRange(2, 0, 2048);  // the head: sorted by the companion
-    sample->RequestRange(2, 0, -1);    // the whole sample: by the main file
-    auto* other = dynamic_cast<cAEOBACSample*>(manager->FindSample("y"));
-    ASSERT_NE(nullptr, other);
-    other->ChangeUseCount(+1);
-    other->RequestRange(2, 0, 2048); // no companion: the main file
-    cAESampleLoadJob jobs[4];
-    ASSERT_EQ(3, manager->PopJobsForTesting(4, jobs));
-    EXPECT_EQ(companionKey, jobs[0].sortKey);
-    EXPECT_EQ(mainKey, jobs[1].sortKey);
-    EXPECT_EQ(otherKey, jobs[2].sortKey);
-    sample->ChangeUseCount(-1);
-    other->ChangeUseCount(-1);
+TEST_F(AESampleManagerTest, JobsOfUnknownPriorityAreDroppedAndAJobToTheEndFinishesAtTheLastCluster)
+{
+    cScriptedSupplier odd("odd"), whole("whole");
+    whole.clusters = 5;
+    const cAESampleLoadJob jobs[3] = {{0, 0, &odd, 0, 1}, {5, 0, &odd, 0, 1}, {3, 0, &whole, 0, kAEClustersToEnd}};
+    setTraceFlag(true);
+    manager->Start();
+    manager->PushJobs(3, jobs);
+    ASSERT_TRUE(waitUntil([&] { return whole.callsSoFar().size() == 5u && manager->IsIdle(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(5u, whole.callsSoFar().size()) << "removed once the supplier reached its end";
+    EXPECT_TRUE(odd.callsSoFar().empty());
+    EXPECT_TRUE(capture.anyContains("Sample manager drops a load job of priority 0"));
+    EXPECT_TRUE(capture.anyContains("Sample manager drops a load job of priority 5"));
+    setTraceFlag(false);
 }
 
 TEST_F(AESampleManagerTest, AWAVFileThatCannotBeDecodedMakesTheScanActionThrow)
