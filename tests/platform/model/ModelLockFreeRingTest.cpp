@@ -111,7 +111,7 @@ TEST(LockFreeRingTest, CountersKeepWorkingAcrossTheirWrap)
     Model::cLockFreeRingOf<cRecord> ring(16);
     ring.presetCountersForTesting(0xFFFFFFFFu - 9); // 2^32 - 10
     int64_t pushed = 0, popped = 0;
-    cRecord batch[7];
+    cRecord batch[9];
     // Many rounds of uneven pushes and pops carry every counter past 2^32.
     for (int round = 0; round < 20; ++round)
     {
