@@ -31,6 +31,7 @@
 #include "tamber/samples/AEOBACSample.h"
 #include "tamber/samples/AESampleDataSupplier.h"
 #include "utilities/OrboThreads.h"
+#include "utilities/OrboWakeEvent.h"
 
 class scAESampleManager : public OrboThreads::Thread, public iAESampleManager, public iScanForResourcesAction
 {
@@ -131,7 +132,8 @@ private:
     std::atomic<bool> fLoaderRunning{false};
     /** Set by Start: the name map is frozen. */
     std::atomic<bool> fStarted{false};
-    OrboThreads::Event fWake;
+    // Signalled from the audio thread: the event takes no lock there.
+    OrboThreads::WakeEvent fWake;
     std::atomic<int32_t> fTicketCounter{0};
     std::atomic<bool> fYieldFlag{false};
     std::atomic<bool> fBusy{false};
