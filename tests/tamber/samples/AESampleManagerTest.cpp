@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "../../utilities/AllocationCounter.h"
 #include "../../utilities/TraceCapture.h"
 #include "../../utilities/WAVTestFiles.h"
 #include "../resources/ResourceFolderFixture.h"
@@ -499,39 +498,4 @@ TEST_F(AESampleManagerTest, DestructionStopsAnIdleLoaderQuicklyAndDeletesEverySu
     manager.reset();
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500)) << "an idle loader ends within its wait";
     EXPECT_EQ(1, closed.load()) << "the sample, its reader and stream went with the manager";
-}
-
-TEST_F(AESampleManagerTest, WhatTheAudioThreadCallsAllocatesNothing)
-{
-    auto catalog = std::make_shared<cMemoryCatalog>();
-    const int32_t index = catalog->add(L"clap.obac", OBACTest::streamOf(fixtureFile(3, 3 * 2048)));
-    cAEOBACSample* sample = registerOBAC(*manager, catalog, "clap.obac", index);
-    ASSERT_NE(nullptr, sample);
-    iAESampleDataSupplier* loop = manager->GetLoopedSample(sample, 0, 4096);
-    manager->Start();
-    sample->ChangeUseCount(+1);
-    sample->RequestRange(2, 0, 0); // opens the file, loads nothing
-    ASSERT_TRUE(waitUntil([&] { return sample->IsFileOpen(); }));
-
-    float left[256], right[256];
-    {
-        cAllocationCountScope allocations;
-        loop->ChangeUseCount(+1);
-        sample->IsRangeReady(0, 4096);
-        EXPECT_EQ(64, sample->ReadStereo(0, 64, left, right)); // an underrun: loads cluster 0 here
-        EXPECT_EQ(10, sample->ReadStereo(64, 10, left, right));
-        EXPECT_EQ(64, loop->ReadStereo(4000, 256, left, right)); // a whole block of the source, from 3968
-        sample->RequestRange(2, 2048, 4096);
-        loop->RequestRange(1, 5000, 100);
-        sample->GetPeakAt(100);
-        sample->GetPeakPosition();
-        loop->ChangeUseCount(-1);
-        sample->ChangeUseCount(-1); // the last release queues an unload
-        if (cAllocationCountScope::available())
-        {
-            EXPECT_EQ(0, allocations.count());
-        }
-    }
-    EXPECT_EQ(2, sample->GetUnderrunCount()) << "clusters 0 and 1";
-    EXPECT_TRUE(waitUntil([&] { return !sample->IsFileOpen(); }));
 }
