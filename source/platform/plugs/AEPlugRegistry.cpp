@@ -6,8 +6,10 @@
 #include "platform/plugs/BiQuadPlug.h"
 #include "platform/plugs/GainPlug.h"
 #include "platform/plugs/LHP6Plug.h"
+#include "platform/plugs/MagicDistortion.h"
 #include "platform/plugs/PanWidthPlug.h"
 #include "platform/plugs/SaturatingLimiter.h"
+#include "platform/plugs/SingleBandDistortion.h"
 
 namespace
 {
@@ -37,6 +39,8 @@ const std::unordered_map<std::string, tPlugMaker>& plugTable()
         {"bpPeak", []() -> pAEPlug { return std::make_shared<cAEBiQuadPlug>(4); }},
         {"lpShelf", []() -> pAEPlug { return std::make_shared<cAEBiQuadPlug>(5); }},
         {"hpShelf", []() -> pAEPlug { return std::make_shared<cAEBiQuadPlug>(6); }},
+        {"magicDistort", &make<cAEMagicDistortion>},
+        {"distort", &make<cAESingleBandDistortion>},
     };
     return table;
 }
