@@ -348,6 +348,82 @@ TEST(AEMagicDistortionTest, BypassLeavesAudioAndClearsSplits)
     EXPECT_TRUE(silent);
 }
 
+/** Shape 0 of the plug, mono, from the descriptions, in double. */
+std::vector<double> shaperShapeReference(const std::vector<float>& x, double a, double distDB, double passDB,
+                                         double mix, double lowFreq, double highFreq, double distLP, double rate)
+{
+    const auto onePole = [rate](double f) { return 1.0 - std::exp(-2.0 * M_PI * std::min(f / rate, 0.49999)); };
+    const auto pole = [rate](double f) { return std::exp(-2.0 * M_PI * std::min(0.499 * rate, f) / rate); };
+    struct cTwoTap
+    {
+        double p, b, c, y = 0.0, previous = 0.0;
+        double step(double in)
+        {
+            y = p * y + b * in + c * previous;
+            previous = in;
+            return y;
+        }
+    };
+    struct cHighPass
+    {
+        double p, b, y = 0.0, previous = 0.0;
+        double step(double in)
+        {
+            y = p * y + b * in - b * previous;
+            previous = in;
+            return y;
+        }
+    };
+    const auto twoTap = [&](double f) {
+        const double p = pole(f), b = (1.0 - p) / 1.12;
+        return cTwoTap{p, b, 0.12 * b};
+    };
+    const auto highPass = [&](double f) { return cHighPass{pole(f), (pole(f) + 1.0) * 0.5}; };
+    cTwoTap driveSmoother = twoTap(50.0), makeupSmoother = twoTap(50.0), mixSmoother = twoTap(50.0);
+    cHighPass first = highPass(25.0), second = highPass(50.0 * a + 7.0);
+    cTwoTap lowPass = twoTap(9000.0 - 5000.0 * a);
+    const double drive = 0.3 * std::exp(3.0 * a), makeup = (a + 1.0) / drive;
+    const double lc = onePole(lowFreq), bc = onePole(std::max(lowFreq, highFreq)), dc = onePole(distLP);
+    const double distGain = std::pow(10.0, distDB / 20.0), passGain = std::pow(10.0, passDB / 20.0);
+    const auto halfWave = [](double u) { return u > 0.0 ? -u : std::atan(-u); };
+    double low = 0.0, band = 0.0, lp = 0.0;
+    std::vector<double> out(x.size());
+    for (size_t i = 0; i < x.size(); ++i)
+    {
+        low += (x[i] - low) * lc;
+        band += ((x[i] - low) - band) * bc;
+        const double d = driveSmoother.step(drive), m = makeupSmoother.step(makeup);
+        const double y1 = first.step(halfWave(d * band) * m);
+        const double y2 = second.step(halfWave(d * y1) * m);
+        lp += (lowPass.step(y2) - lp) * dc;
+        const double w = mixSmoother.step(mix / 100.0);
+        out[i] = (1.0 - w) * x[i] + w * (distGain * lp + passGain * (x[i] - band));
+    }
+    return out;
+}
+
+// Shape 0 end to end: splits, shaper stage, band low-pass, gains and the mix smoother.
+TEST(AEMagicDistortionTest, ShaperShapeMatchesTheReference)
+{
+    for (const float rate : {44100.0f, 96000.0f})
+        for (const float amount : {0.0f, 40.0f, 100.0f})
+        {
+            cAEMagicDistortion plug = makePlug({{"shape", 0.0f}, {"amount", amount}, {"distDB", 6.0f},
+                                                {"passDB", -4.0f}, {"mix", 70.0f}, {"lowFreq", 120.0f},
+                                                {"highFreq", 5000.0f}, {"distLP", 3000.0f}},
+                                               rate);
+            const std::vector<float> input = noise(8192, 23, 0.8f);
+            std::vector<float> mono = input, none;
+            runThrough(plug, mono, none);
+            const std::vector<double> expected =
+                shaperShapeReference(input, amount / 100.0, 6.0, -4.0, 70.0, 120.0, 5000.0, 3000.0, rate);
+            double worst = 0.0;
+            for (size_t i = 0; i < input.size(); ++i)
+                worst = std::max(worst, std::fabs(mono[i] - expected[i]));
+            EXPECT_LT(worst, 1e-4) << rate << " " << amount;
+        }
+}
+
 TEST(AEMagicDistortionTest, RegistryNamesBothDistortions)
 {
     const pAEPlug magic = createAEPlug("magicDistort");
