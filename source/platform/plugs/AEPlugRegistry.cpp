@@ -4,12 +4,15 @@
 #include <unordered_map>
 
 #include "platform/plugs/BiQuadPlug.h"
+#include "platform/plugs/DelayPlug.h"
 #include "platform/plugs/GainPlug.h"
 #include "platform/plugs/LHP6Plug.h"
 #include "platform/plugs/MagicDistortion.h"
+#include "platform/plugs/ModernCompPlugIn.h"
 #include "platform/plugs/PanWidthPlug.h"
 #include "platform/plugs/SaturatingLimiter.h"
 #include "platform/plugs/SingleBandDistortion.h"
+#include "platform/plugs/TapeSatPlugIn.h"
 
 namespace
 {
@@ -41,6 +44,9 @@ const std::unordered_map<std::string, tPlugMaker>& plugTable()
         {"hpShelf", []() -> pAEPlug { return std::make_shared<cAEBiQuadPlug>(6); }},
         {"magicDistort", &make<cAEMagicDistortion>},
         {"distort", &make<cAESingleBandDistortion>},
+        {"delay", &make<cAEDelayPlug>},
+        {"modernSoftComp", &make<ModernCompPlugIn>},
+        {"tapeSat", &make<TapeSatPlugIn>},
     };
     return table;
 }
