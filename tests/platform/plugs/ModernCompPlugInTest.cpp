@@ -5,6 +5,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../utilities/CommaLocale.h"
@@ -324,6 +325,46 @@ TEST(ModernCompPlugInTest, InstancesSitAt16ByteAddresses)
         auto owned = std::make_unique<ModernCompPlugIn>();
         EXPECT_EQ(reinterpret_cast<uintptr_t>(owned.get()) % 16u, 0u);
     }
+}
+
+// A new Output while the signal plays glides at 160 Hz per group from the old gain to the new one.
+TEST(ModernCompPlugInTest, OutputChangeGlidesWhilePlaying)
+{
+    for (const float rate : {44100.0f, 96000.0f})
+    {
+        auto plug = makeComp({{0, 0.0f}, {1, 1.0f}}, rate);
+        std::vector<float> before(64 * 20, 0.25f), none;
+        runThrough(*plug, before, none);
+        EXPECT_EQ(before.back(), 0.25f);
+        plug->setParam(4, -12.0f);
+        const size_t length = static_cast<size_t>(rate * 0.1f) / 64 * 64;
+        std::vector<float> after(length, 0.25f);
+        runThrough(*plug, after, none);
+        const double target = 0.25 * std::pow(10.0, -12.0 / 20.0);
+        const double step = 1.0 - std::exp(-2.0 * M_PI * 160.0 / rate);
+        // The first group moves by one smoothing step, no more.
+        EXPECT_NEAR(after[3], 0.25 + (target - 0.25) * step, 1e-5) << rate;
+        for (size_t i = 1; i < after.size(); ++i)
+            ASSERT_LE(after[i], after[i - 1] + 1e-7f) << rate << " " << i;
+        EXPECT_NEAR(after.back(), target, 1e-4) << rate;
+    }
+}
+
+// The first users on several threads at once share one table.
+TEST(ModernCompPlugInTest, ConcurrentFirstUsersShareOneTable)
+{
+    std::vector<const float*> seen(8, nullptr);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&seen, i] {
+            ModernCompPlugIn plug;
+            seen[i] = ModernCompPlugIn::curveTable();
+        });
+    for (auto& thread : threads)
+        thread.join();
+    for (const float* table : seen)
+        EXPECT_EQ(table, seen[0]);
+    EXPECT_NEAR(seen[0][20 * 1024 + 4], kneeCurve(20, 1.0), 1e-6);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/plugs/AEPlugRegistry.h"
@@ -250,6 +251,22 @@ TEST(TapeSatPlugInTest, SectionsShapeTheSound)
     EXPECT_EQ(outputs[0], outputs[1]);
     EXPECT_EQ(outputs[2], outputs[3]);
     EXPECT_NE(outputs[0], outputs[2]);
+}
+
+// The first users on several threads at once share one table.
+TEST(TapeSatPlugInTest, ConcurrentFirstUsersShareOneTable)
+{
+    std::vector<const float*> seen(8, nullptr);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&seen, i] {
+            TapeSatPlugIn plug;
+            seen[i] = TapeSatPlugIn::curveTable();
+        });
+    for (auto& thread : threads)
+        thread.join();
+    for (const float* table : seen)
+        EXPECT_EQ(table, seen[0]);
 }
 
 } // namespace
