@@ -1,6 +1,6 @@
 // The delay, soft-knee compressor and tape saturation plugs over one second
 // of stereo 44.1 kHz audio in 64-frame calls, as a chain calls them, with
-// two peer compressors over the same second.
+// two peer compressors over the same second at the same settings.
 
 #include <benchmark/benchmark.h>
 
@@ -71,7 +71,7 @@ void runPlugSecond(benchmark::State& state, const char* plugName, const std::vec
     state.SetItemsProcessed(state.iterations() * kPlugCalls * kPlugFrames);
 }
 
-void runPeerSecond(benchmark::State& state, const char* uri)
+void runPeerSecond(benchmark::State& state, const char* uri, const std::vector<cPlugSetting>& controls)
 {
     BenchPeers::cLV2PeerRunner peer;
     std::string why;
@@ -80,6 +80,12 @@ void runPeerSecond(benchmark::State& state, const char* uri)
         state.SkipWithError(("peer skipped, " + why).c_str());
         return;
     }
+    for (const cPlugSetting& c : controls)
+        if (!peer.setControl(c.name, c.value))
+        {
+            state.SkipWithError((std::string("peer skipped, no control ") + c.name).c_str());
+            return;
+        }
     const cPlugSecond source;
     std::vector<float> outLeft(kPlugFrames), outRight(kPlugFrames);
     for (auto _ : state)
@@ -112,16 +118,17 @@ static void BM_ModernCompPlugIn(benchmark::State& state)
 }
 BENCHMARK(BM_ModernCompPlugIn)->Unit(benchmark::kMicrosecond);
 
-// Peer compressors over the same second, at their own default settings; skipped with a message when not installed.
+// Peer compressors over the same second at a -20 dB threshold (a linear level in both) and ratio 4;
+// skipped with a message when not installed.
 static void BM_PeerCalfCompressor(benchmark::State& state)
 {
-    runPeerSecond(state, "http://calf.sourceforge.net/plugins/Compressor");
+    runPeerSecond(state, "http://calf.sourceforge.net/plugins/Compressor", {{"threshold", 0.1f}, {"ratio", 4.0f}});
 }
 BENCHMARK(BM_PeerCalfCompressor)->Unit(benchmark::kMicrosecond);
 
 static void BM_PeerLspCompressorStereo(benchmark::State& state)
 {
-    runPeerSecond(state, "http://lsp-plug.in/plugins/lv2/compressor_stereo");
+    runPeerSecond(state, "http://lsp-plug.in/plugins/lv2/compressor_stereo", {{"al", 0.1f}, {"cr", 4.0f}});
 }
 BENCHMARK(BM_PeerLspCompressorStereo)->Unit(benchmark::kMicrosecond);
 
