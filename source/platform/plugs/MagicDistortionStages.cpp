@@ -97,9 +97,9 @@ float cMagicSlewStage::process(int32_t channel, float x) noexcept
         const float q1 = r[(w - i - 1) & kRingMask];
         const float q2 = r[(w - i - 2) & kRingMask];
         // Catmull-Rom through the four neighbours: the driven input D samples back.
-        const float back =
-            p0 + 0.5f * f *
-                     ((q1 - p1) + f * ((2.0f * p1 - 5.0f * p0 + 4.0f * q1 - q2) + f * (3.0f * p0 - 3.0f * q1 + q2 - p1)));
+        const float cubic = 3.0f * p0 - 3.0f * q1 + q2 - p1;
+        const float square = 2.0f * p1 - 5.0f * p0 + 4.0f * q1 - q2;
+        const float back = p0 + 0.5f * f * ((q1 - p1) + f * (square + f * cubic));
         v = std::atan(u - back) * inverseDelay;
     }
     else

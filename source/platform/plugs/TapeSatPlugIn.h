@@ -39,7 +39,10 @@ public:
     void getParamRange(int32_t index, float& min, float& max) override;
     /** No texts. */
     bool paramToText(int32_t index, std::string& text, float value) override;
-    /** Sets the sample period (rates outside 20000..200000 count as 44100) and the default hold; re-initialises the filters. */
+    /**
+     * Sets the sample period (rates outside 20000..200000 count as 44100) and,
+     * unless setSilenceHold was called, the hold; re-initialises the filters.
+     */
     void prepare(int32_t maxFrames, bool stereo, float sampleRate) override;
     /** Meter and follower to 1, envelopes to 0, filter states to 1e-6, smoothed values to their targets. */
     void reset() override;

@@ -186,7 +186,9 @@ struct cSlewReference
         const double u = smooth(driveY, driveX, drive, rate) * x;
         history.push_back(u);
         // u(n - t) between whole samples: points at n - i + 1 .. n - i - 2, t the fraction.
-        const auto at = [this](size_t back) { return back < history.size() ? history[history.size() - 1 - back] : 0.0; };
+        const auto at = [this](size_t back) {
+            return back < history.size() ? history[history.size() - 1 - back] : 0.0;
+        };
         const size_t i = static_cast<size_t>(delay);
         const double t = delay - static_cast<double>(i);
         const double pm1 = at(i - 1), p0 = at(i), p1 = at(i + 1), p2 = at(i + 2);

@@ -203,7 +203,8 @@ TEST(AEMagicDistortionTest, LegacyOnlyAtExactlyOne)
     std::vector<std::vector<float>> outputs;
     for (const float legacy : {0.0f, 0.9f, 1.0f})
     {
-        cAEMagicDistortion plug = makePlug({{"shape", 1.0f}, {"amount", 70.0f}, {"useLegacyBehaviour", legacy}}, 96000.0f);
+        cAEMagicDistortion plug =
+            makePlug({{"shape", 1.0f}, {"amount", 70.0f}, {"useLegacyBehaviour", legacy}}, 96000.0f);
         std::vector<float> mono = input, none;
         runThrough(plug, mono, none);
         EXPECT_EQ(plug.getSlewStage(0).isInterpolating(), legacy != 1.0f) << legacy;
