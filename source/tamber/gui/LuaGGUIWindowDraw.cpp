@@ -205,18 +205,7 @@ void cLuaGGUIWindow::measureDrawRate()
 
 void cLuaGGUIWindow::advanceDrawHistory()
 {
-    const cModelArray& history = fDrawTimeHistory;
-    if (history.baseId < 0 || history.elementIds.empty())
-        return;
-    const int64_t length = static_cast<int64_t>(history.elementIds.size());
-    const float position = fStore->getFloat(history.baseId);
-    int64_t next = 0;
-    if (position > -2147483648.0f && position < 2147483648.0f)
-        next = (static_cast<int64_t>(position) + 1) % length;
-    if (next < 0)
-        next += length;
-    fStore->setFloat(history.elementIds[static_cast<size_t>(next)], 0.0f);
-    fStore->setFloat(history.baseId, static_cast<float>(next));
+    fDrawTimeHistory.push(0.0f);
     fDrawMeter.count = 0;
     fDrawMeter.total = 0;
     fDrawMeter.maximum = 0;

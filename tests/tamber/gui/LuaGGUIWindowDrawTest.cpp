@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -335,6 +336,47 @@ TEST_F(LuaGGUIWindowDrawTest, BackgroundOfThePlugSizeIsDrawnUnscaledWithStrips)
     lua(*window, "GUIPrimitivesN = 0");
     paint(*window, {0, 0, 120, 60});
     EXPECT_EQ(pixelAt(buffer, 50, 30), 0xFF010203u);
+}
+
+TEST_F(LuaGGUIWindowDrawTest, DebugTintStaysInsideThePassAndLeavesTheCLibraryGeneratorAlone)
+{
+    auto window = sized(kFillScript, 100, 50);
+    setNumber(store, "DebugRenderArea", 1);
+    window->setSentRectsForTesting({{10, 10, 20, 20}});
+    std::srand(7);
+    const int expected = std::rand();
+    std::srand(7);
+    paint(*window, {12, 12, 2, 2});
+    EXPECT_EQ(std::rand(), expected) << "the tint's colours come from the window's own generator";
+    const sdBitmap& buffer = window->getBackBuffer();
+    EXPECT_NE(pixelAt(buffer, 15, 15), 0xFF000000u | kFill) << "tinted inside the pass";
+    EXPECT_EQ(pixelAt(buffer, 15, 15) >> 24, 0xFFu);
+    EXPECT_EQ(pixelAt(buffer, 9, 15), 0xFF000000u | kFill) << "untouched outside it";
+    EXPECT_EQ(pixelAt(buffer, 30, 15), 0xFF000000u | kFill);
+}
+
+TEST_F(LuaGGUIWindowDrawTest, StoreListenersSwitchMeasuringAndLoadTheBackground)
+{
+    writePng("later.png", 20, 10, 0xFF00AA00);
+    auto window = sized(kFillScript, 40, 30);
+    EXPECT_EQ(window->getBackgroundBitmapId(), -1);
+    store->setString(Model::getIdOrThrow(store, "MainBackground"), "later.png", -1);
+    setNumber(store, "MeasurePerformance", 1);
+    window->idle();
+    EXPECT_NE(window->getBackgroundBitmapId(), -1);
+    // Each measured pass moves the draw-time history on by one slot.
+    const float start = number(store, "MeasuredDrawTimeHistory");
+    for (int i = 0; i < 3; ++i)
+        paint(*window, {0, 0, 40, 30});
+    EXPECT_EQ(number(store, "MeasuredDrawTimeHistory"), start + 3);
+    setNumber(store, "MeasurePerformance", 0);
+    window->idle();
+    paint(*window, {0, 0, 40, 30});
+    EXPECT_EQ(number(store, "MeasuredDrawTimeHistory"), start + 3);
+    // A name no domain holds leaves no background.
+    store->setString(Model::getIdOrThrow(store, "MainBackground"), "nowhere.png", -1);
+    window->idle();
+    EXPECT_EQ(window->getBackgroundBitmapId(), -1);
 }
 
 TEST_F(LuaGGUIWindowDrawTest, VerboseBannerAppearsOnePassAfterTheSwitch)
