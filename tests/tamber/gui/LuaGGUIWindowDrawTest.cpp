@@ -262,17 +262,20 @@ TEST_F(LuaGGUIWindowDrawTest, MissingDrawListIsReportedAtTheNextIdle)
 TEST_F(LuaGGUIWindowDrawTest, BadClipRectangleIsReportedOnceThenClippedAndDrawn)
 {
     auto window = sized(kFillScript, 200, 100);
-    window->setSentRectsForTesting({{150, 0, 100, 50}});
+    window->setSentRectsForTesting({{10, 10, 20, 20}, {150, 0, 100, 50}});
     const std::vector<cDirtyRect> drawn = paint(*window, {160, 10, 5, 5});
-    EXPECT_TRUE(drawn.empty());
-    EXPECT_EQ(clips(*window), "");
-    EXPECT_EQ(window->getSentRects(), (Rects{{150, 0, 50, 50}}));
+    ASSERT_EQ(drawn.size(), 1u) << "the region drawn before the error stays";
+    EXPECT_EQ(drawn[0].x, 10);
+    EXPECT_EQ(clips(*window), "10,10,30,30");
+    EXPECT_EQ(window->getSentRects(), (Rects{{10, 10, 20, 20}, {150, 0, 50, 50}}));
     std::vector<std::string> alerts = alertsAfterIdle(*window);
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_TRUE(endsWith(alerts[0], "draw() BAD CLIP COORDS!")) << alerts[0];
 
-    EXPECT_EQ(paint(*window, {160, 10, 5, 5}).size(), 1u);
-    EXPECT_EQ(clips(*window), "150,0,200,50");
+    lua(*window, "clips = {}");
+    EXPECT_EQ(paint(*window, {160, 10, 5, 5}).size(), 2u);
+    EXPECT_EQ(clips(*window), "10,10,30,30 150,0,200,50");
+    EXPECT_TRUE(window->getSentRects().empty());
     EXPECT_EQ(alertsAfterIdle(*window).size(), 1u);
 }
 
