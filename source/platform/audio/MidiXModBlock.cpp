@@ -175,20 +175,22 @@ void cMidiXModBlock::publishCount() noexcept
 
 uint8_t cMidiXModBlock::shapeVelocity(uint8_t velocity) const noexcept
 {
-    const float r = fResponse;
-    const float x = static_cast<float>(velocity - 1) / 126.0f;
-    const float y = r * x / ((2.0f * r - 1.0f) * x + 1.0f - r);
-    float w = fResponseMin + (fResponseMax - fResponseMin) * y;
+    // In double, with a margin far below one step, so that outputs that are whole in exact arithmetic
+    // (the neutral curve's v, the top of every curve) are not truncated one step low.
+    const double r = fResponse;
+    const double x = static_cast<double>(velocity - 1) / 126.0;
+    const double y = r * x / ((2.0 * r - 1.0) * x + 1.0 - r);
+    double w = fResponseMin + (static_cast<double>(fResponseMax) - fResponseMin) * y;
     if (fRangeOn)
     {
-        const float q = fRangeValue;
-        w = q > 0.5f ? 1.0f - 2.0f * (1.0f - q) * (1.0f - w) : 2.0f * q * w;
+        const double q = fRangeValue;
+        w = q > 0.5 ? 1.0 - 2.0 * (1.0 - q) * (1.0 - w) : 2.0 * q * w;
     }
     // A minimum or maximum outside 0 … 1 would leave the byte's range: the velocity stays in 1 … 127.
-    float scaled = w * 126.0f;
-    if (!(scaled >= 0.0f))
-        scaled = 0.0f;
-    scaled = std::min(scaled, 126.0f);
+    double scaled = w * 126.0 + 1e-9;
+    if (!(scaled >= 0.0))
+        scaled = 0.0;
+    scaled = std::min(scaled, 126.0);
     return static_cast<uint8_t>(static_cast<int32_t>(scaled) + 1);
 }
 
