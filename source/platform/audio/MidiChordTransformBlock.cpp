@@ -170,10 +170,11 @@ void cMidiChordTransformBlock::chordChanged(int32_t offset) noexcept
 {
     for (int32_t c = 0; c < 16; ++c)
     {
+        const size_t ch = static_cast<size_t>(c);
         // Exactly 6, not its truncation: a channel at 6.5 voices chords but keeps its pedal.
-        if (fMode[static_cast<size_t>(c)] == static_cast<float>(kModeVoicing) && fLastSustain[static_cast<size_t>(c)] >= 64)
+        if (fMode[ch] == static_cast<float>(kModeVoicing) && fLastSustain[ch] >= 64)
         {
-            fSustainSent[static_cast<size_t>(c)] = 0;
+            fSustainSent[ch] = 0;
             emit(offset, static_cast<uint8_t>(0xB0 | c), 64, 0);
         }
     }
@@ -425,7 +426,8 @@ void cMidiChordTransformBlock::voice(const PlugWrap::cMidiEvent& event, int32_t 
         if (fHeld[at(key, c)] != 0)
             return;
         fHeld[at(key, c)] = 1;
-        const float velocity = std::min(127.0f, std::max(1.0f, static_cast<float>(event.fData2) * fVelocityScale * 2.0f));
+        const float scaled = static_cast<float>(event.fData2) * fVelocityScale * 2.0f;
+        const float velocity = std::min(127.0f, std::max(1.0f, scaled));
         fVoicingVelocity[at(key, c)] = static_cast<uint8_t>(velocity);
         if (fRootPlusOne == 0)
             return;

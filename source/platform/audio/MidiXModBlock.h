@@ -44,7 +44,7 @@ public:
     void objectChanged(int id, int userId) override;
 
 private:
-    /** Copies a setting object into its mirror (false for an object it does not mirror); notify is false at construction. */
+    /** Copies a setting into its mirror (false for an object it does not mirror); notify is false at construction. */
     bool applySetting(int id, bool notify);
     /** Appends an event unless the output is full (the audio thread never grows it). */
     void emit(const PlugWrap::cMidiEvent& event) noexcept;

@@ -63,7 +63,8 @@ void cRZPedalMotionWindow::advance(int32_t dt) noexcept
 {
     if (dt == 0 || fCount == 0)
         return;
-    fAge = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(fAge) + dt, std::numeric_limits<int32_t>::max()));
+    const int64_t age = static_cast<int64_t>(fAge) + dt;
+    fAge = static_cast<int32_t>(std::min<int64_t>(age, std::numeric_limits<int32_t>::max()));
     if (fAge >= fWindow)
     {
         empty();
