@@ -1,11 +1,13 @@
 #include "platform/audio/MidiBlocks.h"
 
+#include "platform/audio/MidiChordTransformBlock.h"
 #include "platform/audio/MidiNoteCountBlock.h"
 #include "platform/audio/MidiNoteTriggedFeedbackBlock.h"
 #include "platform/audio/MidiPlayerBlock.h"
 #include "platform/audio/MidiRecorderBlock.h"
 #include "platform/audio/MidiSustainBlock.h"
 #include "platform/audio/MidiTrigBlock.h"
+#include "platform/audio/MidiXModBlock.h"
 #include "platform/blocks/BlockSystemFactory.h"
 
 namespace Block
@@ -19,6 +21,8 @@ void registerMidiBlocks(cBlockFactory& factory)
     factory.registerType("cMidiNoteToFeedback", &createMidiTriggedFeedbackBlock);
     factory.registerType("cMidiNoteCount", &createMidiNoteCountBlock);
     factory.registerType("cMidiTrig", &createMidiTrigBlock);
+    factory.registerType("cMidiChordTransform", &createMidiChordTransformBlock);
+    factory.registerType("cMidiXMod", &createMidiXModBlock);
 }
 
 } // namespace Block

@@ -78,3 +78,38 @@ TEST_F(MidiBlocksEngineTest, PlayerMadeByTheBootScriptPlaysItsPatternLooped)
     }
     EXPECT_EQ(played.front(), 64u) << "the first note at the first sample, one batch late";
 }
+
+// The cross-modulation block made by the boot script between a player and the sink:
+// a velocity curve restored before the graph is built shapes the first notes, and
+// the engine's queued handles carry its store values.
+TEST_F(MidiBlocksEngineTest, CrossModulationShapesThePlayersNotesWithARestoredCurve)
+{
+    set("GlobalVelocityResponse", 0.8f);
+    boot("cpp:proc('createBlock', 'Player', 'cMidiPlayer', '', 'Player_')\n"
+         "cpp:proc('createBlock', 'XMod', 'cMidiXMod', '', 'XMod_')\n"
+         "cpp:proc('createBlock', 'Sink', 'cMidiToAudioTest', '', 'Sink_')\n"
+         "cpp:set('Player_Play', 1)\n"
+         "cpp:set('Player_Looped', 1)\n"
+         "cpp:set('Player_LengthPPQ', 1920)\n"
+         "cpp:proc('connect', 'Player.outMidi', 'XMod.inMidi')\n"
+         "cpp:proc('connect', 'XMod.outMidi', 'Sink.inMidi')\n"
+         "cpp:proc('connect', 'Sink.out', 'outAudio')\n",
+         registerMidiTestBlocks);
+    engine->prepare(2, 2, 48000.0f, 512, false);
+    const std::vector<Block::cSequencerEvent> pattern = {{0, 0x90, 36, 64, 0}, {960, 0x90, 38, 127, 0}};
+    store->setString(Model::getIdOrThrow(store, "Player_Events_1"), reinterpret_cast<const char*>(pattern.data()),
+                     static_cast<int>(pattern.size() * sizeof(Block::cSequencerEvent)));
+
+    const size_t length = 20000;
+    const auto output = run({std::vector<float>(length, 0.0f), std::vector<float>(length, 0.0f)}, 2, 512);
+    std::vector<float> played;
+    for (size_t i = 0; i < length; ++i)
+        if (output[0][i] != 0.0f)
+            played.push_back(output[0][i]);
+    // r = 0.8 at velocity 64 (x = 0.5): y = 0.4 / 0.5 = 0.8, so 1 + trunc(0.8 x 126) = 101; 127 stays 127.
+    ASSERT_EQ(played.size(), 2u);
+    EXPECT_FLOAT_EQ(played[0], 101.0f / 127.0f);
+    EXPECT_FLOAT_EQ(played[1], 1.0f);
+    EXPECT_EQ(value("NoteOnCount"), 2.0f);
+    EXPECT_EQ(value("MidiLastNoteOn"), 38.0f);
+}
