@@ -6,6 +6,7 @@
 #include "platform/effects/DelayBlock.h"
 #include "platform/effects/FlutterBlock.h"
 #include "platform/effects/PhaserBlock.h"
+#include "platform/effects/PitchShifterBlock.h"
 #include "platform/effects/Reso12Block.h"
 #include "platform/effects/Reso1Block.h"
 #include "platform/effects/SampleDegraderBlock.h"
@@ -31,6 +32,7 @@ void registerEffectBlocks(cBlockFactory& factory)
     factory.registerType("cBitColor", &createBitColorBlock);
     factory.registerType("cDelay", &createDelayBlock);
     factory.registerType("cSmoothDelay", &createSmoothDelayBlock);
+    factory.registerType("cPitchShifter", &createPitchShifterBlock);
 }
 
 } // namespace Block

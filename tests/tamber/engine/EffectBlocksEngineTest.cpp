@@ -155,6 +155,13 @@ void smoothDelayHoldsBackTheStart(const std::vector<float>& noise, const std::ve
     EXPECT_LT(energy(output, 2000, 12000), 1.05 * energy(noise, 2000, 12000)) << "nothing added on channel " << c;
 }
 
+// The pitch shifter (Enable 1 by default, Mix 0.5) delays both paths by its latency of 1089 samples;
+// what comes earlier is only the spectral smear of the first frames.
+void pitchShifterHoldsItsLatency(const std::vector<float>& noise, const std::vector<float>& output, size_t, int c)
+{
+    EXPECT_LT(energy(output, 0, 1000), 1e-3 * energy(noise, 0, 1000)) << "nothing before the latency on channel " << c;
+}
+
 const SingleBlockCase kSingleBlockCases[] = {
     {"SingleResonatorRingsOnAfterItsInput",
      "cpp:proc('createBlock', 'Reso', 'cReso1', '', 'Reso1_')\n"
@@ -253,6 +260,17 @@ const SingleBlockCase kSingleBlockCases[] = {
      false,
      nullptr,
      smoothDelayHoldsBackTheStart},
+    {"PitchShifterPlays",
+     "cpp:proc('createBlock', 'Pitch', 'cPitchShifter', '', 'Pitch_')\n"
+     "cpp:set('Pitch_Pitch', 0.75)\n"
+     "cpp:proc('connect', 'inAudio', 'Pitch.in')\n"
+     "cpp:proc('connect', 'Pitch.out', 'outAudio')\n",
+     {},
+     22050,
+     37,
+     false,
+     nullptr,
+     pitchShifterHoldsItsLatency},
 };
 
 class EffectBlocksEngineSingleBlockTest : public EngineFixture, public ::testing::WithParamInterface<SingleBlockCase>
