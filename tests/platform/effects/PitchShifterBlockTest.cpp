@@ -207,3 +207,28 @@ TEST(PitchShifterBlockTest, SilentInputPlaysOutTheLatency)
         ASSERT_EQ(out[n], k - 1089 < 40 * 64 ? noise(k - 1089, 0) : 0.0f) << n;
     }
 }
+
+// The phase-offset method spreads "Phase" over the channels: (1 − PhaseStereo) × Phase on the first,
+// (1 + PhaseStereo) × Phase on the second. Phase 0.25 and PhaseStereo 1 give the first channel no
+// offset and the second half a cycle, which inverts it against the dry path.
+TEST(PitchShifterBlockTest, PhaseStereoSpreadsThePhaseOffset)
+{
+    cPitchRig dry(noise);
+    dry.set("Mix", 0.0f);
+    cPitchRig wet(noise);
+    wet.set("Mix", 1.0f);
+    wet.set("Phase", 0.25f);
+    wet.set("PhaseStereo", 1.0f);
+    std::vector<std::vector<float>> dryOut(2), wetOut(2);
+    for (int b = 0; b < 300; ++b)
+    {
+        const Block::cAudioBatchBuffer& d = dry.bench.step();
+        for (int c = 0; c < 2; ++c)
+            dryOut[c].insert(dryOut[c].end(), d.fChannels[c], d.fChannels[c] + Block::kBatchSize);
+        const Block::cAudioBatchBuffer& w = wet.bench.step();
+        for (int c = 0; c < 2; ++c)
+            wetOut[c].insert(wetOut[c].end(), w.fChannels[c], w.fChannels[c] + Block::kBatchSize);
+    }
+    EXPECT_GT(correlation(wetOut[0], dryOut[0], 0, 4000, 19000), 0.99);
+    EXPECT_LT(correlation(wetOut[1], dryOut[1], 0, 4000, 19000), -0.99);
+}
