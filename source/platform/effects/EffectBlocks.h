@@ -6,7 +6,7 @@ namespace Block
 
 class cBlockFactory;
 
-/** Registers "cFlutter", "cSimpleReverb", "cReso1", "cReso12", "cChorus", "cWobbler", "cPhaser", "cTremolo" and "cSampleDegrader" with factory. */
+/** Registers "cFlutter", "cSimpleReverb", "cReso1", "cReso12", "cChorus", "cWobbler", "cPhaser", "cTremolo", "cSampleDegrader", "cBitColor", "cDelay", "cSmoothDelay" and "cPitchShifter" with factory. */
 void registerEffectBlocks(cBlockFactory& factory);
 
 } // namespace Block

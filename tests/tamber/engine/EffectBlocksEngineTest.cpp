@@ -140,6 +140,28 @@ void bitColorKeepsOneBitOfTheBand(const std::vector<float>&, const std::vector<f
         ASSERT_LE(std::fabs(s), 0.2f + 1e-6f) << "one bit, only the band: at most 0.2";
 }
 
+// The delay outputs its echoes only: nothing before the first one (at 2 × 0.2² s × 0.5 = 1764 samples).
+void delayOutputsEchoesOnly(const std::vector<float>&, const std::vector<float>& output, size_t, int c)
+{
+    EXPECT_EQ(energy(output, 0, 1700), 0.0) << "no dry signal on channel " << c;
+}
+
+// The smooth delay holds the input back by 0.018 s (793.8 samples at 44.1 kHz); the fractional read
+// softens the highest frequencies of the noise, so only part of its level is asked for.
+void smoothDelayHoldsBackTheStart(const std::vector<float>& noise, const std::vector<float>& output, size_t, int c)
+{
+    EXPECT_EQ(energy(output, 0, 700), 0.0) << "delayed on channel " << c;
+    EXPECT_GT(energy(output, 2000, 12000), 0.3 * energy(noise, 2000, 12000)) << "the level passes on channel " << c;
+    EXPECT_LT(energy(output, 2000, 12000), 1.05 * energy(noise, 2000, 12000)) << "nothing added on channel " << c;
+}
+
+// The pitch shifter (Enable 1 by default, Mix 0.5) delays both paths by its latency of 1089 samples;
+// what comes earlier is only the spectral smear of the first frames.
+void pitchShifterHoldsItsLatency(const std::vector<float>& noise, const std::vector<float>& output, size_t, int c)
+{
+    EXPECT_LT(energy(output, 0, 1000), 1e-3 * energy(noise, 0, 1000)) << "nothing before the latency on channel " << c;
+}
+
 const SingleBlockCase kSingleBlockCases[] = {
     {"SingleResonatorRingsOnAfterItsInput",
      "cpp:proc('createBlock', 'Reso', 'cReso1', '', 'Reso1_')\n"
@@ -213,6 +235,42 @@ const SingleBlockCase kSingleBlockCases[] = {
      false,
      nullptr,
      bitColorKeepsOneBitOfTheBand},
+    {"DelayPlays",
+     "cpp:proc('createBlock', 'Delay', 'cDelay', '', 'Delay_')\n"
+     "cpp:set('Delay_Enable', 1)\n"
+     "cpp:set('Delay_Time', 0.2)\n"
+     "cpp:set('Delay_Filter_Hi', 0.8)\n"
+     "cpp:set('Delay_Filter_Lo', 0.1)\n"
+     "cpp:proc('connect', 'inAudio', 'Delay.in')\n"
+     "cpp:proc('connect', 'Delay.out', 'outAudio')\n",
+     {},
+     22050,
+     29,
+     true,
+     nullptr,
+     delayOutputsEchoesOnly},
+    {"SmoothDelayPlays",
+     "cpp:proc('createBlock', 'Smooth', 'cSmoothDelay', '', 'Smooth_')\n"
+     "cpp:set('Smooth_Enable', 1)\n"
+     "cpp:proc('connect', 'inAudio', 'Smooth.in')\n"
+     "cpp:proc('connect', 'Smooth.out', 'outAudio')\n",
+     {},
+     22050,
+     31,
+     false,
+     nullptr,
+     smoothDelayHoldsBackTheStart},
+    {"PitchShifterPlays",
+     "cpp:proc('createBlock', 'Pitch', 'cPitchShifter', '', 'Pitch_')\n"
+     "cpp:set('Pitch_Pitch', 0.75)\n"
+     "cpp:proc('connect', 'inAudio', 'Pitch.in')\n"
+     "cpp:proc('connect', 'Pitch.out', 'outAudio')\n",
+     {},
+     22050,
+     37,
+     false,
+     nullptr,
+     pitchShifterHoldsItsLatency},
 };
 
 class EffectBlocksEngineSingleBlockTest : public EngineFixture, public ::testing::WithParamInterface<SingleBlockCase>

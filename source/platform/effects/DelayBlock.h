@@ -1,0 +1,127 @@
+#pragma once
+// The echo delay block ("cDelay"): free or tempo-synchronised echoes whose odd
+// echoes can swing and whose even and odd echoes can be spread across the two
+// channels (ping-pong), with a two-stage low-pass and high-pass inside each
+// feedback path. It outputs the wet signal only; disabled, it leaves the batch
+// untouched so the dry signal passes. After the input falls silent it rings
+// on until the echoes have fallen by 120 dB.
+//
+// Construction makes the keys and listens to "FX_ResetCounter"; prepare
+// allocates the lines; the batch work and objectChanged (delivered by the
+// engine between batches) run on the audio thread without allocating.
+
+#include <cstdint>
+
+#include "platform/blocks/BlockSystemBlock.h"
+#include "platform/dsp/FixedDelayLine.h"
+#include "platform/effects/OnePoleCoefficients.h"
+#include "platform/model/Model.h"
+#include "platform/model/ModelWraps.h"
+
+namespace Block
+{
+
+/** Four seconds of audio at sampleRate in samples, ceil(4 × rate) clamped to 1 … 524288. */
+int32_t delayLineCapacity(float sampleRate) noexcept;
+
+/** Stereo echo delay with swing, ping-pong and feedback filters. */
+class cDelayBlock final : public abcFilter, public Model::iObserver
+{
+public:
+    /** The lines, filter states and gains of one channel. */
+    struct cChannel
+    {
+        cFixedDelayLine evenLine;
+        cFixedDelayLine firstLine;
+        cFixedDelayLine oddLine;
+        // Two low-pass states, then two high-pass (previous input, state) pairs.
+        float evenLow[2] = {};
+        float evenHighIn[2] = {};
+        float evenHigh[2] = {};
+        float firstLow = 0.0f;
+        float firstHighIn = 0.0f;
+        float firstHigh = 0.0f;
+        float oddLow[2] = {};
+        float oddHighIn[2] = {};
+        float oddHigh[2] = {};
+        /** Gain of the even echoes. */
+        float a = 0.0f;
+        /** Gain of the first and odd echoes. */
+        float b = 0.0f;
+        /** Gain of the first echo into the odd path. */
+        float g = 0.0f;
+    };
+
+    /** Makes the eight parameters in order and the global keys; listens to "FX_ResetCounter". */
+    explicit cDelayBlock(const cCreateArguments& args);
+    /** Stops listening to "FX_ResetCounter". */
+    ~cDelayBlock() override;
+
+    /** Gives the lines their capacity; the next batch applies Time, Swing and both filters again. */
+    void prepare(float sampleRate) override;
+    /** A change of "FX_ResetCounter" empties the lines at the next enabled batch. */
+    void objectChanged(int id, int userId) override;
+
+    const cChannel& getChannel(int32_t index) const noexcept { return fChannels[index & 1]; }
+    /** Echo spacing in seconds last applied (−1 before the first). */
+    float getEchoSpacing() const noexcept { return fAppliedTime; }
+    /** s = Swing × 0.5 + 0.25. */
+    float getSwingFactor() const noexcept { return fSwingFactor; }
+    float getFeedbackGain() const noexcept { return fFeedbackGain; }
+    bool isLowPassOn() const noexcept { return fLowPassOn; }
+    bool isHighPassOn() const noexcept { return fHighPassOn; }
+    const cOnePoleCoefficients& getLowPass() const noexcept { return fLowPass; }
+    const cOnePoleCoefficients& getHighPass() const noexcept { return fHighPass; }
+    /** Samples still to run after the input fell silent; −1 while input is present. */
+    int32_t getTail() const noexcept { return fTail; }
+
+protected:
+    /** Runs one batch in place (wet output only). */
+    void processAudio(cAudioBatchBuffer& batch) noexcept override;
+
+private:
+    /** The tempo synchronised echoes follow: 120 bpm unless the selected key holds a positive finite tempo. */
+    float readTempo() const noexcept;
+    /** Applies T and Swing to the line lengths of every used channel. */
+    void applySpacing(float time, float swing) noexcept;
+    /** Applies Level and PingPong to the gains. */
+    void applyLevel(float level, float pingPong) noexcept;
+
+    Model::cFloatWrap fEnable;
+    Model::cFloatWrap fTime;
+    Model::cFloatWrap fLevel;
+    Model::cFloatWrap fSwing;
+    Model::cFloatWrap fPingPong;
+    Model::cFloatWrap fTempoSync;
+    Model::cFloatWrap fFilterHi;
+    Model::cFloatWrap fFilterLo;
+
+    Model::pStore fStore;
+    int fHostTempoId = -1;
+    int fMidiPlayerTempoId = -1;
+    int fUseHostTempoId = -1;
+    int fResetCounterId = -1;
+
+    float fSecondsPerSample = 1.0f / 44100.0f;
+    // Values last applied; −1 makes the next batch apply them again.
+    float fAppliedTime = -1.0f;
+    float fAppliedLevel = -1.0f;
+    float fAppliedSwing = -1.0f;
+    float fAppliedPingPong = -1.0f;
+    float fAppliedFilterHi = -1.0f;
+    float fAppliedFilterLo = -1.0f;
+    bool fEmptied = false;
+    bool fLowPassOn = false;
+    bool fHighPassOn = false;
+    float fSwingFactor = 0.0f;
+    cOnePoleCoefficients fLowPass;
+    cOnePoleCoefficients fHighPass;
+    int32_t fTail = -1;
+    float fFeedbackGain = 0.0f;
+    cChannel fChannels[2];
+};
+
+/** Makes an echo delay block (type "cDelay"). */
+pBlock createDelayBlock(const cCreateArguments& args);
+
+} // namespace Block

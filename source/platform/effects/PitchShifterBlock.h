@@ -1,0 +1,81 @@
+#pragma once
+// The pitch shifter block ("cPitchShifter"): one spectral engine per channel
+// shifts the pitch by "Pitch" or under a sine LFO, and the shifted signal is
+// mixed with the input delayed by the same latency, which the block publishes
+// in "Latency" (seconds) so hosts can compensate. Disabled, it outputs that
+// delayed input alone, so switching never jumps in time.
+//
+// The engines are members (about 360 KB each): the block lives on the heap.
+// prepare sizes the lines; processAudio runs on the audio thread without
+// allocating.
+
+#include <cstdint>
+
+#include "platform/blocks/BlockSystemBlock.h"
+#include "platform/dsp/FixedDelayLine.h"
+#include "platform/effects/ModOscillator.h"
+#include "platform/effects/STFTPitchShifter.h"
+#include "platform/model/Model.h"
+#include "platform/model/ModelWraps.h"
+
+namespace Block
+{
+
+/** Pitch shifter with LFO and dry/wet mix. */
+class cPitchShifterBlock final : public abcFilter
+{
+public:
+    static constexpr int64_t kFrameSize = 1024;
+    static constexpr int64_t kOversampling = 8;
+
+    /** Makes the keys in order and resets both engines. */
+    explicit cPitchShifterBlock(const cCreateArguments& args);
+
+    /** Prepares the engines, publishes "Latency" and sizes the dry and wet lines to that delay. */
+    void prepare(float sampleRate) override;
+
+    const cSTFTPitchShifter& getEngine(int32_t channel) const noexcept { return fEngines[channel & 1]; }
+    const cModOscillator& getLfo() const noexcept { return fLfo; }
+    /** The ratio the last enabled batch shifted by. */
+    float getRatio() const noexcept { return fRatio; }
+    /** Samples of latency both paths have. */
+    int32_t getLatency() const noexcept { return fLatency; }
+    const cFixedDelayLine& getDryLine(int32_t channel) const noexcept { return fDryLines[channel & 1]; }
+
+protected:
+    /** Shifts and mixes one batch in place. */
+    void processAudio(cAudioBatchBuffer& batch) noexcept override;
+
+private:
+    /** Channel c's 64 dry samples, the input delayed by the latency. */
+    void readDry(int32_t c, float* out) noexcept;
+
+    Model::cFloatWrap fEnable;
+    Model::cFloatWrap fPitch;
+    Model::cFloatWrap fType;
+    Model::cFloatWrap fPhase;
+    Model::cFloatWrap fPhaseStereo;
+    Model::cFloatWrap fLfoDepth;
+    Model::cFloatWrap fLfoEnable;
+    Model::cFloatWrap fLfoRate;
+    Model::cFloatWrap fMix;
+    Model::cFloatWrap fLatencyKey;
+
+    float fRate = 44100.0f;
+    int32_t fLatency = 0;
+    float fWet[2][kBatchSize] = {};
+    float fDry[kBatchSize] = {};
+    cModOscillator fLfo;
+    float fLastLfoRate = 0.0f;
+    float fLastPitch = 1.0f;
+    float fRatio = 1.0f;
+    cSTFTPitchShifter fEngines[2];
+    cFixedDelayLine fDryLines[2];
+    // Brings the wet path from the engine's own buffering delay up to the published latency.
+    cFixedDelayLine fWetLines[2];
+};
+
+/** Makes a pitch shifter block (type "cPitchShifter"). */
+pBlock createPitchShifterBlock(const cCreateArguments& args);
+
+} // namespace Block

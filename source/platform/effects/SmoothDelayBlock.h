@@ -1,0 +1,81 @@
+#pragma once
+// The smooth delay block ("cSmoothDelay"): delays one or both channels by a
+// short time that glides, batch by batch, to a new setting without clicks
+// (a cubic read between samples, a linear one below one sample), for example
+// to widen a stereo image. After the input falls silent it runs on for the
+// longest delay, then passes silence.
+//
+// Construction makes the keys and listens to "FX_ResetCounter"; prepare
+// allocates the rings; the batch work and objectChanged (delivered by the
+// engine between batches) run on the audio thread without allocating.
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/blocks/BlockSystemBlock.h"
+#include "platform/effects/ModOscillator.h"
+#include "platform/model/Model.h"
+#include "platform/model/ModelFloatParam.h"
+
+namespace Block
+{
+
+/** Short delay per channel with a gliding, fractional delay time. */
+class cSmoothDelayBlock final : public abcFilter, public Model::iObserver
+{
+public:
+    /** A power-of-two ring of one channel's past input. */
+    struct cRing
+    {
+        std::vector<float> samples;
+        uint32_t mask = 0;
+        uint32_t index = 0;
+    };
+
+    /** Makes "Enable", "Time" and "StereoMode" and finds or creates "FX_ResetCounter", which it listens to. */
+    explicit cSmoothDelayBlock(const cCreateArguments& args);
+    /** Stops listening to "FX_ResetCounter". */
+    ~cSmoothDelayBlock() override;
+
+    /** Allocates and zeroes the rings and sets the limiters' rates; targets are unknown until the next batch. */
+    void prepare(float sampleRate) override;
+    /** A change of "FX_ResetCounter" zeroes the rings and makes the delays jump to their targets. */
+    void objectChanged(int id, int userId) override;
+
+    const cRing& getRing(int32_t channel) const noexcept { return fRings[channel & 1]; }
+    const cStepLimiter& getLimiter(int32_t channel) const noexcept { return fLimiters[channel & 1]; }
+    /** Delay in samples the channel heads for (−1 after prepare). */
+    float getTarget(int32_t channel) const noexcept { return fTargets[channel & 1]; }
+    /** Delay in samples at the end of the last batch. */
+    float getReached(int32_t channel) const noexcept { return fReached[channel & 1]; }
+    /** Samples still to run after the input fell silent; −1 while input is present. */
+    int32_t getTail() const noexcept { return fTail; }
+
+protected:
+    /** When the rings were emptied, the limiters jump to their targets at the next batch. */
+    void resetState() noexcept override;
+    /** Delays the batch in place. */
+    void processAudio(cAudioBatchBuffer& batch) noexcept override;
+
+private:
+    void zeroRings() noexcept;
+
+    Model::cFloatParam fEnable;
+    Model::cFloatParam fTime;
+    Model::cFloatParam fStereoMode;
+
+    Model::pStore fStore;
+    int fResetCounterId = -1;
+    float fSecondsPerSample = 1.0f / 44100.0f;
+    cStepLimiter fLimiters[2];
+    float fTargets[2] = {-1.0f, -1.0f};
+    float fReached[2] = {};
+    bool fEmptied = false;
+    int32_t fTail = -1;
+    cRing fRings[2];
+};
+
+/** Makes a smooth delay block (type "cSmoothDelay"). */
+pBlock createSmoothDelayBlock(const cCreateArguments& args);
+
+} // namespace Block

@@ -1,0 +1,280 @@
+#include "platform/effects/STFTPitchShifter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace
+{
+
+constexpr double kPi = 3.14159265358979323846;
+
+// The engine is too large for a test's stack.
+std::unique_ptr<cSTFTPitchShifter> makeEngine(int64_t frame = 1024, int64_t oversampling = 8)
+{
+    auto engine = std::make_unique<cSTFTPitchShifter>();
+    engine->reset();
+    int32_t latency = 0;
+    engine->prepare(44100.0f, frame, oversampling, latency);
+    return engine;
+}
+
+std::vector<float> sine(double hz, size_t length, double amplitude = 0.5)
+{
+    std::vector<float> out(length);
+    for (size_t n = 0; n < length; ++n)
+        out[n] = static_cast<float>(amplitude * std::sin(2.0 * kPi * hz * static_cast<double>(n) / 44100.0));
+    return out;
+}
+
+std::vector<float> noise(size_t length, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::uniform_real_distribution<float> uniform(-0.5f, 0.5f);
+    std::vector<float> out(length);
+    for (float& x : out)
+        x = uniform(generator);
+    return out;
+}
+
+// Runs input through the engine in batches of chunk samples.
+std::vector<float> shift(cSTFTPitchShifter& engine, const std::vector<float>& input, bool tracked, float ratio,
+                         size_t chunk = 64, float phase = 0.0f)
+{
+    std::vector<float> out(input.size());
+    for (size_t at = 0; at < input.size(); at += chunk)
+    {
+        const size_t count = std::min(chunk, input.size() - at);
+        if (tracked)
+            engine.shiftTracked(ratio, static_cast<int64_t>(count), input.data() + at, out.data() + at);
+        else
+            engine.shiftPhaseOffset(ratio, phase, static_cast<int64_t>(count), input.data() + at, out.data() + at);
+    }
+    return out;
+}
+
+int zeroCrossings(const std::vector<float>& x, size_t from, size_t to)
+{
+    int count = 0;
+    for (size_t n = from + 1; n < to; ++n)
+        if ((x[n - 1] < 0.0f) != (x[n] < 0.0f))
+            ++count;
+    return count;
+}
+
+// Normalised correlation of out[n] with in[n − lag] over [from, to).
+double correlation(const std::vector<float>& out, const std::vector<float>& in, int64_t lag, size_t from, size_t to)
+{
+    double xy = 0.0, xx = 0.0, yy = 0.0;
+    for (size_t n = from; n < to; ++n)
+    {
+        const double x = out[n];
+        const double y = in[static_cast<size_t>(static_cast<int64_t>(n) - lag)];
+        xy += x * y;
+        xx += x * x;
+        yy += y * y;
+    }
+    return xy / std::sqrt(xx * yy);
+}
+
+} // namespace
+
+TEST(STFTPitchShifterTest, FftMatchesTheDefinition)
+{
+    std::mt19937 generator(7);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    for (int64_t n : {8, 64, 1024})
+        for (int64_t sign : {-1, 1})
+        {
+            std::vector<float> buffer(static_cast<size_t>(2 * n));
+            for (float& x : buffer)
+                x = uniform(generator);
+            const std::vector<float> input = buffer;
+            cSTFTPitchShifter::fft(buffer.data(), n, sign);
+            for (int64_t k = 0; k < n; ++k)
+            {
+                std::complex<double> sum = 0.0;
+                for (int64_t t = 0; t < n; ++t)
+                {
+                    const double angle = static_cast<double>(sign) * 2.0 * kPi * static_cast<double>(k * t % n) /
+                                         static_cast<double>(n);
+                    sum += std::complex<double>(input[2 * t], input[2 * t + 1]) *
+                           std::complex<double>(std::cos(angle), std::sin(angle));
+                }
+                const double tolerance = 2e-5 * static_cast<double>(n);
+                ASSERT_NEAR(buffer[2 * k], sum.real(), tolerance) << "n " << n << " sign " << sign << " bin " << k;
+                ASSERT_NEAR(buffer[2 * k + 1], sum.imag(), tolerance) << "n " << n << " sign " << sign << " bin " << k;
+            }
+        }
+}
+
+TEST(STFTPitchShifterTest, PrepareSetsAndLimitsTheSizes)
+{
+    auto engine = std::make_unique<cSTFTPitchShifter>();
+    engine->reset();
+    EXPECT_FALSE(engine->isPrepared());
+    int32_t latency = 0;
+    engine->prepare(44100.0f, 1024, 8, latency);
+    EXPECT_TRUE(engine->isPrepared());
+    EXPECT_EQ(latency, 1089);
+    EXPECT_EQ(engine->getHop(), 128);
+    EXPECT_EQ(engine->getInFifoLatency(), 896);
+    EXPECT_EQ(engine->getRover(), 896);
+
+    struct cCase
+    {
+        int64_t frame;
+        int64_t oversampling;
+        int64_t expectedFrame;
+        int64_t expectedOversampling;
+    };
+    const cCase cases[] = {{16384, 8, 8192, 8}, {1000, 8, 512, 8}, {1, 1, 2, 1},     {-5, 4, 2, 2},
+                           {8192, 0, 8192, 1},  {64, 128, 64, 64},  {4096, 4, 4096, 4}};
+    for (const cCase& c : cases)
+    {
+        auto e = std::make_unique<cSTFTPitchShifter>();
+        e->reset();
+        e->prepare(44100.0f, c.frame, c.oversampling, latency);
+        EXPECT_EQ(e->getFrameSize(), c.expectedFrame) << c.frame;
+        EXPECT_EQ(e->getOversampling(), c.expectedOversampling) << c.frame;
+        EXPECT_EQ(latency, c.expectedFrame / c.expectedOversampling / 2 + c.expectedFrame + 1) << c.frame;
+        // It runs at the limited sizes without touching memory beyond its arrays.
+        const std::vector<float> in = noise(20000, 3);
+        const std::vector<float> out = shift(*e, in, true, 1.5f);
+        for (float x : out)
+            ASSERT_TRUE(std::isfinite(x));
+    }
+
+    // A position the new sizes do not allow restarts at the new inFifoLatency; one they allow stays.
+    std::vector<float> in(100, 0.25f), out(100);
+    engine->shiftTracked(1.0f, 100, in.data(), out.data());
+    EXPECT_EQ(engine->getRover(), 996);
+    engine->prepare(44100.0f, 512, 4, latency);
+    EXPECT_EQ(engine->getRover(), 384);
+    engine->shiftTracked(1.0f, 100, in.data(), out.data());
+    engine->prepare(44100.0f, 1024, 8, latency);
+    EXPECT_EQ(engine->getRover(), 896) << "484 is below the new inFifoLatency";
+}
+
+// Ratio 1, tracked: the same frequency, delayed by one frame (inFifoLatency of buffering, then the
+// hop the output FIFO holds).
+TEST(STFTPitchShifterTest, TrackedRatioOneKeepsASineDelayedByOneFrame)
+{
+    auto engine = makeEngine();
+    const double hz = 1000.0;
+    const std::vector<float> in = sine(hz, 30000);
+    const std::vector<float> out = shift(*engine, in, true, 1.0f);
+    EXPECT_EQ(engine->getDelay(), 1024);
+    for (size_t n = 0; n < 128; ++n)
+        ASSERT_EQ(out[n], 0.0f) << "nothing before the first hop";
+    EXPECT_NEAR(zeroCrossings(out, 5000, 30000), zeroCrossings(in, 5000, 30000), 2);
+    double best = -2.0;
+    int64_t bestLag = 0;
+    for (int64_t lag = 1004; lag <= 1044; ++lag)
+    {
+        const double c = correlation(out, in, lag, 5000, 30000);
+        if (c > best)
+        {
+            best = c;
+            bestLag = lag;
+        }
+    }
+    EXPECT_NEAR(bestLag, 1024, 1);
+    EXPECT_GT(best, 0.99);
+}
+
+// Ratio 0.5: bin k goes to bin k/2, so nothing is synthesised above a quarter of the rate; a sine
+// comes out an octave lower.
+TEST(STFTPitchShifterTest, RatioHalfLeavesNothingAboveAQuarterOfTheRate)
+{
+    auto engine = makeEngine();
+    const std::vector<float> out = shift(*engine, noise(20000, 5), true, 0.5f);
+    for (int64_t j = 257; j <= 512; ++j)
+        ASSERT_EQ(engine->getSynthesisMagnitude(j), 0.0f) << "bin " << j;
+    double below = 0.0;
+    for (int64_t j = 0; j <= 256; ++j)
+        below += engine->getSynthesisMagnitude(j);
+    EXPECT_GT(below, 1.0);
+
+    auto octave = makeEngine();
+    const std::vector<float> in = sine(4000.0, 30000);
+    const std::vector<float> low = shift(*octave, in, true, 0.5f);
+    EXPECT_NEAR(zeroCrossings(low, 5000, 30000), zeroCrossings(in, 5000, 30000) / 2.0, 6);
+}
+
+// Ratio 2: source bin k lands on 2k; sources above a quarter frame fall past the spectrum.
+TEST(STFTPitchShifterTest, RatioTwoDropsTheUpperSourceBins)
+{
+    auto engine = makeEngine();
+    shift(*engine, noise(10000, 9), true, 2.0f);
+    for (int64_t k = 0; k <= 256; ++k)
+        ASSERT_EQ(engine->getSynthesisMagnitude(2 * k), engine->getAnalysisMagnitude(k)) << "bin " << k;
+    for (int64_t j = 1; j <= 511; j += 2)
+        ASSERT_EQ(engine->getSynthesisMagnitude(j), 0.0f) << "bin " << j;
+
+    // A sine at bin 300 (above a quarter frame) has nowhere to go.
+    auto high = makeEngine();
+    const std::vector<float> in = sine(300.0 * 44100.0 / 1024.0, 20000);
+    const std::vector<float> out = shift(*high, in, true, 2.0f);
+    double inEnergy = 0.0, outEnergy = 0.0;
+    for (size_t n = 5000; n < 20000; ++n)
+    {
+        inEnergy += in[n] * in[n];
+        outEnergy += out[n] * out[n];
+    }
+    EXPECT_LT(outEnergy, 1e-6 * inEnergy);
+}
+
+// Phase-offset at ratio 1 and phase 0 rebuilds each frame from its own spectrum: the overlap-add of
+// Hann² at 8 hops (3) with the factor 1.25 / (halfFrame × 8) and the doubled magnitudes gives
+// 0.9375 × the input, delayed by one frame.
+TEST(STFTPitchShifterTest, PhaseOffsetAtRatioOneRebuildsTheInput)
+{
+    auto engine = makeEngine();
+    const std::vector<float> in = noise(30000, 11);
+    const std::vector<float> out = shift(*engine, in, false, 1.0f);
+    EXPECT_GT(correlation(out, in, 1024, 3000, 30000), 0.995);
+    double xy = 0.0, yy = 0.0;
+    for (size_t n = 3000; n < 30000; ++n)
+    {
+        xy += static_cast<double>(out[n]) * in[n - 1024];
+        yy += static_cast<double>(in[n - 1024]) * in[n - 1024];
+    }
+    EXPECT_NEAR(xy / yy, 0.9375, 0.01);
+
+    // A phase offset of half a cycle inverts every bin.
+    auto inverted = makeEngine();
+    const std::vector<float> flipped = shift(*inverted, in, false, 1.0f, 64, 0.5f);
+    EXPECT_LT(correlation(flipped, in, 1024, 3000, 30000), -0.995);
+}
+
+// The FIFO carries over between calls: any chunking gives the same output.
+TEST(STFTPitchShifterTest, ChunkSizesDoNotMatter)
+{
+    const std::vector<float> in = noise(10000, 13);
+    for (bool tracked : {true, false})
+    {
+        auto a = makeEngine();
+        auto b = makeEngine();
+        const std::vector<float> byBatch = shift(*a, in, tracked, 1.3f, 64);
+        const std::vector<float> byOdd = shift(*b, in, tracked, 1.3f, 37);
+        for (size_t n = 0; n < in.size(); ++n)
+            ASSERT_EQ(byBatch[n], byOdd[n]) << "sample " << n;
+    }
+}
+
+// A negative or non-finite ratio must not index outside the spectrum.
+TEST(STFTPitchShifterTest, StrayRatiosStayInsideTheSpectrum)
+{
+    for (float ratio : {-1.0f, std::nanf(""), INFINITY, 1e30f, 0.0f})
+    {
+        auto engine = makeEngine();
+        const std::vector<float> out = shift(*engine, noise(5000, 17), true, ratio);
+        for (float x : out)
+            ASSERT_FALSE(std::isinf(x)) << ratio;
+    }
+}
