@@ -6,6 +6,7 @@
 #include "platform/audio/MidiRecorderBlock.h"
 #include "platform/audio/MidiSustainBlock.h"
 #include "platform/audio/MidiTrigBlock.h"
+#include "platform/audio/TransientTrigBlock.h"
 #include "platform/blocks/BlockSystemFactory.h"
 
 namespace Block
@@ -19,6 +20,7 @@ void registerMidiBlocks(cBlockFactory& factory)
     factory.registerType("cMidiNoteToFeedback", &createMidiTriggedFeedbackBlock);
     factory.registerType("cMidiNoteCount", &createMidiNoteCountBlock);
     factory.registerType("cMidiTrig", &createMidiTrigBlock);
+    factory.registerType("cTransientTrig", &createTransientTrigBlock);
 }
 
 } // namespace Block

@@ -1,0 +1,489 @@
+#include "platform/audio/TransientTrigBlock.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
+#include "platform/blocks/BlockSystemParams.h"
+#include "platform/dsp/Latency.h"
+#include "platform/effects/EffectArguments.h"
+#include "platform/model/ModelSets.h"
+#include "utilities/Trace.h"
+
+namespace Block
+{
+
+namespace
+{
+
+constexpr int32_t kFingerprintBands = cSpectralFingerprint::kBands;
+
+int32_t clampToInt32(int64_t value) noexcept
+{
+    return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+// (int)(x + 0.5) for a count of samples; NaN, infinities and values below 1 give 1, huge finite ones stop at 2^30.
+int32_t samplesAtLeastOne(double x) noexcept
+{
+    const double rounded = x + 0.5;
+    if (!std::isfinite(rounded) || !(rounded >= 1.0))
+        return 1;
+    return static_cast<int32_t>(std::min(rounded, 1073741824.0));
+}
+
+std::string prefixSetName(const std::string& prefix)
+{
+    return prefix.empty() ? prefix : prefix.substr(0, prefix.size() - 1);
+}
+
+std::string numbered(const char* format, int32_t n)
+{
+    char text[96];
+    std::snprintf(text, sizeof(text), format, static_cast<int>(n));
+    return text;
+}
+
+} // namespace
+
+cTransientTrigArguments parseTransientTrigArgument(const std::string& text)
+{
+    cTransientTrigArguments parsed;
+    const std::vector<std::string> cells = readEffectArgumentCells(text);
+    scanEffectKeywordCells(cells, {"ch", "wsize"}, [&](std::string_view keyword, std::string_view value) {
+        if (keyword == "ch")
+        {
+            parsed.fChannelsFromInput = value == "in";
+            if (!parsed.fChannelsFromInput)
+                parsed.fChannels = std::clamp(effectArgumentInt(value), 1, cTransientTrigArguments::kMaxChannels);
+        }
+        else
+            parsed.fWindowSize = std::clamp(effectArgumentInt(value), 0, cTransientTrigArguments::kMaxWindowPoints);
+    });
+    return parsed;
+}
+
+int32_t transientLookAheadBatches(float latency, float sampleRate) noexcept
+{
+    return getLatencySamples(latency, sampleRate) / kBatchSize;
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+int cTransientTrigBlock::meta(Model::cFloatWrap& wrap, const char* name, float value)
+{
+    return createParamWithMeta(wrap, fArguments, name, value);
+}
+
+int cTransientTrigBlock::foundOrCreated(const std::string& name, float value)
+{
+    const std::string key = makePrefixedName(fArguments.fPrefix, name);
+    int id = fStore->find(key.c_str());
+    if (id < 0)
+    {
+        id = fStore->create(key.c_str(), Model::kTypeFloat);
+        fStore->setFloat(id, value);
+    }
+    return id;
+}
+
+void cTransientTrigBlock::listen(int id)
+{
+    if (!fArguments.fObserverHandle || id < 0)
+        return;
+    fStore->addListener(fArguments.fObserverHandle, id, 0, this, false);
+    fListened.push_back(id);
+}
+
+cTransientTrigBlock::cTransientTrigBlock(const cCreateArguments& args)
+    : abcBlock(args), fStore(args.fStore), fArgs(parseTransientTrigArgument(args.fArgument)),
+      fTargets(std::make_unique<cTargetKeys[]>(kTargets))
+{
+    fPortChannels = fArgs.fChannels;
+    fNumChannels = fPortChannels;
+    fBatch.setNumChannels(fPortChannels);
+    fBatch.clear();
+
+    const std::string& prefix = args.fPrefix;
+    meta(fMsPerPoint, "AudioPeakBufMsPP", 11.609977f);
+    // Without a window (fewer than one point) there is nothing to publish: no arrays are made.
+    if (fArgs.fWindowSize >= 1)
+    {
+        createModelArray(fPeakL, fStore, makePrefixedName(prefix, "AudioPeakBufL"), fArgs.fWindowSize, true, 0.0f);
+        createModelArray(fPeakR, fStore, makePrefixedName(prefix, "AudioPeakBufR"), fArgs.fWindowSize, true, 0.0f);
+        createModelArray(fPeakTrig, fStore, makePrefixedName(prefix, "AudioPeakBufTrig"), fArgs.fWindowSize, true,
+                         0.0f);
+    }
+    fStampList.assign(static_cast<size_t>(fArgs.fWindowSize), 0);
+    fFingerprintHistory.setMaxSize(fArgs.fWindowSize);
+    fFingerprintHistory.setSize(fArgs.fWindowSize);
+
+    fPortManager->registerPort(&fInputSlot, "in", kInPort, fPortChannels);
+    fPortManager->registerPort(&fOutput, "out", kOutPort, fPortChannels);
+    fPortManager->registerPort(&fMidiOutput, "outMidi", kOutMidiPort, 0);
+
+    meta(fEnable, "Enable", 1.0f);
+    meta(fNewTrigAlgo, "NewTrigAlgo", 0.0f);
+    meta(fSense, "Sense", 0.5f);
+    meta(fHold, "Hold", 0.2222f);
+    meta(fFloor, "Floor", 0.6f);
+    meta(fNoiseFloor, "NoiseFloor", -50.0f);
+    meta(fPeakVizDbScaling, "AudioPeakVizdBScaling", 1.0f);
+    meta(fCurveResponse, "AudioPeakCurveResponse", 0.23f);
+    meta(fLatency, "Latency", -0.1f);
+    meta(fTimeOffset, "TimeOffset", 0.0f);
+    meta(fShowTransientEnv, "ShowTransientEnv", 1.0f);
+    meta(fInternalInputGain, "InternalInputGain", 1.0f);
+    meta(fShowTransDecayCurve, "ShowTransDecayCurve", 0.0f);
+    meta(fRetrigInhibitDecayTime, "RetrigInhibitDecayTime", 0.03f);
+    listen(meta(fAutoLearn, "AutoLearnFingerprintAndGain", 0.0f));
+    createParam(fAutoLearnQuote, args, "AutoLearnFingerprintGainNormQuote", false, 0.0f);
+    createParam(fAutoLearnProgress, args, "AutoLearnProgress", true, 0.0f);
+    meta(fNoteVelHi, "NoteVelHi", 1.0f);
+    meta(fNoteVelLo, "NoteVelLo", 0.0f);
+    meta(fNoteVelResponse, "NoteVelResponse", 0.5f);
+    meta(fFingerprintEnableNoteMapping, "FingerprintEnableNoteMapping", 1.0f);
+    meta(fFingerprintReject, "FingerprintReject", 0.6f);
+    meta(fHPFilterInputEnable, "HPFilterInputEnable", 1.0f);
+    meta(fHPFilterPostBoostEnable, "HPFilterPostBoostEnable", 0.0f);
+    fHPFilterFreqId = foundOrCreated("HPFilterinputFreq", 0.11111111f);
+    listen(fHPFilterFreqId);
+    fSteerSigLevelId = foundOrCreated("SteerSigLevel", 0.5f);
+    listen(fSteerSigLevelId);
+    fBalanceId = foundOrCreated("midiVsAudioBalance", 0.5f);
+    listen(fBalanceId);
+    createParam(fOutAudioGain, args, "outAudioGain", false, 1.0f);
+    createParam(fSrcOutGain, args, "SrcOutGain", false, 1.0f);
+    meta(fStoreTrigCurvesInOutput, "storeTrigCurvesInOutput", 0.0f);
+    meta(fDbScaleEnvCurve, "dbScaleEnvCurve", 0.0f);
+    meta(fTrigSampleOffset, "TrigSampleOffset", 0.0f);
+    meta(fAllowCollapseNotes, "AllowCollapseNotes", 0.0f);
+    meta(fDisableSampleOffsetCorrection, "DisableSampleOffsetCorrection", 0.0f);
+    meta(fDisableEnvCurveDecaying, "DisableEnvCurveDecaying", 0.0f);
+
+    const std::string setName = prefixSetName(prefix);
+    for (int32_t n = 1; n <= kTargets; ++n)
+    {
+        cTargetKeys& target = fTargets[static_cast<size_t>(n - 1)];
+        listen(createParam(target.set, args, numbered("FingerprintSetTarget%d", n).c_str(), false, 0.0f));
+        listen(createParam(target.clear, args, numbered("FingerprintClearTarget%d", n).c_str(), false, 0.0f));
+        meta(target.reject, numbered("FingerprintRejectTarget%d", n).c_str(), 0.0f);
+        meta(target.enable, numbered("FingerprintEnableTarget%d", n).c_str(), 0.0f);
+        meta(target.isValid, numbered("FingerprintIsValid%d", n).c_str(), 0.0f);
+        createParam(target.triggered, args, numbered("FingerprintTriggered%d", n).c_str(), true, -1.0f);
+        createFixedModelArray(target.viz, fStore, makePrefixedName(prefix, numbered("FingerprintVizTarget%d", n)),
+                              kFingerprintBands,
+                              {.twin = true, .descriptor = true, .inSets = true, .setName = setName, .elementDefault = 0.0f});
+        listen(target.viz.changeCountId);
+        meta(target.trigNote, numbered("fp%d_FingerprintTrigNote", n).c_str(), -1.0f);
+    }
+
+    meta(fFingerprintMatchTooLow, "FingerprintMatchTooLow", 0.0f);
+    meta(fDefaultTrigNote, "DefaultTrigNote", 38.0f);
+    meta(fSplitVelocityTrigEnable, "SplitVelocityTrigEnable", 0.0f);
+    meta(fSecondaryTrigNote, "SecondaryTrigNote", 0.0f);
+    meta(fSplitVelocityTrigCrossing, "SplitVelocityTrigCrossing", 0.5f);
+    listen(createParam(fSetLastFingerprintFromHistory, args, "SetLastFingerprintFromHistory", false, -1.0f));
+    fTimeDivideId = foundOrCreated("AudioPeakVizTimeDivide", 0.0f);
+    listen(fTimeDivideId);
+    createFixedModelArray(fVizLast, fStore, makePrefixedName(prefix, "FingerprintVizLast"), kFingerprintBands,
+                          {.twin = true, .descriptor = true, .inSets = false, .setName = {}, .elementDefault = 0.0f});
+    createParam(fFingerprintLastValue, args, "FingerprintLastValue", true, 0.0f);
+    createParam(fNonSilenceTick, args, "NonSilenceTick", true, 1.0f);
+    fGuiFeedbackId = findOrCreateParam(fStore, makePrefixedName(prefix, "GuiFeedback").c_str(), 0.0f, true);
+
+    registerDrive(80001);
+}
+
+cTransientTrigBlock::~cTransientTrigBlock()
+{
+    // No drive may reach the members while they go.
+    unregisterDrive();
+    if (fArguments.fObserverHandle)
+        for (const int id : fListened)
+            fStore->removeListener(fArguments.fObserverHandle, id, 0, this);
+}
+
+// ---------------------------------------------------------------------------
+// Prepare
+
+int32_t cTransientTrigBlock::samplesPerPointFromParam() noexcept
+{
+    fLastMsPerPoint = fMsPerPoint.get();
+    return samplesAtLeastOne(static_cast<double>(fLastMsPerPoint) * 0.001 * static_cast<double>(fSampleRate));
+}
+
+void cTransientTrigBlock::prepare(float sampleRate)
+{
+    abcBlock::prepare(sampleRate);
+    fInvSampleRate = 1.0f / sampleRate;
+    fBatchesPerSecond = static_cast<double>(sampleRate) * 0.015625;
+
+    // Below one idle call per second (or unknown) counts as one.
+    const int idleId = fStore->find("TamberIdleRate");
+    double idleRate = idleId >= 0 ? static_cast<double>(fStore->getFloat(idleId)) : 1.0;
+    if (!(idleRate >= 1.0))
+        idleRate = 1.0;
+    fTickDivider = std::max(1, static_cast<int32_t>(std::min(fBatchesPerSecond / idleRate, 2147483520.0)) / 3);
+    fBatchCounter = 0;
+
+    fDetector.prepare(sampleRate, fHPFilterFreqId >= 0 ? fStore->getFloat(fHPFilterFreqId) : 0.11111111f);
+
+    if (fArgs.fChannelsFromInput)
+    {
+        const int id = fStore->find("NumInChannels");
+        if (id >= 0)
+        {
+            // The ports were registered for the constructed count: no more can be delivered or taken.
+            const float requested = fStore->getFloat(id);
+            const int32_t count = requested >= 1.0f ? static_cast<int32_t>(std::min(requested, 2147483520.0f)) : 1;
+            fNumChannels = std::min(count, fPortChannels);
+        }
+    }
+    fBatch.setNumChannels(fNumChannels);
+    fBatch.clear();
+    fBatch.fGain = 0.0f;
+
+    for (cSpectralFingerprintAnalyzer& analyser : fAnalysers)
+        analyser.prepare(fNumChannels, sampleRate);
+    fFingerprintLatency = 16 * fAnalysers[0].getDecimationFactor();
+    if (transientLookAheadBatches(fLatency.get(), sampleRate) < fFingerprintLatency)
+        fLatency = -static_cast<float>(static_cast<double>(fFingerprintLatency) / fBatchesPerSecond);
+
+    for (int32_t& countdown : fAnalyserCountdown)
+        countdown = 0;
+    fSamplesPerPoint = samplesPerPointFromParam();
+    fPointCountdown = fSamplesPerPoint;
+
+    fLearningGains.assign(static_cast<size_t>(fArgs.fWindowSize), 0.0f);
+    fLearningHistory.setMaxSize(kLearningHistory);
+    fLearningHistory.setSize(kLearningHistory);
+    fFingerprintHistory.setSize(fArgs.fWindowSize);
+    const int64_t pointBatches = (static_cast<int64_t>(fSamplesPerPoint) + 63) / 64;
+    fLearningWindowBatches = clampToInt32(pointBatches * fArgs.fWindowSize);
+
+    const int32_t tenthSamples = (static_cast<int32_t>(0.1 * static_cast<double>(sampleRate) + 0.5) + 63) & ~63;
+    fMaxDelay = std::max(tenthSamples / kBatchSize, fFingerprintLatency);
+    const int32_t capacity = std::max(1, fMaxDelay);
+    fAudioLine.setMaxSize(capacity);
+    fAudioLine.setSize(capacity);
+    for (int32_t i = 0; i < capacity; ++i)
+    {
+        cAudioBatchBuffer& slot = fAudioLine.data()[i];
+        slot.setNumChannels(fNumChannels);
+        slot.clear();
+        slot.fGain = 0.0f;
+    }
+    fEventLine.setMaxSize(capacity);
+    fStampLine.setMaxSize(capacity);
+    fInputPeakLine.setMaxSize(capacity);
+    fCurvePeakLine.setMaxSize(capacity);
+    fHitPeakLine.setMaxSize(capacity);
+
+    fEventDelay = -1;
+    fEvents.reserve(kEventReserve);
+    fLastTimeStamp = -1;
+}
+
+// ---------------------------------------------------------------------------
+// Entry points
+
+void cTransientTrigBlock::process(int32_t, cAudioBatchBuffer& out) noexcept
+{
+    processBatch(out.fTimeStamp);
+    if (fBatch.fGain == 0.0f)
+    {
+        out.fGain = 0.0f;
+        return;
+    }
+    out.copyFrom(fBatch);
+}
+
+void cTransientTrigBlock::processMidi(int32_t, cMidiBatch& batch) noexcept
+{
+    processBatch(batch.fTimeStamp);
+    batch.fEvents = fEvents.empty() ? nullptr : fEvents.data();
+    batch.fCount = static_cast<int32_t>(fEvents.size());
+}
+
+void cTransientTrigBlock::drive(int32_t timeStamp) noexcept
+{
+    processBatch(timeStamp);
+    if (!fEvents.empty() && fMidiOutput)
+        fMidiOutput->wakeConsumer(timeStamp);
+}
+
+void cTransientTrigBlock::wake(int32_t port, int32_t timeStamp) noexcept
+{
+    // The source woke the input after this stamp's drive had found it asleep (the source ticks later in
+    // the drive order): the batch runs again when pulled, so the input it was woken for is not lost.
+    if (port != kInPort || timeStamp != fLastTimeStamp || !fSleptThroughBatch)
+        return;
+    fLastTimeStamp = -1;
+    if (fOutput)
+        fOutput->wakeConsumer(timeStamp);
+}
+
+void cTransientTrigBlock::objectChanged(int id, int)
+{
+    if (id == fSteerSigLevelId)
+    {
+        const double v = fStore->getFloat(id);
+        fInternalInputGain = static_cast<float>(std::pow(10.0, ((v - 0.5) * 36.0) / 20.0));
+        fNonSilenceTick = fNonSilenceTick.get() + 1.0f;
+    }
+    else if (id == fAutoLearn.getId())
+    {
+        if (fStore->getFloat(id) == 0.0f)
+            fLearningRunning = false;
+    }
+    else if (id == fBalanceId)
+    {
+        const float v = fStore->getFloat(id);
+        fOutAudioGain = v >= 0.5f ? 1.0f : 2.0f * v;
+        fSrcOutGain = v <= 0.5f ? 1.0f : 2.0f * (1.0f - v);
+    }
+    else if (id == fHPFilterFreqId)
+        fDetector.setHighPass(fStore->getFloat(id));
+    else if (id == fTimeDivideId)
+        fMsPerPoint = (800.0f * fStore->getFloat(id) + 200.0f) / 60.0f;
+}
+
+// ---------------------------------------------------------------------------
+// The batch
+
+bool cTransientTrigBlock::intake() noexcept
+{
+    fBatch.fNumChannels = fNumChannels;
+    fInput.pull(fBatch);
+    if (fBatch.fGain != 0.0f)
+    {
+        if (fBatch.fGain != 1.0f)
+        {
+            // The detector and the delay want the samples as they sound.
+            fBatch.applyGain(fBatch.fGain);
+            fBatch.fGain = 1.0f;
+        }
+        fAsleep = false;
+        fSleepCountdown = 0;
+        return true;
+    }
+    fBatch.fGain = 0.0f;
+    if (fAsleep)
+        return false;
+    // Silent input: run on with zeros until the look-ahead and the last note-off are out, then sleep.
+    if (fSleepCountdown == 0)
+    {
+        const int64_t span = static_cast<int64_t>(fDetector.getNoteLength()) +
+                             transientLookAheadBatches(fLatency.get(), fSampleRate);
+        fSleepCountdown = std::clamp<int64_t>(span, 1, INT32_MAX);
+    }
+    else
+        --fSleepCountdown;
+    if (fSleepCountdown == 0)
+    {
+        fAsleep = true;
+        return false;
+    }
+    fBatch.clear();
+    fBatch.fGain = 1.0f;
+    return true;
+}
+
+cTransientDetectorSettings cTransientTrigBlock::readSettings() noexcept
+{
+    cTransientDetectorSettings s;
+    s.inputGain = fInternalInputGain.get();
+    s.highPass = fHPFilterInputEnable.get() == 1.0f;
+    s.postBoost = fHPFilterPostBoostEnable.get() == 1.0f;
+    s.floor = fFloor.get();
+    s.noiseFloor = fNoiseFloor.get();
+    s.secondAlgorithm = fNewTrigAlgo.get() > 0.5f;
+    s.dbScaleCurve = fDbScaleEnvCurve.get() == 1.0f;
+    s.curvesIntoAudio = fStoreTrigCurvesInOutput.get() == 1.0f;
+    s.sense = fSense.get();
+    s.hold = fHold.get();
+    s.collapse = fAllowCollapseNotes.get() == 1.0f;
+    s.retrigDecayTime = fRetrigInhibitDecayTime.get();
+    s.dbVelocity = fPeakVizDbScaling.get() == 1.0f;
+    s.curveResponse = fCurveResponse.get();
+    s.sampleOffsetMs = fTrigSampleOffset.get();
+    s.noOffsetCorrection = fDisableSampleOffsetCorrection.get() == 1.0f;
+    s.note = fDefaultTrigNote.get();
+    return s;
+}
+
+void cTransientTrigBlock::startAnalyser(int32_t timeStamp) noexcept
+{
+    for (int32_t i = 0; i < kAnalysers; ++i)
+    {
+        if (fAnalyserCountdown[i] != 0)
+            continue;
+        fAnalyserCountdown[i] = fFingerprintLatency;
+        fAnalysers[i].reset(static_cast<uint32_t>(timeStamp));
+        return;
+    }
+    // All three busy: this hit gets no fingerprint.
+}
+
+void cTransientTrigBlock::delayAudio(int32_t timeStamp) noexcept
+{
+    const int32_t samples = getLatencySamples(fLatency.get(), fSampleRate);
+    const int32_t length = samples < kBatchSize ? 1 : std::min(samples / kBatchSize, fAudioLine.getCapacity());
+    if (length != fAudioLine.getSize())
+        fAudioLine.setSize(length); // restarts the order; the batches keep their contents
+
+    cAudioBatchBuffer& slot = fAudioLine.current();
+    slot.exchangeStorage(fBatch);
+    slot.fTimeStamp = timeStamp;
+    fAudioLine.advance();
+}
+
+void cTransientTrigBlock::processBatch(int32_t timeStamp) noexcept
+{
+    if (timeStamp == fLastTimeStamp)
+        return;
+    fLastTimeStamp = timeStamp;
+    fEvents.clear();
+    fBatch.fTimeStamp = timeStamp;
+    fSleptThroughBatch = !intake();
+    if (fSleptThroughBatch)
+        return;
+
+    if (++fBatchCounter >= fTickDivider)
+    {
+        fBatchCounter = 0;
+        fNonSilenceTick = fNonSilenceTick.get() + 1.0f;
+    }
+
+    if (fEnable.get() < 0.5f)
+    {
+        // Bypassed: the input goes out as it came, undelayed, and nothing else moves.
+        fDetector.markDisabled();
+        if (fBatch.fGain != 0.0f && fOutput)
+            fOutput->wakeConsumer(timeStamp);
+        return;
+    }
+
+    const cTransientDetectorSettings settings = readSettings();
+    fCandidate = fDetector.process(settings, fBatch.fChannels, fNumChannels);
+    ++fDetectedBatches;
+    if (fCandidate.hit)
+        startAnalyser(timeStamp);
+
+    delayAudio(timeStamp);
+    fBatch.fTimeStamp = timeStamp;
+    if (fBatch.fGain != 0.0f && fOutput)
+        fOutput->wakeConsumer(timeStamp);
+}
+
+pBlock createTransientTrigBlock(const cCreateArguments& args)
+{
+    cTraceScope scope(gTraceFlag);
+    scope.enter("Block::pBlock Block::createTransientTrigBlock(const Block::cCreateArguments &)");
+    return std::make_shared<cTransientTrigBlock>(args);
+}
+
+} // namespace Block

@@ -1,0 +1,632 @@
+// The transient trigger's shell: arguments, ports, store keys and their
+// reactions, prepare (fingerprint latency, max delay, "Latency" rewrite),
+// the once-per-stamp batch, sleep after silence, bypass, the look-ahead delay
+// of the audio and the drive registration.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../dynamics/ChainBlockTestSupport.h"
+#include "platform/audio/MidiBlocks.h"
+#include "platform/audio/TransientTrigBlock.h"
+#include "platform/blocks/BlockSystemFactory.h"
+#include "platform/model/ModelSets.h"
+#include "platform/blocks/BlockDriveManager.h"
+#include "utilities/OrboThreads.h"
+
+namespace
+{
+
+using Block::cTransientTrigBlock;
+
+constexpr int kBatch = 64;
+
+/** Objects a trigger needs in the store besides its window: measured with some room to spare. */
+constexpr int kStoreObjectsWithoutWindow = 260;
+
+/** A sharp broadband hit at sample start (noise decaying over about 20 ms), silence before. */
+float hitAt(int64_t n, int64_t start, float level = 0.7f)
+{
+    if (n < start)
+        return 0.0f;
+    const auto k = static_cast<uint32_t>(n - start);
+    const uint32_t hash = (k * 2654435761u) ^ (k >> 7);
+    const float noise = static_cast<float>(hash % 20001) / 10000.0f - 1.0f;
+    return level * std::exp(-static_cast<float>(k) / 800.0f) * noise;
+}
+
+/** The engine's batch around one trigger: store, handles, drive manager and a function source. */
+struct cTrigBench
+{
+    explicit cTrigBench(int windowSize = 0, float idleRate = 30.0f)
+        : store(Model::createStore(kStoreObjectsWithoutWindow + 3 * windowSize)),
+          first(store->createObserverHandle(nullptr, false, -1)),
+          second(store->createObserverHandle(nullptr, false, -1)), drive(std::make_shared<Block::cDriveManager>())
+    {
+        set("TimeStamp", 0.0f);
+        set("SampleRate", 44100.0f);
+        if (idleRate > 0.0f)
+            set("TamberIdleRate", idleRate);
+    }
+    ~cTrigBench()
+    {
+        trig.reset();
+        block.reset();
+        first.reset();
+        second.reset();
+    }
+
+    Block::cCreateArguments args(const std::string& path, const std::string& prefix, const std::string& argument)
+    {
+        return Block::cCreateArguments{.fPath = path,
+                                       .fTypeName = "cTransientTrig",
+                                       .fStore = store,
+                                       .fObserverHandle = first,
+                                       .fParamObserverHandle = second,
+                                       .fPrefix = prefix,
+                                       .fArgument = argument,
+                                       .fAddToStateSet = true,
+                                       .fAddToPrefixSet = true,
+                                       .fDriveManager = drive};
+    }
+
+    /** Makes the trigger "T_" with argument, fed by wave on channels channels; prepare at rate unless 0. */
+    cTransientTrigBlock& make(const std::string& argument, std::function<float(int64_t, int32_t)> wave,
+                              float rate = 44100.0f, int32_t channels = 2)
+    {
+        source = std::make_shared<ChainTest::cFunctionSource>(args("Root/Src", "Src_", ""), std::move(wave), channels);
+        block = Block::createTransientTrigBlock(args("Root/Trig", "T_", argument));
+        trig = std::dynamic_pointer_cast<cTransientTrigBlock>(block);
+        block->getPortManager()->addConnection(Block::cConnection(source, "out", block, "in", true));
+        if (rate > 0.0f)
+            prepare(rate);
+        return *trig;
+    }
+    void prepare(float rate)
+    {
+        this->rate = rate;
+        block->prepare(rate);
+        drive->rebuild(); // as the engine's prepare does
+        output.setNumChannels(trig->getNumChannels() > 2 ? trig->getNumChannels() : 2);
+    }
+
+    /** One engine batch: stamp, both handles, the drive list, a pull of "out" and of "outMidi". */
+    const Block::cAudioBatchBuffer& step()
+    {
+        cScopedDenormalsOff denormals;
+        set("TimeStamp", static_cast<float>(timeStamp));
+        deliver();
+        drive->drive(timeStamp);
+        ChainTest::pullBatch(block, "out", output, timeStamp);
+        Block::cMidiBatch midi;
+        midi.fTimeStamp = timeStamp;
+        block->processMidi(cTransientTrigBlock::kOutMidiPort, midi);
+        events += midi.fCount;
+        timeStamp = Block::nextTimeStamp(timeStamp);
+        return output;
+    }
+    void run(int batches)
+    {
+        for (int b = 0; b < batches; ++b)
+            step();
+    }
+
+    void set(const std::string& name, float value) const
+    {
+        store->setFloat(store->create(name.c_str(), Model::kTypeFloat), value);
+    }
+    float get(const std::string& name) const
+    {
+        const int id = store->find(name.c_str());
+        return id < 0 ? std::numeric_limits<float>::quiet_NaN() : store->getFloat(id);
+    }
+    bool has(const std::string& name) const { return store->find(name.c_str()) >= 0; }
+    int deliver() const { return store->deliverQueued(second) + store->deliverQueued(first); }
+
+    Model::pStore store;
+    Model::ObserverHandle first;
+    Model::ObserverHandle second;
+    Block::pDriveManager drive;
+    std::shared_ptr<ChainTest::cFunctionSource> source;
+    Block::pBlock block;
+    std::shared_ptr<cTransientTrigBlock> trig;
+    Block::cAudioBatchBuffer output;
+    float rate = 44100.0f;
+    int32_t timeStamp = 0;
+    int events = 0;
+};
+
+float silence(int64_t, int32_t)
+{
+    return 0.0f;
+}
+
+TEST(TransientTrigBlockTest, ArgumentsAreScannedCellByCell)
+{
+    const struct
+    {
+        const char* text;
+        int32_t channels;
+        bool fromInput;
+        int32_t window;
+    } cases[] = {
+        {"ch,3,wsize,128", 3, false, 128},
+        {"wsize,64,ch", 2, false, 64},     // a keyword in the last cell is ignored
+        {"foo,wsize,10", 2, false, 10},    // an unknown cell is skipped on its own
+        {"ch,in,wsize,256", 2, true, 256},
+        {"ch,0", 1, false, 0},
+        {"ch,-3", 1, false, 0},
+        {"ch,1000", Block::cTransientTrigArguments::kMaxChannels, false, 0},
+        {"wsize,-5", 2, false, 0},
+        {"wsize,99999999999", 2, false, Block::cTransientTrigArguments::kMaxWindowPoints},
+        {"", 2, false, 0},
+        {"\"ch\",\"1\"\nwsize,9", 1, false, 0}, // quoted cells; only the first row counts
+    };
+    for (const auto& c : cases)
+    {
+        const Block::cTransientTrigArguments parsed = Block::parseTransientTrigArgument(c.text);
+        EXPECT_EQ(parsed.fChannels, c.channels) << c.text;
+        EXPECT_EQ(parsed.fChannelsFromInput, c.fromInput) << c.text;
+        EXPECT_EQ(parsed.fWindowSize, c.window) << c.text;
+    }
+}
+
+TEST(TransientTrigBlockTest, ChannelsAndWindowReachPortsAndArrays)
+{
+    const struct
+    {
+        const char* text;
+        int32_t channels;
+        int32_t window;
+    } cases[] = {{"ch,3,wsize,128", 3, 128}, {"wsize,64,ch", 2, 64}, {"foo,wsize,10", 2, 10}, {"ch,0", 1, 0},
+                 {"ch,-3", 1, 0}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        cTrigBench bench(c.window);
+        cTransientTrigBlock& trig = bench.make(c.text, silence, 44100.0f, c.channels);
+        const Block::pPortManager ports = bench.block->getPortManager();
+        EXPECT_EQ(ports->getPorts(), (std::vector<int32_t>{0, 1001, 1000}));
+        EXPECT_EQ(ports->findPort("in"), 0);
+        EXPECT_EQ(ports->findPort("out"), 1001);
+        EXPECT_EQ(ports->findPort("outMidi"), 1000);
+        EXPECT_EQ(ports->getPortChannels(0), c.channels);
+        EXPECT_EQ(ports->getPortChannels(1001), c.channels);
+        EXPECT_EQ(ports->getPortChannels(1000), 0);
+        EXPECT_EQ(trig.getNumChannels(), c.channels);
+        EXPECT_EQ(trig.getWindowSize(), c.window);
+        EXPECT_EQ(trig.hasPeakWindow(), c.window > 0);
+        if (c.window > 0)
+        {
+            EXPECT_EQ(bench.get("T_AudioPeakBufL.Size"), static_cast<float>(c.window));
+            EXPECT_TRUE(bench.has("T_AudioPeakBufTrig_" + std::to_string(c.window)));
+            EXPECT_FALSE(bench.has("T_AudioPeakBufTrig_" + std::to_string(c.window + 1)));
+        }
+        else
+            EXPECT_FALSE(bench.has("T_AudioPeakBufL"));
+        bench.run(3);
+    }
+}
+
+TEST(TransientTrigBlockTest, ChannelsFromInputAreLimitedToThePorts)
+{
+    const struct
+    {
+        float numIn; // NaN: the key is absent
+        int32_t channels;
+    } cases[] = {{1.0f, 1}, {2.0f, 2}, {5.0f, 2}, {0.0f, 1}, {-4.0f, 1},
+                 {std::numeric_limits<float>::quiet_NaN(), 2}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.numIn);
+        cTrigBench bench;
+        if (!std::isnan(c.numIn))
+            bench.set("NumInChannels", c.numIn);
+        // One channel carries a hit, the other silence: only channel 0 is read with one channel.
+        cTransientTrigBlock& trig =
+            bench.make("ch,in", [](int64_t n, int32_t ch) { return ch == 0 ? hitAt(n, 640) : 0.0f; });
+        EXPECT_FALSE(std::isnan(c.numIn) ? bench.has("NumInChannels") : false); // looked up, never made
+        EXPECT_EQ(bench.block->getPortManager()->getPortChannels(0), 2);
+        EXPECT_EQ(trig.getNumChannels(), c.channels);
+        bench.run(20);
+        EXPECT_GT(trig.getDetectedBatches(), 0);
+    }
+}
+
+TEST(TransientTrigBlockTest, StoreNeedsRoomForItsWindow)
+{
+    // Every key of the table, three peak arrays of the window and nine-element fingerprint arrays.
+    for (const int window : {1, 64, 256})
+    {
+        cTrigBench bench(window);
+        bench.make("wsize," + std::to_string(window), silence);
+        const int used = bench.store->getObjectCount();
+        EXPECT_LE(used, kStoreObjectsWithoutWindow + 3 * window) << window;
+        EXPECT_GE(used, 3 * window + 150) << window;
+    }
+    const Model::pStore small = Model::createStore(150);
+    EXPECT_THROW(Block::createTransientTrigBlock(Block::cCreateArguments{.fPath = "Root/Trig",
+                                                                         .fTypeName = "cTransientTrig",
+                                                                         .fStore = small,
+                                                                         .fPrefix = "T_"}),
+                 std::exception);
+}
+
+TEST(TransientTrigBlockTest, KeysAreMadeWithDefaultsAndTargetsInSets)
+{
+    cTrigBench bench;
+    bench.make("", silence, 0.0f);
+    const struct
+    {
+        const char* key;
+        float value;
+    } defaults[] = {
+        {"T_AudioPeakBufMsPP", 11.609977f}, {"T_Enable", 1.0f}, {"T_Sense", 0.5f}, {"T_Hold", 0.2222f},
+        {"T_Floor", 0.6f}, {"T_NoiseFloor", -50.0f}, {"T_Latency", -0.1f}, {"T_InternalInputGain", 1.0f},
+        {"T_RetrigInhibitDecayTime", 0.03f}, {"T_HPFilterinputFreq", 0.11111111f}, {"T_SteerSigLevel", 0.5f},
+        {"T_midiVsAudioBalance", 0.5f}, {"T_outAudioGain", 1.0f}, {"T_SrcOutGain", 1.0f},
+        {"T_FingerprintTriggered1", -1.0f}, {"T_FingerprintTriggered4", -1.0f}, {"T_fp3_FingerprintTrigNote", -1.0f},
+        {"T_DefaultTrigNote", 38.0f}, {"T_SplitVelocityTrigCrossing", 0.5f}, {"T_SetLastFingerprintFromHistory", -1.0f},
+        {"T_AudioPeakVizTimeDivide", 0.0f}, {"T_NonSilenceTick", 1.0f}, {"T_GuiFeedback", 0.0f},
+        {"T_FingerprintVizTarget2", 0.0f}, {"T_FingerprintVizTarget2.Size", 0.0f}, {"T_FingerprintVizTarget2_8", 0.0f},
+        {"T_FingerprintVizLast_0", 0.0f}, {"T_AutoLearnProgress.AudioToGui", 1.0f}, {"T_GuiFeedback.AudioToGui", 1.0f},
+        {"T_FingerprintVizTarget1.AudioToGui", 1.0f},
+    };
+    for (const auto& d : defaults)
+        EXPECT_FLOAT_EQ(bench.get(d.key), d.value) << d.key;
+    EXPECT_FALSE(bench.has("T_FingerprintVizTarget1_9"));
+    EXPECT_FALSE(bench.has("T_AutoLearnFingerprintGainNormQuote.AudioToGui"));
+
+    // The target arrays travel with the state; the last fingerprint does not.
+    const std::vector<int32_t> state = Model::readSetMembers(bench.store, bench.store->find("Set_State"));
+    auto inState = [&](const char* key) {
+        return std::find(state.begin(), state.end(), bench.store->find(key)) != state.end();
+    };
+    EXPECT_TRUE(inState("T_FingerprintVizTarget3"));
+    EXPECT_TRUE(inState("T_FingerprintVizTarget3_0"));
+    EXPECT_TRUE(inState("T_Sense"));
+    EXPECT_FALSE(inState("T_FingerprintVizLast"));
+    EXPECT_FALSE(inState("T_FingerprintVizLast_0"));
+
+    // "Conf" of a fingerprint array: -1, the ".Size" id, then the nine element ids.
+    const int confId = bench.store->find("T_FingerprintVizTarget1Conf");
+    std::string conf(static_cast<size_t>(bench.store->getStringSize(confId)), '\0');
+    bench.store->copyString(confId, conf.data(), static_cast<int>(conf.size()));
+    ASSERT_EQ(conf.size(), 11 * sizeof(int32_t));
+    std::vector<int32_t> ids(11);
+    std::memcpy(ids.data(), conf.data(), conf.size());
+    EXPECT_EQ(ids[0], -1);
+    EXPECT_EQ(ids[1], bench.store->find("T_FingerprintVizTarget1.Size"));
+    EXPECT_EQ(ids[2], bench.store->find("T_FingerprintVizTarget1_0"));
+    EXPECT_EQ(ids[10], bench.store->find("T_FingerprintVizTarget1_8"));
+}
+
+TEST(TransientTrigBlockTest, PrepareSetsFingerprintLatencyAndMaxDelay)
+{
+    const struct
+    {
+        float rate;
+        int32_t latency;
+        int32_t maxDelay;
+    } cases[] = {{44100.0f, 32, 69}, {48000.0f, 32, 75}, {30000.0f, 16, 47}, {96000.0f, 64, 150},
+                 {8000.0f, 16, 16}};
+    for (const auto& c : cases)
+    {
+        cTrigBench bench;
+        cTransientTrigBlock& trig = bench.make("", silence, c.rate);
+        EXPECT_EQ(trig.getFingerprintLatency(), c.latency) << c.rate;
+        EXPECT_EQ(trig.getMaxDelay(), c.maxDelay) << c.rate;
+    }
+}
+
+TEST(TransientTrigBlockTest, LatencyBelowTheFingerprintLatencyIsRewritten)
+{
+    const struct
+    {
+        float latency;
+        float rate;
+        bool rewritten;
+    } cases[] = {{-0.1f, 44100.0f, false}, {-0.01f, 44100.0f, true}, {0.0f, 44100.0f, true},
+                 {-31.0f, 44100.0f, true},  {-32.0f, 44100.0f, false}, {-0.01f, 30000.0f, true}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.latency << " at " << c.rate);
+        cTrigBench bench;
+        bench.set("T_Latency", c.latency);
+        cTransientTrigBlock& trig = bench.make("", silence, c.rate);
+        const int32_t f = trig.getFingerprintLatency();
+        const float after = bench.get("T_Latency");
+        if (c.rewritten)
+        {
+            EXPECT_FLOAT_EQ(after, -static_cast<float>(f / (c.rate / 64.0)));
+            EXPECT_EQ(Block::transientLookAheadBatches(after, c.rate), f);
+        }
+        else
+            EXPECT_EQ(after, c.latency);
+    }
+}
+
+TEST(TransientTrigBlockTest, LookAheadBatchesFromLatency)
+{
+    const struct
+    {
+        float latency;
+        float rate;
+        int32_t batches;
+    } cases[] = {
+        {-0.1f, 44100.0f, 69},  // 4410.5 samples rounded up to 4416
+        {0.05f, 44100.0f, 34},  // 2205 samples, truncated to whole batches
+        {-0.05f, 44100.0f, 35}, // rounded up
+        {-1.0f, 44100.0f, 1},   // -1 counts batches
+        {-3.0f, 96000.0f, 3},
+        {0.0f, 44100.0f, 0},
+        {std::numeric_limits<float>::quiet_NaN(), 44100.0f, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Block::transientLookAheadBatches(c.latency, c.rate), c.batches) << c.latency;
+}
+
+TEST(TransientTrigBlockTest, StoreReactions)
+{
+    cTrigBench bench;
+    cTransientTrigBlock& trig = bench.make("", silence);
+    bench.deliver();
+
+    const struct
+    {
+        float balance;
+        float audioGain;
+        float srcGain;
+    } balances[] = {{0.25f, 0.5f, 1.0f}, {0.75f, 1.0f, 0.5f}, {0.5f, 1.0f, 1.0f}, {0.0f, 0.0f, 1.0f}};
+    for (const auto& b : balances)
+    {
+        bench.set("T_midiVsAudioBalance", b.balance);
+        bench.deliver();
+        EXPECT_FLOAT_EQ(bench.get("T_outAudioGain"), b.audioGain) << b.balance;
+        EXPECT_FLOAT_EQ(bench.get("T_SrcOutGain"), b.srcGain) << b.balance;
+    }
+
+    const float tick = bench.get("T_NonSilenceTick");
+    bench.set("T_SteerSigLevel", 1.0f);
+    bench.deliver();
+    EXPECT_NEAR(bench.get("T_InternalInputGain"), std::pow(10.0, 18.0 / 20.0), 1e-5);
+    EXPECT_NEAR(bench.get("T_InternalInputGain"), 7.943f, 1e-3f);
+    EXPECT_EQ(bench.get("T_NonSilenceTick"), tick + 1.0f);
+    bench.set("T_SteerSigLevel", 0.0f);
+    bench.deliver();
+    EXPECT_NEAR(bench.get("T_InternalInputGain"), std::pow(10.0, -18.0 / 20.0), 1e-6);
+
+    bench.set("T_AudioPeakVizTimeDivide", 1.0f);
+    bench.deliver();
+    EXPECT_NEAR(bench.get("T_AudioPeakBufMsPP"), 16.6667f, 1e-4f);
+    bench.set("T_AudioPeakVizTimeDivide", 0.0f);
+    bench.deliver();
+    EXPECT_NEAR(bench.get("T_AudioPeakBufMsPP"), 3.3333f, 1e-4f);
+
+    bench.set("T_HPFilterinputFreq", 1.0f);
+    bench.deliver();
+    EXPECT_NEAR(trig.getDetector().getHighPassF(), 2.0 * std::sin(M_PI * 1000.0 / 44100.0), 1e-6);
+}
+
+TEST(TransientTrigBlockTest, SamplesPerPointAndLearningWindow)
+{
+    const struct
+    {
+        float msPerPoint;
+        int32_t samples;
+    } cases[] = {{11.609977f, 512}, {3.3333f, 147}, {0.0f, 1}, {-5.0f, 1},
+                 {std::numeric_limits<float>::infinity(), 1}, {std::numeric_limits<float>::quiet_NaN(), 1}};
+    for (const auto& c : cases)
+    {
+        cTrigBench bench(256);
+        bench.set("T_AudioPeakBufMsPP", c.msPerPoint);
+        cTransientTrigBlock& trig = bench.make("wsize,256", silence);
+        EXPECT_EQ(trig.getSamplesPerPoint(), c.samples) << c.msPerPoint;
+        EXPECT_EQ(trig.getLearningWindowBatches(), ((c.samples + 63) / 64) * 256) << c.msPerPoint;
+    }
+}
+
+TEST(TransientTrigBlockTest, TickCountsWhileProcessing)
+{
+    const struct
+    {
+        float idleRate; // 0: the key is absent
+        int32_t divider;
+    } cases[] = {{30.0f, 7}, {0.0f, 229}, {0.5f, 229}, {1000.0f, 1}};
+    for (const auto& c : cases)
+    {
+        cTrigBench bench(0, c.idleRate);
+        if (c.idleRate == 0.5f)
+            bench.set("TamberIdleRate", 0.5f);
+        cTransientTrigBlock& trig = bench.make("", [](int64_t n, int32_t) { return 0.1f * std::sin(0.01f * n); });
+        EXPECT_EQ(trig.getTickDivider(), c.divider) << c.idleRate;
+        const float before = bench.get("T_NonSilenceTick");
+        bench.run(c.divider * 3);
+        EXPECT_EQ(bench.get("T_NonSilenceTick"), before + 3.0f) << c.idleRate;
+    }
+}
+
+TEST(TransientTrigBlockTest, HitStartsAnIdleAnalyser)
+{
+    cTrigBench bench;
+    cTransientTrigBlock& trig = bench.make("", [](int64_t n, int32_t) { return hitAt(n, 10 * kBatch + 3); });
+    bench.run(10);
+    EXPECT_FALSE(trig.getLastCandidate().hit);
+    EXPECT_EQ(trig.getAnalyserCountdown(0), 0);
+    bench.run(1);
+    EXPECT_TRUE(trig.getLastCandidate().hit);
+    EXPECT_EQ(trig.getLastCandidate().event.fStatus, 0x90);
+    EXPECT_EQ(trig.getLastCandidate().event.fData1, 38);
+    EXPECT_EQ(trig.getAnalyserCountdown(0), trig.getFingerprintLatency());
+    EXPECT_EQ(trig.getAnalyserCountdown(1), 0);
+}
+
+TEST(TransientTrigBlockTest, OutIsTheInputDelayedByTheLookAhead)
+{
+    for (const float latency : {-0.1f, 0.05f, -40.0f})
+    {
+        SCOPED_TRACE(latency);
+        cTrigBench bench;
+        bench.set("T_Latency", latency);
+        auto wave = [](int64_t n, int32_t ch) { return (ch + 1) * 0.001f * static_cast<float>(n % 1000 + 1); };
+        cTransientTrigBlock& trig = bench.make("", wave);
+        const int32_t delay = Block::transientLookAheadBatches(latency, 44100.0f);
+        std::vector<float> left, right;
+        for (int b = 0; b < delay + 10; ++b)
+        {
+            const Block::cAudioBatchBuffer& out = bench.step();
+            for (int i = 0; i < kBatch; ++i)
+            {
+                left.push_back(out.fGain == 0.0f ? 0.0f : out.fChannels[0][i] * out.fGain);
+                right.push_back(out.fGain == 0.0f ? 0.0f : out.fChannels[1][i] * out.fGain);
+            }
+        }
+        EXPECT_EQ(trig.getAudioDelay(), delay);
+        for (size_t n = 0; n < left.size(); ++n)
+        {
+            const int64_t source = static_cast<int64_t>(n) - static_cast<int64_t>(delay) * kBatch;
+            ASSERT_EQ(left[n], source < 0 ? 0.0f : wave(source, 0)) << n;
+            ASSERT_EQ(right[n], source < 0 ? 0.0f : wave(source, 1)) << n;
+        }
+    }
+}
+
+TEST(TransientTrigBlockTest, SleepsAfterTheLookAheadAndTheLastNoteAreFlushed)
+{
+    // A hit (note length 20), then silence from batch 30 on: 69 + 20 batches run on, then the block sleeps.
+    cTrigBench bench;
+    cTransientTrigBlock& trig = bench.make("", [](int64_t n, int32_t) { return hitAt(n, 640); });
+    EXPECT_TRUE(trig.isAsleep());
+    bench.run(30);
+    bench.source->silent = true;
+    EXPECT_FALSE(trig.isAsleep());
+    EXPECT_EQ(trig.getDetector().getNoteLength(), 20);
+    const int64_t before = trig.getDetectedBatches();
+    bench.run(89);
+    EXPECT_FALSE(trig.isAsleep());
+    EXPECT_EQ(trig.getDetectedBatches() - before, 89);
+    bench.run(1);
+    EXPECT_TRUE(trig.isAsleep());
+    bench.run(50);
+    EXPECT_EQ(trig.getDetectedBatches() - before, 89);
+    const float tick = bench.get("T_NonSilenceTick");
+    bench.run(30);
+    EXPECT_EQ(bench.get("T_NonSilenceTick"), tick); // nothing ticks while asleep
+
+    // Signal wakes it at once.
+    bench.source->silent = false;
+    bench.source->wake(0, bench.timeStamp); // as the engine's audio input wakes its consumers
+    bench.step();
+    EXPECT_FALSE(trig.isAsleep());
+    EXPECT_EQ(trig.getDetectedBatches() - before, 90);
+}
+
+TEST(TransientTrigBlockTest, DisabledPassesTheInputUndelayedAndResetsOnReturn)
+{
+    cTrigBench bench;
+    auto wave = [](int64_t n, int32_t) { return hitAt(n % 6400, 640); };
+    cTransientTrigBlock& trig = bench.make("", wave);
+    bench.run(20);
+    bench.set("T_Enable", 0.0f);
+    const int64_t detected = trig.getDetectedBatches();
+    const int32_t delay = trig.getAudioDelay();
+    for (int b = 0; b < 200; ++b)
+    {
+        const int32_t stamp = bench.timeStamp;
+        const Block::cAudioBatchBuffer& out = bench.step();
+        for (int i = 0; i < kBatch; i += 9)
+            ASSERT_EQ(out.fChannels[0][i] * out.fGain, wave(stamp + i, 0)) << b;
+    }
+    EXPECT_EQ(trig.getDetectedBatches(), detected); // no detection, no line moving
+    EXPECT_EQ(bench.events, 0);
+    EXPECT_TRUE(trig.getDetector().isResetPending());
+
+    // Back on: the first batch starts from reset envelopes, as a fresh detector does.
+    bench.set("T_Enable", 1.0f);
+    cTransientDetector fresh;
+    fresh.prepare(44100.0f, 0.11111111f);
+    std::vector<float> left(kBatch), right(kBatch);
+    for (int i = 0; i < kBatch; ++i)
+        left[i] = right[i] = wave(bench.timeStamp + i, 0);
+    float* channels[] = {left.data(), right.data()};
+    const cTransientCandidate expected = fresh.process(cTransientDetectorSettings{}, channels, 2);
+    bench.step();
+    EXPECT_FALSE(trig.getDetector().isResetPending());
+    EXPECT_EQ(trig.getLastCandidate().curvePeak, expected.curvePeak);
+    EXPECT_EQ(trig.getLastCandidate().rawPeak, expected.rawPeak);
+    EXPECT_EQ(trig.getAudioDelay(), delay);
+}
+
+TEST(TransientTrigBlockTest, OneBatchPerTimeStamp)
+{
+    cTrigBench bench;
+    cTransientTrigBlock& trig = bench.make("", [](int64_t n, int32_t) { return 0.2f * std::sin(0.05f * n); });
+    bench.step();
+    const int pulls = bench.source->pulls;
+    const int64_t detected = trig.getDetectedBatches();
+    Block::cAudioBatchBuffer again(2);
+    again.fTimeStamp = 0;
+    bench.block->process(cTransientTrigBlock::kOutPort, again);
+    Block::cMidiBatch midi;
+    midi.fTimeStamp = 0;
+    bench.block->processMidi(cTransientTrigBlock::kOutMidiPort, midi);
+    bench.block->drive(0);
+    EXPECT_EQ(bench.source->pulls, pulls);
+    EXPECT_EQ(trig.getDetectedBatches(), detected);
+    EXPECT_EQ(again.fGain, bench.output.fGain);
+    bench.step();
+    EXPECT_EQ(trig.getDetectedBatches(), detected + 1);
+}
+
+TEST(TransientTrigBlockTest, DriveRegistrationAndRemoval)
+{
+    cTrigBench bench(100); // room for two blocks
+    bench.make("", silence);
+    EXPECT_EQ(bench.trig->getDriveKey(), 80001);
+    Block::pBlock second = Block::createTransientTrigBlock(bench.args("Root/Trig2", "T2_", ""));
+    EXPECT_EQ(std::dynamic_pointer_cast<cTransientTrigBlock>(second)->getDriveKey(), 80002);
+    EXPECT_TRUE(bench.drive->findEntry(80002).has_value());
+    second.reset();
+    EXPECT_FALSE(bench.drive->findEntry(80002).has_value());
+    EXPECT_TRUE(bench.drive->findEntry(80001).has_value());
+}
+
+TEST(TransientTrigBlockTest, InputWokenAfterTheDriveRunsTheBatchWhenPulled)
+{
+    // The source's connection sleeps when the drive ticks; the source wakes it later in the same batch.
+    cTrigBench bench;
+    cTransientTrigBlock& trig = bench.make("", [](int64_t, int32_t) { return 0.3f; });
+    bench.source->silent = true;
+    bench.run(5);
+    ASSERT_TRUE(trig.isAsleep());
+    bench.source->silent = false;
+    const int32_t stamp = bench.timeStamp;
+    bench.drive->drive(stamp);
+    EXPECT_TRUE(trig.isAsleep());
+    bench.source->wake(0, stamp);
+    Block::cAudioBatchBuffer out(2);
+    ChainTest::pullBatch(bench.block, "out", out, stamp);
+    EXPECT_FALSE(trig.isAsleep());
+    EXPECT_EQ(trig.getDetectedBatches(), 1);
+}
+
+TEST(TransientTrigBlockTest, RegisteredUnderItsTypeName)
+{
+    Block::cBlockFactory factory;
+    Block::registerMidiBlocks(factory);
+    cTrigBench bench;
+    Block::cCreateArguments args = bench.args("Root/T", "T_", "wsize,8");
+    args.fTypeName = "cTransientTrig";
+    const Block::pBlock block = factory.createBlock(args);
+    ASSERT_NE(std::dynamic_pointer_cast<cTransientTrigBlock>(block), nullptr);
+}
+
+} // namespace
