@@ -276,13 +276,10 @@ void cTransientTrigBlock::prepare(float sampleRate)
         slot.clear();
         slot.fGain = 0.0f;
     }
-    fEventLine.setMaxSize(capacity);
-    fStampLine.setMaxSize(capacity);
-    fInputPeakLine.setMaxSize(capacity);
-    fCurvePeakLine.setMaxSize(capacity);
-    fHitPeakLine.setMaxSize(capacity);
+    fWindow.setMaxDelay(capacity);
 
     fEventDelay = -1;
+    fStampListIndex = 0;
     fEvents.reserve(kEventReserve);
     fLastTimeStamp = -1;
 }
@@ -470,13 +467,155 @@ void cTransientTrigBlock::processBatch(int32_t timeStamp) noexcept
     const cTransientDetectorSettings settings = readSettings();
     fCandidate = fDetector.process(settings, fBatch.fChannels, fNumChannels);
     ++fDetectedBatches;
+    fWindow.pushPeaks(fCandidate.rawPeak, fCandidate.curvePeak);
     if (fCandidate.hit)
         startAnalyser(timeStamp);
+
+    updateEventDelay();
+    fWindow.decide(readDecisionSettings());
+    if (hasPeakWindow())
+        peakPoint();
 
     delayAudio(timeStamp);
     fBatch.fTimeStamp = timeStamp;
     if (fBatch.fGain != 0.0f && fOutput)
         fOutput->wakeConsumer(timeStamp);
+
+    const PlugWrap::cMidiEvent read = fWindow.exchange(fCandidate.event, timeStamp, fCandidate.hitPeak);
+    noteOutput(read);
+}
+
+void cTransientTrigBlock::updateEventDelay() noexcept
+{
+    const int64_t lookAhead = transientLookAheadBatches(fLatency.get(), fSampleRate);
+    const double shift = static_cast<double>(fTimeOffset.get()) * 0.024 * fBatchesPerSecond + 0.5;
+    const int64_t shiftBatches = std::isfinite(shift) ? static_cast<int64_t>(std::clamp(shift, -1e12, 1e12)) : 0;
+    const auto delay = static_cast<int32_t>(std::clamp<int64_t>(lookAhead - shiftBatches, fFingerprintLatency,
+                                                                 std::max(fMaxDelay, fFingerprintLatency)));
+    if (delay == fEventDelay)
+        return;
+    fEventDelay = delay;
+    fWindow.setDelay(delay);
+}
+
+cTransientDecisionSettings cTransientTrigBlock::readDecisionSettings() noexcept
+{
+    cTransientDecisionSettings s;
+    s.batchesPerSecond = fBatchesPerSecond;
+    s.hold = fHold.get();
+    s.collapse = fAllowCollapseNotes.get() == 1.0f;
+    s.decaySuppression = fDisableEnvCurveDecaying.get() == 0.0f;
+    s.retrigDecayTime = fRetrigInhibitDecayTime.get();
+    s.retrigDecay = fDetector.getRetrigDecay();
+    s.showDecayCurve = fShowTransDecayCurve.get() == 1.0f;
+    s.split = fSplitVelocityTrigEnable.get() == 1.0f;
+    s.splitCrossing = fSplitVelocityTrigCrossing.get();
+    s.secondaryNote = fSecondaryTrigNote.get();
+    return s;
+}
+
+namespace
+{
+
+// The trigger mark of a point: k + h for a hit peak up to full scale, else -k - (h - 1) (below 1).
+float triggerMark(float k, float hitPeak) noexcept
+{
+    return hitPeak <= 1.0f ? k + hitPeak : -k - std::min(hitPeak - 1.0f, 0.9999f);
+}
+
+} // namespace
+
+void cTransientTrigBlock::peakPoint() noexcept
+{
+    const int32_t before = fPointCountdown;
+    fPointCountdown -= kBatchSize;
+    if (before > kBatchSize)
+        return;
+
+    const int32_t d = fWindow.getDelay();
+    const int32_t nb = std::min(std::max(1, (fSamplesPerPoint + kBatchSize - 1) / kBatchSize), d);
+    float pointInput = 0.0f;
+    float pointCurve = 0.0f;
+    float mark = 0.0f;
+    bool marked = false;
+    int32_t pointStamp = 0;
+    for (int32_t i = 0; i < nb; ++i)
+    {
+        const int32_t k = d - i;
+        const int32_t stamp = fWindow.stamp(k);
+        if (stamp == fLastStampShown)
+            continue; // shared with the previous point
+        fLastStampShown = stamp;
+        pointInput = std::max(pointInput, fWindow.inputPeak(k));
+        if (std::fabs(fWindow.curvePeak(k)) > std::fabs(pointCurve))
+            pointCurve = fWindow.curvePeak(k);
+        PlugWrap::cMidiEvent& event = fWindow.event(k);
+        event.fReserved = 0;
+        const float h = fWindow.hitPeak(k);
+        switch (event.fStatus)
+        {
+        case TransientStatus::kHit:
+            mark = triggerMark(1.0f, h);
+            break;
+        case TransientStatus::kMatched:
+            mark = triggerMark(2.0f, h);
+            event.fStatus = TransientStatus::kHit;
+            break;
+        case TransientStatus::kRejected:
+            if (!marked)
+                mark = triggerMark(3.0f, h);
+            event.fStatus = TransientStatus::kNone;
+            break;
+        case TransientStatus::kUnmatched:
+            mark = triggerMark(4.0f, h);
+            event.fStatus = TransientStatus::kHit;
+            break;
+        case TransientStatus::kNoMatch:
+            if (!marked)
+                mark = triggerMark(5.0f, h);
+            event.fStatus = TransientStatus::kNone;
+            break;
+        case TransientStatus::kDecayTail:
+            event.fStatus = TransientStatus::kNone;
+            continue;
+        default:
+            continue;
+        }
+        marked = true;
+        pointStamp = stamp;
+    }
+
+    fPeakL.push(std::clamp(pointInput, -2.0f, 2.0f));
+    fPeakR.push(std::clamp(pointCurve * 0.25f, -1.0f, 1.0f));
+    fPeakTrig.push(fAutoLearn.get() == 1.0f ? 0.0f : mark);
+    fStampList[fStampListIndex] = pointStamp;
+    fStampListIndex = fStampListIndex + 1 < fStampList.size() ? fStampListIndex + 1 : 0;
+    if (fMsPerPoint.get() != fLastMsPerPoint)
+        fSamplesPerPoint = samplesPerPointFromParam();
+    // Points shorter than a batch come once per batch; the countdown must not run away below 0.
+    fPointCountdown = std::max(fPointCountdown + fSamplesPerPoint, 0);
+}
+
+void cTransientTrigBlock::noteOutput(const PlugWrap::cMidiEvent& read) noexcept
+{
+    if (fNoteOffCountdown > 0)
+    {
+        // A hit read out while a note sounds is dropped.
+        if (--fNoteOffCountdown == 0 && fEvents.size() < fEvents.capacity())
+            fEvents.push_back(PlugWrap::cMidiEvent{fHeldOffset, 0x80, fHeldNote, 1, 0});
+        return;
+    }
+    if (!TransientStatus::plays(read.fStatus) || fAutoLearn.get() == 1.0f)
+        return;
+    const auto velocity = static_cast<uint8_t>(
+        transientNoteVelocity(read.fData2, fNoteVelLo.get(), fNoteVelHi.get(), fNoteVelResponse.get()));
+    if (fGuiFeedbackId >= 0)
+        fStore->setFloat(fGuiFeedbackId, static_cast<float>(velocity) / 127.0f);
+    fNoteOffCountdown = fDetector.getNoteLength();
+    fHeldNote = read.fData1;
+    fHeldOffset = read.fSampleOffset;
+    if (fEvents.size() < fEvents.capacity())
+        fEvents.push_back(PlugWrap::cMidiEvent{read.fSampleOffset, 0x90, read.fData1, velocity, read.fReserved});
 }
 
 pBlock createTransientTrigBlock(const cCreateArguments& args)

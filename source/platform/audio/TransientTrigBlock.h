@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/audio/FixedModelArray.h"
+#include "platform/audio/TransientDecisionWindow.h"
 #include "platform/audio/TransientDetector.h"
 #include "platform/blocks/BlockSystemBlock.h"
 #include "platform/dsp/FixedDelayLine.h"
@@ -84,6 +85,12 @@ public:
     int32_t getFingerprintLatency() const noexcept { return fFingerprintLatency; }
     /** Max delay M in batches. */
     int32_t getMaxDelay() const noexcept { return fMaxDelay; }
+    /** The event delay D (-1 until the first enabled batch after prepare). */
+    int32_t getEventDelay() const noexcept { return fEventDelay; }
+    /** The decision window (the tests write and read its slots). */
+    cTransientDecisionWindow& getWindow() noexcept { return fWindow; }
+    /** The stamp of each peak-window point (0 without a marked slot). */
+    const std::vector<int32_t>& getStampList() const noexcept { return fStampList; }
     /** Current length of the audio line. */
     int32_t getAudioDelay() const noexcept { return fAudioLine.getSize(); }
     /** Samples per peak point. */
@@ -114,6 +121,13 @@ private:
     void startAnalyser(int32_t timeStamp) noexcept;
     /** Sets the audio line's length from "Latency" and exchanges the input with the batch it delays. */
     void delayAudio(int32_t timeStamp) noexcept;
+    /** The event delay D from the look-ahead and "TimeOffset", limited to F … M; resizes the window on a change. */
+    void updateEventDelay() noexcept;
+    cTransientDecisionSettings readDecisionSettings() noexcept;
+    /** Makes a point of the peak window from the oldest slots when its countdown runs out. */
+    void peakPoint() noexcept;
+    /** At most one note event: the pending note-off, or a note-on for a playing event read out. */
+    void noteOutput(const PlugWrap::cMidiEvent& read) noexcept;
     /** Samples per peak point from "AudioPeakBufMsPP" (at least 1). */
     int32_t samplesPerPointFromParam() noexcept;
     /** A meta key bound to wrap. */
@@ -182,10 +196,13 @@ private:
     int32_t fPointCountdown = 1;
     float fLastMsPerPoint = 0.0f;
     cConstructingFixedDelayLine<cAudioBatchBuffer> fAudioLine;
-    cFixedDelayLineBase<PlugWrap::cMidiEvent> fEventLine;
-    cFixedDelayLineBase<int32_t> fStampLine;
-    cFixedDelayLineBase<float> fInputPeakLine, fCurvePeakLine, fHitPeakLine;
+    cTransientDecisionWindow fWindow;
     std::vector<int32_t> fStampList;
+    size_t fStampListIndex = 0;
+    int32_t fLastStampShown = 0;
+    int32_t fNoteOffCountdown = 0;
+    uint8_t fHeldNote = 0;
+    int32_t fHeldOffset = 0;
 
     // Fingerprints.
     cSpectralFingerprintAnalyzer fAnalysers[kAnalysers];

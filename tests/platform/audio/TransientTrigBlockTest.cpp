@@ -630,3 +630,139 @@ TEST(TransientTrigBlockTest, RegisteredUnderItsTypeName)
 }
 
 } // namespace
+
+namespace
+{
+
+/** Runs batches and keeps every event with the batch it came in, and the output samples of channel 0. */
+struct cRecording
+{
+    std::vector<std::pair<int, PlugWrap::cMidiEvent>> events;
+    std::vector<float> audio;
+};
+
+cRecording record(cTrigBench& bench, int batches)
+{
+    cRecording out;
+    for (int b = 0; b < batches; ++b)
+    {
+        const int32_t stamp = bench.timeStamp;
+        bench.set("TimeStamp", static_cast<float>(stamp));
+        bench.deliver();
+        bench.drive->drive(stamp);
+        ChainTest::pullBatch(bench.block, "out", bench.output, stamp);
+        Block::cMidiBatch midi;
+        midi.fTimeStamp = stamp;
+        bench.block->processMidi(cTransientTrigBlock::kOutMidiPort, midi);
+        for (const PlugWrap::cMidiEvent& e : midi.events())
+            out.events.emplace_back(b, e);
+        for (int i = 0; i < kBatch; ++i)
+            out.audio.push_back(bench.output.fGain == 0.0f ? 0.0f : bench.output.fChannels[0][i] * bench.output.fGain);
+        bench.timeStamp = Block::nextTimeStamp(stamp);
+    }
+    return out;
+}
+
+TEST(TransientTrigBlockTest, OneHitGivesOneNoteAlignedWithTheDelayedAudio)
+{
+    // The hit starts at sample 21 of batch 40.
+    const int64_t start = 40 * kBatch + 21;
+    cTrigBench bench;
+    bench.make("", [&](int64_t n, int32_t) { return hitAt(n, start); });
+    const cRecording rec = record(bench, 200);
+    ASSERT_EQ(rec.events.size(), 2u);
+    const auto& [onBatch, on] = rec.events[0];
+    const auto& [offBatch, off] = rec.events[1];
+    EXPECT_EQ(on.fStatus, 0x90);
+    EXPECT_EQ(on.fData1, 38);
+    EXPECT_EQ(onBatch, 40 + 69);
+    EXPECT_EQ(off.fStatus, 0x80);
+    EXPECT_EQ(off.fData1, 38);
+    EXPECT_EQ(off.fData2, 1);
+    EXPECT_EQ(off.fSampleOffset, on.fSampleOffset);
+    EXPECT_EQ(offBatch, onBatch + 20);
+    EXPECT_FLOAT_EQ(bench.get("T_GuiFeedback"), on.fData2 / 127.0f);
+    // The delayed audio's first non-zero sample lies at the note's offset (within the crossing's reach).
+    size_t first = 0;
+    while (first < rec.audio.size() && rec.audio[first] == 0.0f)
+        ++first;
+    EXPECT_EQ(first, static_cast<size_t>(start + 69 * kBatch));
+    const int64_t notePosition = static_cast<int64_t>(onBatch) * kBatch + on.fSampleOffset;
+    EXPECT_NEAR(static_cast<double>(notePosition), static_cast<double>(first), 2.0);
+}
+
+TEST(TransientTrigBlockTest, EventDelayFromLatencyAndTimeOffset)
+{
+    const struct
+    {
+        float latency;
+        float timeOffset;
+        int32_t audioDelay;
+        int32_t eventDelay;
+    } cases[] = {{-0.1f, 0.0f, 69, 69}, {-0.1f, 1.0f, 69, 52}, {0.05f, 0.0f, 34, 34}, {-0.1f, 10.0f, 69, 32},
+                 {-0.1f, -10.0f, 69, 69}};
+    for (const auto& c : cases)
+    {
+        cTrigBench bench;
+        bench.set("T_Latency", c.latency);
+        bench.set("T_TimeOffset", c.timeOffset);
+        cTransientTrigBlock& trig = bench.make("", [](int64_t n, int32_t) { return 0.1f * std::sin(0.02f * n); });
+        bench.run(2);
+        EXPECT_EQ(trig.getAudioDelay(), c.audioDelay) << c.latency << " " << c.timeOffset;
+        EXPECT_EQ(trig.getEventDelay(), c.eventDelay) << c.latency << " " << c.timeOffset;
+    }
+}
+
+TEST(TransientTrigBlockTest, PeakPointsEveryPeriodWithTriggerMarks)
+{
+    // 512 samples a point at 44.1 kHz: a point every 8 batches.
+    cTrigBench bench(32);
+    bench.make("wsize,32", [](int64_t n, int32_t) { return hitAt(n, 10 * kBatch); });
+    const int id = bench.store->find("T_AudioPeakBufL");
+    std::vector<int> pointBatches;
+    float last = bench.store->getFloat(id);
+    int pointsWritten = 0;
+    for (int b = 0; b < 200; ++b)
+    {
+        bench.step();
+        const float now = bench.store->getFloat(id);
+        if (now != last)
+        {
+            pointBatches.push_back(b);
+            ++pointsWritten;
+        }
+        last = now;
+    }
+    ASSERT_GE(pointBatches.size(), 3u);
+    for (size_t i = 1; i < pointBatches.size(); ++i)
+        EXPECT_EQ(pointBatches[i] - pointBatches[i - 1], 8);
+    // The hit's point carries the mark 1 + hit peak (the peak is below full scale).
+    float mark = 0.0f;
+    for (int k = 1; k <= 32; ++k)
+        mark = std::max(mark, bench.get("T_AudioPeakBufTrig_" + std::to_string(k)));
+    EXPECT_GT(mark, 1.0f);
+    EXPECT_LE(mark, 2.0f);
+    bool stamped = false;
+    for (const int32_t s : bench.trig->getStampList())
+        stamped = stamped || s == 10 * kBatch;
+    EXPECT_TRUE(stamped);
+}
+
+TEST(TransientTrigBlockTest, StrayChangeCountsOfThePeakArraysStayInRange)
+{
+    for (const float stray : {-7.0f, 1e9f, std::numeric_limits<float>::quiet_NaN()})
+    {
+        cTrigBench bench(16);
+        bench.make("wsize,16", [](int64_t n, int32_t) { return 0.3f * std::sin(0.01f * n); });
+        bench.run(70); // the window's oldest slots now hold input
+        bench.set("T_AudioPeakBufL", stray);
+        bench.set("T_AudioPeakBufTrig", stray);
+        bench.run(9);
+        const float position = bench.get("T_AudioPeakBufL");
+        EXPECT_GE(position, 0.0f) << stray;
+        EXPECT_LT(position, 16.0f) << stray;
+        EXPECT_GT(bench.get("T_AudioPeakBufL_" + std::to_string(static_cast<int>(position) + 1)), 0.0f) << stray;
+    }
+}
+
+} // namespace
