@@ -346,6 +346,306 @@ void cTransientTrigBlock::objectChanged(int id, int)
         fDetector.setHighPass(fStore->getFloat(id));
     else if (id == fTimeDivideId)
         fMsPerPoint = (800.0f * fStore->getFloat(id) + 200.0f) / 60.0f;
+    else if (id == fSetLastFingerprintFromHistory.getId())
+        showFromHistory(fStore->getFloat(id));
+    else
+    {
+        for (int32_t n = 0; n < kTargets; ++n)
+            if (id == fTargets[static_cast<size_t>(n)].viz.changeCountId)
+            {
+                restoreTarget(n);
+                return;
+            }
+        for (int32_t n = 0; n < kTargets; ++n)
+        {
+            const cTargetKeys& target = fTargets[static_cast<size_t>(n)];
+            if (id == target.set.getId())
+            {
+                setTarget(n);
+                return;
+            }
+            if (id == target.clear.getId())
+            {
+                clearTarget(n);
+                return;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Fingerprints
+
+void cTransientTrigBlock::publish(const cFixedModelArray& array, const cSpectralFingerprint& print) noexcept
+{
+    for (int32_t b = 0; b < array.size && b < kFingerprintBands; ++b)
+        fStore->setFloat(array.elementIds[static_cast<size_t>(b)], print.values[b]);
+    fStore->setFloat(array.changeCountId, fStore->getFloat(array.changeCountId) + 1.0f);
+}
+
+void cTransientTrigBlock::runAnalysers() noexcept
+{
+    const float* left = fBatch.fChannels[0];
+    const float* right = fNumChannels >= 2 ? fBatch.fChannels[1] : nullptr;
+    for (int32_t i = 0; i < kAnalysers; ++i)
+    {
+        if (fAnalyserCountdown[i] == 0)
+            continue;
+        fAnalysers[i].push(left, right, kBatchSize);
+        if (--fAnalyserCountdown[i] != 0)
+            continue;
+        fAnalysers[i].analyze(fLastPrint);
+        fFingerprintHistory.current() = fLastPrint;
+        fFingerprintHistory.advance();
+        if (fLearningRunning && fLearningCollecting)
+        {
+            fLearningHistory.current() = fLastPrint;
+            fLearningHistory.advance();
+        }
+        if (!fLastPrint.valid)
+            continue;
+        publish(fVizLast, fLastPrint);
+        if (fFingerprintReject.get() > 0.0f)
+            verdict();
+    }
+}
+
+bool cTransientTrigBlock::allTargetsReject() noexcept
+{
+    bool any = false;
+    for (int32_t n = 0; n < kTargets; ++n)
+    {
+        cTargetKeys& target = fTargets[static_cast<size_t>(n)];
+        if (!fTargetPrints[n].valid || target.enable.get() != 1.0f)
+            continue;
+        any = true;
+        if (target.reject.get() != 1.0f)
+            return false;
+    }
+    return any;
+}
+
+void cTransientTrigBlock::verdict() noexcept
+{
+    float best = -100.0f;
+    int32_t winner = -1;
+    bool any = false;
+    for (int32_t n = 0; n < kTargets; ++n)
+    {
+        if (!fTargetPrints[n].valid || fTargets[static_cast<size_t>(n)].enable.get() == 0.0f)
+            continue;
+        const float s = fTargetPrints[n].similarity(fLastPrint);
+        if (n == 0 || s > best)
+        {
+            winner = n;
+            best = s;
+        }
+        any = true;
+    }
+    uint8_t code = TransientStatus::kHit;
+    if (any)
+    {
+        if (best <= fFingerprintReject.get())
+            code = allTargetsReject() ? TransientStatus::kUnmatched : TransientStatus::kNoMatch;
+        else
+        {
+            cTargetKeys& target = fTargets[static_cast<size_t>(winner)];
+            target.triggered = static_cast<float>(++fRunningCount);
+            code = target.reject.get() == 1.0f ? TransientStatus::kRejected : TransientStatus::kMatched;
+        }
+    }
+    fFingerprintLastValue = best;
+
+    // The hit's slot is found by its stamp (the analyser's tag): the onset move may have carried the
+    // hit out of the slot it was detected in before its fingerprint was ready.
+    const int32_t d = fWindow.getDelay();
+    for (int32_t k = 1; k <= d; ++k)
+    {
+        PlugWrap::cMidiEvent& event = fWindow.event(k);
+        if (static_cast<uint32_t>(fWindow.stamp(k)) != fLastPrint.tag || !TransientStatus::plays(event.fStatus))
+            continue;
+        if (fFingerprintEnableNoteMapping.get() != 0.0f && winner >= 0)
+        {
+            const float note = fTargets[static_cast<size_t>(winner)].trigNote.get();
+            if (note != -1.0f)
+            {
+                event.fData1 = static_cast<uint8_t>(std::isfinite(note) ? static_cast<int32_t>(std::clamp(note, -1e6f, 1e6f)) : 0);
+                event.fReserved |= TransientFlags::kNoteFromTarget;
+            }
+        }
+        event.fStatus = code;
+        return;
+    }
+}
+
+void cTransientTrigBlock::setTarget(int32_t n)
+{
+    cTargetKeys& target = fTargets[static_cast<size_t>(n)];
+    if (!(target.set.get() > 0.0f))
+        return;
+    if (fLastPrint.valid)
+    {
+        fTargetPrints[n] = fLastPrint;
+        publish(target.viz, fTargetPrints[n]);
+        target.isValid = 1.0f;
+    }
+    target.set = 0.0f;
+}
+
+void cTransientTrigBlock::clearTarget(int32_t n)
+{
+    cTargetKeys& target = fTargets[static_cast<size_t>(n)];
+    if (!(target.clear.get() > 0.0f))
+        return;
+    cSpectralFingerprint& print = fTargetPrints[n];
+    for (float& value : print.values)
+        value = 0.0f;
+    print.valid = false;
+    publish(target.viz, print);
+    target.isValid = 0.0f;
+    target.clear = 0.0f;
+}
+
+void cTransientTrigBlock::restoreTarget(int32_t n)
+{
+    cTargetKeys& target = fTargets[static_cast<size_t>(n)];
+    cSpectralFingerprint& print = fTargetPrints[n];
+    bool any = false;
+    for (int32_t b = 0; b < kFingerprintBands && b < target.viz.size; ++b)
+    {
+        print.values[b] = fStore->getFloat(target.viz.elementIds[static_cast<size_t>(b)]);
+        any = any || print.values[b] != 0.0f;
+    }
+    if (!any)
+        return;
+    print.valid = true;
+    target.isValid = 1.0f;
+}
+
+void cTransientTrigBlock::showFromHistory(float value)
+{
+    const int32_t n = std::isfinite(value) ? static_cast<int32_t>(std::clamp(value, -1e9f, 1e9f)) : -1;
+    if (n == -1)
+        return;
+    const auto size = static_cast<int64_t>(fStampList.size());
+    int64_t index = static_cast<int64_t>(n) - 2;
+    if (n < 2)
+        index += size;
+    // An index outside the list names no point.
+    if (index >= 0 && index < size)
+    {
+        const auto tag = static_cast<uint32_t>(fStampList[static_cast<size_t>(index)]);
+        const int32_t records = fFingerprintHistory.getSize();
+        for (int32_t k = 1; k <= records; ++k)
+        {
+            const int32_t position = static_cast<int32_t>(&fFingerprintHistory.current() - fFingerprintHistory.data()) - k;
+            const cSpectralFingerprint& record = fFingerprintHistory.data()[position >= 0 ? position : position + records];
+            if (record.tag != tag)
+                continue;
+            fLastPrint = record;
+            fLastPrint.valid = true;
+            publish(fVizLast, fLastPrint);
+            float best = 0.0f;
+            int32_t winner = -1;
+            bool any = false;
+            for (int32_t t = 0; t < kTargets; ++t)
+            {
+                if (!fTargetPrints[t].valid || fTargets[static_cast<size_t>(t)].enable.get() == 0.0f)
+                    continue;
+                const float s = fTargetPrints[t].similarity(fLastPrint);
+                if (s > best)
+                {
+                    winner = t;
+                    best = s;
+                }
+                any = true;
+            }
+            fFingerprintLastValue = best;
+            if (winner >= 0 && best >= fFingerprintReject.get())
+                fTargets[static_cast<size_t>(winner)].triggered = static_cast<float>(++fRunningCount);
+            else if (any && !allTargetsReject())
+                fFingerprintMatchTooLow = static_cast<float>(++fRunningCount);
+        }
+    }
+    fSetLastFingerprintFromHistory = -1.0f;
+}
+
+void cTransientTrigBlock::learn() noexcept
+{
+    if (fAutoLearn.get() != 1.0f)
+        return;
+    // Learning takes its gain from the peak window; without one it does not start.
+    if (!hasPeakWindow() || fLearningWindowBatches <= 0)
+        return;
+    if (!fLearningRunning)
+    {
+        for (int32_t k = 0; k < fLearningHistory.getSize(); ++k)
+        {
+            cSpectralFingerprint& record = fLearningHistory.data()[k];
+            for (float& value : record.values)
+                value = 0.0f;
+            record.valid = false;
+        }
+        fLearningRunning = true;
+        fLearningCollecting = false;
+        fLearningCountdown = fLearningWindowBatches;
+        return;
+    }
+    if (!fLearningCollecting)
+    {
+        const int32_t c = fLearningCountdown;
+        fLearningCountdown = c - 1;
+        if (c <= 0)
+        {
+            fLearningCollecting = true;
+            const int32_t size = fPeakL.size;
+            const float sizeValue = fStore->getFloat(fPeakL.sizeId);
+            const int32_t n = std::clamp(std::isfinite(sizeValue) ? static_cast<int32_t>(std::clamp(sizeValue, -1e9f, 1e9f)) : 0, 0,
+                                         static_cast<int32_t>(fLearningGains.size()));
+            const float positionValue = fStore->getFloat(fPeakL.baseId);
+            const int64_t w = std::isfinite(positionValue) ? static_cast<int64_t>(std::clamp(positionValue, -1e9f, 1e9f)) : 0;
+            float loudest = 0.0f;
+            for (int32_t b = 0; b < n; ++b)
+            {
+                int64_t index = (w - n + 1 + b) % size;
+                if (index < 0)
+                    index += size;
+                const float gain = fStore->getFloat(fPeakL.elementIds[static_cast<size_t>(index)]);
+                fLearningGains[static_cast<size_t>(b)] = gain;
+                loudest = std::max(loudest, gain);
+            }
+            // A silent window has no gain to normalise by: the quote stays as it was.
+            if (loudest > 0.0f)
+                fAutoLearnQuote = 1.0f / loudest;
+        }
+        if (fLearningCountdown % 10 == 0)
+            fAutoLearnProgress = static_cast<float>(fLearningWindowBatches - fLearningCountdown) /
+                                 static_cast<float>(fLearningWindowBatches) * 0.2f;
+        return;
+    }
+    int32_t valid = 0;
+    int32_t loudest = -1;
+    const int32_t records = fLearningHistory.getSize();
+    for (int32_t k = 1; k <= records; ++k)
+    {
+        const int32_t position = static_cast<int32_t>(&fLearningHistory.current() - fLearningHistory.data()) - k;
+        const int32_t index = position >= 0 ? position : position + records;
+        const cSpectralFingerprint& record = fLearningHistory.data()[index];
+        if (!record.valid)
+            continue;
+        ++valid;
+        if (loudest < 0 || record.energy > fLearningHistory.data()[loudest].energy)
+            loudest = index;
+    }
+    const float share = static_cast<float>(valid) / static_cast<float>(kLearningHistory);
+    fAutoLearnProgress = share < 0.0001f ? 0.20008f : 0.2f + 0.8f * share;
+    if (valid < kLearningHistory)
+        return;
+    fTargetPrints[0] = fLearningHistory.data()[loudest];
+    publish(fTargets[0].viz, fTargetPrints[0]);
+    fAutoLearn = 0.0f;
+    fLearningRunning = false;
+    fAutoLearnProgress = 1.0f;
 }
 
 // ---------------------------------------------------------------------------
@@ -470,9 +770,11 @@ void cTransientTrigBlock::processBatch(int32_t timeStamp) noexcept
     fWindow.pushPeaks(fCandidate.rawPeak, fCandidate.curvePeak);
     if (fCandidate.hit)
         startAnalyser(timeStamp);
+    runAnalysers();
 
     updateEventDelay();
     fWindow.decide(readDecisionSettings());
+    learn();
     if (hasPeakWindow())
         peakPoint();
 

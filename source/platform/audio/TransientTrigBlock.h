@@ -108,6 +108,10 @@ public:
     const cTransientDetector& getDetector() const noexcept { return fDetector; }
     /** Countdown of analyser i (0 = idle). */
     int32_t getAnalyserCountdown(int32_t i) const noexcept { return fAnalyserCountdown[static_cast<size_t>(i)]; }
+    /** Target n (0-based) as the block holds it. */
+    const cSpectralFingerprint& getTarget(int32_t n) const noexcept { return fTargetPrints[n]; }
+    /** The last fingerprint taken or looked up. */
+    const cSpectralFingerprint& getLastFingerprint() const noexcept { return fLastPrint; }
     /** Whether the peak arrays exist (a window of at least one point). */
     bool hasPeakWindow() const noexcept { return fArgs.fWindowSize >= 1; }
 
@@ -128,6 +132,21 @@ private:
     void peakPoint() noexcept;
     /** At most one note event: the pending note-off, or a note-on for a playing event read out. */
     void noteOutput(const PlugWrap::cMidiEvent& read) noexcept;
+    /** Feeds the running analysers; a finished one gives the last fingerprint and its verdict. */
+    void runAnalysers() noexcept;
+    /** Classifies the last fingerprint against the targets and writes the verdict into its hit's slot. */
+    void verdict() noexcept;
+    /** True when at least one valid target is enabled exactly and every such target rejects. */
+    bool allTargetsReject() noexcept;
+    /** Runs the learning of target 1 while "AutoLearnFingerprintAndGain" is exactly 1. */
+    void learn() noexcept;
+    /** Writes a fingerprint's bands into an array's elements and bumps its change count. */
+    void publish(const cFixedModelArray& array, const cSpectralFingerprint& print) noexcept;
+    /** Target commands, restores and the history lookup (objectChanged). */
+    void setTarget(int32_t n);
+    void clearTarget(int32_t n);
+    void restoreTarget(int32_t n);
+    void showFromHistory(float value);
     /** Samples per peak point from "AudioPeakBufMsPP" (at least 1). */
     int32_t samplesPerPointFromParam() noexcept;
     /** A meta key bound to wrap. */
@@ -212,6 +231,11 @@ private:
     std::vector<float> fLearningGains;
     int32_t fLearningWindowBatches = 0;
     bool fLearningRunning = false;
+    bool fLearningCollecting = false;
+    int32_t fLearningCountdown = 0;
+    cSpectralFingerprint fTargetPrints[kTargets];
+    cSpectralFingerprint fLastPrint;
+    int32_t fRunningCount = 0;
 };
 
 /** Makes a cTransientTrigBlock. */

@@ -465,8 +465,13 @@ TEST(TransientTrigBlockTest, HitStartsAnIdleAnalyser)
     EXPECT_TRUE(trig.getLastCandidate().hit);
     EXPECT_EQ(trig.getLastCandidate().event.fStatus, 0x90);
     EXPECT_EQ(trig.getLastCandidate().event.fData1, 38);
-    EXPECT_EQ(trig.getAnalyserCountdown(0), trig.getFingerprintLatency());
+    // Started with the fingerprint latency and fed the hit's own batch at once.
+    EXPECT_EQ(trig.getAnalyserCountdown(0), trig.getFingerprintLatency() - 1);
     EXPECT_EQ(trig.getAnalyserCountdown(1), 0);
+    bench.run(trig.getFingerprintLatency() - 1);
+    EXPECT_EQ(trig.getAnalyserCountdown(0), 0);
+    EXPECT_TRUE(trig.getLastFingerprint().valid);
+    EXPECT_EQ(trig.getLastFingerprint().tag, static_cast<uint32_t>(10 * kBatch));
 }
 
 TEST(TransientTrigBlockTest, OutIsTheInputDelayedByTheLookAhead)
@@ -763,6 +768,283 @@ TEST(TransientTrigBlockTest, StrayChangeCountsOfThePeakArraysStayInRange)
         EXPECT_LT(position, 16.0f) << stray;
         EXPECT_GT(bench.get("T_AudioPeakBufL_" + std::to_string(static_cast<int>(position) + 1)), 0.0f) << stray;
     }
+}
+
+} // namespace
+
+namespace
+{
+
+/** A unit band vector whose similarity to print is s: print turned by the angle that gives distance 1 - s. */
+std::vector<float> targetAt(const cSpectralFingerprint& print, double s)
+{
+    std::vector<double> p(print.values, print.values + 9);
+    // A unit vector orthogonal to p (Gram-Schmidt on a fixed direction).
+    std::vector<double> u{1, -1, 1, -1, 1, -1, 1, -1, 1};
+    double dot = 0.0;
+    for (int b = 0; b < 9; ++b)
+        dot += u[b] * p[b];
+    double norm = 0.0;
+    for (int b = 0; b < 9; ++b)
+    {
+        u[b] -= dot * p[b];
+        norm += u[b] * u[b];
+    }
+    const double distance = 1.0 - s;
+    const double cosine = 1.0 - distance * distance / 2.0;
+    const double sine = std::sqrt(1.0 - cosine * cosine);
+    std::vector<float> out(9);
+    for (int b = 0; b < 9; ++b)
+        out[b] = static_cast<float>(cosine * p[b] + sine * u[b] / std::sqrt(norm));
+    return out;
+}
+
+/** Writes a target's nine elements and bumps its change count, as a restored state does. */
+void restoreTarget(cTrigBench& bench, int n, const std::vector<float>& values)
+{
+    const std::string name = "T_FingerprintVizTarget" + std::to_string(n);
+    for (int b = 0; b < 9; ++b)
+        bench.set(name + "_" + std::to_string(b), values[static_cast<size_t>(b)]);
+    bench.set(name, bench.get(name) + 1.0f);
+}
+
+/** Two identical hits (same fingerprint), the second at batch 200; the first one's fingerprint is taken by batch 100. */
+struct cTwoHits
+{
+    cTrigBench bench;
+    cTransientTrigBlock* trig = nullptr;
+    cSpectralFingerprint first;
+
+    cTwoHits()
+    {
+        trig = &bench.make("", [](int64_t n, int32_t) {
+            return n < 150 * kBatch ? hitAt(n, 10 * kBatch + 5) : hitAt(n, 200 * kBatch + 5);
+        });
+        bench.run(100);
+        first = trig->getLastFingerprint();
+    }
+    /** The notes (status 0x90) that come out up to batch 400. */
+    std::vector<PlugWrap::cMidiEvent> secondNotes()
+    {
+        const cRecording rec = record(bench, 300);
+        std::vector<PlugWrap::cMidiEvent> notes;
+        for (const auto& [batch, event] : rec.events)
+            if (event.fStatus == 0x90)
+                notes.push_back(event);
+        return notes;
+    }
+};
+
+TEST(TransientTrigBlockTest, FingerprintVerdictsDecideWhatPlays)
+{
+    const struct
+    {
+        const char* name;
+        double s1; // similarity to target 1 (normal, note 36); < -1: not enabled
+        double s2; // similarity to target 2 (reject); < -1: not enabled
+        int note;  // -1: dropped
+    } cases[] = {
+        {"matches target 1", 0.9, 0.5, 36},
+        {"matches the reject target", 0.3, 0.8, -1},
+        {"matches none while a normal target takes part", 0.4, 0.5, -1},
+        {"matches none of only reject targets", -2.0, 0.3, 38},
+        {"matches the only reject target", -2.0, 0.8, -1},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        cTwoHits hits;
+        ASSERT_TRUE(hits.first.valid);
+        cTrigBench& bench = hits.bench;
+        bench.set("T_fp1_FingerprintTrigNote", 36.0f);
+        bench.set("T_FingerprintRejectTarget2", 1.0f);
+        if (c.s1 > -1.5)
+        {
+            restoreTarget(bench, 1, targetAt(hits.first, c.s1));
+            bench.set("T_FingerprintEnableTarget1", 1.0f);
+        }
+        if (c.s2 > -1.5)
+        {
+            restoreTarget(bench, 2, targetAt(hits.first, c.s2));
+            bench.set("T_FingerprintEnableTarget2", 1.0f);
+        }
+        bench.deliver();
+        const float triggered = bench.get("T_FingerprintTriggered1");
+        const auto notes = hits.secondNotes();
+        if (c.note < 0)
+            EXPECT_TRUE(notes.empty());
+        else
+        {
+            ASSERT_EQ(notes.size(), 1u);
+            EXPECT_EQ(notes[0].fData1, c.note);
+        }
+        EXPECT_EQ(bench.get("T_FingerprintTriggered1") > triggered, c.note == 36);
+        EXPECT_NEAR(bench.get("T_FingerprintLastValue"), std::max(c.s1, c.s2), 1e-3);
+    }
+}
+
+TEST(TransientTrigBlockTest, TargetNoteMinusOneKeepsTheDefaultNote)
+{
+    cTwoHits hits;
+    restoreTarget(hits.bench, 1, targetAt(hits.first, 0.95));
+    hits.bench.set("T_FingerprintEnableTarget1", 1.0f);
+    hits.bench.deliver();
+    const auto notes = hits.secondNotes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].fData1, 38);
+    EXPECT_EQ(notes[0].fReserved & TransientFlags::kNoteFromTarget, 0);
+}
+
+TEST(TransientTrigBlockTest, TargetCommandsAndRestores)
+{
+    cTrigBench bench;
+    cTransientTrigBlock& trig = bench.make("", silence);
+    bench.set("T_FingerprintSetTarget2", 1.0f);
+    bench.deliver();
+    EXPECT_FALSE(trig.getTarget(1).valid);
+    EXPECT_EQ(bench.get("T_FingerprintSetTarget2"), 0.0f);
+    EXPECT_EQ(bench.get("T_FingerprintIsValid2"), 0.0f);
+
+    restoreTarget(bench, 3, std::vector<float>(9, 0.0f));
+    bench.deliver();
+    EXPECT_FALSE(trig.getTarget(2).valid);
+    EXPECT_EQ(bench.get("T_FingerprintIsValid3"), 0.0f);
+    restoreTarget(bench, 3, {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.4f, 0.3f, 0.2f, 0.1f});
+    bench.deliver();
+    EXPECT_TRUE(trig.getTarget(2).valid);
+    EXPECT_EQ(bench.get("T_FingerprintIsValid3"), 1.0f);
+    EXPECT_FLOAT_EQ(trig.getTarget(2).values[4], 0.5f);
+    restoreTarget(bench, 3, std::vector<float>(9, 0.0f)); // zeros leave the validity as it was
+    bench.deliver();
+    EXPECT_TRUE(trig.getTarget(2).valid);
+
+    bench.set("T_FingerprintClearTarget3", 1.0f);
+    bench.deliver();
+    bench.deliver();
+    EXPECT_FALSE(trig.getTarget(2).valid);
+    EXPECT_EQ(bench.get("T_FingerprintIsValid3"), 0.0f);
+    EXPECT_EQ(bench.get("T_FingerprintClearTarget3"), 0.0f);
+}
+
+TEST(TransientTrigBlockTest, SetTargetTakesTheLastFingerprint)
+{
+    cTwoHits hits;
+    hits.bench.set("T_FingerprintSetTarget4", 1.0f);
+    hits.bench.deliver();
+    hits.bench.deliver();
+    EXPECT_TRUE(hits.trig->getTarget(3).valid);
+    EXPECT_EQ(hits.bench.get("T_FingerprintIsValid4"), 1.0f);
+    EXPECT_FLOAT_EQ(hits.bench.get("T_FingerprintVizTarget4_2"), hits.first.values[2]);
+    EXPECT_FLOAT_EQ(hits.bench.get("T_FingerprintVizLast_2"), hits.first.values[2]);
+    EXPECT_EQ(hits.bench.get("T_FingerprintSetTarget4"), 0.0f);
+}
+
+TEST(TransientTrigBlockTest, VerdictFollowsAHitMovedToAnEarlierBatch)
+{
+    // Latency 0.05 s: D = 34, below 2F - 2 = 62, so the onset move comes before the fingerprint.
+    // A quiet onset at sample 50 of batch 20 (under the floor), the loud part from batch 21 on:
+    // the hit is detected in batch 21 with offset -14 and moves one batch older.
+    auto onset = [](int64_t n, int64_t start) {
+        if (n < start)
+            return 0.0f;
+        if (n < start + 14)
+            return 0.05f * (((n * 7919) % 200) / 100.0f - 1.0f);
+        return hitAt(n, start + 14);
+    };
+    cTrigBench bench;
+    bench.set("T_Latency", 0.05f);
+    cTransientTrigBlock& trig = bench.make("", [&](int64_t n, int32_t) {
+        return n < 150 * kBatch ? onset(n, 20 * kBatch + 50) : onset(n, 200 * kBatch + 50);
+    });
+    bench.run(100);
+    const cSpectralFingerprint first = trig.getLastFingerprint();
+    ASSERT_TRUE(first.valid);
+    EXPECT_EQ(trig.getEventDelay(), 34);
+    restoreTarget(bench, 1, targetAt(first, 0.99));
+    bench.set("T_FingerprintEnableTarget1", 1.0f);
+    bench.set("T_fp1_FingerprintTrigNote", 36.0f);
+    bench.deliver();
+    const cRecording rec = record(bench, 200);
+    std::vector<PlugWrap::cMidiEvent> notes;
+    for (const auto& [batch, event] : rec.events)
+        if (event.fStatus == 0x90)
+            notes.push_back(event);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].fSampleOffset, 50);
+    EXPECT_EQ(notes[0].fData1, 36);
+}
+
+TEST(TransientTrigBlockTest, HistoryLookupNamesAPointOrNothing)
+{
+    cTrigBench bench(32);
+    cTransientTrigBlock& trig = bench.make("wsize,32", [](int64_t n, int32_t) { return hitAt(n, 10 * kBatch + 5); });
+    bench.run(200);
+    const std::vector<int32_t>& stamps = trig.getStampList();
+    const auto hitPoint = std::find(stamps.begin(), stamps.end(), 10 * kBatch);
+    ASSERT_NE(hitPoint, stamps.end());
+    const int32_t index = static_cast<int32_t>(hitPoint - stamps.begin());
+    const float changes = bench.get("T_FingerprintVizLast");
+    for (const float bad : {-40.0f, 40.0f, 1e10f})
+    {
+        bench.set("T_SetLastFingerprintFromHistory", bad);
+        bench.deliver();
+        EXPECT_EQ(bench.get("T_SetLastFingerprintFromHistory"), -1.0f) << bad;
+        EXPECT_EQ(bench.get("T_FingerprintVizLast"), changes) << bad;
+    }
+    bench.set("T_SetLastFingerprintFromHistory", static_cast<float>(index + 2));
+    bench.deliver();
+    EXPECT_EQ(bench.get("T_SetLastFingerprintFromHistory"), -1.0f);
+    EXPECT_EQ(bench.get("T_FingerprintVizLast"), changes + 1.0f);
+    EXPECT_EQ(trig.getLastFingerprint().tag, static_cast<uint32_t>(10 * kBatch));
+}
+
+TEST(TransientTrigBlockTest, LearningTakesTheLoudestOfEightHits)
+{
+    // 256 points of 512 samples: 2048 batches of waiting, then eight hits 40 batches apart.
+    const int64_t firstHit = 2200;
+    cTrigBench bench(256);
+    cTransientTrigBlock& trig = bench.make("wsize,256", [&](int64_t n, int32_t) {
+        const int64_t batch = n / kBatch;
+        if (batch < firstHit)
+            return 0.3f * std::sin(0.03f * static_cast<float>(n)) * (batch % 300 == 5 ? 1.0f : 0.01f);
+        const int64_t k = (batch - firstHit) / 40;
+        return hitAt(n, (firstHit + 40 * k) * kBatch + 3, 0.4f + 0.05f * static_cast<float>(k % 8));
+    });
+    bench.set("T_AutoLearnFingerprintAndGain", 1.0f);
+    bench.deliver();
+    const cRecording waiting = record(bench, 2100);
+    EXPECT_TRUE(waiting.events.empty());
+    EXPECT_NEAR(bench.get("T_AutoLearnProgress"), 0.2f * (2048.0f - (2048.0f - 2100.0f + 2.0f)) / 2048.0f, 0.25f);
+    EXPECT_GT(bench.get("T_AutoLearnFingerprintGainNormQuote"), 0.0f);
+    EXPECT_TRUE(std::isfinite(bench.get("T_AutoLearnFingerprintGainNormQuote")));
+    // While learning runs no note comes out and the window shows no trigger marks.
+    int learningBatches = 0;
+    while (bench.get("T_AutoLearnFingerprintAndGain") == 1.0f && learningBatches < 1000)
+    {
+        const int events = bench.events;
+        bench.step();
+        EXPECT_EQ(bench.events, events) << learningBatches;
+        ++learningBatches;
+    }
+    EXPECT_GT(learningBatches, 8 * 40 - 40);
+    for (int k = 1; k <= 256; ++k)
+        EXPECT_EQ(bench.get("T_AudioPeakBufTrig_" + std::to_string(k)), 0.0f) << k;
+    EXPECT_EQ(bench.get("T_AutoLearnFingerprintAndGain"), 0.0f);
+    EXPECT_EQ(bench.get("T_AutoLearnProgress"), 1.0f);
+    bench.deliver();
+    EXPECT_TRUE(trig.getTarget(0).valid);
+    EXPECT_EQ(bench.get("T_FingerprintIsValid1"), 1.0f);
+}
+
+TEST(TransientTrigBlockTest, LearningOverASilentWindowWritesNoInfiniteQuote)
+{
+    cTrigBench bench(16);
+    bench.make("wsize,16", silence);
+    bench.set("T_AutoLearnFingerprintGainNormQuote", 0.25f);
+    bench.set("T_AutoLearnFingerprintAndGain", 1.0f);
+    bench.run(200);
+    EXPECT_EQ(bench.get("T_AutoLearnFingerprintGainNormQuote"), 0.25f);
+    EXPECT_GT(bench.get("T_AutoLearnProgress"), 0.2f - 1e-6f);
 }
 
 } // namespace
