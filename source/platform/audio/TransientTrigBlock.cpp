@@ -524,7 +524,8 @@ void cTransientTrigBlock::restoreTarget(int32_t n)
 
 void cTransientTrigBlock::showFromHistory(float value)
 {
-    const int32_t n = std::isfinite(value) ? static_cast<int32_t>(std::clamp(value, -1e9f, 1e9f)) : -1;
+    // Not a number names no point (the key is still set back).
+    const int32_t n = std::isfinite(value) ? static_cast<int32_t>(std::clamp(value, -1e9f, 1e9f)) : INT32_MIN;
     if (n == -1)
         return;
     const auto size = static_cast<int64_t>(fStampList.size());
@@ -816,16 +817,10 @@ cTransientDecisionSettings cTransientTrigBlock::readDecisionSettings() noexcept
     return s;
 }
 
-namespace
-{
-
-// The trigger mark of a point: k + h for a hit peak up to full scale, else -k - (h - 1) (below 1).
-float triggerMark(float k, float hitPeak) noexcept
+float transientTriggerMark(float k, float hitPeak) noexcept
 {
     return hitPeak <= 1.0f ? k + hitPeak : -k - std::min(hitPeak - 1.0f, 0.9999f);
 }
-
-} // namespace
 
 void cTransientTrigBlock::peakPoint() noexcept
 {
@@ -857,24 +852,24 @@ void cTransientTrigBlock::peakPoint() noexcept
         switch (event.fStatus)
         {
         case TransientStatus::kHit:
-            mark = triggerMark(1.0f, h);
+            mark = transientTriggerMark(1.0f, h);
             break;
         case TransientStatus::kMatched:
-            mark = triggerMark(2.0f, h);
+            mark = transientTriggerMark(2.0f, h);
             event.fStatus = TransientStatus::kHit;
             break;
         case TransientStatus::kRejected:
             if (!marked)
-                mark = triggerMark(3.0f, h);
+                mark = transientTriggerMark(3.0f, h);
             event.fStatus = TransientStatus::kNone;
             break;
         case TransientStatus::kUnmatched:
-            mark = triggerMark(4.0f, h);
+            mark = transientTriggerMark(4.0f, h);
             event.fStatus = TransientStatus::kHit;
             break;
         case TransientStatus::kNoMatch:
             if (!marked)
-                mark = triggerMark(5.0f, h);
+                mark = transientTriggerMark(5.0f, h);
             event.fStatus = TransientStatus::kNone;
             break;
         case TransientStatus::kDecayTail:

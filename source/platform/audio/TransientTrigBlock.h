@@ -51,6 +51,13 @@ cTransientTrigArguments parseTransientTrigArgument(const std::string& text);
  */
 int32_t transientLookAheadBatches(float latency, float sampleRate) noexcept;
 
+/**
+ * The trigger mark a peak-window point shows for a hit of kind k (1 plain, 2 matched, 3 rejected,
+ * 4 unmatched, 5 no match): k + hit peak up to full scale, else -k - (hit peak - 1), the fraction
+ * kept below 1, so the window can tell a clipped hit.
+ */
+float transientTriggerMark(float k, float hitPeak) noexcept;
+
 class cTransientTrigBlock final : public abcBlock, public Model::iObserver
 {
 public:

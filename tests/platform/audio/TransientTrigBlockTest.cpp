@@ -753,6 +753,41 @@ TEST(TransientTrigBlockTest, PeakPointsEveryPeriodWithTriggerMarks)
     EXPECT_TRUE(stamped);
 }
 
+TEST(TransientTrigBlockTest, PointsSharingASlotMarkEachHitOnce)
+{
+    // At 48 kHz a point is 557 samples: 8 or 9 batches apart, each made of the 9 oldest slots, so
+    // consecutive points share a slot (about one slot in thirty). Sixty hits 41 batches apart fall on
+    // every phase of that pattern, shared slots included.
+    constexpr int kHits = 60;
+    constexpr int kSpacing = 41;
+    cTrigBench bench(64);
+    bench.make("wsize,64",
+               [](int64_t n, int32_t) { return hitAt((n + 20 * kBatch) % (kSpacing * kBatch), 5); }, 48000.0f);
+    EXPECT_EQ(bench.trig->getSamplesPerPoint(), 557);
+    const int positionId = bench.store->find("T_AudioPeakBufTrig");
+    float position = bench.store->getFloat(positionId);
+    int lastPoint = -1;
+    int marks = 0;
+    for (int b = 0; b < kSpacing * kHits - 10; ++b)
+    {
+        bench.step();
+        const float now = bench.store->getFloat(positionId);
+        if (now == position)
+            continue;
+        position = now;
+        if (lastPoint >= 0)
+            EXPECT_TRUE(b - lastPoint == 8 || b - lastPoint == 9) << b;
+        lastPoint = b;
+        if (bench.get("T_AudioPeakBufTrig_" + std::to_string(static_cast<int>(now) + 1)) != 0.0f)
+            ++marks;
+    }
+    // The last two hits are still in the 75-batch look-ahead; the last note-off (22 batches after its
+    // note) is still to come.
+    const int heard = kHits - 2;
+    EXPECT_EQ(bench.events, heard + heard - 1);
+    EXPECT_EQ(marks, heard);
+}
+
 TEST(TransientTrigBlockTest, StrayChangeCountsOfThePeakArraysStayInRange)
 {
     for (const float stray : {-7.0f, 1e9f, std::numeric_limits<float>::quiet_NaN()})
@@ -984,7 +1019,7 @@ TEST(TransientTrigBlockTest, HistoryLookupNamesAPointOrNothing)
     ASSERT_NE(hitPoint, stamps.end());
     const int32_t index = static_cast<int32_t>(hitPoint - stamps.begin());
     const float changes = bench.get("T_FingerprintVizLast");
-    for (const float bad : {-40.0f, 40.0f, 1e10f})
+    for (const float bad : {-40.0f, 40.0f, 1e10f, std::numeric_limits<float>::quiet_NaN()})
     {
         bench.set("T_SetLastFingerprintFromHistory", bad);
         bench.deliver();
@@ -1034,6 +1069,25 @@ TEST(TransientTrigBlockTest, LearningTakesTheLoudestOfEightHits)
     bench.deliver();
     EXPECT_TRUE(trig.getTarget(0).valid);
     EXPECT_EQ(bench.get("T_FingerprintIsValid1"), 1.0f);
+}
+
+TEST(TransientTrigBlockTest, TriggerMarksTellHitsAboveFullScale)
+{
+    EXPECT_FLOAT_EQ(Block::transientTriggerMark(1.0f, 1.5f), -1.5f);
+    EXPECT_FLOAT_EQ(Block::transientTriggerMark(1.0f, 0.5f), 1.5f);
+    EXPECT_FLOAT_EQ(Block::transientTriggerMark(1.0f, 1.0f), 2.0f);
+    EXPECT_FLOAT_EQ(Block::transientTriggerMark(4.0f, 0.25f), 4.25f);
+    EXPECT_FLOAT_EQ(Block::transientTriggerMark(2.0f, 5.0f), -2.9999f); // the fraction stays below 1
+}
+
+TEST(TransientTrigBlockTest, LearningNeedsAPeakWindow)
+{
+    cTrigBench bench;
+    bench.make("", [](int64_t n, int32_t) { return hitAt(n % 3200, 64); });
+    bench.set("T_AutoLearnFingerprintAndGain", 1.0f);
+    bench.run(300);
+    EXPECT_EQ(bench.get("T_AutoLearnProgress"), 0.0f);
+    EXPECT_EQ(bench.get("T_AutoLearnFingerprintAndGain"), 1.0f);
 }
 
 TEST(TransientTrigBlockTest, LearningOverASilentWindowWritesNoInfiniteQuote)
