@@ -8,6 +8,7 @@
 #include "platform/audio/MidiSustainBlock.h"
 #include "platform/audio/MidiTrigBlock.h"
 #include "platform/audio/MidiXModBlock.h"
+#include "platform/audio/TransientTrigBlock.h"
 #include "platform/blocks/BlockSystemFactory.h"
 
 namespace Block
@@ -23,6 +24,7 @@ void registerMidiBlocks(cBlockFactory& factory)
     factory.registerType("cMidiTrig", &createMidiTrigBlock);
     factory.registerType("cMidiChordTransform", &createMidiChordTransformBlock);
     factory.registerType("cMidiXMod", &createMidiXModBlock);
+    factory.registerType("cTransientTrig", &createTransientTrigBlock);
 }
 
 } // namespace Block

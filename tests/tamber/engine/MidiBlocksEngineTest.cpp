@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -112,4 +113,66 @@ TEST_F(MidiBlocksEngineTest, CrossModulationShapesThePlayersNotesWithARestoredCu
     EXPECT_FLOAT_EQ(played[1], 1.0f);
     EXPECT_EQ(value("NoteOnCount"), 2.0f);
     EXPECT_EQ(value("MidiLastNoteOn"), 38.0f);
+}
+
+// The transient trigger made by the boot script between the host's audio and "outAudio", its notes
+// played into the test sink, whose output is summed into "outAudio" too: the output is the input
+// delayed by the look-ahead plus one spike of velocity / 127 at each note. Synthetic kicks come out
+// as one note each, at the kick's onset in the delayed audio.
+TEST_F(MidiBlocksEngineTest, TransientTriggerNotesAlignWithItsDelayedAudio)
+{
+    boot("cpp:proc('createBlock', 'Trig', 'cTransientTrig', 'wsize,128', 'Trig_')\n"
+         "cpp:proc('createBlock', 'Sink', 'cMidiToAudioTest', '', 'Sink_')\n"
+         "cpp:set('Trig_HPFilterInputEnable', 0)\n"
+         "cpp:proc('connect', 'inAudio', 'Trig.in')\n"
+         "cpp:proc('connect', 'Trig.out', 'outAudio')\n"
+         "cpp:proc('connect', 'Trig.outMidi', 'Sink.inMidi')\n"
+         "cpp:proc('connect', 'Sink.out', 'outAudio')\n",
+         registerMidiTestBlocks);
+    const float rate = 44100.0f;
+    engine->prepare(2, 2, rate, 512, false);
+
+    // A decaying 60 Hz kick every quarter second, as the product-chain test makes them.
+    const size_t length = static_cast<size_t>(rate * 3);
+    const auto period = static_cast<size_t>(rate / 4.0f);
+    std::vector<float> kicks(length);
+    for (size_t i = 0; i < length; ++i)
+    {
+        const double t = static_cast<double>(i % period) / rate;
+        kicks[i] = static_cast<float>(0.25 * std::exp(-t * 18.0) * std::sin(2.0 * M_PI * 60.0 * t));
+    }
+    const auto output = run({kicks, kicks}, 2, 512);
+
+    // The delay at which the output is the input everywhere but at a few spikes.
+    size_t delay = 0;
+    std::vector<size_t> spikes;
+    for (size_t candidate = 69 * 64; candidate <= 71 * 64 && delay == 0; ++candidate)
+    {
+        std::vector<size_t> differences;
+        for (size_t i = candidate; i < length && differences.size() <= 40; ++i)
+            if (std::fabs(output[0][i] - kicks[i - candidate]) > 1e-6f)
+                differences.push_back(i);
+        if (differences.size() <= 40)
+        {
+            delay = candidate;
+            spikes = differences;
+        }
+    }
+    ASSERT_NE(delay, 0u) << "the output is no delayed copy of the input";
+    EXPECT_EQ(delay % 64, 0u);
+
+    // One note per kick, at its onset in the delayed audio.
+    const size_t kicksHeard = (length - delay + period - 1) / period;
+    ASSERT_EQ(spikes.size(), kicksHeard);
+    for (size_t k = 0; k < spikes.size(); ++k)
+    {
+        SCOPED_TRACE(k);
+        // The onset is where the crossing curve passes -45 dB: a few samples into the kick's rising sine.
+        EXPECT_GE(spikes[k], delay + k * period);
+        EXPECT_LE(spikes[k], delay + k * period + 32);
+        const float velocity = output[0][spikes[k]] - kicks[spikes[k] - delay];
+        EXPECT_GT(velocity, 0.0f);
+        EXPECT_NEAR(velocity * 127.0f, std::round(velocity * 127.0f), 1e-3f);
+        EXPECT_EQ(output[1][spikes[k]], output[0][spikes[k]]);
+    }
 }

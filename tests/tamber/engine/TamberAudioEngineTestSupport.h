@@ -94,7 +94,7 @@ protected:
         engine.reset();
         observerHandle.reset();
         paramObserverHandle.reset();
-        store = Model::createStore(500);
+        store = Model::createStore(1000); // room for a transient trigger with its peak window
         observerHandle = store->createObserverHandle(nullptr, false, -1);
         paramObserverHandle = store->createObserverHandle(nullptr, false, 20000);
         driveManager = std::make_shared<Block::cDriveManager>();
