@@ -11,8 +11,9 @@ TEST(BlockSystemStandardTypesTest, EngineFactoryHoldsEveryFamilysTypes)
     for (const char* type : {"cContainer", "cTransientShaperFX", "cShaperFXAutomation", "cCrossover", "cLimiter", "cGain",
                              "cFlutter", "cSimpleReverb", "cTransientShaper", "cSimpleComp", "cClickFix",
                              "cStereoWidth", "cReso1", "cReso12", "cPlugChain", "cChorus", "cWobbler", "cPhaser",
-                             "cTremolo", "cSampleDegrader", "cBitColor", "cDelay", "cSmoothDelay", "cPitchShifter", "cMidiPlayer", "cMidiRecorder",
-                             "cMidiSustain", "cMidiNoteToFeedback", "cMidiNoteCount", "cMidiTrig"})
+                             "cTremolo", "cSampleDegrader", "cBitColor", "cDelay", "cSmoothDelay", "cPitchShifter",
+                             "cMidiPlayer", "cMidiRecorder", "cMidiSustain", "cMidiNoteToFeedback", "cMidiNoteCount",
+                             "cMidiTrig", "cMidiChordTransform", "cMidiXMod", "cTransientTrig"})
         EXPECT_TRUE(table.hasType(type)) << type;
     EXPECT_FALSE(table.hasType("cAudioIn")) << "the engine makes the host input itself";
 }
