@@ -18,32 +18,32 @@ namespace Block
 namespace
 {
 
-constexpr float kUnapplied = std::numeric_limits<float>::quiet_NaN();
+constexpr float kResoXUnapplied = std::numeric_limits<float>::quiet_NaN();
 // The combs ring on notes 23 … 34; their storage holds one semitone lower, the lowest detune.
-constexpr int32_t kLowestNote = 23;
+constexpr int32_t kResoXLowestNote = 23;
 // Diffusion all-pass lengths in seconds, longest first, and the longest each may get with the stereo spread.
-constexpr float kAllPassSeconds[cResoXBlock::kAllPasses] = {0.0126077095f, 0.01f, 0.0077324263f, 0.0051020407f};
-constexpr float kAllPassCapacitySeconds[cResoXBlock::kAllPasses] = {0.012868481f, 0.010260771f, 0.007993197f,
+constexpr float kResoXAllPassSeconds[cResoXBlock::kAllPasses] = {0.0126077095f, 0.01f, 0.0077324263f, 0.0051020407f};
+constexpr float kResoXAllPassCapacitySeconds[cResoXBlock::kAllPasses] = {0.012868481f, 0.010260771f, 0.007993197f,
                                                                      0.0053628115f};
 // Difference of the two banks' all-pass lengths with the stereo spread (23 samples at 44.1 kHz).
-constexpr float kSpreadSeconds = 0.000521542f;
+constexpr float kResoXSpreadSeconds = 0.000521542f;
 // Input gain of the combs with diffusion: the all-passes add up to a much louder tail.
-constexpr float kDiffusedInputGain = 0.15f;
+constexpr float kResoXDiffusedInputGain = 0.15f;
 // The wobble amount is slewed in units of 1/16384.
-constexpr float kSlewUnits = 16384.0f;
+constexpr float kResoXSlewUnits = 16384.0f;
 // The wobble restarts here (value −1, so the pre-delay offset is 0) at this rate in Hz.
-constexpr float kWobbleResetPhase = 0.75f;
-constexpr float kWobbleResetRate = 0.1f;
+constexpr float kResoXWobbleResetPhase = 0.75f;
+constexpr float kResoXWobbleResetRate = 0.1f;
 // Longest pre-delay in seconds.
-constexpr float kMaxPreDelaySeconds = 0.1f;
+constexpr float kResoXMaxPreDelaySeconds = 0.1f;
 
-bool exactlyOne(float x) noexcept
+bool resoXExactlyOne(float x) noexcept
 {
     return x == 1.0f;
 }
 
 // x truncated toward zero; a value that is no number or beyond any ring reads as 0 (no conversion overflow).
-int32_t truncatedDelay(float& d) noexcept
+int32_t resoXTruncatedDelay(float& d) noexcept
 {
     if (!(std::fabs(d) < 16777216.0f))
         d = 0.0f;
@@ -53,8 +53,8 @@ int32_t truncatedDelay(float& d) noexcept
 } // namespace
 
 cResoXBlock::cResoXBlock(const cCreateArguments& args)
-    : abcFilter(args), fStore(args.fStore), fAppliedLevel(kUnapplied), fAppliedEnable(kUnapplied),
-      fAppliedStereoDetune(kUnapplied), fAppliedStereoMode(kUnapplied), fAppliedReverbMode(kUnapplied)
+    : abcFilter(args), fStore(args.fStore), fAppliedLevel(kResoXUnapplied), fAppliedEnable(kResoXUnapplied),
+      fAppliedStereoDetune(kResoXUnapplied), fAppliedStereoMode(kResoXUnapplied), fAppliedReverbMode(kResoXUnapplied)
 {
     createParamWithMeta(fEnable, args, "Enable", 0.0f);
     createParamWithMeta(fDecay, args, "Decay", 0.8f);
@@ -89,7 +89,7 @@ cResoXBlock::cResoXBlock(const cCreateArguments& args)
         if (id < 0)
         {
             id = fStore->create(name.c_str(), Model::kTypeString);
-            fStore->setString(id, "", 0);
+            fStore->setString(id, "", 1);
         }
         char bytes[kCombs * sizeof(int32_t)];
         std::memcpy(bytes, fMeterIds[bank].data(), sizeof bytes);
@@ -115,14 +115,14 @@ void cResoXBlock::prepare(float sampleRate)
 
     for (int32_t k = 0; k < kCombs; ++k)
     {
-        const double hz = 440.0 * std::exp2(static_cast<double>(kLowestNote - 1 + k - 69) / 12.0);
+        const double hz = 440.0 * std::exp2(static_cast<double>(kResoXLowestNote - 1 + k - 69) / 12.0);
         const int32_t capacity = resonatorCapacity(hz, sampleRate);
         for (cBank& bank : fBanks)
             bank.combs[k].line.setMaxSize(capacity);
     }
     for (int32_t a = 0; a < kAllPasses; ++a)
     {
-        const auto capacity = static_cast<int32_t>(sampleRate * kAllPassCapacitySeconds[a] + 0.5f);
+        const auto capacity = static_cast<int32_t>(sampleRate * kResoXAllPassCapacitySeconds[a] + 0.5f);
         for (cBank& bank : fBanks)
         {
             bank.allPasses[a].setMaxSize(capacity);
@@ -137,7 +137,7 @@ void cResoXBlock::prepare(float sampleRate)
         bank.fill(0.0f);
 
     fWobbleSpan = static_cast<int32_t>(sampleRate * 0.01f) * 2 + 1;
-    fRingLength = static_cast<int32_t>(static_cast<float>(fWobbleSpan) + (sampleRate * kMaxPreDelaySeconds + 0.5f) +
+    fRingLength = static_cast<int32_t>(static_cast<float>(fWobbleSpan) + (sampleRate * kResoXMaxPreDelaySeconds + 0.5f) +
                                        0.5f);
     uint32_t ringSize = 2;
     while (ringSize < static_cast<uint32_t>(fRingLength))
@@ -149,7 +149,7 @@ void cResoXBlock::prepare(float sampleRate)
         ring.writeIndex = 0;
     }
 
-    fSlewMaxStep = sampleRate * 0.005f * 0.015625f * kSlewUnits;
+    fSlewMaxStep = sampleRate * 0.005f * 0.015625f * kResoXSlewUnits;
     fSlewCoefficient = 1.0f - std::exp(fSlewMaxStep * -3.1415927f / 0.001f);
     fSlewMinStep = 0.016384f;
     fSlewFirst = true;
@@ -158,9 +158,9 @@ void cResoXBlock::prepare(float sampleRate)
     fPreDelaySmoother.update(64.0f / sampleRate);
     fPreDelayStart = smoothPreDelay(fPreDelaySmoothed);
 
-    fWobblePhase = kWobbleResetPhase;
-    fWobbleRate = kWobbleResetRate;
-    fWobbleIncrement = kWobbleResetRate * fSamplePeriod;
+    fWobblePhase = kResoXWobbleResetPhase;
+    fWobbleRate = kResoXWobbleResetRate;
+    fWobbleIncrement = kResoXWobbleResetRate * fSamplePeriod;
 
     fDampenSection.update(fDampen.getScaled(false) / sampleRate);
     fSoftenSection.update(fSoften.getScaled(false) / sampleRate);
@@ -177,9 +177,9 @@ void cResoXBlock::objectChanged(int id, int)
 {
     if (id != fResetCounterId)
         return;
-    fWobblePhase = kWobbleResetPhase;
-    fWobbleRate = kWobbleResetRate;
-    fWobbleIncrement = fSamplePeriod * kWobbleResetRate;
+    fWobblePhase = kResoXWobbleResetPhase;
+    fWobbleRate = kResoXWobbleResetRate;
+    fWobbleIncrement = fSamplePeriod * kResoXWobbleResetRate;
     clearFilterStates();
 }
 
@@ -193,6 +193,8 @@ void cResoXBlock::clearDelays() noexcept
             allPass.clear();
         std::fill(fRings[c].samples.begin(), fRings[c].samples.end(), 0.0f);
     }
+    // The in-comb filters' memory goes too: a sample of it would ring on in the emptied combs.
+    clearFilterStates();
 }
 
 void cResoXBlock::clearFilterStates() noexcept
@@ -217,7 +219,7 @@ float cResoXBlock::smoothPreDelay(float target) noexcept
     const float t = fPreDelaySmoothed + 1.0f;
     if (t < 1.0f)
         return 1.0f;
-    const float limit = getSampleRate() * kMaxPreDelaySeconds;
+    const float limit = getSampleRate() * kResoXMaxPreDelaySeconds;
     return t < limit ? t : limit;
 }
 
@@ -229,9 +231,9 @@ int32_t cResoXBlock::bankCount(int32_t channels) noexcept
 void cResoXBlock::retune(int32_t channels) noexcept
 {
     const float sampleRate = getSampleRate();
-    const float spread = exactlyOne(fStereoMode.get()) && exactlyOne(fReverbMode.get()) ? 1.0f : 0.0f;
+    const float spread = resoXExactlyOne(fStereoMode.get()) && resoXExactlyOne(fReverbMode.get()) ? 1.0f : 0.0f;
     const float detune = fStereoDetune.get() * spread;
-    const float halfSpread = kSpreadSeconds * spread / 2.0f;
+    const float halfSpread = kResoXSpreadSeconds * spread / 2.0f;
     for (int32_t b = 0; b < channels && b < kBanks; ++b)
     {
         cBank& bank = fBanks[b];
@@ -239,7 +241,7 @@ void cResoXBlock::retune(int32_t channels) noexcept
         for (int32_t k = 0; k < kCombs; ++k)
         {
             cComb& comb = bank.combs[k];
-            comb.delay = resonatorNotePeriod(static_cast<float>(kLowestNote + k) + bankDetune, sampleRate);
+            comb.delay = resonatorNotePeriod(static_cast<float>(kResoXLowestNote + k) + bankDetune, sampleRate);
             // Rounded to whole samples; setSize limits it to 1 … capacity (also a period that is no number).
             const float rounded = comb.delay + 0.5f;
             const int32_t size = rounded >= 1.0f ? (rounded < 2147483520.0f ? static_cast<int32_t>(rounded)
@@ -249,7 +251,7 @@ void cResoXBlock::retune(int32_t channels) noexcept
         }
         const float offset = b == 0 ? -halfSpread : halfSpread;
         for (int32_t a = 0; a < kAllPasses; ++a)
-            bank.allPasses[a].setSize(static_cast<int32_t>((kAllPassSeconds[a] + offset) * sampleRate + 0.5f));
+            bank.allPasses[a].setSize(static_cast<int32_t>((kResoXAllPassSeconds[a] + offset) * sampleRate + 0.5f));
     }
     fAppliedDecay = -1.0f;
 }
@@ -313,7 +315,7 @@ void cResoXBlock::processAudio(cAudioBatchBuffer& batch) noexcept
                 comb.feedback = resonatorFeedback(decay, getSampleRate(), comb.delay);
     }
 
-    const float slewTarget = fPreWobbleNoiseAmount.get() * kSlewUnits;
+    const float slewTarget = fPreWobbleNoiseAmount.get() * kResoXSlewUnits;
     if (fSlewFirst)
     {
         fSlewCurrent = slewTarget;
@@ -329,9 +331,9 @@ void cResoXBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     fDampenSection.update(fDampen.getScaled(false) / getSampleRate());
     fSoftenSection.update(fSoften.getScaled(false) / getSampleRate());
 
-    runSamples(batch, channels, fSlewCurrent / kSlewUnits);
+    runSamples(batch, channels, fSlewCurrent / kResoXSlewUnits);
 
-    if (exactlyOne(fEnableFeedBacks.get()))
+    if (resoXExactlyOne(fEnableFeedBacks.get()))
         updateMeters(bankCount(channels));
 }
 
@@ -357,11 +359,11 @@ void cResoXBlock::runSamples(cAudioBatchBuffer& batch, int32_t channels, float w
     const float preTarget = smoothPreDelay(preDelayTarget());
     const float preStep = (preTarget - preStart) / static_cast<float>(kBatchSize);
 
-    const bool twoRings = exactlyOne(fDualMono.get()) && channels == 2;
+    const bool twoRings = resoXExactlyOne(fDualMono.get()) && channels == 2;
     const int32_t banks = bankCount(channels);
-    const bool diffusion = exactlyOne(fReverbMode.get()) && exactlyOne(fDoAllPass.get());
-    const float inputGain = diffusion ? kDiffusedInputGain : 1.0f;
-    const bool metersOn = exactlyOne(fEnableFeedBacks.get());
+    const bool diffusion = resoXExactlyOne(fReverbMode.get()) && resoXExactlyOne(fDoAllPass.get());
+    const float inputGain = diffusion ? kResoXDiffusedInputGain : 1.0f;
+    const bool metersOn = resoXExactlyOne(fEnableFeedBacks.get());
     if (metersOn)
         for (auto& bank : fMeterInputs)
             bank.fill(0.0f);
@@ -410,7 +412,7 @@ void cResoXBlock::runSamples(cAudioBatchBuffer& batch, int32_t channels, float w
         else
             d = preStart + preStep * position;
 
-        const int32_t whole = truncatedDelay(d);
+        const int32_t whole = resoXTruncatedDelay(d);
         const float f = d - static_cast<float>(whole);
         float u[2] = {0.0f, 0.0f};
         for (int32_t r = 0; r < (twoRings ? 2 : 1); ++r)

@@ -98,7 +98,7 @@ protected:
     void resetState() noexcept override;
 
 private:
-    /** Empties the combs, all-passes and input ring of every channel of the block. */
+    /** Empties the combs, all-passes and input ring of every channel of the block, and every comb's filter memory. */
     void clearDelays() noexcept;
     /** Zeroes every comb's dampen and soften memory. */
     void clearFilterStates() noexcept;
