@@ -599,3 +599,59 @@ TEST(ResoXBlockTest, MetersStandWithoutFeedBacksAndFallAtLevelZero)
     rig.bench.run(3);
     EXPECT_EQ(rig.get("R07_0"), last) << "nothing more once meter 0 is down";
 }
+
+// Within a batch the pre-delay moves linearly from where the last batch ended to this batch's
+// smoothed target. Seen on a ramp input (which the cubic read reproduces exactly) in the first
+// samples a freshly emptied comb holds: before it wraps it stores its input unchanged.
+TEST(ResoXBlockTest, PreDelayMovesLinearlyWithinTheBatch)
+{
+    const auto ramp = [](int64_t n, int32_t) { return static_cast<float>(n) * 0.001f; };
+    cResoXRig rig({{"Enable", 1.0f}, {"ReverbMode", 0.0f}, {"PreDelay", 0.0f}}, 2, 44100.0f, ramp);
+    rig.bench.run(10);
+    ASSERT_FLOAT_EQ(rig.block().getPreDelay(), 1.0f);
+    rig.set("PreDelay", 0.5f);
+    rig.set("StereoDetune", 0.3f); // retunes, which empties the combs
+    const int64_t start = rig.bench.timeStamp;
+    rig.bench.step();
+    const float target = rig.block().getPreDelay();
+    EXPECT_NEAR(target, 2205.0 * (1.0 - std::exp(-2.0 * M_PI * 64.0 / 44100.0)) + 1.0, 0.01);
+    auto& comb = const_cast<cResoXBlock::cComb&>(rig.block().getBank(0).combs[11]);
+    for (int n = 0; n < Block::kBatchSize; ++n)
+    {
+        const double d = 1.0 + (target - 1.0) * n / 64.0;
+        ASSERT_NEAR(comb.line.data()[n], (static_cast<double>(start + n) - d) * 0.001, 2e-6) << n;
+    }
+}
+
+// At full amount the wobble adds depth × (1 + wave) samples: nothing at phase 0.75, where it
+// starts, and the whole 883-sample span at phase 0.25. Seen as in the test above.
+TEST(ResoXBlockTest, WobbleSwingsThePreDelayOverTheSpan)
+{
+    const auto ramp = [](int64_t n, int32_t) { return static_cast<float>(n) * 0.001f; };
+    cResoXRig rig({{"Enable", 1.0f}, {"ReverbMode", 0.0f}, {"PreDelay", 0.0f}, {"PreWobbleNoise", 1.0f},
+                   {"PreWobbleNoiseAmount", 1.0f}},
+                  2, 44100.0f, ramp);
+    const double increment = 1.0 / 44100.0;
+    const auto capture = [&](double phase, float detune) {
+        rig.set("StereoDetune", detune); // retunes, which empties the combs
+        const int64_t start = rig.bench.timeStamp;
+        rig.bench.step();
+        auto& comb = const_cast<cResoXBlock::cComb&>(rig.block().getBank(0).combs[11]);
+        // The first few samples also carry what the comb's soften low-pass remembered (retuning keeps it).
+        for (int n = 8; n < Block::kBatchSize; ++n)
+        {
+            const double wave = std::sin(2.0 * M_PI * (phase + n * increment));
+            const double d = 441.5 * (1.0 + wave) + 1.0;
+            ASSERT_NEAR(comb.line.data()[n] / 0.001, static_cast<double>(start + n) - d, 0.3)
+                << "phase " << phase << " sample " << n;
+        }
+    };
+    rig.bench.run(2); // the depth reaches 441.5 over the first batch
+    capture(rig.block().getWobblePhase(), 0.1f);
+    // On at 1 Hz after the first zero crossing; on to the top of the wave.
+    while (rig.block().getWobbleRate() != 1.0f)
+        rig.bench.step();
+    while (!(rig.block().getWobblePhase() >= 0.25f && rig.block().getWobblePhase() < 0.25f + 64.0 * increment))
+        rig.bench.step();
+    capture(rig.block().getWobblePhase(), 0.2f);
+}
