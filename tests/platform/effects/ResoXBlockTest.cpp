@@ -655,3 +655,14 @@ TEST(ResoXBlockTest, WobbleSwingsThePreDelayOverTheSpan)
         rig.bench.step();
     capture(rig.block().getWobblePhase(), 0.2f);
 }
+
+// A block that was not pulled for a while takes the new pre-delay at once instead of gliding.
+TEST(ResoXBlockTest, SkippedBatchesLetThePreDelayJumpToItsTarget)
+{
+    cResoXRig rig({{"Enable", 1.0f}, {"PreDelay", 0.0f}});
+    rig.bench.run(2);
+    rig.set("PreDelay", 0.5f);
+    rig.bench.timeStamp = Block::nextTimeStamp(Block::nextTimeStamp(rig.bench.timeStamp));
+    rig.bench.step();
+    EXPECT_NEAR(rig.block().getPreDelay(), 2206.0f, 0.01f);
+}
