@@ -137,8 +137,8 @@ void cResoXBlock::prepare(float sampleRate)
         bank.fill(0.0f);
 
     fWobbleSpan = static_cast<int32_t>(sampleRate * 0.01f) * 2 + 1;
-    fRingLength = static_cast<int32_t>(static_cast<float>(fWobbleSpan) + (sampleRate * kResoXMaxPreDelaySeconds + 0.5f) +
-                                       0.5f);
+    const float longestPreDelay = sampleRate * kResoXMaxPreDelaySeconds + 0.5f;
+    fRingLength = static_cast<int32_t>(static_cast<float>(fWobbleSpan) + longestPreDelay + 0.5f);
     uint32_t ringSize = 2;
     while (ringSize < static_cast<uint32_t>(fRingLength))
         ringSize *= 2;
