@@ -9,6 +9,7 @@
 #include "platform/effects/PitchShifterBlock.h"
 #include "platform/effects/Reso12Block.h"
 #include "platform/effects/Reso1Block.h"
+#include "platform/effects/ResoXBlock.h"
 #include "platform/effects/SampleDegraderBlock.h"
 #include "platform/effects/SimpleReverbBlock.h"
 #include "platform/effects/SmoothDelayBlock.h"
@@ -24,6 +25,7 @@ void registerEffectBlocks(cBlockFactory& factory)
     factory.registerType("cSimpleReverb", &createSimpleReverbBlock);
     factory.registerType("cReso1", &createReso1Block);
     factory.registerType("cReso12", &createReso12Block);
+    factory.registerType("cResoX", &createResoXBlock);
     factory.registerType("cChorus", &createChorusBlock);
     factory.registerType("cWobbler", &createWobblerBlock);
     factory.registerType("cPhaser", &createPhaserBlock);

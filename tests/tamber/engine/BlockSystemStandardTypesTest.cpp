@@ -11,7 +11,7 @@ TEST(BlockSystemStandardTypesTest, EngineFactoryHoldsEveryFamilysTypes)
     for (const char* type : {"cContainer", "cTransientShaperFX", "cShaperFXAutomation", "cCrossover", "cLimiter", "cGain",
                              "cFlutter", "cSimpleReverb", "cTransientShaper", "cSimpleComp", "cClickFix",
                              "cStereoWidth", "cReso1", "cReso12", "cPlugChain", "cChorus", "cWobbler", "cPhaser",
-                             "cTremolo", "cSampleDegrader", "cBitColor", "cDelay", "cSmoothDelay", "cPitchShifter",
+                             "cTremolo", "cSampleDegrader", "cBitColor", "cDelay", "cSmoothDelay", "cPitchShifter", "cResoX",
                              "cMidiPlayer", "cMidiRecorder", "cMidiSustain", "cMidiNoteToFeedback", "cMidiNoteCount",
                              "cMidiTrig", "cMidiChordTransform", "cMidiXMod", "cTransientTrig"})
         EXPECT_TRUE(table.hasType(type)) << type;

@@ -312,3 +312,30 @@ TEST_P(EffectBlocksEngineSingleBlockTest, PlaysThroughTheEngine)
 
 INSTANTIATE_TEST_SUITE_P(Blocks, EffectBlocksEngineSingleBlockTest, ::testing::ValuesIn(kSingleBlockCases),
                          [](const ::testing::TestParamInfo<SingleBlockCase>& info) { return info.param.name; });
+
+TEST_F(EffectBlocksEngineTest, ResonatorReverbRingsAfterAnImpulse)
+{
+    boot("cpp:proc('createBlock', 'ResoX', 'cResoX', '', 'ResoX_')\n"
+         "cpp:set('ResoX_Enable', 1)\n"
+         "cpp:proc('connect', 'inAudio', 'ResoX.in')\n"
+         "cpp:proc('connect', 'ResoX.out', 'outAudio')\n");
+    engine->prepare(2, 2, 44100.0f, 512, false);
+
+    std::vector<float> input(3 * 44100, 0.0f);
+    input[0] = 1.0f;
+    const std::vector<std::vector<float>> output = run({input, input}, 2, 512);
+    for (int c = 0; c < 2; ++c)
+    {
+        // Windows of 0.1 s from 0.1 s on: the tail is there and dies away (0.8 decay: 9.6 dB per second).
+        const double early = energy(output[c], 4410, 8820);
+        const double middle = energy(output[c], 44100, 48510);
+        const double late = energy(output[c], 2 * 44100, 2 * 44100 + 4410);
+        EXPECT_GT(early, 1e-9) << "channel " << c;
+        EXPECT_LT(middle, early) << "channel " << c;
+        EXPECT_LT(late, middle) << "channel " << c;
+        EXPECT_GT(late, 0.0) << "still ringing after 2 s, channel " << c;
+        for (float s : output[c])
+            ASSERT_TRUE(std::isfinite(s));
+    }
+    EXPECT_GT(value("ResoX_R00_0"), 0.0f) << "the meters reached the store";
+}

@@ -1,0 +1,189 @@
+#pragma once
+// The resonator reverb ("cResoX"): twelve feedback combs per bank on the
+// semitones from note 23 to note 34, fed through a pre-delay whose length can
+// wobble, each comb's loop blending a high-passed ("Dampen") and a low-passed
+// ("Soften") copy of its signal. In its reverb mode the comb sum is diffused
+// by four series all-passes and, with "StereoMode", the two banks are spread
+// apart. One level meter per comb is published for the window.
+//
+// prepare sizes every line and ring; the batch work and objectChanged (the
+// change of "FX_ResetCounter", delivered by the engine between batches) run on
+// the audio thread without allocating. The comb loops carry no anti-denormal
+// step: the engine runs the graph with flush-to-zero set.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "platform/blocks/BlockSystemBlock.h"
+#include "platform/dsp/Aligned.h"
+#include "platform/dsp/FixedDelayLine.h"
+#include "platform/effects/OnePoleCoefficients.h"
+#include "platform/effects/ResonatorCore.h"
+#include "platform/model/Model.h"
+#include "platform/model/ModelFloatParam.h"
+#include "platform/model/ModelWraps.h"
+
+namespace Block
+{
+
+/** Twelve combs per bank behind a wobbling pre-delay, diffused by four all-passes in reverb mode. */
+class cResoXBlock final : public abcFilter, public Model::iObserver, public cAligned
+{
+public:
+    static constexpr int32_t kCombs = 12;
+    static constexpr int32_t kAllPasses = 4;
+    static constexpr int32_t kBanks = 2;
+
+    /** A diffusion all-pass: a plain ring with its coefficient. */
+    class cDelayAllPass : public cFixedDelayLineBase<float>
+    {
+    public:
+        float coefficient = 0.5f;
+    };
+
+    /** One comb: its loop line, the unrounded period it was tuned to and its loop gain. */
+    struct cComb
+    {
+        cFixedDelayLineBase<float> line;
+        float delay = 0.0f;
+        float feedback = 0.0f;
+    };
+
+    struct cBank
+    {
+        std::array<cComb, kCombs> combs;
+        std::array<cDelayAllPass, kAllPasses> allPasses;
+    };
+
+    /** A power-of-two ring of pre-delay input. */
+    struct cInputRing
+    {
+        std::vector<float> samples;
+        uint32_t mask = 0;
+        uint32_t writeIndex = 0;
+    };
+
+    /** Makes the keys, the meters and their id strings, and listens to "FX_ResetCounter". */
+    explicit cResoXBlock(const cCreateArguments& args);
+    /** Stops listening to "FX_ResetCounter". */
+    ~cResoXBlock() override;
+
+    /** Sizes combs, all-passes and rings for the rate and settles the pre-delay; the next batch retunes. */
+    void prepare(float sampleRate) override;
+    /** A change of "FX_ResetCounter" restarts the wobble and clears the comb filters. */
+    void objectChanged(int id, int userId) override;
+
+    const cBank& getBank(int32_t bank) const noexcept { return fBanks[bank & 1]; }
+    const cInputRing& getRing(int32_t ring) const noexcept { return fRings[ring & 1]; }
+    /** The pre-delay (samples) reached at the end of the last batch. */
+    float getPreDelay() const noexcept { return fPreDelayStart; }
+    /** The wobble depth (samples) at the end of the last batch. */
+    float getWobbleDepth() const noexcept { return fWobbleDepth; }
+    float getWobblePhase() const noexcept { return fWobblePhase; }
+    float getWobbleRate() const noexcept { return fWobbleRate; }
+    /** Level after its skew curve. */
+    float getMixedLevel() const noexcept { return fMixedLevel; }
+    const cResonatorMix& getMix() const noexcept { return fMix; }
+    float getMeter(int32_t bank, int32_t comb) const noexcept { return fMeters[bank & 1][comb]; }
+    const cOnePoleCoefficients& getSoftenSection() const noexcept { return fSoftenSection; }
+    const cOnePoleCoefficients& getDampenSection() const noexcept { return fDampenSection; }
+    /** The meter key ids, bank 0 then bank 1. */
+    int32_t getMeterId(int32_t bank, int32_t comb) const noexcept { return fMeterIds[bank & 1][comb]; }
+
+protected:
+    /** Per-batch parameter work, then the signal path on the batch in place. */
+    void processAudio(cAudioBatchBuffer& batch) noexcept override;
+    /** After skipped batches the pre-delay smoother takes its target at once, and so does the wobble amount. */
+    void resetState() noexcept override;
+
+private:
+    /** Empties the combs, all-passes and input ring of every channel of the block, and every comb's filter memory. */
+    void clearDelays() noexcept;
+    /** Zeroes every comb's dampen and soften memory. */
+    void clearFilterStates() noexcept;
+    /** Tunes the combs and sizes the all-passes of every channel's bank (which empties them). */
+    void retune(int32_t channels) noexcept;
+    /** "PreDelay" in samples. */
+    float preDelayTarget() noexcept;
+    /** One step of the pre-delay smoother toward target; returns the limited pre-delay. */
+    float smoothPreDelay(float target) noexcept;
+    /** The per-sample path over one batch. */
+    void runSamples(cAudioBatchBuffer& batch, int32_t channels, float wobble) noexcept;
+    /** Follows the meter inputs and publishes every eighth batch. */
+    void updateMeters(int32_t banks) noexcept;
+    /** Lets the meters fall while "Level" is 0 and publishes them every batch. */
+    void releaseMeters(int32_t banks) noexcept;
+    /** Writes the meters to the store, as one bank's (averaged) or two banks'. */
+    void publishMeters(int32_t banks) noexcept;
+    /** 2 when "StereoMode" is not 0 on a two-channel block, else 1. */
+    int32_t bankCount(int32_t channels) noexcept;
+
+    Model::cFloatWrap fEnable;
+    Model::cFloatWrap fDecay;
+    Model::cFloatParam fDampen;
+    Model::cFloatParam fSoften;
+    Model::cFloatWrap fLevel;
+    Model::cFloatWrap fStereoDetune;
+    Model::cFloatWrap fStereoMode;
+    Model::cFloatWrap fDualMono;
+    Model::cFloatWrap fEnableFeedBacks;
+    Model::cFloatWrap fDoAllPass;
+    Model::cFloatWrap fReverbMode;
+    Model::cFloatParam fPreDelay;
+    Model::cFloatWrap fPreWobbleNoise;
+    Model::cFloatWrap fPreWobbleNoiseAmount;
+    std::array<std::array<int32_t, kCombs>, kBanks> fMeterIds{};
+    float fMeterRelease = 0.0f;
+    float fSamplePeriod = 1.0f / 44100.0f;
+    Model::pStore fStore;
+    int32_t fWobbleSpan = 1;
+    int32_t fRingLength = 1;
+    std::array<cInputRing, 2> fRings;
+
+    // Slew of "PreWobbleNoiseAmount" × 16384.
+    float fSlewMinStep = 0.016384f;
+    float fSlewCurrent = 0.0f;
+    float fSlewCoefficient = 1.0f;
+    float fSlewMaxStep = 1.0f;
+    bool fSlewFirst = true;
+
+    // The wobble oscillator (the polynomial sine).
+    float fWobblePhase = 0.0f;
+    float fWobbleIncrement = 20.0f / 44100.0f;
+    float fWobbleRate = 20.0f;
+    float fWobbleDepth = 0.0f;
+
+    // Values last applied; NaN (or −1 for the decay, as the silence rule reads it) makes the next batch apply them.
+    float fAppliedDecay = -1.0f;
+    float fAppliedLevel;
+    float fAppliedEnable;
+    float fAppliedStereoDetune;
+    float fAppliedStereoMode;
+    float fAppliedReverbMode;
+    float fMixedLevel = -1.0f;
+    bool fRetune = false;
+    cResonatorMix fMix;
+    cResonatorSilence fSilence;
+    cOnePoleCoefficients fDampenSection{0.5f};
+    cOnePoleCoefficients fSoftenSection{0.5f};
+
+    std::array<std::array<float, kCombs>, kBanks> fMeterInputs{};
+    std::array<std::array<float, kCombs>, kBanks> fMeters{};
+    int32_t fMeterCounter = 0;
+    // Per bank and comb: the dampen high-pass's previous input and output, the soften low-pass's previous output.
+    alignas(16) std::array<std::array<float, kCombs>, kBanks> fDampenInputs{};
+    alignas(16) std::array<std::array<float, kCombs>, kBanks> fDampenOutputs{};
+    alignas(16) std::array<std::array<float, kCombs>, kBanks> fSoftenOutputs{};
+    std::array<cBank, kBanks> fBanks;
+
+    float fPreDelayStart = 1.0f;
+    float fPreDelaySmoothed = 0.0f;
+    cOnePoleCoefficients fPreDelaySmoother{0.5f};
+    int32_t fResetCounterId = -1;
+};
+
+/** Makes a resonator reverb block (type "cResoX"). */
+pBlock createResoXBlock(const cCreateArguments& args);
+
+} // namespace Block
