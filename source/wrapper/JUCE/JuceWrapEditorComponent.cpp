@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include "imaging/Image.h"
+#include "tamber/globals/TamberGlobals.h"
 #include "tamber/gui/LuaGGUIWindow.h"
+#include "tamber/resources/TamberResourcesDomains.h"
 #include "utilities/Exceptions.h"
 #include "utilities/Trace.h"
+#include "utilities/VantorMicroprofile.h"
 #include "wrapper/JUCE/JuceShellAlerts.h"
 #include "wrapper/JUCE/JuceWebBrowser.h"
 #include "wrapper/JUCE/JuceWrapEditorMapping.h"
@@ -23,6 +27,15 @@ bool primaryDisplayIsHiDpi()
     const juce::Displays::Display* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
     return display != nullptr && display->scale > 1.0;
 }
+
+/** Serialises attaching and detaching the OpenGL contexts of every editor in the process. */
+std::mutex& editorOpenGLMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+constexpr const char* kNoOpenGLMarker = "Settings/no_opengl.txt";
 } // namespace
 
 void installEditorDisplayQuery()
@@ -41,15 +54,66 @@ JuceWrapEditorComponent::JuceWrapEditorComponent(juce::AudioProcessor& processor
     if (popup != nullptr)
         popup->getTextEditor().setVisible(false);
     extraRow = true;
-    // The image road draws this editor; the window is told so.
-    openGLEnabled = false;
+    {
+        const std::lock_guard<std::mutex> lock(editorOpenGLMutex());
+        openGLEnabled = openGLAllowed();
+        if (openGLEnabled)
+        {
+            openGLContext.setOpenGLVersionRequired(juce::OpenGLContext::openGL3_2);
+            openGLContext.setRenderer(this);
+            openGLContext.attachTo(*this);
+            openGLContext.setContinuousRepainting(true);
+            openGLContext.setSwapInterval(0);
+        }
+    }
     if (window != nullptr)
         window->setOpenGLEnabled(openGLEnabled);
 }
 
 JuceWrapEditorComponent::~JuceWrapEditorComponent()
 {
+    {
+        // Detaching stops the context's thread, which deletes the renderer (openGLContextClosing) first.
+        const std::lock_guard<std::mutex> lock(editorOpenGLMutex());
+        if (openGLContext.isAttached())
+            openGLContext.detach();
+    }
+    renderer.reset();
     releaseWindow();
+}
+
+bool JuceWrapEditorComponent::openGLAllowed()
+{
+    const std::shared_ptr<iTamberGlobals> globals = getTamberGlobals();
+    if (globals->resourceExists("user", kNoOpenGLMarker, false))
+        return false;
+    const std::string installerUser = std::string(getOnlineInstallerName()) + "/user";
+    return !globals->resourceExists(installerUser.c_str(), kNoOpenGLMarker, false);
+}
+
+void JuceWrapEditorComponent::newOpenGLContextCreated()
+{
+    cTraceScope scope(gTraceFlag);
+    scope.enter("virtual void JuceWrapEditorComponent::newOpenGLContextCreated()");
+    renderer.reset();
+    renderer = createRendererForNewContext();
+    // JUCE sets a swap interval of 1 as it makes the context, just before this call; the editor draws unthrottled.
+    openGLContext.setSwapInterval(0);
+    // The new texture has no pixels yet: the next paint fills it in full.
+    newImage = true;
+    fullUpload = true;
+}
+
+void JuceWrapEditorComponent::renderOpenGL()
+{
+    VantorMicroprofile::flip();
+}
+
+void JuceWrapEditorComponent::openGLContextClosing()
+{
+    cTraceScope scope(gTraceFlag);
+    scope.enter("virtual void JuceWrapEditorComponent::openGLContextClosing()");
+    renderer.reset();
 }
 
 void JuceWrapEditorComponent::releaseWindow()
@@ -230,8 +294,16 @@ void JuceWrapEditorComponent::recreateImage()
     imageHeight = windowHeight * hiDpiFactor;
     const int32_t rows = imageHeight + (extraRow ? 1 : 0);
     // The image follows the window's size limit: a window too large for a back buffer has none to copy from.
-    if (imageWidth < 1 || rows < 1 ||
-        static_cast<uint64_t>(imageWidth) * static_cast<uint64_t>(rows) * 4u > kMaxImageBytes)
+    const bool sizeRefused = imageWidth < 1 || rows < 1 ||
+                             static_cast<uint64_t>(imageWidth) * static_cast<uint64_t>(rows) * 4u > kMaxImageBytes;
+    if (openGLEnabled && renderer != nullptr)
+    {
+        image = juce::Image();
+        if (!sizeRefused)
+            renderer->createTexture(imageWidth, imageHeight, nullptr);
+        return;
+    }
+    if (sizeRefused)
     {
         image = juce::Image();
         return;
@@ -261,38 +333,123 @@ void JuceWrapEditorComponent::copyRectToImage(const cDirtyRect& rect)
 
 void JuceWrapEditorComponent::paint(juce::Graphics& g)
 {
-    if (!validateGUI())
-        return;
-    const float z = effectiveZoom;
-    const juce::Rectangle<int> clip = g.getClipBounds();
-    const int32_t x = std::max(0, static_cast<int32_t>(std::floor(static_cast<float>(clip.getX()) / z)));
-    const int32_t y = std::max(0, static_cast<int32_t>(std::floor(static_cast<float>(clip.getY()) / z)));
-    const int32_t w = std::min(windowWidth, static_cast<int32_t>(std::floor(static_cast<float>(clip.getWidth()) / z)));
-    const int32_t h =
-        std::min(windowHeight, static_cast<int32_t>(std::floor(static_cast<float>(clip.getHeight()) / z)));
+    {
+        const VantorMicroprofile::cScope paintScope("paint", "paint");
+        if (validateGUI())
+        {
+            const float z = effectiveZoom;
+            const juce::Rectangle<int> clip = g.getClipBounds();
+            const int32_t x = std::max(0, static_cast<int32_t>(std::floor(static_cast<float>(clip.getX()) / z)));
+            const int32_t y = std::max(0, static_cast<int32_t>(std::floor(static_cast<float>(clip.getY()) / z)));
+            const int32_t w =
+                std::min(windowWidth, static_cast<int32_t>(std::floor(static_cast<float>(clip.getWidth()) / z)));
+            const int32_t h =
+                std::min(windowHeight, static_cast<int32_t>(std::floor(static_cast<float>(clip.getHeight()) / z)));
 
-    dirtyRects.clear();
-    bool retina = false;
-    window->draw(x, y, w, h, dirtyRects, g.getInternalContext().getPhysicalPixelScaleFactor(), retina);
-    const int32_t factor = retina ? 2 : 1;
-    if (factor != hiDpiFactor)
-    {
-        hiDpiFactor = factor;
-        newImage = true;
+            dirtyRects.clear();
+            bool retina = false;
+            {
+                const VantorMicroprofile::cScope drawScope("paint", "TamberGUI::draw");
+                window->draw(x, y, w, h, dirtyRects, g.getInternalContext().getPhysicalPixelScaleFactor(), retina);
+            }
+            const int32_t factor = retina ? 2 : 1;
+            if (factor != hiDpiFactor)
+            {
+                hiDpiFactor = factor;
+                newImage = true;
+            }
+            if (newImage)
+            {
+                recreateImage();
+                newImage = false;
+            }
+            bool drawn = false;
+            if (openGLEnabled && renderer != nullptr)
+                drawn = paintThroughRenderer(retina);
+            else if (openGLEnabled)
+                fullUpload = true; // the renderer that comes takes the whole image once
+            if (!drawn)
+                paintThroughImage(g, retina);
+        }
     }
-    if (newImage)
+    // With OpenGL the context's frame callback closes the frame.
+    if (!openGLEnabled)
+        VantorMicroprofile::flip();
+}
+
+bool JuceWrapEditorComponent::paintThroughRenderer(bool retina)
+{
+    const VantorMicroprofile::cScope scalingScope("paint", "scaling");
+    try
     {
+        cGLRectList rects;
+        for (const cDirtyRect& rect : dirtyRects)
+            rects.add(cGLRect{static_cast<float>(rect.x), static_cast<float>(rect.y),
+                              static_cast<float>(rect.x + rect.width), static_cast<float>(rect.y + rect.height)});
+        if (popup != nullptr && popup->getTextEditor().isVisible())
+        {
+            // The native text field lies over the editor: the renderer never draws under it.
+            const juce::Rectangle<int> field = getLocalArea(nullptr, popup->getTextEditor().getScreenBounds());
+            const float f = (retina ? 2.0f : 1.0f) / effectiveZoom;
+            rects.subtract(cGLRect{f * static_cast<float>(field.getX()), f * static_cast<float>(field.getY()),
+                                   static_cast<float>(field.getRight()) * f + 1.0f,
+                                   static_cast<float>(field.getBottom()) * f + 1.0f});
+        }
+        if (fullUpload)
+        {
+            if (image.isValid() && image.getWidth() == imageWidth && image.getHeight() >= imageHeight)
+            {
+                const juce::Image::BitmapData data(image, juce::Image::BitmapData::readOnly);
+                if (data.lineStride == imageWidth * 4)
+                    renderer->createTexture(imageWidth, imageHeight, reinterpret_cast<const uint32_t*>(data.data));
+                else
+                {
+                    std::vector<uint32_t> rows(static_cast<size_t>(imageWidth) * static_cast<size_t>(imageHeight));
+                    for (int32_t row = 0; row < imageHeight; ++row)
+                        std::memcpy(rows.data() + static_cast<size_t>(row) * static_cast<size_t>(imageWidth),
+                                    data.getLinePointer(row), static_cast<size_t>(imageWidth) * 4u);
+                    renderer->createTexture(imageWidth, imageHeight, rows.data());
+                }
+            }
+            else
+                renderer->createTexture(imageWidth, imageHeight, nullptr);
+            rects.clear();
+            rects.add(cGLRect{0.0f, 0.0f, static_cast<float>(imageWidth), static_cast<float>(imageHeight)});
+            fullUpload = false;
+        }
+        renderer->render(dirtyRects, rects);
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        renderer.reset();
+        trace("JuceWrapEditorComponent::paint exception: %s", e.what());
+    }
+    catch (...)
+    {
+        renderer.reset();
+        trace("%s", "JuceWrapEditorComponent::paint unknown exception: %s");
+    }
+    openGLAlertAndDisable();
+    // The image road draws from here on: it needs an image of the window's size.
+    newImage = true;
+    recreateImage();
+    newImage = false;
+    return false;
+}
+
+void JuceWrapEditorComponent::paintThroughImage(juce::Graphics& g, bool retina)
+{
+    const VantorMicroprofile::cScope scalingScope("paint", "scaling");
+    if (!image.isValid())
         recreateImage();
-        newImage = false;
-    }
     if (!image.isValid())
         return;
-
     for (const cDirtyRect& rect : dirtyRects)
         copyRectToImage(rect);
     if (dirtyRects.empty())
         return;
-    const float s = z * (retina ? 0.5f : 1.0f);
+    const float s = effectiveZoom * (retina ? 0.5f : 1.0f);
     for (const cDirtyRect& rect : dirtyRects)
     {
         const juce::Rectangle<int> area =
@@ -304,6 +461,7 @@ void JuceWrapEditorComponent::paint(juce::Graphics& g)
             g.drawImageAt(image.getClippedImage(area), area.getX(), area.getY());
             continue;
         }
+        const VantorMicroprofile::cScope transformScope("paint", "drawImageTransformed");
         const float sx = (s * static_cast<float>(area.getWidth())) / static_cast<float>(area.getWidth());
         const float sy = (s * static_cast<float>(area.getHeight())) / static_cast<float>(area.getHeight());
         g.drawImageTransformed(image.getClippedImage(area),

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../../utilities/TraceCapture.h"
+#include "../../tamber/globals/TamberGlobalsFixture.h"
 #include "EditorTestSupport.h"
 #include "wrapper/JUCE/JuceWrapEditorMapping.h"
 #include "wrapper/JUCE/JuceWrapFilter.h"
@@ -173,7 +173,8 @@ public:
     void setStateInformation(const void*, int) override {}
 };
 
-class JuceWrapEditorComponentTest : public TraceFixture
+// Domains in a temporary tree: the OpenGL marker an editor reads (or a failure writes) stays inside the test.
+class JuceWrapEditorComponentTest : public TamberGlobalsFixture
 {
 protected:
     void TearDown() override
@@ -181,7 +182,7 @@ protected:
         editor.reset();
         pump(20);
         setTraceFlag(false);
-        TraceFixture::TearDown();
+        TamberGlobalsFixture::TearDown();
     }
 
     void make()
@@ -244,7 +245,7 @@ TEST_F(JuceWrapEditorComponentTest, SizesFollowTheZoomAndTheWindowGetsItsOwnUnit
         ASSERT_FALSE(plug.calls.empty());
         EXPECT_EQ(c.windowSize, plug.calls[0]);
         // The construction's empty text field and the OpenGL switch reach the window.
-        EXPECT_EQ((std::vector<std::string>{c.windowSize, "text '' false", "opengl 0"}), plug.calls);
+        EXPECT_EQ((std::vector<std::string>{c.windowSize, "text '' false", "opengl 1"}), plug.calls);
         editor.reset();
     }
 
@@ -500,7 +501,7 @@ TEST_F(JuceWrapEditorComponentTest, TheProcessorOpensAndOutlivesEditors)
     std::unique_ptr<juce::AudioProcessorEditor> late(filter->createEditorIfNeeded());
     ASSERT_NE(nullptr, late);
     filter.reset();
-    EXPECT_EQ((std::vector<std::string>{"size 400 300", "text '' false", "opengl 0", "deleted"}), windowCalls);
+    EXPECT_EQ((std::vector<std::string>{"size 400 300", "text '' false", "opengl 1", "deleted"}), windowCalls);
     late.reset();
     EXPECT_EQ(4u, windowCalls.size());
 }
