@@ -75,9 +75,10 @@ JuceWrapEditorComponent::~JuceWrapEditorComponent()
     {
         // Detaching stops the context's thread, which deletes the renderer (openGLContextClosing) first.
         const std::lock_guard<std::mutex> lock(editorOpenGLMutex());
-        if (openGLContext.isAttached())
+        if (openGLContext.getTargetComponent() != nullptr)
             openGLContext.detach();
     }
+    rendererLive = false;
     renderer.reset();
     releaseWindow();
 }
@@ -97,6 +98,7 @@ void JuceWrapEditorComponent::newOpenGLContextCreated()
     scope.enter("virtual void JuceWrapEditorComponent::newOpenGLContextCreated()");
     renderer.reset();
     renderer = createRendererForNewContext();
+    rendererLive = renderer != nullptr;
     // JUCE sets a swap interval of 1 as it makes the context, just before this call; the editor draws unthrottled.
     openGLContext.setSwapInterval(0);
     // The new texture has no pixels yet: the next paint fills it in full.
@@ -113,6 +115,7 @@ void JuceWrapEditorComponent::openGLContextClosing()
 {
     cTraceScope scope(gTraceFlag);
     scope.enter("virtual void JuceWrapEditorComponent::openGLContextClosing()");
+    rendererLive = false;
     renderer.reset();
 }
 
@@ -422,11 +425,13 @@ bool JuceWrapEditorComponent::paintThroughRenderer(bool retina)
     }
     catch (const std::exception& e)
     {
+        rendererLive = false;
         renderer.reset();
         trace("JuceWrapEditorComponent::paint exception: %s", e.what());
     }
     catch (...)
     {
+        rendererLive = false;
         renderer.reset();
         trace("%s", "JuceWrapEditorComponent::paint unknown exception: %s");
     }

@@ -18,6 +18,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <juce_opengl/juce_opengl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -98,8 +99,8 @@ public:
     float getEffectiveZoom() const { return effectiveZoom; }
     /** Whether an OpenGL context is attached to this editor (the marker "Settings/no_opengl.txt" turns it off). */
     bool isOpenGLEnabled() const { return openGLEnabled; }
-    /** Whether a renderer exists (OpenGL thread, or the message thread while the context's thread is paused). */
-    bool hasRenderer() const { return renderer != nullptr; }
+    /** Whether a renderer exists (any thread: it may change on the OpenGL thread at any time). */
+    bool hasRenderer() const { return rendererLive.load(); }
     /** The attached context (meaningful only when isOpenGLEnabled). */
     juce::OpenGLContext& getOpenGLContext() { return openGLContext; }
     /** The popup field, null once the window is released. */
@@ -147,6 +148,7 @@ private:
     bool openGLEnabled = false;
     juce::OpenGLContext openGLContext;
     std::unique_ptr<JuceWrapOpenGLRenderer> renderer;
+    std::atomic<bool> rendererLive{false}; // renderer != nullptr, readable from other threads
 };
 
 
