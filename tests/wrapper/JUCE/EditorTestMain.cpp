@@ -8,6 +8,24 @@
 
 #include <dlfcn.h>
 
+#if defined(TAMBER_SANITIZED)
+// LeakSanitizer leaves out what the display stack keeps for the process and never frees, none of it ours: Xlib's
+// per-display caches and locale tables, Mesa's GLX and software-driver state, and fontconfig's configuration and
+// font cache that JUCE's font lookup fills once.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libX11.so\n"
+           "leak:libGLX_mesa.so\n"
+           "leak:libGLX.so\n"
+           "leak:libGL.so\n"
+           "leak:libGLdispatch.so\n"
+           "leak:swrast_dri.so\n"
+           "leak:libgallium\n"
+           "leak:libLLVM\n"
+           "leak:libfontconfig.so\n";
+}
+#endif
+
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
