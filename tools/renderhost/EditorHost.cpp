@@ -26,6 +26,11 @@ extern char** environ;
 namespace RenderHost
 {
 
+void installHostXErrorHandler()
+{
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+}
+
 void runMessageLoop(int ms)
 {
     juce::MessageManager::getInstance()->runDispatchLoopUntil(ms);
@@ -48,6 +53,7 @@ bool runMessageLoopUntil(const std::function<bool()>& done, int timeoutMs)
 
 cEditorWindow::cEditorWindow(juce::AudioProcessor& processorToShow, int x, int y) : processor(processorToShow)
 {
+    installHostXErrorHandler();
     editor.reset(processor.createEditorIfNeeded());
     if (editor == nullptr)
         throw std::runtime_error("the plug-in has no editor");

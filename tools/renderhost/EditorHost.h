@@ -23,6 +23,11 @@ namespace RenderHost
 constexpr int kEditorScreenX = 64;
 constexpr int kEditorScreenY = 48;
 
+/** Installs an X error handler that logs nothing and lets the process live, as hosts do: without a window manager
+    JUCE names window properties whose atoms do not exist yet, and Xlib's default handler would end the process.
+    Every editor window installs it; idempotent. */
+void installHostXErrorHandler();
+
 /** Runs the message loop (timers, idle, repaints) for about ms milliseconds. Message thread only. */
 void runMessageLoop(int ms);
 /** Runs the message loop until done() holds or timeoutMs passed; whether it held. */

@@ -101,7 +101,8 @@ void JuceWrapEditorComponent::newOpenGLContextCreated()
     rendererLive = renderer != nullptr;
     // JUCE sets a swap interval of 1 as it makes the context, just before this call; the editor draws unthrottled.
     openGLContext.setSwapInterval(0);
-    // The new texture has no pixels yet: the next paint fills it in full.
+    // The new renderer's texture has no storage yet: the next paint makes it, starting from the image when the
+    // image road kept the whole picture until now.
     newImage = true;
     fullUpload = true;
 }
@@ -361,18 +362,20 @@ void JuceWrapEditorComponent::paint(juce::Graphics& g)
                 hiDpiFactor = factor;
                 newImage = true;
             }
-            if (newImage)
-            {
-                recreateImage();
-                newImage = false;
-            }
             bool drawn = false;
             if (openGLEnabled && renderer != nullptr)
-                drawn = paintThroughRenderer(retina);
+                drawn = paintThroughRenderer(retina); // recreates the texture itself, since that may fail
             else if (openGLEnabled)
                 fullUpload = true; // the renderer that comes takes the whole image once
             if (!drawn)
+            {
+                if (newImage)
+                {
+                    recreateImage();
+                    newImage = false;
+                }
                 paintThroughImage(g, retina);
+            }
         }
     }
     // With OpenGL the context's frame callback closes the frame.
@@ -385,10 +388,43 @@ bool JuceWrapEditorComponent::paintThroughRenderer(bool retina)
     const VantorMicroprofile::cScope scalingScope("paint", "scaling");
     try
     {
+        const int32_t wantedWidth = windowWidth * hiDpiFactor;
+        const int32_t wantedHeight = windowHeight * hiDpiFactor;
+        bool uploadedInFull = false;
+        if (fullUpload.exchange(false) && image.isValid() && image.getWidth() == wantedWidth &&
+            image.getHeight() >= wantedHeight)
+        {
+            // The image road kept the whole picture until now: the new texture starts from it.
+            imageWidth = wantedWidth;
+            imageHeight = wantedHeight;
+            const juce::Image::BitmapData data(image, juce::Image::BitmapData::readOnly);
+            if (data.lineStride == imageWidth * 4)
+                renderer->createTexture(imageWidth, imageHeight, reinterpret_cast<const uint32_t*>(data.data));
+            else
+            {
+                std::vector<uint32_t> rows(static_cast<size_t>(imageWidth) * static_cast<size_t>(imageHeight));
+                for (int32_t row = 0; row < imageHeight; ++row)
+                    std::memcpy(rows.data() + static_cast<size_t>(row) * static_cast<size_t>(imageWidth),
+                                data.getLinePointer(row), static_cast<size_t>(imageWidth) * 4u);
+                renderer->createTexture(imageWidth, imageHeight, rows.data());
+            }
+            newImage = false;
+            uploadedInFull = true;
+        }
+        if (newImage)
+        {
+            // A texture of the new size, empty: the dirty rectangles fill it.
+            recreateImage();
+            newImage = false;
+        }
+
         cGLRectList rects;
-        for (const cDirtyRect& rect : dirtyRects)
-            rects.add(cGLRect{static_cast<float>(rect.x), static_cast<float>(rect.y),
-                              static_cast<float>(rect.x + rect.width), static_cast<float>(rect.y + rect.height)});
+        if (uploadedInFull)
+            rects.add(cGLRect{0.0f, 0.0f, static_cast<float>(imageWidth), static_cast<float>(imageHeight)});
+        else
+            for (const cDirtyRect& rect : dirtyRects)
+                rects.add(cGLRect{static_cast<float>(rect.x), static_cast<float>(rect.y),
+                                  static_cast<float>(rect.x + rect.width), static_cast<float>(rect.y + rect.height)});
         if (popup != nullptr && popup->getTextEditor().isVisible())
         {
             // The native text field lies over the editor: the renderer never draws under it.
@@ -397,28 +433,6 @@ bool JuceWrapEditorComponent::paintThroughRenderer(bool retina)
             rects.subtract(cGLRect{f * static_cast<float>(field.getX()), f * static_cast<float>(field.getY()),
                                    static_cast<float>(field.getRight()) * f + 1.0f,
                                    static_cast<float>(field.getBottom()) * f + 1.0f});
-        }
-        if (fullUpload)
-        {
-            if (image.isValid() && image.getWidth() == imageWidth && image.getHeight() >= imageHeight)
-            {
-                const juce::Image::BitmapData data(image, juce::Image::BitmapData::readOnly);
-                if (data.lineStride == imageWidth * 4)
-                    renderer->createTexture(imageWidth, imageHeight, reinterpret_cast<const uint32_t*>(data.data));
-                else
-                {
-                    std::vector<uint32_t> rows(static_cast<size_t>(imageWidth) * static_cast<size_t>(imageHeight));
-                    for (int32_t row = 0; row < imageHeight; ++row)
-                        std::memcpy(rows.data() + static_cast<size_t>(row) * static_cast<size_t>(imageWidth),
-                                    data.getLinePointer(row), static_cast<size_t>(imageWidth) * 4u);
-                    renderer->createTexture(imageWidth, imageHeight, rows.data());
-                }
-            }
-            else
-                renderer->createTexture(imageWidth, imageHeight, nullptr);
-            rects.clear();
-            rects.add(cGLRect{0.0f, 0.0f, static_cast<float>(imageWidth), static_cast<float>(imageHeight)});
-            fullUpload = false;
         }
         renderer->render(dirtyRects, rects);
         return true;
@@ -438,8 +452,6 @@ bool JuceWrapEditorComponent::paintThroughRenderer(bool retina)
     openGLAlertAndDisable();
     // The image road draws from here on: it needs an image of the window's size.
     newImage = true;
-    recreateImage();
-    newImage = false;
     return false;
 }
 

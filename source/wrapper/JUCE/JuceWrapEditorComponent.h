@@ -140,11 +140,12 @@ private:
     int32_t editorWidth = 0;
     int32_t editorHeight = 0;
     float effectiveZoom = 1.0f;
-    bool newImage = true;
+    // Set on the OpenGL thread by a new context (outside the message-manager lock) as well as by size changes.
+    std::atomic<bool> newImage{true};
     bool extraRow = false;
     int32_t imageWidth = 0;
     int32_t imageHeight = 0;
-    bool fullUpload = false;
+    std::atomic<bool> fullUpload{false};
     bool openGLEnabled = false;
     juce::OpenGLContext openGLContext;
     std::unique_ptr<JuceWrapOpenGLRenderer> renderer;

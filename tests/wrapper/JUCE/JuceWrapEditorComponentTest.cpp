@@ -373,6 +373,11 @@ TEST_F(JuceWrapEditorComponentTest, TheProcessorOpensAndOutlivesEditors)
         ASSERT_NE(nullptr, opened);
         EXPECT_EQ(400, opened->getWidth());
         EXPECT_EQ(300, opened->getHeight());
+        // On the screen, so that its OpenGL context starts (and is stopped again by the close at any stage).
+        opened->addToDesktop(0);
+        opened->setVisible(true);
+        ASSERT_TRUE(pumpUntil([&] { return opened->isShowing(); }));
+        pump(5 * (i % 4));
         filter->editorBeingDeleted(opened.get());
         opened.reset();
         pump(5);
@@ -384,7 +389,11 @@ TEST_F(JuceWrapEditorComponentTest, TheProcessorOpensAndOutlivesEditors)
     windowCalls.clear();
     std::unique_ptr<juce::AudioProcessorEditor> late(filter->createEditorIfNeeded());
     ASSERT_NE(nullptr, late);
+    late->addToDesktop(0);
+    late->setVisible(true);
+    ASSERT_TRUE(pumpUntil([&] { return dynamic_cast<JuceWrapEditorComponent*>(late.get())->hasRenderer(); }));
     filter.reset();
+    pump(50); // the context's thread goes on painting a window-less editor
     EXPECT_EQ((std::vector<std::string>{"size 400 300", "text '' false", "opengl 1", "deleted"}), windowCalls);
     late.reset();
     EXPECT_EQ(4u, windowCalls.size());

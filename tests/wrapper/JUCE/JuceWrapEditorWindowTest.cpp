@@ -202,6 +202,22 @@ TEST_F(JuceWrapEditorWindowTest, TheOpenGLRoadMatchesTheImageRoadPixelForPixel)
     const auto throughOpenGL = shot();
     ASSERT_TRUE(throughOpenGL);
     keep(*throughOpenGL, "road-opengl");
+
+    // The popup field over the red rectangle: the renderer leaves the field's area to it, around it red stays.
+    editor->showTextEditor(40, 50, 60, 20, L"", false, 0, 0);
+    editor->repaint();
+    ASSERT_TRUE(EditorTestSupport::pumpUntil([&] {
+        const auto s = shot();
+        return s && s->at(70, 60) != kRed;
+    })) << "the field never showed";
+    EditorTestSupport::pump(200);
+    const auto withField = shot();
+    ASSERT_TRUE(withField);
+    keep(*withField, "road-opengl-popup");
+    EXPECT_NE(kRed, withField->at(70, 60));
+    EXPECT_NE(kRed, withField->at(42, 52));
+    EXPECT_EQ(kRed, withField->at(37, 60));
+    EXPECT_EQ(kRed, withField->at(70, 75));
     shown.reset();
     EditorTestSupport::pump(20);
 
