@@ -38,6 +38,13 @@ int main(int argc, char** argv)
         if (auto setHandler = reinterpret_cast<tSetHandler>(dlsym(x11, "XSetErrorHandler")))
             setHandler([](void*, void*) { return 0; });
     }
+#if defined(TAMBER_SANITIZED)
+    // Mesa's GLX vendor library and its software driver are unloaded at exit, before LeakSanitizer looks: their
+    // allocations would show from "<unknown module>", which no suppression can name. Kept loaded, they keep
+    // their names.
+    for (const char* library : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
+        dlopen(library, RTLD_NOW | RTLD_NODELETE);
+#endif
     juce::ScopedJuceInitialiser_GUI juce;
     return RUN_ALL_TESTS();
 }

@@ -203,21 +203,30 @@ TEST_F(JuceWrapEditorWindowTest, TheOpenGLRoadMatchesTheImageRoadPixelForPixel)
     ASSERT_TRUE(throughOpenGL);
     keep(*throughOpenGL, "road-opengl");
 
-    // The popup field over the red rectangle: the renderer leaves the field's area to it, around it red stays.
-    editor->showTextEditor(40, 50, 60, 20, L"", false, 0, 0);
-    editor->repaint();
+    // The popup field over the red rectangle: the renderer leaves the field's area to it, around it red stays,
+    // frame after frame. The field closes when it loses the keyboard focus, which a virtual display without a window
+    // manager may take at any time: it is shown again then, and only shots taken while it stays up count.
+    auto& field = editor->getPopup()->getTextEditor();
+    int goodShots = 0;
+    std::optional<cScreenshot> withField;
     ASSERT_TRUE(EditorTestSupport::pumpUntil([&] {
-        const auto s = shot();
-        return s && s->at(70, 60) != kRed;
-    })) << "the field never showed";
-    EditorTestSupport::pump(200);
-    const auto withField = shot();
-    ASSERT_TRUE(withField);
+        if (!field.isVisible())
+        {
+            goodShots = 0;
+            editor->showTextEditor(40, 50, 60, 20, L"", false, 0, 0);
+            editor->repaint();
+            return false;
+        }
+        withField = shot();
+        if (!field.isVisible() || !withField)
+            return false;
+        const bool good = withField->at(70, 60) != kRed && withField->at(42, 52) != kRed &&
+                          withField->at(37, 60) == kRed && withField->at(70, 75) == kRed;
+        goodShots = good ? goodShots + 1 : 0;
+        EditorTestSupport::pump(40);
+        return goodShots == 4;
+    })) << "the field's area was painted over";
     keep(*withField, "road-opengl-popup");
-    EXPECT_NE(kRed, withField->at(70, 60));
-    EXPECT_NE(kRed, withField->at(42, 52));
-    EXPECT_EQ(kRed, withField->at(37, 60));
-    EXPECT_EQ(kRed, withField->at(70, 75));
     shown.reset();
     EditorTestSupport::pump(20);
 
