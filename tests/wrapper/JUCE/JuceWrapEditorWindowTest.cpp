@@ -159,10 +159,9 @@ TEST_F(JuceWrapEditorWindowTest, TheScreenShowsTheWindowsPixelsAtTheirPlaces)
         float zoom;
         int32_t factor;
     };
-    const Case cases[] = {{"image-zoom1", false, 1.0f, 1},
-                          {"image-zoom2-retina", false, 2.0f, 2},
-                          {"opengl-zoom1", true, 1.0f, 1},
-                          {"opengl-zoom2-retina", true, 2.0f, 2}};
+    const Case cases[] = {{"image-zoom1", false, 1.0f, 1},       {"image-zoom1-retina", false, 1.0f, 2},
+                          {"image-zoom2-retina", false, 2.0f, 2}, {"opengl-zoom1", true, 1.0f, 1},
+                          {"opengl-zoom1-retina", true, 1.0f, 2}, {"opengl-zoom2-retina", true, 2.0f, 2}};
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -185,10 +184,14 @@ TEST_F(JuceWrapEditorWindowTest, TheScreenShowsTheWindowsPixelsAtTheirPlaces)
         EXPECT_EQ(kBlue, at(200.0f, 150.0f));
         EXPECT_EQ(kBlue, at(319.5f, 239.5f));
         EXPECT_EQ(kGround, at(350.0f, 280.0f));
-        // The one-pixel column: back-buffer x 101 is editor x 101 at zoom 1 and with a 2× buffer at zoom 2.
-        EXPECT_EQ(kGreen, s->at(101, 5));
-        EXPECT_NE(kGreen, s->at(100, 5));
-        EXPECT_NE(kGreen, s->at(102, 5));
+        // The one-pixel column: back-buffer x 101 is editor x 101 where one back-buffer pixel is one editor pixel
+        // (zoom 1, or a 2× buffer at zoom 2); a 2× buffer at zoom 1 is drawn at half size.
+        if (static_cast<float>(c.factor) == c.zoom)
+        {
+            EXPECT_EQ(kGreen, s->at(101, 5));
+            EXPECT_NE(kGreen, s->at(100, 5));
+            EXPECT_NE(kGreen, s->at(102, 5));
+        }
         shown.reset();
         EditorTestSupport::pump(20);
     }
