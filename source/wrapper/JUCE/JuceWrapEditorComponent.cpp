@@ -298,16 +298,8 @@ void JuceWrapEditorComponent::recreateImage()
     imageHeight = windowHeight * hiDpiFactor;
     const int32_t rows = imageHeight + (extraRow ? 1 : 0);
     // The image follows the window's size limit: a window too large for a back buffer has none to copy from.
-    const bool sizeRefused = imageWidth < 1 || rows < 1 ||
-                             static_cast<uint64_t>(imageWidth) * static_cast<uint64_t>(rows) * 4u > kMaxImageBytes;
-    if (openGLEnabled && renderer != nullptr)
-    {
-        image = juce::Image();
-        if (!sizeRefused)
-            renderer->createTexture(imageWidth, imageHeight, nullptr);
-        return;
-    }
-    if (sizeRefused)
+    if (imageWidth < 1 || rows < 1 ||
+        static_cast<uint64_t>(imageWidth) * static_cast<uint64_t>(rows) * 4u > kMaxImageBytes)
     {
         image = juce::Image();
         return;
@@ -362,20 +354,18 @@ void JuceWrapEditorComponent::paint(juce::Graphics& g)
                 hiDpiFactor = factor;
                 newImage = true;
             }
+            // The renderer road only on the thread where this editor's context is current: JUCE may also paint
+            // the component on the message thread (before the context takes over its painting), where no GL call
+            // may be made.
+            const bool onContextThread =
+                openGLEnabled && juce::OpenGLContext::getCurrentContext() == &openGLContext;
             bool drawn = false;
-            if (openGLEnabled && renderer != nullptr)
-                drawn = paintThroughRenderer(retina); // recreates the texture itself, since that may fail
-            else if (openGLEnabled)
+            if (onContextThread && renderer != nullptr)
+                drawn = paintThroughRenderer(retina);
+            else if (onContextThread)
                 fullUpload = true; // the renderer that comes takes the whole image once
             if (!drawn)
-            {
-                if (newImage)
-                {
-                    recreateImage();
-                    newImage = false;
-                }
                 paintThroughImage(g, retina);
-            }
         }
     }
     // With OpenGL the context's frame callback closes the frame.
@@ -411,11 +401,19 @@ bool JuceWrapEditorComponent::paintThroughRenderer(bool retina)
             newImage = false;
             uploadedInFull = true;
         }
-        if (newImage)
+        if (newImage.exchange(false) || renderer->getTextureWidth() != wantedWidth ||
+            renderer->getTextureHeight() != wantedHeight)
         {
-            // A texture of the new size, empty: the dirty rectangles fill it.
-            recreateImage();
-            newImage = false;
+            // A texture of the new size, empty: the dirty rectangles fill it. The image is not kept up to date
+            // while the renderer draws.
+            imageWidth = wantedWidth;
+            imageHeight = wantedHeight;
+            image = juce::Image();
+            const bool sizeRefused = imageWidth < 1 || imageHeight < 1 ||
+                                     static_cast<uint64_t>(imageWidth) * static_cast<uint64_t>(imageHeight) * 4u >
+                                         kMaxImageBytes;
+            if (!sizeRefused)
+                renderer->createTexture(imageWidth, imageHeight, nullptr);
         }
 
         cGLRectList rects;
@@ -450,15 +448,17 @@ bool JuceWrapEditorComponent::paintThroughRenderer(bool retina)
         trace("%s", "JuceWrapEditorComponent::paint unknown exception: %s");
     }
     openGLAlertAndDisable();
-    // The image road draws from here on: it needs an image of the window's size.
-    newImage = true;
-    return false;
+    return false; // the image road draws from here on, in an image of its own
 }
 
 void JuceWrapEditorComponent::paintThroughImage(juce::Graphics& g, bool retina)
 {
     const VantorMicroprofile::cScope scalingScope("paint", "scaling");
-    if (!image.isValid())
+    // A new image when the window's size or back-buffer factor changed. With OpenGL the flag is the texture's
+    // (the renderer road reads it), so only the image's own size decides here.
+    const bool sizeChanged = !image.isValid() || image.getWidth() != windowWidth * hiDpiFactor ||
+                             image.getHeight() != windowHeight * hiDpiFactor + (extraRow ? 1 : 0);
+    if ((!openGLEnabled && newImage.exchange(false)) || sizeChanged)
         recreateImage();
     if (!image.isValid())
         return;

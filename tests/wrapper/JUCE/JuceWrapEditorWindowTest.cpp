@@ -86,12 +86,23 @@ protected:
         ASSERT_NE(nullptr, editor);
         if (expectRenderer)
             ASSERT_TRUE(EditorTestSupport::pumpUntil([this] { return editor->hasRenderer(); }))
-                << "no OpenGL renderer on this display";
+                << "no OpenGL renderer on this display: " << failureLines();
         ASSERT_TRUE(EditorTestSupport::pumpUntil([&] {
             const auto s = shot();
             return s && s->at(static_cast<int>(60 * zoom), static_cast<int>(60 * zoom)) == kRed &&
                    s->at(static_cast<int>(260 * zoom), static_cast<int>(200 * zoom)) == kBlue;
         })) << "the picture never reached the screen";
+    }
+
+    /** The log's lines about exceptions and OpenGL, for a failure message. */
+    std::string failureLines()
+    {
+        std::string lines;
+        for (const std::string& line : capture.texts())
+            if (line.find("xception") != std::string::npos || line.find("OpenGL") != std::string::npos ||
+                line.find("GLEW") != std::string::npos || line.find("DIAG") != std::string::npos)
+                lines += line + "\n";
+        return lines;
     }
 
     /** The editor's area on the screen. */
@@ -336,7 +347,8 @@ TEST_F(JuceWrapEditorWindowTest, ARendererErrorInPaintFallsBackToTheImageRoad)
     editor->repaint();
     ASSERT_TRUE(EditorTestSupport::pumpUntil([this] { return !editor->hasRenderer(); }));
     setGLErrorSourceForTesting(nullptr);
-    EXPECT_TRUE(capture.anyContains("JuceWrapEditorComponent::paint exception: OpenGL error: GL_OUT_OF_MEMORY"));
+    EXPECT_TRUE(capture.anyContains("JuceWrapEditorComponent::paint exception: OpenGL error: GL_OUT_OF_MEMORY"))
+        << failureLines();
     EXPECT_TRUE(std::filesystem::exists(installerMarkerPath()));
     ASSERT_TRUE(EditorTestSupport::pumpUntil([this] { return !shownAlerts().empty(); }));
     editor->repaint();
