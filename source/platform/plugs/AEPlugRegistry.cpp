@@ -4,10 +4,16 @@
 #include <unordered_map>
 
 #include "platform/plugs/BiQuadPlug.h"
+#include "platform/plugs/DelayPlug.h"
 #include "platform/plugs/GainPlug.h"
 #include "platform/plugs/LHP6Plug.h"
+#include "platform/plugs/MagicDistortion.h"
+#include "platform/plugs/ModernCompPlugIn.h"
+#include "platform/plugs/PSPVerbPlugIn.h"
 #include "platform/plugs/PanWidthPlug.h"
 #include "platform/plugs/SaturatingLimiter.h"
+#include "platform/plugs/SingleBandDistortion.h"
+#include "platform/plugs/TapeSatPlugIn.h"
 
 namespace
 {
@@ -37,6 +43,15 @@ const std::unordered_map<std::string, tPlugMaker>& plugTable()
         {"bpPeak", []() -> pAEPlug { return std::make_shared<cAEBiQuadPlug>(4); }},
         {"lpShelf", []() -> pAEPlug { return std::make_shared<cAEBiQuadPlug>(5); }},
         {"hpShelf", []() -> pAEPlug { return std::make_shared<cAEBiQuadPlug>(6); }},
+        {"ambienceVerb", []() -> pAEPlug { return std::make_shared<PSPVerbPlugIn>(0); }},
+        {"roomVerb", []() -> pAEPlug { return std::make_shared<PSPVerbPlugIn>(1); }},
+        {"hallVerb", []() -> pAEPlug { return std::make_shared<PSPVerbPlugIn>(2); }},
+        {"plateVerb", []() -> pAEPlug { return std::make_shared<PSPVerbPlugIn>(3); }},
+        {"magicDistort", &make<cAEMagicDistortion>},
+        {"distort", &make<cAESingleBandDistortion>},
+        {"delay", &make<cAEDelayPlug>},
+        {"modernSoftComp", &make<ModernCompPlugIn>},
+        {"tapeSat", &make<TapeSatPlugIn>},
     };
     return table;
 }
