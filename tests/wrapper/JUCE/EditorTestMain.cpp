@@ -16,12 +16,7 @@ extern "C" const char* __lsan_default_suppressions()
 {
     return "leak:libX11.so\n"
            "leak:libGLX_mesa.so\n"
-           "leak:libGLX.so\n"
-           "leak:libGL.so\n"
-           "leak:libGLdispatch.so\n"
            "leak:swrast_dri.so\n"
-           "leak:libgallium\n"
-           "leak:libLLVM\n"
            "leak:libfontconfig.so\n";
 }
 #endif
