@@ -6,7 +6,9 @@
 #   release  what users get: all unit tests, the plug-in in every format with its
 #            wrapper and end-to-end tests, benchmarks built and smoke-run
 #   asan     clang Debug with AddressSanitizer + UndefinedBehaviorSanitizer: all
-#            unit tests; the fuzz targets are built in the same tree
+#            unit tests; the fuzz targets are built in the same tree. The JUCE
+#            editor tests (brindle_editor_tests, with LeakSanitizer) build alone in
+#            a tree of their own (build/asan-editor): only that target and what it needs
 #   fuzz     the libFuzzer targets of the asan tree, sharing one time budget
 #            (FUZZ_BUDGET seconds, 120 by default), each from its seed corpus
 #   tsan     ThreadSanitizer: only the test files with concurrency tests, and
@@ -92,6 +94,23 @@ release_bench() {
 asan_build() { configure_asan; cmake --build build/asan -j "$JOBS"; }
 asan_tests() { ctest --test-dir build/asan --output-on-failure -j "$JOBS"; }
 
+# The plug-in's editor under the sanitizers: the plug-in configuration, but only the editor test target is built
+# (JUCE's GUI modules once, through the hosting library), and only its cases run.
+asan_editor_build() {
+  if [ -f build/asan-editor/CMakeCache.txt ] && \
+     ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' build/asan-editor/CMakeCache.txt; then
+    rm -rf build/asan-editor
+  fi
+  CC=clang CXX=clang++ configure build/asan-editor -DCMAKE_BUILD_TYPE=Debug -DTAMBER_SANITIZE=address,undefined \
+    -DTAMBER_BUILD_FUZZERS=OFF -DTAMBER_BUILD_TESTS=ON -DTAMBER_BUILD_BENCH=OFF -DTAMBER_BUILD_PLUGIN=ON \
+    -DTAMBER_TEST_FILTER=
+  cmake --build build/asan-editor -j "$JOBS" --target brindle_editor_tests
+}
+asan_editor_tests() {
+  ctest --test-dir build/asan-editor --output-on-failure -j "$JOBS" \
+    -R '^(JuceWrapEditor|PopupTextEditor)'
+}
+
 fuzz_targets() { (cd build/asan && ninja -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u); }
 fuzz_build() {
   configure_asan
@@ -135,7 +154,9 @@ for f in "${flavours[@]}"; do
              stage "release tests" release_tests
              stage "benchmarks (smoke run)" release_bench ;;
     asan)    stage "asan+ubsan build" asan_build
-             stage "asan+ubsan tests" asan_tests ;;
+             stage "asan+ubsan tests" asan_tests
+             stage "asan+ubsan editor build" asan_editor_build
+             stage "asan+ubsan editor tests" asan_editor_tests ;;
     fuzz)    stage "fuzz build" fuzz_build
              stage "fuzzing (${FUZZ_BUDGET}s in all)" fuzz_run ;;
     tsan)    stage "tsan build" tsan_build

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include "imaging/Image.h"
+#include "tamber/globals/TamberGlobals.h"
 #include "tamber/gui/LuaGGUIWindow.h"
+#include "tamber/resources/TamberResourcesDomains.h"
 #include "utilities/Exceptions.h"
 #include "utilities/Trace.h"
+#include "utilities/VantorMicroprofile.h"
 #include "wrapper/JUCE/JuceShellAlerts.h"
 #include "wrapper/JUCE/JuceWebBrowser.h"
 #include "wrapper/JUCE/JuceWrapEditorMapping.h"
@@ -23,6 +27,15 @@ bool primaryDisplayIsHiDpi()
     const juce::Displays::Display* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
     return display != nullptr && display->scale > 1.0;
 }
+
+/** Serialises attaching and detaching the OpenGL contexts of every editor in the process. */
+std::mutex& editorOpenGLMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+constexpr const char* kNoOpenGLMarker = "Settings/no_opengl.txt";
 } // namespace
 
 void installEditorDisplayQuery()
@@ -41,15 +54,70 @@ JuceWrapEditorComponent::JuceWrapEditorComponent(juce::AudioProcessor& processor
     if (popup != nullptr)
         popup->getTextEditor().setVisible(false);
     extraRow = true;
-    // The image road draws this editor; the window is told so.
-    openGLEnabled = false;
+    {
+        const std::lock_guard<std::mutex> lock(editorOpenGLMutex());
+        openGLEnabled = openGLAllowed();
+        if (openGLEnabled)
+        {
+            openGLContext.setOpenGLVersionRequired(juce::OpenGLContext::openGL3_2);
+            openGLContext.setRenderer(this);
+            openGLContext.attachTo(*this);
+            openGLContext.setContinuousRepainting(true);
+            openGLContext.setSwapInterval(0);
+        }
+    }
     if (window != nullptr)
         window->setOpenGLEnabled(openGLEnabled);
 }
 
 JuceWrapEditorComponent::~JuceWrapEditorComponent()
 {
+    {
+        // Detaching stops the context's thread, which deletes the renderer (openGLContextClosing) first.
+        const std::lock_guard<std::mutex> lock(editorOpenGLMutex());
+        if (openGLContext.getTargetComponent() != nullptr)
+            openGLContext.detach();
+    }
+    rendererLive = false;
+    renderer.reset();
     releaseWindow();
+}
+
+bool JuceWrapEditorComponent::openGLAllowed()
+{
+    const std::shared_ptr<iTamberGlobals> globals = getTamberGlobals();
+    if (globals->resourceExists("user", kNoOpenGLMarker, false))
+        return false;
+    const std::string installerUser = std::string(getOnlineInstallerName()) + "/user";
+    return !globals->resourceExists(installerUser.c_str(), kNoOpenGLMarker, false);
+}
+
+void JuceWrapEditorComponent::newOpenGLContextCreated()
+{
+    cTraceScope scope(gTraceFlag);
+    scope.enter("virtual void JuceWrapEditorComponent::newOpenGLContextCreated()");
+    renderer.reset();
+    renderer = createRendererForNewContext();
+    rendererLive = renderer != nullptr;
+    // JUCE sets a swap interval of 1 as it makes the context, just before this call; the editor draws unthrottled.
+    openGLContext.setSwapInterval(0);
+    // The new renderer's texture has no storage yet: the next paint makes it, starting from the image when the
+    // image road kept the whole picture until now.
+    newImage = true;
+    fullUpload = true;
+}
+
+void JuceWrapEditorComponent::renderOpenGL()
+{
+    VantorMicroprofile::flip();
+}
+
+void JuceWrapEditorComponent::openGLContextClosing()
+{
+    cTraceScope scope(gTraceFlag);
+    scope.enter("virtual void JuceWrapEditorComponent::openGLContextClosing()");
+    rendererLive = false;
+    renderer.reset();
 }
 
 void JuceWrapEditorComponent::releaseWindow()
@@ -261,38 +329,144 @@ void JuceWrapEditorComponent::copyRectToImage(const cDirtyRect& rect)
 
 void JuceWrapEditorComponent::paint(juce::Graphics& g)
 {
-    if (!validateGUI())
-        return;
-    const float z = effectiveZoom;
-    const juce::Rectangle<int> clip = g.getClipBounds();
-    const int32_t x = std::max(0, static_cast<int32_t>(std::floor(static_cast<float>(clip.getX()) / z)));
-    const int32_t y = std::max(0, static_cast<int32_t>(std::floor(static_cast<float>(clip.getY()) / z)));
-    const int32_t w = std::min(windowWidth, static_cast<int32_t>(std::floor(static_cast<float>(clip.getWidth()) / z)));
-    const int32_t h =
-        std::min(windowHeight, static_cast<int32_t>(std::floor(static_cast<float>(clip.getHeight()) / z)));
+    {
+        const VantorMicroprofile::cScope paintScope("paint", "paint");
+        if (validateGUI())
+        {
+            const float z = effectiveZoom;
+            const juce::Rectangle<int> clip = g.getClipBounds();
+            const int32_t x = std::max(0, static_cast<int32_t>(std::floor(static_cast<float>(clip.getX()) / z)));
+            const int32_t y = std::max(0, static_cast<int32_t>(std::floor(static_cast<float>(clip.getY()) / z)));
+            const int32_t w =
+                std::min(windowWidth, static_cast<int32_t>(std::floor(static_cast<float>(clip.getWidth()) / z)));
+            const int32_t h =
+                std::min(windowHeight, static_cast<int32_t>(std::floor(static_cast<float>(clip.getHeight()) / z)));
 
-    dirtyRects.clear();
-    bool retina = false;
-    window->draw(x, y, w, h, dirtyRects, g.getInternalContext().getPhysicalPixelScaleFactor(), retina);
-    const int32_t factor = retina ? 2 : 1;
-    if (factor != hiDpiFactor)
-    {
-        hiDpiFactor = factor;
-        newImage = true;
+            dirtyRects.clear();
+            bool retina = false;
+            {
+                const VantorMicroprofile::cScope drawScope("paint", "TamberGUI::draw");
+                window->draw(x, y, w, h, dirtyRects, g.getInternalContext().getPhysicalPixelScaleFactor(), retina);
+            }
+            const int32_t factor = retina ? 2 : 1;
+            if (factor != hiDpiFactor)
+            {
+                hiDpiFactor = factor;
+                newImage = true;
+            }
+            // The renderer road only on the thread where this editor's context is current: JUCE may also paint
+            // the component on the message thread (before the context takes over its painting), where no GL call
+            // may be made.
+            const bool onContextThread =
+                openGLEnabled && juce::OpenGLContext::getCurrentContext() == &openGLContext;
+            bool drawn = false;
+            if (onContextThread && renderer != nullptr)
+                drawn = paintThroughRenderer(retina);
+            else if (onContextThread)
+                fullUpload = true; // the renderer that comes takes the whole image once
+            if (!drawn)
+                paintThroughImage(g, retina);
+        }
     }
-    if (newImage)
+    // With OpenGL the context's frame callback closes the frame.
+    if (!openGLEnabled)
+        VantorMicroprofile::flip();
+}
+
+bool JuceWrapEditorComponent::paintThroughRenderer(bool retina)
+{
+    const VantorMicroprofile::cScope scalingScope("paint", "scaling");
+    try
     {
+        const int32_t wantedWidth = windowWidth * hiDpiFactor;
+        const int32_t wantedHeight = windowHeight * hiDpiFactor;
+        bool uploadedInFull = false;
+        if (fullUpload.exchange(false) && image.isValid() && image.getWidth() == wantedWidth &&
+            image.getHeight() >= wantedHeight)
+        {
+            // The image road kept the whole picture until now: the new texture starts from it.
+            imageWidth = wantedWidth;
+            imageHeight = wantedHeight;
+            const juce::Image::BitmapData data(image, juce::Image::BitmapData::readOnly);
+            if (data.lineStride == imageWidth * 4)
+                renderer->createTexture(imageWidth, imageHeight, reinterpret_cast<const uint32_t*>(data.data));
+            else
+            {
+                std::vector<uint32_t> rows(static_cast<size_t>(imageWidth) * static_cast<size_t>(imageHeight));
+                for (int32_t row = 0; row < imageHeight; ++row)
+                    std::memcpy(rows.data() + static_cast<size_t>(row) * static_cast<size_t>(imageWidth),
+                                data.getLinePointer(row), static_cast<size_t>(imageWidth) * 4u);
+                renderer->createTexture(imageWidth, imageHeight, rows.data());
+            }
+            newImage = false;
+            uploadedInFull = true;
+        }
+        if (newImage.exchange(false) || renderer->getTextureWidth() != wantedWidth ||
+            renderer->getTextureHeight() != wantedHeight)
+        {
+            // A texture of the new size, empty: the dirty rectangles fill it. The image is not kept up to date
+            // while the renderer draws.
+            imageWidth = wantedWidth;
+            imageHeight = wantedHeight;
+            image = juce::Image();
+            const bool sizeRefused = imageWidth < 1 || imageHeight < 1 ||
+                                     static_cast<uint64_t>(imageWidth) * static_cast<uint64_t>(imageHeight) * 4u >
+                                         kMaxImageBytes;
+            if (!sizeRefused)
+                renderer->createTexture(imageWidth, imageHeight, nullptr);
+        }
+
+        cGLRectList rects;
+        if (uploadedInFull)
+            rects.add(cGLRect{0.0f, 0.0f, static_cast<float>(imageWidth), static_cast<float>(imageHeight)});
+        else
+            for (const cDirtyRect& rect : dirtyRects)
+                rects.add(cGLRect{static_cast<float>(rect.x), static_cast<float>(rect.y),
+                                  static_cast<float>(rect.x + rect.width), static_cast<float>(rect.y + rect.height)});
+        if (popup != nullptr && popup->getTextEditor().isVisible())
+        {
+            // The native text field lies over the editor: the renderer never draws under it.
+            const juce::Rectangle<int> field = getLocalArea(nullptr, popup->getTextEditor().getScreenBounds());
+            const float f = (retina ? 2.0f : 1.0f) / effectiveZoom;
+            rects.subtract(cGLRect{f * static_cast<float>(field.getX()), f * static_cast<float>(field.getY()),
+                                   static_cast<float>(field.getRight()) * f + 1.0f,
+                                   static_cast<float>(field.getBottom()) * f + 1.0f});
+        }
+        renderer->render(dirtyRects, rects);
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        rendererLive = false;
+        renderer.reset();
+        trace("JuceWrapEditorComponent::paint exception: %s", e.what());
+    }
+    catch (...)
+    {
+        rendererLive = false;
+        renderer.reset();
+        trace("%s", "JuceWrapEditorComponent::paint unknown exception: %s");
+    }
+    openGLAlertAndDisable();
+    return false; // the image road draws from here on, in an image of its own
+}
+
+void JuceWrapEditorComponent::paintThroughImage(juce::Graphics& g, bool retina)
+{
+    const VantorMicroprofile::cScope scalingScope("paint", "scaling");
+    // A new image when the window's size or back-buffer factor changed. With OpenGL the flag is the texture's
+    // (the renderer road reads it), so only the image's own size decides here.
+    const bool sizeChanged = !image.isValid() || image.getWidth() != windowWidth * hiDpiFactor ||
+                             image.getHeight() != windowHeight * hiDpiFactor + (extraRow ? 1 : 0);
+    if ((!openGLEnabled && newImage.exchange(false)) || sizeChanged)
         recreateImage();
-        newImage = false;
-    }
     if (!image.isValid())
         return;
-
     for (const cDirtyRect& rect : dirtyRects)
         copyRectToImage(rect);
     if (dirtyRects.empty())
         return;
-    const float s = z * (retina ? 0.5f : 1.0f);
+    const float s = effectiveZoom * (retina ? 0.5f : 1.0f);
     for (const cDirtyRect& rect : dirtyRects)
     {
         const juce::Rectangle<int> area =
@@ -304,6 +478,7 @@ void JuceWrapEditorComponent::paint(juce::Graphics& g)
             g.drawImageAt(image.getClippedImage(area), area.getX(), area.getY());
             continue;
         }
+        const VantorMicroprofile::cScope transformScope("paint", "drawImageTransformed");
         const float sx = (s * static_cast<float>(area.getWidth())) / static_cast<float>(area.getWidth());
         const float sy = (s * static_cast<float>(area.getHeight())) / static_cast<float>(area.getHeight());
         g.drawImageTransformed(image.getClippedImage(area),

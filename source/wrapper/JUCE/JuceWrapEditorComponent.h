@@ -5,14 +5,20 @@
 // the popup text field, focus, dragging files out), hands it mouse, wheel, key
 // and file-drop events in window units (editor pixels divided by the zoom),
 // and on every paint lets the window render its dirty rectangles into its own
-// back buffer, which it then copies into an image and draws scaled.
+// back buffer. From there the pixels reach the screen through the OpenGL
+// renderer (one texture, only the changed rectangles uploaded), or, without
+// OpenGL or after a driver failure, copied into an image and drawn scaled.
 //
-// Message thread only (construction, destruction, events, host-GUI calls and
-// paint).
+// Construction, destruction, events and host-GUI calls run on the message
+// thread. With OpenGL, paint and the context callbacks run on JUCE's OpenGL
+// thread, which holds the message-manager lock while it paints components: that
+// lock keeps the window's draw apart from its message-thread entries.
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
+#include <juce_opengl/juce_opengl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,12 +26,14 @@
 
 #include "platform/PlugWrap/PlugInterfaces.h"
 #include "wrapper/JUCE/JuceWrapEditorInput.h"
+#include "wrapper/JUCE/JuceWrapOpenGLRenderer.h"
 #include "wrapper/JUCE/PopupTextEditor.h"
 
 class JuceWrapEditorComponent : public juce::AudioProcessorEditor,
                                 public PlugWrap::iHostGUI,
                                 public juce::FileDragAndDropTarget,
-                                public PopupTextEditorListener
+                                public PopupTextEditorListener,
+                                public juce::OpenGLRenderer
 {
 public:
     /** The editor of processor for its plug: sizes itself, opens the window and places the hidden popup field.
@@ -72,6 +80,14 @@ public:
     /** The window gets the text as it was before editing, finished. */
     void textEditRejected(PopupTextEditor& popup) override;
 
+    /** OpenGL thread: GLEW and a new renderer; on a failure no renderer (the image road draws) and OpenGL is
+        switched off for later editors. */
+    void newOpenGLContextCreated() override;
+    /** OpenGL thread: closes the profiler's frame; the drawing happens in paint. */
+    void renderOpenGL() override;
+    /** OpenGL thread: deletes the renderer while its context is still current. */
+    void openGLContextClosing() override;
+
     /** Checks the plug's size and zoom: resizes the editor and tells the window a new size. */
     void updateSize();
     /** Makes the window and the popup when missing; false only while re-entered. Throws std::runtime_error. */
@@ -81,8 +97,12 @@ public:
 
     /** Editor width / window width. */
     float getEffectiveZoom() const { return effectiveZoom; }
-    /** Whether OpenGL draws this editor (never in this build of the editor: the image road draws). */
+    /** Whether an OpenGL context is attached to this editor (the marker "Settings/no_opengl.txt" turns it off). */
     bool isOpenGLEnabled() const { return openGLEnabled; }
+    /** Whether a renderer exists (any thread: it may change on the OpenGL thread at any time). */
+    bool hasRenderer() const { return rendererLive.load(); }
+    /** The attached context (meaningful only when isOpenGLEnabled). */
+    juce::OpenGLContext& getOpenGLContext() { return openGLContext; }
     /** The popup field, null once the window is released. */
     PopupTextEditor* getPopup() { return popup.get(); }
     /** The image the window's dirty rectangles are copied into (invalid before the first paint). */
@@ -95,6 +115,13 @@ private:
     void recreateImage();
     /** Copies a back-buffer rectangle into the image, clipped to it. */
     void copyRectToImage(const cDirtyRect& rect);
+    /** The renderer road of paint; false when the renderer failed (it is then gone and the image road draws). */
+    bool paintThroughRenderer(bool retina);
+    /** The image road of paint: the dirty rectangles copied into the image and drawn at s = zoom (halved for
+        retina). */
+    void paintThroughImage(juce::Graphics& g, bool retina);
+    /** True unless the marker "Settings/no_opengl.txt" is in "user" or in the installer's user domain. */
+    static bool openGLAllowed();
 
     PlugWrap::iPlug* plug;
     bool validating = false;
@@ -113,11 +140,16 @@ private:
     int32_t editorWidth = 0;
     int32_t editorHeight = 0;
     float effectiveZoom = 1.0f;
-    bool newImage = true;
+    // Set on the OpenGL thread by a new context (outside the message-manager lock) as well as by size changes.
+    std::atomic<bool> newImage{true};
     bool extraRow = false;
     int32_t imageWidth = 0;
     int32_t imageHeight = 0;
+    std::atomic<bool> fullUpload{false};
     bool openGLEnabled = false;
+    juce::OpenGLContext openGLContext;
+    std::unique_ptr<JuceWrapOpenGLRenderer> renderer;
+    std::atomic<bool> rendererLive{false}; // renderer != nullptr, readable from other threads
 };
 
 

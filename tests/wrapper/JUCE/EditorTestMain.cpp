@@ -8,6 +8,19 @@
 
 #include <dlfcn.h>
 
+#if defined(TAMBER_SANITIZED)
+// LeakSanitizer leaves out what the display stack keeps for the process and never frees, none of it ours: Xlib's
+// per-display caches and locale tables, Mesa's GLX and software-driver state, and fontconfig's configuration and
+// font cache that JUCE's font lookup fills once.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libX11.so\n"
+           "leak:libGLX_mesa.so\n"
+           "leak:swrast_dri.so\n"
+           "leak:libfontconfig.so\n";
+}
+#endif
+
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
@@ -20,6 +33,13 @@ int main(int argc, char** argv)
         if (auto setHandler = reinterpret_cast<tSetHandler>(dlsym(x11, "XSetErrorHandler")))
             setHandler([](void*, void*) { return 0; });
     }
+#if defined(TAMBER_SANITIZED)
+    // Mesa's GLX vendor library and its software driver are unloaded at exit, before LeakSanitizer looks: their
+    // allocations would show from "<unknown module>", which no suppression can name. Kept loaded, they keep
+    // their names.
+    for (const char* library : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
+        dlopen(library, RTLD_NOW | RTLD_NODELETE);
+#endif
     juce::ScopedJuceInitialiser_GUI juce;
     return RUN_ALL_TESTS();
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -14,166 +15,22 @@
 #include <string>
 #include <vector>
 
-#include "../../utilities/TraceCapture.h"
+#include "../../tamber/globals/TamberGlobalsFixture.h"
+#include "EditorFakes.h"
 #include "EditorTestSupport.h"
+#include "tamber/resources/TamberResourcesDomains.h"
 #include "wrapper/JUCE/JuceWrapEditorMapping.h"
 #include "wrapper/JUCE/JuceWrapFilter.h"
 
 using EditorTestSupport::pump;
 using EditorTestSupport::pumpUntil;
+using namespace EditorFakes;
 
 namespace
 {
 
-std::string narrow(const std::wstring& text)
-{
-    return juce::String(text.c_str()).toStdString();
-}
-
-std::string fmt(float v)
-{
-    return juce::String(v, 4).toStdString();
-}
-
-// A window that records its calls as text and draws a fixed picture into its back buffer.
-class cFakeWindow : public PlugWrap::iGUI
-{
-public:
-    explicit cFakeWindow(std::vector<std::string>& calls) : calls(calls) {}
-    ~cFakeWindow() override { calls.push_back("deleted"); }
-
-    void mouseMove(float x, float y) override { calls.push_back("move " + fmt(x) + " " + fmt(y)); }
-    void mouseDown(float x, float y, PlugWrap::eButton b) override
-    {
-        calls.push_back("down " + fmt(x) + " " + fmt(y) + " " + std::to_string(b));
-    }
-    void mouseUp(float x, float y, PlugWrap::eButton b) override
-    {
-        calls.push_back("up " + fmt(x) + " " + fmt(y) + " " + std::to_string(b));
-    }
-    void mouseWheelMove(float x, float y, float dx, float dy, bool reversed) override
-    {
-        calls.push_back("wheel " + fmt(x) + " " + fmt(y) + " " + fmt(dx) + " " + fmt(dy) + " " +
-                        (reversed ? "true" : "false"));
-    }
-    bool keyEvent(PlugWrap::eKeyEventType type, const std::string& name) override
-    {
-        calls.push_back("key " + std::to_string(type) + " " + name);
-        return true;
-    }
-    void draw(int32_t, int32_t, int32_t, int32_t, std::vector<cDirtyRect>& dirty, float, bool& isRetina) override
-    {
-        isRetina = retina;
-        for (const cDirtyRect& rect : regions)
-        {
-            cDirtyRect r = rect;
-            r.rowStrideBytes = bufferWidth * 4;
-            r.pixels = buffer.data() + static_cast<size_t>(r.y) * static_cast<size_t>(bufferWidth) +
-                       static_cast<size_t>(r.x);
-            dirty.push_back(r);
-        }
-    }
-    void filesDropped(float x, float y, const std::vector<std::wstring>& paths) override
-    {
-        std::string line = "drop " + fmt(x) + " " + fmt(y);
-        for (const std::wstring& path : paths)
-            line += " " + narrow(path);
-        calls.push_back(line);
-    }
-    void setTextEditResult(const std::wstring& text, bool finished) override
-    {
-        calls.push_back("text '" + narrow(text) + "' " + (finished ? "true" : "false"));
-    }
-    void setWindowSize(int32_t w, int32_t h) override
-    {
-        calls.push_back("size " + std::to_string(w) + " " + std::to_string(h));
-    }
-    void setOpenGLEnabled(bool enabled) override { calls.push_back(std::string("opengl ") + (enabled ? "1" : "0")); }
-
-    /** A back buffer of w × h pixels (in back-buffer pixels), filled with colour, and the regions draw reports. */
-    void fill(int32_t w, int32_t h, bool isRetina)
-    {
-        bufferWidth = w;
-        retina = isRetina;
-        buffer.assign(static_cast<size_t>(w) * static_cast<size_t>(h), 0xFF000000u);
-    }
-    void paintRect(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t colour)
-    {
-        for (int32_t row = y; row < y + h; ++row)
-            for (int32_t col = x; col < x + w; ++col)
-                buffer[static_cast<size_t>(row) * static_cast<size_t>(bufferWidth) + static_cast<size_t>(col)] = colour;
-        regions.push_back({x, y, w, h, 0, nullptr});
-    }
-
-    std::vector<std::string>& calls;
-    std::vector<uint32_t> buffer;
-    std::vector<cDirtyRect> regions;
-    int32_t bufferWidth = 0;
-    bool retina = false;
-};
-
-class cFakePlug : public PlugWrap::iPlug
-{
-public:
-    bool hasEditor() override { return true; }
-    PlugWrap::iGUI* createGUI(PlugWrap::iHostGUI* hostGUI) override
-    {
-        host = hostGUI;
-        window = new cFakeWindow(sink != nullptr ? *sink : calls);
-        return window;
-    }
-    int32_t getWidth() override { return width; }
-    int32_t getHeight() override { return height; }
-    float getZoom() override { return zoom; }
-    float getIdleRate() override { return 30.0f; }
-    int32_t getParamCount() override { return 0; }
-    const char* getParamName(int32_t) override { return ""; }
-    float getParamDefault(int32_t) override { return 0.0f; }
-    int32_t getParamStepCount(int32_t) override { return 0; }
-    int32_t getLatencySamples(float) override { return 0; }
-    bool isUsingLegacyAutomationParamIds() override { return false; }
-    float getParam(int32_t) override { return 0.0f; }
-    std::string getParamAsText(int32_t, float) override { return ""; }
-    void setParam(int32_t, float) noexcept override {}
-    void prepare(int32_t, int32_t, float, int32_t, bool) override {}
-    void updateTransport(float, int32_t, int32_t, bool, double, bool) noexcept override {}
-    void stopTransport() override {}
-    void process(int32_t, float* const*, int32_t, int32_t, int32_t, const PlugWrap::cMidiEvent*) noexcept override {}
-    void getState(PlugWrap::tPlugState&) override {}
-    void setState(const PlugWrap::tPlugState&) override {}
-    void idle() override {}
-
-    int32_t width = 400;
-    int32_t height = 300;
-    float zoom = 1.0f;
-    std::vector<std::string> calls;
-    std::vector<std::string>* sink = nullptr; // where the window records, when not in calls
-    cFakeWindow* window = nullptr; // owned by the editor
-    PlugWrap::iHostGUI* host = nullptr;
-};
-
-class cNullProcessor : public juce::AudioProcessor
-{
-public:
-    const juce::String getName() const override { return "test"; }
-    void prepareToPlay(double, int) override {}
-    void releaseResources() override {}
-    void processBlock(juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram(int) override {}
-    const juce::String getProgramName(int) override { return {}; }
-    void changeProgramName(int, const juce::String&) override {}
-    void getStateInformation(juce::MemoryBlock&) override {}
-    void setStateInformation(const void*, int) override {}
-};
-
-class JuceWrapEditorComponentTest : public TraceFixture
+// Domains in a temporary tree: the OpenGL marker an editor reads (or a failure writes) stays inside the test.
+class JuceWrapEditorComponentTest : public TamberGlobalsFixture
 {
 protected:
     void TearDown() override
@@ -181,7 +38,7 @@ protected:
         editor.reset();
         pump(20);
         setTraceFlag(false);
-        TraceFixture::TearDown();
+        TamberGlobalsFixture::TearDown();
     }
 
     void make()
@@ -244,7 +101,7 @@ TEST_F(JuceWrapEditorComponentTest, SizesFollowTheZoomAndTheWindowGetsItsOwnUnit
         ASSERT_FALSE(plug.calls.empty());
         EXPECT_EQ(c.windowSize, plug.calls[0]);
         // The construction's empty text field and the OpenGL switch reach the window.
-        EXPECT_EQ((std::vector<std::string>{c.windowSize, "text '' false", "opengl 0"}), plug.calls);
+        EXPECT_EQ((std::vector<std::string>{c.windowSize, "text '' false", "opengl 1"}), plug.calls);
         editor.reset();
     }
 
@@ -379,6 +236,34 @@ TEST_F(JuceWrapEditorComponentTest, PaintDrawsTheDirtyRectanglesAtTheirPlaces)
     }
 }
 
+// The marker "Settings/no_opengl.txt" in "user" or in the installer's user domain keeps the context off and the
+// window is told; without it the editor attaches a context and tells the window OpenGL is on.
+TEST_F(JuceWrapEditorComponentTest, TheNoOpenGLMarkerInEitherDomainKeepsTheContextOff)
+{
+    REQUIRE_DISPLAY();
+    const std::string installerUser = std::string(getOnlineInstallerName()) + "/user";
+    const struct
+    {
+        const char* domain;
+        bool enabled;
+    } cases[] = {{nullptr, true}, {"user", false}, {installerUser.c_str(), false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.domain != nullptr ? c.domain : "no marker");
+        std::filesystem::remove_all(folderOf("user") + "Settings");
+        std::filesystem::remove_all(folderOf(installerUser.c_str()) + "Settings");
+        if (c.domain != nullptr)
+            write(c.domain, "Settings/no_opengl.txt", "openGLAlertAndDisable");
+        plug = cFakePlug();
+        editor = std::make_unique<JuceWrapEditorComponent>(processor, plug);
+        EXPECT_EQ(c.enabled, editor->isOpenGLEnabled());
+        EXPECT_EQ(c.enabled ? editor.get() : nullptr, editor->getOpenGLContext().getTargetComponent());
+        ASSERT_FALSE(plug.calls.empty());
+        EXPECT_EQ(std::string("opengl ") + (c.enabled ? "1" : "0"), plug.calls.back());
+        editor.reset();
+    }
+}
+
 TEST_F(JuceWrapEditorComponentTest, TextEntryIsCutLimitedAndRejectedToThePreEditText)
 {
     REQUIRE_DISPLAY();
@@ -488,6 +373,11 @@ TEST_F(JuceWrapEditorComponentTest, TheProcessorOpensAndOutlivesEditors)
         ASSERT_NE(nullptr, opened);
         EXPECT_EQ(400, opened->getWidth());
         EXPECT_EQ(300, opened->getHeight());
+        // On the screen, so that its OpenGL context starts (and is stopped again by the close at any stage).
+        opened->addToDesktop(0);
+        opened->setVisible(true);
+        ASSERT_TRUE(pumpUntil([&] { return opened->isShowing(); }));
+        pump(5 * (i % 4));
         filter->editorBeingDeleted(opened.get());
         opened.reset();
         pump(5);
@@ -499,8 +389,12 @@ TEST_F(JuceWrapEditorComponentTest, TheProcessorOpensAndOutlivesEditors)
     windowCalls.clear();
     std::unique_ptr<juce::AudioProcessorEditor> late(filter->createEditorIfNeeded());
     ASSERT_NE(nullptr, late);
+    late->addToDesktop(0);
+    late->setVisible(true);
+    ASSERT_TRUE(pumpUntil([&] { return dynamic_cast<JuceWrapEditorComponent*>(late.get())->hasRenderer(); }));
     filter.reset();
-    EXPECT_EQ((std::vector<std::string>{"size 400 300", "text '' false", "opengl 0", "deleted"}), windowCalls);
+    pump(50); // the context's thread goes on painting a window-less editor
+    EXPECT_EQ((std::vector<std::string>{"size 400 300", "text '' false", "opengl 1", "deleted"}), windowCalls);
     late.reset();
     EXPECT_EQ(4u, windowCalls.size());
 }
