@@ -15,6 +15,7 @@ constexpr uint32_t kRingColour = 0x80868F;
 constexpr uint32_t kTrackColour = 0x33373E;
 constexpr uint32_t kArcColour = 0xE2A03F;
 constexpr uint32_t kPointerColour = 0xF2F2F0;
+constexpr uint32_t kOpaqueFrom = 250;
 
 void makeCanvas(sdBitmap& out, int32_t width, int32_t height, int32_t scale)
 {
@@ -115,7 +116,8 @@ void unpremultiply(sdBitmap& image)
         }
         if (a == 255)
             continue;
-        uint32_t out = a << 24;
+        // The blend's rounding leaves fully covered pixels a step or two below opaque: they are opaque.
+        uint32_t out = (a >= kOpaqueFrom ? 255u : a) << 24;
         for (const int shift : {16, 8, 0})
         {
             const uint32_t c = (p >> shift) & 0xFF;

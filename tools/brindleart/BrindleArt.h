@@ -50,7 +50,8 @@ void drawPanel(sdBitmap& out, int32_t scale);
 
 /**
  * Turns the colours of pixels drawn over transparent black (the rasteriser blends the colour towards the
- * destination's, which is black there) back into straight-alpha colours.
+ * destination's, which is black there) back into straight-alpha colours; pixels within a few steps of opaque
+ * become opaque.
  */
 void unpremultiply(sdBitmap& image);
 
