@@ -6,7 +6,10 @@
 -- and the controls that meet the pass rectangle (clipX1 … clipY2).
 -- Interaction: a press on a knob opens a host gesture, vertical movement
 -- while the button is held sets the value, the release closes the gesture;
--- a click on a segment or a switch is one whole gesture. Every macro change,
+-- a click on a segment or a switch is one whole gesture. While a gesture is
+-- open the instance hands every store change of its parameter to the host, so
+-- setting the store is what sends the value (asking for it with
+-- setEditAutomationParam as well would send each value twice). Every macro change,
 -- whoever made it (the host, a state restore, this script), repaints that
 -- control's rectangle only.
 
@@ -232,7 +235,6 @@ end
 local function setInOneGesture(key, v)
     proc("beginEditAutomationParam", key)
     cpp:set(key, v)
-    proc("setEditAutomationParam", key)
     proc("endEditAutomationParam", key)
 end
 
@@ -282,7 +284,6 @@ onChange("MousePosChange", function()
     local dy = cpp:get("MouseY") - drag.startY
     local v = math.max(0, math.min(1, drag.start - dy / L.knob.dragRange))
     cpp:set(drag.key, v)
-    proc("setEditAutomationParam", drag.key)
 end)
 
 -- A macro change repaints its control; nothing to repaint while no editor shows the window.
