@@ -36,6 +36,8 @@ PACKAGES=(
   libjpeg62-turbo-dev
   # headless display and audio tools for end-to-end runs
   xvfb xauth sox
+  # drives the real editor's keyboard and mouse under Xvfb in the editor's end-to-end checks
+  xdotool
   # Mesa's software OpenGL driver: Xvfb's GLX renders the GL tests' contexts with it
   libgl1-mesa-dri
   # the open transient shaper the plug-in benchmark compares Brindle with

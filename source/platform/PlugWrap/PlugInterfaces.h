@@ -182,6 +182,9 @@ public:
     virtual void goToURL(const std::string& url) = 0;
     /** The current URL. */
     virtual std::string getURL() = 0;
+    /** The text of the page now shown (its document element's inner text), UTF-8; "" where the view cannot
+        read it. */
+    virtual std::string getContent() = 0;
     virtual ~iWebBrowser() = default;
 };
 

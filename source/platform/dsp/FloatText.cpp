@@ -1,8 +1,10 @@
 #include "platform/dsp/FloatText.h"
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <locale.h>
 
 #include "utilities/StringUtils.h"
 
@@ -12,7 +14,12 @@ void formatFloat(int decimals, std::span<char> out, float value) noexcept
         return;
     char format[16];
     std::snprintf(format, sizeof format, "%%.%df", decimals > 0 ? decimals : 0);
+    // The host's locale may write a decimal comma: print in the C locale, on this thread only.
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    const locale_t previous = cLocale ? uselocale(cLocale) : static_cast<locale_t>(nullptr);
     std::snprintf(out.data(), out.size(), format, static_cast<double>(value));
+    if (previous)
+        uselocale(previous);
 }
 
 double parseFloat(const char* text) noexcept

@@ -214,8 +214,20 @@ void cTransientShaperFXBlock::wake(int32_t, int32_t timeStamp) noexcept
 {
     // A driven block notices new input by its input record's flag at the next tick. One that is not driven
     // is only ever pulled, so after a silence its consumer would never pull it again unless told here.
-    if (getDriveKey() < 0 && fOutput)
-        fOutput->wakeConsumer(timeStamp);
+    if (getDriveKey() < 0)
+    {
+        if (fOutput)
+            fOutput->wakeConsumer(timeStamp);
+        return;
+    }
+    // Driven, but its source woke it after this batch's tick (the source ticks later in the drive order):
+    // the tick slept through the batch, so it runs again when pulled instead of losing the batch's input.
+    if (timeStamp == fLastTimeStamp && fSleptThroughBatch)
+    {
+        fLastTimeStamp = -1;
+        if (fOutput)
+            fOutput->wakeConsumer(timeStamp);
+    }
 }
 
 void cTransientShaperFXBlock::sourceChanged(int32_t, int32_t) noexcept
@@ -327,7 +339,8 @@ void cTransientShaperFXBlock::runBatch(int32_t timeStamp) noexcept
         meterSleepingBatch();
 
     fOutputHasSignal = false;
-    if (fSilence.isSleeping())
+    fSleptThroughBatch = fSilence.isSleeping();
+    if (fSleptThroughBatch)
         return;
     if (fEnable.get() < 0.5f)
     {

@@ -148,6 +148,7 @@ private:
     int32_t fLastTimeStamp = -1;
     bool fHandedOut = false;
     bool fOutputHasSignal = false;
+    bool fSleptThroughBatch = false; // the last batch run found the block asleep and did nothing
 
     cTransientShaperFXDetector fDetector;
     cTransientShaperFXSilenceState fSilence;

@@ -6,6 +6,7 @@
 #include "platform/plugs/BiQuadPlug.h"
 #include "platform/plugs/GainPlug.h"
 #include "platform/plugs/LHP6Plug.h"
+#include "platform/plugs/PSPVerbPlugIn.h"
 #include "platform/plugs/PanWidthPlug.h"
 #include "platform/plugs/SaturatingLimiter.h"
 
@@ -37,6 +38,10 @@ const std::unordered_map<std::string, tPlugMaker>& plugTable()
         {"bpPeak", []() -> pAEPlug { return std::make_shared<cAEBiQuadPlug>(4); }},
         {"lpShelf", []() -> pAEPlug { return std::make_shared<cAEBiQuadPlug>(5); }},
         {"hpShelf", []() -> pAEPlug { return std::make_shared<cAEBiQuadPlug>(6); }},
+        {"ambienceVerb", []() -> pAEPlug { return std::make_shared<PSPVerbPlugIn>(0); }},
+        {"roomVerb", []() -> pAEPlug { return std::make_shared<PSPVerbPlugIn>(1); }},
+        {"hallVerb", []() -> pAEPlug { return std::make_shared<PSPVerbPlugIn>(2); }},
+        {"plateVerb", []() -> pAEPlug { return std::make_shared<PSPVerbPlugIn>(3); }},
     };
     return table;
 }

@@ -4,6 +4,7 @@
 
 #include "tamber/engine/BlockSystemStandardTypes.h"
 
+#include "platform/audio/MidiBlocks.h"
 #include "platform/blocks/BlockSystemContainer.h"
 #include "platform/dynamics/DynamicsBlocks.h"
 #include "platform/dynamics/TransientShaperFXBlock.h"
@@ -20,6 +21,7 @@ void registerStandardBlockTypes(cBlockFactory& factory)
     registerDynamicsBlocks(factory);
     registerEffectBlocks(factory);
     registerPlugChainBlocks(factory);
+    registerMidiBlocks(factory);
 }
 
 pBlockFactory createStandardBlockFactory()

@@ -56,7 +56,10 @@ void cTamberAudioEngine::proc(const std::string& name, const LuaBind::LuaValueLi
                                                 .fArgument = text,
                                                 .fAddToStateSet = addToStateSet,
                                                 .fAddToPrefixSet = addToPrefixSet,
-                                                .fGlobals = fGlobals};
+                                                .fGlobals = fGlobals,
+                                                // Blocks that play whether or not they are pulled (the MIDI
+                                                // player) register with it; without it they would never run.
+                                                .fDriveManager = fDriveManager};
         const Block::pBlock block = fBlockFactory->createBlock(arguments);
         if (!root)
             TRACED_THROW(std::runtime_error("The audio root holds no blocks"));

@@ -286,6 +286,8 @@ private:
                               bool allowInJob);
     // One registration function per procedure family.
     void registerBitmapAndFontProcs();
+    void registerAutomationProcs();
+    void registerHostViewProcs();
 
     // Procedures.
     // Bitmaps, bitmap buffers and text (LuaGGUIWindowBitmapProcs.cpp).
@@ -301,6 +303,21 @@ private:
     /** loadFont(domain, name, flat): the id of a new font pair, -1 when no file is found. */
     void procLoadFont(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
     int32_t loadFont(const std::string& domain, const std::string& name, bool flat);
+    // Host automation gestures and repaints (LuaGGUIWindowAutomationProcs.cpp).
+    /** The store id named by argument 1, -1 when the store lacks it (or there is no instance). */
+    int32_t automationParamId(const char* procedure, const LuaBind::LuaValueList& args);
+    void procBeginEditAutomationParam(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    void procSetEditAutomationParam(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    void procEndEditAutomationParam(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    void procWantRepaint(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    // The popup text editor and web views (LuaGGUIWindowHostViewProcs.cpp).
+    /** The web-view record named by argument 1; throws naming the id when the table has none. */
+    cWebBrowserData& webBrowserRecord(const char* procedure, const LuaBind::LuaValueList& args);
+    void procCreateTextEditor(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    void procCreateWebBrowser(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    void procGoToURL(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** Lets go of the web views scripts closed from inside their own callbacks. */
+    void releaseRetiredWebViews() noexcept;
 
     Model::pStore fStore;
     std::shared_ptr<cLuaWithModelConnection> fLua;

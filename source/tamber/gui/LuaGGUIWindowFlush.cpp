@@ -144,6 +144,7 @@ void cLuaGGUIWindow::idle()
 
 void cLuaGGUIWindow::idleSteps()
 {
+    releaseRetiredWebViews();
     fControlKeyDown = isKeyDown(2) ? 1.0f : 0.0f;
     fShiftKeyDown = isKeyDown(1) ? 1.0f : 0.0f;
     fAltKeyDown = isKeyDown(3) ? 1.0f : 0.0f;

@@ -42,6 +42,7 @@ void cLuaGGUIWindow::closeWindow()
         std::shared_ptr<PlugWrap::iWebBrowser> view = std::move(record->fWebView);
         view.reset(); // the host's view goes; the record keeps its rectangle and address
     }
+    releaseRetiredWebViews();
     fBackBuffer.release();
     fBackBufferWidth = 0;
     fBackBufferHeight = 0;

@@ -13,6 +13,8 @@
 void cLuaGGUIWindow::populateProcMapping()
 {
     registerBitmapAndFontProcs();
+    registerAutomationProcs();
+    registerHostViewProcs();
 }
 
 void cLuaGGUIWindow::registerMemberProc(const std::string& name, tMemberProc member, bool allowInJob)

@@ -2,6 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
+
+#include "utilities/Trace.h"
+
 namespace
 {
 
@@ -40,6 +44,16 @@ std::string JuceWebBrowser::getURL()
     // JUCE on Linux remembers only the address last asked for, also when the load was refused; the address the
     // view reports when a page has loaded is the one it shows.
     return currentURL.toStdString();
+}
+
+std::string JuceWebBrowser::getContent()
+{
+    // Reading the page's text means running script in the page; this JUCE version's view (WebKit2GTK in a
+    // child process on Linux) offers no way to, so scripts get the empty text.
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+        trace("%s", "web page text is not available on this platform");
+    return std::string();
 }
 
 bool JuceWebBrowser::loadsWithoutReceiver(const juce::String& url)

@@ -33,6 +33,8 @@ public:
     void goToURL(const std::string& url) override;
     /** The address of the page the view last finished loading (after redirects), UTF-8; "" before the first. */
     std::string getURL() override;
+    /** "": JUCE's view runs no script in its page, so the page's text cannot be read (traced once per process). */
+    std::string getContent() override;
 
     /** The receiver decides (url, false); without one only "https:" and "file:" addresses load. */
     bool pageAboutToLoad(const juce::String& newURL) override;

@@ -1,8 +1,12 @@
 #pragma once
 // Small blocks for exercising the block framework: a constant audio source,
 // a pass-through filter that records what it saw, a MIDI source and a MIDI
-// sink, and helpers that make create arguments and file connections.
+// sink, and helpers that make create arguments and file connections. The
+// MIDI blocks' tests use the scheduled MIDI source (events per time stamp,
+// announced as a driven source would) and the MIDI collector (pulls a
+// block's MIDI output batch by batch and keeps what came out).
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +41,15 @@ inline Block::iProcessor* portOf(const Block::pBlock& block, const std::string& 
 {
     const Block::pPortManager manager = block->getPortManager();
     return manager->getPortData(manager->findPort(name));
+}
+
+/** Prepares a block and the port data of each of its ports (MIDI ports take their merge room there). */
+inline void prepareWithPorts(const Block::pBlock& block, float sampleRate)
+{
+    block->prepare(sampleRate);
+    const Block::pPortManager manager = block->getPortManager();
+    for (const int32_t port : manager->getPorts())
+        manager->getPortData(port)->prepare(sampleRate);
 }
 
 /** Pulls a block's named output port for one time stamp into batch. */
@@ -170,5 +183,91 @@ inline PlugWrap::cMidiEvent midi(int32_t offset, uint8_t status, uint8_t data1, 
     event.fData2 = data2;
     return event;
 }
+
+/** A MIDI source whose events are given per time stamp; it ignores its input. */
+class cMidiScheduleSource : public Block::abcMidiFilter
+{
+public:
+    explicit cMidiScheduleSource(const Block::cCreateArguments& args) : abcMidiFilter(args) { fNoInput = true; }
+
+    /** Sends events in the batch of timeStamp (added to what is there). */
+    void at(int32_t timeStamp, const std::vector<PlugWrap::cMidiEvent>& events)
+    {
+        auto& batch = schedule[timeStamp];
+        batch.insert(batch.end(), events.begin(), events.end());
+    }
+    /** Wakes the consumer when the batch of timeStamp has events, as a driven source does before the pull. */
+    void announce(int32_t timeStamp) noexcept
+    {
+        if (schedule.count(timeStamp) != 0)
+            wake(0, timeStamp);
+    }
+
+    std::map<int32_t, std::vector<PlugWrap::cMidiEvent>> schedule;
+
+protected:
+    void processMidiEvents(const Block::cMidiBatch&) noexcept override
+    {
+        const auto batch = schedule.find(fLastTimeStamp);
+        if (batch != schedule.end())
+            fEvents.insert(fEvents.end(), batch->second.begin(), batch->second.end());
+    }
+};
+
+/** One event a collector received, with the time stamp of its batch. */
+struct cReceivedMidi
+{
+    int32_t timeStamp;
+    PlugWrap::cMidiEvent event;
+};
+
+/** Pulls a block's MIDI output ("outMidi") batch by batch and keeps every event it got. */
+class cMidiCollector
+{
+public:
+    explicit cMidiCollector(Block::pBlock block, cMidiScheduleSource* source = nullptr)
+        : block(std::move(block)), source(source)
+    {
+    }
+
+    /** Announces the source's batch (when there is a source), pulls the output for timeStamp and keeps its events. */
+    std::vector<PlugWrap::cMidiEvent> pull(int32_t timeStamp)
+    {
+        if (source)
+            source->announce(timeStamp);
+        Block::cMidiBatch batch;
+        batch.fTimeStamp = timeStamp;
+        block->processMidi(Block::kFirstOutputPort, batch);
+        std::vector<PlugWrap::cMidiEvent> events(batch.events().begin(), batch.events().end());
+        for (const PlugWrap::cMidiEvent& event : events)
+            received.push_back({timeStamp, event});
+        return events;
+    }
+    /** Pulls count batches from the stamp after the last one pulled (0 first); returns the events of all of them. */
+    std::vector<cReceivedMidi> run(int32_t count)
+    {
+        const size_t first = received.size();
+        for (int32_t i = 0; i < count; ++i)
+        {
+            pull(nextStamp);
+            nextStamp = Block::nextTimeStamp(nextStamp);
+        }
+        return std::vector<cReceivedMidi>(received.begin() + static_cast<std::ptrdiff_t>(first), received.end());
+    }
+    /** The received events with exactly this status byte. */
+    std::vector<cReceivedMidi> withStatus(uint8_t status) const
+    {
+        std::vector<cReceivedMidi> out;
+        for (const cReceivedMidi& r : received)
+            if (r.event.fStatus == status)
+                out.push_back(r);
+        return out;
+    }
+
+    Block::pBlock block;
+    cMidiScheduleSource* source;
+    std::vector<cReceivedMidi> received;
+    int32_t nextStamp = 0;
+};
 
 } // namespace BlockTest

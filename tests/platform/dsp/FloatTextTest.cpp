@@ -55,3 +55,14 @@ TEST(FloatTextTest, ParseFloatUnderACommaLocale)
     ASSERT_COMMA_LOCALE(comma);
     EXPECT_EQ(parseFloat("12.5dB"), 12.5);
 }
+
+TEST(FloatTextTest, FormatFloatUnderACommaLocale)
+{
+    cCommaLocale comma;
+    ASSERT_COMMA_LOCALE(comma);
+    char text[32];
+    formatFloat(3, text, 2.0683f);
+    EXPECT_STREQ(text, "2.068");
+    // The process's own locale is back afterwards.
+    EXPECT_TRUE(comma.inForce());
+}

@@ -124,9 +124,12 @@ struct ShaperRig
         Block::cAudioBatchBuffer batch(channels);
         for (int b = 0; b < batches; ++b, next += kBatch)
         {
-            player->tick(next);
+            if (!sourceTicksLate)
+                player->tick(next);
             if (drive)
                 drive->drive(next);
+            if (sourceTicksLate)
+                player->tick(next);
             pull(shaper, "out", batch, next);
             gains.push_back(batch.fGain);
             for (int c = 0; c < channels; ++c)
@@ -143,6 +146,8 @@ struct ShaperRig
     std::shared_ptr<cPlayer> player;
     std::vector<float> gains;
     int32_t next = 0;
+    /** The player wakes the shaper after the drive list's tick (a source later in the drive order). */
+    bool sourceTicksLate = false;
 };
 
 std::vector<float> noise(size_t length, unsigned seed)
@@ -314,6 +319,23 @@ TEST(TransientShaperFXBlockTest, DisabledPassesInputUnchangedWithoutDelay)
         for (size_t i = 0; i < input[c].size(); ++i)
             ASSERT_FLOAT_EQ(input[c][i], out[c][i]) << c << " " << i;
     EXPECT_EQ(1, rig.block->getDelayLength()); // the lines were never given the latency
+}
+
+// A source that ticks after the shaper in the drive order wakes it once its tick found it asleep: the batch
+// runs when pulled, so the delay stays bit-exact from the first sample of signal on.
+TEST(TransientShaperFXBlockTest, DrivenShaperWokenAfterItsTickLosesNoInput)
+{
+    std::vector<std::vector<float>> input{noise(kBatch * 30, 5), noise(kBatch * 30, 6)};
+    for (auto& channel : input)
+        std::fill(channel.begin(), channel.begin() + 3 * kBatch, 0.0f);
+    ShaperRig rig("", input);
+    rig.sourceTicksLate = true;
+    rig.set("Enable", 1.0f);
+    rig.prepare(44100.0f);
+    const auto out = rig.run(30);
+    for (size_t c = 0; c < 2; ++c)
+        for (size_t i = 0; i < out[c].size(); ++i)
+            ASSERT_EQ(i >= 176 ? input[c][i - 176] : 0.0f, out[c][i]) << c << " " << i;
 }
 
 TEST(TransientShaperFXBlockTest, EnabledNeutralDelaysBy176SamplesBitExactly)

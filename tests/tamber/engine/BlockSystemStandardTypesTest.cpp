@@ -11,7 +11,8 @@ TEST(BlockSystemStandardTypesTest, EngineFactoryHoldsEveryFamilysTypes)
     for (const char* type : {"cContainer", "cTransientShaperFX", "cShaperFXAutomation", "cCrossover", "cLimiter", "cGain",
                              "cFlutter", "cSimpleReverb", "cTransientShaper", "cSimpleComp", "cClickFix",
                              "cStereoWidth", "cReso1", "cReso12", "cPlugChain", "cChorus", "cWobbler", "cPhaser",
-                             "cTremolo", "cSampleDegrader", "cBitColor"})
+                             "cTremolo", "cSampleDegrader", "cBitColor", "cMidiPlayer", "cMidiRecorder",
+                             "cMidiSustain", "cMidiNoteToFeedback", "cMidiNoteCount", "cMidiTrig"})
         EXPECT_TRUE(table.hasType(type)) << type;
     EXPECT_FALSE(table.hasType("cAudioIn")) << "the engine makes the host input itself";
 }

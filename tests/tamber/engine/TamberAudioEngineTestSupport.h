@@ -17,6 +17,7 @@
 #include "../../utilities/TraceCapture.h"
 #include "platform/blocks/BlockDriveManager.h"
 #include "platform/blocks/BlockSystemBlock.h"
+#include "platform/blocks/BlockSystemFactory.h"
 #include "platform/model/ModelSets.h"
 #include "tamber/engine/TamberAudioEngine.h"
 
@@ -107,11 +108,15 @@ protected:
     }
 
     /** Builds and inits the engine with boot (no boot script when null). */
-    void boot(const char* bootScript)
+    void boot(const char* bootScript) { boot(bootScript, nullptr); }
+    /** The same, with test-only block types added to the engine's factory before the boot script runs. */
+    void boot(const char* bootScript, void (*registerTypes)(Block::cBlockFactory&))
     {
         if (bootScript)
             environment->fBootScript = cAudioBootScript{bootScript, "/app/AudioBoot.lua"};
         engine.reset(static_cast<cTamberAudioEngine*>(AudioEngine_createInstance(environment).release()));
+        if (registerTypes)
+            registerTypes(static_cast<Block::cBlockFactory&>(*engine->getBlockFactory()));
         engine->init(store, observerHandle, paramObserverHandle, driveManager);
     }
 

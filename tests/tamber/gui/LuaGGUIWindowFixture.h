@@ -17,6 +17,7 @@
 #include "tamber/engine/BlockSystemStandardTypes.h"
 #include "tamber/gui/LuaGGUIWindow.h"
 #include "tamber/gui/TamberGUIResourceLoaders.h"
+#include "tamber/instance/TamberHostParams.h"
 #include "tamber/lua/LuaWithModelConnection.h"
 #include "utilities/Alerts.h"
 #include "utilities/Trace.h"
@@ -34,19 +35,38 @@ inline std::ostream& operator<<(std::ostream& out, const cWindowRect& r)
 
 namespace GUITesting
 {
+/** The instance side: gestures go to the host parameters a case gives, as the instance forwards them. */
 class FakeInstance : public iTamberInstance
 {
 public:
     bool requestOfflineRender(bool) override { return false; }
     Block::pBlockFactory getBlockFactory() override { return factory; }
-    void beginEditAutomationParam(int32_t) override {}
-    void setEditAutomationParam(int32_t, float) override {}
-    void endEditAutomationParam(int32_t) override {}
-    void pushAutomationToHost() override {}
+    void beginEditAutomationParam(int32_t id) override
+    {
+        if (hostParams)
+            hostParams->beginEditAutomationParam(id);
+    }
+    void setEditAutomationParam(int32_t id, float value) override
+    {
+        if (hostParams)
+            hostParams->setEditAutomationParam(id, value);
+    }
+    void endEditAutomationParam(int32_t id) override
+    {
+        if (hostParams)
+            hostParams->endEditAutomationParam(id);
+    }
+    void pushAutomationToHost() override
+    {
+        if (hostParams)
+            hostParams->pushAutomationToHost();
+    }
     PlugWrap::iHost* getHost() override { return nullptr; }
     std::string getWrapperType() override { return {}; }
 
     Block::pBlockFactory factory = Block::createStandardBlockFactory();
+    /** Not owned; null: gestures go nowhere. */
+    cTamberHostParams* hostParams = nullptr;
 };
 
 class NullObserver : public Model::iObserver
@@ -55,7 +75,7 @@ public:
     void objectChanged(int, int) override {}
 };
 
-/** The editor side: records invalidations and the web views it made. */
+/** The editor side: records invalidations, text-editor and focus requests and the web views it made. */
 class FakeHostGUI : public PlugWrap::iHostGUI
 {
 public:
@@ -68,11 +88,40 @@ public:
         ~View() override { ++host.viewsDestroyed; }
         void goToURL(const std::string& url) override { urls.push_back(url); }
         std::string getURL() override { return urls.empty() ? std::string() : urls.back(); }
+        std::string getContent() override
+        {
+            ++contentReads;
+            return content;
+        }
+        /** Loads url as a web view does: asks the receiver first (none: it loads), then reports the loaded page.
+            Answers whether it loaded. */
+        bool navigate(const std::string& url)
+        {
+            PlugWrap::iWebBrowserEvents* receiver = events;
+            if (receiver != nullptr && !receiver->locationChangeRequest(url, false))
+                return false;
+            loaded.push_back(url);
+            if (receiver != nullptr)
+                receiver->locationChangeRequest(url, true);
+            return true;
+        }
 
         FakeHostGUI& host;
         cWindowRect rect;
         PlugWrap::iWebBrowserEvents* events;
-        std::vector<std::string> urls;
+        std::vector<std::string> urls;   // navigations asked for
+        std::vector<std::string> loaded; // pages let through
+        std::string content;
+        int contentReads = 0;
+    };
+    /** One showTextEditor call. */
+    struct TextEditorRequest
+    {
+        cWindowRect rect;
+        std::wstring text;
+        bool multiLine = false;
+        int32_t maxLength = 0;
+        wchar_t passwordChar = 0;
     };
 
     void invalidateRect(int32_t x, int32_t y, int32_t width, int32_t height) override
@@ -86,13 +135,20 @@ public:
         views.push_back(view);
         return view;
     }
-    void showTextEditor(int32_t, int32_t, int32_t, int32_t, const std::wstring&, bool, int32_t, wchar_t) override {}
-    void grabFocus() override {}
+    void showTextEditor(int32_t x, int32_t y, int32_t width, int32_t height, const std::wstring& text, bool multiLine,
+                        int32_t maxLength, wchar_t passwordChar) override
+    {
+        textEditors.push_back(TextEditorRequest{cWindowRect{x, y, width, height}, text, multiLine, maxLength,
+                                                passwordChar});
+    }
+    void grabFocus() override { ++focusGrabs; }
     bool dragFilesOut(const std::vector<std::wstring>&, bool, std::function<void()>) override { return false; }
 
     std::vector<cWindowRect> invalidated;
     std::vector<View*> views; // made here; the window deletes them
     int viewsDestroyed = 0;
+    std::vector<TextEditorRequest> textEditors;
+    int focusGrabs = 0;
 };
 
 using Rects = std::vector<cWindowRect>;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../utilities/TraceCapture.h"
 #include "EditorTestSupport.h"
 
 using EditorTestSupport::pump;
@@ -209,4 +210,25 @@ TEST_F(JuceWebBrowserTest, TheToolkitStaysLoadedWhenJuceLetsGoOfIt)
     dlclose(webkit); // the test's reference
     dlclose(webkit); // as JUCE's shutdown closes its own
     EXPECT_TRUE(mapped());
+}
+
+// JUCE's view runs no script in its page, so a loaded page's text cannot be read: scripts get "" and the log says
+// why, once.
+TEST_F(JuceWebBrowserTest, ThePageTextIsEmptyAndTheLogSaysWhyOnce)
+{
+    REQUIRE_DISPLAY();
+    TraceCapture capture;
+    capture.install();
+    cRecordingReceiver receiver;
+    auto view = makeView(&receiver);
+    const std::string shown = page("shown.html");
+    view->goToURL(shown);
+    ASSERT_TRUE(pumpUntil([&] { return receiver.saw(shown, true); }));
+    EXPECT_EQ("", view->getContent());
+    EXPECT_EQ("", view->getContent());
+    setTraceCallback(nullptr, nullptr);
+    int told = 0;
+    for (const std::string& text : capture.texts())
+        told += text == "web page text is not available on this platform" ? 1 : 0;
+    EXPECT_EQ(1, told);
 }

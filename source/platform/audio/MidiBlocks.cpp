@@ -1,0 +1,24 @@
+#include "platform/audio/MidiBlocks.h"
+
+#include "platform/audio/MidiNoteCountBlock.h"
+#include "platform/audio/MidiNoteTriggedFeedbackBlock.h"
+#include "platform/audio/MidiPlayerBlock.h"
+#include "platform/audio/MidiRecorderBlock.h"
+#include "platform/audio/MidiSustainBlock.h"
+#include "platform/audio/MidiTrigBlock.h"
+#include "platform/blocks/BlockSystemFactory.h"
+
+namespace Block
+{
+
+void registerMidiBlocks(cBlockFactory& factory)
+{
+    factory.registerType("cMidiPlayer", &createMidiPlayerBlock);
+    factory.registerType("cMidiRecorder", &createMidiRecorderBlock);
+    factory.registerType("cMidiSustain", &createMidiSustainBlock);
+    factory.registerType("cMidiNoteToFeedback", &createMidiTriggedFeedbackBlock);
+    factory.registerType("cMidiNoteCount", &createMidiNoteCountBlock);
+    factory.registerType("cMidiTrig", &createMidiTrigBlock);
+}
+
+} // namespace Block

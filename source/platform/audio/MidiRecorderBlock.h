@@ -1,0 +1,76 @@
+#pragma once
+// The MIDI recorder block ("cMidiRecorder"): records the channel messages
+// that pass through it into the store's MIDI scratch pad as delta times in
+// ticks of 1/1920 quarter note and passes every event on unchanged. Global
+// store objects switch it ("RecordingMidi", "AutoRecordMidi",
+// "ResetMidiRecording"), so one recorder per instance is expected; started
+// automatically by a note-on, it counts from the start of the bar the note
+// fell in. The window pops the records in its idle.
+//
+// It works only when its output is pulled, once per time stamp, on the
+// audio thread: a few store reads, one lock-free push per event, no
+// allocation.
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/blocks/BlockSystemBlock.h"
+
+namespace Block
+{
+
+class cMidiRecorderBlock final : public abcBlock
+{
+public:
+    /** The largest delta a record holds (28 bits). */
+    static constexpr int32_t kMaxDelta = 268435455;
+
+    explicit cMidiRecorderBlock(const cCreateArguments& args);
+
+    /** Keeps the sample rate and stops a recording in progress. */
+    void prepare(float sampleRate) override;
+    /** Does nothing. */
+    void process(int32_t port, cAudioBatchBuffer& batch) noexcept override;
+    /** Passes the input on for the batch's time stamp, recording it; a second pull of a stamp gets no events. */
+    void processMidi(int32_t port, cMidiBatch& batch) noexcept override;
+    /** Does nothing. */
+    void drive(int32_t timeStamp) noexcept override;
+    /** Wakes the consumers of "outMidi" once per batch. */
+    void wake(int32_t port, int32_t timeStamp) noexcept override;
+
+    /** True while it records. */
+    bool isRecording() const noexcept { return fRecording; }
+
+private:
+    /** A float object's value, 0 when the object does not exist. */
+    float readFloat(int id) const noexcept;
+    /** The start of the bar the host resync fell in, as a batch stamp (see the automatic start). */
+    int64_t alignedStart(int32_t stamp, int32_t firstEventTime) const noexcept;
+
+    Model::pStore fStore;
+    std::shared_ptr<Model::iMidiScratchPad> fPad;
+    int fRecordingId = -1;
+    int fAutoRecordId = -1;
+    int fResetId = -1;
+    int fHostTempoId = -1;
+    int fHostIsPlayingId = -1;
+    int fHostPositionBeatId = -1;
+    int fResyncBeatId = -1;
+    int fResyncTimeStampId = -1;
+    int fTimeSignRatioId = -1;
+
+    cConnection fInput;
+    cConnection* fInputSlot = &fInput;
+    cConnection* fOutput = nullptr;
+
+    int32_t fLastTimeStamp = -1;
+    int64_t fStartTime = 0;
+    double fFraction = 0.0;
+    bool fRecording = false;
+    bool fHostOnly = false;
+};
+
+/** Makes a cMidiRecorderBlock. */
+pBlock createMidiRecorderBlock(const cCreateArguments& args);
+
+} // namespace Block

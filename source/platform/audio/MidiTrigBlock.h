@@ -1,0 +1,79 @@
+#pragma once
+// The key trigger block ("cMidiTrig"): layers notes. Each key can hold a list
+// of up to 20 further note numbers; every event with that key number in its
+// first data byte is followed by copies carrying the listed numbers (same
+// time, status, second byte and fourth byte), whatever kind of event it is.
+// The lists arrive from the window as 21-byte records (cKeyTrigRecord)
+// appended to one of 128 byte-string objects, prefix + "KeyTrigInjected<n>";
+// the block takes a text over when it changes, keeps its last record and
+// empties the object.
+//
+// The notifications come through the engine's first queued handle, which the
+// engine delivers on the audio thread between batches, so nothing here
+// allocates after construction: the record buffer is reserved, and a text
+// holding more records than that is emptied without effect and reported.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/blocks/BlockSystemBlock.h"
+#include "utilities/AudioThreadFailures.h"
+
+namespace Block
+{
+
+/** One key-trigger record as the injection objects hold it. */
+#pragma pack(push, 1)
+struct cKeyTrigRecord
+{
+    /** The key whose list the record sets; 127 and above are ignored. */
+    uint8_t key;
+    /** The notes played with the key, up to the first 0. */
+    uint8_t notes[20];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(cKeyTrigRecord) == 21, "key-trigger records are stored as 21 bytes");
+
+class cMidiTrigBlock final : public abcMidiFilter, public Model::iObserver
+{
+public:
+    /** Records one injected text may hold; a longer one is emptied without effect. */
+    static constexpr size_t kRecordReserve = 64;
+    /** Notes one key can layer. */
+    static constexpr size_t kMaxNotes = 20;
+
+    explicit cMidiTrigBlock(const cCreateArguments& args);
+    /** Removes its 128 listeners. */
+    ~cMidiTrigBlock() override;
+
+    /** Base preparation, room for every event with all its copies, and where refused texts are reported. */
+    void prepare(float sampleRate) override;
+    /** Takes an injected text over: its last record sets its key's list; the object is emptied. */
+    void objectChanged(int id, int userId) override;
+
+    /** The notes key layers, up to the first 0 (20 bytes). */
+    const std::array<uint8_t, kMaxNotes>& getSlot(int32_t key) const { return fSlots[static_cast<size_t>(key)]; }
+
+protected:
+    void processMidiEvents(const cMidiBatch& input) noexcept override;
+
+private:
+    /** Appends an event unless the output is full (the audio thread never grows it). */
+    void emit(const PlugWrap::cMidiEvent& event) noexcept;
+
+    Model::pStore fStore;
+    Model::ObserverHandle fHandle;
+    std::array<std::array<uint8_t, kMaxNotes>, 128> fSlots{};
+    std::vector<cKeyTrigRecord> fRecords;
+    std::array<int, 128> fInjectionIds{};
+    std::shared_ptr<cAudioThreadFailures> fFailures;
+};
+
+/** Makes a cMidiTrigBlock. */
+pBlock createMidiTrigBlock(const cCreateArguments& args);
+
+} // namespace Block

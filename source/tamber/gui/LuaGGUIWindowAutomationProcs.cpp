@@ -1,0 +1,85 @@
+// Host automation gestures and repaint requests of the window's scripts. The
+// procedures only turn store names into store ids and hand them to the
+// instance, which knows which parameters the host sees and keeps the gesture
+// state; a name the store lacks does nothing.
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "tamber/gui/LuaGGUIWindow.h"
+
+namespace automationprocs
+{
+/** A number truncated toward zero and saturated to 32 bits (NaN as 0). */
+int32_t truncatedInt(const LuaBind::LuaValue& value)
+{
+    return int32_t(std::clamp<int64_t>(value.asInteger(), std::numeric_limits<int32_t>::min(),
+                                       std::numeric_limits<int32_t>::max()));
+}
+} // namespace automationprocs
+
+void cLuaGGUIWindow::registerAutomationProcs()
+{
+    registerMemberProc("beginEditAutomationParam", &cLuaGGUIWindow::procBeginEditAutomationParam, false);
+    registerMemberProc("setEditAutomationParam", &cLuaGGUIWindow::procSetEditAutomationParam, false);
+    registerMemberProc("endEditAutomationParam", &cLuaGGUIWindow::procEndEditAutomationParam, false);
+    registerMemberProc("wantRepaint", &cLuaGGUIWindow::procWantRepaint, false);
+    registerProc(
+        "pushAutomationToHost",
+        [this](const LuaBind::LuaValueList&, LuaBind::LuaValueList&) {
+            if (fInstance)
+                fInstance->pushAutomationToHost();
+        },
+        false);
+}
+
+int32_t cLuaGGUIWindow::automationParamId(const char* procedure, const LuaBind::LuaValueList& args)
+{
+    requireArgument(procedure, args, 1);
+    const std::string& name = args[1].asString();
+    return fInstance ? fStore->find(name.c_str()) : -1;
+}
+
+void cLuaGGUIWindow::procBeginEditAutomationParam(const LuaBind::LuaValueList& args, LuaBind::LuaValueList&)
+{
+    const int32_t id = automationParamId("beginEditAutomationParam", args);
+    if (id >= 0)
+        fInstance->beginEditAutomationParam(id);
+}
+
+void cLuaGGUIWindow::procSetEditAutomationParam(const LuaBind::LuaValueList& args, LuaBind::LuaValueList&)
+{
+    // The script sets the store parameter first; the host gets the value the store holds now.
+    const int32_t id = automationParamId("setEditAutomationParam", args);
+    if (id >= 0)
+        fInstance->setEditAutomationParam(id, fStore->getFloat(id));
+}
+
+void cLuaGGUIWindow::procEndEditAutomationParam(const LuaBind::LuaValueList& args, LuaBind::LuaValueList&)
+{
+    const int32_t id = automationParamId("endEditAutomationParam", args);
+    if (id >= 0)
+        fInstance->endEditAutomationParam(id);
+}
+
+void cLuaGGUIWindow::procWantRepaint(const LuaBind::LuaValueList& args, LuaBind::LuaValueList&)
+{
+    if (fHostGUI == nullptr)
+        return;
+    const size_t count = args.empty() ? 0 : args.size() - 1;
+    if (count == 4)
+    {
+        using automationprocs::truncatedInt;
+        const int32_t x = truncatedInt(args[1]);
+        const int32_t y = truncatedInt(args[2]);
+        const int32_t width = truncatedInt(args[3]);
+        const int32_t height = truncatedInt(args[4]);
+        addDirtyRect(x, y, width, height);
+    }
+    else if (count == 0)
+    {
+        fInvalidRects.assign(1, cWindowRect{0, 0, fBackBufferWidth, fBackBufferHeight});
+    }
+}
