@@ -284,3 +284,28 @@ TEST_F(BrindleGUITest, WholeWindowDrawShowsEachKnobAtItsValueAndTheLitSegments)
         windows.clear();
     }
 }
+
+TEST_F(BrindleGUITest, AChangeFromAnywhereRepaintsThatControlOnly)
+{
+    const auto window = bootWindow();
+    GUITesting::FakeHostGUI& editor = makeEditor();
+    window->openWindow(nullptr, &editor);
+    window->idle();
+    for (const Control& c : controls(*window))
+    {
+        SCOPED_TRACE(c.key);
+        // Nothing waits to be drawn, as after a completed draw pass.
+        window->setAppliedSizeForTesting(800, 480);
+        editor.invalidated.clear();
+        // As a host's setParam, a state restore or the script itself writes it: the store changes.
+        setNumber(store, c.key.c_str(), number(store, c.key.c_str()) >= 0.5f ? 0.0f : 1.0f);
+        window->idle();
+        EXPECT_EQ(editor.invalidated, (GUITesting::Rects{cWindowRect{c.x, c.y, c.w, c.h}}));
+    }
+    // Nothing repaints for a change while no editor shows the window.
+    window->closeWindow();
+    editor.invalidated.clear();
+    setNumber(store, "sfx_Attack", 0.3f);
+    window->idle();
+    EXPECT_TRUE(editor.invalidated.empty());
+}
