@@ -14,6 +14,7 @@
 #include "../tamber/gui/LuaGGUIWindowFixture.h"
 #include "../tamber/instance/TamberHostParamsTestSupport.h"
 #include "BrindleProductFiles.h"
+#include "tamber/gui/TamberGUIResourceLoaders.h"
 #include "tamber/instance/TamberInstance.h"
 #include "tamber/lua/LuaBindingState.h"
 #include "utilities/Alerts.h"
@@ -47,6 +48,7 @@ protected:
             return true;
         });
         copyBrindleProduct(folderOf("app"));
+        resetGUIResourceLoaderRegistrationForTesting(); // the fixture emptied the cache's loader slots
         instance = std::make_unique<cTamberInstance>(&host);
         ASSERT_TRUE(instance->isBooted());
         gui.reset(instance->createGUI(&editor));
