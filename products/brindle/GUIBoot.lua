@@ -3,7 +3,8 @@
 -- 0, "gen_font9"). Where everything sits is in "BrindleLayout.lua".
 --
 -- Drawing: `draw` lists the panel first, then the title, the section frames
--- and the controls that meet the pass rectangle (clipX1 … clipY2).
+-- and the controls that meet the pass rectangle (clipX1 … clipY2), for the
+-- draw pass or, while "UseAsyncDrawer" is 1, for the background drawer.
 -- Interaction: a press on a knob opens a host gesture, vertical movement
 -- while the button is held sets the value, the release closes the gesture;
 -- a click on a segment or a switch is one whole gesture. While a gesture is
@@ -221,6 +222,22 @@ function draw()
     end
     GUIPrimitives, GUIPrimitivesN = floats, nf
     GUIStringPrimitives, GUIStringPrimitivesN = strings, ns
+    if endDrawBatchC and cpp:get("UseAsyncDrawer") == 1 then
+        -- The background drawer takes the same list through its own functions.
+        local i = 1
+        while i + 8 <= nf do
+            push9FloatsC(floats[i], floats[i + 1], floats[i + 2], floats[i + 3], floats[i + 4], floats[i + 5],
+                floats[i + 6], floats[i + 7], floats[i + 8])
+            i = i + 9
+        end
+        for k = i, nf do
+            pushFloatC(floats[k])
+        end
+        for k = 1, ns do
+            pushStringC(strings[k])
+        end
+        endDrawBatchC()
+    end
 end
 
 ---------------------------------------------------------------------------
