@@ -50,6 +50,7 @@ struct cUridMap
 struct cLV2PeerRunner::cImpl
 {
     LilvWorld* world = nullptr;
+    const LilvPlugin* plugin = nullptr;
     LilvInstance* instance = nullptr;
     cUridMap uridMap;
     LV2_URID_Map mapFeature{&uridMap, &cUridMap::map};
@@ -119,6 +120,7 @@ bool cLV2PeerRunner::load(const char* uri, double sampleRate, uint32_t maxBlock,
         return false;
     }
 
+    p.plugin = plugin;
     p.maxBlock = static_cast<int32_t>(maxBlock);
     p.rate = static_cast<float>(sampleRate);
     const LV2_URID intType = cUridMap::map(&p.uridMap, LV2_ATOM__Int);
@@ -205,6 +207,23 @@ bool cLV2PeerRunner::load(const char* uri, double sampleRate, uint32_t maxBlock,
     return true;
 }
 
+bool cLV2PeerRunner::setControl(const char* symbol, float value)
+{
+    if (!impl || !impl->plugin)
+        return false;
+    cImpl& p = *impl;
+    LilvNode* name = lilv_new_string(p.world, symbol);
+    const LilvPort* port = lilv_plugin_get_port_by_symbol(p.plugin, name);
+    lilv_node_free(name);
+    if (!port)
+        return false;
+    const uint32_t index = lilv_port_get_index(p.plugin, port);
+    if (index >= p.controls.size())
+        return false;
+    p.controls[index] = value;
+    return true;
+}
+
 void cLV2PeerRunner::run(const float* inLeft, const float* inRight, float* outLeft, float* outRight,
                          uint32_t frames) noexcept
 {
@@ -229,6 +248,11 @@ cLV2PeerRunner::~cLV2PeerRunner() = default;
 bool cLV2PeerRunner::load(const char* uri, double, uint32_t, std::string& why)
 {
     why = std::string("built without lilv: ") + uri;
+    return false;
+}
+
+bool cLV2PeerRunner::setControl(const char*, float)
+{
     return false;
 }
 

@@ -25,6 +25,8 @@ public:
 
     /** Instantiates and activates the plug-in uri; false with the reason in why when it cannot. */
     bool load(const char* uri, double sampleRate, uint32_t maxBlock, std::string& why);
+    /** Sets the input control port named symbol after load; false when the plug-in has no such control. */
+    bool setControl(const char* symbol, float value);
     /** Processes frames (at most maxBlock) of stereo audio; in and out may not overlap. */
     void run(const float* inLeft, const float* inRight, float* outLeft, float* outRight, uint32_t frames) noexcept;
 

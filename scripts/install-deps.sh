@@ -44,6 +44,8 @@ PACKAGES=(
   calf-plugins
   # the open digital peak limiter the saturating limiter plug's benchmark compares with
   x42-plugins
+  # an open stereo compressor the soft-knee compressor plug's benchmark compares with (beside calf-plugins)
+  lsp-plugins-lv2
   # the DAW the end-to-end tests load the plug-in in, headless (its session tool and exporter)
   ardour
   # image tools that make the decoder's test fixtures, and libpng that makes and reads the rest in the tests

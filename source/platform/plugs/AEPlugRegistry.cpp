@@ -4,11 +4,16 @@
 #include <unordered_map>
 
 #include "platform/plugs/BiQuadPlug.h"
+#include "platform/plugs/DelayPlug.h"
 #include "platform/plugs/GainPlug.h"
 #include "platform/plugs/LHP6Plug.h"
+#include "platform/plugs/MagicDistortion.h"
+#include "platform/plugs/ModernCompPlugIn.h"
 #include "platform/plugs/PSPVerbPlugIn.h"
 #include "platform/plugs/PanWidthPlug.h"
 #include "platform/plugs/SaturatingLimiter.h"
+#include "platform/plugs/SingleBandDistortion.h"
+#include "platform/plugs/TapeSatPlugIn.h"
 
 namespace
 {
@@ -42,6 +47,11 @@ const std::unordered_map<std::string, tPlugMaker>& plugTable()
         {"roomVerb", []() -> pAEPlug { return std::make_shared<PSPVerbPlugIn>(1); }},
         {"hallVerb", []() -> pAEPlug { return std::make_shared<PSPVerbPlugIn>(2); }},
         {"plateVerb", []() -> pAEPlug { return std::make_shared<PSPVerbPlugIn>(3); }},
+        {"magicDistort", &make<cAEMagicDistortion>},
+        {"distort", &make<cAESingleBandDistortion>},
+        {"delay", &make<cAEDelayPlug>},
+        {"modernSoftComp", &make<ModernCompPlugIn>},
+        {"tapeSat", &make<TapeSatPlugIn>},
     };
     return table;
 }

@@ -30,7 +30,8 @@ public:
                                                    int32_t loopEnd) = 0;
     /** Queues count jobs for the loader; waits (yielding) while the ring is full. */
     virtual void PushJobs(int32_t count, const cAESampleLoadJob* jobs) = 0;
-    /** Queues an unload request; on success writes its ticket and returns true. */
+    /** Queues an unload request; on success writes its ticket and returns true. The ticket is written with
+        OrboThreads::atomicSet before the loader can take the request: the supplier's Unload reads it from there. */
     virtual bool PushUnload(iAESampleDataSupplier* supplier, int32_t* ticket) = 0;
     /** Asks the loader to yield the processor once before its next piece of work. */
     virtual void RequestYield() = 0;

@@ -1,6 +1,5 @@
-// The window's process-wide switches, the display query and the entry points
-// whose work arrives with the draw pass. Until then they leave everything as
-// it is.
+// The window's process-wide switches, the display query and the font table's
+// copy for readers.
 
 #include "tamber/gui/LuaGGUIWindow.h"
 
@@ -42,8 +41,6 @@ void resetHiDpiDisplayForTesting()
     gHiDpiAnswer = -1;
 }
 
-void cLuaGGUIWindow::draw(int32_t, int32_t, int32_t, int32_t, std::vector<cDirtyRect>&, float, bool&) {}
-void cLuaGGUIWindow::objectChanged(int, int) {}
 
 std::vector<std::shared_ptr<iSharedUserResource>> cLuaGGUIWindow::getFonts()
 {

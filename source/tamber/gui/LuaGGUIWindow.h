@@ -27,6 +27,7 @@
 #include "platform/model/ModelArray.h"
 #include "platform/model/ModelCache.h"
 #include "platform/model/ModelWraps.h"
+#include "tamber/gui/BackgroundDrawer.h"
 #include "tamber/gui/CheckStopExecutor.h"
 #include "tamber/gui/DrawListContext.h"
 #include "tamber/gui/TamberInstanceInterface.h"
@@ -123,7 +124,12 @@ public:
     void mouseWheelMove(float x, float y, float deltaX, float deltaY, bool reversed) override;
     /** "KeyEventData", then the script's keyEvent('keyDown'|'keyUp'|'keyRepeat'); true when it handled the key. */
     bool keyEvent(PlugWrap::eKeyEventType type, const std::string& keyName) override;
-    /** Appends no region yet. */
+    /**
+     * The paint entry: repaints the rectangles the window asked the editor for (or the host's, see
+     * "ForceOsClipRect") from the script's draw lists, at single or double resolution (retina receives which),
+     * directly or through the background drawer, and appends the changed regions of the back buffer to
+     * dirtyRects. Catches every error; its alerts wait for the next idle.
+     */
     void draw(int32_t x, int32_t y, int32_t width, int32_t height, std::vector<cDirtyRect>& dirtyRects,
               float pixelScale, bool& retina) override;
     /** A mouse move to x, y, then the script's mouseFilesDropped with one UTF-8 path per file. */
@@ -181,6 +187,12 @@ public:
     void setAppliedSizeForTesting(int32_t width, int32_t height);
     /** The back buffer the draw pass paints into. */
     const sdBitmap& getBackBuffer() const noexcept { return fBackBuffer; }
+    /** The drawer the asynchronous draw pass feeds. */
+    cBackgroundDrawer& getBackgroundDrawer() noexcept { return *fBackgroundDrawer; }
+    /** Test hook: the millisecond clock of the draw-rate measurement (empty: the steady clock). */
+    void setDrawClockForTesting(std::function<double()> clock);
+    /** Test hook: replaces the sent rectangles. */
+    void setSentRectsForTesting(std::vector<cWindowRect> rects);
 
     // Input helpers, global locks and jobs.
     /** The id of the text object name, created with defaultText when missing; with withAudioToGui also a float
@@ -370,6 +382,8 @@ private:
     int32_t fNextJobHandle = 0;
     std::unique_ptr<OrboThreads::ThreadPool> fThreadPool = std::make_unique<OrboThreads::ThreadPool>();
     cCheckStopExecutor fCheckStop;
+    // Made with the window; its thread is stopped first thing in the teardown, before any member it draws with.
+    std::unique_ptr<cBackgroundDrawer> fBackgroundDrawer = std::make_unique<cBackgroundDrawer>();
     int32_t fTimeStampId = -1;
     int32_t fSampleRateId = -1;
     int32_t fHostTempoId = -1;
@@ -410,9 +424,11 @@ private:
     Model::cFloatWrap fForceDoOneLuaPass;
     Model::cFloatWrap fNumDrawingPasses;
     Model::cFloatWrap fForceOsClipRect;
-    int64_t fDrawFrameCount = 0;
-    int64_t fDrawFpsStart = 0;
-    int32_t fDrawCounter = 0;
+    // The draw-rate measurement behind "TamberDrawFps" (milliseconds; 0 = not yet stamped).
+    double fDrawRateFirst = 0.0;
+    double fDrawRatePrevious = 0.0;
+    double fDrawRateMs = 0.0;
+    int32_t fDrawRateFrames = 0;
     Model::cFloatWrap fPlugWidth;
     Model::cFloatWrap fPlugHeight;
     int32_t fIdleCounter = 0;
@@ -450,6 +466,34 @@ private:
     float fAppliedCacheMaxUsage = 0.0f;
     float fAppliedColorSpace = 0.0f;
     bool fColorSpaceApplied = false;
+
+    // The draw pass (LuaGGUIWindowDraw.cpp).
+    class cDrawMeasure;
+    struct cPendingAlert
+    {
+        std::string text;
+        bool asGUIException = false; // through the GUI exception report, else a plain alert
+    };
+    void drawPass(int32_t x, int32_t y, int32_t width, int32_t height, std::vector<cDirtyRect>& drawn,
+                  float pixelScale, bool& retina);
+    void measureDrawRate();
+    void advanceDrawHistory();
+    void formPassList(int32_t x, int32_t y, int32_t width, int32_t height, int32_t s);
+    void checkPassRect(size_t index, const cWindowRect& r);
+    void runScriptDraw();
+    void drawMainBackground();
+    void drawTestMode(int32_t mode, int32_t s, std::vector<cDirtyRect>& drawn);
+    void appendRegion(const cWindowRect& r, int32_t s, std::vector<cDirtyRect>& drawn) const;
+    void endPass();
+    double drawClockMilliseconds() const;
+    uint32_t nextDebugRandom() noexcept;
+    /** Keeps an alert of the pass for the next idle (a paint shows none). */
+    void queueDrawAlert(const std::string& text, bool asGUIException) noexcept;
+    /** Shows the alerts the draw passes kept; the idle calls it. */
+    void showPendingDrawAlerts();
+    std::function<double()> fDrawClock;
+    uint32_t fDebugRandom = 0x2545F491u;
+    std::vector<cPendingAlert> fPendingDrawAlerts;
 
     void idleSteps();
     void copyTraceLines();

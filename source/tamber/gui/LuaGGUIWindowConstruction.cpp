@@ -386,6 +386,8 @@ void cLuaGGUIWindow::construct(const pTamberGlobals& globals)
                                         fLuaObserverHandle, true);
     fLua->getLuaState()->setMemoryLimit(kScriptMemoryLimit);
     fLua->getLuaState()->setInstructionLimit(kBootScriptInstructionLimit);
+    // The drawer's Lua functions, before any script that may feed it runs.
+    fBackgroundDrawer->registerLuaFunctions(*fLua->getLuaState());
 
     establishStep(kGroupFont, facts);
     loadDefaultFont(globals);

@@ -133,6 +133,7 @@ void cLuaGGUIWindow::idle()
         return;
     try
     {
+        showPendingDrawAlerts();
         idleSteps();
     }
     catch (...)

@@ -32,6 +32,9 @@ std::string caughtText()
 
 cLuaGGUIWindow::~cLuaGGUIWindow()
 {
+    // No pass runs during the teardown, but one that was abandoned may have left work queued: the drawer's thread
+    // must not draw into members that go before the drawer does.
+    fBackgroundDrawer->stop();
     // A failing closeApp has already been logged by the Lua connection; the teardown goes on.
     if (fLua)
     {

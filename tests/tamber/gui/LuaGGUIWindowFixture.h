@@ -266,6 +266,18 @@ protected:
         return entry ? entry->getKey() : "(none)";
     }
 
+    /** One paint as the editor asks for it: the host rectangle at pixelScale; the regions the window reported. */
+    static std::vector<cDirtyRect> paint(cLuaGGUIWindow& window, const cWindowRect& host, float pixelScale = 1.0f,
+                                         bool* retina = nullptr)
+    {
+        std::vector<cDirtyRect> drawn;
+        bool flag = false;
+        window.draw(host.x, host.y, host.width, host.height, drawn, pixelScale, flag);
+        if (retina)
+            *retina = flag;
+        return drawn;
+    }
+
     /** An editor that outlives every window of the test (a window keeps its editor until it is closed). */
     FakeHostGUI& makeEditor()
     {

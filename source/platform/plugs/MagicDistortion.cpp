@@ -1,0 +1,256 @@
+#include "platform/plugs/MagicDistortion.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/plugs/PlugParamLookup.h"
+#include "utilities/StringUtils.h"
+
+namespace
+{
+
+constexpr float kMagicGainExponent = 0.05f * 2.3025851f;
+constexpr float kMagicSilence = 1e-6f;
+
+struct cMagicParam
+{
+    float min;
+    float max;
+    const char* format;
+};
+
+// Sorted byte-wise: the lookup bisects.
+constexpr const char* kMagicNames[10] = {"amount", "distDB",  "distLP",   "highFreq", "lowFreq",
+                                         "mix",    "passDB",  "refLevel", "shape",    "useLegacyBehaviour"};
+constexpr cMagicParam kMagicParams[10] = {
+    {0.0f, 100.0f, "%.0f"},     {-100.0f, 100.0f, "%.2f"}, {20.0f, 20000.0f, "%.0f"}, {20.0f, 20000.0f, "%.0f"},
+    {20.0f, 20000.0f, "%.0f"},  {0.0f, 100.0f, "%.0f"},    {-100.0f, 100.0f, "%.2f"}, {-100.0f, 100.0f, "%.2f"},
+    {0.0f, 3.0f, nullptr},      {0.0f, 1.0f, nullptr}};
+
+/** 1 - e^(-2 pi min(f / rate, 0.49999)): the one-pole coefficient of the splits and the band low-pass. */
+float magicOnePole(float frequency, float rate) noexcept
+{
+    return 1.0f - std::exp(-6.2831855f * std::min(frequency / rate, 0.49999f));
+}
+
+/** Adding and removing 0.0001 drops a value near zero to exactly 0 before it turns denormal. */
+inline float magicFlush(float v) noexcept
+{
+    return (v + 0.0001f) - 0.0001f;
+}
+
+} // namespace
+
+int32_t cAEMagicDistortion::getParamIndex(const std::string& name)
+{
+    return findSortedParamName(kMagicNames, name);
+}
+
+void cAEMagicDistortion::getParamRange(int32_t index, float& min, float& max)
+{
+    if (index < 0 || index >= 10)
+        return;
+    min = kMagicParams[index].min;
+    max = kMagicParams[index].max;
+}
+
+bool cAEMagicDistortion::paramToText(int32_t index, std::string& text, float value)
+{
+    if (index < 0 || index >= 10 || kMagicParams[index].format == nullptr)
+        return false;
+    text = formatDoubleC(kMagicParams[index].format, value);
+    return true;
+}
+
+void cAEMagicDistortion::setParam(int32_t index, float value) noexcept
+{
+    if (index == 8)
+    {
+        const int32_t next = truncateParamToInt(value);
+        if (next != shape)
+        {
+            shape = next;
+            dirty = true;
+        }
+        return;
+    }
+    float* const fields[10] = {&amount, &distDB, &distLP, &highFreq, &lowFreq,
+                               &mix,    &passDB, &refLevel, nullptr, &useLegacyBehaviour};
+    if (index < 0 || index >= 10)
+        return;
+    float& field = *fields[index];
+    // A NaN never equals the stored value, so it counts as a change.
+    if (field != value)
+    {
+        field = value;
+        dirty = true;
+    }
+}
+
+void cAEMagicDistortion::update() noexcept
+{
+    dirty = false;
+    mixTarget = mix * 0.01f;
+    distGain = std::exp(distDB * kMagicGainExponent);
+    passGain = std::exp(passDB * kMagicGainExponent);
+    lowCoefficient = magicOnePole(lowFreq, sampleRate);
+    // A high corner below the low one acts as the low one.
+    bandCoefficient = magicOnePole(std::max(lowFreq, highFreq), sampleRate);
+    distLPCoefficient = magicOnePole(distLP, sampleRate);
+
+    const float a = amount * 0.01f;
+    const bool legacy = useLegacyBehaviour == 1.0f;
+    switch (shape)
+    {
+    case 0:
+        shaper1.configure(sampleRate, a);
+        break;
+    case 1:
+        slew1.configure(sampleRate, a, legacy);
+        break;
+    case 2:
+        integrator1.configure(sampleRate, a, legacy);
+        break;
+    case 3:
+        slew2.configure(sampleRate, a * 0.33f, legacy);
+        integrator2.configure(sampleRate, a, legacy);
+        shaper2.configure(sampleRate, a);
+        break;
+    default:
+        break;
+    }
+}
+
+void cAEMagicDistortion::clearSplits() noexcept
+{
+    for (int32_t c = 0; c < 2; ++c)
+    {
+        low[c] = 0.0f;
+        band[c] = 0.0f;
+        bandLowPass[c] = 0.0f;
+    }
+}
+
+void cAEMagicDistortion::clearStages() noexcept
+{
+    integrator1.clear();
+    integrator2.clear();
+    slew1.clear();
+    slew2.clear();
+    shaper1.clear();
+    shaper2.clear();
+}
+
+void cAEMagicDistortion::prepare(int32_t maxFrames, bool, float rate)
+{
+    if (rate != sampleRate || maxFrames != blockSize)
+    {
+        sampleRate = rate;
+        blockSize = maxFrames;
+        dirty = true;
+    }
+    mixSmoother.design(sampleRate);
+    mixSmoother.clear();
+    clearSplits();
+    clearStages();
+}
+
+void cAEMagicDistortion::reset()
+{
+    clearSplits();
+    mixSmoother.clear();
+    // The shape-3 stages too: the default shape must start from rest like the others.
+    clearStages();
+}
+
+float cAEMagicDistortion::distort(int32_t channel, float x) noexcept
+{
+    switch (shape)
+    {
+    case 0:
+        return shaper1.process(channel, x);
+    case 1:
+        return slew1.process(channel, x);
+    case 2:
+        return integrator1.process(channel, x);
+    default:
+        return 0.5f * (slew2.process(channel, x) + shaper2.process(channel, integrator2.process(channel, x)));
+    }
+}
+
+template <bool kStereo>
+void cAEMagicDistortion::run(uint32_t frames, float* left, float* right) noexcept
+{
+    float* const channels[2] = {left, right};
+    constexpr int32_t kChannels = kStereo ? 2 : 1;
+    for (uint32_t i = 0; i < frames; ++i)
+    {
+        const float m = mixSmoother.step(0, mixTarget);
+        for (int32_t c = 0; c < kChannels; ++c)
+        {
+            const float x = channels[c][i];
+            float d = x - low[c];
+            if (kStereo)
+                d = magicFlush(d);
+            low[c] += d * lowCoefficient;
+            float e = (x - low[c]) - band[c];
+            if (kStereo)
+                e = magicFlush(e);
+            band[c] += e * bandCoefficient;
+            const float shaped = distort(c, band[c]);
+            bandLowPass[c] += magicFlush(shaped - bandLowPass[c]) * distLPCoefficient;
+            channels[c][i] = (1.0f - m) * x + m * (distGain * bandLowPass[c] + passGain * (x - band[c]));
+        }
+    }
+}
+
+void cAEMagicDistortion::process(uint32_t frames, bool bypass, bool& silent, float* left, float* right) noexcept
+{
+    if (frames == 0)
+        return;
+    if (static_cast<int32_t>(frames) != blockSize)
+    {
+        blockSize = static_cast<int32_t>(frames);
+        dirty = true;
+    }
+    if (bypass)
+    {
+        clearSplits();
+        return;
+    }
+    if (silent)
+    {
+        bool decayed = true;
+        for (int32_t c = 0; c < 2; ++c)
+            decayed = decayed && std::fabs(low[c]) <= kMagicSilence && std::fabs(band[c]) <= kMagicSilence &&
+                      std::fabs(bandLowPass[c]) <= kMagicSilence;
+        if (decayed)
+        {
+            clearSplits();
+            return;
+        }
+    }
+    if (dirty)
+        update();
+    const bool mono = left == right;
+    if (shape >= 0 && shape <= 3)
+    {
+        if (mono)
+            run<false>(frames, left, left);
+        else
+            run<true>(frames, left, right);
+    }
+    for (int32_t c = 0; c < 2; ++c)
+    {
+        low[c] = magicFlush(low[c]);
+        band[c] = magicFlush(band[c]);
+        bandLowPass[c] = magicFlush(bandLowPass[c]);
+    }
+    if (mono)
+    {
+        low[1] = low[0];
+        band[1] = band[0];
+        bandLowPass[1] = bandLowPass[0];
+    }
+    silent = false;
+}

@@ -1,0 +1,256 @@
+#include "platform/plugs/SingleBandDistortion.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/plugs/PlugParamLookup.h"
+#include "utilities/StringUtils.h"
+
+namespace
+{
+
+constexpr float kBandGainExponent = 0.05f * 2.3025851f;
+constexpr float kBandSilence = 1e-6f;
+
+struct cBandParam
+{
+    float min;
+    float max;
+    const char* format;
+};
+
+// Sorted byte-wise: the lookup bisects.
+constexpr const char* kBandNames[10] = {"amount", "distDB", "distLP",   "highFreq", "lowFreq",
+                                        "mix",    "passDB", "refLevel", "shape",    "useLegacyBehaviour"};
+constexpr cBandParam kBandParams[9] = {
+    {0.0f, 100.0f, "%.0f"},    {-100.0f, 100.0f, "%.2f"}, {20.0f, 20000.0f, "%.0f"}, {20.0f, 20000.0f, "%.0f"},
+    {20.0f, 20000.0f, "%.0f"}, {0.0f, 100.0f, "%.0f"},    {-100.0f, 100.0f, "%.2f"}, {-100.0f, 100.0f, "%.2f"},
+    {0.0f, 3.0f, nullptr}};
+
+/** 1 - e^(-2 pi min(f / rate, 0.49999)). */
+float bandOnePole(float frequency, float rate) noexcept
+{
+    return 1.0f - std::exp(-6.2831855f * std::min(frequency / rate, 0.49999f));
+}
+
+/** Adding and removing 0.0001 drops a value near zero to exactly 0 before it turns denormal. */
+inline float bandFlush(float v) noexcept
+{
+    return (v + 0.0001f) - 0.0001f;
+}
+
+} // namespace
+
+int32_t cAESingleBandDistortion::getParamIndex(const std::string& name)
+{
+    return findSortedParamName(kBandNames, name);
+}
+
+void cAESingleBandDistortion::getParamRange(int32_t index, float& min, float& max)
+{
+    if (index < 0 || index >= 9)
+        return;
+    min = kBandParams[index].min;
+    max = kBandParams[index].max;
+}
+
+bool cAESingleBandDistortion::paramToText(int32_t index, std::string& text, float value)
+{
+    if (index < 0 || index >= 9 || kBandParams[index].format == nullptr)
+        return false;
+    text = formatDoubleC(kBandParams[index].format, value);
+    return true;
+}
+
+void cAESingleBandDistortion::setParam(int32_t index, float value) noexcept
+{
+    if (index == 8)
+    {
+        const int32_t next = truncateParamToInt(value);
+        if (next != shape)
+        {
+            shape = next;
+            dirty = true;
+        }
+        return;
+    }
+    if (index < 0 || index > 7)
+        return;
+    float* const fields[8] = {&amount, &distDB, &distLP, &highFreq, &lowFreq, &mix, &passDB, &refLevel};
+    float& field = *fields[index];
+    // A NaN never equals the stored value, so it counts as a change.
+    if (field != value)
+    {
+        field = value;
+        dirty = true;
+    }
+}
+
+void cAESingleBandDistortion::update() noexcept
+{
+    dirty = false;
+    const float wet = mix * 0.01f;
+    dryGain = 1.0f - wet;
+    wetGain = std::exp(distDB * kBandGainExponent) * wet;
+    passGain = std::exp(passDB * kBandGainExponent) * wet;
+    drive = std::exp(-0.05f * refLevel * 2.3025851f);
+    lowCoefficient = bandOnePole(lowFreq, sampleRate);
+    bandCoefficient = bandOnePole(std::max(lowFreq, highFreq), sampleRate);
+    smoothingCoefficient = bandOnePole(distLP, sampleRate);
+
+    const float a = amount;
+    switch (shape)
+    {
+    case 0: // soft clip
+        k = 0.5f * std::exp(a * 0.01f * 3.912023f);
+        scale = (k >= 1.0f ? std::sqrt(k / (3.0f * k - 2.0f)) : 1.0f) / drive;
+        break;
+    case 1: // rational saturation
+        k = std::exp((0.0f + a * -0.013f) * 4.6051702f);
+        b = k / 3.0f;
+        scale = 1.7320508f * (1.0f + k) * (1.0f + k) / (3.0f + k) / drive;
+        offset = scale * b / (b + k);
+        break;
+    case 2: // sine fold
+        k = std::exp(a * 0.01f * 2.4849067f) * 0.2f * drive;
+        scale = 0.707f / drive;
+        break;
+    case 3: // step quantiser
+    {
+        const float steps = std::exp((a * -0.06f + 6.0f) * 0.6931472f);
+        k = steps * drive;
+        scale = std::sqrt(2.0f * steps * steps / ((2.0f * steps + 1.0f) * (steps + 1.0f))) / steps / drive;
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+float cAESingleBandDistortion::shapeSample(float x) const noexcept
+{
+    switch (shape)
+    {
+    case 0:
+    {
+        const float u = x * drive;
+        const float bend = 1.0f - std::fabs(u);
+        return std::min(std::max((1.0f + k * bend * bend) * u, -1.0f), 1.0f) * scale;
+    }
+    case 1:
+    {
+        const float u = x * drive + b;
+        return scale * u / (std::fabs(u) + k) - offset;
+    }
+    case 2:
+    {
+        // A piecewise cubic through the zero crossings and peaks of sin(2 pi x k).
+        const float u = x * k + 0.25f;
+        const float p = std::fabs(u - std::trunc(u)) - 0.5f;
+        return ((std::fabs(32.0f * p) - 24.0f) * p * p + 1.0f) * scale;
+    }
+    case 3:
+    {
+        // Whole steps, rounded away from zero.
+        const float u = x * k;
+        return (u >= 0.0f ? std::trunc(u + 0.999f) : std::trunc(u - 0.999f)) * scale;
+    }
+    default:
+        return 0.0f;
+    }
+}
+
+void cAESingleBandDistortion::clearStates() noexcept
+{
+    for (int32_t c = 0; c < 2; ++c)
+    {
+        low[c] = 0.0f;
+        band[c] = 0.0f;
+        smooth[c] = 0.0f;
+    }
+}
+
+void cAESingleBandDistortion::prepare(int32_t maxFrames, bool, float rate)
+{
+    if (rate != sampleRate || maxFrames != blockSize)
+    {
+        sampleRate = rate;
+        blockSize = maxFrames;
+        dirty = true;
+    }
+    clearStates();
+}
+
+void cAESingleBandDistortion::reset()
+{
+    clearStates();
+}
+
+void cAESingleBandDistortion::run(int32_t c, uint32_t frames, float* buffer) noexcept
+{
+    float lowState = low[c];
+    float bandState = band[c];
+    float smoothState = smooth[c];
+    for (uint32_t i = 0; i < frames; ++i)
+    {
+        const float x = buffer[i];
+        lowState += bandFlush(x - lowState) * lowCoefficient;
+        const float r = x - lowState;
+        bandState += bandFlush(r - bandState) * bandCoefficient;
+        const float s = shapeSample(bandState);
+        const float y = smoothState + (s - smoothState) * smoothingCoefficient;
+        smoothState = bandFlush(y);
+        buffer[i] = dryGain * x + wetGain * y + passGain * (x - bandState);
+    }
+    low[c] = lowState;
+    band[c] = bandState;
+    smooth[c] = smoothState;
+}
+
+void cAESingleBandDistortion::process(uint32_t frames, bool bypass, bool& silent, float* left, float* right) noexcept
+{
+    if (frames == 0)
+        return;
+    if (static_cast<int32_t>(frames) != blockSize)
+    {
+        blockSize = static_cast<int32_t>(frames);
+        dirty = true;
+    }
+    if (dirty)
+        update();
+    if (bypass)
+    {
+        clearStates();
+        return;
+    }
+    if (silent)
+    {
+        bool decayed = true;
+        for (int32_t c = 0; c < 2; ++c)
+            decayed = decayed && std::fabs(low[c]) <= kBandSilence && std::fabs(band[c]) <= kBandSilence &&
+                      std::fabs(smooth[c]) <= kBandSilence;
+        if (decayed)
+        {
+            clearStates();
+            return;
+        }
+    }
+    if (shape < 0 || shape > 3)
+        return;
+    const bool mono = left == right;
+    run(0, frames, left);
+    if (!mono)
+        run(1, frames, right);
+    for (int32_t c = 0; c < 2; ++c)
+    {
+        low[c] = bandFlush(low[c]);
+        band[c] = bandFlush(band[c]);
+    }
+    if (mono)
+    {
+        low[1] = low[0];
+        band[1] = band[0];
+        smooth[1] = smooth[0];
+    }
+    silent = false;
+}
