@@ -12,6 +12,7 @@
 #include "../tests/tamber/resources/DomainRootsFixture.h"
 #include "GUIBenchWindow.h"
 #include "imaging/Bitmap.h"
+#include "platform/PlugWrap/DirtyRect.h"
 #include "tamber/lua/LuaWithModelConnection.h"
 
 namespace
@@ -109,5 +110,26 @@ void BM_BrindleEditorOneKnob(benchmark::State& state)
     state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BrindleEditorOneKnob)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+
+// The draw pass as the editor's paint runs it, for the whole window: synchronous, or through the background
+// drawer (second argument 1).
+void BM_BrindleEditorDrawPass(benchmark::State& state)
+{
+    cBrindleEditor editor(int(state.range(0)));
+    editor.store->setFloat(editor.store->find("TamberRetinaOverride"), state.range(0) == 2 ? 1.0f : 0.0f);
+    editor.store->setFloat(editor.store->find("UseAsyncDrawer"), state.range(1) == 1 ? 1.0f : 0.0f);
+    std::vector<cDirtyRect> regions;
+    bool retina = false;
+    for (auto _ : state)
+    {
+        regions.clear();
+        editor.window->draw(0, 0, 800, 480, regions, 1.0f, retina);
+        benchmark::DoNotOptimize(regions.data());
+    }
+    state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BrindleEditorDrawPass)->Args({1, 0})->Args({2, 0})->Args({1, 1})->Args({2, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
