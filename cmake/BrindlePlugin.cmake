@@ -52,7 +52,8 @@ add_subdirectory("${PROJECT_SOURCE_DIR}/source/wrapper/JUCE"
 # The data is in place before any binary links: the LV2 build loads the fresh
 # plug-in to write its .ttl files, and the plug-in publishes what its data
 # declares. Copied on every build, so edited data always lands; an edit also
-# relinks the LV2 binary so that its .ttl files are written again.
+# relinks the LV2 binary so that its .ttl files are written again. The art and
+# font drawn at build time (cmake/BrindleArt.cmake) are copied in beside them.
 set(BRINDLE_DATA_DIR "${PROJECT_SOURCE_DIR}/products/brindle")
 file(GLOB BRINDLE_DATA_FILES CONFIGURE_DEPENDS "${BRINDLE_DATA_DIR}/*")
 set(BRINDLE_DATA_FOLDER_NAME "${BRINDLE_PRODUCT_NAME}Data")
@@ -76,6 +77,12 @@ add_custom_target(Brindle_ProductData ALL
           "${BRINDLE_VST_BINARY_DIR}/${BRINDLE_DATA_FOLDER_NAME}"
   COMMAND "${CMAKE_COMMAND}" -E copy_directory "${BRINDLE_DATA_DIR}"
           "${BRINDLE_STANDALONE_BINARY_DIR}/${BRINDLE_DATA_FOLDER_NAME}"
+  COMMAND "${CMAKE_COMMAND}" -E copy_directory "${BRINDLE_ART_DIR}" "${BRINDLE_VST3_DATA_DIR}"
+  COMMAND "${CMAKE_COMMAND}" -E copy_directory "${BRINDLE_ART_DIR}" "${BRINDLE_LV2_DATA_DIR}"
+  COMMAND "${CMAKE_COMMAND}" -E copy_directory "${BRINDLE_ART_DIR}"
+          "${BRINDLE_VST_BINARY_DIR}/${BRINDLE_DATA_FOLDER_NAME}"
+  COMMAND "${CMAKE_COMMAND}" -E copy_directory "${BRINDLE_ART_DIR}"
+          "${BRINDLE_STANDALONE_BINARY_DIR}/${BRINDLE_DATA_FOLDER_NAME}"
   COMMAND "${CMAKE_COMMAND}" -E copy "${BRINDLE_CA_BUNDLE}" "${BRINDLE_VST3_DATA_DIR}/cacert.pem"
   COMMAND "${CMAKE_COMMAND}" -E copy "${BRINDLE_CA_BUNDLE}" "${BRINDLE_LV2_DATA_DIR}/cacert.pem"
   COMMAND "${CMAKE_COMMAND}" -E copy "${BRINDLE_CA_BUNDLE}"
@@ -84,10 +91,11 @@ add_custom_target(Brindle_ProductData ALL
           "${BRINDLE_STANDALONE_BINARY_DIR}/${BRINDLE_DATA_FOLDER_NAME}/cacert.pem"
   COMMENT "Copying Brindle's product data into its bundles and beside its binaries"
   VERBATIM)
+add_dependencies(Brindle_ProductData Brindle_Art)
 foreach(format VST3 LV2 VST Standalone)
   add_dependencies(Brindle_${format} Brindle_ProductData)
 endforeach()
-set_property(TARGET Brindle_LV2 APPEND PROPERTY LINK_DEPENDS ${BRINDLE_DATA_FILES})
+set_property(TARGET Brindle_LV2 APPEND PROPERTY LINK_DEPENDS ${BRINDLE_DATA_FILES} ${BRINDLE_ART_FILES})
 
 if(TAMBER_BUILD_TESTS)
   add_subdirectory("${PROJECT_SOURCE_DIR}/tests/e2e" "${PROJECT_BINARY_DIR}/tests/e2e")

@@ -52,6 +52,8 @@ PACKAGES=(
   imagemagick netpbm libpng-dev
   # a comma-decimal locale the tests run number texts under, as hosts may set it
   locales
+  # the font Brindle's product font is rendered from at build time (FreeType: libfreetype-dev above)
+  fonts-dejavu-core
   # an independent standard MIDI file writer and reader the MIDI file tests compare with
   midicsv
 )

@@ -482,6 +482,7 @@ public:
     }
     std::string path() const { return loadPath.getFullPathName().toStdString(); }
     juce::File scratch(const char* name) const { return folder.getChildFile(name); }
+    juce::File data(const char* name) const { return dataFolder.getChildFile(name); }
 
 private:
     juce::File folder;
@@ -499,6 +500,22 @@ bool runRenderHost(const std::string& arguments, std::string& report)
     while (std::fgets(line, sizeof line, pipe) != nullptr)
         report += line;
     return pclose(pipe) == 0;
+}
+
+// The window's art and font, drawn at build time, travel in every bundle with the font's licence.
+TEST_P(BrindlePluginTest, CarriesItsWindowArtAndFontWithTheFontsLicence)
+{
+    const cBinaryCopy copy(GetParam());
+    for (const char* name : {"knob__fc64", "switch__fc2", "brindle_panel", "gen_font9"})
+        for (const char* suffix : {".png", "_2x.png"})
+        {
+            const juce::File file = copy.data((std::string(name) + suffix).c_str());
+            EXPECT_TRUE(file.existsAsFile()) << file.getFullPathName();
+            EXPECT_GT(file.getSize(), 100) << file.getFullPathName();
+        }
+    const juce::File licence = copy.data("gen_font9_copyright.txt");
+    ASSERT_TRUE(licence.existsAsFile());
+    EXPECT_EQ(licence.loadFileAsString(), juce::File(BRINDLE_FONT_LICENCE).loadFileAsString());
 }
 
 // A product whose "Boot.lua" fails still loads (the failure is alerted), and passes its input

@@ -20,14 +20,31 @@ inline std::string readBrindleProductFile(const std::string& name)
     return text.str();
 }
 
-/** Copies every file of products/brindle/ into folder (made when missing): a copy of the product data that a
-    test may break. */
-inline void copyBrindleProduct(const std::filesystem::path& folder)
+/** Copies every regular file of source into folder (made when missing), replacing files of the same name. */
+inline void copyBrindleFiles(const std::filesystem::path& source, const std::filesystem::path& folder)
 {
-    const std::filesystem::path source = std::filesystem::path(TAMBER_SOURCE_DIR) / "products" / "brindle";
     std::filesystem::create_directories(folder);
     for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(source))
         if (entry.is_regular_file())
             std::filesystem::copy_file(entry.path(), folder / entry.path().filename(),
                                        std::filesystem::copy_options::overwrite_existing);
+}
+
+#ifdef TAMBER_BRINDLE_ART_DIR
+/** The path of a file the build drew for the product (art and font, cmake/BrindleArt.cmake). */
+inline std::filesystem::path brindleArtPath(const std::string& name)
+{
+    return std::filesystem::path(TAMBER_BRINDLE_ART_DIR) / name;
+}
+#endif
+
+/** Copies every file of products/brindle/ into folder (made when missing), with the art and font the build drew
+    where the build defines their folder, as a bundle holds them: a copy of the product data that a test may
+    break. */
+inline void copyBrindleProduct(const std::filesystem::path& folder)
+{
+    copyBrindleFiles(std::filesystem::path(TAMBER_SOURCE_DIR) / "products" / "brindle", folder);
+#ifdef TAMBER_BRINDLE_ART_DIR
+    copyBrindleFiles(TAMBER_BRINDLE_ART_DIR, folder);
+#endif
 }

@@ -8,6 +8,7 @@
 
 #include "platform/model/ModelSets.h"
 #include "utilities/Exceptions.h"
+#include "utilities/StringUtils.h"
 #include "utilities/Trace.h"
 
 namespace
@@ -28,11 +29,10 @@ bool isSoloOrMute(const std::string& name)
     return name.find("Solo") != std::string::npos || name.find("Mute") != std::string::npos;
 }
 
+// Readouts print in the C locale: a host under a comma locale still reads "-12.0 dB".
 std::string printOne(const char* format, float value)
 {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, format, static_cast<double>(value));
-    return buffer;
+    return formatDoubleC(format, static_cast<double>(value));
 }
 
 } // namespace

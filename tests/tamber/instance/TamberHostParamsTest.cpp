@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../../utilities/CommaLocale.h"
 #include "../../utilities/TraceCapture.h"
 #include "TamberHostParamsTestSupport.h"
 
@@ -47,6 +48,11 @@ TEST(TamberHostParamsTextStyleTest, ReadoutsOfEveryHostTextStyle)
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.text, formatHostTextStyle(c.code, c.value)) << c.code << " at " << c.value;
+    // The same texts in a host that switched to a comma locale.
+    cCommaLocale comma;
+    ASSERT_COMMA_LOCALE(comma);
+    for (const Case& c : cases)
+        EXPECT_EQ(c.text, formatHostTextStyle(c.code, c.value)) << c.code << " at " << c.value << " (comma locale)";
 }
 
 TEST_F(TamberHostParamsTest, BuildsTablesInSetOrderAndReadsThroughMetadataOrHostStyle)
