@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../../utilities/CommaLocale.h"
 #include "StackTestSupport.h"
 #include "tamber/samples/AEStack.h"
 #include "utilities/Alerts.h"
@@ -198,6 +199,28 @@ TEST_F(AEStackTest, TranspositionAndKeyGain)
         EXPECT_NEAR(c.pitch, stack->GetPitch(), 1e-6 * c.pitch) << c.headers.size();
         EXPECT_NEAR(gainOf(c.gainDb), stack->GetChannelGains()[4], 1e-6);
     }
+}
+
+TEST_F(AEStackTest, NumbersReadAndWriteWithAPointUnderACommaLocale)
+{
+    cCommaLocale comma;
+    ASSERT_TRUE(comma.inForce());
+    cStackSpec spec;
+    spec.version = 6;
+    spec.headers = {"Pitch 1.5", "Key2Gain 0.5"};
+    spec.layerRows = {"1\t12.5\t1\t0.25\t500\t0.75"};
+    spec.gains = "-6.5";
+    cFakeStackManager manager;
+    const auto stack = build(stackText(spec), manager, 2);
+    EXPECT_NEAR(1.5 * std::pow(2.0, 2.0 / 12.0), stack->GetPitch(), 1e-6);
+    EXPECT_FLOAT_EQ(12.5f, stack->layers[0].vdr);
+    EXPECT_FLOAT_EQ(0.25f, stack->layers[0].ampEnvPoints[0].time);
+    EXPECT_EQ(750, stack->layers[0].ampEnvPoints[0].curve);
+    EXPECT_NEAR(gainOf(-5.5), stack->GetChannelGains()[0], 1e-6);
+    spec.headers = {"Pitch 15.5", "Key2Pitch 1"};
+    const std::string message = failure(stackText(spec), 2);
+    EXPECT_EQ(0u, message.find("Invalid stack file (" + kName + ", invalid pitch adjustment 17.3981")) << message;
+    EXPECT_EQ(message.size() - 8, message.find('.', message.size() - 12)) << message;
 }
 
 TEST_F(AEStackTest, UpperVelocitiesSplitTheRangeEvenly)
