@@ -348,7 +348,7 @@ scAEStack::scAEStack(const std::string& name, const std::string& text, int32_t k
         int32_t marker = 0;
         if (scanNumberAfter(first, " --- Layer %d ---", marker))
         {
-            if (marker - 1 < 0 || marker - 1 >= kMaxLayers || marker > count)
+            if (marker < 1 || marker > kMaxLayers || marker > count)
                 fail(fileMessage(name, "invalid layer " + std::to_string(marker)));
             sLayerRecord& record = layerRecords[static_cast<size_t>(marker - 1)];
             if (record.seen)

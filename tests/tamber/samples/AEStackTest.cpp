@@ -112,6 +112,8 @@ TEST_F(AEStackTest, ParserMessagesNameTheFileAndTheFault)
         {stackText(wrongOrder), "Invalid stack file (" + n + ", invalid layer 1)"},
         {noMarker129, "Invalid stack file (" + n + ", missing layer 129)"},
         {stackText(marker0), "Invalid stack file (" + n + ", invalid layer 0)"},
+        {withSlots({" --- Layer -2147483648 ---"}), "Invalid stack file (" + n + ", invalid layer -2147483648)"},
+        {withSlots({" --- Layer -99999999999 ---"}), "Invalid stack file (" + n + ", invalid layer -2147483648)"},
         {stackText(marker129), "Invalid stack file (" + n + ", invalid layer 129)"},
         {stackText(marker3), "Invalid stack file (" + n + ", invalid layer 3)"},
         {withSlots({slotRow(2001, "\t\t", hit)}), "Invalid stack file (" + n + ", invalid slot 2001)"},
