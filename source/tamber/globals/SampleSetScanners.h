@@ -38,6 +38,8 @@ public:
                                                                         tStrokeTypes& strokeTypes,
                                                                         const std::shared_ptr<iAESampleManager>& manager,
                                                                         const tKitPieceIds& ids) = 0;
+    /** Called once a scan that made a manager has ended and released the services' lock (it may show alerts). */
+    virtual void scanFinished() {}
 };
 
 /** Installs the process's factory (empty: none); scans that start later use it. */

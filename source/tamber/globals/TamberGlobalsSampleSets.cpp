@@ -63,10 +63,33 @@ std::shared_ptr<iSampleSetScannerFactory> getSampleSetScannerFactory()
 
 void cTamberGlobals::scanSampleSets(const std::vector<std::string>& domains)
 {
+    std::shared_ptr<iSampleSetScannerFactory> factory;
+    // What the scan collected for the user (alerts) is shown once the lock is released, also after a failure:
+    // a modal alert must not hold the services' lock.
+    struct cFinish
+    {
+        std::shared_ptr<iSampleSetScannerFactory>* factory;
+        ~cFinish()
+        {
+            try
+            {
+                if (*factory)
+                    (*factory)->scanFinished();
+            }
+            catch (const std::exception& e)
+            {
+                trace("scanSampleSets: finishing failed: %s", e.what());
+            }
+            catch (...)
+            {
+                trace("scanSampleSets: finishing failed");
+            }
+        }
+    } finish{&factory};
     OrboThreads::MutexLock lock(resourceMutex);
     if (getSampleManager())
         return;
-    const std::shared_ptr<iSampleSetScannerFactory> factory = getSampleSetScannerFactory();
+    factory = getSampleSetScannerFactory();
     if (!factory)
     {
         trace("scanSampleSets: no sample-set scanners are installed; nothing scanned");

@@ -7,6 +7,7 @@
 #include "platform/model/ModelParamMeta.h"
 #include "platform/model/ModelSets.h"
 #include "tamber/gui/TamberGUIResourceLoaders.h"
+#include "tamber/samples/AEStackScanner.h"
 #include "tamber/samples/TamberSampleData.h"
 #include "tamber/lua/LuaWithModelConnection.h"
 #include "tamber/instance/TamberHostParams.h"
@@ -159,6 +160,7 @@ void cTamberInstance::bootSteps(PlugWrap::iHost* host)
     // The cache's GUI and sample loaders come before the first services object, which fills its tables from them.
     registerGUIResourceLoaders();
     registerSampleResourceLoader();
+    installSampleSetScanners();
     fGlobals = getTamberGlobals();
     if (!fGlobals)
         TRACED_THROW(std::runtime_error("no process-wide services"));

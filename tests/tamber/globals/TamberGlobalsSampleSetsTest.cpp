@@ -24,9 +24,23 @@ namespace
 class cFakeMultiSample : public iMultiSample
 {
 public:
+    bool SelectLayerByLevel(float, iSampleDataLayer**, float*, float*) override { return false; }
+    bool SelectLayerByVelocity(int32_t, bool, float*, iSampleDataLayer**) override { return false; }
+    bool SelectLayerByVelocityPair(int32_t, int32_t, bool, float*, iSampleDataLayer**, float) override
+    {
+        return false;
+    }
+    void ChangeUseCount(int32_t, const int32_t*) override {}
+    void GetLoadState(int32_t*, int32_t*, int32_t*, const int32_t*, bool) override {}
+    void RequestRange(int32_t, int32_t, int32_t, const int32_t*) override {}
+    const std::vector<float>& GetChannelGains() override { return gains; }
+    bool HasAmpEnv() override { return false; }
+    float GetFirstLayerEnvLevel() override { return 0.0f; }
+    float GetLastLayerEnvLevel() override { return 0.0f; }
     double GetPitch() override { return pitch; }
     void SetPitch(double value) override { pitch = value; }
     double pitch = 1.0;
+    std::vector<float> gains = std::vector<float>(9, 1.0f);
 };
 
 // Hears every file the manager is offered; counts starts.
