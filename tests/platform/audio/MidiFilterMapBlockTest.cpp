@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "MidiTestSupport.h"
+#include "platform/audio/MidiBlocks.h"
 #include "platform/audio/MidiFilterMapBlock.h"
+#include "platform/blocks/BlockSystemFactory.h"
+#include "platform/model/ModelSets.h"
 
 namespace
 {
@@ -125,6 +128,20 @@ TEST_F(MidiFilterMapBlockTest, SampleRateComesFromTheEngineObject)
     set(store, "SampleRate", 96000.0f);
     send({});
     EXPECT_EQ(filter().getWindow().getWindow(), 12480);
+}
+
+TEST_F(MidiFilterMapBlockTest, FactoryMakesItAndItsParametersJoinThePrefixSet)
+{
+    Block::cBlockFactory factory;
+    Block::registerMidiBlocks(factory);
+    Block::cCreateArguments args = makeArgs(store, "M", table(3, -1, ""));
+    args.fTypeName = "cMidiFilterMap";
+    args.fAddToPrefixSet = true;
+    EXPECT_NE(dynamic_cast<Block::cMidiFilterMapBlock*>(factory.createBlock(args).get()), nullptr);
+    const std::vector<int32_t> members = Model::readSetMembers(store, store->find("Set_M"));
+    EXPECT_EQ(members.size(), 246u + 3u);
+    EXPECT_EQ(members.front(), store->find("M_MAP_KeyMap_000"));
+    EXPECT_EQ(members.back(), store->find("M_MAP_ST002_Vel_Modifier"));
 }
 
 TEST(MidiFilterMapWithModelTest, EmptyTableCreatesTheFixedParametersAndAppliesExistingValues)
