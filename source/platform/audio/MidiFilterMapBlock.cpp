@@ -1,5 +1,6 @@
 #include "platform/audio/MidiFilterMapBlock.h"
 
+#include "platform/blocks/BlockPrepareContext.h"
 #include "platform/model/ModelSets.h"
 #include "utilities/Trace.h"
 
@@ -19,6 +20,13 @@ cMidiFilterMapBlock::cMidiFilterMapBlock(const cCreateArguments& args)
         Model::registerParam(args.fStore, args.fAddToPrefixSet, setName, prefix + info.fName, args.fAddToStateSet,
                              0.0f);
     }
+}
+
+void cMidiFilterMapBlock::prepare(float sampleRate)
+{
+    abcMidiFilter::prepare(sampleRate);
+    // Every input event can leave with a synthesised note-off.
+    fEvents.reserve(2 * static_cast<size_t>(getPrepareContext().fMidiEventRoom));
 }
 
 void cMidiFilterMapBlock::emit(const PlugWrap::cMidiEvent& event) noexcept

@@ -21,6 +21,9 @@ class cMidiFilterMapBlock final : public abcMidiFilter
 public:
     explicit cMidiFilterMapBlock(const cCreateArguments& args);
 
+    /** Base preparation, then room for a note-off after every input event. */
+    void prepare(float sampleRate) override;
+
     cMidiFilterMapWithModel& getMap() noexcept { return *fMap; }
 
 protected:

@@ -78,6 +78,17 @@ TEST_F(MidiFilterMapBlockTest, ChokeGivesNoteOnAndNoteOffOneSampleLater)
     EXPECT_EQ(out[1].fData1, 90);
 }
 
+TEST_F(MidiFilterMapBlockTest, FullBatchOfChokesKeepsEveryNoteOff)
+{
+    set(store, "B_MAP_KeyMap_049", 34.0f);
+    set(store, "B_MAP_ChokeStyle_Cym1", 1.0f);
+    make(table(40, 34, "KPS_Cym1,49,90"));
+    std::vector<PlugWrap::cMidiEvent> in;
+    for (int i = 0; i < static_cast<int>(Block::kMidiEventCapacity); ++i)
+        in.push_back(midi(i % 64, 0xA0, 49, 10));
+    EXPECT_EQ(send(in).size(), 2 * in.size());
+}
+
 TEST_F(MidiFilterMapBlockTest, UnmappedNotesVanishAndInternalEventsPass)
 {
     make(table(10, -1, ""));

@@ -399,7 +399,7 @@ TEST_F(RZMidiFilterPedalTest, UntimedPedalEventAndSampleRateChange)
     EXPECT_EQ(filter.getWindow().getWindow(), 5733);
 }
 
-TEST_F(RZMidiFilterPedalTest, MonitorRingIsReadInOrderFromAnotherThread)
+TEST_F(RZMidiFilterPedalTest, ConcurrentReaderPopsMappedEventsInOrder)
 {
     filter.setParam(38, 5.0f);
     constexpr int kEvents = 100;
@@ -424,7 +424,7 @@ TEST_F(RZMidiFilterPedalTest, MonitorRingIsReadInOrderFromAnotherThread)
     for (int i = 0; i < kEvents;)
     {
         cMidiEvent e{0, 0x90, 38, static_cast<uint8_t>(i + 1), 0};
-        if (filter.getWindow().getCount() >= 0 && map(e))
+        if (map(e))
             ++i;
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
