@@ -1,6 +1,7 @@
 #include "platform/audio/MidiBlocks.h"
 
 #include "platform/audio/MidiChordTransformBlock.h"
+#include "platform/audio/MidiFilterMapBlock.h"
 #include "platform/audio/MidiNoteCountBlock.h"
 #include "platform/audio/MidiNoteTriggedFeedbackBlock.h"
 #include "platform/audio/MidiPlayerBlock.h"
@@ -25,6 +26,7 @@ void registerMidiBlocks(cBlockFactory& factory)
     factory.registerType("cMidiChordTransform", &createMidiChordTransformBlock);
     factory.registerType("cMidiXMod", &createMidiXModBlock);
     factory.registerType("cTransientTrig", &createTransientTrigBlock);
+    factory.registerType("cMidiFilterMap", &createMidiFilterMapBlock);
 }
 
 } // namespace Block
