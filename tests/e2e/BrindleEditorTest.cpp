@@ -204,6 +204,7 @@ struct cGestureListener : juce::AudioProcessorParameter::Listener
 class BrindleEditorTest : public ::testing::TestWithParam<eFormat>
 {
 };
+using BrindleEditorDragTest = BrindleEditorTest;
 
 } // namespace
 
@@ -224,9 +225,8 @@ TEST(BrindleLv2BundleTest, TheTurtleFilesDeclareTheEditor)
 }
 
 // The shipped binary offers its editor: the host opens it at the product's size, idles it while audio runs, takes a
-// screenshot, checks every knob's pointer at its default and the lit segments by pixels, and closes it; twice, as
-// users reopen editors.
-TEST_P(BrindleEditorTest, TheEditorOpensShowsTheDefaultsAndCloses)
+// screenshot and checks every knob's pointer at its default and the lit segments by pixels.
+TEST_P(BrindleEditorTest, TheEditorOpensAndShowsTheDefaults)
 {
     if (!displayReachable())
         GTEST_SKIP() << "no display";
@@ -237,9 +237,7 @@ TEST_P(BrindleEditorTest, TheEditorOpensShowsTheDefaultsAndCloses)
     const cLayout layout = readLayout(dataFolder(GetParam(), builtFolder(GetParam())) / "BrindleLayout.lua");
     ASSERT_EQ(layout.controls.size(), 10u);
     RenderHost::prepare(*plugin, 44100.0, 512);
-    for (int round = 0; round < 2; ++round)
     {
-        SCOPED_TRACE(round);
         RenderHost::cEditorWindow window(*plugin);
         ASSERT_TRUE(window.waitUntilShowing());
         const juce::Rectangle<int> area = window.getScreenBounds();
@@ -263,9 +261,35 @@ TEST_P(BrindleEditorTest, TheEditorOpensShowsTheDefaultsAndCloses)
     plugin.reset();
 }
 
+// Users close and reopen editors: the host opens, idles and closes the editor again, with audio running.
+TEST_P(BrindleEditorTest, TheEditorReopens)
+{
+    if (!displayReachable())
+        GTEST_SKIP() << "no display";
+    std::string error;
+    auto plugin = gHost->load(shippedPath(GetParam()), GetParam(), 44100.0, 512, error);
+    ASSERT_NE(nullptr, plugin) << error;
+    RenderHost::prepare(*plugin, 44100.0, 512);
+    for (int round = 0; round < 3; ++round)
+    {
+        SCOPED_TRACE(round);
+        RenderHost::cEditorWindow window(*plugin);
+        ASSERT_TRUE(window.waitUntilShowing());
+        EXPECT_EQ(800, window.getScreenBounds().getWidth());
+        EXPECT_EQ(480, window.getScreenBounds().getHeight());
+        juce::AudioBuffer<float> buffer(2, 4410);
+        buffer.clear();
+        RenderHost::render(*plugin, buffer, 512);
+        RenderHost::runMessageLoop(200);
+        window.close();
+        RenderHost::runMessageLoop(50);
+    }
+    plugin.reset();
+}
+
 // A real mouse drag on the Attack knob (xdotool: press, 50 units up, release) moves "sfx_Attack" from 0.5 to 0.75;
 // the host sees one gesture around the changes, and the next screenshot shows the pointer at its new angle.
-TEST_P(BrindleEditorTest, AMouseDragOnAttackIsOneGestureAndMovesThePointer)
+TEST_P(BrindleEditorDragTest, AMouseDragOnAttackIsOneGestureAndMovesThePointer)
 {
     if (!displayReachable())
         GTEST_SKIP() << "no display";
@@ -325,6 +349,11 @@ TEST_P(BrindleEditorTest, AMouseDragOnAttackIsOneGestureAndMovesThePointer)
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, BrindleEditorTest, ::testing::Values(eFormat::VST3, eFormat::LV2, eFormat::VST2),
+                         [](const ::testing::TestParamInfo<eFormat>& info) {
+                             return std::string(RenderHost::formatName(info.param));
+                         });
+// The plug-in formats whose hosting classes report the editor's gestures and values back to the host.
+INSTANTIATE_TEST_SUITE_P(Formats, BrindleEditorDragTest, ::testing::Values(eFormat::VST3, eFormat::VST2),
                          [](const ::testing::TestParamInfo<eFormat>& info) {
                              return std::string(RenderHost::formatName(info.param));
                          });
