@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -21,7 +22,10 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace
 {
@@ -150,7 +154,8 @@ std::string describe(uint32_t p)
 /** Checks a screenshot of the whole window at 1x: every knob points at value (window units, shot at the window's
     top-left), and the selectors light the given segments (1-based). */
 void expectWindowShows(const RenderHost::cScreenshot& shot, const cLayout& layout,
-                       const std::map<std::string, double>& knobValues, const std::map<std::string, int>& litSegments)
+                       const std::map<std::string, double>& knobValues, const std::map<std::string, int>& litSegments,
+                       int left = 0, int top = 0)
 {
     for (const auto& [key, v] : knobValues)
     {
@@ -160,8 +165,8 @@ void expectWindowShows(const RenderHost::cScreenshot& shot, const cLayout& layou
         const double cy = c.y + layout.knobFrameTop + layout.knobFrameSize / 2.0;
         const double a = (-135.0 + 270.0 * v) * kPi / 180.0;
         auto pixel = [&](double angle) {
-            return shot.at(int(std::floor(cx + layout.tipRadius * std::sin(angle))),
-                           int(std::floor(cy - layout.tipRadius * std::cos(angle))));
+            return shot.at(left + int(std::floor(cx + layout.tipRadius * std::sin(angle))),
+                           top + int(std::floor(cy - layout.tipRadius * std::cos(angle))));
         };
         EXPECT_TRUE(brightPixel(pixel(a))) << describe(pixel(a));
         EXPECT_TRUE(darkPixel(pixel(a + kPi))) << describe(pixel(a + kPi));
@@ -173,7 +178,8 @@ void expectWindowShows(const RenderHost::cScreenshot& shot, const cLayout& layou
         {
             SCOPED_TRACE(key + " segment " + std::to_string(i));
             // Near the segment's left edge, inside its outline and clear of its centred name.
-            const uint32_t p = shot.at(c.x + 6, c.y + (i - 1) * (layout.segmentHeight + layout.segmentGap) + 6);
+            const uint32_t p =
+                shot.at(left + c.x + 6, top + c.y + (i - 1) * (layout.segmentHeight + layout.segmentGap) + 6);
             if (i == lit)
                 EXPECT_TRUE(litPixel(p)) << describe(p);
             else
@@ -182,10 +188,61 @@ void expectWindowShows(const RenderHost::cScreenshot& shot, const cLayout& layou
     }
 }
 
+/** Where in shot the window's top-left sits: the first place whose lit segments and knob pointers match, searched
+    over every offset that fits the window; empty when none does. */
+std::optional<std::pair<int, int>> findWindow(const RenderHost::cScreenshot& shot, const cLayout& layout,
+                                              const std::map<std::string, double>& knobValues,
+                                              const std::map<std::string, int>& litSegments)
+{
+    for (int top = 0; top + 480 <= shot.height; ++top)
+        for (int left = 0; left + 800 <= shot.width; ++left)
+        {
+            bool all = true;
+            for (const auto& [key, lit] : litSegments)
+            {
+                const cControl& c = layout.controls.at(key);
+                all = all && litPixel(shot.at(left + c.x + 6,
+                                              top + c.y + (lit - 1) * (layout.segmentHeight + layout.segmentGap) + 6));
+            }
+            for (const auto& [key, v] : knobValues)
+            {
+                if (!all)
+                    break;
+                const cControl& c = layout.controls.at(key);
+                const double a = (-135.0 + 270.0 * v) * kPi / 180.0;
+                all = brightPixel(shot.at(left + int(std::floor(c.x + c.w / 2.0 + layout.tipRadius * std::sin(a))),
+                                          top + int(std::floor(c.y + layout.knobFrameTop + layout.knobFrameSize / 2.0 -
+                                                               layout.tipRadius * std::cos(a)))));
+            }
+            if (all)
+                return std::make_pair(left, top);
+        }
+    return std::nullopt;
+}
+
 const std::map<std::string, double> kDefaultKnobs = {{"sfx_Attack", 0.5},    {"sfx_Sustain", 0.5},
                                                      {"sfx_KickTightness", 0.5}, {"sfx_SnareBody", 0.5},
                                                      {"sfx_BusPresence", 0.5}, {"sfx_OutLevel", 0.5}};
 const std::map<std::string, int> kDefaultSegments = {{"sfx_Mode", 3}, {"sfx_Algo", 2}}; // Bus, Natural
+
+/** Screenshots of area, running the message loop between them, until it shows the given knobs and segments or
+    timeoutMs passed (a loaded machine and a software GL driver take their time over a first paint); the last shot. */
+std::optional<RenderHost::cScreenshot> waitForPicture(const juce::Rectangle<int>& area, const cLayout& layout,
+                                                      const std::map<std::string, double>& knobValues,
+                                                      const std::map<std::string, int>& litSegments,
+                                                      std::string& error, int timeoutMs = 20000)
+{
+    std::optional<RenderHost::cScreenshot> shot;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    do
+    {
+        RenderHost::runMessageLoop(200);
+        shot = RenderHost::captureScreen(area.getX(), area.getY(), area.getWidth(), area.getHeight(), error);
+        if (!shot)
+            return shot;
+    } while (!findWindow(*shot, layout, knobValues, litSegments) && std::chrono::steady_clock::now() < deadline);
+    return shot;
+}
 
 /** Counts a host parameter's gestures and value changes, as a host's automation recorder sees them. */
 struct cGestureListener : juce::AudioProcessorParameter::Listener
@@ -246,8 +303,7 @@ TEST_P(BrindleEditorTest, TheEditorOpensAndShowsTheDefaults)
         juce::AudioBuffer<float> buffer(2, 8820);
         buffer.clear();
         RenderHost::render(*plugin, buffer, 512);
-        RenderHost::runMessageLoop(500);
-        const auto shot = RenderHost::captureScreen(area.getX(), area.getY(), area.getWidth(), area.getHeight(), error);
+        const auto shot = waitForPicture(area, layout, kDefaultKnobs, kDefaultSegments, error);
         ASSERT_TRUE(shot) << error;
         EXPECT_TRUE(RenderHost::savePNG(*shot,
                                         RenderHost::artefactFolder() + "/brindle-editor-" +
@@ -306,8 +362,8 @@ TEST_P(BrindleEditorDragTest, AMouseDragOnAttackIsOneGestureAndMovesThePointer)
     {
         RenderHost::cEditorWindow window(*plugin);
         ASSERT_TRUE(window.waitUntilShowing());
-        RenderHost::runMessageLoop(500);
         const juce::Rectangle<int> area = window.getScreenBounds();
+        ASSERT_TRUE(waitForPicture(area, layout, kDefaultKnobs, kDefaultSegments, error)) << error;
         const cControl& c = layout.controls.at("sfx_Attack");
         const int x = area.getX() + c.x + c.w / 2;
         const int y = area.getY() + c.y + layout.knobFrameTop + layout.knobFrameSize / 2;
@@ -331,15 +387,15 @@ TEST_P(BrindleEditorDragTest, AMouseDragOnAttackIsOneGestureAndMovesThePointer)
         EXPECT_GE(listener.changes.load(), 1);
         EXPECT_FALSE(listener.endedBeforeChange.load());
 
-        const auto shot = RenderHost::captureScreen(area.getX(), area.getY(), area.getWidth(), area.getHeight(), error);
+        std::map<std::string, double> knobs = kDefaultKnobs;
+        knobs["sfx_Attack"] = 0.75;
+        const auto shot = waitForPicture(area, layout, knobs, kDefaultSegments, error);
         ASSERT_TRUE(shot) << error;
         EXPECT_TRUE(RenderHost::savePNG(*shot,
                                         RenderHost::artefactFolder() + "/brindle-editor-drag-" +
                                             RenderHost::formatName(GetParam()) + ".png",
                                         error))
             << error;
-        std::map<std::string, double> knobs = kDefaultKnobs;
-        knobs["sfx_Attack"] = 0.75;
         expectWindowShows(*shot, layout, knobs, kDefaultSegments);
         window.close();
         RenderHost::runMessageLoop(50);
@@ -358,26 +414,38 @@ INSTANTIATE_TEST_SUITE_P(Formats, BrindleEditorDragTest, ::testing::Values(eForm
                              return std::string(RenderHost::formatName(info.param));
                          });
 
-// The standalone program shows its window on the display; the helper finds it, screenshots it and ends it.
-TEST(BrindleStandaloneEditorTest, TheStandaloneShowsAWindowAndEnds)
+// The standalone program shows its window with the editor inside; the helper finds it and screenshots it, the editor
+// shows the defaults by pixels, and the program ends.
+TEST(BrindleStandaloneEditorTest, TheStandaloneShowsTheEditorAndEnds)
 {
     if (!displayReachable())
         GTEST_SKIP() << "no display";
+    const cLayout layout = readLayout(fs::path(BRINDLE_STANDALONE_BINARY).parent_path() /
+                                      (std::string(BRINDLE_PRODUCT_NAME) + "Data") / "BrindleLayout.lua");
+    RenderHost::cStandaloneProcess program(BRINDLE_STANDALONE_BINARY);
+    const auto area = program.waitForWindow();
+    ASSERT_TRUE(area) << "no window appeared";
+    ASSERT_GE(area->getWidth(), 800);
+    ASSERT_GE(area->getHeight(), 480);
+    std::string error;
+    std::optional<RenderHost::cScreenshot> shot;
+    std::optional<std::pair<int, int>> editor;
+    // The program paints on its own time: look again until the editor shows, within a bound.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!editor && std::chrono::steady_clock::now() < deadline)
     {
-        RenderHost::cStandaloneProcess program(BRINDLE_STANDALONE_BINARY);
-        const auto area = program.waitForWindow();
-        ASSERT_TRUE(area) << "no window appeared";
-        std::string error;
-        const auto shot = RenderHost::captureScreen(std::max(0, area->getX()), std::max(0, area->getY()),
-                                                    std::min(area->getWidth(), 1280), std::min(area->getHeight(), 1024),
-                                                    error);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        shot = RenderHost::captureScreen(std::max(0, area->getX()), std::max(0, area->getY()),
+                                         std::min(area->getWidth(), 1280), std::min(area->getHeight(), 1024), error);
         ASSERT_TRUE(shot) << error;
-        EXPECT_TRUE(RenderHost::savePNG(*shot, RenderHost::artefactFolder() + "/brindle-standalone.png", error))
-            << error;
-        EXPECT_TRUE(program.isRunning());
-        const int status = program.close();
-        EXPECT_TRUE(WIFEXITED(status) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)) << status;
+        editor = findWindow(*shot, layout, kDefaultKnobs, kDefaultSegments);
     }
+    EXPECT_TRUE(RenderHost::savePNG(*shot, RenderHost::artefactFolder() + "/brindle-standalone.png", error)) << error;
+    ASSERT_TRUE(editor) << "the editor's defaults are nowhere in the window";
+    expectWindowShows(*shot, layout, kDefaultKnobs, kDefaultSegments, editor->first, editor->second);
+    EXPECT_TRUE(program.isRunning());
+    const int status = program.close();
+    EXPECT_TRUE(WIFEXITED(status) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)) << status;
 }
 
 int main(int argc, char** argv)
