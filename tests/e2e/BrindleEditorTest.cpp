@@ -1,7 +1,7 @@
 // The built binaries' editors, opened as a host opens them, on a virtual display: the render host's editor helpers
 // (a desktop window at a fixed place, the message loop, screenshots) on each plug-in format and on the standalone
-// program. The shipped product has no editor ("HasEditor" 0); the cases that need one run a copy of the binary whose
-// carried data turns it on.
+// program. The shipped binaries are used as built: hosts find their editor, and the screenshots are checked by
+// pixels against the window's layout table, which the bundles carry.
 
 #include "EditorHost.h"
 #include "PluginHost.h"
@@ -12,12 +12,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace
 {
@@ -72,88 +80,220 @@ fs::path dataFolder(eFormat format, const fs::path& folder)
     return {};
 }
 
-/** Sets "HasEditor" in the product's Params.csv to value. */
-void setHasEditor(const fs::path& data, int value)
+/** Where a host is pointed at for the built binary of format. */
+std::string shippedPath(eFormat format)
 {
-    const fs::path params = data / "Params.csv";
-    std::ifstream in(params);
-    std::ostringstream out;
-    std::string line;
-    while (std::getline(in, line))
-    {
-        if (line.rfind("HasEditor,", 0) == 0)
-            line = "HasEditor," + std::to_string(value) + line.substr(line.find(',', 10));
-        out << line << '\n';
-    }
-    in.close();
-    std::ofstream(params, std::ios::trunc) << out.str();
+    if (format == eFormat::VST2)
+        return BRINDLE_VST2_BINARY;
+    return builtFolder(format).string();
 }
+
+/** A control's rectangle in window units, from the layout table "BrindleLayout.lua". */
+struct cControl
+{
+    std::string kind;
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+/** The window's layout as the tests need it: the controls by store key, the knob art's place and the segments. */
+struct cLayout
+{
+    std::map<std::string, cControl> controls;
+    int knobFrameTop = 0, knobFrameSize = 0, tipRadius = 0, segmentHeight = 0, segmentGap = 0;
+};
+
+int layoutNumber(const std::string& text, const std::string& table, const std::string& field)
+{
+    std::smatch m;
+    const std::regex pattern(table + R"(\s*=\s*\{[^}]*\b)" + field + R"(\s*=\s*(\d+))");
+    if (!std::regex_search(text, m, pattern))
+        throw std::runtime_error("layout: no " + table + "." + field);
+    return std::stoi(m[1]);
+}
+
+/** Reads the layout table the product data carries (a Lua table of plain fields: read by pattern here). */
+cLayout readLayout(const fs::path& file)
+{
+    std::ifstream in(file);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    const std::string text = buffer.str();
+    cLayout layout;
+    const std::regex control(
+        R"re(key\s*=\s*"(\w+)",\s*kind\s*=\s*"(\w+)"[^}]*?\bx\s*=\s*(\d+),\s*y\s*=\s*(\d+),\s*w\s*=\s*(\d+),\s*h\s*=\s*(\d+))re");
+    for (std::sregex_iterator it(text.begin(), text.end(), control), stop; it != stop; ++it)
+        layout.controls[(*it)[1]] = cControl{(*it)[2], std::stoi((*it)[3]), std::stoi((*it)[4]), std::stoi((*it)[5]),
+                                             std::stoi((*it)[6])};
+    layout.knobFrameTop = layoutNumber(text, "knob", "frameTop");
+    layout.knobFrameSize = layoutNumber(text, "knob", "frameSize");
+    layout.tipRadius = layoutNumber(text, "knob", "tipRadius");
+    layout.segmentHeight = layoutNumber(text, "selector", "segmentHeight");
+    layout.segmentGap = layoutNumber(text, "selector", "segmentGap");
+    return layout;
+}
+
+constexpr double kPi = 3.14159265358979323846;
+
+int red(uint32_t p) { return int((p >> 16) & 0xFF); }
+int green(uint32_t p) { return int((p >> 8) & 0xFF); }
+int blue(uint32_t p) { return int(p & 0xFF); }
+/** Light in every channel: a knob's pointer. */
+bool brightPixel(uint32_t p) { return red(p) > 200 && green(p) > 200 && blue(p) > 200; }
+/** Dark in every channel: a knob's body, an unlit segment. */
+bool darkPixel(uint32_t p) { return red(p) < 80 && green(p) < 80 && blue(p) < 80; }
+/** The amber of a lit segment. */
+bool litPixel(uint32_t p) { return red(p) > 180 && green(p) > 120 && green(p) < 200 && blue(p) < 120; }
+
+std::string describe(uint32_t p)
+{
+    std::ostringstream out;
+    out << std::hex << (p & 0xFFFFFF);
+    return out.str();
+}
+
+/** Checks a screenshot of the whole window at 1x: every knob points at value (window units, shot at the window's
+    top-left), and the selectors light the given segments (1-based). */
+void expectWindowShows(const RenderHost::cScreenshot& shot, const cLayout& layout,
+                       const std::map<std::string, double>& knobValues, const std::map<std::string, int>& litSegments,
+                       int left = 0, int top = 0)
+{
+    for (const auto& [key, v] : knobValues)
+    {
+        SCOPED_TRACE(key);
+        const cControl& c = layout.controls.at(key);
+        const double cx = c.x + c.w / 2.0;
+        const double cy = c.y + layout.knobFrameTop + layout.knobFrameSize / 2.0;
+        const double a = (-135.0 + 270.0 * v) * kPi / 180.0;
+        auto pixel = [&](double angle) {
+            return shot.at(left + int(std::floor(cx + layout.tipRadius * std::sin(angle))),
+                           top + int(std::floor(cy - layout.tipRadius * std::cos(angle))));
+        };
+        EXPECT_TRUE(brightPixel(pixel(a))) << describe(pixel(a));
+        EXPECT_TRUE(darkPixel(pixel(a + kPi))) << describe(pixel(a + kPi));
+    }
+    for (const auto& [key, lit] : litSegments)
+    {
+        const cControl& c = layout.controls.at(key);
+        for (int i = 1; i <= 3; ++i)
+        {
+            SCOPED_TRACE(key + " segment " + std::to_string(i));
+            // Near the segment's left edge, inside its outline and clear of its centred name.
+            const uint32_t p =
+                shot.at(left + c.x + 6, top + c.y + (i - 1) * (layout.segmentHeight + layout.segmentGap) + 6);
+            if (i == lit)
+                EXPECT_TRUE(litPixel(p)) << describe(p);
+            else
+                EXPECT_TRUE(darkPixel(p)) << describe(p);
+        }
+    }
+}
+
+/** Where in shot the window's top-left sits: the first place whose lit segments and knob pointers match, searched
+    over every offset that fits the window; empty when none does. */
+std::optional<std::pair<int, int>> findWindow(const RenderHost::cScreenshot& shot, const cLayout& layout,
+                                              const std::map<std::string, double>& knobValues,
+                                              const std::map<std::string, int>& litSegments)
+{
+    for (int top = 0; top + 480 <= shot.height; ++top)
+        for (int left = 0; left + 800 <= shot.width; ++left)
+        {
+            bool all = true;
+            for (const auto& [key, lit] : litSegments)
+            {
+                const cControl& c = layout.controls.at(key);
+                all = all && litPixel(shot.at(left + c.x + 6,
+                                              top + c.y + (lit - 1) * (layout.segmentHeight + layout.segmentGap) + 6));
+            }
+            for (const auto& [key, v] : knobValues)
+            {
+                if (!all)
+                    break;
+                const cControl& c = layout.controls.at(key);
+                const double a = (-135.0 + 270.0 * v) * kPi / 180.0;
+                all = brightPixel(shot.at(left + int(std::floor(c.x + c.w / 2.0 + layout.tipRadius * std::sin(a))),
+                                          top + int(std::floor(c.y + layout.knobFrameTop + layout.knobFrameSize / 2.0 -
+                                                               layout.tipRadius * std::cos(a)))));
+            }
+            if (all)
+                return std::make_pair(left, top);
+        }
+    return std::nullopt;
+}
+
+const std::map<std::string, double> kDefaultKnobs = {{"sfx_Attack", 0.5},    {"sfx_Sustain", 0.5},
+                                                     {"sfx_KickTightness", 0.5}, {"sfx_SnareBody", 0.5},
+                                                     {"sfx_BusPresence", 0.5}, {"sfx_OutLevel", 0.5}};
+const std::map<std::string, int> kDefaultSegments = {{"sfx_Mode", 3}, {"sfx_Algo", 2}}; // Bus, Natural
+
+/** Screenshots of area, running the message loop between them, until it shows the given knobs and segments or
+    timeoutMs passed (a loaded machine and a software GL driver take their time over a first paint); the last shot. */
+std::optional<RenderHost::cScreenshot> waitForPicture(const juce::Rectangle<int>& area, const cLayout& layout,
+                                                      const std::map<std::string, double>& knobValues,
+                                                      const std::map<std::string, int>& litSegments,
+                                                      std::string& error, int timeoutMs = 20000)
+{
+    std::optional<RenderHost::cScreenshot> shot;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    do
+    {
+        RenderHost::runMessageLoop(200);
+        shot = RenderHost::captureScreen(area.getX(), area.getY(), area.getWidth(), area.getHeight(), error);
+        if (!shot)
+            return shot;
+    } while (!findWindow(*shot, layout, knobValues, litSegments) && std::chrono::steady_clock::now() < deadline);
+    return shot;
+}
+
+/** Counts a host parameter's gestures and value changes, as a host's automation recorder sees them. */
+struct cGestureListener : juce::AudioProcessorParameter::Listener
+{
+    void parameterValueChanged(int, float) override { ++changes; }
+    void parameterGestureChanged(int, bool starting) override
+    {
+        (starting ? begins : ends) += 1;
+        if (!starting && changes == 0)
+            endedBeforeChange = true;
+    }
+    std::atomic<int> changes{0}, begins{0}, ends{0};
+    std::atomic<bool> endedBeforeChange{false};
+};
 
 class BrindleEditorTest : public ::testing::TestWithParam<eFormat>
 {
-protected:
-    void SetUp() override
-    {
-        temp = fs::temp_directory_path() / ("brindle-editor-" + std::to_string(getpid()));
-        fs::remove_all(temp);
-        fs::create_directories(temp / "home");
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(temp, ignored);
-    }
-
-    /** A copy of the built binary with "HasEditor" set to hasEditor; the path a host is pointed at. */
-    std::string copyWithEditor(int hasEditor)
-    {
-        const fs::path from = builtFolder(GetParam());
-        const fs::path to = temp / "copy" / from.filename();
-        fs::create_directories(to.parent_path());
-        fs::copy(from, to, fs::copy_options::recursive);
-        setHasEditor(dataFolder(GetParam(), to), hasEditor);
-        if (GetParam() == eFormat::LV2)
-        {
-            // An LV2 host learns of the editor from the bundle's .ttl files, which JUCE's helper writes from what
-            // the loaded binary reports: written again for the copy's data.
-            juce::ChildProcess helper;
-            const juce::String binary((to / fs::path(BRINDLE_LV2_BINARY).filename()).string());
-            EXPECT_TRUE(helper.start(juce::StringArray{BRINDLE_LV2_HELPER, binary}));
-            EXPECT_TRUE(helper.waitForProcessToFinish(60000));
-            EXPECT_EQ(0u, helper.getExitCode()) << helper.readAllProcessOutput();
-        }
-        if (GetParam() == eFormat::VST2)
-            return (to / fs::path(BRINDLE_VST2_BINARY).filename()).string();
-        return to.string();
-    }
-
-    fs::path temp;
 };
+using BrindleEditorDragTest = BrindleEditorTest;
 
 } // namespace
 
-// The product as shipped offers hosts no editor: the helper refuses to open one.
-TEST_P(BrindleEditorTest, TheShippedProductHasNoEditor)
+// The LV2 bundle as built declares its X11 editor, so that LV2 hosts offer to open it.
+TEST(BrindleLv2BundleTest, TheTurtleFilesDeclareTheEditor)
 {
-    std::string error;
-    auto plugin = gHost->load(copyWithEditor(0), GetParam(), 44100.0, 512, error);
-    ASSERT_NE(nullptr, plugin) << error;
-    EXPECT_FALSE(plugin->hasEditor());
-    EXPECT_THROW(RenderHost::cEditorWindow window(*plugin), std::runtime_error);
+    std::string all;
+    for (const auto& entry : fs::directory_iterator(builtFolder(eFormat::LV2)))
+        if (entry.path().extension() == ".ttl")
+        {
+            std::ifstream in(entry.path());
+            std::stringstream buffer;
+            buffer << in.rdbuf();
+            all += buffer.str();
+        }
+    EXPECT_NE(all.find("ui:X11UI"), std::string::npos);
+    EXPECT_NE(all.find("ui:ui"), std::string::npos);
 }
 
-// With "HasEditor" 1 the host opens the editor at the product's size, idles it while audio runs, takes a
-// screenshot of it and closes it; twice, as users reopen editors.
-TEST_P(BrindleEditorTest, AnEditorOpensIdlesAndCloses)
+// The shipped binary offers its editor: the host opens it at the product's size, idles it while audio runs, takes a
+// screenshot and checks every knob's pointer at its default and the lit segments by pixels.
+TEST_P(BrindleEditorTest, TheEditorOpensAndShowsTheDefaults)
 {
     if (!displayReachable())
         GTEST_SKIP() << "no display";
     std::string error;
-    auto plugin = gHost->load(copyWithEditor(1), GetParam(), 44100.0, 512, error);
+    auto plugin = gHost->load(shippedPath(GetParam()), GetParam(), 44100.0, 512, error);
     ASSERT_NE(nullptr, plugin) << error;
     ASSERT_TRUE(plugin->hasEditor());
+    const cLayout layout = readLayout(dataFolder(GetParam(), builtFolder(GetParam())) / "BrindleLayout.lua");
+    ASSERT_EQ(layout.controls.size(), 10u);
     RenderHost::prepare(*plugin, 44100.0, 512);
-    for (int round = 0; round < 2; ++round)
     {
         RenderHost::cEditorWindow window(*plugin);
         ASSERT_TRUE(window.waitUntilShowing());
@@ -163,17 +303,104 @@ TEST_P(BrindleEditorTest, AnEditorOpensIdlesAndCloses)
         juce::AudioBuffer<float> buffer(2, 8820);
         buffer.clear();
         RenderHost::render(*plugin, buffer, 512);
-        RenderHost::runMessageLoop(300);
-        const auto shot = RenderHost::captureScreen(area.getX(), area.getY(), area.getWidth(), area.getHeight(), error);
+        const auto shot = waitForPicture(area, layout, kDefaultKnobs, kDefaultSegments, error);
         ASSERT_TRUE(shot) << error;
         EXPECT_TRUE(RenderHost::savePNG(*shot,
                                         RenderHost::artefactFolder() + "/brindle-editor-" +
                                             RenderHost::formatName(GetParam()) + ".png",
                                         error))
             << error;
+        expectWindowShows(*shot, layout, kDefaultKnobs, kDefaultSegments);
         window.close();
         RenderHost::runMessageLoop(50);
     }
+    plugin.reset();
+}
+
+// Users close and reopen editors: the host opens, idles and closes the editor again, with audio running.
+TEST_P(BrindleEditorTest, TheEditorReopens)
+{
+    if (!displayReachable())
+        GTEST_SKIP() << "no display";
+    std::string error;
+    auto plugin = gHost->load(shippedPath(GetParam()), GetParam(), 44100.0, 512, error);
+    ASSERT_NE(nullptr, plugin) << error;
+    RenderHost::prepare(*plugin, 44100.0, 512);
+    for (int round = 0; round < 3; ++round)
+    {
+        SCOPED_TRACE(round);
+        RenderHost::cEditorWindow window(*plugin);
+        ASSERT_TRUE(window.waitUntilShowing());
+        EXPECT_EQ(800, window.getScreenBounds().getWidth());
+        EXPECT_EQ(480, window.getScreenBounds().getHeight());
+        juce::AudioBuffer<float> buffer(2, 4410);
+        buffer.clear();
+        RenderHost::render(*plugin, buffer, 512);
+        RenderHost::runMessageLoop(200);
+        window.close();
+        RenderHost::runMessageLoop(50);
+    }
+    plugin.reset();
+}
+
+// A real mouse drag on the Attack knob (xdotool: press, 50 units up, release) moves "sfx_Attack" from 0.5 to 0.75;
+// the host sees one gesture around the changes, and the next screenshot shows the pointer at its new angle.
+TEST_P(BrindleEditorDragTest, AMouseDragOnAttackIsOneGestureAndMovesThePointer)
+{
+    if (!displayReachable())
+        GTEST_SKIP() << "no display";
+    std::string error;
+    auto plugin = gHost->load(shippedPath(GetParam()), GetParam(), 44100.0, 512, error);
+    ASSERT_NE(nullptr, plugin) << error;
+    const cLayout layout = readLayout(dataFolder(GetParam(), builtFolder(GetParam())) / "BrindleLayout.lua");
+    RenderHost::prepare(*plugin, 44100.0, 512);
+    auto* attack = RenderHost::findParameter(*plugin, "sfx_Attack");
+    ASSERT_NE(attack, nullptr);
+    ASSERT_NEAR(attack->getValue(), 0.5f, 1e-6f);
+    cGestureListener listener;
+    attack->addListener(&listener);
+    {
+        RenderHost::cEditorWindow window(*plugin);
+        ASSERT_TRUE(window.waitUntilShowing());
+        const juce::Rectangle<int> area = window.getScreenBounds();
+        ASSERT_TRUE(waitForPicture(area, layout, kDefaultKnobs, kDefaultSegments, error)) << error;
+        const cControl& c = layout.controls.at("sfx_Attack");
+        const int x = area.getX() + c.x + c.w / 2;
+        const int y = area.getY() + c.y + layout.knobFrameTop + layout.knobFrameSize / 2;
+        auto xdotool = [](std::vector<std::string> args) { EXPECT_EQ(0, RenderHost::runXdotool(args)); };
+        xdotool({"mousemove", std::to_string(x), std::to_string(y)});
+        RenderHost::runMessageLoop(100);
+        xdotool({"mousedown", "1"});
+        RenderHost::runMessageLoop(100);
+        for (int step = 1; step <= 5; ++step)
+        {
+            xdotool({"mousemove", std::to_string(x), std::to_string(y - 10 * step)});
+            RenderHost::runMessageLoop(60);
+        }
+        xdotool({"mouseup", "1"});
+        RenderHost::runMessageLoopUntil([&] { return listener.ends.load() > 0; }, 3000);
+        RenderHost::runMessageLoop(300);
+
+        EXPECT_NEAR(attack->getValue(), 0.75f, 1e-4f);
+        EXPECT_EQ(listener.begins.load(), 1);
+        EXPECT_EQ(listener.ends.load(), 1);
+        EXPECT_GE(listener.changes.load(), 1);
+        EXPECT_FALSE(listener.endedBeforeChange.load());
+
+        std::map<std::string, double> knobs = kDefaultKnobs;
+        knobs["sfx_Attack"] = 0.75;
+        const auto shot = waitForPicture(area, layout, knobs, kDefaultSegments, error);
+        ASSERT_TRUE(shot) << error;
+        EXPECT_TRUE(RenderHost::savePNG(*shot,
+                                        RenderHost::artefactFolder() + "/brindle-editor-drag-" +
+                                            RenderHost::formatName(GetParam()) + ".png",
+                                        error))
+            << error;
+        expectWindowShows(*shot, layout, knobs, kDefaultSegments);
+        window.close();
+        RenderHost::runMessageLoop(50);
+    }
+    attack->removeListener(&listener);
     plugin.reset();
 }
 
@@ -181,41 +408,50 @@ INSTANTIATE_TEST_SUITE_P(Formats, BrindleEditorTest, ::testing::Values(eFormat::
                          [](const ::testing::TestParamInfo<eFormat>& info) {
                              return std::string(RenderHost::formatName(info.param));
                          });
+// The plug-in formats whose hosting classes report the editor's gestures and values back to the host.
+INSTANTIATE_TEST_SUITE_P(Formats, BrindleEditorDragTest, ::testing::Values(eFormat::VST3, eFormat::VST2),
+                         [](const ::testing::TestParamInfo<eFormat>& info) {
+                             return std::string(RenderHost::formatName(info.param));
+                         });
 
-// The standalone program shows its window on the display; the helper finds it, screenshots it and ends it.
-TEST(BrindleStandaloneEditorTest, TheStandaloneShowsAWindowAndEnds)
+// The standalone program shows its window with the editor inside; the helper finds it and screenshots it, the editor
+// shows the defaults by pixels, and the program ends.
+TEST(BrindleStandaloneEditorTest, TheStandaloneShowsTheEditorAndEnds)
 {
     if (!displayReachable())
         GTEST_SKIP() << "no display";
-    const fs::path temp = fs::temp_directory_path() / ("brindle-standalone-" + std::to_string(getpid()));
-    fs::remove_all(temp);
-    fs::create_directories(temp);
-    const fs::path built = fs::path(BRINDLE_STANDALONE_BINARY).parent_path();
-    fs::copy(built, temp / "Standalone", fs::copy_options::recursive);
+    const cLayout layout = readLayout(fs::path(BRINDLE_STANDALONE_BINARY).parent_path() /
+                                      (std::string(BRINDLE_PRODUCT_NAME) + "Data") / "BrindleLayout.lua");
+    RenderHost::cStandaloneProcess program(BRINDLE_STANDALONE_BINARY);
+    const auto area = program.waitForWindow();
+    ASSERT_TRUE(area) << "no window appeared";
+    ASSERT_GE(area->getWidth(), 800);
+    ASSERT_GE(area->getHeight(), 480);
+    std::string error;
+    std::optional<RenderHost::cScreenshot> shot;
+    std::optional<std::pair<int, int>> editor;
+    // The program paints on its own time: look again until the editor shows, within a bound.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!editor && std::chrono::steady_clock::now() < deadline)
     {
-        RenderHost::cStandaloneProcess program((temp / "Standalone" / fs::path(BRINDLE_STANDALONE_BINARY).filename())
-                                                   .string());
-        const auto area = program.waitForWindow();
-        ASSERT_TRUE(area) << "no window appeared";
-        std::string error;
-        const auto shot = RenderHost::captureScreen(std::max(0, area->getX()), std::max(0, area->getY()),
-                                                    std::min(area->getWidth(), 1280), std::min(area->getHeight(), 1024),
-                                                    error);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        shot = RenderHost::captureScreen(std::max(0, area->getX()), std::max(0, area->getY()),
+                                         std::min(area->getWidth(), 1280), std::min(area->getHeight(), 1024), error);
         ASSERT_TRUE(shot) << error;
-        EXPECT_TRUE(RenderHost::savePNG(*shot, RenderHost::artefactFolder() + "/brindle-standalone.png", error))
-            << error;
-        EXPECT_TRUE(program.isRunning());
-        const int status = program.close();
-        EXPECT_TRUE(WIFEXITED(status) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)) << status;
+        editor = findWindow(*shot, layout, kDefaultKnobs, kDefaultSegments);
     }
-    std::error_code ignored;
-    fs::remove_all(temp, ignored);
+    EXPECT_TRUE(RenderHost::savePNG(*shot, RenderHost::artefactFolder() + "/brindle-standalone.png", error)) << error;
+    ASSERT_TRUE(editor) << "the editor's defaults are nowhere in the window";
+    expectWindowShows(*shot, layout, kDefaultKnobs, kDefaultSegments, editor->first, editor->second);
+    EXPECT_TRUE(program.isRunning());
+    const int status = program.close();
+    EXPECT_TRUE(WIFEXITED(status) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)) << status;
 }
 
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    // The copies' user data (and a marker a failing driver writes) go to a temporary home, not the user's.
+    // The programs' user data (and a marker a failing driver writes) go to a temporary home, not the user's.
     const fs::path home = fs::temp_directory_path() / ("brindle-editor-home-" + std::to_string(getpid()));
     fs::create_directories(home);
     setenv("HOME", home.c_str(), 1);

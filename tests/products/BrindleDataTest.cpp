@@ -227,7 +227,7 @@ TEST_F(BrindleDataTest, TableHoldsTheShapersOnTheLatencySplitAndTheWindowSize)
     EXPECT_EQ(reportedLatency(48000.0f), 448);
     EXPECT_GT(value("PlugWidth"), 0.0f);
     EXPECT_GT(value("PlugHeight"), 0.0f);
-    EXPECT_EQ(value("HasEditor"), 0.0f);
+    EXPECT_EQ(value("HasEditor"), 1.0f);
 }
 
 TEST_F(BrindleDataTest, BusLayoutsAreStereoToStereoThenMonoToStereo)
