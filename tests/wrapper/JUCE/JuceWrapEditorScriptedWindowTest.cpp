@@ -45,6 +45,10 @@ local function report(name)
 end
 onChange('MousePosChange', function() report('move') cpp:proc('wantRepaint') end)
 onChange('MouseDown', function() report('button') end)
+function keyEvent(kind)
+  cpp:trace(string.format('key %s %s', tostring(kind), tostring(cpp:get('KeyEventData'))))
+  return true
+end
 function draw()
   local mx = math.floor(cpp:get('MouseX'))
   local my = math.floor(cpp:get('MouseY'))
@@ -88,9 +92,12 @@ protected:
         TamberGlobalsFixture::TearDown();
     }
 
-    /** Boots the test product and opens its editor on the screen; waits until the picture shows. */
-    void open()
+    /** Boots the test product and opens its editor on the screen (zoom: the product's "TamberZoom"); waits until
+        the picture shows. */
+    void open(int zoom = 1)
     {
+        if (zoom != 1)
+            write("app", "Params.csv", std::string(kParams) + "TamberZoom," + std::to_string(zoom) + ",float\r\n");
         processor = std::make_unique<JuceWrapFilter>(JuceWrapFilter::productSetup());
         ASSERT_TRUE(processor->hasPlug()) << ::testing::PrintToString(alerts);
         ASSERT_TRUE(processor->hasEditor());
@@ -100,7 +107,7 @@ protected:
         ASSERT_NE(nullptr, editor);
         ASSERT_TRUE(EditorTestSupport::pumpUntil([&] {
             const auto s = shot();
-            return s && s->at(60, 60) == kRed && s->at(260, 200) == kBlue;
+            return s && s->at(60 * zoom, 60 * zoom) == kRed && s->at(260 * zoom, 200 * zoom) == kBlue;
         })) << "the picture never reached the screen; alerts: " << ::testing::PrintToString(alerts);
     }
 
@@ -172,9 +179,9 @@ TEST_F(JuceWrapEditorScriptedWindowTest, TheEditorShowsTheScriptsPictureAtItsPla
         EXPECT_EQ(p.colour, s->at(p.x, p.y)) << "at (" << p.x << ", " << p.y << ")";
 }
 
-// Real X input: the script hears the pointer in window units, its marker shows there on the next screenshot, and a
-// click gives "MouseDown" 1, then 0.
-TEST_F(JuceWrapEditorScriptedWindowTest, RealMouseReachesTheScript)
+// Real X input: the script hears the pointer in window units, its marker shows there on the next screenshot, a
+// click gives "MouseDown" 1, then 0, and a key reaches its keyEvent with the key's name in "KeyEventData".
+TEST_F(JuceWrapEditorScriptedWindowTest, RealMouseAndKeysReachTheScript)
 {
     REQUIRE_DISPLAY();
     open();
@@ -209,4 +216,40 @@ TEST_F(JuceWrapEditorScriptedWindowTest, RealMouseReachesTheScript)
     const std::vector<std::string> click{"button 150 250 1", "button 150 250 0"};
     ASSERT_TRUE(EditorTestSupport::pumpUntil([&] { return tracedStarting("button") == click; }))
         << "the script heard " << ::testing::PrintToString(tracedStarting("button"));
+
+    capture.clear();
+    editor->grabKeyboardFocus();
+    EditorTestSupport::pump(50);
+    ASSERT_EQ(0, RenderHost::runXdotool({"key", "a"}));
+    const std::vector<std::string> key{"key keyDown a", "key keyUp a"};
+    ASSERT_TRUE(EditorTestSupport::pumpUntil([&] { return tracedStarting("key") == key; }))
+        << "the script heard " << ::testing::PrintToString(tracedStarting("key"));
+}
+
+// At zoom 2 the editor is 800 × 600 and shows the window's 2× back buffer one pixel for one: every rectangle edge
+// falls between editor pixels 2x - 1 and 2x with the pure colours on both sides, where a smoothed upscale would
+// blend them.
+TEST_F(JuceWrapEditorScriptedWindowTest, AtZoomTwoTheEditorShowsTheDoubleBackBufferUnscaled)
+{
+    REQUIRE_DISPLAY();
+    ASSERT_EQ(0, RenderHost::runXdotool({"mousemove", "0", "0"}));
+    open(2);
+    EXPECT_EQ(800, editor->getWidth());
+    EXPECT_EQ(600, editor->getHeight());
+    EXPECT_FLOAT_EQ(2.0f, editor->getEffectiveZoom());
+    const auto s = shot();
+    ASSERT_TRUE(s);
+    keep(*s, "scripted-window-zoom2");
+    ASSERT_EQ(800, s->width);
+    ASSERT_EQ(600, s->height);
+    struct Probe
+    {
+        int x, y;
+        uint32_t colour;
+    };
+    const Probe probes[] = {{40, 60, kRed},     {39, 60, kGround},   {239, 179, kRed},   {240, 179, kGround},
+                            {239, 180, kGround}, {400, 300, kBlue},  {399, 300, kGround}, {639, 479, kBlue},
+                            {640, 479, kGround}, {639, 480, kGround}, {799, 599, kGround}};
+    for (const Probe& p : probes)
+        EXPECT_EQ(p.colour, s->at(p.x, p.y)) << "at (" << p.x << ", " << p.y << ")";
 }
