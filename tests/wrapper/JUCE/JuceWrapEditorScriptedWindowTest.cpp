@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +72,7 @@ protected:
     {
         TamberGlobalsFixture::SetUp();
         setAlertPresenter([this](const std::string&, const std::string& message) {
+            std::lock_guard<std::mutex> lock(alertMutex);
             alerts.push_back(message);
             return true;
         });
@@ -79,6 +81,7 @@ protected:
         write("app", "AudioBoot.lua", kAudioBoot);
         write("app", "BusesLayout.lua", kBusesLayout);
         write("app", "GUIBoot.lua", kGUIBoot);
+        // The script reports what it hears through cpp:trace, which writes only while tracing is on.
         setTraceFlag(true);
     }
     void TearDown() override
@@ -99,7 +102,7 @@ protected:
         if (zoom != 1)
             write("app", "Params.csv", std::string(kParams) + "TamberZoom," + std::to_string(zoom) + ",float\r\n");
         processor = std::make_unique<JuceWrapFilter>(JuceWrapFilter::productSetup());
-        ASSERT_TRUE(processor->hasPlug()) << ::testing::PrintToString(alerts);
+        ASSERT_TRUE(processor->hasPlug()) << ::testing::PrintToString(shownAlerts());
         ASSERT_TRUE(processor->hasEditor());
         shown = std::make_unique<cEditorWindow>(*processor);
         ASSERT_TRUE(shown->waitUntilShowing());
@@ -108,7 +111,7 @@ protected:
         ASSERT_TRUE(EditorTestSupport::pumpUntil([&] {
             const auto s = shot();
             return s && s->at(60 * zoom, 60 * zoom) == kRed && s->at(260 * zoom, 200 * zoom) == kBlue;
-        })) << "the picture never reached the screen; alerts: " << ::testing::PrintToString(alerts);
+        })) << "the picture never reached the screen; alerts: " << ::testing::PrintToString(shownAlerts());
     }
 
     /** The editor's area on the screen. */
@@ -128,23 +131,31 @@ protected:
         EXPECT_TRUE(RenderHost::savePNG(s, RenderHost::artefactFolder() + "/" + name + ".png", error)) << error;
     }
 
+    std::vector<std::string> shownAlerts()
+    {
+        std::lock_guard<std::mutex> lock(alertMutex);
+        return alerts;
+    }
+
     /** Whether the script traced line. */
-    bool traced(const std::string& line) { return capture.anyContains("LUA_TRACE: " + line); }
+    bool traced(const std::string& line) { return capture.anyContains(kScriptTrace + line); }
 
     /** The script's traced lines that start with prefix, in their order. */
     std::vector<std::string> tracedStarting(const std::string& prefix)
     {
         std::vector<std::string> found;
-        const std::string marker = "LUA_TRACE: " + prefix;
+        const std::string marker = kScriptTrace + prefix;
         for (const std::string& text : capture.texts())
         {
             const size_t at = text.find(marker);
             if (at != std::string::npos)
-                found.push_back(text.substr(at + 11));
+                found.push_back(text.substr(at + kScriptTrace.size()));
         }
         return found;
     }
 
+    const std::string kScriptTrace = "LUA_TRACE: ";
+    std::mutex alertMutex;
     std::vector<std::string> alerts;
     std::unique_ptr<JuceWrapFilter> processor;
     std::unique_ptr<cEditorWindow> shown;
