@@ -96,6 +96,10 @@ TEST_F(MidiSustainBlockTest, PedalCountsDownFrom64AndUpBelowIt)
     for (const Case c : {Case{63, 64, true}, Case{64, 63, false}, Case{100, 70, true}, Case{10, 20, false}})
     {
         SCOPED_TRACE(testing::Message() << int{c.first} << " -> " << int{c.second});
+        // A fresh pair each round: the source's connection must never outlive the block it feeds.
+        collector.reset();
+        source = std::make_shared<BlockTest::cMidiScheduleSource>(makeArgs(store, "Src"));
+        BlockTest::prepareWithPorts(source, 48000.0f);
         block = std::make_shared<Block::cMidiSustainBlock>(makeArgs(store, "Sus"));
         BlockTest::prepareWithPorts(block, 48000.0f);
         BlockTest::connect(source, "outMidi", block, "inMidi");
