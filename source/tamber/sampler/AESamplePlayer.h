@@ -43,6 +43,10 @@ public:
     cAESamplePlayer(const cAESamplePlayer&) = delete;
     cAESamplePlayer& operator=(const cAESamplePlayer&) = delete;
 
+    /** Uses manager to find names from now on (an owner made before the sample sets were scanned). */
+    void setManager(const std::shared_ptr<iAESampleManager>& manager) { fManager = manager; }
+    /** True when names can be looked up. */
+    bool hasManager() const noexcept { return fManager != nullptr; }
     /** Sets the output rate in Hz; the ratio is recomputed when next needed. */
     void setOutputSampleRate(double rate);
     /** Loop on: the call in which the end is reached finishes, the next one starts at frame 0. */

@@ -3,13 +3,15 @@
 #include "tamber/sampler/SamplerBlocks.h"
 
 #include "platform/blocks/BlockSystemFactory.h"
+#include "tamber/sampler/AudioPlayerBlock.h"
 
 namespace Block
 {
 
 void registerSamplerBlocks(cBlockFactory& factory)
 {
-    (void)factory;
+    // Playing one named sample on demand.
+    factory.registerType("cAudioPlayer", createAudioPlayerBlock);
 }
 
 } // namespace Block
