@@ -40,7 +40,10 @@ cAudioPlayerBlock::cAudioPlayerBlock(const cCreateArguments& args) : abcBlock(ar
     if (args.fObserverHandle)
         store->addListener(args.fObserverHandle, fFileId, 0, this, false);
 
-    createParamWithMeta(fGain, args, "Gain", 1.0f);
+    fGainId = createParamWithMeta(fGain, args, "Gain", 1.0f);
+    // A batch of gain 0 puts the output connection to sleep; raising the gain must wake it.
+    if (args.fObserverHandle)
+        store->addListener(args.fObserverHandle, fGainId, 0, this, false);
     createParamWithMeta(fLoop, args, "Loop", 0.0f);
 
     fTimeStampId = store->find("TimeStamp");
@@ -59,6 +62,7 @@ cAudioPlayerBlock::~cAudioPlayerBlock()
     {
         fArguments.fStore->removeListener(fArguments.fObserverHandle, fPlayId, 0, this);
         fArguments.fStore->removeListener(fArguments.fObserverHandle, fFileId, 0, this);
+        fArguments.fStore->removeListener(fArguments.fObserverHandle, fGainId, 0, this);
     }
 }
 

@@ -29,7 +29,7 @@ public:
 
     /** Registers "out" (1000, two channels), makes its store objects and selects the sample "File" names. */
     explicit cAudioPlayerBlock(const cCreateArguments& args);
-    /** Removes the "Play" and "File" listeners. */
+    /** Removes the "Play", "File" and "Gain" listeners. */
     ~cAudioPlayerBlock() override;
 
     /** The player's output rate follows sampleRate. */
@@ -43,11 +43,16 @@ public:
     /** Wakes the consumer of "out" when that connection sleeps. */
     void wake(int32_t port, int32_t timeStamp) noexcept override;
 
-    /** "File": selects the named sample and takes over "Loop"; any change with "Play" above 0.5 wakes "out". */
+    /**
+     * "File": selects the named sample and takes over "Loop". Any change ("Play", "File", "Gain") with "Play"
+     * above 0.5 wakes "out": a batch of gain 0 puts the output to sleep, and raising "Gain" resumes it.
+     */
     void objectChanged(int id, int userId) override;
 
     /** The embedded player. */
     const cAESamplePlayer& getPlayer() const noexcept { return fPlayer; }
+    /** The embedded player, for a bench that hands it a supplier of its own. */
+    cAESamplePlayer& player() noexcept { return fPlayer; }
     /** True from the first batch played after "Play" rose until the stop batch. */
     bool isPlaying() const noexcept { return fPlaying; }
 
@@ -58,6 +63,7 @@ private:
     int32_t fPlayId = -1;
     int32_t fFileId = -1;
     Model::cFloatWrap fGain;
+    int32_t fGainId = -1;
     Model::cFloatWrap fLoop;
     cConnection* fOutput = nullptr;
     int32_t fTimeStampId = -1;
