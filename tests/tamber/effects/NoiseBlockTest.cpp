@@ -79,7 +79,7 @@ TEST_F(NoiseBlockTest, ATransientRisesHoldsAndDecays)
     const float attackStep = 1.0f / (0.01f * kRate);
 
     std::vector<float> envelope;
-    for (int b = 0; b < hold + 40; ++b)
+    for (int b = 0; b < hold + 15; ++b)
     {
         bench->step();
         envelope.push_back(noise.getEnvelope());

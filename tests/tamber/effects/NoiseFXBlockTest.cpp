@@ -100,7 +100,7 @@ TEST_F(NoiseFXBlockTest, NoTypesPassTheInput)
             ASSERT_EQ(loud(stamp + k, 0), out.fChannels[0][k]);
     }
     // "types" given with an empty value reads 0 as well.
-    EXPECT_EQ(0, Block::parseNoiseFXArguments("types,").types);
+    EXPECT_EQ(0, Block::parseNoiseFXArguments("types,,wsize,2").types);
     EXPECT_EQ(7, Block::parseNoiseFXArguments("foo,types,3").types) << "an unknown key skips its value";
     EXPECT_EQ(5, Block::parseNoiseFXArguments("foo,1,types,5").types);
 }
@@ -299,10 +299,12 @@ TEST_F(NoiseFXBlockTest, TheFollowerShapesTheNoiseUnlessTheHostPlaysWithFollowZe
     }
     EXPECT_EQ(1.0001f, fx.getFollower().envelope1());
 
-    // Host stopped: silent input is gated away.
+    // Host stopped: silent input is gated away once the open follower has released (R = 1 s at Follow 0).
     bench->set("HostIsPlaying", 0.0f);
-    for (int b = 0; b < 3; ++b)
-        EXPECT_EQ(0.0f, bench->step().fGain);
+    EXPECT_EQ(1.0f, bench->step().fGain) << "still open";
+    for (int b = 0; b < 5 * 690; ++b)
+        bench->step();
+    EXPECT_EQ(0.0f, bench->step().fGain);
     // A missing "HostIsPlaying" reads as stopped too.
     bench = std::make_unique<NoiseTest::cServicesBench>(getTamberGlobals(), kRate);
     bench->set("N_Enable", 1.0f);
@@ -331,6 +333,7 @@ TEST_F(NoiseFXBlockTest, TheMeterCyclesThroughItsRing)
     writeNoiseSet(1);
     make("wsize,8", loud);
     bench->set("N_AudioPeakBufMsPP", 1.0f); // 44 samples per point: one point a batch
+    bench->deliver();
     bench->block->prepare(kRate);
     EXPECT_EQ(44, static_cast<cNoiseFXBlock&>(*bench->block).getSamplesPerPoint());
     std::vector<int> indices;
@@ -350,9 +353,11 @@ TEST_F(NoiseFXBlockTest, TheMeterCyclesThroughItsRing)
 
     // Fewer than one sample per point counts as one.
     bench->set("N_AudioPeakBufMsPP", 0.0f);
+    bench->deliver();
     bench->block->prepare(kRate);
     EXPECT_EQ(1, static_cast<cNoiseFXBlock&>(*bench->block).getSamplesPerPoint());
     bench->set("N_AudioPeakBufMsPP", std::numeric_limits<float>::quiet_NaN());
+    bench->deliver();
     bench->block->prepare(kRate);
     EXPECT_EQ(1, static_cast<cNoiseFXBlock&>(*bench->block).getSamplesPerPoint());
 }

@@ -118,6 +118,7 @@ protected:
         engine.reset(static_cast<cTamberAudioEngine*>(AudioEngine_createInstance(environment).release()));
         engine->init(store, observerHandle, paramObserverHandle, driveManager);
         engine->prepare(2, 2, rate, 64, false);
+        pull(); // the engine runs a batch behind the host: the first host block only fills its input
     }
 
     /** One host block of 64 frames with the given input (silence when empty); the two output channels. */
