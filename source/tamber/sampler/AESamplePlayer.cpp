@@ -46,9 +46,12 @@ void cAESamplePlayer::setLoop(bool loop)
 
 bool cAESamplePlayer::takeSupplier(iAESampleDataSupplier* supplier)
 {
-    // A rate of 0 or one that is not finite would make the output length infinite
-    // (and its conversion to an integer undefined): such a supplier is not played.
-    if (!isUsableRate(static_cast<double>(supplier->GetSampleRate())))
+    // A rate that is not finite, or below 0, would make the output length infinite or
+    // negative (and its conversion to an integer undefined): such a supplier is not
+    // played. A rate of 0 is taken: a compressed supplier reports 0 until the loader
+    // has opened its file, and the ratio waits for a rate above 0.
+    const double rate = static_cast<double>(supplier->GetSampleRate());
+    if (!std::isfinite(rate) || rate < 0.0)
         return false;
     fSupplier = supplier;
     fSupplier->ChangeUseCount(+1);
@@ -104,9 +107,16 @@ void cAESamplePlayer::rewind()
     fRightRing[kRingFrames - 1] = 0.0f;
 }
 
-void cAESamplePlayer::computeRatio()
+bool cAESamplePlayer::computeRatio()
 {
     fSourceRate = static_cast<double>(fSupplier->GetSampleRate());
+    if (!isUsableRate(fSourceRate))
+    {
+        // Not known yet (a compressed file not opened) or unusable: an empty stream until it is.
+        fOutputLength = 0;
+        fRatioValid = false;
+        return false;
+    }
     fUnity = fSourceRate == fOutputRate;
     const double x = fOutputRate / fSourceRate;
     fStep = 1.0 / x;
@@ -118,12 +128,14 @@ void cAESamplePlayer::computeRatio()
     else
         fOutputLength = static_cast<int32_t>(std::min(outputLength, double(std::numeric_limits<int32_t>::max())));
     fRatioValid = true;
+    return true;
 }
 
-void cAESamplePlayer::ensureRatio()
+bool cAESamplePlayer::ensureRatio()
 {
-    if (!fRatioValid && fSupplier != nullptr)
-        computeRatio();
+    if (fSupplier == nullptr)
+        return false;
+    return fRatioValid || computeRatio();
 }
 
 int cAESamplePlayer::getLengthInOutputFrames()
@@ -143,11 +155,11 @@ int cAESamplePlayer::render(int frames, float* left, float* right) noexcept
 {
     if (fSupplier == nullptr || frames <= 0)
         return 0;
-    ensureRatio();
+    const bool known = ensureRatio();
     const bool mono = right == nullptr || right == left;
 
     int produced = 0;
-    if (!isUsableRate(fOutputRate))
+    if (!known || !isUsableRate(fOutputRate))
         produced = 0;
     else if (frames == kChunkFrames && fUnity &&
              fSupplier->AlignReadLength(static_cast<int32_t>(fReadPosition)) ==
@@ -280,9 +292,8 @@ bool cAESamplePlayer::isAtEnd() const noexcept
 
 bool cAESamplePlayer::seek(int outputFrame)
 {
-    if (fSupplier == nullptr)
+    if (!ensureRatio())
         return false;
-    ensureRatio();
     if (outputFrame < 0 || fOutputLength <= outputFrame)
         return false;
     fReadPosition =

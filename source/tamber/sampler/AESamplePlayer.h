@@ -54,7 +54,8 @@ public:
     /**
      * Releases the current supplier and takes supplier (null: none): one use count,
      * a load request for the whole sample, then a rewind. A supplier whose sample
-     * rate is 0, negative or not finite is refused. Returns whether one is set now.
+     * rate is negative or not finite is refused; while its rate is 0 (a compressed
+     * file not yet opened) the stream is empty. Returns whether one is set now.
      */
     bool setSupplier(iAESampleDataSupplier* supplier);
     /**
@@ -97,8 +98,8 @@ public:
 
 private:
     bool takeSupplier(iAESampleDataSupplier* supplier);
-    void computeRatio();
-    void ensureRatio();
+    bool computeRatio();
+    bool ensureRatio();
     int renderDirect(float* left, float* right) noexcept;
     int renderResampled(int frames, float* left, float* right, bool mono) noexcept;
     bool refill() noexcept;

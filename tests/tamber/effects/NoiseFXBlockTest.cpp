@@ -253,18 +253,36 @@ TEST(NoiseFXFollowerTest, HostStoppedWithFollowZeroGatesAtMinusSeventyDecibels)
         highest = std::max(highest, open.curve()[i]);
     EXPECT_EQ(1.0f, highest);
 
-    // Below -70 dB: closed.
+    // Well below the gate (-86 dB, under the 1.4 x overshoot of the release): closed.
     Block::cNoiseFXFollower closed;
-    runConstantSine(closed, 0.0001f, 100);
+    runConstantSine(closed, 0.00005f, 100);
     EXPECT_TRUE(closed.isAllZero());
+}
 
-    // The release takes 1 s: after the input stops, e1 heads for 1.4 x 0.0001 with 1 - exp(-2 / rate).
-    const float e1 = open.envelope1();
-    runConstantSine(open, 0.0f, 10);
+TEST(NoiseFXFollowerTest, HostStoppedWithFollowZeroReleasesOverOneSecond)
+{
+    Block::cNoiseFollowerSettings settings;
+    settings.follow = 0.0f;
+    settings.playing = 0.0f;
+    settings.preFilterHz = 2000.0f; // rings out within a few samples
+    Block::cNoiseFXFollower follower;
+    Block::cAudioBatchBuffer batch(1);
+    for (int b = 0; b < 100; ++b)
+    {
+        for (int i = 0; i < 64; ++i)
+            batch.fChannels[0][i] = (i % 2 == 0 ? 0.5f : -0.5f);
+        follower.run(batch, 1, kRate, settings);
+    }
+    batch.clear();
+    follower.run(batch, 1, kRate, settings);
+    // From here r = 0.0001: e1 heads for 1.4 x 0.0001 with 1 - exp(-2 / (R x rate)), R = 1 s.
+    const float e1 = follower.envelope1();
+    for (int b = 0; b < 10; ++b)
+        follower.run(batch, 1, kRate, settings);
     const double coefficient = 1.0 - std::exp(-2.0 / (1.0 * kRate));
     const double floor = 1.4 * 0.0001;
     const double expected = floor + (double(e1) - floor) * std::pow(1.0 - coefficient, 640.0);
-    EXPECT_NEAR(expected, open.envelope1(), 1e-3 * double(e1));
+    EXPECT_NEAR(expected, follower.envelope1(), 1e-4 * double(e1));
 }
 
 TEST(NoiseFXFollowerTest, AnAttackOfZeroKeepsTheCurveAtZero)

@@ -331,7 +331,7 @@ TEST(AESamplePlayerTest, SampleNamesSelectRewindAndRelease)
 
 TEST(AESamplePlayerTest, RefusesASupplierWithoutAUsableRate)
 {
-    for (float rate : {0.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -44100.0f})
+    for (float rate : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -44100.0f})
     {
         cVectorSupplier bad("bad", 500, rate);
         auto manager = std::make_shared<cNamedSampleManager>();
@@ -344,6 +344,28 @@ TEST(AESamplePlayerTest, RefusesASupplierWithoutAUsableRate)
         EXPECT_EQ(0, player.getLengthInOutputFrames());
         EXPECT_EQ(0, renderFrames(player, 64).produced);
     }
+}
+
+// A rate of 0 is what a compressed supplier reports until its file is open: the
+// supplier is held and loaded, and the stream stays empty until the rate is known.
+TEST(AESamplePlayerTest, ARateOfZeroWaitsForTheRate)
+{
+    cVectorSupplier late("late", 500, 0.0f);
+    cAESamplePlayer player(nullptr);
+    ASSERT_TRUE(player.setSupplier(&late));
+    EXPECT_EQ(1, late.useCount.load());
+    EXPECT_EQ(1u, late.requests.size());
+    EXPECT_EQ(0, player.getLengthInOutputFrames());
+    EXPECT_FALSE(player.seek(0));
+    const cOutput silent = renderFrames(player, 64);
+    EXPECT_EQ(0, silent.produced);
+    for (int k = 0; k < 64; ++k)
+        ASSERT_EQ(0.0f, silent.left[size_t(k)]);
+    EXPECT_EQ(0u, player.getPlayed());
+
+    late.rate = 44100.0f;
+    EXPECT_EQ(500, player.getLengthInOutputFrames());
+    EXPECT_EQ(sourceValue(0, 0), renderFrames(player, 64).left[0]);
 }
 
 TEST(AESamplePlayerTest, MonoCallsWriteOnlyLeft)
