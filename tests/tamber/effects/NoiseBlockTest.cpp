@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "../../utilities/AllocationCounter.h"
 #include "NoiseTestSupport.h"
 #include "tamber/effects/NoiseBlock.h"
 
@@ -181,4 +182,22 @@ TEST_F(NoiseBlockTest, WithoutTypesOrWhileDisabledTheInputPasses)
                 ASSERT_EQ(0.25f + 1e-4f * float((from + k) % 7), out.fChannels[0][k]) << argument;
         }
     }
+}
+
+TEST_F(NoiseBlockTest, BatchesAllocateNothing)
+{
+    if (!cAllocationCountScope::available())
+        GTEST_SKIP() << "operator new is not counted in sanitizer builds";
+    writeNoiseSet(2);
+    make("", [](int64_t n, int32_t) { return n % 4096 < 64 ? 0.9f : kQuiet; });
+    bench->set("C_NoiseLevel", 1.0f);
+    bench->step();
+    cAllocationCountScope scope;
+    for (int b = 0; b < 300; ++b)
+    {
+        if (b == 100)
+            bench->set("C_NoiseType", 1.0f);
+        bench->step();
+    }
+    EXPECT_EQ(0, scope.count());
 }

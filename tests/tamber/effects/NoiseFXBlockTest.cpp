@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "../../utilities/AllocationCounter.h"
 #include "NoiseTestSupport.h"
 #include "tamber/effects/NoiseFXBlock.h"
 #include "tamber/effects/NoiseFXFollower.h"
@@ -378,4 +379,30 @@ TEST_F(NoiseFXBlockTest, TheMeterCyclesThroughItsRing)
     bench->deliver();
     bench->block->prepare(kRate);
     EXPECT_EQ(1, static_cast<cNoiseFXBlock&>(*bench->block).getSamplesPerPoint());
+}
+
+TEST_F(NoiseFXBlockTest, BatchesAllocateNothing)
+{
+    if (!cAllocationCountScope::available())
+        GTEST_SKIP() << "operator new is not counted in sanitizer builds";
+    writeNoiseSet(3);
+    make("wsize,8", loud);
+    bench->set("N_Tone", 0.8f);
+    bench->set("N_Follow", 0.6f);
+    bench->set("HostIsPlaying", 0.0f);
+    bench->set("N_RandomSeekEnable", 1.0f);
+    bench->step(); // delivers the settings
+    {
+        cAllocationCountScope scope;
+        for (int b = 0; b < 200; ++b)
+            bench->step();
+        EXPECT_EQ(0, scope.count());
+    }
+    bench->set("N_NoiseType", 2.0f); // a type change takes another recording
+    bench->set("FX_ResetCounter", 1.0f);
+    cAllocationCountScope scope;
+    for (int b = 0; b < 50; ++b)
+        bench->step();
+    EXPECT_EQ(0, scope.count());
+    EXPECT_EQ(2, static_cast<cNoiseFXBlock&>(*bench->block).getCurrentType());
 }

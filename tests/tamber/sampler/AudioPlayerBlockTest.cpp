@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../../utilities/AllocationCounter.h"
 #include "../samples/SampleSupplierTestSupport.h"
 #include "SamplePlayerTestSupport.h"
 #include "SamplerEngineFixture.h"
@@ -196,6 +197,21 @@ TEST_F(AudioPlayerBlockTest, PlayAtExactlyOneHalfPlaysButDoesNotWake)
     EXPECT_EQ(1.0f, batch.fGain);
     EXPECT_EQ(sourceValue(0, 0), batch.channel(0)[0]);
     EXPECT_EQ(sourceValue(63, 1), batch.channel(1)[63]);
+
+    // Playing allocates nothing, at the sample's rate and resampled, through the end and a stop.
+    if (!cAllocationCountScope::available())
+        return;
+    for (float rate : {44100.0f, 48000.0f})
+    {
+        block->prepare(rate);
+        cAllocationCountScope scope;
+        for (int b = 0; b < 40; ++b)
+            block->process(Block::kFirstOutputPort, batch);
+        store->setFloat(store->find("AP_Play"), 0.0f);
+        block->process(Block::kFirstOutputPort, batch);
+        store->setFloat(store->find("AP_Play"), 1.0f);
+        EXPECT_EQ(0, scope.count()) << rate;
+    }
 }
 
 TEST_F(AudioPlayerBlockTest, SampleNotYetResidentPlaysSilenceWithoutAdvancing)
