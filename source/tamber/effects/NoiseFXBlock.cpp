@@ -30,11 +30,13 @@ int findOrCreateNoiseFXGlobal(const Model::pStore& store, const char* name)
     return id;
 }
 
-// The drive key of a priority, in 64 bits; a priority whose key would leave int32 counts as 0.
+// The drive key of a priority, computed in 64 bits. A priority whose key would leave int32 counts as 0, and
+// so does one whose key would be negative: the block base removes only entries of keys from 0 up, and an
+// entry left behind would drive a destroyed block. The manager adds its counter: room is kept for it.
 int32_t driveBaseOf(int32_t priority)
 {
     const int64_t key = int64_t{kDriveBase} + int64_t{1000} * priority;
-    if (key < std::numeric_limits<int32_t>::min() || key > std::numeric_limits<int32_t>::max() - 1000000)
+    if (key < 0 || key > std::numeric_limits<int32_t>::max() - (int64_t{1} << 24))
         return kDriveBase;
     return static_cast<int32_t>(key);
 }
@@ -481,6 +483,11 @@ pBlock createNoiseFXBlock(const cCreateArguments& args)
     cTraceScope scope(gTraceFlag);
     scope.enter("Block::pBlock Block::createNoiseFXBlock(const Block::cCreateArguments &)");
     return std::make_shared<cNoiseFXBlock>(args);
+}
+
+int32_t noiseFXDriveBase(int32_t priority) noexcept
+{
+    return driveBaseOf(priority);
 }
 
 } // namespace Block

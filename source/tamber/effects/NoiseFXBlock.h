@@ -166,6 +166,9 @@ private:
     int32_t fNumChannels = 2;
 };
 
+/** The drive base of a priority: 80001 + 1000 × priority, or 80001 when that key would be negative or leave int32. */
+int32_t noiseFXDriveBase(int32_t priority) noexcept;
+
 /** Makes a noise FX block (type "cNoiseFX"). */
 pBlock createNoiseFXBlock(const cCreateArguments& args);
 

@@ -85,6 +85,9 @@ TEST_F(NoiseBlocksEngineTest, NoiseFXPlaysWhileTheHostPlaysAndFollowsTheInputWhe
     set("NFX_Enable", 1.0f);
     set("NFX_NoiseLevel", 0.8f);
     set("NFX_Follow", 0.0f);
+    // From the start of the recording: a random start keeps the played count (the seek does not move it), so
+    // a start late in the recording would be followed by silence until the loop comes round.
+    set("NFX_RandomSeekEnable", 0.0f);
     engine->setHostTransport(120.0f, 4, 4, true, 0.0, false);
     const std::vector<float> playing = run(0.5, silence);
     EXPECT_GT(energy(playing, 4410, playing.size()), 1e-3) << "noise while the host plays, without input";

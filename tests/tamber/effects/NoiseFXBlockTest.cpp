@@ -406,3 +406,20 @@ TEST_F(NoiseFXBlockTest, BatchesAllocateNothing)
     EXPECT_EQ(0, scope.count());
     EXPECT_EQ(2, static_cast<cNoiseFXBlock&>(*bench->block).getCurrentType());
 }
+
+TEST(NoiseFXDriveTest, DriveKeysStayInsideInt32AndAboveZero)
+{
+    EXPECT_EQ(80001, Block::noiseFXDriveBase(0));
+    EXPECT_EQ(83001, Block::noiseFXDriveBase(3));
+    EXPECT_EQ(1001, Block::noiseFXDriveBase(-79));
+    EXPECT_EQ(80001, Block::noiseFXDriveBase(-81)) << "a negative key";
+    EXPECT_EQ(80001, Block::noiseFXDriveBase(2147483)) << "beyond int32";
+    EXPECT_EQ(80001, Block::noiseFXDriveBase(std::numeric_limits<int32_t>::min()));
+
+    // The block enters the manager under its key and leaves it when destroyed.
+    ChainTest::cChainEnvironment chain;
+    const Block::pBlock block = Block::createNoiseFXBlock(chain.args("cNoiseFX", "Root/fx", "D_", "driverprio,2"));
+    const int32_t key = static_cast<Block::cNoiseFXBlock&>(*block).getDriveKey();
+    EXPECT_GE(key, 82001);
+    EXPECT_LT(key, 83001);
+}
