@@ -423,3 +423,28 @@ TEST(NoiseFXDriveTest, DriveKeysStayInsideInt32AndAboveZero)
     EXPECT_GE(key, 82001);
     EXPECT_LT(key, 83001);
 }
+
+TEST_F(NoiseFXBlockTest, ItsOwnOutputAtItsInputReadsAsSilence)
+{
+    writeNoiseSet(1);
+    ChainTest::cChainEnvironment chain;
+    chain.set("HostIsPlaying", 1.0f);
+    chain.set("Loop_Enable", 1.0f);
+    chain.set("Loop_NoiseLevel", 1.0f);
+    chain.set("Loop_Follow", 0.0f);
+    chain.set("Loop_RandomSeekEnable", 0.0f);
+    Block::cCreateArguments args = chain.args("cNoiseFX", "Root/Loop", "Loop_", "");
+    args.fGlobals = getTamberGlobals();
+    const Block::pBlock block = Block::createNoiseFXBlock(args);
+    block->getPortManager()->addConnection(Block::cConnection(block, "out", block, "in", true));
+    block->prepare(kRate);
+    chain.deliver();
+    Block::cAudioBatchBuffer batch(2);
+    for (int32_t stamp = 0; stamp < 64 * 20; stamp += 64)
+    {
+        ChainTest::pullBatch(block, "out", batch, stamp);
+        ASSERT_EQ(1.0f, batch.fGain);
+        for (int k = 0; k < 64; ++k)
+            ASSERT_NEAR(noiseValue(0, stamp + k, 0) * levelOf(-12.0f), batch.fChannels[0][k], 1e-6) << stamp;
+    }
+}
