@@ -3,13 +3,17 @@
 #include "tamber/sampler/SamplerBlocks.h"
 
 #include "platform/blocks/BlockSystemFactory.h"
+#include "tamber/sampler/BasicSamplerBlock.h"
+#include "tamber/sampler/LooperBlock.h"
 
 namespace Block
 {
 
 void registerSamplerBlocks(cBlockFactory& factory)
 {
-    (void)factory;
+    // Samples handed over by the window: the multi-slot sampler and the looper.
+    factory.registerType("cBasicSampler", &createBasicSamplerBlock);
+    factory.registerType("cLooper", &createLooperBlock);
 }
 
 } // namespace Block
