@@ -14,6 +14,7 @@
 
 #include "../../platform/audio/MidiTestSupport.h"
 #include "../../utilities/AllocationCounter.h"
+#include "../../utilities/TraceCapture.h"
 #include "SampleSourceTestPublisher.h"
 #include "platform/blocks/BlockDriveManager.h"
 
@@ -440,6 +441,23 @@ TEST(BasicSamplerBlockTest, MidiFloodIsBoundedAndCounted)
     {
         EXPECT_EQ(allocations, 0);
     }
+}
+
+using BasicSamplerTraceTest = TraceFixture;
+
+TEST_F(BasicSamplerTraceTest, VerboseTakeOverNamesTheListObject)
+{
+    cSamplerBench bench(1);
+    bench.set(1, "NoteNumber", 60.0f);
+    bench.publish(1, constant(100));
+    bench.run();
+    EXPECT_FALSE(capture.anyContains("sample changed")) << "quiet without verbose tracing";
+    setTraceFlag(true);
+    bench.publish(1, constant(50));
+    bench.run();
+    setTraceFlag(false);
+    EXPECT_TRUE(capture.anyContains("Slot BS_Slot1_SampleSourcePtr (0x"));
+    EXPECT_TRUE(capture.anyContains("sample changed: 0x"));
 }
 
 } // namespace
