@@ -4,6 +4,8 @@
 
 #include "platform/blocks/BlockSystemFactory.h"
 #include "tamber/sampler/AudioPlayerBlock.h"
+#include "tamber/sampler/BasicSamplerBlock.h"
+#include "tamber/sampler/LooperBlock.h"
 
 namespace Block
 {
@@ -12,6 +14,9 @@ void registerSamplerBlocks(cBlockFactory& factory)
 {
     // Playing one named sample on demand.
     factory.registerType("cAudioPlayer", createAudioPlayerBlock);
+    // Samples handed over by the window: the multi-slot sampler and the looper.
+    factory.registerType("cBasicSampler", &createBasicSamplerBlock);
+    factory.registerType("cLooper", &createLooperBlock);
 }
 
 } // namespace Block
