@@ -448,3 +448,27 @@ TEST_F(NoiseFXBlockTest, ItsOwnOutputAtItsInputReadsAsSilence)
             ASSERT_NEAR(noiseValue(0, stamp + k, 0) * levelOf(-12.0f), batch.fChannels[0][k], 1e-6) << stamp;
     }
 }
+
+TEST_F(NoiseFXBlockTest, InputChannelsFollowNumInChannelsWithinThePorts)
+{
+    writeNoiseSet(1);
+    struct cCase
+    {
+        const char* argument;
+        float numInChannels;
+        int32_t expected;
+    };
+    for (const cCase& c : {cCase{"ch,in", 5.0f, 2}, cCase{"ch,in", 1.0f, 1}, cCase{"ch,in", 0.0f, 1},
+                           cCase{"ch,in", -3.0f, 1}, cCase{"ch,1", 2.0f, 1}, cCase{"ch,0", 2.0f, 1},
+                           cCase{"ch,500", 2.0f, cNoiseFXBlock::kMaxChannels}})
+    {
+        bench = std::make_unique<NoiseTest::cServicesBench>(getTamberGlobals(), kRate);
+        bench->set("NumInChannels", c.numInChannels);
+        Block::cCreateArguments args = bench->args("cNoiseFX", "Root/fx", "N_", c.argument);
+        args.fGlobals = getTamberGlobals();
+        const Block::pBlock block = Block::createNoiseFXBlock(args);
+        block->prepare(kRate);
+        EXPECT_EQ(c.expected, static_cast<cNoiseFXBlock&>(*block).getNumChannels())
+            << c.argument << " with " << c.numInChannels;
+    }
+}
