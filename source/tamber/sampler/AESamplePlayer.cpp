@@ -299,6 +299,9 @@ bool cAESamplePlayer::seek(int outputFrame)
     fReadPosition =
         static_cast<double>(outputFrame) * static_cast<double>(fSourceLength) / static_cast<double>(fOutputLength);
     fRebasePending = true;
+    // The played count is where the end and the loop's wrap are judged: it moves
+    // with the position, or a late seek would play silence until the count came round.
+    fPlayed = static_cast<uint32_t>(outputFrame);
     return true;
 }
 

@@ -85,8 +85,7 @@ TEST_F(NoiseBlocksEngineTest, NoiseFXPlaysWhileTheHostPlaysAndFollowsTheInputWhe
     set("NFX_Enable", 1.0f);
     set("NFX_NoiseLevel", 0.8f);
     set("NFX_Follow", 0.0f);
-    // From the start of the recording: a random start keeps the played count (the seek does not move it), so
-    // a start late in the recording would be followed by silence until the loop comes round.
+    // From the start of the recording, so the figures below do not depend on where a random start falls.
     set("NFX_RandomSeekEnable", 0.0f);
     engine->setHostTransport(120.0f, 4, 4, true, 0.0, false);
     const std::vector<float> playing = run(0.5, silence);

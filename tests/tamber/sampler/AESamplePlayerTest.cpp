@@ -189,6 +189,29 @@ TEST(AESamplePlayerTest, LoopStartsAgainAfterTheCallThatReachesTheEnd)
         ASSERT_EQ(sourceValue(k, 0), third.left[size_t(k)]) << k;
 }
 
+// A looping player sought late in its sample wraps when the sample ends, not
+// after a further stretch of silence as long as the part skipped.
+TEST(AESamplePlayerTest, LoopAfterALateSeekWrapsAtTheSampleEnd)
+{
+    const auto sample = rawSample(100, 44100.0f);
+    cAESamplePlayer player(nullptr);
+    ASSERT_TRUE(player.setSupplier(sample.get()));
+    player.setLoop(true);
+    ASSERT_TRUE(player.seek(90));
+    const cOutput first = renderFrames(player, 64);
+    for (int k = 0; k < 10; ++k)
+        ASSERT_EQ(sourceValue(90 + k, 0), first.left[size_t(k)]) << k;
+    EXPECT_EQ(0u, player.getPlayed()) << "rewound at the end of the call";
+    const cOutput second = renderFrames(player, 64);
+    for (int k = 0; k < 64; ++k)
+        ASSERT_EQ(sourceValue(k, 0), second.left[size_t(k)]) << k;
+
+    player.setLoop(false);
+    ASSERT_TRUE(player.seek(90));
+    renderFrames(player, 64);
+    EXPECT_TRUE(player.isAtEnd()) << "the end is reached from the sought position";
+}
+
 TEST(AESamplePlayerTest, WithoutLoopTheEndIsReportedAndRenderingGoesOn)
 {
     const auto sample = rawSample(100, 44100.0f);
@@ -249,9 +272,8 @@ TEST(AESamplePlayerTest, SeekContinuesAtTheNewPositionOnBothRoads)
                 player.rewind();
                 for (int call = 0; call < 8; ++call)
                     renderFrames(player, frames);
-                const uint32_t played = player.getPlayed();
                 ASSERT_TRUE(player.seek(target));
-                EXPECT_EQ(played, player.getPlayed()) << "a seek leaves played alone";
+                EXPECT_EQ(uint32_t(target), player.getPlayed()) << "a seek moves the played count with it";
                 for (int call = 0; call < 2; ++call)
                 {
                     const cOutput out = renderFrames(player, frames);
