@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../../platform/effects/EffectBlockTestSupport.h"
+#include "../../utilities/AllocationCounter.h"
 #include "RecorderTestSupport.h"
 #include "platform/model/ModelAudioScratchPad.h"
 #include "tamber/sampler/AudioRecorderAndPlaybackBlock.h"
@@ -333,6 +334,23 @@ TEST(AudioRecorderAndPlaybackBlockTest, HistoriesFollowTheRecordingAndMarkTheEnd
     bench.set("Pb_ClearRecTrig", 1.0f);
     bench.deliver();
     EXPECT_EQ(histories[1]->getTickCount(), 4) << "clearing counts a tick";
+}
+
+TEST(AudioRecorderAndPlaybackBlockTest, BatchesAllocateNothing)
+{
+    cPlaybackBench bench("size,100,delay,5,audiomarkerconf,4,40,audiovizconf,8,80");
+    bench.wave = ramp;
+    bench.step();
+    bench.set("Pb_PlayTrig", 1.0f);
+    bench.set("Pb_ClearRecTrig", 1.0f);
+    {
+        cAllocationCountScope allocations;
+        bench.batches(300); // clearing, a playback to its end, then recording again
+        if (cAllocationCountScope::available())
+            EXPECT_EQ(allocations.count(), 0);
+    }
+    EXPECT_EQ(bench.get("Pb_Playing"), 0.0f);
+    EXPECT_TRUE(bench.pb().isRecording());
 }
 
 TEST(AudioRecorderAndPlaybackBlockTest, ConcurrentReaderSurvivesRecordingPrepareAndDestruction)

@@ -13,6 +13,7 @@
 
 #include "../../platform/blocks/BlockTestBlocks.h"
 #include "../../platform/effects/EffectBlockTestSupport.h"
+#include "../../utilities/AllocationCounter.h"
 #include "RecorderTestSupport.h"
 #include "platform/model/ModelAudioScratchPad.h"
 #include "tamber/sampler/AudioRecorderBlock.h"
@@ -415,6 +416,33 @@ TEST(AudioRecorderBlockTest, WavePointsAreSignedPeaksOfMidValues)
     EXPECT_TRUE(points.empty()) << "no points asked, none given";
     bench.recorder().getWavePoints(6, 100, false, 1, points);
     EXPECT_EQ(points.size(), 1u) << "the range is brought inside the take";
+}
+
+TEST(AudioRecorderBlockTest, BatchesAllocateNothing)
+{
+    cRecorderBench bench;
+    bench.wave = loud;
+    bench.set("Rec_AutoRecord", 1.0f);
+    bench.set("Rec_AutoRecordMode", 2.0f);
+    bench.batch(); // the first batch has run once before counting
+    bench.noteOn(90);
+    bench.set("Rec_GlobalPlayState", 1.0f);
+    {
+        cAllocationCountScope allocations;
+        bench.batches(4); // an auto-start, the play-state start, recording
+        if (cAllocationCountScope::available())
+            EXPECT_EQ(allocations.count(), 0);
+    }
+    EXPECT_EQ(bench.frames(), 4 * 64);
+    bench.set("Rec_GlobalPlayState", 0.0f);
+    bench.wave = quiet;
+    {
+        cAllocationCountScope allocations;
+        bench.batches(40); // the play-state stop, the gate
+        if (cAllocationCountScope::available())
+            EXPECT_EQ(allocations.count(), 0);
+    }
+    EXPECT_EQ(bench.get("Rec_Recording"), 0.0f);
 }
 
 TEST(AudioRecorderBlockTest, PrepareDropsTheTakeAndListenersGoWithTheBlock)
