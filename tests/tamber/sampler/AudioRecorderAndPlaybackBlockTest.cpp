@@ -1,7 +1,7 @@
 // The recorder with playback on the effect bench: ring and playback sizes,
 // the recording modes, playback with its fades, the triggers, the WAV export
-// and wave points over the ring, the histories, and a reader thread working
-// while the block records, prepares again and is destroyed.
+// and wave points over the ring and the histories (reader threads:
+// RecorderScratchPadConcurrentTest.cpp).
 
 #include <gtest/gtest.h>
 
@@ -14,51 +14,12 @@
 
 #include "../../platform/effects/EffectBlockTestSupport.h"
 #include "../../utilities/AllocationCounter.h"
+#include "RecorderBenches.h"
 #include "RecorderTestSupport.h"
 #include "platform/model/ModelAudioScratchPad.h"
 #include "tamber/sampler/AudioRecorderAndPlaybackBlock.h"
 
-namespace
-{
-
-using Block::cAudioRecorderAndPlaybackBlock;
-
-/** A bench with a recorder-with-playback "Root/Effect" (prefix "Pb_") fed by a function source. */
-struct cPlaybackBench : EffectTest::cEffectBench
-{
-    explicit cPlaybackBench(const std::string& argument = "size,1000,delay,0,enablewaveexport,1",
-                            float rate = 44100.0f)
-        : cEffectBench(rate)
-    {
-        make(&Block::createAudioRecorderAndPlaybackBlock, "Pb_", argument,
-             [this](int64_t n, int32_t c) { return wave ? wave(n, c) : 0.0f; });
-        drive->rebuild();
-    }
-
-    cAudioRecorderAndPlaybackBlock& pb() { return static_cast<cAudioRecorderAndPlaybackBlock&>(*block); }
-    void batches(int n)
-    {
-        for (int i = 0; i < n; ++i)
-            step();
-    }
-    /** Records n batches by hand. */
-    void record(int n)
-    {
-        set("Pb_ManualRecMode", 1.0f);
-        set("Pb_ManualRecActive", 1.0f);
-        batches(n);
-        set("Pb_ManualRecActive", 0.0f);
-    }
-
-    std::function<float(int64_t, int32_t)> wave;
-};
-
-float ramp(int64_t n, int32_t c)
-{
-    return (c == 0 ? 1.0f : -0.5f) * static_cast<float>(n % 997) / 1000.0f;
-}
-
-} // namespace
+using namespace RecorderTest;
 
 TEST(AudioRecorderAndPlaybackBlockTest, SizesTheRingFadesAndPlayback)
 {
@@ -351,58 +312,4 @@ TEST(AudioRecorderAndPlaybackBlockTest, BatchesAllocateNothing)
     }
     EXPECT_EQ(bench.get("Pb_Playing"), 0.0f);
     EXPECT_TRUE(bench.pb().isRecording());
-}
-
-TEST(AudioRecorderAndPlaybackBlockTest, ConcurrentReaderSurvivesRecordingPrepareAndDestruction)
-{
-    cPlaybackBench bench("size,50,delay,10,enablewaveexport,1");
-    bench.wave = ramp;
-    std::atomic<bool> stop{false};
-    std::atomic<int> images{0};
-    std::atomic<int> nulls{0};
-    std::thread reader([&] {
-        std::vector<uint8_t> copy;
-        std::vector<float> points;
-        while (!stop.load())
-        {
-            Model::useAudioScratchPad(*bench.store, "Effect", [&](Model::iAudioScratchPad* pad) {
-                if (!pad)
-                {
-                    ++nulls;
-                    return;
-                }
-                points.clear();
-                pad->getWavePoints(0, 0, false, 32, points);
-                uint32_t size = 0;
-                const uint8_t* image = pad->lockWavData(size, 0, 0, 0.001f, 1.0f, images.load() % 2 == 1);
-                if (!image)
-                    return;
-                copy.assign(image, image + size);
-                pad->unlockWavData(image);
-                ++images;
-            });
-            std::this_thread::yield();
-        }
-    });
-
-    for (int round = 0; round < 30; ++round)
-    {
-        bench.batches(20);
-        if (round % 10 == 9)
-            bench.block->prepare(round % 20 == 9 ? 96000.0f : 48000.0f); // the ring grows and shrinks
-        if (round == 15)
-            bench.set("Pb_ClearRecTrig", 1.0f);
-    }
-    for (int i = 0; i < 2000 && images.load() < 2; ++i)
-    {
-        bench.batches(4);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    bench.block.reset();
-    for (int i = 0; i < 2000 && nulls.load() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    stop = true;
-    reader.join();
-    EXPECT_GE(images.load(), 2);
-    EXPECT_GT(nulls.load(), 0);
 }

@@ -1,7 +1,7 @@
 // The audio recorder block on the effect bench: buffer sizing, takes started
 // by "Recording", note-ons and the play state, the silence gate, overflow, the
-// in-place 24-bit image and the wave points, and a reader thread working
-// while the audio side records, prepares again and destroys the block.
+// in-place 24-bit image and the wave points (reader threads:
+// RecorderScratchPadConcurrentTest.cpp).
 
 #include <gtest/gtest.h>
 
@@ -14,60 +14,12 @@
 #include "../../platform/blocks/BlockTestBlocks.h"
 #include "../../platform/effects/EffectBlockTestSupport.h"
 #include "../../utilities/AllocationCounter.h"
+#include "RecorderBenches.h"
 #include "RecorderTestSupport.h"
 #include "platform/model/ModelAudioScratchPad.h"
 #include "tamber/sampler/AudioRecorderBlock.h"
 
-namespace
-{
-
-using Block::cAudioRecorderBlock;
-
-/** A bench with a recorder "Root/Effect" (prefix "Rec_") fed by a function source and an optional MIDI source. */
-struct cRecorderBench : EffectTest::cEffectBench
-{
-    explicit cRecorderBench(float rate = 44100.0f, const std::string& argument = "") : cEffectBench(rate)
-    {
-        make(&Block::createAudioRecorderBlock, "Rec_", argument,
-             [this](int64_t n, int32_t c) { return wave ? wave(n, c) : 0.0f; });
-        midi = std::make_shared<BlockTest::cMidiScheduleSource>(args("cMidi", "Root/Midi"));
-        BlockTest::connect(midi, "outMidi", block, "inMidi");
-        BlockTest::prepareWithPorts(midi, rate);
-    }
-
-    cAudioRecorderBlock& recorder() { return static_cast<cAudioRecorderBlock&>(*block); }
-    /** One batch; the MIDI source announces its events first, as a driven source does. */
-    const Block::cAudioBatchBuffer& batch()
-    {
-        midi->announce(timeStamp);
-        return step();
-    }
-    void batches(int n)
-    {
-        for (int i = 0; i < n; ++i)
-            batch();
-    }
-    /** A note-on of velocity in the next batch. */
-    void noteOn(uint8_t velocity) { midi->at(timeStamp, {BlockTest::midi(0, 0x90, 36, velocity)}); }
-    int32_t frames() { return recorder().getNumFrames(); }
-
-    std::function<float(int64_t, int32_t)> wave;
-    std::shared_ptr<BlockTest::cMidiScheduleSource> midi;
-};
-
-/** Quiet but present: every left sample at or below the gate's threshold. */
-float quiet(int64_t, int32_t)
-{
-    return 1.0e-6f;
-}
-
-/** Loud, distinct per frame and channel. */
-float loud(int64_t n, int32_t c)
-{
-    return (c == 0 ? 0.25f : -0.125f) + 0.0001f * static_cast<float>(n % 1000);
-}
-
-} // namespace
+using namespace RecorderTest;
 
 TEST(AudioRecorderBlockTest, DefaultsSizeTheBufferAndMakeTheKeys)
 {
@@ -475,61 +427,4 @@ TEST(AudioRecorderBlockTest, ALaterBlockOfTheSameNameKeepsItsEntry)
     EXPECT_NE(bench.store->getUserPointer("Effect"), nullptr) << "the first block's end leaves the second's entry";
     second.reset();
     EXPECT_EQ(bench.store->getUserPointer("Effect"), nullptr);
-}
-
-TEST(AudioRecorderBlockTest, ConcurrentReaderSurvivesRecordingPrepareAndDestruction)
-{
-    cRecorderBench bench(44100.0f, "msBufferLength,200");
-    bench.wave = loud;
-    std::atomic<bool> stop{false};
-    std::atomic<int> images{0};
-    std::atomic<int> nulls{0};
-    std::thread reader([&] {
-        std::vector<uint8_t> copy;
-        std::vector<float> points;
-        while (!stop.load())
-        {
-            Model::useAudioScratchPad(*bench.store, "Effect", [&](Model::iAudioScratchPad* pad) {
-                if (!pad)
-                {
-                    ++nulls;
-                    return;
-                }
-                points.clear();
-                pad->getWavePoints(0, 0, false, 16, points);
-                if (!pad->hasData())
-                    return;
-                uint32_t size = 0;
-                const uint8_t* image = pad->lockWavData(size, 0, 0, 0.001f, 1.0f, false);
-                if (!image)
-                    return;
-                copy.assign(image, image + size);
-                pad->unlockWavData(image);
-                ++images;
-            });
-            std::this_thread::yield();
-        }
-    });
-
-    for (int round = 0; round < 40; ++round)
-    {
-        bench.set("Rec_Recording", 1.0f);
-        bench.batches(20);
-        if (round % 10 == 9)
-            bench.block->prepare(round % 20 == 9 ? 48000.0f : 96000.0f); // grows the buffer once
-    }
-    // Until the reader has taken at least one image, so the race was run.
-    for (int i = 0; i < 2000 && images.load() == 0; ++i)
-    {
-        bench.set("Rec_Recording", 1.0f);
-        bench.batches(4);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    bench.block.reset();
-    for (int i = 0; i < 2000 && nulls.load() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    stop = true;
-    reader.join();
-    EXPECT_GT(images.load(), 0);
-    EXPECT_GT(nulls.load(), 0) << "after destruction the entry is null";
 }
