@@ -1,7 +1,7 @@
 // The recorder with playback on the effect bench: ring and playback sizes,
 // the recording modes, playback with its fades, the triggers, the WAV export
 // and wave points over the ring and the histories (reader threads:
-// RecorderScratchPadConcurrentTest.cpp).
+// the scratch-pad file of this folder).
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The audio recorder block on the effect bench: buffer sizing, takes started
 // by "Recording", note-ons and the play state, the silence gate, overflow, the
 // in-place 24-bit image and the wave points (reader threads:
-// RecorderScratchPadConcurrentTest.cpp).
+// the scratch-pad file of this folder).
 
 #include <gtest/gtest.h>
 
