@@ -14,6 +14,7 @@
 
 #include "../../platform/effects/EffectBlockTestSupport.h"
 #include "../../utilities/AllocationCounter.h"
+#include "../../utilities/CommaLocale.h"
 #include "RecorderBenches.h"
 #include "RecorderTestSupport.h"
 #include "platform/model/ModelAudioScratchPad.h"
@@ -86,6 +87,37 @@ TEST(AudioRecorderAndPlaybackBlockTest, ArgumentsAreReadFromTheLeft)
     EXPECT_TRUE(marker.histories[1].marker);
     EXPECT_EQ(marker.histories[1].entries, 4);
     EXPECT_EQ(marker.histories[1].spanMs, 40);
+}
+
+TEST(AudioRecorderAndPlaybackBlockTest, SizeReadsThePointUnderACommaLocale)
+{
+    cCommaLocale locale;
+    ASSERT_COMMA_LOCALE(locale);
+    EXPECT_EQ(Block::parseAudioRecorderAndPlaybackArguments("size,250.5").sizeMs, 250.5f);
+}
+
+TEST(AudioRecorderAndPlaybackBlockTest, PlaybackReachesBackByTheDelay)
+{
+    // 10 ms at 44.1 kHz: 441 frames behind the nominal position.
+    cPlaybackBench bench("size,1000,delay,10");
+    bench.wave = ramp;
+    bench.record(700);
+    const int64_t w = bench.pb().getWritePos();
+    const std::vector<float> ring = bench.pb().getRingLeft();
+    bench.set("Pb_PlayOffset", 0.0f);
+    bench.set("Pb_PlayTrig", 1.0f);
+    const std::vector<float> played = bench.run(3);
+    const int64_t span = 44160 - 64;
+    for (int64_t b = 0; b < 3; ++b)
+    {
+        const int64_t r = ((b * 64 + w - 441) % span + span) % span;
+        for (int64_t i = 0; i < 64; ++i)
+        {
+            const float fadeIn = static_cast<float>(b * 64 + i) / 256.0f;
+            ASSERT_NEAR(played[static_cast<size_t>(b * 64 + i)], ring[static_cast<size_t>(r + i)] * fadeIn, 1e-5f)
+                << "batch " << b << " frame " << i;
+        }
+    }
 }
 
 TEST(AudioRecorderAndPlaybackBlockTest, PlaybackFadesInAndOutInWholeBatches)

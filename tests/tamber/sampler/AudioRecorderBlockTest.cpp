@@ -103,6 +103,24 @@ TEST(AudioRecorderBlockTest, GateEndsATakeAfter34QuietBatches)
     EXPECT_EQ(bench.frames(), 64 * 35);
 }
 
+TEST(AudioRecorderBlockTest, GateRunsWhilePlayingOnlyInMode3)
+{
+    for (const float mode : {1.0f, 3.0f})
+    {
+        cRecorderBench bench;
+        bench.set("Rec_AutoRecord", 1.0f);
+        bench.set("Rec_AutoRecordMode", mode);
+        bench.set("Rec_GlobalPlayState", 1.0f);
+        bench.wave = loud;
+        bench.noteOn(100);
+        bench.batch();
+        bench.wave = quiet;
+        bench.batches(40);
+        EXPECT_EQ(bench.get("Rec_Recording"), mode == 3.0f ? 0.0f : 1.0f) << "mode " << mode;
+        EXPECT_EQ(bench.frames(), mode == 3.0f ? 64 * 35 : 64 * 41) << "mode " << mode;
+    }
+}
+
 TEST(AudioRecorderBlockTest, NoteOnOfAnyVelocityStartsAutoRecording)
 {
     for (uint8_t velocity : {uint8_t(0), uint8_t(1), uint8_t(127)})
