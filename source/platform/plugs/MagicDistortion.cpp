@@ -3,62 +3,30 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/plugs/DistortionShared.h"
 #include "platform/plugs/PlugParamLookup.h"
 #include "utilities/StringUtils.h"
 
-namespace
-{
-
-constexpr float kMagicGainExponent = 0.05f * 2.3025851f;
-constexpr float kMagicSilence = 1e-6f;
-
-struct cMagicParam
-{
-    float min;
-    float max;
-    const char* format;
-};
-
-// Sorted byte-wise: the lookup bisects.
-constexpr const char* kMagicNames[10] = {"amount", "distDB",  "distLP",   "highFreq", "lowFreq",
-                                         "mix",    "passDB",  "refLevel", "shape",    "useLegacyBehaviour"};
-constexpr cMagicParam kMagicParams[10] = {
-    {0.0f, 100.0f, "%.0f"},     {-100.0f, 100.0f, "%.2f"}, {20.0f, 20000.0f, "%.0f"}, {20.0f, 20000.0f, "%.0f"},
-    {20.0f, 20000.0f, "%.0f"},  {0.0f, 100.0f, "%.0f"},    {-100.0f, 100.0f, "%.2f"}, {-100.0f, 100.0f, "%.2f"},
-    {0.0f, 3.0f, nullptr},      {0.0f, 1.0f, nullptr}};
-
-/** 1 - e^(-2 pi min(f / rate, 0.49999)): the one-pole coefficient of the splits and the band low-pass. */
-float magicOnePole(float frequency, float rate) noexcept
-{
-    return 1.0f - std::exp(-6.2831855f * std::min(frequency / rate, 0.49999f));
-}
-
-/** Adding and removing 0.0001 drops a value near zero to exactly 0 before it turns denormal. */
-inline float magicFlush(float v) noexcept
-{
-    return (v + 0.0001f) - 0.0001f;
-}
-
-} // namespace
+namespace dist = DistortionShared;
 
 int32_t cAEMagicDistortion::getParamIndex(const std::string& name)
 {
-    return findSortedParamName(kMagicNames, name);
+    return findSortedParamName(dist::kNames, name);
 }
 
 void cAEMagicDistortion::getParamRange(int32_t index, float& min, float& max)
 {
     if (index < 0 || index >= 10)
         return;
-    min = kMagicParams[index].min;
-    max = kMagicParams[index].max;
+    min = dist::kParams[index].min;
+    max = dist::kParams[index].max;
 }
 
 bool cAEMagicDistortion::paramToText(int32_t index, std::string& text, float value)
 {
-    if (index < 0 || index >= 10 || kMagicParams[index].format == nullptr)
+    if (index < 0 || index >= 10 || dist::kParams[index].format == nullptr)
         return false;
-    text = formatDoubleC(kMagicParams[index].format, value);
+    text = formatDoubleC(dist::kParams[index].format, value);
     return true;
 }
 
@@ -91,12 +59,12 @@ void cAEMagicDistortion::update() noexcept
 {
     dirty = false;
     mixTarget = mix * 0.01f;
-    distGain = std::exp(distDB * kMagicGainExponent);
-    passGain = std::exp(passDB * kMagicGainExponent);
-    lowCoefficient = magicOnePole(lowFreq, sampleRate);
+    distGain = std::exp(distDB * dist::kGainExponent);
+    passGain = std::exp(passDB * dist::kGainExponent);
+    lowCoefficient = dist::onePole(lowFreq, sampleRate);
     // A high corner below the low one acts as the low one.
-    bandCoefficient = magicOnePole(std::max(lowFreq, highFreq), sampleRate);
-    distLPCoefficient = magicOnePole(distLP, sampleRate);
+    bandCoefficient = dist::onePole(std::max(lowFreq, highFreq), sampleRate);
+    distLPCoefficient = dist::onePole(distLP, sampleRate);
 
     const float a = amount * 0.01f;
     const bool legacy = useLegacyBehaviour == 1.0f;
@@ -191,14 +159,14 @@ void cAEMagicDistortion::run(uint32_t frames, float* left, float* right) noexcep
             const float x = channels[c][i];
             float d = x - low[c];
             if (kStereo)
-                d = magicFlush(d);
+                d = dist::flush(d);
             low[c] += d * lowCoefficient;
             float e = (x - low[c]) - band[c];
             if (kStereo)
-                e = magicFlush(e);
+                e = dist::flush(e);
             band[c] += e * bandCoefficient;
             const float shaped = distort(c, band[c]);
-            bandLowPass[c] += magicFlush(shaped - bandLowPass[c]) * distLPCoefficient;
+            bandLowPass[c] += dist::flush(shaped - bandLowPass[c]) * distLPCoefficient;
             channels[c][i] = (1.0f - m) * x + m * (distGain * bandLowPass[c] + passGain * (x - band[c]));
         }
     }
@@ -222,8 +190,8 @@ void cAEMagicDistortion::process(uint32_t frames, bool bypass, bool& silent, flo
     {
         bool decayed = true;
         for (int32_t c = 0; c < 2; ++c)
-            decayed = decayed && std::fabs(low[c]) <= kMagicSilence && std::fabs(band[c]) <= kMagicSilence &&
-                      std::fabs(bandLowPass[c]) <= kMagicSilence;
+            decayed = decayed && std::fabs(low[c]) <= dist::kSilence && std::fabs(band[c]) <= dist::kSilence &&
+                      std::fabs(bandLowPass[c]) <= dist::kSilence;
         if (decayed)
         {
             clearSplits();
@@ -242,9 +210,9 @@ void cAEMagicDistortion::process(uint32_t frames, bool bypass, bool& silent, flo
     }
     for (int32_t c = 0; c < 2; ++c)
     {
-        low[c] = magicFlush(low[c]);
-        band[c] = magicFlush(band[c]);
-        bandLowPass[c] = magicFlush(bandLowPass[c]);
+        low[c] = dist::flush(low[c]);
+        band[c] = dist::flush(band[c]);
+        bandLowPass[c] = dist::flush(bandLowPass[c]);
     }
     if (mono)
     {

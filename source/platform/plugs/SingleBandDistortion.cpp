@@ -3,62 +3,30 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/plugs/DistortionShared.h"
 #include "platform/plugs/PlugParamLookup.h"
 #include "utilities/StringUtils.h"
 
-namespace
-{
-
-constexpr float kBandGainExponent = 0.05f * 2.3025851f;
-constexpr float kBandSilence = 1e-6f;
-
-struct cBandParam
-{
-    float min;
-    float max;
-    const char* format;
-};
-
-// Sorted byte-wise: the lookup bisects.
-constexpr const char* kBandNames[10] = {"amount", "distDB", "distLP",   "highFreq", "lowFreq",
-                                        "mix",    "passDB", "refLevel", "shape",    "useLegacyBehaviour"};
-constexpr cBandParam kBandParams[9] = {
-    {0.0f, 100.0f, "%.0f"},    {-100.0f, 100.0f, "%.2f"}, {20.0f, 20000.0f, "%.0f"}, {20.0f, 20000.0f, "%.0f"},
-    {20.0f, 20000.0f, "%.0f"}, {0.0f, 100.0f, "%.0f"},    {-100.0f, 100.0f, "%.2f"}, {-100.0f, 100.0f, "%.2f"},
-    {0.0f, 3.0f, nullptr}};
-
-/** 1 - e^(-2 pi min(f / rate, 0.49999)). */
-float bandOnePole(float frequency, float rate) noexcept
-{
-    return 1.0f - std::exp(-6.2831855f * std::min(frequency / rate, 0.49999f));
-}
-
-/** Adding and removing 0.0001 drops a value near zero to exactly 0 before it turns denormal. */
-inline float bandFlush(float v) noexcept
-{
-    return (v + 0.0001f) - 0.0001f;
-}
-
-} // namespace
+namespace dist = DistortionShared;
 
 int32_t cAESingleBandDistortion::getParamIndex(const std::string& name)
 {
-    return findSortedParamName(kBandNames, name);
+    return findSortedParamName(dist::kNames, name);
 }
 
 void cAESingleBandDistortion::getParamRange(int32_t index, float& min, float& max)
 {
     if (index < 0 || index >= 9)
         return;
-    min = kBandParams[index].min;
-    max = kBandParams[index].max;
+    min = dist::kParams[index].min;
+    max = dist::kParams[index].max;
 }
 
 bool cAESingleBandDistortion::paramToText(int32_t index, std::string& text, float value)
 {
-    if (index < 0 || index >= 9 || kBandParams[index].format == nullptr)
+    if (index < 0 || index >= 9 || dist::kParams[index].format == nullptr)
         return false;
-    text = formatDoubleC(kBandParams[index].format, value);
+    text = formatDoubleC(dist::kParams[index].format, value);
     return true;
 }
 
@@ -91,12 +59,12 @@ void cAESingleBandDistortion::update() noexcept
     dirty = false;
     const float wet = mix * 0.01f;
     dryGain = 1.0f - wet;
-    wetGain = std::exp(distDB * kBandGainExponent) * wet;
-    passGain = std::exp(passDB * kBandGainExponent) * wet;
+    wetGain = std::exp(distDB * dist::kGainExponent) * wet;
+    passGain = std::exp(passDB * dist::kGainExponent) * wet;
     drive = std::exp(-0.05f * refLevel * 2.3025851f);
-    lowCoefficient = bandOnePole(lowFreq, sampleRate);
-    bandCoefficient = bandOnePole(std::max(lowFreq, highFreq), sampleRate);
-    smoothingCoefficient = bandOnePole(distLP, sampleRate);
+    lowCoefficient = dist::onePole(lowFreq, sampleRate);
+    bandCoefficient = dist::onePole(std::max(lowFreq, highFreq), sampleRate);
+    smoothingCoefficient = dist::onePole(distLP, sampleRate);
 
     const float a = amount;
     switch (shape)
@@ -194,12 +162,12 @@ void cAESingleBandDistortion::run(int32_t c, uint32_t frames, float* buffer) noe
     for (uint32_t i = 0; i < frames; ++i)
     {
         const float x = buffer[i];
-        lowState += bandFlush(x - lowState) * lowCoefficient;
+        lowState += dist::flush(x - lowState) * lowCoefficient;
         const float r = x - lowState;
-        bandState += bandFlush(r - bandState) * bandCoefficient;
+        bandState += dist::flush(r - bandState) * bandCoefficient;
         const float s = shapeSample(bandState);
         const float y = smoothState + (s - smoothState) * smoothingCoefficient;
-        smoothState = bandFlush(y);
+        smoothState = dist::flush(y);
         buffer[i] = dryGain * x + wetGain * y + passGain * (x - bandState);
     }
     low[c] = lowState;
@@ -227,8 +195,8 @@ void cAESingleBandDistortion::process(uint32_t frames, bool bypass, bool& silent
     {
         bool decayed = true;
         for (int32_t c = 0; c < 2; ++c)
-            decayed = decayed && std::fabs(low[c]) <= kBandSilence && std::fabs(band[c]) <= kBandSilence &&
-                      std::fabs(smooth[c]) <= kBandSilence;
+            decayed = decayed && std::fabs(low[c]) <= dist::kSilence && std::fabs(band[c]) <= dist::kSilence &&
+                      std::fabs(smooth[c]) <= dist::kSilence;
         if (decayed)
         {
             clearStates();
@@ -243,8 +211,8 @@ void cAESingleBandDistortion::process(uint32_t frames, bool bypass, bool& silent
         run(1, frames, right);
     for (int32_t c = 0; c < 2; ++c)
     {
-        low[c] = bandFlush(low[c]);
-        band[c] = bandFlush(band[c]);
+        low[c] = dist::flush(low[c]);
+        band[c] = dist::flush(band[c]);
     }
     if (mono)
     {

@@ -5,15 +5,20 @@
 #include "platform/blocks/BlockSystemFactory.h"
 #include "tamber/sampler/AudioRecorderAndPlaybackBlock.h"
 #include "tamber/sampler/AudioRecorderBlock.h"
+#include "tamber/sampler/BasicSamplerBlock.h"
+#include "tamber/sampler/LooperBlock.h"
 
 namespace Block
 {
 
 void registerSamplerBlocks(cBlockFactory& factory)
 {
+    // Samples handed over by the window: the multi-slot sampler and the looper.
+    factory.registerType("cBasicSampler", &createBasicSamplerBlock);
+    factory.registerType("cLooper", &createLooperBlock);
     // Recorders: takes for the window, and a ring that plays back.
-    factory.registerType("cAudioRecorder", createAudioRecorderBlock);
-    factory.registerType("cAudioRecorderAndPlayback", createAudioRecorderAndPlaybackBlock);
+    factory.registerType("cAudioRecorder", &createAudioRecorderBlock);
+    factory.registerType("cAudioRecorderAndPlayback", &createAudioRecorderAndPlaybackBlock);
 }
 
 } // namespace Block
