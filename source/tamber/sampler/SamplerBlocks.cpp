@@ -4,6 +4,8 @@
 
 #include "platform/blocks/BlockSystemFactory.h"
 #include "tamber/sampler/AudioPlayerBlock.h"
+#include "tamber/sampler/AudioRecorderAndPlaybackBlock.h"
+#include "tamber/sampler/AudioRecorderBlock.h"
 #include "tamber/sampler/BasicSamplerBlock.h"
 #include "tamber/sampler/LooperBlock.h"
 
@@ -17,6 +19,9 @@ void registerSamplerBlocks(cBlockFactory& factory)
     // Samples handed over by the window: the multi-slot sampler and the looper.
     factory.registerType("cBasicSampler", &createBasicSamplerBlock);
     factory.registerType("cLooper", &createLooperBlock);
+    // Recorders: takes for the window, and a ring that plays back.
+    factory.registerType("cAudioRecorder", &createAudioRecorderBlock);
+    factory.registerType("cAudioRecorderAndPlayback", &createAudioRecorderAndPlaybackBlock);
 }
 
 } // namespace Block

@@ -16,7 +16,8 @@ TEST(BlockSystemStandardTypesTest, EngineFactoryHoldsEveryFamilysTypes)
                              "cTremolo", "cSampleDegrader", "cBitColor", "cDelay", "cSmoothDelay", "cPitchShifter", "cResoX",
                              "cMidiPlayer", "cMidiRecorder", "cMidiSustain", "cMidiNoteToFeedback", "cMidiNoteCount",
                              "cMidiTrig", "cMidiChordTransform", "cMidiXMod", "cTransientTrig", "cMidiFilterMap",
-                             "cAudioPlayer", "cNoiseFX", "cNoise", "cBasicSampler", "cLooper"})
+                             "cAudioPlayer", "cNoiseFX", "cNoise", "cBasicSampler", "cLooper", "cAudioRecorder",
+                             "cAudioRecorderAndPlayback"})
         EXPECT_TRUE(table.hasType(type)) << type;
     EXPECT_FALSE(table.hasType("cAudioIn")) << "the engine makes the host input itself";
 }
