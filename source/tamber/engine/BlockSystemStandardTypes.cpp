@@ -12,6 +12,7 @@
 #include "platform/effects/EffectBlocks.h"
 #include "platform/plugs/PlugChainBlock.h"
 #include "tamber/globals/TamberGlobals.h"
+#include "tamber/midi/ScriptMidiBlocks.h"
 #include "tamber/sampler/SamplerBlocks.h"
 
 namespace Block
@@ -34,6 +35,7 @@ void registerStandardBlockTypes(cBlockFactory& factory)
     registerEffectBlocks(factory);
     registerPlugChainBlocks(factory);
     registerMidiBlocks(factory);
+    registerScriptMidiBlocks(factory);
     registerSamplerBlocks(factory);
 }
 
