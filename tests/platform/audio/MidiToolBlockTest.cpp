@@ -148,7 +148,8 @@ TEST_F(MidiToolBlockTest, UnderThePedalANoteOffPassesAndAnotherFollowsAtPedalUp)
     expectEvents(send({midi(1, 0xB0, 64, 127), midi(2, 0x90, 60, 100), midi(3, 0x80, 60, 0)}),
                  {midi(1, 0xB0, 64, 127), midi(2, 0x90, 60, 100), midi(3, 0x80, 60, 0)});
     expectEvents(send({midi(20, 0xB0, 64, 10)}), {midi(20, 0x80, 60, 64), midi(20, 0xB0, 64, 10)});
-    expectEvents(send({midi(4, 0xB0, 64, 0)}), {midi(4, 0xB0, 64, 0)}) << "nothing is left to end";
+    SCOPED_TRACE("nothing is left to end");
+    expectEvents(send({midi(4, 0xB0, 64, 0)}), {midi(4, 0xB0, 64, 0)});
 }
 
 TEST_F(MidiToolBlockTest, AllNotesOffEndsTheChannelsNotesAtTimeZeroAndDoesNotLeave)
@@ -170,7 +171,8 @@ TEST_F(MidiToolBlockTest, ResetAllControllersLiftsThePedalAndEndsReleasedNotes)
     send({midi(0, 0xB0, 64, 127), midi(1, 0x90, 50, 100), midi(2, 0x90, 52, 100), midi(3, 0x80, 50, 0)});
     // 50 was released under the pedal, 52 is still held.
     expectEvents(send({midi(7, 0xB0, 121, 0)}), {midi(0, 0x80, 50, 64), midi(7, 0xB0, 121, 0)});
-    expectEvents(send({midi(8, 0x80, 52, 0)}), {midi(8, 0x80, 52, 0)}) << "the pedal is up now";
+    SCOPED_TRACE("the pedal is up now");
+    expectEvents(send({midi(8, 0x80, 52, 0)}), {midi(8, 0x80, 52, 0)});
 }
 
 TEST_F(MidiToolBlockTest, KeySwitchModeTurnsKeysIntoControllerMessages)
@@ -181,7 +183,8 @@ TEST_F(MidiToolBlockTest, KeySwitchModeTurnsKeysIntoControllerMessages)
     param("BlockOutsideNNRangeBegin", 24.0f);
     send();
     expectEvents(send({midi(6, 0x92, 27, 100)}), {midi(6, 0xB2, 32, 3)});
-    expectEvents(send({midi(7, 0x82, 27, 0), midi(8, 0xB0, 7, 1)}), {}) << "everything but note-ons is dropped";
+    SCOPED_TRACE("everything but note-ons is dropped");
+    expectEvents(send({midi(7, 0x82, 27, 0), midi(8, 0xB0, 7, 1)}), {});
 }
 
 TEST_F(MidiToolBlockTest, FollowedControllerWritesParamRefAndParamOutput)
@@ -317,7 +320,8 @@ TEST_F(MidiToolBlockTest, ResetEndsSoundingNotesAndReturnsToZero)
     param("Reset", 1.0f);
     expectEvents(send(), {midi(0, 0x80, 60, 64), midi(0, 0x82, 40, 64), midi(0, 0xB2, 64, 0)});
     EXPECT_EQ(0.0f, get(store, "T_Reset"));
-    expectEvents(send({midi(1, 0x80, 60, 0)}), {midi(1, 0x80, 60, 0)}) << "the note is no longer tracked";
+    SCOPED_TRACE("the note is no longer tracked");
+    expectEvents(send({midi(1, 0x80, 60, 0)}), {midi(1, 0x80, 60, 0)});
 }
 
 TEST_F(MidiToolBlockTest, BlockingNotesEndsHeldNotesAndBlockAllDropsEverything)

@@ -265,6 +265,8 @@ TEST_F(LuaMidiProcessorTest, TimeStampWakesTheConsumersAndTheListenerEndsWithThe
     auto consumer = std::make_shared<cWakeRecorder>(makeArgs(store, "Out"));
     BlockTest::prepareWithPorts(consumer, 48000.0f);
     BlockTest::connect(block, "outMidi", consumer, "inMidi");
+    BlockTest::cMidiCollector(consumer).pull(64); // the new connection starts awake: one pull puts it to sleep
+    consumer->wakes.clear();
     set(store, "TimeStamp", 128.0f);
     store->deliverQueued(handle);
     ASSERT_FALSE(consumer->wakes.empty());
