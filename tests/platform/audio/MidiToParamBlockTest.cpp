@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../../utilities/AllocationCounter.h"
 #include "MidiTestSupport.h"
 #include "platform/audio/MidiToParamBlock.h"
 
@@ -197,4 +198,24 @@ TEST_F(MidiToParamBlockTest, PairsWithoutAFloatObjectAreSkipped)
     store->getString(text, kept);
     EXPECT_EQ("keep me", kept);
     EXPECT_EQ(Model::kTypeString, store->getType(text));
+}
+
+TEST_F(MidiToParamBlockTest, ProcessingAllocatesNothing)
+{
+    list("Targets", {ids[0], 999999, ids[1]});
+    list("Sources", {ids[2], ids[2], ids[3]});
+    make("cc,64,Targets,Sources\nnote-on,60,Targets,Sources");
+    source->at(0, {midi(0, 0xB0, 64, 1), midi(1, 0x90, 60, 1), midi(2, 0x80, 60, 1)});
+    Block::cMidiBatch batch;
+    batch.fTimeStamp = 0;
+    long allocated = 0;
+    {
+        cAllocationCountScope allocations;
+        source->announce(0);
+        block->processMidi(Block::kFirstOutputPort, batch);
+        allocated = allocations.count();
+    }
+    EXPECT_EQ(0.8f, value(1));
+    if (cAllocationCountScope::available())
+        EXPECT_EQ(0, allocated);
 }

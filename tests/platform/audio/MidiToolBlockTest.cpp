@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../../utilities/AllocationCounter.h"
 #include "MidiTestSupport.h"
 #include "platform/audio/MidiToolBlock.h"
 
@@ -351,4 +352,38 @@ TEST_F(MidiToolBlockTest, SecondBlockOnTheSamePrefixTakesTheStoredValues)
     param("Transpose", 7.0f);
     make();
     expectEvents(send({midi(0, 0x90, 60, 100)}), {midi(0, 0x90, 67, 100)});
+}
+
+// Audio thread: a busy batch (notes, pedal, flushes from a parameter change,
+// the followed controller, channel map and full feedback) allocates nothing.
+TEST_F(MidiToolBlockTest, ProcessingAllocatesNothing)
+{
+    make("hasFullFeedback");
+    const int target = store->create("Target", Model::kTypeFloat);
+    param("CCNumberToParam", 1.0f);
+    param("ParamRef", static_cast<float>(target));
+    param("ChannelMatrix02", 5.0f);
+    send();
+    Events busy;
+    for (uint8_t note = 20; note < 100; ++note)
+        busy.push_back(midi(note % 64, static_cast<uint8_t>(0x90 | (note % 3)), note, 100));
+    busy.push_back(midi(10, 0xB0, 64, 127));
+    busy.push_back(midi(11, 0xB1, 1, 64));
+    busy.push_back(midi(12, 0x80, 21, 0));
+    busy.push_back(midi(13, 0xB0, 64, 0));
+    busy.push_back(midi(14, 0xB2, 123, 0));
+    source->at(collector->nextStamp, busy);
+    param("Transpose", 2.0f); // its flush lands in the same batch
+    Block::cMidiBatch batch;
+    batch.fTimeStamp = collector->nextStamp;
+    long allocated = 0;
+    {
+        cAllocationCountScope allocations;
+        source->announce(batch.fTimeStamp);
+        block->processMidi(Block::kFirstOutputPort, batch);
+        allocated = allocations.count();
+    }
+    EXPECT_GT(batch.fCount, 80);
+    if (cAllocationCountScope::available())
+        EXPECT_EQ(0, allocated);
 }
