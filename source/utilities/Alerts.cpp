@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "utilities/Trace.h"
@@ -28,6 +29,11 @@ AlertState& alertState()
 std::atomic<bool> gAlertShowing{false};
 std::atomic<bool> gAlertsSuppressed{false};
 std::atomic<bool (*)(const std::string&)> gAlertFunction{nullptr};
+
+// The one posted alert: 0 free, 1 being written, 2 waiting, 3 being taken.
+std::atomic<int> gPostedState{0};
+std::atomic<int> gPostsDropped{0};
+char gPostedText[kPostedAlertTextSize];
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(const std::string& text)
@@ -172,6 +178,44 @@ bool showAlert(const std::string& text)
     return confirmed;
 }
 
+bool postAlert(const char* text) noexcept
+{
+    int expected = 0;
+    if (!gPostedState.compare_exchange_strong(expected, 1, std::memory_order_acquire))
+    {
+        gPostsDropped.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    size_t length = 0;
+    if (text != nullptr)
+        while (length + 1 < kPostedAlertTextSize && text[length] != '\0')
+            ++length;
+    if (length > 0)
+        std::memcpy(gPostedText, text, length);
+    gPostedText[length] = '\0';
+    gPostedState.store(2, std::memory_order_release);
+    return true;
+}
+
+bool showPostedAlert()
+{
+    const int dropped = gPostsDropped.exchange(0, std::memory_order_relaxed);
+    if (dropped > 0)
+        trace("showPostedAlert: %d further alerts were posted while one waited and are not shown", dropped);
+    int expected = 2;
+    if (!gPostedState.compare_exchange_strong(expected, 3, std::memory_order_acquire))
+        return false;
+    const std::string text = gPostedText;
+    gPostedState.store(0, std::memory_order_release);
+    showAlert(text);
+    return true;
+}
+
+bool hasPostedAlert() noexcept
+{
+    return gPostedState.load(std::memory_order_acquire) == 2;
+}
+
 void setAlertFunction(bool (*function)(const std::string&))
 {
     gAlertFunction.store(function);
@@ -275,6 +319,8 @@ void resetAlertsForTesting()
     gAlertShowing.store(false);
     gAlertsSuppressed.store(false);
     gAlertFunction.store(nullptr);
+    gPostedState.store(0);
+    gPostsDropped.store(0);
 }
 
 namespace Vantor

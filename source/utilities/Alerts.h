@@ -21,6 +21,17 @@ void setAppName(const std::string& name);
 std::string getAppName();
 /** Shows one modal alert; false when skipped, suppressed or not confirmed. */
 bool showAlert(const std::string& text);
+/** Bytes a posted alert keeps, its terminating NUL included; a longer text is cut. */
+inline constexpr size_t kPostedAlertTextSize = 1024;
+/** Leaves text for the message thread's idle to show (showPostedAlert), for threads that must not wait for a
+    modal alert, the audio thread above all. One alert waits at a time: while one waits, this one is dropped and
+    only counted. Never blocks, allocates, locks or traces. True when the text now waits. */
+bool postAlert(const char* text) noexcept;
+/** For the message thread's idle: traces how many posts were dropped since the last call, then shows the
+    waiting posted alert, if any, through showAlert and frees the slot for the next. True when one waited. */
+bool showPostedAlert();
+/** True while a posted alert waits for the idle. */
+bool hasPostedAlert() noexcept;
 /** Stores a process-wide alert function pointer (kept for callers; alerts use showAlert). */
 void setAlertFunction(bool (*function)(const std::string&));
 /** True while an alert is on screen. */
@@ -36,7 +47,7 @@ bool isKeyDown(int keyNumber);
 /** Copies valid one- to three-byte UTF-8 sequences, escapes every other byte as "%xx". */
 std::string makeValidUtf8(const char* text, size_t length);
 
-/** Test hook: no presenter, title "Tamber", nothing showing or suppressed. */
+/** Test hook: no presenter, title "Tamber", nothing showing, suppressed or posted. */
 void resetAlertsForTesting();
 
 namespace Vantor

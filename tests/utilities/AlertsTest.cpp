@@ -8,6 +8,7 @@
 
 #include "utilities/Alerts.h"
 #include "utilities/OrboThreads.h"
+#include "AllocationCounter.h"
 #include "TraceCapture.h"
 
 namespace
@@ -190,4 +191,82 @@ TEST_F(AlertsTest, DebugRegisterFunctionsReportTheyAreUnavailable)
     const std::vector<std::string> expected = {"void Vantor::clearHardwareBreakpoints()", "{",
                                                "  debug registers unavailable", "}"};
     EXPECT_EQ(expected, capture.texts());
+}
+
+// A thread that must not wait posts its alert: the post returns at once, and
+// the message thread's idle shows it through the presenter, once.
+TEST_F(AlertsTest, PostedAlertWaitsForTheIdleAndIsShownOnce)
+{
+    setAlertPresenter(presenter.function());
+    EXPECT_FALSE(showPostedAlert()) << "nothing posted yet";
+    EXPECT_TRUE(postAlert("from the audio thread"));
+    EXPECT_TRUE(hasPostedAlert());
+    EXPECT_TRUE(presenter.shown.empty()) << "posting shows nothing";
+    EXPECT_TRUE(showPostedAlert());
+    ASSERT_EQ(1u, presenter.shown.size());
+    EXPECT_EQ("from the audio thread", presenter.shown[0].second);
+    EXPECT_FALSE(hasPostedAlert());
+    EXPECT_FALSE(showPostedAlert()) << "shown once";
+    EXPECT_EQ(1u, presenter.shown.size());
+}
+
+// While one alert waits, later posts are dropped and only counted; the idle
+// shows the first and traces how many it dropped, and the slot takes the next.
+TEST_F(AlertsTest, PostWhileOneWaitsIsDroppedAndTracedByTheIdle)
+{
+    setAlertPresenter(presenter.function());
+    EXPECT_TRUE(postAlert("first"));
+    EXPECT_FALSE(postAlert("second"));
+    EXPECT_FALSE(postAlert("third"));
+    EXPECT_TRUE(showPostedAlert());
+    ASSERT_EQ(1u, presenter.shown.size());
+    EXPECT_EQ("first", presenter.shown[0].second);
+    EXPECT_TRUE(capture.anyContains("2 further alerts were posted")) << "the dropped posts are traced";
+    EXPECT_TRUE(postAlert("fourth")) << "the slot is free again";
+    EXPECT_TRUE(showPostedAlert());
+    EXPECT_EQ("fourth", presenter.shown.back().second);
+}
+
+// A text longer than the slot is cut, never written past it; a null text posts an empty one.
+TEST_F(AlertsTest, PostedTextIsCutToTheSlot)
+{
+    setAlertPresenter(presenter.function());
+    const std::string longText(kPostedAlertTextSize * 2, 'x');
+    EXPECT_TRUE(postAlert(longText.c_str()));
+    EXPECT_TRUE(showPostedAlert());
+    ASSERT_EQ(1u, presenter.shown.size());
+    EXPECT_EQ(std::string(kPostedAlertTextSize - 1, 'x'), presenter.shown[0].second);
+    EXPECT_TRUE(postAlert(nullptr));
+    EXPECT_TRUE(showPostedAlert());
+    EXPECT_EQ("", presenter.shown.back().second);
+}
+
+// Posting is for the audio thread: it must not block while a presenter holds
+// an alert open on another thread, and it allocates nothing.
+TEST_F(AlertsTest, PostingNeitherWaitsForAnOpenAlertNorAllocates)
+{
+    std::atomic<bool> release{false};
+    std::atomic<bool> presenting{false};
+    setAlertPresenter([&](const std::string&, const std::string&) {
+        presenting = true;
+        while (!release)
+            std::this_thread::yield();
+        return true;
+    });
+    std::thread message([] { showAlert("held open"); });
+    while (!presenting)
+        std::this_thread::yield();
+    bool posted = false;
+    long allocated = 0;
+    {
+        cAllocationCountScope allocations;
+        posted = postAlert("while one is open");
+        allocated = allocations.count();
+    }
+    EXPECT_TRUE(posted);
+    if (cAllocationCountScope::available())
+        EXPECT_EQ(0, allocated);
+    release = true;
+    message.join();
+    EXPECT_TRUE(showPostedAlert());
 }

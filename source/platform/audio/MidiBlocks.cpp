@@ -7,6 +7,8 @@
 #include "platform/audio/MidiPlayerBlock.h"
 #include "platform/audio/MidiRecorderBlock.h"
 #include "platform/audio/MidiSustainBlock.h"
+#include "platform/audio/MidiToParamBlock.h"
+#include "platform/audio/MidiToolBlock.h"
 #include "platform/audio/MidiTrigBlock.h"
 #include "platform/audio/MidiXModBlock.h"
 #include "platform/audio/TransientTrigBlock.h"
@@ -27,6 +29,8 @@ void registerMidiBlocks(cBlockFactory& factory)
     factory.registerType("cMidiXMod", &createMidiXModBlock);
     factory.registerType("cTransientTrig", &createTransientTrigBlock);
     factory.registerType("cMidiFilterMap", &createMidiFilterMapBlock);
+    factory.registerType("cMidiTool", &createMidiToolBlock);
+    factory.registerType("cMidiToParam", &createMidiToParamBlock);
 }
 
 } // namespace Block

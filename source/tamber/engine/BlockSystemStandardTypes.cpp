@@ -13,6 +13,7 @@
 #include "platform/plugs/PlugChainBlock.h"
 #include "tamber/effects/TamberEffectBlocks.h"
 #include "tamber/globals/TamberGlobals.h"
+#include "tamber/midi/ScriptMidiBlocks.h"
 #include "tamber/sampler/SamplerBlocks.h"
 
 namespace Block
@@ -36,6 +37,7 @@ void registerStandardBlockTypes(cBlockFactory& factory)
     registerTamberEffectBlocks(factory);
     registerPlugChainBlocks(factory);
     registerMidiBlocks(factory);
+    registerScriptMidiBlocks(factory);
     registerSamplerBlocks(factory);
 }
 

@@ -386,6 +386,8 @@ float cTamberInstance::getIdleRate()
 void cTamberInstance::idle()
 {
     showPendingAudioFailure();
+    // Alerts that threads which must not wait (a block's script on the audio thread) left for this thread.
+    showPostedAlert();
     while (const std::optional<cAudioThreadFailure> failure = fScriptFailures.takeNew())
     {
         // A relation cycle that does not settle is only logged, as everywhere; a failing script is shown.

@@ -44,6 +44,11 @@ public:
     virtual int sendNotificationsQuietly(bool tick, float tickRate, cAudioThreadFailures& failures) noexcept = 0;
     /** callGlobal for the audio thread, under the same rules; a failure of the function is counted in failures. */
     virtual void callGlobalQuietly(const char* functionName, cAudioThreadFailures& failures) noexcept = 0;
+    /** callGlobalQuietly with numeric arguments, for owners that report the function's own failure themselves:
+        returns Lua's status (0 when the function ran to its end; LUA_ERRMEM when memory ran out) and copies the
+        error text into errorText, cut to fit. Failures of change hooks the call sets off are counted in failures. */
+    virtual int tryCallGlobalQuietly(const char* functionName, const lua_Number* arguments, int argumentCount,
+                                     char* errorText, size_t errorTextSize, cAudioThreadFailures& failures) noexcept = 0;
     /** The Lua state, owned by the connection, for owners that register functions of their own. */
     virtual LuaBind::LuaState* getLuaState() = 0;
     virtual ~iLuaWithModel() = default;

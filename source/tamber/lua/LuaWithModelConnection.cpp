@@ -283,6 +283,14 @@ void cLuaWithModelConnection::callGlobalQuietly(const char* functionName, cAudio
         failures.note(text);
 }
 
+int cLuaWithModelConnection::tryCallGlobalQuietly(const char* functionName, const lua_Number* arguments,
+                                                  int argumentCount, char* errorText, size_t errorTextSize,
+                                                  cAudioThreadFailures& failures) noexcept
+{
+    const cQuietDelivery quiet(fQuietFailures, failures);
+    return fLuaState->tryCallGlobal(functionName, arguments, argumentCount, errorText, errorTextSize);
+}
+
 LuaValueList cLuaWithModelConnection::doString(const std::string& code, const std::string& chunkName,
                                                const std::string& errorFunctionName)
 {

@@ -42,6 +42,8 @@ public:
     LuaBind::LuaState* getLuaState() override;
     int sendNotificationsQuietly(bool tick, float tickRate, cAudioThreadFailures& failures) noexcept override;
     void callGlobalQuietly(const char* functionName, cAudioThreadFailures& failures) noexcept override;
+    int tryCallGlobalQuietly(const char* functionName, const lua_Number* arguments, int argumentCount,
+                             char* errorText, size_t errorTextSize, cAudioThreadFailures& failures) noexcept override;
 
     /** Calls the Lua global luaModelChange with each listen id hooked on object id, under luaErrorFunc; during a
         quiet delivery without a handler, counting failures instead of throwing. */

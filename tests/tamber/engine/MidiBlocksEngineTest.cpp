@@ -176,3 +176,45 @@ TEST_F(MidiBlocksEngineTest, TransientTriggerNotesAlignWithItsDelayedAudio)
         EXPECT_EQ(output[1][spikes[k]], output[0][spikes[k]]);
     }
 }
+
+// A Lua MIDI processor made by the boot script between a player and the sink:
+// its script runs on every note the player sends and its pushes are what the
+// sink plays. A second processor whose script fails posts its alert and
+// passes nothing, and the engine plays on.
+TEST_F(MidiBlocksEngineTest, LuaMidiProcessorTransformsThePlayersNotes)
+{
+    resetAlertsForTesting();
+    boot("cpp:proc('createBlock', 'Player', 'cMidiPlayer', '', 'Player_')\n"
+         "cpp:proc('createBlock', 'Halve', 'cLuaMidiProcessor', [[\n"
+         "  function process(t, s, d1, d2, x) cppProc.pushMidiEvent(t + 3, s, d1, math.floor(d2 / 2), x) end\n"
+         "]], 'Halve_')\n"
+         "cpp:proc('createBlock', 'Broken', 'cLuaMidiProcessor', 'function process() error(\"broken\") end', "
+         "'Broken_')\n"
+         "cpp:proc('createBlock', 'Sink', 'cMidiToAudioTest', '', 'Sink_')\n"
+         "cpp:set('Player_Play', 1)\n"
+         "cpp:set('Player_Looped', 1)\n"
+         "cpp:set('Player_LengthPPQ', 1920)\n"
+         "cpp:proc('connect', 'Player.outMidi', 'Halve.inMidi')\n"
+         "cpp:proc('connect', 'Player.outMidi', 'Broken.inMidi')\n"
+         "cpp:proc('connect', 'Halve.outMidi', 'Sink.inMidi')\n"
+         "cpp:proc('connect', 'Broken.outMidi', 'Sink.inMidi')\n"
+         "cpp:proc('connect', 'Sink.out', 'outAudio')\n",
+         registerMidiTestBlocks);
+    engine->prepare(2, 2, 48000.0f, 512, false);
+    const std::vector<Block::cSequencerEvent> pattern = {{0, 0x90, 36, 100, 0}, {960, 0x90, 38, 127, 0}};
+    store->setString(Model::getIdOrThrow(store, "Player_Events_1"), reinterpret_cast<const char*>(pattern.data()),
+                     static_cast<int>(pattern.size() * sizeof(Block::cSequencerEvent)));
+
+    const size_t length = 20000;
+    const auto output = run({std::vector<float>(length, 0.0f), std::vector<float>(length, 0.0f)}, 2, 512);
+    std::vector<std::pair<size_t, float>> played;
+    for (size_t i = 0; i < length; ++i)
+        if (output[0][i] != 0.0f)
+            played.emplace_back(i, output[0][i]);
+    ASSERT_EQ(played.size(), 2u);
+    EXPECT_EQ(played[0].first, 64u + 3u) << "the note the script moved three samples on";
+    EXPECT_FLOAT_EQ(played[0].second, 50.0f / 127.0f);
+    EXPECT_FLOAT_EQ(played[1].second, 63.0f / 127.0f);
+    EXPECT_TRUE(hasPostedAlert()) << "the failing script's alert waits for the idle";
+    resetAlertsForTesting();
+}

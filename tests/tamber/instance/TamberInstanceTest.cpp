@@ -562,6 +562,23 @@ TEST_F(TamberInstanceTest, AudioFailureIsShownFromTheIdleNotTheAudioThread)
     EXPECT_EQ(alertTexts().size(), 1u) << "shown once";
 }
 
+// A block's script that fails on the audio thread posts its alert (it must not wait for a window);
+// the instance's idle is the one that shows it, on the message thread.
+TEST_F(TamberInstanceTest, IdleShowsAnAlertPostedFromTheAudioThread)
+{
+    writeProduct();
+    auto instance = boot();
+    ASSERT_TRUE(instance->isBooted());
+    std::thread audio([] { postAlert("posted by a block"); });
+    audio.join();
+    EXPECT_TRUE(alertTexts().empty()) << "posting shows nothing";
+    instance->idle();
+    ASSERT_EQ(alertTexts().size(), 1u);
+    EXPECT_EQ(alertTexts()[0], "posted by a block");
+    instance->idle();
+    EXPECT_EQ(alertTexts().size(), 1u) << "shown once";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Broken product scripts in a copy of Brindle's product data
 

@@ -1,0 +1,175 @@
+#include "tamber/midi/LuaMidiProcessor.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "platform/blocks/BlockPrepareContext.h"
+#include "tamber/lua/LuaWithModelConnection.h"
+#include "utilities/Exceptions.h"
+#include "utilities/Trace.h"
+
+namespace Block
+{
+
+namespace
+{
+
+/** Truncation toward zero of a script's number, saturated to the int64 range; a NaN gives 0. */
+int64_t truncatedNumber(double value) noexcept
+{
+    if (std::isnan(value))
+        return 0;
+    if (value >= 9.2e18)
+        return INT64_MAX;
+    if (value <= -9.2e18)
+        return INT64_MIN;
+    return static_cast<int64_t>(value);
+}
+
+/** Appends text to the NUL-terminated buffer, cutting what does not fit. */
+void appendText(char* buffer, size_t size, const char* text) noexcept
+{
+    size_t used = std::strlen(buffer);
+    while (*text != '\0' && used + 1 < size)
+        buffer[used++] = *text++;
+    buffer[used] = '\0';
+}
+
+constexpr const char* kDroppedPushText = "cLuaMidiProcessor: events pushed beyond the batch's room were dropped";
+
+} // namespace
+
+cLuaMidiProcessor::cLuaMidiProcessor(const cCreateArguments& args)
+    : abcMidiFilter(args), fStore(args.fStore), fHandle(args.fObserverHandle)
+{
+    // The alert texts begin with these; the audio thread must not build them.
+    fFatalText = getFatalErrorMessage(false);
+    fFatalOutOfMemoryText = getFatalErrorMessage(true);
+
+    fLua = createLuaWithModelConnection(fStore, args.fGlobals, this, {}, true);
+    // The script is product data: it may run away or grow without end, and a limit ends it like any failure.
+    LuaBind::LuaState& state = *fLua->getLuaState();
+    state.setMemoryLimit(kScriptMemoryLimit);
+    state.setInstructionLimit(kBootScriptInstructionLimit);
+    try
+    {
+        fLua->doString(args.fArgument, "", "luaErrorFunc");
+    }
+    catch (const std::bad_alloc& error)
+    {
+        showAlert(fFatalOutOfMemoryText + "cLuaMidiProcessor script init exception: " + error.what());
+    }
+    catch (const std::exception& error)
+    {
+        showAlert(fFatalText + "cLuaMidiProcessor script init exception: " + error.what());
+    }
+    catch (...)
+    {
+        showAlert(fFatalText + "cLuaMidiProcessor script initunknown exception");
+    }
+    // The block lives on with whatever the script defined before a failure; what it left in locals is garbage.
+    lua_gc(state.getState(), LUA_GCCOLLECT, 0);
+    state.setInstructionLimit(kAudioCallInstructionLimit);
+
+    // Without an engine there is no "TimeStamp" to follow.
+    if (fStore && fHandle)
+    {
+        fTimeStampId = fStore->find("TimeStamp");
+        if (fTimeStampId >= 0)
+            fStore->addListener(fHandle, fTimeStampId, 0, static_cast<Model::iObserver*>(this), false);
+    }
+}
+
+cLuaMidiProcessor::~cLuaMidiProcessor()
+{
+    // The handle belongs to the graph's owner and may outlive the block.
+    if (fStore && fHandle && fTimeStampId >= 0)
+        fStore->removeListener(fHandle, fTimeStampId, 0, static_cast<Model::iObserver*>(this));
+    fLua.reset();
+}
+
+void cLuaMidiProcessor::prepare(float sampleRate)
+{
+    abcMidiFilter::prepare(sampleRate);
+    // A script may make several events of one (chords, echoes): room for that, so no push allocates.
+    fEvents.reserve(getPrepareContext().fMidiEventRoom * kPushesPerRoomEvent);
+    fGraphFailures = getPrepareContext().fFailures;
+}
+
+void cLuaMidiProcessor::objectChanged(int id, int)
+{
+    wake(0, static_cast<int32_t>(fStore->getFloat(id)));
+}
+
+void cLuaMidiProcessor::proc(const std::string& name, const LuaBind::LuaValueList& args, LuaBind::LuaValueList&)
+{
+    if (name != "pushMidiEvent")
+        TRACED_THROW(std::runtime_error("No such proc: " + name));
+    if (args.size() < 6)
+        TRACED_THROW(std::runtime_error("pushMidiEvent needs five numbers: time, status, data1, data2, extra"));
+    int64_t values[5];
+    for (size_t i = 0; i < 5; ++i)
+    {
+        const LuaBind::LuaValue& value = args[i + 1];
+        if (value.type() != LUA_TNUMBER)
+            TRACED_THROW(std::runtime_error("pushMidiEvent: argument " + std::to_string(i + 1) + " is not a number"));
+        values[i] = truncatedNumber(value.asNumber());
+    }
+    PlugWrap::cMidiEvent event;
+    event.fSampleOffset = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(values[0])));
+    event.fStatus = static_cast<uint8_t>(values[1] & 0xFF);
+    event.fData1 = static_cast<uint8_t>(values[2] & 0xFF);
+    event.fData2 = static_cast<uint8_t>(values[3] & 0xFF);
+    event.fReserved = static_cast<uint8_t>(values[4] & 0xFF);
+    if (fEvents.size() < fEvents.capacity())
+        fEvents.push_back(event);
+    else
+        failures().note(kDroppedPushText);
+}
+
+void cLuaMidiProcessor::postProcessFailure(bool outOfMemory, const char* errorText) noexcept
+{
+    ++fProcessFailures;
+    fAlertText[0] = '\0';
+    appendText(fAlertText, sizeof fAlertText, outOfMemory ? fFatalOutOfMemoryText.c_str() : fFatalText.c_str());
+    appendText(fAlertText, sizeof fAlertText, "cLuaMidiProcessor process exception: ");
+    appendText(fAlertText, sizeof fAlertText, getName().c_str());
+    appendText(fAlertText, sizeof fAlertText, "  ");
+    appendText(fAlertText, sizeof fAlertText, errorText);
+    // One alert waits at a time; while one does, this one is only counted (and traced by the idle).
+    postAlert(fAlertText);
+}
+
+void cLuaMidiProcessor::processMidiEvents(const cMidiBatch& input) noexcept
+{
+    // Store changes reach the script's hooks first; what the hooks push is not part of the batch.
+    fLua->sendNotificationsQuietly(true, 0.0f, failures());
+    fEvents.clear();
+    char errorText[512];
+    for (const PlugWrap::cMidiEvent& event : input.events())
+    {
+        const lua_Number arguments[5] = {static_cast<lua_Number>(event.fSampleOffset),
+                                         static_cast<lua_Number>(event.fStatus), static_cast<lua_Number>(event.fData1),
+                                         static_cast<lua_Number>(event.fData2),
+                                         static_cast<lua_Number>(event.fReserved)};
+        const int status =
+            fLua->tryCallGlobalQuietly("process", arguments, 5, errorText, sizeof errorText, failures());
+        if (status != 0)
+        {
+            // The batch ends here; what the script pushed before stays.
+            postProcessFailure(status == LUA_ERRMEM, errorText);
+            return;
+        }
+    }
+}
+
+pBlock createLuaMidiProcessorBlock(const cCreateArguments& args)
+{
+    cTraceScope scope(gTraceFlag);
+    scope.enter("%s", "Block::pBlock Block::createLuaMidiProcessorBlock(const Block::cCreateArguments &)");
+    return std::make_shared<cLuaMidiProcessor>(args);
+}
+
+} // namespace Block
