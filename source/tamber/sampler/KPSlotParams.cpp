@@ -147,10 +147,6 @@ constexpr int32_t kChannelMixerKey = 76;
 const char* const kChannelSuffixes[4] = {"_Level", "_Pan", "_Width", "_Invert"};
 const float kChannelDefaults[4] = {0.5f, 0.5f, 1.0f, 0.0f};
 
-float dB18(float v)
-{
-    return v < 0.005f ? 0.0f : std::pow(10.0f, (-1.0f / v + 18.0f * v - 7.0f) / 20.0f);
-}
 float dB40(float v)
 {
     return v < 0.01f ? 0.0f : std::pow(10.0f, (-1.0f / v + 40.0f * v - 29.0f) / 20.0f);
@@ -208,6 +204,11 @@ int32_t loadWord(const volatile int32_t& value)
     return __atomic_load_n(&value, __ATOMIC_RELAXED);
 }
 } // namespace
+
+float slotGainDb18(float v) noexcept
+{
+    return v < 0.005f ? 0.0f : std::pow(10.0f, (-1.0f / v + 18.0f * v - 7.0f) / 20.0f);
+}
 
 cAEKPSlotParams::cAEKPSlotParams(cAEKPSlot& slot, const cCreateArguments& args, iOwnerCallbacks* owner,
                                  const std::vector<std::string>& pairNames)
@@ -422,11 +423,11 @@ void cAEKPSlotParams::applyKey(int32_t userId, float v, float sr)
     {
     case 0: applySelection(0, v); break;
     case 1: applySelection(1, v); break;
-    case 2: fReleaseGain = dB18(v); break;
+    case 2: fReleaseGain = slotGainDb18(v); break;
     case 3: applySelection(2, v); break;
-    case 4: fPedalDownGain = dB18(v); break;
+    case 4: fPedalDownGain = slotGainDb18(v); break;
     case 5: applySelection(3, v); break;
-    case 6: fNoisesGain = dB18(v); break;
+    case 6: fNoisesGain = slotGainDb18(v); break;
     case 7:
         fSolo = flag(v);
         if (fOwner != nullptr)
@@ -553,7 +554,7 @@ void cAEKPSlotParams::applyChannelKey(int32_t userId, float v)
     cAEChannelMix& mix = fChannelMix[pair];
     switch ((userId - kKPSlotKeyCount) % 4)
     {
-    case 0: mix.fLevel = mix.fSign * dB18(v); break;
+    case 0: mix.fLevel = mix.fSign * slotGainDb18(v); break;
     case 1: mix.fPan = 2.0f * v - 1.0f; break;
     case 2: mix.fWidth = 2.0f * v - 1.0f; break;
     default:

@@ -59,6 +59,11 @@ constexpr int32_t kKPSlotEqBands = 12;
 constexpr int32_t kKPSlotMaxLoadItems = 1024;
 /** Items one idle tick tests at most per slot. */
 constexpr int32_t kKPSlotLoadTestsPerTick = 32;
+/** Frames of a sample's head: resident before a voice may start it. */
+constexpr int32_t kAESampleHeadFrames = 32768;
+
+/** The slot gains' level curve: 0 below 0.005, else 10^((-1/v + 18 v - 7) / 20), 1.0 (0 dB) at 0.5. */
+float slotGainDb18(float v) noexcept;
 
 /** What a slot asks of the engine that owns it. */
 class iOwnerCallbacks

@@ -21,8 +21,6 @@ namespace
 constexpr const char* kInvalidMixer = "Invalid Channel-Mixer";
 /** Bytes of "ChannelMixer" text read, the terminator included. */
 constexpr int32_t kMixerTextSize = 255;
-/** Frames of a sample's head: resident before a voice may start it. */
-constexpr int32_t kHeadFrames = 32768;
 
 // The player a voice output lane belongs to: lane 0 the mono layer, lanes 2p - 1 and 2p player p.
 int32_t playerOfLane(int32_t lane)
@@ -164,8 +162,8 @@ void cAEKPSlotParams::UpdateStacksPointer(int32_t kind, const int32_t* players)
         if (const std::shared_ptr<iMultiSample> stack = stackOf(newId, s))
         {
             stack->ChangeUseCount(+1, take);
-            stack->RequestRange(3, 0, kHeadFrames, take);
-            stack->RequestRange(4, kHeadFrames, -1, take);
+            stack->RequestRange(3, 0, kAESampleHeadFrames, take);
+            stack->RequestRange(4, kAESampleHeadFrames, -1, take);
         }
     if (fHolding[kind])
         for (int32_t s = 0; s < strokes; ++s)
