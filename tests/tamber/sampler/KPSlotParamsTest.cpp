@@ -453,7 +453,9 @@ TEST_F(AEKPSlotParamsTest, ParserReadsEntriesEachEndedByASpace)
         EXPECT_EQ(c.valid, Block::parseChannelMixer(c.text.data(), static_cast<int32_t>(c.text.size()), map))
             << c.text;
         if (c.valid)
+        {
             EXPECT_EQ(c.firstFour, std::vector<int32_t>(map, map + 4)) << c.text;
+        }
     }
     // At most 17 entries are read.
     std::string many;
@@ -692,6 +694,10 @@ TEST_F(AEKPSlotParamsTest, ConcurrentIdleTicksAndAudioReadsDoNotRace)
     }
     for (auto& ticker : tickers)
         ticker.join();
+    // The reader may not have been scheduled yet on a loaded machine: let it read at least once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (reads.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     stop = true;
     audio.join();
     EXPECT_GT(reads.load(), 0);

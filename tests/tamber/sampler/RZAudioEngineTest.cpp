@@ -5,14 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../globals/TamberGlobalsFixture.h"
 #include "../samples/SampleSupplierTestSupport.h"
+#include "../samples/StackTestSupport.h"
+#include "tamber/samples/AEOBACSample.h"
+#include "tamber/samples/AEStack.h"
+#include "tamber/samples/AEStackScanner.h"
 #include "KPSlotTestSupport.h"
 #include "utilities/Exceptions.h"
 
@@ -27,11 +34,14 @@ constexpr int32_t kHit = 127;   // stroke "A"
 constexpr int32_t kRim = 128;   // stroke "B"
 constexpr int32_t kNoise = 100; // stroke "N"
 
-int32_t strokeLookup(iTamberGlobals*, const std::string& stroke)
+// The test's strokes, and the scanned sample sets' own for every other text.
+int32_t strokeLookup(iTamberGlobals* globals, const std::string& stroke)
 {
     static const std::map<std::string, int32_t> known{{"A", kHit}, {"B", kRim}, {"N", kNoise}};
     const auto found = known.find(stroke);
-    return found != known.end() ? found->second : -1;
+    if (found != known.end())
+        return found->second;
+    return globals != nullptr ? globals->strokeTypeNameToId(stroke) : -1;
 }
 
 std::string configuration(const std::vector<std::string>& keymapRows, bool withSlots = true)
@@ -78,9 +88,10 @@ protected:
         made->layer = std::make_shared<cRecordingLayer>();
         for (int32_t c : channels)
         {
-            probes.push_back(std::make_unique<cProbeSupplier>("s" + std::to_string(kitPiece) + "_" +
-                                                                  std::to_string(key) + "_" + std::to_string(c),
-                                                              100000));
+            char name[64];
+            std::snprintf(name, sizeof(name), "s%d_%d_%d", static_cast<int>(kitPiece), static_cast<int>(key),
+                          static_cast<int>(c));
+            probes.push_back(std::make_unique<cProbeSupplier>(name, 100000));
             made->layer->slot[static_cast<size_t>(c)] = probes.back().get();
         }
         return made;
@@ -184,10 +195,11 @@ TEST_F(RZAudioEngineTest, StoredVoiceCountsAreLimitedForThePoolAndKept)
         float stored;
         int32_t pool;
     };
+    const char* const prefixes[] = {"E0_", "E1_", "E2_", "E3_"};
     int32_t n = 0;
     for (const cCase& c : {cCase{300.0f, 200}, cCase{0.0f, 1}, cCase{-5.0f, 1}, cCase{7.9f, 7}})
     {
-        const std::string prefix = "E" + std::to_string(n++) + "_";
+        const std::string prefix = prefixes[n++];
         set(prefix + "TotalVoiceCount", c.stored);
         cRZAudioEngine& engine = make({}, prefix);
         EXPECT_EQ(c.pool, engine.voicePool().fVoiceCount) << c.stored;
@@ -258,6 +270,7 @@ TEST_F(RZAudioEngineTest, VelocityZeroIsANoteOffAndSustainHoldsReleases)
 {
     auto hit = stack(5, kHit);
     auto pedalHit = stack(7, kHit);
+    auto release = stack(8, kHit);
     cRZAudioEngine& engine = make({"36\tKick\tA"});
     select("DS_Kick_KPSelection", 5.0f);
 
@@ -271,14 +284,34 @@ TEST_F(RZAudioEngineTest, VelocityZeroIsANoteOffAndSustainHoldsReleases)
     // A voice started in mode 2 belongs to choke group -10; lifting the pedal kills it.
     select("DS_Kick_PedalDownKPSelection", 7.0f);
     engine.HandleMidiEvent(midi(0x90, 36, 90));
-    Block::cAEVoice* pedalVoice = nullptr;
-    for (auto& voice : engine.voicePool().fVoices)
-        if (voice->fActive && voice->fTriggerKind == 2)
-            pedalVoice = voice.get();
-    ASSERT_NE(nullptr, pedalVoice);
+    int32_t pedalIndex = -1;
+    int32_t normalIndex = -1;
+    for (int32_t i = 0; i < 200; ++i)
+    {
+        Block::cAEVoice& voice = *engine.voicePool().fVoices[static_cast<size_t>(i)];
+        if (voice.fActive && voice.fTriggerKind == 2)
+            pedalIndex = i;
+        if (voice.fActive && voice.fTriggerKind == 0 && voice.fStackRef.fStack == hit)
+            normalIndex = i;
+    }
+    ASSERT_GE(pedalIndex, 0);
+    Block::cAEVoice* pedalVoice = engine.voicePool().fVoices[static_cast<size_t>(pedalIndex)].get();
     EXPECT_EQ(Block::kAESustainChokeGroup, pedalVoice->fChokeGroup);
+    // Mode 2 first, then mode 0: the pedal voice took the earlier free voice.
+    EXPECT_GT(normalIndex, pedalIndex);
+
+    // With the pedal down a note-off releases nothing; lifting it releases the held key.
+    select("DS_Kick_ReleaseKPSelection", 8.0f);
+    const auto releaseVoices = [&] {
+        int32_t count = 0;
+        for (auto& voice : engine.voicePool().fVoices)
+            count += voice->fActive && voice->fStackRef.fStack == release ? 1 : 0;
+        return count;
+    };
     engine.HandleMidiEvent(midi(0x80, 36, 0));
+    EXPECT_EQ(0, releaseVoices());
     engine.HandleMidiEvent(midi(0xB0, 64, 0)); // lifted
+    EXPECT_EQ(1, releaseVoices());
     EXPECT_TRUE(pedalVoice->fKillFade);
     EXPECT_EQ(0, engine.fNoteSustained[0][36]);
 }
@@ -540,4 +573,76 @@ TEST_F(RZAudioEngineTest, FilterUpdateIntervalIsAPowerOfTwo)
                                                        {64.0f, 64}, {500.0f, 64}, {-3.0f, 2}};
     for (const auto& [value, interval] : cases)
         EXPECT_EQ(interval, Block::filterUpdateInterval(value)) << value;
+}
+
+TEST_F(RZAudioEngineTest, AScannedKitFollowsVelocityAndRoundRobinAndReleasesItsSamples)
+{
+    // Two velocity layers of two round-robin slots, compressed samples made resident by the real manager.
+    setSampleSetScannerFactory(nullptr);
+    resetStackAlertsForTesting();
+    installSampleSetScanners();
+    StackTest::cSampleSetFolder folder;
+    folder.kitPiece(123);
+    StackTest::cStackSpec spec;
+    spec.layerCount = 2;
+    int32_t number = 0;
+    for (int32_t layer = 1; layer <= 2; ++layer)
+    {
+        spec.slotRows.emplace_back();
+        for (int32_t rr = 1; rr <= 2; ++rr)
+        {
+            const std::string name = StackTest::sampleName(123, "hit", "CL", layer, rr);
+            folder.obacSample(name);
+            spec.slotRows.back().push_back(std::to_string(++number) + "\t\t\t\t" + name + ".wav");
+        }
+    }
+    folder.stack(123, "hit", StackTest::stackText(spec));
+    for (const auto& [path, content] : folder.files)
+        write("app", path, content);
+
+    {
+        cRZAudioEngine& engine = make({"36\tKick\thit"});
+        select("DS_Kick_KPSelection", 123.0f);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (get("DS_LoadingData") != 0.0f && std::chrono::steady_clock::now() < deadline)
+        {
+            tick();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_EQ(1.0f, get("DS_LoadingProgress"));
+
+        const auto play = [&](uint8_t velocity) -> std::string {
+            engine.HandleMidiEvent(midi(0x90, 36, velocity));
+            engine.HandleMidiEvent(midi(0x80, 36, 0));
+            for (auto& voice : engine.voicePool().fVoices)
+                if (voice->fActive && voice->fMonoLayer.fPlayer.fSupplier != nullptr && !voice->fKillFade)
+                {
+                    const std::string name = voice->fMonoLayer.fPlayer.fSupplier->GetName();
+                    voice->Kill();
+                    return name;
+                }
+            return "no voice";
+        };
+        const std::string soft = play(10);
+        EXPECT_NE(std::string::npos, soft.find("_v01_")) << soft;
+        const std::string loud1 = play(127);
+        const std::string loud2 = play(127);
+        EXPECT_NE(std::string::npos, loud1.find("_v02_")) << loud1;
+        EXPECT_NE(std::string::npos, loud2.find("_v02_")) << loud2;
+        EXPECT_NE(loud1, loud2) << "round robin moves on once a slot is played";
+
+        for (auto& voice : engine.voicePool().fVoices)
+            voice->Prepare(44100.0f);
+    }
+    engines.clear();
+    auto manager = services->getSampleManager();
+    for (int32_t layer = 1; layer <= 2; ++layer)
+        for (int32_t rr = 1; rr <= 2; ++rr)
+        {
+            auto* sample =
+                dynamic_cast<cAEOBACSample*>(manager->FindSample(StackTest::sampleName(123, "hit", "CL", layer, rr)));
+            ASSERT_NE(nullptr, sample);
+            EXPECT_EQ(0, sample->GetUseCountWord()) << layer << " " << rr;
+        }
+    resetStackAlertsForTesting();
 }
