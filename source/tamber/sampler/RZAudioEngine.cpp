@@ -228,6 +228,8 @@ cRZAudioEngine::~cRZAudioEngine()
     while (!fSlotParams.empty())
         fSlotParams.pop_back();
     fVoicePool.reset();
+    // A handle goes before its store.
+    fObserverHandle.reset();
 }
 
 int32_t cRZAudioEngine::findOrCreate(const std::string& name, float defaultValue)
