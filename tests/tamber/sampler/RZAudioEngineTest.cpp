@@ -646,3 +646,39 @@ TEST_F(RZAudioEngineTest, AScannedKitFollowsVelocityAndRoundRobinAndReleasesItsS
         }
     resetStackAlertsForTesting();
 }
+
+TEST_F(RZAudioEngineTest, ANoteOffMovesHeldEnvelopesToReleaseAndChokesCutTheirGroup)
+{
+    auto kick = stack(5, kHit);
+    auto snare = stack(6, kRim);
+    // Note 36 plays in choke group C; note 38 chokes group C.
+    cRZAudioEngine& engine = make({"36\tKick\tA\tC", "38\tSnare\tB\t\tC"});
+    set("DS_Kick_EnvFiltersEnable", 1.0f);
+    set("DS_Kick_AmpEnv_Enable", 1.0f);
+    set("DS_Kick_Filter_Enable", 1.0f);
+    set("DS_Kick_NoteOffMode", 1.0f);
+    select("DS_Kick_KPSelection", 5.0f);
+    select("DS_Snare_KPSelection", 6.0f);
+
+    engine.HandleMidiEvent(midi(0x90, 36, 100));
+    Block::cAEVoice& voice = *engine.voicePool().fVoices[0];
+    ASSERT_TRUE(voice.fActive);
+    EXPECT_EQ('C', voice.fChokeGroup);
+    EXPECT_TRUE(voice.fAmpEnvOn);
+    EXPECT_TRUE(voice.fAmpEnv.fLoop) << "held at its loop stage";
+    EXPECT_EQ(1.0f, voice.fAmpEnvHeld);
+    voice.fAmpEnv.fValue = 0.25f;
+
+    engine.HandleMidiEvent(midi(0x80, 36, 0));
+    EXPECT_FALSE(voice.fAmpEnv.fLoop);
+    EXPECT_EQ(3, voice.fAmpEnv.fStage) << "the loop end stage of note-off mode: the release";
+    EXPECT_EQ(0.25f, voice.fAmpEnv.fStartLevel);
+    EXPECT_EQ(0.0f, voice.fAmpEnv.fPhase);
+    EXPECT_FALSE(voice.fFilterEnv.fLoop);
+    EXPECT_EQ(3, voice.fFilterEnv.fStage);
+    EXPECT_FALSE(voice.fKillFade);
+
+    engine.HandleMidiEvent(midi(0x90, 38, 100));
+    EXPECT_TRUE(voice.fKillFade) << "choked by the snare";
+    EXPECT_TRUE(engine.voicePool().fVoices[1]->fActive);
+}
