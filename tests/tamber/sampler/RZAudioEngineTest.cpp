@@ -682,3 +682,50 @@ TEST_F(RZAudioEngineTest, ANoteOffMovesHeldEnvelopesToReleaseAndChokesCutTheirGr
     EXPECT_TRUE(voice.fKillFade) << "choked by the snare";
     EXPECT_TRUE(engine.voicePool().fVoices[1]->fActive);
 }
+
+TEST_F(RZAudioEngineTest, BendAppliesExceptToPedalNoiseAndTheEqIsDesignedPerLayerPitch)
+{
+    auto hit = stack(5, kHit, {0, 1});
+    auto noise = stack(9, kNoise);
+    cRZAudioEngine& engine = make({"36\tKick\tA", "1\tKick\tN"});
+    engine.fSampleRate = 48000.0f;
+    for (auto& voice : engine.voicePool().fVoices)
+        voice->fBendRatio = 2.0; // as the render leaves it under a bend
+    set("DS_Kick_EnvFiltersEnable", 1.0f);
+    set("DS_Kick_EQ_Enable", 1.0f);
+    set("DS_Kick_EQ_Band1_Freq", 0.5f); // 20 x sqrt(1000) Hz
+    set("DS_Kick_EQ_Band1_Gain", 0.6f);
+    set("DS_Kick_Pitch_Enable", 1.0f);
+    set("DS_Kick_Pitch_OHRoomOffset", 1.0f); // stereo layers one octave above the mono layer
+    select("DS_Kick_KPSelection", 5.0f);
+    select("DS_Kick_NoisesKPSelection", 9.0f);
+
+    engine.HandleMidiEvent(midi(0x90, 36, 100));
+    Block::cAEVoice& voice = *engine.voicePool().fVoices[0];
+    ASSERT_TRUE(voice.fActive);
+    EXPECT_EQ(2.0, voice.fRate / voice.fBaseRate);
+    ASSERT_TRUE(voice.fEqOn);
+    EXPECT_TRUE(voice.fEqSplit);
+    EXPECT_TRUE(voice.fEqBanks[0].fBandOn[0]);
+    EXPECT_TRUE(voice.fEqBanks[1].fBandOn[0]);
+    EXPECT_FALSE(voice.fEqBanks[0].fBandOn[1]);
+    EXPECT_EQ(0.6f, voice.fEqBanks[0].fBandGain[0]);
+    // Each bank designed at its layers' own pitch: the same design as biquadDesign gives directly.
+    const double frequency = 20.0 * std::sqrt(1000.0);
+    cBiquadCoeffs mono;
+    cBiquadCoeffs stereo;
+    biquadDesign(mono, kBiquadPeakingDb, static_cast<float>(frequency / 48000.0), 0.7f, 0.6f);
+    biquadDesign(stereo, kBiquadPeakingDb, static_cast<float>(frequency * 2.0 / 48000.0), 0.7f, 0.6f);
+    EXPECT_NEAR(mono.b1, voice.fEqBanks[0].fBands[0].b1, 1e-5f);
+    EXPECT_NEAR(stereo.b1, voice.fEqBanks[1].fBands[0].b1, 1e-5f);
+    EXPECT_NE(mono.b1, stereo.b1);
+
+    engine.HandleMidiEvent(midi(0xB0, 64, 127));
+    Block::cAEVoice* noiseVoice = nullptr;
+    for (auto& v : engine.voicePool().fVoices)
+        if (v->fActive && v->fTriggerKind == 3)
+            noiseVoice = v.get();
+    ASSERT_NE(nullptr, noiseVoice);
+    EXPECT_EQ(noiseVoice->fBaseRate, noiseVoice->fRate) << "pedal noise ignores the bend";
+    EXPECT_FALSE(noiseVoice->fEqSplit) << "and the layers' pitch factors";
+}
