@@ -70,3 +70,13 @@ void cAudioVizHistory::process(const Block::cAudioBatchBuffer& batch) noexcept
     runningValue = resetValue();
     gathered -= samplesPerPoint;
 }
+
+void cAudioVizHistory::clearPoints() noexcept
+{
+    if (!isBound())
+        return;
+    for (int32_t i = 0; i < pointCount; ++i)
+        points.push(0.0f);
+    ++tickCount;
+    tick = static_cast<float>(tickCount);
+}

@@ -41,6 +41,9 @@ public:
     /** Counts the batch, folds its samples into the current point and writes the point when it is complete. */
     void process(const Block::cAudioBatchBuffer& batch) noexcept;
 
+    /** Sets every point to 0 (each write moves the position on, as a push does) and counts one more tick. */
+    void clearPoints() noexcept;
+
     /** True once init bound a ring. */
     bool isBound() const noexcept { return pointCount >= 1; }
     /** Samples one point covers. */

@@ -11,6 +11,7 @@
 #include "platform/dynamics/TransientShaperFXBlock.h"
 #include "platform/effects/EffectBlocks.h"
 #include "platform/plugs/PlugChainBlock.h"
+#include "tamber/effects/TamberEffectBlocks.h"
 #include "tamber/globals/TamberGlobals.h"
 #include "tamber/sampler/SamplerBlocks.h"
 
@@ -32,6 +33,7 @@ void registerStandardBlockTypes(cBlockFactory& factory)
     registerTransientShaperBlocks(factory);
     registerDynamicsBlocks(factory);
     registerEffectBlocks(factory);
+    registerTamberEffectBlocks(factory);
     registerPlugChainBlocks(factory);
     registerMidiBlocks(factory);
     registerSamplerBlocks(factory);

@@ -3,13 +3,25 @@
 #include "tamber/sampler/SamplerBlocks.h"
 
 #include "platform/blocks/BlockSystemFactory.h"
+#include "tamber/sampler/AudioPlayerBlock.h"
+#include "tamber/sampler/AudioRecorderAndPlaybackBlock.h"
+#include "tamber/sampler/AudioRecorderBlock.h"
+#include "tamber/sampler/BasicSamplerBlock.h"
+#include "tamber/sampler/LooperBlock.h"
 
 namespace Block
 {
 
 void registerSamplerBlocks(cBlockFactory& factory)
 {
-    (void)factory;
+    // Playing one named sample on demand.
+    factory.registerType("cAudioPlayer", createAudioPlayerBlock);
+    // Samples handed over by the window: the multi-slot sampler and the looper.
+    factory.registerType("cBasicSampler", &createBasicSamplerBlock);
+    factory.registerType("cLooper", &createLooperBlock);
+    // Recorders: takes for the window, and a ring that plays back.
+    factory.registerType("cAudioRecorder", &createAudioRecorderBlock);
+    factory.registerType("cAudioRecorderAndPlayback", &createAudioRecorderAndPlaybackBlock);
 }
 
 } // namespace Block

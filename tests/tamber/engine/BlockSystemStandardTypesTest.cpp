@@ -15,7 +15,9 @@ TEST(BlockSystemStandardTypesTest, EngineFactoryHoldsEveryFamilysTypes)
                              "cStereoWidth", "cReso1", "cReso12", "cPlugChain", "cChorus", "cWobbler", "cPhaser",
                              "cTremolo", "cSampleDegrader", "cBitColor", "cDelay", "cSmoothDelay", "cPitchShifter", "cResoX",
                              "cMidiPlayer", "cMidiRecorder", "cMidiSustain", "cMidiNoteToFeedback", "cMidiNoteCount",
-                             "cMidiTrig", "cMidiChordTransform", "cMidiXMod", "cTransientTrig", "cMidiFilterMap"})
+                             "cMidiTrig", "cMidiChordTransform", "cMidiXMod", "cTransientTrig", "cMidiFilterMap",
+                             "cAudioPlayer", "cNoiseFX", "cNoise", "cBasicSampler", "cLooper", "cAudioRecorder",
+                             "cAudioRecorderAndPlayback"})
         EXPECT_TRUE(table.hasType(type)) << type;
     EXPECT_FALSE(table.hasType("cAudioIn")) << "the engine makes the host input itself";
 }

@@ -1,0 +1,88 @@
+#include "tamber/effects/NoiseFXFollower.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace Block
+{
+
+float noiseFollowerCoefficient(float seconds, float sampleRate) noexcept
+{
+    const float samples = seconds * sampleRate;
+    return samples >= 1e-9f ? 1.0f - std::exp(-2.0f / samples) : 0.0f;
+}
+
+cNoiseFXFollower::cNoiseFXFollower() : fCurve(1) {}
+
+bool cNoiseFXFollower::run(const cAudioBatchBuffer& input, int32_t channels, float sampleRate,
+                           const cNoiseFollowerSettings& p) noexcept
+{
+    const float follow = p.follow;
+    if (follow == 0.0f && p.playing > 0.5f)
+    {
+        fEnvelope1 = fEnvelope2 = 1.0001f;
+        return false;
+    }
+
+    const float blend = follow < 0.0f ? 0.0f : (follow <= 0.5f ? 2.0f * follow : 1.0f);
+    const float blend2 = blend * blend;
+    const float blend4 = blend2 * blend2;
+
+    float release = 1.0f;
+    if (follow != 0.0f)
+    {
+        const float w = follow * p.curve / ((2.0f * p.curve - 1.0f) * follow + 1.0f - p.curve);
+        release = p.release0 + (p.release1 - p.release0) * w;
+    }
+    const float attackCoefficient = noiseFollowerCoefficient(p.attack, sampleRate);
+    const float releaseCoefficient = noiseFollowerCoefficient(release, sampleRate);
+
+    // A threshold of 0 would divide by zero and fill the curve with NaN: keep it above 0.
+    const float threshold = std::max((p.threshold - kFloor) * blend2 + kFloor, 1e-9f);
+    const float gain = (p.gain - 1.0f) * blend4 + 1.0f;
+    const float scale = gain / threshold;
+    const float offset = scale * 0.0001f + 0.0001f;
+    const float stretch = 1.0f / (1.0f - scale * 0.0001f);
+    const float ceiling = threshold * 1.05f;
+
+    biquadDesign(fPreFilter, kBiquadHighPass, p.preFilterHz / sampleRate, 0.707f, 0.0f);
+    const float b0 = fPreFilter.b0, b1 = fPreFilter.b1, b2 = fPreFilter.b2, a1 = fPreFilter.a1, a2 = fPreFilter.a2;
+
+    const float* left = input.fChannels[0];
+    const float* right = channels >= 2 ? input.fChannels[1] : nullptr;
+    float* curve = fCurve.fChannels[0];
+    bool allZero = true;
+    float e1 = fEnvelope1, e2 = fEnvelope2;
+    for (int32_t i = 0; i < kBatchSize; ++i)
+    {
+        const float x = right ? (left[i] + right[i]) * 0.5f : left[i];
+        float y = ((b0 * x + b1 * fX1) + b2 * fX2) - a1 * fY1 - a2 * fY2;
+        // In single precision: what lies far below 0.0001 is flushed to 0.
+        const float yFlushed = (y + 0.0001f) - 0.0001f;
+        fX2 = fX1;
+        fX1 = x;
+        fY2 = fY1;
+        fY1 = yFlushed;
+
+        const float r = std::min(std::fabs(yFlushed), ceiling) * scale + 0.0001f;
+        if (r >= e1)
+            e1 = e1 + (r - e1) * attackCoefficient;
+        else
+            e1 = e1 + (1.4f * r - e1) * releaseCoefficient;
+        if (e2 > e1)
+            e2 = e2 + (1.4f * e1 - e2) * releaseCoefficient;
+        else
+            e2 = e1;
+
+        const float g = (e2 - offset) * stretch;
+        const float value = g < 0.0f ? 0.0f : std::min(g, gain);
+        curve[i] = value;
+        allZero = allZero && value == 0.0f;
+    }
+    fEnvelope1 = e1;
+    fEnvelope2 = e2;
+    fAllZero = allZero;
+    return true;
+}
+
+} // namespace Block

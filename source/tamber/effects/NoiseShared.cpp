@@ -1,0 +1,121 @@
+#include "tamber/effects/NoiseShared.h"
+
+#include <cmath>
+
+#include "tamber/globals/MultiSample.h"
+#include "tamber/globals/TamberGlobals.h"
+#include "tamber/sampler/AESamplePlayer.h"
+
+namespace Block
+{
+
+void cNoiseLevelRamp::prepare(float sampleRate) noexcept
+{
+    rampLength = static_cast<int32_t>(0.03f * sampleRate / 64.0f);
+    maximumStep = 2205.0f / sampleRate;
+}
+
+float cNoiseLevelRamp::next(float givenTarget) noexcept
+{
+    if (index < 0)
+    {
+        start = target = current = givenTarget;
+        steps = 0;
+        index = 0;
+    }
+    else if (givenTarget != target)
+    {
+        start = current;
+        target = givenTarget;
+        const float d = target - current;
+        if (d == 0.0f)
+        {
+            steps = 0;
+            index = 0;
+        }
+        else
+        {
+            steps = rampLength;
+            step = d / static_cast<float>(steps + 1);
+            if (std::fabs(step) > maximumStep)
+            {
+                step = std::copysign(maximumStep, d);
+                steps = static_cast<int32_t>(std::floor(d / step));
+            }
+            index = 0;
+            if (std::fabs(step) < minimumStep)
+            {
+                steps = 0;
+                current = target;
+                return current;
+            }
+        }
+    }
+    if (index < steps)
+    {
+        ++index;
+        current = start + static_cast<float>(index) * step;
+    }
+    else
+        current = target;
+    return current;
+}
+
+cNoiseTypeSet::cNoiseTypeSet(int32_t count)
+{
+    // "types" below 1 leaves no type: the blocks then pass their input.
+    fTypes.resize(count > 0 ? static_cast<size_t>(count) : 0);
+}
+
+bool cNoiseTypeSet::load(const std::shared_ptr<iTamberGlobals>& globals)
+{
+    // The stack table is written by the scan without a lock: read only after it completed.
+    if (fLoaded || !globals || !globals->isSampleSetScanComplete())
+        return fLoaded;
+    for (size_t i = 0; i < fTypes.size(); ++i)
+        fTypes[i] = globals->getStackData(kNoiseKitPieceId, static_cast<int32_t>(i));
+    fLoaded = true;
+    return true;
+}
+
+void cNoiseTypeSet::setType(int32_t type, std::shared_ptr<iMultiSample> stack)
+{
+    if (type >= 0 && type < count())
+        fTypes[static_cast<size_t>(type)] = std::move(stack);
+    fLoaded = true;
+}
+
+int32_t cNoiseTypeSet::indexOf(float value) const noexcept
+{
+    const int32_t count = this->count();
+    if (count == 0)
+        return -1;
+    // Truncated toward zero; values outside int32 (and NaN) read as out of range.
+    int32_t t = -1;
+    if (value > -2147483648.0f && value < 2147483648.0f)
+        t = static_cast<int32_t>(value);
+    if (static_cast<uint32_t>(t) >= static_cast<uint32_t>(count))
+        t = count - 1;
+    return t;
+}
+
+bool cNoiseTypeSet::select(int32_t type, cAESamplePlayer& player, float& levelFactor) const noexcept
+{
+    player.releaseSupplier();
+    if (type < 0 || type >= count())
+        return false;
+    const std::shared_ptr<iMultiSample>& stack = fTypes[static_cast<size_t>(type)];
+    if (!stack)
+        return false;
+    levelFactor = 1.0f;
+    float gain = 1.0f;
+    iSampleDataLayer* layer = nullptr;
+    if (!stack->SelectLayerByVelocity(127, true, &gain, &layer) || layer == nullptr)
+        return false;
+    const tAESampleSlot* slot = layer->GetCurrentSlot();
+    if (slot == nullptr || slot->empty() || (*slot)[0] == nullptr)
+        return false;
+    return player.setSupplier((*slot)[0]);
+}
+
+} // namespace Block

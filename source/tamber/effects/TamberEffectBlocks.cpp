@@ -1,0 +1,19 @@
+// The effect block types above the platform layer: each family adds its registration here.
+
+#include "tamber/effects/TamberEffectBlocks.h"
+
+#include "platform/blocks/BlockSystemFactory.h"
+#include "tamber/effects/NoiseBlock.h"
+#include "tamber/effects/NoiseFXBlock.h"
+
+namespace Block
+{
+
+void registerTamberEffectBlocks(cBlockFactory& factory)
+{
+    // Noise recordings of the noise kit piece, followed or gated by the input.
+    factory.registerType("cNoiseFX", createNoiseFXBlock);
+    factory.registerType("cNoise", createNoiseBlock);
+}
+
+} // namespace Block

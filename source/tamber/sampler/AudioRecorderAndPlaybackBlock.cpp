@@ -1,0 +1,396 @@
+#include "tamber/sampler/AudioRecorderAndPlaybackBlock.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+#include "platform/effects/EffectArguments.h"
+#include "utilities/StringUtils.h"
+#include "utilities/Trace.h"
+
+namespace Block
+{
+
+namespace
+{
+
+/** Id of float object name, made with 0 when absent (an existing value stays). */
+int findOrCreatePlaybackFloat(const Model::pStore& store, const std::string& name)
+{
+    const int id = store->find(name.c_str());
+    return id >= 0 ? id : store->create(name.c_str(), Model::kTypeFloat);
+}
+
+/** trunc(value) limited to lowest … highest; NaN gives 0. */
+int32_t truncateInto(float value, int32_t lowest, int32_t highest) noexcept
+{
+    if (std::isnan(value))
+        return 0;
+    if (value <= static_cast<float>(lowest))
+        return lowest;
+    if (value >= static_cast<float>(highest))
+        return highest;
+    return static_cast<int32_t>(value);
+}
+
+} // namespace
+
+cAudioRecorderAndPlaybackArguments parseAudioRecorderAndPlaybackArguments(const std::string& text)
+{
+    using tArgs = cAudioRecorderAndPlaybackArguments;
+    tArgs parsed;
+    const std::vector<std::string> cells = readEffectArgumentCells(text);
+    const size_t n = cells.size();
+    size_t i = 0;
+    while (i < n)
+    {
+        const std::string& key = cells[i];
+        if (key == "size" || key == "delay" || key == "enablewaveexport")
+        {
+            if (i + 1 >= n)
+                break; // a key without its value ends the reading
+            const std::string& value = cells[i + 1];
+            if (key == "size")
+            {
+                const double ms = parseLeadingDoubleC(value.c_str());
+                parsed.sizeMs = std::isnan(ms) ? 0.0f
+                                               : static_cast<float>(std::clamp(
+                                                     ms, 0.0, static_cast<double>(cAudioRecorderAndPlaybackBlock::kMaxMilliseconds)));
+                parsed.hasSize = true;
+            }
+            else if (key == "delay")
+            {
+                parsed.delayMs = std::clamp(effectArgumentInt(value), -cAudioRecorderAndPlaybackBlock::kMaxMilliseconds,
+                                            cAudioRecorderAndPlaybackBlock::kMaxMilliseconds);
+                parsed.hasDelay = true;
+            }
+            else
+                parsed.waveExport = effectArgumentInt(value) != 0;
+            i += 2;
+        }
+        else if (key == "audiovizconf" || key == "audiomarkerconf")
+        {
+            if (i + 2 >= n)
+                break;
+            tArgs::cHistory history;
+            history.entries = std::clamp(effectArgumentInt(cells[i + 1]), 0,
+                                         cAudioRecorderAndPlaybackBlock::kMaxHistoryEntries);
+            history.spanMs = std::clamp(effectArgumentInt(cells[i + 2]), 0,
+                                        cAudioRecorderAndPlaybackBlock::kMaxMilliseconds);
+            history.marker = key == "audiomarkerconf";
+            if (parsed.histories.size() < cAudioRecorderAndPlaybackBlock::kMaxHistories)
+                parsed.histories.push_back(history);
+            i += 3;
+        }
+        else
+            ++i;
+    }
+    return parsed;
+}
+
+cAudioRecorderAndPlaybackBlock::cAudioRecorderAndPlaybackBlock(const cCreateArguments& args)
+    : abcBlock(args), RecordWaveFileHelper(args.fStore), fStore(args.fStore)
+{
+    fParsed = parseAudioRecorderAndPlaybackArguments(args.fArgument);
+    // Without a length the ring would be undefined: a second of it, played back where it is written.
+    if (gTraceFlag && !fParsed.hasSize)
+        trace("%s: no \"size\" in the argument text, the ring holds 1000 ms", fName.c_str());
+    if (gTraceFlag && !fParsed.hasDelay)
+        trace("%s: no \"delay\" in the argument text, playback reaches back 0 ms", fName.c_str());
+    for (const auto& wanted : fParsed.histories)
+    {
+        auto history = std::make_unique<cAudioVizHistory>();
+        const std::string name = std::to_string(fHistories.size() + 1);
+        const float msPerEntry =
+            wanted.entries > 0 ? static_cast<float>(wanted.spanMs) / static_cast<float>(wanted.entries) : 0.0f;
+        history->init(args, wanted.entries, name.c_str(), cAudioVizHistory::kModePeak, msPerEntry);
+        history->scanOff = wanted.marker;
+        fHistories.push_back(std::move(history));
+    }
+
+    createParamWithMeta(fPlayOffset, args, "PlayOffset", 0.5f);
+    fPlayLengthMsId = createParamWithMeta(fPlayLengthMs, args, "PlayLengthMs", 300.0f);
+    createParam(fPlayCurrPos, args, "PlayCurrPos", true, 0.0f);
+    createParam(fSyncRecToHostPlay, args, "SyncRecToHostPlay", true, 0.0f);
+    createParam(fManualRecMode, args, "ManualRecMode", false, 0.0f);
+    createParam(fManualRecActive, args, "ManualRecActive", false, 0.0f);
+    fHostIsPlayingId = findOrCreatePlaybackFloat(fStore, "HostIsPlaying");
+
+    // A store that runs full part way leaves no listener behind that names this half-built block.
+    try
+    {
+        fPlayTrigId = findOrCreatePlaybackFloat(fStore, makePrefixedName(args.fPrefix, "PlayTrig"));
+        fStore->addListener(args.fObserverHandle, fPlayTrigId, 0, this, false);
+        fClearRecTrigId = findOrCreatePlaybackFloat(fStore, makePrefixedName(args.fPrefix, "ClearRecTrig"));
+        fStore->addListener(args.fObserverHandle, fClearRecTrigId, 0, this, false);
+        fPlayingId = findOrCreatePlaybackFloat(fStore, makePrefixedName(args.fPrefix, "Playing"));
+        fStore->addListener(args.fObserverHandle, fPlayingId, 0, this, false);
+    }
+    catch (...)
+    {
+        for (int id : {fPlayTrigId, fClearRecTrigId, fPlayingId})
+            if (id >= 0)
+                fStore->removeListener(args.fObserverHandle, id, 0, this);
+        throw;
+    }
+
+    registerDrive(80001);
+    fPortManager->registerPort(&fInputSlot, "in", 0, 2);
+    fPortManager->registerPort(&fOutput, "out", kFirstOutputPort, 2);
+}
+
+cAudioRecorderAndPlaybackBlock::~cAudioRecorderAndPlaybackBlock()
+{
+    // No tick reaches the members while they go, and no reader finds the ring once this returns.
+    unregisterDrive();
+    withdraw();
+    for (int id : {fPlayTrigId, fClearRecTrigId, fPlayingId})
+        fStore->removeListener(fArguments.fObserverHandle, id, 0, this);
+}
+
+int32_t cAudioRecorderAndPlaybackBlock::playLengthInBatches() const noexcept
+{
+    const float ms = fStore->getFloat(fPlayLengthMsId);
+    return truncateInto(ms / 1000.0f * static_cast<float>(fSampleRateInt / 64), 0, 1 << 26);
+}
+
+void cAudioRecorderAndPlaybackBlock::prepare(float sampleRate)
+{
+    // No reader is inside a use while the ring and the image change.
+    Model::cAudioScratchPadGuard guard;
+    abcBlock::prepare(sampleRate);
+    fSampleRateInt = truncateInto(sampleRate, 0, 1 << 24);
+    const int32_t frames = truncateInto(fParsed.sizeMs * 0.001f * sampleRate, 0, 1 << 30);
+    // Playback reads modulo ringFrames − 64: the ring keeps two batches at least.
+    fRingBatches = std::max((frames + 63) / 64, 2);
+    fRingFrames = fRingBatches * kBatchSize;
+    fDelayFrames = truncateInto(static_cast<float>(fParsed.delayMs) / 1000.0f * sampleRate, -(1 << 30), 1 << 30);
+    fRingLeft.resize(static_cast<size_t>(fRingFrames), 0.0f);
+    fRingRight.resize(static_cast<size_t>(fRingFrames), 0.0f);
+    if (fWritePos.load() >= fRingFrames)
+        fWritePos.store(0);
+
+    fPlayLengthBatches = playLengthInBatches();
+    fPlayLengthFrames = fPlayLengthBatches * kBatchSize;
+    fPlayBatchesLeft = 0;
+
+    fFadeInFrames = truncateInto((0.005f * sampleRate + 64.0f) * 0.015625f, 0, 1 << 20) * kBatchSize;
+    fFadeInStep = fFadeInFrames > 0 ? 1.0f / static_cast<float>(fFadeInFrames) : 0.0f;
+    fFadeOutFrames = truncateInto((0.035f * sampleRate + 64.0f) * 0.015625f, 0, 1 << 20) * kBatchSize;
+    fFadeOutStep = fFadeOutFrames > 0 ? 1.0f / static_cast<float>(fFadeOutFrames) : 0.0f;
+    fFadeInLeft = 0;
+    fFadeOutLeft = 0;
+    fOutBatch.fGain = 0.0f;
+
+    if (fParsed.waveExport)
+        init(2, fSampleRateInt, fRingFrames, fRingLeft.data(), fRingRight.data(), &fWritePos, fName);
+    for (const auto& history : fHistories)
+        if (history->enabled)
+            history->setSampleRate(sampleRate);
+}
+
+void cAudioRecorderAndPlaybackBlock::process(int32_t, cAudioBatchBuffer& batch) noexcept
+{
+    runBatch(batch.fTimeStamp);
+    if (fOutBatch.fGain != 0.0f)
+    {
+        const int32_t copied = std::min(batch.fNumChannels, 2);
+        for (int32_t c = 0; c < copied; ++c)
+            std::memcpy(batch.fChannels[c], fOutBatch.fChannels[c], sizeof(float) * kBatchSize);
+        batch.clearChannelsFrom(copied);
+    }
+    batch.fGain = fOutBatch.fGain;
+}
+
+void cAudioRecorderAndPlaybackBlock::processMidi(int32_t, cMidiBatch&) noexcept {}
+
+void cAudioRecorderAndPlaybackBlock::drive(int32_t timeStamp) noexcept
+{
+    runBatch(timeStamp);
+}
+
+void cAudioRecorderAndPlaybackBlock::wake(int32_t, int32_t) noexcept {}
+
+void cAudioRecorderAndPlaybackBlock::runBatch(int32_t timeStamp) noexcept
+{
+    if (timeStamp == fLastTimeStamp)
+        return;
+    fLastTimeStamp = timeStamp;
+    if (fRingFrames < 2 * kBatchSize)
+    {
+        fOutBatch.fGain = 0.0f; // not prepared
+        return;
+    }
+    if (fPlayBatch == -1)
+        recordOrPass(timeStamp);
+    else
+        playBatch(timeStamp);
+}
+
+void cAudioRecorderAndPlaybackBlock::recordOrPass(int32_t timeStamp) noexcept
+{
+    fOutBatch.fTimeStamp = timeStamp;
+    fInput.pull(fOutBatch);
+    // The ring and the histories keep the samples as heard, so the lazy gain is applied here.
+    if (fOutBatch.fGain != 0.0f && fOutBatch.fGain != 1.0f)
+    {
+        fOutBatch.applyGain(fOutBatch.fGain);
+        fOutBatch.fGain = 1.0f;
+    }
+
+    const float mode = fManualRecMode.get();
+    bool record = false;
+    if (mode == 1.0f)
+        record = fManualRecActive.get() == 1.0f;
+    else if (mode == 0.0f)
+    {
+        if (fSyncRecToHostPlay.get() != 0.0f)
+            record = fStore->getFloat(fHostIsPlayingId) != 0.0f;
+        else
+            record = fOutBatch.fGain != 0.0f;
+    }
+
+    if (record)
+    {
+        if (fOutBatch.fGain == 0.0f)
+            fOutBatch.clear(); // a sleeping input records silence
+        const int32_t at = fWritePos.load(std::memory_order_relaxed);
+        const float* left = fOutBatch.fChannels[0];
+        const float* right = fOutBatch.fChannels[1];
+        for (int32_t i = 0; i < kBatchSize; ++i)
+        {
+            storeShared(fRingLeft[static_cast<size_t>(at + i)], left[i]);
+            storeShared(fRingRight[static_cast<size_t>(at + i)], right[i]);
+        }
+        const int32_t next = at + kBatchSize;
+        fWritePos.store(next >= fRingFrames ? 0 : next, std::memory_order_release);
+        for (const auto& history : fHistories)
+            if (history->enabled)
+                history->process(fOutBatch);
+        fOutBatch.fGain = 0.0f; // silent while recording
+        fRecording = true;
+    }
+    else
+    {
+        fRecording = false;
+        if (fWasRecording)
+            for (const auto& history : fHistories)
+                if (history->enabled && history->scanOff)
+                    history->pendingValue = static_cast<float>(fWritePos.load(std::memory_order_relaxed));
+        // The input passes on: a consumer that slept through the recording hears it again.
+        if (fOutBatch.fGain != 0.0f && fOutput)
+            fOutput->wakeConsumer(timeStamp);
+    }
+    fWasRecording = fRecording;
+}
+
+void cAudioRecorderAndPlaybackBlock::playBatch(int32_t timeStamp) noexcept
+{
+    const int64_t span = fRingFrames - kBatchSize;
+    int64_t r = (static_cast<int64_t>(fPlayBatch) * kBatchSize + fWritePos.load(std::memory_order_relaxed) -
+                 fDelayFrames) %
+                span;
+    if (r < 0)
+        r += span;
+    float* left = fOutBatch.fChannels[0];
+    float* right = fOutBatch.fChannels[1];
+    std::memcpy(left, fRingLeft.data() + r, sizeof(float) * kBatchSize);
+    std::memcpy(right, fRingRight.data() + r, sizeof(float) * kBatchSize);
+
+    if (static_cast<int64_t>(fPlayBatchesLeft) * kBatchSize == fPlayLengthFrames)
+    {
+        fFadeInLeft = fFadeInFrames;
+        fFadeInGain = 0.0f;
+    }
+    if (fFadeInLeft > 0)
+    {
+        for (int32_t i = 0; i < kBatchSize; ++i)
+        {
+            const float g = fFadeInGain + static_cast<float>(i) * fFadeInStep;
+            left[i] *= g;
+            right[i] *= g;
+        }
+        fFadeInLeft -= kBatchSize;
+        fFadeInGain += static_cast<float>(kBatchSize) * fFadeInStep;
+    }
+    if (fFadeOutLeft == 0 && static_cast<int64_t>(fPlayBatchesLeft) * kBatchSize <= fFadeOutFrames)
+    {
+        fFadeOutLeft = fFadeOutFrames;
+        fFadeOutGain = 1.0f;
+    }
+    if (fFadeOutLeft > 0)
+    {
+        for (int32_t i = 0; i < kBatchSize; ++i)
+        {
+            const float g = fFadeOutGain - static_cast<float>(i) * fFadeOutStep;
+            left[i] *= g;
+            right[i] *= g;
+        }
+        fFadeOutLeft -= kBatchSize;
+        fFadeOutGain -= static_cast<float>(kBatchSize) * fFadeOutStep;
+    }
+
+    fPlayBatch = (fPlayBatch + 1) % fRingBatches;
+    // At or below 0, so a playback of no length (or one that prepare cut) ends too.
+    if (--fPlayBatchesLeft <= 0)
+    {
+        fPlayBatch = -1;
+        fStore->setFloat(fPlayingId, 0.0f);
+    }
+    else
+        fPlayCurrPos = static_cast<float>(fPlayBatch) / static_cast<float>(fRingBatches);
+    if (fOutput)
+        fOutput->wakeConsumer(timeStamp);
+    fOutBatch.fTimeStamp = timeStamp;
+    fOutBatch.fGain = 1.0f;
+}
+
+void cAudioRecorderAndPlaybackBlock::startPlayback() noexcept
+{
+    if (fRingBatches <= 0)
+        return;
+    const float offset = fStore->getFloat(fPlayOffset.getId());
+    // Any offset lands inside the ring: -1 stays the mark of "not playing".
+    int64_t batch = truncateInto(static_cast<float>(fRingBatches) * offset, -(1 << 30), 1 << 30);
+    batch %= fRingBatches;
+    if (batch < 0)
+        batch += fRingBatches;
+    fPlayBatch = static_cast<int32_t>(batch);
+    fPlayBatchesLeft = playLengthInBatches();
+    fFadeInLeft = 0;
+    fFadeOutLeft = 0;
+}
+
+void cAudioRecorderAndPlaybackBlock::objectChanged(int id, int)
+{
+    if (id == fPlayTrigId)
+        startPlayback();
+    else if (id == fPlayingId)
+    {
+        if (fStore->getFloat(fPlayingId) == 1.0f)
+            startPlayback();
+        else
+            fPlayBatch = -1;
+    }
+    else if (id == fClearRecTrigId && fStore->getFloat(fClearRecTrigId) != 0.0f)
+    {
+        for (float& s : fRingLeft)
+            storeShared(s, 0.0f);
+        for (float& s : fRingRight)
+            storeShared(s, 0.0f);
+        fStore->setFloat(fClearRecTrigId, 0.0f);
+        for (const auto& history : fHistories)
+            if (history->enabled)
+                history->clearPoints();
+    }
+}
+
+pBlock createAudioRecorderAndPlaybackBlock(const cCreateArguments& args)
+{
+    cTraceScope scope(gTraceFlag);
+    scope.enter("Block::pBlock Block::createAudioRecorderAndPlaybackBlock(const Block::cCreateArguments &)");
+    return std::make_shared<cAudioRecorderAndPlaybackBlock>(args);
+}
+
+} // namespace Block

@@ -1,0 +1,681 @@
+#include "tamber/sampler/BasicSamplerBlock.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/model/ModelParamMeta.h"
+#include "platform/model/ModelSets.h"
+#include "utilities/CSVReader.h"
+#include "utilities/Trace.h"
+
+namespace Block
+{
+
+namespace
+{
+
+constexpr int kUserBlock = 1;
+constexpr int kUserSolo = 2;
+constexpr int kUserFirstSlot = 3;
+
+// A raw store value truncated toward zero into int32 (NaN and huge values saturate).
+inline int32_t truncated(float value) noexcept
+{
+    if (!(value == value))
+        return 0;
+    if (value >= 2147483520.0f)
+        return INT32_MAX;
+    if (value <= -2147483648.0f)
+        return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+void bindParam(Model::cFloatParam& param, const cCreateArguments& args, const char* name, int type, float defaultValue,
+               float min, float max, float mid)
+{
+    cSamplerEnvelopeParams::bindFloat(param, args, name, type, defaultValue, min, max, mid);
+}
+
+// The argument fields, read as one CSV row.
+void readArguments(const std::string& text, bool& multiOut, bool& triggerFeedback)
+{
+    cCSVTable table;
+    readCSVRow(table, text.data(), static_cast<int32_t>(text.size()), ',', '"', '\n', '\r');
+    for (const auto& row : table.rows)
+        for (const auto& field : row)
+        {
+            const char* value = field.data();
+            if (std::strcmp(value, "multiout") == 0)
+                multiOut = true;
+            else if (std::strcmp(value, "trigfeedback") == 0)
+                triggerFeedback = true;
+        }
+}
+
+int32_t clampedCount(Model::cFloatParam& param, int32_t max, const char* name)
+{
+    const float raw = param.get();
+    const int32_t value = truncated(raw);
+    const int32_t count = std::clamp(value, 0, max);
+    if (count != value || !(raw == raw))
+        trace("cBasicSamplerBlock: %s %d clamped to %d", name, static_cast<int>(value), static_cast<int>(count));
+    return count;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Slot
+
+cBasicSamplerSlot::cBasicSamplerSlot(cBasicSamplerBlock& block, const cCreateArguments& blockArgs, int32_t index,
+                                     bool triggerFeedback)
+    : fBlock(block), fStore(blockArgs.fStore), fHandle(blockArgs.fObserverHandle), fIndex(index)
+{
+    char prefix[512];
+    std::snprintf(prefix, sizeof(prefix), "%sSlot%d_", blockArgs.fPrefix.c_str(), static_cast<int>(index + 1));
+    fPrefix = prefix;
+    cCreateArguments args = blockArgs;
+    args.fPrefix = fPrefix;
+    const int userId = index + kUserFirstSlot;
+
+    fSource.init(fStore, fPrefix);
+    const auto findOrCreate = [&](const char* name, float value) {
+        const std::string key = fPrefix + name;
+        int id = fStore->find(key.c_str());
+        if (id < 0)
+        {
+            id = fStore->create(key.c_str(), Model::kTypeFloat);
+            fStore->setFloat(id, value);
+        }
+        return id;
+    };
+    fOffsetId = findOrCreate("SampleOffset", 0.0f);
+    fEndPosId = findOrCreate("SampleEndPos", -1.0f);
+    fLoopPosId = findOrCreate("SampleLoopPos", -1.0f);
+    fFadeInId = findOrCreate("SampleFadeIn", 0.0f);
+    fFadeOutId = findOrCreate("SampleFadeOut", 100.0f);
+    fSampleRateId = findOrCreate("SampleRate", 44100.0f);
+
+    const auto listen = [&](int id, int user) {
+        if (fHandle && id >= 0)
+        {
+            fStore->addListener(fHandle, id, user, &block, false);
+            fListened.push_back(id);
+            fListened.push_back(user);
+        }
+    };
+    for (const int id : {fSource.getListId(), fLoopPosId, fEndPosId, fOffsetId, fFadeInId, fFadeOutId})
+        listen(id, userId);
+    fEnvelope.bind(args, nullptr, userId);
+    for (Model::cFloatParam* param :
+         {&fEnvelope.fEnable, &fEnvelope.fAttackEnable, &fEnvelope.fDecayEnable, &fEnvelope.fSustainEnable,
+          &fEnvelope.fReleaseEnable, &fEnvelope.fAttack, &fEnvelope.fDecay, &fEnvelope.fSustain, &fEnvelope.fRelease,
+          &fEnvelope.fAttackLevel, &fEnvelope.fDecayLevel, &fEnvelope.fSustainLevel, &fEnvelope.fReleaseLevel,
+          &fEnvelope.fAttackCurve, &fEnvelope.fDecayCurve, &fEnvelope.fSustainCurve, &fEnvelope.fReleaseCurve,
+          &fEnvelope.fTransient, &fEnvelope.fTransientReduceTime, &fEnvelope.fTransientBoostTime,
+          &fEnvelope.fTransientBoostLevel, &fEnvelope.fTransientReduceLevel, &fEnvelope.fTransientReduceCurve,
+          &fEnvelope.fTransientBoostCurve})
+        listen(param->getId(), userId);
+
+    bindParam(fLevelLLParam, args, "LevelLL", 24, 1.0f, 0.0f, 1.0f, 0.5f);
+    bindParam(fLevelRRParam, args, "LevelRR", 24, 1.0f, 0.0f, 1.0f, 0.5f);
+    bindParam(fLevelLRParam, args, "LevelLR", 24, 0.0f, 0.0f, 1.0f, 0.5f);
+    bindParam(fLevelRLParam, args, "LevelRL", 24, 0.0f, 0.0f, 1.0f, 0.5f);
+    {
+        const std::string key = fPrefix + "Pitch";
+        const bool absent = fStore->find(key.c_str()) < 0;
+        fPitch.initSmoothed(fStore, key.c_str(), -1, args.fParamObserverHandle, false, 25, "%.1f semitones", 0.5f,
+                            0.01f, 0.2f, -12.0f, 12.0f, 0.0f);
+        if (absent)
+            fStore->setFloat(fPitch.getId(), 0.5f);
+        std::string set = args.fPrefix;
+        if (!set.empty())
+            set.pop_back();
+        Model::registerParam(fStore, args.fAddToPrefixSet && absent, set, key, args.fAddToStateSet && absent,
+                             Model::kNoMetaValue);
+    }
+    bindParam(fNoteNumberParam, args, "NoteNumber", 24, -1.0f, 0.0f, 1.0f, 0.5f);
+    bindParam(fMonoPhonicParam, args, "MonoPhonic", 24, 0.0f, 0.0f, 1.0f, 0.5f);
+    bindParam(fVelToSampleStart, args, "VelToSampleStart", 11, 0.0f, 0.0f, 1.0f, 0.05f);
+    bindParam(fVelToVolDynamic, args, "VelToVolDynamic", 24, 1.0f, 0.0f, 1.0f, 0.5f);
+    bindParam(fPlayModeParam, args, "PlayMode", 24, 0.0f, 0.0f, 1.0f, 0.5f);
+    bindParam(fGateOnNoteOff, args, "GateOnNoteOff", 24, 0.0f, 0.0f, 1.0f, 0.5f);
+    bindParam(fMidiDelay, args, "MidiDelay", 24, 0.0f, 0.0f, 1.0f, 0.5f);
+    bindParam(fBlockedBy, args, "BlockedBy", 24, 0.0f, 0.0f, 1.0f, 0.5f);
+    bindParam(fSampleHalfAmpPos, args, "SampleHalfAmpPos", 24, 0.0f, 0.0f, 1.0f, 0.5f);
+    bindParam(fSampleExtendFactor, args, "SampleExtendFactor", 24, 1.0f, 0.0f, 1.0f, 0.5f);
+    bindParam(fSampleFadeLoopMs, args, "SampleFadeLoopMs", 0, 0.5f, 0.0f, 20.0f, 0.5f);
+    bindParam(fSpreadAmount, args, "SpreadAmount", 0, 0.0f, 0.0f, 0.01f, 0.5f);
+    bindParam(fSpreadModeParam, args, "SpreadMode", 24, 0.0f, 0.0f, 1.0f, 0.5f);
+    bindParam(fMuteGroup, args, "MuteGroup", 24, 0.0f, 0.0f, 1.0f, 0.5f);
+    bindParam(fMute, args, "Mute", 24, 0.0f, 0.0f, 1.0f, 0.5f);
+    bindParam(fSolo, args, "Solo", 24, 0.0f, 0.0f, 1.0f, 0.5f);
+    if (triggerFeedback)
+    {
+        const std::string key = fPrefix + "TriggedFeedback";
+        const bool absent = fStore->find(key.c_str()) < 0;
+        fTriggedFeedback.init(fStore, key.c_str(), -1, args.fParamObserverHandle,
+                              Model::makeFloatMeta(24, "%f", 0.0f, 0.0f, 1.0f, 0.5f), false, true);
+        std::string set = args.fPrefix;
+        if (!set.empty())
+            set.pop_back();
+        Model::registerParam(fStore, args.fAddToPrefixSet && absent, set, key, args.fAddToStateSet && absent,
+                             Model::kNoMetaValue);
+        fHasTriggedFeedback = true;
+    }
+    for (Model::cFloatParam* param : {&fLevelLLParam, &fLevelRRParam, &fLevelLRParam, &fLevelRLParam, &fPitch, &fSpreadModeParam,
+                                      &fNoteNumberParam, &fPlayModeParam, &fGateOnNoteOff, &fMonoPhonicParam,
+                                      &fVelToSampleStart, &fVelToVolDynamic})
+        listen(param->getId(), userId);
+    listen(fSolo.getId(), kUserSolo);
+}
+
+cBasicSamplerSlot::~cBasicSamplerSlot()
+{
+    if (!fHandle)
+        return;
+    for (size_t i = 0; i + 1 < fListened.size(); i += 2)
+        fStore->removeListener(fHandle, fListened[i], fListened[i + 1], &fBlock);
+}
+
+void cBasicSamplerSlot::prepare(float sampleRate) noexcept
+{
+    fSampleRate = sampleRate;
+    fStale = true;
+    fReleaseStep = 1.0f / (sampleRate * 0.01f);
+}
+
+bool cBasicSamplerSlot::stopsVoices(int id) const noexcept
+{
+    return id == fSource.getListId() || id == fOffsetId || id == fEndPosId;
+}
+
+void cBasicSamplerSlot::derive() noexcept
+{
+    const bool listChanged = fSource.read();
+    const int32_t offset = truncated(fStore->getFloat(fOffsetId));
+    const int32_t end = truncated(fStore->getFloat(fEndPosId));
+    if (listChanged || offset != fCachedOffset || end != fCachedEnd)
+    {
+        if (listChanged)
+        {
+            const void* was = fSource.getHeld().isEmpty() ? nullptr : fSource.getHeld().fEntries[0];
+            fSource.takeOver();
+            if (gTraceFlag.load(std::memory_order_relaxed))
+            {
+                const void* now = fSource.getHeld().isEmpty() ? nullptr : fSource.getHeld().fEntries[0];
+                trace("Slot %s (%p) sample changed: %p (was %p)", fStore->getName(fSource.getListId()),
+                      static_cast<const void*>(this), now, was);
+            }
+        }
+        fCachedOffset = offset;
+        fCachedEnd = end;
+        const cSampleSourceList& list = fSource.getHeld();
+        fFrames = 0;
+        fChannels = 0;
+        fLeft = fRight = nullptr;
+        if (!list.isEmpty())
+        {
+            int32_t frames = list.fFrames;
+            if (end != -1 && end < frames)
+                frames = end;
+            const float* left = list.fEntries[0];
+            const float* right = list.fChannels >= 2 ? list.fEntries[2] : list.fEntries[0];
+            if (offset > 0)
+            {
+                // An offset past the end leaves nothing (and must not move the pointers past the sample).
+                const int32_t skip = std::min(offset, std::max(frames, 0));
+                left += skip;
+                right += skip;
+                frames -= offset;
+            }
+            if (frames >= 1)
+            {
+                fFrames = frames;
+                fChannels = list.fChannels;
+                fLeft = left;
+                fRight = right;
+            }
+        }
+        fCachedFadeIn = -1;
+        fCachedFadeOut = -1;
+    }
+    const int32_t fadeIn = truncated(fStore->getFloat(fFadeInId));
+    if (fadeIn != fCachedFadeIn)
+    {
+        fCachedFadeIn = fadeIn;
+        fFadeInLength = std::max(fadeIn, 0);
+        fFadeInReciprocal = fadeIn > 0 ? 1.0f / static_cast<float>(fadeIn) : 1.0f;
+    }
+    const int32_t fadeOut = truncated(fStore->getFloat(fFadeOutId));
+    if (fadeOut != fCachedFadeOut)
+    {
+        fCachedFadeOut = fadeOut;
+        fFadeOutStart = fFrames - std::max(fadeOut, 0);
+        fFadeOutReciprocal = fadeOut > 0 ? 1.0f / static_cast<float>(fadeOut) : 1.0f;
+    }
+    fLevelLL = fLevelLLParam.getScaled(false);
+    fLevelRR = fLevelRRParam.getScaled(false);
+    fLevelLR = fLevelLRParam.getScaled(false);
+    fLevelRL = fLevelRLParam.getScaled(false);
+    fNoteNumber = truncated(fNoteNumberParam.get());
+    fGate = fGateOnNoteOff.get() == 1.0f;
+    fMonophonic = fMonoPhonicParam.get() == 1.0f;
+    fSpreadMode = truncated(fSpreadModeParam.get());
+    fVelToStart = fVelToSampleStart.getScaled(false);
+    fVelToVol = fVelToVolDynamic.get();
+    int32_t loopStart = truncated(fStore->getFloat(fLoopPosId));
+    if (loopStart < 0)
+        loopStart = fFrames / 2;
+    fLoopStart = std::max(0, std::min(loopStart, fFrames - 4));
+    fPlayMode = std::clamp(truncated(fPlayModeParam.get()), 0, 3);
+    fRateRatio = fStore->getFloat(fSampleRateId) / fSampleRate;
+    fEnvelope.build(fSampleRate, fAmpEnv, fTransientEnv);
+    fStale = false;
+}
+
+void cBasicSamplerSlot::readUnlistened() noexcept
+{
+    fSpreadRaw = fSpreadAmount.get();
+    fSpreadScaled = fSpreadAmount.getScaled(false);
+    fHalfAmpPos = truncated(fSampleHalfAmpPos.getScaled(false));
+    fExtendFactor = fSampleExtendFactor.getScaled(false);
+    fFadeLoopMs = fSampleFadeLoopMs.getScaled(false);
+}
+
+void cBasicSamplerSlot::refresh(bool withPitch) noexcept
+{
+    if (fStale)
+        derive();
+    readUnlistened();
+    if (withPitch && !fPitchThisBatch)
+    {
+        if (!fPitchPreviousBatch)
+            fPitch.resetSmoothing();
+        const float s = fPitch.getSmoothed(fSampleRate / static_cast<float>(kSamplerBatch));
+        fPitchFactor = std::exp2(s / 12.0f) * fRateRatio;
+        fPitchThisBatch = true;
+    }
+}
+
+void cBasicSamplerSlot::shiftPitchFlags() noexcept
+{
+    fPitchPreviousBatch = fPitchThisBatch;
+    fPitchThisBatch = false;
+}
+
+void cBasicSamplerSlot::triggerFeedback(int32_t velocity) noexcept
+{
+    if (!fHasTriggedFeedback)
+        return;
+    const int32_t t = truncated(fTriggedFeedback.get());
+    fTriggedFeedback = static_cast<float>(t % 1000 + 1) + static_cast<float>(velocity) / 127.0f * 0.999f;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Block
+
+cBasicSamplerBlock::cBasicSamplerBlock(const cCreateArguments& args) : abcBlock(args), fStore(args.fStore)
+{
+    readArguments(args.fArgument, fMultiOut, fTriggerFeedback);
+    fPortManager->registerPort(&fMidiInSlot, "inMidi", 0, 0);
+
+    bindParam(fNumSlots, args, "NumSlots", 24, 1.0f, 0.0f, 1.0f, 0.5f);
+    bindParam(fNumVoices, args, "NumVoices", 24, 1.0f, 0.0f, 1.0f, 0.5f);
+    bindParam(fVelToVolDynamic, args, "VelToVolDynamic", 24, 1.0f, 0.0f, 1.0f, 0.5f);
+    bindParam(fVelToSampleStartMaxOffset, args, "VelToSampleStartMaxOffset", 24, 0.2f, 0.0f, 1.0f, 0.5f);
+    bindParam(fVelToSampleStartVelocityLimit, args, "VelToSampleStartVelocityLimit", 24, 1.0f, 1.0f, 127.0f, 0.5f);
+    bindParam(fMuteSlotsBlockTime, args, "MuteSlotsBlockTime", 24, 0.02f, 0.0f, 1.0f, 0.5f);
+    bindParam(fIgnoreCCAllOff, args, "IgnoreCCAllOff", 24, 0.0f, 0.0f, 1.0f, 0.5f);
+    bindParam(fGlobalPitch, args, "GlobalPitch", 25, 0.5f, -12.0f, 12.0f, 0.5f);
+    if (args.fObserverHandle)
+        for (Model::cFloatParam* param : {&fVelToVolDynamic, &fVelToSampleStartMaxOffset,
+                                          &fVelToSampleStartVelocityLimit, &fMuteSlotsBlockTime, &fGlobalPitch})
+        {
+            fStore->addListener(args.fObserverHandle, param->getId(), kUserBlock, this, false);
+            fListened.push_back(param->getId());
+        }
+    computeBlockValues();
+
+    // Both counts are store values any script can write: they are kept to sane sizes.
+    const int32_t slots = clampedCount(fNumSlots, kMaxSlots, "NumSlots");
+    const int32_t voices = clampedCount(fNumVoices, kMaxVoices, "NumVoices");
+    fVoices.resize(static_cast<size_t>(voices));
+
+    if (fMultiOut)
+    {
+        fSlotSounded.assign(static_cast<size_t>(slots), 0);
+        fSlotBuffers.assign(static_cast<size_t>(slots) * 2 * kSamplerBatch, 0.0f);
+        fSlotOutputs.assign(static_cast<size_t>(slots), nullptr);
+    }
+    else
+    {
+        fPortManager->registerPort(&fOut, "out", kFirstOutputPort, 2);
+    }
+    fSlots.reserve(static_cast<size_t>(slots));
+    for (int32_t i = 0; i < slots; ++i)
+    {
+        fSlots.push_back(std::make_unique<cBasicSamplerSlot>(*this, args, i, fTriggerFeedback));
+        if (fMultiOut)
+        {
+            char name[16];
+            std::snprintf(name, sizeof(name), "o%02d", static_cast<int>(i));
+            fPortManager->registerPort(&fSlotOutputs[static_cast<size_t>(i)], name, kFirstOutputPort + i, 2);
+        }
+    }
+    if (fMultiOut)
+        registerDrive(60001, false);
+}
+
+cBasicSamplerBlock::~cBasicSamplerBlock()
+{
+    unregisterDrive();
+    if (fArguments.fObserverHandle)
+        for (const int id : fListened)
+            fStore->removeListener(fArguments.fObserverHandle, id, kUserBlock, this);
+    fSlots.clear();
+}
+
+void cBasicSamplerBlock::computeBlockValues() noexcept
+{
+    fValues.fVelToVol = fVelToVolDynamic.get();
+    fValues.fMaxStartOffset = fVelToSampleStartMaxOffset.get();
+    fValues.fVelocityLimit = fVelToSampleStartVelocityLimit.getScaled(false);
+    fMuteBlockSamples = static_cast<int32_t>(static_cast<double>(fMuteSlotsBlockTime.get()) * fRate);
+    fValues.fGlobalPitch = std::exp2(fGlobalPitch.getScaled(false) / 12.0f);
+    fValues.fTriggerFeedback = fTriggerFeedback;
+}
+
+void cBasicSamplerBlock::prepare(float sampleRate)
+{
+    abcBlock::prepare(sampleRate);
+    fQueue.reserve(kQueueCapacity);
+    fRate = sampleRate;
+    for (auto& slot : fSlots)
+        slot->prepare(sampleRate);
+    computeBlockValues();
+}
+
+void cBasicSamplerBlock::objectChanged(int id, int userId)
+{
+    if (userId == kUserBlock)
+    {
+        computeBlockValues();
+        return;
+    }
+    if (userId == kUserSolo)
+    {
+        fAnySoloed = false;
+        for (auto& slot : fSlots)
+            if (slot->fSolo.get() == 1.0f)
+                fAnySoloed = true;
+        return;
+    }
+    const int32_t index = userId - kUserFirstSlot;
+    if (userId < kUserFirstSlot || index >= static_cast<int32_t>(fSlots.size()))
+        return;
+    cBasicSamplerSlot& slot = *fSlots[static_cast<size_t>(index)];
+    slot.fStale = true;
+    if (!slot.stopsVoices(id))
+        return;
+    for (cSamplerVoice& voice : fVoices)
+        if (voice.fSlot == &slot)
+            voice.stop();
+    slot.refresh(false);
+}
+
+int32_t cBasicSamplerBlock::slotDelay(cBasicSamplerSlot& slot) noexcept
+{
+    const double samples = static_cast<double>(slot.fMidiDelay.get()) * fRate;
+    if (!(samples > 0.0))
+        return 0;
+    return samples >= 1.0e9 ? 1000000000 : static_cast<int32_t>(samples);
+}
+
+void cBasicSamplerBlock::queueEvent(const PlugWrap::cMidiEvent& event, int32_t delay) noexcept
+{
+    // The queue's room is fixed at prepare: the audio thread never grows it.
+    if (fQueue.size() >= fQueue.capacity())
+    {
+        ++fDroppedEvents;
+        return;
+    }
+    PlugWrap::cMidiEvent copy = event;
+    const int64_t offset = static_cast<int64_t>(event.fSampleOffset) + delay;
+    copy.fSampleOffset = static_cast<int32_t>(std::min<int64_t>(offset, INT32_MAX));
+    fQueue.push_back(copy);
+}
+
+void cBasicSamplerBlock::noteOn(const PlugWrap::cMidiEvent& event, bool delayed) noexcept
+{
+    const int32_t note = event.fData1;
+    for (size_t k = 0; k < fSlots.size(); ++k)
+    {
+        cBasicSamplerSlot& slot = *fSlots[k];
+        slot.refresh(false);
+        if (slot.fNoteNumber != note)
+            continue;
+        const int32_t delay = delayed ? 0 : slotDelay(slot);
+        if (static_cast<int64_t>(event.fSampleOffset) + delay > kSamplerBatch - 1)
+        {
+            queueEvent(event, delay);
+            continue;
+        }
+        const bool muted = slot.fMute.get() == 1.0f || (slot.fSolo.get() != 1.0f && fAnySoloed);
+        const int32_t blockedBy = truncated(slot.fBlockedBy.get());
+        if (blockedBy != 0)
+        {
+            bool blocked = false;
+            for (const cSamplerVoice& voice : fVoices)
+                if (voice.isSounding() && voice.fNote == blockedBy)
+                    blocked = true;
+            if (blocked)
+                continue;
+        }
+        if (muted)
+            continue;
+        if (slot.fMonophonic)
+            for (cSamplerVoice& voice : fVoices)
+                if (voice.fSlot == &slot && voice.isSounding())
+                    voice.requestRelease();
+        const int32_t group = truncated(slot.fMuteGroup.get());
+        if (group != 0)
+            for (cSamplerVoice& voice : fVoices)
+            {
+                if (voice.fSlot == nullptr || voice.fSlot == &slot || !voice.isSounding())
+                    continue;
+                auto& other = static_cast<cBasicSamplerSlot&>(*voice.fSlot);
+                if (static_cast<int64_t>(voice.fAge) * kSamplerBatch > fMuteBlockSamples &&
+                    truncated(other.fMuteGroup.get()) == group)
+                    voice.requestRelease();
+            }
+        if (fVoices.empty())
+            continue;
+        cSamplerVoice* chosen = &fVoices.front();
+        for (cSamplerVoice& voice : fVoices)
+            if (voice.fSlot == nullptr || !voice.isSounding())
+            {
+                chosen = &voice;
+                break;
+            }
+        chosen->start(slot, static_cast<int32_t>(k), event.fSampleOffset + delay, event.fData2, note, fValues);
+    }
+}
+
+void cBasicSamplerBlock::noteOff(const PlugWrap::cMidiEvent& event, bool delayed) noexcept
+{
+    const int32_t note = event.fData1;
+    if (!delayed)
+    {
+        for (auto& slotPointer : fSlots)
+        {
+            cBasicSamplerSlot& slot = *slotPointer;
+            slot.refresh(false);
+            if (slot.fNoteNumber != note)
+                continue;
+            const int32_t delay = slotDelay(slot);
+            if (delay > kSamplerBatch - 1)
+            {
+                queueEvent(event, delay);
+                return;
+            }
+            break;
+        }
+    }
+    for (cSamplerVoice& voice : fVoices)
+        if (voice.isSounding() && voice.fNote == note)
+        {
+            if (static_cast<cBasicSamplerSlot*>(voice.fSlot)->fGate)
+                voice.requestRelease();
+            return;
+        }
+}
+
+void cBasicSamplerBlock::handleEvent(const PlugWrap::cMidiEvent& event, bool delayed) noexcept
+{
+    const uint8_t kind = event.fStatus & 0xF0;
+    if (kind == 0x90 && event.fData2 > 0)
+        noteOn(event, delayed);
+    else if (kind == 0x80 || kind == 0x90)
+        noteOff(event, delayed);
+    else if (kind == 0xB0 && (event.fData1 == 120 || event.fData1 == 123))
+    {
+        if (fIgnoreCCAllOff.get() == 1.0f)
+            return;
+        for (cSamplerVoice& voice : fVoices)
+        {
+            if (event.fData1 == 120)
+                voice.stop();
+            else
+                voice.requestRelease();
+        }
+    }
+}
+
+void cBasicSamplerBlock::midiIntake() noexcept
+{
+    cMidiBatch batch;
+    if (fMidiIn.fActive)
+    {
+        batch.fTimeStamp = fLastRenderStamp;
+        if (fMidiIn.fFrom)
+            fMidiIn.fFrom->processMidi(fMidiIn.fFromPort, batch);
+        fMidiIn.fActive = false;
+    }
+    // Age the queue: what falls due is handled now, the rest waits (kept in order, in place).
+    size_t kept = 0;
+    for (size_t i = 0; i < fQueue.size(); ++i)
+    {
+        PlugWrap::cMidiEvent event = fQueue[i];
+        const bool due = event.fSampleOffset < 2 * kSamplerBatch;
+        event.fSampleOffset -= kSamplerBatch;
+        if (due)
+            handleEvent(event, true);
+        else
+            fQueue[kept++] = event;
+    }
+    fQueue.resize(kept);
+    for (const PlugWrap::cMidiEvent& event : batch.events())
+        handleEvent(event, false);
+}
+
+void cBasicSamplerBlock::shiftPitchFlags() noexcept
+{
+    for (auto& slot : fSlots)
+        slot->shiftPitchFlags();
+}
+
+void cBasicSamplerBlock::process(int32_t port, cAudioBatchBuffer& batch) noexcept
+{
+    if (!fMultiOut)
+    {
+        fLastRenderStamp = batch.fTimeStamp;
+        midiIntake();
+        shiftPitchFlags();
+        std::span<float, kBatchSize> left = batch.channel(0);
+        std::span<float, kBatchSize> right = batch.channel(batch.fNumChannels > 1 ? 1 : 0);
+        std::fill(left.begin(), left.end(), 0.0f);
+        std::fill(right.begin(), right.end(), 0.0f);
+        batch.fGain = 0.0f;
+        for (cSamplerVoice& voice : fVoices)
+            if (voice.isSounding())
+            {
+                voice.render(fValues, left.data(), right.data());
+                batch.fGain = 1.0f;
+            }
+        if (!fQueue.empty())
+            batch.fGain = 1.0f;
+        return;
+    }
+    const int32_t index = port - kFirstOutputPort;
+    renderAll(batch.fTimeStamp);
+    batch.fGain = 0.0f;
+    if (index < 0 || index >= static_cast<int32_t>(fSlots.size()))
+        return;
+    const size_t k = static_cast<size_t>(index);
+    if (!fQueue.empty() || fSlotSounded[k] != 0)
+        batch.fGain = 1.0f;
+    const float* source = fSlotBuffers.data() + k * 2 * kSamplerBatch;
+    for (int32_t c = 0; c < 2 && c < batch.fNumChannels; ++c)
+    {
+        std::span<float, kBatchSize> out = batch.channel(c);
+        if (fSlotSounded[k] != 0)
+            std::copy(source + c * kSamplerBatch, source + (c + 1) * kSamplerBatch, out.begin());
+        else
+            std::fill(out.begin(), out.end(), 0.0f);
+    }
+}
+
+void cBasicSamplerBlock::renderAll(int32_t timeStamp) noexcept
+{
+    if (timeStamp == fLastRenderStamp)
+        return;
+    fLastRenderStamp = timeStamp;
+    midiIntake();
+    shiftPitchFlags();
+    std::fill(fSlotSounded.begin(), fSlotSounded.end(), 0);
+    for (const cSamplerVoice& voice : fVoices)
+        if (voice.isSounding() && voice.fSlotIndex >= 0 && voice.fSlotIndex < static_cast<int32_t>(fSlots.size()))
+            fSlotSounded[static_cast<size_t>(voice.fSlotIndex)] = 1;
+    for (size_t k = 0; k < fSlotSounded.size(); ++k)
+        if (fSlotSounded[k] != 0)
+            std::fill_n(fSlotBuffers.data() + k * 2 * kSamplerBatch, 2 * kSamplerBatch, 0.0f);
+    for (cSamplerVoice& voice : fVoices)
+        if (voice.isSounding() && voice.fSlotIndex >= 0 && voice.fSlotIndex < static_cast<int32_t>(fSlots.size()))
+        {
+            float* buffers = fSlotBuffers.data() + static_cast<size_t>(voice.fSlotIndex) * 2 * kSamplerBatch;
+            voice.render(fValues, buffers, buffers + kSamplerBatch);
+        }
+}
+
+void cBasicSamplerBlock::processMidi(int32_t, cMidiBatch&) noexcept {}
+
+void cBasicSamplerBlock::drive(int32_t timeStamp) noexcept
+{
+    if (!fMultiOut)
+        return;
+    renderAll(timeStamp);
+    for (size_t k = 0; k < fSlotOutputs.size(); ++k)
+        if (fSlotSounded[k] != 0 && fSlotOutputs[k] != nullptr)
+            fSlotOutputs[k]->wakeConsumer(timeStamp);
+    setDriveEnabled(false);
+}
+
+void cBasicSamplerBlock::wake(int32_t, int32_t timeStamp) noexcept
+{
+    if (fMultiOut)
+        setDriveEnabled(true);
+    else if (fOut != nullptr)
+        fOut->wakeConsumer(timeStamp);
+}
+
+pBlock createBasicSamplerBlock(const cCreateArguments& args)
+{
+    cTraceScope scope(gTraceFlag);
+    scope.enter("Block::pBlock Block::createBasicSamplerBlock(const Block::cCreateArguments &)");
+    return std::make_shared<cBasicSamplerBlock>(args);
+}
+
+} // namespace Block

@@ -1,0 +1,262 @@
+#include "tamber/sampler/RecordWaveFileHelper.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace Block
+{
+
+namespace
+{
+
+void put32(uint8_t* out, uint32_t value) noexcept
+{
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<uint8_t>((value >> (8 * i)) & 0xFF);
+}
+
+void put16(uint8_t* out, uint32_t value) noexcept
+{
+    out[0] = static_cast<uint8_t>(value & 0xFF);
+    out[1] = static_cast<uint8_t>((value >> 8) & 0xFF);
+}
+
+/** a modulo m taken into 0 … m − 1 (m > 0). */
+int64_t wrapInto(int64_t a, int64_t m) noexcept
+{
+    const int64_t r = a % m;
+    return r < 0 ? r + m : r;
+}
+
+} // namespace
+
+void writeWav24Header(uint8_t* header, int32_t channels, int32_t sampleRateInt) noexcept
+{
+    const auto rate = static_cast<uint32_t>(sampleRateInt);
+    const auto frameBytes = static_cast<uint32_t>(channels) * 3u;
+    std::memcpy(header, "RIFF", 4);
+    put32(header + 4, 0);
+    std::memcpy(header + 8, "WAVE", 4);
+    std::memcpy(header + 12, "fmt ", 4);
+    put32(header + 16, 16);
+    put16(header + 20, 1);
+    put16(header + 22, static_cast<uint32_t>(channels));
+    put32(header + 24, rate);
+    put32(header + 28, rate * frameBytes);
+    put16(header + 32, frameBytes);
+    put16(header + 34, 24);
+    std::memcpy(header + 36, "data", 4);
+    put32(header + 40, 0);
+}
+
+void setWav24DataSize(uint8_t* header, uint32_t dataBytes) noexcept
+{
+    put32(header + 40, dataBytes);
+    put32(header + 4, dataBytes + 36u);
+}
+
+int32_t floatTo24Bit(float x, float gain) noexcept
+{
+    const float scaled = std::floor(x * gain * 8388607.5f);
+    // floor of NaN has no integer value: silence instead.
+    if (std::isnan(scaled))
+        return 0;
+    if (scaled >= 8388607.0f)
+        return 8388607;
+    if (scaled <= -8388608.0f)
+        return -8388608;
+    return static_cast<int32_t>(scaled);
+}
+
+int32_t fadeFramesFor(float fadeOutSeconds, float sampleRate) noexcept
+{
+    const float frames = fadeOutSeconds * sampleRate;
+    if (!(frames >= 1.0f))
+        return 0;
+    return frames >= 1073741824.0f ? 1073741824 : static_cast<int32_t>(frames);
+}
+
+// ---------------------------------------------------------------------------
+
+RecordWaveFileHelper::RecordWaveFileHelper(const Model::pStore& store) : fStore(store) {}
+
+RecordWaveFileHelper::~RecordWaveFileHelper() = default;
+
+void RecordWaveFileHelper::init(int32_t channels, int32_t sampleRateInt, int32_t capacityFrames, const float* left,
+                                const float* right, const std::atomic<int32_t>* writePos, const std::string& name)
+{
+    fChannels = channels < 2 ? 1 : 2;
+    fImageSampleRate = static_cast<float>(sampleRateInt);
+    fLeft = left;
+    fRight = right;
+    fWritePos = writePos;
+    fCapacityFrames = capacityFrames < 0 ? 0 : capacityFrames;
+    if (!fImage || fImageFrames < fCapacityFrames)
+    {
+        const size_t bytes = static_cast<size_t>(fCapacityFrames) * static_cast<size_t>(fChannels) * 4u +
+                             static_cast<size_t>(kWavHeaderBytes);
+        std::unique_ptr<uint8_t[]> grown(new uint8_t[bytes]);
+        // A reader that kept its image past its use may still read it: that one stays until the next init.
+        const bool held = fBusy.load();
+        if (held && fHeldImage == fImage.get())
+            fRetiredImage = std::move(fImage);
+        else if (!held || fHeldImage != fRetiredImage.get())
+            fRetiredImage.reset();
+        fImage = std::move(grown);
+        fImageFrames = fCapacityFrames;
+    }
+    fHeader = fImage.get();
+    fData = fHeader + kWavHeaderBytes;
+    writeWav24Header(fHeader, fChannels, sampleRateInt);
+    fRegisteredName = name;
+    Model::publishAudioScratchPad(*fStore, name, this);
+    fRegistered = true;
+}
+
+void RecordWaveFileHelper::withdraw()
+{
+    if (fRegistered)
+        Model::withdrawAudioScratchPad(*fStore, fRegisteredName, this);
+    fRegistered = false;
+}
+
+void RecordWaveFileHelper::resolveRange(int32_t startFrame, int32_t endFrame, bool flag, int32_t writePos,
+                                        int64_t& offset, int64_t& count) const noexcept
+{
+    const int64_t c = fCapacityFrames;
+    const int64_t w = writePos;
+    if (!flag)
+    {
+        if (startFrame == 0 && endFrame == 0)
+        {
+            offset = 0;
+            count = c;
+        }
+        else
+        {
+            const int64_t end = endFrame == 0 ? c : endFrame;
+            offset = startFrame;
+            count = end - startFrame;
+        }
+    }
+    else
+    {
+        int64_t s = 0;
+        if (startFrame == -1)
+        {
+            offset = 0;
+            s = wrapInto(w + 1, c);
+        }
+        else
+        {
+            s = startFrame;
+            offset = wrapInto(static_cast<int64_t>(startFrame) - w, c);
+        }
+        if (endFrame == -1)
+            count = c - offset;
+        else
+        {
+            int64_t end = endFrame;
+            if (end < s)
+                end += c;
+            count = end - s;
+        }
+    }
+    count = std::clamp<int64_t>(count, 0, c);
+    offset = wrapInto(offset, c);
+}
+
+const uint8_t* RecordWaveFileHelper::lockWavData(uint32_t& byteSize, int32_t startFrame, int32_t endFrame,
+                                                 float fadeOutSeconds, float gain, bool flag)
+{
+    bool expected = false;
+    if (!fHeader || !fBusy.compare_exchange_strong(expected, true))
+    {
+        byteSize = 0;
+        return nullptr;
+    }
+    int64_t count = 0;
+    int64_t offset = 0;
+    if (fCapacityFrames > 0)
+    {
+        const int32_t w = fWritePos->load(std::memory_order_acquire);
+        resolveRange(startFrame, endFrame, flag, w, offset, count);
+        const int64_t c = fCapacityFrames;
+        int64_t frame = (offset + w) % c;
+        const int32_t fadeFrames = fadeFramesFor(fadeOutSeconds, fImageSampleRate);
+        const int64_t samples = count * fChannels;
+        uint8_t* out = fData;
+        int64_t n = samples; // samples from the current one to the end, the current one included
+        for (int64_t i = 0; i < count; ++i)
+        {
+            const float l = loadShared(fLeft[frame]);
+            store24(out, floatTo24Bit(l * fadeFactor(n, fadeFrames), gain));
+            out += 3;
+            --n;
+            if (fChannels == 2)
+            {
+                const float r = loadShared(fRight[frame]);
+                store24(out, floatTo24Bit(r * fadeFactor(n, fadeFrames), gain));
+                out += 3;
+                --n;
+            }
+            if (++frame == c)
+                frame = 0;
+        }
+    }
+    const auto dataBytes = static_cast<uint32_t>(count * fChannels * 3);
+    setWav24DataSize(fHeader, dataBytes);
+    byteSize = dataBytes + static_cast<uint32_t>(kWavHeaderBytes);
+    fHeldImage = fHeader;
+    return fHeader;
+}
+
+void RecordWaveFileHelper::unlockWavData(const uint8_t* image)
+{
+    if (image == nullptr)
+        return;
+    if (image == fHeldImage)
+        fBusy.store(false); // a retired image goes at the next init
+}
+
+void RecordWaveFileHelper::getWavePoints(int32_t startFrame, int32_t endFrame, bool flag, int32_t numPoints,
+                                         std::vector<float>& points)
+{
+    if (numPoints < 1)
+        return;
+    int64_t count = 0;
+    int64_t offset = 0;
+    int32_t w = 0;
+    if (fCapacityFrames > 0)
+    {
+        w = fWritePos->load(std::memory_order_acquire);
+        resolveRange(startFrame, endFrame, flag, w, offset, count);
+    }
+    const size_t before = points.size();
+    const float step = static_cast<float>(count) / static_cast<float>(numPoints);
+    float peak = 0.0f;
+    float acc = 0.0f;
+    int64_t frame = count > 0 ? (offset + w) % fCapacityFrames : 0;
+    for (int64_t i = 0; i < count; ++i)
+    {
+        const float l = loadShared(fLeft[frame]);
+        float v = fChannels < 2 ? std::fabs(l) : std::fabs((l + loadShared(fRight[frame])) * 0.5f);
+        if (std::isnan(v))
+            v = 0.0f;
+        peak = std::max(peak, v);
+        acc += 1.0f;
+        if (acc >= step)
+        {
+            points.push_back(peak);
+            acc -= step;
+            peak = 0.0f;
+        }
+        if (++frame == fCapacityFrames)
+            frame = 0;
+    }
+    if (points.size() - before != static_cast<size_t>(numPoints))
+        points.push_back(0.0f);
+}
+
+} // namespace Block

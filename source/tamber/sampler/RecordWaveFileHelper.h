@@ -1,0 +1,135 @@
+#pragma once
+// What the recorder blocks share to hand takes to the window: the 44-byte
+// header of a 24-bit integer PCM WAV image, the conversion of one float
+// sample to 24 bits, and `Block::RecordWaveFileHelper`, the scratch-pad face
+// of a recorder whose audio lies in two float channel arrays owned by someone
+// else (a ring that the audio thread keeps writing), with a WAV image of its
+// own that `lockWavData` fills.
+//
+// Threads: `init` runs where the owner is prepared, holding the scratch-pad
+// guard; the scratch-pad operations run on reader threads inside
+// `Model::useAudioScratchPad`. They read the channel arrays with relaxed
+// atomic loads (the owner writes them with relaxed atomic stores): a reader
+// may see a batch half written, never memory outside the arrays.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/model/ModelAudioScratchPad.h"
+
+namespace Block
+{
+
+/** Bytes before the samples of a WAV image. */
+constexpr int32_t kWavHeaderBytes = 44;
+
+/** Writes the 44-byte header of a 24-bit PCM image with both size fields 0. */
+void writeWav24Header(uint8_t* header, int32_t channels, int32_t sampleRateInt) noexcept;
+/** Writes the data size (and the RIFF size, data + 36) into header. */
+void setWav24DataSize(uint8_t* header, uint32_t dataBytes) noexcept;
+/** floor(x × gain × 8388607.5) limited to the 24-bit range; NaN counts as 0. */
+int32_t floatTo24Bit(float x, float gain) noexcept;
+/** Stores value's low 24 bits at out, least significant byte first. */
+inline void store24(uint8_t* out, int32_t value) noexcept
+{
+    const auto bits = static_cast<uint32_t>(value);
+    out[0] = static_cast<uint8_t>(bits & 0xFF);
+    out[1] = static_cast<uint8_t>((bits >> 8) & 0xFF);
+    out[2] = static_cast<uint8_t>((bits >> 16) & 0xFF);
+}
+/** Frames of a fade of fadeOutSeconds at sampleRate: trunc(seconds × rate), 0 for NaN or below 0, at most 2^30. */
+int32_t fadeFramesFor(float fadeOutSeconds, float sampleRate) noexcept;
+/** The factor of a sample n samples from the end (n ≥ 1) under a fade of fadeFrames frames: (n − 1) / (2 fadeFrames) inside it, else 1. */
+inline float fadeFactor(int64_t n, int32_t fadeFrames) noexcept
+{
+    if (fadeFrames > 0 && n <= 2 * static_cast<int64_t>(fadeFrames))
+        return static_cast<float>(n - 1) / static_cast<float>(2 * static_cast<int64_t>(fadeFrames));
+    return 1.0f;
+}
+
+/** Relaxed atomic store of a float another thread may read. */
+inline void storeShared(float& place, float value) noexcept
+{
+    std::atomic_ref<float>(place).store(value, std::memory_order_relaxed);
+}
+/** Relaxed atomic load of a float another thread may write. */
+inline float loadShared(const float& place) noexcept
+{
+    return std::atomic_ref<float>(const_cast<float&>(place)).load(std::memory_order_relaxed);
+}
+
+/** The scratch-pad face over a ring of two channel arrays that the owner keeps. */
+class RecordWaveFileHelper : public Model::iAudioScratchPad
+{
+public:
+    /** Keeps store; no image until init. */
+    explicit RecordWaveFileHelper(const Model::pStore& store);
+
+    RecordWaveFileHelper(const RecordWaveFileHelper&) = delete;
+    RecordWaveFileHelper& operator=(const RecordWaveFileHelper&) = delete;
+
+    /**
+     * Takes the arrays (capacityFrames frames each), the owner's write
+     * position and the rate; grows the image when it is too small (a held
+     * image is kept alive until it is unlocked); writes the header; registers
+     * this face under name. Call holding a cAudioScratchPadGuard.
+     */
+    void init(int32_t channels, int32_t sampleRateInt, int32_t capacityFrames, const float* left, const float* right,
+              const std::atomic<int32_t>* writePos, const std::string& name);
+
+    /** Always true. */
+    bool hasData() override { return true; }
+    /**
+     * The frames of the range as a 24-bit WAV image (flag false: positions
+     * from the oldest frame; true: absolute ring indices, -1 for "the oldest"
+     * and "to the end"); null when another reader holds the image.
+     */
+    const uint8_t* lockWavData(uint32_t& byteSize, int32_t startFrame, int32_t endFrame, float fadeOutSeconds,
+                               float gain, bool flag) override;
+    /** Releases the image. */
+    void unlockWavData(const uint8_t* image) override;
+    /** The ring's length in frames. */
+    int32_t getNumFrames() override { return fCapacityFrames; }
+    /** Magnitude peaks of the range (mid of both channels), numPoints ≥ 1. */
+    void getWavePoints(int32_t startFrame, int32_t endFrame, bool flag, int32_t numPoints,
+                       std::vector<float>& points) override;
+
+    /** True while a reader holds the image. */
+    bool isImageBusy() const noexcept { return fBusy.load(); }
+    /** True once init registered this face under a name. */
+    bool isRegistered() const noexcept { return fRegistered; }
+
+protected:
+    // Owners are destroyed through their own bases; they withdraw this face first.
+    ~RecordWaveFileHelper();
+
+    /** Takes this face out of the named pointers when it is still there; call before the arrays go. */
+    void withdraw();
+
+private:
+    /** Offset from the write position and count of the range, both in 0 … capacity. */
+    void resolveRange(int32_t startFrame, int32_t endFrame, bool flag, int32_t writePos, int64_t& offset,
+                      int64_t& count) const noexcept;
+
+    std::unique_ptr<uint8_t[]> fImage;
+    std::unique_ptr<uint8_t[]> fRetiredImage; // a grown-out image a reader still held at init
+    const uint8_t* fHeldImage = nullptr;       // what the last lockWavData handed out
+    uint8_t* fHeader = nullptr;
+    uint8_t* fData = nullptr;
+    Model::pStore fStore;
+    const float* fLeft = nullptr;
+    const float* fRight = nullptr;
+    const std::atomic<int32_t>* fWritePos = nullptr;
+    int32_t fCapacityFrames = 0;
+    int64_t fImageFrames = 0;
+    int32_t fChannels = 2;
+    float fImageSampleRate = 0.0f;
+    std::atomic<bool> fBusy{false};
+    std::string fRegisteredName;
+    bool fRegistered = false;
+};
+
+} // namespace Block

@@ -1,0 +1,292 @@
+// The audio player block in an engine graph built by a boot script, with
+// samples scanned from real files by the sample manager; and the sample
+// player over a compressed sample the manager serves.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../utilities/AllocationCounter.h"
+#include "../samples/SampleSupplierTestSupport.h"
+#include "SamplePlayerTestSupport.h"
+#include "SamplerEngineFixture.h"
+#include "platform/blocks/BlockSystemFactory.h"
+#include "tamber/sampler/AESamplePlayer.h"
+#include "tamber/sampler/AudioPlayerBlock.h"
+#include "tamber/samples/OBACReader.h"
+
+namespace
+{
+using PlayerTest::sourceValue;
+
+constexpr const char* kPlayerBoot = "cpp:proc('createBlock', 'Player', 'cAudioPlayer', '', 'AP_')\n"
+                                    "cpp:proc('connect', 'Player.out', 'outAudio')\n";
+
+class AudioPlayerBlockTest : public SamplerTest::SamplerEngineFixture
+{
+protected:
+    /** Writes "kit/<name>.wav" of length frames (values sourceValue) at rate and scans. */
+    void writeSample(const std::string& name, int32_t length, int32_t rate = 44100)
+    {
+        std::vector<float> left, right;
+        for (int32_t k = 0; k < length; ++k)
+        {
+            left.push_back(sourceValue(k, 0));
+            right.push_back(sourceValue(k, 1));
+        }
+        write("app", "kit/" + name + ".wav", SamplerTest::floatWav(left, right, rate));
+    }
+
+    /** True when the batch holds frames from .. from + 63 of the sample (0 past length) times gain. */
+    static ::testing::AssertionResult holdsFrames(const std::vector<std::vector<float>>& out, int32_t from,
+                                                  int32_t length, float gain = 1.0f,
+                                                  const std::vector<float>& scale = {})
+    {
+        for (int c = 0; c < 2; ++c)
+            for (int k = 0; k < 64; ++k)
+            {
+                const int32_t frame = from + k;
+                float expected = frame < length ? sourceValue(frame, c) * gain : 0.0f;
+                if (!scale.empty())
+                    expected *= scale[size_t(k)];
+                if (out[size_t(c)][size_t(k)] != expected)
+                    return ::testing::AssertionFailure()
+                           << "channel " << c << " sample " << k << ": " << out[size_t(c)][size_t(k)] << " != "
+                           << expected << " (frame " << frame << ")";
+            }
+        return ::testing::AssertionSuccess();
+    }
+    static bool silent(const std::vector<std::vector<float>>& out)
+    {
+        for (const auto& channel : out)
+            for (float v : channel)
+                if (v != 0.0f)
+                    return false;
+        return true;
+    }
+};
+
+std::vector<float> fadeOut()
+{
+    std::vector<float> scale;
+    for (int k = 0; k < 64; ++k)
+        scale.push_back(static_cast<float>(64 - k) / 65.0f);
+    return scale;
+}
+
+} // namespace
+
+TEST_F(AudioPlayerBlockTest, PlaysTheNamedSampleWithItsGainInTheBatch)
+{
+    writeSample("tone", 1000);
+    scan();
+    boot(kPlayerBoot);
+    EXPECT_EQ(1.0f, value("AP_Gain"));
+    EXPECT_EQ(0.0f, value("AP_Loop"));
+    EXPECT_TRUE(silent(pull())) << "idle";
+
+    setText("AP_File", "tone");
+    set("AP_Gain", 0.5f);
+    set("AP_Play", 1.0f);
+    EXPECT_TRUE(holdsFrames(pull(), 0, 1000, 0.5f));
+    EXPECT_TRUE(holdsFrames(pull(), 64, 1000, 0.5f));
+
+    // Gain 0: no signal, and the player stands still; raising it resumes there.
+    set("AP_Gain", 0.0f);
+    EXPECT_TRUE(silent(pull()));
+    EXPECT_TRUE(silent(pull()));
+    set("AP_Gain", 1.0f);
+    EXPECT_TRUE(holdsFrames(pull(), 128, 1000));
+
+    // Play cleared in mid-sample: one more batch fading out, then nothing; the next start is at frame 0.
+    set("AP_Play", 0.0f);
+    EXPECT_TRUE(holdsFrames(pull(), 192, 1000, 1.0f, fadeOut()));
+    EXPECT_TRUE(silent(pull()));
+    EXPECT_TRUE(silent(pull()));
+    set("AP_Play", 1.0f);
+    EXPECT_TRUE(holdsFrames(pull(), 0, 1000));
+}
+
+TEST_F(AudioPlayerBlockTest, TheEndClearsPlayAndLoopRestarts)
+{
+    writeSample("short", 100);
+    scan();
+    boot(kPlayerBoot);
+    setText("AP_File", "short");
+    set("AP_Play", 1.0f);
+    EXPECT_TRUE(holdsFrames(pull(), 0, 100));
+    EXPECT_TRUE(holdsFrames(pull(), 64, 100)) << "frames 64 .. 99, then zeros";
+    EXPECT_EQ(0.0f, value("AP_Play")) << "the block ended the sample";
+    EXPECT_TRUE(silent(pull()));
+
+    // Loop alone changes nothing until "File" is written again (the same name rewinds and takes it over).
+    set("AP_Loop", 1.0f);
+    set("AP_Play", 1.0f);
+    EXPECT_TRUE(holdsFrames(pull(), 0, 100));
+    EXPECT_TRUE(holdsFrames(pull(), 64, 100));
+    EXPECT_EQ(0.0f, value("AP_Play")) << "still not looping";
+
+    set("AP_Play", 1.0f);
+    EXPECT_TRUE(holdsFrames(pull(), 0, 100));
+    setText("AP_File", "x");
+    setText("AP_File", "short");
+    EXPECT_TRUE(holdsFrames(pull(), 0, 100)) << "writing the name again rewinds";
+    EXPECT_TRUE(holdsFrames(pull(), 64, 100));
+    EXPECT_EQ(1.0f, value("AP_Play")) << "looping: Play stays set";
+    EXPECT_TRUE(holdsFrames(pull(), 0, 100)) << "and the sample starts again";
+}
+
+TEST_F(AudioPlayerBlockTest, UnknownOrEmptyFilePlaysExplicitSilenceWhilePlayStaysSet)
+{
+    writeSample("tone", 1000);
+    scan();
+    for (const char* name : {"nothing-by-this-name", ""})
+    {
+        boot(kPlayerBoot);
+        setText("AP_File", name);
+        set("AP_Play", 1.0f);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_TRUE(silent(pull())) << name;
+        EXPECT_EQ(1.0f, value("AP_Play")) << name;
+        setText("AP_File", "tone");
+        EXPECT_TRUE(holdsFrames(pull(), 0, 1000)) << "the connection stayed awake: explicit silence, gain 1";
+    }
+}
+
+TEST_F(AudioPlayerBlockTest, PlayClearedWhileGainIsZeroKeepsThePlace)
+{
+    writeSample("tone", 1000);
+    scan();
+    boot(kPlayerBoot);
+    setText("AP_File", "tone");
+    set("AP_Play", 1.0f);
+    EXPECT_TRUE(holdsFrames(pull(), 0, 1000));
+    set("AP_Gain", 0.0f);
+    set("AP_Play", 0.0f);
+    EXPECT_TRUE(silent(pull()));
+    set("AP_Gain", 1.0f);
+    set("AP_Play", 1.0f);
+    EXPECT_TRUE(holdsFrames(pull(), 64, 1000)) << "no fade, no rewind";
+}
+
+TEST_F(AudioPlayerBlockTest, PlayAtExactlyOneHalfPlaysButDoesNotWake)
+{
+    writeSample("tone", 1000);
+    scan();
+    boot(kPlayerBoot);
+    setText("AP_File", "tone");
+    EXPECT_TRUE(silent(pull())) << "idle: the output connection sleeps";
+    set("AP_Play", 0.5f);
+    EXPECT_TRUE(silent(pull())) << "0.5 wakes nothing";
+
+    // Driven directly, the block plays at 0.5.
+    const Block::pBlock block = engine->getBlockFactory()->createBlock(Block::cCreateArguments{
+        .fPath = "Root/direct",
+        .fTypeName = "cAudioPlayer",
+        .fStore = store,
+        .fObserverHandle = observerHandle,
+        .fParamObserverHandle = paramObserverHandle,
+        .fPrefix = "AP_",
+        .fGlobals = getTamberGlobals()});
+    block->prepare(44100.0f);
+    Block::cAudioBatchBuffer batch(2);
+    block->process(Block::kFirstOutputPort, batch);
+    EXPECT_EQ(1.0f, batch.fGain);
+    EXPECT_EQ(sourceValue(0, 0), batch.channel(0)[0]);
+    EXPECT_EQ(sourceValue(63, 1), batch.channel(1)[63]);
+
+    // Playing allocates nothing, at the sample's rate and resampled, through the end and a stop.
+    if (!cAllocationCountScope::available())
+        return;
+    for (float rate : {44100.0f, 48000.0f})
+    {
+        block->prepare(rate);
+        cAllocationCountScope scope;
+        for (int b = 0; b < 40; ++b)
+            block->process(Block::kFirstOutputPort, batch);
+        store->setFloat(store->find("AP_Play"), 0.0f);
+        block->process(Block::kFirstOutputPort, batch);
+        store->setFloat(store->find("AP_Play"), 1.0f);
+        EXPECT_EQ(0, scope.count()) << rate;
+    }
+}
+
+TEST_F(AudioPlayerBlockTest, SampleNotYetResidentPlaysSilenceWithoutAdvancing)
+{
+    // A compressed sample whose first cluster is not resident: the block plays
+    // explicit silence and starts at frame 0 once the loader made it resident.
+    const std::vector<uint8_t> obac = SupplierTest::fixtureFile(2, 4096, 44100.0f);
+    write("app", "kit/tom.obac", std::string(obac.begin(), obac.end()));
+    scan();
+    boot(kPlayerBoot);
+    iAESampleDataSupplier* tom = find("tom");
+    ASSERT_NE(nullptr, tom);
+    setText("AP_File", "tom");
+    set("AP_Play", 1.0f);
+    // The first batch delivers the File change and the load request; while the
+    // first frame is not resident it is explicit silence and the player stays put.
+    const std::vector<std::vector<float>> first = pull();
+    ASSERT_TRUE(waitResident(tom, 4096));
+    const std::vector<std::vector<float>> playing = silent(first) ? pull() : first;
+    for (int k = 0; k < 64; ++k)
+        ASSERT_EQ(SupplierTest::fixtureValue(k), playing[0][size_t(k)]) << k;
+}
+
+namespace
+{
+class AESamplePlayerManagerTest : public SamplerTest::SamplerEngineFixture
+{
+};
+} // namespace
+
+// A whole compressed sample served by the real manager: at its own rate the
+// player gives the decoder's frames, at 48 kHz their Lagrange interpolation.
+TEST_F(AESamplePlayerManagerTest, CompressedSampleEqualsItsDecodingAtBothRates)
+{
+    const int32_t frames = 3000;
+    const std::vector<uint8_t> obac = SupplierTest::fixtureFile(2, frames, 44100.0f);
+    write("app", "kit/tom.obac", std::string(obac.begin(), obac.end()));
+    scan();
+    cOBACReader reader(OBACTest::streamOf(obac), nullptr);
+    std::vector<float> decoded = reader.decodeAll(false);
+    decoded.resize(size_t(frames));
+
+    for (double rate : {44100.0, 48000.0})
+    {
+        cAESamplePlayer player(getTamberGlobals()->getSampleManager());
+        ASSERT_TRUE(player.setSampleName("tom"));
+        ASSERT_TRUE(waitResident(player.getSupplier(), frames));
+        player.setOutputSampleRate(rate);
+        const int length = player.getLengthInOutputFrames();
+        EXPECT_EQ(static_cast<int>(frames * rate / 44100.0), length);
+        std::vector<float> left, right;
+        while (!player.isAtEnd())
+        {
+            float l[64], r[64];
+            ASSERT_EQ(64, player.render(64, l, r));
+            left.insert(left.end(), l, l + 64);
+            right.insert(right.end(), r, r + 64);
+        }
+        if (rate == 44100.0)
+        {
+            for (int k = 0; k < length; ++k)
+            {
+                ASSERT_EQ(decoded[size_t(k)], left[size_t(k)]) << k;
+                ASSERT_EQ(decoded[size_t(k)], right[size_t(k)]) << k;
+            }
+        }
+        else
+        {
+            const std::vector<float> expected = PlayerTest::resampleReference(decoded, 0.0, 44100.0 / rate, length);
+            // The last frames' windows reach past the sample, where the supplier's own data lies.
+            for (int k = 0; k < length - 3; ++k)
+            {
+                ASSERT_NEAR(expected[size_t(k)], left[size_t(k)], 2e-6) << k;
+                ASSERT_EQ(left[size_t(k)], right[size_t(k)]) << k;
+            }
+        }
+    }
+}

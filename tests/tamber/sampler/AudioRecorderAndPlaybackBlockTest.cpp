@@ -1,0 +1,347 @@
+// The recorder with playback on the effect bench: ring and playback sizes,
+// the recording modes, playback with its fades, the triggers, the WAV export
+// and wave points over the ring and the histories (reader threads:
+// the scratch-pad file of this folder).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "../../platform/effects/EffectBlockTestSupport.h"
+#include "../../utilities/AllocationCounter.h"
+#include "../../utilities/CommaLocale.h"
+#include "RecorderBenches.h"
+#include "RecorderTestSupport.h"
+#include "platform/model/ModelAudioScratchPad.h"
+#include "tamber/sampler/AudioRecorderAndPlaybackBlock.h"
+
+using namespace RecorderTest;
+
+TEST(AudioRecorderAndPlaybackBlockTest, SizesTheRingFadesAndPlayback)
+{
+    cPlaybackBench bench;
+    EXPECT_EQ(bench.pb().getRingBatches(), 690);
+    EXPECT_EQ(bench.pb().getRingFrames(), 44160);
+    EXPECT_EQ(bench.pb().getPlayLengthBatches(), 206);
+    EXPECT_EQ(bench.pb().getFadeInFrames(), 256);
+    EXPECT_EQ(bench.pb().getFadeOutFrames(), 1600);
+    EXPECT_EQ(bench.block->getPortManager()->findPort("in"), 0);
+    EXPECT_EQ(bench.block->getPortManager()->findPort("out"), 1000);
+    EXPECT_EQ(bench.get("Pb_PlayOffset"), 0.5f);
+    EXPECT_EQ(bench.get("Pb_PlayLengthMs"), 300.0f);
+    EXPECT_EQ(bench.get("Pb_PlayCurrPos.AudioToGui"), 1.0f);
+    EXPECT_EQ(bench.get("Pb_SyncRecToHostPlay.AudioToGui"), 1.0f);
+    EXPECT_TRUE(std::isnan(bench.get("Pb_ManualRecMode.AudioToGui")));
+    EXPECT_EQ(bench.pb().getDriveKey(), 80001);
+    EXPECT_EQ(bench.drive->getDriveOrder(), std::vector<int32_t>{80001});
+
+    // The ring holds two batches at least; missing values take 1000 ms and 0 ms.
+    cPlaybackBench tiny("size,0");
+    EXPECT_EQ(tiny.pb().getRingFrames(), 128);
+    cPlaybackBench bare("");
+    EXPECT_EQ(bare.pb().getRingFrames(), 44160);
+}
+
+TEST(AudioRecorderAndPlaybackBlockTest, ArgumentsAreReadFromTheLeft)
+{
+    const struct
+    {
+        const char* text;
+        float size;
+        int32_t delay;
+        bool hasSize;
+        bool hasDelay;
+        bool waveExport;
+        size_t histories;
+    } cases[] = {
+        {"", 1000.0f, 0, false, false, false, 0},
+        {"size,250.5,delay,20", 250.5f, 20, true, true, false, 0},
+        {"foo,size,500,bar", 500.0f, 0, true, false, false, 0},
+        {"size", 1000.0f, 0, false, false, false, 0},                   // a key without its value ends the reading
+        {"size,abc,delay,x", 0.0f, 0, true, true, false, 0},            // no number: 0
+        {"size,-3,delay,-5", 0.0f, -5, true, true, false, 0},
+        {"size,1e12,delay,99999999", 600000.0f, 600000, true, true, false, 0},
+        {"enablewaveexport,0", 1000.0f, 0, false, false, false, 0},
+        {"enablewaveexport,7", 1000.0f, 0, false, false, true, 0},
+        {"audiovizconf,8,80,audiomarkerconf,4,40", 1000.0f, 0, false, false, false, 2},
+        {"audiovizconf,8,size,200", 1000.0f, 0, false, false, false, 1}, // takes two values, whatever they are
+        {"audiovizconf,8", 1000.0f, 0, false, false, false, 0},
+    };
+    for (const auto& c : cases)
+    {
+        const auto parsed = Block::parseAudioRecorderAndPlaybackArguments(c.text);
+        EXPECT_EQ(parsed.sizeMs, c.size) << c.text;
+        EXPECT_EQ(parsed.delayMs, c.delay) << c.text;
+        EXPECT_EQ(parsed.hasSize, c.hasSize) << c.text;
+        EXPECT_EQ(parsed.hasDelay, c.hasDelay) << c.text;
+        EXPECT_EQ(parsed.waveExport, c.waveExport) << c.text;
+        EXPECT_EQ(parsed.histories.size(), c.histories) << c.text;
+    }
+    const auto marker = Block::parseAudioRecorderAndPlaybackArguments("audiovizconf,8,80,audiomarkerconf,4,40");
+    EXPECT_FALSE(marker.histories[0].marker);
+    EXPECT_TRUE(marker.histories[1].marker);
+    EXPECT_EQ(marker.histories[1].entries, 4);
+    EXPECT_EQ(marker.histories[1].spanMs, 40);
+}
+
+TEST(AudioRecorderAndPlaybackBlockTest, SizeReadsThePointUnderACommaLocale)
+{
+    cCommaLocale locale;
+    ASSERT_COMMA_LOCALE(locale);
+    EXPECT_EQ(Block::parseAudioRecorderAndPlaybackArguments("size,250.5").sizeMs, 250.5f);
+}
+
+TEST(AudioRecorderAndPlaybackBlockTest, PlaybackReachesBackByTheDelay)
+{
+    // 10 ms at 44.1 kHz: 441 frames behind the nominal position.
+    cPlaybackBench bench("size,1000,delay,10");
+    bench.wave = ramp;
+    bench.record(700);
+    const int64_t w = bench.pb().getWritePos();
+    const std::vector<float> ring = bench.pb().getRingLeft();
+    bench.set("Pb_PlayOffset", 0.0f);
+    bench.set("Pb_PlayTrig", 1.0f);
+    const std::vector<float> played = bench.run(3);
+    const int64_t span = 44160 - 64;
+    for (int64_t b = 0; b < 3; ++b)
+    {
+        const int64_t r = ((b * 64 + w - 441) % span + span) % span;
+        for (int64_t i = 0; i < 64; ++i)
+        {
+            const float fadeIn = static_cast<float>(b * 64 + i) / 256.0f;
+            ASSERT_NEAR(played[static_cast<size_t>(b * 64 + i)], ring[static_cast<size_t>(r + i)] * fadeIn, 1e-5f)
+                << "batch " << b << " frame " << i;
+        }
+    }
+}
+
+TEST(AudioRecorderAndPlaybackBlockTest, PlaybackFadesInAndOutInWholeBatches)
+{
+    cPlaybackBench bench;
+    bench.wave = [](int64_t, int32_t) { return 1.0f; };
+    bench.record(690);
+    bench.source->silent = true;
+    bench.set("Pb_PlayTrig", 1.0f);
+
+    const std::vector<float> played = bench.run(206);
+    ASSERT_EQ(played.size(), 206u * 64u);
+    for (size_t j = 0; j < played.size(); ++j)
+    {
+        double expected = 1.0;
+        if (j < 256)
+            expected = static_cast<double>(j) / 256.0;
+        const size_t fadeOutStart = played.size() - 1600;
+        if (j >= fadeOutStart)
+            expected = 1.0 - static_cast<double>(j - fadeOutStart) / 1600.0;
+        ASSERT_NEAR(played[j], expected, 1e-4) << "frame " << j;
+    }
+    EXPECT_EQ(bench.pb().getPlayBatch(), -1);
+    EXPECT_EQ(bench.get("Pb_Playing"), 0.0f) << "the end of a playback is published";
+    const Block::cAudioBatchBuffer& after = bench.step();
+    EXPECT_EQ(after.fGain, 0.0f) << "then the (silent) input passes again";
+}
+
+TEST(AudioRecorderAndPlaybackBlockTest, TriggersStartStopAndRestart)
+{
+    cPlaybackBench bench;
+    bench.wave = ramp;
+    bench.record(10);
+    bench.set("Pb_PlayTrig", 1.0f);
+    bench.step();
+    EXPECT_EQ(bench.pb().getPlayBatch(), 346) << "from trunc(690 × 0.5), one batch on";
+    EXPECT_FLOAT_EQ(bench.get("Pb_PlayCurrPos"), 346.0f / 690.0f);
+
+    bench.set("Pb_Playing", 0.5f);
+    bench.step();
+    EXPECT_EQ(bench.pb().getPlayBatch(), -1) << "any value but 1 stops at once";
+
+    bench.set("Pb_PlayTrig", 0.0f); // a change to 0 starts too
+    bench.deliver();
+    EXPECT_EQ(bench.pb().getPlayBatch(), 345);
+
+    bench.set("Pb_Playing", 0.0f);
+    bench.deliver();
+    bench.set("Pb_PlayOffset", 0.25f);
+    bench.set("Pb_Playing", 1.0f);
+    bench.deliver();
+    EXPECT_EQ(bench.pb().getPlayBatch(), 172) << "restarted from trunc(690 × 0.25)";
+
+    // Offsets outside 0 … 1 land inside the ring; -1 stays "not playing".
+    bench.set("Pb_PlayOffset", -0.01f);
+    bench.set("Pb_PlayTrig", 5.0f);
+    bench.deliver();
+    EXPECT_EQ(bench.pb().getPlayBatch(), 690 - 6);
+
+    // A playback of no length plays one batch and ends.
+    bench.set("Pb_PlayLengthMs", 0.0f);
+    bench.set("Pb_PlayTrig", 6.0f);
+    bench.step();
+    EXPECT_EQ(bench.pb().getPlayBatch(), -1);
+}
+
+TEST(AudioRecorderAndPlaybackBlockTest, RecordingModes)
+{
+    {
+        // Manual mode 2 never records; the input passes.
+        cPlaybackBench bench;
+        bench.wave = ramp;
+        bench.set("Pb_ManualRecMode", 2.0f);
+        bench.set("Pb_ManualRecActive", 1.0f);
+        const std::vector<float> out = bench.run(3);
+        EXPECT_EQ(bench.pb().getWritePos(), 0);
+        EXPECT_FALSE(bench.pb().isRecording());
+        EXPECT_EQ(out[70], ramp(70, 0));
+    }
+    {
+        // Automatic without sync: batches with signal are recorded (output silent), silent ones pass.
+        cPlaybackBench bench;
+        bench.wave = ramp;
+        const Block::cAudioBatchBuffer& recorded = bench.step();
+        EXPECT_EQ(recorded.fGain, 0.0f);
+        EXPECT_EQ(bench.pb().getWritePos(), 64);
+        EXPECT_EQ(bench.pb().getRingLeft()[5], ramp(5, 0));
+        bench.source->silent = true;
+        const Block::cAudioBatchBuffer& passed = bench.step();
+        EXPECT_EQ(passed.fGain, 0.0f);
+        EXPECT_EQ(bench.pb().getWritePos(), 64);
+        EXPECT_FALSE(bench.pb().isRecording());
+    }
+    {
+        // Synced with the host stopped: the input passes unchanged; playing, it is recorded.
+        cPlaybackBench bench;
+        bench.wave = ramp;
+        bench.set("Pb_SyncRecToHostPlay", 1.0f);
+        const Block::cAudioBatchBuffer& passed = bench.step();
+        EXPECT_EQ(passed.fGain, 1.0f);
+        EXPECT_EQ(passed.fChannels[1][9], ramp(9, 1));
+        EXPECT_EQ(bench.pb().getWritePos(), 0);
+        bench.set("HostIsPlaying", 1.0f);
+        bench.step();
+        EXPECT_EQ(bench.pb().getWritePos(), 64);
+    }
+}
+
+TEST(AudioRecorderAndPlaybackBlockTest, ClearEmptiesTheRingAndKeepsThePosition)
+{
+    cPlaybackBench bench;
+    bench.wave = ramp;
+    bench.record(5);
+    ASSERT_EQ(bench.pb().getWritePos(), 320);
+    bench.set("Pb_ClearRecTrig", 1.0f);
+    bench.deliver();
+    EXPECT_EQ(bench.get("Pb_ClearRecTrig"), 0.0f);
+    EXPECT_EQ(bench.pb().getWritePos(), 320);
+    for (float s : bench.pb().getRingLeft())
+        ASSERT_EQ(s, 0.0f);
+    for (float s : bench.pb().getRingRight())
+        ASSERT_EQ(s, 0.0f);
+}
+
+TEST(AudioRecorderAndPlaybackBlockTest, ExportGivesTheRingFromTheOldestFrame)
+{
+    cPlaybackBench bench;
+    bench.wave = ramp;
+    bench.record(700); // wraps: the oldest frame is at the write position
+    const int64_t written = 700 * 64;
+    ASSERT_EQ(bench.pb().getWritePos(), static_cast<int32_t>(written % 44160));
+
+    std::vector<float> expected;
+    for (int64_t n = written - 44160; n < written; ++n)
+        for (int32_t c = 0; c < 2; ++c)
+            expected.push_back(ramp(n, c));
+
+    Model::iAudioScratchPad* pad = static_cast<Model::iAudioScratchPad*>(bench.store->getUserPointer("Effect"));
+    ASSERT_EQ(pad, static_cast<Model::iAudioScratchPad*>(&bench.pb()));
+    EXPECT_TRUE(pad->hasData());
+    EXPECT_EQ(pad->getNumFrames(), 44160);
+    uint32_t size = 0;
+    const uint8_t* image = pad->lockWavData(size, 0, 0, 0.0f, 1.0f, false);
+    ASSERT_EQ(size, 44u + 6u * 44160u);
+    RecorderTest::checkWavImage(image, size, 44100, expected);
+    const std::vector<uint8_t> first(image, image + size);
+    uint32_t refused = 5;
+    EXPECT_EQ(pad->lockWavData(refused, 0, 0, 0.0f, 1.0f, false), nullptr) << "held by the first reader";
+    EXPECT_EQ(refused, 0u);
+    pad->unlockWavData(image);
+
+    image = pad->lockWavData(size, -1, -1, 0.0f, 1.0f, true);
+    ASSERT_EQ(size, first.size());
+    EXPECT_EQ(std::memcmp(image, first.data(), size), 0) << "absolute -1 … -1 is the same ring";
+    pad->unlockWavData(image);
+
+    // Absolute indices: ring frames 100 … 164.
+    image = pad->lockWavData(size, 100, 164, 0.0f, 1.0f, true);
+    ASSERT_EQ(size, 44u + 6u * 64u);
+    for (int f = 0; f < 64; ++f)
+        EXPECT_EQ(RecorderTest::sample24(image, 2 * f), RecorderTest::expected24(bench.pb().getRingLeft()[100 + f]));
+    pad->unlockWavData(image);
+
+    // One point per frame when as many are asked as the ring holds.
+    std::vector<float> points;
+    pad->getWavePoints(0, 0, false, 44160, points);
+    ASSERT_EQ(points.size(), 44160u);
+    for (size_t f = 0; f < points.size(); f += 101)
+        ASSERT_FLOAT_EQ(points[f], std::fabs((expected[2 * f] + expected[2 * f + 1]) * 0.5f)) << f;
+    points.clear();
+    pad->getWavePoints(0, 0, false, 0, points);
+    EXPECT_TRUE(points.empty()) << "no points asked, none given";
+}
+
+TEST(AudioRecorderAndPlaybackBlockTest, WithoutExportNothingIsRegistered)
+{
+    for (const char* argument : {"size,100,delay,0", "size,100,delay,0,enablewaveexport,0"})
+    {
+        cPlaybackBench bench(argument);
+        EXPECT_THROW(bench.store->getUserPointer("Effect"), std::out_of_range) << argument;
+    }
+    cPlaybackBench bench;
+    EXPECT_NE(bench.store->getUserPointer("Effect"), nullptr);
+    bench.block.reset();
+    EXPECT_EQ(bench.store->getUserPointer("Effect"), nullptr) << "the entry goes with the block";
+    EXPECT_FALSE(bench.drive->findEntry(80001).has_value()) << "and so does its drive entry";
+}
+
+TEST(AudioRecorderAndPlaybackBlockTest, HistoriesFollowTheRecordingAndMarkTheEnd)
+{
+    cPlaybackBench bench("size,1000,delay,0,audiomarkerconf,4,40,audiovizconf,8,80");
+    const auto& histories = bench.pb().getHistories();
+    ASSERT_EQ(histories.size(), 2u);
+    EXPECT_TRUE(histories[0]->scanOff) << "the marker history";
+    EXPECT_FALSE(histories[1]->scanOff);
+    EXPECT_GE(bench.store->find("Pb_AudioVizHistory_1"), 0);
+    EXPECT_GE(bench.store->find("Pb_AudioVizHistory_2"), 0);
+    EXPECT_EQ(histories[1]->getSamplesPerPoint(), 441);
+
+    bench.wave = ramp;
+    bench.batches(3);
+    EXPECT_EQ(histories[1]->getTickCount(), 3);
+    bench.source->silent = true;
+    bench.step();
+    EXPECT_EQ(histories[0]->pendingValue, 192.0f) << "the end of the take";
+
+    bench.set("Pb_ClearRecTrig", 1.0f);
+    bench.deliver();
+    EXPECT_EQ(histories[1]->getTickCount(), 4) << "clearing counts a tick";
+}
+
+TEST(AudioRecorderAndPlaybackBlockTest, BatchesAllocateNothing)
+{
+    cPlaybackBench bench("size,100,delay,5,audiomarkerconf,4,40,audiovizconf,8,80");
+    bench.wave = ramp;
+    bench.step();
+    bench.set("Pb_PlayTrig", 1.0f);
+    bench.set("Pb_ClearRecTrig", 1.0f);
+    {
+        cAllocationCountScope allocations;
+        bench.batches(300); // clearing, a playback to its end, then recording again
+        if (cAllocationCountScope::available())
+            EXPECT_EQ(allocations.count(), 0);
+    }
+    EXPECT_EQ(bench.get("Pb_Playing"), 0.0f);
+    EXPECT_TRUE(bench.pb().isRecording());
+}

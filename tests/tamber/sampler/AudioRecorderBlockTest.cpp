@@ -1,0 +1,448 @@
+// The audio recorder block on the effect bench: buffer sizing, takes started
+// by "Recording", note-ons and the play state, the silence gate, overflow, the
+// in-place 24-bit image and the wave points (reader threads:
+// the scratch-pad file of this folder).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "../../platform/blocks/BlockTestBlocks.h"
+#include "../../platform/effects/EffectBlockTestSupport.h"
+#include "../../utilities/AllocationCounter.h"
+#include "RecorderBenches.h"
+#include "RecorderTestSupport.h"
+#include "platform/model/ModelAudioScratchPad.h"
+#include "tamber/sampler/AudioRecorderBlock.h"
+
+using namespace RecorderTest;
+
+TEST(AudioRecorderBlockTest, DefaultsSizeTheBufferAndMakeTheKeys)
+{
+    cRecorderBench bench;
+    cAudioRecorderBlock& rec = bench.recorder();
+    EXPECT_EQ(rec.getCapacityFrames(), 661500);
+    EXPECT_EQ(rec.getBufferBytes(), 661500u * 8u + 44u);
+    EXPECT_EQ(rec.getGateOffSamples(), 2205);
+    for (const char* key : {"Rec_Recording", "Rec_BufferOverflow", "Rec_AutoRecord", "Rec_AutoRecordMode",
+                            "Rec_RecordingStoppedCount", "Rec_GlobalPlayState", "NoteOnCount", "TimeStamp"})
+        EXPECT_EQ(bench.get(key), 0.0f) << key;
+    EXPECT_EQ(bench.get("Rec_Recording.AudioToGui"), 1.0f);
+    EXPECT_EQ(bench.get("Rec_BufferOverflow.AudioToGui"), 1.0f);
+    EXPECT_EQ(bench.store->getUserPointer("Effect"), static_cast<void*>(static_cast<Model::iAudioScratchPad*>(&rec)));
+    EXPECT_FALSE(rec.hasData());
+
+    // Passes the input on unchanged, recording or not.
+    bench.wave = loud;
+    const Block::cAudioBatchBuffer& out = bench.batch();
+    EXPECT_EQ(out.fGain, 1.0f);
+    EXPECT_EQ(out.fChannels[1][5], loud(5, 1));
+    EXPECT_EQ(bench.frames(), 0);
+}
+
+TEST(AudioRecorderBlockTest, ArgumentsAreKeyValueFieldsWithBounds)
+{
+    const struct
+    {
+        const char* text;
+        const char* playState;
+        int32_t buffer;
+        int32_t gate;
+    } cases[] = {
+        {"", "", 15000, 50},
+        {"msBufferLength,1000,msGateOffSilence,20", "", 1000, 20},
+        {"foo,msBufferLength,20", "", 20, 50},            // a field that is no key is skipped
+        {"msBufferLength", "", 15000, 50},                // a key in the last field ends the reading
+        {"msBufferLength,abc", "", 0, 50},                // no number: 0
+        {"msBufferLength, -5", "", 0, 50},                // negative: no buffer
+        {"msBufferLength,99999999", "", 600000, 50},      // at most ten minutes
+        {"msGateOffSilence,-3", "", 15000, 0},            // the gate is never negative
+        {"msbufferlength,10", "", 15000, 50},             // keys match exactly
+        {"GlobalPlayState,Transport_Play", "Transport_Play", 15000, 50},
+        {"\"msBufferLength\",\"30\"\nmsGateOffSilence,9", "", 30, 50}, // only the first row counts
+    };
+    for (const auto& c : cases)
+    {
+        const Block::cAudioRecorderArguments parsed = Block::parseAudioRecorderArguments(c.text);
+        EXPECT_EQ(parsed.playStateName, c.playState) << c.text;
+        EXPECT_EQ(parsed.msBufferLength, c.buffer) << c.text;
+        EXPECT_EQ(parsed.msGateOffSilence, c.gate) << c.text;
+    }
+
+    // A named play state is used without the prefix, and the block listens to it.
+    cRecorderBench bench(44100.0f, "GlobalPlayState,Transport_Play");
+    EXPECT_GE(bench.store->find("Transport_Play"), 0);
+    EXPECT_LT(bench.store->find("Rec_GlobalPlayState"), 0);
+}
+
+TEST(AudioRecorderBlockTest, GateEndsATakeAfter34QuietBatches)
+{
+    cRecorderBench bench;
+    bench.set("Rec_AutoRecord", 1.0f);
+    bench.set("Rec_AutoRecordMode", 1.0f); // note-ons come from "inMidi"
+    bench.wave = loud;
+    bench.noteOn(100);
+    bench.batch();
+    EXPECT_EQ(bench.get("Rec_Recording"), 1.0f) << "a note-on starts an auto-recording";
+    EXPECT_EQ(bench.frames(), 64);
+
+    bench.wave = quiet;
+    bench.batches(34);
+    EXPECT_EQ(bench.frames(), 64 * 35) << "34 quiet batches go on";
+    EXPECT_EQ(bench.get("Rec_Recording"), 1.0f);
+    bench.batch();
+    EXPECT_EQ(bench.frames(), 64 * 35) << "the 35th is not appended";
+    EXPECT_EQ(bench.get("Rec_Recording"), 0.0f);
+    EXPECT_EQ(bench.get("Rec_RecordingStoppedCount"), 1.0f);
+    bench.batch();
+    EXPECT_FALSE(bench.recorder().isRecordingActive()) << "the take ends in the next batch";
+    EXPECT_EQ(bench.frames(), 64 * 35);
+}
+
+TEST(AudioRecorderBlockTest, GateRunsWhilePlayingOnlyInMode3)
+{
+    for (const float mode : {1.0f, 3.0f})
+    {
+        cRecorderBench bench;
+        bench.set("Rec_AutoRecord", 1.0f);
+        bench.set("Rec_AutoRecordMode", mode);
+        bench.set("Rec_GlobalPlayState", 1.0f);
+        bench.wave = loud;
+        bench.noteOn(100);
+        bench.batch();
+        bench.wave = quiet;
+        bench.batches(40);
+        EXPECT_EQ(bench.get("Rec_Recording"), mode == 3.0f ? 0.0f : 1.0f) << "mode " << mode;
+        EXPECT_EQ(bench.frames(), mode == 3.0f ? 64 * 35 : 64 * 41) << "mode " << mode;
+    }
+}
+
+TEST(AudioRecorderBlockTest, NoteOnOfAnyVelocityStartsAutoRecording)
+{
+    for (uint8_t velocity : {uint8_t(0), uint8_t(1), uint8_t(127)})
+    {
+        cRecorderBench bench;
+        bench.set("Rec_AutoRecord", 1.0f);
+        bench.set("Rec_AutoRecordMode", 3.0f);
+        bench.wave = loud;
+        bench.batch();
+        EXPECT_EQ(bench.frames(), 0) << "armed, no note yet";
+        bench.noteOn(velocity);
+        bench.batch();
+        EXPECT_EQ(bench.get("Rec_Recording"), 1.0f) << int(velocity);
+        EXPECT_EQ(bench.frames(), 64) << int(velocity);
+    }
+
+    // Mode 0 counts "NoteOnCount" instead of the MIDI input.
+    cRecorderBench bench;
+    bench.set("Rec_AutoRecord", 1.0f);
+    bench.wave = loud;
+    bench.noteOn(100);
+    bench.batch();
+    EXPECT_EQ(bench.frames(), 0) << "mode 0 ignores inMidi";
+    bench.set("NoteOnCount", 3.0f);
+    bench.batch();
+    EXPECT_EQ(bench.frames(), 64);
+}
+
+TEST(AudioRecorderBlockTest, FullBufferSetsOverflowAndKeepsRecording)
+{
+    {
+        // 4 ms at 32 kHz: 128 frames. The second batch brings 64 + 64 to the capacity: appended whole.
+        cRecorderBench bench(32000.0f, "msBufferLength,4");
+        bench.wave = loud;
+        bench.set("Rec_Recording", 1.0f);
+        bench.batch();
+        EXPECT_EQ(bench.get("Rec_BufferOverflow"), 0.0f);
+        bench.batch();
+        EXPECT_EQ(bench.frames(), 128);
+        EXPECT_EQ(bench.get("Rec_BufferOverflow"), 1.0f);
+        bench.batch();
+        EXPECT_EQ(bench.frames(), 128);
+        EXPECT_EQ(bench.get("Rec_Recording"), 1.0f) << "a full buffer does not end the take";
+    }
+    {
+        // 3 ms at 44.1 kHz: 132 frames; the third batch appends the 4 that are left.
+        cRecorderBench bench(44100.0f, "msBufferLength,3");
+        bench.wave = loud;
+        bench.set("Rec_Recording", 1.0f);
+        bench.batches(2);
+        EXPECT_EQ(bench.frames(), 128);
+        EXPECT_EQ(bench.get("Rec_BufferOverflow"), 0.0f);
+        bench.batch();
+        EXPECT_EQ(bench.frames(), 132);
+        EXPECT_EQ(bench.get("Rec_BufferOverflow"), 1.0f);
+    }
+    {
+        // No buffer: every batch of a take overflows and nothing is ever held.
+        cRecorderBench bench(44100.0f, "msBufferLength,0");
+        EXPECT_EQ(bench.recorder().getCapacityFrames(), 0);
+        bench.wave = loud;
+        bench.set("Rec_Recording", 1.0f);
+        for (int i = 0; i < 3; ++i)
+        {
+            bench.set("Rec_BufferOverflow", 0.0f);
+            bench.batch();
+            EXPECT_EQ(bench.get("Rec_BufferOverflow"), 1.0f);
+            EXPECT_FALSE(bench.recorder().hasData());
+        }
+        uint32_t size = 99;
+        EXPECT_EQ(bench.recorder().lockWavData(size, 0, 0, 0.0f, 1.0f, false), nullptr);
+        EXPECT_EQ(size, 0u);
+    }
+}
+
+TEST(AudioRecorderBlockTest, Mode2RecordsZerosWhilePlayingAndDisarmsAtTheStop)
+{
+    cRecorderBench bench;
+    bench.source->silent = true;
+    bench.set("Rec_AutoRecord", 1.0f);
+    bench.set("Rec_AutoRecordMode", 2.0f);
+    bench.set("Rec_GlobalPlayState", 1.0f);
+    for (int i = 1; i <= 3; ++i)
+    {
+        const Block::cAudioBatchBuffer& out = bench.batch();
+        EXPECT_EQ(out.fGain, 1.0f) << "zeros marked as signal";
+        for (int c = 0; c < 2; ++c)
+            for (float s : out.channel(c))
+                ASSERT_EQ(s, 0.0f);
+        EXPECT_EQ(bench.frames(), 64 * i);
+    }
+    EXPECT_EQ(bench.get("Rec_Recording"), 1.0f);
+    bench.set("Rec_GlobalPlayState", 0.0f);
+    bench.batch();
+    EXPECT_EQ(bench.get("Rec_Recording"), 0.0f);
+    EXPECT_EQ(bench.get("Rec_AutoRecord"), 0.0f) << "auto-recording is disarmed";
+}
+
+TEST(AudioRecorderBlockTest, RecordingWithAClosedGateStopsInTheFirstBatch)
+{
+    {
+        cRecorderBench bench;
+        bench.set("Rec_AutoRecord", 1.0f);
+        bench.set("Rec_AutoRecordMode", 1.0f);
+        bench.wave = quiet;
+        bench.set("Rec_Recording", 1.0f);
+        bench.batch();
+        EXPECT_EQ(bench.get("Rec_Recording"), 0.0f);
+        EXPECT_EQ(bench.frames(), 0);
+        EXPECT_EQ(bench.get("Rec_RecordingStoppedCount"), 1.0f);
+    }
+    {
+        // A silent batch instead: one batch of zeros is appended.
+        cRecorderBench bench;
+        bench.set("Rec_AutoRecord", 1.0f);
+        bench.set("Rec_AutoRecordMode", 1.0f);
+        bench.source->silent = true;
+        bench.set("Rec_Recording", 1.0f);
+        bench.batch();
+        EXPECT_EQ(bench.get("Rec_Recording"), 0.0f);
+        EXPECT_EQ(bench.frames(), 64);
+        std::vector<float> points;
+        bench.recorder().getWavePoints(0, 0, false, 1, points);
+        EXPECT_EQ(points, std::vector<float>{0.0f});
+    }
+}
+
+TEST(AudioRecorderBlockTest, LockConvertsTheRangeInPlaceOnce)
+{
+    // 5 ms at 20 kHz: a take of exactly 100 frames.
+    cRecorderBench bench(20000.0f, "msBufferLength,5");
+    bench.wave = [](int64_t n, int32_t c) {
+        if (n == 4)
+            return c == 0 ? 1.0f : -1.0f;
+        return (c == 0 ? 0.001f : -0.002f) * static_cast<float>(n % 50);
+    };
+    bench.set("Rec_Recording", 1.0f);
+    bench.batches(2);
+    ASSERT_EQ(bench.frames(), 100);
+    cAudioRecorderBlock& rec = bench.recorder();
+
+    uint32_t size = 0;
+    const uint8_t* image = rec.lockWavData(size, 5, 0, 0.0f, 1.0f, false);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(size, 620u) << "96 frames from frame 4";
+    EXPECT_EQ(bench.get("Rec_Recording"), 0.0f) << "the take is to end";
+    EXPECT_EQ(RecorderTest::sample24(image, 0), 8388607);
+    EXPECT_EQ(RecorderTest::sample24(image, 1), -8388608);
+    std::vector<float> expected;
+    for (int64_t f = 4; f < 100; ++f)
+        for (int32_t c = 0; c < 2; ++c)
+        {
+            expected.push_back(bench.wave(f, c));
+            EXPECT_EQ(RecorderTest::sample24(image, 2 * (f - 4) + c), RecorderTest::expected24(bench.wave(f, c)));
+        }
+    RecorderTest::checkWavImage(image, size, 20000, expected);
+
+    uint32_t second = 7;
+    EXPECT_EQ(rec.lockWavData(second, 0, 0, 0.0f, 1.0f, false), nullptr) << "the image is held";
+    EXPECT_EQ(second, 0u);
+    rec.unlockWavData(nullptr);
+    rec.unlockWavData(image + 1);
+    EXPECT_EQ(rec.lockWavData(second, 0, 0, 0.0f, 1.0f, false), nullptr) << "only the image releases it";
+    rec.unlockWavData(image);
+
+    const uint8_t* again = rec.lockWavData(second, 0, 50, 1.0f, 0.5f, false);
+    EXPECT_EQ(again, image);
+    EXPECT_EQ(second, 620u) << "the first conversion stands";
+    rec.unlockWavData(again);
+
+    // A converted take gives silent wave points, not PCM bytes read as floats.
+    std::vector<float> points;
+    rec.getWavePoints(0, 0, false, 10, points);
+    ASSERT_EQ(points.size(), 10u);
+    for (float p : points)
+        EXPECT_EQ(p, 0.0f);
+
+    // The take ends in the next batch; "Recording" 1 then starts a new one from frame 0.
+    bench.batch();
+    EXPECT_FALSE(rec.isRecordingActive());
+    bench.set("Rec_Recording", 1.0f);
+    bench.batch();
+    EXPECT_EQ(bench.frames(), 64);
+    const uint8_t* fresh = rec.lockWavData(second, 0, 0, 0.0f, 1.0f, false);
+    EXPECT_EQ(second, 44u + 6u * 64u);
+    rec.unlockWavData(fresh);
+}
+
+TEST(AudioRecorderBlockTest, LockFadesGainsAndBringsRangesInside)
+{
+    cRecorderBench bench(20000.0f, "msBufferLength,5");
+    bench.wave = [](int64_t, int32_t) { return 0.5f; };
+    bench.set("Rec_Recording", 1.0f);
+    bench.batches(2);
+    cAudioRecorderBlock& rec = bench.recorder();
+
+    // 0.000125 s at 20 kHz: F = 2, the last four samples scaled by 3/4, 2/4, 1/4 and 0.
+    uint32_t size = 0;
+    const uint8_t* image = rec.lockWavData(size, 0, 10, 0.000125f, 1.0f, false);
+    ASSERT_EQ(size, 44u + 60u);
+    for (int s = 0; s < 16; ++s)
+        EXPECT_EQ(RecorderTest::sample24(image, s), RecorderTest::expected24(0.5f)) << s;
+    const float factors[] = {0.75f, 0.5f, 0.25f, 0.0f};
+    for (int k = 0; k < 4; ++k)
+        EXPECT_EQ(RecorderTest::sample24(image, 16 + k), RecorderTest::expected24(0.5f * factors[k])) << k;
+    rec.unlockWavData(image);
+
+    // Gain, NaN and ranges the window should not ask for, each on a fresh take.
+    const struct
+    {
+        int32_t start;
+        int32_t end;
+        float gain;
+        uint32_t size;
+        int32_t first;
+    } cases[] = {
+        {0, 0, 2.0f, 44 + 600, 8388607},   // 0.5 × 2 clips to full scale
+        {0, 500, 1.0f, 44 + 600, 4194303}, // end beyond the take: the take's end
+        {-7, 3, 1.0f, 44 + 18, 4194303},   // start below 0: frame 0
+        {60, 40, 1.0f, 44 + 0, 0},         // start after end: nothing
+        {0, -5, 1.0f, 44 + 0, 0},          // negative end: nothing
+        {0, 2, std::nanf(""), 44 + 12, 0}, // NaN becomes 0
+    };
+    for (const auto& c : cases)
+    {
+        cRecorderBench fresh(20000.0f, "msBufferLength,5");
+        fresh.wave = [](int64_t, int32_t) { return 0.5f; };
+        fresh.set("Rec_Recording", 1.0f);
+        fresh.batches(2);
+        uint32_t got = 0;
+        const uint8_t* converted = fresh.recorder().lockWavData(got, c.start, c.end, 0.0f, c.gain, false);
+        ASSERT_NE(converted, nullptr);
+        EXPECT_EQ(got, c.size) << c.start << ".." << c.end;
+        if (got > 44)
+            EXPECT_EQ(RecorderTest::sample24(converted, 0), c.first) << c.start << ".." << c.end;
+        fresh.recorder().unlockWavData(converted);
+    }
+}
+
+TEST(AudioRecorderBlockTest, WavePointsAreSignedPeaksOfMidValues)
+{
+    // 1 ms at 8 kHz: a take of 8 frames; mids -0.3 | 0.5 | 0.2 (a tie, the later wins) | -0.7.
+    const float mids[8] = {0.1f, -0.3f, 0.5f, 0.2f, -0.2f, 0.2f, 0.0f, -0.7f};
+    cRecorderBench bench(8000.0f, "msBufferLength,1");
+    std::vector<float> points;
+    bench.recorder().getWavePoints(0, 0, false, 4, points);
+    EXPECT_EQ(points, std::vector<float>{0.0f}) << "an empty take gives one 0";
+
+    bench.wave = [&](int64_t n, int32_t c) { return n < 8 ? mids[n] + (c == 0 ? 0.25f : -0.25f) : 0.0f; };
+    bench.set("Rec_Recording", 1.0f);
+    bench.batch();
+    ASSERT_EQ(bench.frames(), 8);
+    points = {9.0f};
+    bench.recorder().getWavePoints(0, 0, true, 4, points);
+    ASSERT_EQ(points.size(), 5u) << "appended to what was there";
+    const float expected[4] = {-0.3f, 0.5f, 0.2f, -0.7f};
+    for (int i = 0; i < 4; ++i)
+        EXPECT_NEAR(points[1 + i], expected[i], 1e-6f) << i;
+
+    points.clear();
+    bench.recorder().getWavePoints(0, 0, false, 0, points);
+    bench.recorder().getWavePoints(0, 0, false, -3, points);
+    EXPECT_TRUE(points.empty()) << "no points asked, none given";
+    bench.recorder().getWavePoints(6, 100, false, 1, points);
+    EXPECT_EQ(points.size(), 1u) << "the range is brought inside the take";
+}
+
+TEST(AudioRecorderBlockTest, BatchesAllocateNothing)
+{
+    cRecorderBench bench;
+    bench.wave = loud;
+    bench.set("Rec_AutoRecord", 1.0f);
+    bench.set("Rec_AutoRecordMode", 2.0f);
+    bench.batch(); // the first batch has run once before counting
+    bench.noteOn(90);
+    bench.set("Rec_GlobalPlayState", 1.0f);
+    {
+        cAllocationCountScope allocations;
+        bench.batches(4); // an auto-start, the play-state start, recording
+        if (cAllocationCountScope::available())
+            EXPECT_EQ(allocations.count(), 0);
+    }
+    EXPECT_EQ(bench.frames(), 4 * 64);
+    bench.set("Rec_GlobalPlayState", 0.0f);
+    bench.wave = quiet;
+    {
+        cAllocationCountScope allocations;
+        bench.batches(40); // the play-state stop, the gate
+        if (cAllocationCountScope::available())
+            EXPECT_EQ(allocations.count(), 0);
+    }
+    EXPECT_EQ(bench.get("Rec_Recording"), 0.0f);
+}
+
+TEST(AudioRecorderBlockTest, PrepareDropsTheTakeAndListenersGoWithTheBlock)
+{
+    cRecorderBench bench;
+    bench.wave = loud;
+    bench.set("Rec_Recording", 1.0f);
+    bench.batches(3);
+    EXPECT_EQ(bench.frames(), 192);
+    bench.block->prepare(48000.0f);
+    EXPECT_EQ(bench.frames(), 0);
+    EXPECT_EQ(bench.recorder().getCapacityFrames(), 720000);
+    bench.batch();
+    EXPECT_EQ(bench.frames(), 64) << "a running take goes on from frame 0";
+
+    // Destroyed: the entry is null and a change of "Recording" reaches nobody.
+    bench.block.reset();
+    EXPECT_EQ(bench.store->getUserPointer("Effect"), nullptr);
+    bench.set("Rec_Recording", 0.0f);
+    bench.deliver();
+}
+
+TEST(AudioRecorderBlockTest, ALaterBlockOfTheSameNameKeepsItsEntry)
+{
+    cRecorderBench bench;
+    Block::pBlock second = Block::createAudioRecorderBlock(bench.args("cAudioRecorder", "Other/Effect", "Two_"));
+    EXPECT_EQ(bench.store->getUserPointer("Effect"),
+              static_cast<void*>(static_cast<Model::iAudioScratchPad*>(static_cast<cAudioRecorderBlock*>(second.get()))));
+    bench.block.reset();
+    EXPECT_NE(bench.store->getUserPointer("Effect"), nullptr) << "the first block's end leaves the second's entry";
+    second.reset();
+    EXPECT_EQ(bench.store->getUserPointer("Effect"), nullptr);
+}

@@ -1,0 +1,463 @@
+// The basic sampler: slots with samples handed over through the store, MIDI
+// timing with per-slot delays, mute, solo, blocking and mute groups, the
+// voice pool, and the two output layouts.
+
+#include "tamber/sampler/BasicSamplerBlock.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include "../../platform/audio/MidiTestSupport.h"
+#include "../../utilities/AllocationCounter.h"
+#include "../../utilities/TraceCapture.h"
+#include "SampleSourceTestPublisher.h"
+#include "platform/blocks/BlockDriveManager.h"
+
+namespace
+{
+
+using BlockTest::midi;
+using Block::cBasicSamplerBlock;
+
+constexpr float kRate = 44100.0f;
+
+// A MidiDelay that truncates to exactly `samples` at 44100 Hz.
+float delayFor(int samples)
+{
+    return (static_cast<float>(samples) + 0.5f) / kRate;
+}
+
+class cSamplerBench
+{
+public:
+    explicit cSamplerBench(int slots, int voices = 8, const std::string& argument = "", bool withDrive = false,
+                           int capacity = 8000)
+        : store(MidiTest::makeHostStore(capacity))
+    {
+        MidiTest::set(store, "BS_NumSlots", static_cast<float>(slots));
+        MidiTest::set(store, "BS_NumVoices", static_cast<float>(voices));
+        if (withDrive)
+            drive = std::make_shared<Block::cDriveManager>();
+        Block::cCreateArguments args = MidiTest::makeArgs(store, "BS", argument, drive);
+        args.fTypeName = "cBasicSampler";
+        args.fObserverHandle = blockHandle;
+        args.fParamObserverHandle = paramHandle;
+        block = std::make_shared<cBasicSamplerBlock>(args);
+        source = std::make_shared<BlockTest::cMidiScheduleSource>(MidiTest::makeArgs(store, "Src"));
+        BlockTest::prepareWithPorts(block, kRate);
+        BlockTest::prepareWithPorts(source, kRate);
+        BlockTest::connect(source, "outMidi", block, "inMidi");
+        if (drive)
+            drive->rebuild();
+        flush();
+    }
+    ~cSamplerBench()
+    {
+        block.reset();
+        publisher.reset();
+    }
+
+    std::string slotKey(int slot, const char* name) const { return "BS_Slot" + std::to_string(slot) + "_" + name; }
+    void set(int slot, const char* name, float value) { MidiTest::set(store, slotKey(slot, name), value); }
+    float get(int slot, const char* name) const { return MidiTest::get(store, slotKey(slot, name)); }
+    /** Publishes values (planar) to slot and lets the block take it over. */
+    void publish(int slot, const std::vector<float>& planar, int channels = 1)
+    {
+        publisher->swap(BlockTest::makeSample(planar, channels), slotKey(slot, "SampleSourcePtr"));
+    }
+    void flush()
+    {
+        store->deliverQueued(paramHandle);
+        store->deliverQueued(blockHandle);
+        publisher->flush();
+    }
+    /** One batch: the engine's flush, the MIDI of this stamp, the pull of "out". */
+    Block::cAudioBatchBuffer& run(const std::vector<PlugWrap::cMidiEvent>& events = {})
+    {
+        flush();
+        if (!events.empty())
+            source->at(stamp, events);
+        source->announce(stamp);
+        BlockTest::pull(block, "out", out, stamp);
+        stamp = Block::nextTimeStamp(stamp);
+        return out;
+    }
+    /** Index of the first non-zero left sample of the last batch, -1 when silent. */
+    int firstSound() const
+    {
+        for (int i = 0; i < 64; ++i)
+            if (out.channel(0)[static_cast<size_t>(i)] != 0.0f)
+                return i;
+        return -1;
+    }
+    int soundingVoices() const
+    {
+        int n = 0;
+        for (int32_t v = 0; v < block->getVoiceCount(); ++v)
+            n += block->getVoice(v).isSounding() ? 1 : 0;
+        return n;
+    }
+
+    Model::pStore store;
+    // Room for the listeners of the largest block (128 slots).
+    Model::ObserverHandle paramHandle = store->createObserverHandle(nullptr, false, 40000);
+    Model::ObserverHandle blockHandle = store->createObserverHandle(nullptr, false, 40000);
+    Block::pDriveManager drive;
+    std::shared_ptr<cBasicSamplerBlock> block;
+    std::shared_ptr<BlockTest::cMidiScheduleSource> source;
+    std::unique_ptr<BlockTest::cSampleSourceTestPublisher> publisher =
+        std::make_unique<BlockTest::cSampleSourceTestPublisher>(store, Block::cSampleSourceHandOver::instance());
+    Block::cAudioBatchBuffer out{2};
+    int32_t stamp = 0;
+};
+
+std::vector<float> constant(int frames, float value = 1.0f)
+{
+    return std::vector<float>(static_cast<size_t>(frames), value);
+}
+
+TEST(BasicSamplerBlockTest, ObjectsPortsAndDefaults)
+{
+    cSamplerBench bench(2, 4, "\"trigfeedback\",other");
+    EXPECT_EQ(bench.block->getSlotCount(), 2);
+    EXPECT_EQ(bench.block->getVoiceCount(), 4);
+    const Block::pPortManager ports = bench.block->getPortManager();
+    EXPECT_EQ(ports->findPort("inMidi"), 0);
+    EXPECT_EQ(ports->findPort("out"), 1000);
+    EXPECT_EQ(ports->findPort("o00"), -1);
+    EXPECT_EQ(bench.store->getType(bench.store->find("BS_Slot2_SampleSourcePtr")), Model::kTypeString);
+    EXPECT_EQ(bench.get(2, "SampleSourcePtrCount"), 0.0f);
+    EXPECT_EQ(bench.get(1, "SampleEndPos"), -1.0f);
+    EXPECT_EQ(bench.get(1, "SampleLoopPos"), -1.0f);
+    EXPECT_EQ(bench.get(1, "SampleFadeOut"), 100.0f);
+    EXPECT_EQ(bench.get(1, "SampleRate"), 44100.0f);
+    EXPECT_EQ(bench.get(1, "NoteNumber"), -1.0f);
+    EXPECT_EQ(bench.get(1, "AmpEnvDecay"), 1.0f);
+    EXPECT_GE(bench.store->find("BS_Slot1_TriggedFeedback.AudioToGui"), 0);
+    EXPECT_FLOAT_EQ(MidiTest::get(bench.store, "BS_MuteSlotsBlockTime"), 0.02f);
+    EXPECT_EQ(bench.block->getMuteBlockSamples(), 881);
+    EXPECT_EQ(bench.block->getQueueCapacity(), cBasicSamplerBlock::kQueueCapacity);
+    EXPECT_FALSE(bench.block->isMultiOut());
+}
+
+TEST(BasicSamplerBlockTest, CountsFromTheStoreAreClamped)
+{
+    cSamplerBench big(100000, 1000000, "", false, 40000);
+    EXPECT_EQ(big.block->getSlotCount(), cBasicSamplerBlock::kMaxSlots);
+    EXPECT_EQ(big.block->getVoiceCount(), cBasicSamplerBlock::kMaxVoices);
+    cSamplerBench negative(-3, -1);
+    EXPECT_EQ(negative.block->getSlotCount(), 0);
+    EXPECT_EQ(negative.block->getVoiceCount(), 0);
+    negative.run({midi(0, 0x90, 60, 100)}); // no voices: nothing starts, nothing breaks
+    EXPECT_EQ(negative.out.fGain, 0.0f);
+}
+
+TEST(BasicSamplerBlockTest, PlaysAPublishedWavFileExactly)
+{
+    std::ifstream wav(std::string(TAMBER_TEST_DATA_DIR) + "/audio/pcm16-mono.wav", std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(wav)), std::istreambuf_iterator<char>());
+    std::ifstream raw(std::string(TAMBER_TEST_DATA_DIR) + "/audio/pcm16-mono.f32", std::ios::binary);
+    std::vector<float> expected(512);
+    raw.read(reinterpret_cast<char*>(expected.data()), 512 * sizeof(float));
+    ASSERT_TRUE(raw.good());
+    auto sample = std::make_shared<const Vantor::cAudioSample>(static_cast<int>(bytes.size()), bytes.data());
+    ASSERT_EQ(sample->fNumFrames, 512);
+
+    cSamplerBench bench(1);
+    bench.set(1, "NoteNumber", 60.0f);
+    bench.set(1, "SampleFadeOut", 0.0f);
+    bench.publisher->swap(sample, "BS_Slot1_SampleSourcePtr");
+    std::vector<float> left;
+    std::vector<float> right;
+    for (int b = 0; b < 9; ++b)
+    {
+        bench.run(b == 0 ? std::vector<PlugWrap::cMidiEvent>{midi(0, 0x90, 60, 127)} : std::vector<PlugWrap::cMidiEvent>{});
+        left.insert(left.end(), bench.out.channel(0).begin(), bench.out.channel(0).end());
+        right.insert(right.end(), bench.out.channel(1).begin(), bench.out.channel(1).end());
+    }
+    for (size_t i = 0; i < 512; ++i)
+    {
+        ASSERT_EQ(left[i], expected[i]) << i;
+        ASSERT_EQ(right[i], expected[i]) << i;
+    }
+    for (size_t i = 512; i < left.size(); ++i)
+        ASSERT_EQ(left[i], 0.0f);
+    EXPECT_EQ(bench.get(1, "SampleSourcePtrCount"), 1.0f);
+}
+
+TEST(BasicSamplerBlockTest, NoteTimingWithDelays)
+{
+    struct
+    {
+        int offset;
+        int delay;
+        int batch;    // batch in which the voice starts
+        int position; // its first sample there
+    } cases[] = {{3, 60, 0, 63}, {4, 60, 1, 0}, {7, 120, 1, 63}, {8, 120, 2, 0}, {0, 0, 0, 0}, {63, 0, 0, 63}};
+    for (const auto& c : cases)
+    {
+        cSamplerBench bench(1);
+        bench.set(1, "NoteNumber", 60.0f);
+        bench.set(1, "MidiDelay", delayFor(c.delay));
+        bench.publish(1, constant(5000));
+        for (int b = 0; b <= c.batch + 1; ++b)
+        {
+            bench.run(b == 0 ? std::vector<PlugWrap::cMidiEvent>{midi(c.offset, 0x90, 60, 127)}
+                             : std::vector<PlugWrap::cMidiEvent>{});
+            if (b < c.batch)
+            {
+                EXPECT_EQ(bench.firstSound(), -1) << c.offset << "+" << c.delay << " batch " << b;
+                EXPECT_EQ(bench.out.fGain, 1.0f) << "a waiting event keeps the output awake";
+            }
+            else if (b == c.batch)
+            {
+                EXPECT_EQ(bench.firstSound(), c.position) << c.offset << "+" << c.delay;
+            }
+        }
+        EXPECT_EQ(bench.block->getQueuedCount(), 0u);
+    }
+}
+
+TEST(BasicSamplerBlockTest, MuteGroupsSpareYoungVoices)
+{
+    for (const int age : {13, 14})
+    {
+        cSamplerBench bench(2);
+        for (int slot : {1, 2})
+        {
+            bench.set(slot, "NoteNumber", 58.0f + 2.0f * slot);
+            bench.set(slot, "MuteGroup", 1.0f);
+            bench.publish(slot, constant(44100));
+        }
+        bench.run({midi(0, 0x90, 60, 127)});
+        for (int b = 1; b < age; ++b)
+            bench.run();
+        EXPECT_EQ(bench.block->getVoice(0).fAge, age);
+        bench.run({midi(0, 0x90, 62, 127)});
+        EXPECT_EQ(bench.block->getVoice(0).fReleaseRequested || !bench.block->getVoice(0).isSounding(), age == 14)
+            << "age " << age << ": " << age * 64 << " samples against 881";
+        EXPECT_TRUE(bench.block->getVoice(1).isSounding());
+    }
+}
+
+TEST(BasicSamplerBlockTest, SlotRulesForTriggering)
+{
+    cSamplerBench bench(3, 4);
+    for (int slot : {1, 2, 3})
+        bench.publish(slot, constant(44100));
+    bench.set(1, "NoteNumber", 60.0f);
+    bench.set(2, "NoteNumber", 60.0f); // two slots on one note
+    bench.run({midi(0, 0x90, 60, 100)});
+    EXPECT_EQ(bench.soundingVoices(), 2);
+    EXPECT_EQ(bench.block->getVoice(0).fSlotIndex, 0);
+    EXPECT_EQ(bench.block->getVoice(1).fSlotIndex, 1);
+
+    // Slot 3 keeps NoteNumber -1: nothing answers note 0 or any other note.
+    bench.run({midi(0, 0x90, 0, 100), midi(0, 0x90, 127, 100)});
+    EXPECT_EQ(bench.soundingVoices(), 2);
+
+    // BlockedBy the note of any sounding voice (here slot 1's) stops slot 3.
+    bench.set(3, "NoteNumber", 64.0f);
+    bench.set(3, "BlockedBy", 60.0f);
+    bench.run({midi(0, 0x90, 64, 100)});
+    EXPECT_EQ(bench.soundingVoices(), 2);
+    bench.set(3, "BlockedBy", 61.0f);
+    bench.run({midi(0, 0x90, 64, 100)});
+    EXPECT_EQ(bench.soundingVoices(), 3);
+
+    // Every voice sounding: a new note takes voice 0.
+    bench.run({midi(5, 0x90, 64, 100)});
+    EXPECT_EQ(bench.soundingVoices(), 4);
+    bench.run({midi(9, 0x90, 64, 90)});
+    EXPECT_EQ(bench.block->getVoice(0).fSlotIndex, 2);
+    EXPECT_EQ(bench.block->getVoice(0).fNote, 64);
+    EXPECT_EQ(bench.block->getVoice(0).fAge, 1);
+}
+
+TEST(BasicSamplerBlockTest, MuteSoloAndAllOffControllers)
+{
+    cSamplerBench bench(2, 8);
+    for (int slot : {1, 2})
+    {
+        bench.publish(slot, constant(44100));
+        bench.set(slot, "NoteNumber", 59.0f + slot);
+    }
+    bench.set(1, "Solo", 1.0f);
+    bench.set(1, "Mute", 1.0f);
+    bench.run({midi(0, 0x90, 60, 100), midi(0, 0x90, 61, 100)});
+    EXPECT_TRUE(bench.block->isAnySoloed());
+    EXPECT_EQ(bench.soundingVoices(), 0) << "soloed and muted: silent; not soloed while another is: silent";
+    bench.set(1, "Mute", 0.0f);
+    bench.run({midi(0, 0x90, 60, 100), midi(0, 0x90, 61, 100)});
+    EXPECT_EQ(bench.soundingVoices(), 1);
+    EXPECT_EQ(bench.block->getVoice(0).fSlotIndex, 0);
+    bench.set(1, "Solo", 0.0f);
+    bench.run({midi(0, 0x90, 61, 100)});
+    EXPECT_EQ(bench.soundingVoices(), 2);
+
+    MidiTest::set(bench.store, "BS_IgnoreCCAllOff", 1.0f);
+    bench.run({midi(0, 0xB0, 120, 0), midi(0, 0xB0, 123, 0)});
+    EXPECT_EQ(bench.soundingVoices(), 2);
+    EXPECT_FALSE(bench.block->getVoice(0).fReleaseRequested);
+    MidiTest::set(bench.store, "BS_IgnoreCCAllOff", 0.0f);
+    bench.run({midi(0, 0xB0, 123, 0)});
+    EXPECT_TRUE(bench.block->getVoice(0).fReleaseRequested);
+    bench.run({midi(0, 0xB0, 120, 0)});
+    EXPECT_EQ(bench.soundingVoices(), 0);
+    EXPECT_EQ(bench.firstSound(), -1);
+}
+
+TEST(BasicSamplerBlockTest, NoteOffReleasesFirstSoundingVoiceOnlyWhenGated)
+{
+    cSamplerBench bench(1, 4);
+    bench.publish(1, constant(44100));
+    bench.set(1, "NoteNumber", 60.0f);
+    bench.run({midi(0, 0x90, 60, 100), midi(1, 0x90, 60, 100)});
+    bench.run({midi(0, 0x80, 60, 0)});
+    EXPECT_FALSE(bench.block->getVoice(0).fReleaseRequested) << "no gate: note-off does nothing";
+    bench.set(1, "GateOnNoteOff", 1.0f);
+    bench.run({midi(0, 0x90, 60, 0)}); // velocity 0 is a note-off
+    EXPECT_TRUE(bench.block->getVoice(0).fReleaseRequested);
+    EXPECT_FALSE(bench.block->getVoice(1).fReleaseRequested);
+    for (int b = 0; b < 10; ++b)
+        bench.run();
+    EXPECT_FALSE(bench.block->getVoice(0).isSounding());
+    EXPECT_TRUE(bench.block->getVoice(1).isSounding());
+}
+
+TEST(BasicSamplerBlockTest, OffsetChangeStopsVoicesWithoutAcknowledging)
+{
+    cSamplerBench bench(1, 4);
+    bench.publish(1, constant(44100));
+    bench.set(1, "NoteNumber", 60.0f);
+    bench.run({midi(0, 0x90, 60, 100)});
+    EXPECT_EQ(bench.get(1, "SampleSourcePtrCount"), 1.0f);
+    const int acknowledgements = bench.publisher->getAcknowledgements();
+    EXPECT_EQ(bench.soundingVoices(), 1);
+    bench.set(1, "SampleOffset", 100.0f);
+    bench.run();
+    EXPECT_EQ(bench.soundingVoices(), 0);
+    EXPECT_EQ(bench.firstSound(), -1);
+    EXPECT_EQ(bench.get(1, "SampleSourcePtrCount"), 1.0f);
+    bench.flush();
+    EXPECT_EQ(bench.publisher->getAcknowledgements(), acknowledgements);
+    EXPECT_EQ(bench.block->getSlot(0).fFrames, 44000);
+
+    // A new sample stops the voices as well and is acknowledged.
+    bench.run({midi(0, 0x90, 60, 100)});
+    bench.publish(1, constant(300, 0.5f));
+    bench.run();
+    EXPECT_EQ(bench.soundingVoices(), 0);
+    EXPECT_EQ(bench.get(1, "SampleSourcePtrCount"), 2.0f);
+    EXPECT_EQ(bench.block->getSlot(0).fFrames, 200);
+}
+
+TEST(BasicSamplerBlockTest, TriggerFeedbackCountsAndCarriesVelocity)
+{
+    cSamplerBench bench(1, 2, "trigfeedback");
+    bench.publish(1, constant(1000));
+    bench.set(1, "NoteNumber", 60.0f);
+    bench.run({midi(0, 0x90, 60, 127)});
+    EXPECT_NEAR(bench.get(1, "TriggedFeedback"), 1.999f, 1e-5f);
+    bench.run({midi(0, 0x90, 60, 64)});
+    EXPECT_NEAR(bench.get(1, "TriggedFeedback"), 2.0f + 64.0f / 127.0f * 0.999f, 1e-5f);
+    bench.set(1, "TriggedFeedback", 1000.5f);
+    bench.flush();
+    bench.run({midi(0, 0x90, 60, 0x7F)});
+    EXPECT_NEAR(bench.get(1, "TriggedFeedback"), 1.999f, 1e-5f);
+}
+
+TEST(BasicSamplerBlockTest, MultiOutGivesEachSlotItsOutput)
+{
+    cSamplerBench bench(2, 4, "multiout", true);
+    const Block::pPortManager ports = bench.block->getPortManager();
+    EXPECT_EQ(ports->findPort("out"), -1);
+    EXPECT_EQ(ports->findPort("o00"), 1000);
+    EXPECT_EQ(ports->findPort("o01"), 1001);
+    const int32_t key = bench.block->getDriveKey();
+    ASSERT_GE(key, 60001);
+    for (int slot : {1, 2})
+    {
+        bench.publish(slot, constant(44100, 0.5f * slot));
+        bench.set(slot, "NoteNumber", 59.0f + slot);
+    }
+    bench.flush();
+    Block::cAudioBatchBuffer first(2);
+    BlockTest::pull(bench.block, "o00", first, bench.stamp); // takes the input's first pull
+    bench.stamp = Block::nextTimeStamp(bench.stamp);
+    EXPECT_FALSE(bench.drive->isEnabled(key));
+    bench.source->at(bench.stamp, {midi(0, 0x90, 61, 127)});
+    bench.source->announce(bench.stamp);
+    EXPECT_TRUE(bench.drive->isEnabled(key)) << "the wake-up switches the drive entry on";
+    bench.drive->drive(bench.stamp);
+    EXPECT_FALSE(bench.drive->isEnabled(key)) << "and the drive switches it off";
+    Block::cAudioBatchBuffer o0(2);
+    Block::cAudioBatchBuffer o1(2);
+    BlockTest::fill(o0, 9.0f);
+    BlockTest::pull(bench.block, "o00", o0, bench.stamp);
+    BlockTest::pull(bench.block, "o01", o1, bench.stamp);
+    EXPECT_EQ(o0.fGain, 0.0f);
+    bench.block->process(1000, o0); // asked directly, the silent slot delivers zeros
+    EXPECT_EQ(o0.fGain, 0.0f);
+    for (int c = 0; c < 2; ++c)
+        for (float v : o0.channel(c))
+            ASSERT_EQ(v, 0.0f);
+    EXPECT_EQ(o1.fGain, 1.0f);
+    EXPECT_EQ(o1.channel(0)[10], 1.0f);
+    EXPECT_EQ(o1.channel(1)[10], 1.0f);
+    EXPECT_EQ(bench.soundingVoices(), 1);
+}
+
+TEST(BasicSamplerBlockTest, MidiFloodIsBoundedAndCounted)
+{
+    cSamplerBench bench(1, 4);
+    bench.publish(1, constant(1000));
+    bench.set(1, "NoteNumber", 60.0f);
+    bench.set(1, "MidiDelay", 1.0f); // every note waits a second: the queue fills up
+    bench.flush();
+    std::vector<PlugWrap::cMidiEvent> flood(20000, midi(0, 0x90, 60, 100));
+    long allocations = 0;
+    for (int b = 0; b < 60; ++b)
+    {
+        bench.flush();
+        bench.source->at(bench.stamp, flood);
+        bench.source->announce(bench.stamp);
+        // The first batch lets the test source grow its own event list; the sampler's work is counted after.
+        cAllocationCountScope scope;
+        BlockTest::pull(bench.block, "out", bench.out, bench.stamp);
+        if (b > 0)
+            allocations += scope.count();
+        bench.stamp = Block::nextTimeStamp(bench.stamp);
+    }
+    EXPECT_EQ(bench.block->getQueuedCount(), cBasicSamplerBlock::kQueueCapacity);
+    EXPECT_EQ(bench.block->getQueueCapacity(), cBasicSamplerBlock::kQueueCapacity);
+    EXPECT_GT(bench.block->getDroppedEvents(), 0);
+    if (cAllocationCountScope::available())
+    {
+        EXPECT_EQ(allocations, 0);
+    }
+}
+
+using BasicSamplerTraceTest = TraceFixture;
+
+TEST_F(BasicSamplerTraceTest, VerboseTakeOverNamesTheListObject)
+{
+    cSamplerBench bench(1);
+    bench.set(1, "NoteNumber", 60.0f);
+    bench.publish(1, constant(100));
+    bench.run();
+    EXPECT_FALSE(capture.anyContains("sample changed")) << "quiet without verbose tracing";
+    setTraceFlag(true);
+    bench.publish(1, constant(50));
+    bench.run();
+    setTraceFlag(false);
+    EXPECT_TRUE(capture.anyContains("Slot BS_Slot1_SampleSourcePtr (0x"));
+    EXPECT_TRUE(capture.anyContains("sample changed: 0x"));
+}
+
+} // namespace
