@@ -729,3 +729,50 @@ TEST_F(RZAudioEngineTest, BendAppliesExceptToPedalNoiseAndTheEqIsDesignedPerLaye
     EXPECT_EQ(noiseVoice->fBaseRate, noiseVoice->fRate) << "pedal noise ignores the bend";
     EXPECT_FALSE(noiseVoice->fEqSplit) << "and the layers' pitch factors";
 }
+
+TEST_F(RZAudioEngineTest, VoicesStartIdleAndTheResetFollowsTheSampleRate)
+{
+    cRZAudioEngine& engine = make({});
+    Block::cAEVoice& voice = *engine.voicePool().fVoices[199];
+    EXPECT_EQ(&engine, voice.fEngine);
+    EXPECT_FALSE(voice.fActive);
+    EXPECT_TRUE(voice.fKillFade);
+    EXPECT_TRUE(voice.fReleaseFade);
+    EXPECT_EQ(0.0f, voice.fFadeLevel);
+    EXPECT_EQ(-1, voice.fKitPieceIndex);
+    EXPECT_EQ(0.5f, voice.fVelocity);
+    EXPECT_EQ(-1, voice.fPitchEnv.fStage);
+    EXPECT_EQ(-1.0f, voice.fResonantSteps[31].fCutoff);
+    EXPECT_EQ(0.45f, voice.fResonantSteps[0].fCutoffLimit);
+    EXPECT_EQ(0.5f, voice.fOnePoleSteps[0].fCutoffLimit);
+    EXPECT_EQ(0.0f, voice.fOnePoleSteps[0].fPole);
+    EXPECT_FALSE(engine.IsVoiceActive(voice));
+    EXPECT_EQ(-1000.0f, engine.GetVoiceLoudnessDb(voice));
+    EXPECT_EQ(-1.0f, engine.GetVoicePositionSeconds(voice));
+
+    cProbeSupplier probe("p", 1000);
+    voice.fStereoLayers[2].fPlayerB.TakeSupplier(&probe);
+    voice.fStereoLayers[2].fToneHigh[1] = 0.5f;
+    voice.fStereoLayers[2].fGains[3] = 0.7f;
+    EXPECT_EQ(1, probe.useCount);
+    voice.Prepare(48000.0f);
+    EXPECT_EQ(0, probe.useCount);
+    EXPECT_EQ(nullptr, voice.fStereoLayers[2].fPlayerB.fSupplier);
+    EXPECT_EQ(0.0f, voice.fStereoLayers[2].fToneHigh[1]);
+    EXPECT_EQ(0.0f, voice.fStereoLayers[2].fGains[3]);
+    EXPECT_FLOAT_EQ(1.0f / 48000.0f, voice.fMonoLayer.fPlayer.fInvSampleRate);
+    EXPECT_NEAR(1.0 - std::exp(-2.0 * 3.14159265358979 * 40.0 / 48000.0), voice.fMonoLayer.fRampCoef, 1e-7);
+    EXPECT_FLOAT_EQ(64.0f / 48000.0f, voice.fBatchSeconds);
+    EXPECT_EQ(nullptr, voice.fSlotParams);
+    voice.Prepare(0.0f);
+    EXPECT_FLOAT_EQ(1.0f / 44100.0f, voice.fStereoLayers[0].fPlayerA.fInvSampleRate);
+    EXPECT_EQ(0.0056828f, voice.fMonoLayer.fRampCoef);
+
+    // Killing squares a running release fade first.
+    voice.fKillFade = false;
+    voice.fReleaseFade = true;
+    voice.fFadeLevel = 0.5f;
+    voice.Kill();
+    EXPECT_EQ(0.25f, voice.fFadeLevel);
+    EXPECT_TRUE(voice.fKillFade);
+}
