@@ -776,3 +776,29 @@ TEST_F(RZAudioEngineTest, VoicesStartIdleAndTheResetFollowsTheSampleRate)
     EXPECT_EQ(0.25f, voice.fFadeLevel);
     EXPECT_TRUE(voice.fKillFade);
 }
+
+TEST_F(RZAudioEngineTest, StealingRepeatsWhileTheSpreadExceedsWhatTheCountAllows)
+{
+    auto hit = stack(5, kHit);
+    set("DS_MinActiveVoiceCount", 2.0f);
+    set("DS_MaxActiveVoiceCount", 4.0f);
+    cRZAudioEngine& engine = make({"36\tKick\tA"});
+    select("DS_Kick_KPSelection", 5.0f);
+    // Two loud voices (velocity 127: about -6 dB) and two quiet ones (velocity 5: about -62 dB).
+    for (uint8_t velocity : {127, 127, 5, 5})
+        engine.HandleMidiEvent(midi(0x90, 36, velocity));
+    Block::cAEVoicePool& pool = engine.voicePool();
+    const float spread = engine.GetVoiceLoudnessDb(*pool.fVoices[0]) - engine.GetVoiceLoudnessDb(*pool.fVoices[2]);
+    ASSERT_GT(spread, 40.0f);
+    ASSERT_LT(spread, 80.0f);
+
+    // At 4 sounding (fMaxActive) the allowance is 0: the quietest goes; at 3 it is 40 dB, still below the spread:
+    // the other quiet one goes; at 2 it is 80 dB and the two loud ones stay.
+    engine.HandleMidiEvent(midi(0x90, 36, 127));
+    EXPECT_FALSE(pool.fVoices[0]->fKillFade);
+    EXPECT_FALSE(pool.fVoices[1]->fKillFade);
+    EXPECT_TRUE(pool.fVoices[2]->fKillFade);
+    EXPECT_TRUE(pool.fVoices[3]->fKillFade);
+    EXPECT_TRUE(pool.fVoices[4]->fActive);
+    EXPECT_FALSE(pool.fVoices[4]->fKillFade);
+}
