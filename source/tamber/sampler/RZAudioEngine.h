@@ -1,0 +1,214 @@
+#pragma once
+// The drum sampler's engine: it turns MIDI events into voices that play the
+// multi-channel, multi-layer samples of kit pieces. It keeps the per-channel
+// MIDI state (controllers, keys down, sustain and sostenuto), one parameter
+// object per kit-piece slot of its configuration, a pool of 200 voices made
+// up front and the store keys through which scripts and the window steer it.
+//
+// Threads:
+// - Construction and destruction on the thread that makes and drops the block.
+// - HandleMidiEvent, HandleNote, triggering and the voice queries on the
+//   audio thread: no allocation, no lock, no trace except verbose lines.
+// - objectChanged (any change of "IdleTimerTick", a direct listener) on the
+//   thread that changes it: the slots follow their selections and the
+//   loading progress is measured, serialised by a mutex the audio thread
+//   never takes.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/PlugWrap/MidiEvent.h"
+#include "platform/audio/KTSampler.h"
+#include "platform/blocks/BlockSystemParams.h"
+#include "platform/model/Model.h"
+#include "tamber/sampler/AEVoice.h"
+#include "tamber/sampler/KPSlotParams.h"
+#include "tamber/sampler/TestSampleDataSupplier.h"
+
+class iTamberGlobals;
+
+namespace Block
+{
+
+/** Voices every engine makes. */
+constexpr int32_t kAEVoiceCount = 200;
+/** Choke group of the voices started while the sustain pedal is down. */
+constexpr int32_t kAESustainChokeGroup = -10;
+
+/** A value glided towards its target in equal increments, one per batch. */
+struct cLinearRamp
+{
+    float fStart = 0.0f;
+    float fTarget = 0.0f;
+    float fCurrent = 0.0f;
+    float fStep = 0.0f;
+    float fMaxStep = 1000000.0f;
+    float fMinStep = 0.0001f;
+    int32_t fLength = 64;
+    int32_t fCount = 0;
+    /** -1: never set, the first target is taken at once. */
+    int32_t fIndex = -1;
+};
+
+/** One row of the cubic (Catmull-Rom) interpolation table: the weights of frames n-1, n, n+1, n+2. */
+struct alignas(16) cCubicRow
+{
+    float fWeights[4];
+};
+
+/** The process-wide table of 256 rows for the fractions r / 256, filled once on first use. */
+const cCubicRow* cubicInterpolationTable();
+
+/** The filter update interval for a store value: the largest power of two from 2 to 64 not above it (1..64). */
+int32_t filterUpdateInterval(float value) noexcept;
+
+/** The 200 voices and the counts that limit how many take part. */
+class cAEVoicePool
+{
+public:
+    cAEVoicePool(cRZAudioEngine* engine, const scAEGlobals& configuration);
+    /** Destroys the voices from the last to the first. */
+    ~cAEVoicePool();
+
+    cAEVoicePool(const cAEVoicePool&) = delete;
+    cAEVoicePool& operator=(const cAEVoicePool&) = delete;
+
+    std::vector<int32_t> fSlotCounts;
+    std::vector<int32_t> fGroupCounts;
+    std::vector<std::unique_ptr<cAEVoice>> fVoices;
+    cRZAudioEngine* fEngine;
+    std::vector<std::vector<int32_t>> fStrokeCounts;
+    int32_t fSlotCount = 0;
+    int32_t fVoiceCount = 20;
+    int32_t fMinActive = 4;
+    int32_t fMaxActive = 16;
+};
+
+/**
+ * The lowest-scoring voice among the first fVoiceCount that are active and whose kill flag equals killed, or -1.
+ * Score: loudness in dB - 3 x voices of its stealing group - 3 x voices of its slot - 6 x voices of its slot and
+ * stroke, the new note (slot, stroke) counted too. lowest and highest get the extreme scores.
+ */
+int32_t ChooseVoiceToSteal(cAEVoicePool& pool, bool killed, int32_t slot, int32_t stroke, float& lowest,
+                           float& highest) noexcept;
+
+class cRZAudioEngine final : public iOwnerCallbacks, public Model::iObserver
+{
+public:
+    /**
+     * Reads the configuration of args into configuration, makes a slot parameter object per slot, the voice pool
+     * and the keys. A configuration or mixer error throws xRZFormatException; nothing of the engine remains.
+     */
+    cRZAudioEngine(const std::shared_ptr<scAEGlobals>& configuration, const cCreateArguments& args);
+    /** Stops the idle tick, then releases the slots (their stacks), the voices and the rest. */
+    ~cRZAudioEngine() override;
+
+    cRZAudioEngine(const cRZAudioEngine&) = delete;
+    cRZAudioEngine& operator=(const cRZAudioEngine&) = delete;
+
+    // iOwnerCallbacks
+    bool UpdateAnySlotActive() override;
+    int32_t GetFilterEnvUpdateRate() override { return fFilterEnvUpdateRate; }
+    void OnStacksChanged() override;
+    /** The idle tick ("IdleTimerTick"). */
+    void objectChanged(int id, int userId) override;
+
+    /** One MIDI event of the current batch (audio thread). */
+    void HandleMidiEvent(const PlugWrap::cMidiEvent& event) noexcept;
+    /** Walks the keymap entries of a note-on or note-off in mode 0 (normal), 2 (sustain down) or 3 (pedal noise). */
+    void HandleNote(const PlugWrap::cMidiEvent& event, int32_t mode) noexcept;
+    /**
+     * Starts a voice for a chosen layer unless one of its enabled channels lacks its head (those are requested at
+     * priority 2); true when a voice started.
+     */
+    bool TriggerLayer(float velocity, float gain, double rate, const cAEKeymapRecord& entry, cAEKPSlotParams& slot,
+                      const tAESampleSlot& samples, const std::vector<float>& channelGains, int32_t timeStamp,
+                      cAEVoice* reference, int32_t mode, const cAELayerRef& layer) noexcept;
+
+    // Voice queries.
+    /** Whether the voice still plays or rings; clears its fActive when not. */
+    bool IsVoiceActive(cAEVoice& voice) noexcept;
+    /** The voice's loudness in dB (-1000 when silent). */
+    float GetVoiceLoudnessDb(cAEVoice& voice) noexcept;
+    /** The voice's play position in seconds, or -1. */
+    float GetVoicePositionSeconds(cAEVoice& voice) noexcept;
+    /** The loudest active, not killed voice of group with its level as a velocity, or null. */
+    cAEVoice* FindLoudestVoiceInGroup(cAEVoicePool& pool, int32_t group, uint8_t& velocity) noexcept;
+
+    cAEVoicePool& voicePool() noexcept { return *fVoicePool; }
+    const tKPSlotList& slotParams() const noexcept { return fSlotParams; }
+    const scAEGlobals& configuration() const noexcept { return *fGlobals; }
+
+    // ---- Data (read by the block and the render) ----
+    Model::ObserverHandle fObserverHandle;
+    cTestSampleDataSupplier fTestSupplier{"test"};
+    std::unique_ptr<cAEVoicePool> fVoicePool;
+    float fSampleRate = -1.0f;
+    bool fAnySlotActive = false;
+    std::shared_ptr<scAEGlobals> fGlobals;
+    tKPSlotList fSlotParams;
+    Model::pStore fStore;
+    int8_t fControllers[16][128] = {};
+    uint8_t fNoteDownCount[16][128] = {};
+    uint8_t fNoteSustained[16][128] = {};
+    uint8_t fNoteSostenuto[16][128] = {};
+    bool fPitchDirty = false;
+    int32_t fFilterEnvUpdateRate = 2;
+    cLinearRamp fPitchBendRamp;
+    cLinearRamp fXModRamp;
+    float fVibratoRate = 0.0f;
+    float fVibratoDepth = 0.0f;
+    float fXModValue = 0.0f;
+    std::shared_ptr<iTamberGlobals> fServices;
+
+    // Store ids, -1 when absent.
+    int32_t fVoiceCounterId = -1;
+    int32_t fTotalVoiceCountId = -1;
+    int32_t fMinActiveVoiceCountId = -1;
+    int32_t fMaxActiveVoiceCountId = -1;
+    int32_t fTraceFilenamesId = -1;
+    int32_t fLoadingProgressId = -1;
+    int32_t fLoadingDataId = -1;
+    int32_t fFilterEnvUpdateRateId = -1;
+    int32_t fPitchBendId = -1;
+    int32_t fPitchBendRangeUpId = -1;
+    int32_t fPitchBendRangeDownId = -1;
+    std::array<int32_t, 128> fNoteTuningIds{};
+    int32_t fVibratoRateId = -1;
+    int32_t fVibratoDepthId = -1;
+    int32_t fVibratoXModId = -1;
+    int32_t fXModId = -1;
+    int32_t fFXResetCounterId = -1;
+    int32_t fHostTempoId = -1;
+    int32_t fHostPositionId = -1;
+
+private:
+    /** Kills every active voice (of the pool's first fVoiceCount) that is not killed yet and passes test. */
+    template <typename Test>
+    void killVoices(Test test) noexcept;
+    void handleController(const PlugWrap::cMidiEvent& event) noexcept;
+    void pseudoNotes(int32_t channel, int32_t onNote, int32_t offNote, int32_t time) noexcept;
+    bool AllocateAndStartVoice(float velocity, float gain, double rate, const cAEKeymapRecord& entry,
+                               cAEKPSlotParams& slot, const tAESampleSlot& samples,
+                               const std::vector<float>& channelGains, int32_t timeStamp, cAEVoice* reference,
+                               int32_t mode, const cAELayerRef& layer) noexcept;
+    void StartVoice(cAEVoice& voice, float velocity, float gain, double rate, int32_t slotIndex, int32_t stroke,
+                    int32_t stealGroup, int32_t chokeGroup, cAEKPSlotParams& slot, const tAESampleSlot& samples,
+                    const std::vector<float>& channelGains, int32_t timeStamp, cAEVoice* reference, int32_t mode,
+                    const cAELayerRef& layer) noexcept;
+    void StartStereoLayer(double rate, cAEStereoLayer& layer, iAESampleDataSupplier* left,
+                          iAESampleDataSupplier* right, int32_t delay, const float (&leftGains)[4],
+                          const float (&rightGains)[4]) noexcept;
+    int32_t findOrCreate(const std::string& name, float defaultValue);
+    float storeFloat(int32_t id) const noexcept { return id >= 0 ? fStore->getFloat(id) : 0.0f; }
+
+    std::mutex fTickMutex;
+    cAEStackStatusIds fStatusIds;
+    int32_t fIdleTimerTickId = -1;
+};
+
+} // namespace Block
