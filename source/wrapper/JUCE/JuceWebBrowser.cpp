@@ -1,13 +1,44 @@
 #include "wrapper/JUCE/JuceWebBrowser.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
 
 #include "utilities/Trace.h"
 
 namespace
 {
+
+// JUCE starts a view's WebKit in a child forked from the plug-in's process, without a new program image: the child
+// inherits every lock as some other thread of the host held it at that moment. The editor's OpenGL thread holds the
+// GL library's locks while it draws, so a child that made a GL context of its own (GTK does for WebKit) could wait
+// forever, and the host's message thread with it, reading the child's window. The same holds for the library
+// clean-ups that run when the child exits, and JUCE waits for that exit without bound once it has to kill the child.
+// So the child of a view made here draws without GL, and leaves at once without running the copied clean-ups: it
+// owns nothing the process image would need to finish.
+thread_local bool tStartingViewChild = false;
+
+void leaveAtOnce()
+{
+    std::_Exit(0);
+}
+
+void inForkedChild()
+{
+    if (!tStartingViewChild)
+        return; // a fork of the host's own: left alone
+    setenv("GDK_GL", "disable", 1);
+    std::atexit(&leaveAtOnce); // registered last, so it runs first
+}
+
+void armViewChild()
+{
+    static const bool registered = pthread_atfork(nullptr, nullptr, &inForkedChild) == 0;
+    (void)registered;
+    tStartingViewChild = true;
+}
 
 // JUCE opens GTK and WebKit in this process when the first view is made and closes them when JUCE shuts down
 // (the last plug-in instance of the process goes); a thread those libraries started may still run then, and
@@ -21,6 +52,7 @@ juce::WebBrowserComponent::Options keepingTheToolkitLoaded()
         return true;
     }();
     (void)pinned;
+    armViewChild(); // JUCE forks the view's child in its constructor, right after this
     return juce::WebBrowserComponent::Options{}.withKeepPageLoadedWhenBrowserIsHidden();
 }
 
@@ -29,6 +61,7 @@ juce::WebBrowserComponent::Options keepingTheToolkitLoaded()
 JuceWebBrowser::JuceWebBrowser(PlugWrap::iWebBrowserEvents* eventsToUse)
     : juce::WebBrowserComponent(keepingTheToolkitLoaded()), events(eventsToUse)
 {
+    tStartingViewChild = false;
 }
 
 JuceWebBrowser::~JuceWebBrowser() = default;
