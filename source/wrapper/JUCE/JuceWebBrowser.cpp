@@ -2,8 +2,10 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 
 #include "utilities/Trace.h"
@@ -17,12 +19,19 @@ namespace
 // forever, and the host's message thread with it, reading the child's window. The same holds for the library
 // clean-ups that run when the child exits, and JUCE waits for that exit without bound once it has to kill the child.
 // So the child of a view made here draws without GL, and leaves at once without running the copied clean-ups: it
-// owns nothing the process image would need to finish.
+// owns nothing the process image would need to finish. JUCE gives the child a moment to quit and then sends it
+// SIGTERM, but it waits only for a child that exited: one ended by the signal would keep the host's message thread
+// in that wait for good. The child therefore answers SIGTERM by exiting.
 thread_local bool tStartingViewChild = false;
 
 void leaveAtOnce()
 {
     std::_Exit(0);
+}
+
+void leaveOnSignal(int)
+{
+    _exit(0);
 }
 
 void inForkedChild()
@@ -31,6 +40,14 @@ void inForkedChild()
         return; // a fork of the host's own: left alone
     setenv("GDK_GL", "disable", 1);
     std::atexit(&leaveAtOnce); // registered last, so it runs first
+    struct sigaction onTerm = {};
+    onTerm.sa_handler = &leaveOnSignal;
+    sigemptyset(&onTerm.sa_mask);
+    sigaction(SIGTERM, &onTerm, nullptr);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
 }
 
 void armViewChild()
