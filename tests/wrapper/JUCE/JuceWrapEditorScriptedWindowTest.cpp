@@ -205,6 +205,16 @@ protected:
         ASSERT_EQ(0, RenderHost::runXdotool({"key", key}));
     }
 
+    /** Waits until the editor's popup text field is shown and holds the keyboard focus; whether it came to. */
+    bool waitForTextFieldFocus()
+    {
+        return EditorTestSupport::pumpUntil([&] {
+            PopupTextEditor* popup = editor->getPopup();
+            return popup != nullptr && popup->getTextEditor().isShowing() &&
+                   popup->getTextEditor().hasKeyboardFocus(false);
+        });
+    }
+
     /** The smallest rectangle holding every pixel where a and b differ (empty when none does). */
     static juce::Rectangle<int> differingArea(const cScreenshot& a, const cScreenshot& b)
     {
@@ -361,6 +371,7 @@ TEST_F(JuceWrapEditorScriptedWindowTest, TheScriptsTextFieldShowsInItsRectangleA
         << "changed " << changed.toString();
 
     capture.clear();
+    ASSERT_TRUE(waitForTextFieldFocus()) << "the text field never took the keys";
     ASSERT_EQ(0, RenderHost::runXdotool({"type", "42"}));
     ASSERT_EQ(0, RenderHost::runXdotool({"key", "Return"}));
     ASSERT_TRUE(EditorTestSupport::pumpUntil([&] { return !tracedStarting("entered").empty(); }))
@@ -386,10 +397,7 @@ TEST_F(JuceWrapEditorScriptedWindowTest, APasswordTypedInTheRealFieldReachesTheS
     ASSERT_TRUE(gTraceFlag.load());
     pressInEditor("p");
     ASSERT_TRUE(EditorTestSupport::pumpUntil([&] { return traced("key keyDown p"); }));
-    ASSERT_TRUE(EditorTestSupport::pumpUntil([&] {
-        auto* popup = editor->getPopup();
-        return popup != nullptr && popup->getTextEditor().isShowing() && popup->getTextEditor().hasKeyboardFocus(false);
-    })) << "the password field never took the keys";
+    ASSERT_TRUE(waitForTextFieldFocus()) << "the password field never took the keys";
     ASSERT_EQ(0, RenderHost::runXdotool({"type", "secret"}));
     ASSERT_EQ(0, RenderHost::runXdotool({"key", "Return"}));
     ASSERT_TRUE(EditorTestSupport::pumpUntil([&] { return !tracedStarting("password").empty(); }))
