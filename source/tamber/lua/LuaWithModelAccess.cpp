@@ -16,6 +16,13 @@ using LuaBind::LuaValueList;
 namespace
 {
 
+/** Whether name is the store object that holds what the user typed into the window's popup text field. That text
+    may be a password, so verbose traces name the object but never show its value. */
+bool holdsTypedText(const char* name)
+{
+    return name != nullptr && std::strcmp(name, "TextEditorText") == 0;
+}
+
 bool hasType(const LuaValueList& args, size_t index, int type)
 {
     return index < args.size() && args[index].type() == type;
@@ -122,7 +129,12 @@ int fastModelSetBody(lua_State* L)
     {
         const char* text = lua_tostring(L, 2);
         if (gTraceFlag)
-            trace("fastModelSet(%s): %s", store->getName(id), text);
+        {
+            if (holdsTypedText(store->getName(id)))
+                trace("fastModelSet(%s)", store->getName(id));
+            else
+                trace("fastModelSet(%s): %s", store->getName(id), text);
+        }
         store->setString(id, text, -1);
         break;
     }
@@ -201,7 +213,9 @@ LuaValueList cLuaWithModelConnection::get(const LuaValueList& args)
     {
         std::string text;
         fStore->getString(id, text);
-        if (traceValue)
+        if (traceValue && holdsTypedText(name.c_str()))
+            ::trace("lua model->get(%s)", name.c_str());
+        else if (traceValue)
             ::trace("lua model->get(%s) : %s", name.c_str(), text.c_str());
         return {LuaValue(std::move(text))};
     }
@@ -251,7 +265,9 @@ LuaValueList cLuaWithModelConnection::setOrCreate(const LuaValueList& args, bool
         fStore->setFloat(id, static_cast<float>(value.asNumber()));
         break;
     case LUA_TSTRING:
-        if (gTraceFlag)
+        if (gTraceFlag && holdsTypedText(name.c_str()))
+            ::trace("lua model->set(%s)", name.c_str());
+        else if (gTraceFlag)
             ::trace("lua model->set(%s) : %s", name.c_str(), value.asString().c_str());
         fStore->setString(id, value.asString().c_str(), -1);
         break;

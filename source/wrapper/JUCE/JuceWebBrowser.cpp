@@ -1,13 +1,61 @@
 #include "wrapper/JUCE/JuceWebBrowser.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 
 #include "utilities/Trace.h"
 
 namespace
 {
+
+// JUCE starts a view's WebKit in a child forked from the plug-in's process, without a new program image: the child
+// inherits every lock as some other thread of the host held it at that moment. The editor's OpenGL thread holds the
+// GL library's locks while it draws, so a child that made a GL context of its own (GTK does for WebKit) could wait
+// forever, and the host's message thread with it, reading the child's window. The same holds for the library
+// clean-ups that run when the child exits, and JUCE waits for that exit without bound once it has to kill the child.
+// So the child of a view made here draws without GL, and leaves at once without running the copied clean-ups: it
+// owns nothing the process image would need to finish. JUCE gives the child a moment to quit and then sends it
+// SIGTERM, but it waits only for a child that exited: one ended by the signal would keep the host's message thread
+// in that wait for good. The child therefore answers SIGTERM by exiting.
+thread_local bool tStartingViewChild = false;
+
+void leaveAtOnce()
+{
+    std::_Exit(0);
+}
+
+void leaveOnSignal(int)
+{
+    _exit(0);
+}
+
+void inForkedChild()
+{
+    if (!tStartingViewChild)
+        return; // a fork of the host's own: left alone
+    setenv("GDK_GL", "disable", 1);
+    std::atexit(&leaveAtOnce); // registered last, so it runs first
+    struct sigaction onTerm = {};
+    onTerm.sa_handler = &leaveOnSignal;
+    sigemptyset(&onTerm.sa_mask);
+    sigaction(SIGTERM, &onTerm, nullptr);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+}
+
+void armViewChild()
+{
+    static const bool registered = pthread_atfork(nullptr, nullptr, &inForkedChild) == 0;
+    (void)registered;
+    tStartingViewChild = true;
+}
 
 // JUCE opens GTK and WebKit in this process when the first view is made and closes them when JUCE shuts down
 // (the last plug-in instance of the process goes); a thread those libraries started may still run then, and
@@ -21,6 +69,7 @@ juce::WebBrowserComponent::Options keepingTheToolkitLoaded()
         return true;
     }();
     (void)pinned;
+    armViewChild(); // JUCE forks the view's child in its constructor, right after this
     return juce::WebBrowserComponent::Options{}.withKeepPageLoadedWhenBrowserIsHidden();
 }
 
@@ -29,6 +78,7 @@ juce::WebBrowserComponent::Options keepingTheToolkitLoaded()
 JuceWebBrowser::JuceWebBrowser(PlugWrap::iWebBrowserEvents* eventsToUse)
     : juce::WebBrowserComponent(keepingTheToolkitLoaded()), events(eventsToUse)
 {
+    tStartingViewChild = false;
 }
 
 JuceWebBrowser::~JuceWebBrowser() = default;

@@ -6,6 +6,11 @@
 //
 // On Linux JUCE runs WebKit2GTK in a forked child and loads GTK and WebKit
 // only when a view is made; without those libraries the view stays blank.
+// The child is not a fresh program: it starts with the host's memory, locks
+// included. It draws without GL and exits at once when told to quit or sent
+// SIGTERM, but JUCE waits for its window without a time limit, so a child
+// that blocks on a lock copied from the host before it shows its window
+// still holds the message thread.
 // The view keeps its page loaded while it is hidden. Made, used and deleted
 // on the message thread; deleting it removes it from the editor.
 

@@ -41,6 +41,23 @@ TEST_F(LuaWithModelAccessTest, GetTracesValuesUnlessTheFlagIsFalse)
     EXPECT_TRUE(traced("lua model->get(s) : text"));
 }
 
+// What the user typed into the window's popup field may be a password: reading or writing it traces the name only,
+// whichever way the script goes.
+TEST_F(LuaWithModelAccessTest, TheTypedTextNeverReachesTheTrace)
+{
+    makeString("TextEditorText", "hunter2");
+    setTraceFlag(true);
+    run("cpp:get('TextEditorText') cpp:get('TextEditorText', true) cpp:set('TextEditorText', 'swordfish') "
+        "fastModelSet(cpp:nameToId('TextEditorText'), 'tr0ub4dor')");
+    EXPECT_EQ("tr0ub4dor", textOf("TextEditorText"));
+    EXPECT_TRUE(traced("lua model->get(TextEditorText)"));
+    EXPECT_TRUE(traced("lua model->set(TextEditorText)"));
+    EXPECT_TRUE(traced("fastModelSet(TextEditorText)"));
+    for (const std::string& line : capture.texts())
+        for (const char* secret : {"hunter2", "swordfish", "tr0ub4dor"})
+            EXPECT_EQ(std::string::npos, line.find(secret)) << line;
+}
+
 TEST_F(LuaWithModelAccessTest, SetWritesByLuaType)
 {
     run("cpp:set('f', true)");

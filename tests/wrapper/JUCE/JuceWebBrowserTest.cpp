@@ -5,12 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -231,4 +241,97 @@ TEST_F(JuceWebBrowserTest, ThePageTextIsEmptyAndTheLogSaysWhyOnce)
     for (const std::string& text : capture.texts())
         told += text == "web page text is not available on this platform" ? 1 : 0;
     EXPECT_EQ(1, told);
+}
+
+namespace
+{
+/** The processes whose parent is this one. */
+std::set<pid_t> childProcesses()
+{
+    std::set<pid_t> children;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return children;
+    while (const dirent* entry = readdir(proc))
+    {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0)
+            continue;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // pid (comm) state ppid ...: the name may hold spaces and parentheses, so read after the last ')'.
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        int parent = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == getpid())
+            children.insert(pid);
+    }
+    closedir(proc);
+    return children;
+}
+
+/** Ends the process with a message unless disarmed within the time: a wait that never returns fails the case. */
+class cHangWatch
+{
+public:
+    cHangWatch(std::chrono::seconds limit, std::string what)
+        : watcher([this, limit, what = std::move(what)] {
+              std::unique_lock<std::mutex> lock(mutex);
+              if (!cv.wait_for(lock, limit, [this] { return done; }))
+              {
+                  std::fprintf(stderr, "hang: %s\n", what.c_str());
+                  std::_Exit(1);
+              }
+          })
+    {
+    }
+    ~cHangWatch()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        cv.notify_all();
+        watcher.join();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread watcher;
+};
+} // namespace
+
+// JUCE gives a view's WebKit child 1.5 s to quit and then sends it SIGTERM, but waits only for a child that exited:
+// one ended by the signal would hold the message thread in that wait for good. Here the child is stopped while the
+// view goes and let go on after the grace time, so SIGTERM is what ends it; the view's child answers it by exiting.
+TEST_F(JuceWebBrowserTest, AViewGoesAlsoWhenItsChildMissesTheTimeToQuit)
+{
+    REQUIRE_DISPLAY();
+    const std::set<pid_t> before = childProcesses();
+    auto view = makeView(nullptr);
+    std::vector<pid_t> started;
+    for (const pid_t pid : childProcesses())
+        if (before.count(pid) == 0)
+            started.push_back(pid);
+    if (view->getNumChildComponents() == 0)
+        GTEST_SKIP() << "the web view cannot start on this machine: WebKit2GTK did not load or its process did not "
+                        "come up";
+    ASSERT_EQ(1u, started.size());
+    const pid_t child = started.front();
+    ASSERT_EQ(0, kill(child, SIGSTOP));
+    std::thread resume([child] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        kill(child, SIGCONT);
+    });
+    {
+        const cHangWatch watch(std::chrono::seconds(20), "deleting a web view whose child was ended by SIGTERM");
+        view.reset();
+    }
+    resume.join();
+    EXPECT_EQ(0u, childProcesses().count(child));
 }

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,7 +18,10 @@
 #include "../../tamber/globals/TamberGlobalsFixture.h"
 #include "EditorHost.h"
 #include "EditorTestSupport.h"
+#include "tamber/gui/TamberGUIResourceLoaders.h"
+#include "tamber/samples/TamberSampleData.h"
 #include "utilities/Alerts.h"
+#include "wrapper/JUCE/JuceWebBrowser.h"
 #include "wrapper/JUCE/JuceWrapEditorComponent.h"
 #include "wrapper/JUCE/JuceWrapFilter.h"
 
@@ -46,8 +52,41 @@ local function report(name)
 end
 onChange('MousePosChange', function() report('move') cpp:proc('wantRepaint') end)
 onChange('MouseDown', function() report('button') end)
+-- Keys open what the editor draws for the window: 't' a text field holding "7", 'p' a password field, 'w' a web view
+-- going to pageAddress (set by the test that writes the page), 'c' closes that view again.
+local passwordField = false
+local webView = nil
+onChange('TextEditorIsEditing', function()
+  if cpp:get('TextEditorIsEditing') ~= 0 then return end
+  local text = tostring(cpp:get('TextEditorText'))
+  if passwordField then
+    -- Never the password itself: its length and whether it is the one the test types.
+    cpp:trace(string.format('password %d %s', #text, tostring(text == 'sec' .. 'ret')))
+  else
+    cpp:trace('entered ' .. text)
+  end
+end)
+function onWeb(address, finished, content)
+  cpp:trace(string.format('web %s %s %s', address, tostring(finished), tostring(content)))
+  return true
+end
 function keyEvent(kind)
-  cpp:trace(string.format('key %s %s', tostring(kind), tostring(cpp:get('KeyEventData'))))
+  local key = tostring(cpp:get('KeyEventData'))
+  cpp:trace(string.format('key %s %s', tostring(kind), key))
+  if kind == 'keyDown' then
+    if key == 't' then
+      passwordField = false
+      cpp:proc('createTextEditor', 40, 200, 120, 24, '7')
+    elseif key == 'p' then
+      passwordField = true
+      cpp:proc('createTextEditor', 40, 200, 120, 24, '', false, 0, '*')
+    elseif key == 'w' then
+      webView = cpp:proc('createWebBrowser', 150, 20, 200, 120, 'onWeb')
+      cpp:proc('goToURL', webView, pageAddress)
+    elseif key == 'c' and webView then
+      cpp:proc('closeWebBrowser', webView)
+    end
+  end
   return true
 end
 function draw()
@@ -71,6 +110,10 @@ protected:
     void SetUp() override
     {
         TamberGlobalsFixture::SetUp();
+        // The fixture emptied the resource cache's loader slots: the next instance registers them again, as every
+        // case's first instance does in a process of its own.
+        resetGUIResourceLoaderRegistrationForTesting();
+        resetSampleResourceLoaderRegistrationForTesting();
         setAlertPresenter([this](const std::string&, const std::string& message) {
             std::lock_guard<std::mutex> lock(alertMutex);
             alerts.push_back(message);
@@ -152,6 +195,40 @@ protected:
                 found.push_back(text.substr(at + kScriptTrace.size()));
         }
         return found;
+    }
+
+    /** Gives the editor the keyboard focus and presses key there (a real X key). */
+    void pressInEditor(const std::string& key)
+    {
+        editor->grabKeyboardFocus();
+        EditorTestSupport::pump(50);
+        ASSERT_EQ(0, RenderHost::runXdotool({"key", key}));
+    }
+
+    /** Waits until the editor's popup text field is shown and holds the keyboard focus; whether it came to. */
+    bool waitForTextFieldFocus()
+    {
+        return EditorTestSupport::pumpUntil([&] {
+            PopupTextEditor* popup = editor->getPopup();
+            return popup != nullptr && popup->getTextEditor().isShowing() &&
+                   popup->getTextEditor().hasKeyboardFocus(false);
+        });
+    }
+
+    /** The smallest rectangle holding every pixel where a and b differ (empty when none does). */
+    static juce::Rectangle<int> differingArea(const cScreenshot& a, const cScreenshot& b)
+    {
+        juce::Rectangle<int> area;
+        bool any = false;
+        for (int y = 0; y < std::min(a.height, b.height); ++y)
+            for (int x = 0; x < std::min(a.width, b.width); ++x)
+                if (a.at(x, y) != b.at(x, y))
+                {
+                    const juce::Rectangle<int> pixel(x, y, 1, 1);
+                    area = any ? area.getUnion(pixel) : pixel;
+                    any = true;
+                }
+        return area;
     }
 
     const std::string kScriptTrace = "LUA_TRACE: ";
@@ -263,4 +340,149 @@ TEST_F(JuceWrapEditorScriptedWindowTest, AtZoomTwoTheEditorShowsTheDoubleBackBuf
                             {640, 479, kGround}, {639, 480, kGround}, {799, 599, kGround}};
     for (const Probe& p : probes)
         EXPECT_EQ(p.colour, s->at(p.x, p.y)) << "at (" << p.x << ", " << p.y << ")";
+}
+
+// The script's createTextEditor shows the editor's text field at the asked rectangle: the screen changes there and
+// nowhere else. Typing "42" and Return over the selected "7" ends the edit: the script's handler hears
+// "TextEditorIsEditing" fall to 0 and reads "42" from "TextEditorText".
+TEST_F(JuceWrapEditorScriptedWindowTest, TheScriptsTextFieldShowsInItsRectangleAndTypedTextReachesTheScript)
+{
+    REQUIRE_DISPLAY();
+    ASSERT_EQ(0, RenderHost::runXdotool({"mousemove", "0", "0"}));
+    open();
+    const auto before = shot();
+    ASSERT_TRUE(before);
+    pressInEditor("t");
+    ASSERT_TRUE(EditorTestSupport::pumpUntil([&] { return traced("key keyDown t"); }))
+        << "the script heard " << ::testing::PrintToString(tracedStarting("key"));
+    ASSERT_TRUE(EditorTestSupport::pumpUntil([&] {
+        const auto s = shot();
+        return s && !differingArea(*before, *s).isEmpty();
+    })) << "the text field never showed";
+    EditorTestSupport::pump(300); // whatever else the field's showing repaints
+    const auto after = shot();
+    ASSERT_TRUE(after);
+    keep(*before, "scripted-text-field-before");
+    keep(*after, "scripted-text-field");
+    const juce::Rectangle<int> changed = differingArea(*before, *after);
+    const juce::Rectangle<int> field(40, 200, 120, 24);
+    EXPECT_TRUE(field.contains(changed)) << "changed " << changed.toString() << ", field " << field.toString();
+    EXPECT_GT(changed.getWidth() * changed.getHeight(), field.getWidth() * field.getHeight() / 2)
+        << "changed " << changed.toString();
+
+    capture.clear();
+    ASSERT_TRUE(waitForTextFieldFocus()) << "the text field never took the keys";
+    ASSERT_EQ(0, RenderHost::runXdotool({"type", "42"}));
+    ASSERT_EQ(0, RenderHost::runXdotool({"key", "Return"}));
+    ASSERT_TRUE(EditorTestSupport::pumpUntil([&] { return !tracedStarting("entered").empty(); }))
+        << "the script's handler never ran; it heard " << ::testing::PrintToString(tracedStarting(""));
+    EditorTestSupport::pump(200); // a second, wrong answer would come now
+    EXPECT_EQ((std::vector<std::string>{"entered 42"}), tracedStarting("entered"));
+}
+
+// A password field: "secret" typed into it reaches the script, but neither the verbose log (captured lines and the
+// log file) nor the processor's saved state holds it, while the state does hold a string that belongs in it.
+TEST_F(JuceWrapEditorScriptedWindowTest, APasswordTypedInTheRealFieldReachesTheScriptButNotTheLogOrTheState)
+{
+    REQUIRE_DISPLAY();
+    write("app", "Params.csv",
+          "SymbolName,Default,Type,Set_State\r\n"
+          "HasEditor,1,float,\r\n"
+          "PlugWidth,400,float,\r\n"
+          "PlugHeight,300,float,\r\n"
+          "Gain,0.5,float,1\r\n"
+          "Remark,kept in the state,string,1\r\n");
+    ASSERT_EQ(0, RenderHost::runXdotool({"mousemove", "0", "0"}));
+    open();
+    ASSERT_TRUE(gTraceFlag.load());
+    pressInEditor("p");
+    ASSERT_TRUE(EditorTestSupport::pumpUntil([&] { return traced("key keyDown p"); }));
+    ASSERT_TRUE(waitForTextFieldFocus()) << "the password field never took the keys";
+    ASSERT_EQ(0, RenderHost::runXdotool({"type", "secret"}));
+    ASSERT_EQ(0, RenderHost::runXdotool({"key", "Return"}));
+    ASSERT_TRUE(EditorTestSupport::pumpUntil([&] { return !tracedStarting("password").empty(); }))
+        << "the script's handler never ran; it heard " << ::testing::PrintToString(tracedStarting(""));
+    EXPECT_EQ((std::vector<std::string>{"password 6 true"}), tracedStarting("password"));
+
+    juce::MemoryBlock state;
+    processor->getStateInformation(state);
+    const std::string saved(static_cast<const char*>(state.getData()), state.getSize());
+    EXPECT_NE(std::string::npos, saved.find("kept in the state")) << "the state holds no plain strings";
+    EXPECT_EQ(std::string::npos, saved.find("secret"));
+
+    const std::vector<std::string> lines = capture.lines();
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines)
+        EXPECT_EQ(std::string::npos, line.find("secret")) << line;
+    // The log files themselves, once what was written is on disk.
+    trace("%s", "end of the password case");
+    const auto read = [](const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    ASSERT_FALSE(getLogPath().empty());
+    EXPECT_NE(std::string::npos, read(getLogPath()).find("end of the password case")) << getLogPath();
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folderOf("logs")))
+        if (entry.is_regular_file())
+            EXPECT_EQ(std::string::npos, read(entry.path()).find("secret")) << entry.path();
+}
+
+// The script's web view on a page the test wrote: createWebBrowser and goToURL show it over the window, the
+// script's page-change function hears the address before the load (false), after it (true) and, having answered
+// true, once more with the page's text (empty: this platform's view cannot read it); closeWebBrowser takes the view
+// away and the window's picture shows there again.
+TEST_F(JuceWrapEditorScriptedWindowTest, TheScriptsWebViewLoadsAFilePageAndTellsTheScript)
+{
+    REQUIRE_DISPLAY();
+    const juce::File folder = juce::File::createTempFile("scripted-web");
+    ASSERT_TRUE(folder.createDirectory());
+    struct cRemove
+    {
+        const juce::File& folder;
+        ~cRemove() { folder.deleteRecursively(); }
+    } removeFolder{folder};
+    const juce::File page = folder.getChildFile("page.html");
+    ASSERT_TRUE(page.replaceWithText("<html><body style=\"background: #ffffff\">a page</body></html>"));
+    const std::string address = juce::URL(page).toString(false).toStdString();
+    write("app", "GUIBoot.lua", "pageAddress = [==[" + address + "]==]\n" + kGUIBoot);
+    ASSERT_EQ(0, RenderHost::runXdotool({"mousemove", "0", "0"}));
+    open();
+
+    const auto webViews = [&] {
+        std::vector<JuceWebBrowser*> found;
+        for (juce::Component* child : editor->getChildren())
+            if (auto* view = dynamic_cast<JuceWebBrowser*>(child))
+                found.push_back(view);
+        return found;
+    };
+    pressInEditor("w");
+    ASSERT_TRUE(EditorTestSupport::pumpUntil([&] { return traced("key keyDown w"); }));
+    ASSERT_TRUE(EditorTestSupport::pumpUntil([&] { return webViews().size() == 1; }))
+        << "the editor made no web view; alerts: " << ::testing::PrintToString(shownAlerts());
+    EXPECT_EQ(juce::Rectangle<int>(150, 20, 200, 120), webViews().front()->getBounds());
+    // JUCE embeds the page from a child process that runs WebKit2GTK; without it the view stays an empty box.
+    if (webViews().front()->getNumChildComponents() == 0)
+        GTEST_SKIP() << "the web view cannot start on this machine: WebKit2GTK (libwebkit2gtk-4.0.so and "
+                        "libgtk-3.so) did not load or its process did not come up";
+
+    const std::string heard = "web " + address + " ";
+    const std::vector<std::string> calls{heard + "false nil", heard + "true nil", heard + "true "};
+    ASSERT_TRUE(EditorTestSupport::pumpUntil([&] { return tracedStarting(heard).size() >= calls.size(); }))
+        << "the script heard " << ::testing::PrintToString(tracedStarting("web "))
+        << "; alerts: " << ::testing::PrintToString(shownAlerts());
+    EXPECT_EQ(calls, tracedStarting(heard));
+    EXPECT_TRUE(shownAlerts().empty()) << ::testing::PrintToString(shownAlerts());
+    ASSERT_TRUE(EditorTestSupport::pumpUntil([&] {
+        const auto s = shot();
+        return s && s->at(250, 80) == 0xFFFFFFFFu;
+    })) << "the page never showed over the window";
+    keep(*shot(), "scripted-web-view");
+
+    pressInEditor("c");
+    ASSERT_TRUE(EditorTestSupport::pumpUntil([&] { return traced("key keyDown c") && webViews().empty(); }))
+        << "closeWebBrowser left the view";
+    ASSERT_TRUE(EditorTestSupport::pumpUntil([&] {
+        const auto s = shot();
+        return s && s->at(250, 80) == kGround && s->at(151, 21) == kGround && s->at(348, 138) == kGround;
+    })) << "the window's picture never came back where the view was";
 }
