@@ -343,8 +343,33 @@ TEST_P(BrindleEditorTest, TheEditorReopens)
     plugin.reset();
 }
 
-// A real mouse drag on the Attack knob (xdotool: press, 50 units up, release) moves "sfx_Attack" from 0.5 to 0.75;
-// the host sees one gesture around the changes, and the next screenshot shows the pointer at its new angle.
+/** Whether the format carries an editor's gestures to the host. JUCE 7.0.5's LV2 client drops them (it sends a
+    parameter's new value as a patch:Set with the next block, and nothing for a gesture), and its LV2 hosting knows
+    gestures only of control ports, through ui:touch; the plug-in's parameters are patch properties. */
+bool formatReportsGestures(eFormat format)
+{
+    return format != eFormat::LV2;
+}
+
+/** Runs the message loop and the audio, as a host does while a user drags, until the host parameter reads value
+    (an LV2 plug-in reports a change with the output events of its next block) or timeoutMs passed. */
+bool hostReadsValue(juce::AudioPluginInstance& plugin, juce::AudioProcessorParameter& parameter, float value,
+                    int timeoutMs = 10000)
+{
+    juce::AudioBuffer<float> silence(2, 256);
+    return RenderHost::runMessageLoopUntil(
+        [&] {
+            silence.clear();
+            RenderHost::render(plugin, silence, 256);
+            return std::abs(parameter.getValue() - value) < 1e-4f;
+        },
+        timeoutMs);
+}
+
+// A real mouse drag on the Attack knob (xdotool: press, 50 units up in five steps, release) moves "sfx_Attack" from
+// 0.5 to 0.75 step by step while audio runs; the host sees one gesture around the changes where the format carries
+// gestures, and the next screenshot shows the pointer at its new angle. Every step is awaited: a loaded machine
+// delivers the window's events late, and the release must follow the last move.
 TEST_P(BrindleEditorDragTest, AMouseDragOnAttackIsOneGestureAndMovesThePointer)
 {
     if (!displayReachable())
@@ -357,6 +382,7 @@ TEST_P(BrindleEditorDragTest, AMouseDragOnAttackIsOneGestureAndMovesThePointer)
     auto* attack = RenderHost::findParameter(*plugin, "sfx_Attack");
     ASSERT_NE(attack, nullptr);
     ASSERT_NEAR(attack->getValue(), 0.5f, 1e-6f);
+    const bool gestures = formatReportsGestures(GetParam());
     cGestureListener listener;
     attack->addListener(&listener);
     {
@@ -368,24 +394,32 @@ TEST_P(BrindleEditorDragTest, AMouseDragOnAttackIsOneGestureAndMovesThePointer)
         const int x = area.getX() + c.x + c.w / 2;
         const int y = area.getY() + c.y + layout.knobFrameTop + layout.knobFrameSize / 2;
         auto xdotool = [](std::vector<std::string> args) { EXPECT_EQ(0, RenderHost::runXdotool(args)); };
-        xdotool({"mousemove", std::to_string(x), std::to_string(y)});
+        xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
         RenderHost::runMessageLoop(100);
         xdotool({"mousedown", "1"});
-        RenderHost::runMessageLoop(100);
+        if (gestures)
+            EXPECT_TRUE(RenderHost::runMessageLoopUntil([&] { return listener.begins.load() > 0; }, 10000));
+        else
+            RenderHost::runMessageLoop(300);
         for (int step = 1; step <= 5; ++step)
         {
-            xdotool({"mousemove", std::to_string(x), std::to_string(y - 10 * step)});
-            RenderHost::runMessageLoop(60);
+            SCOPED_TRACE(step);
+            xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y - 10 * step)});
+            EXPECT_TRUE(hostReadsValue(*plugin, *attack, 0.5f + 0.05f * float(step))) << attack->getValue();
         }
         xdotool({"mouseup", "1"});
-        RenderHost::runMessageLoopUntil([&] { return listener.ends.load() > 0; }, 3000);
+        if (gestures)
+            EXPECT_TRUE(RenderHost::runMessageLoopUntil([&] { return listener.ends.load() > 0; }, 10000));
         RenderHost::runMessageLoop(300);
 
         EXPECT_NEAR(attack->getValue(), 0.75f, 1e-4f);
-        EXPECT_EQ(listener.begins.load(), 1);
-        EXPECT_EQ(listener.ends.load(), 1);
         EXPECT_GE(listener.changes.load(), 1);
-        EXPECT_FALSE(listener.endedBeforeChange.load());
+        if (gestures)
+        {
+            EXPECT_EQ(listener.begins.load(), 1);
+            EXPECT_EQ(listener.ends.load(), 1);
+            EXPECT_FALSE(listener.endedBeforeChange.load());
+        }
 
         std::map<std::string, double> knobs = kDefaultKnobs;
         knobs["sfx_Attack"] = 0.75;
@@ -408,8 +442,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, BrindleEditorTest, ::testing::Values(eFormat::
                          [](const ::testing::TestParamInfo<eFormat>& info) {
                              return std::string(RenderHost::formatName(info.param));
                          });
-// The plug-in formats whose hosting classes report the editor's gestures and values back to the host.
-INSTANTIATE_TEST_SUITE_P(Formats, BrindleEditorDragTest, ::testing::Values(eFormat::VST3, eFormat::VST2),
+INSTANTIATE_TEST_SUITE_P(Formats, BrindleEditorDragTest, ::testing::Values(eFormat::VST3, eFormat::LV2, eFormat::VST2),
                          [](const ::testing::TestParamInfo<eFormat>& info) {
                              return std::string(RenderHost::formatName(info.param));
                          });
