@@ -317,26 +317,36 @@ TEST_P(BrindleEditorTest, TheEditorOpensAndShowsTheDefaults)
     plugin.reset();
 }
 
-// Users close and reopen editors: the host opens, idles and closes the editor again, with audio running.
-TEST_P(BrindleEditorTest, TheEditorReopens)
+// Users close and reopen editors: the host opens, idles and closes the editor again over the same instance, with
+// audio running, and every opening paints the whole window (a second editor starts from a black surface).
+TEST_P(BrindleEditorTest, TheEditorReopensAndPaintsEveryTime)
 {
     if (!displayReachable())
         GTEST_SKIP() << "no display";
     std::string error;
     auto plugin = gHost->load(shippedPath(GetParam()), GetParam(), 44100.0, 512, error);
     ASSERT_NE(nullptr, plugin) << error;
+    const cLayout layout = readLayout(dataFolder(GetParam(), builtFolder(GetParam())) / "BrindleLayout.lua");
     RenderHost::prepare(*plugin, 44100.0, 512);
     for (int round = 0; round < 3; ++round)
     {
         SCOPED_TRACE(round);
         RenderHost::cEditorWindow window(*plugin);
         ASSERT_TRUE(window.waitUntilShowing());
-        EXPECT_EQ(800, window.getScreenBounds().getWidth());
-        EXPECT_EQ(480, window.getScreenBounds().getHeight());
+        const juce::Rectangle<int> area = window.getScreenBounds();
+        EXPECT_EQ(800, area.getWidth());
+        EXPECT_EQ(480, area.getHeight());
         juce::AudioBuffer<float> buffer(2, 4410);
         buffer.clear();
         RenderHost::render(*plugin, buffer, 512);
-        RenderHost::runMessageLoop(200);
+        const auto shot = waitForPicture(area, layout, kDefaultKnobs, kDefaultSegments, error);
+        ASSERT_TRUE(shot) << error;
+        if (!findWindow(*shot, layout, kDefaultKnobs, kDefaultSegments))
+            RenderHost::savePNG(*shot,
+                                RenderHost::artefactFolder() + "/brindle-editor-reopen-" +
+                                    RenderHost::formatName(GetParam()) + "-" + std::to_string(round) + ".png",
+                                error);
+        expectWindowShows(*shot, layout, kDefaultKnobs, kDefaultSegments);
         window.close();
         RenderHost::runMessageLoop(50);
     }

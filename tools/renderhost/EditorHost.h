@@ -48,7 +48,9 @@ public:
     juce::AudioProcessorEditor* getEditor() const { return editor.get(); }
     /** The editor's area on the screen (empty once closed). */
     juce::Rectangle<int> getScreenBounds() const;
-    /** Waits (running the message loop) until the editor is on screen; whether it got there in timeoutMs. */
+    /** Waits (running the message loop) until the editor is on screen; whether it got there in timeoutMs. An
+        embedded view of JUCE's LV2 hosting left smaller than the editor then gets the editor's size (EditorHost.cpp
+        says why). */
     bool waitUntilShowing(int timeoutMs = 10000);
     /** Closes the editor now. */
     void close();
