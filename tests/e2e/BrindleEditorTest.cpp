@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -244,6 +245,57 @@ std::optional<RenderHost::cScreenshot> waitForPicture(const juce::Rectangle<int>
     return shot;
 }
 
+/** The plug-in's own state blob (the magic "TAMB", then NUL-terminated keys and values: the members of the
+    instance's "Set_State") inside what a host saved: as it stands (VST2's chunk), or in JUCE's base-64 text in the
+    wrapper the hosting classes make (VST3's XML, LV2's state); empty when none is found. */
+std::string plugStateBlob(const juce::MemoryBlock& saved)
+{
+    const std::string bytes(static_cast<const char*>(saved.getData()), saved.getSize());
+    if (const size_t at = bytes.find("TAMB"); at != std::string::npos)
+        return bytes.substr(at);
+    const std::regex encoded(R"(\d+\.[A-Za-z0-9.+]{8,})");
+    for (std::sregex_iterator it(bytes.begin(), bytes.end(), encoded), stop; it != stop; ++it)
+    {
+        juce::MemoryBlock decoded;
+        if (!decoded.fromBase64Encoding(juce::String(it->str())))
+            continue;
+        const std::string inner(static_cast<const char*>(decoded.getData()), decoded.getSize());
+        if (const size_t at = inner.find("TAMB"); at != std::string::npos)
+            return inner.substr(at);
+    }
+    return {};
+}
+
+/** The value the plug-in's state blob in saved holds for key, read without the process locale; empty when the
+    blob has no such key. */
+std::optional<double> stateValue(const juce::MemoryBlock& saved, const std::string& key)
+{
+    const std::string bytes = plugStateBlob(saved);
+    if (bytes.empty())
+        return std::nullopt;
+    size_t at = 4;
+    while (at < bytes.size())
+    {
+        const size_t keyEnd = bytes.find('\0', at);
+        if (keyEnd == std::string::npos)
+            break;
+        const size_t valueEnd = bytes.find('\0', keyEnd + 1);
+        if (valueEnd == std::string::npos)
+            break;
+        if (bytes.compare(at, keyEnd - at, key) == 0)
+        {
+            double value = 0.0;
+            const char* first = bytes.data() + keyEnd + 1;
+            const auto [end, error] = std::from_chars(first, bytes.data() + valueEnd, value);
+            if (error != std::errc() || end != bytes.data() + valueEnd)
+                return std::nullopt;
+            return value;
+        }
+        at = valueEnd + 1;
+    }
+    return std::nullopt;
+}
+
 /** Counts a host parameter's gestures and value changes, as a host's automation recorder sees them. */
 struct cGestureListener : juce::AudioProcessorParameter::Listener
 {
@@ -353,6 +405,68 @@ TEST_P(BrindleEditorTest, TheEditorReopensAndPaintsEveryTime)
     plugin.reset();
 }
 
+/** The pixels of a control's rectangle (window units, 1x) in shot, whose window top-left is at (left, top). */
+std::vector<uint32_t> controlPixels(const RenderHost::cScreenshot& shot, const cControl& c, int left = 0, int top = 0)
+{
+    std::vector<uint32_t> pixels;
+    for (int y = c.y; y < c.y + c.h; ++y)
+        for (int x = c.x; x < c.x + c.w; ++x)
+            pixels.push_back(shot.at(left + x, top + y));
+    return pixels;
+}
+
+// A parameter change the host makes (automation, a generic slider) redraws that knob in the open window: the next
+// screenshot shows its pointer at the new value, and every other control's pixels are as they were.
+TEST_P(BrindleEditorTest, AHostParameterChangeRedrawsThatKnobOnly)
+{
+    if (!displayReachable())
+        GTEST_SKIP() << "no display";
+    std::string error;
+    auto plugin = gHost->load(shippedPath(GetParam()), GetParam(), 44100.0, 512, error);
+    ASSERT_NE(nullptr, plugin) << error;
+    const cLayout layout = readLayout(dataFolder(GetParam(), builtFolder(GetParam())) / "BrindleLayout.lua");
+    RenderHost::prepare(*plugin, 44100.0, 512);
+    {
+        RenderHost::cEditorWindow window(*plugin);
+        ASSERT_TRUE(window.waitUntilShowing());
+        const juce::Rectangle<int> area = window.getScreenBounds();
+        const auto before = waitForPicture(area, layout, kDefaultKnobs, kDefaultSegments, error);
+        ASSERT_TRUE(before) << error;
+        ASSERT_TRUE(findWindow(*before, layout, kDefaultKnobs, kDefaultSegments));
+
+        ASSERT_TRUE(RenderHost::setParameter(*plugin, "sfx_OutLevel", 0.25f));
+        // An LV2 plug-in hears the host's change with the next block.
+        juce::AudioBuffer<float> buffer(2, 2048);
+        buffer.clear();
+        RenderHost::render(*plugin, buffer, 512);
+        std::map<std::string, double> knobs = kDefaultKnobs;
+        knobs["sfx_OutLevel"] = 0.25;
+        const auto after = waitForPicture(area, layout, knobs, kDefaultSegments, error);
+        ASSERT_TRUE(after) << error;
+        EXPECT_TRUE(RenderHost::savePNG(*after,
+                                        RenderHost::artefactFolder() + "/brindle-editor-setparameter-" +
+                                            RenderHost::formatName(GetParam()) + ".png",
+                                        error))
+            << error;
+        expectWindowShows(*after, layout, knobs, kDefaultSegments);
+        for (const auto& [key, control] : layout.controls)
+        {
+            if (key == "sfx_OutLevel")
+                continue;
+            SCOPED_TRACE(key);
+            const auto was = controlPixels(*before, control);
+            const auto now = controlPixels(*after, control);
+            size_t changed = 0;
+            for (size_t i = 0; i < was.size(); ++i)
+                changed += was[i] != now[i];
+            EXPECT_EQ(changed, 0u);
+        }
+        window.close();
+        RenderHost::runMessageLoop(50);
+    }
+    plugin.reset();
+}
+
 /** Whether the format carries an editor's gestures to the host. JUCE 7.0.5's LV2 client drops them (it sends a
     parameter's new value as a patch:Set with the next block, and nothing for a gesture), and its LV2 hosting knows
     gestures only of control ports, through ui:touch; the plug-in's parameters are patch properties. */
@@ -424,6 +538,10 @@ TEST_P(BrindleEditorDragTest, AMouseDragOnAttackIsOneGestureAndMovesThePointer)
 
         EXPECT_NEAR(attack->getValue(), 0.75f, 1e-4f);
         EXPECT_GE(listener.changes.load(), 1);
+        // The store holds the dragged value too: a project saved now keeps it.
+        const std::optional<double> saved = stateValue(RenderHost::saveState(*plugin), "sfx_Attack");
+        ASSERT_TRUE(saved.has_value());
+        EXPECT_NEAR(*saved, 0.75, 1e-4);
         if (gestures)
         {
             EXPECT_EQ(listener.begins.load(), 1);
@@ -458,8 +576,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, BrindleEditorDragTest, ::testing::Values(eForm
                          });
 
 // The standalone program shows its window with the editor inside; the helper finds it and screenshots it, the editor
-// shows the defaults by pixels, and the program ends.
-TEST(BrindleStandaloneEditorTest, TheStandaloneShowsTheEditorAndEnds)
+// shows the defaults by pixels, a real drag on the Attack knob moves its pointer, and the program ends.
+TEST(BrindleStandaloneEditorTest, TheStandaloneShowsTheEditorTakesADragAndEnds)
 {
     if (!displayReachable())
         GTEST_SKIP() << "no display";
@@ -487,6 +605,43 @@ TEST(BrindleStandaloneEditorTest, TheStandaloneShowsTheEditorAndEnds)
     ASSERT_TRUE(editor) << "the editor's defaults are nowhere in the window";
     expectWindowShows(*shot, layout, kDefaultKnobs, kDefaultSegments, editor->first, editor->second);
     EXPECT_TRUE(program.isRunning());
+
+    // A real drag on the Attack knob (press, 50 units up in five steps, release) moves its pointer to 0.75.
+    const int left = std::max(0, area->getX()) + editor->first;
+    const int top = std::max(0, area->getY()) + editor->second;
+    const cControl& c = layout.controls.at("sfx_Attack");
+    const int x = left + c.x + c.w / 2;
+    const int y = top + c.y + layout.knobFrameTop + layout.knobFrameSize / 2;
+    auto xdotool = [](std::vector<std::string> args) { EXPECT_EQ(0, RenderHost::runXdotool(args)); };
+    xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    xdotool({"mousedown", "1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int step = 1; step <= 5; ++step)
+    {
+        xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y - 10 * step)});
+        // The program handles its events on its own time: the release must follow the last move.
+        std::this_thread::sleep_for(std::chrono::milliseconds(step == 5 ? 1000 : 150));
+    }
+    xdotool({"mouseup", "1"});
+    std::map<std::string, double> dragged = kDefaultKnobs;
+    dragged["sfx_Attack"] = 0.75;
+    std::optional<std::pair<int, int>> moved;
+    const auto dragDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!moved && std::chrono::steady_clock::now() < dragDeadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The whole program window again: the program may have moved the editor inside it meanwhile.
+        shot = RenderHost::captureScreen(std::max(0, area->getX()), std::max(0, area->getY()),
+                                         std::min(area->getWidth(), 1280), std::min(area->getHeight(), 1024), error);
+        ASSERT_TRUE(shot) << error;
+        moved = findWindow(*shot, layout, dragged, kDefaultSegments);
+    }
+    EXPECT_TRUE(RenderHost::savePNG(*shot, RenderHost::artefactFolder() + "/brindle-standalone-drag.png", error))
+        << error;
+    ASSERT_TRUE(moved) << "the Attack pointer did not move to 0.75";
+    expectWindowShows(*shot, layout, dragged, kDefaultSegments, moved->first, moved->second);
+
     const int status = program.close();
     EXPECT_TRUE(WIFEXITED(status) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)) << status;
 }
