@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -402,6 +403,93 @@ TEST_P(BrindleEditorTest, TheEditorReopensAndPaintsEveryTime)
         window.close();
         RenderHost::runMessageLoop(50);
     }
+    plugin.reset();
+}
+
+/** The number of windows on the display (xwininfo's tree of the root window): an editor that draws through OpenGL
+    has one window more, the context's own. */
+int countWindows()
+{
+    FILE* pipe = popen("xwininfo -root -tree 2>/dev/null", "r");
+    if (pipe == nullptr)
+        return -1;
+    int count = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr)
+        count += std::regex_search(line, std::regex(R"(^\s+0x[0-9a-f]+ )"));
+    pclose(pipe);
+    return count;
+}
+
+/** The marker that switches the editors opened from now on to the image road: "Settings/no_opengl.txt" in the user
+    domain, which is the product's folder of the XDG data home for the user id -1 (no installer user file). */
+fs::path noOpenGLMarker()
+{
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    return fs::path(dataHome != nullptr ? dataHome : "") / BRINDLE_PRODUCT_NAME / "-1" / "Settings" / "no_opengl.txt";
+}
+
+/** One opening of the editor: the screenshot once it shows the defaults, and the windows on the display then. */
+std::optional<RenderHost::cScreenshot> shootDefaults(juce::AudioPluginInstance& plugin, const cLayout& layout,
+                                                     int& windows, std::string& error)
+{
+    RenderHost::cEditorWindow window(plugin);
+    if (!window.waitUntilShowing())
+    {
+        error = "the editor did not show";
+        return std::nullopt;
+    }
+    const auto shot = waitForPicture(window.getScreenBounds(), layout, kDefaultKnobs, kDefaultSegments, error);
+    windows = countWindows();
+    window.close();
+    RenderHost::runMessageLoop(50);
+    return shot;
+}
+
+// The marker "Settings/no_opengl.txt" switches the next editor of the same instance to the image road (it opens
+// without the OpenGL context's window), and both roads put the same picture on the screen at 1x.
+TEST_P(BrindleEditorTest, TheImageRoadShowsWhatOpenGLShows)
+{
+    if (!displayReachable())
+        GTEST_SKIP() << "no display";
+    std::string error;
+    auto plugin = gHost->load(shippedPath(GetParam()), GetParam(), 44100.0, 512, error);
+    ASSERT_NE(nullptr, plugin) << error;
+    const cLayout layout = readLayout(dataFolder(GetParam(), builtFolder(GetParam())) / "BrindleLayout.lua");
+    RenderHost::prepare(*plugin, 44100.0, 512);
+    const fs::path marker = noOpenGLMarker();
+    std::error_code ignored;
+    fs::remove(marker, ignored);
+
+    int openGLWindows = 0;
+    const auto openGL = shootDefaults(*plugin, layout, openGLWindows, error);
+    ASSERT_TRUE(openGL) << error;
+    fs::create_directories(marker.parent_path());
+    std::ofstream(marker) << "test";
+    int imageWindows = 0;
+    const auto image = shootDefaults(*plugin, layout, imageWindows, error);
+    fs::remove(marker, ignored);
+    ASSERT_TRUE(image) << error;
+    EXPECT_TRUE(RenderHost::savePNG(*image,
+                                    RenderHost::artefactFolder() + "/brindle-editor-image-road-" +
+                                        RenderHost::formatName(GetParam()) + ".png",
+                                    error))
+        << error;
+
+    EXPECT_EQ(imageWindows, openGLWindows - 1);
+    expectWindowShows(*image, layout, kDefaultKnobs, kDefaultSegments);
+    ASSERT_EQ(image->pixels.size(), openGL->pixels.size());
+    // The texture is drawn at its own size with linear filtering: a channel may differ by a rounding step.
+    size_t differing = 0;
+    int largest = 0;
+    for (size_t i = 0; i < image->pixels.size(); ++i)
+    {
+        const uint32_t a = image->pixels[i], b = openGL->pixels[i];
+        const int d = std::max({std::abs(red(a) - red(b)), std::abs(green(a) - green(b)), std::abs(blue(a) - blue(b))});
+        largest = std::max(largest, d);
+        differing += d > 2;
+    }
+    EXPECT_EQ(differing, 0u) << "largest channel difference " << largest;
     plugin.reset();
 }
 
