@@ -153,11 +153,11 @@ std::string describe(uint32_t p)
     return out.str();
 }
 
-/** Checks a screenshot of the whole window at 1x: every knob points at value (window units, shot at the window's
-    top-left), and the selectors light the given segments (1-based). */
+/** Checks a screenshot of the whole window at scale s (device pixels per window unit): every knob points at value
+    (window units, shot at the window's top-left), and the selectors light the given segments (1-based). */
 void expectWindowShows(const RenderHost::cScreenshot& shot, const cLayout& layout,
                        const std::map<std::string, double>& knobValues, const std::map<std::string, int>& litSegments,
-                       int left = 0, int top = 0)
+                       int left = 0, int top = 0, int s = 1)
 {
     for (const auto& [key, v] : knobValues)
     {
@@ -167,8 +167,8 @@ void expectWindowShows(const RenderHost::cScreenshot& shot, const cLayout& layou
         const double cy = c.y + layout.knobFrameTop + layout.knobFrameSize / 2.0;
         const double a = (-135.0 + 270.0 * v) * kPi / 180.0;
         auto pixel = [&](double angle) {
-            return shot.at(left + int(std::floor(cx + layout.tipRadius * std::sin(angle))),
-                           top + int(std::floor(cy - layout.tipRadius * std::cos(angle))));
+            return shot.at(left + int(std::floor(s * (cx + layout.tipRadius * std::sin(angle)))),
+                           top + int(std::floor(s * (cy - layout.tipRadius * std::cos(angle)))));
         };
         EXPECT_TRUE(brightPixel(pixel(a))) << describe(pixel(a));
         EXPECT_TRUE(darkPixel(pixel(a + kPi))) << describe(pixel(a + kPi));
@@ -180,8 +180,8 @@ void expectWindowShows(const RenderHost::cScreenshot& shot, const cLayout& layou
         {
             SCOPED_TRACE(key + " segment " + std::to_string(i));
             // Near the segment's left edge, inside its outline and clear of its centred name.
-            const uint32_t p =
-                shot.at(left + c.x + 6, top + c.y + (i - 1) * (layout.segmentHeight + layout.segmentGap) + 6);
+            const uint32_t p = shot.at(left + s * (c.x + 6),
+                                       top + s * (c.y + (i - 1) * (layout.segmentHeight + layout.segmentGap) + 6));
             if (i == lit)
                 EXPECT_TRUE(litPixel(p)) << describe(p);
             else
@@ -190,21 +190,22 @@ void expectWindowShows(const RenderHost::cScreenshot& shot, const cLayout& layou
     }
 }
 
-/** Where in shot the window's top-left sits: the first place whose lit segments and knob pointers match, searched
-    over every offset that fits the window; empty when none does. */
+/** Where in shot the window's top-left sits at scale s: the first place whose lit segments and knob pointers match,
+    searched over every offset that fits the window; empty when none does. */
 std::optional<std::pair<int, int>> findWindow(const RenderHost::cScreenshot& shot, const cLayout& layout,
                                               const std::map<std::string, double>& knobValues,
-                                              const std::map<std::string, int>& litSegments)
+                                              const std::map<std::string, int>& litSegments, int s = 1)
 {
-    for (int top = 0; top + 480 <= shot.height; ++top)
-        for (int left = 0; left + 800 <= shot.width; ++left)
+    for (int top = 0; top + 480 * s <= shot.height; ++top)
+        for (int left = 0; left + 800 * s <= shot.width; ++left)
         {
             bool all = true;
             for (const auto& [key, lit] : litSegments)
             {
                 const cControl& c = layout.controls.at(key);
-                all = all && litPixel(shot.at(left + c.x + 6,
-                                              top + c.y + (lit - 1) * (layout.segmentHeight + layout.segmentGap) + 6));
+                all = all && litPixel(shot.at(left + s * (c.x + 6),
+                                              top + s * (c.y + (lit - 1) * (layout.segmentHeight + layout.segmentGap) +
+                                                         6)));
             }
             for (const auto& [key, v] : knobValues)
             {
@@ -212,9 +213,10 @@ std::optional<std::pair<int, int>> findWindow(const RenderHost::cScreenshot& sho
                     break;
                 const cControl& c = layout.controls.at(key);
                 const double a = (-135.0 + 270.0 * v) * kPi / 180.0;
-                all = brightPixel(shot.at(left + int(std::floor(c.x + c.w / 2.0 + layout.tipRadius * std::sin(a))),
-                                          top + int(std::floor(c.y + layout.knobFrameTop + layout.knobFrameSize / 2.0 -
-                                                               layout.tipRadius * std::cos(a)))));
+                all = brightPixel(
+                    shot.at(left + int(std::floor(s * (c.x + c.w / 2.0 + layout.tipRadius * std::sin(a)))),
+                            top + int(std::floor(s * (c.y + layout.knobFrameTop + layout.knobFrameSize / 2.0 -
+                                                      layout.tipRadius * std::cos(a))))));
             }
             if (all)
                 return std::make_pair(left, top);
@@ -232,7 +234,7 @@ const std::map<std::string, int> kDefaultSegments = {{"sfx_Mode", 3}, {"sfx_Algo
 std::optional<RenderHost::cScreenshot> waitForPicture(const juce::Rectangle<int>& area, const cLayout& layout,
                                                       const std::map<std::string, double>& knobValues,
                                                       const std::map<std::string, int>& litSegments,
-                                                      std::string& error, int timeoutMs = 20000)
+                                                      std::string& error, int timeoutMs = 20000, int s = 1)
 {
     std::optional<RenderHost::cScreenshot> shot;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -242,7 +244,7 @@ std::optional<RenderHost::cScreenshot> waitForPicture(const juce::Rectangle<int>
         shot = RenderHost::captureScreen(area.getX(), area.getY(), area.getWidth(), area.getHeight(), error);
         if (!shot)
             return shot;
-    } while (!findWindow(*shot, layout, knobValues, litSegments) && std::chrono::steady_clock::now() < deadline);
+    } while (!findWindow(*shot, layout, knobValues, litSegments, s) && std::chrono::steady_clock::now() < deadline);
     return shot;
 }
 
@@ -315,6 +317,10 @@ class BrindleEditorTest : public ::testing::TestWithParam<eFormat>
 {
 };
 using BrindleEditorDragTest = BrindleEditorTest;
+using BrindleEditorDoubleDensityTest = BrindleEditorTest;
+
+/** The knob body's radius in window units: its ring is drawn there. */
+constexpr int kRingRadius = 24;
 
 } // namespace
 
@@ -493,6 +499,62 @@ TEST_P(BrindleEditorTest, TheImageRoadShowsWhatOpenGLShows)
     plugin.reset();
 }
 
+// On a double-density display the host tells the plug-in its scale (VST3's content scale, LV2's ui:scaleFactor;
+// JUCE's hosting sends it when the host scales the editor): the editor is then 1600 × 960 device pixels, drawn from
+// the 2x back buffer and the 2x art, and shows the defaults at their doubled places. The knob's ring is drawn one
+// device pixel wide at either density: across the ring, on the row through the knob's centre, one pixel carries
+// most of its light, where the 1x art scaled up would spread it over two.
+TEST_P(BrindleEditorDoubleDensityTest, TheEditorAtTwiceTheDensityShowsTheDefaultsSharp)
+{
+    if (!displayReachable())
+        GTEST_SKIP() << "no display";
+    std::string error;
+    auto plugin = gHost->load(shippedPath(GetParam()), GetParam(), 44100.0, 512, error);
+    ASSERT_NE(nullptr, plugin) << error;
+    const cLayout layout = readLayout(dataFolder(GetParam(), builtFolder(GetParam())) / "BrindleLayout.lua");
+    RenderHost::prepare(*plugin, 44100.0, 512);
+    {
+        RenderHost::cEditorWindow window(*plugin);
+        ASSERT_TRUE(window.waitUntilShowing());
+        ASSERT_TRUE(window.setScale(2.0f));
+        const juce::Rectangle<int> area = window.getScreenBounds();
+        EXPECT_EQ(1600, area.getWidth());
+        EXPECT_EQ(960, area.getHeight());
+        const auto shot = waitForPicture(area, layout, kDefaultKnobs, kDefaultSegments, error, 20000, 2);
+        ASSERT_TRUE(shot) << error;
+        EXPECT_TRUE(RenderHost::savePNG(*shot,
+                                        RenderHost::artefactFolder() + "/brindle-editor-2x-" +
+                                            RenderHost::formatName(GetParam()) + ".png",
+                                        error))
+            << error;
+        expectWindowShows(*shot, layout, kDefaultKnobs, kDefaultSegments, 0, 0, 2);
+
+        const cControl& c = layout.controls.at("sfx_Sustain");
+        const int cx = 2 * c.x + c.w;
+        const int cy = 2 * (c.y + layout.knobFrameTop) + layout.knobFrameSize;
+        std::string profile;
+        int brightest = 0, second = 0;
+        for (int x = cx - 2 * kRingRadius - 3; x <= cx - 2 * kRingRadius + 3; ++x)
+        {
+            const int g = green(shot->at(x, cy));
+            profile += std::to_string(g) + " ";
+            if (g > brightest)
+            {
+                second = brightest;
+                brightest = g;
+            }
+            else
+                second = std::max(second, g);
+        }
+        // The ring's grey stands well above the body's; a ring two pixels wide would light two pixels alike.
+        EXPECT_GT(brightest, 0x70) << profile;
+        EXPECT_LT(second - 0x30, (brightest - 0x30) / 2) << profile;
+        window.close();
+        RenderHost::runMessageLoop(50);
+    }
+    plugin.reset();
+}
+
 /** The pixels of a control's rectangle (window units, 1x) in shot, whose window top-left is at (left, top). */
 std::vector<uint32_t> controlPixels(const RenderHost::cScreenshot& shot, const cControl& c, int left = 0, int top = 0)
 {
@@ -655,6 +717,12 @@ TEST_P(BrindleEditorDragTest, AMouseDragOnAttackIsOneGestureAndMovesThePointer)
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, BrindleEditorTest, ::testing::Values(eFormat::VST3, eFormat::LV2, eFormat::VST2),
+                         [](const ::testing::TestParamInfo<eFormat>& info) {
+                             return std::string(RenderHost::formatName(info.param));
+                         });
+// The formats whose hosting classes give a plug-in window the host's scale on Linux; JUCE's VST2 hosting sends the
+// scale too, but its window keeps the 1x size and clips the plug-in's (see the report of issue 51).
+INSTANTIATE_TEST_SUITE_P(Formats, BrindleEditorDoubleDensityTest, ::testing::Values(eFormat::VST3, eFormat::LV2),
                          [](const ::testing::TestParamInfo<eFormat>& info) {
                              return std::string(RenderHost::formatName(info.param));
                          });

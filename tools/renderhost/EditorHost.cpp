@@ -111,6 +111,18 @@ bool cEditorWindow::waitUntilShowing(int timeoutMs)
     return true;
 }
 
+bool cEditorWindow::setScale(float scale, int timeoutMs)
+{
+    if (editor == nullptr)
+        return false;
+    const juce::Rectangle<int> before = editor->getScreenBounds();
+    editor->setScaleFactor(scale);
+    if (!runMessageLoopUntil([&] { return editor->getScreenBounds() != before; }, timeoutMs))
+        return false;
+    fitEmbeddedViews(*editor);
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Screenshots
 
