@@ -376,8 +376,8 @@ TEST_P(BrindleEditorTest, TheEditorOpensAndShowsTheDefaults)
     plugin.reset();
 }
 
-// Users close and reopen editors: the host opens, idles and closes the editor again over the same instance, with
-// audio running, and every opening paints the whole window (a second editor starts from a black surface).
+// Users close and reopen editors: the host opens, idles and closes the editor ten times over the same instance,
+// with audio running, and every opening paints the whole window (a second editor starts from a black surface).
 TEST_P(BrindleEditorTest, TheEditorReopensAndPaintsEveryTime)
 {
     if (!displayReachable())
@@ -387,7 +387,7 @@ TEST_P(BrindleEditorTest, TheEditorReopensAndPaintsEveryTime)
     ASSERT_NE(nullptr, plugin) << error;
     const cLayout layout = readLayout(dataFolder(GetParam(), builtFolder(GetParam())) / "BrindleLayout.lua");
     RenderHost::prepare(*plugin, 44100.0, 512);
-    for (int round = 0; round < 3; ++round)
+    for (int round = 0; round < 10; ++round)
     {
         SCOPED_TRACE(round);
         RenderHost::cEditorWindow window(*plugin);

@@ -85,7 +85,7 @@ TEST_F(JuceWrapEditorBrindleTest, TheBrindleEditorClosesAndReopensTwentyTimes)
     processor = std::make_unique<JuceWrapFilter>(JuceWrapFilter::productSetup());
     ASSERT_TRUE(processor->hasPlug()) << ::testing::PrintToString(shownAlerts());
     ASSERT_TRUE(processor->hasEditor());
-    const auto [probeX, probeY] = segmentProbe("sfx_Mode", 3);
+    const std::pair<int, int> probe = segmentProbe("sfx_Mode", 3);
     for (int round = 0; round < 20; ++round)
     {
         SCOPED_TRACE(round);
@@ -99,7 +99,7 @@ TEST_F(JuceWrapEditorBrindleTest, TheBrindleEditorClosesAndReopensTwentyTimes)
             EXPECT_TRUE(EditorTestSupport::pumpUntil([&] {
                 const auto s = RenderHost::captureScreen(area.getX(), area.getY(), area.getWidth(), area.getHeight(),
                                                          error);
-                return s && litPixel(s->at(probeX, probeY));
+                return s && litPixel(s->at(probe.first, probe.second));
             })) << error;
         }
         else
