@@ -720,8 +720,9 @@ INSTANTIATE_TEST_SUITE_P(Formats, BrindleEditorTest, ::testing::Values(eFormat::
                          [](const ::testing::TestParamInfo<eFormat>& info) {
                              return std::string(RenderHost::formatName(info.param));
                          });
-// The formats whose hosting classes give a plug-in window the host's scale on Linux; JUCE's VST2 hosting sends the
-// scale too, but its window keeps the 1x size and clips the plug-in's (see the report of issue 51).
+// The formats whose plug-in windows take the host's scale on Linux. JUCE 7.0.5's VST2 client scales the editor and
+// asks the host for the larger window, but on Linux leaves its own window at the 1x size (it resizes it only for
+// hosts that cannot size windows), which clips the editor.
 INSTANTIATE_TEST_SUITE_P(Formats, BrindleEditorDoubleDensityTest, ::testing::Values(eFormat::VST3, eFormat::LV2),
                          [](const ::testing::TestParamInfo<eFormat>& info) {
                              return std::string(RenderHost::formatName(info.param));
