@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -151,11 +153,11 @@ std::string describe(uint32_t p)
     return out.str();
 }
 
-/** Checks a screenshot of the whole window at 1x: every knob points at value (window units, shot at the window's
-    top-left), and the selectors light the given segments (1-based). */
+/** Checks a screenshot of the whole window at scale s (device pixels per window unit): every knob points at value
+    (window units, shot at the window's top-left), and the selectors light the given segments (1-based). */
 void expectWindowShows(const RenderHost::cScreenshot& shot, const cLayout& layout,
                        const std::map<std::string, double>& knobValues, const std::map<std::string, int>& litSegments,
-                       int left = 0, int top = 0)
+                       int left = 0, int top = 0, int s = 1)
 {
     for (const auto& [key, v] : knobValues)
     {
@@ -165,8 +167,8 @@ void expectWindowShows(const RenderHost::cScreenshot& shot, const cLayout& layou
         const double cy = c.y + layout.knobFrameTop + layout.knobFrameSize / 2.0;
         const double a = (-135.0 + 270.0 * v) * kPi / 180.0;
         auto pixel = [&](double angle) {
-            return shot.at(left + int(std::floor(cx + layout.tipRadius * std::sin(angle))),
-                           top + int(std::floor(cy - layout.tipRadius * std::cos(angle))));
+            return shot.at(left + int(std::floor(s * (cx + layout.tipRadius * std::sin(angle)))),
+                           top + int(std::floor(s * (cy - layout.tipRadius * std::cos(angle)))));
         };
         EXPECT_TRUE(brightPixel(pixel(a))) << describe(pixel(a));
         EXPECT_TRUE(darkPixel(pixel(a + kPi))) << describe(pixel(a + kPi));
@@ -178,8 +180,8 @@ void expectWindowShows(const RenderHost::cScreenshot& shot, const cLayout& layou
         {
             SCOPED_TRACE(key + " segment " + std::to_string(i));
             // Near the segment's left edge, inside its outline and clear of its centred name.
-            const uint32_t p =
-                shot.at(left + c.x + 6, top + c.y + (i - 1) * (layout.segmentHeight + layout.segmentGap) + 6);
+            const uint32_t p = shot.at(left + s * (c.x + 6),
+                                       top + s * (c.y + (i - 1) * (layout.segmentHeight + layout.segmentGap) + 6));
             if (i == lit)
                 EXPECT_TRUE(litPixel(p)) << describe(p);
             else
@@ -188,21 +190,22 @@ void expectWindowShows(const RenderHost::cScreenshot& shot, const cLayout& layou
     }
 }
 
-/** Where in shot the window's top-left sits: the first place whose lit segments and knob pointers match, searched
-    over every offset that fits the window; empty when none does. */
+/** Where in shot the window's top-left sits at scale s: the first place whose lit segments and knob pointers match,
+    searched over every offset that fits the window; empty when none does. */
 std::optional<std::pair<int, int>> findWindow(const RenderHost::cScreenshot& shot, const cLayout& layout,
                                               const std::map<std::string, double>& knobValues,
-                                              const std::map<std::string, int>& litSegments)
+                                              const std::map<std::string, int>& litSegments, int s = 1)
 {
-    for (int top = 0; top + 480 <= shot.height; ++top)
-        for (int left = 0; left + 800 <= shot.width; ++left)
+    for (int top = 0; top + 480 * s <= shot.height; ++top)
+        for (int left = 0; left + 800 * s <= shot.width; ++left)
         {
             bool all = true;
             for (const auto& [key, lit] : litSegments)
             {
                 const cControl& c = layout.controls.at(key);
-                all = all && litPixel(shot.at(left + c.x + 6,
-                                              top + c.y + (lit - 1) * (layout.segmentHeight + layout.segmentGap) + 6));
+                all = all && litPixel(shot.at(left + s * (c.x + 6),
+                                              top + s * (c.y + (lit - 1) * (layout.segmentHeight + layout.segmentGap) +
+                                                         6)));
             }
             for (const auto& [key, v] : knobValues)
             {
@@ -210,9 +213,10 @@ std::optional<std::pair<int, int>> findWindow(const RenderHost::cScreenshot& sho
                     break;
                 const cControl& c = layout.controls.at(key);
                 const double a = (-135.0 + 270.0 * v) * kPi / 180.0;
-                all = brightPixel(shot.at(left + int(std::floor(c.x + c.w / 2.0 + layout.tipRadius * std::sin(a))),
-                                          top + int(std::floor(c.y + layout.knobFrameTop + layout.knobFrameSize / 2.0 -
-                                                               layout.tipRadius * std::cos(a)))));
+                all = brightPixel(
+                    shot.at(left + int(std::floor(s * (c.x + c.w / 2.0 + layout.tipRadius * std::sin(a)))),
+                            top + int(std::floor(s * (c.y + layout.knobFrameTop + layout.knobFrameSize / 2.0 -
+                                                      layout.tipRadius * std::cos(a))))));
             }
             if (all)
                 return std::make_pair(left, top);
@@ -230,7 +234,7 @@ const std::map<std::string, int> kDefaultSegments = {{"sfx_Mode", 3}, {"sfx_Algo
 std::optional<RenderHost::cScreenshot> waitForPicture(const juce::Rectangle<int>& area, const cLayout& layout,
                                                       const std::map<std::string, double>& knobValues,
                                                       const std::map<std::string, int>& litSegments,
-                                                      std::string& error, int timeoutMs = 20000)
+                                                      std::string& error, int timeoutMs = 20000, int s = 1)
 {
     std::optional<RenderHost::cScreenshot> shot;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -240,8 +244,59 @@ std::optional<RenderHost::cScreenshot> waitForPicture(const juce::Rectangle<int>
         shot = RenderHost::captureScreen(area.getX(), area.getY(), area.getWidth(), area.getHeight(), error);
         if (!shot)
             return shot;
-    } while (!findWindow(*shot, layout, knobValues, litSegments) && std::chrono::steady_clock::now() < deadline);
+    } while (!findWindow(*shot, layout, knobValues, litSegments, s) && std::chrono::steady_clock::now() < deadline);
     return shot;
+}
+
+/** The plug-in's own state blob (the magic "TAMB", then NUL-terminated keys and values: the members of the
+    instance's "Set_State") inside what a host saved: as it stands (VST2's chunk), or in JUCE's base-64 text in the
+    wrapper the hosting classes make (VST3's XML, LV2's state); empty when none is found. */
+std::string plugStateBlob(const juce::MemoryBlock& saved)
+{
+    const std::string bytes(static_cast<const char*>(saved.getData()), saved.getSize());
+    if (const size_t at = bytes.find("TAMB"); at != std::string::npos)
+        return bytes.substr(at);
+    const std::regex encoded(R"(\d+\.[A-Za-z0-9.+]{8,})");
+    for (std::sregex_iterator it(bytes.begin(), bytes.end(), encoded), stop; it != stop; ++it)
+    {
+        juce::MemoryBlock decoded;
+        if (!decoded.fromBase64Encoding(juce::String(it->str())))
+            continue;
+        const std::string inner(static_cast<const char*>(decoded.getData()), decoded.getSize());
+        if (const size_t at = inner.find("TAMB"); at != std::string::npos)
+            return inner.substr(at);
+    }
+    return {};
+}
+
+/** The value the plug-in's state blob in saved holds for key, read without the process locale; empty when the
+    blob has no such key. */
+std::optional<double> stateValue(const juce::MemoryBlock& saved, const std::string& key)
+{
+    const std::string bytes = plugStateBlob(saved);
+    if (bytes.empty())
+        return std::nullopt;
+    size_t at = 4;
+    while (at < bytes.size())
+    {
+        const size_t keyEnd = bytes.find('\0', at);
+        if (keyEnd == std::string::npos)
+            break;
+        const size_t valueEnd = bytes.find('\0', keyEnd + 1);
+        if (valueEnd == std::string::npos)
+            break;
+        if (bytes.compare(at, keyEnd - at, key) == 0)
+        {
+            double value = 0.0;
+            const char* first = bytes.data() + keyEnd + 1;
+            const auto [end, error] = std::from_chars(first, bytes.data() + valueEnd, value);
+            if (error != std::errc() || end != bytes.data() + valueEnd)
+                return std::nullopt;
+            return value;
+        }
+        at = valueEnd + 1;
+    }
+    return std::nullopt;
 }
 
 /** Counts a host parameter's gestures and value changes, as a host's automation recorder sees them. */
@@ -262,6 +317,10 @@ class BrindleEditorTest : public ::testing::TestWithParam<eFormat>
 {
 };
 using BrindleEditorDragTest = BrindleEditorTest;
+using BrindleEditorDoubleDensityTest = BrindleEditorTest;
+
+/** The knob body's radius in window units: its ring is drawn there. */
+constexpr int kRingRadius = 24;
 
 } // namespace
 
@@ -317,34 +376,274 @@ TEST_P(BrindleEditorTest, TheEditorOpensAndShowsTheDefaults)
     plugin.reset();
 }
 
-// Users close and reopen editors: the host opens, idles and closes the editor again, with audio running.
-TEST_P(BrindleEditorTest, TheEditorReopens)
+// Users close and reopen editors: the host opens, idles and closes the editor ten times over the same instance,
+// with audio running, and every opening paints the whole window (a second editor starts from a black surface).
+TEST_P(BrindleEditorTest, TheEditorReopensAndPaintsEveryTime)
 {
     if (!displayReachable())
         GTEST_SKIP() << "no display";
     std::string error;
     auto plugin = gHost->load(shippedPath(GetParam()), GetParam(), 44100.0, 512, error);
     ASSERT_NE(nullptr, plugin) << error;
+    const cLayout layout = readLayout(dataFolder(GetParam(), builtFolder(GetParam())) / "BrindleLayout.lua");
     RenderHost::prepare(*plugin, 44100.0, 512);
-    for (int round = 0; round < 3; ++round)
+    for (int round = 0; round < 10; ++round)
     {
         SCOPED_TRACE(round);
         RenderHost::cEditorWindow window(*plugin);
         ASSERT_TRUE(window.waitUntilShowing());
-        EXPECT_EQ(800, window.getScreenBounds().getWidth());
-        EXPECT_EQ(480, window.getScreenBounds().getHeight());
+        const juce::Rectangle<int> area = window.getScreenBounds();
+        EXPECT_EQ(800, area.getWidth());
+        EXPECT_EQ(480, area.getHeight());
         juce::AudioBuffer<float> buffer(2, 4410);
         buffer.clear();
         RenderHost::render(*plugin, buffer, 512);
-        RenderHost::runMessageLoop(200);
+        const auto shot = waitForPicture(area, layout, kDefaultKnobs, kDefaultSegments, error);
+        ASSERT_TRUE(shot) << error;
+        if (!findWindow(*shot, layout, kDefaultKnobs, kDefaultSegments))
+            RenderHost::savePNG(*shot,
+                                RenderHost::artefactFolder() + "/brindle-editor-reopen-" +
+                                    RenderHost::formatName(GetParam()) + "-" + std::to_string(round) + ".png",
+                                error);
+        expectWindowShows(*shot, layout, kDefaultKnobs, kDefaultSegments);
         window.close();
         RenderHost::runMessageLoop(50);
     }
     plugin.reset();
 }
 
-// A real mouse drag on the Attack knob (xdotool: press, 50 units up, release) moves "sfx_Attack" from 0.5 to 0.75;
-// the host sees one gesture around the changes, and the next screenshot shows the pointer at its new angle.
+/** The number of windows on the display (xwininfo's tree of the root window): an editor that draws through OpenGL
+    has one window more, the context's own. */
+int countWindows()
+{
+    FILE* pipe = popen("xwininfo -root -tree 2>/dev/null", "r");
+    if (pipe == nullptr)
+        return -1;
+    int count = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr)
+        count += std::regex_search(line, std::regex(R"(^\s+0x[0-9a-f]+ )"));
+    pclose(pipe);
+    return count;
+}
+
+/** The marker that switches the editors opened from now on to the image road: "Settings/no_opengl.txt" in the user
+    domain, which is the product's folder of the XDG data home for the user id -1 (no installer user file). */
+fs::path noOpenGLMarker()
+{
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    return fs::path(dataHome != nullptr ? dataHome : "") / BRINDLE_PRODUCT_NAME / "-1" / "Settings" / "no_opengl.txt";
+}
+
+/** One opening of the editor: the screenshot once it shows the defaults, and the windows on the display then. */
+std::optional<RenderHost::cScreenshot> shootDefaults(juce::AudioPluginInstance& plugin, const cLayout& layout,
+                                                     int& windows, std::string& error)
+{
+    RenderHost::cEditorWindow window(plugin);
+    if (!window.waitUntilShowing())
+    {
+        error = "the editor did not show";
+        return std::nullopt;
+    }
+    const auto shot = waitForPicture(window.getScreenBounds(), layout, kDefaultKnobs, kDefaultSegments, error);
+    windows = countWindows();
+    window.close();
+    RenderHost::runMessageLoop(50);
+    return shot;
+}
+
+// The marker "Settings/no_opengl.txt" switches the next editor of the same instance to the image road (it opens
+// without the OpenGL context's window), and both roads put the same picture on the screen at 1x.
+TEST_P(BrindleEditorTest, TheImageRoadShowsWhatOpenGLShows)
+{
+    if (!displayReachable())
+        GTEST_SKIP() << "no display";
+    std::string error;
+    auto plugin = gHost->load(shippedPath(GetParam()), GetParam(), 44100.0, 512, error);
+    ASSERT_NE(nullptr, plugin) << error;
+    const cLayout layout = readLayout(dataFolder(GetParam(), builtFolder(GetParam())) / "BrindleLayout.lua");
+    RenderHost::prepare(*plugin, 44100.0, 512);
+    const fs::path marker = noOpenGLMarker();
+    std::error_code ignored;
+    fs::remove(marker, ignored);
+
+    int openGLWindows = 0;
+    const auto openGL = shootDefaults(*plugin, layout, openGLWindows, error);
+    ASSERT_TRUE(openGL) << error;
+    fs::create_directories(marker.parent_path());
+    std::ofstream(marker) << "test";
+    int imageWindows = 0;
+    const auto image = shootDefaults(*plugin, layout, imageWindows, error);
+    fs::remove(marker, ignored);
+    ASSERT_TRUE(image) << error;
+    EXPECT_TRUE(RenderHost::savePNG(*image,
+                                    RenderHost::artefactFolder() + "/brindle-editor-image-road-" +
+                                        RenderHost::formatName(GetParam()) + ".png",
+                                    error))
+        << error;
+
+    EXPECT_EQ(imageWindows, openGLWindows - 1);
+    expectWindowShows(*image, layout, kDefaultKnobs, kDefaultSegments);
+    ASSERT_EQ(image->pixels.size(), openGL->pixels.size());
+    // The texture is drawn at its own size with linear filtering: a channel may differ by a rounding step.
+    size_t differing = 0;
+    int largest = 0;
+    for (size_t i = 0; i < image->pixels.size(); ++i)
+    {
+        const uint32_t a = image->pixels[i], b = openGL->pixels[i];
+        const int d = std::max({std::abs(red(a) - red(b)), std::abs(green(a) - green(b)), std::abs(blue(a) - blue(b))});
+        largest = std::max(largest, d);
+        differing += d > 2;
+    }
+    EXPECT_EQ(differing, 0u) << "largest channel difference " << largest;
+    plugin.reset();
+}
+
+// On a double-density display the host tells the plug-in its scale (VST3's content scale, LV2's ui:scaleFactor;
+// JUCE's hosting sends it when the host scales the editor): the editor is then 1600 × 960 device pixels, drawn from
+// the 2x back buffer and the 2x art, and shows the defaults at their doubled places. The knob's ring is drawn one
+// device pixel wide at either density: across the ring, on the row through the knob's centre, one pixel carries
+// most of its light, where the 1x art scaled up would spread it over two.
+TEST_P(BrindleEditorDoubleDensityTest, TheEditorAtTwiceTheDensityShowsTheDefaultsSharp)
+{
+    if (!displayReachable())
+        GTEST_SKIP() << "no display";
+    std::string error;
+    auto plugin = gHost->load(shippedPath(GetParam()), GetParam(), 44100.0, 512, error);
+    ASSERT_NE(nullptr, plugin) << error;
+    const cLayout layout = readLayout(dataFolder(GetParam(), builtFolder(GetParam())) / "BrindleLayout.lua");
+    RenderHost::prepare(*plugin, 44100.0, 512);
+    {
+        RenderHost::cEditorWindow window(*plugin);
+        ASSERT_TRUE(window.waitUntilShowing());
+        ASSERT_TRUE(window.setScale(2.0f));
+        const juce::Rectangle<int> area = window.getScreenBounds();
+        EXPECT_EQ(1600, area.getWidth());
+        EXPECT_EQ(960, area.getHeight());
+        const auto shot = waitForPicture(area, layout, kDefaultKnobs, kDefaultSegments, error, 20000, 2);
+        ASSERT_TRUE(shot) << error;
+        EXPECT_TRUE(RenderHost::savePNG(*shot,
+                                        RenderHost::artefactFolder() + "/brindle-editor-2x-" +
+                                            RenderHost::formatName(GetParam()) + ".png",
+                                        error))
+            << error;
+        expectWindowShows(*shot, layout, kDefaultKnobs, kDefaultSegments, 0, 0, 2);
+
+        const cControl& c = layout.controls.at("sfx_Sustain");
+        const int cx = 2 * c.x + c.w;
+        const int cy = 2 * (c.y + layout.knobFrameTop) + layout.knobFrameSize;
+        std::string profile;
+        int brightest = 0, second = 0;
+        for (int x = cx - 2 * kRingRadius - 3; x <= cx - 2 * kRingRadius + 3; ++x)
+        {
+            const int g = green(shot->at(x, cy));
+            profile += std::to_string(g) + " ";
+            if (g > brightest)
+            {
+                second = brightest;
+                brightest = g;
+            }
+            else
+                second = std::max(second, g);
+        }
+        // The ring's grey stands well above the body's; a ring two pixels wide would light two pixels alike.
+        EXPECT_GT(brightest, 0x70) << profile;
+        EXPECT_LT(second - 0x30, (brightest - 0x30) / 2) << profile;
+        window.close();
+        RenderHost::runMessageLoop(50);
+    }
+    plugin.reset();
+}
+
+/** The pixels of a control's rectangle (window units, 1x) in shot, whose window top-left is at (left, top). */
+std::vector<uint32_t> controlPixels(const RenderHost::cScreenshot& shot, const cControl& c, int left = 0, int top = 0)
+{
+    std::vector<uint32_t> pixels;
+    for (int y = c.y; y < c.y + c.h; ++y)
+        for (int x = c.x; x < c.x + c.w; ++x)
+            pixels.push_back(shot.at(left + x, top + y));
+    return pixels;
+}
+
+// A parameter change the host makes (automation, a generic slider) redraws that knob in the open window: the next
+// screenshot shows its pointer at the new value, and every other control's pixels are as they were.
+TEST_P(BrindleEditorTest, AHostParameterChangeRedrawsThatKnobOnly)
+{
+    if (!displayReachable())
+        GTEST_SKIP() << "no display";
+    std::string error;
+    auto plugin = gHost->load(shippedPath(GetParam()), GetParam(), 44100.0, 512, error);
+    ASSERT_NE(nullptr, plugin) << error;
+    const cLayout layout = readLayout(dataFolder(GetParam(), builtFolder(GetParam())) / "BrindleLayout.lua");
+    RenderHost::prepare(*plugin, 44100.0, 512);
+    {
+        RenderHost::cEditorWindow window(*plugin);
+        ASSERT_TRUE(window.waitUntilShowing());
+        const juce::Rectangle<int> area = window.getScreenBounds();
+        const auto before = waitForPicture(area, layout, kDefaultKnobs, kDefaultSegments, error);
+        ASSERT_TRUE(before) << error;
+        ASSERT_TRUE(findWindow(*before, layout, kDefaultKnobs, kDefaultSegments));
+
+        ASSERT_TRUE(RenderHost::setParameter(*plugin, "sfx_OutLevel", 0.25f));
+        // An LV2 plug-in hears the host's change with the next block.
+        juce::AudioBuffer<float> buffer(2, 2048);
+        buffer.clear();
+        RenderHost::render(*plugin, buffer, 512);
+        std::map<std::string, double> knobs = kDefaultKnobs;
+        knobs["sfx_OutLevel"] = 0.25;
+        const auto after = waitForPicture(area, layout, knobs, kDefaultSegments, error);
+        ASSERT_TRUE(after) << error;
+        EXPECT_TRUE(RenderHost::savePNG(*after,
+                                        RenderHost::artefactFolder() + "/brindle-editor-setparameter-" +
+                                            RenderHost::formatName(GetParam()) + ".png",
+                                        error))
+            << error;
+        expectWindowShows(*after, layout, knobs, kDefaultSegments);
+        for (const auto& [key, control] : layout.controls)
+        {
+            if (key == "sfx_OutLevel")
+                continue;
+            SCOPED_TRACE(key);
+            const auto was = controlPixels(*before, control);
+            const auto now = controlPixels(*after, control);
+            size_t changed = 0;
+            for (size_t i = 0; i < was.size(); ++i)
+                changed += was[i] != now[i];
+            EXPECT_EQ(changed, 0u);
+        }
+        window.close();
+        RenderHost::runMessageLoop(50);
+    }
+    plugin.reset();
+}
+
+/** Whether the format carries an editor's gestures to the host. JUCE 7.0.5's LV2 client drops them (it sends a
+    parameter's new value as a patch:Set with the next block, and nothing for a gesture), and its LV2 hosting knows
+    gestures only of control ports, through ui:touch; the plug-in's parameters are patch properties. */
+bool formatReportsGestures(eFormat format)
+{
+    return format != eFormat::LV2;
+}
+
+/** Runs the message loop and the audio, as a host does while a user drags, until the host parameter reads value
+    (an LV2 plug-in reports a change with the output events of its next block) or timeoutMs passed. */
+bool hostReadsValue(juce::AudioPluginInstance& plugin, juce::AudioProcessorParameter& parameter, float value,
+                    int timeoutMs = 10000)
+{
+    juce::AudioBuffer<float> silence(2, 256);
+    return RenderHost::runMessageLoopUntil(
+        [&] {
+            silence.clear();
+            RenderHost::render(plugin, silence, 256);
+            return std::abs(parameter.getValue() - value) < 1e-4f;
+        },
+        timeoutMs);
+}
+
+// A real mouse drag on the Attack knob (xdotool: press, 50 units up in five steps, release) moves "sfx_Attack" from
+// 0.5 to 0.75 step by step while audio runs; the host sees one gesture around the changes where the format carries
+// gestures, and the next screenshot shows the pointer at its new angle. Every step is awaited: a loaded machine
+// delivers the window's events late, and the release must follow the last move.
 TEST_P(BrindleEditorDragTest, AMouseDragOnAttackIsOneGestureAndMovesThePointer)
 {
     if (!displayReachable())
@@ -357,6 +656,7 @@ TEST_P(BrindleEditorDragTest, AMouseDragOnAttackIsOneGestureAndMovesThePointer)
     auto* attack = RenderHost::findParameter(*plugin, "sfx_Attack");
     ASSERT_NE(attack, nullptr);
     ASSERT_NEAR(attack->getValue(), 0.5f, 1e-6f);
+    const bool gestures = formatReportsGestures(GetParam());
     cGestureListener listener;
     attack->addListener(&listener);
     {
@@ -368,24 +668,36 @@ TEST_P(BrindleEditorDragTest, AMouseDragOnAttackIsOneGestureAndMovesThePointer)
         const int x = area.getX() + c.x + c.w / 2;
         const int y = area.getY() + c.y + layout.knobFrameTop + layout.knobFrameSize / 2;
         auto xdotool = [](std::vector<std::string> args) { EXPECT_EQ(0, RenderHost::runXdotool(args)); };
-        xdotool({"mousemove", std::to_string(x), std::to_string(y)});
+        xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
         RenderHost::runMessageLoop(100);
         xdotool({"mousedown", "1"});
-        RenderHost::runMessageLoop(100);
+        if (gestures)
+            EXPECT_TRUE(RenderHost::runMessageLoopUntil([&] { return listener.begins.load() > 0; }, 10000));
+        else
+            RenderHost::runMessageLoop(300);
         for (int step = 1; step <= 5; ++step)
         {
-            xdotool({"mousemove", std::to_string(x), std::to_string(y - 10 * step)});
-            RenderHost::runMessageLoop(60);
+            SCOPED_TRACE(step);
+            xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y - 10 * step)});
+            EXPECT_TRUE(hostReadsValue(*plugin, *attack, 0.5f + 0.05f * float(step))) << attack->getValue();
         }
         xdotool({"mouseup", "1"});
-        RenderHost::runMessageLoopUntil([&] { return listener.ends.load() > 0; }, 3000);
+        if (gestures)
+            EXPECT_TRUE(RenderHost::runMessageLoopUntil([&] { return listener.ends.load() > 0; }, 10000));
         RenderHost::runMessageLoop(300);
 
         EXPECT_NEAR(attack->getValue(), 0.75f, 1e-4f);
-        EXPECT_EQ(listener.begins.load(), 1);
-        EXPECT_EQ(listener.ends.load(), 1);
         EXPECT_GE(listener.changes.load(), 1);
-        EXPECT_FALSE(listener.endedBeforeChange.load());
+        // The store holds the dragged value too: a project saved now keeps it.
+        const std::optional<double> saved = stateValue(RenderHost::saveState(*plugin), "sfx_Attack");
+        ASSERT_TRUE(saved.has_value());
+        EXPECT_NEAR(*saved, 0.75, 1e-4);
+        if (gestures)
+        {
+            EXPECT_EQ(listener.begins.load(), 1);
+            EXPECT_EQ(listener.ends.load(), 1);
+            EXPECT_FALSE(listener.endedBeforeChange.load());
+        }
 
         std::map<std::string, double> knobs = kDefaultKnobs;
         knobs["sfx_Attack"] = 0.75;
@@ -408,15 +720,21 @@ INSTANTIATE_TEST_SUITE_P(Formats, BrindleEditorTest, ::testing::Values(eFormat::
                          [](const ::testing::TestParamInfo<eFormat>& info) {
                              return std::string(RenderHost::formatName(info.param));
                          });
-// The plug-in formats whose hosting classes report the editor's gestures and values back to the host.
-INSTANTIATE_TEST_SUITE_P(Formats, BrindleEditorDragTest, ::testing::Values(eFormat::VST3, eFormat::VST2),
+// The formats whose plug-in windows take the host's scale on Linux. JUCE 7.0.5's VST2 client scales the editor and
+// asks the host for the larger window, but on Linux leaves its own window at the 1x size (it resizes it only for
+// hosts that cannot size windows), which clips the editor.
+INSTANTIATE_TEST_SUITE_P(Formats, BrindleEditorDoubleDensityTest, ::testing::Values(eFormat::VST3, eFormat::LV2),
+                         [](const ::testing::TestParamInfo<eFormat>& info) {
+                             return std::string(RenderHost::formatName(info.param));
+                         });
+INSTANTIATE_TEST_SUITE_P(Formats, BrindleEditorDragTest, ::testing::Values(eFormat::VST3, eFormat::LV2, eFormat::VST2),
                          [](const ::testing::TestParamInfo<eFormat>& info) {
                              return std::string(RenderHost::formatName(info.param));
                          });
 
 // The standalone program shows its window with the editor inside; the helper finds it and screenshots it, the editor
-// shows the defaults by pixels, and the program ends.
-TEST(BrindleStandaloneEditorTest, TheStandaloneShowsTheEditorAndEnds)
+// shows the defaults by pixels, a real drag on the Attack knob moves its pointer, and the program ends.
+TEST(BrindleStandaloneEditorTest, TheStandaloneShowsTheEditorTakesADragAndEnds)
 {
     if (!displayReachable())
         GTEST_SKIP() << "no display";
@@ -444,6 +762,43 @@ TEST(BrindleStandaloneEditorTest, TheStandaloneShowsTheEditorAndEnds)
     ASSERT_TRUE(editor) << "the editor's defaults are nowhere in the window";
     expectWindowShows(*shot, layout, kDefaultKnobs, kDefaultSegments, editor->first, editor->second);
     EXPECT_TRUE(program.isRunning());
+
+    // A real drag on the Attack knob (press, 50 units up in five steps, release) moves its pointer to 0.75.
+    const int left = std::max(0, area->getX()) + editor->first;
+    const int top = std::max(0, area->getY()) + editor->second;
+    const cControl& c = layout.controls.at("sfx_Attack");
+    const int x = left + c.x + c.w / 2;
+    const int y = top + c.y + layout.knobFrameTop + layout.knobFrameSize / 2;
+    auto xdotool = [](std::vector<std::string> args) { EXPECT_EQ(0, RenderHost::runXdotool(args)); };
+    xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    xdotool({"mousedown", "1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int step = 1; step <= 5; ++step)
+    {
+        xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y - 10 * step)});
+        // The program handles its events on its own time: the release must follow the last move.
+        std::this_thread::sleep_for(std::chrono::milliseconds(step == 5 ? 1000 : 150));
+    }
+    xdotool({"mouseup", "1"});
+    std::map<std::string, double> dragged = kDefaultKnobs;
+    dragged["sfx_Attack"] = 0.75;
+    std::optional<std::pair<int, int>> moved;
+    const auto dragDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!moved && std::chrono::steady_clock::now() < dragDeadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The whole program window again: the program may have moved the editor inside it meanwhile.
+        shot = RenderHost::captureScreen(std::max(0, area->getX()), std::max(0, area->getY()),
+                                         std::min(area->getWidth(), 1280), std::min(area->getHeight(), 1024), error);
+        ASSERT_TRUE(shot) << error;
+        moved = findWindow(*shot, layout, dragged, kDefaultSegments);
+    }
+    EXPECT_TRUE(RenderHost::savePNG(*shot, RenderHost::artefactFolder() + "/brindle-standalone-drag.png", error))
+        << error;
+    ASSERT_TRUE(moved) << "the Attack pointer did not move to 0.75";
+    expectWindowShows(*shot, layout, dragged, kDefaultSegments, moved->first, moved->second);
+
     const int status = program.close();
     EXPECT_TRUE(WIFEXITED(status) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)) << status;
 }

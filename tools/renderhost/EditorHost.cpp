@@ -1,5 +1,7 @@
 #include "EditorHost.h"
 
+#include <juce_gui_extra/juce_gui_extra.h>
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <png.h>
@@ -83,9 +85,42 @@ juce::Rectangle<int> cEditorWindow::getScreenBounds() const
     return editor != nullptr && editor->isShowing() ? editor->getScreenBounds() : juce::Rectangle<int>();
 }
 
+namespace
+{
+/** JUCE 7.0.5's LV2 hosting on X11 embeds a plug-in's window twice over: the plug-in's window lives in an XEmbed
+    view that sits on the desktop of its own (1 × 1 when made), and that view's window is embedded in the editor.
+    The view takes the editor's size only when its peer hears that its window was resized; when that notice is lost
+    in the race between the hosting's X connection and the plug-in's, the view stays 1 × 1 and its window clips the
+    plug-in's whole window, so the editor shows black over a plug-in that painted. Such a view gets the editor's
+    size here, the size the hosting class gives it when the notice arrives. */
+void fitEmbeddedViews(const juce::Component& editor)
+{
+    auto& desktop = juce::Desktop::getInstance();
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
+        if (auto* view = dynamic_cast<juce::XEmbedComponent*>(desktop.getComponent(i)))
+            if (view->getWidth() < editor.getWidth() || view->getHeight() < editor.getHeight())
+                view->setSize(editor.getWidth(), editor.getHeight());
+}
+} // namespace
+
 bool cEditorWindow::waitUntilShowing(int timeoutMs)
 {
-    return runMessageLoopUntil([this] { return editor != nullptr && editor->isShowing(); }, timeoutMs);
+    if (!runMessageLoopUntil([this] { return editor != nullptr && editor->isShowing(); }, timeoutMs))
+        return false;
+    fitEmbeddedViews(*editor);
+    return true;
+}
+
+bool cEditorWindow::setScale(float scale, int timeoutMs)
+{
+    if (editor == nullptr)
+        return false;
+    const juce::Rectangle<int> before = editor->getScreenBounds();
+    editor->setScaleFactor(scale);
+    if (!runMessageLoopUntil([&] { return editor->getScreenBounds() != before; }, timeoutMs))
+        return false;
+    fitEmbeddedViews(*editor);
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

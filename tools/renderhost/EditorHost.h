@@ -48,8 +48,14 @@ public:
     juce::AudioProcessorEditor* getEditor() const { return editor.get(); }
     /** The editor's area on the screen (empty once closed). */
     juce::Rectangle<int> getScreenBounds() const;
-    /** Waits (running the message loop) until the editor is on screen; whether it got there in timeoutMs. */
+    /** Waits (running the message loop) until the editor is on screen; whether it got there in timeoutMs. An
+        embedded view of JUCE's LV2 hosting left smaller than the editor then gets the editor's size (EditorHost.cpp
+        says why). */
     bool waitUntilShowing(int timeoutMs = 10000);
+    /** Scales the editor as a host on a display of that density does (JUCE's hosting tells the plug-in: VST3's
+        content scale, LV2's ui:scaleFactor, VST2's vendor call) and waits until its size changed; whether it did
+        in timeoutMs. Embedded views are fitted as after showing. */
+    bool setScale(float scale, int timeoutMs = 10000);
     /** Closes the editor now. */
     void close();
 
