@@ -16,7 +16,7 @@ TEST(BlockSystemStandardTypesTest, EngineFactoryHoldsEveryFamilysTypes)
                              "cTremolo", "cSampleDegrader", "cBitColor", "cDelay", "cSmoothDelay", "cPitchShifter", "cResoX",
                              "cMidiPlayer", "cMidiRecorder", "cMidiSustain", "cMidiNoteToFeedback", "cMidiNoteCount",
                              "cMidiTrig", "cMidiChordTransform", "cMidiXMod", "cTransientTrig", "cMidiFilterMap",
-                             "cBasicSampler", "cLooper"})
+                             "cBasicSampler", "cLooper", "cSimpleSynth", "cGranularSampler"})
         EXPECT_TRUE(table.hasType(type)) << type;
     EXPECT_FALSE(table.hasType("cAudioIn")) << "the engine makes the host input itself";
 }
