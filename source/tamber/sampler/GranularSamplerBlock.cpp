@@ -15,7 +15,7 @@ namespace
 
 // Truncation toward zero into [low, high]; NaN gives 0. Store values and
 // products of them can be anything a script wrote.
-inline int32_t truncatedWithin(float value, int32_t low, int32_t high) noexcept
+inline int32_t grainTruncatedWithin(float value, int32_t low, int32_t high) noexcept
 {
     if (!(value == value))
         return std::clamp(0, low, high);
@@ -26,15 +26,15 @@ inline int32_t truncatedWithin(float value, int32_t low, int32_t high) noexcept
     return static_cast<int32_t>(value);
 }
 
-constexpr int32_t kLimit = 900000000;
+constexpr int32_t kGrainLimit = 900000000;
 
-inline int32_t truncated(float value) noexcept
+inline int32_t grainTruncated(float value) noexcept
 {
-    return truncatedWithin(value, -kLimit, kLimit);
+    return grainTruncatedWithin(value, -kGrainLimit, kGrainLimit);
 }
 
 // Fractions of a batch at and beyond which a floor no longer fits an index.
-constexpr float kMaxStep = 1073741824.0f;
+constexpr float kGrainMaxStep = 1073741824.0f;
 
 } // namespace
 
@@ -115,12 +115,12 @@ void cGranularEngine::emit(cGrain& grain, int32_t frame, float p0, float playPos
 {
     const float fpm = fFramesPerMs;
     const float r1 = random();
-    const int64_t delay = truncated(r1 * fDestPosJitter.get() * fpm);
-    grain.fCounter = static_cast<int32_t>(std::clamp<int64_t>(-(delay + frame), -kLimit, kLimit));
+    const int64_t delay = grainTruncated(r1 * fDestPosJitter.get() * fpm);
+    grain.fCounter = static_cast<int32_t>(std::clamp<int64_t>(-(delay + frame), -kGrainLimit, kGrainLimit));
 
     const float r2 = random();
     int32_t length =
-        truncated(((2.0f * r2 - 1.0f) * fGrainLengthJitter.get() + 1.0f) * fGrainLength.getScaled(false) * fpm);
+        grainTruncated(((2.0f * r2 - 1.0f) * fGrainLengthJitter.get() + 1.0f) * fGrainLength.getScaled(false) * fpm);
 
     const float r3 = random();
     const float rate = ((2.0f * r3 - 1.0f) * fGrainPlayRateJitter.get() + 1.0f) * fGrainPlayRate.get() * fSourceRate /
@@ -144,14 +144,14 @@ void cGranularEngine::emit(cGrain& grain, int32_t frame, float p0, float playPos
         grain.fCounter = cGrain::kFree;
         return;
     }
-    const int32_t start = truncated(v);
+    const int32_t start = grainTruncated(v);
     grain.fPosition = start;
     grain.fFraction = v - static_cast<float>(start);
     grain.fRate = rate;
-    length = std::min(length, truncated((sampleLength - static_cast<float>(start)) / rate));
+    length = std::min(length, grainTruncated((sampleLength - static_cast<float>(start)) / rate));
     grain.fLength = length;
     grain.fInterpolate = fInterpolate.get() != 0.0f;
-    grain.fFadeLength = truncated(fGrainFade.getScaled(false) * static_cast<float>(length));
+    grain.fFadeLength = grainTruncated(fGrainFade.getScaled(false) * static_cast<float>(length));
 }
 
 void cGranularEngine::render(cGrain& grain, const cRegion& region, cAudioBatchBuffer& batch, int32_t channels) noexcept
@@ -170,7 +170,7 @@ void cGranularEngine::render(cGrain& grain, const cRegion& region, cAudioBatchBu
         }
         const float x = grain.fRate + grain.fFraction;
         const float fl = std::floor(x);
-        if (!(fl < kMaxStep))
+        if (!(fl < kGrainMaxStep))
         {
             grain.fCounter = cGrain::kFree;
             return;
@@ -218,7 +218,7 @@ void cGranularEngine::scrub(bool advance, float playPos, float sampleLength, con
     {
         x += inc;
         const float fl = std::floor(x);
-        if (!(std::fabs(fl) < kMaxStep))
+        if (!(std::fabs(fl) < kGrainMaxStep))
             return;
         n += static_cast<int64_t>(fl);
         if (n < 0 || n + 1 >= region.fLength)
@@ -242,7 +242,7 @@ void cGranularEngine::run(bool stop, cAudioBatchBuffer& batch) noexcept
     batch.clear();
     const int32_t channels = std::min(fChannelCount, batch.fNumChannels);
 
-    const int32_t m = truncated(fPlayMode.get());
+    const int32_t m = grainTruncated(fPlayMode.get());
     const bool advance = (m & 1) != 0;
     const int32_t mode = m >> 1;
 
@@ -275,12 +275,12 @@ void cGranularEngine::run(bool stop, cAudioBatchBuffer& batch) noexcept
     int32_t spanFrames = INT32_MAX;
     for (int32_t c = 0; c < region.fSpanCount; ++c)
         spanFrames = std::min(spanFrames, static_cast<int32_t>(list.fEntries[2 * c + 1] - list.fEntries[2 * c]));
-    const int32_t s0 = truncatedWithin(fStore->getFloat(fSampleStartId), 0, spanFrames);
+    const int32_t s0 = grainTruncatedWithin(fStore->getFloat(fSampleStartId), 0, spanFrames);
     float sampleLength = fStore->getFloat(fSampleLengthId);
     if (!(sampleLength > 0.0f))
         sampleLength = 0.0f;
     sampleLength = std::min(sampleLength, static_cast<float>(spanFrames - s0));
-    region.fLength = truncatedWithin(sampleLength, 0, spanFrames - s0);
+    region.fLength = grainTruncatedWithin(sampleLength, 0, spanFrames - s0);
     for (int32_t c = 0; c < region.fSpanCount; ++c)
         region.fSpans[c] = list.fEntries[2 * c] + s0;
 
@@ -322,7 +322,7 @@ void cGranularEngine::run(bool stop, cAudioBatchBuffer& batch) noexcept
                     break;
                 }
             if (mode == kIntervalMode)
-                fEmitCountdown = truncated(fEmitInterval.get() * fFramesPerMs);
+                fEmitCountdown = grainTruncated(fEmitInterval.get() * fFramesPerMs);
         }
         for (cGrain& grain : fGrains)
             if (!grain.isFree())

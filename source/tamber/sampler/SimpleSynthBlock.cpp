@@ -12,10 +12,10 @@ namespace Block
 namespace
 {
 
-constexpr float kHeldLevel = 0.2f;
-constexpr float kGlide = 0.007f;
-constexpr float kSilence = 0.00001f;
-constexpr float kOutputScale = 0.333f;
+constexpr float kSynthHeldLevel = 0.2f;
+constexpr float kSynthGlide = 0.007f;
+constexpr float kSynthSilence = 0.00001f;
+constexpr float kSynthOutputScale = 0.333f;
 
 } // namespace
 
@@ -64,7 +64,7 @@ void cSimpleSynthBlock::handleEvents(const cMidiBatch& batch) noexcept
             cVoice& voice = fVoices[fVoiceCount];
             voice.fPhase = 0.0f;
             voice.fAmplitude = 0.0f;
-            voice.fTarget = kHeldLevel;
+            voice.fTarget = kSynthHeldLevel;
             voice.fNote = note;
             voice.fPhaseIncrement =
                 440.0f * std::exp2((static_cast<float>(note) - 69.0f) / 12.0f) / fRate;
@@ -104,16 +104,16 @@ void cSimpleSynthBlock::process(int32_t, cAudioBatchBuffer& batch) noexcept
         bool ended = false;
         for (int32_t n = 0; n < kBatchSize; ++n)
         {
-            voice.fAmplitude += (voice.fTarget - voice.fAmplitude) * kGlide;
+            voice.fAmplitude += (voice.fTarget - voice.fAmplitude) * kSynthGlide;
             const float phase = voice.fPhase + voice.fPhaseIncrement;
             voice.fPhase = phase - std::floor(phase);
-            if (voice.fAmplitude < kSilence)
+            if (voice.fAmplitude < kSynthSilence)
             {
                 ended = true;
                 break;
             }
             const float p = voice.fPhase;
-            const float value = (sine(p) + sine(2.0f * p) + 0.5f * sine(4.0f * p)) * kOutputScale * voice.fAmplitude;
+            const float value = (sine(p) + sine(2.0f * p) + 0.5f * sine(4.0f * p)) * kSynthOutputScale * voice.fAmplitude;
             for (int32_t c = 0; c < channels; ++c)
                 batch.channel(c)[static_cast<size_t>(n)] += value;
         }
