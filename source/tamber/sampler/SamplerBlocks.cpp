@@ -7,7 +7,9 @@
 #include "tamber/sampler/AudioRecorderAndPlaybackBlock.h"
 #include "tamber/sampler/AudioRecorderBlock.h"
 #include "tamber/sampler/BasicSamplerBlock.h"
+#include "tamber/sampler/GranularSamplerBlock.h"
 #include "tamber/sampler/LooperBlock.h"
+#include "tamber/sampler/SimpleSynthBlock.h"
 
 namespace Block
 {
@@ -22,6 +24,9 @@ void registerSamplerBlocks(cBlockFactory& factory)
     // Recorders: takes for the window, and a ring that plays back.
     factory.registerType("cAudioRecorder", &createAudioRecorderBlock);
     factory.registerType("cAudioRecorderAndPlayback", &createAudioRecorderAndPlaybackBlock);
+    // MIDI-played tones and grains: the simple synth and the granular sampler.
+    factory.registerType("cSimpleSynth", &createSimpleSynthBlock);
+    factory.registerType("cGranularSampler", &createGranularSamplerBlock);
 }
 
 } // namespace Block

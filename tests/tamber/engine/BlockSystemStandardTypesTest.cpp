@@ -17,7 +17,8 @@ TEST(BlockSystemStandardTypesTest, EngineFactoryHoldsEveryFamilysTypes)
                              "cMidiPlayer", "cMidiRecorder", "cMidiSustain", "cMidiNoteToFeedback", "cMidiNoteCount",
                              "cMidiTrig", "cMidiChordTransform", "cMidiXMod", "cTransientTrig", "cMidiFilterMap",
                              "cAudioPlayer", "cNoiseFX", "cNoise", "cBasicSampler", "cLooper", "cAudioRecorder",
-                             "cAudioRecorderAndPlayback", "cMidiTool", "cMidiToParam", "cLuaMidiProcessor"})
+                             "cAudioRecorderAndPlayback", "cMidiTool", "cMidiToParam", "cLuaMidiProcessor",
+                             "cSimpleSynth", "cGranularSampler"})
         EXPECT_TRUE(table.hasType(type)) << type;
     EXPECT_FALSE(table.hasType("cAudioIn")) << "the engine makes the host input itself";
 }
