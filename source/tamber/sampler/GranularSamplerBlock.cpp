@@ -85,8 +85,11 @@ void cGranularEngine::prepare(float sampleRate) noexcept
 float cGranularEngine::levelFor(float amplitude) noexcept
 {
     // 10 ^ ((40a - 29 - 1/a) / 20): 0.758 is unity, 1 is +10 dB. NaN is silence too.
+    // A value beyond the top of the scale plays at the top: the law grows without
+    // bound and a script's stray number would send an infinite gain to the host.
     if (!(amplitude >= 0.01f))
         return 0.0f;
+    amplitude = std::min(amplitude, 1.0f);
     return std::exp((-1.0f / amplitude + 40.0f * amplitude - 29.0f) * 0.05f * 2.3025851f);
 }
 
@@ -257,6 +260,11 @@ void cGranularEngine::run(bool stop, cAudioBatchBuffer& batch) noexcept
     float target = stop ? 0.0f : level;
     if (mode == kIntervalMode)
         target = target * fEmitInterval.get() / ((1.0f - fGrainFade.getScaled(false)) * fGrainLength.getScaled(false));
+    // An interval no grain length can answer is silence; a gain that fifty grains
+    // could carry past the float range is held below it: never an infinite sample.
+    if (!std::isfinite(target))
+        target = 0.0f;
+    target = std::min(target, 1.0e30f);
     fAmplitude = target;
 
     if (fSource.refresh())

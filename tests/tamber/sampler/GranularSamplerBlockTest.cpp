@@ -140,6 +140,7 @@ TEST(GranularSamplerBlockTest, AmplitudeLawAgainstTheDecibelForm)
     EXPECT_NEAR(cGranularEngine::levelFor(1.0f), 3.1623, 1e-4);
     EXPECT_EQ(cGranularEngine::levelFor(0.009f), 0.0f);
     EXPECT_EQ(cGranularEngine::levelFor(std::nanf("")), 0.0f);
+    EXPECT_EQ(cGranularEngine::levelFor(3.0e38f), cGranularEngine::levelFor(1.0f)) << "beyond the scale plays at its top";
     for (double a : {0.01, 0.05, 0.2, 0.5, 0.758, 0.9, 1.0})
         EXPECT_NEAR(cGranularEngine::levelFor(static_cast<float>(a)), levelReference(a), 1e-5 * levelReference(a))
             << a;
@@ -501,9 +502,6 @@ TEST(GranularSamplerBlockTest, HostileValuesKeepEveryReadInsideTheSample)
             for (int b = 0; b < 12; ++b)
             {
                 const Block::cAudioBatchBuffer& out = bench.run();
-                // A huge level or interval makes an infinite gain, as the law says; the reads stay in bounds.
-                if (std::string(c.what) == "huge amplitude" || std::string(c.what) == "huge interval")
-                    continue;
                 for (float sample : out.channel(0))
                 {
                     ASSERT_TRUE(std::isfinite(sample)) << c.what << " mode " << mode;
