@@ -351,11 +351,12 @@ TEST(AELayerPlayerTest, DriveCurve)
     EXPECT_NEAR(signal[0], 6.0 * 0.5 / (0.5 * 5.0 + 1.0) * 0.3625, 1e-6);
     EXPECT_NEAR(signal[0], 0.3107, 1e-4);
 
-    // The constant is the float below 0.8: with 0.8 itself k at full drive would be 10 / (1 - 0.9 / 0.9).
+    // Full drive, in single precision as the law is written: k about 883000, makeup 0.15.
     driveTerms(1.0f, k, m);
     const float d1 = 0.99999f;
-    const double expectedK = 1.0 / (1.0 - 0.9 * d1 / (0.79999995f * d1 + 1.0f - 0.9f));
+    const float expectedK = 1.0f / (1.0f - 0.9f * d1 / (0.79999995f * d1 + 1.0f - 0.9f));
     EXPECT_NEAR(k, expectedK, expectedK * 1e-3);
+    EXPECT_NEAR(k, 883000.0, 2000.0);
     EXPECT_GT(k, 5e5);
     EXPECT_NEAR(m, 0.15, 1e-6);
     for (int n = 0; n < 64; ++n)

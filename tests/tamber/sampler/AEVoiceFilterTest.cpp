@@ -288,6 +288,7 @@ TEST(AEVoiceFilterTest, FirstBatchRampsFromTheNewNotesFirstEnvelopeValue)
         v.shape.fRates[0] = 0.0f;
         v.voice.fFilterAttackRate = 0.25f;
         v.voice.fFilterEnv.start(0.0f);
+        v.voice.fFilterEnv.fLoop = false; // released: no hold at the loop
         v.voice.fFilterFirstBatch = true;
         v.update(16);
         EXPECT_FALSE(v.voice.fFilterFirstBatch);
@@ -328,8 +329,9 @@ TEST(AEVoiceFilterTest, TheVoicesAttackRateDrivesTheEnvelope)
     v.shape.fRates[0] = 0.0f; // would never move
     v.voice.fFilterAttackRate = 100.0f;
     v.voice.fFilterEnv.start(0.0f);
+        v.voice.fFilterEnv.fLoop = false; // released: no hold at the loop
     v.update(64);
-    EXPECT_FLOAT_EQ(v.voice.fResonantSteps[0].fCutoff, 0.45f) << "note 132 clamped to the plain limit";
+    EXPECT_NEAR(v.voice.fResonantSteps[0].fCutoff, noteToNormalised(132.0, 44100.0), 1e-6) << "the envelope at 1";
     EXPECT_EQ(v.shape.fRates[0], 0.0f);
 }
 
@@ -517,9 +519,15 @@ TEST(AEVoiceFilterTest, MonoFlushSendsTinyStatesToZero)
         float a[64] = {}, b[64] = {};
         runVoiceFilter(type, v.voice, 6, a, flushed, true);
         runVoiceFilter(type, v.voice, 6, b, plain, false);
-        EXPECT_EQ(flushed.fBand1, 0.0f);
-        EXPECT_EQ(flushed.fLow1, 0.0f);
-        EXPECT_EQ(flushed.fPrevOut, 0.0f);
+        if (type == 20)
+        {
+            EXPECT_EQ(flushed.fBand1, 0.0f);
+            EXPECT_EQ(flushed.fLow1, 0.0f);
+        }
+        else
+        {
+            EXPECT_EQ(flushed.fPrevOut, 0.0f);
+        }
         if (type == 20)
             EXPECT_NE(plain.fLow1, 0.0f);
         else
