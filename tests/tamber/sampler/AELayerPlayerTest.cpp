@@ -656,3 +656,96 @@ TEST(AELayerPlayerTest, RendersAllocateNothing)
     }
     EXPECT_EQ(scope.count(), 0);
 }
+
+TEST(AELayerPlayerTest, RendersRunEqThenDriveThenFilterOnWhatWasRead)
+{
+    // The chain of each layer, checked against the stages run one by one on the read signal.
+    cVectorSupplier supplier("s", 5000, 44100.0f);
+    auto voice = std::make_unique<cAEVoice>(nullptr);
+    voice->Prepare(44100.0f);
+    cAEEnvelopeShape shape;
+    cAEFilterInputs in;
+    in.fType = 30.0f;
+    in.fEnvShape = &shape;
+    updateFilterSteps(*voice, in, 0.0f, 64);
+    cAEEqBank bank;
+    bank.fBandOn[0] = true;
+    bank.fBandGain[0] = -4.0f;
+    biquadDesign(bank.fBands[0], kBiquadPeakingDb, 0.05f, 1.0f, -4.0f);
+    cAEEqBank bankCopy = bank;
+
+    cAELayerRenderArgs args = plainArgs(kOnes);
+    args.fFilterOn = true;
+    args.fFilterType = 30;
+    args.fVoice = voice.get();
+    args.fInterval = 64;
+    args.fDrive = 0.5f;
+    args.fEqOn = true;
+    args.fEqBank = &bank;
+
+    // Mono: read mixed (balance 0: the first channel), EQ with the flush, drive, one-pole low-pass.
+    cAEMonoLayer mono;
+    mono.fRampCoef = 0.01f;
+    mono.fPlayer.fBalance = 0.0f;
+    attach(mono.fPlayer, supplier);
+    float out[64] = {};
+    ASSERT_TRUE(mono.Render(args, 1.0f, 0.0f, out));
+    {
+        const double e = voice->fOnePoleSteps[0].fPole;
+        float x[64];
+        for (int n = 0; n < 64; ++n)
+            x[n] = supplier.left[size_t(n)];
+        cAEEqState eq;
+        float* one[1] = {x};
+        runEqBank(bankCopy, &eq, one, 1, kOnes, true);
+        double y = 0.0;
+        for (int n = 0; n < 64; ++n)
+        {
+            const double driven = 6.0 * x[n] / (std::fabs(x[n]) * 5.0 + 1.0) * 0.3625;
+            y = (1.0 - e) * driven + e * y;
+            ASSERT_NEAR(out[n], y, 1e-5) << n;
+        }
+    }
+    mono.fPlayer.TakeSupplier(nullptr);
+
+    // Stereo with player A only: the drive reaches A's signals; B's silent signals stay silent through the
+    // filter, so o2 and o3 stay 0.
+    bank = bankCopy;
+    cAEStereoLayer stereo;
+    attach(stereo.fPlayerA, supplier);
+    const float ta[4] = {1, 0, 0, 1};
+    const float tb[4] = {1, 0, 0, 1};
+    const float current[8] = {1, 0, 1, 0, 0, 1, 0, 1};
+    std::copy(current, current + 8, stereo.fGains);
+    float o[4][64] = {};
+    float* const outs[4] = {o[0], o[1], o[2], o[3]};
+    ASSERT_TRUE(stereo.Render(args, ta, tb, 0.5f, outs));
+    {
+        const double e = voice->fOnePoleSteps[0].fPole;
+        float x[2][64];
+        for (int n = 0; n < 64; ++n)
+        {
+            x[0][n] = supplier.left[size_t(n)];
+            x[1][n] = supplier.right[size_t(n)];
+        }
+        cAEEqState eq[2];
+        float* two[2] = {x[0], x[1]};
+        runEqBank(bankCopy, eq, two, 2, kOnes, false);
+        for (int c = 0; c < 2; ++c)
+        {
+            double y = 0.0;
+            for (int n = 0; n < 64; ++n)
+            {
+                const double driven = 6.0 * x[c][n] / (std::fabs(x[c][n]) * 5.0 + 1.0) * 0.3625;
+                y = (1.0 - e) * driven + e * y;
+                ASSERT_NEAR(o[c][n], y, 1e-5) << c << " " << n;
+            }
+        }
+        for (int n = 0; n < 64; ++n)
+        {
+            ASSERT_EQ(o[2][n], 0.0f);
+            ASSERT_EQ(o[3][n], 0.0f);
+        }
+    }
+    stereo.fPlayerA.TakeSupplier(nullptr);
+}
