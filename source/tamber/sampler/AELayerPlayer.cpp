@@ -406,8 +406,7 @@ bool cAEStereoLayer::Render(const cAELayerRenderArgs& args, const float targetsA
             applyDrive(args.fDrive, b2);
         }
         const int32_t shift = filterStepShift(args.fInterval);
-        for (int32_t s = 0; s < 4; ++s)
-            runVoiceFilter(args.fFilterType, *args.fVoice, shift, signals[s], fFilter[s], false);
+        runVoiceFilter4(args.fFilterType, *args.fVoice, shift, signals, fFilter);
     }
     if (!args.fAmpIsOne)
         for (int32_t s = 0; s < 4; ++s)

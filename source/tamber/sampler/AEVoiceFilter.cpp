@@ -42,7 +42,7 @@ void designTuned(float f, float q, float previousDamping, float& g, float& d) no
     d = std::min(q * g / s, 2.0f - g);
 }
 
-float flushed(float v, bool flush) noexcept
+inline float flushed(float v, bool flush) noexcept
 {
     if (!flush)
         return v;
@@ -50,15 +50,6 @@ float flushed(float v, bool flush) noexcept
     return (v + 0.0001f) - 0.0001f;
 }
 
-/** One pass of a state-variable section; returns the high output and leaves low, band and notch. */
-inline void svfPass(float x, float g, float d, float& low, float& band, float& high, float& notch,
-                    bool flush) noexcept
-{
-    low = flushed(low + g * band, flush);
-    high = x - d * band - low;
-    band = flushed(band + g * high, flush);
-    notch = high + low;
-}
 } // namespace
 
 int32_t filterTypeOf(float value) noexcept
@@ -271,61 +262,119 @@ void updateFilterSteps(cAEVoice& voice, const cAEFilterInputs& in, float smoothe
     }
 }
 
-void runVoiceFilter(int32_t type, const cAEVoice& voice, int32_t shift, float* signal, cAEFilterState& st,
-                    bool flush) noexcept
+namespace
+{
+/**
+ * Runs N signals in lockstep with their states held in locals (lane by lane the same operations as one signal
+ * alone, so a signal's result does not depend on N; the lanes let the compiler use vector instructions).
+ */
+template <int N, bool Flush>
+void runSections(int32_t type, const cAEVoice& voice, int32_t shift, float* const* signals,
+                 cAEFilterState* states) noexcept
 {
     const eSection section = sectionOf(type);
-    if (section == eSection::kNone)
-        return;
     if (section == eSection::kOnePole)
     {
-        float y = st.fPrevOut;
-        float xPrev = st.fPrevIn;
+        float y[N], xPrev[N];
+        for (int32_t s = 0; s < N; ++s)
+        {
+            y[s] = states[s].fPrevOut;
+            xPrev[s] = states[s].fPrevIn;
+        }
         for (int32_t i = 0; i < 64; ++i)
         {
             const cAEOnePoleStep& step = voice.fOnePoleSteps[i >> shift];
-            const float x = signal[i];
-            if (type == 30)
-                y = flushed(step.fInputGain * x + step.fPole * y, flush);
-            else
-                y = flushed((x - xPrev) * step.fHighGain + step.fPole * y, flush);
-            xPrev = x;
-            signal[i] = y;
+            for (int32_t s = 0; s < N; ++s)
+            {
+                const float x = signals[s][i];
+                const float v = type == 30 ? step.fInputGain * x + step.fPole * y[s]
+                                           : (x - xPrev[s]) * step.fHighGain + step.fPole * y[s];
+                y[s] = Flush ? (v + 0.0001f) - 0.0001f : v;
+                xPrev[s] = x;
+                signals[s][i] = y[s];
+            }
         }
-        st.fPrevOut = y;
-        st.fPrevIn = xPrev;
+        for (int32_t s = 0; s < N; ++s)
+        {
+            states[s].fPrevOut = y[s];
+            states[s].fPrevIn = xPrev[s];
+        }
         return;
     }
 
     const int32_t passes = section == eSection::kTuned ? 2 : 1;
     const bool cascade = type == 1 || type == 21 || type == 25;
     const int32_t kind = type % 20; // 0/1 low, 2 high, 3 band, 4 notch, 5 high (24 dB)
+    float low1[N], band1[N], high1[N], notch1[N], low2[N], band2[N], high2[N], notch2[N];
+    for (int32_t s = 0; s < N; ++s)
+    {
+        low1[s] = states[s].fLow1, band1[s] = states[s].fBand1, high1[s] = states[s].fHigh1;
+        notch1[s] = states[s].fNotch1, low2[s] = states[s].fLow2, band2[s] = states[s].fBand2;
+        high2[s] = states[s].fHigh2, notch2[s] = states[s].fNotch2;
+    }
     for (int32_t i = 0; i < 64; ++i)
     {
         const cAEResonantStep& step = voice.fResonantSteps[i >> shift];
         const float g = step.fFrequency;
         const float d = step.fDamping;
-        const float x = signal[i];
+        float x[N];
+        for (int32_t s = 0; s < N; ++s)
+            x[s] = signals[s][i];
         for (int32_t p = 0; p < passes; ++p)
-            svfPass(x, g, d, st.fLow1, st.fBand1, st.fHigh1, st.fNotch1, flush);
-        float y = 0.0f;
+            for (int32_t s = 0; s < N; ++s)
+            {
+                low1[s] = flushed(low1[s] + g * band1[s], Flush);
+                high1[s] = x[s] - d * band1[s] - low1[s];
+                band1[s] = flushed(band1[s] + g * high1[s], Flush);
+                notch1[s] = high1[s] + low1[s];
+            }
         if (cascade)
         {
-            const float x2 = kind == 5 ? st.fHigh1 : st.fLow1;
+            float x2[N];
+            for (int32_t s = 0; s < N; ++s)
+                x2[s] = kind == 5 ? high1[s] : low1[s];
             for (int32_t p = 0; p < passes; ++p)
-                svfPass(x2, g, d, st.fLow2, st.fBand2, st.fHigh2, st.fNotch2, flush);
-            y = kind == 5 ? st.fHigh2 : st.fLow2;
+                for (int32_t s = 0; s < N; ++s)
+                {
+                    low2[s] = flushed(low2[s] + g * band2[s], Flush);
+                    high2[s] = x2[s] - d * band2[s] - low2[s];
+                    band2[s] = flushed(band2[s] + g * high2[s], Flush);
+                    notch2[s] = high2[s] + low2[s];
+                }
+            for (int32_t s = 0; s < N; ++s)
+                signals[s][i] = kind == 5 ? high2[s] : low2[s];
         }
-        else if (kind == 0)
-            y = st.fLow1;
-        else if (kind == 2)
-            y = st.fHigh1;
-        else if (kind == 3)
-            y = st.fBand1;
         else
-            y = st.fNotch1;
-        signal[i] = y;
+            for (int32_t s = 0; s < N; ++s)
+                signals[s][i] = kind == 0 ? low1[s] : kind == 2 ? high1[s] : kind == 3 ? band1[s] : notch1[s];
     }
+    for (int32_t s = 0; s < N; ++s)
+    {
+        states[s].fLow1 = low1[s], states[s].fBand1 = band1[s], states[s].fHigh1 = high1[s];
+        states[s].fNotch1 = notch1[s], states[s].fLow2 = low2[s], states[s].fBand2 = band2[s];
+        states[s].fHigh2 = high2[s], states[s].fNotch2 = notch2[s];
+    }
+}
+} // namespace
+
+void runVoiceFilter(int32_t type, const cAEVoice& voice, int32_t shift, float* signal, cAEFilterState& state,
+                    bool flush) noexcept
+{
+    if (sectionOf(type) == eSection::kNone)
+        return;
+    float* signals[1] = {signal};
+    if (flush)
+        runSections<1, true>(type, voice, shift, signals, &state);
+    else
+        runSections<1, false>(type, voice, shift, signals, &state);
+}
+
+void runVoiceFilter4(int32_t type, const cAEVoice& voice, int32_t shift, float* const signals[4],
+                     cAEFilterState states[4]) noexcept
+{
+    if (sectionOf(type) == eSection::kNone)
+        return;
+    runSections<4, false>(type, voice, shift, signals, states);
 }
 
 } // namespace Block

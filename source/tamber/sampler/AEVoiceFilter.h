@@ -79,4 +79,8 @@ void updateFilterSteps(cAEVoice& voice, float smoothedXMod, int32_t interval) no
 void runVoiceFilter(int32_t type, const cAEVoice& voice, int32_t shift, float* signal, cAEFilterState& state,
                     bool flush) noexcept;
 
+/** Filters four signals at once without the flush (a stereo layer); each as runVoiceFilter would. */
+void runVoiceFilter4(int32_t type, const cAEVoice& voice, int32_t shift, float* const signals[4],
+                     cAEFilterState states[4]) noexcept;
+
 } // namespace Block

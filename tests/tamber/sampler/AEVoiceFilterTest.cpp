@@ -534,3 +534,30 @@ TEST(AEVoiceFilterTest, MonoFlushSendsTinyStatesToZero)
             EXPECT_NE(plain.fPrevOut, 0.0f);
     }
 }
+
+TEST(AEVoiceFilterTest, FourSignalsAtOnceEqualOneByOne)
+{
+    for (int32_t type : {0, 1, 2, 3, 4, 20, 21, 22, 23, 24, 25, 30, 31})
+    {
+        FilterVoice v(static_cast<float>(type), 0.0f);
+        v.in.fResonance = 0.6f;
+        v.update(8);
+        v.voice.fFilterEnv.fValue = 0.7f;
+        v.update(8); // a ramp across the steps
+        float four[4][64], one[4][64];
+        for (int s = 0; s < 4; ++s)
+            for (int n = 0; n < 64; ++n)
+                four[s][n] = one[s][n] = std::sin(0.05f * (s + 1) * n) * (s + 1) * 0.3f;
+        cAEFilterState fourStates[4], oneStates[4];
+        float* const signals[4] = {four[0], four[1], four[2], four[3]};
+        for (int batch = 0; batch < 3; ++batch)
+        {
+            runVoiceFilter4(type, v.voice, 3, signals, fourStates);
+            for (int s = 0; s < 4; ++s)
+                runVoiceFilter(type, v.voice, 3, one[s], oneStates[s], false);
+            for (int s = 0; s < 4; ++s)
+                for (int n = 0; n < 64; ++n)
+                    ASSERT_EQ(four[s][n], one[s][n]) << type << " " << s << " " << n;
+        }
+    }
+}
