@@ -125,6 +125,40 @@ void applyDrive(float drive, float* signal) noexcept
     }
 }
 
+namespace
+{
+/** One 8-sample chunk of N signals through one band, lane by lane as one signal alone. */
+template <int N, bool Flush>
+void eqBandChunk(const cBiquadCoeffs& c, int32_t band, cAEEqState* states, float* const* signals,
+                 int32_t offset) noexcept
+{
+    float x1[N], x2[N], y1[N], y2[N];
+    for (int32_t s = 0; s < N; ++s)
+    {
+        x1[s] = states[s].fX1[band], x2[s] = states[s].fX2[band];
+        y1[s] = states[s].fY1[band], y2[s] = states[s].fY2[band];
+    }
+    for (int32_t n = offset; n < offset + 8; ++n)
+        for (int32_t s = 0; s < N; ++s)
+        {
+            const float x = signals[s][n];
+            float y = c.b0 * x + c.b1 * x1[s] + c.b2 * x2[s] - c.a1 * y1[s] - c.a2 * y2[s];
+            if (Flush)
+                y = (y + 0.0001f) - 0.0001f;
+            x2[s] = x1[s];
+            x1[s] = x;
+            y2[s] = y1[s];
+            y1[s] = y;
+            signals[s][n] = y;
+        }
+    for (int32_t s = 0; s < N; ++s)
+    {
+        states[s].fX1[band] = x1[s], states[s].fX2[band] = x2[s];
+        states[s].fY1[band] = y1[s], states[s].fY2[band] = y2[s];
+    }
+}
+} // namespace
+
 void runEqBank(cAEEqBank& bank, cAEEqState* states, float* const* signals, int32_t count, const float eqEnv[8],
                bool flush) noexcept
 {
@@ -140,33 +174,17 @@ void runEqBank(cAEEqBank& bank, cAEEqState* states, float* const* signals, int32
                 biquadUpdate(bank.fBands[b], kBiquadPeakingDb, g);
                 bank.fBandGainApplied[b] = g;
             }
-        }
-        for (int32_t s = 0; s < count; ++s)
-        {
-            cAEEqState& st = states[s];
-            float* x = signals[s] + chunk * 8;
-            for (int32_t b = 0; b < kAEEqBands; ++b)
-            {
-                if (!bank.fBandOn[b])
-                    continue;
-                const cBiquadCoeffs& c = bank.fBands[b];
-                float x1 = st.fX1[b], x2 = st.fX2[b], y1 = st.fY1[b], y2 = st.fY2[b];
-                for (int32_t n = 0; n < 8; ++n)
+            const cBiquadCoeffs& c = bank.fBands[b];
+            if (count == 4 && !flush)
+                eqBandChunk<4, false>(c, b, states, signals, chunk * 8);
+            else
+                for (int32_t s = 0; s < count; ++s)
                 {
-                    float y = c.b0 * x[n] + c.b1 * x1 + c.b2 * x2 - c.a1 * y1 - c.a2 * y2;
                     if (flush)
-                        y = (y + 0.0001f) - 0.0001f;
-                    x2 = x1;
-                    x1 = x[n];
-                    y2 = y1;
-                    y1 = y;
-                    x[n] = y;
+                        eqBandChunk<1, true>(c, b, states + s, signals + s, chunk * 8);
+                    else
+                        eqBandChunk<1, false>(c, b, states + s, signals + s, chunk * 8);
                 }
-                st.fX1[b] = x1;
-                st.fX2[b] = x2;
-                st.fY1[b] = y1;
-                st.fY2[b] = y2;
-            }
         }
     }
 }

@@ -749,3 +749,32 @@ TEST(AELayerPlayerTest, RendersRunEqThenDriveThenFilterOnWhatWasRead)
     }
     stereo.fPlayerA.TakeSupplier(nullptr);
 }
+
+TEST(AELayerPlayerTest, EqOnFourSignalsEqualsOneByOne)
+{
+    cAEEqBank bank;
+    for (int b : {0, 3, 11})
+    {
+        bank.fBandOn[b] = true;
+        bank.fBandGain[b] = 2.0f + b;
+        biquadDesign(bank.fBands[b], kBiquadPeakingDb, 0.01f + 0.03f * b, 0.8f, 2.0f + b);
+    }
+    cAEEqBank single = bank;
+    const float env[8] = {1.0f, 0.9f, 0.8f, 0.8f, 0.5f, 0.2f, 0.1f, 0.0f};
+    float four[4][64], one[4][64];
+    for (int s = 0; s < 4; ++s)
+        for (int n = 0; n < 64; ++n)
+            four[s][n] = one[s][n] = std::sin(0.11f * (s + 1) * n) + (n == s ? 1.0f : 0.0f);
+    cAEEqState fourStates[4], oneStates[4];
+    float* const signals[4] = {four[0], four[1], four[2], four[3]};
+    runEqBank(bank, fourStates, signals, 4, env, false);
+    for (int s = 0; s < 4; ++s)
+    {
+        float* sig[1] = {one[s]};
+        cAEEqBank copy = single; // the same gain updates for each signal alone
+        runEqBank(copy, &oneStates[s], sig, 1, env, false);
+    }
+    for (int s = 0; s < 4; ++s)
+        for (int n = 0; n < 64; ++n)
+            ASSERT_EQ(four[s][n], one[s][n]) << s << " " << n;
+}
