@@ -8,7 +8,10 @@
 #include <complex>
 #include <vector>
 
+#include "../globals/TamberGlobalsFixture.h"
+#include "KPSlotTestSupport.h"
 #include "tamber/sampler/AEVoiceFilter.h"
+#include "tamber/sampler/KPSlotParams.h"
 
 using namespace Block;
 
@@ -560,4 +563,90 @@ TEST(AEVoiceFilterTest, FourSignalsAtOnceEqualOneByOne)
                     ASSERT_EQ(four[s][n], one[s][n]) << type << " " << s << " " << n;
         }
     }
+}
+
+// The filter reads the slot's own fields: each key reaches its input.
+namespace
+{
+class AEVoiceFilterSlotTest : public TamberGlobalsFixture
+{
+protected:
+    void SetUp() override
+    {
+        TamberGlobalsFixture::SetUp();
+        setSampleSetScannerFactory(factory);
+        store = Model::createStore(8192);
+        store->setFloat(store->create("SampleRate", Model::kTypeFloat), 48000.0f);
+        slot.fName = "Kick";
+        slot.fStrokeTypeIds = {127};
+        slot.fNumStrokeTypes = 1;
+        for (int32_t i = 0; i < Block::kKPSlotChannels; ++i)
+            slot.fChannelMap[i] = 40 + i;
+        services = getTamberGlobals();
+        services->scanSampleSets({"app"});
+        owner = std::make_unique<KPSlotTest::cSlotOwner>(store, "DS_", services);
+    }
+    void TearDown() override
+    {
+        params.reset();
+        owner.reset();
+        setSampleSetScannerFactory(nullptr);
+        TamberGlobalsFixture::TearDown();
+    }
+    void set(const std::string& name, float value)
+    {
+        const std::string full = "DS_Kick_" + name;
+        int32_t id = store->find(full.c_str());
+        if (id < 0)
+            id = store->create(full.c_str(), Model::kTypeFloat);
+        store->setFloat(id, value);
+    }
+
+    std::shared_ptr<KPSlotTest::cGivenStacksFactory> factory = std::make_shared<KPSlotTest::cGivenStacksFactory>();
+    pTamberGlobals services;
+    Model::pStore store;
+    Block::cAEKPSlot slot;
+    std::unique_ptr<KPSlotTest::cSlotOwner> owner;
+    std::shared_ptr<Block::cAEKPSlotParams> params;
+};
+} // namespace
+
+TEST_F(AEVoiceFilterSlotTest, InputsComeFromTheirKeys)
+{
+    set("Filter_Type", 23.0f);
+    set("Filter_Cutoff", 0.11f);
+    set("Filter_XMod2Cutoff", 0.22f);
+    set("Filter_Key2Cutoff", 0.33f);
+    set("Filter_Vel2Cutoff", 0.44f);
+    set("Filter_Resonance", 0.55f);
+    set("FilterEnv_Amount", 0.66f);
+    const auto handle = store->createObserverHandle(nullptr, true, -1);
+    const Block::cCreateArguments args{.fStore = store,
+                                       .fObserverHandle = handle,
+                                       .fPrefix = "DS_",
+                                       .fGlobals = services};
+    params = std::make_shared<Block::cAEKPSlotParams>(slot, args, owner.get(), std::vector<std::string>{"Close"});
+    const cAEFilterInputs in = filterInputsOf(*params);
+    EXPECT_EQ(in.fType, 23.0f);
+    EXPECT_FLOAT_EQ(in.fCutoff, 0.11f);
+    EXPECT_FLOAT_EQ(in.fXModToCutoff, 0.22f);
+    EXPECT_FLOAT_EQ(in.fKeyToCutoff, 0.33f);
+    EXPECT_FLOAT_EQ(in.fVelToCutoff, 0.44f);
+    EXPECT_FLOAT_EQ(in.fResonance, 0.55f);
+    EXPECT_FLOAT_EQ(in.fEnvDepth, 0.66f);
+    EXPECT_EQ(in.fSampleRate, 48000.0f);
+    EXPECT_EQ(in.fEnvShape, &params->fFilterEnvShape);
+
+    // The voice-level update does nothing while the slot's filter is off, and designs once it is on.
+    cAEVoice voice(nullptr);
+    voice.fSlotParams = params.get();
+    updateFilterSteps(voice, 0.0f, 64);
+    EXPECT_EQ(voice.fResonantSteps[0].fCutoff, -1.0f);
+    EXPECT_TRUE(voice.fFilterFirstBatch);
+    set("Filter_Enable", 1.0f);
+    // Key changes reach the slot through the store's queued observers.
+    store->deliverQueued(handle);
+    ASSERT_TRUE(params->fFilterEnable);
+    updateFilterSteps(voice, 0.0f, 64);
+    EXPECT_NE(voice.fResonantSteps[0].fCutoff, -1.0f);
 }
