@@ -778,3 +778,21 @@ TEST(AELayerPlayerTest, EqOnFourSignalsEqualsOneByOne)
         for (int n = 0; n < 64; ++n)
             ASSERT_EQ(four[s][n], one[s][n]) << s << " " << n;
 }
+
+TEST(AELayerPlayerTest, ReadUnitsLargerThanTheBufferStillRead)
+{
+    // An aligned start more than a buffer before the needed frames cannot be used: the read starts at the
+    // needed frame instead, and the output is the source's.
+    cVectorSupplier supplier("s", 30000, 44100.0f);
+    supplier.grid = 8192;
+    cAELayerPlayer player;
+    attach(player, supplier, 3000);
+    float l[64], r[64];
+    for (int batch = 0; batch < 200; ++batch)
+    {
+        player.ReadChannels(1.0, kOnes, l, r);
+        for (int n = 0; n < 64; ++n)
+            ASSERT_EQ(l[n], supplier.left[size_t(3000 + batch * 64 + n)]) << batch << " " << n;
+    }
+    player.TakeSupplier(nullptr);
+}
