@@ -497,9 +497,16 @@ TEST(AELayerPlayerTest, StereoLayerWithoutSecondSupplierFeedsOnlyTheFirstOutputs
     // Current gains at their targets (order: A1 o0, A2 o0, B1 o2, B2 o2, A1 o1, A2 o1, B1 o3, B2 o3).
     const float current[8] = {ta[0], ta[1], tb[0], tb[1], ta[2], ta[3], tb[2], tb[3]};
     std::copy(current, current + 8, layer.fGains);
+    for (int s = 0; s < 4; ++s)
+        layer.fToneLow[s] = layer.fToneHigh[s] = 0.25f;
     float o[4][64] = {};
     float* const out[4] = {o[0], o[1], o[2], o[3]};
     ASSERT_TRUE(layer.Render(plainArgs(kOnes), ta, tb, 0.5f, out));
+    for (int s = 0; s < 4; ++s)
+    {
+        EXPECT_EQ(layer.fToneLow[s], 0.0f) << "a = 1 and b = 0 bypass the tone stage and zero its states";
+        EXPECT_EQ(layer.fToneHigh[s], 0.0f);
+    }
     for (int n = 0; n < 64; ++n)
     {
         const double a1 = supplier.left[size_t(n)], a2 = supplier.right[size_t(n)];
