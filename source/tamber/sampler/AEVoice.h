@@ -56,6 +56,15 @@ struct cAELayerPlayer
     void TakeSupplier(iAESampleDataSupplier* supplier) noexcept;
     /** Sets the read position for a start delay of delay samples at the effective rate (frames and 1/256 parts). */
     void StartAt(double effectiveRate, int32_t delay) noexcept;
+
+    // Reading (AELayerPlayer.cpp), audio thread.
+    /** Makes the buffer hold frames frame .. frame + count - 1 (count at most 53), keeping what it already has. */
+    void Refill(int32_t frame, int32_t count) noexcept;
+    /** Reads 64 samples mixed down by the gain and balance, ramped towards their targets (the mono layer). */
+    void ReadMixed(double rate, const float pitch[8], float gainTarget, float balanceTarget, float rampCoef,
+                   float* out) noexcept;
+    /** Reads 64 samples of both channels, unscaled. */
+    void ReadChannels(double rate, const float pitch[8], float* first, float* second) noexcept;
 };
 
 /** The filter state of one signal: two state-variable sections, and the one-pole's previous input and output. */
@@ -83,6 +92,9 @@ struct cAEEqBank
     float fBandGainApplied[kAEEqBands] = {};
 };
 
+class cAEVoice;
+struct cAELayerRenderArgs;
+
 /** The mono layer: one player mixed down by a balance. */
 struct cAEMonoLayer
 {
@@ -97,6 +109,8 @@ struct cAEMonoLayer
 
     /** Zeroes the tone, filter and EQ states. */
     void ClearStates() noexcept;
+    /** Adds the layer's 64 samples to out; false when it wrote nothing (AELayerPlayer.cpp). */
+    bool Render(const cAELayerRenderArgs& args, float gain, float balance, float* out) noexcept;
 };
 
 /** A stereo layer: players A and B, four signals spread over four outputs. */
@@ -113,6 +127,19 @@ struct cAEStereoLayer
 
     /** Zeroes the tone, filter and EQ states. */
     void ClearStates() noexcept;
+
+    // Rendering (AELayerPlayer.cpp), audio thread.
+    /** Adds the layer's four outputs to out[0..3]; false when it wrote nothing. */
+    bool Render(const cAELayerRenderArgs& args, const float targetsA[4], const float targetsB[4], float gainRamp,
+                float* const out[4]) noexcept;
+    /** Reads both players at A's position and rate into A1, A2, B1, B2; both end at A's new position. */
+    void ReadLocked(double rate, const float pitch[8], float* const signals[4]) noexcept;
+    /** Spreads the four signals over the outputs with the gains ramped towards targets (gain order of fGains). */
+    void MixRamped(const float* const signals[4], const float targets[8], float gainRamp,
+                   float* const out[4]) noexcept;
+    /** MixRamped after the tone stage (low-pass a, high-pass b) on each signal. */
+    void MixTonedRamped(float* const signals[4], const float targets[8], float gainRamp, float a, float b,
+                        float* const out[4]) noexcept;
 };
 
 /** A resonant filter step (state-variable types). */
