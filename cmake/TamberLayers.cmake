@@ -41,6 +41,12 @@ function(tamber_add_layer target)
   endforeach()
   add_library(${target} STATIC ${layer_sources})
   target_link_libraries(${target} PUBLIC ${LAYER_DEPENDS} ${LAYER_LIBRARIES})
+  # The layers end up inside each plug-in binary with their symbols kept private, so no call
+  # between them is ever interposed: saying so lets the compiler inline the small store and
+  # block calls on the audio road (code generation only; no floating-point option changes).
+  if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_compile_options(${target} PRIVATE -fno-semantic-interposition)
+  endif()
   if(TAMBER_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
   endif()

@@ -273,7 +273,14 @@ cTransientShaperFXSettings cTransientShaperFXBlock::readSettings() noexcept
 
 int32_t cTransientShaperFXBlock::currentLatency() noexcept
 {
-    const int32_t requested = getLatencySamples(fLatency.get(), fSampleRate);
+    const float value = fLatency.get();
+    if (!(value == fRequestedLatencyValue && fSampleRate == fRequestedLatencyRate))
+    {
+        fRequestedLatency = getLatencySamples(value, fSampleRate);
+        fRequestedLatencyValue = value;
+        fRequestedLatencyRate = fSampleRate;
+    }
+    const int32_t requested = fRequestedLatency;
     if (requested <= fLatencyCapacity)
         return requested;
     // The lines were allocated at prepare and cannot grow on the audio thread; say so once per request.

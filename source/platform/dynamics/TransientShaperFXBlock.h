@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,10 @@ private:
     std::vector<cFixedDelayLineBase<float>> fLines;
     int32_t fLatencyCapacity = 1;
     int32_t fLastLimitedRequest = -1; // the out-of-range request last logged
+    // The latency in samples last worked out, and the key value and rate it came from (asked every batch).
+    float fRequestedLatencyValue = std::numeric_limits<float>::quiet_NaN();
+    float fRequestedLatencyRate = std::numeric_limits<float>::quiet_NaN();
+    int32_t fRequestedLatency = 0;
 
     cConnection fInput;
     cConnection* fInputSlot = &fInput;

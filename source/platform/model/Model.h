@@ -142,6 +142,8 @@ public:
     virtual bool enableMonitor(bool on) = 0;
     /** True when the monitor is on and watches object id. */
     virtual bool isMonitored(int id) = 0;
+    /** True when the monitor is on (whatever it watches): only then do the monitor counts rise. */
+    virtual bool isMonitorOn() noexcept = 0;
     /** Monitored writes counted since the last reset. */
     virtual int getMonitorSetCount() = 0;
     /** Monitored reads counted since the last reset. */

@@ -61,6 +61,11 @@ bool cStore::isMonitored(int id)
     return isWatched(id, true);
 }
 
+bool cStore::isMonitorOn() noexcept
+{
+    return monitorEnabled.load(std::memory_order_relaxed);
+}
+
 bool cStore::isWatched(int id, bool useCache)
 {
     std::shared_ptr<std::vector<std::string>> list;

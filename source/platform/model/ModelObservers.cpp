@@ -177,6 +177,17 @@ ObserverHandle cStore::createObserverHandle(iObserver* observer, bool direct, in
     return std::make_shared<cInternalDataPerObserver>(this, observer, !direct, maxListeners);
 }
 
+namespace
+{
+// Kept out of line: the handle check runs on the audio thread every batch, the message building never.
+[[noreturn, gnu::cold, gnu::noinline]] void throwForeignHandle(bool notMadeByAStore)
+{
+    if (notMadeByAStore)
+        TRACED_THROW(std::invalid_argument("Model observer handle is empty or not made by a store"));
+    TRACED_THROW(std::invalid_argument("Model observer handle belongs to another store"));
+}
+} // namespace
+
 cInternalDataPerObserver* cStore::ownHandle(const ObserverHandle& handle)
 {
     // Every handle a store makes is of this exact type: comparing the dynamic type costs far less
@@ -185,10 +196,8 @@ cInternalDataPerObserver* cStore::ownHandle(const ObserverHandle& handle)
     auto* own = base != nullptr && typeid(*base) == typeid(cInternalDataPerObserver)
                     ? static_cast<cInternalDataPerObserver*>(base)
                     : dynamic_cast<cInternalDataPerObserver*>(base);
-    if (own == nullptr)
-        TRACED_THROW(std::invalid_argument("Model observer handle is empty or not made by a store"));
-    if (own->getStore() != this)
-        TRACED_THROW(std::invalid_argument("Model observer handle belongs to another store"));
+    if (own == nullptr || own->getStore() != this) [[unlikely]]
+        throwForeignHandle(own == nullptr);
     return own;
 }
 

@@ -137,12 +137,21 @@ cStore::~cStore()
 
 // ---- names and ids ----
 
+namespace
+{
+// Kept out of line: every read and write checks its id, and the check alone belongs on that road.
+[[noreturn, gnu::cold, gnu::noinline]] void throwIdOutOfRange(int id, int count)
+{
+    TRACED_THROW(std::out_of_range("Model object id " + std::to_string(id) + " out of range (" +
+                                   std::to_string(count) + " objects)"));
+}
+} // namespace
+
 cObjectRecord& cStore::record(int id)
 {
     const int count = objectCount.load();
-    if (id < 0 || id >= count)
-        TRACED_THROW(std::out_of_range("Model object id " + std::to_string(id) + " out of range (" +
-                                       std::to_string(count) + " objects)"));
+    if (id < 0 || id >= count) [[unlikely]]
+        throwIdOutOfRange(id, count);
     return records[static_cast<size_t>(id)];
 }
 

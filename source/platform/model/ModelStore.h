@@ -104,6 +104,7 @@ public:
     void setMonitor(bool on, const std::vector<std::string>* watch) override;
     bool enableMonitor(bool on) override;
     bool isMonitored(int id) override;
+    bool isMonitorOn() noexcept override;
     int getMonitorSetCount() override;
     int getMonitorGetCount() override;
     void resetMonitorSetCount() override;

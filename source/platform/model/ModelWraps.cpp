@@ -21,10 +21,8 @@ void cFloatWrap::init(const pStore& newStore, int newId, const ObserverHandle& n
         store->addListener(handle, id, -1, this, false);
 }
 
-float cFloatWrap::get() noexcept
+float cFloatWrap::read() noexcept
 {
-    if (valid)
-        return cached;
     if (id < 0)
         return 0.0f;
     cached = store->getFloat(id);

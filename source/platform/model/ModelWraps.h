@@ -22,7 +22,7 @@ public:
     /** Binds to object id; with a handle it listens for changes and caches the value. */
     void init(const pStore& store, int id, const ObserverHandle& handle);
     /** The value (the cache when it is still current). */
-    float get() noexcept;
+    float get() noexcept { return valid ? cached : read(); }
     /** Writes the value to the store and caches it. */
     cFloatWrap& operator=(float value);
     /** Marks the cache stale. */
@@ -35,6 +35,9 @@ public:
     cFloatWrap& operator=(const cFloatWrap&) = delete;
 
 private:
+    /** Reads the store (0 when unbound) and caches the value while a handle keeps it current. */
+    float read() noexcept;
+
     ObserverHandle handle;
     pStore store;
     int id = -1;

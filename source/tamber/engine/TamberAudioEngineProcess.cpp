@@ -38,14 +38,15 @@ int32_t driveMultiplier(float value) noexcept
 }
 
 /** Raises the stored maximum to count. Writing the value it holds changes nothing unless the monitor
-    watches the object (it counts and logs every write), so only then is such a write made. */
-void raiseStoredMax(Model::cFloatWrap& maximum, Model::iStore& store, int32_t count)
+    watches the object (it counts and logs every write), so only then is such a write made; while the
+    monitor is off no object is watched and the question is not asked (it runs every batch). */
+void raiseStoredMax(Model::cFloatWrap& maximum, Model::iStore& store, int32_t count, bool monitorOn)
 {
     if (maximum.getId() < 0)
         return;
     const float stored = maximum.get();
     const float raised = static_cast<float>(std::max(static_cast<int32_t>(stored), count));
-    if (!(raised == stored) || store.isMonitored(maximum.getId()))
+    if (!(raised == stored) || (monitorOn && store.isMonitored(maximum.getId())))
         maximum = raised;
 }
 
@@ -204,10 +205,16 @@ void cTamberAudioEngine::process(int32_t numSamples, float* const* channels, int
 
 void cTamberAudioEngine::noteMonitorCounts() noexcept
 {
-    raiseStoredMax(fMonitorSetCountMax, *fStore, fStore->getMonitorSetCount());
-    raiseStoredMax(fMonitorGetCountMax, *fStore, fStore->getMonitorGetCount());
-    fStore->resetMonitorSetCount();
-    fStore->resetMonitorGetCount();
+    // The counts rise only while the monitor is on: with it off, a count read as 0 needs no reset.
+    const bool monitorOn = fStore->isMonitorOn();
+    const int32_t sets = fStore->getMonitorSetCount();
+    raiseStoredMax(fMonitorSetCountMax, *fStore, sets, monitorOn);
+    const int32_t gets = fStore->getMonitorGetCount();
+    raiseStoredMax(fMonitorGetCountMax, *fStore, gets, monitorOn);
+    if (monitorOn || sets != 0)
+        fStore->resetMonitorSetCount();
+    if (monitorOn || gets != 0)
+        fStore->resetMonitorGetCount();
 }
 
 void cTamberAudioEngine::runBatch(int32_t numIn) noexcept

@@ -87,8 +87,10 @@ void cModelSync::doSync(bool tick, float tickRate, cAudioThreadFailures* quietFa
     }
     for (int flush = 0; flush < kMaxFlushes; ++flush)
     {
-        cTraceScope scope(gTraceFlag && quietFailures == nullptr);
-        scope.enter("modelsync: flush %d", flush);
+        const bool verbose = gTraceFlag && quietFailures == nullptr;
+        cTraceScope scope(verbose);
+        if (verbose) // the audio thread's pass comes here every host block: no call while quiet
+            scope.enter("modelsync: flush %d", flush);
         if (fStore->deliverQueued(fObserverHandle) == 0)
             return;
     }

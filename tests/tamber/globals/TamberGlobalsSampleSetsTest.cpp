@@ -369,6 +369,7 @@ public:
     MOCK_METHOD(void, setMonitor, (bool, const std::vector<std::string>*), (override));
     MOCK_METHOD(bool, enableMonitor, (bool), (override));
     MOCK_METHOD(bool, isMonitored, (int), (override));
+    MOCK_METHOD(bool, isMonitorOn, (), (noexcept, override));
     MOCK_METHOD(int, getMonitorSetCount, (), (override));
     MOCK_METHOD(int, getMonitorGetCount, (), (override));
     MOCK_METHOD(void, resetMonitorSetCount, (), (override));
