@@ -14,7 +14,9 @@
 #   tsan     ThreadSanitizer: only the test files with concurrency tests, and
 #            only those tests (names containing "Concurrent")
 #
-# Every stage's wall time is printed at the end, also when a stage fails.
+# Every stage's wall time and CPU time (user+sys of all its processes) is printed
+# at the end, also when a stage fails. CPU time is what to watch on a shared or
+# busy machine: a build's wall time on N free cores is about its CPU time / N.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,32 +35,51 @@ done
 # --- stage timing -----------------------------------------------------------
 stage_names=()
 stage_seconds=()
+stage_cpu=()
 current_stage=""
 current_start=0
+current_cpu=0
 run_start=$SECONDS
+cpu_file=$(mktemp)
+
+# Sets cpu_total to the CPU seconds (user+sys) of every finished child of this
+# shell so far. Called as a plain command, never inside $(...): a subshell's
+# `times` sees the subshell's own, empty account.
+cpu_total=0
+cpu_now() {
+  times >"$cpu_file"
+  cpu_total=$(awk 'NR == 2 { n = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); n += p[1] * 60 + p[2] }
+                             printf "%.0f", n }' "$cpu_file")
+}
 
 stage() { # name, command...
   current_stage=$1; shift
   current_start=$SECONDS
+  cpu_now; current_cpu=$cpu_total
   echo "== $current_stage"
   "$@"
   stage_names+=("$current_stage")
   stage_seconds+=($((SECONDS - current_start)))
+  cpu_now; stage_cpu+=($((cpu_total - current_cpu)))
   current_stage=""
 }
 
 print_stage_times() {
   local status=$?
   echo
-  echo "== stage times ($JOBS build jobs)"
+  echo "== stage times ($JOBS build jobs; wall and CPU seconds)"
+  printf '%-28s %7s %7s\n' "stage" "wall" "cpu"
   local i
   for i in "${!stage_names[@]}"; do
-    printf '%-28s %6ss\n' "${stage_names[$i]}" "${stage_seconds[$i]}"
+    printf '%-28s %6ss %6ss\n' "${stage_names[$i]}" "${stage_seconds[$i]}" "${stage_cpu[$i]}"
   done
+  cpu_now
   if [ -n "$current_stage" ]; then
-    printf '%-28s %6ss  FAILED\n' "$current_stage" "$((SECONDS - current_start))"
+    printf '%-28s %6ss %6ss  FAILED\n' "$current_stage" "$((SECONDS - current_start))" \
+      "$((cpu_total - current_cpu))"
   fi
-  printf '%-28s %6ss\n' "total" "$((SECONDS - run_start))"
+  printf '%-28s %6ss %6ss\n' "total" "$((SECONDS - run_start))" "$cpu_total"
+  rm -f "$cpu_file"
   return $status
 }
 trap print_stage_times EXIT
