@@ -6,9 +6,9 @@
 #   release  what users get: all unit tests, the plug-in in every format with its
 #            wrapper and end-to-end tests, benchmarks built and smoke-run
 #   asan     clang Debug with AddressSanitizer + UndefinedBehaviorSanitizer: all
-#            unit tests; the fuzz targets are built in the same tree. The JUCE
-#            editor tests (brindle_editor_tests, with LeakSanitizer) build alone in
-#            a tree of their own (build/asan-editor): only that target and what it needs
+#            unit tests; the fuzz targets and the JUCE editor tests
+#            (brindle_editor_tests, with LeakSanitizer) are built in the same tree,
+#            the editor tests without the plug-in (only the hosting library's JUCE)
 #   fuzz     the libFuzzer targets of the asan tree, sharing one time budget
 #            (FUZZ_BUDGET seconds, 120 by default), each from its seed corpus
 #   tsan     ThreadSanitizer: only the test files with concurrency tests, and
@@ -92,13 +92,17 @@ configure() { # dir, extra cmake args...
 
 # The asan tree is built with clang (the fuzz targets need it); an older tree
 # configured with another compiler is started afresh rather than half-reused.
+# Debug keeps assertions on (no NDEBUG); -O1 runs the sanitized tests and the
+# fuzzers about twice as fast as -O0, and line tables are all that sanitizer
+# reports need, at a fraction of full debug information's compile and link time.
 configure_asan() {
   if [ -f build/asan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' build/asan/CMakeCache.txt; then
     rm -rf build/asan
   fi
   CC=clang CXX=clang++ configure build/asan -DCMAKE_BUILD_TYPE=Debug -DTAMBER_SANITIZE=address,undefined \
+    "-DCMAKE_C_FLAGS_DEBUG=-O1 -gline-tables-only" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only" \
     -DTAMBER_BUILD_FUZZERS=ON -DTAMBER_BUILD_TESTS=ON -DTAMBER_BUILD_BENCH=OFF -DTAMBER_BUILD_PLUGIN=OFF \
-    -DTAMBER_TEST_FILTER=
+    -DTAMBER_BUILD_EDITOR_TESTS=ON -DTAMBER_TEST_FILTER=
 }
 
 release_build() {
@@ -112,25 +116,16 @@ release_bench() {
   build/release/bench/tamber_gl_bench --benchmark_min_time=0.001 >/dev/null
 }
 
-asan_build() { configure_asan; cmake --build build/asan -j "$JOBS"; }
-asan_tests() { ctest --test-dir build/asan --output-on-failure -j "$JOBS"; }
-
-# The plug-in's editor under the sanitizers: the plug-in configuration, but only the editor test target is built
-# (JUCE's GUI modules once, through the hosting library), and only its cases run.
-asan_editor_build() {
-  if [ -f build/asan-editor/CMakeCache.txt ] && \
-     ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' build/asan-editor/CMakeCache.txt; then
-    rm -rf build/asan-editor
-  fi
-  CC=clang CXX=clang++ configure build/asan-editor -DCMAKE_BUILD_TYPE=Debug -DTAMBER_SANITIZE=address,undefined \
-    -DTAMBER_BUILD_FUZZERS=OFF -DTAMBER_BUILD_TESTS=ON -DTAMBER_BUILD_BENCH=OFF -DTAMBER_BUILD_PLUGIN=ON \
-    -DTAMBER_TEST_FILTER=
-  cmake --build build/asan-editor -j "$JOBS" --target brindle_editor_tests
+# The editor test program's cases (brindle_editor_tests) run in a stage of their own; its web-view
+# cases stay out of the sanitized run.
+asan_editor_cases='^(JuceWrapEditor|PopupTextEditor)'
+asan_editor_program='^(JuceWrapEditor|PopupTextEditor|JuceWebBrowser)'
+asan_build() {
+  configure_asan
+  cmake --build build/asan -j "$JOBS"
 }
-asan_editor_tests() {
-  ctest --test-dir build/asan-editor --output-on-failure -j "$JOBS" \
-    -R '^(JuceWrapEditor|PopupTextEditor)'
-}
+asan_tests() { ctest --test-dir build/asan --output-on-failure -j "$JOBS" -E "$asan_editor_program"; }
+asan_editor_tests() { ctest --test-dir build/asan --output-on-failure -j "$JOBS" -R "$asan_editor_cases"; }
 
 fuzz_targets() { (cd build/asan && ninja -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u); }
 fuzz_build() {
@@ -160,8 +155,10 @@ fuzz_run() {
   done
 }
 
+# ThreadSanitizer at -O1 with line tables only (-g1): what its reports need, for less compile time than -O2 -g.
 tsan_build() {
   configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBER_SANITIZE=thread -DTAMBER_BUILD_FUZZERS=OFF \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
     -DTAMBER_BUILD_PLUGIN=OFF -DTAMBER_BUILD_TESTS=ON -DTAMBER_BUILD_BENCH=OFF -DTAMBER_TEST_FILTER=Concurrent
   cmake --build build/tsan -j "$JOBS"
 }
@@ -176,7 +173,6 @@ for f in "${flavours[@]}"; do
              stage "benchmarks (smoke run)" release_bench ;;
     asan)    stage "asan+ubsan build" asan_build
              stage "asan+ubsan tests" asan_tests
-             stage "asan+ubsan editor build" asan_editor_build
              stage "asan+ubsan editor tests" asan_editor_tests ;;
     fuzz)    stage "fuzz build" fuzz_build
              stage "fuzzing (${FUZZ_BUDGET}s in all)" fuzz_run ;;
