@@ -92,15 +92,11 @@ configure() { # dir, extra cmake args...
 
 # The asan tree is built with clang (the fuzz targets need it); an older tree
 # configured with another compiler is started afresh rather than half-reused.
-# Debug keeps assertions on (no NDEBUG); -O1 runs the sanitized tests and the
-# fuzzers about twice as fast as -O0, and line tables are all that sanitizer
-# reports need, at a fraction of full debug information's compile and link time.
 configure_asan() {
   if [ -f build/asan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' build/asan/CMakeCache.txt; then
     rm -rf build/asan
   fi
   CC=clang CXX=clang++ configure build/asan -DCMAKE_BUILD_TYPE=Debug -DTAMBER_SANITIZE=address,undefined \
-    "-DCMAKE_C_FLAGS_DEBUG=-O1 -gline-tables-only" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only" \
     -DTAMBER_BUILD_FUZZERS=ON -DTAMBER_BUILD_TESTS=ON -DTAMBER_BUILD_BENCH=OFF -DTAMBER_BUILD_PLUGIN=OFF \
     -DTAMBER_BUILD_EDITOR_TESTS=ON -DTAMBER_TEST_FILTER=
 }
