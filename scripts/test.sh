@@ -121,7 +121,15 @@ asan_build() {
   cmake --build build/asan -j "$JOBS"
 }
 asan_tests() { ctest --test-dir build/asan --output-on-failure -j "$JOBS" -E "$asan_editor_program"; }
-asan_editor_tests() { ctest --test-dir build/asan --output-on-failure -j "$JOBS" -R "$asan_editor_cases"; }
+# Every case needs a display (xvfb-run): one that skipped ran nothing and fails the stage.
+asan_editor_tests() {
+  ctest --test-dir build/asan --output-on-failure -j "$JOBS" -R "$asan_editor_cases"
+  if grep -q '^\[  SKIPPED \]' build/asan/Testing/Temporary/LastTest.log; then
+    echo "editor tests skipped (no display, or xvfb-run not found at configure time):" >&2
+    grep '^\[  SKIPPED \] [A-Za-z]' build/asan/Testing/Temporary/LastTest.log | sort -u >&2
+    return 1
+  fi
+}
 
 fuzz_targets() { (cd build/asan && ninja -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u); }
 fuzz_build() {
