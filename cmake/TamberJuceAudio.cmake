@@ -33,3 +33,4 @@ target_link_libraries(tamber_juce_audio
   PUBLIC tamber_juce_audio_headers PkgConfig::JUCE_CODECS Threads::Threads ${CMAKE_DL_LIBS}
   PRIVATE juce::juce_audio_formats)
 target_compile_options(tamber_juce_audio PRIVATE -w $<$<CXX_COMPILER_ID:GNU>:-Wno-dangling-pointer>)
+tamber_fuzz_coverage(tamber_juce_audio) # the fuzz targets decode audio through it

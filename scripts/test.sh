@@ -6,15 +6,17 @@
 #   release  what users get: all unit tests, the plug-in in every format with its
 #            wrapper and end-to-end tests, benchmarks built and smoke-run
 #   asan     clang Debug with AddressSanitizer + UndefinedBehaviorSanitizer: all
-#            unit tests; the fuzz targets are built in the same tree. The JUCE
-#            editor tests (brindle_editor_tests, with LeakSanitizer) build alone in
-#            a tree of their own (build/asan-editor): only that target and what it needs
+#            unit tests; the fuzz targets and the JUCE editor tests
+#            (brindle_editor_tests, with LeakSanitizer) are built in the same tree,
+#            the editor tests without the plug-in (only the hosting library's JUCE)
 #   fuzz     the libFuzzer targets of the asan tree, sharing one time budget
 #            (FUZZ_BUDGET seconds, 120 by default), each from its seed corpus
 #   tsan     ThreadSanitizer: only the test files with concurrency tests, and
 #            only those tests (names containing "Concurrent")
 #
-# Every stage's wall time is printed at the end, also when a stage fails.
+# Every stage's wall time and CPU time (user+sys of all its processes) is printed
+# at the end, also when a stage fails. CPU time is what to watch on a shared or
+# busy machine: a build's wall time on N free cores is about its CPU time / N.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,32 +35,51 @@ done
 # --- stage timing -----------------------------------------------------------
 stage_names=()
 stage_seconds=()
+stage_cpu=()
 current_stage=""
 current_start=0
+current_cpu=0
 run_start=$SECONDS
+cpu_file=$(mktemp)
+
+# Sets cpu_total to the CPU seconds (user+sys) of every finished child of this
+# shell so far. Called as a plain command, never inside $(...): a subshell's
+# `times` sees the subshell's own, empty account.
+cpu_total=0
+cpu_now() {
+  times >"$cpu_file"
+  cpu_total=$(awk 'NR == 2 { n = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); n += p[1] * 60 + p[2] }
+                             printf "%.0f", n }' "$cpu_file")
+}
 
 stage() { # name, command...
   current_stage=$1; shift
   current_start=$SECONDS
+  cpu_now; current_cpu=$cpu_total
   echo "== $current_stage"
   "$@"
   stage_names+=("$current_stage")
   stage_seconds+=($((SECONDS - current_start)))
+  cpu_now; stage_cpu+=($((cpu_total - current_cpu)))
   current_stage=""
 }
 
 print_stage_times() {
   local status=$?
   echo
-  echo "== stage times ($JOBS build jobs)"
+  echo "== stage times ($JOBS build jobs; wall and CPU seconds)"
+  printf '%-28s %7s %7s\n' "stage" "wall" "cpu"
   local i
   for i in "${!stage_names[@]}"; do
-    printf '%-28s %6ss\n' "${stage_names[$i]}" "${stage_seconds[$i]}"
+    printf '%-28s %6ss %6ss\n' "${stage_names[$i]}" "${stage_seconds[$i]}" "${stage_cpu[$i]}"
   done
+  cpu_now
   if [ -n "$current_stage" ]; then
-    printf '%-28s %6ss  FAILED\n' "$current_stage" "$((SECONDS - current_start))"
+    printf '%-28s %6ss %6ss  FAILED\n' "$current_stage" "$((SECONDS - current_start))" \
+      "$((cpu_total - current_cpu))"
   fi
-  printf '%-28s %6ss\n' "total" "$((SECONDS - run_start))"
+  printf '%-28s %6ss %6ss\n' "total" "$((SECONDS - run_start))" "$cpu_total"
+  rm -f "$cpu_file"
   return $status
 }
 trap print_stage_times EXIT
@@ -77,7 +98,7 @@ configure_asan() {
   fi
   CC=clang CXX=clang++ configure build/asan -DCMAKE_BUILD_TYPE=Debug -DTAMBER_SANITIZE=address,undefined \
     -DTAMBER_BUILD_FUZZERS=ON -DTAMBER_BUILD_TESTS=ON -DTAMBER_BUILD_BENCH=OFF -DTAMBER_BUILD_PLUGIN=OFF \
-    -DTAMBER_TEST_FILTER=
+    -DTAMBER_BUILD_EDITOR_TESTS=ON -DTAMBER_TEST_FILTER=
 }
 
 release_build() {
@@ -91,24 +112,23 @@ release_bench() {
   build/release/bench/tamber_gl_bench --benchmark_min_time=0.001 >/dev/null
 }
 
-asan_build() { configure_asan; cmake --build build/asan -j "$JOBS"; }
-asan_tests() { ctest --test-dir build/asan --output-on-failure -j "$JOBS"; }
-
-# The plug-in's editor under the sanitizers: the plug-in configuration, but only the editor test target is built
-# (JUCE's GUI modules once, through the hosting library), and only its cases run.
-asan_editor_build() {
-  if [ -f build/asan-editor/CMakeCache.txt ] && \
-     ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' build/asan-editor/CMakeCache.txt; then
-    rm -rf build/asan-editor
-  fi
-  CC=clang CXX=clang++ configure build/asan-editor -DCMAKE_BUILD_TYPE=Debug -DTAMBER_SANITIZE=address,undefined \
-    -DTAMBER_BUILD_FUZZERS=OFF -DTAMBER_BUILD_TESTS=ON -DTAMBER_BUILD_BENCH=OFF -DTAMBER_BUILD_PLUGIN=ON \
-    -DTAMBER_TEST_FILTER=
-  cmake --build build/asan-editor -j "$JOBS" --target brindle_editor_tests
+# The editor test program's cases (brindle_editor_tests) run in a stage of their own; its web-view
+# cases stay out of the sanitized run.
+asan_editor_cases='^(JuceWrapEditor|PopupTextEditor)'
+asan_editor_program='^(JuceWrapEditor|PopupTextEditor|JuceWebBrowser)'
+asan_build() {
+  configure_asan
+  cmake --build build/asan -j "$JOBS"
 }
+asan_tests() { ctest --test-dir build/asan --output-on-failure -j "$JOBS" -E "$asan_editor_program"; }
+# Every case needs a display (xvfb-run): one that skipped ran nothing and fails the stage.
 asan_editor_tests() {
-  ctest --test-dir build/asan-editor --output-on-failure -j "$JOBS" \
-    -R '^(JuceWrapEditor|PopupTextEditor)'
+  ctest --test-dir build/asan --output-on-failure -j "$JOBS" -R "$asan_editor_cases"
+  if grep -q '^\[  SKIPPED \]' build/asan/Testing/Temporary/LastTest.log; then
+    echo "editor tests skipped (no display, or xvfb-run not found at configure time):" >&2
+    grep '^\[  SKIPPED \] [A-Za-z]' build/asan/Testing/Temporary/LastTest.log | sort -u >&2
+    return 1
+  fi
 }
 
 fuzz_targets() { (cd build/asan && ninja -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u); }
@@ -139,8 +159,10 @@ fuzz_run() {
   done
 }
 
+# ThreadSanitizer at -O1 with line tables only (-g1): what its reports need, for less compile time than -O2 -g.
 tsan_build() {
   configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBER_SANITIZE=thread -DTAMBER_BUILD_FUZZERS=OFF \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
     -DTAMBER_BUILD_PLUGIN=OFF -DTAMBER_BUILD_TESTS=ON -DTAMBER_BUILD_BENCH=OFF -DTAMBER_TEST_FILTER=Concurrent
   cmake --build build/tsan -j "$JOBS"
 }
@@ -155,7 +177,6 @@ for f in "${flavours[@]}"; do
              stage "benchmarks (smoke run)" release_bench ;;
     asan)    stage "asan+ubsan build" asan_build
              stage "asan+ubsan tests" asan_tests
-             stage "asan+ubsan editor build" asan_editor_build
              stage "asan+ubsan editor tests" asan_editor_tests ;;
     fuzz)    stage "fuzz build" fuzz_build
              stage "fuzzing (${FUZZ_BUDGET}s in all)" fuzz_run ;;
