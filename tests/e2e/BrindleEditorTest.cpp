@@ -720,10 +720,10 @@ INSTANTIATE_TEST_SUITE_P(Formats, BrindleEditorTest, ::testing::Values(eFormat::
                          [](const ::testing::TestParamInfo<eFormat>& info) {
                              return std::string(RenderHost::formatName(info.param));
                          });
-// The formats whose plug-in windows take the host's scale on Linux. JUCE 7.0.5's VST2 client scales the editor and
-// asks the host for the larger window, but on Linux leaves its own window at the 1x size (it resizes it only for
-// hosts that cannot size windows), which clips the editor.
-INSTANTIATE_TEST_SUITE_P(Formats, BrindleEditorDoubleDensityTest, ::testing::Values(eFormat::VST3, eFormat::LV2),
+// Every plug-in format takes the host's scale. The VST2's holder window is grown by the editor itself (JUCE's VST2
+// client on Linux would leave it at the 1x size and clip the editor to its top-left quarter).
+INSTANTIATE_TEST_SUITE_P(Formats, BrindleEditorDoubleDensityTest,
+                         ::testing::Values(eFormat::VST3, eFormat::LV2, eFormat::VST2),
                          [](const ::testing::TestParamInfo<eFormat>& info) {
                              return std::string(RenderHost::formatName(info.param));
                          });

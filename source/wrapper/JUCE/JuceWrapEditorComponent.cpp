@@ -186,6 +186,25 @@ void JuceWrapEditorComponent::updateSize()
     }
 }
 
+void JuceWrapEditorComponent::setScaleFactor(float newScale)
+{
+    juce::AudioProcessorEditor::setScaleFactor(newScale);
+#if JUCE_LINUX || JUCE_BSD
+    // JUCE's VST2 client on Linux asks the host for the scaled size and resizes its X window, but leaves the
+    // component that holds this editor (and its peer) at the old size, so a host at twice the density showed only
+    // the editor's top-left quarter. The holder is the editor's parent on the desktop; it is given the scaled
+    // bounds here, which its own resize handling passes on to the host and the peer window.
+    if (processor.wrapperType != juce::AudioProcessor::wrapperType_VST)
+        return;
+    juce::Component* holder = getParentComponent();
+    if (holder == nullptr || !holder->isOnDesktop())
+        return;
+    const juce::Rectangle<int> scaled = getBoundsInParent();
+    if (scaled.getWidth() != holder->getWidth() || scaled.getHeight() != holder->getHeight())
+        holder->setSize(scaled.getWidth(), scaled.getHeight());
+#endif
+}
+
 juce::Point<float> JuceWrapEditorComponent::toWindow(const juce::MouseEvent& e) const
 {
     return {e.position.x / effectiveZoom, e.position.y / effectiveZoom};

@@ -55,6 +55,8 @@ public:
     bool keyStateChanged(bool isKeyDown) override;
     /** Nothing: the plug decides the size. */
     void resized() override {}
+    /** The host's scale; in a Linux VST2 host it also grows or shrinks the holder window to the scaled editor. */
+    void setScaleFactor(float newScale) override;
 
     /** A press at window position (x, y) with the buttons of mods, keeping the window's view of buttons whole. */
     void guiMouseDown(float x, float y, const juce::ModifierKeys& mods);
