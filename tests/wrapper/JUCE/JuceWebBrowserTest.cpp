@@ -360,6 +360,9 @@ void hangIfAsked()
 {
     if (!tHangNextViewChild)
         return;
+    // Should the case fail, the host is ended with the child still waiting: the alarm's default action ends the
+    // child then, so it does not outlive the run holding the run's output open.
+    alarm(60);
     for (;;)
         pause(); // only a signal whose handler ends the process ends this
 }
