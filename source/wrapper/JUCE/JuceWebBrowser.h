@@ -8,9 +8,10 @@
 // only when a view is made; without those libraries the view stays blank.
 // The child is not a fresh program: it starts with the host's memory, locks
 // included. It draws without GL and exits at once when told to quit or sent
-// SIGTERM, but JUCE waits for its window without a time limit, so a child
-// that blocks on a lock copied from the host before it shows its window
-// still holds the message thread.
+// SIGTERM. JUCE waits for its window on the message thread without a time
+// limit; a child that blocks on a lock copied from the host before it shows
+// its window is sent SIGTERM after 10 s, and the view is left empty (traced;
+// it then ignores navigation).
 // The view keeps its page loaded while it is hidden. Made, used and deleted
 // on the message thread; deleting it removes it from the editor.
 
@@ -34,7 +35,7 @@ public:
     JuceWebBrowser(const JuceWebBrowser&) = delete;
     JuceWebBrowser& operator=(const JuceWebBrowser&) = delete;
 
-    /** Navigates to url (UTF-8), with no extra headers and no post data. */
+    /** Navigates to url (UTF-8), with no extra headers and no post data; a view left empty ignores it. */
     void goToURL(const std::string& url) override;
     /** The address of the page the view last finished loading (after redirects), UTF-8; "" before the first. */
     std::string getURL() override;

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,6 +29,15 @@
 #include "EditorTestSupport.h"
 
 using EditorTestSupport::pump;
+
+/** Skips a case whose view came up empty: it cannot show pages. */
+#define REQUIRE_VIEW(view)                                                                                           \
+    do                                                                                                               \
+    {                                                                                                                \
+        if ((view)->getNumChildComponents() == 0)                                                                    \
+            GTEST_SKIP() << "the web view came up empty: WebKit2GTK did not load, or the view's child did not "      \
+                            "answer in time and was ended";                                                          \
+    } while (false)
 
 namespace
 {
@@ -141,6 +151,7 @@ TEST_F(JuceWebBrowserTest, AReceiverSeesTheRequestThenTheLoadAndGetURLFollows)
     REQUIRE_DISPLAY();
     cRecordingReceiver receiver;
     auto view = makeView(&receiver);
+    REQUIRE_VIEW(view);
     const std::string first = page("first.html");
     view->goToURL(first);
     ASSERT_TRUE(pumpUntil([&] { return receiver.saw(first, true); }));
@@ -159,6 +170,7 @@ TEST_F(JuceWebBrowserTest, AReceiverAnsweringFalseKeepsThePageFromLoading)
     REQUIRE_DISPLAY();
     cRecordingReceiver receiver;
     auto view = makeView(&receiver);
+    REQUIRE_VIEW(view);
     const std::string first = page("first.html");
     view->goToURL(first);
     ASSERT_TRUE(pumpUntil([&] { return receiver.saw(first, true); }));
@@ -176,6 +188,7 @@ TEST_F(JuceWebBrowserTest, WithoutAReceiverAFileLoadsAndPlainHttpDoesNot)
 {
     REQUIRE_DISPLAY();
     auto view = makeView(nullptr);
+    REQUIRE_VIEW(view);
     EXPECT_FALSE(view->pageAboutToLoad("http://127.0.0.1:9/"));
     EXPECT_TRUE(view->pageAboutToLoad("file:///tmp/page.html"));
 
@@ -231,6 +244,7 @@ TEST_F(JuceWebBrowserTest, ThePageTextIsEmptyAndTheLogSaysWhyOnce)
     capture.install();
     cRecordingReceiver receiver;
     auto view = makeView(&receiver);
+    REQUIRE_VIEW(view);
     const std::string shown = page("shown.html");
     view->goToURL(shown);
     ASSERT_TRUE(pumpUntil([&] { return receiver.saw(shown, true); }));
@@ -334,4 +348,81 @@ TEST_F(JuceWebBrowserTest, AViewGoesAlsoWhenItsChildMissesTheTimeToQuit)
     }
     resume.join();
     EXPECT_EQ(0u, childProcesses().count(child));
+}
+
+namespace
+{
+// Set on the test's thread while it makes a view whose child must never answer.
+thread_local bool tHangNextViewChild = false;
+
+/** In a child forked while tHangNextViewChild is set: waits for good, as a child blocked on a copied lock does. */
+void hangIfAsked()
+{
+    if (!tHangNextViewChild)
+        return;
+    // Should the case fail, the host is ended with the child still waiting: the alarm's default action ends the
+    // child then, so it does not outlive the run holding the run's output open.
+    alarm(60);
+    for (;;)
+        pause(); // only a signal whose handler ends the process ends this
+}
+
+/** How often text was traced among capture's lines. */
+int timesTraced(TraceCapture& capture, const std::string& text)
+{
+    int times = 0;
+    for (const std::string& line : capture.texts())
+        times += line == text ? 1 : 0;
+    return times;
+}
+} // namespace
+
+// A view's WebKit child may block for good before it shows its window (on a lock it copied, locked, from the host),
+// and JUCE reads that window on the message thread without a time limit. Past a bound of 10 s the child is ended:
+// the view comes up empty, the child is reaped, navigating the empty view is harmless, and the next view opens and
+// loads as usual.
+TEST_F(JuceWebBrowserTest, AViewWhoseChildNeverAnswersIsLeftEmptyWithinTheBound)
+{
+    REQUIRE_DISPLAY();
+    {
+        // The view's own fork handler (which makes the child exit on SIGTERM) is registered with the first view; the
+        // test's, registered after it, runs after it in the child.
+        const auto first = makeView(nullptr);
+        REQUIRE_VIEW(first);
+    }
+    static const bool registered = pthread_atfork(nullptr, nullptr, &hangIfAsked) == 0;
+    ASSERT_TRUE(registered);
+
+    TraceCapture capture;
+    capture.install();
+    const std::set<pid_t> before = childProcesses();
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<JuceWebBrowser> hung;
+    {
+        const cHangWatch watch(std::chrono::seconds(40), "making a web view whose child never answers");
+        tHangNextViewChild = true;
+        hung = makeView(nullptr);
+        tHangNextViewChild = false;
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    setTraceCallback(nullptr, nullptr);
+
+    EXPECT_GE(took, std::chrono::seconds(10)); // the child had the whole bound
+    EXPECT_EQ(0, hung->getNumChildComponents());
+    EXPECT_EQ(before, childProcesses()); // reaped: no zombie left behind
+    EXPECT_EQ(1, timesTraced(capture, "web view child did not answer in time; view left empty"));
+    hung->goToURL(page("unseen.html")); // nobody reads the empty view's commands: this must not end the process
+    EXPECT_EQ("", hung->getURL());
+    hung.reset();
+
+    // The host goes on: a new view opens and loads a page. A child of its own may, rarely, hang by chance as well:
+    // one more view is tried then.
+    cRecordingReceiver receiver;
+    auto next = makeView(&receiver);
+    if (next->getNumChildComponents() == 0)
+        next = makeView(&receiver);
+    ASSERT_EQ(1, next->getNumChildComponents());
+    const std::string shown = page("shown.html");
+    next->goToURL(shown);
+    EXPECT_TRUE(pumpUntil([&] { return receiver.saw(shown, true); }));
 }
