@@ -114,6 +114,12 @@ public:
             position = run == room ? buffer : position + run;
         }
     }
+    /** Ticks left before the position wraps: the elements from the position on form one contiguous run. */
+    int32_t getRunLength() const noexcept { return static_cast<int32_t>(last - position) + 1; }
+    /** The element at the position, the first of getRunLength() contiguous ones (for loops over two lines). */
+    T* getRunStart() noexcept { return position; }
+    /** Moves the position on by count ticks, count at most getRunLength(). */
+    void advanceRun(int32_t count) noexcept { position = count == getRunLength() ? buffer : position + count; }
     /** The storage of capacity elements (null before setMaxSize). */
     T* data() noexcept { return buffer; }
 

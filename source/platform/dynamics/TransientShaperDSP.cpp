@@ -6,6 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace
 {
 constexpr float kTwoPi = 6.2831855f;
@@ -43,25 +47,68 @@ inline uint32_t bitsOf(float x) noexcept
 
 // Sums a stereo pair (from 0, in channel order), delays each channel in place and sums the delayed
 // pair the same way; returns whether any delayed sample differs from 0 (NaN does, -0 does not).
+// One pass over both channels and both rings, in the runs where neither ring wraps: every sample
+// takes the same operations in the same order as summing, delaying and summing again one by one.
 inline bool delayStereoPair(float* left, float* right, cFixedDelayLineBase<float>& leftLine,
                             cFixedDelayLineBase<float>& rightLine,
                             std::array<float, cTransientShaperFXDetector::kBatchSize>& sumIn,
                             std::array<float, cTransientShaperFXDetector::kBatchSize>& sumDelayed) noexcept
 {
     constexpr int kBatch = cTransientShaperFXDetector::kBatchSize;
-    for (int i = 0; i < kBatch; ++i)
-        sumIn[static_cast<size_t>(i)] = 0.0f + left[i] + right[i];
-    leftLine.process(left, kBatch);
-    rightLine.process(right, kBatch);
     uint32_t bits = 0;
-    for (int i = 0; i < kBatch; ++i)
+    int done = 0;
+    while (done < kBatch)
     {
-        sumDelayed[static_cast<size_t>(i)] = 0.0f + left[i] + right[i];
-        uint32_t a;
-        uint32_t b;
-        std::memcpy(&a, left + i, sizeof a);
-        std::memcpy(&b, right + i, sizeof b);
-        bits |= a | b;
+        const int run = std::min({kBatch - done, leftLine.getRunLength(), rightLine.getRunLength()});
+        float* __restrict l = left + done;
+        float* __restrict r = right + done;
+        float* __restrict ringL = leftLine.getRunStart();
+        float* __restrict ringR = rightLine.getRunStart();
+        float* __restrict in = sumIn.data() + done;
+        float* __restrict delayed = sumDelayed.data() + done;
+        int i = 0;
+#if defined(__SSE2__)
+        const __m128 zero = _mm_setzero_ps();
+        __m128i vectorBits = _mm_setzero_si128();
+        for (; i + 4 <= run; i += 4)
+        {
+            const __m128 x = _mm_loadu_ps(l + i);
+            const __m128 y = _mm_loadu_ps(r + i);
+            _mm_storeu_ps(in + i, _mm_add_ps(_mm_add_ps(zero, x), y));
+            const __m128 dx = _mm_loadu_ps(ringL + i);
+            const __m128 dy = _mm_loadu_ps(ringR + i);
+            _mm_storeu_ps(ringL + i, x);
+            _mm_storeu_ps(ringR + i, y);
+            _mm_storeu_ps(l + i, dx);
+            _mm_storeu_ps(r + i, dy);
+            _mm_storeu_ps(delayed + i, _mm_add_ps(_mm_add_ps(zero, dx), dy));
+            vectorBits = _mm_or_si128(vectorBits, _mm_or_si128(_mm_castps_si128(dx), _mm_castps_si128(dy)));
+        }
+        alignas(16) uint32_t lanes[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), vectorBits);
+        bits |= lanes[0] | lanes[1] | lanes[2] | lanes[3];
+#endif
+        for (; i < run; ++i)
+        {
+            const float x = l[i];
+            const float y = r[i];
+            in[i] = 0.0f + x + y;
+            const float dx = ringL[i];
+            const float dy = ringR[i];
+            ringL[i] = x;
+            ringR[i] = y;
+            l[i] = dx;
+            r[i] = dy;
+            delayed[i] = 0.0f + dx + dy;
+            uint32_t a;
+            uint32_t b;
+            std::memcpy(&a, &dx, sizeof a);
+            std::memcpy(&b, &dy, sizeof b);
+            bits |= a | b;
+        }
+        leftLine.advanceRun(run);
+        rightLine.advanceRun(run);
+        done += run;
     }
     return (bits & 0x7fffffffu) != 0;
 }
