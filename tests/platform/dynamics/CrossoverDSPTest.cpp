@@ -292,3 +292,33 @@ TEST(CrossoverDSPTest, StereoSplitGivesEachChannelsOwnBandsBitForBit)
             EXPECT_EQ(0, std::memcmp(stereo.hi[1].data(), alone1.hi[0].data(), right.size() * sizeof(float)));
         }
 }
+
+TEST(CrossoverDSPTest, StereoSplitKeepsEveryStagesMemoryWhenTheSlopeChanges)
+{
+    // The slope changes every few batches (two stages, then three, one, four, two...): each stage's memory
+    // carries on from the batches that ran it, in both channels exactly as in each channel alone.
+    const std::vector<float> left = noise(kBatch * 48, 31);
+    const std::vector<float> right = noise(kBatch * 48, 32);
+    const float slopes[] = {0.1f, 0.3f, 0.0f, 0.2f, 0.9f, 0.05f, 0.72f, 0.24f, 0.5f, 0.0f, 0.15f, 0.8f};
+    cCrossoverSplitter stereo, alone0, alone1;
+    for (cCrossoverSplitter* splitter : {&stereo, &alone0, &alone1})
+        splitter->prepare(44100.0f);
+    std::vector<float> lo0(kBatch), lo1(kBatch), hi0(kBatch), hi1(kBatch), aloneLo(kBatch), aloneHi(kBatch);
+    for (size_t b = 0; b < 48; ++b)
+    {
+        SCOPED_TRACE(testing::Message() << "batch " << b);
+        const float steepness = slopes[(b / 4) % 12];
+        const float* x0 = left.data() + b * kBatch;
+        const float* x1 = right.data() + b * kBatch;
+        stereo.split(0.66f, steepness, std::vector<const float*>{x0, x1}, std::vector<float*>{lo0.data(), lo1.data()},
+                     std::vector<float*>{hi0.data(), hi1.data()});
+        alone0.split(0.66f, steepness, std::vector<const float*>{x0}, std::vector<float*>{aloneLo.data()},
+                     std::vector<float*>{aloneHi.data()});
+        EXPECT_EQ(0, std::memcmp(lo0.data(), aloneLo.data(), kBatch * sizeof(float)));
+        EXPECT_EQ(0, std::memcmp(hi0.data(), aloneHi.data(), kBatch * sizeof(float)));
+        alone1.split(0.66f, steepness, std::vector<const float*>{x1}, std::vector<float*>{aloneLo.data()},
+                     std::vector<float*>{aloneHi.data()});
+        EXPECT_EQ(0, std::memcmp(lo1.data(), aloneLo.data(), kBatch * sizeof(float)));
+        EXPECT_EQ(0, std::memcmp(hi1.data(), aloneHi.data(), kBatch * sizeof(float)));
+    }
+}
