@@ -448,3 +448,93 @@ INSTANTIATE_TEST_SUITE_P(Rates, ProductChainAtRateTest, ::testing::Values(44100.
                          });
 
 } // namespace
+
+namespace
+{
+/** The neutral chain worked out on its own: both bands of a two-stage one-pole split at "Crossover_Freq"
+    0.66 (bus mode, "Steepness" 0), each value flushed as the filter does, summed again and delayed by the
+    chain's latency. Unity gains and a disabled limiter change no sample. */
+std::vector<float> neutralChainReference(const std::vector<float>& input, float sampleRate, size_t latency)
+{
+    const auto flush = [](float v) { return (v + 0.0001f) - 0.0001f; };
+    const float hertz = std::exp(0.66f * 6.9077554f) * 20.0f;
+    const float pole = std::exp(hertz / sampleRate * -6.2831855f);
+    const float gain = 1.0f - pole;
+    std::vector<float> output(input.size(), 0.0f);
+    float first = 0.0f, second = 0.0f;
+    for (size_t n = 0; n + latency < input.size(); ++n)
+    {
+        const float x = input[n];
+        first = flush(pole * first + gain * x);
+        second = flush(pole * second + gain * first);
+        const float low = first + (second - first) * 0.0f; // the blend of one stage, as the slope 0 asks
+        output[n + latency] = low + (x - low);
+    }
+    return output;
+}
+} // namespace
+
+// Every macro neutral, the chain plays both bands of the split, delayed, summed; moving a macro off
+// neutral and back must not leave anything behind: once the shaper's gain is back at exactly 1 the
+// output is again the neutral chain's, sample for sample, with the split's memory carried through.
+TEST_P(ProductChainAtRateTest, NeutralChainIsTheDelayedBandSumBeforeAndAfterAMacroMovesOffNeutral)
+{
+    const float rate = GetParam();
+    const size_t latency = chainLatency(rate);
+    const auto second = static_cast<size_t>(rate);
+    const size_t length = 6 * second;
+    std::vector<float> left = makeDrumLoop(length, rate);
+    const std::vector<float> noise = makeNoise(length, 5);
+    std::vector<float> right(length);
+    for (size_t i = 0; i < length; ++i)
+        right[i] = 0.8f * left[(i + 101) % length] + 0.03f * noise[i];
+
+    // The main shaper's attack, and the high band's (through the bus presence). (A sustain cut takes
+    // seconds longer to smooth back to a gain of exactly 1 at high rates.)
+    for (const cMacros& shaping : {cMacros{{"sfx_Attack", 0.7f}}, cMacros{{"sfx_BusPresence", 0.9f}}})
+    {
+        SCOPED_TRACE(testing::Message() << "rate " << rate << ", off neutral with " << shaping.front().first);
+        bootFresh(rate, {});
+        // Host blocks of an odd size, so macro changes land inside engine batches.
+        const int32_t block = 77;
+        const size_t offAt = second / 77 * 77, backAt = 2 * second / 77 * 77;
+        const auto slice = [](const std::vector<float>& v, size_t from, size_t to) {
+            return std::vector<float>(v.begin() + static_cast<std::ptrdiff_t>(from),
+                                      v.begin() + static_cast<std::ptrdiff_t>(to));
+        };
+        std::vector<std::vector<float>> out(2);
+        const auto play = [&](size_t from, size_t to) {
+            const auto part = run({slice(left, from, to), slice(right, from, to)}, 2, block);
+            for (size_t c = 0; c < 2; ++c)
+                out[c].insert(out[c].end(), part[c].begin(), part[c].end());
+        };
+        play(0, offAt);
+        for (const auto& [name, value] : shaping)
+            set(name, value);
+        play(offAt, backAt);
+        for (const auto& [name, value] : shaping)
+            set(name, 0.5f);
+        play(backAt, length);
+
+        const std::vector<std::vector<float>> expected = {neutralChainReference(left, rate, latency),
+                                                          neutralChainReference(right, rate, latency)};
+        for (size_t c = 0; c < 2; ++c)
+        {
+            size_t before = 0, shaped = 0, after = 0;
+            for (size_t i = 0; i < length; ++i)
+            {
+                const bool same = std::memcmp(&out[c][i], &expected[c][i], sizeof(float)) == 0;
+                if (i < offAt)
+                    before += same ? 0 : 1;
+                else if (i < backAt)
+                    shaped += same ? 0 : 1;
+                else if (i >= 5 * second)
+                    after += same ? 0 : 1;
+            }
+            EXPECT_EQ(before, 0u) << "channel " << c;
+            EXPECT_GT(shaped, 1000u) << "channel " << c;
+            EXPECT_EQ(after, 0u) << "channel " << c;
+
+        }
+    }
+}
