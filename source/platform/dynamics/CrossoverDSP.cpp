@@ -205,73 +205,6 @@ void onePoleStereoPacked(float pole, float gain, float frac, std::array<float, 4
         mem1[static_cast<size_t>(k)] = _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
     }
 }
-
-// Two stages of both channels in one vector, the second stage one sample behind the first:
-// lanes [s1 left (n), s1 right (n), s2 left (n - 1), s2 right (n - 1)]. The next vector is
-// pole * this one + gain * [x (n + 1), s1 (n)], so one multiply-add-flush serves all four
-// recursions. Every lane does the one-channel loop's operations in its order, so every value is
-// bit for bit the same. The blend and the high band run afterwards, four samples at a time.
-void onePoleStereoTwoStages(float pole, float gain, float frac, std::array<float, 4>& mem0,
-                            std::array<float, 4>& mem1, const float* x0, const float* x1, float* lo0, float* lo1,
-                            float* hi0, float* hi1) noexcept
-{
-    constexpr int kBatch = cCrossoverSplitter::kBatchSize;
-    static_assert(kBatch % 4 == 0);
-    const __m128 vPole = _mm_set1_ps(pole);
-    const __m128 vGain = _mm_set1_ps(gain);
-    const __m128 vFrac = _mm_set1_ps(frac);
-    const __m128 tiny = _mm_set1_ps(0.0001f);
-
-    // The input as left/right pairs.
-    alignas(16) std::array<float, 2 * kBatch> pairs;
-    for (int n = 0; n < kBatch; n += 4)
-    {
-        const __m128 left = _mm_loadu_ps(x0 + n);
-        const __m128 right = _mm_loadu_ps(x1 + n);
-        _mm_store_ps(pairs.data() + 2 * n, _mm_unpacklo_ps(left, right));
-        _mm_store_ps(pairs.data() + 2 * n + 4, _mm_unpackhi_ps(left, right));
-    }
-    auto pairAt = [&pairs](int n) {
-        return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(pairs.data() + 2 * n)));
-    };
-
-    // states[n] = [s1 (n), s2 (n - 1)]; states[kBatch] holds s2 of the last sample.
-    __m128 states[kBatch + 1];
-    __m128 v = _mm_setr_ps(mem0[0], mem1[0], 0.0f, 0.0f);
-    v = flushPair(_mm_add_ps(_mm_mul_ps(vPole, v), _mm_mul_ps(vGain, pairAt(0))), tiny);
-    v = _mm_movelh_ps(v, _mm_setr_ps(mem0[1], mem1[1], 0.0f, 0.0f)); // s2 (-1) is the second stage's memory
-    states[0] = v;
-    for (int n = 1; n < kBatch; ++n)
-    {
-        v = flushPair(_mm_add_ps(_mm_mul_ps(vPole, v), _mm_mul_ps(vGain, _mm_movelh_ps(pairAt(n), v))), tiny);
-        states[n] = v;
-    }
-    // One more step for s2 of the last sample (its first-stage half is not used).
-    const __m128 last = flushPair(_mm_add_ps(_mm_mul_ps(vPole, v), _mm_mul_ps(vGain, _mm_movelh_ps(_mm_setzero_ps(), v))), tiny);
-    states[kBatch] = last;
-    mem0[0] = _mm_cvtss_f32(v);
-    mem1[0] = _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
-    mem0[1] = _mm_cvtss_f32(_mm_movehl_ps(last, last));
-    mem1[1] = _mm_cvtss_f32(_mm_shuffle_ps(last, last, _MM_SHUFFLE(3, 3, 3, 3)));
-
-    for (int n = 0; n < kBatch; n += 4)
-    {
-        const size_t k = static_cast<size_t>(n);
-        // [below, in] of samples n, n + 1 and of n + 2, n + 3, as left/right pairs.
-        const __m128 below01 = _mm_movelh_ps(states[k], states[k + 1]);
-        const __m128 in01 = _mm_movehl_ps(states[k + 2], states[k + 1]);
-        const __m128 below23 = _mm_movelh_ps(states[k + 2], states[k + 3]);
-        const __m128 in23 = _mm_movehl_ps(states[k + 4], states[k + 3]);
-        const __m128 low01 = _mm_add_ps(below01, _mm_mul_ps(_mm_sub_ps(in01, below01), vFrac));
-        const __m128 low23 = _mm_add_ps(below23, _mm_mul_ps(_mm_sub_ps(in23, below23), vFrac));
-        const __m128 lowLeft = _mm_shuffle_ps(low01, low23, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m128 lowRight = _mm_shuffle_ps(low01, low23, _MM_SHUFFLE(3, 1, 3, 1));
-        _mm_storeu_ps(lo0 + n, lowLeft);
-        _mm_storeu_ps(lo1 + n, lowRight);
-        _mm_storeu_ps(hi0 + n, _mm_sub_ps(_mm_loadu_ps(x0 + n), lowLeft));
-        _mm_storeu_ps(hi1 + n, _mm_sub_ps(_mm_loadu_ps(x1 + n), lowRight));
-    }
-}
 #endif
 } // namespace
 
@@ -282,11 +215,7 @@ void cCrossoverSplitter::splitOnePoleStereo(float steepness, std::span<const flo
     const float frac = slopeFraction; // a lambda may not capture a structured binding before C++20
     auto run = [&](auto stages) {
 #if defined(__SSE2__)
-        if constexpr (decltype(stages)::value == 2)
-            onePoleStereoTwoStages(a, b, frac, stageMemory[0], stageMemory[1], in[0], in[1], lo[0], lo[1], hi[0],
-                                   hi[1]);
-        else
-            onePoleStereoPacked<decltype(stages)::value>(a, b, frac, stageMemory[0], stageMemory[1], in[0], in[1],
+        onePoleStereoPacked<decltype(stages)::value>(a, b, frac, stageMemory[0], stageMemory[1], in[0], in[1],
                                                       lo[0], lo[1], hi[0], hi[1]);
 #else
         onePoleStereo<decltype(stages)::value>(a, b, frac, stageMemory[0], stageMemory[1], in[0], in[1], lo[0],
