@@ -6,7 +6,8 @@
 #include "platform/dynamics/TransientShaperDSP.h"
 
 // One stereo shaper over one second of 44.1 kHz drum hits, in 64-sample batches;
-// argument 0 is the plain algorithm, 1 the natural one.
+// argument 0 is the plain algorithm, 1 the natural one, 2 neutral amounts (the delay and
+// the kept input only).
 static void BM_TransientShaperStereoSecond(benchmark::State& state)
 {
     const float rate = 44100.0f;
@@ -28,9 +29,10 @@ static void BM_TransientShaperStereoSecond(benchmark::State& state)
         line.setSize(176);
     }
     cTransientShaperFXSettings settings;
+    const bool neutral = state.range(0) == 2;
     settings.natural = state.range(0) != 0 ? 1.0f : 0.0f;
-    settings.attack = 0.8f;
-    settings.sustain = 0.3f;
+    settings.attack = neutral ? 0.5f : 0.8f;
+    settings.sustain = neutral ? 0.5f : 0.3f;
 
     for (auto _ : state)
     {
@@ -46,7 +48,7 @@ static void BM_TransientShaperStereoSecond(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * batches * 64);
 }
-BENCHMARK(BM_TransientShaperStereoSecond)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TransientShaperStereoSecond)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 // One batch in which an algorithm starts while audio plays: its envelopes are primed from the kept
 // 0.3 s of input before the batch runs. Argument 0 is the sample rate, argument 1 the algorithm
