@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -869,4 +870,36 @@ TEST(TransientShaperDSPTest, AStartAfterTheInputChangedPrimesFromTheNewInputOnly
         const size_t firstHeard = static_cast<size_t>(latency) / kBatch + 1;
         EXPECT_GT(*std::max_element(onset.gains[firstHeard].begin(), onset.gains[firstHeard].end()), 1.5f);
     }
+}
+
+// A stereo pair takes its own road (both channels and both delay rings in one pass); with a silent third
+// channel the general road sums and delays the same samples. Both must give the same gains and the same
+// two channels bit for bit, for delays that are not whole vectors and rings that wrap inside a batch,
+// through neutral batches (the delay and the kept input only) and shaped ones primed from that input.
+TEST(TransientShaperDSPTest, StereoPairRoadMatchesTheGeneralRoadForEveryDelay)
+{
+    const float rate = 44100.0f;
+    const std::vector<float> hits = drumHits(rate, kBatch * 400, 0.25f, 0.06f);
+    std::vector<float> right(hits.size());
+    for (size_t i = 0; i < hits.size(); ++i)
+        right[i] = -0.7f * hits[(i + 29) % hits.size()];
+    for (const int latency : {1, 3, 5, 63, 64, 65, 130, 177})
+        for (const bool natural : {false, true})
+        {
+            SCOPED_TRACE(testing::Message() << "latency " << latency << (natural ? " natural" : " plain"));
+            std::vector<std::vector<float>> pair{hits, right};
+            std::vector<std::vector<float>> three{hits, right, std::vector<float>(hits.size(), 0.0f)};
+            ShaperRig pairRig(rate, latency, 2), threeRig(rate, latency, 3);
+            // Neutral for a while, shaped, neutral again, then shaped with other amounts.
+            const auto update = [natural](size_t b, cTransientShaperFXSettings& s) {
+                const bool shaped = (b >= 100 && b < 200) || b >= 300;
+                s = settingsFor(natural, shaped ? (b < 300 ? 0.8f : 0.2f) : 0.5f, shaped ? 0.35f : 0.5f);
+            };
+            pairRig.run(pair, settingsFor(natural, 0.5f, 0.5f), update);
+            threeRig.run(three, settingsFor(natural, 0.5f, 0.5f), update);
+            for (size_t c = 0; c < 2; ++c)
+                ASSERT_EQ(0, std::memcmp(pair[c].data(), three[c].data(), hits.size() * sizeof(float))) << "channel " << c;
+            ASSERT_EQ(pairRig.gains, threeRig.gains);
+            EXPECT_NE(pair[0][kBatch * 150], hits[kBatch * 150 - latency]); // shaped batches did change samples
+        }
 }
