@@ -1,5 +1,6 @@
 #include "platform/PlugWrap/PlugWrapRebootProxy.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "utilities/Exceptions.h"
@@ -64,6 +65,10 @@ cPlugWrapRebootProxy::cPlugWrapRebootProxy(PlugWrap::iHost* host, PlugWrap::tPlu
 
 cPlugWrapRebootProxy::~cPlugWrapRebootProxy()
 {
+    for (cGUIProxy* proxy : liveGuiProxies)
+        proxy->detachOwner();
+    liveGuiProxies.clear();
+    guiProxy = nullptr;
     retiredWindows.clear();
     retiredPlugs.clear();
     currentPlug.exchange(nullptr);
@@ -91,6 +96,7 @@ PlugWrap::iGUI* cPlugWrapRebootProxy::createGUI(PlugWrap::iHostGUI* newHostGUI)
     std::shared_ptr<PlugWrap::iGUI> window(cForwardedCall(*this)->createGUI(newHostGUI));
     auto* forwarder = new cGUIProxy(this);
     forwarder->setWindow(std::move(window));
+    liveGuiProxies.push_back(forwarder);
     guiProxy = forwarder;
     return forwarder;
 }
@@ -315,7 +321,12 @@ std::string cPlugWrapRebootProxy::getWrapperType()
 
 void cPlugWrapRebootProxy::guiProxyDestroyed()
 {
-    guiProxy = nullptr;
+    // The forwarder being destroyed has already let go of its owner; every other live one still names this proxy.
+    const auto gone = std::find_if(liveGuiProxies.begin(), liveGuiProxies.end(),
+                                   [](const cGUIProxy* proxy) { return proxy->getOwner() == nullptr; });
+    if (gone != liveGuiProxies.end())
+        liveGuiProxies.erase(gone);
+    guiProxy = liveGuiProxies.empty() ? nullptr : liveGuiProxies.back();
 }
 
 bool cPlugWrapRebootProxy::beginEditParam(int32_t index)

@@ -43,7 +43,7 @@ public:
     /** Boots the first instance through factory; resetServices is run by mode 4 reboots (may be empty). */
     cPlugWrapRebootProxy(PlugWrap::iHost* host, PlugWrap::tPlugFactory factory,
                          std::function<void()> resetServices);
-    /** Frees the retired and the current instances. */
+    /** Detaches the forwarders editors still hold, then frees the retired and the current instances. */
     ~cPlugWrapRebootProxy() override;
 
     // PlugWrap::iPlug: forwarded to the current instance.
@@ -98,7 +98,7 @@ public:
     // PlugWrap::iHost: forwarded to the wrapper.
     /** The wrapper's answer, or "cPlugWrapRebootProxy" without a wrapper. */
     std::string getWrapperType() override;
-    /** The editor closed its forwarder: forget it. */
+    /** An editor closed its forwarder: forget it (the newest one still alive follows window reboots). */
     void guiProxyDestroyed() override;
     /** Forwards; false without a wrapper. */
     bool beginEditParam(int32_t index) override;
@@ -138,6 +138,9 @@ private:
     std::atomic<int32_t> processedBlocks{0};
     std::atomic<int32_t> callsInFlight{0};
     PlugWrap::iHost* host;
+    // Every forwarder handed out and still alive, oldest first; the newest follows window reboots. A
+    // forwarder outliving this proxy is detached by the destructor so it never calls back into freed memory.
+    std::vector<cGUIProxy*> liveGuiProxies;
     cGUIProxy* guiProxy = nullptr;
     PlugWrap::iHostGUI* hostGUI = nullptr;
     // A request may come from any thread the instance's scripts run on; idle takes it on the message thread.

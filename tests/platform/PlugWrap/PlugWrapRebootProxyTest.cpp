@@ -398,3 +398,25 @@ TEST_F(cPlugWrapRebootProxyTest, ConcurrentRebootsWhileProcessing)
     EXPECT_EQ(log.plugsCreated, 201);
     EXPECT_EQ(log.plugsAlive, 1);
 }
+
+// Two editors at once: whichever closes first, the one still open keeps following window reboots; an
+// editor that outlives the proxy closes without calling back into it (ASan would see the freed proxy).
+TEST_F(cPlugWrapRebootProxyTest, EditorsClosingInAnyOrderOrAfterTheProxy)
+{
+    auto proxy = makeProxy(&host);
+    cFakeHostGUI editor(log);
+    std::unique_ptr<PlugWrap::iGUI> older(proxy->createGUI(&editor));
+    std::unique_ptr<PlugWrap::iGUI> newer(proxy->createGUI(&editor));
+    auto* olderForwarder = static_cast<cGUIProxy*>(older.get());
+    const PlugWrap::iGUI* olderWindow = olderForwarder->getWindow().get();
+
+    newer.reset(); // the newer editor closes first
+    static_cast<PlugWrap::iHost&>(*proxy).requestReboot(2);
+    proxy->idle();
+    EXPECT_NE(olderForwarder->getWindow().get(), olderWindow) << "the open editor got the fresh window";
+    EXPECT_NE(olderForwarder->getWindow(), nullptr);
+
+    proxy.reset(); // the plug goes before its editor
+    EXPECT_EQ(olderForwarder->getOwner(), nullptr);
+    older.reset();
+}
