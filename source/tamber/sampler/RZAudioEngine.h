@@ -77,6 +77,13 @@ public:
     cAEVoicePool(const cAEVoicePool&) = delete;
     cAEVoicePool& operator=(const cAEVoicePool&) = delete;
 
+    /**
+     * Renders one batch: every silent flag set and every channel cleared, then each active voice among the first
+     * fVoiceCount adds itself. silentFlags: one bit per channel (bit c % 32 of word c / 32); channels: channelCount
+     * buffers of 64 floats.
+     */
+    void Render(uint32_t* silentFlags, int32_t channelCount, float* const* channels) noexcept;
+
     std::vector<int32_t> fSlotCounts;
     std::vector<int32_t> fGroupCounts;
     std::vector<std::unique_ptr<cAEVoice>> fVoices;
@@ -116,6 +123,14 @@ public:
     void OnStacksChanged() override;
     /** The idle tick ("IdleTimerTick"). */
     void objectChanged(int id, int userId) override;
+
+    /**
+     * Renders one 64-sample batch into channelCount buffers of 64 floats (audio thread, at most once per batch
+     * time stamp): reads the engine-wide controls, renders the voices and publishes "VoiceCounter". silentFlags
+     * holds one bit per channel (bit c % 32 of word c / 32), set when the channel carries nothing; channelCount is
+     * at most the configured channel count.
+     */
+    void Render(uint32_t* silentFlags, int32_t channelCount, float* const* channels) noexcept;
 
     /** One MIDI event of the current batch (audio thread). */
     void HandleMidiEvent(const PlugWrap::cMidiEvent& event) noexcept;
