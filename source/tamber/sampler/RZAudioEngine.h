@@ -52,6 +52,12 @@ struct cLinearRamp
     int32_t fCount = 0;
     /** -1: never set, the first target is taken at once. */
     int32_t fIndex = -1;
+
+    /**
+     * This batch's value on the way to target: a new target is reached in fLength + 1 equal steps (fewer when a
+     * step would exceed fMaxStep, none when it would be below fMinStep).
+     */
+    float Next(float target) noexcept;
 };
 
 /** One row of the cubic (Catmull-Rom) interpolation table: the weights of frames n-1, n, n+1, n+2. */
@@ -62,6 +68,9 @@ struct alignas(16) cCubicRow
 
 /** The process-wide table of 256 rows for the fractions r / 256, filled once on first use. */
 const cCubicRow* cubicInterpolationTable();
+
+/** A voice count from the store: truncated and limited to 1..200 (not a number gives 1). */
+int32_t voiceCountOf(float value) noexcept;
 
 /** The filter update interval for a store value: the largest power of two from 2 to 64 not above it (1..64). */
 int32_t filterUpdateInterval(float value) noexcept;
@@ -93,6 +102,9 @@ public:
     int32_t fVoiceCount = 20;
     int32_t fMinActive = 4;
     int32_t fMaxActive = 16;
+    /** What a render's voices write for lanes that go nowhere, and their buffers for lanes with further outputs. */
+    alignas(16) float fDiscard[64] = {};
+    alignas(16) float fScratch[4][64] = {};
 };
 
 /**
@@ -174,6 +186,8 @@ public:
     bool fPitchDirty = false;
     int32_t fFilterEnvUpdateRate = 2;
     cLinearRamp fPitchBendRamp;
+    /** The smoothed bend in semitones of the last rendered batch. */
+    float fSmoothedBend = 0.0f;
     cLinearRamp fXModRamp;
     float fVibratoRate = 0.0f;
     float fVibratoDepth = 0.0f;
