@@ -20,6 +20,7 @@
 #include "platform/blocks/BlockSystemBlock.h"
 #include "platform/blocks/BlockSystemFactory.h"
 #include "tamber/samples/AEOBACSample.h"
+#include "tamber/samples/AEStack.h"
 #include "tamber/samples/AEStackScanner.h"
 
 namespace

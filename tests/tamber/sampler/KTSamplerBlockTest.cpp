@@ -69,7 +69,7 @@ protected:
         Block::setStrokeTypeIdLookup(&strokeLookup);
         store = Model::createStore(16384);
         store->setFloat(store->create("SampleRate", Model::kTypeFloat), 44100.0f);
-        handle = store->createObserverHandle(nullptr, false, 20000);
+        handle = store->createObserverHandle(nullptr, true, -1); // direct: slot changes act at once
         driveManager = std::make_shared<Block::cDriveManager>();
     }
     void TearDown() override
@@ -138,9 +138,14 @@ protected:
         auto made = factory->add(id, kHit);
         made->layer = std::make_shared<KPSlotTest::cRecordingLayer>();
         probes.push_back(std::make_unique<cProbeSupplier>("probe" + std::to_string(id), 100000));
-        // The probe records its reads: room for them up front keeps the audio path free of allocations.
-        probes.back()->reads.reserve(100000);
-        probes.back()->readyAsked.reserve(100000);
+        // The doubles record what they are asked: room for that up front keeps the audio path free of allocations.
+        for (auto* ranges : {&probes.back()->reads, &probes.back()->readyAsked, &probes.back()->requested})
+            ranges->reserve(100000);
+        probes.back()->peakAsked.reserve(100000);
+        made->levels.reserve(1000);
+        made->velocities.reserve(1000);
+        made->requests.reserve(1000);
+        made->layer->slotAsked.reserve(1000);
         made->layer->slot[0] = probes.back().get();
     }
     void set(const std::string& name, float value) { MidiTest::set(store, name, value); }
@@ -150,6 +155,9 @@ protected:
     {
         set(prefix + "Kick_KPSelection", 5.0f);
         set(prefix + "Snare_KPSelection", 6.0f);
+        // The probes' right channel is the negated left: the mono mix takes the left alone.
+        set(prefix + "Kick_MicBalance", 0.0f);
+        set(prefix + "Snare_MicBalance", 0.0f);
         set("IdleTimerTick", get("IdleTimerTick") + 1.0f);
     }
 
@@ -280,13 +288,18 @@ TEST_F(KTSamplerBlockTest, SmoothersTakeTheirTargetsAtOnceOnlyAfterASkippedBatch
     int n = 0;
     for (const cCase& c : cases)
     {
-        const std::string name = "S" + std::to_string(n++);
+        char name[16];
+        std::snprintf(name, sizeof(name), "S%d", n++);
         cRig& r = rig(name);
         Block::cRZAudioEngine& engine = r.block->engine();
         set("PitchBend", 0.5f);
         set("XMod", 0.0f);
+        // Straight into the block: the port data would stop pulling it after a silent batch.
         if (c.previous >= 0)
-            BlockTest::pull(r.block, "A", r.outA, c.previous);
+        {
+            r.outA.fTimeStamp = c.previous;
+            r.block->process(Block::kFirstOutputPort, r.outA);
+        }
         // Both smoothers settled at 0, then the controls move: +2 semitones of bend, full cross-modulation.
         for (Block::cLinearRamp* ramp : {&engine.fPitchBendRamp, &engine.fXModRamp})
         {
@@ -295,7 +308,8 @@ TEST_F(KTSamplerBlockTest, SmoothersTakeTheirTargetsAtOnceOnlyAfterASkippedBatch
         }
         set("PitchBend", 1.0f);
         set("XMod", 1.0f);
-        BlockTest::pull(r.block, "A", r.outA, c.stamp);
+        r.outA.fTimeStamp = c.stamp;
+        r.block->process(Block::kFirstOutputPort, r.outA);
         // Gliding, the first batch moves one step: 2 / (8 + 1) and 1 / (13 + 1).
         EXPECT_FLOAT_EQ(c.reset ? 2.0f : 2.0f / 9.0f, engine.fPitchBendRamp.fCurrent)
             << c.previous << " -> " << c.stamp;
