@@ -165,6 +165,7 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         do
         {
+            pull(); // the slot hears of its selection when the engine delivers the queued notifications
             set("IdleTimerTick", value("IdleTimerTick") + 1.0f);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         } while ((value("DS_LoadingData") != 0.0f || value("DS_LoadingProgress") != 1.0f) &&
