@@ -108,18 +108,22 @@ void runKTSampler(benchmark::State& state, bool resident)
                                     gains, 0, nullptr, 0, Block::cAELayerRef{});
         for (int b = 0; b < BenchSignals::kBatchesPerSecond44k; ++b)
         {
+            if (b == BenchSignals::kBatchesPerSecond44k - 1)
+            {
+                // The noise supplier holds exactly one second: its voices end within the last batch.
+                state.PauseTiming();
+                sounding = 0;
+                for (const auto& voice : engine.voicePool().fVoices)
+                    sounding += engine.IsVoiceActive(*voice) ? 1 : 0;
+                state.ResumeTiming();
+            }
             stamp = Block::nextTimeStamp(stamp);
             batch.fTimeStamp = stamp;
             block->process(Block::kFirstOutputPort, batch);
             benchmark::DoNotOptimize(batch.fChannels[0][0]);
         }
-        state.PauseTiming();
-        sounding = 0;
-        for (const auto& voice : engine.voicePool().fVoices)
-            sounding += engine.IsVoiceActive(*voice) ? 1 : 0;
-        state.ResumeTiming();
     }
-    state.counters["voices_at_end"] = static_cast<double>(sounding);
+    state.counters["voices_in_last_batch"] = static_cast<double>(sounding);
     block.reset();
 }
 

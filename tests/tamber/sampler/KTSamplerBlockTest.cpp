@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../platform/audio/MidiTestSupport.h"
@@ -447,4 +450,40 @@ TEST_F(KTSamplerBlockTest, ProcessAndDriveAllocateNothing)
     {
         EXPECT_EQ(0, allocations);
     }
+}
+
+TEST_F(KTSamplerBlockTest, ConcurrentDestructionWhileTheDriveListTicksNeverDrivesAHalfDestroyedBlock)
+{
+    stack(5);
+    std::shared_ptr<cKTSamplerBlock> block = make(twoPorts());
+    block->prepare(44100.0f);
+    driveManager->rebuild();
+    selectKit();
+    block->engine().HandleMidiEvent(midi(0, 0x90, 36, 127));
+    const int32_t key = block->getDriveKey();
+    std::atomic<bool> stop{false};
+    std::atomic<int32_t> ticks{0};
+    // The audio side: switches the entry on (as a MIDI wake-up would) and ticks the drive list, without pause.
+    std::thread audio([&] {
+        int32_t stamp = 0;
+        while (!stop.load())
+        {
+            driveManager->setEnabled(key, true);
+            driveManager->drive(stamp);
+            stamp = Block::nextTimeStamp(stamp);
+            ticks.fetch_add(1);
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ticks.load() < 50 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_GE(ticks.load(), 50);
+    blocks.clear();
+    block.reset(); // its destructor takes the entry out before anything of the engine goes
+    const int32_t after = ticks.load();
+    while (ticks.load() < after + 50 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    stop.store(true);
+    audio.join();
+    EXPECT_EQ(0u, driveManager->getRegistrationCount());
 }
