@@ -24,6 +24,7 @@
 #include "../samples/SampleSupplierTestSupport.h"
 #include "KPSlotTestSupport.h"
 #include "platform/blocks/BlockDriveManager.h"
+#include "tamber/engine/BlockSystemStandardTypes.h"
 #include "utilities/Exceptions.h"
 
 namespace
@@ -398,6 +399,9 @@ TEST_F(KTSamplerBlockTest, NoOutputPortsGiveOnlyTheMidiInputAndNoMixBuffer)
 TEST_F(KTSamplerBlockTest, FailedConfigurationsLeaveNoBlockAndNoDriveEntry)
 {
     EXPECT_THROW(make("not a configuration"), xRZFormatException);
+    // Made by type name through the engine's factory, the reader's exception leaves the factory as it is.
+    const Block::pBlockFactory factory = Block::createStandardBlockFactory();
+    EXPECT_THROW(factory->createBlock(args("OutPortName\nMain\tmany\tL\n")), xRZFormatException);
     EXPECT_THROW(make(twoPorts() + "40\tNoSuchSlot\tA\n"), xRZFormatException);
     // Two ports of one name: the port manager refuses the second.
     const std::string duplicate = std::string("OutPortName\tNumChannels\tChannels\nMain\t1\tL\nMain\t1\tR\n---\n") +
