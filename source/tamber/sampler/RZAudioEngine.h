@@ -184,7 +184,8 @@ public:
     uint8_t fNoteSustained[16][128] = {};
     uint8_t fNoteSostenuto[16][128] = {};
     bool fPitchDirty = false;
-    int32_t fFilterEnvUpdateRate = 2;
+    /** Written by the render, read by slot notifications on other threads: one relaxed word. */
+    cRelaxed<int32_t> fFilterEnvUpdateRate{2};
     cLinearRamp fPitchBendRamp;
     /** The smoothed bend in semitones of the last rendered batch. */
     float fSmoothedBend = 0.0f;

@@ -794,3 +794,30 @@ TEST_F(RZAudioEngineRenderTest, TheAmplitudeEnvelopeHoldsItsDecayStartLevelUntil
             EXPECT_EQ(voice.fAmpEnv.fValue, voice.fAmpEnvHeld);
     }
 }
+
+TEST_F(RZAudioEngineRenderTest, PitchFixedVoicesIgnoreBendVibratoAndTheLayerPitch)
+{
+    make(nullptr);
+    set("DS_Kick_EnvFiltersEnable", 1.0f);
+    set("DS_Kick_PitchEnv_Enable", 0.0f);
+    set("DS_Kick_Pitch_Enable", 1.0f);
+    set("DS_Kick_Pitch_Course", 1.0f); // the mono layer an octave up for other voices
+    set("DS_Vibrato_Depth", 1.0f);
+    set("DS_Vibrato_Rate", 1.0f);
+    render();
+    cAEVoice& fixed = play();
+    fixed.fPitchFixed = true; // as a pedal-noise voice starts
+    fixed.fRate = fixed.fBaseRate;
+    cAEVoice& bent = play();
+    set("PitchBend", 1.0f);
+    for (int n = 0; n < 20; ++n)
+    {
+        const double fixedBefore = position(fixed.fMonoLayer.fPlayer);
+        const double bentBefore = position(bent.fMonoLayer.fPlayer);
+        render();
+        ASSERT_NEAR(fixed.fBaseRate, (position(fixed.fMonoLayer.fPlayer) - fixedBefore) / 64.0, 1e-5) << n;
+        EXPECT_GT((position(bent.fMonoLayer.fPlayer) - bentBefore) / 64.0, 1.5 * bent.fBaseRate) << n;
+    }
+    EXPECT_EQ(0.0f, fixed.fVibratoPhase);
+    EXPECT_EQ(1.0, fixed.fBendRatio);
+}
