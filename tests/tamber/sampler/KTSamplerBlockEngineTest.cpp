@@ -117,7 +117,8 @@ std::vector<uint8_t> obacOf(const std::vector<float>& frames)
     std::copy(frames.begin(), frames.end(), padded.begin());
     for (int b = 0; b < 32; ++b)
     {
-        const std::vector<uint8_t> block = OBACTest::packBlock(3, OBACTest::quantiseDirect(3, padded.data() + 64 * b), 0, {});
+        const OBACTest::cChannelCodes codes = OBACTest::quantiseDirect(3, padded.data() + 64 * b);
+        const std::vector<uint8_t> block = OBACTest::packBlock(3, codes, 0, {});
         cluster.bytes.insert(cluster.bytes.end(), block.begin(), block.end());
     }
     file.clusters = {cluster};
@@ -174,7 +175,7 @@ protected:
 
     /**
      * Plays note 36 at velocity 127 and pulls batches host blocks; the left and right output, and the
-     * allocations the pulls after the first made.
+     * allocations the engine's batches made.
      */
     std::vector<std::vector<float>> playKick(int batches, long* allocations = nullptr)
     {
@@ -185,19 +186,15 @@ protected:
         long counted = 0;
         for (int b = 0; b < batches; ++b)
         {
-            std::vector<float> inLeft(64, 0.0f);
-            std::vector<float> inRight(64, 0.0f);
-            std::vector<std::vector<float>> channels = {std::move(inLeft), std::move(inRight)};
+            std::vector<std::vector<float>> channels(2, std::vector<float>(64, 0.0f));
             float* pointers[2] = {channels[0].data(), channels[1].data()};
             {
                 cAllocationCountScope scope;
                 engine->process(64, pointers, 2, 2, 0, nullptr);
-                if (b > 0)
-                    counted += scope.count();
+                counted += scope.count();
             }
-            for (int c = 0; c < 2; ++c)
-                out[static_cast<size_t>(c)].insert(out[static_cast<size_t>(c)].end(), channels[static_cast<size_t>(c)].begin(),
-                                                   channels[static_cast<size_t>(c)].end());
+            for (size_t c = 0; c < 2; ++c)
+                out[c].insert(out[c].end(), channels[c].begin(), channels[c].end());
         }
         if (allocations != nullptr)
             *allocations = counted;
