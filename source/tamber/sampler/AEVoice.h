@@ -171,8 +171,6 @@ struct cAELayerRef
     std::shared_ptr<iMultiSample> fStack;
 };
 
-/** Voice output lanes: 0 the mono layer, 1 + 4k .. 4 + 4k stereo layer k's outputs o0..o3. */
-constexpr int32_t kAEVoiceOutputs = 17;
 /** Further output channels a lane mixes into at most. */
 constexpr int32_t kAEMaxExtraOutputs = 16;
 

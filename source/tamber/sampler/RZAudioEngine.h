@@ -7,8 +7,8 @@
 //
 // Threads:
 // - Construction and destruction on the thread that makes and drops the block.
-// - HandleMidiEvent, HandleNote, triggering and the voice queries on the
-//   audio thread: no allocation, no lock, no trace except verbose lines.
+// - HandleMidiEvent, HandleNote, triggering, Render and the voice queries on
+//   the audio thread: no allocation, no lock, no trace except verbose lines.
 // - objectChanged (any change of "IdleTimerTick", a direct listener) on the
 //   thread that changes it: the slots follow their selections and the
 //   loading progress is measured, serialised by a mutex the audio thread
