@@ -27,6 +27,15 @@ inline float polySine(float phase) noexcept
     return ((57.341507f * u - 19.564743f) * u + 0.9988062f) * 1.0011952f * sign;
 }
 
+/**
+ * The effects' shared sine for callers that pass a waveform argument: polySine of phase (0..1); the second
+ * argument is not used.
+ */
+inline float fastSine(float phase, float /*unused*/) noexcept
+{
+    return polySine(phase);
+}
+
 /** Private state of an oscillator's waveform (the sine ignores it). */
 struct cModShapeState
 {

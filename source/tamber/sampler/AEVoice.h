@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/dsp/FilterDesign.h"
+#include "platform/effects/ModOscillator.h"
 #include "tamber/globals/MultiSample.h"
 #include "tamber/sampler/SamplerEnvelope.h"
 
@@ -170,6 +171,9 @@ struct cAELayerRef
     std::shared_ptr<iMultiSample> fStack;
 };
 
+/** Further output channels a lane mixes into at most. */
+constexpr int32_t kAEMaxExtraOutputs = 16;
+
 /** The 17 voice output lanes: 0 the mono layer, 1 + 4k .. 4 + 4k stereo layer k. */
 class cAEVoice
 {
@@ -183,6 +187,26 @@ public:
 
     /** Silences the voice for a new sample rate: suppliers released, buffers and tone states emptied. */
     void Prepare(float sampleRate) noexcept;
+    // Rendering (RZAudioEngineRender.cpp), audio thread.
+    /**
+     * Adds one batch of the voice to the channels (channelCount buffers of 64 floats) and clears the silent flag
+     * of every channel it writes. discard takes what goes nowhere; scratch holds four 64-float buffers for lanes
+     * with further outputs.
+     */
+    void Render(uint32_t* silentFlags, int32_t channelCount, float* const* channels, float* discard,
+                float* const scratch[4]) noexcept;
+    /**
+     * The batch's control-rate values: eight pitch factors and eight modulation (EQ) envelope values (one per 8
+     * samples), 32 amplitude values (one per 2 samples) and whether all of them are 1 (only ever set here).
+     * False once the fade has reached 0: the voice is no longer alive.
+     */
+    bool ComputeEnvelopes(float (&pitch)[8], float (&modEnv)[8], float (&amp)[32], bool& ampIsOne) noexcept;
+    /**
+     * Sends lane output's batch on: with further outputs, adds scratch to its first channel and to at most 16
+     * further ones; without, the layer wrote the channel itself. Clears the silent flag of each channel.
+     */
+    void RouteOutput(int32_t output, float* const* channels, int32_t channelCount, const float* scratch,
+                     uint32_t* silentFlags) noexcept;
     /** Kills the voice: a running release fade is squared first, then the fast fade starts. */
     void Kill() noexcept;
     /** Player p: 0 the mono layer's, 2k + 1 and 2k + 2 stereo layer k's A and B. */
@@ -215,6 +239,8 @@ public:
     int32_t fPitchEnvDelay = 0;
     float fPitchEnvDepth = 0.0f;
     float fPitchEnvLast = 1.0f;
+    /** The vibrato waveform: a value in -1..1 for a phase in 0..1 and fVibratoShapeArg. */
+    float (*fVibratoShape)(float phase, float argument) noexcept = &fastSine;
     float fVibratoShapeArg = -0.5f;
     float fVibratoPhase = 0.0f;
     float fVibratoPhaseStep = 20.0f / 44100.0f;

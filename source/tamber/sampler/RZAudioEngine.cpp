@@ -35,8 +35,9 @@ void fillCubicTable()
     }
 }
 
-// A voice count from the store: truncated, limited to 1..200.
-int32_t voiceCount(float value)
+} // namespace
+
+int32_t voiceCountOf(float value) noexcept
 {
     if (!(value == value) || value < 1.0f)
         return 1;
@@ -44,6 +45,9 @@ int32_t voiceCount(float value)
         return kAEVoiceCount;
     return std::clamp(static_cast<int32_t>(value), 1, kAEVoiceCount);
 }
+
+namespace
+{
 
 float channelGain(const std::vector<float>* gains, int32_t index)
 {
@@ -211,9 +215,9 @@ cRZAudioEngine::cRZAudioEngine(const std::shared_ptr<scAEGlobals>& configuration
         throw;
     }
 
-    fVoicePool->fVoiceCount = voiceCount(fStore->getFloat(fTotalVoiceCountId));
-    fVoicePool->fMinActive = voiceCount(fStore->getFloat(fMinActiveVoiceCountId));
-    fVoicePool->fMaxActive = voiceCount(fStore->getFloat(fMaxActiveVoiceCountId));
+    fVoicePool->fVoiceCount = voiceCountOf(fStore->getFloat(fTotalVoiceCountId));
+    fVoicePool->fMinActive = voiceCountOf(fStore->getFloat(fMinActiveVoiceCountId));
+    fVoicePool->fMaxActive = voiceCountOf(fStore->getFloat(fMaxActiveVoiceCountId));
     fPitchBendRamp.fLength = 8;
     fStatusIds = cAEStackStatusIds{.fResetCounterId = fFXResetCounterId,
                                    .fLoadingProgressId = fLoadingProgressId,

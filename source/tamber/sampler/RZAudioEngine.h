@@ -7,8 +7,8 @@
 //
 // Threads:
 // - Construction and destruction on the thread that makes and drops the block.
-// - HandleMidiEvent, HandleNote, triggering and the voice queries on the
-//   audio thread: no allocation, no lock, no trace except verbose lines.
+// - HandleMidiEvent, HandleNote, triggering, Render and the voice queries on
+//   the audio thread: no allocation, no lock, no trace except verbose lines.
 // - objectChanged (any change of "IdleTimerTick", a direct listener) on the
 //   thread that changes it: the slots follow their selections and the
 //   loading progress is measured, serialised by a mutex the audio thread
@@ -52,6 +52,12 @@ struct cLinearRamp
     int32_t fCount = 0;
     /** -1: never set, the first target is taken at once. */
     int32_t fIndex = -1;
+
+    /**
+     * This batch's value on the way to target: a new target is reached in fLength + 1 equal steps (fewer when a
+     * step would exceed fMaxStep, none when it would be below fMinStep).
+     */
+    float Next(float target) noexcept;
 };
 
 /** One row of the cubic (Catmull-Rom) interpolation table: the weights of frames n-1, n, n+1, n+2. */
@@ -62,6 +68,9 @@ struct alignas(16) cCubicRow
 
 /** The process-wide table of 256 rows for the fractions r / 256, filled once on first use. */
 const cCubicRow* cubicInterpolationTable();
+
+/** A voice count from the store: truncated and limited to 1..200 (not a number gives 1). */
+int32_t voiceCountOf(float value) noexcept;
 
 /** The filter update interval for a store value: the largest power of two from 2 to 64 not above it (1..64). */
 int32_t filterUpdateInterval(float value) noexcept;
@@ -77,6 +86,13 @@ public:
     cAEVoicePool(const cAEVoicePool&) = delete;
     cAEVoicePool& operator=(const cAEVoicePool&) = delete;
 
+    /**
+     * Renders one batch: every silent flag set and every channel cleared, then each active voice among the first
+     * fVoiceCount adds itself. silentFlags: one bit per channel (bit c % 32 of word c / 32); channels: channelCount
+     * buffers of 64 floats.
+     */
+    void Render(uint32_t* silentFlags, int32_t channelCount, float* const* channels) noexcept;
+
     std::vector<int32_t> fSlotCounts;
     std::vector<int32_t> fGroupCounts;
     std::vector<std::unique_ptr<cAEVoice>> fVoices;
@@ -86,6 +102,9 @@ public:
     int32_t fVoiceCount = 20;
     int32_t fMinActive = 4;
     int32_t fMaxActive = 16;
+    /** What a render's voices write for lanes that go nowhere, and their buffers for lanes with further outputs. */
+    alignas(16) float fDiscard[64] = {};
+    alignas(16) float fScratch[4][64] = {};
 };
 
 /**
@@ -116,6 +135,14 @@ public:
     void OnStacksChanged() override;
     /** The idle tick ("IdleTimerTick"). */
     void objectChanged(int id, int userId) override;
+
+    /**
+     * Renders one 64-sample batch into channelCount buffers of 64 floats (audio thread, at most once per batch
+     * time stamp): reads the engine-wide controls, renders the voices and publishes "VoiceCounter". silentFlags
+     * holds one bit per channel (bit c % 32 of word c / 32), set when the channel carries nothing; channelCount is
+     * at most the configured channel count.
+     */
+    void Render(uint32_t* silentFlags, int32_t channelCount, float* const* channels) noexcept;
 
     /** One MIDI event of the current batch (audio thread). */
     void HandleMidiEvent(const PlugWrap::cMidiEvent& event) noexcept;
@@ -157,8 +184,11 @@ public:
     uint8_t fNoteSustained[16][128] = {};
     uint8_t fNoteSostenuto[16][128] = {};
     bool fPitchDirty = false;
-    int32_t fFilterEnvUpdateRate = 2;
+    /** Written by the render, read by slot notifications on other threads: one relaxed word. */
+    cRelaxed<int32_t> fFilterEnvUpdateRate{2};
     cLinearRamp fPitchBendRamp;
+    /** The smoothed bend in semitones of the last rendered batch. */
+    float fSmoothedBend = 0.0f;
     cLinearRamp fXModRamp;
     float fVibratoRate = 0.0f;
     float fVibratoDepth = 0.0f;

@@ -8,6 +8,7 @@
 #include "tamber/sampler/AudioRecorderBlock.h"
 #include "tamber/sampler/BasicSamplerBlock.h"
 #include "tamber/sampler/GranularSamplerBlock.h"
+#include "tamber/sampler/KTSamplerBlock.h"
 #include "tamber/sampler/LooperBlock.h"
 #include "tamber/sampler/SimpleSynthBlock.h"
 
@@ -27,6 +28,8 @@ void registerSamplerBlocks(cBlockFactory& factory)
     // MIDI-played tones and grains: the simple synth and the granular sampler.
     factory.registerType("cSimpleSynth", &createSimpleSynthBlock);
     factory.registerType("cGranularSampler", &createGranularSamplerBlock);
+    // The drum sampler: kit-piece slots played by the multi-layer voice engine.
+    factory.registerType("cKTSampler", &createKTSamplerBlock);
 }
 
 } // namespace Block

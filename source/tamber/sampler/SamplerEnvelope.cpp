@@ -1,6 +1,7 @@
 #include "tamber/sampler/SamplerEnvelope.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace Block
@@ -136,6 +137,33 @@ float envelopeStep(cAEEnvelopeState& s, int32_t stageCount, int32_t loopStart, i
     phase = s.fPhase;
     stage = s.fStage;
     return value;
+}
+
+namespace
+{
+template <typename T>
+T loadRelaxed(const T& word) noexcept
+{
+    // The shapes are plain records; their writers store each word atomically (relaxed).
+    return std::atomic_ref<T>(const_cast<T&>(word)).load(std::memory_order_relaxed);
+}
+} // namespace
+
+cAEEnvelopeShape envelopeShapeSnapshot(const cAEEnvelopeShape& shared) noexcept
+{
+    cAEEnvelopeShape copy;
+    copy.fFlag = loadRelaxed(shared.fFlag);
+    copy.fStageCount = loadRelaxed(shared.fStageCount);
+    copy.fLoopStart = loadRelaxed(shared.fLoopStart);
+    copy.fLoopEnd = loadRelaxed(shared.fLoopEnd);
+    copy.fTimeScale = loadRelaxed(shared.fTimeScale);
+    for (int32_t i = 0; i < kEnvelopeMaxStages; ++i)
+    {
+        copy.fLevels[i] = loadRelaxed(shared.fLevels[i]);
+        copy.fRates[i] = loadRelaxed(shared.fRates[i]);
+        copy.fCurves[i] = loadRelaxed(shared.fCurves[i]);
+    }
+    return copy;
 }
 
 float envelopeStep(cAEEnvelopeState& state, const cAEEnvelopeShape& shape) noexcept

@@ -73,6 +73,12 @@ struct cAEEnvelopeShape
 };
 
 /**
+ * A copy of a shape that another thread writes word by word with relaxed stores, each word read with a relaxed
+ * load: the voice steps one consistent description through a batch and never touches the shared one.
+ */
+cAEEnvelopeShape envelopeShapeSnapshot(const cAEEnvelopeShape& shared) noexcept;
+
+/**
  * Advances state by one sample over the shape given by its parts and puts out
  * the new value, phase and stage (value is also the return). An idle state
  * returns its held value; after the last segment the last level holds.

@@ -71,3 +71,20 @@ TEST(ModOscillatorTest, StepLimiterJumpsOnResetThenMovesAtMostItsStep)
     limiter.reset = true;
     EXPECT_EQ(limiter.moveTo(-3.0f), -3.0f);
 }
+
+TEST(ModOscillatorTest, FastSineIsTheFittedSineAndIgnoresItsSecondArgument)
+{
+    // The fit written out per quarter: x from the distance to the nearest peak, s the half's sign.
+    const auto fitted = [](double p) {
+        const double d = p < 0.25 ? 0.25 - p : p < 0.5 ? p - 0.25 : p < 0.75 ? 0.75 - p : p - 0.75;
+        const double x = d * d;
+        const double s = p < 0.5 ? 1.0 : -1.0;
+        return s * 1.0011952 * ((57.341507 * x - 19.564743) * x + 0.9988062);
+    };
+    for (float p : {0.0f, 0.05f, 0.1f, 0.2f, 0.25f, 0.3f, 0.45f, 0.5f, 0.6f, 0.7f, 0.75f, 0.8f, 0.95f, 0.999f})
+    {
+        EXPECT_NEAR(fitted(p), fastSine(p, -0.5f), 1e-6) << p;
+        EXPECT_NEAR(std::sin(2.0 * M_PI * p), fastSine(p, -0.5f), 0.001) << p;
+        EXPECT_EQ(fastSine(p, -0.5f), fastSine(p, 17.0f)) << p;
+    }
+}

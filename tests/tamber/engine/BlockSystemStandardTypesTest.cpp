@@ -18,7 +18,7 @@ TEST(BlockSystemStandardTypesTest, EngineFactoryHoldsEveryFamilysTypes)
                              "cMidiTrig", "cMidiChordTransform", "cMidiXMod", "cTransientTrig", "cMidiFilterMap",
                              "cAudioPlayer", "cNoiseFX", "cNoise", "cBasicSampler", "cLooper", "cAudioRecorder",
                              "cAudioRecorderAndPlayback", "cMidiTool", "cMidiToParam", "cLuaMidiProcessor",
-                             "cSimpleSynth", "cGranularSampler"})
+                             "cSimpleSynth", "cGranularSampler", "cKTSampler"})
         EXPECT_TRUE(table.hasType(type)) << type;
     EXPECT_FALSE(table.hasType("cAudioIn")) << "the engine makes the host input itself";
 }

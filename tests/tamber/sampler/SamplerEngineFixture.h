@@ -17,6 +17,7 @@
 #include "../../utilities/WAVTestFiles.h"
 #include "../globals/TamberGlobalsFixture.h"
 #include "platform/blocks/BlockDriveManager.h"
+#include "platform/blocks/BlockSystemFactory.h"
 #include "platform/model/ModelSets.h"
 #include "tamber/engine/TamberAudioEngine.h"
 #include "tamber/engine/TamberAudioEngineEnvironment.h"
@@ -105,8 +106,12 @@ protected:
         return supplier->IsRangeReady(0, count);
     }
 
-    /** Builds the engine on a fresh store with boot and prepares it for rate (two in, two out, 64-frame blocks). */
-    void boot(const std::string& script, float rate = 44100.0f)
+    /**
+     * Builds the engine on a fresh store with boot and prepares it for rate (two in, two out, 64-frame blocks);
+     * registerTypes adds test-only block types to the engine's factory before the boot script runs.
+     */
+    void boot(const std::string& script, float rate = 44100.0f,
+              void (*registerTypes)(Block::cBlockFactory&) = nullptr)
     {
         store = Model::createStore(2000);
         observerHandle = store->createObserverHandle(nullptr, false, -1);
@@ -116,6 +121,8 @@ protected:
         environment->fBootScript = cAudioBootScript{script, "/app/AudioBoot.lua"};
         environment->fGlobals = getTamberGlobals();
         engine.reset(static_cast<cTamberAudioEngine*>(AudioEngine_createInstance(environment).release()));
+        if (registerTypes)
+            registerTypes(static_cast<Block::cBlockFactory&>(*engine->getBlockFactory()));
         engine->init(store, observerHandle, paramObserverHandle, driveManager);
         engine->prepare(2, 2, rate, 64, false);
         pull(); // the engine runs a batch behind the host: the first host block only fills its input
