@@ -137,6 +137,9 @@ void cTamberAudioEngine::process(int32_t numSamples, float* const* channels, int
     const int32_t inCh = std::min(numIn, rootIn);
     const int32_t outCh = std::min(numOut, rootOut);
 
+    // A resting graph's batches may go through the ring alone unless this block needs the batches' own road.
+    const bool ringRoad = mul == 1 && !(numOut == 1 && rootOut >= 2);
+
     int32_t done = 0;
     while (done < count)
     {
@@ -144,11 +147,18 @@ void cTamberAudioEngine::process(int32_t numSamples, float* const* channels, int
         {
             if (fSyncEveryBatch && fLua)
                 sendLuaNotifications(tick);
-            runBatch(numIn);
+            if (fRest.direct)
+                runRingBatch(numIn);
+            else
+                runBatch(numIn);
             fInputFill = 0;
         }
         const int32_t n = std::min(count - done, Block::kBatchSize - fInputFill);
-        if (mul == 1)
+        if (fRest.direct && !ringRoad)
+            leaveRing();
+        if (fRest.direct)
+            copyThroughRing(channels, done, n, numIn, inCh, outCh, numOut);
+        else if (mul == 1)
         {
             for (int32_t c = 0; c < inCh; ++c)
                 std::copy_n(channels[c] + done, n, fInputBatch.fChannels[c] + fInputFill);
