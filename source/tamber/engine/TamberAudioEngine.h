@@ -171,6 +171,10 @@ private:
         delayed input out, channel for channel as the batches would carry them. */
     void copyThroughRing(float* const* channels, int32_t done, int32_t n, int32_t numIn, int32_t inCh, int32_t outCh,
                          int32_t numOut) noexcept;
+    /** A whole host block of a resting graph kept in the ring: copies it through the ring at once and meets
+        its batch boundaries; false (nothing done) when a boundary in it may not rest or it is too long. */
+    bool restBlockInRing(float* const* channels, int32_t count, int32_t numIn, int32_t inCh, int32_t outCh,
+                         int32_t numOut) noexcept;
     /** Replays the input the graph missed (at most kRestReplaySeconds) and leaves rest. */
     void wakeFromRest(int32_t numIn) noexcept;
     /** After a batch the graph ran: counts outputs equal to the delayed input and enters rest after enough. */

@@ -141,6 +141,9 @@ void cTamberAudioEngine::process(int32_t numSamples, float* const* channels, int
     const bool ringRoad = mul == 1 && !(numOut == 1 && rootOut >= 2);
 
     int32_t done = 0;
+    if (fRest.direct && ringRoad && !playing && !fSyncEveryBatch &&
+        restBlockInRing(channels, count, numIn, inCh, outCh, numOut))
+        done = count;
     while (done < count)
     {
         if (fInputFill == Block::kBatchSize)

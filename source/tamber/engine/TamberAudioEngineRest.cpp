@@ -212,6 +212,40 @@ void cTamberAudioEngine::copyThroughRing(float* const* channels, int32_t done, i
         std::fill_n(channels[c] + done, n, 0.0f);
 }
 
+bool cTamberAudioEngine::restBlockInRing(float* const* channels, int32_t count, int32_t numIn, int32_t inCh,
+                                         int32_t outCh, int32_t numOut) noexcept
+{
+    // Input written ahead of the output must not come round to where this block still reads: the
+    // whole block is written before any of it is read.
+    if (count > fRest.length - fRest.delay - kBatch)
+        return false;
+    // Every batch boundary in the block rests when the first one does: nothing the checks read changes
+    // on the audio thread while the graph rests, and what other threads queue counts from the next block.
+    if (!(fRest.resting && fOutputConnection.fFrom && fSkipRestingGraph.get() != 0.0f && mayRest(numIn)))
+        return false;
+    copyThroughRing(channels, 0, count, numIn, inCh, outCh, numOut);
+    // The boundaries the batches would have met: wherever the fill reaches a batch with samples still to
+    // come (one pending at the block's start included; one reached at its very end waits for the next
+    // block, as it would). Each moves the ring and the time stamp on by a batch and plays a rest batch.
+    const int32_t firstBatch = std::max(1, (fInputFill + kBatch - 1) / kBatch);
+    const int32_t boundaries = std::max(0, (fInputFill + count - 1) / kBatch - firstBatch + 1);
+    fInputFill += count - boundaries * kBatch;
+    if (boundaries == 0)
+        return true;
+    fRest.position += boundaries * kBatch;
+    while (fRest.position >= fRest.length)
+        fRest.position -= fRest.length;
+    fRest.recorded += static_cast<int64_t>(boundaries) * kBatch;
+    fRest.stampUnpublished = true;
+    // With nothing touching the store on this thread between them, the monitor's counts are taken once:
+    // the boundaries after the first would find nothing new to count.
+    noteMonitorCounts();
+    fTimeStamp = (fTimeStamp + (boundaries - 1) * kBatch) & (Block::kTimeStampWrap - 1);
+    fRest.restedBatches += boundaries - 1;
+    playRestBatch();
+    return true;
+}
+
 void cTamberAudioEngine::wakeFromRest(int32_t numIn) noexcept
 {
     fRest.resting = false;
