@@ -288,6 +288,15 @@ private:
     cRestState fRest;
     Model::cFloatWrap fSkipRestingGraph;
     Model::cFloatWrap fLatencySamples;
+    // The keys the host road reads every block: they change seldom, so a read leaves the store alone until
+    // somebody (this engine too) writes them.
+    Model::cWatchedFloat fWatchedNumIn;
+    Model::cWatchedFloat fWatchedNumOut;
+    Model::cWatchedFloat fWatchedHostPosition;
+    Model::cWatchedFloat fWatchedHostIsPlaying;
+    Model::cWatchedFloat fWatchedOverride;
+    Model::cWatchedFloat fWatchedHostTempo;
+    Model::cWatchedFloat fWatchedForceResync;
 
     // What the audio thread only counts; idle reports it.
     cAudioThreadFailures fScriptFailures;
