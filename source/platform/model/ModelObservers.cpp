@@ -248,6 +248,7 @@ void cStore::addListener(const ObserverHandle& handle, int id, int userId, iObse
         if (entry == nullptr)
         {
             entry = item;
+            r.listenerCount.fetch_add(1);
             return;
         }
     try
@@ -259,6 +260,7 @@ void cStore::addListener(const ObserverHandle& handle, int id, int userId, iObse
         own->returnItem(item);
         throw;
     }
+    r.listenerCount.fetch_add(1);
 }
 
 void cStore::removeListener(const ObserverHandle& handle, int id, int userId, iObserver* observer)
@@ -284,6 +286,7 @@ void cStore::removeListenerOf(cInternalDataPerObserver* handle, int id, int user
         if (item == nullptr)
             return;
         (*list)[index] = nullptr;
+        r.listenerCount.fetch_sub(1);
         item->id.store(-1);
         wasPending = item->pending.exchange(kItemRemoved);
     }

@@ -364,6 +364,9 @@ void cStore::set(int id, const cValueHolder& holder)
               monitorValueText(id).c_str());
     }
     publish(r, holder);
+    // Without listeners there is nobody to tell (one added meanwhile reads this value when it reads).
+    if (!monitored && r.listenerCount.load() == 0)
+        return;
     cScopedReadLock hold(r.lock);
     notify(id, r, monitored);
 }

@@ -60,6 +60,9 @@ struct cObjectRecord
     cReadWriteLock lock; // reading while notifying, writing while lists change
     std::vector<cNotificationItem*> directListeners;
     std::vector<cNotificationItem*> queuedListeners;
+    // Listeners in the two lists (changed under the write lock): a write finding none notifies nobody
+    // and leaves the lock alone.
+    std::atomic<int32_t> listenerCount{0};
 
     cObjectRecord(const cObjectRecord&) = delete;
     cObjectRecord& operator=(const cObjectRecord&) = delete;

@@ -45,6 +45,42 @@ void cFloatWrap::objectChanged(int, int)
     valid = false;
 }
 
+cWatchedFloat::~cWatchedFloat()
+{
+    if (handle && store && id >= 0)
+        store->removeListener(handle, id, -1, this);
+}
+
+void cWatchedFloat::init(const pStore& newStore, int newId, const ObserverHandle& newHandle)
+{
+    if (handle && store && id >= 0)
+        store->removeListener(handle, id, -1, this);
+    store = newStore;
+    id = store ? newId : -1;
+    handle = newHandle;
+    fresh.store(false);
+    if (handle && id >= 0)
+        store->addListener(handle, id, -1, this, true);
+}
+
+float cWatchedFloat::read() noexcept
+{
+    if (id < 0)
+        return 0.0f;
+    // Without a listener nothing would mark it stale: it stays stale and every read goes to the store.
+    // With one, "fresh" is set before the read (a full barrier): a writer that publishes after the read
+    // clears it after that, and one that cleared it before had published before the read.
+    if (handle)
+        fresh.store(true);
+    cached = store->getFloat(id);
+    return cached;
+}
+
+void cWatchedFloat::objectChanged(int, int)
+{
+    fresh.store(false);
+}
+
 void cStringWrap::initByName(const pStore& newStore, const char* name)
 {
     store = newStore;

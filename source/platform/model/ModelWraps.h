@@ -1,9 +1,11 @@
 #pragma once
 // Views of one store object bound once by id: cFloatWrap caches a float and
 // re-reads it once after each change notification (or on every read when it
-// has no observer handle); cStringWrap reads a text fresh on every call.
-// Each is used by one owning thread.
+// has no observer handle); cWatchedFloat does the same with a direct listener,
+// so a write from any thread is seen by the next read; cStringWrap reads a
+// text fresh on every call. Each is used by one owning thread.
 
+#include <atomic>
 #include <string>
 
 #include "platform/model/Model.h"
@@ -42,6 +44,41 @@ private:
     pStore store;
     int id = -1;
     bool valid = false;
+    float cached = 0.0f;
+};
+
+/** A float the owning thread reads often and others seldom write (the host transport keys the engine
+    reads every block): while nothing was written since the last read it gives the value read then,
+    without touching the store. The writer's thread marks it stale through a direct listener, before
+    its write call returns, so a read after a write always sees that write. */
+class cWatchedFloat : public iObserver
+{
+public:
+    cWatchedFloat() = default;
+    /** Removes its listener. */
+    ~cWatchedFloat() override;
+
+    /** Binds to object id, listening directly through handle (any handle of the store). */
+    void init(const pStore& store, int id, const ObserverHandle& handle);
+    /** The value; read from the store when stale or when readFresh (a monitor counting reads sees each). */
+    float get(bool readFresh) noexcept
+    {
+        return !readFresh && fresh.load(std::memory_order_acquire) ? cached : read();
+    }
+    /** Marks the value stale (the writer's thread). */
+    void objectChanged(int id, int userId) override;
+
+    cWatchedFloat(const cWatchedFloat&) = delete;
+    cWatchedFloat& operator=(const cWatchedFloat&) = delete;
+
+private:
+    /** Reads the store, marking the value fresh first: a write racing the read marks it stale again. */
+    float read() noexcept;
+
+    ObserverHandle handle;
+    pStore store;
+    int id = -1;
+    std::atomic<bool> fresh{false};
     float cached = 0.0f;
 };
 

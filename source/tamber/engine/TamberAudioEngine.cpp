@@ -140,6 +140,13 @@ void cTamberAudioEngine::init(const Model::pStore& store, const Model::ObserverH
     const cBusChannelCounts largest = getLargestBusChannels(*layouts);
     fNumInChannelsId = findOrCreateFloat(fStore, "NumInChannels", static_cast<float>(largest.fInputs));
     fNumOutChannelsId = findOrCreateFloat(fStore, "NumOutChannels", static_cast<float>(largest.fOutputs));
+    fWatchedNumIn.init(fStore, fNumInChannelsId, fObserverHandle);
+    fWatchedNumOut.init(fStore, fNumOutChannelsId, fObserverHandle);
+    fWatchedHostPosition.init(fStore, fHostPositionId, fObserverHandle);
+    fWatchedHostIsPlaying.init(fStore, fHostIsPlayingId, fObserverHandle);
+    fWatchedOverride.init(fStore, fOverrideHostTransportId, fObserverHandle);
+    fWatchedHostTempo.init(fStore, fHostTempoId, fObserverHandle);
+    fWatchedForceResync.init(fStore, fForceResyncId, fObserverHandle);
 
     // The hand-over makes "AudioRootPtr"; it carries a token only and is never part of the saved state.
     fHandOver = std::make_shared<Block::cAudioRootHandOver>(fStore);

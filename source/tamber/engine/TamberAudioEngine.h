@@ -17,11 +17,13 @@
 // does), once the graph's output has been its input delayed by
 // "PluginLatencySamples" less the engine's batch, bit for bit, for every
 // audible batch of kRestEntrySeconds, the engine plays that delay itself from
-// a ring of recent input and stops running the graph. The first batch that
-// finds a notification queued for the graph (or the delay or the channels
-// changed) first replays the last kRestReplaySeconds of input through the
-// graph, so that its delay lines, kept input and sleep states are those of a
-// graph that never stopped, then runs as usual. Only a graph whose changes all
+// a ring of recent input and stops running the graph (the host's samples go
+// straight into the ring and the delayed ones straight back out, without the
+// two batches in between). The first batch that finds a notification queued
+// for the graph (or the delay or the channels changed) first replays the last
+// kRestReplaySeconds of input through the graph, so that its delay lines, kept
+// input and sleep states are those of a graph that never stopped, then runs
+// as usual. Only a graph whose changes all
 // reach it through the engine's two observer handles, and whose state at rest
 // depends on no more than the replayed input, may have the switch turned on.
 
@@ -156,6 +158,23 @@ private:
     bool mayRest(int32_t numIn) noexcept;
     /** Plays the delayed input into the output batch in the graph's place and moves the time stamp on. */
     void playRestBatch() noexcept;
+    /** After a rest batch: whether the next batch may be kept in the ring alone (see cRestState::direct). */
+    bool mayKeepInRing() const noexcept;
+    /** The batch boundary of a batch kept in the ring alone: rests on when nothing changed, else does what
+        runBatch does with that batch. */
+    void runRingBatch(int32_t numIn) noexcept;
+    /** Puts a batch kept in the ring alone into the input and output batches and leaves that mode. */
+    void leaveRing() noexcept;
+    /** Where the batch being collected is written in the ring. */
+    int32_t nextRingPosition() const noexcept;
+    /** The host road of a batch kept in the ring alone: n samples from done on, input into the ring and the
+        delayed input out, channel for channel as the batches would carry them. */
+    void copyThroughRing(float* const* channels, int32_t done, int32_t n, int32_t numIn, int32_t inCh, int32_t outCh,
+                         int32_t numOut) noexcept;
+    /** A whole host block of a resting graph kept in the ring: copies it through the ring at once and meets
+        its batch boundaries; false (nothing done) when a boundary in it may not rest or it is too long. */
+    bool restBlockInRing(float* const* channels, int32_t count, int32_t numIn, int32_t inCh, int32_t outCh,
+                         int32_t numOut) noexcept;
     /** Replays the input the graph missed (at most kRestReplaySeconds) and leaves rest. */
     void wakeFromRest(int32_t numIn) noexcept;
     /** After a batch the graph ran: counts outputs equal to the delayed input and enters rest after enough. */
@@ -262,10 +281,22 @@ private:
         int32_t delay = 0;        // the graph delay played while resting
         int32_t numIn = 0;        // the host's input count when rest began
         int64_t restedBatches = 0;
+        // While resting, the batch being collected goes straight from the host into the ring and the host's
+        // output straight from the ring (the input and output batches are left as they are).
+        bool direct = false;
     };
     cRestState fRest;
     Model::cFloatWrap fSkipRestingGraph;
     Model::cFloatWrap fLatencySamples;
+    // The keys the host road reads every block: they change seldom, so a read leaves the store alone until
+    // somebody (this engine too) writes them.
+    Model::cWatchedFloat fWatchedNumIn;
+    Model::cWatchedFloat fWatchedNumOut;
+    Model::cWatchedFloat fWatchedHostPosition;
+    Model::cWatchedFloat fWatchedHostIsPlaying;
+    Model::cWatchedFloat fWatchedOverride;
+    Model::cWatchedFloat fWatchedHostTempo;
+    Model::cWatchedFloat fWatchedForceResync;
 
     // What the audio thread only counts; idle reports it.
     cAudioThreadFailures fScriptFailures;

@@ -80,8 +80,10 @@ void cTamberAudioEngine::process(int32_t numSamples, float* const* channels, int
     if (gTraceFlag)
         trace("process numSamples %d", count);
 
-    if (static_cast<int32_t>(getKey(fNumInChannelsId)) != numIn ||
-        static_cast<int32_t>(getKey(fNumOutChannelsId)) != numOut)
+    // A monitor counting reads must see each of them: while it is on the keys are read from the store.
+    const bool readFresh = fStore->isMonitorOn();
+    if (static_cast<int32_t>(fWatchedNumIn.get(readFresh)) != numIn ||
+        static_cast<int32_t>(fWatchedNumOut.get(readFresh)) != numOut)
     {
         setKey(fNumInChannelsId, static_cast<float>(numIn));
         setKey(fNumOutChannelsId, static_cast<float>(numOut));
@@ -89,15 +91,15 @@ void cTamberAudioEngine::process(int32_t numSamples, float* const* channels, int
     }
 
     // Somebody else (a script, the window) may have moved the position since it was last written.
-    const float storedPosition = getKey(fHostPositionId);
+    const float storedPosition = fWatchedHostPosition.get(readFresh);
     if (storedPosition != fPublishedHostPosition)
     {
         fHostPosition = storedPosition;
         fPublishedHostPosition = storedPosition;
     }
 
-    bool playing = getKey(fHostIsPlayingId) != 0.0f;
-    const float override = getKey(fOverrideHostTransportId);
+    bool playing = fWatchedHostIsPlaying.get(readFresh) != 0.0f;
+    const float override = fWatchedOverride.get(readFresh);
     if (override != fLastOverride)
     {
         if (override != 0.0f)
@@ -111,7 +113,7 @@ void cTamberAudioEngine::process(int32_t numSamples, float* const* channels, int
             setKey(fForceResyncId, 1.0f);
         fLastOverride = override;
     }
-    const double tempo = getKey(fHostTempoId);
+    const double tempo = fWatchedHostTempo.get(readFresh);
     if (override != 0.0f && playing && fSampleRate > 0.0f)
     {
         const double x = fFreeRunFraction + count * tempo * 32.0 / fSampleRate;
@@ -122,7 +124,7 @@ void cTamberAudioEngine::process(int32_t numSamples, float* const* channels, int
         fPublishedHostPosition = static_cast<float>(fHostPosition);
         setKey(fHostPositionId, fPublishedHostPosition);
     }
-    if (getKey(fForceResyncId) != 0.0f)
+    if (fWatchedForceResync.get(readFresh) != 0.0f)
     {
         setKey(fHostResyncPositionId, getKey(fHostPositionId));
         setKey(fForceResyncId, 0.0f);
@@ -137,18 +139,31 @@ void cTamberAudioEngine::process(int32_t numSamples, float* const* channels, int
     const int32_t inCh = std::min(numIn, rootIn);
     const int32_t outCh = std::min(numOut, rootOut);
 
+    // A resting graph's batches may go through the ring alone unless this block needs the batches' own road.
+    const bool ringRoad = mul == 1 && !(numOut == 1 && rootOut >= 2);
+
     int32_t done = 0;
+    if (fRest.direct && ringRoad && !playing && !fSyncEveryBatch &&
+        restBlockInRing(channels, count, numIn, inCh, outCh, numOut))
+        done = count;
     while (done < count)
     {
         if (fInputFill == Block::kBatchSize)
         {
             if (fSyncEveryBatch && fLua)
                 sendLuaNotifications(tick);
-            runBatch(numIn);
+            if (fRest.direct)
+                runRingBatch(numIn);
+            else
+                runBatch(numIn);
             fInputFill = 0;
         }
         const int32_t n = std::min(count - done, Block::kBatchSize - fInputFill);
-        if (mul == 1)
+        if (fRest.direct && !ringRoad)
+            leaveRing();
+        if (fRest.direct)
+            copyThroughRing(channels, done, n, numIn, inCh, outCh, numOut);
+        else if (mul == 1)
         {
             for (int32_t c = 0; c < inCh; ++c)
                 std::copy_n(channels[c] + done, n, fInputBatch.fChannels[c] + fInputFill);

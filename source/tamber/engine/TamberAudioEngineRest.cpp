@@ -25,6 +25,7 @@ int32_t batchesFor(float seconds, float rate) noexcept
 void cTamberAudioEngine::prepareRest()
 {
     fRest.resting = false;
+    fRest.direct = false;
     fRest.matchedRun = 0;
     fRest.recorded = 0;
     fRest.position = 0;
@@ -108,12 +109,141 @@ bool cTamberAudioEngine::mayRest(int32_t numIn) noexcept
 
 void cTamberAudioEngine::playRestBatch() noexcept
 {
-    const int32_t outputs = std::min(fRootOutChannels, fOutputBatch.fNumChannels);
-    readRing(fRest.delay, fOutputBatch, outputs);
+    // Kept in the ring, the next batch's output is read from there by the host road itself.
+    fRest.direct = mayKeepInRing();
+    if (!fRest.direct)
+        readRing(fRest.delay, fOutputBatch, std::min(fRootOutChannels, fOutputBatch.fNumChannels));
     fOutputBatch.fGain = 1.0f;
     fOutputBatch.fTimeStamp = fTimeStamp;
     fTimeStamp = Block::nextTimeStamp(fTimeStamp);
     ++fRest.restedBatches;
+}
+
+bool cTamberAudioEngine::mayKeepInRing() const noexcept
+{
+    // The batch written (the one after the current) and the delayed samples read must not meet, and
+    // every channel recorded must come from the host road (none is left as the input batch holds it).
+    return fRest.delay <= fRest.length - 2 * kBatch &&
+           std::min(fRootInChannels, fInputBatch.fNumChannels) == fRest.channels;
+}
+
+int32_t cTamberAudioEngine::nextRingPosition() const noexcept
+{
+    // Resting means something is recorded: the next batch follows the current one.
+    return fRest.position + kBatch == fRest.length ? 0 : fRest.position + kBatch;
+}
+
+void cTamberAudioEngine::runRingBatch(int32_t numIn) noexcept
+{
+    // The batch is in the ring already, where runBatch's recording would have put it.
+    if (fRest.resting && fOutputConnection.fFrom && fSkipRestingGraph.get() != 0.0f)
+    {
+        fRest.position = nextRingPosition();
+        fRest.recorded += kBatch;
+        if (mayRest(numIn))
+        {
+            fRest.stampUnpublished = true;
+            noteMonitorCounts();
+            playRestBatch();
+            return;
+        }
+        // The wake-up reads the missed batches and the current one from the ring.
+        fRest.direct = false;
+        wakeFromRest(numIn);
+        noteMonitorCounts();
+        noteGraphOutput(numIn, runGraph(numIn, true));
+        return;
+    }
+    leaveRing();
+    runBatch(numIn);
+}
+
+void cTamberAudioEngine::leaveRing() noexcept
+{
+    fRest.direct = false;
+    const int32_t at = nextRingPosition();
+    for (int32_t c = 0; c < fRest.channels; ++c)
+        std::memcpy(fInputBatch.fChannels[c],
+                    fRest.ring.data() + static_cast<size_t>(c) * static_cast<size_t>(fRest.length) + at,
+                    sizeof(float) * static_cast<size_t>(fInputFill));
+    readRing(fRest.delay, fOutputBatch, std::min(fRootOutChannels, fOutputBatch.fNumChannels));
+}
+
+void cTamberAudioEngine::copyThroughRing(float* const* channels, int32_t done, int32_t n, int32_t numIn, int32_t inCh,
+                                         int32_t outCh, int32_t numOut) noexcept
+{
+    const int32_t length = fRest.length;
+    float* const ring = fRest.ring.data();
+    // Sample t on from here is written where the batches would record it: one batch after the current
+    // one, fInputFill on (the positions move on by a batch at every boundary, so the run is linear).
+    int32_t write = fRest.position + kBatch + fInputFill;
+    while (write >= length)
+        write -= length;
+    const int32_t writeFirst = std::min(n, length - write);
+    auto intoRing = [&](int32_t c, const float* source) {
+        float* line = ring + static_cast<size_t>(c) * static_cast<size_t>(length);
+        if (source == nullptr)
+        {
+            std::fill_n(line + write, writeFirst, 0.0f);
+            std::fill_n(line, n - writeFirst, 0.0f);
+            return;
+        }
+        std::copy_n(source, writeFirst, line + write);
+        std::copy_n(source + writeFirst, n - writeFirst, line);
+    };
+    for (int32_t c = 0; c < inCh; ++c)
+        intoRing(c, channels[c] + done);
+    for (int32_t c = inCh; c < fRest.channels; ++c)
+        intoRing(c, c == 1 && numIn == 1 ? channels[0] + done : nullptr); // a mono input feeds both sides
+    // The output: the input `delay` samples before the current batch's, from where the batch has got to.
+    int32_t read = fRest.position - fRest.delay + fInputFill;
+    while (read < 0)
+        read += length;
+    while (read >= length)
+        read -= length;
+    const int32_t readFirst = std::min(n, length - read);
+    for (int32_t c = 0; c < outCh; ++c)
+    {
+        const float* line = ring + static_cast<size_t>(c) * static_cast<size_t>(length);
+        std::copy_n(line + read, readFirst, channels[c] + done);
+        std::copy_n(line, n - readFirst, channels[c] + done + readFirst);
+    }
+    for (int32_t c = outCh; c < numOut; ++c)
+        std::fill_n(channels[c] + done, n, 0.0f);
+}
+
+bool cTamberAudioEngine::restBlockInRing(float* const* channels, int32_t count, int32_t numIn, int32_t inCh,
+                                         int32_t outCh, int32_t numOut) noexcept
+{
+    // Input written ahead of the output must not come round to where this block still reads: the
+    // whole block is written before any of it is read.
+    if (count > fRest.length - fRest.delay - kBatch)
+        return false;
+    // Every batch boundary in the block rests when the first one does: nothing the checks read changes
+    // on the audio thread while the graph rests, and what other threads queue counts from the next block.
+    if (!(fRest.resting && fOutputConnection.fFrom && fSkipRestingGraph.get() != 0.0f && mayRest(numIn)))
+        return false;
+    copyThroughRing(channels, 0, count, numIn, inCh, outCh, numOut);
+    // The boundaries the batches would have met: wherever the fill reaches a batch with samples still to
+    // come (one pending at the block's start included; one reached at its very end waits for the next
+    // block, as it would). Each moves the ring and the time stamp on by a batch and plays a rest batch.
+    const int32_t firstBatch = std::max(1, (fInputFill + kBatch - 1) / kBatch);
+    const int32_t boundaries = std::max(0, (fInputFill + count - 1) / kBatch - firstBatch + 1);
+    fInputFill += count - boundaries * kBatch;
+    if (boundaries == 0)
+        return true;
+    fRest.position += boundaries * kBatch;
+    while (fRest.position >= fRest.length)
+        fRest.position -= fRest.length;
+    fRest.recorded += static_cast<int64_t>(boundaries) * kBatch;
+    fRest.stampUnpublished = true;
+    // With nothing touching the store on this thread between them, the monitor's counts are taken once:
+    // the boundaries after the first would find nothing new to count.
+    noteMonitorCounts();
+    fTimeStamp = (fTimeStamp + (boundaries - 1) * kBatch) & (Block::kTimeStampWrap - 1);
+    fRest.restedBatches += boundaries - 1;
+    playRestBatch();
+    return true;
 }
 
 void cTamberAudioEngine::wakeFromRest(int32_t numIn) noexcept

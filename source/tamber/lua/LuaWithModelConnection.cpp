@@ -258,6 +258,16 @@ private:
 int cLuaWithModelConnection::sendNotificationsQuietly(bool tick, float tickRate,
                                                       cAudioThreadFailures& failures) noexcept
 {
+    // Every host block comes here: when the pass would call nobody, it is left at the counting.
+    try
+    {
+        if (fModelSync->isIdle(tick, tickRate) && fStore->countQueued(fObserverHandle) == 0)
+            return 0;
+    }
+    catch (...)
+    {
+        // The pass below meets the same failure and counts it.
+    }
     const cQuietDelivery quiet(fQuietFailures, failures);
     try
     {

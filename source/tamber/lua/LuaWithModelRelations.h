@@ -81,6 +81,8 @@ public:
 
     /** Id of the spec string object bound to this handler, -1 while free. */
     int32_t getSpecId() const noexcept { return fSpecId; }
+    /** True when the spec holds noise relations (which a tick steps on). */
+    bool hasNoise() const noexcept { return fNoiseList != nullptr; }
     /** Binds the handler to the spec string object id. */
     void setSpecId(int32_t id) noexcept { fSpecId = id; }
 

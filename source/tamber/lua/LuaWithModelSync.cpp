@@ -74,6 +74,20 @@ void cModelSync::objectChanged(int id, int userId)
     fRelationSpecs[userId].relationSpecUpdated(spec, fObserverHandle);
 }
 
+bool cModelSync::isIdle(bool tick, float tickRate)
+{
+    // A tick steps noise only at a positive rate.
+    if (tick && tickRate > 0.0f)
+        for (const cRelationSpecHandler& handler : fRelationSpecs)
+        {
+            if (handler.getSpecId() == -1)
+                break;
+            if (handler.hasNoise())
+                return false;
+        }
+    return fStore->countQueued(fObserverHandle) == 0;
+}
+
 void cModelSync::doSync(bool tick, float tickRate, cAudioThreadFailures* quietFailures)
 {
     if (tick)

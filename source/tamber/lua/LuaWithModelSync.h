@@ -50,6 +50,8 @@ public:
         of the sync's queued notifications, stopping at the first that delivers nothing. A pass that gives up is
         logged, or only counted in quietFailures when given (the audio thread). */
     void doSync(bool tick, float tickRate, cAudioThreadFailures* quietFailures = nullptr);
+    /** True when doSync would change nothing: no noise to step and nothing queued for the sync. */
+    bool isIdle(bool tick, float tickRate);
 
     /** The handler of slot (0 … kSlotCount - 1). */
     const cRelationSpecHandler& getHandler(int slot) const { return fRelationSpecs[slot]; }

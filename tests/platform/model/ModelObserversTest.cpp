@@ -108,6 +108,31 @@ TEST_F(ObserverTest, RemoveListenerMatchesHandleIdUserIdAndObserver)
     EXPECT_EQ(1u, other.count());
 }
 
+// A write to an object nobody listens to skips the notification step: the last listener removed, a
+// listener added again into the freed place must still hear every change.
+TEST_F(ObserverTest, ListenersAddedAfterTheLastWasRemovedAreNotified)
+{
+    store->addListener(direct, a, 1, nullptr, false);
+    store->addListener(queued, a, 2, nullptr, false);
+    store->removeListener(direct, a, 1, nullptr);
+    store->removeListener(queued, a, 2, nullptr);
+    store->setFloat(a, 1.0f);
+    EXPECT_EQ(0u, directObserver.count());
+    EXPECT_EQ(0, store->deliverQueued(queued));
+
+    store->addListener(direct, a, 3, nullptr, false); // the freed places are taken again
+    store->addListener(queued, a, 4, nullptr, false);
+    store->setFloat(a, 2.0f);
+    EXPECT_EQ((Calls{{a, 3}}), directObserver.received());
+    EXPECT_EQ(1, store->deliverQueued(queued));
+    EXPECT_EQ((Calls{{a, 4}}), queuedObserver.received());
+
+    store->removeListener(direct, a, 3, nullptr);
+    store->setFloat(a, 3.0f);
+    EXPECT_EQ(1u, directObserver.count()) << "removed";
+    EXPECT_EQ(1, store->deliverQueued(queued)) << "the other listener still hears";
+}
+
 TEST_F(ObserverTest, ListenerLimitThrowsAndRegistersNothing)
 {
     auto two = store->createObserverHandle(&queuedObserver, false, 2);

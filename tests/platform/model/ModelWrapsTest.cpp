@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "platform/model/ModelWraps.h"
 #include "ModelTestObservers.h"
 
@@ -51,6 +55,90 @@ TEST(WrapsTest, FloatWrapDestructionRemovesItsListener)
     }
     Model::cFloatWrap again; // the one item of the handle is free again
     EXPECT_NO_THROW(again.init(store, id, queued));
+}
+
+// The monitor counts every read that reaches the store: a watched float reaches it once after each write,
+// on every read asked to read fresh, and on every read without a handle to listen through.
+TEST(WrapsTest, WatchedFloatReadsTheStoreOnlyAfterAWrite)
+{
+    auto store = Model::createStore(16);
+    ModelTest::cRecordingObserver owner;
+    auto queued = store->createObserverHandle(&owner, false, 1);
+    const int id = store->create("Tempo", Model::kTypeFloat);
+    store->setFloat(id, 120.0f);
+    store->setMonitor(true, nullptr);
+
+    Model::cWatchedFloat watched;
+    watched.init(store, id, queued);
+    store->resetMonitorGetCount();
+    EXPECT_EQ(120.0f, watched.get(false));
+    EXPECT_EQ(120.0f, watched.get(false));
+    EXPECT_EQ(1, store->getMonitorGetCount()) << "the second read left the store alone";
+    store->setFloat(id, 90.0f);
+    EXPECT_EQ(90.0f, watched.get(false)) << "a write is seen by the next read, no delivery needed";
+    EXPECT_EQ(90.0f, watched.get(false));
+    EXPECT_EQ(2, store->getMonitorGetCount());
+    EXPECT_EQ(90.0f, watched.get(true));
+    EXPECT_EQ(90.0f, watched.get(true));
+    EXPECT_EQ(4, store->getMonitorGetCount()) << "fresh reads always reach the store";
+    store->setFloat(id, 90.0f);
+    EXPECT_EQ(90.0f, watched.get(false)) << "an equal value is no write";
+    EXPECT_EQ(4, store->getMonitorGetCount());
+    EXPECT_EQ(0, store->countQueued(queued)) << "the listener is direct: nothing waits in the queue";
+
+    Model::cWatchedFloat unheard;
+    unheard.init(store, id, nullptr);
+    EXPECT_EQ(90.0f, unheard.get(false));
+    EXPECT_EQ(90.0f, unheard.get(false));
+    EXPECT_EQ(6, store->getMonitorGetCount()) << "no handle: read every time";
+
+    Model::cWatchedFloat unbound;
+    EXPECT_EQ(0.0f, unbound.get(false));
+
+    // Rebinding and destruction give the handle's one item back.
+    const int other = store->create("Other", Model::kTypeFloat);
+    watched.init(store, other, queued);
+    store->setFloat(other, 3.0f);
+    EXPECT_EQ(3.0f, watched.get(false));
+    {
+        Model::cWatchedFloat scoped;
+        EXPECT_THROW(scoped.init(store, id, queued), std::exception) << "the handle's one item is taken";
+    }
+    watched.init(store, id, nullptr);
+    Model::cWatchedFloat again;
+    EXPECT_NO_THROW(again.init(store, id, queued));
+}
+
+// A write that has returned on another thread is seen by the owner's next read, however the two interleave.
+TEST(WrapsTest, ConcurrentWatchedFloatSeesEveryWriteThatReturned)
+{
+    auto store = Model::createStore(16);
+    ModelTest::cRecordingObserver owner;
+    auto handle = store->createObserverHandle(&owner, false, 4);
+    const int id = store->create("Position", Model::kTypeFloat);
+    Model::cWatchedFloat watched;
+    watched.init(store, id, handle);
+
+    constexpr int kWrites = 20000;
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+        for (int k = 1; k <= kWrites; ++k)
+        {
+            store->setFloat(id, static_cast<float>(k));
+            written.store(k);
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int stale = 0;
+    for (int seen = 0; seen < kWrites && std::chrono::steady_clock::now() < deadline;)
+    {
+        seen = written.load();
+        if (watched.get(false) < static_cast<float>(seen))
+            ++stale;
+    }
+    writer.join();
+    EXPECT_EQ(0, stale);
+    EXPECT_EQ(static_cast<float>(kWrites), watched.get(false));
 }
 
 TEST(WrapsTest, StringWrapReadsFreshAndBindsMissingNamesToNothing)

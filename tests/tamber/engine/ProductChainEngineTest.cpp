@@ -442,6 +442,86 @@ TEST_P(ProductChainAtRateTest, RestingGraphChangesNoSample)
         }
 }
 
+// While the graph rests its batches go from the host straight into the ring of recent input and the
+// delayed input straight back out, a whole host block at once or, while the transport plays, batch by
+// batch. Host blocks of odd and changing lengths, different signals left and right, a transport that
+// starts and stops, and blocks that need the batches' own road (one output, the two sides mixed; one
+// input, fed to both sides) while the graph rests must all play as the graph that never rests does,
+// bit for bit.
+TEST_P(ProductChainAtRateTest, RestingGraphOnTheRingRoadChangesNoSample)
+{
+    const float rate = GetParam();
+    const size_t length = static_cast<size_t>(rate * 2.4f);
+    const std::vector<float> left = makeDrumLoop(length, rate);
+    const std::vector<float> right = makeTone(length, rate, 97.0, 0.3);
+    const size_t sizes[] = {37, 256, 100, 1, 64, 500, 63, 129, 512, 7};
+    struct cShape
+    {
+        int32_t numIn;
+        int32_t numOut;
+    };
+    // The shape of each block: mostly stereo, a run of mono-out and of mono-in blocks inside the rest.
+    auto shapeAt = [&](size_t start) {
+        const float t = static_cast<float>(start) / rate;
+        if (t >= 0.7f && t < 0.8f)
+            return cShape{2, 1};
+        if (t >= 1.0f && t < 1.1f)
+            return cShape{1, 2};
+        return cShape{2, 2};
+    };
+    auto play = [&](bool allowRest, bool& rested) {
+        bootFresh(rate, {{"sfx_Bypass", 1.0f},
+                         {"sfx_Attack", 0.9f},
+                         {"PluginLatencySamples", allowRest ? static_cast<float>(chainLatency(rate)) : 0.0f}});
+        std::vector<float> output;
+        std::vector<float> blockLeft, blockRight;
+        rested = false;
+        bool bypassOff = false;
+        size_t k = 0;
+        for (size_t start = 0; start < length; start += blockLeft.size())
+        {
+            if (!bypassOff && static_cast<float>(start) >= 1.6f * rate)
+            {
+                set("sfx_Bypass", 0.0f);
+                bypassOff = true;
+            }
+            const size_t n = std::min(sizes[k++ % std::size(sizes)], length - start);
+            const cShape shape = shapeAt(start);
+            const float t = static_cast<float>(start) / rate;
+            if (t >= 0.3f && t < 1.3f)
+                engine->setHostTransport(120.0f, 4, 4, true, static_cast<double>(start) / rate * 2.0, false);
+            else if (t >= 1.3f && t < 1.4f)
+                engine->setHostTransport(120.0f, 4, 4, false, 2.6, false);
+            blockLeft.assign(left.begin() + static_cast<std::ptrdiff_t>(start),
+                             left.begin() + static_cast<std::ptrdiff_t>(start + n));
+            blockRight.assign(right.begin() + static_cast<std::ptrdiff_t>(start),
+                              right.begin() + static_cast<std::ptrdiff_t>(start + n));
+            float* channels[] = {blockLeft.data(), blockRight.data()};
+            engine->process(static_cast<int32_t>(n), channels, shape.numIn, shape.numOut, 0, nullptr);
+            output.insert(output.end(), blockLeft.begin(), blockLeft.end());
+            output.insert(output.end(), blockRight.begin(), blockRight.end());
+            rested = rested || engine->isGraphResting();
+        }
+        return output;
+    };
+    bool restedWithout = false;
+    bool restedWith = false;
+    const std::vector<float> reference = play(false, restedWithout);
+    const std::vector<float> skipped = play(true, restedWith);
+    EXPECT_FALSE(restedWithout);
+    EXPECT_TRUE(restedWith);
+    ASSERT_EQ(reference.size(), skipped.size());
+    size_t mismatches = 0;
+    size_t first = reference.size();
+    for (size_t i = 0; i < reference.size(); ++i)
+        if (std::memcmp(&reference[i], &skipped[i], sizeof(float)) != 0)
+        {
+            ++mismatches;
+            first = std::min(first, i);
+        }
+    EXPECT_EQ(mismatches, 0u) << "first at output sample " << first;
+}
+
 INSTANTIATE_TEST_SUITE_P(Rates, ProductChainAtRateTest, ::testing::Values(44100.0f, 48000.0f, 96000.0f),
                          [](const ::testing::TestParamInfo<float>& info) {
                              return std::to_string(static_cast<int>(info.param)) + "Hz";

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "LuaWithModelTestSupport.h"
 #include "utilities/AudioThreadFailures.h"
@@ -201,6 +203,34 @@ TEST_F(LuaWithModelHooksTest, QuietDeliveryStopsARunawayHookAtTheCallBudget)
     const std::optional<cAudioThreadFailure> failure = failures.takeNew();
     ASSERT_TRUE(failure);
     EXPECT_NE(std::string::npos, failure->text.find(LuaBind::kInstructionLimitMessage)) << failure->text;
+}
+
+// The audio thread's pass with nothing queued still steps the model sync's noise at every tick with a rate.
+TEST_F(LuaWithModelHooksTest, QuietPassStepsNoiseWithNothingQueued)
+{
+    const int out = makeFloat("noiseOut", 0.0f);
+    const int ids[] = {out, makeFloat("gain", 0.8f), makeFloat("chaos", 0.3f), makeFloat("smooth", 0.2f),
+                       makeFloat("decay", 0.6f), makeFloat("reset", 0.0f)};
+    std::string text = "y O";
+    for (const int id : ids)
+    {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, " %X", static_cast<unsigned>(id));
+        text += hex;
+    }
+    const int spec = store->create("noiseSpec", Model::kTypeString);
+    store->setString(spec, (text + " ").c_str(), -1);
+    run("cpp:createRelationSpecParam(" + std::to_string(spec) + ")");
+    cAudioThreadFailures failures;
+    connection->sendNotificationsQuietly(true, 750.0f, failures);
+    const float first = store->getFloat(out);
+    connection->sendNotificationsQuietly(true, 750.0f, failures);
+    const float second = store->getFloat(out);
+    EXPECT_NE(0.0f, first);
+    EXPECT_NE(first, second) << "a step per pass";
+    connection->sendNotificationsQuietly(true, 0.0f, failures);
+    EXPECT_EQ(second, store->getFloat(out)) << "no rate, no step";
+    EXPECT_EQ(0, failures.getCount());
 }
 
 TEST_F(LuaWithModelHooksTest, HooksOfAudioToGuiObjectsWaitForTheCustomHandle)

@@ -87,6 +87,31 @@ TEST_F(ModelSyncTest, BindingParsesAtOnceAndOnlyOncePerObject)
     EXPECT_EQ(-1, sync->getHandler(1).getSpecId());
 }
 
+// The audio thread's pass is left out while the sync is idle: nothing queued, and no noise a tick would step
+// (a tick without a positive rate steps none). A spec that holds noise, however late its slot, keeps it busy.
+TEST_F(ModelSyncTest, IdleOnlyWithNothingQueuedAndNoNoiseToStep)
+{
+    EXPECT_TRUE(sync->isIdle(true, 750.0f)) << "no spec at all";
+    sync->hookRelationSpecParam(makeSpec("I c 1 2 "));
+    EXPECT_TRUE(sync->isIdle(true, 750.0f));
+    set(1, 0.5f);
+    EXPECT_FALSE(sync->isIdle(false, 0.0f)) << "a change waits for the sync";
+    sync->doSync(false, 0.0f);
+    EXPECT_EQ(0.5f, get(2));
+    EXPECT_TRUE(sync->isIdle(true, 750.0f));
+
+    sync->hookRelationSpecParam(makeSpec("y O A 3 4 5 6 7 "));
+    EXPECT_FALSE(sync->isIdle(true, 750.0f)) << "noise in the second slot";
+    EXPECT_TRUE(sync->isIdle(true, 0.0f)) << "no rate, no step";
+    EXPECT_TRUE(sync->isIdle(false, 750.0f)) << "no tick, no step";
+    set(3, 0.8f);
+    set(4, 0.3f);
+    set(5, 0.2f);
+    set(6, 0.6f);
+    sync->doSync(true, 750.0f);
+    EXPECT_NE(0.0f, get(10)) << "the step the busy answer stood for";
+}
+
 TEST_F(ModelSyncTest, SeventeenthSpecIsOnlyLogged)
 {
     for (int k = 0; k < cModelSync::kSlotCount; ++k)
