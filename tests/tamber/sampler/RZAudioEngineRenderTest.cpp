@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -820,4 +821,28 @@ TEST_F(RZAudioEngineRenderTest, PitchFixedVoicesIgnoreBendVibratoAndTheLayerPitc
     }
     EXPECT_EQ(0.0f, fixed.fVibratoPhase);
     EXPECT_EQ(1.0, fixed.fBendRatio);
+}
+
+TEST_F(RZAudioEngineRenderTest, NoteOffsetsFarOutsideTheBatchStartVoicesThatStayInsideTheirRecords)
+{
+    // A MIDI source may hand over any offset: a huge start delay at the largest rate keeps the read position
+    // defined, and the voice still lets its supplier go.
+    cLineSupplier& line = addLine(20000, 0.25f, 0.0f);
+    for (const int32_t offset : {-5, 64, 1 << 20, 1000000000, INT32_MAX})
+    {
+        restart();
+        make(&line, {0, 1, 2});
+        set("DS_Kick_EnvFiltersEnable", 1.0f);
+        set("DS_Kick_AmpEnv_Enable", 1.0f);
+        set("DS_Kick_PitchEnv_Enable", 1.0f);
+        set("DS_Kick_Pitch_Enable", 1.0f);
+        set("DS_Kick_Pitch_Course", 1.0f); // 16 frames a sample at most
+        set("DS_NoteTuning_36", 48.0f);
+        cAEVoice& voice = play(offset);
+        EXPECT_LE(voice.fMonoLayer.fPlayer.fFrame, 0) << offset;
+        for (int32_t batch = 0; batch < 10; ++batch)
+            render();
+        engine.reset();
+        EXPECT_EQ(0, line.useCount.load()) << offset;
+    }
 }
