@@ -553,3 +553,39 @@ TEST_F(KTSamplerBlockTest, AStoredTimeStampAtTheIntegerLimitFollowedByAnyOtherRe
     EXPECT_EQ(INT32_MIN, r.block->getLastStamp());
     EXPECT_EQ(6, r.block->getRenderCount());
 }
+
+TEST_F(KTSamplerBlockTest, AMixerSendingOneLaneToSeventeenChannelsOfAFortyChannelPortFillsEachOfThem)
+{
+    // Forty global channels (two words of silent flags); the slot's 17 columns on channels 23..39, and a mixer
+    // that sends the mono layer's lane to all of them: its channel and the 16 further outputs a lane may have.
+    std::string text = "OutPortName\tNumChannels\tChannels\nWide\t40";
+    for (int c = 0; c < 40; ++c)
+        text += "\tC" + std::to_string(c);
+    text += "\n---\nKPSlotName\tVoiceStealingGroup\tMonoMix";
+    for (int p = 1; p <= 8; ++p)
+        text += "\tP" + std::to_string(p) + "_L\tP" + std::to_string(p) + "_R";
+    text += "\nKick\tK";
+    for (int c = 23; c < 40; ++c)
+        text += "\tC" + std::to_string(c);
+    text += "\n---\n" + std::string(kKeymapHeader) + "36\tKick\tA\n";
+    store->setString(store->create("DS_Kick_ChannelMixer", Model::kTypeString),
+                     "0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 ", -1);
+    stack(5);
+    std::shared_ptr<cKTSamplerBlock> block = make(text);
+    block->prepare(44100.0f);
+    set("DS_Kick_KPSelection", 5.0f);
+    set("DS_Kick_MicBalance", 0.0f);
+    set("IdleTimerTick", get("IdleTimerTick") + 1.0f);
+    block->engine().HandleMidiEvent(midi(0, 0x90, 36, 127));
+    Block::cAudioBatchBuffer out(40);
+    out.fTimeStamp = 0;
+    block->process(Block::kFirstOutputPort, out);
+    EXPECT_EQ(1.0f, out.fGain);
+    for (int32_t c = 0; c < 40; ++c)
+    {
+        EXPECT_EQ(c < 23, block->isChannelSilent(c)) << c;
+        for (size_t i = 0; i < 64; ++i)
+            ASSERT_EQ(c < 23 ? 0.0f : block->getMixChannel(39)[i], out.channel(c)[i]) << c << " " << i;
+    }
+    EXPECT_NE(0.0f, out.channel(39)[63]);
+}
