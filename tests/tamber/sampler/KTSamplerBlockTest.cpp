@@ -589,3 +589,20 @@ TEST_F(KTSamplerBlockTest, AMixerSendingOneLaneToSeventeenChannelsOfAFortyChanne
     }
     EXPECT_NE(0.0f, out.channel(39)[63]);
 }
+
+TEST_F(KTSamplerBlockTest, MoreSlotsThanTheStoreHoldsLeaveNoBlockAndNoListener)
+{
+    // Each slot makes its keys: two hundred slots fill the store, and the slots already made withdraw their
+    // listeners as the failed block goes.
+    std::string text = std::string("OutPortName\tNumChannels\tChannels\nA\t2\tAL\tAR\n---\n") + kSlotHeader;
+    for (int s = 0; s < 200; ++s)
+        text += "S" + std::to_string(s) + "\tK\tAL\tAL\tAR\n";
+    text += "---\n" + std::string(kKeymapHeader) + "36\tS0\tA\n";
+    EXPECT_ANY_THROW(make(text));
+    EXPECT_TRUE(blocks.empty());
+    EXPECT_EQ(0u, driveManager->getRegistrationCount());
+    const int32_t level = store->find("DS_S0_Level");
+    ASSERT_GE(level, 0) << "the first slot made its keys";
+    store->setFloat(level, 0.3f); // no listener of a destroyed slot hears it
+    set("IdleTimerTick", 1.0f);
+}
