@@ -11,6 +11,8 @@ namespace Block
 namespace
 {
 constexpr float kVoiceTwoPi = 6.28318530717958647692f;
+/** The earliest start frame: reads from it on stay far inside the int32 frame arithmetic of the players. */
+constexpr double kEarliestStartFrame = -1073741824.0;
 } // namespace
 
 void cAELayerPlayer::TakeSupplier(iAESampleDataSupplier* supplier) noexcept
@@ -28,8 +30,12 @@ void cAELayerPlayer::TakeSupplier(iAESampleDataSupplier* supplier) noexcept
 
 void cAELayerPlayer::StartAt(double effectiveRate, int32_t delay) noexcept
 {
-    // A delay of d samples starts the read d output samples before frame 0.
-    const double position = effectiveRate * -static_cast<double>(delay);
+    // A delay of d samples starts the read d output samples before frame 0. A rate that is not a number (or
+    // negative) holds the position, as the read does; a delay beyond any batch is held at the earliest frame.
+    double position = effectiveRate * -static_cast<double>(std::max(delay, 0));
+    if (!(position <= 0.0))
+        position = 0.0;
+    position = std::max(position, kEarliestStartFrame);
     const double whole = std::floor(position);
     fFrame = static_cast<int32_t>(whole);
     fFrac = static_cast<float>((position - whole) * 256.0);

@@ -85,8 +85,9 @@ void cKTSamplerBlock::prepare(float sampleRate)
 int32_t cKTSamplerBlock::renderBatch(int32_t timeStamp) noexcept
 {
     // A skipped batch: the smoothers take their targets at once instead of gliding from stale values. A wrap
-    // of the 24-bit stamp to a small value does not count as skipped.
-    if (timeStamp > fLastStamp + kBatchSize)
+    // of the 24-bit stamp to a small value does not count as skipped. Compared wide: a stored stamp may sit at the
+    // integer limit.
+    if (int64_t{timeStamp} > int64_t{fLastStamp} + kBatchSize)
     {
         fEngine.fPitchBendRamp.fIndex = -1;
         fEngine.fXModRamp.fIndex = -1;

@@ -282,12 +282,14 @@ void cRZAudioEngine::HandleNote(const PlugWrap::cMidiEvent& event, int32_t mode)
         int32_t key = strokes[static_cast<size_t>(entry.fStrokeTypeIndex)];
         if (mode != 3 && key <= 127)
         {
-            key += slot.fNoteTranspose;
-            if (key < slot.fNoteRangeLow || key > slot.fNoteRangeHigh)
+            // Wide: a stored transposition may sit at the integer limit.
+            const int64_t transposed = int64_t{key} + slot.fNoteTranspose;
+            if (transposed < slot.fNoteRangeLow || transposed > slot.fNoteRangeHigh)
                 continue;
-            key -= slot.fRateShift;
-            if (key < 0 || key > 127)
+            const int64_t shifted = transposed - slot.fRateShift;
+            if (shifted < 0 || shifted > 127)
                 continue;
+            key = static_cast<int32_t>(shifted);
         }
         if (noteOff && !(key < slot.fDisableReleaseFromKey))
             continue;

@@ -270,3 +270,21 @@ TEST_F(KTSamplerBlockEngineTest, TheSameKitAsObacStreamsThroughTheLoaderAndSound
     engine.reset();
     EXPECT_EQ(0, sample->GetUseCountWord());
 }
+
+TEST_F(KTSamplerBlockEngineTest, DestroyingTheGraphWhileTheLoaderStreamsLeavesNoUseCount)
+{
+    // The graph goes while the loader may still stream the stack's sample and a voice plays it.
+    writeKit(true);
+    boot(bootScript(), 44100.0f, registerDrumNotes);
+    set("DS_Kick_KPSelection", 123.0f);
+    pull();
+    set("IdleTimerTick", value("IdleTimerTick") + 1.0f);
+    auto* sample = dynamic_cast<cAEOBACSample*>(find(kSampleName));
+    ASSERT_NE(nullptr, sample);
+    playKick(2);
+    engine.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sample->GetUseCountWord() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(0, sample->GetUseCountWord());
+}

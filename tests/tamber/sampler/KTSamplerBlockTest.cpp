@@ -105,10 +105,10 @@ protected:
         return blocks.back();
     }
     /** A two-port block in a small graph, prepared at 44.1 kHz, its drive entry placed. */
-    cRig& rig(const std::string& name = "DS")
+    cRig& rig(const std::string& name = "DS", const std::string& configuration = twoPorts())
     {
         auto made = std::make_unique<cRig>();
-        made->block = make(twoPorts(), name);
+        made->block = make(configuration, name);
         made->source = std::make_shared<BlockTest::cMidiScheduleSource>(MidiTest::makeArgs(store, name + "Src"));
         made->consumerA = std::make_shared<BlockTest::cPassFilter>(MidiTest::makeArgs(store, name + "ConA"));
         made->consumerB = std::make_shared<BlockTest::cPassFilter>(MidiTest::makeArgs(store, name + "ConB"));
@@ -146,10 +146,10 @@ protected:
         for (auto* ranges : {&probes.back()->reads, &probes.back()->readyAsked, &probes.back()->requested})
             ranges->reserve(100000);
         probes.back()->peakAsked.reserve(100000);
-        made->levels.reserve(1000);
-        made->velocities.reserve(1000);
-        made->requests.reserve(1000);
-        made->layer->slotAsked.reserve(1000);
+        made->levels.reserve(20000);
+        made->velocities.reserve(20000);
+        made->requests.reserve(20000);
+        made->layer->slotAsked.reserve(20000);
         made->layer->slot[0] = probes.back().get();
     }
     void set(const std::string& name, float value) { MidiTest::set(store, name, value); }
@@ -490,4 +490,119 @@ TEST_F(KTSamplerBlockTest, ConcurrentDestructionWhileTheDriveListTicksNeverDrive
     stop.store(true);
     audio.join();
     EXPECT_EQ(0u, driveManager->getRegistrationCount());
+}
+
+TEST_F(KTSamplerBlockTest, NoteStormsPedalsChokesAndRateChangesAllocateNothing)
+{
+    // More notes in a batch than the block has voices, the sustain pedal, a choke group, a voice-count change and a
+    // prepare at a new rate while voices sound: the batches allocate nothing and the pool keeps its limits.
+    stack(5);
+    stack(6);
+    cRig& r = rig("DS", std::string("OutPortName\tNumChannels\tChannels\nA\t2\tAL\tAR\nB\t2\tBL\tBR\n---\n") +
+                            kSlotHeader + "Kick\tK\tAL\tAL\tAR\nSnare\tS\tBL\tBL\tBR\n---\n" + kKeymapHeader +
+                            "36\tKick\tA\tX\n38\tSnare\tA\t-\tX\n");
+    selectKit();
+    std::vector<PlugWrap::cMidiEvent> storm;
+    for (int32_t n = 0; n < 300; ++n)
+        storm.push_back(midi(n % 64, 0x90, n % 3 == 0 ? 38 : 36, static_cast<uint8_t>(1 + n % 127)));
+    const std::vector<PlugWrap::cMidiEvent> pedalDown{midi(0, 0xB0, 64, 127)};
+    const std::vector<PlugWrap::cMidiEvent> pedalUp{midi(0, 0xB0, 64, 0)};
+    const std::vector<PlugWrap::cMidiEvent> none;
+    long allocations = 0;
+    int32_t stamp = 0;
+    const auto run = [&](const std::vector<PlugWrap::cMidiEvent>& events) {
+        Block::cRZAudioEngine& engine = r.block->engine();
+        cAllocationCountScope scope;
+        for (const PlugWrap::cMidiEvent& event : events)
+            engine.HandleMidiEvent(event);
+        BlockTest::pull(r.block, "A", r.outA, stamp);
+        BlockTest::pull(r.block, "B", r.outB, stamp);
+        allocations += scope.count();
+        stamp += 64;
+    };
+    run(pedalDown); // the first batch after prepare
+    for (int32_t b = 0; b < 10; ++b)
+        run(storm);
+    run(pedalUp);
+    set("DS_TotalVoiceCount", 120.0f);
+    run(storm);
+    r.block->prepare(48000.0f);
+    run(storm);
+    for (int32_t b = 0; b < 50; ++b)
+        run(none);
+    if (cAllocationCountScope::available())
+    {
+        EXPECT_EQ(0, allocations);
+    }
+    int32_t active = 0;
+    for (auto& voice : r.block->engine().voicePool().fVoices)
+        active += voice->fActive ? 1 : 0;
+    EXPECT_GT(active, 0);
+    EXPECT_LE(active, 120);
+}
+
+TEST_F(KTSamplerBlockTest, AStoredTimeStampAtTheIntegerLimitFollowedByAnyOtherRendersWithoutOverflow)
+{
+    cRig& r = rig();
+    const int32_t id = store->find("TimeStamp");
+    for (const float value : {3e9f, 0.0f, -3e9f, 64.0f, 3e9f, -3e9f})
+    {
+        set("TimeStamp", value);
+        r.block->objectChanged(id, 0);
+    }
+    EXPECT_EQ(INT32_MIN, r.block->getLastStamp());
+    EXPECT_EQ(6, r.block->getRenderCount());
+}
+
+TEST_F(KTSamplerBlockTest, AMixerSendingOneLaneToSeventeenChannelsOfAFortyChannelPortFillsEachOfThem)
+{
+    // Forty global channels (two words of silent flags); the slot's 17 columns on channels 23..39, and a mixer
+    // that sends the mono layer's lane to all of them: its channel and the 16 further outputs a lane may have.
+    std::string text = "OutPortName\tNumChannels\tChannels\nWide\t40";
+    for (int c = 0; c < 40; ++c)
+        text += "\tC" + std::to_string(c);
+    text += "\n---\nKPSlotName\tVoiceStealingGroup\tMonoMix";
+    for (int p = 1; p <= 8; ++p)
+        text += "\tP" + std::to_string(p) + "_L\tP" + std::to_string(p) + "_R";
+    text += "\nKick\tK";
+    for (int c = 23; c < 40; ++c)
+        text += "\tC" + std::to_string(c);
+    text += "\n---\n" + std::string(kKeymapHeader) + "36\tKick\tA\n";
+    store->setString(store->create("DS_Kick_ChannelMixer", Model::kTypeString),
+                     "0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 ", -1);
+    stack(5);
+    std::shared_ptr<cKTSamplerBlock> block = make(text);
+    block->prepare(44100.0f);
+    set("DS_Kick_KPSelection", 5.0f);
+    set("DS_Kick_MicBalance", 0.0f);
+    set("IdleTimerTick", get("IdleTimerTick") + 1.0f);
+    block->engine().HandleMidiEvent(midi(0, 0x90, 36, 127));
+    Block::cAudioBatchBuffer out(40);
+    out.fTimeStamp = 0;
+    block->process(Block::kFirstOutputPort, out);
+    EXPECT_EQ(1.0f, out.fGain);
+    for (int32_t c = 0; c < 40; ++c)
+    {
+        EXPECT_EQ(c < 23, block->isChannelSilent(c)) << c;
+        for (size_t i = 0; i < 64; ++i)
+            ASSERT_EQ(c < 23 ? 0.0f : block->getMixChannel(39)[i], out.channel(c)[i]) << c << " " << i;
+    }
+    EXPECT_NE(0.0f, out.channel(39)[63]);
+}
+
+TEST_F(KTSamplerBlockTest, MoreSlotsThanTheStoreHoldsLeaveNoBlockAndNoListener)
+{
+    // Each slot makes its keys: two hundred slots fill the store, and the slots already made withdraw their
+    // listeners as the failed block goes.
+    std::string text = std::string("OutPortName\tNumChannels\tChannels\nA\t2\tAL\tAR\n---\n") + kSlotHeader;
+    for (int s = 0; s < 200; ++s)
+        text += "S" + std::to_string(s) + "\tK\tAL\tAL\tAR\n";
+    text += "---\n" + std::string(kKeymapHeader) + "36\tS0\tA\n";
+    EXPECT_ANY_THROW(make(text));
+    EXPECT_TRUE(blocks.empty());
+    EXPECT_EQ(0u, driveManager->getRegistrationCount());
+    const int32_t level = store->find("DS_S0_Level");
+    ASSERT_GE(level, 0) << "the first slot made its keys";
+    store->setFloat(level, 0.3f); // no listener of a destroyed slot hears it
+    set("IdleTimerTick", 1.0f);
 }

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -820,4 +821,89 @@ TEST_F(RZAudioEngineRenderTest, PitchFixedVoicesIgnoreBendVibratoAndTheLayerPitc
     }
     EXPECT_EQ(0.0f, fixed.fVibratoPhase);
     EXPECT_EQ(1.0, fixed.fBendRatio);
+}
+
+TEST_F(RZAudioEngineRenderTest, HostileStoreValuesKeepTheOutputFiniteAndFreeTheVoices)
+{
+    // Values a script or a damaged preset may write: the engine keeps playing finite samples inside its buffers and
+    // frees its voices as usual.
+    const float inf = std::numeric_limits<float>::infinity();
+    const float values[] = {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 1e30f, -1e30f};
+    const char* const keys[] = {"PitchBend", "DS_PitchBendRangeUp", "DS_PitchBendRangeDown", "XMod",
+                                "DS_Vibrato_Rate", "DS_Vibrato_Depth", "DS_Vibrato_XMod", "DS_FilterEnvUpdateRate",
+                                "DS_Kick_Level", "DS_Kick_MicBalance", "DS_Kick_Pitch_Semitones",
+                                "DS_Kick_Pitch_Course", "DS_Kick_Pitch_OHRoomOffset", "DS_Kick_PitchEnv_OffsetLevel",
+                                "DS_Kick_PitchEnv_Hold", "DS_Kick_AmpEnv_Attack", "DS_Kick_AmpEnv_AttackLevel",
+                                "DS_Kick_AmpEnv_Decay", "DS_Kick_AmpEnv_SustainLevel", "DS_Kick_Filter_Type",
+                                "DS_Kick_Filter_Cutoff", "DS_Kick_Filter_Resonance", "DS_Kick_Filter_Drive",
+                                "DS_Kick_FilterEnv_Amount", "DS_Kick_FilterEnv_Attack", "DS_Kick_FilterHiLo_LoFreq",
+                                "DS_Kick_FilterHiLo_HiFreq", "DS_Kick_MuteTime", "DS_Kick_HalfMuteTime",
+                                "DS_Kick_RateShift", "DS_Kick_NoteTranspose", "DS_Kick_NoteRangeLow", "DS_Kick_NoteRangeHigh", "DS_Kick_EQ_Band1_Freq",
+                                "DS_Kick_EQ_Band1_Gain", "DS_Kick_EQ_Band1_Q", "DS_Kick_Close_Level",
+                                "DS_Kick_Close_Pan", "DS_Kick_Close_Width", "DS_NoteTuning_36", "HostTempo",
+                                "HostPosition"};
+    cLineSupplier& line = addLine(20000, 0.25f, 0.00001f);
+    for (const char* key : keys)
+        for (const float value : values)
+        {
+            SCOPED_TRACE(std::string(key) + " = " + std::to_string(value));
+            restart();
+            set("HostTempo", 120.0f); // found when the engine is made
+            set("HostPosition", 1000.0f);
+            make(&line, {0, 1, 2});
+            for (const char* on : {"DS_Kick_EnvFiltersEnable", "DS_Kick_AmpEnv_Enable", "DS_Kick_Filter_Enable",
+                                   "DS_Kick_FilterEnv_Enable", "DS_Kick_EQ_Enable", "DS_Kick_EQ_Env_Enable",
+                                   "DS_Kick_PitchEnv_Enable", "DS_Kick_Pitch_Enable", "DS_Kick_FilterHiLo_Enable"})
+                set(on, 1.0f);
+            set("DS_Kick_EQ_Band1_Freq", 0.3f);
+            set("DS_Kick_EQ_Band1_Gain", 0.7f);
+            set("DS_Vibrato_Depth", 0.3f);
+            set("XMod", 0.5f);
+            set("DS_Kick_Filter_XMod2Cutoff", 0.7f);
+            set(key, value);
+            // Some values rightly start nothing (a transposition out of range): no voice is asked for.
+            engine->HandleMidiEvent(noteOn(36));
+            engine->HandleMidiEvent(noteOn(36, 90, 17));
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            int32_t batch = 0;
+            for (; batch < 3000 && get("DS_VoiceCounter") > 0.0f && std::chrono::steady_clock::now() < deadline;
+                 ++batch)
+            {
+                if (batch == 200)
+                    for (auto& voice : engine->voicePool().fVoices)
+                        if (voice->fActive)
+                            voice->Kill();
+                const cBatch out = render();
+                for (int n = 0; n < 64; ++n)
+                    ASSERT_TRUE(std::isfinite(out.left[n]) && std::isfinite(out.right[n]))
+                        << key << " = " << value << ", batch " << batch << ", sample " << n;
+            }
+            EXPECT_EQ(0.0f, get("DS_VoiceCounter")) << key << " = " << value << ": voices still sound";
+            engine.reset();
+            EXPECT_EQ(0, line.useCount.load()) << key << " = " << value;
+        }
+}
+
+TEST_F(RZAudioEngineRenderTest, NoteOffsetsFarOutsideTheBatchStartVoicesThatStayInsideTheirRecords)
+{
+    // A MIDI source may hand over any offset: a huge start delay at the largest rate keeps the read position
+    // defined, and the voice still lets its supplier go.
+    cLineSupplier& line = addLine(20000, 0.25f, 0.0f);
+    for (const int32_t offset : {-5, 64, 1 << 20, 1000000000, INT32_MAX})
+    {
+        restart();
+        make(&line, {0, 1, 2});
+        set("DS_Kick_EnvFiltersEnable", 1.0f);
+        set("DS_Kick_AmpEnv_Enable", 1.0f);
+        set("DS_Kick_PitchEnv_Enable", 1.0f);
+        set("DS_Kick_Pitch_Enable", 1.0f);
+        set("DS_Kick_Pitch_Course", 1.0f); // 16 frames a sample at most
+        set("DS_NoteTuning_36", 48.0f);
+        cAEVoice& voice = play(offset);
+        EXPECT_LE(voice.fMonoLayer.fPlayer.fFrame, 0) << offset;
+        for (int32_t batch = 0; batch < 10; ++batch)
+            render();
+        engine.reset();
+        EXPECT_EQ(0, line.useCount.load()) << offset;
+    }
 }
