@@ -4,7 +4,8 @@
 #
 #   tamber_unity_test_batches(<target> SIZE <files per batch> [SKIP <file name regex>...])
 #
-# A batch holds files of one folder only, at most SIZE of them, and no two files
+# Only files in the target's folder or below are batched (sources it compiles from
+# elsewhere keep their own units). A batch holds files of one folder only, at most SIZE of them, and no two files
 # that define the same file-scope name: test files keep their helpers in an
 # anonymous namespace, and two helpers of one name (kPi, noise, a rig struct)
 # would clash once their files share a translation unit. The names are read from
@@ -76,7 +77,12 @@ function(tamber_unity_test_batches target)
     get_filename_component(path "${src}" ABSOLUTE BASE_DIR "${source_dir}")
     get_filename_component(folder "${path}" DIRECTORY)
     file(RELATIVE_PATH folder "${source_dir}" "${folder}")
+    # Only the target's own files: sources it compiles from elsewhere keep their own units.
+    if(folder MATCHES "^\\.\\.")
+      continue()
+    endif()
     string(MAKE_C_IDENTIFIER "b_${folder}" key)
+    string(REGEX REPLACE "_$" "" key "${key}")
     list(APPEND folders "${key}")
     list(APPEND files_${key} "${path}")
   endforeach()
