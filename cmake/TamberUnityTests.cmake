@@ -136,4 +136,9 @@ function(tamber_unity_test_batches target)
     endforeach()
   endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # GCC takes every batched file for a header and warns of each test fixture in an anonymous
+  # namespace that a TEST_F derives from; in a file of its own that is what it should be.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
