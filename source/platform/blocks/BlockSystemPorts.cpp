@@ -114,6 +114,13 @@ void cPortData::prepare(float)
         const cPrepareContext& context = getPrepareContext();
         fMidiEvents.reserve(context.fMidiEventRoom);
         fMidiFailures = context.fFailures;
+        // An unconnected MIDI input gives empty batches. It is said here, once, because the audio thread that
+        // pulls it may not trace.
+        if (fSources.empty() && !fReportedUnconnected)
+        {
+            fReportedUnconnected = true;
+            trace("Port not connected: %s", fName.c_str());
+        }
         fOverflowText = "MIDI events dropped on port " + fFullName + ": more than " +
                         std::to_string(fMidiEvents.capacity()) + " in one batch";
     }
@@ -191,16 +198,7 @@ void cPortData::processMidi(int32_t, cMidiBatch& batch) noexcept
     {
         fMidiTimeStamp = timeStamp;
         fMidiEvents.clear();
-        if (fSources.empty())
-        {
-            // An unconnected MIDI input is empty; saying so once is enough.
-            if (!fReportedUnconnected)
-            {
-                fReportedUnconnected = true;
-                trace("Port not connected: %s", fName.c_str());
-            }
-        }
-        else
+        if (!fSources.empty())
         {
             for (cConnection& source : fSources)
             {

@@ -240,8 +240,18 @@ class abcMidiFilterTraceTest : public TraceFixture
 TEST_F(abcMidiFilterTraceTest, UnconnectedInputYieldsEmptyBatchesAndLogsOnce)
 {
     auto through = std::make_shared<cMidiThrough>(makeArgs("Root/t"));
+    const auto loggedLines = [&] {
+        int logged = 0;
+        for (const std::string& text : capture.texts())
+            logged += text.find("Port not connected: inMidi") != std::string::npos;
+        return logged;
+    };
     through->prepare(48000.0f);
     Block::iProcessor* input = portOf(through, "inMidi");
+    // The graph prepares its blocks' ports: said then, off the audio thread; pulling the port traces nothing.
+    input->prepare(48000.0f);
+    input->prepare(48000.0f);
+    EXPECT_EQ(loggedLines(), 1);
     for (int32_t stamp : {0, 64, 128})
     {
         Block::cMidiBatch batch;
@@ -254,8 +264,5 @@ TEST_F(abcMidiFilterTraceTest, UnconnectedInputYieldsEmptyBatchesAndLogsOnce)
         through->processMidi(1000, out);
         EXPECT_EQ(out.fCount, 0);
     }
-    int logged = 0;
-    for (const std::string& text : capture.texts())
-        logged += text.find("Port not connected: inMidi") != std::string::npos;
-    EXPECT_EQ(logged, 1);
+    EXPECT_EQ(loggedLines(), 1);
 }
