@@ -1,3 +1,4 @@
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include "wrapper/JUCE/JuceWebBrowser.h"
 
 #include <dlfcn.h>
@@ -180,7 +181,30 @@ JuceWebBrowser::JuceWebBrowser(PlugWrap::iWebBrowserEvents* eventsToUse)
 {
 }
 
-JuceWebBrowser::~JuceWebBrowser() = default;
+JuceWebBrowserTeardownLock::~JuceWebBrowserTeardownLock()
+{
+    if (locked)
+        if (auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating())
+            if (::Display* display = windowSystem->getDisplay())
+                juce::X11Symbols::getInstance()->xUnlockDisplay(display);
+}
+
+void JuceWebBrowserTeardownLock::lockDisplayUntilDestroyed()
+{
+    if (locked)
+        return;
+    if (auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating())
+        if (::Display* display = windowSystem->getDisplay())
+        {
+            juce::X11Symbols::getInstance()->xLockDisplay(display);
+            locked = true;
+        }
+}
+
+JuceWebBrowser::~JuceWebBrowser()
+{
+    lockDisplayUntilDestroyed();
+}
 
 void JuceWebBrowser::goToURL(const std::string& url)
 {

@@ -14,6 +14,11 @@
 // it then ignores navigation).
 // The view keeps its page loaded while it is hidden. Made, used and deleted
 // on the message thread; deleting it removes it from the editor.
+// Deleting it destroys the embedded child's windows and waits for the X
+// server; when the child is already gone that wait ends in an X error, and
+// Xlib can deadlock handling it while the editor's GL thread waits for a
+// reply of its own on the same display. The view is therefore torn down
+// holding the display lock, so no other thread is inside Xlib meanwhile.
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
@@ -25,7 +30,23 @@
 #error "The web view needs JUCE's web browser component: build with JUCE_WEB_BROWSER=1"
 #endif
 
-class JuceWebBrowser : public juce::WebBrowserComponent, public PlugWrap::iWebBrowser
+/** Holds the X display lock from the web view's destructor body until JUCE's component under it is gone: as a base
+    listed before that component it is destroyed after it. */
+class JuceWebBrowserTeardownLock
+{
+protected:
+    JuceWebBrowserTeardownLock() = default;
+    ~JuceWebBrowserTeardownLock();
+    /** Takes the display lock (once); it is let go when this base is destroyed. */
+    void lockDisplayUntilDestroyed();
+
+private:
+    bool locked = false;
+};
+
+class JuceWebBrowser : private JuceWebBrowserTeardownLock,
+                       public juce::WebBrowserComponent,
+                       public PlugWrap::iWebBrowser
 {
 public:
     /** events may be null: then only "https:" and "file:" addresses load. Not owned. */
