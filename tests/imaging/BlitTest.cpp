@@ -14,8 +14,8 @@ using namespace imagingtest;
 
 namespace
 {
-constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
-constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+constexpr int32_t kBlitMin = std::numeric_limits<int32_t>::min();
+constexpr int32_t kBlitMax = std::numeric_limits<int32_t>::max();
 
 /** An expected picture, built region by region from the drawing rules. */
 struct Picture
@@ -168,7 +168,7 @@ TEST(BlitTest, BlitsThatCannotShowChangeNothing)
         {"source under one pixel", {0, 0, 10, 10}, {0, 0, 0, 10}, 255, false, false},
         {"negative source size", {0, 0, 10, 10}, {0, 0, -4, -4}, 255, false, false},
         {"empty source", {0, 0, 10, 10}, {0, 0, 10, 10}, 255, false, true},
-        {"destination far left at any size", {kMin, kMin, kMax, kMax}, {0, 0, 30, 30}, 255, false, false},
+        {"destination far left at any size", {kBlitMin, kBlitMin, kBlitMax, kBlitMax}, {0, 0, 30, 30}, 255, false, false},
     };
     for (const auto& c : cases)
     {
@@ -221,7 +221,7 @@ TEST(BlitTest, SourceRectanglesAreCutToTheSourceAndHugeRectanglesDoNotOverflow)
         // (30 << 16) / (2^31 - 1) is 0, so every pixel shows source pixel (0, 0).
         sdBitmap dst;
         makeBitmap(dst, 40, 40, fillSentinel);
-        blit(dst, src, {-10, -10, kMax, kMax}, {0, 0, 30, 30});
+        blit(dst, src, {-10, -10, kBlitMax, kBlitMax}, {0, 0, 30, 30});
         Picture expected(40, 40, pixelAt(src, 0, 0));
         expectPicture(expected, dst, "huge destination");
     }
@@ -229,7 +229,7 @@ TEST(BlitTest, SourceRectanglesAreCutToTheSourceAndHugeRectanglesDoNotOverflow)
         // At double density the same request spans 2^32 pixels (past int32) and ends at -2.
         sdBitmap dst;
         makeBitmap(dst, 40, 40, fillSentinel, 2.0f);
-        blit(dst, src, {kMin, kMin, kMax, kMax}, {0, 0, kMax, kMax});
+        blit(dst, src, {kBlitMin, kBlitMin, kBlitMax, kBlitMax}, {0, 0, kBlitMax, kBlitMax});
         EXPECT_EQ(Picture(40, 40).pixels, pixelsOf(dst));
     }
 }

@@ -13,8 +13,8 @@ using namespace imagingtest;
 
 namespace
 {
-constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
-constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+constexpr int32_t kFillMin = std::numeric_limits<int32_t>::min();
+constexpr int32_t kFillMax = std::numeric_limits<int32_t>::max();
 
 uint32_t blendLaw(uint32_t x, uint32_t d, uint32_t w)
 {
@@ -213,12 +213,12 @@ TEST(FillsTest, DrawRectStoresOrBlendsAndUsesPixelLineWidthsAtAnyScale)
         sdBitmap bitmap;
         makeBitmap(bitmap, 8, 8, [](int32_t, int32_t) { return 0u; }, scale);
         const int32_t s = scale == 2.0f ? 2 : 1;
-        const int32_t huge[4] = {-10 / s, -10 / s, kMax, kMax};
+        const int32_t huge[4] = {-10 / s, -10 / s, kFillMax, kFillMax};
         bitmap.drawRect(huge, 12, 0x00FFFFFF, 1, 255);
         for (int32_t y = 0; y < 8; ++y)
             for (int32_t x = 0; x < 8; ++x)
                 ASSERT_EQ(x < 2 || y < 2 ? 0x00FFFFFFu : 0u, pixelAt(bitmap, x, y)) << scale << ": " << x << ", " << y;
-        const int32_t farAway[4] = {kMin, kMin, kMax, kMax};
+        const int32_t farAway[4] = {kFillMin, kFillMin, kFillMax, kFillMax};
         bitmap.drawRect(farAway, 1, 0x00ABCDEF, 1, 255);
         bitmap.fillRect(farAway, 0x00ABCDEF, 1, 255);
         for (int32_t y = 0; y < 8; ++y)

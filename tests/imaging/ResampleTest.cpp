@@ -71,7 +71,7 @@ std::vector<uint32_t> bilinearReference(const std::vector<uint32_t>& src, int sw
     return out;
 }
 
-std::vector<uint32_t> randomPixels(size_t n, unsigned seed)
+std::vector<uint32_t> resampleRandomPixels(size_t n, unsigned seed)
 {
     std::mt19937 random(seed);
     std::vector<uint32_t> pixels(n);
@@ -89,7 +89,7 @@ void makeFrom(sdBitmap& bitmap, const std::vector<uint32_t>& pixels, int w, int 
 TEST(ResampleTest, HalveSizeAveragesTwoByTwoAndNeverReadsAnOddLastColumnOrRow)
 {
     // 5 × 3: the box reads columns 0 to 3 and rows 0 and 1; column 4 and row 2 are poison.
-    std::vector<uint32_t> pixels = randomPixels(15, 11);
+    std::vector<uint32_t> pixels = resampleRandomPixels(15, 11);
     for (int y = 0; y < 3; ++y)
         pixels[size_t(y * 5 + 4)] = 0xFFFFFFFF;
     for (int x = 0; x < 5; ++x)
@@ -129,7 +129,7 @@ TEST(ResampleTest, HalveSizeAveragesTwoByTwoAndNeverReadsAnOddLastColumnOrRow)
 
 TEST(ResampleTest, ResizeToTheCurrentSizeDoesNothingAndAnyOtherSizeHasScaleOne)
 {
-    const std::vector<uint32_t> pixels = randomPixels(100 * 80, 3);
+    const std::vector<uint32_t> pixels = resampleRandomPixels(100 * 80, 3);
     for (const bool halveFirst : {false, true})
     {
         sdBitmap bitmap;
@@ -171,7 +171,7 @@ TEST(ResampleTest, ResizeToTheCurrentSizeDoesNothingAndAnyOtherSizeHasScaleOne)
 TEST(ResampleTest, ResizeWithHalvingHalvesWhileBothHalvesReachTheTargetThenResamplesBilinearly)
 {
     // 1000 → 500 (250 would be below 300), then bilinear 500 → 300.
-    const std::vector<uint32_t> pixels = randomPixels(1000 * 1000, 17);
+    const std::vector<uint32_t> pixels = resampleRandomPixels(1000 * 1000, 17);
     sdBitmap bitmap;
     makeFrom(bitmap, pixels, 1000, 1000, 2.0f);
     bitmap.getImage()->fFlags |= kImageAlphaAware;
@@ -186,7 +186,7 @@ TEST(ResampleTest, ResizeWithHalvingHalvesWhileBothHalvesReachTheTargetThenResam
         ASSERT_EQ(expected[i], actual[i]) << "pixel " << i % 300 << ", " << i / 300;
 
     // Upwards nothing halves: 3 × 2 → 7 × 5, the last row and column held.
-    const std::vector<uint32_t> small = randomPixels(6, 23);
+    const std::vector<uint32_t> small = resampleRandomPixels(6, 23);
     sdBitmap up;
     makeFrom(up, small, 3, 2);
     up.resize(7, 5, true);
@@ -218,7 +218,7 @@ TEST(ResampleTest, ResizeOfEmptyAndZeroAndRefusedSizes)
 
     // Halving towards 0 × 0 stops at 0 × 0 (which halves to itself) instead of looping.
     sdBitmap toNothing;
-    makeFrom(toNothing, randomPixels(64, 5), 8, 8);
+    makeFrom(toNothing, resampleRandomPixels(64, 5), 8, 8);
     toNothing.resize(0, 0, true);
     ASSERT_NE(nullptr, toNothing.getImage());
     EXPECT_EQ(0, toNothing.getWidth());
@@ -233,7 +233,7 @@ TEST(ResampleTest, ResizeOfEmptyAndZeroAndRefusedSizes)
     for (const auto& c : refused)
     {
         sdBitmap bitmap;
-        makeFrom(bitmap, randomPixels(16, 1), 4, 4);
+        makeFrom(bitmap, resampleRandomPixels(16, 1), 4, 4);
         bitmap.resize(c.w, c.h, c.halveFirst);
         EXPECT_EQ(nullptr, bitmap.getImage()) << c.w << " x " << c.h;
     }
@@ -242,7 +242,7 @@ TEST(ResampleTest, ResizeOfEmptyAndZeroAndRefusedSizes)
 TEST(ResampleTest, CreateCopyPutsEverySourcePixelOnTheCanvas)
 {
     // An odd-sized double-density image: all 5 × 3 pixels are copied, the last column and row too.
-    const std::vector<uint32_t> pixels = randomPixels(15, 8);
+    const std::vector<uint32_t> pixels = resampleRandomPixels(15, 8);
     sdBitmap src;
     makeFrom(src, pixels, 5, 3, 2.0f);
     src.getImage()->fFlags |= kImageAlphaAware;
@@ -367,7 +367,7 @@ TEST(ResampleTest, AdjustColoursInFixedPoint)
 
     // The reference over random pixels and a mixed setting.
     const ColourParams mixed{-0.37f, 1.21f, -0.06f, 0.9f, 1.13f, 0.71f, 0.02f, -0.11f, 0.3f};
-    const std::vector<uint32_t> pixels = randomPixels(4096, 31);
+    const std::vector<uint32_t> pixels = resampleRandomPixels(4096, 31);
     sdBitmap random;
     makeFrom(random, pixels, 64, 64);
     random.adjustColours(mixed.saturation, mixed.gain, mixed.offset, mixed.gainRed, mixed.gainGreen, mixed.gainBlue,

@@ -12,13 +12,13 @@ namespace
 {
 // --- the blend laws, written from their definitions ---------------------------
 
-int64_t floorDiv(int64_t a, int64_t b)
+int64_t spanFloorDiv(int64_t a, int64_t b)
 {
     const int64_t q = a / b;
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-int byteOf(uint32_t p, int i) // 0 blue, 1 green, 2 red, 3 alpha
+int spanByteOf(uint32_t p, int i) // 0 blue, 1 green, 2 red, 3 alpha
 {
     return int((p >> (8 * i)) & 0xFF);
 }
@@ -28,7 +28,7 @@ uint32_t word(const int c[3], int alpha)
     return uint32_t(alpha) << 24 | uint32_t(c[2]) << 16 | uint32_t(c[1]) << 8 | uint32_t(c[0]);
 }
 
-int blendLaw(int x, int d, int w)
+int spanBlendLaw(int x, int d, int w)
 {
     const int t = x * w + d * (255 - w);
     return (t + (t >> 8) + 1) >> 8;
@@ -38,15 +38,15 @@ int screenLaw(int channel, int x, int d, int w)
 {
     switch (channel)
     {
-    case 0: return int(255 - floorDiv(int64_t(255 - d) * (65791 - x * w), 65536));
-    case 1: return int(255 - floorDiv((255 - d) * floorDiv(65791 - x * w, 256), 256));
-    default: return int(255 - floorDiv((255 - d) * floorDiv(65536 - x * w, 256), 256));
+    case 0: return int(255 - spanFloorDiv(int64_t(255 - d) * (65791 - x * w), 65536));
+    case 1: return int(255 - spanFloorDiv((255 - d) * spanFloorDiv(65791 - x * w, 256), 256));
+    default: return int(255 - spanFloorDiv((255 - d) * spanFloorDiv(65536 - x * w, 256), 256));
     }
 }
 
 int lerpLaw(int x, int d, int w)
 {
-    return int(d + floorDiv(int64_t(x - d) * w, 256));
+    return int(d + spanFloorDiv(int64_t(x - d) * w, 256));
 }
 
 int addLaw(int d, int add)
@@ -57,26 +57,26 @@ int addLaw(int d, int add)
 /** Row span `index` on one pixel: source s over destination d with colour register c and alpha register a. */
 uint32_t rowLaw(int index, uint32_t s, uint32_t d, uint32_t c, int a)
 {
-    const int sA = byteOf(s, 3), cA = byteOf(c, 3);
+    const int sA = spanByteOf(s, 3), cA = spanByteOf(c, 3);
     int out[3];
     int alpha = 0;
     for (int i = 0; i < 3; ++i)
     {
-        const int sc = byteOf(s, i), dc = byteOf(d, i), cc = byteOf(c, i);
+        const int sc = spanByteOf(s, i), dc = spanByteOf(d, i), cc = spanByteOf(c, i);
         switch (index)
         {
         case 0: return s;
-        case 1: out[i] = blendLaw(sc, dc, a); break;
+        case 1: out[i] = spanBlendLaw(sc, dc, a); break;
         case 2: out[i] = addLaw(dc, sc); break;
         case 3: out[i] = addLaw(dc, i == 0 ? (sc * a + 255) / 256 : sc * a / 256); break;
         case 4: out[i] = sc * dc / 256, alpha = sA; break;
         case 5: out[i] = (255 - ((255 - sc) * a) / 256) * dc / 256, alpha = sA; break;
         case 6: out[i] = screenLaw(i, sc, dc, sA), alpha = sA; break;
         case 7: out[i] = screenLaw(i, sc, dc, sA * a / 256), alpha = sA; break;
-        case 8: out[i] = blendLaw(sc, dc, sA); break;
-        case 9: out[i] = blendLaw(sc, dc, sA * a / 256); break;
-        case 10: out[i] = blendLaw(cc, dc, sA * cA / 256); break;
-        default: out[i] = blendLaw(std::min(255, sc * cc / 128), dc, sA * a / 256); break;
+        case 8: out[i] = spanBlendLaw(sc, dc, sA); break;
+        case 9: out[i] = spanBlendLaw(sc, dc, sA * a / 256); break;
+        case 10: out[i] = spanBlendLaw(cc, dc, sA * cA / 256); break;
+        default: out[i] = spanBlendLaw(std::min(255, sc * cc / 128), dc, sA * a / 256); break;
         }
     }
     return word(out, alpha);
@@ -86,16 +86,16 @@ enum FillKind { kStore, kBlend, kAdd, kMultiply, kScreen };
 
 uint32_t fillLaw(int kind, uint32_t d, uint32_t c)
 {
-    const int cA = byteOf(c, 3);
+    const int cA = spanByteOf(c, 3);
     int out[3];
     int alpha = 0;
     for (int i = 0; i < 3; ++i)
     {
-        const int cc = byteOf(c, i), dc = byteOf(d, i);
+        const int cc = spanByteOf(c, i), dc = spanByteOf(d, i);
         switch (kind)
         {
         case kStore: return c;
-        case kBlend: out[i] = blendLaw(cc, dc, cA); break;
+        case kBlend: out[i] = spanBlendLaw(cc, dc, cA); break;
         case kAdd: out[i] = addLaw(dc, cc); break;
         case kMultiply: out[i] = dc * cc / 256, alpha = cA; break;
         default: out[i] = screenLaw(i, cc, dc, cA), alpha = cA; break;
@@ -108,12 +108,12 @@ enum MaskKind { kMaskAdd, kMaskMultiply, kMaskScreen, kMaskBlend };
 
 uint32_t maskLaw(int kind, int m, uint32_t d, uint32_t c)
 {
-    const int cA = byteOf(c, 3), w = m * cA / 256;
+    const int cA = spanByteOf(c, 3), w = m * cA / 256;
     int out[3];
     int alpha = cA;
     for (int i = 0; i < 3; ++i)
     {
-        const int cc = byteOf(c, i), dc = byteOf(d, i);
+        const int cc = spanByteOf(c, i), dc = spanByteOf(d, i);
         switch (kind)
         {
         case kMaskAdd: out[i] = addLaw(dc, i == 0 ? (cc * m + 255) / 256 : cc * m / 256), alpha = 0; break;
@@ -121,7 +121,7 @@ uint32_t maskLaw(int kind, int m, uint32_t d, uint32_t c)
         case kMaskScreen: out[i] = screenLaw(i, cc, dc, w); break;
         default:
             out[i] = lerpLaw(cc, dc, w);
-            alpha = 255 - ((255 - w) * (255 - byteOf(d, 3))) / 256;
+            alpha = 255 - ((255 - w) * (255 - spanByteOf(d, 3))) / 256;
             break;
         }
     }

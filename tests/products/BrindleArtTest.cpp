@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -66,12 +67,12 @@ bool amber(uint32_t pixel)
 constexpr double kFrame = 64.0;
 constexpr double kTipRadius = 16.0;
 constexpr double kArcMiddleRadius = 29.0; // inside the value arc's band (27 to 31)
-constexpr double kPi = 3.14159265358979323846;
+using std::numbers::pi;
 
 /** The pixel at radius r and angle degrees (clockwise from 12 o'clock) of knob frame i, at scale s. */
 uint32_t knobPixel(const Picture& strip, int frame, double degrees, double r, int s)
 {
-    const double a = degrees * kPi / 180.0;
+    const double a = degrees * pi / 180.0;
     const double cx = kFrame / 2 + r * std::sin(a);
     const double cy = frame * kFrame + kFrame / 2 - r * std::cos(a);
     return strip.at(int64_t(std::floor(cx * s)), int64_t(std::floor(cy * s)));

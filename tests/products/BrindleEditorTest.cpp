@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <utility>
 #include <memory>
 #include <mutex>
@@ -159,7 +160,7 @@ TEST_F(BrindleEditorTest, ClicksPickExactValueListValuesAndBypassReachesTheAudio
 
 namespace
 {
-constexpr double kPi = 3.14159265358979323846;
+using std::numbers::pi;
 
 /** Light in every channel: the pointer. */
 bool brightPixel(uint32_t p)
@@ -209,7 +210,7 @@ protected:
     /** The pixel at radius r and angle degrees from the centre of a knob's art. */
     uint32_t knobPixel(const cWindowRect& knob, double degrees, double r) const
     {
-        const double a = degrees * kPi / 180.0;
+        const double a = degrees * pi / 180.0;
         return at(knob.x + knob.width / 2.0 + r * std::sin(a), knob.y + 52.0 - r * std::cos(a));
     }
     void setMacro(const char* name, float v)

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@
 namespace
 {
 
-constexpr double kPi = 3.14159265358979323846;
+using std::numbers::pi;
 
 /** One control of the layout table. */
 struct Control
@@ -30,24 +31,24 @@ struct Control
     int x = 0, y = 0, w = 0, h = 0;
 };
 
-uint32_t channel(uint32_t pixel, int shift)
+uint32_t guiChannel(uint32_t pixel, int shift)
 {
     return (pixel >> shift) & 0xFF;
 }
 
-bool bright(uint32_t pixel)
+bool guiBright(uint32_t pixel)
 {
-    return channel(pixel, 16) > 200 && channel(pixel, 8) > 200 && channel(pixel, 0) > 200;
+    return guiChannel(pixel, 16) > 200 && guiChannel(pixel, 8) > 200 && guiChannel(pixel, 0) > 200;
 }
 
-bool dark(uint32_t pixel)
+bool guiDark(uint32_t pixel)
 {
-    return channel(pixel, 16) < 80 && channel(pixel, 8) < 80 && channel(pixel, 0) < 80;
+    return guiChannel(pixel, 16) < 80 && guiChannel(pixel, 8) < 80 && guiChannel(pixel, 0) < 80;
 }
 
-bool amber(uint32_t pixel)
+bool guiAmber(uint32_t pixel)
 {
-    return channel(pixel, 16) > 180 && channel(pixel, 0) < 100;
+    return guiChannel(pixel, 16) > 180 && guiChannel(pixel, 0) < 100;
 }
 
 } // namespace
@@ -266,9 +267,9 @@ TEST_F(BrindleGUITest, WholeWindowDrawShowsEachKnobAtItsValueAndTheLitSegments)
             if (c.kind == "knob")
             {
                 const double cx = c.x + c.w / 2.0, cy = c.y + frameTop + frameSize / 2.0;
-                const double a = (-135.0 + 270.0 * values.at(c.key)) * kPi / 180.0;
-                EXPECT_TRUE(bright(pixelAt(target, cx + tip * std::sin(a), cy - tip * std::cos(a), s)));
-                EXPECT_TRUE(dark(pixelAt(target, cx - tip * std::sin(a), cy + tip * std::cos(a), s)));
+                const double a = (-135.0 + 270.0 * values.at(c.key)) * pi / 180.0;
+                EXPECT_TRUE(guiBright(pixelAt(target, cx + tip * std::sin(a), cy - tip * std::cos(a), s)));
+                EXPECT_TRUE(guiDark(pixelAt(target, cx - tip * std::sin(a), cy + tip * std::cos(a), s)));
             }
             else if (c.kind == "selector")
             {
@@ -277,7 +278,7 @@ TEST_F(BrindleGUITest, WholeWindowDrawShowsEachKnobAtItsValueAndTheLitSegments)
                 for (int i = 0; i < 3; ++i)
                 {
                     const uint32_t p = pixelAt(target, c.x + 6, c.y + 40 * i + 6, s);
-                    EXPECT_EQ(amber(p), i == lit) << "segment " << i << " " << std::hex << p;
+                    EXPECT_EQ(guiAmber(p), i == lit) << "segment " << i << " " << std::hex << p;
                 }
             }
         }

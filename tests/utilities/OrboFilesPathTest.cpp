@@ -18,7 +18,7 @@ using OrboFiles::Path;
 namespace
 {
 
-std::wstring wide(const std::string& ascii)
+std::wstring pathWide(const std::string& ascii)
 {
     return std::wstring(ascii.begin(), ascii.end());
 }
@@ -28,12 +28,12 @@ std::string narrow(const std::wstring& text)
     return OrboFiles::detail::wideToUtf8(text);
 }
 
-void writeFile(const std::string& path, const std::string& contents)
+void pathWriteFile(const std::string& path, const std::string& contents)
 {
     std::ofstream(path, std::ios::binary) << contents;
 }
 
-std::string readFile(const std::string& path)
+std::string pathReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -47,7 +47,7 @@ std::string currentFolder()
 
 // Runs body and returns the text and code of the OrboFiles::Exception it throws.
 template <typename Body>
-std::pair<std::string, int32_t> failure(Body body)
+std::pair<std::string, int32_t> pathFailure(Body body)
 {
     try
     {
@@ -116,7 +116,7 @@ TEST(PathTest, ChildIsResolvedInsideParent)
         {"/", "etc", "/etc"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(c.expected, narrow(Path(Path(wide(c.parent)), wide(c.child)).toString())) << c.parent << " + " << c.child;
+        EXPECT_EQ(c.expected, narrow(Path(Path(pathWide(c.parent)), pathWide(c.child)).toString())) << c.parent << " + " << c.child;
 }
 
 TEST(PathTest, NameExtensionAndParent)
@@ -136,7 +136,7 @@ TEST(PathTest, NameExtensionAndParent)
     };
     for (const auto& c : cases)
     {
-        const Path path(wide(c.path));
+        const Path path(pathWide(c.path));
         EXPECT_EQ(c.name, narrow(path.getName())) << c.path;
         EXPECT_EQ(c.extension, narrow(path.getExtension())) << c.path;
         EXPECT_EQ(c.parent, narrow(path.getParent().toString())) << c.path;
@@ -178,21 +178,21 @@ TEST(PathTest, CompareIgnoresCaseAndOrdersNumbersNaturally)
 
 TEST(PathTest, ConversionFailuresNameNoPath)
 {
-    EXPECT_EQ(failure([] { Path(std::wstring(1, wchar_t(0xD800))); }).first,
+    EXPECT_EQ(pathFailure([] { Path(std::wstring(1, wchar_t(0xD800))); }).first,
               "Error converting 32-bit unicode string to 16-bit");
-    EXPECT_EQ(failure([] { Path(std::wstring(1, wchar_t(0x110000))); }).first,
+    EXPECT_EQ(pathFailure([] { Path(std::wstring(1, wchar_t(0x110000))); }).first,
               "Error converting 32-bit unicode string to 16-bit");
-    EXPECT_EQ(failure([] { Path(L""); }).first, "Error converting string to path");
-    EXPECT_EQ(failure([] { Path(std::wstring(L"/a\0b", 4)); }).first, "Error converting string to path");
+    EXPECT_EQ(pathFailure([] { Path(L""); }).first, "Error converting string to path");
+    EXPECT_EQ(pathFailure([] { Path(std::wstring(L"/a\0b", 4)); }).first, "Error converting string to path");
 
     // A name that is not UTF-8 lists fine but cannot become text.
     cTempFolder temp;
-    writeFile(temp / "\xff\xfe", "x");
+    pathWriteFile(temp / "\xff\xfe", "x");
     std::vector<Path> items;
-    Path(wide(temp.path())).listDirectory(items, OrboFiles::ListOptions());
+    Path(pathWide(temp.path())).listDirectory(items, OrboFiles::ListOptions());
     ASSERT_EQ(1u, items.size());
     EXPECT_TRUE(items[0].isFile());
-    EXPECT_EQ(failure([&] { items[0].toString(); }).first, "Error converting 16-bit unicode string to 32-bit");
+    EXPECT_EQ(pathFailure([&] { items[0].toString(); }).first, "Error converting 16-bit unicode string to 32-bit");
     EXPECT_EQ("Error deleting file or directory : " + temp.path() + "/\xff\xfe",
               std::string(OrboFiles::Exception("Error deleting file or directory", items[0], 0).what()));
     EXPECT_EQ(L"", items[0].getExtension());
@@ -201,11 +201,11 @@ TEST(PathTest, ConversionFailuresNameNoPath)
     for (const char* name : {"\xc0\xaf", "\xed\xa0\x80", "ok\xe2\x82"})
     {
         cTempFolder other;
-        writeFile(other / name, "x");
+        pathWriteFile(other / name, "x");
         std::vector<Path> listed;
-        Path(wide(other.path())).listDirectory(listed, OrboFiles::ListOptions());
+        Path(pathWide(other.path())).listDirectory(listed, OrboFiles::ListOptions());
         ASSERT_EQ(1u, listed.size()) << name;
-        EXPECT_EQ(failure([&] { listed[0].toString(); }).first, "Error converting 16-bit unicode string to 32-bit")
+        EXPECT_EQ(pathFailure([&] { listed[0].toString(); }).first, "Error converting 16-bit unicode string to 32-bit")
             << name;
     }
 }
@@ -213,9 +213,9 @@ TEST(PathTest, ConversionFailuresNameNoPath)
 TEST(PathTest, ExistenceAndInfo)
 {
     cTempFolder temp;
-    writeFile(temp / "f.txt", "hello");
+    pathWriteFile(temp / "f.txt", "hello");
     ASSERT_EQ(0, symlink("missing", (temp / "dangling").c_str()));
-    const Path folder(wide(temp.path()));
+    const Path folder(pathWide(temp.path()));
     const Path file(folder, L"f.txt");
 
     EXPECT_TRUE(folder.exists() && folder.isDirectory() && !folder.isFile());
@@ -236,7 +236,7 @@ TEST(PathTest, ExistenceAndInfo)
     EXPECT_EQ(0u, folderInfo.dataSize);
 
     const Path missing(folder, L"nothing");
-    EXPECT_EQ(failure([&] { missing.getInfo(); }).first,
+    EXPECT_EQ(pathFailure([&] { missing.getInfo(); }).first,
               "Error obtaining file or directory info : " + temp.path() + "/nothing");
 }
 
@@ -254,13 +254,13 @@ TEST(PathTest, DateTimeToUnixTimeRoundsHalfUp)
 TEST(PathTest, ListDirectoryFilters)
 {
     cTempFolder temp;
-    writeFile(temp / "a.png", "");
-    writeFile(temp / "b.PNG", "");
-    writeFile(temp / "c.txt", "");
-    writeFile(temp / "png", "");
+    pathWriteFile(temp / "a.png", "");
+    pathWriteFile(temp / "b.PNG", "");
+    pathWriteFile(temp / "c.txt", "");
+    pathWriteFile(temp / "png", "");
     mkdir((temp / "sub").c_str(), 0700);
     mkdir((temp / "pics.png").c_str(), 0700);
-    const Path folder(wide(temp.path()));
+    const Path folder(pathWide(temp.path()));
 
     struct Case
     {
@@ -296,31 +296,31 @@ TEST(PathTest, ListDirectoryFilters)
     EXPECT_EQ(L"/kept", items[0].toString());
     EXPECT_EQ(L'/', items[1].toString().back());
 
-    const auto [text, code] = failure([&] { Path(folder, L"missing").listDirectory(items, options); });
+    const auto [text, code] = pathFailure([&] { Path(folder, L"missing").listDirectory(items, options); });
     EXPECT_EQ("Error listing file directory : " + temp.path() + "/missing", text);
-    EXPECT_EQ(ENOTDIR, failure([&] { Path(folder, L"c.txt").listDirectory(items, options); }).second);
+    EXPECT_EQ(ENOTDIR, pathFailure([&] { Path(folder, L"c.txt").listDirectory(items, options); }).second);
 }
 
 TEST(PathTest, CreateCopyMoveRemove)
 {
     cTempFolder temp;
-    const Path folder(wide(temp.path()));
+    const Path folder(pathWide(temp.path()));
 
     const Path sub(folder, L"sub/");
     sub.createDirectory();
     EXPECT_TRUE(sub.isDirectory());
     EXPECT_EQ(std::make_pair("Error creating directory : " + temp.path() + "/sub/ [" + std::to_string(EEXIST) + "]",
                              int32_t(EEXIST)),
-              failure([&] { sub.createDirectory(); }));
-    EXPECT_EQ(ENOENT, failure([&] { Path(folder, L"no/such").createDirectory(); }).second);
+              pathFailure([&] { sub.createDirectory(); }));
+    EXPECT_EQ(ENOENT, pathFailure([&] { Path(folder, L"no/such").createDirectory(); }).second);
 
     // Copy a file over an existing file.
-    writeFile(temp / "a.txt", "new");
-    writeFile(temp / "b.txt", "old contents");
+    pathWriteFile(temp / "a.txt", "new");
+    pathWriteFile(temp / "b.txt", "old contents");
     chmod((temp / "a.txt").c_str(), 0640);
     Path(folder, L"a.txt").copyTo(Path(folder, L"b.txt"));
-    EXPECT_EQ("new", readFile(temp / "b.txt"));
-    EXPECT_EQ("new", readFile(temp / "a.txt"));
+    EXPECT_EQ("new", pathReadFile(temp / "b.txt"));
+    EXPECT_EQ("new", pathReadFile(temp / "a.txt"));
     struct stat st;
     ASSERT_EQ(0, stat((temp / "b.txt").c_str(), &st));
     EXPECT_EQ(0640u, st.st_mode & 0777);
@@ -328,28 +328,28 @@ TEST(PathTest, CreateCopyMoveRemove)
     // Copy a folder tree over an existing folder: the destination is replaced.
     mkdir((temp / "tree").c_str(), 0700);
     mkdir((temp / "tree/inner").c_str(), 0700);
-    writeFile(temp / "tree/inner/x", "x");
+    pathWriteFile(temp / "tree/inner/x", "x");
     mkdir((temp / "dest").c_str(), 0700);
-    writeFile(temp / "dest/stale", "stale");
+    pathWriteFile(temp / "dest/stale", "stale");
     Path(folder, L"tree").copyTo(Path(folder, L"dest"));
-    EXPECT_EQ("x", readFile(temp / "dest/inner/x"));
+    EXPECT_EQ("x", pathReadFile(temp / "dest/inner/x"));
     EXPECT_FALSE(Path(folder, L"dest/stale").exists());
-    EXPECT_EQ("x", readFile(temp / "tree/inner/x"));
+    EXPECT_EQ("x", pathReadFile(temp / "tree/inner/x"));
 
     // A folder cannot be copied into itself.
-    EXPECT_EQ(EINVAL, failure([&] { Path(folder, L"tree").copyTo(Path(folder, L"tree/inner/copy")); }).second);
+    EXPECT_EQ(EINVAL, pathFailure([&] { Path(folder, L"tree").copyTo(Path(folder, L"tree/inner/copy")); }).second);
     EXPECT_FALSE(Path(folder, L"tree/inner/copy").exists());
     EXPECT_EQ("Error copying file or directory : " + temp.path() + "/missing [" + std::to_string(ENOENT) + "]",
-              failure([&] { Path(folder, L"missing").copyTo(Path(folder, L"x")); }).first);
+              pathFailure([&] { Path(folder, L"missing").copyTo(Path(folder, L"x")); }).first);
 
     // Move a file over a file, and a folder over a non-empty folder.
     Path(folder, L"a.txt").moveTo(Path(folder, L"b.txt"));
     EXPECT_FALSE(Path(folder, L"a.txt").exists());
-    EXPECT_EQ("new", readFile(temp / "b.txt"));
+    EXPECT_EQ("new", pathReadFile(temp / "b.txt"));
     Path(folder, L"tree").moveTo(Path(folder, L"dest"));
     EXPECT_FALSE(Path(folder, L"tree").exists());
-    EXPECT_EQ("x", readFile(temp / "dest/inner/x"));
-    EXPECT_EQ(EINVAL, failure([&] { Path(folder, L"dest").moveTo(Path(folder, L"dest/inner/d")); }).second);
+    EXPECT_EQ("x", pathReadFile(temp / "dest/inner/x"));
+    EXPECT_EQ(EINVAL, pathFailure([&] { Path(folder, L"dest").moveTo(Path(folder, L"dest/inner/d")); }).second);
 
     // Nothing of the staging is left behind.
     std::vector<Path> items;
@@ -357,13 +357,13 @@ TEST(PathTest, CreateCopyMoveRemove)
     EXPECT_EQ((std::vector<std::string>{"b.txt", "dest", "sub"}), names(items));
 
     // Remove: files, empty folders; a full folder fails.
-    EXPECT_EQ(ENOTEMPTY, failure([&] { Path(folder, L"dest").remove(); }).second);
+    EXPECT_EQ(ENOTEMPTY, pathFailure([&] { Path(folder, L"dest").remove(); }).second);
     Path(folder, L"b.txt").remove();
     sub.remove();
     EXPECT_FALSE(Path(folder, L"b.txt").exists());
     EXPECT_FALSE(sub.exists());
     EXPECT_EQ("Error deleting file or directory : " + temp.path() + "/b.txt [" + std::to_string(ENOENT) + "]",
-              failure([&] { Path(folder, L"b.txt").remove(); }).first);
+              pathFailure([&] { Path(folder, L"b.txt").remove(); }).first);
 }
 
 TEST(PathTest, TemporaryFilesAreUniqueAndNamedTmpHex)
@@ -372,7 +372,7 @@ TEST(PathTest, TemporaryFilesAreUniqueAndNamedTmpHex)
     EXPECT_EQ(L"tmp00000", OrboFiles::detail::temporaryFileName(0xFFF00000));
 
     cTempFolder temp;
-    const Path folder(wide(temp.path()));
+    const Path folder(pathWide(temp.path()));
     std::set<std::wstring> seen;
     const std::wregex pattern(L"tmp[0-9A-F]{5}");
     for (int i = 0; i < 50; ++i)
@@ -384,5 +384,5 @@ TEST(PathTest, TemporaryFilesAreUniqueAndNamedTmpHex)
         EXPECT_EQ(0, made.getParent().compare(folder));
         EXPECT_TRUE(seen.insert(made.getName()).second);
     }
-    EXPECT_EQ(0, failure([&] { Path(folder, L"none/x").createTemporaryFile(); }).second);
+    EXPECT_EQ(0, pathFailure([&] { Path(folder, L"none/x").createTemporaryFile(); }).second);
 }

@@ -14,12 +14,12 @@ class RZTableTest : public TraceFixture
 
 namespace
 {
-using tRows = std::vector<std::vector<std::string>>;
+using tTableRows = std::vector<std::vector<std::string>>;
 
 // Every cell of the table as read through the public readers.
-tRows rowsOf(const cRZTable& table)
+tTableRows rowsOf(const cRZTable& table)
 {
-    tRows rows(static_cast<size_t>(table.getNumRows()));
+    tTableRows rows(static_cast<size_t>(table.getNumRows()));
     for (int32_t r = 0; r < table.getNumRows(); ++r)
         for (int32_t c = 0; c < table.getNumColumns(r); ++c)
         {
@@ -29,7 +29,7 @@ tRows rowsOf(const cRZTable& table)
     return rows;
 }
 
-tRows parsed(const std::string& text)
+tTableRows parsed(const std::string& text)
 {
     cRZTable table(0, 0);
     cRZTable::parse(text, table);
@@ -51,7 +51,7 @@ TEST_F(RZTableTest, LineEndsAndCells)
     {
         const char* name;
         std::string text;
-        tRows rows;
+        tTableRows rows;
     };
     const std::vector<cCase> cases = {
         {"empty text", "", {}},
@@ -85,7 +85,7 @@ TEST_F(RZTableTest, CommentsKeepTheirRowsAndNest)
     {
         const char* name;
         std::string text;
-        tRows rows;
+        tTableRows rows;
     };
     const std::vector<cCase> cases = {
         {"semicolon line", ";c\tx\na", {{}, {"a"}}},
@@ -127,10 +127,10 @@ TEST_F(RZTableTest, ConstructorAndParseAppend)
     EXPECT_FALSE(empty.hasCell(0, 0));
 
     cRZTable table(3, 2);
-    EXPECT_EQ((tRows{{"", "", ""}, {"", "", ""}}), rowsOf(table));
+    EXPECT_EQ((tTableRows{{"", "", ""}, {"", "", ""}}), rowsOf(table));
     cRZTable::parse("a\tb\n", table);
     cRZTable::parse("c", table);
-    EXPECT_EQ((tRows{{"", "", ""}, {"", "", ""}, {"a", "b"}, {"c"}}), rowsOf(table));
+    EXPECT_EQ((tTableRows{{"", "", ""}, {"", "", ""}, {"a", "b"}, {"c"}}), rowsOf(table));
 }
 
 TEST_F(RZTableTest, CellPresenceAndStrings)

@@ -16,13 +16,13 @@
 namespace
 {
 
-std::string readFile(const std::string& path)
+std::string httpReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void writeFile(const std::string& path, const std::string& text)
+void httpWriteFile(const std::string& path, const std::string& text)
 {
     std::ofstream(path, std::ios::binary) << text;
 }
@@ -60,7 +60,7 @@ protected:
         TraceFixture::SetUp();
         curlGlobalInit();
         caPath = temp / "cacert.pem";
-        writeFile(caPath, pki().authority.certificate);
+        httpWriteFile(caPath, pki().authority.certificate);
     }
     void TearDown() override
     {
@@ -253,7 +253,7 @@ TEST_F(TamberHTTPTest, TokenAndAcceptHeadersAreSentAndMaskedInTranscriptAndTrace
     EXPECT_TRUE(seen[0].hasHeaderLine("Authorization: Bearer tok"));
     EXPECT_TRUE(seen[0].hasHeaderLine("Accept: application/json"));
 
-    const std::string text = readFile(transcript);
+    const std::string text = httpReadFile(transcript);
     EXPECT_NE(std::string::npos, text.find("> GET /t?key=***&p=*** HTTP/")); // the request, its values masked
     EXPECT_NE(std::string::npos, text.find("Authorization: ***"));
     EXPECT_EQ(std::string::npos, text.find("tok"));
@@ -272,7 +272,7 @@ TEST_F(TamberHTTPTest, TranscriptOnlyInVerboseModeAndNeverWithoutAPath)
     const std::string transcript = temp / "quiet.txt";
     std::string body;
     EXPECT_EQ(200, request(body, get(server->url() + "/q"), false, {}, transcript));
-    EXPECT_EQ("", readFile(transcript));
+    EXPECT_EQ("", httpReadFile(transcript));
 
     auto client = createHttpClient("", caPath);
     EXPECT_FALSE(client->isLogEnabled());
@@ -469,7 +469,7 @@ TEST_F(TamberHTTPTest, CollectorCredentialsGoOnlyToTheirHostOverHttps)
     for (size_t i = 1; i < seen.size(); ++i)
         EXPECT_EQ("", seen[i].header("Authorization")) << seen[i].target;
 
-    const std::string text = readFile(transcript);
+    const std::string text = httpReadFile(transcript);
     EXPECT_NE(std::string::npos, text.find("Authorization: ***"));
     for (const char* secret : {"qj", "pw7k2m9x4c1v8b3n6z", "cWo6cHc3azJtOXg0YzF2OGIzbjZ6"})
     {

@@ -21,7 +21,7 @@ namespace
 {
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path)
+std::string traceReadFile(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::stringstream content;
@@ -227,7 +227,7 @@ TEST_F(TraceTest, LinesBeforeLogPathReachTheFileFirstInOrder)
     EXPECT_EQ(logPath.string(), getLogPath());
     trace("after path");
 
-    const std::string content = readFile(logPath);
+    const std::string content = traceReadFile(logPath);
     const size_t header = content.find("Built on ");
     const size_t one = content.find("early one\r\n");
     const size_t two = content.find("early two\r\n");
@@ -242,7 +242,7 @@ TEST_F(TraceTest, LinesBeforeLogPathReachTheFileFirstInOrder)
     const fs::path secondPath = folder.path / "logs" / "Second Log.txt";
     setLogPath(secondPath.string());
     trace("second file");
-    const std::string second = readFile(secondPath);
+    const std::string second = traceReadFile(secondPath);
     EXPECT_EQ(std::string::npos, second.find("early one"));
     EXPECT_NE(std::string::npos, second.find("second file\r\n"));
 }
@@ -265,7 +265,7 @@ TEST_F(TraceTest, StartupBufferFullKeepsMarkerAndStopsBuffering)
     setLogPath(logPath.string());
     trace("after path");
 
-    const std::string content = readFile(logPath);
+    const std::string content = traceReadFile(logPath);
     const std::string marker = "\r\nTrace buffer full!!\r\n";
     const size_t markerAt = content.find(marker);
     ASSERT_NE(std::string::npos, markerAt);
@@ -422,7 +422,7 @@ TEST_F(TraceTest, ConcurrentLinesNeverInterleave)
         ASSERT_TRUE(std::regex_match(line, format)) << line;
 
     // The file holds the same lines, each whole.
-    std::istringstream file(readFile(logPath));
+    std::istringstream file(traceReadFile(logPath));
     std::string fileLine;
     int matching = 0;
     while (std::getline(file, fileLine))

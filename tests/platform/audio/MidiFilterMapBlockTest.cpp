@@ -22,7 +22,7 @@ using BlockTest::midi;
 using namespace MidiTest;
 
 /** A master-map table of count entries: entry i plays internal note i on the kick, except as given. */
-std::string table(int count, int special, const char* specialRow)
+std::string filterMapTable(int count, int special, const char* specialRow)
 {
     std::string text = "KitPieceSlot,MasterMapNoteNr,ChokeNoteNr\nnot,read,here\n";
     for (int i = 0; i < count; ++i)
@@ -66,7 +66,7 @@ TEST_F(MidiFilterMapBlockTest, ChokeGivesNoteOnAndNoteOffOneSampleLater)
 {
     set(store, "B_MAP_KeyMap_049", 34.0f);
     set(store, "B_MAP_ChokeStyle_Cym1", 1.0f);
-    make(table(40, 34, "KPS_Cym1,49,90"));
+    make(filterMapTable(40, 34, "KPS_Cym1,49,90"));
     const auto out = send({midi(63, 0xA1, 49, 64)});
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].fSampleOffset, 63);
@@ -82,7 +82,7 @@ TEST_F(MidiFilterMapBlockTest, FullBatchOfChokesKeepsEveryNoteOff)
 {
     set(store, "B_MAP_KeyMap_049", 34.0f);
     set(store, "B_MAP_ChokeStyle_Cym1", 1.0f);
-    make(table(40, 34, "KPS_Cym1,49,90"));
+    make(filterMapTable(40, 34, "KPS_Cym1,49,90"));
     std::vector<PlugWrap::cMidiEvent> in;
     for (int i = 0; i < static_cast<int>(Block::kMidiEventCapacity); ++i)
         in.push_back(midi(i % 64, 0xA0, 49, 10));
@@ -91,7 +91,7 @@ TEST_F(MidiFilterMapBlockTest, FullBatchOfChokesKeepsEveryNoteOff)
 
 TEST_F(MidiFilterMapBlockTest, UnmappedNotesVanishAndInternalEventsPass)
 {
-    make(table(10, -1, ""));
+    make(filterMapTable(10, -1, ""));
     EXPECT_TRUE(send({midi(5, 0x90, 40, 100)}).empty());
     const auto out = send({midi(5, 0xCF, 7, 0), midi(9, 0x9F, 20, 100), midi(9, 0xBF, 7, 33)});
     ASSERT_EQ(out.size(), 3u);
@@ -105,7 +105,7 @@ TEST_F(MidiFilterMapBlockTest, UnmappedNotesVanishAndInternalEventsPass)
 TEST_F(MidiFilterMapBlockTest, SkippedBatchesReachThePedalWindow)
 {
     set(store, "B_MAP_CCHihat_PedalControllerNumber", 4.0f); // 0 in a new store
-    make(table(10, -1, ""));
+    make(filterMapTable(10, -1, ""));
     collector->source->at(0, {midi(0, 0xB0, 4, 100)});
     collector->pull(0);
     collector->source->at(1000, {midi(0, 0xB0, 4, 100)});
@@ -117,7 +117,7 @@ TEST_F(MidiFilterMapBlockTest, SkippedBatchesReachThePedalWindow)
 TEST_F(MidiFilterMapBlockTest, ParameterChangesArriveAtTheNextBatch)
 {
     set(store, "B_MAP_ST038_Vel_Modifier", 0.5f); // 0, the softest, in a new store
-    make(table(40, 38, "KPS_Snare,6,0"));
+    make(filterMapTable(40, 38, "KPS_Snare,6,0"));
     set(store, "B_MAP_KeyMap_036", 38.0f);
     PlugWrap::cMidiEvent early = midi(0, 0x90, 36, 100);
     bool addNoteOff = false;
@@ -131,7 +131,7 @@ TEST_F(MidiFilterMapBlockTest, ParameterChangesArriveAtTheNextBatch)
 
 TEST_F(MidiFilterMapBlockTest, SampleRateComesFromTheEngineObject)
 {
-    make(table(10, -1, ""));
+    make(filterMapTable(10, -1, ""));
     EXPECT_EQ(filter().getWindow().getWindow(), 6240);
     set(store, "B_MAP_Internal_SampleRate", 96000.0f);
     send({});
@@ -145,7 +145,7 @@ TEST_F(MidiFilterMapBlockTest, FactoryMakesItAndItsParametersJoinThePrefixSet)
 {
     Block::cBlockFactory factory;
     Block::registerMidiBlocks(factory);
-    Block::cCreateArguments args = makeArgs(store, "M", table(3, -1, ""));
+    Block::cCreateArguments args = makeArgs(store, "M", filterMapTable(3, -1, ""));
     args.fTypeName = "cMidiFilterMap";
     args.fAddToPrefixSet = true;
     EXPECT_NE(dynamic_cast<Block::cMidiFilterMapBlock*>(factory.createBlock(args).get()), nullptr);

@@ -20,7 +20,7 @@ namespace
 using BlockTest::midi;
 using namespace MidiTest;
 
-using Events = std::vector<PlugWrap::cMidiEvent>;
+using ToParamEvents = std::vector<PlugWrap::cMidiEvent>;
 
 class MidiToParamBlockTest : public testing::Test
 {
@@ -55,10 +55,10 @@ protected:
         collector = std::make_unique<BlockTest::cMidiCollector>(block, source.get());
     }
     /** Sends events in the next batch and returns what leaves. */
-    Events send(const Events& events)
+    ToParamEvents send(const ToParamEvents& events)
     {
         source->at(collector->nextStamp, events);
-        Events out;
+        ToParamEvents out;
         for (const auto& r : collector->run(1))
             out.push_back(r.event);
         return out;

@@ -20,7 +20,7 @@ namespace
 using BlockTest::midi;
 using namespace MidiTest;
 
-using Events = std::vector<PlugWrap::cMidiEvent>;
+using ToolEvents = std::vector<PlugWrap::cMidiEvent>;
 
 class MidiToolBlockTest : public testing::Test
 {
@@ -36,10 +36,10 @@ protected:
         collector = std::make_unique<BlockTest::cMidiCollector>(block, source.get());
     }
     /** Sends events in the next batch and returns what leaves. */
-    Events send(const Events& events = {})
+    ToolEvents send(const ToolEvents& events = {})
     {
         source->at(collector->nextStamp, events);
-        Events out;
+        ToolEvents out;
         for (const auto& r : collector->run(1))
             out.push_back(r.event);
         return out;
@@ -47,7 +47,7 @@ protected:
     /** Sets a parameter of the block (delivered at its next batch). */
     void param(const std::string& name, float value) { set(store, "T_" + name, value); }
 
-    static void expectEvents(const Events& got, const Events& expected)
+    static void expectEvents(const ToolEvents& got, const ToolEvents& expected)
     {
         ASSERT_EQ(got.size(), expected.size());
         for (size_t i = 0; i < got.size(); ++i)
@@ -95,7 +95,7 @@ TEST_F(MidiToolBlockTest, DefaultsPassEverythingButVelocityZeroNoteOnsLeaveAsNot
     make();
     PlugWrap::cMidiEvent tagged = midi(5, 0xB3, 7, 90);
     tagged.fReserved = 77;
-    const Events out = send({midi(0, 0x90, 60, 100), midi(1, 0x91, 60, 0), midi(2, 0x80, 60, 10), tagged,
+    const ToolEvents out = send({midi(0, 0x90, 60, 100), midi(1, 0x91, 60, 0), midi(2, 0x80, 60, 10), tagged,
                              midi(6, 0xE0, 0, 64), midi(7, 0xC2, 5, 0), midi(8, 0xD0, 30, 0)});
     expectEvents(out, {midi(0, 0x90, 60, 100), midi(1, 0x81, 60, 0), midi(2, 0x80, 60, 10), midi(5, 0xB3, 7, 90),
                        midi(6, 0xE0, 0, 64), midi(7, 0xC2, 5, 0), midi(8, 0xD0, 30, 0)});
@@ -120,8 +120,8 @@ TEST_F(MidiToolBlockTest, KeyRangeDropsNotesOutsideItAndAWrappedRangeDropsTheGap
         param("BlockOutsideNNRangeBegin", c.begin);
         param("BlockOutsideNNRangeEnd", c.end);
         send();
-        const Events on = send({midi(3, 0x90, c.note, 100), midi(4, 0xB0, 1, 5)});
-        const Events off = send({midi(3, 0x80, c.note, 0)});
+        const ToolEvents on = send({midi(3, 0x90, c.note, 100), midi(4, 0xB0, 1, 5)});
+        const ToolEvents off = send({midi(3, 0x80, c.note, 0)});
         EXPECT_EQ(c.passes ? 2u : 1u, on.size()) << "controllers pass whatever the range";
         EXPECT_EQ(c.passes ? 1u : 0u, off.size());
     }
@@ -277,7 +277,7 @@ TEST_F(MidiToolBlockTest, ChannelMaskDropsTheMarkedChannels)
     make();
     param("ChannelBlockMask", 2.0f + 8.0f); // channels 1 and 3 (zero-based)
     send();
-    const Events out = send({midi(0, 0x90, 60, 1), midi(1, 0x91, 60, 1), midi(2, 0xB2, 7, 1), midi(3, 0xB3, 7, 1)});
+    const ToolEvents out = send({midi(0, 0x90, 60, 1), midi(1, 0x91, 60, 1), midi(2, 0xB2, 7, 1), midi(3, 0xB3, 7, 1)});
     expectEvents(out, {midi(0, 0x90, 60, 1), midi(2, 0xB2, 7, 1)});
 }
 
@@ -364,7 +364,7 @@ TEST_F(MidiToolBlockTest, ProcessingAllocatesNothing)
     param("ParamRef", static_cast<float>(target));
     param("ChannelMatrix02", 5.0f);
     send();
-    Events busy;
+    ToolEvents busy;
     for (uint8_t note = 20; note < 100; ++note)
         busy.push_back(midi(note % 64, static_cast<uint8_t>(0x90 | (note % 3)), note, 100));
     busy.push_back(midi(10, 0xB0, 64, 127));

@@ -22,7 +22,7 @@ namespace
 using BlockTest::midi;
 using namespace MidiTest;
 
-using Events = std::vector<PlugWrap::cMidiEvent>;
+using XModEvents = std::vector<PlugWrap::cMidiEvent>;
 
 /** The curve as written for the window's help text: x = (v - 1) / 126, y = r x / ((2r - 1) x + 1 - r). */
 int referenceVelocity(int v, double r, double lo, double hi)
@@ -53,12 +53,12 @@ protected:
         collector->nextStamp = stamp;
     }
     /** Delivers the engine's handles, then sends events in the next batch and returns what leaves. */
-    Events send(const Events& events)
+    XModEvents send(const XModEvents& events)
     {
         store->deliverQueued(handle);
         store->deliverQueued(paramHandle);
         source->at(collector->nextStamp, events);
-        Events out;
+        XModEvents out;
         for (const auto& r : collector->run(1))
             out.push_back(r.event);
         stamp = collector->nextStamp;
@@ -116,9 +116,9 @@ TEST_F(MidiXModBlockTest, ObjectsWithoutPrefixAndFactoryRegistration)
 
 TEST_F(MidiXModBlockTest, EveryEventPassesAndTheNeutralCurveKeepsVelocities)
 {
-    const Events in = {midi(0, 0x92, 40, 1), midi(3, 0xB5, 7, 90), midi(4, 0x82, 40, 0), midi(5, 0xE0, 0, 64),
+    const XModEvents in = {midi(0, 0x92, 40, 1), midi(3, 0xB5, 7, 90), midi(4, 0x82, 40, 0), midi(5, 0xE0, 0, 64),
                        midi(6, 0xF8, 0, 0)};
-    const Events out = send(in);
+    const XModEvents out = send(in);
     ASSERT_EQ(out.size(), in.size());
     for (size_t i = 0; i < in.size(); ++i)
     {
@@ -227,7 +227,7 @@ TEST_F(MidiXModBlockTest, PedalSetInTheStoreLeavesAsAControllerOnChannelOne)
 {
     send({});
     set(store, "SustainPedalDown", 1.0f);
-    const Events out = send({});
+    const XModEvents out = send({});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].fSampleOffset, 0);
     EXPECT_EQ(out[0].fStatus, 0xB0);
@@ -236,7 +236,7 @@ TEST_F(MidiXModBlockTest, PedalSetInTheStoreLeavesAsAControllerOnChannelOne)
     EXPECT_TRUE(send({}).empty());
     set(store, "SoftPedalDown", 1.0f);
     set(store, "SustainPedalDown", 0.0f);
-    const Events both = send({});
+    const XModEvents both = send({});
     ASSERT_EQ(both.size(), 2u);
     EXPECT_EQ(both[0].fData1, 64);
     EXPECT_EQ(both[0].fData2, 0);

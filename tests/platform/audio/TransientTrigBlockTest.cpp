@@ -27,7 +27,7 @@ namespace
 
 using Block::cTransientTrigBlock;
 
-constexpr int kBatch = 64;
+constexpr int kTrigBatch = 64;
 
 /** Objects a trigger needs in the store besides its window: measured with some room to spare. */
 constexpr int kStoreObjectsWithoutWindow = 260;
@@ -457,7 +457,7 @@ TEST(TransientTrigBlockTest, TickCountsWhileProcessing)
 TEST(TransientTrigBlockTest, HitStartsAnIdleAnalyser)
 {
     cTrigBench bench;
-    cTransientTrigBlock& trig = bench.make("", [](int64_t n, int32_t) { return hitAt(n, 10 * kBatch + 3); });
+    cTransientTrigBlock& trig = bench.make("", [](int64_t n, int32_t) { return hitAt(n, 10 * kTrigBatch + 3); });
     bench.run(10);
     EXPECT_FALSE(trig.getLastCandidate().hit);
     EXPECT_EQ(trig.getAnalyserCountdown(0), 0);
@@ -471,7 +471,7 @@ TEST(TransientTrigBlockTest, HitStartsAnIdleAnalyser)
     bench.run(trig.getFingerprintLatency() - 1);
     EXPECT_EQ(trig.getAnalyserCountdown(0), 0);
     EXPECT_TRUE(trig.getLastFingerprint().valid);
-    EXPECT_EQ(trig.getLastFingerprint().tag, static_cast<uint32_t>(10 * kBatch));
+    EXPECT_EQ(trig.getLastFingerprint().tag, static_cast<uint32_t>(10 * kTrigBatch));
 }
 
 TEST(TransientTrigBlockTest, OutIsTheInputDelayedByTheLookAhead)
@@ -488,7 +488,7 @@ TEST(TransientTrigBlockTest, OutIsTheInputDelayedByTheLookAhead)
         for (int b = 0; b < delay + 10; ++b)
         {
             const Block::cAudioBatchBuffer& out = bench.step();
-            for (int i = 0; i < kBatch; ++i)
+            for (int i = 0; i < kTrigBatch; ++i)
             {
                 left.push_back(out.fGain == 0.0f ? 0.0f : out.fChannels[0][i] * out.fGain);
                 right.push_back(out.fGain == 0.0f ? 0.0f : out.fChannels[1][i] * out.fGain);
@@ -497,7 +497,7 @@ TEST(TransientTrigBlockTest, OutIsTheInputDelayedByTheLookAhead)
         EXPECT_EQ(trig.getAudioDelay(), delay);
         for (size_t n = 0; n < left.size(); ++n)
         {
-            const int64_t source = static_cast<int64_t>(n) - static_cast<int64_t>(delay) * kBatch;
+            const int64_t source = static_cast<int64_t>(n) - static_cast<int64_t>(delay) * kTrigBatch;
             ASSERT_EQ(left[n], source < 0 ? 0.0f : wave(source, 0)) << n;
             ASSERT_EQ(right[n], source < 0 ? 0.0f : wave(source, 1)) << n;
         }
@@ -547,7 +547,7 @@ TEST(TransientTrigBlockTest, DisabledPassesTheInputUndelayedAndResetsOnReturn)
     {
         const int32_t stamp = bench.timeStamp;
         const Block::cAudioBatchBuffer& out = bench.step();
-        for (int i = 0; i < kBatch; i += 9)
+        for (int i = 0; i < kTrigBatch; i += 9)
             ASSERT_EQ(out.fChannels[0][i] * out.fGain, wave(stamp + i, 0)) << b;
     }
     EXPECT_EQ(trig.getDetectedBatches(), detected); // no detection, no line moving
@@ -558,8 +558,8 @@ TEST(TransientTrigBlockTest, DisabledPassesTheInputUndelayedAndResetsOnReturn)
     bench.set("T_Enable", 1.0f);
     cTransientDetector fresh;
     fresh.prepare(44100.0f, 0.11111111f);
-    std::vector<float> left(kBatch), right(kBatch);
-    for (int i = 0; i < kBatch; ++i)
+    std::vector<float> left(kTrigBatch), right(kTrigBatch);
+    for (int i = 0; i < kTrigBatch; ++i)
         left[i] = right[i] = wave(bench.timeStamp + i, 0);
     float* channels[] = {left.data(), right.data()};
     const cTransientCandidate expected = fresh.process(cTransientDetectorSettings{}, channels, 2);
@@ -646,7 +646,7 @@ struct cRecording
     std::vector<float> audio;
 };
 
-cRecording record(cTrigBench& bench, int batches)
+cRecording transientRecord(cTrigBench& bench, int batches)
 {
     cRecording out;
     for (int b = 0; b < batches; ++b)
@@ -661,7 +661,7 @@ cRecording record(cTrigBench& bench, int batches)
         bench.block->processMidi(cTransientTrigBlock::kOutMidiPort, midi);
         for (const PlugWrap::cMidiEvent& e : midi.events())
             out.events.emplace_back(b, e);
-        for (int i = 0; i < kBatch; ++i)
+        for (int i = 0; i < kTrigBatch; ++i)
             out.audio.push_back(bench.output.fGain == 0.0f ? 0.0f : bench.output.fChannels[0][i] * bench.output.fGain);
         bench.timeStamp = Block::nextTimeStamp(stamp);
     }
@@ -671,10 +671,10 @@ cRecording record(cTrigBench& bench, int batches)
 TEST(TransientTrigBlockTest, OneHitGivesOneNoteAlignedWithTheDelayedAudio)
 {
     // The hit starts at sample 21 of batch 40.
-    const int64_t start = 40 * kBatch + 21;
+    const int64_t start = 40 * kTrigBatch + 21;
     cTrigBench bench;
     bench.make("", [&](int64_t n, int32_t) { return hitAt(n, start); });
-    const cRecording rec = record(bench, 200);
+    const cRecording rec = transientRecord(bench, 200);
     ASSERT_EQ(rec.events.size(), 2u);
     const auto& [onBatch, on] = rec.events[0];
     const auto& [offBatch, off] = rec.events[1];
@@ -691,8 +691,8 @@ TEST(TransientTrigBlockTest, OneHitGivesOneNoteAlignedWithTheDelayedAudio)
     size_t first = 0;
     while (first < rec.audio.size() && rec.audio[first] == 0.0f)
         ++first;
-    EXPECT_EQ(first, static_cast<size_t>(start + 69 * kBatch));
-    const int64_t notePosition = static_cast<int64_t>(onBatch) * kBatch + on.fSampleOffset;
+    EXPECT_EQ(first, static_cast<size_t>(start + 69 * kTrigBatch));
+    const int64_t notePosition = static_cast<int64_t>(onBatch) * kTrigBatch + on.fSampleOffset;
     EXPECT_NEAR(static_cast<double>(notePosition), static_cast<double>(first), 2.0);
 }
 
@@ -722,7 +722,7 @@ TEST(TransientTrigBlockTest, PeakPointsEveryPeriodWithTriggerMarks)
 {
     // 512 samples a point at 44.1 kHz: a point every 8 batches.
     cTrigBench bench(32);
-    bench.make("wsize,32", [](int64_t n, int32_t) { return hitAt(n, 10 * kBatch); });
+    bench.make("wsize,32", [](int64_t n, int32_t) { return hitAt(n, 10 * kTrigBatch); });
     const int id = bench.store->find("T_AudioPeakBufL");
     std::vector<int> pointBatches;
     float last = bench.store->getFloat(id);
@@ -749,7 +749,7 @@ TEST(TransientTrigBlockTest, PeakPointsEveryPeriodWithTriggerMarks)
     EXPECT_LE(mark, 2.0f);
     bool stamped = false;
     for (const int32_t s : bench.trig->getStampList())
-        stamped = stamped || s == 10 * kBatch;
+        stamped = stamped || s == 10 * kTrigBatch;
     EXPECT_TRUE(stamped);
 }
 
@@ -762,7 +762,7 @@ TEST(TransientTrigBlockTest, PointsSharingASlotMarkEachHitOnce)
     constexpr int kSpacing = 41;
     cTrigBench bench(64);
     bench.make("wsize,64",
-               [](int64_t n, int32_t) { return hitAt((n + 20 * kBatch) % (kSpacing * kBatch), 5); }, 48000.0f);
+               [](int64_t n, int32_t) { return hitAt((n + 20 * kTrigBatch) % (kSpacing * kTrigBatch), 5); }, 48000.0f);
     EXPECT_EQ(bench.trig->getSamplesPerPoint(), 557);
     const int positionId = bench.store->find("T_AudioPeakBufTrig");
     float position = bench.store->getFloat(positionId);
@@ -853,7 +853,7 @@ struct cTwoHits
     cTwoHits()
     {
         trig = &bench.make("", [](int64_t n, int32_t) {
-            return n < 150 * kBatch ? hitAt(n, 10 * kBatch + 5) : hitAt(n, 200 * kBatch + 5);
+            return n < 150 * kTrigBatch ? hitAt(n, 10 * kTrigBatch + 5) : hitAt(n, 200 * kTrigBatch + 5);
         });
         bench.run(100);
         first = trig->getLastFingerprint();
@@ -861,7 +861,7 @@ struct cTwoHits
     /** The notes (status 0x90) that come out up to batch 400. */
     std::vector<PlugWrap::cMidiEvent> secondNotes()
     {
-        const cRecording rec = record(bench, 300);
+        const cRecording rec = transientRecord(bench, 300);
         std::vector<PlugWrap::cMidiEvent> notes;
         for (const auto& [batch, event] : rec.events)
             if (event.fStatus == 0x90)
@@ -989,7 +989,7 @@ TEST(TransientTrigBlockTest, VerdictFollowsAHitMovedToAnEarlierBatch)
     cTrigBench bench;
     bench.set("T_Latency", 0.05f);
     cTransientTrigBlock& trig = bench.make("", [&](int64_t n, int32_t) {
-        return n < 150 * kBatch ? onset(n, 20 * kBatch + 50) : onset(n, 200 * kBatch + 50);
+        return n < 150 * kTrigBatch ? onset(n, 20 * kTrigBatch + 50) : onset(n, 200 * kTrigBatch + 50);
     });
     bench.run(100);
     const cSpectralFingerprint first = trig.getLastFingerprint();
@@ -999,7 +999,7 @@ TEST(TransientTrigBlockTest, VerdictFollowsAHitMovedToAnEarlierBatch)
     bench.set("T_FingerprintEnableTarget1", 1.0f);
     bench.set("T_fp1_FingerprintTrigNote", 36.0f);
     bench.deliver();
-    const cRecording rec = record(bench, 200);
+    const cRecording rec = transientRecord(bench, 200);
     std::vector<PlugWrap::cMidiEvent> notes;
     for (const auto& [batch, event] : rec.events)
         if (event.fStatus == 0x90)
@@ -1012,10 +1012,10 @@ TEST(TransientTrigBlockTest, VerdictFollowsAHitMovedToAnEarlierBatch)
 TEST(TransientTrigBlockTest, HistoryLookupNamesAPointOrNothing)
 {
     cTrigBench bench(32);
-    cTransientTrigBlock& trig = bench.make("wsize,32", [](int64_t n, int32_t) { return hitAt(n, 10 * kBatch + 5); });
+    cTransientTrigBlock& trig = bench.make("wsize,32", [](int64_t n, int32_t) { return hitAt(n, 10 * kTrigBatch + 5); });
     bench.run(200);
     const std::vector<int32_t>& stamps = trig.getStampList();
-    const auto hitPoint = std::find(stamps.begin(), stamps.end(), 10 * kBatch);
+    const auto hitPoint = std::find(stamps.begin(), stamps.end(), 10 * kTrigBatch);
     ASSERT_NE(hitPoint, stamps.end());
     const int32_t index = static_cast<int32_t>(hitPoint - stamps.begin());
     const float changes = bench.get("T_FingerprintVizLast");
@@ -1030,7 +1030,7 @@ TEST(TransientTrigBlockTest, HistoryLookupNamesAPointOrNothing)
     bench.deliver();
     EXPECT_EQ(bench.get("T_SetLastFingerprintFromHistory"), -1.0f);
     EXPECT_EQ(bench.get("T_FingerprintVizLast"), changes + 1.0f);
-    EXPECT_EQ(trig.getLastFingerprint().tag, static_cast<uint32_t>(10 * kBatch));
+    EXPECT_EQ(trig.getLastFingerprint().tag, static_cast<uint32_t>(10 * kTrigBatch));
 }
 
 TEST(TransientTrigBlockTest, LearningTakesTheLoudestOfEightHits)
@@ -1039,15 +1039,15 @@ TEST(TransientTrigBlockTest, LearningTakesTheLoudestOfEightHits)
     const int64_t firstHit = 2200;
     cTrigBench bench(256);
     cTransientTrigBlock& trig = bench.make("wsize,256", [&](int64_t n, int32_t) {
-        const int64_t batch = n / kBatch;
+        const int64_t batch = n / kTrigBatch;
         if (batch < firstHit)
             return 0.3f * std::sin(0.03f * static_cast<float>(n)) * (batch % 300 == 5 ? 1.0f : 0.01f);
         const int64_t k = (batch - firstHit) / 40;
-        return hitAt(n, (firstHit + 40 * k) * kBatch + 3, 0.4f + 0.05f * static_cast<float>(k % 8));
+        return hitAt(n, (firstHit + 40 * k) * kTrigBatch + 3, 0.4f + 0.05f * static_cast<float>(k % 8));
     });
     bench.set("T_AutoLearnFingerprintAndGain", 1.0f);
     bench.deliver();
-    const cRecording waiting = record(bench, 2100);
+    const cRecording waiting = transientRecord(bench, 2100);
     EXPECT_TRUE(waiting.events.empty());
     EXPECT_NEAR(bench.get("T_AutoLearnProgress"), 0.2f * (2048.0f - (2048.0f - 2100.0f + 2.0f)) / 2048.0f, 0.25f);
     EXPECT_GT(bench.get("T_AutoLearnFingerprintGainNormQuote"), 0.0f);

@@ -3,12 +3,13 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <numbers>
 
 #include "platform/dsp/FilterDesign.h"
 
 namespace
 {
-constexpr double kPi = 3.14159265358979323846;
+using std::numbers::pi;
 
 struct RefBiquad
 {
@@ -19,7 +20,7 @@ struct RefBiquad
 RefBiquad referenceBiquad(unsigned type, double f, double q, double gain)
 {
     f = std::min(f, 0.49);
-    const double w0 = 2.0 * kPi * f;
+    const double w0 = 2.0 * pi * f;
     const double c = std::cos(w0);
     const double alpha = std::sin(w0) / (2.0 * q);
     const double A = type == 5 ? gain : std::pow(10.0, gain / 40.0);
@@ -56,7 +57,7 @@ RefBiquad referenceBiquad(unsigned type, double f, double q, double gain)
 // |H(e^jw)| of a biquad at normalised frequency f.
 double magnitude(double b0, double b1, double b2, double a1, double a2, double f)
 {
-    const std::complex<double> z1 = std::polar(1.0, -2.0 * kPi * f);
+    const std::complex<double> z1 = std::polar(1.0, -2.0 * pi * f);
     const std::complex<double> z2 = z1 * z1;
     return std::abs((b0 + b1 * z1 + b2 * z2) / (1.0 + a1 * z1 + a2 * z2));
 }
@@ -100,8 +101,8 @@ TEST(FilterDesignTest, BiquadDesignMatchesCookbookReference)
         EXPECT_NEAR(k.b2, r.b2, tol);
         EXPECT_NEAR(k.a1, r.a1, tol);
         EXPECT_NEAR(k.a2, r.a2, tol);
-        EXPECT_NEAR(k.cosW0, std::cos(2.0 * kPi * c.f), 1e-6);
-        EXPECT_NEAR(k.alpha, std::sin(2.0 * kPi * c.f) / (2.0 * c.q), 1e-6);
+        EXPECT_NEAR(k.cosW0, std::cos(2.0 * pi * c.f), 1e-6);
+        EXPECT_NEAR(k.alpha, std::sin(2.0 * pi * c.f) / (2.0 * c.q), 1e-6);
     }
 }
 
@@ -256,8 +257,8 @@ TEST(FilterDesignTest, CrossoverSectionMatchesBilinearLinkwitzRiley)
             crossoverSectionDesign(k, fc, rate);
 
             // Pre-warped bilinear transform of (wc / (s + wc))^2 and s^2 / (s + wc)^2, with wc = 2 pi fc.
-            const double wc = 2.0 * kPi * fc;
-            const double K = wc / std::tan(kPi * fc / rate);
+            const double wc = 2.0 * pi * fc;
+            const double K = wc / std::tan(pi * fc / rate);
             const double d = (K + wc) * (K + wc);
             EXPECT_NEAR(k.lowB0, wc * wc / d, 1e-6);
             EXPECT_NEAR(k.lowB1, 2 * wc * wc / d, 1e-6);

@@ -3,6 +3,7 @@
 #include <fftw3.h>
 
 #include <cmath>
+#include <numbers>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -19,7 +20,7 @@
 
 namespace
 {
-constexpr double kPi = 3.14159265358979323846;
+using std::numbers::pi;
 
 struct Spectrum
 {
@@ -58,7 +59,7 @@ Spectrum naiveSpectrum(const std::vector<float>& x)
         double re = 0.0, im = 0.0;
         for (size_t t = 0; t < n; ++t)
         {
-            const double angle = 2.0 * kPi * double((k * t) % n) / double(n);
+            const double angle = 2.0 * pi * double((k * t) % n) / double(n);
             re += double(x[t]) * std::cos(angle);
             im -= double(x[t]) * std::sin(angle);
         }
@@ -118,7 +119,7 @@ std::vector<float> makeSignal(Signal kind, int n)
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
     for (int t = 0; t < n; ++t)
     {
-        const double phase = 2.0 * kPi * double((37 * t) % n) / double(n);
+        const double phase = 2.0 * pi * double((37 * t) % n) / double(n);
         switch (kind)
         {
         case Signal::Impulse: x[size_t(t)] = t == 0 ? 1.0f : 0.0f; break;
@@ -185,7 +186,7 @@ TEST(RealFFTTest, SinusoidsAtBinCentresGiveTheirClosedForms)
         std::vector<float> c(static_cast<size_t>(n)), s(static_cast<size_t>(n)), dc(static_cast<size_t>(n), 0.5f), alt(static_cast<size_t>(n));
         for (int t = 0; t < n; ++t)
         {
-            const double angle = 2.0 * kPi * double((k0 * t) % n) / double(n);
+            const double angle = 2.0 * pi * double((k0 * t) % n) / double(n);
             c[size_t(t)] = static_cast<float>(std::cos(angle));
             s[size_t(t)] = static_cast<float>(std::sin(angle));
             alt[size_t(t)] = t % 2 == 0 ? 1.0f : -1.0f;
@@ -256,7 +257,7 @@ TEST(RealFFTTest, InverseOfOneBinIsItsUnscaledSinusoid)
     fft.inverse(spectrum.data(), x.data());
     for (int t = 0; t < n; ++t)
     {
-        const double angle = 2.0 * kPi * double((k0 * t) % n) / double(n);
+        const double angle = 2.0 * pi * double((k0 * t) % n) / double(n);
         const double want = 3.0 + 2.0 * (t % 2 == 0 ? 1.0 : -1.0) + 2.0 * (0.25 * std::cos(angle) + 0.5 * std::sin(angle));
         ASSERT_NEAR(x[size_t(t)], want, 1e-5) << t;
     }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <numbers>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -19,7 +20,7 @@
 
 namespace
 {
-constexpr double kPi = 3.14159265358979323846;
+using std::numbers::pi;
 constexpr int kFrame = 1024;
 
 // The half-band filter's taps, centre at index 5.
@@ -57,8 +58,8 @@ double halfBandGain(double f)
     double re = 0.0, im = 0.0;
     for (int j = 0; j < 11; ++j)
     {
-        re += kTaps[j] * std::cos(2.0 * kPi * f * j);
-        im -= kTaps[j] * std::sin(2.0 * kPi * f * j);
+        re += kTaps[j] * std::cos(2.0 * pi * f * j);
+        im -= kTaps[j] * std::sin(2.0 * pi * f * j);
     }
     return std::hypot(re, im);
 }
@@ -76,12 +77,12 @@ RefAnalysis refAnalysis(const std::vector<double>& frame)
     if (cosTable.empty())
         for (int i = 0; i < kFrame; ++i)
         {
-            cosTable.push_back(std::cos(2.0 * kPi * i / kFrame));
-            sinTable.push_back(std::sin(2.0 * kPi * i / kFrame));
+            cosTable.push_back(std::cos(2.0 * pi * i / kFrame));
+            sinTable.push_back(std::sin(2.0 * pi * i / kFrame));
         }
     std::vector<double> w(kFrame);
     for (int i = 0; i < kFrame; ++i)
-        w[size_t(i)] = frame[size_t(i)] * 0.5 * (1.0 - std::cos(2.0 * kPi * (i + 1) / 1025.0));
+        w[size_t(i)] = frame[size_t(i)] * 0.5 * (1.0 - std::cos(2.0 * pi * (i + 1) / 1025.0));
     RefAnalysis r{};
     for (int k = 0; k <= 512; ++k)
     {
@@ -169,7 +170,7 @@ std::vector<double> sine(size_t n, double freq, double rate, double amplitude = 
 {
     std::vector<double> x(n);
     for (size_t i = 0; i < n; ++i)
-        x[i] = amplitude * std::sin(2.0 * kPi * freq * double(start + i) / rate);
+        x[i] = amplitude * std::sin(2.0 * pi * freq * double(start + i) / rate);
     return x;
 }
 
@@ -521,7 +522,7 @@ TEST(SpectralFingerprintAnalyzerTest, ToneLevelAfterTheCascadeAt96kHzFollowsTheT
 
         std::vector<double> expected(kFrame);
         for (int p = 0; p < kFrame; ++p)
-            expected[size_t(p)] = gain * std::sin(2.0 * kPi * freq * (double(lead) + 4.0 * p - 15.0) / 96000.0);
+            expected[size_t(p)] = gain * std::sin(2.0 * pi * freq * (double(lead) + 4.0 * p - 15.0) / 96000.0);
         expectMatches(fp, refFingerprint(expected));
     }
 }
@@ -673,8 +674,8 @@ TEST(SpectralFingerprintAnalyzerTest, AutocorrelationLevelIsTheMeanAbsoluteCircu
     };
     std::vector<double> smooth(kFrame);
     for (int t = 0; t < kFrame; ++t)
-        smooth[size_t(t)] = double(float(0.7 * std::sin(2.0 * kPi * 37.0 * t / kFrame) +
-                                         0.2 * std::cos(2.0 * kPi * 5.3 * t / kFrame) + 0.1));
+        smooth[size_t(t)] = double(float(0.7 * std::sin(2.0 * pi * 37.0 * t / kFrame) +
+                                         0.2 * std::cos(2.0 * pi * 5.3 * t / kFrame) + 0.1));
     const Frame frames[] = {{"noise", asFloat(noise(kFrame, 61))}, {"smooth", smooth}};
     for (const Frame& f : frames)
     {
@@ -685,7 +686,7 @@ TEST(SpectralFingerprintAnalyzerTest, AutocorrelationLevelIsTheMeanAbsoluteCircu
         {
             double v = r.power[0] + r.power[512];
             for (int k = 1; k < 512; ++k)
-                v += 2.0 * r.power[k] * std::cos(2.0 * kPi * double((k * n) % kFrame) / kFrame);
+                v += 2.0 * r.power[k] * std::cos(2.0 * pi * double((k * n) % kFrame) / kFrame);
             cosineSum += std::fabs(v);
         }
         const double want = cosineSum / 1024.0;
@@ -705,7 +706,7 @@ TEST(SpectralFingerprintAnalyzerTest, AutocorrelationLevelIsTheMeanAbsoluteCircu
         {
             std::vector<double> w(kFrame);
             for (int i = 0; i < kFrame; ++i)
-                w[size_t(i)] = f.x[size_t(i)] * 0.5 * (1.0 - std::cos(2.0 * kPi * (i + 1) / 1025.0));
+                w[size_t(i)] = f.x[size_t(i)] * 0.5 * (1.0 - std::cos(2.0 * pi * (i + 1) / 1025.0));
             double level = 0.0;
             for (int lag = 0; lag < kFrame; ++lag)
             {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <numbers>
 #include <string>
 
 #include "ChainBlockTestSupport.h"
@@ -14,11 +15,11 @@ using namespace ChainTest;
 namespace
 {
 
-constexpr double kPi = 3.14159265358979323846;
+using std::numbers::pi;
 
 float fullScaleSine(int64_t n, int32_t c)
 {
-    return static_cast<float>(std::sin(2.0 * kPi * 1000.0 * double(n) / 44100.0 + 0.5 * c));
+    return static_cast<float>(std::sin(2.0 * pi * 1000.0 * double(n) / 44100.0 + 0.5 * c));
 }
 
 // source -> wave view -> consumer, run batch by batch as the engine does (queued notifications, then the pull).

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <memory>
+#include <numbers>
 #include <vector>
 
 #include "ChainBlockTestSupport.h"
@@ -13,8 +14,8 @@ using namespace ChainTest;
 namespace
 {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr int32_t kBatch = Block::kBatchSize;
+using std::numbers::pi;
+constexpr int32_t kCrossoverBatch = Block::kBatchSize;
 
 // A stereo mix of a low and a high partial with a different phase per channel.
 float mixWave(int64_t n, int32_t c)
@@ -95,12 +96,12 @@ TEST_F(CrossoverBlockTest, DisabledPassesEverythingToLo)
     env.set("Crossover_Steepness", 0.9f);
     for (int32_t b = 0; b < 4; ++b)
     {
-        const int32_t stamp = b * kBatch;
+        const int32_t stamp = b * kCrossoverBatch;
         pullBoth(stamp);
         ASSERT_EQ(lo.fGain, 1.0f);
         EXPECT_EQ(hi.fGain, 0.0f);
         for (int32_t c = 0; c < 2; ++c)
-            for (int32_t i = 0; i < kBatch; ++i)
+            for (int32_t i = 0; i < kCrossoverBatch; ++i)
                 ASSERT_EQ(lo.fChannels[c][i], source->at(stamp + i, c)) << "batch " << b << " channel " << c;
     }
     // No filter ran.
@@ -123,7 +124,7 @@ TEST_F(CrossoverBlockTest, SwitchedWhilePlayingTellsTheConsumersOfBothBands)
         env.deliver();
         pullBatch(loFilter, "out", lo, stamp);
         pullBatch(hiFilter, "out", hi, stamp);
-        stamp += kBatch;
+        stamp += kCrossoverBatch;
     };
 
     for (int b = 0; b < 30; ++b)
@@ -167,12 +168,12 @@ TEST_F(CrossoverBlockTest, BandsSumToTheInputWithinOneUlp)
             crossover = makeCrossover();
             for (int32_t b = 0; b < 40; ++b)
             {
-                const int32_t stamp = b * kBatch;
+                const int32_t stamp = b * kCrossoverBatch;
                 pullBoth(stamp);
                 ASSERT_EQ(lo.fGain, 1.0f);
                 ASSERT_EQ(hi.fGain, 1.0f);
                 for (int32_t c = 0; c < 2; ++c)
-                    for (int32_t i = 0; i < kBatch; ++i)
+                    for (int32_t i = 0; i < kCrossoverBatch; ++i)
                     {
                         const float l = lo.fChannels[c][i], h = hi.fChannels[c][i];
                         const double error = std::fabs(double(l) + double(h) - double(source->at(stamp + i, c)));
@@ -195,14 +196,14 @@ TEST_F(CrossoverBlockTest, FreqSetsTheCrossoverFrequency)
     for (const Case& c : cases)
     {
         env.set("Crossover_Freq", c.freq);
-        pullBoth(stamp += kBatch);
+        pullBoth(stamp += kCrossoverBatch);
         EXPECT_NEAR(double(splitter().getCutoff()) * 44100.0, c.hertz, c.hertz * 1e-3) << c.freq;
-        EXPECT_NEAR(double(splitter().getPole()), std::exp(-2.0 * kPi * c.hertz / 44100.0), 1e-4) << c.freq;
+        EXPECT_NEAR(double(splitter().getPole()), std::exp(-2.0 * pi * c.hertz / 44100.0), 1e-4) << c.freq;
     }
 
     // Freq 1 is 20 kHz: below half of 44100 Hz, but the one-pole cutoff stops at 0.5 at 32000 Hz.
     env.set("Crossover_Freq", 1.0f);
-    pullBoth(stamp += kBatch);
+    pullBoth(stamp += kCrossoverBatch);
     EXPECT_NEAR(splitter().getCutoff(), 20000.0f / 44100.0f, 1e-5f);
     crossover = makeCrossover(32000.0f);
     pullBoth(0);
@@ -218,16 +219,16 @@ TEST_F(CrossoverBlockTest, LowAndHighPartialsLeaveOnTheirBands)
     env.set("Crossover_Steepness", 0.9f);
     auto peaks = [&](double hertz) {
         source->wave = [hertz, rate](int64_t n, int32_t) {
-            return static_cast<float>(std::sin(2.0 * kPi * hertz * double(n) / rate));
+            return static_cast<float>(std::sin(2.0 * pi * hertz * double(n) / rate));
         };
         crossover = makeCrossover();
         double loPeak = 0.0, hiPeak = 0.0;
         for (int32_t b = 0; b < 200; ++b)
         {
-            pullBoth(b * kBatch);
+            pullBoth(b * kCrossoverBatch);
             if (b < 100)
                 continue; // settled
-            for (int32_t i = 0; i < kBatch; ++i)
+            for (int32_t i = 0; i < kCrossoverBatch; ++i)
             {
                 loPeak = std::max(loPeak, std::fabs(double(lo.fChannels[0][i])));
                 hiPeak = std::max(hiPeak, std::fabs(double(hi.fChannels[0][i])));
@@ -252,8 +253,8 @@ TEST_F(CrossoverBlockTest, SteepnessChoosesStagesOrTheSection)
         std::vector<float> out;
         for (int32_t b = 0; b < 20; ++b)
         {
-            pullBoth(b * kBatch);
-            out.insert(out.end(), lo.fChannels[1], lo.fChannels[1] + kBatch);
+            pullBoth(b * kCrossoverBatch);
+            out.insert(out.end(), lo.fChannels[1], lo.fChannels[1] + kCrossoverBatch);
         }
         return out;
     };
@@ -263,21 +264,21 @@ TEST_F(CrossoverBlockTest, SteepnessChoosesStagesOrTheSection)
     // Just above 0.8 the Linkwitz-Riley section: the bands add up to an all-pass of the input,
     // flat in magnitude but no longer the input itself. A 632.5 Hz sine sits on the split.
     source->wave = [](int64_t n, int32_t) {
-        return static_cast<float>(std::sin(2.0 * kPi * 632.5 * double(n) / 44100.0));
+        return static_cast<float>(std::sin(2.0 * pi * 632.5 * double(n) / 44100.0));
     };
     env.set("Crossover_Steepness", std::nextafter(0.8f, 1.0f));
     crossover = makeCrossover();
     double sumPeak = 0.0, largestDifference = 0.0;
     for (int32_t b = 0; b < 300; ++b)
     {
-        pullBoth(b * kBatch);
+        pullBoth(b * kCrossoverBatch);
         if (b < 150)
             continue;
-        for (int32_t i = 0; i < kBatch; ++i)
+        for (int32_t i = 0; i < kCrossoverBatch; ++i)
         {
             const double sum = double(lo.fChannels[0][i]) + double(hi.fChannels[0][i]);
             sumPeak = std::max(sumPeak, std::fabs(sum));
-            largestDifference = std::max(largestDifference, std::fabs(sum - double(source->at(b * kBatch + i, 0))));
+            largestDifference = std::max(largestDifference, std::fabs(sum - double(source->at(b * kCrossoverBatch + i, 0))));
         }
     }
     EXPECT_NEAR(sumPeak, 1.0, 0.01);
@@ -293,9 +294,9 @@ TEST_F(CrossoverBlockTest, SplitRunsOncePerBatch)
     again.fTimeStamp = 0;
     crossover->process(Block::kFirstOutputPort, again);
     EXPECT_EQ(source->pulls, 1);
-    for (int32_t i = 0; i < kBatch; ++i)
+    for (int32_t i = 0; i < kCrossoverBatch; ++i)
         ASSERT_EQ(again.fChannels[0][i], lo.fChannels[0][i]);
-    pullBoth(kBatch);
+    pullBoth(kCrossoverBatch);
     EXPECT_EQ(source->pulls, 2);
 }
 
@@ -304,23 +305,23 @@ TEST_F(CrossoverBlockTest, SilenceStartsTheSteepSectionFromZero)
     env.set("Crossover_Enable", 1.0f);
     env.set("Crossover_Steepness", 0.9f);
     for (int32_t b = 0; b < 5; ++b)
-        pullBoth(b * kBatch);
+        pullBoth(b * kCrossoverBatch);
     source->silent = true;
-    pullBoth(5 * kBatch);
+    pullBoth(5 * kCrossoverBatch);
     EXPECT_EQ(lo.fGain, 0.0f);
     EXPECT_EQ(hi.fGain, 0.0f);
 
     // The input went to sleep: wake it as its source would, then compare with a block that never ran.
     source->silent = false;
-    source->wake(Block::kFirstOutputPort, 6 * kBatch);
-    pullBoth(6 * kBatch);
-    std::vector<float> afterSilence(lo.fChannels[0], lo.fChannels[0] + kBatch);
+    source->wake(Block::kFirstOutputPort, 6 * kCrossoverBatch);
+    pullBoth(6 * kCrossoverBatch);
+    std::vector<float> afterSilence(lo.fChannels[0], lo.fChannels[0] + kCrossoverBatch);
 
     const Block::pBlock reference = makeCrossover();
     env.deliver();
     Block::cAudioBatchBuffer fresh(2);
-    pullBatch(reference, "lo", fresh, 6 * kBatch);
-    EXPECT_EQ(afterSilence, std::vector<float>(fresh.fChannels[0], fresh.fChannels[0] + kBatch));
+    pullBatch(reference, "lo", fresh, 6 * kCrossoverBatch);
+    EXPECT_EQ(afterSilence, std::vector<float>(fresh.fChannels[0], fresh.fChannels[0] + kCrossoverBatch));
 }
 
 TEST_F(CrossoverBlockTest, SwitchingOnWakesTheSleepingHighBand)

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numbers>
 #include <random>
 #include <vector>
 
@@ -10,8 +11,8 @@
 
 namespace
 {
-constexpr double kPi = 3.14159265358979323846;
-constexpr int kBatch = cCrossoverSplitter::kBatchSize;
+using std::numbers::pi;
+constexpr int kSplitterBatch = cCrossoverSplitter::kBatchSize;
 
 // Runs the splitter over whole signals (one per channel) batch by batch.
 struct SplitRig
@@ -26,7 +27,7 @@ struct SplitRig
         const size_t length = in[0].size();
         lo.assign(in.size(), std::vector<float>(length));
         hi.assign(in.size(), std::vector<float>(length));
-        for (size_t start = 0; start + kBatch <= length; start += kBatch)
+        for (size_t start = 0; start + kSplitterBatch <= length; start += kSplitterBatch)
         {
             std::vector<const float*> x;
             std::vector<float*> l, h;
@@ -51,11 +52,11 @@ std::vector<float> noise(size_t length, unsigned seed)
     return out;
 }
 
-std::vector<float> sine(size_t length, double hz, double rate)
+std::vector<float> splitterSine(size_t length, double hz, double rate)
 {
     std::vector<float> out(length);
     for (size_t n = 0; n < length; ++n)
-        out[n] = static_cast<float>(std::sin(2.0 * kPi * hz * double(n) / rate));
+        out[n] = static_cast<float>(std::sin(2.0 * pi * hz * double(n) / rate));
     return out;
 }
 
@@ -119,7 +120,7 @@ TEST(CrossoverDSPTest, OnePoleImpulseResponses)
     // s blends linearly from 4s + 1 stages, truncated, to one more; from 0.75 on it holds four.
     const double rate = 44100.0;
     const float freq = 0.5f;
-    const double a = std::exp(-2.0 * kPi * (20.0 * std::pow(1000.0, 0.5)) / rate);
+    const double a = std::exp(-2.0 * pi * (20.0 * std::pow(1000.0, 0.5)) / rate);
     const double b = 1.0 - a;
     auto stages = [&](int k, size_t n) {
         double binomial = 1.0; // C(n + k - 1, k - 1)
@@ -178,14 +179,14 @@ TEST(CrossoverDSPTest, SteepSectionSumIsAllPassAndSplitsAtHalfAmplitude)
     for (double hz : {60.0, 300.0, fc, 2000.0, 9000.0})
     {
         SplitRig rig(static_cast<float>(rate));
-        const std::vector<float> x = sine(length, hz, rate);
+        const std::vector<float> x = splitterSine(length, hz, rate);
         rig.run({x, x}, freq, 1.0f);
         std::vector<float> sum(length);
         for (size_t n = 0; n < length; ++n)
             sum[n] = rig.lo[0][n] + rig.hi[0][n];
         EXPECT_NEAR(peakAfter(sum, length / 2), 1.0, 2e-3) << hz;
         // Bilinear-transformed LR2 low band: 1 / (1 + (tan(pi f / R) / tan(pi fc / R))^2).
-        const double ratio = std::tan(kPi * hz / rate) / std::tan(kPi * fc / rate);
+        const double ratio = std::tan(pi * hz / rate) / std::tan(pi * fc / rate);
         EXPECT_NEAR(peakAfter(rig.lo[1], length / 2), 1.0 / (1.0 + ratio * ratio), 2e-3) << hz;
         EXPECT_NEAR(peakAfter(rig.hi[1], length / 2), ratio * ratio / (1.0 + ratio * ratio), 2e-3) << hz;
     }
@@ -195,8 +196,8 @@ TEST(CrossoverDSPTest, CutoffIsLimitedToHalfTheRate)
 {
     cCrossoverSplitter at44;
     at44.prepare(44100.0f);
-    float l[kBatch], h[kBatch];
-    const std::vector<float> x = noise(kBatch, 5);
+    float l[kSplitterBatch], h[kSplitterBatch];
+    const std::vector<float> x = noise(kSplitterBatch, 5);
     const float* in[] = {x.data()};
     float* lo[] = {l};
     float* hi[] = {h};
@@ -208,21 +209,21 @@ TEST(CrossoverDSPTest, CutoffIsLimitedToHalfTheRate)
     at32.prepare(32000.0f);
     at32.split(1.0f, 0.0f, in, lo, hi);
     EXPECT_EQ(at32.getCutoff(), 0.5f);
-    EXPECT_NEAR(at32.getPole(), std::exp(-kPi), 1e-6);
+    EXPECT_NEAR(at32.getPole(), std::exp(-pi), 1e-6);
     // The steep section at a frequency above half the rate stays finite.
     for (int i = 0; i < 20; ++i)
     {
         at32.split(1.0f, 1.0f, in, lo, hi);
-        for (int n = 0; n < kBatch; ++n)
+        for (int n = 0; n < kSplitterBatch; ++n)
             ASSERT_TRUE(std::isfinite(l[n]) && std::isfinite(h[n]));
     }
 }
 
 TEST(CrossoverDSPTest, MemoryAcrossPrepareAndClear)
 {
-    const std::vector<float> x = noise(kBatch, 6);
-    const std::vector<float> silence(kBatch, 0.0f);
-    float l[kBatch], h[kBatch];
+    const std::vector<float> x = noise(kSplitterBatch, 6);
+    const std::vector<float> silence(kSplitterBatch, 0.0f);
+    float l[kSplitterBatch], h[kSplitterBatch];
     float* lo[] = {l};
     float* hi[] = {h};
     const float* in[] = {x.data()};
@@ -234,14 +235,14 @@ TEST(CrossoverDSPTest, MemoryAcrossPrepareAndClear)
     steep.split(0.5f, 1.0f, in, lo, hi);
     steep.clearSteepMemory();
     steep.split(0.5f, 1.0f, quiet, lo, hi);
-    for (int n = 0; n < kBatch; ++n)
+    for (int n = 0; n < kSplitterBatch; ++n)
         ASSERT_TRUE(l[n] == 0.0f && h[n] == 0.0f);
 
     // One-pole mode: prepare keeps the memory, so the tail continues.
     cCrossoverSplitter onePole;
     onePole.prepare(44100.0f);
     onePole.split(0.5f, 0.0f, in, lo, hi);
-    const float last = l[kBatch - 1];
+    const float last = l[kSplitterBatch - 1];
     onePole.prepare(44100.0f);
     onePole.split(0.5f, 0.0f, quiet, lo, hi);
     EXPECT_NEAR(l[0], onePole.getPole() * last, 1e-6);
@@ -252,8 +253,8 @@ TEST(CrossoverDSPTest, UnorderedFrequencyKeepsTheDesign)
 {
     cCrossoverSplitter splitter;
     splitter.prepare(44100.0f);
-    const std::vector<float> x = noise(kBatch, 7);
-    float l[kBatch], h[kBatch];
+    const std::vector<float> x = noise(kSplitterBatch, 7);
+    float l[kSplitterBatch], h[kSplitterBatch];
     const float* in[] = {x.data()};
     float* lo[] = {l};
     float* hi[] = {h};
@@ -265,7 +266,7 @@ TEST(CrossoverDSPTest, UnorderedFrequencyKeepsTheDesign)
         splitter.split(std::numeric_limits<float>::quiet_NaN(), steepness, in, lo, hi);
         EXPECT_EQ(splitter.getCutoff(), cutoff);
         EXPECT_EQ(splitter.getSection().a1, a1);
-        for (int n = 0; n < kBatch; ++n)
+        for (int n = 0; n < kSplitterBatch; ++n)
             ASSERT_TRUE(std::isfinite(l[n]) && std::isfinite(h[n]));
     }
     splitter.split(0.37f, 0.0f, in, lo, hi);
@@ -276,8 +277,8 @@ TEST(CrossoverDSPTest, StereoSplitGivesEachChannelsOwnBandsBitForBit)
 {
     // Both channels are filtered side by side; each must come out exactly as it does alone, for every
     // number of one-pole stages and the fractions between them.
-    const std::vector<float> left = noise(kBatch * 40, 21);
-    const std::vector<float> right = noise(kBatch * 40, 22);
+    const std::vector<float> left = noise(kSplitterBatch * 40, 21);
+    const std::vector<float> right = noise(kSplitterBatch * 40, 22);
     for (const float steepness : {0.0f, 0.1f, 0.3f, 0.45f, 0.6f, 0.72f, 0.8f})
         for (const float freq : {0.2f, 0.5f, 0.9f})
         {
@@ -297,28 +298,28 @@ TEST(CrossoverDSPTest, StereoSplitKeepsEveryStagesMemoryWhenTheSlopeChanges)
 {
     // The slope changes every few batches (two stages, then three, one, four, two...): each stage's memory
     // carries on from the batches that ran it, in both channels exactly as in each channel alone.
-    const std::vector<float> left = noise(kBatch * 48, 31);
-    const std::vector<float> right = noise(kBatch * 48, 32);
+    const std::vector<float> left = noise(kSplitterBatch * 48, 31);
+    const std::vector<float> right = noise(kSplitterBatch * 48, 32);
     const float slopes[] = {0.1f, 0.3f, 0.0f, 0.2f, 0.9f, 0.05f, 0.72f, 0.24f, 0.5f, 0.0f, 0.15f, 0.8f};
     cCrossoverSplitter stereo, alone0, alone1;
     for (cCrossoverSplitter* splitter : {&stereo, &alone0, &alone1})
         splitter->prepare(44100.0f);
-    std::vector<float> lo0(kBatch), lo1(kBatch), hi0(kBatch), hi1(kBatch), aloneLo(kBatch), aloneHi(kBatch);
+    std::vector<float> lo0(kSplitterBatch), lo1(kSplitterBatch), hi0(kSplitterBatch), hi1(kSplitterBatch), aloneLo(kSplitterBatch), aloneHi(kSplitterBatch);
     for (size_t b = 0; b < 48; ++b)
     {
         SCOPED_TRACE(testing::Message() << "batch " << b);
         const float steepness = slopes[(b / 4) % 12];
-        const float* x0 = left.data() + b * kBatch;
-        const float* x1 = right.data() + b * kBatch;
+        const float* x0 = left.data() + b * kSplitterBatch;
+        const float* x1 = right.data() + b * kSplitterBatch;
         stereo.split(0.66f, steepness, std::vector<const float*>{x0, x1}, std::vector<float*>{lo0.data(), lo1.data()},
                      std::vector<float*>{hi0.data(), hi1.data()});
         alone0.split(0.66f, steepness, std::vector<const float*>{x0}, std::vector<float*>{aloneLo.data()},
                      std::vector<float*>{aloneHi.data()});
-        EXPECT_EQ(0, std::memcmp(lo0.data(), aloneLo.data(), kBatch * sizeof(float)));
-        EXPECT_EQ(0, std::memcmp(hi0.data(), aloneHi.data(), kBatch * sizeof(float)));
+        EXPECT_EQ(0, std::memcmp(lo0.data(), aloneLo.data(), kSplitterBatch * sizeof(float)));
+        EXPECT_EQ(0, std::memcmp(hi0.data(), aloneHi.data(), kSplitterBatch * sizeof(float)));
         alone1.split(0.66f, steepness, std::vector<const float*>{x1}, std::vector<float*>{aloneLo.data()},
                      std::vector<float*>{aloneHi.data()});
-        EXPECT_EQ(0, std::memcmp(lo1.data(), aloneLo.data(), kBatch * sizeof(float)));
-        EXPECT_EQ(0, std::memcmp(hi1.data(), aloneHi.data(), kBatch * sizeof(float)));
+        EXPECT_EQ(0, std::memcmp(lo1.data(), aloneLo.data(), kSplitterBatch * sizeof(float)));
+        EXPECT_EQ(0, std::memcmp(hi1.data(), aloneHi.data(), kSplitterBatch * sizeof(float)));
     }
 }

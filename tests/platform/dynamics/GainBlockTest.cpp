@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,8 @@ using namespace ChainTest;
 namespace
 {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr int32_t kBatch = Block::kBatchSize;
+using std::numbers::pi;
+constexpr int32_t kGainBatch = Block::kBatchSize;
 
 float waveOf(int64_t n, int32_t c)
 {
@@ -47,7 +48,7 @@ protected:
     int32_t step()
     {
         const int32_t stamp = nextStamp;
-        nextStamp += kBatch;
+        nextStamp += kGainBatch;
         env.set("TimeStamp", static_cast<float>(stamp));
         env.deliver();
         env.drive->drive(stamp);
@@ -137,7 +138,7 @@ TEST_F(GainBlockTest, UnityIsBitIdentical)
         const int32_t stamp = step();
         ASSERT_EQ(out.fGain, 1.0f);
         for (int32_t c = 0; c < 2; ++c)
-            for (int32_t i = 0; i < kBatch; ++i)
+            for (int32_t i = 0; i < kGainBatch; ++i)
                 ASSERT_EQ(out.fChannels[c][i], source->at(stamp + i, c));
     }
 }
@@ -151,14 +152,14 @@ TEST_F(GainBlockTest, ChangeWhileAudioFlowsRamps)
     ASSERT_EQ(out.fChannels[0][0], 1.0f);
 
     env.set("OutGain", 0.5f);
-    const double c = 1.0 - std::exp(-2.0 * kPi * 20.0 / 44100.0);
+    const double c = 1.0 - std::exp(-2.0 * pi * 20.0 / 44100.0);
     double g = 1.0;
     int rampBatches = 0;
     for (; rampBatches < 200; ++rampBatches)
     {
         step();
         ASSERT_EQ(out.fGain, 1.0f);
-        if (out.fChannels[0][0] == 0.5f && out.fChannels[1][kBatch - 1] == 0.5f)
+        if (out.fChannels[0][0] == 0.5f && out.fChannels[1][kGainBatch - 1] == 0.5f)
             break;
         for (int32_t k = 0; k < 32; ++k)
         {
@@ -167,7 +168,7 @@ TEST_F(GainBlockTest, ChangeWhileAudioFlowsRamps)
             ASSERT_NEAR(out.fChannels[1][2 * k + 1], g, 1e-5);
         }
     }
-    EXPECT_NEAR(rampBatches * kBatch / 44100.0, 0.136, 0.003);
+    EXPECT_NEAR(rampBatches * kGainBatch / 44100.0, 0.136, 0.003);
     step();
     EXPECT_EQ(out.fChannels[0][7], 0.5f);
 }
@@ -194,7 +195,7 @@ TEST_F(GainBlockTest, MutedStageKeepsTheChainPulledAndWakesUpRamping)
     const int32_t stamp = step();
     EXPECT_TRUE(consumer->inputRecord().fActive);
     EXPECT_EQ(out.fGain, 1.0f);
-    const double c = 1.0 - std::exp(-2.0 * kPi * 20.0 / 44100.0);
+    const double c = 1.0 - std::exp(-2.0 * pi * 20.0 / 44100.0);
     EXPECT_NEAR(out.fChannels[0][0], source->at(stamp, 0) * c, 1e-6);
     EXPECT_NEAR(out.fChannels[0][1], source->at(stamp + 1, 0) * c, 1e-6);
     EXPECT_EQ(source->pulls, pullsBefore + 6);
@@ -258,7 +259,7 @@ TEST_F(GainBlockTest, SilentInputThenFullTargetAtOnce)
     step();
     EXPECT_EQ(out.fGain, 1.0f);
     EXPECT_EQ(out.fChannels[0][0], 0.25f);
-    EXPECT_EQ(out.fChannels[1][kBatch - 1], 0.25f);
+    EXPECT_EQ(out.fChannels[1][kGainBatch - 1], 0.25f);
 }
 
 TEST_F(GainBlockTest, LoopIntoItsOwnPullGetsZerosFlaggedAsSignal)
@@ -270,7 +271,7 @@ TEST_F(GainBlockTest, LoopIntoItsOwnPullGetsZerosFlaggedAsSignal)
     const Block::cAudioBatchBuffer& own = block().getOwnBuffer();
     EXPECT_EQ(own.fGain, 1.0f);
     for (int32_t c = 0; c < 2; ++c)
-        for (int32_t i = 0; i < kBatch; ++i)
+        for (int32_t i = 0; i < kGainBatch; ++i)
             ASSERT_EQ(own.fChannels[c][i], 0.0f);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,8 +12,8 @@
 
 namespace
 {
-constexpr int kBatch = cGainRamp::kBatchSize;
-constexpr double kPi = 3.14159265358979323846;
+constexpr int kRampBatch = cGainRamp::kBatchSize;
+using std::numbers::pi;
 
 struct Term
 {
@@ -38,7 +39,7 @@ std::vector<float> noiseBatch(unsigned seed)
 {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> out(kBatch);
+    std::vector<float> out(kRampBatch);
     for (float& v : out)
         v = dist(rng);
     return out;
@@ -154,11 +155,11 @@ TEST(GainDSPTest, RampCoefficient)
     {
         cGainRamp ramp;
         ramp.prepare(rate);
-        EXPECT_NEAR(ramp.getCoefficient(), 1.0 - std::exp(-2.0 * kPi * 20.0 / rate), 1e-7) << rate;
+        EXPECT_NEAR(ramp.getCoefficient(), 1.0 - std::exp(-2.0 * pi * 20.0 / rate), 1e-7) << rate;
     }
     cGainRamp tiny;
     tiny.prepare(10.0f);
-    EXPECT_NEAR(tiny.getCoefficient(), 1.0 - std::exp(-2.0 * kPi * 0.49999), 1e-6);
+    EXPECT_NEAR(tiny.getCoefficient(), 1.0 - std::exp(-2.0 * pi * 0.49999), 1e-6);
 }
 
 TEST(GainDSPTest, SteadyGains)
@@ -176,7 +177,7 @@ TEST(GainDSPTest, SteadyGains)
     ramp = cGainRamp();
     ramp.prepare(44100.0f);
     ramp.process(0.5f, 1.0f, half.channels(), half.channels(), true);
-    for (int n = 0; n < kBatch; ++n)
+    for (int n = 0; n < kRampBatch; ++n)
     {
         ASSERT_EQ(half.left[n], left[n] * 0.5f);
         ASSERT_EQ(half.right[n], right[n] * 0.5f);
@@ -199,7 +200,7 @@ TEST(GainDSPTest, RampFromOneToHalfTakesAbout136Milliseconds)
     ramp.process(1.0f, 1.0f, first.channels(), first.channels(), true);
 
     // Reference in double: each step moves the gain c of the way, one step per two samples.
-    const double c = 1.0 - std::exp(-2.0 * kPi * 20.0 / rate);
+    const double c = 1.0 - std::exp(-2.0 * pi * 20.0 / rate);
     double g = 1.0;
     int rampBatches = 0;
     for (int b = 0; b < 400; ++b)
@@ -211,7 +212,7 @@ TEST(GainDSPTest, RampFromOneToHalfTakesAbout136Milliseconds)
         if (std::fabs(double(before) - 0.5) <= 0.0001)
         {
             // Snapped: exactly half from here on.
-            for (int n = 0; n < kBatch; ++n)
+            for (int n = 0; n < kRampBatch; ++n)
                 ASSERT_EQ(batch.left[n], left[n] * 0.5f);
             EXPECT_EQ(ramp.getGain(), 0.5f);
             break;
@@ -228,7 +229,7 @@ TEST(GainDSPTest, RampFromOneToHalfTakesAbout136Milliseconds)
     const double steps = std::ceil(std::log(0.0001 / 0.5) / std::log(1.0 - c));
     const double expectedBatches = std::ceil(steps / cGainRamp::kRampSteps);
     EXPECT_NEAR(rampBatches, expectedBatches, 1.0);
-    EXPECT_NEAR(rampBatches * kBatch / rate, 0.136, 0.003);
+    EXPECT_NEAR(rampBatches * kRampBatch / rate, 0.136, 0.003);
 }
 
 TEST(GainDSPTest, MuteRampsDownThenGoesSilent)
@@ -254,8 +255,8 @@ TEST(GainDSPTest, MuteRampsDownThenGoesSilent)
     }
     Batch last(7);
     EXPECT_EQ(unregistered.process(0.0f, 1.0f, last.channels(), last.channels(), false), 1.0f);
-    EXPECT_EQ(last.left, std::vector<float>(kBatch, 0.0f));
-    EXPECT_EQ(last.right, std::vector<float>(kBatch, 0.0f));
+    EXPECT_EQ(last.left, std::vector<float>(kRampBatch, 0.0f));
+    EXPECT_EQ(last.right, std::vector<float>(kRampBatch, 0.0f));
 }
 
 TEST(GainDSPTest, SilentInputResetsTheGain)
@@ -271,7 +272,7 @@ TEST(GainDSPTest, SilentInputResetsTheGain)
     Batch next(10);
     const std::vector<float> in = next.left;
     ramp.process(0.3f, 1.0f, next.channels(), next.channels(), true);
-    for (int n = 0; n < kBatch; ++n)
+    for (int n = 0; n < kRampBatch; ++n)
         ASSERT_EQ(next.left[n], in[n] * 0.3f);
 }
 

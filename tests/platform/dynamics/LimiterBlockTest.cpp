@@ -14,7 +14,7 @@ using namespace ChainTest;
 namespace
 {
 
-constexpr int32_t kBatch = Block::kBatchSize;
+constexpr int32_t kLimiterBatch = Block::kBatchSize;
 
 // The top of 1.54 v - 0.54 v^3, at v = sqrt(1.54 / 1.62): 1.0009959.
 const double kCubicPeak = 2.0 / 3.0 * 1.54 * std::sqrt(1.54 / 1.62);
@@ -30,7 +30,7 @@ double referenceCurve(double x, double threshold)
 // Input levels from -4 to 4, one per sample, different on the right channel.
 float rampWave(int64_t n, int32_t c)
 {
-    return static_cast<float>((double(n % kBatch) / 8.0 - 4.0) * (c == 0 ? 1.0 : -0.75));
+    return static_cast<float>((double(n % kLimiterBatch) / 8.0 - 4.0) * (c == 0 ? 1.0 : -0.75));
 }
 
 class LimiterBlockTest : public ::testing::Test
@@ -85,10 +85,10 @@ TEST_F(LimiterBlockTest, TransferCurveThroughTheBlock)
     {
         SCOPED_TRACE(threshold);
         env.set("Limiter_Threshold", threshold);
-        run(limiter, stamp += kBatch);
+        run(limiter, stamp += kLimiterBatch);
         ASSERT_EQ(out.fGain, 1.0f);
         for (int32_t c = 0; c < 2; ++c)
-            for (int32_t i = 0; i < kBatch; ++i)
+            for (int32_t i = 0; i < kLimiterBatch; ++i)
             {
                 const double x = source->at(i, c);
                 const double expected = referenceCurve(x, threshold);
@@ -101,9 +101,9 @@ TEST_F(LimiterBlockTest, TransferCurveThroughTheBlock)
     env.set("Limiter_Threshold", 0.5f);
     source->wave = [](int64_t n, int32_t) {
         const float inputs[] = {1.0f, -1.0f, 1.3786f, -1.3786f, 2.0f, -100.0f};
-        return inputs[(n % kBatch) % 6];
+        return inputs[(n % kLimiterBatch) % 6];
     };
-    run(limiter, stamp += kBatch);
+    run(limiter, stamp += kLimiterBatch);
     // 0.91098 and 1 before the scaling to the cubic's top, 0.0086 dB lower after it.
     EXPECT_NEAR(out.fChannels[0][0], 0.91098 / kCubicPeak, 1e-5);
     EXPECT_NEAR(out.fChannels[0][1], -0.91098 / kCubicPeak, 1e-5);
@@ -118,12 +118,12 @@ TEST_F(LimiterBlockTest, DisabledPassesBitForBit)
     env.set("Limiter_Threshold", 0.0f);
     run(limiter, 0);
     for (int32_t c = 0; c < 2; ++c)
-        for (int32_t i = 0; i < kBatch; ++i)
+        for (int32_t i = 0; i < kLimiterBatch; ++i)
             ASSERT_EQ(out.fChannels[c][i], source->at(i, c));
 
     // Any other value limits, an unordered one too.
     env.set("Limiter_Enable", std::nanf(""));
-    run(limiter, kBatch);
+    run(limiter, kLimiterBatch);
     EXPECT_NEAR(out.fChannels[0][0], referenceCurve(source->at(0, 0), 0.0), 1e-5);
 }
 
@@ -136,7 +136,7 @@ TEST_F(LimiterBlockTest, LazyGainIsAppliedBeforeTheCurve)
     run(limiter, 0);
     EXPECT_EQ(out.fGain, 1.0f);
     EXPECT_NEAR(out.fChannels[0][0], referenceCurve(1.0, 0.5), 1e-5);
-    EXPECT_NEAR(out.fChannels[1][kBatch - 1], referenceCurve(1.0, 0.5), 1e-5);
+    EXPECT_NEAR(out.fChannels[1][kLimiterBatch - 1], referenceCurve(1.0, 0.5), 1e-5);
 }
 
 TEST_F(LimiterBlockTest, SaturationMeter)
@@ -157,9 +157,9 @@ TEST_F(LimiterBlockTest, SaturationMeter)
         env.set("Limiter_Saturation", -1.0f);
         feedSquare(c.peak);
         for (int32_t b = 0; b < 15; ++b)
-            run(limiter, b * kBatch);
+            run(limiter, b * kLimiterBatch);
         EXPECT_EQ(env.get("Limiter_Saturation"), -1.0f) << "written before the 16th batch";
-        run(limiter, 15 * kBatch);
+        run(limiter, 15 * kLimiterBatch);
         EXPECT_NEAR(env.get("Limiter_Saturation"), c.saturation, 1e-5f);
     }
 }
@@ -170,13 +170,13 @@ TEST_F(LimiterBlockTest, MeterStandsStillWhileTheWindowIsClosedOrTheLimiterOff)
     feedSquare(1.0f);
     env.set("Limiter_Saturation", 0.25f);
     for (int32_t b = 0; b < 32; ++b)
-        run(limiter, b * kBatch);
+        run(limiter, b * kLimiterBatch);
     EXPECT_EQ(env.get("Limiter_Saturation"), 0.25f);
 
     env.set("GuiWindowIsOpen", 1.0f);
     env.set("Limiter_Enable", 0.0f);
     for (int32_t b = 32; b < 64; ++b)
-        run(limiter, b * kBatch);
+        run(limiter, b * kLimiterBatch);
     EXPECT_EQ(env.get("Limiter_Saturation"), 0.25f);
     EXPECT_EQ(static_cast<Block::cLimiterBlock&>(*limiter).getDSP().getEnvelope(), 1.0f);
 }
@@ -187,6 +187,6 @@ TEST_F(LimiterBlockTest, MonoLimitsOneChannel)
     EXPECT_EQ(limiter->getPortManager()->getPortChannels(1000), 1);
     Block::cAudioBatchBuffer mono(1);
     pullBatch(limiter, "out", mono, 0);
-    for (int32_t i = 0; i < kBatch; ++i)
+    for (int32_t i = 0; i < kLimiterBatch; ++i)
         ASSERT_NEAR(mono.fChannels[0][i], referenceCurve(source->at(i, 0), 0.5), 4e-6);
 }

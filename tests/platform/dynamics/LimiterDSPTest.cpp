@@ -7,27 +7,27 @@
 
 namespace
 {
-constexpr int kBatch = cLimiterDSP::kBatchSize;
+constexpr int kLimiterDSPBatch = cLimiterDSP::kBatchSize;
 
 // The top of 1.54 v - 0.54 v^3, at v = sqrt(1.54 / 1.62): 1.0009959.
-const double kCubicPeak = 2.0 / 3.0 * 1.54 * std::sqrt(1.54 / 1.62);
+const double kDSPCubicPeak = 2.0 / 3.0 * 1.54 * std::sqrt(1.54 / 1.62);
 
 // The clipper in double without the input quantisation: clamp, cubic scaled to top out at 1, ceiling.
-double referenceCurve(double x, double threshold)
+double dspReferenceCurve(double x, double threshold)
 {
     const double t = (threshold - 0.5) * 20.0;
     const double gIn = std::pow(10.0, -t / 20.0) * 0.72538453;
     const double v = std::min(1.0, std::max(-1.0, gIn * x));
-    return (1.54 * v - 0.54 * v * v * v) / kCubicPeak * std::pow(10.0, t / 20.0);
+    return (1.54 * v - 0.54 * v * v * v) / kDSPCubicPeak * std::pow(10.0, t / 20.0);
 }
 
 // Feeds batches of a constant-magnitude square wave and returns the follower.
 float settle(cLimiterDSP& limiter, float amplitude, int batches)
 {
-    std::vector<float> left(kBatch), right(kBatch);
+    std::vector<float> left(kLimiterDSPBatch), right(kLimiterDSPBatch);
     for (int b = 0; b < batches; ++b)
     {
-        for (int n = 0; n < kBatch; ++n)
+        for (int n = 0; n < kLimiterDSPBatch; ++n)
             left[n] = right[n] = (n % 2 ? amplitude : -amplitude);
         float* channels[] = {left.data(), right.data()};
         limiter.process(channels, true);
@@ -59,10 +59,10 @@ TEST(LimiterDSPTest, TransferCurveKnownPoints)
 {
     const cLimiterGains unity = limiterGains(0.5f);
     // 0.91098 before the curve is scaled to top out at 1, 0.91007 after.
-    EXPECT_NEAR(limiterTransfer(1.0f, unity), 0.91098 / kCubicPeak, 1e-5);
-    EXPECT_NEAR(limiterTransfer(-1.0f, unity), -0.91098 / kCubicPeak, 1e-5);
+    EXPECT_NEAR(limiterTransfer(1.0f, unity), 0.91098 / kDSPCubicPeak, 1e-5);
+    EXPECT_NEAR(limiterTransfer(-1.0f, unity), -0.91098 / kDSPCubicPeak, 1e-5);
     // From 1.3786 on the clamp holds v at 1: the output is (1.54 - 0.54) / 1.0009959.
-    const float clamped = static_cast<float>(1.0 / kCubicPeak);
+    const float clamped = static_cast<float>(1.0 / kDSPCubicPeak);
     for (float x : {1.3786f, 1.5f, 2.0f, 100.0f, 1e30f, INFINITY})
     {
         EXPECT_FLOAT_EQ(limiterTransfer(x, unity), clamped) << x;
@@ -76,7 +76,7 @@ TEST(LimiterDSPTest, TransferCurveKnownPoints)
     {
         const cLimiterGains gains = limiterGains(threshold);
         const float x = 0.001f / gains.in;
-        EXPECT_NEAR(limiterTransfer(x, gains) / x, 1.54 / kCubicPeak * 0.72538453, 2e-3) << threshold;
+        EXPECT_NEAR(limiterTransfer(x, gains) / x, 1.54 / kDSPCubicPeak * 0.72538453, 2e-3) << threshold;
     }
     // The curve's top lies near v = 0.9750 (an input of 1.3441) and is the ceiling itself.
     float top = 0.0f;
@@ -127,7 +127,7 @@ TEST(LimiterDSPTest, TransferCurveMatchesReference)
         {
             const float x = float(i) / 500.0f;
             // The input quantisation moves v by at most 2^-20, the output by 1.54 times that.
-            ASSERT_NEAR(limiterTransfer(x, gains), referenceCurve(x, threshold), 2e-6 * gains.out + 1e-6)
+            ASSERT_NEAR(limiterTransfer(x, gains), dspReferenceCurve(x, threshold), 2e-6 * gains.out + 1e-6)
                 << "threshold " << threshold << " x " << x;
         }
     }
@@ -138,8 +138,8 @@ TEST(LimiterDSPTest, ProcessClipsEveryChannelAndFollowsThePeak)
     cLimiterDSP limiter;
     limiter.prepare(44100.0f);
     limiter.setThreshold(0.5f);
-    std::vector<float> left(kBatch), right(kBatch);
-    for (int n = 0; n < kBatch; ++n)
+    std::vector<float> left(kLimiterDSPBatch), right(kLimiterDSPBatch);
+    for (int n = 0; n < kLimiterDSPBatch; ++n)
     {
         left[n] = float(n - 32) / 16.0f;
         right[n] = float(n) / 128.0f;
@@ -147,7 +147,7 @@ TEST(LimiterDSPTest, ProcessClipsEveryChannelAndFollowsThePeak)
     const std::vector<float> inLeft = left, inRight = right;
     float* channels[] = {left.data(), right.data()};
     limiter.process(channels, true);
-    for (int n = 0; n < kBatch; ++n)
+    for (int n = 0; n < kLimiterDSPBatch; ++n)
     {
         ASSERT_EQ(left[n], limiterTransfer(inLeft[n], limiter.getGains()));
         ASSERT_EQ(right[n], limiterTransfer(inRight[n], limiter.getGains()));
@@ -156,14 +156,14 @@ TEST(LimiterDSPTest, ProcessClipsEveryChannelAndFollowsThePeak)
     EXPECT_EQ(limiter.getEnvelope(), 4.0f);
 
     // A silent batch is left untouched and counts as peak 0: the follower releases by r.
-    std::vector<float> marker(kBatch, 7.0f);
+    std::vector<float> marker(kLimiterDSPBatch, 7.0f);
     float* silent[] = {marker.data()};
     limiter.process(silent, false);
-    EXPECT_EQ(marker, std::vector<float>(kBatch, 7.0f));
+    EXPECT_EQ(marker, std::vector<float>(kLimiterDSPBatch, 7.0f));
     EXPECT_FLOAT_EQ(limiter.getEnvelope(), 4.0f * 0.975f);
     // Release: env = peak (1 - r) + env r for a peak below env.
     const float before = limiter.getEnvelope();
-    std::vector<float> quiet(kBatch, 0.5f);
+    std::vector<float> quiet(kLimiterDSPBatch, 0.5f);
     float* quietChannels[] = {quiet.data()};
     limiter.process(quietChannels, true);
     EXPECT_NEAR(limiter.getEnvelope(), 0.25 * 0.025 + double(before) * 0.975, 1e-6);
@@ -179,7 +179,7 @@ TEST(LimiterDSPTest, ReleaseIsTheSamePerSecondAtEveryRate)
         settle(limiter, 1.0f, 1);
         // About one second of silence.
         const int batches = static_cast<int>(std::lround(rate / 64.0f));
-        std::vector<float> dummy(kBatch);
+        std::vector<float> dummy(kLimiterDSPBatch);
         float* channels[] = {dummy.data()};
         for (int b = 0; b < batches; ++b)
             limiter.process(channels, false);
@@ -203,9 +203,9 @@ TEST(LimiterDSPTest, FollowerReleasesToZeroWithoutDenormals)
         cLimiterDSP limiter;
         limiter.prepare(rate);
         settle(limiter, 1.0f, 1);
-        std::vector<float> dummy(kBatch);
+        std::vector<float> dummy(kLimiterDSPBatch);
         float* channels[] = {dummy.data()};
-        const int batches = static_cast<int>(rate * 8.0f / kBatch); // 8 s of silence
+        const int batches = static_cast<int>(rate * 8.0f / kLimiterDSPBatch); // 8 s of silence
         int subnormal = 0;
         for (int b = 0; b < batches; ++b)
         {
@@ -242,7 +242,7 @@ TEST(LimiterDSPTest, SaturationMeter)
     {
         cLimiterDSP limiter;
         limiter.prepare(44100.0f);
-        std::vector<float> samples(kBatch);
+        std::vector<float> samples(kLimiterDSPBatch);
         float* channels[] = {samples.data()};
         const float amplitude = static_cast<float>(std::pow(10.0, row.peakDb / 20.0));
         int due = 0;

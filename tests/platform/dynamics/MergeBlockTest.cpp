@@ -18,7 +18,7 @@ namespace
 {
 
 // Input k's channel c carries a wave of its own, so every output channel shows where it came from.
-float waveOf(int64_t n, int32_t c, int k)
+float mergeWaveOf(int64_t n, int32_t c, int k)
 {
     return static_cast<float>(0.5 * std::sin(0.03 * double(n) * (k + 1) + c) + 0.1 * k);
 }
@@ -36,7 +36,7 @@ protected:
             const int index = static_cast<int>(k);
             sources.push_back(std::make_shared<cFunctionSource>(
                 env.args("cSource", "Root/S" + std::to_string(k)),
-                [index](int64_t n, int32_t c) { return waveOf(n, c, index); }, sourceChannels[k]));
+                [index](int64_t n, int32_t c) { return mergeWaveOf(n, c, index); }, sourceChannels[k]));
             char port[8];
             std::snprintf(port, sizeof(port), "i%02d", index);
             BlockTest::connect(sources.back(), "out", merge, port);
@@ -57,7 +57,7 @@ protected:
     {
         const int32_t first = stamp - Block::kBatchSize;
         for (int32_t i = 0; i < Block::kBatchSize; ++i)
-            ASSERT_EQ(out.fChannels[c][i], waveOf(first + i, ck, k) * factor) << "channel " << c << " @" << i;
+            ASSERT_EQ(out.fChannels[c][i], mergeWaveOf(first + i, ck, k) * factor) << "channel " << c << " @" << i;
     }
     void expectZeros(int32_t c)
     {
@@ -200,7 +200,7 @@ TEST_F(MergeBlockTest, NarrowConsumerBufferIsNeverOverrun)
     EXPECT_EQ(sources[1]->pulls, 0);
     for (int32_t i = 0; i < Block::kBatchSize; ++i)
     {
-        ASSERT_EQ(narrow.fChannels[0][i], waveOf(i, 0, 0));
+        ASSERT_EQ(narrow.fChannels[0][i], mergeWaveOf(i, 0, 0));
         ASSERT_EQ(narrow.fChannels[1][i], 9.0f);
     }
 

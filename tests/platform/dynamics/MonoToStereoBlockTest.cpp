@@ -15,7 +15,7 @@ using namespace ChainTest;
 namespace
 {
 
-float waveOf(int64_t n, int32_t c)
+float monoWaveOf(int64_t n, int32_t c)
 {
     return static_cast<float>(0.6 * std::sin(0.07 * double(n) + 1.1 * c) + 0.05 * c);
 }
@@ -26,7 +26,7 @@ class MonoToStereoBlockTest : public ::testing::Test
 protected:
     void make(const std::string& argument, int32_t inputChannels, float flag = 1.0f)
     {
-        source = std::make_shared<cFunctionSource>(env.args("cSource", "Root/Source"), waveOf, inputChannels);
+        source = std::make_shared<cFunctionSource>(env.args("cSource", "Root/Source"), monoWaveOf, inputChannels);
         source->gain = flag;
         block = Block::createMonoToStereoBlock(env.args("cMonoToStereo", "Root/M2S", "M2S_", argument));
         BlockTest::connect(source, "out", block, "inMono");
@@ -47,7 +47,7 @@ protected:
     {
         const int32_t first = stamp - Block::kBatchSize;
         for (int32_t i = 0; i < Block::kBatchSize; ++i)
-            ASSERT_EQ(out.fChannels[c][i], waveOf(first + i, inputChannel) * factor) << "channel " << c << " @" << i;
+            ASSERT_EQ(out.fChannels[c][i], monoWaveOf(first + i, inputChannel) * factor) << "channel " << c << " @" << i;
     }
 
     cChainEnvironment env;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <numbers>
 #include <string>
 
 #include "ChainBlockTestSupport.h"
@@ -14,7 +15,7 @@ using namespace ChainTest;
 namespace
 {
 
-constexpr double kPi = 3.14159265358979323846;
+using std::numbers::pi;
 
 // source -> meter -> consumer, run batch by batch as the engine does (queued notifications, then the pull).
 class PeakMeasureBlockTest : public ::testing::Test
@@ -113,7 +114,7 @@ TEST_F(PeakMeasureBlockTest, PublishesOncePerPeriod)
 TEST_F(PeakMeasureBlockTest, PeaksOfEachChannelAndTheirAverage)
 {
     const auto leftSine = [](int64_t n, int32_t c) {
-        return c == 0 ? static_cast<float>(std::sin(2.0 * kPi * 1000.0 * double(n) / 44100.0)) : 0.0f;
+        return c == 0 ? static_cast<float>(std::sin(2.0 * pi * 1000.0 * double(n) / 44100.0)) : 0.0f;
     };
     struct Case
     {

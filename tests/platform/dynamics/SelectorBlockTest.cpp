@@ -16,7 +16,7 @@ using namespace ChainTest;
 namespace
 {
 
-float waveOf(int64_t n, int32_t c, int k)
+float selectorWaveOf(int64_t n, int32_t c, int k)
 {
     return static_cast<float>(0.4 * std::sin(0.02 * double(n) * (k + 1) + c) - 0.2 * k);
 }
@@ -32,7 +32,7 @@ protected:
         for (int k = 0; k < inputs; ++k)
         {
             sources.push_back(std::make_shared<cFunctionSource>(
-                env.args("cSource", "Root/S" + std::to_string(k)), [k](int64_t n, int32_t c) { return waveOf(n, c, k); },
+                env.args("cSource", "Root/S" + std::to_string(k)), [k](int64_t n, int32_t c) { return selectorWaveOf(n, c, k); },
                 channels));
             char port[8];
             std::snprintf(port, sizeof(port), "i%02d", k);
@@ -58,7 +58,7 @@ protected:
         const int32_t first = stamp - Block::kBatchSize;
         for (int32_t c = 0; c < out.fNumChannels; ++c)
             for (int32_t i = 0; i < Block::kBatchSize; ++i)
-                ASSERT_EQ(out.fChannels[c][i], waveOf(first + i, c, k)) << "channel " << c << " @" << i;
+                ASSERT_EQ(out.fChannels[c][i], selectorWaveOf(first + i, c, k)) << "channel " << c << " @" << i;
     }
 
     cChainEnvironment env;

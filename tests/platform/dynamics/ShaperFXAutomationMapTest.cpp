@@ -10,7 +10,7 @@
 
 namespace
 {
-using Values = std::map<std::string, float>;
+using MapValues = std::map<std::string, float>;
 
 cShaperFXMacroValues macros(std::initializer_list<std::pair<eShaperFXMacro, float>> changes)
 {
@@ -20,9 +20,9 @@ cShaperFXMacroValues macros(std::initializer_list<std::pair<eShaperFXMacro, floa
     return values;
 }
 
-Values byName(const cShaperFXWrites& writes)
+MapValues byName(const cShaperFXWrites& writes)
 {
-    Values values;
+    MapValues values;
     for (const cShaperFXWrite& write : writes)
         values[kShaperFXTargetKeys[write.target].name] = write.value;
     return values;
@@ -36,7 +36,7 @@ std::vector<std::string> order(const cShaperFXWrites& writes)
     return names;
 }
 
-Values run(std::initializer_list<std::pair<eShaperFXMacro, float>> changes)
+MapValues run(std::initializer_list<std::pair<eShaperFXMacro, float>> changes)
 {
     return byName(mapShaperFXMacros(macros(changes), eShaperFXTrigger::kOtherMacroChanged));
 }
@@ -66,7 +66,7 @@ TEST(ShaperFXAutomationMapTest, KeysAndDefaultsMatchTheStoreNames)
         EXPECT_STREQ(kShaperFXMacroKeys[i].name, macroNames[i]);
         EXPECT_EQ(kShaperFXMacroKeys[i].defaultValue, macroDefaults[i]) << macroNames[i];
     }
-    const Values targetDefaults = {
+    const MapValues targetDefaults = {
         {"MaShaper_Attack", 0.5f},     {"MaShaper_Sustain", 0.5f},    {"MaShaper_AttackTime", 0.5f},
         {"MaShaper_SustainTime", 0.5f}, {"MaShaper_Natural", 0.0f},   {"MaShaper_Nat_D1", 0.5f},
         {"Crossover_Enable", 1.0f},    {"Crossover_Freq", 0.7f},      {"LoShaper_Attack", 0.5f},
@@ -87,7 +87,7 @@ TEST(ShaperFXAutomationMapTest, DefaultMacrosWriteAllTargetsInOrder)
     const cShaperFXWrites writes = mapShaperFXMacros(defaultShaperFXMacros(), eShaperFXTrigger::kPrepare);
     EXPECT_EQ(order(writes), kFullOrder);
     // Bus mode, natural algorithm, neutral amounts, 0 dB, limiter off.
-    const Values expected = {
+    const MapValues expected = {
         {"MaShaper_Natural", 1.0f},     {"MaShaper_Nat_D1", 0.5f},      {"MaShaper_Attack", 0.5f},
         {"MaShaper_Sustain", 0.5f},     {"MaShaper_AttackTime", 0.65f}, {"MaShaper_SustainTime", 0.69f},
         {"Crossover_Enable", 1.0f},     {"Crossover_Freq", 0.66f},      {"LoShaper_Attack", 0.5f},
@@ -114,7 +114,7 @@ TEST(ShaperFXAutomationMapTest, MainShaperTimesByModeAlgorithmAndAmounts)
     };
     for (const Row& row : rows)
     {
-        const Values v = run({{kSfxMode, row.mode}, {kSfxAlgo, row.algo}, {kSfxAttack, row.attack},
+        const MapValues v = run({{kSfxMode, row.mode}, {kSfxAlgo, row.algo}, {kSfxAttack, row.attack},
                               {kSfxSustain, row.sustain}});
         SCOPED_TRACE(testing::Message() << "mode " << row.mode << " algo " << row.algo << " attack "
                                         << row.attack << " sustain " << row.sustain);
@@ -135,7 +135,7 @@ TEST(ShaperFXAutomationMapTest, AlgorithmSelectsNaturalAndFallFrequency)
     for (const Row& row : {Row{0.0f, 0.0f, 0.5f}, Row{0.5f, 1.0f, 0.5f}, Row{1.0f, 1.0f, 0.23f},
                            Row{0.999f, 1.0f, 0.5f}, Row{nan, 1.0f, 0.5f}})
     {
-        const Values v = run({{kSfxAlgo, row.algo}});
+        const MapValues v = run({{kSfxAlgo, row.algo}});
         EXPECT_EQ(v.at("MaShaper_Natural"), row.natural) << row.algo;
         EXPECT_EQ(v.at("MaShaper_Nat_D1"), row.natD1) << row.algo;
     }
@@ -160,7 +160,7 @@ TEST(ShaperFXAutomationMapTest, KickTightnessBandValues)
     for (const Row& row : rows)
     {
         SCOPED_TRACE(testing::Message() << "tightness " << row.tightness);
-        const Values v = run({{kSfxMode, 0.0f}, {kSfxKickTightness, row.tightness}});
+        const MapValues v = run({{kSfxMode, 0.0f}, {kSfxKickTightness, row.tightness}});
         EXPECT_EQ(v.at("LoShaper_AttackTime"), row.attackTime);
         EXPECT_EQ(v.at("HiShaper_AttackTime"), row.attackTime);
         EXPECT_FLOAT_EQ(v.at("LoShaper_SustainTime"), row.sustainTime);
@@ -176,7 +176,7 @@ TEST(ShaperFXAutomationMapTest, KickTightnessBandValues)
         EXPECT_EQ(v.at("Crossover_Enable"), 1.0f);
     }
     // The exact neutral point: no float noise in the band values.
-    const Values mid = run({{kSfxMode, 0.0f}, {kSfxKickTightness, 0.5f}});
+    const MapValues mid = run({{kSfxMode, 0.0f}, {kSfxKickTightness, 0.5f}});
     EXPECT_EQ(mid.at("LoShaper_SustainTime"), 0.0f);
     EXPECT_EQ(mid.at("HiShaper_Attack"), 0.5f);
     EXPECT_EQ(mid.at("LoShaperGain"), 1.0f);
@@ -184,7 +184,7 @@ TEST(ShaperFXAutomationMapTest, KickTightnessBandValues)
     EXPECT_EQ(run({{kSfxMode, 0.0f}, {kSfxKickTightness, 0.0f}}).at("HiShaper_Attack"), 0.5f + (0.5f - 0.57f));
     EXPECT_EQ(run({{kSfxMode, 0.0f}, {kSfxKickTightness, 1.0f}}).at("HiShaper_Attack"), 0.5f - (0.5f - 0.58f));
     // An unordered tightness takes the k >= 0 column.
-    const Values unordered = run({{kSfxMode, 0.0f}, {kSfxKickTightness, std::nanf("")}});
+    const MapValues unordered = run({{kSfxMode, 0.0f}, {kSfxKickTightness, std::nanf("")}});
     EXPECT_EQ(unordered.at("LoShaper_AttackTime"), 0.82f);
     EXPECT_EQ(unordered.at("LoShaper_Sustain"), 0.9f);
 }
@@ -205,7 +205,7 @@ TEST(ShaperFXAutomationMapTest, SnareBodyAndBusPresenceBandValues)
     {
         SCOPED_TRACE(testing::Message() << "mode " << row.mode << " value " << row.macroValue);
         const bool snare = row.mode == 0.5f;
-        const Values v = snare ? run({{kSfxMode, 0.5f}, {kSfxSnareBody, row.macroValue}})
+        const MapValues v = snare ? run({{kSfxMode, 0.5f}, {kSfxSnareBody, row.macroValue}})
                                : run({{kSfxMode, 1.0f}, {kSfxBusPresence, row.macroValue}});
         EXPECT_FLOAT_EQ(v.at("LoShaper_Sustain"), row.loSustain);
         EXPECT_FLOAT_EQ(v.at("HiShaper_Attack"), row.hiAttack);
@@ -258,7 +258,7 @@ TEST(ShaperFXAutomationMapTest, BypassWritesOnlyTheNeutralSetWhenItTurnsOn)
 {
     const cShaperFXMacroValues bypassed =
         macros({{kSfxBypass, 1.0f}, {kSfxMode, 0.0f}, {kSfxOutLevel, 1.0f}, {kSfxLimiter, 1.0f}, {kSfxAttack, 0.9f}});
-    const Values neutral = {{"MaShaper_Attack", 0.5f}, {"MaShaper_Sustain", 0.5f}, {"LoShaper_Attack", 0.5f},
+    const MapValues neutral = {{"MaShaper_Attack", 0.5f}, {"MaShaper_Sustain", 0.5f}, {"LoShaper_Attack", 0.5f},
                             {"LoShaper_Sustain", 0.5f}, {"HiShaper_Attack", 0.5f}, {"HiShaper_Sustain", 0.5f},
                             {"Crossover_Enable", 0.0f}, {"LoShaperGain", 1.0f},    {"OutGain", 1.0f},
                             {"Limiter_Enable", 0.0f}};

@@ -14,16 +14,16 @@ using namespace ChainTest;
 namespace
 {
 
-constexpr int32_t kBatch = Block::kBatchSize;
-constexpr float kRate = 44100.0f;
+constexpr int32_t kCompBatch = Block::kBatchSize;
+constexpr float kCompRate = 44100.0f;
 
 double dbToGain(double db) { return std::pow(10.0, db / 20.0); }
 // The reduction of a steady level `over` dB above the threshold at "Ratio" r, in dB.
 double steadyReduction(double over, double r) { return over * (std::pow(8.0, -r) - 1.0); }
 
-float sine(int64_t n, double hertz, double amplitude)
+float compSine(int64_t n, double hertz, double amplitude)
 {
-    return static_cast<float>(amplitude * std::sin(2.0 * M_PI * hertz * double(n) / kRate));
+    return static_cast<float>(amplitude * std::sin(2.0 * M_PI * hertz * double(n) / kCompRate));
 }
 
 class SimpleCompBlockTest : public ::testing::Test
@@ -35,7 +35,7 @@ protected:
         BlockTest::connect(source, "out", block, "in");
         if (block->getPortManager()->findPort("insidechain") >= 0)
             BlockTest::connect(sideChain, "out", block, "insidechain");
-        block->prepare(kRate);
+        block->prepare(kCompRate);
         return block;
     }
 
@@ -50,13 +50,13 @@ protected:
         for (int32_t b = first; b < first + count; ++b)
         {
             env.deliver();
-            pullBatch(block, "out", batch, b * kBatch);
+            pullBatch(block, "out", batch, b * kCompBatch);
         }
     }
 
     cChainEnvironment env;
     std::shared_ptr<cFunctionSource> source = std::make_shared<cFunctionSource>(
-        env.args("cSource", "Root/Source"), [](int64_t n, int32_t c) { return sine(n, c ? 700.0 : 500.0, 0.5); });
+        env.args("cSource", "Root/Source"), [](int64_t n, int32_t c) { return compSine(n, c ? 700.0 : 500.0, 0.5); });
     std::shared_ptr<cFunctionSource> sideChain = std::make_shared<cFunctionSource>(
         env.args("cSide", "Root/Side"), [](int64_t, int32_t) { return 0.0f; });
     Block::cAudioBatchBuffer out{2};
@@ -102,8 +102,8 @@ TEST_F(SimpleCompBlockTest, NoReductionBelowThresholdOrAtUnityRatio)
         {
             run(block, b, 1, out);
             for (int32_t ch = 0; ch < 2; ++ch)
-                for (int32_t i = 0; i < kBatch; ++i)
-                    ASSERT_EQ(out.fChannels[ch][i] * out.fGain, source->at(int64_t(b) * kBatch + i, ch)) << b;
+                for (int32_t i = 0; i < kCompBatch; ++i)
+                    ASSERT_EQ(out.fChannels[ch][i] * out.fGain, source->at(int64_t(b) * kCompBatch + i, ch)) << b;
         }
     }
 }
@@ -133,8 +133,8 @@ TEST_F(SimpleCompBlockTest, SteadyOvershootSettlesAtTheRatiosReduction)
         const double reduction = steadyReduction(c.overDb, c.ratio);
         const double makeUp = c.gainComp > 0 ? 0.25 * thresholdDb * (std::pow(8.0, -c.ratio) - 1.0) : 0.0;
         EXPECT_NEAR(comp(block).getLastReduction(), reduction, 0.01);
-        for (int32_t i = 0; i < kBatch; ++i)
-            EXPECT_NEAR(out.fChannels[1][i] / source->at(399 * kBatch + i, 1), dbToGain(makeUp + reduction), 1e-3);
+        for (int32_t i = 0; i < kCompBatch; ++i)
+            EXPECT_NEAR(out.fChannels[1][i] / source->at(399 * kCompBatch + i, 1), dbToGain(makeUp + reduction), 1e-3);
     }
     // The figures of the two documented cases.
     EXPECT_NEAR(0.25 * -24.0 * (std::pow(8.0, -0.5) - 1.0), 3.88, 0.005);
@@ -157,7 +157,7 @@ TEST_F(SimpleCompBlockTest, AttackAndReleaseFollowTheirTimeConstants)
     const Block::pBlock block = makeComp();
     const int32_t batches = 50;
     run(block, 0, batches, out);
-    const double t = double(batches * kBatch) / kRate;
+    const double t = double(batches * kCompBatch) / kCompRate;
     // Envelope in dB over the threshold: 24 (1 - exp(-t / tau)).
     EXPECT_NEAR(comp(block).getEnvelope(), 24.0 * (1.0 - std::exp(-t / attackSeconds)), 0.05);
     const double reached = comp(block).getEnvelope();
@@ -176,8 +176,8 @@ TEST_F(SimpleCompBlockTest, EnableOtherThanOneBypassesAndResetsTheDetector)
     {
         env.set("C_Enable", enable);
         run(block, 50, 1, out);
-        for (int32_t i = 0; i < kBatch; ++i)
-            ASSERT_EQ(out.fChannels[0][i], source->at(50 * kBatch + i, 0));
+        for (int32_t i = 0; i < kCompBatch; ++i)
+            ASSERT_EQ(out.fChannels[0][i], source->at(50 * kCompBatch + i, 0));
         EXPECT_EQ(comp(block).getEnvelope(), 1e-25f);
     }
 }
@@ -211,7 +211,7 @@ TEST_F(SimpleCompBlockTest, RmsAveragesOverFiveMilliseconds)
         for (int32_t b = 0; b < 3; ++b)
         {
             run(block, b, 1, out);
-            const double n = (b + 1) * kBatch;
+            const double n = (b + 1) * kCompBatch;
             EXPECT_NEAR(comp(block).getMeanSquare(), 0.3125 * (1.0 - std::exp(-n / (rate * 0.005))), 1e-5) << rate;
         }
     }
@@ -272,7 +272,7 @@ TEST_F(SimpleCompBlockTest, SideChainDucksTheMainSignalAndSilenceReleases)
     ASSERT_TRUE(comp(block).hasSideChain());
     run(block, 0, 300, out);
     EXPECT_NEAR(comp(block).getLastReduction(), steadyReduction(12.0, 0.5), 0.01);
-    EXPECT_NEAR(out.fChannels[0][0] / source->at(299 * kBatch, 0), dbToGain(steadyReduction(12.0, 0.5)), 1e-3);
+    EXPECT_NEAR(out.fChannels[0][0] / source->at(299 * kCompBatch, 0), dbToGain(steadyReduction(12.0, 0.5)), 1e-3);
 
     sideChain->silent = true;
     run(block, 300, 600, out); // well past the release
@@ -284,7 +284,7 @@ TEST_F(SimpleCompBlockTest, SideChainDucksTheMainSignalAndSilenceReleases)
     env.set("F_Threshold", 1.0f);
     env.set("F_GainComp", 0.0f);
     run(fresh, 0, 100, out);
-    for (int32_t i = 0; i < kBatch; ++i)
+    for (int32_t i = 0; i < kCompBatch; ++i)
         EXPECT_EQ(out.fChannels[1][i], 0.9f);
 }
 
@@ -319,7 +319,7 @@ TEST_F(SimpleCompBlockTest, SideChainHighPassRemovesLowTonesFromDetection)
     env.set("C_Threshold", 0.25f); // -12 dB: a full-scale 20 Hz tone is 12 dB over
     env.set("C_GainComp", 0.0f);
     source->wave = [](int64_t, int32_t) { return 0.25f; };
-    sideChain->wave = [](int64_t n, int32_t) { return sine(n, 20.0, 1.0); };
+    sideChain->wave = [](int64_t n, int32_t) { return compSine(n, 20.0, 1.0); };
     const Block::pBlock block = makeComp("sidechain");
     float deepest = 0.0f;
     for (int32_t b = 0; b < 700; ++b)
@@ -346,7 +346,7 @@ TEST_F(SimpleCompBlockTest, SideChainHighPassRemovesLowTonesFromDetection)
 
 TEST_F(SimpleCompBlockTest, WithoutSideChainTheHighPassSwitchChangesNothing)
 {
-    source->wave = [](int64_t n, int32_t) { return sine(n, 20.0, 1.0); };
+    source->wave = [](int64_t n, int32_t) { return compSine(n, 20.0, 1.0); };
     env.set("C_Threshold", 0.25f);
     env.set("H_Threshold", 0.25f);
     env.set("H_HiPassSidechain", 1.0f);
@@ -357,7 +357,7 @@ TEST_F(SimpleCompBlockTest, WithoutSideChainTheHighPassSwitchChangesNothing)
     {
         run(plain, b, 1, out);
         run(switched, b, 1, other);
-        for (int32_t i = 0; i < kBatch; ++i)
+        for (int32_t i = 0; i < kCompBatch; ++i)
             ASSERT_EQ(out.fChannels[0][i], other.fChannels[0][i]);
     }
     EXPECT_GT(comp(plain).getEnvelope(), 1.0f) << "the tone must be compressed";

@@ -15,9 +15,9 @@ using namespace ChainTest;
 namespace
 {
 
-constexpr int32_t kBatch = Block::kBatchSize;
+constexpr int32_t kWidthBatch = Block::kBatchSize;
 
-float noise(int64_t n, int32_t c)
+float widthNoise(int64_t n, int32_t c)
 {
     // A cheap deterministic hash noise in -1..1, different per channel.
     uint32_t x = static_cast<uint32_t>(n * 2 + c) * 2654435761u;
@@ -52,7 +52,7 @@ protected:
         env.deliver();
         const int32_t stamp = next;
         pullBatch(block, "out", batch, stamp);
-        next += kBatch;
+        next += kWidthBatch;
         return stamp;
     }
     int32_t step(const Block::pBlock& block) { return step(block, out); }
@@ -60,14 +60,14 @@ protected:
     bool untouched(int32_t stamp) const
     {
         for (int32_t c = 0; c < out.fNumChannels; ++c)
-            for (int32_t i = 0; i < kBatch; ++i)
+            for (int32_t i = 0; i < kWidthBatch; ++i)
                 if (out.fChannels[c][i] != source->at(stamp + i, c))
                     return false;
         return true;
     }
 
     cChainEnvironment env;
-    std::shared_ptr<cFunctionSource> source = std::make_shared<cFunctionSource>(env.args("cSource", "Root/Source"), noise);
+    std::shared_ptr<cFunctionSource> source = std::make_shared<cFunctionSource>(env.args("cSource", "Root/Source"), widthNoise);
     Block::cAudioBatchBuffer out{2};
     int32_t next = 0;
 };
@@ -99,7 +99,7 @@ TEST_F(StereoWidthBlockTest, ZeroWidthGivesBothChannelsTheMean)
     const Block::pBlock block = makeWidth();
     // The first batch ramps the side gain from 0.5 down to 0.
     int32_t stamp = step(block);
-    for (int32_t i = 0; i < kBatch; ++i)
+    for (int32_t i = 0; i < kWidthBatch; ++i)
     {
         const double l = source->at(stamp + i, 0), r = source->at(stamp + i, 1);
         const double gS = 0.5 * (63 - i) / 64.0;
@@ -109,7 +109,7 @@ TEST_F(StereoWidthBlockTest, ZeroWidthGivesBothChannelsTheMean)
     for (int b = 0; b < 5; ++b)
     {
         stamp = step(block);
-        for (int32_t i = 0; i < kBatch; ++i)
+        for (int32_t i = 0; i < kWidthBatch; ++i)
         {
             const double mean = (double(source->at(stamp + i, 0)) + source->at(stamp + i, 1)) / 2;
             EXPECT_NEAR(out.fChannels[0][i], mean, 1e-6);
@@ -120,14 +120,14 @@ TEST_F(StereoWidthBlockTest, ZeroWidthGivesBothChannelsTheMean)
 
 TEST_F(StereoWidthBlockTest, FullWidthOnTheLeftChannelAlone)
 {
-    source->wave = [](int64_t n, int32_t c) { return c == 0 ? noise(n, 0) : 0.0f; };
+    source->wave = [](int64_t n, int32_t c) { return c == 0 ? widthNoise(n, 0) : 0.0f; };
     env.set("W_Width", 1.0f);
     const Block::pBlock block = makeWidth();
     step(block);
     for (int b = 0; b < 3; ++b)
     {
         const int32_t stamp = step(block);
-        for (int32_t i = 0; i < kBatch; ++i)
+        for (int32_t i = 0; i < kWidthBatch; ++i)
         {
             const double l = source->at(stamp + i, 0);
             EXPECT_NEAR(out.fChannels[0][i], 1.2511886 * l, 1e-6);
@@ -155,7 +155,7 @@ TEST_F(StereoWidthBlockTest, WidthStepSlewsAndGainsRampLinearly)
         if (w != 1.0f)
             EXPECT_NEAR(w - previous, 0.034453125, 1e-6);
         const double m = midGain(w), s = sideGain(w);
-        for (int32_t i = 0; i < kBatch; ++i)
+        for (int32_t i = 0; i < kWidthBatch; ++i)
         {
             const double t = (i + 1) / 64.0;
             const double gM = prevM + (m - prevM) * t, gS = prevS + (s - prevS) * t;
@@ -199,7 +199,7 @@ TEST_F(StereoWidthBlockTest, MonoBlockNeverChangesItsInput)
     for (int b = 0; b < 10; ++b)
     {
         const int32_t stamp = step(block, mono);
-        for (int32_t i = 0; i < kBatch; ++i)
+        for (int32_t i = 0; i < kWidthBatch; ++i)
             ASSERT_EQ(mono.fChannels[0][i], source->at(stamp + i, 0));
     }
 }
@@ -234,7 +234,7 @@ TEST_F(StereoWidthBlockTest, MatrixLoopGivesThePerSampleFormula)
         const int32_t stamp = step(block);
         const float s = width(block).getSideGain(), m = width(block).getMidGain();
         const float dS = (prevS - s) * 0.015625f, dM = (prevM - m) * 0.015625f;
-        for (int32_t i = 0; i < kBatch; ++i)
+        for (int32_t i = 0; i < kWidthBatch; ++i)
         {
             const float gS = dS * static_cast<float>(63 - i) + s;
             const float gM = dM * static_cast<float>(63 - i) + m;

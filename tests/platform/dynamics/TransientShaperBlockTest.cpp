@@ -17,8 +17,8 @@ using namespace ChainTest;
 namespace
 {
 
-constexpr int32_t kBatch = Block::kBatchSize;
-constexpr double kRate = 44100.0;
+constexpr int32_t kShaperBatch = Block::kBatchSize;
+constexpr double kShaperRate = 44100.0;
 
 // A synthetic drum hit every 8192 samples: a noise burst decaying with a 30 ms time constant,
 // different noise on the right channel.
@@ -28,7 +28,7 @@ std::vector<float> makeHits(size_t length, uint32_t seed)
     std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
     std::vector<float> out(length);
     for (size_t i = 0; i < length; ++i)
-        out[i] = static_cast<float>(0.5 * std::exp(-double(i % 8192) / (0.03 * kRate))) * noise(generator);
+        out[i] = static_cast<float>(0.5 * std::exp(-double(i % 8192) / (0.03 * kShaperRate))) * noise(generator);
     return out;
 }
 
@@ -42,7 +42,7 @@ float hits(int64_t n, int32_t c)
 }
 
 // The coefficient of a one-pole follower at f hertz, in double.
-double onePole(double f) { return 1.0 - std::exp(-2.0 * M_PI * f / kRate); }
+double onePole(double f) { return 1.0 - std::exp(-2.0 * M_PI * f / kShaperRate); }
 
 // The middle-value curve, in double.
 double curve(double x, double m, double c) { return m * x / (1.0 - c * x - m); }
@@ -70,16 +70,16 @@ public:
         const double w = a + sign * 0.12 * envTime;
         makeUp = w < 0.5 ? 1.92 - 0.92 * curve(2 * w, 0.6086956, -0.21739125)
                          : 1 - 0.68 * curve(2 * (w - 0.5), 0.6617647, -0.32352936);
-        p = std::exp(-2 * M_PI * 80 / kRate);
+        p = std::exp(-2 * M_PI * 80 / kShaperRate);
         // Peaking lift at 3 kHz, Q 0.2, 12.3 dB.
-        const double w0 = 2 * M_PI * 3000 / kRate, alpha = std::sin(w0) / (2 * 0.2), A = std::pow(10.0, 12.3 / 40);
+        const double w0 = 2 * M_PI * 3000 / kShaperRate, alpha = std::sin(w0) / (2 * 0.2), A = std::pow(10.0, 12.3 / 40);
         const double a0 = 1 + alpha / A;
         b0 = (1 + alpha * A) / a0;
         b1 = -2 * std::cos(w0) / a0;
         b2 = (1 - alpha * A) / a0;
         a1 = -2 * std::cos(w0) / a0;
         a2 = (1 - alpha / A) / a0;
-        k = envTime > 0 ? std::exp((1 / kRate) / (envTime * -0.5) * sign) : 1;
+        k = envTime > 0 ? std::exp((1 / kShaperRate) / (envTime * -0.5) * sign) : 1;
     }
 
     double gain(double in)
@@ -133,7 +133,7 @@ protected:
         Block::pBlock block =
             Block::createTransientShaperBlock(env.args("cTransientShaper", "Root/" + prefix, prefix, argument));
         BlockTest::connect(source, "out", block, "in");
-        block->prepare(static_cast<float>(kRate));
+        block->prepare(static_cast<float>(kShaperRate));
         return block;
     }
 
@@ -184,7 +184,7 @@ TEST_F(TransientShaperBlockTest, DisabledPassesTheInputAndSendsTheNeutralIndicat
     float highest = 0.0f;
     for (int32_t b = 0; b < 64; ++b)
     {
-        run(block, b * kBatch, out);
+        run(block, b * kShaperBatch, out);
         highest = std::max(highest, env.get("TS_GuiFeedback"));
     }
     EXPECT_GT(highest, 0.55f) << "a raised attack shows a gain above unity";
@@ -193,10 +193,10 @@ TEST_F(TransientShaperBlockTest, DisabledPassesTheInputAndSendsTheNeutralIndicat
     env.set("TS_Enable", 0.49f);
     for (int32_t b = 64; b < 80; ++b)
     {
-        run(block, b * kBatch, out);
+        run(block, b * kShaperBatch, out);
         for (int32_t c = 0; c < 2; ++c)
-            for (int32_t i = 0; i < kBatch; ++i)
-                ASSERT_EQ(out.fChannels[c][i], hits(b * kBatch + i, c));
+            for (int32_t i = 0; i < kShaperBatch; ++i)
+                ASSERT_EQ(out.fChannels[c][i], hits(b * kShaperBatch + i, c));
     }
     EXPECT_EQ(env.get("TS_GuiFeedback"), 0.5f);
 }
@@ -208,10 +208,10 @@ TEST_F(TransientShaperBlockTest, NeutralAmountsLeaveTheBatchUntouched)
     env.set("GuiWindowIsOpen", 1.0f);
     for (int32_t b = 0; b < 200; ++b)
     {
-        run(block, b * kBatch, out);
+        run(block, b * kShaperBatch, out);
         for (int32_t c = 0; c < 2; ++c)
-            for (int32_t i = 0; i < kBatch; ++i)
-                ASSERT_EQ(out.fChannels[c][i], hits(b * kBatch + i, c)) << b;
+            for (int32_t i = 0; i < kShaperBatch; ++i)
+                ASSERT_EQ(out.fChannels[c][i], hits(b * kShaperBatch + i, c)) << b;
     }
     EXPECT_EQ(shaper(block).getCoeffs().makeUp, 1.0f);
     EXPECT_EQ(env.get("TS_GuiFeedback"), 0.5f);
@@ -237,12 +237,12 @@ TEST_F(TransientShaperBlockTest, OutputFollowsTheReferenceShaper)
         cReferenceShaper reference(c.attack, c.decay, c.envTime);
         double worst = 0.0;
         double strongest = 0.0;
-        for (int32_t b = 0; b < 8192 * 2 / kBatch; ++b)
+        for (int32_t b = 0; b < 8192 * 2 / kShaperBatch; ++b)
         {
-            run(block, b * kBatch, out);
-            for (int32_t i = 0; i < kBatch; ++i)
+            run(block, b * kShaperBatch, out);
+            for (int32_t i = 0; i < kShaperBatch; ++i)
             {
-                const int64_t n = int64_t(b) * kBatch + i;
+                const int64_t n = int64_t(b) * kShaperBatch + i;
                 const double g = reference.gain(double(hits(n, 0)) + double(hits(n, 1)));
                 strongest = std::max(strongest, std::fabs(std::log(g)));
                 for (int32_t ch = 0; ch < 2; ++ch)
@@ -266,13 +266,13 @@ TEST_F(TransientShaperBlockTest, MakeUpGlidesToItsNewValue)
         const Block::pBlock block = makeShaper();
         block->prepare(static_cast<float>(rate));
         int32_t stamp = 0;
-        for (int32_t b = 0; b < 4; ++b, stamp += kBatch)
+        for (int32_t b = 0; b < 4; ++b, stamp += kShaperBatch)
             run(block, stamp, out);
         env.set("TS_AttackDecayEnvTime", 1.0f);
         // w = 0.5 + 0.12 = 0.62: 1 - 0.68 C(0.24; 0.6617647, -0.32352936).
         const double target = 1.0 - 0.68 * curve(2 * 0.12, 0.6617647, -0.32352936);
         const int length = static_cast<int>(rate * 0.04 / 64);
-        for (int k = 1; k <= length + 3; ++k, stamp += kBatch)
+        for (int k = 1; k <= length + 3; ++k, stamp += kShaperBatch)
         {
             run(block, stamp, out);
             const double expected = k <= length + 1 ? 1.0 + (target - 1.0) * k / (length + 1) : target;
@@ -288,9 +288,9 @@ TEST_F(TransientShaperBlockTest, RaisedAttackWithoutHoldNeverCuts)
     env.set("TS_Attack", 1.0f);
     const Block::pBlock block = makeShaper();
     float largest = 0.0f;
-    for (int32_t b = 0; b < 8192 * 3 / kBatch; ++b)
+    for (int32_t b = 0; b < 8192 * 3 / kShaperBatch; ++b)
     {
-        run(block, b * kBatch, out);
+        run(block, b * kShaperBatch, out);
         for (const float g : shaper(block).getGains())
         {
             ASSERT_GE(g, 1.0f - 1e-6f) << b;
@@ -314,13 +314,13 @@ TEST_F(TransientShaperBlockTest, MonoBlockDetectsAndShapesChannelZeroOnly)
     bool shaped = false;
     for (int32_t b = 0; b < 200; ++b)
     {
-        run(stereo, b * kBatch, out);
-        run(mono, b * kBatch, monoOut);
+        run(stereo, b * kShaperBatch, out);
+        run(mono, b * kShaperBatch, monoOut);
         ASSERT_EQ(monoOut.fNumChannels, 1);
-        for (int32_t i = 0; i < kBatch; ++i)
+        for (int32_t i = 0; i < kShaperBatch; ++i)
         {
             ASSERT_EQ(monoOut.fChannels[0][i], out.fChannels[0][i]);
-            shaped = shaped || monoOut.fChannels[0][i] != hits(b * kBatch + i, 0);
+            shaped = shaped || monoOut.fChannels[0][i] != hits(b * kShaperBatch + i, 0);
         }
     }
     EXPECT_TRUE(shaped);
@@ -337,8 +337,8 @@ TEST_F(TransientShaperBlockTest, ResetCounterResetsEveryShaperOfTheGraph)
     Block::cAudioBatchBuffer other{2};
     for (int32_t n = 0; n < 40; ++n)
     {
-        run(a, n * kBatch, out);
-        run(b, n * kBatch, other);
+        run(a, n * kShaperBatch, out);
+        run(b, n * kShaperBatch, other);
     }
     for (const auto& block : {a, b})
         EXPECT_GT(shaper(block).getEnvelopes()[0], 0.001f);
@@ -390,7 +390,7 @@ TEST_F(TransientShaperBlockTest, IndicationIsTheStrongestLogGainOfSixteenBatches
 
 TEST_F(TransientShaperBlockTest, CoefficientsComeFromTheSharedPlainStep)
 {
-    const float inv = 1.0f / static_cast<float>(kRate);
+    const float inv = 1.0f / static_cast<float>(kShaperRate);
     // Attack at or below 0.5: fA = 17.424002, fR = 4.3560004; above: 8.712001 and 2.6136003.
     const cTransientShaperPlainCoeffs neutral = plainShaperCoeffs(0.5f, 0.5f, 0.66f, 0.49f, 0.0f, inv);
     EXPECT_NEAR(neutral.cAttA, onePole(17.424002), 1e-6);
@@ -419,8 +419,8 @@ TEST_F(TransientShaperBlockTest, CoefficientsComeFromTheSharedPlainStep)
     EXPECT_EQ(got.makeUp, expected.makeUp);
 
     cTransientShaperFXDetector detector;
-    detector.prepare(static_cast<float>(kRate));
-    std::array<float, kBatch> left{}, right{};
+    detector.prepare(static_cast<float>(kShaperRate));
+    std::array<float, kShaperBatch> left{}, right{};
     left[3] = 0.5f;
     float* channels[] = {left.data(), right.data()};
     std::vector<cFixedDelayLineBase<float>> lines(2);

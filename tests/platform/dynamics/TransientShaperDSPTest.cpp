@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 #include <random>
 #include <vector>
 
@@ -10,18 +11,18 @@
 
 namespace
 {
-constexpr double kPi = 3.14159265358979323846;
-constexpr int kBatch = cTransientShaperFXDetector::kBatchSize;
+using std::numbers::pi;
+constexpr int kDetectorBatch = cTransientShaperFXDetector::kBatchSize;
 
 // The middle-value curve, in double.
-double curve(double x, double m, double c)
+double dspCurve(double x, double m, double c)
 {
     return m * x / (1.0 - c * x - m);
 }
 
 double coef(double f, double rate)
 {
-    return 1.0 - std::exp(-2.0 * kPi * f / rate);
+    return 1.0 - std::exp(-2.0 * pi * f / rate);
 }
 
 // Runs the detector over mono or stereo signals batch by batch, as the block does once enabled.
@@ -45,13 +46,13 @@ struct ShaperRig
     template <typename Update>
     void run(std::vector<std::vector<float>>& signals, cTransientShaperFXSettings settings, Update update)
     {
-        const size_t batches = signals[0].size() / kBatch;
+        const size_t batches = signals[0].size() / kDetectorBatch;
         std::vector<float*> channels(signals.size());
         for (size_t b = 0; b < batches; ++b)
         {
             update(b, settings);
             for (size_t c = 0; c < signals.size(); ++c)
-                channels[c] = signals[c].data() + b * kBatch;
+                channels[c] = signals[c].data() + b * kDetectorBatch;
             detector.process(settings, channels, lines);
             gains.emplace_back(detector.getGains().begin(), detector.getGains().end());
         }
@@ -72,7 +73,7 @@ std::vector<float> drumHits(float rate, int samples, float period, float decaySe
     {
         const int t = n % every;
         const double env = std::exp(-t / (decaySeconds * rate));
-        x[n] = static_cast<float>(0.8 * env * std::sin(2.0 * kPi * 120.0 * t / rate));
+        x[n] = static_cast<float>(0.8 * env * std::sin(2.0 * pi * 120.0 * t / rate));
     }
     return x;
 }
@@ -117,22 +118,22 @@ struct ReferenceShaper
                     double f1 = 1, double f2 = 0.15, double f3 = 1, double d1 = 0.5, double smN = 0.5)
         : rate(R), natural(isNatural)
     {
-        hpP = std::exp(-2.0 * kPi * 80.0 / R);
-        const double w0 = 2.0 * kPi * 3000.0 / R, c = std::cos(w0), alpha = std::sin(w0) / (2 * 0.2);
+        hpP = std::exp(-2.0 * pi * 80.0 / R);
+        const double w0 = 2.0 * pi * 3000.0 / R, c = std::cos(w0), alpha = std::sin(w0) / (2 * 0.2);
         const double A = std::pow(10.0, 12.3 / 40.0), a0 = 1 + alpha / A;
         pk[0] = (1 + alpha * A) / a0, pk[1] = -2 * c / a0, pk[2] = (1 - alpha * A) / a0;
         pk[3] = -2 * c / a0, pk[4] = (1 - alpha / A) / a0;
 
-        const double r = a < 0.5 ? 0.0125 + 0.9875 * curve(2 * a, 0.22845088, 1 - 2 * 0.22845088)
-                                 : 1 + 39 * curve(2 * (a - 0.5), 1.0 / 13, 1 - 2.0 / 13);
+        const double r = a < 0.5 ? 0.0125 + 0.9875 * dspCurve(2 * a, 0.22845088, 1 - 2 * 0.22845088)
+                                 : 1 + 39 * dspCurve(2 * (a - 0.5), 1.0 / 13, 1 - 2.0 / 13);
         const double at2 = 4 * attackTime * attackTime;
         const double fA = at2 * (a <= 0.5 ? 10 : 5), fR = at2 * (a <= 0.5 ? 2.5 : 1.5);
         cAttA = coef(std::max(1.0, 1 / r) * fA, R);
         cAttB = coef(std::max(1.0, r) * fA, R);
         cRel = coef(fR, R);
         sign = a >= 0.5 ? 1 : -1;
-        const double q = s < 0.5 ? 1.0 / 3 + 2.0 / 3 * curve(2 * s, 0.6111111, 1 - 2 * 0.6111111)
-                                 : 1 + 2.4 * curve(2 * (s - 0.5), 1.0 / 3, 1.0 / 3);
+        const double q = s < 0.5 ? 1.0 / 3 + 2.0 / 3 * dspCurve(2 * s, 0.6111111, 1 - 2 * 0.6111111)
+                                 : 1 + 2.4 * dspCurve(2 * (s - 0.5), 1.0 / 3, 1.0 / 3);
         const double sf = (3 - 0.18 * std::pow(2 * std::fabs(0.5 - s), 2.5)) * sustainTime * 1.24;
         cSusAtt = coef(142.80498, R);
         cS1 = coef(std::max(1.0, q) * sf, R);
@@ -140,25 +141,25 @@ struct ReferenceShaper
         setMakeUp(a, 0.0);
 
         xA = 1 - 2 * a;
-        xS = 2 * (0.25 + 0.6 * curve(s, 5.0 / 12, 1.0 / 6)) - 1;
-        const double tAtt = 1e-5 + 0.99999 * curve(attackTime, 0.045445003, 1 - 2 * 0.045445003);
-        const double tSus = 1e-5 + 100000 * curve(sustainTime, 0.0000199999, 1 - 2 * 0.0000199999);
+        xS = 2 * (0.25 + 0.6 * dspCurve(s, 5.0 / 12, 1.0 / 6)) - 1;
+        const double tAtt = 1e-5 + 0.99999 * dspCurve(attackTime, 0.045445003, 1 - 2 * 0.045445003);
+        const double tSus = 1e-5 + 100000 * dspCurve(sustainTime, 0.0000199999, 1 - 2 * 0.0000199999);
         cAtt = coef(1 / tAtt, R);
         cSus = coef(1 / tSus, R);
-        cF1 = coef(4 + 19996 * curve(f1, 0.014802961, 1 - 2 * 0.014802961), R);
-        cF2 = coef(4 + 19996 * curve(f2, 0.014802961, 1 - 2 * 0.014802961), R);
-        cD1 = coef(1 + 19999 * curve(d1, 0.00045002249, 1 - 2 * 0.00045002249), R);
-        sm = 1 + 6 * curve(smN, 1.0 / 15, 1 - 2.0 / 15);
-        const double f3n = std::min(0.5, (4 + 19996 * curve(f3, 0.099819966, 1 - 2 * 0.099819966)) / R);
-        gP = std::exp(-2 * kPi * f3n);
+        cF1 = coef(4 + 19996 * dspCurve(f1, 0.014802961, 1 - 2 * 0.014802961), R);
+        cF2 = coef(4 + 19996 * dspCurve(f2, 0.014802961, 1 - 2 * 0.014802961), R);
+        cD1 = coef(1 + 19999 * dspCurve(d1, 0.00045002249, 1 - 2 * 0.00045002249), R);
+        sm = 1 + 6 * dspCurve(smN, 1.0 / 15, 1 - 2.0 / 15);
+        const double f3n = std::min(0.5, (4 + 19996 * dspCurve(f3, 0.099819966, 1 - 2 * 0.099819966)) / R);
+        gP = std::exp(-2 * pi * f3n);
     }
 
     // The make-up factor for attack a and hold time T: evaluated at w = a + sign * 0.12 * T.
     void setMakeUp(double a, double holdTime)
     {
         const double w = a + sign * 0.12 * holdTime;
-        makeUp = w < 0.5 ? 1.92 - 0.92 * curve(2 * w, 0.6086956, 1 - 2 * 0.6086956)
-                         : 1 - 0.68 * curve(2 * (w - 0.5), 0.6617647, 1 - 2 * 0.6617647);
+        makeUp = w < 0.5 ? 1.92 - 0.92 * dspCurve(2 * w, 0.6086956, 1 - 2 * 0.6086956)
+                         : 1 - 0.68 * dspCurve(2 * (w - 0.5), 0.6617647, 1 - 2 * 0.6617647);
     }
 
     // Plain only: the attack factor is held for holdTime seconds (e-folding T / 2) and released toward 1.
@@ -233,7 +234,7 @@ void prepareAndRunOneBatch(cTransientShaperFXDetector& d, float rate, const cTra
     d.prepare(rate);
     std::vector<cFixedDelayLineBase<float>> lines(1);
     lines[0].setMaxSize(8);
-    std::vector<float> x(kBatch, 0.0f);
+    std::vector<float> x(kDetectorBatch, 0.0f);
     float* ch[] = {x.data()};
     d.process(s, ch, lines);
 }
@@ -369,7 +370,7 @@ TEST(TransientShaperDSPTest, NeutralAmountsDelayBitExactly)
         const int latency = 176;
         std::mt19937 rng(3);
         std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-        std::vector<std::vector<float>> signals(2, std::vector<float>(kBatch * 40));
+        std::vector<std::vector<float>> signals(2, std::vector<float>(kDetectorBatch * 40));
         for (auto& ch : signals)
             for (float& x : ch)
                 x = dist(rng);
@@ -386,7 +387,7 @@ TEST(TransientShaperDSPTest, NeutralAmountsDelayBitExactly)
 TEST(TransientShaperDSPTest, BatchReportsSilenceAndSignalPeak)
 {
     ShaperRig rig(44100.0f, 64, 2);
-    std::vector<float> left(kBatch, 0.0f), right(kBatch, 0.0f);
+    std::vector<float> left(kDetectorBatch, 0.0f), right(kDetectorBatch, 0.0f);
     left[10] = 0.5f;
     right[10] = -0.1f;
     left[20] = -0.3f;
@@ -407,7 +408,7 @@ TEST(TransientShaperDSPTest, BatchReportsSilenceAndSignalPeak)
 TEST(TransientShaperDSPTest, PlainFullAttackNeverLowersTheSignal)
 {
     const float rate = 44100.0f;
-    std::vector<std::vector<float>> signals{drumHits(rate, kBatch * 2000, 0.3f, 0.08f)};
+    std::vector<std::vector<float>> signals{drumHits(rate, kDetectorBatch * 2000, 0.3f, 0.08f)};
     const std::vector<float> input = signals[0];
     ShaperRig rig(rate, 176, 1);
     rig.run(signals, settingsFor(false, 1.0f, 0.5f));
@@ -423,7 +424,7 @@ TEST(TransientShaperDSPTest, PlainFullAttackNeverLowersTheSignal)
 TEST(TransientShaperDSPTest, NaturalNeutralAmountsSettleToUnityGain)
 {
     const float rate = 44100.0f;
-    std::vector<std::vector<float>> signals(2, drumHits(rate, kBatch * 3000, 0.25f, 0.06f));
+    std::vector<std::vector<float>> signals(2, drumHits(rate, kDetectorBatch * 3000, 0.25f, 0.06f));
     const auto input = signals;
     ShaperRig rig(rate, 176, 2);
     // Shaped for a while, then back to neutral: the smoothed gain comes back to exactly 1 and the
@@ -433,7 +434,7 @@ TEST(TransientShaperDSPTest, NaturalNeutralAmountsSettleToUnityGain)
             s.attack = s.sustain = 0.5f;
     });
     EXPECT_EQ(1.0f, rig.detector.getLastGain());
-    for (size_t i = 2900 * kBatch; i < input[0].size(); ++i)
+    for (size_t i = 2900 * kDetectorBatch; i < input[0].size(); ++i)
         ASSERT_EQ(input[0][i - 176], signals[0][i]) << i;
 }
 
@@ -442,7 +443,7 @@ TEST(TransientShaperDSPTest, AttackAmountMovesPeakToSustainAsTheGainLawPredicts)
     const float rate = 44100.0f;
     const float period = 0.4f;
     const int latency = 176;
-    const std::vector<float> hits = drumHits(rate, kBatch * 2500, period, 0.1f);
+    const std::vector<float> hits = drumHits(rate, kDetectorBatch * 2500, period, 0.1f);
     const double dry = peakToSustain(hits, rate, period, 0, 1);
 
     for (bool natural : {false, true})
@@ -482,7 +483,7 @@ TEST(TransientShaperDSPTest, HeldCutRecoversWithHalfTheHoldTime)
 {
     // Lowered attack with a 0.1 s hold: after a hit the cut recovers by exp(20 / 44100) per sample.
     const float rate = 44100.0f;
-    std::vector<std::vector<float>> signals{drumHits(rate, kBatch * 400, 0.5f, 0.05f)};
+    std::vector<std::vector<float>> signals{drumHits(rate, kDetectorBatch * 400, 0.5f, 0.05f)};
     ShaperRig rig(rate, 64, 1);
     cTransientShaperFXSettings s = settingsFor(false, 0.0f, 0.5f);
     s.attackDecayEnvTime = 0.1f;
@@ -544,9 +545,9 @@ double worstGainDeviation(float rate, const cTransientShaperFXSettings& s, Refer
     rig.run(signals, s);
     double worst = 0.0;
     for (size_t b = 0; b < rig.gains.size(); ++b)
-        for (int i = 0; i < kBatch; ++i)
+        for (int i = 0; i < kDetectorBatch; ++i)
         {
-            const size_t n = b * kBatch + static_cast<size_t>(i);
+            const size_t n = b * kDetectorBatch + static_cast<size_t>(i);
             const double delayed = n >= static_cast<size_t>(latency) ? signal[n - latency] : 0.0;
             const double expected = ref.gain(s.natural > 0.5f ? signal[n] : delayed);
             worst = std::max(worst, std::fabs(rig.gains[b][static_cast<size_t>(i)] / expected - 1.0));
@@ -570,7 +571,7 @@ TEST(TransientShaperDSPTest, SustainHalfFollowsTheGainLawSampleBySample)
     {
         SCOPED_TRACE(testing::Message() << (c.natural ? "natural" : "plain") << " attack " << c.attack << " sustain "
                                         << c.sustain << " at " << c.rate);
-        const std::vector<float> hits = drumHits(c.rate, kBatch * static_cast<int>(c.rate * 1.5f / kBatch), 0.3f, 0.08f);
+        const std::vector<float> hits = drumHits(c.rate, kDetectorBatch * static_cast<int>(c.rate * 1.5f / kDetectorBatch), 0.3f, 0.08f);
         const cTransientShaperFXSettings s = settingsFor(c.natural, c.attack, c.sustain);
         const ReferenceShaper ref(c.rate, c.natural, c.attack, c.sustain, s.attackTime, s.sustainTime);
         const double worst = worstGainDeviation(c.rate, s, ref, hits, 176);
@@ -589,7 +590,7 @@ TEST(TransientShaperDSPTest, HeldAttackFactorFollowsTheGainLawSampleBySample)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(testing::Message() << "attack " << c.attack << " hold " << c.hold << " at " << c.rate);
-        const std::vector<float> hits = drumHits(c.rate, kBatch * static_cast<int>(c.rate * 1.5f / kBatch), 0.3f, 0.08f);
+        const std::vector<float> hits = drumHits(c.rate, kDetectorBatch * static_cast<int>(c.rate * 1.5f / kDetectorBatch), 0.3f, 0.08f);
         cTransientShaperFXSettings s = settingsFor(false, c.attack, 0.5f);
         s.attackDecayEnvTime = c.hold;
         ReferenceShaper ref(c.rate, false, c.attack, 0.5, s.attackTime, s.sustainTime);
@@ -620,7 +621,7 @@ TEST(TransientShaperDSPTest, WhatRecomputesTheNaturalCoefficients)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.change);
-        std::vector<std::vector<float>> signals{drumHits(rate, kBatch * 20, 0.1f, 0.05f)};
+        std::vector<std::vector<float>> signals{drumHits(rate, kDetectorBatch * 20, 0.1f, 0.05f)};
         ShaperRig rig(rate, 64, 1);
         const cTransientShaperFXSettings before = settingsFor(true, 0.8f, 0.6f);
         cTransientShaperFXSettings after = before;
@@ -648,7 +649,7 @@ TEST(TransientShaperDSPTest, SideChainRestartsFromRestAfterPrepareAndAfterADisab
 {
     const float rate = 44100.0f;
     const int latency = 64;
-    const std::vector<float> hits = drumHits(rate, kBatch * 600, 0.25f, 0.08f);
+    const std::vector<float> hits = drumHits(rate, kDetectorBatch * 600, 0.25f, 0.08f);
     for (bool natural : {false, true})
     {
         SCOPED_TRACE(natural ? "natural" : "plain");
@@ -656,7 +657,7 @@ TEST(TransientShaperDSPTest, SideChainRestartsFromRestAfterPrepareAndAfterADisab
 
         // Prepared again in mid-signal, the detector plays the signal exactly as a new one does.
         std::vector<std::vector<float>> first{hits}, again{hits}, fresh{hits};
-        first[0].resize(kBatch * 290); // ends inside a hit
+        first[0].resize(kDetectorBatch * 290); // ends inside a hit
         ShaperRig used(rate, latency, 1);
         used.run(first, s);
         used.detector.prepare(rate);
@@ -669,7 +670,7 @@ TEST(TransientShaperDSPTest, SideChainRestartsFromRestAfterPrepareAndAfterADisab
         // A disabled batch in mid-hit: the next batch runs the side chain from rest.
         const size_t skipped = 77;
         std::vector<float> seen(hits);
-        seen.erase(seen.begin() + skipped * kBatch, seen.begin() + (skipped + 1) * kBatch);
+        seen.erase(seen.begin() + skipped * kDetectorBatch, seen.begin() + (skipped + 1) * kDetectorBatch);
         std::vector<std::vector<float>> signals{seen};
         ShaperRig rig(rate, latency, 1);
         rig.run(signals, s, [&](size_t b, cTransientShaperFXSettings&) {
@@ -678,13 +679,13 @@ TEST(TransientShaperDSPTest, SideChainRestartsFromRestAfterPrepareAndAfterADisab
         });
         ReferenceShaper ref(rate, natural, s.attack, s.sustain, s.attackTime, s.sustainTime);
         double worst = 0.0;
-        for (size_t n = 0; n < (skipped + 40) * kBatch; ++n)
+        for (size_t n = 0; n < (skipped + 40) * kDetectorBatch; ++n)
         {
-            if (n == skipped * kBatch)
+            if (n == skipped * kDetectorBatch)
                 ref.clearSideChain();
             const double delayed = n >= latency ? seen[n - latency] : 0.0;
             const double expected = ref.gain(natural ? seen[n] : delayed);
-            worst = std::max(worst, std::fabs(rig.gains[n / kBatch][n % kBatch] / expected - 1.0));
+            worst = std::max(worst, std::fabs(rig.gains[n / kDetectorBatch][n % kDetectorBatch] / expected - 1.0));
         }
         EXPECT_LT(worst, 1e-3);
     }
@@ -694,9 +695,9 @@ namespace
 {
 std::vector<float> tone(float rate, double hz, double amplitude, int batches)
 {
-    std::vector<float> x(static_cast<size_t>(batches) * kBatch);
+    std::vector<float> x(static_cast<size_t>(batches) * kDetectorBatch);
     for (size_t n = 0; n < x.size(); ++n)
-        x[n] = static_cast<float>(amplitude * std::sin(2.0 * kPi * hz * double(n) / rate));
+        x[n] = static_cast<float>(amplitude * std::sin(2.0 * pi * hz * double(n) / rate));
     return x;
 }
 
@@ -704,7 +705,7 @@ std::vector<float> tone(float rate, double hz, double amplitude, int batches)
 // beat, a snare (180 Hz and noise) on the off-beat and a hi-hat every eighth.
 std::vector<float> drumLoop(float rate, int batches)
 {
-    std::vector<float> x(static_cast<size_t>(batches) * kBatch);
+    std::vector<float> x(static_cast<size_t>(batches) * kDetectorBatch);
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     for (size_t n = 0; n < x.size(); ++n)
@@ -712,8 +713,8 @@ std::vector<float> drumLoop(float rate, int batches)
         const double t = double(n) / rate;
         const double tk = std::fmod(t, 0.5), ts = std::fmod(t + 0.25, 0.5), th = std::fmod(t, 0.125);
         const double noise = dist(rng);
-        const double kick = 0.6 * std::exp(-tk * 12) * std::sin(2 * kPi * (50 * tk + 2 * (1 - std::exp(-tk * 30))));
-        const double snare = 0.3 * std::exp(-ts * 25) * (0.5 * std::sin(2 * kPi * 180 * ts) + noise);
+        const double kick = 0.6 * std::exp(-tk * 12) * std::sin(2 * pi * (50 * tk + 2 * (1 - std::exp(-tk * 30))));
+        const double snare = 0.3 * std::exp(-ts * 25) * (0.5 * std::sin(2 * pi * 180 * ts) + noise);
         const double hat = 0.08 * std::exp(-th * 60) * dist(rng);
         x[n] = static_cast<float>(kick + snare + hat);
     }
@@ -766,9 +767,9 @@ TEST(TransientShaperDSPTest, ChangesWhileAudioPlaysStayWithinTheirSteadyStates)
     for (const float rate : {44100.0f, 48000.0f, 96000.0f})
     {
         const int latency = static_cast<int>(rate * 0.004f + 0.5f);
-        const int batches = static_cast<int>(rate * 2.5f) / kBatch;
-        const size_t changeBatch = static_cast<size_t>(rate * 1.5f) / kBatch;
-        const size_t from = changeBatch * kBatch;
+        const int batches = static_cast<int>(rate * 2.5f) / kDetectorBatch;
+        const size_t changeBatch = static_cast<size_t>(rate * 1.5f) / kDetectorBatch;
+        const size_t from = changeBatch * kDetectorBatch;
         const size_t to = from + static_cast<size_t>(rate * 0.5f);
         const std::vector<std::vector<float>> inputs = {
             tone(rate, 55.0, 0.4, batches), tone(rate, 220.0, 0.3, batches), drumLoop(rate, batches)};
@@ -810,9 +811,9 @@ TEST(TransientShaperDSPTest, AStartAfterTheInputChangedPrimesFromTheNewInputOnly
     {
         SCOPED_TRACE(rate);
         const int latency = static_cast<int>(rate * 0.004f + 0.5f);
-        const int batches = static_cast<int>(rate * 2.0f) / kBatch;
-        const size_t changeBatch = static_cast<size_t>(rate * 1.0f) / kBatch;
-        const size_t from = changeBatch * kBatch;
+        const int batches = static_cast<int>(rate * 2.0f) / kDetectorBatch;
+        const size_t changeBatch = static_cast<size_t>(rate * 1.0f) / kDetectorBatch;
+        const size_t from = changeBatch * kDetectorBatch;
         const size_t to = from + static_cast<size_t>(rate * 0.5f);
         // The whole loop before the change, a quieter part of it after.
         const std::vector<float> loop = drumLoop(rate, batches);
@@ -856,18 +857,18 @@ TEST(TransientShaperDSPTest, AStartAfterTheInputChangedPrimesFromTheNewInputOnly
             for (size_t b = changeBatch; b < changeBatch + waitBatches; ++b)
                 for (const float g : gains[b])
                     ASSERT_EQ(g, 1.0f) << "batch " << b - changeBatch << " after the change";
-            EXPECT_NE(gains[changeBatch + waitBatches], std::vector<float>(kBatch, 1.0f));
+            EXPECT_NE(gains[changeBatch + waitBatches], std::vector<float>(kDetectorBatch, 1.0f));
             EXPECT_LE(20.0 * std::log10(changed / steady), 1.0) << "steady " << steady << ", changed " << changed;
         }
         const double primedFromTheOldInput = render(eAtChange::kNothing, gains);
         EXPECT_GT(20.0 * std::log10(primedFromTheOldInput / steady), 1.0);
 
         // A real onset: woken after silence without a change of source, the shaper shapes at once.
-        std::vector<std::vector<float>> hits{drumHits(rate, 20 * kBatch, 1.0f, 0.1f)};
+        std::vector<std::vector<float>> hits{drumHits(rate, 20 * kDetectorBatch, 1.0f, 0.1f)};
         ShaperRig onset(rate, latency, 1);
         onset.detector.resetEnvelopes();
         onset.run(hits, settingsFor(false, 1.0f, 0.5f));
-        const size_t firstHeard = static_cast<size_t>(latency) / kBatch + 1;
+        const size_t firstHeard = static_cast<size_t>(latency) / kDetectorBatch + 1;
         EXPECT_GT(*std::max_element(onset.gains[firstHeard].begin(), onset.gains[firstHeard].end()), 1.5f);
     }
 }
@@ -879,7 +880,7 @@ TEST(TransientShaperDSPTest, AStartAfterTheInputChangedPrimesFromTheNewInputOnly
 TEST(TransientShaperDSPTest, StereoPairRoadMatchesTheGeneralRoadForEveryDelay)
 {
     const float rate = 44100.0f;
-    const std::vector<float> hits = drumHits(rate, kBatch * 400, 0.25f, 0.06f);
+    const std::vector<float> hits = drumHits(rate, kDetectorBatch * 400, 0.25f, 0.06f);
     std::vector<float> right(hits.size());
     for (size_t i = 0; i < hits.size(); ++i)
         right[i] = -0.7f * hits[(i + 29) % hits.size()];
@@ -900,6 +901,6 @@ TEST(TransientShaperDSPTest, StereoPairRoadMatchesTheGeneralRoadForEveryDelay)
             for (size_t c = 0; c < 2; ++c)
                 ASSERT_EQ(0, std::memcmp(pair[c].data(), three[c].data(), hits.size() * sizeof(float))) << "channel " << c;
             ASSERT_EQ(pairRig.gains, threeRig.gains);
-            EXPECT_NE(pair[0][kBatch * 150], hits[kBatch * 150 - latency]); // shaped batches did change samples
+            EXPECT_NE(pair[0][kDetectorBatch * 150], hits[kDetectorBatch * 150 - latency]); // shaped batches did change samples
         }
 }

@@ -19,7 +19,7 @@ using namespace BlockTest;
 namespace
 {
 
-constexpr int kBatch = 64;
+constexpr int kShaperFXBatch = 64;
 const std::string kPrefix = "MaShaper_";
 
 /** Plays fixed channels batch by batch (index = time stamp / 64); all-zero or missing batches are silent. */
@@ -37,7 +37,7 @@ public:
     {
         const size_t first = static_cast<size_t>(timeStamp);
         for (const auto& channel : channels)
-            for (size_t i = first; i < first + kBatch && i < channel.size(); ++i)
+            for (size_t i = first; i < first + kShaperFXBatch && i < channel.size(); ++i)
                 if (channel[i] != 0.0f)
                     return true;
         return false;
@@ -60,7 +60,7 @@ public:
         for (int32_t c = 0; c < batch.fNumChannels; ++c)
         {
             const auto& channel = channels[std::min<size_t>(c, channels.size() - 1)];
-            for (int i = 0; i < kBatch; ++i)
+            for (int i = 0; i < kShaperFXBatch; ++i)
             {
                 const size_t n = static_cast<size_t>(batch.fTimeStamp) + i;
                 batch.fChannels[c][i] = n < channel.size() ? channel[n] / lazyGain : 0.0f;
@@ -80,9 +80,9 @@ private:
 };
 
 /** A player feeding one shaper, pulled batch by batch as the engine does (drive list first, then the pull). */
-struct ShaperRig
+struct FXShaperRig
 {
-    ShaperRig(const std::string& argument, std::vector<std::vector<float>> input, bool driven = true,
+    FXShaperRig(const std::string& argument, std::vector<std::vector<float>> input, bool driven = true,
               Model::pStore givenStore = nullptr)
     {
         if (givenStore)
@@ -122,7 +122,7 @@ struct ShaperRig
     {
         std::vector<std::vector<float>> out(static_cast<size_t>(channels));
         Block::cAudioBatchBuffer batch(channels);
-        for (int b = 0; b < batches; ++b, next += kBatch)
+        for (int b = 0; b < batches; ++b, next += kShaperFXBatch)
         {
             if (!sourceTicksLate)
                 player->tick(next);
@@ -150,7 +150,7 @@ struct ShaperRig
     bool sourceTicksLate = false;
 };
 
-std::vector<float> noise(size_t length, unsigned seed)
+std::vector<float> shaperFXNoise(size_t length, unsigned seed)
 {
     std::vector<float> v(length);
     for (size_t i = 0; i < length; ++i)
@@ -162,7 +162,7 @@ std::vector<float> noise(size_t length, unsigned seed)
 }
 
 // A drum hit every period seconds: a 180 Hz tone decaying with time constant tau.
-std::vector<float> drumHits(float rate, size_t length, float period, float tau)
+std::vector<float> fxDrumHits(float rate, size_t length, float period, float tau)
 {
     std::vector<float> v(length);
     const size_t every = static_cast<size_t>(period * rate);
@@ -175,7 +175,7 @@ std::vector<float> drumHits(float rate, size_t length, float period, float tau)
 }
 
 // Mean over the hits after the first of: the peak in the first 10 ms over the level 60 … 120 ms on.
-double peakToSustain(const std::vector<float>& x, float rate, float period, size_t delay)
+double fxPeakToSustain(const std::vector<float>& x, float rate, float period, size_t delay)
 {
     const size_t every = static_cast<size_t>(period * rate);
     double sum = 0.0;
@@ -273,7 +273,7 @@ TEST(TransientShaperFXBlockTest, FactoryMakesBlockWithItsParametersAndDefaults)
 
 TEST(TransientShaperFXBlockTest, MeterKeysExistOnlyWithMeterPoints)
 {
-    ShaperRig rig("wsize,3", {});
+    FXShaperRig rig("wsize,3", {});
     Model::pStore& store = rig.store;
     EXPECT_FLOAT_EQ(8.333333f, rig.get("AudioPeakBufMsPP"));
     EXPECT_EQ(1.0f, rig.get("NonSilenceTick"));
@@ -309,8 +309,8 @@ TEST(TransientShaperFXBlockTest, RegistersWithTheDriveManagerByPriority)
 
 TEST(TransientShaperFXBlockTest, DisabledPassesInputUnchangedWithoutDelay)
 {
-    const std::vector<std::vector<float>> input{noise(kBatch * 20, 1), noise(kBatch * 20, 2)};
-    ShaperRig rig("", input);
+    const std::vector<std::vector<float>> input{shaperFXNoise(kShaperFXBatch * 20, 1), shaperFXNoise(kShaperFXBatch * 20, 2)};
+    FXShaperRig rig("", input);
     rig.set("Attack", 0.9f); // shaping asked for, but disabled
     rig.prepare(44100.0f);
     rig.player->lazyGain = 0.5f; // the lazy gain passes along
@@ -325,10 +325,10 @@ TEST(TransientShaperFXBlockTest, DisabledPassesInputUnchangedWithoutDelay)
 // runs when pulled, so the delay stays bit-exact from the first sample of signal on.
 TEST(TransientShaperFXBlockTest, DrivenShaperWokenAfterItsTickLosesNoInput)
 {
-    std::vector<std::vector<float>> input{noise(kBatch * 30, 5), noise(kBatch * 30, 6)};
+    std::vector<std::vector<float>> input{shaperFXNoise(kShaperFXBatch * 30, 5), shaperFXNoise(kShaperFXBatch * 30, 6)};
     for (auto& channel : input)
-        std::fill(channel.begin(), channel.begin() + 3 * kBatch, 0.0f);
-    ShaperRig rig("", input);
+        std::fill(channel.begin(), channel.begin() + 3 * kShaperFXBatch, 0.0f);
+    FXShaperRig rig("", input);
     rig.sourceTicksLate = true;
     rig.set("Enable", 1.0f);
     rig.prepare(44100.0f);
@@ -343,8 +343,8 @@ TEST(TransientShaperFXBlockTest, EnabledNeutralDelaysBy176SamplesBitExactly)
     for (bool natural : {false, true})
     {
         SCOPED_TRACE(natural ? "natural" : "plain");
-        const std::vector<std::vector<float>> input{noise(kBatch * 30, 3), noise(kBatch * 30, 4)};
-        ShaperRig rig("", input);
+        const std::vector<std::vector<float>> input{shaperFXNoise(kShaperFXBatch * 30, 3), shaperFXNoise(kShaperFXBatch * 30, 4)};
+        FXShaperRig rig("", input);
         rig.set("Enable", 1.0f);
         rig.set("Natural", natural ? 1.0f : 0.0f);
         rig.prepare(44100.0f);
@@ -376,7 +376,7 @@ TEST_F(TransientShaperFXBlockTraceTest, LatencyFollowsTheRuleAndStaysWithinWhatP
     for (const auto& c : cases)
     {
         SCOPED_TRACE(testing::Message() << c.latency << " at " << c.rate);
-        ShaperRig rig("", {noise(kBatch * 4, 5)});
+        FXShaperRig rig("", {shaperFXNoise(kShaperFXBatch * 4, 5)});
         rig.set("Enable", 1.0f);
         rig.set("Nat_Latency", c.latency);
         rig.prepare(c.rate);
@@ -385,8 +385,8 @@ TEST_F(TransientShaperFXBlockTraceTest, LatencyFollowsTheRuleAndStaysWithinWhatP
     }
 
     // Asked for more than prepare allocated: held at the capacity, logged once per request, never overrun.
-    const std::vector<std::vector<float>> input{noise(kBatch * 12, 6)};
-    ShaperRig rig("", input);
+    const std::vector<std::vector<float>> input{shaperFXNoise(kShaperFXBatch * 12, 6)};
+    FXShaperRig rig("", input);
     rig.set("Enable", 1.0f);
     rig.prepare(44100.0f);
     rig.run(2);
@@ -401,7 +401,7 @@ TEST_F(TransientShaperFXBlockTraceTest, LatencyFollowsTheRuleAndStaysWithinWhatP
             ++logged;
     EXPECT_EQ(1, logged);
     for (size_t i = 176; i < out[0].size(); ++i)
-        ASSERT_EQ(input[0][i + 2 * kBatch - 176], out[0][i]) << i;
+        ASSERT_EQ(input[0][i + 2 * kShaperFXBatch - 176], out[0][i]) << i;
 
     // The next prepare allocates the new latency.
     rig.prepare(44100.0f);
@@ -416,9 +416,9 @@ TEST_F(TransientShaperFXBlockTraceTest, DrainsThreeBatchesAfterSilenceThenSleeps
     {
         SCOPED_TRACE(driven ? "driven" : "pulled only");
         // Signal for 10 batches, silence for 10, signal again for 5.
-        std::vector<float> signal = noise(kBatch * 25, 7);
-        std::fill(signal.begin() + kBatch * 10, signal.begin() + kBatch * 20, 0.0f);
-        ShaperRig rig("", {signal, signal}, driven);
+        std::vector<float> signal = shaperFXNoise(kShaperFXBatch * 25, 7);
+        std::fill(signal.begin() + kShaperFXBatch * 10, signal.begin() + kShaperFXBatch * 20, 0.0f);
+        FXShaperRig rig("", {signal, signal}, driven);
         rig.set("Enable", 1.0f);
         rig.prepare(44100.0f);
         EXPECT_TRUE(rig.block->isSleeping());
@@ -437,7 +437,7 @@ TEST_F(TransientShaperFXBlockTraceTest, DrainsThreeBatchesAfterSilenceThenSleeps
         EXPECT_EQ((std::vector<int>{3, 2, 1, 0}), countdowns);
         // The three drained batches carry the last 176 input samples, then zeros.
         for (size_t i = 0; i < tail.size(); ++i)
-            ASSERT_EQ(i < 176 ? signal[kBatch * 10 - 176 + i] : 0.0f, tail[i]) << i;
+            ASSERT_EQ(i < 176 ? signal[kShaperFXBatch * 10 - 176 + i] : 0.0f, tail[i]) << i;
         EXPECT_EQ(0.0f, rig.gains.back());
 
         rig.run(6);
@@ -450,7 +450,7 @@ TEST_F(TransientShaperFXBlockTraceTest, DrainsThreeBatchesAfterSilenceThenSleeps
             reset = reset || line.find("resetEnvelopes shaper 1280") != std::string::npos;
         EXPECT_TRUE(reset);
         for (size_t i = 176; i < back[0].size(); ++i)
-            ASSERT_EQ(signal[kBatch * 20 + i - 176], back[0][i]) << i;
+            ASSERT_EQ(signal[kShaperFXBatch * 20 + i - 176], back[0][i]) << i;
     }
 }
 
@@ -466,11 +466,11 @@ TEST_F(TransientShaperFXBlockTraceTest, ChannelCountFromInputIsLimitedToThePortC
     {
         SCOPED_TRACE(c.numIn);
         capture.clear();
-        const std::vector<std::vector<float>> input{noise(kBatch * 8, 8), noise(kBatch * 8, 9)};
+        const std::vector<std::vector<float>> input{shaperFXNoise(kShaperFXBatch * 8, 8), shaperFXNoise(kShaperFXBatch * 8, 9)};
         Model::pStore store = Model::createStore(1024);
         if (c.numIn >= 0.0f)
             store->setFloat(store->create("NumInChannels", Model::kTypeFloat), c.numIn);
-        ShaperRig rig("ch,in", input, true, store);
+        FXShaperRig rig("ch,in", input, true, store);
         rig.set("Enable", 1.0f);
         rig.prepare(44100.0f);
         EXPECT_EQ(c.processed, rig.block->getNumChannels());
@@ -490,7 +490,7 @@ TEST_F(TransientShaperFXBlockTraceTest, ChannelCountFromInputIsLimitedToThePortC
     // "ch" with a number fixes the ports and ignores "NumInChannels".
     Model::pStore store = Model::createStore(1024);
     store->setFloat(store->create("NumInChannels", Model::kTypeFloat), 2.0f);
-    ShaperRig mono("ch,1", {noise(kBatch * 4, 10)}, true, store);
+    FXShaperRig mono("ch,1", {shaperFXNoise(kShaperFXBatch * 4, 10)}, true, store);
     mono.prepare(44100.0f);
     EXPECT_EQ(1, mono.block->getNumChannels());
     const Block::pPortManager ports = mono.shaper->getPortManager();
@@ -499,8 +499,8 @@ TEST_F(TransientShaperFXBlockTraceTest, ChannelCountFromInputIsLimitedToThePortC
 
 TEST(TransientShaperFXBlockTest, HandsItsOutputToNarrowerCallersByCopy)
 {
-    const std::vector<std::vector<float>> input{noise(kBatch * 10, 11), noise(kBatch * 10, 12)};
-    ShaperRig rig("", input);
+    const std::vector<std::vector<float>> input{shaperFXNoise(kShaperFXBatch * 10, 11), shaperFXNoise(kShaperFXBatch * 10, 12)};
+    FXShaperRig rig("", input);
     rig.set("Enable", 1.0f);
     rig.prepare(44100.0f);
     // A one-channel caller gets channel 0; the block keeps storage for both of its channels.
@@ -510,7 +510,7 @@ TEST(TransientShaperFXBlockTest, HandsItsOutputToNarrowerCallersByCopy)
         ASSERT_EQ(input[0][i - 176], mono[0][i]) << i;
     for (size_t c = 0; c < 2; ++c)
         for (size_t i = 0; i < stereo[c].size(); ++i)
-            ASSERT_EQ(input[c][kBatch * 5 + i - 176], stereo[c][i]) << c << " " << i;
+            ASSERT_EQ(input[c][kShaperFXBatch * 5 + i - 176], stereo[c][i]) << c << " " << i;
 }
 
 TEST(TransientShaperFXBlockTest, IdleRateSetsTheTickPeriod)
@@ -526,7 +526,7 @@ TEST(TransientShaperFXBlockTest, IdleRateSetsTheTickPeriod)
         Model::pStore store = Model::createStore(1024);
         if (c.idleRate >= 0.0f)
             store->setFloat(store->create("TamberIdleRate", Model::kTypeFloat), c.idleRate);
-        ShaperRig rig("wsize,4", {}, true, store);
+        FXShaperRig rig("wsize,4", {}, true, store);
         rig.prepare(44100.0f);
         EXPECT_EQ(c.period, rig.block->getTickPeriod());
     }
@@ -535,12 +535,12 @@ TEST(TransientShaperFXBlockTest, IdleRateSetsTheTickPeriod)
 TEST(TransientShaperFXBlockTest, MetersTraceSignalAndGainThenFillWithZerosWhileAsleep)
 {
     // One point per batch (64 samples at 44100 Hz), four points; a steady 0.5 with a hot batch.
-    std::vector<float> signal(kBatch * 12, 0.5f);
-    signal[kBatch * 5 + 10] = 3.0f;
-    std::fill(signal.begin() + kBatch * 8, signal.end(), 0.0f);
+    std::vector<float> signal(kShaperFXBatch * 12, 0.5f);
+    signal[kShaperFXBatch * 5 + 10] = 3.0f;
+    std::fill(signal.begin() + kShaperFXBatch * 8, signal.end(), 0.0f);
     Model::pStore store = Model::createStore(1024);
     store->setFloat(store->create("TamberIdleRate", Model::kTypeFloat), 230.0f); // a tick every batch
-    ShaperRig rig("wsize,4", {signal, signal}, true, store);
+    FXShaperRig rig("wsize,4", {signal, signal}, true, store);
     rig.set("AudioPeakBufMsPP", 64.0f / 44.1f);
     rig.set("Enable", 1.0f);
     rig.set("Nat_Latency", -1.0f); // one batch
@@ -580,21 +580,21 @@ TEST(TransientShaperFXBlockTest, AttackAmountShapesADrumHitThroughTheBlock)
 {
     const float rate = 44100.0f;
     const float period = 0.25f;
-    const size_t batches = static_cast<size_t>(rate * period * 5) / kBatch;
-    const std::vector<float> hits = drumHits(rate, batches * kBatch, period, 0.08f);
-    const double dry = peakToSustain(hits, rate, period, 0);
+    const size_t batches = static_cast<size_t>(rate * period * 5) / kShaperFXBatch;
+    const std::vector<float> hits = fxDrumHits(rate, batches * kShaperFXBatch, period, 0.08f);
+    const double dry = fxPeakToSustain(hits, rate, period, 0);
 
     for (bool natural : {false, true})
         for (float attack : {0.2f, 0.8f})
         {
             SCOPED_TRACE(testing::Message() << (natural ? "natural" : "plain") << " attack " << attack);
-            ShaperRig rig("", {hits, hits});
+            FXShaperRig rig("", {hits, hits});
             rig.set("Enable", 1.0f);
             rig.set("Natural", natural ? 1.0f : 0.0f);
             rig.set("Attack", attack);
             rig.prepare(rate);
             const auto out = rig.run(static_cast<int>(batches));
-            const double shaped = peakToSustain(out[0], rate, period, 176);
+            const double shaped = fxPeakToSustain(out[0], rate, period, 176);
             if (attack > 0.5f)
                 EXPECT_GT(shaped, dry * 1.1);
             else
@@ -615,7 +615,7 @@ TEST(TransientShaperFXBlockTest, AttackAmountShapesADrumHitThroughTheBlock)
             std::vector<float> left(hits), right(hits);
             for (size_t b = 0; b < batches; ++b)
             {
-                float* channels[] = {left.data() + b * kBatch, right.data() + b * kBatch};
+                float* channels[] = {left.data() + b * kShaperFXBatch, right.data() + b * kShaperFXBatch};
                 detector.process(settings, channels, lines);
             }
             for (size_t i = 0; i < left.size(); ++i)
@@ -630,7 +630,7 @@ TEST(TransientShaperFXBlockTest, GainTraceIsHalfTheLogOfTheAppliedGain)
     const float rate = 44100.0f;
     const int points = 450;
     const int batches = 400;
-    const std::vector<float> hits = drumHits(rate, static_cast<size_t>(batches) * kBatch, 0.25f, 0.08f);
+    const std::vector<float> hits = fxDrumHits(rate, static_cast<size_t>(batches) * kShaperFXBatch, 0.25f, 0.08f);
     struct
     {
         bool natural;
@@ -639,7 +639,7 @@ TEST(TransientShaperFXBlockTest, GainTraceIsHalfTheLogOfTheAppliedGain)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(testing::Message() << (c.natural ? "natural" : "plain") << " attack " << c.attack);
-        ShaperRig rig("wsize," + std::to_string(points), {hits, hits}, true, Model::createStore(4096));
+        FXShaperRig rig("wsize," + std::to_string(points), {hits, hits}, true, Model::createStore(4096));
         rig.set("AudioPeakBufMsPP", 64.0f / 44.1f); // one point per batch
         rig.set("Enable", 1.0f);
         rig.set("Natural", c.natural ? 1.0f : 0.0f);
@@ -651,9 +651,9 @@ TEST(TransientShaperFXBlockTest, GainTraceIsHalfTheLogOfTheAppliedGain)
         for (int b = 0; b < batches; ++b)
         {
             double high = 0.0, low = 0.0;
-            for (int i = 0; i < kBatch; ++i)
+            for (int i = 0; i < kShaperFXBatch; ++i)
             {
-                const size_t n = static_cast<size_t>(b * kBatch + i);
+                const size_t n = static_cast<size_t>(b * kShaperFXBatch + i);
                 const double g = out[0][n] == 0.0f ? 1.0 : double(out[0][n]) / hits[n - 176];
                 high = i == 0 ? g : std::max(high, g);
                 low = i == 0 ? g : std::min(low, g);

@@ -13,14 +13,7 @@ namespace
 
 using EffectTest::cEffectBench;
 
-float noise(int64_t n, int32_t c)
-{
-    uint32_t x = static_cast<uint32_t>(n * 2 + c) * 2654435761u;
-    x ^= x >> 15;
-    x *= 2246822519u;
-    x ^= x >> 13;
-    return static_cast<float>(x & 0xffff) / 32768.0f - 1.0f;
-}
+using EffectTest::noise;
 
 struct cBitColorRig
 {

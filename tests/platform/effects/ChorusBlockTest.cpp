@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,11 @@ namespace
 
 using EffectTest::cEffectBench;
 
-constexpr double kPi = 3.14159265358979323846;
+using std::numbers::pi;
 
 float sineAt(double hz, double rate, int64_t n)
 {
-    return static_cast<float>(0.5 * std::sin(2.0 * kPi * hz * static_cast<double>(n) / rate));
+    return static_cast<float>(0.5 * std::sin(2.0 * pi * hz * static_cast<double>(n) / rate));
 }
 
 // A chorus "Ch_" on a bench, switched on, fed with wave.
@@ -37,14 +38,7 @@ struct cChorusRig
     cEffectBench bench;
 };
 
-float noise(int64_t n, int32_t c)
-{
-    uint32_t x = static_cast<uint32_t>(n * 2 + c) * 2654435761u;
-    x ^= x >> 15;
-    x *= 2246822519u;
-    x ^= x >> 13;
-    return static_cast<float>(x & 0xffff) / 32768.0f - 1.0f;
-}
+using EffectTest::noise;
 
 // The textbook Catmull-Rom segment between p1 (t = 0) and p2 (t = 1).
 double catmullRom(double p0, double p1, double p2, double p3, double t)
@@ -124,8 +118,8 @@ TEST(ChorusBlockTest, MixGivesPowerBalancedGains)
         double m = c.mix;
         const double t = (c.xmodToMix - 0.5) * 2.0 * c.xmod;
         m = t > 0.0 ? m + (1.0 - m) * t : m * (t + 1.0);
-        const double s = std::sin(m * kPi / 2.0);
-        const double co = std::cos(m * kPi / 2.0);
+        const double s = std::sin(m * pi / 2.0);
+        const double co = std::cos(m * pi / 2.0);
         const double g = 1.0 / std::sqrt(c.voices * s + co);
         const std::string what = "voices " + std::to_string(c.voices) + " mix " + std::to_string(c.mix) + " xmod " +
                                  std::to_string(c.xmod) + " push " + std::to_string(c.xmodToMix);
@@ -145,7 +139,7 @@ TEST(ChorusBlockTest, XModIsReadEveryBatch)
     cChorusRig rig(noise);
     rig.set("XMod2Mix", 1.0f);
     rig.bench.step();
-    EXPECT_NEAR(rig.block().getDryGain(), std::cos(kPi / 4) / std::sqrt(5 * std::sin(kPi / 4) + std::cos(kPi / 4)),
+    EXPECT_NEAR(rig.block().getDryGain(), std::cos(pi / 4) / std::sqrt(5 * std::sin(pi / 4) + std::cos(pi / 4)),
                 1e-6);
     rig.bench.set("XMod", 1.0f);
     rig.bench.step();
@@ -264,7 +258,7 @@ TEST(ChorusBlockTest, OneVoiceWithoutDepthDelaysByTheBaseDelay)
         double worst = 0.0;
         for (size_t n = out.size() - 4096; n < out.size(); ++n)
         {
-            const double expected = 0.5 * std::sin(2.0 * kPi * hz * (static_cast<double>(n) - delay) / rate);
+            const double expected = 0.5 * std::sin(2.0 * pi * hz * (static_cast<double>(n) - delay) / rate);
             worst = std::fmax(worst, std::fabs(out[n] - expected));
         }
         EXPECT_LT(worst, 2e-3) << rate;
@@ -292,16 +286,16 @@ TEST(ChorusBlockTest, FiltersCutTheWetPathAsOnePoles)
         rig.set("FilterHi", c.hi);
         const std::vector<float> out = rig.bench.run(300);
 
-        const std::complex<double> z = std::polar(1.0, -2.0 * kPi * c.hz / rate);
+        const std::complex<double> z = std::polar(1.0, -2.0 * pi * c.hz / rate);
         std::complex<double> h = 1.0;
         if (c.hi < 1.0f)
         {
-            const double p = std::exp(-2.0 * kPi * 20.0 * std::pow(1000.0, c.hi) / rate);
+            const double p = std::exp(-2.0 * pi * 20.0 * std::pow(1000.0, c.hi) / rate);
             h *= (1.0 - p) / (1.0 - p * z);
         }
         if (c.lo > 0.0f)
         {
-            const double p = std::exp(-2.0 * kPi * 20.0 * std::pow(1000.0, c.lo) / rate);
+            const double p = std::exp(-2.0 * pi * 20.0 * std::pow(1000.0, c.lo) / rate);
             h *= (1.0 + p) / 2.0 * (1.0 - z) / (1.0 - p * z);
         }
         EXPECT_NEAR(peak(out, out.size() - 8192), 0.5 * std::abs(h), 0.004)
@@ -313,7 +307,7 @@ TEST(ChorusBlockTest, FiltersCutTheWetPathAsOnePoles)
     cChorusRig hiZero(noise);
     hiZero.set("FilterHi", 0.0f);
     hiZero.bench.step();
-    EXPECT_NEAR(hiZero.block().getHighCut().pole, std::exp(-2.0 * kPi * 20.0 / 44100.0), 1e-6);
+    EXPECT_NEAR(hiZero.block().getHighCut().pole, std::exp(-2.0 * pi * 20.0 / 44100.0), 1e-6);
 }
 
 TEST(ChorusBlockTest, SweepFollowsRateAndDepthLaws)

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -15,16 +16,9 @@ namespace
 
 using EffectTest::cEffectBench;
 
-constexpr double kPi = 3.14159265358979323846;
+using std::numbers::pi;
 
-float noise(int64_t n, int32_t c)
-{
-    uint32_t x = static_cast<uint32_t>(n * 2 + c) * 2654435761u;
-    x ^= x >> 15;
-    x *= 2246822519u;
-    x ^= x >> 13;
-    return static_cast<float>(x & 0xffff) / 32768.0f - 1.0f;
-}
+using EffectTest::noise;
 
 float impulse(int64_t n, int32_t)
 {
@@ -165,7 +159,7 @@ TEST(DelayBlockTest, FeedbackFiltersShapeTheEchoes)
         const std::vector<float> out = rig.bench.run(40);
         ASSERT_TRUE(rig.block().isLowPassOn());
         EXPECT_FALSE(rig.block().isHighPassOn());
-        const double p = std::exp(-2.0 * kPi * 20.0 * std::pow(1000.0, 0.5) / rate);
+        const double p = std::exp(-2.0 * pi * 20.0 * std::pow(1000.0, 0.5) / rate);
         EXPECT_NEAR(rig.block().getLowPass().pole, p, 1e-6);
         for (int n = 0; n < 600; ++n)
         {
@@ -182,7 +176,7 @@ TEST(DelayBlockTest, FeedbackFiltersShapeTheEchoes)
         const std::vector<float> out = rig.bench.run(20);
         ASSERT_TRUE(rig.block().isHighPassOn());
         EXPECT_FALSE(rig.block().isLowPassOn());
-        const double p = std::exp(-2.0 * kPi * 20.0 * std::pow(1000.0, 0.25) / rate);
+        const double p = std::exp(-2.0 * pi * 20.0 * std::pow(1000.0, 0.25) / rate);
         const double a = (1.0 + p) / 2.0;
         EXPECT_NEAR(out[688], a, 2e-6);
         for (int n = 1; n < 400; ++n)

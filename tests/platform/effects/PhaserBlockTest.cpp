@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -14,16 +15,9 @@ namespace
 
 using EffectTest::cEffectBench;
 
-constexpr double kPi = 3.14159265358979323846;
+using std::numbers::pi;
 
-float noise(int64_t n, int32_t c)
-{
-    uint32_t x = static_cast<uint32_t>(n * 2 + c) * 2654435761u;
-    x ^= x >> 15;
-    x *= 2246822519u;
-    x ^= x >> 13;
-    return static_cast<float>(x & 0xffff) / 32768.0f - 1.0f;
-}
+using EffectTest::noise;
 
 struct cPhaserRig
 {
@@ -155,7 +149,7 @@ TEST(PhaserBlockTest, FixedChainMatchesItsTransferFunction)
     for (const cCase& c : {cCase{0.33f, 0.6f, 500.0}, cCase{0.33f, 0.6f, 1500.0}, cCase{0.1f, 0.9f, 800.0},
                            cCase{0.5f, 0.3f, 3000.0}})
     {
-        cPhaserRig rig([&](int64_t n, int32_t) { return static_cast<float>(0.25 * std::sin(2 * kPi * c.hz * n / rate)); },
+        cPhaserRig rig([&](int64_t n, int32_t) { return static_cast<float>(0.25 * std::sin(2 * pi * c.hz * n / rate)); },
                        44100.0f, 1);
         rig.set("ModDepth", 0.0f);
         rig.set("Phase", c.phase);
@@ -163,7 +157,7 @@ TEST(PhaserBlockTest, FixedChainMatchesItsTransferFunction)
         const std::vector<float> out = rig.bench.run(400);
         const double y = std::fmax(0.01, c.phase * 32.0 / 20.0);
         const double k = (1.0 - y) / (1.0 + y);
-        const std::complex<double> z1 = std::polar(1.0, -2.0 * kPi * c.hz / rate);
+        const std::complex<double> z1 = std::polar(1.0, -2.0 * pi * c.hz / rate);
         const std::complex<double> h = std::pow((k + z1) / (1.0 + k * z1), 20);
         const double wet = std::pow(1.0 + c.feedback, -0.2);
         const double expected = 0.25 * wet / std::abs(1.0 - static_cast<double>(c.feedback) * z1 * h);

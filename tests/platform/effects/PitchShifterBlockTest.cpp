@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -13,20 +14,13 @@ namespace
 
 using EffectTest::cEffectBench;
 
-constexpr double kPi = 3.14159265358979323846;
+using std::numbers::pi;
 
-float noise(int64_t n, int32_t c)
-{
-    uint32_t x = static_cast<uint32_t>(n * 2 + c) * 2654435761u;
-    x ^= x >> 15;
-    x *= 2246822519u;
-    x ^= x >> 13;
-    return static_cast<float>(x & 0xffff) / 32768.0f - 1.0f;
-}
+using EffectTest::noise;
 
 float sine1k(int64_t n, int32_t)
 {
-    return static_cast<float>(0.5 * std::sin(2.0 * kPi * 1000.0 * static_cast<double>(n) / 44100.0));
+    return static_cast<float>(0.5 * std::sin(2.0 * pi * 1000.0 * static_cast<double>(n) / 44100.0));
 }
 
 // A pitch shifter "Ps_" on a bench (the block is heap-made by its factory), fed with wave.
@@ -159,7 +153,7 @@ TEST(PitchShifterBlockTest, LfoSwingsTheRatioBetweenHalfAndDouble)
     for (int b = 0; b < 2300; ++b)
     {
         rig.bench.step();
-        const double expected = std::pow(2.0, std::sin(2.0 * kPi * std::fmod(b * increment, 1.0)));
+        const double expected = std::pow(2.0, std::sin(2.0 * pi * std::fmod(b * increment, 1.0)));
         ASSERT_NEAR(rig.block().getRatio(), expected, 2e-3) << "batch " << b;
         lowest = std::min(lowest, static_cast<double>(rig.block().getRatio()));
         highest = std::max(highest, static_cast<double>(rig.block().getRatio()));

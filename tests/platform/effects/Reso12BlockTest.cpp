@@ -16,7 +16,7 @@ namespace
 using EffectTest::cEffectBench;
 using namespace ResonatorTest;
 
-float noise(int64_t n, int32_t c)
+float reso12Noise(int64_t n, int32_t c)
 {
     std::minstd_rand generator(static_cast<uint32_t>(n * 2 + c + 1));
     return std::uniform_real_distribution<float>(-0.5f, 0.5f)(generator);
@@ -27,7 +27,7 @@ struct cReso12Rig
 {
     explicit cReso12Rig(int32_t channels = 2, float rate = 44100.0f) : bench(rate)
     {
-        bench.make(&Block::createReso12Block, "R12_", channels == 1 ? "mono" : "", noise, channels);
+        bench.make(&Block::createReso12Block, "R12_", channels == 1 ? "mono" : "", reso12Noise, channels);
         set("Enable", 1.0f);
     }
     Block::cReso12Block& block() const { return static_cast<Block::cReso12Block&>(*bench.block); }
@@ -42,7 +42,7 @@ struct cReso12Rig
         bool same = batch.fGain == 1.0f;
         for (int32_t c = 0; c < batch.fNumChannels; ++c)
             for (int32_t i = 0; i < Block::kBatchSize; ++i)
-                same = same && batch.fChannels[c][i] == noise(start + i, c);
+                same = same && batch.fChannels[c][i] == reso12Noise(start + i, c);
         return same;
     }
     // The total delay of comb k of channel.
@@ -61,7 +61,7 @@ TEST(Reso12BlockTest, MakesItsKeysAndKeepsSharedOnesThatExist)
 {
     {
         cEffectBench bench;
-        bench.make(&Block::createReso12Block, "R12_", "", noise);
+        bench.make(&Block::createReso12Block, "R12_", "", reso12Noise);
         const std::pair<const char*, float> defaults[] = {
             {"R12_Enable", 0.0f},    {"R12_Decay", 0.8f}, {"R12_Dampen", 0.3f},       {"R12_Soften", 0.75f},
             {"R12_Transpose", 0.5f}, {"R12_Level", 0.15f}, {"R12_HiddenEnable", 0.0f}, {"Tuning_Master", 0.5f}};
@@ -71,7 +71,7 @@ TEST(Reso12BlockTest, MakesItsKeysAndKeepsSharedOnesThatExist)
     cEffectBench bench;
     bench.set("Tuning_Master", 0.7f);
     bench.set("R12_HiddenEnable", 1.0f);
-    bench.make(&Block::createReso12Block, "R12_", "", noise);
+    bench.make(&Block::createReso12Block, "R12_", "", reso12Noise);
     EXPECT_FLOAT_EQ(bench.get("Tuning_Master"), 0.7f);
     EXPECT_FLOAT_EQ(bench.get("R12_HiddenEnable"), 1.0f);
 }
@@ -196,7 +196,7 @@ TEST(Reso12BlockTest, LevelTimesRampSetsTheMix)
     const auto out = rig.bench.run(1);
     const double dry = std::cos(0.15 * (1.0 / 172.0) * M_PI / 4.0);
     for (int n = 0; n < 64; ++n)
-        ASSERT_NEAR(out[n], noise(n, 0) * dry, 1e-7) << n;
+        ASSERT_NEAR(out[n], reso12Noise(n, 0) * dry, 1e-7) << n;
     struct cCase
     {
         float level;
@@ -322,7 +322,7 @@ TEST(Reso12BlockTest, MatchesTwelveReferenceCombs)
                 for (int i = 0; i < 64; ++i)
                 {
                     const int n = b * 64 + i;
-                    const float x = noise(n, ch);
+                    const float x = reso12Noise(n, ch);
                     float sum = 0.0f;
                     for (cReferenceComb& comb : combs)
                         sum += comb.tick(x, static_cast<float>(ramp), dampenPole);

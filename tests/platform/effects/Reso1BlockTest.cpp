@@ -17,13 +17,13 @@ namespace
 using EffectTest::cEffectBench;
 using namespace ResonatorTest;
 
-float noise(int64_t n, int32_t c)
+float reso1Noise(int64_t n, int32_t c)
 {
     std::minstd_rand generator(static_cast<uint32_t>(n * 2 + c + 1));
     return std::uniform_real_distribution<float>(-0.5f, 0.5f)(generator);
 }
 
-float impulse(int64_t n, int32_t)
+float reso1Impulse(int64_t n, int32_t)
 {
     return n == 0 ? 1.0f : 0.0f;
 }
@@ -95,7 +95,7 @@ double dryGain(double level)
 TEST(Reso1BlockTest, MakesItsKeysWithDefaults)
 {
     cEffectBench bench;
-    bench.make(&Block::createReso1Block, "R1_", "", impulse);
+    bench.make(&Block::createReso1Block, "R1_", "", reso1Impulse);
     const std::pair<const char*, float> defaults[] = {{"R1_Enable", 0.0f}, {"R1_Decay", 0.8f},  {"R1_Dampen", 0.3f},
                                                       {"R1_Soften", 0.75f}, {"R1_Level", 0.15f}, {"R1_Tuning", 0.5f},
                                                       {"R1_StereoDetune", 0.5f}, {"R1_GR", 0.0f}, {"R1_GR.AudioToGui", 1.0f}};
@@ -119,7 +119,7 @@ TEST(Reso1BlockTest, TunesEachChannelsCombToItsNote)
     };
     for (const cCase& c : cases)
     {
-        cReso1Rig rig(noise, c.channels);
+        cReso1Rig rig(reso1Noise, c.channels);
         rig.set("Tuning", c.tuning);
         rig.set("StereoDetune", c.detune);
         rig.run(1, c.channels);
@@ -133,7 +133,7 @@ TEST(Reso1BlockTest, TunesEachChannelsCombToItsNote)
         }
     }
     // The middle note at 44.1 kHz: 801.818 samples, 801 in the line and 0.818 in the all-pass.
-    cReso1Rig rig(noise);
+    cReso1Rig rig(reso1Noise);
     rig.run(1);
     EXPECT_EQ(rig.block().getComb(0).line.getSize(), 801);
     EXPECT_NEAR(rig.block().getComb(0).line.getFraction(), 0.81818, 1e-4);
@@ -141,7 +141,7 @@ TEST(Reso1BlockTest, TunesEachChannelsCombToItsNote)
     // Retuning while the signal plays also gives each comb the loop gain of its new length.
     for (float rate : {44100.0f, 96000.0f})
     {
-        cReso1Rig playing(noise, 2, rate);
+        cReso1Rig playing(reso1Noise, 2, rate);
         playing.run(20);
         playing.set("Tuning", 0.8f);
         playing.set("StereoDetune", 0.7f);
@@ -165,7 +165,7 @@ TEST(Reso1BlockTest, ImpulsePassesRecurEveryPeriodWithTheClosedFormFeedback)
     };
     for (const cCase& c : {cCase{2, 0.5f, 33, 33}, cCase{2, 1.0f, 27, 39}, cCase{1, 1.0f, 33, -1}})
     {
-        cReso1Rig rig(impulse, c.channels);
+        cReso1Rig rig(reso1Impulse, c.channels);
         rig.set("Decay", 0.8f);
         rig.set("Dampen", 0.0f);
         rig.set("Soften", 0.0f);
@@ -180,7 +180,7 @@ TEST(Reso1BlockTest, ImpulsePassesRecurEveryPeriodWithTheClosedFormFeedback)
             size_t first = wet.size();
             for (size_t n = 0; n < wet.size(); ++n)
             {
-                wet[n] = out[ch][n] - dry * impulse(static_cast<int64_t>(n), ch);
+                wet[n] = out[ch][n] - dry * reso1Impulse(static_cast<int64_t>(n), ch);
                 if (std::fabs(wet[n]) > 1e-6 && first == wet.size())
                     first = n;
             }
@@ -218,7 +218,7 @@ TEST(Reso1BlockTest, MatchesTheReferenceResonator)
     const int change = 150;
     for (const cCase& c : cases)
     {
-        cReso1Rig rig(noise, 2, c.rate);
+        cReso1Rig rig(reso1Noise, 2, c.rate);
         rig.set("Decay", c.decay);
         rig.set("Dampen", c.dampen);
         rig.set("Soften", c.soften);
@@ -242,7 +242,7 @@ TEST(Reso1BlockTest, MatchesTheReferenceResonator)
             double worst = 0.0;
             for (int n = 0; n < batches * 64; ++n)
             {
-                const float x = noise(n, ch);
+                const float x = reso1Noise(n, ch);
                 const float y = comb.tick(x, 1.0f, dampenPole);
                 const float s = c.soften > 0.0f ? soften.run(y) : y;
                 double dry = dryGain(0.15);
@@ -271,7 +271,7 @@ TEST(Reso1BlockTest, RingsForTheDecaysTimeAfterTheInputFallsSilent)
     };
     for (const cCase& c : {cCase{44100.0f, 0.8f}, cCase{48000.0f, 0.8f}, cCase{44100.0f, 0.3f}})
     {
-        cReso1Rig rig(noise, 2, c.rate);
+        cReso1Rig rig(reso1Noise, 2, c.rate);
         rig.set("Decay", c.decay);
         rig.run(4);
         rig.bench.source->silent = true;
@@ -296,7 +296,7 @@ TEST(Reso1BlockTest, RingsOnWithoutEndAtDecayOneOrWhenTheCountWouldNotFit)
 {
     for (float decay : {1.0f, 0.9999999f, 1.5f})
     {
-        cReso1Rig rig(noise);
+        cReso1Rig rig(reso1Noise);
         rig.set("Decay", decay);
         rig.set("Level", 0.0f);
         rig.run(2);
@@ -313,7 +313,7 @@ TEST(Reso1BlockTest, SilenceWithoutAnAppliedDecayPassesUntouched)
 {
     // Before any batch with signal after prepare.
     {
-        cReso1Rig rig(noise);
+        cReso1Rig rig(reso1Noise);
         rig.bench.source->silent = true;
         for (int b = 0; b < 3; ++b)
             EXPECT_EQ(rig.bench.step().fGain, 0.0f);
@@ -325,7 +325,7 @@ TEST(Reso1BlockTest, SilenceWithoutAnAppliedDecayPassesUntouched)
     // A decay that is no number or negative gives no ring to count.
     for (float decay : {std::numeric_limits<float>::quiet_NaN(), -0.5f})
     {
-        cReso1Rig rig(noise);
+        cReso1Rig rig(reso1Noise);
         rig.set("Decay", decay);
         rig.run(2);
         rig.bench.source->silent = true;
@@ -335,13 +335,13 @@ TEST(Reso1BlockTest, SilenceWithoutAnAppliedDecayPassesUntouched)
 
 TEST(Reso1BlockTest, EnableOfOneHalfLeavesBatchAndMeterUntouched)
 {
-    cReso1Rig rig(noise);
+    cReso1Rig rig(reso1Noise);
     rig.set("Enable", 0.5f);
     rig.set("GR", 0.25f);
     const auto out = rig.run(24);
     for (size_t n = 0; n < out[0].size(); ++n)
         for (int32_t c = 0; c < 2; ++c)
-            ASSERT_EQ(out[c][n], noise(static_cast<int64_t>(n), c));
+            ASSERT_EQ(out[c][n], reso1Noise(static_cast<int64_t>(n), c));
     EXPECT_EQ(rig.get("GR"), 0.25f);
 }
 
@@ -355,7 +355,7 @@ TEST(Reso1BlockTest, LevelSetsEqualPowerGainsAndRampsThemOverOneBatch)
     };
     for (const cCase& c : {cCase{0.0f, 1.0f, 0.0f}, cCase{1.0f, -4.371139e-8f, 1.0f}, cCase{0.5f, 0.70710677f, 0.70710677f}})
     {
-        cReso1Rig rig(noise);
+        cReso1Rig rig(reso1Noise);
         rig.set("Level", c.level);
         rig.run(1);
         EXPECT_NEAR(rig.block().getMix().dry, c.dry, 1e-7) << c.level;
@@ -363,18 +363,18 @@ TEST(Reso1BlockTest, LevelSetsEqualPowerGainsAndRampsThemOverOneBatch)
     }
 
     // The comb is silent for its first 801 samples, so the output is the input times the dry gain.
-    cReso1Rig rig(noise);
+    cReso1Rig rig(reso1Noise);
     rig.set("Level", 0.0f);
     auto out = rig.run(1)[0];
     for (int n = 0; n < 64; ++n)
-        ASSERT_EQ(out[n], noise(n, 0));
+        ASSERT_EQ(out[n], reso1Noise(n, 0));
     rig.set("Level", 1.0f);
     out = rig.run(2)[0];
     const double endDry = std::cos(1.5707964f);
     for (int k = 0; k < 128; ++k)
     {
         const double dry = k < 64 ? 1.0 + (endDry - 1.0) * (k + 1) / 64.0 : endDry;
-        EXPECT_NEAR(out[k], noise(64 + k, 0) * dry, 1e-7) << "sample " << k;
+        EXPECT_NEAR(out[k], reso1Noise(64 + k, 0) * dry, 1e-7) << "sample " << k;
     }
 }
 

@@ -17,13 +17,13 @@ namespace
 using EffectTest::cEffectBench;
 using Block::cResoXBlock;
 
-float noise(int64_t n, int32_t c)
+float resoXNoise(int64_t n, int32_t c)
 {
     std::minstd_rand generator(static_cast<uint32_t>(n * 2 + c + 1));
     return std::uniform_real_distribution<float>(-0.5f, 0.5f)(generator);
 }
 
-float impulse(int64_t n, int32_t)
+float resoXImpulse(int64_t n, int32_t)
 {
     return n == 0 ? 1.0f : 0.0f;
 }
@@ -35,7 +35,7 @@ struct cResoXRig
 {
     explicit cResoXRig(tSettings settings = {{"Enable", 1.0f}},
                        int32_t channels = 2, float rate = 44100.0f,
-                       std::function<float(int64_t, int32_t)> wave = noise)
+                       std::function<float(int64_t, int32_t)> wave = resoXNoise)
         : bench(rate)
     {
         bench.make(&Block::createResoXBlock, "RX_", channels == 1 ? "mono" : "", std::move(wave), channels);
@@ -230,7 +230,7 @@ TEST(ResoXBlockTest, NewSoftenKeyStartsOpenAndAnExistingOneKeepsItsValue)
     }
     cEffectBench bench;
     bench.set("RX_Soften", 0.5f);
-    bench.make(&Block::createResoXBlock, "RX_", "", noise);
+    bench.make(&Block::createResoXBlock, "RX_", "", resoXNoise);
     EXPECT_FLOAT_EQ(bench.get("RX_Soften"), 0.5f);
     EXPECT_NEAR(static_cast<cResoXBlock&>(*bench.block).getSoftenSection().frequency, 2000.0f / 44100.0f, 1e-6f);
 }
@@ -357,8 +357,8 @@ TEST(ResoXBlockTest, SignalPathFollowsTheReference)
             const Block::cAudioBatchBuffer& out = rig.bench.step();
             for (int i = 0; i < Block::kBatchSize; ++i, ++n)
             {
-                float in0 = noise(n, 0);
-                float in1 = t.channels == 2 ? noise(n, 1) : 0.0f;
+                float in0 = resoXNoise(n, 0);
+                float in1 = t.channels == 2 ? resoXNoise(n, 1) : 0.0f;
                 const float dry0 = in0;
                 reference.tick(in0, in1);
                 worst = std::max(worst, static_cast<double>(std::fabs(out.fChannels[0][i] - in0)));
@@ -385,7 +385,7 @@ TEST(ResoXBlockTest, SignalPathFollowsTheReference)
 TEST(ResoXBlockTest, SwitchingOffEmptiesEveryLineSoNoTailFollowsReenabling)
 {
     // Noise for 40 batches, silence afterwards.
-    const auto wave = [](int64_t n, int32_t c) { return n < 40 * 64 ? noise(n, c) : 0.0f; };
+    const auto wave = [](int64_t n, int32_t c) { return n < 40 * 64 ? resoXNoise(n, c) : 0.0f; };
     cResoXRig rig({{"Enable", 1.0f}, {"StereoMode", 1.0f}, {"DualMono", 1.0f}, {"Level", 0.8f}}, 2, 44100.0f, wave);
     rig.bench.run(40);
     const auto nonZero = [](const float* data, int32_t size) {
@@ -446,7 +446,7 @@ TEST(ResoXBlockTest, PreDelayHoldsBackTheCombInput)
     {
         SCOPED_TRACE(position);
         cResoXRig rig({{"Enable", 1.0f}, {"DoAllPass", 0.0f}, {"Level", 1.0f}, {"PreDelay", position}}, 2, 44100.0f,
-                      impulse);
+                      resoXImpulse);
         EXPECT_FLOAT_EQ(rig.block().getPreDelay(), static_cast<float>(preDelay));
         const std::vector<float> out = rig.bench.run(100);
         for (int64_t n = 1; n < preDelay + shortestComb; ++n)

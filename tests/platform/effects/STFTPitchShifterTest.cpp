@@ -5,13 +5,14 @@
 #include <cmath>
 #include <complex>
 #include <memory>
+#include <numbers>
 #include <random>
 #include <vector>
 
 namespace
 {
 
-constexpr double kPi = 3.14159265358979323846;
+using std::numbers::pi;
 
 // The engine is too large for a test's stack.
 std::unique_ptr<cSTFTPitchShifter> makeEngine(int64_t frame = 1024, int64_t oversampling = 8)
@@ -27,11 +28,11 @@ std::vector<float> sine(double hz, size_t length, double amplitude = 0.5)
 {
     std::vector<float> out(length);
     for (size_t n = 0; n < length; ++n)
-        out[n] = static_cast<float>(amplitude * std::sin(2.0 * kPi * hz * static_cast<double>(n) / 44100.0));
+        out[n] = static_cast<float>(amplitude * std::sin(2.0 * pi * hz * static_cast<double>(n) / 44100.0));
     return out;
 }
 
-std::vector<float> noise(size_t length, unsigned seed)
+std::vector<float> stftNoise(size_t length, unsigned seed)
 {
     std::mt19937 generator(seed);
     std::uniform_real_distribution<float> uniform(-0.5f, 0.5f);
@@ -57,7 +58,7 @@ std::vector<float> shift(cSTFTPitchShifter& engine, const std::vector<float>& in
     return out;
 }
 
-int zeroCrossings(const std::vector<float>& x, size_t from, size_t to)
+int stftZeroCrossings(const std::vector<float>& x, size_t from, size_t to)
 {
     int count = 0;
     for (size_t n = from + 1; n < to; ++n)
@@ -67,7 +68,7 @@ int zeroCrossings(const std::vector<float>& x, size_t from, size_t to)
 }
 
 // Normalised correlation of out[n] with in[n − lag] over [from, to).
-double correlation(const std::vector<float>& out, const std::vector<float>& in, int64_t lag, size_t from, size_t to)
+double stftCorrelation(const std::vector<float>& out, const std::vector<float>& in, int64_t lag, size_t from, size_t to)
 {
     double xy = 0.0, xx = 0.0, yy = 0.0;
     for (size_t n = from; n < to; ++n)
@@ -100,7 +101,7 @@ TEST(STFTPitchShifterTest, FftMatchesTheDefinition)
                 std::complex<double> sum = 0.0;
                 for (int64_t t = 0; t < n; ++t)
                 {
-                    const double angle = static_cast<double>(sign) * 2.0 * kPi * static_cast<double>(k * t % n) /
+                    const double angle = static_cast<double>(sign) * 2.0 * pi * static_cast<double>(k * t % n) /
                                          static_cast<double>(n);
                     sum += std::complex<double>(input[2 * t], input[2 * t + 1]) *
                            std::complex<double>(std::cos(angle), std::sin(angle));
@@ -143,7 +144,7 @@ TEST(STFTPitchShifterTest, PrepareSetsAndLimitsTheSizes)
         EXPECT_EQ(e->getOversampling(), c.expectedOversampling) << c.frame;
         EXPECT_EQ(latency, c.expectedFrame / c.expectedOversampling / 2 + c.expectedFrame + 1) << c.frame;
         // It runs at the limited sizes without touching memory beyond its arrays.
-        const std::vector<float> in = noise(20000, 3);
+        const std::vector<float> in = stftNoise(20000, 3);
         const std::vector<float> out = shift(*e, in, true, 1.5f);
         for (float x : out)
             ASSERT_TRUE(std::isfinite(x));
@@ -171,12 +172,12 @@ TEST(STFTPitchShifterTest, TrackedRatioOneKeepsASineDelayedByOneFrame)
     EXPECT_EQ(engine->getDelay(), 1024);
     for (size_t n = 0; n < 128; ++n)
         ASSERT_EQ(out[n], 0.0f) << "nothing before the first hop";
-    EXPECT_NEAR(zeroCrossings(out, 5000, 30000), zeroCrossings(in, 5000, 30000), 2);
+    EXPECT_NEAR(stftZeroCrossings(out, 5000, 30000), stftZeroCrossings(in, 5000, 30000), 2);
     double best = -2.0;
     int64_t bestLag = 0;
     for (int64_t lag = 1004; lag <= 1044; ++lag)
     {
-        const double c = correlation(out, in, lag, 5000, 30000);
+        const double c = stftCorrelation(out, in, lag, 5000, 30000);
         if (c > best)
         {
             best = c;
@@ -192,7 +193,7 @@ TEST(STFTPitchShifterTest, TrackedRatioOneKeepsASineDelayedByOneFrame)
 TEST(STFTPitchShifterTest, RatioHalfLeavesNothingAboveAQuarterOfTheRate)
 {
     auto engine = makeEngine();
-    const std::vector<float> out = shift(*engine, noise(20000, 5), true, 0.5f);
+    const std::vector<float> out = shift(*engine, stftNoise(20000, 5), true, 0.5f);
     for (int64_t j = 257; j <= 512; ++j)
         ASSERT_EQ(engine->getSynthesisMagnitude(j), 0.0f) << "bin " << j;
     double below = 0.0;
@@ -203,14 +204,14 @@ TEST(STFTPitchShifterTest, RatioHalfLeavesNothingAboveAQuarterOfTheRate)
     auto octave = makeEngine();
     const std::vector<float> in = sine(4000.0, 30000);
     const std::vector<float> low = shift(*octave, in, true, 0.5f);
-    EXPECT_NEAR(zeroCrossings(low, 5000, 30000), zeroCrossings(in, 5000, 30000) / 2.0, 6);
+    EXPECT_NEAR(stftZeroCrossings(low, 5000, 30000), stftZeroCrossings(in, 5000, 30000) / 2.0, 6);
 }
 
 // Ratio 2: source bin k lands on 2k; sources above a quarter frame fall past the spectrum.
 TEST(STFTPitchShifterTest, RatioTwoDropsTheUpperSourceBins)
 {
     auto engine = makeEngine();
-    shift(*engine, noise(10000, 9), true, 2.0f);
+    shift(*engine, stftNoise(10000, 9), true, 2.0f);
     for (int64_t k = 0; k <= 256; ++k)
         ASSERT_EQ(engine->getSynthesisMagnitude(2 * k), engine->getAnalysisMagnitude(k)) << "bin " << k;
     for (int64_t j = 1; j <= 511; j += 2)
@@ -235,9 +236,9 @@ TEST(STFTPitchShifterTest, RatioTwoDropsTheUpperSourceBins)
 TEST(STFTPitchShifterTest, PhaseOffsetAtRatioOneRebuildsTheInput)
 {
     auto engine = makeEngine();
-    const std::vector<float> in = noise(30000, 11);
+    const std::vector<float> in = stftNoise(30000, 11);
     const std::vector<float> out = shift(*engine, in, false, 1.0f);
-    EXPECT_GT(correlation(out, in, 1024, 3000, 30000), 0.995);
+    EXPECT_GT(stftCorrelation(out, in, 1024, 3000, 30000), 0.995);
     double xy = 0.0, yy = 0.0;
     for (size_t n = 3000; n < 30000; ++n)
     {
@@ -249,13 +250,13 @@ TEST(STFTPitchShifterTest, PhaseOffsetAtRatioOneRebuildsTheInput)
     // A phase offset of half a cycle inverts every bin.
     auto inverted = makeEngine();
     const std::vector<float> flipped = shift(*inverted, in, false, 1.0f, 64, 0.5f);
-    EXPECT_LT(correlation(flipped, in, 1024, 3000, 30000), -0.995);
+    EXPECT_LT(stftCorrelation(flipped, in, 1024, 3000, 30000), -0.995);
 }
 
 // The FIFO carries over between calls: any chunking gives the same output.
 TEST(STFTPitchShifterTest, ChunkSizesDoNotMatter)
 {
-    const std::vector<float> in = noise(10000, 13);
+    const std::vector<float> in = stftNoise(10000, 13);
     for (bool tracked : {true, false})
     {
         auto a = makeEngine();
@@ -273,7 +274,7 @@ TEST(STFTPitchShifterTest, StrayRatiosStayInsideTheSpectrum)
     for (float ratio : {-1.0f, std::nanf(""), INFINITY, 1e30f, 0.0f})
     {
         auto engine = makeEngine();
-        const std::vector<float> out = shift(*engine, noise(5000, 17), true, ratio);
+        const std::vector<float> out = shift(*engine, stftNoise(5000, 17), true, ratio);
         for (float x : out)
             ASSERT_FALSE(std::isinf(x)) << ratio;
     }

@@ -79,13 +79,13 @@ private:
 };
 
 // Deterministic noise, different per channel, never exactly 0.
-float noise(int64_t n, int32_t c)
+float reverbNoise(int64_t n, int32_t c)
 {
     std::minstd_rand generator(static_cast<uint32_t>(n * 2 + c + 1));
     return std::uniform_real_distribution<float>(0.05f, 0.5f)(generator) * (n % 3 == 0 ? -1.0f : 1.0f);
 }
 
-float impulse(int64_t n, int32_t)
+float reverbImpulse(int64_t n, int32_t)
 {
     return n == 0 ? 1.0f : 0.0f;
 }
@@ -117,7 +117,7 @@ struct cReverbRig
 
 TEST(SimpleReverbBlockTest, MakesItsKeysWithDefaults)
 {
-    cReverbRig rig(impulse);
+    cReverbRig rig(reverbImpulse);
     const struct
     {
         const char* name;
@@ -133,7 +133,7 @@ TEST(SimpleReverbBlockTest, MakesItsKeysWithDefaults)
 
 TEST(SimpleReverbBlockTest, SectionLengthsFollowTheTuningsAtTheRate)
 {
-    cReverbRig rig(impulse);
+    cReverbRig rig(reverbImpulse);
     for (int c = 0; c < 2; ++c)
     {
         for (int k = 0; k < 8; ++k)
@@ -151,7 +151,7 @@ TEST(SimpleReverbBlockTest, AnImpulseComesBackAfterTheShortestComb)
 {
     for (int channel : {0, 1})
     {
-        cReverbRig rig(impulse);
+        cReverbRig rig(reverbImpulse);
         rig.set("PreDelay", 0.0f);
         EXPECT_EQ(rig.firstWet(channel, 40), kCombLengths[channel][0]) << channel;
     }
@@ -165,7 +165,7 @@ TEST(SimpleReverbBlockTest, MatchesThePlainReverb)
     };
     for (const cCase c : {cCase{0.1f, 0.1f, 1.0f}, cCase{0.5f, 0.3f, 0.7f}, cCase{1.0f, 0.0f, 0.25f}})
     {
-        cReverbRig rig(noise);
+        cReverbRig rig(reverbNoise);
         rig.set("RoomSize", c.room);
         rig.set("Dampening", c.damping);
         rig.set("Mix", c.mix);
@@ -173,15 +173,15 @@ TEST(SimpleReverbBlockTest, MatchesThePlainReverb)
         const int batches = 200;
         const std::vector<float> left = rig.bench.run(batches, 0);
         // Run again for the right channel on a fresh block, and compare both with the reference.
-        cReverbRig again(noise);
+        cReverbRig again(reverbNoise);
         again.set("RoomSize", c.room);
         again.set("Dampening", c.damping);
         again.set("Mix", c.mix);
         const std::vector<float> right = again.bench.run(batches, 1);
         for (size_t n = 0; n < left.size(); ++n)
         {
-            const float inL = noise(static_cast<int64_t>(n), 0);
-            const float inR = noise(static_cast<int64_t>(n), 1);
+            const float inL = reverbNoise(static_cast<int64_t>(n), 0);
+            const float inR = reverbNoise(static_cast<int64_t>(n), 1);
             float wetL, wetR;
             reference.run(inL, inR, wetL, wetR);
             ASSERT_NEAR(left[n], inL + c.mix * wetL, 1e-5) << "room " << c.room << " sample " << n;
@@ -192,7 +192,7 @@ TEST(SimpleReverbBlockTest, MatchesThePlainReverb)
 
 TEST(SimpleReverbBlockTest, SilentAndScaledBatchesLeaveWithGainOne)
 {
-    cReverbRig rig(noise);
+    cReverbRig rig(reverbNoise);
     cReferenceReverb reference(0.1f, 0.1f);
     int64_t n = 0;
     auto check = [&](float inputGain, bool silent) {
@@ -204,8 +204,8 @@ TEST(SimpleReverbBlockTest, SilentAndScaledBatchesLeaveWithGainOne)
         ASSERT_EQ(out.fGain, 1.0f);
         for (int i = 0; i < Block::kBatchSize; ++i, ++n)
         {
-            const float inL = silent ? 0.0f : noise(n, 0) * inputGain;
-            const float inR = silent ? 0.0f : noise(n, 1) * inputGain;
+            const float inL = silent ? 0.0f : reverbNoise(n, 0) * inputGain;
+            const float inR = silent ? 0.0f : reverbNoise(n, 1) * inputGain;
             float wetL, wetR;
             reference.run(inL, inR, wetL, wetR);
             ASSERT_NEAR(out.fChannels[0][i], inL + wetL, 1e-5) << "sample " << n;
@@ -233,15 +233,15 @@ TEST(SimpleReverbBlockTest, MixZeroAndDisabledPassTheInput)
     };
     for (const cCase c : {cCase{"Mix", 0.0f}, cCase{"Enable", 0.49f}})
     {
-        cReverbRig rig(noise);
+        cReverbRig rig(reverbNoise);
         rig.set(c.key, c.value);
         const std::vector<float> out = rig.bench.run(40, 1);
         for (size_t n = 0; n < out.size(); ++n)
-            ASSERT_EQ(out[n], noise(static_cast<int64_t>(n), 1)) << c.key << " sample " << n;
+            ASSERT_EQ(out[n], reverbNoise(static_cast<int64_t>(n), 1)) << c.key << " sample " << n;
     }
 
     // With Mix 0 the reverb keeps running: the tail of what went before is there once Mix returns.
-    cReverbRig rig(impulse);
+    cReverbRig rig(reverbImpulse);
     rig.set("Mix", 0.0f);
     rig.bench.run(20);
     rig.set("Mix", 1.0f);
@@ -254,7 +254,7 @@ TEST(SimpleReverbBlockTest, MixZeroAndDisabledPassTheInput)
 
 TEST(SimpleReverbBlockTest, PreDelayAndRoomSizeSetLineAndFeedback)
 {
-    cReverbRig rig(impulse);
+    cReverbRig rig(reverbImpulse);
     rig.set("PreDelay", 1.0f);
     rig.set("RoomSize", 1.0f);
     rig.set("Dampening", 1.0f);
@@ -264,11 +264,11 @@ TEST(SimpleReverbBlockTest, PreDelayAndRoomSizeSetLineAndFeedback)
     EXPECT_NEAR(rig.block().getComb(0, 0).damp1, 0.4f, 1e-6);
     EXPECT_NEAR(rig.block().getComb(0, 0).damp2, 0.6f, 1e-6);
 
-    cReverbRig delayed(impulse);
+    cReverbRig delayed(reverbImpulse);
     delayed.set("PreDelay", 1.0f);
     EXPECT_EQ(delayed.firstWet(0, 380), 22049 + kCombLengths[0][0]);
 
-    cReverbRig half(impulse);
+    cReverbRig half(reverbImpulse);
     half.set("PreDelay", 0.25f);
     EXPECT_EQ(half.firstWet(1, 120), static_cast<int>(0.25f * 22050.0f + 0.5f) - 1 + kCombLengths[1][0]);
 }
@@ -276,7 +276,7 @@ TEST(SimpleReverbBlockTest, PreDelayAndRoomSizeSetLineAndFeedback)
 // A one-channel block feeds L + L, so its channel 0 matches a stereo block given L on both channels.
 TEST(SimpleReverbBlockTest, MonoBlockMatchesAStereoBlockWithEqualChannels)
 {
-    auto same = [](int64_t n, int32_t) { return noise(n, 0); };
+    auto same = [](int64_t n, int32_t) { return reverbNoise(n, 0); };
     cReverbRig mono(same, "mono", 1);
     cReverbRig stereo(same);
     ASSERT_EQ(mono.block().getNumChannels(), 1);
@@ -286,7 +286,7 @@ TEST(SimpleReverbBlockTest, MonoBlockMatchesAStereoBlockWithEqualChannels)
     EXPECT_EQ(mono.bench.output.fNumChannels, 1);
 
     // Pulled into a wider batch, the block reads and writes only the first channel.
-    cReverbRig wideRig([](int64_t n, int32_t c) { return c == 0 ? noise(n, 0) : 0.25f; }, "mono", 1);
+    cReverbRig wideRig([](int64_t n, int32_t c) { return c == 0 ? reverbNoise(n, 0) : 0.25f; }, "mono", 1);
     Block::cAudioBatchBuffer wide(2);
     for (int b = 0; b < 60; ++b)
     {

@@ -15,14 +15,7 @@ namespace
 
 using EffectTest::cEffectBench;
 
-float noise(int64_t n, int32_t c)
-{
-    uint32_t x = static_cast<uint32_t>(n * 2 + c) * 2654435761u;
-    x ^= x >> 15;
-    x *= 2246822519u;
-    x ^= x >> 13;
-    return static_cast<float>(x & 0xffff) / 32768.0f - 1.0f;
-}
+using EffectTest::noise;
 
 // A smooth delay "Sd_" on a bench, switched on, fed with wave; stereoMode < 0 leaves the key to the block.
 struct cSmoothDelayRig
@@ -57,7 +50,7 @@ struct cSmoothDelayRig
 };
 
 // 0.015625 s is exactly 500 samples at 32000 Hz.
-constexpr float kTime = 0.015625f;
+constexpr float kSmoothTime = 0.015625f;
 constexpr int32_t kDelay = 500;
 
 } // namespace
@@ -89,7 +82,7 @@ TEST(SmoothDelayBlockTest, DisabledPassesTheInput)
 {
     cSmoothDelayRig rig(noise);
     rig.set("Enable", 0.0f);
-    rig.set("Time", kTime);
+    rig.set("Time", kSmoothTime);
     const auto out = rig.run(20);
     for (int c = 0; c < 2; ++c)
         for (size_t n = 0; n < out[c].size(); ++n)
@@ -112,7 +105,7 @@ TEST(SmoothDelayBlockTest, StereoModeSelectsTheDelayedChannels)
     for (const cCase& c : cases)
     {
         cSmoothDelayRig rig(noise, 32000.0f, c.stored);
-        rig.set("Time", kTime);
+        rig.set("Time", kSmoothTime);
         const auto out = rig.run(30);
         const bool delayed[2] = {c.first, c.second};
         for (int ch = 0; ch < 2; ++ch)
@@ -187,7 +180,7 @@ TEST(SmoothDelayBlockTest, DelayBelowOneSampleIsLinear)
 TEST(SmoothDelayBlockTest, TailPlaysOutTheLongestDelay)
 {
     cSmoothDelayRig rig(noise, 32000.0f, 1.0f / 3.0f);
-    rig.set("Time", kTime);
+    rig.set("Time", kSmoothTime);
     rig.run(20);
     rig.bench.source->silent = true;
     const int32_t processed = (kDelay + 63) / 64;
@@ -214,7 +207,7 @@ TEST(SmoothDelayBlockTest, TailPlaysOutTheLongestDelay)
 TEST(SmoothDelayBlockTest, ResetCounterEmptiesTheRings)
 {
     cSmoothDelayRig rig(noise);
-    rig.set("Time", kTime);
+    rig.set("Time", kSmoothTime);
     rig.run(20);
     rig.bench.source->silent = true;
     rig.bench.set("FX_ResetCounter", 1.0f);
@@ -228,10 +221,10 @@ TEST(SmoothDelayBlockTest, ResetCounterEmptiesTheRings)
 TEST(SmoothDelayBlockTest, ReenablingStartsEmptyAtTheTarget)
 {
     cSmoothDelayRig rig(noise);
-    rig.set("Time", kTime);
+    rig.set("Time", kSmoothTime);
     rig.run(20);
     rig.set("Enable", 0.0f);
-    rig.set("Time", 2.0f * kTime);
+    rig.set("Time", 2.0f * kSmoothTime);
     rig.run(1);
     rig.set("Enable", 1.0f);
     const int64_t start = rig.bench.timeStamp;

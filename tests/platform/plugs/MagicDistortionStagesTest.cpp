@@ -22,7 +22,7 @@ double pole(double frequency, double rate)
     return std::exp(-kTwoPi * std::min(0.499 * rate, frequency) / rate);
 }
 
-std::vector<float> noise(size_t length, unsigned seed, float amplitude)
+std::vector<float> stagesNoise(size_t length, unsigned seed, float amplitude)
 {
     std::mt19937 generator(seed);
     std::uniform_real_distribution<float> uniform(-amplitude, amplitude);
@@ -147,7 +147,7 @@ TEST(MagicDistortionStagesTest, InterpolatingSlewAt44100MatchesLegacy)
     EXPECT_FALSE(legacy.isInterpolating());
     EXPECT_EQ(interpolating.getDelay(), 1.0f);
     EXPECT_EQ(interpolating.getInverseDelay(), 1.0f);
-    const std::vector<float> input = noise(4000, 3, 0.8f);
+    const std::vector<float> input = stagesNoise(4000, 3, 0.8f);
     for (size_t i = 0; i < input.size(); ++i)
         for (int32_t ch = 0; ch < 2; ++ch)
         {
@@ -216,7 +216,7 @@ TEST(MagicDistortionStagesTest, InterpolatingSlewAt96000ReadsBetweenTwoAndThreeB
         stage.clear();
         cSlewReference reference{96000.0, stage.getDriveTarget(), stage.getGainTarget(), stage.getLeakTarget(), delay,
                                  {}};
-        const std::vector<float> input = noise(6000, 5, 0.5f);
+        const std::vector<float> input = stagesNoise(6000, 5, 0.5f);
         double worst = 0.0;
         peak = 0.0;
         for (size_t n = 0; n < input.size(); ++n)
@@ -298,7 +298,7 @@ TEST(MagicDistortionStagesTest, StagesKeepChannelsApartAndClear)
     integrator.configure(44100.0f, 0.5f, false);
     slew.configure(96000.0f, 0.5f, false);
     shaper.configure(44100.0f, 0.5f);
-    const std::vector<float> input = noise(2000, 9, 0.9f);
+    const std::vector<float> input = stagesNoise(2000, 9, 0.9f);
     for (float x : input)
     {
         integrator.process(0, x);

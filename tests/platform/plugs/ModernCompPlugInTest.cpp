@@ -30,7 +30,7 @@ std::shared_ptr<ModernCompPlugIn> makeComp(const std::vector<cCompSetting>& sett
     return plug;
 }
 
-std::vector<float> noise(size_t length, unsigned seed, float amplitude)
+std::vector<float> compNoise(size_t length, unsigned seed, float amplitude)
 {
     std::mt19937 generator(seed);
     std::uniform_real_distribution<float> uniform(-amplitude, amplitude);
@@ -40,7 +40,7 @@ std::vector<float> noise(size_t length, unsigned seed, float amplitude)
     return samples;
 }
 
-void runThrough(ModernCompPlugIn& plug, std::vector<float>& left, std::vector<float>& right)
+void compRunThrough(ModernCompPlugIn& plug, std::vector<float>& left, std::vector<float>& right)
 {
     for (size_t at = 0; at + 64 <= left.size(); at += 64)
     {
@@ -131,9 +131,9 @@ TEST(ModernCompPlugInTest, CurveRowsAndTable)
 TEST(ModernCompPlugInTest, RatioOneOnlyAppliesOutput)
 {
     auto plug = makeComp({{0, -40.0f}, {1, 1.0f}, {4, -6.0f}});
-    std::vector<float> left = noise(4096, 1, 1.0f), right = noise(4096, 2, 1.0f);
+    std::vector<float> left = compNoise(4096, 1, 1.0f), right = compNoise(4096, 2, 1.0f);
     const std::vector<float> inLeft = left, inRight = right;
-    runThrough(*plug, left, right);
+    compRunThrough(*plug, left, right);
     const double gain = std::pow(10.0, -6.0 / 20.0);
     for (size_t i = 0; i < left.size(); ++i)
     {
@@ -149,7 +149,7 @@ TEST(ModernCompPlugInTest, SettledEnvelopeOnTheKnee)
     auto plug = makeComp({{0, -20.0f}, {1, 4.0f}});
     EXPECT_EQ(plug->getCurveRow(), 20);
     std::vector<float> mono(64 * 400, 0.1f), none;
-    runThrough(*plug, mono, none);
+    compRunThrough(*plug, mono, none);
     EXPECT_NEAR(plug->getEnvelope(), 1.0, 1e-5);
     const double f = kneeCurve(20, 1.0);
     EXPECT_LT(f, 1.0);
@@ -160,9 +160,9 @@ TEST(ModernCompPlugInTest, SettledEnvelopeOnTheKnee)
 TEST(ModernCompPlugInTest, HalfTheThresholdIsNeverReduced)
 {
     auto plug = makeComp({{0, -20.0f}, {1, 8.0f}});
-    std::vector<float> left = noise(8192, 3, 0.05f), right = noise(8192, 4, 0.05f);
+    std::vector<float> left = compNoise(8192, 3, 0.05f), right = compNoise(8192, 4, 0.05f);
     const std::vector<float> inLeft = left, inRight = right;
-    runThrough(*plug, left, right);
+    compRunThrough(*plug, left, right);
     EXPECT_EQ(left, inLeft);
     EXPECT_EQ(right, inRight);
 }
@@ -217,9 +217,9 @@ TEST(ModernCompPlugInTest, MakeUpMultChangesNothing)
 {
     auto plain = makeComp({{0, -30.0f}, {1, 3.0f}, {5, 1.0f}});
     auto multiplied = makeComp({{0, -30.0f}, {1, 3.0f}, {5, 1.0f}, {6, 5.0f}});
-    std::vector<float> a = noise(4096, 5, 0.9f), b = a, none;
-    runThrough(*plain, a, none);
-    runThrough(*multiplied, b, none);
+    std::vector<float> a = compNoise(4096, 5, 0.9f), b = a, none;
+    compRunThrough(*plain, a, none);
+    compRunThrough(*multiplied, b, none);
     EXPECT_EQ(a, b);
 }
 
@@ -252,8 +252,8 @@ TEST(ModernCompPlugInTest, EnvelopeAttackAndRelease)
 TEST(ModernCompPlugInTest, IdlesOnceTheEnvelopeHasFallen)
 {
     auto plug = makeComp({{0, -20.0f}, {1, 4.0f}, {3, 1.0f}});
-    std::vector<float> left = noise(4096, 6, 1.0f), right = noise(4096, 7, 1.0f);
-    runThrough(*plug, left, right);
+    std::vector<float> left = compNoise(4096, 6, 1.0f), right = compNoise(4096, 7, 1.0f);
+    compRunThrough(*plug, left, right);
     EXPECT_LT(plug->getMeter(0), -1.0f);
     int worked = 0;
     bool silent = false;
@@ -284,7 +284,7 @@ TEST(ModernCompPlugInTest, StereoChannelsShareOneGain)
     for (size_t i = 0; i < left.size(); ++i)
         left[i] = 0.9f * std::sin(0.05f * static_cast<float>(i)) + 1.0f;
     const std::vector<float> inLeft = left;
-    runThrough(*plug, left, right);
+    compRunThrough(*plug, left, right);
     for (size_t i = 64; i < left.size(); ++i)
         ASSERT_NEAR(right[i] / 0.01f, left[i] / inLeft[i], 1e-4) << i;
     EXPECT_LT(right.back(), 0.005f);
@@ -334,12 +334,12 @@ TEST(ModernCompPlugInTest, OutputChangeGlidesWhilePlaying)
     {
         auto plug = makeComp({{0, 0.0f}, {1, 1.0f}}, rate);
         std::vector<float> before(64 * 20, 0.25f), none;
-        runThrough(*plug, before, none);
+        compRunThrough(*plug, before, none);
         EXPECT_EQ(before.back(), 0.25f);
         plug->setParam(4, -12.0f);
         const size_t length = static_cast<size_t>(rate * 0.1f) / 64 * 64;
         std::vector<float> after(length, 0.25f);
-        runThrough(*plug, after, none);
+        compRunThrough(*plug, after, none);
         const double target = 0.25 * std::pow(10.0, -12.0 / 20.0);
         const double step = 1.0 - std::exp(-2.0 * M_PI * 160.0 / rate);
         // The first group moves by one smoothing step, no more.

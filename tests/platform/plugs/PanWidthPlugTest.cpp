@@ -10,7 +10,7 @@
 namespace
 {
 
-constexpr float kRate = 44100.0f;
+constexpr float kPanRate = 44100.0f;
 
 // The pan law in double: a source at a goes left with (a + 3)(1 - a)/4 and right with (3 - a)(a + 1)/4.
 double gL(double a) { return (a + 3.0) * (0.25 - 0.25 * a); }
@@ -45,7 +45,7 @@ cAEPanWidthPlug prepared(float pan, float width, float type, bool invert = false
     plug.setParam(1, width);
     plug.setParam(2, type);
     plug.setParam(3, invert ? 1.0f : 0.0f);
-    plug.prepare(64, true, kRate);
+    plug.prepare(64, true, kPanRate);
     return plug;
 }
 

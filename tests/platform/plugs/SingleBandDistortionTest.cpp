@@ -12,7 +12,7 @@
 namespace
 {
 
-std::vector<float> noise(size_t length, unsigned seed, float amplitude)
+std::vector<float> singleBandNoise(size_t length, unsigned seed, float amplitude)
 {
     std::mt19937 generator(seed);
     std::uniform_real_distribution<float> uniform(-amplitude, amplitude);
@@ -35,7 +35,7 @@ struct cSettings
     float distLP = 20000.0f;
 };
 
-cAESingleBandDistortion makePlug(const cSettings& s, float rate = 44100.0f)
+cAESingleBandDistortion makeSingleBandPlug(const cSettings& s, float rate = 44100.0f)
 {
     cAESingleBandDistortion plug;
     plug.setParam(plug.getParamIndex("shape"), s.shape);
@@ -51,7 +51,7 @@ cAESingleBandDistortion makePlug(const cSettings& s, float rate = 44100.0f)
     return plug;
 }
 
-void runThrough(cAESingleBandDistortion& plug, std::vector<float>& left, std::vector<float>& right)
+void singleBandRunThrough(cAESingleBandDistortion& plug, std::vector<float>& left, std::vector<float>& right)
 {
     for (size_t at = 0; at + 64 <= left.size(); at += 64)
     {
@@ -63,7 +63,7 @@ void runThrough(cAESingleBandDistortion& plug, std::vector<float>& left, std::ve
 }
 
 /** The plug as described, in double, for shapes 0 to 2 on one channel. */
-std::vector<double> reference(const std::vector<float>& x, const cSettings& s, double rate)
+std::vector<double> singleBandReference(const std::vector<float>& x, const cSettings& s, double rate)
 {
     const auto onePole = [rate](double f) { return 1.0 - std::exp(-2.0 * M_PI * std::min(f / rate, 0.49999)); };
     const double wet = s.mix / 100.0;
@@ -174,11 +174,11 @@ TEST(AESingleBandDistortionTest, MixZeroIsIdentity)
         s.shape = shape;
         s.mix = 0.0f;
         s.amount = 70.0f;
-        cAESingleBandDistortion plug = makePlug(s);
-        const std::vector<float> input = noise(2048, 1, 1.2f);
-        std::vector<float> left = input, right = noise(2048, 2, 1.2f);
+        cAESingleBandDistortion plug = makeSingleBandPlug(s);
+        const std::vector<float> input = singleBandNoise(2048, 1, 1.2f);
+        std::vector<float> left = input, right = singleBandNoise(2048, 2, 1.2f);
         const std::vector<float> inRight = right;
-        runThrough(plug, left, right);
+        singleBandRunThrough(plug, left, right);
         EXPECT_EQ(left, input) << shape;
         EXPECT_EQ(right, inRight) << shape;
     }
@@ -223,11 +223,11 @@ TEST(AESingleBandDistortionTest, MatchesTheReference)
     for (const float rate : {44100.0f, 96000.0f})
         for (const cSettings& s : cases)
         {
-            cAESingleBandDistortion plug = makePlug(s, rate);
-            const std::vector<float> input = noise(4096, 3, 0.6f);
+            cAESingleBandDistortion plug = makeSingleBandPlug(s, rate);
+            const std::vector<float> input = singleBandNoise(4096, 3, 0.6f);
             std::vector<float> mono = input, none;
-            runThrough(plug, mono, none);
-            const std::vector<double> expected = reference(input, s, rate);
+            singleBandRunThrough(plug, mono, none);
+            const std::vector<double> expected = singleBandReference(input, s, rate);
             double worst = 0.0;
             for (size_t i = 0; i < input.size(); ++i)
                 worst = std::max(worst, std::fabs(mono[i] - expected[i]));
@@ -252,9 +252,9 @@ TEST(AESingleBandDistortionTest, QuantiserSteps)
         s.shape = 3.0f;
         s.amount = c.amount;
         s.refLevel = c.refLevel;
-        cAESingleBandDistortion plug = makePlug(s);
+        cAESingleBandDistortion plug = makeSingleBandPlug(s);
         std::vector<float> one(64, 0.0f), none;
-        runThrough(plug, one, none);
+        singleBandRunThrough(plug, one, none);
         const double drive = std::pow(10.0, -c.refLevel / 20.0);
         const double v = c.steps;
         const double scale = std::sqrt(2.0 * v * v / ((2.0 * v + 1.0) * (v + 1.0))) / v / drive;
@@ -280,9 +280,9 @@ TEST(AESingleBandDistortionTest, SineFoldZeroAndPeak)
     s.shape = 2.0f;
     s.amount = 60.0f;
     s.refLevel = 3.0f;
-    cAESingleBandDistortion plug = makePlug(s);
+    cAESingleBandDistortion plug = makeSingleBandPlug(s);
     std::vector<float> one(64, 0.0f), none;
-    runThrough(plug, one, none);
+    singleBandRunThrough(plug, one, none);
     const double k = 0.2 * std::pow(12.0, 0.6) * std::pow(10.0, -3.0 / 20.0);
     EXPECT_NEAR(plug.getK(), k, 1e-6);
     EXPECT_EQ(plug.shapeSample(0.0f), 0.0f);
@@ -297,25 +297,25 @@ TEST(AESingleBandDistortionTest, ShapeTruncatesAndLegacyChangesNothing)
     cSettings s;
     s.shape = 3.7f;
     s.amount = 20.0f;
-    cAESingleBandDistortion fraction = makePlug(s);
+    cAESingleBandDistortion fraction = makeSingleBandPlug(s);
     EXPECT_EQ(fraction.getShape(), 3);
     s.shape = 3.0f;
-    cAESingleBandDistortion whole = makePlug(s);
-    cAESingleBandDistortion legacy = makePlug(s);
+    cAESingleBandDistortion whole = makeSingleBandPlug(s);
+    cAESingleBandDistortion legacy = makeSingleBandPlug(s);
     legacy.setParam(9, 1.0f);
-    std::vector<float> a = noise(2048, 4, 0.9f), b = a, c = a, none;
-    runThrough(fraction, a, none);
-    runThrough(whole, b, none);
-    runThrough(legacy, c, none);
+    std::vector<float> a = singleBandNoise(2048, 4, 0.9f), b = a, c = a, none;
+    singleBandRunThrough(fraction, a, none);
+    singleBandRunThrough(whole, b, none);
+    singleBandRunThrough(legacy, c, none);
     EXPECT_EQ(a, b);
     EXPECT_EQ(b, c);
 
     // A shape outside 0..3 leaves the audio and the flag alone.
     for (const float outside : {4.0f, -0.5f - 1.0f, std::numeric_limits<float>::quiet_NaN()})
     {
-        cAESingleBandDistortion plug = makePlug(s);
+        cAESingleBandDistortion plug = makeSingleBandPlug(s);
         plug.setParam(8, outside);
-        const std::vector<float> input = noise(64, 5, 0.9f);
+        const std::vector<float> input = singleBandNoise(64, 5, 0.9f);
         std::vector<float> buffer = input;
         bool silent = false;
         plug.process(64, false, silent, buffer.data(), buffer.data());
@@ -326,9 +326,9 @@ TEST(AESingleBandDistortionTest, ShapeTruncatesAndLegacyChangesNothing)
 TEST(AESingleBandDistortionTest, NaNCountsAsAChange)
 {
     cSettings s;
-    cAESingleBandDistortion plug = makePlug(s);
+    cAESingleBandDistortion plug = makeSingleBandPlug(s);
     std::vector<float> block(64, 0.1f), none;
-    runThrough(plug, block, none);
+    singleBandRunThrough(plug, block, none);
     EXPECT_FALSE(plug.isDirty());
     plug.setParam(0, 0.0f);
     EXPECT_FALSE(plug.isDirty()) << "the same value is no change";
@@ -350,9 +350,9 @@ TEST(AESingleBandDistortionTest, LeftOnlyInputLeavesRightSilent)
         cSettings s;
         s.shape = shape;
         s.amount = 80.0f;
-        cAESingleBandDistortion plug = makePlug(s);
-        std::vector<float> left = noise(2048, 6, 1.0f), right(2048, 0.0f);
-        runThrough(plug, left, right);
+        cAESingleBandDistortion plug = makeSingleBandPlug(s);
+        std::vector<float> left = singleBandNoise(2048, 6, 1.0f), right(2048, 0.0f);
+        singleBandRunThrough(plug, left, right);
         EXPECT_EQ(right, std::vector<float>(2048, 0.0f)) << shape;
     }
 }
@@ -365,11 +365,11 @@ TEST(AESingleBandDistortionTest, MonoBlockStatesCarryToTheRight)
     s.amount = 50.0f;
     s.lowFreq = 100.0f;
     s.highFreq = 2000.0f;
-    cAESingleBandDistortion plug = makePlug(s);
-    std::vector<float> first = noise(64, 7, 0.8f);
+    cAESingleBandDistortion plug = makeSingleBandPlug(s);
+    std::vector<float> first = singleBandNoise(64, 7, 0.8f);
     bool silent = false;
     plug.process(64, false, silent, first.data(), first.data());
-    std::vector<float> left = noise(64, 8, 0.8f), right = left;
+    std::vector<float> left = singleBandNoise(64, 8, 0.8f), right = left;
     plug.process(64, false, silent, left.data(), right.data());
     EXPECT_EQ(left, right);
 }
@@ -380,9 +380,9 @@ TEST(AESingleBandDistortionTest, SilenceReportedOnceStatesDecay)
     s.amount = 50.0f;
     s.lowFreq = 40.0f;
     s.distLP = 100.0f;
-    cAESingleBandDistortion plug = makePlug(s);
-    std::vector<float> left = noise(2048, 9, 2.0f), right = noise(2048, 10, 2.0f);
-    runThrough(plug, left, right);
+    cAESingleBandDistortion plug = makeSingleBandPlug(s);
+    std::vector<float> left = singleBandNoise(2048, 9, 2.0f), right = singleBandNoise(2048, 10, 2.0f);
+    singleBandRunThrough(plug, left, right);
     int processed = 0;
     bool silent = false;
     for (int call = 0; call < 20000 && !silent; ++call)
@@ -397,7 +397,7 @@ TEST(AESingleBandDistortionTest, SilenceReportedOnceStatesDecay)
     EXPECT_GT(processed, 1);
 
     // Bypass leaves the audio and clears the states: the next silent call is reported at once.
-    std::vector<float> loud = noise(64, 11, 2.0f);
+    std::vector<float> loud = singleBandNoise(64, 11, 2.0f);
     const std::vector<float> kept = loud;
     bool flag = false;
     plug.process(64, false, flag, loud.data(), loud.data());
@@ -416,8 +416,8 @@ TEST(AESingleBandDistortionTest, FrameCountNotAMultipleOfFour)
     cSettings s;
     s.amount = 60.0f;
     s.shape = 1.0f;
-    const std::vector<float> input = noise(66, 12, 0.9f);
-    cAESingleBandDistortion whole = makePlug(s), pieces = makePlug(s);
+    const std::vector<float> input = singleBandNoise(66, 12, 0.9f);
+    cAESingleBandDistortion whole = makeSingleBandPlug(s), pieces = makeSingleBandPlug(s);
     std::vector<float> a(input), b(input);
     a.resize(70, 9.0f);
     bool silent = false;

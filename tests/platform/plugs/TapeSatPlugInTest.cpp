@@ -32,7 +32,7 @@ std::unique_ptr<TapeSatPlugIn> makeTape(const std::vector<cTapeSetting>& setting
     return plug;
 }
 
-void runThrough(TapeSatPlugIn& plug, std::vector<float>& left, std::vector<float>& right)
+void tapeRunThrough(TapeSatPlugIn& plug, std::vector<float>& left, std::vector<float>& right)
 {
     for (size_t at = 0; at + 64 <= left.size(); at += 64)
     {
@@ -80,7 +80,7 @@ TEST(TapeSatPlugInTest, PlainDriveThroughTheCubic)
         auto plug = makeTape({{"LowStatus", 0.0f}, {"HighStatus", 0.0f}, {"Drive", 0.0f}}, rate);
         const std::vector<float> input = sine(4096, 1.0f, 440.0f, rate);
         std::vector<float> mono = input, none;
-        runThrough(*plug, mono, none);
+        tapeRunThrough(*plug, mono, none);
         for (size_t i = 0; i < input.size(); ++i)
         {
             const double v = 0.5 * input[i];
@@ -96,7 +96,7 @@ TEST(TapeSatPlugInTest, ClipperHoldsAboveTheJoint)
     for (size_t i = 0; i < 64; ++i)
         mono[i] = (i % 2 ? -1.0f : 1.0f) * (2.99f + 0.1f * static_cast<float>(i));
     std::vector<float> none;
-    runThrough(*plug, mono, none);
+    tapeRunThrough(*plug, mono, none);
     for (size_t i = 0; i < 64; ++i)
         EXPECT_EQ(mono[i], i % 2 ? -0.993808f : 0.993808f) << i;
     // The joint is continuous: just below it the cubic gives the same value.
@@ -137,8 +137,8 @@ TEST(TapeSatPlugInTest, ValuesAreClampedAndDerivedAtOnce)
     auto clamped = makeTape({{"Drive", 1.7f}, {"LowWarmth", 1.7f}, {"G.R.", 0.3f}});
     auto whole = makeTape({{"Drive", 1.0f}, {"LowWarmth", 1.0f}});
     std::vector<float> a = sine(8192, 0.3f, 100.0f, 44100.0f), b = a, c = sine(8192, 0.2f, 5000.0f, 44100.0f), d = c;
-    runThrough(*clamped, a, c);
-    runThrough(*whole, b, d);
+    tapeRunThrough(*clamped, a, c);
+    tapeRunThrough(*whole, b, d);
     EXPECT_EQ(a, b);
     EXPECT_EQ(c, d);
 }
@@ -171,7 +171,7 @@ TEST(TapeSatPlugInTest, DigitalSilenceThroughTheSectionsIsFinite)
     auto plug = makeTape({{"HighComp", 1.0f}, {"LowWarmth", 1.0f}, {"Drive", 1.0f}});
     plug->setSilenceHold(1 << 30);
     std::vector<float> left(64 * 200, 0.0f), right(64 * 200, 0.0f);
-    runThrough(*plug, left, right);
+    tapeRunThrough(*plug, left, right);
     for (size_t i = 0; i < left.size(); ++i)
     {
         ASSERT_TRUE(std::isfinite(left[i])) << i;
@@ -188,8 +188,8 @@ TEST(TapeSatPlugInTest, StereoGateIsShared)
     auto alone = makeTape({{"LowStatus", 0.0f}, {"HighStatus", 0.0f}});
     alone->setSilenceHold(100);
     std::vector<float> left = sine(4096, 0.5f, 300.0f, 44100.0f), right(4096, 4e-7f), single(4096, 4e-7f), none;
-    runThrough(*stereo, left, right);
-    runThrough(*alone, single, none);
+    tapeRunThrough(*stereo, left, right);
+    tapeRunThrough(*alone, single, none);
     for (size_t i = 0; i < right.size(); ++i)
         ASSERT_NEAR(right[i], 2e-7f, 1e-12f) << i;
     EXPECT_EQ(single.back(), 0.0f) << "a channel alone below 1e-6 is gated";
@@ -209,7 +209,7 @@ TEST(TapeSatPlugInTest, SilenceHoldOfHalfASecond)
         // The last sounding sample is a loud one, then silence.
         mono.back() = 0.4f;
         mono.resize(soundLength + static_cast<size_t>(hold) + 64 * 20, 0.0f);
-        runThrough(*plug, mono, none);
+        tapeRunThrough(*plug, mono, none);
         float peak = 0.0f;
         for (size_t i = 0; i < soundLength; ++i)
             peak = std::max(peak, std::fabs(mono[i]));
@@ -243,7 +243,7 @@ TEST(TapeSatPlugInTest, SectionsShapeTheSound)
     {
         auto plug = makeTape({{"LowStatus", status}, {"HighStatus", 0.0f}, {"LowWarmth", 0.8f}});
         std::vector<float> mono = input, none;
-        runThrough(*plug, mono, none);
+        tapeRunThrough(*plug, mono, none);
         for (float s : mono)
             ASSERT_TRUE(std::isfinite(s));
         outputs.push_back(mono);

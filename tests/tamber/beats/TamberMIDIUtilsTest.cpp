@@ -17,13 +17,13 @@ namespace
 
 using LuaBind::LuaValue;
 using LuaBind::LuaValueMap;
-using Ev = std::tuple<int64_t, int, int, int>; // time or delta, status, data1, data2
+using UtilsEv = std::tuple<int64_t, int, int, int>; // time or delta, status, data1, data2
 
-cMidiTrack makeTrack(const char* name, std::initializer_list<Ev> events, uint32_t endPadding = 0)
+cMidiTrack makeUtilsTrack(const char* name, std::initializer_list<UtilsEv> events, uint32_t endPadding = 0)
 {
     cMidiTrack t;
     t.setName(name);
-    for (const Ev& e : events)
+    for (const UtilsEv& e : events)
         t.events.push_back(makeMidiFileEvent(static_cast<uint32_t>(std::get<0>(e)), static_cast<uint8_t>(std::get<1>(e)),
                                              static_cast<uint8_t>(std::get<2>(e)), static_cast<uint8_t>(std::get<3>(e))));
     t.endPadding = endPadding;
@@ -41,18 +41,18 @@ PlugWrap::cMidiEvent playerEvent(int32_t time, int status, int data1, int data2)
 }
 
 /** The valid player events as (time, status, data1, data2). */
-std::vector<Ev> validEvents(const cMidiPlayerData& data)
+std::vector<UtilsEv> validEvents(const cMidiPlayerData& data)
 {
-    std::vector<Ev> out;
+    std::vector<UtilsEv> out;
     for (int32_t i = 0; i < data.eventCount; ++i)
         out.emplace_back(data.events[i].fSampleOffset, data.events[i].fStatus, data.events[i].fData1,
                          data.events[i].fData2);
     return out;
 }
 
-std::vector<Ev> trackEvents(const cMidiTrack& track)
+std::vector<UtilsEv> trackEvents(const cMidiTrack& track)
 {
-    std::vector<Ev> out;
+    std::vector<UtilsEv> out;
     for (const PlugWrap::cMidiEvent& e : track.events)
         out.emplace_back(midiEventDelta(e), e.fStatus, e.fData1, e.fData2);
     return out;
@@ -160,7 +160,7 @@ TEST(TamberMIDIUtilsTest, PlayerLengthRoundsToAQuarterOfABarAndDropsLaterEvents)
         file.deltaTicksPerQuarterNote = 480;
         file.timeSignature[0] = c.numerator;
         file.timeSignature[1] = c.exponent;
-        file.tracks.push_back(makeTrack("", {{0, 0x99, 36, 100}, {1923, 0x99, 38, 90}}, c.endPadding));
+        file.tracks.push_back(makeUtilsTrack("", {{0, 0x99, 36, 100}, {1923, 0x99, 38, 90}}, c.endPadding));
         cMidiPlayerData data;
         MidiFileToMidiPlayerData(file, data);
         EXPECT_EQ(c.length, data.length) << c.numerator << "/" << c.exponent << " +" << c.endPadding;
@@ -175,14 +175,14 @@ TEST(TamberMIDIUtilsTest, PlayerEventsAreRoundedSortedAndMergedOverTracks)
     cMidiFile file;
     file.deltaTicksPerQuarterNote = 7; // 274.2857 player ticks per file tick
     file.tempo = 400000;
-    file.tracks.push_back(makeTrack("", {{1, 0x99, 36, 100}, {1, 0x99, 38, 80}, {0, 0x89, 36, 0}}, 1));
-    file.tracks.push_back(makeTrack("", {{2, 0xB0, 7, 1}, {0, 0x99, 35, 80}, {0, 0x99, 34, 100}, {0, 0xE0, 0, 64}}));
+    file.tracks.push_back(makeUtilsTrack("", {{1, 0x99, 36, 100}, {1, 0x99, 38, 80}, {0, 0x89, 36, 0}}, 1));
+    file.tracks.push_back(makeUtilsTrack("", {{2, 0xB0, 7, 1}, {0, 0x99, 35, 80}, {0, 0x99, 34, 100}, {0, 0xE0, 0, 64}}));
     cMidiPlayerData data;
     MidiFileToMidiPlayerData(file, data);
     EXPECT_FLOAT_EQ(150.0f, data.tempo);
     // 274.29 + 0.5 -> 274; 548.57 + 0.5 -> 549. At 549: controller, note-off, note-ons by velocity then note,
     // then pitch bend.
-    EXPECT_EQ((std::vector<Ev>{{274, 0x99, 36, 100},
+    EXPECT_EQ((std::vector<UtilsEv>{{274, 0x99, 36, 100},
                                {549, 0xB0, 7, 1},
                                {549, 0x89, 36, 0},
                                {549, 0x99, 35, 80},
@@ -227,11 +227,11 @@ TEST(TamberMIDIUtilsTest, FilesThatMakeTheArithmeticMeaninglessConvertWithinRang
     odd.deltaTicksPerQuarterNote = 0;
     odd.tempo = 0;
     odd.timeSignature[1] = 40;
-    odd.tracks.push_back(makeTrack("", {{480, 0x99, 36, 1}}, 5));
+    odd.tracks.push_back(makeUtilsTrack("", {{480, 0x99, 36, 1}}, 5));
     cMidiPlayerData data;
     MidiFileToMidiPlayerData(odd, data);
     EXPECT_FLOAT_EQ(60000000.0f, data.tempo);
-    EXPECT_EQ((std::vector<Ev>{{960, 0x99, 36, 1}}), validEvents(data));
+    EXPECT_EQ((std::vector<UtilsEv>{{960, 0x99, 36, 1}}), validEvents(data));
     EXPECT_EQ(970, data.length);
 
     LuaValueMap table;
@@ -243,7 +243,7 @@ TEST(TamberMIDIUtilsTest, FilesThatMakeTheArithmeticMeaninglessConvertWithinRang
     // Times and lengths beyond the int32 range saturate.
     cMidiFile far;
     far.deltaTicksPerQuarterNote = 1;
-    far.tracks.push_back(makeTrack("", {{0x7FFFFFFF, 0x99, 36, 1}, {0x7FFFFFFF, 0x99, 38, 1}}, 0xFFFFFFFF));
+    far.tracks.push_back(makeUtilsTrack("", {{0x7FFFFFFF, 0x99, 36, 1}, {0x7FFFFFFF, 0x99, 38, 1}}, 0xFFFFFFFF));
     cMidiPlayerData farData;
     MidiFileToMidiPlayerData(far, farData);
     EXPECT_EQ(INT32_MAX, farData.length);
@@ -329,8 +329,8 @@ TEST(TamberMIDIUtilsTest, FileToLuaTable)
     file.tempo = 500000;
     file.timeSignature[0] = 6;
     file.timeSignature[1] = 3;
-    file.tracks.push_back(makeTrack("Kit", {{0, 0x99, 36, 100}, {0xFFFFFFFF, 0xB3, 7, 64}}, 12));
-    file.tracks.push_back(makeTrack("", {}));
+    file.tracks.push_back(makeUtilsTrack("Kit", {{0, 0x99, 36, 100}, {0xFFFFFFFF, 0xB3, 7, 64}}, 12));
+    file.tracks.push_back(makeUtilsTrack("", {}));
     LuaValueMap table = {{"other", "kept"}, {"tempo", "replaced"}};
     MidiFileToLuaTable(file, table);
 
@@ -373,7 +373,7 @@ TEST(TamberMIDIUtilsTest, LuaTableToFile)
     EXPECT_EQ(std::string(127, 'q'), file.tracks[0].name);
     EXPECT_EQ(48u, file.tracks[0].endPadding);
     // Status and data keep their low 8 bits; the spare byte is left as it was.
-    EXPECT_EQ((std::vector<Ev>{{0, 0x99, 36, 100}, {24, 0x89, 36, 0}, {1, 0x91, 44, 255}}), trackEvents(file.tracks[0]));
+    EXPECT_EQ((std::vector<UtilsEv>{{0, 0x99, 36, 100}, {24, 0x89, 36, 0}, {1, 0x91, 44, 255}}), trackEvents(file.tracks[0]));
     EXPECT_EQ(0x77, file.tracks[0].events[0].fReserved);
     EXPECT_STREQ("two", file.tracks[1].name);
     EXPECT_TRUE(file.tracks[1].events.empty());
@@ -445,7 +445,7 @@ TEST(TamberMIDIUtilsTest, LuaTableToFileKeepsWhatWasWrittenAndNewEventsAreZero)
     cMidiFile file;
     EXPECT_NE("no error", errorText([&] { LuaTableToMidiFile(table, file); }));
     ASSERT_EQ(1u, file.tracks.size());
-    EXPECT_EQ((std::vector<Ev>{{5, 0x91, 60, 100}, {7, 0, 0, 0}, {0, 0, 0, 0}}), trackEvents(file.tracks[0]));
+    EXPECT_EQ((std::vector<UtilsEv>{{5, 0x91, 60, 100}, {7, 0, 0, 0}, {0, 0, 0, 0}}), trackEvents(file.tracks[0]));
     EXPECT_EQ(3u, file.tracks[0].endPadding);
 }
 
@@ -491,10 +491,10 @@ TEST(TamberMIDIUtilsTest, AFileAt500000GoesThroughALuaTableUnchanged)
     file.timeSignature[1] = 3;
     file.timeSignature[2] = 36;
     file.timeSignature[3] = 8;
-    file.tracks.push_back(makeTrack("Groove", {{0, 0x99, 36, 100}, {120, 0x89, 36, 0}, {0, 0xB9, 4, 90}, {360, 0xC9, 3, 0},
+    file.tracks.push_back(makeUtilsTrack("Groove", {{0, 0x99, 36, 100}, {120, 0x89, 36, 0}, {0, 0xB9, 4, 90}, {360, 0xC9, 3, 0},
                                                {5000000, 0xE9, 0, 64}},
                                     240));
-    file.tracks.push_back(makeTrack("", {{3, 0x90, 60, 1}}, 0));
+    file.tracks.push_back(makeUtilsTrack("", {{3, 0x90, 60, 1}}, 0));
     LuaValueMap table;
     MidiFileToLuaTable(file, table);
     cMidiFile back;
@@ -514,13 +514,13 @@ TEST(TamberMIDIUtilsTest, PlayerEventsToAFile)
     ASSERT_EQ(1u, file.tracks.size());
     EXPECT_STREQ("", file.tracks[0].name);
     // 1921 * 0.5 + 0.5 = 961; the event exactly at the length stays, the walk ends at the first one beyond it.
-    EXPECT_EQ((std::vector<Ev>{{0, 0x99, 36, 100}, {961, 0x99, 38, 90}, {959, 0x89, 38, 0}}), trackEvents(file.tracks[0]));
+    EXPECT_EQ((std::vector<UtilsEv>{{0, 0x99, 36, 100}, {961, 0x99, 38, 90}, {959, 0x89, 38, 0}}), trackEvents(file.tracks[0]));
     EXPECT_EQ(0u, file.tracks[0].endPadding);
 
     // Every event beyond the length: one empty track as long as the length. A time signature of other than four
     // values leaves the file's own.
     cMidiFile late;
-    late.tracks.push_back(makeTrack("first", {}));
+    late.tracks.push_back(makeUtilsTrack("first", {}));
     MidiEventsToMidiFile({playerEvent(5000, 0x99, 36, 1)}, late, {7, 3}, 90.0f, 3840.0f);
     EXPECT_EQ(666667u, late.tempo); // rounded
     EXPECT_EQ(4u, late.timeSignature[0]);
@@ -533,14 +533,14 @@ TEST(TamberMIDIUtilsTest, PlayerEventsToAFile)
     coarse.deltaTicksPerQuarterNote = 96;
     MidiEventsToMidiFile({playerEvent(29, 0x99, 36, 1), playerEvent(31, 0x99, 38, 1)}, coarse, {}, 60.0f, 1920.0f);
     EXPECT_EQ(1000000u, coarse.tempo);
-    EXPECT_EQ((std::vector<Ev>{{1, 0x99, 36, 1}, {1, 0x99, 38, 1}}), trackEvents(coarse.tracks[0]));
+    EXPECT_EQ((std::vector<UtilsEv>{{1, 0x99, 36, 1}, {1, 0x99, 38, 1}}), trackEvents(coarse.tracks[0]));
     EXPECT_EQ(94u, coarse.tracks[0].endPadding);
 
     // Meaningless numbers stay in range: tempo 0 BPM, a negative time, a length beyond every field.
     cMidiFile odd;
     MidiEventsToMidiFile({playerEvent(-100, 0x99, 36, 1), playerEvent(INT32_MAX, 0x99, 38, 1)}, odd, {}, 0.0f, 1e30f);
     EXPECT_EQ(UINT32_MAX, odd.tempo);
-    EXPECT_EQ((std::vector<Ev>{{0, 0x99, 36, 1}, {1073741824, 0x99, 38, 1}}), trackEvents(odd.tracks[0]));
+    EXPECT_EQ((std::vector<UtilsEv>{{0, 0x99, 36, 1}, {1073741824, 0x99, 38, 1}}), trackEvents(odd.tracks[0]));
     EXPECT_EQ(UINT32_MAX, odd.tracks[0].endPadding);
 }
 
@@ -584,8 +584,8 @@ TEST_F(TamberMIDIUtilsResourceTest, LoadsAndMergesMidiFileResources)
 {
     cMidiFile twoTracks;
     twoTracks.deltaTicksPerQuarterNote = 96;
-    twoTracks.tracks.push_back(makeTrack("Kick", {{0, 0x99, 36, 100}, {10, 0x99, 36, 100}}, 5));
-    twoTracks.tracks.push_back(makeTrack("Snare", {{0, 0x99, 36, 100}, {5, 0x99, 38, 90}}, 5));
+    twoTracks.tracks.push_back(makeUtilsTrack("Kick", {{0, 0x99, 36, 100}, {10, 0x99, 36, 100}}, 5));
+    twoTracks.tracks.push_back(makeUtilsTrack("Snare", {{0, 0x99, 36, 100}, {5, 0x99, 38, 90}}, 5));
     writeMidi("midi/two.mid", twoTracks);
     writeMidi("midi/cut.mid", twoTracks, 3);
     write("app", "midi/empty.mid", "");
@@ -595,7 +595,7 @@ TEST_F(TamberMIDIUtilsResourceTest, LoadsAndMergesMidiFileResources)
     ASSERT_EQ(1u, merged.tracks.size());
     EXPECT_STREQ("Kick", merged.tracks[0].name);
     // Equal notes of the two tracks at one tick are both kept.
-    EXPECT_EQ((std::vector<Ev>{{0, 0x99, 36, 100}, {0, 0x99, 36, 100}, {5, 0x99, 38, 90}, {5, 0x99, 36, 100}}),
+    EXPECT_EQ((std::vector<UtilsEv>{{0, 0x99, 36, 100}, {0, 0x99, 36, 100}, {5, 0x99, 38, 90}, {5, 0x99, 36, 100}}),
               trackEvents(merged.tracks[0]));
 
     // A file that fails to read comes back as the reader left it, not merged.

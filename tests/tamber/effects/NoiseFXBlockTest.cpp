@@ -19,7 +19,7 @@ namespace
 using Block::cNoiseFXBlock;
 using NoiseTest::noiseValue;
 
-constexpr float kRate = 44100.0f;
+constexpr float kFXRate = 44100.0f;
 
 class NoiseFXBlockTest : public NoiseTest::NoiseFixture
 {
@@ -27,7 +27,7 @@ protected:
     /** A "cNoiseFX" with argument over a source of wave, enabled, host playing, follower off, no random start. */
     cNoiseFXBlock& make(const std::string& argument, std::function<float(int64_t, int32_t)> wave)
     {
-        bench = std::make_unique<NoiseTest::cServicesBench>(getTamberGlobals(), kRate);
+        bench = std::make_unique<NoiseTest::cServicesBench>(getTamberGlobals(), kFXRate);
         bench->set("N_Enable", 1.0f);
         bench->set("N_NoiseLevel", 1.0f);
         bench->set("N_RandomSeekEnable", 0.0f);
@@ -155,11 +155,11 @@ TEST_F(NoiseFXBlockTest, ToneTiltsAroundEightHundredHertz)
     EXPECT_NEAR(std::pow(10.0f, -24.0f / 40.0f), fx.getToneCompensation(), 1e-6) << "-12 dB overall";
     for (double hz : {20.0, 200.0, 800.0, 3000.0, 12000.0, 20000.0})
     {
-        const double expected = 20.0 * std::log10(shelfMagnitude(800.0, 0.5, 24.0, hz, kRate));
-        const double actual = 20.0 * std::log10(magnitude(fx.getToneFilter(), hz, kRate));
+        const double expected = 20.0 * std::log10(shelfMagnitude(800.0, 0.5, 24.0, hz, kFXRate));
+        const double actual = 20.0 * std::log10(magnitude(fx.getToneFilter(), hz, kFXRate));
         EXPECT_NEAR(expected, actual, 0.02) << hz;
     }
-    EXPECT_NEAR(12.0, 20.0 * std::log10(magnitude(fx.getToneFilter(), 800.0, kRate)), 0.05) << "half the shelf at 800 Hz";
+    EXPECT_NEAR(12.0, 20.0 * std::log10(magnitude(fx.getToneFilter(), 800.0, kFXRate)), 0.05) << "half the shelf at 800 Hz";
 }
 
 TEST_F(NoiseFXBlockTest, LevelZeroRampsDownAndSilentInputStaysSilentWithoutRendering)
@@ -171,7 +171,7 @@ TEST_F(NoiseFXBlockTest, LevelZeroRampsDownAndSilentInputStaysSilentWithoutRende
     EXPECT_NEAR(levelOf(-12.0f), start, 1e-6);
     bench->set("N_NoiseLevel", 0.0f);
     const int32_t length = fx.getLevelRamp().rampLength;
-    EXPECT_EQ(static_cast<int32_t>(0.03f * kRate / 64.0f), length);
+    EXPECT_EQ(static_cast<int32_t>(0.03f * kFXRate / 64.0f), length);
     float previous = start;
     for (int b = 0; b < length + 1; ++b)
     {
@@ -215,7 +215,7 @@ TEST(NoiseFXFollowerTest, SilenceAndCancellingChannelsGiveAnAllZeroCurve)
     Block::cAudioBatchBuffer batch(2);
     for (int b = 0; b < 50; ++b)
     {
-        ASSERT_TRUE(follower.run(batch, 2, kRate, settings));
+        ASSERT_TRUE(follower.run(batch, 2, kFXRate, settings));
         ASSERT_TRUE(follower.isAllZero()) << b;
     }
     EXPECT_LE(follower.envelope2(), 1.96f * 0.0001f + 1e-9f);
@@ -226,7 +226,7 @@ TEST(NoiseFXFollowerTest, SilenceAndCancellingChannelsGiveAnAllZeroCurve)
     }
     for (int b = 0; b < 20; ++b)
     {
-        ASSERT_TRUE(follower.run(batch, 2, kRate, settings));
+        ASSERT_TRUE(follower.run(batch, 2, kFXRate, settings));
         ASSERT_TRUE(follower.isAllZero()) << "the channels cancel, batch " << b;
     }
 }
@@ -242,8 +242,8 @@ TEST(NoiseFXFollowerTest, HostStoppedWithFollowZeroGatesAtMinusSeventyDecibels)
         for (int b = 0; b < batches; ++b)
         {
             for (int i = 0; i < 64; ++i)
-                batch.fChannels[0][i] = amplitude * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * (b * 64 + i) / kRate));
-            follower.run(batch, 1, kRate, settings);
+                batch.fChannels[0][i] = amplitude * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * (b * 64 + i) / kFXRate));
+            follower.run(batch, 1, kFXRate, settings);
         }
     };
     // Loud: the gain is capped at 1.
@@ -272,15 +272,15 @@ TEST(NoiseFXFollowerTest, HostStoppedWithFollowZeroReleasesOverOneSecond)
     {
         for (int i = 0; i < 64; ++i)
             batch.fChannels[0][i] = (i % 2 == 0 ? 0.5f : -0.5f);
-        follower.run(batch, 1, kRate, settings);
+        follower.run(batch, 1, kFXRate, settings);
     }
     batch.clear();
-    follower.run(batch, 1, kRate, settings);
+    follower.run(batch, 1, kFXRate, settings);
     // From here r = 0.0001: e1 heads for 1.4 x 0.0001 with 1 - exp(-2 / (R x rate)), R = 1 s.
     const float e1 = follower.envelope1();
     for (int b = 0; b < 10; ++b)
-        follower.run(batch, 1, kRate, settings);
-    const double coefficient = 1.0 - std::exp(-2.0 / (1.0 * kRate));
+        follower.run(batch, 1, kFXRate, settings);
+    const double coefficient = 1.0 - std::exp(-2.0 / (1.0 * kFXRate));
     const double floor = 1.4 * 0.0001;
     const double expected = floor + (double(e1) - floor) * std::pow(1.0 - coefficient, 640.0);
     EXPECT_NEAR(expected, follower.envelope1(), 1e-4 * double(e1));
@@ -288,7 +288,7 @@ TEST(NoiseFXFollowerTest, HostStoppedWithFollowZeroReleasesOverOneSecond)
 
 TEST(NoiseFXFollowerTest, AnAttackOfZeroKeepsTheCurveAtZero)
 {
-    EXPECT_EQ(0.0f, Block::noiseFollowerCoefficient(0.0f, kRate));
+    EXPECT_EQ(0.0f, Block::noiseFollowerCoefficient(0.0f, kFXRate));
     Block::cNoiseFollowerSettings settings;
     settings.attack = 0.0f;
     Block::cNoiseFXFollower follower;
@@ -298,7 +298,7 @@ TEST(NoiseFXFollowerTest, AnAttackOfZeroKeepsTheCurveAtZero)
         for (int c = 0; c < 2; ++c)
             for (int i = 0; i < 64; ++i)
                 batch.fChannels[c][i] = loud(b * 64 + i, c);
-        follower.run(batch, 2, kRate, settings);
+        follower.run(batch, 2, kFXRate, settings);
         ASSERT_TRUE(follower.isAllZero()) << b;
     }
 }
@@ -325,7 +325,7 @@ TEST_F(NoiseFXBlockTest, TheFollowerShapesTheNoiseUnlessTheHostPlaysWithFollowZe
         bench->step();
     EXPECT_EQ(0.0f, bench->step().fGain);
     // A missing "HostIsPlaying" reads as stopped too.
-    bench = std::make_unique<NoiseTest::cServicesBench>(getTamberGlobals(), kRate);
+    bench = std::make_unique<NoiseTest::cServicesBench>(getTamberGlobals(), kFXRate);
     bench->set("N_Enable", 1.0f);
     bench->set("N_NoiseLevel", 1.0f);
     bench->set("N_Follow", 0.0f);
@@ -340,7 +340,7 @@ TEST_F(NoiseFXBlockTest, TheFollowerShapesTheNoiseUnlessTheHostPlaysWithFollowZe
     store->setFloat(store->create("M_NoiseLevel", Model::kTypeFloat), 1.0f);
     store->setFloat(store->create("M_Follow", Model::kTypeFloat), 0.0f);
     const Block::pBlock lone = Block::createNoiseFXBlock(args);
-    lone->prepare(kRate);
+    lone->prepare(kFXRate);
     Block::cAudioBatchBuffer batch(2);
     batch.fTimeStamp = 0;
     lone->process(Block::kFirstOutputPort, batch);
@@ -353,7 +353,7 @@ TEST_F(NoiseFXBlockTest, TheMeterCyclesThroughItsRing)
     make("wsize,8", loud);
     bench->set("N_AudioPeakBufMsPP", 1.0f); // 44 samples per point: one point a batch
     bench->deliver();
-    bench->block->prepare(kRate);
+    bench->block->prepare(kFXRate);
     EXPECT_EQ(44, static_cast<cNoiseFXBlock&>(*bench->block).getSamplesPerPoint());
     std::vector<int> indices;
     for (int b = 0; b < 10; ++b)
@@ -373,11 +373,11 @@ TEST_F(NoiseFXBlockTest, TheMeterCyclesThroughItsRing)
     // Fewer than one sample per point counts as one.
     bench->set("N_AudioPeakBufMsPP", 0.0f);
     bench->deliver();
-    bench->block->prepare(kRate);
+    bench->block->prepare(kFXRate);
     EXPECT_EQ(1, static_cast<cNoiseFXBlock&>(*bench->block).getSamplesPerPoint());
     bench->set("N_AudioPeakBufMsPP", std::numeric_limits<float>::quiet_NaN());
     bench->deliver();
-    bench->block->prepare(kRate);
+    bench->block->prepare(kFXRate);
     EXPECT_EQ(1, static_cast<cNoiseFXBlock&>(*bench->block).getSamplesPerPoint());
 }
 
@@ -437,7 +437,7 @@ TEST_F(NoiseFXBlockTest, ItsOwnOutputAtItsInputReadsAsSilence)
     args.fGlobals = getTamberGlobals();
     const Block::pBlock block = Block::createNoiseFXBlock(args);
     block->getPortManager()->addConnection(Block::cConnection(block, "out", block, "in", true));
-    block->prepare(kRate);
+    block->prepare(kFXRate);
     chain.deliver();
     Block::cAudioBatchBuffer batch(2);
     for (int32_t stamp = 0; stamp < 64 * 20; stamp += 64)
@@ -462,12 +462,12 @@ TEST_F(NoiseFXBlockTest, InputChannelsFollowNumInChannelsWithinThePorts)
                            cCase{"ch,in", -3.0f, 1}, cCase{"ch,1", 2.0f, 1}, cCase{"ch,0", 2.0f, 1},
                            cCase{"ch,500", 2.0f, cNoiseFXBlock::kMaxChannels}})
     {
-        bench = std::make_unique<NoiseTest::cServicesBench>(getTamberGlobals(), kRate);
+        bench = std::make_unique<NoiseTest::cServicesBench>(getTamberGlobals(), kFXRate);
         bench->set("NumInChannels", c.numInChannels);
         Block::cCreateArguments args = bench->args("cNoiseFX", "Root/fx", "N_", c.argument);
         args.fGlobals = getTamberGlobals();
         const Block::pBlock block = Block::createNoiseFXBlock(args);
-        block->prepare(kRate);
+        block->prepare(kFXRate);
         EXPECT_EQ(c.expected, static_cast<cNoiseFXBlock&>(*block).getNumChannels())
             << c.argument << " with " << c.numInChannels;
     }

@@ -33,7 +33,7 @@ struct cStateRig : cHostParamsRig
 };
 
 // Waits up to a second for flag; true when it was set.
-bool waitFor(const std::atomic<bool>& flag)
+bool stateWaitFor(const std::atomic<bool>& flag)
 {
     for (int i = 0; i < 1000 && !flag.load(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -182,7 +182,7 @@ TEST_F(TamberInstanceStateTest, ConcurrentStatesOnOneInstanceSerialise)
         if (!firstInside.exchange(true))
         {
             // The first apply stays inside the lock until the second one is knocking.
-            waitFor(secondStarted);
+            stateWaitFor(secondStarted);
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
         }
         inside.fetch_sub(1);
@@ -190,7 +190,7 @@ TEST_F(TamberInstanceStateTest, ConcurrentStatesOnOneInstanceSerialise)
     std::thread first([&] {
         setInstanceState(rig.store, services, rig.params.get(), {{"StateProductName", "Brindle"}, {"Label", "a"}});
     });
-    ASSERT_TRUE(waitFor(firstInside));
+    ASSERT_TRUE(stateWaitFor(firstInside));
     std::thread second([&] {
         secondStarted = true;
         setInstanceState(rig.store, services, rig.params.get(), {{"StateProductName", "Brindle"}, {"Label", "b"}});
@@ -220,11 +220,11 @@ TEST_F(TamberInstanceStateTest, ConcurrentStatesOnTwoInstancesDoNotWaitForEachOt
     std::atomic<bool> oneInside{false}, twoInside{false}, sawOther1{false}, sawOther2{false};
     hookOne.hook = [&] {
         oneInside = true;
-        sawOther1 = waitFor(twoInside);
+        sawOther1 = stateWaitFor(twoInside);
     };
     hookTwo.hook = [&] {
         twoInside = true;
-        sawOther2 = waitFor(oneInside);
+        sawOther2 = stateWaitFor(oneInside);
     };
     const PlugWrap::tPlugState state{{"StateProductName", "Brindle"}, {"Label", "x"}};
     std::thread a([&] { setInstanceState(one.store, services, one.params.get(), state); });

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <complex>
+#include <numbers>
 #include <vector>
 
 #include "../globals/TamberGlobalsFixture.h"
@@ -18,7 +19,7 @@ using namespace Block;
 namespace
 {
 
-constexpr double kPi = 3.14159265358979323846;
+using std::numbers::pi;
 
 double noteToNormalised(double note, double rate)
 {
@@ -174,7 +175,7 @@ TEST(AEVoiceFilterTest, EndDesignsAndTheirLimits)
         v.update(64);
         const double f = noteToNormalised(72.0, rate);
         const double q = 1.3492136 * 0.5 + 0.065;
-        const double s = std::sin(kPi * f), cs = std::cos(kPi * f);
+        const double s = std::sin(pi * f), cs = std::cos(pi * f);
         const double g = std::sqrt(2.0 * (1.0 - cs) * s / ((1.0 - cs) * 1.0 + s));
         const double d = std::min(q * g / s, 2.0 - g);
         const cAEResonantStep& step = v.voice.fResonantSteps[0];
@@ -187,7 +188,7 @@ TEST(AEVoiceFilterTest, EndDesignsAndTheirLimits)
         v.voice.fFilterEnv.fValue = 0.5f;
         v.update(64);
         const double f2 = noteToNormalised(102.0, rate);
-        const double s2 = std::sin(kPi * f2), cs2 = std::cos(kPi * f2);
+        const double s2 = std::sin(pi * f2), cs2 = std::cos(pi * f2);
         const double g2 = std::sqrt(2.0 * (1.0 - cs2) * s2 / ((1.0 - cs2) * designedDamping + s2));
         EXPECT_NEAR(v.voice.fResonantSteps[0].fFrequency, g2, 2e-6);
         // High cutoff and resonance: the damping is held at 2 - g.
@@ -207,13 +208,13 @@ TEST(AEVoiceFilterTest, EndDesignsAndTheirLimits)
         v.update(64);
         const cAEResonantStep& step = v.voice.fResonantSteps[0];
         EXPECT_FLOAT_EQ(step.fCutoff, 0.45f);
-        EXPECT_NEAR(step.fFrequency, 2.0 * std::sin(kPi * 0.45), 1e-6);
+        EXPECT_NEAR(step.fFrequency, 2.0 * std::sin(pi * 0.45), 1e-6);
         EXPECT_NEAR(step.fDamping, std::min(2.0 * 0.75 * 0.75, 2.0 - step.fFrequency), 1e-6);
         EXPECT_FLOAT_EQ(step.fResonance, 2.0f * 0.75f * 0.75f);
         v.voice.fFilterEnv.fValue = 0.0f;
         v.in.fSampleRate = rate;
         v.update(64);
-        EXPECT_NEAR(v.voice.fResonantSteps[0].fFrequency, 2.0 * std::sin(kPi * noteToNormalised(72.0, rate)), 1e-6);
+        EXPECT_NEAR(v.voice.fResonantSteps[0].fFrequency, 2.0 * std::sin(pi * noteToNormalised(72.0, rate)), 1e-6);
         EXPECT_FLOAT_EQ(v.voice.fResonantSteps[0].fDamping, 1.125f);
     }
     // One-pole: e = exp(-2 pi f), never above 0.5 of the rate.
@@ -223,14 +224,14 @@ TEST(AEVoiceFilterTest, EndDesignsAndTheirLimits)
         v.update(64);
         const cAEOnePoleStep& step = v.voice.fOnePoleSteps[0];
         EXPECT_LE(step.fCutoff, 0.5f);
-        const double e = std::exp(-2.0 * kPi * step.fCutoff);
+        const double e = std::exp(-2.0 * pi * step.fCutoff);
         EXPECT_NEAR(step.fPole, e, 1e-6);
         EXPECT_NEAR(step.fInputGain, 1.0 - e, 1e-6);
         EXPECT_NEAR(step.fHighGain, (1.0 + e) / 2.0, 1e-6);
         v.voice.fFilterEnv.fValue = 0.0f;
         v.in.fSampleRate = rate;
         v.update(64);
-        EXPECT_NEAR(v.voice.fOnePoleSteps[0].fPole, std::exp(-2.0 * kPi * noteToNormalised(72.0, rate)), 1e-6);
+        EXPECT_NEAR(v.voice.fOnePoleSteps[0].fPole, std::exp(-2.0 * pi * noteToNormalised(72.0, rate)), 1e-6);
     }
 }
 
@@ -250,7 +251,7 @@ TEST(AEVoiceFilterTest, StepsRampLinearlyFromThePreviousBatch)
         v.update(interval);
         const float g1 = v.voice.fResonantSteps[n - 1].fFrequency;
         const float d1 = v.voice.fResonantSteps[n - 1].fDamping;
-        EXPECT_NEAR(g1, 2.0 * std::sin(kPi * noteToNormalised(102.0, 44100.0)), 1e-6);
+        EXPECT_NEAR(g1, 2.0 * std::sin(pi * noteToNormalised(102.0, 44100.0)), 1e-6);
         EXPECT_FLOAT_EQ(d1, 0.5f);
         for (int32_t k = 0; k < n - 1; ++k)
         {
@@ -298,17 +299,17 @@ TEST(AEVoiceFilterTest, FirstBatchRampsFromTheNewNotesFirstEnvelopeValue)
         const double fFirst = noteToNormalised(72.0 + 60.0 * 0.25, 44100.0);
         if (type == 30.0f)
         {
-            const double e0 = std::exp(-2.0 * kPi * fFirst);
+            const double e0 = std::exp(-2.0 * pi * fFirst);
             const double e1 = v.voice.fOnePoleSteps[3].fPole;
-            EXPECT_NEAR(e1, std::exp(-2.0 * kPi * noteToNormalised(132.0, 44100.0)), 1e-6);
+            EXPECT_NEAR(e1, std::exp(-2.0 * pi * noteToNormalised(132.0, 44100.0)), 1e-6);
             EXPECT_NEAR(v.voice.fOnePoleSteps[0].fPole, e0 + (e1 - e0) * 0.25, 2e-5);
         }
         else
         {
-            double g0 = 2.0 * std::sin(kPi * fFirst);
+            double g0 = 2.0 * std::sin(pi * fFirst);
             if (type == 0.0f)
             {
-                const double s = std::sin(kPi * fFirst), cs = std::cos(kPi * fFirst);
+                const double s = std::sin(pi * fFirst), cs = std::cos(pi * fFirst);
                 // The previous note's damping (before this batch's design) corrects the tuning.
                 const double q = 1.4142136;
                 const double dOld = v.voice.fResonantSteps[3].fDamping; // unchanged: end design equals old
@@ -439,8 +440,8 @@ double measuredGain(int32_t type, const cAEVoice& voice, int32_t shift, bool flu
 TEST(AEVoiceFilterTest, MeasuredResponsesMatchTheTransferFunctions)
 {
     // Frequencies with a whole number of cycles in the measured 6400 samples.
-    const double ws[] = {2.0 * kPi * 64 / 6400.0, 2.0 * kPi * 320 / 6400.0, 2.0 * kPi * 1000 / 6400.0,
-                         2.0 * kPi * 2500 / 6400.0};
+    const double ws[] = {2.0 * pi * 64 / 6400.0, 2.0 * pi * 320 / 6400.0, 2.0 * pi * 1000 / 6400.0,
+                         2.0 * pi * 2500 / 6400.0};
     const double tolerance = 2e-3; // absolute, on gains of order 1
     for (int32_t type : {0, 2, 3, 4, 20, 22, 23, 24})
     {
@@ -467,7 +468,7 @@ TEST(AEVoiceFilterTest, MeasuredResponsesMatchTheTransferFunctions)
         const double f = v.voice.fResonantSteps[0].fCutoff;
         const double q = filterTunedResonance(0, 0.4f);
         EXPECT_NEAR(std::abs(svfResponse(0, v.voice.fResonantSteps[0].fFrequency,
-                                         v.voice.fResonantSteps[0].fDamping, 2, 2.0 * kPi * f)),
+                                         v.voice.fResonantSteps[0].fDamping, 2, 2.0 * pi * f)),
                     1.0 / q, 0.05 / q);
     }
     // One-pole: (1 - e) / (1 - e z^-1) and (1 + e) / 2 (1 - z^-1) / (1 - e z^-1).
@@ -501,7 +502,7 @@ TEST(AEVoiceFilterTest, CascadedTypesRunTwoSections)
         const float d = v.voice.fResonantSteps[0].fDamping;
         const int kind = type == 25 ? 2 : 0;
         const int passes = type == 1 ? 2 : 1;
-        for (double w : {2.0 * kPi * 64 / 6400.0, 2.0 * kPi * 640 / 6400.0})
+        for (double w : {2.0 * pi * 64 / 6400.0, 2.0 * pi * 640 / 6400.0})
         {
             const double single = std::abs(svfResponse(kind, g, d, passes, w));
             EXPECT_NEAR(measuredGain(type, v.voice, 6, false, w), single * single, 2e-3) << type << " " << w;

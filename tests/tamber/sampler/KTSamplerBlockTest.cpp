@@ -33,11 +33,11 @@ using Block::cKTSamplerBlock;
 using BlockTest::midi;
 using SupplierTest::cProbeSupplier;
 
-constexpr int32_t kHit = 127; // stroke "A"
+constexpr int32_t kSamplerHit = 127; // stroke "A"
 
-int32_t strokeLookup(iTamberGlobals*, const std::string& stroke)
+int32_t samplerStrokeLookup(iTamberGlobals*, const std::string& stroke)
 {
-    return stroke == "A" ? kHit : -1;
+    return stroke == "A" ? kSamplerHit : -1;
 }
 
 const char* const kSlotHeader = "KPSlotName\tVoiceStealingGroup\tMonoMix\tClose_L\tClose_R\n";
@@ -70,7 +70,7 @@ protected:
         TamberGlobalsFixture::SetUp();
         setSampleSetScannerFactory(factory);
         previousLookup = Block::getStrokeTypeIdLookup();
-        Block::setStrokeTypeIdLookup(&strokeLookup);
+        Block::setStrokeTypeIdLookup(&samplerStrokeLookup);
         store = Model::createStore(16384);
         store->setFloat(store->create("SampleRate", Model::kTypeFloat), 44100.0f);
         handle = store->createObserverHandle(nullptr, true, -1); // direct: slot changes act at once
@@ -139,7 +139,7 @@ protected:
     /** A one-layer stack of kit piece id whose mono place plays a probe supplier. */
     void stack(int32_t id)
     {
-        auto made = factory->add(id, kHit);
+        auto made = factory->add(id, kSamplerHit);
         made->layer = std::make_shared<KPSlotTest::cRecordingLayer>();
         probes.push_back(std::make_unique<cProbeSupplier>("probe" + std::to_string(id), 100000));
         // The doubles record what they are asked: room for that up front keeps the audio path free of allocations.

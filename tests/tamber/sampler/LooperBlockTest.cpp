@@ -23,7 +23,7 @@ float at(int i, float start = 0.0f)
     return (start + static_cast<float>(i)) / 1024.0f;
 }
 
-std::vector<float> ramp(int frames, float start = 0.0f)
+std::vector<float> looperRamp(int frames, float start = 0.0f)
 {
     std::vector<float> v(static_cast<size_t>(frames));
     for (int i = 0; i < frames; ++i)
@@ -105,7 +105,7 @@ TEST_F(LooperBlockTest, HostTempoIsCreatedOnlyWhenAbsent)
 
 TEST_F(LooperBlockTest, MonoSampleLoopsAcrossBatchesOnBothChannels)
 {
-    publish(ramp(100));
+    publish(looperRamp(100));
     std::vector<float> left = run(0);
     std::vector<float> right(out.channel(1).begin(), out.channel(1).end());
     EXPECT_EQ(out.fGain, 1.0f);
@@ -124,7 +124,7 @@ TEST_F(LooperBlockTest, MonoSampleLoopsAcrossBatchesOnBothChannels)
 
 TEST_F(LooperBlockTest, ShortSampleWrapsSeveralTimesInOneBatch)
 {
-    publish(ramp(10));
+    publish(looperRamp(10));
     const std::vector<float> left = run(0);
     for (int i = 0; i < 64; ++i)
         EXPECT_EQ(left[static_cast<size_t>(i)], at(i % 10)) << i;
@@ -133,8 +133,8 @@ TEST_F(LooperBlockTest, ShortSampleWrapsSeveralTimesInOneBatch)
 
 TEST_F(LooperBlockTest, StereoSamplePlaysEachChannelOnItsSide)
 {
-    std::vector<float> planar = ramp(80);
-    const std::vector<float> second = ramp(80, 1000.0f);
+    std::vector<float> planar = looperRamp(80);
+    const std::vector<float> second = looperRamp(80, 1000.0f);
     planar.insert(planar.end(), second.begin(), second.end());
     publish(planar, 2);
     run();
@@ -144,7 +144,7 @@ TEST_F(LooperBlockTest, StereoSamplePlaysEachChannelOnItsSide)
 
 TEST_F(LooperBlockTest, ListChangesRestartAndAreAcknowledged)
 {
-    auto sample = BlockTest::makeSample(ramp(100), 1);
+    auto sample = BlockTest::makeSample(looperRamp(100), 1);
     publisher->swap(sample, "Lp_SampleSourcePtr");
     run();
     run();
@@ -164,7 +164,7 @@ TEST_F(LooperBlockTest, ListChangesRestartAndAreAcknowledged)
     EXPECT_EQ(count(), 1.0f);
 
     // A different list restarts at frame 0 in the next batch.
-    publish(ramp(50, 500.0f));
+    publish(looperRamp(50, 500.0f));
     left = run();
     EXPECT_EQ(left[0], at(0, 500.0f));
     EXPECT_EQ(count(), 2.0f);
@@ -174,7 +174,7 @@ TEST_F(LooperBlockTest, ListChangesRestartAndAreAcknowledged)
     run();
     EXPECT_EQ(out.fGain, 0.0f);
     EXPECT_EQ(count(), 3.0f);
-    publish(ramp(70, 2000.0f));
+    publish(looperRamp(70, 2000.0f));
     left = run();
     EXPECT_EQ(left[0], at(0, 2000.0f));
     EXPECT_EQ(count(), 4.0f);
@@ -182,7 +182,7 @@ TEST_F(LooperBlockTest, ListChangesRestartAndAreAcknowledged)
 
 TEST_F(LooperBlockTest, TempoAndMidiChangeNothingAndNothingAllocates)
 {
-    publish(ramp(37));
+    publish(looperRamp(37));
     run();
     const int32_t position = block->getPlayPosition();
     MidiTest::set(store, "HostTempo", 77.0f);
@@ -192,7 +192,7 @@ TEST_F(LooperBlockTest, TempoAndMidiChangeNothingAndNothingAllocates)
         EXPECT_EQ(left[static_cast<size_t>(i)], at((position + i) % 37));
     left = run();
     EXPECT_EQ(left[0], at((position + 64) % 37));
-    publish(ramp(20));
+    publish(looperRamp(20));
     out.fTimeStamp = stamp;
     cAllocationCountScope scope;
     block->process(Block::kFirstOutputPort, out); // takes the new list over and plays it

@@ -31,12 +31,12 @@ namespace
 using Block::cAEVoice;
 using Block::cRZAudioEngine;
 
-constexpr int32_t kHit = 127; // stroke "A"
+constexpr int32_t kRenderHit = 127; // stroke "A"
 
-int32_t strokeLookup(iTamberGlobals* globals, const std::string& stroke)
+int32_t renderStrokeLookup(iTamberGlobals* globals, const std::string& stroke)
 {
     if (stroke == "A")
-        return kHit;
+        return kRenderHit;
     return globals != nullptr ? globals->strokeTypeNameToId(stroke) : -1;
 }
 
@@ -106,7 +106,7 @@ protected:
         TamberGlobalsFixture::SetUp();
         setSampleSetScannerFactory(factory);
         previousLookup = Block::getStrokeTypeIdLookup();
-        Block::setStrokeTypeIdLookup(&strokeLookup);
+        Block::setStrokeTypeIdLookup(&renderStrokeLookup);
         store = Model::createStore(16384);
         store->setFloat(store->create("SampleRate", Model::kTypeFloat), 44100.0f);
     }
@@ -124,7 +124,7 @@ protected:
      */
     cRZAudioEngine& make(iAESampleDataSupplier* supplier, std::vector<int32_t> players = {0}, float rate = 44100.0f)
     {
-        auto stack = factory->add(5, kHit);
+        auto stack = factory->add(5, kRenderHit);
         stack->layer = std::make_shared<KPSlotTest::cRecordingLayer>();
         for (int32_t p : players)
             stack->layer->slot[static_cast<size_t>(p)] = supplier;

@@ -30,14 +30,14 @@ using KPSlotTest::cRecordingLayer;
 using KPSlotTest::cRecordingMultiSample;
 using SupplierTest::cProbeSupplier;
 
-constexpr int32_t kHit = 127;   // stroke "A"
-constexpr int32_t kRim = 128;   // stroke "B"
+constexpr int32_t kEngineHit = 127;   // stroke "A"
+constexpr int32_t kEngineRim = 128;   // stroke "B"
 constexpr int32_t kNoise = 100; // stroke "N"
 
 // The test's strokes, and the scanned sample sets' own for every other text.
-int32_t strokeLookup(iTamberGlobals* globals, const std::string& stroke)
+int32_t engineStrokeLookup(iTamberGlobals* globals, const std::string& stroke)
 {
-    static const std::map<std::string, int32_t> known{{"A", kHit}, {"B", kRim}, {"N", kNoise}};
+    static const std::map<std::string, int32_t> known{{"A", kEngineHit}, {"B", kEngineRim}, {"N", kNoise}};
     const auto found = known.find(stroke);
     if (found != known.end())
         return found->second;
@@ -56,7 +56,7 @@ std::string configuration(const std::vector<std::string>& keymapRows, bool withS
     return text;
 }
 
-PlugWrap::cMidiEvent midi(uint8_t status, uint8_t d1, uint8_t d2, int32_t time = 0)
+PlugWrap::cMidiEvent engineMidi(uint8_t status, uint8_t d1, uint8_t d2, int32_t time = 0)
 {
     return PlugWrap::cMidiEvent{.fSampleOffset = time, .fStatus = status, .fData1 = d1, .fData2 = d2, .fReserved = 0};
 }
@@ -69,7 +69,7 @@ protected:
         TamberGlobalsFixture::SetUp();
         setSampleSetScannerFactory(factory);
         previousLookup = Block::getStrokeTypeIdLookup();
-        Block::setStrokeTypeIdLookup(&strokeLookup);
+        Block::setStrokeTypeIdLookup(&engineStrokeLookup);
         store = Model::createStore(16384);
         store->setFloat(store->create("SampleRate", Model::kTypeFloat), 44100.0f);
     }
@@ -243,13 +243,13 @@ TEST_F(RZAudioEngineTest, NoSlotsAndConfigurationErrors)
 
 TEST_F(RZAudioEngineTest, NotesStartVoicesFromTheSelectedStacks)
 {
-    auto hit = stack(5, kHit);
+    auto hit = stack(5, kEngineHit);
     cRZAudioEngine& engine = make({"36\tKick\tA"});
-    engine.HandleMidiEvent(midi(0x90, 36, 100));
+    engine.HandleMidiEvent(engineMidi(0x90, 36, 100));
     EXPECT_EQ(0, activeVoices(engine)) << "nothing selected yet";
 
     select("DS_Kick_KPSelection", 5.0f);
-    engine.HandleMidiEvent(midi(0x90, 36, 100));
+    engine.HandleMidiEvent(engineMidi(0x90, 36, 100));
     EXPECT_EQ(1, activeVoices(engine));
     EXPECT_EQ(1, probeOf(hit)->useCount);
     EXPECT_TRUE(engine.fPitchDirty);
@@ -268,22 +268,22 @@ TEST_F(RZAudioEngineTest, NotesStartVoicesFromTheSelectedStacks)
 
 TEST_F(RZAudioEngineTest, VelocityZeroIsANoteOffAndSustainHoldsReleases)
 {
-    auto hit = stack(5, kHit);
-    auto pedalHit = stack(7, kHit);
-    auto release = stack(8, kHit);
+    auto hit = stack(5, kEngineHit);
+    auto pedalHit = stack(7, kEngineHit);
+    auto release = stack(8, kEngineHit);
     cRZAudioEngine& engine = make({"36\tKick\tA"});
     select("DS_Kick_KPSelection", 5.0f);
 
-    engine.HandleMidiEvent(midi(0xB0, 64, 127)); // sustain down
-    engine.HandleMidiEvent(midi(0x90, 36, 100));
+    engine.HandleMidiEvent(engineMidi(0xB0, 64, 127)); // sustain down
+    engine.HandleMidiEvent(engineMidi(0x90, 36, 100));
     EXPECT_EQ(1, engine.fNoteDownCount[0][36]);
-    engine.HandleMidiEvent(midi(0x90, 36, 0)); // a note-off
+    engine.HandleMidiEvent(engineMidi(0x90, 36, 0)); // a note-off
     EXPECT_EQ(0, engine.fNoteDownCount[0][36]);
     EXPECT_EQ(1, engine.fNoteSustained[0][36]);
 
     // A voice started in mode 2 belongs to choke group -10; lifting the pedal kills it.
     select("DS_Kick_PedalDownKPSelection", 7.0f);
-    engine.HandleMidiEvent(midi(0x90, 36, 90));
+    engine.HandleMidiEvent(engineMidi(0x90, 36, 90));
     int32_t pedalIndex = -1;
     int32_t normalIndex = -1;
     for (int32_t i = 0; i < 200; ++i)
@@ -308,9 +308,9 @@ TEST_F(RZAudioEngineTest, VelocityZeroIsANoteOffAndSustainHoldsReleases)
             count += voice->fActive && voice->fStackRef.fStack == release ? 1 : 0;
         return count;
     };
-    engine.HandleMidiEvent(midi(0x80, 36, 0));
+    engine.HandleMidiEvent(engineMidi(0x80, 36, 0));
     EXPECT_EQ(0, releaseVoices());
-    engine.HandleMidiEvent(midi(0xB0, 64, 0)); // lifted
+    engine.HandleMidiEvent(engineMidi(0xB0, 64, 0)); // lifted
     EXPECT_EQ(1, releaseVoices());
     EXPECT_TRUE(pedalVoice->fKillFade);
     EXPECT_EQ(0, engine.fNoteSustained[0][36]);
@@ -338,19 +338,19 @@ TEST_F(RZAudioEngineTest, SostenutoLatchesOnlyKeysDownAndPedalsMakePseudoNotes)
                            cCase{66, 64, 2}, cCase{66, 0, 2}, cCase{67, 90, 2}, cCase{67, 20, 2}})
     {
         const int32_t before = starts();
-        engine.HandleMidiEvent(midi(0xB0, static_cast<uint8_t>(c.controller), static_cast<uint8_t>(c.value)));
+        engine.HandleMidiEvent(engineMidi(0xB0, static_cast<uint8_t>(c.controller), static_cast<uint8_t>(c.value)));
         EXPECT_EQ(c.newStarts, starts() - before) << c.controller << " = " << c.value;
     }
 
     // Sostenuto: only the key down when it is pressed is latched; its note-off waits for the pedal.
-    engine.HandleMidiEvent(midi(0x90, 36, 100));
-    engine.HandleMidiEvent(midi(0xB0, 66, 127));
-    engine.HandleMidiEvent(midi(0x90, 38, 100));
+    engine.HandleMidiEvent(engineMidi(0x90, 36, 100));
+    engine.HandleMidiEvent(engineMidi(0xB0, 66, 127));
+    engine.HandleMidiEvent(engineMidi(0x90, 38, 100));
     EXPECT_EQ(1, engine.fNoteSostenuto[0][36]);
     EXPECT_EQ(0, engine.fNoteSostenuto[0][38]);
-    engine.HandleMidiEvent(midi(0x80, 36, 0));
+    engine.HandleMidiEvent(engineMidi(0x80, 36, 0));
     EXPECT_EQ(1, engine.fNoteSostenuto[0][36]);
-    engine.HandleMidiEvent(midi(0xB0, 66, 0));
+    engine.HandleMidiEvent(engineMidi(0xB0, 66, 0));
     EXPECT_EQ(0, engine.fNoteSostenuto[0][36]);
 }
 
@@ -358,50 +358,50 @@ TEST_F(RZAudioEngineTest, ResetAllControllersAndVerboseTimeStamps)
 {
     cRZAudioEngine& engine = make({});
     set("PitchBend", 0.9f);
-    engine.HandleMidiEvent(midi(0xB3, 7, 20));
-    engine.HandleMidiEvent(midi(0xB3, 1, 50));
-    engine.HandleMidiEvent(midi(0xB3, 121, 0));
+    engine.HandleMidiEvent(engineMidi(0xB3, 7, 20));
+    engine.HandleMidiEvent(engineMidi(0xB3, 1, 50));
+    engine.HandleMidiEvent(engineMidi(0xB3, 121, 0));
     EXPECT_EQ(100, engine.fControllers[3][7]);
     EXPECT_EQ(0, engine.fControllers[3][1]);
     EXPECT_EQ(0.5f, get("PitchBend"));
 
     setTraceFlag(true);
     capture.clear();
-    engine.HandleMidiEvent(midi(0xC0, 1, 0, 64));
-    engine.HandleMidiEvent(midi(0xC0, 1, 0, -1));
+    engine.HandleMidiEvent(engineMidi(0xC0, 1, 0, 64));
+    engine.HandleMidiEvent(engineMidi(0xC0, 1, 0, -1));
     EXPECT_FALSE(capture.anyContains("Midi msg"));
-    engine.HandleMidiEvent(midi(0xC0, 1, 0, 65));
+    engine.HandleMidiEvent(engineMidi(0xC0, 1, 0, 65));
     EXPECT_TRUE(capture.anyContains("Midi msg: 65(41)"));
     setTraceFlag(false);
 }
 
 TEST_F(RZAudioEngineTest, LinkedEntriesSoloAndReleaseSamples)
 {
-    auto kick = stack(5, kHit);
-    auto snare = stack(6, kRim);
-    auto release = stack(8, kHit);
+    auto kick = stack(5, kEngineHit);
+    auto snare = stack(6, kEngineRim);
+    auto release = stack(8, kEngineHit);
     // Note 40: a Kick entry (nothing selected: starts nothing), then a linked Snare entry: skipped.
     // Note 41: a linked Snare entry first: it plays.
     cRZAudioEngine& engine = make({"40\tKick\tA", "(40)\tSnare\tB", "(41)\tSnare\tB", "36\tKick\tA", "37\tKick\tA\tD"});
     select("DS_Snare_KPSelection", 6.0f);
-    engine.HandleMidiEvent(midi(0x90, 40, 100));
+    engine.HandleMidiEvent(engineMidi(0x90, 40, 100));
     EXPECT_EQ(0, activeVoices(engine));
-    engine.HandleMidiEvent(midi(0x90, 41, 100));
+    engine.HandleMidiEvent(engineMidi(0x90, 41, 100));
     EXPECT_EQ(1, activeVoices(engine));
 
     // With the snare soloed the kick starts nothing.
     select("DS_Kick_KPSelection", 5.0f);
     set("DS_Snare_Solo", 1.0f);
     EXPECT_TRUE(engine.fAnySlotActive);
-    engine.HandleMidiEvent(midi(0x90, 36, 100));
+    engine.HandleMidiEvent(engineMidi(0x90, 36, 100));
     EXPECT_EQ(1, activeVoices(engine));
     set("DS_Snare_Solo", 0.0f);
-    engine.HandleMidiEvent(midi(0x90, 36, 100));
+    engine.HandleMidiEvent(engineMidi(0x90, 36, 100));
     EXPECT_EQ(2, activeVoices(engine));
 
     // A release entry with no voice of its group sounding still starts its release voice, with gain 0.
     select("DS_Kick_ReleaseKPSelection", 8.0f);
-    engine.HandleMidiEvent(midi(0x80, 37, 0));
+    engine.HandleMidiEvent(engineMidi(0x80, 37, 0));
     Block::cAEVoice* releaseVoice = nullptr;
     for (auto& voice : engine.voicePool().fVoices)
         if (voice->fActive && voice->fStackRef.fStack == release)
@@ -412,7 +412,7 @@ TEST_F(RZAudioEngineTest, LinkedEntriesSoloAndReleaseSamples)
 
 TEST_F(RZAudioEngineTest, MissingHeadsAreRequestedAndStartNothing)
 {
-    auto hit = stack(5, kHit, {0, 1, 2});
+    auto hit = stack(5, kEngineHit, {0, 1, 2});
     cRZAudioEngine& engine = make({"36\tKick\tA"});
     select("DS_Kick_KPSelection", 5.0f);
     probeOf(hit, 0)->ready = false;
@@ -420,7 +420,7 @@ TEST_F(RZAudioEngineTest, MissingHeadsAreRequestedAndStartNothing)
     probeOf(hit, 0)->requested.clear();
     probeOf(hit, 1)->requested.clear();
     probeOf(hit, 2)->requested.clear();
-    engine.HandleMidiEvent(midi(0x90, 36, 100));
+    engine.HandleMidiEvent(engineMidi(0x90, 36, 100));
     EXPECT_EQ(0, activeVoices(engine));
     EXPECT_EQ(0, hit->layer->commits);
     const std::vector<cProbeSupplier::cRange> head{{0, 32768}};
@@ -432,7 +432,7 @@ TEST_F(RZAudioEngineTest, MissingHeadsAreRequestedAndStartNothing)
 
 TEST_F(RZAudioEngineTest, AStartDelayedInTheBatchOffsetsPlayersAndEnvelopes)
 {
-    auto hit = stack(5, kHit, {0, 1});
+    auto hit = stack(5, kEngineHit, {0, 1});
     auto noise = stack(9, kNoise);
     cRZAudioEngine& engine = make({"36\tKick\tA", "1\tKick\tN"});
     set("DS_Kick_EnvFiltersEnable", 1.0f);
@@ -441,7 +441,7 @@ TEST_F(RZAudioEngineTest, AStartDelayedInTheBatchOffsetsPlayersAndEnvelopes)
     set("DS_Kick_Pitch_Course", 1.0f);        // +1 octave
     set("DS_Kick_Pitch_OHRoomOffset", 0.25f); // -1/2 octave for the stereo layers
     select("DS_Kick_KPSelection", 5.0f);
-    engine.HandleMidiEvent(midi(0x90, 36, 100, 10));
+    engine.HandleMidiEvent(engineMidi(0x90, 36, 100, 10));
     Block::cAEVoice& voice = *engine.voicePool().fVoices[0];
     ASSERT_TRUE(voice.fActive);
     const auto position = [](const Block::cAELayerPlayer& player) {
@@ -456,7 +456,7 @@ TEST_F(RZAudioEngineTest, AStartDelayedInTheBatchOffsetsPlayersAndEnvelopes)
 
     // A pedal-noise voice ignores the slot's pitch factors.
     select("DS_Kick_NoisesKPSelection", 9.0f);
-    engine.HandleMidiEvent(midi(0xB0, 64, 127, 4));
+    engine.HandleMidiEvent(engineMidi(0xB0, 64, 127, 4));
     Block::cAEVoice* noiseVoice = nullptr;
     for (auto& v : engine.voicePool().fVoices)
         if (v->fActive && v->fTriggerKind == 3)
@@ -472,7 +472,7 @@ TEST_F(RZAudioEngineTest, StealingFollowsTheScoreAndTheActiveCounts)
     std::vector<std::string> rows;
     for (int32_t note = 0; note < 8; ++note)
         rows.push_back(std::to_string(40 + note) + "\tKick\tA");
-    stacks.push_back(stack(5, kHit));
+    stacks.push_back(stack(5, kEngineHit));
     set("DS_MinActiveVoiceCount", 4.0f);
     set("DS_MaxActiveVoiceCount", 6.0f);
     cRZAudioEngine& engine = make(rows);
@@ -480,7 +480,7 @@ TEST_F(RZAudioEngineTest, StealingFollowsTheScoreAndTheActiveCounts)
 
     // Below fMinActive nothing is stolen.
     for (int32_t note = 0; note < 4; ++note)
-        engine.HandleMidiEvent(midi(0x90, static_cast<uint8_t>(40 + note), 100));
+        engine.HandleMidiEvent(engineMidi(0x90, static_cast<uint8_t>(40 + note), 100));
     EXPECT_EQ(4, activeVoices(engine));
     int32_t killed = 0;
     for (auto& voice : engine.voicePool().fVoices)
@@ -489,24 +489,24 @@ TEST_F(RZAudioEngineTest, StealingFollowsTheScoreAndTheActiveCounts)
 
     // Equal voices score alike: the spread is 0, below what 4 sounding voices allow (40 dB), nothing is stolen;
     // at fMaxActive the allowance is 0 and the lowest (the first, ties keep the earlier) goes.
-    engine.HandleMidiEvent(midi(0x90, 44, 100));
-    engine.HandleMidiEvent(midi(0x90, 45, 100));
+    engine.HandleMidiEvent(engineMidi(0x90, 44, 100));
+    engine.HandleMidiEvent(engineMidi(0x90, 45, 100));
     EXPECT_FALSE(engine.voicePool().fVoices[0]->fKillFade);
-    engine.HandleMidiEvent(midi(0x90, 46, 100));
+    engine.HandleMidiEvent(engineMidi(0x90, 46, 100));
     EXPECT_TRUE(engine.voicePool().fVoices[0]->fKillFade);
     EXPECT_FALSE(engine.voicePool().fVoices[1]->fKillFade);
 }
 
 TEST_F(RZAudioEngineTest, EqualMinAndMaxStealUntilFewerThanTheMinimumSound)
 {
-    auto hit = stack(5, kHit);
+    auto hit = stack(5, kEngineHit);
     set("DS_MinActiveVoiceCount", 3.0f);
     set("DS_MaxActiveVoiceCount", 3.0f);
     cRZAudioEngine& engine = make({"40\tKick\tA", "41\tKick\tA", "42\tKick\tA", "43\tKick\tA"});
     select("DS_Kick_KPSelection", 5.0f);
     for (int note = 40; note < 43; ++note)
-        engine.HandleMidiEvent(midi(0x90, static_cast<uint8_t>(note), 100));
-    engine.HandleMidiEvent(midi(0x90, 43, 100));
+        engine.HandleMidiEvent(engineMidi(0x90, static_cast<uint8_t>(note), 100));
+    engine.HandleMidiEvent(engineMidi(0x90, 43, 100));
     int32_t sounding = 0;
     for (auto& voice : engine.voicePool().fVoices)
         sounding += engine.IsVoiceActive(*voice) && !voice->fKillFade ? 1 : 0;
@@ -515,12 +515,12 @@ TEST_F(RZAudioEngineTest, EqualMinAndMaxStealUntilFewerThanTheMinimumSound)
 
 TEST_F(RZAudioEngineTest, AVoiceSharingSlotAndStrokeScoresLower)
 {
-    auto kick = stack(5, kHit);
-    auto rim = stack(5, kRim);
+    auto kick = stack(5, kEngineHit);
+    auto rim = stack(5, kEngineRim);
     cRZAudioEngine& engine = make({"40\tKick\tB", "41\tKick\tA"});
     select("DS_Kick_KPSelection", 5.0f);
-    engine.HandleMidiEvent(midi(0x90, 40, 100)); // stroke position of "B"
-    engine.HandleMidiEvent(midi(0x90, 41, 100)); // stroke position of "A"
+    engine.HandleMidiEvent(engineMidi(0x90, 40, 100)); // stroke position of "B"
+    engine.HandleMidiEvent(engineMidi(0x90, 41, 100)); // stroke position of "A"
     Block::cAEVoicePool& pool = engine.voicePool();
     const int32_t strokeOfA = pool.fVoices[1]->fStrokeIndex;
     float lowest = 0.0f;
@@ -533,26 +533,26 @@ TEST_F(RZAudioEngineTest, AVoiceSharingSlotAndStrokeScoresLower)
 
 TEST_F(RZAudioEngineTest, AllVoicesSoundingAndNoneFadingSkipsTheStart)
 {
-    auto hit = stack(5, kHit);
+    auto hit = stack(5, kEngineHit);
     set("DS_TotalVoiceCount", 2.0f);
     set("DS_MinActiveVoiceCount", 5.0f);
     set("DS_MaxActiveVoiceCount", 9.0f);
     cRZAudioEngine& engine = make({"40\tKick\tA", "41\tKick\tA", "42\tKick\tA"});
     select("DS_Kick_KPSelection", 5.0f);
-    engine.HandleMidiEvent(midi(0x90, 40, 100));
-    engine.HandleMidiEvent(midi(0x90, 41, 100));
+    engine.HandleMidiEvent(engineMidi(0x90, 40, 100));
+    engine.HandleMidiEvent(engineMidi(0x90, 41, 100));
     const int32_t commits = hit->layer->commits;
-    engine.HandleMidiEvent(midi(0x90, 42, 100));
+    engine.HandleMidiEvent(engineMidi(0x90, 42, 100));
     EXPECT_EQ(2, activeVoices(engine));
     EXPECT_EQ(commits, hit->layer->commits) << "nothing started, nothing committed";
 }
 
 TEST_F(RZAudioEngineTest, LoudestVoiceOfAGroupGivesItsLevelAsVelocity)
 {
-    auto hit = stack(5, kHit, {0, 1, 2});
+    auto hit = stack(5, kEngineHit, {0, 1, 2});
     cRZAudioEngine& engine = make({"36\tKick\tA"});
     select("DS_Kick_KPSelection", 5.0f);
-    engine.HandleMidiEvent(midi(0x90, 36, 100));
+    engine.HandleMidiEvent(engineMidi(0x90, 36, 100));
     Block::cAEVoice& voice = *engine.voicePool().fVoices[0];
     ASSERT_TRUE(voice.fActive);
     uint8_t velocity = 0;
@@ -612,8 +612,8 @@ TEST_F(RZAudioEngineTest, AScannedKitFollowsVelocityAndRoundRobinAndReleasesItsS
         ASSERT_EQ(1.0f, get("DS_LoadingProgress"));
 
         const auto play = [&](uint8_t velocity) -> std::string {
-            engine.HandleMidiEvent(midi(0x90, 36, velocity));
-            engine.HandleMidiEvent(midi(0x80, 36, 0));
+            engine.HandleMidiEvent(engineMidi(0x90, 36, velocity));
+            engine.HandleMidiEvent(engineMidi(0x80, 36, 0));
             for (auto& voice : engine.voicePool().fVoices)
                 if (voice->fActive && voice->fMonoLayer.fPlayer.fSupplier != nullptr && !voice->fKillFade)
                 {
@@ -649,8 +649,8 @@ TEST_F(RZAudioEngineTest, AScannedKitFollowsVelocityAndRoundRobinAndReleasesItsS
 
 TEST_F(RZAudioEngineTest, ANoteOffMovesHeldEnvelopesToReleaseAndChokesCutTheirGroup)
 {
-    auto kick = stack(5, kHit);
-    auto snare = stack(6, kRim);
+    auto kick = stack(5, kEngineHit);
+    auto snare = stack(6, kEngineRim);
     // Note 36 plays in choke group C; note 38 chokes group C.
     cRZAudioEngine& engine = make({"36\tKick\tA\tC", "38\tSnare\tB\t\tC"});
     set("DS_Kick_EnvFiltersEnable", 1.0f);
@@ -660,7 +660,7 @@ TEST_F(RZAudioEngineTest, ANoteOffMovesHeldEnvelopesToReleaseAndChokesCutTheirGr
     select("DS_Kick_KPSelection", 5.0f);
     select("DS_Snare_KPSelection", 6.0f);
 
-    engine.HandleMidiEvent(midi(0x90, 36, 100));
+    engine.HandleMidiEvent(engineMidi(0x90, 36, 100));
     Block::cAEVoice& voice = *engine.voicePool().fVoices[0];
     ASSERT_TRUE(voice.fActive);
     EXPECT_EQ('C', voice.fChokeGroup);
@@ -669,7 +669,7 @@ TEST_F(RZAudioEngineTest, ANoteOffMovesHeldEnvelopesToReleaseAndChokesCutTheirGr
     EXPECT_EQ(1.0f, voice.fAmpEnvHeld);
     voice.fAmpEnv.fValue = 0.25f;
 
-    engine.HandleMidiEvent(midi(0x80, 36, 0));
+    engine.HandleMidiEvent(engineMidi(0x80, 36, 0));
     EXPECT_FALSE(voice.fAmpEnv.fLoop);
     EXPECT_EQ(3, voice.fAmpEnv.fStage) << "the loop end stage of note-off mode: the release";
     EXPECT_EQ(0.25f, voice.fAmpEnv.fStartLevel);
@@ -678,14 +678,14 @@ TEST_F(RZAudioEngineTest, ANoteOffMovesHeldEnvelopesToReleaseAndChokesCutTheirGr
     EXPECT_EQ(3, voice.fFilterEnv.fStage);
     EXPECT_FALSE(voice.fKillFade);
 
-    engine.HandleMidiEvent(midi(0x90, 38, 100));
+    engine.HandleMidiEvent(engineMidi(0x90, 38, 100));
     EXPECT_TRUE(voice.fKillFade) << "choked by the snare";
     EXPECT_TRUE(engine.voicePool().fVoices[1]->fActive);
 }
 
 TEST_F(RZAudioEngineTest, BendAppliesExceptToPedalNoiseAndTheEqIsDesignedPerLayerPitch)
 {
-    auto hit = stack(5, kHit, {0, 1});
+    auto hit = stack(5, kEngineHit, {0, 1});
     auto noise = stack(9, kNoise);
     cRZAudioEngine& engine = make({"36\tKick\tA", "1\tKick\tN"});
     engine.fSampleRate = 48000.0f;
@@ -700,7 +700,7 @@ TEST_F(RZAudioEngineTest, BendAppliesExceptToPedalNoiseAndTheEqIsDesignedPerLaye
     select("DS_Kick_KPSelection", 5.0f);
     select("DS_Kick_NoisesKPSelection", 9.0f);
 
-    engine.HandleMidiEvent(midi(0x90, 36, 100));
+    engine.HandleMidiEvent(engineMidi(0x90, 36, 100));
     Block::cAEVoice& voice = *engine.voicePool().fVoices[0];
     ASSERT_TRUE(voice.fActive);
     EXPECT_EQ(2.0, voice.fRate / voice.fBaseRate);
@@ -720,7 +720,7 @@ TEST_F(RZAudioEngineTest, BendAppliesExceptToPedalNoiseAndTheEqIsDesignedPerLaye
     EXPECT_NEAR(stereo.b1, voice.fEqBanks[1].fBands[0].b1, 1e-5f);
     EXPECT_NE(mono.b1, stereo.b1);
 
-    engine.HandleMidiEvent(midi(0xB0, 64, 127));
+    engine.HandleMidiEvent(engineMidi(0xB0, 64, 127));
     Block::cAEVoice* noiseVoice = nullptr;
     for (auto& v : engine.voicePool().fVoices)
         if (v->fActive && v->fTriggerKind == 3)
@@ -779,14 +779,14 @@ TEST_F(RZAudioEngineTest, VoicesStartIdleAndTheResetFollowsTheSampleRate)
 
 TEST_F(RZAudioEngineTest, StealingRepeatsWhileTheSpreadExceedsWhatTheCountAllows)
 {
-    auto hit = stack(5, kHit);
+    auto hit = stack(5, kEngineHit);
     set("DS_MinActiveVoiceCount", 2.0f);
     set("DS_MaxActiveVoiceCount", 4.0f);
     cRZAudioEngine& engine = make({"36\tKick\tA"});
     select("DS_Kick_KPSelection", 5.0f);
     // Two loud voices (velocity 127: about -6 dB) and two quiet ones (velocity 5: about -62 dB).
     for (uint8_t velocity : {127, 127, 5, 5})
-        engine.HandleMidiEvent(midi(0x90, 36, velocity));
+        engine.HandleMidiEvent(engineMidi(0x90, 36, velocity));
     Block::cAEVoicePool& pool = engine.voicePool();
     const float spread = engine.GetVoiceLoudnessDb(*pool.fVoices[0]) - engine.GetVoiceLoudnessDb(*pool.fVoices[2]);
     ASSERT_GT(spread, 40.0f);
@@ -794,7 +794,7 @@ TEST_F(RZAudioEngineTest, StealingRepeatsWhileTheSpreadExceedsWhatTheCountAllows
 
     // At 4 sounding (fMaxActive) the allowance is 0: the quietest goes; at 3 it is 40 dB, still below the spread:
     // the other quiet one goes; at 2 it is 80 dB and the two loud ones stay.
-    engine.HandleMidiEvent(midi(0x90, 36, 127));
+    engine.HandleMidiEvent(engineMidi(0x90, 36, 127));
     EXPECT_FALSE(pool.fVoices[0]->fKillFade);
     EXPECT_FALSE(pool.fVoices[1]->fKillFade);
     EXPECT_TRUE(pool.fVoices[2]->fKillFade);

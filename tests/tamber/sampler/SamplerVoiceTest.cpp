@@ -29,7 +29,7 @@ struct cTestSlot : cSamplerSlotValues
     std::unique_ptr<float[]> data;
 };
 
-std::vector<float> ramp(int frames)
+std::vector<float> voiceRamp(int frames)
 {
     std::vector<float> v(static_cast<size_t>(frames));
     for (int i = 0; i < frames; ++i)
@@ -132,7 +132,7 @@ TEST(SamplerVoiceTest, StartTooCloseToTheEndDoesNotStart)
 
 TEST(SamplerVoiceTest, ReverseStartsFourFromTheEndAndStopsBelowZero)
 {
-    cTestSlot slot(ramp(40));
+    cTestSlot slot(voiceRamp(40));
     slot.fPlayMode = 1;
     cSamplerBlockValues block;
     cSamplerVoice voice;
@@ -148,7 +148,7 @@ TEST(SamplerVoiceTest, ReverseStartsFourFromTheEndAndStopsBelowZero)
 
 TEST(SamplerVoiceTest, UnityRateReadsPlainlyToTheLastFrameOtherRatesInterpolate)
 {
-    cTestSlot slot(ramp(100));
+    cTestSlot slot(voiceRamp(100));
     cSamplerBlockValues block;
     cSamplerVoice voice;
     voice.start(slot, 0, 0, 127, 60, block);
@@ -262,7 +262,7 @@ TEST(SamplerVoiceTest, SlowAttackFromZeroEndsTheVoiceAtOnce)
 
 TEST(SamplerVoiceTest, RaisingSpreadMovesAMonoVoiceToTheStereoPath)
 {
-    cTestSlot slot(ramp(2000));
+    cTestSlot slot(voiceRamp(2000));
     cSamplerBlockValues block;
     cSamplerVoice voice;
     voice.start(slot, 0, 0, 127, 60, block);
@@ -311,7 +311,7 @@ TEST(SamplerVoiceTest, ShortLoopsAndAlternateMirrorStayInsideTheSample)
             for (float pitch : {1.0f, 1.37f, 0.5f})
                 for (int loopStart = 0; loopStart < frames; ++loopStart)
                 {
-                    cTestSlot slot(ramp(frames));
+                    cTestSlot slot(voiceRamp(frames));
                     slot.fPlayMode = mode;
                     slot.fLoopStart = loopStart;
                     slot.fPitchFactor = pitch;
@@ -327,7 +327,7 @@ TEST(SamplerVoiceTest, ShortLoopsAndAlternateMirrorStayInsideTheSample)
                     }
                 }
     // The alternating loop mirrors at a remainder of 0 without reading the end limit.
-    cTestSlot slot(ramp(10));
+    cTestSlot slot(voiceRamp(10));
     slot.fPlayMode = 3;
     slot.fLoopStart = 0;
     cSamplerBlockValues block;

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <memory>
+#include <numbers>
 #include <vector>
 
 #include "../../platform/audio/MidiTestSupport.h"
@@ -20,7 +21,7 @@ namespace
 using BlockTest::midi;
 using Block::cSimpleSynthBlock;
 
-constexpr double kPi = 3.14159265358979323846;
+using std::numbers::pi;
 
 class cSynthBench
 {
@@ -70,7 +71,7 @@ double referenceSample(double increment, int64_t n, double attackFrom, double ta
 {
     const double amplitude = target + (attackFrom - target) * std::pow(0.993, static_cast<double>(n));
     const double phase = std::fmod(increment * static_cast<double>(n), 1.0);
-    return (std::sin(2 * kPi * phase) + std::sin(4 * kPi * phase) + 0.5 * std::sin(8 * kPi * phase)) * 0.333 *
+    return (std::sin(2 * pi * phase) + std::sin(4 * pi * phase) + 0.5 * std::sin(8 * pi * phase)) * 0.333 *
            amplitude;
 }
 
@@ -84,7 +85,7 @@ TEST(SimpleSynthBlockTest, SineApproximationMatchesTheSineWithinItsError)
     for (int i = 0; i <= 200; ++i)
     {
         const double x = i / 200.0;
-        EXPECT_NEAR(cSimpleSynthBlock::sine(static_cast<float>(x)), std::sin(2 * kPi * x), 1.3e-3) << x;
+        EXPECT_NEAR(cSimpleSynthBlock::sine(static_cast<float>(x)), std::sin(2 * pi * x), 1.3e-3) << x;
     }
 }
 
@@ -271,7 +272,7 @@ TEST(SimpleSynthBlockTest, EndedFirstVoiceIsReplacedByTheLastWhichRendersTheWhol
         if (m < firstEnd)
         {
             const double phase = std::fmod(inc60 * static_cast<double>(64 + m), 1.0);
-            expected += (std::sin(2 * kPi * phase) + std::sin(4 * kPi * phase) + 0.5 * std::sin(8 * kPi * phase)) *
+            expected += (std::sin(2 * pi * phase) + std::sin(4 * pi * phase) + 0.5 * std::sin(8 * pi * phase)) *
                         0.333 * raised * std::pow(0.993, static_cast<double>(m));
         }
         ASSERT_NEAR(bench.left[base + static_cast<size_t>(n)], expected, 4e-4) << n;
