@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -404,12 +405,15 @@ TEST_F(RZMidiFilterPedalTest, ConcurrentReaderPopsMappedEventsInOrder)
     filter.setParam(38, 5.0f);
     constexpr int kEvents = 100;
     std::vector<uint8_t> got;
+    std::atomic<bool> written{false};
     std::thread reader(
         [&]
         {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             while (got.size() < kEvents && std::chrono::steady_clock::now() < deadline)
             {
+                // Read before popping: an empty ring after the writer finished stays empty.
+                const bool finished = written.load();
                 uint8_t out[16][8];
                 const int32_t n = filter.popOutputEvents(out, 16);
                 for (int32_t i = 0; i < n; ++i)
@@ -418,6 +422,9 @@ TEST_F(RZMidiFilterPedalTest, ConcurrentReaderPopsMappedEventsInOrder)
                     EXPECT_EQ(out[i][4], 6);
                     got.push_back(out[i][5]);
                 }
+                // Dropped records never arrive: once the writer is done, the drained ring ends the read.
+                if (n == 0 && finished)
+                    break;
                 std::this_thread::yield();
             }
         });
@@ -428,6 +435,7 @@ TEST_F(RZMidiFilterPedalTest, ConcurrentReaderPopsMappedEventsInOrder)
             ++i;
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
+    written = true;
     reader.join();
     // Records may be dropped while the ring is full, never reordered.
     ASSERT_FALSE(got.empty());

@@ -773,6 +773,14 @@ TEST(TransientShaperDSPTest, ChangesWhileAudioPlaysStayWithinTheirSteadyStates)
         const size_t to = from + static_cast<size_t>(rate * 0.5f);
         const std::vector<std::vector<float>> inputs = {
             tone(rate, 55.0, 0.4, batches), tone(rate, 220.0, 0.3, batches), drumLoop(rate, batches)};
+        struct cSteady
+        {
+            cSetting setting;
+            size_t signal;
+            double peak;
+            int primings;
+        };
+        std::vector<cSteady> steadies;
         for (const auto& c : cases)
             for (size_t k = 0; k < inputs.size(); ++k)
             {
@@ -788,10 +796,27 @@ TEST(TransientShaperDSPTest, ChangesWhileAudioPlaysStayWithinTheirSteadyStates)
                     primings = rig.detector.getPrimingCount();
                     return peakOf(signals[0], from, to);
                 };
+                // A setting held throughout renders the same in every case that holds it: once per signal.
+                auto steady = [&](const cSetting& held, int& primings) {
+                    for (const cSteady& known : steadies)
+                        if (known.signal == k && known.setting.natural == held.natural &&
+                            known.setting.attack == held.attack && known.setting.sustain == held.sustain &&
+                            known.setting.attackTime == held.attackTime &&
+                            known.setting.sustainTime == held.sustainTime && known.setting.natD1 == held.natD1)
+                        {
+                            primings = known.primings;
+                            return known.peak;
+                        }
+                    cSteady rendered{held, k, 0.0, 0};
+                    rendered.peak = render(held, held, rendered.primings);
+                    steadies.push_back(rendered);
+                    primings = rendered.primings;
+                    return rendered.peak;
+                };
                 int primings = 0;
-                const double before = render(c.before, c.before, primings);
+                const double before = steady(c.before, primings);
                 EXPECT_EQ(primings, 0);
-                const double after = render(c.after, c.after, primings);
+                const double after = steady(c.after, primings);
                 EXPECT_EQ(primings, 0);
                 const double changed = render(c.before, c.after, primings);
                 EXPECT_LE(20.0 * std::log10(changed / std::max(before, after)), 1.0)

@@ -220,11 +220,13 @@ TEST(VerbNetworksTest, EveryRateRingsOutIntoSkippedSilence)
                 bool silent = true;
                 plug->process(64, false, silent, left.data(), right.data());
                 skipped = silent;
+                bool finite = true;
                 for (size_t i = 0; i < 64; ++i)
                 {
-                    ASSERT_TRUE(std::isfinite(left[i]) && std::isfinite(right[i]));
+                    finite = finite && std::isfinite(left[i]) && std::isfinite(right[i]);
                     window += static_cast<double>(left[i]) * left[i] + static_cast<double>(right[i]) * right[i];
                 }
+                ASSERT_TRUE(finite) << "block " << blocks;
                 if ((blocks + 1) % windowBlocks == 0)
                 {
                     if (firstWindow < 0.0)
