@@ -32,12 +32,12 @@ std::vector<float> makeHits(size_t length, uint32_t seed)
     return out;
 }
 
-const std::vector<float> kLeft = makeHits(8192 * 4, 1);
-const std::vector<float> kRight = makeHits(8192 * 4, 2);
-
 float hits(int64_t n, int32_t c)
 {
-    const auto& v = c == 0 ? kLeft : kRight;
+    // Made on first use: the test program starts once per case, and a global would be made at every start.
+    static const std::vector<float> left = makeHits(8192 * 4, 1);
+    static const std::vector<float> right = makeHits(8192 * 4, 2);
+    const auto& v = c == 0 ? left : right;
     return v[static_cast<size_t>(n) % v.size()];
 }
 
