@@ -51,8 +51,7 @@ inline uint32_t bitsOf(float x) noexcept
 // takes the same operations in the same order as summing, delaying and summing again one by one.
 inline bool delayStereoPair(float* left, float* right, cFixedDelayLineBase<float>& leftLine,
                             cFixedDelayLineBase<float>& rightLine,
-                            std::array<float, cTransientShaperFXDetector::kBatchSize>& sumIn,
-                            std::array<float, cTransientShaperFXDetector::kBatchSize>& sumDelayed) noexcept
+                            float* sumIn, float* sumDelayed) noexcept
 {
     constexpr int kBatch = cTransientShaperFXDetector::kBatchSize;
     uint32_t bits = 0;
@@ -64,8 +63,8 @@ inline bool delayStereoPair(float* left, float* right, cFixedDelayLineBase<float
         float* __restrict r = right + done;
         float* __restrict ringL = leftLine.getRunStart();
         float* __restrict ringR = rightLine.getRunStart();
-        float* __restrict in = sumIn.data() + done;
-        float* __restrict delayed = sumDelayed.data() + done;
+        float* __restrict in = sumIn + done;
+        float* __restrict delayed = sumDelayed + done;
         int i = 0;
 #if defined(__SSE2__)
         const __m128 zero = _mm_setzero_ps();
@@ -334,7 +333,7 @@ inline float cTransientShaperFXDetector::sideChain(float sum) noexcept
     return sideChainStep(sideChainMemory, highPass, peak, sum);
 }
 
-void cTransientShaperFXDetector::sideChainBatch(const std::array<float, kBatchSize>& sums) noexcept
+void cTransientShaperFXDetector::sideChainBatch(const float* sums) noexcept
 {
     // On local copies, so that the recursion stays in registers while the gains are written.
     cSideChainMemory memory = sideChainMemory;
@@ -457,6 +456,18 @@ void cTransientShaperFXDetector::primeEnvelopes(bool natural, bool fromStart) no
     }
 }
 
+float* cTransientShaperFXDetector::historyRunIn() noexcept
+{
+    return historyIn.size() - historyPos >= static_cast<size_t>(kBatchSize) ? historyIn.data() + historyPos : nullptr;
+}
+
+void cTransientShaperFXDetector::advanceHistory() noexcept
+{
+    constexpr auto batch = static_cast<size_t>(kBatchSize);
+    historyPos = historyPos + batch == historyIn.size() ? 0 : historyPos + batch;
+    historyCount = std::min(historyCount + batch, historyIn.size());
+}
+
 void cTransientShaperFXDetector::keepHistory(const std::array<float, kBatchSize>& in,
                                              const std::array<float, kBatchSize>& delayed) noexcept
 {
@@ -478,7 +489,7 @@ void cTransientShaperFXDetector::keepHistory(const std::array<float, kBatchSize>
     historyCount = std::min(historyCount + batch, size);
 }
 
-float cTransientShaperFXDetector::largestMean(const std::array<float, kBatchSize>& sums, float count) noexcept
+float cTransientShaperFXDetector::largestMean(const float* sums, float count) noexcept
 {
     // The first mean of the largest magnitude (0 when every mean is 0), found without a branch per sample.
     std::array<float, kBatchSize> means;
@@ -702,12 +713,17 @@ cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransie
 
     // Each channel is delayed as a block; the side-chain sums add the channels in their order,
     // starting from 0 (so a first sample of -0 sums to +0, as a running sum from 0 would).
-    std::array<float, kBatchSize> sumIn;
-    std::array<float, kBatchSize> sumDelayed;
+    // Where the kept-input rings have a whole batch of room before they wrap, the sums are made in
+    // place there; otherwise in a batch of their own, copied into the rings in two runs.
+    std::array<float, kBatchSize> ownIn;
+    std::array<float, kBatchSize> ownDelayed;
+    float* const historyRun = historyRunIn();
+    float* const sumIn = historyRun ? historyRun : ownIn.data();
+    float* const sumDelayed = historyRun ? historyDelayed.data() + historyPos : ownDelayed.data();
     if (n == 0)
     {
-        sumIn.fill(0.0f);
-        sumDelayed.fill(0.0f);
+        std::fill_n(sumIn, kBatchSize, 0.0f);
+        std::fill_n(sumDelayed, kBatchSize, 0.0f);
     }
     else if (n == 2 && channels[0] != channels[1])
     {
@@ -736,10 +752,13 @@ cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransie
         if (anyNonZero(samples))
             result.allZero = false;
     }
-    keepHistory(sumIn, sumDelayed);
+    if (historyRun)
+        advanceHistory();
+    else
+        keepHistory(ownIn, ownDelayed);
 
     // The detector looks ahead of the delayed audio in the natural algorithm only.
-    const std::array<float, kBatchSize>& sums = natural ? sumIn : sumDelayed;
+    const float* const sums = natural ? sumIn : sumDelayed;
     if (n > 0 && signalPeakWanted)
         result.signalPeak = largestMean(sums, static_cast<float>(n));
     if (neutral)

@@ -171,7 +171,7 @@ private:
     void recompute(bool natural, float a, float s, const cTransientShaperFXSettings& settings) noexcept;
     void clearSideChain() noexcept;
     float sideChain(float sum) noexcept;
-    void sideChainBatch(const std::array<float, kBatchSize>& sums) noexcept;
+    void sideChainBatch(const float* sums) noexcept;
     void plainEnvelopes(float x) noexcept;
     float naturalEnvelopes(float x) noexcept;
     void primeEnvelopes(bool natural, bool fromStart) noexcept;
@@ -179,7 +179,12 @@ private:
     void replayHistory(bool natural, size_t from, size_t to, Step step) noexcept;
     void plainGains(float attackDecayEnvTime) noexcept;
     void keepHistory(const std::array<float, kBatchSize>& in, const std::array<float, kBatchSize>& delayed) noexcept;
-    static float largestMean(const std::array<float, kBatchSize>& sums, float count) noexcept;
+    /** Where the next batch of the undelayed ring starts when it has room for the whole batch before it
+        wraps (the delayed ring at the same place), else null. */
+    float* historyRunIn() noexcept;
+    /** Counts a batch written in place at historyRunIn(). */
+    void advanceHistory() noexcept;
+    static float largestMean(const float* sums, float count) noexcept;
     void naturalGains() noexcept;
     template <bool kSustainShaped, bool kAttackShaped>
     void naturalGainsFor() noexcept;
