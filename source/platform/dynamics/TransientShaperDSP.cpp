@@ -142,7 +142,7 @@ void cOnePoleCoeffs::design(float f) noexcept
     halfOnePlusP = (1.0f + p) / 2.0f;
 }
 
-float cParamRamp::next(float value) noexcept
+float cParamRamp::nextMoving(float value) noexcept
 {
     if (index == -1)
     {

@@ -41,13 +41,25 @@ public:
     /** Sets the number of batches of a ramp (from the next change on). */
     void setLength(int batches) noexcept { length = batches; }
     /** Feeds the parameter's value for this batch and returns the ramped value. */
-    float next(float value) noexcept;
+    float next(float value) noexcept
+    {
+        // Resting at the value fed (the common case): it is the ramped value, and nothing moves.
+        if (index >= steps && index != -1 && value == target)
+        {
+            current = value;
+            return current;
+        }
+        return nextMoving(value);
+    }
     /** The ramped value of the last batch. */
     float getCurrent() const noexcept { return current; }
     /** Forgets the ramp: the next value fed is taken at once. */
     void restart() noexcept { index = -1; }
 
 private:
+    /** next for a ramp that starts, moves or gets a new target. */
+    float nextMoving(float value) noexcept;
+
     float start = 0.0f;
     float target = 0.0f;
     float current = 0.0f;
