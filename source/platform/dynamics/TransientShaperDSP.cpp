@@ -55,6 +55,10 @@ inline bool delayStereoPair(float* left, float* right, cFixedDelayLineBase<float
 {
     constexpr int kBatch = cTransientShaperFXDetector::kBatchSize;
     uint32_t bits = 0;
+#if defined(__SSE2__)
+    // The delayed samples' bits of every run, folded into one word once at the end.
+    __m128i vectorBits = _mm_setzero_si128();
+#endif
     int done = 0;
     while (done < kBatch)
     {
@@ -68,7 +72,6 @@ inline bool delayStereoPair(float* left, float* right, cFixedDelayLineBase<float
         int i = 0;
 #if defined(__SSE2__)
         const __m128 zero = _mm_setzero_ps();
-        __m128i vectorBits = _mm_setzero_si128();
         for (; i + 4 <= run; i += 4)
         {
             const __m128 x = _mm_loadu_ps(l + i);
@@ -83,9 +86,6 @@ inline bool delayStereoPair(float* left, float* right, cFixedDelayLineBase<float
             _mm_storeu_ps(delayed + i, _mm_add_ps(_mm_add_ps(zero, dx), dy));
             vectorBits = _mm_or_si128(vectorBits, _mm_or_si128(_mm_castps_si128(dx), _mm_castps_si128(dy)));
         }
-        alignas(16) uint32_t lanes[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), vectorBits);
-        bits |= lanes[0] | lanes[1] | lanes[2] | lanes[3];
 #endif
         for (; i < run; ++i)
         {
@@ -109,6 +109,11 @@ inline bool delayStereoPair(float* left, float* right, cFixedDelayLineBase<float
         rightLine.advanceRun(run);
         done += run;
     }
+#if defined(__SSE2__)
+    alignas(16) uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), vectorBits);
+    bits |= lanes[0] | lanes[1] | lanes[2] | lanes[3];
+#endif
     return (bits & 0x7fffffffu) != 0;
 }
 
