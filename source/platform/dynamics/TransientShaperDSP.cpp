@@ -767,9 +767,17 @@ cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransie
     if (n > 0 && signalPeakWanted)
         result.signalPeak = largestMean(sums, static_cast<float>(n));
     if (neutral)
-        gains.fill(1.0f);
+    {
+        // Neutral batches in a row find the gains at 1 already.
+        if (!gainsAtUnity)
+            gains.fill(1.0f);
+        gainsAtUnity = true;
+    }
     else
+    {
         sideChainBatch(sums);
+        gainsAtUnity = false;
+    }
 
     if (neutral || n == 0)
     {

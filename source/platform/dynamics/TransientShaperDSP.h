@@ -241,6 +241,7 @@ private:
     float l1 = 1.0f, l2 = 1.0f;
 
     std::array<float, kBatchSize> gains{};
+    bool gainsAtUnity = false; ///< every gain is 1 (written by the last neutral batch, untouched since)
     float lastGain = 1.0f;
     bool signalPeakWanted = true;
 
