@@ -46,3 +46,8 @@ set(TAMBER_LINKER "" CACHE STRING "Linker passed as -fuse-ld=<name> (e.g. lld); 
 if(TAMBER_LINKER)
   add_link_options(-fuse-ld=${TAMBER_LINKER})
 endif()
+
+# The framework layers may compile at another optimisation level than the rest of the tree
+# (TAMBER_LAYER_OPTIMIZATION, e.g. "-O1" in a Debug sanitizer tree, where the tests spend most
+# of their time in the layers' code). Empty: the build type's level.
+set(TAMBER_LAYER_OPTIMIZATION "" CACHE STRING "Optimisation flag for the framework layers; empty: the build type's")

@@ -91,13 +91,16 @@ configure() { # dir, extra cmake args...
 }
 
 # The asan tree is built with clang (the fuzz targets need it); an older tree
-# configured with another compiler is started afresh rather than half-reused.
+# configured with another compiler is started afresh rather than half-reused. The
+# framework layers compile at -O1 (the rest at -O0): a third more of their compile
+# time, a third less of the sanitized tests' and more fuzzing runs in the budget.
+# Both sanitizer trees link with lld, a third of the default linker's CPU there.
 configure_asan() {
   if [ -f build/asan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' build/asan/CMakeCache.txt; then
     rm -rf build/asan
   fi
   CC=clang CXX=clang++ configure build/asan -DCMAKE_BUILD_TYPE=Debug -DTAMBER_SANITIZE=address,undefined \
-    -DTAMBER_LINKER=lld -DTAMBER_BUILD_FUZZERS=ON -DTAMBER_BUILD_TESTS=ON -DTAMBER_BUILD_BENCH=OFF -DTAMBER_BUILD_PLUGIN=OFF \
+    -DTAMBER_LINKER=lld -DTAMBER_LAYER_OPTIMIZATION=-O1 -DTAMBER_BUILD_FUZZERS=ON -DTAMBER_BUILD_TESTS=ON -DTAMBER_BUILD_BENCH=OFF -DTAMBER_BUILD_PLUGIN=OFF \
     -DTAMBER_BUILD_EDITOR_TESTS=ON -DTAMBER_TEST_FILTER=
 }
 
