@@ -25,3 +25,29 @@ function(tamber_fuzz_coverage target)
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
   endif()
 endfunction()
+
+# The test and benchmark programs' own files may compile at another optimisation level than
+# the rest of the tree (TAMBER_TEST_OPTIMIZATION, e.g. "-O1"): CI's release tree builds them
+# so, for about half their compile time, while the framework, the product and the plug-in
+# they test stay at the release level. Empty: the build type's level everywhere.
+set(TAMBER_TEST_OPTIMIZATION "" CACHE STRING "Optimisation flag for the test and benchmark programs' own files; empty: the build type's")
+function(tamber_test_optimization)
+  if(TAMBER_TEST_OPTIMIZATION)
+    foreach(target ${ARGN})
+      target_compile_options(${target} PRIVATE ${TAMBER_TEST_OPTIMIZATION})
+    endforeach()
+  endif()
+endfunction()
+
+# The linker every binary of the tree is linked with (TAMBER_LINKER, e.g. "lld" from Debian's
+# lld): CI links its trees with lld, which takes a fraction of the CPU of the default linker on
+# the sanitizer trees' large programs. Empty: the compiler's default.
+set(TAMBER_LINKER "" CACHE STRING "Linker passed as -fuse-ld=<name> (e.g. lld); empty: the compiler's default")
+if(TAMBER_LINKER)
+  add_link_options(-fuse-ld=${TAMBER_LINKER})
+endif()
+
+# The framework layers may compile at another optimisation level than the rest of the tree
+# (TAMBER_LAYER_OPTIMIZATION, e.g. "-O1" in a Debug sanitizer tree, where the tests spend most
+# of their time in the layers' code). Empty: the build type's level.
+set(TAMBER_LAYER_OPTIMIZATION "" CACHE STRING "Optimisation flag for the framework layers; empty: the build type's")

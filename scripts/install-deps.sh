@@ -9,6 +9,8 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PACKAGES=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+  # the linker of the sanitizer trees (TAMBER_LINKER=lld in scripts/test.sh)
+  lld
   # test and benchmark frameworks
   libgtest-dev libgmock-dev libbenchmark-dev
   # the reference FFT our own FFT is tested and timed against (GPL: never linked into the product)

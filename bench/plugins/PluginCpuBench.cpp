@@ -2,12 +2,16 @@
 // the transient designer of Debian's calf-plugins, on the same drum loop in the same run:
 // 44.1 kHz stereo, 256-frame blocks, the best of five passes over ten seconds of audio. A JUCE
 // plug-in that does nothing (FloorProbe, built beside Brindle) gives the floor of JUCE's client
-// wrapper in the same format.
+// wrapper in the same format. The bypass goal is read against a second probe, DelayProbe: the floor
+// plus what any plug-in with Brindle's latency must do while bypassed, a stereo delay of that
+// latency (a plain ring per channel, run sample by sample as a simple JUCE plug-in would), with the
+// same latency reported to the host. It is a reference built here, not a measured product: a
+// delay written with block copies would cost less, one with JUCE's interpolating delay class more.
 //
 //   brindle_plugin_bench [--benchmark_filter=…]
 //
 // Each benchmark reports "cpu_ms_per_s" (milliseconds of thread CPU time per second of audio);
-// after the run the ratios to the reference are printed. BM_InterleavedRatios loads the reference
+// after the run the ratios to the reference are printed, and bypass against the floor plus delay. BM_InterleavedRatios loads the reference
 // and every Brindle setting side by side and lets their passes take turns, so that its ratios hold
 // on a machine whose load changes during the run. Without calf-plugins the reference is skipped
 // and no ratio is printed.
@@ -51,6 +55,15 @@ std::string floorBundle()
 {
     return juce::File(FLOOR_PROBE_LV2_BINARY).getParentDirectory().getFullPathName().toStdString();
 }
+
+std::string delayBundle()
+{
+    return juce::File(DELAY_PROBE_LV2_BINARY).getParentDirectory().getFullPathName().toStdString();
+}
+
+const char* const kBypassName = "Brindle LV2, bypass on";
+const char* const kFloorName = "JUCE floor (FloorProbe LV2)";
+const char* const kDelayName = "floor + delay (DelayProbe LV2)";
 
 double threadSeconds()
 {
@@ -174,21 +187,74 @@ void BM_BrindleLV2Bypass(benchmark::State& state)
 
 void BM_FloorProbeLV2(benchmark::State& state)
 {
-    runPlugin(state, "JUCE floor (FloorProbe LV2)", floorBundle(), eFormat::LV2, {}, {});
+    runPlugin(state, kFloorName, floorBundle(), eFormat::LV2, {}, {});
 }
 
+// The delay probe stands for a plug-in with Brindle's latency only while both report the same.
+bool sameLatencyAsBrindle(juce::AudioPluginInstance& probe, std::string& error)
+{
+    auto brindle = loadPrepared(lv2Bundle(), eFormat::LV2, {}, {}, error);
+    if (brindle == nullptr)
+        return false;
+    const int expected = brindle->getLatencySamples();
+    brindle->releaseResources();
+    if (probe.getLatencySamples() == expected)
+        return true;
+    error = "the delay probe reports " + std::to_string(probe.getLatencySamples()) + " samples of latency, Brindle " +
+            std::to_string(expected);
+    return false;
+}
+
+void BM_DelayProbeLV2(benchmark::State& state)
+{
+    std::string error;
+    auto probe = loadPrepared(delayBundle(), eFormat::LV2, {}, {}, error);
+    if (probe == nullptr || !sameLatencyAsBrindle(*probe, error))
+    {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    double figure = 0.0;
+    for (auto _ : state)
+        figure = bestMillisecondsPerSecond(*probe);
+    probe->releaseResources();
+    state.counters["cpu_ms_per_s"] = figure;
+    gBest[kDelayName] = figure;
+}
+
+enum class eProbe
+{
+    none, // Brindle itself
+    floor,
+    delay,
+};
 struct cSetting
 {
     const char* name;
-    bool floor; // the floor probe rather than Brindle
+    eProbe probe;
     std::vector<std::pair<std::string, float>> settings;
 };
 const cSetting kBrindleSettings[] = {
-    {"Brindle LV2, attack 0.7", false, {{"sfx_Attack", 0.7f}}},
-    {"Brindle LV2, every macro neutral", false, {}},
-    {"Brindle LV2, bypass on", false, {{"sfx_Bypass", 1.0f}}},
-    {"JUCE floor (FloorProbe LV2)", true, {}},
+    {"Brindle LV2, attack 0.7", eProbe::none, {{"sfx_Attack", 0.7f}}},
+    {"Brindle LV2, every macro neutral", eProbe::none, {}},
+    {kBypassName, eProbe::none, {{"sfx_Bypass", 1.0f}}},
+    {kFloorName, eProbe::floor, {}},
+    {kDelayName, eProbe::delay, {}},
 };
+
+std::string bundleOf(const cSetting& setting)
+{
+    switch (setting.probe)
+    {
+    case eProbe::floor:
+        return floorBundle();
+    case eProbe::delay:
+        return delayBundle();
+    case eProbe::none:
+        break;
+    }
+    return lv2Bundle();
+}
 std::vector<std::pair<std::string, double>> gInterleaved; // name → ms/s, the reference first
 
 // The reference and every Brindle setting loaded side by side, their passes taking turns.
@@ -204,8 +270,11 @@ void BM_InterleavedRatios(benchmark::State& state)
     owned.push_back(loadPrepared(kReferenceBundle, eFormat::LV2, kReferenceUri, {}, error));
     for (const cSetting& setting : kBrindleSettings)
         if (owned.back() != nullptr)
-            owned.push_back(
-                loadPrepared(setting.floor ? floorBundle() : lv2Bundle(), eFormat::LV2, {}, setting.settings, error));
+        {
+            owned.push_back(loadPrepared(bundleOf(setting), eFormat::LV2, {}, setting.settings, error));
+            if (owned.back() != nullptr && setting.probe == eProbe::delay && !sameLatencyAsBrindle(*owned.back(), error))
+                owned.back() = nullptr;
+        }
     if (owned.back() == nullptr)
     {
         state.SkipWithError(error.c_str());
@@ -234,7 +303,23 @@ BENCHMARK(BM_BrindleLV2Attack07)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BrindleLV2Neutral)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BrindleLV2Bypass)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorProbeLV2)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DelayProbeLV2)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InterleavedRatios)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Bypass against the floor and the floor plus the bypass delay, from one set of figures.
+void printBypassAgainstProbes(const std::map<std::string, double>& figures)
+{
+    const auto bypass = figures.find(kBypassName);
+    if (bypass == figures.end())
+        return;
+    for (const char* probe : {kFloorName, kDelayName})
+    {
+        const auto reference = figures.find(probe);
+        if (reference != figures.end() && reference->second > 0.0)
+            std::printf("  bypass against %-32s %7.3f ms/s  ratio %.2f\n", probe, reference->second,
+                        bypass->second / reference->second);
+    }
+}
 
 int main(int argc, char** argv)
 {
@@ -250,12 +335,18 @@ int main(int argc, char** argv)
             if (name != reference->first)
                 std::printf("  %-40s %7.3f ms/s  ratio %.2f\n", name.c_str(), figure, figure / reference->second);
     }
+    if (gBest.count(kBypassName) != 0)
+    {
+        std::printf("\nBypass (%.3f ms/s) against the probes:\n", gBest[kBypassName]);
+        printBypassAgainstProbes(gBest);
+    }
     if (!gInterleaved.empty())
     {
         std::printf("\nThe same with the plug-ins' passes taking turns (reference %.3f ms/s):\n", gInterleaved[0].second);
         for (size_t k = 1; k < gInterleaved.size(); ++k)
             std::printf("  %-40s %7.3f ms/s  ratio %.2f\n", gInterleaved[k].first.c_str(), gInterleaved[k].second,
                         gInterleaved[k].second / gInterleaved[0].second);
+        printBypassAgainstProbes(std::map<std::string, double>(gInterleaved.begin() + 1, gInterleaved.end()));
     }
     delete gHost;
     benchmark::Shutdown();

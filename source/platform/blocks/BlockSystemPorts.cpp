@@ -151,22 +151,38 @@ void cPortData::process(int32_t, cAudioBatchBuffer& batch) noexcept
     const int32_t timeStamp = batch.fTimeStamp;
     if (timeStamp == fAudioTimeStamp)
     {
-        if (fPulling)
-        {
-            // Pulled again while making this batch: a feedback loop. It gets
-            // silence that stays awake, so the loop keeps running.
-            batch.clear();
-            batch.fGain = 1.0f;
-        }
-        else if (fCache.fGain == 0.0f)
-            batch.fGain = 0.0f;
-        else
-            batch.copyFrom(fCache);
+        pullAgain(batch);
         return;
     }
-
     fAudioTimeStamp = timeStamp;
     fPulling = true;
+    batch.fGain = 0.0f;
+    // Most ports of a graph link one source to one consumer: the batch is pulled straight through.
+    if (fSources.size() == 1 && fConsumers.size() < 2)
+        fSources.front().pull(batch);
+    else
+        pullSources(batch);
+    fPulling = false;
+}
+
+void cPortData::pullAgain(cAudioBatchBuffer& batch) noexcept
+{
+    if (fPulling)
+    {
+        // Pulled again while making this batch: a feedback loop. It gets
+        // silence that stays awake, so the loop keeps running.
+        batch.clear();
+        batch.fGain = 1.0f;
+    }
+    else if (fCache.fGain == 0.0f)
+        batch.fGain = 0.0f;
+    else
+        batch.copyFrom(fCache);
+}
+
+void cPortData::pullSources(cAudioBatchBuffer& batch) noexcept
+{
+    const int32_t timeStamp = batch.fTimeStamp;
     batch.fGain = 0.0f;
     for (cConnection& source : fSources)
     {
@@ -188,7 +204,6 @@ void cPortData::process(int32_t, cAudioBatchBuffer& batch) noexcept
             fCache.copyFrom(batch);
         fCache.fGain = batch.fGain;
     }
-    fPulling = false;
 }
 
 void cPortData::processMidi(int32_t, cMidiBatch& batch) noexcept

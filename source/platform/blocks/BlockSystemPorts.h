@@ -119,6 +119,10 @@ private:
 
     /** Gives the cache room for the port's channels when the port has several sources or consumers. */
     void ensureCache();
+    /** A second pull of the time stamp already made: the cache, or awake silence inside a feedback loop. */
+    void pullAgain(cAudioBatchBuffer& batch) noexcept;
+    /** Sums the awake sources into batch and keeps it for further consumers (the general case). */
+    void pullSources(cAudioBatchBuffer& batch) noexcept;
     /** Orders merged MIDI events (stable; control changes first at equal offsets). */
     void sortMidiEvents() noexcept;
 

@@ -85,20 +85,17 @@ void cGainBlock::prepare(float sampleRate)
     fOwn.fGain = 0.0f;
 }
 
-float cGainBlock::getProduct() noexcept
+float cGainBlock::computeProduct() noexcept
 {
-    if (!fProductValid)
+    // Read from the store, not a cache: this block may hear of a change before the parameter does.
+    float product = 1.0f;
+    for (const cTerm& term : fTerms)
     {
-        // Read from the store, not a cache: this block may hear of a change before the parameter does.
-        float product = 1.0f;
-        for (const cTerm& term : fTerms)
-        {
-            const float raw = fArguments.fStore->getFloat(term.fParam->getId());
-            product = applyGainTerm(product, term.fParam->getMetaData().scale.to(raw), term.fKind);
-        }
-        fProduct = product;
-        fProductValid = true;
+        const float raw = fArguments.fStore->getFloat(term.fParam->getId());
+        product = applyGainTerm(product, term.fParam->getMetaData().scale.to(raw), term.fKind);
     }
+    fProduct = product;
+    fProductValid = true;
     return fProduct;
 }
 
@@ -162,6 +159,12 @@ void cGainBlock::process(int32_t, cAudioBatchBuffer& batch) noexcept
     }
 
     const float product = getProduct();
+    if (fRamp.isSteadyAtUnity(product, batch.fGain))
+    {
+        // At exactly unity the batch passes as it came.
+        setDrive(false);
+        return;
+    }
     const std::span<float* const> channels(batch.fChannels, static_cast<size_t>(std::max(batch.fNumChannels, 0)));
     const size_t rampCount = static_cast<size_t>(std::clamp(fNumChannels, 0, std::max(batch.fNumChannels, 0)));
     batch.fGain = fRamp.process(product, batch.fGain, channels, channels.first(rampCount), fDriveKey >= 0);

@@ -44,7 +44,7 @@ public:
     void objectChanged(int id, int userId) override;
 
     /** The product of the terms (recomputed when stale). */
-    float getProduct() noexcept;
+    float getProduct() noexcept { return fProductValid ? fProduct : computeProduct(); }
     /** The gain applied at the end of the last batch. */
     float getGain() const noexcept { return fRamp.getGain(); }
     /** The channel count the ramp works on. */
@@ -60,6 +60,8 @@ private:
         std::unique_ptr<Model::cFloatParam> fParam;
     };
 
+    /** Reads every term from the store and keeps their product. */
+    float computeProduct() noexcept;
     /** Binds one term to store key and listens to it. */
     void addTerm(const cGainTermKind& kind, int id, const std::string& metaText);
     /** Pulls the input into batch, flagged as inside the block's own pull. */

@@ -63,6 +63,13 @@ public:
     float process(float product, float signalFlag, std::span<float* const> channels,
                   std::span<float* const> rampChannels, bool mutedStaysSilent) noexcept;
 
+    /** True when a batch of signal flag signalFlag needs nothing at all from process for product: the
+        gain sits at exactly 1 after a batch with signal and stays there (process would return 1 and
+        leave the samples and the ramp as they are). */
+    bool isSteadyAtUnity(float product, float signalFlag) const noexcept
+    {
+        return product == 1.0f && signalFlag == 1.0f && gain == 1.0f && !lastSilent;
+    }
     /** The gain applied at the end of the last batch. */
     float getGain() const noexcept { return gain; }
     /** The ramp coefficient c. */

@@ -51,11 +51,14 @@ inline uint32_t bitsOf(float x) noexcept
 // takes the same operations in the same order as summing, delaying and summing again one by one.
 inline bool delayStereoPair(float* left, float* right, cFixedDelayLineBase<float>& leftLine,
                             cFixedDelayLineBase<float>& rightLine,
-                            std::array<float, cTransientShaperFXDetector::kBatchSize>& sumIn,
-                            std::array<float, cTransientShaperFXDetector::kBatchSize>& sumDelayed) noexcept
+                            float* sumIn, float* sumDelayed) noexcept
 {
     constexpr int kBatch = cTransientShaperFXDetector::kBatchSize;
     uint32_t bits = 0;
+#if defined(__SSE2__)
+    // The delayed samples' bits of every run, folded into one word once at the end.
+    __m128i vectorBits = _mm_setzero_si128();
+#endif
     int done = 0;
     while (done < kBatch)
     {
@@ -64,12 +67,11 @@ inline bool delayStereoPair(float* left, float* right, cFixedDelayLineBase<float
         float* __restrict r = right + done;
         float* __restrict ringL = leftLine.getRunStart();
         float* __restrict ringR = rightLine.getRunStart();
-        float* __restrict in = sumIn.data() + done;
-        float* __restrict delayed = sumDelayed.data() + done;
+        float* __restrict in = sumIn + done;
+        float* __restrict delayed = sumDelayed + done;
         int i = 0;
 #if defined(__SSE2__)
         const __m128 zero = _mm_setzero_ps();
-        __m128i vectorBits = _mm_setzero_si128();
         for (; i + 4 <= run; i += 4)
         {
             const __m128 x = _mm_loadu_ps(l + i);
@@ -84,9 +86,6 @@ inline bool delayStereoPair(float* left, float* right, cFixedDelayLineBase<float
             _mm_storeu_ps(delayed + i, _mm_add_ps(_mm_add_ps(zero, dx), dy));
             vectorBits = _mm_or_si128(vectorBits, _mm_or_si128(_mm_castps_si128(dx), _mm_castps_si128(dy)));
         }
-        alignas(16) uint32_t lanes[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), vectorBits);
-        bits |= lanes[0] | lanes[1] | lanes[2] | lanes[3];
 #endif
         for (; i < run; ++i)
         {
@@ -110,6 +109,11 @@ inline bool delayStereoPair(float* left, float* right, cFixedDelayLineBase<float
         rightLine.advanceRun(run);
         done += run;
     }
+#if defined(__SSE2__)
+    alignas(16) uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), vectorBits);
+    bits |= lanes[0] | lanes[1] | lanes[2] | lanes[3];
+#endif
     return (bits & 0x7fffffffu) != 0;
 }
 
@@ -143,7 +147,7 @@ void cOnePoleCoeffs::design(float f) noexcept
     halfOnePlusP = (1.0f + p) / 2.0f;
 }
 
-float cParamRamp::next(float value) noexcept
+float cParamRamp::nextMoving(float value) noexcept
 {
     if (index == -1)
     {
@@ -334,7 +338,7 @@ inline float cTransientShaperFXDetector::sideChain(float sum) noexcept
     return sideChainStep(sideChainMemory, highPass, peak, sum);
 }
 
-void cTransientShaperFXDetector::sideChainBatch(const std::array<float, kBatchSize>& sums) noexcept
+void cTransientShaperFXDetector::sideChainBatch(const float* sums) noexcept
 {
     // On local copies, so that the recursion stays in registers while the gains are written.
     cSideChainMemory memory = sideChainMemory;
@@ -457,6 +461,18 @@ void cTransientShaperFXDetector::primeEnvelopes(bool natural, bool fromStart) no
     }
 }
 
+float* cTransientShaperFXDetector::historyRunIn() noexcept
+{
+    return historyIn.size() - historyPos >= static_cast<size_t>(kBatchSize) ? historyIn.data() + historyPos : nullptr;
+}
+
+void cTransientShaperFXDetector::advanceHistory() noexcept
+{
+    constexpr auto batch = static_cast<size_t>(kBatchSize);
+    historyPos = historyPos + batch == historyIn.size() ? 0 : historyPos + batch;
+    historyCount = std::min(historyCount + batch, historyIn.size());
+}
+
 void cTransientShaperFXDetector::keepHistory(const std::array<float, kBatchSize>& in,
                                              const std::array<float, kBatchSize>& delayed) noexcept
 {
@@ -478,7 +494,7 @@ void cTransientShaperFXDetector::keepHistory(const std::array<float, kBatchSize>
     historyCount = std::min(historyCount + batch, size);
 }
 
-float cTransientShaperFXDetector::largestMean(const std::array<float, kBatchSize>& sums, float count) noexcept
+float cTransientShaperFXDetector::largestMean(const float* sums, float count) noexcept
 {
     // The first mean of the largest magnitude (0 when every mean is 0), found without a branch per sample.
     std::array<float, kBatchSize> means;
@@ -702,12 +718,17 @@ cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransie
 
     // Each channel is delayed as a block; the side-chain sums add the channels in their order,
     // starting from 0 (so a first sample of -0 sums to +0, as a running sum from 0 would).
-    std::array<float, kBatchSize> sumIn;
-    std::array<float, kBatchSize> sumDelayed;
+    // Where the kept-input rings have a whole batch of room before they wrap, the sums are made in
+    // place there; otherwise in a batch of their own, copied into the rings in two runs.
+    std::array<float, kBatchSize> ownIn;
+    std::array<float, kBatchSize> ownDelayed;
+    float* const historyRun = historyRunIn();
+    float* const sumIn = historyRun ? historyRun : ownIn.data();
+    float* const sumDelayed = historyRun ? historyDelayed.data() + historyPos : ownDelayed.data();
     if (n == 0)
     {
-        sumIn.fill(0.0f);
-        sumDelayed.fill(0.0f);
+        std::fill_n(sumIn, kBatchSize, 0.0f);
+        std::fill_n(sumDelayed, kBatchSize, 0.0f);
     }
     else if (n == 2 && channels[0] != channels[1])
     {
@@ -736,16 +757,27 @@ cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransie
         if (anyNonZero(samples))
             result.allZero = false;
     }
-    keepHistory(sumIn, sumDelayed);
+    if (historyRun)
+        advanceHistory();
+    else
+        keepHistory(ownIn, ownDelayed);
 
     // The detector looks ahead of the delayed audio in the natural algorithm only.
-    const std::array<float, kBatchSize>& sums = natural ? sumIn : sumDelayed;
+    const float* const sums = natural ? sumIn : sumDelayed;
     if (n > 0 && signalPeakWanted)
         result.signalPeak = largestMean(sums, static_cast<float>(n));
     if (neutral)
-        gains.fill(1.0f);
+    {
+        // Neutral batches in a row find the gains at 1 already.
+        if (!gainsAtUnity)
+            gains.fill(1.0f);
+        gainsAtUnity = true;
+    }
     else
+    {
         sideChainBatch(sums);
+        gainsAtUnity = false;
+    }
 
     if (neutral || n == 0)
     {

@@ -41,13 +41,25 @@ public:
     /** Sets the number of batches of a ramp (from the next change on). */
     void setLength(int batches) noexcept { length = batches; }
     /** Feeds the parameter's value for this batch and returns the ramped value. */
-    float next(float value) noexcept;
+    float next(float value) noexcept
+    {
+        // Resting at the value fed (the common case): it is the ramped value, and nothing moves.
+        if (index >= steps && index != -1 && value == target)
+        {
+            current = value;
+            return current;
+        }
+        return nextMoving(value);
+    }
     /** The ramped value of the last batch. */
     float getCurrent() const noexcept { return current; }
     /** Forgets the ramp: the next value fed is taken at once. */
     void restart() noexcept { index = -1; }
 
 private:
+    /** next for a ramp that starts, moves or gets a new target. */
+    float nextMoving(float value) noexcept;
+
     float start = 0.0f;
     float target = 0.0f;
     float current = 0.0f;
@@ -171,7 +183,7 @@ private:
     void recompute(bool natural, float a, float s, const cTransientShaperFXSettings& settings) noexcept;
     void clearSideChain() noexcept;
     float sideChain(float sum) noexcept;
-    void sideChainBatch(const std::array<float, kBatchSize>& sums) noexcept;
+    void sideChainBatch(const float* sums) noexcept;
     void plainEnvelopes(float x) noexcept;
     float naturalEnvelopes(float x) noexcept;
     void primeEnvelopes(bool natural, bool fromStart) noexcept;
@@ -179,7 +191,12 @@ private:
     void replayHistory(bool natural, size_t from, size_t to, Step step) noexcept;
     void plainGains(float attackDecayEnvTime) noexcept;
     void keepHistory(const std::array<float, kBatchSize>& in, const std::array<float, kBatchSize>& delayed) noexcept;
-    static float largestMean(const std::array<float, kBatchSize>& sums, float count) noexcept;
+    /** Where the next batch of the undelayed ring starts when it has room for the whole batch before it
+        wraps (the delayed ring at the same place), else null. */
+    float* historyRunIn() noexcept;
+    /** Counts a batch written in place at historyRunIn(). */
+    void advanceHistory() noexcept;
+    static float largestMean(const float* sums, float count) noexcept;
     void naturalGains() noexcept;
     template <bool kSustainShaped, bool kAttackShaped>
     void naturalGainsFor() noexcept;
@@ -224,6 +241,7 @@ private:
     float l1 = 1.0f, l2 = 1.0f;
 
     std::array<float, kBatchSize> gains{};
+    bool gainsAtUnity = false; ///< every gain is 1 (written by the last neutral batch, untouched since)
     float lastGain = 1.0f;
     bool signalPeakWanted = true;
 

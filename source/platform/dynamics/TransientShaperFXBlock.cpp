@@ -357,7 +357,9 @@ void cTransientShaperFXBlock::runBatch(int32_t timeStamp) noexcept
         return;
     }
 
-    applyLatency(latency);
+    // The lines keep their length from batch to batch; they are only set when the delay changes.
+    if (fLines.empty() || fLines.front().getSize() != std::max(latency, 1))
+        applyLatency(latency);
     if (fBatch.fGain != 0.0f && fBatch.fGain != 1.0f)
     {
         fBatch.applyGain(fBatch.fGain);

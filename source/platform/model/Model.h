@@ -61,6 +61,10 @@ class iObserverHandle
 {
 public:
     virtual ~iObserverHandle() = default;
+    /** Notifications waiting for delivery through this handle (0 for a direct handle). The same
+        count as the store's countQueued, asked of the handle alone: the audio thread asks it of
+        several handles every block. */
+    virtual int countQueued() const noexcept = 0;
 };
 
 /** Shared handle; destroying the last holder removes all its listeners. */

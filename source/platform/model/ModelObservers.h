@@ -69,6 +69,7 @@ public:
     int deliver();
     /** Notifications waiting in the ring (a drain running on another thread may be taking them). */
     int countPending() const noexcept { return ring.count(); }
+    int countQueued() const noexcept override { return countPending(); }
 
     cInternalDataPerObserver(const cInternalDataPerObserver&) = delete;
     cInternalDataPerObserver& operator=(const cInternalDataPerObserver&) = delete;

@@ -347,7 +347,8 @@ void cStore::set(int id, const cValueHolder& holder)
         else
             equal = old.asFloat() == holder.asFloat(); // -0.0 == 0.0; NaN never equal
     }
-    const bool monitored = isMonitored(id);
+    // The id is checked already; with the monitor off (nearly always) nothing more is asked.
+    const bool monitored = monitorEnabled.load(std::memory_order_relaxed) && isWatched(id, true);
     if (equal)
     {
         if (monitored)

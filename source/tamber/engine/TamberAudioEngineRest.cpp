@@ -93,8 +93,8 @@ bool cTamberAudioEngine::mayRest(int32_t numIn) noexcept
         return false;
     // Everything that changes the graph reaches it through the engine's queues: while they are empty,
     // a graph at rest stays at rest.
-    if ((fParamObserverHandle && fStore->countQueued(fParamObserverHandle) != 0) ||
-        (fObserverHandle && fStore->countQueued(fObserverHandle) != 0))
+    if ((fParamObserverHandle && fParamObserverHandle->countQueued() != 0) ||
+        (fObserverHandle && fObserverHandle->countQueued() != 0))
         return false;
     const int32_t outputs = std::min(fRootOutChannels, fOutputBatch.fNumChannels);
     if (outputs > fRest.channels)

@@ -83,7 +83,9 @@ void cTamberInstance::processI(int32_t numSamples, float* const* channels, int32
     try
     {
         beginMeasurement();
-        fStore->deliverQueued(fQueuedHandle);
+        // Most blocks find nothing queued: the handle answers that without the store's call.
+        if (fQueuedHandle->countQueued() != 0)
+            fStore->deliverQueued(fQueuedHandle);
         if (fLua)
             fLua->sendNotificationsQuietly(true, 0.0f, fScriptFailures);
         fEngine->process(numSamples, channels, numIns, numOuts, numMidiEvents, midiEvents);

@@ -261,7 +261,7 @@ int cLuaWithModelConnection::sendNotificationsQuietly(bool tick, float tickRate,
     // Every host block comes here: when the pass would call nobody, it is left at the counting.
     try
     {
-        if (fModelSync->isIdle(tick, tickRate) && fStore->countQueued(fObserverHandle) == 0)
+        if (fModelSync->isIdle(tick, tickRate) && fObserverHandle->countQueued() == 0)
             return 0;
     }
     catch (...)

@@ -85,7 +85,7 @@ bool cModelSync::isIdle(bool tick, float tickRate)
             if (handler.hasNoise())
                 return false;
         }
-    return fStore->countQueued(fObserverHandle) == 0;
+    return fObserverHandle->countQueued() == 0;
 }
 
 void cModelSync::doSync(bool tick, float tickRate, cAudioThreadFailures* quietFailures)

@@ -173,6 +173,38 @@ TEST_F(GainBlockTest, ChangeWhileAudioFlowsRamps)
     EXPECT_EQ(out.fChannels[0][7], 0.5f);
 }
 
+TEST_F(GainBlockTest, ReturnToUnityRampsThenPassesBitForBit)
+{
+    makeGain("OutGain");
+    env.set("OutGain", 0.5f);
+    for (int b = 0; b < 200; ++b)
+        step();
+    ASSERT_EQ(block().getGain(), 0.5f);
+
+    // Back to unity: the first batch still ramps (a stage that took the unity target for a resting
+    // gain would jump), and once the ramp rests at 1 every sample passes as it came.
+    env.set("OutGain", 1.0f);
+    int32_t stamp = step();
+    const float first = out.fChannels[0][0] / source->at(stamp, 0);
+    EXPECT_GT(first, 0.5f);
+    EXPECT_LT(first, 0.51f);
+    int rampBatches = 1;
+    while (block().getGain() != 1.0f && rampBatches < 400)
+    {
+        step();
+        ++rampBatches;
+    }
+    ASSERT_EQ(block().getGain(), 1.0f);
+    for (int b = 0; b < 3; ++b)
+    {
+        stamp = step();
+        ASSERT_EQ(out.fGain, 1.0f);
+        for (int32_t c = 0; c < 2; ++c)
+            for (int32_t i = 0; i < kBatch; ++i)
+                ASSERT_EQ(out.fChannels[c][i], source->at(stamp + i, c));
+    }
+}
+
 TEST_F(GainBlockTest, MutedStageKeepsTheChainPulledAndWakesUpRamping)
 {
     env.set("LoShaperGain", 0.0f);

@@ -42,7 +42,11 @@ TEST_F(ObserverTest, QueuedDeliveryCoalescesChanges)
 
     EXPECT_EQ(5u, directObserver.count()) << "direct listeners are called for every change";
     EXPECT_EQ(0u, queuedObserver.count()) << "queued listeners wait for the drain";
+    EXPECT_EQ(2, store->countQueued(queued));
+    EXPECT_EQ(2, queued->countQueued()) << "the handle counts what the store counts";
+    EXPECT_EQ(0, direct->countQueued());
     EXPECT_EQ(2, store->deliverQueued(queued)) << "one call per listener";
+    EXPECT_EQ(0, queued->countQueued());
     EXPECT_EQ((Calls{{a, 1}}), queuedObserver.received());
     EXPECT_EQ((Calls{{a, 2}}), second.received());
     EXPECT_EQ(0, store->deliverQueued(queued));
