@@ -200,7 +200,7 @@ TEST_F(GainBlockTest, ReturnToUnityRampsThenPassesBitForBit)
         stamp = step();
         ASSERT_EQ(out.fGain, 1.0f);
         for (int32_t c = 0; c < 2; ++c)
-            for (int32_t i = 0; i < kBatch; ++i)
+            for (int32_t i = 0; i < kGainBatch; ++i)
                 ASSERT_EQ(out.fChannels[c][i], source->at(stamp + i, c));
     }
 }
