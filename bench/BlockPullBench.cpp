@@ -10,18 +10,26 @@
 namespace
 {
 
-// A stereo source that always has signal.
-class cBenchSource : public Block::abcBlock
+// A stereo source that always has signal: only the first sample of each channel is written, or
+// (kFill) every sample, as an audio input does.
+template <bool kFill>
+class cBenchSourceOf : public Block::abcBlock
 {
 public:
-    explicit cBenchSource(const Block::cCreateArguments& args) : abcBlock(args)
+    explicit cBenchSourceOf(const Block::cCreateArguments& args) : abcBlock(args)
     {
         fPortManager->registerPort(&fOutput, "out", Block::kFirstOutputPort, 2);
     }
     void process(int32_t, Block::cAudioBatchBuffer& batch) noexcept override
     {
         for (int32_t c = 0; c < batch.fNumChannels; ++c)
-            batch.fChannels[c][0] = 1.0f;
+        {
+            if constexpr (kFill)
+                for (int32_t i = 0; i < Block::kBatchSize; ++i)
+                    batch.fChannels[c][i] = static_cast<float>(batch.fTimeStamp + i) * (c ? -1e-6f : 1e-6f);
+            else
+                batch.fChannels[c][0] = 1.0f;
+        }
         batch.fGain = 1.0f;
     }
     void processMidi(int32_t, Block::cMidiBatch&) noexcept override {}
@@ -31,29 +39,8 @@ public:
 private:
     Block::cConnection* fOutput = nullptr;
 };
-
-// A stereo source that fills every sample of the batch, as an audio input does.
-class cBenchFullSource : public Block::abcBlock
-{
-public:
-    explicit cBenchFullSource(const Block::cCreateArguments& args) : abcBlock(args)
-    {
-        fPortManager->registerPort(&fOutput, "out", Block::kFirstOutputPort, 2);
-    }
-    void process(int32_t, Block::cAudioBatchBuffer& batch) noexcept override
-    {
-        for (int32_t c = 0; c < batch.fNumChannels; ++c)
-            for (int32_t i = 0; i < Block::kBatchSize; ++i)
-                batch.fChannels[c][i] = static_cast<float>(batch.fTimeStamp + i) * (c ? -1e-6f : 1e-6f);
-        batch.fGain = 1.0f;
-    }
-    void processMidi(int32_t, Block::cMidiBatch&) noexcept override {}
-    void drive(int32_t) noexcept override {}
-    void wake(int32_t, int32_t) noexcept override {}
-
-private:
-    Block::cConnection* fOutput = nullptr;
-};
+using cBenchSource = cBenchSourceOf<false>;
+using cBenchFullSource = cBenchSourceOf<true>;
 
 // One input split into two outputs, made once per time stamp and copied out to each, as a band split is.
 class cBenchSplit : public Block::abcBlock

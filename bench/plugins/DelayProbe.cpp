@@ -5,7 +5,7 @@
 // latency is Brindle's own at the same rate (two 4 ms look-ahead stages and its 64-sample batch);
 // the plug-in benchmark checks that both report the same before it compares them.
 
-#include <juce_audio_processors/juce_audio_processors.h>
+#include "ProbeProcessor.h"
 
 #include <algorithm>
 
@@ -18,13 +18,10 @@ int brindleLatencySamples(double sampleRate)
     return 2 * lookAhead + 64;
 }
 
-class cDelayProbeProcessor final : public juce::AudioProcessor
+class cDelayProbeProcessor final : public cProbeProcessorBase
 {
 public:
     cDelayProbeProcessor()
-        : juce::AudioProcessor(BusesProperties()
-                                   .withInput("Input", juce::AudioChannelSet::stereo(), true)
-                                   .withOutput("Output", juce::AudioChannelSet::stereo(), true))
     {
         setLatencySamples(brindleLatencySamples(44100.0));
     }
@@ -38,7 +35,6 @@ public:
         ring.clear();
         position = 0;
     }
-    void releaseResources() override {}
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override
     {
         const int length = ring.getNumSamples();
@@ -63,18 +59,6 @@ public:
         }
         position = end;
     }
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    bool hasEditor() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram(int) override {}
-    const juce::String getProgramName(int) override { return {}; }
-    void changeProgramName(int, const juce::String&) override {}
-    void getStateInformation(juce::MemoryBlock&) override {}
-    void setStateInformation(const void*, int) override {}
 
 private:
     juce::AudioBuffer<float> ring;
