@@ -16,8 +16,10 @@ set(TAMBER_JUCE_AUDIO_DEFINITIONS
   JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1
   # MP3 decoding is off in JUCE unless asked for; Debian's module source has it.
   JUCE_USE_MP3AUDIOFORMAT=1
-  JUCE_USE_CURL=0
-  JUCE_WEB_BROWSER=0)
+  # JUCE_WEB_BROWSER is left to the JUCE targets (cmake/BrindleJuce.cmake): these three
+  # modules never read it, and a second, different value on the same command line
+  # would decide the web views by the order of the flags.
+  JUCE_USE_CURL=0)
 
 add_library(tamber_juce_audio_headers INTERFACE)
 target_include_directories(tamber_juce_audio_headers SYSTEM INTERFACE "${JUCE_MODULES_DIR}")

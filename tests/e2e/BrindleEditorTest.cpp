@@ -683,7 +683,9 @@ TEST_P(BrindleEditorDragTest, AMouseDragOnAttackIsOneGestureAndMovesThePointer)
         }
         xdotool({"mouseup", "1"});
         if (gestures)
+        {
             EXPECT_TRUE(RenderHost::runMessageLoopUntil([&] { return listener.ends.load() > 0; }, 10000));
+        }
         RenderHost::runMessageLoop(300);
 
         EXPECT_NEAR(attack->getValue(), 0.75f, 1e-4f);

@@ -96,9 +96,13 @@ TEST(BrindleArtTest, KnobFramesPointAtTheirValueAndLightTheArcUpToIt)
             EXPECT_TRUE(dark(knobPixel(strip, frame, angle + 180.0, kTipRadius, s)));
             // The arc is lit from the start to a little before the pointer, and dark a little after it.
             if (frame > 2)
+            {
                 EXPECT_TRUE(amber(knobPixel(strip, frame, angle - 6.0, kArcMiddleRadius, s)));
+            }
             if (frame < 61)
+            {
                 EXPECT_FALSE(amber(knobPixel(strip, frame, angle + 6.0, kArcMiddleRadius, s)));
+            }
             // Around the knob the frame is transparent.
             EXPECT_EQ(channel(strip.at(0, int64_t(frame * 64 * s)), 24), 0u);
         }

@@ -205,9 +205,13 @@ TEST_F(BrindleDataTest, MacroDefaultsAgreeAcrossTableMetadataAndMacroBlock)
         EXPECT_EQ(store->getFloat(id), key.defaultValue);
         const int defaultId = store->find((std::string(key.name) + ".Default").c_str());
         if (key.defaultValue != 0.0f)
+        {
             ASSERT_GE(defaultId, 0);
+        }
         if (defaultId >= 0)
+        {
             EXPECT_EQ(store->getFloat(defaultId), key.defaultValue);
+        }
         Model::cMetaData meta;
         if (Model::loadMeta(store, id, meta))
             EXPECT_EQ(meta.defaultValue, key.defaultValue);

@@ -176,7 +176,9 @@ TEST_F(BrindleGUITest, LayoutCoversTheTenMacrosWithTheHostsReadoutStyles)
         ASSERT_EQ(kinds.count(c.key), 1u);
         EXPECT_EQ(kinds.at(c.key), c.kind);
         if (c.kind == "knob")
+        {
             EXPECT_EQ(c.style, text(store, (c.key + ".HostTextStyle").c_str())) << "Params.csv's readout";
+        }
         EXPECT_GE(c.x, 0);
         EXPECT_GE(c.y, 0);
         EXPECT_LE(c.x + c.w, 800);

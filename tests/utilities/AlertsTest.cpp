@@ -265,7 +265,9 @@ TEST_F(AlertsTest, PostingNeitherWaitsForAnOpenAlertNorAllocates)
     }
     EXPECT_TRUE(posted);
     if (cAllocationCountScope::available())
+    {
         EXPECT_EQ(0, allocated);
+    }
     release = true;
     message.join();
     EXPECT_TRUE(showPostedAlert());

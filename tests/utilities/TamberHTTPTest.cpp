@@ -326,7 +326,9 @@ TEST_F(TamberHTTPTest, TlsPeersAreVerified)
         std::string body;
         EXPECT_EQ(c.status, request(body, get(c.url))) << c.url;
         if (c.status == 0)
+        {
             EXPECT_EQ(0u, body.find("ConnectionFailed: ")) << c.url;
+        }
     }
     EXPECT_EQ(0u, foreign->requests().size());
     EXPECT_EQ(0u, wrongName->requests().size());

@@ -48,7 +48,7 @@ protected:
         while (store->getMidiScratchPad()->pop(&word))
         {
             PlugWrap::cMidiEvent event;
-            std::memcpy(&event, &word, sizeof(word));
+            std::memcpy(static_cast<void*>(&event), &word, sizeof(word)); // the pad stores events as words
             EXPECT_EQ(event.fReserved, 0);
             out.push_back({event.fSampleOffset, event.fStatus, event.fData1, event.fData2});
         }

@@ -217,5 +217,7 @@ TEST_F(MidiToParamBlockTest, ProcessingAllocatesNothing)
     }
     EXPECT_EQ(0.8f, value(1));
     if (cAllocationCountScope::available())
+    {
         EXPECT_EQ(0, allocated);
+    }
 }

@@ -263,7 +263,9 @@ TEST_F(MidiToolBlockTest, ParamRefThatNamesNoFloatObjectWritesNothing)
         EXPECT_EQ(1.0f, get(store, "T_ParamOutput")) << "ParamOutput still follows";
         for (int id = 0; id < store->getObjectCount(); ++id)
             if (id != outputId && store->getType(id) == Model::kTypeFloat)
+            {
                 EXPECT_EQ(before[static_cast<size_t>(id)], store->getFloat(id)) << store->getName(id);
+            }
         std::string kept;
         store->getString(text, kept);
         EXPECT_EQ("keep me", kept);
@@ -385,5 +387,7 @@ TEST_F(MidiToolBlockTest, ProcessingAllocatesNothing)
     }
     EXPECT_GT(batch.fCount, 80);
     if (cAllocationCountScope::available())
+    {
         EXPECT_EQ(0, allocated);
+    }
 }

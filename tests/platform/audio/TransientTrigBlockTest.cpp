@@ -776,7 +776,9 @@ TEST(TransientTrigBlockTest, PointsSharingASlotMarkEachHitOnce)
             continue;
         position = now;
         if (lastPoint >= 0)
+        {
             EXPECT_TRUE(b - lastPoint == 8 || b - lastPoint == 9) << b;
+        }
         lastPoint = b;
         if (bench.get("T_AudioPeakBufTrig_" + std::to_string(static_cast<int>(now) + 1)) != 0.0f)
             ++marks;

@@ -280,7 +280,9 @@ TEST(FixedDelayLineTest, FlushedInterpolatorKeepsSignalsAndEndsTailsInExactZero)
         lastPlain = plain.interpolate(x);
         lastFlushed = flushed.interpolateFlushed(x);
         if (std::fabs(lastPlain) > 1e-3f)
+        {
             EXPECT_NEAR(lastFlushed, lastPlain, 1e-6f) << n;
+        }
     }
     EXPECT_NE(lastPlain, 0.0f);
     EXPECT_EQ(lastFlushed, 0.0f);

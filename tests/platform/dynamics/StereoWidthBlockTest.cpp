@@ -153,7 +153,9 @@ TEST_F(StereoWidthBlockTest, WidthStepSlewsAndGainsRampLinearly)
         step(block);
         const double w = width(block).getWidth();
         if (w != 1.0f)
+        {
             EXPECT_NEAR(w - previous, 0.034453125, 1e-6);
+        }
         const double m = midGain(w), s = sideGain(w);
         for (int32_t i = 0; i < kWidthBatch; ++i)
         {

@@ -267,7 +267,9 @@ TEST(DelayBlockTest, TailLastsUntilTheEchoesFallBy120Decibels)
         {
             const Block::cAudioBatchBuffer& batch = rig.bench.step();
             if (b == 0)
+            {
                 EXPECT_EQ(rig.block().getTail(), std::max(0, tail - 64)) << "Level " << c.level;
+            }
             if (batch.fGain != 0.0f)
                 ++running;
             else

@@ -146,7 +146,9 @@ TEST(SmoothDelayBlockTest, TimeGlidesLinearlyAndArrivesIn256Batches)
         const double previous = std::min(44100.0, (b - 1) * perBatch);
         ASSERT_DOUBLE_EQ(rig.block().getReached(0), reached) << "batch " << b;
         if (b == 255)
+        {
             ASSERT_LT(rig.block().getReached(1), 44100.0f);
+        }
         for (int c = 0; c < 2; ++c)
             for (int i = 0; i < Block::kBatchSize; ++i)
             {

@@ -57,7 +57,9 @@ TEST_F(DelayCompTapePlugsEngineTest, ImpulseDelayedCompressedAndSaturated)
             for (size_t i = 0; i < length; ++i)
             {
                 if (i != loudest)
+                {
                     ASSERT_LT(std::fabs(output[c][i]), 1e-6f) << c << " " << i;
+                }
             }
         }
     }

@@ -281,7 +281,9 @@ TEST_P(ProductChainAtRateTest, LimiterHoldsTheCeilingAtEveryOutputLevel)
         const double peak = peakOf(out, 0, out.size());
         EXPECT_LE(peak, 1.0);
         if (level >= 0.5f)
+        {
             EXPECT_GT(peak, 0.999) << "driven into the ceiling";
+        }
     }
 }
 

@@ -189,7 +189,9 @@ TEST_F(TamberGlobalsResourcesTest, FlatCopiesTestAndWriteTheRegisteredDestinatio
         EXPECT_EQ(c.registered, text("user", "Presets/My.preset", false));
         EXPECT_EQ(c.withTop, services->resourceExists("user", "My.preset", false));
         if (c.withTop)
+        {
             EXPECT_EQ("unrelated", text("user", "My.preset", false));
+        }
     }
 
     // Not yet registered: the flat name falls back to the path as given.

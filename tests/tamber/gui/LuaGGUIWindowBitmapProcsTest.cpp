@@ -237,7 +237,9 @@ TEST_F(LuaGGUIWindowBitmapProcsTest, BitmapBufferSizesAreCheckedIn64Bits)
         EXPECT_TRUE(window->getBitmapBuffers().empty()) << retina;
         // The largest allowed image at single resolution is still made.
         if (!retina)
+        {
             EXPECT_EQ(numbers(*window, "createBitmapBuffer", {8192, 8192}), (std::vector<double>{1000000}));
+        }
     }
 }
 

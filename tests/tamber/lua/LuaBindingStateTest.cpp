@@ -354,7 +354,9 @@ TEST(LuaStateTest, TryCallGlobalGivesFailuresAsStatusAndText)
             EXPECT_LT(std::strlen(text), sizeof text) << c.name;
         }
         if (std::string(c.name).rfind("runaway", 0) == 0)
+        {
             EXPECT_NE(nullptr, std::strstr(text, kInstructionLimitMessage)) << c.name << ": " << text;
+        }
         // The state is usable afterwards: the next run gets its full budget again.
         EXPECT_EQ(3, lua.doString("return 1 + 2")[0].asNumber()) << c.name;
     }

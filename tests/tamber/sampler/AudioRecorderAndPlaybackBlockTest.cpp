@@ -340,7 +340,9 @@ TEST(AudioRecorderAndPlaybackBlockTest, BatchesAllocateNothing)
         cAllocationCountScope allocations;
         bench.batches(300); // clearing, a playback to its end, then recording again
         if (cAllocationCountScope::available())
+        {
             EXPECT_EQ(allocations.count(), 0);
+        }
     }
     EXPECT_EQ(bench.get("Pb_Playing"), 0.0f);
     EXPECT_TRUE(bench.pb().isRecording());

@@ -355,7 +355,9 @@ TEST(AudioRecorderBlockTest, LockFadesGainsAndBringsRangesInside)
         ASSERT_NE(converted, nullptr);
         EXPECT_EQ(got, c.size) << c.start << ".." << c.end;
         if (got > 44)
+        {
             EXPECT_EQ(RecorderTest::sample24(converted, 0), c.first) << c.start << ".." << c.end;
+        }
         fresh.recorder().unlockWavData(converted);
     }
 }
@@ -401,7 +403,9 @@ TEST(AudioRecorderBlockTest, BatchesAllocateNothing)
         cAllocationCountScope allocations;
         bench.batches(4); // an auto-start, the play-state start, recording
         if (cAllocationCountScope::available())
+        {
             EXPECT_EQ(allocations.count(), 0);
+        }
     }
     EXPECT_EQ(bench.frames(), 4 * 64);
     bench.set("Rec_GlobalPlayState", 0.0f);
@@ -410,7 +414,9 @@ TEST(AudioRecorderBlockTest, BatchesAllocateNothing)
         cAllocationCountScope allocations;
         bench.batches(40); // the play-state stop, the gate
         if (cAllocationCountScope::available())
+        {
             EXPECT_EQ(allocations.count(), 0);
+        }
     }
     EXPECT_EQ(bench.get("Rec_Recording"), 0.0f);
 }

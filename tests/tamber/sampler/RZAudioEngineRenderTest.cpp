@@ -501,7 +501,9 @@ TEST_F(RZAudioEngineRenderTest, KillAndReleaseFadesFollowTheSlotsTimesAtEveryRat
                 ASSERT_NEAR(expected, out[static_cast<size_t>(n)] / gain, 2e-4) << rate << " " << c.kill << " " << n;
             }
             if (!c.kill)
+            {
                 EXPECT_NEAR(0.25, out[static_cast<size_t>(length / 2)] / gain, 1e-3) << "halfway";
+            }
             EXPECT_GT(out[static_cast<size_t>(length - 64)], 0.0f) << rate;
             EXPECT_EQ(0.0f, out[static_cast<size_t>(length + 2)]) << rate;
             EXPECT_FALSE(voice.fActive) << "the fade ended the voice";

@@ -219,7 +219,9 @@ TEST(OBACCodecTest, EveryCodecPairMatchesTheFrameByFrameRules)
                     EXPECT_EQ(-s[k], out.right[k]);
                 }
             if (side == 0)
+            {
                 EXPECT_EQ(out.left, out.right);
+            }
         }
 }
 

@@ -424,7 +424,9 @@ TEST_F(JuceWrapEditorScriptedWindowTest, APasswordTypedInTheRealFieldReachesTheS
     EXPECT_NE(std::string::npos, read(getLogPath()).find("end of the password case")) << getLogPath();
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folderOf("logs")))
         if (entry.is_regular_file())
+        {
             EXPECT_EQ(std::string::npos, read(entry.path()).find("secret")) << entry.path();
+        }
 }
 
 // The script's web view on a page the test wrote: createWebBrowser and goToURL show it over the window, the

@@ -85,8 +85,10 @@ protected:
         editor = dynamic_cast<JuceWrapEditorComponent*>(shown->getEditor());
         ASSERT_NE(nullptr, editor);
         if (expectRenderer)
+        {
             ASSERT_TRUE(EditorTestSupport::pumpUntil([this] { return editor->hasRenderer(); }))
                 << "no OpenGL renderer on this display: " << failureLines();
+        }
         ASSERT_TRUE(EditorTestSupport::pumpUntil([&] {
             const auto s = shot();
             return s && s->at(static_cast<int>(60 * zoom), static_cast<int>(60 * zoom)) == kRed &&
