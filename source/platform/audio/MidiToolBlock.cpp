@@ -9,6 +9,7 @@
 #include "platform/blocks/BlockPrepareContext.h"
 #include "platform/model/ModelSets.h"
 #include "utilities/Trace.h"
+#include "utilities/SaturatingCast.h"
 
 namespace Block
 {
@@ -43,18 +44,6 @@ constexpr const char* kMatrixNames[16] = {
     "ChannelMatrix07", "ChannelMatrix08", "ChannelMatrix09", "ChannelMatrix10", "ChannelMatrix11", "ChannelMatrix12",
     "ChannelMatrix13", "ChannelMatrix14", "ChannelMatrix15", "ChannelMatrix16"};
 
-/** Truncation toward zero that saturates instead of overflowing; a NaN gives 0. */
-int32_t truncated(float value) noexcept
-{
-    if (std::isnan(value))
-        return 0;
-    if (value >= 2147483520.0f)
-        return INT32_MAX;
-    if (value <= -2147483648.0f)
-        return INT32_MIN;
-    return static_cast<int32_t>(value);
-}
-
 /** Status bytes 0x80 … 0xEF carry a channel in their low nibble; system messages do not. */
 bool isChannelMessage(uint8_t status) noexcept
 {
@@ -76,7 +65,7 @@ cMidiToolBlock::cMidiToolBlock(const cCreateArguments& args)
     initSyncedParams(args.fAddToPrefixSet, args.fAddToStateSet);
     fResetId = getSyncedIds()[4];
     fParamOutputId = getSyncedIds()[9];
-    fLastTranspose = truncated(fTranspose);
+    fLastTranspose = truncatedInt32(fTranspose);
     updateChannelMatrix();
 
     fHasFullFeedback = args.fArgument == "hasFullFeedback";
@@ -168,7 +157,7 @@ void cMidiToolBlock::onSyncedParamChanged(int32_t index, int32_t, int32_t)
     }
     if (index == 6)
     {
-        const int32_t transpose = truncated(fTranspose);
+        const int32_t transpose = truncatedInt32(fTranspose);
         if (transpose != fLastTranspose)
         {
             flushNotes(-1, false, 0); // with the numbers the notes were sent with
@@ -221,7 +210,7 @@ void cMidiToolBlock::updateChannelMatrix() noexcept
     fIdentity = true;
     for (int32_t i = 0; i < 16; ++i)
     {
-        int32_t out = truncated(fChannelMatrix[static_cast<size_t>(i)] - 1.0f);
+        int32_t out = truncatedInt32(fChannelMatrix[static_cast<size_t>(i)] - 1.0f);
         if (out < 0 || out > 15)
             out = 0;
         fChannelMap[static_cast<size_t>(i)] = out;
@@ -234,7 +223,7 @@ void cMidiToolBlock::writeParamRef(float value) noexcept
     if (fParamRef == -1.0f || std::isnan(fParamRef))
         return;
     // "ParamRef" is a saved number: it is used only while it names an existing float object.
-    const int32_t id = truncated(fParamRef);
+    const int32_t id = truncatedInt32(fParamRef);
     if (id < 0 || id >= fSyncedStore->getObjectCount() || fSyncedStore->getType(id) != Model::kTypeFloat)
         return;
     fSyncedStore->setFloat(id, value);
@@ -245,7 +234,7 @@ void cMidiToolBlock::processEvent(PlugWrap::cMidiEvent event, uint32_t begin, ui
     const bool channelMessage = isChannelMessage(event.fStatus);
     const int32_t c = event.fStatus & 0x0F;
     const uint32_t k = event.fData1;
-    if (channelMessage && ((static_cast<uint32_t>(truncated(fChannelBlockMask)) >> c) & 1u) != 0)
+    if (channelMessage && ((static_cast<uint32_t>(truncatedInt32(fChannelBlockMask)) >> c) & 1u) != 0)
         return;
     uint8_t kind = channelMessage ? static_cast<uint8_t>(event.fStatus & 0xF0) : event.fStatus;
     if (kind == 0x90 && event.fData2 == 0)
@@ -264,7 +253,7 @@ void cMidiToolBlock::processEvent(PlugWrap::cMidiEvent event, uint32_t begin, ui
         if (kind != 0x90)
             return;
         event.fStatus = static_cast<uint8_t>(0xB0 | c);
-        event.fData1 = static_cast<uint8_t>(static_cast<uint32_t>(truncated(fCCNumberToParam)) & 0xFF);
+        event.fData1 = static_cast<uint8_t>(static_cast<uint32_t>(truncatedInt32(fCCNumberToParam)) & 0xFF);
         event.fData2 = static_cast<uint8_t>((k - begin) & 0xFF);
         emit(event);
         return;
@@ -274,7 +263,7 @@ void cMidiToolBlock::processEvent(PlugWrap::cMidiEvent event, uint32_t begin, ui
         const size_t ch = static_cast<size_t>(c);
         if (isNote)
         {
-            const int64_t shifted = static_cast<int64_t>(k) + truncated(fTranspose);
+            const int64_t shifted = static_cast<int64_t>(k) + truncatedInt32(fTranspose);
             const int32_t t = static_cast<int32_t>(shifted < 0 ? 0 : (shifted > 127 ? 127 : shifted));
             const size_t i = at(c, t);
             if (kind == 0x90)
@@ -320,7 +309,7 @@ void cMidiToolBlock::processEvent(PlugWrap::cMidiEvent event, uint32_t begin, ui
     }
     if (fCCNumberToParam >= 0.0f)
     {
-        const int32_t followed = truncated(fCCNumberToParam);
+        const int32_t followed = truncatedInt32(fCCNumberToParam);
         if (kind == 0xE0)
         {
             if (followed == 128 && fParamRef != -1.0f)
@@ -386,8 +375,8 @@ void cMidiToolBlock::processMidiEvents(const cMidiBatch& input) noexcept
     deliverSyncedParams();
     if (fBlockAll)
         return;
-    uint32_t begin = static_cast<uint32_t>(truncated(fRangeBegin));
-    uint32_t end = static_cast<uint32_t>(truncated(fRangeEnd));
+    uint32_t begin = static_cast<uint32_t>(truncatedInt32(fRangeBegin));
+    uint32_t end = static_cast<uint32_t>(truncatedInt32(fRangeEnd));
     if (fBlockNotes)
         begin = end = 128;
     const bool rangeActive = !(begin == 0 && end >= 127);

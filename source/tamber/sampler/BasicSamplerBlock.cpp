@@ -9,6 +9,7 @@
 #include "platform/model/ModelSets.h"
 #include "utilities/CSVReader.h"
 #include "utilities/Trace.h"
+#include "utilities/SaturatingCast.h"
 
 namespace Block
 {
@@ -19,18 +20,6 @@ namespace
 constexpr int kUserBlock = 1;
 constexpr int kUserSolo = 2;
 constexpr int kUserFirstSlot = 3;
-
-// A raw store value truncated toward zero into int32 (NaN and huge values saturate).
-inline int32_t truncated(float value) noexcept
-{
-    if (!(value == value))
-        return 0;
-    if (value >= 2147483520.0f)
-        return INT32_MAX;
-    if (value <= -2147483648.0f)
-        return INT32_MIN;
-    return static_cast<int32_t>(value);
-}
 
 void bindParam(Model::cFloatParam& param, const cCreateArguments& args, const char* name, int type, float defaultValue,
                float min, float max, float mid)
@@ -57,7 +46,7 @@ void readArguments(const std::string& text, bool& multiOut, bool& triggerFeedbac
 int32_t clampedCount(Model::cFloatParam& param, int32_t max, const char* name)
 {
     const float raw = param.get();
-    const int32_t value = truncated(raw);
+    const int32_t value = truncatedInt32(raw);
     const int32_t count = std::clamp(value, 0, max);
     if (count != value || !(raw == raw))
         trace("cBasicSamplerBlock: %s %d clamped to %d", name, static_cast<int>(value), static_cast<int>(count));
@@ -195,8 +184,8 @@ bool cBasicSamplerSlot::stopsVoices(int id) const noexcept
 void cBasicSamplerSlot::derive() noexcept
 {
     const bool listChanged = fSource.read();
-    const int32_t offset = truncated(fStore->getFloat(fOffsetId));
-    const int32_t end = truncated(fStore->getFloat(fEndPosId));
+    const int32_t offset = truncatedInt32(fStore->getFloat(fOffsetId));
+    const int32_t end = truncatedInt32(fStore->getFloat(fEndPosId));
     if (listChanged || offset != fCachedOffset || end != fCachedEnd)
     {
         if (listChanged)
@@ -242,14 +231,14 @@ void cBasicSamplerSlot::derive() noexcept
         fCachedFadeIn = -1;
         fCachedFadeOut = -1;
     }
-    const int32_t fadeIn = truncated(fStore->getFloat(fFadeInId));
+    const int32_t fadeIn = truncatedInt32(fStore->getFloat(fFadeInId));
     if (fadeIn != fCachedFadeIn)
     {
         fCachedFadeIn = fadeIn;
         fFadeInLength = std::max(fadeIn, 0);
         fFadeInReciprocal = fadeIn > 0 ? 1.0f / static_cast<float>(fadeIn) : 1.0f;
     }
-    const int32_t fadeOut = truncated(fStore->getFloat(fFadeOutId));
+    const int32_t fadeOut = truncatedInt32(fStore->getFloat(fFadeOutId));
     if (fadeOut != fCachedFadeOut)
     {
         fCachedFadeOut = fadeOut;
@@ -260,17 +249,17 @@ void cBasicSamplerSlot::derive() noexcept
     fLevelRR = fLevelRRParam.getScaled(false);
     fLevelLR = fLevelLRParam.getScaled(false);
     fLevelRL = fLevelRLParam.getScaled(false);
-    fNoteNumber = truncated(fNoteNumberParam.get());
+    fNoteNumber = truncatedInt32(fNoteNumberParam.get());
     fGate = fGateOnNoteOff.get() == 1.0f;
     fMonophonic = fMonoPhonicParam.get() == 1.0f;
-    fSpreadMode = truncated(fSpreadModeParam.get());
+    fSpreadMode = truncatedInt32(fSpreadModeParam.get());
     fVelToStart = fVelToSampleStart.getScaled(false);
     fVelToVol = fVelToVolDynamic.get();
-    int32_t loopStart = truncated(fStore->getFloat(fLoopPosId));
+    int32_t loopStart = truncatedInt32(fStore->getFloat(fLoopPosId));
     if (loopStart < 0)
         loopStart = fFrames / 2;
     fLoopStart = std::max(0, std::min(loopStart, fFrames - 4));
-    fPlayMode = std::clamp(truncated(fPlayModeParam.get()), 0, 3);
+    fPlayMode = std::clamp(truncatedInt32(fPlayModeParam.get()), 0, 3);
     fRateRatio = fStore->getFloat(fSampleRateId) / fSampleRate;
     fEnvelope.build(fSampleRate, fAmpEnv, fTransientEnv);
     fStale = false;
@@ -280,7 +269,7 @@ void cBasicSamplerSlot::readUnlistened() noexcept
 {
     fSpreadRaw = fSpreadAmount.get();
     fSpreadScaled = fSpreadAmount.getScaled(false);
-    fHalfAmpPos = truncated(fSampleHalfAmpPos.getScaled(false));
+    fHalfAmpPos = truncatedInt32(fSampleHalfAmpPos.getScaled(false));
     fExtendFactor = fSampleExtendFactor.getScaled(false);
     fFadeLoopMs = fSampleFadeLoopMs.getScaled(false);
 }
@@ -310,7 +299,7 @@ void cBasicSamplerSlot::triggerFeedback(int32_t velocity) noexcept
 {
     if (!fHasTriggedFeedback)
         return;
-    const int32_t t = truncated(fTriggedFeedback.get());
+    const int32_t t = truncatedInt32(fTriggedFeedback.get());
     fTriggedFeedback = static_cast<float>(t % 1000 + 1) + static_cast<float>(velocity) / 127.0f * 0.999f;
 }
 
@@ -464,7 +453,7 @@ void cBasicSamplerBlock::noteOn(const PlugWrap::cMidiEvent& event, bool delayed)
             continue;
         }
         const bool muted = slot.fMute.get() == 1.0f || (slot.fSolo.get() != 1.0f && fAnySoloed);
-        const int32_t blockedBy = truncated(slot.fBlockedBy.get());
+        const int32_t blockedBy = truncatedInt32(slot.fBlockedBy.get());
         if (blockedBy != 0)
         {
             bool blocked = false;
@@ -480,7 +469,7 @@ void cBasicSamplerBlock::noteOn(const PlugWrap::cMidiEvent& event, bool delayed)
             for (cSamplerVoice& voice : fVoices)
                 if (voice.fSlot == &slot && voice.isSounding())
                     voice.requestRelease();
-        const int32_t group = truncated(slot.fMuteGroup.get());
+        const int32_t group = truncatedInt32(slot.fMuteGroup.get());
         if (group != 0)
             for (cSamplerVoice& voice : fVoices)
             {
@@ -488,7 +477,7 @@ void cBasicSamplerBlock::noteOn(const PlugWrap::cMidiEvent& event, bool delayed)
                     continue;
                 auto& other = static_cast<cBasicSamplerSlot&>(*voice.fSlot);
                 if (static_cast<int64_t>(voice.fAge) * kSamplerBatch > fMuteBlockSamples &&
-                    truncated(other.fMuteGroup.get()) == group)
+                    truncatedInt32(other.fMuteGroup.get()) == group)
                     voice.requestRelease();
             }
         if (fVoices.empty())

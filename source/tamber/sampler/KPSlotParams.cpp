@@ -13,6 +13,7 @@
 #include "utilities/AudioThreadMark.h"
 #include "utilities/OrboThreads.h"
 #include "utilities/Trace.h"
+#include "utilities/SaturatingCast.h"
 
 namespace Block
 {
@@ -167,18 +168,6 @@ bool flag(float v)
 {
     return v >= 0.5f;
 }
-// Truncation toward zero; a value beyond int32 (or NaN) is held at the limits instead of being undefined.
-int32_t toInt(float v)
-{
-    if (!(v == v))
-        return 0;
-    if (v >= 2147483520.0f)
-        return 2147483647;
-    if (v <= -2147483648.0f)
-        return -2147483647 - 1;
-    return static_cast<int32_t>(v);
-}
-
 // Seconds of an envelope segment for raw value x on the time curve.
 float timeCurve(float x, float scale, float offset)
 {
@@ -407,7 +396,7 @@ void cAEKPSlotParams::objectChanged(int id, int userId)
 
 void cAEKPSlotParams::applySelection(int32_t kind, float v)
 {
-    const int32_t n = toInt(v);
+    const int32_t n = truncatedInt32(v);
     const int32_t selected = selectedId(kind);
     if (currentId(kind) == n && selected == n)
         return;
@@ -511,17 +500,17 @@ void cAEKPSlotParams::applyKey(int32_t userId, float v, float sr)
     case 75: fLayerByVelCurve = v; break;
     case 77:
     {
-        const int32_t shift = std::clamp(toInt(25.0f * v - 12.5f), -12, 12);
+        const int32_t shift = std::clamp(truncatedInt32(25.0f * v - 12.5f), -12, 12);
         fRateShift = shift;
         fRateFactor = std::pow(2.0f, static_cast<float>(shift) / 12.0f);
         break;
     }
-    case 78: fNoteTranspose = toInt(v); break;
-    case 79: fDisableReleaseFromKey = toInt(v); break;
-    case 80: fNoteRangeLow = toInt(v); break;
-    case 81: fNoteRangeHigh = toInt(v); break;
+    case 78: fNoteTranspose = truncatedInt32(v); break;
+    case 79: fDisableReleaseFromKey = truncatedInt32(v); break;
+    case 80: fNoteRangeLow = truncatedInt32(v); break;
+    case 81: fNoteRangeHigh = truncatedInt32(v); break;
     case 82: fSoftPedalAmount = v; break;
-    case 83: fTrigStyle = toInt(v); break;
+    case 83: fTrigStyle = truncatedInt32(v); break;
     case 84: fUseAlts = v > 0.5f; break;
     case 85: fEqEnable = flag(v); break;
     case 122: fEqEnvEnable = v >= 0.5f ? 1.0f : 0.0f; break;

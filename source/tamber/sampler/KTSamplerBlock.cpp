@@ -7,24 +7,13 @@
 
 #include "platform/blocks/BlockDriveManager.h"
 #include "platform/blocks/BlockSystemPorts.h"
+#include "utilities/SaturatingCast.h"
 
 namespace Block
 {
 
 namespace
 {
-
-/** A stored time stamp as an integer: truncated, NaN 0, saturating at the int32 limits. */
-int32_t truncatedStamp(float value) noexcept
-{
-    if (std::isnan(value))
-        return 0;
-    if (value >= 2147483520.0f)
-        return INT32_MAX;
-    if (value <= -2147483648.0f)
-        return INT32_MIN;
-    return static_cast<int32_t>(value);
-}
 
 } // namespace
 
@@ -163,7 +152,7 @@ void cKTSamplerBlock::wake(int32_t, int32_t) noexcept
 void cKTSamplerBlock::objectChanged(int id, int)
 {
     if (id == fTimeStampId)
-        drive(truncatedStamp(fArguments.fStore->getFloat(id)));
+        drive(truncatedInt32(fArguments.fStore->getFloat(id)));
 }
 
 pBlock createKTSamplerBlock(const cCreateArguments& args)

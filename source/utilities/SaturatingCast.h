@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+/** A float truncated toward zero into int32, as store values holding counts, stamps and indices are
+    read: a value beyond the int32 range holds at the nearer limit and a NaN gives 0, where a plain
+    conversion would be undefined. */
+inline int32_t truncatedInt32(float value) noexcept
+{
+    if (std::isnan(value))
+        return 0;
+    if (value >= 2147483520.0f) // the largest float below 2^31
+        return INT32_MAX;
+    if (value <= -2147483648.0f)
+        return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
