@@ -293,13 +293,8 @@ int32_t cTransientShaperFXBlock::currentLatency() noexcept
     return fLatencyCapacity;
 }
 
-void cTransientShaperFXBlock::applyLatency(int32_t latency) noexcept
+void cTransientShaperFXBlock::resizeLines(int32_t latency, int32_t length) noexcept
 {
-    // A line holds at least one sample, so compare the length it would really get: an unchanged
-    // delay must not clear the line.
-    const int32_t length = std::max(latency, 1);
-    if (fLines.empty() || fLines.front().getSize() == length)
-        return;
     if (gTraceFlag)
         trace("TSFX latency %s: %d", getPath().c_str(), latency);
     for (cFixedDelayLineBase<float>& line : fLines)
@@ -357,9 +352,7 @@ void cTransientShaperFXBlock::runBatch(int32_t timeStamp) noexcept
         return;
     }
 
-    // The lines keep their length from batch to batch; they are only set when the delay changes.
-    if (fLines.empty() || fLines.front().getSize() != std::max(latency, 1))
-        applyLatency(latency);
+    applyLatency(latency);
     if (fBatch.fGain != 0.0f && fBatch.fGain != 1.0f)
     {
         fBatch.applyGain(fBatch.fGain);

@@ -93,8 +93,17 @@ private:
     void runBatch(int32_t timeStamp) noexcept;
     /** The latency asked for by "Nat_Latency", limited to what the lines hold. */
     int32_t currentLatency() noexcept;
-    /** Sets every line's length to latency when that changes the delay. */
-    void applyLatency(int32_t latency) noexcept;
+    /** Sets every line's length to latency when that changes the delay (checked inline: every batch asks). */
+    void applyLatency(int32_t latency) noexcept
+    {
+        // A line holds at least one sample, so compare the length it would really get: an unchanged
+        // delay must not clear the line.
+        const int32_t length = latency > 1 ? latency : 1;
+        if (!fLines.empty() && fLines.front().getSize() != length)
+            resizeLines(latency, length);
+    }
+    /** Gives every line length samples (for a latency of latency). */
+    void resizeLines(int32_t latency, int32_t length) noexcept;
     /** Meter work of a batch that is not processed because the block sleeps. */
     void meterSleepingBatch() noexcept;
     /** Folds the processed batch into the running maxima and pushes a point when due. */

@@ -22,6 +22,24 @@ namespace
 using namespace EngineTest;
 
 
+/** Samples of two renders whose bits differ, and the first of them (b.size() when none). */
+struct cChainBitDiff
+{
+    size_t count = 0;
+    size_t first = 0;
+};
+cChainBitDiff chainBitDiff(const std::vector<float>& a, const std::vector<float>& b)
+{
+    cChainBitDiff diff{0, b.size()};
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0)
+        {
+            ++diff.count;
+            diff.first = std::min(diff.first, i);
+        }
+    return diff;
+}
+
 /** A synthetic kick: a decaying 60 Hz sine burst every quarter second, at a modest level. */
 std::vector<float> makeKicks(size_t length, float sampleRate)
 {
@@ -432,15 +450,8 @@ TEST_P(ProductChainAtRateTest, RestingGraphChangesNoSample)
             const std::vector<float> skipped = play(c, input, true, restedWith);
             EXPECT_FALSE(restedWithout);
             EXPECT_EQ(restedWith, c.rests);
-            size_t mismatches = 0;
-            size_t first = reference.size();
-            for (size_t i = 0; i < reference.size(); ++i)
-                if (std::memcmp(&reference[i], &skipped[i], sizeof(float)) != 0)
-                {
-                    ++mismatches;
-                    first = std::min(first, i);
-                }
-            EXPECT_EQ(mismatches, 0u) << "first at sample " << first;
+            const cChainBitDiff diff = chainBitDiff(reference, skipped);
+            EXPECT_EQ(diff.count, 0u) << "first at sample " << diff.first;
         }
 }
 
@@ -513,15 +524,8 @@ TEST_P(ProductChainAtRateTest, RestingGraphOnTheRingRoadChangesNoSample)
     EXPECT_FALSE(restedWithout);
     EXPECT_TRUE(restedWith);
     ASSERT_EQ(reference.size(), skipped.size());
-    size_t mismatches = 0;
-    size_t first = reference.size();
-    for (size_t i = 0; i < reference.size(); ++i)
-        if (std::memcmp(&reference[i], &skipped[i], sizeof(float)) != 0)
-        {
-            ++mismatches;
-            first = std::min(first, i);
-        }
-    EXPECT_EQ(mismatches, 0u) << "first at output sample " << first;
+    const cChainBitDiff diff = chainBitDiff(reference, skipped);
+    EXPECT_EQ(diff.count, 0u) << "first at output sample " << diff.first;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, ProductChainAtRateTest, ::testing::Values(44100.0f, 48000.0f, 96000.0f),
