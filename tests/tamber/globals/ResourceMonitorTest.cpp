@@ -327,7 +327,7 @@ TEST_F(ResourceMonitorTest, ConcurrentOverflowSetsLastErrorInEveryInstance)
 
 TEST_F(ResourceMonitorTest, ErrorTextReadsBackThroughLua)
 {
-    for (const std::string message : {std::string("Notification buffer overflow"),
+    for (const std::string& message : {std::string("Notification buffer overflow"),
                                       std::string("a \"quoted\" C:\\path\nwith a line end\r\tand\x01 bytes 7"),
                                       std::string("\n1") + std::string(1, '\0') + "2"})
     {
