@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "platform/audio/TransientDetector.h"
+#include "platform/midi/TransientDetector.h"
 
 // The transient trigger's detection over one second of a stereo 44.1 kHz drum pattern (kick, snare,
 // hi-hat at 120 bpm in eighths), in 64-sample batches; argument 0 is the first envelope algorithm,

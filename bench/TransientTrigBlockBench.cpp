@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio/TransientTrigBlock.h"
+#include "platform/midi/TransientTrigBlock.h"
 #include "platform/blocks/BlockDriveManager.h"
 #include "platform/blocks/BlockSystemPorts.h"
 #include "utilities/OrboThreads.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "tamber/TamberAudioSample.h"
+#include "tamber/audiosample/TamberAudioSample.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

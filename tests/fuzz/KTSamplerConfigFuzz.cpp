@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio/KTSampler.h"
+#include "tamber/sampler/KTSampler.h"
 #include "platform/model/Model.h"
 #include "utilities/Exceptions.h"
 

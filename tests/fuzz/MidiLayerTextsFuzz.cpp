@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/audio/MidiNoteCountBlock.h"
-#include "platform/audio/MidiTrigBlock.h"
+#include "platform/midi/MidiNoteCountBlock.h"
+#include "platform/midi/MidiTrigBlock.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "FuzzByteReader.h"
-#include "platform/audio/RZMidiFilterEdrumming.h"
+#include "platform/midi/RZMidiFilterEdrumming.h"
 #include "utilities/CSVParser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

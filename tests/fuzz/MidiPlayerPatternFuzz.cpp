@@ -8,7 +8,7 @@
 #include <string>
 
 #include "FuzzByteReader.h"
-#include "platform/audio/MidiPlayerBlock.h"
+#include "platform/midi/MidiPlayerBlock.h"
 
 namespace
 {

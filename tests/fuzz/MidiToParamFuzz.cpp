@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "FuzzByteReader.h"
-#include "platform/audio/MidiToParamBlock.h"
+#include "platform/midi/MidiToParamBlock.h"
 #include "platform/blocks/BlockSystemPorts.h"
 
 namespace

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/audio/TransientTrigBlock.h"
+#include "platform/midi/TransientTrigBlock.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

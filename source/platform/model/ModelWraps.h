@@ -30,6 +30,21 @@ public:
     /** Marks the cache stale. */
     void objectChanged(int id, int userId) override;
 
+    /** True when the value differs from the one this returned true for last (always the first time and
+        after forgetApplied()): what a block derives from the value is recomputed only then. A NaN value
+        never equals the last one, so it counts as a change on every call. */
+    bool changed() noexcept
+    {
+        const float value = get();
+        if (appliedKnown && value == applied)
+            return false;
+        applied = value;
+        appliedKnown = true;
+        return true;
+    }
+    /** Makes the next changed() true (a prepare that drops what was derived). */
+    void forgetApplied() noexcept { appliedKnown = false; }
+
     /** The bound id, -1 when unbound. */
     int getId() const noexcept { return id; }
 
@@ -45,6 +60,8 @@ private:
     int id = -1;
     bool valid = false;
     float cached = 0.0f;
+    bool appliedKnown = false;
+    float applied = 0.0f;
 };
 
 /** A float the owning thread reads often and others seldom write (the host transport keys the engine

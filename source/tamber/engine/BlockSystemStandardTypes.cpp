@@ -4,32 +4,20 @@
 
 #include "tamber/engine/BlockSystemStandardTypes.h"
 
-#include "platform/audio/KTSampler.h"
-#include "platform/audio/MidiBlocks.h"
+#include "platform/midi/MidiBlocks.h"
 #include "platform/blocks/BlockSystemContainer.h"
 #include "platform/dynamics/DynamicsBlocks.h"
 #include "platform/dynamics/TransientShaperFXBlock.h"
 #include "platform/effects/EffectBlocks.h"
 #include "platform/plugs/PlugChainBlock.h"
 #include "tamber/effects/TamberEffectBlocks.h"
-#include "tamber/globals/TamberGlobals.h"
 #include "tamber/midi/ScriptMidiBlocks.h"
 #include "tamber/sampler/SamplerBlocks.h"
 
 namespace Block
 {
-namespace
-{
-// The drum sampler's configuration resolves stroke types through the services.
-int32_t lookUpStrokeTypeId(iTamberGlobals* globals, const std::string& strokeType)
-{
-    return globals != nullptr ? globals->strokeTypeNameToId(strokeType) : -1;
-}
-} // namespace
-
 void registerStandardBlockTypes(cBlockFactory& factory)
 {
-    setStrokeTypeIdLookup(&lookUpStrokeTypeId);
     registerContainerBlocks(factory);
     registerTransientShaperBlocks(factory);
     registerDynamicsBlocks(factory);

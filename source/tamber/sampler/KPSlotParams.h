@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio/KTSampler.h"
+#include "tamber/sampler/KTSampler.h"
 #include "platform/blocks/BlockSystemParams.h"
 #include "platform/model/Model.h"
 #include "tamber/globals/MultiSample.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/PlugWrap/MidiEvent.h"
-#include "platform/audio/KTSampler.h"
+#include "tamber/sampler/KTSampler.h"
 #include "platform/blocks/BlockSystemParams.h"
 #include "platform/model/Model.h"
 #include "tamber/sampler/AEVoice.h"

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "platform/model/Model.h"
-#include "tamber/TamberAudioSample.h"
+#include "tamber/audiosample/TamberAudioSample.h"
 #include "utilities/OrboThreads.h"
 
 namespace Block

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "tamber/TamberAudioSample.h"
+#include "tamber/audiosample/TamberAudioSample.h"
 #include "tamber/globals/TamberGlobalsUserResources.h"
 
 /** A decoded sample in the user-resource cache. */

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "platform/model/ModelWraps.h"
@@ -41,6 +42,41 @@ TEST(WrapsTest, FloatWrapCachesUntilNotified)
     EXPECT_EQ(0.0f, unbound.get());
     unbound = 1.0f;
     EXPECT_EQ(0.0f, unbound.get());
+}
+
+// What a block derives from a value is recomputed once per change: the first call, a new value seen
+// through the handle, a forgotten application; a NaN counts as new every time (it equals nothing).
+TEST(WrapsTest, FloatWrapChangedOncePerNewValue)
+{
+    auto store = Model::createStore(16);
+    ModelTest::cRecordingObserver owner;
+    auto queued = store->createObserverHandle(&owner, false, 4);
+    const int id = store->create("Rate", Model::kTypeFloat);
+    store->setFloat(id, 0.5f);
+    Model::cFloatWrap rate;
+    rate.init(store, id, queued);
+
+    EXPECT_TRUE(rate.changed()) << "nothing applied yet";
+    EXPECT_FALSE(rate.changed());
+    store->setFloat(id, 0.5f);
+    store->deliverQueued(queued);
+    EXPECT_FALSE(rate.changed()) << "a write of the same value changes nothing derived";
+    store->setFloat(id, 0.25f);
+    EXPECT_FALSE(rate.changed()) << "not seen before the handle delivers";
+    store->deliverQueued(queued);
+    EXPECT_TRUE(rate.changed());
+    EXPECT_FALSE(rate.changed());
+    rate.forgetApplied();
+    EXPECT_TRUE(rate.changed()) << "forgotten: applied again";
+
+    store->setFloat(id, std::numeric_limits<float>::quiet_NaN());
+    store->deliverQueued(queued);
+    EXPECT_TRUE(rate.changed());
+    EXPECT_TRUE(rate.changed()) << "NaN equals nothing, as a NaN sentinel compares";
+    store->setFloat(id, 0.25f);
+    store->deliverQueued(queued);
+    EXPECT_TRUE(rate.changed()) << "back from NaN";
+    EXPECT_FALSE(rate.changed());
 }
 
 TEST(WrapsTest, FloatWrapDestructionRemovesItsListener)

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/audio/KTSampler.h"
 
 // The engine's factory is where a block family becomes nameable from
 // "AudioBoot.lua": a family left out of the list exists but no graph can use it.
@@ -21,15 +20,4 @@ TEST(BlockSystemStandardTypesTest, EngineFactoryHoldsEveryFamilysTypes)
                              "cSimpleSynth", "cGranularSampler", "cKTSampler"})
         EXPECT_TRUE(table.hasType(type)) << type;
     EXPECT_FALSE(table.hasType("cAudioIn")) << "the engine makes the host input itself";
-}
-
-// The drum sampler's configuration reader lives below the services: the engine's
-// registration installs the lookup through which it resolves stroke types.
-TEST(BlockSystemStandardTypesTest, RegistrationInstallsTheStrokeTypeLookup)
-{
-    Block::setStrokeTypeIdLookup(nullptr);
-    Block::createStandardBlockFactory();
-    const Block::tStrokeTypeIdLookup lookup = Block::getStrokeTypeIdLookup();
-    ASSERT_NE(nullptr, lookup);
-    EXPECT_EQ(-1, lookup(nullptr, "000")) << "no services, no stroke types";
 }

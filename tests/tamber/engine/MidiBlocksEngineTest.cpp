@@ -11,7 +11,7 @@
 
 #include "MidiEngineTestSupport.h"
 #include "TamberAudioEngineTestSupport.h"
-#include "platform/audio/AESequencer.h"
+#include "platform/midi/AESequencer.h"
 
 namespace
 {

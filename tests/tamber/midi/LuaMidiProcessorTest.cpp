@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../platform/audio/MidiTestSupport.h"
+#include "../../platform/midi/MidiTestSupport.h"
 #include "../../utilities/TraceCapture.h"
 #include "platform/blocks/BlockPrepareContext.h"
 #include "tamber/lua/LuaBindingState.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "../../platform/audio/MidiTestSupport.h"
+#include "../../platform/midi/MidiTestSupport.h"
 #include "../../utilities/AllocationCounter.h"
 #include "../../utilities/TraceCapture.h"
 #include "SampleSourceTestPublisher.h"

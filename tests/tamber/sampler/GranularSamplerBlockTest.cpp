@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../../platform/audio/MidiTestSupport.h"
+#include "../../platform/midi/MidiTestSupport.h"
 #include "../../utilities/AllocationCounter.h"
 #include "SampleSourceTestPublisher.h"
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../platform/audio/MidiTestSupport.h"
+#include "../../platform/midi/MidiTestSupport.h"
 #include "../../utilities/AllocationCounter.h"
 #include "../globals/TamberGlobalsFixture.h"
 #include "../samples/SampleSupplierTestSupport.h"
@@ -26,6 +26,7 @@
 #include "platform/blocks/BlockDriveManager.h"
 #include "tamber/engine/BlockSystemStandardTypes.h"
 #include "utilities/Exceptions.h"
+#include "KTSamplerStrokeLookup.h"
 
 namespace
 {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "../../platform/audio/MidiTestSupport.h"
+#include "../../platform/midi/MidiTestSupport.h"
 #include "../../utilities/AllocationCounter.h"
 #include "SampleSourceTestPublisher.h"
 

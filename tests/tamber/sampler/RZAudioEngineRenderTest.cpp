@@ -25,6 +25,7 @@
 #include "KPSlotTestSupport.h"
 #include "tamber/samples/AESampleDataSupplier.h"
 #include "tamber/sampler/AELayerPlayer.h"
+#include "KTSamplerStrokeLookup.h"
 
 namespace
 {

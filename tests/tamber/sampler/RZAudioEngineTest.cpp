@@ -22,6 +22,7 @@
 #include "tamber/samples/AEStackScanner.h"
 #include "KPSlotTestSupport.h"
 #include "utilities/Exceptions.h"
+#include "KTSamplerStrokeLookup.h"
 
 namespace
 {

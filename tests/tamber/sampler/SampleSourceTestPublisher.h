@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/model/Model.h"
-#include "tamber/TamberAudioSample.h"
+#include "tamber/audiosample/TamberAudioSample.h"
 #include "tamber/sampler/SampleSourceHandOver.h"
 
 namespace BlockTest

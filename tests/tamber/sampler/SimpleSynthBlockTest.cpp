@@ -12,7 +12,7 @@
 #include <numbers>
 #include <vector>
 
-#include "../../platform/audio/MidiTestSupport.h"
+#include "../../platform/midi/MidiTestSupport.h"
 #include "../../utilities/AllocationCounter.h"
 
 namespace

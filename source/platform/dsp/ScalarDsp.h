@@ -1,0 +1,23 @@
+#pragma once
+// Small scalar laws that filters, envelopes and gain stages all share. Each is
+// written once here so that every block computes them to the same bits.
+
+#include <algorithm>
+#include <cmath>
+
+/** exp(dB × kDbToExponent) is the gain factor of a level in decibels (ln 10 / 20). */
+constexpr float kDbToExponent = 0.05f * 2.3025851f;
+
+/** Adds and takes away 0.0001: values too small to hear (denormals among them) become exactly 0,
+    so a decaying filter or envelope never runs on subnormal numbers. */
+inline float flushTiny(float x) noexcept
+{
+    return (x + 0.0001f) - 0.0001f;
+}
+
+/** The smoothing coefficient 1 − e^(−2π·f) of a one-pole low-pass at f cycles per sample, f held
+    below Nyquist (0.49999). */
+inline float onePoleCoefficient(float cyclesPerSample) noexcept
+{
+    return 1.0f - std::exp(-6.2831855f * std::min(cyclesPerSample, 0.49999f));
+}

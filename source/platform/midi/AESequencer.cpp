@@ -1,0 +1,169 @@
+#include "platform/midi/AESequencer.h"
+
+#include <algorithm>
+
+#include "utilities/Trace.h"
+
+namespace Block
+{
+
+void cAESequencer::SetModelTransfer(iModelTransfer* model, int32_t numSlots, int32_t currentSlot)
+{
+    fModel = model;
+    if (!fModel)
+        return;
+    ReadTransport();
+    fSlots.assign(static_cast<size_t>(std::max(numSlots, 0)), cSequencerSlot());
+    ReloadSlots(currentSlot);
+}
+
+void cAESequencer::ReloadSlots(int32_t currentSlot)
+{
+    if (!fModel)
+        return;
+    for (size_t i = 0; i < fSlots.size(); ++i)
+        fModel->GetSlot(static_cast<int32_t>(i), &fSlots[i]);
+    fCurrentSlot = currentSlot;
+}
+
+void cAESequencer::ReadTransport()
+{
+    if (!fModel)
+        return;
+    const bool wasPlaying = fTransport.fPlay;
+    fModel->GetTransport(&fTransport);
+    fStarted = (!wasPlaying && fHostPlaying) ? fTransport.fPlay : false;
+    if (fTransport.fPositionValid)
+    {
+        fTransport.fPositionValid = false;
+        fPosition = fTransport.fPosition;
+        fFraction = 0.0;
+    }
+}
+
+void cAESequencer::UpdateHostTransport(bool hostPlaying, int32_t hostPosition, int32_t firstBeatOffset,
+                                       float hostTempo)
+{
+    if (!fModel)
+        return;
+    cSequencerTransport copy = fTransport;
+    copy.fPositionValid = false;
+    fHostTempo = hostTempo;
+    if (!fTransport.fSynced)
+    {
+        fLastHostPosition = hostPosition;
+        return;
+    }
+    bool relocate = true;
+    if (hostPlaying != fHostPlaying)
+    {
+        fHostPlaying = hostPlaying;
+        copy.fPlay = hostPlaying;
+        relocate = hostPosition != fLastHostPosition && hostPlaying;
+    }
+    else if (hostPosition == fLastHostPosition || !hostPlaying)
+    {
+        fLastHostPosition = hostPosition;
+        return;
+    }
+    if (relocate)
+    {
+        copy.fPositionValid = true;
+        const int64_t length = getLength();
+        const int64_t offset = (firstBeatOffset > 0 && length > 0) ? firstBeatOffset % length : 0;
+        int64_t position = 0;
+        if (fTransport.fLooped && length > 0)
+        {
+            position = (static_cast<int64_t>(hostPosition) - offset) % length;
+            if (position < 0)
+                position += length;
+        }
+        copy.fPosition = static_cast<int32_t>(position);
+        if (gTraceFlag)
+            trace("cAESequencer::UpdateHostTransport pos: %d, %d, len: %d", copy.fPosition, hostPosition,
+                  static_cast<int32_t>(length));
+    }
+    fLastHostPosition = hostPosition;
+    fModel->SetTransport(&copy);
+    ReadTransport();
+}
+
+void cAESequencer::InternalDriveSequencer(int32_t startSample, int32_t numSamples, int32_t passedPosition,
+                                         int32_t ticks)
+{
+    const int64_t length = getLength();
+    if (!fModel || !fTransport.fPlay || length <= 0)
+        return;
+    if (fStarted)
+    {
+        fFraction = 0.0;
+        fStarted = false;
+    }
+    int64_t position = passedPosition;
+    if (position >= length)
+        position %= length;
+
+    const bool looped = fTransport.fLooped;
+    const bool validSlot = fCurrentSlot >= 0 && fCurrentSlot < static_cast<int32_t>(fSlots.size());
+    const cSequencerSlot empty;
+    const cSequencerSlot& slot = validSlot ? fSlots[static_cast<size_t>(fCurrentSlot)] : empty;
+    const int32_t count = slot.fEvents ? std::max(slot.fEventCount, 0) : 0;
+    if (ticks > 0 && count > 0)
+    {
+        const cSequencerEvent* events = slot.fEvents;
+        int32_t index = static_cast<int32_t>(
+            std::lower_bound(events, events + count, position,
+                             [](const cSequencerEvent& e, int64_t p) { return e.fTime < p; }) -
+            events);
+        const double samplesPerTick = static_cast<double>(numSamples) / ticks;
+        int64_t consumed = 0;
+        bool checkLoop = looped;
+        bool reachedEnd = false;
+        while (consumed < ticks)
+        {
+            if (checkLoop && position >= length)
+            {
+                position = 0;
+                index = 0;
+                if (gTraceFlag)
+                    trace("%s", "cAESequencer::InternalDriveSequencer: pos reset to 0");
+            }
+            if (index < count && events[index].fTime <= position)
+            {
+                const auto offset = static_cast<int32_t>(static_cast<double>(consumed) * samplesPerTick + startSample);
+                for (; index < count && events[index].fTime <= position; ++index)
+                {
+                    PlugWrap::cMidiEvent event;
+                    event.fSampleOffset = offset;
+                    event.fStatus = events[index].fStatus;
+                    event.fData1 = events[index].fData1;
+                    event.fData2 = events[index].fData2;
+                    event.fReserved = 0;
+                    fModel->PushMidiEvent(&event);
+                }
+            }
+            int64_t step = ticks - consumed;
+            if (index < count)
+                step = std::min<int64_t>(step, events[index].fTime - position);
+            else if (looped)
+                step = std::min<int64_t>(step, length - position);
+            position += step;
+            consumed += step;
+            if (!looped && position > length)
+                reachedEnd = true;
+            checkLoop = looped;
+        }
+        if (reachedEnd)
+        {
+            position = length;
+            fFraction = 0.0;
+        }
+    }
+    fPosition = static_cast<int32_t>(position);
+    fTransport.fPlay = looped ? true : fPosition < length;
+    fTransport.fPositionValid = false;
+    fTransport.fPosition = fPosition;
+    fModel->SetTransport(&fTransport);
+}
+
+} // namespace Block

@@ -1,0 +1,116 @@
+#pragma once
+// The MIDI player block ("cMidiPlayer"): plays the patterns that scripts keep
+// in the store ("<prefix>Events_<n>", 8-byte records in ticks of 1/1920
+// quarter note), optionally in step with the host, mixed with the MIDI it
+// receives (when "HandlesMidiIn" was set at construction) and with single
+// events injected through "<prefix>EventsInjected". Its transport and pattern
+// settings are synced members; it embeds a cAESequencer and is its model.
+//
+// It is driven every batch by the drive manager, so it plays whether or not
+// anything pulls it. Everything after construction runs on the audio thread
+// without allocating: the slot copies and the injected events have room
+// reserved at construction, and what does not fit is cut.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "platform/midi/AESequencer.h"
+#include "platform/midi/ModelSyncedParameters.h"
+#include "platform/blocks/BlockSystemBlock.h"
+
+namespace Block
+{
+
+class cMidiPlayerBlock final : public abcMidiFilter, public iModelTransfer, public abcModelSyncedParameters
+{
+public:
+    /** Events each slot has room for; a longer pattern is cut to this. */
+    static constexpr int32_t kSlotEventReserve = 100000;
+    /** Injected events one batch has room for; a longer injection is cut to this. */
+    static constexpr int32_t kInjectedEventReserve = 1024;
+    /** At most this many slots ("NumSlots" beyond it gives this many). */
+    static constexpr int32_t kMaxSlots = 128;
+    /** At most this many ticks pass in one batch (bounds the work of absurd tempi). */
+    static constexpr int32_t kMaxTicksPerBatch = 1 << 16;
+
+    explicit cMidiPlayerBlock(const cCreateArguments& args);
+    ~cMidiPlayerBlock() override;
+
+    /** Base preparation, then room for what one batch can emit. */
+    void prepare(float sampleRate) override;
+    /** Makes this batch's events (pulling its own output) and wakes the consumers when there are any. */
+    void drive(int32_t timeStamp) noexcept override;
+
+    // iModelTransfer, on the store's members.
+    void PushMidiEvent(const PlugWrap::cMidiEvent* event) override;
+    void GetTransport(cSequencerTransport* out) override;
+    void GetSlot(int32_t slot, cSequencerSlot* out) override;
+    void SetTransport(const cSequencerTransport* in) override;
+
+    /** Pattern, injection and host objects first; the synced members through the base. */
+    void objectChanged(int id, int userId) override;
+
+    /** The number of slots. */
+    int32_t getNumSlots() const noexcept { return fNumSlots; }
+    /** The embedded sequencer. */
+    const cAESequencer& getSequencer() const noexcept { return fSequencer; }
+
+protected:
+    void processMidiEvents(const cMidiBatch& input) noexcept override;
+    void onSyncedParamChanged(int32_t index, int32_t type, int32_t id) override;
+    void accessSyncedParam(int32_t index, const char** name, void* valueOut, const void* valueIn, int32_t* type,
+                           float* defaultValue) override;
+
+private:
+    /** Appends an event unless the output is full (the audio thread never grows it). */
+    void emit(const PlugWrap::cMidiEvent& event) noexcept;
+    /** Play changed: all notes off and controller resets per channel, and on a stop the remembered input state. */
+    void emitPlayChange() noexcept;
+    /** Reads the host objects and hands them to the sequencer. */
+    void readHostTransport() noexcept;
+    /** The zero-based slot "CurrentSlot" names. */
+    int32_t currentSlotIndex() const noexcept;
+    /** A float object's value, 0 when the object does not exist. */
+    float readFloat(int id) const noexcept;
+
+    /** Controller values, pitch-bend LSB and MSB and channel pressure of one channel; 0xFF is none. */
+    static constexpr int32_t kChannelStateSize = 131;
+
+    // Synced members, index order.
+    bool fPlay = false;
+    bool fSynced = false;
+    bool fUseHostTempo = false;
+    bool fLooped = true;
+    float fPositionParam = 0.0f;
+    float fCurrentSlot = 1.0f;
+    float fTempoBPM = 120.0f;
+    float fLengthPPQ = 0.0f;
+    bool fHandlesMidiIn = true;
+
+    cAESequencer fSequencer;
+    int32_t fNumSlots = 1;
+    std::vector<int> fEventsIds;
+    std::vector<char> fSlotLoaded;
+    std::vector<std::vector<cSequencerEvent>> fSlotEvents;
+    int fInjectedId = -1;
+    std::vector<PlugWrap::cMidiEvent> fPending;
+    int fPlayId = -1;
+    int fPositionId = -1;
+    int fHostTempoId = -1;
+    int fHostIsPlayingId = -1;
+    int fHostFirstBeatOffsetId = -1;
+    int fFreeRunningModeId = -1;
+    int fHostPositionId = -1;
+    int32_t fBatchCounter = 0;
+    bool fTransportInSync = false;
+    bool fSlotsLoaded = false;
+    bool fHostValuesCurrent = false;
+    bool fConstructed = false;
+    std::array<std::array<uint8_t, kChannelStateSize>, 16> fChannelState{};
+};
+
+/** Makes a cMidiPlayerBlock. */
+pBlock createMidiPlayerBlock(const cCreateArguments& args);
+
+} // namespace Block

@@ -1,0 +1,123 @@
+#include "platform/midi/MidiTrigBlock.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <memory>
+
+#include "platform/blocks/BlockPrepareContext.h"
+#include "utilities/AudioThreadMark.h"
+#include "utilities/Trace.h"
+
+namespace Block
+{
+
+namespace
+{
+
+constexpr const char* kRefusedText = "cMidiTrig: a key-trigger text held more records than the block takes; dropped";
+
+} // namespace
+
+cMidiTrigBlock::cMidiTrigBlock(const cCreateArguments& args)
+    : abcMidiFilter(args), fStore(args.fStore), fHandle(args.fObserverHandle)
+{
+    fRecords.reserve(kRecordReserve);
+    for (int32_t n = 0; n < 128; ++n)
+    {
+        char name[32];
+        std::snprintf(name, sizeof(name), "KeyTrigInjected%d", n);
+        const std::string key = args.fPrefix + name;
+        int id = fStore->find(key.c_str());
+        if (id < 0)
+        {
+            id = fStore->create(key.c_str(), Model::kTypeString);
+            fStore->setString(id, "", -1);
+        }
+        fInjectionIds[static_cast<size_t>(n)] = id;
+        if (fHandle)
+            fStore->addListener(fHandle, id, 0, static_cast<Model::iObserver*>(this), false);
+    }
+}
+
+cMidiTrigBlock::~cMidiTrigBlock()
+{
+    if (fHandle)
+        for (const int id : fInjectionIds)
+            fStore->removeListener(fHandle, id, 0, static_cast<Model::iObserver*>(this));
+}
+
+void cMidiTrigBlock::prepare(float sampleRate)
+{
+    abcMidiFilter::prepare(sampleRate);
+    // Every event of a full batch may bring its 20 copies.
+    fEvents.reserve(getPrepareContext().fMidiEventRoom * (kMaxNotes + 1));
+    fFailures = getPrepareContext().fFailures;
+}
+
+void cMidiTrigBlock::emit(const PlugWrap::cMidiEvent& event) noexcept
+{
+    if (fEvents.size() < fEvents.capacity())
+        fEvents.push_back(event);
+}
+
+void cMidiTrigBlock::objectChanged(int id, int)
+{
+    bool ours = false;
+    for (const int injection : fInjectionIds)
+        ours = ours || injection == id;
+    if (!ours)
+        return;
+    const int size = fStore->getStringSize(id);
+    if (size <= 0)
+        return;
+    const size_t count = static_cast<size_t>(size) / sizeof(cKeyTrigRecord);
+    if (count > kRecordReserve)
+    {
+        // Growing the buffer here would allocate on the audio thread: the text is dropped and reported.
+        fStore->setString(id, nullptr, 0);
+        if (!isAudioThread())
+            trace("%s", kRefusedText);
+        else if (fFailures)
+            fFailures->note(kRefusedText);
+        return;
+    }
+    fRecords.resize(count);
+    const int copied = count == 0 ? 0
+                                  : fStore->copyString(id, reinterpret_cast<char*>(fRecords.data()),
+                                                       static_cast<int>(count * sizeof(cKeyTrigRecord)));
+    fRecords.resize(static_cast<size_t>(std::max(copied, 0)) / sizeof(cKeyTrigRecord));
+    fStore->setString(id, nullptr, 0);
+    if (fRecords.empty())
+        return;
+    const cKeyTrigRecord& last = fRecords.back();
+    if (last.key < 127)
+        std::copy(std::begin(last.notes), std::end(last.notes), fSlots[last.key].begin());
+}
+
+void cMidiTrigBlock::processMidiEvents(const cMidiBatch& input) noexcept
+{
+    for (const PlugWrap::cMidiEvent& event : input.events())
+    {
+        emit(event);
+        if (event.fData1 >= 128)
+            continue;
+        for (const uint8_t note : fSlots[event.fData1])
+        {
+            if (note == 0)
+                break;
+            PlugWrap::cMidiEvent copy = event;
+            copy.fData1 = note;
+            emit(copy);
+        }
+    }
+}
+
+pBlock createMidiTrigBlock(const cCreateArguments& args)
+{
+    cTraceScope scope(gTraceFlag);
+    scope.enter("Block::pBlock Block::createMidiTrigBlock(const Block::cCreateArguments &)");
+    return std::make_shared<cMidiTrigBlock>(args);
+}
+
+} // namespace Block

@@ -1,0 +1,193 @@
+// The pattern sequencer against a model of our own: events, loop and stop at
+// the pattern length, and the host transport while synced. Ticks per batch
+// come from the closed form at 120 bpm and 48000 Hz (5.12 ticks a batch).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "platform/midi/AESequencer.h"
+
+namespace
+{
+
+using Block::cSequencerEvent;
+
+class cTestModel final : public Block::iModelTransfer
+{
+public:
+    void GetTransport(Block::cSequencerTransport* out) override { *out = transport; }
+    void GetSlot(int32_t slot, Block::cSequencerSlot* out) override
+    {
+        out->fTempo = 120.0f;
+        out->fLength = length;
+        out->fEventCount = slot == 0 ? static_cast<int32_t>(events.size()) : 0;
+        out->fEvents = slot == 0 && !events.empty() ? events.data() : nullptr;
+    }
+    void SetTransport(const Block::cSequencerTransport* in) override
+    {
+        transport = *in;
+        ++writes;
+    }
+    void PushMidiEvent(const PlugWrap::cMidiEvent* event) override { pushed.push_back({batch, *event}); }
+
+    struct cPushed
+    {
+        int32_t batch;
+        PlugWrap::cMidiEvent event;
+    };
+    Block::cSequencerTransport transport;
+    std::vector<cSequencerEvent> events;
+    int32_t length = 1920;
+    std::vector<cPushed> pushed;
+    int32_t batch = 0;
+    int writes = 0;
+};
+
+/** Whole ticks of batch b at 120 bpm and 48000 Hz: floor(5.12 (b + 1)) - floor(5.12 b). */
+int32_t ticksOfBatch(int32_t b)
+{
+    return static_cast<int32_t>(std::floor(5.12 * (b + 1)) - std::floor(5.12 * b));
+}
+
+/** Drives batches first … first+count-1 as the player does. */
+void drive(Block::cAESequencer& sequencer, cTestModel& model, int32_t first, int32_t count)
+{
+    for (int32_t b = first; b < first + count; ++b)
+    {
+        model.batch = b;
+        sequencer.InternalDriveSequencer(0, 64, sequencer.fPosition, ticksOfBatch(b));
+    }
+}
+
+struct cSequencerFixture
+{
+    cSequencerFixture(std::vector<cSequencerEvent> events, int32_t length, bool looped, bool synced = false)
+    {
+        model.events = std::move(events);
+        model.length = length;
+        model.transport.fPlay = true;
+        model.transport.fLooped = looped;
+        model.transport.fSynced = synced;
+        model.transport.fPositionValid = true;
+        sequencer.SetModelTransfer(&model, 1, 0);
+    }
+    cTestModel model;
+    Block::cAESequencer sequencer;
+};
+
+} // namespace
+
+TEST(cAESequencerTest, EventReachedAtABatchEndComesAtOffsetZeroOfTheNextBatch)
+{
+    cSequencerFixture f({{5, 0x90, 60, 100, 0}}, 1920, true);
+    drive(f.sequencer, f.model, 0, 1);
+    EXPECT_TRUE(f.model.pushed.empty()) << "the position reaches 5 exactly at the end of batch 1";
+    drive(f.sequencer, f.model, 1, 2);
+    ASSERT_EQ(f.model.pushed.size(), 1u) << "never twice";
+    EXPECT_EQ(f.model.pushed[0].batch, 1);
+    EXPECT_EQ(f.model.pushed[0].event.fSampleOffset, 0);
+    EXPECT_EQ(f.model.pushed[0].event.fData1, 60);
+    EXPECT_EQ(f.model.transport.fPosition, 15);
+    EXPECT_TRUE(f.model.transport.fPlay);
+}
+
+TEST(cAESequencerTest, LoopedQuarterNotePatternRepeatsItsNoteEveryQuarterNote)
+{
+    cSequencerFixture f({{0, 0x90, 36, 127, 0}}, 1920, true);
+    // Ten quarter notes: 24000 samples each.
+    const int32_t batches = 10 * 24000 / 64;
+    drive(f.sequencer, f.model, 0, batches);
+    ASSERT_EQ(f.model.pushed.size(), 10u);
+    for (size_t n = 0; n < f.model.pushed.size(); ++n)
+    {
+        const auto& p = f.model.pushed[n];
+        const int64_t sample = int64_t{p.batch} * 64 + p.event.fSampleOffset;
+        // Within one tick (12.5 samples) of the closed form.
+        EXPECT_NEAR(static_cast<double>(sample), 24000.0 * static_cast<double>(n), 12.5) << "note " << n;
+        EXPECT_GE(p.event.fSampleOffset, 0);
+        EXPECT_LT(p.event.fSampleOffset, 64);
+    }
+}
+
+TEST(cAESequencerTest, NotLoopedPatternStopsAtItsLength)
+{
+    cSequencerFixture f({{0, 0x90, 36, 127, 0}, {1920, 0x90, 38, 100, 0}, {3839, 0x80, 38, 0, 0}}, 3840, false);
+    drive(f.sequencer, f.model, 0, 800);
+    ASSERT_EQ(f.model.pushed.size(), 3u);
+    EXPECT_EQ(f.model.pushed[2].event.fStatus, 0x80);
+    EXPECT_FALSE(f.model.transport.fPlay);
+    EXPECT_EQ(f.model.transport.fPosition, 3840);
+    // 3840 ticks take 750 batches; the stop comes in the batch that passes the length.
+    const int writesAtStop = f.model.writes;
+    drive(f.sequencer, f.model, 800, 10);
+    EXPECT_EQ(f.model.writes, writesAtStop) << "stopped, it writes nothing more";
+}
+
+TEST(cAESequencerTest, SyncedHostStartRelocates)
+{
+    struct Case
+    {
+        bool looped;
+        int32_t hostPosition;
+        int32_t firstBeatOffset;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {true, 5000, 0, 5000 % 1920},
+        {true, 5000, 2000, (5000 - 2000 % 1920) % 1920},
+        {true, 10, 100, 1830}, // a negative difference wraps into the pattern
+        {false, 5000, 0, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.looped << " " << c.hostPosition << " " << c.firstBeatOffset);
+        cSequencerFixture f({{0, 0x90, 36, 127, 0}}, 1920, c.looped, true);
+        f.model.transport.fPlay = false;
+        f.sequencer.ReadTransport();
+        f.sequencer.UpdateHostTransport(true, c.hostPosition, c.firstBeatOffset, 130.0f);
+        EXPECT_TRUE(f.model.transport.fPlay) << "the host's start starts the pattern";
+        EXPECT_EQ(f.model.transport.fPosition, c.expected);
+        EXPECT_EQ(f.sequencer.fPosition, c.expected);
+        EXPECT_FLOAT_EQ(f.sequencer.fHostTempo, 130.0f);
+        // The host stops: play follows, the position stays.
+        f.sequencer.UpdateHostTransport(false, c.hostPosition + 100, c.firstBeatOffset, 130.0f);
+        EXPECT_FALSE(f.model.transport.fPlay);
+        EXPECT_FALSE(f.model.transport.fPositionValid);
+    }
+}
+
+TEST(cAESequencerTest, UnchangedHostPositionWritesNothing)
+{
+    cSequencerFixture f({{0, 0x90, 36, 127, 0}}, 1920, true, true);
+    f.sequencer.UpdateHostTransport(true, 3000, 0, 120.0f);
+    const int writes = f.model.writes;
+    f.sequencer.UpdateHostTransport(true, 3000, 0, 90.0f);
+    f.sequencer.UpdateHostTransport(true, 3000, 0, 200.0f);
+    EXPECT_EQ(f.model.writes, writes);
+    EXPECT_FLOAT_EQ(f.sequencer.fHostTempo, 200.0f) << "the tempo is still taken";
+    // A jump while playing relocates.
+    f.sequencer.UpdateHostTransport(true, 4000, 0, 120.0f);
+    EXPECT_EQ(f.model.writes, writes + 1);
+    EXPECT_EQ(f.model.transport.fPosition, 4000 % 1920);
+
+    // Not synced, a host jump changes nothing.
+    cSequencerFixture free({{0, 0x90, 36, 127, 0}}, 1920, true, false);
+    free.sequencer.UpdateHostTransport(true, 3000, 0, 120.0f);
+    EXPECT_EQ(free.model.writes, 0);
+}
+
+TEST(cAESequencerTest, NoModelOrNoLengthDoesNothing)
+{
+    Block::cAESequencer alone;
+    alone.InternalDriveSequencer(0, 64, 0, 5);
+    alone.UpdateHostTransport(true, 100, 0, 120.0f);
+    EXPECT_EQ(alone.fPosition, 0);
+
+    cSequencerFixture f({{0, 0x90, 36, 127, 0}}, 0, true);
+    drive(f.sequencer, f.model, 0, 10);
+    EXPECT_TRUE(f.model.pushed.empty());
+    EXPECT_EQ(f.model.writes, 0);
+}

@@ -1,0 +1,208 @@
+// The MIDI recorder block: deltas in ticks in the scratch pad at 120 bpm and
+// 48000 Hz (0.08 ticks a sample), manual and automatic starts, bar alignment
+// and the pass-through.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "MidiTestSupport.h"
+#include "platform/midi/MidiRecorderBlock.h"
+
+namespace
+{
+
+using BlockTest::midi;
+using namespace MidiTest;
+
+/** One scratch-pad record, decoded. */
+struct cRecord
+{
+    int32_t delta;
+    uint8_t status;
+    uint8_t data1;
+    uint8_t data2;
+};
+
+class MidiRecorderBlockTest : public testing::Test
+{
+protected:
+    void make(const std::string& argument = "")
+    {
+        recorder = std::make_shared<Block::cMidiRecorderBlock>(makeArgs(store, "Rec", argument));
+        BlockTest::prepareWithPorts(recorder, 48000.0f);
+        source = std::make_shared<BlockTest::cMidiScheduleSource>(makeArgs(store, "Src"));
+        BlockTest::prepareWithPorts(source, 48000.0f);
+        BlockTest::connect(source, "outMidi", recorder, "inMidi");
+        collector = std::make_unique<BlockTest::cMidiCollector>(recorder, source.get());
+        store->getMidiScratchPad()->clear();
+    }
+    /** Pops every record of the pad. */
+    std::vector<cRecord> records()
+    {
+        std::vector<cRecord> out;
+        uint64_t word = 0;
+        while (store->getMidiScratchPad()->pop(&word))
+        {
+            PlugWrap::cMidiEvent event;
+            std::memcpy(static_cast<void*>(&event), &word, sizeof(word)); // the pad stores events as words
+            EXPECT_EQ(event.fReserved, 0);
+            out.push_back({event.fSampleOffset, event.fStatus, event.fData1, event.fData2});
+        }
+        return out;
+    }
+
+    Model::pStore store = makeHostStore();
+    std::shared_ptr<Block::cMidiRecorderBlock> recorder;
+    std::shared_ptr<BlockTest::cMidiScheduleSource> source;
+    std::unique_ptr<BlockTest::cMidiCollector> collector;
+};
+
+} // namespace
+
+TEST_F(MidiRecorderBlockTest, MakesItsGlobalSwitches)
+{
+    make();
+    EXPECT_FLOAT_EQ(get(store, "RecordingMidi"), 0.0f);
+    EXPECT_FLOAT_EQ(get(store, "AutoRecordMidi"), 0.0f);
+    EXPECT_FLOAT_EQ(get(store, "ResetMidiRecording"), 0.0f);
+    EXPECT_EQ(store->find("Rec_RecordingMidi"), -1) << "global names, no prefix";
+}
+
+TEST_F(MidiRecorderBlockTest, DeltasCountTicksFromTheStartAndFromThePreviousEvent)
+{
+    make();
+    set(store, "RecordingMidi", 1.0f);
+    // Recording starts at the batch of stamp 6400; the first event lies 125 samples later (10 ticks).
+    source->at(6400, {midi(61, 0x90, 36, 100)});
+    // 625 samples after it: stamp 6400 + 61 + 625 = 7086 = 7040 + 46; then two events at one offset.
+    source->at(7040, {midi(46, 0x80, 36, 0), midi(50, 0xB0, 1, 5), midi(50, 0xB0, 1, 6), midi(50, 0xF8, 0, 0)});
+    collector->nextStamp = 6400;
+    const auto passed = collector->run(12);
+    EXPECT_EQ(passed.size(), 5u) << "every event passes, the clock too";
+    const std::vector<cRecord> got = records();
+    ASSERT_EQ(got.size(), 4u) << "channel messages only";
+    EXPECT_EQ(got[0].delta, 5) << "61 samples: 4.88 ticks";
+    EXPECT_EQ(got[1].delta, 50);
+    EXPECT_EQ(got[1].status, 0x80);
+    EXPECT_EQ(got[2].delta, 0);
+    EXPECT_EQ(got[3].delta, 0);
+    EXPECT_EQ(got[3].data2, 6);
+}
+
+TEST_F(MidiRecorderBlockTest, RemaindersAreCarriedSoDeltasFollowTheRealTime)
+{
+    make();
+    set(store, "RecordingMidi", 1.0f);
+    // 20 events 7 samples apart (0.56 ticks each): the deltas add up to the elapsed ticks.
+    for (int32_t i = 0; i < 20; ++i)
+        source->at((i * 7 / 64) * 64, {midi(i * 7 % 64, 0x90, 40, 1)});
+    collector->run(4);
+    int32_t sum = 0;
+    for (const cRecord& r : records())
+        sum += r.delta;
+    EXPECT_EQ(sum, static_cast<int32_t>(19 * 7 * 0.08 + 0.5));
+}
+
+TEST_F(MidiRecorderBlockTest, AutoRecordOnlyWhileTheHostPlaysWhenAsked)
+{
+    make("recOnlyOnHostIsPlaying");
+    set(store, "AutoRecordMidi", 1.0f);
+    source->at(0, {midi(5, 0x90, 36, 100)});
+    const auto passed = collector->run(2);
+    ASSERT_EQ(passed.size(), 1u) << "the note passes";
+    EXPECT_EQ(store->getMidiScratchPad()->count(), 0);
+    EXPECT_FLOAT_EQ(get(store, "RecordingMidi"), 0.0f);
+
+    set(store, "HostIsPlaying", 1.0f);
+    source->at(128, {midi(5, 0x90, 36, 100)});
+    collector->run(1);
+    EXPECT_FLOAT_EQ(get(store, "RecordingMidi"), 1.0f);
+    EXPECT_EQ(records().size(), 1u);
+}
+
+TEST_F(MidiRecorderBlockTest, AutoStartCountsFromTheBarLine)
+{
+    struct Case
+    {
+        const char* what;
+        float resyncBeat;
+        int32_t expectedDelta;
+    };
+    // Host resync at stamp 64000; a note at stamp 66432 + 8 lies 2440 samples (195.2 ticks) after it.
+    const Case cases[] = {
+        // Resync 0.1 quarter note before the bar line (2400 samples later): the note counts from that line.
+        {"just before a bar line", 3.9f, 3},
+        // Resync on beat 3: the bar began 72000 samples before it.
+        {"within the bar", 3.0f, static_cast<int32_t>((72000 + 2440) * 0.08 + 0.5)},
+        // Resync on the second beat of the next bar: 24000 samples before it.
+        {"after the bar line", 5.0f, static_cast<int32_t>((24000 + 2440) * 0.08 + 0.5)},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        store = makeHostStore();
+        make();
+        set(store, "AutoRecordMidi", 1.0f);
+        set(store, "HostResyncTimeStamp", 64000.0f);
+        set(store, "HostResyncBeatPosition", c.resyncBeat);
+        source->at(66432, {midi(8, 0x90, 36, 100), midi(20, 0x90, 38, 100)});
+        collector->nextStamp = 66432;
+        collector->run(1);
+        const std::vector<cRecord> got = records();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].delta, c.expectedDelta);
+        EXPECT_EQ(got[1].delta, 1) << "12 samples later";
+    }
+}
+
+TEST_F(MidiRecorderBlockTest, SecondPullOfABatchGivesNothing)
+{
+    make();
+    set(store, "RecordingMidi", 1.0f);
+    source->at(0, {midi(5, 0x90, 36, 100)});
+    EXPECT_EQ(collector->pull(0).size(), 1u);
+    EXPECT_TRUE(collector->pull(0).empty());
+    EXPECT_EQ(records().size(), 1u);
+}
+
+TEST_F(MidiRecorderBlockTest, WithoutTempoAutoRecordStartsAtTheBatchWithDeltasZero)
+{
+    for (const bool missing : {false, true})
+    {
+        SCOPED_TRACE(missing);
+        store = missing ? Model::createStore(100) : makeHostStore();
+        if (!missing)
+            set(store, "HostTempo", 0.0f);
+        make();
+        set(store, "AutoRecordMidi", 1.0f);
+        set(store, "HostResyncBeatPosition", 3.95f);
+        source->at(640, {midi(5, 0x90, 36, 100), midi(40, 0x80, 36, 0)});
+        collector->nextStamp = 640;
+        collector->run(1);
+        const std::vector<cRecord> got = records();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].delta, 0);
+        EXPECT_EQ(got[1].delta, 0);
+        EXPECT_FLOAT_EQ(get(store, "RecordingMidi"), 1.0f);
+    }
+}
+
+TEST_F(MidiRecorderBlockTest, ResetClearsThePadAndStops)
+{
+    make();
+    set(store, "RecordingMidi", 1.0f);
+    source->at(0, {midi(5, 0x90, 36, 100)});
+    collector->run(1);
+    EXPECT_EQ(store->getMidiScratchPad()->count(), 1);
+    set(store, "ResetMidiRecording", 1.0f);
+    source->at(64, {midi(5, 0x90, 36, 100)});
+    collector->run(1);
+    EXPECT_EQ(store->getMidiScratchPad()->count(), 0);
+    EXPECT_FLOAT_EQ(get(store, "ResetMidiRecording"), 0.0f);
+    EXPECT_FLOAT_EQ(get(store, "RecordingMidi"), 0.0f);
+    EXPECT_FALSE(recorder->isRecording());
+}

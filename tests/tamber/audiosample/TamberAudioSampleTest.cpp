@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "../../utilities/TraceCapture.h"
+#include "../../utilities/WAVTestFiles.h"
+#include "../samples/OBACTestFiles.h"
+#include "tamber/audiosample/TamberAudioSample.h"
+#include "tamber/samples/OBACReader.h"
+
+using Vantor::cAudioSample;
+using Vantor::cAudioSampleInfo;
+using namespace WAVTest;
+
+namespace
+{
+constexpr double kPi = 3.14159265358979323846;
+
+std::unique_ptr<cAudioSample> decodeBytes(const std::vector<uint8_t>& bytes)
+{
+    return std::make_unique<cAudioSample>(static_cast<int>(bytes.size()), bytes.data());
+}
+
+std::string errorOf(const std::function<void()>& action)
+{
+    try
+    {
+        action();
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+    return "no error";
+}
+
+// Amplitude of the 1000 Hz component of frames [from, to) at 44100 Hz, by
+// correlation with a sine and a cosine: independent of the codecs' delay.
+double amplitudeAt1kHz(const float* values, int from, int to)
+{
+    double s = 0.0, c = 0.0;
+    for (int i = from; i < to; ++i)
+    {
+        const double phase = 2.0 * kPi * 1000.0 * i / 44100.0;
+        s += values[i] * std::sin(phase);
+        c += values[i] * std::cos(phase);
+    }
+    const int n = to - from;
+    return 2.0 * std::sqrt(s * s + c * c) / n;
+}
+} // namespace
+
+class AudioSampleTest : public TraceFixture
+{
+};
+
+TEST_F(AudioSampleTest, ValuesAreCleanedAndClampedWithOneVerboseLineEach)
+{
+    TraceCapture capture;
+    capture.install();
+    gTraceFlag = true;
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case
+    {
+        float in;
+        float out;
+        bool traced;
+    };
+    const Case cases[] = {{20.0f, 16.0f, true},  {-300.0f, -16.0f, true}, {nan, 0.0f, true},   {inf, 0.0f, true},
+                          {-inf, 0.0f, true},    {1e-40f, 0.0f, true},    {-0.0f, -0.0f, false}, {16.0f, 16.0f, false},
+                          {-16.0f, -16.0f, false}, {0.25f, 0.25f, false}, {1.17549435e-38f, 1.17549435e-38f, false}};
+    std::vector<float> values;
+    for (const Case& c : cases)
+        values.push_back(c.in);
+    const cAudioSample sample(values, 1, 44100, false);
+    gTraceFlag = false;
+
+    size_t tracedCount = 0;
+    for (size_t i = 0; i < std::size(cases); ++i)
+    {
+        EXPECT_EQ(cases[i].out, sample.fData[i]) << "value " << cases[i].in;
+        EXPECT_EQ(std::signbit(cases[i].out), std::signbit(sample.fData[i])) << "value " << cases[i].in;
+        tracedCount += cases[i].traced;
+    }
+    size_t lines = 0;
+    for (const std::string& text : capture.texts())
+        lines += text.rfind("invalid sample data value ", 0) == 0;
+    EXPECT_EQ(tracedCount, lines);
+    EXPECT_TRUE(capture.anyContains("invalid sample data value 20.000000"));
+    EXPECT_TRUE(capture.anyContains("invalid sample data value -300.000000"));
+
+    capture.clear();
+    const cAudioSample quiet(std::vector<float>{50.0f}, 1, 44100, false);
+    EXPECT_EQ(16.0f, quiet.fData[0]);
+    EXPECT_FALSE(capture.anyContains("invalid sample data value")) << "the lines are verbose only";
+}
+
+TEST_F(AudioSampleTest, ChannelRangesOfPlanarAndInterleavedValues)
+{
+    // Five values for two channels: two frames, the fifth outside both ranges.
+    const cAudioSample planar(std::vector<float>{1, 2, 3, 4, 5}, 2, 48000, false);
+    EXPECT_EQ(2, planar.fNumFrames);
+    EXPECT_EQ(2, planar.fNumChannels);
+    EXPECT_EQ(48000u, planar.fSampleRate);
+    EXPECT_EQ((std::vector<float>{1, 2, 3, 4, 5}), planar.fData);
+    ASSERT_EQ(4u, planar.fChannelRanges.size());
+    EXPECT_EQ(planar.fData.data(), planar.fChannelRanges[0]);
+    EXPECT_EQ(planar.fData.data() + 2, planar.fChannelRanges[1]);
+    EXPECT_EQ(planar.fChannelRanges[1], planar.fChannelRanges[2]);
+    EXPECT_EQ(planar.fData.data() + 4, planar.fChannelRanges[3]);
+
+    const cAudioSample interleaved(std::vector<float>{1, -1, 2, -2, 3, -3}, 2, 44100, true);
+    EXPECT_EQ((std::vector<float>{1, 2, 3, -1, -2, -3}), interleaved.fData);
+
+    // More than two interleaved channels stay as they are.
+    const cAudioSample three(std::vector<float>{1, 2, 3, 4, 5, 6}, 3, 44100, true);
+    EXPECT_EQ((std::vector<float>{1, 2, 3, 4, 5, 6}), three.fData);
+    EXPECT_EQ(6u, three.fChannelRanges.size());
+
+    EXPECT_EQ("cAudioSample::setData needs at least one channel",
+              errorOf([] { cAudioSample(std::vector<float>{1}, 0, 44100, false); }));
+}
+
+TEST_F(AudioSampleTest, MonoDataIsTheMeanOfTheFirstTwoChannels)
+{
+    const cAudioSample mono(std::vector<float>{0.5f, -0.25f, 1.0f}, 1, 44100, false);
+    EXPECT_EQ(mono.fData, mono.getMonoData());
+
+    std::vector<float> values(2 * 21, 0.0f);
+    std::fill(values.begin(), values.begin() + 21, 1.0f);
+    const cAudioSample stereo(values, 2, 44100, false);
+    EXPECT_EQ(std::vector<float>(21, 0.5f), stereo.getMonoData());
+
+    const cAudioSample mixed(std::vector<float>{0.75f, 0.1f, -0.25f, 0.3f}, 2, 44100, false);
+    EXPECT_EQ((std::vector<float>{(0.75f - 0.25f) * 0.5f, (0.1f + 0.3f) * 0.5f}), mixed.getMonoData());
+
+    // Channels beyond the second are ignored.
+    const cAudioSample three(std::vector<float>{1, 1, 3, 3, 8, 8}, 3, 44100, false);
+    EXPECT_EQ((std::vector<float>{2, 2}), three.getMonoData());
+}
+
+TEST_F(AudioSampleTest, AStereoWAVFileDecodesPlanar)
+{
+    const auto sample = decodeBytes(readFixture("pcm16.wav"));
+    const std::vector<float> sox = soxFloats("pcm16");
+    ASSERT_EQ(2, sample->fNumChannels);
+    ASSERT_EQ(512, sample->fNumFrames);
+    EXPECT_EQ(44100u, sample->fSampleRate);
+    for (size_t i = 0; i < 512; ++i)
+    {
+        ASSERT_EQ(sox[2 * i], sample->fData[i]) << i;
+        ASSERT_EQ(sox[2 * i + 1], sample->fData[512 + i]) << i;
+    }
+    ASSERT_EQ(4u, sample->fChannelRanges.size());
+    EXPECT_EQ(sample->fChannelRanges[1], sample->fChannelRanges[2]);
+    EXPECT_EQ(sample->fData.data() + 1024, sample->fChannelRanges[3]);
+
+    const auto mono = decodeBytes(readFixture("pcm16-mono.wav"));
+    EXPECT_EQ(soxFloats("pcm16-mono"), mono->fData);
+    ASSERT_EQ(2u, mono->fChannelRanges.size());
+    EXPECT_EQ(mono->fData.data(), mono->fChannelRanges[0]);
+    EXPECT_EQ(mono->fData.data() + mono->fData.size(), mono->fChannelRanges[1]);
+}
+
+TEST_F(AudioSampleTest, EveryFormatDecodesToItsSignalAndProbesAlike)
+{
+    struct Case
+    {
+        const char* file;
+        bool lossy;
+    };
+    const Case cases[] = {{"long-pcm16.wav", false}, {"long.aiff", false}, {"long.flac", false},
+                          {"long.ogg", true},        {"long.mp3", true}};
+    for (const Case& c : cases)
+    {
+        const std::vector<uint8_t> bytes = readFixture(c.file);
+        const cAudioSampleInfo info(static_cast<int>(bytes.size()), bytes.data());
+        const auto sample = decodeBytes(bytes);
+        EXPECT_EQ(2u, info.fNumChannels) << c.file;
+        EXPECT_EQ(44100u, info.fSampleRate) << c.file;
+        EXPECT_EQ(info.fNumFrames, uint32_t(sample->fNumFrames)) << c.file;
+        EXPECT_EQ(2, sample->fNumChannels) << c.file;
+        EXPECT_EQ(44100u, sample->fSampleRate) << c.file;
+        const int frames = sample->fNumFrames;
+        const float* left = sample->fData.data();
+        const float* right = left + frames;
+        if (!c.lossy)
+        {
+            // 16-bit data without dither: within one step of the sines sox made.
+            ASSERT_EQ(8192, frames) << c.file;
+            for (int i = 0; i < frames; ++i)
+            {
+                const double s = std::sin(2.0 * kPi * 1000.0 * i / 44100.0);
+                ASSERT_NEAR(0.5 * s, left[i], 1.0 / 32768.0) << c.file << " frame " << i;
+                ASSERT_NEAR(0.25 * s, right[i], 1.0 / 32768.0) << c.file << " frame " << i;
+            }
+        }
+        else
+        {
+            // The codecs keep the tone's level on each channel (they may add
+            // a delay and padding frames, so the level is measured inside).
+            ASSERT_GE(frames, 8192) << c.file;
+            EXPECT_NEAR(0.5, amplitudeAt1kHz(left, 2048, 6144), 0.03) << c.file;
+            EXPECT_NEAR(0.25, amplitudeAt1kHz(right, 2048, 6144), 0.02) << c.file;
+        }
+    }
+}
+
+TEST_F(AudioSampleTest, BytesThatAreNoAudioFileAreRefused)
+{
+    const std::vector<uint8_t> text{'n', 'o', ' ', 'a', 'u', 'd', 'i', 'o', ' ', 'h', 'e', 'r', 'e'};
+    for (const std::vector<uint8_t>& bytes : {text, std::vector<uint8_t>{}})
+    {
+        EXPECT_EQ("juce AudioFormatReader UNKNOWN FORMAT",
+                  errorOf([&] { cAudioSampleInfo(static_cast<int>(bytes.size()), bytes.data()); }));
+        EXPECT_EQ("juce AudioFormatReader UNKNOWN FORMAT", errorOf([&] { decodeBytes(bytes); }));
+    }
+}
+
+TEST_F(AudioSampleTest, FilesOfNoOrMoreThanTwoChannelsAreRefusedBeforeDecoding)
+{
+    const std::vector<uint8_t> six = readFixture("six-channels.wav");
+    const cAudioSampleInfo info(static_cast<int>(six.size()), six.data());
+    EXPECT_EQ(6u, info.fNumChannels) << "the probe reports what the file holds";
+    EXPECT_EQ(48000u, info.fSampleRate);
+    EXPECT_EQ("Cannot decode audio file (only one or two channels are supported)", errorOf([&] { decodeBytes(six); }));
+}
+
+TEST_F(AudioSampleTest, AnOBACFileBecomesAPlanarSample)
+{
+    // A stereo OBAC file of two silent clusters and its decodeAll output.
+    OBACTest::cFile file;
+    file.version = 2;
+    file.channels = 2;
+    file.frameCount = 4000;
+    file.sampleRate = 32000.7f;
+    file.clusters.resize(2);
+    cOBACReader reader(OBACTest::streamOf(OBACTest::write(file)), nullptr);
+    std::vector<float> values = reader.decodeAll(false);
+    values[0] = 0.5f;                // left, first frame
+    values[values.size() / 2] = -0.5f; // right, first frame
+    const cAudioSample sample(values, reader.isMono() ? 1 : 2, static_cast<uint32_t>(reader.getSampleRate()), false);
+    EXPECT_EQ(2, sample.fNumChannels);
+    EXPECT_EQ(32000u, sample.fSampleRate);
+    EXPECT_EQ(4096, sample.fNumFrames);
+    EXPECT_EQ(0.5f, *sample.fChannelRanges[0]);
+    EXPECT_EQ(-0.5f, *sample.fChannelRanges[2]);
+}
