@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/effects/CrossModPush.h"
 #include "platform/model/ModelSets.h"
 #include "utilities/Trace.h"
 
@@ -212,11 +213,7 @@ void cChorusBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     float mix = fMix.get();
     const float xmod = fStore->getFloat(fXModId);
     const float push = fXMod2Mix.get();
-    if (xmod != 0.0f && push != 0.5f)
-    {
-        const float t = (push - 0.5f) * 2.0f * xmod;
-        mix = t > 0.0f ? mix + (1.0f - mix) * t : mix * (t + 1.0f);
-    }
+    mix = crossModPushed(mix, push, xmod);
     if (!(mix == fAppliedMix))
     {
         fAppliedMix = mix;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/blocks/BlockSystemBlock.h"
+#include "platform/dsp/CubicRingRead.h"
 #include "platform/effects/ModOscillator.h"
 #include "platform/effects/OnePoleCoefficients.h"
 #include "platform/model/Model.h"
@@ -21,22 +22,6 @@
 
 namespace Block
 {
-
-/**
- * The sample delay samples behind the write position of a power-of-two ring:
- * the 4-point Catmull-Rom cubic between the two samples around it.
- */
-inline float readRingCubic(const float* line, int32_t mask, int32_t position, float delay) noexcept
-{
-    const int32_t whole = static_cast<int32_t>(delay);
-    const float f = delay - static_cast<float>(whole);
-    const int32_t at = position - whole;
-    const float a = line[at & mask];
-    const float b = line[(at + 1) & mask];
-    const float c = line[(at - 1) & mask];
-    const float e = line[(at - 2) & mask];
-    return a + (f * 0.5f) * ((c - b) + f * ((2.0f * b - 5.0f * a + 4.0f * c - e) + f * (3.0f * a - b - 3.0f * c + e)));
-}
 
 /** Smallest power of two, at least 2, not below length. */
 int32_t chorusRingSize(int32_t length) noexcept;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/effects/CrossModPush.h"
 #include "utilities/Trace.h"
 
 namespace Block
@@ -93,11 +94,7 @@ void cPhaserBlock::resetState() noexcept
 
 float cPhaserBlock::pushed(float v, float push) const noexcept
 {
-    const float x = fStore->getFloat(fXModId);
-    if (x == 0.0f || push == 0.5f)
-        return v;
-    const float t = (push - 0.5f) * 2.0f * x;
-    return t <= 0.0f ? v * (t + 1.0f) : v + (1.0f - v) * t;
+    return crossModPushed(v, push, fStore->getFloat(fXModId));
 }
 
 void cPhaserBlock::placePhases(float start) noexcept

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/effects/CrossModPush.h"
 #include "utilities/Trace.h"
 
 namespace Block
@@ -107,14 +108,6 @@ void cTremoloBlock::resetState() noexcept
         limiter->reset = true;
 }
 
-float cTremoloBlock::pushed(float v, float push, float xmod) const noexcept
-{
-    if (xmod == 0.0f || push == 0.5f)
-        return v;
-    const float t = (push - 0.5f) * 2.0f * xmod;
-    return t > 0.0f ? v + (1.0f - v) * t : v * (t + 1.0f);
-}
-
 void cTremoloBlock::processAudio(cAudioBatchBuffer& batch) noexcept
 {
     if (fEnable.get() < 0.5f)
@@ -197,7 +190,7 @@ void cTremoloBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     const float xmod = fStore->getFloat(fXModId);
 
     // Tremolo.
-    const float depth = fDepthGlide.update(pushed(fDepth.get(), fXMod2Depth.get(), xmod) * 0.5f);
+    const float depth = fDepthGlide.update(crossModPushed(fDepth.get(), fXMod2Depth.get(), xmod) * 0.5f);
     if (depth > 0.0f || fPrevDepth > 0.0f)
     {
         const bool ramp = depth != fPrevDepth;
@@ -216,9 +209,9 @@ void cTremoloBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     // Resonant low-pass whose cutoff follows the oscillator.
     if (fFilterEnable.get() > 0.5f)
     {
-        const float cutoff = pushed(fFilterCutoff.get(), fXMod2FilterCutoff.get(), xmod);
+        const float cutoff = crossModPushed(fFilterCutoff.get(), fXMod2FilterCutoff.get(), xmod);
         const float filterDepth =
-            fFilterDepthLimiter.moveTo(pushed(fFilterDepth.get(), fXMod2FilterDepth.get(), xmod) * cStepLimiter::kUnits) /
+            fFilterDepthLimiter.moveTo(crossModPushed(fFilterDepth.get(), fXMod2FilterDepth.get(), xmod) * cStepLimiter::kUnits) /
             cStepLimiter::kUnits;
         const float lean = 4.0f * (filterDepth - 0.5f) + 0.5f;
         fDampingTarget = lean < 0.0f ? 1.1f : 1.1f - 0.95000005f * std::fmin(1.0f, lean);
@@ -271,7 +264,7 @@ void cTremoloBlock::processAudio(cAudioBatchBuffer& batch) noexcept
             v = fPanSmoothing;
         }
     }
-    const float pan = fPanGlide.update(pushed(fPannerDepth.get(), fXMod2PannerDepth.get(), xmod));
+    const float pan = fPanGlide.update(crossModPushed(fPannerDepth.get(), fXMod2PannerDepth.get(), xmod));
     if ((pan > 0.0f || fPrevPanDepth > 0.0f) && channels == 2)
     {
         const bool ramp = pan != fPrevPanDepth;

@@ -49,7 +49,6 @@ protected:
 
 private:
     /** v moved by "XMod" through the cross-modulation parameter push. */
-    float pushed(float v, float push, float xmod) const noexcept;
 
     Model::cFloatWrap fEnable;
     Model::cFloatWrap fRate;

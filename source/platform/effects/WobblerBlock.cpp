@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/dsp/CubicRingRead.h"
 #include "platform/effects/ChorusBlock.h"
 #include "platform/effects/FlutterBlock.h"
 #include "platform/model/ModelParamMeta.h"

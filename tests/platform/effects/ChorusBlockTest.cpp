@@ -237,7 +237,7 @@ TEST(ChorusBlockTest, CubicReadMatchesCatmullRom)
             auto at = [&](int32_t back) { return static_cast<double>(ring[(position - back) & mask]); };
             // Newer sample, the sample at the whole delay, then two older ones.
             const double expected = catmullRom(at(whole - 1), at(whole), at(whole + 1), at(whole + 2), t);
-            EXPECT_NEAR(Block::readRingCubic(ring.data(), mask, position, delay), expected, 1e-5)
+            EXPECT_NEAR(readRingCubic(ring.data(), mask, position, delay), expected, 1e-5)
                 << "position " << position << " delay " << delay;
         }
 }
