@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "TamberAudioEngineTestSupport.h"
+#include "../../tamber/engine/TamberAudioEngineTestSupport.h"
 
 namespace
 {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "TamberAudioEngineTestSupport.h"
+#include "../../tamber/engine/TamberAudioEngineTestSupport.h"
 
 namespace
 {

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "../sampler/RecorderTestSupport.h"
-#include "TamberAudioEngineTestSupport.h"
+#include "RecorderTestSupport.h"
+#include "../engine/TamberAudioEngineTestSupport.h"
 #include "platform/model/ModelAudioScratchPad.h"
 
 namespace

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "TamberAudioEngineTestSupport.h"
+#include "../../tamber/engine/TamberAudioEngineTestSupport.h"
 
 namespace
 {

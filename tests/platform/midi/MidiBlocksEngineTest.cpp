@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "MidiEngineTestSupport.h"
-#include "TamberAudioEngineTestSupport.h"
+#include "../../tamber/engine/TamberAudioEngineTestSupport.h"
 #include "platform/midi/AESequencer.h"
 
 namespace
