@@ -262,16 +262,14 @@ private:
     /** The voice a note-off or marked entry follows, with the layer and gains that come from it. */
     bool findReference(const cNote& note, const cAEKeymapRecord& entry, const cAEKPSlotParams& slot,
                        iMultiSample& ms, bool take, bool replacesGroup, int32_t key, cReference& reference) noexcept;
-    /** A release or pedal-noise layer ends the group's voices: noises kill them, releases fade them. */
-    void endGroupForReplacement(const cNote& note, int32_t group, float levelFactor) noexcept;
+    /** Ends the group's sounding voices: kills them, or starts the release fade (scaled) of those not fading. */
+    void endGroup(const cNote& note, int32_t group, bool kill, float fadeScale) noexcept;
     /** The normalised velocity, lowered by the soft pedal for a note-on. */
     float softenedVelocity(const cNote& note, const cAEKPSlotParams& slot) const noexcept;
     /** The layer for the note's velocity by the slot's trigger style, with its gain times gainProduct. */
     static bool chooseVelocityLayer(const cNote& note, const cAEKPSlotParams& slot, iMultiSample& ms, bool take,
                                     float softVelocity, float gainProduct, cReference& reference,
                                     float& gain) noexcept;
-    /** Kills the voices of the choked group, or fades them when the stack has amplitude envelopes. */
-    void chokeGroup(const cNote& note, int32_t group, bool hasLayers) noexcept;
     /** The voice gain: the reference's release gain, or the amplitude curve of the velocity. */
     static float noteGain(const cNote& note, const cAEKeymapRecord& entry, const cAEKPSlotParams& slot, bool take,
                           float softVelocity, float releaseGain, float gain) noexcept;

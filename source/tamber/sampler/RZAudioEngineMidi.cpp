@@ -421,7 +421,7 @@ bool cRZAudioEngine::findReference(const cNote& note, const cAEKeymapRecord& ent
     return true;
 }
 
-void cRZAudioEngine::endGroupForReplacement(const cNote& note, int32_t group, float levelFactor) noexcept
+void cRZAudioEngine::endGroup(const cNote& note, int32_t group, bool kill, float fadeScale) noexcept
 {
     cAEVoicePool& pool = *fVoicePool;
     for (int32_t i = 0; i < note.fVoices; ++i)
@@ -429,12 +429,12 @@ void cRZAudioEngine::endGroupForReplacement(const cNote& note, int32_t group, fl
         cAEVoice& voice = *pool.fVoices[static_cast<size_t>(i)];
         if (!IsVoiceActive(voice) || voice.fKillFade || voice.fChokeGroup != group)
             continue;
-        if (note.fMode == eAENoteKind::kPedalNoise)
+        if (kill)
             voice.Kill();
         else if (!voice.fReleaseFade)
         {
             voice.fReleaseFade = true;
-            voice.fReleaseFadeScale = levelFactor;
+            voice.fReleaseFadeScale = fadeScale;
         }
     }
 }
@@ -499,24 +499,6 @@ bool cRZAudioEngine::chooseVelocityLayer(const cNote& note, const cAEKPSlotParam
     reference.fLayer.fLayer = picked;
     gain *= gainProduct;
     return true;
-}
-
-void cRZAudioEngine::chokeGroup(const cNote& note, int32_t group, bool hasLayers) noexcept
-{
-    cAEVoicePool& pool = *fVoicePool;
-    for (int32_t i = 0; i < note.fVoices; ++i)
-    {
-        cAEVoice& voice = *pool.fVoices[static_cast<size_t>(i)];
-        if (!IsVoiceActive(voice) || voice.fKillFade || voice.fChokeGroup != group)
-            continue;
-        if (!hasLayers)
-            voice.Kill();
-        else if (!voice.fReleaseFade)
-        {
-            voice.fReleaseFade = true;
-            voice.fReleaseFadeScale = 1.0f;
-        }
-    }
 }
 
 double cRZAudioEngine::tunedRate(const cNote& note, iMultiSample& ms) noexcept
@@ -585,16 +567,18 @@ void cRZAudioEngine::playEntry(const cNote& note, const cAEKeymapRecord& entry, 
     reference.fLayer = cAELayerRef{nullptr, ms};
     if (!findReference(note, entry, slot, *ms, take, layerKind.fReplacesGroup, key, reference))
         return;
+    // A pedal noise cuts the group's voices; a release fades them, scaled by its crossfade level.
     if (layerKind.fReplacesGroup)
-        endGroupForReplacement(note, entry.fGroup, reference.fLevelFactor);
+        endGroup(note, entry.fGroup, note.fMode == eAENoteKind::kPedalNoise, reference.fLevelFactor);
 
     const float softVelocity = softenedVelocity(note, slot);
     float gain = 1.0f;
     if (reference.fLayer.fLayer == nullptr &&
         !chooseVelocityLayer(note, slot, *ms, take, softVelocity, link.fGainProduct, reference, gain))
         return;
+    // The choked group is cut, or faded when the stack has amplitude envelopes.
     if (entry.fGroup2 != 0)
-        chokeGroup(note, entry.fGroup2, hasLayers);
+        endGroup(note, entry.fGroup2, !hasLayers, 1.0f);
     gain = noteGain(note, entry, slot, take, softVelocity, reference.fReleaseGain, gain);
     const double rate = tunedRate(note, *ms);
     gain *= layerKind.fGain;
