@@ -98,7 +98,7 @@ void abcFilter::resetState() noexcept {}
 // ---------------------------------------------------------------------------
 // abcMidiFilter
 
-abcMidiFilter::abcMidiFilter(const cCreateArguments& args) : abcBlock(args)
+abcMidiFilter::abcMidiFilter(const cCreateArguments& args, eMidiOutput output) : abcBlock(args), fOutputKind(output)
 {
     fPortManager->registerPort(&fInputSlot, "inMidi", 0, 0);
     fPortManager->registerPort(&fOutput, "outMidi", kFirstOutputPort, 0);
@@ -108,29 +108,40 @@ void abcMidiFilter::prepare(float sampleRate)
 {
     abcBlock::prepare(sampleRate);
     // As much room as the ports that merge this block's input, so passing a dense batch on does not allocate.
-    fEvents.reserve(getPrepareContext().fMidiEventRoom);
+    if (fOutputKind == eMidiOutput::kOwnEvents)
+        fEvents.reserve(getPrepareContext().fMidiEventRoom);
 }
 
 void abcMidiFilter::process(int32_t, cAudioBatchBuffer&) noexcept {}
 
 void abcMidiFilter::processMidi(int32_t, cMidiBatch& batch) noexcept
 {
-    if (batch.fTimeStamp != fLastTimeStamp)
+    if (fOutputKind == eMidiOutput::kOwnEvents)
     {
-        fLastTimeStamp = batch.fTimeStamp;
-        cMidiBatch input;
-        input.fTimeStamp = batch.fTimeStamp;
-        if (!fNoInput && fInput.fActive)
+        if (takeTimeStamp(batch.fTimeStamp))
         {
-            if (fInput.fFrom)
-                fInput.fFrom->processMidi(fInput.fFromPort, input);
-            fInput.fActive = false; // its source wakes it again for each batch that has events
+            cMidiBatch input;
+            input.fTimeStamp = batch.fTimeStamp;
+            pullInput(input);
+            fEvents.clear();
+            processMidiEvents(input);
         }
-        fEvents.clear();
-        processMidiEvents(input);
+        batch.fEvents = fEvents.empty() ? nullptr : fEvents.data();
+        batch.fCount = static_cast<int32_t>(fEvents.size());
+        return;
     }
-    batch.fEvents = fEvents.empty() ? nullptr : fEvents.data();
-    batch.fCount = static_cast<int32_t>(fEvents.size());
+    if (fOutputKind == eMidiOutput::kPassInputEmptyingRepeats)
+    {
+        batch.fEvents = nullptr;
+        batch.fCount = 0;
+    }
+    const int32_t timeStamp = batch.fTimeStamp;
+    if (!takeTimeStamp(timeStamp))
+        return;
+    beginTimeStamp(timeStamp);
+    pullInput(batch);
+    batch.fTimeStamp = timeStamp;
+    processMidiEvents(batch);
 }
 
 void abcMidiFilter::drive(int32_t) noexcept {}
@@ -139,6 +150,33 @@ void abcMidiFilter::wake(int32_t, int32_t timeStamp) noexcept
 {
     if (fOutput)
         fOutput->wakeConsumer(timeStamp);
+}
+
+void abcMidiFilter::beginTimeStamp(int32_t) noexcept {}
+
+bool abcMidiFilter::emit(const PlugWrap::cMidiEvent& event) noexcept
+{
+    if (fEvents.size() >= fEvents.capacity())
+        return false;
+    fEvents.push_back(event);
+    return true;
+}
+
+bool abcMidiFilter::takeTimeStamp(int32_t timeStamp) noexcept
+{
+    if (timeStamp == fLastTimeStamp)
+        return false;
+    fLastTimeStamp = timeStamp;
+    return true;
+}
+
+void abcMidiFilter::pullInput(cMidiBatch& batch) noexcept
+{
+    if (fNoInput || !fInput.fActive)
+        return;
+    if (fInput.fFrom)
+        fInput.fFrom->processMidi(fInput.fFromPort, batch);
+    fInput.fActive = false; // its source wakes it again for each batch that has events
 }
 
 } // namespace Block

@@ -5,8 +5,9 @@
 // entry is removed again when the block is destroyed). abcFilter is a
 // one-input audio block ("in", "out", optionally "insidechain") that pulls
 // its input in place and hands the batch to processAudio; abcMidiFilter a
-// MIDI block ("inMidi", "outMidi") that makes its events once per time stamp
-// in processMidiEvents.
+// MIDI block ("inMidi", "outMidi") that pulls its input once per time stamp
+// and either makes its own events in processMidiEvents or hands the input on
+// uncopied (eMidiOutput).
 
 #include <cstdint>
 #include <string>
@@ -121,18 +122,32 @@ protected:
     bool fHasSideChain = false;
 };
 
+/**
+ * What a MIDI block hands out for a time stamp and what a second request for
+ * that stamp gets. Every variant pulls the input once per stamp.
+ */
+enum class eMidiOutput
+{
+    /** The events processMidiEvents put in fEvents; a second request gets the same list. */
+    kOwnEvents,
+    /** The input's events, uncopied, pulled into the request; a second request is left as it came. */
+    kPassInputLeavingRepeats,
+    /** The input's events, uncopied, pulled into the request; a second request gets no events. */
+    kPassInputEmptyingRepeats,
+};
+
 /** Base of MIDI blocks: "inMidi" 0, "outMidi" 1000. */
 class abcMidiFilter : public abcBlock
 {
 public:
-    /** Registers "inMidi" and "outMidi". */
-    explicit abcMidiFilter(const cCreateArguments& args);
+    /** Registers "inMidi" and "outMidi"; output says what the block hands out. */
+    explicit abcMidiFilter(const cCreateArguments& args, eMidiOutput output = eMidiOutput::kOwnEvents);
 
-    /** Stores the sample rate and reserves room for the output events. */
+    /** Stores the sample rate and, for a block with its own events, reserves room for them. */
     void prepare(float sampleRate) override;
     /** Does nothing. */
     void process(int32_t port, cAudioBatchBuffer& batch) noexcept override;
-    /** Makes the events of the batch's time stamp once and hands them out. */
+    /** Runs the batch of the request's time stamp once (see eMidiOutput) and hands out its events. */
     void processMidi(int32_t port, cMidiBatch& batch) noexcept override;
     /** Does nothing. */
     void drive(int32_t timeStamp) noexcept override;
@@ -140,8 +155,15 @@ public:
     void wake(int32_t port, int32_t timeStamp) noexcept override;
 
 protected:
-    /** Fills fEvents from the input batch (empty when the input sleeps or is not pulled). */
+    /**
+     * Works through the batch of input's time stamp: a block with its own events fills fEvents (input empty when
+     * the input sleeps or is not pulled); a passing block reads the input it hands on.
+     */
     virtual void processMidiEvents(const cMidiBatch& input) noexcept = 0;
+    /** A passing block's work of a new time stamp that must come before its input is pulled; nothing by default. */
+    virtual void beginTimeStamp(int32_t timeStamp) noexcept;
+    /** Appends event to fEvents unless they are full (the audio thread never grows them); false when it was dropped. */
+    bool emit(const PlugWrap::cMidiEvent& event) noexcept;
 
     cConnection fInput;
     cConnection* fInputSlot = &fInput;
@@ -149,6 +171,14 @@ protected:
     std::vector<PlugWrap::cMidiEvent> fEvents;
     bool fNoInput = false;
     int32_t fLastTimeStamp = -1;
+
+private:
+    /** True, and the stamp taken, when timeStamp is not the one last served. */
+    bool takeTimeStamp(int32_t timeStamp) noexcept;
+    /** Pulls the input's batch into batch when it is awake (it sleeps again until its source wakes it). */
+    void pullInput(cMidiBatch& batch) noexcept;
+
+    eMidiOutput fOutputKind;
 };
 
 } // namespace Block

@@ -10,17 +10,6 @@ namespace
 
 constexpr float kNoDefault = -9876.0f; // set membership without metadata
 
-int findOrCreateFloat(const Model::pStore& store, const std::string& name, float value)
-{
-    int id = store->find(name.c_str());
-    if (id < 0)
-    {
-        id = store->create(name.c_str(), Model::kTypeFloat);
-        store->setFloat(id, value);
-    }
-    return id;
-}
-
 } // namespace
 
 void createFixedModelArray(cFixedModelArray& record, const Model::pStore& store, const std::string& name, int size,
@@ -29,9 +18,10 @@ void createFixedModelArray(cFixedModelArray& record, const Model::pStore& store,
     record.store = store;
     record.size = size;
     record.changeCountId = findOrCreateParam(store, name.c_str(), 0.0f, options.twin);
-    record.sizeId = findOrCreateFloat(store, name + ".Size", 0.0f);
+    record.sizeId = findOrCreateFloat(store, (name + ".Size").c_str(), 0.0f);
     for (int k = 0; k < size; ++k)
-        record.elementIds.push_back(findOrCreateFloat(store, name + "_" + std::to_string(k), options.elementDefault));
+        record.elementIds.push_back(
+            findOrCreateFloat(store, (name + "_" + std::to_string(k)).c_str(), options.elementDefault));
 
     if (options.inSets)
     {

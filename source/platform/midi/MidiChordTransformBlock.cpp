@@ -133,12 +133,6 @@ void cMidiChordTransformBlock::accessSyncedParam(int32_t index, const char** nam
         std::memcpy(&fChordReleaseTime, valueIn, sizeof(float));
 }
 
-void cMidiChordTransformBlock::emit(int32_t time, uint8_t status, uint8_t data1, uint8_t data2) noexcept
-{
-    if (fEvents.size() < fEvents.capacity())
-        fEvents.push_back(PlugWrap::cMidiEvent{time, status, data1, data2, 0});
-}
-
 bool cMidiChordTransformBlock::fits(int32_t note) const noexcept
 {
     if (fRootPlusOne == 0)
@@ -175,7 +169,7 @@ void cMidiChordTransformBlock::chordChanged(int32_t offset) noexcept
         if (fMode[ch] == static_cast<float>(kModeVoicing) && fLastSustain[ch] >= 64)
         {
             fSustainSent[ch] = 0;
-            emit(offset, static_cast<uint8_t>(0xB0 | c), 64, 0);
+            emit(PlugWrap::cMidiEvent{offset, static_cast<uint8_t>(0xB0 | c), 64, 0, 0});
         }
     }
     int32_t bits = 0;
@@ -194,14 +188,15 @@ void cMidiChordTransformBlock::startVoice(int32_t key, int32_t out, int32_t time
         fKeyToOutput[at(key, channel)] = kNone;
         return;
     }
-    emit(time, static_cast<uint8_t>(0x90 | channel), static_cast<uint8_t>(out), fVoicingVelocity[at(key, channel)]);
+    emit(PlugWrap::cMidiEvent{time, static_cast<uint8_t>(0x90 | channel), static_cast<uint8_t>(out),
+                              fVoicingVelocity[at(key, channel)], 0});
     fKeyToOutput[at(key, channel)] = static_cast<uint8_t>(out);
     fVoiceOwner[at(out, channel)] = static_cast<uint8_t>(key);
 }
 
 void cMidiChordTransformBlock::stopVoice(int32_t out, int32_t time, int32_t channel) noexcept
 {
-    emit(time, static_cast<uint8_t>(0x80 | channel), static_cast<uint8_t>(out), 64);
+    emit(PlugWrap::cMidiEvent{time, static_cast<uint8_t>(0x80 | channel), static_cast<uint8_t>(out), 64, 0});
     const uint8_t owner = fVoiceOwner[at(out, channel)];
     if (owner != kNone)
         fKeyToOutput[at(owner, channel)] = kNone;
@@ -213,7 +208,7 @@ void cMidiChordTransformBlock::releaseVoice(int32_t key, int32_t time, int32_t c
     const uint8_t out = fKeyToOutput[at(key, channel)];
     if (out == kNone)
         return;
-    emit(time, static_cast<uint8_t>(0x80 | channel), out, 64);
+    emit(PlugWrap::cMidiEvent{time, static_cast<uint8_t>(0x80 | channel), out, 64, 0});
     fVoiceOwner[at(out, channel)] = kNone;
     fKeyToOutput[at(key, channel)] = kNone;
 }
@@ -321,7 +316,8 @@ void cMidiChordTransformBlock::arpeggiate(const PlugWrap::cMidiEvent& event, int
     {
         if (!repeatSingle && fLastPassedNote[ch] != -1)
         {
-            emit(event.fSampleOffset, static_cast<uint8_t>(0x80 | c), static_cast<uint8_t>(fLastPassedNote[ch]), 64);
+            emit(PlugWrap::cMidiEvent{event.fSampleOffset, static_cast<uint8_t>(0x80 | c),
+                                      static_cast<uint8_t>(fLastPassedNote[ch]), 64, 0});
             fLastPassedNote[ch] = -1;
         }
         if (n == 0)
@@ -383,16 +379,17 @@ void cMidiChordTransformBlock::arpeggiate(const PlugWrap::cMidiEvent& event, int
         const auto out = static_cast<int32_t>(std::min<int64_t>(127, chordNote + 12 * oct));
         uint8_t& sounding = fKeyToOutput[at(key, c)];
         if (sounding != kNone)
-            emit(event.fSampleOffset, static_cast<uint8_t>(0x80 | c), sounding, 64);
+            emit(PlugWrap::cMidiEvent{event.fSampleOffset, static_cast<uint8_t>(0x80 | c), sounding, 64, 0});
         sounding = static_cast<uint8_t>(out);
-        emit(event.fSampleOffset, static_cast<uint8_t>(0x90 | c), static_cast<uint8_t>(out), event.fData2);
+        emit(PlugWrap::cMidiEvent{event.fSampleOffset, static_cast<uint8_t>(0x90 | c), static_cast<uint8_t>(out),
+                                  event.fData2, 0});
     }
     else if (isNoteOff(event))
     {
         uint8_t& sounding = fKeyToOutput[at(key, c)];
         if (sounding != kNone)
         {
-            emit(event.fSampleOffset, static_cast<uint8_t>(0x80 | c), sounding, 64);
+            emit(PlugWrap::cMidiEvent{event.fSampleOffset, static_cast<uint8_t>(0x80 | c), sounding, 64, 0});
             sounding = kNone;
         }
     }
@@ -413,7 +410,7 @@ void cMidiChordTransformBlock::voice(const PlugWrap::cMidiEvent& event, int32_t 
                 if (fLastSustain[o] >= 64 && fSustainSent[o] != 127)
                 {
                     fSustainSent[o] = 127;
-                    emit(event.fSampleOffset, static_cast<uint8_t>(0xB0 | other), 64, 127);
+                    emit(PlugWrap::cMidiEvent{event.fSampleOffset, static_cast<uint8_t>(0xB0 | other), 64, 127, 0});
                 }
                 for (int32_t note = 0; note < 128; ++note)
                     if (fVoiceOwner[at(note, other)] != kNone && !fits(note))
@@ -452,12 +449,12 @@ void cMidiChordTransformBlock::voice(const PlugWrap::cMidiEvent& event, int32_t 
             if (fLastSustain[ch] < 64 && value >= 64)
             {
                 fSustainSent[ch] = 127;
-                emit(event.fSampleOffset, event.fStatus, 64, 127);
+                emit(PlugWrap::cMidiEvent{event.fSampleOffset, event.fStatus, 64, 127, 0});
             }
             else if (fLastSustain[ch] >= 64 && value < 64)
             {
                 fSustainSent[ch] = 0;
-                emit(event.fSampleOffset, event.fStatus, 64, 0);
+                emit(PlugWrap::cMidiEvent{event.fSampleOffset, event.fStatus, 64, 0, 0});
             }
         }
         fLastSustain[ch] = value;

@@ -56,9 +56,6 @@ private:
     void stopVoice(int32_t out, int32_t time, int32_t channel) noexcept;
     /** Ends the voice key sounds and frees it. */
     void releaseVoice(int32_t key, int32_t time, int32_t channel) noexcept;
-
-    /** Appends an event unless the output is full (the audio thread never grows it). */
-    void emit(int32_t time, uint8_t status, uint8_t data1, uint8_t data2) noexcept;
     /** The chord input: key counts, press order, velocity scale. Returns whether the batch held chord notes. */
     bool readChordInput(const cMidiBatch& chord, int32_t& latestNoteOnTime) noexcept;
     /** Evaluates the held keys once the gathering time has passed, and ends a released chord in time. */

@@ -29,13 +29,6 @@ void cMidiFilterMapBlock::prepare(float sampleRate)
     fEvents.reserve(2 * static_cast<size_t>(getPrepareContext().fMidiEventRoom));
 }
 
-void cMidiFilterMapBlock::emit(const PlugWrap::cMidiEvent& event) noexcept
-{
-    // The audio thread never grows the output; a batch beyond its room loses the rest.
-    if (fEvents.size() < fEvents.capacity())
-        fEvents.push_back(event);
-}
-
 void cMidiFilterMapBlock::processMidiEvents(const cMidiBatch& input) noexcept
 {
     getStore()->deliverQueued(fMap->handle());

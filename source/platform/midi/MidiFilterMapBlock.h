@@ -30,7 +30,6 @@ protected:
     void processMidiEvents(const cMidiBatch& input) noexcept override;
 
 private:
-    void emit(const PlugWrap::cMidiEvent& event) noexcept;
 
     std::unique_ptr<cMidiFilterMapWithModel> fMap;
     int32_t fPreviousTimeStamp = 0;

@@ -108,10 +108,9 @@ cNoteCountKeyMap parseNoteCountKeyMap(const std::string& text)
     return map;
 }
 
-cMidiNoteCountBlock::cMidiNoteCountBlock(const cCreateArguments& args) : abcBlock(args), fStore(args.fStore)
+cMidiNoteCountBlock::cMidiNoteCountBlock(const cCreateArguments& args)
+    : abcMidiFilter(args, eMidiOutput::kPassInputLeavingRepeats), fStore(args.fStore)
 {
-    fPortManager->registerPort(&fInputSlot, "inMidi", 0, 0);
-    fPortManager->registerPort(&fOutput, "outMidi", kFirstOutputPort, 0);
     fMidiEventLedId = twin(fStore, "MidiEventLed");
     fNoteOnCountId = fStore->find("NoteOnCount");
     if (fNoteOnCountId < 0)
@@ -134,16 +133,6 @@ cMidiNoteCountBlock::cMidiNoteCountBlock(const cCreateArguments& args) : abcBloc
     fKeyMap = parseNoteCountKeyMap(args.fArgument);
 }
 
-void cMidiNoteCountBlock::process(int32_t, cAudioBatchBuffer&) noexcept {}
-
-void cMidiNoteCountBlock::drive(int32_t) noexcept {}
-
-void cMidiNoteCountBlock::wake(int32_t, int32_t timeStamp) noexcept
-{
-    if (fOutput)
-        fOutput->wakeConsumer(timeStamp);
-}
-
 void cMidiNoteCountBlock::noteOff(int32_t key) noexcept
 {
     if (!fHeld[static_cast<size_t>(key)])
@@ -164,22 +153,13 @@ void cMidiNoteCountBlock::clearHeld() noexcept
     fCount = 0;
 }
 
-void cMidiNoteCountBlock::processMidi(int32_t, cMidiBatch& batch) noexcept
+void cMidiNoteCountBlock::processMidiEvents(const cMidiBatch& input) noexcept
 {
-    if (batch.fTimeStamp == fLastTimeStamp)
-        return;
-    fLastTimeStamp = batch.fTimeStamp;
-    if (fInput.fActive)
-    {
-        if (fInput.fFrom)
-            fInput.fFrom->processMidi(fInput.fFromPort, batch);
-        fInput.fActive = false;
-    }
     const float stored = fStore->getFloat(fNoteOnCountId);
     const int32_t previous = stored > -1e9f && stored < 1e9f ? static_cast<int32_t>(stored) : 0;
     const bool pedalAtStart = fSustain;
 
-    for (const PlugWrap::cMidiEvent& event : batch.events())
+    for (const PlugWrap::cMidiEvent& event : input.events())
     {
         const int32_t key = event.fData1 & 0x7F;
         switch (event.fStatus & 0xF0)

@@ -29,7 +29,7 @@ struct cNoteCountKeyMap
 /** Reads a key map text (rows 0 header, 1 skipped, then entries); rows with an unknown drum or a key outside 0 … 127 are skipped. */
 cNoteCountKeyMap parseNoteCountKeyMap(const std::string& text);
 
-class cMidiNoteCountBlock final : public abcBlock
+class cMidiNoteCountBlock final : public abcMidiFilter
 {
 public:
     /** Drum objects, in drum-index order. */
@@ -39,27 +39,15 @@ public:
 
     explicit cMidiNoteCountBlock(const cCreateArguments& args);
 
-    /** Does nothing. */
-    void process(int32_t port, cAudioBatchBuffer& batch) noexcept override;
-    /** Hands out the input's batch of the request's time stamp (once per stamp) and counts it. */
-    void processMidi(int32_t port, cMidiBatch& batch) noexcept override;
-    /** Does nothing. */
-    void drive(int32_t timeStamp) noexcept override;
-    /** Wakes the consumers of "outMidi" once per batch. */
-    void wake(int32_t port, int32_t timeStamp) noexcept override;
-
 private:
+    /** Counts the input's batch, which passes on uncopied (a repeated stamp's request is left as it came). */
+    void processMidiEvents(const cMidiBatch& input) noexcept override;
     /** Releases key when held: the count falls (with the pedal up) or the key waits for the pedal. */
     void noteOff(int32_t key) noexcept;
     /** Forgets every held key. */
     void clearHeld() noexcept;
 
     Model::pStore fStore;
-    cConnection fInput;
-    cConnection* fInputSlot = &fInput;
-    cConnection* fOutput = nullptr;
-    int32_t fLastTimeStamp = -1;
-
     std::array<bool, 128> fHeld{};
     std::array<bool, 128> fReleasedUnderSustain{};
     int32_t fCount = 0;

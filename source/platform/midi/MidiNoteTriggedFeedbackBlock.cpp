@@ -8,10 +8,9 @@
 namespace Block
 {
 
-cMidiNoteTriggedFeedbackBlock::cMidiNoteTriggedFeedbackBlock(const cCreateArguments& args) : abcBlock(args)
+cMidiNoteTriggedFeedbackBlock::cMidiNoteTriggedFeedbackBlock(const cCreateArguments& args)
+    : abcMidiFilter(args, eMidiOutput::kPassInputLeavingRepeats)
 {
-    fPortManager->registerPort(&fInputSlot, "inMidi", 0, 0);
-    fPortManager->registerPort(&fOutput, "outMidi", kFirstOutputPort, 0);
     for (int32_t key = 0; key < 128; ++key)
     {
         char name[16];
@@ -20,29 +19,10 @@ cMidiNoteTriggedFeedbackBlock::cMidiNoteTriggedFeedbackBlock(const cCreateArgume
     }
 }
 
-void cMidiNoteTriggedFeedbackBlock::process(int32_t, cAudioBatchBuffer&) noexcept {}
-
-void cMidiNoteTriggedFeedbackBlock::drive(int32_t) noexcept {}
-
-void cMidiNoteTriggedFeedbackBlock::wake(int32_t, int32_t timeStamp) noexcept
+void cMidiNoteTriggedFeedbackBlock::processMidiEvents(const cMidiBatch& input) noexcept
 {
-    if (fOutput)
-        fOutput->wakeConsumer(timeStamp);
-}
-
-void cMidiNoteTriggedFeedbackBlock::processMidi(int32_t, cMidiBatch& batch) noexcept
-{
-    if (batch.fTimeStamp == fLastTimeStamp)
-        return;
-    fLastTimeStamp = batch.fTimeStamp;
-    if (fInput.fActive)
-    {
-        if (fInput.fFrom)
-            fInput.fFrom->processMidi(fInput.fFromPort, batch);
-        fInput.fActive = false;
-    }
     constexpr float kVelocityScale = 1.0f / 127.0f;
-    for (const PlugWrap::cMidiEvent& event : batch.events())
+    for (const PlugWrap::cMidiEvent& event : input.events())
     {
         if ((event.fStatus & 0xF0) != 0x90)
             continue;

@@ -16,26 +16,16 @@
 namespace Block
 {
 
-class cMidiNoteTriggedFeedbackBlock final : public abcBlock
+class cMidiNoteTriggedFeedbackBlock final : public abcMidiFilter
 {
 public:
     explicit cMidiNoteTriggedFeedbackBlock(const cCreateArguments& args);
 
-    /** Does nothing. */
-    void process(int32_t port, cAudioBatchBuffer& batch) noexcept override;
-    /** Hands out the input's batch of the request's time stamp (once per stamp) and counts its note-ons. */
-    void processMidi(int32_t port, cMidiBatch& batch) noexcept override;
-    /** Does nothing. */
-    void drive(int32_t timeStamp) noexcept override;
-    /** Wakes the consumers of "outMidi" once per batch. */
-    void wake(int32_t port, int32_t timeStamp) noexcept override;
-
 private:
+    /** Counts the note-ons of the input's batch, which passes on uncopied (a repeated stamp's request is untouched). */
+    void processMidiEvents(const cMidiBatch& input) noexcept override;
+
     std::array<Model::cFloatWrap, 128> fNotes;
-    cConnection fInput;
-    cConnection* fInputSlot = &fInput;
-    cConnection* fOutput = nullptr;
-    int32_t fLastTimeStamp = -1;
 };
 
 /** Makes a cMidiNoteTriggedFeedbackBlock. */

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/blocks/BlockPrepareContext.h"
+#include "platform/model/ModelSets.h"
 #include "utilities/Trace.h"
 
 namespace Block
@@ -58,18 +59,6 @@ int32_t truncToInt32(double value) noexcept
     return static_cast<int32_t>(value);
 }
 
-/** Id of float object name, made with value when absent. */
-int findOrCreateFloat(const Model::pStore& store, const std::string& name, float value)
-{
-    int id = store->find(name.c_str());
-    if (id < 0)
-    {
-        id = store->create(name.c_str(), Model::kTypeFloat);
-        store->setFloat(id, value);
-    }
-    return id;
-}
-
 /** Id of byte-string object name, made empty (one NUL byte) when absent. */
 int findOrCreateEmptyString(const Model::pStore& store, const std::string& name)
 {
@@ -117,9 +106,10 @@ cMidiPlayerBlock::cMidiPlayerBlock(const cCreateArguments& args)
     store->addListener(getSyncedHandle(), fInjectedId, -1, nullptr, false);
     fPending.reserve(kInjectedEventReserve);
 
-    store->setFloat(findOrCreateFloat(store, prefix + "SequencerPPQ", 0.0f), static_cast<float>(kTicksPerQuarterNote));
+    store->setFloat(findOrCreateFloat(store, (prefix + "SequencerPPQ").c_str(), 0.0f),
+                    static_cast<float>(kTicksPerQuarterNote));
     findOrCreateEmptyString(store, prefix + "TimeSign");
-    findOrCreateFloat(store, prefix + "Position.AudioToGui", 1.0f);
+    findOrCreateFloat(store, (prefix + "Position.AudioToGui").c_str(), 1.0f);
 
     fHostTempoId = store->find("HostTempo");
     fHostIsPlayingId = store->find("HostIsPlaying");
@@ -166,12 +156,6 @@ void cMidiPlayerBlock::drive(int32_t timeStamp) noexcept
     processMidi(kFirstOutputPort, batch);
     if (batch.fCount > 0)
         wake(0, timeStamp);
-}
-
-void cMidiPlayerBlock::emit(const PlugWrap::cMidiEvent& event) noexcept
-{
-    if (fEvents.size() < fEvents.capacity())
-        fEvents.push_back(event);
 }
 
 void cMidiPlayerBlock::PushMidiEvent(const PlugWrap::cMidiEvent* event)

@@ -63,8 +63,6 @@ protected:
                            float* defaultValue) override;
 
 private:
-    /** Appends an event unless the output is full (the audio thread never grows it). */
-    void emit(const PlugWrap::cMidiEvent& event) noexcept;
     /** Play changed: all notes off and controller resets per channel, and on a stop the remembered input state. */
     void emitPlayChange() noexcept;
     /** Reads the host objects and hands them to the sequencer. */

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/model/ModelSets.h"
 #include "utilities/Trace.h"
 
 namespace Block
@@ -10,18 +11,6 @@ namespace Block
 
 namespace
 {
-
-/** Id of float object name, made with value when absent. */
-int findOrCreateFloat(const Model::pStore& store, const char* name, float value)
-{
-    int id = store->find(name);
-    if (id < 0)
-    {
-        id = store->create(name, Model::kTypeFloat);
-        store->setFloat(id, value);
-    }
-    return id;
-}
 
 /** One scratch-pad record: the delta in ticks, then the three message bytes and a zero byte. */
 uint64_t makeRecord(int32_t delta, const PlugWrap::cMidiEvent& event) noexcept
@@ -35,10 +24,9 @@ uint64_t makeRecord(int32_t delta, const PlugWrap::cMidiEvent& event) noexcept
 } // namespace
 
 cMidiRecorderBlock::cMidiRecorderBlock(const cCreateArguments& args)
-    : abcBlock(args), fStore(args.fStore), fPad(args.fStore->getMidiScratchPad())
+    : abcMidiFilter(args, eMidiOutput::kPassInputEmptyingRepeats), fStore(args.fStore),
+      fPad(args.fStore->getMidiScratchPad())
 {
-    fPortManager->registerPort(&fInputSlot, "inMidi", 0, 0);
-    fPortManager->registerPort(&fOutput, "outMidi", kFirstOutputPort, 0);
     fRecordingId = findOrCreateFloat(fStore, "RecordingMidi", 0.0f);
     fAutoRecordId = findOrCreateFloat(fStore, "AutoRecordMidi", 0.0f);
     fResetId = findOrCreateFloat(fStore, "ResetMidiRecording", 0.0f);
@@ -53,18 +41,8 @@ cMidiRecorderBlock::cMidiRecorderBlock(const cCreateArguments& args)
 
 void cMidiRecorderBlock::prepare(float sampleRate)
 {
-    abcBlock::prepare(sampleRate);
+    abcMidiFilter::prepare(sampleRate);
     fRecording = false;
-}
-
-void cMidiRecorderBlock::process(int32_t, cAudioBatchBuffer&) noexcept {}
-
-void cMidiRecorderBlock::drive(int32_t) noexcept {}
-
-void cMidiRecorderBlock::wake(int32_t, int32_t timeStamp) noexcept
-{
-    if (fOutput)
-        fOutput->wakeConsumer(timeStamp);
 }
 
 float cMidiRecorderBlock::readFloat(int id) const noexcept
@@ -97,53 +75,44 @@ int64_t cMidiRecorderBlock::alignedStart(int32_t stamp, int32_t firstEventTime) 
     return start;
 }
 
-void cMidiRecorderBlock::processMidi(int32_t, cMidiBatch& out) noexcept
+void cMidiRecorderBlock::beginTimeStamp(int32_t stamp) noexcept
 {
-    const int32_t stamp = out.fTimeStamp;
-    out.fEvents = nullptr;
-    out.fCount = 0;
-    if (stamp == fLastTimeStamp)
-        return;
-    fLastTimeStamp = stamp;
-
     if (readFloat(fResetId) > 0.5f)
     {
         fPad->clear();
         fStore->setFloat(fResetId, 0.0f);
         fStore->setFloat(fRecordingId, 0.0f);
     }
-    const bool rec = readFloat(fRecordingId) > 0.5f;
-    const bool autoRecord = readFloat(fAutoRecordId) > 0.5f;
-    const bool playing = readFloat(fHostIsPlayingId) > 0.5f;
-    if (rec != fRecording)
+    fRecordSwitch = readFloat(fRecordingId) > 0.5f;
+    fAutoRecordSwitch = readFloat(fAutoRecordId) > 0.5f;
+    fHostPlaying = readFloat(fHostIsPlayingId) > 0.5f;
+    if (fRecordSwitch != fRecording)
     {
-        if (rec)
+        if (fRecordSwitch)
         {
             fStartTime = stamp;
             fFraction = 0.0;
         }
-        fRecording = rec;
+        fRecording = fRecordSwitch;
     }
-    if (fInput.fActive)
-    {
-        if (fInput.fFrom)
-            fInput.fFrom->processMidi(fInput.fFromPort, out);
-        fInput.fActive = false;
-    }
-    out.fTimeStamp = stamp;
+}
 
+void cMidiRecorderBlock::processMidiEvents(const cMidiBatch& input) noexcept
+{
+    const int32_t stamp = input.fTimeStamp;
+    const bool rec = fRecordSwitch;
     bool skipping = false;
     bool started = false;
-    if (!rec && autoRecord && (!fHostOnly || playing))
+    if (!rec && fAutoRecordSwitch && (!fHostOnly || fHostPlaying))
     {
-        for (const PlugWrap::cMidiEvent& event : out.events())
+        for (const PlugWrap::cMidiEvent& event : input.events())
         {
             if ((event.fStatus & 0xF0) != 0x90)
                 continue;
             fPad->clear();
             fRecording = true;
             fStore->setFloat(fRecordingId, 1.0f);
-            fStartTime = alignedStart(stamp, out.events().front().fSampleOffset);
+            fStartTime = alignedStart(stamp, input.events().front().fSampleOffset);
             fFraction = 0.0;
             skipping = true;
             started = true;
@@ -161,7 +130,7 @@ void cMidiRecorderBlock::processMidi(int32_t, cMidiBatch& out) noexcept
 
     const double tempo = readFloat(fHostTempoId);
     const double ticksPerSample = fSampleRate > 0.0f ? (tempo / 60.0 * 1920.0) / fSampleRate : 0.0;
-    for (const PlugWrap::cMidiEvent& event : out.events())
+    for (const PlugWrap::cMidiEvent& event : input.events())
     {
         if (event.fStatus < 0x80 || event.fStatus > 0xEF)
             continue;

@@ -19,7 +19,7 @@
 namespace Block
 {
 
-class cMidiRecorderBlock final : public abcBlock
+class cMidiRecorderBlock final : public abcMidiFilter
 {
 public:
     /** The largest delta a record holds (28 bits). */
@@ -29,19 +29,14 @@ public:
 
     /** Keeps the sample rate and stops a recording in progress. */
     void prepare(float sampleRate) override;
-    /** Does nothing. */
-    void process(int32_t port, cAudioBatchBuffer& batch) noexcept override;
-    /** Passes the input on for the batch's time stamp, recording it; a second pull of a stamp gets no events. */
-    void processMidi(int32_t port, cMidiBatch& batch) noexcept override;
-    /** Does nothing. */
-    void drive(int32_t timeStamp) noexcept override;
-    /** Wakes the consumers of "outMidi" once per batch. */
-    void wake(int32_t port, int32_t timeStamp) noexcept override;
-
     /** True while it records. */
     bool isRecording() const noexcept { return fRecording; }
 
 private:
+    /** Reads the switches before the input is pulled: a reset clears the pad, a switched recording starts or stops. */
+    void beginTimeStamp(int32_t timeStamp) noexcept override;
+    /** Records the input's batch, which passes on uncopied (a second request of a stamp gets no events). */
+    void processMidiEvents(const cMidiBatch& input) noexcept override;
     /** A float object's value, 0 when the object does not exist. */
     float readFloat(int id) const noexcept;
     /** The start of the bar the host resync fell in, as a batch stamp (see the automatic start). */
@@ -59,11 +54,11 @@ private:
     int fResyncTimeStampId = -1;
     int fTimeSignRatioId = -1;
 
-    cConnection fInput;
-    cConnection* fInputSlot = &fInput;
-    cConnection* fOutput = nullptr;
+    // The switches as read at the start of the batch.
+    bool fRecordSwitch = false;
+    bool fAutoRecordSwitch = false;
+    bool fHostPlaying = false;
 
-    int32_t fLastTimeStamp = -1;
     int64_t fStartTime = 0;
     double fFraction = 0.0;
     bool fRecording = false;

@@ -21,12 +21,6 @@ void cMidiSustainBlock::prepare(float sampleRate)
     fEvents.reserve(getPrepareContext().fMidiEventRoom + 128 * 16 * kHeldReserve);
 }
 
-void cMidiSustainBlock::emit(const PlugWrap::cMidiEvent& event) noexcept
-{
-    if (fEvents.size() < fEvents.capacity())
-        fEvents.push_back(event);
-}
-
 void cMidiSustainBlock::release(uint8_t key, int32_t time) noexcept
 {
     for (int32_t channel = 0; channel < 16; ++channel)

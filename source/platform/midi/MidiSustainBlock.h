@@ -34,8 +34,6 @@ protected:
     void processMidiEvents(const cMidiBatch& input) noexcept override;
 
 private:
-    /** Appends an event unless the output is full (the audio thread never grows it). */
-    void emit(const PlugWrap::cMidiEvent& event) noexcept;
     /** Sends the held note-offs of key on every channel, in channel order, at time. */
     void release(uint8_t key, int32_t time) noexcept;
     /** The held note-offs of key on channel. */

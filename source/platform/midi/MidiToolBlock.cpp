@@ -176,12 +176,6 @@ void cMidiToolBlock::onSyncedParamChanged(int32_t index, int32_t, int32_t)
         flushNotes(-1, false, 0);
 }
 
-void cMidiToolBlock::emit(const PlugWrap::cMidiEvent& event) noexcept
-{
-    if (fEvents.size() < fEvents.capacity())
-        fEvents.push_back(event);
-}
-
 void cMidiToolBlock::flushNotes(int32_t channel, bool onlyReleased, int32_t time) noexcept
 {
     const int32_t first = channel < 0 ? 0 : channel;

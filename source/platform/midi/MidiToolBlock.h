@@ -62,8 +62,6 @@ protected:
                            float* defaultValue) override;
 
 private:
-    /** Appends an event unless the output is full (the audio thread never grows it). */
-    void emit(const PlugWrap::cMidiEvent& event) noexcept;
     /** Writes value into the object "ParamRef" names, when that is an existing float object. */
     void writeParamRef(float value) noexcept;
     /** One input event through mask, range, key switch, note tracking and the followed controller. */

@@ -55,12 +55,6 @@ void cMidiTrigBlock::prepare(float sampleRate)
     fFailures = getPrepareContext().fFailures;
 }
 
-void cMidiTrigBlock::emit(const PlugWrap::cMidiEvent& event) noexcept
-{
-    if (fEvents.size() < fEvents.capacity())
-        fEvents.push_back(event);
-}
-
 void cMidiTrigBlock::objectChanged(int id, int)
 {
     bool ours = false;

@@ -62,8 +62,6 @@ protected:
     void processMidiEvents(const cMidiBatch& input) noexcept override;
 
 private:
-    /** Appends an event unless the output is full (the audio thread never grows it). */
-    void emit(const PlugWrap::cMidiEvent& event) noexcept;
 
     Model::pStore fStore;
     Model::ObserverHandle fHandle;

@@ -23,18 +23,6 @@ constexpr int kSettingUserId = 1;
 /** Controllers of the pedals, in the order sustain, soft, sostenuto. */
 constexpr uint8_t kPedalControllers[3] = {64, 67, 66};
 
-/** Id of float object name, made with value when absent. */
-int findOrCreateXModFloat(const Model::pStore& store, const char* name, float value)
-{
-    int id = store->find(name);
-    if (id < 0)
-    {
-        id = store->create(name, Model::kTypeFloat);
-        store->setFloat(id, value);
-    }
-    return id;
-}
-
 /** A store float truncated toward zero, its low 8 bits; NaN and huge values give 0. */
 uint8_t lowByte(float value) noexcept
 {
@@ -46,18 +34,15 @@ uint8_t lowByte(float value) noexcept
 } // namespace
 
 cMidiXModBlock::cMidiXModBlock(const cCreateArguments& args)
-    : abcBlock(args), fStore(args.fStore), fHandle(args.fObserverHandle)
+    : abcMidiFilter(args), fStore(args.fStore), fHandle(args.fObserverHandle)
 {
-    fPortManager->registerPort(&fInputSlot, "inMidi", 0, 0);
-    fPortManager->registerPort(&fOutput, "outMidi", kFirstOutputPort, 0);
-
     Model::iObserver* const self = this;
     fXModId = findOrCreateParam(fStore, "XMod", 0.0f, true);
-    fModEnableId = findOrCreateXModFloat(fStore, "XModMidiModulationEnable", 1.0f);
-    fAftertouchEnableId = findOrCreateXModFloat(fStore, "XModMidiAftertouchEnable", 0.0f);
-    fCCEnableId = findOrCreateXModFloat(fStore, "XModMidiCCNumberEnable", 0.0f);
-    fCCNumberId = findOrCreateXModFloat(fStore, "XModMidiCCNumber", 0.0f);
-    fLearnId = findOrCreateXModFloat(fStore, "XModMidiCCNumberLearn", 0.0f);
+    fModEnableId = findOrCreateFloat(fStore, "XModMidiModulationEnable", 1.0f);
+    fAftertouchEnableId = findOrCreateFloat(fStore, "XModMidiAftertouchEnable", 0.0f);
+    fCCEnableId = findOrCreateFloat(fStore, "XModMidiCCNumberEnable", 0.0f);
+    fCCNumberId = findOrCreateFloat(fStore, "XModMidiCCNumber", 0.0f);
+    fLearnId = findOrCreateFloat(fStore, "XModMidiCCNumberLearn", 0.0f);
     fPitchBendId = findOrCreateParam(fStore, "PitchBend", 0.5f, true);
     fPedalIds[0] = findOrCreateParam(fStore, "SustainPedalDown", 0.0f, true);
     fPedalIds[1] = findOrCreateParam(fStore, "SoftPedalDown", 0.0f, true);
@@ -67,22 +52,22 @@ cMidiXModBlock::cMidiXModBlock(const cCreateArguments& args)
             fStore->addListener(fHandle, id, kPedalUserId, self, false);
     fEventLedId = findOrCreateParam(fStore, "MidiEventLed", 0.0f, true);
     const int lastNoteOnId = findOrCreateParam(fStore, "MidiLastNoteOn", 0.0f, true);
-    fResponseId = findOrCreateXModFloat(fStore, "GlobalVelocityResponse", 0.5f);
-    fResponseMinId = findOrCreateXModFloat(fStore, "GlobalVelocityResponseMin", 0.0f);
-    fResponseMaxId = findOrCreateXModFloat(fStore, "GlobalVelocityResponseMax", 1.0f);
+    fResponseId = findOrCreateFloat(fStore, "GlobalVelocityResponse", 0.5f);
+    fResponseMinId = findOrCreateFloat(fStore, "GlobalVelocityResponseMin", 0.0f);
+    fResponseMaxId = findOrCreateFloat(fStore, "GlobalVelocityResponseMax", 1.0f);
     if (fHandle)
         for (const int id : {fResponseId, fResponseMinId, fResponseMaxId})
             fStore->addListener(fHandle, id, kSettingUserId, self, false);
-    fRangeCCId = findOrCreateXModFloat(fStore, "VelocityRangeByMidiCCNumber", 17.0f);
-    fRangeEnableId = findOrCreateXModFloat(fStore, "VelocityRangeByMidiCCNumberEnable", 0.0f);
-    fVolumeCCId = findOrCreateXModFloat(fStore, "VolumeByMidiCCNumber", 7.0f);
-    fVolumeEnableId = findOrCreateXModFloat(fStore, "VolumeByMidiCCNumberEnable", 0.0f);
-    fVolumeValueId = findOrCreateXModFloat(fStore, "VolumeByMidiCCNumberValue", 1.0f);
+    fRangeCCId = findOrCreateFloat(fStore, "VelocityRangeByMidiCCNumber", 17.0f);
+    fRangeEnableId = findOrCreateFloat(fStore, "VelocityRangeByMidiCCNumberEnable", 0.0f);
+    fVolumeCCId = findOrCreateFloat(fStore, "VolumeByMidiCCNumber", 7.0f);
+    fVolumeEnableId = findOrCreateFloat(fStore, "VolumeByMidiCCNumberEnable", 0.0f);
+    fVolumeValueId = findOrCreateFloat(fStore, "VolumeByMidiCCNumberValue", 1.0f);
     if (fHandle)
         for (const int id : {fRangeCCId, fRangeEnableId, fVolumeCCId, fVolumeEnableId})
             fStore->addListener(fHandle, id, kSettingUserId, self, false);
-    fNoteOnCountId = findOrCreateXModFloat(fStore, "NoteOnCount", 0.0f);
-    fTimeStampId = findOrCreateXModFloat(fStore, "TimeStamp", 0.0f);
+    fNoteOnCountId = findOrCreateFloat(fStore, "NoteOnCount", 0.0f);
+    fTimeStampId = findOrCreateFloat(fStore, "TimeStamp", 0.0f);
     fLastNoteOn.init(fStore, lastNoteOnId, args.fParamObserverHandle);
 
     // A curve restored before the graph was built applies from the first note, not only after its next change.
@@ -105,18 +90,8 @@ cMidiXModBlock::~cMidiXModBlock()
 
 void cMidiXModBlock::prepare(float sampleRate)
 {
-    abcBlock::prepare(sampleRate);
+    abcMidiFilter::prepare(sampleRate);
     fEvents.reserve(std::max<size_t>(127, getPrepareContext().fMidiEventRoom) + fPedals.size());
-}
-
-void cMidiXModBlock::process(int32_t, cAudioBatchBuffer&) noexcept {}
-
-void cMidiXModBlock::drive(int32_t) noexcept {}
-
-void cMidiXModBlock::wake(int32_t, int32_t timeStamp) noexcept
-{
-    if (fOutput)
-        fOutput->wakeConsumer(timeStamp);
 }
 
 bool cMidiXModBlock::applySetting(int id, bool notify)
@@ -160,12 +135,6 @@ void cMidiXModBlock::objectChanged(int id, int userId)
     }
     if (!applySetting(id, true))
         TRACED_THROW(std::logic_error("cMidiXModBlock objectChanged unexpected change!"));
-}
-
-void cMidiXModBlock::emit(const PlugWrap::cMidiEvent& event) noexcept
-{
-    if (fEvents.size() < fEvents.capacity())
-        fEvents.push_back(event);
 }
 
 void cMidiXModBlock::publishCount() noexcept
@@ -296,7 +265,7 @@ void cMidiXModBlock::controlChange(uint8_t n, uint8_t d, bool& learn, bool& chan
     }
 }
 
-void cMidiXModBlock::makeEvents(const cMidiBatch& input) noexcept
+void cMidiXModBlock::processMidiEvents(const cMidiBatch& input) noexcept
 {
     if (input.fCount > 0)
     {
@@ -413,27 +382,6 @@ void cMidiXModBlock::makeEvents(const cMidiBatch& input) noexcept
     }
     if (hadNoteOn)
         fLastNoteOn = static_cast<float>(lastKey);
-}
-
-void cMidiXModBlock::processMidi(int32_t, cMidiBatch& batch) noexcept
-{
-    // A second request for the same stamp gets the list already made for it.
-    if (batch.fTimeStamp != fLastTimeStamp)
-    {
-        fEvents.clear();
-        fLastTimeStamp = batch.fTimeStamp;
-        cMidiBatch input;
-        input.fTimeStamp = batch.fTimeStamp;
-        if (fInput.fActive)
-        {
-            if (fInput.fFrom)
-                fInput.fFrom->processMidi(fInput.fFromPort, input);
-            fInput.fActive = false; // its source wakes it again for each batch that has events
-        }
-        makeEvents(input);
-    }
-    batch.fEvents = fEvents.empty() ? nullptr : fEvents.data();
-    batch.fCount = static_cast<int32_t>(fEvents.size());
 }
 
 pBlock createMidiXModBlock(const cCreateArguments& args)

@@ -14,7 +14,6 @@
 
 #include <array>
 #include <cstdint>
-#include <vector>
 
 #include "platform/blocks/BlockSystemBlock.h"
 #include "platform/model/ModelWraps.h"
@@ -22,7 +21,7 @@
 namespace Block
 {
 
-class cMidiXModBlock final : public abcBlock, public Model::iObserver
+class cMidiXModBlock final : public abcMidiFilter, public Model::iObserver
 {
 public:
     explicit cMidiXModBlock(const cCreateArguments& args);
@@ -31,25 +30,14 @@ public:
 
     /** Base preparation, then room for a full batch plus the three pedal messages. */
     void prepare(float sampleRate) override;
-    /** Does nothing (no audio). */
-    void process(int32_t port, cAudioBatchBuffer& batch) noexcept override;
-    /** Makes the events of the batch's time stamp once and hands them out. */
-    void processMidi(int32_t port, cMidiBatch& batch) noexcept override;
-    /** Does nothing. */
-    void drive(int32_t timeStamp) noexcept override;
-    /** Passes the wake-up to the consumer of "outMidi" when that connection sleeps. */
-    void wake(int32_t port, int32_t timeStamp) noexcept override;
-
     /** A pedal object changed: wake the consumers. A curve or controller setting changed: mirror it. */
     void objectChanged(int id, int userId) override;
 
 private:
     /** Copies a setting into its mirror (false for an object it does not mirror); notify is false at construction. */
     bool applySetting(int id, bool notify);
-    /** Appends an event unless the output is full (the audio thread never grows it). */
-    void emit(const PlugWrap::cMidiEvent& event) noexcept;
-    /** Works through one batch's input. */
-    void makeEvents(const cMidiBatch& input) noexcept;
+    /** Works through one batch's input into its own events (a repeated stamp gets the same list). */
+    void processMidiEvents(const cMidiBatch& input) noexcept override;
     /** The controller messages of the XMod sources, pedals, volume and velocity range. */
     void controlChange(uint8_t controller, uint8_t value, bool& learn, bool& changed) noexcept;
     /** The rewritten velocity of a note-on (1 … 127). */
@@ -61,11 +49,6 @@ private:
 
     Model::pStore fStore;
     Model::ObserverHandle fHandle;
-    cConnection fInput;
-    cConnection* fInputSlot = &fInput;
-    cConnection* fOutput = nullptr;
-    std::vector<PlugWrap::cMidiEvent> fEvents;
-    int32_t fLastTimeStamp = -1;
 
     // Object ids.
     int fXModId = -1;

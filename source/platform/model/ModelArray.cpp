@@ -5,23 +5,6 @@
 
 #include "platform/model/ModelSets.h"
 
-namespace
-{
-
-// Id of a float object, created with value when absent; an existing one keeps its value.
-int findOrCreateFloat(const Model::pStore& store, const std::string& name, float value)
-{
-    int id = store->find(name.c_str());
-    if (id < 0)
-    {
-        id = store->create(name.c_str(), Model::kTypeFloat);
-        store->setFloat(id, value);
-    }
-    return id;
-}
-
-} // namespace
-
 void cModelArray::push(float value) const noexcept
 {
     if (size <= 0 || !store || elementIds.size() != static_cast<size_t>(size))
@@ -41,11 +24,12 @@ void createModelArray(cModelArray& record, const Model::pStore& store, const std
     record.store = store;
     record.size = length;
     record.baseId = findOrCreateParam(store, baseName.c_str(), 0.0f, true);
-    record.sizeMaxId = findOrCreateFloat(store, baseName + ".SizeMax", static_cast<float>(length));
-    record.sizeId = findOrCreateFloat(store, baseName + ".Size", static_cast<float>(length));
+    record.sizeMaxId = findOrCreateFloat(store, (baseName + ".SizeMax").c_str(), static_cast<float>(length));
+    record.sizeId = findOrCreateFloat(store, (baseName + ".Size").c_str(), static_cast<float>(length));
 
     for (int k = 1; k <= length; ++k)
-        record.elementIds.push_back(findOrCreateFloat(store, baseName + "_" + std::to_string(k), elementDefault));
+        record.elementIds.push_back(
+            findOrCreateFloat(store, (baseName + "_" + std::to_string(k)).c_str(), elementDefault));
 
     if (!withConf)
         return;

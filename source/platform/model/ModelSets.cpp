@@ -144,14 +144,20 @@ void registerStringParam(const pStore& store, bool addToSets, const std::string&
 
 } // namespace Model
 
-int findOrCreateParam(const Model::pStore& store, const char* name, float defaultValue, bool audioToGui)
+int findOrCreateFloat(const Model::pStore& store, const char* name, float value)
 {
     int id = store->find(name);
     if (id < 0)
     {
         id = store->create(name, Model::kTypeFloat);
-        store->setFloat(id, defaultValue);
+        store->setFloat(id, value);
     }
+    return id;
+}
+
+int findOrCreateParam(const Model::pStore& store, const char* name, float defaultValue, bool audioToGui)
+{
+    const int id = findOrCreateFloat(store, name, defaultValue);
     if (audioToGui)
         Model::createFloatAttribute(store, name, "AudioToGui", 1.0f);
     return id;

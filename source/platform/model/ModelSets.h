@@ -45,5 +45,7 @@ void registerStringParam(const pStore& store, bool addToSets, const std::string&
 
 } // namespace Model
 
+/** Id of float object name, created holding value when absent (an existing object keeps its value). */
+int findOrCreateFloat(const Model::pStore& store, const char* name, float value);
 /** Id of float object name, created with defaultValue when absent; audioToGui also makes name + ".AudioToGui" = 1. */
 int findOrCreateParam(const Model::pStore& store, const char* name, float defaultValue, bool audioToGui);

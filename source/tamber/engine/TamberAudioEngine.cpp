@@ -18,18 +18,6 @@
 namespace
 {
 
-/** Id of float key name, created with defaultValue when absent; an existing key keeps its value. */
-int findOrCreateFloat(const Model::pStore& store, const char* name, float defaultValue)
-{
-    int id = store->find(name);
-    if (id == -1)
-    {
-        id = store->create(name, Model::kTypeFloat);
-        store->setFloat(id, defaultValue);
-    }
-    return id;
-}
-
 /** Id of text key name, created with text when absent. */
 int findOrCreateText(const Model::pStore& store, const char* name, const char* text)
 {

@@ -35,12 +35,6 @@ constexpr int kUserIdModelTraceMonitor = -103;
 constexpr int kParamHandleListeners = 20000;
 constexpr int kMeasurementHistoryLength = 128;
 
-/** Id of float name, created with value when absent (an existing one keeps its value). */
-int findOrCreateFloat(const Model::pStore& store, const char* name, float value)
-{
-    return findOrCreateParam(store, name, value, false);
-}
-
 /** Id of string name, created with text when absent (an existing one keeps its text). */
 int findOrCreateString(const Model::pStore& store, const char* name, const std::string& text)
 {

@@ -123,9 +123,7 @@ void cLuaMidiProcessor::proc(const std::string& name, const LuaBind::LuaValueLis
     event.fData1 = static_cast<uint8_t>(values[2] & 0xFF);
     event.fData2 = static_cast<uint8_t>(values[3] & 0xFF);
     event.fReserved = static_cast<uint8_t>(values[4] & 0xFF);
-    if (fEvents.size() < fEvents.capacity())
-        fEvents.push_back(event);
-    else
+    if (!emit(event))
         failures().note(kDroppedPushText);
 }
 

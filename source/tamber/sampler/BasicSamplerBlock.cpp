@@ -71,14 +71,7 @@ cBasicSamplerSlot::cBasicSamplerSlot(cBasicSamplerBlock& block, const cCreateArg
 
     fSource.init(fStore, fPrefix);
     const auto findOrCreate = [&](const char* name, float value) {
-        const std::string key = fPrefix + name;
-        int id = fStore->find(key.c_str());
-        if (id < 0)
-        {
-            id = fStore->create(key.c_str(), Model::kTypeFloat);
-            fStore->setFloat(id, value);
-        }
-        return id;
+        return findOrCreateFloat(fStore, (fPrefix + name).c_str(), value);
     };
     fOffsetId = findOrCreate("SampleOffset", 0.0f);
     fEndPosId = findOrCreate("SampleEndPos", -1.0f);

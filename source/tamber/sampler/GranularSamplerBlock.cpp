@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/model/ModelParamMeta.h"
+#include "platform/model/ModelSets.h"
 #include "utilities/Trace.h"
 
 namespace Block
@@ -46,14 +47,7 @@ cGranularEngine::cGranularEngine(const cCreateArguments& args) : fStore(args.fSt
     fGrains.resize(kGrains);
     fSource.init(fStore, args.fPrefix);
     const auto findOrCreate = [&](const char* name) {
-        const std::string key = makePrefixedName(args.fPrefix, name);
-        int id = fStore->find(key.c_str());
-        if (id < 0)
-        {
-            id = fStore->create(key.c_str(), Model::kTypeFloat);
-            fStore->setFloat(id, 0.0f);
-        }
-        return id;
+        return findOrCreateFloat(fStore, makePrefixedName(args.fPrefix, name).c_str(), 0.0f);
     };
     fSampleStartId = findOrCreate("SampleStart");
     fSampleLengthId = findOrCreate("SampleLength");

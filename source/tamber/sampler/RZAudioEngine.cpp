@@ -9,6 +9,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "platform/model/ModelSets.h"
 #include "tamber/globals/TamberGlobals.h"
 #include "tamber/samples/AESampleDataSupplier.h"
 #include "utilities/Trace.h"
@@ -238,13 +239,7 @@ cRZAudioEngine::~cRZAudioEngine()
 
 int32_t cRZAudioEngine::findOrCreate(const std::string& name, float defaultValue)
 {
-    int32_t id = fStore->find(name.c_str());
-    if (id < 0)
-    {
-        id = fStore->create(name.c_str(), Model::kTypeFloat);
-        fStore->setFloat(id, defaultValue);
-    }
-    return id;
+    return findOrCreateFloat(fStore, name.c_str(), defaultValue);
 }
 
 bool cRZAudioEngine::UpdateAnySlotActive()

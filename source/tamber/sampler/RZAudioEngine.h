@@ -39,6 +39,19 @@ constexpr int32_t kAEVoiceCount = 200;
 /** Choke group of the voices started while the sustain pedal is down. */
 constexpr int32_t kAESustainChokeGroup = -10;
 
+/**
+ * The kinds of a slot's samples, numbered as its selections (KPSelection, ReleaseKPSelection,
+ * PedalDownKPSelection, NoisesKPSelection). A note is handled as kPlayed, kPedalDown or kPedalNoise, and a voice
+ * keeps that number as its trigger kind.
+ */
+enum class eAENoteKind : int32_t
+{
+    kPlayed = 0,
+    kRelease = 1,
+    kPedalDown = 2,
+    kPedalNoise = 3,
+};
+
 /** A value glided towards its target in equal increments, one per batch. */
 struct cLinearRamp
 {
@@ -146,8 +159,8 @@ public:
 
     /** One MIDI event of the current batch (audio thread). */
     void HandleMidiEvent(const PlugWrap::cMidiEvent& event) noexcept;
-    /** Walks the keymap entries of a note-on or note-off in mode 0 (normal), 2 (sustain down) or 3 (pedal noise). */
-    void HandleNote(const PlugWrap::cMidiEvent& event, int32_t mode) noexcept;
+    /** Walks the keymap entries of a note-on or note-off played as mode (kPlayed, kPedalDown or kPedalNoise). */
+    void HandleNote(const PlugWrap::cMidiEvent& event, eAENoteKind mode) noexcept;
     /**
      * Starts a voice for a chosen layer unless one of its enabled channels lacks its head (those are requested at
      * priority 2); true when a voice started.
@@ -222,6 +235,49 @@ private:
     void killVoices(Test test) noexcept;
     void handleController(const PlugWrap::cMidiEvent& event) noexcept;
     void pseudoNotes(int32_t channel, int32_t onNote, int32_t offNote, int32_t time) noexcept;
+
+    // The steps of HandleNote, entry by entry; a step that returns false drops the entry.
+    struct cNote;
+    struct cEntryLink;
+    struct cLayerKind;
+    struct cReference;
+    /** The slot of entry when the entry answers channel and names a slot, else null. */
+    cAEKPSlotParams* slotAnswering(const cAEKeymapRecord& entry, int32_t channel) const noexcept;
+    /** Plays one keymap entry of note through the steps below. */
+    void playEntry(const cNote& note, const cAEKeymapRecord& entry, cAEKPSlotParams& slot, cEntryLink& link) noexcept;
+    /** The entry's sample kind and its gain; a note-off first lets the group's looping envelopes go. */
+    bool chooseLayerKind(const cNote& note, const cAEKeymapRecord& entry, cAEKPSlotParams& slot,
+                         cLayerKind& layerKind) noexcept;
+    /** Moves the looping envelopes of the group's voices on to their release. */
+    void releaseLoopingEnvelopes(const cNote& note, int32_t group) noexcept;
+    /** False for a linked entry after an unlinked one that started nothing; an unlinked entry opens a new link. */
+    static bool followsLink(const cAEKeymapRecord& entry, cEntryLink& link) noexcept;
+    /** Whether the slot is routed, not muted, soloed when any slot is, and has its selection of kind in use. */
+    bool slotPlays(const cAEKPSlotParams& slot, eAENoteKind kind) const noexcept;
+    /** The stack key of the entry's stroke, transposed and range-checked unless the note is a pedal noise. */
+    static bool sampleKey(const cNote& note, const cAEKeymapRecord& entry, const cAEKPSlotParams& slot,
+                          int32_t& key) noexcept;
+    /** Multiplies the entry's gain object and controller gain into gainProduct; false when the gain is off. */
+    bool applyEntryGains(const cNote& note, const cAEKeymapRecord& entry, float& gainProduct) noexcept;
+    /** The voice a note-off or marked entry follows, with the layer and gains that come from it. */
+    bool findReference(const cNote& note, const cAEKeymapRecord& entry, const cAEKPSlotParams& slot,
+                       iMultiSample& ms, bool take, bool replacesGroup, int32_t key, cReference& reference) noexcept;
+    /** Ends the group's sounding voices: kills them, or starts the release fade (scaled) of those not fading. */
+    void endGroup(const cNote& note, int32_t group, bool kill, float fadeScale) noexcept;
+    /** The normalised velocity, lowered by the soft pedal for a note-on. */
+    float softenedVelocity(const cNote& note, const cAEKPSlotParams& slot) const noexcept;
+    /** The layer for the note's velocity by the slot's trigger style, with its gain times gainProduct. */
+    static bool chooseVelocityLayer(const cNote& note, const cAEKPSlotParams& slot, iMultiSample& ms, bool take,
+                                    float softVelocity, float gainProduct, cReference& reference,
+                                    float& gain) noexcept;
+    /** The voice gain: the reference's release gain, or the amplitude curve of the velocity. */
+    static float noteGain(const cNote& note, const cAEKeymapRecord& entry, const cAEKPSlotParams& slot, bool take,
+                          float softVelocity, float releaseGain, float gain) noexcept;
+    /** The stack's pitch times the note's tuning. */
+    double tunedRate(const cNote& note, iMultiSample& ms) noexcept;
+    /** The layer's round-robin slot to play for the note. */
+    static const tAESampleSlot* sampleSlotOf(const cNote& note, const cAEKPSlotParams& slot,
+                                             iSampleDataLayer& layer) noexcept;
     bool AllocateAndStartVoice(float velocity, float gain, double rate, const cAEKeymapRecord& entry,
                                cAEKPSlotParams& slot, const tAESampleSlot& samples,
                                const std::vector<float>& channelGains, int32_t timeStamp, cAEVoice* reference,

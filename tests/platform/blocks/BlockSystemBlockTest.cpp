@@ -233,6 +233,84 @@ TEST(abcMidiFilterTest, InputSleepsAfterEveryPullUntilWoken)
     EXPECT_EQ(source->runs, 2);
 }
 
+namespace
+{
+
+/** A MIDI block with a given output rule; it notes when its stamp work and its events run, and what input it saw. */
+class cRuleBlock : public Block::abcMidiFilter
+{
+public:
+    cRuleBlock(const Block::cCreateArguments& args, Block::eMidiOutput output, const cMidiSource* source)
+        : abcMidiFilter(args, output), source(source)
+    {
+    }
+
+    const cMidiSource* source;
+    std::vector<std::string> calls;
+
+protected:
+    void beginTimeStamp(int32_t timeStamp) noexcept override
+    {
+        calls.push_back("begin " + std::to_string(timeStamp) + " after " + std::to_string(source->runs) + " runs");
+    }
+    void processMidiEvents(const Block::cMidiBatch& input) noexcept override
+    {
+        calls.push_back("events " + std::to_string(input.fTimeStamp) + " of " + std::to_string(input.fCount));
+        for (const PlugWrap::cMidiEvent& event : input.events())
+            emit(midi(event.fSampleOffset, 0x80, event.fData1, 0));
+    }
+};
+
+} // namespace
+
+TEST(abcMidiFilterTest, TheOutputRuleSaysWhatLeavesAndWhatARepeatedStampGets)
+{
+    // A second request of a stamp comes pre-filled, so leaving it as it came shows.
+    const PlugWrap::cMidiEvent stale[1] = {midi(9, 0xB0, 1, 2)};
+    struct
+    {
+        Block::eMidiOutput output;
+        uint8_t firstStatus;        // what the first request gets: the block's own events or the input's
+        int32_t repeatCount;        // what the repeated request holds afterwards
+        uint8_t repeatStatus;
+        std::vector<std::string> calls;
+    } const cases[] = {
+        {Block::eMidiOutput::kOwnEvents, 0x80, 1, 0x80, {"events 64 of 1"}},
+        {Block::eMidiOutput::kPassInputLeavingRepeats, 0x90, 1, 0xB0, {"begin 64 after 0 runs", "events 64 of 1"}},
+        {Block::eMidiOutput::kPassInputEmptyingRepeats, 0x90, 0, 0, {"begin 64 after 0 runs", "events 64 of 1"}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(static_cast<int>(c.output));
+        auto store = Model::createStore(64);
+        auto source = std::make_shared<cMidiSource>(makeArgs("Root/m", "", store),
+                                                    std::vector<PlugWrap::cMidiEvent>{midi(3, 0x90, 60, 100)});
+        auto block = std::make_shared<cRuleBlock>(makeArgs("Root/r", "", store), c.output, source.get());
+        connect(source, "outMidi", block, "inMidi");
+        source->prepare(48000.0f);
+        block->prepare(48000.0f);
+        source->wake(1000, 64);
+
+        Block::cMidiBatch first;
+        first.fTimeStamp = 64;
+        block->processMidi(1000, first);
+        ASSERT_EQ(first.fCount, 1);
+        EXPECT_EQ(first.fEvents[0].fStatus, c.firstStatus);
+        EXPECT_EQ(first.fTimeStamp, 64);
+
+        Block::cMidiBatch repeat;
+        repeat.fTimeStamp = 64;
+        repeat.fEvents = stale;
+        repeat.fCount = 1;
+        block->processMidi(1000, repeat);
+        ASSERT_EQ(repeat.fCount, c.repeatCount);
+        if (c.repeatCount > 0)
+            EXPECT_EQ(repeat.fEvents[0].fStatus, c.repeatStatus);
+        EXPECT_EQ(block->calls, c.calls) << "the input is pulled and the events made once per stamp";
+        EXPECT_EQ(source->runs, 1);
+    }
+}
+
 class abcMidiFilterTraceTest : public TraceFixture
 {
 };
