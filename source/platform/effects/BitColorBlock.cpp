@@ -257,7 +257,7 @@ void cBitColorBlock::applyBand(const cBitColorSettings& settings, cBatchLaw& law
     }
 }
 
-float cBitColorBlock::filterBand(int32_t channel, float x, const cBatchLaw& law) noexcept
+inline float cBitColorBlock::filterBand(int32_t channel, float x, const cBatchLaw& law) noexcept
 {
     const float hpPole = fHighPass.pole;
     const float hpGain = fHighPass.highPassGain;
@@ -272,7 +272,7 @@ float cBitColorBlock::filterBand(int32_t channel, float x, const cBatchLaw& law)
     return band;
 }
 
-void cBitColorBlock::writeRing(int32_t channel, float band, const cBatchLaw& law) noexcept
+inline void cBitColorBlock::writeRing(int32_t channel, float band, const cBatchLaw& law) noexcept
 {
     float* ring = fRings[channel];
     float phase = fWritePhase[channel] + law.increment;
@@ -295,7 +295,7 @@ void cBitColorBlock::writeRing(int32_t channel, float band, const cBatchLaw& law
     fWritePhase[channel] = phase;
 }
 
-float cBitColorBlock::readHeld(int32_t channel, const cBatchLaw& law) const noexcept
+inline float cBitColorBlock::readHeld(int32_t channel, const cBatchLaw& law) const noexcept
 {
     const float* ring = fRings[channel];
     float fade = std::fmin(1.0f, fWritePhase[channel] * law.holdCrossfade);
@@ -311,7 +311,7 @@ float cBitColorBlock::readHeld(int32_t channel, const cBatchLaw& law) const noex
     return o;
 }
 
-float cBitColorBlock::smoothAliases(int32_t channel, float held, const cBatchLaw& law) noexcept
+inline float cBitColorBlock::smoothAliases(int32_t channel, float held, const cBatchLaw& law) noexcept
 {
     float& s = fSlew[channel];
     const float distance = std::fabs(held - s);

@@ -167,7 +167,7 @@ void cSampleDegraderBlock::modulateByLfo(const cSampleDegraderSettings& settings
     ratio *= swing;
 }
 
-void cSampleDegraderBlock::modulateByTransients(const cAudioBatchBuffer& batch, int32_t channels,
+inline void cSampleDegraderBlock::modulateByTransients(const cAudioBatchBuffer& batch, int32_t channels,
                                                 const cSampleDegraderSettings& settings, float& levels,
                                                 float& ratio) noexcept
 {
