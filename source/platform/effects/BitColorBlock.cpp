@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/dsp/ScalarDsp.h"
 #include "platform/model/ModelParamMeta.h"
 #include "utilities/Trace.h"
 
@@ -15,11 +16,6 @@ namespace
 
 constexpr float kBitColorUnset = std::numeric_limits<float>::quiet_NaN();
 constexpr int32_t kBitColorRingMask = cBitColorBlock::kRingSize - 1;
-
-inline float bitColorSettle(float x) noexcept
-{
-    return (x + 0.0001f) - 0.0001f;
-}
 
 // 0 below a, 1 above b, linear between.
 inline float bitColorRamp(float v, float a, float b) noexcept
@@ -61,7 +57,7 @@ float cBitColorBlock::cSmoother::step(float target) noexcept
 {
     input = target;
     const float p = record.pole;
-    state = bitColorSettle(p * state + (1.0f - p) * target);
+    state = flushTiny(p * state + (1.0f - p) * target);
     return state;
 }
 
@@ -134,9 +130,10 @@ void cBitColorBlock::reset() noexcept
     for (int32_t c = 0; c < 2; ++c)
     {
         fSlew[c] = fSmoothed[c] = 0.0f;
-        fLowPass1[c] = fLowPass2[c] = 0.0f;
-        fHighPass1[c][0] = fHighPass1[c][1] = 0.0f;
-        fHighPass2[c][0] = fHighPass2[c][1] = 0.0f;
+        fLowPass1[c].reset();
+        fLowPass2[c].reset();
+        fHighPass1[c].reset();
+        fHighPass2[c].reset();
     }
     fBitDepthSmoother.input = fBitDepthSmoother.state = bitColorScaled(fBitDepth, fBitDepth.get());
     fRateSmoother.input = fRateSmoother.state = bitColorPosition(fDegradeSR.get());
@@ -144,31 +141,37 @@ void cBitColorBlock::reset() noexcept
     fWetSmoother.input = fWetSmoother.state = fMix.get();
 }
 
-void cBitColorBlock::processAudio(cAudioBatchBuffer& batch) noexcept
+cBitColorSettings cBitColorBlock::readSettings() noexcept
 {
-    // A pending signal gain stays on the batch: the colouring takes the samples as they are.
-    if (fEnable.get() < 0.5f || batch.fGain == 0.0f)
-        return;
+    cBitColorSettings settings;
+    settings.mix = fMix.get();
+    settings.filterLo = fFilterLo.get();
+    settings.filterHi = fFilterHi.get();
+    settings.degradeSR = fDegradeSR.get();
+    settings.bitDepth = fBitDepth.get();
+    settings.roundError = fRoundError.get();
+    settings.stereo = fStereo.get();
+    settings.focus = fFocus.get();
+    settings.degradeModRate = fDegradeModRate.get();
+    settings.degradeModDepth = fDegradeModDepth.get();
+    settings.aliasSmoothing = fAliasSmoothing.get();
+    settings.aa2 = fAA2.get();
+    settings.aa3 = fAA3.get();
+    settings.feedback = fFeedback.get();
+    return settings;
+}
 
+float cBitColorBlock::stepReducedRate(const cBitColorSettings& settings, cBatchLaw& law) noexcept
+{
     const float rate = abcFilter::fSampleRate;
-    const float feedback = fFeedback.get();
-    fFeedbackGain = 1.0f / (1.0f - 0.77f * feedback);
-
-    const float rateHz = bitColorScaled(fDegradeSR, fRateSmoother.step(bitColorPosition(fDegradeSR.get())));
+    const float rateHz = bitColorScaled(fDegradeSR, fRateSmoother.step(bitColorPosition(settings.degradeSR)));
     fRateHz = rateHz;
-    const float depth = fDegradeModDepth.get();
+    const float depth = settings.degradeModDepth;
     const float hi = std::pow(std::fmax(0.0f, 32.0f * rateHz * (1.0f + depth) / rate), 0.25f);
     const float lo = std::pow(std::fmax(0.0f, 32.0f * rateHz * (1.0f - depth) / rate), 0.25f);
 
-    const float bits = fBitDepthSmoother.step(bitColorScaled(fBitDepth, fBitDepth.get()));
-    const float step = std::exp2(1.0f - bits);
-    const float g1 = std::pow(std::clamp(1.0f - std::pow(step, 0.57f), 0.0f, 1.0f), 1.5f);
-    const float quantiserGain = 1.0f - 0.8f * (1.0f - g1);
-    fStep = step;
-    fQuantiserGain = quantiserGain;
-
     // The rate wobbles with a polynomial sine, stepped once per batch.
-    fModPhase += 440.0f * bitColorCurve(fDegradeModRate.get(), 0.0005681818f) * kBatchSize / rate;
+    fModPhase += 440.0f * bitColorCurve(settings.degradeModRate, 0.0005681818f) * kBatchSize / rate;
     fModPhase -= std::floor(fModPhase);
     if (!(fModPhase >= 0.0f && fModPhase < 1.0f))
         fModPhase = 0.0f;
@@ -178,35 +181,56 @@ void cBitColorBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     const float c = (0.03679168f * u2 - 0.49558073f) * u2 + 0.9988062f;
     const float m = 0.5f + 0.5f * (t <= 0.0f ? c : -c);
     const float q = lo + (hi - lo) * m;
-    const float increment = std::fmin(8.0f, std::fmax(0.0f, q * q * q * q));
-    fIncrement = increment;
+    law.increment = std::fmin(8.0f, std::fmax(0.0f, q * q * q * q));
+    fIncrement = law.increment;
+    return rateHz;
+}
 
-    const float smoothing = fAliasSmoothing.get();
-    const float amount = smoothing * bitColorCurve(bitColorRamp(rateHz, 20.0f, 190.0f), 0.8f);
+float cBitColorBlock::stepQuantiser(const cBitColorSettings& settings, cBatchLaw& law) noexcept
+{
+    const float bits = fBitDepthSmoother.step(bitColorScaled(fBitDepth, settings.bitDepth));
+    const float step = std::exp2(1.0f - bits);
+    const float g1 = std::pow(std::clamp(1.0f - std::pow(step, 0.57f), 0.0f, 1.0f), 1.5f);
+    fStep = step;
+    fQuantiserGain = 1.0f - 0.8f * (1.0f - g1);
+    law.step = fStep;
+    law.quantiserGain = fQuantiserGain;
+    return bits;
+}
+
+void cBitColorBlock::applyAntiAliasing(const cBitColorSettings& settings, float rateHz, float bits,
+                                       cBatchLaw& law) noexcept
+{
+    const float rate = abcFilter::fSampleRate;
+    const float amount = settings.aliasSmoothing * bitColorCurve(bitColorRamp(rateHz, 20.0f, 190.0f), 0.8f);
     const float b14 = bitColorRamp(bits, 1.0f, 4.0f);
     const float b410 = bitColorRamp(bits, 4.0f, 10.0f);
-    const float slewAmount = fAA2.get() * (1.0f - b14) * amount;
+    const float slewAmount = settings.aa2 * (1.0f - b14) * amount;
     fSlewLimit = slewAmount < 0.00001f ? 10000.0f : 1.0f / (slewAmount * slewAmount * 0.008f * rate);
-    const float lowPassAmount = fAA3.get() * amount * b14 * (1.0f - b410);
+    const float lowPassAmount = settings.aa3 * amount * b14 * (1.0f - b410);
     fLowPassCoefficient =
         1.0f - std::exp(-6.2831855f * (200.0f + 19800.0f * bitColorCurve(1.0f - lowPassAmount, 0.04f)) / rate);
+    law.slewLimit = fSlewLimit;
+    law.lowPassCoefficient = fLowPassCoefficient;
+    law.holdCrossfade = 1.0f / (settings.aliasSmoothing + 0.00001f);
+}
 
-    // The effect fades out where both the rate and the depth reach their top.
-    const float wetTarget = fMix.get() * (1.0f - bitColorRamp(rateHz, 20000.0f, 44098.0f) * bitColorRamp(bits, 21.0f, 23.5f));
-
-    const float focusRaw = fFocus.get();
+void cBitColorBlock::applyBand(const cBitColorSettings& settings, cBatchLaw& law) noexcept
+{
+    const float rate = abcFilter::fSampleRate;
+    const float focusRaw = settings.focus;
     const bool focusChanged = !(focusRaw == fSeenFocus);
     fSeenFocus = focusRaw;
     const float focus = bitColorPosition(focusRaw);
     const bool focused = focus == 0.0f;
     const float widening =
         focusChanged ? 0.0f
-                     : std::fmin(bitColorRamp(bitColorPosition(fDegradeSR.get()), 0.5f, 1.0f),
-                                 bitColorRamp(bitColorPosition(fBitDepth.get()), 0.5f, 1.0f));
-    const float filterHiRaw = fFilterHi.get();
+                     : std::fmin(bitColorRamp(bitColorPosition(settings.degradeSR), 0.5f, 1.0f),
+                                 bitColorRamp(bitColorPosition(settings.bitDepth), 0.5f, 1.0f));
+    const float filterHiRaw = settings.filterHi;
     const bool filterHiChanged = !(filterHiRaw == fSeenFilterHi);
     fSeenFilterHi = filterHiRaw;
-    const float filterLoRaw = fFilterLo.get();
+    const float filterLoRaw = settings.filterLo;
     const bool filterLoChanged = !(filterLoRaw == fSeenFilterLo);
     fSeenFilterLo = filterLoRaw;
     const float previousWidening = fLastWidening;
@@ -223,97 +247,122 @@ void cBitColorBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         fFilterLoPosition = focused ? stored * (1.0f - widening) : stored;
         fHighPass.update(bitColorScaled(fFilterLo, fFilterLoPosition) / rate);
     }
-    float gainTarget = 1.0f;
+    law.focus = focus;
+    law.focused = focused;
+    law.gainTarget = 1.0f;
     if (focused)
     {
         const float narrowing = 1.0f - fFilterHiPosition + fFilterLoPosition;
-        gainTarget = 3.0f * narrowing * narrowing + 1.0f;
+        law.gainTarget = 3.0f * narrowing * narrowing + 1.0f;
     }
+}
 
-    const float holdCrossfade = 1.0f / (smoothing + 0.00001f);
-    fRounding = 0.5f - 0.499f * bitColorScaled(fRoundError, fRoundError.get());
-
-    const int32_t channels = std::min(batch.fNumChannels, std::min(fNumChannels, int32_t{2}));
-    if (channels == 2 && fWritePhase[0] < 0.49f)
-        fWritePhase[1] = fWritePhase[0] + 0.5f * bitColorScaled(fStereo, fStereo.get());
-
+inline float cBitColorBlock::filterBand(int32_t channel, float x, const cBatchLaw& law) noexcept
+{
     const float hpPole = fHighPass.pole;
     const float hpGain = fHighPass.highPassGain;
     const float lpPole = fLowPass.pole;
     const float lpGain = fLowPass.lowPassGain;
-    const float rounding = fRounding;
-    const float slewLimit = fSlewLimit;
-    const float lowPassCoefficient = fLowPassCoefficient;
+    float h = fHighPass1[channel].process(x, hpGain, hpPole);
+    if (law.focused)
+        h = fHighPass2[channel].process(h, hpGain, hpPole);
+    float band = fLowPass1[channel].process(h, lpGain, lpPole);
+    if (law.focused)
+        band = fLowPass2[channel].process(band, lpGain, lpPole);
+    return band;
+}
+
+inline void cBitColorBlock::writeRing(int32_t channel, float band, const cBatchLaw& law) noexcept
+{
+    float* ring = fRings[channel];
+    float phase = fWritePhase[channel] + law.increment;
+    const float whole = std::trunc(phase);
+    if (whole >= 1.0f)
+    {
+        // At most eight slots: the increment is at most 8 and the phase stays below 1.
+        const int32_t n = static_cast<int32_t>(std::fmin(whole, 64.0f));
+        const float v = fFeedbackGain * band + 1.0f;
+        const float feedback = law.feedback;
+        int32_t index = fWriteIndex[channel];
+        for (int32_t k = 0; k < n; ++k)
+        {
+            index = (index + 1) & kBitColorRingMask;
+            ring[index] = feedback * ring[index] + (1.0f - feedback) * v;
+        }
+        fWriteIndex[channel] = index;
+        phase -= whole;
+    }
+    fWritePhase[channel] = phase;
+}
+
+inline float cBitColorBlock::readHeld(int32_t channel, const cBatchLaw& law) const noexcept
+{
+    const float* ring = fRings[channel];
+    float fade = std::fmin(1.0f, fWritePhase[channel] * law.holdCrossfade);
+    if (!(fade >= 0.0f))
+        fade = 0.0f;
+    const int32_t index = fWriteIndex[channel];
+    const float a =
+        bitColorQuantise(ring[(index - 1) & kBitColorRingMask] - 1.0f, law.step, law.rounding, law.quantiserGain);
+    const float b = bitColorQuantise(ring[index] - 1.0f, law.step, law.rounding, law.quantiserGain);
+    float o = a + (b - a) * fade;
+    if (std::fabs(o) < 1e-9f)
+        o = 0.0f;
+    return o;
+}
+
+inline float cBitColorBlock::smoothAliases(int32_t channel, float held, const cBatchLaw& law) noexcept
+{
+    float& s = fSlew[channel];
+    const float distance = std::fabs(held - s);
+    if (distance < 0.000001f)
+        s = held;
+    else
+        s += std::copysign(std::fmin(law.slewLimit, distance), held - s);
+    float& z = fSmoothed[channel];
+    z += (s - z) * law.lowPassCoefficient;
+    return z;
+}
+
+void cBitColorBlock::processAudio(cAudioBatchBuffer& batch) noexcept
+{
+    // A pending signal gain stays on the batch: the colouring takes the samples as they are.
+    if (fEnable.get() < 0.5f || batch.fGain == 0.0f)
+        return;
+
+    const cBitColorSettings settings = readSettings();
+    cBatchLaw law;
+    law.feedback = settings.feedback;
+    fFeedbackGain = 1.0f / (1.0f - 0.77f * settings.feedback);
+    const float rateHz = stepReducedRate(settings, law);
+    const float bits = stepQuantiser(settings, law);
+    applyAntiAliasing(settings, rateHz, bits, law);
+    // The effect fades out where both the rate and the depth reach their top.
+    law.wetTarget =
+        settings.mix * (1.0f - bitColorRamp(rateHz, 20000.0f, 44098.0f) * bitColorRamp(bits, 21.0f, 23.5f));
+    applyBand(settings, law);
+    fRounding = 0.5f - 0.499f * bitColorScaled(fRoundError, settings.roundError);
+    law.rounding = fRounding;
+
+    const int32_t channels = std::min(batch.fNumChannels, std::min(fNumChannels, int32_t{2}));
+    if (channels == 2 && fWritePhase[0] < 0.49f)
+        fWritePhase[1] = fWritePhase[0] + 0.5f * bitColorScaled(fStereo, settings.stereo);
+
     for (int32_t i = 0; i < kBatchSize; ++i)
     {
-        const float wet = fWetSmoother.step(wetTarget);
-        const float gain = fGainSmoother.step(gainTarget);
+        const float wet = fWetSmoother.step(law.wetTarget);
+        const float gain = fGainSmoother.step(law.gainTarget);
         for (int32_t ch = 0; ch < channels; ++ch)
         {
             float& sample = batch.fChannels[ch][i];
             const float x0 = sample;
-            const float x = x0 * gain;
-
-            float* hp1 = fHighPass1[ch];
-            hp1[1] = bitColorSettle(hpPole * hp1[1] + hpGain * (x - hp1[0]));
-            hp1[0] = x;
-            float h = hp1[1];
-            if (focused)
-            {
-                float* hp2 = fHighPass2[ch];
-                hp2[1] = bitColorSettle(hpPole * hp2[1] + hpGain * (h - hp2[0]));
-                hp2[0] = h;
-                h = hp2[1];
-            }
-            fLowPass1[ch] = bitColorSettle(lpGain * h + lpPole * fLowPass1[ch]);
-            float band = fLowPass1[ch];
-            if (focused)
-            {
-                fLowPass2[ch] = bitColorSettle(lpGain * band + lpPole * fLowPass2[ch]);
-                band = fLowPass2[ch];
-            }
-
-            float* ring = fRings[ch];
-            float phase = fWritePhase[ch] + increment;
-            const float whole = std::trunc(phase);
-            if (whole >= 1.0f)
-            {
-                // At most eight slots: the increment is at most 8 and the phase stays below 1.
-                const int32_t n = static_cast<int32_t>(std::fmin(whole, 64.0f));
-                const float v = fFeedbackGain * band + 1.0f;
-                int32_t index = fWriteIndex[ch];
-                for (int32_t k = 0; k < n; ++k)
-                {
-                    index = (index + 1) & kBitColorRingMask;
-                    ring[index] = feedback * ring[index] + (1.0f - feedback) * v;
-                }
-                fWriteIndex[ch] = index;
-                phase -= whole;
-            }
-            fWritePhase[ch] = phase;
-
-            float fade = std::fmin(1.0f, phase * holdCrossfade);
-            if (!(fade >= 0.0f))
-                fade = 0.0f;
-            const int32_t index = fWriteIndex[ch];
-            const float a = bitColorQuantise(ring[(index - 1) & kBitColorRingMask] - 1.0f, step, rounding, quantiserGain);
-            const float b = bitColorQuantise(ring[index] - 1.0f, step, rounding, quantiserGain);
-            float o = a + (b - a) * fade;
-            if (std::fabs(o) < 1e-9f)
-                o = 0.0f;
-
-            float& s = fSlew[ch];
-            const float distance = std::fabs(o - s);
-            if (distance < 0.000001f)
-                s = o;
-            else
-                s += std::copysign(std::fmin(slewLimit, distance), o - s);
-            float& z = fSmoothed[ch];
-            z += (s - z) * lowPassCoefficient;
-
+            const float band = filterBand(ch, x0 * gain, law);
+            writeRing(ch, band, law);
+            const float held = readHeld(ch, law);
+            const float z = smoothAliases(ch, held, law);
             fLastBand[ch] = band;
-            fLastHeld[ch] = o;
-            sample = x0 + wet * (focus * (x0 - band) + z - x0);
+            fLastHeld[ch] = held;
+            sample = x0 + wet * (law.focus * (x0 - band) + z - x0);
         }
     }
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "platform/blocks/BlockSystemBlock.h"
+#include "platform/dsp/OnePoleFilter.h"
 #include "platform/effects/OnePoleCoefficients.h"
 #include "platform/model/Model.h"
 #include "platform/model/ModelFloatParam.h"
@@ -22,6 +23,25 @@
 
 namespace Block
 {
+
+/** The bit-colour parameters of one batch, as stored. */
+struct cBitColorSettings
+{
+    float mix = 1.0f;
+    float filterLo = 0.0f;
+    float filterHi = 1.0f;
+    float degradeSR = 0.5f;
+    float bitDepth = 0.5f;
+    float roundError = 0.5f;
+    float stereo = 1.0f;
+    float focus = 1.0f;
+    float degradeModRate = 0.1f;
+    float degradeModDepth = 0.1f;
+    float aliasSmoothing = 0.0f;
+    float aa2 = 0.5f;
+    float aa3 = 0.5f;
+    float feedback = 0.5f;
+};
 
 /** Low-resolution colouring of a band with feedback and anti-aliasing. */
 class cBitColorBlock final : public abcFilter, public Model::iObserver
@@ -86,7 +106,46 @@ protected:
     void processAudio(cAudioBatchBuffer& batch) noexcept override;
 
 private:
+    /** What the samples of one batch share. */
+    struct cBatchLaw
+    {
+        float feedback = 0.0f;
+        float increment = 0.0f;
+        float step = 1.0f;
+        float quantiserGain = 1.0f;
+        float rounding = 0.5f;
+        float holdCrossfade = 1.0f;
+        float slewLimit = 10000.0f;
+        float lowPassCoefficient = 1.0f;
+        /** Share of the out-of-band input added back, and whether the band is narrowed (Focus 0). */
+        float focus = 1.0f;
+        bool focused = false;
+        float wetTarget = 1.0f;
+        float gainTarget = 1.0f;
+    };
+
+    /** Rings, phases, filters and smoothers back to their start. */
     void reset() noexcept;
+    /** The parameter values of this batch. */
+    cBitColorSettings readSettings() noexcept;
+    /** One step of the rate smoother and the once-per-batch rate wobble: sets the ring increment; returns the
+        reduced rate in Hz. */
+    float stepReducedRate(const cBitColorSettings& settings, cBatchLaw& law) noexcept;
+    /** One step of the bit-depth smoother: sets the quantiser's step and gain; returns the bit depth. */
+    float stepQuantiser(const cBitColorSettings& settings, cBatchLaw& law) noexcept;
+    /** Sets the slew limit and the low-pass coefficient of the anti-aliasing from the rate and depth. */
+    void applyAntiAliasing(const cBitColorSettings& settings, float rateHz, float bits, cBatchLaw& law) noexcept;
+    /** Focus, FilterLo and FilterHi (and the automatic widening at Focus 0) retune the band filters; sets the
+        focus and the make-up gain target. */
+    void applyBand(const cBitColorSettings& settings, cBatchLaw& law) noexcept;
+    /** x through the band filters of channel (two stages each when focused); returns the band. */
+    float filterBand(int32_t channel, float x, const cBatchLaw& law) noexcept;
+    /** Writes the band into channel's ring at the reduced rate, with feedback. */
+    void writeRing(int32_t channel, float band, const cBatchLaw& law) noexcept;
+    /** The quantised ring value of channel, crossfaded between the last two slots. */
+    float readHeld(int32_t channel, const cBatchLaw& law) const noexcept;
+    /** The held value through channel's slew limiter and low-pass. */
+    float smoothAliases(int32_t channel, float held, const cBatchLaw& law) noexcept;
 
     Model::cFloatWrap fEnable;
     Model::cFloatWrap fMix;
@@ -106,11 +165,11 @@ private:
 
     cOnePoleCoefficients fHighPass;
     cOnePoleCoefficients fLowPass;
-    // Filter stages per channel: previous input (high-pass only) and output.
-    float fLowPass1[2] = {};
-    float fHighPass1[2][2] = {};
-    float fLowPass2[2] = {};
-    float fHighPass2[2][2] = {};
+    // Filter stages per channel; the second ones run only at Focus 0.
+    cOnePoleLowPass fLowPass1[2];
+    cOnePoleHighPass fHighPass1[2];
+    cOnePoleLowPass fLowPass2[2];
+    cOnePoleHighPass fHighPass2[2];
     float fLastWidening = -1.0f;
     float fFilterLoPosition = 0.0f;
     float fFilterHiPosition = 1.0f;
@@ -129,7 +188,8 @@ private:
 
     Model::pStore fStore;
     int fResetCounterId = -1;
-    // Raw values of the keys whose change reshapes the filters; NaN before the first read.
+    // Raw values of the keys whose change reshapes the filters (their parameters keep no changed flag); NaN before
+    // the first read.
     float fSeenFocus;
     float fSeenFilterLo;
     float fSeenFilterHi;

@@ -11,10 +11,11 @@
 // engine between batches) run on the audio thread without allocating.
 
 #include <cstdint>
-#include <vector>
 
 #include "platform/blocks/BlockSystemBlock.h"
-#include "platform/dsp/CubicRingRead.h"
+#include "platform/dsp/DryWetMixer.h"
+#include "platform/dsp/ModulatedDelayLine.h"
+#include "platform/dsp/OnePoleFilter.h"
 #include "platform/effects/ModOscillator.h"
 #include "platform/effects/OnePoleCoefficients.h"
 #include "platform/model/Model.h"
@@ -23,25 +24,31 @@
 namespace Block
 {
 
-/** Smallest power of two, at least 2, not below length. */
-int32_t chorusRingSize(int32_t length) noexcept;
+/** Smallest power of two, at least 2, not below length (powerOfTwoRingSize; the smooth delay sizes its ring so). */
+inline int32_t chorusRingSize(int32_t length) noexcept
+{
+    return powerOfTwoRingSize(length);
+}
+
+/** The chorus parameters of one batch. */
+struct cChorusSettings
+{
+    float voices = 5.0f;
+    float rate = 0.5f;
+    float depth = 0.5f;
+    /** Mix after the push by the global "XMod". */
+    float mix = 0.5f;
+    float filterLo = 0.0f;
+    float filterHi = 1.0f;
+    bool alternate = false;
+    float stereoWidth = 0.5f;
+};
 
 /** Chorus of up to eight swept voices. */
 class cChorusBlock final : public abcFilter, public Model::iObserver
 {
 public:
     static constexpr int32_t kMaxVoices = 8;
-
-    /** One delay line with the wet-path filter states of its channel. */
-    struct cLine
-    {
-        std::vector<float> samples;
-        int32_t mask = 0;
-        int32_t position = 0;
-        float highCutState = 0.0f;
-        float lowCutInput = 0.0f;
-        float lowCutState = 0.0f;
-    };
 
     /** Makes the keys in order, finds or creates "XMod" and "FX_ResetCounter" and listens to the latter. */
     explicit cChorusBlock(const cCreateArguments& args);
@@ -55,12 +62,14 @@ public:
 
     bool isActive() const noexcept { return fActive; }
     int32_t getVoiceCount() const noexcept { return fVoiceCount; }
-    float getDryGain() const noexcept { return fDryGain; }
-    /** Wet gain of each voice. */
-    float getWetGain() const noexcept { return fWetGain; }
+    /** Dry gain the mix heads for. */
+    float getDryGain() const noexcept { return fMixer.getDryTarget(); }
+    /** Wet gain of each voice the mix heads for. */
+    float getWetGain() const noexcept { return fMixer.getWetTarget(); }
     bool isStereo() const noexcept { return fStereo; }
     float getVoiceGain(int32_t voice, int32_t channel) const noexcept { return fVoiceGains[voice & 7][channel & 1]; }
-    const cLine& getLine(int32_t index) const noexcept { return fLines[index & 1]; }
+    /** The delay line of a channel. */
+    const cModulatedDelayLine& getLine(int32_t index) const noexcept { return fLines[index & 1]; }
     const cModOscillator& getOscillator(int32_t voice) const noexcept { return fOscillators[voice & 7]; }
     /** Samples still to run after the input fell silent; −1 while input is present. */
     int32_t getRingOut() const noexcept { return fRingOut; }
@@ -81,8 +90,36 @@ protected:
     void processAudio(cAudioBatchBuffer& batch) noexcept override;
 
 private:
+    /** The wet-path filter of one channel: a one-pole high cut, then a one-pole low cut. */
+    struct cWetFilter
+    {
+        cOnePoleLowPass highCut;
+        cOnePoleHighPass lowCut;
+    };
+
+    /** The parameter values of this batch. */
+    cChorusSettings readSettings() noexcept;
+    /** Takes the input's gain into the batch, or after it fell silent clears the batch for the ring-out; false when
+        there is nothing to play. */
+    bool takeInput(cAudioBatchBuffer& batch) noexcept;
+    /** A new Alternate or Voices restarts the voices. */
+    void applyVoices(const cChorusSettings& settings) noexcept;
     /** Restarts the voices for the current Voices and Alternate and forces every other recompute. */
     void restartVoices(float voices) noexcept;
+    /** A new mix sets the dry and wet gains the mixer heads for. */
+    void applyMix(float mix) noexcept;
+    /** A new StereoWidth sets the voice gains of both channels. */
+    void applyStereoWidth(float width) noexcept;
+    /** A new Depth sets the sweep depth the limiter heads for. */
+    void applyDepth(float depth) noexcept;
+    /** A new Rate sets the voices' frequencies. */
+    void applyRate(float rate) noexcept;
+    /** A new FilterLo or FilterHi switches and tunes the wet-path cuts. */
+    void applyFilters(float lo, float hi) noexcept;
+    /** x through the cuts of filter that are on. */
+    float filterWet(cWetFilter& filter, float x) const noexcept;
+    /** Writes the batch into the lines and mixes the swept voices over it, the sweep ramped from the last depth. */
+    void runVoices(cAudioBatchBuffer& batch, float depth) noexcept;
 
     Model::cFloatWrap fEnable;
     Model::cFloatWrap fVoices;
@@ -103,14 +140,11 @@ private:
     float fDepthRange = 0.0f;
     cStepLimiter fDepthLimiter;
 
-    // Values last applied; NaN makes the next batch apply the parameter again.
-    float fAppliedVoices;
-    float fAppliedRate;
-    float fAppliedDepth;
+    // Voices, Rate, Depth, FilterLo, FilterHi and StereoWidth are applied when their wraps report a change; the
+    // mix is applied after the XMod push, so its value is kept (NaN: apply at the next batch).
     float fAppliedMix;
-    float fAppliedFilterLo;
-    float fAppliedFilterHi;
-    float fAppliedStereoWidth;
+    // A number was applied as Depth since the last restart: without one the lines hold nothing to play out.
+    bool fDepthApplied = false;
 
     bool fActive = false;
     bool fAlternateOn = false;
@@ -118,18 +152,15 @@ private:
     bool fHighCutOn = false;
     bool fStereo = false;
     float fDepthTarget = 0.0f;
-    float fDryGain = 1.0f;
-    float fWetGain = 0.0f;
+    cDryWetMixer fMixer;
     float fVoiceGains[kMaxVoices][2] = {};
     float fPrevDepth = 0.0f;
-    cOnePoleCoefficients fGainSmoothing;
     cOnePoleCoefficients fHighCut;
     cOnePoleCoefficients fLowCut;
-    float fSmoothedDry = 0.0f;
-    float fSmoothedWet = 0.0f;
     int32_t fVoiceCount = 1;
     int32_t fRingOut = -1;
-    cLine fLines[2];
+    cModulatedDelayLine fLines[2];
+    cWetFilter fWetFilters[2];
     cModOscillator fOscillators[kMaxVoices];
 };
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <span>
 
+#include "platform/dsp/ScalarDsp.h"
 #include "platform/effects/EffectArguments.h"
 #include "utilities/Trace.h"
 
@@ -18,28 +19,16 @@ constexpr float kDegraderUnset = std::numeric_limits<float>::quiet_NaN();
 // The detector's gain exponent is kept where exp stays finite.
 constexpr float kDegraderExponentLimit = 80.0f;
 
-inline float degraderSettle(float x) noexcept
-{
-    return (x + 0.0001f) - 0.0001f;
-}
-
 // ln of a follower ratio, or nothing for a ratio a logarithm cannot take.
 inline float degraderLogRatio(float ratio) noexcept
 {
     return ratio > 0.0f && std::isfinite(ratio) ? std::log(ratio) : 0.0f;
 }
 
-inline float degraderQuantise(float x, float levels) noexcept
-{
-    return std::trunc(x * levels) / levels;
-}
-
 } // namespace
 
 cSampleDegraderBlock::cSampleDegraderBlock(const cCreateArguments& args)
-    : abcFilter(args), fStore(args.fStore), fAppliedBitDepth(kDegraderUnset), fAppliedSampleRate(kDegraderUnset),
-      fAppliedFrequency(kDegraderUnset), fAppliedShape(kDegraderUnset), fAppliedShapeInvert(kDegraderUnset),
-      fFollower(args.fStore)
+    : abcFilter(args), fStore(args.fStore), fAppliedFrequency(kDegraderUnset), fFollower(args.fStore)
 {
     createParamWithMeta(fEnable, args, "Enable", 1.0f);
     createParamWithMeta(fBitDepthEnable, args, "BitDepthEnable", 1.0f);
@@ -70,10 +59,10 @@ cSampleDegraderBlock::cSampleDegraderBlock(const cCreateArguments& args)
 void cSampleDegraderBlock::prepare(float sampleRate)
 {
     abcFilter::prepare(sampleRate);
-    fHeld[0] = fHeld[1] = 0.0f;
-    fCounter = 0.0f;
-    fAppliedBitDepth = kDegraderUnset;
-    fAppliedSampleRate = kDegraderUnset;
+    fDecimator.clearHeld();
+    fDecimator.counter = 0.0f;
+    fBitDepth.forgetApplied();
+    fSampleRate.forgetApplied();
     if (fNumInChannelsId >= 0)
     {
         const float channels = fStore->getFloat(fNumInChannelsId);
@@ -92,6 +81,129 @@ void cSampleDegraderBlock::prepare(float sampleRate)
     fSvfQ = std::fmin(1.0f, 2.0f - fSvfF);
 }
 
+cSampleDegraderSettings cSampleDegraderBlock::readSettings() noexcept
+{
+    cSampleDegraderSettings settings;
+    settings.bitOn = fBitDepthEnable.get() > 0.0f;
+    settings.rateAllowed = fSampleRateEnable.get() > 0.0f;
+    settings.bitDepth = fBitDepth.get();
+    settings.sampleRate = fSampleRate.get();
+    settings.lfoRate = fLfoRate.get();
+    settings.lfoShape = fLfoShape.get();
+    settings.lfoShapeInvert = fLfoShapeInvert.get();
+    settings.tempoSync = fLfoTempoSync.get() >= 0.5f;
+    settings.lfoDepth = fLfoDepth.get();
+    settings.attack = 2.0f * fAttackDepth.get() - 1.0f;
+    settings.decay = 2.0f * fDecayDepth.get() - 1.0f;
+    return settings;
+}
+
+void cSampleDegraderBlock::restart() noexcept
+{
+    fDecimator.clearHeld();
+    for (float& state : fFollowers)
+        state = 0.0f;
+    for (auto& channel : fSvf)
+        for (float& state : channel)
+            state = 0.0f;
+}
+
+void cSampleDegraderBlock::applyAmounts(const cSampleDegraderSettings& settings) noexcept
+{
+    // 2^(8·BitDepth + 3): exact powers of two at whole exponents.
+    if (settings.bitOn && fBitDepth.changed())
+        fLevels = std::exp2(settings.bitDepth * 8.0f + 4.0f - 1.0f);
+    if (settings.rateAllowed && fSampleRate.changed())
+        fRatio = abcFilter::fSampleRate / (std::exp(settings.sampleRate * 4.158883f) * 750.0f);
+}
+
+void cSampleDegraderBlock::applyShape(const cSampleDegraderSettings& settings) noexcept
+{
+    // Both flags are taken, so each wrap keeps its value last applied.
+    const bool shapeChanged = fLfoShape.changed();
+    const bool invertChanged = fLfoShapeInvert.changed();
+    if (!shapeChanged && !invertChanged)
+        return;
+    const float shape = settings.lfoShape;
+    fShapeIndex = shape > -1.0f && shape < 1e6f ? static_cast<int32_t>(shape) : -1;
+    if (const tModShape waveform = modDegraderWaveform(fShapeIndex, settings.lfoShapeInvert >= 0.5f))
+        fOscillator.shape = waveform;
+}
+
+void cSampleDegraderBlock::followRate(const cSampleDegraderSettings& settings) noexcept
+{
+    float frequency;
+    if (settings.tempoSync)
+    {
+        const double position = fFollower.advance(kBatchSize);
+        const double bars = std::fmax(static_cast<double>(settings.lfoRate), 0.01);
+        const double cycles = position / bars;
+        fOscillator.phase = wrapPhase(static_cast<float>(cycles - std::floor(cycles)));
+        frequency = static_cast<float>(fFollower.rate / bars);
+    }
+    else
+        frequency = settings.lfoRate * 11.99f + 0.01f;
+    if (!(frequency == fAppliedFrequency))
+    {
+        fAppliedFrequency = frequency;
+        fOscillator.setFrequency(frequency);
+    }
+}
+
+void cSampleDegraderBlock::modulateByLfo(const cSampleDegraderSettings& settings, float& levels, float& ratio) noexcept
+{
+    if (settings.lfoDepth == 0.0f)
+        return;
+    float v = settings.lfoDepth * fOscillator.step();
+    if (static_cast<uint32_t>(fShapeIndex) > 1u)
+    {
+        const float p = fSmootherCoefficients.pole;
+        v = flushTiny(p * fSmoother + (1.0f - p) * v);
+        fSmoother = v;
+    }
+    const float swing = std::exp2(v * 4.0f);
+    if (settings.bitOn)
+        levels = std::fmax(4.0f, levels * swing);
+    ratio *= swing;
+}
+
+inline void cSampleDegraderBlock::modulateByTransients(const cAudioBatchBuffer& batch, int32_t channels,
+                                                const cSampleDegraderSettings& settings, float& levels,
+                                                float& ratio) noexcept
+{
+    if (settings.attack == 0.0f && settings.decay == 0.0f)
+        return;
+    // Never more detector channels than the batch carries, and at least one.
+    const int32_t detectorChannels = std::clamp(fDetectorChannels, 1, channels);
+    float m0 = 0.0f;
+    float m1 = 0.0f;
+    for (int32_t i = 0; i < kBatchSize; ++i)
+    {
+        float e = -std::numeric_limits<float>::infinity();
+        for (int32_t c = 0; c < detectorChannels; ++c)
+        {
+            float* svf = fSvf[c];
+            svf[0] += fSvfF * svf[1];
+            const float t = std::fabs(batch.fChannels[c][i]) - fSvfQ * svf[1];
+            svf[2] = t - svf[0];
+            svf[1] = flushTiny(fSvfF * svf[2] + svf[1]);
+            e = std::fmax(e, svf[2]);
+        }
+        e += 0.00001f;
+        fFollowers[0] = fFollowers[0] * fPoles[0] + e * (1.0f - fPoles[0]);
+        fFollowers[1] = fFollowers[1] * fPoles[1] + e * (1.0f - fPoles[1]);
+        fFollowers[2] = fFollowers[2] * fPoles[2] + e * (1.0f - fPoles[2]);
+        m0 = std::fmax(m0, fFollowers[0] / fFollowers[2]);
+        m1 = std::fmax(m1, fFollowers[1] / fFollowers[0]);
+    }
+    const float exponent = std::clamp(settings.attack * degraderLogRatio(m0) + settings.decay * degraderLogRatio(m1),
+                                      -kDegraderExponentLimit, kDegraderExponentLimit);
+    const float g = std::exp(exponent);
+    if (settings.bitOn)
+        levels = std::fmax(4.0f, levels * g);
+    ratio *= g;
+}
+
 void cSampleDegraderBlock::processAudio(cAudioBatchBuffer& batch) noexcept
 {
     if (fEnable.get() < 0.5f || batch.fGain == 0.0f)
@@ -102,155 +214,34 @@ void cSampleDegraderBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     if (fRestart)
     {
         fRestart = false;
-        fHeld[0] = fHeld[1] = 0.0f;
-        for (float& state : fFollowers)
-            state = 0.0f;
-        for (auto& channel : fSvf)
-            for (float& state : channel)
-                state = 0.0f;
+        restart();
     }
 
-    const float rate = abcFilter::fSampleRate;
-
-    const bool bitOn = fBitDepthEnable.get() > 0.0f;
-    if (bitOn)
-    {
-        const float bitDepth = fBitDepth.get();
-        if (!(bitDepth == fAppliedBitDepth))
-        {
-            fAppliedBitDepth = bitDepth;
-            // 2^(8·BitDepth + 3): exact powers of two at whole exponents.
-            fLevels = std::exp2(bitDepth * 8.0f + 4.0f - 1.0f);
-        }
-    }
+    const cSampleDegraderSettings settings = readSettings();
+    applyAmounts(settings);
     // The reduction counts as active whenever the modulated ratio lies above 1.
-    const bool rateAllowed = fSampleRateEnable.get() > 0.0f;
-    if (rateAllowed)
-    {
-        const float sampleRateValue = fSampleRate.get();
-        if (!(sampleRateValue == fAppliedSampleRate))
-        {
-            fAppliedSampleRate = sampleRateValue;
-            fRatio = rate / (std::exp(sampleRateValue * 4.158883f) * 750.0f);
-        }
-    }
-    if (!rateAllowed && !bitOn)
+    if (!settings.rateAllowed && !settings.bitOn)
         return;
-
-    const float shape = fLfoShape.get();
-    const float invert = fLfoShapeInvert.get();
-    if (!(shape == fAppliedShape) || !(invert == fAppliedShapeInvert))
-    {
-        fAppliedShape = shape;
-        fAppliedShapeInvert = invert;
-        fShapeIndex = shape > -1.0f && shape < 1e6f ? static_cast<int32_t>(shape) : -1;
-        if (const tModShape waveform = modDegraderWaveform(fShapeIndex, invert >= 0.5f))
-            fOscillator.shape = waveform;
-    }
-
-    const float lfoRate = fLfoRate.get();
-    float frequency;
-    if (fLfoTempoSync.get() >= 0.5f)
-    {
-        const double position = fFollower.advance(kBatchSize);
-        const double bars = std::fmax(static_cast<double>(lfoRate), 0.01);
-        const double cycles = position / bars;
-        fOscillator.phase = wrapPhase(static_cast<float>(cycles - std::floor(cycles)));
-        frequency = static_cast<float>(fFollower.rate / bars);
-    }
-    else
-        frequency = lfoRate * 11.99f + 0.01f;
-    if (!(frequency == fAppliedFrequency))
-    {
-        fAppliedFrequency = frequency;
-        fOscillator.setFrequency(frequency);
-    }
+    applyShape(settings);
+    followRate(settings);
 
     float levels = fLevels;
     float ratio = fRatio;
-    const float lfoDepth = fLfoDepth.get();
-    if (lfoDepth != 0.0f)
-    {
-        float v = lfoDepth * fOscillator.step();
-        if (static_cast<uint32_t>(fShapeIndex) > 1u)
-        {
-            const float p = fSmootherCoefficients.pole;
-            v = degraderSettle(p * fSmoother + (1.0f - p) * v);
-            fSmoother = v;
-        }
-        const float swing = std::exp2(v * 4.0f);
-        if (bitOn)
-            levels = std::fmax(4.0f, levels * swing);
-        ratio *= swing;
-    }
-
+    modulateByLfo(settings, levels, ratio);
     const int32_t channels = std::min(batch.fNumChannels, std::min(fNumChannels, int32_t{2}));
-    const float attack = 2.0f * fAttackDepth.get() - 1.0f;
-    const float decay = 2.0f * fDecayDepth.get() - 1.0f;
-    if (attack != 0.0f || decay != 0.0f)
-    {
-        // Never more detector channels than the batch carries, and at least one.
-        const int32_t detectorChannels = std::clamp(fDetectorChannels, 1, channels);
-        float m0 = 0.0f;
-        float m1 = 0.0f;
-        for (int32_t i = 0; i < kBatchSize; ++i)
-        {
-            float e = -std::numeric_limits<float>::infinity();
-            for (int32_t c = 0; c < detectorChannels; ++c)
-            {
-                float* svf = fSvf[c];
-                svf[0] += fSvfF * svf[1];
-                const float t = std::fabs(batch.fChannels[c][i]) - fSvfQ * svf[1];
-                svf[2] = t - svf[0];
-                svf[1] = degraderSettle(fSvfF * svf[2] + svf[1]);
-                e = std::fmax(e, svf[2]);
-            }
-            e += 0.00001f;
-            fFollowers[0] = fFollowers[0] * fPoles[0] + e * (1.0f - fPoles[0]);
-            fFollowers[1] = fFollowers[1] * fPoles[1] + e * (1.0f - fPoles[1]);
-            fFollowers[2] = fFollowers[2] * fPoles[2] + e * (1.0f - fPoles[2]);
-            m0 = std::fmax(m0, fFollowers[0] / fFollowers[2]);
-            m1 = std::fmax(m1, fFollowers[1] / fFollowers[0]);
-        }
-        const float exponent = std::clamp(attack * degraderLogRatio(m0) + decay * degraderLogRatio(m1),
-                                          -kDegraderExponentLimit, kDegraderExponentLimit);
-        const float g = std::exp(exponent);
-        if (bitOn)
-            levels = std::fmax(4.0f, levels * g);
-        ratio *= g;
-    }
-    const bool rateOn = rateAllowed && ratio > 1.0f;
+    modulateByTransients(batch, channels, settings, levels, ratio);
+    const bool rateOn = settings.rateAllowed && ratio > 1.0f;
     fLastLevels = levels;
     fLastRatio = ratio;
     fLastRateOn = rateOn;
 
     if (rateOn)
-    {
-        float counter = fCounter;
-        for (int32_t c = 0; c < channels; ++c)
-        {
-            counter = fCounter;
-            float held = fHeld[c];
-            float* samples = batch.fChannels[c];
-            for (int32_t i = 0; i < kBatchSize; ++i)
-            {
-                if (counter <= 0.0f)
-                {
-                    held = bitOn ? degraderQuantise(samples[i], levels) : samples[i];
-                    counter += ratio;
-                }
-                samples[i] = held;
-                counter -= 1.0f;
-            }
-            fHeld[c] = held;
-        }
-        fCounter = counter;
-    }
-    else if (bitOn)
+        fDecimator.process(batch.fChannels, channels, kBatchSize, ratio, settings.bitOn, levels);
+    else if (settings.bitOn)
     {
         for (int32_t c = 0; c < channels; ++c)
             for (float& x : std::span<float>(batch.fChannels[c], kBatchSize))
-                x = degraderQuantise(x, levels);
+                x = crushToLevels(x, levels);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "platform/blocks/BlockSystemBlock.h"
+#include "platform/dsp/BitCrusher.h"
 #include "platform/effects/HostTempoFollower.h"
 #include "platform/effects/ModOscillator.h"
 #include "platform/effects/ModWaveforms.h"
@@ -21,6 +22,24 @@
 
 namespace Block
 {
+
+/** The sample degrader parameters of one batch. */
+struct cSampleDegraderSettings
+{
+    bool bitOn = true;
+    /** SampleRateEnable: the rate may be reduced. */
+    bool rateAllowed = true;
+    float bitDepth = 0.5f;
+    float sampleRate = 0.5f;
+    float lfoRate = 0.4f;
+    float lfoShape = 0.0f;
+    float lfoShapeInvert = 0.0f;
+    bool tempoSync = false;
+    float lfoDepth = 0.0f;
+    /** Attack and decay depths mapped to −1 … 1. */
+    float attack = 0.0f;
+    float decay = 0.0f;
+};
 
 /** Bit crushing and sample-rate reduction with LFO and transient modulation. */
 class cSampleDegraderBlock final : public abcFilter
@@ -45,15 +64,32 @@ public:
     float getFollower(int32_t index) const noexcept { return fFollowers[index % 3]; }
     /** State-variable filter states of a detector channel: low, band, high. */
     float getFilterState(int32_t channel, int32_t index) const noexcept { return fSvf[channel & 1][index % 3]; }
-    float getHeld(int32_t channel) const noexcept { return fHeld[channel & 1]; }
+    /** The value a channel holds. */
+    float getHeld(int32_t channel) const noexcept { return fDecimator.held[channel & 1]; }
     /** Samples until the next new sample is taken. */
-    float getCounter() const noexcept { return fCounter; }
+    float getCounter() const noexcept { return fDecimator.counter; }
 
 protected:
     /** Quantises and holds the batch in place. */
     void processAudio(cAudioBatchBuffer& batch) noexcept override;
 
 private:
+    /** The parameter values of this batch. */
+    cSampleDegraderSettings readSettings() noexcept;
+    /** Held values, detector followers and filters start from nothing. */
+    void restart() noexcept;
+    /** A new BitDepth (while on) sets the level count, a new SampleRate (while allowed) the rate ratio. */
+    void applyAmounts(const cSampleDegraderSettings& settings) noexcept;
+    /** A new LfoShape or LfoShapeInvert picks the oscillator's waveform. */
+    void applyShape(const cSampleDegraderSettings& settings) noexcept;
+    /** Sets the oscillator's frequency, free or locked to the host's bars. */
+    void followRate(const cSampleDegraderSettings& settings) noexcept;
+    /** The oscillator's swing, stepped once per batch, scales levels (while the bits are on) and ratio. */
+    void modulateByLfo(const cSampleDegraderSettings& settings, float& levels, float& ratio) noexcept;
+    /** The detector's gain over the batch's attacks and decays scales levels (while the bits are on) and ratio. */
+    void modulateByTransients(const cAudioBatchBuffer& batch, int32_t channels,
+                              const cSampleDegraderSettings& settings, float& levels, float& ratio) noexcept;
+
     Model::cFloatWrap fEnable;
     Model::cFloatWrap fBitDepthEnable;
     Model::cFloatWrap fSampleRateEnable;
@@ -71,18 +107,14 @@ private:
     int32_t fDetectorChannels = 2;
     int fNumInChannelsId = -1;
     bool fRestart = true;
-    float fAppliedBitDepth;
-    float fAppliedSampleRate;
     float fLevels = 128.0f;
     float fRatio = 1.0f;
-    float fCounter = 0.0f;
-    float fHeld[2] = {0.0f, 0.0f};
+    cSampleHoldDecimator fDecimator;
     cModOscillator fOscillator;
     float fSmoother = 0.0f;
     cOnePoleCoefficients fSmootherCoefficients;
+    // The frequency follows Rate or the host's tempo, so the value last applied is kept (NaN: none yet).
     float fAppliedFrequency;
-    float fAppliedShape;
-    float fAppliedShapeInvert;
     int32_t fShapeIndex = 0;
     cHostTempoFollower fFollower;
     // One-pole followers of the detector: fast A, slow B, medium C, and their poles.

@@ -4,8 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/dsp/CubicRingRead.h"
-#include "platform/effects/ChorusBlock.h"
+#include "platform/dsp/ScalarDsp.h"
 #include "platform/effects/FlutterBlock.h"
 #include "platform/model/ModelParamMeta.h"
 #include "platform/model/ModelSets.h"
@@ -22,15 +21,18 @@ constexpr float kWobblerRampStep = 1.0f / 64.0f;
 // The slow and fast sines start at their trough: no sweep at first.
 constexpr float kWobblerStartPhase = 0.75f;
 
-inline float wobblerRead(const cWobblerBlock::cLine& line, float delay, bool linear) noexcept
+// The cubic read, or the linear one under a sample of delay and while the wet part fades.
+inline float wobblerRead(const cModulatedDelayLine& line, float delay, bool linear) noexcept
 {
     if (!linear && delay >= 1.0f)
-        return readRingCubic(line.samples.data(), line.mask, line.position, delay);
-    const int32_t whole = static_cast<int32_t>(delay);
-    const float f = delay - static_cast<float>(whole);
-    const float a = line.samples[static_cast<size_t>((line.position - whole) & line.mask)];
-    const float c = line.samples[static_cast<size_t>((line.position - whole - 1) & line.mask)];
-    return a + f * (c - a);
+        return line.readCubic(delay);
+    return line.readLinear(delay);
+}
+
+// One batch's move of a limiter toward value (in control terms).
+inline float wobblerLimited(cStepLimiter& limiter, float value) noexcept
+{
+    return limiter.moveTo(value * cStepLimiter::kUnits) / cStepLimiter::kUnits;
 }
 
 void wobblerPrepareLimiter(cStepLimiter& limiter, float sampleRate) noexcept
@@ -43,8 +45,7 @@ void wobblerPrepareLimiter(cStepLimiter& limiter, float sampleRate) noexcept
 } // namespace
 
 cWobblerBlock::cWobblerBlock(const cCreateArguments& args)
-    : abcFilter(args), fStore(args.fStore), fAppliedEnable(kWobblerUnset), fAppliedRate(kWobblerUnset),
-      fAppliedRate2(kWobblerUnset)
+    : abcFilter(args), fStore(args.fStore), fAppliedRate(kWobblerUnset), fAppliedRate2(kWobblerUnset)
 {
     const int32_t historySize = parseFlutterHistorySize(args.fArgument);
     fHistories[0].init(args, historySize, "1", cAudioVizHistory::kModeSignedExtreme, kHistoryMsPerPoint);
@@ -81,18 +82,13 @@ void cWobblerBlock::prepare(float sampleRate)
 {
     abcFilter::prepare(sampleRate);
     fSecondsPerSample = 1.0f / sampleRate;
-    fAppliedEnable = kWobblerUnset;
+    fEnable.forgetApplied();
     fAppliedRate = kWobblerUnset;
     fAppliedRate2 = kWobblerUnset;
     fMaxDelay = 0.02f * sampleRate;
     fSpan = 2 * static_cast<int32_t>(fMaxDelay) + 1;
-    const int32_t size = chorusRingSize(fSpan);
-    for (cLine& line : fLines)
-    {
-        line.samples.assign(static_cast<size_t>(size), 0.0f);
-        line.mask = size - 1;
-        line.position = 0;
-    }
+    for (cModulatedDelayLine& line : fLines)
+        line.allocate(fSpan);
     for (cModOscillator& oscillator : fOscillators)
     {
         oscillator.shape = &polySineShape;
@@ -151,8 +147,8 @@ void cWobblerBlock::objectChanged(int id, int)
 {
     if (id != fResetCounterId)
         return;
-    for (cLine& line : fLines)
-        std::fill(line.samples.begin(), line.samples.end(), 0.0f);
+    for (cModulatedDelayLine& line : fLines)
+        line.clear();
     fDelay[0] = 0.0f;
     fDelay[1] = 0.0f;
     restartPhases();
@@ -165,39 +161,33 @@ float cWobblerBlock::scaled(Model::cFloatParam& param) noexcept
     return param.getMetaData().scale.to(position);
 }
 
-void cWobblerBlock::processAudio(cAudioBatchBuffer& batch) noexcept
+cWobblerSettings cWobblerBlock::readSettings() noexcept
 {
-    const float enable = fEnable.get();
-    if (!(enable == fAppliedEnable))
-    {
-        fAppliedEnable = enable;
-        // Only a running wobble has a wet part to fade.
-        fFadeOut = enable < 0.5f && fActive ? kFadeBatches : 0;
-    }
-    if (enable < 0.5f && fFadeOut < 1)
-    {
-        fActive = false;
-        return;
-    }
+    cWobblerSettings settings;
+    settings.enable = fEnable.get();
+    settings.depth = scaled(fDepth);
+    settings.depth2 = scaled(fDepth2);
+    settings.rate = fRate.get();
+    settings.rate2 = fRate2.get();
+    settings.lfoNoise = fLfoNoise.get();
+    settings.noiseScaler = fLfoNoiseScaler.get();
+    settings.stereoPhase = fStereoPhase.get();
+    settings.mix = fMix.get();
+    return settings;
+}
 
-    const float d1 = fDepthLimiter.moveTo(scaled(fDepth) * cStepLimiter::kUnits) / cStepLimiter::kUnits;
-    const float d2 = fDepth2Limiter.moveTo(scaled(fDepth2) * cStepLimiter::kUnits) / cStepLimiter::kUnits;
-    const float s = fNoiseScalerLimiter.moveTo(fLfoNoiseScaler.get() * cStepLimiter::kUnits) / cStepLimiter::kUnits;
-    const bool depthOn = d1 != 0.0f;
+void cWobblerBlock::activate(bool depthOn) noexcept
+{
+    fActive = true;
+    resetState();
+    fDelay[0] = 0.0f;
+    fDelay[1] = 0.0f;
+    restartPhases();
+    restartSwitchRamp(depthOn);
+}
 
-    if (!fActive)
-    {
-        fActive = true;
-        resetState();
-        fDelay[0] = 0.0f;
-        fDelay[1] = 0.0f;
-        restartPhases();
-        restartSwitchRamp(depthOn);
-    }
-    if (depthOn != fPrevDepthOn && fSwitchRamp == 0)
-        restartSwitchRamp(depthOn);
-
-    // Ring-out: after the input falls silent the lines are played out on zeros.
+bool cWobblerBlock::takeInput(cAudioBatchBuffer& batch, bool depthOn, bool delayed) noexcept
+{
     if (batch.fGain != 0.0f)
     {
         fRingOut = -1;
@@ -212,59 +202,65 @@ void cWobblerBlock::processAudio(cAudioBatchBuffer& batch) noexcept
             batch.applyGain(batch.fGain);
             batch.fGain = 1.0f;
         }
+        return true;
     }
-    else
+    if (fRingOut < 0)
     {
-        if (fRingOut < 0)
+        // Either depth delays the signal, so either keeps the tail.
+        if (delayed)
+            fRingOut = fSpan;
+        else
         {
-            // Either depth delays the signal, so either keeps the tail.
-            if (depthOn || d2 != 0.0f)
-                fRingOut = fSpan;
-            else
-            {
-                fRingOut = 0;
-                return;
-            }
+            fRingOut = 0;
+            return false;
         }
-        if (fRingOut == 0)
-            return;
-        fRingOut = std::max(0, fRingOut - kBatchSize);
-        batch.clearChannelsFrom(0);
-        batch.fGain = 1.0f;
-        fInTail = true;
     }
+    if (fRingOut == 0)
+        return false;
+    fRingOut = std::max(0, fRingOut - kBatchSize);
+    batch.clearChannelsFrom(0);
+    batch.fGain = 1.0f;
+    fInTail = true;
+    return true;
+}
 
-    const float rate = fRate.get();
-    if (!(rate == fAppliedRate))
+void cWobblerBlock::applyRates(const cWobblerSettings& settings) noexcept
+{
+    if (!(settings.rate == fAppliedRate))
     {
-        fAppliedRate = rate;
+        fAppliedRate = settings.rate;
         const float hz = scaled(fRate);
         fOscillators[0].setFrequency(hz);
         fOscillators[1].setFrequency(hz);
     }
-    const float rate2 = fRate2.get();
-    if (!(rate2 == fAppliedRate2))
+    if (!(settings.rate2 == fAppliedRate2))
     {
-        fAppliedRate2 = rate2;
+        fAppliedRate2 = settings.rate2;
         const float hz = scaled(fRate2);
         fOscillators[2].setFrequency(hz);
         fOscillators[3].setFrequency(hz);
     }
+}
 
-    const float stereoPhase =
-        fStereoPhaseLimiter.moveTo(fStereoPhase.get() * cStepLimiter::kUnits) / cStepLimiter::kUnits;
-    if (stereoPhase != fLastStereoPhase)
-    {
-        if (stereoPhase == 0.0f)
-            fOscillators[1].phase = fOscillators[0].phase;
-        else
-            fOscillators[1].phase = wrapPhase(fOscillators[1].phase + 0.5f * (stereoPhase - fLastStereoPhase));
-        fLastStereoPhase = stereoPhase;
-    }
+void cWobblerBlock::followStereoPhase(float stereoPhase) noexcept
+{
+    if (stereoPhase == fLastStereoPhase)
+        return;
+    if (stereoPhase == 0.0f)
+        fOscillators[1].phase = fOscillators[0].phase;
+    else
+        fOscillators[1].phase = wrapPhase(fOscillators[1].phase + 0.5f * (stereoPhase - fLastStereoPhase));
+    fLastStereoPhase = stereoPhase;
+}
 
+cWobblerBlock::cSweep cWobblerBlock::nextSweep(const cWobblerSettings& settings, float d1, float d2, float s) noexcept
+{
+    cSweep sweep;
+    sweep.d1 = d1;
+    sweep.d2 = d2;
     // Noise offset, ramped in or out over half a second after the slow depth switches.
-    const float limit = fDepth.getMetaData().scale.max;
-    float noise = fLfoNoise.get() * s;
+    sweep.limit = fDepth.getMetaData().scale.max;
+    float noise = settings.lfoNoise * s;
     float switchShare = 1.0f;
     if (fSwitchRamp < 0)
     {
@@ -277,15 +273,23 @@ void cWobblerBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         switchShare = static_cast<float>(fSwitchRamp) / static_cast<float>(fSwitchLength);
     }
     noise *= switchShare;
-    const float offset = (limit - d1) * 0.5f * switchShare * s;
-    const bool noNoise = fSwitchRamp == 0 && (s == 0.0f || d1 == 0.0f);
+    sweep.noise = noise;
+    sweep.offset = (sweep.limit - d1) * 0.5f * switchShare * s;
+    sweep.noNoise = fSwitchRamp == 0 && (s == 0.0f || d1 == 0.0f);
 
-    const float mix = fMixLimiter.moveTo(fMix.get() * cStepLimiter::kUnits) / cStepLimiter::kUnits;
+    const float mix = wobblerLimited(fMixLimiter, settings.mix);
     const float gainOn = fGainOnLimiter.moveTo(d1 + d2 > 0.0f ? cStepLimiter::kUnits : 0.0f) / cStepLimiter::kUnits;
     const float db = mix < 0.5f ? fMakeUpDb * gainOn * 2.0f * mix : fMakeUpDb * gainOn * (2.0f - 2.0f * mix);
-    const float gain = std::pow(10.0f, db / 20.0f);
+    sweep.mix = mix;
+    sweep.gain = std::pow(10.0f, db / 20.0f);
+    return sweep;
+}
 
-    const int32_t channels = std::min(batch.fNumChannels, std::min(fNumChannels, int32_t{2}));
+void cWobblerBlock::runLines(cAudioBatchBuffer& batch, int32_t channels, const cSweep& sweep) noexcept
+{
+    const float d1 = sweep.d1;
+    const float d2 = sweep.d2;
+    const float limit = sweep.limit;
     const float pole = fSmoothing.pole;
     const float delayBias = d1 != 0.0f || d2 != 0.0f ? 1.0f : 0.0f;
     const float span = static_cast<float>(fSpan);
@@ -298,13 +302,13 @@ void cWobblerBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         const float k = static_cast<float>(kBatchSize - 1 - i) * kWobblerRampStep;
         float noiseK = 0.0f;
         float offsetK = 0.0f;
-        if (!noNoise)
+        if (!sweep.noNoise)
         {
-            noiseK = noise + (fPrevNoise - noise) * k;
-            offsetK = offset + (fPrevOffset - offset) * k + (d1 + limit) * noiseK;
+            noiseK = sweep.noise + (fPrevNoise - sweep.noise) * k;
+            offsetK = sweep.offset + (fPrevOffset - sweep.offset) * k + (d1 + limit) * noiseK;
         }
-        const float mixK = mix + (fPrevMix - mix) * k;
-        const float gainK = gain + (fPrevGain - gain) * k;
+        const float mixK = sweep.mix + (fPrevMix - sweep.mix) * k;
+        const float gainK = sweep.gain + (fPrevGain - sweep.gain) * k;
         const float wetK = fadeTo + (fadeFrom - fadeTo) * k;
 
         for (int32_t c = 0; c < channels; ++c)
@@ -313,12 +317,11 @@ void cWobblerBlock::processAudio(cAudioBatchBuffer& batch) noexcept
             const float v2 = fOscillators[2 + c].step();
             const float a = std::clamp((v1 + 1.0f) * 0.5f * d1 + offsetK, 0.0f, limit);
             const float b = std::clamp((v2 + 1.0f) * 0.5f * d2 + a, 0.0f, 1.0f);
-            fDelay[c] = (pole * fDelay[c] + (1.0f - pole) * (b * span + delayBias) + 0.0001f) - 0.0001f;
+            fDelay[c] = flushTiny(pole * fDelay[c] + (1.0f - pole) * (b * span + delayBias));
 
-            cLine& line = fLines[c];
+            cModulatedDelayLine& line = fLines[c];
             const float x = batch.fChannels[c][i];
-            line.position = (line.position + 1) & line.mask;
-            line.samples[static_cast<size_t>(line.position)] = x;
+            line.write(x);
             fHistoryBuffers[c].fChannels[0][i] =
                 std::clamp(v2 * d2 + std::clamp(v1 * d1 + noiseK, -limit, limit), -1.0f, 1.0f);
 
@@ -334,15 +337,46 @@ void cWobblerBlock::processAudio(cAudioBatchBuffer& batch) noexcept
             }
         }
     }
+}
+
+void cWobblerBlock::processAudio(cAudioBatchBuffer& batch) noexcept
+{
+    const cWobblerSettings settings = readSettings();
+    // Only a running wobble has a wet part to fade.
+    if (fEnable.changed())
+        fFadeOut = settings.enable < 0.5f && fActive ? kFadeBatches : 0;
+    if (settings.enable < 0.5f && fFadeOut < 1)
+    {
+        fActive = false;
+        return;
+    }
+
+    const float d1 = wobblerLimited(fDepthLimiter, settings.depth);
+    const float d2 = wobblerLimited(fDepth2Limiter, settings.depth2);
+    const float s = wobblerLimited(fNoiseScalerLimiter, settings.noiseScaler);
+    const bool depthOn = d1 != 0.0f;
+    if (!fActive)
+        activate(depthOn);
+    if (depthOn != fPrevDepthOn && fSwitchRamp == 0)
+        restartSwitchRamp(depthOn);
+    // After the input falls silent the lines are played out on zeros.
+    if (!takeInput(batch, depthOn, depthOn || d2 != 0.0f))
+        return;
+
+    applyRates(settings);
+    followStereoPhase(wobblerLimited(fStereoPhaseLimiter, settings.stereoPhase));
+    const cSweep sweep = nextSweep(settings, d1, d2, s);
+    const int32_t channels = std::min(batch.fNumChannels, std::min(fNumChannels, int32_t{2}));
+    runLines(batch, channels, sweep);
 
     if (fFadeOut > 0)
         --fFadeOut;
     fHistories[0].process(fHistoryBuffers[0]);
     fHistories[1].process(fHistoryBuffers[channels >= 2 ? 1 : 0]);
-    fPrevNoise = noise;
-    fPrevOffset = offset;
-    fPrevMix = mix;
-    fPrevGain = gain;
+    fPrevNoise = sweep.noise;
+    fPrevOffset = sweep.offset;
+    fPrevMix = sweep.mix;
+    fPrevGain = sweep.gain;
     fPrevDepthOn = depthOn;
 }
 

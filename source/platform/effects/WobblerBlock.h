@@ -11,9 +11,9 @@
 // objectChanged run on the audio thread without allocating.
 
 #include <cstdint>
-#include <vector>
 
 #include "platform/blocks/BlockSystemBlock.h"
+#include "platform/dsp/ModulatedDelayLine.h"
 #include "platform/effects/AudioVizHistory.h"
 #include "platform/effects/ModOscillator.h"
 #include "platform/effects/OnePoleCoefficients.h"
@@ -24,6 +24,22 @@
 namespace Block
 {
 
+/** The wobbler parameters of one batch. */
+struct cWobblerSettings
+{
+    float enable = 0.0f;
+    /** Slow and fast depths, scaled. */
+    float depth = 0.4f;
+    float depth2 = 0.1f;
+    /** Slow and fast rates as stored (their scaled values are taken when they change). */
+    float rate = 0.2f;
+    float rate2 = 0.5f;
+    float lfoNoise = 0.0f;
+    float noiseScaler = 0.0f;
+    float stereoPhase = 0.0f;
+    float mix = 1.0f;
+};
+
 /** Pitch wobble through a swept delay line per channel. */
 class cWobblerBlock final : public abcFilter, public Model::iObserver
 {
@@ -32,14 +48,6 @@ public:
     static constexpr float kHistoryMsPerPoint = 1.4512471f;
     /** Batches the wet part takes to fade out after Enable goes off. */
     static constexpr int32_t kFadeBatches = 10;
-
-    /** One delay line. */
-    struct cLine
-    {
-        std::vector<float> samples;
-        int32_t mask = 0;
-        int32_t position = 0;
-    };
 
     /** Reads the argument, binds the histories, makes the keys in order and listens to "FX_ResetCounter". */
     explicit cWobblerBlock(const cCreateArguments& args);
@@ -54,7 +62,8 @@ public:
     bool isActive() const noexcept { return fActive; }
     /** The delay span L in samples. */
     int32_t getSpan() const noexcept { return fSpan; }
-    const cLine& getLine(int32_t index) const noexcept { return fLines[index & 1]; }
+    /** The delay line of a channel. */
+    const cModulatedDelayLine& getLine(int32_t index) const noexcept { return fLines[index & 1]; }
     /** Oscillator: 0 and 1 the slow ones of channel 0 and 1, 2 and 3 the fast ones. */
     const cModOscillator& getOscillator(int32_t index) const noexcept { return fOscillators[index & 3]; }
     /** The smoothed delay of channel (samples). */
@@ -76,6 +85,35 @@ protected:
     void processAudio(cAudioBatchBuffer& batch) noexcept override;
 
 private:
+    /** The sweep of one batch: depths, noise and offset, mix and make-up gain, each ramped from the last batch's. */
+    struct cSweep
+    {
+        float d1 = 0.0f;
+        float d2 = 0.0f;
+        /** Top of the slow depth's scale: the sweep stays inside it. */
+        float limit = 0.0f;
+        float noise = 0.0f;
+        float offset = 0.0f;
+        bool noNoise = true;
+        float mix = 0.0f;
+        float gain = 1.0f;
+    };
+
+    /** The parameter values of this batch. */
+    cWobblerSettings readSettings() noexcept;
+    /** Switching on: limiters jump, delays and phases restart and the switch ramp starts. */
+    void activate(bool depthOn) noexcept;
+    /** Takes the input's gain into the batch, or after it fell silent clears the batch for the ring-out; false when
+        there is nothing to play. */
+    bool takeInput(cAudioBatchBuffer& batch, bool depthOn, bool delayed) noexcept;
+    /** A new Rate or Rate2 sets the frequencies of the slow or fast oscillators. */
+    void applyRates(const cWobblerSettings& settings) noexcept;
+    /** A moved StereoPhase moves the second channel's slow phase by half the move. */
+    void followStereoPhase(float stereoPhase) noexcept;
+    /** The batch's sweep; moves the switch ramp on by a batch. */
+    cSweep nextSweep(const cWobblerSettings& settings, float d1, float d2, float s) noexcept;
+    /** Writes the batch into the lines and reads it back along the sweep, mixed with the dry signal. */
+    void runLines(cAudioBatchBuffer& batch, int32_t channels, const cSweep& sweep) noexcept;
     /** Both slow phases to the start, the second moved by the stereo offset of the last StereoPhase. */
     void restartPhases() noexcept;
     /** The switch ramp starts in (depth on) or out, from no noise and no offset when in. */
@@ -103,7 +141,7 @@ private:
     float fSecondsPerSample = 1.0f / 44100.0f;
     float fMaxDelay = 0.0f;
     int32_t fSpan = 1;
-    cLine fLines[2];
+    cModulatedDelayLine fLines[2];
     cModOscillator fOscillators[4];
     float fDelay[2] = {0.0f, 0.0f};
     cOnePoleCoefficients fSmoothing;
@@ -124,8 +162,7 @@ private:
     int32_t fFadeOut = 0;
     int fResetCounterId = -1;
 
-    // Raw values last applied; NaN makes the next batch apply the parameter again.
-    float fAppliedEnable;
+    // Stored rates last applied (their parameters keep no changed flag); NaN makes the next batch apply them again.
     float fAppliedRate;
     float fAppliedRate2;
 };
