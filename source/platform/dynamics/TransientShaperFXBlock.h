@@ -182,7 +182,4 @@ private:
 /** Makes a transient shaper FX block (factory type "cTransientShaperFX"). */
 pBlock createTransientShaperFXBlock(const cCreateArguments& args);
 
-/** Registers "cTransientShaperFX" with a block factory. */
-void registerTransientShaperBlocks(cBlockFactory& factory);
-
 } // namespace Block
