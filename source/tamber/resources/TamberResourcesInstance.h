@@ -133,9 +133,9 @@ public:
 
     /** The cached folder of a domain text (prefixes and product folder included), resolving it once. */
     std::wstring lookupDomainPath(const std::string& domain);
-    /** The uncached folder of domain (a name without prefix) for productFolder (empty: the domain's default product). */
-    std::wstring getPath(const std::wstring& productFolder, const std::string& domain,
-                         eDomainLookup lookup);
+    /** The uncached folder of domain (a name without prefix) for productFolder (empty: the domain's default product)
+        by the steps lookup takes. */
+    std::wstring getPath(const std::wstring& productFolder, const std::string& domain, eDomainLookup lookup);
     /** basePath followed by the per-user folder ("<user id>/" from "user.csv", "-1/" without one). */
     std::wstring getUserPath(const std::wstring& basePath, const std::wstring& productFolder);
     /** The roots this instance resolves against. */
