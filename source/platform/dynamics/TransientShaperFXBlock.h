@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "platform/blocks/BlockSystemBlock.h"
-#include "platform/blocks/BlockSystemFactory.h"
 #include "platform/dsp/FixedDelayLine.h"
 #include "platform/dynamics/TransientShaperDSP.h"
 #include "platform/model/ModelArray.h"
