@@ -295,9 +295,10 @@ pBlock createContainerBlock(const cCreateArguments& args)
     return std::make_shared<cContainer>(args);
 }
 
-void registerContainerBlocks(cBlockFactory& factory)
+tBlockTypes containerBlockTypes()
 {
-    factory.registerType("cContainer", &createContainerBlock);
+    static constexpr cBlockType kTypes[] = {{"cContainer", &createContainerBlock}};
+    return kTypes;
 }
 
 } // namespace Block

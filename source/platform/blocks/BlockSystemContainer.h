@@ -21,11 +21,10 @@
 #include <vector>
 
 #include "platform/blocks/BlockSystemBlock.h"
+#include "platform/blocks/BlockSystemFactory.h"
 
 namespace Block
 {
-
-class cBlockFactory;
 
 /** The container side of a block that holds other blocks. */
 class iConstruct
@@ -145,7 +144,7 @@ private:
 /** Makes a container (type "cContainer"). */
 pBlock createContainerBlock(const cCreateArguments& args);
 
-/** Registers the framework's own block types ("cContainer") with factory. */
-void registerContainerBlocks(cBlockFactory& factory);
+/** The framework's own block types ("cContainer"): every factory holds them from its construction. */
+tBlockTypes containerBlockTypes();
 
 } // namespace Block

@@ -15,7 +15,7 @@ cUnknownBlockTypeException::cUnknownBlockTypeException(const std::string& typeNa
 
 cBlockFactory::cBlockFactory()
 {
-    registerContainerBlocks(*this);
+    registerTypes(containerBlockTypes());
 }
 
 void cBlockFactory::registerType(const char* typeName, tCreateBlockFunction create)
@@ -23,6 +23,12 @@ void cBlockFactory::registerType(const char* typeName, tCreateBlockFunction crea
     if (!typeName || !create)
         TRACED_THROW(std::invalid_argument("registerType: a block type needs a name and a create function"));
     fCreators[typeName] = create;
+}
+
+void cBlockFactory::registerTypes(tBlockTypes types)
+{
+    for (const cBlockType& type : types)
+        registerType(type.fName, type.fCreate);
 }
 
 bool cBlockFactory::hasType(const std::string& typeName) const noexcept

@@ -1,10 +1,11 @@
 #pragma once
 // Makes blocks by type name. The factory is a table from type name to create
-// function; every subsystem that brings block types registers them with one
-// call (`registerContainerBlocks(factory)`, `registerDynamicsBlocks(factory)`,
-// …), all listed in the engine's registerStandardBlockTypes
-// (tamber/engine/BlockSystemStandardTypes.h), so the framework here knows no
-// block family and the engine links whatever set of block types exists. Type names are case-sensitive. An unregistered
+// function; every subsystem that brings block types lists them once, as a
+// table of {name, create function} (`containerBlockTypes()`,
+// `dynamicsBlockTypes()`, …), and the engine's standard list
+// (tamber/engine/BlockSystemStandardTypes.h) is the union of those tables, so
+// the framework here knows no block family and the engine links whatever set
+// of block types exists. Type names are case-sensitive. An unregistered
 // name throws cUnknownBlockTypeException; nothing is called for it. The host
 // audio-in block is not in the table: the engine makes it itself, bound to
 // its input batch.
@@ -14,6 +15,7 @@
 
 #include <map>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +28,16 @@ namespace Block
 
 /** A block type's create function: makes the block as a shared object. */
 using tCreateBlockFunction = pBlock (*)(const cCreateArguments& arguments);
+
+/** One block type as its family lists it: the name a graph uses and the function that makes it. */
+struct cBlockType
+{
+    const char* fName;
+    tCreateBlockFunction fCreate;
+};
+
+/** A family's block types: the one place each of their names is written. */
+using tBlockTypes = std::span<const cBlockType>;
 
 /** Asked for a type name that is not registered: "Unknown block type: <name>". */
 class cUnknownBlockTypeException : public std::runtime_error
@@ -60,6 +72,8 @@ public:
      * name. A null name or function throws std::invalid_argument.
      */
     void registerType(const char* typeName, tCreateBlockFunction create);
+    /** Registers every type of the table in its order, as registerType does. */
+    void registerTypes(tBlockTypes types);
     /** True when typeName is registered (exact spelling). */
     bool hasType(const std::string& typeName) const noexcept;
     /** The registered type names in name order. */

@@ -14,25 +14,30 @@
 #include "platform/dynamics/SimpleCompBlock.h"
 #include "platform/dynamics/StereoWidthBlock.h"
 #include "platform/dynamics/TransientShaperBlock.h"
+#include "platform/dynamics/TransientShaperFXBlock.h"
 
 namespace Block
 {
 
-void registerDynamicsBlocks(cBlockFactory& factory)
+tBlockTypes dynamicsBlockTypes()
 {
-    factory.registerType("cShaperFXAutomation", &createShaperFXAutomationBlock);
-    factory.registerType("cCrossover", &createCrossoverBlock);
-    factory.registerType("cLimiter", &createLimiterBlock);
-    factory.registerType("cGain", &createGainBlock);
-    factory.registerType("cTransientShaper", &createTransientShaperBlock);
-    factory.registerType("cSimpleComp", &createSimpleCompBlock);
-    factory.registerType("cClickFix", &createClickFixBlock);
-    factory.registerType("cStereoWidth", &createStereoWidthBlock);
-    factory.registerType("cPeakMeasure", &createPeakMeasureBlock);
-    factory.registerType("cAudioWaveViz", &createAudioWaveVizBlock);
-    factory.registerType("cMonoToStereo", &createMonoToStereoBlock);
-    factory.registerType("cMerge", &createMergeBlock);
-    factory.registerType("cSelector", &createSelectorBlock);
+    static constexpr cBlockType kTypes[] = {
+        {"cTransientShaperFX", &createTransientShaperFXBlock},
+        {"cShaperFXAutomation", &createShaperFXAutomationBlock},
+        {"cCrossover", &createCrossoverBlock},
+        {"cLimiter", &createLimiterBlock},
+        {"cGain", &createGainBlock},
+        {"cTransientShaper", &createTransientShaperBlock},
+        {"cSimpleComp", &createSimpleCompBlock},
+        {"cClickFix", &createClickFixBlock},
+        {"cStereoWidth", &createStereoWidthBlock},
+        {"cPeakMeasure", &createPeakMeasureBlock},
+        {"cAudioWaveViz", &createAudioWaveVizBlock},
+        {"cMonoToStereo", &createMonoToStereoBlock},
+        {"cMerge", &createMergeBlock},
+        {"cSelector", &createSelectorBlock},
+    };
+    return kTypes;
 }
 
 } // namespace Block

@@ -1,13 +1,12 @@
 #pragma once
-// Registration of the product chain's block types with a block factory.
+// The product chain's block types, listed once for a block factory.
+
+#include "platform/blocks/BlockSystemFactory.h"
 
 namespace Block
 {
 
-class cBlockFactory;
-
-/** Registers the dynamics blocks ("cShaperFXAutomation", "cCrossover", "cLimiter", "cGain", "cTransientShaper",
-    "cSimpleComp", "cClickFix", "cStereoWidth") and the meter and routing blocks with factory. */
-void registerDynamicsBlocks(cBlockFactory& factory);
+/** The dynamics block types (the product's transient shaper among them) and the meter and routing blocks. */
+tBlockTypes dynamicsBlockTypes();
 
 } // namespace Block

@@ -446,9 +446,4 @@ pBlock createTransientShaperFXBlock(const cCreateArguments& args)
     return std::make_shared<cTransientShaperFXBlock>(args);
 }
 
-void registerTransientShaperBlocks(cBlockFactory& factory)
-{
-    factory.registerType("cTransientShaperFX", &createTransientShaperFXBlock);
-}
-
 } // namespace Block

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "platform/blocks/BlockSystemBlock.h"
-#include "platform/blocks/BlockSystemFactory.h"
 #include "platform/dsp/FixedDelayLine.h"
 #include "platform/dynamics/TransientShaperDSP.h"
 #include "platform/model/ModelArray.h"
@@ -181,8 +180,5 @@ private:
 
 /** Makes a transient shaper FX block (factory type "cTransientShaperFX"). */
 pBlock createTransientShaperFXBlock(const cCreateArguments& args);
-
-/** Registers "cTransientShaperFX" with a block factory. */
-void registerTransientShaperBlocks(cBlockFactory& factory);
 
 } // namespace Block

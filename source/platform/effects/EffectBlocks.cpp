@@ -19,22 +19,25 @@
 namespace Block
 {
 
-void registerEffectBlocks(cBlockFactory& factory)
+tBlockTypes effectBlockTypes()
 {
-    factory.registerType("cFlutter", &createFlutterBlock);
-    factory.registerType("cSimpleReverb", &createSimpleReverbBlock);
-    factory.registerType("cReso1", &createReso1Block);
-    factory.registerType("cReso12", &createReso12Block);
-    factory.registerType("cResoX", &createResoXBlock);
-    factory.registerType("cChorus", &createChorusBlock);
-    factory.registerType("cWobbler", &createWobblerBlock);
-    factory.registerType("cPhaser", &createPhaserBlock);
-    factory.registerType("cTremolo", &createTremoloBlock);
-    factory.registerType("cSampleDegrader", &createSampleDegraderBlock);
-    factory.registerType("cBitColor", &createBitColorBlock);
-    factory.registerType("cDelay", &createDelayBlock);
-    factory.registerType("cSmoothDelay", &createSmoothDelayBlock);
-    factory.registerType("cPitchShifter", &createPitchShifterBlock);
+    static constexpr cBlockType kTypes[] = {
+        {"cFlutter", &createFlutterBlock},
+        {"cSimpleReverb", &createSimpleReverbBlock},
+        {"cReso1", &createReso1Block},
+        {"cReso12", &createReso12Block},
+        {"cResoX", &createResoXBlock},
+        {"cChorus", &createChorusBlock},
+        {"cWobbler", &createWobblerBlock},
+        {"cPhaser", &createPhaserBlock},
+        {"cTremolo", &createTremoloBlock},
+        {"cSampleDegrader", &createSampleDegraderBlock},
+        {"cBitColor", &createBitColorBlock},
+        {"cDelay", &createDelayBlock},
+        {"cSmoothDelay", &createSmoothDelayBlock},
+        {"cPitchShifter", &createPitchShifterBlock},
+    };
+    return kTypes;
 }
 
 } // namespace Block

@@ -1,12 +1,12 @@
 #pragma once
-// Registration of the effect block types with a block factory.
+// The effect block types, listed once for a block factory.
+
+#include "platform/blocks/BlockSystemFactory.h"
 
 namespace Block
 {
 
-class cBlockFactory;
-
-/** Registers "cFlutter", "cSimpleReverb", "cReso1", "cReso12", "cChorus", "cWobbler", "cPhaser", "cTremolo", "cSampleDegrader", "cBitColor", "cDelay", "cSmoothDelay" and "cPitchShifter" with factory. */
-void registerEffectBlocks(cBlockFactory& factory);
+/** The effect block types (filters, modulation, delays, degraders, the pitch shifter). */
+tBlockTypes effectBlockTypes();
 
 } // namespace Block

@@ -17,20 +17,23 @@
 namespace Block
 {
 
-void registerMidiBlocks(cBlockFactory& factory)
+tBlockTypes midiBlockTypes()
 {
-    factory.registerType("cMidiPlayer", &createMidiPlayerBlock);
-    factory.registerType("cMidiRecorder", &createMidiRecorderBlock);
-    factory.registerType("cMidiSustain", &createMidiSustainBlock);
-    factory.registerType("cMidiNoteToFeedback", &createMidiTriggedFeedbackBlock);
-    factory.registerType("cMidiNoteCount", &createMidiNoteCountBlock);
-    factory.registerType("cMidiTrig", &createMidiTrigBlock);
-    factory.registerType("cMidiChordTransform", &createMidiChordTransformBlock);
-    factory.registerType("cMidiXMod", &createMidiXModBlock);
-    factory.registerType("cTransientTrig", &createTransientTrigBlock);
-    factory.registerType("cMidiFilterMap", &createMidiFilterMapBlock);
-    factory.registerType("cMidiTool", &createMidiToolBlock);
-    factory.registerType("cMidiToParam", &createMidiToParamBlock);
+    static constexpr cBlockType kTypes[] = {
+        {"cMidiPlayer", &createMidiPlayerBlock},
+        {"cMidiRecorder", &createMidiRecorderBlock},
+        {"cMidiSustain", &createMidiSustainBlock},
+        {"cMidiNoteToFeedback", &createMidiTriggedFeedbackBlock},
+        {"cMidiNoteCount", &createMidiNoteCountBlock},
+        {"cMidiTrig", &createMidiTrigBlock},
+        {"cMidiChordTransform", &createMidiChordTransformBlock},
+        {"cMidiXMod", &createMidiXModBlock},
+        {"cTransientTrig", &createTransientTrigBlock},
+        {"cMidiFilterMap", &createMidiFilterMapBlock},
+        {"cMidiTool", &createMidiToolBlock},
+        {"cMidiToParam", &createMidiToParamBlock},
+    };
+    return kTypes;
 }
 
 } // namespace Block

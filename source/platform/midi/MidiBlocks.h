@@ -1,12 +1,12 @@
 #pragma once
-// Registration of the MIDI block types with a block factory.
+// The MIDI block types, listed once for a block factory.
+
+#include "platform/blocks/BlockSystemFactory.h"
 
 namespace Block
 {
 
-class cBlockFactory;
-
-/** Registers the MIDI block types ("cMidiPlayer", "cMidiRecorder", …) with factory. */
-void registerMidiBlocks(cBlockFactory& factory);
+/** The MIDI block types (players, recorders, triggers, filters and transforms). */
+tBlockTypes midiBlockTypes();
 
 } // namespace Block

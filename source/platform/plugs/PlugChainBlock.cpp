@@ -108,9 +108,12 @@ pBlock createPlugChainBlock(const cCreateArguments& args)
     return std::make_shared<cPlugChainBlock>(args);
 }
 
-void registerPlugChainBlocks(cBlockFactory& factory)
+tBlockTypes plugChainBlockTypes()
 {
-    factory.registerType("cPlugChain", &createPlugChainBlock);
+    static constexpr cBlockType kTypes[] = {
+        {"cPlugChain", &createPlugChainBlock},
+    };
+    return kTypes;
 }
 
 } // namespace Block

@@ -16,14 +16,13 @@
 #include <cstdint>
 
 #include "platform/blocks/BlockSystemBlock.h"
+#include "platform/blocks/BlockSystemFactory.h"
 #include "platform/model/Model.h"
 #include "platform/model/ModelWraps.h"
 #include "platform/plugs/AEPlugChain.h"
 
 namespace Block
 {
-
-class cBlockFactory;
 
 class cPlugChainBlock final : public abcFilter, public Model::iObserver
 {
@@ -58,7 +57,7 @@ private:
 /** Makes a plug-chain block (type "cPlugChain"). */
 pBlock createPlugChainBlock(const cCreateArguments& args);
 
-/** Registers "cPlugChain" with factory. */
-void registerPlugChainBlocks(cBlockFactory& factory);
+/** The plug-chain block type ("cPlugChain"). */
+tBlockTypes plugChainBlockTypes();
 
 } // namespace Block

@@ -9,11 +9,14 @@
 namespace Block
 {
 
-void registerTamberEffectBlocks(cBlockFactory& factory)
+tBlockTypes tamberEffectBlockTypes()
 {
-    // Noise recordings of the noise kit piece, followed or gated by the input.
-    factory.registerType("cNoiseFX", createNoiseFXBlock);
-    factory.registerType("cNoise", createNoiseBlock);
+    static constexpr cBlockType kTypes[] = {
+        // Noise recordings of the noise kit piece, followed or gated by the input.
+        {"cNoiseFX", &createNoiseFXBlock},
+        {"cNoise", &createNoiseBlock},
+    };
+    return kTypes;
 }
 
 } // namespace Block

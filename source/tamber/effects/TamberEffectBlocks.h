@@ -1,13 +1,13 @@
 #pragma once
-// Registration of the effect block types that need the framework's services
-// (sample sets, the sample player) with a block factory.
+// The effect block types that need the framework's services (sample sets,
+// the sample player), listed once for a block factory.
+
+#include "platform/blocks/BlockSystemFactory.h"
 
 namespace Block
 {
 
-class cBlockFactory;
-
-/** Registers "cNoiseFX" and "cNoise". */
-void registerTamberEffectBlocks(cBlockFactory& factory);
+/** The effect block types that play the services' sample sets (the noise blocks). */
+tBlockTypes tamberEffectBlockTypes();
 
 } // namespace Block

@@ -1,13 +1,11 @@
-// The one list of block-type registrations: every subsystem that brings
-// block types registers them here with one call, so a factory made anywhere
-// holds the same table.
+// The one list of block-type families: every subsystem that brings block
+// types lists them in a table of its own, and the standard set is the union
+// of those tables, so a factory made anywhere holds the same types.
 
 #include "tamber/engine/BlockSystemStandardTypes.h"
 
 #include "platform/midi/MidiBlocks.h"
-#include "platform/blocks/BlockSystemContainer.h"
 #include "platform/dynamics/DynamicsBlocks.h"
-#include "platform/dynamics/TransientShaperFXBlock.h"
 #include "platform/effects/EffectBlocks.h"
 #include "platform/plugs/PlugChainBlock.h"
 #include "tamber/effects/TamberEffectBlocks.h"
@@ -16,17 +14,20 @@
 
 namespace Block
 {
+
+std::span<const tBlockTypes> standardBlockFamilies()
+{
+    static const tBlockTypes kFamilies[] = {
+        dynamicsBlockTypes(),     effectBlockTypes(),     tamberEffectBlockTypes(), plugChainBlockTypes(),
+        midiBlockTypes(),         scriptMidiBlockTypes(), samplerBlockTypes(),
+    };
+    return kFamilies;
+}
+
 void registerStandardBlockTypes(cBlockFactory& factory)
 {
-    registerContainerBlocks(factory);
-    registerTransientShaperBlocks(factory);
-    registerDynamicsBlocks(factory);
-    registerEffectBlocks(factory);
-    registerTamberEffectBlocks(factory);
-    registerPlugChainBlocks(factory);
-    registerMidiBlocks(factory);
-    registerScriptMidiBlocks(factory);
-    registerSamplerBlocks(factory);
+    for (const tBlockTypes family : standardBlockFamilies())
+        factory.registerTypes(family);
 }
 
 pBlockFactory createStandardBlockFactory()

@@ -1,8 +1,9 @@
 #pragma once
 // One multisample (a kit piece's stroke: its velocity layers of round-robin
 // slots) as the services object's stack table holds it, and one of its
-// layers. The sample-data layer implements both (scAEStack, cAEStackLayer);
-// they are declared here because the services object hands stacks out.
+// layers. The sample-data layer implements both (scAEStack, cAEStackLayer in
+// tamber/samples/AEStack.h); they are declared here, below both that layer
+// and the services, because the services object hands stacks out.
 //
 // Threads: the selections and the layer operations run on the audio thread:
 // they take no lock and allocate nothing.

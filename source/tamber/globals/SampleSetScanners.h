@@ -1,7 +1,8 @@
 #pragma once
 // The tables a sample-set scan fills and the factory that makes the sample
 // manager and the two scanners of kit pieces and stacks. The sample-data
-// layer installs the real factory; without one a scan builds nothing.
+// layer installs the real factory (tamber/samples/AEStackScanner.h); without
+// one a scan builds nothing.
 
 #include <cstdint>
 #include <map>
@@ -9,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "tamber/globals/AESampleManager.h"
+#include "tamber/globals/AESampleManagerInterface.h"
 #include "tamber/globals/MultiSample.h"
 
 class iScanForResourcesAction;

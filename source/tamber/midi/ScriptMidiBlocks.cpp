@@ -6,9 +6,12 @@
 namespace Block
 {
 
-void registerScriptMidiBlocks(cBlockFactory& factory)
+tBlockTypes scriptMidiBlockTypes()
 {
-    factory.registerType("cLuaMidiProcessor", &createLuaMidiProcessorBlock);
+    static constexpr cBlockType kTypes[] = {
+        {"cLuaMidiProcessor", &createLuaMidiProcessorBlock},
+    };
+    return kTypes;
 }
 
 } // namespace Block

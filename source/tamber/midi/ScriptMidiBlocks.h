@@ -1,13 +1,13 @@
 #pragma once
-// Registration of the MIDI block types that need the tamber layers (the Lua
-// bridge) with a block factory; the others register through registerMidiBlocks.
+// The MIDI block types that need the tamber layers (the Lua bridge), listed
+// once for a block factory; the others are in midiBlockTypes.
+
+#include "platform/blocks/BlockSystemFactory.h"
 
 namespace Block
 {
 
-class cBlockFactory;
-
-/** Registers "cLuaMidiProcessor" with factory. */
-void registerScriptMidiBlocks(cBlockFactory& factory);
+/** The MIDI block types that run scripts. */
+tBlockTypes scriptMidiBlockTypes();
 
 } // namespace Block

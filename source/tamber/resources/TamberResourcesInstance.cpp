@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -63,6 +64,64 @@ const wchar_t* applicationSubFolder(const std::string& domain)
     if (domain == "sound")
         return L"Sound Data";
     return nullptr;
+}
+
+// The domain-text prefixes that choose a lookup (eDomainLookup); at most one is read.
+constexpr const char* kNoOverridePrefix = "NOOVERRIDE";
+constexpr const char* kNoRedirectPrefix = "NOREDIRECT";
+
+const char* lookupPrefix(eDomainLookup lookup)
+{
+    switch (lookup)
+    {
+    case eDomainLookup::kNoOverride:
+        return kNoOverridePrefix;
+    case eDomainLookup::kNoRedirect:
+        return kNoRedirectPrefix;
+    case eDomainLookup::kFull:
+        break;
+    }
+    return "";
+}
+
+struct cDomainLookup
+{
+    eDomainLookup lookup;
+    std::string domain;
+};
+
+// A domain name and the lookup its prefix chooses: "NOREDIRECT" is read
+// before "NOOVERRIDE", and only one of them ("NOREDIRECTNOOVERRIDEapp" names
+// the domain "NOOVERRIDEapp").
+cDomainLookup splitLookupPrefix(const std::string& text)
+{
+    for (const eDomainLookup lookup : {eDomainLookup::kNoRedirect, eDomainLookup::kNoOverride})
+    {
+        const std::string_view prefix = lookupPrefix(lookup);
+        if (std::string_view(text).starts_with(prefix))
+            return {lookup, text.substr(prefix.size())};
+    }
+    return {eDomainLookup::kFull, text};
+}
+
+// The rows of a redirection text: one per line, "|" also ending a line.
+cCSVTableWide parseRedirectionRows(std::wstring text)
+{
+    for (auto& c : text)
+        if (c == L'|')
+            c = L'\n';
+
+    cCSVTableWide table;
+    const int32_t length = static_cast<int32_t>(text.size());
+    for (int32_t position = 0; position < length;)
+    {
+        const int32_t consumed =
+            readCSVRowWide(table, text.data() + position, length - position, L',', L'"', L'\r', L'\n');
+        if (consumed <= 0)
+            break;
+        position += consumed;
+    }
+    return table;
 }
 
 // Texts handed out as const char* for the life of the process.
@@ -183,7 +242,8 @@ std::wstring cIOResourceInstance::lookupDomainPath(const std::string& domain)
     const size_t slash = domain.find('/');
     if (slash == std::string::npos)
     {
-        path = getPath(std::wstring(), domain);
+        const cDomainLookup name = splitLookupPrefix(domain);
+        path = getPath(std::wstring(), name.domain, name.lookup);
         if (gTraceFlag)
             trace("Domain %s = %s", domain.c_str(), wStringToUtf8(path).c_str());
     }
@@ -193,7 +253,8 @@ std::wstring cIOResourceInstance::lookupDomainPath(const std::string& domain)
         // The product folder becomes a path component of the domain's folder.
         if (productFolder == "." || productFolder == "..")
             TRACED_THROW(std::runtime_error("lookupDomainPath: invalid product folder: " + domain));
-        path = getPath(utf8ToWString(productFolder.c_str()), domain.substr(slash + 1));
+        const cDomainLookup name = splitLookupPrefix(domain.substr(slash + 1));
+        path = getPath(utf8ToWString(productFolder.c_str()), name.domain, name.lookup);
     }
     std::lock_guard<std::mutex> lock(cacheMutex);
     return fDomainPaths.emplace(domain, path).first->second;
@@ -207,7 +268,7 @@ void cIOResourceInstance::setDomainPath(const std::string& domain, const std::ws
     {
         const std::string head = domain.substr(0, slash + 1);
         const std::string name = domain.substr(slash + 1);
-        for (const char* prefix : {"NOOVERRIDE", "NOREDIRECT"})
+        for (const char* prefix : {kNoOverridePrefix, kNoRedirectPrefix})
         {
             const std::string key = head + prefix + name;
             if (fDomainPaths.erase(key) != 0 && gTraceFlag)
@@ -223,176 +284,168 @@ std::vector<std::wstring>& cIOResourceInstance::getDomainEntry(const char* domai
     return domainEntries[domain != nullptr ? domain : ""];
 }
 
-std::wstring cIOResourceInstance::getPath(const std::wstring& productFolder, const std::string& domainText)
+std::wstring cIOResourceInstance::getPath(const std::wstring& productFolder, const std::string& domain,
+                                          eDomainLookup lookup)
 {
     cTraceScope scope(gTraceFlag);
-    scope.enter("getPath start %s", domainText.c_str());
+    scope.enter("getPath start %s%s", lookupPrefix(lookup), domain.c_str());
+    const std::wstring product = productFolder.empty() ? defaultProductFolder(domain) : productFolder;
+
     std::wstring result;
-
-    std::string domain = domainText;
-    const bool noRedirect = domain.compare(0, 10, "NOREDIRECT") == 0;
-    const bool noOverride = !noRedirect && domain.compare(0, 10, "NOOVERRIDE") == 0;
-    if (noRedirect || noOverride)
-        domain = domain.substr(10);
-    const std::wstring pf = productFolder.empty() ? defaultProductFolder(domain) : productFolder;
-    const std::string pfText = wStringToUtf8(pf);
-    const std::wstring installData = L"installData/installData_" + widenString(domain);
-
-    if (!noRedirect && !noOverride)
-    {
-        if (!productFolder.empty())
-        {
-            std::wstring candidate;
-            try
-            {
-                candidate = getPath(productFolder, "NOOVERRIDEprg") + productFolder + L".app/Contents/Resources/"
-                            + installData;
-            }
-            catch (const std::exception& e)
-            {
-                // No programs folder on this machine: then there is no installer bundle either.
-                if (gTraceFlag)
-                    trace("prg bundle override skipped: %s", e.what());
-            }
-            if (gTraceFlag)
-                trace("prg bundle override: %s", wStringToUtf8(candidate).c_str());
-            if (existsAt(candidate))
-                result = candidate + L"/";
-        }
-        else
-        {
-            const std::wstring given = getDomainOverride(domain);
-            if (gTraceFlag && !given.empty())
-                trace("explicit override: %s", wStringToUtf8(given).c_str());
-            if (existsAt(given))
-                result = withTrailingSlash(given);
-            const std::wstring binary = getSystemPath("binary", roots);
-            if (result.empty())
-            {
-                const std::wstring candidate = binary + utf8ToWString(roots.applicationFileName.c_str())
-                                               + L"/Contents/Resources/" + installData;
-                if (gTraceFlag)
-                    trace("bundle override: %s", wStringToUtf8(candidate).c_str());
-                if (existsAt(candidate))
-                    result = candidate + L"/";
-            }
-            if (result.empty())
-            {
-                const std::wstring candidate = binary + installData;
-                if (gTraceFlag)
-                    trace("next to exe override: %s", wStringToUtf8(candidate).c_str());
-                if (existsAt(candidate))
-                    result = candidate + L"/";
-            }
-        }
-        if (!result.empty() && gTraceFlag)
-            trace("Domain overridden: %s/%s = %s", wStringToUtf8(productFolder).c_str(), domain.c_str(),
-                  wStringToUtf8(result).c_str());
-    }
-
-    if (result.empty() && !noRedirect)
-    {
-        std::string configDomain = pfText + "/NOREDIRECTapp";
-        std::string configSpec = "config.txt";
-        std::wstring text;
-        if (roots.developmentRedirection)
-        {
-            const std::string userConfigDomain = pfText + "/NOREDIRECTuser";
-            const bool firstTime = !gRedirectionChooserRan.exchange(true);
-            const tConfigurationChooser chooser = gConfigurationChooser.load();
-            if (firstTime && chooser != nullptr && isKeyDown(3))
-                chooser(*this, userConfigDomain);
-            if (fileExists(userConfigDomain.c_str(), "Settings/default.config"))
-            {
-                configDomain = userConfigDomain;
-                configSpec = "Settings/default.config";
-            }
-            if (roots.hasTamberDomain)
-                text = utf8ToWString(roots.tamberDomain.c_str()) + L"\n";
-        }
-        if (fileExists(configDomain.c_str(), configSpec.c_str()))
-        {
-            std::vector<char> data;
-            loadTextFile(configDomain.c_str(), configSpec.c_str(), data);
-            text += utf8ToWString(data.data());
-        }
-        for (auto& c : text)
-            if (c == L'|')
-                c = L'\n';
-
-        cCSVTableWide table;
-        const int32_t length = static_cast<int32_t>(text.size());
-        for (int32_t position = 0; position < length;)
-        {
-            const int32_t consumed =
-                readCSVRowWide(table, text.data() + position, length - position, L',', L'"', L'\r', L'\n');
-            if (consumed <= 0)
-                break;
-            position += consumed;
-        }
-        for (const auto& row : table.rows)
-        {
-            const std::wstring field1 = row.size() > 0 ? std::wstring(row[0].data()) : std::wstring();
-            const std::wstring field2 = row.size() > 1 ? std::wstring(row[1].data()) : std::wstring();
-            const std::string key = wStringToUtf8(field1);
-            if (key == domain)
-            {
-                result = withTrailingSlash(field2);
-                if (domain == "user")
-                    result = getUserPath(result, pf);
-                if (gTraceFlag)
-                {
-                    trace("Domain redirected: %s/%s = %s", wStringToUtf8(productFolder).c_str(), domain.c_str(),
-                          wStringToUtf8(result).c_str());
-                    trace("getPath end %s %s", domain.c_str(), narrowString(result).c_str());
-                }
-                return result;
-            }
-            if (key == domain + "IGNORE")
-            {
-                std::lock_guard<std::mutex> lock(cacheMutex);
-                domainEntries[domain].push_back(field2);
-            }
-        }
-    }
-
+    if (lookup == eDomainLookup::kFull)
+        result = findOverride(productFolder, domain);
+    if (result.empty() && lookup != eDomainLookup::kNoRedirect)
+        result = findRedirection(productFolder, product, domain);
     if (result.empty())
-    {
-        const std::wstring maker = utf8ToWString(getPluginManufacturer());
-        if (const wchar_t* sub = applicationSubFolder(domain))
-        {
-            // Product data in XDG order: per-user data first, then the machine's.
-            const std::wstring relative = maker + L"/" + pf + L"/" + sub + L"/";
-            if (isFolderAt(withTrailingSlash(roots.dataHome) + relative))
-                result = withTrailingSlash(roots.dataHome) + relative;
-            for (size_t i = 0; result.empty() && i < roots.dataDirs.size(); ++i)
-                if (isFolderAt(withTrailingSlash(roots.dataDirs[i]) + relative))
-                    result = withTrailingSlash(roots.dataDirs[i]) + relative;
-            if (result.empty())
-                result = getSystemPath("user", roots) + relative;
-        }
-        else
-        {
-            result = getSystemPath(domain, roots);
-            if (domain == "user")
-                result = getUserPath(result + pf + L"/", pf);
-            else if (domain == "extmidi")
-                result += pf + L"/External MIDI Files/";
-            else if (domain == "logs")
-                result += utf8ToWString(getPluginName()) + L" Logs/";
-            else if (domain == "prg")
-            {
-                if (pf != utf8ToWString(getOnlineInstallerName()))
-                    result += maker + L"/";
-            }
-            else if (domain == "cache")
-                result += maker + L"/" + pf + L"/";
-        }
-    }
+        result = defaultDomainFolder(domain, product);
 
     if (gTraceFlag)
         trace("getPath end %s %s", domain.c_str(), narrowString(result).c_str());
     return result;
+}
+
+std::wstring cIOResourceInstance::findOverride(const std::wstring& productFolder, const std::string& domain)
+{
+    const std::wstring installData = L"installData/installData_" + widenString(domain);
+    const std::wstring result = productFolder.empty() ? findLocalOverride(domain, installData)
+                                                      : findInstallerBundleOverride(productFolder, installData);
+    if (!result.empty() && gTraceFlag)
+        trace("Domain overridden: %s/%s = %s", wStringToUtf8(productFolder).c_str(), domain.c_str(),
+              wStringToUtf8(result).c_str());
+    return result;
+}
+
+std::wstring cIOResourceInstance::findInstallerBundleOverride(const std::wstring& productFolder,
+                                                              const std::wstring& installData)
+{
+    std::wstring candidate;
+    try
+    {
+        candidate = getPath(productFolder, "prg", eDomainLookup::kNoOverride) + productFolder
+                    + L".app/Contents/Resources/" + installData;
+    }
+    catch (const std::exception& e)
+    {
+        // No programs folder on this machine: then there is no installer bundle either.
+        if (gTraceFlag)
+            trace("prg bundle override skipped: %s", e.what());
+    }
+    if (gTraceFlag)
+        trace("prg bundle override: %s", wStringToUtf8(candidate).c_str());
+    return existsAt(candidate) ? candidate + L"/" : std::wstring();
+}
+
+std::wstring cIOResourceInstance::findLocalOverride(const std::string& domain, const std::wstring& installData)
+{
+    const std::wstring given = getDomainOverride(domain);
+    if (gTraceFlag && !given.empty())
+        trace("explicit override: %s", wStringToUtf8(given).c_str());
+    if (existsAt(given))
+        return withTrailingSlash(given);
+
+    const std::wstring binary = getSystemPath("binary", roots);
+    const std::wstring inBundle =
+        binary + utf8ToWString(roots.applicationFileName.c_str()) + L"/Contents/Resources/" + installData;
+    if (gTraceFlag)
+        trace("bundle override: %s", wStringToUtf8(inBundle).c_str());
+    if (existsAt(inBundle))
+        return inBundle + L"/";
+
+    const std::wstring besideBinary = binary + installData;
+    if (gTraceFlag)
+        trace("next to exe override: %s", wStringToUtf8(besideBinary).c_str());
+    return existsAt(besideBinary) ? besideBinary + L"/" : std::wstring();
+}
+
+std::wstring cIOResourceInstance::findRedirection(const std::wstring& productFolder, const std::wstring& product,
+                                                  const std::string& domain)
+{
+    const cCSVTableWide table = parseRedirectionRows(readRedirectionText(wStringToUtf8(product)));
+    for (const auto& row : table.rows)
+    {
+        const std::wstring field1 = row.size() > 0 ? std::wstring(row[0].data()) : std::wstring();
+        const std::wstring field2 = row.size() > 1 ? std::wstring(row[1].data()) : std::wstring();
+        const std::string key = wStringToUtf8(field1);
+        if (key == domain)
+        {
+            std::wstring result = withTrailingSlash(field2);
+            if (domain == "user")
+                result = getUserPath(result, product);
+            if (gTraceFlag)
+                trace("Domain redirected: %s/%s = %s", wStringToUtf8(productFolder).c_str(), domain.c_str(),
+                      wStringToUtf8(result).c_str());
+            return result;
+        }
+        if (key == domain + "IGNORE")
+        {
+            std::lock_guard<std::mutex> lock(cacheMutex);
+            domainEntries[domain].push_back(field2);
+        }
+    }
+    return std::wstring();
+}
+
+std::wstring cIOResourceInstance::readRedirectionText(const std::string& productText)
+{
+    std::string configDomain = productText + "/" + kNoRedirectPrefix + "app";
+    std::string configSpec = "config.txt";
+    std::wstring text;
+    if (roots.developmentRedirection)
+    {
+        const std::string userConfigDomain = productText + "/" + kNoRedirectPrefix + "user";
+        const bool firstTime = !gRedirectionChooserRan.exchange(true);
+        const tConfigurationChooser chooser = gConfigurationChooser.load();
+        if (firstTime && chooser != nullptr && isKeyDown(3))
+            chooser(*this, userConfigDomain);
+        if (fileExists(userConfigDomain.c_str(), "Settings/default.config"))
+        {
+            configDomain = userConfigDomain;
+            configSpec = "Settings/default.config";
+        }
+        if (roots.hasTamberDomain)
+            text = utf8ToWString(roots.tamberDomain.c_str()) + L"\n";
+    }
+    if (fileExists(configDomain.c_str(), configSpec.c_str()))
+    {
+        std::vector<char> data;
+        loadTextFile(configDomain.c_str(), configSpec.c_str(), data);
+        text += utf8ToWString(data.data());
+    }
+    return text;
+}
+
+std::wstring cIOResourceInstance::defaultDomainFolder(const std::string& domain, const std::wstring& product)
+{
+    const std::wstring maker = utf8ToWString(getPluginManufacturer());
+    if (const wchar_t* sub = applicationSubFolder(domain))
+        return findProductDataFolder(maker + L"/" + product + L"/" + sub + L"/");
+
+    std::wstring result = getSystemPath(domain, roots);
+    if (domain == "user")
+        result = getUserPath(result + product + L"/", product);
+    else if (domain == "extmidi")
+        result += product + L"/External MIDI Files/";
+    else if (domain == "logs")
+        result += utf8ToWString(getPluginName()) + L" Logs/";
+    else if (domain == "prg")
+    {
+        if (product != utf8ToWString(getOnlineInstallerName()))
+            result += maker + L"/";
+    }
+    else if (domain == "cache")
+        result += maker + L"/" + product + L"/";
+    return result;
+}
+
+std::wstring cIOResourceInstance::findProductDataFolder(const std::wstring& relative)
+{
+    // Product data in XDG order: per-user data first, then the machine's.
+    if (isFolderAt(withTrailingSlash(roots.dataHome) + relative))
+        return withTrailingSlash(roots.dataHome) + relative;
+    for (const std::wstring& folder : roots.dataDirs)
+        if (isFolderAt(withTrailingSlash(folder) + relative))
+            return withTrailingSlash(folder) + relative;
+    return getSystemPath("user", roots) + relative;
 }
 
 std::wstring cIOResourceInstance::getUserPath(const std::wstring& basePath, const std::wstring& productFolder)

@@ -82,6 +82,20 @@ public:
     virtual void restartAsAdmin(const char* extraArguments) = 0;
 };
 
+/**
+ * The steps of a domain's resolution that run; a domain text chooses them by
+ * a prefix to its name ("NOOVERRIDEapp", "Brindle/NOREDIRECTuser").
+ */
+enum class eDomainLookup
+{
+    /** Overrides, then the redirection rows, then the domain's own folder. */
+    kFull,
+    /** Prefix "NOOVERRIDE": the redirection rows, then the domain's own folder. */
+    kNoOverride,
+    /** Prefix "NOREDIRECT": the domain's own folder only. */
+    kNoRedirect,
+};
+
 /** The one implementation of iIOResourceInstance; shared by every plug-in instance of the process. */
 class cIOResourceInstance : public iIOResourceInstance
 {
@@ -119,8 +133,9 @@ public:
 
     /** The cached folder of a domain text (prefixes and product folder included), resolving it once. */
     std::wstring lookupDomainPath(const std::string& domain);
-    /** The uncached folder of domain for productFolder (empty: the domain's default product). */
-    std::wstring getPath(const std::wstring& productFolder, const std::string& domain);
+    /** The uncached folder of domain (a name without prefix) for productFolder (empty: the domain's default product)
+        by the steps lookup takes. */
+    std::wstring getPath(const std::wstring& productFolder, const std::string& domain, eDomainLookup lookup);
     /** basePath followed by the per-user folder ("<user id>/" from "user.csv", "-1/" without one). */
     std::wstring getUserPath(const std::wstring& basePath, const std::wstring& productFolder);
     /** The roots this instance resolves against. */
@@ -136,6 +151,23 @@ private:
     // The resolved path of a resource that a removal, move or copy may take:
     // never the domain folder itself.
     std::wstring getItemPath(const char* iDomain, const char* iResourceSpec, const char* operation);
+
+    // The steps of getPath, in the order it takes them; an empty result means "not found here".
+    // An override: with a product folder, the installer's bundle in the programs folder; else findLocalOverride.
+    std::wstring findOverride(const std::wstring& productFolder, const std::string& domain);
+    // The installData folder inside the installer's bundle of productFolder in the programs folder.
+    std::wstring findInstallerBundleOverride(const std::wstring& productFolder, const std::wstring& installData);
+    // The domain's explicit override, else the installData folder in the plug-in bundle, else beside the binary.
+    std::wstring findLocalOverride(const std::string& domain, const std::wstring& installData);
+    // The folder the product's redirection rows name for domain (its "IGNORE" rows before it are collected).
+    std::wstring findRedirection(const std::wstring& productFolder, const std::wstring& product,
+                                 const std::string& domain);
+    // The redirection rows' text: the development line and the user's or the application's configuration file.
+    std::wstring readRedirectionText(const std::string& productText);
+    // The domain's own folder below the system folders (never empty; unknown domains throw).
+    std::wstring defaultDomainFolder(const std::string& domain, const std::wstring& product);
+    // The first existing product data folder in XDG order, else the one under the user's data folder.
+    std::wstring findProductDataFolder(const std::wstring& relative);
 
     std::map<std::string, std::wstring> fDomainPaths;
     std::map<std::string, std::vector<std::wstring>> domainEntries;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-#include "tamber/globals/AESampleManager.h"
+#include "tamber/globals/AESampleManagerInterface.h"
 #include "tamber/samples/AESampleDataSupplier.h"
 
 namespace

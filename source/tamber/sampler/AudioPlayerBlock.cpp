@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "tamber/globals/AESampleManager.h"
+#include "tamber/globals/AESampleManagerInterface.h"
 #include "tamber/globals/TamberGlobals.h"
 #include "utilities/Trace.h"
 

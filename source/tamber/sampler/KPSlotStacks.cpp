@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tamber/globals/AESampleManager.h"
+#include "tamber/globals/AESampleManagerInterface.h"
 #include "tamber/globals/TamberGlobals.h"
 #include "tamber/sampler/KPSlotParams.h"
 #include "utilities/AudioThreadMark.h"

@@ -15,21 +15,24 @@
 namespace Block
 {
 
-void registerSamplerBlocks(cBlockFactory& factory)
+tBlockTypes samplerBlockTypes()
 {
-    // Playing one named sample on demand.
-    factory.registerType("cAudioPlayer", createAudioPlayerBlock);
-    // Samples handed over by the window: the multi-slot sampler and the looper.
-    factory.registerType("cBasicSampler", &createBasicSamplerBlock);
-    factory.registerType("cLooper", &createLooperBlock);
-    // Recorders: takes for the window, and a ring that plays back.
-    factory.registerType("cAudioRecorder", &createAudioRecorderBlock);
-    factory.registerType("cAudioRecorderAndPlayback", &createAudioRecorderAndPlaybackBlock);
-    // MIDI-played tones and grains: the simple synth and the granular sampler.
-    factory.registerType("cSimpleSynth", &createSimpleSynthBlock);
-    factory.registerType("cGranularSampler", &createGranularSamplerBlock);
-    // The drum sampler: kit-piece slots played by the multi-layer voice engine.
-    factory.registerType("cKTSampler", &createKTSamplerBlock);
+    static constexpr cBlockType kTypes[] = {
+        // Playing one named sample on demand.
+        {"cAudioPlayer", &createAudioPlayerBlock},
+        // Samples handed over by the window: the multi-slot sampler and the looper.
+        {"cBasicSampler", &createBasicSamplerBlock},
+        {"cLooper", &createLooperBlock},
+        // Recorders: takes for the window, and a ring that plays back.
+        {"cAudioRecorder", &createAudioRecorderBlock},
+        {"cAudioRecorderAndPlayback", &createAudioRecorderAndPlaybackBlock},
+        // MIDI-played tones and grains: the simple synth and the granular sampler.
+        {"cSimpleSynth", &createSimpleSynthBlock},
+        {"cGranularSampler", &createGranularSamplerBlock},
+        // The drum sampler: kit-piece slots played by the multi-layer voice engine.
+        {"cKTSampler", &createKTSamplerBlock},
+    };
+    return kTypes;
 }
 
 } // namespace Block

@@ -1,12 +1,12 @@
 #pragma once
-// Registration of the sampler block types with a block factory.
+// The sampler block types, listed once for a block factory.
+
+#include "platform/blocks/BlockSystemFactory.h"
 
 namespace Block
 {
 
-class cBlockFactory;
-
-/** Registers the sampler block types (players, samplers, recorders) with factory. */
-void registerSamplerBlocks(cBlockFactory& factory);
+/** The sampler block types (players, samplers, recorders). */
+tBlockTypes samplerBlockTypes();
 
 } // namespace Block

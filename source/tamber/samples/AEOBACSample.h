@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tamber/globals/AESampleManager.h"
+#include "tamber/globals/AESampleManagerInterface.h"
 #include "tamber/resources/TamberResourceCatalog.h"
 #include "tamber/samples/AESampleDataSupplier.h"
 

@@ -1,8 +1,9 @@
 #pragma once
-// The process-wide sample manager: it registers the sample files a scan
-// offers as named suppliers (WAV files decoded whole at once, OBAC files left
-// unloaded), owns them and the views made of them, and runs the loader thread
-// that makes compressed data resident.
+// The process-wide sample manager, implementing the services' interface
+// iAESampleManager (tamber/globals/AESampleManagerInterface.h): it registers
+// the sample files a scan offers as named suppliers (WAV files decoded whole
+// at once, OBAC files left unloaded), owns them and the views made of them,
+// and runs the loader thread that makes compressed data resident.
 //
 // Suppliers reach the loader through two lock-free rings of 65536 slots,
 // allocated once: load jobs (PushJobs) and unload requests (PushUnload). The
@@ -26,7 +27,7 @@
 #include <vector>
 
 #include "platform/model/ModelLockFreeRing.h"
-#include "tamber/globals/AESampleManager.h"
+#include "tamber/globals/AESampleManagerInterface.h"
 #include "tamber/resources/TamberResourceScanner.h"
 #include "tamber/samples/AEOBACSample.h"
 #include "tamber/samples/AESampleDataSupplier.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "tamber/globals/AESampleManager.h"
+#include "tamber/globals/AESampleManagerInterface.h"
 #include "tamber/globals/MultiSample.h"
 
 /** One amplitude-envelope point: level = value x 0.1 - 90.28511 dB, curve = shape x 1000. */

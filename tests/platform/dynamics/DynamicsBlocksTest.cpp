@@ -24,7 +24,7 @@ TEST(DynamicsBlocksTest, FactoryMakesTheChainTypesByName)
 {
     ChainTest::cChainEnvironment env;
     Block::cBlockFactory factory;
-    Block::registerDynamicsBlocks(factory);
+    factory.registerTypes(Block::dynamicsBlockTypes());
     struct Case
     {
         const char* type;

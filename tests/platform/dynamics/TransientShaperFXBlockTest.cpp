@@ -13,6 +13,7 @@
 #include "../blocks/BlockTestBlocks.h"
 #include "platform/blocks/BlockDriveManager.h"
 #include "platform/blocks/BlockSystemFactory.h"
+#include "platform/dynamics/DynamicsBlocks.h"
 
 using namespace BlockTest;
 
@@ -232,7 +233,7 @@ TEST(TransientShaperFXBlockTest, ReadsItsArgumentKeywords)
 TEST(TransientShaperFXBlockTest, FactoryMakesBlockWithItsParametersAndDefaults)
 {
     Block::cBlockFactory factory;
-    Block::registerTransientShaperBlocks(factory);
+    factory.registerTypes(Block::dynamicsBlockTypes());
     ASSERT_TRUE(factory.hasType("cTransientShaperFX"));
 
     Model::pStore store = Model::createStore(1024);

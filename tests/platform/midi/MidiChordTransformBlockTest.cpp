@@ -107,7 +107,7 @@ TEST_F(MidiChordTransformBlockTest, ObjectsAndFactoryRegistration)
     EXPECT_EQ(block->getPortManager()->findPort("inMidiChord"), 1);
 
     Block::cBlockFactory factory;
-    Block::registerMidiBlocks(factory);
+    factory.registerTypes(Block::midiBlockTypes());
     Block::cCreateArguments args = makeArgs(store, "Made");
     args.fTypeName = "cMidiChordTransform";
     EXPECT_NE(dynamic_cast<Block::cMidiChordTransformBlock*>(factory.createBlock(args).get()), nullptr);

@@ -144,7 +144,7 @@ TEST_F(MidiFilterMapBlockTest, SampleRateComesFromTheEngineObject)
 TEST_F(MidiFilterMapBlockTest, FactoryMakesItAndItsParametersJoinThePrefixSet)
 {
     Block::cBlockFactory factory;
-    Block::registerMidiBlocks(factory);
+    factory.registerTypes(Block::midiBlockTypes());
     Block::cCreateArguments args = makeArgs(store, "M", filterMapTable(3, -1, ""));
     args.fTypeName = "cMidiFilterMap";
     args.fAddToPrefixSet = true;

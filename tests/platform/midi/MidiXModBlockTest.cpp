@@ -108,7 +108,7 @@ TEST_F(MidiXModBlockTest, ObjectsWithoutPrefixAndFactoryRegistration)
         EXPECT_EQ(store->find((std::string(o.name) + ".AudioToGui").c_str()) >= 0, o.twin);
     }
     Block::cBlockFactory factory;
-    Block::registerMidiBlocks(factory);
+    factory.registerTypes(Block::midiBlockTypes());
     Block::cCreateArguments args = makeArgs(store, "Made");
     args.fTypeName = "cMidiXMod";
     EXPECT_NE(dynamic_cast<Block::cMidiXModBlock*>(factory.createBlock(args).get()), nullptr);

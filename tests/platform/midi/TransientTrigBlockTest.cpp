@@ -626,7 +626,7 @@ TEST(TransientTrigBlockTest, InputWokenAfterTheDriveRunsTheBatchWhenPulled)
 TEST(TransientTrigBlockTest, RegisteredUnderItsTypeName)
 {
     Block::cBlockFactory factory;
-    Block::registerMidiBlocks(factory);
+    factory.registerTypes(Block::midiBlockTypes());
     cTrigBench bench;
     Block::cCreateArguments args = bench.args("Root/T", "T_", "wsize,8");
     args.fTypeName = "cTransientTrig";

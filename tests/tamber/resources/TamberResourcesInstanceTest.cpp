@@ -233,6 +233,38 @@ TEST_F(TamberResourcesInstanceTest, PathsNeverLeaveTheirDomain)
               errorOf([&] { instance->saveFile("app", "../x", "a", 1, false); }));
 }
 
+// Domain texts come from scripts too: a product folder or domain name that is empty, a dot name, a bare prefix or
+// not UTF-8 either fails by name or resolves to one folder component below the data folders (undecodable bytes,
+// overlong dots among them, become U+FFFD, never a way up).
+TEST_F(TamberResourcesInstanceTest, HostileDomainNamesFailOrStayOneComponent)
+{
+    const struct
+    {
+        const char* domain;
+        std::string folder; // relative to the tree; empty when error is expected
+        std::string error;
+    } cases[] = {
+        {"/user", "home/.local/share/Brindle/-1/", ""},
+        {"caf\xE9/app", "home/.local/share/Vantor Audio/caf\xEF\xBF\xBD/App/", ""},
+        {"\xC0\xAE\xC0\xAE/user", "home/.local/share/\xEF\xBF\xBD\xEF\xBF\xBD/-1/", ""},
+        {"./user", "", "lookupDomainPath: invalid product folder: ./user"},
+        {"Brindle/..", "", "getSystemPath: Unknown domain: .."},
+        {"Brindle/../x", "", "getSystemPath: Unknown domain: ../x"},
+        {"Brindle/", "", "getSystemPath: Unknown domain: "},
+        {"NOREDIRECT", "", "getSystemPath: Unknown domain: "},
+        {"NOOVERRIDE\xFF", "", "getSystemPath: Unknown domain: \xFF"},
+        {"Brindle/\xFFuser", "", "getSystemPath: Unknown domain: \xFFuser"},
+    };
+    auto instance = make();
+    for (const auto& c : cases)
+    {
+        if (c.error.empty())
+            EXPECT_EQ(f.wide(c.folder), instance->getResourcePath(c.domain, nullptr)) << c.domain;
+        else
+            EXPECT_EQ(c.error, errorOf([&] { instance->getResourcePath(c.domain, nullptr); })) << c.domain;
+    }
+}
+
 // An existence test is no way out either, and no error: behind a link that leads out of the domain (or nowhere)
 // nothing of the domain exists. Paths that leave the domain by their text stay errors.
 TEST_F(TamberResourcesInstanceTest, ExistenceBehindLinksOutOfTheDomainIsFalse)

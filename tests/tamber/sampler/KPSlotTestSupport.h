@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/model/Model.h"
-#include "tamber/globals/AESampleManager.h"
+#include "tamber/globals/AESampleManagerInterface.h"
 #include "tamber/globals/SampleSetScanners.h"
 #include "tamber/globals/TamberGlobals.h"
 #include "tamber/resources/TamberResourceScanner.h"

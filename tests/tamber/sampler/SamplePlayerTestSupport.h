@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tamber/globals/AESampleManager.h"
+#include "tamber/globals/AESampleManagerInterface.h"
 #include "tamber/samples/AESampleDataSupplier.h"
 
 namespace PlayerTest

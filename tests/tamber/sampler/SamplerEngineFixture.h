@@ -21,7 +21,7 @@
 #include "platform/model/ModelSets.h"
 #include "tamber/engine/TamberAudioEngine.h"
 #include "tamber/engine/TamberAudioEngineEnvironment.h"
-#include "tamber/globals/AESampleManager.h"
+#include "tamber/globals/AESampleManagerInterface.h"
 #include "tamber/globals/SampleSetScanners.h"
 #include "tamber/samples/AESampleDataSupplier.h"
 #include "tamber/samples/AEStackScanner.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "OBACTestFiles.h"
-#include "tamber/globals/AESampleManager.h"
+#include "tamber/globals/AESampleManagerInterface.h"
 #include "tamber/resources/TamberResourceCatalog.h"
 #include "tamber/samples/AEOBACSample.h"
 #include "tamber/samples/AESampleDataSupplier.h"

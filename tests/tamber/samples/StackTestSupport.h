@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "SampleSupplierTestSupport.h"
-#include "tamber/globals/AESampleManager.h"
+#include "tamber/globals/AESampleManagerInterface.h"
 #include "tamber/samples/AESampleDataSupplier.h"
 
 namespace StackTest

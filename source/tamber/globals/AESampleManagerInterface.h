@@ -1,10 +1,15 @@
 #pragma once
-// The process-wide sample manager: the owner of every sample supplier and the
-// home of the loader thread that makes compressed sample data resident. It
-// hears the files of a sample-set scan and, once the scan is done, starts its
-// loader thread. The sample-data layer implements it (suppliers and load jobs
-// are declared there, in tamber/samples/AESampleDataSupplier.h); it is
-// declared here because the services object makes and hands out the manager.
+// The interface of the process-wide sample manager: the owner of every sample
+// supplier and the home of the loader thread that makes compressed sample
+// data resident. It hears the files of a sample-set scan and, once the scan is
+// done, starts its loader thread.
+//
+// The services object (TamberGlobals.h) makes the manager through the
+// installed sample-set factory and hands it out, so the interface sits here,
+// below both the services and the sample-data layer; that layer implements it
+// (scAESampleManager, tamber/samples/AESampleManager.h) together with the
+// suppliers and load jobs named below (tamber/samples/AESampleDataSupplier.h),
+// which this layer passes on by pointer only.
 
 #include <cstdint>
 #include <string>
