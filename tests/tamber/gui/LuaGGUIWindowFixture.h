@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../globals/TamberGlobalsFixture.h"
+#include "LuaGGUIWindowTestAccess.h"
 #include "platform/model/ModelSets.h"
 #include "tamber/engine/BlockSystemStandardTypes.h"
 #include "tamber/gui/LuaGGUIWindow.h"
