@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../../utilities/VantorMicroprofileTestHooks.h"
 #include "../globals/TamberGlobalsFixture.h"
 #include "LuaGGUIWindowTestAccess.h"
 #include "platform/model/ModelSets.h"
