@@ -41,8 +41,10 @@ struct cSharedPresetList
     std::map<std::string, std::string> entries;
 };
 
+/** Everything one window holds; made with the window, before its constructor's body runs. */
 struct cLuaGGUIWindow::cState
 {
+    /** The state of a window for instance; verboseShown is the trace flag at construction. */
     cState(iTamberInstance* instance, bool verboseShown) : fInstance(instance), fVerboseShown(verboseShown) {}
     cState(const cState&) = delete;
     cState& operator=(const cState&) = delete;
