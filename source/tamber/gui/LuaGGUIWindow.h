@@ -341,5 +341,7 @@ private:
     /** Removes the shared-memory blocks this window made for its instance. */
     void removeSharedMemory();
     void finishJobs();
+
+    // The window's only member: made before the constructor's body, freed after the destructor's.
     const std::unique_ptr<cState> fState;
 };
