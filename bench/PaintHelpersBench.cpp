@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "CountingAllocator.h"
+#include "../tests/utilities/AllocationCounter.h"
 #include "imaging/Bitmap.h"
 #include "tamber/gui/DelayReverbGraph.h"
 #include "tamber/gui/WaveFormDrawer.h"
@@ -44,10 +44,10 @@ void run(benchmark::State& state, Draw&& draw)
     sdBitmap bitmap;
     bitmap.create(800, 480, 0, nullptr, -1, 0);
     draw(bitmap);
-    const uint64_t before = benchAllocationCount();
+    const cAllocationCountScope counted;
     for (auto _ : state)
         draw(bitmap);
-    const uint64_t allocations = benchAllocationCount() - before;
+    const uint64_t allocations = uint64_t(counted.count());
     state.counters["draws"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["allocations"] = double(allocations) / double(state.iterations());
 }

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "CountingAllocator.h"
+#include "../tests/utilities/AllocationCounter.h"
 #include "imaging/Bitmap.h"
 #include "imaging/Rasterizer.h"
 
@@ -39,11 +39,11 @@ void run(benchmark::State& state, int32_t width, int32_t height, const std::vect
     sdBitmap bitmap;
     bitmap.create(uint32_t(width), uint32_t(height), 0, nullptr, -1, 0);
     fillPaths(bitmap, paths); // the first path sizes the store and the arrays
-    const uint64_t allocationsBefore = benchAllocationCount();
+    const cAllocationCountScope counted;
     uint64_t cells = 0;
     for (auto _ : state)
         cells += fillPaths(bitmap, paths);
-    const uint64_t allocations = benchAllocationCount() - allocationsBefore; // before the counters allocate
+    const uint64_t allocations = uint64_t(counted.count()); // before the counters allocate
     state.counters["cells"] = benchmark::Counter(double(cells), benchmark::Counter::kIsRate);
     state.counters["allocations"] = double(allocations);
 }

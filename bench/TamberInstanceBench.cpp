@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../tests/products/BrindleProductFiles.h"
+#include "../tests/tamber/globals/TamberLogInitializerTestHooks.h"
 #include "../tests/tamber/resources/DomainRootsFixture.h"
 #include "tamber/globals/TamberGlobals.h"
 #include "tamber/globals/TamberLogInitializer.h"

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "CountingAllocator.h"
+#include "../tests/utilities/AllocationCounter.h"
 #include "imaging/Bitmap.h"
 
 // The GUI's vector shapes on an 800 × 480 logical window at scale 1 and 2
@@ -24,10 +24,10 @@ void run(benchmark::State& state, const Draw& draw, int64_t shapesPerRound)
     bitmap.create(uint32_t(800 * scale), uint32_t(480 * scale), 0, nullptr, -1, 0);
     bitmap.setScale(scale);
     draw(bitmap); // sizes the store, the arrays and the masks
-    const uint64_t before = benchAllocationCount();
+    const cAllocationCountScope counted;
     for (auto _ : state)
         draw(bitmap);
-    const uint64_t allocations = benchAllocationCount() - before; // before the counters allocate
+    const uint64_t allocations = uint64_t(counted.count()); // before the counters allocate
     state.counters["shapes"] =
         benchmark::Counter(double(state.iterations() * shapesPerRound), benchmark::Counter::kIsRate);
     state.counters["allocations"] = double(allocations);

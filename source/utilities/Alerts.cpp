@@ -307,6 +307,7 @@ std::string makeValidUtf8(const char* text, size_t length)
     return result;
 }
 
+// For the tests only, which declare it (tests/utilities/AlertsTestHooks.h).
 void resetAlertsForTesting()
 {
     AlertState& s = alertState();

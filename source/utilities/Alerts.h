@@ -47,9 +47,6 @@ bool isKeyDown(int keyNumber);
 /** Copies valid one- to three-byte UTF-8 sequences, escapes every other byte as "%xx". */
 std::string makeValidUtf8(const char* text, size_t length);
 
-/** Test hook: no presenter, title "Tamber", nothing showing, suppressed or posted. */
-void resetAlertsForTesting();
-
 namespace Vantor
 {
 /** Writes the calling thread's debug registers to the trace (verbose only). */

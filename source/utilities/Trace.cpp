@@ -399,6 +399,7 @@ int32_t getTraceIndentDepth()
     return gIndentDepth.load();
 }
 
+// For the tests only, which declare it (tests/utilities/TraceTestHooks.h).
 void resetTraceForTesting()
 {
     TraceState& s = state();

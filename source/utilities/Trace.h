@@ -85,5 +85,3 @@ void crashLogging();
 
 /** Number of open active trace scopes, all threads together. */
 int32_t getTraceIndentDepth();
-/** Test hook: closes the log and returns every process-wide trace item to its state at load. */
-void resetTraceForTesting();

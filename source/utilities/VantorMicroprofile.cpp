@@ -175,6 +175,7 @@ std::string report()
     return text;
 }
 
+// For the tests only, which declare it (tests/utilities/VantorMicroprofileTestHooks.h).
 void resetForTesting()
 {
     gMicroprofileEnabled = false;

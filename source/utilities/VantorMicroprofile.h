@@ -59,7 +59,4 @@ int32_t getTokenCount();
 int64_t getFrameCount();
 /** One line per token, "group/name: calls N total T us longest L us frame F calls" in registration order. */
 std::string report();
-
-/** Test hook: profiling off, no tokens, no frames; this thread's depth and open scopes cleared. */
-void resetForTesting();
 } // namespace VantorMicroprofile

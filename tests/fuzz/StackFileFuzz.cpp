@@ -8,6 +8,7 @@
 #include <exception>
 #include <string>
 
+#include "../tamber/samples/AEStackTestHooks.h"
 #include "../tamber/samples/StackTestSupport.h"
 #include "tamber/samples/AEStack.h"
 

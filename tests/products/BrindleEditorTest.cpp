@@ -15,6 +15,7 @@
 
 #include "../tamber/globals/TamberGlobalsFixture.h"
 #include "../tamber/gui/LuaGGUIWindowFixture.h"
+#include "../tamber/gui/TamberGUIResourceLoadersTestHooks.h"
 #include "../tamber/instance/TamberHostParamsTestSupport.h"
 #include "BrindleProductFiles.h"
 #include "tamber/gui/TamberGUIResourceLoaders.h"

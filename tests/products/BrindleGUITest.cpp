@@ -298,7 +298,7 @@ TEST_F(BrindleGUITest, AChangeFromAnywhereRepaintsThatControlOnly)
     {
         SCOPED_TRACE(c.key);
         // Nothing waits to be drawn, as after a completed draw pass.
-        window->setAppliedSizeForTesting(800, 480);
+        cLuaGGUIWindowTestAccess::setAppliedSize(*window, 800, 480);
         editor.invalidated.clear();
         // As a host's setParam, a state restore or the script itself writes it: the store changes.
         setNumber(store, c.key.c_str(), number(store, c.key.c_str()) >= 0.5f ? 0.0f : 1.0f);

@@ -1,8 +1,9 @@
 #pragma once
 // Counts the calls of operator new (every form) made by the calling thread
 // while a cAllocationCountScope lives. AllocationCounter.cpp replaces the
-// global operator new and delete of the test program for that; sanitizer
-// builds keep their own allocator, and there the count is not available.
+// global operator new and delete of the unit-test and benchmark programs for
+// that (the library tamber_allocation_counter); sanitizer builds keep their
+// own allocator, and there the count is not available.
 
 /** Counts the calling thread's operator new calls from construction to destruction. */
 class cAllocationCountScope

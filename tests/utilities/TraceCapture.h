@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "AlertsTestHooks.h"
+#include "TraceTestHooks.h"
 #include "utilities/Alerts.h"
 #include "utilities/Trace.h"
 

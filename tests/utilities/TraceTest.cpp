@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <vector>
 
+#include "TraceTestHooks.h"
 #include "utilities/Exceptions.h"
 #include "utilities/OrboThreads.h"
 #include "utilities/Trace.h"

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "TraceCapture.h"
+#include "VantorMicroprofileTestHooks.h"
 #include "utilities/VantorMicroprofile.h"
 
 namespace

@@ -94,16 +94,13 @@ public:
     /** The smallest power of two greater than n (at least 1); std::length_error from 2^30 on. */
     static int powerOfTwoAbove(int n);
 
-    /** Test hook: sets all four counters of an empty, unused ring to value (to cross the 2^32 wrap soon). */
-    void presetCountersForTesting(uint32_t value) noexcept
-    {
-        readReserve = writeCommit = readCommit = writeReserve = value;
-    }
-
     cLockFreeRingOf(const cLockFreeRingOf&) = delete;
     cLockFreeRingOf& operator=(const cLockFreeRingOf&) = delete;
 
 private:
+    // The tests' access to the counters (tests/platform/model/ModelLockFreeRingTestAccess.h).
+    friend struct cLockFreeRingTestAccess;
+
     /** Moves a commit counter from `from` to `to`, waiting until earlier reservations have committed. */
     static void commitInOrder(std::atomic<uint32_t>& counter, uint32_t from, uint32_t to) noexcept
     {

@@ -167,6 +167,7 @@ pTamberLogInitializer getTamberLogInitializer()
     return made;
 }
 
+// For the tests only, which declare it (tests/tamber/globals/TamberLogInitializerTestHooks.h).
 void resetTamberLogInitializerForTesting()
 {
     LiveInitializer& state = liveInitializer();

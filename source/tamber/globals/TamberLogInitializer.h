@@ -71,6 +71,3 @@ using pTamberLogInitializer = std::shared_ptr<cTamberLogInitializer>;
 
 /** The live log initialiser, made when there is none. */
 pTamberLogInitializer getTamberLogInitializer();
-
-/** Test hook: forgets the live initialiser (holders keep theirs) and removes the host logger hook. */
-void resetTamberLogInitializerForTesting();

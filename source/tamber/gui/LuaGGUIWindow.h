@@ -13,10 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "imaging/Bitmap.h"
@@ -24,16 +21,13 @@
 #include "platform/blocks/BlockDriveManager.h"
 #include "platform/blocks/BlockSystemInterfaces.h"
 #include "platform/model/Model.h"
-#include "platform/model/ModelArray.h"
 #include "platform/model/ModelCache.h"
-#include "platform/model/ModelWraps.h"
+#include "platform/model/ModelProgress.h"
 #include "tamber/gui/BackgroundDrawer.h"
-#include "tamber/gui/CheckStopExecutor.h"
 #include "tamber/gui/DrawListContext.h"
 #include "tamber/gui/TamberInstanceInterface.h"
 #include "tamber/gui/WebBrowserData.h"
 #include "tamber/lua/LuaWithModel.h"
-#include "tamber/resources/ResourceLock.h"
 #include "utilities/OrboThreadPool.h"
 #include "utilities/OrboThreads.h"
 
@@ -53,8 +47,6 @@ using tHiDpiDisplayQuery = bool (*)();
 void setHiDpiDisplayQuery(tHiDpiDisplayQuery query);
 /** Whether the main display is high-density: asked once, then the first answer is kept. */
 bool isHiDpiDisplay();
-/** Test hook: forgets the kept answer and the installed query. */
-void resetHiDpiDisplayForTesting();
 
 /** A rectangle in window units. */
 struct cWindowRect
@@ -65,29 +57,11 @@ struct cWindowRect
     int32_t height = 0;
 };
 
-/** Elapsed-time bookkeeping of the draw or mouse path, switched by "MeasurePerformance". */
-struct cTimeMeter
-{
-    bool on = false;
-    int32_t depth = 0;
-    int64_t count = 0;
-    int64_t start = 0;
-    int64_t total = 0;
-    int64_t maximum = 0;
-};
-
 /** One procedure scripts may call: what runs, and whether a background job may run it. */
 struct cProcEntry
 {
     std::function<void(const LuaBind::LuaValueList&, LuaBind::LuaValueList&)> procedure;
     bool allowInJob = false;
-};
-
-/** A shared preset list as the cloud sync keeps it: its stamp and its entries by name. */
-struct cSharedPresetList
-{
-    int32_t stamp = 0;
-    std::map<std::string, std::string> entries;
 };
 
 class cLuaGGUIWindow : public PlugWrap::iGUI, public iHardCodedLuaListener, public Model::iObserver
@@ -173,26 +147,20 @@ public:
     /** Appends a web-view record; its index is the web view's id. */
     size_t addWebBrowser(std::shared_ptr<cWebBrowserData> record);
     /** The web-view records by id. */
-    const std::vector<std::shared_ptr<cWebBrowserData>>& getWebBrowsers() const noexcept { return fWebBrowsers; }
+    const std::vector<std::shared_ptr<cWebBrowserData>>& getWebBrowsers() const noexcept;
     /** The editor interface while open, else null. */
-    PlugWrap::iHostGUI* getHostGUI() const noexcept { return fHostGUI; }
+    PlugWrap::iHostGUI* getHostGUI() const noexcept;
     /** Dirty rectangles gathered since the last send. */
-    const std::vector<cWindowRect>& getNewRects() const noexcept { return fInvalidRects; }
+    const std::vector<cWindowRect>& getNewRects() const noexcept;
     /** Rectangles invalidated at the editor and not yet drawn. */
-    const std::vector<cWindowRect>& getSentRects() const noexcept { return fPaintRects; }
+    const std::vector<cWindowRect>& getSentRects() const noexcept;
     /** The back buffer's size in window units (0 x 0 while closed). */
-    int32_t getAppliedWidth() const noexcept { return fBackBufferWidth; }
-    int32_t getAppliedHeight() const noexcept { return fBackBufferHeight; }
-    /** Test hook: sets the applied size (the back buffer's resolution step owns it) and empties both lists. */
-    void setAppliedSizeForTesting(int32_t width, int32_t height);
+    int32_t getAppliedWidth() const noexcept;
+    int32_t getAppliedHeight() const noexcept;
     /** The back buffer the draw pass paints into. */
-    const sdBitmap& getBackBuffer() const noexcept { return fBackBuffer; }
+    const sdBitmap& getBackBuffer() const noexcept;
     /** The drawer the asynchronous draw pass feeds. */
-    cBackgroundDrawer& getBackgroundDrawer() noexcept { return *fBackgroundDrawer; }
-    /** Test hook: the millisecond clock of the draw-rate measurement (empty: the steady clock). */
-    void setDrawClockForTesting(std::function<double()> clock);
-    /** Test hook: replaces the sent rectangles. */
-    void setSentRectsForTesting(std::vector<cWindowRect> rects);
+    cBackgroundDrawer& getBackgroundDrawer() noexcept;
 
     // Input helpers, global locks and jobs.
     /** The id of the text object name, created with defaultText when missing; with withAudioToGui also a float
@@ -204,11 +172,11 @@ public:
     /** Marks the global lock name for release when the current entry point ends. */
     void releaseGlobalLockAtEntryEnd(const std::string& name);
     /** Whether the window holds the global lock name. */
-    bool isGlobalLockHeld(const std::string& name) const { return fHeldMutexes.count(name) != 0; }
+    bool isGlobalLockHeld(const std::string& name) const;
     /** Runs job on the window's pool, which the window keeps under the returned handle until it is destroyed. */
     int32_t startJob(std::unique_ptr<OrboThreads::ThreadPoolJob> job);
     /** The stop check of the window's jobs. */
-    Model::iCheckStop& getCheckStop() noexcept { return fCheckStop; }
+    Model::iCheckStop& getCheckStop() noexcept;
     /** Milliseconds the destructor waits for a job before each warning. */
     static constexpr int32_t kJobWaitMs = 1000;
 
@@ -254,9 +222,9 @@ public:
 
     // What tests and the window's owner read.
     /** The procedure table. */
-    const std::map<std::string, cProcEntry>& getProcedures() const noexcept { return fProcs; }
+    const std::map<std::string, cProcEntry>& getProcedures() const noexcept;
     /** The window's Lua connection; empty when construction stopped before it was made. */
-    const std::shared_ptr<cLuaWithModelConnection>& getLua() const noexcept { return fLua; }
+    const std::shared_ptr<cLuaWithModelConnection>& getLua() const noexcept;
     /** The font table (pairs: even entries single, odd entries double resolution). */
     std::vector<std::shared_ptr<iSharedUserResource>> getFonts();
     /** The bitmap table (pairs, as the font table). */
@@ -264,20 +232,25 @@ public:
     /** The bitmap-buffer table (an empty pointer marks a deleted buffer). */
     std::vector<std::shared_ptr<cTamberGUIBitmap>> getBitmapBuffers();
     /** True once "GUIBoot.lua" ran without an exception. */
-    bool isBootDone() const noexcept { return fBootDone; }
+    bool isBootDone() const noexcept;
     /** Whether the back buffer is at double density. */
-    bool isRetina() const noexcept { return fIsRetina; }
+    bool isRetina() const noexcept;
     /** The id of the loaded background bitmap, -1 for none. */
-    int32_t getBackgroundBitmapId() const noexcept { return fBackgroundBitmapId; }
+    int32_t getBackgroundBitmapId() const noexcept;
     /** The root container the window's scripts build graphs in; empty before construction made it. */
-    const Block::pBlock& getRootBlock() const noexcept { return fRootBlock; }
+    const Block::pBlock& getRootBlock() const noexcept;
     /** The parameter cache the value-scaling procedures use; empty before construction made it. */
-    const std::shared_ptr<Model::iCache>& getCache() const noexcept { return fCache; }
+    const std::shared_ptr<Model::iCache>& getCache() const noexcept;
 
     /** The resource-cache limit in bytes for a limit of gibibytes: clamped to 0 … 2147483647, NaN as 0. */
     static int32_t resourceCacheLimitBytes(float gibibytes);
 
 private:
+    // What the window holds, defined in LuaGGUIWindowState.h for the window's own files.
+    struct cState;
+    // The tests' access to the state (tests/tamber/gui/LuaGGUIWindowTestAccess.h).
+    friend struct cLuaGGUIWindowTestAccess;
+
     struct cStoreObject;
     static const std::vector<cStoreObject>& storeObjects();
     struct cConstructionFacts;
@@ -331,149 +304,8 @@ private:
     /** Lets go of the web views scripts closed from inside their own callbacks. */
     void releaseRetiredWebViews() noexcept;
 
-    Model::pStore fStore;
-    std::shared_ptr<cLuaWithModelConnection> fLua;
-    PlugWrap::iHostGUI* fHostGUI = nullptr;
-    iTamberInstance* fInstance = nullptr;
-    bool fIsRetina = false;
-
-    Model::cFloatWrap fDrawPerf;
-    Model::cFloatWrap fRetina;
-    Model::cFloatWrap fRetinaOverride;
-    Model::cFloatWrap fUseStandardRGBColorSpace;
-    Model::cFloatWrap fBigDebugEnable;
-    Model::cFloatWrap fResourceCacheUsage;
-    Model::cFloatWrap fResourceCacheMaxUsage;
-    Model::cFloatWrap fZoom;
-    Model::cFloatWrap fDragDropActive;
-    Model::cFloatWrap fMouseX;
-    Model::cFloatWrap fMouseY;
-    Model::cFloatWrap fMouseDown;
-    Model::cFloatWrap fRMouseDown;
-    Model::cFloatWrap fMMouseDown;
-    Model::cFloatWrap fMousePosChange;
-    Model::cFloatWrap fMouseWheelX;
-    Model::cFloatWrap fMouseWheelY;
-    Model::cFloatWrap fMouseWheelReverse;
-    Model::cFloatWrap fShiftKeyDown;
-    Model::cFloatWrap fControlKeyDown;
-    Model::cFloatWrap fAltKeyDown;
-    Model::cFloatWrap fCmdWinKeyDown;
-    Model::cFloatWrap fGuiWindowIsOpen;
-    Model::cStringWrap fKeyEventData;
-    Model::cFloatWrap fIdleFps;
-    Model::cFloatWrap fDrawFps;
-    Model::cFloatWrap fVerboseTrace;
-    Model::cFloatWrap fDebugRenderArea;
-    Model::cFloatWrap fDrawBackground;
-    Model::cFloatWrap fUseAsyncDrawer;
-    Model::cFloatWrap fOpenGLEnabledForWindow;
-    Model::cStringWrap fMainBackground;
-    int32_t fBackgroundBitmapId = -1;
-    Model::cStringWrap fTextEditorText;
-    Model::cFloatWrap fTextEditorIsEditing;
-    std::vector<std::shared_ptr<cTamberGUIBitmap>> fBitmapBuffers;
-    std::vector<std::shared_ptr<iSharedUserResource>> fBitmaps;
-    std::vector<std::shared_ptr<iSharedUserResource>> fFonts;
-    Block::pBlock fRootBlock;
-    std::vector<std::shared_ptr<cWebBrowserData>> fWebBrowsers;
-    // Declared before the pool, so they go after it: the pool has waited for the running ones by then.
-    std::map<int32_t, std::unique_ptr<OrboThreads::ThreadPoolJob>> fJobs;
-    int32_t fNextJobHandle = 0;
-    std::unique_ptr<OrboThreads::ThreadPool> fThreadPool = std::make_unique<OrboThreads::ThreadPool>();
-    cCheckStopExecutor fCheckStop;
-    // Made with the window; its thread is stopped first thing in the teardown, before any member it draws with.
-    std::unique_ptr<cBackgroundDrawer> fBackgroundDrawer = std::make_unique<cBackgroundDrawer>();
-    int32_t fTimeStampId = -1;
-    int32_t fSampleRateId = -1;
-    int32_t fHostTempoId = -1;
-    int32_t fHostPositionId = -1;
-    int32_t fHostIsPlayingId = -1;
-    int32_t fHostIsDrivingId = -1;
-    float fLastHostPosition = -1.0f;
-    float fLastTimeStamp = 0.0f;
-    int32_t fHostCheckCountdown = 4;
-    int32_t fRecordingMidiId = -1;
-    int32_t fRecordedMidiTextId = -1;
-    int32_t fHostTimeSignRatioId = -1;
-    int32_t fRecordedMidiEventsId = -1;
-    int32_t fRecordedMidiBeatLengthId = -1;
-    int32_t fRecordedMidiPositionId = -1;
-    int32_t fRecordingMidiStopOnRewindId = -1;
-    int32_t fRecordingMidiStopOnHostStopId = -1;
-    int32_t fRecordedMidiTrimBegSecsId = -1;
-    int32_t fRecordedMidiTrimEndId = -1;
-    int32_t fCommandLineId = -1;
-    int32_t fTotalBytesDownloadedId = -1;
-    int32_t fCurrentDownloadSpeedId = -1;
-    int32_t fCurrentDownloadStateId = -1;
-    int32_t fCurrentDownloadFileId = -1;
-    int32_t fCurrentDownloadHashId = -1;
-    int32_t fCurrentBytesDownloadedId = -1;
-    int32_t fCurrentBytesToDownloadId = -1;
-    bool fBootDone = false;
-    sdBitmap fBackBuffer;
-    int32_t fBackBufferWidth = 0;
-    int32_t fBackBufferHeight = 0;
-    int32_t fWindowWidth = 0;
-    int32_t fWindowHeight = 0;
-    Model::ObserverHandle fObserverHandle;    // handle A
-    Model::ObserverHandle fLuaObserverHandle; // handle B: the Lua connection's
-    std::vector<cWindowRect> fInvalidRects; // new rectangles, gathered since the last send
-    std::vector<cWindowRect> fPaintRects;   // sent rectangles, invalidated and not yet drawn
-    Model::cFloatWrap fForceDoOneLuaPass;
-    Model::cFloatWrap fNumDrawingPasses;
-    Model::cFloatWrap fForceOsClipRect;
-    // The draw-rate measurement behind "TamberDrawFps" (milliseconds; 0 = not yet stamped).
-    double fDrawRateFirst = 0.0;
-    double fDrawRatePrevious = 0.0;
-    double fDrawRateMs = 0.0;
-    int32_t fDrawRateFrames = 0;
-    Model::cFloatWrap fPlugWidth;
-    Model::cFloatWrap fPlugHeight;
-    int32_t fIdleCounter = 0;
-    Model::cFloatWrap fIdleTimerTick;
-    int32_t fTraceTextCursor = 0;
-    std::map<std::string, cSharedPresetList> fSharedPresetLists;
-    int32_t fSharedPresetsListId = -1;
-    int32_t fMeasurePerformanceId = -1;
-    int32_t fFlushIdleObserverEnableId = -1;
-    cTimeMeter fDrawMeter;
-    cModelArray fDrawTimeHistory;
-    cTimeMeter fMouseMeter;
-    cModelArray fMouseTimeHistory;
-    cModelArray fProcessTimeHistory;
-    Model::ObserverHandle fInstanceQueuedHandle;
-    Model::ObserverHandle fInstanceHandle;
-    Block::pDriveManager fDriveManager;
-    bool fVerboseShown = false;
-    std::unordered_set<std::string> fAutoReleaseLocks;
-    std::map<std::string, std::shared_ptr<OrboThreads::MutexLock>> fHeldMutexes;
-    std::map<std::string, pResourceLock> fHeldResourceLocks;
-    std::recursive_mutex fBitmapLock;
-    std::recursive_mutex fFontLock;
-    std::recursive_mutex fStatePointLock;
-    // The draw lists' clip stacks: one for the back buffer (draw pass and background drawer, which never walk
-    // at once), one for bitmap buffers, so a walk into a buffer never pops what a back-buffer walk pushed.
-    std::vector<tClipRect> fClipStack;
-    std::vector<tClipRect> fBitmapBufferClipStack;
-    cDelayReverbGraph fDelayReverbGraph;
-    std::mutex fDelayReverbGraphLock;
-    std::unordered_map<int32_t, cWaveFormDrawer> fWavePointCache;
-    std::shared_ptr<Model::iCache> fCache;
-    std::map<std::string, cProcEntry> fProcs;
-    // What the idle applied last of the cache limit and the colour space, so it re-applies only after a change.
-    float fAppliedCacheMaxUsage = 0.0f;
-    float fAppliedColorSpace = 0.0f;
-    bool fColorSpaceApplied = false;
-
     // The draw pass (LuaGGUIWindowDraw.cpp).
     class cDrawMeasure;
-    struct cPendingAlert
-    {
-        std::string text;
-        bool asGUIException = false; // through the GUI exception report, else a plain alert
-    };
     void drawPass(int32_t x, int32_t y, int32_t width, int32_t height, std::vector<cDirtyRect>& drawn,
                   float pixelScale, bool& retina);
     void measureDrawRate();
@@ -491,9 +323,6 @@ private:
     void queueDrawAlert(const std::string& text, bool asGUIException) noexcept;
     /** Shows the alerts the draw passes kept; the idle calls it. */
     void showPendingDrawAlerts();
-    std::function<double()> fDrawClock;
-    uint32_t fDebugRandom = 0x2545F491u;
-    std::vector<cPendingAlert> fPendingDrawAlerts;
 
     void idleSteps();
     void copyTraceLines();
@@ -512,4 +341,7 @@ private:
     /** Removes the shared-memory blocks this window made for its instance. */
     void removeSharedMemory();
     void finishJobs();
+
+    // The window's only member: made before the constructor's body, freed after the destructor's.
+    const std::unique_ptr<cState> fState;
 };

@@ -9,16 +9,17 @@
 #include <string>
 
 #include "tamber/gui/LuaGGUIWindow.h"
+#include "tamber/gui/LuaGGUIWindowState.h"
 
-namespace automationprocs
+namespace
 {
-/** A number truncated toward zero and saturated to 32 bits (NaN as 0). */
-int32_t truncatedInt(const LuaBind::LuaValue& value)
+/** A repaint rectangle's coordinate: the number truncated toward zero and saturated to 32 bits (NaN as 0). */
+int32_t repaintCoordinate(const LuaBind::LuaValue& value)
 {
     return int32_t(std::clamp<int64_t>(value.asInteger(), std::numeric_limits<int32_t>::min(),
                                        std::numeric_limits<int32_t>::max()));
 }
-} // namespace automationprocs
+} // namespace
 
 void cLuaGGUIWindow::registerAutomationProcs()
 {
@@ -29,8 +30,8 @@ void cLuaGGUIWindow::registerAutomationProcs()
     registerProc(
         "pushAutomationToHost",
         [this](const LuaBind::LuaValueList&, LuaBind::LuaValueList&) {
-            if (fInstance)
-                fInstance->pushAutomationToHost();
+            if (fState->fInstance)
+                fState->fInstance->pushAutomationToHost();
         },
         false);
 }
@@ -39,14 +40,14 @@ int32_t cLuaGGUIWindow::automationParamId(const char* procedure, const LuaBind::
 {
     requireArgument(procedure, args, 1);
     const std::string& name = args[1].asString();
-    return fInstance ? fStore->find(name.c_str()) : -1;
+    return fState->fInstance ? fState->fStore->find(name.c_str()) : -1;
 }
 
 void cLuaGGUIWindow::procBeginEditAutomationParam(const LuaBind::LuaValueList& args, LuaBind::LuaValueList&)
 {
     const int32_t id = automationParamId("beginEditAutomationParam", args);
     if (id >= 0)
-        fInstance->beginEditAutomationParam(id);
+        fState->fInstance->beginEditAutomationParam(id);
 }
 
 void cLuaGGUIWindow::procSetEditAutomationParam(const LuaBind::LuaValueList& args, LuaBind::LuaValueList&)
@@ -54,32 +55,31 @@ void cLuaGGUIWindow::procSetEditAutomationParam(const LuaBind::LuaValueList& arg
     // The script sets the store parameter first; the host gets the value the store holds now.
     const int32_t id = automationParamId("setEditAutomationParam", args);
     if (id >= 0)
-        fInstance->setEditAutomationParam(id, fStore->getFloat(id));
+        fState->fInstance->setEditAutomationParam(id, fState->fStore->getFloat(id));
 }
 
 void cLuaGGUIWindow::procEndEditAutomationParam(const LuaBind::LuaValueList& args, LuaBind::LuaValueList&)
 {
     const int32_t id = automationParamId("endEditAutomationParam", args);
     if (id >= 0)
-        fInstance->endEditAutomationParam(id);
+        fState->fInstance->endEditAutomationParam(id);
 }
 
 void cLuaGGUIWindow::procWantRepaint(const LuaBind::LuaValueList& args, LuaBind::LuaValueList&)
 {
-    if (fHostGUI == nullptr)
+    if (fState->fHostGUI == nullptr)
         return;
     const size_t count = args.empty() ? 0 : args.size() - 1;
     if (count == 4)
     {
-        using automationprocs::truncatedInt;
-        const int32_t x = truncatedInt(args[1]);
-        const int32_t y = truncatedInt(args[2]);
-        const int32_t width = truncatedInt(args[3]);
-        const int32_t height = truncatedInt(args[4]);
+        const int32_t x = repaintCoordinate(args[1]);
+        const int32_t y = repaintCoordinate(args[2]);
+        const int32_t width = repaintCoordinate(args[3]);
+        const int32_t height = repaintCoordinate(args[4]);
         addDirtyRect(x, y, width, height);
     }
     else if (count == 0)
     {
-        fInvalidRects.assign(1, cWindowRect{0, 0, fBackBufferWidth, fBackBufferHeight});
+        fState->fInvalidRects.assign(1, cWindowRect{0, 0, fState->fBackBufferWidth, fState->fBackBufferHeight});
     }
 }

@@ -17,6 +17,7 @@
 #include "imaging/Text.h"
 #include "tamber/globals/TamberGlobals.h"
 #include "tamber/gui/LuaGGUIWindow.h"
+#include "tamber/gui/LuaGGUIWindowState.h"
 #include "tamber/gui/TamberGUIBitmap.h"
 #include "tamber/gui/TamberGUIResourceLoaders.h"
 #include "utilities/Exceptions.h"
@@ -72,41 +73,41 @@ void cLuaGGUIWindow::registerBitmapAndFontProcs()
 cDrawListContext cLuaGGUIWindow::getDrawListContext(bool bitmapBuffers)
 {
     cDrawListContext c;
-    c.bitmaps = &fBitmaps;
-    c.bitmapBuffers = &fBitmapBuffers;
-    c.fonts = &fFonts;
-    c.bitmapLock = &fBitmapLock;
-    c.fontLock = &fFontLock;
-    c.statePointLock = &fStatePointLock;
-    c.retina = &fIsRetina;
-    c.clipStack = bitmapBuffers ? &fBitmapBufferClipStack : &fClipStack;
-    c.delayReverbGraph = &fDelayReverbGraph;
-    c.delayReverbGraphLock = &fDelayReverbGraphLock;
-    c.waveFormDrawers = &fWavePointCache;
+    c.bitmaps = &fState->fBitmaps;
+    c.bitmapBuffers = &fState->fBitmapBuffers;
+    c.fonts = &fState->fFonts;
+    c.bitmapLock = &fState->fBitmapLock;
+    c.fontLock = &fState->fFontLock;
+    c.statePointLock = &fState->fStatePointLock;
+    c.retina = &fState->fIsRetina;
+    c.clipStack = bitmapBuffers ? &fState->fBitmapBufferClipStack : &fState->fClipStack;
+    c.delayReverbGraph = &fState->fDelayReverbGraph;
+    c.delayReverbGraphLock = &fState->fDelayReverbGraphLock;
+    c.waveFormDrawers = &fState->fWavePointCache;
     return c;
 }
 
 cTamberGUIBitmap* cLuaGGUIWindow::getBitmapBuffer(int32_t id, cUseCachedResourceInScope<cTamberGUIBitmap>& holder)
 {
-    std::lock_guard<std::recursive_mutex> lock(fBitmapLock);
+    std::lock_guard<std::recursive_mutex> lock(fState->fBitmapLock);
     return getDrawListContext(false).getBitmapBuffer(id, holder);
 }
 
 std::vector<std::shared_ptr<iSharedUserResource>> cLuaGGUIWindow::getBitmaps()
 {
-    std::lock_guard<std::recursive_mutex> lock(fBitmapLock);
-    return fBitmaps;
+    std::lock_guard<std::recursive_mutex> lock(fState->fBitmapLock);
+    return fState->fBitmaps;
 }
 
 std::vector<std::shared_ptr<cTamberGUIBitmap>> cLuaGGUIWindow::getBitmapBuffers()
 {
-    std::lock_guard<std::recursive_mutex> lock(fBitmapLock);
-    return fBitmapBuffers;
+    std::lock_guard<std::recursive_mutex> lock(fState->fBitmapLock);
+    return fState->fBitmapBuffers;
 }
 
 int32_t cLuaGGUIWindow::loadBitmap(const std::string& domain, const std::string& spec, bool flat)
 {
-    std::lock_guard<std::recursive_mutex> lock(fBitmapLock);
+    std::lock_guard<std::recursive_mutex> lock(fState->fBitmapLock);
     std::string name, suffix;
     bool hasResize = false;
     parseBitmapCommandSpec(spec, name, suffix, false, &hasResize, false);
@@ -155,12 +156,12 @@ int32_t cLuaGGUIWindow::loadBitmap(const std::string& domain, const std::string&
         return -1;
 
     // Only an even index starts a pair: a match at an odd one would give an id every reader refuses.
-    for (size_t k = 0; k + 1 < fBitmaps.size(); k += 2)
-        if (fBitmaps[k] == entry1 && fBitmaps[k + 1] == entry2)
+    for (size_t k = 0; k + 1 < fState->fBitmaps.size(); k += 2)
+        if (fState->fBitmaps[k] == entry1 && fState->fBitmaps[k + 1] == entry2)
             return int32_t(k);
-    const int32_t id = int32_t(fBitmaps.size());
-    fBitmaps.push_back(entry1);
-    fBitmaps.push_back(entry2);
+    const int32_t id = int32_t(fState->fBitmaps.size());
+    fState->fBitmaps.push_back(entry1);
+    fState->fBitmaps.push_back(entry2);
     return id;
 }
 
@@ -174,7 +175,7 @@ void cLuaGGUIWindow::procGetBitmapSize(const LuaBind::LuaValueList& args, LuaBin
 {
     requireArgument("getBitmapSize", args, 1);
     const int32_t id = intArgument(args[1]);
-    std::lock_guard<std::recursive_mutex> lock(fBitmapLock);
+    std::lock_guard<std::recursive_mutex> lock(fState->fBitmapLock);
     cUseCachedResourceInScope<cTamberGUIBitmap> holder;
     const cTamberGUIBitmap* bitmap = getBitmapBuffer(id, holder);
     if (!bitmap)
@@ -191,7 +192,7 @@ void cLuaGGUIWindow::procGetBitmapFrameCount(const LuaBind::LuaValueList& args, 
 {
     requireArgument("getBitmapFrameCount", args, 1);
     const int32_t id = intArgument(args[1]);
-    std::lock_guard<std::recursive_mutex> lock(fBitmapLock);
+    std::lock_guard<std::recursive_mutex> lock(fState->fBitmapLock);
     cUseCachedResourceInScope<cTamberGUIBitmap> holder;
     const cTamberGUIBitmap* bitmap = getBitmapBuffer(id, holder);
     results.emplace_back(bitmap ? bitmap->frameCount : 0);
@@ -210,11 +211,11 @@ void cLuaGGUIWindow::procCreateBitmapBuffer(const LuaBind::LuaValueList& args, L
     const int32_t frames = std::max(optionalInt(args, 3, 1), 1);
     const int32_t reuseId = optionalInt(args, 4, -1);
 
-    std::lock_guard<std::recursive_mutex> lock(fBitmapLock);
+    std::lock_guard<std::recursive_mutex> lock(fState->fBitmapLock);
     int64_t slot = -1;
     if (reuseId != -1)
     {
-        slot = bufferSlot(reuseId, fBitmapBuffers.size());
+        slot = bufferSlot(reuseId, fState->fBitmapBuffers.size());
         if (reuseId < kFirstBitmapBufferId || slot < 0)
         {
             verboseTrace("procCreateBitmapBuffer, warning Invalid ID");
@@ -223,7 +224,7 @@ void cLuaGGUIWindow::procCreateBitmapBuffer(const LuaBind::LuaValueList& args, L
     }
     // In 64 bits, and refused before anything changes: an int product could wrap into a small image that
     // later draws ran past.
-    const int64_t factor = fIsRetina ? 2 : 1;
+    const int64_t factor = fState->fIsRetina ? 2 : 1;
     const int64_t w = int64_t(width) * factor;
     const int64_t h = int64_t(height) * factor;
     const int64_t pixelHeight = h * frames;
@@ -232,16 +233,16 @@ void cLuaGGUIWindow::procCreateBitmapBuffer(const LuaBind::LuaValueList& args, L
 
     if (slot < 0)
     {
-        fBitmapBuffers.push_back(std::make_shared<cTamberGUIBitmap>());
-        slot = int64_t(fBitmapBuffers.size()) - 1;
+        fState->fBitmapBuffers.push_back(std::make_shared<cTamberGUIBitmap>());
+        slot = int64_t(fState->fBitmapBuffers.size()) - 1;
     }
-    else if (!fBitmapBuffers[size_t(slot)])
-        fBitmapBuffers[size_t(slot)] = std::make_shared<cTamberGUIBitmap>();
-    cTamberGUIBitmap& buffer = *fBitmapBuffers[size_t(slot)];
+    else if (!fState->fBitmapBuffers[size_t(slot)])
+        fState->fBitmapBuffers[size_t(slot)] = std::make_shared<cTamberGUIBitmap>();
+    cTamberGUIBitmap& buffer = *fState->fBitmapBuffers[size_t(slot)];
     buffer.frameCount = frames;
     if (buffer.image.getWidth() != w || buffer.image.getHeight() != pixelHeight)
         buffer.image.create(uint32_t(w), uint32_t(pixelHeight), 1, nullptr, -1, 0);
-    if (fIsRetina)
+    if (fState->fIsRetina)
         buffer.image.setScale(2.0f);
     results.emplace_back(double(kFirstBitmapBufferId + slot));
 }
@@ -250,26 +251,26 @@ void cLuaGGUIWindow::procDeleteBitmapBuffer(const LuaBind::LuaValueList& args, L
 {
     requireArgument("deleteBitmapBuffer", args, 1);
     const int32_t id = intArgument(args[1]);
-    std::lock_guard<std::recursive_mutex> lock(fBitmapLock);
-    const int64_t slot = bufferSlot(id, fBitmapBuffers.size());
+    std::lock_guard<std::recursive_mutex> lock(fState->fBitmapLock);
+    const int64_t slot = bufferSlot(id, fState->fBitmapBuffers.size());
     if (slot < 0)
         verboseTrace("DeleteBitmapBuffer, warning Invalid ID");
-    else if (!fBitmapBuffers[size_t(slot)])
+    else if (!fState->fBitmapBuffers[size_t(slot)])
         verboseTrace("DeleteBitmapBuffer, warning tried to delete bitmapbuffer twice");
     else
-        fBitmapBuffers[size_t(slot)].reset(); // freed once no holder keeps it
+        fState->fBitmapBuffers[size_t(slot)].reset(); // freed once no holder keeps it
 }
 
 void cLuaGGUIWindow::procIsBitmapBufferValid(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results)
 {
     requireArgument("isBitmapBufferValid", args, 1);
     const int32_t id = intArgument(args[1]);
-    std::lock_guard<std::recursive_mutex> lock(fBitmapLock);
-    const int64_t slot = bufferSlot(id, fBitmapBuffers.size());
+    std::lock_guard<std::recursive_mutex> lock(fState->fBitmapLock);
+    const int64_t slot = bufferSlot(id, fState->fBitmapBuffers.size());
     if (slot < 0)
         verboseTrace("DrawToBitmapBuffer, warning Invalid ID");
     else
-        results.emplace_back(fBitmapBuffers[size_t(slot)] != nullptr);
+        results.emplace_back(fState->fBitmapBuffers[size_t(slot)] != nullptr);
 }
 
 void cLuaGGUIWindow::procGetTextExtent(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results)
@@ -283,13 +284,13 @@ void cLuaGGUIWindow::procGetTextExtent(const LuaBind::LuaValueList& args, LuaBin
     const int32_t wrap = optionalInt(args, 4, -1);
     const int32_t flags = args.size() > 4 ? kTextWrap : 0;
 
-    std::lock_guard<std::recursive_mutex> lock(fFontLock);
-    if (font < 0 || size_t(font) >= fFonts.size())
+    std::lock_guard<std::recursive_mutex> lock(fState->fFontLock);
+    if (font < 0 || size_t(font) >= fState->fFonts.size())
         TRACED_THROW(std::runtime_error("getTextExtent: no such font " + std::to_string(font)));
-    const int32_t index = getPotentialRetinaResource(font, fIsRetina);
+    const int32_t index = getPotentialRetinaResource(font, fState->fIsRetina);
     cUseCachedResourceInScope<cTamberGUIFont> holder;
-    if (size_t(index) < fFonts.size())
-        holder.reset(fFonts[size_t(index)], false);
+    if (size_t(index) < fState->fFonts.size())
+        holder.reset(fState->fFonts[size_t(index)], false);
     if (!holder)
         TRACED_THROW(std::runtime_error("getTextExtent: no such font " + std::to_string(font)));
     sdTextExtent extent;

@@ -5,6 +5,7 @@
 // graph procedures.
 
 #include "tamber/gui/LuaGGUIWindow.h"
+#include "tamber/gui/LuaGGUIWindowState.h"
 
 namespace
 {
@@ -17,7 +18,7 @@ void cLuaGGUIWindow::objectChanged(int, int userId)
     if (userId == kUserIdMainBackground)
     {
         LuaBind::LuaValueList args{LuaBind::LuaValue(""), LuaBind::LuaValue("app"),
-                                   LuaBind::LuaValue(fMainBackground.get()), LuaBind::LuaValue(true)};
+                                   LuaBind::LuaValue(fState->fMainBackground.get()), LuaBind::LuaValue(true)};
         LuaBind::LuaValueList results;
         procLoadBitmap(args, results);
         if (!results.empty() && results.back().asInteger() == -1)
@@ -27,14 +28,14 @@ void cLuaGGUIWindow::objectChanged(int, int userId)
             procLoadBitmap(args, results);
         }
         if (!results.empty())
-            fBackgroundBitmapId = static_cast<int32_t>(results.back().asInteger());
+            fState->fBackgroundBitmapId = static_cast<int32_t>(results.back().asInteger());
     }
     else if (userId == kUserIdMeasurePerformance)
     {
-        const bool on = fMeasurePerformanceId >= 0 && fStore->getFloat(fMeasurePerformanceId) != 0.0f;
-        fDrawMeter.on = on;
-        fMouseMeter.on = on;
-        fDrawMeter.depth = 0;
-        fDrawMeter.start = 0;
+        const bool on = fState->fMeasurePerformanceId >= 0 && fState->fStore->getFloat(fState->fMeasurePerformanceId) != 0.0f;
+        fState->fDrawMeter.on = on;
+        fState->fMouseMeter.on = on;
+        fState->fDrawMeter.depth = 0;
+        fState->fDrawMeter.start = 0;
     }
 }

@@ -15,6 +15,7 @@
 #include "tamber/globals/TamberGlobalsUserResources.h"
 #include "tamber/gui/GUIExceptionReport.h"
 #include "tamber/gui/LuaGGUIWindow.h"
+#include "tamber/gui/LuaGGUIWindowState.h"
 #include "tamber/lua/LuaWithModelConnection.h"
 #include "tamber/lua/MicroprofileLua.h"
 #include "utilities/Alerts.h"
@@ -115,15 +116,15 @@ struct cLuaGGUIWindow::cStoreObject
     const char* defaultText;
     eDefault rule;
     eHold hold;
-    Model::cFloatWrap cLuaGGUIWindow::*view;
-    Model::cStringWrap cLuaGGUIWindow::*stringView;
-    int32_t cLuaGGUIWindow::*idMember;
+    Model::cFloatWrap cLuaGGUIWindow::cState::*view;
+    Model::cStringWrap cLuaGGUIWindow::cState::*stringView;
+    int32_t cLuaGGUIWindow::cState::*idMember;
     int listenerUserId; // -1: the window does not listen to it
 };
 
 const std::vector<cLuaGGUIWindow::cStoreObject>& cLuaGGUIWindow::storeObjects()
 {
-    using W = cLuaGGUIWindow;
+    using W = cState;
     const auto view = [](int group, const char* name, float value, Model::cFloatWrap W::*member,
                          eHold hold = eHold::kView, eDefault rule = eDefault::kFixed) {
         return cStoreObject{group, name, Model::kTypeFloat, value, "", rule, hold, member, nullptr, nullptr, -1};
@@ -235,13 +236,13 @@ void cLuaGGUIWindow::establishStep(int group, const cConstructionFacts& facts)
     {
         if (object.group != group)
             continue;
-        int id = fStore->find(object.name);
+        int id = fState->fStore->find(object.name);
         if (id == -1)
         {
-            id = fStore->create(object.name, object.kind);
+            id = fState->fStore->create(object.name, object.kind);
             if (object.kind == Model::kTypeString)
             {
-                fStore->setString(id, object.defaultText, -1);
+                fState->fStore->setString(id, object.defaultText, -1);
             }
             else
             {
@@ -255,20 +256,20 @@ void cLuaGGUIWindow::establishStep(int group, const cConstructionFacts& facts)
                 case eDefault::kAsyncDrawer: value = facts.asyncDrawerMarker ? 1.0f : 0.0f; break;
                 case eDefault::kClipRect: value = facts.clipRectMarker ? 0.0f : 1.0f; break;
                 }
-                fStore->setFloat(id, value);
+                fState->fStore->setFloat(id, value);
             }
         }
         switch (object.hold)
         {
-        case eHold::kView: (this->*object.view).init(fStore, id, nullptr); break;
-        case eHold::kViewA: (this->*object.view).init(fStore, id, fObserverHandle); break;
-        case eHold::kViewB: (this->*object.view).init(fStore, id, fLuaObserverHandle); break;
-        case eHold::kStringView: (this->*object.stringView).initById(fStore, id); break;
-        case eHold::kId: this->*object.idMember = id; break;
+        case eHold::kView: ((*fState).*object.view).init(fState->fStore, id, nullptr); break;
+        case eHold::kViewA: ((*fState).*object.view).init(fState->fStore, id, fState->fObserverHandle); break;
+        case eHold::kViewB: ((*fState).*object.view).init(fState->fStore, id, fState->fLuaObserverHandle); break;
+        case eHold::kStringView: ((*fState).*object.stringView).initById(fState->fStore, id); break;
+        case eHold::kId: (*fState).*object.idMember = id; break;
         case eHold::kNotHeld: break;
         }
         if (object.listenerUserId >= 0)
-            fStore->addListener(fObserverHandle, id, object.listenerUserId, nullptr, false);
+            fState->fStore->addListener(fState->fObserverHandle, id, object.listenerUserId, nullptr, false);
     }
 }
 
@@ -285,17 +286,17 @@ int32_t cLuaGGUIWindow::resourceCacheLimitBytes(float gibibytes)
 cLuaGGUIWindow::cLuaGGUIWindow(iTamberInstance* instance, const Model::pStore& store,
                                const Model::ObserverHandle& firstHandle, const Model::ObserverHandle& secondHandle,
                                const Block::pDriveManager& driveManager)
-    : fInstance(instance), fVerboseShown(gTraceFlag.load())
+    : fState(std::make_unique<cState>(instance, gTraceFlag.load()))
 {
-    fInstanceHandle = firstHandle;
-    fInstanceQueuedHandle = secondHandle;
-    fDriveManager = driveManager;
+    fState->fInstanceHandle = firstHandle;
+    fState->fInstanceQueuedHandle = secondHandle;
+    fState->fDriveManager = driveManager;
     try
     {
         populateProcMapping();
-        fStore = store;
-        fObserverHandle = fStore->createObserverHandle(static_cast<Model::iObserver*>(this), false, -1);
-        fLuaObserverHandle = fStore->createObserverHandle(static_cast<Model::iObserver*>(this), false, -1);
+        fState->fStore = store;
+        fState->fObserverHandle = fState->fStore->createObserverHandle(static_cast<Model::iObserver*>(this), false, -1);
+        fState->fLuaObserverHandle = fState->fStore->createObserverHandle(static_cast<Model::iObserver*>(this), false, -1);
         const pTamberGlobals globals = getTamberGlobals();
         if (!globals)
             TRACED_THROW(std::runtime_error("cLuaGGUIWindow: no services object"));
@@ -320,8 +321,8 @@ void cLuaGGUIWindow::construct(const pTamberGlobals& globals)
 {
     iTamberGlobals& services = *globals;
     cConstructionFacts facts;
-    fIsRetina = isHiDpiDisplay();
-    facts.isRetina = fIsRetina;
+    fState->fIsRetina = isHiDpiDisplay();
+    facts.isRetina = fState->fIsRetina;
     facts.verbose = gTraceFlag.load();
     establishStep(kGroupRetina, facts);
 
@@ -338,11 +339,11 @@ void cLuaGGUIWindow::construct(const pTamberGlobals& globals)
     else
     {
         std::string platform;
-        fStore->getString(Model::getIdOrThrow(fStore, "Platform"), platform);
+        fState->fStore->getString(Model::getIdOrThrow(fState->fStore, "Platform"), platform);
         if (platform == "osx")
         {
             std::string host;
-            fStore->getString(Model::getIdOrThrow(fStore, "HostDescription"), host);
+            fState->fStore->getString(Model::getIdOrThrow(fState->fStore, "HostDescription"), host);
             gPopupTextEditorOpensModalWindow = host.find("Reaper") != std::string::npos;
         }
         else
@@ -351,7 +352,7 @@ void cLuaGGUIWindow::construct(const pTamberGlobals& globals)
         }
     }
 
-    fSharedPresetLists["Shared Presets"].stamp = -99999999;
+    fState->fSharedPresetLists["Shared Presets"].stamp = -99999999;
     establishStep(kGroupSharedPresets, facts);
     establishStep(kGroupPointer, facts);
     establishStep(kGroupKeys, facts);
@@ -362,46 +363,46 @@ void cLuaGGUIWindow::construct(const pTamberGlobals& globals)
     establishStep(kGroupClipRect, facts);
 
     establishStep(kGroupCacheLimit, facts);
-    services.setResourceCacheLimit(resourceCacheLimitBytes(fResourceCacheMaxUsage.get()));
-    fAppliedCacheMaxUsage = fResourceCacheMaxUsage.get();
+    services.setResourceCacheLimit(resourceCacheLimitBytes(fState->fResourceCacheMaxUsage.get()));
+    fState->fAppliedCacheMaxUsage = fState->fResourceCacheMaxUsage.get();
     establishStep(kGroupCacheUse, facts);
     establishStep(kGroupBackground, facts);
     establishStep(kGroupEditor, facts);
 
     // The window's own root container, for the graphs its scripts build.
-    fRootBlock = createRootBlock(fInstance ? fInstance->getBlockFactory() : Block::pBlockFactory(), fStore,
+    fState->fRootBlock = createRootBlock(fState->fInstance ? fState->fInstance->getBlockFactory() : Block::pBlockFactory(), fState->fStore,
                                  makeGlobalsBusLayoutReader(globals));
 
     establishStep(kGroupMeasure, facts);
-    createModelArray(fDrawTimeHistory, fStore, "MeasuredDrawTimeHistory", kHistoryLength, false, 0.0f);
-    createModelArray(fMouseTimeHistory, fStore, "MeasuredMouseTimeHistory", kHistoryLength, false, 0.0f);
-    createModelArray(fProcessTimeHistory, fStore, "MeasuredProcessTimeHistory", kHistoryLength, false, 0.0f);
+    createModelArray(fState->fDrawTimeHistory, fState->fStore, "MeasuredDrawTimeHistory", kHistoryLength, false, 0.0f);
+    createModelArray(fState->fMouseTimeHistory, fState->fStore, "MeasuredMouseTimeHistory", kHistoryLength, false, 0.0f);
+    createModelArray(fState->fProcessTimeHistory, fState->fStore, "MeasuredProcessTimeHistory", kHistoryLength, false, 0.0f);
     establishStep(kGroupHost, facts);
     establishStep(kGroupRecorder, facts);
     establishStep(kGroupDownloads, facts);
 
     // The Lua state: procedures reach the table from here on. Product and luasystem scripts may run away; the
     // limits end them like any failing script.
-    fLua = createLuaWithModelConnection(fStore, globals, static_cast<iHardCodedLuaListener*>(this),
-                                        fLuaObserverHandle, true);
-    fLua->getLuaState()->setMemoryLimit(kScriptMemoryLimit);
-    fLua->getLuaState()->setInstructionLimit(kBootScriptInstructionLimit);
+    fState->fLua = createLuaWithModelConnection(fState->fStore, globals, static_cast<iHardCodedLuaListener*>(this),
+                                        fState->fLuaObserverHandle, true);
+    fState->fLua->getLuaState()->setMemoryLimit(kScriptMemoryLimit);
+    fState->fLua->getLuaState()->setInstructionLimit(kBootScriptInstructionLimit);
     // The drawer's Lua functions, before any script that may feed it runs.
-    fBackgroundDrawer->registerLuaFunctions(*fLua->getLuaState());
+    fState->fBackgroundDrawer->registerLuaFunctions(*fState->fLua->getLuaState());
 
     establishStep(kGroupFont, facts);
     loadDefaultFont(globals);
-    fCache = Model::createCache(fStore, fObserverHandle, true);
+    fState->fCache = Model::createCache(fState->fStore, fState->fObserverHandle, true);
 
     runInitScripts(globals);
     runBootScript(globals);
 
     establishStep(kGroupSize, facts);
-    if (fMainBackground.get().empty())
-        fMainBackground.set("gen_back.tga");
+    if (fState->fMainBackground.get().empty())
+        fState->fMainBackground.set("gen_back.tga");
     objectChanged(-1, 2);
 
-    fLua->getLuaState()->runProtected(
+    fState->fLua->getLuaState()->runProtected(
         [](lua_State* L, void*, int*) {
             registerMicroprofileLuaFunctions(L);
             return 0;
@@ -414,16 +415,16 @@ void cLuaGGUIWindow::construct(const pTamberGlobals& globals)
 void cLuaGGUIWindow::loadDefaultFont(const pTamberGlobals& globals)
 {
     std::string name;
-    fStore->getString(fStore->find("DefaultFont"), name);
+    fState->fStore->getString(fState->fStore->find("DefaultFont"), name);
     if (loadFont("app", name, true) != -1 || loadFont("luasystem", name, true) != -1)
         return;
     // Neither domain has the file: the cache's entry loads as the built-in font. It goes in as a pair like every
     // font, so that the double-resolution index 1 exists too.
     const std::shared_ptr<iSharedUserResource> entry =
         globals->getUserResource(kUserResourceGUIFont, "luasystem", name.c_str(), false, "");
-    std::lock_guard<std::recursive_mutex> lock(fFontLock);
-    fFonts.push_back(entry);
-    fFonts.push_back(entry);
+    std::lock_guard<std::recursive_mutex> lock(fState->fFontLock);
+    fState->fFonts.push_back(entry);
+    fState->fFonts.push_back(entry);
 }
 
 void cLuaGGUIWindow::runInitScripts(const pTamberGlobals& globals)
@@ -437,7 +438,7 @@ void cLuaGGUIWindow::runInitScripts(const pTamberGlobals& globals)
             try
             {
                 const std::string path = globals->getFullPath(domain.c_str(), file.c_str(), true);
-                fLua->doString(text, path, "luaErrorFunc");
+                fState->fLua->doString(text, path, "luaErrorFunc");
             }
             catch (const std::bad_alloc& e)
             {
@@ -469,8 +470,8 @@ void cLuaGGUIWindow::runBootScript(const pTamberGlobals& globals)
     try
     {
         const std::string path = globals->getFullPath("app", "GUIBoot.lua", true);
-        fLua->doString(text, path, "luaErrorFunc");
-        fBootDone = true;
+        fState->fLua->doString(text, path, "luaErrorFunc");
+        fState->fBootDone = true;
     }
     catch (const std::bad_alloc& e)
     {

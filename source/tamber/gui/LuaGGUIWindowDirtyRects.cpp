@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "tamber/gui/LuaGGUIWindow.h"
+#include "tamber/gui/LuaGGUIWindowState.h"
 
 namespace
 {
@@ -41,8 +42,8 @@ cWindowRect boundingBox(const cWindowRect& a, const cWindowRect& b) noexcept
 
 void cLuaGGUIWindow::addDirtyRect(int32_t x, int32_t y, int32_t width, int32_t height)
 {
-    const int32_t W = fBackBufferWidth;
-    const int32_t H = fBackBufferHeight;
+    const int32_t W = fState->fBackBufferWidth;
+    const int32_t H = fState->fBackBufferHeight;
     const int64_t right = int64_t(x) + width;
     const int64_t bottom = int64_t(y) + height;
     // Outside the window (and everything while it is closed, at 0 x 0).
@@ -56,62 +57,54 @@ void cLuaGGUIWindow::addDirtyRect(int32_t x, int32_t y, int32_t width, int32_t h
     rect.height = static_cast<int32_t>(std::max<int64_t>(std::min<int64_t>(bottom, H) - rect.y, 0));
     // One walk from the front: an entry the rectangle overlaps is merged into it and removed, and the walk goes on
     // at the same position with the grown rectangle.
-    for (size_t i = 0; i < fInvalidRects.size();)
+    for (size_t i = 0; i < fState->fInvalidRects.size();)
     {
-        if (overlaps(fInvalidRects[i], rect))
+        if (overlaps(fState->fInvalidRects[i], rect))
         {
-            rect = boundingBox(fInvalidRects[i], rect);
-            fInvalidRects.erase(fInvalidRects.begin() + static_cast<std::ptrdiff_t>(i));
+            rect = boundingBox(fState->fInvalidRects[i], rect);
+            fState->fInvalidRects.erase(fState->fInvalidRects.begin() + static_cast<std::ptrdiff_t>(i));
         }
         else
         {
             ++i;
         }
     }
-    fInvalidRects.push_back(rect);
+    fState->fInvalidRects.push_back(rect);
 }
 
 void cLuaGGUIWindow::sendDirtyRects()
 {
-    if (fHostGUI == nullptr)
+    if (fState->fHostGUI == nullptr)
         return; // closed: the new rectangles wait for the next opening
     // Only the rectangles sent before this call absorb new ones; those appended now are not compared again.
-    const size_t sentBefore = fPaintRects.size();
-    for (const cWindowRect& rect : fInvalidRects)
+    const size_t sentBefore = fState->fPaintRects.size();
+    for (const cWindowRect& rect : fState->fInvalidRects)
     {
         bool taken = false;
         for (size_t s = 0; s < sentBefore && !taken; ++s)
-            taken = inside(rect, fPaintRects[s]);
+            taken = inside(rect, fState->fPaintRects[s]);
         for (size_t s = 0; s < sentBefore && !taken; ++s)
         {
-            if (overlaps(rect, fPaintRects[s]))
+            if (overlaps(rect, fState->fPaintRects[s]))
             {
-                fPaintRects[s] = boundingBox(fPaintRects[s], rect);
+                fState->fPaintRects[s] = boundingBox(fState->fPaintRects[s], rect);
                 taken = true;
             }
         }
         if (!taken)
-            fPaintRects.push_back(rect);
+            fState->fPaintRects.push_back(rect);
     }
-    if (static_cast<float>(fPaintRects.size()) > fNumDrawingPasses.get())
+    if (static_cast<float>(fState->fPaintRects.size()) > fState->fNumDrawingPasses.get())
     {
-        cWindowRect all = fPaintRects.front();
-        for (const cWindowRect& rect : fPaintRects)
+        cWindowRect all = fState->fPaintRects.front();
+        for (const cWindowRect& rect : fState->fPaintRects)
             all = boundingBox(all, rect);
-        fPaintRects.assign(1, all);
+        fState->fPaintRects.assign(1, all);
     }
-    fInvalidRects.clear();
-    for (size_t i = 0; i < fPaintRects.size(); ++i)
+    fState->fInvalidRects.clear();
+    for (size_t i = 0; i < fState->fPaintRects.size(); ++i)
     {
-        const cWindowRect rect = fPaintRects[i];
-        fHostGUI->invalidateRect(rect.x, rect.y, rect.width, rect.height);
+        const cWindowRect rect = fState->fPaintRects[i];
+        fState->fHostGUI->invalidateRect(rect.x, rect.y, rect.width, rect.height);
     }
-}
-
-void cLuaGGUIWindow::setAppliedSizeForTesting(int32_t width, int32_t height)
-{
-    fBackBufferWidth = width;
-    fBackBufferHeight = height;
-    fInvalidRects.clear();
-    fPaintRects.clear();
 }

@@ -21,6 +21,7 @@
 #include "tamber/gui/BackgroundDrawer.h"
 #include "tamber/gui/GUIExceptionReport.h"
 #include "tamber/gui/LuaGGUIWindow.h"
+#include "tamber/gui/LuaGGUIWindowState.h"
 #include "tamber/gui/TamberGUIBitmap.h"
 #include "tamber/gui/TamberGUIResourceLoaders.h"
 #include "tamber/lua/LuaWithModelConnection.h"
@@ -74,7 +75,7 @@ class cLuaGGUIWindow::cDrawMeasure
 public:
     explicit cDrawMeasure(cLuaGGUIWindow& window) : window(window)
     {
-        cTimeMeter& meter = window.fDrawMeter;
+        cTimeMeter& meter = window.fState->fDrawMeter;
         if (!meter.on)
             return;
         counted = true;
@@ -83,7 +84,7 @@ public:
     }
     ~cDrawMeasure()
     {
-        cTimeMeter& meter = window.fDrawMeter;
+        cTimeMeter& meter = window.fState->fDrawMeter;
         if (!counted || meter.depth <= 0)
             return;
         if (--meter.depth != 0)
@@ -132,8 +133,8 @@ void cLuaGGUIWindow::queueDrawAlert(const std::string& text, bool asGUIException
     try
     {
         trace("%s", text.c_str());
-        if (fPendingDrawAlerts.size() < kMaxPendingDrawAlerts)
-            fPendingDrawAlerts.push_back(cPendingAlert{text, asGUIException});
+        if (fState->fPendingDrawAlerts.size() < kMaxPendingDrawAlerts)
+            fState->fPendingDrawAlerts.push_back(cState::cPendingAlert{text, asGUIException});
     }
     catch (...)
     {
@@ -143,11 +144,11 @@ void cLuaGGUIWindow::queueDrawAlert(const std::string& text, bool asGUIException
 
 void cLuaGGUIWindow::showPendingDrawAlerts()
 {
-    if (fPendingDrawAlerts.empty())
+    if (fState->fPendingDrawAlerts.empty())
         return;
-    std::vector<cPendingAlert> pending;
-    pending.swap(fPendingDrawAlerts);
-    for (const cPendingAlert& alert : pending)
+    std::vector<cState::cPendingAlert> pending;
+    pending.swap(fState->fPendingDrawAlerts);
+    for (const cState::cPendingAlert& alert : pending)
     {
         if (alert.asGUIException)
             showGUIExceptionAlert(alert.text);
@@ -158,73 +159,63 @@ void cLuaGGUIWindow::showPendingDrawAlerts()
 
 double cLuaGGUIWindow::drawClockMilliseconds() const
 {
-    return fDrawClock ? fDrawClock() : steadyMilliseconds();
-}
-
-void cLuaGGUIWindow::setDrawClockForTesting(std::function<double()> clock)
-{
-    fDrawClock = std::move(clock);
-}
-
-void cLuaGGUIWindow::setSentRectsForTesting(std::vector<cWindowRect> rects)
-{
-    fPaintRects = std::move(rects);
+    return fState->fDrawClock ? fState->fDrawClock() : steadyMilliseconds();
 }
 
 uint32_t cLuaGGUIWindow::nextDebugRandom() noexcept
 {
     // A private linear congruential generator (the C library's rand is shared with the audio thread's blocks).
-    fDebugRandom = fDebugRandom * 1103515245u + 12345u;
-    return (fDebugRandom >> 16) & 0x7FFFu;
+    fState->fDebugRandom = fState->fDebugRandom * 1103515245u + 12345u;
+    return (fState->fDebugRandom >> 16) & 0x7FFFu;
 }
 
 void cLuaGGUIWindow::measureDrawRate()
 {
     const double now = drawClockMilliseconds();
-    if (fDrawRateFirst == 0.0)
+    if (fState->fDrawRateFirst == 0.0)
     {
-        fDrawRateFirst = now;
+        fState->fDrawRateFirst = now;
         return;
     }
-    const double step = now - (fDrawRatePrevious != 0.0 ? fDrawRatePrevious : fDrawRateFirst);
-    fDrawRateMs += step;
-    ++fDrawRateFrames;
-    if (fDrawRateMs > 1000.0)
+    const double step = now - (fState->fDrawRatePrevious != 0.0 ? fState->fDrawRatePrevious : fState->fDrawRateFirst);
+    fState->fDrawRateMs += step;
+    ++fState->fDrawRateFrames;
+    if (fState->fDrawRateMs > 1000.0)
     {
-        fDrawFps = static_cast<float>(fDrawRateFrames / (fDrawRateMs * 0.001));
-        fDrawRateFrames = 0;
-        fDrawRateMs = 0.0;
-        fDrawRateFirst = 0.0;
-        fDrawRatePrevious = 0.0;
+        fState->fDrawFps = static_cast<float>(fState->fDrawRateFrames / (fState->fDrawRateMs * 0.001));
+        fState->fDrawRateFrames = 0;
+        fState->fDrawRateMs = 0.0;
+        fState->fDrawRateFirst = 0.0;
+        fState->fDrawRatePrevious = 0.0;
     }
     else
     {
-        fDrawRatePrevious = now;
+        fState->fDrawRatePrevious = now;
     }
 }
 
 void cLuaGGUIWindow::advanceDrawHistory()
 {
-    fDrawTimeHistory.push(0.0f);
-    fDrawMeter.count = 0;
-    fDrawMeter.total = 0;
-    fDrawMeter.maximum = 0;
+    fState->fDrawTimeHistory.push(0.0f);
+    fState->fDrawMeter.count = 0;
+    fState->fDrawMeter.total = 0;
+    fState->fDrawMeter.maximum = 0;
 }
 
 void cLuaGGUIWindow::formPassList(int32_t x, int32_t y, int32_t width, int32_t height, int32_t s)
 {
-    const int32_t W = fBackBufferWidth;
-    const int32_t H = fBackBufferHeight;
-    if (fForceOsClipRect.get() != 0.0f)
+    const int32_t W = fState->fBackBufferWidth;
+    const int32_t H = fState->fBackBufferHeight;
+    if (fState->fForceOsClipRect.get() != 0.0f)
     {
-        fPaintRects.assign(1, clipToWindow(int64_t(x) - s, int64_t(y) - s, int64_t(x) + width + s,
+        fState->fPaintRects.assign(1, clipToWindow(int64_t(x) - s, int64_t(y) - s, int64_t(x) + width + s,
                                            int64_t(y) + height + s, W, H));
     }
-    else if (!fPaintRects.empty())
+    else if (!fState->fPaintRects.empty())
     {
-        int64_t left = fPaintRects.front().x, top = fPaintRects.front().y;
-        int64_t right = left + fPaintRects.front().width, bottom = top + fPaintRects.front().height;
-        for (const cWindowRect& r : fPaintRects)
+        int64_t left = fState->fPaintRects.front().x, top = fState->fPaintRects.front().y;
+        int64_t right = left + fState->fPaintRects.front().width, bottom = top + fState->fPaintRects.front().height;
+        for (const cWindowRect& r : fState->fPaintRects)
         {
             left = std::min<int64_t>(left, r.x);
             top = std::min<int64_t>(top, r.y);
@@ -234,44 +225,44 @@ void cLuaGGUIWindow::formPassList(int32_t x, int32_t y, int32_t width, int32_t h
         const bool inside = x >= left && y >= top && int64_t(x) + width <= right && int64_t(y) + height <= bottom;
         if (!inside)
         {
-            fPaintRects.assign(1, clipToWindow(std::min<int64_t>(left, x), std::min<int64_t>(top, y),
+            fState->fPaintRects.assign(1, clipToWindow(std::min<int64_t>(left, x), std::min<int64_t>(top, y),
                                                std::max<int64_t>(right, int64_t(x) + width),
                                                std::max<int64_t>(bottom, int64_t(y) + height), W, H));
         }
     }
-    if (fPaintRects.empty())
-        fPaintRects.assign(1, cWindowRect{0, 0, W, H});
+    if (fState->fPaintRects.empty())
+        fState->fPaintRects.assign(1, cWindowRect{0, 0, W, H});
 }
 
 void cLuaGGUIWindow::checkPassRect(size_t index, const cWindowRect& r)
 {
-    const int32_t W = fBackBufferWidth;
-    const int32_t H = fBackBufferHeight;
+    const int32_t W = fState->fBackBufferWidth;
+    const int32_t H = fState->fBackBufferHeight;
     if (r.x >= 0 && r.y >= 0 && int64_t(r.x) + r.width <= W && int64_t(r.y) + r.height <= H)
         return;
     // Kept clipped, so the next paint draws what is inside the window instead of failing again.
-    if (index < fPaintRects.size())
-        fPaintRects[index] = clipToWindow(r.x, r.y, int64_t(r.x) + r.width, int64_t(r.y) + r.height, W, H);
+    if (index < fState->fPaintRects.size())
+        fState->fPaintRects[index] = clipToWindow(r.x, r.y, int64_t(r.x) + r.width, int64_t(r.y) + r.height, W, H);
     TRACED_THROW(std::runtime_error("draw() BAD CLIP COORDS!"));
 }
 
 void cLuaGGUIWindow::endPass()
 {
-    fPaintRects.clear();
+    fState->fPaintRects.clear();
     if (const pTamberGlobals globals = getTamberGlobals())
         globals->nextResourceTick();
 }
 
 void cLuaGGUIWindow::appendRegion(const cWindowRect& r, int32_t s, std::vector<cDirtyRect>& drawn) const
 {
-    const int64_t rowPixels = fBackBuffer.getWidth();
+    const int64_t rowPixels = fState->fBackBuffer.getWidth();
     cDirtyRect region;
     region.x = r.x * s;
     region.y = r.y * s;
     region.width = r.width * s;
     region.height = r.height * s;
     region.rowStrideBytes = static_cast<int32_t>(rowPixels * 4);
-    region.pixels = fBackBuffer.getPixels() + int64_t(region.y) * rowPixels + region.x;
+    region.pixels = fState->fBackBuffer.getPixels() + int64_t(region.y) * rowPixels + region.x;
     drawn.push_back(region);
 }
 
@@ -279,20 +270,20 @@ void cLuaGGUIWindow::drawTestMode(int32_t mode, int32_t s, std::vector<cDirtyRec
 {
     if (mode == 2)
     {
-        const std::vector<cWindowRect> passes = fPaintRects;
+        const std::vector<cWindowRect> passes = fState->fPaintRects;
         for (size_t i = 0; i < passes.size(); ++i)
         {
             const cWindowRect& r = passes[i];
             if (r.width <= 0 || r.height <= 0)
                 continue;
             checkPassRect(i, r);
-            uint32_t* const pixels = fBackBuffer.getPixels();
+            uint32_t* const pixels = fState->fBackBuffer.getPixels();
             if (!pixels)
                 continue;
             const uint32_t blue = nextDebugRandom() & 0xFF;
             const uint32_t green = nextDebugRandom() & 0xFF;
             const uint32_t red = nextDebugRandom() & 0xFF;
-            pixels[int64_t(r.y) * s * fBackBuffer.getWidth() + int64_t(r.x) * s] =
+            pixels[int64_t(r.y) * s * fState->fBackBuffer.getWidth() + int64_t(r.x) * s] =
                 0xFF000000u | (red << 16) | (green << 8) | blue;
             appendRegion(r, s, drawn);
         }
@@ -305,16 +296,16 @@ void cLuaGGUIWindow::runScriptDraw()
     VantorMicroprofile::cScope profile("paint", "lua");
     try
     {
-        fLua->doString(kDrawChunk, "", "luaErrorFunc");
+        fState->fLua->doString(kDrawChunk, "", "luaErrorFunc");
     }
     catch (const std::exception& e)
     {
-        fBootDone = false;
+        fState->fBootDone = false;
         queueDrawAlert(std::string("cLuaGGUIWindow lua draw exception: ") + e.what(), false);
     }
     catch (...)
     {
-        fBootDone = false;
+        fState->fBootDone = false;
         queueDrawAlert("cLuaGGUIWindow lua draw exception: UNKNOWN", false);
     }
 }
@@ -323,62 +314,62 @@ void cLuaGGUIWindow::drawMainBackground()
 {
     VantorMicroprofile::cScope profile("paint", "drawBackgrounds");
     cUseCachedResourceInScope<cTamberGUIBitmap> holder;
-    const cTamberGUIBitmap* const background = getBitmapBuffer(fBackgroundBitmapId, holder);
+    const cTamberGUIBitmap* const background = getBitmapBuffer(fState->fBackgroundBitmapId, holder);
     if (!background || !background->image.getPixels())
         return;
     const sdBitmap& image = background->image;
-    const int32_t W = fBackBufferWidth;
-    const int32_t H = fBackBufferHeight;
-    const int32_t plugWidth = static_cast<int32_t>(fPlugWidth.get());
-    const int32_t plugHeight = static_cast<int32_t>(fPlugHeight.get());
+    const int32_t W = fState->fBackBufferWidth;
+    const int32_t H = fState->fBackBufferHeight;
+    const int32_t plugWidth = static_cast<int32_t>(fState->fPlugWidth.get());
+    const int32_t plugHeight = static_cast<int32_t>(fState->fPlugHeight.get());
     if (image.getScaledWidth() == plugWidth && image.getScaledHeight() == plugHeight)
     {
-        fBackBuffer.drawBitmap(image, 0, 0, 0, 255, 0x808080);
+        fState->fBackBuffer.drawBitmap(image, 0, 0, 0, 255, 0x808080);
         const int32_t right[4] = {plugWidth, 0, W - plugWidth, H};
         const int32_t below[4] = {0, plugHeight, plugWidth, H - plugHeight};
-        fBackBuffer.clearRect(right, kStripColour);
-        fBackBuffer.clearRect(below, kStripColour);
+        fState->fBackBuffer.clearRect(right, kStripColour);
+        fState->fBackBuffer.clearRect(below, kStripColour);
     }
     else
     {
         const int32_t target[4] = {0, 0, W, H};
         const int32_t source[4] = {0, 0, image.getScaledWidth(), image.getScaledHeight()};
-        fBackBuffer.blit(image, target, source, 0, 255, 0x808080);
+        fState->fBackBuffer.blit(image, target, source, 0, 255, 0x808080);
     }
 }
 
 void cLuaGGUIWindow::drawPass(int32_t x, int32_t y, int32_t width, int32_t height, std::vector<cDirtyRect>& drawn,
                               float pixelScale, bool& retina)
 {
-    const float drawPerf = fDrawPerf.get();
-    const float retinaOverride = fRetinaOverride.get();
-    const bool wanted = retinaOverride == -1.0f ? fZoom.get() * pixelScale > 1.0f : retinaOverride == 1.0f;
+    const float drawPerf = fState->fDrawPerf.get();
+    const float retinaOverride = fState->fRetinaOverride.get();
+    const bool wanted = retinaOverride == -1.0f ? fState->fZoom.get() * pixelScale > 1.0f : retinaOverride == 1.0f;
     setRetina(wanted, false);
-    retina = fIsRetina;
+    retina = fState->fIsRetina;
 
     measureDrawRate();
-    if (fDrawMeter.on)
+    if (fState->fDrawMeter.on)
         advanceDrawHistory();
     if (isAlertShowing())
         return;
 
-    const int32_t s = fIsRetina ? 2 : 1;
-    const int32_t W = fBackBufferWidth;
-    const int32_t H = fBackBufferHeight;
+    const int32_t s = fState->fIsRetina ? 2 : 1;
+    const int32_t W = fState->fBackBufferWidth;
+    const int32_t H = fState->fBackBufferHeight;
     if (x == 0 && y == 0 && width == W && height == H)
-        fPaintRects.clear();
+        fState->fPaintRects.clear();
     formPassList(x, y, width, height, s);
 
-    const bool async = fUseAsyncDrawer.get() == 1.0f;
+    const bool async = fState->fUseAsyncDrawer.get() == 1.0f;
     if (gTraceFlag)
-        trace("passes: %d", static_cast<int>(fPaintRects.size()));
+        trace("passes: %d", static_cast<int>(fState->fPaintRects.size()));
     if (drawPerf == 2.0f || drawPerf == 3.0f)
     {
         drawTestMode(static_cast<int32_t>(drawPerf), s, drawn);
         return;
     }
-    const std::string banner = fVerboseShown ? kBanner : "";
-    const bool withBackground = fBackgroundBitmapId != -1 && fDrawBackground.get() == 1.0f;
+    const std::string banner = fState->fVerboseShown ? kBanner : "";
+    const bool withBackground = fState->fBackgroundBitmapId != -1 && fState->fDrawBackground.get() == 1.0f;
 
     // Held until the drawer has finished: the worker reads them.
     cUseCachedResourceInScope<cTamberGUIBitmap> backgroundHolder;
@@ -386,10 +377,10 @@ void cLuaGGUIWindow::drawPass(int32_t x, int32_t y, int32_t width, int32_t heigh
     cUseCachedResourceInScope<cTamberGUIFont> bannerFont;
     if (!banner.empty())
     {
-        std::lock_guard<std::recursive_mutex> lock(fFontLock);
-        const int32_t index = getPotentialRetinaResource(0, fIsRetina);
-        if (index >= 0 && size_t(index) < fFonts.size())
-            bannerFont.reset(fFonts[size_t(index)], false);
+        std::lock_guard<std::recursive_mutex> lock(fState->fFontLock);
+        const int32_t index = getPotentialRetinaResource(0, fState->fIsRetina);
+        if (index >= 0 && size_t(index) < fState->fFonts.size())
+            bannerFont.reset(fState->fFonts[size_t(index)], false);
     }
 
     // The drawer must be done with the back buffer before the pass returns, also when the pass fails.
@@ -406,16 +397,16 @@ void cLuaGGUIWindow::drawPass(int32_t x, int32_t y, int32_t width, int32_t heigh
     {
         if (withBackground)
         {
-            background = getBitmapBuffer(fBackgroundBitmapId, backgroundHolder);
+            background = getBitmapBuffer(fState->fBackgroundBitmapId, backgroundHolder);
             if (background && !background->image.getPixels())
                 background = nullptr;
         }
-        fBackgroundDrawer->begin(this, &fBackBuffer);
-        settleDrawer.drawer = fBackgroundDrawer.get();
+        fState->fBackgroundDrawer->begin(this, &fState->fBackBuffer);
+        settleDrawer.drawer = fState->fBackgroundDrawer.get();
     }
 
-    const std::vector<cWindowRect> passes = fPaintRects;
-    LuaBind::LuaState* const state = fLua ? fLua->getLuaState() : nullptr;
+    const std::vector<cWindowRect> passes = fState->fPaintRects;
+    LuaBind::LuaState* const state = fState->fLua ? fState->fLua->getLuaState() : nullptr;
     for (size_t i = 0; i < passes.size(); ++i)
     {
         const cWindowRect r = passes[i];
@@ -432,23 +423,23 @@ void cLuaGGUIWindow::drawPass(int32_t x, int32_t y, int32_t width, int32_t heigh
         }
         if (async)
         {
-            fBackgroundDrawer->setRect(r.x, r.y, r.width, r.height);
+            fState->fBackgroundDrawer->setRect(r.x, r.y, r.width, r.height);
             if (background)
             {
                 const int32_t target[4] = {0, 0, W, H};
                 const int32_t source[4] = {0, 0, background->image.getScaledWidth(),
                                            background->image.getScaledHeight()};
-                fBackgroundDrawer->pushBackground(&background->image, target, source);
+                fState->fBackgroundDrawer->pushBackground(&background->image, target, source);
             }
         }
         else
         {
             // Everything this pass draws stays inside it, also when the script does not draw.
-            fBackBuffer.setClipRect(rect);
+            fState->fBackBuffer.setClipRect(rect);
         }
-        if (fBootDone && fLua)
+        if (fState->fBootDone && fState->fLua)
             runScriptDraw();
-        if (!async && fBootDone)
+        if (!async && fState->fBootDone)
         {
             int32_t count = 0;
             std::vector<float> floats;
@@ -457,42 +448,42 @@ void cLuaGGUIWindow::drawPass(int32_t x, int32_t y, int32_t width, int32_t heigh
                 VantorMicroprofile::cScope profile("paint", "GetGUIPrimitives");
                 getGUIPrimitives(count, floats, strings);
             }
-            fBackBuffer.setClipRect(rect);
+            fState->fBackBuffer.setClipRect(rect);
             if (withBackground)
                 drawMainBackground();
             VantorMicroprofile::cScope profile("paint", "drawFloatSpec");
-            drawFromFloatSpec(fBackBuffer, count, floats, strings);
+            drawFromFloatSpec(fState->fBackBuffer, count, floats, strings);
         }
-        if (fDebugRenderArea.get() != 0.0f)
+        if (fState->fDebugRenderArea.get() != 0.0f)
         {
             const uint32_t first = nextDebugRandom();
             const uint32_t second = nextDebugRandom();
             const uint32_t colour = (first + second * 10000u) & 0x3F3F3Fu;
             const int32_t whole[4] = {0, 0, W, H};
             if (async)
-                fBackgroundDrawer->pushFilledRect(whole, colour, 2);
+                fState->fBackgroundDrawer->pushFilledRect(whole, colour, 2);
             else
-                fBackBuffer.fillRect(whole, colour, 2, 255);
+                fState->fBackBuffer.fillRect(whole, colour, 2, 255);
         }
         const bool verbose = gTraceFlag.load();
-        if (verbose != fVerboseShown)
+        if (verbose != fState->fVerboseShown)
         {
-            fVerboseShown = verbose;
+            fState->fVerboseShown = verbose;
             addDirtyRect(0, 0, W, H);
         }
         if (!banner.empty() && bannerFont)
         {
-            const int32_t bx = static_cast<int32_t>(fPlugWidth.get()) / 2;
-            const int32_t by = static_cast<int32_t>(fPlugHeight.get()) - 3;
+            const int32_t bx = static_cast<int32_t>(fState->fPlugWidth.get()) / 2;
+            const int32_t by = static_cast<int32_t>(fState->fPlugHeight.get()) - 3;
             if (async)
-                fBackgroundDrawer->pushText(banner, &bannerFont->font, bx, by, kBannerColour, kTextCentre);
+                fState->fBackgroundDrawer->pushText(banner, &bannerFont->font, bx, by, kBannerColour, kTextCentre);
             else
-                fBackBuffer.drawText(banner.c_str(), bannerFont->font, bx, by, kBannerColour, kTextCentre, 0, 5, 255);
+                fState->fBackBuffer.drawText(banner.c_str(), bannerFont->font, bx, by, kBannerColour, kTextCentre, 0, 5, 255);
         }
         if (async)
-            fBackgroundDrawer->pushFillAlpha(s);
+            fState->fBackgroundDrawer->pushFillAlpha(s);
         else
-            fillBitmapAlpha(fBackBuffer, rect, s);
+            fillBitmapAlpha(fState->fBackBuffer, rect, s);
         if (drawPerf != 1.0f)
             appendRegion(r, s, drawn);
     }
@@ -500,7 +491,7 @@ void cLuaGGUIWindow::drawPass(int32_t x, int32_t y, int32_t width, int32_t heigh
     {
         settleDrawer.drawer = nullptr;
         VantorMicroprofile::cScope profile("paint", "endDrawCycle");
-        fBackgroundDrawer->finish();
+        fState->fBackgroundDrawer->finish();
     }
     endPass();
 }

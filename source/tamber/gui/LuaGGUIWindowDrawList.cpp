@@ -13,6 +13,7 @@
 
 #include "tamber/gui/DrawListInterpreter.h"
 #include "tamber/gui/LuaGGUIWindow.h"
+#include "tamber/gui/LuaGGUIWindowState.h"
 #include "tamber/lua/LuaWithModelConnection.h"
 #include "utilities/Exceptions.h"
 #include "utilities/StringUtils.h"
@@ -67,9 +68,9 @@ size_t clampedCount(lua_State* L, int countIndex, int tableIndex)
 
 void cLuaGGUIWindow::getGUIPrimitives(int32_t& count, std::vector<float>& floats, std::vector<std::string>& strings)
 {
-    if (!fLua)
+    if (!fState->fLua)
         TRACED_THROW(std::runtime_error("draw() missing GUIPrimitivesN!"));
-    LuaBind::LuaState& state = *fLua->getLuaState();
+    LuaBind::LuaState& state = *fState->fLua->getLuaState();
     lua_State* L = state.getState();
     const int top = lua_gettop(L);
     state.runProtected(pushDrawListGlobals, nullptr);
@@ -131,15 +132,15 @@ void cLuaGGUIWindow::procDrawToBitmapBuffer(const LuaBind::LuaValueList& args, L
                                                                           std::numeric_limits<int32_t>::min(),
                                                                           std::numeric_limits<int32_t>::max()))
                                          : 0;
-    std::lock_guard<std::recursive_mutex> lock(fBitmapLock);
+    std::lock_guard<std::recursive_mutex> lock(fState->fBitmapLock);
     const int64_t k = id - kFirstBitmapBufferId;
-    if (k < 0 || uint64_t(k) >= fBitmapBuffers.size())
+    if (k < 0 || uint64_t(k) >= fState->fBitmapBuffers.size())
     {
         if (gTraceFlag)
             trace("DrawToBitmapBuffer, warning Invalid ID");
         return;
     }
-    const std::shared_ptr<cTamberGUIBitmap> buffer = fBitmapBuffers[size_t(k)];
+    const std::shared_ptr<cTamberGUIBitmap> buffer = fState->fBitmapBuffers[size_t(k)];
     if (!buffer)
     {
         if (gTraceFlag)

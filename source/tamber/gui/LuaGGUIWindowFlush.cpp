@@ -13,6 +13,7 @@
 #include "tamber/gui/GUICommandLines.h"
 #include "tamber/gui/GUIExceptionReport.h"
 #include "tamber/gui/LuaGGUIWindow.h"
+#include "tamber/gui/LuaGGUIWindowState.h"
 #include "tamber/gui/StringSlotPool.h"
 #include "tamber/lua/LuaWithModelConnection.h"
 #include "utilities/Alerts.h"
@@ -58,17 +59,17 @@ int cLuaGGUIWindow::flush()
     cTraceScope scope(gTraceFlag);
     scope.enter("virtual int cLuaGGUIWindow::flush()");
     VantorMicroprofile::cScope profile("GUIFlush", "flush");
-    if (!fStore || !fObserverHandle)
+    if (!fState->fStore || !fState->fObserverHandle)
         return 0;
-    const int n = fLua ? fLua->sendNotifications(true, 0.0f) : 0;
+    const int n = fState->fLua ? fState->fLua->sendNotifications(true, 0.0f) : 0;
     if (gTraceFlag)
         trace("flush notifications lua %d", n);
-    const int total = n + fStore->deliverQueued(fObserverHandle);
+    const int total = n + fState->fStore->deliverQueued(fState->fObserverHandle);
     if (gTraceFlag)
         trace("flush notifications all %d", total);
-    if (total != 0 || !fLua)
+    if (total != 0 || !fState->fLua)
         return total;
-    const LuaBind::LuaValueList results = fLua->doString("return laterExecute()", "", "luaErrorFunc");
+    const LuaBind::LuaValueList results = fState->fLua->doString("return laterExecute()", "", "luaErrorFunc");
     const int later = results.empty() ? 0 : integerPart(results.front().asNumber());
     if (gTraceFlag)
         trace("flush laterExecute %d", later);
@@ -92,36 +93,36 @@ void cLuaGGUIWindow::GUIFlush()
     }
     if (gTraceFlag)
         trace("flush finished: %d", rounds);
-    if (rounds >= 1 && fLua)
-        fLua->doString("if hoverUpdate then hoverUpdate() end", "", "luaErrorFunc");
+    if (rounds >= 1 && fState->fLua)
+        fState->fLua->doString("if hoverUpdate then hoverUpdate() end", "", "luaErrorFunc");
 }
 
 void cLuaGGUIWindow::endEntryPoint()
 {
     GUIFlush();
     // Locks a script asked to keep only for this entry; a name released meanwhile is skipped without a word.
-    for (const std::string& name : fAutoReleaseLocks)
+    for (const std::string& name : fState->fAutoReleaseLocks)
     {
-        const auto held = fHeldMutexes.find(name);
-        if (held == fHeldMutexes.end())
+        const auto held = fState->fHeldMutexes.find(name);
+        if (held == fState->fHeldMutexes.end())
             continue;
         if (gTraceFlag)
             trace("cLuaGGUIWindow unlocking global lock %s ...", name.c_str());
-        fHeldMutexes.erase(held);
+        fState->fHeldMutexes.erase(held);
     }
-    if (!fAutoReleaseLocks.empty())
-        fAutoReleaseLocks.clear();
+    if (!fState->fAutoReleaseLocks.empty())
+        fState->fAutoReleaseLocks.clear();
     sendDirtyRects();
 }
 
 void cLuaGGUIWindow::holdGlobalLock(const std::string& name, std::shared_ptr<OrboThreads::MutexLock> lock)
 {
-    fHeldMutexes[name] = std::move(lock);
+    fState->fHeldMutexes[name] = std::move(lock);
 }
 
 void cLuaGGUIWindow::releaseGlobalLockAtEntryEnd(const std::string& name)
 {
-    fAutoReleaseLocks.insert(name);
+    fState->fAutoReleaseLocks.insert(name);
 }
 
 void cLuaGGUIWindow::idle()
@@ -129,7 +130,7 @@ void cLuaGGUIWindow::idle()
     cTraceScope scope(gTraceFlag);
     scope.enter("virtual void cLuaGGUIWindow::idle()");
     VantorMicroprofile::cScope profile("idle", "idle");
-    if (isAlertShowing() || !fStore)
+    if (isAlertShowing() || !fState->fStore)
         return;
     try
     {
@@ -146,51 +147,51 @@ void cLuaGGUIWindow::idle()
 void cLuaGGUIWindow::idleSteps()
 {
     releaseRetiredWebViews();
-    fControlKeyDown = isKeyDown(2) ? 1.0f : 0.0f;
-    fShiftKeyDown = isKeyDown(1) ? 1.0f : 0.0f;
-    fAltKeyDown = isKeyDown(3) ? 1.0f : 0.0f;
-    fCmdWinKeyDown = isKeyDown(4) ? 1.0f : 0.0f;
+    fState->fControlKeyDown = isKeyDown(2) ? 1.0f : 0.0f;
+    fState->fShiftKeyDown = isKeyDown(1) ? 1.0f : 0.0f;
+    fState->fAltKeyDown = isKeyDown(3) ? 1.0f : 0.0f;
+    fState->fCmdWinKeyDown = isKeyDown(4) ? 1.0f : 0.0f;
 
     // The low 12 bits count idles; bits 12 to 23 belong to the scripts.
-    ++fIdleCounter;
-    const int32_t tick = integerPart(fIdleTimerTick.get());
-    fIdleTimerTick = static_cast<float>((tick & 0xFFF000) | (fIdleCounter & 0xFFF));
+    ++fState->fIdleCounter;
+    const int32_t tick = integerPart(fState->fIdleTimerTick.get());
+    fState->fIdleTimerTick = static_cast<float>((tick & 0xFFF000) | (fState->fIdleCounter & 0xFFF));
 
     copyTraceLines();
     watchHostTransport();
     passCommandLine();
 
-    if (fFlushIdleObserverEnableId >= 0 && fStore->getFloat(fFlushIdleObserverEnableId) != 0.0f)
+    if (fState->fFlushIdleObserverEnableId >= 0 && fState->fStore->getFloat(fState->fFlushIdleObserverEnableId) != 0.0f)
     {
         cTraceScope feedbacks(gTraceFlag);
         feedbacks.enter("idle flush feedbacks");
-        fStore->deliverQueued(fLuaObserverHandle);
+        fState->fStore->deliverQueued(fState->fLuaObserverHandle);
     }
-    fStore->deliverQueued(fObserverHandle);
+    fState->fStore->deliverQueued(fState->fObserverHandle);
 
     applyResourceCacheLimit();
-    if (fBigDebugEnable.get() != 0.0f)
+    if (fState->fBigDebugEnable.get() != 0.0f)
     {
         const pTamberGlobals globals = getTamberGlobals();
         if (globals)
-            fResourceCacheUsage = static_cast<float>(static_cast<double>(globals->getResourceCacheSize()) *
+            fState->fResourceCacheUsage = static_cast<float>(static_cast<double>(globals->getResourceCacheSize()) *
                                                      (1.0 / 1073741824.0));
     }
 
-    if (fLua)
-        fLua->doString("return idle and idle()", "", "luaErrorFunc");
+    if (fState->fLua)
+        fState->fLua->doString("return idle and idle()", "", "luaErrorFunc");
 
-    if (fMeasurePerformanceId >= 0 && fStore->getFloat(fMeasurePerformanceId) != 0.0f)
+    if (fState->fMeasurePerformanceId >= 0 && fState->fStore->getFloat(fState->fMeasurePerformanceId) != 0.0f)
         addDirtyRect(10, 5, 178, 30); // the performance figures, repainted at every idle while measuring
-    if (fMouseMeter.on && fMouseTimeHistory.baseId >= 0 && !fMouseTimeHistory.elementIds.empty())
+    if (fState->fMouseMeter.on && fState->fMouseTimeHistory.baseId >= 0 && !fState->fMouseTimeHistory.elementIds.empty())
     {
         const int32_t index =
-            static_cast<int32_t>((static_cast<int64_t>(integerPart(fStore->getFloat(fMouseTimeHistory.baseId))) + 1) %
+            static_cast<int32_t>((static_cast<int64_t>(integerPart(fState->fStore->getFloat(fState->fMouseTimeHistory.baseId))) + 1) %
                                  kMouseHistoryLength);
         const int32_t element = index < 0 ? index + kMouseHistoryLength : index;
-        if (static_cast<size_t>(element) < fMouseTimeHistory.elementIds.size())
-            fStore->setFloat(fMouseTimeHistory.elementIds[static_cast<size_t>(element)], 0.0f);
-        fStore->setFloat(fMouseTimeHistory.baseId, static_cast<float>(element));
+        if (static_cast<size_t>(element) < fState->fMouseTimeHistory.elementIds.size())
+            fState->fStore->setFloat(fState->fMouseTimeHistory.elementIds[static_cast<size_t>(element)], 0.0f);
+        fState->fStore->setFloat(fState->fMouseTimeHistory.baseId, static_cast<float>(element));
     }
     deliverMidiFilterMaps();
     applyColorSpace();
@@ -201,27 +202,27 @@ void cLuaGGUIWindow::idleSteps()
 void cLuaGGUIWindow::copyTraceLines()
 {
     const int32_t count = cStringSlotPool::getLineCount();
-    if (count == fTraceTextCursor)
+    if (count == fState->fTraceTextCursor)
         return;
-    fTraceTextCursor = count;
-    cMonitorOff monitorOff(fStore);
+    fState->fTraceTextCursor = count;
+    cMonitorOff monitorOff(fState->fStore);
     char line[cStringSlotPool::kSlotBytes];
     char name[16];
     for (int32_t i = 1; i <= 9; ++i)
     {
         std::snprintf(name, sizeof name, "traceText%d", static_cast<int>(i));
         // The scripts make these objects; one that is missing is skipped, not an error of every idle.
-        const int id = fStore->find(name);
+        const int id = fState->fStore->find(name);
         if (id < 0)
             continue;
         cStringSlotPool::readNewest(count, i, line);
-        fStore->setString(id, line, -1);
+        fState->fStore->setString(id, line, -1);
     }
 }
 
 void cLuaGGUIWindow::passCommandLine()
 {
-    if (fCommandLineId < 0)
+    if (fState->fCommandLineId < 0)
         return;
     const size_t queued = getCommandLineCount();
     if (queued == 0)
@@ -232,16 +233,16 @@ void cLuaGGUIWindow::passCommandLine()
     if (gTraceFlag)
         trace("CommandLines: %d", static_cast<int>(queued));
     // Empty first, so that a text equal to the last one notifies again.
-    fStore->setString(fCommandLineId, "", -1);
-    fStore->setString(fCommandLineId, text->c_str(), -1);
+    fState->fStore->setString(fState->fCommandLineId, "", -1);
+    fState->fStore->setString(fState->fCommandLineId, text->c_str(), -1);
 }
 
 void cLuaGGUIWindow::applyResourceCacheLimit()
 {
-    const float gibibytes = fResourceCacheMaxUsage.get();
-    if (sameValue(gibibytes, fAppliedCacheMaxUsage))
+    const float gibibytes = fState->fResourceCacheMaxUsage.get();
+    if (sameValue(gibibytes, fState->fAppliedCacheMaxUsage))
         return;
-    fAppliedCacheMaxUsage = gibibytes;
+    fState->fAppliedCacheMaxUsage = gibibytes;
     const pTamberGlobals globals = getTamberGlobals();
     if (!globals)
         return;
@@ -251,15 +252,15 @@ void cLuaGGUIWindow::applyResourceCacheLimit()
 
 void cLuaGGUIWindow::applyColorSpace()
 {
-    const float standard = fUseStandardRGBColorSpace.get();
-    if (fColorSpaceApplied && sameValue(standard, fAppliedColorSpace))
+    const float standard = fState->fUseStandardRGBColorSpace.get();
+    if (fState->fColorSpaceApplied && sameValue(standard, fState->fAppliedColorSpace))
         return;
-    fColorSpaceApplied = true;
-    fAppliedColorSpace = standard;
+    fState->fColorSpaceApplied = true;
+    fState->fAppliedColorSpace = standard;
     gUseStandardRGBColorSpace = standard != 0.0f;
     // Every pixel may change: the whole window is drawn again.
-    fPaintRects.clear();
-    fInvalidRects.assign(1, cWindowRect{0, 0, fBackBufferWidth, fBackBufferHeight});
+    fState->fPaintRects.clear();
+    fState->fInvalidRects.assign(1, cWindowRect{0, 0, fState->fBackBufferWidth, fState->fBackBufferHeight});
 }
 
 void cLuaGGUIWindow::watchHostTransport() {}

@@ -9,6 +9,7 @@
 #include "tamber/globals/TamberGlobals.h"
 #include "tamber/globals/TamberGlobalsUserResources.h"
 #include "tamber/gui/LuaGGUIWindow.h"
+#include "tamber/gui/LuaGGUIWindowState.h"
 
 bool cLuaGGUIWindow::findBitmapResource(const char* domain, const char* name, bool flat, std::string& found,
                                         bool retina)
@@ -30,20 +31,20 @@ bool cLuaGGUIWindow::findBitmapResource(const char* domain, const char* name, bo
 
 int32_t cLuaGGUIWindow::loadFont(const std::string& domain, const std::string& name, bool flat)
 {
-    std::lock_guard<std::recursive_mutex> lock(fFontLock);
+    std::lock_guard<std::recursive_mutex> lock(fState->fFontLock);
     std::string plain;
     if (!findBitmapResource(domain.c_str(), name.c_str(), flat, plain, false))
         return -1;
     const pTamberGlobals globals = getTamberGlobals();
-    const int32_t id = static_cast<int32_t>(fFonts.size());
+    const int32_t id = static_cast<int32_t>(fState->fFonts.size());
     const std::shared_ptr<iSharedUserResource> single =
         globals->getUserResource(kUserResourceGUIFont, domain.c_str(), plain.c_str(), flat, "");
     std::string doubled;
     std::shared_ptr<iSharedUserResource> retina = single;
     if (findBitmapResource(domain.c_str(), name.c_str(), flat, doubled, true))
         retina = globals->getUserResource(kUserResourceGUIFont, domain.c_str(), doubled.c_str(), flat, "");
-    fFonts.push_back(single);
-    fFonts.push_back(retina);
+    fState->fFonts.push_back(single);
+    fState->fFonts.push_back(retina);
     return id;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tamber/gui/LuaGGUIWindow.h"
+#include "tamber/gui/LuaGGUIWindowState.h"
 #include "utilities/Exceptions.h"
 #include "utilities/Trace.h"
 #include "utilities/Unicode.h"
@@ -39,8 +40,8 @@ void cLuaGGUIWindow::registerHostViewProcs()
     registerProc(
         "grabKeyboardFocus",
         [this](const LuaBind::LuaValueList&, LuaBind::LuaValueList&) {
-            if (fHostGUI != nullptr)
-                fHostGUI->grabFocus();
+            if (fState->fHostGUI != nullptr)
+                fState->fHostGUI->grabFocus();
             else if (gTraceFlag)
                 trace("%s", "WARNING! grabKeyboardFocus called too early, fHostGUI == NULL");
         },
@@ -49,7 +50,7 @@ void cLuaGGUIWindow::registerHostViewProcs()
     registerProc(
         "openWebBrowser",
         [this](const LuaBind::LuaValueList& args, LuaBind::LuaValueList&) {
-            openWebBrowser(webBrowserRecord("openWebBrowser", args), fHostGUI);
+            openWebBrowser(webBrowserRecord("openWebBrowser", args), fState->fHostGUI);
         },
         false);
     registerProc(
@@ -74,9 +75,9 @@ cWebBrowserData& cLuaGGUIWindow::webBrowserRecord(const char* procedure, const L
 {
     requireArgument(procedure, args, 1);
     const int64_t id = args[1].asInteger();
-    if (id < 0 || static_cast<uint64_t>(id) >= fWebBrowsers.size())
+    if (id < 0 || static_cast<uint64_t>(id) >= fState->fWebBrowsers.size())
         TRACED_THROW(std::runtime_error(std::string(procedure) + ": no web view with id " + std::to_string(id)));
-    return *fWebBrowsers[static_cast<size_t>(id)];
+    return *fState->fWebBrowsers[static_cast<size_t>(id)];
 }
 
 void cLuaGGUIWindow::procCreateTextEditor(const LuaBind::LuaValueList& args, LuaBind::LuaValueList&)
@@ -99,8 +100,8 @@ void cLuaGGUIWindow::procCreateTextEditor(const LuaBind::LuaValueList& args, Lua
             passwordChar = password.front();
     }
     // Neither the text nor anything typed is traced: it may be a password.
-    if (fHostGUI != nullptr)
-        fHostGUI->showTextEditor(x, y, width, height, utf8ToWString(text.c_str()), multiLine, maxLength,
+    if (fState->fHostGUI != nullptr)
+        fState->fHostGUI->showTextEditor(x, y, width, height, utf8ToWString(text.c_str()), multiLine, maxLength,
                                  passwordChar);
 }
 
@@ -114,11 +115,11 @@ void cLuaGGUIWindow::procCreateWebBrowser(const LuaBind::LuaValueList& args, Lua
     const int32_t width = truncatedInt(args[3]);
     const int32_t height = truncatedInt(args[4]);
     const std::string callback = given(args, 5) ? args[5].asString() : std::string();
-    const size_t id = fWebBrowsers.size();
-    auto record = std::make_shared<cWebBrowserData>(fLua, callback, x, y, width, height);
-    fWebBrowsers.push_back(record);
+    const size_t id = fState->fWebBrowsers.size();
+    auto record = std::make_shared<cWebBrowserData>(fState->fLua, callback, x, y, width, height);
+    fState->fWebBrowsers.push_back(record);
     // With no address yet the new view shows nothing.
-    openWebBrowser(*record, fHostGUI);
+    openWebBrowser(*record, fState->fHostGUI);
     results.emplace_back(static_cast<double>(id));
 }
 
@@ -128,11 +129,11 @@ void cLuaGGUIWindow::procGoToURL(const LuaBind::LuaValueList& args, LuaBind::Lua
     cWebBrowserData& record = webBrowserRecord("goToURL", args);
     // Kept while the window is closed: the opening goes there.
     record.fURL = args[2].asString();
-    openWebBrowser(record, fHostGUI);
+    openWebBrowser(record, fState->fHostGUI);
 }
 
 void cLuaGGUIWindow::releaseRetiredWebViews() noexcept
 {
-    for (const std::shared_ptr<cWebBrowserData>& record : fWebBrowsers)
+    for (const std::shared_ptr<cWebBrowserData>& record : fState->fWebBrowsers)
         record->releaseRetiredViews();
 }

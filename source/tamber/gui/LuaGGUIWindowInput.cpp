@@ -13,6 +13,7 @@
 #include "imaging/Image.h"
 #include "tamber/gui/GUIExceptionReport.h"
 #include "tamber/gui/LuaGGUIWindow.h"
+#include "tamber/gui/LuaGGUIWindowState.h"
 #include "tamber/lua/LuaWithModelConnection.h"
 #include "utilities/Alerts.h"
 #include "utilities/StringUtils.h"
@@ -54,14 +55,14 @@ void cLuaGGUIWindow::mouseMove(float x, float y)
 {
     runEntry("virtual void cLuaGGUIWindow::mouseMove(float, float)", "cLuaGGUIWindow mouseMove caught exception: ",
              "cLuaGGUIWindow mouseMove caught unknown exception", [&] {
-                 fMouseX = x;
-                 fMouseY = y;
+                 fState->fMouseX = x;
+                 fState->fMouseY = y;
                  // A change signal: every move differs, so one observer hears them all. Single precision, in order.
                  float change = x * 1000.0f;
                  change += 1000.0f;
                  change += 1000.0f;
                  change += y;
-                 fMousePosChange = change;
+                 fState->fMousePosChange = change;
                  endEntryPoint();
              });
 }
@@ -73,9 +74,9 @@ void cLuaGGUIWindow::mouseDown(float, float, PlugWrap::eButton button)
     runEntry("virtual void cLuaGGUIWindow::mouseDown(float, float, PlugWrap::eButton)",
              "cLuaGGUIWindow mouseDown caught exception: ", "cLuaGGUIWindow mouseDown caught unknown exception", [&] {
                  if (static_cast<int32_t>(button) == 0)
-                     fMouseDown = 1.0f;
+                     fState->fMouseDown = 1.0f;
                  else if (static_cast<int32_t>(button) == 1)
-                     fRMouseDown = 1.0f;
+                     fState->fRMouseDown = 1.0f;
                  endEntryPoint();
              });
 }
@@ -87,9 +88,9 @@ void cLuaGGUIWindow::mouseUp(float, float, PlugWrap::eButton button)
     runEntry("virtual void cLuaGGUIWindow::mouseUp(float, float, PlugWrap::eButton)",
              "cLuaGGUIWindow mouseUp caught exception: ", "cLuaGGUIWindow mouseUp caught unknown exception", [&] {
                  if (static_cast<int32_t>(button) == 0)
-                     fMouseDown = 0.0f;
+                     fState->fMouseDown = 0.0f;
                  else if (static_cast<int32_t>(button) == 1)
-                     fRMouseDown = 0.0f;
+                     fState->fRMouseDown = 0.0f;
                  endEntryPoint();
              });
 }
@@ -100,9 +101,9 @@ void cLuaGGUIWindow::mouseWheelMove(float, float, float deltaX, float deltaY, bo
              "cLuaGGUIWindow mouseWheelMove caught exception: ",
              "cLuaGGUIWindow mouseWheelMove caught unknown exception", [&] {
                  // Running sums: they grow until a script resets them.
-                 fMouseWheelX = fMouseWheelX.get() + deltaX;
-                 fMouseWheelY = fMouseWheelY.get() + deltaY;
-                 fMouseWheelReverse = reversed ? -1.0f : 1.0f;
+                 fState->fMouseWheelX = fState->fMouseWheelX.get() + deltaX;
+                 fState->fMouseWheelY = fState->fMouseWheelY.get() + deltaY;
+                 fState->fMouseWheelReverse = reversed ? -1.0f : 1.0f;
                  endEntryPoint();
              });
 }
@@ -114,10 +115,10 @@ bool cLuaGGUIWindow::keyEvent(PlugWrap::eKeyEventType type, const std::string& k
              "cLuaGGUIWindow keyPressed caught exception: ", "cLuaGGUIWindow keyPressed caught unknown exception", [&] {
                  if (keyName.empty())
                      return;
-                 fKeyEventData.set(keyName.c_str());
-                 if (fLua)
+                 fState->fKeyEventData.set(keyName.c_str());
+                 if (fState->fLua)
                  {
-                     const LuaBind::LuaValueList results = fLua->doString(keyEventScript(type), "", "luaErrorFunc");
+                     const LuaBind::LuaValueList results = fState->fLua->doString(keyEventScript(type), "", "luaErrorFunc");
                      // nil: the script has no keyEvent (the guard gives nil), which handles nothing. Any other
                      // first result must be a boolean.
                      if (!results.empty() && results.front().type() != LUA_TNIL)
@@ -133,9 +134,9 @@ void cLuaGGUIWindow::filesDropped(float x, float y, const std::vector<std::wstri
     mouseMove(x, y);
     try
     {
-        if (!fLua)
+        if (!fState->fLua)
             return;
-        LuaBind::LuaState& state = *fLua->getLuaState();
+        LuaBind::LuaState& state = *fState->fLua->getLuaState();
         if (state.getGlobal("mouseFilesDropped").type() == LUA_TNIL)
             return;
         LuaBind::LuaValueList arguments;
@@ -154,49 +155,49 @@ void cLuaGGUIWindow::filesDropped(float x, float y, const std::vector<std::wstri
 
 void cLuaGGUIWindow::setTextEditResult(const std::wstring& text, bool finished)
 {
-    fTextEditorText.set(wStringToUtf8(text).c_str());
-    fTextEditorIsEditing = finished ? 0.0f : 1.0f;
+    fState->fTextEditorText.set(wStringToUtf8(text).c_str());
+    fState->fTextEditorIsEditing = finished ? 0.0f : 1.0f;
 }
 
 void cLuaGGUIWindow::setWindowSize(int32_t width, int32_t height)
 {
-    fWindowWidth = width;
-    fWindowHeight = height;
+    fState->fWindowWidth = width;
+    fState->fWindowHeight = height;
 }
 
 void cLuaGGUIWindow::setOpenGLEnabled(bool enabled)
 {
     const float value = enabled ? 1.0f : 0.0f;
-    fOpenGLEnabledForWindow = value;
+    fState->fOpenGLEnabledForWindow = value;
     if (gTraceFlag)
         trace("%s", formatDoubleC("OpenGLEnabledForWindow: %f", value).c_str());
 }
 
 void cLuaGGUIWindow::setRetina(bool hiRes, bool force)
 {
-    if (hiRes == fIsRetina && fWindowWidth == fBackBufferWidth && fWindowHeight == fBackBufferHeight && !force)
+    if (hiRes == fState->fIsRetina && fState->fWindowWidth == fState->fBackBufferWidth && fState->fWindowHeight == fState->fBackBufferHeight && !force)
         return;
-    fIsRetina = hiRes;
-    fRetina = hiRes ? 1.0f : 0.0f;
+    fState->fIsRetina = hiRes;
+    fState->fRetina = hiRes ? 1.0f : 0.0f;
     // A negative size counts as none.
-    const int32_t width = std::max(fWindowWidth, 0);
-    const int32_t height = std::max(fWindowHeight, 0);
+    const int32_t width = std::max(fState->fWindowWidth, 0);
+    const int32_t height = std::max(fState->fWindowHeight, 0);
     const int64_t scale = hiRes ? 2 : 1;
-    fPaintRects.clear();
-    fInvalidRects.clear();
+    fState->fPaintRects.clear();
+    fState->fInvalidRects.clear();
     if (width == 0 || height == 0 || !sdImageSizeAllowed(width * scale, height * scale))
     {
         // No usable back buffer: nothing is drawn and no rectangle recorded until a usable size comes.
-        fBackBuffer.release();
-        fBackBufferWidth = 0;
-        fBackBufferHeight = 0;
+        fState->fBackBuffer.release();
+        fState->fBackBufferWidth = 0;
+        fState->fBackBufferHeight = 0;
         return;
     }
-    fBackBufferWidth = width;
-    fBackBufferHeight = height;
-    fBackBuffer.create(static_cast<uint32_t>(width * scale), static_cast<uint32_t>(height * scale), 0, nullptr, -1, 0);
-    fBackBuffer.setScale(static_cast<float>(scale));
-    fInvalidRects.push_back(cWindowRect{0, 0, width, height});
+    fState->fBackBufferWidth = width;
+    fState->fBackBufferHeight = height;
+    fState->fBackBuffer.create(static_cast<uint32_t>(width * scale), static_cast<uint32_t>(height * scale), 0, nullptr, -1, 0);
+    fState->fBackBuffer.setScale(static_cast<float>(scale));
+    fState->fInvalidRects.push_back(cWindowRect{0, 0, width, height});
 }
 
 int32_t cLuaGGUIWindow::findOrCreateModelObject(const Model::pStore& store, const char* name,

@@ -7,45 +7,46 @@
 #include <utility>
 
 #include "tamber/gui/LuaGGUIWindow.h"
+#include "tamber/gui/LuaGGUIWindowState.h"
 #include "tamber/lua/LuaWithModelConnection.h"
 
 void cLuaGGUIWindow::openWindow(PlugWrap::iHost*, PlugWrap::iHostGUI* hostGUI)
 {
-    fHostGUI = hostGUI;
-    for (const std::shared_ptr<cWebBrowserData>& record : fWebBrowsers)
+    fState->fHostGUI = hostGUI;
+    for (const std::shared_ptr<cWebBrowserData>& record : fState->fWebBrowsers)
         openWebBrowser(*record, hostGUI);
-    fGuiWindowIsOpen = 1.0f;
-    if (fLua)
-        fLua->doString("if openWindow then openWindow() end", "", "luaErrorFunc");
+    fState->fGuiWindowIsOpen = 1.0f;
+    if (fState->fLua)
+        fState->fLua->doString("if openWindow then openWindow() end", "", "luaErrorFunc");
     sendDirtyRects();
 }
 
 void cLuaGGUIWindow::closeWindow()
 {
-    fHostGUI = nullptr;
-    fGuiWindowIsOpen = 0.0f;
+    fState->fHostGUI = nullptr;
+    fState->fGuiWindowIsOpen = 0.0f;
     // The close completes whatever the script's handler does; its error comes out at the end.
     std::exception_ptr scriptError;
-    if (fLua)
+    if (fState->fLua)
     {
         try
         {
-            fLua->doString("if closeWindow then closeWindow() end", "", "luaErrorFunc");
+            fState->fLua->doString("if closeWindow then closeWindow() end", "", "luaErrorFunc");
         }
         catch (...)
         {
             scriptError = std::current_exception();
         }
     }
-    for (const std::shared_ptr<cWebBrowserData>& record : fWebBrowsers)
+    for (const std::shared_ptr<cWebBrowserData>& record : fState->fWebBrowsers)
     {
         std::shared_ptr<PlugWrap::iWebBrowser> view = std::move(record->fWebView);
         view.reset(); // the host's view goes; the record keeps its rectangle and address
     }
     releaseRetiredWebViews();
-    fBackBuffer.release();
-    fBackBufferWidth = 0;
-    fBackBufferHeight = 0;
+    fState->fBackBuffer.release();
+    fState->fBackBufferWidth = 0;
+    fState->fBackBufferHeight = 0;
     if (scriptError)
         std::rethrow_exception(scriptError);
 }
@@ -65,6 +66,6 @@ void cLuaGGUIWindow::openWebBrowser(cWebBrowserData& record, PlugWrap::iHostGUI*
 
 size_t cLuaGGUIWindow::addWebBrowser(std::shared_ptr<cWebBrowserData> record)
 {
-    fWebBrowsers.push_back(std::move(record));
-    return fWebBrowsers.size() - 1;
+    fState->fWebBrowsers.push_back(std::move(record));
+    return fState->fWebBrowsers.size() - 1;
 }

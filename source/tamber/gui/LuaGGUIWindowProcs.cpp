@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tamber/gui/LuaGGUIWindow.h"
+#include "tamber/gui/LuaGGUIWindowState.h"
 #include "utilities/Exceptions.h"
 
 void cLuaGGUIWindow::populateProcMapping()
@@ -19,7 +20,7 @@ void cLuaGGUIWindow::populateProcMapping()
 
 void cLuaGGUIWindow::registerMemberProc(const std::string& name, tMemberProc member, bool allowInJob)
 {
-    cProcEntry& entry = fProcs[name];
+    cProcEntry& entry = fState->fProcs[name];
     entry.procedure = [this, member](const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results) {
         (this->*member)(args, results);
     };
@@ -30,7 +31,7 @@ void cLuaGGUIWindow::registerProc(const std::string& name,
                                   std::function<void(const LuaBind::LuaValueList&, LuaBind::LuaValueList&)> procedure,
                                   bool allowInJob)
 {
-    cProcEntry& entry = fProcs[name];
+    cProcEntry& entry = fState->fProcs[name];
     entry.procedure = std::move(procedure);
     entry.allowInJob = allowInJob;
 }
@@ -38,7 +39,7 @@ void cLuaGGUIWindow::registerProc(const std::string& name,
 void cLuaGGUIWindow::registerProcWithMode(const std::string& name, tMemberProcWithMode member,
                                           const std::string& mode, bool allowInJob)
 {
-    cProcEntry& entry = fProcs[name];
+    cProcEntry& entry = fState->fProcs[name];
     entry.procedure = [this, member, mode](const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results) {
         (this->*member)(args, results, mode);
     };
@@ -47,8 +48,8 @@ void cLuaGGUIWindow::registerProcWithMode(const std::string& name, tMemberProcWi
 
 void cLuaGGUIWindow::proc(const std::string& name, const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results)
 {
-    const auto found = fProcs.find(name);
-    if (found == fProcs.end())
+    const auto found = fState->fProcs.find(name);
+    if (found == fState->fProcs.end())
         TRACED_THROW(std::runtime_error("No such proc: " + name));
     // Nothing is caught: the binding turns an exception into the script's Lua error.
     found->second.procedure(args, results);

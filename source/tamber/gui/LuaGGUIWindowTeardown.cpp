@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tamber/gui/LuaGGUIWindow.h"
+#include "tamber/gui/LuaGGUIWindowState.h"
 #include "tamber/lua/LuaWithModelConnection.h"
 #include "utilities/Trace.h"
 
@@ -34,13 +35,13 @@ cLuaGGUIWindow::~cLuaGGUIWindow()
 {
     // No pass runs during the teardown, but one that was abandoned may have left work queued: the drawer's thread
     // must not draw into members that go before the drawer does.
-    fBackgroundDrawer->stop();
+    fState->fBackgroundDrawer->stop();
     // A failing closeApp has already been logged by the Lua connection; the teardown goes on.
-    if (fLua)
+    if (fState->fLua)
     {
         try
         {
-            fLua->doString("if closeApp then closeApp() end", "", "luaErrorFunc");
+            fState->fLua->doString("if closeApp then closeApp() end", "", "luaErrorFunc");
         }
         catch (...)
         {
@@ -63,25 +64,25 @@ cLuaGGUIWindow::~cLuaGGUIWindow()
 
 void cLuaGGUIWindow::finishJobs()
 {
-    if (!fThreadPool)
+    if (!fState->fThreadPool)
         return;
-    for (auto& [handle, job] : fJobs)
+    for (auto& [handle, job] : fState->fJobs)
         job->signalJobShouldExit();
     // No job is ever abandoned: one still running uses the window's members, so the window waits until it has left
     // the pool, with a warning for every further second.
-    for (auto& [handle, job] : fJobs)
+    for (auto& [handle, job] : fState->fJobs)
     {
-        while (!fThreadPool->waitForJobToFinish(job.get(), kJobWaitMs))
+        while (!fState->fThreadPool->waitForJobToFinish(job.get(), kJobWaitMs))
             trace("%s", "WARNING: job has not finished cleanly in 1000 milliseconds");
     }
 }
 
 int32_t cLuaGGUIWindow::startJob(std::unique_ptr<OrboThreads::ThreadPoolJob> job)
 {
-    const int32_t handle = fNextJobHandle++;
+    const int32_t handle = fState->fNextJobHandle++;
     OrboThreads::ThreadPoolJob* const added = job.get();
-    fJobs[handle] = std::move(job);
-    fThreadPool->addJob(added);
+    fState->fJobs[handle] = std::move(job);
+    fState->fThreadPool->addJob(added);
     return handle;
 }
 

@@ -27,6 +27,7 @@ void traceObjectChange(const char* change, eGLObjectKind kind, int64_t count)
 // ---------------------------------------------------------------------------------------------------------------
 // Errors and the live-object count
 
+// For the tests only, which declare it (tests/tamber/gui/OpenGLHelpersTestHooks.h).
 void setGLErrorSourceForTesting(tGLErrorSource source)
 {
     gGLErrorSource.store(source);

@@ -21,8 +21,6 @@ void checkGLError();
 
 /** Where checkGLError reads the pending error from; the default is glGetError. */
 using tGLErrorSource = uint32_t (*)();
-/** Test hook: replaces the error source (nullptr: glGetError again). */
-void setGLErrorSourceForTesting(tGLErrorSource source);
 
 /** The kinds of OpenGL objects the helpers and the renderer own, as they appear in the trace. */
 enum class eGLObjectKind

@@ -204,6 +204,7 @@ void registerGUIResourceLoaders()
     gRegistered = true;
 }
 
+// For the tests only, which declare it (tests/tamber/gui/TamberGUIResourceLoadersTestHooks.h).
 void resetGUIResourceLoaderRegistrationForTesting()
 {
     std::lock_guard<std::mutex> lock(gRegistrationMutex);

@@ -40,8 +40,6 @@ void tamberProcessBitmap(std::shared_ptr<iUserResourceBase>& out, const std::str
 
 /** Gives the cache the GUI loaders (slots 0 and 1) and the post-processor, once per process, then refills its tables. */
 void registerGUIResourceLoaders();
-/** Lets the next registerGUIResourceLoaders run again (tests that empty the cache's slots between cases). */
-void resetGUIResourceLoaderRegistrationForTesting();
 
 /** Pixel bytes of every GUI bitmap loaded from a file so far (derived bitmaps are not counted). */
 uint64_t getPixelDataSize();

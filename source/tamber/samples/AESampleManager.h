@@ -91,10 +91,10 @@ public:
     /** The loader thread. */
     void run() override;
 
-    /** Test hook, before Start only: takes up to count queued jobs out of the load ring. */
-    int32_t PopJobsForTesting(int32_t count, cAESampleLoadJob* out) { return fLoadRing.pop(count, out); }
-
 private:
+    // The tests' access to the load ring (tests/tamber/samples/AESampleManagerTestAccess.h).
+    friend struct cAESampleManagerTestAccess;
+
     struct cNameLess
     {
         bool operator()(const std::string& a, const std::string& b) const;

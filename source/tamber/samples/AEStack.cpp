@@ -171,6 +171,7 @@ void showCollectedStackAlerts()
     }
 }
 
+// For the tests only, which declare it (tests/tamber/samples/AEStackTestHooks.h).
 void resetStackAlertsForTesting()
 {
     std::lock_guard<std::mutex> lock(gAlertMutex);

@@ -120,5 +120,3 @@ private:
  * of the process. Call without holding the services' lock.
  */
 void showCollectedStackAlerts();
-/** Test hook: drops collected alerts and switches the alerts on again. */
-void resetStackAlertsForTesting();

@@ -80,6 +80,7 @@ void registerSampleResourceLoader()
     gRegistered = true;
 }
 
+// For the tests only, which declare it (tests/tamber/samples/TamberSampleDataTestHooks.h).
 void resetSampleResourceLoaderRegistrationForTesting()
 {
     std::lock_guard<std::mutex> lock(gRegistrationMutex);

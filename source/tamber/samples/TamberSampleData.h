@@ -29,5 +29,3 @@ void loadSampleResource(std::shared_ptr<iUserResourceBase>& out, pResourceInputS
 
 /** Gives the cache the sample loader (slot 2), once per process, then refills its tables. */
 void registerSampleResourceLoader();
-/** Lets the next registerSampleResourceLoader run again (tests that empty the cache's slots between cases). */
-void resetSampleResourceLoaderRegistrationForTesting();

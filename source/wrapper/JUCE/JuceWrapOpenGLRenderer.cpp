@@ -129,6 +129,7 @@ void JuceWrapOpenGLRenderer::render(const std::vector<cDirtyRect>& dirtyRects, c
 // ---------------------------------------------------------------------------------------------------------------
 // The editor's context callbacks
 
+// For the tests only, which declare it (tests/wrapper/JUCE/JuceWrapOpenGLRendererTestHooks.h).
 void setGlewInitForTesting(tGlewInitFunction function)
 {
     gGlewInitFunction.store(function);

@@ -56,9 +56,8 @@ private:
  *  or a runtime_error naming a version that is too old. */
 void initialiseGLEW();
 
-/** Stands in for glewInit (test hook); nullptr restores glewInit. */
+/** What initialiseGLEW calls in place of glewInit when the tests install a stand-in. */
 using tGlewInitFunction = uint32_t (*)();
-void setGlewInitForTesting(tGlewInitFunction function);
 
 /** What the editor does when its OpenGL context is created: GLEW, then a new renderer. On a failure it logs
  *  "newOpenGLContextCreated exception: <text>", switches OpenGL off for later editors (openGLAlertAndDisable) and

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "../../utilities/AlertsTestHooks.h"
 #include "platform/PlugWrap/PlugStateBlob.h"
 #include "utilities/Alerts.h"
 #include "utilities/Trace.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../../utilities/TraceCapture.h"
+#include "../../utilities/TraceTestHooks.h"
 #include "ChainBlockTestSupport.h"
 #include "platform/dynamics/RoutingLimits.h"
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../../utilities/AlertsTestHooks.h"
 #include "MidiEngineTestSupport.h"
 #include "../../tamber/engine/TamberAudioEngineTestSupport.h"
 #include "platform/midi/AESequencer.h"

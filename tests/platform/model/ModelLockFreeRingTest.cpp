@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "ModelLockFreeRingTestAccess.h"
 #include "platform/model/ModelLockFreeRing.h"
 
 TEST(LockFreeRingTest, BoundedPushAndOrderedPop)
@@ -109,7 +110,7 @@ TEST(LockFreeRingTest, RecordsMoveWholeWithinTheRoomThereIs)
 TEST(LockFreeRingTest, CountersKeepWorkingAcrossTheirWrap)
 {
     Model::cLockFreeRingOf<cRecord> ring(16);
-    ring.presetCountersForTesting(0xFFFFFFFFu - 9); // 2^32 - 10
+    Model::cLockFreeRingTestAccess::presetCounters(ring, 0xFFFFFFFFu - 9); // 2^32 - 10
     int64_t pushed = 0, popped = 0;
     cRecord batch[9];
     // Many rounds of uneven pushes and pops carry every counter past 2^32.

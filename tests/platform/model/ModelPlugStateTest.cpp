@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../../utilities/AlertsTestHooks.h"
 #include "../../utilities/CommaLocale.h"
 #include "platform/model/ModelParamMeta.h"
 #include "platform/model/ModelPlugState.h"

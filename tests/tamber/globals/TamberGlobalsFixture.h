@@ -13,6 +13,7 @@
 
 #include "../../utilities/TraceCapture.h"
 #include "../resources/DomainRootsFixture.h"
+#include "TamberLogInitializerTestHooks.h"
 #include "tamber/resources/BrikWriter.h"
 #include "tamber/globals/TamberGlobalsServices.h"
 #include "tamber/globals/TamberLogInitializer.h"

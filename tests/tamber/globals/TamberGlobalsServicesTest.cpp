@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "TamberGlobalsFixture.h"
+#include "TamberLogInitializerTestHooks.h"
 #include "tamber/resources/ResourceLock.h"
 #include "utilities/Exceptions.h"
 #include "utilities/Trace.h"

@@ -7,7 +7,10 @@
 #include <thread>
 #include <unistd.h>
 
+#include "../../utilities/AlertsTestHooks.h"
+#include "../../utilities/TraceTestHooks.h"
 #include "../resources/DomainRootsFixture.h"
+#include "TamberLogInitializerTestHooks.h"
 #include "tamber/globals/TamberLogInitializer.h"
 #include "utilities/Alerts.h"
 #include "utilities/Trace.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../../utilities/TraceCapture.h"
+#include "../../utilities/VantorMicroprofileTestHooks.h"
 #include "imaging/Bitmap.h"
 #include "imaging/Text.h"
 #include "tamber/gui/DrawListInterpreter.h"

@@ -134,7 +134,7 @@ protected:
     {
         auto window = makeWindow();
         window->openWindow(nullptr, &makeEditor());
-        window->setAppliedSizeForTesting(width, height);
+        cLuaGGUIWindowTestAccess::setAppliedSize(*window, width, height);
         return window;
     }
 };
@@ -177,7 +177,7 @@ TEST_F(LuaGGUIWindowRepaintTest, FourNumbersAreTruncatedAndQueuedOtherCountsDoNo
 TEST_F(LuaGGUIWindowRepaintTest, AClosedWindowQueuesNothing)
 {
     auto window = makeWindow();
-    window->setAppliedSizeForTesting(800, 600);
+    cLuaGGUIWindowTestAccess::setAppliedSize(*window, 800, 600);
     call(*window, "wantRepaint");
     call(*window, "wantRepaint", {10.0, 20.0, 30.0, 40.0});
     EXPECT_TRUE(window->getNewRects().empty());

@@ -15,7 +15,7 @@ protected:
         auto window = makeWindow("");
         if (editor)
             window->openWindow(nullptr, editor);
-        window->setAppliedSizeForTesting(w, h);
+        cLuaGGUIWindowTestAccess::setAppliedSize(*window, w, h);
         if (editor)
             editor->invalidated.clear();
         return window;

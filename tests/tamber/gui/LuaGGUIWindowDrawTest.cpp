@@ -134,7 +134,7 @@ TEST_F(LuaGGUIWindowDrawTest, SentRectanglesBecomePasses)
         windows.clear();
         auto window = sized(kFillScript, 200, 100, c.retinaOverride);
         setNumber(store, "ForceOsClipRect", c.force);
-        window->setSentRectsForTesting(c.sent);
+        cLuaGGUIWindowTestAccess::setSentRects(*window, c.sent);
         const std::vector<cDirtyRect> drawn = paint(*window, c.host, 1.0f);
         EXPECT_EQ(clips(*window), clipText(c.passes)) << c.what;
         const int32_t s = c.retinaOverride == 1 ? 2 : 1;
@@ -181,7 +181,7 @@ TEST_F(LuaGGUIWindowDrawTest, RegionsPointIntoTheBackBufferAndAreOpaque)
         auto window = sized(kFillScript, 200, 100, retinaOverride);
         const int32_t s = retinaOverride == 1.0f ? 2 : 1;
         const Rects passes = {{10, 10, 20, 20}, {100, 10, 20, 20}};
-        window->setSentRectsForTesting(passes);
+        cLuaGGUIWindowTestAccess::setSentRects(*window, passes);
         const std::vector<cDirtyRect> drawn = paint(*window, {12, 12, 5, 5});
         ASSERT_EQ(drawn.size(), 2u);
         const sdBitmap& buffer = window->getBackBuffer();
@@ -232,7 +232,7 @@ TEST_F(LuaGGUIWindowDrawTest, PerformanceModesSeparateDrawingFromReporting)
 
     // Mode 2 sets one opaque pixel at the corner of each pass and reports the pass.
     setNumber(store, "TamberDrawPerf", 2);
-    window->setSentRectsForTesting({{5, 6, 10, 10}, {30, 20, 10, 10}});
+    cLuaGGUIWindowTestAccess::setSentRects(*window, {{5, 6, 10, 10}, {30, 20, 10, 10}});
     const std::vector<cDirtyRect> drawn = paint(*window, {6, 7, 2, 2});
     ASSERT_EQ(drawn.size(), 2u);
     const std::vector<uint32_t> after = pixelsOf(window->getBackBuffer());
@@ -262,7 +262,7 @@ TEST_F(LuaGGUIWindowDrawTest, MissingDrawListIsReportedAtTheNextIdle)
 TEST_F(LuaGGUIWindowDrawTest, BadClipRectangleIsReportedOnceThenClippedAndDrawn)
 {
     auto window = sized(kFillScript, 200, 100);
-    window->setSentRectsForTesting({{10, 10, 20, 20}, {150, 0, 100, 50}});
+    cLuaGGUIWindowTestAccess::setSentRects(*window, {{10, 10, 20, 20}, {150, 0, 100, 50}});
     const std::vector<cDirtyRect> drawn = paint(*window, {160, 10, 5, 5});
     ASSERT_EQ(drawn.size(), 1u) << "the region drawn before the error stays";
     EXPECT_EQ(drawn[0].x, 10);
@@ -345,7 +345,7 @@ TEST_F(LuaGGUIWindowDrawTest, DebugTintStaysInsideThePassAndLeavesTheCLibraryGen
 {
     auto window = sized(kFillScript, 100, 50);
     setNumber(store, "DebugRenderArea", 1);
-    window->setSentRectsForTesting({{10, 10, 20, 20}});
+    cLuaGGUIWindowTestAccess::setSentRects(*window, {{10, 10, 20, 20}});
     std::srand(7);
     const int expected = std::rand();
     std::srand(7);
@@ -433,7 +433,7 @@ TEST_F(LuaGGUIWindowDrawTest, DrawRateIsPublishedAboutOnceASecond)
     double now = 5000.0;
     auto window = makeWindow(kFillScript);
     store = stores.back();
-    window->setDrawClockForTesting([&now] { return now; });
+    cLuaGGUIWindowTestAccess::setDrawClock(*window, [&now] { return now; });
     window->setWindowSize(20, 20);
     std::vector<std::pair<int, float>> published;
     float last = number(store, "TamberDrawFps");
@@ -500,7 +500,7 @@ end
             setNumber(store, "UseAsyncDrawer", async);
             window->setWindowSize(200, 100);
             paint(*window, {0, 0, 200, 100});
-            window->setSentRectsForTesting({{5, 5, 90, 60}, {110, 30, 70, 50}});
+            cLuaGGUIWindowTestAccess::setSentRects(*window, {{5, 5, 90, 60}, {110, 30, 70, 50}});
             const std::vector<cDirtyRect> drawn = paint(*window, {6, 6, 1, 1});
             EXPECT_EQ(drawn.size(), 2u);
             window->idle();

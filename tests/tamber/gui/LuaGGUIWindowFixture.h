@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "../../utilities/VantorMicroprofileTestHooks.h"
 #include "../globals/TamberGlobalsFixture.h"
+#include "LuaGGUIWindowTestAccess.h"
 #include "platform/model/ModelSets.h"
 #include "tamber/engine/BlockSystemStandardTypes.h"
 #include "tamber/gui/LuaGGUIWindow.h"

@@ -155,9 +155,9 @@ TEST_F(LuaGGUIWindowFlushTest, BroadcastTextsArriveOneAnIdleEachAfterAnEmptyText
 TEST_F(LuaGGUIWindowFlushTest, MeasuringPerformanceRepaintsTheFiguresAtEveryIdle)
 {
     auto window = makeWindow("");
-    window->setAppliedSizeForTesting(400, 300);
+    cLuaGGUIWindowTestAccess::setAppliedSize(*window, 400, 300);
     window->idle(); // the first idle applies the colour space, which repaints everything
-    window->setAppliedSizeForTesting(400, 300);
+    cLuaGGUIWindowTestAccess::setAppliedSize(*window, 400, 300);
     window->idle();
     EXPECT_TRUE(window->getNewRects().empty());
     setNumber(stores.back(), "MeasurePerformance", 1.0f);
@@ -168,18 +168,18 @@ TEST_F(LuaGGUIWindowFlushTest, MeasuringPerformanceRepaintsTheFiguresAtEveryIdle
 TEST_F(LuaGGUIWindowFlushTest, AColourSpaceChangeRepaintsTheWholeWindow)
 {
     auto window = makeWindow("");
-    window->setAppliedSizeForTesting(400, 300);
+    cLuaGGUIWindowTestAccess::setAppliedSize(*window, 400, 300);
     window->idle();
     EXPECT_EQ(window->getNewRects(), (Rects{{0, 0, 400, 300}}));
     EXPECT_TRUE(gUseStandardRGBColorSpace);
 
-    window->setAppliedSizeForTesting(400, 300);
+    cLuaGGUIWindowTestAccess::setAppliedSize(*window, 400, 300);
     window->idle();
     EXPECT_TRUE(window->getNewRects().empty()) << "unchanged: nothing to repaint";
 
     FakeHostGUI& editor = makeEditor();
     window->openWindow(nullptr, &editor);
-    window->setAppliedSizeForTesting(400, 300);
+    cLuaGGUIWindowTestAccess::setAppliedSize(*window, 400, 300);
     window->addDirtyRect(0, 0, 5, 5);
     window->sendDirtyRects();
     setNumber(stores.back(), "UseStandardRGBColorSpace", 0.0f);
@@ -264,7 +264,7 @@ TEST_F(LuaGGUIWindowFlushTest, TheKeyQueryDrivesTheModifierObjects)
 TEST_F(LuaGGUIWindowFlushTest, AFailingScriptIdleIsShownAndEndsThatIdle)
 {
     auto window = makeWindow("function idle() error('idle broke') end");
-    window->setAppliedSizeForTesting(400, 300);
+    cLuaGGUIWindowTestAccess::setAppliedSize(*window, 400, 300);
     setNumber(stores.back(), "MeasurePerformance", 1.0f);
     window->idle();
     const auto texts = alertTexts();
@@ -363,7 +363,7 @@ TEST_F(LuaGGUIWindowFlushTest, OpenAndCloseRunTheScriptsHandlersAndKeepTheWindow
     FakeHostGUI& editor = makeEditor();
     window->openWindow(nullptr, &editor);
     EXPECT_EQ(number(stores.back(), "GuiWindowIsOpen"), 1.0f);
-    window->setAppliedSizeForTesting(50, 50);
+    cLuaGGUIWindowTestAccess::setAppliedSize(*window, 50, 50);
     window->closeWindow();
     EXPECT_EQ(number(stores.back(), "GuiWindowIsOpen"), 0.0f);
     EXPECT_EQ(window->getHostGUI(), nullptr);

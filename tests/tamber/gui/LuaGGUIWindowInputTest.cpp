@@ -20,7 +20,7 @@ protected:
         window->openWindow(nullptr, &editor);
         window->setWindowSize(100, 100);
         window->setRetina(false, true);
-        window->setAppliedSizeForTesting(100, 100); // as after the first draw: nothing waits to be painted
+        cLuaGGUIWindowTestAccess::setAppliedSize(*window, 100, 100); // as after the first draw: nothing waits to be painted
         editor.invalidated.clear();
         return window;
     }

@@ -10,6 +10,7 @@
 
 #include "../../utilities/TraceCapture.h"
 #include "../globals/TamberGlobalsFixture.h"
+#include "OpenGLHelpersTestHooks.h"
 #include "tamber/gui/OpenGLHelpers.h"
 
 namespace

@@ -8,6 +8,7 @@
 
 #include "../../imaging/PngTestSupport.h"
 #include "../globals/TamberGlobalsFixture.h"
+#include "TamberGUIResourceLoadersTestHooks.h"
 #include "tamber/gui/TamberGUIBitmap.h"
 #include "tamber/gui/TamberGUIResourceLoaders.h"
 

@@ -13,6 +13,8 @@
 
 #include "../../products/BrindleProductFiles.h"
 #include "../globals/TamberGlobalsFixture.h"
+#include "../gui/TamberGUIResourceLoadersTestHooks.h"
+#include "../samples/TamberSampleDataTestHooks.h"
 #include "TamberHostParamsTestSupport.h"
 #include "platform/model/ModelSets.h"
 #include "tamber/gui/TamberGUIResourceLoaders.h"

@@ -4,6 +4,7 @@
 #include <limits>
 #include <thread>
 
+#include "../../utilities/AlertsTestHooks.h"
 #include "LuaWithModelServicesFixture.h"
 #include "utilities/Alerts.h"
 #include "utilities/AudioThreadMark.h"

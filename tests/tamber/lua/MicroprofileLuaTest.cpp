@@ -3,6 +3,7 @@
 #include <string>
 
 #include "../../utilities/TraceCapture.h"
+#include "../../utilities/VantorMicroprofileTestHooks.h"
 #include "LuaBindingTestSupport.h"
 #include "tamber/lua/LuaBindingErrors.h"
 #include "tamber/lua/MicroprofileLua.h"

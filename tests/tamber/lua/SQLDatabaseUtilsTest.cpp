@@ -10,6 +10,7 @@ extern "C" {
 #include <lua.h>
 }
 
+#include "../../utilities/VantorMicroprofileTestHooks.h"
 #include "../globals/TamberGlobalsFixture.h"
 #include "tamber/lua/LuaBindingErrors.h"
 #include "tamber/lua/LuaBindingState.h"

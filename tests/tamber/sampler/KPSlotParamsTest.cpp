@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../globals/TamberGlobalsFixture.h"
+#include "../samples/AEStackTestHooks.h"
 #include "../samples/StackTestSupport.h"
 #include "KPSlotTestSupport.h"
 #include "tamber/samples/AEStack.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../../utilities/AllocationCounter.h"
+#include "../samples/AEStackTestHooks.h"
 #include "../samples/OBACTestFiles.h"
 #include "../samples/StackTestSupport.h"
 #include "SamplerEngineFixture.h"

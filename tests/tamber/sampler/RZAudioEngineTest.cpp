@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../globals/TamberGlobalsFixture.h"
+#include "../samples/AEStackTestHooks.h"
 #include "../samples/SampleSupplierTestSupport.h"
 #include "../samples/StackTestSupport.h"
 #include "tamber/samples/AEOBACSample.h"

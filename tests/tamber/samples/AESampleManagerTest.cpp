@@ -13,6 +13,7 @@
 #include "../../utilities/TraceCapture.h"
 #include "../../utilities/WAVTestFiles.h"
 #include "../resources/ResourceFolderFixture.h"
+#include "AESampleManagerTestAccess.h"
 #include "SampleSupplierTestSupport.h"
 #include "tamber/samples/AERawSample.h"
 #include "tamber/samples/AESampleManager.h"
@@ -205,7 +206,7 @@ std::vector<int64_t> requestedSortKeys(scAESampleManager& manager)
     snare->RequestRange(2, 0, 2048); // no companion: the main file
     cAESampleLoadJob jobs[4];
     std::vector<int64_t> keys;
-    const int32_t n = manager.PopJobsForTesting(4, jobs);
+    const int32_t n = cAESampleManagerTestAccess::popJobs(manager, 4, jobs);
     for (int32_t i = 0; i < n; ++i)
         keys.push_back(jobs[i].sortKey);
     x->ChangeUseCount(-1);
@@ -316,7 +317,7 @@ TEST_F(AESampleManagerTest, BeforeStartPushesNeverWaitAndAfterStopNothingIsAccep
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "returns at once";
     EXPECT_FALSE(manager->IsIdle()) << "jobs wait in the ring";
     std::vector<cAESampleLoadJob> out(70000);
-    EXPECT_EQ(scAESampleManager::kRingCapacity, manager->PopJobsForTesting(70000, out.data()))
+    EXPECT_EQ(scAESampleManager::kRingCapacity, cAESampleManagerTestAccess::popJobs(*manager, 70000, out.data()))
         << "what fitted went in, the rest was dropped";
     EXPECT_EQ(65535, out[65535].firstCluster);
 

@@ -15,6 +15,7 @@
 #include "../../utilities/TraceCapture.h"
 #include "../../utilities/WAVTestFiles.h"
 #include "../globals/TamberGlobalsFixture.h"
+#include "AEStackTestHooks.h"
 #include "StackTestSupport.h"
 #include "tamber/samples/AESampleManager.h"
 #include "tamber/samples/AEStack.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../../utilities/CommaLocale.h"
+#include "AEStackTestHooks.h"
 #include "StackTestSupport.h"
 #include "tamber/samples/AEStack.h"
 #include "utilities/Alerts.h"

@@ -3,6 +3,7 @@
 #include "../../utilities/WAVTestFiles.h"
 #include "../globals/TamberGlobalsFixture.h"
 #include "OBACTestFiles.h"
+#include "TamberSampleDataTestHooks.h"
 #include "tamber/samples/TamberSampleData.h"
 
 namespace

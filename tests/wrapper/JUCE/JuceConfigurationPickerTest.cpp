@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "../../tamber/globals/TamberLogInitializerTestHooks.h"
 #include "../../tamber/resources/DomainRootsFixture.h"
+#include "../../utilities/AlertsTestHooks.h"
 #include "tamber/globals/TamberGlobals.h"
 #include "tamber/globals/TamberLogInitializer.h"
 #include "tamber/resources/TamberConfigurationChooser.h"

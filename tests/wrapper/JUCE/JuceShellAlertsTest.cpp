@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../utilities/AlertsTestHooks.h"
 #include "tamber/gui/GUIExceptionReport.h"
 #include "utilities/Alerts.h"
 #include "utilities/Trace.h"

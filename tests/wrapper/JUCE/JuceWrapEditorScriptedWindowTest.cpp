@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "../../tamber/globals/TamberGlobalsFixture.h"
+#include "../../tamber/gui/TamberGUIResourceLoadersTestHooks.h"
+#include "../../tamber/samples/TamberSampleDataTestHooks.h"
 #include "EditorHost.h"
 #include "EditorTestSupport.h"
 #include "tamber/gui/TamberGUIResourceLoaders.h"

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "../../tamber/globals/TamberGlobalsFixture.h"
+#include "../../tamber/gui/OpenGLHelpersTestHooks.h"
 #include "EditorFakes.h"
 #include "EditorHost.h"
 #include "EditorTestSupport.h"
+#include "JuceWrapOpenGLRendererTestHooks.h"
 #include "tamber/gui/OpenGLHelpers.h"
 #include "tamber/resources/TamberResourcesDomains.h"
 #include "utilities/Alerts.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../../tamber/globals/TamberLogInitializerTestHooks.h"
 #include "../../tamber/resources/DomainRootsFixture.h"
 #include "tamber/globals/TamberGlobals.h"
 #include "tamber/globals/TamberLogInitializer.h"

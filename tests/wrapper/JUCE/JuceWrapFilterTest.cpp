@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../utilities/AlertsTestHooks.h"
 #include "platform/PlugWrap/Idlers.h"
 #include "utilities/Alerts.h"
 #include "utilities/Trace.h"

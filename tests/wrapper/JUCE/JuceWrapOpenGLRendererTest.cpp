@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../../tamber/globals/TamberGlobalsFixture.h"
+#include "JuceWrapOpenGLRendererTestHooks.h"
 #include "tamber/resources/TamberResourcesDomains.h"
 #include "utilities/Alerts.h"
 #include "wrapper/JUCE/JuceWrapOpenGLRenderer.h"

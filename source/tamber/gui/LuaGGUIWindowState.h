@@ -1,0 +1,197 @@
+#pragma once
+// What a Lua GUI window holds: its store views and ids, its Lua state, its
+// resource tables, back buffer, dirty rectangles, jobs, locks and draw-pass
+// bookkeeping. Only the window's own files include this; everyone else sees
+// the window through LuaGGUIWindow.h.
+//
+// The members are destroyed in the reverse order of their declaration, so the
+// store outlives its listeners and the Lua state outlives every view.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/model/ModelArray.h"
+#include "platform/model/ModelWraps.h"
+#include "tamber/gui/CheckStopExecutor.h"
+#include "tamber/gui/LuaGGUIWindow.h"
+#include "tamber/resources/ResourceLock.h"
+
+/** Elapsed-time bookkeeping of the draw or mouse path, switched by "MeasurePerformance". */
+struct cTimeMeter
+{
+    bool on = false;
+    int32_t depth = 0;
+    int64_t count = 0;
+    int64_t start = 0;
+    int64_t total = 0;
+    int64_t maximum = 0;
+};
+
+/** A shared preset list as the cloud sync keeps it: its stamp and its entries by name. */
+struct cSharedPresetList
+{
+    int32_t stamp = 0;
+    std::map<std::string, std::string> entries;
+};
+
+/** Everything one window holds; made with the window, before its constructor's body runs. */
+struct cLuaGGUIWindow::cState
+{
+    /** The state of a window for instance; verboseShown is the trace flag at construction. */
+    cState(iTamberInstance* instance, bool verboseShown) : fInstance(instance), fVerboseShown(verboseShown) {}
+    cState(const cState&) = delete;
+    cState& operator=(const cState&) = delete;
+
+    Model::pStore fStore;
+    std::shared_ptr<cLuaWithModelConnection> fLua;
+    PlugWrap::iHostGUI* fHostGUI = nullptr;
+    iTamberInstance* fInstance = nullptr;
+    bool fIsRetina = false;
+
+    Model::cFloatWrap fDrawPerf;
+    Model::cFloatWrap fRetina;
+    Model::cFloatWrap fRetinaOverride;
+    Model::cFloatWrap fUseStandardRGBColorSpace;
+    Model::cFloatWrap fBigDebugEnable;
+    Model::cFloatWrap fResourceCacheUsage;
+    Model::cFloatWrap fResourceCacheMaxUsage;
+    Model::cFloatWrap fZoom;
+    Model::cFloatWrap fDragDropActive;
+    Model::cFloatWrap fMouseX;
+    Model::cFloatWrap fMouseY;
+    Model::cFloatWrap fMouseDown;
+    Model::cFloatWrap fRMouseDown;
+    Model::cFloatWrap fMMouseDown;
+    Model::cFloatWrap fMousePosChange;
+    Model::cFloatWrap fMouseWheelX;
+    Model::cFloatWrap fMouseWheelY;
+    Model::cFloatWrap fMouseWheelReverse;
+    Model::cFloatWrap fShiftKeyDown;
+    Model::cFloatWrap fControlKeyDown;
+    Model::cFloatWrap fAltKeyDown;
+    Model::cFloatWrap fCmdWinKeyDown;
+    Model::cFloatWrap fGuiWindowIsOpen;
+    Model::cStringWrap fKeyEventData;
+    Model::cFloatWrap fIdleFps;
+    Model::cFloatWrap fDrawFps;
+    Model::cFloatWrap fVerboseTrace;
+    Model::cFloatWrap fDebugRenderArea;
+    Model::cFloatWrap fDrawBackground;
+    Model::cFloatWrap fUseAsyncDrawer;
+    Model::cFloatWrap fOpenGLEnabledForWindow;
+    Model::cStringWrap fMainBackground;
+    int32_t fBackgroundBitmapId = -1;
+    Model::cStringWrap fTextEditorText;
+    Model::cFloatWrap fTextEditorIsEditing;
+    std::vector<std::shared_ptr<cTamberGUIBitmap>> fBitmapBuffers;
+    std::vector<std::shared_ptr<iSharedUserResource>> fBitmaps;
+    std::vector<std::shared_ptr<iSharedUserResource>> fFonts;
+    Block::pBlock fRootBlock;
+    std::vector<std::shared_ptr<cWebBrowserData>> fWebBrowsers;
+    // Declared before the pool, so they go after it: the pool has waited for the running ones by then.
+    std::map<int32_t, std::unique_ptr<OrboThreads::ThreadPoolJob>> fJobs;
+    int32_t fNextJobHandle = 0;
+    std::unique_ptr<OrboThreads::ThreadPool> fThreadPool = std::make_unique<OrboThreads::ThreadPool>();
+    cCheckStopExecutor fCheckStop;
+    // Made with the window; its thread is stopped first thing in the teardown, before any member it draws with.
+    std::unique_ptr<cBackgroundDrawer> fBackgroundDrawer = std::make_unique<cBackgroundDrawer>();
+    int32_t fTimeStampId = -1;
+    int32_t fSampleRateId = -1;
+    int32_t fHostTempoId = -1;
+    int32_t fHostPositionId = -1;
+    int32_t fHostIsPlayingId = -1;
+    int32_t fHostIsDrivingId = -1;
+    float fLastHostPosition = -1.0f;
+    float fLastTimeStamp = 0.0f;
+    int32_t fHostCheckCountdown = 4;
+    int32_t fRecordingMidiId = -1;
+    int32_t fRecordedMidiTextId = -1;
+    int32_t fHostTimeSignRatioId = -1;
+    int32_t fRecordedMidiEventsId = -1;
+    int32_t fRecordedMidiBeatLengthId = -1;
+    int32_t fRecordedMidiPositionId = -1;
+    int32_t fRecordingMidiStopOnRewindId = -1;
+    int32_t fRecordingMidiStopOnHostStopId = -1;
+    int32_t fRecordedMidiTrimBegSecsId = -1;
+    int32_t fRecordedMidiTrimEndId = -1;
+    int32_t fCommandLineId = -1;
+    int32_t fTotalBytesDownloadedId = -1;
+    int32_t fCurrentDownloadSpeedId = -1;
+    int32_t fCurrentDownloadStateId = -1;
+    int32_t fCurrentDownloadFileId = -1;
+    int32_t fCurrentDownloadHashId = -1;
+    int32_t fCurrentBytesDownloadedId = -1;
+    int32_t fCurrentBytesToDownloadId = -1;
+    bool fBootDone = false;
+    sdBitmap fBackBuffer;
+    int32_t fBackBufferWidth = 0;
+    int32_t fBackBufferHeight = 0;
+    int32_t fWindowWidth = 0;
+    int32_t fWindowHeight = 0;
+    Model::ObserverHandle fObserverHandle;    // handle A
+    Model::ObserverHandle fLuaObserverHandle; // handle B: the Lua connection's
+    std::vector<cWindowRect> fInvalidRects; // new rectangles, gathered since the last send
+    std::vector<cWindowRect> fPaintRects;   // sent rectangles, invalidated and not yet drawn
+    Model::cFloatWrap fForceDoOneLuaPass;
+    Model::cFloatWrap fNumDrawingPasses;
+    Model::cFloatWrap fForceOsClipRect;
+    // The draw-rate measurement behind "TamberDrawFps" (milliseconds; 0 = not yet stamped).
+    double fDrawRateFirst = 0.0;
+    double fDrawRatePrevious = 0.0;
+    double fDrawRateMs = 0.0;
+    int32_t fDrawRateFrames = 0;
+    Model::cFloatWrap fPlugWidth;
+    Model::cFloatWrap fPlugHeight;
+    int32_t fIdleCounter = 0;
+    Model::cFloatWrap fIdleTimerTick;
+    int32_t fTraceTextCursor = 0;
+    std::map<std::string, cSharedPresetList> fSharedPresetLists;
+    int32_t fSharedPresetsListId = -1;
+    int32_t fMeasurePerformanceId = -1;
+    int32_t fFlushIdleObserverEnableId = -1;
+    cTimeMeter fDrawMeter;
+    cModelArray fDrawTimeHistory;
+    cTimeMeter fMouseMeter;
+    cModelArray fMouseTimeHistory;
+    cModelArray fProcessTimeHistory;
+    Model::ObserverHandle fInstanceQueuedHandle;
+    Model::ObserverHandle fInstanceHandle;
+    Block::pDriveManager fDriveManager;
+    bool fVerboseShown = false;
+    std::unordered_set<std::string> fAutoReleaseLocks;
+    std::map<std::string, std::shared_ptr<OrboThreads::MutexLock>> fHeldMutexes;
+    std::map<std::string, pResourceLock> fHeldResourceLocks;
+    std::recursive_mutex fBitmapLock;
+    std::recursive_mutex fFontLock;
+    std::recursive_mutex fStatePointLock;
+    // The draw lists' clip stacks: one for the back buffer (draw pass and background drawer, which never walk
+    // at once), one for bitmap buffers, so a walk into a buffer never pops what a back-buffer walk pushed.
+    std::vector<tClipRect> fClipStack;
+    std::vector<tClipRect> fBitmapBufferClipStack;
+    cDelayReverbGraph fDelayReverbGraph;
+    std::mutex fDelayReverbGraphLock;
+    std::unordered_map<int32_t, cWaveFormDrawer> fWavePointCache;
+    std::shared_ptr<Model::iCache> fCache;
+    std::map<std::string, cProcEntry> fProcs;
+    // What the idle applied last of the cache limit and the colour space, so it re-applies only after a change.
+    float fAppliedCacheMaxUsage = 0.0f;
+    float fAppliedColorSpace = 0.0f;
+    bool fColorSpaceApplied = false;
+
+    // The draw pass (LuaGGUIWindowDraw.cpp).
+    struct cPendingAlert
+    {
+        std::string text;
+        bool asGUIException = false; // through the GUI exception report, else a plain alert
+    };
+    std::function<double()> fDrawClock;
+    uint32_t fDebugRandom = 0x2545F491u;
+    std::vector<cPendingAlert> fPendingDrawAlerts;
+};

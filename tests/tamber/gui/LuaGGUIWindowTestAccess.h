@@ -1,0 +1,39 @@
+#pragma once
+// What the GUI window tests set directly: state the window's own steps
+// otherwise own, and the display query's kept answer.
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "tamber/gui/LuaGGUIWindow.h"
+#include "tamber/gui/LuaGGUIWindowState.h"
+
+/** Forgets the kept high-density answer and the installed display query (defined beside them). */
+void resetHiDpiDisplayForTesting();
+
+/** The window's friend for tests. */
+struct cLuaGGUIWindowTestAccess
+{
+    /** Sets the applied size (the back buffer's resolution step owns it) and empties both rectangle lists. */
+    static void setAppliedSize(cLuaGGUIWindow& window, int32_t width, int32_t height)
+    {
+        window.fState->fBackBufferWidth = width;
+        window.fState->fBackBufferHeight = height;
+        window.fState->fInvalidRects.clear();
+        window.fState->fPaintRects.clear();
+    }
+
+    /** Sets the millisecond clock of the draw-rate measurement (empty: the steady clock). */
+    static void setDrawClock(cLuaGGUIWindow& window, std::function<double()> clock)
+    {
+        window.fState->fDrawClock = std::move(clock);
+    }
+
+    /** Replaces the sent rectangles. */
+    static void setSentRects(cLuaGGUIWindow& window, std::vector<cWindowRect> rects)
+    {
+        window.fState->fPaintRects = std::move(rects);
+    }
+};

@@ -1,0 +1,6 @@
+#pragma once
+// The trace log's reset for tests. Defined in Trace.cpp beside the
+// process-wide trace state it resets, which no header shows.
+
+/** Closes the log and returns every process-wide trace item to its state at load. */
+void resetTraceForTesting();
