@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 
+#include "platform/dsp/ScalarDsp.h"
 #include "platform/model/ModelSets.h"
 #include "utilities/Trace.h"
 
@@ -17,13 +18,6 @@ namespace
 // The fixed detector times of this shaper (normalised, as the FX shaper's "AttackTime" and "SustainTime").
 constexpr float kAttackTime = 0.66f;
 constexpr float kSustainTime = 0.49f;
-
-// Recursive filter memories go through this so that very small values become exactly 0.
-inline float flushTiny(float v) noexcept
-{
-    const float lifted = v + 0.0001f;
-    return lifted - 0.0001f;
-}
 
 inline bool sameBits(float a, float b) noexcept
 {

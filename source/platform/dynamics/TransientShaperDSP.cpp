@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/dsp/ScalarDsp.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -15,13 +17,6 @@ namespace
 constexpr float kTwoPi = 6.2831855f;
 constexpr float kEnvelopeFloor = 0.00001f;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-// Flushes values too small to matter to zero, before they become denormal recursive state.
-inline float flushTiny(float x) noexcept
-{
-    const float lifted = x + 0.0001f;
-    return lifted - 0.0001f;
-}
 
 // Whether any of a batch's samples differs from 0 (NaN does, -0 does not): the magnitude bits
 // of all samples or-ed together, which vectorises where a comparison per sample does not.

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cmath>
 
+#include "platform/dsp/ScalarDsp.h"
+
 namespace
 {
 
@@ -78,7 +80,7 @@ float cTransientDetector::highPass(cHighPassState& s, float x, bool boost) const
     s.low = s.low + hpF * s.band;
     s.notch = x - hpQ * s.band;
     s.high = s.notch - s.low;
-    s.band = (hpF * s.high + s.band + 0.0001f) - 0.0001f;
+    s.band = flushTiny(hpF * s.high + s.band);
     return boost ? s.high * 1.2589254f : s.high;
 }
 

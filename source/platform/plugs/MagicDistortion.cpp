@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/dsp/ScalarDsp.h"
 #include "platform/plugs/DistortionShared.h"
 #include "platform/plugs/PlugParamLookup.h"
 #include "utilities/StringUtils.h"
@@ -59,12 +60,12 @@ void cAEMagicDistortion::update() noexcept
 {
     dirty = false;
     mixTarget = mix * 0.01f;
-    distGain = std::exp(distDB * dist::kGainExponent);
-    passGain = std::exp(passDB * dist::kGainExponent);
-    lowCoefficient = dist::onePole(lowFreq, sampleRate);
+    distGain = std::exp(distDB * kDbToExponent);
+    passGain = std::exp(passDB * kDbToExponent);
+    lowCoefficient = onePoleCoefficient(lowFreq / sampleRate);
     // A high corner below the low one acts as the low one.
-    bandCoefficient = dist::onePole(std::max(lowFreq, highFreq), sampleRate);
-    distLPCoefficient = dist::onePole(distLP, sampleRate);
+    bandCoefficient = onePoleCoefficient(std::max(lowFreq, highFreq) / sampleRate);
+    distLPCoefficient = onePoleCoefficient(distLP / sampleRate);
 
     const float a = amount * 0.01f;
     const bool legacy = useLegacyBehaviour == 1.0f;
@@ -159,14 +160,14 @@ void cAEMagicDistortion::run(uint32_t frames, float* left, float* right) noexcep
             const float x = channels[c][i];
             float d = x - low[c];
             if (kStereo)
-                d = dist::flush(d);
+                d = flushTiny(d);
             low[c] += d * lowCoefficient;
             float e = (x - low[c]) - band[c];
             if (kStereo)
-                e = dist::flush(e);
+                e = flushTiny(e);
             band[c] += e * bandCoefficient;
             const float shaped = distort(c, band[c]);
-            bandLowPass[c] += dist::flush(shaped - bandLowPass[c]) * distLPCoefficient;
+            bandLowPass[c] += flushTiny(shaped - bandLowPass[c]) * distLPCoefficient;
             channels[c][i] = (1.0f - m) * x + m * (distGain * bandLowPass[c] + passGain * (x - band[c]));
         }
     }
@@ -210,9 +211,9 @@ void cAEMagicDistortion::process(uint32_t frames, bool bypass, bool& silent, flo
     }
     for (int32_t c = 0; c < 2; ++c)
     {
-        low[c] = dist::flush(low[c]);
-        band[c] = dist::flush(band[c]);
-        bandLowPass[c] = dist::flush(bandLowPass[c]);
+        low[c] = flushTiny(low[c]);
+        band[c] = flushTiny(band[c]);
+        bandLowPass[c] = flushTiny(bandLowPass[c]);
     }
     if (mono)
     {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/dsp/ScalarDsp.h"
 #include "platform/plugs/DistortionShared.h"
 #include "platform/plugs/PlugParamLookup.h"
 #include "utilities/StringUtils.h"
@@ -59,12 +60,12 @@ void cAESingleBandDistortion::update() noexcept
     dirty = false;
     const float wet = mix * 0.01f;
     dryGain = 1.0f - wet;
-    wetGain = std::exp(distDB * dist::kGainExponent) * wet;
-    passGain = std::exp(passDB * dist::kGainExponent) * wet;
+    wetGain = std::exp(distDB * kDbToExponent) * wet;
+    passGain = std::exp(passDB * kDbToExponent) * wet;
     drive = std::exp(-0.05f * refLevel * 2.3025851f);
-    lowCoefficient = dist::onePole(lowFreq, sampleRate);
-    bandCoefficient = dist::onePole(std::max(lowFreq, highFreq), sampleRate);
-    smoothingCoefficient = dist::onePole(distLP, sampleRate);
+    lowCoefficient = onePoleCoefficient(lowFreq / sampleRate);
+    bandCoefficient = onePoleCoefficient(std::max(lowFreq, highFreq) / sampleRate);
+    smoothingCoefficient = onePoleCoefficient(distLP / sampleRate);
 
     const float a = amount;
     switch (shape)
@@ -162,12 +163,12 @@ void cAESingleBandDistortion::run(int32_t c, uint32_t frames, float* buffer) noe
     for (uint32_t i = 0; i < frames; ++i)
     {
         const float x = buffer[i];
-        lowState += dist::flush(x - lowState) * lowCoefficient;
+        lowState += flushTiny(x - lowState) * lowCoefficient;
         const float r = x - lowState;
-        bandState += dist::flush(r - bandState) * bandCoefficient;
+        bandState += flushTiny(r - bandState) * bandCoefficient;
         const float s = shapeSample(bandState);
         const float y = smoothState + (s - smoothState) * smoothingCoefficient;
-        smoothState = dist::flush(y);
+        smoothState = flushTiny(y);
         buffer[i] = dryGain * x + wetGain * y + passGain * (x - bandState);
     }
     low[c] = lowState;
@@ -211,8 +212,8 @@ void cAESingleBandDistortion::process(uint32_t frames, bool bypass, bool& silent
         run(1, frames, right);
     for (int32_t c = 0; c < 2; ++c)
     {
-        low[c] = dist::flush(low[c]);
-        band[c] = dist::flush(band[c]);
+        low[c] = flushTiny(low[c]);
+        band[c] = flushTiny(band[c]);
     }
     if (mono)
     {

@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/dsp/ScalarDsp.h"
 #include "tamber/samples/AESampleDataSupplier.h"
 #include "utilities/Alerts.h"
 #include "utilities/Exceptions.h"
@@ -24,7 +25,6 @@ namespace
 constexpr int32_t kChannelPlaces = 9;
 constexpr int32_t kHeadFrames = 32768;
 constexpr float kEnvelopeSampleTime = 0.14f;
-constexpr float kLn10Over20 = 0.05f * 2.3025851f;
 constexpr size_t kMaxCollectedAlerts = 64;
 
 // Alerts of slots without any sample: collected while stacks are built, shown after the scan.
@@ -34,7 +34,7 @@ std::atomic<bool> gNoSampleAlertsOn{true};
 
 float dbToGain(float db)
 {
-    return std::exp(db * kLn10Over20);
+    return std::exp(db * kDbToExponent);
 }
 
 // Matches pattern at the start of text as a scanf conversion does: a blank in the pattern matches any run of
