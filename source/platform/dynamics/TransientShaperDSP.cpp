@@ -236,7 +236,7 @@ void cTransientShaperFXDetector::forgetKeptInput() noexcept
 
 void cTransientShaperFXDetector::clearSideChain() noexcept
 {
-    sideChainMemory = cSideChainMemory{};
+    sideChainMemory = cShaperSideChainMemory{};
 }
 
 cTransientShaperPlainCoeffs plainShaperCoeffs(float a, float s, float attackTime, float sustainTime,
@@ -309,25 +309,6 @@ void cTransientShaperFXDetector::recompute(bool natural, float a, float s, const
         recomputePlain(a, s, p);
 }
 
-namespace
-{
-// One sample through the side chain's high-pass and peaking filter.
-template <typename Memory>
-inline float sideChainStep(Memory& m, const cOnePoleCoeffs& highPass, const cBiquadCoeffs& peak, float sum) noexcept
-{
-    const float h = flushTiny(highPass.p * m.hpY1 + (sum - m.hpX1) * highPass.halfOnePlusP);
-    m.hpX1 = sum;
-    m.hpY1 = h;
-    const float y =
-        flushTiny(peak.b0 * h + peak.b1 * m.pkX1 + peak.b2 * m.pkX2 - peak.a1 * m.pkY1 - peak.a2 * m.pkY2);
-    m.pkX2 = m.pkX1;
-    m.pkX1 = h;
-    m.pkY2 = m.pkY1;
-    m.pkY1 = y;
-    return y;
-}
-} // namespace
-
 inline float cTransientShaperFXDetector::sideChain(float sum) noexcept
 {
     return sideChainStep(sideChainMemory, highPass, peak, sum);
@@ -336,7 +317,7 @@ inline float cTransientShaperFXDetector::sideChain(float sum) noexcept
 void cTransientShaperFXDetector::sideChainBatch(const float* sums) noexcept
 {
     // On local copies, so that the recursion stays in registers while the gains are written.
-    cSideChainMemory memory = sideChainMemory;
+    cShaperSideChainMemory memory = sideChainMemory;
     const cOnePoleCoeffs highPassCoeffs = highPass;
     const cBiquadCoeffs peakCoeffs = peak;
     for (int i = 0; i < kBatchSize; ++i)
