@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "platform/dsp/ScalarDsp.h"
+#include "utilities/SaturatingCast.h"
 
 namespace
 {
@@ -251,7 +252,7 @@ cTransientCandidate cTransientDetector::process(const cTransientDetectorSettings
         const auto samplesPerMs = static_cast<float>(truncToInt(static_cast<double>(sampleRate) * 0.001));
         offset = static_cast<int64_t>(crossing) - truncToInt(static_cast<double>(settings.sampleOffsetMs * samplesPerMs));
     }
-    candidate.event.fSampleOffset = static_cast<int32_t>(std::clamp<int64_t>(offset, INT32_MIN, INT32_MAX));
+    candidate.event.fSampleOffset = saturatedInt32(offset);
     crossing = std::max(crossing - kBatchSize, kCrossingFloor);
     candidate.event.fData1 = static_cast<uint8_t>(truncToInt(static_cast<double>(settings.note)));
 

@@ -9,16 +9,7 @@
 #include <string>
 
 #include "tamber/gui/LuaGGUIWindow.h"
-
-namespace automationprocs
-{
-/** A number truncated toward zero and saturated to 32 bits (NaN as 0). */
-int32_t truncatedInt(const LuaBind::LuaValue& value)
-{
-    return int32_t(std::clamp<int64_t>(value.asInteger(), std::numeric_limits<int32_t>::min(),
-                                       std::numeric_limits<int32_t>::max()));
-}
-} // namespace automationprocs
+#include "utilities/SaturatingCast.h"
 
 void cLuaGGUIWindow::registerAutomationProcs()
 {
@@ -71,11 +62,10 @@ void cLuaGGUIWindow::procWantRepaint(const LuaBind::LuaValueList& args, LuaBind:
     const size_t count = args.empty() ? 0 : args.size() - 1;
     if (count == 4)
     {
-        using automationprocs::truncatedInt;
-        const int32_t x = truncatedInt(args[1]);
-        const int32_t y = truncatedInt(args[2]);
-        const int32_t width = truncatedInt(args[3]);
-        const int32_t height = truncatedInt(args[4]);
+        const int32_t x = saturatedInt32(args[1].asInteger());
+        const int32_t y = saturatedInt32(args[2].asInteger());
+        const int32_t width = saturatedInt32(args[3].asInteger());
+        const int32_t height = saturatedInt32(args[4].asInteger());
         addDirtyRect(x, y, width, height);
     }
     else if (count == 0)

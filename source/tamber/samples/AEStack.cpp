@@ -16,6 +16,7 @@
 #include "utilities/Exceptions.h"
 #include "utilities/OrboThreads.h"
 #include "utilities/RZTable.h"
+#include "utilities/SaturatingCast.h"
 #include "utilities/StringUtils.h"
 #include "utilities/Trace.h"
 
@@ -67,8 +68,7 @@ bool scanNumberAfter(const std::string& text, const char* pattern, int32_t& valu
                 ++at;
             }
             number = negative ? -number : number;
-            value = static_cast<int32_t>(std::clamp<int64_t>(number, std::numeric_limits<int32_t>::min(),
-                                                             std::numeric_limits<int32_t>::max()));
+            value = saturatedInt32(number);
             return true; // the rest of the pattern is not checked
         }
         if (at >= text.size() || text[at] != *p)
