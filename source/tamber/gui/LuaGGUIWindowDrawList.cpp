@@ -21,7 +21,6 @@
 
 namespace
 {
-constexpr int32_t kSpareEntries = 20;
 constexpr const char* kDrawListGlobals[4] = {"GUIPrimitivesN", "GUIPrimitives", "GUIStringPrimitivesN",
                                              "GUIStringPrimitives"};
 
