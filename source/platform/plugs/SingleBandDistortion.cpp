@@ -4,56 +4,6 @@
 #include <cmath>
 
 #include "platform/dsp/ScalarDsp.h"
-#include "platform/plugs/DistortionShared.h"
-#include "platform/plugs/PlugParamLookup.h"
-#include "utilities/StringUtils.h"
-
-namespace dist = DistortionShared;
-
-int32_t cAESingleBandDistortion::getParamIndex(const std::string& name)
-{
-    return findSortedParamName(dist::kNames, name);
-}
-
-void cAESingleBandDistortion::getParamRange(int32_t index, float& min, float& max)
-{
-    if (index < 0 || index >= 9)
-        return;
-    min = dist::kParams[index].min;
-    max = dist::kParams[index].max;
-}
-
-bool cAESingleBandDistortion::paramToText(int32_t index, std::string& text, float value)
-{
-    if (index < 0 || index >= 9 || dist::kParams[index].format == nullptr)
-        return false;
-    text = formatDoubleC(dist::kParams[index].format, value);
-    return true;
-}
-
-void cAESingleBandDistortion::setParam(int32_t index, float value) noexcept
-{
-    if (index == 8)
-    {
-        const int32_t next = truncateParamToInt(value);
-        if (next != shape)
-        {
-            shape = next;
-            dirty = true;
-        }
-        return;
-    }
-    if (index < 0 || index > 7)
-        return;
-    float* const fields[8] = {&amount, &distDB, &distLP, &highFreq, &lowFreq, &mix, &passDB, &refLevel};
-    float& field = *fields[index];
-    // A NaN never equals the stored value, so it counts as a change.
-    if (field != value)
-    {
-        field = value;
-        dirty = true;
-    }
-}
 
 void cAESingleBandDistortion::update() noexcept
 {
@@ -196,8 +146,8 @@ void cAESingleBandDistortion::process(uint32_t frames, bool bypass, bool& silent
     {
         bool decayed = true;
         for (int32_t c = 0; c < 2; ++c)
-            decayed = decayed && std::fabs(low[c]) <= dist::kSilence && std::fabs(band[c]) <= dist::kSilence &&
-                      std::fabs(smooth[c]) <= dist::kSilence;
+            decayed = decayed && std::fabs(low[c]) <= kSilence && std::fabs(band[c]) <= kSilence &&
+                      std::fabs(smooth[c]) <= kSilence;
         if (decayed)
         {
             clearStates();
