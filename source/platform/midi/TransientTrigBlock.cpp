@@ -672,7 +672,7 @@ bool cTransientTrigBlock::intake() noexcept
     {
         const int64_t span = static_cast<int64_t>(fDetector.getNoteLength()) +
                              transientLookAheadBatches(fLatency.get(), fSampleRate);
-        fSleepCountdown = std::clamp<int64_t>(span, 1, INT32_MAX);
+        fSleepCountdown = clampedInt32(span, 1, INT32_MAX);
     }
     else
         --fSleepCountdown;
@@ -789,8 +789,8 @@ void cTransientTrigBlock::updateEventDelay() noexcept
     const int64_t lookAhead = transientLookAheadBatches(fLatency.get(), fSampleRate);
     const double shift = static_cast<double>(fTimeOffset.get()) * 0.024 * fBatchesPerSecond + 0.5;
     const int64_t shiftBatches = std::isfinite(shift) ? static_cast<int64_t>(std::clamp(shift, -1e12, 1e12)) : 0;
-    const auto delay = static_cast<int32_t>(std::clamp<int64_t>(lookAhead - shiftBatches, fFingerprintLatency,
-                                                                 std::max(fMaxDelay, fFingerprintLatency)));
+    const int32_t delay =
+        clampedInt32(lookAhead - shiftBatches, fFingerprintLatency, std::max(fMaxDelay, fFingerprintLatency));
     if (delay == fEventDelay)
         return;
     fEventDelay = delay;
