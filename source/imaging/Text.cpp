@@ -6,14 +6,10 @@
 #include "imaging/Bitmap.h"
 #include "imaging/Blit.h"
 #include "imaging/SpanChoosers.h"
+#include "utilities/SaturatingCast.h"
 
 namespace
 {
-int32_t saturate(int64_t v)
-{
-    return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
-}
-
 /** Texts up to this many characters are laid out into a buffer on the stack when drawn. */
 constexpr size_t kStackGlyphs = 512;
 } // namespace
@@ -26,7 +22,7 @@ int64_t sdFont::layoutRun(const sdGlyphTable& table, const char* text, int32_t c
     {
         const sdGlyph& g = table.glyphFor(uint8_t(text[i]));
         const int64_t x = pen + g.xOffset;
-        out[i] = sdPlacedGlyph{saturate(x), g.yOffset, g.x, g.y, g.width, g.height, letterIndexBase + i};
+        out[i] = sdPlacedGlyph{saturatedInt32(x), g.yOffset, g.x, g.y, g.width, g.height, letterIndexBase + i};
         pen = x + g.advance;
     }
     return pen;
@@ -65,7 +61,7 @@ void sdFont::layoutText(const sdGlyphTable& table, const char* text, int32_t wid
             shift = W - lineWidth;
         if (shift)
             for (int32_t i = lineStart; i < placed; ++i)
-                buffer[i].x = saturate(buffer[i].x + shift);
+                buffer[i].x = saturatedInt32(buffer[i].x + shift);
         widest = std::max(widest, lineWidth);
         if (!last)
             y += lineHeight;
@@ -79,10 +75,10 @@ void sdFont::layoutText(const sdGlyphTable& table, const char* text, int32_t wid
         const size_t start = pos;
         while (text[pos] && text[pos] != '\n' && text[pos] != ' ')
             ++pos;
-        const int32_t k = saturate(int64_t(pos - start));
+        const int32_t k = saturatedInt32(int64_t(pos - start));
         if (k > 0)
         {
-            const int64_t w = layoutRun(table, text + start, k, saturate(int64_t(start)), buffer + placed);
+            const int64_t w = layoutRun(table, text + start, k, saturatedInt32(int64_t(start)), buffer + placed);
             if (w + x + k * L > W)
             {
                 overflowed = true;
@@ -116,8 +112,8 @@ void sdFont::layoutText(const sdGlyphTable& table, const char* text, int32_t wid
                         gx = 0;
                     }
                 }
-                g.x = saturate(gx);
-                g.y = saturate(g.y + y);
+                g.x = saturatedInt32(gx);
+                g.y = saturatedInt32(g.y + y);
                 buffer[placed + kept++] = g;
             }
             placed += kept;
@@ -152,9 +148,9 @@ void sdFont::layoutText(const sdGlyphTable& table, const char* text, int32_t wid
     }
     endLine(stoppedByHeight, true);
 
-    result.width = saturate(widest);
-    result.height = saturate(y + lineHeight);
-    result.boxX = (flags & kTextCentre) ? saturate((W - widest) / 2) : (flags & kTextRight) ? saturate(W - widest) : 0;
+    result.width = saturatedInt32(widest);
+    result.height = saturatedInt32(y + lineHeight);
+    result.boxX = (flags & kTextCentre) ? saturatedInt32((W - widest) / 2) : (flags & kTextRight) ? saturatedInt32(W - widest) : 0;
     result.boxY = 0;
     result.boxW = result.width;
     result.boxH = result.height;
@@ -174,8 +170,8 @@ void sdBitmap::drawTextInRect(const char* text, const sdFont& font, int32_t x, i
     const int32_t s = target.fScale1024;
     const int64_t px = sdToPixels(x, s), py = sdToPixels(y, s);
     const int64_t bx = sdToPixels(box[0], s), by = sdToPixels(box[1], s);
-    const int32_t bw = saturate(sdToPixels(box[2], s)), bh = saturate(sdToPixels(box[3], s));
-    const int32_t spacing = saturate((int64_t(s) * letterSpacing) >> 10);
+    const int32_t bw = saturatedInt32(sdToPixels(box[2], s)), bh = saturatedInt32(sdToPixels(box[3], s));
+    const int32_t spacing = saturatedInt32((int64_t(s) * letterSpacing) >> 10);
 
     const size_t length = std::strlen(text);
     sdPlacedGlyph onStack[kStackGlyphs];

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -15,4 +16,16 @@ inline int32_t truncatedInt32(float value) noexcept
     if (value <= -2147483648.0f)
         return INT32_MIN;
     return static_cast<int32_t>(value);
+}
+
+/** A 64-bit integer held inside the int32 range: a value beyond it gives the nearer limit. */
+constexpr int32_t saturatedInt32(int64_t value) noexcept
+{
+    return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+/** A 64-bit integer held inside low … high (low ≤ high), as counts and settings read from text are bounded. */
+constexpr int32_t clampedInt32(int64_t value, int32_t low, int32_t high) noexcept
+{
+    return static_cast<int32_t>(std::clamp<int64_t>(value, low, high));
 }

@@ -32,3 +32,48 @@ TEST(SaturatingCastTest, TruncatesTowardZeroAndHoldsAtTheInt32Limits)
     for (const auto& c : cases)
         EXPECT_EQ(truncatedInt32(c.in), c.out) << c.in;
 }
+
+TEST(SaturatingCastTest, SaturatedInt32HoldsSixtyFourBitValuesAtTheInt32Limits)
+{
+    const struct
+    {
+        int64_t in;
+        int32_t out;
+    } cases[] = {
+        {0, 0},
+        {-1, -1},
+        {INT32_MAX, INT32_MAX},
+        {int64_t{INT32_MAX} + 1, INT32_MAX},
+        {INT32_MIN, INT32_MIN},
+        {int64_t{INT32_MIN} - 1, INT32_MIN},
+        {int64_t{1} << 40, INT32_MAX},
+        {-(int64_t{1} << 40), INT32_MIN},
+        {INT64_MAX, INT32_MAX},
+        {INT64_MIN, INT32_MIN},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(saturatedInt32(c.in), c.out) << c.in;
+}
+
+TEST(SaturatingCastTest, ClampedInt32HoldsValuesInsideTheGivenBounds)
+{
+    const struct
+    {
+        int64_t in;
+        int32_t low;
+        int32_t high;
+        int32_t out;
+    } cases[] = {
+        {5, 0, INT32_MAX, 5},
+        {-5, 0, INT32_MAX, 0},
+        {int64_t{1} << 40, 0, INT32_MAX, INT32_MAX},
+        {INT64_MIN, 0, INT32_MAX, 0},
+        {999999, -1000000, 1000000, 999999},
+        {1000001, -1000000, 1000000, 1000000},
+        {-1000001, -1000000, 1000000, -1000000},
+        {INT64_MAX, -1000000, 1000000, 1000000},
+        {7, 3, 3, 3},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(clampedInt32(c.in, c.low, c.high), c.out) << c.in << " in " << c.low << " .. " << c.high;
+}

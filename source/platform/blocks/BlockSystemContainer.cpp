@@ -11,6 +11,7 @@
 #include "platform/blocks/BlockSystemPorts.h"
 #include "utilities/CSVReader.h"
 #include "utilities/Exceptions.h"
+#include "utilities/SaturatingCast.h"
 #include "utilities/Trace.h"
 
 namespace Block
@@ -27,7 +28,7 @@ int32_t readCount(const char* text)
     const long long value = std::strtoll(text, &end, 10);
     if (end == text)
         return 0;
-    return static_cast<int32_t>(std::clamp<long long>(value, 0, INT32_MAX));
+    return clampedInt32(value, 0, INT32_MAX);
 }
 
 } // namespace

@@ -12,6 +12,8 @@
 #include <new>
 #include <utility>
 
+#include "platform/dsp/ScalarDsp.h"
+
 /** Delay line over elements that are copied as raw bytes and whose all-zero bytes are the empty value. */
 template <typename T>
 class cFixedDelayLineBase
@@ -262,7 +264,7 @@ public:
         recursive loop reaches exact zero instead of denormals. */
     float interpolateFlushed(float read) noexcept
     {
-        const float out = (coefficient * (read - allPassOut) + allPassIn + 0.0001f) - 0.0001f;
+        const float out = flushTiny(coefficient * (read - allPassOut) + allPassIn);
         allPassIn = read;
         allPassOut = out;
         return out;

@@ -4,19 +4,11 @@
 #include <cmath>
 #include <type_traits>
 
+#include "platform/dsp/ScalarDsp.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-
-namespace
-{
-// Values too small to survive the sum become exactly 0, so no denormals build up in the memories.
-inline float flush(float v) noexcept
-{
-    const float sum = v + 0.0001f;
-    return sum - 0.0001f;
-}
-} // namespace
 
 float crossoverFreqHz(float freq) noexcept
 {
@@ -104,8 +96,8 @@ void cCrossoverSplitter::splitSteep(const float* x, float* lo, float* hi, int ch
     {
         const float in = x[n];
         const float outer = in + m.x2;
-        const float low = flush(c.lowB0 * outer + c.lowB1 * m.x1 - c.a1 * m.low1 - c.a2 * m.low2);
-        const float high = flush(c.highB0 * outer + c.highB1 * m.x1 - c.a1 * m.high1 - c.a2 * m.high2);
+        const float low = flushTiny(c.lowB0 * outer + c.lowB1 * m.x1 - c.a1 * m.low1 - c.a2 * m.low2);
+        const float high = flushTiny(c.highB0 * outer + c.highB1 * m.x1 - c.a1 * m.high1 - c.a2 * m.high2);
         m.x2 = m.x1;
         m.x1 = in;
         m.low2 = m.low1;
@@ -141,8 +133,8 @@ void onePoleStereo(float pole, float gain, float frac, std::array<float, 4>& mem
         {
             below0 = in0;
             below1 = in1;
-            in0 = flush(pole * m0[static_cast<size_t>(k)] + gain * in0);
-            in1 = flush(pole * m1[static_cast<size_t>(k)] + gain * in1);
+            in0 = flushTiny(pole * m0[static_cast<size_t>(k)] + gain * in0);
+            in1 = flushTiny(pole * m1[static_cast<size_t>(k)] + gain * in1);
             m0[static_cast<size_t>(k)] = in0;
             m1[static_cast<size_t>(k)] = in1;
         }
@@ -251,7 +243,7 @@ void cCrossoverSplitter::splitOnePole(float steepness, const float* x, float* lo
         y[0] = x[n];
         for (int k = 0; k <= j; ++k)
         {
-            const float out = flush(pole * mem[static_cast<size_t>(k)] + gain * y[static_cast<size_t>(k)]);
+            const float out = flushTiny(pole * mem[static_cast<size_t>(k)] + gain * y[static_cast<size_t>(k)]);
             mem[static_cast<size_t>(k)] = out;
             y[static_cast<size_t>(k) + 1] = out;
         }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/dsp/ScalarDsp.h"
+
 cLimiterGains limiterGains(float threshold) noexcept
 {
     const float t = (threshold - 0.5f) * 20.0f;
@@ -29,13 +31,6 @@ inline float clipSample(float x, float gainIn, float gainOut) noexcept
     float v = (gainIn * x + 8.0f) - 8.0f;
     v = std::min(1.0f, std::max(-1.0f, v));
     return (kLinearTerm * v - ((v * v) * v) * kCubicTerm) * gainOut;
-}
-
-// Values too small to matter become exactly 0 instead of decaying into denormals over silence.
-inline float flushTiny(float x) noexcept
-{
-    const float lifted = x + 0.0001f;
-    return lifted - 0.0001f;
 }
 } // namespace
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "utilities/SaturatingCast.h"
+
 namespace Block
 {
 
@@ -10,7 +12,7 @@ int32_t routingCount(const char* cell, int32_t low, int32_t high) noexcept
 {
     char* end = nullptr;
     const long long value = std::strtoll(cell, &end, 10);
-    return static_cast<int32_t>(std::clamp<long long>(end == cell ? 0 : value, low, high));
+    return clampedInt32(end == cell ? 0 : value, low, high);
 }
 
 } // namespace Block

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 
+#include "platform/dsp/ScalarDsp.h"
 #include "platform/model/ModelSets.h"
 #include "utilities/Trace.h"
 
@@ -74,8 +75,7 @@ void cSimpleCompBlock::pullSideChain(int32_t timeStamp) noexcept
             const float in = x[i];
             const float sum = fHighPass.b0 * in + fHighPass.b1 * s.x1 + fHighPass.b2 * s.x2 - fHighPass.a1 * s.y1 -
                               fHighPass.a2 * s.y2;
-            const float lifted = sum + 0.0001f;
-            const float y = lifted - 0.0001f; // very small values become exactly 0
+            const float y = flushTiny(sum);
             s.x2 = s.x1;
             s.x1 = in;
             s.y2 = s.y1;

@@ -18,13 +18,6 @@ namespace
 constexpr float kAttackTime = 0.66f;
 constexpr float kSustainTime = 0.49f;
 
-// Recursive filter memories go through this so that very small values become exactly 0.
-inline float flushTiny(float v) noexcept
-{
-    const float lifted = v + 0.0001f;
-    return lifted - 0.0001f;
-}
-
 inline bool sameBits(float a, float b) noexcept
 {
     return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
@@ -103,8 +96,7 @@ void cTransientShaperBlock::prepare(float sampleRate)
 
 void cTransientShaperBlock::resetDetector() noexcept
 {
-    fHpX1 = fHpY1 = 0.0f;
-    fPkX1 = fPkX2 = fPkY1 = fPkY2 = 0.0f;
+    fSideChain = cShaperSideChainMemory{};
     fA1 = fA2 = fB1 = fB2 = 0.00001f;
     fS1 = fS2 = fT1 = fT2 = 0.00001f;
 }
@@ -190,15 +182,7 @@ void cTransientShaperBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         for (int32_t i = 0; i < kBatchSize; ++i)
         {
             const float in = right ? left[i] + right[i] : left[i];
-            const float h = flushTiny(fHighPass.p * fHpY1 + (in - fHpX1) * fHighPass.halfOnePlusP);
-            fHpX1 = in;
-            fHpY1 = h;
-            const float y = flushTiny(fPeak.b0 * h + fPeak.b1 * fPkX1 + fPeak.b2 * fPkX2 - fPeak.a1 * fPkY1 -
-                                      fPeak.a2 * fPkY2);
-            fPkX2 = fPkX1;
-            fPkX1 = h;
-            fPkY2 = fPkY1;
-            fPkY1 = y;
+            const float y = sideChainStep(fSideChain, fHighPass, fPeak, in);
             const float x = std::fabs(y) + 0.00001f;
 
             fA1 += (x - fA1) * (fA1 < x ? fCoeffs.cAttA : fCoeffs.cRel);

@@ -82,9 +82,8 @@ private:
     Model::cFloatWrap fGuiWindowIsOpen;
 
     cOnePoleCoeffs fHighPass;
-    float fHpX1 = 0.0f, fHpY1 = 0.0f;
     cBiquadCoeffs fPeak;
-    float fPkX1 = 0.0f, fPkX2 = 0.0f, fPkY1 = 0.0f, fPkY2 = 0.0f;
+    cShaperSideChainMemory fSideChain;
     float fA1 = 0.00001f, fA2 = 0.00001f, fB1 = 0.00001f, fB2 = 0.00001f;
     float fS1 = 0.00001f, fS2 = 0.00001f, fT1 = 0.00001f, fT2 = 0.00001f;
     cTransientShaperPlainCoeffs fCoeffs;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/dsp/ScalarDsp.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -15,13 +17,6 @@ namespace
 constexpr float kTwoPi = 6.2831855f;
 constexpr float kEnvelopeFloor = 0.00001f;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-// Flushes values too small to matter to zero, before they become denormal recursive state.
-inline float flushTiny(float x) noexcept
-{
-    const float lifted = x + 0.0001f;
-    return lifted - 0.0001f;
-}
 
 // Whether any of a batch's samples differs from 0 (NaN does, -0 does not): the magnitude bits
 // of all samples or-ed together, which vectorises where a comparison per sample does not.
@@ -241,7 +236,7 @@ void cTransientShaperFXDetector::forgetKeptInput() noexcept
 
 void cTransientShaperFXDetector::clearSideChain() noexcept
 {
-    sideChainMemory = cSideChainMemory{};
+    sideChainMemory = cShaperSideChainMemory{};
 }
 
 cTransientShaperPlainCoeffs plainShaperCoeffs(float a, float s, float attackTime, float sustainTime,
@@ -314,25 +309,6 @@ void cTransientShaperFXDetector::recompute(bool natural, float a, float s, const
         recomputePlain(a, s, p);
 }
 
-namespace
-{
-// One sample through the side chain's high-pass and peaking filter.
-template <typename Memory>
-inline float sideChainStep(Memory& m, const cOnePoleCoeffs& highPass, const cBiquadCoeffs& peak, float sum) noexcept
-{
-    const float h = flushTiny(highPass.p * m.hpY1 + (sum - m.hpX1) * highPass.halfOnePlusP);
-    m.hpX1 = sum;
-    m.hpY1 = h;
-    const float y =
-        flushTiny(peak.b0 * h + peak.b1 * m.pkX1 + peak.b2 * m.pkX2 - peak.a1 * m.pkY1 - peak.a2 * m.pkY2);
-    m.pkX2 = m.pkX1;
-    m.pkX1 = h;
-    m.pkY2 = m.pkY1;
-    m.pkY1 = y;
-    return y;
-}
-} // namespace
-
 inline float cTransientShaperFXDetector::sideChain(float sum) noexcept
 {
     return sideChainStep(sideChainMemory, highPass, peak, sum);
@@ -341,7 +317,7 @@ inline float cTransientShaperFXDetector::sideChain(float sum) noexcept
 void cTransientShaperFXDetector::sideChainBatch(const float* sums) noexcept
 {
     // On local copies, so that the recursion stays in registers while the gains are written.
-    cSideChainMemory memory = sideChainMemory;
+    cShaperSideChainMemory memory = sideChainMemory;
     const cOnePoleCoeffs highPassCoeffs = highPass;
     const cBiquadCoeffs peakCoeffs = peak;
     for (int i = 0; i < kBatchSize; ++i)

@@ -14,6 +14,7 @@
 
 #include "platform/dsp/FilterDesign.h"
 #include "platform/dsp/FixedDelayLine.h"
+#include "platform/dsp/ScalarDsp.h"
 
 /** The middle-value curve m*x / (1 - c*x - m): 0 -> 0, 0.5 -> m, 1 -> 1 (with c = 1 - 2m). */
 float middleValueCurve(float x, float m, float c) noexcept;
@@ -33,6 +34,33 @@ struct cOnePoleCoeffs
     /** Designs for f limited to 0..bound unless that is the frequency already designed. */
     void design(float f) noexcept;
 };
+
+/** The memories of a shaper's side chain: the one-pole high-pass and the peaking biquad after it. */
+struct cShaperSideChainMemory
+{
+    float hpX1 = 0.0f;
+    float hpY1 = 0.0f;
+    float pkX1 = 0.0f;
+    float pkX2 = 0.0f;
+    float pkY1 = 0.0f;
+    float pkY2 = 0.0f;
+};
+
+/** Runs one sample through a shaper's side chain (high-pass, then peaking lift) and returns the filtered value. */
+inline float sideChainStep(cShaperSideChainMemory& m, const cOnePoleCoeffs& highPass, const cBiquadCoeffs& peak,
+                           float sum) noexcept
+{
+    const float h = flushTiny(highPass.p * m.hpY1 + (sum - m.hpX1) * highPass.halfOnePlusP);
+    m.hpX1 = sum;
+    m.hpY1 = h;
+    const float y =
+        flushTiny(peak.b0 * h + peak.b1 * m.pkX1 + peak.b2 * m.pkX2 - peak.a1 * m.pkY1 - peak.a2 * m.pkY2);
+    m.pkX2 = m.pkX1;
+    m.pkX1 = h;
+    m.pkY2 = m.pkY1;
+    m.pkY1 = y;
+    return y;
+}
 
 /** Moves a parameter to each new value in a fixed number of batches. */
 class cParamRamp
@@ -207,16 +235,7 @@ private:
     // Side chain: one-pole high-pass at 80 Hz, then a peaking lift at 3 kHz.
     cOnePoleCoeffs highPass;
     cBiquadCoeffs peak;
-    struct cSideChainMemory
-    {
-        float hpX1 = 0.0f;
-        float hpY1 = 0.0f;
-        float pkX1 = 0.0f;
-        float pkX2 = 0.0f;
-        float pkY1 = 0.0f;
-        float pkY2 = 0.0f;
-    };
-    cSideChainMemory sideChainMemory;
+    cShaperSideChainMemory sideChainMemory;
 
     cParamRamp attackRamp;
     cParamRamp sustainRamp;

@@ -10,6 +10,7 @@
 
 #include "platform/dsp/Latency.h"
 #include "utilities/CSVReader.h"
+#include "utilities/SaturatingCast.h"
 #include "utilities/Trace.h"
 
 namespace Block
@@ -32,11 +33,6 @@ long long leadingNumber(const char* field)
     char* end = nullptr;
     const long long value = std::strtoll(field, &end, 10);
     return end == field ? 0 : value;
-}
-
-int32_t clampToInt32(long long value, long long low, long long high)
-{
-    return static_cast<int32_t>(std::clamp(value, low, high));
 }
 
 // (int)(x + 0.5) for a count of samples, with NaN and out-of-range values kept in 0 … kMaxSamplesPerPoint.
@@ -87,12 +83,12 @@ cTransientShaperFXArguments parseTransientShaperFXArgument(const std::string& ar
         {
             parsed.fChannelsFromInput = std::strcmp(value, "in") == 0;
             if (!parsed.fChannelsFromInput)
-                parsed.fChannels = clampToInt32(leadingNumber(value), 0, INT32_MAX);
+                parsed.fChannels = clampedInt32(leadingNumber(value), 0, INT32_MAX);
         }
         else if (std::strcmp(keyword, "wsize") == 0)
-            parsed.fMeterPoints = clampToInt32(leadingNumber(value), 0, INT32_MAX);
+            parsed.fMeterPoints = clampedInt32(leadingNumber(value), 0, INT32_MAX);
         else if (std::strcmp(keyword, "driverprio") == 0)
-            parsed.fDrivePriority = clampToInt32(leadingNumber(value), -kMaxDrivePriority, kMaxDrivePriority);
+            parsed.fDrivePriority = clampedInt32(leadingNumber(value), -kMaxDrivePriority, kMaxDrivePriority);
         else
             continue;
         ++i; // the value is consumed with its keyword
@@ -378,7 +374,7 @@ void cTransientShaperFXBlock::meterSleepingBatch() noexcept
         if (fMeterCountdown == 0)
         {
             const long long pointBatches = (static_cast<long long>(fSamplesPerPoint) + 63) / 64;
-            fMeterCountdown = clampToInt32(pointBatches * fParsed.fMeterPoints, 0, INT32_MAX);
+            fMeterCountdown = clampedInt32(pointBatches * fParsed.fMeterPoints, 0, INT32_MAX);
         }
         if (fMeterCountdown > 0)
             --fMeterCountdown;

@@ -4,6 +4,9 @@
 #include <climits>
 #include <cmath>
 
+#include "platform/dsp/ScalarDsp.h"
+#include "utilities/SaturatingCast.h"
+
 namespace
 {
 
@@ -78,7 +81,7 @@ float cTransientDetector::highPass(cHighPassState& s, float x, bool boost) const
     s.low = s.low + hpF * s.band;
     s.notch = x - hpQ * s.band;
     s.high = s.notch - s.low;
-    s.band = (hpF * s.high + s.band + 0.0001f) - 0.0001f;
+    s.band = flushTiny(hpF * s.high + s.band);
     return boost ? s.high * 1.2589254f : s.high;
 }
 
@@ -249,7 +252,7 @@ cTransientCandidate cTransientDetector::process(const cTransientDetectorSettings
         const auto samplesPerMs = static_cast<float>(truncToInt(static_cast<double>(sampleRate) * 0.001));
         offset = static_cast<int64_t>(crossing) - truncToInt(static_cast<double>(settings.sampleOffsetMs * samplesPerMs));
     }
-    candidate.event.fSampleOffset = static_cast<int32_t>(std::clamp<int64_t>(offset, INT32_MIN, INT32_MAX));
+    candidate.event.fSampleOffset = saturatedInt32(offset);
     crossing = std::max(crossing - kBatchSize, kCrossingFloor);
     candidate.event.fData1 = static_cast<uint8_t>(truncToInt(static_cast<double>(settings.note)));
 

@@ -9,6 +9,7 @@
 #include "platform/dsp/Latency.h"
 #include "platform/effects/EffectArguments.h"
 #include "platform/model/ModelSets.h"
+#include "utilities/SaturatingCast.h"
 #include "utilities/Trace.h"
 
 namespace Block
@@ -18,11 +19,6 @@ namespace
 {
 
 constexpr int32_t kFingerprintBands = cSpectralFingerprint::kBands;
-
-int32_t clampToInt32(int64_t value) noexcept
-{
-    return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
-}
 
 // (int)(x + 0.5) for a count of samples; NaN, infinities and values below 1 give 1, huge finite ones stop at 2^30.
 int32_t samplesAtLeastOne(double x) noexcept
@@ -262,7 +258,7 @@ void cTransientTrigBlock::prepare(float sampleRate)
     fLearningHistory.setSize(kLearningHistory);
     fFingerprintHistory.setSize(fArgs.fWindowSize);
     const int64_t pointBatches = (static_cast<int64_t>(fSamplesPerPoint) + 63) / 64;
-    fLearningWindowBatches = clampToInt32(pointBatches * fArgs.fWindowSize);
+    fLearningWindowBatches = saturatedInt32(pointBatches * fArgs.fWindowSize);
 
     const int32_t tenthSamples = (static_cast<int32_t>(0.1 * static_cast<double>(sampleRate) + 0.5) + 63) & ~63;
     fMaxDelay = std::max(tenthSamples / kBatchSize, fFingerprintLatency);
@@ -676,7 +672,7 @@ bool cTransientTrigBlock::intake() noexcept
     {
         const int64_t span = static_cast<int64_t>(fDetector.getNoteLength()) +
                              transientLookAheadBatches(fLatency.get(), fSampleRate);
-        fSleepCountdown = std::clamp<int64_t>(span, 1, INT32_MAX);
+        fSleepCountdown = clampedInt32(span, 1, INT32_MAX);
     }
     else
         --fSleepCountdown;
@@ -793,8 +789,8 @@ void cTransientTrigBlock::updateEventDelay() noexcept
     const int64_t lookAhead = transientLookAheadBatches(fLatency.get(), fSampleRate);
     const double shift = static_cast<double>(fTimeOffset.get()) * 0.024 * fBatchesPerSecond + 0.5;
     const int64_t shiftBatches = std::isfinite(shift) ? static_cast<int64_t>(std::clamp(shift, -1e12, 1e12)) : 0;
-    const auto delay = static_cast<int32_t>(std::clamp<int64_t>(lookAhead - shiftBatches, fFingerprintLatency,
-                                                                 std::max(fMaxDelay, fFingerprintLatency)));
+    const int32_t delay =
+        clampedInt32(lookAhead - shiftBatches, fFingerprintLatency, std::max(fMaxDelay, fFingerprintLatency));
     if (delay == fEventDelay)
         return;
     fEventDelay = delay;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/dsp/ScalarDsp.h"
 #include "platform/plugs/VerbNetwork.h"
 
 namespace
@@ -147,8 +148,8 @@ void runAmbience(cVerbContext& context, const float* left, const float* right, f
                         g[5] * paths[11];
         const float r = g[0] * paths[6] + g[1] * paths[1] + g[2] * paths[8] + g[3] * paths[3] + g[4] * paths[10] +
                         g[5] * paths[5];
-        outLeft[j] = verbFlush(l);
-        outRight[j] = verbFlush(r);
+        outLeft[j] = flushTiny(l);
+        outRight[j] = flushTiny(r);
     }
     std::copy_n(states, kPaths, context.lineStates);
 }

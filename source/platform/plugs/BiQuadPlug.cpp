@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/dsp/ScalarDsp.h"
 #include "utilities/StringUtils.h"
 
 namespace
@@ -29,7 +30,7 @@ void filterChannel(float* buffer, uint32_t frames, float* history, const cAEBiQu
         x2 = x1;
         x1 = x;
         y2 = y1;
-        y1 = (y + 0.0001f) - 0.0001f;
+        y1 = flushTiny(y);
     }
     history[0] = x2;
     history[1] = x1;
@@ -47,7 +48,7 @@ void decayChannel(uint32_t frames, float* history, const cAEBiQuadPlug::cCoeffic
         x2 = x1;
         x1 = 0.0f;
         y2 = y1;
-        y1 = (y + 0.0001f) - 0.0001f;
+        y1 = flushTiny(y);
     }
     history[0] = x2;
     history[1] = x1;

@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cmath>
 
+#include "platform/dsp/ScalarDsp.h"
 #include "platform/plugs/VerbNetwork.h"
 
 namespace
@@ -122,8 +123,8 @@ void runCombNetwork(cVerbContext& context, const float* signs, float tapScale, c
         // The left chain reads where the right one writes its first line: left first.
         const float l = runAllPasses<PassesPerSide>(lines, Combs, signs, diffusion, a * tapScale, j);
         const float r = runAllPasses<PassesPerSide>(lines, Combs + PassesPerSide, signs, diffusion, b * tapScale, j);
-        outLeft[j] = verbFlush(l);
-        outRight[j] = verbFlush(r);
+        outLeft[j] = flushTiny(l);
+        outRight[j] = flushTiny(r);
     }
     std::copy_n(states, Combs, context.lineStates);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/dsp/ScalarDsp.h"
 #include "platform/plugs/PlugParamLookup.h"
 
 namespace
@@ -166,7 +167,7 @@ void cAEDelayPlug::process(uint32_t frames, bool bypass, bool& silent, float* le
     if (!ring.samples)
         return;
     const float c0 = currentDelay;
-    const float c1 = c0 + ((targetDelay - c0 + 0.0001f) - 0.0001f) * glideCoefficient;
+    const float c1 = c0 + flushTiny(targetDelay - c0) * glideCoefficient;
     currentDelay = c1;
     const int32_t channels = stereo ? 2 : 1;
     // What the ring holds: no read may reach back past its oldest sample.

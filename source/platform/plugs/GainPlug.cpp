@@ -3,20 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/dsp/ScalarDsp.h"
 #include "platform/plugs/GainRamp.h"
 #include "utilities/StringUtils.h"
 
 namespace
 {
 
-constexpr float kGainDbToExponent = 0.05f * 2.3025851f;
 constexpr float kSilentGain = 3.1622776e-13f;
-
-/** 1 - e^(-2 pi min(seconds-ish ratio, 0.49999)): the ramp's approach per step. */
-float approach(float ratio) noexcept
-{
-    return 1.0f - std::exp(-6.2831855f * std::min(ratio, 0.49999f));
-}
 
 } // namespace
 
@@ -44,8 +38,8 @@ bool cAEGainPlug::paramToText(int32_t, std::string&, float)
 
 void cAEGainPlug::prepare(int32_t maxFrames, bool, float sampleRate)
 {
-    rampCoefficient = approach(40.0f / sampleRate);
-    blockCoefficient = approach(static_cast<float>(maxFrames) * 10.0f / sampleRate);
+    rampCoefficient = onePoleCoefficient(40.0f / sampleRate);
+    blockCoefficient = onePoleCoefficient(static_cast<float>(maxFrames) * 10.0f / sampleRate);
     currentGain = targetGain;
     jumpPending = true;
 }
@@ -58,7 +52,7 @@ void cAEGainPlug::setParam(int32_t index, float value) noexcept
         db = value;
     else if (index == 2)
         legacyReset = value >= 0.5f;
-    targetGain = gain * std::exp(db * kGainDbToExponent);
+    targetGain = gain * std::exp(db * kDbToExponent);
 }
 
 void cAEGainPlug::process(uint32_t frames, bool bypass, bool& silent, float* left, float* right) noexcept
@@ -119,14 +113,14 @@ void cAERZGainPlug::updateTarget() noexcept
         return;
     }
     const float level = (n * x + k) + (-1.0f / x);
-    const float target = std::exp(level * kGainDbToExponent);
+    const float target = std::exp(level * kDbToExponent);
     targetGain = target < kSilentGain ? 0.0f : target;
 }
 
 void cAERZGainPlug::prepare(int32_t maxFrames, bool, float sampleRate)
 {
-    rampCoefficient = approach(40.0f / sampleRate);
-    blockCoefficient = approach(static_cast<float>(maxFrames) * 10.0f / sampleRate);
+    rampCoefficient = onePoleCoefficient(40.0f / sampleRate);
+    blockCoefficient = onePoleCoefficient(static_cast<float>(maxFrames) * 10.0f / sampleRate);
     if (targetDirty)
         updateTarget();
     currentGain = targetGain;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/dsp/ScalarDsp.h"
 #include "utilities/StringUtils.h"
 
 int32_t cAELHP6Plug::getParamIndex(const std::string& name)
@@ -45,7 +46,7 @@ void cAELHP6Plug::updateTarget(float value) noexcept
         if (currentCoefficient < 1e-5f)
             passThrough = false;
     }
-    targetCoefficient = 1.0f - std::exp(-6.2831855f * std::min(value / sampleRate, 0.49999f));
+    targetCoefficient = onePoleCoefficient(value / sampleRate);
 }
 
 void cAELHP6Plug::prepare(int32_t maxFrames, bool, float rate)

@@ -3,68 +3,18 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/plugs/DistortionShared.h"
-#include "platform/plugs/PlugParamLookup.h"
-#include "utilities/StringUtils.h"
-
-namespace dist = DistortionShared;
-
-int32_t cAEMagicDistortion::getParamIndex(const std::string& name)
-{
-    return findSortedParamName(dist::kNames, name);
-}
-
-void cAEMagicDistortion::getParamRange(int32_t index, float& min, float& max)
-{
-    if (index < 0 || index >= 10)
-        return;
-    min = dist::kParams[index].min;
-    max = dist::kParams[index].max;
-}
-
-bool cAEMagicDistortion::paramToText(int32_t index, std::string& text, float value)
-{
-    if (index < 0 || index >= 10 || dist::kParams[index].format == nullptr)
-        return false;
-    text = formatDoubleC(dist::kParams[index].format, value);
-    return true;
-}
-
-void cAEMagicDistortion::setParam(int32_t index, float value) noexcept
-{
-    if (index == 8)
-    {
-        const int32_t next = truncateParamToInt(value);
-        if (next != shape)
-        {
-            shape = next;
-            dirty = true;
-        }
-        return;
-    }
-    float* const fields[10] = {&amount, &distDB, &distLP, &highFreq, &lowFreq,
-                               &mix,    &passDB, &refLevel, nullptr, &useLegacyBehaviour};
-    if (index < 0 || index >= 10)
-        return;
-    float& field = *fields[index];
-    // A NaN never equals the stored value, so it counts as a change.
-    if (field != value)
-    {
-        field = value;
-        dirty = true;
-    }
-}
+#include "platform/dsp/ScalarDsp.h"
 
 void cAEMagicDistortion::update() noexcept
 {
     dirty = false;
     mixTarget = mix * 0.01f;
-    distGain = std::exp(distDB * dist::kGainExponent);
-    passGain = std::exp(passDB * dist::kGainExponent);
-    lowCoefficient = dist::onePole(lowFreq, sampleRate);
+    distGain = std::exp(distDB * kDbToExponent);
+    passGain = std::exp(passDB * kDbToExponent);
+    lowCoefficient = onePoleCoefficient(lowFreq / sampleRate);
     // A high corner below the low one acts as the low one.
-    bandCoefficient = dist::onePole(std::max(lowFreq, highFreq), sampleRate);
-    distLPCoefficient = dist::onePole(distLP, sampleRate);
+    bandCoefficient = onePoleCoefficient(std::max(lowFreq, highFreq) / sampleRate);
+    distLPCoefficient = onePoleCoefficient(distLP / sampleRate);
 
     const float a = amount * 0.01f;
     const bool legacy = useLegacyBehaviour == 1.0f;
@@ -159,14 +109,14 @@ void cAEMagicDistortion::run(uint32_t frames, float* left, float* right) noexcep
             const float x = channels[c][i];
             float d = x - low[c];
             if (kStereo)
-                d = dist::flush(d);
+                d = flushTiny(d);
             low[c] += d * lowCoefficient;
             float e = (x - low[c]) - band[c];
             if (kStereo)
-                e = dist::flush(e);
+                e = flushTiny(e);
             band[c] += e * bandCoefficient;
             const float shaped = distort(c, band[c]);
-            bandLowPass[c] += dist::flush(shaped - bandLowPass[c]) * distLPCoefficient;
+            bandLowPass[c] += flushTiny(shaped - bandLowPass[c]) * distLPCoefficient;
             channels[c][i] = (1.0f - m) * x + m * (distGain * bandLowPass[c] + passGain * (x - band[c]));
         }
     }
@@ -190,8 +140,8 @@ void cAEMagicDistortion::process(uint32_t frames, bool bypass, bool& silent, flo
     {
         bool decayed = true;
         for (int32_t c = 0; c < 2; ++c)
-            decayed = decayed && std::fabs(low[c]) <= dist::kSilence && std::fabs(band[c]) <= dist::kSilence &&
-                      std::fabs(bandLowPass[c]) <= dist::kSilence;
+            decayed = decayed && std::fabs(low[c]) <= kSilence && std::fabs(band[c]) <= kSilence &&
+                      std::fabs(bandLowPass[c]) <= kSilence;
         if (decayed)
         {
             clearSplits();
@@ -210,9 +160,9 @@ void cAEMagicDistortion::process(uint32_t frames, bool bypass, bool& silent, flo
     }
     for (int32_t c = 0; c < 2; ++c)
     {
-        low[c] = dist::flush(low[c]);
-        band[c] = dist::flush(band[c]);
-        bandLowPass[c] = dist::flush(bandLowPass[c]);
+        low[c] = flushTiny(low[c]);
+        band[c] = flushTiny(band[c]);
+        bandLowPass[c] = flushTiny(bandLowPass[c]);
     }
     if (mono)
     {

@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
-namespace
-{
+#include "platform/dsp/ScalarDsp.h"
 
-constexpr float kMagicDbToExponent = 0.05f * 2.3025851f;
-
-} // namespace
 
 float magicPole(float sampleRate, float frequency) noexcept
 {
@@ -47,8 +44,7 @@ void cMagicHighPass::design(float sampleRate, float frequency) noexcept
 float cMagicHighPass::step(int32_t channel, float x) noexcept
 {
     const float out = p * y[channel] + b * x - b * previous[channel];
-    // Adding and removing 0.0001 drops a decaying tail to exactly 0 before it turns denormal.
-    y[channel] = (out + 0.0001f) - 0.0001f;
+    y[channel] = flushTiny(out);
     previous[channel] = x;
     return y[channel];
 }
@@ -64,8 +60,8 @@ void cMagicSlewStage::configure(float sampleRate, float a, bool legacy) noexcept
     interpolating = !legacy;
     const double ad = a;
     const float s = static_cast<float>(0.3 * std::exp(5.0 * ad));
-    driveTarget = std::exp((10.0f * a + 20.0f) * kMagicDbToExponent) * s;
-    gainTarget = std::exp((4.0f * a * a - 14.0f * a) * kMagicDbToExponent) *
+    driveTarget = std::exp((10.0f * a + 20.0f) * kDbToExponent) * s;
+    gainTarget = std::exp((4.0f * a * a - 14.0f * a) * kDbToExponent) *
                  static_cast<float>((4.0 * ad * ad + ad + 1.2) * 0.125 / static_cast<double>(s));
     if (interpolating)
     {

@@ -4,24 +4,18 @@
 #include <cmath>
 #include <vector>
 
+#include "platform/dsp/ScalarDsp.h"
 #include "utilities/StringUtils.h"
 
 namespace
 {
 
-constexpr float kCompDbToExponent = 0.05f * 2.3025851f;
 constexpr float kCompLinearRamp[4] = {0.25f, 0.5f, 0.75f, 1.0f};
 
 /** y^z as the compressor computes every power: e^(ln(y) z). */
 inline float compPower(float y, float z) noexcept
 {
     return std::exp(std::log(y) * z);
-}
-
-/** 1 - e^(-2 pi min(ratio, 0.49999)). */
-inline float compOnePole(float ratio) noexcept
-{
-    return 1.0f - std::exp(-6.2831855f * std::min(ratio, 0.49999f));
 }
 
 const char* const kCompNames[10] = {"Threshold", "Ratio",       "Attack",     "Release",       "Output",
@@ -161,9 +155,9 @@ void ModernCompPlugIn::update() noexcept
         makeupGain = compPower(compPower(f, (ratio - 1.0f) / ratio), k);
     }
     detectorGainTarget = base * std::exp(-0.05f * makeupRef * 2.3025851f);
-    outputGainTarget = std::exp(output * kCompDbToExponent) * makeupGain;
-    gainSmoothingCoefficient = compOnePole(160.0f / sampleRate);
-    ratioSmoothingCoefficient = compOnePole(160.0f * static_cast<float>(blockLength) / sampleRate);
+    outputGainTarget = std::exp(output * kDbToExponent) * makeupGain;
+    gainSmoothingCoefficient = onePoleCoefficient(160.0f / sampleRate);
+    ratioSmoothingCoefficient = onePoleCoefficient(160.0f * static_cast<float>(blockLength) / sampleRate);
     // ln 0.05 over the time in groups of four samples: 95 % of a step in that time.
     attackCoefficient = 1.0f - std::exp(-2.9957323f * 4.0f / (0.001f * sampleRate * attack));
     releaseCoefficient = 1.0f - std::exp(-2.9957323f * 4.0f / (sampleRate * 0.0025f * release));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/dsp/ScalarDsp.h"
 #include "utilities/StringUtils.h"
 
 namespace
@@ -86,7 +87,7 @@ void cAEPanWidthPlug::prepare(int32_t, bool, float sampleRate)
     if (legacyReset)
         std::copy(target, target + 4, current);
     jumpPending = true;
-    smoothing = 1.0f - std::exp(-6.2831855f * std::min(20.0f / sampleRate, 0.49999f));
+    smoothing = onePoleCoefficient(20.0f / sampleRate);
     sampleCount = 0;
 }
 

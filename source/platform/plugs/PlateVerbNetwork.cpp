@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cmath>
 
+#include "platform/dsp/ScalarDsp.h"
 #include "platform/plugs/VerbNetwork.h"
 
 namespace
@@ -150,8 +151,8 @@ void runPlate(cVerbContext& context, const float* left, const float* right, floa
                         filters[4].process(o[8] + o[18] + o[19]) + filters[5].process(o[9] + o[22] + o[23]);
         const float rr = filters[6].process(o[2] + o[12] + o[13]) + filters[7].process(o[3] + o[16] + o[17]) +
                          filters[8].process(o[6] + o[7] + o[20]) + filters[9].process(o[10] + o[11] + o[21]);
-        outLeft[j] = verbFlush(0.1f * (l + eLeft));
-        outRight[j] = verbFlush(0.1f * (rr + eRight));
+        outLeft[j] = flushTiny(0.1f * (l + eLeft));
+        outRight[j] = flushTiny(0.1f * (rr + eRight));
     }
     std::copy_n(states, kUnits, context.lineStates);
     std::copy_n(filters, cVerbContext::kNumFilters, context.filters);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/dsp/ScalarDsp.h"
+
 namespace
 {
 
@@ -10,7 +12,6 @@ namespace
 constexpr float kDecayPer24dB = 5.5262046f;
 /** The curve's input at the threshold level. */
 constexpr float kKnee = 0.72538453f;
-constexpr float kLimiterDbToExponent = 0.05f * 2.3025851f;
 constexpr float kMeterFloor = 3.1622776e-13f;
 
 /** Bends one channel through the curve and adds the squared errors to four lanes. */
@@ -86,8 +87,8 @@ void cAESaturatingLimiter::setParam(int32_t index, float value) noexcept
 {
     if (index == 0)
     {
-        inputGain = std::exp(-kLimiterDbToExponent * value) * kKnee;
-        outputGain = std::exp(value * kLimiterDbToExponent);
+        inputGain = std::exp(-kDbToExponent * value) * kKnee;
+        outputGain = std::exp(value * kDbToExponent);
     }
     else if (index == 1)
     {
@@ -127,5 +128,5 @@ void cAESaturatingLimiter::process(uint32_t frames, bool bypass, bool& silent, f
     float accumulator = meterAccumulator;
     for (const float lane : lanes)
         accumulator += lane;
-    meterAccumulator = (accumulator * meterDecay + 0.0001f) - 0.0001f;
+    meterAccumulator = flushTiny(accumulator * meterDecay);
 }

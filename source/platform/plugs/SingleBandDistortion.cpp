@@ -3,68 +3,19 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/plugs/DistortionShared.h"
-#include "platform/plugs/PlugParamLookup.h"
-#include "utilities/StringUtils.h"
-
-namespace dist = DistortionShared;
-
-int32_t cAESingleBandDistortion::getParamIndex(const std::string& name)
-{
-    return findSortedParamName(dist::kNames, name);
-}
-
-void cAESingleBandDistortion::getParamRange(int32_t index, float& min, float& max)
-{
-    if (index < 0 || index >= 9)
-        return;
-    min = dist::kParams[index].min;
-    max = dist::kParams[index].max;
-}
-
-bool cAESingleBandDistortion::paramToText(int32_t index, std::string& text, float value)
-{
-    if (index < 0 || index >= 9 || dist::kParams[index].format == nullptr)
-        return false;
-    text = formatDoubleC(dist::kParams[index].format, value);
-    return true;
-}
-
-void cAESingleBandDistortion::setParam(int32_t index, float value) noexcept
-{
-    if (index == 8)
-    {
-        const int32_t next = truncateParamToInt(value);
-        if (next != shape)
-        {
-            shape = next;
-            dirty = true;
-        }
-        return;
-    }
-    if (index < 0 || index > 7)
-        return;
-    float* const fields[8] = {&amount, &distDB, &distLP, &highFreq, &lowFreq, &mix, &passDB, &refLevel};
-    float& field = *fields[index];
-    // A NaN never equals the stored value, so it counts as a change.
-    if (field != value)
-    {
-        field = value;
-        dirty = true;
-    }
-}
+#include "platform/dsp/ScalarDsp.h"
 
 void cAESingleBandDistortion::update() noexcept
 {
     dirty = false;
     const float wet = mix * 0.01f;
     dryGain = 1.0f - wet;
-    wetGain = std::exp(distDB * dist::kGainExponent) * wet;
-    passGain = std::exp(passDB * dist::kGainExponent) * wet;
+    wetGain = std::exp(distDB * kDbToExponent) * wet;
+    passGain = std::exp(passDB * kDbToExponent) * wet;
     drive = std::exp(-0.05f * refLevel * 2.3025851f);
-    lowCoefficient = dist::onePole(lowFreq, sampleRate);
-    bandCoefficient = dist::onePole(std::max(lowFreq, highFreq), sampleRate);
-    smoothingCoefficient = dist::onePole(distLP, sampleRate);
+    lowCoefficient = onePoleCoefficient(lowFreq / sampleRate);
+    bandCoefficient = onePoleCoefficient(std::max(lowFreq, highFreq) / sampleRate);
+    smoothingCoefficient = onePoleCoefficient(distLP / sampleRate);
 
     const float a = amount;
     switch (shape)
@@ -162,12 +113,12 @@ void cAESingleBandDistortion::run(int32_t c, uint32_t frames, float* buffer) noe
     for (uint32_t i = 0; i < frames; ++i)
     {
         const float x = buffer[i];
-        lowState += dist::flush(x - lowState) * lowCoefficient;
+        lowState += flushTiny(x - lowState) * lowCoefficient;
         const float r = x - lowState;
-        bandState += dist::flush(r - bandState) * bandCoefficient;
+        bandState += flushTiny(r - bandState) * bandCoefficient;
         const float s = shapeSample(bandState);
         const float y = smoothState + (s - smoothState) * smoothingCoefficient;
-        smoothState = dist::flush(y);
+        smoothState = flushTiny(y);
         buffer[i] = dryGain * x + wetGain * y + passGain * (x - bandState);
     }
     low[c] = lowState;
@@ -195,8 +146,8 @@ void cAESingleBandDistortion::process(uint32_t frames, bool bypass, bool& silent
     {
         bool decayed = true;
         for (int32_t c = 0; c < 2; ++c)
-            decayed = decayed && std::fabs(low[c]) <= dist::kSilence && std::fabs(band[c]) <= dist::kSilence &&
-                      std::fabs(smooth[c]) <= dist::kSilence;
+            decayed = decayed && std::fabs(low[c]) <= kSilence && std::fabs(band[c]) <= kSilence &&
+                      std::fabs(smooth[c]) <= kSilence;
         if (decayed)
         {
             clearStates();
@@ -211,8 +162,8 @@ void cAESingleBandDistortion::process(uint32_t frames, bool bypass, bool& silent
         run(1, frames, right);
     for (int32_t c = 0; c < 2; ++c)
     {
-        low[c] = dist::flush(low[c]);
-        band[c] = dist::flush(band[c]);
+        low[c] = flushTiny(low[c]);
+        band[c] = flushTiny(band[c]);
     }
     if (mono)
     {

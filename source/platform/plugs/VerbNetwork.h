@@ -68,12 +68,6 @@ struct cVerbContext
     void limitPieces(int32_t shortestLine) noexcept;
 };
 
-/** Output samples pass through (y + 0.0001) - 0.0001, which drops what is too small to hear. */
-inline float verbFlush(float y) noexcept
-{
-    return (y + 0.0001f) - 0.0001f;
-}
-
 /**
  * One network: a setup that fills the line table for context.rate (the memory
  * and the line states are already clear), and a kernel that turns frames

@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 
+#include "platform/dsp/ScalarDsp.h"
 #include "platform/effects/EffectArguments.h"
 #include "platform/model/ModelParamMeta.h"
 #include "tamber/globals/TamberGlobals.h"
@@ -322,7 +323,7 @@ void cNoiseFXBlock::filterTone() noexcept
         {
             const float x = samples[i];
             const float y0 = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-            const float y = (y0 + 0.0001f) - 0.0001f;
+            const float y = flushTiny(y0);
             x2 = x1;
             x1 = x;
             y2 = y1;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/dsp/ScalarDsp.h"
+
 namespace Block
 {
 
@@ -57,8 +59,7 @@ bool cNoiseFXFollower::run(const cAudioBatchBuffer& input, int32_t channels, flo
     {
         const float x = right ? (left[i] + right[i]) * 0.5f : left[i];
         float y = ((b0 * x + b1 * fX1) + b2 * fX2) - a1 * fY1 - a2 * fY2;
-        // In single precision: what lies far below 0.0001 is flushed to 0.
-        const float yFlushed = (y + 0.0001f) - 0.0001f;
+        const float yFlushed = flushTiny(y);
         fX2 = fX1;
         fX1 = x;
         fY2 = fY1;

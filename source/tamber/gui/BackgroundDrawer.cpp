@@ -9,6 +9,7 @@
 
 #include "imaging/Bitmap.h"
 #include "imaging/Font.h"
+#include "tamber/gui/DrawListInterpreter.h"
 #include "tamber/gui/LuaGGUIWindow.h"
 #include "tamber/lua/LuaBindingClass.h"
 #include "tamber/lua/LuaBindingState.h"
@@ -19,10 +20,6 @@
 
 namespace
 {
-// The spare entries after a draw list's own, as the synchronous pass gives the interpreter: a record that starts
-// near the end reads zeros and empty texts, not the next list.
-constexpr size_t kSpareEntries = 20;
-
 std::atomic<uint64_t> gNextDrawerId{0};
 
 // The drawers by id: the Lua functions carry only the id. Constructed when the program loads.

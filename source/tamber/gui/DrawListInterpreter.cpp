@@ -10,6 +10,7 @@
 #include "imaging/Bitmap.h"
 #include "tamber/gui/TamberGUIResourceLoaders.h"
 #include "utilities/Exceptions.h"
+#include "utilities/SaturatingCast.h"
 #include "utilities/Trace.h"
 #include "utilities/VantorMicroprofile.h"
 
@@ -19,11 +20,6 @@ namespace
 struct cDrawListEnd
 {
 };
-
-int32_t clampToInt(int64_t value) noexcept
-{
-    return int32_t(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
-}
 
 /** The walk's state: where it draws, what it reads, and the text cursor. */
 struct cWalk
@@ -102,14 +98,14 @@ size_t drawBitmapTint(cWalk& walk, size_t i)
     const int32_t shown = (frame >= 0 && frame < frames) ? frame : 0;
     const int32_t fh = bitmap->image.getScaledHeight() / frames;
     const int32_t fw = bitmap->image.getScaledWidth();
-    const int32_t source[4] = {0, clampToInt(int64_t(shown) * fh), fw, fh};
+    const int32_t source[4] = {0, saturatedInt32(int64_t(shown) * fh), fw, fh};
     if (bitmap->nineSlice)
     {
-        const int32_t target[4] = {clampToInt(x), clampToInt(y), clampToInt(w), clampToInt(h)};
+        const int32_t target[4] = {saturatedInt32(x), saturatedInt32(y), saturatedInt32(w), saturatedInt32(h)};
         walk.destination.blitNineSlice(bitmap->image, target, source, bitmap->blendMode, alpha, tint);
     }
     else
-        walk.destination.drawBitmapPart(bitmap->image, clampToInt(x + (w - fw) / 2), clampToInt(y + (h - fh) / 2),
+        walk.destination.drawBitmapPart(bitmap->image, saturatedInt32(x + (w - fw) / 2), saturatedInt32(y + (h - fh) / 2),
                                         source, bitmap->blendMode, alpha, tint);
     return i + 9;
 }
@@ -162,7 +158,7 @@ size_t drawTextRecord(cWalk& walk, size_t i, bool box)
         else if (alignment == 2)
             x += rect[2];
         const int64_t y = int64_t(rect[1]) + rect[3] / 2 + font->font.getAscent() - font->font.getHeight() / 2;
-        d.drawText(text.c_str(), font->font, clampToInt(x), clampToInt(y), colour, alignment, layout, mode,
+        d.drawText(text.c_str(), font->font, saturatedInt32(x), saturatedInt32(y), colour, alignment, layout, mode,
                    uint8_t(alpha));
     }
     return i + 11;
@@ -276,8 +272,8 @@ size_t pushClipRect(cWalk& walk, size_t i)
     const int64_t top = std::max<int64_t>(c[1], rect[1]);
     const int64_t right = std::min<int64_t>(int64_t(c[0]) + c[2], int64_t(rect[0]) + rect[2]);
     const int64_t bottom = std::min<int64_t>(int64_t(c[1]) + c[3], int64_t(rect[1]) + rect[3]);
-    const int32_t clip[4] = {clampToInt(left), clampToInt(top), clampToInt(std::max<int64_t>(right - left, 0)),
-                             clampToInt(std::max<int64_t>(bottom - top, 0))};
+    const int32_t clip[4] = {saturatedInt32(left), saturatedInt32(top), saturatedInt32(std::max<int64_t>(right - left, 0)),
+                             saturatedInt32(std::max<int64_t>(bottom - top, 0))};
     walk.destination.setClipRect(clip);
     return i + 9;
 }

@@ -11,6 +11,7 @@
 // fields reach past the list's storage ends the walk quietly, keeping what was
 // drawn before it.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -49,6 +50,10 @@ enum eDrawingOpcode : int32_t
     eDrawingOpcode_drawCircleState = 1025,
     eDrawingOpcode_drawWaveform = 1027,
 };
+
+/** The spare zero floats and empty texts stored after a draw list's own entries before it is interpreted: a record
+    that starts near the end reads them, not the next list. */
+constexpr size_t kSpareEntries = 20;
 
 /**
  * Interprets the first count floats of a draw list (floats is the list's whole storage, spare floats included)

@@ -10,16 +10,7 @@
 
 #include "tamber/gui/LuaGGUIWindow.h"
 #include "tamber/gui/LuaGGUIWindowState.h"
-
-namespace
-{
-/** A repaint rectangle's coordinate: the number truncated toward zero and saturated to 32 bits (NaN as 0). */
-int32_t repaintCoordinate(const LuaBind::LuaValue& value)
-{
-    return int32_t(std::clamp<int64_t>(value.asInteger(), std::numeric_limits<int32_t>::min(),
-                                       std::numeric_limits<int32_t>::max()));
-}
-} // namespace
+#include "utilities/SaturatingCast.h"
 
 void cLuaGGUIWindow::registerAutomationProcs()
 {
@@ -72,10 +63,10 @@ void cLuaGGUIWindow::procWantRepaint(const LuaBind::LuaValueList& args, LuaBind:
     const size_t count = args.empty() ? 0 : args.size() - 1;
     if (count == 4)
     {
-        const int32_t x = repaintCoordinate(args[1]);
-        const int32_t y = repaintCoordinate(args[2]);
-        const int32_t width = repaintCoordinate(args[3]);
-        const int32_t height = repaintCoordinate(args[4]);
+        const int32_t x = saturatedInt32(args[1].asInteger());
+        const int32_t y = saturatedInt32(args[2].asInteger());
+        const int32_t width = saturatedInt32(args[3].asInteger());
+        const int32_t height = saturatedInt32(args[4].asInteger());
         addDirtyRect(x, y, width, height);
     }
     else if (count == 0)

@@ -21,21 +21,15 @@
 #include "tamber/gui/TamberGUIBitmap.h"
 #include "tamber/gui/TamberGUIResourceLoaders.h"
 #include "utilities/Exceptions.h"
+#include "utilities/SaturatingCast.h"
 #include "utilities/Trace.h"
 
 namespace
 {
-/** A procedure's "integer" argument: the number truncated toward zero, saturated to 32 bits. */
-int32_t intArgument(const LuaBind::LuaValue& value)
-{
-    return int32_t(std::clamp<int64_t>(value.asInteger(), std::numeric_limits<int32_t>::min(),
-                                       std::numeric_limits<int32_t>::max()));
-}
-
 /** An optional "integer" argument at position n: its default when the list is too short to hold it. */
 int32_t optionalInt(const LuaBind::LuaValueList& args, size_t n, int32_t missing)
 {
-    return args.size() > n ? intArgument(args[n]) : missing;
+    return args.size() > n ? saturatedInt32(args[n].asInteger()) : missing;
 }
 
 /** The slot of a bitmap-buffer id, or −1 when the id is outside a table of size slots. */
@@ -174,7 +168,7 @@ void cLuaGGUIWindow::procLoadBitmap(const LuaBind::LuaValueList& args, LuaBind::
 void cLuaGGUIWindow::procGetBitmapSize(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results)
 {
     requireArgument("getBitmapSize", args, 1);
-    const int32_t id = intArgument(args[1]);
+    const int32_t id = saturatedInt32(args[1].asInteger());
     std::lock_guard<std::recursive_mutex> lock(fState->fBitmapLock);
     cUseCachedResourceInScope<cTamberGUIBitmap> holder;
     const cTamberGUIBitmap* bitmap = getBitmapBuffer(id, holder);
@@ -191,7 +185,7 @@ void cLuaGGUIWindow::procGetBitmapSize(const LuaBind::LuaValueList& args, LuaBin
 void cLuaGGUIWindow::procGetBitmapFrameCount(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results)
 {
     requireArgument("getBitmapFrameCount", args, 1);
-    const int32_t id = intArgument(args[1]);
+    const int32_t id = saturatedInt32(args[1].asInteger());
     std::lock_guard<std::recursive_mutex> lock(fState->fBitmapLock);
     cUseCachedResourceInScope<cTamberGUIBitmap> holder;
     const cTamberGUIBitmap* bitmap = getBitmapBuffer(id, holder);
@@ -206,8 +200,8 @@ void cLuaGGUIWindow::procCreateBitmapFromWav(const LuaBind::LuaValueList&, LuaBi
 void cLuaGGUIWindow::procCreateBitmapBuffer(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results)
 {
     requireArgument("createBitmapBuffer", args, 2);
-    const int32_t width = intArgument(args[1]);
-    const int32_t height = intArgument(args[2]);
+    const int32_t width = saturatedInt32(args[1].asInteger());
+    const int32_t height = saturatedInt32(args[2].asInteger());
     const int32_t frames = std::max(optionalInt(args, 3, 1), 1);
     const int32_t reuseId = optionalInt(args, 4, -1);
 
@@ -250,7 +244,7 @@ void cLuaGGUIWindow::procCreateBitmapBuffer(const LuaBind::LuaValueList& args, L
 void cLuaGGUIWindow::procDeleteBitmapBuffer(const LuaBind::LuaValueList& args, LuaBind::LuaValueList&)
 {
     requireArgument("deleteBitmapBuffer", args, 1);
-    const int32_t id = intArgument(args[1]);
+    const int32_t id = saturatedInt32(args[1].asInteger());
     std::lock_guard<std::recursive_mutex> lock(fState->fBitmapLock);
     const int64_t slot = bufferSlot(id, fState->fBitmapBuffers.size());
     if (slot < 0)
@@ -264,7 +258,7 @@ void cLuaGGUIWindow::procDeleteBitmapBuffer(const LuaBind::LuaValueList& args, L
 void cLuaGGUIWindow::procIsBitmapBufferValid(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results)
 {
     requireArgument("isBitmapBufferValid", args, 1);
-    const int32_t id = intArgument(args[1]);
+    const int32_t id = saturatedInt32(args[1].asInteger());
     std::lock_guard<std::recursive_mutex> lock(fState->fBitmapLock);
     const int64_t slot = bufferSlot(id, fState->fBitmapBuffers.size());
     if (slot < 0)

@@ -16,12 +16,12 @@
 #include "tamber/gui/LuaGGUIWindowState.h"
 #include "tamber/lua/LuaWithModelConnection.h"
 #include "utilities/Exceptions.h"
+#include "utilities/SaturatingCast.h"
 #include "utilities/StringUtils.h"
 #include "utilities/Trace.h"
 
 namespace
 {
-constexpr int32_t kSpareEntries = 20;
 constexpr const char* kDrawListGlobals[4] = {"GUIPrimitivesN", "GUIPrimitives", "GUIStringPrimitivesN",
                                              "GUIStringPrimitives"};
 
@@ -128,10 +128,7 @@ void cLuaGGUIWindow::procDrawToBitmapBuffer(const LuaBind::LuaValueList& args, L
 {
     requireArgument("drawToBitmapBuffer", args, 1);
     const int64_t id = args[1].asInteger();
-    const int32_t mode = args.size() > 2 ? int32_t(std::clamp<int64_t>(args[2].asInteger(),
-                                                                          std::numeric_limits<int32_t>::min(),
-                                                                          std::numeric_limits<int32_t>::max()))
-                                         : 0;
+    const int32_t mode = args.size() > 2 ? saturatedInt32(args[2].asInteger()) : 0;
     std::lock_guard<std::recursive_mutex> lock(fState->fBitmapLock);
     const int64_t k = id - kFirstBitmapBufferId;
     if (k < 0 || uint64_t(k) >= fState->fBitmapBuffers.size())

@@ -15,18 +15,12 @@
 #include "tamber/gui/LuaGGUIWindow.h"
 #include "tamber/gui/LuaGGUIWindowState.h"
 #include "utilities/Exceptions.h"
+#include "utilities/SaturatingCast.h"
 #include "utilities/Trace.h"
 #include "utilities/Unicode.h"
 
 namespace hostviewprocs
 {
-/** A number truncated toward zero and saturated to 32 bits (NaN as 0). */
-int32_t truncatedInt(const LuaBind::LuaValue& value)
-{
-    return int32_t(std::clamp<int64_t>(value.asInteger(), std::numeric_limits<int32_t>::min(),
-                                       std::numeric_limits<int32_t>::max()));
-}
-
 /** Whether the list holds an optional argument at position n (a nil stands for one not given). */
 bool given(const LuaBind::LuaValueList& args, size_t n)
 {
@@ -83,15 +77,14 @@ cWebBrowserData& cLuaGGUIWindow::webBrowserRecord(const char* procedure, const L
 void cLuaGGUIWindow::procCreateTextEditor(const LuaBind::LuaValueList& args, LuaBind::LuaValueList&)
 {
     using hostviewprocs::given;
-    using hostviewprocs::truncatedInt;
     requireArgument("createTextEditor", args, 5);
-    const int32_t x = truncatedInt(args[1]);
-    const int32_t y = truncatedInt(args[2]);
-    const int32_t width = truncatedInt(args[3]);
-    const int32_t height = truncatedInt(args[4]);
+    const int32_t x = saturatedInt32(args[1].asInteger());
+    const int32_t y = saturatedInt32(args[2].asInteger());
+    const int32_t width = saturatedInt32(args[3].asInteger());
+    const int32_t height = saturatedInt32(args[4].asInteger());
     const std::string& text = args[5].asString();
     const bool multiLine = given(args, 6) ? args[6].asBoolean() : false;
-    const int32_t maxLength = given(args, 7) ? truncatedInt(args[7]) : 0;
+    const int32_t maxLength = given(args, 7) ? saturatedInt32(args[7].asInteger()) : 0;
     wchar_t passwordChar = 0;
     if (given(args, 8))
     {
@@ -108,12 +101,11 @@ void cLuaGGUIWindow::procCreateTextEditor(const LuaBind::LuaValueList& args, Lua
 void cLuaGGUIWindow::procCreateWebBrowser(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results)
 {
     using hostviewprocs::given;
-    using hostviewprocs::truncatedInt;
     requireArgument("createWebBrowser", args, 4);
-    const int32_t x = truncatedInt(args[1]);
-    const int32_t y = truncatedInt(args[2]);
-    const int32_t width = truncatedInt(args[3]);
-    const int32_t height = truncatedInt(args[4]);
+    const int32_t x = saturatedInt32(args[1].asInteger());
+    const int32_t y = saturatedInt32(args[2].asInteger());
+    const int32_t width = saturatedInt32(args[3].asInteger());
+    const int32_t height = saturatedInt32(args[4].asInteger());
     const std::string callback = given(args, 5) ? args[5].asString() : std::string();
     const size_t id = fState->fWebBrowsers.size();
     auto record = std::make_shared<cWebBrowserData>(fState->fLua, callback, x, y, width, height);

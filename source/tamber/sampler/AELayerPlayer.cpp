@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/dsp/ScalarDsp.h"
 #include "tamber/samples/AESampleDataSupplier.h"
 #include "tamber/sampler/AEVoiceFilter.h"
 #include "tamber/sampler/RZAudioEngine.h"
@@ -144,7 +145,7 @@ void eqBandChunk(const cBiquadCoeffs& c, int32_t band, cAEEqState* states, float
             const float x = signals[s][n];
             float y = c.b0 * x + c.b1 * x1[s] + c.b2 * x2[s] - c.a1 * y1[s] - c.a2 * y2[s];
             if (Flush)
-                y = (y + 0.0001f) - 0.0001f;
+                y = flushTiny(y);
             x2[s] = x1[s];
             x1[s] = x;
             y2[s] = y1[s];

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/dsp/ScalarDsp.h"
 #include "tamber/samples/AESampleDataSupplier.h"
 
 namespace Block
@@ -10,7 +11,6 @@ namespace Block
 
 namespace
 {
-constexpr float kVoiceTwoPi = 6.28318530717958647692f;
 /** The earliest start frame: reads from it on stay far inside the int32 frame arithmetic of the players. */
 constexpr double kEarliestStartFrame = -1073741824.0;
 } // namespace
@@ -90,8 +90,7 @@ void cAEVoice::Prepare(float sampleRate) noexcept
     }
     fMonoLayer.fToneLow = 0.0f;
     fMonoLayer.fToneHigh = 0.0f;
-    fMonoLayer.fRampCoef =
-        sampleRate == 0.0f ? 0.0056828f : 1.0f - std::exp(-kVoiceTwoPi * std::min(40.0f / sampleRate, 0.49999f));
+    fMonoLayer.fRampCoef = sampleRate == 0.0f ? 0.0056828f : onePoleCoefficient(40.0f / sampleRate);
     for (cAEStereoLayer& layer : fStereoLayers)
     {
         for (int32_t i = 0; i < 4; ++i)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/dsp/ScalarDsp.h"
 #include "tamber/sampler/KPSlotParams.h"
 
 namespace Block
@@ -44,10 +45,7 @@ void designTuned(float f, float q, float previousDamping, float& g, float& d) no
 
 inline float flushed(float v, bool flush) noexcept
 {
-    if (!flush)
-        return v;
-    // Without fast-math the compiler keeps both roundings, which send tiny values to zero.
-    return (v + 0.0001f) - 0.0001f;
+    return flush ? flushTiny(v) : v;
 }
 
 } // namespace
@@ -289,7 +287,7 @@ void runSections(int32_t type, const cAEVoice& voice, int32_t shift, float* cons
                 const float x = signals[s][i];
                 const float v = type == 30 ? step.fInputGain * x + step.fPole * y[s]
                                            : (x - xPrev[s]) * step.fHighGain + step.fPole * y[s];
-                y[s] = Flush ? (v + 0.0001f) - 0.0001f : v;
+                y[s] = Flush ? flushTiny(v) : v;
                 xPrev[s] = x;
                 signals[s][i] = y[s];
             }

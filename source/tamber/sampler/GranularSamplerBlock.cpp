@@ -6,6 +6,7 @@
 
 #include "platform/model/ModelParamMeta.h"
 #include "platform/model/ModelSets.h"
+#include "utilities/SaturatingCast.h"
 #include "utilities/Trace.h"
 
 namespace Block
@@ -113,7 +114,7 @@ void cGranularEngine::emit(cGrain& grain, int32_t frame, float p0, float playPos
     const float fpm = fFramesPerMs;
     const float r1 = random();
     const int64_t delay = grainTruncated(r1 * fDestPosJitter.get() * fpm);
-    grain.fCounter = static_cast<int32_t>(std::clamp<int64_t>(-(delay + frame), -kGrainLimit, kGrainLimit));
+    grain.fCounter = clampedInt32(-(delay + frame), -kGrainLimit, kGrainLimit);
 
     const float r2 = random();
     int32_t length =

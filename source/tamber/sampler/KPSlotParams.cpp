@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/dsp/ScalarDsp.h"
 #include "platform/model/ModelSets.h"
 #include "tamber/globals/TamberGlobals.h"
 #include "utilities/AudioThreadMark.h"
@@ -20,7 +21,6 @@ namespace Block
 
 namespace
 {
-constexpr float kTwoPi = 6.28318530717958647692f;
 constexpr float kFallbackRate = 44100.0f;
 
 struct cKeyDef
@@ -568,8 +568,7 @@ void cAEKPSlotParams::applySampleRate(float sr)
 {
     fSampleRate = sr;
     updateFadeSteps(sr);
-    const float ratio = sr > 0.0f ? std::min(40.0f / sr, 0.49999f) : 0.49999f;
-    fGainRamp = 1.0f - std::exp(-kTwoPi * ratio);
+    fGainRamp = onePoleCoefficient(sr > 0.0f ? 40.0f / sr : 0.49999f);
     updateEnvelopeRates(sr);
     updateToneCoefficients(sr);
 }
@@ -588,8 +587,8 @@ void cAEKPSlotParams::updateToneCoefficients(float sr)
         const float k = 1.0f / (sr == 0.0f ? kFallbackRate : sr);
         const float lo = fLoFreq;
         const float hi = fHiFreq;
-        fToneLowPass = 1.0f - std::exp(-kTwoPi * std::min(std::max(lo, hi) * k, 0.49999f));
-        fToneHighPass = 1.0f - std::exp(-kTwoPi * std::min(lo * k, 0.49999f));
+        fToneLowPass = onePoleCoefficient(std::max(lo, hi) * k);
+        fToneHighPass = onePoleCoefficient(lo * k);
     }
     else
     {

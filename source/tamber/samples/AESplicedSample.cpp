@@ -4,15 +4,10 @@
 #include <cstring>
 #include <limits>
 
+#include "utilities/SaturatingCast.h"
+
 namespace
 {
-// Frame arithmetic runs in 64 bits; what goes back to a source is cut to the int32 range.
-int32_t toInt32(int64_t value)
-{
-    return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
-                                                    std::numeric_limits<int32_t>::max()));
-}
-
 /** The two parts of the view's range (offset, count): frames a1 .. b1 - 1 of first and a2 .. b2 - 1 of second. */
 struct cSplitRange
 {
@@ -40,7 +35,7 @@ cAESplicedSample::cAESplicedSample(iAESampleDataSupplier* first, int32_t spliceO
 
 int32_t cAESplicedSample::toSecond(int64_t frame) const
 {
-    return toInt32(frame - fSpliceOut + fSpliceIn);
+    return saturatedInt32(frame - fSpliceOut + fSpliceIn);
 }
 
 bool cAESplicedSample::IsMono()
@@ -50,7 +45,7 @@ bool cAESplicedSample::IsMono()
 
 int32_t cAESplicedSample::GetLength()
 {
-    return toInt32(int64_t{fSecond->GetLength()} + fSpliceOut - fSpliceIn);
+    return saturatedInt32(int64_t{fSecond->GetLength()} + fSpliceOut - fSpliceIn);
 }
 
 float cAESplicedSample::GetSampleRate()
@@ -63,15 +58,15 @@ int32_t cAESplicedSample::AlignReadLength(int32_t position)
     if (position < fSpliceOut)
         return fFirst->AlignReadLength(position);
     const int64_t aligned = fSecond->AlignReadLength(toSecond(position));
-    return toInt32(std::max<int64_t>(aligned - fSpliceIn, 0) + fSpliceOut);
+    return saturatedInt32(std::max<int64_t>(aligned - fSpliceIn, 0) + fSpliceOut);
 }
 
 bool cAESplicedSample::IsRangeReady(int32_t offset, int32_t count)
 {
     const cSplitRange r = split(offset, count, fSpliceOut, fSpliceIn);
     // Both are asked, so that both sources see the question.
-    const bool firstReady = fFirst->IsRangeReady(toInt32(r.a1), toInt32(r.b1 - r.a1));
-    const bool secondReady = fSecond->IsRangeReady(toInt32(r.a2), toInt32(r.b2 - r.a2));
+    const bool firstReady = fFirst->IsRangeReady(saturatedInt32(r.a1), saturatedInt32(r.b1 - r.a1));
+    const bool secondReady = fSecond->IsRangeReady(saturatedInt32(r.a2), saturatedInt32(r.b2 - r.a2));
     return firstReady && secondReady;
 }
 
@@ -80,13 +75,13 @@ void cAESplicedSample::RequestRange(int32_t priority, int32_t offset, int32_t co
     const cSplitRange r = split(offset, std::max(count, 0), fSpliceOut, fSpliceIn);
     if (count >= 0)
     {
-        fFirst->RequestRange(priority, toInt32(r.a1), toInt32(r.b1 - r.a1));
-        fSecond->RequestRange(priority, toInt32(r.a2), toInt32(r.b2 - r.a2));
+        fFirst->RequestRange(priority, saturatedInt32(r.a1), saturatedInt32(r.b1 - r.a1));
+        fSecond->RequestRange(priority, saturatedInt32(r.a2), saturatedInt32(r.b2 - r.a2));
         return;
     }
     // To the end: first up to the splice, second from the mapped offset to its end.
-    fFirst->RequestRange(priority, toInt32(r.a1), toInt32(fSpliceOut - r.a1));
-    fSecond->RequestRange(priority, toInt32(std::max<int64_t>(int64_t{offset} - fSpliceOut, 0) + fSpliceIn), -1);
+    fFirst->RequestRange(priority, saturatedInt32(r.a1), saturatedInt32(fSpliceOut - r.a1));
+    fSecond->RequestRange(priority, saturatedInt32(std::max<int64_t>(int64_t{offset} - fSpliceOut, 0) + fSpliceIn), -1);
 }
 
 int32_t cAESplicedSample::ReadStereo(int32_t offset, int32_t count, float* left, float* right)
@@ -95,7 +90,7 @@ int32_t cAESplicedSample::ReadStereo(int32_t offset, int32_t count, float* left,
     {
         // Frames first wrote past the splice are not counted: the caller goes on at spliceOut.
         const int32_t n = fFirst->ReadStereo(offset, count, left, right);
-        return toInt32(std::min<int64_t>(n, int64_t{fSpliceOut} - offset));
+        return saturatedInt32(std::min<int64_t>(n, int64_t{fSpliceOut} - offset));
     }
     if (offset > fSpliceOut)
         return fSecond->ReadStereo(toSecond(offset), count, left, right);
@@ -129,7 +124,7 @@ int32_t cAESplicedSample::GetPeakPosition()
     const float l2 = fSecond->GetPeakAt(p2);
     if (l1 > l2)
         return p1;
-    return toInt32(int64_t{p2} - fSpliceIn + fSpliceOut);
+    return saturatedInt32(int64_t{p2} - fSpliceIn + fSpliceOut);
 }
 
 void cAESplicedSample::ChangeUseCount(int32_t delta)

@@ -10,11 +10,13 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/dsp/ScalarDsp.h"
 #include "tamber/samples/AESampleDataSupplier.h"
 #include "utilities/Alerts.h"
 #include "utilities/Exceptions.h"
 #include "utilities/OrboThreads.h"
 #include "utilities/RZTable.h"
+#include "utilities/SaturatingCast.h"
 #include "utilities/StringUtils.h"
 #include "utilities/Trace.h"
 
@@ -24,7 +26,6 @@ namespace
 constexpr int32_t kChannelPlaces = 9;
 constexpr int32_t kHeadFrames = 32768;
 constexpr float kEnvelopeSampleTime = 0.14f;
-constexpr float kLn10Over20 = 0.05f * 2.3025851f;
 constexpr size_t kMaxCollectedAlerts = 64;
 
 // Alerts of slots without any sample: collected while stacks are built, shown after the scan.
@@ -34,7 +35,7 @@ std::atomic<bool> gNoSampleAlertsOn{true};
 
 float dbToGain(float db)
 {
-    return std::exp(db * kLn10Over20);
+    return std::exp(db * kDbToExponent);
 }
 
 // Matches pattern at the start of text as a scanf conversion does: a blank in the pattern matches any run of
@@ -67,8 +68,7 @@ bool scanNumberAfter(const std::string& text, const char* pattern, int32_t& valu
                 ++at;
             }
             number = negative ? -number : number;
-            value = static_cast<int32_t>(std::clamp<int64_t>(number, std::numeric_limits<int32_t>::min(),
-                                                             std::numeric_limits<int32_t>::max()));
+            value = saturatedInt32(number);
             return true; // the rest of the pattern is not checked
         }
         if (at >= text.size() || text[at] != *p)
