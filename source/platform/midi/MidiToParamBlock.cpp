@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "utilities/CSVReader.h"
+#include "utilities/SaturatingCast.h"
 #include "utilities/Trace.h"
 
 namespace Block
@@ -27,7 +28,7 @@ int32_t leadingInt(const char* text) noexcept
         value = std::min<int64_t>(value * 10 + (*text - '0'), int64_t{INT32_MAX} + 1);
     if (negative)
         value = -value;
-    return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+    return saturatedInt32(value);
 }
 
 uint8_t statusTypeOf(const char* text) noexcept

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/model/ModelSets.h"
+#include "utilities/SaturatingCast.h"
 
 namespace
 {
@@ -28,7 +29,7 @@ int32_t cellInteger(const char* text) noexcept
     errno = 0;
     char* end = nullptr;
     const long long value = std::strtoll(text, &end, 10);
-    return static_cast<int32_t>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
+    return saturatedInt32(value);
 }
 
 uint8_t velocityByte(int32_t v) noexcept { return static_cast<uint8_t>(std::clamp(v, 1, 127)); }

@@ -8,6 +8,7 @@
 
 #include "tamber/gui/LuaGGUIWindow.h"
 #include "tamber/gui/LuaGGUIWindowState.h"
+#include "utilities/SaturatingCast.h"
 
 namespace
 {
@@ -24,19 +25,14 @@ bool inside(const cWindowRect& r, const cWindowRect& s) noexcept
            int64_t(r.y) + r.height <= int64_t(s.y) + s.height;
 }
 
-int32_t clampToInt32(int64_t value) noexcept
-{
-    return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
-}
-
 cWindowRect boundingBox(const cWindowRect& a, const cWindowRect& b) noexcept
 {
     const int64_t left = std::min(a.x, b.x);
     const int64_t top = std::min(a.y, b.y);
     const int64_t right = std::max(int64_t(a.x) + a.width, int64_t(b.x) + b.width);
     const int64_t bottom = std::max(int64_t(a.y) + a.height, int64_t(b.y) + b.height);
-    return cWindowRect{static_cast<int32_t>(left), static_cast<int32_t>(top), clampToInt32(right - left),
-                       clampToInt32(bottom - top)};
+    return cWindowRect{static_cast<int32_t>(left), static_cast<int32_t>(top), saturatedInt32(right - left),
+                       saturatedInt32(bottom - top)};
 }
 } // namespace
 

@@ -10,6 +10,7 @@
 #include "tamber/globals/TamberGlobals.h"
 #include "tamber/gui/TamberGUIBitmap.h"
 #include "utilities/Exceptions.h"
+#include "utilities/SaturatingCast.h"
 #include "utilities/Trace.h"
 
 namespace
@@ -51,7 +52,7 @@ int64_t argument(const std::vector<std::string>& args, size_t k, int64_t missing
     int64_t value = 0;
     for (; *c >= '0' && *c <= '9'; ++c)
         value = std::min<int64_t>(value * 10 + (*c - '0'), int64_t(INT32_MAX) + 1);
-    return std::clamp<int64_t>(negative ? -value : value, INT32_MIN, INT32_MAX);
+    return saturatedInt32(negative ? -value : value);
 }
 
 /** Refuses a command result too large for the imaging library, like a decoder error. */
