@@ -19,6 +19,18 @@ void tremoloLimiter(cStepLimiter& limiter, float unitsPerUpdate) noexcept
     limiter.coefficient = 1.0f - std::exp(-3.14159265f * unitsPerUpdate / 0.1f);
 }
 
+// One batch of the oscillator's values, each passed through the smoother when there is one.
+void fillModulation(float (&values)[kBatchSize], cModOscillator& oscillator, cOnePoleSmoother* smoother,
+                    float pole) noexcept
+{
+    for (float& v : values)
+    {
+        v = oscillator.step();
+        if (smoother)
+            v = smoother->step(v, pole);
+    }
+}
+
 void tremoloGlide(cGlide& glide, float sampleRate) noexcept
 {
     glide.steps = static_cast<int32_t>(0.03f * sampleRate / 64.0f);
@@ -198,13 +210,8 @@ void cTremoloBlock::applyFilter(cAudioBatchBuffer& batch, int32_t channels, cons
 void cTremoloBlock::applyAutoPan(cAudioBatchBuffer& batch, int32_t channels, float pannerDepth,
                                  bool smoothShapes) noexcept
 {
-    const float pa = fPanSmoothingCoefficients.pole;
-    for (float& v : fPanModulation)
-    {
-        v = fPanOscillator.step();
-        if (smoothShapes)
-            v = fPanSmoothing.step(v, pa);
-    }
+    fillModulation(fPanModulation, fPanOscillator, smoothShapes ? &fPanSmoothing : nullptr,
+                   fPanSmoothingCoefficients.pole);
     const float pan = fPanGlide.update(pannerDepth);
     if (!((pan > 0.0f || fPrevPanDepth > 0.0f) && channels == 2))
     {
@@ -255,14 +262,9 @@ void cTremoloBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     applyShape(settings);
     applyRate(settings);
 
+    // The stepped shapes are smoothed so their edges do not click.
     const bool smoothShapes = fShapeIndex > 1;
-    const float a = fSmoothingCoefficients.pole;
-    for (float& v : fModulation)
-    {
-        v = fOscillator.step();
-        if (smoothShapes)
-            v = fSmoothing.step(v, a);
-    }
+    fillModulation(fModulation, fOscillator, smoothShapes ? &fSmoothing : nullptr, fSmoothingCoefficients.pole);
 
     const int32_t channels = std::min(batch.fNumChannels, std::min(fNumChannels, int32_t{2}));
     applyTremolo(batch, channels, fDepthGlide.update(settings.depth * 0.5f));
