@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/dsp/ScalarDsp.h"
 #include "platform/model/ModelSets.h"
 #include "utilities/Trace.h"
 
@@ -15,12 +16,6 @@ namespace
 
 constexpr float kDelayDefaultTempo = 120.0f;
 
-// Recursive states are kept out of the denormal range.
-inline float delaySettle(float x) noexcept
-{
-    return (x + 0.0001f) - 0.0001f;
-}
-
 // Feedback terms this small are dropped so a dying loop reaches exact zero.
 inline float delayFlush(float x) noexcept
 {
@@ -29,13 +24,13 @@ inline float delayFlush(float x) noexcept
 
 inline float delayLowPass(float& state, float u, const cOnePoleCoefficients& c) noexcept
 {
-    state = delaySettle(c.pole * state + c.lowPassGain * u);
+    state = flushTiny(c.pole * state + c.lowPassGain * u);
     return state;
 }
 
 inline float delayHighPass(float& input, float& state, float u, const cOnePoleCoefficients& c) noexcept
 {
-    state = delaySettle(c.pole * state + c.highPassGain * (u - input));
+    state = flushTiny(c.pole * state + c.highPassGain * (u - input));
     input = u;
     return state;
 }

@@ -16,7 +16,6 @@ namespace Block
 namespace
 {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 // Make-up gain per unit of depth: +3 dB at full depth, where the flutter averages 3 dB down.
 constexpr float kMakeUpPerDepth = 0.41253754f;
@@ -66,7 +65,7 @@ int32_t parseFlutterHistorySize(const std::string& argument)
 }
 
 cFlutterBlock::cFlutterBlock(const cCreateArguments& args)
-    : abcFilter(args), fStore(args.fStore), fAppliedDepth(kNaN), fAppliedRate(kNaN), fAppliedStereoPhase(kNaN)
+    : abcFilter(args), fStore(args.fStore)
 {
     const int32_t historySize = parseFlutterHistorySize(args.fArgument);
     fHistories[0].init(args, historySize, "1", cAudioVizHistory::kModeSmallest, kHistoryMsPerPoint);
@@ -107,9 +106,9 @@ void cFlutterBlock::prepare(float sampleRate)
 {
     abcFilter::prepare(sampleRate);
     fSecondsPerSample = 1.0f / sampleRate;
-    fAppliedDepth = kNaN;
-    fAppliedRate = kNaN;
-    fAppliedStereoPhase = kNaN;
+    fDepth.forgetApplied();
+    fAppliedRate.forget();
+    fStereoPhase.forgetApplied();
     fDepthScale = 1.0f;
     for (cModOscillator& oscillator : fOscillators)
     {
@@ -149,17 +148,83 @@ float cFlutterBlock::rateHz() noexcept
     return fRate.getMetaData().scale.to(position);
 }
 
+cFlutterRamp cFlutterRamp::back(const cFlutterRamp& previous, float f) const noexcept
+{
+    cFlutterRamp at;
+    at.depth = depth + (previous.depth - depth) * f;
+    at.leftWear = clamp01(leftWear + (previous.leftWear - leftWear) * f);
+    at.rightWear = clamp01(rightWear + (previous.rightWear - rightWear) * f);
+    at.dropOutSignal = dropOutSignal + (previous.dropOutSignal - dropOutSignal) * f;
+    at.dropOutMax = dropOutMax + (previous.dropOutMax - dropOutMax) * f;
+    at.dropOutMin = dropOutMin + (previous.dropOutMin - dropOutMin) * f;
+    at.normaliser = normaliser + (previous.normaliser - normaliser) * f;
+    at.dropOutPan = dropOutPan + (previous.dropOutPan - dropOutPan) * f;
+    return at;
+}
+
+cFlutterSettings cFlutterBlock::readSettings() noexcept
+{
+    cFlutterSettings settings;
+    settings.enable = fEnable.get();
+    settings.depth = fDepth.get();
+    settings.depthSteer = fDepthSteerSig.get();
+    settings.wearGain = fWearGain.get();
+    settings.wearPan = fWearPan.get();
+    settings.wearPanEnable = fWearPanEnable.get() == 1.0f;
+    settings.wearDepth = fWearDepth.get();
+    settings.dropOutSignal = fDropOutSteerSig.get();
+    settings.dropOutsMax = fDropOutsMax.get();
+    settings.dropOutsMin = fDropOutsMin.get();
+    settings.dropOutsOn = fDropOutsAmount.get() != 0.0f;
+    return settings;
+}
+
+cFlutterRamp cFlutterBlock::batchTargets(const cFlutterSettings& settings, bool stereoWear) noexcept
+{
+    cFlutterRamp targets;
+    // Depth, steered down by its control signal.
+    targets.depth =
+        fDepthLimiter.moveTo(fDepthTarget * (1.0f - steer(settings.depthSteer)) * cStepLimiter::kUnits) /
+        cStepLimiter::kUnits;
+
+    // Wear gains.
+    const float wearDepth = settings.wearDepth;
+    if (stereoWear)
+    {
+        const float amount = wearDepth * steer(settings.wearGain);
+        targets.leftWear = wearFloor(1.0f - leftShare(settings.wearPan) * amount);
+        targets.rightWear = wearFloor(1.0f - rightShare(settings.wearPan) * amount);
+    }
+    else
+    {
+        targets.leftWear = wearFloor(1.0f - wearDepth * steer(settings.wearGain));
+        targets.rightWear = targets.leftWear;
+    }
+    return targets;
+}
+
+void cFlutterBlock::applyOscillators() noexcept
+{
+    if (fAppliedRate.changed(fRate.get()))
+    {
+        const float hz = rateHz();
+        for (cModOscillator& oscillator : fOscillators)
+            oscillator.setFrequency(hz);
+    }
+    if (fStereoPhase.changed())
+    {
+        fOscillators[0].phase = 0.0f;
+        fOscillators[1].phase = wrapPhase(fStereoPhase.get() * 0.5f);
+    }
+}
+
 void cFlutterBlock::processAudio(cAudioBatchBuffer& batch) noexcept
 {
-    const float depthValue = fDepth.get();
-    if (!(depthValue == fAppliedDepth))
-    {
-        fAppliedDepth = depthValue;
-        fDepthTarget = depthValue * fDepthScale;
-    }
+    const cFlutterSettings settings = readSettings();
+    if (fDepth.changed())
+        fDepthTarget = settings.depth * fDepthScale;
 
-    const float wearDepth = fWearDepth.get();
-    if (fEnable.get() < 0.5f || (depthValue == 0.0f && wearDepth == 0.0f))
+    if (settings.enable < 0.5f || (settings.depth == 0.0f && settings.wearDepth == 0.0f))
     {
         fActive = false;
         return;
@@ -168,87 +233,46 @@ void cFlutterBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     if (batch.fGain == 0.0f)
         return;
 
-    // Depth, steered down by its control signal.
-    const float depth =
-        fDepthLimiter.moveTo(fDepthTarget * (1.0f - steer(fDepthSteerSig.get())) * cStepLimiter::kUnits) /
-        cStepLimiter::kUnits;
-
-    // Wear gains.
     const int32_t channels = std::min(batch.fNumChannels, fNumChannels);
-    const bool stereoWear = fNumChannels >= 2 && fWearPanEnable.get() == 1.0f;
-    const float wearPan = fWearPan.get();
-    float leftWear;
-    float rightWear;
-    if (stereoWear)
-    {
-        const float amount = wearDepth * steer(fWearGain.get());
-        leftWear = wearFloor(1.0f - leftShare(wearPan) * amount);
-        rightWear = wearFloor(1.0f - rightShare(wearPan) * amount);
-    }
-    else
-    {
-        leftWear = wearFloor(1.0f - wearDepth * steer(fWearGain.get()));
-        rightWear = leftWear;
-    }
-
-    // Flutter frequency and stereo phase.
-    const float rawRate = fRate.get();
-    if (!(rawRate == fAppliedRate))
-    {
-        fAppliedRate = rawRate;
-        const float hz = rateHz();
-        for (cModOscillator& oscillator : fOscillators)
-            oscillator.setFrequency(hz);
-    }
-    const float stereoPhase = fStereoPhase.get();
-    if (!(stereoPhase == fAppliedStereoPhase))
-    {
-        fAppliedStereoPhase = stereoPhase;
-        fOscillators[0].phase = 0.0f;
-        fOscillators[1].phase = wrapPhase(stereoPhase * 0.5f);
-    }
+    const bool stereoWear = fNumChannels >= 2 && settings.wearPanEnable;
+    cFlutterRamp targets = batchTargets(settings, stereoWear);
+    applyOscillators();
 
     // Drop-outs.
-    const float dropOutSignal = clamp01(fDropOutSteerSig.get());
-    const float dropOutMax =
-        fDropOutMaxLimiter.moveTo(fDropOutsMax.get() * cStepLimiter::kUnits) / cStepLimiter::kUnits;
-    const float dropOutMin =
-        fDropOutMinLimiter.moveTo(fDropOutsMin.get() * cStepLimiter::kUnits) / cStepLimiter::kUnits;
+    targets.dropOutSignal = clamp01(settings.dropOutSignal);
+    targets.dropOutMax =
+        fDropOutMaxLimiter.moveTo(settings.dropOutsMax * cStepLimiter::kUnits) / cStepLimiter::kUnits;
+    targets.dropOutMin =
+        fDropOutMinLimiter.moveTo(settings.dropOutsMin * cStepLimiter::kUnits) / cStepLimiter::kUnits;
     // Equal ends make the drop-out gain a step at the maximum (the non-finite normaliser marks it).
-    const float normaliser = dropOutMax != dropOutMin ? 1.0f / (dropOutMax - dropOutMin) : kInfinity;
-    const float dropOutPan = std::clamp(wearPan * 0.5f, -1.0f, 1.0f);
+    targets.normaliser =
+        targets.dropOutMax != targets.dropOutMin ? 1.0f / (targets.dropOutMax - targets.dropOutMin) : kInfinity;
+    targets.dropOutPan = std::clamp(settings.wearPan * 0.5f, -1.0f, 1.0f);
 
-    const float makeUp = 1.0f + kMakeUpPerDepth * depth;
-    const bool flutterRuns = depth + (fPrevDepth - depth) * kRampStep > 0.0f;
-    const bool withWear = wearDepth != 0.0f;
-    const bool withDropOuts = fDropOutsAmount.get() != 0.0f;
+    const float makeUp = 1.0f + kMakeUpPerDepth * targets.depth;
+    const bool flutterRuns = targets.depth + (fPrevious.depth - targets.depth) * kRampStep > 0.0f;
+    const bool withWear = settings.wearDepth != 0.0f;
     float* gains0 = fGainBuffers[0].fChannels[0];
     float* gains1 = fGainBuffers[1].fChannels[0];
 
     for (int32_t i = 0; i < kBatchSize; ++i)
     {
         // From just below the previous batch's value (k = 63) to exactly the new one (k = 0).
-        const float f = static_cast<float>(kBatchSize - 1 - i) * kRampStep;
-        const float depthK = depth + (fPrevDepth - depth) * f;
-        const float leftWearK = clamp01(leftWear + (fPrevLeftWear - leftWear) * f);
-        const float rightWearK = clamp01(rightWear + (fPrevRightWear - rightWear) * f);
-        const float signalK = dropOutSignal + (fPrevDropOutSignal - dropOutSignal) * f;
-        const float maxK = dropOutMax + (fPrevDropOutMax - dropOutMax) * f;
-        const float minK = dropOutMin + (fPrevDropOutMin - dropOutMin) * f;
-        const float normK = normaliser + (fPrevNormaliser - normaliser) * f;
-        const float panK = dropOutPan + (fPrevDropOutPan - dropOutPan) * f;
+        const cFlutterRamp at = targets.back(fPrevious, static_cast<float>(kBatchSize - 1 - i) * kRampStep);
 
         float u;
-        if (std::isfinite(normK))
-            u = ((signalK < minK ? minK : std::fmin(maxK, signalK)) - minK) * normK;
+        if (std::isfinite(at.normaliser))
+            u = ((at.dropOutSignal < at.dropOutMin ? at.dropOutMin : std::fmin(at.dropOutMax, at.dropOutSignal)) -
+                 at.dropOutMin) *
+                at.normaliser;
         else
-            u = signalK >= maxK ? 1.0f : 0.0f;
+            u = at.dropOutSignal >= at.dropOutMax ? 1.0f : 0.0f;
         float dropOut0 = u;
         float dropOut1 = u;
         if (stereoWear)
         {
-            dropOut0 = clamp01(1.0f - rightShare(panK) * (1.0f - u));
-            dropOut1 = clamp01(1.0f - leftShare(panK) * (1.0f - u));
+            dropOut0 = clamp01(1.0f - rightShare(at.dropOutPan) * (1.0f - u));
+            dropOut1 = clamp01(1.0f - leftShare(at.dropOutPan) * (1.0f - u));
         }
 
         float smallest = 1.0f;
@@ -259,11 +283,11 @@ void cFlutterBlock::processAudio(cAudioBatchBuffer& batch) noexcept
             if (flutterRuns)
             {
                 const float v = fOscillators[second ? 1 : 0].step();
-                g = (1.0f - depthK * (1.0f - v) * 0.5f) * makeUp;
+                g = (1.0f - at.depth * (1.0f - v) * 0.5f) * makeUp;
             }
             if (withWear)
-                g *= stereoWear && second ? rightWearK : leftWearK;
-            if (withDropOuts)
+                g *= stereoWear && second ? at.rightWear : at.leftWear;
+            if (settings.dropOutsOn)
                 g *= stereoWear ? (second ? dropOut1 : dropOut0) : u;
             batch.fChannels[c][i] *= g;
 
@@ -275,15 +299,7 @@ void cFlutterBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         if (!stereoWear)
             gains0[i] = smallest;
     }
-
-    fPrevDepth = depth;
-    fPrevLeftWear = leftWear;
-    fPrevRightWear = rightWear;
-    fPrevDropOutSignal = dropOutSignal;
-    fPrevDropOutMax = dropOutMax;
-    fPrevDropOutMin = dropOutMin;
-    fPrevNormaliser = normaliser;
-    fPrevDropOutPan = dropOutPan;
+    fPrevious = targets;
 
     fHistories[0].process(fGainBuffers[0]);
     fHistories[1].process(fGainBuffers[stereoWear ? 1 : 0]);

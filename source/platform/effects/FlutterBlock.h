@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "platform/blocks/BlockSystemBlock.h"
+#include "platform/dsp/AppliedValue.h"
 #include "platform/effects/AudioVizHistory.h"
 #include "platform/effects/ModOscillator.h"
 #include "platform/model/Model.h"
@@ -24,6 +25,38 @@ namespace Block
 
 /** The history point count a flutter argument asks for ("size", n), 0 when none. */
 int32_t parseFlutterHistorySize(const std::string& argument);
+
+/** The parameter values of one flutter batch. */
+struct cFlutterSettings
+{
+    float enable = 1.0f;          ///< off below 0.5 (a value that is no number leaves it on)
+    float depth = 0.5f;           ///< flutter depth before its steering
+    float depthSteer = 0.5f;      ///< control signal that steers the depth down
+    float wearGain = 1.0f;        ///< control signal that steers the wear
+    float wearPan = 1.0f;         ///< −1 … 1: where the wear (and the drop-outs, at half) lean
+    bool wearPanEnable = false;   ///< WearPan applies (exactly 1)
+    float wearDepth = 1.0f;       ///< wear attenuation at full steering
+    float dropOutSignal = 1.0f;   ///< the drop-out control signal
+    float dropOutsMax = 1.0f;     ///< control value at and above which the level is whole
+    float dropOutsMin = 0.0f;     ///< control value at and below which the level drops out
+    bool dropOutsOn = false;      ///< DropOutsAmount is not 0
+};
+
+/** The values a flutter batch ends on; each sample's gains ramp from the previous batch's toward them. */
+struct cFlutterRamp
+{
+    float depth = 0.0f;
+    float leftWear = 0.0f;
+    float rightWear = 0.0f;
+    float dropOutSignal = 0.0f;
+    float dropOutMax = 0.0f;
+    float dropOutMin = -0.1f;
+    float normaliser = 0.0f;
+    float dropOutPan = 0.0f;
+
+    /** Every value moved the fraction f of the way back toward previous (wear gains held within 0 … 1). */
+    cFlutterRamp back(const cFlutterRamp& previous, float f) const noexcept;
+};
 
 /** Tape flutter, wear and drop-outs as gains. */
 class cFlutterBlock final : public abcFilter, public Model::iObserver
@@ -60,6 +93,12 @@ protected:
 private:
     /** The flutter frequency in Hz from "Rate". */
     float rateHz() noexcept;
+    /** This batch's parameter values. */
+    cFlutterSettings readSettings() noexcept;
+    /** The values this batch ramps to: steered depth, wear gains and drop-out range. */
+    cFlutterRamp batchTargets(const cFlutterSettings& settings, bool stereoWear) noexcept;
+    /** The oscillators' frequency and stereo phase when their keys changed. */
+    void applyOscillators() noexcept;
 
     Model::cFloatWrap fEnable;
     Model::cFloatWrap fDepth;
@@ -84,20 +123,11 @@ private:
     bool fActive = false;
     float fDepthTarget = 0.0f;
 
-    // Values last applied; NaN makes the next batch apply the parameter again.
-    float fAppliedDepth;
-    float fAppliedRate;
-    float fAppliedStereoPhase;
+    /** The Rate position last applied (a float parameter carries no changed flag). */
+    cAppliedValue fAppliedRate;
 
-    // Previous-batch values, the starting points of the per-sample ramps.
-    float fPrevDepth = 0.0f;
-    float fPrevLeftWear = 0.0f;
-    float fPrevRightWear = 0.0f;
-    float fPrevDropOutSignal = 0.0f;
-    float fPrevDropOutMax = 0.0f;
-    float fPrevDropOutMin = -0.1f;
-    float fPrevNormaliser = 0.0f;
-    float fPrevDropOutPan = 0.0f;
+    /** Previous-batch values, the starting points of the per-sample ramps. */
+    cFlutterRamp fPrevious;
 
     cModOscillator fOscillators[2];
     cAudioBatchBuffer fGainBuffers[2];

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "platform/effects/CrossModPush.h"
 #include "utilities/Trace.h"
@@ -13,13 +12,6 @@ namespace Block
 namespace
 {
 
-constexpr float kPhaserUnset = std::numeric_limits<float>::quiet_NaN();
-
-inline float phaserSettle(float x) noexcept
-{
-    return (x + 0.0001f) - 0.0001f;
-}
-
 // The channel offset of stereo modulation: a quarter cycle for the smooth and the four-step
 // shapes, half a cycle for the others.
 inline float phaserStereoOffset(int32_t shape) noexcept
@@ -27,12 +19,16 @@ inline float phaserStereoOffset(int32_t shape) noexcept
     return shape == 0 || shape == 1 || shape == 2 || shape == 5 ? 0.25f : 0.5f;
 }
 
+// The feedback held within 0.01 … 0.97 (0.01 for a value that is no number).
+inline float phaserFeedback(float feedback) noexcept
+{
+    return feedback < 0.01f || !(feedback == feedback) ? 0.01f : std::fmin(0.97f, feedback);
+}
+
 } // namespace
 
 cPhaserBlock::cPhaserBlock(const cCreateArguments& args)
-    : abcFilter(args), fStore(args.fStore), fFollower(args.fStore), fAppliedStages(kPhaserUnset),
-      fAppliedPhase(kPhaserUnset), fAppliedShape(kPhaserUnset), fAppliedShapeInvert(kPhaserUnset),
-      fAppliedFrequency(kPhaserUnset), fAppliedDepth(kPhaserUnset), fAppliedStereo(kPhaserUnset)
+    : abcFilter(args), fStore(args.fStore), fFollower(args.fStore)
 {
     uint32_t seed = 1;
     for (cChannel& channel : fChannels)
@@ -68,14 +64,14 @@ void cPhaserBlock::prepare(float sampleRate)
 {
     abcFilter::prepare(sampleRate);
     fSecondsPerSample = 1.0f / sampleRate;
-    fAppliedStages = kPhaserUnset;
-    fAppliedFrequency = kPhaserUnset;
+    fStages.forgetApplied();
+    fAppliedFrequency.forget();
     fSmoothingCoefficients.update(0.001f * 44100.0f / sampleRate);
     for (cChannel& channel : fChannels)
     {
         channel.oscillator.secondsPerSample = fSecondsPerSample;
         channel.oscillator.setFrequency(channel.oscillator.frequency);
-        channel.smoothing = 0.0f;
+        channel.smoothing.reset();
     }
     fLevelGlide.maximumStep = 0.01f * 44100.0f / sampleRate;
     fLevelGlide.steps = static_cast<int32_t>(0.1f * sampleRate / 64.0f);
@@ -92,9 +88,21 @@ void cPhaserBlock::resetState() noexcept
     fFeedbackGlide.index = -1;
 }
 
-float cPhaserBlock::pushed(float v, float push) const noexcept
+cPhaserSettings cPhaserBlock::readSettings() noexcept
 {
-    return crossModPushed(v, push, fStore->getFloat(fXModId));
+    const float xmod = fStore->getFloat(fXModId);
+    cPhaserSettings settings;
+    settings.stages = fStages.get();
+    settings.phase = fPhase.get();
+    settings.feedback = crossModPushed(fFeedback.get(), fXMod2Feedback.get(), xmod);
+    settings.shape = fModShape.get();
+    settings.shapeInvert = fModShapeInvert.get();
+    settings.rate = fModRate.get();
+    settings.depth = fModDepth.get();
+    settings.tempoSync = fTempoSync.get() >= 0.5f;
+    settings.stereo = fModStereo.get();
+    settings.level = crossModPushed(fLevel.get(), fXMod2Level.get(), xmod);
+    return settings;
 }
 
 void cPhaserBlock::placePhases(float start) noexcept
@@ -104,27 +112,12 @@ void cPhaserBlock::placePhases(float start) noexcept
     {
         cChannel& channel = fChannels[c];
         channel.oscillator.phase = fStereoModulation ? wrapPhase(start + static_cast<float>(c) * offset) : start;
-        channel.smoothing = 0.0f;
+        channel.smoothing.reset();
     }
 }
 
-void cPhaserBlock::processAudio(cAudioBatchBuffer& batch) noexcept
+bool cPhaserBlock::admit(cAudioBatchBuffer& batch, float phase) noexcept
 {
-    if (fEnable.get() < 0.5f)
-    {
-        fActive = false;
-        return;
-    }
-    if (!fActive)
-    {
-        fActive = true;
-        fAppliedStages = kPhaserUnset;
-        fAppliedStereo = kPhaserUnset;
-        fStageCount = -1;
-        resetState();
-    }
-
-    // Ring-out: a few samples, the delay of the chain.
     if (batch.fGain != 0.0f)
     {
         fRingOut = -1;
@@ -133,102 +126,86 @@ void cPhaserBlock::processAudio(cAudioBatchBuffer& batch) noexcept
             batch.applyGain(batch.fGain);
             batch.fGain = 1.0f;
         }
+        return true;
     }
-    else
+    // Ring-out: a few samples, the delay of the chain.
+    if (fRingOut < 0)
     {
-        if (fRingOut < 0)
+        if (fStageCount > 0 && phase >= 0.0f)
+            fRingOut = std::max(0, static_cast<int32_t>(phase * static_cast<float>(fStageCount) + 0.99f));
+        else
         {
-            const float phase = fPhase.get();
-            if (fStageCount > 0 && phase >= 0.0f)
-                fRingOut = std::max(0, static_cast<int32_t>(phase * static_cast<float>(fStageCount) + 0.99f));
-            else
-            {
-                fRingOut = 0;
-                return;
-            }
+            fRingOut = 0;
+            return false;
         }
-        if (fRingOut == 0)
-            return;
-        fRingOut = fRingOut >= kBatchSize ? fRingOut - kBatchSize : 0;
-        batch.clearChannelsFrom(0);
-        batch.fGain = 1.0f;
     }
+    if (fRingOut == 0)
+        return false;
+    fRingOut = fRingOut >= kBatchSize ? fRingOut - kBatchSize : 0;
+    batch.clearChannelsFrom(0);
+    batch.fGain = 1.0f;
+    return true;
+}
 
-    const float stages = fStages.get();
-    if (!(stages == fAppliedStages))
+void cPhaserBlock::applyStages(float stages) noexcept
+{
+    if (!fStages.changed())
+        return;
+    const float nominal = std::fmin(1e6f, stages + 0.5f);
+    fNominalStages = nominal >= 1.0f ? static_cast<int32_t>(nominal) : 0;
+    const float scaled = std::fmin(1e6f, fSampleRate / 44110.0f * static_cast<float>(fNominalStages) + 0.5f);
+    const int32_t actual = std::clamp(scaled >= 1.0f ? static_cast<int32_t>(scaled) : 1, 1, kMaxStages);
+    if (static_cast<uint32_t>(fStageCount) < static_cast<uint32_t>(actual))
     {
-        fAppliedStages = stages;
-        const float nominal = std::fmin(1e6f, stages + 0.5f);
-        fNominalStages = nominal >= 1.0f ? static_cast<int32_t>(nominal) : 0;
-        const float scaled = std::fmin(1e6f, fSampleRate / 44110.0f * static_cast<float>(fNominalStages) + 0.5f);
-        const int32_t actual = std::clamp(scaled >= 1.0f ? static_cast<int32_t>(scaled) : 1, 1, kMaxStages);
-        if (static_cast<uint32_t>(fStageCount) < static_cast<uint32_t>(actual))
+        for (cChannel& channel : fChannels)
         {
-            for (cChannel& channel : fChannels)
+            int32_t from = fStageCount;
+            if (from == 0)
             {
-                int32_t from = fStageCount;
-                if (from == 0)
-                {
-                    channel.x1[0] = 0.0f;
-                    channel.y1[0] = 0.0f;
-                    channel.feedback = 0.0f;
-                    from = 1;
-                }
-                for (int32_t s = from; s < actual; ++s)
-                {
-                    channel.x1[static_cast<size_t>(s)] = channel.x1[static_cast<size_t>(s - 1)];
-                    channel.y1[static_cast<size_t>(s)] = channel.y1[static_cast<size_t>(s - 1)];
-                }
+                channel.chain.x1[0] = 0.0f;
+                channel.chain.y1[0] = 0.0f;
+                channel.feedback = 0.0f;
+                from = 1;
             }
-            fAppliedShape = kPhaserUnset;
+            channel.chain.continueStages(from, actual);
         }
-        fStageCount = actual;
-        fAppliedPhase = kPhaserUnset;
+        fModShape.forgetApplied();
     }
+    fStageCount = actual;
+    fPhase.forgetApplied();
+}
 
-    const float phase = fPhase.get();
-    if (!(phase == fAppliedPhase))
-    {
-        fAppliedPhase = phase;
+void cPhaserBlock::applyPhase(float phase) noexcept
+{
+    if (fPhase.changed())
         // A nominal count of 0 (Stages below 0.5) reads as one stage, so the base stays finite.
         fBase = std::fmax(0.01f, phase * 32.0f / static_cast<float>(std::max(1, fNominalStages)));
-    }
+}
 
-    float feedback = pushed(fFeedback.get(), fXMod2Feedback.get());
-    feedback = feedback < 0.01f || !(feedback == feedback) ? 0.01f : std::fmin(0.97f, feedback);
-    const float fb = fFeedbackGlide.update(feedback);
-
-    const float shape = fModShape.get();
-    const float invert = fModShapeInvert.get();
-    if (!(shape == fAppliedShape) || !(invert == fAppliedShapeInvert))
+void cPhaserBlock::applyShape(const cPhaserSettings& settings) noexcept
+{
+    if (!(fModShape.changed() | fModShapeInvert.changed()))
+        return;
+    const float shape = settings.shape;
+    fShapeIndex = shape > -1.0f && shape < 1e6f ? static_cast<int32_t>(shape) : -1;
+    const tModShape waveform = modWaveform(fShapeIndex, settings.shapeInvert >= 0.5f);
+    for (int32_t c = 0; c < 2; ++c)
     {
-        fAppliedShape = shape;
-        fAppliedShapeInvert = invert;
-        fShapeIndex = shape > -1.0f && shape < 1e6f ? static_cast<int32_t>(shape) : -1;
-        const tModShape waveform = modWaveform(fShapeIndex, invert >= 0.5f);
-        for (int32_t c = 0; c < 2; ++c)
-        {
-            if (waveform)
-                fChannels[c].oscillator.shape = waveform;
-            if (c > 0)
-                fChannels[c].smoothing = 0.0f;
-        }
-        fAppliedStereo = kPhaserUnset;
-        fAppliedFrequency = kPhaserUnset;
+        if (waveform)
+            fChannels[c].oscillator.shape = waveform;
+        if (c > 0)
+            fChannels[c].smoothing.reset();
     }
+    fModStereo.forgetApplied();
+    fAppliedFrequency.forget();
+}
 
-    const float depth = fModDepth.get();
-    if (!(depth == fAppliedDepth))
-    {
-        fAppliedDepth = depth;
-        fDepth2 = 2.0f * depth;
-    }
-
+void cPhaserBlock::applyRate(const cPhaserSettings& settings) noexcept
+{
     float frequency;
     float startPhase = 0.0f;
-    const float rate = fModRate.get();
-    const bool synced = fTempoSync.get() >= 0.5f;
-    if (synced)
+    const float rate = settings.rate;
+    if (settings.tempoSync)
     {
         const double position = fFollower.advance(kBatchSize);
         const double bars = std::fmax(0.01, static_cast<double>(rate));
@@ -241,15 +218,13 @@ void cPhaserBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     else
         frequency = std::fmax(0.01f, 12.0f * 0.075f * rate / (0.925f - 0.85f * rate));
 
-    const float stereo = fModStereo.get();
-    if (!(stereo == fAppliedStereo))
+    if (fModStereo.changed())
     {
-        fAppliedStereo = stereo;
-        fStereoModulation = stereo >= 0.5f;
+        fStereoModulation = settings.stereo >= 0.5f;
         placePhases(startPhase);
-        fAppliedFrequency = kPhaserUnset;
+        fAppliedFrequency.forget();
     }
-    else if (synced)
+    else if (settings.tempoSync)
     {
         // Locked to the host: the phases restart from its position every batch.
         const float offset = phaserStereoOffset(fShapeIndex);
@@ -258,9 +233,8 @@ void cPhaserBlock::processAudio(cAudioBatchBuffer& batch) noexcept
                 fStereoModulation ? wrapPhase(startPhase + static_cast<float>(c) * offset) : startPhase;
     }
 
-    if (!(frequency == fAppliedFrequency))
+    if (fAppliedFrequency.changed(frequency))
     {
-        fAppliedFrequency = frequency;
         const bool half = fStereoModulation && (fShapeIndex == 2 || fShapeIndex == 3 || fShapeIndex == 4);
         for (cChannel& channel : fChannels)
         {
@@ -268,13 +242,18 @@ void cPhaserBlock::processAudio(cAudioBatchBuffer& batch) noexcept
             channel.oscillator.setFrequency(half ? frequency * 0.5f : frequency);
         }
     }
+}
 
-    const float level = fLevelGlide.update(pushed(fLevel.get(), fXMod2Level.get()));
+void cPhaserBlock::applyLevel(float level, float fb) noexcept
+{
     const float m = level >= 0.0f ? std::fmin(1.0f, level) : 0.0f;
     const float g = std::pow(10.0f, -0.2f * std::log10(1.0f + fb * m));
     fDryGain = std::sqrt(1.0f - m) * g;
     fWetGain = std::sqrt(m) * g;
+}
 
+void cPhaserBlock::runChains(cAudioBatchBuffer& batch, float phase, float fb) noexcept
+{
     const int32_t channels = std::min(batch.fNumChannels, std::min(fNumChannels, int32_t{2}));
     const float limit = phase + 1.5f;
     const float a = fSmoothingCoefficients.pole;
@@ -285,15 +264,13 @@ void cPhaserBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         for (int32_t c = 0; c < channels; ++c)
         {
             cChannel& channel = fChannels[c];
+            // Without stereo modulation the right channel takes the left one's sweep.
             if (c == 0 || fStereoModulation)
             {
                 const float v = channel.oscillator.step();
                 y = fBase + fDepth2 * (v + 1.0f);
                 if (smoothed)
-                {
-                    y = phaserSettle(a * channel.smoothing + (1.0f - a) * y);
-                    channel.smoothing = y;
-                }
+                    y = channel.smoothing.step(y, a);
                 y = std::fmax(0.0f, y);
             }
             if (y != channel.lastY)
@@ -301,20 +278,42 @@ void cPhaserBlock::processAudio(cAudioBatchBuffer& batch) noexcept
                 channel.lastY = y;
                 channel.k = (1.0f - y) / (1.0f + y);
             }
-            const float k = channel.k;
             const float in = batch.fChannels[c][i];
-            float u = std::fmax(-limit, std::fmin(limit, in + channel.feedback * fb));
-            for (int32_t s = 0; s < count; ++s)
-            {
-                const float out = phaserSettle((u - channel.y1[static_cast<size_t>(s)]) * k +
-                                               channel.x1[static_cast<size_t>(s)]);
-                channel.x1[static_cast<size_t>(s)] = u;
-                channel.y1[static_cast<size_t>(s)] = out;
-                u = out;
-            }
-            channel.feedback = u;
-            batch.fChannels[c][i] = u * fWetGain + in * fDryGain;
+            const float u = std::fmax(-limit, std::fmin(limit, in + channel.feedback * fb));
+            channel.feedback = channel.chain.process(u, channel.k, count);
+            batch.fChannels[c][i] = channel.feedback * fWetGain + in * fDryGain;
         }
+}
+
+void cPhaserBlock::processAudio(cAudioBatchBuffer& batch) noexcept
+{
+    if (fEnable.get() < 0.5f)
+    {
+        fActive = false;
+        return;
+    }
+    if (!fActive)
+    {
+        fActive = true;
+        fStages.forgetApplied();
+        fModStereo.forgetApplied();
+        fStageCount = -1;
+        resetState();
+    }
+
+    const cPhaserSettings settings = readSettings();
+    if (!admit(batch, settings.phase))
+        return;
+
+    applyStages(settings.stages);
+    applyPhase(settings.phase);
+    const float fb = fFeedbackGlide.update(phaserFeedback(settings.feedback));
+    applyShape(settings);
+    if (fModDepth.changed())
+        fDepth2 = 2.0f * settings.depth;
+    applyRate(settings);
+    applyLevel(fLevelGlide.update(settings.level), fb);
+    runChains(batch, settings.phase, fb);
 }
 
 pBlock createPhaserBlock(const cCreateArguments& args)

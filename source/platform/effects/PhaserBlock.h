@@ -9,10 +9,12 @@
 // Construction makes the keys; prepare sets the rates; the batch work runs on
 // the audio thread without allocating. No store listener.
 
-#include <array>
 #include <cstdint>
 
 #include "platform/blocks/BlockSystemBlock.h"
+#include "platform/dsp/AllPassChain.h"
+#include "platform/dsp/AppliedValue.h"
+#include "platform/dsp/OnePoleSmoother.h"
 #include "platform/effects/HostTempoFollower.h"
 #include "platform/effects/ModOscillator.h"
 #include "platform/effects/ModWaveforms.h"
@@ -22,6 +24,21 @@
 
 namespace Block
 {
+
+/** The parameter values of one phaser batch, cross-modulation already applied. */
+struct cPhaserSettings
+{
+    float stages = 20.0f;      ///< nominal stage count at 44.1 kHz
+    float phase = 0.33f;       ///< sweep base (per 32 nominal stages) and input limit
+    float feedback = 0.75f;    ///< pushed, before its clamp to 0.01 … 0.97
+    float shape = 0.0f;        ///< waveform index 0 … 7
+    float shapeInvert = 0.0f;  ///< 0.5 and above selects the inverted waveform
+    float rate = 0.5f;         ///< free: 0 … 1 over the rate law; synced: bars per cycle
+    float depth = 0.7f;        ///< sweep depth
+    bool tempoSync = false;    ///< the oscillators follow the host's position
+    float stereo = 1.0f;       ///< 0.5 and above offsets the right channel's oscillator
+    float level = 1.0f;        ///< wet share, pushed
+};
 
 /** Swept all-pass chain with feedback. */
 class cPhaserBlock final : public abcFilter
@@ -35,10 +52,9 @@ public:
         cModOscillator oscillator;
         float lastY = -1.0f;
         float k = 1.0f;
-        std::array<float, kMaxStages> x1{};
-        std::array<float, kMaxStages> y1{};
+        cAllPassChain<kMaxStages> chain;
         float feedback = 0.0f;
-        float smoothing = 0.0f;
+        cOnePoleSmoother smoothing;
     };
 
     /** Makes the keys in order and finds or creates "XMod". */
@@ -54,7 +70,7 @@ public:
     float getDryGain() const noexcept { return fDryGain; }
     float getWetGain() const noexcept { return fWetGain; }
     /** The modulation frequency last applied, before halving (Hz). */
-    float getFrequency() const noexcept { return fAppliedFrequency; }
+    float getFrequency() const noexcept { return fAppliedFrequency.value; }
     bool isStereoModulation() const noexcept { return fStereoModulation; }
     const cChannel& getChannel(int32_t index) const noexcept { return fChannels[index & 1]; }
     /** Samples still to run after the input fell silent; −1 while input is present. */
@@ -69,10 +85,25 @@ protected:
     void processAudio(cAudioBatchBuffer& batch) noexcept override;
 
 private:
-    /** v moved by "XMod" through the cross-modulation parameter push. */
-    float pushed(float v, float push) const noexcept;
+    /** This batch's parameter values. */
+    cPhaserSettings readSettings() noexcept;
+    /** Decides a batch's fate by its input: one with signal runs (its gain applied); after the input fell
+        silent, zeros run for the chain's delay, then batches pass untouched (false). */
+    bool admit(cAudioBatchBuffer& batch, float phase) noexcept;
+    /** The stage count at this rate when Stages changed; a longer chain continues from its last stage. */
+    void applyStages(float stages) noexcept;
+    /** The sweep's base when Phase or the stage count changed. */
+    void applyPhase(float phase) noexcept;
+    /** A new waveform for both oscillators when the shape keys changed. */
+    void applyShape(const cPhaserSettings& settings) noexcept;
+    /** The oscillators' frequency and phases from the rate (or the host's position) and the stereo setting. */
+    void applyRate(const cPhaserSettings& settings) noexcept;
+    /** Dry and wet gains from the level and the feedback fb, the wet loudness held down as fb rises. */
+    void applyLevel(float level, float fb) noexcept;
     /** Each channel's phase to start (plus its stereo offset), its smoothing cleared. */
     void placePhases(float start) noexcept;
+    /** Runs the batch through the swept chains with feedback fb and mixes it with the dry signal. */
+    void runChains(cAudioBatchBuffer& batch, float phase, float fb) noexcept;
 
     Model::cFloatWrap fEnable;
     Model::cFloatWrap fStages;
@@ -94,14 +125,8 @@ private:
     cGlide fFeedbackGlide;
     cHostTempoFollower fFollower;
 
-    // Values last applied; NaN makes the next batch apply the parameter again.
-    float fAppliedStages;
-    float fAppliedPhase;
-    float fAppliedShape;
-    float fAppliedShapeInvert;
-    float fAppliedFrequency;
-    float fAppliedDepth;
-    float fAppliedStereo;
+    /** The modulation frequency last applied (from the rate, or the rate and the host's tempo). */
+    cAppliedValue fAppliedFrequency;
 
     bool fActive = false;
     bool fStereoModulation = false;

@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
 
+#include "platform/dsp/ScalarDsp.h"
 #include "utilities/Trace.h"
 
 namespace Block
@@ -12,7 +12,6 @@ namespace Block
 namespace
 {
 
-constexpr float kReso12Unapplied = std::numeric_limits<float>::quiet_NaN();
 // Rise and fall times of the switch ramp in seconds.
 constexpr float kRiseSeconds = 0.25f;
 constexpr float kFallSeconds = 0.67f;
@@ -44,8 +43,7 @@ int32_t findOrCreateFloat(const Model::pStore& store, const std::string& name, f
 } // namespace
 
 cReso12Block::cReso12Block(const cCreateArguments& args)
-    : abcFilter(args), fStore(args.fStore), fAppliedDecay(kReso12Unapplied),
-      fAppliedTranspose(kReso12Unapplied), fAppliedLevelRamp(kReso12Unapplied)
+    : abcFilter(args), fStore(args.fStore)
 {
     createParamWithMeta(fEnable, args, "Enable", 0.0f);
     createParamWithMeta(fDecay, args, "Decay", 0.8f);
@@ -68,9 +66,10 @@ cReso12Block::~cReso12Block()
 void cReso12Block::prepare(float sampleRate)
 {
     abcFilter::prepare(sampleRate);
-    fAppliedDecay = kReso12Unapplied;
-    fTone.forget();
-    fAppliedTranspose = kReso12Unapplied;
+    fAppliedDecay.forget();
+    fDampen.forgetApplied();
+    fSoften.forgetApplied();
+    fTranspose.forgetApplied();
     fRiseLength = static_cast<int32_t>(truncatedToInt32(sampleRate * kRiseSeconds * kReso12BatchesPerSample));
     fFallLength = static_cast<int32_t>(truncatedToInt32(sampleRate * kFallSeconds * kReso12BatchesPerSample));
     for (int32_t k = 0; k < kCombs; ++k)
@@ -86,7 +85,7 @@ void cReso12Block::prepare(float sampleRate)
 void cReso12Block::objectChanged(int id, int)
 {
     if (id == fMasterTuningId)
-        fAppliedTranspose = kReso12Unapplied;
+        fTranspose.forgetApplied();
 }
 
 bool cReso12Block::stepSwitch() noexcept
@@ -155,17 +154,15 @@ void cReso12Block::applyParameters(int32_t channels) noexcept
     const float sampleRate = getSampleRate();
 
     const float levelRamp = fLevel.get() * fRamp;
-    if (!(levelRamp == fAppliedLevelRamp))
+    if (fAppliedLevelRamp.changed(levelRamp))
     {
-        fAppliedLevelRamp = levelRamp;
         fMix.dry = std::cos(levelRamp * 0.7853982f);
         fMix.wet = std::sin(levelRamp * 0.7853982f) * 0.33f;
     }
 
-    const float transpose = fTranspose.get();
-    if (!(transpose == fAppliedTranspose))
+    if (fTranspose.changed())
     {
-        fAppliedTranspose = transpose;
+        const float transpose = fTranspose.get();
         const int64_t semitones = truncatedToInt32((transpose - 0.5f) * 24.0f + 0.5f);
         const float fine = (fStore->getFloat(fMasterTuningId) - 0.5f) * 2.0f * 0.55f;
         for (int32_t k = 0; k < kCombs; ++k)
@@ -175,19 +172,18 @@ void cReso12Block::applyParameters(int32_t channels) noexcept
             for (int32_t c = 0; c < channels; ++c)
                 fChannels[c].combs[k].setDelay(period);
         }
-        fAppliedDecay = kReso12Unapplied;
+        fAppliedDecay.forget();
     }
 
     const float decay = fDecay.get();
-    if (!(decay == fAppliedDecay))
+    if (fAppliedDecay.changed(decay))
     {
-        fAppliedDecay = decay;
         for (int32_t c = 0; c < channels; ++c)
             for (cResonatorComb& comb : fChannels[c].combs)
                 comb.feedback = resonatorFeedback(decay, sampleRate, comb.delay);
     }
 
-    fTone.apply(fDampen.get(), fSoften.get(), sampleRate);
+    fTone.apply(fDampen, fSoften, sampleRate);
 }
 
 void cReso12Block::processAudio(cAudioBatchBuffer& batch) noexcept
@@ -196,7 +192,7 @@ void cReso12Block::processAudio(cAudioBatchBuffer& batch) noexcept
         return;
     if (!stepSwitch())
         return;
-    if (!fSilence.admit(batch, fAppliedDecay, getSampleRate(), fMix))
+    if (!fSilence.admit(batch, fAppliedDecay.value, getSampleRate(), fMix))
         return;
 
     const int32_t channels = batch.fNumChannels < fNumChannels ? batch.fNumChannels : fNumChannels;
@@ -219,7 +215,7 @@ void cReso12Block::processAudio(cAudioBatchBuffer& batch) noexcept
                 sum += comb.tick(x, ramp, fTone.dampenOn, fTone.dampenSection);
             if (fTone.softenOn)
             {
-                channel.soften = resonatorFlush(fTone.softenSection.pole * channel.soften + sum * fTone.softenSection.lowPassGain);
+                channel.soften = flushTiny(fTone.softenSection.pole * channel.soften + sum * fTone.softenSection.lowPassGain);
                 sum = channel.soften;
             }
             samples[i] = sum * wetGains[i] + x * dryGains[i];

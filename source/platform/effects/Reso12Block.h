@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "platform/blocks/BlockSystemBlock.h"
+#include "platform/dsp/AppliedValue.h"
 #include "platform/effects/OnePoleCoefficients.h"
 #include "platform/effects/ResonatorCore.h"
 #include "platform/model/Model.h"
@@ -91,10 +92,10 @@ private:
     int32_t fRiseLength = 1;
     int32_t fFallLength = 1;
 
-    // Values last applied; NaN makes the next batch apply them again.
-    float fAppliedDecay;
-    float fAppliedTranspose;
-    float fAppliedLevelRamp;
+    /** The decay the combs' feedback was worked out for (again after a retune); the silence rule reads it. */
+    cAppliedValue fAppliedDecay;
+    /** Level times the switch ramp last applied to the mix. */
+    cAppliedValue fAppliedLevelRamp;
     bool fActive = false;
     cResonatorMix fMix;
     cResonatorSilence fSilence;

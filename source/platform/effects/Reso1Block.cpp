@@ -1,8 +1,8 @@
 #include "platform/effects/Reso1Block.h"
 
 #include <cmath>
-#include <limits>
 
+#include "platform/dsp/ScalarDsp.h"
 #include "platform/model/ModelSets.h"
 #include "utilities/Trace.h"
 
@@ -12,15 +12,13 @@ namespace Block
 namespace
 {
 
-constexpr float kReso1Unapplied = std::numeric_limits<float>::quiet_NaN();
 // The lowest note "Tuning" reaches (note −3) in Hz: it sets the combs' capacity.
 constexpr double kReso1LowestHz = 6.875;
 
 } // namespace
 
 cReso1Block::cReso1Block(const cCreateArguments& args)
-    : abcFilter(args), fStore(args.fStore), fAppliedDecay(kReso1Unapplied),
-      fAppliedLevel(kReso1Unapplied), fAppliedTuning(kReso1Unapplied), fAppliedDetune(kReso1Unapplied)
+    : abcFilter(args), fStore(args.fStore)
 {
     createParamWithMeta(fEnable, args, "Enable", 0.0f);
     createParamWithMeta(fDecay, args, "Decay", 0.8f);
@@ -35,13 +33,14 @@ cReso1Block::cReso1Block(const cCreateArguments& args)
 void cReso1Block::prepare(float sampleRate)
 {
     abcFilter::prepare(sampleRate);
-    fAppliedDecay = kReso1Unapplied;
-    fTone.forget();
+    fAppliedDecay.forget();
+    fDampen.forgetApplied();
+    fSoften.forgetApplied();
     const int32_t capacity = resonatorCapacity(kReso1LowestHz, sampleRate);
     for (cChannel& channel : fChannels)
         channel.comb.line.setMaxSize(capacity);
-    fAppliedTuning = kReso1Unapplied;
-    fAppliedDetune = kReso1Unapplied;
+    fTuning.forgetApplied();
+    fStereoDetune.forgetApplied();
     // 30 Hz at the batch rate.
     fMeter.setFrequency(1920.0f / sampleRate);
 }
@@ -50,20 +49,17 @@ void cReso1Block::applyParameters(int32_t channels) noexcept
 {
     const float sampleRate = getSampleRate();
 
-    const float level = fLevel.get();
-    if (!(level == fAppliedLevel))
+    if (fLevel.changed())
     {
-        fAppliedLevel = level;
+        const float level = fLevel.get();
         fMix.dry = std::cos(level * 1.5707964f);
         fMix.wet = std::sin(level * 1.5707964f);
     }
 
-    const float tuning = fTuning.get();
-    const float stereoDetune = fStereoDetune.get();
-    if (!(tuning == fAppliedTuning && stereoDetune == fAppliedDetune))
+    if (fTuning.changed() | fStereoDetune.changed())
     {
-        fAppliedTuning = tuning;
-        fAppliedDetune = stereoDetune;
+        const float tuning = fTuning.get();
+        const float stereoDetune = fStereoDetune.get();
         const float note = (tuning - 0.5f) * 2.0f * 36.0f + 33.0f;
         const float detune = (stereoDetune - 0.5f) * 2.0f * 6.0f;
         if (channels < 2 || detune == 0.0f)
@@ -77,25 +73,24 @@ void cReso1Block::applyParameters(int32_t channels) noexcept
             fChannels[0].comb.setDelay(resonatorNotePeriod(note - detune, sampleRate));
             fChannels[1].comb.setDelay(resonatorNotePeriod(note + detune, sampleRate));
         }
-        fAppliedDecay = kReso1Unapplied;
+        fAppliedDecay.forget();
     }
 
     const float decay = fDecay.get();
-    if (!(decay == fAppliedDecay))
+    if (fAppliedDecay.changed(decay))
     {
-        fAppliedDecay = decay;
         for (int32_t c = 0; c < channels; ++c)
             fChannels[c].comb.feedback = resonatorFeedback(decay, sampleRate, fChannels[c].comb.delay);
     }
 
-    fTone.apply(fDampen.get(), fSoften.get(), sampleRate);
+    fTone.apply(fDampen, fSoften, sampleRate);
 }
 
 void cReso1Block::processAudio(cAudioBatchBuffer& batch) noexcept
 {
     if (!(fEnable.get() > 0.5f) || fChannels[0].comb.line.getCapacity() == 0)
         return;
-    if (!fSilence.admit(batch, fAppliedDecay, getSampleRate(), fMix))
+    if (!fSilence.admit(batch, fAppliedDecay.value, getSampleRate(), fMix))
         return;
 
     const int32_t channels = batch.fNumChannels < fNumChannels ? batch.fNumChannels : fNumChannels;
@@ -121,7 +116,7 @@ void cReso1Block::processAudio(cAudioBatchBuffer& batch) noexcept
             float s = y;
             if (fTone.softenOn)
             {
-                channel.soften = resonatorFlush(fTone.softenSection.pole * channel.soften + y * fTone.softenSection.lowPassGain);
+                channel.soften = flushTiny(fTone.softenSection.pole * channel.soften + y * fTone.softenSection.lowPassGain);
                 s = channel.soften;
             }
             samples[i] = s * wetGains[i] + x * dryGains[i];

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "platform/blocks/BlockSystemBlock.h"
+#include "platform/dsp/AppliedValue.h"
 #include "platform/effects/OnePoleCoefficients.h"
 #include "platform/effects/ResonatorCore.h"
 #include "platform/model/Model.h"
@@ -63,11 +64,8 @@ private:
     int32_t fMeterId = -1;
     Model::pStore fStore;
 
-    // Values last applied; NaN makes the next batch apply them again.
-    float fAppliedDecay;
-    float fAppliedLevel;
-    float fAppliedTuning;
-    float fAppliedDetune;
+    /** The decay the combs' feedback was worked out for (again after a retune); the silence rule reads it. */
+    cAppliedValue fAppliedDecay;
     cResonatorMix fMix;
     cResonatorSilence fSilence;
     cResonatorTone fTone;

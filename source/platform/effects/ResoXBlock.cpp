@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <string>
 
+#include "platform/dsp/ScalarDsp.h"
 #include "platform/effects/ModOscillator.h"
 #include "platform/model/ModelParamMeta.h"
 #include "platform/model/ModelSets.h"
@@ -18,7 +18,6 @@ namespace Block
 namespace
 {
 
-constexpr float kResoXUnapplied = std::numeric_limits<float>::quiet_NaN();
 // The combs ring on notes 23 … 34; their storage holds one semitone lower, the lowest detune.
 constexpr int32_t kResoXLowestNote = 23;
 // Diffusion all-pass lengths in seconds, longest first, and the longest each may get with the stereo spread.
@@ -53,8 +52,7 @@ int32_t resoXTruncatedDelay(float& d) noexcept
 } // namespace
 
 cResoXBlock::cResoXBlock(const cCreateArguments& args)
-    : abcFilter(args), fStore(args.fStore), fAppliedLevel(kResoXUnapplied), fAppliedEnable(kResoXUnapplied),
-      fAppliedStereoDetune(kResoXUnapplied), fAppliedStereoMode(kResoXUnapplied), fAppliedReverbMode(kResoXUnapplied)
+    : abcFilter(args), fStore(args.fStore)
 {
     createParamWithMeta(fEnable, args, "Enable", 0.0f);
     createParamWithMeta(fDecay, args, "Decay", 0.8f);
@@ -215,7 +213,7 @@ float cResoXBlock::preDelayTarget() noexcept
 float cResoXBlock::smoothPreDelay(float target) noexcept
 {
     fPreDelaySmoothed =
-        resonatorFlush(fPreDelaySmoother.pole * fPreDelaySmoothed + target * fPreDelaySmoother.lowPassGain);
+        flushTiny(fPreDelaySmoother.pole * fPreDelaySmoothed + target * fPreDelaySmoother.lowPassGain);
     const float t = fPreDelaySmoothed + 1.0f;
     if (t < 1.0f)
         return 1.0f;
@@ -263,17 +261,12 @@ void cResoXBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     const int32_t channels = batch.fNumChannels < fNumChannels ? batch.fNumChannels : fNumChannels;
 
     const float enable = fEnable.get();
-    if (!(enable == fAppliedEnable))
-    {
-        fAppliedEnable = enable;
-        if (enable < 0.5f)
-            clearDelays();
-    }
+    if (fEnable.changed() && enable < 0.5f)
+        clearDelays();
 
     const float level = fLevel.get();
-    if (!(level == fAppliedLevel))
+    if (fLevel.changed())
     {
-        fAppliedLevel = level;
         // A skew that puts 0.15 at the middle of the control and reaches 1 at its end.
         fMixedLevel = level * 0.15f / (level * -0.7f + 1.0f - 0.15f);
         fMix.dry = std::cos(fMixedLevel * 1.5707964f);
@@ -293,16 +286,11 @@ void cResoXBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     if (!fSilence.admit(batch, fAppliedDecay, getSampleRate(), fMix))
         return;
 
-    const float stereoDetune = fStereoDetune.get();
-    const float stereoMode = fStereoMode.get();
-    const float reverbMode = fReverbMode.get();
-    if (fRetune || !(stereoDetune == fAppliedStereoDetune && stereoMode == fAppliedStereoMode &&
-                     reverbMode == fAppliedReverbMode))
+    // Every key notes what it applied, also when a retune is due anyway.
+    const bool layoutChanged = fStereoDetune.changed() | fStereoMode.changed() | fReverbMode.changed();
+    if (fRetune || layoutChanged)
     {
         fRetune = false;
-        fAppliedStereoDetune = stereoDetune;
-        fAppliedStereoMode = stereoMode;
-        fAppliedReverbMode = reverbMode;
         retune(fNumChannels);
     }
 

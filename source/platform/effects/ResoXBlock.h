@@ -154,13 +154,8 @@ private:
     float fWobbleRate = 20.0f;
     float fWobbleDepth = 0.0f;
 
-    // Values last applied; NaN (or −1 for the decay, as the silence rule reads it) makes the next batch apply them.
+    // The decay last applied; −1 (which the silence rule reads as none) makes the next batch apply it.
     float fAppliedDecay = -1.0f;
-    float fAppliedLevel;
-    float fAppliedEnable;
-    float fAppliedStereoDetune;
-    float fAppliedStereoMode;
-    float fAppliedReverbMode;
     float fMixedLevel = -1.0f;
     bool fRetune = false;
     cResonatorMix fMix;

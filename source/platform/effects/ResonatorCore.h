@@ -11,19 +11,20 @@
 // sample at which a pass comes out depend on it.
 
 #include <cstdint>
-#include <limits>
 
 #include "platform/blocks/BlockSystemBuffers.h"
 #include "platform/dsp/FixedDelayLine.h"
+#include "platform/dsp/ScalarDsp.h"
 #include "platform/effects/OnePoleCoefficients.h"
+#include "platform/model/ModelWraps.h"
 
 namespace Block
 {
 
-/** (x + 0.0001) − 0.0001 in single precision: values far below 0.0001 become exactly 0. */
+/** flushTiny under the resonators' own name: values far below 0.0001 become exactly 0. */
 inline float resonatorFlush(float x) noexcept
 {
-    return (x + 0.0001f) - 0.0001f;
+    return flushTiny(x);
 }
 
 /** One period of note (69 = 440 Hz; fractions allowed) in samples at sampleRate. */
@@ -65,7 +66,7 @@ struct cResonatorComb
         float y = line.interpolateFlushed(line.current());
         if (dampenOn)
         {
-            const float h = resonatorFlush(dampen.pole * dampenOutput + (y - dampenInput) * dampen.highPassGain);
+            const float h = flushTiny(dampen.pole * dampenOutput + (y - dampenInput) * dampen.highPassGain);
             dampenInput = y;
             dampenOutput = h;
             y = h;
@@ -108,7 +109,7 @@ struct cResonatorMeter
     {
         low = low + f * band;
         high = (v - q * band) - low;
-        band = resonatorFlush(band + f * high);
+        band = flushTiny(band + f * high);
         return low;
     }
 };
@@ -116,36 +117,28 @@ struct cResonatorMeter
 /** The resonators' tone: the in-loop dampen section and the output soften section, each off at 0. */
 struct cResonatorTone
 {
-    /** Values last applied; NaN makes the next apply take them again. */
-    float appliedDampen = std::numeric_limits<float>::quiet_NaN();
-    float appliedSoften = std::numeric_limits<float>::quiet_NaN();
     bool dampenOn = false;
     bool softenOn = false;
     cOnePoleCoefficients dampenSection{0.5f};
     cOnePoleCoefficients softenSection{0.5f};
 
-    /** Makes the next apply recompute both sections (after a new sample rate). */
-    void forget() noexcept
+    /** Recomputes the section whose key changed since the last apply (after a new sample rate, the block
+        makes both keys forget what they applied). */
+    void apply(Model::cFloatWrap& dampen, Model::cFloatWrap& soften, float sampleRate) noexcept
     {
-        appliedDampen = std::numeric_limits<float>::quiet_NaN();
-        appliedSoften = std::numeric_limits<float>::quiet_NaN();
-    }
-    /** Recomputes the section whose control changed since the last apply. */
-    void apply(float dampen, float soften, float sampleRate) noexcept
-    {
-        if (!(dampen == appliedDampen))
+        if (dampen.changed())
         {
-            appliedDampen = dampen;
-            dampenOn = dampen > 0.0f;
+            const float value = dampen.get();
+            dampenOn = value > 0.0f;
             if (dampenOn)
-                dampenSection.update(resonatorDampenFrequency(dampen, sampleRate));
+                dampenSection.update(resonatorDampenFrequency(value, sampleRate));
         }
-        if (!(soften == appliedSoften))
+        if (soften.changed())
         {
-            appliedSoften = soften;
-            softenOn = soften > 0.0f;
+            const float value = soften.get();
+            softenOn = value > 0.0f;
             if (softenOn)
-                softenSection.update(resonatorSoftenFrequency(soften, sampleRate));
+                softenSection.update(resonatorSoftenFrequency(value, sampleRate));
         }
     }
 };

@@ -1,7 +1,8 @@
 #include "platform/effects/SimpleReverbBlock.h"
 
-#include <limits>
+#include <cstdint>
 
+#include "platform/dsp/ScalarDsp.h"
 #include "utilities/Trace.h"
 
 namespace Block
@@ -10,14 +11,11 @@ namespace Block
 namespace
 {
 
-constexpr float kUnapplied = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInputGain = 0.015f;
 constexpr float kRoomScale = 0.28f;
 constexpr float kRoomOffset = 0.7f;
 constexpr float kDampScale = 0.4f;
 constexpr float kAllPassFeedback = 0.5f;
-// Keeps denormals out of the recirculating combs.
-constexpr float kAntiDenormal = 0.0001f;
 
 // x truncated toward zero, limited to the int32 range; 0 for a value that is no number.
 int32_t truncated(float x) noexcept
@@ -32,7 +30,7 @@ int32_t truncated(float x) noexcept
 } // namespace
 
 cSimpleReverbBlock::cSimpleReverbBlock(const cCreateArguments& args)
-    : abcFilter(args), fStore(args.fStore), fAppliedRoomSize(kUnapplied), fAppliedDampening(kUnapplied), fAppliedPreDelay(kUnapplied)
+    : abcFilter(args), fStore(args.fStore)
 {
     createParamWithMeta(fEnable, args, "Enable", 1.0f);
     createParamWithMeta(fRoomSize, args, "RoomSize", 0.1f);
@@ -64,9 +62,9 @@ void cSimpleReverbBlock::prepare(float sampleRate)
         }
     }
     fPreDelay.setMaxSize(truncated(sampleRate * 0.5f + 0.5f));
-    fAppliedRoomSize = kUnapplied;
-    fAppliedDampening = kUnapplied;
-    fAppliedPreDelay = kUnapplied;
+    fRoomSize.forgetApplied();
+    fDampening.forgetApplied();
+    fPreDelayParam.forgetApplied();
 }
 
 float cSimpleReverbBlock::runChannel(int32_t channel, float input) noexcept
@@ -78,7 +76,8 @@ float cSimpleReverbBlock::runChannel(int32_t channel, float input) noexcept
         cDelayComb& comb = combs[k];
         const float out = comb.current();
         comb.filterStore = comb.damp1 * comb.filterStore + comb.damp2 * out;
-        comb.current() = (comb.filterStore * comb.feedback + input + kAntiDenormal) - kAntiDenormal;
+        // Keeps denormals out of the recirculating combs.
+        comb.current() = flushTiny(comb.filterStore * comb.feedback + input);
         comb.advance();
         sum += out;
     }
@@ -111,12 +110,10 @@ void cSimpleReverbBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         batch.fGain = 1.0f;
     }
 
-    const float roomSize = fRoomSize.get();
-    const float dampening = fDampening.get();
-    if (!(roomSize == fAppliedRoomSize && dampening == fAppliedDampening))
+    if (fRoomSize.changed() | fDampening.changed())
     {
-        fAppliedRoomSize = roomSize;
-        fAppliedDampening = dampening;
+        const float roomSize = fRoomSize.get();
+        const float dampening = fDampening.get();
         const float damp = dampening * kDampScale;
         for (cDelayComb& comb : fCombs)
         {
@@ -126,12 +123,8 @@ void cSimpleReverbBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         }
     }
 
-    const float preDelay = fPreDelayParam.get();
-    if (!(preDelay == fAppliedPreDelay))
-    {
-        fAppliedPreDelay = preDelay;
-        fPreDelay.setSize(truncated(preDelay * (getSampleRate() * 0.5f) + 0.5f));
-    }
+    if (fPreDelayParam.changed())
+        fPreDelay.setSize(truncated(fPreDelayParam.get() * (getSampleRate() * 0.5f) + 0.5f));
 
     const float mix = fMix.get();
     const bool stereo = fNumChannels >= 2 && batch.fNumChannels >= 2;

@@ -87,11 +87,6 @@ private:
     cFixedDelayLineBase<float> fPreDelay;
     std::array<cDelayComb, 2 * kCombs> fCombs;
     std::array<cDelayAllPass, 2 * kAllPasses> fAllPasses;
-
-    // Values last applied; NaN makes the next batch apply them again.
-    float fAppliedRoomSize;
-    float fAppliedDampening;
-    float fAppliedPreDelay;
 };
 
 /** Makes a simple reverb block (type "cSimpleReverb"). */

@@ -11,6 +11,9 @@
 #include <cstdint>
 
 #include "platform/blocks/BlockSystemBlock.h"
+#include "platform/dsp/AppliedValue.h"
+#include "platform/dsp/OnePoleSmoother.h"
+#include "platform/dsp/ResonantLowPass.h"
 #include "platform/effects/HostTempoFollower.h"
 #include "platform/effects/ModOscillator.h"
 #include "platform/effects/ModWaveforms.h"
@@ -20,6 +23,21 @@
 
 namespace Block
 {
+
+/** The parameter values of one tremolo batch, cross-modulation already applied. */
+struct cTremoloSettings
+{
+    bool shapeChanged = false; ///< Shape or ShapeInvert differ from the values last applied
+    float shape = 0.0f;        ///< waveform index; only 0 … 3 select one
+    float shapeInvert = 0.0f;  ///< 0.5 and above selects the inverted waveform
+    float rate = 0.4f;         ///< free: 0 … 1 over 0.01 … 12 Hz; synced: bars per cycle
+    bool tempoSync = false;    ///< the oscillators follow the host's position
+    float depth = 0.5f;        ///< tremolo depth (before halving), pushed
+    bool filterOn = false;     ///< the resonant low-pass runs
+    float filterCutoff = 0.5f; ///< 0 … 1 over 20 Hz … 20 kHz, pushed
+    float filterDepth = 0.6f;  ///< how far and how resonant the cutoff follows the oscillator, pushed
+    float pannerDepth = 0.0f;  ///< auto-pan depth, pushed
+};
 
 /** Tremolo, modulated low-pass and auto-pan. */
 class cTremoloBlock final : public abcFilter
@@ -48,7 +66,18 @@ protected:
     void processAudio(cAudioBatchBuffer& batch) noexcept override;
 
 private:
-    /** v moved by "XMod" through the cross-modulation parameter push. */
+    /** This batch's parameter values. */
+    cTremoloSettings readSettings() noexcept;
+    /** A new waveform for both oscillators when the shape keys changed (only the first four are the tremolo's). */
+    void applyShape(const cTremoloSettings& settings) noexcept;
+    /** The oscillators' frequency, and with tempo sync their phases from the host's position. */
+    void applyRate(const cTremoloSettings& settings) noexcept;
+    /** The batch's gain modulation: depth glided, ramped over the batch when it moved. */
+    void applyTremolo(cAudioBatchBuffer& batch, int32_t channels, float depth) noexcept;
+    /** The resonant low-pass whose cutoff follows the oscillator. */
+    void applyFilter(cAudioBatchBuffer& batch, int32_t channels, const cTremoloSettings& settings) noexcept;
+    /** The auto-panner of a stereo batch, at half the oscillator's rate. */
+    void applyAutoPan(cAudioBatchBuffer& batch, int32_t channels, float pannerDepth, bool smoothShapes) noexcept;
 
     Model::cFloatWrap fEnable;
     Model::cFloatWrap fRate;
@@ -76,24 +105,17 @@ private:
     cGlide fPanGlide;
     cHostTempoFollower fFollower;
     bool fActive = false;
-    float fAppliedFrequency;
-    float fAppliedShape;
-    float fAppliedShapeInvert;
+    /** The oscillators' frequency last applied (from the rate, or the rate and the host's tempo). */
+    cAppliedValue fAppliedFrequency;
     int32_t fShapeIndex = 0;
     cModOscillator fOscillator;
     cModOscillator fPanOscillator;
-    // Filter coefficients: last normalised cutoff and damping, 2 − g, g, R.
-    float fLastCutoff = -1.0f;
-    float fLastDamping = -1.0f;
-    float fTwoMinusG = 1.0f;
-    float fG = 1.0f;
-    float fR = 0.0f;
-    float fSmoothing = 0.0f;
-    float fPanSmoothing = 0.0f;
+    cResonantLowPassCoefficients fFilterCoefficients;
+    cOnePoleSmoother fSmoothing;
+    cOnePoleSmoother fPanSmoothing;
     cOnePoleCoefficients fSmoothingCoefficients;
     cOnePoleCoefficients fPanSmoothingCoefficients;
-    float fFilterState[2][2] = {};
-    float fSaved[2][2] = {};
+    cResonantLowPass fFilters[2];
     float fPrevDepth = 0.0f;
     float fPrevPanDepth = 0.0f;
     float fDampingTarget = 0.0f;
