@@ -270,7 +270,7 @@ void cPhaserBlock::runChains(cAudioBatchBuffer& batch, float phase, float fb) no
                 const float v = channel.oscillator.step();
                 y = fBase + fDepth2 * (v + 1.0f);
                 if (smoothed)
-                    y = channel.smoothing.step(y, a);
+                    y = channel.smoothing.process(y, 1.0f - a, a);
                 y = std::fmax(0.0f, y);
             }
             if (y != channel.lastY)

@@ -14,7 +14,7 @@
 #include "platform/blocks/BlockSystemBlock.h"
 #include "platform/dsp/AllPassChain.h"
 #include "platform/dsp/AppliedValue.h"
-#include "platform/dsp/OnePoleSmoother.h"
+#include "platform/dsp/OnePoleFilter.h"
 #include "platform/effects/HostTempoFollower.h"
 #include "platform/effects/ModOscillator.h"
 #include "platform/effects/ModWaveforms.h"
@@ -54,7 +54,7 @@ public:
         float k = 1.0f;
         cAllPassChain<kMaxStages> chain;
         float feedback = 0.0f;
-        cOnePoleSmoother smoothing;
+        cOnePoleLowPass smoothing;
     };
 
     /** Makes the keys in order and finds or creates "XMod". */

@@ -20,14 +20,14 @@ void tremoloLimiter(cStepLimiter& limiter, float unitsPerUpdate) noexcept
 }
 
 // One batch of the oscillator's values, each passed through the smoother when there is one.
-void fillModulation(float (&values)[kBatchSize], cModOscillator& oscillator, cOnePoleSmoother* smoother,
+void fillModulation(float (&values)[kBatchSize], cModOscillator& oscillator, cOnePoleLowPass* smoother,
                     float pole) noexcept
 {
     for (float& v : values)
     {
         v = oscillator.step();
         if (smoother)
-            v = smoother->step(v, pole);
+            v = smoother->process(v, 1.0f - pole, pole);
     }
 }
 

@@ -12,7 +12,7 @@
 
 #include "platform/blocks/BlockSystemBlock.h"
 #include "platform/dsp/AppliedValue.h"
-#include "platform/dsp/OnePoleSmoother.h"
+#include "platform/dsp/OnePoleFilter.h"
 #include "platform/dsp/ResonantLowPass.h"
 #include "platform/effects/HostTempoFollower.h"
 #include "platform/effects/ModOscillator.h"
@@ -111,8 +111,8 @@ private:
     cModOscillator fOscillator;
     cModOscillator fPanOscillator;
     cResonantLowPassCoefficients fFilterCoefficients;
-    cOnePoleSmoother fSmoothing;
-    cOnePoleSmoother fPanSmoothing;
+    cOnePoleLowPass fSmoothing;
+    cOnePoleLowPass fPanSmoothing;
     cOnePoleCoefficients fSmoothingCoefficients;
     cOnePoleCoefficients fPanSmoothingCoefficients;
     cResonantLowPass fFilters[2];
