@@ -24,12 +24,6 @@
 namespace Block
 {
 
-/** Smallest power of two, at least 2, not below length (powerOfTwoRingSize; the smooth delay sizes its ring so). */
-inline int32_t chorusRingSize(int32_t length) noexcept
-{
-    return powerOfTwoRingSize(length);
-}
-
 /** The chorus parameters of one batch. */
 struct cChorusSettings
 {

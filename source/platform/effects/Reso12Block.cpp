@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/dsp/ScalarDsp.h"
+#include "platform/model/ModelSets.h"
 #include "utilities/Trace.h"
 
 namespace Block
@@ -29,17 +30,6 @@ int64_t truncatedToInt32(float x) noexcept
     return static_cast<int32_t>(x);
 }
 
-int32_t findOrCreateFloat(const Model::pStore& store, const std::string& name, float value)
-{
-    int32_t id = store->find(name.c_str());
-    if (id < 0)
-    {
-        id = store->create(name.c_str(), Model::kTypeFloat);
-        store->setFloat(id, value);
-    }
-    return id;
-}
-
 } // namespace
 
 cReso12Block::cReso12Block(const cCreateArguments& args)
@@ -51,7 +41,7 @@ cReso12Block::cReso12Block(const cCreateArguments& args)
     createParamWithMeta(fSoften, args, "Soften", 0.75f);
     createParamWithMeta(fTranspose, args, "Transpose", 0.5f);
     createParamWithMeta(fLevel, args, "Level", 0.15f);
-    fHiddenEnableId = findOrCreateFloat(fStore, makePrefixedName(args.fPrefix, "HiddenEnable"), 0.0f);
+    fHiddenEnableId = findOrCreateFloat(fStore, makePrefixedName(args.fPrefix, "HiddenEnable").c_str(), 0.0f);
     fMasterTuningId = findOrCreateFloat(fStore, "Tuning_Master", 0.5f);
     if (args.fObserverHandle)
         fStore->addListener(args.fObserverHandle, fMasterTuningId, 0, this, false);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/effects/ChorusBlock.h"
+#include "platform/dsp/ModulatedDelayLine.h"
 #include "platform/model/ModelParamMeta.h"
 #include "platform/model/ModelSets.h"
 #include "utilities/Trace.h"
@@ -41,7 +41,7 @@ void cSmoothDelayBlock::prepare(float sampleRate)
 {
     abcFilter::prepare(sampleRate);
     fSecondsPerSample = 1.0f / sampleRate;
-    const int32_t size = chorusRingSize(static_cast<int32_t>(std::ceil(sampleRate * 4.0f)));
+    const int32_t size = powerOfTwoRingSize(static_cast<int32_t>(std::ceil(sampleRate * 4.0f)));
     for (int32_t c = 0; c < 2; ++c)
     {
         cRing& ring = fRings[c];
