@@ -6,6 +6,7 @@
 
 #include "tamber/globals/DirectoryWatcher.h"
 #include "utilities/Trace.h"
+#include "utilities/Unicode.h"
 
 namespace Vantor
 {
