@@ -4,6 +4,7 @@
 
 #include "../utilities/CommaLocale.h"
 #include "BuiltPlugins.h"
+#include "DrumMeasures.h"
 #include "PluginHost.h"
 #include "SignalFiles.h"
 #include "StateEnvelope.h"
@@ -53,17 +54,6 @@ juce::AudioBuffer<float> readRender(const juce::File& file)
     std::string error;
     EXPECT_TRUE(RenderHost::readWav(file.getFullPathName().toStdString(), audio, rate, error)) << error;
     return audio;
-}
-
-int differingSamples(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
-{
-    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
-        return -1;
-    int differs = 0;
-    for (int c = 0; c < a.getNumChannels(); ++c)
-        for (int i = 0; i < a.getNumSamples(); ++i)
-            differs += a.getSample(c, i) != b.getSample(c, i);
-    return differs;
 }
 
 class RenderHostTest : public ::testing::TestWithParam<eFormat>
@@ -156,7 +146,7 @@ TEST_P(RenderHostTest, StatesSavedAnywhereRestoreTheirSettingsInEveryFormat)
         << report;
     const auto defaults = readRender(scratch("default.wav"));
     const auto set = readRender(scratch("set.wav"));
-    ASSERT_GT(differingSamples(set, defaults), 1000) << "the settings do not change the sound";
+    ASSERT_GT(DrumMeasures::differingSamples(set, defaults), 1000) << "the settings do not change the sound";
 
     for (const char* savedBy : {"Standalone", "VST3", "LV2", "VST2"})
     {
@@ -177,8 +167,8 @@ TEST_P(RenderHostTest, StatesSavedAnywhereRestoreTheirSettingsInEveryFormat)
             EXPECT_NEAR(reported, value, 1e-6f) << name;
         }
         const auto restored = readRender(out);
-        EXPECT_EQ(differingSamples(restored, set), 0);
-        EXPECT_GT(differingSamples(restored, defaults), 1000);
+        EXPECT_EQ(DrumMeasures::differingSamples(restored, set), 0);
+        EXPECT_GT(DrumMeasures::differingSamples(restored, defaults), 1000);
     }
 }
 
