@@ -169,6 +169,13 @@ eParse parse(int argc, char** argv, cOptions& o, std::string& problem)
     return eParse::Ok;
 }
 
+// The readout of a value a parameter holds: its current readout once the host shows the value (an LV2
+// host learns it with the next block, and a VST2 host formats no value but the current one).
+juce::String readout(const juce::AudioProcessorParameter& parameter, float value)
+{
+    return parameter.getValue() == value ? parameter.getCurrentValueAsText() : parameter.getText(value, 1024);
+}
+
 void printLevels(const char* what, const RenderHost::cLevels& levels)
 {
     const double crest = RenderHost::toDecibels(levels.peak) - RenderHost::toDecibels(levels.rms);
@@ -242,7 +249,7 @@ int main(int argc, char** argv)
         std::printf("state restored from %s (%zu bytes)\n", o.loadState.c_str(), state.getSize());
         for (const auto& [name, value] : restore.values)
             std::printf("state value: %s = %.6g (%s)\n", name.c_str(), value,
-                        RenderHost::findParameter(*plugin, name)->getCurrentValueAsText().toRawUTF8());
+                        readout(*RenderHost::findParameter(*plugin, name), value).toRawUTF8());
     }
     for (const auto& [name, value] : o.params)
     {
