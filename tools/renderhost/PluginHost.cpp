@@ -202,13 +202,14 @@ void restoreState(juce::AudioPluginInstance& plugin, const juce::MemoryBlock& st
 
 namespace
 {
-// How far a shown value may lie from the state's: a stepped parameter shows its nearest step.
-float restoreTolerance(const juce::AudioProcessorParameter& parameter)
+// How far the plug-in's value may lie from the state's: a stepped parameter takes its nearest step.
+double restoreTolerance(const juce::AudioProcessorParameter& parameter)
 {
+    constexpr double kTextRounding = 1e-5;
     const int steps = parameter.getNumSteps();
     if (steps > 1 && steps < juce::AudioProcessor::getDefaultNumParameterSteps())
-        return 0.5f / float(steps - 1);
-    return 1e-5f;
+        return 0.5 / double(steps - 1) + kTextRounding;
+    return kTextRounding;
 }
 
 // A state map's text of a host value as a number; NaN when it holds none.
@@ -240,16 +241,16 @@ void compareWithState(juce::AudioPluginInstance& plugin, const PlugWrap::tPlugSt
         const std::string name = parameter->getName(1024).toStdString();
         if (state.find(name) == state.end())
             continue;
-        const double shown = heldValue(now, name);
+        const double plugValue = heldValue(now, name);
         if (values != nullptr)
-            values->emplace_back(name, float(shown));
-        double held = heldValue(state, name);
-        if (!std::isfinite(held))
+            values->emplace_back(name, float(plugValue));
+        double stateValue = heldValue(state, name);
+        if (!std::isfinite(stateValue))
             continue;
-        held = std::clamp(held, 0.0, 1.0);
-        if (!(std::abs(shown - held) <= restoreTolerance(*parameter)))
-            unapplied.push_back(name + ": state " + formatDoubleC("%.6g", held) + ", plug-in " +
-                                (std::isnan(shown) ? std::string("none") : formatDoubleC("%.6g", shown)));
+        stateValue = std::clamp(stateValue, 0.0, 1.0);
+        if (!(std::abs(plugValue - stateValue) <= restoreTolerance(*parameter)))
+            unapplied.push_back(name + ": state " + formatDoubleC("%.6g", stateValue) + ", plug-in " +
+                                (std::isnan(plugValue) ? std::string("none") : formatDoubleC("%.6g", plugValue)));
     }
 }
 } // namespace

@@ -12,8 +12,9 @@
 // tail samples long; the tail defaults to the reported latency. --write-in saves
 // the input as rendered (useful for the generated signals).
 //
-// Number options are read in the C locale and must be one whole number in range; anything
-// else stops the run with exit code 2. --load-state takes the plug-in's own state as the
+// Number options are read in the C locale, each one number in its range (a whole one for
+// --block, --channels and --tail, 0 to 1 for a --param VALUE); anything else stops the run
+// with exit code 2. --load-state takes the plug-in's own state as the
 // standalone program saves it, or a state saved by any format (--save-state); after the
 // restore each parameter the state holds must show the state's value, or the run stops
 // with exit code 2 saying which did not.
@@ -43,7 +44,7 @@ struct cOptions
 
 // The ranges of the number options.
 constexpr double kLowestRate = 8000.0, kHighestRate = 768000.0;
-constexpr double kLongestSeconds = 600.0;
+constexpr double kShortestSeconds = 0.001, kLongestSeconds = 600.0;
 constexpr int kLargestBlock = 65536;
 constexpr int kLongestTail = 10000000;
 
@@ -135,7 +136,7 @@ eParse parse(int argc, char** argv, cOptions& o, std::string& problem)
             else if (a == "--load-state") o.loadState = value;
             else if (a == "--save-state") o.saveState = value;
             else if (a == "--rate") numberRead = readNumber(a, value, kLowestRate, kHighestRate, o.rate, problem);
-            else if (a == "--seconds") numberRead = readNumber(a, value, 0.001, kLongestSeconds, o.seconds, problem);
+            else if (a == "--seconds") numberRead = readNumber(a, value, kShortestSeconds, kLongestSeconds, o.seconds, problem);
             else if (a == "--block") numberRead = readInteger(a, value, 1, kLargestBlock, o.block, problem);
             else if (a == "--channels") numberRead = readInteger(a, value, 1, 2, o.channels, problem);
             else if (a == "--tail") numberRead = readInteger(a, value, 0, kLongestTail, o.tail, problem);
