@@ -257,17 +257,6 @@ protected:
                std::to_string(largestDifference(a, b));
     }
 
-    static int mismatches(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
-    {
-        if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
-            return -1;
-        int count = 0;
-        for (int c = 0; c < a.getNumChannels(); ++c)
-            for (int i = 0; i < a.getNumSamples(); ++i)
-                count += a.getSample(c, i) != b.getSample(c, i);
-        return count;
-    }
-
     fs::path root;
 };
 
@@ -306,7 +295,7 @@ TEST_P(ArdourMacrosTest, BypassedExportEqualsTheExportWithoutIt)
     insertBrindle("sfx_Bypass=1");
     const auto output = exported("bypassed");
     ASSERT_GT(dry.getNumSamples(), 0);
-    EXPECT_EQ(mismatches(output, dry), 0) << alignment(output, dry);
+    EXPECT_EQ(DrumMeasures::differingSamples(output, dry), 0) << alignment(output, dry);
 }
 
 // Kick mode with the attack raised sharpens every kick of the export.

@@ -2,9 +2,11 @@
 // through JUCE's plug-in hosting classes and driven like a host drives it.
 
 #include "../utilities/CommaLocale.h"
+#include "BuiltPlugins.h"
 #include "DrumMeasures.h"
 #include "PluginHost.h"
 #include "SignalFiles.h"
+#include "StateEnvelope.h"
 
 #include <gtest/gtest.h>
 
@@ -37,22 +39,8 @@ public:
     }
 };
 
-// The binary a host is pointed at: the .vst3 or .lv2 bundle, or the VST2 library.
-std::string binaryPath(eFormat format)
-{
-    switch (format)
-    {
-    case eFormat::VST3:
-        // <bundle>/Contents/<arch>-linux/Brindle.so
-        return juce::File(BRINDLE_VST3_BINARY).getParentDirectory().getParentDirectory().getParentDirectory()
-            .getFullPathName().toStdString();
-    case eFormat::LV2:
-        return juce::File(BRINDLE_LV2_BINARY).getParentDirectory().getFullPathName().toStdString();
-    case eFormat::VST2:
-        return BRINDLE_VST2_BINARY;
-    }
-    return {};
-}
+using BuiltPlugins::binaryPath;
+using BuiltPlugins::runRenderHost;
 
 // The product's ten macros: the host parameters, in the order the host sees them.
 const std::vector<std::string> kMacros = {"sfx_Algo",         "sfx_Mode",      "sfx_Attack",        "sfx_Sustain",
@@ -490,18 +478,6 @@ private:
     juce::File dataFolder;
 };
 
-// Runs the render host on a binary in a process of its own; its report goes to report.
-bool runRenderHost(const std::string& arguments, std::string& report)
-{
-    FILE* pipe = popen((std::string(BRINDLE_RENDERHOST) + " " + arguments + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return false;
-    char line[1024];
-    while (std::fgets(line, sizeof line, pipe) != nullptr)
-        report += line;
-    return pclose(pipe) == 0;
-}
-
 // The window's art and font, drawn at build time, travel in every bundle with the font's licence.
 TEST_P(BrindlePluginTest, CarriesItsWindowArtAndFontWithTheFontsLicence)
 {
@@ -532,7 +508,7 @@ TEST_P(BrindlePluginTest, AFailedBootReportsTheDelayOfTheAudioItPasses)
         const std::string arguments = "--plugin '" + copy.path() + "' --format " + RenderHost::formatName(GetParam()) +
                                       " --signal impulse --seconds 0.2 --rate " + std::to_string(static_cast<int>(rate)) +
                                       " --out '" + output.getFullPathName().toStdString() + "'";
-        ASSERT_TRUE(runRenderHost(arguments, report)) << report;
+        ASSERT_EQ(runRenderHost(arguments, report), 0) << report;
         const size_t at = report.find("latency ");
         ASSERT_NE(at, std::string::npos) << report;
         const int reported = std::atoi(report.c_str() + at + 8);
@@ -559,97 +535,6 @@ void runOneBlock(juce::AudioPluginInstance& plugin)
     RenderHost::render(plugin, silence, 64, 0);
     plugin.releaseResources();
 }
-
-// The plug-in's own state blob ("TAMB" and its texts) inside what each format's host saves: the raw
-// chunk of a VST2 bank, base64 text inside the XML of a VST3 host and inside the Turtle of an LV2
-// preset. withInnerBlob puts another blob in its place, as a damaged or forged project would.
-class cHostState
-{
-public:
-    cHostState(eFormat format, const juce::MemoryBlock& saved) : format(format), saved(saved) {}
-
-    std::string innerBlob() const
-    {
-        switch (format)
-        {
-        case eFormat::VST2:
-            return saved.getSize() > kBankHeader
-                       ? std::string(static_cast<const char*>(saved.getData()) + kBankHeader, saved.getSize() - kBankHeader)
-                       : std::string();
-        case eFormat::VST3:
-        {
-            const auto xml = juce::AudioProcessor::getXmlFromBinary(saved.getData(), static_cast<int>(saved.getSize()));
-            juce::MemoryBlock decoded;
-            if (xml == nullptr || !decoded.fromBase64Encoding(xml->getChildElementAllSubText("IComponent", {})))
-                return {};
-            const std::string all(static_cast<const char*>(decoded.getData()), decoded.getSize());
-            // JUCE's VST3 client appends its own private data after eight NULs.
-            const size_t juceData = all.find(std::string(8, '\0'));
-            return all.substr(0, juceData == std::string::npos ? all.size() : juceData + 1);
-        }
-        case eFormat::LV2:
-        {
-            juce::MemoryBlock decoded;
-            if (!decoded.fromBase64Encoding(lv2Base64()))
-                return {};
-            return std::string(static_cast<const char*>(decoded.getData()), decoded.getSize());
-        }
-        }
-        return {};
-    }
-
-    juce::MemoryBlock withInnerBlob(const std::string& blob) const
-    {
-        const juce::MemoryBlock inner(blob.data(), blob.size());
-        switch (format)
-        {
-        case eFormat::VST2:
-        {
-            juce::MemoryBlock bank(saved.getData(), kBankHeader);
-            bank.append(blob.data(), blob.size());
-            auto* header = static_cast<uint8_t*>(bank.getData());
-            writeBigEndian(header + 4, static_cast<uint32_t>(bank.getSize() - 8));
-            writeBigEndian(header + kBankHeader - 4, static_cast<uint32_t>(blob.size()));
-            return bank;
-        }
-        case eFormat::VST3:
-        {
-            auto xml = juce::AudioProcessor::getXmlFromBinary(saved.getData(), static_cast<int>(saved.getSize()));
-            if (xml == nullptr || xml->getChildByName("IComponent") == nullptr)
-                return {};
-            xml->getChildByName("IComponent")->deleteAllTextElements();
-            xml->getChildByName("IComponent")->addTextElement(inner.toBase64Encoding());
-            juce::MemoryBlock out;
-            juce::AudioProcessor::copyXmlToBinary(*xml, out);
-            return out;
-        }
-        case eFormat::LV2:
-        {
-            const juce::String text = saved.toString();
-            const juce::String out = text.replace(lv2Base64(), inner.toBase64Encoding());
-            return juce::MemoryBlock(out.toRawUTF8(), out.getNumBytesAsUTF8());
-        }
-        }
-        return {};
-    }
-
-private:
-    static constexpr size_t kBankHeader = 160; // a VST2 bank's fields before its chunk
-
-    static void writeBigEndian(uint8_t* at, uint32_t value)
-    {
-        for (int i = 0; i < 4; ++i)
-            at[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
-    }
-    juce::String lv2Base64() const
-    {
-        const juce::String text = saved.toString();
-        return text.fromFirstOccurrenceOf(":StateString> \"", false, false).upToFirstOccurrenceOf("\"", false, false);
-    }
-
-    eFormat format;
-    juce::MemoryBlock saved;
-};
 
 // The texts of a blob as (key, value) pairs, and a blob made of such pairs.
 std::vector<std::pair<std::string, std::string>> blobPairs(const std::string& blob)
@@ -699,7 +584,7 @@ TEST_P(BrindlePluginTest, AHostRampAcrossASteppedMacroPlaysTheStepTheHostShows)
         }
     EXPECT_EQ(differs, 0);
     EXPECT_GT(differsFromNeutral, 1000) << "the attack macro stopped acting (it acts around each kick)";
-    const auto pairs = blobPairs(cHostState(GetParam(), rampedState).innerBlob());
+    const auto pairs = blobPairs(RenderHost::innerStateBlob(rampedState));
     const auto mode = std::find_if(pairs.begin(), pairs.end(), [](const auto& pair) { return pair.first == "sfx_Mode"; });
     ASSERT_NE(mode, pairs.end());
     EXPECT_EQ(mode->second, "0.5");
@@ -715,8 +600,7 @@ TEST_P(BrindlePluginTest, HostileMacroValuesInAStateAreLimitedOrKept)
     int latency = 0;
     juce::MemoryBlock saved;
     renderWith({{"sfx_Attack", 0.8f}}, kicks, latency, nullptr, &saved);
-    const cHostState hostState(GetParam(), saved);
-    const auto pairs = blobPairs(hostState.innerBlob());
+    const auto pairs = blobPairs(RenderHost::innerStateBlob(saved));
     ASSERT_GT(pairs.size(), 5u) << "no state blob found in the host's state";
 
     struct Case
@@ -737,7 +621,7 @@ TEST_P(BrindlePluginTest, HostileMacroValuesInAStateAreLimitedOrKept)
         ASSERT_TRUE(RenderHost::setMainLayout(*plugin, 2));
         apply(*plugin, {{"sfx_Attack", 0.3f}});
         runOneBlock(*plugin);
-        RenderHost::restoreState(*plugin, hostState.withInnerBlob(makeBlob(edited)));
+        RenderHost::restoreState(*plugin, RenderHost::withInnerStateBlob(saved, makeBlob(edited)));
         RenderHost::prepare(*plugin, 44100.0, 512);
         const auto output = RenderHost::render(*plugin, kicks, 512, plugin->getLatencySamples());
         plugin->releaseResources();
@@ -767,8 +651,7 @@ TEST_P(BrindlePluginTest, AStateCutShortIsRefusedAndTheCurrentSettingsStay)
     ASSERT_TRUE(RenderHost::makeSignal("kicks", 2, 4410, 44100.0, kicks));
     juce::MemoryBlock saved;
     renderWith({{"sfx_Attack", 0.9f}, {"sfx_Sustain", 0.2f}}, kicks, latency, nullptr, &saved);
-    const cHostState hostState(GetParam(), saved);
-    const std::string blob = hostState.innerBlob();
+    const std::string blob = RenderHost::innerStateBlob(saved);
     ASSERT_GT(blob.size(), 100u);
 
     auto plugin = load();
@@ -781,15 +664,14 @@ TEST_P(BrindlePluginTest, AStateCutShortIsRefusedAndTheCurrentSettingsStay)
     {
         SCOPED_TRACE(length);
         ASSERT_NE(blob[length - 1], '\0') << "a cut at a text's end is no cut the reader can see";
-        RenderHost::restoreState(*plugin, hostState.withInnerBlob(blob.substr(0, length)));
+        RenderHost::restoreState(*plugin, RenderHost::withInnerStateBlob(saved, blob.substr(0, length)));
         RenderHost::prepare(*plugin, 44100.0, 512);
         RenderHost::render(*plugin, kicks, 512, 0);
         plugin->releaseResources();
         EXPECT_NEAR(RenderHost::findParameter(*plugin, "sfx_Attack")->getValue(), 0.3f, 1e-6f);
         EXPECT_NEAR(RenderHost::findParameter(*plugin, "sfx_Sustain")->getValue(), 0.7f, 1e-6f);
         EXPECT_NEAR(RenderHost::findParameter(*plugin, "sfx_OutLevel")->getValue(), 0.6f, 1e-6f);
-        EXPECT_EQ(cHostState(GetParam(), RenderHost::saveState(*plugin)).innerBlob(),
-                  cHostState(GetParam(), before).innerBlob());
+        EXPECT_EQ(RenderHost::innerStateBlob(RenderHost::saveState(*plugin)), RenderHost::innerStateBlob(before));
     }
 }
 

@@ -32,4 +32,16 @@ inline double kickCrestFactor(const juce::AudioBuffer<float>& signal, int offset
     return hits > 0 ? sum / hits : 0.0;
 }
 
+// How many samples of two signals differ (bit for bit); -1 when their shapes differ.
+inline int differingSamples(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
+        return -1;
+    int count = 0;
+    for (int c = 0; c < a.getNumChannels(); ++c)
+        for (int i = 0; i < a.getNumSamples(); ++i)
+            count += a.getSample(c, i) != b.getSample(c, i);
+    return count;
+}
+
 } // namespace DrumMeasures

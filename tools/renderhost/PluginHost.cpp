@@ -1,5 +1,10 @@
 #include "PluginHost.h"
 
+#include "StateEnvelope.h"
+#include "platform/PlugWrap/PlugStateBlob.h"
+#include "utilities/StringUtils.h"
+
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -193,6 +198,114 @@ juce::MemoryBlock saveState(juce::AudioPluginInstance& plugin)
 void restoreState(juce::AudioPluginInstance& plugin, const juce::MemoryBlock& state)
 {
     plugin.setStateInformation(state.getData(), int(state.getSize()));
+}
+
+namespace
+{
+// How far the plug-in's value may lie from the state's: a stepped parameter takes its nearest step.
+double restoreTolerance(const juce::AudioProcessorParameter& parameter)
+{
+    constexpr double kTextRounding = 1e-5;
+    const int steps = parameter.getNumSteps();
+    if (steps > 1 && steps < juce::AudioProcessor::getDefaultNumParameterSteps())
+        return 0.5 / double(steps - 1) + kTextRounding;
+    return kTextRounding;
+}
+
+// A state map's text of a host value as a number; NaN when it holds none.
+double heldValue(const PlugWrap::tPlugState& state, const std::string& name)
+{
+    const auto found = state.find(name);
+    if (found == state.end())
+        return std::numeric_limits<double>::quiet_NaN();
+    double value = 0.0;
+    if (!stringToDouble(found->second, value))
+        value = parseLeadingDoubleC(found->second.c_str());
+    return value;
+}
+
+PlugWrap::cStateBlobReading readBlob(const std::string& blob)
+{
+    return PlugWrap::readStateBlob({reinterpret_cast<const uint8_t*>(blob.data()), blob.size()});
+}
+
+// Compares a state map with the plug-in's own state, as it saves it now, on the host parameters the map
+// holds: the value the plug-in holds for each, and which do not hold the map's value. The plug-in's own
+// state is its report of what it plays; an LV2 host's parameters learn it only with the next block.
+void compareWithState(juce::AudioPluginInstance& plugin, const PlugWrap::tPlugState& state,
+                      std::vector<std::pair<std::string, float>>* values, std::vector<std::string>& unapplied)
+{
+    const PlugWrap::tPlugState now = readBlob(innerStateBlob(saveState(plugin))).state;
+    for (const auto* parameter : plugin.getParameters())
+    {
+        const std::string name = parameter->getName(1024).toStdString();
+        if (state.find(name) == state.end())
+            continue;
+        const double plugValue = heldValue(now, name);
+        if (values != nullptr)
+            values->emplace_back(name, float(plugValue));
+        double stateValue = heldValue(state, name);
+        if (!std::isfinite(stateValue))
+            continue;
+        stateValue = std::clamp(stateValue, 0.0, 1.0);
+        if (!(std::abs(plugValue - stateValue) <= restoreTolerance(*parameter)))
+            unapplied.push_back(name + ": state " + formatDoubleC("%.6g", stateValue) + ", plug-in " +
+                                (std::isnan(plugValue) ? std::string("none") : formatDoubleC("%.6g", plugValue)));
+    }
+}
+} // namespace
+
+std::vector<std::string> unappliedStateValues(juce::AudioPluginInstance& plugin, const std::string& blob)
+{
+    std::vector<std::string> unapplied;
+    compareWithState(plugin, readBlob(blob).state, nullptr, unapplied);
+    return unapplied;
+}
+
+cStateRestore restoreStateChecked(juce::AudioPluginInstance& plugin, const juce::MemoryBlock& state)
+{
+    cStateRestore result;
+    const eStateEnvelope envelope = stateEnvelopeOf(state);
+    const std::string blob = innerStateBlob(state);
+    if (blob.empty())
+    {
+        result.problem = std::string("no state of this plug-in found (the file holds ") + stateEnvelopeName(envelope) + ")";
+        return result;
+    }
+    const PlugWrap::cStateBlobReading reading = readBlob(blob);
+    if (!reading.accepted)
+    {
+        result.problem = std::string("the state in ") + stateEnvelopeName(envelope) + " is damaged: " + reading.refusal;
+        return result;
+    }
+    // The plug-in's own state shows the envelope its format's host takes.
+    const juce::MemoryBlock own = saveState(plugin);
+    if (stateEnvelopeOf(own) == envelope)
+        restoreState(plugin, state);
+    else
+    {
+        const juce::MemoryBlock wrapped = withInnerStateBlob(own, blob);
+        if (wrapped.isEmpty())
+        {
+            result.problem = "the plug-in's own state holds no state blob to carry this one";
+            return result;
+        }
+        restoreState(plugin, wrapped);
+    }
+
+    std::vector<std::string> unapplied;
+    compareWithState(plugin, reading.state, &result.values, unapplied);
+    if (result.values.empty())
+        result.problem = "the state holds a value for none of the plug-in's parameters";
+    else if (!unapplied.empty())
+    {
+        result.problem = "the plug-in did not take the state (";
+        for (size_t i = 0; i < unapplied.size(); ++i)
+            result.problem += (i > 0 ? "; " : "") + unapplied[i];
+        result.problem += ")";
+    }
+    result.applied = result.problem.empty();
+    return result;
 }
 
 bool setMainLayout(juce::AudioPluginInstance& plugin, int inputChannels)

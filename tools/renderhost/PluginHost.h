@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace RenderHost
@@ -73,8 +74,28 @@ std::vector<std::string> parameterNames(juce::AudioPluginInstance& plugin);
 
 /** The plug-in's state blob. */
 juce::MemoryBlock saveState(juce::AudioPluginInstance& plugin);
-/** Hands a state blob to the plug-in. */
+/** Hands a state blob to the plug-in as it is (its format's host ignores one in another envelope). */
 void restoreState(juce::AudioPluginInstance& plugin, const juce::MemoryBlock& state);
+
+/** What a checked restore applied. */
+struct cStateRestore
+{
+    /** True when the plug-in took the state: its own state holds the state's value of each host parameter. */
+    bool applied = false;
+    /** Why the state did not apply; empty when it did. */
+    std::string problem;
+    /** Each host parameter the state holds a value for, with the value the plug-in holds after the restore. */
+    std::vector<std::pair<std::string, float>> values;
+};
+
+/** Restores a state saved in any envelope (StateEnvelope.h: the standalone program's blob or any format's
+    state), rewrapped for the plug-in's format, and checks it against the plug-in's own state saved after
+    it. Call on the message thread. */
+cStateRestore restoreStateChecked(juce::AudioPluginInstance& plugin, const juce::MemoryBlock& state);
+/** The host parameters whose value in the plug-in's state blob `blob` the plug-in's own state does not
+    hold, each as "name: state 0.8, plug-in 0.3"; a text that is no finite number is not compared, one
+    outside 0 to 1 is compared limited to it, a stepped parameter to its nearest step. */
+std::vector<std::string> unappliedStateValues(juce::AudioPluginInstance& plugin, const std::string& blob);
 
 /** Chooses the main bus layout: `inputChannels` in (0 keeps the plug-in's), stereo out;
     false when the plug-in refuses it. Call before prepare(). */

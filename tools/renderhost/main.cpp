@@ -11,12 +11,22 @@
 // output is the raw plug-in output (not shifted by the latency), input length +
 // tail samples long; the tail defaults to the reported latency. --write-in saves
 // the input as rendered (useful for the generated signals).
+//
+// Number options are read in the C locale, each one number in its range (a whole one for
+// --block, --channels and --tail, 0 to 1 for a --param VALUE); anything else stops the run
+// with exit code 2. --load-state takes the plug-in's own state as the
+// standalone program saves it, or a state saved by any format (--save-state); after the
+// restore each parameter the state holds must show the state's value, or the run stops
+// with exit code 2 saying which did not.
 
 #include "PluginHost.h"
 #include "SignalFiles.h"
 
+#include "utilities/StringUtils.h"
+
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,7 +42,17 @@ struct cOptions
     std::vector<std::pair<std::string, float>> params;
 };
 
-int usage(const char* problem)
+// The ranges of the number options.
+constexpr double kLowestRate = 8000.0, kHighestRate = 768000.0;
+constexpr double kShortestSeconds = 0.001, kLongestSeconds = 600.0;
+constexpr int kLargestBlock = 65536;
+constexpr int kLongestTail = 10000000;
+
+// Exit codes: a wrong command line, and a number option (or a run) that cannot be done.
+constexpr int kUsageExit = 1;
+constexpr int kFailureExit = 2;
+
+int usage(const char* problem, int exitCode = kUsageExit)
 {
     std::fprintf(stderr,
                  "renderhost: %s\n"
@@ -43,10 +63,47 @@ int usage(const char* problem)
                  "                  [--load-state FILE] [--save-state FILE] [--out FILE.wav] [--write-in FILE.wav]\n"
                  "                  [--list-params]\n",
                  problem);
-    return 1;
+    return exitCode;
 }
 
-bool parse(int argc, char** argv, cOptions& o, std::string& problem)
+// What reading the command line found wrong, if anything.
+enum class eParse
+{
+    Ok,
+    Usage,
+    BadNumber
+};
+
+// The text of option's value as one number from lowest to highest, read in the C locale.
+bool readNumber(const std::string& option, const std::string& text, double lowest, double highest,
+                double& value, std::string& problem)
+{
+    if (!stringToDouble(text, value) || !std::isfinite(value))
+        problem = option + " needs a number, not \"" + text + "\"";
+    else if (value < lowest || value > highest)
+        problem = option + " " + text + " is out of range (" + formatDoubleC("%g", lowest) + " to " +
+                  formatDoubleC("%g", highest) + ")";
+    return problem.empty();
+}
+
+// The text of option's value as one whole number from lowest to highest.
+bool readInteger(const std::string& option, const std::string& text, int lowest, int highest, int& value,
+                 std::string& problem)
+{
+    int32_t whole = 0;
+    double exact = 0.0;
+    if (!stringToInt(text, whole) || !stringToDouble(text, exact))
+        problem = option + " needs a whole number, not \"" + text + "\"";
+    // The whole number as written, also beyond 32 bits, against the range.
+    else if (exact < lowest || exact > highest)
+        problem = option + " " + text + " is out of range (" + std::to_string(lowest) + " to " +
+                  std::to_string(highest) + ")";
+    else
+        value = whole;
+    return problem.empty();
+}
+
+eParse parse(int argc, char** argv, cOptions& o, std::string& problem)
 {
     for (int i = 1; i < argc; ++i)
     {
@@ -60,6 +117,7 @@ bool parse(int argc, char** argv, cOptions& o, std::string& problem)
             return argv[++i];
         };
         const char* v = nullptr;
+        bool numberRead = true;
         if (a == "--list-params")
             o.listParams = true;
         else if (a == "--plugin" || a == "--format" || a == "--in" || a == "--out" || a == "--write-in" || a == "--signal"
@@ -67,7 +125,7 @@ bool parse(int argc, char** argv, cOptions& o, std::string& problem)
                  || a == "--block" || a == "--channels" || a == "--tail" || a == "--param")
         {
             if ((v = next()) == nullptr)
-                return false;
+                return eParse::Usage;
             const std::string value = v;
             if (a == "--plugin") o.plugin = value;
             else if (a == "--format") o.format = value;
@@ -77,33 +135,46 @@ bool parse(int argc, char** argv, cOptions& o, std::string& problem)
             else if (a == "--signal") o.signal = value;
             else if (a == "--load-state") o.loadState = value;
             else if (a == "--save-state") o.saveState = value;
-            else if (a == "--rate") o.rate = std::atof(v);
-            else if (a == "--seconds") o.seconds = std::atof(v);
-            else if (a == "--block") o.block = std::atoi(v);
-            else if (a == "--channels") o.channels = std::atoi(v);
-            else if (a == "--tail") o.tail = std::atoi(v);
+            else if (a == "--rate") numberRead = readNumber(a, value, kLowestRate, kHighestRate, o.rate, problem);
+            else if (a == "--seconds") numberRead = readNumber(a, value, kShortestSeconds, kLongestSeconds, o.seconds, problem);
+            else if (a == "--block") numberRead = readInteger(a, value, 1, kLargestBlock, o.block, problem);
+            else if (a == "--channels") numberRead = readInteger(a, value, 1, 2, o.channels, problem);
+            else if (a == "--tail") numberRead = readInteger(a, value, 0, kLongestTail, o.tail, problem);
             else
             {
                 const auto eq = value.rfind('=');
                 if (eq == std::string::npos || eq == 0)
                 {
                     problem = "--param needs NAME=VALUE: " + value;
-                    return false;
+                    return eParse::Usage;
                 }
-                o.params.emplace_back(value.substr(0, eq), float(std::atof(value.c_str() + eq + 1)));
+                double normalised = 0.0;
+                numberRead = readNumber("--param " + value.substr(0, eq), value.substr(eq + 1), 0.0, 1.0,
+                                        normalised, problem);
+                o.params.emplace_back(value.substr(0, eq), float(normalised));
             }
         }
         else
         {
             problem = "unknown argument " + a;
-            return false;
+            return eParse::Usage;
         }
+        if (!numberRead)
+            return eParse::BadNumber;
     }
     if (o.plugin.empty() || o.format.empty())
+    {
         problem = "--plugin and --format are required";
-    else if (o.block < 1 || o.channels < 1 || o.channels > 2 || o.seconds <= 0.0 || o.rate < 0.0)
-        problem = "block, channels (1 or 2), seconds and rate must be positive";
-    return problem.empty();
+        return eParse::Usage;
+    }
+    return eParse::Ok;
+}
+
+// The readout of a value a parameter holds: its current readout once the host shows the value (an LV2
+// host learns it with the next block, and a VST2 host formats no value but the current one).
+juce::String readout(const juce::AudioProcessorParameter& parameter, float value)
+{
+    return parameter.getValue() == value ? parameter.getCurrentValueAsText() : parameter.getText(value, 1024);
 }
 
 void printLevels(const char* what, const RenderHost::cLevels& levels)
@@ -119,8 +190,12 @@ int main(int argc, char** argv)
 {
     cOptions o;
     std::string problem;
-    if (!parse(argc, argv, o, problem))
-        return usage(problem.c_str());
+    switch (parse(argc, argv, o, problem))
+    {
+    case eParse::Ok: break;
+    case eParse::Usage: return usage(problem.c_str());
+    case eParse::BadNumber: return usage(problem.c_str(), kFailureExit);
+    }
     const auto format = RenderHost::parseFormat(o.format);
     if (!format)
         return usage(("unknown format " + o.format).c_str());
@@ -144,7 +219,7 @@ int main(int argc, char** argv)
     if (plugin == nullptr)
     {
         std::fprintf(stderr, "renderhost: %s\n", problem.c_str());
-        return 2;
+        return kFailureExit;
     }
     std::printf("plug-in: %s (%s) %s\n", plugin->getName().toRawUTF8(), RenderHost::formatName(*format),
                 o.plugin.c_str());
@@ -164,17 +239,25 @@ int main(int argc, char** argv)
         if (!juce::File::getCurrentWorkingDirectory().getChildFile(o.loadState).loadFileAsData(state))
         {
             std::fprintf(stderr, "renderhost: cannot read state %s\n", o.loadState.c_str());
-            return 2;
+            return kFailureExit;
         }
-        RenderHost::restoreState(*plugin, state);
+        const auto restore = RenderHost::restoreStateChecked(*plugin, state);
+        if (!restore.applied)
+        {
+            std::fprintf(stderr, "renderhost: state %s did not apply: %s\n", o.loadState.c_str(), restore.problem.c_str());
+            return kFailureExit;
+        }
         std::printf("state restored from %s (%zu bytes)\n", o.loadState.c_str(), state.getSize());
+        for (const auto& [name, value] : restore.values)
+            std::printf("state value: %s = %.6g (%s)\n", name.c_str(), value,
+                        readout(*RenderHost::findParameter(*plugin, name), value).toRawUTF8());
     }
     for (const auto& [name, value] : o.params)
     {
         if (!RenderHost::setParameter(*plugin, name, value))
         {
             std::fprintf(stderr, "renderhost: no parameter named \"%s\"\n", name.c_str());
-            return 2;
+            return kFailureExit;
         }
         std::printf("param set: %s = %.6g (%s)\n", name.c_str(), value,
                     RenderHost::findParameter(*plugin, name)->getCurrentValueAsText().toRawUTF8());
@@ -203,7 +286,7 @@ int main(int argc, char** argv)
         if (!juce::File::getCurrentWorkingDirectory().getChildFile(o.saveState).replaceWithData(state.getData(), state.getSize()))
         {
             std::fprintf(stderr, "renderhost: cannot write state %s\n", o.saveState.c_str());
-            return 2;
+            return kFailureExit;
         }
         std::printf("state saved to %s (%zu bytes)\n", o.saveState.c_str(), state.getSize());
     }
@@ -212,7 +295,7 @@ int main(int argc, char** argv)
         if (!RenderHost::writeWav(o.writeIn, input, rate, problem))
         {
             std::fprintf(stderr, "renderhost: %s\n", problem.c_str());
-            return 2;
+            return kFailureExit;
         }
         std::printf("wrote %s (input, %d channels, %d frames)\n", o.writeIn.c_str(), input.getNumChannels(),
                     input.getNumSamples());
@@ -222,7 +305,7 @@ int main(int argc, char** argv)
         if (!RenderHost::writeWav(o.out, output, rate, problem))
         {
             std::fprintf(stderr, "renderhost: %s\n", problem.c_str());
-            return 2;
+            return kFailureExit;
         }
         std::printf("wrote %s (%d channels, %d frames)\n", o.out.c_str(), output.getNumChannels(), output.getNumSamples());
     }
