@@ -12,7 +12,8 @@
 #   fuzz     the libFuzzer targets of the asan tree, sharing one time budget
 #            (FUZZ_BUDGET seconds, 120 by default), each from its seed corpus
 #   tsan     ThreadSanitizer: only the test files with concurrency tests, and
-#            only those tests (names containing "Concurrent")
+#            only those tests (names containing "Concurrent"); built without unity
+#            batches, so every framework source file compiles alone
 #
 # Every stage's wall time and CPU time (user+sys of all its processes) is printed
 # at the end, also when a stage fails. CPU time is what to watch on a shared or
@@ -104,15 +105,14 @@ configure_asan() {
     -DTAMBER_BUILD_EDITOR_TESTS=ON -DTAMBER_TEST_FILTER=
 }
 
-# The test programs' own files and the tests' hosting library compile at -O1 (half their
-# compile time); the framework, the product and the plug-in at the release level.
+# The release tree is the README's "Building by hand", command for command: its options live in the
+# "release" preset (CMakePresets.json). The test programs' own files and the tests' hosting library
+# compile at -O1 (half their compile time); the framework, the product and the plug-in at the release level.
 release_build() {
-  configure build/release -DCMAKE_BUILD_TYPE=Release -DTAMBER_TEST_OPTIMIZATION=-O1 \
-    -DTAMBER_SANITIZE= -DTAMBER_BUILD_FUZZERS=OFF \
-    -DTAMBER_BUILD_PLUGIN=ON -DTAMBER_BUILD_TESTS=ON -DTAMBER_BUILD_BENCH=ON -DTAMBER_TEST_FILTER=
-  cmake --build build/release -j "$JOBS"
+  cmake --preset release >/dev/null
+  cmake --build --preset release -j "$JOBS"
 }
-release_tests() { ctest --test-dir build/release --output-on-failure -j "$JOBS"; }
+release_tests() { ctest --preset release -j "$JOBS"; }
 release_bench() {
   build/release/bench/tamber_bench --benchmark_min_time=0.001 >/dev/null
   build/release/bench/tamber_gl_bench --benchmark_min_time=0.001 >/dev/null
@@ -167,11 +167,14 @@ fuzz_run() {
   done
 }
 
-# ThreadSanitizer at -O1 with line tables only (-g1): what its reports need, for less compile time than -O2 -g.
+# ThreadSanitizer, and the one tree without unity batches: every framework source file compiles
+# alone here, so an include that a batch brought in by luck fails CI. At -O0 with line tables only
+# (what its reports need) it costs about 600 CPU seconds more than the batched -O1 tree did; its
+# tests run about twice as long (a minute of CPU).
 tsan_build() {
-  configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBER_SANITIZE=thread -DTAMBER_LINKER=lld \
-    -DTAMBER_BUILD_FUZZERS=OFF \
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+  configure build/tsan -DTAMBER_UNITY_BUILD=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBER_SANITIZE=thread \
+    -DTAMBER_LINKER=lld -DTAMBER_BUILD_FUZZERS=OFF \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" \
     -DTAMBER_BUILD_PLUGIN=OFF -DTAMBER_BUILD_TESTS=ON -DTAMBER_BUILD_BENCH=OFF -DTAMBER_TEST_FILTER=Concurrent
   cmake --build build/tsan -j "$JOBS"
 }
@@ -189,7 +192,7 @@ for f in "${flavours[@]}"; do
              stage "asan+ubsan editor tests" asan_editor_tests ;;
     fuzz)    stage "fuzz build" fuzz_build
              stage "fuzzing (${FUZZ_BUDGET}s in all)" fuzz_run ;;
-    tsan)    stage "tsan build" tsan_build
+    tsan)    stage "tsan build (files alone)" tsan_build
              stage "tsan tests" tsan_tests ;;
   esac
 done
