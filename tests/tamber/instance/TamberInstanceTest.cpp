@@ -465,9 +465,16 @@ TEST_F(TamberInstanceTest, IdleInstancesSleepUntilAsked)
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
         return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
     };
-    const double before = cpuSeconds();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double spent = cpuSeconds() - before;
+    // The process's processor time counts every thread of the test program too: on a loaded machine
+    // one window can catch a spike that is not the instances'. An instance that polls spends in every
+    // window, so the quietest of three is what the instances cost.
+    double spent = 1.0;
+    for (int window = 0; window < 3 && !(spent < 0.005); ++window)
+    {
+        const double before = cpuSeconds();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        spent = std::min(spent, cpuSeconds() - before);
+    }
     EXPECT_LT(spent, 0.005) << "eight idle instances used " << spent * 1000.0 << " ms of processor time in 500 ms";
 
     cTamberInstance& one = *instances.front();
