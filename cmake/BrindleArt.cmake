@@ -27,3 +27,8 @@ add_custom_command(OUTPUT ${BRINDLE_ART_FILES}
   COMMENT "Drawing Brindle's window art and rendering its font"
   VERBATIM)
 add_custom_target(Brindle_Art ALL DEPENDS ${BRINDLE_ART_FILES})
+
+# The version resource the log header and the instance info read ("Version"),
+# written beside the art so it travels into every bundle with it; made from
+# the project's version, so it cannot fall behind the binary.
+file(CONFIGURE OUTPUT "${BRINDLE_ART_DIR}/${TAMBER_PRODUCT_ID}.version" CONTENT "${PROJECT_VERSION}")

@@ -31,14 +31,16 @@ namespace detail
 
 std::string wideToUtf8(const std::wstring& text)
 {
-    // The lenient encoder would turn these into U+FFFD: a path must not silently name another file.
+    // The lenient encoder would turn these into U+FFFD: a path must not silently name another file. The escapes
+    // of bytes that are no UTF-8 (a name as the file system gave it) are no such characters: they are the bytes.
     for (wchar_t wc : text)
     {
         const uint32_t c = static_cast<uint32_t>(wc);
-        if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
+        const bool escapedByte = c >= 0xDC80 && c <= 0xDCFF;
+        if (((c >= 0xD800 && c <= 0xDFFF) && !escapedByte) || c > 0x10FFFF)
             throwError("Error converting 32-bit unicode string to 16-bit", Path(), 0);
     }
-    return wStringToUtf8(text);
+    return wStringToNativePath(text);
 }
 
 namespace
@@ -67,10 +69,10 @@ bool isValidUtf8(const std::string& bytes)
 
 std::wstring utf8ToWide(const std::string& bytes)
 {
-    std::wstring out;
-    if (!decodeUtf8Strictly(bytes, &out))
+    // Names are bytes: one that is no UTF-8 still names its file, through escapes wideToUtf8 turns back.
+    if (bytes.find('\0') != std::string::npos)
         throwError("Error converting 16-bit unicode string to 32-bit", Path(), 0);
-    return out;
+    return nativePathToWString(bytes.c_str());
 }
 
 std::wstring temporaryFileName(uint32_t value)

@@ -8,9 +8,11 @@
 namespace OrboFiles::detail
 {
 
-/** UTF-8 of text; a surrogate or a code point above 0x10FFFF throws the conversion error. */
+/** The bytes of text: UTF-8, with the byte escapes of utf8ToWide as their bytes; any other surrogate or a code point
+    above 0x10FFFF throws the conversion error. */
 std::string wideToUtf8(const std::wstring& text);
-/** Code points of UTF-8 bytes; a malformed sequence throws the conversion error. */
+/** Code points of a name's bytes: UTF-8 decoded, any other byte escaped (nativePathToWString), so that wideToUtf8
+    gives the bytes back; a zero byte throws the conversion error. */
 std::wstring utf8ToWide(const std::string& bytes);
 
 } // namespace OrboFiles::detail

@@ -209,6 +209,78 @@ std::string wStringToUtf8(const std::wstring& text)
     return result;
 }
 
+namespace
+{
+// A byte that is no part of well-formed UTF-8, kept as a lone low surrogate (as some runtimes escape them).
+constexpr uint32_t kEscapedByteBase = 0xDC00;
+
+/** The code point of the well-formed sequence at p (of at most the bytes up to the terminator), with its length; 0
+    length when p does not start one. */
+int decodeWellFormed(const unsigned char* p, UTF32& c)
+{
+    const int extra = trailingBytes(*p);
+    if (*p < 0x80)
+    {
+        c = *p;
+        return 1;
+    }
+    if (extra == 0 || extra > 3)
+        return 0;
+    c = *p & (0x3Fu >> extra);
+    for (int i = 1; i <= extra; ++i)
+    {
+        if ((p[i] & 0xC0) != 0x80) // also stops at the terminator
+            return 0;
+        c = (c << 6) | (p[i] & 0x3Fu);
+    }
+    static constexpr UTF32 kSmallest[] = {0, 0x80, 0x800, 0x10000};
+    if (c > kMaxCodePoint || (c >= 0xD800 && c <= 0xDFFF) || c < kSmallest[extra])
+        return 0;
+    return extra + 1;
+}
+} // namespace
+
+std::wstring nativePathToWString(const char* bytes)
+{
+    std::wstring result;
+    if (!bytes)
+        return result;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+    while (*p != 0)
+    {
+        UTF32 c = 0;
+        const int length = decodeWellFormed(p, c);
+        if (length == 0)
+        {
+            result.push_back(static_cast<wchar_t>(kEscapedByteBase + *p));
+            ++p;
+            continue;
+        }
+        result.push_back(static_cast<wchar_t>(c));
+        p += length;
+    }
+    return result;
+}
+
+std::string wStringToNativePath(const std::wstring& path)
+{
+    std::string result;
+    result.reserve(path.size());
+    for (wchar_t wc : path)
+    {
+        uint32_t c = static_cast<uint32_t>(wc);
+        if (c >= kEscapedByteBase + 0x80 && c <= kEscapedByteBase + 0xFF)
+        {
+            result.push_back(static_cast<char>(c - kEscapedByteBase));
+            continue;
+        }
+        if (c > kMaxCodePoint || (c >= 0xD800 && c <= 0xDFFF))
+            c = kReplacementCharacter;
+        appendUtf8(result, c);
+    }
+    return result;
+}
+
 std::string unicodeNormalized(const std::string& text)
 {
     UErrorCode status = U_ZERO_ERROR;

@@ -35,5 +35,14 @@ std::wstring utf8ToWString(const char* text);
 /** Encodes a wide string as UTF-8; characters that are no Unicode scalar value become U+FFFD. */
 std::string wStringToUtf8(const std::wstring& text);
 
+/** Decodes a file-system name or path (null gives the empty string): well-formed UTF-8 as utf8ToWString does, and
+    each byte of anything else as U+DC80..U+DCFF, a lone surrogate no decoded text holds, so that
+    wStringToNativePath gives the same bytes back. A name on Linux is bytes: a home folder whose name is not UTF-8
+    must stay that folder. */
+std::wstring nativePathToWString(const char* bytes);
+/** The bytes of a path decoded by nativePathToWString: escaped bytes as themselves, the rest as UTF-8 (characters
+    that are no Unicode scalar value and no escape become U+FFFD). */
+std::string wStringToNativePath(const std::wstring& path);
+
 /** The UTF-8 text in Unicode normalisation form C; throws std::runtime_error when ICU fails. */
 std::string unicodeNormalized(const std::string& text);

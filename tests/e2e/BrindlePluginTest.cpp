@@ -642,8 +642,8 @@ TEST_P(BrindlePluginTest, HostileMacroValuesInAStateAreLimitedOrKept)
 }
 
 // A project whose state was cut short (a damaged file, a host that truncated it) is refused as a
-// whole: the instance keeps the settings it has, instead of taking a few members and resetting the
-// rest to their defaults.
+// whole, wherever the cut falls, also right after one of its entries: the instance keeps the settings
+// it has, instead of taking a few members and resetting the rest to their defaults.
 TEST_P(BrindlePluginTest, AStateCutShortIsRefusedAndTheCurrentSettingsStay)
 {
     int latency = 0;
@@ -659,20 +659,26 @@ TEST_P(BrindlePluginTest, AStateCutShortIsRefusedAndTheCurrentSettingsStay)
     ASSERT_TRUE(RenderHost::setMainLayout(*plugin, 2));
     apply(*plugin, {{"sfx_Attack", 0.3f}, {"sfx_Sustain", 0.7f}, {"sfx_OutLevel", 0.6f}});
     runOneBlock(*plugin);
-    const juce::MemoryBlock before = RenderHost::saveState(*plugin);
-    for (const size_t length : {blob.size() - 1, blob.size() - 3, blob.size() / 2 + 1, size_t{7}, size_t{5}})
+    const std::string before = RenderHost::innerStateBlob(RenderHost::saveState(*plugin));
+    int betweenEntries = 0;
+    for (size_t length = 1; length < blob.size(); ++length)
     {
         SCOPED_TRACE(length);
-        ASSERT_NE(blob[length - 1], '\0') << "a cut at a text's end is no cut the reader can see";
+        betweenEntries += blob[length - 1] == '\0' && std::count(blob.begin(), blob.begin() + static_cast<long>(length), '\0') % 2 == 0;
         RenderHost::restoreState(*plugin, RenderHost::withInnerStateBlob(saved, blob.substr(0, length)));
-        RenderHost::prepare(*plugin, 44100.0, 512);
-        RenderHost::render(*plugin, kicks, 512, 0);
-        plugin->releaseResources();
-        EXPECT_NEAR(RenderHost::findParameter(*plugin, "sfx_Attack")->getValue(), 0.3f, 1e-6f);
-        EXPECT_NEAR(RenderHost::findParameter(*plugin, "sfx_Sustain")->getValue(), 0.7f, 1e-6f);
-        EXPECT_NEAR(RenderHost::findParameter(*plugin, "sfx_OutLevel")->getValue(), 0.6f, 1e-6f);
-        EXPECT_EQ(RenderHost::innerStateBlob(RenderHost::saveState(*plugin)), RenderHost::innerStateBlob(before));
+        // A few cuts also play: a refused state must not come back when the host prepares and runs.
+        if (length % 64 == 7 || length == blob.size() - 1)
+        {
+            RenderHost::prepare(*plugin, 44100.0, 512);
+            RenderHost::render(*plugin, kicks, 512, 0);
+            plugin->releaseResources();
+        }
+        ASSERT_NEAR(RenderHost::findParameter(*plugin, "sfx_Attack")->getValue(), 0.3f, 1e-6f);
+        ASSERT_NEAR(RenderHost::findParameter(*plugin, "sfx_Sustain")->getValue(), 0.7f, 1e-6f);
+        ASSERT_NEAR(RenderHost::findParameter(*plugin, "sfx_OutLevel")->getValue(), 0.6f, 1e-6f);
+        ASSERT_EQ(RenderHost::innerStateBlob(RenderHost::saveState(*plugin)), before);
     }
+    EXPECT_GT(betweenEntries, 8) << "the cuts right after an entry are among those refused";
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, BrindlePluginTest,

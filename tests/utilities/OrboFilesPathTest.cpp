@@ -185,19 +185,23 @@ TEST(PathTest, ConversionFailuresNameNoPath)
     EXPECT_EQ(pathFailure([] { Path(L""); }).first, "Error converting string to path");
     EXPECT_EQ(pathFailure([] { Path(std::wstring(L"/a\0b", 4)); }).first, "Error converting string to path");
 
-    // A name that is not UTF-8 lists fine but cannot become text.
+    // A name that is not UTF-8 lists fine, becomes text and comes back from it as the same file: a folder (a home,
+    // a sample library) named in another encoding is still that folder.
     cTempFolder temp;
     pathWriteFile(temp / "\xff\xfe", "x");
     std::vector<Path> items;
     Path(pathWide(temp.path())).listDirectory(items, OrboFiles::ListOptions());
     ASSERT_EQ(1u, items.size());
     EXPECT_TRUE(items[0].isFile());
-    EXPECT_EQ(pathFailure([&] { items[0].toString(); }).first, "Error converting 16-bit unicode string to 32-bit");
+    EXPECT_EQ(pathWide(temp.path()) + L"/\xDCFF\xDCFE", items[0].toString());
+    EXPECT_EQ(0, Path(items[0].toString()).compare(items[0]));
+    EXPECT_TRUE(Path(items[0].toString()).isFile());
     EXPECT_EQ("Error deleting file or directory : " + temp.path() + "/\xff\xfe",
               std::string(OrboFiles::Exception("Error deleting file or directory", items[0], 0).what()));
     EXPECT_EQ(L"", items[0].getExtension());
 
-    // Overlong, surrogate and truncated sequences are refused as strictly as stray bytes.
+    // Overlong, surrogate and truncated sequences are escaped byte by byte, never read as the characters they
+    // spell ("\xc0\xaf" is no '/').
     for (const char* name : {"\xc0\xaf", "\xed\xa0\x80", "ok\xe2\x82"})
     {
         cTempFolder other;
@@ -205,8 +209,9 @@ TEST(PathTest, ConversionFailuresNameNoPath)
         std::vector<Path> listed;
         Path(pathWide(other.path())).listDirectory(listed, OrboFiles::ListOptions());
         ASSERT_EQ(1u, listed.size()) << name;
-        EXPECT_EQ(pathFailure([&] { listed[0].toString(); }).first, "Error converting 16-bit unicode string to 32-bit")
-            << name;
+        const std::wstring text = listed[0].getName();
+        EXPECT_EQ(std::wstring::npos, text.find_first_of(L"/.")) << name;
+        EXPECT_TRUE(Path(Path(pathWide(other.path())), text).isFile()) << name;
     }
 }
 

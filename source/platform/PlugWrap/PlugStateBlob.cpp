@@ -27,11 +27,28 @@ cStateBlobReading refuse(std::string refusal)
     reading.refusal = std::move(refusal);
     return reading;
 }
+
+/** The count a "#EntryCount" value gives: plain decimal digits only, else -1 (no count can be trusted). */
+long long parseEntryCount(const std::string& text)
+{
+    if (text.empty() || text.size() > 18)
+        return -1;
+    long long count = 0;
+    for (const char c : text)
+    {
+        if (c < '0' || c > '9')
+            return -1;
+        count = count * 10 + (c - '0');
+    }
+    return count;
+}
 } // namespace
 
 void writeStateBlob(const tPlugState& state, std::vector<uint8_t>& out)
 {
     out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
+    appendText(kStateBlobEntryCountKey, out);
+    appendText(std::to_string(state.size()), out);
     for (const auto& [key, value] : state)
     {
         appendText(key, out);
@@ -49,6 +66,8 @@ cStateBlobReading readStateBlob(std::span<const uint8_t> blob)
     cStateBlobReading reading;
     std::string key;
     size_t textCount = 0;
+    long long declaredPairs = -1; // -1: a blob written before the count was kept
+    long long pairsRead = 0;
     auto cursor = blob.begin() + sizeof kMagic;
     // A well-formed blob ends with the terminator of its last text: anything after it is a blob
     // cut short (or damaged), whose remaining members must not replace the user's settings.
@@ -64,14 +83,26 @@ cStateBlobReading readStateBlob(std::span<const uint8_t> blob)
         std::string text(cursor, end);
         if (textCount % 2 == 0)
             key = std::move(text);
+        else if (textCount == 1 && key == kStateBlobEntryCountKey)
+        {
+            declaredPairs = parseEntryCount(text);
+            if (declaredPairs < 0)
+                return refuse("setStateInformation Failed, bad entry count: " + text);
+        }
         else
+        {
             reading.state[key] = std::move(text);
+            ++pairsRead;
+        }
         ++textCount;
     }
 
     if (textCount % 2 != 0)
         return refuse("setStateInformation Failed, odd ending, count = " + std::to_string(textCount) +
                       ", missing value: " + key);
+    if (declaredPairs >= 0 && pairsRead != declaredPairs)
+        return refuse("setStateInformation Failed, cut short: " + std::to_string(pairsRead) + " of " +
+                      std::to_string(declaredPairs) + " entries");
     reading.accepted = true;
     return reading;
 }

@@ -1,8 +1,13 @@
 #pragma once
 // The state blob the host stores for the plug-in: the magic "TAMB" followed by
 // each key and value of the plug's state map as NUL-terminated texts, in key
-// order. No version, length prefix or checksum; the state map itself carries
-// the product identity.
+// order. The first pair, "#EntryCount" and the number of pairs after it in
+// decimal, lets a reader tell a blob cut between two pairs from a complete one:
+// without it such a cut would restore the pairs before it and put every later
+// member to its default. Blobs written without that pair still load (as the
+// pairs they hold), and older readers take it as a member they do not know and
+// skip it. No version or checksum; the state map itself carries the product
+// identity.
 
 #include <cstdint>
 #include <span>
@@ -25,7 +30,10 @@ struct cStateBlobReading
     std::string refusal;
 };
 
-/** Appends the blob for a state map to out. */
+/** The key of the leading pair that counts the pairs after it. */
+inline constexpr const char* kStateBlobEntryCountKey = "#EntryCount";
+
+/** Appends the blob for a state map to out: magic, entry count, then the map's pairs. */
 void writeStateBlob(const tPlugState& state, std::vector<uint8_t>& out);
 
 /** Reads a blob; never throws for malformed input. */

@@ -93,7 +93,7 @@ void cResourceMonitor::addWatchedResources(const std::set<std::string>& domains)
     for (const std::string& domain : domains)
     {
         const std::wstring folder = resolve(domain);
-        folders.insert(wStringToUtf8(folder));
+        folders.insert(wStringToNativePath(folder));
         folderDomains[folder] = domain;
     }
     watcher.addWatchedPaths(folders);
@@ -106,7 +106,7 @@ void cResourceMonitor::removeWatchedResources(const std::set<std::string>& domai
     {
         const std::wstring folder = resolve(domain);
         folderDomains.erase(folder);
-        folders.insert(wStringToUtf8(folder));
+        folders.insert(wStringToNativePath(folder));
     }
     watcher.removeWatchedPaths(folders);
 }
@@ -119,7 +119,7 @@ void cResourceMonitor::updateWatchedResources(const std::set<std::string>& domai
     for (const std::string& domain : domains)
     {
         const std::wstring folder = resolve(domain);
-        folders.insert(wStringToUtf8(folder));
+        folders.insert(wStringToNativePath(folder));
         folderDomains[folder] = domain;
     }
     watcher.updateWatchedPaths(folders);
@@ -160,7 +160,7 @@ std::vector<cResourceMonitorNotification> cResourceMonitor::getNotifications(
         // An entry of a domain that is not registered is refused before the watcher's database is touched.
         if (folderDomains.count(folderKey) == 0)
             throw std::out_of_range("unordered_map::at: key not found");
-        const cFileAttribute record(withoutTrailingSlash(wStringToUtf8(folderKey)), withoutTrailingSlash(entry.name),
+        const cFileAttribute record(withoutTrailingSlash(wStringToNativePath(folderKey)), withoutTrailingSlash(entry.name),
                                     entry.time, entry.size, entry.isDir,
                                     static_cast<Vantor::FileSystem::eAction>(entry.action));
         database[Vantor::FileSystem::cDirectoryWatcher::getFullPath(record)] = record;
@@ -196,7 +196,7 @@ std::vector<cResourceMonitorNotification> cResourceMonitor::getNotifications(
         records = watcher.getOfflineNotifications(
             [this, &progress](float fraction, int index, int count, boost::filesystem::path folder) {
                 const std::string text =
-                    folder.empty() ? kFinished : folderDomains[utf8ToWString((folder.string() + "/").c_str())];
+                    folder.empty() ? kFinished : folderDomains[nativePathToWString((folder.string() + "/").c_str())];
                 progress.setProgress(index, count, text, 0, 1, std::string(), fraction);
             });
     }
@@ -212,7 +212,7 @@ std::vector<cResourceMonitorNotification> cResourceMonitor::addMonitoredResource
     {
         const std::wstring folderKey = resolve(domains[i]);
         folderDomains[folderKey] = domains[i];
-        const std::string folder = withoutTrailingSlash(wStringToUtf8(folderKey));
+        const std::string folder = withoutTrailingSlash(wStringToNativePath(folderKey));
         const std::string& domain = domains[i];
         const std::vector<cFileAttribute> found =
             watcher.addAllInPath(folder, folder, [&progress, i, count, &domain](float fraction) {
@@ -230,7 +230,7 @@ std::vector<cResourceMonitorNotification> cResourceMonitor::convert(const std::v
     result.reserve(records.size());
     for (const cFileAttribute& record : records)
     {
-        auto found = folderDomains.find(utf8ToWString((record.basePath + "/").c_str()));
+        auto found = folderDomains.find(nativePathToWString((record.basePath + "/").c_str()));
         if (found == folderDomains.end())
         {
             // A folder unregistered since the change was recorded: its records go, the others are delivered.

@@ -45,7 +45,7 @@ bool cTamberGlobals::createDatabase(const char* domain, const char* path, const 
                                     const std::string& sql)
 {
     std::lock_guard<std::mutex> lock(connectionMutex);
-    const std::string fullPath = wStringToUtf8(resourceInstance->getResourcePath(domain, path));
+    const std::string fullPath = wStringToNativePath(resourceInstance->getResourcePath(domain, path));
     if (resourceInstance->fileExists(domain, path))
     {
         if (gTraceFlag)
@@ -89,7 +89,7 @@ bool cTamberGlobals::connectDatabase(const char* domain, const char* path, const
                   name.c_str());
         return true;
     }
-    const std::string fullPath = wStringToUtf8(resourceInstance->getResourcePath(domain, path));
+    const std::string fullPath = wStringToNativePath(resourceInstance->getResourcePath(domain, path));
     if (!resourceInstance->fileExists(domain, path))
     {
         if (gTraceFlag)
@@ -125,7 +125,7 @@ std::shared_ptr<SQLite::Database> cTamberGlobals::getDatabase(const std::string&
 
 tPooledDatabase cTamberGlobals::acquirePooledDatabase(const char* domain, const char* path)
 {
-    const std::string fullPath = wStringToUtf8(resourceInstance->getResourcePath(domain, path));
+    const std::string fullPath = wStringToNativePath(resourceInstance->getResourcePath(domain, path));
     std::lock_guard<std::mutex> lock(poolTableMutex);
     std::unique_ptr<cObjectPool<SQLite::Database>>& pool = databasePools[fullPath];
     if (!pool)

@@ -209,7 +209,7 @@ std::string cTamberGlobals::getFullPath(const char* domain, const char* path, bo
 {
     cResourceTraceScope scope("virtual std::string cTamberGlobals::getFullPath(const char *, const char *, bool)",
                               domain, path, flat);
-    return wStringToUtf8(resourceInstance->getResourcePath(domain, resolvePath(domain, path, flat).c_str()));
+    return wStringToNativePath(resourceInstance->getResourcePath(domain, resolvePath(domain, path, flat).c_str()));
 }
 
 void cTamberGlobals::removeResource(const char* domain, const char* path, bool flat)

@@ -25,7 +25,7 @@ std::weak_ptr<cTamberGlobals> gLiveGlobals;
 std::string lockFolderOf(const std::shared_ptr<iIOResourceInstance>& instance)
 {
     if (auto* concrete = dynamic_cast<cIOResourceInstance*>(instance.get()))
-        return wStringToUtf8(concrete->getRoots().lockFolder);
+        return wStringToNativePath(concrete->getRoots().lockFolder);
     return std::string();
 }
 

@@ -42,7 +42,7 @@ enum class Creation
 // Creates the log file only when no file has that name yet.
 Creation createNewFile(const std::wstring& path)
 {
-    const int fd = open(wStringToUtf8(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = open(wStringToNativePath(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0)
     {
         close(fd);
@@ -76,7 +76,7 @@ cTamberLogInitializer::cTamberLogInitializer()
         scope.enter("%s", "cTamberLogInitializer::cTamberLogInitializer()");
         setAppName(getPluginName());
         claimLogFile();
-        setLogPath(wStringToUtf8(resourceInstance->getResourcePath("logs", logFileName.c_str())));
+        setLogPath(wStringToNativePath(resourceInstance->getResourcePath("logs", logFileName.c_str())));
         if (resourceInstance->fileExists("user", "Settings/do_trace.txt"))
         {
             setTraceFlag(true, 0);
@@ -111,7 +111,7 @@ void cTamberLogInitializer::removeLogFileIfEmpty() noexcept
     {
         if (logFileName.empty())
             return;
-        const std::string path = wStringToUtf8(resourceInstance->getResourcePath("logs", logFileName.c_str()));
+        const std::string path = wStringToNativePath(resourceInstance->getResourcePath("logs", logFileName.c_str()));
         struct stat status{};
         if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != 0)
             return;

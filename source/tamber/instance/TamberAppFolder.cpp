@@ -41,7 +41,7 @@ bool endsWith(const std::wstring& text, const std::wstring& end)
 bool holdsProductData(const std::wstring& folder)
 {
     struct stat st;
-    const std::string path = wStringToUtf8(withSlash(folder)) + kBusLayoutResourceName;
+    const std::string path = wStringToNativePath(withSlash(folder)) + kBusLayoutResourceName;
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -64,7 +64,7 @@ std::wstring findCarriedAppFolder(const std::wstring& binaryFolder)
         candidates[count++] = contents + L"Resources/";
     if (endsWith(lastName(folder), L".lv2"))
         candidates[count++] = folder;
-    candidates[count++] = folder + utf8ToWString(getBesideBinaryDataFolderName().c_str()) + L"/";
+    candidates[count++] = folder + nativePathToWString(getBesideBinaryDataFolderName().c_str()) + L"/";
     for (size_t i = 0; i < count; ++i)
         if (holdsProductData(candidates[i]))
             return candidates[i];
@@ -85,6 +85,6 @@ std::wstring useCarriedAppFolder(const cDomainRoots& roots)
         return {};
     }
     setDomainOverride("app", folder);
-    trace("app folder: %s", wStringToUtf8(folder).c_str());
+    trace("app folder: %s", wStringToNativePath(folder).c_str());
     return folder;
 }

@@ -374,7 +374,7 @@ void cTamberInstance::proc(const std::string& name, const LuaBind::LuaValueList&
         if (!fGlobals || !fGlobals->getIOResourceInstance())
             TRACED_THROW(std::runtime_error("getDomainPath: no resource layer"));
         const std::string& domain = args[1].asString();
-        results.emplace_back(wStringToUtf8(fGlobals->getIOResourceInstance()->getResourcePath(domain.c_str(), nullptr)));
+        results.emplace_back(wStringToNativePath(fGlobals->getIOResourceInstance()->getResourcePath(domain.c_str(), nullptr)));
         return;
     }
     TRACED_THROW(std::runtime_error("No such proc (in instance): " + name));

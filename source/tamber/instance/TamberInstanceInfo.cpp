@@ -111,7 +111,7 @@ std::string currentLogFile(iIOResourceInstance* resources)
     const std::string logPath = getLogPath();
     if (!resources)
         return logPath;
-    const std::string folder = wStringToUtf8(resources->getResourcePath("logs", nullptr));
+    const std::string folder = wStringToNativePath(resources->getResourcePath("logs", nullptr));
     if (logPath.size() >= folder.size() && logPath.compare(0, folder.size(), folder) == 0)
         return logPath.substr(folder.size());
     return logPath;
@@ -185,7 +185,7 @@ cInstanceInfo collectInstanceInfo(iTamberGlobals& globals, PlugWrap::iHost* host
     std::string binaryName;
     if (resources)
     {
-        binaryFolder = wStringToUtf8(resources->getResourcePath("binary", nullptr));
+        binaryFolder = wStringToNativePath(resources->getResourcePath("binary", nullptr));
         binaryName = binaryFolder + resources->getApplicationFileName();
     }
 

@@ -54,7 +54,7 @@ public:
             if (!itemStaysInsideFolder(realRoot, item.getNativePath()))
             {
                 trace("Resource catalog skips a link that leads out of its domain or nowhere: %s",
-                      wStringToUtf8(utf8ToWString(item.getNativePath().c_str())).c_str());
+                      wStringToNativePath(nativePathToWString(item.getNativePath().c_str())).c_str());
                 continue;
             }
             // A resource is named by text: an item whose name is not UTF-8 cannot be asked for
@@ -67,7 +67,7 @@ public:
             catch (const OrboFiles::Exception&)
             {
                 trace("Resource catalog skips an item whose name is not UTF-8: %s",
-                      wStringToUtf8(utf8ToWString(item.getNativePath().c_str())).c_str());
+                      wStringToNativePath(nativePathToWString(item.getNativePath().c_str())).c_str());
                 continue;
             }
             catalog->addEntry(item, name);
@@ -109,7 +109,7 @@ public:
     bool isCatalog(int32_t i) override
     {
         const OrboFiles::Path& path = entry(i);
-        return path.isDirectory() || hasFileExtension(wStringToUtf8(path.getName()), "brik");
+        return path.isDirectory() || hasFileExtension(wStringToNativePath(path.getName()), "brik");
     }
 
     iRZResourceCatalog* openCatalog(int32_t i) override;
@@ -257,7 +257,7 @@ iRZResourceInputStream* cResourceFileHandle::openStream() const
 {
     iRZResourceInputStream* stream = catalog->openStream(index);
     if (stream == nullptr)
-        throw xRZException("Could not open file (" + wStringToUtf8(getName()) + ")");
+        throw xRZException("Could not open file (" + wStringToNativePath(getName()) + ")");
     return stream;
 }
 
@@ -266,7 +266,7 @@ pResourceCatalog openResourceCatalog(iIOResourceInstance* resources, const std::
     const OrboFiles::Path path(resources->getResourcePath(name.c_str(), nullptr));
     // Resolved once: the domain folder may be a link as a whole; below it, links must stay inside.
     cRZExternalResourceCatalog root(realPathOf(path.getNativePath()));
-    const std::wstring wideName = utf8ToWString(name.c_str());
+    const std::wstring wideName = nativePathToWString(name.c_str());
     const bool exists = path.exists();
     if (exists)
         root.addEntry(path, wideName);

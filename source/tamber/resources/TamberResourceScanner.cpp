@@ -51,7 +51,7 @@ bool folderIdentity(iRZResourceCatalog& catalog, int32_t index, tFolderIdentity&
 {
     std::vector<wchar_t> path(kMaxFolderPathLength + 1, L'\0');
     catalog.getFileLocation(index, nullptr, nullptr, kMaxFolderPathLength, path.data());
-    return path[0] != L'\0' && folderIdentityOf(wStringToUtf8(path.data()), identity);
+    return path[0] != L'\0' && folderIdentityOf(wStringToNativePath(path.data()), identity);
 }
 
 /** Folder names never walked, whatever the domain. */
@@ -139,14 +139,14 @@ public:
         if (count < 1)
             return;
 
-        const std::string folderUtf8 = wStringToUtf8(folder);
+        const std::string folderUtf8 = wStringToNativePath(folder);
         std::vector<std::wstring> names(static_cast<size_t>(count));
         wchar_t buffer[kResourceNameMaxLength + 1];
         for (int32_t i = 0; i < count; ++i)
         {
             catalog->getName(i, buffer);
             names[static_cast<size_t>(i)] = buffer;
-            const std::string name = wStringToUtf8(buffer);
+            const std::string name = wStringToNativePath(buffer);
             // Pack files are reported as files too; "._" files are another system's metadata.
             if ((!catalog->isCatalog(i) && name.compare(0, 2, "._") != 0) || hasFileExtension(name, "brik"))
                 result[{folderUtf8, name}] = cFileData{false, cResourceFileHandle(catalog, i)};
@@ -183,7 +183,7 @@ public:
             if (onDisk)
                 walked.insert(identity);
             const std::wstring childFolder = folder + name + L"/";
-            result[{wStringToUtf8(childFolder), std::string()}] = cFileData{true, cResourceFileHandle(catalog, j)};
+            result[{wStringToNativePath(childFolder), std::string()}] = cFileData{true, cResourceFileHandle(catalog, j)};
             scanCatalog(childFolder, child, domainIgnores, result, depth + 1, walked);
         }
     }
@@ -219,7 +219,7 @@ private:
         const std::vector<std::wstring> domainIgnores = resources->getDomainEntry(domain.c_str());
         std::set<tFolderIdentity> walked;
         tFolderIdentity rootIdentity;
-        if (folderIdentityOf(wStringToUtf8(resources->getResourcePath(domain.c_str(), nullptr)), rootIdentity))
+        if (folderIdentityOf(wStringToNativePath(resources->getResourcePath(domain.c_str(), nullptr)), rootIdentity))
             walked.insert(rootIdentity);
         scanCatalog(L"", catalog, domainIgnores, *result, 0, walked);
         if (!dontCache)

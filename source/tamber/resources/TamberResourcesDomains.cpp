@@ -49,7 +49,7 @@ std::wstring absoluteVariable(const char* name)
     const char* value = getenv(name);
     if (value == nullptr || value[0] != '/')
         return std::wstring();
-    return withTrailingSlash(utf8ToWString(value));
+    return withTrailingSlash(nativePathToWString(value));
 }
 
 std::wstring homeFolder()
@@ -59,7 +59,7 @@ std::wstring homeFolder()
         return home;
     const passwd* entry = getpwuid(geteuid());
     if (entry != nullptr && entry->pw_dir != nullptr && entry->pw_dir[0] == '/')
-        return withTrailingSlash(utf8ToWString(entry->pw_dir));
+        return withTrailingSlash(nativePathToWString(entry->pw_dir));
     return L"/";
 }
 
@@ -84,13 +84,13 @@ std::string loadedModulePath()
 bool isFolder(const std::wstring& folder)
 {
     struct stat st;
-    return stat(wStringToUtf8(folder).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return stat(wStringToNativePath(folder).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Creates the missing levels of a per-user folder with mode 0700.
 void ensureUserFolder(const std::wstring& folder)
 {
-    const std::string native = wStringToUtf8(folder);
+    const std::string native = wStringToNativePath(folder);
     for (size_t slash = native.find('/', 1); slash != std::string::npos; slash = native.find('/', slash + 1))
         mkdir(native.substr(0, slash).c_str(), 0700);
     if (!native.empty() && native.back() != '/')
@@ -139,7 +139,7 @@ cDomainRoots cDomainRoots::fromEnvironment()
     const std::string dirs = (dataDirs != nullptr && dataDirs[0] != 0) ? dataDirs : "/usr/local/share:/usr/share";
     for (const auto& entry : splitString(dirs, ":"))
         if (!entry.empty() && entry[0] == '/') // relative entries are invalid in the XDG layout
-            roots.dataDirs.push_back(withTrailingSlash(utf8ToWString(entry.c_str())));
+            roots.dataDirs.push_back(withTrailingSlash(nativePathToWString(entry.c_str())));
     roots.stateHome = absoluteVariable("XDG_STATE_HOME");
     if (roots.stateHome.empty())
         roots.stateHome = roots.home + L".local/state/";
@@ -154,7 +154,7 @@ cDomainRoots cDomainRoots::fromEnvironment()
 
     const std::string module = loadedModulePath();
     const size_t slash = module.rfind('/');
-    roots.binaryFolder = utf8ToWString(module.substr(0, slash + 1).c_str());
+    roots.binaryFolder = nativePathToWString(module.substr(0, slash + 1).c_str());
     roots.applicationFileName = module.substr(slash + 1);
 
     roots.developmentRedirection = strncmp(getPluginName(), "Tamber ", 7) == 0;
@@ -277,10 +277,10 @@ std::wstring getSystemPath(const std::string& domain, const cDomainRoots& roots)
     else if (domain == "locks")
     {
         const std::string locks =
-            roots.lockFolder.empty() ? cResourceLock::getDefaultLockFolder() : wStringToUtf8(roots.lockFolder);
+            roots.lockFolder.empty() ? cResourceLock::getDefaultLockFolder() : wStringToNativePath(roots.lockFolder);
         if (!cResourceLock::ensurePrivateFolder(locks.back() == '/' ? locks.substr(0, locks.size() - 1) : locks))
             TRACED_THROW(std::runtime_error("getSystemPath: isDirectory"));
-        folder = withTrailingSlash(utf8ToWString(locks.c_str()));
+        folder = withTrailingSlash(nativePathToWString(locks.c_str()));
     }
     else
         TRACED_THROW(std::runtime_error("getSystemPath: Unknown domain: " + domain));
@@ -289,7 +289,7 @@ std::wstring getSystemPath(const std::string& domain, const cDomainRoots& roots)
         TRACED_THROW(std::runtime_error("getSystemPath: isDirectory"));
     const std::wstring path = folder + suffix;
     if (gTraceFlag)
-        trace("getSystemPath: %s = %s", domain.c_str(), wStringToUtf8(path).c_str());
+        trace("getSystemPath: %s = %s", domain.c_str(), wStringToNativePath(path).c_str());
     return path;
 }
 

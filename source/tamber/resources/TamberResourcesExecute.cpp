@@ -232,8 +232,8 @@ bool systemExecute(const char* type, const wchar_t* target, const wchar_t* param
     if (gTraceFlag)
         trace("systemExecute: %ls (%ls)", targetText, parameterText);
     const std::string kind = type != nullptr ? type : "";
-    const std::string targetUtf8 = wStringToUtf8(targetText);
-    const std::string parametersUtf8 = wStringToUtf8(parameterText);
+    const std::string targetUtf8 = wStringToNativePath(targetText);
+    const std::string parametersUtf8 = wStringToNativePath(parameterText);
 
     if (kind == "web")
     {
@@ -288,17 +288,17 @@ bool cIOResourceInstance::execute(const char* type, const char* iDomain, const c
                                   const char* parameters)
 {
     const std::string kind = type != nullptr ? type : "";
-    const std::wstring parameterText = utf8ToWString(parameters != nullptr ? parameters : "");
+    const std::wstring parameterText = nativePathToWString(parameters != nullptr ? parameters : "");
     if (kind == "showfile")
     {
-        std::string path = wStringToUtf8(getResourcePath(iDomain, iResourceSpec));
+        std::string path = wStringToNativePath(getResourcePath(iDomain, iResourceSpec));
         while (path.size() > 1 && path.back() == '/')
             path.pop_back();
         const size_t slash = path.rfind('/');
         return openWithDesktop(slash == 0 ? "/" : path.substr(0, slash));
     }
     if (kind == "web")
-        return systemExecute("web", utf8ToWString(iResourceSpec != nullptr ? iResourceSpec : "").c_str(),
+        return systemExecute("web", nativePathToWString(iResourceSpec != nullptr ? iResourceSpec : "").c_str(),
                              parameterText.c_str());
 
     std::wstring path = getResourcePath(iDomain, iResourceSpec);
@@ -313,7 +313,7 @@ bool cIOResourceInstance::execute(const char* type, const char* iDomain, const c
         extractFile(iDomain, spec.c_str(), iDomain, folder.c_str());
         path.resize(path.size() - 4);
     }
-    if (kind == "file" && !isProgramDomain(iDomain) && isExecutableFile(wStringToUtf8(path)))
+    if (kind == "file" && !isProgramDomain(iDomain) && isExecutableFile(wStringToNativePath(path)))
         refuseDomain(iDomain);
     return systemExecute(kind.c_str(), path.c_str(), parameterText.c_str());
 }
@@ -323,7 +323,7 @@ void cIOResourceInstance::restartAsAdmin(const char* extraArguments)
     std::string arguments = "admin";
     if (extraArguments != nullptr)
         arguments += std::string(" ") + extraArguments;
-    systemExecute("exe", utf8ToWString(ownProgramPath().c_str()).c_str(), utf8ToWString(arguments.c_str()).c_str());
+    systemExecute("exe", nativePathToWString(ownProgramPath().c_str()).c_str(), nativePathToWString(arguments.c_str()).c_str());
     if (gTraceFlag)
         trace("restartAsAdmin quit!!!");
 }

@@ -70,7 +70,7 @@ std::string realPathOfMissing(const std::string& native)
 
 std::string pathText(const OrboFiles::Path& path)
 {
-    return path.isEmpty() ? std::string() : wStringToUtf8(path.toString());
+    return path.isEmpty() ? std::string() : wStringToNativePath(path.toString());
 }
 
 } // namespace
@@ -175,10 +175,10 @@ void createDirPath(const OrboFiles::Path& path)
         {
             parentText.pop_back();
             if (gTraceFlag)
-                trace("%s", ("createDirPath test file: " + wStringToUtf8(parentText)).c_str());
+                trace("%s", ("createDirPath test file: " + wStringToNativePath(parentText)).c_str());
             if (!parentText.empty() && OrboFiles::Path(parentText).isFile())
                 TRACED_THROW(std::runtime_error("createDirPath: A file exists which collides with the desired path: "
-                                                + wStringToUtf8(parentText) + ". Please rename or remove this file and retry."));
+                                                + wStringToNativePath(parentText) + ". Please rename or remove this file and retry."));
         }
         current.createDirectory();
         if (gTraceFlag)
@@ -308,7 +308,7 @@ void extractZipArchive(const OrboFiles::Path& archivePath, const OrboFiles::Path
     std::vector<char> buffer(1 << 16);
     for (const auto& entry : entries)
     {
-        const OrboFiles::Path target(folder, utf8ToWString(entry.name.c_str()));
+        const OrboFiles::Path target(folder, nativePathToWString(entry.name.c_str()));
         if (entry.folder)
         {
             createDirPath(target);

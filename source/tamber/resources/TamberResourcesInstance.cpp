@@ -30,13 +30,13 @@ std::atomic<tConfigurationChooser> gConfigurationChooser{nullptr};
 bool existsAt(const std::wstring& path)
 {
     struct stat st;
-    return !path.empty() && lstat(wStringToUtf8(path).c_str(), &st) == 0;
+    return !path.empty() && lstat(wStringToNativePath(path).c_str(), &st) == 0;
 }
 
 bool isFolderAt(const std::wstring& path)
 {
     struct stat st;
-    return !path.empty() && stat(wStringToUtf8(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return !path.empty() && stat(wStringToNativePath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The empty path for an empty text (the file library refuses to build one).
@@ -51,8 +51,8 @@ std::wstring defaultProductFolder(const std::string& domain)
         return L"Kestrel Tide";
     static const std::set<std::string> installerDomains = {"vst", "vst_x86", "au", "aax", "aax_x86", "rtas", "gbi"};
     if (installerDomains.count(domain) != 0)
-        return utf8ToWString(getOnlineInstallerName());
-    return utf8ToWString(getPluginName());
+        return nativePathToWString(getOnlineInstallerName());
+    return nativePathToWString(getPluginName());
 }
 
 const wchar_t* applicationSubFolder(const std::string& domain)
@@ -201,18 +201,18 @@ std::wstring cIOResourceInstance::resolveResourcePath(const char* iDomain, const
 
     std::wstring result;
     if (domain == "raw")
-        result = utf8ToWString(spec.c_str());
+        result = nativePathToWString(spec.c_str());
     else
     {
         if (!isContainedSpec(spec))
             TRACED_THROW(std::runtime_error("getResourcePath: path leaves its domain: "
                                             + resourceAsString(iDomain, iResourceSpec)));
         if (domain.empty())
-            result = utf8ToWString(spec.c_str());
+            result = nativePathToWString(spec.c_str());
         else
         {
             const std::wstring folder = lookupDomainPath(domain);
-            if (!staysInsideFolder(wStringToUtf8(folder), spec))
+            if (!staysInsideFolder(wStringToNativePath(folder), spec))
             {
                 if (linkLeadsOut != nullptr)
                 {
@@ -222,11 +222,11 @@ std::wstring cIOResourceInstance::resolveResourcePath(const char* iDomain, const
                 TRACED_THROW(std::runtime_error("getResourcePath: path leaves its domain: "
                                                 + resourceAsString(iDomain, iResourceSpec)));
             }
-            result = folder + utf8ToWString(spec.c_str());
+            result = folder + nativePathToWString(spec.c_str());
         }
     }
     if (gTraceFlag)
-        trace("getResourcePath end %s %s: %s", domain.c_str(), spec.c_str(), wStringToUtf8(result).c_str());
+        trace("getResourcePath end %s %s: %s", domain.c_str(), spec.c_str(), wStringToNativePath(result).c_str());
     return result;
 }
 
@@ -245,7 +245,7 @@ std::wstring cIOResourceInstance::lookupDomainPath(const std::string& domain)
         const cDomainLookup name = splitLookupPrefix(domain);
         path = getPath(std::wstring(), name.domain, name.lookup);
         if (gTraceFlag)
-            trace("Domain %s = %s", domain.c_str(), wStringToUtf8(path).c_str());
+            trace("Domain %s = %s", domain.c_str(), wStringToNativePath(path).c_str());
     }
     else
     {
@@ -310,8 +310,8 @@ std::wstring cIOResourceInstance::findOverride(const std::wstring& productFolder
     const std::wstring result = productFolder.empty() ? findLocalOverride(domain, installData)
                                                       : findInstallerBundleOverride(productFolder, installData);
     if (!result.empty() && gTraceFlag)
-        trace("Domain overridden: %s/%s = %s", wStringToUtf8(productFolder).c_str(), domain.c_str(),
-              wStringToUtf8(result).c_str());
+        trace("Domain overridden: %s/%s = %s", wStringToNativePath(productFolder).c_str(), domain.c_str(),
+              wStringToNativePath(result).c_str());
     return result;
 }
 
@@ -331,7 +331,7 @@ std::wstring cIOResourceInstance::findInstallerBundleOverride(const std::wstring
             trace("prg bundle override skipped: %s", e.what());
     }
     if (gTraceFlag)
-        trace("prg bundle override: %s", wStringToUtf8(candidate).c_str());
+        trace("prg bundle override: %s", wStringToNativePath(candidate).c_str());
     return existsAt(candidate) ? candidate + L"/" : std::wstring();
 }
 
@@ -339,41 +339,41 @@ std::wstring cIOResourceInstance::findLocalOverride(const std::string& domain, c
 {
     const std::wstring given = getDomainOverride(domain);
     if (gTraceFlag && !given.empty())
-        trace("explicit override: %s", wStringToUtf8(given).c_str());
+        trace("explicit override: %s", wStringToNativePath(given).c_str());
     if (existsAt(given))
         return withTrailingSlash(given);
 
     const std::wstring binary = getSystemPath("binary", roots);
     const std::wstring inBundle =
-        binary + utf8ToWString(roots.applicationFileName.c_str()) + L"/Contents/Resources/" + installData;
+        binary + nativePathToWString(roots.applicationFileName.c_str()) + L"/Contents/Resources/" + installData;
     if (gTraceFlag)
-        trace("bundle override: %s", wStringToUtf8(inBundle).c_str());
+        trace("bundle override: %s", wStringToNativePath(inBundle).c_str());
     if (existsAt(inBundle))
         return inBundle + L"/";
 
     const std::wstring besideBinary = binary + installData;
     if (gTraceFlag)
-        trace("next to exe override: %s", wStringToUtf8(besideBinary).c_str());
+        trace("next to exe override: %s", wStringToNativePath(besideBinary).c_str());
     return existsAt(besideBinary) ? besideBinary + L"/" : std::wstring();
 }
 
 std::wstring cIOResourceInstance::findRedirection(const std::wstring& productFolder, const std::wstring& product,
                                                   const std::string& domain)
 {
-    const cCSVTableWide table = parseRedirectionRows(readRedirectionText(wStringToUtf8(product)));
+    const cCSVTableWide table = parseRedirectionRows(readRedirectionText(wStringToNativePath(product)));
     for (const auto& row : table.rows)
     {
         const std::wstring field1 = row.size() > 0 ? std::wstring(row[0].data()) : std::wstring();
         const std::wstring field2 = row.size() > 1 ? std::wstring(row[1].data()) : std::wstring();
-        const std::string key = wStringToUtf8(field1);
+        const std::string key = wStringToNativePath(field1);
         if (key == domain)
         {
             std::wstring result = withTrailingSlash(field2);
             if (domain == "user")
                 result = getUserPath(result, product);
             if (gTraceFlag)
-                trace("Domain redirected: %s/%s = %s", wStringToUtf8(productFolder).c_str(), domain.c_str(),
-                      wStringToUtf8(result).c_str());
+                trace("Domain redirected: %s/%s = %s", wStringToNativePath(productFolder).c_str(), domain.c_str(),
+                      wStringToNativePath(result).c_str());
             return result;
         }
         if (key == domain + "IGNORE")
@@ -403,20 +403,20 @@ std::wstring cIOResourceInstance::readRedirectionText(const std::string& product
             configSpec = "Settings/default.config";
         }
         if (roots.hasTamberDomain)
-            text = utf8ToWString(roots.tamberDomain.c_str()) + L"\n";
+            text = nativePathToWString(roots.tamberDomain.c_str()) + L"\n";
     }
     if (fileExists(configDomain.c_str(), configSpec.c_str()))
     {
         std::vector<char> data;
         loadTextFile(configDomain.c_str(), configSpec.c_str(), data);
-        text += utf8ToWString(data.data());
+        text += nativePathToWString(data.data());
     }
     return text;
 }
 
 std::wstring cIOResourceInstance::defaultDomainFolder(const std::string& domain, const std::wstring& product)
 {
-    const std::wstring maker = utf8ToWString(getPluginManufacturer());
+    const std::wstring maker = nativePathToWString(getPluginManufacturer());
     if (const wchar_t* sub = applicationSubFolder(domain))
         return findProductDataFolder(maker + L"/" + product + L"/" + sub + L"/");
 
@@ -426,10 +426,10 @@ std::wstring cIOResourceInstance::defaultDomainFolder(const std::string& domain,
     else if (domain == "extmidi")
         result += product + L"/External MIDI Files/";
     else if (domain == "logs")
-        result += utf8ToWString(getPluginName()) + L" Logs/";
+        result += nativePathToWString(getPluginName()) + L" Logs/";
     else if (domain == "prg")
     {
-        if (product != utf8ToWString(getOnlineInstallerName()))
+        if (product != nativePathToWString(getOnlineInstallerName()))
             result += maker + L"/";
     }
     else if (domain == "cache")
@@ -451,9 +451,9 @@ std::wstring cIOResourceInstance::findProductDataFolder(const std::wstring& rela
 std::wstring cIOResourceInstance::getUserPath(const std::wstring& basePath, const std::wstring& productFolder)
 {
     if (gTraceFlag)
-        trace("getUserPath start: %s: %s", wStringToUtf8(productFolder).c_str(), wStringToUtf8(basePath).c_str());
+        trace("getUserPath start: %s: %s", wStringToNativePath(productFolder).c_str(), wStringToNativePath(basePath).c_str());
     std::wstring userFolder;
-    if (productFolder != utf8ToWString(getOnlineInstallerName()) && productFolder != L"Kestrel Tide")
+    if (productFolder != nativePathToWString(getOnlineInstallerName()) && productFolder != L"Kestrel Tide")
     {
         {
             std::lock_guard<std::mutex> lock(cacheMutex);
@@ -480,7 +480,7 @@ std::wstring cIOResourceInstance::getUserPath(const std::wstring& basePath, cons
             if (decodedId.find(L'/') != std::wstring::npos || decodedId == L"." || decodedId == L".." ||
                 decodedId.find(wchar_t(0xFFFD)) != std::wstring::npos)
             {
-                trace("getUserPath: user id is no folder name, using -1: %s", wStringToUtf8(decodedId).c_str());
+                trace("getUserPath: user id is no folder name, using -1: %s", wStringToNativePath(decodedId).c_str());
                 decodedId = L"-1";
             }
             {
@@ -503,7 +503,7 @@ std::wstring cIOResourceInstance::getUserPath(const std::wstring& basePath, cons
         }
     }
     if (gTraceFlag)
-        trace("getUserPath end: %s", wStringToUtf8(basePath + userFolder).c_str());
+        trace("getUserPath end: %s", wStringToNativePath(basePath + userFolder).c_str());
     return basePath + userFolder;
 }
 
@@ -541,7 +541,7 @@ pResourceLock cIOResourceInstance::lockFile(const char* iDomain, const char* iRe
 {
     const std::string name = std::string("Vantor/") + (iDomain != nullptr ? iDomain : "") + "__"
                              + escapeFileName(iResourceSpec != nullptr ? iResourceSpec : "");
-    auto lock = std::make_shared<cResourceLock>(name.c_str(), timeoutMs, wStringToUtf8(roots.lockFolder));
+    auto lock = std::make_shared<cResourceLock>(name.c_str(), timeoutMs, wStringToNativePath(roots.lockFolder));
     return lock->isTaken() ? lock : pResourceLock();
 }
 
@@ -733,8 +733,8 @@ void cIOResourceInstance::setAsExecutable(const char* iDomain, const char* iReso
 {
     const std::wstring path = getResourcePath(iDomain, iResourceSpec);
     if (gTraceFlag)
-        trace("setAsExecutable: %s", wStringToUtf8(path).c_str());
-    if (chmod(wStringToUtf8(path).c_str(), 0755) != 0)
+        trace("setAsExecutable: %s", wStringToNativePath(path).c_str());
+    if (chmod(wStringToNativePath(path).c_str(), 0755) != 0)
     {
         const std::string reason = strerror(errno);
         TRACED_THROW(std::runtime_error("setAsExecutable() failed: " + reason + " | resource: "

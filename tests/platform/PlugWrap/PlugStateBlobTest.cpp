@@ -66,22 +66,21 @@ private:
 
 } // namespace
 
-TEST(PlugStateBlobTest, WritesMagicThenNulTerminatedPairsInKeyOrder)
+TEST(PlugStateBlobTest, WritesMagicThenTheEntryCountThenNulTerminatedPairsInKeyOrder)
 {
     std::vector<uint8_t> blob;
     PlugWrap::writeStateBlob({{"Gain", "0.5"}, {"A", "1"}}, blob);
-    const std::vector<uint8_t> expected = {0x54, 0x41, 0x4D, 0x42, 0x41, 0x00, 0x31, 0x00, 0x47,
-                                           0x61, 0x69, 0x6E, 0x00, 0x30, 0x2E, 0x35, 0x00};
-    EXPECT_EQ(expected, blob);
+    const std::string counted = std::string("TAMB") + std::string("#EntryCount\0", 12) + std::string("2\0", 2);
+    EXPECT_EQ(bytesOf(counted + std::string("A\0" "1\0" "Gain\0" "0.5\0", 13)), blob);
 
     std::vector<uint8_t> empty;
     PlugWrap::writeStateBlob({}, empty);
-    EXPECT_EQ(bytesOf("TAMB"), empty);
+    EXPECT_EQ(bytesOf(std::string("TAMB#EntryCount\0" "0\0", 18)), empty);
 
     // Empty texts keep their terminator; the writer appends to what is already there.
     std::vector<uint8_t> appended = {0xFF};
     PlugWrap::writeStateBlob({{"", ""}}, appended);
-    EXPECT_EQ(bytesOf(std::string("\xFFTAMB\0\0", 7)), appended);
+    EXPECT_EQ(bytesOf(std::string("\xFFTAMB#EntryCount\0" "1\0\0\0", 21)), appended);
 }
 
 TEST(PlugStateBlobTest, ReadsOrRefusesAsTheBytesDictate)
@@ -112,6 +111,18 @@ TEST(PlugStateBlobTest, ReadsOrRefusesAsTheBytesDictate)
         {"lone key then tail", std::string("TAMBk\0v", 7), false, {},
          "setStateInformation Failed, unterminated tail of 1 bytes"},
         {"bytes kept raw", std::string("TAMB\xC3\xA9\0\xFF\x01\0", 10), true, {{"\xC3\xA9", "\xFF\x01"}}, ""},
+        // Blobs that count their pairs: the count is no member, and must match what follows.
+        {"counted, complete", std::string("TAMB#EntryCount\0" "2\0" "a\0" "1\0" "b\0" "2\0", 26), true,
+         {{"a", "1"}, {"b", "2"}}, ""},
+        {"counted, empty", std::string("TAMB#EntryCount\0" "0\0", 18), true, {}, ""},
+        {"counted, a pair short", std::string("TAMB#EntryCount\0" "2\0" "a\0" "1\0", 22), false, {},
+         "setStateInformation Failed, cut short: 1 of 2 entries"},
+        {"counted, a pair too many", std::string("TAMB#EntryCount\0" "1\0" "a\0" "1\0" "b\0" "2\0", 26), false,
+         {}, "setStateInformation Failed, cut short: 2 of 1 entries"},
+        {"count that is no number", std::string("TAMB#EntryCount\0" "-1\0" "a\0" "1\0", 23), false, {},
+         "setStateInformation Failed, bad entry count: -1"},
+        {"count key further on is a member", std::string("TAMBa\0" "1\0" "#EntryCount\0" "7\0", 22), true,
+         {{"a", "1"}, {"#EntryCount", "7"}}, ""},
     };
     for (const Case& c : cases)
     {
@@ -147,7 +158,7 @@ TEST(PlugStateBlobTest, SaveAsksThePlugAndRestoreHandsItTheMap)
     source.state = {{"A", "1"}, {"Gain", "0.5"}};
     std::vector<uint8_t> blob;
     PlugWrap::saveStateBlob(&source, blob);
-    EXPECT_EQ(17u, blob.size());
+    EXPECT_EQ(31u, blob.size());
 
     cStatePlug target;
     EXPECT_TRUE(PlugWrap::restoreStateBlob(&target, blob.data(), static_cast<int>(blob.size())));
@@ -155,26 +166,27 @@ TEST(PlugStateBlobTest, SaveAsksThePlugAndRestoreHandsItTheMap)
     EXPECT_EQ(source.state, target.state);
 }
 
-TEST(PlugStateBlobTest, ABlobCutShortAnywhereButAtAPairsEndIsRefusedAsAWhole)
+// A host or a damaged file may cut a state anywhere, also right after one of its pairs: every cut is refused
+// as a whole, so the instance keeps its settings instead of taking the first members and defaulting the rest.
+TEST(PlugStateBlobTest, ABlobCutShortAnywhereIsRefusedAsAWhole)
 {
     const tPlugState saved = {{"Attack", "0.800000012"}, {"Mode", "Kick"}, {"StateProductName", "Brindle"}};
     std::vector<uint8_t> blob;
     PlugWrap::writeStateBlob(saved, blob);
     cStatePlug plug;
     plug.state = {{"keep", "me"}};
-    int refused = 0;
+    int atAPairsEnd = 0;
     for (size_t length = 0; length < blob.size(); ++length)
     {
-        const bool atAPairsEnd = length >= 6 && blob[length - 1] == 0 &&
-                                 std::count(blob.begin() + 4, blob.begin() + static_cast<long>(length), 0) % 2 == 0;
-        if (atAPairsEnd)
-            continue; // indistinguishable from a state saved with fewer members
+        atAPairsEnd += length > 4 && blob[length - 1] == 0 &&
+                       std::count(blob.begin() + 4, blob.begin() + static_cast<long>(length), 0) % 2 == 0;
         EXPECT_FALSE(PlugWrap::restoreStateBlob(&plug, blob.data(), static_cast<int>(length))) << length;
-        ++refused;
     }
     EXPECT_EQ(0, plug.setStateCalls);
     EXPECT_EQ((tPlugState{{"keep", "me"}}), plug.state);
-    EXPECT_GT(refused, 40);
+    EXPECT_EQ(3, atAPairsEnd) << "the cuts between pairs are among those refused";
+    EXPECT_TRUE(PlugWrap::restoreStateBlob(&plug, blob.data(), static_cast<int>(blob.size())));
+    EXPECT_EQ(saved, plug.state);
 }
 
 TEST(PlugStateBlobTest, RefusedOrMissingInputLeavesThePlugUntouched)

@@ -22,6 +22,7 @@
 #include "tamber/instance/TamberBroadcasts.h"
 #include "tamber/instance/TamberInstance.h"
 #include "tamber/instance/TamberInstanceFactory.h"
+#include "tamber/resources/TamberProductIdentity.h"
 #include "tamber/engine/TamberAudioEngine.h"
 #include "utilities/Alerts.h"
 
@@ -238,6 +239,17 @@ TEST_F(TamberInstanceTest, LogHeaderListsTheFactsInOrder)
     EXPECT_NE(header.find(std::string("\r\nTamberJuceVersion: ") + TAMBER_EXPECTED_JUCE_VERSION + "\r\n"),
               std::string::npos)
         << "the JUCE version of the build";
+}
+
+// Brindle as it ships (its data with what the build makes for it) names its version in the log header:
+// a support request quoting the header says which release the user runs.
+TEST_F(TamberInstanceTest, ShippedProductNamesItsVersionInTheLogHeader)
+{
+    writeBrindle();
+    auto instance = boot();
+    ASSERT_TRUE(instance->isBooted());
+    trace("after boot"); // the header goes out ahead of the next line
+    EXPECT_TRUE(traced(std::string("\r\nVersion: ") + getBinaryVersion() + "\r\n"));
 }
 
 TEST_F(TamberInstanceTest, TableValuesWinOverBootValuesButTheHeaderShowsTheBootValue)

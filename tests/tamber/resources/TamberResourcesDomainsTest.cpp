@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <vector>
 
 #include "DomainRootsFixture.h"
 #include "tamber/resources/TamberResourcesDomains.h"
+#include "tamber/resources/TamberResourcesInstance.h"
 
 namespace
 {
@@ -152,6 +156,41 @@ TEST(TamberResourcesDomainsTest, RootsFromTheEnvironment)
 
     cScopedVariable noDirs("XDG_DATA_DIRS", nullptr);
     EXPECT_EQ((std::vector<std::wstring>{L"/usr/local/share/", L"/usr/share/"}), cDomainRoots::fromEnvironment().dataDirs);
+}
+
+// A home folder whose name is not UTF-8 (made under another encoding) is still the user's folder: settings and
+// logs go into it and are read back from it, and no look-alike folder with a replacement character appears.
+TEST(TamberResourcesDomainsTest, AHomeWhoseNameIsNoUtf8KeepsItsBytes)
+{
+    cDomainRootsFixture f;
+    const std::string home = f / "caf\xe9 \xff home";
+    std::filesystem::create_directories(home);
+    cScopedVariable homeVariable("HOME", home.c_str());
+    cScopedVariable data("XDG_DATA_HOME", nullptr);
+    cScopedVariable state("XDG_STATE_HOME", nullptr);
+    cScopedVariable cache("XDG_CACHE_HOME", (home + "/cache \xfe").c_str());
+    cDomainRoots roots = cDomainRoots::fromEnvironment();
+    roots.lockFolder = f.roots.lockFolder;
+    EXPECT_EQ(home + "/", wStringToNativePath(roots.home));
+    EXPECT_EQ(home + "/cache \xfe/", wStringToNativePath(roots.cacheHome));
+
+    const auto resources = createIOResourceInstance(roots);
+    resources->saveFile("user", "Settings/choice.txt", "kept", 4, false);
+    std::vector<char> text;
+    resources->loadTextFile("user", "Settings/choice.txt", text);
+    EXPECT_EQ("kept", std::string(text.begin(), std::find(text.begin(), text.end(), 0)));
+    for (const char* domain : {"user", "logs", "cache"})
+        EXPECT_EQ(0u, wStringToNativePath(resources->getResourcePath(domain, nullptr)).rfind(home, 0)) << domain;
+
+    // What was written is in the real folder, and the tree holds no other home.
+    std::vector<std::string> written;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(f.temp.path()))
+        if (entry.path().filename() == "choice.txt")
+            written.push_back(entry.path().string());
+    ASSERT_EQ(1u, written.size());
+    EXPECT_EQ(0u, written[0].rfind(home + "/", 0)) << written[0];
+    for (const auto& entry : std::filesystem::directory_iterator(f.temp.path()))
+        EXPECT_EQ(std::string::npos, entry.path().string().find("\xef\xbf\xbd")) << entry.path();
 }
 
 TEST(TamberResourcesDomainsTest, DefaultRootsAndOverridesAreProcessWide)
