@@ -565,11 +565,8 @@ TEST_F(JuceWrapFilterTest, StateBlobRoundTripsThroughTheProcessor)
     auto first = makeFilter();
     juce::MemoryBlock blob;
     first->getStateInformation(blob);
-    const std::vector<uint8_t> expected = {0x54, 0x41, 0x4D, 0x42, 0x41, 0x00, 0x31, 0x00, 0x47,
-                                           0x61, 0x69, 0x6E, 0x00, 0x30, 0x2E, 0x35, 0x00};
-    EXPECT_EQ(std::vector<uint8_t>(static_cast<const uint8_t*>(blob.getData()),
-                                   static_cast<const uint8_t*>(blob.getData()) + blob.getSize()),
-              expected);
+    const std::string expected("TAMB#EntryCount\0" "2\0" "A\0" "1\0" "Gain\0" "0.5\0", 31);
+    EXPECT_EQ(std::string(static_cast<const char*>(blob.getData()), blob.getSize()), expected);
 
     world.bootState = {{"Gain", "boot"}};
     auto second = makeFilter();
