@@ -138,7 +138,9 @@ TEST_F(ResourceCatalogTest, FolderWithANameThatIsNotUtf8StillLists)
     tree.write("data/plain.txt", "plain");
     const pResourceCatalog catalog = openResourceCatalog(&tree.instance, "cat");
     ASSERT_TRUE(catalog);
-    EXPECT_EQ((std::vector<std::wstring>{L"plain.txt"}), namesOf(*catalog));
+    // The name keeps its byte (escaped in the wide text), so the file is listed and opens like any other.
+    EXPECT_EQ((std::vector<std::wstring>{L"caf\xDCE9.txt", L"plain.txt"}), namesOf(*catalog));
+    EXPECT_EQ("latin-1", readAll(catalog->openStream(catalog->find(L"caf\xDCE9.txt"))));
 }
 
 TEST_F(ResourceCatalogTest, FolderEntriesReportTheirPathTimeAndZeroOffset)
