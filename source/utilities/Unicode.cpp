@@ -195,25 +195,40 @@ std::wstring utf8ToWString(const char* text)
     return result;
 }
 
-std::string wStringToUtf8(const std::wstring& text)
+namespace
+{
+// A byte that is no part of well-formed UTF-8, kept as a lone low surrogate (as some runtimes escape them).
+constexpr uint32_t kEscapedByteBase = 0xDC00;
+
+/** UTF-8 of text, characters that are no Unicode scalar value as U+FFFD; with keepEscapedBytes, the byte escapes
+    of nativePathToWString as their bytes. */
+std::string encodeWide(const std::wstring& text, bool keepEscapedBytes)
 {
     std::string result;
     result.reserve(text.size());
     for (wchar_t wc : text)
     {
         uint32_t c = static_cast<uint32_t>(wc);
+        if (keepEscapedBytes && c >= kEscapedByteBase + 0x80 && c <= kEscapedByteBase + 0xFF)
+        {
+            result.push_back(static_cast<char>(c - kEscapedByteBase));
+            continue;
+        }
         if (c > kMaxCodePoint || (c >= 0xD800 && c <= 0xDFFF))
             c = kReplacementCharacter;
         appendUtf8(result, c);
     }
     return result;
 }
+} // namespace
+
+std::string wStringToUtf8(const std::wstring& text)
+{
+    return encodeWide(text, false);
+}
 
 namespace
 {
-// A byte that is no part of well-formed UTF-8, kept as a lone low surrogate (as some runtimes escape them).
-constexpr uint32_t kEscapedByteBase = 0xDC00;
-
 /** The code point of the well-formed sequence at p (of at most the bytes up to the terminator), with its length; 0
     length when p does not start one. */
 int decodeWellFormed(const unsigned char* p, UTF32& c)
@@ -264,21 +279,7 @@ std::wstring nativePathToWString(const char* bytes)
 
 std::string wStringToNativePath(const std::wstring& path)
 {
-    std::string result;
-    result.reserve(path.size());
-    for (wchar_t wc : path)
-    {
-        uint32_t c = static_cast<uint32_t>(wc);
-        if (c >= kEscapedByteBase + 0x80 && c <= kEscapedByteBase + 0xFF)
-        {
-            result.push_back(static_cast<char>(c - kEscapedByteBase));
-            continue;
-        }
-        if (c > kMaxCodePoint || (c >= 0xD800 && c <= 0xDFFF))
-            c = kReplacementCharacter;
-        appendUtf8(result, c);
-    }
-    return result;
+    return encodeWide(path, true);
 }
 
 std::string unicodeNormalized(const std::string& text)
