@@ -68,8 +68,6 @@ public:
     {
         return static_cast<int64_t>(fDataOffset) + static_cast<int64_t>(fBlockAlign) * fLengthInFrames;
     }
-    /** The byte offset of the first frame. */
-    uint32_t getDataOffset() const { return fDataOffset; }
 
 protected:
     explicit AudioReaderCommon(ByteReader* byteReader) : fByteReader(byteReader) {}

@@ -12,7 +12,6 @@
 
 #include "tamber/audiosample/DecodeLimit.h"
 #include "utilities/Exceptions.h"
-#include "utilities/OrboAudioFiles.h"
 #include "utilities/Trace.h"
 
 namespace Vantor
@@ -42,22 +41,22 @@ uint32_t checkedRate(double rate)
     return static_cast<uint32_t>(rate);
 }
 
-// Reads a WAV file's header from memory, to find where its data starts.
-class cMemoryBytes : public OrboAudioFiles::ByteReader
+// Where a RIFF file's "data" chunk payload starts: walks the chunks from byte 12 with 32-bit unsigned sizes in
+// 64-bit positions, so that no size, however large, wraps. 0 when no data chunk header lies inside the bytes.
+int64_t riffDataStart(const uint8_t* bytes, int64_t size)
 {
-public:
-    cMemoryBytes(const void* data, int size) : fData(static_cast<const uint8_t*>(data)), fSize(size) {}
-    void read(uint32_t offset, uint32_t count, void* destination) override
+    int64_t position = 12;
+    while (position + 8 <= size)
     {
-        if (uint64_t{offset} + count > static_cast<uint64_t>(fSize))
-            throw OrboAudioFiles::Exception("Cannot read WAV file (past the end of the data)");
-        std::memcpy(destination, fData + offset, count);
+        const uint8_t* chunk = bytes + position;
+        const int64_t length = int64_t{chunk[4]} | int64_t{chunk[5]} << 8 | int64_t{chunk[6]} << 16 |
+                               int64_t{chunk[7]} << 24;
+        if (std::memcmp(chunk, "data", 4) == 0)
+            return position + 8;
+        position += 8 + length + (length & 1);
     }
-
-private:
-    const uint8_t* fData;
-    int fSize;
-};
+    return 0;
+}
 
 // The frames the decoder may deliver: never more than the header claims, and
 // for uncompressed formats never more than the bytes after the data's start
@@ -72,20 +71,8 @@ int64_t framesTheBytesCarry(const juce::AudioFormatReader& reader, int size, con
         return claimed;
     const int64_t bytesPerFrame =
         int64_t{std::max(1, (static_cast<int>(reader.bitsPerSample) + 7) / 8)} * std::max(1, static_cast<int>(reader.numChannels));
-    int64_t dataStart = 0;
-    if (format == "WAV file")
-    {
-        try
-        {
-            cMemoryBytes bytes(data, size);
-            const OrboAudioFiles::WAVReader header(&bytes);
-            dataStart = header.getDataOffset();
-        }
-        catch (const std::exception&)
-        {
-            // A layout our own parser does not know (RF64, say): the whole file bounds the data.
-        }
-    }
+    // Another layout (RF64, AIFF): the whole file bounds the data.
+    const int64_t dataStart = format == "WAV file" ? riffDataStart(static_cast<const uint8_t*>(data), size) : 0;
     return std::min(claimed, std::max<int64_t>(0, int64_t{size} - dataStart) / bytesPerFrame);
 }
 
