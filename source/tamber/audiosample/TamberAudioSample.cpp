@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <string>
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -69,8 +69,8 @@ int64_t framesTheBytesCarry(const juce::AudioFormatReader& reader, int size, con
     const bool uncompressed = format == "WAV file" || format == "AIFF file";
     if (!uncompressed)
         return claimed;
-    const int64_t bytesPerFrame =
-        int64_t{std::max(1, (static_cast<int>(reader.bitsPerSample) + 7) / 8)} * std::max(1, static_cast<int>(reader.numChannels));
+    const int64_t bytesPerSample = std::max(1, (static_cast<int>(reader.bitsPerSample) + 7) / 8);
+    const int64_t bytesPerFrame = bytesPerSample * std::max(1, static_cast<int>(reader.numChannels));
     // Another layout (RF64, AIFF): the whole file bounds the data.
     const int64_t dataStart = format == "WAV file" ? riffDataStart(static_cast<const uint8_t*>(data), size) : 0;
     return std::min(claimed, std::max<int64_t>(0, int64_t{size} - dataStart) / bytesPerFrame);

@@ -41,11 +41,11 @@ int32_t renderStrokeLookup(iTamberGlobals* globals, const std::string& stroke)
     return globals != nullptr ? globals->strokeTypeNameToId(stroke) : -1;
 }
 
-/** Frame f reads as start + slope f on both channels (0 outside the sample); resident, allocates nothing. */
-class cLineSupplier final : public iAESampleDataSupplier
+/** A resident supplier whose frames follow from their number (the same on both channels); allocates nothing. */
+class cFunctionSupplier : public iAESampleDataSupplier
 {
 public:
-    cLineSupplier(int32_t length, float start, float slope) : length(length), start(start), slope(slope) {}
+    explicit cFunctionSupplier(int32_t length) : length(length) {}
 
     const std::string& GetName() override { return name; }
     bool IsMono() override { return false; }
@@ -57,59 +57,46 @@ public:
     int32_t ReadStereo(int32_t offset, int32_t count, float* left, float* right) override
     {
         for (int32_t i = 0; i < count; ++i)
-        {
             left[i] = right[i] = value(offset + i);
-        }
         return count;
     }
-    float GetPeakAt(int32_t) override { return 0.5f; }
     int32_t GetPeakPosition() override { return 0; }
     void ChangeUseCount(int32_t delta) override { useCount += delta; }
     int32_t ExecuteLoadJob(const cAESampleLoadJob& job, int32_t) override { return job.clusterCount; }
     void Unload(int32_t) override {}
 
-    float value(int32_t frame) const
-    {
-        return frame >= 0 && frame < length ? start + slope * static_cast<float>(frame) : 0.0f;
-    }
+    /** Frame f of the sample, 0 outside it. */
+    float value(int32_t frame) const { return frame >= 0 && frame < length ? at(frame) : 0.0f; }
+    /** Frame f, 0 <= f < length. */
+    virtual float at(int32_t frame) const = 0;
 
-    std::string name = "line";
+    std::string name = "supplier";
     int32_t length;
-    float start;
-    float slope;
     std::atomic<int32_t> useCount{0};
 };
 
-/** A 441 Hz sine of amplitude 1 from phase 0 on both channels (100 frames per period at 44.1 kHz); resident. */
-class cSineSupplier final : public iAESampleDataSupplier
+/** Frame f reads as start + slope f. */
+class cLineSupplier final : public cFunctionSupplier
 {
 public:
-    const std::string& GetName() override { return name; }
-    bool IsMono() override { return false; }
-    int32_t GetLength() override { return kLength; }
-    float GetSampleRate() override { return 44100.0f; }
-    int32_t AlignReadLength(int32_t position) override { return position; }
-    bool IsRangeReady(int32_t, int32_t) override { return true; }
-    void RequestRange(int32_t, int32_t, int32_t) override {}
-    int32_t ReadStereo(int32_t offset, int32_t count, float* left, float* right) override
-    {
-        for (int32_t i = 0; i < count; ++i)
-        {
-            const int32_t frame = offset + i;
-            left[i] = right[i] = frame >= 0 && frame < kLength
-                                     ? static_cast<float>(std::sin(6.283185307179586 * (frame % 100) / 100.0))
-                                     : 0.0f;
-        }
-        return count;
-    }
-    float GetPeakAt(int32_t) override { return 1.0f; }
-    int32_t GetPeakPosition() override { return 0; }
-    void ChangeUseCount(int32_t) override {}
-    int32_t ExecuteLoadJob(const cAESampleLoadJob& job, int32_t) override { return job.clusterCount; }
-    void Unload(int32_t) override {}
+    cLineSupplier(int32_t length, float start, float slope) : cFunctionSupplier(length), start(start), slope(slope) {}
+    float GetPeakAt(int32_t) override { return 0.5f; }
+    float at(int32_t frame) const override { return start + slope * static_cast<float>(frame); }
 
-    static constexpr int32_t kLength = 441000;
-    std::string name = "sine";
+    float start;
+    float slope;
+};
+
+/** A 441 Hz sine of amplitude 1 from phase 0 (100 frames per period at 44.1 kHz), ten seconds long. */
+class cSineSupplier final : public cFunctionSupplier
+{
+public:
+    cSineSupplier() : cFunctionSupplier(441000) {}
+    float GetPeakAt(int32_t) override { return 1.0f; }
+    float at(int32_t frame) const override
+    {
+        return static_cast<float>(std::sin(6.283185307179586 * (frame % 100) / 100.0));
+    }
 };
 
 PlugWrap::cMidiEvent noteOn(uint8_t note, uint8_t velocity = 127, int32_t time = 0)
