@@ -14,8 +14,9 @@
 # match the module code the binary links.
 set(TAMBER_JUCE_AUDIO_DEFINITIONS
   JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1
-  # MP3 decoding is off in JUCE unless asked for; Debian's module source has it.
-  JUCE_USE_MP3AUDIOFORMAT=1
+  # MP3 stays off (JUCE's default): no product ships or asks for MP3 samples,
+  # and JUCE 7.0.5's MP3 decoder writes out of bounds on malformed input.
+  JUCE_USE_MP3AUDIOFORMAT=0
   # JUCE_WEB_BROWSER is left to the JUCE targets (cmake/BrindleJuce.cmake): these three
   # modules never read it, and a second, different value on the same command line
   # would decide the web views by the order of the flags.

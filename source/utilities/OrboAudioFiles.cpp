@@ -221,6 +221,9 @@ WAVReader::WAVReader(ByteReader* byteReader) : AudioReaderCommon(byteReader)
                 fByteReader->read(payload + 18, 22, format + 18);
             fNumChannels = static_cast<int16_t>(readU16LE(format + 2));
             fSampleRate = readI32LE(format + 4);
+            // A rate of 0 or below (the field is unsigned; above 2^31 it reads negative) cannot time a sample.
+            if (fSampleRate <= 0)
+                throw Exception("Invalid WAV file (sample rate is not a positive number)");
             fBlockAlign = static_cast<int16_t>(readU16LE(format + 12));
             const uint16_t bits = readU16LE(format + 14);
             fBitsPerSample = static_cast<int16_t>(bits);

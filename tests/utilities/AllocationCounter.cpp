@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <malloc.h>
 #include <new>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -20,30 +21,53 @@ namespace
 // Per thread, so other threads of a test never disturb a count; plain data, so touching it allocates nothing.
 thread_local long tNewCalls = 0;
 thread_local int tScopes = 0;
+// Bytes allocated minus bytes freed by this thread while a scope lived, and the highest value since the last scope began.
+thread_local long long tLiveBytes = 0;
+thread_local long long tPeakBytes = 0;
 } // namespace
 
-cAllocationCountScope::cAllocationCountScope() noexcept : start(tNewCalls) { ++tScopes; }
+cAllocationCountScope::cAllocationCountScope() noexcept : start(tNewCalls), startBytes(tLiveBytes)
+{
+    ++tScopes;
+    tPeakBytes = tLiveBytes;
+}
 cAllocationCountScope::~cAllocationCountScope() { --tScopes; }
 long cAllocationCountScope::count() const noexcept { return tNewCalls - start; }
+long long cAllocationCountScope::peakBytes() const noexcept { return tPeakBytes - startBytes; }
 bool cAllocationCountScope::available() noexcept { return TAMBER_COUNT_NEW != 0; }
 
 #if TAMBER_COUNT_NEW
 namespace
 {
+void* counted(void* block) noexcept
+{
+    if (tScopes > 0 && block != nullptr)
+    {
+        ++tNewCalls;
+        tLiveBytes += static_cast<long long>(malloc_usable_size(block));
+        if (tLiveBytes > tPeakBytes)
+            tPeakBytes = tLiveBytes;
+    }
+    return block;
+}
+
+void release(void* block) noexcept
+{
+    if (tScopes > 0 && block != nullptr)
+        tLiveBytes -= static_cast<long long>(malloc_usable_size(block));
+    std::free(block);
+}
+
 void* allocate(std::size_t size) noexcept
 {
-    if (tScopes > 0)
-        ++tNewCalls;
-    return std::malloc(size != 0 ? size : 1);
+    return counted(std::malloc(size != 0 ? size : 1));
 }
 
 void* allocateAligned(std::size_t size, std::align_val_t alignment) noexcept
 {
-    if (tScopes > 0)
-        ++tNewCalls;
     const std::size_t align = static_cast<std::size_t>(alignment);
     const std::size_t rounded = (size + align - 1) / align * align;
-    return std::aligned_alloc(align, rounded != 0 ? rounded : align);
+    return counted(std::aligned_alloc(align, rounded != 0 ? rounded : align));
 }
 
 void* orThrow(void* block)
@@ -63,16 +87,16 @@ void* operator new[](std::size_t size, std::align_val_t a) { return orThrow(allo
 void* operator new(std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept { return allocateAligned(size, a); }
 void* operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept { return allocateAligned(size, a); }
 
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete(void* block, std::align_val_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::align_val_t) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
-void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete(void* block) noexcept { release(block); }
+void operator delete[](void* block) noexcept { release(block); }
+void operator delete(void* block, std::size_t) noexcept { release(block); }
+void operator delete[](void* block, std::size_t) noexcept { release(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { release(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { release(block); }
+void operator delete(void* block, std::align_val_t) noexcept { release(block); }
+void operator delete[](void* block, std::align_val_t) noexcept { release(block); }
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept { release(block); }
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { release(block); }
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept { release(block); }
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept { release(block); }
 #endif

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include "tamber/audiosample/DecodeLimit.h"
 #include "utilities/Exceptions.h"
 #include "utilities/Trace.h"
 
@@ -28,14 +31,49 @@ std::unique_ptr<juce::AudioFormatReader> createReader(juce::AudioFormatManager& 
     return reader;
 }
 
-// The decoder's rate truncated toward zero; a rate no uint32 holds (a
-// header's NaN, infinity or negative value) gives 0 instead of an undefined
-// conversion.
-uint32_t truncatedRate(double rate)
+// The decoder's rate truncated toward zero. A rate that is not a finite
+// number of at least 1 Hz (a header's 0, negative value, NaN or infinity)
+// cannot time a sample: it is refused when the file is opened.
+uint32_t checkedRate(double rate)
 {
-    if (!(rate >= 0.0 && rate < 4294967296.0))
-        return 0;
+    if (!(rate >= 1.0 && rate < 4294967296.0))
+        TRACED_THROW(std::runtime_error("Cannot decode audio file (the sample rate is not a positive number)"));
     return static_cast<uint32_t>(rate);
+}
+
+// Where a RIFF file's "data" chunk payload starts: walks the chunks from byte 12 with 32-bit unsigned sizes in
+// 64-bit positions, so that no size, however large, wraps. 0 when no data chunk header lies inside the bytes.
+int64_t riffDataStart(const uint8_t* bytes, int64_t size)
+{
+    int64_t position = 12;
+    while (position + 8 <= size)
+    {
+        const uint8_t* chunk = bytes + position;
+        const int64_t length = int64_t{chunk[4]} | int64_t{chunk[5]} << 8 | int64_t{chunk[6]} << 16 |
+                               int64_t{chunk[7]} << 24;
+        if (std::memcmp(chunk, "data", 4) == 0)
+            return position + 8;
+        position += 8 + length + (length & 1);
+    }
+    return 0;
+}
+
+// The frames the decoder may deliver: never more than the header claims, and
+// for uncompressed formats never more than the bytes after the data's start
+// hold (a truncated file loads at its real length). Compressed formats are
+// bounded by the decode limit alone.
+int64_t framesTheBytesCarry(const juce::AudioFormatReader& reader, int size, const void* data)
+{
+    const int64_t claimed = std::max<int64_t>(reader.lengthInSamples, 0);
+    const juce::String format = reader.getFormatName();
+    const bool uncompressed = format == "WAV file" || format == "AIFF file";
+    if (!uncompressed)
+        return claimed;
+    const int64_t bytesPerSample = std::max(1, (static_cast<int>(reader.bitsPerSample) + 7) / 8);
+    const int64_t bytesPerFrame = bytesPerSample * std::max(1, static_cast<int>(reader.numChannels));
+    // Another layout (RF64, AIFF): the whole file bounds the data.
+    const int64_t dataStart = format == "WAV file" ? riffDataStart(static_cast<const uint8_t*>(data), size) : 0;
+    return std::min(claimed, std::max<int64_t>(0, int64_t{size} - dataStart) / bytesPerFrame);
 }
 
 float clean(float x)
@@ -54,33 +92,43 @@ cAudioSampleInfo::cAudioSampleInfo(int size, const void* data)
     const auto reader = createReader(manager, size, data);
     fNumFrames = static_cast<uint32_t>(static_cast<uint64_t>(reader->lengthInSamples));
     fNumChannels = reader->numChannels;
-    fSampleRate = truncatedRate(reader->sampleRate);
+    fSampleRate = checkedRate(reader->sampleRate);
 }
 
 cAudioSample::cAudioSample(int size, const void* data)
 {
     juce::AudioFormatManager manager;
     const auto reader = createReader(manager, size, data);
-    const int64_t length = reader->lengthInSamples;
+    const uint32_t rate = checkedRate(reader->sampleRate);
     const int channels = static_cast<int>(reader->numChannels);
     // Header values are outside input. The decoder's buffer takes two channel
-    // starts at most and setData divides by the channel count; the values of
-    // all channels must be countable in int32.
+    // starts at most, and the length is what the bytes can carry, not what the
+    // header claims: the values are allocated before the decoder runs.
     if (channels < 1 || channels > 2)
         TRACED_THROW(std::runtime_error("Cannot decode audio file (only one or two channels are supported)"));
-    if (length < 0 || length * channels > std::numeric_limits<int32_t>::max())
+    const int64_t frames64 = framesTheBytesCarry(*reader, size, data);
+    if (!fitsDecodeLimit(frames64, channels))
+        TRACED_THROW(std::runtime_error("Cannot decode audio file (longer than the decode limit of " +
+                                        std::to_string(getMaxDecodedValues()) + " values)"));
+    if (frames64 * channels > std::numeric_limits<int32_t>::max())
         TRACED_THROW(std::runtime_error("Cannot decode audio file (too long)"));
-    const int frames = static_cast<int>(length);
+    const int frames = static_cast<int>(frames64);
 
-    std::vector<float> values(static_cast<size_t>(channels) * static_cast<size_t>(frames), 0.0f);
+    // Decoded straight into the sample's own values, then cleaned in place:
+    // the sample is held once, not copied.
+    fData.assign(static_cast<size_t>(channels) * static_cast<size_t>(frames), 0.0f);
     if (frames > 0)
     {
-        // The decoder writes straight into the planar values.
-        float* starts[2] = {values.data(), values.data() + frames};
+        float* starts[2] = {fData.data(), fData.data() + frames};
         juce::AudioBuffer<float> buffer(starts, channels, frames);
         reader->read(&buffer, 0, frames, 0, true, channels == 2);
     }
-    setData(values, channels, truncatedRate(reader->sampleRate), false);
+    for (float& value : fData)
+        value = clean(value);
+    fNumFrames = frames;
+    fNumChannels = channels;
+    fSampleRate = rate;
+    setRanges();
 }
 
 cAudioSample::cAudioSample(const std::vector<float>& values, int channels, uint32_t sampleRate, bool interleaved)
@@ -112,8 +160,13 @@ void cAudioSample::setData(const std::vector<float>& values, int channels, uint3
         for (size_t k = 0; k < values.size(); ++k)
             fData[k] = clean(values[k]);
     }
+    setRanges();
+}
+
+void cAudioSample::setRanges()
+{
     fChannelRanges.clear();
-    for (int32_t c = 0; c < channels; ++c)
+    for (int32_t c = 0; c < fNumChannels; ++c)
     {
         fChannelRanges.push_back(fData.data() + static_cast<size_t>(c) * static_cast<size_t>(fNumFrames));
         fChannelRanges.push_back(fData.data() + static_cast<size_t>(c + 1) * static_cast<size_t>(fNumFrames));

@@ -1,9 +1,9 @@
 #pragma once
 // Decoded audio in memory: a whole recording as planar 32-bit floats (all
 // frames of channel 0, then all of channel 1) with the start and end of every
-// channel, built from an encoded file in memory (WAV, AIFF, FLAC, Ogg Vorbis,
-// MP3: JUCE's basic formats on Linux) or from float values another decoder
-// produced. A sample is complete when its constructor returns and never
+// channel, built from an encoded file in memory (WAV, AIFF, FLAC, Ogg Vorbis:
+// JUCE's basic formats on Linux, MP3 left out) or from float values another
+// decoder produced. A sample is complete when its constructor returns and never
 // changes afterwards, so any thread may read it, the audio thread included,
 // while a shared owner keeps it alive.
 
@@ -16,7 +16,11 @@ namespace Vantor
 class cAudioSampleInfo
 {
 public:
-    /** Probes size bytes at data (borrowed for the call); throws "juce AudioFormatReader UNKNOWN FORMAT". */
+    /**
+     * Probes size bytes at data (borrowed for the call); throws "juce
+     * AudioFormatReader UNKNOWN FORMAT", and refuses a rate that is not a
+     * finite number of at least 1 Hz.
+     */
     cAudioSampleInfo(int size, const void* data);
 
     /** Frames per channel (low 32 bits of the decoder's length). */
@@ -33,8 +37,11 @@ public:
     /**
      * Decodes the whole encoded file of size bytes at data (borrowed for the
      * call, not copied). Throws "juce AudioFormatReader UNKNOWN FORMAT" when
-     * no reader knows the bytes; refuses files of no or more than two
-     * channels and lengths whose values overflow int32, before allocating.
+     * no reader knows the bytes; refuses, before allocating, files of no or
+     * more than two channels, rates that are not a finite number of at least
+     * 1 Hz, and lengths beyond the decode limit (DecodeLimit.h) or int32. An
+     * uncompressed file decodes at most the frames its bytes hold, whatever
+     * its header claims.
      */
     cAudioSample(int size, const void* data);
     /** Takes decoded values through setData (planar unless interleaved). */
@@ -61,5 +68,9 @@ public:
     int32_t fNumFrames = 0;
     int32_t fNumChannels = 0;
     uint32_t fSampleRate = 0;
+
+private:
+    /** Two range entries per channel over fData. */
+    void setRanges();
 };
 } // namespace Vantor

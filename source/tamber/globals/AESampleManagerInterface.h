@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class iScanForResourcesAction;
 class iAESampleDataSupplier;
@@ -46,4 +47,6 @@ public:
     virtual void Stop() = 0;
     /** True when the loader performs no job and none waits in the ring. */
     virtual bool IsIdle() = 0;
+    /** One text per sample file the scans could not read and left out, naming the file and the reason. */
+    virtual std::vector<std::string> GetScanErrors() { return {}; }
 };

@@ -189,6 +189,11 @@ public:
      * sample manager. Runs once per services object; later calls do nothing.
      */
     virtual void scanSampleSets(const std::vector<std::string>& domains) = 0;
+    /**
+     * Runs scanSampleSets(domains) on a thread of its own and returns at once; only the first call (of a services
+     * object that has not scanned yet) starts one. The services wait for it when they end.
+     */
+    virtual void startSampleSetScan(const std::vector<std::string>& domains) = 0;
     /** The sample manager, empty before the first scan. */
     virtual std::shared_ptr<iAESampleManager> getSampleManager() = 0;
     /** True once scanSampleSets has ended (also by an exception); until then other threads see no stacks. */

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 #include "tamber/globals/TamberGlobalsServices.h"
 #include "platform/model/ModelSets.h"
@@ -141,6 +142,28 @@ void cTamberGlobals::scanSampleSets(const std::vector<std::string>& domains)
         return;
     applyTuningFiles();
     manager->Start();
+}
+
+void cTamberGlobals::startSampleSetScan(const std::vector<std::string>& domains)
+{
+    std::lock_guard<std::mutex> lock(backgroundScanMutex);
+    if (backgroundScan.joinable() || getSampleManager())
+        return;
+    // The thread runs inside the services' life: the destructor joins it before anything it uses goes.
+    backgroundScan = std::thread([this, domains] {
+        try
+        {
+            scanSampleSets(domains);
+        }
+        catch (const std::exception& e)
+        {
+            trace("Sample-set scan failed: %s", e.what());
+        }
+        catch (...)
+        {
+            trace("Sample-set scan failed");
+        }
+    });
 }
 
 void cTamberGlobals::applyTuningFiles()

@@ -83,6 +83,11 @@ cTamberGlobals::~cTamberGlobals()
 {
     cTraceScope scope(true);
     scope.enter("virtual cTamberGlobals::~cTamberGlobals()");
+    {
+        std::lock_guard<std::mutex> lock(backgroundScanMutex);
+        if (backgroundScan.joinable())
+            backgroundScan.join();
+    }
     curlGlobalCleanup();
 }
 

@@ -115,6 +115,7 @@ public:
     void releaseDatabasePools();
 
     void scanSampleSets(const std::vector<std::string>& domains) override;
+    void startSampleSetScan(const std::vector<std::string>& domains) override;
     std::shared_ptr<iAESampleManager> getSampleManager() override;
     bool isSampleSetScanComplete() override;
     std::shared_ptr<iMultiSample> getStackData(int32_t kitPieceId, int32_t strokeIndex) override;
@@ -196,6 +197,9 @@ private:
     std::shared_ptr<iAESampleManager> sampleManager;
     std::atomic<int32_t> sampleSetScanState{kSampleSetScanNotStarted};
     std::atomic<std::thread::id> sampleSetScanThread{};
+    // The scan startSampleSetScan runs; joined by the destructor before any member goes.
+    std::mutex backgroundScanMutex;
+    std::thread backgroundScan;
 };
 
 /** The lookup key of a resource call: "F" (flat) or "_", domain, ":" and path. */

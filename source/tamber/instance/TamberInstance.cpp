@@ -289,6 +289,10 @@ void cTamberInstance::bootSteps(PlugWrap::iHost* host)
     // 23: settle.
     settle();
 
+    // The sample sets the product ships: scanned once per services object, on a thread of its own after the
+    // boot, so that its flat lookups never wait for the scan. Blocks built before it ends take its results later.
+    globals.startSampleSetScan({"app"});
+
     // 24.
     if (gTraceFlag)
     {

@@ -20,6 +20,8 @@ namespace
 constexpr int kUserBlock = 1;
 constexpr int kUserSolo = 2;
 constexpr int kUserFirstSlot = 3;
+// A voice taken over by a new note fades out over this long while the new note starts.
+constexpr float kTakeOverFadeSeconds = 0.005f;
 
 void bindParam(Model::cFloatParam& param, const cCreateArguments& args, const char* name, int type, float defaultValue,
                float min, float max, float mid)
@@ -88,7 +90,7 @@ cBasicSamplerSlot::cBasicSamplerSlot(cBasicSamplerBlock& block, const cCreateArg
             fListened.push_back(user);
         }
     };
-    for (const int id : {fSource.getListId(), fLoopPosId, fEndPosId, fOffsetId, fFadeInId, fFadeOutId})
+    for (const int id : {fSource.getListId(), fLoopPosId, fEndPosId, fOffsetId, fFadeInId, fFadeOutId, fSampleRateId})
         listen(id, userId);
     fEnvelope.bind(args, nullptr, userId);
     for (Model::cFloatParam* param :
@@ -108,7 +110,8 @@ cBasicSamplerSlot::cBasicSamplerSlot(cBasicSamplerBlock& block, const cCreateArg
     {
         const std::string key = fPrefix + "Pitch";
         const bool absent = fStore->find(key.c_str()) < 0;
-        fPitch.initSmoothed(fStore, key.c_str(), -1, args.fParamObserverHandle, false, 25, "%.1f semitones", 0.5f,
+        // Linear over the metadata's -12..12 semitones (the raw middle is no shift).
+        fPitch.initSmoothed(fStore, key.c_str(), -1, args.fParamObserverHandle, false, 0, "%.1f semitones", 0.5f,
                             0.01f, 0.2f, -12.0f, 12.0f, 0.0f);
         if (absent)
             fStore->setFloat(fPitch.getId(), 0.5f);
@@ -311,7 +314,7 @@ cBasicSamplerBlock::cBasicSamplerBlock(const cCreateArguments& args) : abcBlock(
     bindParam(fVelToSampleStartVelocityLimit, args, "VelToSampleStartVelocityLimit", 24, 1.0f, 1.0f, 127.0f, 0.5f);
     bindParam(fMuteSlotsBlockTime, args, "MuteSlotsBlockTime", 24, 0.02f, 0.0f, 1.0f, 0.5f);
     bindParam(fIgnoreCCAllOff, args, "IgnoreCCAllOff", 24, 0.0f, 0.0f, 1.0f, 0.5f);
-    bindParam(fGlobalPitch, args, "GlobalPitch", 25, 0.5f, -12.0f, 12.0f, 0.5f);
+    bindParam(fGlobalPitch, args, "GlobalPitch", 0, 0.5f, -12.0f, 12.0f, 0.5f);
     if (args.fObserverHandle)
         for (Model::cFloatParam* param : {&fVelToVolDynamic, &fVelToSampleStartMaxOffset,
                                           &fVelToSampleStartVelocityLimit, &fMuteSlotsBlockTime, &fGlobalPitch})
@@ -325,6 +328,7 @@ cBasicSamplerBlock::cBasicSamplerBlock(const cCreateArguments& args) : abcBlock(
     const int32_t slots = clampedCount(fNumSlots, kMaxSlots, "NumSlots");
     const int32_t voices = clampedCount(fNumVoices, kMaxVoices, "NumVoices");
     fVoices.resize(static_cast<size_t>(voices));
+    fFadingVoices.resize(static_cast<size_t>(voices));
 
     if (fMultiOut)
     {
@@ -402,10 +406,31 @@ void cBasicSamplerBlock::objectChanged(int id, int userId)
     slot.fStale = true;
     if (!slot.stopsVoices(id))
         return;
+    // The slot's sample may go away: its fading voices stop too.
     for (cSamplerVoice& voice : fVoices)
         if (voice.fSlot == &slot)
             voice.stop();
+    for (cSamplerVoice& voice : fFadingVoices)
+        if (voice.fSlot == &slot)
+            voice.stop();
     slot.refresh(false);
+}
+
+void cBasicSamplerBlock::takeOver(cSamplerVoice& voice) noexcept
+{
+    if (!voice.isSounding())
+        return;
+    // The sounding note moves to a fading voice (a free one, else the oldest fade's place) and fades out there.
+    cSamplerVoice* fading = &fFadingVoices[static_cast<size_t>(&voice - fVoices.data())];
+    for (cSamplerVoice& candidate : fFadingVoices)
+        if (!candidate.isSounding())
+        {
+            fading = &candidate;
+            break;
+        }
+    *fading = voice;
+    fading->fadeOut(1.0f / (static_cast<float>(fRate) * kTakeOverFadeSeconds));
+    voice.stop();
 }
 
 int32_t cBasicSamplerBlock::slotDelay(cBasicSamplerSlot& slot) noexcept
@@ -482,6 +507,7 @@ void cBasicSamplerBlock::noteOn(const PlugWrap::cMidiEvent& event, bool delayed)
                 chosen = &voice;
                 break;
             }
+        takeOver(*chosen);
         chosen->start(slot, static_cast<int32_t>(k), event.fSampleOffset + delay, event.fData2, note, fValues);
     }
 }
@@ -533,6 +559,9 @@ void cBasicSamplerBlock::handleEvent(const PlugWrap::cMidiEvent& event, bool del
             else
                 voice.requestRelease();
         }
+        if (event.fData1 == 120)
+            for (cSamplerVoice& voice : fFadingVoices)
+                voice.stop();
     }
 }
 
@@ -581,12 +610,13 @@ void cBasicSamplerBlock::process(int32_t port, cAudioBatchBuffer& batch) noexcep
         std::fill(left.begin(), left.end(), 0.0f);
         std::fill(right.begin(), right.end(), 0.0f);
         batch.fGain = 0.0f;
-        for (cSamplerVoice& voice : fVoices)
-            if (voice.isSounding())
-            {
-                voice.render(fValues, left.data(), right.data());
-                batch.fGain = 1.0f;
-            }
+        for (std::vector<cSamplerVoice>* voices : {&fFadingVoices, &fVoices})
+            for (cSamplerVoice& voice : *voices)
+                if (voice.isSounding())
+                {
+                    voice.render(fValues, left.data(), right.data());
+                    batch.fGain = 1.0f;
+                }
         if (!fQueue.empty())
             batch.fGain = 1.0f;
         return;
@@ -618,18 +648,23 @@ void cBasicSamplerBlock::renderAll(int32_t timeStamp) noexcept
     midiIntake();
     shiftPitchFlags();
     std::fill(fSlotSounded.begin(), fSlotSounded.end(), 0);
-    for (const cSamplerVoice& voice : fVoices)
-        if (voice.isSounding() && voice.fSlotIndex >= 0 && voice.fSlotIndex < static_cast<int32_t>(fSlots.size()))
-            fSlotSounded[static_cast<size_t>(voice.fSlotIndex)] = 1;
+    const auto slotted = [&](const cSamplerVoice& voice) {
+        return voice.isSounding() && voice.fSlotIndex >= 0 && voice.fSlotIndex < static_cast<int32_t>(fSlots.size());
+    };
+    for (std::vector<cSamplerVoice>* voices : {&fFadingVoices, &fVoices})
+        for (const cSamplerVoice& voice : *voices)
+            if (slotted(voice))
+                fSlotSounded[static_cast<size_t>(voice.fSlotIndex)] = 1;
     for (size_t k = 0; k < fSlotSounded.size(); ++k)
         if (fSlotSounded[k] != 0)
             std::fill_n(fSlotBuffers.data() + k * 2 * kSamplerBatch, 2 * kSamplerBatch, 0.0f);
-    for (cSamplerVoice& voice : fVoices)
-        if (voice.isSounding() && voice.fSlotIndex >= 0 && voice.fSlotIndex < static_cast<int32_t>(fSlots.size()))
-        {
-            float* buffers = fSlotBuffers.data() + static_cast<size_t>(voice.fSlotIndex) * 2 * kSamplerBatch;
-            voice.render(fValues, buffers, buffers + kSamplerBatch);
-        }
+    for (std::vector<cSamplerVoice>* voices : {&fFadingVoices, &fVoices})
+        for (cSamplerVoice& voice : *voices)
+            if (slotted(voice))
+            {
+                float* buffers = fSlotBuffers.data() + static_cast<size_t>(voice.fSlotIndex) * 2 * kSamplerBatch;
+                voice.render(fValues, buffers, buffers + kSamplerBatch);
+            }
 }
 
 void cBasicSamplerBlock::processMidi(int32_t, cMidiBatch&) noexcept {}

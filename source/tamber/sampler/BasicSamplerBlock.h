@@ -10,7 +10,9 @@
 // event into later batches through a queue of fixed capacity (events beyond
 // it are dropped and counted). Slots re-derive their values lazily when one
 // of their objects changed; a change of a slot's list, start offset or end
-// stops its voices at once.
+// stops its voices at once. A sounding voice that a new note takes over
+// (retrigger or steal) fades out over 5 ms in a fading voice of its own
+// while the new note starts.
 //
 // Construction and destruction on the graph's building thread; prepare,
 // process, drive, wake and the change notifications (queued, flushed by the
@@ -167,6 +169,8 @@ private:
     int32_t slotDelay(cBasicSamplerSlot& slot) noexcept;
     void shiftPitchFlags() noexcept;
     void renderAll(int32_t timeStamp) noexcept;
+    /** Moves a sounding voice's note to a fading voice that fades it out over a few milliseconds. */
+    void takeOver(cSamplerVoice& voice) noexcept;
 
     Model::pStore fStore;
     bool fMultiOut = false;
@@ -186,6 +190,8 @@ private:
     bool fAnySoloed = false;
     std::vector<std::unique_ptr<cBasicSamplerSlot>> fSlots;
     std::vector<cSamplerVoice> fVoices;
+    /** One per voice: notes taken over by a new note fade out here, out of reach of note-offs and stealing. */
+    std::vector<cSamplerVoice> fFadingVoices;
     std::vector<PlugWrap::cMidiEvent> fQueue;
     int64_t fDroppedEvents = 0;
     cConnection fMidiIn;

@@ -87,8 +87,8 @@ cAEVoicePool::cAEVoicePool(cRZAudioEngine* engine, const scAEGlobals& configurat
     fGroupCounts.assign(configuration.fVoiceStealingGroupNames.size(), 0);
     for (const std::shared_ptr<cAEKPSlot>& slot : configuration.fKPSlots)
         fStrokeCounts.emplace_back(slot->fStrokeTypeIds.size(), 0);
-    fVoices.reserve(kAEVoiceCount);
-    for (int32_t i = 0; i < kAEVoiceCount; ++i)
+    fVoices.reserve(kAEVoiceCount + kAEReleaseVoiceCount);
+    for (int32_t i = 0; i < kAEVoiceCount + kAEReleaseVoiceCount; ++i)
         fVoices.push_back(std::make_unique<cAEVoice>(engine));
 }
 

@@ -34,8 +34,10 @@ class iTamberGlobals;
 namespace Block
 {
 
-/** Voices every engine makes. */
+/** Voices an engine plays at most ("TotalVoiceCount" is clamped to it). */
 constexpr int32_t kAEVoiceCount = 200;
+/** Voices beyond kAEVoiceCount that only finish the fades of voices a new note takes over. */
+constexpr int32_t kAEReleaseVoiceCount = 16;
 /** Choke group of the voices started while the sustain pedal is down. */
 constexpr int32_t kAESustainChokeGroup = -10;
 
@@ -100,8 +102,8 @@ public:
     cAEVoicePool& operator=(const cAEVoicePool&) = delete;
 
     /**
-     * Renders one batch: every silent flag set and every channel cleared, then each active voice among the first
-     * fVoiceCount adds itself. silentFlags: one bit per channel (bit c % 32 of word c / 32); channels: channelCount
+     * Renders one batch: every silent flag set and every channel cleared, then each active voice adds itself (those
+     * beyond the first fVoiceCount only finish fades). silentFlags: one bit per channel (bit c % 32 of word c / 32); channels: channelCount
      * buffers of 64 floats.
      */
     void Render(uint32_t* silentFlags, int32_t channelCount, float* const* channels) noexcept;

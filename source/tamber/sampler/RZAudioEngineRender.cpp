@@ -181,13 +181,11 @@ void cAEVoicePool::Render(uint32_t* silentFlags, int32_t channelCount, float* co
     std::memset(fDiscard, 0, sizeof(fDiscard));
     std::memset(fScratch, 0, sizeof(fScratch));
     float* const scratch[4] = {fScratch[0], fScratch[1], fScratch[2], fScratch[3]};
-    const int32_t voices = std::min(fVoiceCount, static_cast<int32_t>(fVoices.size()));
-    for (int32_t i = 0; i < voices; ++i)
-    {
-        cAEVoice& voice = *fVoices[static_cast<size_t>(i)];
-        if (fEngine->IsVoiceActive(voice))
-            voice.Render(silentFlags, channelCount, channels, fDiscard, scratch);
-    }
+    // Voices beyond the count are inactive, except the release voices while they finish the fade of a voice a new
+    // note took over.
+    for (const std::unique_ptr<cAEVoice>& voice : fVoices)
+        if (fEngine->IsVoiceActive(*voice))
+            voice->Render(silentFlags, channelCount, channels, fDiscard, scratch);
 }
 
 bool cAEVoice::ComputeEnvelopes(float (&pitch)[8], float (&modEnv)[8], float (&amp)[32], bool& ampIsOne) noexcept

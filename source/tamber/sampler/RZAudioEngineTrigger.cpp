@@ -126,7 +126,16 @@ bool cRZAudioEngine::AllocateAndStartVoice(float velocity, float gain, double ra
         // Every voice sounds and none fades out: the note is dropped.
         if (fading < 0)
             return false;
-        chosen = pool.fVoices[static_cast<size_t>(fading)].get();
+        // The fading voice finishes its fade in a free release voice while the new note takes its place; restarted
+        // in place, it would jump from its level to the new note's. Without a free release voice it restarts.
+        std::unique_ptr<cAEVoice>& taken = pool.fVoices[static_cast<size_t>(fading)];
+        for (size_t spare = kAEVoiceCount; spare < pool.fVoices.size(); ++spare)
+            if (!IsVoiceActive(*pool.fVoices[spare]))
+            {
+                std::swap(taken, pool.fVoices[spare]);
+                break;
+            }
+        chosen = taken.get();
     }
     const int32_t chokeGroup = mode == 2 ? kAESustainChokeGroup : entry.fGroup;
     StartVoice(*chosen, velocity, gain, rate, entry.fSlotIndex, entry.fStrokeTypeIndex, entry.fVoiceStealingGroup,

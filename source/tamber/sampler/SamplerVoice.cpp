@@ -16,6 +16,22 @@ constexpr int32_t kMinLoopFrames = 4;
 // A looping head's position is wound back once it passes this.
 constexpr int32_t kLoopRewind = 1 << 30;
 
+constexpr float kHalfPi = 1.57079632679489661923f;
+
+// The value at frame q plus fraction: cubic through q .. q + 3 when interpolating, else the frame itself.
+inline float readAt(const float* data, int32_t q, float fraction, bool interpolate) noexcept
+{
+    if (!interpolate)
+        return data[q];
+    const float x0 = data[q];
+    const float x1 = data[q + 1];
+    const float x2 = data[q + 2];
+    const float x3 = data[q + 3];
+    const float t = fraction;
+    return x1 + 0.5f * t *
+                    ((x2 - x0) + t * ((2.0f * x0 - 5.0f * x1 + 4.0f * x2 - x3) + t * (3.0f * (x1 - x2) + x3 - x0)));
+}
+
 // Extension decay of the looped tail: e(x) = exp(-x / (2H) * 0.234568), 1 without a model.
 inline float samplerExtension(int32_t x, int32_t halfAmpPos) noexcept
 {
@@ -67,6 +83,7 @@ void cSamplerVoice::start(cSamplerSlotValues& slot, int32_t slotIndex, int32_t s
     fLeftPlaying = fRightPlaying = true;
     fStereoPath = slot.fChannels >= 2 || slot.fSpreadRaw != 0.0f;
     fReleaseRequested = false;
+    fReleaseStepOverride = 0.0f;
     const float d = slot.fVelToVol * block.fVelToVol;
     const float vel = static_cast<float>(velocity);
     fVelocityGain = vel * vel * d / 16129.0f + (1.0f - d);
@@ -102,8 +119,20 @@ void cSamplerVoice::start(cSamplerSlotValues& slot, int32_t slotIndex, int32_t s
 
 void cSamplerVoice::requestRelease() noexcept
 {
+    // A release under way goes on from where it is: starting again at 1 would jump up.
+    if (!fReleaseRequested)
+    {
+        fReleaseGain = 1.0f;
+        fReleaseStepOverride = 0.0f;
+    }
     fReleaseRequested = true;
-    fReleaseGain = 1.0f;
+}
+
+void cSamplerVoice::fadeOut(float step) noexcept
+{
+    requestRelease();
+    const float current = fReleaseStepOverride > 0.0f ? fReleaseStepOverride : (fSlot ? fSlot->fReleaseStep : 0.0f);
+    fReleaseStepOverride = std::max(step, current);
 }
 
 void cSamplerVoice::stop() noexcept
@@ -143,7 +172,8 @@ void cSamplerVoice::render(const cSamplerBlockValues& block, float* left, float*
         }
         if (fReleaseRequested)
         {
-            fReleaseGain = std::max(fReleaseGain - slot.fReleaseStep, 0.0f);
+            const float releaseStep = fReleaseStepOverride > 0.0f ? fReleaseStepOverride : slot.fReleaseStep;
+            fReleaseGain = std::max(fReleaseGain - releaseStep, 0.0f);
             g *= fReleaseGain;
             if (fReleaseGain <= 0.0f)
                 fReleaseRequested = false;
@@ -213,9 +243,16 @@ void cSamplerVoice::readHead(const cSamplerBlockValues& block, const float* data
     const int32_t loopStart = slot.fLoopStart;
     const int32_t halfAmp = slot.fHalfAmpPos;
     const float extend = slot.fExtendFactor;
-    const float crossFade = slot.fFadeLoopMs * slot.fSampleRate / 1000.0f;
     const float step = rate + rateOffset;
     const bool loop = fLoop && span >= 1;
+    // The blend needs as many frames before the loop's start; an alternating loop turns round without a seam.
+    // A blend shorter than one frame is none.
+    float blendFrames = 0.0f;
+    if (loop && !fAlternate)
+        blendFrames = std::min({slot.fFadeLoopMs * slot.fSampleRate / 1000.0f, static_cast<float>(loopStart),
+                                static_cast<float>(span)});
+    if (!(blendFrames >= 1.0f))
+        blendFrames = 0.0f;
 
     for (int32_t i = std::clamp(fStartOffset, 0, kSamplerBatch); i < kSamplerBatch; ++i)
     {
@@ -257,39 +294,22 @@ void cSamplerVoice::readHead(const cSamplerBlockValues& block, const float* data
             gain = gain * static_cast<float>(q) * slot.fFadeInReciprocal;
             gains[i] = gain;
         }
-        if (fLoop)
-        {
-            // A cross-fade shorter than one sample is none.
-            if (crossFade >= 1.0f)
-            {
-                if (p > end && static_cast<float>(q) < static_cast<float>(loopStart) + crossFade)
-                {
-                    gain = gain * static_cast<float>(q - loopStart) / crossFade;
-                    gains[i] = gain;
-                }
-                if (static_cast<float>(q) > static_cast<float>(end) - crossFade)
-                    gains[i] = gain * static_cast<float>(end - q) / crossFade;
-            }
-        }
-        else if (q > slot.fFadeOutStart)
+        if (!fLoop && q > slot.fFadeOutStart)
         {
             gain = gain * static_cast<float>(frames - q) * slot.fFadeOutReciprocal;
             gains[i] = gain;
         }
-        if (interpolate)
+        out[i] = readAt(data, q, fraction, interpolate);
+        if (blendFrames >= 1.0f)
         {
-            const float x0 = data[q];
-            const float x1 = data[q + 1];
-            const float x2 = data[q + 2];
-            const float x3 = data[q + 3];
-            const float t = fraction;
-            out[i] = x1 + 0.5f * t *
-                              ((x2 - x0) + t * ((2.0f * x0 - 5.0f * x1 + 4.0f * x2 - x3) +
-                                                t * (3.0f * (x1 - x2) + x3 - x0)));
-        }
-        else
-        {
-            out[i] = data[q];
+            // Equal-power blend from the loop's end into the frames before its start: at the wrap the voice is
+            // wholly at the loop's start, and a seamless loop (end and start alike) stays seamless.
+            const float into = static_cast<float>(q - end) + fraction + blendFrames;
+            if (into > 0.0f)
+            {
+                const float angle = kHalfPi * std::min(into / blendFrames, 1.0f);
+                out[i] = std::cos(angle) * out[i] + std::sin(angle) * readAt(data, q - span, fraction, interpolate);
+            }
         }
         const float x = fraction + step;
         const float whole = std::floor(x);

@@ -73,7 +73,11 @@ public:
     /** Decay model of the extended loop, in frames (0 = none), and its strength. */
     int32_t fHalfAmpPos = 0;
     float fExtendFactor = 1.0f;
-    /** Loop cross-fade in milliseconds. */
+    /**
+     * Loop cross-fade in milliseconds: over its last frames before the loop's
+     * end a looping voice blends, at equal power, into the frames that lead
+     * up to the loop's start (as long as there are that many).
+     */
     float fFadeLoopMs = 10.0f;
 };
 
@@ -96,8 +100,10 @@ public:
     /** Starts the voice on slot (it may end up not playing: no sample, all levels 0, start past the end). */
     void start(cSamplerSlotValues& slot, int32_t slotIndex, int32_t startOffset, int32_t velocity, int32_t note,
                const cSamplerBlockValues& block) noexcept;
-    /** Starts the 10 ms release fade. */
+    /** Starts the slot's release fade (10 ms); a fade under way goes on from its level. */
     void requestRelease() noexcept;
+    /** Fades out from the current level by step per sample (a stolen voice's short fade); faster fades only. */
+    void fadeOut(float step) noexcept;
     /** Both read heads off at once. */
     void stop() noexcept;
     /** Adds the voice's next batch to left and right (64 samples each). */
@@ -121,6 +127,8 @@ public:
     bool fStereoPath = false;
     float fReleaseGain = 1.0f;
     bool fReleaseRequested = false;
+    /** Above 0: the release step per sample in place of the slot's (set by fadeOut). */
+    float fReleaseStepOverride = 0.0f;
     float fFadeInGain = 0.0f;
     bool fFadeInActive = false;
     bool fAmpEnvOn = false;

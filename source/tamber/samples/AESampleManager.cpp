@@ -201,9 +201,26 @@ void scAESampleManager::onResourceFound(const std::string& folder, const std::st
             record.companionSortKey = sortKeyOf(folder, record.companionFile);
         }
     }
-    iAESampleDataSupplier* supplier = CreateSample(record);
+    iAESampleDataSupplier* supplier = nullptr;
+    try
+    {
+        supplier = CreateSample(record);
+    }
+    catch (const std::exception& e)
+    {
+        // One file that cannot be read costs that sample only: the scan goes on and the rest of the set plays.
+        const std::string error = folder + "/" + fileName + ": " + e.what();
+        trace("Sample file left out: %s", error.c_str());
+        fScanErrors.push_back(error);
+        return;
+    }
     fOwned.emplace_back(supplier);
     fNames.emplace(key, supplier);
+}
+
+std::vector<std::string> scAESampleManager::GetScanErrors()
+{
+    return fScanErrors;
 }
 
 iAESampleDataSupplier* scAESampleManager::CreateSample(const cAESampleRegistration& record)

@@ -75,12 +75,14 @@ public:
     void Stop() override;
     /** False while the loader performs jobs; else true exactly when the load ring is empty. */
     bool IsIdle() override;
+    /** "<folder>/<file>: <reason>" for every file the scans left out, in scan order. Scan thread only. */
+    std::vector<std::string> GetScanErrors() override;
 
     // iScanForResourcesAction
     /**
      * Registers a ".wav" or ".obac" file (any case) under its name cut at the
-     * last "."; the first file of a name wins. Throws when a WAV file cannot be
-     * decoded, and after Start.
+     * last "."; the first file of a name wins. A file that cannot be read is
+     * traced, listed in GetScanErrors and left out. Throws after Start.
      */
     void onResourceFound(const std::string& folder, const std::string& fileName,
                          const cResourceFileHandle& handle) override;
@@ -138,4 +140,5 @@ private:
     std::atomic<int32_t> fTicketCounter{0};
     std::atomic<bool> fYieldFlag{false};
     std::atomic<bool> fBusy{false};
+    std::vector<std::string> fScanErrors;
 };

@@ -1,11 +1,14 @@
 #include "tamber/samples/OBACReader.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <string>
 #include <exception>
 #include <thread>
 
 #include "platform/common/StringReadWrite.h"
+#include "tamber/audiosample/DecodeLimit.h"
 #include "utilities/Exceptions.h"
 
 namespace
@@ -96,6 +99,9 @@ cOBACReader::cOBACReader(pResourceInputStream stream, pResourceInputStream preSt
     if (channels != 1 && channels != 2)
         TRACED_THROW(std::exception());
     fMono = channels == 1;
+    // A rate that is not a finite number of at least 1 Hz cannot time the sample: a player would hold its position.
+    if (!(fSampleRate >= 1.0f && std::isfinite(fSampleRate)))
+        refuse("OBAC sample rate is not a positive number");
     if (fFrameCount < 0)
         refuse("OBAC frame count is negative");
     if (fDataOffset < 0)
@@ -274,6 +280,13 @@ int32_t cOBACReader::decodeBlocks(int32_t index, int32_t firstBlock, int32_t blo
 
 std::vector<float> cOBACReader::decodeAll(bool mixToMono)
 {
+    // Silent clusters cost 16 table bytes and decode to 2048 frames each: the
+    // decoded size is bounded by the decode limit, not by the file's size.
+    const int64_t outputChannels = fMono || mixToMono ? 1 : 2;
+    if (!Vantor::fitsDecodeLimit(int64_t{fClusterCount} * kOBACFramesPerCluster, outputChannels))
+        refuse(("OBAC sample decodes to more than the decode limit of " + std::to_string(Vantor::getMaxDecodedValues()) +
+                " values")
+                   .c_str());
     if (!isRangeResident(0, fClusterCount))
         for (int32_t i = 0; i < fClusterCount; ++i)
             loadCluster(i);
@@ -281,8 +294,8 @@ std::vector<float> cOBACReader::decodeAll(bool mixToMono)
     const size_t framesPerChannel = static_cast<size_t>(fClusterCount) * kOBACFramesPerCluster;
     std::vector<float> result;
     std::vector<float> rightChannel;
-    result.reserve(framesPerChannel);
     const bool planarStereo = !fMono && !mixToMono;
+    result.reserve(planarStereo ? 2 * framesPerChannel : framesPerChannel);
     if (planarStereo)
         rightChannel.reserve(framesPerChannel);
     std::vector<float> left(kOBACFramesPerCluster);

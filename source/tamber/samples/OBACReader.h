@@ -35,8 +35,9 @@ public:
      * Reads the header and the cluster table, from preStream when given (a
      * leading part of the same file), else from stream. Throws
      * xRZFormatException on a malformed file ("Invalid data format" when
-     * neither magic is found), a plain std::exception on a channel count other
-     * than 1 or 2 or a negative cluster offset; stream errors pass unchanged.
+     * neither magic is found) or a rate that is not a finite number of at
+     * least 1 Hz, a plain std::exception on a channel count other than 1 or 2
+     * or a negative cluster offset; stream errors pass unchanged.
      */
     cOBACReader(pResourceInputStream stream, pResourceInputStream preStream);
     cOBACReader(const cOBACReader&) = delete;
@@ -77,6 +78,8 @@ public:
      * Loads every cluster and returns the whole sample, 2048 frames per
      * cluster: mono as it is; stereo planar (all left frames, then all right),
      * or with mixToMono (left + right) * 0.5. For a reader with one user.
+     * Throws xRZFormatException, before loading or allocating, when the
+     * result would pass the decode limit (tamber/audiosample/DecodeLimit.h).
      */
     std::vector<float> decodeAll(bool mixToMono);
 

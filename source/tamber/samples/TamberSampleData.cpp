@@ -25,12 +25,30 @@ bool isOBACName(const char* path)
     return true;
 }
 
-// The decoder's rate truncated toward zero; a rate no uint32 holds gives 0.
+// The reader refused rates below 1 Hz and non-finite ones; truncated toward zero.
 uint32_t truncatedRate(float rate)
 {
-    if (!(rate >= 0.0f && rate < 4294967296.0f))
-        return 0;
-    return static_cast<uint32_t>(rate);
+    return rate < 4294967296.0f ? static_cast<uint32_t>(rate) : 0u;
+}
+
+std::shared_ptr<cTamberSampleData> decodeSample(const pResourceInputStream& stream, const char* path)
+{
+    if (isOBACName(path))
+    {
+        // A missing resource has no stream for the reader to open.
+        if (!stream)
+            throw std::runtime_error("Could not open sample");
+        cOBACReader reader(stream, nullptr);
+        const std::vector<float> values = reader.decodeAll(false);
+        return std::make_shared<cTamberSampleData>(values, reader.isMono() ? 1 : 2,
+                                                   truncatedRate(reader.getSampleRate()), false);
+    }
+    std::vector<char> bytes;
+    if (stream)
+        readStreamToVector(*stream, bytes);
+    if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+        throw std::runtime_error("Sample file too large");
+    return std::make_shared<cTamberSampleData>(static_cast<int>(bytes.size()), bytes.data());
 }
 } // namespace
 
@@ -38,24 +56,14 @@ void loadSampleResource(std::shared_ptr<iUserResourceBase>& out, pResourceInputS
                         const std::string&, int32_t& size)
 {
     std::shared_ptr<cTamberSampleData> sample;
-    if (isOBACName(path))
+    try
     {
-        // A missing resource has no stream for the reader to open.
-        if (!stream)
-            TRACED_THROW(std::runtime_error(std::string("Could not open sample (") + path + ")"));
-        cOBACReader reader(stream, nullptr);
-        const std::vector<float> values = reader.decodeAll(false);
-        sample = std::make_shared<cTamberSampleData>(values, reader.isMono() ? 1 : 2,
-                                                     truncatedRate(reader.getSampleRate()), false);
+        sample = decodeSample(stream, path);
     }
-    else
+    catch (const std::exception& e)
     {
-        std::vector<char> bytes;
-        if (stream)
-            readStreamToVector(*stream, bytes);
-        if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
-            TRACED_THROW(std::runtime_error(std::string("Sample file too large (") + path + ")"));
-        sample = std::make_shared<cTamberSampleData>(static_cast<int>(bytes.size()), bytes.data());
+        // The decoders do not know the file: the error that reaches the user names it.
+        TRACED_THROW(std::runtime_error(std::string("Cannot load sample ") + (path ? path : "") + ": " + e.what()));
     }
     // The cache counts in int32: a sample whose bytes do not fit counts as the largest size.
     const int64_t bytes = int64_t{sample->fNumChannels} * sample->fNumFrames * 4;

@@ -1,7 +1,7 @@
 #pragma once
 // Samples as the user-resource cache holds them (loader slot 2): a compressed
-// OBAC file decoded whole, or an audio file (WAV, AIFF, FLAC, Ogg Vorbis,
-// MP3) decoded from its bytes; shared by the windows, the analyser and the
+// OBAC file decoded whole, or an audio file (WAV, AIFF, FLAC, Ogg Vorbis)
+// decoded from its bytes; shared by the windows, the analyser and the
 // sampler blocks that read its channels.
 
 #include <cstdint>
@@ -22,7 +22,8 @@ public:
  * Loads a sample: a name ending in ".obac" (any case) through the OBAC reader
  * (planar, 1 or 2 channels, the reader's rate truncated), anything else as an
  * audio file from its bytes. size = channels x frames x 4 (at most INT32_MAX).
- * Decoder errors leave the loader; a missing resource is refused too.
+ * Every refusal (decoder errors, a missing resource) leaves the loader as a
+ * std::runtime_error "Cannot load sample <path>: <reason>".
  */
 void loadSampleResource(std::shared_ptr<iUserResourceBase>& out, pResourceInputStream stream, const char* path,
                         const std::string& extra, int32_t& size);

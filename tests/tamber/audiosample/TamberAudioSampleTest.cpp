@@ -172,7 +172,7 @@ TEST_F(AudioSampleTest, EveryFormatDecodesToItsSignalAndProbesAlike)
         bool lossy;
     };
     const Case cases[] = {{"long-pcm16.wav", false}, {"long.aiff", false}, {"long.flac", false},
-                          {"long.ogg", true},        {"long.mp3", true}};
+                          {"long.ogg", true}};
     for (const Case& c : cases)
     {
         const std::vector<uint8_t> bytes = readFixture(c.file);
@@ -211,7 +211,8 @@ TEST_F(AudioSampleTest, EveryFormatDecodesToItsSignalAndProbesAlike)
 TEST_F(AudioSampleTest, BytesThatAreNoAudioFileAreRefused)
 {
     const std::vector<uint8_t> text{'n', 'o', ' ', 'a', 'u', 'd', 'i', 'o', ' ', 'h', 'e', 'r', 'e'};
-    for (const std::vector<uint8_t>& bytes : {text, std::vector<uint8_t>{}})
+    // MP3 is not decoded at all: no product asks for it.
+    for (const std::vector<uint8_t>& bytes : {text, std::vector<uint8_t>{}, readFixture("long.mp3")})
     {
         EXPECT_EQ("juce AudioFormatReader UNKNOWN FORMAT",
                   errorOf([&] { cAudioSampleInfo(static_cast<int>(bytes.size()), bytes.data()); }));

@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "../../products/BrindleProductFiles.h"
+#include "../../utilities/WAVTestFiles.h"
 #include "../globals/TamberGlobalsFixture.h"
 #include "../gui/TamberGUIResourceLoadersTestHooks.h"
 #include "../samples/TamberSampleDataTestHooks.h"
 #include "TamberHostParamsTestSupport.h"
 #include "platform/model/ModelSets.h"
+#include "tamber/globals/AESampleManagerInterface.h"
+#include "tamber/globals/SampleSetScanners.h"
 #include "tamber/gui/TamberGUIResourceLoaders.h"
 #include "tamber/samples/TamberSampleData.h"
 #include "tamber/instance/TamberBroadcasts.h"
@@ -994,4 +997,39 @@ TEST_F(TamberInstanceTest, BigDebugTracingFillsTheTraceTexts)
         << text(*instance, "traceText1");
     instance.reset();
     setTraceCallback(nullptr, nullptr);
+}
+
+TEST_F(TamberInstanceTest, TheFirstBootScansTheShippedSampleSetsSoThatAPlayerFindsItsSample)
+{
+    writeProduct(kParams, "",
+                 "cpp:proc('createBlock', 'Player', 'cAudioPlayer', '', 'AP_')\n"
+                 "cpp:proc('connect', 'Player.out', 'outAudio')\n");
+    // A small sample set as the product ships it: a kit-piece file and one sample, a 0.25 ramp.
+    write("app", "000001.kpinfo", "");
+    WAVTest::cFormat format;
+    format.channels = 1;
+    std::vector<int16_t> ramp;
+    for (int i = 0; i < 512; ++i)
+        ramp.push_back(static_cast<int16_t>(i * 16));
+    const std::vector<uint8_t> wav = WAVTest::wav(format, WAVTest::samples16(ramp));
+    write("app", "samples/ramp.wav", std::string(wav.begin(), wav.end()));
+
+    auto instance = boot();
+    ASSERT_TRUE(instance->isBooted()) << (alertTexts().empty() ? "" : alertTexts().front());
+    const pTamberGlobals services = getTamberGlobals();
+    ASSERT_TRUE(waitFor([&] { return services->isSampleSetScanComplete(); })) << "the boot started no scan";
+    ASSERT_TRUE(services->getSampleManager());
+    EXPECT_NE(services->getSampleManager()->FindSample("ramp"), nullptr);
+
+    instance->prepare(2, 2, 44100.0f, 256, false);
+    instance->getStore()->setString(instance->getStore()->create("AP_File", Model::kTypeString), "ramp", -1);
+    set(*instance, "AP_Play", 1.0f);
+    const std::vector<float> out = processSignal(*instance, std::vector<float>(1024, 0.0f), 256);
+    float peak = 0.0f;
+    for (float v : out)
+        peak = std::max(peak, std::fabs(v));
+    EXPECT_NEAR(peak, 511.0f * 16.0f / 32768.0f, 1e-4) << "the player plays the scanned sample";
+    instance.reset();
+    services->getSampleManager()->Stop();
+    setSampleSetScannerFactory(nullptr);
 }

@@ -156,6 +156,29 @@ TEST_F(AudioPlayerBlockTest, UnknownOrEmptyFilePlaysExplicitSilenceWhilePlayStay
     }
 }
 
+TEST_F(AudioPlayerBlockTest, OneCorruptFileInTheScannedFolderCostsOnlyThatSample)
+{
+    writeSample("first", 300);
+    write("app", "kit/broken.wav", "RIFF\x24\0\0\0WAVEfmt \x10\0\0\0 not a format chunk");
+    writeSample("second", 300);
+    scan();
+    const std::vector<std::string> errors = services->getSampleManager()->GetScanErrors();
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_NE(std::string::npos, errors[0].find("broken.wav")) << errors[0];
+    boot(kPlayerBoot);
+    for (const char* name : {"first", "second"})
+    {
+        setText("AP_File", name);
+        set("AP_Play", 1.0f);
+        EXPECT_TRUE(holdsFrames(pull(), 0, 300)) << name;
+        set("AP_Play", 0.0f);
+        pull();
+    }
+    setText("AP_File", "broken");
+    set("AP_Play", 1.0f);
+    EXPECT_TRUE(silent(pull())) << "left out";
+}
+
 TEST_F(AudioPlayerBlockTest, PlayClearedWhileGainIsZeroKeepsThePlace)
 {
     writeSample("tone", 1000);

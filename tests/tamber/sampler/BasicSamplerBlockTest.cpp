@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "../../utilities/TraceCapture.h"
 #include "SampleSourceTestPublisher.h"
 #include "platform/blocks/BlockDriveManager.h"
+#include "platform/model/ModelParamMeta.h"
 
 namespace
 {
@@ -461,3 +464,154 @@ TEST_F(BasicSamplerTraceTest, VerboseTakeOverNamesTheListObject)
 }
 
 } // namespace
+
+namespace
+{
+constexpr double kTwoPi = 6.283185307179586;
+
+// A 441 Hz sine of amplitude 1 starting at phase 0: exactly 100 frames per period at 44100 Hz.
+std::vector<float> sine441(int frames)
+{
+    std::vector<float> values(static_cast<size_t>(frames));
+    for (int i = 0; i < frames; ++i)
+        values[static_cast<size_t>(i)] = static_cast<float>(std::sin(kTwoPi * 441.0 * i / 44100.0));
+    return values;
+}
+
+// The sine's own largest step per sample.
+constexpr double kSineSlope = kTwoPi * 441.0 / 44100.0;
+
+double largestStep(const std::vector<float>& x)
+{
+    double step = 0.0;
+    for (size_t i = 1; i < x.size(); ++i)
+        step = std::max(step, std::fabs(static_cast<double>(x[i]) - x[i - 1]));
+    return step;
+}
+
+// Frequency from the first and last rising zero crossings of x[from, to), each placed by linear interpolation.
+double measuredFrequency(const std::vector<float>& x, size_t from, size_t to, double rate)
+{
+    double first = -1.0, last = -1.0;
+    int crossings = 0;
+    for (size_t i = from + 1; i < to; ++i)
+        if (x[i - 1] < 0.0f && x[i] >= 0.0f)
+        {
+            const double at = static_cast<double>(i - 1) + x[i - 1] / (static_cast<double>(x[i - 1]) - x[i]);
+            if (first < 0.0)
+                first = at;
+            last = at;
+            ++crossings;
+        }
+    return crossings > 1 ? (crossings - 1) * rate / (last - first) : 0.0;
+}
+
+double cents(double measured, double expected)
+{
+    return 1200.0 * std::log2(measured / expected);
+}
+
+/** Renders batches, with events at their absolute sample times, and returns the left channel. */
+std::vector<float> render(cSamplerBench& bench, int batches, const std::vector<std::pair<int, int>>& notesAt = {})
+{
+    std::vector<float> left;
+    for (int b = 0; b < batches; ++b)
+    {
+        std::vector<PlugWrap::cMidiEvent> events;
+        for (const auto& [time, note] : notesAt)
+            if (time / 64 == b)
+                events.push_back(midi(time % 64, 0x90, note, 127));
+        bench.run(events);
+        left.insert(left.end(), bench.out.channel(0).begin(), bench.out.channel(0).end());
+    }
+    return left;
+}
+} // namespace
+
+TEST(BasicSamplerBlockTest, RetriggeredAndStolenVoicesFadeOutWithoutAClick)
+{
+    // Each note after the voices are used up takes over voice 0 while its sine is near a peak: cut off there, it
+    // would jump by about 1, sixteen times the sine's slope.
+    struct Case
+    {
+        int voices;
+        int spacing; // samples between notes: voices x spacing ends about a quarter period past a whole one
+    } cases[] = {{1, 625}, {2, 612}, {4, 606}};
+    for (const Case& c : cases)
+    {
+        cSamplerBench bench(1, c.voices);
+        bench.set(1, "NoteNumber", 60.0f);
+        bench.publish(1, sine441(88200));
+        std::vector<std::pair<int, int>> notes;
+        for (int n = 0; n < c.voices + 3; ++n)
+            notes.emplace_back(100 + n * c.spacing, 60);
+        const std::vector<float> out = render(bench, 120, notes);
+        // Up to voices + 1 sines (the fading one included) add up; each moves by the sine's slope at most.
+        EXPECT_LT(largestStep(out), 1.2 * (c.voices + 1) * kSineSlope) << c.voices << " voices";
+        EXPECT_EQ(bench.soundingVoices(), c.voices);
+    }
+}
+
+TEST(BasicSamplerBlockTest, ASeamlessLoopStaysSeamlessAndKeepsItsLevel)
+{
+    // 3000 frames of whole periods, looping from frame 1000: the wrap is seamless in the sample itself.
+    cSamplerBench bench(1);
+    bench.set(1, "NoteNumber", 60.0f);
+    bench.set(1, "PlayMode", 2.0f);
+    bench.set(1, "SampleLoopPos", 1000.0f);
+    bench.publish(1, sine441(3000));
+    const std::vector<float> out = render(bench, 160, {{0, 60}});
+    EXPECT_LT(largestStep(out), 1.5 * kSineSlope);
+    // Every period's peak: the old fade-out-then-in dipped to silence at each wrap.
+    for (size_t period = 0; period + 100 <= out.size(); period += 100)
+    {
+        float peak = 0.0f;
+        for (size_t i = period; i < period + 100; ++i)
+            peak = std::max(peak, std::fabs(out[i]));
+        ASSERT_GT(peak, 0.95f) << "period at " << period;
+        ASSERT_LT(peak, 1.42f) << "period at " << period;
+    }
+}
+
+TEST(BasicSamplerBlockTest, PitchAndGlobalPitchCoverTwelveSemitonesEachWay)
+{
+    struct Case
+    {
+        const char* key;
+        double semitones;
+    } cases[] = {{"BS_Slot1_Pitch", 7.0}, {"BS_Slot1_Pitch", -12.0}, {"BS_GlobalPitch", 7.0}, {"BS_GlobalPitch", -12.0}};
+    for (const Case& c : cases)
+    {
+        cSamplerBench bench(1);
+        bench.set(1, "NoteNumber", 60.0f);
+        // The raw value runs linearly over -12 .. 12 semitones.
+        MidiTest::set(bench.store, c.key, static_cast<float>((c.semitones + 12.0) / 24.0));
+        bench.publish(1, sine441(88200));
+        const std::vector<float> out = render(bench, 300, {{0, 60}});
+        const double expected = 441.0 * std::pow(2.0, c.semitones / 12.0);
+        EXPECT_NEAR(cents(measuredFrequency(out, 4096, out.size(), kRate), expected), 0.0, 1.0)
+            << c.key << " " << c.semitones;
+        // The readout says the same.
+        char text[64] = {};
+        const int id = bench.store->find(c.key);
+        ASSERT_GE(id, 0);
+        Model::cMetaData meta;
+        ASSERT_TRUE(Model::loadMeta(bench.store, id, meta));
+        meta.formatValue(text, MidiTest::get(bench.store, c.key));
+        EXPECT_NEAR(std::atof(text), c.semitones, 0.05) << text;
+    }
+}
+
+TEST(BasicSamplerBlockTest, ASlotSampleRateChangeReachesAPlayingVoiceByTheNextBatch)
+{
+    cSamplerBench bench(1);
+    bench.set(1, "NoteNumber", 60.0f);
+    bench.publish(1, sine441(88200));
+    render(bench, 20, {{0, 60}});
+    bench.set(1, "SampleRate", 48000.0f);
+    const std::vector<float> out = render(bench, 200);
+    // 441 Hz recorded at 48 kHz plays at 480 Hz on a 44.1 kHz engine.
+    EXPECT_NEAR(cents(measuredFrequency(out, 64, out.size(), kRate), 441.0 * 48000.0 / 44100.0), 0.0, 1.0);
+    // From the first batch on: its first period is already the new one.
+    EXPECT_NEAR(cents(measuredFrequency(out, 0, 400, kRate), 480.0), 0.0, 5.0);
+}

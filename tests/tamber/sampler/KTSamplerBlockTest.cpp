@@ -539,7 +539,8 @@ TEST_F(KTSamplerBlockTest, NoteStormsPedalsChokesAndRateChangesAllocateNothing)
     for (auto& voice : r.block->engine().voicePool().fVoices)
         active += voice->fActive ? 1 : 0;
     EXPECT_GT(active, 0);
-    EXPECT_LE(active, 120);
+    // Voices that new notes took over finish their fades in the release voices.
+    EXPECT_LE(active, 120 + Block::kAEReleaseVoiceCount);
 }
 
 TEST_F(KTSamplerBlockTest, AStoredTimeStampAtTheIntegerLimitFollowedByAnyOtherRendersWithoutOverflow)

@@ -41,11 +41,11 @@ int32_t renderStrokeLookup(iTamberGlobals* globals, const std::string& stroke)
     return globals != nullptr ? globals->strokeTypeNameToId(stroke) : -1;
 }
 
-/** Frame f reads as start + slope f on both channels (0 outside the sample); resident, allocates nothing. */
-class cLineSupplier final : public iAESampleDataSupplier
+/** A resident supplier whose frames follow from their number (the same on both channels); allocates nothing. */
+class cFunctionSupplier : public iAESampleDataSupplier
 {
 public:
-    cLineSupplier(int32_t length, float start, float slope) : length(length), start(start), slope(slope) {}
+    explicit cFunctionSupplier(int32_t length) : length(length) {}
 
     const std::string& GetName() override { return name; }
     bool IsMono() override { return false; }
@@ -57,27 +57,46 @@ public:
     int32_t ReadStereo(int32_t offset, int32_t count, float* left, float* right) override
     {
         for (int32_t i = 0; i < count; ++i)
-        {
             left[i] = right[i] = value(offset + i);
-        }
         return count;
     }
-    float GetPeakAt(int32_t) override { return 0.5f; }
     int32_t GetPeakPosition() override { return 0; }
     void ChangeUseCount(int32_t delta) override { useCount += delta; }
     int32_t ExecuteLoadJob(const cAESampleLoadJob& job, int32_t) override { return job.clusterCount; }
     void Unload(int32_t) override {}
 
-    float value(int32_t frame) const
-    {
-        return frame >= 0 && frame < length ? start + slope * static_cast<float>(frame) : 0.0f;
-    }
+    /** Frame f of the sample, 0 outside it. */
+    float value(int32_t frame) const { return frame >= 0 && frame < length ? at(frame) : 0.0f; }
+    /** Frame f, 0 <= f < length. */
+    virtual float at(int32_t frame) const = 0;
 
-    std::string name = "line";
+    std::string name = "supplier";
     int32_t length;
+    std::atomic<int32_t> useCount{0};
+};
+
+/** Frame f reads as start + slope f. */
+class cLineSupplier final : public cFunctionSupplier
+{
+public:
+    cLineSupplier(int32_t length, float start, float slope) : cFunctionSupplier(length), start(start), slope(slope) {}
+    float GetPeakAt(int32_t) override { return 0.5f; }
+    float at(int32_t frame) const override { return start + slope * static_cast<float>(frame); }
+
     float start;
     float slope;
-    std::atomic<int32_t> useCount{0};
+};
+
+/** A 441 Hz sine of amplitude 1 from phase 0 (100 frames per period at 44.1 kHz), ten seconds long. */
+class cSineSupplier final : public cFunctionSupplier
+{
+public:
+    cSineSupplier() : cFunctionSupplier(441000) {}
+    float GetPeakAt(int32_t) override { return 1.0f; }
+    float at(int32_t frame) const override
+    {
+        return static_cast<float>(std::sin(6.283185307179586 * (frame % 100) / 100.0));
+    }
 };
 
 PlugWrap::cMidiEvent noteOn(uint8_t note, uint8_t velocity = 127, int32_t time = 0)
@@ -908,5 +927,52 @@ TEST_F(RZAudioEngineRenderTest, NoteOffsetsFarOutsideTheBatchStartVoicesThatStay
             render();
         engine.reset();
         EXPECT_EQ(0, line.useCount.load()) << offset;
+    }
+}
+
+TEST_F(RZAudioEngineRenderTest, AStolenVoiceFadesOutWhileTheNewNoteStartsWithoutAClick)
+{
+    // With every voice sounding, one more note steals the first voice while its sine is near a peak: restarted in
+    // place it would jump by about its level, sixteen times the sine's slope. The spacing puts the stolen note a
+    // quarter period (or within one frame of it) past a whole number of periods.
+    const double slope = 6.283185307179586 / 100.0;
+    struct cCase
+    {
+        int voices;
+        int spacing;
+    };
+    for (const cCase& c : {cCase{1, 625}, cCase{2, 612}, cCase{4, 606}})
+    {
+        cSineSupplier sine;
+        make(&sine);
+        for (const char* count : {"DS_TotalVoiceCount", "DS_MinActiveVoiceCount", "DS_MaxActiveVoiceCount"})
+            set(count, static_cast<float>(c.voices));
+        render(); // takes the counts
+        std::vector<float> out;
+        float gain = 0.0f;
+        for (int batch = 0; batch < 120; ++batch)
+        {
+            for (int n = 0; n <= c.voices; ++n)
+            {
+                const int at = 64 + n * c.spacing;
+                if (at / 64 == batch)
+                {
+                    engine->HandleMidiEvent(noteOn(36, 127, at % 64));
+                    if (n == 0)
+                        for (auto& voice : engine->voicePool().fVoices)
+                            if (voice->fActive)
+                                gain = monoGain(*voice);
+                }
+            }
+            const cBatch b = render();
+            out.insert(out.end(), b.left, b.left + 64);
+        }
+        ASSERT_GT(gain, 0.0f);
+        double largest = 0.0;
+        for (size_t i = 1; i < out.size(); ++i)
+            largest = std::max(largest, std::fabs(static_cast<double>(out[i]) - out[i - 1]) / gain);
+        // At most voices + 1 sines (the fading one included) add up, each moving by the sine's slope at most.
+        EXPECT_LT(largest, 1.2 * (c.voices + 1) * slope) << c.voices << " voices";
+        restart();
     }
 }

@@ -162,7 +162,7 @@ TEST_F(RZAudioEngineTest, SetUpMakesKeysTablesAndTheVoicePool)
     EXPECT_EQ(-2.0f, get("PitchBendRangeDown"));
     EXPECT_EQ(0.5f, get("PitchBend"));
     EXPECT_LT(store->find("HostTempo"), 0) << "found, never made";
-    EXPECT_EQ(200u, engine.voicePool().fVoices.size());
+    EXPECT_EQ(size_t(Block::kAEVoiceCount + Block::kAEReleaseVoiceCount), engine.voicePool().fVoices.size());
     EXPECT_EQ(20, engine.voicePool().fVoiceCount);
     EXPECT_EQ(2u, engine.slotParams().size());
     EXPECT_EQ(8, engine.fPitchBendRamp.fLength);
@@ -231,7 +231,7 @@ TEST_F(RZAudioEngineTest, NoSlotsAndConfigurationErrors)
 {
     cRZAudioEngine& empty = make({}, "DS_", false);
     EXPECT_TRUE(empty.slotParams().empty());
-    EXPECT_EQ(200u, empty.voicePool().fVoices.size());
+    EXPECT_EQ(size_t(Block::kAEVoiceCount + Block::kAEReleaseVoiceCount), empty.voicePool().fVoices.size());
 
     EXPECT_THROW(make({"36\tNoSuchSlot\tA"}, "X_"), xRZFormatException);
     EXPECT_EQ(1u, engines.size());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -202,9 +203,13 @@ TEST(SamplerVoiceTest, ReleaseTakesTenMilliseconds)
     EXPECT_FALSE(voice.isSounding());
 }
 
-TEST(SamplerVoiceTest, LoopCrossFadeCoversTenMillisecondsAtBothEnds)
+TEST(SamplerVoiceTest, LoopCrossFadeBlendsTheEndIntoTheFramesBeforeTheStartAtEqualPower)
 {
-    cTestSlot slot(std::vector<float>(3000, 1.0f));
+    // Frame i holds i: the blend's two sources can be told apart.
+    std::vector<float> ramp(3000);
+    for (size_t i = 0; i < ramp.size(); ++i)
+        ramp[i] = static_cast<float>(i);
+    cTestSlot slot(ramp);
     slot.fPlayMode = 2;
     slot.fLoopStart = 1000;
     cSamplerBlockValues block;
@@ -212,16 +217,19 @@ TEST(SamplerVoiceTest, LoopCrossFadeCoversTenMillisecondsAtBothEnds)
     voice.start(slot, 0, 0, 127, 60, block);
     EXPECT_EQ(voice.fLoopLength, 2000);
     const cRendered out = renderBatches(voice, block, 80); // 5120 samples: past the end twice
-    const double fade = 441.0;
+    const double fade = 441.0; // 10 ms at 44100 Hz
+    const double halfPi = 1.5707963267948966;
     for (int n = 0; n < 5120; ++n)
     {
         const int q = n < 3000 ? n : 1000 + (n - 3000) % 2000;
-        double g = 1.0;
-        if (n > 3000 && q < 1000 + fade)
-            g *= (q - 1000) / fade;
-        if (q > 3000 - fade)
-            g *= (3000 - q) / fade;
-        ASSERT_NEAR(out.left[static_cast<size_t>(n)], g, 1e-4) << n;
+        double expected = q;
+        const double into = q - 3000 + fade;
+        if (into > 0.0)
+        {
+            const double angle = halfPi * std::min(into / fade, 1.0);
+            expected = std::cos(angle) * q + std::sin(angle) * (q - 2000);
+        }
+        ASSERT_NEAR(out.left[static_cast<size_t>(n)], expected, 2e-3 * std::max(1.0, expected)) << n;
     }
     EXPECT_TRUE(voice.isSounding());
 }

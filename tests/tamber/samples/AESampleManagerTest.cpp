@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -268,15 +269,53 @@ TEST_F(AESampleManagerTest, JobsOfUnknownPriorityAreDroppedAndAJobToTheEndFinish
     setTraceFlag(false);
 }
 
-TEST_F(AESampleManagerTest, AWAVFileThatCannotBeDecodedMakesTheScanActionThrow)
+TEST_F(AESampleManagerTest, AFileThatCannotBeDecodedIsReportedAndLeftOutWhileTheRestOfTheFolderLoads)
 {
+    using namespace WAVTest;
+    TraceCapture capture;
+    capture.install();
     cResourceFolderFixture tree;
     tree.mapFolder("samples", "samples");
-    tree.write("samples/broken.wav", "RIFF....WAVEnot really");
+    cFormat mono;
+    mono.channels = 1;
+    cFormat noChannels = mono;
+    noChannels.channels = 0;
+    noChannels.blockAlign = 2;
+    cFormat rateZero = mono;
+    rateZero.rate = 0;
+    const std::vector<uint8_t> tone = samples16({1000, -1000, 2000, -2000});
+    tree.write("samples/a-good.wav", bytesText(wav(mono, tone)));
+    tree.write("samples/b-broken.wav", "RIFF....WAVEnot really");
+    tree.write("samples/c-no-channels.wav", bytesText(wav(noChannels, tone)));
+    tree.write("samples/d-rate-zero.wav", bytesText(wav(rateZero, tone)));
+    tree.write("samples/e-good.wav", bytesText(wav(mono, tone)));
     std::shared_ptr<iScanForResources> scanner = createScanForResources();
     scanner->addAction(manager->GetScanAction(), nullptr);
-    EXPECT_ANY_THROW(scanner->scan(&tree.instance, "samples", true, true));
-    EXPECT_EQ(nullptr, manager->FindSample("broken"));
+    EXPECT_NO_THROW(scanner->scan(&tree.instance, "samples", true, true));
+
+    for (const char* good : {"a-good", "e-good"})
+    {
+        iAESampleDataSupplier* sample = manager->FindSample(good);
+        ASSERT_NE(nullptr, sample) << good;
+        float left[4] = {}, right[4] = {};
+        sample->ReadStereo(0, 4, left, right);
+        EXPECT_FLOAT_EQ(2000.0f / 32768.0f, left[2]) << good;
+    }
+    const std::vector<std::string> errors = manager->GetScanErrors();
+    ASSERT_EQ(3u, errors.size());
+    const char* left[] = {"b-broken.wav", "c-no-channels.wav", "d-rate-zero.wav"};
+    for (const char* name : left)
+    {
+        EXPECT_EQ(nullptr, manager->FindSample(std::string(name).substr(0, std::string(name).rfind('.')))) << name;
+        EXPECT_EQ(1, std::count_if(errors.begin(), errors.end(),
+                                   [&](const std::string& e) { return e.find(name) != std::string::npos; }))
+            << name;
+        EXPECT_TRUE(capture.anyContains(std::string("Sample file left out: ")) && capture.anyContains(name)) << name;
+    }
+    const auto rate = std::find_if(errors.begin(), errors.end(),
+                                   [](const std::string& e) { return e.find("d-rate-zero.wav") != std::string::npos; });
+    ASSERT_NE(errors.end(), rate);
+    EXPECT_NE(std::string::npos, rate->find("sample rate is not a positive number")) << *rate;
 }
 
 TEST_F(AESampleManagerTest, ViewsAreSharedPerSourceAndFramesAndTheMapIsFixedOnceTheLoaderRuns)

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "../../utilities/AllocationCounter.h"
 #include "../../utilities/WAVTestFiles.h"
 #include "../globals/TamberGlobalsFixture.h"
 #include "OBACTestFiles.h"
 #include "TamberSampleDataTestHooks.h"
+#include "tamber/audiosample/DecodeLimit.h"
 #include "tamber/samples/TamberSampleData.h"
 
 namespace
@@ -94,7 +98,9 @@ TEST_F(TamberSampleDataTest, TheNameChoosesTheDecoder)
     }
     catch (const std::exception& e)
     {
-        EXPECT_STREQ("juce AudioFormatReader UNKNOWN FORMAT", e.what());
+        const std::string what = e.what();
+        EXPECT_NE(std::string::npos, what.find("obac-bytes.wav")) << what;
+        EXPECT_NE(std::string::npos, what.find("juce AudioFormatReader UNKNOWN FORMAT")) << what;
     }
 }
 
@@ -118,4 +124,100 @@ TEST_F(TamberSampleDataTest, RegistrationFillsTheSampleSlotOnce)
     registerSampleResourceLoader(); // the second call changes nothing
     initUserResourceHandlers(loaders, processors);
     EXPECT_NE(loaders[kUserResourceSample], &loadSampleResource);
+}
+
+namespace
+{
+// A 16-bit stereo WAV whose data chunk claims dataClaim bytes and holds dataBytes.
+std::vector<uint8_t> claimingWAV(uint32_t dataClaim, size_t dataBytes, uint16_t channels = 2, int32_t rate = 44100)
+{
+    WAVTest::cFormat format;
+    format.channels = channels;
+    format.rate = rate;
+    std::vector<uint8_t> data(dataBytes);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 37);
+    return WAVTest::riff({WAVTest::fmtChunk(format), WAVTest::chunk("data", data, static_cast<int32_t>(dataClaim))});
+}
+
+// A stereo OBAC file of silent clusters: 16 table bytes each, 2048 frames each once decoded.
+std::vector<uint8_t> silentOBAC(int32_t clusters, float rate = 44100.0f)
+{
+    OBACTest::cFile file;
+    file.version = 2;
+    file.channels = 2;
+    file.frameCount = clusters * 2048;
+    file.sampleRate = rate;
+    file.clusters.resize(static_cast<size_t>(clusters));
+    return OBACTest::write(file);
+}
+} // namespace
+
+TEST_F(TamberSampleDataTest, HostileFilesAreRefusedOrLoadedAtTheirRealSizeWithinBoundedMemory)
+{
+    // 4 million values (16 MB of floats) per sample for this test.
+    constexpr int64_t kLimit = 4000000;
+    Vantor::setMaxDecodedValues(kLimit);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<uint8_t> truncatedOBAC = silentOBAC(4);
+    truncatedOBAC.resize(truncatedOBAC.size() - 20);
+    struct Case
+    {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        int32_t frames; // -1: refused
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"claims-4GiB.wav", claimingWAV(0xFFFFFFF0u, 176000), 176000 / 4, ""},
+        {"truncated.wav", claimingWAV(400000, 956), 956 / 4, ""},
+        // JUCE's WAV reader itself refuses no channels and rates of 0 or below as an unknown format.
+        {"no-channels.wav", claimingWAV(4000, 4000, 0), -1, ""},
+        {"4096-channels.wav", claimingWAV(4000, 4000, 4096), -1, "channels"},
+        {"rate-0.wav", claimingWAV(4000, 4000, 2, 0), -1, ""},
+        {"rate-minus-1.wav", claimingWAV(4000, 4000, 2, -1), -1, ""},
+        {"rate-0.obac", silentOBAC(2, 0.0f), -1, "sample rate"},
+        {"rate-minus-1.obac", silentOBAC(2, -1.0f), -1, "sample rate"},
+        {"rate-nan.obac", silentOBAC(2, nan), -1, "sample rate"},
+        {"silent-bomb.obac", silentOBAC(4096), -1, "decode limit"},
+        {"silent-within-limit.obac", silentOBAC(512), 512 * 2048, ""},
+        {"truncated.obac", truncatedOBAC, -1, "outside the file"},
+    };
+    for (const Case& c : cases)
+        write("app", c.name, textOf(c.bytes));
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const cAllocationCountScope allocations;
+        if (c.frames < 0)
+        {
+            try
+            {
+                sample(c.name);
+                ADD_FAILURE() << "accepted";
+            }
+            catch (const std::exception& e)
+            {
+                const std::string what = e.what();
+                EXPECT_NE(std::string::npos, what.find(c.name)) << what;
+                EXPECT_NE(std::string::npos, what.find(c.reason)) << what;
+            }
+        }
+        else
+        {
+            const auto loaded = sample(c.name);
+            ASSERT_TRUE(loaded);
+            EXPECT_EQ(c.frames, loaded->fNumFrames);
+        }
+        if (cAllocationCountScope::available())
+        {
+            // A WAV: its bytes and its floats (2 per 4 bytes of 16-bit stereo) a few times over; an OBAC
+            // file: a few times the limit's floats. A megabyte for the cache's and the decoders' own tables.
+            const bool obac = std::string(c.name).find(".obac") != std::string::npos;
+            const long long bound =
+                (obac ? 3 * kLimit * 4 : 8 * static_cast<long long>(c.bytes.size())) + (1 << 20);
+            EXPECT_LT(allocations.peakBytes(), bound);
+        }
+    }
+    Vantor::setMaxDecodedValues(0);
 }
