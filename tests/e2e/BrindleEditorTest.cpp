@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <optional>
@@ -619,6 +620,18 @@ TEST_P(BrindleEditorTest, AHostParameterChangeRedrawsThatKnobOnly)
     plugin.reset();
 }
 
+/** The shipped binary of format loaded and prepared as the tests run it (44.1 kHz, blocks of 512), its layout read
+    from the data it carries; null with error set when it does not load. */
+std::unique_ptr<juce::AudioPluginInstance> loadPrepared(eFormat format, cLayout& layout, std::string& error)
+{
+    auto plugin = gHost->load(shippedPath(format), format, 44100.0, 512, error);
+    if (plugin == nullptr)
+        return plugin;
+    layout = readLayout(dataFolder(format, builtFolder(format)) / "BrindleLayout.lua");
+    RenderHost::prepare(*plugin, 44100.0, 512);
+    return plugin;
+}
+
 /** The host's audio thread: blocks of silence played in real time, as a host plays them, while the message thread
     runs the editor. */
 class cAudioThread
@@ -660,10 +673,9 @@ TEST_P(BrindleEditorTest, AHostChangeWhileAudioRunsOnItsOwnThreadShowsInTheEdito
     if (!displayReachable())
         GTEST_SKIP() << "no display";
     std::string error;
-    auto plugin = gHost->load(shippedPath(GetParam()), GetParam(), 44100.0, 512, error);
+    cLayout layout;
+    auto plugin = loadPrepared(GetParam(), layout, error);
     ASSERT_NE(nullptr, plugin) << error;
-    const cLayout layout = readLayout(dataFolder(GetParam(), builtFolder(GetParam())) / "BrindleLayout.lua");
-    RenderHost::prepare(*plugin, 44100.0, 512);
     {
         cAudioThread audio(*plugin);
         RenderHost::cEditorWindow window(*plugin);
@@ -741,10 +753,9 @@ TEST_P(BrindleEditorDragTest, AMouseDragOnAttackIsOneGestureAndMovesThePointer)
         xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
         RenderHost::runMessageLoop(100);
         xdotool({"mousedown", "1"});
-        if (gestures)
-            EXPECT_TRUE(RenderHost::runMessageLoopUntil([&] { return listener.begins.load() > 0; }, 10000));
-        else
-            RenderHost::runMessageLoop(300);
+        RenderHost::runMessageLoop(300);
+        // The press alone changes nothing: the host hears the gesture begin with the first change.
+        EXPECT_EQ(listener.begins.load(), 0);
         for (int step = 1; step <= 5; ++step)
         {
             SCOPED_TRACE(step);
@@ -813,10 +824,9 @@ TEST_P(BrindleEditorClickTest, EveryClickOnASwitchReachesTheHostAndTheScreen)
         GTEST_SKIP() << "no display";
     const auto [format, s] = GetParam();
     std::string error;
-    auto plugin = gHost->load(shippedPath(format), format, 44100.0, 512, error);
+    cLayout layout;
+    auto plugin = loadPrepared(format, layout, error);
     ASSERT_NE(nullptr, plugin) << error;
-    const cLayout layout = readLayout(dataFolder(format, builtFolder(format)) / "BrindleLayout.lua");
-    RenderHost::prepare(*plugin, 44100.0, 512);
     auto* limiter = RenderHost::findParameter(*plugin, "sfx_Limiter");
     auto* attack = RenderHost::findParameter(*plugin, "sfx_Attack");
     ASSERT_NE(limiter, nullptr);
