@@ -717,7 +717,8 @@ void JuceWrapFilter::setEditParam(int32_t index, float normalisedValue)
         parameter->setValueNotifyingHost(normalisedValue);
         return;
     case eGesture::told:
-        parameter->setValueNotifyingHost(normalisedValue);
+        if (std::isfinite(normalisedValue))
+            parameter->setValueNotifyingHost(normalisedValue);
         return;
     }
 }

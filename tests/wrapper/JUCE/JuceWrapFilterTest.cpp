@@ -9,6 +9,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -648,6 +649,7 @@ TEST_F(JuceWrapFilterTest, AGestureReachesTheHostOnlyWhenItChangesSomething)
     face.setEditParam(0, 0.25f);
     EXPECT_TRUE(host.gestures.empty()) << "nothing changed yet";
     face.setEditParam(0, 0.5f);
+    face.setEditParam(0, std::numeric_limits<float>::quiet_NaN()); // not a value: the host keeps 0.5
     face.setEditParam(0, 0.25f); // back where it started: still one gesture with its changes
     face.endEditParam(0);
     face.endEditParam(0); // a second end has nothing to end
