@@ -22,12 +22,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 namespace
 {
@@ -617,6 +620,85 @@ TEST_P(BrindleEditorTest, AHostParameterChangeRedrawsThatKnobOnly)
     plugin.reset();
 }
 
+/** The shipped binary of format loaded and prepared as the tests run it (44.1 kHz, blocks of 512), its layout read
+    from the data it carries; null with error set when it does not load. */
+std::unique_ptr<juce::AudioPluginInstance> loadPrepared(eFormat format, cLayout& layout, std::string& error)
+{
+    auto plugin = gHost->load(shippedPath(format), format, 44100.0, 512, error);
+    if (plugin == nullptr)
+        return plugin;
+    layout = readLayout(dataFolder(format, builtFolder(format)) / "BrindleLayout.lua");
+    RenderHost::prepare(*plugin, 44100.0, 512);
+    return plugin;
+}
+
+/** The host's audio thread: blocks of silence played in real time, as a host plays them, while the message thread
+    runs the editor. */
+class cAudioThread
+{
+public:
+    explicit cAudioThread(juce::AudioPluginInstance& plugin)
+        : thread([this, &plugin] {
+              const int channels = std::max(plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels());
+              juce::AudioBuffer<float> buffer(std::max(1, channels), 512);
+              juce::MidiBuffer midi;
+              while (!stop.load())
+              {
+                  buffer.clear();
+                  midi.clear();
+                  plugin.processBlock(buffer, midi);
+                  blocks.fetch_add(1);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(11));
+              }
+          })
+    {
+    }
+    ~cAudioThread()
+    {
+        stop.store(true);
+        thread.join();
+    }
+    std::atomic<int> blocks{0};
+
+private:
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+// A change the host makes while its audio runs on a thread of its own, as hosts run it (LV2 hands the value to the
+// plug-in inside the audio thread's next block), reaches the open editor: the knob's pointer moves to the new value.
+// Each format, VST3 as the reference the others must match.
+TEST_P(BrindleEditorTest, AHostChangeWhileAudioRunsOnItsOwnThreadShowsInTheEditor)
+{
+    if (!displayReachable())
+        GTEST_SKIP() << "no display";
+    std::string error;
+    cLayout layout;
+    auto plugin = loadPrepared(GetParam(), layout, error);
+    ASSERT_NE(nullptr, plugin) << error;
+    {
+        cAudioThread audio(*plugin);
+        RenderHost::cEditorWindow window(*plugin);
+        ASSERT_TRUE(window.waitUntilShowing());
+        const juce::Rectangle<int> area = window.getScreenBounds();
+        ASSERT_TRUE(waitForPicture(area, layout, kDefaultKnobs, kDefaultSegments, error)) << error;
+        std::map<std::string, double> knobs = kDefaultKnobs;
+        for (const double value : {0.25, 0.8})
+        {
+            SCOPED_TRACE(value);
+            ASSERT_TRUE(RenderHost::setParameter(*plugin, "sfx_SnareBody", float(value)));
+            knobs["sfx_SnareBody"] = value;
+            const auto shot = waitForPicture(area, layout, knobs, kDefaultSegments, error, 5000);
+            ASSERT_TRUE(shot) << error;
+            EXPECT_TRUE(findWindow(*shot, layout, knobs, kDefaultSegments).has_value());
+        }
+        EXPECT_GT(audio.blocks.load(), 0);
+        window.close();
+        RenderHost::runMessageLoop(50);
+    }
+    plugin.reset();
+}
+
 /** Whether the format carries an editor's gestures to the host. JUCE 7.0.5's LV2 client drops them (it sends a
     parameter's new value as a patch:Set with the next block, and nothing for a gesture), and its LV2 hosting knows
     gestures only of control ports, through ui:touch; the plug-in's parameters are patch properties. */
@@ -671,10 +753,9 @@ TEST_P(BrindleEditorDragTest, AMouseDragOnAttackIsOneGestureAndMovesThePointer)
         xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
         RenderHost::runMessageLoop(100);
         xdotool({"mousedown", "1"});
-        if (gestures)
-            EXPECT_TRUE(RenderHost::runMessageLoopUntil([&] { return listener.begins.load() > 0; }, 10000));
-        else
-            RenderHost::runMessageLoop(300);
+        RenderHost::runMessageLoop(300);
+        // The press alone changes nothing: the host hears the gesture begin with the first change.
+        EXPECT_EQ(listener.begins.load(), 0);
         for (int step = 1; step <= 5; ++step)
         {
             SCOPED_TRACE(step);
@@ -717,6 +798,132 @@ TEST_P(BrindleEditorDragTest, AMouseDragOnAttackIsOneGestureAndMovesThePointer)
     attack->removeListener(&listener);
     plugin.reset();
 }
+
+/** A control's pixels in a screenshot at scale s, the window's top-left at (left, top) of the shot. */
+std::vector<uint32_t> controlPixelsAt(const RenderHost::cScreenshot& shot, const cControl& c, int s)
+{
+    std::vector<uint32_t> pixels;
+    for (int y = s * c.y; y < s * (c.y + c.h); ++y)
+        for (int x = s * c.x; x < s * (c.x + c.w); ++x)
+            pixels.push_back(shot.at(x, y));
+    return pixels;
+}
+
+class BrindleEditorClickTest : public ::testing::TestWithParam<std::tuple<eFormat, int>>
+{
+};
+
+// Real clicks (xdotool) on the Limiter switch, one after the other as a user clicks, at either density: each one
+// reaches the host parameter at once and shows on the screen (the switch's pixels go to the other state's and back),
+// none is lost and none arrives twice, so after an even number of clicks the switch is where it started. The click
+// reaches the host within a second: with OpenGL on, frames made back to back once kept the message thread locked and
+// held clicks back for seconds. A double-click on a knob without a move is no edit: the host hears no gesture.
+TEST_P(BrindleEditorClickTest, EveryClickOnASwitchReachesTheHostAndTheScreen)
+{
+    if (!displayReachable())
+        GTEST_SKIP() << "no display";
+    const auto [format, s] = GetParam();
+    std::string error;
+    cLayout layout;
+    auto plugin = loadPrepared(format, layout, error);
+    ASSERT_NE(nullptr, plugin) << error;
+    auto* limiter = RenderHost::findParameter(*plugin, "sfx_Limiter");
+    auto* attack = RenderHost::findParameter(*plugin, "sfx_Attack");
+    ASSERT_NE(limiter, nullptr);
+    ASSERT_NE(attack, nullptr);
+    const float initial = limiter->getValue();
+    cGestureListener limiterListener, attackListener;
+    limiter->addListener(&limiterListener);
+    attack->addListener(&attackListener);
+    {
+        RenderHost::cEditorWindow window(*plugin);
+        ASSERT_TRUE(window.waitUntilShowing());
+        if (s == 2)
+            ASSERT_TRUE(window.setScale(2.0f));
+        const juce::Rectangle<int> area = window.getScreenBounds();
+        ASSERT_TRUE(waitForPicture(area, layout, kDefaultKnobs, kDefaultSegments, error, 20000, s)) << error;
+        auto shoot = [&] {
+            std::string shotError;
+            const auto shot = RenderHost::captureScreen(area.getX(), area.getY(), area.getWidth(), area.getHeight(),
+                                                        shotError);
+            return shot ? controlPixelsAt(*shot, layout.controls.at("sfx_Limiter"), s) : std::vector<uint32_t>{};
+        };
+        auto xdotool = [](std::vector<std::string> args) { EXPECT_EQ(0, RenderHost::runXdotool(args)); };
+        const cControl& c = layout.controls.at("sfx_Limiter");
+        xdotool({"mousemove", "--sync", std::to_string(area.getX() + s * (c.x + c.w / 2)),
+                 std::to_string(area.getY() + s * (c.y + c.h / 2))});
+        RenderHost::runMessageLoop(100);
+
+        // The pixels of each state as first seen: off and on.
+        std::vector<uint32_t> seen[2];
+        const int initialState = initial >= 0.5f ? 1 : 0;
+        seen[initialState] = shoot();
+        ASSERT_FALSE(seen[initialState].empty());
+        constexpr int kClicks = 4;
+        for (int click = 1; click <= kClicks; ++click)
+        {
+            SCOPED_TRACE("click " + std::to_string(click));
+            const int state = (initialState + click) % 2;
+            const auto clicked = std::chrono::steady_clock::now();
+            xdotool({"click", "1"});
+            EXPECT_TRUE(hostReadsValue(*plugin, *limiter, float(state), 5000)) << limiter->getValue();
+            const auto reached = std::chrono::steady_clock::now() - clicked;
+            EXPECT_LT(reached, std::chrono::seconds(1))
+                << std::chrono::duration_cast<std::chrono::milliseconds>(reached).count() << " ms";
+            const bool shown = RenderHost::runMessageLoopUntil(
+                [&] {
+                    const std::vector<uint32_t> now = shoot();
+                    if (seen[state].empty())
+                        return !now.empty() && now != seen[1 - state];
+                    return now == seen[state];
+                },
+                5000);
+            EXPECT_TRUE(shown);
+            if (seen[state].empty())
+                seen[state] = shoot();
+        }
+        RenderHost::runMessageLoop(300);
+        EXPECT_NEAR(limiter->getValue(), initial, 1e-4f) << "an even number of clicks";
+        EXPECT_TRUE(shoot() == seen[initialState]) << "the switch shows where it started";
+        if (formatReportsGestures(format))
+        {
+            EXPECT_EQ(limiterListener.begins.load(), kClicks);
+            EXPECT_EQ(limiterListener.ends.load(), kClicks);
+            EXPECT_GE(limiterListener.changes.load(), kClicks);
+        }
+
+        const cControl& k = layout.controls.at("sfx_Attack");
+        xdotool({"mousemove", "--sync", std::to_string(area.getX() + s * (k.x + k.w / 2)),
+                 std::to_string(area.getY() + s * (k.y + layout.knobFrameTop + layout.knobFrameSize / 2))});
+        RenderHost::runMessageLoop(100);
+        xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
+        juce::AudioBuffer<float> silence(2, 256);
+        RenderHost::runMessageLoopUntil(
+            [&] {
+                silence.clear();
+                RenderHost::render(*plugin, silence, 256);
+                return false;
+            },
+            500);
+        EXPECT_EQ(attackListener.begins.load(), 0);
+        EXPECT_EQ(attackListener.ends.load(), 0);
+        EXPECT_EQ(attackListener.changes.load(), 0);
+        EXPECT_NEAR(attack->getValue(), 0.5f, 1e-6f);
+        window.close();
+        RenderHost::runMessageLoop(50);
+    }
+    limiter->removeListener(&limiterListener);
+    attack->removeListener(&attackListener);
+    plugin.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(FormatsAndDensities, BrindleEditorClickTest,
+                         ::testing::Combine(::testing::Values(eFormat::VST3, eFormat::LV2, eFormat::VST2),
+                                            ::testing::Values(1, 2)),
+                         [](const ::testing::TestParamInfo<std::tuple<eFormat, int>>& info) {
+                             return std::string(RenderHost::formatName(std::get<0>(info.param))) + "_" +
+                                    std::to_string(std::get<1>(info.param)) + "x";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Formats, BrindleEditorTest, ::testing::Values(eFormat::VST3, eFormat::LV2, eFormat::VST2),
                          [](const ::testing::TestParamInfo<eFormat>& info) {

@@ -309,6 +309,8 @@ private:
     void drawPass(int32_t x, int32_t y, int32_t width, int32_t height, std::vector<cDirtyRect>& drawn,
                   float pixelScale, bool& retina);
     void measureDrawRate();
+    /** Closes a draw-rate measurement that no frame closed (the frames slowed or stopped): idle only. */
+    void settleDrawRate();
     void advanceDrawHistory();
     void formPassList(int32_t x, int32_t y, int32_t width, int32_t height, int32_t s);
     void checkPassRect(size_t index, const cWindowRect& r);

@@ -183,6 +183,7 @@ void cLuaGGUIWindow::measureDrawRate()
     if (fState->fDrawRateMs > 1000.0)
     {
         fState->fDrawFps = static_cast<float>(fState->fDrawRateFrames / (fState->fDrawRateMs * 0.001));
+        fState->fDrawRateReported = now;
         fState->fDrawRateFrames = 0;
         fState->fDrawRateMs = 0.0;
         fState->fDrawRateFirst = 0.0;
@@ -192,6 +193,32 @@ void cLuaGGUIWindow::measureDrawRate()
     {
         fState->fDrawRatePrevious = now;
     }
+}
+
+// A window draws only when something changed: when the frames stop, none comes to close the measurement, and
+// the idle closes it instead, so that "TamberDrawFps" reads the frames actually made (0 for a still window).
+void cLuaGGUIWindow::settleDrawRate()
+{
+    const double now = drawClockMilliseconds();
+    if (fState->fDrawRateFirst == 0.0)
+    {
+        // No frame since the last report: after a second of none the rate is 0.
+        if (fState->fDrawFps.get() != 0.0f && now - fState->fDrawRateReported > 1000.0)
+        {
+            fState->fDrawFps = 0.0f;
+            fState->fDrawRateReported = now;
+        }
+        return;
+    }
+    const double elapsed = now - fState->fDrawRateFirst;
+    if (elapsed <= 1000.0)
+        return;
+    fState->fDrawFps = static_cast<float>(fState->fDrawRateFrames / (elapsed * 0.001));
+    fState->fDrawRateReported = now;
+    fState->fDrawRateFrames = 0;
+    fState->fDrawRateMs = 0.0;
+    fState->fDrawRateFirst = 0.0;
+    fState->fDrawRatePrevious = 0.0;
 }
 
 void cLuaGGUIWindow::advanceDrawHistory()

@@ -157,6 +157,7 @@ void cLuaGGUIWindow::idleSteps()
     const int32_t tick = integerPart(fState->fIdleTimerTick.get());
     fState->fIdleTimerTick = static_cast<float>((tick & 0xFFF000) | (fState->fIdleCounter & 0xFFF));
 
+    settleDrawRate();
     copyTraceLines();
     watchHostTransport();
     passCommandLine();

@@ -147,6 +147,7 @@ struct cLuaGGUIWindow::cState
     double fDrawRatePrevious = 0.0;
     double fDrawRateMs = 0.0;
     int32_t fDrawRateFrames = 0;
+    double fDrawRateReported = 0.0; // when "TamberDrawFps" was last written
     Model::cFloatWrap fPlugWidth;
     Model::cFloatWrap fPlugHeight;
     int32_t fIdleCounter = 0;

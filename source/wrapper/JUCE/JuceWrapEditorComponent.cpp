@@ -61,9 +61,10 @@ JuceWrapEditorComponent::JuceWrapEditorComponent(juce::AudioProcessor& processor
         {
             openGLContext.setOpenGLVersionRequired(juce::OpenGLContext::openGL3_2);
             openGLContext.setRenderer(this);
+            // Frames only on request (see flushRepaints), paced by the display where the driver honours the
+            // swap interval, by the frame pacer where it does not.
+            openGLContext.setContinuousRepainting(false);
             openGLContext.attachTo(*this);
-            openGLContext.setContinuousRepainting(true);
-            openGLContext.setSwapInterval(0);
         }
     }
     if (window != nullptr)
@@ -72,6 +73,7 @@ JuceWrapEditorComponent::JuceWrapEditorComponent(juce::AudioProcessor& processor
 
 JuceWrapEditorComponent::~JuceWrapEditorComponent()
 {
+    repaintTimer.stopTimer();
     {
         // Detaching stops the context's thread, which deletes the renderer (openGLContextClosing) first.
         const std::lock_guard<std::mutex> lock(editorOpenGLMutex());
@@ -99,8 +101,9 @@ void JuceWrapEditorComponent::newOpenGLContextCreated()
     renderer.reset();
     renderer = createRendererForNewContext();
     rendererLive = renderer != nullptr;
-    // JUCE sets a swap interval of 1 as it makes the context, just before this call; the editor draws unthrottled.
-    openGLContext.setSwapInterval(0);
+    // One frame per display refresh at most where the driver honours it (JUCE asks for the same as it makes the
+    // context; said here so that no later change of JUCE's default lets the editor spin).
+    openGLContext.setSwapInterval(1);
     // The new renderer's texture has no storage yet: the next paint makes it, starting from the image when the
     // image road kept the whole picture until now.
     newImage = true;
@@ -307,8 +310,38 @@ void JuceWrapEditorComponent::invalidateRect(int32_t x, int32_t y, int32_t width
 {
     const juce::Rectangle<int> area = editorRepaintArea(x, y, width, height, effectiveZoom, editorWidth, editorHeight)
                                           .getIntersection(getLocalBounds());
-    if (!area.isEmpty())
+    if (area.isEmpty())
+        return;
+    const double now = juce::Time::getMillisecondCounterHiRes();
+    if (framePacer.request(area, now))
+        flushRepaints();
+    else if (!repaintTimer.isTimerRunning())
+        repaintTimer.startTimer(std::max(1, static_cast<int>(std::ceil(framePacer.msUntilDue(now)))));
+}
+
+void JuceWrapEditorComponent::flushRepaints()
+{
+    const juce::RectangleList<int> areas = framePacer.take(juce::Time::getMillisecondCounterHiRes());
+    for (const juce::Rectangle<int>& area : areas)
         repaint(area);
+}
+
+void JuceWrapEditorComponent::cRepaintTimer::timerCallback()
+{
+    const double now = juce::Time::getMillisecondCounterHiRes();
+    if (!editor.framePacer.hasPending())
+    {
+        stopTimer();
+        return;
+    }
+    const double wait = editor.framePacer.msUntilDue(now);
+    if (wait > 0.0)
+    {
+        startTimer(std::max(1, static_cast<int>(std::ceil(wait))));
+        return;
+    }
+    stopTimer();
+    editor.flushRepaints();
 }
 
 void JuceWrapEditorComponent::recreateImage()

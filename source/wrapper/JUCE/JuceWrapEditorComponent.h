@@ -9,6 +9,12 @@
 // renderer (one texture, only the changed rectangles uploaded), or, without
 // OpenGL or after a driver failure, copied into an image and drawn scaled.
 //
+// Frames are made only when the window asked for a repaint (or the host
+// exposed or resized the editor), never more often than once per frame period
+// of cEditorFramePacer, and with OpenGL at a swap interval of 1: an editor with
+// nothing to show costs nothing, and input and idle never queue behind a
+// stream of frames.
+//
 // Construction, destruction, events and host-GUI calls run on the message
 // thread. With OpenGL, paint and the context callbacks run on JUCE's OpenGL
 // thread, which holds the message-manager lock while it paints components: that
@@ -25,6 +31,7 @@
 #include <vector>
 
 #include "platform/PlugWrap/PlugInterfaces.h"
+#include "wrapper/JUCE/JuceWrapEditorFramePacer.h"
 #include "wrapper/JUCE/JuceWrapEditorInput.h"
 #include "wrapper/JUCE/JuceWrapOpenGLRenderer.h"
 #include "wrapper/JUCE/PopupTextEditor.h"
@@ -113,6 +120,8 @@ public:
 private:
     /** Window coordinates of an event: its position divided by the effective zoom. */
     juce::Point<float> toWindow(const juce::MouseEvent& e) const;
+    /** Hands the gathered repaint areas to JUCE now. */
+    void flushRepaints();
     /** A new image of the window size times the HiDPI factor (a row more with the extra-row flag). */
     void recreateImage();
     /** Copies a back-buffer rectangle into the image, clipped to it. */
@@ -152,6 +161,15 @@ private:
     juce::OpenGLContext openGLContext;
     std::unique_ptr<JuceWrapOpenGLRenderer> renderer;
     std::atomic<bool> rendererLive{false}; // renderer != nullptr, readable from other threads
+    // Repaint areas wait here for the next frame slot; the timer hands them on when it comes.
+    cEditorFramePacer framePacer;
+    struct cRepaintTimer : juce::Timer
+    {
+        explicit cRepaintTimer(JuceWrapEditorComponent& editor) : editor(editor) {}
+        void timerCallback() override;
+        JuceWrapEditorComponent& editor;
+    };
+    cRepaintTimer repaintTimer{*this};
 };
 
 

@@ -169,6 +169,19 @@ private:
     std::atomic<float> value;
 };
 
+/** Whether value, set on parameter, would show the host anything new: for a stepped parameter another step. */
+bool changesParameter(const juce::AudioProcessorParameter& parameter, float value)
+{
+    const float current = parameter.getValue();
+    const int steps = parameter.getNumSteps();
+    if (steps > 1 && steps < juce::AudioProcessor::getDefaultNumParameterSteps())
+    {
+        const auto last = static_cast<float>(steps - 1);
+        return juce::roundToInt(value * last) != juce::roundToInt(current * last);
+    }
+    return value != current;
+}
+
 } // namespace
 
 struct JuceWrapFilter::cLayouts
@@ -306,7 +319,7 @@ void JuceWrapFilter::attachPlug(const cWrapFilterSetup& setup)
         parameter->addListener(this);
         hostParameters.push_back(parameter);
     }
-    gestureOpen = std::make_unique<std::atomic<bool>[]>(hostParameters.size());
+    gestures = std::make_unique<std::atomic<eGesture>[]>(hostParameters.size());
 }
 
 JuceWrapFilter::~JuceWrapFilter()
@@ -667,13 +680,16 @@ juce::AudioProcessorParameter* JuceWrapFilter::findHostParameter(int32_t index) 
     return hostParameters[static_cast<size_t>(index)];
 }
 
+// A plug gesture reaches the host only once it changes something: the host hears the begin just before the first
+// new value, and an end only after such a begin. A press without a move, or a double-click that resets a control
+// to the value it has, records nothing in the host's automation.
 bool JuceWrapFilter::beginEditParam(int32_t index)
 {
     WRAP_TRACE_SCOPE();
-    if (auto* parameter = findHostParameter(index))
+    if (findHostParameter(index) != nullptr)
     {
-        gestureOpen[static_cast<size_t>(index)].store(true);
-        parameter->beginChangeGesture();
+        eGesture expected = eGesture::none;
+        gestures[static_cast<size_t>(index)].compare_exchange_strong(expected, eGesture::begun);
     }
     return true;
 }
@@ -686,20 +702,33 @@ void JuceWrapFilter::setEditParam(int32_t index, float normalisedValue)
     auto* parameter = findHostParameter(index);
     if (parameter == nullptr)
         return;
-    if (gestureOpen[static_cast<size_t>(index)].load())
-        parameter->setValueNotifyingHost(normalisedValue);
-    else
+    std::atomic<eGesture>& gesture = gestures[static_cast<size_t>(index)];
+    switch (gesture.load())
+    {
+    case eGesture::none:
         showPlugValueToHost(index, normalisedValue);
+        return;
+    case eGesture::begun:
+        if (!std::isfinite(normalisedValue) ||
+            !changesParameter(*parameter, juce::jlimit(0.0f, 1.0f, normalisedValue)))
+            return;
+        gesture.store(eGesture::told);
+        parameter->beginChangeGesture();
+        parameter->setValueNotifyingHost(normalisedValue);
+        return;
+    case eGesture::told:
+        if (std::isfinite(normalisedValue))
+            parameter->setValueNotifyingHost(normalisedValue);
+        return;
+    }
 }
 
 void JuceWrapFilter::endEditParam(int32_t index)
 {
     WRAP_TRACE_SCOPE();
     if (auto* parameter = findHostParameter(index))
-    {
-        parameter->endChangeGesture();
-        gestureOpen[static_cast<size_t>(index)].store(false);
-    }
+        if (gestures[static_cast<size_t>(index)].exchange(eGesture::none) == eGesture::told)
+            parameter->endChangeGesture();
 }
 
 // VST2 hosts read the values again on the display update the idle sends; LV2 hosts learn them

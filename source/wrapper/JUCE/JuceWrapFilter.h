@@ -20,6 +20,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -103,11 +104,11 @@ public:
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
 
     // PlugWrap::iHost: how the instance (through the proxy) reaches the host.
-    /** Begins a host gesture on a published parameter; true in every case. */
+    /** Begins a gesture on a published parameter, told to the host with its first change; true in every case. */
     bool beginEditParam(int32_t index) override;
     /** The plug moved a published parameter: the host is told (and the value comes back through setParam). */
     void setEditParam(int32_t index, float normalisedValue) override;
-    /** Ends a host gesture on a published parameter. */
+    /** Ends a gesture on a published parameter; the host hears the end only of a gesture it heard begin. */
     void endEditParam(int32_t index) override;
     /** The plug-in format: "VST3", "LV2", "VST", "Standalone", ... (see wrapperTypeName). */
     std::string getWrapperType() override;
@@ -172,8 +173,14 @@ private:
     pBusLayoutList layouts;
     // Host parameter i is plug parameter i; owned by the juce::AudioProcessor.
     std::vector<juce::AudioProcessorParameter*> hostParameters;
-    // Per host parameter: a gesture of the plug's is open (set and read on any thread).
-    std::unique_ptr<std::atomic<bool>[]> gestureOpen;
+    // Per host parameter: where a gesture of the plug's stands (set and read on any thread).
+    enum class eGesture : uint8_t
+    {
+        none,  // no gesture: a value the plug sets is shown, not edited
+        begun, // the plug began one; the host hears of it with the first change
+        told,  // the host heard the begin: values are edits, the end follows
+    };
+    std::unique_ptr<std::atomic<eGesture>[]> gestures;
     // A value was shown outside a gesture; the idle asks the host to read the values again.
     std::atomic<bool> shownValuesPending{false};
     bool usingLegacyParamIds = false;

@@ -462,6 +462,34 @@ TEST_F(LuaGGUIWindowDrawTest, DrawRateIsPublishedAboutOnceASecond)
     EXPECT_FLOAT_EQ(published[0].second, 50.0f);
 }
 
+// A window draws only on change: when the frames slow or stop, the idle closes the measurement, so the rate reads
+// the frames actually made and falls to 0 for a still window.
+TEST_F(LuaGGUIWindowDrawTest, DrawRateFallsWithTheFramesWhenTheyStop)
+{
+    double now = 5000.0;
+    auto window = makeWindow(kFillScript);
+    store = stores.back();
+    cLuaGGUIWindowTestAccess::setDrawClock(*window, [&now] { return now; });
+    window->setWindowSize(20, 20);
+    // The first pass stamps, nine more follow 20 ms apart: nine frames, then silence.
+    for (int i = 0; i < 10; ++i)
+    {
+        paint(*window, {0, 0, 20, 20});
+        now += 20.0;
+    }
+    window->idle();
+    EXPECT_EQ(number(store, "TamberDrawFps"), 0.0f) << "nothing reported inside the first second";
+    now = 5000.0 + 1250.0;
+    window->idle();
+    EXPECT_FLOAT_EQ(number(store, "TamberDrawFps"), static_cast<float>(9 / 1.25));
+    now += 500.0;
+    window->idle();
+    EXPECT_FLOAT_EQ(number(store, "TamberDrawFps"), static_cast<float>(9 / 1.25)) << "a report holds for a second";
+    now += 600.0;
+    window->idle();
+    EXPECT_EQ(number(store, "TamberDrawFps"), 0.0f);
+}
+
 // The same draw list through the store globals and through the drawer's Lua functions leaves the same pixels.
 TEST_F(LuaGGUIWindowDrawTest, AsynchronousPassDrawsWhatTheSynchronousOneDraws)
 {

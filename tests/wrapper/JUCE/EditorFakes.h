@@ -6,6 +6,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -70,6 +71,7 @@ public:
     }
     void draw(int32_t, int32_t, int32_t, int32_t, std::vector<cDirtyRect>& dirty, float, bool& isRetina) override
     {
+        draws.fetch_add(1);
         isRetina = retina;
         for (const cDirtyRect& rect : regions)
         {
@@ -119,6 +121,7 @@ public:
     std::vector<cDirtyRect> regions;
     int32_t bufferWidth = 0;
     bool retina = false;
+    std::atomic<int> draws{0}; // frames the editor asked for (on the OpenGL thread with OpenGL)
 };
 
 class cFakePlug : public PlugWrap::iPlug

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -207,6 +208,41 @@ TEST_F(JuceWrapEditorWindowTest, TheScreenShowsTheWindowsPixelsAtTheirPlaces)
             EXPECT_NE(kGreen, s->at(100, 5));
             EXPECT_NE(kGreen, s->at(102, 5));
         }
+        shown.reset();
+        EditorTestSupport::pump(20);
+    }
+}
+
+// Frames come only when the window asks: an editor whose window asks for nothing draws nothing, with OpenGL as
+// without; one whose window asks for a repaint every 2 ms draws at most 60 frames a second, and still draws.
+TEST_F(JuceWrapEditorWindowTest, FramesComeOnlyOnRequestAndAtMostSixtyASecond)
+{
+    REQUIRE_DISPLAY();
+    for (const bool openGL : {true, false})
+    {
+        SCOPED_TRACE(openGL ? "opengl" : "image");
+        std::filesystem::remove_all(folderOf("user") + "Settings");
+        if (!openGL)
+            writeMarker();
+        open(1.0f, 1, openGL);
+        cFakeWindow& window = *processor.plug.window;
+        EditorTestSupport::pump(300); // the first frames settle
+        const int settled = window.draws.load();
+        EditorTestSupport::pump(1000);
+        EXPECT_EQ(window.draws.load(), settled) << "a still window makes no frame";
+
+        const int before = window.draws.load();
+        const double start = juce::Time::getMillisecondCounterHiRes();
+        while (juce::Time::getMillisecondCounterHiRes() - start < 1000.0)
+        {
+            editor->invalidateRect(20, 30, 10, 10);
+            EditorTestSupport::pump(2);
+        }
+        const double seconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
+        EditorTestSupport::pump(100);
+        const int frames = window.draws.load() - before;
+        EXPECT_GE(frames, 5) << "repaints asked for are drawn";
+        EXPECT_LE(frames, static_cast<int>(std::ceil(60.0 * seconds)) + 2) << frames << " in " << seconds << " s";
         shown.reset();
         EditorTestSupport::pump(20);
     }

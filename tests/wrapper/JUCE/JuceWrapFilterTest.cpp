@@ -8,6 +8,8 @@
 #include <atomic>
 #include <charconv>
 #include <climits>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -601,6 +603,56 @@ TEST_F(JuceWrapFilterTest, RestoredStateIsWhatTheHostShows)
     // The same state again changes nothing the host sees.
     filter->setStateInformation(blob, static_cast<int>(sizeof blob - 1));
     EXPECT_EQ(host.parameterInfoUpdates, 1);
+    filter->removeListener(&host);
+}
+
+// A plug gesture that changes nothing (a press without a move, a double-click resetting a control to the value it
+// has, a move within one step of a stepped parameter) reaches the host not at all; one that does change something
+// is one begin before its first change and one end.
+TEST_F(JuceWrapFilterTest, AGestureReachesTheHostOnlyWhenItChangesSomething)
+{
+    world.parameters = {{"Gain", 0.25f, kContinuous}, {"Mode", 0.0f, 3}};
+    auto filter = makeFilter();
+    cHostSide host;
+    filter->addListener(&host);
+    cFakePlug& plug = *plugs[0];
+    PlugWrap::iHost& face = *plug.host;
+
+    struct cCase
+    {
+        const char* what;
+        int32_t index;
+        std::vector<float> values;
+    };
+    const cCase quiet[] = {
+        {"press and release", 0, {}},
+        {"set to the value it has", 0, {0.25f}},
+        {"set twice to the value it has (a double-click)", 0, {0.25f, 0.25f}},
+        {"within the step it shows", 1, {0.1f, 0.2f}},
+        {"not a number", 0, {std::nanf("")}},
+    };
+    for (const cCase& c : quiet)
+    {
+        SCOPED_TRACE(c.what);
+        face.beginEditParam(c.index);
+        for (const float v : c.values)
+            face.setEditParam(c.index, v);
+        face.endEditParam(c.index);
+        EXPECT_TRUE(host.gestures.empty());
+        EXPECT_TRUE(host.changes.empty());
+    }
+
+    face.beginEditParam(0);
+    face.setEditParam(0, 0.25f);
+    EXPECT_TRUE(host.gestures.empty()) << "nothing changed yet";
+    face.setEditParam(0, 0.5f);
+    face.setEditParam(0, std::numeric_limits<float>::quiet_NaN()); // not a value: the host keeps 0.5
+    face.setEditParam(0, 0.25f); // back where it started: still one gesture with its changes
+    face.endEditParam(0);
+    face.endEditParam(0); // a second end has nothing to end
+    EXPECT_EQ(host.gestures, (std::vector<std::string>{"begin 0", "end 0"}));
+    ASSERT_EQ(host.changes.size(), 2u);
+    EXPECT_FLOAT_EQ(filter->getParameters()[0]->getValue(), 0.25f);
     filter->removeListener(&host);
 }
 
