@@ -4,8 +4,13 @@
 // channels); each batch it pulls its MIDI input and writes velocity / 127 at
 // the offset of every note-on (offsets outside the batch are ignored), zeros
 // elsewhere. Register it in an engine's factory before the boot script runs
-// (EngineFixture::boot with registerMidiTestBlocks).
+// (EngineFixture::boot with registerMidiTestBlocks). "cMidiNoteCheckTest"
+// counts the notes still sounding at its input.
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "platform/blocks/BlockSystemBlock.h"
@@ -52,11 +57,71 @@ private:
     Block::cConnection* fOutput = nullptr;
 };
 
-/** Registers "cMidiToAudioTest" with factory. */
+/**
+ * "cMidiNoteCheckTest": pulls "inMidi" every batch (its "out" is two silent channels, never asleep) and keeps,
+ * per channel and key, the notes that sound: a note-on adds one, a note-off ends one, all-sound-off and
+ * all-notes-off end the channel's notes, as a receiver hears them. It writes prefix + "NoteOns" (note-ons seen)
+ * and prefix + "Sounding" (notes not ended) to the store after each batch.
+ */
+class cMidiNoteCheckTestBlock final : public Block::abcBlock
+{
+public:
+    explicit cMidiNoteCheckTestBlock(const Block::cCreateArguments& args) : abcBlock(args)
+    {
+        fPortManager->registerPort(&fMidiSlot, "inMidi", 0, 0);
+        fPortManager->registerPort(&fOutput, "out", Block::kFirstOutputPort, 2);
+        fNoteOnsId = args.fStore->create((args.fPrefix + "NoteOns").c_str(), Model::kTypeFloat);
+        fSoundingId = args.fStore->create((args.fPrefix + "Sounding").c_str(), Model::kTypeFloat);
+    }
+
+    void process(int32_t, Block::cAudioBatchBuffer& batch) noexcept override
+    {
+        Block::cMidiBatch midi;
+        midi.fTimeStamp = batch.fTimeStamp;
+        if (fMidiInput.fFrom)
+            fMidiInput.fFrom->processMidi(fMidiInput.fFromPort, midi);
+        for (const PlugWrap::cMidiEvent& event : midi.events())
+        {
+            const int32_t kind = event.fStatus & 0xF0;
+            const size_t channel = event.fStatus & 0x0F;
+            int32_t& count = fSounding[channel * 128 + (event.fData1 & 0x7F)];
+            if (kind == 0x90 && event.fData2 > 0)
+                ++count, ++fNoteOns;
+            else if ((kind == 0x80 || kind == 0x90) && count > 0)
+                --count;
+            else if (kind == 0xB0 && (event.fData1 == 120 || event.fData1 == 123))
+                std::fill_n(fSounding.begin() + static_cast<std::ptrdiff_t>(channel * 128), 128, 0);
+        }
+        int32_t sounding = 0;
+        for (const int32_t count : fSounding)
+            sounding += count;
+        getStore()->setFloat(fNoteOnsId, static_cast<float>(fNoteOns));
+        getStore()->setFloat(fSoundingId, static_cast<float>(sounding));
+        batch.clear();
+        batch.fGain = 1.0f;
+    }
+    void processMidi(int32_t, Block::cMidiBatch&) noexcept override {}
+    void drive(int32_t) noexcept override {}
+    void wake(int32_t, int32_t) noexcept override {}
+
+private:
+    Block::cConnection fMidiInput;
+    Block::cConnection* fMidiSlot = &fMidiInput;
+    Block::cConnection* fOutput = nullptr;
+    std::array<int32_t, 16 * 128> fSounding{};
+    int64_t fNoteOns = 0;
+    int fNoteOnsId = -1;
+    int fSoundingId = -1;
+};
+
+/** Registers "cMidiToAudioTest" and "cMidiNoteCheckTest" with factory. */
 inline void registerMidiTestBlocks(Block::cBlockFactory& factory)
 {
     factory.registerType("cMidiToAudioTest", [](const Block::cCreateArguments& args) -> Block::pBlock {
         return std::make_shared<cMidiToAudioTestBlock>(args);
+    });
+    factory.registerType("cMidiNoteCheckTest", [](const Block::cCreateArguments& args) -> Block::pBlock {
+        return std::make_shared<cMidiNoteCheckTestBlock>(args);
     });
 }
 
