@@ -233,7 +233,7 @@ struct cPairingCase
     const char* block;
     /** The player's pattern (one quarter note, 1920 ticks, looped). */
     std::vector<Block::cSequencerEvent> pattern;
-    /** Store writes made while the first loop's notes sound (floats; a name starting with '$' takes a text). */
+    /** Store writes made while the second loop's notes sound. */
     std::vector<std::pair<std::string, float>> midNote;
     /** A key-trigger record written with the mid-note change, when not empty. */
     std::vector<uint8_t> record;
@@ -260,7 +260,7 @@ const std::vector<Block::cSequencerEvent> kChordAndMelody = {
     {480, 0x90, 70, 100, 0}, {960, 0x80, 61, 0, 0}, {960, 0x80, 70, 0, 0},  {1900, 0x81, 48, 0, 0},
     {1900, 0x81, 52, 0, 0}, {1900, 0x81, 55, 0, 0}};
 
-/** The pedal down at tick 0, 20 strikes of one key under it, never lifted. */
+/** The pedal down at tick 0, 20 strikes of one key under it, the pedal lifted at tick 1700. */
 std::vector<Block::cSequencerEvent> strikesUnderThePedal()
 {
     std::vector<Block::cSequencerEvent> events = {{0, 0xB0, 64, 127, 0}};
@@ -269,13 +269,14 @@ std::vector<Block::cSequencerEvent> strikesUnderThePedal()
         events.push_back({10 + 40 * i, 0x90, 38, static_cast<uint8_t>(60 + i), 0});
         events.push_back({30 + 40 * i, 0x80, 38, 0, 0});
     }
+    events.push_back({1700, 0xB0, 64, 0, 0});
     return events;
 }
 
 } // namespace
 
-// Notes come in pairs through every block that remaps, filters or holds notes: after a setting changes while
-// notes sound, after the notes' own note-offs every note has ended at the checker, and after the player is
+// Notes come in pairs through every block that remaps, filters or holds notes: after the notes' own note-offs
+// (and a setting changed while they sounded) every note has ended at the checker, and after the player is
 // switched off mid-note (its all-sound-off and all-notes-off) nothing sounds either.
 TEST_F(MidiBlocksEngineTest, EveryNoteOnThatLeavesANoteBlockIsEnded)
 {
@@ -285,7 +286,7 @@ TEST_F(MidiBlocksEngineTest, EveryNoteOnThatLeavesANoteBlockIsEnded)
          {{"Block_Mode_1", 8.0f}}, {}},
         {"arpeggio, mode changed to block", "Block cMidiChordTransform|Block_Mode_1=0|chord", kTriad,
          {{"Block_Mode_1", 7.0f}}, {}},
-        {"voicing, stopped", "Block cMidiChordTransform|Block_Mode_1=6|chord", kChordAndMelody, {}, {}},
+        {"voicing, stopped", "Block cMidiChordTransform|Block_Mode_1=6|chord", kChordAndMelody, {}, {}, 3},
         {"voicing, mode changed to arpeggio", "Block cMidiChordTransform|Block_Mode_1=6|chord", kChordAndMelody,
          {{"Block_Mode_1", 0.0f}}, {}, 3},
         {"pass, mode changed to voicing", "Block cMidiChordTransform|Block_Mode_1=8|chord", kChordAndMelody,
@@ -306,7 +307,7 @@ TEST_F(MidiBlocksEngineTest, EveryNoteOnThatLeavesANoteBlockIsEnded)
         {"key trigger, stopped", "Block cMidiTrig", kTriad, {}, {}},
         {"key trigger, list changed", "Block cMidiTrig", kTriad, {}, keyTrigRecord(60, {72})},
         {"key trigger, list emptied", "Block cMidiTrig", kTriad, {}, keyTrigRecord(60, {})},
-        {"sustain, 20 strikes, stopped", "Block cMidiSustain", strikesUnderThePedal(), {}, {}},
+        {"sustain, 20 strikes, pedal lifted and stopped", "Block cMidiSustain", strikesUnderThePedal(), {}, {}},
         {"filter map, stopped", "Block cMidiFilterMap|map", {{0, 0x90, 60, 100, 0}, {960, 0x80, 60, 0, 0}}, {}, {}},
         {"filter map, key map changed", "Block cMidiFilterMap|map", {{0, 0x90, 60, 100, 0}, {960, 0x80, 60, 0, 0}},
          {{"Block_MAP_KeyMap_060", 7.0f}}, {}},
@@ -389,12 +390,9 @@ TEST_F(MidiBlocksEngineTest, EveryNoteOnThatLeavesANoteBlockIsEnded)
         if (!c.record.empty())
             store->setString(Model::getIdOrThrow(store, "Block_KeyTrigInjected60"),
                              reinterpret_cast<const char*>(c.record.data()), static_cast<int>(c.record.size()));
-        if (!c.midNote.empty() || !c.record.empty())
-        {
-            runTo(24000 + 1800 * 13); // past the pattern's note-offs, before the chord's
-            EXPECT_EQ(value("Check_Sounding"), static_cast<float>(c.heldAfterNoteOffs))
-                << "the note-offs that came after the change ended every note they belong to";
-        }
+        runTo(24000 + 1800 * 13); // past the pattern's note-offs (and pedal), before the chord's
+        EXPECT_EQ(value("Check_Sounding"), static_cast<float>(c.heldAfterNoteOffs))
+            << "the note-offs that came after the change ended every note they belong to";
         // Into the next loop, then the player is switched off while notes sound.
         runTo(3 * 24000 + 600 * 13);
         set("Player_Play", 0.0f);
@@ -511,9 +509,10 @@ TEST_F(MidiBlocksEngineTest, RecorderAfterPlayerRecordsTheGapsBetweenEvents)
     store->setString(Model::getIdOrThrow(store, "Player_Events_1"), reinterpret_cast<const char*>(pattern.data()),
                      static_cast<int>(pattern.size() * sizeof(Block::cSequencerEvent)));
     store->getMidiScratchPad()->clear();
-    set("RecordingMidi", 1.0f);
     const auto silence = [](size_t n) { return std::vector<std::vector<float>>(2, std::vector<float>(n, 0.0f)); };
     run(silence(2048), 2, 512);
+    // The recording and the player start in one batch: the player's start controllers come at its start.
+    set("RecordingMidi", 1.0f);
     set("Player_Play", 1.0f);
     run(silence(24000 * 2 + 5000), 2, 512); // two loops and a fifth of one
     set("Player_Play", 0.0f);
@@ -555,5 +554,5 @@ TEST_F(MidiBlocksEngineTest, RecorderAfterPlayerRecordsTheGapsBetweenEvents)
     }
     EXPECT_EQ(notes, 2 * 4 + 1) << "two loops and the first note of the third";
     // The take spans the time from the start of the recording to the stop controllers.
-    EXPECT_NEAR(static_cast<double>(total), (2048.0 + 24000.0 * 2 + 5000.0) * 1920.0 / 24000.0, 1920.0 / 24000.0 * 128.0);
+    EXPECT_NEAR(static_cast<double>(total), (24000.0 * 2 + 5000.0) * 1920.0 / 24000.0, 1920.0 / 24000.0 * 128.0);
 }
