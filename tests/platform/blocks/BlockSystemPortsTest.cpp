@@ -534,6 +534,8 @@ TEST_F(PortDataMidiRoomTest, AFullBatchKeepsTheNoteOffsOfTheNotesItKeeps)
                   total)
             << "every dropped event is counted";
         if (c.notes == 300)
+        {
             EXPECT_EQ(passedOns, static_cast<int>(room) - 301) << "the note-ons that fit beside the note-offs play";
+        }
     }
 }

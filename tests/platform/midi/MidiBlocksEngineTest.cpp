@@ -23,6 +23,13 @@ using namespace EngineTest;
 
 class MidiBlocksEngineTest : public EngineFixture
 {
+protected:
+    /** Writes pattern into the slot of the player "Player" as 8-byte records. */
+    void setPattern(const std::vector<Block::cSequencerEvent>& pattern)
+    {
+        store->setString(Model::getIdOrThrow(store, "Player_Events_1"), reinterpret_cast<const char*>(pattern.data()),
+                         static_cast<int>(pattern.size() * sizeof(Block::cSequencerEvent)));
+    }
 };
 
 } // namespace
@@ -101,8 +108,7 @@ TEST_F(MidiBlocksEngineTest, CrossModulationShapesThePlayersNotesWithARestoredCu
          registerMidiTestBlocks);
     engine->prepare(2, 2, 48000.0f, 512, false);
     const std::vector<Block::cSequencerEvent> pattern = {{0, 0x90, 36, 64, 0}, {960, 0x90, 38, 127, 0}};
-    store->setString(Model::getIdOrThrow(store, "Player_Events_1"), reinterpret_cast<const char*>(pattern.data()),
-                     static_cast<int>(pattern.size() * sizeof(Block::cSequencerEvent)));
+    setPattern(pattern);
 
     const size_t length = 20000;
     const auto output = run({std::vector<float>(length, 0.0f), std::vector<float>(length, 0.0f)}, 2, 512);
@@ -205,8 +211,7 @@ TEST_F(MidiBlocksEngineTest, LuaMidiProcessorTransformsThePlayersNotes)
          registerMidiTestBlocks);
     engine->prepare(2, 2, 48000.0f, 512, false);
     const std::vector<Block::cSequencerEvent> pattern = {{0, 0x90, 36, 100, 0}, {960, 0x90, 38, 127, 0}};
-    store->setString(Model::getIdOrThrow(store, "Player_Events_1"), reinterpret_cast<const char*>(pattern.data()),
-                     static_cast<int>(pattern.size() * sizeof(Block::cSequencerEvent)));
+    setPattern(pattern);
 
     const size_t length = 20000;
     const auto output = run({std::vector<float>(length, 0.0f), std::vector<float>(length, 0.0f)}, 2, 512);
@@ -369,8 +374,7 @@ TEST_F(MidiBlocksEngineTest, EveryNoteOnThatLeavesANoteBlockIsEnded)
             store->setString(Model::getIdOrThrow(store, "Block_KeyTrigInjected60"),
                              reinterpret_cast<const char*>(layers.data()), static_cast<int>(layers.size()));
         }
-        store->setString(Model::getIdOrThrow(store, "Player_Events_1"), reinterpret_cast<const char*>(c.pattern.data()),
-                         static_cast<int>(c.pattern.size() * sizeof(Block::cSequencerEvent)));
+        setPattern(c.pattern);
 
         // 12.5 samples a tick at 120 bpm and 48 kHz; "GlobalTime" runs as the product's scripts run it.
         size_t played = 0;
@@ -457,9 +461,7 @@ TEST_F(MidiBlocksEngineTest, SyncedPlayerStartedAtZeroPlaysTheDownbeatOfTheFirst
              "cpp:proc('connect', 'Sink.out', 'outAudio')\n",
              registerMidiTestBlocks);
         engine->prepare(2, 2, 48000.0f, 512, false);
-        const std::vector<Block::cSequencerEvent> pattern = {{0, 0x90, 36, 127, 0}, {960, 0x90, 38, 100, 0}};
-        store->setString(Model::getIdOrThrow(store, "Player_Events_1"), reinterpret_cast<const char*>(pattern.data()),
-                         static_cast<int>(pattern.size() * sizeof(Block::cSequencerEvent)));
+        setPattern({{0, 0x90, 36, 127, 0}, {960, 0x90, 38, 100, 0}});
 
         // The host plays from 0 at 120 bpm, giving its position at the start of each block.
         const size_t length = 60000;
@@ -504,10 +506,7 @@ TEST_F(MidiBlocksEngineTest, RecorderAfterPlayerRecordsTheGapsBetweenEvents)
          "cpp:proc('connect', 'Sink.out', 'outAudio')\n",
          registerMidiTestBlocks);
     engine->prepare(2, 2, 48000.0f, 512, false);
-    const std::vector<Block::cSequencerEvent> pattern = {
-        {0, 0x90, 36, 127, 0}, {480, 0x80, 36, 0, 0}, {960, 0x90, 38, 100, 0}, {1440, 0x80, 38, 0, 0}};
-    store->setString(Model::getIdOrThrow(store, "Player_Events_1"), reinterpret_cast<const char*>(pattern.data()),
-                     static_cast<int>(pattern.size() * sizeof(Block::cSequencerEvent)));
+    setPattern({{0, 0x90, 36, 127, 0}, {480, 0x80, 36, 0, 0}, {960, 0x90, 38, 100, 0}, {1440, 0x80, 38, 0, 0}});
     store->getMidiScratchPad()->clear();
     const auto silence = [](size_t n) { return std::vector<std::vector<float>>(2, std::vector<float>(n, 0.0f)); };
     run(silence(2048), 2, 512);
@@ -529,7 +528,7 @@ TEST_F(MidiBlocksEngineTest, RecorderAfterPlayerRecordsTheGapsBetweenEvents)
     while (store->getMidiScratchPad()->pop(&word))
     {
         PlugWrap::cMidiEvent e;
-        std::memcpy(&e, &word, sizeof e);
+        std::memcpy(static_cast<void*>(&e), &word, sizeof e); // the pad stores events as words
         records.push_back({e.fSampleOffset, e.fStatus, e.fData1});
         total += e.fSampleOffset;
     }
@@ -547,7 +546,9 @@ TEST_F(MidiBlocksEngineTest, RecorderAfterPlayerRecordsTheGapsBetweenEvents)
         if ((r.status & 0xF0) == 0x90 || (r.status & 0xF0) == 0x80)
         {
             if (noteTime >= 0)
+            {
                 EXPECT_NEAR(static_cast<double>(time - noteTime), 480.0, 1.0) << "notes 480 ticks apart";
+            }
             noteTime = time;
             ++notes;
         }

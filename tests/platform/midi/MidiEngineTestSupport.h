@@ -19,10 +19,12 @@
 namespace EngineTest
 {
 
-class cMidiToAudioTestBlock final : public Block::abcBlock
+/** A test sink: "inMidi" (0) pulled every batch, "out" (1000, two channels) never silent, so the connection to
+    the output never sleeps; what it does with the events is the subclass's. */
+class abcMidiTestSink : public Block::abcBlock
 {
 public:
-    explicit cMidiToAudioTestBlock(const Block::cCreateArguments& args) : abcBlock(args)
+    explicit abcMidiTestSink(const Block::cCreateArguments& args) : abcBlock(args)
     {
         fPortManager->registerPort(&fMidiSlot, "inMidi", 0, 0);
         fPortManager->registerPort(&fOutput, "out", Block::kFirstOutputPort, 2);
@@ -36,6 +38,31 @@ public:
         if (fMidiInput.fFrom)
             fMidiInput.fFrom->processMidi(fMidiInput.fFromPort, midi);
         batch.clear();
+        take(midi, batch);
+        batch.fGain = 1.0f;
+    }
+    void processMidi(int32_t, Block::cMidiBatch&) noexcept override {}
+    void drive(int32_t) noexcept override {}
+    void wake(int32_t, int32_t) noexcept override {}
+
+protected:
+    /** Takes one batch's events; batch is the cleared audio output. */
+    virtual void take(const Block::cMidiBatch& midi, Block::cAudioBatchBuffer& batch) noexcept = 0;
+
+private:
+    Block::cConnection fMidiInput;
+    Block::cConnection* fMidiSlot = &fMidiInput;
+    Block::cConnection* fOutput = nullptr;
+};
+
+class cMidiToAudioTestBlock final : public abcMidiTestSink
+{
+public:
+    using abcMidiTestSink::abcMidiTestSink;
+
+protected:
+    void take(const Block::cMidiBatch& midi, Block::cAudioBatchBuffer& batch) noexcept override
+    {
         for (const PlugWrap::cMidiEvent& event : midi.events())
         {
             if ((event.fStatus & 0xF0) != 0x90 || event.fData2 == 0)
@@ -45,41 +72,26 @@ public:
             for (int32_t c = 0; c < batch.fNumChannels; ++c)
                 batch.channel(c)[static_cast<size_t>(event.fSampleOffset)] = static_cast<float>(event.fData2) / 127.0f;
         }
-        batch.fGain = 1.0f; // never silent, so the connection to the output never sleeps
     }
-    void processMidi(int32_t, Block::cMidiBatch&) noexcept override {}
-    void drive(int32_t) noexcept override {}
-    void wake(int32_t, int32_t) noexcept override {}
-
-private:
-    Block::cConnection fMidiInput;
-    Block::cConnection* fMidiSlot = &fMidiInput;
-    Block::cConnection* fOutput = nullptr;
 };
 
 /**
- * "cMidiNoteCheckTest": pulls "inMidi" every batch (its "out" is two silent channels, never asleep) and keeps,
- * per channel and key, the notes that sound: a note-on adds one, a note-off ends one, all-sound-off and
- * all-notes-off end the channel's notes, as a receiver hears them. It writes prefix + "NoteOns" (note-ons seen)
- * and prefix + "Sounding" (notes not ended) to the store after each batch.
+ * "cMidiNoteCheckTest": keeps, per channel and key, the notes that sound at its input: a note-on adds one, a
+ * note-off ends one, all-sound-off and all-notes-off end the channel's notes, as a receiver hears them. It writes
+ * prefix + "NoteOns" (note-ons seen) and prefix + "Sounding" (notes not ended) to the store after each batch.
  */
-class cMidiNoteCheckTestBlock final : public Block::abcBlock
+class cMidiNoteCheckTestBlock final : public abcMidiTestSink
 {
 public:
-    explicit cMidiNoteCheckTestBlock(const Block::cCreateArguments& args) : abcBlock(args)
+    explicit cMidiNoteCheckTestBlock(const Block::cCreateArguments& args) : abcMidiTestSink(args)
     {
-        fPortManager->registerPort(&fMidiSlot, "inMidi", 0, 0);
-        fPortManager->registerPort(&fOutput, "out", Block::kFirstOutputPort, 2);
         fNoteOnsId = args.fStore->create((args.fPrefix + "NoteOns").c_str(), Model::kTypeFloat);
         fSoundingId = args.fStore->create((args.fPrefix + "Sounding").c_str(), Model::kTypeFloat);
     }
 
-    void process(int32_t, Block::cAudioBatchBuffer& batch) noexcept override
+protected:
+    void take(const Block::cMidiBatch& midi, Block::cAudioBatchBuffer&) noexcept override
     {
-        Block::cMidiBatch midi;
-        midi.fTimeStamp = batch.fTimeStamp;
-        if (fMidiInput.fFrom)
-            fMidiInput.fFrom->processMidi(fMidiInput.fFromPort, midi);
         for (const PlugWrap::cMidiEvent& event : midi.events())
         {
             const int32_t kind = event.fStatus & 0xF0;
@@ -97,17 +109,9 @@ public:
             sounding += count;
         getStore()->setFloat(fNoteOnsId, static_cast<float>(fNoteOns));
         getStore()->setFloat(fSoundingId, static_cast<float>(sounding));
-        batch.clear();
-        batch.fGain = 1.0f;
     }
-    void processMidi(int32_t, Block::cMidiBatch&) noexcept override {}
-    void drive(int32_t) noexcept override {}
-    void wake(int32_t, int32_t) noexcept override {}
 
 private:
-    Block::cConnection fMidiInput;
-    Block::cConnection* fMidiSlot = &fMidiInput;
-    Block::cConnection* fOutput = nullptr;
     std::array<int32_t, 16 * 128> fSounding{};
     int64_t fNoteOns = 0;
     int fNoteOnsId = -1;
