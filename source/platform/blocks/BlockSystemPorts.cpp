@@ -1,6 +1,8 @@
 #include "platform/blocks/BlockSystemPorts.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/blocks/BlockPrepareContext.h"
@@ -20,6 +22,14 @@ const std::vector<cConnection*> kNoConsumers;
 bool isControlChange(const PlugWrap::cMidiEvent& event) noexcept
 {
     return (event.fStatus & 0xF0) == 0xB0;
+}
+
+/** Note-offs and the all-sound-off and all-notes-off controllers: what a full batch keeps first. */
+bool endsNotes(const PlugWrap::cMidiEvent& event) noexcept
+{
+    const int32_t kind = event.fStatus & 0xF0;
+    return kind == 0x80 || (kind == 0x90 && event.fData2 == 0) ||
+           (kind == 0xB0 && (event.fData1 == 120 || event.fData1 == 123));
 }
 
 // True when b must come before a although it stands after it. Offsets first;
@@ -224,18 +234,7 @@ void cPortData::processMidi(int32_t, cMidiBatch& batch) noexcept
                 if (source.fFrom)
                     source.fFrom->processMidi(source.fFromPort, input);
                 source.fActive = false; // MIDI connections sleep after every pull
-                const size_t room = fMidiEvents.capacity() - fMidiEvents.size();
-                const size_t taken = std::min(room, static_cast<size_t>(std::max(input.fCount, 0)));
-                if (input.fEvents && taken > 0)
-                    fMidiEvents.insert(fMidiEvents.end(), input.fEvents, input.fEvents + taken);
-                const size_t dropped = static_cast<size_t>(std::max(input.fCount, 0)) - taken;
-                if (dropped > 0)
-                {
-                    // Counted here, reported by the graph owner's idle: nothing is written on the audio thread.
-                    fDroppedMidiEvents += static_cast<int64_t>(dropped);
-                    if (fMidiFailures)
-                        fMidiFailures->note(fOverflowText.data(), fOverflowText.size());
-                }
+                takeMidiEvents(input);
             }
             if (fSources.size() > 1 && fMidiEvents.size() >= 2)
                 sortMidiEvents();
@@ -243,6 +242,44 @@ void cPortData::processMidi(int32_t, cMidiBatch& batch) noexcept
     }
     batch.fEvents = fMidiEvents.empty() ? nullptr : fMidiEvents.data();
     batch.fCount = static_cast<int32_t>(fMidiEvents.size());
+}
+
+void cPortData::takeMidiEvents(const cMidiBatch& input) noexcept
+{
+    if (!input.fEvents || input.fCount <= 0)
+        return;
+    const size_t capacity = fMidiEvents.capacity();
+    int64_t dropped = 0;
+    // Everything after the last ordinary event (neither a note-off nor an all-off controller) ends notes; the
+    // search for the next one to push out goes on backwards from the last one pushed out.
+    size_t searchFrom = SIZE_MAX;
+    for (const PlugWrap::cMidiEvent& event : input.events())
+    {
+        if (fMidiEvents.size() < capacity)
+        {
+            fMidiEvents.push_back(event);
+            continue;
+        }
+        ++dropped;
+        // A lost note-off leaves a note sounding for ever; a lost note-on is one missed stroke.
+        if (!endsNotes(event))
+            continue;
+        searchFrom = std::min(searchFrom, fMidiEvents.size());
+        while (searchFrom > 0 && endsNotes(fMidiEvents[searchFrom - 1]))
+            --searchFrom;
+        if (searchFrom == 0)
+            continue; // the room holds nothing but note-offs
+        --searchFrom;
+        fMidiEvents.erase(fMidiEvents.begin() + static_cast<std::ptrdiff_t>(searchFrom));
+        fMidiEvents.push_back(event);
+    }
+    if (dropped > 0)
+    {
+        // Counted here, reported by the graph owner's idle: nothing is written on the audio thread.
+        fDroppedMidiEvents += dropped;
+        if (fMidiFailures)
+            fMidiFailures->note(fOverflowText.data(), fOverflowText.size());
+    }
 }
 
 void cPortData::sortMidiEvents() noexcept

@@ -125,6 +125,9 @@ private:
     void pullSources(cAudioBatchBuffer& batch) noexcept;
     /** Orders merged MIDI events (stable; control changes first at equal offsets). */
     void sortMidiEvents() noexcept;
+    /** Merges a source's events; in a full room a note-off or all-off controller pushes out the latest other
+        event, so the notes a batch keeps are the notes it can end. */
+    void takeMidiEvents(const cMidiBatch& input) noexcept;
 
     std::vector<cConnection> fSources;
     std::vector<cConnection*> fConsumers;

@@ -74,6 +74,12 @@ bool isNoteOn(const PlugWrap::cMidiEvent& event) noexcept
     return (event.fStatus & 0xF0) == 0x90 && event.fData2 > 0;
 }
 
+/** All-sound-off (120) or all-notes-off (123). */
+bool isAllOff(const PlugWrap::cMidiEvent& event) noexcept
+{
+    return (event.fStatus & 0xF0) == 0xB0 && (event.fData1 == 120 || event.fData1 == 123);
+}
+
 } // namespace
 
 cMidiChordTransformBlock::cMidiChordTransformBlock(const cCreateArguments& args)
@@ -106,9 +112,10 @@ void cMidiChordTransformBlock::prepare(float sampleRate)
     fRate = sampleRate;
     fPressOrder.reserve(kPressOrderReserve);
     // Each main event makes at most three events; one voicing note-on after a chord change may also
-    // re-voice every channel (a pedal, 128 stops and 128 starts each); chord changes and pass-through add a few.
+    // re-voice every channel (a pedal, 128 stops and 128 starts each); chord changes and pass-through add a few;
+    // all-off controllers end at most every key once more (a passed note and a voice each).
     const size_t room = getPrepareContext().fMidiEventRoom;
-    fEvents.reserve(3 * room + 16 * (1 + 2 * 128) + 2 * 16 + 16);
+    fEvents.reserve(3 * room + 16 * (1 + 2 * 128) + 2 * 16 + 16 + 2 * 128 * 16);
 }
 
 void cMidiChordTransformBlock::wake(int32_t port, int32_t timeStamp) noexcept
@@ -209,8 +216,37 @@ void cMidiChordTransformBlock::releaseVoice(int32_t key, int32_t time, int32_t c
     if (out == kNone)
         return;
     emit(PlugWrap::cMidiEvent{time, static_cast<uint8_t>(0x80 | channel), out, 64, 0});
-    fVoiceOwner[at(out, channel)] = kNone;
+    if (fVoiceOwner[at(out, channel)] == key)
+        fVoiceOwner[at(out, channel)] = kNone;
     fKeyToOutput[at(key, channel)] = kNone;
+}
+
+bool cMidiChordTransformBlock::sounds(int32_t key, int32_t channel) const noexcept
+{
+    const size_t i = at(key, channel);
+    return fPassed[i] != 0 || fHeld[i] != 0 || fKeyToOutput[i] != kNone;
+}
+
+void cMidiChordTransformBlock::endKey(int32_t key, int32_t time, int32_t channel,
+                                      const PlugWrap::cMidiEvent* noteOff) noexcept
+{
+    const size_t i = at(key, channel);
+    if (fPassed[i] != 0)
+    {
+        fPassed[i] = 0;
+        emit(noteOff ? *noteOff
+                     : PlugWrap::cMidiEvent{time, static_cast<uint8_t>(0x80 | channel), static_cast<uint8_t>(key), 64, 0});
+    }
+    fHeld[i] = 0;
+    fVoicingVelocity[i] = 0;
+    releaseVoice(key, time, channel);
+}
+
+void cMidiChordTransformBlock::endChannel(int32_t time, int32_t channel) noexcept
+{
+    for (int32_t key = 0; key < 128; ++key)
+        if (sounds(key, channel))
+            endKey(key, time, channel, nullptr);
 }
 
 bool cMidiChordTransformBlock::readChordInput(const cMidiBatch& chord, int32_t& latestNoteOnTime) noexcept
@@ -377,22 +413,13 @@ void cMidiChordTransformBlock::arpeggiate(const PlugWrap::cMidiEvent& event, int
         if (chordNote < 0)
             return;
         const auto out = static_cast<int32_t>(std::min<int64_t>(127, chordNote + 12 * oct));
-        uint8_t& sounding = fKeyToOutput[at(key, c)];
-        if (sounding != kNone)
-            emit(PlugWrap::cMidiEvent{event.fSampleOffset, static_cast<uint8_t>(0x80 | c), sounding, 64, 0});
-        sounding = static_cast<uint8_t>(out);
+        releaseVoice(key, event.fSampleOffset, c);
+        fKeyToOutput[at(key, c)] = static_cast<uint8_t>(out);
         emit(PlugWrap::cMidiEvent{event.fSampleOffset, static_cast<uint8_t>(0x90 | c), static_cast<uint8_t>(out),
                                   event.fData2, 0});
     }
     else if (isNoteOff(event))
-    {
-        uint8_t& sounding = fKeyToOutput[at(key, c)];
-        if (sounding != kNone)
-        {
-            emit(PlugWrap::cMidiEvent{event.fSampleOffset, static_cast<uint8_t>(0x80 | c), sounding, 64, 0});
-            sounding = kNone;
-        }
-    }
+        releaseVoice(key, event.fSampleOffset, c);
 }
 
 void cMidiChordTransformBlock::voice(const PlugWrap::cMidiEvent& event, int32_t c, int32_t revoiceTime) noexcept
@@ -496,8 +523,19 @@ void cMidiChordTransformBlock::processMidiEvents(const cMidiBatch& input) noexce
     {
         const int32_t c = event.fStatus & 0x0F;
         const int32_t mode = truncate(fMode[static_cast<size_t>(c)], kModeOther);
-        if (mode == kModePass)
+        // Whatever the channel's mode is now, a key that sounds ends on the note it became, and the
+        // all-off controllers pass in every mode after the block has ended what it holds.
+        if (isAllOff(event))
         {
+            endChannel(event.fSampleOffset, c);
+            emit(event);
+        }
+        else if (isNoteOff(event) && sounds(event.fData1 & 0x7F, c))
+            endKey(event.fData1 & 0x7F, event.fSampleOffset, c, &event);
+        else if (mode == kModePass)
+        {
+            if (isNoteOn(event))
+                fPassed[at(event.fData1 & 0x7F, c)] = 1;
             if (fEvents.size() < fEvents.capacity())
                 fEvents.push_back(event);
         }

@@ -11,6 +11,10 @@
 // product's scripts advance it, and without a running clock no chord forms.
 // A released chord stays valid for "ChordReleaseTime" seconds.
 //
+// Each key remembers the note it became; its note-off ends that note whatever
+// the channel's mode or the chord is by then. All-notes-off and all-sound-off
+// pass in every mode, after the notes the channel's keys became have ended.
+//
 // Audio thread only. The output list and the press-order list have room
 // reserved in prepare; nothing is allocated while processing.
 
@@ -56,6 +60,13 @@ private:
     void stopVoice(int32_t out, int32_t time, int32_t channel) noexcept;
     /** Ends the voice key sounds and frees it. */
     void releaseVoice(int32_t key, int32_t time, int32_t channel) noexcept;
+    /** True when key on channel left the block as a note that has not ended yet (passed, voiced or arpeggiated). */
+    bool sounds(int32_t key, int32_t channel) const noexcept;
+    /** Ends whatever note key on channel became, whichever mode made it; a passed note ends with noteOff itself
+        when given. */
+    void endKey(int32_t key, int32_t time, int32_t channel, const PlugWrap::cMidiEvent* noteOff) noexcept;
+    /** Ends every note the keys of channel became (all-notes-off, all-sound-off). */
+    void endChannel(int32_t time, int32_t channel) noexcept;
     /** The chord input: key counts, press order, velocity scale. Returns whether the batch held chord notes. */
     bool readChordInput(const cMidiBatch& chord, int32_t& latestNoteOnTime) noexcept;
     /** Evaluates the held keys once the gathering time has passed, and ends a released chord in time. */
@@ -101,6 +112,7 @@ private:
     std::array<uint8_t, 128 * 16> fVoicingVelocity{};
     std::array<uint8_t, 128 * 16> fKeyToOutput{};
     std::array<uint8_t, 128 * 16> fVoiceOwner{};
+    std::array<uint8_t, 128 * 16> fPassed{};
 
     bool fChordChangedFlag = false;
 

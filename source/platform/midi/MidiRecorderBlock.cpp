@@ -1,8 +1,10 @@
 #include "platform/midi/MidiRecorderBlock.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "platform/blocks/BlockPrepareContext.h"
 #include "platform/model/ModelSets.h"
 #include "utilities/Trace.h"
 
@@ -42,7 +44,24 @@ cMidiRecorderBlock::cMidiRecorderBlock(const cCreateArguments& args)
 void cMidiRecorderBlock::prepare(float sampleRate)
 {
     abcMidiFilter::prepare(sampleRate);
+    fOrdered.reserve(getPrepareContext().fMidiEventRoom);
     fRecording = false;
+}
+
+void cMidiRecorderBlock::orderBatch(const cMidiBatch& input) noexcept
+{
+    fOrdered.clear();
+    for (PlugWrap::cMidiEvent event : input.events())
+    {
+        if (fOrdered.size() >= fOrdered.capacity())
+            break;
+        // Events made outside a batch (a player's start and stop controllers) carry -1: the batch start.
+        event.fSampleOffset = std::max(event.fSampleOffset, 0);
+        // Insertion keeps equal times in their order.
+        fOrdered.push_back(event);
+        for (size_t i = fOrdered.size() - 1; i > 0 && fOrdered[i - 1].fSampleOffset > fOrdered[i].fSampleOffset; --i)
+            std::swap(fOrdered[i - 1], fOrdered[i]);
+    }
 }
 
 float cMidiRecorderBlock::readFloat(int id) const noexcept
@@ -101,18 +120,19 @@ void cMidiRecorderBlock::processMidiEvents(const cMidiBatch& input) noexcept
 {
     const int32_t stamp = input.fTimeStamp;
     const bool rec = fRecordSwitch;
+    orderBatch(input);
     bool skipping = false;
     bool started = false;
     if (!rec && fAutoRecordSwitch && (!fHostOnly || fHostPlaying))
     {
-        for (const PlugWrap::cMidiEvent& event : input.events())
+        for (const PlugWrap::cMidiEvent& event : fOrdered)
         {
             if ((event.fStatus & 0xF0) != 0x90)
                 continue;
             fPad->clear();
             fRecording = true;
             fStore->setFloat(fRecordingId, 1.0f);
-            fStartTime = alignedStart(stamp, input.events().front().fSampleOffset);
+            fStartTime = alignedStart(stamp, fOrdered.front().fSampleOffset);
             fFraction = 0.0;
             skipping = true;
             started = true;
@@ -130,7 +150,7 @@ void cMidiRecorderBlock::processMidiEvents(const cMidiBatch& input) noexcept
 
     const double tempo = readFloat(fHostTempoId);
     const double ticksPerSample = fSampleRate > 0.0f ? (tempo / 60.0 * 1920.0) / fSampleRate : 0.0;
-    for (const PlugWrap::cMidiEvent& event : input.events())
+    for (const PlugWrap::cMidiEvent& event : fOrdered)
     {
         if (event.fStatus < 0x80 || event.fStatus > 0xEF)
             continue;
@@ -142,8 +162,10 @@ void cMidiRecorderBlock::processMidiEvents(const cMidiBatch& input) noexcept
                 continue;
             skipping = false;
         }
+        else if (d < -(kTimeStampWrap / 2))
+            d += kTimeStampWrap; // the time stamp wrapped since the last event
         else if (d < 0)
-            d += kTimeStampWrap;
+            d = 0;
         const double x = static_cast<double>(d) * ticksPerSample + fFraction;
         int32_t delta = 0;
         // The remainder of each conversion is carried, so the deltas add up to the real time.

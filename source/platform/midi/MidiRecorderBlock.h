@@ -5,7 +5,9 @@
 // store objects switch it ("RecordingMidi", "AutoRecordMidi",
 // "ResetMidiRecording"), so one recorder per instance is expected; started
 // automatically by a note-on, it counts from the start of the bar the note
-// fell in. The window pops the records in its idle.
+// fell in. The window pops the records in its idle. Each batch is recorded
+// in time order; an event stamped -1 (made outside a batch) counts as the
+// batch start.
 //
 // It works only when its output is pulled, once per time stamp, on the
 // audio thread: a few store reads, one lock-free push per event, no
@@ -13,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/blocks/BlockSystemBlock.h"
 
@@ -37,6 +40,8 @@ private:
     void beginTimeStamp(int32_t timeStamp) noexcept override;
     /** Records the input's batch, which passes on uncopied (a second request of a stamp gets no events). */
     void processMidiEvents(const cMidiBatch& input) noexcept override;
+    /** Copies the input's events into fOrdered in time order, offsets of -1 moved to the batch start. */
+    void orderBatch(const cMidiBatch& input) noexcept;
     /** A float object's value, 0 when the object does not exist. */
     float readFloat(int id) const noexcept;
     /** The start of the bar the host resync fell in, as a batch stamp (see the automatic start). */
@@ -59,6 +64,7 @@ private:
     bool fAutoRecordSwitch = false;
     bool fHostPlaying = false;
 
+    std::vector<PlugWrap::cMidiEvent> fOrdered; // this batch's events by time; room reserved in prepare
     int64_t fStartTime = 0;
     double fFraction = 0.0;
     bool fRecording = false;

@@ -8,30 +8,47 @@
 namespace Block
 {
 
-cMidiSustainBlock::cMidiSustainBlock(const cCreateArguments& args) : abcMidiFilter(args), fHeld(128 * 16)
-{
-    for (auto& list : fHeld)
-        list.reserve(kHeldReserve);
-}
+cMidiSustainBlock::cMidiSustainBlock(const cCreateArguments& args) : abcMidiFilter(args) {}
 
 void cMidiSustainBlock::prepare(float sampleRate)
 {
     abcMidiFilter::prepare(sampleRate);
-    // One pedal-up can release every held list of its channel's keys on all channels.
-    fEvents.reserve(getPrepareContext().fMidiEventRoom + 128 * 16 * kHeldReserve);
+    // A pedal-up sends the held note-offs; beyond this room a channel's all-notes-off ends what did not fit.
+    fEvents.reserve(getPrepareContext().fMidiEventRoom + kReleaseRoom + 2 * 16);
 }
 
 void cMidiSustainBlock::release(uint8_t key, int32_t time) noexcept
 {
     for (int32_t channel = 0; channel < 16; ++channel)
+        releaseHeld(key, channel, time);
+}
+
+void cMidiSustainBlock::releaseHeld(int32_t key, int32_t channel, int32_t time) noexcept
+{
+    const size_t i = static_cast<size_t>(key * 16 + channel);
+    uint32_t& count = fHeldCount[i];
+    const PlugWrap::cMidiEvent off{time, fHeldStatus[i], static_cast<uint8_t>(key), fHeldVelocity[i], 0};
+    for (; count > 0; --count)
     {
-        std::vector<PlugWrap::cMidiEvent>& list = held(key, channel);
-        for (PlugWrap::cMidiEvent event : list)
+        // Room for the all-notes-offs stays free, so a note-off that does not fit is still ended.
+        if (fEvents.size() + 2 * 16 >= fEvents.capacity())
         {
-            event.fSampleOffset = time;
-            emit(event);
+            fOverflowed[static_cast<size_t>(channel)] = true;
+            count = 0;
+            break;
         }
-        list.clear();
+        emit(off);
+    }
+}
+
+void cMidiSustainBlock::endOverflow(int32_t time) noexcept
+{
+    for (int32_t channel = 0; channel < 16; ++channel)
+    {
+        if (!fOverflowed[static_cast<size_t>(channel)])
+            continue;
+        fOverflowed[static_cast<size_t>(channel)] = false;
+        emit(PlugWrap::cMidiEvent{time, static_cast<uint8_t>(0xB0 | channel), 123, 0, 0});
     }
 }
 
@@ -42,19 +59,20 @@ void cMidiSustainBlock::processMidiEvents(const cMidiBatch& input) noexcept
         const int32_t channel = event.fStatus & 0x0F;
         const uint8_t key = event.fData1 & 0x7F;
         const int32_t kind = event.fStatus & 0xF0;
-        uint8_t& count = fNoteOnCount[static_cast<size_t>(key * 16 + channel)];
+        const size_t i = static_cast<size_t>(key * 16 + channel);
+        uint8_t& count = fNoteOnCount[i];
         if (kind == 0x90 && event.fData2 > 0)
         {
             if (count < 255)
                 ++count;
             emit(event);
         }
-        else if (kind == 0xB0 && event.fData1 == 123)
+        else if (kind == 0xB0 && (event.fData1 == 120 || event.fData1 == 123))
         {
-            if (fPedalDown[static_cast<size_t>(channel)])
-                fAllNotesOffPending[static_cast<size_t>(channel)] = true;
-            else
-                emit(event);
+            // Stopping everything ends the held notes too, pedal or not: a player stops with these.
+            for (int32_t k = 0; k < 128; ++k)
+                releaseHeld(k, channel, event.fSampleOffset);
+            emit(event);
         }
         else if (kind == 0xB0 && event.fData1 == 64)
         {
@@ -65,12 +83,10 @@ void cMidiSustainBlock::processMidiEvents(const cMidiBatch& input) noexcept
             {
                 fPedalDown[static_cast<size_t>(channel)] = false;
                 for (int32_t k = 0; k < 128; ++k)
-                    if (fNoteOnCount[static_cast<size_t>(k * 16 + channel)] == 0 && !held(k, channel).empty())
-                        release(static_cast<uint8_t>(k), event.fSampleOffset);
-                if (fAllNotesOffPending[static_cast<size_t>(channel)])
                 {
-                    emit(PlugWrap::cMidiEvent{event.fSampleOffset, static_cast<uint8_t>(0xB0 | channel), 123, 0, 0});
-                    fAllNotesOffPending[static_cast<size_t>(channel)] = false;
+                    const size_t held = static_cast<size_t>(k * 16 + channel);
+                    if (fNoteOnCount[held] == 0 && fHeldCount[held] > 0)
+                        release(static_cast<uint8_t>(k), event.fSampleOffset);
                 }
             }
             fLastPedal[static_cast<size_t>(channel)] = event.fData2;
@@ -81,16 +97,19 @@ void cMidiSustainBlock::processMidiEvents(const cMidiBatch& input) noexcept
                 emit(event);
             else if (fPedalDown[static_cast<size_t>(channel)])
             {
-                // A key struck more often than the reserve under the pedal keeps its first note-offs.
-                std::vector<PlugWrap::cMidiEvent>& list = held(key, channel);
-                if (list.size() < kHeldReserve)
-                    list.push_back(event);
+                // Held back until the pedal lifts, however often the key was struck under it.
+                if (fHeldCount[i] == 0)
+                {
+                    fHeldStatus[i] = event.fStatus;
+                    fHeldVelocity[i] = event.fData2;
+                }
+                if (fHeldCount[i] < UINT32_MAX)
+                    ++fHeldCount[i];
                 count = 0;
             }
             else
             {
-                if (!held(key, channel).empty())
-                    release(key, event.fSampleOffset);
+                release(key, event.fSampleOffset);
                 count = 0;
                 emit(event);
             }
@@ -98,6 +117,8 @@ void cMidiSustainBlock::processMidiEvents(const cMidiBatch& input) noexcept
         else
             emit(event);
     }
+    if (!input.events().empty())
+        endOverflow(input.events().back().fSampleOffset);
 }
 
 pBlock createMidiSustainBlock(const cCreateArguments& args)

@@ -60,6 +60,7 @@ cMidiToolBlock::cMidiToolBlock(const cCreateArguments& args)
     for (size_t i = 0; i < fChannelMap.size(); ++i)
         fChannelMap[i] = static_cast<int32_t>(i);
     fKeyFeedbackIds.fill(-1);
+    fOutNote.fill(kNone);
 
     // The hook ignores the calls this makes (fConstructing).
     initSyncedParams(args.fAddToPrefixSet, args.fAddToStateSet);
@@ -98,7 +99,7 @@ void cMidiToolBlock::prepare(float sampleRate)
     // Each input event leaves at most once; flushes end at most the notes that sounded before the batch or
     // started in it, and lift at most the pedals held before it or pressed in it.
     const size_t room = getPrepareContext().fMidiEventRoom;
-    fEvents.reserve(3 * room + 16 * 128 + 16);
+    fEvents.reserve(4 * room + 16 * 128 + 16);
 }
 
 void* cMidiToolBlock::memberOf(int32_t index) noexcept
@@ -185,30 +186,34 @@ void cMidiToolBlock::flushNotes(int32_t channel, bool onlyReleased, int32_t time
         for (int32_t note = 0; note < 128; ++note)
         {
             const size_t i = at(c, note);
-            if (!fSounding[i] || (onlyReleased && !fReleased[i]))
+            if (fOutNote[i] == kNone || (onlyReleased && !fReleased[i]))
                 continue;
-            emit(PlugWrap::cMidiEvent{time, static_cast<uint8_t>(0x80 | c), static_cast<uint8_t>(note), 64, 0});
-            fSounding[i] = false;
-            fReleased[i] = false;
+            endNote(i, time, 64);
         }
         if (!onlyReleased && fSustain[static_cast<size_t>(c)])
         {
-            emit(PlugWrap::cMidiEvent{time, static_cast<uint8_t>(0xB0 | c), 64, 0, 0});
+            const auto out = static_cast<uint8_t>(fChannelMap[static_cast<size_t>(c)]);
+            emit(PlugWrap::cMidiEvent{time, static_cast<uint8_t>(0xB0 | out), 64, 0, 0});
             fSustain[static_cast<size_t>(c)] = false;
         }
     }
 }
 
+void cMidiToolBlock::endNote(size_t index, int32_t time, uint8_t velocity) noexcept
+{
+    emit(PlugWrap::cMidiEvent{time, static_cast<uint8_t>(0x80 | fOutChannel[index]), fOutNote[index], velocity, 0});
+    fOutNote[index] = kNone;
+    fReleased[index] = false;
+}
+
 void cMidiToolBlock::updateChannelMatrix() noexcept
 {
-    fIdentity = true;
     for (int32_t i = 0; i < 16; ++i)
     {
         int32_t out = truncatedInt32(fChannelMatrix[static_cast<size_t>(i)] - 1.0f);
         if (out < 0 || out > 15)
             out = 0;
         fChannelMap[static_cast<size_t>(i)] = out;
-        fIdentity = fIdentity && out == i;
     }
 }
 
@@ -227,15 +232,44 @@ void cMidiToolBlock::processEvent(PlugWrap::cMidiEvent event, uint32_t begin, ui
 {
     const bool channelMessage = isChannelMessage(event.fStatus);
     const int32_t c = event.fStatus & 0x0F;
+    const size_t ch = static_cast<size_t>(c);
     const uint32_t k = event.fData1;
-    if (channelMessage && ((static_cast<uint32_t>(truncatedInt32(fChannelBlockMask)) >> c) & 1u) != 0)
-        return;
     uint8_t kind = channelMessage ? static_cast<uint8_t>(event.fStatus & 0xF0) : event.fStatus;
     if (kind == 0x90 && event.fData2 == 0)
     {
         kind = 0x80;
         event.fStatus = static_cast<uint8_t>(0x80 | c);
     }
+    // A note that left the block ends on the note and channel it left as, whatever the settings are now.
+    if (kind == 0x80 && fOutNote[at(c, static_cast<int32_t>(k & 0x7F))] != kNone)
+    {
+        const size_t i = at(c, static_cast<int32_t>(k & 0x7F));
+        if (fFixNoteOnNoteOff && fSustain[ch])
+        {
+            emit(PlugWrap::cMidiEvent{event.fSampleOffset, static_cast<uint8_t>(0x80 | fOutChannel[i]), fOutNote[i],
+                                      event.fData2, event.fReserved});
+            fReleased[i] = true; // ended again when the pedal lifts
+        }
+        else
+            endNote(i, event.fSampleOffset, event.fData2);
+        return;
+    }
+    // All-sound-off and all-notes-off always pass, after the notes of their channel have ended.
+    if (kind == 0xB0 && (k == 120 || k == 123))
+    {
+        if (k == 120)
+            fSustain[ch] = false;
+        for (int32_t note = 0; note < 128; ++note)
+            if (fOutNote[at(c, note)] != kNone)
+                endNote(at(c, note), event.fSampleOffset, 64);
+        event.fStatus = static_cast<uint8_t>(0xB0 | fChannelMap[ch]);
+        emit(event);
+        return;
+    }
+    if (fBlockAll)
+        return;
+    if (channelMessage && ((static_cast<uint32_t>(truncatedInt32(fChannelBlockMask)) >> c) & 1u) != 0)
+        return;
     const bool isNote = kind == 0x80 || kind == 0x90;
     if (isNote && rangeActive)
     {
@@ -246,60 +280,40 @@ void cMidiToolBlock::processEvent(PlugWrap::cMidiEvent event, uint32_t begin, ui
     {
         if (kind != 0x90)
             return;
-        event.fStatus = static_cast<uint8_t>(0xB0 | c);
+        event.fStatus = static_cast<uint8_t>(0xB0 | fChannelMap[ch]);
         event.fData1 = static_cast<uint8_t>(static_cast<uint32_t>(truncatedInt32(fCCNumberToParam)) & 0xFF);
         event.fData2 = static_cast<uint8_t>((k - begin) & 0xFF);
         emit(event);
         return;
     }
-    if (fFixNoteOnNoteOff)
+    if (isNote)
     {
-        const size_t ch = static_cast<size_t>(c);
-        if (isNote)
+        // Transposing belongs to note tracking: without it notes pass as they came.
+        const int64_t shifted = static_cast<int64_t>(k & 0x7F) + (fFixNoteOnNoteOff ? truncatedInt32(fTranspose) : 0);
+        const auto t = static_cast<uint8_t>(shifted < 0 ? 0 : (shifted > 127 ? 127 : shifted));
+        const auto outChannel = static_cast<uint8_t>(fChannelMap[ch]);
+        if (kind == 0x90)
         {
-            const int64_t shifted = static_cast<int64_t>(k) + truncatedInt32(fTranspose);
-            const int32_t t = static_cast<int32_t>(shifted < 0 ? 0 : (shifted > 127 ? 127 : shifted));
-            const size_t i = at(c, t);
-            if (kind == 0x90)
-            {
-                fSounding[i] = true;
-                fReleased[i] = false;
-            }
-            else if (fSounding[i])
-            {
-                if (!fSustain[ch])
-                {
-                    fSounding[i] = false;
-                    fReleased[i] = false;
-                }
-                else
-                    fReleased[i] = true;
-            }
-            event.fData1 = static_cast<uint8_t>(t);
+            const size_t i = at(c, static_cast<int32_t>(k & 0x7F));
+            // A key struck again while its note sounds elsewhere ends that note first.
+            if (fOutNote[i] != kNone && (fOutNote[i] != t || fOutChannel[i] != outChannel))
+                endNote(i, event.fSampleOffset, 64);
+            fOutNote[i] = t;
+            fOutChannel[i] = outChannel;
+            fReleased[i] = false;
         }
-        else if (kind == 0xB0 && (k == 120 || k == 121))
-        {
-            fSustain[ch] = false;
-            flushNotes(c, true, 0);
-        }
-        else if (kind == 0xB0 && k == 64)
-        {
-            fSustain[ch] = event.fData2 > 63;
-            if (event.fData2 < 64)
-                flushNotes(c, true, event.fSampleOffset);
-        }
-        else if (kind == 0xB0 && k == 123)
-        {
-            if (fSustain[ch])
-            {
-                for (int32_t note = 0; note < 128; ++note)
-                    if (fSounding[at(c, note)])
-                        fReleased[at(c, note)] = true;
-            }
-            else
-                flushNotes(c, false, 0);
-            return; // all-notes-off is answered by the note-offs themselves
-        }
+        event.fData1 = t;
+    }
+    else if (fFixNoteOnNoteOff && kind == 0xB0 && k == 121)
+    {
+        fSustain[ch] = false;
+        flushNotes(c, true, 0);
+    }
+    else if (fFixNoteOnNoteOff && kind == 0xB0 && k == 64)
+    {
+        fSustain[ch] = event.fData2 > 63;
+        if (event.fData2 < 64)
+            flushNotes(c, true, event.fSampleOffset);
     }
     if (fCCNumberToParam >= 0.0f)
     {
@@ -329,21 +343,20 @@ void cMidiToolBlock::processEvent(PlugWrap::cMidiEvent event, uint32_t begin, ui
             }
         }
     }
+    if (channelMessage)
+        event.fStatus = static_cast<uint8_t>((event.fStatus & 0xF0) | fChannelMap[ch]);
     emit(event);
 }
 
-void cMidiToolBlock::mapChannels() noexcept
+void cMidiToolBlock::reportFeedback() noexcept
 {
     int64_t lastOther = -1;
     for (size_t i = 0; i < fEvents.size(); ++i)
     {
-        PlugWrap::cMidiEvent& event = fEvents[i];
+        const PlugWrap::cMidiEvent& event = fEvents[i];
         if (!isChannelMessage(event.fStatus))
             continue;
-        const int32_t channel = fChannelMap[static_cast<size_t>(event.fStatus & 0x0F)];
-        event.fStatus = static_cast<uint8_t>((event.fStatus & 0xF0) | channel);
-        if (!fHasKeyFeedback)
-            continue;
+        const int32_t channel = event.fStatus & 0x0F;
         const int32_t high = event.fStatus >> 4;
         if (high == 8 || high == 9)
         {
@@ -367,8 +380,6 @@ void cMidiToolBlock::processMidiEvents(const cMidiBatch& input) noexcept
 {
     // The hook's note-offs go into this batch's output, which the base has just emptied.
     deliverSyncedParams();
-    if (fBlockAll)
-        return;
     uint32_t begin = static_cast<uint32_t>(truncatedInt32(fRangeBegin));
     uint32_t end = static_cast<uint32_t>(truncatedInt32(fRangeEnd));
     if (fBlockNotes)
@@ -376,8 +387,8 @@ void cMidiToolBlock::processMidiEvents(const cMidiBatch& input) noexcept
     const bool rangeActive = !(begin == 0 && end >= 127);
     for (const PlugWrap::cMidiEvent& event : input.events())
         processEvent(event, begin, end, rangeActive);
-    if (!(fIdentity && !fHasKeyFeedback))
-        mapChannels();
+    if (fHasKeyFeedback)
+        reportFeedback();
 }
 
 pBlock createMidiToolBlock(const cCreateArguments& args)

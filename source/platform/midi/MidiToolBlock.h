@@ -2,7 +2,10 @@
 // The MIDI tool block ("cMidiTool"): a general MIDI utility between two MIDI
 // blocks. It can drop everything, all notes, notes outside a key range or
 // whole channels; transpose notes while keeping every note-on paired with its
-// note-off (across the sustain pedal and controllers 120, 121 and 123 too);
+// note-off (across the sustain pedal and controllers 120, 121 and 123 too):
+// each input note remembers the output note and channel it left as, and its
+// note-off goes there whatever the range, mask, key switch, transpose or
+// channel map are by then; all-notes-off and all-sound-off always pass;
 // turn key presses into controller messages (key switches); follow one
 // controller or the pitch bend into store objects; re-map channels; and
 // report each key's velocity and the last other message to the window.
@@ -66,8 +69,10 @@ private:
     void writeParamRef(float value) noexcept;
     /** One input event through mask, range, key switch, note tracking and the followed controller. */
     void processEvent(PlugWrap::cMidiEvent event, uint32_t begin, uint32_t end, bool rangeActive) noexcept;
-    /** The output channel map and the key feedback, over every output event. */
-    void mapChannels() noexcept;
+    /** Sends the note-off of the note input index (channel * 128 + key) became, and forgets it. */
+    void endNote(size_t index, int32_t time, uint8_t velocity) noexcept;
+    /** The key feedback and the last other message, over every output event. */
+    void reportFeedback() noexcept;
     /** The member of synced index (a bool or a float), null for another index. */
     void* memberOf(int32_t index) noexcept;
 
@@ -88,14 +93,16 @@ private:
     bool fKeySwitchMode = false;
     std::array<float, 16> fChannelMatrix{};
 
-    // Note and pedal state per input channel.
-    std::array<bool, 16 * 128> fSounding{};
+    static constexpr uint8_t kNone = 255;
+
+    // Per input channel and key: the output note and channel its sounding note left as (kNone: none).
+    std::array<uint8_t, 16 * 128> fOutNote{};
+    std::array<uint8_t, 16 * 128> fOutChannel{};
     std::array<bool, 16 * 128> fReleased{};
     std::array<bool, 16> fSustain{};
     int32_t fLastTranspose = 0;
 
     std::array<int32_t, 16> fChannelMap{};
-    bool fIdentity = true;
 
     // Window feedback.
     bool fHasKeyFeedback = false;

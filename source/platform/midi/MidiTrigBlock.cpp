@@ -50,8 +50,8 @@ cMidiTrigBlock::~cMidiTrigBlock()
 void cMidiTrigBlock::prepare(float sampleRate)
 {
     abcMidiFilter::prepare(sampleRate);
-    // Every event of a full batch may bring its 20 copies.
-    fEvents.reserve(getPrepareContext().fMidiEventRoom * (kMaxNotes + 1));
+    // Every event of a full batch may bring its 20 copies, a note-on also the note-offs of its old layers.
+    fEvents.reserve(getPrepareContext().fMidiEventRoom * (2 * kMaxNotes + 1));
     fFailures = getPrepareContext().fFailures;
 }
 
@@ -89,6 +89,18 @@ void cMidiTrigBlock::objectChanged(int id, int)
         std::copy(std::begin(last.notes), std::end(last.notes), fSlots[last.key].begin());
 }
 
+void cMidiTrigBlock::emitLayers(const PlugWrap::cMidiEvent& event, const std::array<uint8_t, kMaxNotes>& notes) noexcept
+{
+    for (const uint8_t note : notes)
+    {
+        if (note == 0)
+            break;
+        PlugWrap::cMidiEvent copy = event;
+        copy.fData1 = note;
+        emit(copy);
+    }
+}
+
 void cMidiTrigBlock::processMidiEvents(const cMidiBatch& input) noexcept
 {
     for (const PlugWrap::cMidiEvent& event : input.events())
@@ -96,14 +108,34 @@ void cMidiTrigBlock::processMidiEvents(const cMidiBatch& input) noexcept
         emit(event);
         if (event.fData1 >= 128)
             continue;
-        for (const uint8_t note : fSlots[event.fData1])
+        const int32_t kind = event.fStatus & 0xF0;
+        const bool noteOn = kind == 0x90 && event.fData2 > 0;
+        const bool noteOff = kind == 0x80 || (kind == 0x90 && event.fData2 == 0);
+        const bool channelMessage = event.fStatus >= 0x80 && event.fStatus < 0xF0;
+        std::array<uint8_t, kMaxNotes>* sounding =
+            channelMessage ? &fSounding[static_cast<size_t>(event.fData1 * 16 + (event.fStatus & 0x0F))] : nullptr;
+        if (noteOff && sounding)
         {
-            if (note == 0)
-                break;
-            PlugWrap::cMidiEvent copy = event;
-            copy.fData1 = note;
-            emit(copy);
+            // The layers this key started, whatever its list holds now.
+            emitLayers(event, *sounding);
+            sounding->fill(0);
+            continue;
         }
+        const std::array<uint8_t, kMaxNotes>& slot = fSlots[event.fData1];
+        if (noteOn && sounding)
+        {
+            // A key struck again with another list first ends the layers it no longer plays.
+            for (const uint8_t note : *sounding)
+            {
+                if (note == 0)
+                    break;
+                if (std::find(slot.begin(), slot.end(), note) == slot.end())
+                    emit(PlugWrap::cMidiEvent{event.fSampleOffset, static_cast<uint8_t>(0x80 | (event.fStatus & 0x0F)),
+                                              note, 64, event.fReserved});
+            }
+            *sounding = slot;
+        }
+        emitLayers(event, slot);
     }
 }
 

@@ -6,7 +6,8 @@
 // The lists arrive from the window as 21-byte records (cKeyTrigRecord)
 // appended to one of 128 byte-string objects, prefix + "KeyTrigInjected<n>";
 // the block takes a text over when it changes, keeps its last record and
-// empties the object.
+// empties the object. A key's note-off ends the layers its note-on started,
+// even when the key's list changed in between.
 //
 // The notifications come through the engine's first queued handle, which the
 // engine delivers on the audio thread between batches, so nothing here
@@ -62,10 +63,14 @@ protected:
     void processMidiEvents(const cMidiBatch& input) noexcept override;
 
 private:
+    /** Emits a copy of event for each note of notes, up to the first 0. */
+    void emitLayers(const PlugWrap::cMidiEvent& event, const std::array<uint8_t, kMaxNotes>& notes) noexcept;
 
     Model::pStore fStore;
     Model::ObserverHandle fHandle;
     std::array<std::array<uint8_t, kMaxNotes>, 128> fSlots{};
+    /** Per key and channel: the layers its sounding note-on started. */
+    std::array<std::array<uint8_t, kMaxNotes>, 128 * 16> fSounding{};
     std::vector<cKeyTrigRecord> fRecords;
     std::array<int, 128> fInjectionIds{};
     std::shared_ptr<cAudioThreadFailures> fFailures;

@@ -754,8 +754,10 @@ void cTransientTrigBlock::processBatch(int32_t timeStamp) noexcept
 
     if (fEnable.get() < 0.5f)
     {
-        // Bypassed: the input goes out as it came, undelayed, and nothing else moves.
+        // Bypassed: the input goes out as it came, undelayed, and nothing else moves; a sounding note ends now,
+        // so switching the block off never leaves it hanging.
         fDetector.markDisabled();
+        releaseHeldNote();
         if (fBatch.fGain != 0.0f && fOutput)
             fOutput->wakeConsumer(timeStamp);
         return;
@@ -887,6 +889,15 @@ void cTransientTrigBlock::peakPoint() noexcept
         fSamplesPerPoint = samplesPerPointFromParam();
     // Points shorter than a batch come once per batch; the countdown must not run away below 0.
     fPointCountdown = std::max(fPointCountdown + fSamplesPerPoint, 0);
+}
+
+void cTransientTrigBlock::releaseHeldNote() noexcept
+{
+    if (fNoteOffCountdown <= 0)
+        return;
+    fNoteOffCountdown = 0;
+    if (fEvents.size() < fEvents.capacity())
+        fEvents.push_back(PlugWrap::cMidiEvent{0, 0x80, fHeldNote, 1, 0});
 }
 
 void cTransientTrigBlock::noteOutput(const PlugWrap::cMidiEvent& read) noexcept

@@ -137,6 +137,8 @@ private:
     cTransientDecisionSettings readDecisionSettings() noexcept;
     /** Makes a point of the peak window from the oldest slots when its countdown runs out. */
     void peakPoint() noexcept;
+    /** Sends the note-off of the sounding note at once (the block was switched off). */
+    void releaseHeldNote() noexcept;
     /** At most one note event: the pending note-off, or a note-on for a playing event read out. */
     void noteOutput(const PlugWrap::cMidiEvent& read) noexcept;
     /** Feeds the running analysers; a finished one gives the last fingerprint and its verdict. */

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <queue>
+#include <string>
 #include <utility>
 
 #include "tamber/beats/MidiParserStreams.h"
@@ -88,36 +89,46 @@ private:
     int64_t limit;
 };
 
-enum class eTrackResult
+/** "0xAB" for byte 0xAB. */
+std::string hexByte(uint8_t value)
 {
-    ok,
-    malformed
-};
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    return std::string("0x") + kDigits[value >> 4] + kDigits[value & 0x0F];
+}
 
-eTrackResult readTrack(cLimitedReader& in, cMidiFile& file, cMidiTrack& track)
+/** Why a track failed to read, or null when it was read. */
+using tTrackError = const char*;
+
+constexpr tTrackError kTruncated = "an event runs past the end of its track or of the file";
+constexpr tTrackError kNoTrackTag = "a track does not begin with \"MTrk\"";
+constexpr tTrackError kNoEndOfTrack = "a track's end-of-track event is missing or not at its declared end";
+
+tTrackError readTrack(cLimitedReader& in, cMidiFile& file, cMidiTrack& track, std::string& detail)
 {
     in.setLimit(in.size());
     if (!in.expect("MTrk"))
-        return eTrackResult::malformed;
+        return kNoTrackTag;
     track.setName(nullptr);
     uint32_t length = 0;
     if (!in.bigEndian(4, length))
-        return eTrackResult::malformed;
+        return kTruncated;
     const int64_t declaredEnd = in.position() + length;
     in.setLimit(std::min(declaredEnd, in.size()));
     if (in.atLimit())
-        return eTrackResult::malformed;
+        return kNoEndOfTrack;
 
     uint8_t runningStatus = 0;
     uint32_t accumulated = 0;
+    uint64_t position = 0; // ticks from the track start
     bool nameTaken = false, tempoTaken = false, timeSignatureTaken = false;
     for (;;)
     {
         uint32_t delta = 0;
         uint8_t next = 0;
         if (!in.vlq(delta) || !in.peek(next))
-            return eTrackResult::malformed;
+            return kTruncated;
         accumulated += delta;
+        position += delta;
         if (next & 0x80)
         {
             in.byte(next);
@@ -133,6 +144,7 @@ eTrackResult readTrack(cLimitedReader& in, cMidiFile& file, cMidiTrack& track)
                 switch (next)
                 {
                 case 0xF0:
+                case 0xF7: // a sysex packet or escape: a length, then that many bytes
                     ok = in.vlq(count) && in.skip(count);
                     break;
                 case 0xF1:
@@ -144,11 +156,13 @@ eTrackResult readTrack(cLimitedReader& in, cMidiFile& file, cMidiTrack& track)
                     break;
                 case 0xFF:
                     if (!in.byte(type) || !in.vlq(count))
-                        return eTrackResult::malformed;
+                        return kTruncated;
                     if (type == 0x2F)
                     {
                         track.endPadding = accumulated;
-                        return in.position() == declaredEnd ? eTrackResult::ok : eTrackResult::malformed;
+                        if (in.position() != declaredEnd)
+                            return kNoEndOfTrack;
+                        return count == 0 ? nullptr : kNoEndOfTrack;
                     }
                     if (type == 0x03 && !nameTaken && count > 0)
                     {
@@ -163,12 +177,16 @@ eTrackResult readTrack(cLimitedReader& in, cMidiFile& file, cMidiTrack& track)
                         ok = ok && in.skip(count - kept);
                         nameTaken = true;
                     }
-                    else if (type == 0x51 && !tempoTaken && count >= 3)
+                    else if (type == 0x51 && count >= 3)
                     {
+                        // Every change is kept at its tick; the track's first is also the file's single tempo.
                         uint32_t value = 0;
                         ok = in.bigEndian(3, value);
-                        if (ok)
+                        if (ok && !tempoTaken)
                             file.tempo = value;
+                        if (ok)
+                            track.tempoChanges.push_back(
+                                {static_cast<uint32_t>(std::min<uint64_t>(position, UINT32_MAX)), value});
                         ok = ok && in.skip(count - 3);
                         tempoTaken = true;
                     }
@@ -185,27 +203,42 @@ eTrackResult readTrack(cLimitedReader& in, cMidiFile& file, cMidiTrack& track)
                     else
                         ok = in.skip(count);
                     break;
-                default: // 0xF4..0xFE (0xF7 included) carry no data
+                case 0xF6:
+                case 0xF8:
+                case 0xFA:
+                case 0xFB:
+                case 0xFC:
+                case 0xFE: // one byte each, no data
                     break;
+                default: // 0xF4, 0xF5, 0xF9, 0xFD: no message has these, so nothing after them can be timed
+                    detail = "an undefined status byte " + hexByte(next) + " at tick " + std::to_string(position);
+                    return detail.c_str();
                 }
-                if (!ok || in.atLimit())
-                    return eTrackResult::malformed;
+                if (!ok)
+                    return kTruncated;
+                if (in.atLimit())
+                    return kNoEndOfTrack;
                 continue;
             }
         }
-        // A channel message in the running status (status 0 when none was set: two data bytes).
+        // A channel message in the running status; data with no status before it has no known length.
+        if (runningStatus == 0)
+        {
+            detail = "a data byte " + hexByte(next) + " with no status before it at tick " + std::to_string(position);
+            return detail.c_str();
+        }
         uint8_t status = runningStatus, data1 = 0, data2 = 0;
         if (!in.byte(data1))
-            return eTrackResult::malformed;
+            return kTruncated;
         const uint8_t kind = status & 0xF0;
         if (kind != 0xC0 && kind != 0xD0 && !in.byte(data2))
-            return eTrackResult::malformed;
+            return kTruncated;
         if (kind == 0x90 && data2 == 0)
             status = static_cast<uint8_t>(0x80 | (status & 0x0F));
         track.events.push_back(makeMidiFileEvent(accumulated, status, data1, data2));
         accumulated = 0;
         if (in.atLimit())
-            return eTrackResult::malformed;
+            return kNoEndOfTrack;
     }
 }
 
@@ -238,6 +271,15 @@ void putVlq(iMidiParserWriteStream& out, uint32_t value)
     out.writeByte(groups[0]);
 }
 
+/** A tempo meta event after delta ticks. */
+void putTempo(iMidiParserWriteStream& out, uint32_t delta, uint32_t microsecondsPerQuarterNote)
+{
+    putVlq(out, delta);
+    for (uint8_t b : {0xFF, 0x51, 0x03})
+        out.writeByte(b);
+    putBigEndian(out, microsecondsPerQuarterNote, 3);
+}
+
 bool hasOneDataByte(uint8_t status)
 {
     const uint8_t kind = status & 0xF0;
@@ -255,22 +297,30 @@ void cMidiTrack::setName(const char* text)
 
 int32_t cMidiFile::read(iMidiParserReadStream* source)
 {
+    readError.clear();
     if (!source)
+    {
+        readError = "no data to read";
         return kReadMalformed;
+    }
     cLimitedReader in(*source);
     uint32_t headerLength = 0;
     if (!in.expect("MThd") || !in.bigEndian(4, headerLength) || headerLength != 6)
+    {
+        readError = "no standard MIDI file header (\"MThd\" and length 6)";
         return kReadMalformed;
+    }
     tempo = 500000;
     timeSignature[0] = 4;
     timeSignature[1] = 2;
     timeSignature[2] = 24;
     timeSignature[3] = 8;
     uint32_t format = 0, count = 0, division = 0;
-    if (!in.bigEndian(2, format) || !in.bigEndian(2, count))
+    if (!in.bigEndian(2, format) || !in.bigEndian(2, count) || !in.bigEndian(2, division))
+    {
+        readError = "the file ends inside its header";
         return kReadMalformed;
-    if (!in.bigEndian(2, division))
-        return kReadMalformed;
+    }
     deltaTicksPerQuarterNote = static_cast<uint16_t>(division);
     // A track takes at least kMinTrackBytes, so a count the data cannot hold fails within the tracks listed
     // here; listing all of them would let a few header bytes claim megabytes of empty tracks.
@@ -278,10 +328,21 @@ int32_t cMidiFile::read(iMidiParserReadStream* source)
     // Tracks a reused object held are not carried into the new file.
     tracks.clear();
     tracks.resize(static_cast<size_t>(std::min<int64_t>(count, room)));
-    for (cMidiTrack& track : tracks)
-        if (readTrack(in, *this, track) != eTrackResult::ok)
+    std::string detail;
+    for (size_t t = 0; t < tracks.size(); ++t)
+    {
+        if (const char* why = readTrack(in, *this, tracks[t], detail))
+        {
+            readError = "track " + std::to_string(t + 1) + ": " + why;
             return kReadMalformed;
-    return tracks.size() == count ? kReadOk : kReadMalformed;
+        }
+    }
+    if (tracks.size() != count)
+    {
+        readError = "the header lists " + std::to_string(count) + " tracks; the data holds fewer";
+        return kReadMalformed;
+    }
+    return kReadOk;
 }
 
 int32_t cMidiFile::write(iMidiParserWriteStream* sink, uint32_t flags, const char* firstTrackName) const
@@ -293,10 +354,14 @@ int32_t cMidiFile::write(iMidiParserWriteStream* sink, uint32_t flags, const cha
         return kWriteTooManyTracks;
     putTag(*sink, "MThd");
     putBigEndian(*sink, 6, 4);
-    putBigEndian(*sink, 0, 2);
+    putBigEndian(*sink, tracks.size() > 1 ? 1 : 0, 2); // several tracks play together: format 1
     putBigEndian(*sink, static_cast<uint32_t>(tracks.size()), 2);
     putBigEndian(*sink, deltaTicksPerQuarterNote, 2);
 
+    // A file whose tracks carry tempo changes writes those (its tempo map); others write the single tempo.
+    bool tempoMap = false;
+    for (const cMidiTrack& track : tracks)
+        tempoMap = tempoMap || !track.tempoChanges.empty();
     std::vector<uint8_t> body;
     for (size_t t = 0; t < tracks.size(); ++t)
     {
@@ -319,12 +384,8 @@ int32_t cMidiFile::write(iMidiParserWriteStream* sink, uint32_t flags, const cha
                     out.writeByte(static_cast<uint8_t>(name[i]));
             }
         }
-        if (!(flags & kWriteNoTempo) && tempo != 0)
-        {
-            for (uint8_t b : {0x00, 0xFF, 0x51, 0x03})
-                out.writeByte(b);
-            putBigEndian(out, tempo, 3);
-        }
+        if (!(flags & kWriteNoTempo) && tempo != 0 && !tempoMap)
+            putTempo(out, 0, tempo);
         if (!(flags & kWriteNoTimeSignature) && timeSignature[0] != 0)
         {
             for (uint8_t b : {0x00, 0xFF, 0x58, 0x04})
@@ -332,14 +393,32 @@ int32_t cMidiFile::write(iMidiParserWriteStream* sink, uint32_t flags, const cha
             for (uint32_t value : timeSignature)
                 out.writeByte(static_cast<uint8_t>(value));
         }
-        uint32_t runningDelta = 0;
+        // Tempo changes go in at their ticks, before the channel messages of the same tick.
+        const bool withTempos = tempoMap && !(flags & kWriteNoTempo);
+        size_t nextTempo = 0;
+        uint64_t time = 0;    // of the event at hand
+        uint64_t written = 0; // of the last event written
+        auto tempoUpTo = [&](uint64_t until) {
+            for (; withTempos && nextTempo < track.tempoChanges.size() &&
+                   track.tempoChanges[nextTempo].tick <= until;
+                 ++nextTempo)
+            {
+                const cMidiTempoChange& change = track.tempoChanges[nextTempo];
+                const uint64_t at = std::max<uint64_t>(change.tick, written);
+                putTempo(out, static_cast<uint32_t>(std::min<uint64_t>(at - written, UINT32_MAX)),
+                         change.microsecondsPerQuarterNote);
+                written = at;
+            }
+        };
         uint8_t lastStatus = 0;
         for (const PlugWrap::cMidiEvent& event : track.events)
         {
-            runningDelta += midiEventDelta(event);
+            time += midiEventDelta(event);
             if (event.fStatus < 0x80 || event.fStatus >= 0xF0)
                 continue;
-            putVlq(out, runningDelta);
+            tempoUpTo(time);
+            putVlq(out, static_cast<uint32_t>(std::min<uint64_t>(time - written, UINT32_MAX)));
+            written = time;
             // A first data byte with its top bit set would read back as a status byte: its status is always
             // written, so the file reads back as it was held.
             if (event.fStatus != lastStatus || (event.fData1 & 0x80))
@@ -348,9 +427,10 @@ int32_t cMidiFile::write(iMidiParserWriteStream* sink, uint32_t flags, const cha
             out.writeByte(event.fData1);
             if (!hasOneDataByte(event.fStatus))
                 out.writeByte(event.fData2);
-            runningDelta = 0;
         }
-        putVlq(out, track.endPadding);
+        const uint64_t end = time + track.endPadding;
+        tempoUpTo(UINT64_MAX);
+        putVlq(out, static_cast<uint32_t>(std::min<uint64_t>(end > written ? end - written : 0, UINT32_MAX)));
         out.writeByte(0xFF);
         out.writeByte(0x2F);
         out.writeByte(0x00);
@@ -422,6 +502,10 @@ void cMidiFile::mergeTracks(uint32_t channelMask, bool dropDuplicates)
     cMidiTrack track;
     std::memcpy(track.name, tracks[0].name, sizeof(track.name));
     track.events = std::move(merged);
+    for (const cMidiTrack& from : tracks)
+        track.tempoChanges.insert(track.tempoChanges.end(), from.tempoChanges.begin(), from.tempoChanges.end());
+    std::stable_sort(track.tempoChanges.begin(), track.tempoChanges.end(),
+                     [](const cMidiTempoChange& a, const cMidiTempoChange& b) { return a.tick < b.tick; });
     tracks.clear();
     tracks.push_back(std::move(track));
 }

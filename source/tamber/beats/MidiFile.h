@@ -1,13 +1,16 @@
 #pragma once
 // A standard MIDI file in memory. Only channel messages are kept as events;
-// the tempo, the time signature, the track name and the end of track are
-// folded into fields, and system-exclusive and other system messages are
-// skipped on reading. Events are PlugWrap::cMidiEvent records whose time field
+// the time signature, the track name and the end of track are folded into
+// fields, every tempo change is kept in its track's tempo list (a track's
+// first also as the file's single tempo), and system-exclusive (F0 and F7
+// packets) and other system messages are skipped on reading. An event no
+// file can hold (an undefined status, data with no status) fails the read. Events are PlugWrap::cMidiEvent records whose time field
 // holds the delta in ticks since the track's previous event (read it as
 // uint32 through midiEventDelta), so a track's event vector can go straight to
 // the MIDI filters.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/PlugWrap/MidiEvent.h"
@@ -39,7 +42,14 @@ inline PlugWrap::cMidiEvent makeMidiFileEvent(uint32_t delta, uint8_t status, ui
     return event;
 }
 
-/** One track: its name, the ticks after its last event, and its channel messages in file order. */
+/** One tempo change: its tick from the track start and the microseconds per quarter note from there on. */
+struct cMidiTempoChange
+{
+    uint32_t tick = 0;
+    uint32_t microsecondsPerQuarterNote = 500000;
+};
+
+/** One track: its name, the ticks after its last event, its channel messages in file order and its tempo changes. */
 struct cMidiTrack
 {
     /** Longest name kept, in bytes (the field holds one more for the terminating NUL). */
@@ -51,6 +61,8 @@ struct cMidiTrack
     uint32_t endPadding = 0;
     /** Channel messages; the time field holds the delta. */
     std::vector<PlugWrap::cMidiEvent> events;
+    /** The track's tempo changes in tick order (read from the file, or set by the caller). */
+    std::vector<cMidiTempoChange> tempoChanges;
 
     /** Sets the name from text (null: empty), cut to kMaxNameLength bytes. */
     void setName(const char* text);
@@ -82,23 +94,26 @@ public:
 
     /** Ticks per quarter note (the header's division word; its SMPTE form is not interpreted). */
     uint16_t deltaTicksPerQuarterNote = 960;
-    /** Microseconds per quarter note. */
+    /** Microseconds per quarter note: the first tempo of the last track that has one. */
     uint32_t tempo = 500000;
     /** Numerator, denominator as a power of two, MIDI clocks per metronome click, 32nd notes per quarter note. */
     uint32_t timeSignature[4] = {4, 2, 24, 8};
     /** The tracks in file order; a new file has none. */
     std::vector<cMidiTrack> tracks;
+    /** Why the last read failed (the track and what was wrong); empty after a read that succeeded. */
+    std::string readError;
 
     /** Reads a whole file into this fresh object: kReadOk, or kReadMalformed for any fault (the header fields,
         the earlier tracks and the failing track's events so far are kept; the track list has the declared
         count, or, when the data is too short to hold that many, as many as it could begin). Never reads at or
         beyond the source's size, whatever lengths the bytes declare. */
     int32_t read(iMidiParserReadStream* source);
-    /** Writes the file (format word 0, the name, tempo and time signature at the start of every track unless
-        flags say otherwise, running status): kWriteOk, kWriteNoSink, or kWriteTooManyTracks. */
+    /** Writes the file (format 0 for one track, 1 for several; the name and time signature at the start of every
+        track unless flags say otherwise; each track's tempo changes at their ticks when any track has some, else
+        tempo at the start of every track; running status): kWriteOk, kWriteNoSink, or kWriteTooManyTracks. */
     int32_t write(iMidiParserWriteStream* sink, uint32_t flags, const char* firstTrackName) const;
-    /** Replaces two or more tracks by one time-ordered track (the first track's name, endPadding 0) holding
-        the events whose channel bit is set in channelMask; with dropDuplicates an event equal in status and
+    /** Replaces two or more tracks by one time-ordered track (the first track's name, endPadding 0, every
+        track's tempo changes) holding the events whose channel bit is set in channelMask; with dropDuplicates an event equal in status and
         data to the last one kept at the same tick is dropped. Ties keep track order, then stored order. */
     void mergeTracks(uint32_t channelMask, bool dropDuplicates);
     /** Appends copies of other's tracks that hold at least one event; the header fields stay. */

@@ -118,11 +118,20 @@ void MidiFileToMidiPlayerData(const cMidiFile& file, cMidiPlayerData& data)
     size_t total = 0;
     for (const cMidiTrack& track : file.tracks)
         total += track.events.size();
-    std::vector<PlugWrap::cMidiEvent> events;
-    events.reserve(total);
+    // A note-off that ends a note begun at its own tick (a note of zero length) must stay after that note-on,
+    // or the note would never end: such note-offs are marked and sort after the note-ons of their tick.
+    struct cPlaced
+    {
+        PlugWrap::cMidiEvent event;
+        bool endsNoteOfItsTick;
+    };
+    std::vector<cPlaced> placed;
+    placed.reserve(total);
     const double scale = kPlayerTicksPerQuarterNote / divisionOf(file);
+    std::vector<int64_t> noteOnTick(16 * 128);
     for (const cMidiTrack& track : file.tracks)
     {
+        std::fill(noteOnTick.begin(), noteOnTick.end(), -1);
         double t = 0.0;
         for (const PlugWrap::cMidiEvent& event : track.events)
         {
@@ -133,12 +142,28 @@ void MidiFileToMidiPlayerData(const cMidiFile& file, cMidiPlayerData& data)
             player.fData1 = event.fData1;
             player.fData2 = event.fData2;
             player.fReserved = 0;
-            events.push_back(player);
+            const int32_t kind = event.fStatus & 0xF0;
+            const size_t key = static_cast<size_t>((event.fStatus & 0x0F) * 128 + (event.fData1 & 0x7F));
+            const bool noteOn = kind == 0x90 && event.fData2 > 0;
+            const bool noteOff = kind == 0x80 || (kind == 0x90 && event.fData2 == 0);
+            placed.push_back({player, noteOff && noteOnTick[key] == player.fSampleOffset});
+            if (noteOn)
+                noteOnTick[key] = player.fSampleOffset;
+            else if (noteOff)
+                noteOnTick[key] = -1;
         }
         const int32_t end = saturatingTruncate<int32_t>(track.endPadding * scale + t + 0.5);
         data.length = std::max(data.length, end);
     }
-    std::sort(events.begin(), events.end(), compareMidiPlayerEvents);
+    std::stable_sort(placed.begin(), placed.end(), [](const cPlaced& a, const cPlaced& b) {
+        if (a.event.fSampleOffset != b.event.fSampleOffset || a.endsNoteOfItsTick == b.endsNoteOfItsTick)
+            return compareMidiPlayerEvents(a.event, b.event);
+        return b.endsNoteOfItsTick;
+    });
+    std::vector<PlugWrap::cMidiEvent> events;
+    events.reserve(placed.size());
+    for (const cPlaced& p : placed)
+        events.push_back(p.event);
     data.events = std::move(events);
     data.eventCount = static_cast<int32_t>(std::min<size_t>(data.events.size(), INT32_MAX));
 

@@ -41,7 +41,8 @@ struct cRZSequencerData
     time in player ticks from the start of the sequence. */
 struct cMidiPlayerData : cRZSequencerData
 {
-    /** The events, sorted by compareMidiPlayerEvents; only the first eventCount are valid. */
+    /** The events, sorted by compareMidiPlayerEvents (a note-off ending a note of zero length after the note-ons
+        of its tick); only the first eventCount are valid. */
     std::vector<PlugWrap::cMidiEvent> events;
 };
 
@@ -54,7 +55,7 @@ int32_t getDrumTypeFromNote(int32_t note);
 cMidiFile loadMidiFileResource(const char* domain, const char* path, bool flat);
 
 /** Fills player data that holds no events yet: tempo in BPM, every track's events at 1920 ticks per quarter note
-    sorted into one list, the length rounded to a quarter of a bar and the events beyond it left out of the count. */
+    sorted into one list (a zero-length note keeps its note-off after its note-on), the length rounded to a quarter of a bar and the events beyond it left out of the count. */
 void MidiFileToMidiPlayerData(const cMidiFile& file, cMidiPlayerData& data);
 
 /** True when a comes before b: earlier time; at one time controllers, then note-offs, note-ons and the other

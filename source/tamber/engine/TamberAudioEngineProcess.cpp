@@ -146,10 +146,16 @@ void cTamberAudioEngine::process(int32_t numSamples, float* const* channels, int
     if (fRest.direct && ringRoad && !playing && !fSyncEveryBatch &&
         restBlockInRing(channels, count, numIn, inCh, outCh, numOut))
         done = count;
+    // The fill is 0 only while no batch has run since prepare. When the host plays from then on, a batch (of
+    // the silent input before its first sample) runs at the host's first sample and sees the position the host
+    // started at; otherwise the position would move on before any batch ran, and a synced player would lose
+    // what lies there (the downbeat of a start at 0).
+    bool firstBatchAtHostStart = playing && fInputFill == 0 && count > 0;
     while (done < count)
     {
-        if (fInputFill == Block::kBatchSize)
+        if (fInputFill == Block::kBatchSize || firstBatchAtHostStart)
         {
+            firstBatchAtHostStart = false;
             if (fSyncEveryBatch && fLua)
                 sendLuaNotifications(tick);
             if (fRest.direct)

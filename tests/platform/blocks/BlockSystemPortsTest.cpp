@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -459,4 +460,82 @@ TEST_F(PortDataMidiRoomTest, EventsBeyondTheRoomAreDroppedCountedAndNotedNeverWr
                             port(sink, "inMidi").getDroppedMidiEvents();
     EXPECT_EQ(dropped, static_cast<int64_t>(1200 - Block::kMidiEventCapacity));
     EXPECT_TRUE(capture.lines().empty());
+}
+
+// A note storm larger than the room: note-offs and all-off controllers push the latest note-ons out, so every
+// note-on that leaves the port has its note-off after it, every dropped event is counted, and nothing grows.
+TEST_F(PortDataMidiRoomTest, AFullBatchKeepsTheNoteOffsOfTheNotesItKeeps)
+{
+    struct Case
+    {
+        const char* name;
+        bool offsFromASecondSource;
+        int notes;
+    };
+    for (const Case c : {Case{"one source, ons then offs", false, 300}, Case{"two sources", true, 300},
+                         Case{"more notes than the room", false, 600}})
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<PlugWrap::cMidiEvent> ons, offs;
+        for (int i = 0; i < c.notes; ++i)
+        {
+            const auto channel = static_cast<uint8_t>(i / 128);
+            ons.push_back(midi(i % 63, static_cast<uint8_t>(0x90 | channel), static_cast<uint8_t>(i % 128), 100));
+            offs.push_back(midi(63, static_cast<uint8_t>(0x80 | channel), static_cast<uint8_t>(i % 128), 0));
+        }
+        offs.push_back(midi(63, 0xB0, 123, 0));
+        std::vector<PlugWrap::cMidiEvent> first = ons;
+        std::vector<PlugWrap::cMidiEvent> second = offs;
+        if (!c.offsFromASecondSource)
+        {
+            first.insert(first.end(), offs.begin(), offs.end());
+            second.clear();
+        }
+        a = std::make_shared<cMidiSource>(makeArgs("Root/a", "", store), first);
+        b = std::make_shared<cMidiSource>(makeArgs("Root/b", "", store), second);
+        sink = std::make_shared<cRoomyMidiThrough>(makeArgs("Root/t", "", store));
+        connect(a, "outMidi", sink, "inMidi");
+        connect(b, "outMidi", sink, "inMidi");
+        const Block::cPrepareContext context{Block::midiEventRoomFor(512), nullptr};
+        {
+            const Block::cScopedPrepareContext scope(context);
+            for (const Block::pBlock& block : std::vector<Block::pBlock>{a, b, sink})
+            {
+                block->prepare(48000.0f);
+                const Block::pPortManager ports = block->getPortManager();
+                for (int32_t port : ports->getPorts())
+                    ports->getPortData(port)->prepare(48000.0f);
+            }
+        }
+        const size_t room = port(sink, "inMidi").getMidiRoom();
+        Block::cMidiBatch batch;
+        batch.fTimeStamp = 0;
+        port(sink, "inMidi").processMidi(0, batch);
+        EXPECT_EQ(port(sink, "inMidi").getMidiRoom(), room) << "no allocation";
+        EXPECT_EQ(static_cast<size_t>(batch.fCount), room) << "the room is used to the last event";
+
+        // Every note-on that passed is ended by a later note-off of its key or an all-notes-off of its channel.
+        std::vector<int> sounding(16 * 128, 0);
+        int passedOns = 0;
+        for (const PlugWrap::cMidiEvent& e : batch.events())
+        {
+            const size_t key = static_cast<size_t>((e.fStatus & 0x0F) * 128 + e.fData1);
+            if ((e.fStatus & 0xF0) == 0x90 && e.fData2 > 0)
+                ++sounding[key], ++passedOns;
+            else if ((e.fStatus & 0xF0) == 0x80)
+                sounding[key] = 0;
+            else if ((e.fStatus & 0xF0) == 0xB0 && e.fData1 == 123)
+                std::fill_n(sounding.begin() + (e.fStatus & 0x0F) * 128, 128, 0);
+        }
+        EXPECT_EQ(std::vector<int>(16 * 128, 0), sounding) << "a note hangs";
+        const int64_t total = static_cast<int64_t>(first.size() + second.size());
+        EXPECT_EQ(port(sink, "inMidi").getDroppedMidiEvents() + port(a, "outMidi").getDroppedMidiEvents() +
+                      port(b, "outMidi").getDroppedMidiEvents() + batch.fCount,
+                  total)
+            << "every dropped event is counted";
+        if (c.notes == 300)
+        {
+            EXPECT_EQ(passedOns, static_cast<int>(room) - 301) << "the note-ons that fit beside the note-offs play";
+        }
+    }
 }

@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../../utilities/AlertsTestHooks.h"
@@ -21,6 +23,13 @@ using namespace EngineTest;
 
 class MidiBlocksEngineTest : public EngineFixture
 {
+protected:
+    /** Writes pattern into the slot of the player "Player" as 8-byte records. */
+    void setPattern(const std::vector<Block::cSequencerEvent>& pattern)
+    {
+        store->setString(Model::getIdOrThrow(store, "Player_Events_1"), reinterpret_cast<const char*>(pattern.data()),
+                         static_cast<int>(pattern.size() * sizeof(Block::cSequencerEvent)));
+    }
 };
 
 } // namespace
@@ -99,8 +108,7 @@ TEST_F(MidiBlocksEngineTest, CrossModulationShapesThePlayersNotesWithARestoredCu
          registerMidiTestBlocks);
     engine->prepare(2, 2, 48000.0f, 512, false);
     const std::vector<Block::cSequencerEvent> pattern = {{0, 0x90, 36, 64, 0}, {960, 0x90, 38, 127, 0}};
-    store->setString(Model::getIdOrThrow(store, "Player_Events_1"), reinterpret_cast<const char*>(pattern.data()),
-                     static_cast<int>(pattern.size() * sizeof(Block::cSequencerEvent)));
+    setPattern(pattern);
 
     const size_t length = 20000;
     const auto output = run({std::vector<float>(length, 0.0f), std::vector<float>(length, 0.0f)}, 2, 512);
@@ -203,8 +211,7 @@ TEST_F(MidiBlocksEngineTest, LuaMidiProcessorTransformsThePlayersNotes)
          registerMidiTestBlocks);
     engine->prepare(2, 2, 48000.0f, 512, false);
     const std::vector<Block::cSequencerEvent> pattern = {{0, 0x90, 36, 100, 0}, {960, 0x90, 38, 127, 0}};
-    store->setString(Model::getIdOrThrow(store, "Player_Events_1"), reinterpret_cast<const char*>(pattern.data()),
-                     static_cast<int>(pattern.size() * sizeof(Block::cSequencerEvent)));
+    setPattern(pattern);
 
     const size_t length = 20000;
     const auto output = run({std::vector<float>(length, 0.0f), std::vector<float>(length, 0.0f)}, 2, 512);
@@ -218,4 +225,335 @@ TEST_F(MidiBlocksEngineTest, LuaMidiProcessorTransformsThePlayersNotes)
     EXPECT_FLOAT_EQ(played[1].second, 63.0f / 127.0f);
     EXPECT_TRUE(hasPostedAlert()) << "the failing script's alert waits for the idle";
     resetAlertsForTesting();
+}
+
+namespace
+{
+
+/** One graph of the note-pairing table: player -> block -> checker, and what changes while notes sound. */
+struct cPairingCase
+{
+    const char* name;
+    /** Lua lines that make "Block" (prefix "Block_"), connect its inputs from "Player" and set it up. */
+    const char* block;
+    /** The player's pattern (one quarter note, 1920 ticks, looped). */
+    std::vector<Block::cSequencerEvent> pattern;
+    /** Store writes made while the second loop's notes sound. */
+    std::vector<std::pair<std::string, float>> midNote;
+    /** A key-trigger record written with the mid-note change, when not empty. */
+    std::vector<uint8_t> record;
+    /** Notes the pattern still holds after its melody's note-offs (a chord held all loop). */
+    int heldAfterNoteOffs = 0;
+};
+
+/** A 21-byte key-trigger record for key with up to 20 layer notes. */
+std::vector<uint8_t> keyTrigRecord(uint8_t key, std::vector<uint8_t> notes)
+{
+    notes.resize(20, 0);
+    notes.insert(notes.begin(), key);
+    return notes;
+}
+
+/** Three notes on channel 1 at tick 0, ended at tick 960. */
+const std::vector<Block::cSequencerEvent> kTriad = {{0, 0x90, 60, 100, 0}, {0, 0x90, 64, 100, 0},
+                                                     {0, 0x90, 67, 100, 0}, {960, 0x80, 60, 0, 0},
+                                                     {960, 0x80, 64, 0, 0}, {960, 0x80, 67, 0, 0}};
+
+/** A chord on channel 2 held all loop, and two notes on channel 1 from tick 480 to 960 that are voiced over it. */
+const std::vector<Block::cSequencerEvent> kChordAndMelody = {
+    {0, 0x91, 48, 90, 0},   {0, 0x91, 52, 90, 0},   {0, 0x91, 55, 90, 0},   {480, 0x90, 61, 100, 0},
+    {480, 0x90, 70, 100, 0}, {960, 0x80, 61, 0, 0}, {960, 0x80, 70, 0, 0},  {1900, 0x81, 48, 0, 0},
+    {1900, 0x81, 52, 0, 0}, {1900, 0x81, 55, 0, 0}};
+
+/** The pedal down at tick 0, 20 strikes of one key under it, the pedal lifted at tick 1700. */
+std::vector<Block::cSequencerEvent> strikesUnderThePedal()
+{
+    std::vector<Block::cSequencerEvent> events = {{0, 0xB0, 64, 127, 0}};
+    for (int32_t i = 0; i < 20; ++i)
+    {
+        events.push_back({10 + 40 * i, 0x90, 38, static_cast<uint8_t>(60 + i), 0});
+        events.push_back({30 + 40 * i, 0x80, 38, 0, 0});
+    }
+    events.push_back({1700, 0xB0, 64, 0, 0});
+    return events;
+}
+
+} // namespace
+
+// Notes come in pairs through every block that remaps, filters or holds notes: after the notes' own note-offs
+// (and a setting changed while they sounded) every note has ended at the checker, and after the player is
+// switched off mid-note (its all-sound-off and all-notes-off) nothing sounds either.
+TEST_F(MidiBlocksEngineTest, EveryNoteOnThatLeavesANoteBlockIsEnded)
+{
+    const std::vector<cPairingCase> cases = {
+        {"arpeggio, stopped", "Block cMidiChordTransform|Block_Mode_1=0|chord", kTriad, {}, {}},
+        {"arpeggio, mode changed to pass", "Block cMidiChordTransform|Block_Mode_1=0|chord", kTriad,
+         {{"Block_Mode_1", 8.0f}}, {}},
+        {"arpeggio, mode changed to block", "Block cMidiChordTransform|Block_Mode_1=0|chord", kTriad,
+         {{"Block_Mode_1", 7.0f}}, {}},
+        {"voicing, stopped", "Block cMidiChordTransform|Block_Mode_1=6|chord", kChordAndMelody, {}, {}, 3},
+        {"voicing, mode changed to arpeggio", "Block cMidiChordTransform|Block_Mode_1=6|chord", kChordAndMelody,
+         {{"Block_Mode_1", 0.0f}}, {}, 3},
+        {"pass, mode changed to voicing", "Block cMidiChordTransform|Block_Mode_1=8|chord", kChordAndMelody,
+         {{"Block_Mode_1", 6.0f}}, {}, 3},
+        {"tool, stopped", "Block cMidiTool", kTriad, {}, {}},
+        {"tool, transposed", "Block cMidiTool", kTriad, {{"Block_Transpose", 5.0f}}, {}},
+        {"tool, transposed without the fix", "Block cMidiTool|Block_FixNoteOnNoteOff=0", kTriad,
+         {{"Block_Transpose", -7.0f}}, {}},
+        {"tool, key range", "Block cMidiTool", kTriad,
+         {{"Block_BlockOutsideNNRangeBegin", 62.0f}, {"Block_BlockOutsideNNRangeEnd", 65.0f}}, {}},
+        {"tool, channel mask", "Block cMidiTool", kTriad, {{"Block_ChannelBlockMask", 1.0f}}, {}},
+        {"tool, key switch", "Block cMidiTool", kTriad, {{"Block_KeySwitchMode", 1.0f}}, {}},
+        {"tool, channel matrix", "Block cMidiTool", kTriad, {{"Block_ChannelMatrix01", 5.0f}}, {}},
+        {"tool, block all without the fix", "Block cMidiTool|Block_FixNoteOnNoteOff=0", kTriad,
+         {{"Block_BlockAll", 1.0f}}, {}},
+        {"tool, block notes without the fix", "Block cMidiTool|Block_FixNoteOnNoteOff=0", kTriad,
+         {{"Block_BlockNotes", 1.0f}}, {}},
+        {"key trigger, stopped", "Block cMidiTrig", kTriad, {}, {}},
+        {"key trigger, list changed", "Block cMidiTrig", kTriad, {}, keyTrigRecord(60, {72})},
+        {"key trigger, list emptied", "Block cMidiTrig", kTriad, {}, keyTrigRecord(60, {})},
+        {"sustain, 20 strikes, pedal lifted and stopped", "Block cMidiSustain", strikesUnderThePedal(), {}, {}},
+        {"filter map, stopped", "Block cMidiFilterMap|map", {{0, 0x90, 60, 100, 0}, {960, 0x80, 60, 0, 0}}, {}, {}},
+        {"filter map, key map changed", "Block cMidiFilterMap|map", {{0, 0x90, 60, 100, 0}, {960, 0x80, 60, 0, 0}},
+         {{"Block_MAP_KeyMap_060", 7.0f}}, {}},
+    };
+    std::string table = "KitPieceSlot,MasterMapNoteNr,ChokeNoteNr\nnot,read,here\n";
+    for (int i = 0; i < 10; ++i)
+        table += "KPS_Kick," + std::to_string(i) + ",0\n";
+
+    for (const cPairingCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        startOver();
+        // "<name> <type>|key=value|...|chord|map": the block, its settings before boot, its extra inputs.
+        std::string spec = c.block;
+        std::vector<std::string> parts;
+        for (size_t start = 0;;)
+        {
+            const size_t bar = spec.find('|', start);
+            parts.push_back(spec.substr(start, bar - start));
+            if (bar == std::string::npos)
+                break;
+            start = bar + 1;
+        }
+        const std::string type = parts[0].substr(parts[0].find(' ') + 1);
+        std::string argument;
+        std::string inputs = "cpp:proc('connect', 'Player.outMidi', 'Block.inMidi')\n";
+        for (size_t i = 1; i < parts.size(); ++i)
+        {
+            if (parts[i] == "chord")
+                inputs += "cpp:proc('connect', 'Player.outMidi', 'Block.inMidiChord')\n";
+            else if (parts[i] == "map")
+            {
+                argument = table;
+                set("Block_MAP_Global_Vel_Hi", 1.0f);
+                set("Block_MAP_KeyMap_060", 5.0f);
+            }
+            else
+            {
+                const size_t eq = parts[i].find('=');
+                set(parts[i].substr(0, eq).c_str(), std::stof(parts[i].substr(eq + 1)));
+            }
+        }
+        const std::string script = "cpp:proc('createBlock', 'Player', 'cMidiPlayer', '', 'Player_')\n"
+                                   "cpp:proc('createBlock', 'Block', '" +
+                                   type + "', [[" + argument +
+                                   "]], 'Block_')\n"
+                                   "cpp:proc('createBlock', 'Check', 'cMidiNoteCheckTest', '', 'Check_')\n"
+                                   "cpp:set('Player_Play', 1)\n"
+                                   "cpp:set('Player_Looped', 1)\n"
+                                   "cpp:set('Player_LengthPPQ', 1920)\n" +
+                                   inputs +
+                                   "cpp:proc('connect', 'Block.outMidi', 'Check.inMidi')\n"
+                                   "cpp:proc('connect', 'Check.out', 'outAudio')\n";
+        boot(script.c_str(), registerMidiTestBlocks);
+        engine->prepare(2, 2, 48000.0f, 512, false);
+        if (type == "cMidiTrig")
+        {
+            const std::vector<uint8_t> layers = keyTrigRecord(60, {64, 76, 79});
+            store->setString(Model::getIdOrThrow(store, "Block_KeyTrigInjected60"),
+                             reinterpret_cast<const char*>(layers.data()), static_cast<int>(layers.size()));
+        }
+        setPattern(c.pattern);
+
+        // 12.5 samples a tick at 120 bpm and 48 kHz; "GlobalTime" runs as the product's scripts run it.
+        size_t played = 0;
+        auto runTo = [&](size_t sample) {
+            while (played < sample)
+            {
+                set("GlobalTime", static_cast<float>(played) / 48000.0f);
+                run({std::vector<float>(512, 0.0f), std::vector<float>(512, 0.0f)}, 2, 512);
+                played += 512;
+            }
+        };
+        runTo(24000 + 600 * 13); // into the second loop, its notes sounding (tick ~600)
+        ASSERT_GT(value("Check_NoteOns"), 0.0f) << "the block let notes through";
+        ASSERT_GT(value("Check_Sounding"), 0.0f);
+        for (const auto& [name, v] : c.midNote)
+            set(name.c_str(), v);
+        if (!c.record.empty())
+            store->setString(Model::getIdOrThrow(store, "Block_KeyTrigInjected60"),
+                             reinterpret_cast<const char*>(c.record.data()), static_cast<int>(c.record.size()));
+        runTo(24000 + 1800 * 13); // past the pattern's note-offs (and pedal), before the chord's
+        EXPECT_EQ(value("Check_Sounding"), static_cast<float>(c.heldAfterNoteOffs))
+            << "the note-offs that came after the change ended every note they belong to";
+        // Into the next loop, then the player is switched off while notes sound.
+        runTo(3 * 24000 + 600 * 13);
+        set("Player_Play", 0.0f);
+        runTo(3 * 24000 + 600 * 13 + 4096);
+        EXPECT_EQ(value("Check_Sounding"), 0.0f) << "switching the player off ended every note";
+    }
+}
+
+// The transient trigger's note ends when the block is switched off while it sounds.
+TEST_F(MidiBlocksEngineTest, TransientTriggerSwitchedOffEndsItsNote)
+{
+    boot("cpp:proc('createBlock', 'Trig', 'cTransientTrig', 'wsize,128', 'Trig_')\n"
+         "cpp:proc('createBlock', 'Check', 'cMidiNoteCheckTest', '', 'Check_')\n"
+         "cpp:set('Trig_HPFilterInputEnable', 0)\n"
+         "cpp:proc('connect', 'inAudio', 'Trig.in')\n"
+         "cpp:proc('connect', 'Trig.out', 'outAudio')\n"
+         "cpp:proc('connect', 'Trig.outMidi', 'Check.inMidi')\n"
+         "cpp:proc('connect', 'Check.out', 'outAudio')\n",
+         registerMidiTestBlocks);
+    const float rate = 44100.0f;
+    engine->prepare(2, 2, rate, 64, false);
+    // A decaying kick every half second; the test steps one host block of 64 at a time.
+    const auto period = static_cast<size_t>(rate / 2.0f);
+    size_t n = 0;
+    auto step = [&]() {
+        std::vector<float> block(64);
+        for (float& x : block)
+        {
+            const double t = static_cast<double>(n++ % period) / rate;
+            x = static_cast<float>(0.25 * std::exp(-t * 18.0) * std::sin(2.0 * M_PI * 60.0 * t));
+        }
+        run({block, block}, 2, 64);
+    };
+    while (value("Check_Sounding") == 0.0f && n < static_cast<size_t>(rate * 3))
+        step();
+    ASSERT_EQ(value("Check_Sounding"), 1.0f) << "a kick made a note";
+    set("Trig_Enable", 0.0f);
+    for (int i = 0; i < 4; ++i)
+        step();
+    EXPECT_EQ(value("Check_Sounding"), 0.0f) << "switched off, the note ended";
+    const float notes = value("Check_NoteOns");
+    for (int i = 0; i < 2000; ++i)
+        step();
+    EXPECT_EQ(value("Check_NoteOns"), notes) << "off, it makes no notes";
+    EXPECT_EQ(value("Check_Sounding"), 0.0f);
+}
+
+// A synced player the host starts at position 0 in its very first block plays the pattern's downbeat in the
+// first loop, at the host's first sample, and every later note at its own time.
+TEST_F(MidiBlocksEngineTest, SyncedPlayerStartedAtZeroPlaysTheDownbeatOfTheFirstLoop)
+{
+    for (const int32_t hostBlock : {512, 64, 100})
+    {
+        SCOPED_TRACE(hostBlock);
+        startOver();
+        boot("cpp:proc('createBlock', 'Player', 'cMidiPlayer', '', 'Player_')\n"
+             "cpp:proc('createBlock', 'Sink', 'cMidiToAudioTest', '', 'Sink_')\n"
+             "cpp:set('Player_Synced', 1)\n"
+             "cpp:set('Player_Looped', 1)\n"
+             "cpp:set('Player_LengthPPQ', 1920)\n"
+             "cpp:proc('connect', 'Player.outMidi', 'Sink.inMidi')\n"
+             "cpp:proc('connect', 'Sink.out', 'outAudio')\n",
+             registerMidiTestBlocks);
+        engine->prepare(2, 2, 48000.0f, 512, false);
+        setPattern({{0, 0x90, 36, 127, 0}, {960, 0x90, 38, 100, 0}});
+
+        // The host plays from 0 at 120 bpm, giving its position at the start of each block.
+        const size_t length = 60000;
+        std::vector<float> heard;
+        for (size_t start = 0; start < length; start += static_cast<size_t>(hostBlock))
+        {
+            engine->setHostTransport(120.0f, 4, 4, true, static_cast<double>(start) / 24000.0, start == 0);
+            const auto out = run({std::vector<float>(static_cast<size_t>(hostBlock), 0.0f),
+                                  std::vector<float>(static_cast<size_t>(hostBlock), 0.0f)},
+                                 2, hostBlock);
+            heard.insert(heard.end(), out[0].begin(), out[0].end());
+        }
+        std::vector<std::pair<size_t, float>> played;
+        for (size_t i = 0; i < heard.size(); ++i)
+            if (heard[i] != 0.0f)
+                played.emplace_back(i, heard[i]);
+        // Notes every 12000 samples (half a quarter note), the downbeat first: 36 at 127, then 38 at 100.
+        ASSERT_GE(played.size(), 5u);
+        EXPECT_FLOAT_EQ(played[0].second, 1.0f) << "the downbeat of the first loop";
+        EXPECT_LE(played[0].first, 64u);
+        for (size_t n = 1; n < 5; ++n)
+        {
+            SCOPED_TRACE(n);
+            EXPECT_NEAR(static_cast<double>(played[n].first), 12000.0 * static_cast<double>(n), 64.0 + 12.5);
+            EXPECT_FLOAT_EQ(played[n].second, n % 2 == 0 ? 1.0f : 100.0f / 127.0f);
+        }
+    }
+}
+
+// The recorder behind a player: the player's start and stop controllers (made outside a batch) and its notes are
+// recorded with deltas that add up to the time between them in the host's ticks; none is near 2^24 samples.
+TEST_F(MidiBlocksEngineTest, RecorderAfterPlayerRecordsTheGapsBetweenEvents)
+{
+    set("HostTempo", 120.0f);
+    boot("cpp:proc('createBlock', 'Player', 'cMidiPlayer', '', 'Player_')\n"
+         "cpp:proc('createBlock', 'Rec', 'cMidiRecorder', '', 'Rec_')\n"
+         "cpp:proc('createBlock', 'Sink', 'cMidiToAudioTest', '', 'Sink_')\n"
+         "cpp:set('Player_Looped', 1)\n"
+         "cpp:set('Player_LengthPPQ', 1920)\n"
+         "cpp:proc('connect', 'Player.outMidi', 'Rec.inMidi')\n"
+         "cpp:proc('connect', 'Rec.outMidi', 'Sink.inMidi')\n"
+         "cpp:proc('connect', 'Sink.out', 'outAudio')\n",
+         registerMidiTestBlocks);
+    engine->prepare(2, 2, 48000.0f, 512, false);
+    setPattern({{0, 0x90, 36, 127, 0}, {480, 0x80, 36, 0, 0}, {960, 0x90, 38, 100, 0}, {1440, 0x80, 38, 0, 0}});
+    store->getMidiScratchPad()->clear();
+    const auto silence = [](size_t n) { return std::vector<std::vector<float>>(2, std::vector<float>(n, 0.0f)); };
+    run(silence(2048), 2, 512);
+    // The recording and the player start in one batch: the player's start controllers come at its start.
+    set("RecordingMidi", 1.0f);
+    set("Player_Play", 1.0f);
+    run(silence(24000 * 2 + 5000), 2, 512); // two loops and a fifth of one
+    set("Player_Play", 0.0f);
+    run(silence(2048), 2, 512);
+
+    struct cRecord
+    {
+        int32_t delta;
+        uint8_t status, data1;
+    };
+    std::vector<cRecord> records;
+    int64_t total = 0;
+    uint64_t word = 0;
+    while (store->getMidiScratchPad()->pop(&word))
+    {
+        PlugWrap::cMidiEvent e;
+        std::memcpy(static_cast<void*>(&e), &word, sizeof e); // the pad stores events as words
+        records.push_back({e.fSampleOffset, e.fStatus, e.fData1});
+        total += e.fSampleOffset;
+    }
+    ASSERT_FALSE(records.empty());
+    // 1920 ticks a quarter note at the host's 120 bpm: the player's own ticks.
+    int64_t noteTime = -1;
+    int64_t time = 0;
+    int notes = 0;
+    for (const cRecord& r : records)
+    {
+        SCOPED_TRACE(testing::Message() << "status " << int{r.status} << " key " << int{r.data1});
+        EXPECT_GE(r.delta, 0);
+        EXPECT_LE(r.delta, 480 + 1) << "no delta beyond the longest gap in the take";
+        time += r.delta;
+        if ((r.status & 0xF0) == 0x90 || (r.status & 0xF0) == 0x80)
+        {
+            if (noteTime >= 0)
+            {
+                EXPECT_NEAR(static_cast<double>(time - noteTime), 480.0, 1.0) << "notes 480 ticks apart";
+            }
+            noteTime = time;
+            ++notes;
+        }
+    }
+    EXPECT_EQ(notes, 2 * 4 + 1) << "two loops and the first note of the third";
+    // The take spans the time from the start of the recording to the stop controllers.
+    EXPECT_NEAR(static_cast<double>(total), (24000.0 * 2 + 5000.0) * 1920.0 / 24000.0, 1920.0 / 24000.0 * 128.0);
 }

@@ -4,8 +4,13 @@
 // channels); each batch it pulls its MIDI input and writes velocity / 127 at
 // the offset of every note-on (offsets outside the batch are ignored), zeros
 // elsewhere. Register it in an engine's factory before the boot script runs
-// (EngineFixture::boot with registerMidiTestBlocks).
+// (EngineFixture::boot with registerMidiTestBlocks). "cMidiNoteCheckTest"
+// counts the notes still sounding at its input.
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "platform/blocks/BlockSystemBlock.h"
@@ -14,10 +19,12 @@
 namespace EngineTest
 {
 
-class cMidiToAudioTestBlock final : public Block::abcBlock
+/** A test sink: "inMidi" (0) pulled every batch, "out" (1000, two channels) never silent, so the connection to
+    the output never sleeps; what it does with the events is the subclass's. */
+class abcMidiTestSink : public Block::abcBlock
 {
 public:
-    explicit cMidiToAudioTestBlock(const Block::cCreateArguments& args) : abcBlock(args)
+    explicit abcMidiTestSink(const Block::cCreateArguments& args) : abcBlock(args)
     {
         fPortManager->registerPort(&fMidiSlot, "inMidi", 0, 0);
         fPortManager->registerPort(&fOutput, "out", Block::kFirstOutputPort, 2);
@@ -31,6 +38,31 @@ public:
         if (fMidiInput.fFrom)
             fMidiInput.fFrom->processMidi(fMidiInput.fFromPort, midi);
         batch.clear();
+        take(midi, batch);
+        batch.fGain = 1.0f;
+    }
+    void processMidi(int32_t, Block::cMidiBatch&) noexcept override {}
+    void drive(int32_t) noexcept override {}
+    void wake(int32_t, int32_t) noexcept override {}
+
+protected:
+    /** Takes one batch's events; batch is the cleared audio output. */
+    virtual void take(const Block::cMidiBatch& midi, Block::cAudioBatchBuffer& batch) noexcept = 0;
+
+private:
+    Block::cConnection fMidiInput;
+    Block::cConnection* fMidiSlot = &fMidiInput;
+    Block::cConnection* fOutput = nullptr;
+};
+
+class cMidiToAudioTestBlock final : public abcMidiTestSink
+{
+public:
+    using abcMidiTestSink::abcMidiTestSink;
+
+protected:
+    void take(const Block::cMidiBatch& midi, Block::cAudioBatchBuffer& batch) noexcept override
+    {
         for (const PlugWrap::cMidiEvent& event : midi.events())
         {
             if ((event.fStatus & 0xF0) != 0x90 || event.fData2 == 0)
@@ -40,23 +72,60 @@ public:
             for (int32_t c = 0; c < batch.fNumChannels; ++c)
                 batch.channel(c)[static_cast<size_t>(event.fSampleOffset)] = static_cast<float>(event.fData2) / 127.0f;
         }
-        batch.fGain = 1.0f; // never silent, so the connection to the output never sleeps
     }
-    void processMidi(int32_t, Block::cMidiBatch&) noexcept override {}
-    void drive(int32_t) noexcept override {}
-    void wake(int32_t, int32_t) noexcept override {}
-
-private:
-    Block::cConnection fMidiInput;
-    Block::cConnection* fMidiSlot = &fMidiInput;
-    Block::cConnection* fOutput = nullptr;
 };
 
-/** Registers "cMidiToAudioTest" with factory. */
+/**
+ * "cMidiNoteCheckTest": keeps, per channel and key, the notes that sound at its input: a note-on adds one, a
+ * note-off ends one, all-sound-off and all-notes-off end the channel's notes, as a receiver hears them. It writes
+ * prefix + "NoteOns" (note-ons seen) and prefix + "Sounding" (notes not ended) to the store after each batch.
+ */
+class cMidiNoteCheckTestBlock final : public abcMidiTestSink
+{
+public:
+    explicit cMidiNoteCheckTestBlock(const Block::cCreateArguments& args) : abcMidiTestSink(args)
+    {
+        fNoteOnsId = args.fStore->create((args.fPrefix + "NoteOns").c_str(), Model::kTypeFloat);
+        fSoundingId = args.fStore->create((args.fPrefix + "Sounding").c_str(), Model::kTypeFloat);
+    }
+
+protected:
+    void take(const Block::cMidiBatch& midi, Block::cAudioBatchBuffer&) noexcept override
+    {
+        for (const PlugWrap::cMidiEvent& event : midi.events())
+        {
+            const int32_t kind = event.fStatus & 0xF0;
+            const size_t channel = event.fStatus & 0x0F;
+            int32_t& count = fSounding[channel * 128 + (event.fData1 & 0x7F)];
+            if (kind == 0x90 && event.fData2 > 0)
+                ++count, ++fNoteOns;
+            else if ((kind == 0x80 || kind == 0x90) && count > 0)
+                --count;
+            else if (kind == 0xB0 && (event.fData1 == 120 || event.fData1 == 123))
+                std::fill_n(fSounding.begin() + static_cast<std::ptrdiff_t>(channel * 128), 128, 0);
+        }
+        int32_t sounding = 0;
+        for (const int32_t count : fSounding)
+            sounding += count;
+        getStore()->setFloat(fNoteOnsId, static_cast<float>(fNoteOns));
+        getStore()->setFloat(fSoundingId, static_cast<float>(sounding));
+    }
+
+private:
+    std::array<int32_t, 16 * 128> fSounding{};
+    int64_t fNoteOns = 0;
+    int fNoteOnsId = -1;
+    int fSoundingId = -1;
+};
+
+/** Registers "cMidiToAudioTest" and "cMidiNoteCheckTest" with factory. */
 inline void registerMidiTestBlocks(Block::cBlockFactory& factory)
 {
     factory.registerType("cMidiToAudioTest", [](const Block::cCreateArguments& args) -> Block::pBlock {
         return std::make_shared<cMidiToAudioTestBlock>(args);
+    });
+    factory.registerType("cMidiNoteCheckTest", [](const Block::cCreateArguments& args) -> Block::pBlock {
+        return std::make_shared<cMidiNoteCheckTestBlock>(args);
     });
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "MidiTestSupport.h"
@@ -91,6 +92,33 @@ TEST_F(MidiRecorderBlockTest, DeltasCountTicksFromTheStartAndFromThePreviousEven
     EXPECT_EQ(got[2].delta, 0);
     EXPECT_EQ(got[3].delta, 0);
     EXPECT_EQ(got[3].data2, 6);
+}
+
+// Events stamped -1 (made outside a batch) count as the batch start, and a batch out of time order is recorded in
+// time order: no delta of 2^24 samples, the events where they were played.
+TEST_F(MidiRecorderBlockTest, EventsOutsideOrOutOfOrderInTheirBatchAreRecordedInTimeOrder)
+{
+    make();
+    set(store, "RecordingMidi", 1.0f);
+    source->at(6400, {midi(-1, 0xB0, 123, 0), midi(50, 0x90, 36, 100), midi(25, 0x90, 38, 90), midi(-1, 0xB1, 121, 0)});
+    source->at(6464, {midi(40, 0x80, 36, 0), midi(0, 0x80, 38, 0)});
+    collector->nextStamp = 6400;
+    collector->run(3);
+    const std::vector<cRecord> got = records();
+    ASSERT_EQ(got.size(), 6u);
+    // Sample times 0, 0, 25, 50, 64, 104 at 0.08 ticks a sample, remainders carried.
+    const std::vector<std::pair<int, int>> expected = {{0xB0, 0}, {0xB1, 0}, {0x90, 2}, {0x90, 2}, {0x80, 1}, {0x80, 3}};
+    int32_t sum = 0;
+    for (size_t i = 0; i < got.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].status, expected[i].first);
+        EXPECT_EQ(got[i].delta, expected[i].second);
+        sum += got[i].delta;
+    }
+    EXPECT_EQ(got[2].data1, 38);
+    EXPECT_EQ(got[4].data1, 38);
+    EXPECT_EQ(sum, 8) << "104 samples: 8.32 ticks";
 }
 
 TEST_F(MidiRecorderBlockTest, RemaindersAreCarriedSoDeltasFollowTheRealTime)

@@ -1,9 +1,11 @@
 // The sustain block: note-offs held while a channel's pedal is down, released
-// at pedal up on every channel of the key, deferred all-notes-off, and the
-// reserve that bounds what one key can hold.
+// at pedal up on every channel of the key, all-off controllers that end what
+// is held, and a count of held note-offs that no roll outgrows.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -76,12 +78,18 @@ TEST_F(MidiSustainBlockTest, KeyStruckAgainUnderThePedalIsReleasedAtItsNextNoteO
     expectEvents(send({midi(7, 0x80, 60, 0)}), {midi(7, 0x90, 60, 0), midi(7, 0x80, 60, 0)});
 }
 
-TEST_F(MidiSustainBlockTest, AllNotesOffWaitsForThePedalAfterTheReleases)
+TEST_F(MidiSustainBlockTest, AllOffControllersPassAtOnceAfterTheHeldNoteOffs)
 {
-    const auto out = send({midi(0, 0xB3, 64, 64), midi(1, 0x93, 50, 1), midi(2, 0x83, 50, 0), midi(3, 0xB3, 123, 0),
-                           midi(4, 0xB3, 123, 0), midi(20, 0xB3, 64, 63)});
-    expectEvents(out, {midi(1, 0x93, 50, 1), midi(20, 0x83, 50, 0), midi(20, 0xB3, 123, 0)});
-    expectEvents(send({midi(5, 0xB3, 123, 0)}), {midi(5, 0xB3, 123, 0)}); // pedal up, it passes
+    // A player stops with these while the pattern's pedal may still be down: nothing may stay held.
+    for (const uint8_t controller : {uint8_t{123}, uint8_t{120}})
+    {
+        SCOPED_TRACE(int{controller});
+        const auto out = send({midi(0, 0xB3, 64, 64), midi(1, 0x93, 50, 1), midi(2, 0x83, 50, 0),
+                               midi(3, 0xB3, controller, 0), midi(4, 0xB3, controller, 0)});
+        expectEvents(out, {midi(1, 0x93, 50, 1), midi(3, 0x83, 50, 0), midi(3, 0xB3, controller, 0),
+                           midi(4, 0xB3, controller, 0)});
+        EXPECT_TRUE(send({midi(20, 0xB3, 64, 63)}).empty()) << "the pedal up finds nothing left";
+    }
 }
 
 TEST_F(MidiSustainBlockTest, PedalCountsDownFrom64AndUpBelowIt)
@@ -119,25 +127,35 @@ TEST_F(MidiSustainBlockTest, ReleaseOnOneChannelReleasesTheKeyOnTheOthers)
     EXPECT_TRUE(send({midi(8, 0xB2, 64, 0)}).empty()) << "channel 2's pedal up finds nothing left";
 }
 
-TEST_F(MidiSustainBlockTest, RollUnderThePedalKeepsTheFirstHeldNoteOffs)
+TEST_F(MidiSustainBlockTest, RollUnderThePedalGetsEveryNoteOffWhenItLifts)
 {
-    std::vector<PlugWrap::cMidiEvent> roll = {midi(0, 0xB0, 64, 127)};
-    for (int i = 0; i < 20; ++i)
+    for (const int strikes : {20, 1000})
     {
-        roll.push_back(midi(1 + i, 0x90, 38, static_cast<uint8_t>(100 + i)));
-        roll.push_back(midi(1 + i, 0x80, 38, static_cast<uint8_t>(i)));
+        SCOPED_TRACE(strikes);
+        std::vector<PlugWrap::cMidiEvent> roll = {midi(0, 0xB0, 64, 127)};
+        for (int i = 0; i < strikes; ++i)
+        {
+            roll.push_back(midi(1 + i % 40, 0x90, 38, static_cast<uint8_t>(100 + i % 20)));
+            roll.push_back(midi(1 + i % 40, 0x80, 38, static_cast<uint8_t>(i % 20)));
+        }
+        // Rolls longer than a batch's room arrive over several batches.
+        size_t during = 0;
+        for (size_t first = 0; first < roll.size(); first += 200)
+            during += send(std::vector<PlugWrap::cMidiEvent>(roll.begin() + static_cast<std::ptrdiff_t>(first),
+                                                             roll.begin() + static_cast<std::ptrdiff_t>(
+                                                                                std::min(first + 200, roll.size()))))
+                          .size();
+        EXPECT_EQ(during, static_cast<size_t>(strikes)) << "the note-ons pass";
+        const auto after = send({midi(45, 0xB0, 64, 0)});
+        ASSERT_EQ(after.size(), static_cast<size_t>(strikes)) << "one note-off per strike";
+        for (const PlugWrap::cMidiEvent& event : after)
+        {
+            EXPECT_EQ(event.fStatus, 0x80);
+            EXPECT_EQ(event.fData1, 38);
+            EXPECT_EQ(event.fSampleOffset, 45);
+        }
+        EXPECT_EQ(send({midi(1, 0x80, 38, 0)}).size(), 1u) << "nothing is left held: a later note-off just passes";
     }
-    const auto during = send(roll);
-    EXPECT_EQ(during.size(), 20u) << "the note-ons pass";
-    const auto after = send({midi(30, 0xB0, 64, 0)});
-    ASSERT_EQ(after.size(), Block::cMidiSustainBlock::kHeldReserve);
-    for (size_t i = 0; i < after.size(); ++i)
-    {
-        EXPECT_EQ(after[i].fStatus, 0x80);
-        EXPECT_EQ(after[i].fData2, i) << "the first held, in order";
-        EXPECT_EQ(after[i].fSampleOffset, 30);
-    }
-    EXPECT_EQ(send({midi(1, 0x80, 38, 0)}).size(), 1u) << "nothing is left held: a later note-off just passes";
 }
 
 TEST_F(MidiSustainBlockTest, NoteOffWithoutNoteOnPassesWhateverThePedal)

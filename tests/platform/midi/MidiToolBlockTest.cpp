@@ -153,17 +153,26 @@ TEST_F(MidiToolBlockTest, UnderThePedalANoteOffPassesAndAnotherFollowsAtPedalUp)
     expectEvents(send({midi(4, 0xB0, 64, 0)}), {midi(4, 0xB0, 64, 0)});
 }
 
-TEST_F(MidiToolBlockTest, AllNotesOffEndsTheChannelsNotesAtTimeZeroAndDoesNotLeave)
+TEST_F(MidiToolBlockTest, AllOffControllersEndTheChannelsNotesAndPass)
 {
     make();
     send({midi(0, 0x90, 60, 100), midi(0, 0x90, 64, 100), midi(0, 0x91, 62, 100)});
-    expectEvents(send({midi(30, 0xB0, 123, 0)}), {midi(0, 0x80, 60, 64), midi(0, 0x80, 64, 64)});
-    expectEvents(send({midi(30, 0xB1, 123, 0)}), {midi(0, 0x81, 62, 64)});
+    expectEvents(send({midi(30, 0xB0, 123, 0)}), {midi(30, 0x80, 60, 64), midi(30, 0x80, 64, 64), midi(30, 0xB0, 123, 0)});
+    expectEvents(send({midi(30, 0xB1, 120, 0)}), {midi(30, 0x81, 62, 64), midi(30, 0xB1, 120, 0)});
 
-    // Under the pedal the notes are only marked; pedal up ends them.
+    // Under the pedal too: a stop ends the notes at once; the pedal up then finds nothing left.
     send({midi(0, 0xB0, 64, 127), midi(1, 0x90, 50, 100)});
-    expectEvents(send({midi(2, 0xB0, 123, 0)}), {});
-    expectEvents(send({midi(9, 0xB0, 64, 0)}), {midi(9, 0x80, 50, 64), midi(9, 0xB0, 64, 0)});
+    expectEvents(send({midi(2, 0xB0, 123, 0)}), {midi(2, 0x80, 50, 64), midi(2, 0xB0, 123, 0)});
+    expectEvents(send({midi(9, 0xB0, 64, 0)}), {midi(9, 0xB0, 64, 0)});
+
+    // Whatever blocks the channel, its all-off controllers still pass (on the channel the map gives).
+    param("ChannelBlockMask", 1.0f);
+    param("ChannelMatrix01", 4.0f);
+    send();
+    expectEvents(send({midi(3, 0xB0, 123, 0), midi(4, 0xB0, 7, 1)}), {midi(3, 0xB3, 123, 0)});
+    param("BlockAll", 1.0f);
+    send();
+    expectEvents(send({midi(5, 0xB0, 120, 0), midi(6, 0x90, 40, 1)}), {midi(5, 0xB3, 120, 0)});
 }
 
 TEST_F(MidiToolBlockTest, ResetAllControllersLiftsThePedalAndEndsReleasedNotes)
@@ -299,10 +308,11 @@ TEST_F(MidiToolBlockTest, ChannelMatrixMovesChannelsAndKeyFeedbackUsesTheNewChan
     send({midi(4, 0x80, 60, 30)});
     EXPECT_EQ(0.0f, get(store, "T_KeyFeedback060c09"));
 
-    // A new map first ends what sounds; those note-offs pass the new map.
+    // A new map first ends what sounds, each note on the channel it was sent on.
     send({midi(4, 0x90, 62, 100)});
     param("ChannelMatrix01", 3.0f);
-    expectEvents(send(), {midi(0, 0x82, 62, 64), midi(0, 0x81, 61, 64)});
+    expectEvents(send(), {midi(0, 0x89, 62, 64), midi(0, 0x81, 61, 64)});
+    expectEvents(send({midi(1, 0x90, 62, 100), midi(2, 0x80, 62, 0)}), {midi(1, 0x92, 62, 100), midi(2, 0x82, 62, 0)});
 }
 
 TEST_F(MidiToolBlockTest, FullFeedbackReportsTheLastOtherMessage)
@@ -346,7 +356,9 @@ TEST_F(MidiToolBlockTest, WithoutNoteTrackingNotesPassUntransposed)
     param("FixNoteOnNoteOff", 0.0f);
     param("Transpose", 5.0f);
     send();
-    expectEvents(send({midi(0, 0x90, 60, 100), midi(1, 0xB0, 123, 0)}), {midi(0, 0x90, 60, 100), midi(1, 0xB0, 123, 0)});
+    // The all-notes-off passes after the note-off of the note that sounds.
+    expectEvents(send({midi(0, 0x90, 60, 100), midi(1, 0xB0, 123, 0)}),
+                 {midi(0, 0x90, 60, 100), midi(1, 0x80, 60, 64), midi(1, 0xB0, 123, 0)});
 }
 
 TEST_F(MidiToolBlockTest, SecondBlockOnTheSamePrefixTakesTheStoredValues)

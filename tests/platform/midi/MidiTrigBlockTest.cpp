@@ -93,8 +93,30 @@ TEST_F(MidiTrigBlockTest, LastOfSeveralRecordsApplies)
     inject(0, record(60, {70}));
     inject(0, record(60, {72, 74}));
     EXPECT_EQ(send({midi(0, 0x90, 60, 1)}).size(), 3u);
+    EXPECT_EQ(send({midi(1, 0x80, 60, 0)}).size(), 3u);
     inject(0, record(60, {}));
     EXPECT_EQ(send({midi(0, 0x90, 60, 1)}).size(), 1u) << "a list starting with 0 empties the slot";
+}
+
+TEST_F(MidiTrigBlockTest, ANoteOffEndsTheLayersItsNoteOnStartedWhateverTheListHoldsNow)
+{
+    inject(0, record(60, {64, 67}));
+    send({midi(0, 0x91, 60, 100)});
+    inject(0, record(60, {72}));
+    const auto off = send({midi(3, 0x81, 60, 0)});
+    ASSERT_EQ(off.size(), 3u);
+    EXPECT_EQ((std::vector<int>{off[0].fData1, off[1].fData1, off[2].fData1}), (std::vector<int>{60, 64, 67}));
+    // Struck again while its note sounds, a key first ends the layers its new list no longer plays.
+    send({midi(0, 0x91, 60, 100)});
+    inject(0, record(60, {67, 76}));
+    const auto again = send({midi(5, 0x91, 60, 90)});
+    ASSERT_EQ(again.size(), 4u);
+    EXPECT_EQ(again[0].fStatus, 0x91);
+    EXPECT_EQ((std::vector<int>{again[1].fStatus, again[1].fData1}), (std::vector<int>{0x81, 72}));
+    EXPECT_EQ((std::vector<int>{again[2].fData1, again[3].fData1}), (std::vector<int>{67, 76}));
+    const auto last = send({midi(6, 0x81, 60, 0)});
+    ASSERT_EQ(last.size(), 3u);
+    EXPECT_EQ((std::vector<int>{last[1].fData1, last[2].fData1}), (std::vector<int>{67, 76}));
 }
 
 TEST_F(MidiTrigBlockTest, PartialTextKeepsItsWholeRecord)

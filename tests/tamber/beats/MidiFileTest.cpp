@@ -4,7 +4,9 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <tuple>
 #include <vector>
 
@@ -236,40 +238,137 @@ TEST(MidiFileTest, SystemEventsDisappearAndTheirDeltasMoveToTheNextMessage)
 
 TEST(MidiFileTest, SystemMessagesSkipTheirDataAndClearOrKeepTheRunningStatus)
 {
-    // A note, a system message, then a message in running status 5 ticks on: status 0 when the system message
-    // cleared the running status. A wrong data length would shift the bytes after it.
+    // A note, a system message, then a note in running status 5 ticks on (or, when the system message cleared
+    // the running status, with its own status). A wrong data length would shift the bytes after it.
     struct Case
     {
         Bytes system;
-        int status;
+        bool clearsRunningStatus;
     };
     const Case cases[] = {
-        {{0xF0, 0x02, 0x7E, 0x7F}, 0x00}, {{0xF1, 0x05}, 0x00}, {{0xF2, 0x01, 0x02}, 0x00}, {{0xF3, 0x04}, 0x00},
-        {{0xF6}, 0x00},                   {{0xF7}, 0x00},       {{0xF8}, 0x99},             {{0xFE}, 0x99},
-        {{0xFF, 0x01, 0x00}, 0x99},       {{0xFF, 0x7F, 0x02, 0x00, 0x01}, 0x99},
+        {{0xF0, 0x02, 0x7E, 0x7F}, true},
+        {{0xF7, 0x00}, true},
+        {{0xF7, 0x03, 0x01, 0x02, 0x03}, true},
+        {{0xF7, 0x81, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F,
+          0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F, 0x20, 0x21,
+          0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F, 0x30, 0x31, 0x32, 0x33,
+          0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F, 0x40, 0x41, 0x42, 0x43, 0x44, 0x45,
+          0x46, 0x47, 0x48, 0x49, 0x4A, 0x4B, 0x4C, 0x4D, 0x4E, 0x4F, 0x50, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57,
+          0x58, 0x59, 0x5A, 0x5B, 0x5C, 0x5D, 0x5E, 0x5F, 0x60, 0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69,
+          0x6A, 0x6B, 0x6C, 0x6D, 0x6E, 0x6F, 0x70, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7A, 0x7B,
+          0x7C, 0x7D, 0x7E, 0x7F},
+         true}, // a two-byte length: 128 bytes
+        {{0xF1, 0x05}, true},
+        {{0xF2, 0x01, 0x02}, true},
+        {{0xF3, 0x04}, true},
+        {{0xF6}, true},
+        {{0xF8}, false},
+        {{0xFE}, false},
+        {{0xFF, 0x01, 0x00}, false},
+        {{0xFF, 0x7F, 0x02, 0x00, 0x01}, false},
     };
     for (const Case& c : cases)
     {
+        SCOPED_TRACE(int(c.system[0]));
         Bytes body = {0x00, 0x99, 0x24, 0x64, 0x00};
         body.insert(body.end(), c.system.begin(), c.system.end());
-        body.insert(body.end(), {0x05, 0x26, 0x50, 0x00, 0xFF, 0x2F, 0x00});
+        if (c.clearsRunningStatus)
+            body.push_back(0x05), body.insert(body.end(), {0x99, 0x26, 0x50});
+        else
+            body.insert(body.end(), {0x05, 0x26, 0x50});
+        body.insert(body.end(), {0x1E, 0x89, 0x26, 0x00, 0x00, 0xFF, 0x2F, 0x00});
         B b = header(1);
         track(b, body);
         cMidiFile file;
-        ASSERT_EQ(0, readBytes(file, b.bytes)) << int(c.system[0]);
-        EXPECT_EQ((std::vector<Ev>{{0, 0x99, 0x24, 0x64}, {5, c.status, 0x26, 0x50}}), eventsOf(file.tracks[0]))
-            << int(c.system[0]);
+        ASSERT_EQ(0, readBytes(file, b.bytes)) << file.readError;
+        EXPECT_EQ((std::vector<Ev>{{0, 0x99, 0x24, 0x64}, {5, 0x99, 0x26, 0x50}, {30, 0x89, 0x26, 0}}),
+                  eventsOf(file.tracks[0]));
+        EXPECT_EQ(0u, file.tracks[0].endPadding);
     }
 }
 
-TEST(MidiFileTest, DataWithoutAnyStatusIsKeptAsStatusZeroAndNotWritten)
+TEST(MidiFileTest, EventsNoFileCanHoldFailWithTheirTrackAndTick)
 {
-    B b = header(1);
-    track(b, {0x04, 0x3C, 0x40, 0x02, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00});
+    struct Case
+    {
+        Bytes body;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{0x00, 0x90, 0x3C, 0x40, 0x0A, 0xF4, 0x00, 0xFF, 0x2F, 0x00}, "track 1: an undefined status byte 0xF4 at tick 10"},
+        {{0x00, 0xF5, 0x00, 0xFF, 0x2F, 0x00}, "track 1: an undefined status byte 0xF5 at tick 0"},
+        {{0x07, 0xF9, 0x00, 0xFF, 0x2F, 0x00}, "track 1: an undefined status byte 0xF9 at tick 7"},
+        {{0x00, 0xFD, 0x00, 0xFF, 0x2F, 0x00}, "track 1: an undefined status byte 0xFD at tick 0"},
+        {{0x04, 0x3C, 0x40, 0x02, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00},
+         "track 1: a data byte 0x3C with no status before it at tick 4"},
+        // A sysex ends the running status: data after it has no status.
+        {{0x00, 0x90, 0x3C, 0x40, 0x00, 0xF7, 0x01, 0x05, 0x01, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00},
+         "track 1: a data byte 0x3C with no status before it at tick 1"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.error);
+        B b = header(1);
+        track(b, c.body);
+        cMidiFile file;
+        EXPECT_EQ(2, readBytes(file, b.bytes));
+        EXPECT_EQ(c.error, file.readError);
+    }
+    // Every other fault names its track too, and a good read leaves no error.
+    B two = header(2);
+    track(two, kEndOfTrack);
+    track(two, {0x00, 0x90, 0x3C});
     cMidiFile file;
-    ASSERT_EQ(0, readBytes(file, b.bytes));
-    EXPECT_EQ((std::vector<Ev>{{4, 0x00, 0x3C, 0x40}, {2, 0x90, 0x3C, 0x40}}), eventsOf(file.tracks[0]));
-    EXPECT_EQ((Bytes{0x06, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00}), firstBody(writeBytes(file, 7)));
+    EXPECT_EQ(2, readBytes(file, two.bytes));
+    EXPECT_EQ("track 2: an event runs past the end of its track or of the file", file.readError);
+    B good = header(1);
+    track(good, kEndOfTrack);
+    EXPECT_EQ(0, readBytes(file, good.bytes));
+    EXPECT_TRUE(file.readError.empty());
+}
+
+TEST(MidiFileTest, EveryTempoChangeIsKeptInItsTrackAndWrittenBackAtItsTick)
+{
+    // Format 1: the conductor track changes tempo at 0, 384 and 400 (after its last note, before its end); the
+    // second track has one of its own at 96.
+    B b = header(2, 96);
+    track(b, {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0x90, 0x3C, 0x40, 0x83, 0x00, 0xFF, 0x51, 0x03, 0x06,
+              0x1A, 0x80, 0x00, 0x80, 0x3C, 0x00, 0x10, 0xFF, 0x51, 0x03, 0x0F, 0x42, 0x40, 0x20, 0xFF, 0x2F, 0x00});
+    track(b, {0x60, 0xFF, 0x51, 0x03, 0x09, 0x27, 0xC0, 0x10, 0x99, 0x24, 0x64, 0x00, 0xFF, 0x2F, 0x00});
+    cMidiFile file;
+    ASSERT_EQ(0, readBytes(file, b.bytes)) << file.readError;
+    ASSERT_EQ(2u, file.tracks.size());
+    auto tempos = [](const cMidiTrack& track) {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (const cMidiTempoChange& change : track.tempoChanges)
+            out.emplace_back(change.tick, change.microsecondsPerQuarterNote);
+        return out;
+    };
+    EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{0, 500000}, {384, 400000}, {400, 1000000}}),
+              tempos(file.tracks[0]));
+    EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{96, 600000}}), tempos(file.tracks[1]));
+    EXPECT_EQ(600000u, file.tempo) << "the first tempo of the last track that has one";
+    EXPECT_EQ((std::vector<Ev>{{0, 0x90, 0x3C, 0x40}, {384, 0x80, 0x3C, 0}}), eventsOf(file.tracks[0]));
+    EXPECT_EQ(48u, file.tracks[0].endPadding);
+
+    // Written back: format 1, each change at its tick, the end of track where it was, no single tempo added.
+    const Bytes written = writeBytes(file, 1 | 4);
+    EXPECT_EQ((Bytes{0x4D, 0x54, 0x68, 0x64, 0, 0, 0, 6, 0, 1, 0, 2, 0, 96}), Bytes(written.begin(), written.begin() + 14));
+    EXPECT_EQ((Bytes{0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0x90, 0x3C, 0x40, 0x83, 0x00, 0xFF, 0x51, 0x03,
+                     0x06, 0x1A, 0x80, 0x00, 0x80, 0x3C, 0x00, 0x10, 0xFF, 0x51, 0x03, 0x0F, 0x42, 0x40, 0x20, 0xFF,
+                     0x2F, 0x00}),
+              firstBody(written));
+    cMidiFile again;
+    ASSERT_EQ(0, readBytes(again, written));
+    EXPECT_EQ(tempos(file.tracks[1]), tempos(again.tracks[1]));
+    EXPECT_EQ(eventsOf(file.tracks[1]), eventsOf(again.tracks[1]));
+    EXPECT_EQ(file.tracks[1].endPadding, again.tracks[1].endPadding);
+
+    // Merged, the changes of every track come into the one track in tick order.
+    file.mergeTracks(0xFFFF, false);
+    EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{0, 500000}, {96, 600000}, {384, 400000}, {400, 1000000}}),
+              tempos(file.tracks[0]));
+    EXPECT_EQ(0, writeBytes(file)[9]) << "one track: format 0";
 }
 
 TEST(MidiFileTest, TempoAndTimeSignatureComeFromTheLastTrackThatHasThemAndNamesKeep127Characters)
@@ -334,7 +433,7 @@ TEST(MidiFileTest, WritesTheHeaderAndTheMetaEventsAtTheStartOfEveryTrack)
     file.tracks.push_back(makeTrack("Kick", {{0, 0x99, 36, 100}}, 10));
     file.tracks.push_back(makeTrack("", {{5, 0x99, 38, 90}}));
     const Bytes written = writeBytes(file);
-    B expected = B()("MThd")({0, 0, 0, 6, 0, 0, 0, 2, 0x01, 0xE0});
+    B expected = B()("MThd")({0, 0, 0, 6, 0, 1, 0, 2, 0x01, 0xE0}); // several tracks: format 1
     track(expected, {0x00, 0xFF, 0x03, 0x04, 'K', 'i', 'c', 'k', 0x00, 0xFF, 0x51, 0x03, 0x09, 0x27, 0xC0, 0x00,
                      0xFF, 0x58, 0x04, 6, 3, 24, 8, 0x00, 0x99, 36, 100, 0x0A, 0xFF, 0x2F, 0x00});
     track(expected, {0x00, 0xFF, 0x51, 0x03, 0x09, 0x27, 0xC0, 0x00, 0xFF, 0x58, 0x04, 6, 3, 24, 8, 0x05, 0x99, 38,
@@ -343,7 +442,7 @@ TEST(MidiFileTest, WritesTheHeaderAndTheMetaEventsAtTheStartOfEveryTrack)
 
     // Flags: no names (1), no tempo (2), no time signature (4), the first track's name replaced (8).
     const Bytes noTempoOrSignature = writeBytes(file, 6);
-    B bare = B()("MThd")({0, 0, 0, 6, 0, 0, 0, 2, 0x01, 0xE0});
+    B bare = B()("MThd")({0, 0, 0, 6, 0, 1, 0, 2, 0x01, 0xE0});
     track(bare, {0x00, 0xFF, 0x03, 0x04, 'K', 'i', 'c', 'k', 0x00, 0x99, 36, 100, 0x0A, 0xFF, 0x2F, 0x00});
     track(bare, {0x05, 0x99, 38, 90, 0x00, 0xFF, 0x2F, 0x00});
     EXPECT_EQ(bare.bytes, noTempoOrSignature);
@@ -597,7 +696,8 @@ TEST(MidiFileTest, ReadsFilesOfAnIndependentWriter)
               eventsOf(format1.tracks[2]));
     EXPECT_EQ(200u, format1.tracks[2].endPadding);
 
-    // Written back, the tool reads what we hold: format word 0, tempo and time signature in every track.
+    // Written back, the tool reads what we hold: format 1, each track's own tempo, the time signature in every
+    // track.
     EXPECT_EQ(readText(dataFile("format1_written.csv")),
               midiToCsv(temp, writeBytes(format1)));
 
@@ -605,4 +705,128 @@ TEST(MidiFileTest, ReadsFilesOfAnIndependentWriter)
     format1.mergeTracks(0xFFFF, false);
     EXPECT_EQ(readText(dataFile("format1_merged.csv")),
               midiToCsv(temp, writeBytes(format1, 8, "Merged")));
+}
+
+namespace
+{
+
+/** What a file holds for the players, as comparable values: per track its channel messages and tempo changes. */
+struct cHeld
+{
+    using Message = std::tuple<uint64_t, int, int, int>; // tick from the track start, status, data1, data2
+    using Tempo = std::pair<uint64_t, uint32_t>;         // tick, microseconds per quarter note
+    int format = -1;
+    int division = 0;
+    std::vector<std::vector<Message>> messages;
+    std::vector<std::vector<Tempo>> tempos;
+    bool operator==(const cHeld&) const = default;
+};
+
+/** The messages and tempo changes of a midicsv text, read field by field here (a note-on of velocity 0 is held
+    as a note-off of velocity 0, as the file reader holds it). */
+cHeld heldInCsv(const std::string& csv)
+{
+    cHeld held;
+    std::istringstream lines(csv);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        std::string field;
+        while (std::getline(fields, field, ','))
+            f.push_back(field.substr(field.find_first_not_of(' ')));
+        if (f.size() < 3)
+            continue;
+        const size_t track = static_cast<size_t>(std::stoi(f[0]));
+        const uint64_t tick = std::stoull(f[1]);
+        const std::string& type = f[2];
+        auto n = [&f](size_t i) { return std::stoi(f[i]); };
+        if (type == "Header")
+        {
+            held.format = n(3);
+            held.division = n(5);
+            held.messages.resize(static_cast<size_t>(n(4)));
+            held.tempos.resize(static_cast<size_t>(n(4)));
+            continue;
+        }
+        if (track == 0 || track > held.messages.size())
+            continue;
+        std::vector<cHeld::Message>& out = held.messages[track - 1];
+        if (type == "Note_on_c")
+            out.emplace_back(tick, n(5) == 0 ? 0x80 | n(3) : 0x90 | n(3), n(4), n(5));
+        else if (type == "Note_off_c")
+            out.emplace_back(tick, 0x80 | n(3), n(4), n(5));
+        else if (type == "Poly_aftertouch_c")
+            out.emplace_back(tick, 0xA0 | n(3), n(4), n(5));
+        else if (type == "Control_c")
+            out.emplace_back(tick, 0xB0 | n(3), n(4), n(5));
+        else if (type == "Program_c")
+            out.emplace_back(tick, 0xC0 | n(3), n(4), 0);
+        else if (type == "Channel_aftertouch_c")
+            out.emplace_back(tick, 0xD0 | n(3), n(4), 0);
+        else if (type == "Pitch_bend_c")
+            out.emplace_back(tick, 0xE0 | n(3), n(4) & 0x7F, n(4) >> 7);
+        else if (type == "Tempo")
+            held.tempos[track - 1].emplace_back(tick, static_cast<uint32_t>(n(3)));
+    }
+    return held;
+}
+
+/** The same view of a file we read. */
+cHeld heldInFile(const cMidiFile& file, int format)
+{
+    cHeld held;
+    held.format = format;
+    held.division = file.deltaTicksPerQuarterNote;
+    for (const cMidiTrack& track : file.tracks)
+    {
+        std::vector<cHeld::Message> messages;
+        uint64_t tick = 0;
+        for (const PlugWrap::cMidiEvent& e : track.events)
+        {
+            tick += midiEventDelta(e);
+            messages.emplace_back(tick, e.fStatus, e.fData1, e.fData2);
+        }
+        held.messages.push_back(messages);
+        std::vector<cHeld::Tempo> tempos;
+        for (const cMidiTempoChange& change : track.tempoChanges)
+            tempos.emplace_back(change.tick, change.microsecondsPerQuarterNote);
+        held.tempos.push_back(tempos);
+    }
+    return held;
+}
+
+} // namespace
+
+// Both ways with the independent tool: files it writes with sysex (F0) and sysex packets (F7), running status,
+// meta events, tempo changes in format 0 and 1 and zero-length notes read as the tool reads them; what we write
+// of them the tool reads back the same, tempo map and the format of several tracks included.
+TEST(MidiFileTest, ReadsAndWritesFilesAsAnIndependentToolDoes)
+{
+    if (!haveMidicsv())
+        GTEST_SKIP() << "midicsv is missing (scripts/install-deps.sh installs it)";
+    cTempFolder temp;
+    for (const char* name : {"packets_format0.csv", "tempo_map_format1.csv", "format1.csv", "format0.csv"})
+    {
+        SCOPED_TRACE(name);
+        const cHeld expected = heldInCsv(readText(dataFile(name)));
+        ASSERT_FALSE(expected.messages.empty());
+        cMidiFile file;
+        ASSERT_EQ(0, readBytes(file, csvToMidi(temp, name))) << file.readError;
+        EXPECT_TRUE(file.readError.empty());
+        EXPECT_EQ(expected, heldInFile(file, expected.format));
+        // The single tempo is the first of the last track that has one, 500000 (the default) without any.
+        uint32_t single = 500000;
+        for (const std::vector<cHeld::Tempo>& tempos : expected.tempos)
+            if (!tempos.empty())
+                single = tempos.front().second;
+        EXPECT_EQ(single, file.tempo);
+
+        const Bytes written = writeBytes(file);
+        EXPECT_EQ(expected, heldInCsv(midiToCsv(temp, written)));
+        cMidiFile again;
+        ASSERT_EQ(0, readBytes(again, written));
+        EXPECT_EQ(expected, heldInFile(again, expected.format));
+    }
 }

@@ -194,6 +194,43 @@ TEST(TamberMIDIUtilsTest, PlayerEventsAreRoundedSortedAndMergedOverTracks)
     EXPECT_EQ(1920, data.length);
 }
 
+// A note of zero length keeps its note-off after its note-on, so it ends; a note-off that ends an earlier
+// note still comes before a new note-on of its key at the same tick (a retrigger), and ticks that round
+// together count as one.
+TEST(TamberMIDIUtilsTest, ZeroLengthNotesEndInThePlayerData)
+{
+    cMidiFile file;
+    file.deltaTicksPerQuarterNote = 1920;
+    file.tracks.push_back(makeUtilsTrack("", {{0, 0x99, 36, 100}, {0, 0x89, 36, 0}, {480, 0x99, 38, 90},
+                                              {480, 0x89, 38, 0}, {0, 0x99, 38, 70}, {0, 0x99, 42, 60},
+                                              {0, 0x89, 42, 0}, {480, 0x89, 38, 0}}));
+    file.tracks.push_back(makeUtilsTrack("", {{960, 0x90, 50, 1}, {0, 0x80, 50, 0}}));
+    cMidiPlayerData data;
+    MidiFileToMidiPlayerData(file, data);
+    EXPECT_EQ((std::vector<UtilsEv>{{0, 0x99, 36, 100},
+                                    {0, 0x89, 36, 0},
+                                    {480, 0x99, 38, 90},
+                                    {960, 0x89, 38, 0},
+                                    {960, 0x90, 50, 1},
+                                    {960, 0x99, 42, 60},
+                                    {960, 0x99, 38, 70},
+                                    {960, 0x89, 42, 0},
+                                    {960, 0x80, 50, 0},
+                                    {1440, 0x89, 38, 0}}),
+              validEvents(data));
+    // Played through, every note-on is ended by a later note-off of its key.
+    std::vector<int> sounding(16 * 128, 0);
+    for (const UtilsEv& e : validEvents(data))
+    {
+        const size_t key = static_cast<size_t>((std::get<1>(e) & 0x0F) * 128 + std::get<2>(e));
+        if ((std::get<1>(e) & 0xF0) == 0x90)
+            ++sounding[key];
+        else if (sounding[key] > 0)
+            --sounding[key];
+    }
+    EXPECT_EQ(std::vector<int>(16 * 128, 0), sounding);
+}
+
 TEST(TamberMIDIUtilsTest, PlayerEventOrder)
 {
     struct Case
