@@ -4,7 +4,9 @@
 // channels (ping-pong), with a two-stage low-pass and high-pass inside each
 // feedback path. It outputs the wet signal only; disabled, it leaves the batch
 // untouched so the dry signal passes. After the input falls silent it rings
-// on until the echoes have fallen by 120 dB.
+// on until the echoes have fallen by 120 dB. A new spacing (Time, Swing,
+// TempoSync) cross-fades to the new read points of the running lines over
+// 10 ms, so the echoes go on while the knob turns; gain changes ramp over a batch.
 //
 // Construction makes the keys and listens to "FX_ResetCounter"; prepare
 // allocates the lines; the batch work and objectChanged (delivered by the
