@@ -176,10 +176,10 @@ void cSTFTPitchShifter::processHop(float ratio, float phaseOffset) noexcept
         }
         else
         {
-            // The partial's true advance this hop, scaled by the ratio: what the bin keeps on top of its
-            // analysis phase so that it turns ratio times as fast.
-            // A bin that rises from near silence (an onset) starts again from its own analysis phase, so
-            // a hit stays where it is in the frame instead of smearing across it.
+            // On top of its analysis phase the bin keeps (ratio − 1) × the partial's true advance so far, so
+            // that it turns ratio times as fast. A bin that rises from near silence (an onset, 20 dB in a
+            // hop) starts again from its own analysis phase: a hit stays where it is in the frame instead
+            // of smearing across it.
             const double advance = static_cast<double>(k) * expectedAdvance + d;
             shiftPhase[k] = 10.0 * analysisMagnitude[k] < magnitude
                                 ? 0.0f
