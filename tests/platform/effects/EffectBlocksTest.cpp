@@ -2,7 +2,7 @@
 // for the biquad) moves from one end of its range to the other between two batches. The largest
 // sample-to-sample step around the move (the second difference for the biquad, whose glide bends the
 // waveform rather than stepping it) must stay close to the largest step of the same render with the
-// control held at either end.
+// control held at either end, at 44.1 and 96 kHz.
 
 #include <gtest/gtest.h>
 
@@ -31,9 +31,17 @@ using EffectTest::cEffectBench;
 
 constexpr double kRate = 44100.0;
 
+// A 220 Hz sine at rate.
+std::function<float(int64_t, int32_t)> toneAt(double rate)
+{
+    return [rate](int64_t n, int32_t) {
+        return static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 220.0 * static_cast<double>(n) / rate));
+    };
+}
+
 float tone(int64_t n, int32_t)
 {
-    return static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 220.0 * static_cast<double>(n) / kRate));
+    return toneAt(kRate)(n, 0);
 }
 
 // Renders batches of a block, the control at from for settle batches, then at to for after batches.
@@ -52,9 +60,9 @@ struct cBlockCase
     int32_t after;
 };
 
-std::vector<float> renderBlock(const cBlockCase& c, float from, float to)
+std::vector<float> renderBlock(const cBlockCase& c, float from, float to, double rate)
 {
-    cEffectBench bench(static_cast<float>(kRate));
+    cEffectBench bench(static_cast<float>(rate));
     auto key = [&](const char* name) { return std::string(c.prefix) + name; };
     for (const auto& [name, value] : c.settings)
         bench.set(key(name).c_str(), value);
@@ -63,7 +71,8 @@ std::vector<float> renderBlock(const cBlockCase& c, float from, float to)
     if (c.create == &Block::createMonoToStereoBlock)
     {
         // Its input port is "inMono", and its gain keys must exist before it reads its argument.
-        bench.source = std::make_shared<ChainTest::cFunctionSource>(bench.args("cSource", "Root/Source"), tone, 1);
+        bench.source =
+            std::make_shared<ChainTest::cFunctionSource>(bench.args("cSource", "Root/Source"), toneAt(rate), 1);
         bench.block = c.create(bench.args("cEffect", "Root/Effect", "", c.argument));
         bench.block->getPortManager()->addConnection(
             Block::cConnection(bench.source, "out", bench.block, "inMono", true));
@@ -72,16 +81,17 @@ std::vector<float> renderBlock(const cBlockCase& c, float from, float to)
     }
     else
     {
-        bench.make(c.create, c.prefix, c.argument, tone);
+        bench.make(c.create, c.prefix, c.argument, toneAt(rate));
         for (const auto& [name, value] : c.settings)
             bench.set(key(name).c_str(), value);
         for (const char* name : c.keys)
             bench.set(key(name).c_str(), from);
     }
-    std::vector<float> out = bench.run(c.settle, c.channel);
+    const auto scale = [&](int32_t batches) { return static_cast<int32_t>(batches * rate / kRate); };
+    std::vector<float> out = bench.run(scale(c.settle), c.channel);
     for (const char* name : c.keys)
         bench.set(key(name).c_str(), to);
-    const std::vector<float> rest = bench.run(c.after, c.channel);
+    const std::vector<float> rest = bench.run(scale(c.after), c.channel);
     out.insert(out.end(), rest.begin(), rest.end());
     return out;
 }
@@ -154,26 +164,27 @@ TEST(EffectBlocksTest, ControlMovesDoNotStepTheSignal)
         {"delay TempoSync", &Block::createDelayBlock, "De_", "", {{"Enable", 1.0f}, {"Time", 0.5f}}, {"TempoSync"},
          0.0f, 1.0f, 0, 1500, 100},
     };
-    const auto window = [](const cBlockCase& c) {
-        return std::pair<size_t, size_t>((static_cast<size_t>(c.settle) - 4) * 64,
-                                         static_cast<size_t>(c.settle + c.after) * 64);
-    };
-    for (const cBlockCase& c : cases)
+    for (const double rate : {44100.0, 96000.0})
     {
-        const auto [from, to] = window(c);
-        const double still = std::max(largestStep(renderBlock(c, c.from, c.from), from, to, 1),
-                                      largestStep(renderBlock(c, c.to, c.to), from, to, 1));
-        const std::vector<float> moving = renderBlock(c, c.from, c.to);
-        const double moved = largestStep(moving, from, to, 1);
-        ASSERT_GT(still, 0.0) << c.name;
-        EXPECT_LT(moved, 1.5 * still) << c.name << ": " << moved << " against " << still;
-        // The delay's echoes go on through a new spacing: the line keeps playing what it holds.
-        if (std::string(c.name).starts_with("delay"))
+        for (const cBlockCase& c : cases)
         {
-            double level = 0.0;
-            for (size_t n = from + 4 * 64; n < to; ++n)
-                level = std::max(level, std::fabs(static_cast<double>(moving[n])));
-            EXPECT_GT(level, 0.1) << c.name << ": the echoes go on";
+            const auto settle = static_cast<size_t>(c.settle * rate / kRate);
+            const size_t from = (settle - 4) * 64;
+            const size_t to = (settle + static_cast<size_t>(c.after * rate / kRate)) * 64;
+            const double still = std::max(largestStep(renderBlock(c, c.from, c.from, rate), from, to, 1),
+                                          largestStep(renderBlock(c, c.to, c.to, rate), from, to, 1));
+            const std::vector<float> moving = renderBlock(c, c.from, c.to, rate);
+            const double moved = largestStep(moving, from, to, 1);
+            ASSERT_GT(still, 0.0) << c.name;
+            EXPECT_LT(moved, 1.5 * still) << c.name << " at " << rate << ": " << moved << " against " << still;
+            // The delay's echoes go on through a new spacing: the line keeps playing what it holds.
+            if (std::string(c.name).starts_with("delay"))
+            {
+                double level = 0.0;
+                for (size_t n = from + 4 * 64; n < to; ++n)
+                    level = std::max(level, std::fabs(static_cast<double>(moving[n])));
+                EXPECT_GT(level, 0.1) << c.name << ": the echoes go on";
+            }
         }
     }
 
