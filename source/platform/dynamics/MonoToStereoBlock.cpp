@@ -74,6 +74,11 @@ void cMonoToStereoBlock::parseArgument(const std::string& text)
 void cMonoToStereoBlock::prepare(float sampleRate)
 {
     abcBlock::prepare(sampleRate);
+    for (cControlRamp& ramp : fRamps)
+    {
+        ramp.setLength(cControlRamp::kControlSeconds, sampleRate);
+        ramp.restart();
+    }
     if (fInputCountKeyId < 0)
         return;
     const float value = fStore->getFloat(fInputCountKeyId);
@@ -96,6 +101,13 @@ void cMonoToStereoBlock::process(int32_t, cAudioBatchBuffer& batch) noexcept
     for (size_t c = 0; c < 2; ++c)
         if (fGainKeyIds[c] >= 0)
             fGains[c] = fStore->getFloat(fGainKeyIds[c]);
+    for (size_t c = 0; c < 2; ++c)
+        fRamps[c].setTarget(fGains[c]);
+    if (fRamps[0].isRamping() || fRamps[1].isRamping())
+    {
+        rampGains(batch, inputs);
+        return;
+    }
 
     if (fGains[0] == fGains[1])
     {
@@ -126,6 +138,21 @@ void cMonoToStereoBlock::process(int32_t, cAudioBatchBuffer& batch) noexcept
             if (factor != 1.0f)
                 scaleChannel(batch.channel(c), batch.channel(c), factor);
         }
+    }
+    batch.fGain = 1.0f;
+}
+
+void cMonoToStereoBlock::rampGains(cAudioBatchBuffer& batch, int32_t inputs) noexcept
+{
+    const float flag = batch.fGain;
+    float* const left = batch.fChannels[0];
+    float* const right = batch.fChannels[1];
+    for (int32_t i = 0; i < kBatchSize; ++i)
+    {
+        const float x0 = left[i];
+        const float x1 = inputs == 1 ? x0 : right[i];
+        left[i] = x0 * flag * fRamps[0].next();
+        right[i] = x1 * flag * fRamps[1].next();
     }
     batch.fGain = 1.0f;
 }

@@ -4,6 +4,7 @@
 // gain is a constant from the argument or the current value of a global store
 // key named there. Equal gains travel as the batch's signal flag, so no
 // sample is scaled; different gains scale each channel and leave the flag 1.
+// A gain key that moves ramps its channel over a few milliseconds.
 //
 // Argument: an optional prefix "#i" (input channels from "NumInChannels",
 // read in prepare) or "#<n>" (n input channels), then up to two gains
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "platform/blocks/BlockSystemBlock.h"
+#include "platform/dsp/ControlRamp.h"
 
 namespace Block
 {
@@ -49,6 +51,8 @@ public:
 private:
     /** Reads the argument text. */
     void parseArgument(const std::string& text);
+    /** Scales both output channels along the gains' ramps and leaves the flag 1. */
+    void rampGains(cAudioBatchBuffer& batch, int32_t inputs) noexcept;
 
     cConnection fInput;
     cConnection* fInputSlot = &fInput;
@@ -59,6 +63,8 @@ private:
     Model::pStore fStore;
     std::array<float, 2> fGains = {1.0f, 1.0f};
     std::array<int, 2> fGainKeyIds = {-1, -1};
+    /** Each channel's gain on its way to the value read. */
+    std::array<cControlRamp, 2> fRamps;
 };
 
 /** Input channel count for a count asked for: 1 stays mono, anything else (0, negative, more than 2) gives 2. */

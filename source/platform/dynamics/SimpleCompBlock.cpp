@@ -37,6 +37,8 @@ void cSimpleCompBlock::prepare(float sampleRate)
     fEnv = 1e-25f;
     fMeanSquare = 1e-25f;
     fRmsCoeff = std::exp(-1.0f / (sampleRate * 0.005f));
+    fMakeUp.setLength(cControlRamp::kControlSeconds, sampleRate);
+    fMakeUp.restart();
     fLastMeter = 0.0f;
     fStore->setFloat(fGuiFeedbackId, 0.0f);
     if (fHasSideChain)
@@ -109,6 +111,7 @@ void cSimpleCompBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     {
         resetDetector();
         writeMeter(0.0f);
+        fMakeUp.restart();
         return;
     }
     if (batch.fGain != 1.0f)
@@ -136,7 +139,8 @@ void cSimpleCompBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     const float threshold = fThreshold.get() * -48.0f;
     const float ratio = std::exp(fRatio.get() * 2.0794415f);
     const float slope = 1.0f / ratio - 1.0f;
-    const float makeUp = fGainComp.get() > 0.0f ? 0.25f * threshold * slope : 0.0f;
+    // The make-up gain follows threshold, ratio and "GainComp" moves along a short ramp, never in one step.
+    fMakeUp.setTarget(fGainComp.get() > 0.0f ? 0.25f * threshold * slope : 0.0f);
     const bool rms = fAveraging.get() != 0.0f;
 
     // The detector's channels: the side chain's as far as it has them, silence when it is silent.
@@ -169,6 +173,7 @@ void cSimpleCompBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         const float k = over <= fEnv ? fReleaseCoeff : fAttackCoeff;
         fEnv = (fEnv - over) * k + over;
         reduction = (fEnv - 1e-25f) * slope;
+        const float makeUp = fMakeUp.next();
         const auto gain = static_cast<float>(std::pow(10.0, static_cast<double>(makeUp + reduction) / 20.0));
         out0[n] *= gain;
         if (out1)

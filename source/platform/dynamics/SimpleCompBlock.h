@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "platform/blocks/BlockSystemBlock.h"
+#include "platform/dsp/ControlRamp.h"
 #include "platform/dsp/FilterDesign.h"
 #include "platform/model/ModelWraps.h"
 
@@ -68,6 +69,8 @@ private:
     float fRmsCoeff = 0.0f;
     float fMeanSquare = 1e-25f;
     float fLastReduction = 0.0f;
+    /** The make-up gain in dB, ramped when the settings it comes from move. */
+    cControlRamp fMakeUp;
     struct cHighPassState
     {
         float x1 = 0.0f, x2 = 0.0f, y1 = 0.0f, y2 = 0.0f;

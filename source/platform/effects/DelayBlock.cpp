@@ -64,10 +64,28 @@ inline int32_t delayLineLength(float samples, int32_t capacity) noexcept
     return static_cast<int32_t>(samples);
 }
 
-inline void delaySetLength(cFixedDelayLine& line, float samples) noexcept
+// The sample written delay ticks before the one at slot at of a ring of the line's capacity, written
+// samples having gone in before that slot since the line was emptied (0 for one written before then).
+inline float delayReadBack(cFixedDelayLine& line, int32_t at, int32_t delay, int32_t written) noexcept
 {
-    line.setDelay(static_cast<float>(delayLineLength(samples, line.getCapacity())), false);
+    if (delay > written)
+        return 0.0f;
+    const int32_t capacity = line.getCapacity();
+    const int32_t slot = at - delay;
+    return line.data()[slot >= 0 ? slot : slot + capacity];
 }
+
+// A read of the line at the length in use, or across the cross-fade from the old length at weight 1 − w.
+inline float delayTap(cFixedDelayLine& line, int32_t at, int32_t from, int32_t to, float w, int32_t written) noexcept
+{
+    const float now = delayReadBack(line, at, to, written);
+    if (w >= 1.0f)
+        return now;
+    return now * w + delayReadBack(line, at, from, written) * (1.0f - w);
+}
+
+// Cross-fade time of a new echo spacing.
+constexpr float kDelayFadeSeconds = 0.01f;
 
 } // namespace
 
@@ -116,10 +134,22 @@ void cDelayBlock::prepare(float sampleRate)
     const int32_t used = std::min(fNumChannels, int32_t{2});
     for (int32_t c = 0; c < used; ++c)
     {
-        fChannels[c].firstLine.setMaxSize(capacity);
-        fChannels[c].evenLine.setMaxSize(2 * capacity);
-        fChannels[c].oddLine.setMaxSize(2 * capacity);
+        cChannel& ch = fChannels[c];
+        ch.firstLine.setMaxSize(capacity);
+        ch.evenLine.setMaxSize(2 * capacity);
+        ch.oddLine.setMaxSize(2 * capacity);
+        ch.firstLine.setSize(capacity);
+        ch.evenLine.setSize(2 * capacity);
+        ch.oddLine.setSize(2 * capacity);
+        ch.firstAt = 0;
+        ch.echoAt = 0;
+        ch.written = 0;
     }
+    const float fade = std::round(kDelayFadeSeconds * sampleRate);
+    fFadeLength = fade >= 1.0f ? (fade < 1e6f ? static_cast<int32_t>(fade) : 1000000) : 1;
+    fFadeLeft = 0;
+    fHasPending = false;
+    fFreshLengths = true;
 }
 
 void cDelayBlock::objectChanged(int id, int)
@@ -146,14 +176,89 @@ void cDelayBlock::applySpacing(float time, float swing) noexcept
     fSwingFactor = swing * 0.5f + 0.25f;
     const float rate = getSampleRate();
     const float d = 2.0f * (rate * time);
-    const int32_t used = std::min(fNumChannels, int32_t{2});
-    for (int32_t c = 0; c < used; ++c)
-    {
-        delaySetLength(fChannels[c].firstLine, fSwingFactor * d);
-        delaySetLength(fChannels[c].evenLine, d);
-        delaySetLength(fChannels[c].oddLine, d);
-    }
+    const int32_t capacity = delayLineCapacity(rate);
+    fadeTo(cLineLengths{delayLineLength(fSwingFactor * d, capacity), delayLineLength(d, 2 * capacity)});
     fAppliedLevel = -1.0f;
+}
+
+void cDelayBlock::fadeTo(const cLineLengths& lengths) noexcept
+{
+    if (fFreshLengths)
+    {
+        fFreshLengths = false;
+        fLengths = lengths;
+        fFadeFrom = lengths;
+        fFadeLeft = 0;
+        fHasPending = false;
+        return;
+    }
+    if (fFadeLeft > 0)
+    {
+        // One fade at a time: the newest lengths wait for the running one to end.
+        fPending = lengths;
+        fHasPending = !(lengths == fLengths);
+        return;
+    }
+    if (lengths == fLengths)
+        return;
+    fFadeFrom = fLengths;
+    fLengths = lengths;
+    fFadeLeft = fFadeLength;
+}
+
+void cDelayBlock::runChannel(cChannel& ch, float* samples, const float* weights) noexcept
+{
+    const bool lowOn = fLowPassOn;
+    const bool highOn = fHighPassOn;
+    const cOnePoleCoefficients lp = fLowPass;
+    const cOnePoleCoefficients hp = fHighPass;
+    const float feedback = fFeedbackGain;
+    const int32_t firstCapacity = ch.firstLine.getCapacity();
+    const int32_t echoCapacity = ch.evenLine.getCapacity();
+    // Gains that moved since the last batch (Level, PingPong or Swing) ramp across this one.
+    const float stepA = (ch.a - ch.appliedA) * (1.0f / kBatchSize);
+    const float stepB = (ch.b - ch.appliedB) * (1.0f / kBatchSize);
+    const float stepG = (ch.g - ch.appliedG) * (1.0f / kBatchSize);
+    const bool ramp = stepA != 0.0f || stepB != 0.0f || stepG != 0.0f;
+    float* const first = ch.firstLine.data();
+    float* const even = ch.evenLine.data();
+    float* const odd = ch.oddLine.data();
+    for (int32_t i = 0; i < kBatchSize; ++i)
+    {
+        const float w = weights[i];
+        const float x = samples[i];
+        const float y1 = delayTap(ch.evenLine, ch.echoAt, fFadeFrom.echo, fLengths.echo, w, ch.written);
+        const float e = delayFlush(
+            delayFilterPath(ch.evenLow, ch.evenHighIn, ch.evenHigh, y1, lowOn, lp, highOn, hp) * feedback);
+
+        // The first line's length counts the sample just written: its delay is one less.
+        first[ch.firstAt] = x;
+        const float y2 = delayTap(ch.firstLine, ch.firstAt, fFadeFrom.first - 1, fLengths.first - 1, w, ch.written);
+        const float y3 = delayTap(ch.oddLine, ch.echoAt, fFadeFrom.echo, fLengths.echo, w, ch.written);
+
+        const float t = static_cast<float>(i + 1 - kBatchSize);
+        const float gainA = ramp ? ch.a + stepA * t : ch.a;
+        const float gainB = ramp ? ch.b + stepB * t : ch.b;
+        float g = delayFlush((ramp ? ch.g + stepG * t : ch.g) * y2);
+        if (lowOn)
+            g = delayLowPass(ch.firstLow, g, lp);
+        if (highOn)
+            g = delayHighPass(ch.firstHighIn, ch.firstHigh, g, hp);
+
+        const float o =
+            delayFlush(delayFilterPath(ch.oddLow, ch.oddHighIn, ch.oddHigh, y3, lowOn, lp, highOn, hp) * feedback);
+
+        even[ch.echoAt] = x + e;
+        odd[ch.echoAt] = o + g;
+        ch.firstAt = ch.firstAt + 1 < firstCapacity ? ch.firstAt + 1 : 0;
+        ch.echoAt = ch.echoAt + 1 < echoCapacity ? ch.echoAt + 1 : 0;
+        if (ch.written < 2147483647)
+            ++ch.written;
+        samples[i] = gainA * e + gainB * (g + o);
+    }
+    ch.appliedA = ch.a;
+    ch.appliedB = ch.b;
+    ch.appliedG = ch.g;
 }
 
 void cDelayBlock::applyLevel(float level, float pingPong) noexcept
@@ -195,13 +300,11 @@ void cDelayBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     const int32_t used = std::min(fNumChannels, int32_t{2});
     if (!fEmptied)
     {
+        // Nothing written before this point is read again: no memory needs clearing in the batch.
         for (int32_t c = 0; c < used; ++c)
-        {
-            fChannels[c].firstLine.clear();
-            fChannels[c].evenLine.clear();
-            fChannels[c].oddLine.clear();
-        }
+            fChannels[c].written = 0;
         fEmptied = true;
+        fGainsFresh = true;
     }
 
     const float rate = getSampleRate();
@@ -264,44 +367,38 @@ void cDelayBlock::processAudio(cAudioBatchBuffer& batch) noexcept
             fHighPass.update(std::exp(lo * 6.9077554f) * 20.0f * fSecondsPerSample);
     }
 
-    const bool lowOn = fLowPassOn;
-    const bool highOn = fHighPassOn;
-    const cOnePoleCoefficients lp = fLowPass;
-    const cOnePoleCoefficients hp = fHighPass;
-    const float feedback = fFeedbackGain;
-    const int32_t channels = std::min(batch.fNumChannels, used);
-    for (int32_t c = 0; c < channels; ++c)
+    if (fFadeLeft == 0 && fHasPending)
     {
-        cChannel& ch = fChannels[c];
-        float* samples = batch.fChannels[c];
-        for (int32_t i = 0; i < kBatchSize; ++i)
+        fHasPending = false;
+        fadeTo(fPending);
+    }
+    // Weight of the lengths in use per sample: rising to 1 along the cross-fade from the old ones.
+    float weights[kBatchSize];
+    for (int32_t i = 0; i < kBatchSize; ++i)
+    {
+        const int32_t left = fFadeLeft - i - 1;
+        weights[i] = left > 0 ? 1.0f - static_cast<float>(left) / static_cast<float>(fFadeLength) : 1.0f;
+    }
+
+    if (fGainsFresh)
+    {
+        // Emptied lines start at their gains: there is nothing to ramp from.
+        fGainsFresh = false;
+        for (cChannel& ch : fChannels)
         {
-            const float x = samples[i];
-            const float y1 = ch.evenLine.current();
-            const float e = delayFlush(
-                delayFilterPath(ch.evenLow, ch.evenHighIn, ch.evenHigh, y1, lowOn, lp, highOn, hp) * feedback);
-
-            ch.firstLine.current() = x;
-            ch.firstLine.advance();
-            const float y2 = ch.firstLine.current();
-            const float y3 = ch.oddLine.current();
-
-            float g = delayFlush(ch.g * y2);
-            if (lowOn)
-                g = delayLowPass(ch.firstLow, g, lp);
-            if (highOn)
-                g = delayHighPass(ch.firstHighIn, ch.firstHigh, g, hp);
-
-            const float o =
-                delayFlush(delayFilterPath(ch.oddLow, ch.oddHighIn, ch.oddHigh, y3, lowOn, lp, highOn, hp) * feedback);
-
-            ch.evenLine.current() = x + e;
-            ch.evenLine.advance();
-            ch.oddLine.current() = o + g;
-            ch.oddLine.advance();
-            samples[i] = ch.a * e + ch.b * (g + o);
+            ch.appliedA = ch.a;
+            ch.appliedB = ch.b;
+            ch.appliedG = ch.g;
         }
     }
+    const int32_t channels = std::min(batch.fNumChannels, used);
+    for (int32_t c = 0; c < channels; ++c)
+        if (fChannels[c].firstLine.getCapacity() > 0)
+            runChannel(fChannels[c], batch.fChannels[c], weights);
+
+    fFadeLeft = fFadeLeft > kBatchSize ? fFadeLeft - kBatchSize : 0;
+    if (fFadeLeft == 0)
+        fFadeFrom = fLengths;
 }
 
 pBlock createDelayBlock(const cCreateArguments& args)

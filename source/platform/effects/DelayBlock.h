@@ -4,7 +4,9 @@
 // channels (ping-pong), with a two-stage low-pass and high-pass inside each
 // feedback path. It outputs the wet signal only; disabled, it leaves the batch
 // untouched so the dry signal passes. After the input falls silent it rings
-// on until the echoes have fallen by 120 dB.
+// on until the echoes have fallen by 120 dB. A new spacing (Time, Swing,
+// TempoSync) cross-fades to the new read points of the running lines over
+// 10 ms, so the echoes go on while the knob turns; gain changes ramp over a batch.
 //
 // Construction makes the keys and listens to "FX_ResetCounter"; prepare
 // allocates the lines; the batch work and objectChanged (delivered by the
@@ -28,12 +30,29 @@ int32_t delayLineCapacity(float sampleRate) noexcept;
 class cDelayBlock final : public abcFilter, public Model::iObserver
 {
 public:
-    /** The lines, filter states and gains of one channel. */
+    /** Line lengths in samples: the first echo's line (its delay is one less) and the even and odd lines. */
+    struct cLineLengths
+    {
+        int32_t first = 1;
+        int32_t echo = 1;
+        bool operator==(const cLineLengths&) const = default;
+    };
+
+    /**
+     * The lines, filter states and gains of one channel. Each line is a ring over its whole capacity,
+     * written once per sample and read at the length in use, so a new length reads on from the running
+     * history; what was written before the last emptying reads as silence.
+     */
     struct cChannel
     {
         cFixedDelayLine evenLine;
         cFixedDelayLine firstLine;
         cFixedDelayLine oddLine;
+        /** Slot the next sample goes into, in the first line and in the even and odd lines. */
+        int32_t firstAt = 0;
+        int32_t echoAt = 0;
+        /** Samples written since the lines were emptied (saturating). */
+        int32_t written = 0;
         // Two low-pass states, then two high-pass (previous input, state) pairs.
         float evenLow[2] = {};
         float evenHighIn[2] = {};
@@ -50,6 +69,10 @@ public:
         float b = 0.0f;
         /** Gain of the first echo into the odd path. */
         float g = 0.0f;
+        /** The gains the last batch ended on (a new batch ramps from them). */
+        float appliedA = 0.0f;
+        float appliedB = 0.0f;
+        float appliedG = 0.0f;
     };
 
     /** Makes the eight parameters in order and the global keys; listens to "FX_ResetCounter". */
@@ -63,6 +86,8 @@ public:
     void objectChanged(int id, int userId) override;
 
     const cChannel& getChannel(int32_t index) const noexcept { return fChannels[index & 1]; }
+    /** The line lengths last applied (those a cross-fade heads for). */
+    const cLineLengths& getLineLengths() const noexcept { return fLengths; }
     /** Echo spacing in seconds last applied (−1 before the first). */
     float getEchoSpacing() const noexcept { return fAppliedTime; }
     /** s = Swing × 0.5 + 0.25. */
@@ -82,8 +107,12 @@ protected:
 private:
     /** The tempo synchronised echoes follow: 120 bpm unless the selected key holds a positive finite tempo. */
     float readTempo() const noexcept;
-    /** Applies T and Swing to the line lengths of every used channel. */
+    /** Applies T and Swing to the line lengths, cross-fading from the lengths in use. */
     void applySpacing(float time, float swing) noexcept;
+    /** Starts a cross-fade to lengths when none runs (else keeps them for the next one); the first lengths apply at once. */
+    void fadeTo(const cLineLengths& lengths) noexcept;
+    /** Runs one channel's samples: three lines, the feedback filters and the gains, reading with fade weights. */
+    void runChannel(cChannel& ch, float* samples, const float* weights) noexcept;
     /** Applies Level and PingPong to the gains. */
     void applyLevel(float level, float pingPong) noexcept;
 
@@ -118,6 +147,17 @@ private:
     cOnePoleCoefficients fHighPass;
     int32_t fTail = -1;
     float fFeedbackGain = 0.0f;
+    /** Lengths read, the ones a cross-fade leaves, and the next ones while a fade still runs. */
+    cLineLengths fLengths;
+    cLineLengths fFadeFrom;
+    cLineLengths fPending;
+    bool fHasPending = false;
+    bool fFreshLengths = true;
+    /** The gains take their values at once in the next batch (after the lines were emptied). */
+    bool fGainsFresh = true;
+    /** Samples left of the cross-fade, and its whole length. */
+    int32_t fFadeLeft = 0;
+    int32_t fFadeLength = 1;
     cChannel fChannels[2];
 };
 

@@ -285,8 +285,9 @@ void cFlutterBlock::processAudio(cAudioBatchBuffer& batch) noexcept
                 const float v = fOscillators[second ? 1 : 0].step();
                 g = (1.0f - at.depth * (1.0f - v) * 0.5f) * makeUp;
             }
+            // The right wear equals the left one without WearPanEnable, so a switch ramps like any move.
             if (withWear)
-                g *= stereoWear && second ? at.rightWear : at.leftWear;
+                g *= second ? at.rightWear : at.leftWear;
             if (settings.dropOutsOn)
                 g *= stereoWear ? (second ? dropOut1 : dropOut0) : u;
             batch.fChannels[c][i] *= g;

@@ -5,7 +5,7 @@
 // in "Latency" (seconds) so hosts can compensate. Disabled, it outputs that
 // delayed input alone, so switching never jumps in time.
 //
-// The engines are members (about 360 KB each): the block lives on the heap.
+// The engines are members (about 410 KB each): the block lives on the heap.
 // prepare sizes the lines; processAudio runs on the audio thread without
 // allocating.
 

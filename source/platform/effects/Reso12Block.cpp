@@ -208,6 +208,8 @@ void cReso12Block::processAudio(cAudioBatchBuffer& batch) noexcept
                 channel.soften = flushTiny(fTone.softenSection.pole * channel.soften + sum * fTone.softenSection.lowPassGain);
                 sum = channel.soften;
             }
+            else
+                channel.soften = sum; // the low-pass, switched in, starts from the signal it then smooths
             samples[i] = sum * wetGains[i] + x * dryGains[i];
         }
     }

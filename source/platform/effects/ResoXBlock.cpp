@@ -271,13 +271,16 @@ void cResoXBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         fMixedLevel = level * 0.15f / (level * -0.7f + 1.0f - 0.15f);
         fMix.dry = std::cos(fMixedLevel * 1.5707964f);
         fMix.wet = std::sin(fMixedLevel * 1.5707964f) * 0.2f;
-        if (fMixedLevel == 0.0f)
+        // With a wet path still sounding, the delays empty after the batch that fades it out.
+        if (fMixedLevel == 0.0f && !(fMix.previousWet > 0.0f))
             clearDelays();
     }
 
     if (!(enable > 0.5f))
         return;
-    if (!(level > 0.0f))
+    // Level 0 right after a wet batch: one more batch ramps the wet path out instead of cutting it.
+    const bool fadingOut = !(level > 0.0f) && fMix.previousWet > 0.0f;
+    if (!(level > 0.0f) && !fadingOut)
     {
         releaseMeters(bankCount(channels));
         return;
@@ -321,6 +324,13 @@ void cResoXBlock::processAudio(cAudioBatchBuffer& batch) noexcept
 
     runSamples(batch, channels, fSlewCurrent / kResoXSlewUnits);
 
+    if (fadingOut)
+    {
+        clearDelays();
+        fMix.previousWet = 0.0f;
+        releaseMeters(bankCount(channels));
+        return;
+    }
     if (resoXExactlyOne(fEnableFeedBacks.get()))
         updateMeters(bankCount(channels));
 }

@@ -16,6 +16,14 @@ inline double hann(int64_t k, int64_t n) noexcept
     return 0.5 - 0.5 * std::cos(kPitchTwoPi * static_cast<double>(k) / static_cast<double>(n));
 }
 
+// An angle brought into −π … π; a non-finite one becomes 0, so no phase stays NaN.
+inline double wrapPhase(double angle) noexcept
+{
+    if (!std::isfinite(angle))
+        return 0.0;
+    return std::remainder(angle, kPitchTwoPi);
+}
+
 } // namespace
 
 void cSTFTPitchShifter::reset() noexcept
@@ -25,6 +33,7 @@ void cSTFTPitchShifter::reset() noexcept
     std::memset(work, 0, sizeof work);
     std::memset(lastPhase, 0, sizeof lastPhase);
     std::memset(sumPhase, 0, sizeof sumPhase);
+    std::memset(shiftPhase, 0, sizeof shiftPhase);
     std::memset(accumulator, 0, sizeof accumulator);
     std::memset(analysisFrequency, 0, sizeof analysisFrequency);
     std::memset(analysisMagnitude, 0, sizeof analysisMagnitude);
@@ -149,36 +158,39 @@ void cSTFTPitchShifter::processHop(float ratio, float phaseOffset) noexcept
     fft(work, frameSize, -1);
 
     const double osamp = static_cast<double>(oversampling);
+    // Scaling the phase advance needs a finite ratio; a stray one shifts nothing (the mapping below drops it).
+    const double scale = std::isfinite(ratio) ? static_cast<double>(ratio) : 1.0;
     for (int64_t k = 0; k <= halfFrame; ++k)
     {
         const double re = work[2 * k];
         const double im = work[2 * k + 1];
         const double magnitude = 2.0 * std::sqrt(re * re + im * im);
         const double phase = std::atan2(im, re);
+        // The advance since the last frame beyond the bin's own, brought into −π … π.
+        const double d = wrapPhase(phase - lastPhase[k] - static_cast<double>(k) * expectedAdvance);
+        lastPhase[k] = static_cast<float>(phase);
         if constexpr (Tracked)
         {
-            double d = phase - lastPhase[k] - static_cast<double>(k) * expectedAdvance;
-            lastPhase[k] = static_cast<float>(phase);
-            // Brought into −π … π: an odd number of half turns moves one more away from zero.
-            const double turns = d / kPitchPi;
-            auto q = std::fabs(turns) < 1e15 ? static_cast<int64_t>(turns) : int64_t{0};
-            if (q >= 0)
-                q += q & 1;
-            else
-                q -= q & 1;
-            d -= kPitchPi * static_cast<double>(q);
             analysisFrequency[k] = static_cast<float>((d * osamp / kPitchTwoPi) * frequencyPerBin +
                                                       static_cast<double>(k) * frequencyPerBin);
         }
         else
         {
-            lastPhase[k] = static_cast<float>(phase);
+            // On top of its analysis phase the bin keeps (ratio − 1) × the partial's true advance so far, so
+            // that it turns ratio times as fast. A bin that rises from near silence (an onset, 20 dB in a
+            // hop) starts again from its own analysis phase: a hit stays where it is in the frame instead
+            // of smearing across it.
+            const double advance = static_cast<double>(k) * expectedAdvance + d;
+            shiftPhase[k] = 10.0 * analysisMagnitude[k] < magnitude
+                                ? 0.0f
+                                : static_cast<float>(wrapPhase(shiftPhase[k] + (scale - 1.0) * advance));
         }
         analysisMagnitude[k] = static_cast<float>(magnitude);
     }
 
     std::memset(synthesisMagnitude, 0, sizeof(float) * static_cast<size_t>(frameSize));
     std::memset(synthesisFrequency, 0, sizeof(float) * static_cast<size_t>(frameSize));
+    std::memset(synthesisPhase, 0, sizeof(float) * static_cast<size_t>(frameSize));
     const auto highest = static_cast<float>(halfFrame);
     for (int64_t k = 0; k <= halfFrame; ++k)
     {
@@ -192,32 +204,39 @@ void cSTFTPitchShifter::processHop(float ratio, float phaseOffset) noexcept
         synthesisMagnitude[j] += analysisMagnitude[k];
         if constexpr (Tracked)
             synthesisFrequency[j] = analysisFrequency[k] * ratio;
+        else
+            synthesisPhase[j] = static_cast<float>(wrapPhase(static_cast<double>(lastPhase[k]) + shiftPhase[k]));
     }
 
     for (int64_t k = 0; k <= halfFrame; ++k)
     {
-        const float m = synthesisMagnitude[k];
-        float phi;
+        // DC and the highest bin have no negative-frequency twin: their doubled magnitude counts once.
+        const float m = k == 0 || k == halfFrame ? 0.5f * synthesisMagnitude[k] : synthesisMagnitude[k];
+        double phi;
         if constexpr (Tracked)
         {
             const double kd = static_cast<double>(k);
             const double t = kd * expectedAdvance + ((synthesisFrequency[k] - kd * frequencyPerBin) / frequencyPerBin) *
                                                         kPitchTwoPi / osamp;
-            sumPhase[k] = static_cast<float>(sumPhase[k] + t);
+            // Kept within one turn: an unbounded float sum loses its fraction and detunes over a session.
+            sumPhase[k] = static_cast<float>(wrapPhase(sumPhase[k] + t));
             phi = sumPhase[k];
         }
         else
         {
-            phi = lastPhase[k] + phaseOffset;
+            phi = static_cast<double>(synthesisPhase[k]) + phaseOffset;
         }
-        work[2 * k] = static_cast<float>(m * std::cos(static_cast<double>(phi)));
-        work[2 * k + 1] = static_cast<float>(m * std::sin(static_cast<double>(phi)));
+        work[2 * k] = static_cast<float>(m * std::cos(phi));
+        work[2 * k + 1] = static_cast<float>(m * std::sin(phi));
     }
     for (int64_t k = frameSize + 2; k < 2 * frameSize; ++k)
         work[k] = 0.0f;
     fft(work, frameSize, 1);
 
-    const double gain = (Tracked ? 2.0 : 1.25) / (static_cast<double>(halfFrame) * osamp);
+    // The inverse transform of the doubled half spectrum gives frameSize × the windowed frame; the synthesis
+    // window's Hann² overlap sums to 3/8 × oversampling, so (4/3) / (halfFrame × oversampling) plays the
+    // input at unity gain.
+    const double gain = (4.0 / 3.0) / (static_cast<double>(halfFrame) * osamp);
     for (int64_t k = 0; k < frameSize; ++k)
         accumulator[k] = static_cast<float>(accumulator[k] + work[2 * k] * gain * hann(k, frameSize));
     for (int64_t k = 0; k < hop; ++k)

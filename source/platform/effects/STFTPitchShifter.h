@@ -5,7 +5,7 @@
 // and the frame is transformed back and overlap-added into the output.
 //
 // A plain value type with fixed arrays for frames up to 8192 samples (about
-// 360 KB): keep it inside a heap object, never on a thread's stack. Nothing
+// 410 KB): keep it inside a heap object, never on a thread's stack. Nothing
 // is allocated after construction; everything runs on the audio thread.
 
 #include <cstdint>
@@ -23,9 +23,13 @@ public:
      * keep their contents; a FIFO position the new sizes do not allow restarts at inFifoLatency.
      */
     void prepare(float sampleRate, int64_t frameSize, int64_t oversampling, int32_t& latency) noexcept;
-    /** Shifts count samples by ratio, estimating each bin's true frequency from its phase advance. */
+    /** Shifts count samples by ratio, estimating each bin's true frequency from its phase advance (phases kept within one turn). */
     void shiftTracked(float ratio, int64_t count, const float* in, float* out) noexcept;
-    /** Shifts count samples by ratio, each destination bin keeping its analysis phase plus phase cycles. */
+    /**
+     * Shifts count samples by ratio, each destination bin taking its source bin's analysis phase plus phase
+     * cycles plus the source's phase advance so far scaled by ratio − 1 (at ratio 1 each frame is rebuilt
+     * from its own spectrum).
+     */
     void shiftPhaseOffset(float ratio, float phase, int64_t count, const float* in, float* out) noexcept;
 
     /** In-place complex FFT of n interleaved values (n a power of two); sign −1 forward, +1 inverse, not normalised. */
@@ -55,11 +59,13 @@ private:
     float work[2 * kMaxFrameSize];
     float lastPhase[kMaxFrameSize / 2 + 1];
     float sumPhase[kMaxFrameSize / 2 + 1];
+    float shiftPhase[kMaxFrameSize / 2 + 1];
     float accumulator[2 * kMaxFrameSize];
     float analysisFrequency[kMaxFrameSize];
     float analysisMagnitude[kMaxFrameSize];
     float synthesisFrequency[kMaxFrameSize];
     float synthesisMagnitude[kMaxFrameSize];
+    float synthesisPhase[kMaxFrameSize];
     int64_t rover = 0;
     bool prepared = false;
     double frequencyPerBin = 0.0;

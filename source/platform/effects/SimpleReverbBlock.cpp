@@ -62,6 +62,7 @@ void cSimpleReverbBlock::prepare(float sampleRate)
         }
     }
     fPreDelay.setMaxSize(truncated(sampleRate * 0.5f + 0.5f));
+    fMixRamp.setLength(cControlRamp::kControlSeconds, sampleRate);
     fRoomSize.forgetApplied();
     fDampening.forgetApplied();
     fPreDelayParam.forgetApplied();
@@ -126,7 +127,7 @@ void cSimpleReverbBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     if (fPreDelayParam.changed())
         fPreDelay.setSize(truncated(fPreDelayParam.get() * (getSampleRate() * 0.5f) + 0.5f));
 
-    const float mix = fMix.get();
+    fMixRamp.setTarget(fMix.get());
     const bool stereo = fNumChannels >= 2 && batch.fNumChannels >= 2;
     float* left = batch.fChannels[0];
     float* right = stereo ? batch.fChannels[1] : left;
@@ -138,6 +139,7 @@ void cSimpleReverbBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         fPreDelay.advance();
         const float p = fPreDelay.current();
 
+        const float mix = fMixRamp.next();
         const float outLeft = runChannel(0, p);
         if (stereo)
         {

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "platform/blocks/BlockSystemBlock.h"
+#include "platform/dsp/ControlRamp.h"
 #include "platform/dsp/FixedDelayLine.h"
 #include "platform/model/Model.h"
 #include "platform/model/ModelWraps.h"
@@ -87,6 +88,8 @@ private:
     cFixedDelayLineBase<float> fPreDelay;
     std::array<cDelayComb, 2 * kCombs> fCombs;
     std::array<cDelayAllPass, 2 * kAllPasses> fAllPasses;
+    /** The wet share, ramped when "Mix" moves. */
+    cControlRamp fMixRamp;
 };
 
 /** Makes a simple reverb block (type "cSimpleReverb"). */

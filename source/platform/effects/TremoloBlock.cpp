@@ -183,7 +183,8 @@ void cTremoloBlock::applyTremolo(cAudioBatchBuffer& batch, int32_t channels, flo
     fPrevDepth = depth;
 }
 
-void cTremoloBlock::applyFilter(cAudioBatchBuffer& batch, int32_t channels, const cTremoloSettings& settings) noexcept
+void cTremoloBlock::applyFilter(cAudioBatchBuffer& batch, int32_t channels, const cTremoloSettings& settings,
+                                float fade) noexcept
 {
     const float filterDepth =
         fFilterDepthLimiter.moveTo(settings.filterDepth * cStepLimiter::kUnits) / cStepLimiter::kUnits;
@@ -203,7 +204,13 @@ void cTremoloBlock::applyFilter(cAudioBatchBuffer& batch, int32_t channels, cons
             const float damping = fDampingLimiter.moveTo(fDampingTarget * cStepLimiter::kUnits);
             const float phi = 20.0f * std::exp(6.9077554f * modulated / cStepLimiter::kUnits) * fSecondsPerSample;
             fFilterCoefficients.update(phi, damping / cStepLimiter::kUnits);
-            batch.fChannels[c][i] = fFilters[c].tick(batch.fChannels[c][i], fFilterCoefficients);
+            const float x = batch.fChannels[c][i];
+            const float y = fFilters[c].tick(x, fFilterCoefficients);
+            // Switched in or out: the filtered signal is cross-faded with the plain one over the batch.
+            const float w = fade > 0.0f   ? static_cast<float>(i + 1) * (1.0f / kBatchSize)
+                            : fade < 0.0f ? 1.0f - static_cast<float>(i + 1) * (1.0f / kBatchSize)
+                                          : 1.0f;
+            batch.fChannels[c][i] = x + (y - x) * w;
         }
 }
 
@@ -268,8 +275,15 @@ void cTremoloBlock::processAudio(cAudioBatchBuffer& batch) noexcept
 
     const int32_t channels = std::min(batch.fNumChannels, std::min(fNumChannels, int32_t{2}));
     applyTremolo(batch, channels, fDepthGlide.update(settings.depth * 0.5f));
-    if (settings.filterOn)
-        applyFilter(batch, channels, settings);
+    if (settings.filterOn || fFilterWasOn)
+        applyFilter(batch, channels, settings,
+                    settings.filterOn == fFilterWasOn ? 0.0f : (settings.filterOn ? 1.0f : -1.0f));
+    else
+        // Off, the filter holds the state a steady signal at the last sample gives it, so switching it in
+        // continues the signal instead of starting from silence.
+        for (int32_t c = 0; c < channels; ++c)
+            fFilters[c] = cResonantLowPass{batch.fChannels[c][kBatchSize - 1], 0.0f};
+    fFilterWasOn = settings.filterOn;
     applyAutoPan(batch, channels, settings.pannerDepth, smoothShapes);
 }
 

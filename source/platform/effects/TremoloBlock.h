@@ -74,8 +74,9 @@ private:
     void applyRate(const cTremoloSettings& settings) noexcept;
     /** The batch's gain modulation: depth glided, ramped over the batch when it moved. */
     void applyTremolo(cAudioBatchBuffer& batch, int32_t channels, float depth) noexcept;
-    /** The resonant low-pass whose cutoff follows the oscillator. */
-    void applyFilter(cAudioBatchBuffer& batch, int32_t channels, const cTremoloSettings& settings) noexcept;
+    /** The resonant low-pass whose cutoff follows the oscillator, faded in over the batch (fade > 0), out (< 0) or not (0). */
+    void applyFilter(cAudioBatchBuffer& batch, int32_t channels, const cTremoloSettings& settings,
+                     float fade) noexcept;
     /** The auto-panner of a stereo batch, at half the oscillator's rate. */
     void applyAutoPan(cAudioBatchBuffer& batch, int32_t channels, float pannerDepth, bool smoothShapes) noexcept;
 
@@ -105,6 +106,8 @@ private:
     cGlide fPanGlide;
     cHostTempoFollower fFollower;
     bool fActive = false;
+    /** Whether the last processed batch ran the filter's setting on. */
+    bool fFilterWasOn = false;
     /** The oscillators' frequency last applied (from the rate, or the rate and the host's tempo). */
     cAppliedValue fAppliedFrequency;
     int32_t fShapeIndex = 0;

@@ -265,7 +265,10 @@ void cAEBiQuadPlug::computeCoefficients() noexcept
         break;
     }
     target = cCoefficients{a1 / a0, a2 / a0, b0 / a0, b1 / a0, b2 / a0};
-    current = target;
+    // While gliding, the filter keeps the coefficients in use: a second change in the same batch must
+    // glide from them, not from the first change's target.
+    if (glideLeft == 0)
+        current = target;
     fresh = false;
 }
 

@@ -183,21 +183,20 @@ void cMagicIntegratorStage::configure(float sampleRate, float a, bool legacy) no
 
     driveSmoother.design(sampleRate);
     makeupSmoother.design(sampleRate);
-    leakSmoother.design(sampleRate);
+    lossSmoother.design(sampleRate);
 
     const double drive = 0.03 * std::exp(4.0 * static_cast<double>(h));
     driveTarget = static_cast<float>(drive);
     makeupTarget = static_cast<float>((static_cast<double>(h) + 1.2) / drive);
-    if (legacy)
+    // The integral keeps 2^-(50h + 1) of itself per second at every rate: the loss per sample is
+    // 1 - 2^(-(50h + 1) / rate), worked out in double and smoothed as a loss, because a retention
+    // within a few millionths of 1 cannot be told apart from 1 in single precision.
+    lossTarget = static_cast<float>(
+        -std::expm1(-(50.0 * static_cast<double>(h) + 1.0) * 0.6931471805599453 / static_cast<double>(sampleRate)));
+    leakTarget = 1.0f - lossTarget;
+    if (!legacy)
     {
-        leakTarget = std::pow(2.0f, -(50.0f * h + 1.0f) / sampleRate);
-    }
-    else
-    {
-        // The leak per sample that loses as much per second at this rate as k does at 44.1 kHz.
         const float q = sampleRate / 44100.0f;
-        const float k = std::pow(2.0f, (50.0f * h + 1.0f) / -44100.0f);
-        leakTarget = 1.0f - std::pow(std::max(0.0f, 1.0f - k), q);
         driveTarget = driveTarget / q;
         makeupTarget = q * makeupTarget;
     }
@@ -206,7 +205,7 @@ void cMagicIntegratorStage::configure(float sampleRate, float a, bool legacy) no
 float cMagicIntegratorStage::process(int32_t channel, float x) noexcept
 {
     const float s = driveSmoother.step(channel, driveTarget) * x + accumulator[channel];
-    accumulator[channel] = leakSmoother.step(channel, leakTarget) * s;
+    accumulator[channel] = s - lossSmoother.step(channel, lossTarget) * s;
     const float t = std::atan(accumulator[channel]);
     const float dt = t - previousAtan[channel];
     previousAtan[channel] = t;
@@ -230,5 +229,7 @@ void cMagicIntegratorStage::clear() noexcept
     lowPass.clear();
     driveSmoother.clear();
     makeupSmoother.clear();
-    leakSmoother.clear();
+    // The retention glides up from 0 after a clear, as the stage's other gains do.
+    lossSmoother.clear();
+    lossSmoother.hold(1.0f);
 }

@@ -48,6 +48,12 @@ public:
     /** One step of that channel's value toward target; returns the new value. */
     float step(int32_t channel, float target) noexcept { return filter.step(channel, target); }
     void clear() noexcept { filter.clear(); }
+    /** Sets both channels' memories to value, as if the glide had rested there. */
+    void hold(float value) noexcept
+    {
+        filter.y[0] = filter.y[1] = value;
+        filter.previous[0] = filter.previous[1] = value;
+    }
     float value(int32_t channel) const noexcept { return filter.y[channel]; }
     const cMagicLowPass& coefficients() const noexcept { return filter; }
 
@@ -138,14 +144,19 @@ private:
 class cMagicIntegratorStage
 {
 public:
-    /** Legacy leaks by a per-sample factor of the rate; otherwise leak, drive and make-up scale with the rate. */
+    /** Leaks as much per second at every rate; outside legacy mode drive and make-up scale with the rate too. */
     void configure(float sampleRate, float a, bool legacy) noexcept;
     float process(int32_t channel, float x) noexcept;
     void clear() noexcept;
 
     float getDriveTarget() const noexcept { return driveTarget; }
     float getMakeupTarget() const noexcept { return makeupTarget; }
+    /** The integral's retention per sample the leak heads for (1 − the loss). */
     float getLeakTarget() const noexcept { return leakTarget; }
+    /** The integral's loss per sample the leak heads for. */
+    float getLossTarget() const noexcept { return lossTarget; }
+    /** The integral of channel as it stands (for inspection). */
+    float getAccumulator(int32_t channel) const noexcept { return accumulator[channel & 1]; }
     const cMagicLowPass& getLowPass() const noexcept { return lowPass; }
     /** The shelf: y = pole y + b l + c l[n-1]; its zero lies at -c / b. */
     float getShelfPole() const noexcept { return shelfPole; }
@@ -158,6 +169,7 @@ private:
     float driveTarget = 0.0f;
     float makeupTarget = 0.0f;
     float leakTarget = 0.0f;
+    float lossTarget = 1.0f;
     cMagicLowPass lowPass;
     float shelfPole = 0.0f;
     float shelfB = 0.0f;
@@ -166,5 +178,6 @@ private:
     float shelfPrevious[2] = {0.0f, 0.0f};
     cMagicSmoother driveSmoother;
     cMagicSmoother makeupSmoother;
-    cMagicSmoother leakSmoother;
+    /** Glides the loss per sample; it rests at 1 (nothing kept) after clear. */
+    cMagicSmoother lossSmoother;
 };

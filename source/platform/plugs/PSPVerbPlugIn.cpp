@@ -30,20 +30,40 @@ constexpr cAlgorithmLaw kLaws[kNumAlgorithms] = {
     {0.12762651f, 0.019606479f, 1.0205f, 31.341452f, 0.9f * 0.7f},
     {0.83314586f, 0.5007753f, 1.7f, 0.41657293f, 0.6f * 0.7f}};
 
-/** The decay time in seconds that Decay d stands for in each algorithm. */
-float decaySeconds(int32_t algorithm, float d) noexcept
+/**
+ * Seconds the feedback networks (room, hall, plate) take to fall by 60 dB per unit of −ln(feedback):
+ * their mean loop time × ln(1000), measured on impulse responses at 44.1 and 48 kHz with no damping.
+ */
+constexpr float kLoopSeconds[kNumAlgorithms] = {0.0f, 0.2968f, 0.3050f, 0.1712f};
+
+/**
+ * The ambience's decay time at Decay 0, 0.1, … 1 (measured the same way): Decay only weighs its later
+ * reflections, so the time it makes barely moves.
+ */
+constexpr float kAmbienceSeconds[11] = {0.409f, 0.427f, 0.447f, 0.467f, 0.483f, 0.497f,
+                                        0.506f, 0.502f, 0.494f, 0.479f, 0.465f};
+
+/**
+ * The decay time (T60, in seconds, without damping) that Decay d makes in each algorithm: for the
+ * feedback networks the loop time over −ln of the feedback gain the Decay law gives, for the ambience
+ * its measured times.
+ */
+float decaySeconds(int32_t algorithm, float value) noexcept
 {
-    switch (algorithm)
+    // Clamped as setParameter clamps (NaN counts as 0).
+    const float d = value > 0.0f ? std::min(value, 1.0f) : 0.0f;
+    if (algorithm == 0)
     {
-    case 0:
-        return 0.25f * std::pow(4.0f, d);
-    case 1:
-        return 0.5f * std::pow(20.0f, std::pow(d, 1.4285715f));
-    case 2:
-        return 0.75f * std::pow(20.0f, std::pow(d, 1.5623989f));
-    default:
-        return 0.5f * std::pow(60.0f, std::pow(d, 1.5623989f));
+        const float position = d * 10.0f;
+        const auto below = std::min(static_cast<int32_t>(position), 9);
+        const float f = position - static_cast<float>(below);
+        return kAmbienceSeconds[below] + f * (kAmbienceSeconds[below + 1] - kAmbienceSeconds[below]);
     }
+    const cAlgorithmLaw& law = kLaws[algorithm];
+    // −ln of the feedback gain applyDecay sets.
+    const float loss = law.feedbackExponent *
+                       (std::log(law.feedbackDivisor) - std::sqrt(d) * law.feedbackK);
+    return loss > 1e-6f ? kLoopSeconds[algorithm] / loss : 1e6f;
 }
 
 /** trunc(value) as an algorithm number; values no int can hold select no algorithm. */

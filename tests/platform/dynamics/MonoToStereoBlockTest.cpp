@@ -135,13 +135,18 @@ TEST_F(MonoToStereoBlockTest, KeyGainsAreReadEveryBatch)
     expectChannel(0, 0, 0.5f);
     expectChannel(1, 0, 0.25f);
 
+    // A moved key ramps its channel over a few milliseconds (four batches at 44.1 kHz), then holds.
     env.set("PanL", 2.0f);
     step();
+    EXPECT_NEAR(out.fChannels[0][0], monoWaveOf(stamp - Block::kBatchSize, 0) * 0.5f, 0.02f) << "no step";
+    for (int b = 0; b < 4; ++b)
+        step();
     expectChannel(0, 0, 2.0f);
     expectChannel(1, 0, 0.25f);
 
     env.set("PanR", 2.0f);
-    step();
+    for (int b = 0; b < 5; ++b)
+        step();
     EXPECT_EQ(out.fGain, 2.0f);
     expectChannel(0, 0, 1.0f);
     expectChannel(1, 0, 1.0f);

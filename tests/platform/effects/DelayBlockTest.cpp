@@ -297,9 +297,8 @@ TEST(DelayBlockTest, TimeZeroGivesTheShortestSpacing)
     rig.bench.step();
     EXPECT_EQ(rig.block().getEchoSpacing(), 0.00005f);
     // D = 2 × 44100 × 0.00005 = 4.41 samples.
-    EXPECT_EQ(rig.block().getChannel(0).evenLine.getSize(), 4);
-    EXPECT_EQ(rig.block().getChannel(0).oddLine.getSize(), 4);
-    EXPECT_EQ(rig.block().getChannel(1).firstLine.getSize(), 2);
+    EXPECT_EQ(rig.block().getLineLengths().echo, 4);
+    EXPECT_EQ(rig.block().getLineLengths().first, 2);
 }
 
 // Synchronised spacing: Time is a fraction of a four-beat bar at the selected tempo; a tempo that
@@ -331,7 +330,7 @@ TEST(DelayBlockTest, TempoSyncReadsTheSelectedTempo)
         rig.bench.step();
         EXPECT_NEAR(rig.block().getEchoSpacing(), c.seconds, 1e-6)
             << "use " << c.useHost << " host " << c.hostTempo << " player " << c.playerTempo;
-        EXPECT_EQ(rig.block().getChannel(0).evenLine.getSize(), static_cast<int32_t>(2.0 * 44100 * c.seconds));
+        EXPECT_EQ(rig.block().getLineLengths().echo, static_cast<int32_t>(2.0 * 44100 * c.seconds));
     }
 
     // Made by the block, "MidiPlayerTempoRead" is 120.
@@ -380,9 +379,8 @@ TEST(DelayBlockTest, HugeSpacingClampsToTheLines)
         rig.bench.step();
         const int32_t capacity = Block::delayLineCapacity(44100.0f);
         EXPECT_EQ(capacity, 176400);
-        EXPECT_EQ(rig.block().getChannel(0).evenLine.getSize(), 2 * capacity - 1) << time;
-        EXPECT_EQ(rig.block().getChannel(1).oddLine.getSize(), 2 * capacity - 1) << time;
-        EXPECT_EQ(rig.block().getChannel(1).firstLine.getSize(), capacity - 1) << time;
+        EXPECT_EQ(rig.block().getLineLengths().echo, 2 * capacity - 1) << time;
+        EXPECT_EQ(rig.block().getLineLengths().first, capacity - 1) << time;
         rig.bench.source->silent = true;
         EXPECT_EQ(rig.bench.step().fGain, 1.0f);
         EXPECT_GT(rig.block().getTail(), 1000000) << time;

@@ -82,6 +82,109 @@ double stftCorrelation(const std::vector<float>& out, const std::vector<float>& 
     return xy / std::sqrt(xx * yy);
 }
 
+double rms(const std::vector<float>& x)
+{
+    double sum = 0.0;
+    for (float v : x)
+        sum += static_cast<double>(v) * v;
+    return std::sqrt(sum / static_cast<double>(x.size()));
+}
+
+double cents(double measured, double expected)
+{
+    return 1200.0 * std::log2(measured / expected);
+}
+
+// Magnitude of the Blackman-windowed signal's spectrum at hz.
+double windowedMagnitude(const std::vector<float>& x, double hz, double rate)
+{
+    const auto n = static_cast<double>(x.size());
+    std::complex<double> sum = 0.0;
+    const std::complex<double> turn = std::polar(1.0, -2.0 * pi * hz / rate);
+    std::complex<double> rotor = 1.0;
+    for (size_t t = 0; t < x.size(); ++t)
+    {
+        const double w = 0.42 - 0.5 * std::cos(2.0 * pi * static_cast<double>(t) / n) +
+                         0.08 * std::cos(4.0 * pi * static_cast<double>(t) / n);
+        sum += rotor * (w * x[t]);
+        rotor *= turn;
+        if ((t & 1023) == 1023)
+            rotor /= std::abs(rotor);
+    }
+    return std::abs(sum);
+}
+
+// Frequency of the strongest partial of x (a power-of-two length): the largest bin of a plain radix-2
+// transform, then a golden-section search of the windowed spectrum within a bin either side.
+double strongestPartial(const std::vector<float>& x, double rate)
+{
+    const size_t n = x.size();
+    std::vector<std::complex<double>> bins(n);
+    for (size_t t = 0; t < n; ++t)
+    {
+        const double w = 0.42 - 0.5 * std::cos(2.0 * pi * static_cast<double>(t) / static_cast<double>(n)) +
+                         0.08 * std::cos(4.0 * pi * static_cast<double>(t) / static_cast<double>(n));
+        bins[t] = w * x[t];
+    }
+    for (size_t i = 1, j = 0; i < n; ++i)
+    {
+        size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1)
+            j ^= bit;
+        j ^= bit;
+        if (i < j)
+            std::swap(bins[i], bins[j]);
+    }
+    for (size_t len = 2; len <= n; len <<= 1)
+    {
+        const std::complex<double> root = std::polar(1.0, -2.0 * pi / static_cast<double>(len));
+        for (size_t i = 0; i < n; i += len)
+        {
+            std::complex<double> w = 1.0;
+            for (size_t k = 0; k < len / 2; ++k)
+            {
+                const std::complex<double> a = bins[i + k];
+                const std::complex<double> b = bins[i + k + len / 2] * w;
+                bins[i + k] = a + b;
+                bins[i + k + len / 2] = a - b;
+                w *= root;
+            }
+        }
+    }
+    size_t best = 1;
+    for (size_t k = 1; k < n / 2; ++k)
+        if (std::abs(bins[k]) > std::abs(bins[best]))
+            best = k;
+    const double binHz = rate / static_cast<double>(n);
+    double lo = (static_cast<double>(best) - 1.0) * binHz;
+    double hi = (static_cast<double>(best) + 1.0) * binHz;
+    const double golden = 0.5 * (std::sqrt(5.0) - 1.0);
+    double a = hi - golden * (hi - lo);
+    double b = lo + golden * (hi - lo);
+    double fa = windowedMagnitude(x, a, rate);
+    double fb = windowedMagnitude(x, b, rate);
+    while (hi - lo > 1e-4 * binHz)
+    {
+        if (fa > fb)
+        {
+            hi = b;
+            b = a;
+            fb = fa;
+            a = hi - golden * (hi - lo);
+            fa = windowedMagnitude(x, a, rate);
+        }
+        else
+        {
+            lo = a;
+            a = b;
+            fa = fb;
+            b = lo + golden * (hi - lo);
+            fb = windowedMagnitude(x, b, rate);
+        }
+    }
+    return 0.5 * (lo + hi);
+}
+
 } // namespace
 
 TEST(STFTPitchShifterTest, FftMatchesTheDefinition)
@@ -230,9 +333,8 @@ TEST(STFTPitchShifterTest, RatioTwoDropsTheUpperSourceBins)
     EXPECT_LT(outEnergy, 1e-6 * inEnergy);
 }
 
-// Phase-offset at ratio 1 and phase 0 rebuilds each frame from its own spectrum: the overlap-add of
-// Hann² at 8 hops (3) with the factor 1.25 / (halfFrame × 8) and the doubled magnitudes gives
-// 0.9375 × the input, delayed by one frame.
+// Phase-offset at ratio 1 and phase 0 rebuilds each frame from its own spectrum: the input at unity gain,
+// delayed by one frame.
 TEST(STFTPitchShifterTest, PhaseOffsetAtRatioOneRebuildsTheInput)
 {
     auto engine = makeEngine();
@@ -245,12 +347,77 @@ TEST(STFTPitchShifterTest, PhaseOffsetAtRatioOneRebuildsTheInput)
         xy += static_cast<double>(out[n]) * in[n - 1024];
         yy += static_cast<double>(in[n - 1024]) * in[n - 1024];
     }
-    EXPECT_NEAR(xy / yy, 0.9375, 0.01);
+    EXPECT_NEAR(xy / yy, 1.0, 0.01);
 
     // A phase offset of half a cycle inverts every bin.
     auto inverted = makeEngine();
     const std::vector<float> flipped = shift(*inverted, in, false, 1.0f, 64, 0.5f);
     EXPECT_LT(stftCorrelation(flipped, in, 1024, 3000, 30000), -0.995);
+}
+
+// Both methods move a sine to input × ratio (the strongest partial of the output, found by a
+// transform of its own and refined on the windowed spectrum) and keep its level at ratio 1.
+TEST(STFTPitchShifterTest, BothMethodsShiftASineByTheRatio)
+{
+    const double rate = 44100.0;
+    const size_t settle = 8192;
+    const size_t length = settle + 32768;
+    for (bool tracked : {false, true})
+        for (double hz : {110.0, 220.0, 1000.0, 5000.0})
+        {
+            const std::vector<float> in = sine(hz, length);
+            for (double ratio : {0.5, 0.75, 1.0, 1.5, 2.0})
+            {
+                auto engine = makeEngine();
+                const std::vector<float> out = shift(*engine, in, tracked, static_cast<float>(ratio));
+                const std::vector<float> tail(out.begin() + static_cast<std::ptrdiff_t>(settle), out.end());
+                const double measured = strongestPartial(tail, rate);
+                EXPECT_NEAR(cents(measured, hz * ratio), 0.0, 5.0)
+                    << (tracked ? "tracked " : "phase-offset ") << hz << " Hz × " << ratio << ": " << measured;
+                if (ratio == 1.0)
+                {
+                    EXPECT_NEAR(20.0 * std::log10(rms(tail) / rms(in)), 0.0, 1.0)
+                        << (tracked ? "tracked " : "phase-offset ") << hz << " Hz";
+                }
+            }
+        }
+}
+
+// The tracked method's synthesis phases stay within one turn. A float sum that keeps growing adds each
+// hop's advance rounded to its own spacing, which widens with the number of hops: a steady 40 kHz sine
+// at 192 kHz through frames of 256 (2^17 hops, as many as 6 minutes of 1024-frames at 44.1 kHz) must
+// keep its pitch and level from the first window to the last. The 20-minute 5 kHz render is in the bench.
+TEST(STFTPitchShifterTest, TrackedPitchDoesNotDriftOverALongRender)
+{
+    const double rate = 192000.0;
+    const double hz = 40000.0;
+    auto engine = std::make_unique<cSTFTPitchShifter>();
+    engine->reset();
+    int32_t latency = 0;
+    engine->prepare(static_cast<float>(rate), 256, 8, latency);
+    const size_t window = 32768;
+    const size_t total = (size_t{1} << 17) * 32;
+    std::vector<float> in(4096), out(4096), early, late;
+    double phase = 0.0;
+    const double step = 2.0 * pi * hz / rate;
+    for (size_t at = 0; at < total; at += in.size())
+    {
+        for (float& x : in)
+        {
+            x = static_cast<float>(0.5 * std::sin(phase));
+            phase = std::remainder(phase + step, 2.0 * pi);
+        }
+        engine->shiftTracked(1.0f, static_cast<int64_t>(in.size()), in.data(), out.data());
+        if (at >= 4096 && early.size() < window)
+            early.insert(early.end(), out.begin(), out.end());
+        if (at + window >= total)
+            late.insert(late.end(), out.begin(), out.end());
+    }
+    early.resize(window);
+    late.resize(window);
+    EXPECT_NEAR(cents(strongestPartial(early, rate), hz), 0.0, 2.0);
+    EXPECT_NEAR(cents(strongestPartial(late, rate), hz), 0.0, 2.0);
+    EXPECT_NEAR(20.0 * std::log10(rms(late) / rms(early)), 0.0, 0.5);
 }
 
 // The FIFO carries over between calls: any chunking gives the same output.

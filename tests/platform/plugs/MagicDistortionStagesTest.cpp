@@ -273,19 +273,65 @@ TEST(MagicDistortionStagesTest, ShaperHalfWaveStepsAtAmountZero)
     EXPECT_NEAR(std::atan(0.03) / 0.3, 0.09997, 1e-5);
 }
 
-// Non-legacy integrator at 88.2 kHz: leak 1 - (1 - k)^2, drive halved, make-up doubled.
+// Non-legacy integrator at 88.2 kHz: drive halved, make-up doubled.
 TEST(MagicDistortionStagesTest, IntegratorScalesWithTheRate)
 {
     cMagicIntegratorStage integrator;
     integrator.configure(88200.0f, 0.5f, false);
     const double h = 0.25;
-    const double k = std::pow(2.0, (50.0 * h + 1.0) / -44100.0);
-    EXPECT_NEAR(integrator.getLeakTarget(), 1.0 - (1.0 - k) * (1.0 - k), 1e-7);
     EXPECT_NEAR(integrator.getDriveTarget(), 0.03 * std::exp(4.0 * h) / 2.0, 1e-7);
     EXPECT_NEAR(integrator.getMakeupTarget(), 2.0 * (h + 1.2) / (0.03 * std::exp(4.0 * h)), 1e-4);
     integrator.configure(88200.0f, 0.5f, true);
-    EXPECT_NEAR(integrator.getLeakTarget(), std::pow(2.0, -(50.0 * h + 1.0) / 88200.0), 1e-7);
     EXPECT_NEAR(integrator.getDriveTarget(), 0.03 * std::exp(4.0 * h), 1e-7);
+}
+
+// Seconds the integral of one impulse takes to fall to 1/e, measured on the running stage.
+double integratorTimeConstant(float rate, float amount, bool legacy)
+{
+    cMagicIntegratorStage integrator;
+    integrator.configure(rate, amount, legacy);
+    integrator.clear();
+    // Let the gains glide to their targets first.
+    for (int n = 0; n < static_cast<int>(rate * 0.2f); ++n)
+        integrator.process(0, 0.0f);
+    integrator.process(0, 1.0f);
+    const double start = integrator.getAccumulator(0);
+    const double threshold = start / std::exp(1.0);
+    const auto limit = static_cast<int64_t>(rate) * 20;
+    double previous = start;
+    for (int64_t n = 1; n < limit; ++n)
+    {
+        integrator.process(0, 0.0f);
+        const double now = integrator.getAccumulator(0);
+        if (now <= threshold)
+        {
+            // Linear between the two samples around the crossing.
+            const double fraction = (previous - threshold) / (previous - now);
+            return (static_cast<double>(n - 1) + fraction) / static_cast<double>(rate);
+        }
+        previous = now;
+    }
+    return 20.0;
+}
+
+// The integral loses as much per second at every rate as at 44.1 kHz, where it keeps 2^-(50h + 1)
+// of itself per second (h = amount / 2).
+TEST(MagicDistortionStagesTest, IntegratorLeakTakesTheSameTimeAtEveryRate)
+{
+    for (const bool legacy : {false, true})
+        for (const float amount : {0.0f, 0.5f, 1.0f})
+        {
+            const double reference = integratorTimeConstant(44100.0f, amount, legacy);
+            const double h = amount * 0.5;
+            EXPECT_NEAR(reference, 1.0 / ((50.0 * h + 1.0) * std::log(2.0)), 0.05 * reference)
+                << "amount " << amount << " legacy " << legacy;
+            for (const float rate : {48000.0f, 96000.0f})
+            {
+                const double tau = integratorTimeConstant(rate, amount, legacy);
+                EXPECT_NEAR(tau, reference, 0.05 * reference)
+                    << "amount " << amount << " at " << rate << " legacy " << legacy;
+            }
+        }
 }
 
 // Small signals come back through the integrator nearly unchanged (the

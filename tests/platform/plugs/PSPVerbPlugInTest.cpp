@@ -90,15 +90,15 @@ TEST(PSPVerbPlugInTest, ValueTexts)
         float value;
         const char* text;
     };
-    for (const auto& c : std::vector<cCase>{{"hallVerb", 1, 0.5f, "2.068"},
-                                            {"ambienceVerb", 1, 0.5f, "0.500"},
-                                            {"roomVerb", 1, 0.5f, "1.522"},
-                                            {"plateVerb", 1, 0.5f, "2.000"},
-                                            {"ambienceVerb", 1, 0.0f, "0.250"},
-                                            {"ambienceVerb", 1, 1.0f, "1.000"},
-                                            {"roomVerb", 1, 1.0f, "10.000"},
-                                            {"hallVerb", 1, 0.0f, "0.750"},
-                                            {"plateVerb", 1, 1.0f, "30.000"},
+    for (const auto& c : std::vector<cCase>{{"hallVerb", 1, 0.5f, "1.514"},
+                                            {"ambienceVerb", 1, 0.5f, "0.497"},
+                                            {"roomVerb", 1, 0.5f, "1.508"},
+                                            {"plateVerb", 1, 0.5f, "2.328"},
+                                            {"ambienceVerb", 1, 0.0f, "0.409"},
+                                            {"ambienceVerb", 1, 1.0f, "0.465"},
+                                            {"roomVerb", 1, 1.0f, "10.211"},
+                                            {"hallVerb", 1, 0.0f, "0.480"},
+                                            {"plateVerb", 1, 1.0f, "13.767"},
                                             {"roomVerb", 2, 0.25f, "25"},
                                             {"plateVerb", 3, 0.874f, "87"},
                                             {"hallVerb", 0, 2.0f, ""},
@@ -126,7 +126,7 @@ TEST(PSPVerbPlugInTest, ValueTextsUnderACommaLocale)
     const pAEPlug plug = createAEPlug("hallVerb");
     std::string text;
     EXPECT_TRUE(plug->paramToText(1, text, 0.5f));
-    EXPECT_EQ(text, "2.068");
+    EXPECT_EQ(text, "1.514");
 }
 
 TEST(PSPVerbPlugInTest, InternalRateAndResampling)
@@ -425,6 +425,61 @@ TEST(PSPVerbPlugInTest, ParameterLawsPerAlgorithm)
         EXPECT_NEAR(ambience->getContext().dampingGains[k + 6], std::pow(q, k + 1), 1e-6) << k;
         EXPECT_NEAR(ambience->getContext().tapGains[k], 0.2 * std::pow(2.0, -0.75 * k), 1e-6) << k;
     }
+}
+
+// Decay time T60 of an impulse response: the backward-integrated energy of both channels, a line
+// fitted to it from −5 to −25 dB, extended to −60 dB.
+double measuredT60(const cStereo& response, float rate)
+{
+    const size_t n = response.left.size();
+    std::vector<double> remaining(n);
+    double sum = 0.0;
+    for (size_t i = n; i-- > 0;)
+    {
+        sum += static_cast<double>(response.left[i]) * response.left[i] +
+               static_cast<double>(response.right[i]) * response.right[i];
+        remaining[i] = sum;
+    }
+    double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
+    double count = 0.0;
+    for (size_t i = 0; i < n; ++i)
+    {
+        const double db = 10.0 * std::log10(remaining[i] / remaining[0]);
+        if (db < -25.0)
+            break;
+        if (db > -5.0)
+            continue;
+        const double t = static_cast<double>(i) / rate;
+        sx += t;
+        sy += db;
+        sxx += t * t;
+        sxy += t * db;
+        count += 1.0;
+    }
+    const double slope = (count * sxy - sx * sy) / (count * sxx - sx * sx);
+    return -60.0 / slope;
+}
+
+// The Decay readout tells the decay time the network makes (no damping), for every algorithm at
+// the rates the plug runs its networks at (96 kHz runs at half rate).
+TEST(PSPVerbPlugInTest, DecayReadoutIsTheMeasuredDecayTime)
+{
+    const char* names[] = {"ambience", "room", "hall", "plate"};
+    for (int32_t algorithm = 0; algorithm < 4; ++algorithm)
+        for (const float decay : {0.25f, 0.75f})
+        {
+            std::string text;
+            PSPVerbPlugIn(algorithm).paramToText(1, text, decay);
+            const double readout = std::stod(text);
+            for (const float rate : {44100.0f, 48000.0f, 96000.0f})
+            {
+                const auto plug = makeVerb(algorithm, rate, decay, 0.0f, 0.5f);
+                const auto length = static_cast<size_t>((readout + 0.3) * rate);
+                const double t60 = measuredT60(impulseResponse(*plug, length), rate);
+                EXPECT_NEAR(t60, readout, 0.1 * readout)
+                    << names[algorithm] << " Decay " << decay << " at " << rate << " reads " << text;
+            }
+        }
 }
 
 } // namespace

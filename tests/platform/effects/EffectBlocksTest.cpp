@@ -1,0 +1,200 @@
+// Controls turned while audio plays: a 220 Hz sine runs through each block while one control (or two,
+// for the biquad) moves from one end of its range to the other between two batches. The largest
+// sample-to-sample step around the move (the second difference for the biquad, whose glide bends the
+// waveform rather than stepping it) must stay close to the largest step of the same render with the
+// control held at either end, at 44.1 and 96 kHz.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "EffectBlockTestSupport.h"
+#include "platform/dynamics/MonoToStereoBlock.h"
+#include "platform/dynamics/SimpleCompBlock.h"
+#include "platform/effects/DelayBlock.h"
+#include "platform/effects/FlutterBlock.h"
+#include "platform/effects/Reso12Block.h"
+#include "platform/effects/ResoXBlock.h"
+#include "platform/effects/SimpleReverbBlock.h"
+#include "platform/effects/TremoloBlock.h"
+#include "platform/plugs/BiQuadPlug.h"
+
+namespace
+{
+
+using EffectTest::cEffectBench;
+
+constexpr double kRate = 44100.0;
+
+// A 220 Hz sine at rate.
+std::function<float(int64_t, int32_t)> toneAt(double rate)
+{
+    return [rate](int64_t n, int32_t) {
+        return static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 220.0 * static_cast<double>(n) / rate));
+    };
+}
+
+float tone(int64_t n, int32_t)
+{
+    return toneAt(kRate)(n, 0);
+}
+
+// Renders batches of a block, the control at from for settle batches, then at to for after batches.
+struct cBlockCase
+{
+    const char* name;
+    EffectTest::tBlockFactory create;
+    const char* prefix;
+    const char* argument;
+    std::vector<std::pair<const char*, float>> settings;
+    std::vector<const char*> keys;
+    float from;
+    float to;
+    int32_t channel;
+    int32_t settle;
+    int32_t after;
+};
+
+std::vector<float> renderBlock(const cBlockCase& c, float from, float to, double rate)
+{
+    cEffectBench bench(static_cast<float>(rate));
+    auto key = [&](const char* name) { return std::string(c.prefix) + name; };
+    for (const auto& [name, value] : c.settings)
+        bench.set(key(name).c_str(), value);
+    for (const char* name : c.keys)
+        bench.set(key(name).c_str(), from);
+    if (c.create == &Block::createMonoToStereoBlock)
+    {
+        // Its input port is "inMono", and its gain keys must exist before it reads its argument.
+        bench.source =
+            std::make_shared<ChainTest::cFunctionSource>(bench.args("cSource", "Root/Source"), toneAt(rate), 1);
+        bench.block = c.create(bench.args("cEffect", "Root/Effect", "", c.argument));
+        bench.block->getPortManager()->addConnection(
+            Block::cConnection(bench.source, "out", bench.block, "inMono", true));
+        bench.block->prepare(bench.rate);
+        bench.output.setNumChannels(2);
+    }
+    else
+    {
+        bench.make(c.create, c.prefix, c.argument, toneAt(rate));
+        for (const auto& [name, value] : c.settings)
+            bench.set(key(name).c_str(), value);
+        for (const char* name : c.keys)
+            bench.set(key(name).c_str(), from);
+    }
+    const auto scale = [&](int32_t batches) { return static_cast<int32_t>(batches * rate / kRate); };
+    std::vector<float> out = bench.run(scale(c.settle), c.channel);
+    for (const char* name : c.keys)
+        bench.set(key(name).c_str(), to);
+    const std::vector<float> rest = bench.run(scale(c.after), c.channel);
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
+// The biquad low-pass with its frequency (1 to 2 kHz) and Q (0.707 to 1) moved together (fraction 0 or
+// 1 of the way). Its glide steps the coefficients once per call, which bends a sine a little by itself on
+// wider moves; the moves here show whether the glide starts from the coefficients in use.
+std::vector<float> renderBiQuad(float from, float to, int32_t settle, int32_t after)
+{
+    cAEBiQuadPlug plug(0);
+    auto apply = [&](float t) {
+        plug.setParam(0, 1000.0f + t * 1000.0f);
+        plug.setParam(1, 0.707f + t * 0.293f);
+    };
+    apply(from);
+    plug.prepare(64, false, static_cast<float>(kRate));
+    std::vector<float> out;
+    float left[64];
+    float right[64];
+    int64_t n = 0;
+    for (int32_t b = 0; b < settle + after; ++b)
+    {
+        if (b == settle)
+            apply(to);
+        for (int32_t i = 0; i < 64; ++i, ++n)
+            left[i] = right[i] = tone(n, 0);
+        bool silent = false;
+        plug.process(64, false, silent, left, right);
+        out.insert(out.end(), left, left + 64);
+    }
+    return out;
+}
+
+// The largest |difference| of the given order over [from, to).
+double largestStep(const std::vector<float>& x, size_t from, size_t to, int order)
+{
+    double largest = 0.0;
+    for (size_t n = std::max<size_t>(from, 2); n < to && n < x.size(); ++n)
+    {
+        const double d = order == 1 ? static_cast<double>(x[n]) - x[n - 1]
+                                    : static_cast<double>(x[n]) - 2.0 * x[n - 1] + x[n - 2];
+        largest = std::max(largest, std::fabs(d));
+    }
+    return largest;
+}
+
+} // namespace
+
+TEST(EffectBlocksTest, ControlMovesDoNotStepTheSignal)
+{
+    const std::vector<cBlockCase> cases = {
+        {"reverb Mix", &Block::createSimpleReverbBlock, "Rv_", "", {{"RoomSize", 0.8f}}, {"Mix"}, 0.0f, 1.0f, 0, 400,
+         100},
+        {"ResoX Level to 0", &Block::createResoXBlock, "Rx_", "", {{"Enable", 1.0f}}, {"Level"}, 1.0f, 0.0f, 0, 200,
+         100},
+        {"Reso12 Soften from 0", &Block::createReso12Block, "R12_", "", {{"Enable", 1.0f}, {"HiddenEnable", 1.0f},
+         {"Level", 1.0f}}, {"Soften"}, 0.0f, 1.0f, 0, 200, 100},
+        {"tremolo filter in", &Block::createTremoloBlock, "Tr_", "", {{"Enable", 1.0f}, {"Depth", 0.0f}},
+         {"FilterEnable"}, 0.0f, 1.0f, 0, 100, 100},
+        {"tremolo filter out", &Block::createTremoloBlock, "Tr_", "", {{"Enable", 1.0f}, {"Depth", 0.0f}},
+         {"FilterEnable"}, 1.0f, 0.0f, 0, 100, 100},
+        {"flutter WearPanEnable off", &Block::createFlutterBlock, "Fl_", "", {{"Depth", 0.0f}, {"WearPan", 1.0f}},
+         {"WearPanEnable"}, 1.0f, 0.0f, 1, 100, 100},
+        {"compressor Threshold with GainComp", &Block::createSimpleCompBlock, "Co_", "",
+         {{"Enable", 1.0f}, {"GainComp", 1.0f}, {"Ratio", 1.0f}}, {"Threshold"}, 0.0f, 1.0f, 0, 100, 100},
+        {"mono to stereo gain keys", &Block::createMonoToStereoBlock, "", "#1Ms_GainL,Ms_GainR", {},
+         {"Ms_GainL", "Ms_GainR"}, 1.0f, 0.1f, 1, 100, 100},
+        {"delay Time", &Block::createDelayBlock, "De_", "", {{"Enable", 1.0f}}, {"Time"}, 0.3f, 1.0f, 0, 1500, 100},
+        {"delay Swing", &Block::createDelayBlock, "De_", "", {{"Enable", 1.0f}}, {"Swing"}, 0.0f, 1.0f, 0, 1500, 100},
+        {"delay TempoSync", &Block::createDelayBlock, "De_", "", {{"Enable", 1.0f}, {"Time", 0.5f}}, {"TempoSync"},
+         0.0f, 1.0f, 0, 1500, 100},
+    };
+    for (const double rate : {44100.0, 96000.0})
+    {
+        for (const cBlockCase& c : cases)
+        {
+            const auto settle = static_cast<size_t>(c.settle * rate / kRate);
+            const size_t from = (settle - 4) * 64;
+            const size_t to = (settle + static_cast<size_t>(c.after * rate / kRate)) * 64;
+            const double still = std::max(largestStep(renderBlock(c, c.from, c.from, rate), from, to, 1),
+                                          largestStep(renderBlock(c, c.to, c.to, rate), from, to, 1));
+            const std::vector<float> moving = renderBlock(c, c.from, c.to, rate);
+            const double moved = largestStep(moving, from, to, 1);
+            ASSERT_GT(still, 0.0) << c.name;
+            EXPECT_LT(moved, 1.5 * still) << c.name << " at " << rate << ": " << moved << " against " << still;
+            // The delay's echoes go on through a new spacing: the line keeps playing what it holds.
+            if (std::string(c.name).starts_with("delay"))
+            {
+                double level = 0.0;
+                for (size_t n = from + 4 * 64; n < to; ++n)
+                    level = std::max(level, std::fabs(static_cast<double>(moving[n])));
+                EXPECT_GT(level, 0.1) << c.name << ": the echoes go on";
+            }
+        }
+    }
+
+    // The biquad glides from the coefficients in use when two parameters change in one batch.
+    const int32_t settle = 100;
+    const int32_t after = 200;
+    const size_t from = static_cast<size_t>(settle - 4) * 64;
+    const size_t to = static_cast<size_t>(settle + after) * 64;
+    const double still = std::max(largestStep(renderBiQuad(0.0f, 0.0f, settle, after), from, to, 2),
+                                  largestStep(renderBiQuad(1.0f, 1.0f, settle, after), from, to, 2));
+    const double moved = largestStep(renderBiQuad(0.0f, 1.0f, settle, after), from, to, 2);
+    EXPECT_LT(moved, 1.5 * still) << "biquad frequency and Q: " << moved << " against " << still;
+}
