@@ -163,6 +163,71 @@ TEST_P(BrindlePluginTest, BypassGivesTheInputDelayedByTheLatencyAtEveryBlockSize
         }
 }
 
+// Sound that follows digital silence, at every place of the engine's 64-sample batches: 64 single-sample
+// clicks each one sample later in its batch than the one before, 64 two-sample clicks the same way (some
+// straddling two batches), and a -100 dBFS noise burst starting off the batch grid. In bypass and at the
+// neutral settings the output is the input delayed by the reported latency, sample for sample; only the
+// neutral chain's band split, summed again, may round a continuous signal (by far less than a millionth
+// of the burst's level), while a lost sample would miss by the burst's level itself.
+TEST_P(BrindlePluginTest, ClicksAndAQuietBurstAfterSilencePassWholeInBypassAndAtNeutral)
+{
+    constexpr int kSpacing = 16 * 64 + 1; // a click one batch phase later than the one before
+    constexpr int kLead = 1000;
+    const int length = kLead + 64 * kSpacing + 2048;
+    auto makeClicks = [&](int width) {
+        juce::AudioBuffer<float> clicks(2, length);
+        clicks.clear();
+        for (int k = 0; k < 64; ++k)
+            for (int w = 0; w < width; ++w)
+            {
+                const int at = kLead + k * kSpacing + w;
+                clicks.setSample(0, at, 0.5f);
+                clicks.setSample(1, at, -0.25f * static_cast<float>(w + 1));
+            }
+        return clicks;
+    };
+    juce::AudioBuffer<float> burst(2, 44100 + 22050);
+    burst.clear();
+    juce::Random random(121);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 44100 + 37; i < burst.getNumSamples(); ++i)
+            burst.setSample(c, i, 1e-5f * (2.0f * random.nextFloat() - 1.0f));
+
+    const std::pair<const char*, juce::AudioBuffer<float>> signals[] = {
+        {"single-sample clicks", makeClicks(1)}, {"two-sample clicks", makeClicks(2)}, {"-100 dBFS burst", burst}};
+    const std::pair<const char*, tSettings> settings[] = {{"bypass", {{"sfx_Bypass", 1.0f}}}, {"neutral", {}}};
+    for (const auto& [signalName, input] : signals)
+        for (const auto& [settingName, setting] : settings)
+        {
+            const bool rounds = &input == &signals[2].second && std::string(settingName) == "neutral";
+            const float tolerance = rounds ? 1e-5f * 1e-6f : 0.0f;
+            SCOPED_TRACE(testing::Message() << signalName << ", " << settingName);
+            int latency = 0;
+            const auto output = renderWith(setting, input, latency);
+            ASSERT_EQ(latency, expectedLatency(44100.0));
+            ASSERT_EQ(output.getNumChannels(), 2);
+            ASSERT_EQ(output.getNumSamples(), input.getNumSamples() + latency);
+            int mismatches = 0;
+            int first = -1;
+            float largest = 0.0f;
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < output.getNumSamples(); ++i)
+                {
+                    const float expected = i < latency ? 0.0f : input.getSample(c, i - latency);
+                    const float difference = std::abs(output.getSample(c, i) - expected);
+                    largest = std::max(largest, difference);
+                    if (!(difference <= tolerance))
+                    {
+                        ++mismatches;
+                        if (first < 0)
+                            first = i - latency;
+                    }
+                }
+            EXPECT_EQ(mismatches, 0) << "first at input sample " << first << " (batch phase " << first % 64
+                                     << "), largest difference " << largest;
+        }
+}
+
 // The host sees the ten macros, each with its own readout: in the plug-in's order where the
 // format keeps it (an LV2 host orders parameters its own way), beside at most a "Bypass" of the
 // host's own. LV2 carries texts only for choices (its scale-point labels); the continuous
@@ -534,6 +599,60 @@ void runOneBlock(juce::AudioPluginInstance& plugin)
     RenderHost::prepare(plugin, 44100.0, 64);
     RenderHost::render(plugin, silence, 64, 0);
     plugin.releaseResources();
+}
+
+// The host shows the values the plug-in plays once it is made and after every restore, defaults
+// included: the defaults restored over other values (JUCE's LV2 hosting replays the restore into a new
+// instance when it prepares, and a new instance's values are its defaults) leave every macro reading
+// its default in the host.
+TEST_P(BrindlePluginTest, HostShowsEveryMacroOnceMadeAndAfterARestoreToTheDefaults)
+{
+    const std::vector<std::pair<std::string, float>> defaults = {
+        {"sfx_Algo", 0.5f},          {"sfx_Mode", 1.0f},      {"sfx_Attack", 0.5f},      {"sfx_Sustain", 0.5f},
+        {"sfx_KickTightness", 0.5f}, {"sfx_SnareBody", 0.5f}, {"sfx_BusPresence", 0.5f}, {"sfx_OutLevel", 0.5f},
+        {"sfx_Limiter", 0.0f},       {"sfx_Bypass", 0.0f}};
+    const tSettings others = {{"sfx_Algo", 0.0f},          {"sfx_Mode", 0.0f},      {"sfx_Attack", 0.9f},
+                              {"sfx_Sustain", 0.2f},       {"sfx_KickTightness", 0.1f}, {"sfx_SnareBody", 0.8f},
+                              {"sfx_BusPresence", 0.3f},   {"sfx_OutLevel", 0.7f},  {"sfx_Limiter", 1.0f},
+                              {"sfx_Bypass", 1.0f}};
+    auto expectShown = [](juce::AudioPluginInstance& plugin, const std::vector<std::pair<std::string, float>>& values) {
+        for (const auto& [name, value] : values)
+        {
+            auto* parameter = RenderHost::findParameter(plugin, name);
+            ASSERT_NE(parameter, nullptr) << name;
+            EXPECT_NEAR(parameter->getValue(), value, 1e-6f) << name;
+        }
+    };
+
+    auto fresh = load();
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_TRUE(RenderHost::setMainLayout(*fresh, 2));
+    runOneBlock(*fresh);
+    {
+        SCOPED_TRACE("once made");
+        expectShown(*fresh, defaults);
+    }
+    const juce::MemoryBlock defaultState = RenderHost::saveState(*fresh);
+
+    auto plugin = load();
+    ASSERT_NE(plugin, nullptr);
+    ASSERT_TRUE(RenderHost::setMainLayout(*plugin, 2));
+    apply(*plugin, others);
+    runOneBlock(*plugin);
+    const juce::MemoryBlock otherState = RenderHost::saveState(*plugin);
+    RenderHost::restoreState(*plugin, defaultState);
+    runOneBlock(*plugin);
+    {
+        SCOPED_TRACE("after the defaults were restored over other values");
+        expectShown(*plugin, defaults);
+    }
+    RenderHost::restoreState(*plugin, otherState);
+    runOneBlock(*plugin);
+    {
+        SCOPED_TRACE("after the other values were restored again");
+        std::vector<std::pair<std::string, float>> expected(others.begin(), others.end());
+        expectShown(*plugin, expected);
+    }
 }
 
 // The texts of a blob as (key, value) pairs, and a blob made of such pairs.
