@@ -326,11 +326,13 @@ JuceWrapFilter::~JuceWrapFilter()
 namespace
 {
 thread_local int tLastMadeAudioChannels = 0;
+thread_local JuceWrapFilter* tLastMadeFilter = nullptr;
 
-juce::AudioProcessor* noteMade(juce::AudioProcessor* made) noexcept
+juce::AudioProcessor* noteMade(JuceWrapFilter* made) noexcept
 {
     if (made != nullptr)
         tLastMadeAudioChannels = made->getTotalNumInputChannels() + made->getTotalNumOutputChannels();
+    tLastMadeFilter = made;
     return made;
 }
 } // namespace
@@ -338,6 +340,11 @@ juce::AudioProcessor* noteMade(juce::AudioProcessor* made) noexcept
 int lastMadeProcessorAudioChannels() noexcept
 {
     return tLastMadeAudioChannels;
+}
+
+JuceWrapFilter* takeLastMadeFilter() noexcept
+{
+    return std::exchange(tLastMadeFilter, nullptr);
 }
 
 juce::AudioProcessor* createWrapFilter(const cWrapFilterSetup& setup)
@@ -646,6 +653,16 @@ void JuceWrapFilter::showPlugValuesToHost()
     }
     if (changed)
         updateHostDisplay(juce::AudioProcessorListener::ChangeDetails{}.withParameterInfoChanged(true));
+}
+
+void JuceWrapFilter::announceValuesToHost()
+{
+    for (size_t i = 0; i < hostParameters.size(); ++i)
+    {
+        tShownPlugValueIndex = static_cast<int32_t>(i);
+        hostParameters[i]->sendValueChangedMessageToListeners(hostParameters[i]->getValue());
+        tShownPlugValueIndex = -1;
+    }
 }
 
 bool JuceWrapFilter::isBusesLayoutSupported(const BusesLayout& proposed) const

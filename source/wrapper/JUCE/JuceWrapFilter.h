@@ -129,6 +129,10 @@ public:
     /** One idle tick on the message thread: the plug's idle (reboots happen there). */
     void idle() override;
 
+    /** Tells the host's listeners every parameter's value, changed or not (the LV2 client sends each
+        with its next block); the plug hears nothing back. */
+    void announceValuesToHost();
+
     /** Whether the processor has a plug (false after a failed creation). */
     bool hasPlug() const noexcept { return plug != nullptr; }
     /** Whether the plug asked for its parameters' legacy identities (index-based where a format offers both). */
@@ -195,3 +199,6 @@ juce::AudioProcessor* createWrapFilter(const cWrapFilterSetup& setup);
 /** The audio channels (inputs plus outputs) of the last processor createWrapFilter made on this thread; 0
  *  before any. A client wrapper that numbers its ports by the processor's channels learns them here. */
 int lastMadeProcessorAudioChannels() noexcept;
+/** The last processor createWrapFilter made on this thread, forgotten as it is handed out; null when none was
+ *  made since the last call. A client wrapper that must reach the processor it just had made learns it here. */
+JuceWrapFilter* takeLastMadeFilter() noexcept;
