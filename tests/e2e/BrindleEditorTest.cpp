@@ -805,6 +805,103 @@ TEST(BrindleStandaloneEditorTest, TheStandaloneShowsTheEditorTakesADragAndEnds)
     EXPECT_TRUE(WIFEXITED(status) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)) << status;
 }
 
+/** Every file under folder, by its path relative to folder, with its bytes. */
+std::map<std::string, std::string> folderContents(const fs::path& folder)
+{
+    std::map<std::string, std::string> contents;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        if (it->is_regular_file())
+        {
+            std::ifstream in(it->path(), std::ios::binary);
+            std::stringstream bytes;
+            bytes << in.rdbuf();
+            contents[fs::relative(it->path(), folder).string()] = bytes.str();
+        }
+    return contents;
+}
+
+/** The VST2 editor of the binary at path, shot once it shows the defaults; empty (and error) when it did not. */
+std::optional<RenderHost::cScreenshot> shootVst2Defaults(const std::string& path, std::string& error)
+{
+    auto plugin = gHost->load(path, eFormat::VST2, 44100.0, 512, error);
+    if (plugin == nullptr)
+        return std::nullopt;
+    const cLayout layout = readLayout(dataFolder(eFormat::VST2, builtFolder(eFormat::VST2)) / "BrindleLayout.lua");
+    RenderHost::prepare(*plugin, 44100.0, 512);
+    std::optional<RenderHost::cScreenshot> shot;
+    {
+        RenderHost::cEditorWindow window(*plugin);
+        if (!window.waitUntilShowing())
+        {
+            error = "the editor did not show";
+            return std::nullopt;
+        }
+        juce::AudioBuffer<float> buffer(2, 4410);
+        buffer.clear();
+        RenderHost::render(*plugin, buffer, 512);
+        shot = waitForPicture(window.getScreenBounds(), layout, kDefaultKnobs, kDefaultSegments, error);
+        window.close();
+        RenderHost::runMessageLoop(50);
+    }
+    plugin.reset();
+    return shot;
+}
+
+// "scripts/install-user.sh" run from a shell whose XDG_DATA_HOME is elsewhere, into a new home: the VST2 library
+// gets the whole data folder the build tree keeps beside it (product files, art, font images, "cacert.pem"), and
+// a host whose XDG_DATA_HOME holds no data (this process's) loads it with its ten macros, the product's latency
+// and the build tree's editor, pixel for pixel. A second install replaces the data whole: a stale file is gone.
+TEST(BrindleInstalledVst2Test, TheInstalledVst2CarriesItsDataAndShowsTheBuildTreesEditor)
+{
+    if (!displayReachable())
+        GTEST_SKIP() << "no display";
+    const fs::path root = fs::temp_directory_path() / ("brindle-install-" + std::to_string(getpid()));
+    const fs::path home = root / "home", shellDataHome = root / "shell-data-home";
+    fs::create_directories(home);
+    const std::string install = "HOME='" + home.string() + "' XDG_DATA_HOME='" + shellDataHome.string() +
+                                "' bash '" BRINDLE_INSTALL_SCRIPT "' '" BRINDLE_BUILD_DIR "' >/dev/null";
+    ASSERT_EQ(std::system(install.c_str()), 0) << install;
+    const fs::path installedData = home / ".vst" / (std::string(BRINDLE_PRODUCT_NAME) + "Data");
+    const fs::path xdgData = shellDataHome / "Vantor Audio" / BRINDLE_PRODUCT_NAME / "App";
+    const auto built = folderContents(dataFolder(eFormat::VST2, builtFolder(eFormat::VST2)));
+    for (const char* file : {"BusesLayout.lua", "brindle_panel.png", "gen_font9.png", "cacert.pem"})
+        EXPECT_EQ(built.count(file), 1u) << file << " missing from the build tree's data";
+    EXPECT_TRUE(folderContents(installedData) == built) << "the installed data differs from the build tree's";
+    EXPECT_TRUE(folderContents(xdgData) == built) << "the XDG data differs from the build tree's";
+
+    std::ofstream(installedData / "stale.lua") << "stale";
+    std::ofstream(xdgData / "stale.lua") << "stale";
+    ASSERT_EQ(std::system(install.c_str()), 0) << install;
+    EXPECT_FALSE(fs::exists(installedData / "stale.lua"));
+    EXPECT_FALSE(fs::exists(xdgData / "stale.lua"));
+
+    const std::string installed = (home / ".vst" / fs::path(BRINDLE_VST2_BINARY).filename()).string();
+    ASSERT_NE(std::string(std::getenv("XDG_DATA_HOME")), shellDataHome.string());
+    std::string error;
+    {
+        auto plugin = gHost->load(installed, eFormat::VST2, 44100.0, 512, error);
+        ASSERT_NE(plugin, nullptr) << error;
+        EXPECT_EQ(RenderHost::parameterNames(*plugin).size(), 10u);
+        RenderHost::prepare(*plugin, 44100.0, 512);
+        EXPECT_EQ(plugin->getLatencySamples(), 416);
+        plugin->releaseResources();
+    }
+    const auto reference = shootVst2Defaults(BRINDLE_VST2_BINARY, error);
+    ASSERT_TRUE(reference) << error;
+    const auto shot = shootVst2Defaults(installed, error);
+    ASSERT_TRUE(shot) << error;
+    ASSERT_EQ(shot->pixels.size(), reference->pixels.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < shot->pixels.size(); ++i)
+        differing += (shot->pixels[i] & 0xFFFFFF) != (reference->pixels[i] & 0xFFFFFF);
+    if (differing != 0)
+        RenderHost::savePNG(*shot, RenderHost::artefactFolder() + "/brindle-editor-installed-VST2.png", error);
+    EXPECT_EQ(differing, 0u);
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+}
+
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
