@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -588,6 +590,98 @@ TEST_P(BrindlePluginTest, AFailedBootReportsTheDelayOfTheAudioItPasses)
                 delay = i;
         EXPECT_EQ(reported, delay) << report;
     }
+}
+
+// Points HOME and the XDG folders of this process at a new empty tree while it lives: a plug-in loaded then
+// finds no installed data and writes its log there.
+class cEmptyHome
+{
+public:
+    cEmptyHome() : root(juce::File::createTempFile("brindle-home"))
+    {
+        root.createDirectory();
+        for (const auto& [name, sub] : kVariables)
+        {
+            const char* old = std::getenv(name);
+            saved.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+            setenv(name, root.getChildFile(sub).getFullPathName().toRawUTF8(), 1);
+        }
+    }
+    ~cEmptyHome()
+    {
+        for (const auto& [name, value] : saved)
+            value ? setenv(name, value->c_str(), 1) : unsetenv(name);
+        root.deleteRecursively();
+    }
+    cEmptyHome(const cEmptyHome&) = delete;
+    cEmptyHome& operator=(const cEmptyHome&) = delete;
+
+    /** Everything the plug-in logged under the state folder. */
+    std::string logs() const
+    {
+        std::string text;
+        for (const auto& file : root.getChildFile("state").findChildFiles(juce::File::findFiles, true, "*Log.txt"))
+            text += file.loadFileAsString().toStdString();
+        return text;
+    }
+
+private:
+    static constexpr std::pair<const char*, const char*> kVariables[] = {
+        {"HOME", "home"}, {"XDG_DATA_HOME", "data"}, {"XDG_DATA_DIRS", "machine"}, {"XDG_STATE_HOME", "state"},
+        {"XDG_CACHE_HOME", "cache"}, {"XDG_CONFIG_HOME", "config"}};
+    juce::File root;
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+};
+
+// A binary whose data folder is gone, with no installed data either, still loads and passes its input with the
+// latency it reports (none), and says why: its log names every folder it looked in and holds the alert, the
+// editor is there to show it, and where the format lets a plug-in change its parameters when it loads (VST3,
+// VST2; an LV2 bundle's are written in its turtle files) the host lists one read-only parameter naming the failure.
+TEST_P(BrindlePluginTest, WithoutItsDataThePlugInPassesAudioAndSaysWhy)
+{
+    const cBinaryCopy copy(GetParam());
+    if (GetParam() == eFormat::LV2)
+    {
+        // The bundle folder is the data folder: everything but the binary and its turtle files goes.
+        for (const auto& file : copy.data("").findChildFiles(juce::File::findFiles, false))
+            if (!file.hasFileExtension("ttl;so"))
+                ASSERT_TRUE(file.deleteFile()) << file.getFullPathName();
+    }
+    else
+        ASSERT_TRUE(copy.data("").deleteRecursively());
+    const cEmptyHome home;
+    std::string error;
+    auto plugin = gHost->load(copy.path(), GetParam(), 44100.0, 512, error);
+    ASSERT_NE(plugin, nullptr) << error;
+    ASSERT_TRUE(RenderHost::setMainLayout(*plugin, 2));
+    RenderHost::prepare(*plugin, 44100.0, 512);
+    const int latency = plugin->getLatencySamples();
+    EXPECT_EQ(latency, 0);
+    juce::AudioBuffer<float> input;
+    ASSERT_TRUE(RenderHost::makeSignal("noise", 2, 4410, 44100.0, input));
+    const auto output = RenderHost::render(*plugin, input, 512, latency);
+    plugin->releaseResources();
+    ASSERT_EQ(output.getNumSamples(), input.getNumSamples() + latency);
+    int mismatches = 0;
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < input.getNumSamples(); ++i)
+            mismatches += output.getSample(c, i + latency) != input.getSample(c, i);
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_TRUE(plugin->hasEditor());
+    auto names = RenderHost::parameterNames(*plugin);
+    names.erase(std::remove(names.begin(), names.end(), "Bypass"), names.end()); // a VST3 host's own
+    if (GetParam() != eFormat::LV2)
+        EXPECT_EQ(names, std::vector<std::string>{std::string(BRINDLE_PRODUCT_NAME) + ": data not found"});
+    plugin.reset();
+
+    const std::string logs = home.logs();
+    const std::string carried = copy.data("").getFullPathName().toStdString();
+    EXPECT_NE(logs.find("the folders looked in: "), std::string::npos) << logs;
+    EXPECT_NE(logs.find(carried), std::string::npos) << "the carried data folder is not named:\n" << logs;
+    EXPECT_NE(logs.find("Vantor Audio/" BRINDLE_PRODUCT_NAME "/App/"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("Could not find BusLayouts specification file!\n\nThe product's data was looked for in"),
+              std::string::npos)
+        << "no alert with the folders:\n" << logs;
 }
 
 // Runs one silent block: an LV2 plug-in takes parameter changes from the messages of the block

@@ -19,6 +19,7 @@
 #include "tamber/instance/TamberInstanceFactory.h"
 #include "wrapper/JUCE/JuceConfigurationPicker.h"
 #include "wrapper/JUCE/JuceWrapEditorComponent.h"
+#include "wrapper/JUCE/JuceWrapFailureEditor.h"
 #include "wrapper/JUCE/JuceShellAlerts.h"
 #include "utilities/Alerts.h"
 #include "utilities/Trace.h"
@@ -208,6 +209,7 @@ cWrapFilterSetup JuceWrapFilter::productSetup()
     // The scan cache outlives the services object: a full reboot empties it too, so the disk is read again.
     setup.resetServices = resetTamberGlobalsAndScanCache;
     setup.readLayouts = [] { return readBusLayouts(makeGlobalsBusLayoutReader(getTamberGlobals())); };
+    setup.describeDataSearch = [] { return "The product's data was looked for in " + describeAppFolderCandidates() + "."; };
     return setup;
 }
 
@@ -219,13 +221,41 @@ JuceWrapFilter::JuceWrapFilter(const cWrapFilterSetup& setup, cLayouts loaded)
     cTraceScope scope(gTraceFlag);
     scope.enter("JuceWrapFilter::JuceWrapFilter()");
     // Without its layouts the product cannot run; the processor stays a pass-through.
-    if (loaded.failure)
-    {
-        showAlert(creationFailureText(loaded.failure));
-        return;
-    }
-    if (setup.factory)
+    if (!setup.failure.empty())
+        showFailure(setup, setup.failure);
+    else if (loaded.failure)
+        showFailure(setup, creationFailureText(loaded.failure));
+    else if (setup.factory)
         attachPlug(setup);
+}
+
+std::string JuceWrapFilter::failureParameterName(const std::string& text)
+{
+    const std::string product = getPluginName();
+    if (text.find(kBusLayoutsMissingMessage) != std::string::npos)
+        return product + ": data not found";
+    return product + ": failed to start";
+}
+
+void JuceWrapFilter::showFailure(const cWrapFilterSetup& setup, std::string text)
+{
+    try
+    {
+        if (setup.describeDataSearch)
+            text += "\n\n" + setup.describeDataSearch();
+    }
+    WRAP_CATCH_AND_LOG("JuceWrapFilter::showFailure")
+    failureText = text;
+    showAlert(failureText);
+    const std::string name = failureParameterName(failureText);
+    // A meter to JUCE's clients: read-only in VST3, not automatable in VST2. Its readout says where to look.
+    auto* parameter = new juce::AudioParameterFloat(
+        juce::ParameterID("failure", 1), name, juce::NormalisableRange<float>(0.0f, 1.0f), 0.0f,
+        juce::AudioParameterFloatAttributes()
+            .withAutomatable(false)
+            .withCategory(juce::AudioProcessorParameter::otherMeter)
+            .withStringFromValueFunction([](float, int) { return juce::String("see the editor or the log"); }));
+    addParameter(parameter);
 }
 
 void JuceWrapFilter::attachPlug(const cWrapFilterSetup& setup)
@@ -258,7 +288,8 @@ void JuceWrapFilter::attachPlug(const cWrapFilterSetup& setup)
     }
     catch (...)
     {
-        showAlert(creationFailureText(std::current_exception()));
+        made.reset();
+        showFailure(setup, creationFailureText(std::current_exception()));
         return;
     }
 
@@ -567,7 +598,7 @@ bool JuceWrapFilter::producesMidi() const
 // Client wrappers take hasEditor() == true as a promise that createEditor() gives a component.
 bool JuceWrapFilter::hasEditor() const
 {
-    return plug != nullptr && plug->hasEditor();
+    return plug != nullptr ? plug->hasEditor() : !failureText.empty();
 }
 
 juce::AudioProcessorEditor* JuceWrapFilter::createEditor()
@@ -577,6 +608,8 @@ juce::AudioProcessorEditor* JuceWrapFilter::createEditor()
         return nullptr;
     try
     {
+        if (plug == nullptr)
+            return new JuceWrapFailureEditor(*this, failureParameterName(failureText), failureText);
         return new JuceWrapEditorComponent(*this, *plug);
     }
     WRAP_CATCH_AND_LOG("JuceWrapFilter::createEditor")
@@ -835,8 +868,10 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
     }
     catch (...)
     {
-        showAlert(JuceWrapFilter::creationFailureText(std::current_exception()));
-        return createWrapFilter(cWrapFilterSetup{});
+        cWrapFilterSetup failed;
+        failed.failure = JuceWrapFilter::creationFailureText(std::current_exception());
+        failed.describeDataSearch = JuceWrapFilter::productSetup().describeDataSearch;
+        return createWrapFilter(failed);
     }
     return createWrapFilter(JuceWrapFilter::productSetup());
 }

@@ -8,9 +8,11 @@
 // moves host parameters and learns what host it runs in.
 //
 // A processor whose instance could not be made keeps running without a plug:
-// every block passes through unchanged, there is no parameter, no editor and
-// the state is empty. Client wrappers crash on a missing processor, so the
-// creation road never gives them none.
+// every block passes through unchanged (its latency 0, as reported) and the
+// state is empty. It says why: the alert (logged, and in a window where there
+// is a display), an editor showing that alert, and one read-only parameter
+// whose name states the failure, which hosts list. Client wrappers crash on a
+// missing processor, so the creation road never gives them none.
 //
 // Threads: construction, idle and the iHost gestures on the message thread;
 // processBlock and processBlockBypassed on the audio thread; prepareToPlay and
@@ -43,6 +45,10 @@ struct cWrapFilterSetup
     std::function<void()> resetServices;
     /** The supported channel layouts; throws when they cannot be read. Empty: the built-in stereo layouts. */
     std::function<pBusLayoutList()> readLayouts;
+    /** Names the folders the product's data was looked for in, added to a failure's alert (may be empty). */
+    std::function<std::string()> describeDataSearch;
+    /** Why the product could not start, when that is known before the processor is built (alerted by it). */
+    std::string failure;
 };
 
 class JuceWrapFilter : public juce::AudioProcessor,
@@ -78,9 +84,10 @@ public:
     /** True: the plug may send MIDI. */
     bool producesMidi() const override;
 
-    /** Whether the plug has a window (the product's "HasEditor"); false without a plug. */
+    /** Whether the plug has a window (the product's "HasEditor"); without a plug, whether a failure is shown. */
     bool hasEditor() const override;
-    /** The editor component for the plug's window; null when hasEditor is false or the window cannot be made. */
+    /** The editor component for the plug's window, or the failure's editor without a plug; null when hasEditor is
+        false or the window cannot be made. */
     juce::AudioProcessorEditor* createEditor() override;
 
     /** No programs: 0. */
@@ -135,6 +142,10 @@ public:
 
     /** Whether the processor has a plug (false after a failed creation). */
     bool hasPlug() const noexcept { return plug != nullptr; }
+    /** Why the product could not start, as alerted; empty while nothing failed. */
+    const std::string& getFailureText() const noexcept { return failureText; }
+    /** The name of the read-only parameter that states a failure of kind text to the host. */
+    static std::string failureParameterName(const std::string& text);
     /** Whether the plug asked for its parameters' legacy identities (index-based where a format offers both). */
     bool isUsingLegacyParamIds() const noexcept { return usingLegacyParamIds; }
 
@@ -153,6 +164,9 @@ private:
 
     // Boots the plug and publishes its parameters; on a failure shows the creation alert and leaves no plug.
     void attachPlug(const cWrapFilterSetup& setup);
+    // Says why there is no plug: the alert with the folders the data was looked for in, the text the editor
+    // shows and the one read-only parameter that states the failure to the host.
+    void showFailure(const cWrapFilterSetup& setup, std::string text);
     // The published parameter of a plug index, or null.
     juce::AudioProcessorParameter* findHostParameter(int32_t index) const noexcept;
     /** Gives every host parameter the plug's current value, sending nothing back to the plug. */
@@ -180,6 +194,8 @@ private:
     std::unique_ptr<std::atomic<bool>[]> gestureOpen;
     // A value was shown outside a gesture; the idle asks the host to read the values again.
     std::atomic<bool> shownValuesPending{false};
+    // Why the product could not start (empty while nothing failed).
+    std::string failureText;
     bool usingLegacyParamIds = false;
     bool idlerRegistered = false;
     double sampleRate = 44100.0;
