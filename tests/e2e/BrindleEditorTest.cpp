@@ -718,6 +718,66 @@ TEST_P(BrindleEditorDragTest, AMouseDragOnAttackIsOneGestureAndMovesThePointer)
     plugin.reset();
 }
 
+// A copy of the shipped binary without its data (and no data installed in this process's XDG folders): the
+// plug-in loads without its product, and its editor opens on the failure's alert: the window of the alert's size,
+// its dark red ground and light text on it.
+TEST_P(BrindleEditorTest, WithoutItsDataTheEditorShowsTheAlert)
+{
+    if (!displayReachable())
+        GTEST_SKIP() << "no display";
+    const fs::path root = fs::temp_directory_path() / ("brindle-no-data-" + std::to_string(getpid()));
+    const fs::path copy = root / builtFolder(GetParam()).filename();
+    fs::create_directories(root);
+    if (GetParam() == eFormat::VST2)
+    {
+        fs::create_directories(copy);
+        fs::copy_file(BRINDLE_VST2_BINARY, copy / fs::path(BRINDLE_VST2_BINARY).filename());
+    }
+    else
+    {
+        fs::copy(builtFolder(GetParam()), copy, fs::copy_options::recursive);
+        const fs::path data = dataFolder(GetParam(), copy);
+        for (const auto& entry : fs::directory_iterator(data))
+            if (entry.is_regular_file() && entry.path().extension() != ".ttl" && entry.path().extension() != ".so")
+                fs::remove(entry.path());
+    }
+    const std::string path =
+        GetParam() == eFormat::VST2 ? (copy / fs::path(BRINDLE_VST2_BINARY).filename()).string() : copy.string();
+    std::string error;
+    auto plugin = gHost->load(path, GetParam(), 44100.0, 512, error);
+    ASSERT_NE(nullptr, plugin) << error;
+    ASSERT_TRUE(plugin->hasEditor());
+    RenderHost::prepare(*plugin, 44100.0, 512);
+    {
+        RenderHost::cEditorWindow window(*plugin);
+        ASSERT_TRUE(window.waitUntilShowing());
+        const juce::Rectangle<int> area = window.getScreenBounds();
+        EXPECT_EQ(640, area.getWidth());
+        EXPECT_EQ(320, area.getHeight());
+        size_t ground = 0, light = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        do
+        {
+            RenderHost::runMessageLoop(200);
+            const auto shot = RenderHost::captureScreen(area.getX(), area.getY(), area.getWidth(), area.getHeight(), error);
+            ASSERT_TRUE(shot) << error;
+            ground = light = 0;
+            for (const uint32_t p : shot->pixels)
+            {
+                ground += (p & 0xFFFFFF) == 0x3a1c1c;
+                light += brightPixel(p);
+            }
+        } while ((ground < 1000 || light < 100) && std::chrono::steady_clock::now() < deadline);
+        EXPECT_GT(ground, 1000u) << "the alert's ground";
+        EXPECT_GT(light, 100u) << "the title's light text";
+        window.close();
+        RenderHost::runMessageLoop(50);
+    }
+    plugin.reset();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, BrindleEditorTest, ::testing::Values(eFormat::VST3, eFormat::LV2, eFormat::VST2),
                          [](const ::testing::TestParamInfo<eFormat>& info) {
                              return std::string(RenderHost::formatName(info.param));

@@ -246,7 +246,12 @@ void JuceWrapFilter::showFailure(const cWrapFilterSetup& setup, std::string text
     }
     WRAP_CATCH_AND_LOG("JuceWrapFilter::showFailure")
     failureText = text;
-    showAlert(failureText);
+    // A plug-in shows the alert in its editor, which the host embeds: a desktop window of the plug-in's own, opened
+    // from its message thread, can bring the host down under X. The standalone program opens the window.
+    if (wrapperType == wrapperType_Standalone || wrapperType == wrapperType_Undefined)
+        showAlert(failureText);
+    else
+        trace("%s", failureText.c_str());
     const std::string name = failureParameterName(failureText);
     // A meter to JUCE's clients: read-only in VST3, not automatable in VST2. Its readout says where to look.
     auto* parameter = new juce::AudioParameterFloat(

@@ -9,9 +9,10 @@
 //
 // A processor whose instance could not be made keeps running without a plug:
 // every block passes through unchanged (its latency 0, as reported) and the
-// state is empty. It says why: the alert (logged, and in a window where there
-// is a display), an editor showing that alert, and one read-only parameter
-// whose name states the failure, which hosts list. Client wrappers crash on a
+// state is empty. It says why: the alert, logged with the folders the data was
+// looked for in, shown by its editor (and in a desktop window by the
+// standalone program), and one read-only parameter whose name states the
+// failure, which hosts list. Client wrappers crash on a
 // missing processor, so the creation road never gives them none.
 //
 // Threads: construction, idle and the iHost gestures on the message thread;
