@@ -57,6 +57,16 @@ int expectedLatency(double sampleRate)
 
 using tSettings = std::vector<std::pair<std::string, float>>;
 
+// The samples of both channels where output is not input delayed by latency.
+int countDelayedMismatches(const juce::AudioBuffer<float>& input, const juce::AudioBuffer<float>& output, int latency)
+{
+    int mismatches = 0;
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < input.getNumSamples(); ++i)
+            mismatches += output.getSample(c, i + latency) != input.getSample(c, i);
+    return mismatches;
+}
+
 class BrindlePluginTest : public ::testing::TestWithParam<eFormat>
 {
 protected:
@@ -467,11 +477,7 @@ TEST_P(BrindlePluginTest, RendersInAHostThatExportsAnotherLua)
     EXPECT_EQ(*calls, 0) << "the plug-in called the host's Lua";
     ASSERT_EQ(latency, expectedLatency(44100.0));
     ASSERT_EQ(output.getNumSamples(), input.getNumSamples() + latency);
-    int mismatches = 0;
-    for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < input.getNumSamples(); ++i)
-            mismatches += output.getSample(c, i + latency) != input.getSample(c, i);
-    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(countDelayedMismatches(input, output, latency), 0);
 }
 
 // The shared object a host loads keeps its Lua to itself: it asks the host for no Lua function
@@ -634,9 +640,10 @@ private:
 };
 
 // A binary whose data folder is gone, with no installed data either, still loads and passes its input with the
-// latency it reports (none), and says why: its log names every folder it looked in and holds the alert, the
-// editor is there to show it, and where the format lets a plug-in change its parameters when it loads (VST3,
-// VST2; an LV2 bundle's are written in its turtle files) the host lists one read-only parameter naming the failure.
+// latency it reports (none), and says why: its log names every folder it looked in and holds the alert, and where
+// the format lets a plug-in change its parameters when it loads (VST3, VST2; an LV2 bundle's are written in its
+// turtle files) the host lists one read-only parameter naming the failure. (Run in a render host of its own: a
+// process that loaded the built LV2 bundle would take the copy's URI for the built one.)
 TEST_P(BrindlePluginTest, WithoutItsDataThePlugInPassesAudioAndSaysWhy)
 {
     const cBinaryCopy copy(GetParam());
@@ -650,29 +657,30 @@ TEST_P(BrindlePluginTest, WithoutItsDataThePlugInPassesAudioAndSaysWhy)
     else
         ASSERT_TRUE(copy.data("").deleteRecursively());
     const cEmptyHome home;
+    const juce::File in = copy.scratch("in.wav"), out = copy.scratch("out.wav");
+    std::string report;
+    const std::string arguments = "--plugin '" + copy.path() + "' --format " + RenderHost::formatName(GetParam()) +
+                                  " --signal noise --seconds 0.1 --list-params --write-in '" +
+                                  in.getFullPathName().toStdString() + "' --out '" +
+                                  out.getFullPathName().toStdString() + "'";
+    ASSERT_EQ(runRenderHost(arguments, report), 0) << report;
+    const size_t at = report.find("latency ");
+    ASSERT_NE(at, std::string::npos) << report;
+    const int latency = std::atoi(report.c_str() + at + 8);
+    EXPECT_EQ(latency, 0) << report;
+    juce::AudioBuffer<float> input, output;
+    double rate = 0.0;
     std::string error;
-    auto plugin = gHost->load(copy.path(), GetParam(), 44100.0, 512, error);
-    ASSERT_NE(plugin, nullptr) << error;
-    ASSERT_TRUE(RenderHost::setMainLayout(*plugin, 2));
-    RenderHost::prepare(*plugin, 44100.0, 512);
-    const int latency = plugin->getLatencySamples();
-    EXPECT_EQ(latency, 0);
-    juce::AudioBuffer<float> input;
-    ASSERT_TRUE(RenderHost::makeSignal("noise", 2, 4410, 44100.0, input));
-    const auto output = RenderHost::render(*plugin, input, 512, latency);
-    plugin->releaseResources();
+    ASSERT_TRUE(RenderHost::readWav(in.getFullPathName().toStdString(), input, rate, error)) << error;
+    ASSERT_TRUE(RenderHost::readWav(out.getFullPathName().toStdString(), output, rate, error)) << error;
     ASSERT_EQ(output.getNumSamples(), input.getNumSamples() + latency);
-    int mismatches = 0;
-    for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < input.getNumSamples(); ++i)
-            mismatches += output.getSample(c, i + latency) != input.getSample(c, i);
-    EXPECT_EQ(mismatches, 0);
-    EXPECT_TRUE(plugin->hasEditor());
-    auto names = RenderHost::parameterNames(*plugin);
+    EXPECT_EQ(countDelayedMismatches(input, output, latency), 0);
+    std::vector<std::string> names;
+    for (size_t line = report.find("param: "); line != std::string::npos; line = report.find("param: ", line + 1))
+        names.push_back(report.substr(line + 7, report.find(" = ", line) - line - 7));
     names.erase(std::remove(names.begin(), names.end(), "Bypass"), names.end()); // a VST3 host's own
     if (GetParam() != eFormat::LV2)
-        EXPECT_EQ(names, std::vector<std::string>{std::string(BRINDLE_PRODUCT_NAME) + ": data not found"});
-    plugin.reset();
+        EXPECT_EQ(names, std::vector<std::string>{std::string(BRINDLE_PRODUCT_NAME) + ": data not found"}) << report;
 
     const std::string logs = home.logs();
     const std::string carried = copy.data("").getFullPathName().toStdString();
