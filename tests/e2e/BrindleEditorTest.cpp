@@ -82,9 +82,14 @@ fs::path dataFolder(eFormat format, const fs::path& folder)
     return {};
 }
 
+/** Whether this process pointed its host at the built LV2 bundle: its LV2 world then knows the plug-in's URI there,
+    and a copy of the bundle elsewhere resolves to the built one. */
+bool gBuiltLv2Seen = false;
+
 /** Where a host is pointed at for the built binary of format. */
 std::string shippedPath(eFormat format)
 {
+    gBuiltLv2Seen = gBuiltLv2Seen || format == eFormat::LV2;
     if (format == eFormat::VST2)
         return BRINDLE_VST2_BINARY;
     return builtFolder(format).string();
@@ -725,6 +730,8 @@ TEST_P(BrindleEditorTest, WithoutItsDataTheEditorShowsTheAlert)
 {
     if (!displayReachable())
         GTEST_SKIP() << "no display";
+    if (GetParam() == eFormat::LV2 && gBuiltLv2Seen)
+        GTEST_SKIP() << "the built bundle was loaded in this process: run this case alone (ctest does)";
     const fs::path root = fs::temp_directory_path() / ("brindle-no-data-" + std::to_string(getpid()));
     const fs::path copy = root / builtFolder(GetParam()).filename();
     fs::create_directories(root);
