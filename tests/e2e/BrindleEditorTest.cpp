@@ -85,9 +85,14 @@ fs::path dataFolder(eFormat format, const fs::path& folder)
     return {};
 }
 
+/** Whether this process pointed its host at the built LV2 bundle: its LV2 world then knows the plug-in's URI there,
+    and a copy of the bundle elsewhere resolves to the built one. */
+bool gBuiltLv2Seen = false;
+
 /** Where a host is pointed at for the built binary of format. */
 std::string shippedPath(eFormat format)
 {
+    gBuiltLv2Seen = gBuiltLv2Seen || format == eFormat::LV2;
     if (format == eFormat::VST2)
         return BRINDLE_VST2_BINARY;
     return builtFolder(format).string();
@@ -925,6 +930,69 @@ INSTANTIATE_TEST_SUITE_P(FormatsAndDensities, BrindleEditorClickTest,
                                     std::to_string(std::get<1>(info.param)) + "x";
                          });
 
+
+// A copy of the shipped binary without its data (and no data installed in this process's XDG folders): the
+// plug-in loads without its product, and its editor opens on the failure's alert: the window of the alert's size,
+// its dark red ground and light text on it.
+TEST_P(BrindleEditorTest, WithoutItsDataTheEditorShowsTheAlert)
+{
+    if (!displayReachable())
+        GTEST_SKIP() << "no display";
+    if (GetParam() == eFormat::LV2 && gBuiltLv2Seen)
+        GTEST_SKIP() << "the built bundle was loaded in this process: run this case alone (ctest does)";
+    const fs::path root = fs::temp_directory_path() / ("brindle-no-data-" + std::to_string(getpid()));
+    const fs::path copy = root / builtFolder(GetParam()).filename();
+    fs::create_directories(root);
+    if (GetParam() == eFormat::VST2)
+    {
+        fs::create_directories(copy);
+        fs::copy_file(BRINDLE_VST2_BINARY, copy / fs::path(BRINDLE_VST2_BINARY).filename());
+    }
+    else
+    {
+        fs::copy(builtFolder(GetParam()), copy, fs::copy_options::recursive);
+        const fs::path data = dataFolder(GetParam(), copy);
+        for (const auto& entry : fs::directory_iterator(data))
+            if (entry.is_regular_file() && entry.path().extension() != ".ttl" && entry.path().extension() != ".so")
+                fs::remove(entry.path());
+    }
+    const std::string path =
+        GetParam() == eFormat::VST2 ? (copy / fs::path(BRINDLE_VST2_BINARY).filename()).string() : copy.string();
+    std::string error;
+    auto plugin = gHost->load(path, GetParam(), 44100.0, 512, error);
+    ASSERT_NE(nullptr, plugin) << error;
+    ASSERT_TRUE(plugin->hasEditor());
+    RenderHost::prepare(*plugin, 44100.0, 512);
+    {
+        RenderHost::cEditorWindow window(*plugin);
+        ASSERT_TRUE(window.waitUntilShowing());
+        const juce::Rectangle<int> area = window.getScreenBounds();
+        EXPECT_EQ(640, area.getWidth());
+        EXPECT_EQ(320, area.getHeight());
+        size_t ground = 0, light = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        do
+        {
+            RenderHost::runMessageLoop(200);
+            const auto shot = RenderHost::captureScreen(area.getX(), area.getY(), area.getWidth(), area.getHeight(), error);
+            ASSERT_TRUE(shot) << error;
+            ground = light = 0;
+            for (const uint32_t p : shot->pixels)
+            {
+                ground += (p & 0xFFFFFF) == 0x3a1c1c;
+                light += brightPixel(p);
+            }
+        } while ((ground < 1000 || light < 100) && std::chrono::steady_clock::now() < deadline);
+        EXPECT_GT(ground, 1000u) << "the alert's ground";
+        EXPECT_GT(light, 100u) << "the title's light text";
+        window.close();
+        RenderHost::runMessageLoop(50);
+    }
+    plugin.reset();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, BrindleEditorTest, ::testing::Values(eFormat::VST3, eFormat::LV2, eFormat::VST2),
                          [](const ::testing::TestParamInfo<eFormat>& info) {
                              return std::string(RenderHost::formatName(info.param));
@@ -1010,6 +1078,103 @@ TEST(BrindleStandaloneEditorTest, TheStandaloneShowsTheEditorTakesADragAndEnds)
 
     const int status = program.close();
     EXPECT_TRUE(WIFEXITED(status) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)) << status;
+}
+
+/** Every file under folder, by its path relative to folder, with its bytes. */
+std::map<std::string, std::string> folderContents(const fs::path& folder)
+{
+    std::map<std::string, std::string> contents;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        if (it->is_regular_file())
+        {
+            std::ifstream in(it->path(), std::ios::binary);
+            std::stringstream bytes;
+            bytes << in.rdbuf();
+            contents[fs::relative(it->path(), folder).string()] = bytes.str();
+        }
+    return contents;
+}
+
+/** The VST2 editor of the binary at path, shot once it shows the defaults; empty (and error) when it did not. */
+std::optional<RenderHost::cScreenshot> shootVst2Defaults(const std::string& path, std::string& error)
+{
+    auto plugin = gHost->load(path, eFormat::VST2, 44100.0, 512, error);
+    if (plugin == nullptr)
+        return std::nullopt;
+    const cLayout layout = readLayout(dataFolder(eFormat::VST2, builtFolder(eFormat::VST2)) / "BrindleLayout.lua");
+    RenderHost::prepare(*plugin, 44100.0, 512);
+    std::optional<RenderHost::cScreenshot> shot;
+    {
+        RenderHost::cEditorWindow window(*plugin);
+        if (!window.waitUntilShowing())
+        {
+            error = "the editor did not show";
+            return std::nullopt;
+        }
+        juce::AudioBuffer<float> buffer(2, 4410);
+        buffer.clear();
+        RenderHost::render(*plugin, buffer, 512);
+        shot = waitForPicture(window.getScreenBounds(), layout, kDefaultKnobs, kDefaultSegments, error);
+        window.close();
+        RenderHost::runMessageLoop(50);
+    }
+    plugin.reset();
+    return shot;
+}
+
+// "scripts/install-user.sh" run from a shell whose XDG_DATA_HOME is elsewhere, into a new home: the VST2 library
+// gets the whole data folder the build tree keeps beside it (product files, art, font images, "cacert.pem"), and
+// a host whose XDG_DATA_HOME holds no data (this process's) loads it with its ten macros, the product's latency
+// and the build tree's editor, pixel for pixel. A second install replaces the data whole: a stale file is gone.
+TEST(BrindleInstalledVst2Test, TheInstalledVst2CarriesItsDataAndShowsTheBuildTreesEditor)
+{
+    if (!displayReachable())
+        GTEST_SKIP() << "no display";
+    const fs::path root = fs::temp_directory_path() / ("brindle-install-" + std::to_string(getpid()));
+    const fs::path home = root / "home", shellDataHome = root / "shell-data-home";
+    fs::create_directories(home);
+    const std::string install = "HOME='" + home.string() + "' XDG_DATA_HOME='" + shellDataHome.string() +
+                                "' bash '" BRINDLE_INSTALL_SCRIPT "' '" BRINDLE_BUILD_DIR "' >/dev/null";
+    ASSERT_EQ(std::system(install.c_str()), 0) << install;
+    const fs::path installedData = home / ".vst" / (std::string(BRINDLE_PRODUCT_NAME) + "Data");
+    const fs::path xdgData = shellDataHome / "Vantor Audio" / BRINDLE_PRODUCT_NAME / "App";
+    const auto built = folderContents(dataFolder(eFormat::VST2, builtFolder(eFormat::VST2)));
+    for (const char* file : {"BusesLayout.lua", "brindle_panel.png", "gen_font9.png", "cacert.pem"})
+        EXPECT_EQ(built.count(file), 1u) << file << " missing from the build tree's data";
+    EXPECT_TRUE(folderContents(installedData) == built) << "the installed data differs from the build tree's";
+    EXPECT_TRUE(folderContents(xdgData) == built) << "the XDG data differs from the build tree's";
+
+    std::ofstream(installedData / "stale.lua") << "stale";
+    std::ofstream(xdgData / "stale.lua") << "stale";
+    ASSERT_EQ(std::system(install.c_str()), 0) << install;
+    EXPECT_FALSE(fs::exists(installedData / "stale.lua"));
+    EXPECT_FALSE(fs::exists(xdgData / "stale.lua"));
+
+    const std::string installed = (home / ".vst" / fs::path(BRINDLE_VST2_BINARY).filename()).string();
+    ASSERT_NE(std::string(std::getenv("XDG_DATA_HOME")), shellDataHome.string());
+    std::string error;
+    {
+        auto plugin = gHost->load(installed, eFormat::VST2, 44100.0, 512, error);
+        ASSERT_NE(plugin, nullptr) << error;
+        EXPECT_EQ(RenderHost::parameterNames(*plugin).size(), 10u);
+        RenderHost::prepare(*plugin, 44100.0, 512);
+        EXPECT_EQ(plugin->getLatencySamples(), 416);
+        plugin->releaseResources();
+    }
+    const auto reference = shootVst2Defaults(BRINDLE_VST2_BINARY, error);
+    ASSERT_TRUE(reference) << error;
+    const auto shot = shootVst2Defaults(installed, error);
+    ASSERT_TRUE(shot) << error;
+    ASSERT_EQ(shot->pixels.size(), reference->pixels.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < shot->pixels.size(); ++i)
+        differing += (shot->pixels[i] & 0xFFFFFF) != (reference->pixels[i] & 0xFFFFFF);
+    if (differing != 0)
+        RenderHost::savePNG(*shot, RenderHost::artefactFolder() + "/brindle-editor-installed-VST2.png", error);
+    EXPECT_EQ(differing, 0u);
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
 }
 
 int main(int argc, char** argv)

@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -54,6 +56,16 @@ int expectedLatency(double sampleRate)
 }
 
 using tSettings = std::vector<std::pair<std::string, float>>;
+
+// The samples of both channels where output is not input delayed by latency.
+int countDelayedMismatches(const juce::AudioBuffer<float>& input, const juce::AudioBuffer<float>& output, int latency)
+{
+    int mismatches = 0;
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < input.getNumSamples(); ++i)
+            mismatches += output.getSample(c, i + latency) != input.getSample(c, i);
+    return mismatches;
+}
 
 class BrindlePluginTest : public ::testing::TestWithParam<eFormat>
 {
@@ -160,6 +172,71 @@ TEST_P(BrindlePluginTest, BypassGivesTheInputDelayedByTheLatencyAtEveryBlockSize
                     mismatches += output.getSample(c, i + latency) != input.getSample(c, i);
             }
             EXPECT_EQ(mismatches, 0);
+        }
+}
+
+// Sound that follows digital silence, at every place of the engine's 64-sample batches: 64 single-sample
+// clicks each one sample later in its batch than the one before, 64 two-sample clicks the same way (some
+// straddling two batches), and a -100 dBFS noise burst starting off the batch grid. In bypass and at the
+// neutral settings the output is the input delayed by the reported latency, sample for sample; only the
+// neutral chain's band split, summed again, may round a continuous signal (by far less than a millionth
+// of the burst's level), while a lost sample would miss by the burst's level itself.
+TEST_P(BrindlePluginTest, ClicksAndAQuietBurstAfterSilencePassWholeInBypassAndAtNeutral)
+{
+    constexpr int kSpacing = 16 * 64 + 1; // a click one batch phase later than the one before
+    constexpr int kLead = 1000;
+    const int length = kLead + 64 * kSpacing + 2048;
+    auto makeClicks = [&](int width) {
+        juce::AudioBuffer<float> clicks(2, length);
+        clicks.clear();
+        for (int k = 0; k < 64; ++k)
+            for (int w = 0; w < width; ++w)
+            {
+                const int at = kLead + k * kSpacing + w;
+                clicks.setSample(0, at, 0.5f);
+                clicks.setSample(1, at, -0.25f * static_cast<float>(w + 1));
+            }
+        return clicks;
+    };
+    juce::AudioBuffer<float> burst(2, 44100 + 22050);
+    burst.clear();
+    juce::Random random(121);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 44100 + 37; i < burst.getNumSamples(); ++i)
+            burst.setSample(c, i, 1e-5f * (2.0f * random.nextFloat() - 1.0f));
+
+    const std::pair<const char*, juce::AudioBuffer<float>> signals[] = {
+        {"single-sample clicks", makeClicks(1)}, {"two-sample clicks", makeClicks(2)}, {"-100 dBFS burst", burst}};
+    const std::pair<const char*, tSettings> settings[] = {{"bypass", {{"sfx_Bypass", 1.0f}}}, {"neutral", {}}};
+    for (const auto& [signalName, input] : signals)
+        for (const auto& [settingName, setting] : settings)
+        {
+            const bool rounds = &input == &signals[2].second && std::string(settingName) == "neutral";
+            const float tolerance = rounds ? 1e-5f * 1e-6f : 0.0f;
+            SCOPED_TRACE(testing::Message() << signalName << ", " << settingName);
+            int latency = 0;
+            const auto output = renderWith(setting, input, latency);
+            ASSERT_EQ(latency, expectedLatency(44100.0));
+            ASSERT_EQ(output.getNumChannels(), 2);
+            ASSERT_EQ(output.getNumSamples(), input.getNumSamples() + latency);
+            int mismatches = 0;
+            int first = -1;
+            float largest = 0.0f;
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < output.getNumSamples(); ++i)
+                {
+                    const float expected = i < latency ? 0.0f : input.getSample(c, i - latency);
+                    const float difference = std::abs(output.getSample(c, i) - expected);
+                    largest = std::max(largest, difference);
+                    if (!(difference <= tolerance))
+                    {
+                        ++mismatches;
+                        if (first < 0)
+                            first = i - latency;
+                    }
+                }
+            EXPECT_EQ(mismatches, 0) << "first at input sample " << first << " (batch phase " << first % 64
+                                     << "), largest difference " << largest;
         }
 }
 
@@ -400,11 +477,7 @@ TEST_P(BrindlePluginTest, RendersInAHostThatExportsAnotherLua)
     EXPECT_EQ(*calls, 0) << "the plug-in called the host's Lua";
     ASSERT_EQ(latency, expectedLatency(44100.0));
     ASSERT_EQ(output.getNumSamples(), input.getNumSamples() + latency);
-    int mismatches = 0;
-    for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < input.getNumSamples(); ++i)
-            mismatches += output.getSample(c, i + latency) != input.getSample(c, i);
-    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(countDelayedMismatches(input, output, latency), 0);
 }
 
 // The shared object a host loads keeps its Lua to itself: it asks the host for no Lua function
@@ -525,6 +598,100 @@ TEST_P(BrindlePluginTest, AFailedBootReportsTheDelayOfTheAudioItPasses)
     }
 }
 
+// Points HOME and the XDG folders of this process at a new empty tree while it lives: a plug-in loaded then
+// finds no installed data and writes its log there.
+class cEmptyHome
+{
+public:
+    cEmptyHome() : root(juce::File::createTempFile("brindle-home"))
+    {
+        root.createDirectory();
+        for (const auto& [name, sub] : kVariables)
+        {
+            const char* old = std::getenv(name);
+            saved.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+            setenv(name, root.getChildFile(sub).getFullPathName().toRawUTF8(), 1);
+        }
+    }
+    ~cEmptyHome()
+    {
+        for (const auto& [name, value] : saved)
+            value ? setenv(name, value->c_str(), 1) : unsetenv(name);
+        root.deleteRecursively();
+    }
+    cEmptyHome(const cEmptyHome&) = delete;
+    cEmptyHome& operator=(const cEmptyHome&) = delete;
+
+    /** Everything the plug-in logged under the state folder. */
+    std::string logs() const
+    {
+        std::string text;
+        for (const auto& file : root.getChildFile("state").findChildFiles(juce::File::findFiles, true, "*Log.txt"))
+            text += file.loadFileAsString().toStdString();
+        return text;
+    }
+
+private:
+    static constexpr std::pair<const char*, const char*> kVariables[] = {
+        {"HOME", "home"}, {"XDG_DATA_HOME", "data"}, {"XDG_DATA_DIRS", "machine"}, {"XDG_STATE_HOME", "state"},
+        {"XDG_CACHE_HOME", "cache"}, {"XDG_CONFIG_HOME", "config"}};
+    juce::File root;
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+};
+
+// A binary whose data folder is gone, with no installed data either, still loads and passes its input with the
+// latency it reports (none), and says why: its log names every folder it looked in and holds the alert, and where
+// the format lets a plug-in change its parameters when it loads (VST3, VST2; an LV2 bundle's are written in its
+// turtle files) the host lists one read-only parameter naming the failure. (Run in a render host of its own: a
+// process that loaded the built LV2 bundle would take the copy's URI for the built one.)
+TEST_P(BrindlePluginTest, WithoutItsDataThePlugInPassesAudioAndSaysWhy)
+{
+    const cBinaryCopy copy(GetParam());
+    if (GetParam() == eFormat::LV2)
+    {
+        // The bundle folder is the data folder: everything but the binary and its turtle files goes.
+        for (const auto& file : copy.data("").findChildFiles(juce::File::findFiles, false))
+            if (!file.hasFileExtension("ttl;so"))
+                ASSERT_TRUE(file.deleteFile()) << file.getFullPathName();
+    }
+    else
+        ASSERT_TRUE(copy.data("").deleteRecursively());
+    const cEmptyHome home;
+    const juce::File in = copy.scratch("in.wav"), out = copy.scratch("out.wav");
+    std::string report;
+    const std::string arguments = "--plugin '" + copy.path() + "' --format " + RenderHost::formatName(GetParam()) +
+                                  " --signal noise --seconds 0.1 --list-params --write-in '" +
+                                  in.getFullPathName().toStdString() + "' --out '" +
+                                  out.getFullPathName().toStdString() + "'";
+    ASSERT_EQ(runRenderHost(arguments, report), 0) << report;
+    const size_t at = report.find("latency ");
+    ASSERT_NE(at, std::string::npos) << report;
+    const int latency = std::atoi(report.c_str() + at + 8);
+    EXPECT_EQ(latency, 0) << report;
+    juce::AudioBuffer<float> input, output;
+    double rate = 0.0;
+    std::string error;
+    ASSERT_TRUE(RenderHost::readWav(in.getFullPathName().toStdString(), input, rate, error)) << error;
+    ASSERT_TRUE(RenderHost::readWav(out.getFullPathName().toStdString(), output, rate, error)) << error;
+    ASSERT_EQ(output.getNumSamples(), input.getNumSamples() + latency);
+    EXPECT_EQ(countDelayedMismatches(input, output, latency), 0);
+    std::vector<std::string> names;
+    for (size_t line = report.find("param: "); line != std::string::npos; line = report.find("param: ", line + 1))
+        names.push_back(report.substr(line + 7, report.find(" = ", line) - line - 7));
+    names.erase(std::remove(names.begin(), names.end(), "Bypass"), names.end()); // a VST3 host's own
+    if (GetParam() != eFormat::LV2)
+        EXPECT_EQ(names, std::vector<std::string>{std::string(BRINDLE_PRODUCT_NAME) + ": data not found"}) << report;
+
+    const std::string logs = home.logs();
+    const std::string carried = copy.data("").getFullPathName().toStdString();
+    EXPECT_NE(logs.find("the folders looked in: "), std::string::npos) << logs;
+    EXPECT_NE(logs.find(carried), std::string::npos) << "the carried data folder is not named:\n" << logs;
+    EXPECT_NE(logs.find("Vantor Audio/" BRINDLE_PRODUCT_NAME "/App/"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("Could not find BusLayouts specification file!\n\nThe product's data was looked for in"),
+              std::string::npos)
+        << "no alert with the folders:\n" << logs;
+}
+
 // Runs one silent block: an LV2 plug-in takes parameter changes from the messages of the block
 // that follows them.
 void runOneBlock(juce::AudioPluginInstance& plugin)
@@ -534,6 +701,60 @@ void runOneBlock(juce::AudioPluginInstance& plugin)
     RenderHost::prepare(plugin, 44100.0, 64);
     RenderHost::render(plugin, silence, 64, 0);
     plugin.releaseResources();
+}
+
+// The host shows the values the plug-in plays once it is made and after every restore, defaults
+// included: the defaults restored over other values (JUCE's LV2 hosting replays the restore into a new
+// instance when it prepares, and a new instance's values are its defaults) leave every macro reading
+// its default in the host.
+TEST_P(BrindlePluginTest, HostShowsEveryMacroOnceMadeAndAfterARestoreToTheDefaults)
+{
+    const std::vector<std::pair<std::string, float>> defaults = {
+        {"sfx_Algo", 0.5f},          {"sfx_Mode", 1.0f},      {"sfx_Attack", 0.5f},      {"sfx_Sustain", 0.5f},
+        {"sfx_KickTightness", 0.5f}, {"sfx_SnareBody", 0.5f}, {"sfx_BusPresence", 0.5f}, {"sfx_OutLevel", 0.5f},
+        {"sfx_Limiter", 0.0f},       {"sfx_Bypass", 0.0f}};
+    const tSettings others = {{"sfx_Algo", 0.0f},          {"sfx_Mode", 0.0f},      {"sfx_Attack", 0.9f},
+                              {"sfx_Sustain", 0.2f},       {"sfx_KickTightness", 0.1f}, {"sfx_SnareBody", 0.8f},
+                              {"sfx_BusPresence", 0.3f},   {"sfx_OutLevel", 0.7f},  {"sfx_Limiter", 1.0f},
+                              {"sfx_Bypass", 1.0f}};
+    auto expectShown = [](juce::AudioPluginInstance& plugin, const std::vector<std::pair<std::string, float>>& values) {
+        for (const auto& [name, value] : values)
+        {
+            auto* parameter = RenderHost::findParameter(plugin, name);
+            ASSERT_NE(parameter, nullptr) << name;
+            EXPECT_NEAR(parameter->getValue(), value, 1e-6f) << name;
+        }
+    };
+
+    auto fresh = load();
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_TRUE(RenderHost::setMainLayout(*fresh, 2));
+    runOneBlock(*fresh);
+    {
+        SCOPED_TRACE("once made");
+        expectShown(*fresh, defaults);
+    }
+    const juce::MemoryBlock defaultState = RenderHost::saveState(*fresh);
+
+    auto plugin = load();
+    ASSERT_NE(plugin, nullptr);
+    ASSERT_TRUE(RenderHost::setMainLayout(*plugin, 2));
+    apply(*plugin, others);
+    runOneBlock(*plugin);
+    const juce::MemoryBlock otherState = RenderHost::saveState(*plugin);
+    RenderHost::restoreState(*plugin, defaultState);
+    runOneBlock(*plugin);
+    {
+        SCOPED_TRACE("after the defaults were restored over other values");
+        expectShown(*plugin, defaults);
+    }
+    RenderHost::restoreState(*plugin, otherState);
+    runOneBlock(*plugin);
+    {
+        SCOPED_TRACE("after the other values were restored again");
+        std::vector<std::pair<std::string, float>> expected(others.begin(), others.end());
+        expectShown(*plugin, expected);
+    }
 }
 
 // The texts of a blob as (key, value) pairs, and a blob made of such pairs.

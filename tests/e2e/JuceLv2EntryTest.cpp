@@ -3,17 +3,25 @@
 
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
+#include <lv2/atom/forge.h>
+#include <lv2/atom/util.h>
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/options/options.h>
+#include <lv2/patch/patch.h>
+#include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace
@@ -36,6 +44,8 @@ public:
         uris.emplace_back(uri);
         return static_cast<LV2_URID>(uris.size());
     }
+    /** The URI of a URID handed out; empty for any other. */
+    std::string uri(LV2_URID urid) const { return urid >= 1 && urid <= uris.size() ? uris[urid - 1] : std::string(); }
     LV2_URID_Map map{};
 
 private:
@@ -175,7 +185,7 @@ public:
     {
         const uint32_t ports = lilv_plugin_get_num_ports(bundle.plugin);
         controls.assign(ports, 0.0f);
-        eventsIn.resize(64);
+        eventsIn.resize(256);
         eventsOut.resize(8192);
         auto* in = reinterpret_cast<LV2_Atom_Sequence*>(eventsIn.data());
         in->atom.size = sizeof(LV2_Atom_Sequence_Body);
@@ -214,7 +224,57 @@ public:
     cConnectedInstance(const cConnectedInstance&) = delete;
     cConnectedInstance& operator=(const cConnectedInstance&) = delete;
 
+    LilvInstance* get() const { return instance; }
     void setEnabled(bool on) { controls.at(enabledPort) = on ? 1.0f : 0.0f; }
+
+    /** Queues a patch:Set of the parameter with this URI for the next run. */
+    void queuePatchSet(cUridTable& urids, const std::string& property, float value)
+    {
+        LV2_Atom_Forge forge;
+        lv2_atom_forge_init(&forge, &urids.map);
+        lv2_atom_forge_set_buffer(&forge, eventsIn.data(), eventsIn.size());
+        LV2_Atom_Forge_Frame sequence, object;
+        lv2_atom_forge_sequence_head(&forge, &sequence, 0);
+        lv2_atom_forge_frame_time(&forge, 0);
+        lv2_atom_forge_object(&forge, &object, 0, urids.find(LV2_PATCH__Set));
+        lv2_atom_forge_key(&forge, urids.find(LV2_PATCH__property));
+        lv2_atom_forge_urid(&forge, urids.find(property.c_str()));
+        lv2_atom_forge_key(&forge, urids.find(LV2_PATCH__value));
+        lv2_atom_forge_float(&forge, value);
+        lv2_atom_forge_pop(&forge, &object);
+        lv2_atom_forge_pop(&forge, &sequence);
+    }
+
+    /** The patch:Set messages of the last run: each parameter URI with the last value sent for it. Events
+        of another kind are counted in others. */
+    std::map<std::string, float> announced(const cUridTable& urids, int& others) const
+    {
+        std::map<std::string, float> values;
+        others = 0;
+        const auto* sequence = reinterpret_cast<const LV2_Atom_Sequence*>(eventsOut.data());
+        if (sequence->atom.type != const_cast<cUridTable&>(urids).find(LV2_ATOM__Sequence))
+            return values;
+        LV2_ATOM_SEQUENCE_FOREACH (sequence, event)
+        {
+            const auto* object = reinterpret_cast<const LV2_Atom_Object*>(&event->body);
+            if (urids.uri(object->atom.type) != LV2_ATOM__Object || urids.uri(object->body.otype) != LV2_PATCH__Set)
+            {
+                ++others;
+                continue;
+            }
+            std::string property;
+            float value = NAN;
+            LV2_ATOM_OBJECT_FOREACH (object, entry)
+            {
+                if (urids.uri(entry->key) == LV2_PATCH__property && urids.uri(entry->value.type) == LV2_ATOM__URID)
+                    property = urids.uri(reinterpret_cast<const LV2_Atom_URID*>(&entry->value)->body);
+                else if (urids.uri(entry->key) == LV2_PATCH__value && urids.uri(entry->value.type) == LV2_ATOM__Float)
+                    value = reinterpret_cast<const LV2_Atom_Float*>(&entry->value)->body;
+            }
+            values[property] = value;
+        }
+        return values;
+    }
     int latency() const { return latencyPort < controls.size() ? static_cast<int>(controls[latencyPort]) : -1; }
     size_t inputCount() const { return audioIns.size(); }
 
@@ -231,6 +291,8 @@ public:
             out->atom.size = static_cast<uint32_t>(eventsOut.size() - sizeof(LV2_Atom));
             out->atom.type = chunkType;
             lilv_instance_run(instance, static_cast<uint32_t>(length));
+            auto* in = reinterpret_cast<LV2_Atom_Sequence*>(eventsIn.data());
+            in->atom.size = sizeof(LV2_Atom_Sequence_Body);
             std::copy_n(audio[audioOuts.at(0)].begin(), length, output.begin() + static_cast<long>(start));
         }
         return output;
@@ -301,6 +363,87 @@ TEST(JuceLv2EntryTest, InstantiatesWithTheBlockLengthsHostsSendAndRenders)
             EXPECT_EQ(loudSamples(instance.render(clicks, block)),
                       (std::vector<int>{at[0] + expectedLatency, at[1] + expectedLatency, at[2] + expectedLatency}));
         }
+}
+
+// The ten macros with the values a new instance plays (the product's defaults).
+const std::vector<std::pair<std::string, float>> kMacroDefaults = {
+    {"sfx_Algo", 0.5f},          {"sfx_Mode", 1.0f},      {"sfx_Attack", 0.5f},      {"sfx_Sustain", 0.5f},
+    {"sfx_KickTightness", 0.5f}, {"sfx_SnareBody", 0.5f}, {"sfx_BusPresence", 0.5f}, {"sfx_OutLevel", 0.5f},
+    {"sfx_Limiter", 0.0f},       {"sfx_Bypass", 0.0f}};
+
+std::string macroUri(const std::string& name)
+{
+    return std::string(BRINDLE_LV2_URI) + ":" + name;
+}
+
+const void* noPortValue(const char*, void*, uint32_t*, uint32_t*)
+{
+    return nullptr;
+}
+
+// A host that shows patch parameters learns the values only from the plug-in's patch messages: a new
+// instance announces all ten macros with its first run, and a state restored later announces every
+// restored value, defaults included, with the next run (a restore that leaves a value unchanged too).
+TEST(JuceLv2EntryTest, AnnouncesEveryMacroOnInstantiationAndAfterEveryRestore)
+{
+    const cLilvBundle bundle;
+    ASSERT_NE(bundle.plugin, nullptr);
+    cUridTable urids;
+    const cHostFeatures features(urids, eBlockLengths::Int4Bytes, 1, 512);
+    const std::vector<float> silence(512, 0.0f);
+    auto expectAnnounced = [&](const cConnectedInstance& instance, const std::map<std::string, float>& changed) {
+        int others = 0;
+        const auto values = instance.announced(urids, others);
+        EXPECT_EQ(values.size(), kMacroDefaults.size());
+        for (const auto& [name, defaultValue] : kMacroDefaults)
+        {
+            const auto found = values.find(macroUri(name));
+            ASSERT_NE(found, values.end()) << name << " not announced";
+            const auto set = changed.find(name);
+            EXPECT_NEAR(found->second, set != changed.end() ? set->second : defaultValue, 1e-6f) << name;
+        }
+    };
+
+    LilvInstance* madeA = lilv_plugin_instantiate(bundle.plugin, 44100.0, features.get());
+    ASSERT_NE(madeA, nullptr);
+    cConnectedInstance a(bundle, madeA, urids, 512);
+    a.render(silence, 512);
+    {
+        SCOPED_TRACE("instantiation");
+        expectAnnounced(a, {});
+    }
+    a.render(silence, 512);
+    int others = 0;
+    EXPECT_TRUE(a.announced(urids, others).empty()) << "a value announced twice without a change";
+
+    // A state of other values restored into an instance, then the defaults restored over them.
+    LilvState* defaults = lilv_state_new_from_instance(bundle.plugin, a.get(), &urids.map, nullptr, nullptr, nullptr,
+                                                       nullptr, noPortValue, nullptr, LV2_STATE_IS_POD, nullptr);
+    ASSERT_NE(defaults, nullptr);
+    a.queuePatchSet(urids, macroUri("sfx_Attack"), 0.8f);
+    a.render(silence, 512);
+    a.queuePatchSet(urids, macroUri("sfx_Limiter"), 1.0f);
+    a.render(silence, 512);
+    LilvState* edited = lilv_state_new_from_instance(bundle.plugin, a.get(), &urids.map, nullptr, nullptr, nullptr,
+                                                     nullptr, noPortValue, nullptr, LV2_STATE_IS_POD, nullptr);
+    ASSERT_NE(edited, nullptr);
+
+    LilvInstance* madeB = lilv_plugin_instantiate(bundle.plugin, 44100.0, features.get());
+    ASSERT_NE(madeB, nullptr);
+    cConnectedInstance b(bundle, madeB, urids, 512);
+    b.render(silence, 512);
+    for (const auto& [name, state, changed] :
+         {std::tuple{"edited", edited, std::map<std::string, float>{{"sfx_Attack", 0.8f}, {"sfx_Limiter", 1.0f}}},
+          std::tuple{"defaults over edited", defaults, std::map<std::string, float>{}},
+          std::tuple{"defaults again", defaults, std::map<std::string, float>{}}})
+    {
+        SCOPED_TRACE(name);
+        lilv_state_restore(state, b.get(), nullptr, nullptr, 0, nullptr);
+        b.render(silence, 512);
+        expectAnnounced(b, changed);
+    }
+    lilv_state_free(edited);
+    lilv_state_free(defaults);
 }
 
 } // namespace

@@ -50,6 +50,24 @@ void raiseStoredMax(Model::cFloatWrap& maximum, Model::iStore& store, int32_t co
         maximum = raised;
 }
 
+/** Whether any of the batch's samples rises above the engine's silence threshold. Every sample is
+    looked at (a single-sample click is signal); runs of 16 are tested without a branch, so the
+    compiler vectorises them, and the test stops at the first run holding signal. */
+bool holdsSignal(const float* samples) noexcept
+{
+    constexpr int32_t kRun = 16;
+    static_assert(Block::kBatchSize % kRun == 0);
+    for (int32_t i = 0; i < Block::kBatchSize; i += kRun)
+    {
+        int32_t above = 0;
+        for (int32_t j = 0; j < kRun; ++j)
+            above += std::fabs(samples[i + j]) > 1e-9f ? 1 : 0;
+        if (above != 0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void cTamberAudioEngine::sendLuaNotifications(bool tick) noexcept
@@ -282,17 +300,7 @@ bool cTamberAudioEngine::runGraph(int32_t numIn, bool deliver) noexcept
     const int32_t testChannels = std::min(numIn, fInputBatch.fNumChannels);
     bool signal = false;
     for (int32_t c = 0; c < testChannels && !signal; ++c)
-    {
-        const float* samples = fInputBatch.fChannels[c];
-        for (int32_t i = 0; i < Block::kBatchSize; i += 4)
-        {
-            if (std::fabs(samples[i]) > 1e-9f)
-            {
-                signal = true;
-                break;
-            }
-        }
-    }
+        signal = holdsSignal(fInputBatch.fChannels[c]);
     if (signal)
     {
         fInputBatch.fGain = 1.0f;

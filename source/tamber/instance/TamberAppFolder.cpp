@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/PlugWrap/BusesLayout.h"
 #include "utilities/Trace.h"
 #include "utilities/Unicode.h"
@@ -52,23 +55,45 @@ std::string getBesideBinaryDataFolderName()
     return std::string(getPluginName()) + "Data";
 }
 
-std::wstring findCarriedAppFolder(const std::wstring& binaryFolder)
+std::vector<std::wstring> listCarriedAppFolders(const std::wstring& binaryFolder)
 {
+    std::vector<std::wstring> candidates;
     if (binaryFolder.empty())
-        return {};
+        return candidates;
     const std::wstring folder = withSlash(binaryFolder);
-    std::wstring candidates[3];
-    size_t count = 0;
     const std::wstring contents = parentOf(folder);
     if (lastName(contents) == L"Contents")
-        candidates[count++] = contents + L"Resources/";
+        candidates.push_back(contents + L"Resources/");
     if (endsWith(lastName(folder), L".lv2"))
-        candidates[count++] = folder;
-    candidates[count++] = folder + nativePathToWString(getBesideBinaryDataFolderName().c_str()) + L"/";
-    for (size_t i = 0; i < count; ++i)
-        if (holdsProductData(candidates[i]))
-            return candidates[i];
+        candidates.push_back(folder);
+    candidates.push_back(folder + nativePathToWString(getBesideBinaryDataFolderName().c_str()) + L"/");
+    return candidates;
+}
+
+std::wstring findCarriedAppFolder(const std::wstring& binaryFolder)
+{
+    for (const std::wstring& candidate : listCarriedAppFolders(binaryFolder))
+        if (holdsProductData(candidate))
+            return candidate;
     return {};
+}
+
+std::vector<std::wstring> listAppFolderCandidates(const cDomainRoots& roots)
+{
+    std::vector<std::wstring> candidates = listCarriedAppFolders(roots.binaryFolder);
+    const std::wstring relative = utf8ToWString(getPluginManufacturer()) + L"/" + utf8ToWString(getPluginName()) + L"/App/";
+    candidates.push_back(withTrailingSlash(roots.dataHome) + relative);
+    for (const std::wstring& folder : roots.dataDirs)
+        candidates.push_back(withTrailingSlash(folder) + relative);
+    return candidates;
+}
+
+std::string describeAppFolderCandidates(const cDomainRoots& roots)
+{
+    std::string text;
+    for (const std::wstring& folder : listAppFolderCandidates(roots))
+        text += (text.empty() ? "\"" : ", \"") + wStringToNativePath(folder) + "\"";
+    return text;
 }
 
 std::wstring useCarriedAppFolder(const cDomainRoots& roots)
@@ -81,7 +106,8 @@ std::wstring useCarriedAppFolder(const cDomainRoots& roots)
     const std::wstring folder = findCarriedAppFolder(roots.binaryFolder);
     if (folder.empty())
     {
-        trace("app folder: the binary carries no data, the installed data applies");
+        trace("app folder: the binary carries no data, the installed data applies; the folders looked in: %s",
+              describeAppFolderCandidates(roots).c_str());
         return {};
     }
     setDomainOverride("app", folder);

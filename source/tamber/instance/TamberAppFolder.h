@@ -19,14 +19,25 @@
 // the domains resolve as the developer's redirection says.
 
 #include <string>
+#include <vector>
 
 #include "tamber/resources/TamberResourcesDomains.h"
 
 /** Name of the data folder beside a VST2 library or standalone program: the product's name followed by "Data". */
 std::string getBesideBinaryDataFolderName();
 
+/** The folders a binary in binaryFolder may carry its data in, in the order they are looked at (each ending in '/'). */
+std::vector<std::wstring> listCarriedAppFolders(const std::wstring& binaryFolder);
+
 /** The data folder a binary in binaryFolder carries, ending in '/', or empty when it carries none. */
 std::wstring findCarriedAppFolder(const std::wstring& binaryFolder);
+
+/** Every folder the product's data is looked for in, in order: those the binary of roots may carry, then the
+    installed folder under the XDG data home and under each XDG data folder. */
+std::vector<std::wstring> listAppFolderCandidates(const cDomainRoots& roots = getDefaultDomainRoots());
+
+/** The folders of listAppFolderCandidates as one line of quoted paths, for the log and an alert. */
+std::string describeAppFolderCandidates(const cDomainRoots& roots = getDefaultDomainRoots());
 
 /** Points the "app" domain at the data the binary of roots carries, unless TAMBER_DOMAIN is set.
     Returns the folder taken, or empty when the XDG folders (or the developer's redirection) apply.

@@ -14,12 +14,19 @@
 // on the audio thread. JUCE's own handle stays the instance's handle (its state
 // interface and its editor reach it directly); what the pieces need is kept in
 // a lock-free table beside it.
+//
+// A host that shows patch parameters learns their values only from the patch
+// messages the plug-in sends, and JUCE sends one only for a value announced
+// changed. Every value is therefore announced once the instance is made and
+// again after every state restore, defaults included: a host that rebuilds
+// the instance (or restores defaults over other values) shows what it plays.
 
 #include <lv2/atom/atom.h>
 #include <lv2/atom/util.h>
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/core/lv2.h>
 #include <lv2/options/options.h>
+#include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
 
 #include <algorithm>
@@ -29,6 +36,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "wrapper/JUCE/JuceWrapFilter.h"
@@ -284,13 +293,84 @@ cLv2PiecewiseInstance* findPiecewise(LV2_Handle handle) noexcept
     return nullptr;
 }
 
+void cleanup(LV2_Handle handle);
+
+// The processors of the live instances by JUCE's handle, for the announcements after a state restore.
+// Instantiation, restore and cleanup run on the host's non-realtime threads, never the audio thread.
+std::mutex gFiltersLock;
+std::vector<std::pair<LV2_Handle, JuceWrapFilter*>> gFilters;
+
+JuceWrapFilter* findFilter(LV2_Handle handle)
+{
+    const std::lock_guard<std::mutex> lock(gFiltersLock);
+    for (const auto& [owner, filter] : gFilters)
+        if (owner == handle)
+            return filter;
+    return nullptr;
+}
+
+// JUCE's state interface; its restore is wrapped to announce the restored values.
+const LV2_State_Interface* gJuceState = nullptr;
+
+LV2_State_Status restoreState(LV2_Handle handle, LV2_State_Retrieve_Function retrieve, LV2_State_Handle state,
+                              uint32_t flags, const LV2_Feature* const* features)
+{
+    const LV2_State_Status status = gJuceState->restore(handle, retrieve, state, flags, features);
+    try
+    {
+        if (JuceWrapFilter* filter = findFilter(handle))
+            filter->announceValuesToHost();
+    }
+    catch (...)
+    {
+        // The state is applied; a host that missed the announcement still plays it.
+    }
+    return status;
+}
+
+const void* extensionData(const char* uri)
+{
+    const void* juce = gJuceDescriptor->extension_data(uri);
+    if (juce == nullptr || uri == nullptr || std::strcmp(uri, LV2_STATE__interface) != 0)
+        return juce;
+    static const LV2_State_Interface wrapped = [juce] {
+        gJuceState = static_cast<const LV2_State_Interface*>(juce);
+        LV2_State_Interface made = *gJuceState;
+        made.restore = restoreState;
+        return made;
+    }();
+    return &wrapped;
+}
+
+// Remembers the processor JUCE's instantiate just made for handle and announces its values. An instance
+// that could not be remembered still plays; only its restores go unannounced.
+void adoptFilter(LV2_Handle handle) noexcept
+{
+    JuceWrapFilter* filter = takeLastMadeFilter();
+    if (handle == nullptr || filter == nullptr)
+        return;
+    try
+    {
+        {
+            const std::lock_guard<std::mutex> lock(gFiltersLock);
+            gFilters.emplace_back(handle, filter);
+        }
+        filter->announceValuesToHost();
+    }
+    catch (...)
+    {
+    }
+}
+
 LV2_Handle instantiate(const LV2_Descriptor*, double sampleRate, const char* bundlePath,
                        const LV2_Feature* const* features)
 {
     try
     {
         const cLv2BlockLengthOptions normalised(features);
+        takeLastMadeFilter(); // none from an earlier instantiation may be taken for this one's
         LV2_Handle made = gJuceDescriptor->instantiate(gJuceDescriptor, sampleRate, bundlePath, normalised.get());
+        adoptFilter(made);
         const int audioPorts = lastMadeProcessorAudioChannels();
         const int32_t bound = normalised.handedMaximum();
         if (made == nullptr || !normalised.mayRunLonger() || normalised.urids() == nullptr || audioPorts <= 0 ||
@@ -309,7 +389,7 @@ LV2_Handle instantiate(const LV2_Descriptor*, double sampleRate, const char* bun
             }
         }
         // No room to track it: a host without a bound could run blocks longer than JUCE holds.
-        gJuceDescriptor->cleanup(made);
+        cleanup(made);
         return nullptr;
     }
     catch (...)
@@ -340,6 +420,12 @@ void run(LV2_Handle handle, uint32_t sampleCount)
 
 void cleanup(LV2_Handle handle)
 {
+    {
+        const std::lock_guard<std::mutex> lock(gFiltersLock);
+        gFilters.erase(std::remove_if(gFilters.begin(), gFilters.end(),
+                                      [handle](const auto& entry) { return entry.first == handle; }),
+                       gFilters.end());
+    }
     for (auto& slot : gPiecewise)
     {
         cLv2PiecewiseInstance* instance = slot.load(std::memory_order_acquire);
@@ -367,6 +453,7 @@ LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index)
         made.connect_port = connectPort;
         made.run = run;
         made.cleanup = cleanup;
+        made.extension_data = extensionData;
         return made;
     }();
     return &descriptor;

@@ -19,6 +19,7 @@
 #include "tamber/instance/TamberInstanceFactory.h"
 #include "wrapper/JUCE/JuceConfigurationPicker.h"
 #include "wrapper/JUCE/JuceWrapEditorComponent.h"
+#include "wrapper/JUCE/JuceWrapFailureEditor.h"
 #include "wrapper/JUCE/JuceShellAlerts.h"
 #include "utilities/Alerts.h"
 #include "utilities/Trace.h"
@@ -221,6 +222,7 @@ cWrapFilterSetup JuceWrapFilter::productSetup()
     // The scan cache outlives the services object: a full reboot empties it too, so the disk is read again.
     setup.resetServices = resetTamberGlobalsAndScanCache;
     setup.readLayouts = [] { return readBusLayouts(makeGlobalsBusLayoutReader(getTamberGlobals())); };
+    setup.describeDataSearch = [] { return "The product's data was looked for in " + describeAppFolderCandidates() + "."; };
     return setup;
 }
 
@@ -232,13 +234,46 @@ JuceWrapFilter::JuceWrapFilter(const cWrapFilterSetup& setup, cLayouts loaded)
     cTraceScope scope(gTraceFlag);
     scope.enter("JuceWrapFilter::JuceWrapFilter()");
     // Without its layouts the product cannot run; the processor stays a pass-through.
-    if (loaded.failure)
-    {
-        showAlert(creationFailureText(loaded.failure));
-        return;
-    }
-    if (setup.factory)
+    if (!setup.failure.empty())
+        showFailure(setup, setup.failure);
+    else if (loaded.failure)
+        showFailure(setup, creationFailureText(loaded.failure));
+    else if (setup.factory)
         attachPlug(setup);
+}
+
+std::string JuceWrapFilter::failureParameterName(const std::string& text)
+{
+    const std::string product = getPluginName();
+    if (text.find(kBusLayoutsMissingMessage) != std::string::npos)
+        return product + ": data not found";
+    return product + ": failed to start";
+}
+
+void JuceWrapFilter::showFailure(const cWrapFilterSetup& setup, std::string text)
+{
+    try
+    {
+        if (setup.describeDataSearch)
+            text += "\n\n" + setup.describeDataSearch();
+    }
+    WRAP_CATCH_AND_LOG("JuceWrapFilter::showFailure")
+    failureText = text;
+    // A plug-in shows the alert in its editor, which the host embeds: a desktop window of the plug-in's own, opened
+    // from its message thread, can bring the host down under X. The standalone program opens the window.
+    if (wrapperType == wrapperType_Standalone || wrapperType == wrapperType_Undefined)
+        showAlert(failureText);
+    else
+        trace("%s", failureText.c_str());
+    const std::string name = failureParameterName(failureText);
+    // A meter to JUCE's clients: read-only in VST3, not automatable in VST2. Its readout says where to look.
+    auto* parameter = new juce::AudioParameterFloat(
+        juce::ParameterID("failure", 1), name, juce::NormalisableRange<float>(0.0f, 1.0f), 0.0f,
+        juce::AudioParameterFloatAttributes()
+            .withAutomatable(false)
+            .withCategory(juce::AudioProcessorParameter::otherMeter)
+            .withStringFromValueFunction([](float, int) { return juce::String("see the editor or the log"); }));
+    addParameter(parameter);
 }
 
 void JuceWrapFilter::attachPlug(const cWrapFilterSetup& setup)
@@ -271,7 +306,8 @@ void JuceWrapFilter::attachPlug(const cWrapFilterSetup& setup)
     }
     catch (...)
     {
-        showAlert(creationFailureText(std::current_exception()));
+        made.reset();
+        showFailure(setup, creationFailureText(std::current_exception()));
         return;
     }
 
@@ -339,11 +375,13 @@ JuceWrapFilter::~JuceWrapFilter()
 namespace
 {
 thread_local int tLastMadeAudioChannels = 0;
+thread_local JuceWrapFilter* tLastMadeFilter = nullptr;
 
-juce::AudioProcessor* noteMade(juce::AudioProcessor* made) noexcept
+juce::AudioProcessor* noteMade(JuceWrapFilter* made) noexcept
 {
     if (made != nullptr)
         tLastMadeAudioChannels = made->getTotalNumInputChannels() + made->getTotalNumOutputChannels();
+    tLastMadeFilter = made;
     return made;
 }
 } // namespace
@@ -351,6 +389,11 @@ juce::AudioProcessor* noteMade(juce::AudioProcessor* made) noexcept
 int lastMadeProcessorAudioChannels() noexcept
 {
     return tLastMadeAudioChannels;
+}
+
+JuceWrapFilter* takeLastMadeFilter() noexcept
+{
+    return std::exchange(tLastMadeFilter, nullptr);
 }
 
 juce::AudioProcessor* createWrapFilter(const cWrapFilterSetup& setup)
@@ -573,7 +616,7 @@ bool JuceWrapFilter::producesMidi() const
 // Client wrappers take hasEditor() == true as a promise that createEditor() gives a component.
 bool JuceWrapFilter::hasEditor() const
 {
-    return plug != nullptr && plug->hasEditor();
+    return plug != nullptr ? plug->hasEditor() : !failureText.empty();
 }
 
 juce::AudioProcessorEditor* JuceWrapFilter::createEditor()
@@ -583,6 +626,8 @@ juce::AudioProcessorEditor* JuceWrapFilter::createEditor()
         return nullptr;
     try
     {
+        if (plug == nullptr)
+            return new JuceWrapFailureEditor(*this, failureParameterName(failureText), failureText);
         return new JuceWrapEditorComponent(*this, *plug);
     }
     WRAP_CATCH_AND_LOG("JuceWrapFilter::createEditor")
@@ -659,6 +704,16 @@ void JuceWrapFilter::showPlugValuesToHost()
     }
     if (changed)
         updateHostDisplay(juce::AudioProcessorListener::ChangeDetails{}.withParameterInfoChanged(true));
+}
+
+void JuceWrapFilter::announceValuesToHost()
+{
+    for (size_t i = 0; i < hostParameters.size(); ++i)
+    {
+        tShownPlugValueIndex = static_cast<int32_t>(i);
+        hostParameters[i]->sendValueChangedMessageToListeners(hostParameters[i]->getValue());
+        tShownPlugValueIndex = -1;
+    }
 }
 
 bool JuceWrapFilter::isBusesLayoutSupported(const BusesLayout& proposed) const
@@ -847,8 +902,10 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
     }
     catch (...)
     {
-        showAlert(JuceWrapFilter::creationFailureText(std::current_exception()));
-        return createWrapFilter(cWrapFilterSetup{});
+        cWrapFilterSetup failed;
+        failed.failure = JuceWrapFilter::creationFailureText(std::current_exception());
+        failed.describeDataSearch = JuceWrapFilter::productSetup().describeDataSearch;
+        return createWrapFilter(failed);
     }
     return createWrapFilter(JuceWrapFilter::productSetup());
 }

@@ -8,9 +8,12 @@
 // moves host parameters and learns what host it runs in.
 //
 // A processor whose instance could not be made keeps running without a plug:
-// every block passes through unchanged, there is no parameter, no editor and
-// the state is empty. Client wrappers crash on a missing processor, so the
-// creation road never gives them none.
+// every block passes through unchanged (its latency 0, as reported) and the
+// state is empty. It says why: the alert, logged with the folders the data was
+// looked for in, shown by its editor (and in a desktop window by the
+// standalone program), and one read-only parameter whose name states the
+// failure, which hosts list. Client wrappers crash on a
+// missing processor, so the creation road never gives them none.
 //
 // Threads: construction, idle and the iHost gestures on the message thread;
 // processBlock and processBlockBypassed on the audio thread; prepareToPlay and
@@ -44,6 +47,10 @@ struct cWrapFilterSetup
     std::function<void()> resetServices;
     /** The supported channel layouts; throws when they cannot be read. Empty: the built-in stereo layouts. */
     std::function<pBusLayoutList()> readLayouts;
+    /** Names the folders the product's data was looked for in, added to a failure's alert (may be empty). */
+    std::function<std::string()> describeDataSearch;
+    /** Why the product could not start, when that is known before the processor is built (alerted by it). */
+    std::string failure;
 };
 
 class JuceWrapFilter : public juce::AudioProcessor,
@@ -79,9 +86,10 @@ public:
     /** True: the plug may send MIDI. */
     bool producesMidi() const override;
 
-    /** Whether the plug has a window (the product's "HasEditor"); false without a plug. */
+    /** Whether the plug has a window (the product's "HasEditor"); without a plug, whether a failure is shown. */
     bool hasEditor() const override;
-    /** The editor component for the plug's window; null when hasEditor is false or the window cannot be made. */
+    /** The editor component for the plug's window, or the failure's editor without a plug; null when hasEditor is
+        false or the window cannot be made. */
     juce::AudioProcessorEditor* createEditor() override;
 
     /** No programs: 0. */
@@ -130,8 +138,16 @@ public:
     /** One idle tick on the message thread: the plug's idle (reboots happen there). */
     void idle() override;
 
+    /** Tells the host's listeners every parameter's value, changed or not (the LV2 client sends each
+        with its next block); the plug hears nothing back. */
+    void announceValuesToHost();
+
     /** Whether the processor has a plug (false after a failed creation). */
     bool hasPlug() const noexcept { return plug != nullptr; }
+    /** Why the product could not start, as alerted; empty while nothing failed. */
+    const std::string& getFailureText() const noexcept { return failureText; }
+    /** The name of the read-only parameter that states a failure of kind text to the host. */
+    static std::string failureParameterName(const std::string& text);
     /** Whether the plug asked for its parameters' legacy identities (index-based where a format offers both). */
     bool isUsingLegacyParamIds() const noexcept { return usingLegacyParamIds; }
 
@@ -150,6 +166,9 @@ private:
 
     // Boots the plug and publishes its parameters; on a failure shows the creation alert and leaves no plug.
     void attachPlug(const cWrapFilterSetup& setup);
+    // Says why there is no plug: the alert with the folders the data was looked for in, the text the editor
+    // shows and the one read-only parameter that states the failure to the host.
+    void showFailure(const cWrapFilterSetup& setup, std::string text);
     // The published parameter of a plug index, or null.
     juce::AudioProcessorParameter* findHostParameter(int32_t index) const noexcept;
     /** Gives every host parameter the plug's current value, sending nothing back to the plug. */
@@ -183,6 +202,8 @@ private:
     std::unique_ptr<std::atomic<eGesture>[]> gestures;
     // A value was shown outside a gesture; the idle asks the host to read the values again.
     std::atomic<bool> shownValuesPending{false};
+    // Why the product could not start (empty while nothing failed).
+    std::string failureText;
     bool usingLegacyParamIds = false;
     bool idlerRegistered = false;
     double sampleRate = 44100.0;
@@ -202,3 +223,6 @@ juce::AudioProcessor* createWrapFilter(const cWrapFilterSetup& setup);
 /** The audio channels (inputs plus outputs) of the last processor createWrapFilter made on this thread; 0
  *  before any. A client wrapper that numbers its ports by the processor's channels learns them here. */
 int lastMadeProcessorAudioChannels() noexcept;
+/** The last processor createWrapFilter made on this thread, forgotten as it is handed out; null when none was
+ *  made since the last call. A client wrapper that must reach the processor it just had made learns it here. */
+JuceWrapFilter* takeLastMadeFilter() noexcept;

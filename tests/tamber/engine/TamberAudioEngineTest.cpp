@@ -300,18 +300,30 @@ TEST_F(TamberAudioEngineTest, MonitorCountMaximaKeepTheBusiestBatch)
     store->setMonitor(false, nullptr);
 }
 
-TEST_F(TamberAudioEngineTest, SignalTestLooksAtEveryFourthSample)
+// One sample above the silence threshold, at any place of a batch and in either channel, makes the
+// batch signal: it reaches the output one batch later, and nothing else does. A batch whose samples
+// all stay at the threshold is silence.
+TEST_F(TamberAudioEngineTest, SignalTestFindsOneSampleAtEveryPlaceOfTheBatch)
 {
     boot(kPassThroughBoot);
     engine->prepare(2, 2, 44100.0f, 64, false);
-    std::vector<float> offGrid(256, 0.0f);
-    for (size_t i = 0; i < 64; ++i)
-        offGrid[i] = i % 4 == 0 ? 0.0f : 0.5f; // loud only where the test does not look: silent
-    offGrid[64 + 8] = 2e-9f;                    // one quiet sample on the grid: signal
-    const auto out = run({offGrid, offGrid}, 2, 64);
-    for (size_t i = 64; i < 128; ++i)
-        EXPECT_EQ(out[0][i], 0.0f);
-    EXPECT_EQ(out[0][128 + 8], 2e-9f);
+    const std::vector<float> silence(192, 0.0f);
+    for (const size_t channel : {size_t{0}, size_t{1}})
+        for (const float level : {2e-9f, -0.5f, 1e-9f})
+            for (size_t phase = 0; phase < 64; ++phase)
+            {
+                SCOPED_TRACE(testing::Message() << "channel " << channel << ", level " << level << ", phase " << phase);
+                std::vector<std::vector<float>> input = {silence, silence};
+                input[channel][64 + phase] = level;
+                const auto out = run(input, 2, 64);
+                const float expected = level == 1e-9f ? 0.0f : level;
+                int strays = 0;
+                for (size_t c = 0; c < 2; ++c)
+                    for (size_t i = 0; i < silence.size(); ++i)
+                        strays += c == channel && i == 128 + phase ? 0 : out[c][i] != 0.0f;
+                EXPECT_EQ(out[channel][128 + phase], expected);
+                EXPECT_EQ(strays, 0);
+            }
 }
 
 TEST_F(TamberAudioEngineTest, DriveMultiplierIsLimited)

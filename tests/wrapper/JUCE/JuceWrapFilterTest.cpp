@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <climits>
@@ -18,8 +19,10 @@
 
 #include "../../utilities/AlertsTestHooks.h"
 #include "platform/PlugWrap/Idlers.h"
+#include "tamber/resources/TamberResourcesDomains.h"
 #include "utilities/Alerts.h"
 #include "utilities/Trace.h"
+#include "wrapper/JUCE/JuceWrapFailureEditor.h"
 
 namespace
 {
@@ -498,8 +501,33 @@ TEST_F(JuceWrapFilterTest, ABlockLongerThanPreparedReachesThePlugInPieces)
     EXPECT_EQ(plug.lengths.size(), 4u);
 }
 
-// A factory that throws leaves a processor that passes audio through, after the creation alert.
-TEST_F(JuceWrapFilterTest, FailedCreationGivesAPassThroughProcessor)
+namespace
+{
+// A processor without a plug says why: its editor shows the alert, and its one parameter, read-only to the host
+// (a meter, not automatable), is named after the failure.
+void expectFailureShown(juce::AudioProcessor& processor, const std::string& alert, const std::string& name)
+{
+    EXPECT_EQ(dynamic_cast<JuceWrapFilter&>(processor).getFailureText(), alert);
+    ASSERT_EQ(processor.getParameters().size(), 1);
+    const juce::AudioProcessorParameter& parameter = *processor.getParameters()[0];
+    EXPECT_EQ(parameter.getName(100).toStdString(), name);
+    EXPECT_FALSE(parameter.isAutomatable());
+    EXPECT_EQ(parameter.getCategory(), juce::AudioProcessorParameter::otherMeter);
+    ASSERT_TRUE(processor.hasEditor());
+    std::unique_ptr<juce::AudioProcessorEditor> editor(processor.createEditor());
+    auto* failureEditor = dynamic_cast<JuceWrapFailureEditor*>(editor.get());
+    ASSERT_NE(failureEditor, nullptr);
+    std::string lines = alert; // a text editor keeps line ends as "\n"
+    lines.erase(std::remove(lines.begin(), lines.end(), '\r'), lines.end());
+    EXPECT_EQ(failureEditor->getText(), lines);
+    EXPECT_EQ(failureEditor->getTitle(), name);
+    editor.reset();
+}
+} // namespace
+
+// A factory that throws leaves a processor that passes audio through, after the creation alert; it says why
+// in its editor and in the one read-only parameter hosts list.
+TEST_F(JuceWrapFilterTest, FailedCreationGivesAPassThroughProcessorThatSaysWhy)
 {
     struct Case
     {
@@ -522,8 +550,7 @@ TEST_F(JuceWrapFilterTest, FailedCreationGivesAPassThroughProcessor)
 
         auto& filter = dynamic_cast<JuceWrapFilter&>(*processor);
         EXPECT_FALSE(filter.hasPlug());
-        EXPECT_TRUE(processor->getParameters().isEmpty());
-        EXPECT_FALSE(processor->hasEditor());
+        expectFailureShown(*processor, alerts[0], std::string(getPluginName()) + ": failed to start");
         EXPECT_EQ(processor->getLatencySamples(), 0);
         processor->prepareToPlay(48000.0, 64);
         juce::AudioBuffer<float> buffer(2, 64);
@@ -543,18 +570,22 @@ TEST_F(JuceWrapFilterTest, FailedCreationGivesAPassThroughProcessor)
     }
 }
 
-// Layouts that cannot be read leave the built-in stereo layout and no plug.
-TEST_F(JuceWrapFilterTest, UnreadableLayoutsGiveAPassThroughProcessor)
+// Layouts that cannot be read (the product's data was not found) leave the built-in stereo layout and no
+// plug; the alert names the folders the data was looked for in, and the editor and the host see it.
+TEST_F(JuceWrapFilterTest, UnreadableLayoutsGiveAPassThroughProcessorThatSaysWhy)
 {
     cWrapFilterSetup setup = fakeSetup();
     setup.readLayouts = []() -> pBusLayoutList { throw std::runtime_error("Could not find BusLayouts specification file!"); };
+    setup.describeDataSearch = [] { return std::string("looked in \"/a/\", \"/b/\""); };
     std::unique_ptr<juce::AudioProcessor> processor(createWrapFilter(setup));
     ASSERT_NE(processor, nullptr);
     EXPECT_FALSE(dynamic_cast<JuceWrapFilter&>(*processor).hasPlug());
     EXPECT_TRUE(plugs.empty()) << "no instance is booted without the product's layouts";
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0], getFatalErrorMessage(false) +
-                             "createPluginFilter exception: Could not find BusLayouts specification file!");
+                             "createPluginFilter exception: Could not find BusLayouts specification file!\n\n"
+                             "looked in \"/a/\", \"/b/\"");
+    expectFailureShown(*processor, alerts[0], std::string(getPluginName()) + ": data not found");
     EXPECT_EQ(processor->getTotalNumOutputChannels(), 2);
     EXPECT_TRUE(processor->checkBusesLayoutSupported(layoutOf(1, 2)));
 }
