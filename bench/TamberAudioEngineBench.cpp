@@ -1,10 +1,13 @@
 // The audio engine's cost per 64-sample batch: host block cutting, the signal
 // test, queue delivery, the drive list and the pull, with an empty graph
-// (input wired to output) and with a chain of ten pass-through blocks.
+// (input wired to output) and with a chain of ten pass-through blocks; the
+// product chain's cost per second, and its worst block while a macro moves.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -142,5 +145,71 @@ void BM_ProductChainSecondOfStereo(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * 44032);
 }
 BENCHMARK(BM_ProductChainSecondOfStereo)->ArgName("setting")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+
+// The audio thread's worst block: the product chain at 96 kHz in 64-frame host blocks (0.667 ms of
+// audio each) over a drum-like signal, while "sfx_KickTightness" (kick mode, plain algorithm) moves
+// a little before every block, as a host's automation does. Every block is timed; the counters give
+// the worst block, the 99.9th percentile and the median in milliseconds, and the worst against the
+// block's duration. A change primes the shapers' new gain law over several blocks, so no block
+// carries the whole replay.
+void BM_ProductChainWorstBlockWhileAMacroMoves(benchmark::State& state)
+{
+    constexpr float kRate = 96000.0f;
+    constexpr int kFrames = 64;
+    constexpr int kBlocks = 15000;
+    const Model::pStore store = Model::createStore(2000);
+    for (const char* key : {"MaShaper_Enable", "LoShaper_Enable", "HiShaper_Enable"})
+        store->setFloat(store->create(key, Model::kTypeFloat), 1.0f);
+    store->setFloat(store->create("sfx_Mode", Model::kTypeFloat), 0.0f);
+    store->setFloat(store->create("sfx_Algo", Model::kTypeFloat), 0.0f);
+    store->setFloat(store->create("sfx_Attack", Model::kTypeFloat), 0.8f);
+    const int macro = store->create("sfx_KickTightness", Model::kTypeFloat);
+    const Model::ObserverHandle handle = store->createObserverHandle(nullptr, false, -1);
+    const Model::ObserverHandle paramHandle = store->createObserverHandle(nullptr, false, 20000);
+    std::unique_ptr<iAudioEngine> engine = AudioEngine_createInstance(
+        std::make_shared<cBenchEnvironment>(cAudioBootScript{readBrindleProductFile("AudioBoot.lua"), "AudioBoot.lua"}));
+    engine->init(store, handle, paramHandle, std::make_shared<Block::cDriveManager>());
+    engine->prepare(2, 2, kRate, kFrames, false);
+
+    // A kick every quarter second over a quiet noise floor.
+    std::vector<float> source(static_cast<size_t>(kBlocks) * kFrames);
+    uint32_t seed = 1;
+    for (size_t n = 0; n < source.size(); ++n)
+    {
+        seed = seed * 1664525u + 1013904223u;
+        const double t = static_cast<double>(n % 24000) / kRate;
+        source[n] = static_cast<float>(0.6 * std::exp(-t * 15.0) * std::sin(2.0 * 3.14159265358979 * 55.0 * t) +
+                                       0.01 * static_cast<int32_t>(seed) / 2147483648.0);
+    }
+    std::vector<float> left(kFrames), right(kFrames);
+    float* channels[2] = {left.data(), right.data()};
+    std::vector<double> times(kBlocks);
+    for (auto _ : state)
+    {
+        for (int b = 0; b < kBlocks; ++b)
+        {
+            store->setFloat(macro, 0.5f + 0.3f * static_cast<float>(std::sin(b * 0.01)));
+            std::copy_n(source.begin() + static_cast<std::ptrdiff_t>(b) * kFrames, kFrames, left.begin());
+            std::copy_n(source.begin() + static_cast<std::ptrdiff_t>(b) * kFrames, kFrames, right.begin());
+            const auto start = std::chrono::steady_clock::now();
+            engine->process(kFrames, channels, 2, 2, 0, nullptr);
+            const auto end = std::chrono::steady_clock::now();
+            times[static_cast<size_t>(b)] = std::chrono::duration<double, std::milli>(end - start).count();
+        }
+        benchmark::DoNotOptimize(left.data());
+    }
+    // The first second settles the detectors and warms the caches; the rest is what a session sees.
+    std::vector<double> sorted(times.begin() + static_cast<std::ptrdiff_t>(kRate / kFrames), times.end());
+    std::sort(sorted.begin(), sorted.end());
+    const double blockMs = 1000.0 * kFrames / kRate;
+    state.counters["block_ms"] = blockMs;
+    state.counters["worst_ms"] = sorted.back();
+    state.counters["p999_ms"] = sorted[static_cast<size_t>(0.999 * static_cast<double>(sorted.size() - 1))];
+    state.counters["median_ms"] = sorted[sorted.size() / 2];
+    state.counters["worst_of_block"] = sorted.back() / blockMs;
+    state.counters["p999_of_block"] = state.counters["p999_ms"] / blockMs;
+}
+BENCHMARK(BM_ProductChainWorstBlockWhileAMacroMoves)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

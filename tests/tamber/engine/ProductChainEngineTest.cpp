@@ -282,6 +282,53 @@ TEST_P(ProductChainAtRateTest, MacroChangesStayWithinTheirSteadyStates)
         }
 }
 
+// Wherever a change lands in a hit (before it, in its attack, at its peak, in its decay, after it)
+// the output moves from the gain in use to the new one without a burst: over the quarter second
+// after the change it peaks within 1 dB of the larger of the two steady states over the same span.
+TEST_P(ProductChainAtRateTest, MacroChangesAtEveryInstantOfAHitStayWithinTheirSteadyStates)
+{
+    const float rate = GetParam();
+    struct cCase
+    {
+        const char* name;
+        cMacros before; // on top of the defaults: bus mode, natural algorithm
+        cMacros change;
+    };
+    const cCase cases[] = {
+        {"attack 0.5 to 1, plain", {{"sfx_Algo", 0.0f}}, {{"sfx_Attack", 1.0f}}},
+        {"attack 0 to 1, plain", {{"sfx_Algo", 0.0f}, {"sfx_Attack", 0.0f}}, {{"sfx_Attack", 1.0f}}},
+        {"attack 1 to 0, plain", {{"sfx_Algo", 0.0f}, {"sfx_Attack", 1.0f}}, {{"sfx_Attack", 0.0f}}},
+        {"attack 0 to 1, natural", {{"sfx_Attack", 0.0f}}, {{"sfx_Attack", 1.0f}}},
+        {"sustain 0.5 to 1, plain", {{"sfx_Algo", 0.0f}}, {{"sfx_Sustain", 1.0f}}},
+        {"sustain 0 to 1, natural", {{"sfx_Sustain", 0.0f}}, {{"sfx_Sustain", 1.0f}}},
+        {"kick mode, attack 1, plain", {{"sfx_Algo", 0.0f}, {"sfx_Attack", 1.0f}}, {{"sfx_Mode", 0.0f}}},
+        {"kick mode to snare, attack 1", {{"sfx_Mode", 0.0f}, {"sfx_Attack", 1.0f}}, {{"sfx_Mode", 0.5f}}},
+        {"plain to natural, attack 1", {{"sfx_Algo", 0.0f}, {"sfx_Attack", 1.0f}}, {{"sfx_Algo", 0.5f}}},
+        {"natural to plain, attack 1", {{"sfx_Attack", 1.0f}}, {{"sfx_Algo", 0.0f}}},
+    };
+    // Hits every quarter second; the change lands around the third, from 6 ms before it starts to
+    // 160 ms after (its level has fallen by 25 dB by then).
+    const std::vector<float> kicks = makeKicks(static_cast<size_t>(rate * 1.0f), rate);
+    const size_t hit = static_cast<size_t>(rate / 4.0f) * 2;
+    const std::vector<double> offsetsMs = {-6, -3, -1.5, 0, 1.5, 3, 4.5, 6, 8, 10, 14, 20, 35, 60, 100, 160};
+    const auto span = static_cast<size_t>(rate / 4.0f);
+    for (const cCase& c : cases)
+    {
+        cMacros after = c.before;
+        after.insert(after.end(), c.change.begin(), c.change.end());
+        const std::vector<float> before = render(rate, kicks, c.before);
+        const std::vector<float> settled = render(rate, kicks, after);
+        for (const double offset : offsetsMs)
+        {
+            const auto at = static_cast<size_t>(static_cast<double>(hit) + offset * 0.001 * rate);
+            SCOPED_TRACE(testing::Message() << c.name << ", " << offset << " ms from the hit");
+            const double steady = std::max(peakOf(before, at, at + span), peakOf(settled, at, at + span));
+            const double changed = peakOf(render(rate, kicks, c.before, c.change, at), at, at + span);
+            EXPECT_LE(20.0 * std::log10(changed / steady), 1.0) << "steady " << steady << ", across " << changed;
+        }
+    }
+}
+
 // A drum loop at full scale through the limiter never leaves above 0 dBFS, however far the output
 // level drives it, so a fixed-point export does not clip.
 TEST_P(ProductChainAtRateTest, LimiterHoldsTheCeilingAtEveryOutputLevel)
@@ -302,6 +349,39 @@ TEST_P(ProductChainAtRateTest, LimiterHoldsTheCeilingAtEveryOutputLevel)
         {
             EXPECT_GT(peak, 0.999) << "driven into the ceiling";
         }
+    }
+}
+
+// Switching the limiter on or off while a sine plays cross-fades: no sample steps further than 1.5
+// times the largest step of the still sine, and after the switch the level is the switched state's.
+TEST_P(ProductChainAtRateTest, LimiterSwitchCrossFadesWithoutAStep)
+{
+    const float rate = GetParam();
+    const std::vector<float> sine = makeTone(static_cast<size_t>(rate * 0.6f), rate, 100.0, 0.3);
+    auto largestStep = [](const std::vector<float>& signal, size_t from, size_t to) {
+        double largest = 0.0;
+        for (size_t i = from + 1; i < to; ++i)
+            largest = std::max(largest, static_cast<double>(std::fabs(signal[i] - signal[i - 1])));
+        return largest;
+    };
+    const size_t latency = chainLatency(rate);
+    const size_t at = static_cast<size_t>(rate * 0.3f) + 37; // not on a batch boundary
+    for (const float from : {0.0f, 1.0f})
+    {
+        SCOPED_TRACE(testing::Message() << "limiter " << from << " to " << 1.0f - from);
+        const std::vector<float> still = render(rate, sine, {{"sfx_Limiter", from}});
+        const std::vector<float> other = render(rate, sine, {{"sfx_Limiter", 1.0f - from}});
+        const std::vector<float> switched =
+            render(rate, sine, {{"sfx_Limiter", from}}, {{"sfx_Limiter", 1.0f - from}}, at);
+        const double stillStep = std::max(largestStep(still, latency + 64, sine.size()),
+                                          largestStep(other, latency + 64, sine.size()));
+        EXPECT_LE(largestStep(switched, latency + 64, sine.size()), 1.5 * stillStep);
+        // Settled after the switch: the other state's output (the sine's small-signal gain differs by 0.96 dB).
+        const size_t settled = at + static_cast<size_t>(rate * 0.05f);
+        double difference = 0.0;
+        for (size_t i = settled; i < sine.size(); ++i)
+            difference = std::max(difference, static_cast<double>(std::fabs(switched[i] - other[i])));
+        EXPECT_LT(difference, 1e-6);
     }
 }
 
