@@ -441,6 +441,71 @@ TEST_P(ProductChainAtRateTest, NaturalSlowChosenWhilePlayingTakesEffect)
     EXPECT_LT(fromSlow, naturalFromSlow * 0.01);
 }
 
+// A drum bus falls silent (between songs, a muted track): once the input has been digital silence for
+// longer than the chain's delay and tails, the engine leaves the graph out, and wakes it at the first
+// sound with every sample the running graph would have played, in every setting, for long and short
+// silences, in host blocks that meet the batches and in blocks that do not.
+TEST_P(ProductChainAtRateTest, SilenceRestsTheGraphAndChangesNoSample)
+{
+    const float rate = GetParam();
+    const cMacros settings[] = {
+        {{"sfx_Attack", 0.7f}},
+        {{"sfx_Algo", 0.0f}, {"sfx_Attack", 1.0f}, {"sfx_Sustain", 0.2f}},
+        {{"sfx_Mode", 0.0f}, {"sfx_KickTightness", 0.9f}, {"sfx_Limiter", 1.0f}},
+        {{"sfx_Mode", 0.5f}, {"sfx_SnareBody", 0.1f}, {"sfx_Algo", 1.0f}, {"sfx_Sustain", 0.8f}},
+    };
+    // Silences of 1.5 s (rests), 50 ms (does not) and 0.7 s (rests), the first sound after each a hit.
+    const auto length = static_cast<size_t>(rate * 5.0f);
+    std::vector<float> input = makeDrumLoop(length, rate);
+    for (const auto& [from, to] : {std::pair{1.0f, 2.5f}, {3.0f, 3.05f}, {4.0f, 4.7f}})
+        std::fill(input.begin() + static_cast<std::ptrdiff_t>(rate * from),
+                  input.begin() + static_cast<std::ptrdiff_t>(rate * to), 0.0f);
+    const size_t restsFrom = static_cast<size_t>(rate * (1.0f + 0.6f));
+    const size_t restsTo = static_cast<size_t>(rate * 2.5f);
+    for (const cMacros& macros : settings)
+        for (const size_t block : {size_t{256}, size_t{100}})
+        {
+            SCOPED_TRACE(testing::Message() << macros.front().first << " " << macros.front().second << ", blocks of " << block);
+            // Without the latency an instance reports the engine knows no delay to play for the graph.
+            auto play = [&](bool allowRest, size_t& restedBlocks) {
+                cMacros initial = macros;
+                initial.emplace_back("PluginLatencySamples", allowRest ? static_cast<float>(chainLatency(rate)) : 0.0f);
+                bootFresh(rate, initial);
+                std::vector<float> output;
+                restedBlocks = 0;
+                for (size_t start = 0; start < input.size(); start += block)
+                {
+                    const size_t n = std::min(block, input.size() - start);
+                    const std::vector<float> part(input.begin() + static_cast<std::ptrdiff_t>(start),
+                                                  input.begin() + static_cast<std::ptrdiff_t>(start + n));
+                    const auto out = run({part, part}, 2, static_cast<int32_t>(n));
+                    output.insert(output.end(), out[0].begin(), out[0].end());
+                    if (engine->isGraphResting())
+                    {
+                        // After half a second of silence, while it lasts (the batch with the first sound
+                        // wakes the graph when it is complete, in the next host block).
+                        const size_t end = start + n;
+                        const auto within = [&](float from, float to) {
+                            return end > static_cast<size_t>(rate * from) && end <= static_cast<size_t>(rate * to) + 64;
+                        };
+                        EXPECT_TRUE(within(1.5f, 2.5f) || within(4.5f, 4.7f)) << "rests at " << start;
+                        if (start >= restsFrom && start + n <= restsTo)
+                            ++restedBlocks;
+                    }
+                }
+                return output;
+            };
+            size_t restedWithout = 0;
+            size_t restedWith = 0;
+            const std::vector<float> reference = play(false, restedWithout);
+            const std::vector<float> rested = play(true, restedWith);
+            EXPECT_EQ(restedWithout, 0u);
+            EXPECT_GE(restedWith, (restsTo - restsFrom) / block - 1) << "every block of the long silence rests";
+            const cChainBitDiff diff = chainBitDiff(reference, rested);
+            EXPECT_EQ(diff.count, 0u) << "first at sample " << diff.first;
+        }
+}
+
 // The engine leaves the graph out while bypass holds it at rest, and that changes no sample: each
 // timeline of macro changes plays the same, bit for bit, with the resting graph allowed and without
 // it, including the replay when bypass ends (also after more than the replay's half second, across a
