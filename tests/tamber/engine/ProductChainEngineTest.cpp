@@ -117,6 +117,14 @@ double peakOf(const std::vector<float>& signal, size_t from, size_t to)
 /** Macro values to set, in order. */
 using cMacros = std::vector<std::pair<const char*, float>>;
 
+/** A macro change while audio plays: the macros set from the start, then those the change sets. */
+struct cMacroChange
+{
+    const char* name;
+    cMacros before; // on top of the defaults: bus mode, natural algorithm
+    cMacros change;
+};
+
 class ProductChainEngineTest : public EngineFixture
 {
 protected:
@@ -210,13 +218,7 @@ TEST_F(ProductChainEngineTest, KickModeWithFullAttackRaisesTheTransients)
 TEST_P(ProductChainAtRateTest, MacroChangesStayWithinTheirSteadyStates)
 {
     const float rate = GetParam();
-    struct cCase
-    {
-        const char* name;
-        cMacros before; // on top of the defaults: bus mode, natural algorithm
-        cMacros change;
-    };
-    const cCase cases[] = {
+    const cMacroChange cases[] = {
         {"plain to natural, attack 1", {{"sfx_Algo", 0.0f}, {"sfx_Attack", 1.0f}}, {{"sfx_Algo", 0.5f}}},
         {"natural to plain, attack 1", {{"sfx_Attack", 1.0f}}, {{"sfx_Algo", 0.0f}}},
         {"natural to natural slow, attack 1", {{"sfx_Attack", 1.0f}}, {{"sfx_Algo", 1.0f}}},
@@ -268,7 +270,7 @@ TEST_P(ProductChainAtRateTest, MacroChangesStayWithinTheirSteadyStates)
         steadyPeaks[{signal, key}] = peak;
         return peak;
     };
-    for (const cCase& c : cases)
+    for (const cMacroChange& c : cases)
         for (size_t k = 0; k < signals.size(); ++k)
         {
             SCOPED_TRACE(testing::Message() << c.name << ", " << signals[k].first);
@@ -288,13 +290,7 @@ TEST_P(ProductChainAtRateTest, MacroChangesStayWithinTheirSteadyStates)
 TEST_P(ProductChainAtRateTest, MacroChangesAtEveryInstantOfAHitStayWithinTheirSteadyStates)
 {
     const float rate = GetParam();
-    struct cCase
-    {
-        const char* name;
-        cMacros before; // on top of the defaults: bus mode, natural algorithm
-        cMacros change;
-    };
-    const cCase cases[] = {
+    const cMacroChange cases[] = {
         {"attack 0.5 to 1, plain", {{"sfx_Algo", 0.0f}}, {{"sfx_Attack", 1.0f}}},
         {"attack 0 to 1, plain", {{"sfx_Algo", 0.0f}, {"sfx_Attack", 0.0f}}, {{"sfx_Attack", 1.0f}}},
         {"attack 1 to 0, plain", {{"sfx_Algo", 0.0f}, {"sfx_Attack", 1.0f}}, {{"sfx_Attack", 0.0f}}},
@@ -312,7 +308,7 @@ TEST_P(ProductChainAtRateTest, MacroChangesAtEveryInstantOfAHitStayWithinTheirSt
     const size_t hit = static_cast<size_t>(rate / 4.0f) * 2;
     const std::vector<double> offsetsMs = {-6, -3, -1.5, 0, 1.5, 3, 4.5, 6, 8, 10, 14, 20, 35, 60, 100, 160};
     const auto span = static_cast<size_t>(rate / 4.0f);
-    for (const cCase& c : cases)
+    for (const cMacroChange& c : cases)
     {
         cMacros after = c.before;
         after.insert(after.end(), c.change.begin(), c.change.end());
