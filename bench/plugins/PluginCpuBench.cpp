@@ -116,7 +116,7 @@ double onePass(juce::AudioPluginInstance& plugin, bool silent = false)
 }
 
 // Best of kPasses passes, in milliseconds of CPU per second of audio.
-double bestMillisecondsPerSecond(juce::AudioPluginInstance& plugin, bool silent)
+double bestMillisecondsPerSecond(juce::AudioPluginInstance& plugin, bool silent = false)
 {
     double best = 1e30;
     for (int pass = 0; pass < kPasses; ++pass)
