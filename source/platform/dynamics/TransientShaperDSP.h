@@ -5,7 +5,9 @@
 // batch at a time. The block around it only reads parameters, moves batches
 // and meters; everything here is single precision and, after prepare,
 // allocation-free. A short history of the side-chain input primes the
-// envelopes when an algorithm starts or its settings change while audio plays.
+// envelopes when an algorithm starts or its settings change while audio plays
+// (a share of it per batch, while the gain law in use plays on); the gain then
+// fades from the law in use to the new one.
 
 #include <array>
 #include <cstdint>
