@@ -1,6 +1,7 @@
 // The instance's share of a host block (claim of its state word, queued delivery, Lua notifications,
 // the engine's block cutting) on top of the engine: Brindle's product data with an empty graph
-// (input wired to output), and with the product's own chain (neutral, attack 0.7, bypass on), in
+// (input wired to output), and with the product's own chain (neutral, attack 0.7, bypass on, attack
+// 0.7 over silence), in
 // host blocks of 256 frames. The client wrapper around it is timed by brindle_plugin_bench.
 
 #include <benchmark/benchmark.h>
@@ -41,7 +42,7 @@ public:
 
 constexpr int kBlock = 256;
 
-void runInstance(benchmark::State& state, bool emptyGraph, const char* macro, float value)
+void runInstance(benchmark::State& state, bool emptyGraph, const char* macro, float value, bool silent = false)
 {
     cDomainRootsFixture tree;
     resetTamberGlobals();
@@ -69,7 +70,7 @@ void runInstance(benchmark::State& state, bool emptyGraph, const char* macro, fl
             // A second of audio: a tone with a falling level every quarter second, so the shapers work.
             std::vector<float> second(44100);
             for (size_t n = 0; n < second.size(); ++n)
-                second[n] = static_cast<float>(0.5 * std::exp(-static_cast<double>(n % 11025) / 2000.0) *
+                second[n] = silent ? 0.0f : static_cast<float>(0.5 * std::exp(-static_cast<double>(n % 11025) / 2000.0) *
                                                std::sin(static_cast<double>(n) * 0.02));
             std::vector<float> left(kBlock), right(kBlock);
             for (auto _ : state)
@@ -96,7 +97,7 @@ void runInstance(benchmark::State& state, bool emptyGraph, const char* macro, fl
 } // namespace
 
 // Argument: 0 the product's data with an empty graph, 1 the product chain with every macro
-// neutral, 2 with "sfx_Attack" 0.7, 3 with "sfx_Bypass" on.
+// neutral, 2 with "sfx_Attack" 0.7, 3 with "sfx_Bypass" on, 4 with "sfx_Attack" 0.7 over digital silence.
 static void BM_InstanceSecondOfStereo(benchmark::State& state)
 {
     switch (state.range(0))
@@ -110,12 +111,15 @@ static void BM_InstanceSecondOfStereo(benchmark::State& state)
     case 2:
         runInstance(state, false, "sfx_Attack", 0.7f);
         break;
-    default:
+    case 3:
         runInstance(state, false, "sfx_Bypass", 1.0f);
+        break;
+    default:
+        runInstance(state, false, "sfx_Attack", 0.7f, true);
         break;
     }
 }
-BENCHMARK(BM_InstanceSecondOfStereo)->ArgName("setting")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InstanceSecondOfStereo)->ArgName("setting")->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 // Booting one instance over Brindle's product data (services kept between boots, as in a host
 // that opens a second instance), and destroying it again.

@@ -1,5 +1,8 @@
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -50,9 +53,12 @@ static void BM_TransientShaperStereoSecond(benchmark::State& state)
 }
 BENCHMARK(BM_TransientShaperStereoSecond)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
-// One batch in which an algorithm starts while audio plays: its envelopes are primed from the kept
-// 0.3 s of input before the batch runs. Argument 0 is the sample rate, argument 1 the algorithm
-// measured (0 plain, 1 natural); an untimed batch of the other algorithm comes before each one.
+// The batches in which an algorithm starts while audio plays: its envelopes are primed from the kept
+// 0.3 s of input, a share of it per batch while the law in use plays on, then faded in. Argument 0
+// is the sample rate, argument 1 the algorithm measured (0 plain, 1 natural); before each timed
+// change the other algorithm plays (untimed) until its own change is over. The time per iteration
+// is the whole change; "worst_batch_us" is its costliest batch in the thread's CPU time (the median
+// over the changes measured).
 static void BM_TransientShaperPrimedStart(benchmark::State& state)
 {
     const auto rate = static_cast<float>(state.range(0));
@@ -84,15 +90,43 @@ static void BM_TransientShaperPrimedStart(benchmark::State& state)
         float* channels[] = {left.data() + b * 64, right.data() + b * 64};
         detector.process(other, channels, lines);
     }
-    float* channels[] = {left.data(), right.data()};
+    // Every batch plays the same 64 samples afresh, so that the gains never compound.
+    std::vector<float> scratchLeft(64), scratchRight(64);
+    float* channels[] = {scratchLeft.data(), scratchRight.data()};
+    auto refill = [&] {
+        std::copy_n(left.begin(), 64, scratchLeft.begin());
+        std::copy_n(right.begin(), 64, scratchRight.begin());
+    };
+    std::vector<double> worstPerChange;
+    worstPerChange.reserve(100000);
     for (auto _ : state)
     {
         state.PauseTiming();
-        detector.process(other, channels, lines);
+        do
+        {
+            refill();
+            detector.process(other, channels, lines);
+        } while (detector.isChanging());
         state.ResumeTiming();
-        benchmark::DoNotOptimize(detector.process(measured, channels, lines));
+        double worst = 0.0;
+        do
+        {
+            refill();
+            timespec start{}, end{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+            benchmark::DoNotOptimize(detector.process(measured, channels, lines));
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+            worst = std::max(worst, static_cast<double>(end.tv_sec - start.tv_sec) * 1e6 +
+                                        static_cast<double>(end.tv_nsec - start.tv_nsec) * 1e-3);
+        } while (detector.isChanging());
+        if (worstPerChange.size() < worstPerChange.capacity())
+            worstPerChange.push_back(worst);
     }
     state.counters["primings"] = static_cast<double>(detector.getPrimingCount());
+    // The median over the changes of each one's costliest batch: a rare turn of another program on a
+    // loaded machine does not move it.
+    std::sort(worstPerChange.begin(), worstPerChange.end());
+    state.counters["worst_batch_us"] = worstPerChange.empty() ? 0.0 : worstPerChange[worstPerChange.size() / 2];
 }
 BENCHMARK(BM_TransientShaperPrimedStart)->Args({44100, 0})->Args({44100, 1})->Args({96000, 0})->Args({96000, 1})
     ->Unit(benchmark::kMicrosecond);

@@ -7,6 +7,8 @@
 // latency (a plain ring per channel, run sample by sample as a simple JUCE plug-in would), with the
 // same latency reported to the host. It is a reference built here, not a measured product: a
 // delay written with block copies would cost less, one with JUCE's interpolating delay class more.
+// Brindle with "sfx_Attack" 0.7 over ten seconds of digital silence is printed beside bypass: a
+// silent bus rests the graph as bypass does.
 //
 //   brindle_plugin_bench [--benchmark_filter=…]
 //
@@ -62,6 +64,7 @@ std::string delayBundle()
 }
 
 const char* const kBypassName = "Brindle LV2, bypass on";
+const char* const kSilenceName = "Brindle LV2, attack 0.7, silence";
 const char* const kFloorName = "JUCE floor (FloorProbe LV2)";
 const char* const kDelayName = "floor + delay (DelayProbe LV2)";
 
@@ -82,10 +85,21 @@ const juce::AudioBuffer<float>& drumLoop()
     return loop;
 }
 
-// Thread CPU time (seconds) of the plug-in's block calls over one pass of the loop.
-double onePass(juce::AudioPluginInstance& plugin)
+// As long as the loop, digital silence (a muted drum bus, the gap between songs).
+const juce::AudioBuffer<float>& silence()
 {
-    const auto& loop = drumLoop();
+    static const juce::AudioBuffer<float> quiet = [] {
+        juce::AudioBuffer<float> buffer(2, static_cast<int>(kRate) * kSeconds);
+        buffer.clear();
+        return buffer;
+    }();
+    return quiet;
+}
+
+// Thread CPU time (seconds) of the plug-in's block calls over one pass of the loop (or of silence).
+double onePass(juce::AudioPluginInstance& plugin, bool silent = false)
+{
+    const auto& loop = silent ? silence() : drumLoop();
     juce::AudioBuffer<float> block(std::max(2, plugin.getTotalNumOutputChannels()), kBlock);
     juce::MidiBuffer midi;
     double spent = 0.0;
@@ -102,22 +116,23 @@ double onePass(juce::AudioPluginInstance& plugin)
 }
 
 // Best of kPasses passes, in milliseconds of CPU per second of audio.
-double bestMillisecondsPerSecond(juce::AudioPluginInstance& plugin)
+double bestMillisecondsPerSecond(juce::AudioPluginInstance& plugin, bool silent = false)
 {
     double best = 1e30;
     for (int pass = 0; pass < kPasses; ++pass)
-        best = std::min(best, onePass(plugin));
+        best = std::min(best, onePass(plugin, silent));
     return best * 1000.0 / kSeconds;
 }
 
 // The same figure for several plug-ins whose passes take turns, so that a change of the machine's
 // load during the run weighs on all of them alike (the ratios printed at the end come from these).
-std::vector<double> interleavedBest(const std::vector<juce::AudioPluginInstance*>& plugins)
+std::vector<double> interleavedBest(const std::vector<juce::AudioPluginInstance*>& plugins,
+                                    const std::vector<bool>& silent)
 {
     std::vector<double> best(plugins.size(), 1e30);
     for (int pass = 0; pass < 2 * kPasses; ++pass)
         for (size_t k = 0; k < plugins.size(); ++k)
-            best[k] = std::min(best[k], onePass(*plugins[k]));
+            best[k] = std::min(best[k], onePass(*plugins[k], silent[k]));
     for (double& figure : best)
         figure = figure * 1000.0 / kSeconds;
     return best;
@@ -143,7 +158,7 @@ std::unique_ptr<juce::AudioPluginInstance> loadPrepared(const std::string& path,
 }
 
 void runPlugin(benchmark::State& state, const char* name, const std::string& path, eFormat format, const std::string& uri,
-               const std::vector<std::pair<std::string, float>>& settings)
+               const std::vector<std::pair<std::string, float>>& settings, bool silent = false)
 {
     std::string error;
     auto plugin = loadPrepared(path, format, uri, settings, error);
@@ -154,7 +169,7 @@ void runPlugin(benchmark::State& state, const char* name, const std::string& pat
     }
     double figure = 0.0;
     for (auto _ : state)
-        figure = bestMillisecondsPerSecond(*plugin);
+        figure = bestMillisecondsPerSecond(*plugin, silent);
     plugin->releaseResources();
     state.counters["cpu_ms_per_s"] = figure;
     gBest[name] = figure;
@@ -178,6 +193,11 @@ void BM_BrindleLV2Attack07(benchmark::State& state)
 void BM_BrindleLV2Neutral(benchmark::State& state)
 {
     runPlugin(state, "Brindle LV2, every macro neutral", lv2Bundle(), eFormat::LV2, {}, {});
+}
+
+void BM_BrindleLV2Silence(benchmark::State& state)
+{
+    runPlugin(state, kSilenceName, lv2Bundle(), eFormat::LV2, {}, {{"sfx_Attack", 0.7f}}, true);
 }
 
 void BM_BrindleLV2Bypass(benchmark::State& state)
@@ -233,11 +253,13 @@ struct cSetting
     const char* name;
     eProbe probe;
     std::vector<std::pair<std::string, float>> settings;
+    bool silent = false; ///< played digital silence instead of the loop
 };
 const cSetting kBrindleSettings[] = {
     {"Brindle LV2, attack 0.7", eProbe::none, {{"sfx_Attack", 0.7f}}},
     {"Brindle LV2, every macro neutral", eProbe::none, {}},
     {kBypassName, eProbe::none, {{"sfx_Bypass", 1.0f}}},
+    {kSilenceName, eProbe::none, {{"sfx_Attack", 0.7f}}, true},
     {kFloorName, eProbe::floor, {}},
     {kDelayName, eProbe::delay, {}},
 };
@@ -283,9 +305,12 @@ void BM_InterleavedRatios(benchmark::State& state)
     std::vector<juce::AudioPluginInstance*> plugins;
     for (const auto& plugin : owned)
         plugins.push_back(plugin.get());
+    std::vector<bool> silent{false};
+    for (const cSetting& setting : kBrindleSettings)
+        silent.push_back(setting.silent);
     std::vector<double> figures;
     for (auto _ : state)
-        figures = interleavedBest(plugins);
+        figures = interleavedBest(plugins, silent);
     for (const auto& plugin : owned)
         plugin->releaseResources();
     gInterleaved = {{"reference", figures[0]}};
@@ -302,6 +327,7 @@ BENCHMARK(BM_ReferenceTransientDesigner)->Iterations(1)->Unit(benchmark::kMillis
 BENCHMARK(BM_BrindleLV2Attack07)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BrindleLV2Neutral)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BrindleLV2Bypass)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BrindleLV2Silence)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorProbeLV2)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DelayProbeLV2)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InterleavedRatios)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -319,6 +345,10 @@ void printBypassAgainstProbes(const std::map<std::string, double>& figures)
             std::printf("  bypass against %-32s %7.3f ms/s  ratio %.2f\n", probe, reference->second,
                         bypass->second / reference->second);
     }
+    const auto silence = figures.find(kSilenceName);
+    if (silence != figures.end() && bypass->second > 0.0)
+        std::printf("  silence (%.3f ms/s) against bypass: ratio %.2f\n", silence->second,
+                    silence->second / bypass->second);
 }
 
 int main(int argc, char** argv)

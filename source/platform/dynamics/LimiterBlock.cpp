@@ -27,7 +27,8 @@ void cLimiterBlock::prepare(float sampleRate)
 
 void cLimiterBlock::processAudio(cAudioBatchBuffer& batch) noexcept
 {
-    if (fEnable.get() == 0.0f)
+    fLimiter.setEnabled(fEnable.get() != 0.0f);
+    if (fLimiter.isOff())
         return;
 
     const float threshold = fThreshold.get();

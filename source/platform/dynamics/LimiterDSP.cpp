@@ -52,12 +52,49 @@ void cLimiterDSP::prepare(float sampleRate) noexcept
     release = std::pow(0.975f, 44100.0f / sampleRate);
     oneMinusRelease = 1.0f - release;
     meterCounter = 0;
+    const float switchSamples = sampleRate * kSwitchSeconds;
+    mixStep = switchSamples > 1.0f ? 1.0f / std::min(switchSamples, 1.0e7f) : 1.0f;
+    switchKnown = false;
+}
+
+void cLimiterDSP::setEnabled(bool on) noexcept
+{
+    enabled = on;
+    if (!switchKnown)
+        mix = on ? 1.0f : 0.0f;
+    switchKnown = true;
 }
 
 bool cLimiterDSP::process(std::span<float* const> channels, bool signal) noexcept
 {
     float peak = 0.0f;
-    if (signal)
+    if (signal && mix != (enabled ? 1.0f : 0.0f))
+    {
+        // A switch fades: each sample moves the mix one step toward its end and mixes the input
+        // with its clipped value.
+        const float gainIn = gains.in;
+        const float gainOut = gains.out;
+        const float step = enabled ? mixStep : -mixStep;
+        float share = mix;
+        for (float* samples : channels)
+        {
+            share = mix;
+            for (int n = 0; n < kBatchSize; ++n)
+            {
+                share = std::clamp(share + step, 0.0f, 1.0f);
+                const float x = samples[n];
+                peak = std::max(peak, x * x);
+                samples[n] = x + (clipSample(x, gainIn, gainOut) - x) * share;
+            }
+        }
+        mix = channels.empty() ? std::clamp(mix + step * kBatchSize, 0.0f, 1.0f) : share;
+    }
+    else if (!signal && mix != (enabled ? 1.0f : 0.0f))
+    {
+        // A silent batch (zero samples) moves the fade on all the same.
+        mix = std::clamp(mix + (enabled ? mixStep : -mixStep) * kBatchSize, 0.0f, 1.0f);
+    }
+    else if (signal)
     {
         const float gainIn = gains.in;
         const float gainOut = gains.out;

@@ -30,13 +30,22 @@ public:
     static constexpr int kBatchSize = 64;
     static constexpr int kMeterPeriod = 16; ///< batches between meter updates
 
-    /** Resets the follower and meter phase and sets the release for the rate; the gains stay. */
+    /** Seconds over which switching the limiter on or off cross-fades between the input and the clipped signal. */
+    static constexpr float kSwitchSeconds = 0.005f;
+
+    /** Resets the follower and meter phase and sets the release and switch fade for the rate; the
+        gains stay, and the next setEnabled takes effect without a fade. */
     void prepare(float sampleRate) noexcept;
+    /** Switches limiting on or off: from the next batch the output cross-fades over kSwitchSeconds. */
+    void setEnabled(bool on) noexcept;
+    /** Whether the limiter is off and no fade is under way (batches pass untouched). */
+    bool isOff() const noexcept { return !enabled && mix == 0.0f; }
     /** Recomputes the clipper gains for a new "Threshold". */
     void setThreshold(float threshold) noexcept { gains = limiterGains(threshold); }
 
     /** Clips 64 samples of every channel in place (nothing when signal is false: a silent batch
-        counts as peak 0), updates the follower and advances the meter phase.
+        counts as peak 0), mixed with the input while a switch fades, updates the follower and
+        advances the meter phase.
         Returns true on every 16th batch, when the block may publish getSaturation(). */
     bool process(std::span<float* const> channels, bool signal) noexcept;
 
@@ -55,4 +64,9 @@ private:
     float oneMinusRelease = 0.025f;
     cLimiterGains gains;
     int meterCounter = 0;
+    // The share of the clipped signal in the output: 1 on, 0 off, in between while a switch fades.
+    bool enabled = true;
+    bool switchKnown = false; ///< the first setEnabled after prepare takes effect at once
+    float mix = 1.0f;
+    float mixStep = 1.0f; ///< per sample
 };

@@ -187,7 +187,7 @@ float cParamRamp::nextMoving(float value) noexcept
 
 cTransientShaperFXDetector::cTransientShaperFXDetector()
     : lastAttack(kNaN), lastSustain(kNaN), lastNatural(kNaN), lastAttackDecayEnvTime(kNaN), lastAttackTime(kNaN),
-      lastSustainTime(kNaN), lastNatD1(kNaN), lastTargetAttack(kNaN), lastTargetSustain(kNaN)
+      lastSustainTime(kNaN), lastNatD1(kNaN)
 {
 }
 
@@ -205,13 +205,10 @@ void cTransientShaperFXDetector::prepare(float rate)
     historyDelayed.assign(historySize, 0.0f);
     settleSamples = static_cast<size_t>(rate * 0.01f);
     tieSamples = static_cast<size_t>(rate * 0.02f);
-    primeInterval = std::max(1, static_cast<int>(rate * 0.02f * 0.015625f));
-    batchesSincePrime = primeInterval;
-    primePending = false;
+    const float fadeSamples = rate * kFadeSeconds;
+    fadeLength = fadeSamples >= 1.0f ? static_cast<int>(std::min(fadeSamples, 1.0e7f)) : 1;
     freshStart = false;
     resetEnvelopes();
-    attackRamp.setLength(static_cast<int>(rate * 0.005f * 0.015625f));
-    sustainRamp.setLength(static_cast<int>(rate * 0.02f * 0.015625f));
 }
 
 void cTransientShaperFXDetector::resetEnvelopes() noexcept
@@ -225,6 +222,10 @@ void cTransientShaperFXDetector::resetEnvelopes() noexcept
     plainLive = naturalLive = !freshStart;
     historyPos = 0;
     historyCount = 0;
+    // What played before the silence is gone: no change carries over it.
+    primeActive = false;
+    replayRemaining = 0;
+    fadeRemaining = 0;
 }
 
 void cTransientShaperFXDetector::forgetKeptInput() noexcept
@@ -232,6 +233,8 @@ void cTransientShaperFXDetector::forgetKeptInput() noexcept
     historyPos = 0;
     historyCount = 0;
     freshStart = true;
+    // A priming under way ends with what it replayed so far; the fade then carries the gain on.
+    replayRemaining = 0;
 }
 
 void cTransientShaperFXDetector::clearSideChain() noexcept
@@ -375,26 +378,15 @@ inline float cTransientShaperFXDetector::naturalEnvelopes(float x) noexcept
 }
 
 template <typename Step>
-void cTransientShaperFXDetector::replayHistory(bool natural, size_t from, size_t to, Step step) noexcept
+void cTransientShaperFXDetector::replayRun(const float* ring, size_t count, Step step) noexcept
 {
-    // The kept samples from..to, counted from the oldest, as two contiguous runs of the ring.
-    const std::vector<float>& ring = natural ? historyIn : historyDelayed;
-    const size_t size = ring.size();
-    const size_t oldest = historyPos >= historyCount ? historyPos - historyCount : historyPos + size - historyCount;
-    size_t at = oldest + from < size ? oldest + from : oldest + from - size;
-    for (size_t k = from; k < to; ++k)
-    {
-        step(std::fabs(sideChain(ring[at])) + kEnvelopeFloor);
-        if (++at == size)
-            at = 0;
-    }
+    for (size_t k = 0; k < count; ++k)
+        step(std::fabs(sideChain(ring[k])) + kEnvelopeFloor);
 }
 
-void cTransientShaperFXDetector::primeEnvelopes(bool natural, bool fromStart) noexcept
+void cTransientShaperFXDetector::beginPriming(bool natural, bool fromStart) noexcept
 {
     ++primings;
-    batchesSincePrime = 0;
-    primePending = false;
     // A start begins from the envelopes' start values; a change of settings from the state the
     // envelopes have now, so that what they hold from before the kept input (a peak seconds ago)
     // stays, while the faster followers settle to the new coefficients.
@@ -413,27 +405,128 @@ void cTransientShaperFXDetector::primeEnvelopes(bool natural, bool fromStart) no
     // The side chain starts from rest, so its first samples only let its filters settle: the step
     // from rest would look like a transient and be held by the slow followers.
     clearSideChain();
-    const size_t settle = std::min(settleSamples, historyCount);
-    const size_t tie = fromStart ? std::min(tieSamples, historyCount - settle) : 0;
-    replayHistory(natural, 0, settle, [](float) {});
-    if (natural)
+    primeActive = true;
+    primeNatural = natural;
+    const size_t size = historyIn.size();
+    replayAt = historyPos >= historyCount ? historyPos - historyCount : historyPos + size - historyCount;
+    replayRemaining = historyCount;
+    replayDone = 0;
+    replaySettle = std::min(settleSamples, historyCount);
+    replayTie = replaySettle + (fromStart ? std::min(tieSamples, historyCount - replaySettle) : 0);
+    primeFromStart = fromStart;
+}
+
+bool cTransientShaperFXDetector::continuePriming() noexcept
+{
+    const std::vector<float>& ring = primeNatural ? historyIn : historyDelayed;
+    const size_t size = ring.size();
+    size_t budget = kPrimingSamplesPerBatch;
+    while (budget > 0 && replayRemaining > 0)
     {
-        // From a start the envelope rises from 0: the followers that lag it wait at its level.
-        replayHistory(natural, settle, settle + tie, [this](float x) { u = v = naturalEnvelopes(x); });
-        replayHistory(natural, settle + tie, historyCount, [this](float x) { naturalEnvelopes(x); });
-        // The gain smoother takes over from the gain applied last, so the output gain moves on from there.
-        if (fromStart)
-            l1 = l2 = lastGain;
+        // A run that stays in one phase and does not wrap the ring.
+        const size_t phaseEnd = replayDone < replaySettle ? replaySettle
+                                : replayDone < replayTie  ? replayTie
+                                                          : std::numeric_limits<size_t>::max();
+        const size_t run = std::min({budget, replayRemaining, size - replayAt, phaseEnd - replayDone});
+        const float* samples = ring.data() + replayAt;
+        if (replayDone < replaySettle)
+            replayRun(samples, run, [](float) {});
+        else if (replayDone < replayTie)
+        {
+            // From a start the envelope rises from 0: the followers that lag it wait at its level;
+            // likewise the slower of the two attack followers waits at the level of the faster one.
+            if (primeNatural)
+                replayRun(samples, run, [this](float x) { u = v = naturalEnvelopes(x); });
+            else
+                replayRun(samples, run, [this](float x) {
+                    plainEnvelopes(x);
+                    a1 = b1 = std::max(a1, b1);
+                    a2 = b2 = std::max(a2, b2);
+                });
+        }
+        else if (primeNatural)
+            replayRun(samples, run, [this](float x) { naturalEnvelopes(x); });
+        else
+            replayRun(samples, run, [this](float x) { plainEnvelopes(x); });
+        replayAt = replayAt + run == size ? 0 : replayAt + run;
+        replayRemaining -= run;
+        replayDone += run;
+        budget -= run;
     }
-    else
+    if (replayRemaining > 0)
+        return false;
+    primeActive = false;
+    // The gain smoother takes over from the gain applied last, so the output gain moves on from there.
+    if (primeNatural && primeFromStart)
+        l1 = l2 = lastGain;
+    return true;
+}
+
+void cTransientShaperFXDetector::swapLaw(cTransientShaperLawState& state) noexcept
+{
+    std::swap(plain, state.plain);
+    std::swap(nat, state.nat);
+    std::swap(a1, state.a1);
+    std::swap(a2, state.a2);
+    std::swap(b1, state.b1);
+    std::swap(b2, state.b2);
+    std::swap(s1, state.s1);
+    std::swap(s2, state.s2);
+    std::swap(t1, state.t1);
+    std::swap(t2, state.t2);
+    std::swap(heldGain, state.heldGain);
+    std::swap(e1, state.e1);
+    std::swap(e2, state.e2);
+    std::swap(e3, state.e3);
+    std::swap(e4, state.e4);
+    std::swap(u, state.u);
+    std::swap(v, state.v);
+    std::swap(l1, state.l1);
+    std::swap(l2, state.l2);
+    std::swap(sideChainMemory, state.sideChain);
+}
+
+void cTransientShaperFXDetector::startFade() noexcept
+{
+    fadeFromUnity = lastBatchNeutral;
+    if (!fadeFromUnity)
     {
-        // Likewise the slower of the two attack followers waits at the level of the faster one.
-        replayHistory(natural, settle, settle + tie, [this](float x) {
-            plainEnvelopes(x);
-            a1 = b1 = std::max(a1, b1);
-            a2 = b2 = std::max(a2, b2);
-        });
-        replayHistory(natural, settle + tie, historyCount, [this](float x) { plainEnvelopes(x); });
+        swapLaw(fadeFrom); // fadeFrom now holds the law in use
+        const cTransientShaperLawState inUse = fadeFrom;
+        swapLaw(fadeFrom); // and the members hold it again
+        fadeFrom = inUse;
+        fadeFrom.natural = lastNatural > 0.5f;
+        fadeFrom.holdTime = lastAttackDecayEnvTime;
+    }
+    fadeRemaining = fadeLength;
+}
+
+void cTransientShaperFXDetector::fadeFromGains(const float* sumIn, const float* sumDelayed) noexcept
+{
+    if (fadeFromUnity)
+    {
+        fadeGains.fill(1.0f);
+        return;
+    }
+    swapLaw(fadeFrom);
+    sideChainBatch(fadeFrom.natural ? sumIn : sumDelayed);
+    if (fadeFrom.natural)
+        naturalGains();
+    else
+        plainGains(fadeFrom.holdTime);
+    swapLaw(fadeFrom);
+    fadeGains = gains;
+}
+
+void cTransientShaperFXDetector::applyFade() noexcept
+{
+    const float invLength = 1.0f / static_cast<float>(fadeLength);
+    for (int i = 0; i < kBatchSize && fadeRemaining > 0; ++i)
+    {
+        --fadeRemaining;
+        const float w = static_cast<float>(fadeLength - fadeRemaining) * invLength;
+        if (fadeRemaining > 0)
+            gains[i] = fadeGains[i] + (gains[i] - fadeGains[i]) * w;
     }
 }
 
@@ -447,6 +540,8 @@ void cTransientShaperFXDetector::advanceHistory() noexcept
     constexpr auto batch = static_cast<size_t>(kBatchSize);
     historyPos = historyPos + batch == historyIn.size() ? 0 : historyPos + batch;
     historyCount = std::min(historyCount + batch, historyIn.size());
+    if (primeActive)
+        replayRemaining += batch;
 }
 
 void cTransientShaperFXDetector::keepHistory(const std::array<float, kBatchSize>& in,
@@ -468,6 +563,8 @@ void cTransientShaperFXDetector::keepHistory(const std::array<float, kBatchSize>
         done += run;
     }
     historyCount = std::min(historyCount + batch, size);
+    if (primeActive)
+        replayRemaining += batch;
 }
 
 float cTransientShaperFXDetector::largestMean(const float* sums, float count) noexcept
@@ -617,79 +714,67 @@ cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransie
                                                                   std::span<cFixedDelayLineBase<float>> lines) noexcept
 {
     cTransientShaperFXBatchResult result;
+    const size_t n = std::min(channels.size(), lines.size());
 
-    const bool retargeted =
-        differs(settings.attack, lastTargetAttack) || differs(settings.sustain, lastTargetSustain);
-    lastTargetAttack = settings.attack;
-    lastTargetSustain = settings.sustain;
-    const float a = attackRamp.next(settings.attack);
-    const float s = sustainRamp.next(settings.sustain);
-    const bool moved = differs(a, lastAttack) || differs(s, lastSustain);
-    lastAttack = a;
-    lastSustain = s;
-
-    if (differs(settings.natural, lastNatural))
-        fresh = true;
-    lastNatural = settings.natural;
+    // New settings take effect at once in the first batch after prepare or a disabled batch (no gain
+    // is in use then), otherwise once no earlier change is under way; until then the law in use plays on.
     const bool natural = settings.natural > 0.5f;
-
-    const bool timesChanged = differs(settings.attackTime, lastAttackTime) ||
-                              differs(settings.sustainTime, lastSustainTime);
-    const bool holdChanged = differs(settings.attackDecayEnvTime, lastAttackDecayEnvTime);
-    const bool fallChanged = differs(settings.natD1, lastNatD1);
-    lastAttackTime = settings.attackTime;
-    lastSustainTime = settings.sustainTime;
-    lastAttackDecayEnvTime = settings.attackDecayEnvTime;
-    lastNatD1 = settings.natD1;
-
-    if (natural)
+    const bool changed = differs(settings.attack, lastAttack) || differs(settings.sustain, lastSustain) ||
+                         differs(settings.natural, lastNatural) || differs(settings.attackTime, lastAttackTime) ||
+                         differs(settings.sustainTime, lastSustainTime) ||
+                         (natural ? differs(settings.natD1, lastNatD1)
+                                  : differs(settings.attackDecayEnvTime, lastAttackDecayEnvTime));
+    const bool wasFresh = fresh;
+    const bool apply = fresh || (changed && !primeActive && fadeRemaining == 0);
+    if (apply)
     {
-        if (fresh || moved || timesChanged || fallChanged)
-            recomputeNatural(a, s, settings);
+        // From unity the fade starts when the new law starts priming.
+        if (!fresh && n > 0 && !lastBatchNeutral)
+            startFade();
+        lastAttack = settings.attack;
+        lastSustain = settings.sustain;
+        lastNatural = settings.natural;
+        lastAttackTime = settings.attackTime;
+        lastSustainTime = settings.sustainTime;
     }
-    else if (fresh || moved || timesChanged || holdChanged)
-    {
-        recomputePlain(a, s, settings);
-    }
+    // The setting the other algorithm alone reads never waits.
+    if (apply || !natural)
+        lastNatD1 = settings.natD1;
+    if (apply || natural)
+        lastAttackDecayEnvTime = settings.attackDecayEnvTime;
+    const bool lawNatural = lastNatural > 0.5f;
+    const float a = lastAttack;
+    const float s = lastSustain;
+    if (apply)
+        recompute(lawNatural, a, s, settings);
     fresh = false;
 
-    bool neutral = lastGain == 1.0f && a == 0.5f && s == 0.5f;
-    const size_t n = std::min(channels.size(), lines.size());
-    bool& live = natural ? naturalLive : plainLive;
+    bool neutral = a == 0.5f && s == 0.5f;
+    bool& live = lawNatural ? naturalLive : plainLive;
     // A start after the input changed what it carries waits at unit gain for enough of the new input.
     if (freshStart && !neutral && n > 0 && !live && historyCount < settleSamples + tieSamples)
-    {
         neutral = true;
-        lastGain = 1.0f;
-    }
 
-    if (batchesSincePrime < primeInterval)
-        ++batchesSincePrime;
-    if (retargeted || timesChanged || (natural ? fallChanged : holdChanged))
-        primePending = true;
-    if (!neutral && n > 0)
+    // The new law primes from the kept input (without any, the envelopes were just reset, which is
+    // their state for silence); once primed it takes over this batch, faded in from the law in use.
+    bool lawRuns = !neutral && n > 0;
+    if (lawRuns)
     {
         freshStart = false;
         const bool start = !live;
-        const bool change = primePending && batchesSincePrime >= primeInterval;
-        // Settings heading for neutral need no priming after a change: the gain is on its way to 1.
-        const bool towardNeutral = settings.attack == 0.5f && settings.sustain == 0.5f;
-        // Without kept input the envelopes were just reset, which is their state for silence.
-        if ((start || (change && !towardNeutral)) && historyCount > 0)
+        if (!primeActive && (start || (apply && !wasFresh)) && historyCount > 0)
         {
-            // Primed for where the ramps are heading, then back to this batch's ramped values.
-            const bool ramping = a != settings.attack || s != settings.sustain;
-            if (ramping)
-                recompute(natural, settings.attack, settings.sustain, settings);
-            primeEnvelopes(natural, start);
-            if (ramping)
-                recompute(natural, a, s, settings);
-        }
-        else if (change)
-        {
-            primePending = false;
+            if (fadeRemaining == 0)
+                startFade();
+            beginPriming(lawNatural, start);
         }
         live = true;
+        if (primeActive && !continuePriming())
+            lawRuns = false;
+    }
+    else if (primeActive)
+    {
+        continuePriming();
     }
 
     // Each channel is delayed as a block; the side-chain sums add the channels in their order,
@@ -739,33 +824,46 @@ cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransie
         keepHistory(ownIn, ownDelayed);
 
     // The detector looks ahead of the delayed audio in the natural algorithm only.
-    const float* const sums = natural ? sumIn : sumDelayed;
+    const float* const sums = lawNatural ? sumIn : sumDelayed;
     if (n > 0 && signalPeakWanted)
         result.signalPeak = largestMean(sums, static_cast<float>(n));
-    if (neutral)
+    const bool fading = fadeRemaining > 0 && n > 0;
+    if (fading)
+        fadeFromGains(sumIn, sumDelayed);
+    if (n == 0 || (neutral && !fading))
     {
         // Neutral batches in a row find the gains at 1 already.
         if (!gainsAtUnity)
             gains.fill(1.0f);
         gainsAtUnity = true;
-    }
-    else
-    {
-        sideChainBatch(sums);
-        gainsAtUnity = false;
-    }
-
-    if (neutral || n == 0)
-    {
         plainLive = naturalLive = false;
+        lastBatchNeutral = true;
+        lastGain = 1.0f;
         return result;
     }
-    (natural ? plainLive : naturalLive) = false;
-
-    if (natural)
-        naturalGains();
+    gainsAtUnity = false;
+    if (neutral)
+    {
+        gains.fill(1.0f);
+        plainLive = naturalLive = false;
+    }
+    else if (!lawRuns)
+    {
+        // Still priming: the law in use plays on.
+        gains = fadeGains;
+    }
     else
-        plainGains(settings.attackDecayEnvTime);
+    {
+        (lawNatural ? plainLive : naturalLive) = false;
+        sideChainBatch(sums);
+        if (lawNatural)
+            naturalGains();
+        else
+            plainGains(lastAttackDecayEnvTime);
+    }
+    if (fading && (lawRuns || neutral))
+        applyFade();
+    lastBatchNeutral = neutral && fadeRemaining == 0;
 
     for (size_t c = 0; c < n; ++c)
     {

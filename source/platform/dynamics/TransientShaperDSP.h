@@ -5,7 +5,9 @@
 // batch at a time. The block around it only reads parameters, moves batches
 // and meters; everything here is single precision and, after prepare,
 // allocation-free. A short history of the side-chain input primes the
-// envelopes when an algorithm starts or its settings change while audio plays.
+// envelopes when an algorithm starts or its settings change while audio plays
+// (a share of it per batch, while the gain law in use plays on); the gain then
+// fades from the law in use to the new one.
 
 #include <array>
 #include <cstdint>
@@ -154,6 +156,20 @@ struct cTransientShaperNaturalCoeffs
     cOnePoleCoeffs gainSmoother;
 };
 
+/** Everything one gain law runs with: its algorithm, coefficients, envelopes and side-chain memory.
+    A change of settings fades from the law in use (kept as one of these) to the new one. */
+struct cTransientShaperLawState
+{
+    bool natural = false;
+    float holdTime = 0.0f; ///< plain: "AttackDecayEnvTime"
+    cTransientShaperPlainCoeffs plain;
+    cTransientShaperNaturalCoeffs nat;
+    float a1 = 0.0f, a2 = 0.0f, b1 = 0.0f, b2 = 0.0f, s1 = 0.0f, s2 = 0.0f, t1 = 0.0f, t2 = 0.0f;
+    float heldGain = 1.0f;
+    float e1 = 0.0f, e2 = 0.0f, e3 = 0.0f, e4 = 0.0f, u = 0.0f, v = 0.0f, l1 = 1.0f, l2 = 1.0f;
+    cShaperSideChainMemory sideChain;
+};
+
 /** Detector, gain law and latency delay of the transient shaper, run once per enabled batch. */
 class cTransientShaperFXDetector
 {
@@ -165,9 +181,14 @@ public:
     /** Seconds of recent input kept to prime the envelopes: about three times the slowest follower
         that must settle (the plain attack pair's release) before a primed gain can be trusted. */
     static constexpr float kPrimingSeconds = 0.3f;
+    /** Kept samples replayed per batch while a new gain law primes, so that no batch does the whole
+        replay at once (the law in use plays on meanwhile). */
+    static constexpr size_t kPrimingSamplesPerBatch = 1024;
+    /** Seconds over which the gain moves from the law in use to a new one. */
+    static constexpr float kFadeSeconds = 0.01f;
 
-    /** Designs the side-chain filters for the rate, resets envelopes, held gain and ramp lengths,
-        forces a full recomputation at the next batch and sizes the priming history (allocates). */
+    /** Designs the side-chain filters for the rate, resets envelopes, held gain and fades, forces a
+        full recomputation at the next batch and sizes the priming history (allocates). */
     void prepare(float sampleRate);
     /** Puts every envelope back to its start value and forgets the input history (when the block
         wakes from sleep: what came before was silence). */
@@ -181,8 +202,9 @@ public:
 
     /** Delays each channel by its line's length, detects and applies the gain, for 64 samples.
         channels[i] points to 64 samples; lines holds at least as many lines as channels.
-        An algorithm that starts, or whose settings change, first replays the kept input (at most
-        once per 20 ms after changes), so its gain starts from the signal's state, not a stale one. */
+        New settings take effect while no earlier change is still under way: the new law is primed
+        from the kept input over the next batches (the law in use plays on), then the gain fades
+        from the law in use to the new one, so the gain starts from the signal's state, not a stale one. */
     cTransientShaperFXBatchResult process(const cTransientShaperFXSettings& settings,
                                           std::span<float* const> channels,
                                           std::span<cFixedDelayLineBase<float>> lines) noexcept;
@@ -194,16 +216,18 @@ public:
     const std::array<float, kBatchSize>& getGains() const noexcept { return gains; }
     /** The gain of the last sample of the last processed batch (1 at start). */
     float getLastGain() const noexcept { return lastGain; }
-    /** The ramped attack amount of the last batch. */
-    float getRampedAttack() const noexcept { return attackRamp.getCurrent(); }
-    /** The ramped sustain amount of the last batch. */
-    float getRampedSustain() const noexcept { return sustainRamp.getCurrent(); }
+    /** The attack amount the gain law runs with. */
+    float getAppliedAttack() const noexcept { return lastAttack; }
+    /** The sustain amount the gain law runs with. */
+    float getAppliedSustain() const noexcept { return lastSustain; }
     /** The plain algorithm's current coefficients. */
     const cTransientShaperPlainCoeffs& getPlainCoeffs() const noexcept { return plain; }
     /** The natural algorithm's current coefficients. */
     const cTransientShaperNaturalCoeffs& getNaturalCoeffs() const noexcept { return nat; }
-    /** How many batches primed an algorithm's envelopes from the input history since construction. */
+    /** How many times an algorithm's envelopes were primed from the input history since construction. */
     int getPrimingCount() const noexcept { return primings; }
+    /** Whether a priming or a fade between two gain laws is under way. */
+    bool isChanging() const noexcept { return primeActive || fadeRemaining > 0; }
 
 private:
     void recomputePlain(float a, float s, const cTransientShaperFXSettings& settings) noexcept;
@@ -214,10 +238,22 @@ private:
     void sideChainBatch(const float* sums) noexcept;
     void plainEnvelopes(float x) noexcept;
     float naturalEnvelopes(float x) noexcept;
-    void primeEnvelopes(bool natural, bool fromStart) noexcept;
+    /** Starts priming the law of the algorithm from the kept input (from its start values, or from
+        the envelopes' present state after a change of settings). */
+    void beginPriming(bool natural, bool fromStart) noexcept;
+    /** Replays at most kPrimingSamplesPerBatch kept samples; returns true once every kept sample is. */
+    bool continuePriming() noexcept;
     template <typename Step>
-    void replayHistory(bool natural, size_t from, size_t to, Step step) noexcept;
+    void replayRun(const float* ring, size_t count, Step step) noexcept;
     void plainGains(float attackDecayEnvTime) noexcept;
+    /** Exchanges the law in use (the members) with state. */
+    void swapLaw(cTransientShaperLawState& state) noexcept;
+    /** Starts a fade from the law in use (unity when the last batch was neutral). */
+    void startFade() noexcept;
+    /** The gains of the law faded from, for this batch's side-chain sums, into fadeGains. */
+    void fadeFromGains(const float* sumIn, const float* sumDelayed) noexcept;
+    /** Mixes fadeGains into gains by the fade's progress and advances it. */
+    void applyFade() noexcept;
     void keepHistory(const std::array<float, kBatchSize>& in, const std::array<float, kBatchSize>& delayed) noexcept;
     /** Where the next batch of the undelayed ring starts when it has room for the whole batch before it
         wraps (the delayed ring at the same place), else null. */
@@ -237,12 +273,10 @@ private:
     cBiquadCoeffs peak;
     cShaperSideChainMemory sideChainMemory;
 
-    cParamRamp attackRamp;
-    cParamRamp sustainRamp;
+    bool fresh = true;
+    // The settings the gain law runs with (NaN before the first batch).
     float lastAttack;
     float lastSustain;
-    bool fresh = true;
-    // Last values read of the inputs that trigger a recomputation.
     float lastNatural;
     float lastAttackDecayEnvTime;
     float lastAttackTime;
@@ -262,6 +296,7 @@ private:
     std::array<float, kBatchSize> gains{};
     bool gainsAtUnity = false; ///< every gain is 1 (written by the last neutral batch, untouched since)
     float lastGain = 1.0f;
+    bool lastBatchNeutral = true; ///< the law in use is unity
     bool signalPeakWanted = true;
 
     // The envelopes of an algorithm run only in its own non-neutral batches, and their state holds for
@@ -271,11 +306,24 @@ private:
     // An algorithm is live while its envelopes have followed every sample since they were last reset.
     bool plainLive = true;
     bool naturalLive = true;
-    bool primePending = false;  ///< settings changed; prime once the rate limit allows
-    int batchesSincePrime = 0;  ///< counts up to primeInterval
-    int primeInterval = 1;      ///< least number of batches between primings after changes
-    float lastTargetAttack;     ///< "Attack" as set (before the ramp) in the last batch
-    float lastTargetSustain;
+    // Priming in progress: the kept samples not yet replayed run from replayAt up to the ring's write
+    // position; replayDone counts those replayed, which settle the side chain for the first
+    // replaySettle, then tie the slow followers to the fast ones up to replayTie.
+    bool primeActive = false;
+    bool primeNatural = false;
+    bool primeFromStart = false;
+    size_t replayAt = 0;
+    size_t replayRemaining = 0;
+    size_t replayDone = 0;
+    size_t replaySettle = 0;
+    size_t replayTie = 0;
+    // The fade from the law in use to a new one: it waits while the new law primes, then runs over
+    // fadeLength samples; fadeFrom holds the old law (unused when it fades from unity).
+    cTransientShaperLawState fadeFrom;
+    bool fadeFromUnity = true;
+    int fadeLength = 1;
+    int fadeRemaining = 0;
+    std::array<float, kBatchSize> fadeGains{};
     // Rings of the recent side-chain inputs: the undelayed channel sum (natural) and the delayed one (plain).
     std::vector<float> historyIn;
     std::vector<float> historyDelayed;

@@ -16,7 +16,7 @@
 // block turns it on while it holds the graph at a pure delay, as a bypass
 // does), once the graph's output has been its input delayed by
 // "PluginLatencySamples" less the engine's batch, bit for bit, for every
-// audible batch of kRestEntrySeconds, the engine plays that delay itself from
+// batch of kRestEntrySeconds, the engine plays that delay itself from
 // a ring of recent input and stops running the graph (the host's samples go
 // straight into the ring and the delayed ones straight back out, without the
 // two batches in between). The first batch that finds a notification queued
@@ -26,6 +26,13 @@
 // as usual. Only a graph whose changes all
 // reach it through the engine's two observer handles, and whose state at rest
 // depends on no more than the replayed input, may have the switch turned on.
+//
+// A graph rests likewise, switch or not, once its input has been digital
+// silence (every sample +0) for kSilenceRestSeconds, longer than the graph's
+// delay and any tail it plays out, and its output has been silence since: it
+// then costs what a bypass costs. The first batch with any other sample wakes
+// it with the replay, so every output sample is the one the running graph
+// would have played.
 
 #include <cstdint>
 #include <memory>
@@ -121,13 +128,15 @@ public:
 
     /** True while the graph is left out (its output played from the ring of recent input). */
     bool isGraphResting() const noexcept { return fRest.resting; }
-    /** Seconds of audible batches whose output must equal the delayed input before the graph is left out
+    /** Seconds of batches whose output must equal the delayed input before the graph is left out
         (longer than the ramps a graph runs into its rest). */
     static constexpr float kRestEntrySeconds = 0.05f;
     /** Seconds of input replayed through the graph when it wakes from rest. */
     static constexpr float kRestReplaySeconds = 0.5f;
     /** Longest graph delay (seconds) the engine plays for a resting graph. */
     static constexpr float kRestMaxDelaySeconds = 0.1f;
+    /** Seconds of digital silence at the input after which the graph may rest without the switch. */
+    static constexpr float kSilenceRestSeconds = 0.5f;
 
     /** Largest multiplier of "ProcessDriveMul"; larger values count as this. */
     static constexpr int32_t kMaxDriveMul = 16;
@@ -154,6 +163,10 @@ private:
     void recordInput() noexcept;
     /** The graph's delay now: "PluginLatencySamples" less the engine's batch; -1 when the ring cannot play it. */
     int32_t restDelay() noexcept;
+    /** Counts the batch at ring sample `at` into the run of digitally silent input batches. */
+    void noteInputSilence(int32_t at) noexcept;
+    /** Whether rest is allowed at all: the switch is on, or the input has been silent long enough. */
+    bool restAllowed() noexcept;
     /** Whether a resting graph may stay out for this batch (or a running one be left out). */
     bool mayRest(int32_t numIn) noexcept;
     /** Plays the delayed input into the output batch in the graph's place and moves the time stamp on. */
@@ -178,7 +191,7 @@ private:
     /** Replays the input the graph missed (at most kRestReplaySeconds) and leaves rest. */
     void wakeFromRest(int32_t numIn) noexcept;
     /** After a batch the graph ran: counts outputs equal to the delayed input and enters rest after enough. */
-    void noteGraphOutput(int32_t numIn, bool audible) noexcept;
+    void noteGraphOutput(int32_t numIn, bool audible) noexcept; // a batch that is not audible was cleared
     /** Copies the 64 ring samples of each channel that start `back` samples before the current batch. */
     void readRing(int32_t back, Block::cAudioBatchBuffer& into, int32_t channels) const noexcept;
     /** Adopts the root published in "AudioRootPtr", when a valid new one is there. */
@@ -273,7 +286,7 @@ private:
         int32_t length = 0;       // samples per channel
         int32_t position = 0;     // where the current batch starts
         int64_t recorded = 0;     // samples recorded since prepare
-        int32_t matchedRun = 0;   // audible batches in a row whose output was the delayed input
+        int32_t matchedRun = 0;   // batches in a row whose output was the delayed input
         int32_t replayBatches = 0;
         int32_t entryBatches = 0;
         bool resting = false;
@@ -281,6 +294,8 @@ private:
         int32_t delay = 0;        // the graph delay played while resting
         int32_t numIn = 0;        // the host's input count when rest began
         int64_t restedBatches = 0;
+        int64_t silentRun = 0;        // input samples in a row, whole batches, that were all +0
+        int64_t silenceEntry = 0;     // silentRun from which the graph may rest without the switch
         // While resting, the batch being collected goes straight from the host into the ring and the host's
         // output straight from the ring (the input and output batches are left as they are).
         bool direct = false;

@@ -30,6 +30,8 @@ void cTamberAudioEngine::prepareRest()
     fRest.recorded = 0;
     fRest.position = 0;
     fRest.restedBatches = 0;
+    fRest.silentRun = 0;
+    fRest.silenceEntry = static_cast<int64_t>(batchesFor(kSilenceRestSeconds, fSampleRate)) * kBatch;
     fRest.replayBatches = batchesFor(kRestReplaySeconds, fSampleRate);
     fRest.entryBatches = batchesFor(kRestEntrySeconds, fSampleRate);
     // Room for the longest delay played, the replay and the current batch, each in whole batches.
@@ -43,12 +45,7 @@ void cTamberAudioEngine::recordInput() noexcept
 {
     if (fRest.length == 0)
         return;
-    if (fSkipRestingGraph.get() == 0.0f)
-    {
-        // What was recorded before the switch went off is no history of the batches after it.
-        fRest.recorded = 0;
-        return;
-    }
+    // Recorded whether or not the switch is on: a silent input may let the graph rest without it.
     // Batches start at multiples of 64 and the ring is whole batches long: a batch never wraps.
     if (fRest.recorded == 0)
         fRest.position = 0;
@@ -58,6 +55,29 @@ void cTamberAudioEngine::recordInput() noexcept
         std::memcpy(fRest.ring.data() + static_cast<size_t>(c) * static_cast<size_t>(fRest.length) + fRest.position,
                     fInputBatch.fChannels[c], sizeof(float) * kBatch);
     fRest.recorded += kBatch;
+    noteInputSilence(fRest.position);
+}
+
+void cTamberAudioEngine::noteInputSilence(int32_t at) noexcept
+{
+    // Every sample of every channel recorded, bit for bit (-0 counts as sound).
+    uint32_t bits = 0;
+    for (int32_t c = 0; c < fRest.channels; ++c)
+    {
+        const float* samples = fRest.ring.data() + static_cast<size_t>(c) * static_cast<size_t>(fRest.length) + at;
+        for (int32_t i = 0; i < kBatch; ++i)
+        {
+            uint32_t word;
+            std::memcpy(&word, samples + i, sizeof word);
+            bits |= word;
+        }
+    }
+    fRest.silentRun = bits == 0 ? fRest.silentRun + kBatch : 0;
+}
+
+bool cTamberAudioEngine::restAllowed() noexcept
+{
+    return fSkipRestingGraph.get() != 0.0f || fRest.silentRun >= fRest.silenceEntry;
 }
 
 void cTamberAudioEngine::readRing(int32_t back, Block::cAudioBatchBuffer& into, int32_t channels) const noexcept
@@ -88,8 +108,7 @@ int32_t cTamberAudioEngine::restDelay() noexcept
 
 bool cTamberAudioEngine::mayRest(int32_t numIn) noexcept
 {
-    if (fRest.length == 0 || fRest.recorded == 0 || fSkipRestingGraph.get() == 0.0f || fHasProcess ||
-        fMonitorConnection.fFrom)
+    if (fRest.length == 0 || fRest.recorded == 0 || !restAllowed() || fHasProcess || fMonitorConnection.fFrom)
         return false;
     // Everything that changes the graph reaches it through the engine's queues: while they are empty,
     // a graph at rest stays at rest.
@@ -136,10 +155,11 @@ int32_t cTamberAudioEngine::nextRingPosition() const noexcept
 void cTamberAudioEngine::runRingBatch(int32_t numIn) noexcept
 {
     // The batch is in the ring already, where runBatch's recording would have put it.
-    if (fRest.resting && fOutputConnection.fFrom && fSkipRestingGraph.get() != 0.0f)
+    if (fRest.resting && fOutputConnection.fFrom)
     {
         fRest.position = nextRingPosition();
         fRest.recorded += kBatch;
+        noteInputSilence(fRest.position);
         if (mayRest(numIn))
         {
             fRest.stampUnpublished = true;
@@ -221,8 +241,23 @@ bool cTamberAudioEngine::restBlockInRing(float* const* channels, int32_t count, 
         return false;
     // Every batch boundary in the block rests when the first one does: nothing the checks read changes
     // on the audio thread while the graph rests, and what other threads queue counts from the next block.
-    if (!(fRest.resting && fOutputConnection.fFrom && fSkipRestingGraph.get() != 0.0f && mayRest(numIn)))
+    if (!(fRest.resting && fOutputConnection.fFrom && mayRest(numIn)))
         return false;
+    // A graph resting for silence wakes at the first batch with sound: the block goes batch by batch
+    // unless all of it is silent.
+    if (fSkipRestingGraph.get() == 0.0f)
+    {
+        uint32_t bits = 0;
+        for (int32_t c = 0; c < inCh; ++c)
+            for (int32_t i = 0; i < count; ++i)
+            {
+                uint32_t word;
+                std::memcpy(&word, channels[c] + i, sizeof word);
+                bits |= word;
+            }
+        if (bits != 0)
+            return false;
+    }
     copyThroughRing(channels, 0, count, numIn, inCh, outCh, numOut);
     // The boundaries the batches would have met: wherever the fill reaches a batch with samples still to
     // come (one pending at the block's start included; one reached at its very end waits for the next
@@ -236,6 +271,9 @@ bool cTamberAudioEngine::restBlockInRing(float* const* channels, int32_t count, 
     while (fRest.position >= fRest.length)
         fRest.position -= fRest.length;
     fRest.recorded += static_cast<int64_t>(boundaries) * kBatch;
+    // Resting for silence, the block was all silence; with the switch on nobody looked: a rest for
+    // silence after the switch goes off waits for silence of its own.
+    fRest.silentRun = fSkipRestingGraph.get() == 0.0f ? fRest.silentRun + static_cast<int64_t>(boundaries) * kBatch : 0;
     fRest.stampUnpublished = true;
     // With nothing touching the store on this thread between them, the monitor's counts are taken once:
     // the boundaries after the first would find nothing new to count.
@@ -267,18 +305,19 @@ void cTamberAudioEngine::wakeFromRest(int32_t numIn) noexcept
     fRest.restedBatches = 0;
 }
 
-void cTamberAudioEngine::noteGraphOutput(int32_t numIn, bool audible) noexcept
+void cTamberAudioEngine::noteGraphOutput(int32_t numIn, bool) noexcept
 {
     if (fRest.recorded == 0)
     {
         fRest.matchedRun = 0;
         return;
     }
-    const int32_t delay = audible ? restDelay() : -1;
+    const int32_t delay = restDelay();
     bool matched = delay >= 0;
     if (matched)
     {
-        // The output of this batch against the input delay samples earlier, bit for bit.
+        // The output of this batch against the input delay samples earlier, bit for bit (a batch that
+        // is not audible is cleared: it matches where the delayed input was +0 throughout).
         const int32_t outputs = std::min(fRootOutChannels, fOutputBatch.fNumChannels);
         int32_t start = fRest.position - delay;
         while (start < 0)

@@ -121,10 +121,44 @@ TEST_F(LimiterBlockTest, DisabledPassesBitForBit)
         for (int32_t i = 0; i < kLimiterBatch; ++i)
             ASSERT_EQ(out.fChannels[c][i], source->at(i, c));
 
-    // Any other value limits, an unordered one too.
+    // Any other value limits, an unordered one too (once the switch has faded in).
     env.set("Limiter_Enable", std::nanf(""));
-    run(limiter, kLimiterBatch);
+    for (int32_t b = 1; b <= 5; ++b)
+        run(limiter, b * kLimiterBatch);
     EXPECT_NEAR(out.fChannels[0][0], referenceCurve(source->at(0, 0), 0.0), 1e-5);
+}
+
+// Switched on or off while audio plays, the output moves from one state to the other by a linear
+// cross-fade over 5 ms (220.5 samples at 44.1 kHz), sample by sample, and then stays there.
+TEST_F(LimiterBlockTest, SwitchCrossFadesOverFiveMilliseconds)
+{
+    const Block::pBlock limiter = makeLimiter();
+    env.set("Limiter_Enable", 0.0f);
+    run(limiter, 0);
+    const double fadeSamples = 0.005 * 44100.0;
+    int32_t stamp = 0;
+    for (const float enable : {1.0f, 0.0f})
+    {
+        SCOPED_TRACE(enable);
+        env.set("Limiter_Enable", enable);
+        for (int32_t b = 0; b < 6; ++b)
+        {
+            run(limiter, stamp += kLimiterBatch);
+            for (int32_t c = 0; c < 2; ++c)
+                for (int32_t i = 0; i < kLimiterBatch; ++i)
+                {
+                    const double x = source->at(i, c);
+                    const double share = std::min(1.0, double(b * kLimiterBatch + i + 1) / fadeSamples);
+                    const double on = enable != 0.0f ? share : 1.0 - share;
+                    ASSERT_NEAR(out.fChannels[c][i], x + (referenceCurve(x, 0.5) - x) * on, 1e-4)
+                        << "batch " << b << " sample " << i << " channel " << c;
+                }
+        }
+    }
+    // Off and faded out: bit for bit.
+    run(limiter, stamp += kLimiterBatch);
+    for (int32_t i = 0; i < kLimiterBatch; ++i)
+        ASSERT_EQ(out.fChannels[0][i], source->at(i, 0));
 }
 
 TEST_F(LimiterBlockTest, LazyGainIsAppliedBeforeTheCurve)

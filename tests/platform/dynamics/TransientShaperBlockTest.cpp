@@ -434,7 +434,7 @@ TEST_F(TransientShaperBlockTest, CoefficientsComeFromTheSharedPlainStep)
     settings.sustain = 0.3f;
     settings.attackDecayEnvTime = 0.02f;
     detector.process(settings, channels, lines);
-    const cTransientShaperPlainCoeffs fx = plainShaperCoeffs(detector.getRampedAttack(), detector.getRampedSustain(),
+    const cTransientShaperPlainCoeffs fx = plainShaperCoeffs(detector.getAppliedAttack(), detector.getAppliedSustain(),
                                                              0.66f, 0.49f, 0.02f, inv);
     EXPECT_EQ(detector.getPlainCoeffs().cAttA, fx.cAttA);
     EXPECT_EQ(detector.getPlainCoeffs().makeUp, fx.makeUp);

@@ -874,7 +874,8 @@ TEST(TransientShaperDSPTest, AStartAfterTheInputChangedPrimesFromTheNewInputOnly
         steadyRig.run(steadyInput, shaping);
         const double steady = std::max(peakOf(steadyInput[0], from, to), peakOf(input, from - latency, to - latency));
 
-        // Waits while 30 ms of the new input are kept (10 ms for the side chain, 20 ms tied), then shapes.
+        // Waits while 30 ms of the new input are kept (10 ms for the side chain, 20 ms tied), then shapes
+        // once it has replayed them (a share per batch) and begun to fade in.
         const size_t waitBatches = (static_cast<size_t>(rate * 0.01f) + static_cast<size_t>(rate * 0.02f) + 63) / 64;
         for (const eAtChange what : {eAtChange::kForget, eAtChange::kForgetAndWake})
         {
@@ -882,7 +883,9 @@ TEST(TransientShaperDSPTest, AStartAfterTheInputChangedPrimesFromTheNewInputOnly
             for (size_t b = changeBatch; b < changeBatch + waitBatches; ++b)
                 for (const float g : gains[b])
                     ASSERT_EQ(g, 1.0f) << "batch " << b - changeBatch << " after the change";
-            EXPECT_NE(gains[changeBatch + waitBatches], std::vector<float>(kDetectorBatch, 1.0f));
+            const size_t perBatch = cTransientShaperFXDetector::kPrimingSamplesPerBatch - kDetectorBatch;
+            const size_t primingBatches = (waitBatches * kDetectorBatch + perBatch - 1) / perBatch;
+            EXPECT_NE(gains[changeBatch + waitBatches + primingBatches], std::vector<float>(kDetectorBatch, 1.0f));
             EXPECT_LE(20.0 * std::log10(changed / steady), 1.0) << "steady " << steady << ", changed " << changed;
         }
         const double primedFromTheOldInput = render(eAtChange::kNothing, gains);

@@ -117,6 +117,14 @@ double peakOf(const std::vector<float>& signal, size_t from, size_t to)
 /** Macro values to set, in order. */
 using cMacros = std::vector<std::pair<const char*, float>>;
 
+/** A macro change while audio plays: the macros set from the start, then those the change sets. */
+struct cMacroChange
+{
+    const char* name;
+    cMacros before; // on top of the defaults: bus mode, natural algorithm
+    cMacros change;
+};
+
 class ProductChainEngineTest : public EngineFixture
 {
 protected:
@@ -210,13 +218,7 @@ TEST_F(ProductChainEngineTest, KickModeWithFullAttackRaisesTheTransients)
 TEST_P(ProductChainAtRateTest, MacroChangesStayWithinTheirSteadyStates)
 {
     const float rate = GetParam();
-    struct cCase
-    {
-        const char* name;
-        cMacros before; // on top of the defaults: bus mode, natural algorithm
-        cMacros change;
-    };
-    const cCase cases[] = {
+    const cMacroChange cases[] = {
         {"plain to natural, attack 1", {{"sfx_Algo", 0.0f}, {"sfx_Attack", 1.0f}}, {{"sfx_Algo", 0.5f}}},
         {"natural to plain, attack 1", {{"sfx_Attack", 1.0f}}, {{"sfx_Algo", 0.0f}}},
         {"natural to natural slow, attack 1", {{"sfx_Attack", 1.0f}}, {{"sfx_Algo", 1.0f}}},
@@ -268,7 +270,7 @@ TEST_P(ProductChainAtRateTest, MacroChangesStayWithinTheirSteadyStates)
         steadyPeaks[{signal, key}] = peak;
         return peak;
     };
-    for (const cCase& c : cases)
+    for (const cMacroChange& c : cases)
         for (size_t k = 0; k < signals.size(); ++k)
         {
             SCOPED_TRACE(testing::Message() << c.name << ", " << signals[k].first);
@@ -280,6 +282,47 @@ TEST_P(ProductChainAtRateTest, MacroChangesStayWithinTheirSteadyStates)
             EXPECT_LE(20.0 * std::log10(changed / std::max(before, settled)), 1.0)
                 << "steady before " << before << ", after " << settled << ", across the change " << changed;
         }
+}
+
+// Wherever a change lands in a hit (before it, in its attack, at its peak, in its decay, after it)
+// the output moves from the gain in use to the new one without a burst: over the quarter second
+// after the change it peaks within 1 dB of the larger of the two steady states over the same span.
+TEST_P(ProductChainAtRateTest, MacroChangesAtEveryInstantOfAHitStayWithinTheirSteadyStates)
+{
+    const float rate = GetParam();
+    const cMacroChange cases[] = {
+        {"attack 0.5 to 1, plain", {{"sfx_Algo", 0.0f}}, {{"sfx_Attack", 1.0f}}},
+        {"attack 0 to 1, plain", {{"sfx_Algo", 0.0f}, {"sfx_Attack", 0.0f}}, {{"sfx_Attack", 1.0f}}},
+        {"attack 1 to 0, plain", {{"sfx_Algo", 0.0f}, {"sfx_Attack", 1.0f}}, {{"sfx_Attack", 0.0f}}},
+        {"attack 0 to 1, natural", {{"sfx_Attack", 0.0f}}, {{"sfx_Attack", 1.0f}}},
+        {"sustain 0.5 to 1, plain", {{"sfx_Algo", 0.0f}}, {{"sfx_Sustain", 1.0f}}},
+        {"sustain 0 to 1, natural", {{"sfx_Sustain", 0.0f}}, {{"sfx_Sustain", 1.0f}}},
+        {"kick mode, attack 1, plain", {{"sfx_Algo", 0.0f}, {"sfx_Attack", 1.0f}}, {{"sfx_Mode", 0.0f}}},
+        {"kick mode to snare, attack 1", {{"sfx_Mode", 0.0f}, {"sfx_Attack", 1.0f}}, {{"sfx_Mode", 0.5f}}},
+        {"plain to natural, attack 1", {{"sfx_Algo", 0.0f}, {"sfx_Attack", 1.0f}}, {{"sfx_Algo", 0.5f}}},
+        {"natural to plain, attack 1", {{"sfx_Attack", 1.0f}}, {{"sfx_Algo", 0.0f}}},
+    };
+    // Hits every quarter second; the change lands around the third, from 6 ms before it starts to
+    // 160 ms after (its level has fallen by 25 dB by then).
+    const std::vector<float> kicks = makeKicks(static_cast<size_t>(rate * 1.0f), rate);
+    const size_t hit = static_cast<size_t>(rate / 4.0f) * 2;
+    const std::vector<double> offsetsMs = {-6, -3, -1.5, 0, 1.5, 3, 4.5, 6, 8, 10, 14, 20, 35, 60, 100, 160};
+    const auto span = static_cast<size_t>(rate / 4.0f);
+    for (const cMacroChange& c : cases)
+    {
+        cMacros after = c.before;
+        after.insert(after.end(), c.change.begin(), c.change.end());
+        const std::vector<float> before = render(rate, kicks, c.before);
+        const std::vector<float> settled = render(rate, kicks, after);
+        for (const double offset : offsetsMs)
+        {
+            const auto at = static_cast<size_t>(static_cast<double>(hit) + offset * 0.001 * rate);
+            SCOPED_TRACE(testing::Message() << c.name << ", " << offset << " ms from the hit");
+            const double steady = std::max(peakOf(before, at, at + span), peakOf(settled, at, at + span));
+            const double changed = peakOf(render(rate, kicks, c.before, c.change, at), at, at + span);
+            EXPECT_LE(20.0 * std::log10(changed / steady), 1.0) << "steady " << steady << ", across " << changed;
+        }
+    }
 }
 
 // A drum loop at full scale through the limiter never leaves above 0 dBFS, however far the output
@@ -302,6 +345,39 @@ TEST_P(ProductChainAtRateTest, LimiterHoldsTheCeilingAtEveryOutputLevel)
         {
             EXPECT_GT(peak, 0.999) << "driven into the ceiling";
         }
+    }
+}
+
+// Switching the limiter on or off while a sine plays cross-fades: no sample steps further than 1.5
+// times the largest step of the still sine, and after the switch the level is the switched state's.
+TEST_P(ProductChainAtRateTest, LimiterSwitchCrossFadesWithoutAStep)
+{
+    const float rate = GetParam();
+    const std::vector<float> sine = makeTone(static_cast<size_t>(rate * 0.6f), rate, 100.0, 0.3);
+    auto largestStep = [](const std::vector<float>& signal, size_t from, size_t to) {
+        double largest = 0.0;
+        for (size_t i = from + 1; i < to; ++i)
+            largest = std::max(largest, static_cast<double>(std::fabs(signal[i] - signal[i - 1])));
+        return largest;
+    };
+    const size_t latency = chainLatency(rate);
+    const size_t at = static_cast<size_t>(rate * 0.3f) + 37; // not on a batch boundary
+    for (const float from : {0.0f, 1.0f})
+    {
+        SCOPED_TRACE(testing::Message() << "limiter " << from << " to " << 1.0f - from);
+        const std::vector<float> still = render(rate, sine, {{"sfx_Limiter", from}});
+        const std::vector<float> other = render(rate, sine, {{"sfx_Limiter", 1.0f - from}});
+        const std::vector<float> switched =
+            render(rate, sine, {{"sfx_Limiter", from}}, {{"sfx_Limiter", 1.0f - from}}, at);
+        const double stillStep = std::max(largestStep(still, latency + 64, sine.size()),
+                                          largestStep(other, latency + 64, sine.size()));
+        EXPECT_LE(largestStep(switched, latency + 64, sine.size()), 1.5 * stillStep);
+        // Settled after the switch: the other state's output (the sine's small-signal gain differs by 0.96 dB).
+        const size_t settled = at + static_cast<size_t>(rate * 0.05f);
+        double difference = 0.0;
+        for (size_t i = settled; i < sine.size(); ++i)
+            difference = std::max(difference, static_cast<double>(std::fabs(switched[i] - other[i])));
+        EXPECT_LT(difference, 1e-6);
     }
 }
 
@@ -359,6 +435,71 @@ TEST_P(ProductChainAtRateTest, NaturalSlowChosenWhilePlayingTakesEffect)
     }
     EXPECT_GT(naturalFromSlow, 0.1) << "the two algorithms sound different";
     EXPECT_LT(fromSlow, naturalFromSlow * 0.01);
+}
+
+// A drum bus falls silent (between songs, a muted track): once the input has been digital silence for
+// longer than the chain's delay and tails, the engine leaves the graph out, and wakes it at the first
+// sound with every sample the running graph would have played, in every setting, for long and short
+// silences, in host blocks that meet the batches and in blocks that do not.
+TEST_P(ProductChainAtRateTest, SilenceRestsTheGraphAndChangesNoSample)
+{
+    const float rate = GetParam();
+    const cMacros settings[] = {
+        {{"sfx_Attack", 0.7f}},
+        {{"sfx_Algo", 0.0f}, {"sfx_Attack", 1.0f}, {"sfx_Sustain", 0.2f}},
+        {{"sfx_Mode", 0.0f}, {"sfx_KickTightness", 0.9f}, {"sfx_Limiter", 1.0f}},
+        {{"sfx_Mode", 0.5f}, {"sfx_SnareBody", 0.1f}, {"sfx_Algo", 1.0f}, {"sfx_Sustain", 0.8f}},
+    };
+    // Silences of 1.5 s (rests), 50 ms (does not) and 0.7 s (rests), the first sound after each a hit.
+    const auto length = static_cast<size_t>(rate * 5.0f);
+    std::vector<float> input = makeDrumLoop(length, rate);
+    for (const auto& [from, to] : {std::pair{1.0f, 2.5f}, {3.0f, 3.05f}, {4.0f, 4.7f}})
+        std::fill(input.begin() + static_cast<std::ptrdiff_t>(rate * from),
+                  input.begin() + static_cast<std::ptrdiff_t>(rate * to), 0.0f);
+    const size_t restsFrom = static_cast<size_t>(rate * (1.0f + 0.6f));
+    const size_t restsTo = static_cast<size_t>(rate * 2.5f);
+    for (const cMacros& macros : settings)
+        for (const size_t block : {size_t{256}, size_t{100}})
+        {
+            SCOPED_TRACE(testing::Message() << macros.front().first << " " << macros.front().second << ", blocks of " << block);
+            // Without the latency an instance reports the engine knows no delay to play for the graph.
+            auto play = [&](bool allowRest, size_t& restedBlocks) {
+                cMacros initial = macros;
+                initial.emplace_back("PluginLatencySamples", allowRest ? static_cast<float>(chainLatency(rate)) : 0.0f);
+                bootFresh(rate, initial);
+                std::vector<float> output;
+                restedBlocks = 0;
+                for (size_t start = 0; start < input.size(); start += block)
+                {
+                    const size_t n = std::min(block, input.size() - start);
+                    const std::vector<float> part(input.begin() + static_cast<std::ptrdiff_t>(start),
+                                                  input.begin() + static_cast<std::ptrdiff_t>(start + n));
+                    const auto out = run({part, part}, 2, static_cast<int32_t>(n));
+                    output.insert(output.end(), out[0].begin(), out[0].end());
+                    if (engine->isGraphResting())
+                    {
+                        // After half a second of silence, while it lasts (the batch with the first sound
+                        // wakes the graph when it is complete, in the next host block).
+                        const size_t end = start + n;
+                        const auto within = [&](float from, float to) {
+                            return end > static_cast<size_t>(rate * from) && end <= static_cast<size_t>(rate * to) + 64;
+                        };
+                        EXPECT_TRUE(within(1.5f, 2.5f) || within(4.5f, 4.7f)) << "rests at " << start;
+                        if (start >= restsFrom && start + n <= restsTo)
+                            ++restedBlocks;
+                    }
+                }
+                return output;
+            };
+            size_t restedWithout = 0;
+            size_t restedWith = 0;
+            const std::vector<float> reference = play(false, restedWithout);
+            const std::vector<float> rested = play(true, restedWith);
+            EXPECT_EQ(restedWithout, 0u);
+            EXPECT_GE(restedWith, (restsTo - restsFrom) / block - 1) << "every block of the long silence rests";
+            const cChainBitDiff diff = chainBitDiff(reference, rested);
+            EXPECT_EQ(diff.count, 0u) << "first at sample " << diff.first;
+        }
 }
 
 // The engine leaves the graph out while bypass holds it at rest, and that changes no sample: each
