@@ -29,6 +29,7 @@ public:
     void pushAutomationToHost() override {}
     PlugWrap::iHost* getHost() override { return nullptr; }
     std::string getWrapperType() override { return {}; }
+    void broadcastMessage(const std::string&) override {}
 
     Block::pBlockFactory factory = Block::createStandardBlockFactory();
 };

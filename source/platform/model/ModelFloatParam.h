@@ -39,6 +39,12 @@ public:
     void resetSmoothing() noexcept;
     /** Writes the raw value to the store and the raw cache. */
     cFloatParam& operator=(float value);
+    /** Forgets both cached values, so the next read takes the store's value now. */
+    void markStale() noexcept
+    {
+        rawValid = false;
+        scaledValid = false;
+    }
 
     /** Re-parses the metadata when the meta attribute changed; marks the caches stale. */
     void objectChanged(int id, int userId) override;

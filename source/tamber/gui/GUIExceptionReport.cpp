@@ -27,6 +27,14 @@ bool hasGUIStopMessageLoop()
     return gStopMessageLoop.load() != nullptr;
 }
 
+bool runGUIStopMessageLoop()
+{
+    const tGUIStopMessageLoop stop = gStopMessageLoop.load();
+    if (stop)
+        stop();
+    return stop != nullptr;
+}
+
 void reportGUIExceptionFor(const std::string& text, const std::string& pluginName)
 {
     {

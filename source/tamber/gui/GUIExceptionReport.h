@@ -29,6 +29,8 @@ using tGUIStopMessageLoop = void (*)();
 void setGUIStopMessageLoop(tGUIStopMessageLoop stop);
 /** True while a stop of the message loop is installed. */
 bool hasGUIStopMessageLoop();
+/** Runs the installed stop of the message loop; false (nothing done) when none is installed. */
+bool runGUIStopMessageLoop();
 /** reportGUIException under the given product name: a name beginning "Vantor Cloud Sync" also stops the message
     loop, when a stop is installed. */
 void reportGUIExceptionFor(const std::string& text, const std::string& pluginName);

@@ -273,6 +273,8 @@ private:
     void registerBitmapAndFontProcs();
     void registerAutomationProcs();
     void registerHostViewProcs();
+    void registerJobProcs();
+    void registerUtilityProcs();
 
     // Procedures.
     // Bitmaps, bitmap buffers and text (LuaGGUIWindowBitmapProcs.cpp).
@@ -303,6 +305,17 @@ private:
     void procGoToURL(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
     /** Lets go of the web views scripts closed from inside their own callbacks. */
     void releaseRetiredWebViews() noexcept;
+    // Background jobs (LuaGGUIWindowJobProcs.cpp).
+    /** runProc(table, ...): the procedure's results, or with "async" true the id of its new job. */
+    void procRunProc(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** runProcHandle(id, command[, time-out]): "status", "get", "stop" or "delete" of job id. */
+    void procRunProcHandle(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** Destroys the deleted jobs that have left the pool. */
+    void releaseRetiredJobs();
+    // Utility procedures (LuaGGUIWindowUtilityProcs.cpp).
+    /** testProc(table, delay, name, value[, anything]): reports progress, sets store object name to value and
+        answers value; a fifth argument makes it throw "testProc error" after the value was set. */
+    void procTestProc(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
 
     // The draw pass (LuaGGUIWindowDraw.cpp).
     class cDrawMeasure;
@@ -347,3 +360,7 @@ private:
     // The window's only member: made before the constructor's body, freed after the destructor's.
     const std::unique_ptr<cState> fState;
 };
+
+/** The string a script's table holds under key, defaultText when it has none; a value of another type raises the
+    binding's type mismatch. */
+std::string getTableString(const LuaBind::LuaValueMap& table, const char* key, const std::string& defaultText);

@@ -130,8 +130,15 @@ void cLuaGGUIWindow::idle()
     cTraceScope scope(gTraceFlag);
     scope.enter("virtual void cLuaGGUIWindow::idle()");
     VantorMicroprofile::cScope profile("idle", "idle");
-    if (isAlertShowing() || !fState->fStore)
+    // A script's idle may call the idle procedure: that call returns at once instead of recursing.
+    if (isAlertShowing() || !fState->fStore || fState->fIdleRunning)
         return;
+    fState->fIdleRunning = true;
+    struct cIdleEnd
+    {
+        bool& running;
+        ~cIdleEnd() { running = false; }
+    } idleEnd{fState->fIdleRunning};
     try
     {
         showPendingDrawAlerts();
@@ -147,6 +154,7 @@ void cLuaGGUIWindow::idle()
 void cLuaGGUIWindow::idleSteps()
 {
     releaseRetiredWebViews();
+    releaseRetiredJobs();
     fState->fControlKeyDown = isKeyDown(2) ? 1.0f : 0.0f;
     fState->fShiftKeyDown = isKeyDown(1) ? 1.0f : 0.0f;
     fState->fAltKeyDown = isKeyDown(3) ? 1.0f : 0.0f;

@@ -16,6 +16,8 @@ void cLuaGGUIWindow::populateProcMapping()
     registerBitmapAndFontProcs();
     registerAutomationProcs();
     registerHostViewProcs();
+    registerJobProcs();
+    registerUtilityProcs();
 }
 
 void cLuaGGUIWindow::registerMemberProc(const std::string& name, tMemberProc member, bool allowInJob)

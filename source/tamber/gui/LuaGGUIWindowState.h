@@ -97,7 +97,11 @@ struct cLuaGGUIWindow::cState
     std::vector<std::shared_ptr<cWebBrowserData>> fWebBrowsers;
     // Declared before the pool, so they go after it: the pool has waited for the running ones by then.
     std::map<int32_t, std::unique_ptr<OrboThreads::ThreadPoolJob>> fJobs;
+    // Jobs a script deleted while they ran: no id any more, destroyed once they have left the pool.
+    std::vector<std::unique_ptr<OrboThreads::ThreadPoolJob>> fRetiredJobs;
     int32_t fNextJobHandle = 0;
+    // True while idle runs, so the idle procedure called from the script's own idle does not recurse.
+    bool fIdleRunning = false;
     std::unique_ptr<OrboThreads::ThreadPool> fThreadPool = std::make_unique<OrboThreads::ThreadPool>();
     cCheckStopExecutor fCheckStop;
     // Made with the window; its thread is stopped first thing in the teardown, before any member it draws with.

@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "tamber/gui/LuaGGUIWindow.h"
 #include "tamber/gui/LuaGGUIWindowState.h"
@@ -66,13 +67,18 @@ void cLuaGGUIWindow::finishJobs()
 {
     if (!fState->fThreadPool)
         return;
+    std::vector<OrboThreads::ThreadPoolJob*> jobs;
     for (auto& [handle, job] : fState->fJobs)
+        jobs.push_back(job.get());
+    for (auto& job : fState->fRetiredJobs)
+        jobs.push_back(job.get());
+    for (OrboThreads::ThreadPoolJob* job : jobs)
         job->signalJobShouldExit();
     // No job is ever abandoned: one still running uses the window's members, so the window waits until it has left
     // the pool, with a warning for every further second.
-    for (auto& [handle, job] : fState->fJobs)
+    for (OrboThreads::ThreadPoolJob* job : jobs)
     {
-        while (!fState->fThreadPool->waitForJobToFinish(job.get(), kJobWaitMs))
+        while (!fState->fThreadPool->waitForJobToFinish(job, kJobWaitMs))
             trace("%s", "WARNING: job has not finished cleanly in 1000 milliseconds");
     }
 }

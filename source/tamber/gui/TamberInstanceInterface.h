@@ -29,4 +29,6 @@ public:
     virtual PlugWrap::iHost* getHost() = 0;
     /** The host wrapper's type ("VST", "AU", ...; empty without a host). */
     virtual std::string getWrapperType() = 0;
+    /** Sends text to every instance of the process, which takes it as a command line at its window's idle. */
+    virtual void broadcastMessage(const std::string& text) = 0;
 };

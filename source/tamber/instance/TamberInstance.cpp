@@ -1,4 +1,5 @@
 #include "tamber/instance/TamberInstance.h"
+#include "tamber/instance/TamberBroadcasts.h"
 
 #include <new>
 #include <stdexcept>
@@ -472,6 +473,12 @@ PlugWrap::iHost* cTamberInstance::getHost()
 std::string cTamberInstance::getWrapperType()
 {
     return fHost ? fHost->getWrapperType() : std::string();
+}
+
+void cTamberInstance::broadcastMessage(const std::string& text)
+{
+    // Within this process: every instance loaded in the host hears it.
+    sendTamberBroadcast(text);
 }
 
 Block::pBlockFactory cTamberInstance::getBlockFactory()

@@ -128,6 +128,7 @@ public:
     void pushAutomationToHost() override;
     PlugWrap::iHost* getHost() override;
     std::string getWrapperType() override;
+    void broadcastMessage(const std::string& text) override;
 
     /** Switch objects (negative user ids) and host-exposed objects (their host index). */
     void objectChanged(int id, int userId) override;

@@ -64,11 +64,16 @@ public:
             hostParams->pushAutomationToHost();
     }
     PlugWrap::iHost* getHost() override { return nullptr; }
-    std::string getWrapperType() override { return {}; }
+    std::string getWrapperType() override { return wrapperType; }
+    void broadcastMessage(const std::string& text) override { broadcasts.push_back(text); }
 
     Block::pBlockFactory factory = Block::createStandardBlockFactory();
     /** Not owned; null: gestures go nowhere. */
     cTamberHostParams* hostParams = nullptr;
+    /** What getWrapperType answers. */
+    std::string wrapperType;
+    /** The texts broadcastMessage was given, oldest first. */
+    std::vector<std::string> broadcasts;
 };
 
 class NullObserver : public Model::iObserver

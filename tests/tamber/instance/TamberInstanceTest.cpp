@@ -255,6 +255,33 @@ TEST_F(TamberInstanceTest, ShippedProductNamesItsVersionInTheLogHeader)
     EXPECT_TRUE(traced(std::string("\r\nVersion: ") + getBinaryVersion() + "\r\n"));
 }
 
+// Two instances in one host: each window counts both, and a message one window's script broadcasts reaches the
+// command line of a window at its next idle.
+TEST_F(TamberInstanceTest, WindowsOfTwoInstancesCountBothAndHearEachOthersBroadcasts)
+{
+    writeProduct();
+    write("app", "GUIBoot.lua",
+          "cpp:create('Instances', 0) cpp:create('Broadcast', '')\n"
+          "function idle()\n"
+          "  cpp:set('Instances', cpp:proc('getNumberOfPlugInstances'))\n"
+          "  local text = cpp:get('Broadcast')\n"
+          "  if text ~= '' then cpp:set('Broadcast', '') cpp:proc('broadcastMessage', text) end\n"
+          "end\n");
+    auto first = boot();
+    auto second = boot();
+    ASSERT_TRUE(first->isBooted() && second->isBooted());
+    first->idle();
+    second->idle();
+    EXPECT_EQ(2.0f, value(*first, "Instances"));
+    EXPECT_EQ(2.0f, value(*second, "Instances"));
+
+    const Model::pStore& store = first->getStore();
+    store->setString(Model::getIdOrThrow(store, "Broadcast"), "play 3", -1);
+    first->idle(); // the script sends
+    second->idle();
+    EXPECT_EQ("play 3", text(*second, "CommandLine"));
+}
+
 TEST_F(TamberInstanceTest, TableValuesWinOverBootValuesButTheHeaderShowsTheBootValue)
 {
     writeProduct("SymbolName,Default,Type\r\nTamberIdleRate,45,float\r\n");

@@ -1,0 +1,179 @@
+// Background jobs as a product script runs them: `cpp:proc` with a table starts
+// a procedure (at once or as a job), `runProcHandle` follows the job by its id,
+// and errors reach the script as Lua errors carrying their text.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "GUIWindowFixture.h"
+#include "platform/model/ModelSets.h"
+#include "tamber/gui/RunProcJob.h"
+
+namespace
+{
+using namespace std::chrono_literals;
+
+class LuaGGUIWindowJobProcsTest : public GUIWindowFixture
+{
+protected:
+    /** Runs code in the window's script (each case's procedure calls as a script makes them); the error text of a
+        failing call, or "(none)". */
+    static std::string scriptError(cLuaGGUIWindow& window, const std::string& code)
+    {
+        const LuaBind::LuaValue e =
+            lua(window, "local ok, e = pcall(function() " + code + " end) if ok then return '(none)' end return tostring(e)");
+        return e.asString();
+    }
+    static bool endsWith(const std::string& text, const std::string& end)
+    {
+        return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    }
+};
+
+// A procedure started as a job: ids from 0, "status" 0.5 until the job has left the pool, then 1 alone; the job's
+// store value and results are there; "get" waits for them.
+TEST_F(LuaGGUIWindowJobProcsTest, JobsRunInTheBackgroundAndReportThroughTheStore)
+{
+    auto window = makeWindow();
+    const Model::pStore store = stores.back();
+    lua(*window, R"(
+        first = cpp:proc({proc = "testProc", async = true, modelPrefix = "J_"}, 300, "T", "v")
+        statusAtStart = cpp:proc("runProcHandle", first, "status")
+        second = cpp:proc({proc = "testProc", async = true, modelPrefix = "K_", priority = 3}, 0, "U", "w")
+        got = cpp:proc("runProcHandle", first, "get")
+        statusAfter = { cpp:proc("runProcHandle", first, "status") }
+        gotSecond = cpp:proc("runProcHandle", second, "get")
+    )");
+    EXPECT_EQ(0, lua(*window, "return first").asNumber());
+    EXPECT_EQ(1, lua(*window, "return second").asNumber());
+    EXPECT_EQ(0.5, lua(*window, "return statusAtStart").asNumber());
+    EXPECT_EQ("v", lua(*window, "return got").asString());
+    EXPECT_EQ(1, lua(*window, "return #statusAfter").asNumber());
+    EXPECT_EQ(1, lua(*window, "return statusAfter[1]").asNumber());
+    EXPECT_EQ("w", lua(*window, "return gotSecond").asString());
+    EXPECT_EQ("v", text(store, "T"));
+    EXPECT_EQ(1.0f, number(store, "J_Status"));
+    EXPECT_EQ("", text(store, "J_Error"));
+    // The job reported its progress under its prefix.
+    EXPECT_EQ("working", text(store, "J_ItemDescription"));
+    EXPECT_EQ(0.5f, number(store, "J_ItemProgress"));
+}
+
+TEST_F(LuaGGUIWindowJobProcsTest, FailuresReachTheScriptWithTheirText)
+{
+    auto window = makeWindow();
+    const Model::pStore store = stores.back();
+    lua(*window, R"(
+        failing = cpp:proc({proc = "testProc", async = true, modelPrefix = "F_"}, 0, "T", "v", "extra")
+        ok, getError = pcall(function() return cpp:proc("runProcHandle", failing, "get") end)
+        status = { cpp:proc("runProcHandle", failing, "status") }
+    )");
+    EXPECT_TRUE(endsWith(lua(*window, "return getError").asString(), "testProc error"));
+    EXPECT_EQ(-1, lua(*window, "return status[1]").asNumber());
+    EXPECT_EQ("testProc error", lua(*window, "return status[2]").asString());
+    EXPECT_EQ("v", text(store, "T")) << "the value is stored before the failure";
+
+    struct Case
+    {
+        const char* code;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"cpp:proc('runProcHandle', 7, 'status')", "Cannot find job with id7"},
+        {"cpp:proc({proc = 'getVersion', async = true, modelPrefix = 'X_'})", "procRunProc can not run in thread!!"},
+        {"cpp:proc({proc = 'noSuchProc', async = true, modelPrefix = 'X_'})", "procRunProc can not run in thread!!"},
+        {"cpp:proc({proc = 'noSuchProc', async = false, modelPrefix = 'X_'})", "No such proc: noSuchProc"},
+        {"cpp:proc({proc = 'testProc', async = true}, 0, 'T', 'v')",
+         "Type mismatch: 'string' was expected but 'nil' was found."},
+        {"cpp:proc({proc = 'testProc', async = 'yes', modelPrefix = 'X_'}, 0, 'T', 'v')",
+         "Type mismatch: 'boolean' was expected but 'string' was found."},
+        {"cpp:proc({proc = 'testProc', async = true, modelPrefix = 'X_', priority = 'high'}, 0, 'T', 'v')",
+         "Type mismatch: 'number' was expected but 'string' was found."},
+    };
+    for (const Case& c : cases)
+        EXPECT_TRUE(endsWith(scriptError(*window, c.code), c.error)) << c.code << ": " << scriptError(*window, c.code);
+
+    // A direct run answers the results and takes no id; the refused tables took none either.
+    EXPECT_EQ("d", lua(*window, "return cpp:proc({proc = 'testProc', async = false, modelPrefix = 'D_'}, 0, 'T', 'd')")
+                       .asString());
+    EXPECT_EQ(1, lua(*window, "local id = cpp:proc({proc = 'testProc', async = true, modelPrefix = 'N_'}, 0, 'T', 'n') "
+                              "cpp:proc('runProcHandle', id, 'get') return id")
+                     .asNumber());
+}
+
+// A stopped job is a failure with the text "Stopped", not a success with partial results; "stop" waits no longer
+// than asked; "delete" never blocks, and the window's teardown still waits for the job it deleted.
+TEST_F(LuaGGUIWindowJobProcsTest, StopAndDeleteNeverHoldTheMessageThread)
+{
+    auto window = makeWindow();
+    const Model::pStore store = stores.back();
+    lua(*window, R"(
+        sleeper = cpp:proc({proc = "testProc", async = true, modelPrefix = "S_"}, 400, "T", "stopped value")
+        stopped = cpp:proc("runProcHandle", sleeper, "stop", 5000)
+        status = { cpp:proc("runProcHandle", sleeper, "status") }
+    )");
+    EXPECT_TRUE(lua(*window, "return stopped").asBoolean());
+    EXPECT_EQ(-1, lua(*window, "return status[1]").asNumber());
+    EXPECT_EQ("Stopped", lua(*window, "return status[2]").asString());
+    EXPECT_EQ(store->find("T"), -1) << "a stopped testProc stores nothing";
+
+    // A job that does not look at its stop flag while it sleeps: "stop" with time-out 0 answers at once.
+    const auto start = std::chrono::steady_clock::now();
+    lua(*window, R"(
+        busy = cpp:proc({proc = "testProc", async = true, modelPrefix = "B_"}, 2000, "T", "late")
+        busyStopped = cpp:proc("runProcHandle", busy, "stop", 0)
+        cpp:proc("runProcHandle", busy, "delete")
+        ok, deletedError = pcall(function() return cpp:proc("runProcHandle", busy, "status") end)
+    )");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "stop or delete waited for the job";
+    EXPECT_FALSE(lua(*window, "return busyStopped").asBoolean());
+    EXPECT_TRUE(endsWith(lua(*window, "return deletedError").asString(), "Cannot find job with id1"));
+    // The window goes while the deleted job still sleeps: the teardown waits for it (clean under the sanitizers).
+    windows.clear();
+    window.reset();
+    EXPECT_EQ(-1.0f, number(store, "B_Status"));
+    EXPECT_EQ("Stopped", text(store, "B_Error"));
+}
+
+class cThrowingListener : public iHardCodedLuaListener
+{
+public:
+    void proc(const std::string& name, const LuaBind::LuaValueList&, LuaBind::LuaValueList& results) override
+    {
+        if (name == "odd")
+            throw 42;
+        if (name == "standard")
+            throw std::runtime_error("x");
+        results.emplace_back("fine");
+    }
+};
+
+TEST(RunProcJobTest, EveryOutcomeEndsInTheStatusAndTheErrorText)
+{
+    const Model::pStore store = Model::createStore(100);
+    cThrowingListener listener;
+    struct Case
+    {
+        const char* name;
+        float status;
+        const char* error;
+    };
+    for (const Case& c : {Case{"odd", -1.0f, "unknown exception"}, Case{"standard", -1.0f, "x"}, Case{"plain", 1.0f, ""}})
+    {
+        const std::string prefix = std::string(c.name) + "_";
+        cRunProcJob job(c.name, {LuaBind::LuaValue(LuaBind::LuaValueMap{})}, store, prefix, &listener);
+        EXPECT_EQ(0.0f, job.getStatus());
+        EXPECT_FALSE(job.isFinished());
+        job.runJob();
+        EXPECT_TRUE(job.isFinished());
+        EXPECT_EQ(c.status, job.getStatus()) << c.name;
+        EXPECT_EQ(c.error, job.getError()) << c.name;
+        EXPECT_EQ(c.status, store->getFloat(store->find((prefix + "Status").c_str())));
+    }
+}
+
+} // namespace
