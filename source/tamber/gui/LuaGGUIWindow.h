@@ -57,6 +57,9 @@ struct cWindowRect
     int32_t height = 0;
 };
 
+/** The most a window's bitmap buffers take together at first: room for two buffers of the largest image. */
+constexpr int64_t kDefaultBitmapBufferLimitBytes = int64_t(512) << 20;
+
 /** One procedure scripts may call: what runs, and whether a background job may run it. */
 struct cProcEntry
 {
@@ -206,7 +209,8 @@ public:
     cDrawListContext getDrawListContext(bool bitmapBuffers);
     /**
      * Interprets count floats of a draw list (floats is its whole storage, the spare floats included) and its
-     * texts onto destination.
+     * texts onto destination. When painting (not a bitmap buffer), an error the same draw list already raised is
+     * traced instead of thrown again, so it is shown once until the draw list changes.
      */
     void drawFromFloatSpec(sdBitmap& destination, int32_t count, const std::vector<float>& floats,
                            const std::vector<std::string>& strings, bool bitmapBuffer = false);
@@ -231,6 +235,10 @@ public:
     std::vector<std::shared_ptr<iSharedUserResource>> getBitmaps();
     /** The bitmap-buffer table (an empty pointer marks a deleted buffer). */
     std::vector<std::shared_ptr<cTamberGUIBitmap>> getBitmapBuffers();
+    /** Sets the most bytes the bitmap buffers' pixels may take together (kDefaultBitmapBufferLimitBytes at first). */
+    void setBitmapBufferLimit(int64_t bytes);
+    /** The most bytes the bitmap buffers' pixels may take together. */
+    int64_t getBitmapBufferLimit();
     /** True once "GUIBoot.lua" ran without an exception. */
     bool isBootDone() const noexcept;
     /** Whether the back buffer is at double density. */

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -91,6 +92,8 @@ struct cLuaGGUIWindow::cState
     Model::cStringWrap fTextEditorText;
     Model::cFloatWrap fTextEditorIsEditing;
     std::vector<std::shared_ptr<cTamberGUIBitmap>> fBitmapBuffers;
+    // The most the pixel arrays of all bitmap buffers in the table may take together.
+    int64_t fBitmapBufferLimitBytes = kDefaultBitmapBufferLimitBytes;
     std::vector<std::shared_ptr<iSharedUserResource>> fBitmaps;
     std::vector<std::shared_ptr<iSharedUserResource>> fFonts;
     Block::pBlock fRootBlock;
@@ -177,6 +180,11 @@ struct cLuaGGUIWindow::cState
     std::vector<tClipRect> fBitmapBufferClipStack;
     cDelayReverbGraph fDelayReverbGraph;
     std::mutex fDelayReverbGraphLock;
+    // The interpreter errors of painting already shown for the draw list with this fingerprint: the same error of
+    // the same draw list is shown once, not at every paint. Painting runs on the message or the drawer's thread.
+    std::mutex fDrawListErrorLock;
+    uint64_t fDrawListErrorFingerprint = 0;
+    std::set<std::string> fDrawListErrorsShown;
     std::unordered_map<int32_t, cWaveFormDrawer> fWavePointCache;
     std::shared_ptr<Model::iCache> fCache;
     std::map<std::string, cProcEntry> fProcs;
