@@ -118,10 +118,63 @@ void cLuaGGUIWindow::getGUIPrimitives(int32_t& count, std::vector<float>& floats
     }
 }
 
+namespace
+{
+/** FNV-1a over the draw list's count floats (as bits) and its texts: changes when the draw list does. */
+uint64_t drawListFingerprint(int32_t count, const std::vector<float>& floats, const std::vector<std::string>& strings)
+{
+    uint64_t hash = 14695981039346656037ull;
+    const auto mix = [&hash](const void* data, size_t size) {
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        for (size_t i = 0; i < size; ++i)
+            hash = (hash ^ bytes[i]) * 1099511628211ull;
+    };
+    const size_t used = std::min(floats.size(), size_t(std::max(count, 0)));
+    mix(&used, sizeof used);
+    mix(floats.data(), used * sizeof(float));
+    for (const std::string& text : strings)
+    {
+        const size_t size = text.size();
+        mix(&size, sizeof size);
+        mix(text.data(), size);
+    }
+    return hash;
+}
+} // namespace
+
 void cLuaGGUIWindow::drawFromFloatSpec(sdBitmap& destination, int32_t count, const std::vector<float>& floats,
                                        const std::vector<std::string>& strings, bool bitmapBuffer)
 {
-    ::drawFromFloatSpec(getDrawListContext(bitmapBuffer), destination, count, floats, strings);
+    if (bitmapBuffer)
+    {
+        ::drawFromFloatSpec(getDrawListContext(true), destination, count, floats, strings);
+        return;
+    }
+    try
+    {
+        ::drawFromFloatSpec(getDrawListContext(false), destination, count, floats, strings);
+    }
+    catch (const std::exception& error)
+    {
+        // Every pass and every paint walks the same draw list: its error is shown once, and again only when the
+        // draw list changed (a new list may fail anew, with the same text).
+        const uint64_t fingerprint = drawListFingerprint(count, floats, strings);
+        {
+            std::lock_guard<std::mutex> lock(fState->fDrawListErrorLock);
+            if (fingerprint != fState->fDrawListErrorFingerprint)
+            {
+                fState->fDrawListErrorFingerprint = fingerprint;
+                fState->fDrawListErrorsShown.clear();
+            }
+            if (!fState->fDrawListErrorsShown.insert(error.what()).second)
+            {
+                if (gTraceFlag)
+                    trace("drawFromFloatSpec: shown before for this draw list: %s", error.what());
+                return;
+            }
+        }
+        throw;
+    }
 }
 
 void cLuaGGUIWindow::procDrawToBitmapBuffer(const LuaBind::LuaValueList& args, LuaBind::LuaValueList&)

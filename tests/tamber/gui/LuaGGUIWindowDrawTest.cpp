@@ -513,6 +513,44 @@ end
     }
 }
 
+// A draw list the interpreter fails on is painted at every pass of every paint: its error is shown once, and once
+// more only when the draw list changed. What comes before the failing record is still drawn.
+TEST_F(LuaGGUIWindowDrawTest, AnInterpreterErrorIsShownOncePerDrawList)
+{
+    const char* const script = R"(
+colour = 0x0000FF
+function draw()
+  push9FloatsC(1002, clipX1, clipY1, clipX2 - clipX1, clipY2 - clipY1, colour, 1, 0, 0)
+  pushFloatC(999)
+  endDrawBatchC()
+end
+)";
+    auto window = makeWindow(script);
+    store = stores.back();
+    setNumber(store, "TamberRetinaOverride", 0);
+    setNumber(store, "ForceOsClipRect", 0.0f);
+    setNumber(store, "UseAsyncDrawer", 0);
+    window->setWindowSize(30, 20);
+    for (int i = 0; i < 3; ++i)
+    {
+        paint(*window, {0, 0, 30, 20});
+        cLuaGGUIWindowTestAccess::setSentRects(*window, {{0, 0, 10, 10}, {15, 5, 10, 10}});
+        paint(*window, {1, 1, 1, 1}); // two passes
+        window->idle();
+    }
+    std::vector<std::string> alerts = alertTexts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_TRUE(endsWith(alerts[0], "cLuaGGUIWindow::drawFromFloatSpec() NO SUCH OPCODE!")) << alerts[0];
+    EXPECT_EQ(pixelAt(window->getBackBuffer(), 5, 5), 0xFF0000FFu) << "the records before the error are drawn";
+
+    lua(*window, "colour = 0x00FF00"); // another draw list, failing the same way
+    paint(*window, {0, 0, 30, 20});
+    paint(*window, {0, 0, 30, 20});
+    window->idle();
+    EXPECT_EQ(alertTexts().size(), 2u);
+    EXPECT_EQ(pixelAt(window->getBackBuffer(), 5, 5), 0xFF00FF00u);
+}
+
 TEST_F(LuaGGUIWindowDrawTest, DrawerErrorIsReportedOnceAndLaterPassesDrawNothingFromIt)
 {
     const char* const script = R"(
