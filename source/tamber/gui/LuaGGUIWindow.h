@@ -209,8 +209,8 @@ public:
     cDrawListContext getDrawListContext(bool bitmapBuffers);
     /**
      * Interprets count floats of a draw list (floats is its whole storage, the spare floats included) and its
-     * texts onto destination. When painting (not a bitmap buffer), an error the same draw list already raised is
-     * traced instead of thrown again, so it is shown once until the draw list changes.
+     * texts onto destination. When painting (not a bitmap buffer), an error already shown is traced instead of
+     * thrown again, until a paint interprets its draw lists without an error.
      */
     void drawFromFloatSpec(sdBitmap& destination, int32_t count, const std::vector<float>& floats,
                            const std::vector<std::string>& strings, bool bitmapBuffer = false);
@@ -325,6 +325,9 @@ private:
     void drawTestMode(int32_t mode, int32_t s, std::vector<cDirtyRect>& drawn);
     void appendRegion(const cWindowRect& r, int32_t s, std::vector<cDirtyRect>& drawn) const;
     void endPass();
+    // Around one paint's passes: a paint without an interpreter error lets an error be shown again.
+    void beginDrawListErrorPaint();
+    void endDrawListErrorPaint();
     double drawClockMilliseconds() const;
     uint32_t nextDebugRandom() noexcept;
     /** Keeps an alert of the pass for the next idle (a paint shows none). */

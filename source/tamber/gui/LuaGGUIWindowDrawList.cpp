@@ -118,30 +118,6 @@ void cLuaGGUIWindow::getGUIPrimitives(int32_t& count, std::vector<float>& floats
     }
 }
 
-namespace
-{
-/** FNV-1a over the draw list's count floats (as bits) and its texts: changes when the draw list does. */
-uint64_t drawListFingerprint(int32_t count, const std::vector<float>& floats, const std::vector<std::string>& strings)
-{
-    uint64_t hash = 14695981039346656037ull;
-    const auto mix = [&hash](const void* data, size_t size) {
-        const auto* bytes = static_cast<const unsigned char*>(data);
-        for (size_t i = 0; i < size; ++i)
-            hash = (hash ^ bytes[i]) * 1099511628211ull;
-    };
-    const size_t used = std::min(floats.size(), size_t(std::max(count, 0)));
-    mix(&used, sizeof used);
-    mix(floats.data(), used * sizeof(float));
-    for (const std::string& text : strings)
-    {
-        const size_t size = text.size();
-        mix(&size, sizeof size);
-        mix(text.data(), size);
-    }
-    return hash;
-}
-} // namespace
-
 void cLuaGGUIWindow::drawFromFloatSpec(sdBitmap& destination, int32_t count, const std::vector<float>& floats,
                                        const std::vector<std::string>& strings, bool bitmapBuffer)
 {
@@ -156,16 +132,11 @@ void cLuaGGUIWindow::drawFromFloatSpec(sdBitmap& destination, int32_t count, con
     }
     catch (const std::exception& error)
     {
-        // Every pass and every paint walks the same draw list: its error is shown once, and again only when the
-        // draw list changed (a new list may fail anew, with the same text).
-        const uint64_t fingerprint = drawListFingerprint(count, floats, strings);
+        // Every pass of every paint walks the script's draw list: an error is shown once, and again only after a
+        // paint went without one.
         {
             std::lock_guard<std::mutex> lock(fState->fDrawListErrorLock);
-            if (fingerprint != fState->fDrawListErrorFingerprint)
-            {
-                fState->fDrawListErrorFingerprint = fingerprint;
-                fState->fDrawListErrorsShown.clear();
-            }
+            fState->fDrawListErrorInPaint = true;
             if (!fState->fDrawListErrorsShown.insert(error.what()).second)
             {
                 if (gTraceFlag)
@@ -175,6 +146,19 @@ void cLuaGGUIWindow::drawFromFloatSpec(sdBitmap& destination, int32_t count, con
         }
         throw;
     }
+}
+
+void cLuaGGUIWindow::beginDrawListErrorPaint()
+{
+    std::lock_guard<std::mutex> lock(fState->fDrawListErrorLock);
+    fState->fDrawListErrorInPaint = false;
+}
+
+void cLuaGGUIWindow::endDrawListErrorPaint()
+{
+    std::lock_guard<std::mutex> lock(fState->fDrawListErrorLock);
+    if (!fState->fDrawListErrorInPaint)
+        fState->fDrawListErrorsShown.clear(); // the draw list no longer fails: a new failure is shown again
 }
 
 void cLuaGGUIWindow::procDrawToBitmapBuffer(const LuaBind::LuaValueList& args, LuaBind::LuaValueList&)

@@ -180,11 +180,13 @@ struct cLuaGGUIWindow::cState
     std::vector<tClipRect> fBitmapBufferClipStack;
     cDelayReverbGraph fDelayReverbGraph;
     std::mutex fDelayReverbGraphLock;
-    // The interpreter errors of painting already shown for the draw list with this fingerprint: the same error of
-    // the same draw list is shown once, not at every paint. Painting runs on the message or the drawer's thread.
+    // The interpreter errors of painting already shown: each is shown once, not at every pass of every paint, until
+    // a paint interprets its draw lists without one (the draw list changed). A script builds its list anew for each
+    // pass, often from the pass's clip, so the list's bytes alone cannot tell a change. Painting runs on the message
+    // thread or the drawer's.
     std::mutex fDrawListErrorLock;
-    uint64_t fDrawListErrorFingerprint = 0;
     std::set<std::string> fDrawListErrorsShown;
+    bool fDrawListErrorInPaint = false;
     std::unordered_map<int32_t, cWaveFormDrawer> fWavePointCache;
     std::shared_ptr<Model::iCache> fCache;
     std::map<std::string, cProcEntry> fProcs;
