@@ -529,12 +529,7 @@ function draw()
   GUIStringPrimitivesN = 0
 end
 )";
-    auto window = makeWindow(script);
-    store = stores.back();
-    setNumber(store, "TamberRetinaOverride", 0);
-    setNumber(store, "ForceOsClipRect", 0.0f);
-    setNumber(store, "UseAsyncDrawer", 0);
-    window->setWindowSize(30, 20);
+    auto window = sized(script, 30, 20); // one paint (and idle) already
     for (int i = 0; i < 3; ++i)
     {
         paint(*window, {0, 0, 30, 20});
