@@ -83,16 +83,21 @@ sdImage* decodeUncompressed(sdFile& in, bool bmp, sdImage* into)
     }
     else
         topDown = (readByte(in, 17) & 0x20) != 0;
-    if (width < 0 || height < 0)
+    if (width < 0 || height < 0 || depth == 0)
+        return fail(into);
+    const int64_t rowBytes = width * depth / 8;
+    const int32_t pixelBytes = depth / 8;
+    const int64_t remainder = int64_t(pixelBytes) * width % 4;
+    const int32_t padding = bmp && remainder ? int32_t(4 - remainder) : 0;
+    // The file must hold every row it declares (the last one's padding aside) before the pixel array exists:
+    // a header alone must not cost the memory of its claimed size.
+    const int64_t declaredBytes = height > 0 ? height * rowBytes + (height - 1) * padding : 0;
+    if (declaredBytes > int64_t(in.getSize()) - dataOffset)
         return fail(into);
     auto pixels = allocatePixels(width, height);
     if (!pixels)
         return fail(into);
 
-    const int64_t rowBytes = width * depth / 8;
-    const int32_t pixelBytes = depth / 8;
-    const int64_t remainder = int64_t(pixelBytes) * width % 4;
-    const int32_t padding = bmp && remainder ? int32_t(4 - remainder) : 0;
     std::vector<uint8_t> row(size_t(rowBytes) + 1);
     in.seek(dataOffset);
     for (int64_t y = 0; y < height; ++y)
@@ -404,6 +409,9 @@ sdImage* decodePng(const uint8_t* data, int64_t size, sdImage* into)
     // before anything of the image's size is allocated.
     const uint64_t needed = imageDataSize(h);
     if (needed > uint64_t(idat.size()) * kMaxInflateRatio + kMaxInflateRatio)
+        return fail(into);
+    // Both buffers live at once while the lines are converted: together they stay within the image limit.
+    if (!sdImageSizeAllowed(h.width, h.height) || needed + uint64_t(h.width) * uint64_t(h.height) * 4u > kMaxImageBytes)
         return fail(into);
     std::vector<uint8_t> raw(static_cast<size_t>(needed));
     uint64_t produced = 0;

@@ -7,7 +7,10 @@
 // header field used as an offset or a length is checked against the data
 // before it is read, an image above kMaxImageBytes is refused like a damaged
 // one, and a PNG's image data is inflated into no more than the bytes the
-// image needs before the pixel array is allocated.
+// image needs before the pixel array is allocated. A PNG whose pixel array and
+// inflated data together pass kMaxImageBytes is refused before either exists;
+// a BMP or TGA whose file cannot hold the pixel data its header declares (or
+// that declares a depth of 0) is refused before its pixel array exists.
 //
 // PNG: every colour type and bit depth of the format, palettes with tRNS,
 // tRNS keys (compared with the raw samples, before any scaling), the five
@@ -23,7 +26,7 @@
 // first; otherwise the first file row is the bottom one. 8 bits give grey
 // with alpha 0, 24 bits alpha 0xFF, 32 bits keep their alpha and mark the
 // image alpha-aware. BMP rows are padded to 4 bytes, TGA rows not. Pixels of
-// other depths, and of rows a truncated file lacks, stay transparent black.
+// other depths stay transparent black.
 
 #include <cstdint>
 

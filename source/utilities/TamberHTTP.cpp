@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -330,9 +331,15 @@ int32_t tamberHTTPImpl::makeRequestString(std::string& body, const cHttpRequest&
 {
     if (gTraceFlag)
         trace("makeRequestString %s", maskUrlSecrets(request.url).c_str());
-    prepareRequest(&writeToString, &body, request, lowSpeedTimeoutSeconds, 0, verbose);
+    const CURLcode result = prepareRequest(&writeToString, &body, request, lowSpeedTimeoutSeconds, 0, verbose);
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    // A transfer that failed after the status line (a time-out, the body limit) is no answer: its body is partial.
+    if (result != CURLE_OK)
+    {
+        status = 0;
+        body.clear();
+    }
     if (status < 200 || status > 299)
     {
         // A server's own error page is kept; anything else says why the request failed.
@@ -354,16 +361,21 @@ int32_t tamberHTTPImpl::makeRequestWriter(iHttpWriter& writer, const cHttpReques
     setOption(CURLOPT_XFERINFOFUNCTION, &progressToWriter);
     setOption(CURLOPT_XFERINFODATA, static_cast<void*>(&writer));
     setOption(CURLOPT_NOPROGRESS, 0L);
-    prepareRequest(&writeToWriter, &writer, request, lowSpeedTimeoutSeconds, resumeOffset, verbose);
+    const CURLcode result =
+        prepareRequest(&writeToWriter, &writer, request, lowSpeedTimeoutSeconds, resumeOffset, verbose);
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    return static_cast<int32_t>(status);
+    return result == CURLE_OK ? static_cast<int32_t>(status) : 0;
 }
 
 CURLcode tamberHTTPImpl::prepareRequest(curl_write_callback writeFunction, void* writeTarget,
                                         const cHttpRequest& request, int32_t lowSpeedTimeoutSeconds,
                                         int64_t resumeOffset, bool verbose)
 {
+    // A line break in a header value would end the header and let the rest pass as headers of its own.
+    if (request.bearerToken.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+        TRACED_THROW(std::invalid_argument("HTTP request: the bearer token holds a line break (CR or LF) or a NUL "
+                                           "byte; nothing was sent"));
     if (resumeOffset != 0 || resumePosition != 0)
     {
         if (gTraceFlag)
@@ -437,8 +449,20 @@ CURLcode tamberHTTPImpl::performRequest(const std::string& url, curl_write_callb
     setOption(CURLOPT_URL, url.c_str());
     setOption(CURLOPT_LOW_SPEED_LIMIT, 1L);
     setOption(CURLOPT_LOW_SPEED_TIME, static_cast<long>(lowSpeedTimeoutSeconds));
-    setOption(CURLOPT_WRITEFUNCTION, writeFunction);
-    setOption(CURLOPT_WRITEDATA, writeTarget);
+    // A peer that accepts and never answers, or trickles forever, or redirects to itself, ends within these.
+    const int64_t totalMs = options.totalTimeoutMs > 0 ? options.totalTimeoutMs : kHttpDefaultTotalTimeoutMs;
+    const int64_t connectMs = options.connectTimeoutMs > 0 ? std::min<int64_t>(options.connectTimeoutMs, totalMs)
+                                                           : std::min<int64_t>(kHttpDefaultConnectTimeoutMs, totalMs);
+    setOption(CURLOPT_TIMEOUT_MS, static_cast<long>(totalMs));
+    setOption(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs));
+    setOption(CURLOPT_MAXREDIRS, kHttpMaxRedirects);
+    bodySink = cBodySink{};
+    bodySink.target = writeFunction;
+    bodySink.targetData = writeTarget;
+    bodySink.limit = options.maxBodyBytes > 0 ? options.maxBodyBytes : kHttpDefaultMaxBodyBytes;
+    setOption(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(bodySink.limit)); // refuses an announced size early
+    setOption(CURLOPT_WRITEFUNCTION, &tamberHTTPImpl::writeWithinLimit);
+    setOption(CURLOPT_WRITEDATA, static_cast<void*>(&bodySink));
     // The transcript goes only to our own file, through the masking callback, never to standard error.
     setOption(CURLOPT_VERBOSE, verbose && transcript != nullptr ? 1L : 0L);
 
@@ -476,9 +500,19 @@ CURLcode tamberHTTPImpl::performRequest(const std::string& url, curl_write_callb
     if (headers != nullptr)
         setOption(CURLOPT_HTTPHEADER, headers);
 
+    errorText[0] = '\0';
     const CURLcode result = runTransfer();
     if (result != CURLE_OK)
     {
+        if (bodySink.tooLarge || result == CURLE_FILESIZE_EXCEEDED)
+            snprintf(errorText, sizeof(errorText), "the response body is larger than the limit of %lld bytes",
+                     static_cast<long long>(bodySink.limit));
+        else if (result == CURLE_OPERATION_TIMEDOUT)
+        {
+            const std::string why = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
+            snprintf(errorText, sizeof(errorText), "timed out (connect limit %lld ms, total limit %lld ms): %s",
+                     static_cast<long long>(connectMs), static_cast<long long>(totalMs), why.c_str());
+        }
         if (errorText[0] == '\0')
             snprintf(errorText, sizeof(errorText), "%s", curl_easy_strerror(result));
         trace("ConnectionFailed: %d: %s", static_cast<int>(result), errorText);
@@ -496,6 +530,19 @@ CURLcode tamberHTTPImpl::performRequest(const std::string& url, curl_write_callb
         curl_slist_free_all(headers);
     }
     return result;
+}
+
+size_t tamberHTTPImpl::writeWithinLimit(char* data, size_t size, size_t count, void* context)
+{
+    auto* sink = static_cast<cBodySink*>(context);
+    const int64_t bytes = static_cast<int64_t>(size * count);
+    if (bytes > sink->limit - sink->received)
+    {
+        sink->tooLarge = true;
+        return 0; // fewer bytes than given: libcurl stops the transfer
+    }
+    sink->received += bytes;
+    return sink->target(data, size, count, sink->targetData);
 }
 
 CURLcode tamberHTTPImpl::runTransfer()

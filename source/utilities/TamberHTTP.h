@@ -10,6 +10,11 @@
 // or collector credentials, follows redirects to https only. Collector
 // credentials go only to their configured host over https.
 //
+// Every request is bounded: a connect time-out (TLS handshake included), a
+// total time-out, a largest body and at most kHttpMaxRedirects redirects; a
+// request that passes one fails with a text that names the limit. A bearer
+// token holding a line break is refused before anything is sent.
+//
 // Secrets never reach the trace or the transcript: form and JSON values,
 // query values and userinfo of URLs, and the values of authorisation and
 // cookie headers are masked. libcurl's transcript is written only in verbose
@@ -90,12 +95,27 @@ private:
     CURLM* running = nullptr;
 };
 
+/** Longest wait for a connection, TLS handshake included, unless a client's options say otherwise. */
+constexpr int32_t kHttpDefaultConnectTimeoutMs = 30 * 1000;
+/** Longest a whole request may take, unless a client's options say otherwise. */
+constexpr int64_t kHttpDefaultTotalTimeoutMs = 3 * 60 * 1000;
+/** Largest body a request takes, unless a client's options say otherwise. */
+constexpr int64_t kHttpDefaultMaxBodyBytes = int64_t(256) << 20;
+/** Most redirects one request follows. */
+constexpr long kHttpMaxRedirects = 10;
+
 /** Options of a client beyond its transcript and CA bundle. */
 struct cHttpClientOptions
 {
     cCollectorCredentials collector;
     /** When given, it must outlive the client. */
     cHttpCancel* cancel = nullptr;
+    /** Longest wait for the connection (TLS handshake included), in milliseconds; at most the total time-out. */
+    int32_t connectTimeoutMs = kHttpDefaultConnectTimeoutMs;
+    /** Longest a whole request may take, in milliseconds; 0 or less takes kHttpDefaultTotalTimeoutMs. */
+    int64_t totalTimeoutMs = 0;
+    /** Largest body taken, in bytes; a longer body fails the request. 0 or less takes kHttpDefaultMaxBodyBytes. */
+    int64_t maxBodyBytes = kHttpDefaultMaxBodyBytes;
 };
 
 /** The HTTP client interface: one object per request. */
@@ -103,10 +123,13 @@ class iTamberHTTP
 {
 public:
     virtual ~iTamberHTTP() = default;
-    /** Performs request into body; returns the HTTP status (0 when no answer came). */
+    /** Performs request into body; returns the HTTP status, or 0 with "ConnectionFailed: <why>" as body when no
+        complete answer came (a time-out or the body limit included). Throws std::invalid_argument, sending
+        nothing, for a JSON value that does not parse or a bearer token holding CR or LF. */
     virtual int32_t makeRequestString(std::string& body, const cHttpRequest& request, int32_t lowSpeedTimeoutSeconds,
                                       bool verbose) = 0;
-    /** Performs request into writer from resume offset on, with progress reports; returns the HTTP status. */
+    /** Performs request into writer from resume offset on, with progress reports; returns the HTTP status (0
+        when the transfer failed or stopped). Refuses requests as makeRequestString does. */
     virtual int32_t makeRequestWriter(iHttpWriter& writer, const cHttpRequest& request, int32_t lowSpeedTimeoutSeconds,
                                       int64_t resumeOffset, bool verbose) = 0;
     /** True while a transcript file is open. */
@@ -171,6 +194,17 @@ private:
     /** Sets the transfer's options (method, TLS, protocols, credentials, headers) and runs it. */
     CURLcode performRequest(const std::string& url, curl_write_callback writeFunction, void* writeTarget,
                             const cHttpRequest& request, int32_t lowSpeedTimeoutSeconds, bool verbose);
+    /** The body's road to its target through the size limit. */
+    struct cBodySink
+    {
+        curl_write_callback target = nullptr;
+        void* targetData = nullptr;
+        int64_t limit = 0;
+        int64_t received = 0;
+        bool tooLarge = false;
+    };
+    static size_t writeWithinLimit(char* data, size_t size, size_t count, void* sink);
+
     /** Runs the transfer on a multi handle the cancel object can wake. */
     CURLcode runTransfer();
     /** Closes the transcript, if any. */
@@ -185,6 +219,7 @@ private:
     int64_t resumePosition = 0;
     bool certificates = false;
     std::string jsonBody;
+    cBodySink bodySink;
     cHttpClientOptions options;
     /** Texts the transcript must not show, whatever line they appear in. */
     std::vector<std::string> secrets;

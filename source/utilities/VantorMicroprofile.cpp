@@ -155,6 +155,29 @@ int64_t getFrameCount()
     return k.frames;
 }
 
+std::vector<cTokenFigures> getAllFigures()
+{
+    cKit& k = kit();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    return k.figures;
+}
+
+void traceReport()
+{
+    if (!gTraceFlag || !gMicroprofileEnabled)
+        return;
+    const std::string text = report();
+    size_t start = 0;
+    while (start < text.size())
+    {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        trace("VantorMicroprofile: %s", text.substr(start, end - start).c_str());
+        start = end + 1;
+    }
+}
+
 std::string report()
 {
     cKit& k = kit();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 /** The profiling switch: set by scripts or the window's marker file, never cleared. Read on any thread. */
 extern std::atomic<bool> gMicroprofileEnabled;
@@ -57,6 +58,11 @@ cTokenFigures getFigures(const char* group, const char* name);
 int32_t getTokenCount();
 /** Frames ended by flip so far. */
 int64_t getFrameCount();
+/** The figures of every token, in registration order. */
+std::vector<cTokenFigures> getAllFigures();
 /** One line per token, "group/name: calls N total T us longest L us frame F calls" in registration order. */
 std::string report();
+/** In verbose mode, when profiling is on, writes one trace line per token: "VantorMicroprofile: " + its report
+    line. Called when a window closes, and on request. */
+void traceReport();
 } // namespace VantorMicroprofile

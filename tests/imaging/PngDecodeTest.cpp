@@ -563,17 +563,16 @@ TEST(PngDecodeTest, EightBitBmpAndTgaAreGreyWithAlphaZero)
     }
 }
 
-TEST(PngDecodeTest, TruncatedOrUnusualBmpAndTgaLeaveMissingPixelsTransparentBlack)
+TEST(PngDecodeTest, UnusualBmpAndTgaDepthsLeaveTheirPixelsTransparentBlack)
 {
-    // 2 × 3 at 24 bits: rows of 6 bytes plus 2 of padding; only the first row and 4 bytes of the second.
-    const Decoded d = decode(bmp(2, 3, 24, {1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10}));
-    ASSERT_TRUE(d.ok);
-    EXPECT_EQ(d.pixels, (std::vector<uint32_t>{0, 0, 0xFF090807, 0, 0xFF030201, 0xFF060504}));
-
     // 16 bits is read but not converted.
     const Decoded sixteen = decode(tga(2, 1, 16, false, {1, 2, 3, 4}));
     ASSERT_TRUE(sixteen.ok);
     EXPECT_EQ(sixteen.pixels, (std::vector<uint32_t>{0, 0}));
+    // A BMP whose last row lacks only its padding is whole.
+    const Decoded unpadded = decode(bmp(2, 2, 24, {1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12}));
+    ASSERT_TRUE(unpadded.ok);
+    EXPECT_EQ(unpadded.pixels, (std::vector<uint32_t>{0xFF090807, 0xFF0C0B0A, 0xFF030201, 0xFF060504}));
 }
 
 TEST(PngDecodeTest, NegativeOrHugeBmpAndTgaSizesAreRefused)
@@ -590,6 +589,12 @@ TEST(PngDecodeTest, NegativeOrHugeBmpAndTgaSizesAreRefused)
         {"TGA with a negative height", tga(2, -2, 24, false, some)},
         {"54-byte BMP of 32767 × 32767", bmp(32767, 32767, 24, {})},
         {"TGA of 32767 × 32767", tga(32767, 32767, 32, false, {})},
+        {"54-byte BMP of 8000 × 8000", bmp(8000, 8000, 24, {})},
+        {"18-byte TGA of 8000 × 8000", tga(8000, 8000, 32, false, {})},
+        {"BMP one byte short of its rows", bmp(2, 3, 24, Bytes(8 + 8 + 5, 1))},
+        {"TGA one byte short of its rows", tga(3, 2, 24, false, Bytes(17, 1))},
+        {"BMP of depth 0", bmp(8000, 8000, 0, some)},
+        {"TGA of depth 0", tga(8000, 8000, 0, false, some)},
     };
     for (const Case& c : cases)
     {
@@ -690,6 +695,27 @@ TEST(PngDecodeTest, HostileSizesAreRefusedWithoutALargeAllocation)
     EXPECT_EQ(decodeCapped(pngOf({ihdr(2048, 2048, 8, 6), chunk("IDAT", zlibOf(Bytes(100, 0))), iend()}),
                            8u << 20),
               kRefused);
+
+    // Pixels within the limit and data enough to inflate to the image, but pixel array and inflated lines together
+    // pass the limit: refused before either is allocated, so the peak stays a small multiple of the file (the
+    // data need not be valid DEFLATE: nothing reads it).
+    struct Case
+    {
+        const char* what;
+        int32_t size;
+        int depth;
+    };
+    for (const Case& c : {Case{"8192² RGBA at 8 bits", 8192, 8}, Case{"8192² RGBA at 16 bits", 8192, 16},
+                          Case{"6144² RGBA at 16 bits", 6144, 16}})
+    {
+        const uint64_t inflated = uint64_t(c.size) * (uint64_t(c.size) * 4u * uint64_t(c.depth / 8) + 1u);
+        const Bytes file = pngOf({ihdr(c.size, c.size, uint8_t(c.depth), 6),
+                                  chunk("IDAT", Bytes(size_t(inflated / 1032 + 1), 0x55)), iend()});
+        EXPECT_EQ(decodeCapped(file, 4 * file.size() + (4u << 20)), kRefused) << c.what;
+    }
+    // BMP and TGA headers that claim 8000² over a few bytes: refused before their 244 MiB pixel array.
+    EXPECT_EQ(decodeCapped(bmp(8000, 8000, 24, {}), 4u << 20), kRefused);
+    EXPECT_EQ(decodeCapped(tga(8000, 8000, 32, false, {}), 4u << 20), kRefused);
 }
 
 TEST(PngDecodeTest, DataThatInflatesFarBeyondTheImageStopsAtTheImagesSize)

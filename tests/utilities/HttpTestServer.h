@@ -72,6 +72,7 @@ struct cTestHttpResponse
         kAnswer,        // status, headers and body, then close
         kCloseSilently, // close without answering
         kHoldOpen,      // answer nothing until the server stops
+        kTrickle,       // the head at once, then the body two bytes every 100 ms until done or stopped
     };
     Mode mode = kAnswer;
     int status = 200;
@@ -87,6 +88,8 @@ struct cTestHttpServerOptions
     cTestPem tls;
     /** Caps the TLS version at 1.1 and allows the legacy ciphers it needs. */
     bool onlyTls11 = false;
+    /** Accepts connections and then says nothing (no TLS handshake, no answer) until the server stops. */
+    bool silentAfterAccept = false;
 };
 
 class cHttpTestServer
@@ -118,6 +121,7 @@ private:
 
     tHandler handler;
     bool tls = false;
+    bool silentAfterAccept = false;
     void* context = nullptr; // SSL_CTX
     int listenSocket = -1;
     int listenPort = 0;
@@ -317,6 +321,7 @@ inline bool cTestHttpRequest::hasHeaderLine(const std::string& line) const
 inline cHttpTestServer::cHttpTestServer(const cTestHttpServerOptions& options, tHandler handlerIn)
     : handler(std::move(handlerIn))
 {
+    silentAfterAccept = options.silentAfterAccept;
     if (!options.tls.certificate.empty())
     {
         tls = true;
@@ -413,6 +418,14 @@ inline void cHttpTestServer::serve(int socket)
     sigaddset(&pipeSignal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
     SSL* ssl = nullptr;
+    if (silentAfterAccept)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return stopping.load(); });
+        openSockets.erase(std::find(openSockets.begin(), openSockets.end(), socket));
+        close(socket);
+        return;
+    }
     const auto finish = [&]
     {
         if (ssl != nullptr)
@@ -505,6 +518,20 @@ inline void cHttpTestServer::serve(int socket)
         answer += "Content-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n";
         answer += response.body;
         httptestdetail::sendAll(ssl, socket, answer);
+    }
+    else if (response.mode == cTestHttpResponse::kTrickle)
+    {
+        std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + httptestdetail::reasonOf(response.status) +
+                           "\r\nContent-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n";
+        bool sent = httptestdetail::sendAll(ssl, socket, head);
+        for (size_t at = 0; sent && at < response.body.size(); at += 2)
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (changed.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping.load(); }))
+                break;
+            lock.unlock();
+            sent = httptestdetail::sendAll(ssl, socket, response.body.substr(at, 2));
+        }
     }
     finish();
 }

@@ -507,6 +507,79 @@ TEST_F(TamberHTTPTest, ConcurrentCancelStopsARunningTransferAtOnce)
     EXPECT_EQ(1u, server->requests().size());
 }
 
+// Hostile or broken peers: each request ends within its limit, answers 0 and says which limit ended it.
+TEST_F(TamberHTTPTest, HostilePeersEndWithinTheirLimits)
+{
+    cTestHttpServerOptions silentOptions;
+    silentOptions.tls = pki().server;
+    silentOptions.silentAfterAccept = true;
+    cHttpTestServer silent(silentOptions, ok());
+    auto trickling = serve([](const cTestHttpRequest&, int)
+                           {
+                               cTestHttpResponse slow = answer(200, std::string(100000, 't'));
+                               slow.mode = cTestHttpResponse::kTrickle; // 20 bytes/s: above the low-speed limit
+                               return slow;
+                           });
+    auto big = serve(ok(std::string(4 << 20, 'b')));
+    std::unique_ptr<cHttpTestServer> looping;
+    looping = serve([&](const cTestHttpRequest&, int) { return answer(302, "", {"Location: " + looping->url() + "/again"}); });
+
+    struct cCase
+    {
+        const char* name;
+        std::string url;
+        cHttpClientOptions options;
+        std::string reason;
+        std::chrono::milliseconds within;
+    };
+    cHttpClientOptions stalled;
+    stalled.connectTimeoutMs = 500;
+    stalled.totalTimeoutMs = 20000;
+    cHttpClientOptions total;
+    total.totalTimeoutMs = 1000;
+    cHttpClientOptions limited;
+    limited.maxBodyBytes = 1 << 20;
+    const cCase cases[] = {
+        {"handshake never answered", silent.url() + "/x", stalled, "timed out (connect limit 500 ms", std::chrono::milliseconds(3000)},
+        {"body trickles", trickling->url() + "/x", total, "timed out (connect limit 1000 ms, total limit 1000 ms)", std::chrono::milliseconds(3500)},
+        {"body over the limit", big->url() + "/x", limited, "larger than the limit of 1048576 bytes", std::chrono::milliseconds(5000)},
+        {"redirects forever", looping->url() + "/start", {}, "Maximum (10) redirects followed", std::chrono::milliseconds(10000)},
+    };
+    for (const cCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::string body;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(0, request(body, get(c.url), false, c.options));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, c.within);
+        EXPECT_EQ(0u, body.find("ConnectionFailed: ")) << body;
+        EXPECT_NE(std::string::npos, body.find(c.reason)) << body;
+    }
+    EXPECT_EQ(11u, looping->requests().size()) << "the first request and ten redirects";
+    EXPECT_GE(silent.connections(), 1);
+}
+
+TEST_F(TamberHTTPTest, ABearerTokenWithALineBreakIsRefusedBeforeSending)
+{
+    auto server = serve(ok());
+    for (const char* token : {"abc\r\nX-Injected: 1", "abc\nX-Injected: 1", "abc\r"})
+    {
+        cHttpRequest what = get(server->url() + "/t");
+        what.bearerToken = token;
+        std::string body;
+        try
+        {
+            request(body, what);
+            ADD_FAILURE() << "not refused";
+        }
+        catch (const std::invalid_argument& e)
+        {
+            EXPECT_NE(std::string::npos, std::string(e.what()).find("bearer token holds a line break")) << e.what();
+        }
+    }
+    EXPECT_EQ(0, server->connections());
+}
+
 TEST(TamberHTTPMaskTest, UrlSecretsAreMasked)
 {
     const struct Case

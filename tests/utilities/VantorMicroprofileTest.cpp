@@ -113,6 +113,26 @@ TEST_F(VantorMicroprofileTest, FlipClosesTheFrame)
     EXPECT_EQ(VantorMicroprofile::getFrameCount(), 1);
 }
 
+TEST_F(VantorMicroprofileTest, TraceReportWritesOneVerboseLinePerScope)
+{
+    VantorMicroprofile::traceReport();
+    gMicroprofileEnabled = true;
+    VantorMicroprofile::enter("GUI", "idle");
+    VantorMicroprofile::leave();
+    VantorMicroprofile::enter("paint", "fill");
+    VantorMicroprofile::leave();
+    VantorMicroprofile::traceReport(); // not verbose: nothing
+    EXPECT_FALSE(capture.anyContains("VantorMicroprofile: "));
+    setTraceFlag(true);
+    VantorMicroprofile::traceReport();
+    size_t lines = 0;
+    for (const std::string& line : capture.texts())
+        lines += line.find("VantorMicroprofile: ") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(lines, 2u);
+    EXPECT_TRUE(capture.anyContains("VantorMicroprofile: GUI/idle: calls 1 total "));
+    EXPECT_TRUE(capture.anyContains("VantorMicroprofile: paint/fill: calls 1 total "));
+}
+
 TEST_F(VantorMicroprofileTest, ScopeLeavesOnTheExceptionalPath)
 {
     gMicroprofileEnabled = true;

@@ -219,7 +219,7 @@ private:
     static void appendEntries(const boost::filesystem::path& folder, std::vector<boost::filesystem::path>& list);
     void processNotifications();
     void processRawRecord(cFileAttribute record, cFileAttribute& held);
-    void queueMovedContents(const cFileAttribute& held, const cFileAttribute& renamed);
+    void moveFolderContents(const cFileAttribute& from, const cFileAttribute& to);
     void handleNotification(cFileAttribute record);
     void handleSafely(const cFileAttribute& record);
     void appendNotification(const cFileAttribute& record);

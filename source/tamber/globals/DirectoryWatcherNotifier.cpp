@@ -1,12 +1,16 @@
 // The directory watcher's online road: the notifier thread drains the ring of
 // raw records, matches each to a watched root, pairs the halves of renames,
-// queues a moved folder's contents as further renames, and turns each record
-// into finished notifications.
+// re-keys a moved folder's contents in the database (under its lock, however
+// many they are: the ring has no room for a big folder's renames) and turns
+// each record into finished notifications.
 //
 // A record is handled with bufferMutex released: only this thread removes
 // records, so the front one stays put, and the event source keeps pushing
 // while a big new folder is scanned.
 #include <sys/stat.h>
+
+#include <iterator>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
@@ -119,6 +123,7 @@ void cDirectoryWatcher::processRawRecord(cFileAttribute record, cFileAttribute& 
 
     bool paired = false;
     bool skipped = false;
+    cFileAttribute movedFolder; // the old name of a folder whose contents follow it to record's name
     if (!held.relativePath.empty())
     {
         if (record.action == kRenamedNew)
@@ -134,7 +139,8 @@ void cDirectoryWatcher::processRawRecord(cFileAttribute record, cFileAttribute& 
             else
             {
                 paired = true;
-                queueMovedContents(held, record);
+                if (held.isDirectory)
+                    movedFolder = held;
             }
         }
         else
@@ -193,43 +199,61 @@ void cDirectoryWatcher::processRawRecord(cFileAttribute record, cFileAttribute& 
         held = std::move(record);
     else
         handleSafely(record);
+    if (!movedFolder.relativePath.empty())
+        moveFolderContents(movedFolder, record);
 }
 
-void cDirectoryWatcher::queueMovedContents(const cFileAttribute& held, const cFileAttribute& renamed)
+void cDirectoryWatcher::moveFolderContents(const cFileAttribute& from, const cFileAttribute& to)
 {
-    const std::wstring oldKey = getFullPath(held);
-    const std::string oldFull = fullPathText(held);
-    std::vector<cFileAttribute> pairs;
+    // One pass under the database's lock: every entry below the old folder moves to its key below the new one and
+    // gives a rename pair, so the database matches the disk after a move of any size.
+    try
     {
         std::lock_guard<std::recursive_mutex> lock(dbMutex);
-        for (const auto& entry : internalDb)
+        const std::wstring oldKey = getFullPath(from);
+        const std::string oldFull = fullPathText(from);
+        std::vector<cFileAttribute> moved;
+        for (auto it = internalDb.begin(); it != internalDb.end();)
         {
-            const std::wstring& key = entry.first;
-            if (key.size() <= oldKey.size() || key.compare(0, oldKey.size(), oldKey) != 0 ||
-                key[oldKey.size()] != L'/')
+            const std::wstring& key = it->first;
+            if (key.size() <= oldKey.size() || key.compare(0, oldKey.size(), oldKey) != 0 || key[oldKey.size()] != L'/')
+            {
+                ++it;
                 continue;
-            const cFileAttribute& e = entry.second;
+            }
+            moved.push_back(std::move(it->second));
+            it = internalDb.erase(it);
+        }
+        if (moved.empty())
+            return;
+        std::vector<cFileAttribute> pairs;
+        pairs.reserve(moved.size() * 2);
+        for (cFileAttribute& e : moved)
+        {
             // Keys match byte for byte, so the entry's full text begins with the old folder's.
             const std::string below = fullPathText(e).substr(oldFull.size());
-            pairs.emplace_back(e.basePath, e.relativePath, e.timestamp, e.size, e.isDirectory, kRenamedOld);
-            pairs.emplace_back(renamed.basePath, renamed.relativePath + below, e.timestamp, e.size, e.isDirectory,
-                               kRenamedNew);
+            cFileAttribute renamed(to.basePath, to.relativePath + below, e.timestamp, e.size, e.isDirectory,
+                                   kRenamedNew);
+            internalDb[getFullPath(renamed)] = renamed;
+            e.action = kRenamedOld;
+            writeTraceRecord(e);
+            writeTraceRecord(renamed);
+            pairs.push_back(std::move(e));
+            pairs.push_back(std::move(renamed));
         }
-    }
-    if (pairs.empty())
-        return;
-    {
-        // The pairs go behind what waits, all or none: a queued pair never overwrites a waiting record, and a
-        // ring without room for all of them is reported so that the owner resyncs.
-        std::lock_guard<std::mutex> lock(bufferMutex);
-        if (notificationBuffer.capacity() - notificationBuffer.size() >= pairs.size())
         {
-            for (cFileAttribute& pair : pairs)
-                notificationBuffer.push_back(std::move(pair));
-            return;
+            std::lock_guard<std::mutex> notificationsLock(notificationsMutex);
+            notifications.insert(notifications.end(), std::make_move_iterator(pairs.begin()),
+                                 std::make_move_iterator(pairs.end()));
         }
+        if (onNotification)
+            onNotification();
     }
-    reportError(true, "Notification buffer overflow");
+    catch (const std::exception& error)
+    {
+        trace("[DirectoryWatcher] moving the entries of %s failed: %s", fullPathText(from).c_str(), error.what());
+        reportError(true, "The entries of a moved folder could not follow it: " + fullPathText(from));
+    }
 }
 
 void cDirectoryWatcher::handleSafely(const cFileAttribute& record)

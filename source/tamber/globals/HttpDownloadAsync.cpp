@@ -47,10 +47,11 @@ cHttpDownloadAsync::~cHttpDownloadAsync()
 
 void cHttpDownloadAsync::run()
 {
+    // Whatever happens to the request, a script waiting on the result gets one: "0,<why>" when no answer came.
+    int32_t status = 0;
+    std::string body;
     try
     {
-        int32_t status = 0;
-        std::string body;
         for (int32_t attempt = 0; attempt < attempts && status == 0; ++attempt)
         {
             if (cancel.isCancelled())
@@ -60,20 +61,35 @@ void cHttpDownloadAsync::run()
             body.clear();
             status = doHttpRequest(body, request, kLowSpeedTimeoutSeconds, &cancel);
         }
-        if (cancel.isCancelled())
-        {
-            trace("cHttpDownloadAsync::run() stopped: %s", resultName.c_str());
-            return;
-        }
+    }
+    catch (const std::exception& e)
+    {
+        trace("cHttpDownloadAsync::run() failed: %s: %s", resultName.c_str(), e.what());
+        status = 0;
+        body = e.what();
+    }
+    catch (...)
+    {
+        trace("cHttpDownloadAsync::run() failed: %s: unknown exception", resultName.c_str());
+        status = 0;
+        body = "unknown error";
+    }
+    if (cancel.isCancelled())
+    {
+        trace("cHttpDownloadAsync::run() stopped: %s", resultName.c_str());
+        return;
+    }
+    try
+    {
         const std::string outcome = std::to_string(status) + "," + body;
         store->setString(Model::getIdOrThrow(store, resultName.c_str()), outcome.c_str(), -1);
     }
     catch (const std::exception& e)
     {
-        trace("cHttpDownloadAsync::run() failed: %s: %s", resultName.c_str(), e.what());
+        trace("cHttpDownloadAsync::run() cannot write the outcome: %s: %s", resultName.c_str(), e.what());
     }
     catch (...)
     {
-        trace("cHttpDownloadAsync::run() failed: %s: unknown exception", resultName.c_str());
+        trace("cHttpDownloadAsync::run() cannot write the outcome: %s: unknown exception", resultName.c_str());
     }
 }

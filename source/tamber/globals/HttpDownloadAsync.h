@@ -3,7 +3,8 @@
 // fresh client (the app domain's "cacert.pem" as its CA bundle, the collector
 // settings, a transcript beside the log in verbose mode), and
 // cHttpDownloadAsync runs one on a thread of its own, retrying while no answer
-// comes back, and writes the outcome "<status>,<body>" into a store string.
+// comes back, and writes the outcome "<status>,<body>" into a store string;
+// a request refused before sending writes "0,<reason>".
 
 #include <cstdint>
 #include <string>
@@ -33,7 +34,8 @@ public:
     /** Stops a transfer still running and waits for the thread; the outcome of a stopped request is not written. */
     ~cHttpDownloadAsync() override;
 
-    /** Tries the request up to attempts times until an answer comes, then writes "<status>,<body>". Never throws. */
+    /** Tries the request up to attempts times until an answer comes, then writes "<status>,<body>" ("0,<reason>"
+        when it was refused before sending). Never throws. */
     void run() override;
 
     cHttpDownloadAsync(const cHttpDownloadAsync&) = delete;

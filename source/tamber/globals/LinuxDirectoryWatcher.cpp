@@ -23,6 +23,8 @@ namespace
 
 constexpr uint32_t kWatchMask = IN_CREATE | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// Above a lost root: enough to see a folder of its name come back, or the anchor itself go.
+constexpr uint32_t kAnchorMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxBatch = 4 * 1024 * 1024;
 
@@ -30,6 +32,32 @@ bool isBelowOrSame(const std::string& path, const std::string& folder)
 {
     return path == folder ||
            (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/');
+}
+
+bool isFolder(const std::string& path)
+{
+    struct stat status{};
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+/** The nearest folder above path that exists ("/" at the last). */
+std::string nearestExistingAncestor(const std::string& path)
+{
+    std::string folder = path;
+    for (;;)
+    {
+        const size_t slash = folder.find_last_of('/');
+        if (slash == std::string::npos || slash == 0)
+            return "/";
+        folder.resize(slash);
+        if (isFolder(folder))
+            return folder;
+    }
+}
+
+std::string resyncText(const std::string& what, const std::string& root)
+{
+    return std::string(LinuxDirectoryWatcher::kResyncPrefix) + what + "; resync " + root;
 }
 
 } // namespace
@@ -74,6 +102,9 @@ void LinuxDirectoryWatcher::start(const std::set<boost::filesystem::path>& start
             return;
         }
         roots.clear();
+        lostRoots.clear();
+        anchors.clear();
+        incompleteFiles.clear();
         for (const boost::filesystem::path& root : startRoots)
         {
             roots.insert(root.string());
@@ -106,6 +137,9 @@ void LinuxDirectoryWatcher::stop()
     ::close(stopFd);
     inotifyFd = stopFd = -1;
     watchFolders.clear();
+    lostRoots.clear();
+    anchors.clear();
+    incompleteFiles.clear();
     running = false;
 }
 
@@ -114,31 +148,52 @@ void LinuxDirectoryWatcher::addPaths(const std::set<boost::filesystem::path>& ad
     tErrors errors;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        bool lostNamed = false;
         for (const boost::filesystem::path& root : added)
         {
             roots.insert(root.string());
-            if (running)
+            if (!running)
+                continue;
+            if (lostRoots.count(root.string()) != 0)
+                lostNamed = true; // armed again below, once its folder is back
+            else
                 addTree(root.string(), errors);
         }
+        if (lostNamed)
+            rearmLostRoots(errors);
     }
     report(errors);
 }
 
 void LinuxDirectoryWatcher::removePaths(const std::set<boost::filesystem::path>& removed)
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const boost::filesystem::path& root : removed)
+    tErrors errors;
     {
-        roots.erase(root.string());
-        if (!running)
-            continue;
-        // Folders that another watched root still covers keep their watches.
-        bool covered = false;
-        for (const std::string& other : roots)
-            covered = covered || isBelowOrSame(root.string(), other);
-        if (!covered)
-            removeTree(root.string());
+        std::lock_guard<std::mutex> lock(mutex);
+        bool wasLost = false;
+        for (const boost::filesystem::path& root : removed)
+        {
+            roots.erase(root.string());
+            wasLost = lostRoots.erase(root.string()) != 0 || wasLost;
+            if (!running)
+                continue;
+            // Folders that another watched root still covers keep their watches.
+            bool covered = false;
+            for (const std::string& other : roots)
+                covered = covered || isBelowOrSame(root.string(), other);
+            if (!covered)
+                removeTree(root.string());
+        }
+        if (wasLost && running)
+            rearmLostRoots(errors); // drops the anchors no lost root needs any more
     }
+    report(errors);
+}
+
+size_t LinuxDirectoryWatcher::getLostRootCount()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return lostRoots.size();
 }
 
 size_t LinuxDirectoryWatcher::getWatchCount()
@@ -162,7 +217,15 @@ void LinuxDirectoryWatcher::addTree(const std::string& top, tErrors& errors)
         {
             const int error = errno;
             if (error == ENOSPC)
-                errors.push_back("the per-user inotify watch limit is reached at " + folder);
+            {
+                std::string root = top;
+                for (const std::string& known : roots)
+                    if (isBelowOrSame(folder, known))
+                        root = known;
+                errors.push_back(resyncText("the per-user watch limit (fs.inotify.max_user_watches) is reached at " +
+                                                folder,
+                                            root));
+            }
             else if (gTraceFlag)
                 trace("[LinuxDirectoryWatcher] cannot watch %s: %s", folder.c_str(), strerror(error));
             continue;
@@ -198,6 +261,7 @@ void LinuxDirectoryWatcher::addTree(const std::string& top, tErrors& errors)
 void LinuxDirectoryWatcher::removeTree(const std::string& folder)
 {
     // Caller holds mutex.
+    forgetPending(folder);
     for (auto it = watchFolders.begin(); it != watchFolders.end();)
     {
         if (isBelowOrSame(it->second, folder))
@@ -218,6 +282,80 @@ void LinuxDirectoryWatcher::renameTree(const std::string& from, const std::strin
     for (auto& entry : watchFolders)
         if (isBelowOrSame(entry.second, from))
             entry.second = to + entry.second.substr(from.size());
+    std::vector<std::string> moved;
+    for (auto it = incompleteFiles.lower_bound(from + "/"); it != incompleteFiles.end() && isBelowOrSame(*it, from);)
+    {
+        moved.push_back(to + it->substr(from.size()));
+        it = incompleteFiles.erase(it);
+    }
+    incompleteFiles.insert(moved.begin(), moved.end());
+}
+
+void LinuxDirectoryWatcher::forgetPending(const std::string& folder)
+{
+    // Caller holds mutex.
+    for (auto it = incompleteFiles.lower_bound(folder + "/"); it != incompleteFiles.end() && isBelowOrSame(*it, folder);)
+        it = incompleteFiles.erase(it);
+}
+
+void LinuxDirectoryWatcher::loseRoot(const std::string& root, const char* how, tErrors& errors)
+{
+    // Caller holds mutex. A moved root keeps its watches on the moved folder: they would go on reporting its
+    // changes under the old path, so every watch of the tree goes; roots inside it are lost with it.
+    for (const std::string& other : roots)
+        if (isBelowOrSame(other, root) && lostRoots.insert(other).second)
+            errors.push_back(resyncText("the watched folder " + other + " " + how, other));
+    removeTree(root);
+}
+
+void LinuxDirectoryWatcher::rearmLostRoots(tErrors& errors)
+{
+    // Caller holds mutex. A root whose folder is back is watched again (its contents may have changed while it was
+    // gone, hence the resync); the others are waited for from the nearest folder above them that exists. The
+    // check runs again after the anchors are set, so a folder that came back in between is not missed.
+    for (int round = 0; round < 3 && !lostRoots.empty(); ++round)
+    {
+        for (auto it = lostRoots.begin(); it != lostRoots.end();)
+        {
+            const std::string root = *it;
+            if (!isFolder(root))
+            {
+                ++it;
+                continue;
+            }
+            it = lostRoots.erase(it);
+            addTree(root, errors);
+            errors.push_back(resyncText("the watched folder " + root + " is back", root));
+        }
+        std::set<std::string> wanted;
+        for (const std::string& root : lostRoots)
+            wanted.insert(nearestExistingAncestor(root));
+        for (auto it = anchors.begin(); it != anchors.end();)
+        {
+            if (wanted.erase(it->second) != 0)
+            {
+                ++it;
+                continue;
+            }
+            if (watchFolders.count(it->first) == 0)
+                inotify_rm_watch(inotifyFd, it->first);
+            it = anchors.erase(it);
+        }
+        bool anchored = false;
+        for (const std::string& folder : wanted)
+        {
+            const int wd = inotify_add_watch(inotifyFd, folder.c_str(), kAnchorMask);
+            if (wd >= 0)
+            {
+                anchors[wd] = folder;
+                anchored = true;
+            }
+            else if (gTraceFlag)
+                trace("[LinuxDirectoryWatcher] cannot watch %s for a lost root: %s", folder.c_str(), strerror(errno));
+        }
+        if (!anchored)
+            break;
+    }
 }
 
 void LinuxDirectoryWatcher::runMonitorThread()
@@ -292,6 +430,7 @@ void LinuxDirectoryWatcher::handleEvents(const char* data, size_t length, std::v
 {
     // Caller holds mutex. Folders moved away whose other half did not come in this batch, by cookie.
     std::map<uint32_t, std::string> movedAway;
+    bool rootsMayBeBack = false;
     size_t offset = 0;
     while (offset + sizeof(inotify_event) <= length)
     {
@@ -305,8 +444,15 @@ void LinuxDirectoryWatcher::handleEvents(const char* data, size_t length, std::v
 
         if ((event.mask & IN_Q_OVERFLOW) != 0)
         {
-            errors.push_back("the inotify queue overflowed");
+            errors.push_back(std::string(kResyncPrefix) + "the event queue overflowed; resync every watched folder");
             continue;
+        }
+        auto anchor = anchors.find(event.wd);
+        if (anchor != anchors.end())
+        {
+            rootsMayBeBack = true;
+            if ((event.mask & IN_IGNORED) != 0)
+                anchors.erase(anchor);
         }
         auto watched = watchFolders.find(event.wd);
         if (watched == watchFolders.end())
@@ -321,10 +467,14 @@ void LinuxDirectoryWatcher::handleEvents(const char* data, size_t length, std::v
         if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0)
         {
             if (isRoot)
-                errors.push_back("the watched folder " + folder +
-                                 ((event.mask & IN_UNMOUNT) != 0      ? " was unmounted"
-                                  : (event.mask & IN_MOVE_SELF) != 0 ? " was moved"
-                                                                      : " was deleted"));
+            {
+                loseRoot(folder,
+                         (event.mask & IN_UNMOUNT) != 0     ? "was unmounted"
+                         : (event.mask & IN_MOVE_SELF) != 0 ? "was moved away"
+                                                            : "was deleted",
+                         errors);
+                rootsMayBeBack = true; // sets the anchors, and catches a folder already back
+            }
             else if ((event.mask & IN_DELETE_SELF) != 0)
                 watchFolders.erase(watched);
             continue;
@@ -338,15 +488,31 @@ void LinuxDirectoryWatcher::handleEvents(const char* data, size_t length, std::v
         {
             action = kAdded;
             if (isFolder)
+            {
                 addTree(path, errors);
+                rootsMayBeBack = rootsMayBeBack || !lostRoots.empty();
+            }
+            else
+            {
+                // A regular file being written is reported once, when it is first closed after writing. A hard
+                // link (a second name of a file already complete) is reported at once.
+                struct stat status{};
+                if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1)
+                {
+                    incompleteFiles.insert(path);
+                    action = kNone;
+                }
+            }
         }
         else if ((event.mask & IN_DELETE) != 0)
         {
             action = kRemoved;
+            incompleteFiles.erase(path);
         }
         else if ((event.mask & IN_MOVED_FROM) != 0)
         {
             action = kRenamedOld;
+            incompleteFiles.erase(path);
             if (isFolder)
                 movedAway[event.cookie] = path;
         }
@@ -355,6 +521,7 @@ void LinuxDirectoryWatcher::handleEvents(const char* data, size_t length, std::v
             action = kRenamedNew;
             if (isFolder)
             {
+                rootsMayBeBack = rootsMayBeBack || !lostRoots.empty();
                 auto from = movedAway.find(event.cookie);
                 if (from != movedAway.end())
                 {
@@ -367,9 +534,13 @@ void LinuxDirectoryWatcher::handleEvents(const char* data, size_t length, std::v
                 }
             }
         }
-        else if ((event.mask & (IN_CLOSE_WRITE | IN_ATTRIB)) != 0)
+        else if ((event.mask & IN_CLOSE_WRITE) != 0)
         {
-            action = kModified;
+            action = incompleteFiles.erase(path) != 0 ? kAdded : kModified;
+        }
+        else if ((event.mask & IN_ATTRIB) != 0)
+        {
+            action = incompleteFiles.count(path) != 0 ? kNone : kModified;
         }
         if (action != kNone)
             records.emplace_back("", path, 0, 0, false, action);
@@ -377,15 +548,17 @@ void LinuxDirectoryWatcher::handleEvents(const char* data, size_t length, std::v
     // Moved out of every root: inotify would go on reporting them under their old paths.
     for (const auto& away : movedAway)
         removeTree(away.second);
+    if (rootsMayBeBack && !lostRoots.empty())
+        rearmLostRoots(errors);
 }
 
 void LinuxDirectoryWatcher::report(const tErrors& errors)
 {
-    for (const std::string& cause : errors)
+    for (const std::string& message : errors)
     {
         if (gTraceFlag)
-            trace("[LinuxDirectoryWatcher] %s, should resync/restart watcher: %s", kResyncMessage, cause.c_str());
-        owner.reportError(true, kResyncMessage);
+            trace("[LinuxDirectoryWatcher] %s", message.c_str());
+        owner.reportError(true, message);
     }
 }
 

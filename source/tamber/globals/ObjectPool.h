@@ -15,6 +15,9 @@
 //
 // An optional return hook runs on the returning thread before the object is
 // marked available, so the owner can put the object back into a clean state.
+// It runs on the loan's own pointer, never through an index into the
+// containers: another thread may be adding an object (and growing them) at the
+// same time.
 
 #include <condition_variable>
 #include <cstdint>
@@ -75,7 +78,7 @@ public:
         state->borrowers[index] = std::this_thread::get_id();
         ++state->inUse;
         std::shared_ptr<cState> shared = state;
-        return tLoan(&state->objects[index], [shared, index](T*) { shared->giveBack(index); });
+        return tLoan(&state->objects[index], [shared, index](T* object) { shared->giveBack(object, index); });
     }
 
     /** How many objects the pool has made. */
@@ -105,13 +108,15 @@ private:
         std::deque<std::thread::id> borrowers; // who holds each lent object
         tReturnHook returnHook;
 
-        void giveBack(size_t index)
+        // object is the loan's pointer (stable: a deque never moves its elements); index
+        // is read only under the lock, where no other thread grows the containers.
+        void giveBack(T* object, size_t index)
         {
-            if (returnHook)
+            if (returnHook && object != nullptr)
             {
                 try
                 {
-                    returnHook(objects[index]);
+                    returnHook(*object);
                 }
                 catch (...)
                 {

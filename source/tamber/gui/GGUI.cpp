@@ -22,8 +22,8 @@ cGGUI::cGGUI()
 cGGUI::~cGGUI()
 {
     // A proxy an editor still holds may outlive the owner: it must not call back into freed memory.
-    for (cGUIProxy* proxy : fLiveProxies)
-        proxy->detachOwner();
+    for (const cLiveProxy& live : fLiveProxies)
+        live.proxy->detachOwner();
     fLiveProxies.clear();
     fProxy = nullptr;
     fWindow.reset();
@@ -82,7 +82,7 @@ PlugWrap::iGUI* cGGUI::openWindow(PlugWrap::iHost* host, PlugWrap::iHostGUI* hos
     }
     auto proxy = std::make_unique<cGUIProxy>(static_cast<iGUIProxyCallbacks*>(this));
     proxy->setWindow(fWindow);
-    fLiveProxies.push_back(proxy.get());
+    fLiveProxies.push_back(cLiveProxy{proxy.get(), host, hostGUI});
     fProxy = proxy.get();
     return proxy.release();
 }
@@ -93,12 +93,26 @@ void cGGUI::guiProxyDestroyed()
 {
     // The proxy being destroyed has already let go of its owner; every other live one still names this owner.
     const auto gone = std::find_if(fLiveProxies.begin(), fLiveProxies.end(),
-                                   [](const cGUIProxy* proxy) { return proxy->getOwner() == nullptr; });
+                                   [](const cLiveProxy& live) { return live.proxy->getOwner() == nullptr; });
+    PlugWrap::iHostGUI* goneEditor = nullptr;
     if (gone != fLiveProxies.end())
+    {
+        goneEditor = gone->hostGUI;
         fLiveProxies.erase(gone);
-    fProxy = fLiveProxies.empty() ? nullptr : fLiveProxies.back();
-    if (!fLiveProxies.empty() || !fWindow)
+    }
+    fProxy = fLiveProxies.empty() ? nullptr : fLiveProxies.back().proxy;
+    if (!fWindow)
         return;
+    if (!fLiveProxies.empty())
+    {
+        // Another editor is still open. The window must not keep calling into the closing one: it may show it
+        // (invalidation, text editing) or hold web views it made, even when a newer editor opened later. So it
+        // moves to the newest editor still open, unless that is the same editor (a reboot's second proxy).
+        const cLiveProxy& newest = fLiveProxies.back();
+        if (goneEditor != nullptr && goneEditor != newest.hostGUI)
+            moveWindowTo(newest);
+        return;
+    }
     // Called from the proxy's destructor: nothing may leave. A failing close handler is reported like an
     // entry point's failure; the window has still finished its close.
     try
@@ -109,5 +123,29 @@ void cGGUI::guiProxyDestroyed()
     {
         reportCaughtGUIException("cLuaGGUIWindow closeWindow caught exception: ",
                                  "cLuaGGUIWindow closeWindow caught unknown exception");
+    }
+}
+
+void cGGUI::moveWindowTo(const cLiveProxy& open)
+{
+    try
+    {
+        fWindow->closeWindow();
+    }
+    catch (...)
+    {
+        reportCaughtGUIException("cLuaGGUIWindow closeWindow caught exception: ",
+                                 "cLuaGGUIWindow closeWindow caught unknown exception");
+    }
+    // The window keeps the open editor even when the script's open handler fails: that editor is alive and its
+    // proxy closes the window when it goes.
+    try
+    {
+        fWindow->openWindow(open.host, open.hostGUI);
+    }
+    catch (...)
+    {
+        reportCaughtGUIException("cLuaGGUIWindow openWindow caught exception: ",
+                                 "cLuaGGUIWindow openWindow caught unknown exception");
     }
 }

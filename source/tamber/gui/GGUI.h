@@ -58,7 +58,8 @@ public:
     PlugWrap::iGUI* openWindow(PlugWrap::iHost* host, PlugWrap::iHostGUI* hostGUI) override;
     /** Does nothing: the owner listens to no store object. */
     void objectChanged(int id, int userId) override;
-    /** A proxy is being destroyed: forgets it, and closes the window when it was the last one alive. */
+    /** A proxy is being destroyed: forgets it, and closes the window when it was the last one alive; while
+        others live, a window that showed the closing editor is moved to the newest editor still open. */
     void guiProxyDestroyed() override;
 
     /** The window (empty before createWindow). */
@@ -75,7 +76,18 @@ private:
     Model::pStore fStore;
     std::shared_ptr<cLuaGGUIWindow> fWindow;
     cGUIProxy* fProxy = nullptr;
+    // One proxy handed out and still alive, with the editor it was opened for.
+    struct cLiveProxy
+    {
+        cGUIProxy* proxy = nullptr;
+        PlugWrap::iHost* host = nullptr;
+        PlugWrap::iHostGUI* hostGUI = nullptr;
+    };
     // Every proxy handed out and still alive, oldest first. An editor reboot opens a new proxy before it
-    // retires the old one, so more than one may live at a time.
-    std::vector<cGUIProxy*> fLiveProxies;
+    // retires the old one, and a host may open a second editor, so more than one may live at a time.
+    std::vector<cLiveProxy> fLiveProxies;
+
+    // Moves the window from a closed editor to one still open: the closed editor's interface and web views
+    // go, the window opens towards the other (its script sees a close and an open). Never throws.
+    void moveWindowTo(const cLiveProxy& open);
 };

@@ -57,6 +57,9 @@ struct cWindowRect
     int32_t height = 0;
 };
 
+/** The most a window's bitmap buffers take together at first: room for two buffers of the largest image. */
+constexpr int64_t kDefaultBitmapBufferLimitBytes = int64_t(512) << 20;
+
 /** One procedure scripts may call: what runs, and whether a background job may run it. */
 struct cProcEntry
 {
@@ -206,7 +209,8 @@ public:
     cDrawListContext getDrawListContext(bool bitmapBuffers);
     /**
      * Interprets count floats of a draw list (floats is its whole storage, the spare floats included) and its
-     * texts onto destination.
+     * texts onto destination. When painting (not a bitmap buffer), an error already shown is traced instead of
+     * thrown again, until a paint interprets its draw lists without an error.
      */
     void drawFromFloatSpec(sdBitmap& destination, int32_t count, const std::vector<float>& floats,
                            const std::vector<std::string>& strings, bool bitmapBuffer = false);
@@ -231,6 +235,10 @@ public:
     std::vector<std::shared_ptr<iSharedUserResource>> getBitmaps();
     /** The bitmap-buffer table (an empty pointer marks a deleted buffer). */
     std::vector<std::shared_ptr<cTamberGUIBitmap>> getBitmapBuffers();
+    /** Sets the most bytes the bitmap buffers' pixels may take together (kDefaultBitmapBufferLimitBytes at first). */
+    void setBitmapBufferLimit(int64_t bytes);
+    /** The most bytes the bitmap buffers' pixels may take together. */
+    int64_t getBitmapBufferLimit();
     /** True once "GUIBoot.lua" ran without an exception. */
     bool isBootDone() const noexcept;
     /** Whether the back buffer is at double density. */
@@ -332,6 +340,9 @@ private:
     void drawTestMode(int32_t mode, int32_t s, std::vector<cDirtyRect>& drawn);
     void appendRegion(const cWindowRect& r, int32_t s, std::vector<cDirtyRect>& drawn) const;
     void endPass();
+    // Around one paint's passes: a paint without an interpreter error lets an error be shown again.
+    void beginDrawListErrorPaint();
+    void endDrawListErrorPaint();
     double drawClockMilliseconds() const;
     uint32_t nextDebugRandom() noexcept;
     /** Keeps an alert of the pass for the next idle (a paint shows none). */

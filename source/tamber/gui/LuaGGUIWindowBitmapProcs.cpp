@@ -99,6 +99,18 @@ std::vector<std::shared_ptr<cTamberGUIBitmap>> cLuaGGUIWindow::getBitmapBuffers(
     return fState->fBitmapBuffers;
 }
 
+void cLuaGGUIWindow::setBitmapBufferLimit(int64_t bytes)
+{
+    std::lock_guard<std::recursive_mutex> lock(fState->fBitmapLock);
+    fState->fBitmapBufferLimitBytes = std::max<int64_t>(bytes, 0);
+}
+
+int64_t cLuaGGUIWindow::getBitmapBufferLimit()
+{
+    std::lock_guard<std::recursive_mutex> lock(fState->fBitmapLock);
+    return fState->fBitmapBufferLimitBytes;
+}
+
 int32_t cLuaGGUIWindow::loadBitmap(const std::string& domain, const std::string& spec, bool flat)
 {
     std::lock_guard<std::recursive_mutex> lock(fState->fBitmapLock);
@@ -224,6 +236,17 @@ void cLuaGGUIWindow::procCreateBitmapBuffer(const LuaBind::LuaValueList& args, L
     const int64_t pixelHeight = h * frames;
     if (w < 0 || h < 0 || !sdImageSizeAllowed(w, pixelHeight))
         TRACED_THROW(std::runtime_error("createBitmapBuffer: bitmap too large"));
+    // Every buffer in the table counts against one total, the one being remade excepted.
+    int64_t othersBytes = 0;
+    for (size_t i = 0; i < fState->fBitmapBuffers.size(); ++i)
+        if (fState->fBitmapBuffers[i] && int64_t(i) != slot)
+        {
+            const sdBitmap& other = fState->fBitmapBuffers[i]->image;
+            othersBytes += int64_t(other.getWidth()) * int64_t(other.getHeight()) * 4;
+        }
+    if (othersBytes + w * pixelHeight * 4 > fState->fBitmapBufferLimitBytes)
+        TRACED_THROW(std::runtime_error("createBitmapBuffer: the window's bitmap buffers would pass their limit of " +
+                                        std::to_string(fState->fBitmapBufferLimitBytes >> 20) + " MiB"));
 
     if (slot < 0)
     {

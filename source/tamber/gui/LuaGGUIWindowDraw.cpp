@@ -432,6 +432,7 @@ void cLuaGGUIWindow::drawPass(int32_t x, int32_t y, int32_t width, int32_t heigh
         settleDrawer.drawer = fState->fBackgroundDrawer.get();
     }
 
+    beginDrawListErrorPaint();
     const std::vector<cWindowRect> passes = fState->fPaintRects;
     LuaBind::LuaState* const state = fState->fLua ? fState->fLua->getLuaState() : nullptr;
     for (size_t i = 0; i < passes.size(); ++i)
@@ -520,5 +521,6 @@ void cLuaGGUIWindow::drawPass(int32_t x, int32_t y, int32_t width, int32_t heigh
         VantorMicroprofile::cScope profile("paint", "endDrawCycle");
         fState->fBackgroundDrawer->finish();
     }
+    endDrawListErrorPaint();
     endPass();
 }

@@ -121,7 +121,44 @@ void cLuaGGUIWindow::getGUIPrimitives(int32_t& count, std::vector<float>& floats
 void cLuaGGUIWindow::drawFromFloatSpec(sdBitmap& destination, int32_t count, const std::vector<float>& floats,
                                        const std::vector<std::string>& strings, bool bitmapBuffer)
 {
-    ::drawFromFloatSpec(getDrawListContext(bitmapBuffer), destination, count, floats, strings);
+    if (bitmapBuffer)
+    {
+        ::drawFromFloatSpec(getDrawListContext(true), destination, count, floats, strings);
+        return;
+    }
+    try
+    {
+        ::drawFromFloatSpec(getDrawListContext(false), destination, count, floats, strings);
+    }
+    catch (const std::exception& error)
+    {
+        // Every pass of every paint walks the script's draw list: an error is shown once, and again only after a
+        // paint went without one.
+        {
+            std::lock_guard<std::mutex> lock(fState->fDrawListErrorLock);
+            fState->fDrawListErrorInPaint = true;
+            if (!fState->fDrawListErrorsShown.insert(error.what()).second)
+            {
+                if (gTraceFlag)
+                    trace("drawFromFloatSpec: shown before for this draw list: %s", error.what());
+                return;
+            }
+        }
+        throw;
+    }
+}
+
+void cLuaGGUIWindow::beginDrawListErrorPaint()
+{
+    std::lock_guard<std::mutex> lock(fState->fDrawListErrorLock);
+    fState->fDrawListErrorInPaint = false;
+}
+
+void cLuaGGUIWindow::endDrawListErrorPaint()
+{
+    std::lock_guard<std::mutex> lock(fState->fDrawListErrorLock);
+    if (!fState->fDrawListErrorInPaint)
+        fState->fDrawListErrorsShown.clear(); // the draw list no longer fails: a new failure is shown again
 }
 
 void cLuaGGUIWindow::procDrawToBitmapBuffer(const LuaBind::LuaValueList& args, LuaBind::LuaValueList&)

@@ -9,6 +9,7 @@
 #include "tamber/gui/LuaGGUIWindow.h"
 #include "tamber/gui/LuaGGUIWindowState.h"
 #include "tamber/lua/LuaWithModelConnection.h"
+#include "utilities/VantorMicroprofile.h"
 
 void cLuaGGUIWindow::openWindow(PlugWrap::iHost*, PlugWrap::iHostGUI* hostGUI)
 {
@@ -23,6 +24,8 @@ void cLuaGGUIWindow::openWindow(PlugWrap::iHost*, PlugWrap::iHostGUI* hostGUI)
 
 void cLuaGGUIWindow::closeWindow()
 {
+    // The profiler's figures of the editor's life reach the trace (verbose mode, profiling on).
+    VantorMicroprofile::traceReport();
     fState->fHostGUI = nullptr;
     fState->fGuiWindowIsOpen = 0.0f;
     // The close completes whatever the script's handler does; its error comes out at the end.

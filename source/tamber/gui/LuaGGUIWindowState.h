@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -91,6 +92,8 @@ struct cLuaGGUIWindow::cState
     Model::cStringWrap fTextEditorText;
     Model::cFloatWrap fTextEditorIsEditing;
     std::vector<std::shared_ptr<cTamberGUIBitmap>> fBitmapBuffers;
+    // The most the pixel arrays of all bitmap buffers in the table may take together.
+    int64_t fBitmapBufferLimitBytes = kDefaultBitmapBufferLimitBytes;
     std::vector<std::shared_ptr<iSharedUserResource>> fBitmaps;
     std::vector<std::shared_ptr<iSharedUserResource>> fFonts;
     Block::pBlock fRootBlock;
@@ -182,6 +185,13 @@ struct cLuaGGUIWindow::cState
     std::vector<tClipRect> fBitmapBufferClipStack;
     cDelayReverbGraph fDelayReverbGraph;
     std::mutex fDelayReverbGraphLock;
+    // The interpreter errors of painting already shown: each is shown once, not at every pass of every paint, until
+    // a paint interprets its draw lists without one (the draw list changed). A script builds its list anew for each
+    // pass, often from the pass's clip, so the list's bytes alone cannot tell a change. Painting runs on the message
+    // thread or the drawer's.
+    std::mutex fDrawListErrorLock;
+    std::set<std::string> fDrawListErrorsShown;
+    bool fDrawListErrorInPaint = false;
     std::unordered_map<int32_t, cWaveFormDrawer> fWavePointCache;
     std::shared_ptr<Model::iCache> fCache;
     std::map<std::string, cProcEntry> fProcs;

@@ -223,16 +223,41 @@ TEST_F(HttpDownloadAsyncTest, ConcurrentMissingResultObjectIsTracedNotFatal)
     download(store, server->url() + "/x", 1, "noSuchResult");
     EXPECT_TRUE(capture.anyContains("No such model param: noSuchResult"));
 
-    // A JSON value that does not parse is refused the same way: no request, a trace line.
-    cHttpRequest request;
-    request.url = server->url() + "/j";
-    request.kind = cHttpRequest::kJsonPut;
-    request.parameters = {{"body", "{oops"}};
-    auto job = std::make_shared<cHttpDownloadAsync>(store, "result", request, 2);
-    job->start();
-    EXPECT_TRUE(job->waitForFinish(60000));
-    EXPECT_TRUE(capture.anyContains("cHttpDownloadAsync::run() failed: result: "));
-    EXPECT_EQ(1u, server->requests().size());
+}
+
+// A request refused before sending still ends in an outcome, so a script waiting on the result never waits forever:
+// "0," and the reason, without a retry.
+TEST_F(HttpDownloadAsyncTest, ConcurrentARefusedRequestWritesZeroAndItsReason)
+{
+    auto server = serve([](const cTestHttpRequest&, int) { return reply(200, "never"); });
+    struct cCase
+    {
+        const char* name;
+        int32_t kind;
+        std::vector<std::pair<std::string, std::string>> parameters;
+        std::string token;
+        std::string reason;
+    };
+    const cCase cases[] = {
+        {"bad JSON value", cHttpRequest::kJsonPut, {{"body", "{oops"}}, "", "0,JSON request: the value of field \"body\""},
+        {"token with CR LF", cHttpRequest::kGet, {}, "abc\r\nX-Injected: 1", "0,HTTP request: the bearer token holds"},
+        {"token with LF", cHttpRequest::kGet, {}, "abc\nX-Injected: 1", "0,HTTP request: the bearer token holds"},
+    };
+    for (const cCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Model::pStore store = makeStore();
+        cHttpRequest request;
+        request.url = server->url() + "/refused";
+        request.kind = c.kind;
+        request.parameters = c.parameters;
+        request.bearerToken = c.token;
+        auto job = std::make_shared<cHttpDownloadAsync>(store, "result", request, 3);
+        job->start();
+        EXPECT_TRUE(job->waitForFinish(60000));
+        EXPECT_EQ(0u, outcome(store).find(c.reason)) << outcome(store);
+    }
+    EXPECT_EQ(0, server->connections());
 }
 
 TEST_F(HttpDownloadAsyncTest, ConcurrentDestroyingStopsAHeldRequestAtOnce)

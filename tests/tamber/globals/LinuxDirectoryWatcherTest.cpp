@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "../../utilities/TempFolder.h"
@@ -54,10 +60,69 @@ protected:
         return true;
     }
 
+    /** A watcher over the platform's source whose errors land in errors, with root scanned, watched and started. */
+    std::unique_ptr<cDirectoryWatcher> startPlatformWatcher()
+    {
+        auto watcher = std::make_unique<cDirectoryWatcher>(
+            tFileDatabase(), nullptr,
+            [this](bool resync, std::string message) {
+                std::lock_guard<std::mutex> lock(mutex);
+                errors.emplace_back(resync, message);
+            },
+            std::vector<std::string>{".wav"}, false);
+        watcher->addAllInPath(root(), root(), {});
+        watcher->addWatchedPaths({root()});
+        EXPECT_EQ(2, watcher->start());
+        return watcher;
+    }
+    bool hasError(const std::string& message)
+    {
+        return waitFor([&] {
+            const auto seen = getErrors();
+            return std::find(seen.begin(), seen.end(), std::make_pair(true, message)) != seen.end();
+        });
+    }
+    /** Writes a sentinel file and returns, as (relative path, action), every record that came before it. */
+    std::vector<std::pair<std::string, int>> recordsUntilSentinel(cDirectoryWatcher& watcher)
+    {
+        const std::string name = "zz-sentinel-" + std::to_string(++sentinels) + ".wav";
+        std::ofstream(root() + "/" + name) << "s";
+        std::vector<std::pair<std::string, int>> seen;
+        bool reached = false;
+        EXPECT_TRUE(waitFor([&] {
+            for (const cFileAttribute& record : watcher.takeNotifications())
+            {
+                if (record.relativePath == name)
+                    reached = true;
+                else if (!reached)
+                    seen.emplace_back(record.relativePath, record.action);
+            }
+            return reached;
+        })) << "the sentinel was not reported";
+        return seen;
+    }
+    /** The database's paths below root, and the disk's (the watcher's filter applied: folders and ".wav" files). */
+    static std::set<std::string> databasePaths(cDirectoryWatcher& watcher)
+    {
+        std::set<std::string> paths;
+        for (const auto& entry : watcher.getDatabase())
+            paths.insert(entry.second.relativePath);
+        return paths;
+    }
+    std::set<std::string> diskPaths()
+    {
+        std::set<std::string> paths;
+        for (const auto& entry : fs::recursive_directory_iterator(root()))
+            if (entry.is_directory() || entry.path().extension() == ".wav")
+                paths.insert(fs::relative(entry.path(), root()).string());
+        return paths;
+    }
+
     cTempFolder temp;
     std::mutex mutex;
     std::vector<std::pair<bool, std::string>> errors;
     std::unique_ptr<cDirectoryWatcher> owner;
+    int sentinels = 0;
 };
 
 TEST_F(LinuxDirectoryWatcherTest, ConcurrentDeletedRootAsksForAResync)
@@ -66,12 +131,117 @@ TEST_F(LinuxDirectoryWatcherTest, ConcurrentDeletedRootAsksForAResync)
     LinuxDirectoryWatcher source(*owner);
     source.start({root()});
     fs::remove_all(root());
-    const std::pair<bool, std::string> expected{true, "kFSEventStream error flag active or empty change path"};
-    EXPECT_TRUE(waitFor([&] {
-        const auto seen = getErrors();
-        return std::find(seen.begin(), seen.end(), expected) != seen.end();
-    }));
+    EXPECT_TRUE(hasError("inotify: the watched folder " + root() + " was deleted; resync " + root()));
+    EXPECT_TRUE(waitFor([&] { return source.getLostRootCount() == 1; }));
+    EXPECT_EQ(0u, source.getWatchCount()) << "no watch is left on the lost tree";
     source.stop();
+}
+
+// A root deleted and made again is watched again without a restart: its loss and its return each ask for a
+// resync of that root, and changes in the new folder are reported.
+TEST_F(LinuxDirectoryWatcherTest, ConcurrentRootDeletedAndRecreatedIsWatchedAgain)
+{
+    std::ofstream(root() + "/a.wav") << "a";
+    auto watcher = startPlatformWatcher();
+    fs::remove_all(root());
+    ASSERT_TRUE(hasError("inotify: the watched folder " + root() + " was deleted; resync " + root()));
+    fs::create_directories(root());
+    ASSERT_TRUE(hasError("inotify: the watched folder " + root() + " is back; resync " + root()));
+    std::ofstream(root() + "/b.wav") << "b";
+    const auto records = recordsUntilSentinel(*watcher);
+    EXPECT_NE(records.end(), std::find(records.begin(), records.end(), std::make_pair(std::string("a.wav"), int(kRemoved))));
+    EXPECT_NE(records.end(), std::find(records.begin(), records.end(), std::make_pair(std::string("b.wav"), int(kAdded))));
+    EXPECT_EQ(diskPaths(), databasePaths(*watcher));
+    EXPECT_EQ(0, watcher->stop());
+}
+
+// A root moved away stops reporting (its changes are not reported under its old path); moved back, it is watched
+// again. Both steps ask for a resync of the root, after which the database matches the disk.
+TEST_F(LinuxDirectoryWatcherTest, ConcurrentRootMovedAwayAndBackIsWatchedAgain)
+{
+    fs::create_directories(root() + "/Kit");
+    std::ofstream(root() + "/Kit/a.wav") << "a";
+    auto watcher = startPlatformWatcher();
+    const std::string away = temp / "away";
+    fs::rename(root(), away);
+    ASSERT_TRUE(hasError("inotify: the watched folder " + root() + " was moved away; resync " + root()));
+    std::ofstream(away + "/Kit/while-away.wav") << "w";
+    fs::remove(away + "/Kit/a.wav");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    fs::rename(away, root());
+    ASSERT_TRUE(hasError("inotify: the watched folder " + root() + " is back; resync " + root()));
+    std::ofstream(root() + "/Kit/c.wav") << "c";
+    const auto records = recordsUntilSentinel(*watcher);
+    EXPECT_EQ((std::vector<std::pair<std::string, int>>{{"Kit/c.wav", kAdded}}), records)
+        << "nothing of the time away is reported under the old path";
+    watcher->getOfflineNotifications({}); // the resync the owner runs on the message
+    EXPECT_EQ(diskPaths(), databasePaths(*watcher));
+    EXPECT_EQ(0, watcher->stop());
+}
+
+// A new file gives one record, "added", however many pieces it is written in; a later write of the complete file
+// is a modification.
+TEST_F(LinuxDirectoryWatcherTest, ConcurrentOneNewFileGivesOneAddedRecord)
+{
+    auto watcher = startPlatformWatcher();
+    {
+        std::ofstream file(root() + "/new.wav", std::ios::binary);
+        for (int piece = 0; piece < 5; ++piece)
+        {
+            file << std::string(1000, 'x');
+            file.flush();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        fs::permissions(root() + "/new.wav", fs::perms::owner_read | fs::perms::owner_write); // attributes too
+    }
+    EXPECT_EQ((std::vector<std::pair<std::string, int>>{{"new.wav", kAdded}}), recordsUntilSentinel(*watcher));
+    EXPECT_EQ(5000u, watcher->getDatabase().at(directoryWatcherKey(root() + "/new.wav")).size);
+
+    std::ofstream(root() + "/new.wav", std::ios::app) << "more";
+    EXPECT_EQ((std::vector<std::pair<std::string, int>>{{"new.wav", kModified}}), recordsUntilSentinel(*watcher));
+    EXPECT_EQ(5004u, watcher->getDatabase().at(directoryWatcherKey(root() + "/new.wav")).size);
+    EXPECT_EQ(0, watcher->stop());
+}
+
+// A folder with more entries than the ring holds is renamed: the database follows it whole, and later changes in
+// the renamed folder are reported under its new name.
+TEST_F(LinuxDirectoryWatcherTest, FolderOfAHundredThousandFilesRenamedIsReKeyedWhole)
+{
+    constexpr int kFiles = 100000;
+    static_assert(kFiles > int(cDirectoryWatcher::kRingCapacity), "more rename pairs than the ring holds");
+    const std::string big = root() + "/big";
+    fs::create_directories(big);
+    for (int i = 0; i < kFiles; ++i)
+    {
+        const int fd = ::open((big + "/" + std::to_string(i) + ".wav").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    auto watcher = startPlatformWatcher();
+    fs::rename(big, root() + "/big2");
+    size_t renamedNew = 0;
+    ASSERT_TRUE(waitFor([&] {
+        for (const cFileAttribute& record : watcher->takeNotifications())
+            renamedNew += record.action == kRenamedNew ? 1 : 0;
+        return renamedNew >= size_t(kFiles) + 1;
+    })) << renamedNew;
+    const tFileDatabase database = watcher->getDatabase();
+    size_t underOld = 0;
+    size_t underNew = 0;
+    for (const auto& entry : database)
+    {
+        underOld += entry.second.relativePath.rfind("big/", 0) == 0 ? 1 : 0;
+        underNew += entry.second.relativePath.rfind("big2/", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(0u, underOld);
+    EXPECT_EQ(size_t(kFiles), underNew);
+    EXPECT_EQ(1u, database.count(directoryWatcherKey(root() + "/big2")));
+    EXPECT_EQ(0u, database.count(directoryWatcherKey(root() + "/big")));
+
+    std::ofstream(root() + "/big2/later.wav") << "l";
+    EXPECT_EQ((std::vector<std::pair<std::string, int>>{{"big2/later.wav", kAdded}}), recordsUntilSentinel(*watcher));
+    EXPECT_TRUE(getErrors().empty()) << getErrors().front().second;
+    EXPECT_EQ(0, watcher->stop());
 }
 
 TEST_F(LinuxDirectoryWatcherTest, ConcurrentEventIntoAFullRingIsReported)

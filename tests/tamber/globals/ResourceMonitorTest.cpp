@@ -203,8 +203,7 @@ TEST_F(ResourceMonitorTest, ConcurrentLiveFileChanges)
 {
     goOnline();
     writeUser("a.wav", "abc");
-    EXPECT_EQ((tSummary{U{"user", "a.wav", 1}, U{"user", "a.wav", 3}}),
-              collectUntil([](const tSummary& s) { return s.size() >= 2; }));
+    EXPECT_EQ((tSummary{U{"user", "a.wav", 1}}), drain()) << "a new file is one record, not added then modified";
 
     fs::remove(user() + "/a.wav");
     EXPECT_EQ((tSummary{U{"user", "a.wav", 2}}), drain());

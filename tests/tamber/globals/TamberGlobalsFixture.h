@@ -1,7 +1,8 @@
 #pragma once
 // Test fixture of the global services: a temporary domain tree, fresh
 // process-wide state (trace, log initialiser, services, scan cache, crash
-// hook, cache counters) and helpers that write files into the product's
+// hook, cache counters, the cache's loader slots and their run-once
+// registrations) and helpers that write files into the product's
 // domain folders before the services object scans them.
 
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 #include <string>
 
 #include "../../utilities/TraceCapture.h"
+#include "../gui/TamberGUIResourceLoadersTestHooks.h"
 #include "../resources/DomainRootsFixture.h"
+#include "../samples/TamberSampleDataTestHooks.h"
 #include "TamberLogInitializerTestHooks.h"
 #include "tamber/resources/BrikWriter.h"
 #include "tamber/globals/TamberGlobalsServices.h"
@@ -90,5 +93,8 @@ private:
         setUserResourceLoader(kUserResourceGUIFont, nullptr);
         setUserResourceLoader(kUserResourceSample, nullptr);
         setUserResourcePostProcessor(nullptr);
+        // The slots just emptied are filled by run-once registrations: the next instance must fill them again.
+        resetGUIResourceLoaderRegistrationForTesting();
+        resetSampleResourceLoaderRegistrationForTesting();
     }
 };

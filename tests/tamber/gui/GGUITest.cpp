@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "../../utilities/VantorMicroprofileTestHooks.h"
 #include "LuaGGUIWindowFixture.h"
 #include "platform/PlugWrap/GUIProxy.h"
 #include "platform/PlugWrap/PlugWrapRebootProxy.h"
 #include "tamber/gui/GGUI.h"
+#include "utilities/VantorMicroprofile.h"
 
 namespace
 {
@@ -139,6 +141,63 @@ TEST_F(GGUITest, TheWindowClosesWhenItsLastProxyGoes)
     EXPECT_EQ(isOpen(), 0.0f);
     EXPECT_EQ(count(*owner, "closes"), 1.0);
     EXPECT_EQ(owner->getLiveProxyCount(), 0u);
+}
+
+// Two editors show one window; whichever closes first, the window then points only at the one still open: its
+// repaints and web views go there, and nothing calls into the closed one (AddressSanitizer would stop on a call
+// into a freed editor).
+TEST_F(GGUITest, TwoEditorsEitherClosingFirstLeavesTheWindowOnTheOpenOne)
+{
+    for (const bool newerClosesFirst : {true, false})
+    {
+        SCOPED_TRACE(newerClosesFirst ? "newer closes first" : "older closes first");
+        auto owner = makeOwner(kCountingScript);
+        const std::shared_ptr<cLuaGGUIWindow> window = owner->getWindow();
+        window->addWebBrowser(std::make_shared<cWebBrowserData>(window->getLua(), "", 0, 0, 10, 10));
+        auto olderEditor = std::make_unique<FakeHostGUI>();
+        auto newerEditor = std::make_unique<FakeHostGUI>();
+        std::unique_ptr<PlugWrap::iGUI> older(owner->openWindow(nullptr, olderEditor.get()));
+        std::unique_ptr<PlugWrap::iGUI> newer(owner->openWindow(nullptr, newerEditor.get()));
+        older->setWindowSize(100, 100);
+
+        std::unique_ptr<PlugWrap::iGUI>& closing = newerClosesFirst ? newer : older;
+        std::unique_ptr<FakeHostGUI>& closingEditor = newerClosesFirst ? newerEditor : olderEditor;
+        FakeHostGUI& openEditor = newerClosesFirst ? *olderEditor : *newerEditor;
+        closing.reset();
+        closingEditor.reset(); // the editor is gone with its proxy
+
+        EXPECT_EQ(window->getHostGUI(), &openEditor);
+        EXPECT_EQ(isOpen(), 1.0f);
+        EXPECT_EQ(owner->getLiveProxyCount(), 1u);
+        ASSERT_EQ(openEditor.views.size() - static_cast<size_t>(openEditor.viewsDestroyed), 1u)
+            << "the web view lives in the open editor";
+        openEditor.invalidated.clear();
+        window->addDirtyRect(5, 5, 10, 10);
+        owner->idle();
+        window->sendDirtyRects();
+        EXPECT_FALSE(openEditor.invalidated.empty()) << "the open editor gets the repaints";
+
+        (newerClosesFirst ? older : newer).reset();
+        EXPECT_EQ(isOpen(), 0.0f);
+        EXPECT_EQ(window->getHostGUI(), nullptr);
+    }
+}
+
+// Closing the editor writes the profiler's figures to the trace, one line per scope (verbose mode, profiling on).
+TEST_F(GGUITest, ClosingTheEditorTracesTheProfilersFigures)
+{
+    VantorMicroprofile::resetForTesting();
+    auto owner = makeOwner(kCountingScript);
+    std::unique_ptr<PlugWrap::iGUI> proxy(owner->openWindow(nullptr, &editor));
+    gMicroprofileEnabled = true;
+    {
+        const VantorMicroprofile::cScope scope("GUI", "probe");
+    }
+    setTraceFlag(true);
+    proxy.reset();
+    setTraceFlag(false);
+    VantorMicroprofile::resetForTesting();
+    EXPECT_TRUE(capture.anyContains("VantorMicroprofile: GUI/probe: calls 1 total "));
 }
 
 TEST_F(GGUITest, AFailingCloseHandlerIsShownAndTheCloseCompletes)

@@ -222,6 +222,30 @@ TEST_F(LuaGGUIWindowBitmapProcsTest, BitmapBufferWarningsAndDeletedSlots)
     EXPECT_EQ(countLines("procCreateBitmapBuffer, warning Invalid ID"), 0u);
 }
 
+// All bitmap buffers of a window count against one total: a script cannot take memory without bound one buffer
+// (each within the image limit) at a time.
+TEST_F(LuaGGUIWindowBitmapProcsTest, BitmapBuffersCountAgainstOneTotalPerWindow)
+{
+    const auto window = makeWindow();
+    EXPECT_EQ(window->getBitmapBufferLimit(), kDefaultBitmapBufferLimitBytes);
+    EXPECT_GE(kDefaultBitmapBufferLimitBytes, int64_t(2 * kMaxImageBytes)) << "room for two of the largest";
+    window->setBitmapBufferLimit(4 * 256 * 256 * 4); // four buffers of 256 × 256
+    const std::string refusal = "createBitmapBuffer: the window's bitmap buffers would pass their limit of 1 MiB";
+    for (int32_t i = 0; i < 4; ++i)
+        EXPECT_EQ(numbers(*window, "createBitmapBuffer", {256, 256}), (std::vector<double>{1000000.0 + i}));
+    EXPECT_EQ(errorOf([&] { call(*window, "createBitmapBuffer", {1, 1}); }), refusal);
+    EXPECT_EQ(window->getBitmapBuffers().size(), 4u) << "a refusal adds no slot";
+    // Remaking a buffer counts the others only: the same size fits, a larger one does not (and the old stays).
+    EXPECT_EQ(numbers(*window, "createBitmapBuffer", {256, 256, 1, 1000001}), (std::vector<double>{1000001}));
+    EXPECT_EQ(errorOf([&] { call(*window, "createBitmapBuffer", {256, 257, 1, 1000001}); }), refusal);
+    EXPECT_EQ(window->getBitmapBuffers()[1]->image.getHeight(), 256);
+    // Frames count: a strip of two frames is two buffers' worth.
+    call(*window, "deleteBitmapBuffer", {1000003});
+    EXPECT_EQ(errorOf([&] { call(*window, "createBitmapBuffer", {256, 256, 2}); }), refusal);
+    // A deleted buffer gives its share back.
+    EXPECT_EQ(numbers(*window, "createBitmapBuffer", {256, 256, 1, 1000003}), (std::vector<double>{1000003}));
+}
+
 TEST_F(LuaGGUIWindowBitmapProcsTest, BitmapBufferSizesAreCheckedIn64Bits)
 {
     for (const bool retina : {false, true})

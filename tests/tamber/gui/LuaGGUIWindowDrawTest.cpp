@@ -541,6 +541,50 @@ end
     }
 }
 
+// A draw list the interpreter fails on is painted at every pass of every paint (built anew each time, from the
+// pass's clip): its error is shown once, and once more only after the draw list changed so that a paint went
+// without it. What comes before the failing record is still drawn.
+TEST_F(LuaGGUIWindowDrawTest, AnInterpreterErrorIsShownOnceUntilTheDrawListChanges)
+{
+    const char* const script = R"(
+colour = 0x0000FF
+bad = true
+function draw()
+  GUIPrimitives = {1002, clipX1, clipY1, clipX2 - clipX1, clipY2 - clipY1, colour, 1, 0, 0}
+  if bad then GUIPrimitives[10] = 999 end
+  GUIPrimitivesN = #GUIPrimitives
+  GUIStringPrimitives = {}
+  GUIStringPrimitivesN = 0
+end
+)";
+    auto window = sized(script, 30, 20); // one paint (and idle) already
+    for (int i = 0; i < 3; ++i)
+    {
+        paint(*window, {0, 0, 30, 20});
+        cLuaGGUIWindowTestAccess::setSentRects(*window, {{0, 0, 10, 10}, {15, 5, 10, 10}});
+        paint(*window, {1, 1, 1, 1}); // two passes
+        window->idle();
+    }
+    std::vector<std::string> alerts = alertTexts();
+    ASSERT_EQ(alerts.size(), 1u) << ::testing::PrintToString(alerts);
+    EXPECT_TRUE(endsWith(alerts[0], "cLuaGGUIWindow::drawFromFloatSpec() NO SUCH OPCODE!")) << alerts[0];
+    EXPECT_EQ(pixelAt(window->getBackBuffer(), 5, 5), 0xFF0000FFu) << "the records before the error are drawn";
+
+    lua(*window, "colour = 0x00FF00"); // another list failing the same way: still the same error
+    paint(*window, {0, 0, 30, 20});
+    window->idle();
+    EXPECT_EQ(alertTexts().size(), 1u);
+    EXPECT_EQ(pixelAt(window->getBackBuffer(), 5, 5), 0xFF00FF00u);
+
+    lua(*window, "bad = false"); // mended: a clean paint
+    paint(*window, {0, 0, 30, 20});
+    lua(*window, "bad = true"); // broken again: shown again, once
+    paint(*window, {0, 0, 30, 20});
+    paint(*window, {0, 0, 30, 20});
+    window->idle();
+    EXPECT_EQ(alertTexts().size(), 2u);
+}
+
 TEST_F(LuaGGUIWindowDrawTest, DrawerErrorIsReportedOnceAndLaterPassesDrawNothingFromIt)
 {
     const char* const script = R"(

@@ -29,9 +29,9 @@ protected:
     LuaBind::LuaState lua;
 };
 
-TEST_F(MicroprofileLuaTest, RegistersThreeFunctions)
+TEST_F(MicroprofileLuaTest, RegistersFourFunctions)
 {
-    for (const char* name : {"microprofileEnable", "microprofileEnter", "microprofileLeave"})
+    for (const char* name : {"microprofileEnable", "microprofileEnter", "microprofileLeave", "microprofileFigures"})
         EXPECT_EQ(lua.doString(std::string("return type(") + name + ")").at(0).asString(), "function") << name;
 }
 
@@ -46,6 +46,33 @@ TEST_F(MicroprofileLuaTest, ScriptScopesCountOnceEnabled)
     lua.doString("for i = 1, 3 do microprofileEnter('tick') microprofileLeave() end microprofileLeave()");
     EXPECT_EQ(VantorMicroprofile::getFigures("lua", "tick").calls, 3);
     EXPECT_EQ(gMicroprofileDepth, 0);
+}
+
+// The figures reach a script: one table per scope, in the order first entered, native scopes included.
+TEST_F(MicroprofileLuaTest, FiguresAreReadableFromAScript)
+{
+    EXPECT_EQ(lua.doString("return #microprofileFigures()").at(0).asNumber(), 0.0);
+    lua.doString("microprofileEnable() for i = 1, 3 do microprofileEnter('tick') microprofileLeave() end");
+    {
+        const VantorMicroprofile::cScope native("paint", "native");
+    }
+    const auto figures = lua.doString(R"(
+        local f = microprofileFigures()
+        return #f, f[1].group, f[1].name, f[1].calls, f[2].group, f[2].name, f[2].calls,
+               f[1].total >= f[1].longest, f[1].longest >= 0, f[1].frameCalls, f[1].lastFrameCalls
+    )");
+    ASSERT_EQ(figures.size(), 11u);
+    EXPECT_EQ(figures[0].asNumber(), 2.0);
+    EXPECT_EQ(figures[1].asString(), "lua");
+    EXPECT_EQ(figures[2].asString(), "tick");
+    EXPECT_EQ(figures[3].asNumber(), 3.0);
+    EXPECT_EQ(figures[4].asString(), "paint");
+    EXPECT_EQ(figures[5].asString(), "native");
+    EXPECT_EQ(figures[6].asNumber(), 1.0);
+    EXPECT_TRUE(figures[7].asBoolean());
+    EXPECT_TRUE(figures[8].asBoolean());
+    EXPECT_EQ(figures[9].asNumber(), 3.0);
+    EXPECT_EQ(figures[10].asNumber(), 0.0);
 }
 
 TEST_F(MicroprofileLuaTest, NumberNamesBecomeTheirText)

@@ -16,8 +16,6 @@
 #include <vector>
 
 #include "../../tamber/globals/TamberGlobalsFixture.h"
-#include "../../tamber/gui/TamberGUIResourceLoadersTestHooks.h"
-#include "../../tamber/samples/TamberSampleDataTestHooks.h"
 #include "EditorHost.h"
 #include "EditorTestSupport.h"
 #include "tamber/gui/TamberGUIResourceLoaders.h"
@@ -112,10 +110,6 @@ protected:
     void SetUp() override
     {
         TamberGlobalsFixture::SetUp();
-        // The fixture emptied the resource cache's loader slots: the next instance registers them again, as every
-        // case's first instance does in a process of its own.
-        resetGUIResourceLoaderRegistrationForTesting();
-        resetSampleResourceLoaderRegistrationForTesting();
         setAlertPresenter([this](const std::string&, const std::string& message) {
             std::lock_guard<std::mutex> lock(alertMutex);
             alerts.push_back(message);
