@@ -143,9 +143,10 @@ void cTransientShaperBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         fResetPending = false;
     }
 
-    const float attack = fAttack.get();
-    const float decay = fDecay.get();
-    const float envTime = fAttackDecayEnvTime.get();
+    // Held to their range 0 … 1: far beyond it the envelopes' gains leave what a float holds.
+    const float attack = std::clamp(fAttack.get(), 0.0f, 1.0f);
+    const float decay = std::clamp(fDecay.get(), 0.0f, 1.0f);
+    const float envTime = std::clamp(fAttackDecayEnvTime.get(), 0.0f, 1.0f);
     if (fCoeffsStale || !sameBits(attack, fLastAttack) || !sameBits(decay, fLastDecay) ||
         !sameBits(envTime, fLastEnvTime))
     {

@@ -21,6 +21,9 @@ namespace
 
 constexpr float kInvBatchSize = 0.015625f; // 1 / 64
 constexpr float kMeterLimit = 1.05f;
+// The band the attack and sustain controls are held to.
+constexpr float kShapingLow = -1.0f;
+constexpr float kShapingHigh = 2.0f;
 // Keeps drive keys (priority * 1000 + 80001 + counter) inside int32.
 constexpr long long kMaxDrivePriority = 1000000;
 // Keeps the meter counts (samples per point times points) inside int32.
@@ -254,9 +257,11 @@ cTransientShaperFXSettings cTransientShaperFXBlock::readSettings() noexcept
 {
     cTransientShaperFXSettings settings;
     settings.natural = fNatural.get();
-    settings.attack = fAttack.get();
+    // Held to a band wider than what the macro map writes (-0.5 … 1.5): far beyond it the shaping gains leave
+    // what a float holds.
+    settings.attack = std::clamp(fAttack.get(), kShapingLow, kShapingHigh);
     settings.attackDecayEnvTime = fAttackDecayEnvTime.get();
-    settings.sustain = fSustain.get();
+    settings.sustain = std::clamp(fSustain.get(), kShapingLow, kShapingHigh);
     settings.attackTime = fAttackTime.get();
     settings.sustainTime = fSustainTime.get();
     settings.natF1 = fNatF1.get();

@@ -121,10 +121,16 @@ TEST_F(LimiterBlockTest, DisabledPassesBitForBit)
         for (int32_t i = 0; i < kLimiterBatch; ++i)
             ASSERT_EQ(out.fChannels[c][i], source->at(i, c));
 
-    // Any other value limits, an unordered one too.
+    // A value that is no number stands for the last real one: still off.
     env.set("Limiter_Enable", std::nanf(""));
     run(limiter, kLimiterBatch);
-    EXPECT_NEAR(out.fChannels[0][0], referenceCurve(source->at(0, 0), 0.0), 1e-5);
+    for (int32_t i = 0; i < kLimiterBatch; ++i)
+        ASSERT_EQ(out.fChannels[0][i], source->at(kLimiterBatch + i, 0));
+
+    // Any other value limits.
+    env.set("Limiter_Enable", 0.5f);
+    run(limiter, 2 * kLimiterBatch);
+    EXPECT_NEAR(out.fChannels[0][0], referenceCurve(source->at(2 * kLimiterBatch, 0), 0.0), 1e-5);
 }
 
 TEST_F(LimiterBlockTest, LazyGainIsAppliedBeforeTheCurve)
