@@ -137,6 +137,12 @@ void cTransientShaperBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         batch.applyGain(batch.fGain);
         batch.fGain = 1.0f;
     }
+    // Envelopes that went non-finite after all (an overflow) start again from rest.
+    if (!std::isfinite(fA1 + fA2 + fB1 + fB2 + fHeldGain))
+    {
+        fHeldGain = 1.0f;
+        fResetPending = true;
+    }
     if (fResetPending)
     {
         resetDetector();

@@ -145,8 +145,8 @@ cBitColorSettings cBitColorBlock::readSettings() noexcept
 {
     cBitColorSettings settings;
     settings.mix = std::clamp(fMix.get(), 0.0f, 1.0f);
-    settings.filterLo = fFilterLo.get();
-    settings.filterHi = fFilterHi.get();
+    settings.filterLo = std::clamp(fFilterLo.get(), 0.0f, 1.0f);
+    settings.filterHi = std::clamp(fFilterHi.get(), 0.0f, 1.0f);
     settings.degradeSR = fDegradeSR.get();
     settings.bitDepth = fBitDepth.get();
     settings.roundError = fRoundError.get();

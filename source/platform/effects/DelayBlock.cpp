@@ -243,7 +243,8 @@ void cDelayBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     if (time != fAppliedTime || swing != fAppliedSwing)
         applySpacing(time, swing);
 
-    const float level = fLevel.get();
+    // Held to its range 0 … 1: above it every echo is louder than the last and the lines grow without end.
+    const float level = std::clamp(fLevel.get(), 0.0f, 1.0f);
     const float pingPong = fPingPong.get();
     if (level != fAppliedLevel || pingPong != fAppliedPingPong)
         applyLevel(level, pingPong);

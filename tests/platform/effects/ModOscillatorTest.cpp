@@ -69,7 +69,9 @@ TEST(ModOscillatorTest, AnyStepKeepsThePhaseInOneCycle)
         EXPECT_GE(oscillator.phase, 0.0f) << c.increment;
         EXPECT_LT(oscillator.phase, 1.0f) << c.increment;
         if (c.phaseAfterTwoSteps >= 0.0f)
+        {
             EXPECT_NEAR(oscillator.phase, c.phaseAfterTwoSteps, 1e-6) << c.increment;
+        }
     }
 }
 
