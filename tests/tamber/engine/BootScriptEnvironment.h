@@ -1,0 +1,39 @@
+#pragma once
+// An audio engine's world for programs that build a graph from a boot script
+// text alone (fuzz targets, benchmarks): the script, one stereo bus layout, no
+// waiting for sample data and no process-wide services. Needs no test framework.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "tamber/engine/TamberAudioEngineEnvironment.h"
+
+class cBootScriptEnvironment final : public iAudioEngineEnvironment
+{
+public:
+    /** An environment whose boot script is script. */
+    explicit cBootScriptEnvironment(std::string script) : fScript(std::move(script)) {}
+
+    /** The script, under the app's "AudioBoot.lua" name. */
+    std::optional<cAudioBootScript> readBootScript() override
+    {
+        return cAudioBootScript{fScript, "/app/AudioBoot.lua"};
+    }
+    /** Two inputs, two outputs. */
+    pBusLayoutList getBusLayouts() override
+    {
+        cBusLayout layout;
+        layout.inputChannels = 2;
+        layout.outputChannels = 2;
+        return std::make_shared<const cBusLayoutList>(cBusLayoutList{layout});
+    }
+    /** Never waits. */
+    bool shouldWaitForLoadingData() override { return false; }
+    /** None. */
+    pTamberGlobals getGlobals() override { return {}; }
+
+private:
+    std::string fScript;
+};
