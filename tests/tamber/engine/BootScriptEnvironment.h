@@ -1,7 +1,8 @@
 #pragma once
 // An audio engine's world for programs that build a graph from a boot script
-// text alone (fuzz targets, benchmarks): the script, one stereo bus layout, no
-// waiting for sample data and no process-wide services. Needs no test framework.
+// alone (fuzz targets, benchmarks): the script (or none), one stereo bus
+// layout, no waiting for sample data and no process-wide services. Needs no
+// test framework.
 
 #include <memory>
 #include <optional>
@@ -13,14 +14,19 @@
 class cBootScriptEnvironment final : public iAudioEngineEnvironment
 {
 public:
-    /** An environment whose boot script is script. */
-    explicit cBootScriptEnvironment(std::string script) : fScript(std::move(script)) {}
-
-    /** The script, under the app's "AudioBoot.lua" name. */
-    std::optional<cAudioBootScript> readBootScript() override
+    /** An environment whose boot script is script, under the app's "AudioBoot.lua" name. */
+    explicit cBootScriptEnvironment(std::string script)
+        : fBootScript(cAudioBootScript{std::move(script), "/app/AudioBoot.lua"})
     {
-        return cAudioBootScript{fScript, "/app/AudioBoot.lua"};
     }
+    /** An environment with the given boot script, or none. */
+    explicit cBootScriptEnvironment(std::optional<cAudioBootScript> bootScript = std::nullopt)
+        : fBootScript(std::move(bootScript))
+    {
+    }
+
+    /** The boot script given. */
+    std::optional<cAudioBootScript> readBootScript() override { return fBootScript; }
     /** Two inputs, two outputs. */
     pBusLayoutList getBusLayouts() override
     {
@@ -35,5 +41,5 @@ public:
     pTamberGlobals getGlobals() override { return {}; }
 
 private:
-    std::string fScript;
+    std::optional<cAudioBootScript> fBootScript;
 };
