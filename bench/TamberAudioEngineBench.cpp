@@ -19,31 +19,10 @@
 #include "platform/blocks/BlockSystemBlock.h"
 #include "tamber/engine/TamberAudioEngine.h"
 #include "../tests/products/BrindleProductFiles.h"
+#include "../tests/tamber/engine/BootScriptEnvironment.h"
 
 namespace
 {
-
-class cBenchEnvironment final : public iAudioEngineEnvironment
-{
-public:
-    explicit cBenchEnvironment(std::optional<cAudioBootScript> bootScript = std::nullopt)
-        : fBootScript(std::move(bootScript))
-    {
-    }
-    std::optional<cAudioBootScript> readBootScript() override { return fBootScript; }
-    pBusLayoutList getBusLayouts() override
-    {
-        cBusLayout layout;
-        layout.inputChannels = 2;
-        layout.outputChannels = 2;
-        return std::make_shared<const cBusLayoutList>(cBusLayoutList{layout});
-    }
-    bool shouldWaitForLoadingData() override { return false; }
-    pTamberGlobals getGlobals() override { return {}; }
-
-private:
-    std::optional<cAudioBootScript> fBootScript;
-};
 
 // A filter that hands its batch on untouched.
 class cBenchPassBlock final : public Block::abcFilter
@@ -65,7 +44,7 @@ void runEngine(benchmark::State& state, int chainLength)
     const Model::pStore store = Model::createStore(500);
     const Model::ObserverHandle handle = store->createObserverHandle(nullptr, false, -1);
     const Model::ObserverHandle paramHandle = store->createObserverHandle(nullptr, false, 20000);
-    std::unique_ptr<iAudioEngine> engine = AudioEngine_createInstance(std::make_shared<cBenchEnvironment>());
+    std::unique_ptr<iAudioEngine> engine = AudioEngine_createInstance(std::make_shared<cBootScriptEnvironment>());
     engine->init(store, handle, paramHandle, std::make_shared<Block::cDriveManager>());
     auto& audio = static_cast<cTamberAudioEngine&>(*engine);
     static_cast<Block::cBlockFactory&>(*engine->getBlockFactory()).registerType("cBenchPass", createBenchPassBlock);
@@ -122,7 +101,7 @@ void BM_ProductChainSecondOfStereo(benchmark::State& state)
     const Model::ObserverHandle handle = store->createObserverHandle(nullptr, false, -1);
     const Model::ObserverHandle paramHandle = store->createObserverHandle(nullptr, false, 20000);
     std::unique_ptr<iAudioEngine> engine = AudioEngine_createInstance(
-        std::make_shared<cBenchEnvironment>(cAudioBootScript{readBrindleProductFile("AudioBoot.lua"), "AudioBoot.lua"}));
+        std::make_shared<cBootScriptEnvironment>(cAudioBootScript{readBrindleProductFile("AudioBoot.lua"), "AudioBoot.lua"}));
     engine->init(store, handle, paramHandle, std::make_shared<Block::cDriveManager>());
     engine->prepare(2, 2, 44100.0f, 512, false);
 

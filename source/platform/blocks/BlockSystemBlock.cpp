@@ -81,6 +81,13 @@ void abcFilter::process(int32_t, cAudioBatchBuffer& batch) noexcept
     fLastTimeStamp = timeStamp;
     fInput.pull(batch);
     processAudio(batch);
+    // A filter or envelope that went non-finite after all (an overflow no parameter guard caught) must not
+    // poison everything downstream: the batch passes as silence and the block starts again from rest.
+    if (batch.fGain != 0.0f && !batch.isFinite())
+    {
+        batch.fGain = 0.0f;
+        resetState();
+    }
 }
 
 void abcFilter::processMidi(int32_t, cMidiBatch&) noexcept {}

@@ -107,7 +107,8 @@ public:
     bool hasSideChain() const noexcept { return fHasSideChain; }
 
 protected:
-    /** Clears internal state after the block was not pulled for at least one batch; nothing by default. */
+    /** Clears internal state after the block was not pulled for at least one batch, or after its output went
+        non-finite (that batch then passes as silence); nothing by default. */
     virtual void resetState() noexcept;
     /** Processes the batch in place and sets its fGain (0 for silence); called for silent batches too. */
     virtual void processAudio(cAudioBatchBuffer& batch) noexcept = 0;

@@ -99,6 +99,16 @@ void cAudioBatchBuffer::clearChannelsFrom(int32_t first) noexcept
         std::memset(fChannels[c], 0, kChannelBytes);
 }
 
+bool cAudioBatchBuffer::isFinite() const noexcept
+{
+    // x - x is 0 for every finite x and NaN otherwise: one sum tests the whole batch without a branch per sample.
+    float sum = fGain - fGain;
+    for (int32_t c = 0; c < fNumChannels; ++c)
+        for (int32_t i = 0; i < kBatchSize; ++i)
+            sum += fChannels[c][i] - fChannels[c][i];
+    return sum == 0.0f;
+}
+
 void cAudioBatchBuffer::applyGain(float gain) noexcept
 {
     for (int32_t c = 0; c < fNumChannels; ++c)

@@ -81,6 +81,8 @@ public:
     void clearChannelsFrom(int32_t first) noexcept;
     /** Multiplies every sample of every channel by gain; fGain is left unchanged. */
     void applyGain(float gain) noexcept;
+    /** True when the gain and every sample of every channel are finite. */
+    bool isFinite() const noexcept;
     /** Copies min(channels) channels from source, clears the rest and takes its gain. */
     void copyFrom(const cAudioBatchBuffer& source) noexcept;
     /** Adds source into this buffer, honouring both lazy gains (silent source: no change). */

@@ -33,7 +33,7 @@ int32_t createParam(Model::cFloatWrap& param, const cCreateArguments& args, cons
 {
     const std::string key = makePrefixedName(args.fPrefix, name);
     const int32_t id = findOrCreateParam(args.fStore, key.c_str(), defaultValue, withAudioToGui);
-    param.init(args.fStore, id, args.fParamObserverHandle);
+    param.init(args.fStore, id, args.fParamObserverHandle, defaultValue);
     return id;
 }
 
@@ -43,7 +43,7 @@ int32_t createParamWithMeta(Model::cFloatWrap& param, const cCreateArguments& ar
     const std::string key = makePrefixedName(args.fPrefix, name);
     const bool absent = keyIsAbsent(args, key);
     const int32_t id = findOrCreateParam(args.fStore, key.c_str(), defaultValue, false);
-    param.init(args.fStore, id, args.fParamObserverHandle);
+    param.init(args.fStore, id, args.fParamObserverHandle, defaultValue);
     Model::registerParam(args.fStore, args.fAddToPrefixSet && absent, prefixSetName(args.fPrefix), key,
                          args.fAddToStateSet && absent, defaultValue);
     return id;

@@ -21,3 +21,24 @@ inline float onePoleCoefficient(float cyclesPerSample) noexcept
 {
     return 1.0f - std::exp(-6.2831855f * std::min(cyclesPerSample, 0.49999f));
 }
+
+/** x brought into [0, 1) by whole cycles, in constant time for any x; a value that is no number gives 0. */
+inline float wrapPhase(float x) noexcept
+{
+    if (!std::isfinite(x))
+        return 0.0f;
+    const float wrapped = x - std::floor(x);
+    return wrapped >= 1.0f || wrapped < 0.0f ? 0.0f : wrapped;
+}
+
+/** A phase in cycles moved on by step and wrapped into [0, 1); a step that is no number counts as 0. */
+inline float advancePhase(float phase, float step) noexcept
+{
+    return wrapPhase(std::isfinite(step) ? phase + step : phase);
+}
+
+/** x, or fallback when x is NaN or infinite: for store values a block reads without a float wrap. */
+inline float finiteOr(float x, float fallback) noexcept
+{
+    return std::isfinite(x) ? x : fallback;
+}

@@ -1,6 +1,7 @@
 #include "platform/dynamics/GainBlock.h"
 
 #include <algorithm>
+#include <cmath>
 #include <span>
 #include <string>
 
@@ -91,7 +92,9 @@ float cGainBlock::computeProduct() noexcept
     float product = 1.0f;
     for (const cTerm& term : fTerms)
     {
-        const float raw = fArguments.fStore->getFloat(term.fParam->getId());
+        // A value that is no finite number stands for the parameter's last real one.
+        const float stored = fArguments.fStore->getFloat(term.fParam->getId());
+        const float raw = std::isfinite(stored) ? stored : term.fParam->get();
         product = applyGainTerm(product, term.fParam->getMetaData().scale.to(raw), term.fKind);
     }
     fProduct = product;

@@ -1,5 +1,6 @@
 #include "platform/dynamics/LimiterBlock.h"
 
+#include <algorithm>
 #include <bit>
 #include <memory>
 #include <span>
@@ -31,7 +32,8 @@ void cLimiterBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     if (fLimiter.isOff())
         return;
 
-    const float threshold = fThreshold.get();
+    // Held to its range 0 … 1: far beyond it the gains become 0 and infinity, whose product is no number.
+    const float threshold = std::clamp(fThreshold.get(), 0.0f, 1.0f);
     // Compared bit for bit, so an unordered value does not recompute the powers every batch.
     if (fGainsStale || std::bit_cast<uint32_t>(threshold) != std::bit_cast<uint32_t>(fLastThreshold))
     {

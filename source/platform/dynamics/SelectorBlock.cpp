@@ -84,12 +84,21 @@ int32_t cSelectorBlock::selectionOf(float value) const noexcept
 
 void cSelectorBlock::objectChanged(int id, int)
 {
-    if (id == fSwitchId)
-        fSelection = selectionOf(fStore->getFloat(fSwitchId));
+    if (id != fSwitchId)
+        return;
+    const int32_t selection = selectionOf(fStore->getFloat(fSwitchId));
+    if (selection == fSelection)
+        return;
+    fSelection = selection;
+    // While nothing was selected the consumer went to sleep and the old input's wake-ups were dropped:
+    // the change itself wakes it, so the new input is heard from this batch on.
+    if (fSelection >= 0 && fOutput)
+        fOutput->wakeConsumer(fLastTimeStamp + kBatchSize);
 }
 
 void cSelectorBlock::process(int32_t, cAudioBatchBuffer& batch) noexcept
 {
+    fLastTimeStamp = batch.fTimeStamp;
     if (fSelection >= 0)
         fInputs[static_cast<size_t>(fSelection)].pull(batch);
     else

@@ -3,7 +3,9 @@
 // prefix + "Switch" truncated toward zero. The switch is hard (the new input
 // plays from the next batch on); a value that names no input (below 0 after
 // truncation, or at or beyond the number of inputs) silences the output and
-// stops wake-ups. Only the selected input is pulled.
+// stops wake-ups; a change of selection wakes the consumer of "out", so the
+// newly selected input is heard from the next batch. Only the selected input
+// is pulled.
 //
 // Argument: the first CSV row, scanned for "in" followed by the number of
 // inputs and "ch" followed by the channel count of every port (2 unless
@@ -49,7 +51,7 @@ public:
     void drive(int32_t timeStamp) noexcept override;
     /** While an input is selected, wakes the consumer of "out" when that connection sleeps. */
     void wake(int32_t port, int32_t timeStamp) noexcept override;
-    /** "Switch" changed: the selection follows. */
+    /** "Switch" changed: the selection follows, and a new input wakes the consumer of "out". */
     void objectChanged(int id, int userId) override;
 
     /** The selected input, -1 for none. */
@@ -65,6 +67,8 @@ private:
     int fSwitchId = -1;
     int32_t fNumInputs = 0;
     int32_t fSelection = -1;
+    /** The time stamp of the last batch pulled. */
+    int32_t fLastTimeStamp = -kBatchSize;
     std::vector<cConnection> fInputs;
     std::vector<cConnection*> fInputSlots;
     cConnection* fOutput = nullptr;

@@ -121,14 +121,16 @@ void cSimpleCompBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         batch.fGain = 1.0f;
     }
 
-    const float attack = fAttack.get();
+    // The controls are held to their range 0 … 1: below it a time constant turns negative and the envelope
+    // grows without end; far above it the threshold and make-up gain leave what a float holds.
+    const float attack = std::clamp(fAttack.get(), 0.0f, 1.0f);
     if (attack != fLastAttack)
     {
         fLastAttack = attack;
         const float a = attack * 0.6847461f + 0.02236068f;
         fAttackCoeff = std::exp(-1.0f / (std::fabs(a) * a * fSampleRate));
     }
-    const float release = fRelease.get();
+    const float release = std::clamp(fRelease.get(), 0.0f, 1.0f);
     if (release != fLastRelease)
     {
         fLastRelease = release;
@@ -136,8 +138,8 @@ void cSimpleCompBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         fReleaseCoeff = std::exp(-1.0f / (std::fabs(r) * r * fSampleRate));
     }
 
-    const float threshold = fThreshold.get() * -48.0f;
-    const float ratio = std::exp(fRatio.get() * 2.0794415f);
+    const float threshold = std::clamp(fThreshold.get(), 0.0f, 1.0f) * -48.0f;
+    const float ratio = std::exp(std::clamp(fRatio.get(), 0.0f, 1.0f) * 2.0794415f);
     const float slope = 1.0f / ratio - 1.0f;
     // The make-up gain follows threshold, ratio and "GainComp" moves along a short ramp, never in one step.
     fMakeUp.setTarget(fGainComp.get() > 0.0f ? 0.25f * threshold * slope : 0.0f);

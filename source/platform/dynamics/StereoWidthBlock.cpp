@@ -54,7 +54,9 @@ void cStereoWidthBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     if (fEnable.get() == 0.0f)
         return;
 
-    const float target = fWidth.get() * 16384.0f;
+    // Held to its range 0 … 1: far beyond it the side gain leaves what a float holds, and the slew would take
+    // minutes to come back.
+    const float target = std::clamp(fWidth.get(), 0.0f, 1.0f) * 16384.0f;
     if (fFirstBatch)
     {
         fFirstBatch = false;

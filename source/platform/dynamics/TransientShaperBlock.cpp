@@ -137,15 +137,22 @@ void cTransientShaperBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         batch.applyGain(batch.fGain);
         batch.fGain = 1.0f;
     }
+    // Envelopes that went non-finite after all (an overflow) start again from rest.
+    if (!std::isfinite(fA1 + fA2 + fB1 + fB2 + fHeldGain))
+    {
+        fHeldGain = 1.0f;
+        fResetPending = true;
+    }
     if (fResetPending)
     {
         resetDetector();
         fResetPending = false;
     }
 
-    const float attack = fAttack.get();
-    const float decay = fDecay.get();
-    const float envTime = fAttackDecayEnvTime.get();
+    // Held to their range 0 … 1: far beyond it the envelopes' gains leave what a float holds.
+    const float attack = std::clamp(fAttack.get(), 0.0f, 1.0f);
+    const float decay = std::clamp(fDecay.get(), 0.0f, 1.0f);
+    const float envTime = std::clamp(fAttackDecayEnvTime.get(), 0.0f, 1.0f);
     if (fCoeffsStale || !sameBits(attack, fLastAttack) || !sameBits(decay, fLastDecay) ||
         !sameBits(envTime, fLastEnvTime))
     {

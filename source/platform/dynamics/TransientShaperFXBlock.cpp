@@ -21,6 +21,9 @@ namespace
 
 constexpr float kInvBatchSize = 0.015625f; // 1 / 64
 constexpr float kMeterLimit = 1.05f;
+// The band the attack, sustain and time controls are held to.
+constexpr float kShapingLow = -1.0f;
+constexpr float kShapingHigh = 2.0f;
 // Keeps drive keys (priority * 1000 + 80001 + counter) inside int32.
 constexpr long long kMaxDrivePriority = 1000000;
 // Keeps the meter counts (samples per point times points) inside int32.
@@ -253,17 +256,19 @@ void cTransientShaperFXBlock::handOver(cAudioBatchBuffer& batch) noexcept
 cTransientShaperFXSettings cTransientShaperFXBlock::readSettings() noexcept
 {
     cTransientShaperFXSettings settings;
-    settings.natural = fNatural.get();
-    settings.attack = fAttack.get();
+    settings.natural = std::clamp(fNatural.get(), kShapingLow, kShapingHigh);
+    // Held to a band wider than what the macro map writes (-0.5 … 1.5): far beyond it the shaping gains leave
+    // what a float holds.
+    settings.attack = std::clamp(fAttack.get(), kShapingLow, kShapingHigh);
     settings.attackDecayEnvTime = fAttackDecayEnvTime.get();
-    settings.sustain = fSustain.get();
-    settings.attackTime = fAttackTime.get();
-    settings.sustainTime = fSustainTime.get();
-    settings.natF1 = fNatF1.get();
-    settings.natF2 = fNatF2.get();
-    settings.natF3 = fNatF3.get();
-    settings.natD1 = fNatD1.get();
-    settings.natSm = fNatSm.get();
+    settings.sustain = std::clamp(fSustain.get(), kShapingLow, kShapingHigh);
+    settings.attackTime = std::clamp(fAttackTime.get(), kShapingLow, kShapingHigh);
+    settings.sustainTime = std::clamp(fSustainTime.get(), kShapingLow, kShapingHigh);
+    settings.natF1 = std::clamp(fNatF1.get(), kShapingLow, kShapingHigh);
+    settings.natF2 = std::clamp(fNatF2.get(), kShapingLow, kShapingHigh);
+    settings.natF3 = std::clamp(fNatF3.get(), kShapingLow, kShapingHigh);
+    settings.natD1 = std::clamp(fNatD1.get(), kShapingLow, kShapingHigh);
+    settings.natSm = std::clamp(fNatSm.get(), kShapingLow, kShapingHigh);
     return settings;
 }
 
@@ -362,6 +367,13 @@ void cTransientShaperFXBlock::runBatch(int32_t timeStamp) noexcept
     // would stop it for good while its input is still awake and sends no wake-up.
     fOutputHasSignal = !result.allZero || getDriveKey() < 0;
     fBatch.fGain = fOutputHasSignal ? 1.0f : 0.0f;
+    // Envelopes that went non-finite after all (an overflow no parameter guard caught) start again from rest,
+    // and the batch passes as silence.
+    if (fOutputHasSignal && !fBatch.isFinite())
+    {
+        fBatch.clear();
+        fDetector.resetEnvelopes();
+    }
 
     if (fMetersOn)
         meterProcessedBatch(result.signalPeak);

@@ -144,9 +144,9 @@ void cBitColorBlock::reset() noexcept
 cBitColorSettings cBitColorBlock::readSettings() noexcept
 {
     cBitColorSettings settings;
-    settings.mix = fMix.get();
-    settings.filterLo = fFilterLo.get();
-    settings.filterHi = fFilterHi.get();
+    settings.mix = std::clamp(fMix.get(), 0.0f, 1.0f);
+    settings.filterLo = std::clamp(fFilterLo.get(), 0.0f, 1.0f);
+    settings.filterHi = std::clamp(fFilterHi.get(), 0.0f, 1.0f);
     settings.degradeSR = fDegradeSR.get();
     settings.bitDepth = fBitDepth.get();
     settings.roundError = fRoundError.get();
@@ -154,10 +154,12 @@ cBitColorSettings cBitColorBlock::readSettings() noexcept
     settings.focus = fFocus.get();
     settings.degradeModRate = fDegradeModRate.get();
     settings.degradeModDepth = fDegradeModDepth.get();
-    settings.aliasSmoothing = fAliasSmoothing.get();
+    // Held to their range (the mix too, whose smoother would take minutes to come back from a huge value):
+    // a negative smoothing or a feedback of 1 or more makes the held ring grow without end.
+    settings.aliasSmoothing = std::clamp(fAliasSmoothing.get(), 0.0f, 1.0f);
     settings.aa2 = fAA2.get();
     settings.aa3 = fAA3.get();
-    settings.feedback = fFeedback.get();
+    settings.feedback = std::clamp(fFeedback.get(), 0.0f, 1.0f);
     return settings;
 }
 
@@ -171,8 +173,7 @@ float cBitColorBlock::stepReducedRate(const cBitColorSettings& settings, cBatchL
     const float lo = std::pow(std::fmax(0.0f, 32.0f * rateHz * (1.0f - depth) / rate), 0.25f);
 
     // The rate wobbles with a polynomial sine, stepped once per batch.
-    fModPhase += 440.0f * bitColorCurve(settings.degradeModRate, 0.0005681818f) * kBatchSize / rate;
-    fModPhase -= std::floor(fModPhase);
+    fModPhase = advancePhase(fModPhase, 440.0f * bitColorCurve(settings.degradeModRate, 0.0005681818f) * kBatchSize / rate);
     if (!(fModPhase >= 0.0f && fModPhase < 1.0f))
         fModPhase = 0.0f;
     const float t = 2.0f * fModPhase - 1.0f;

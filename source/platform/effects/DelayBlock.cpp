@@ -341,11 +341,13 @@ void cDelayBlock::processAudio(cAudioBatchBuffer& batch) noexcept
 
     const float factor = fTempoSync.get() >= 0.5f ? 240.0f / readTempo() : fTime.get();
     const float time = std::fmax(0.00005f, fTime.get() * factor);
-    const float swing = fSwing.get();
+    // Held to its range 0 … 1: beyond it the first echo's length leaves what the line and a float hold.
+    const float swing = std::clamp(fSwing.get(), 0.0f, 1.0f);
     if (time != fAppliedTime || swing != fAppliedSwing)
         applySpacing(time, swing);
 
-    const float level = fLevel.get();
+    // Held to its range 0 … 1: above it every echo is louder than the last and the lines grow without end.
+    const float level = std::clamp(fLevel.get(), 0.0f, 1.0f);
     const float pingPong = fPingPong.get();
     if (level != fAppliedLevel || pingPong != fAppliedPingPong)
         applyLevel(level, pingPong);

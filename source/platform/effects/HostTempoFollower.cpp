@@ -32,7 +32,8 @@ double cHostTempoFollower::advance(int32_t frames) noexcept
 {
     const double hostPosition =
         (static_cast<double>(read(beatId)) + static_cast<double>(read(fractionId))) * 0.25;
-    if (!(hostPosition == lastHostPosition))
+    // A position that is no number is passed over: the clock runs on and resyncs once a real one returns.
+    if (std::isfinite(hostPosition) && !(hostPosition == lastHostPosition))
     {
         // Only a moving host can pull the clock: a standing transport leaves it running.
         if (std::fabs(hostPosition - runningPosition) >= kResyncDistance)
@@ -40,7 +41,12 @@ double cHostTempoFollower::advance(int32_t frames) noexcept
         lastHostPosition = hostPosition;
     }
     const double result = runningPosition;
-    rate = static_cast<double>(read(tempoId)) * kBarsPerSecondPerBpm;
+    // A tempo that is no number, or not above 0, is passed over: the clock keeps the last real one.
+    const double tempo = static_cast<double>(read(tempoId));
+    if (tempoId < 0)
+        rate = 0.0;
+    else if (std::isfinite(tempo) && tempo > 0.0)
+        rate = tempo * kBarsPerSecondPerBpm;
     runningPosition += static_cast<double>(frames) * secondsPerFrame * rate;
     return result;
 }

@@ -7,7 +7,10 @@
 //
 // A value member of its block; used on the audio thread only. It reads the
 // engine's transport keys "HostTempo", "HostPositionBeat" and
-// "HostPositionFrac" (a key the store lacks reads as 0).
+// "HostPositionFrac" (a key the store lacks reads as 0). A tempo that is no
+// number or not above 0 leaves the clock at its last real tempo, and a
+// position that is no number is passed over, so one bad transport write
+// never stops or poisons the clock.
 
 #include <cstdint>
 
@@ -27,7 +30,7 @@ public:
 
     /** 1 / sample rate, written by the owner's prepare (44100 Hz until then). */
     double secondsPerFrame = 1.0 / 44100.0;
-    /** Bars per second: tempo / 240, refreshed by every advance. */
+    /** Bars per second: tempo / 240, refreshed by every advance that reads a real tempo. */
     double rate = 2.0;
 
 private:

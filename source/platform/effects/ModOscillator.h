@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "platform/dsp/ScalarDsp.h"
+
 /** sin(2π·phase) for a phase in [0, 1), within 0.0006; exactly 0 at 0 and 0.5, ±1 at 0.25 and 0.75. */
 inline float polySine(float phase) noexcept
 {
@@ -79,21 +81,10 @@ struct cModOscillator
     float step() noexcept
     {
         const float value = shape(shapeState, phase);
-        phase += increment;
-        while (phase >= 1.0f)
-            phase -= 1.0f;
+        phase = advancePhase(phase, increment);
         return value;
     }
 };
-
-/** Sets phase to x brought into [0, 1) by whole cycles (0 for a value that is no number). */
-inline float wrapPhase(float x) noexcept
-{
-    if (!std::isfinite(x))
-        return 0.0f;
-    const float wrapped = x - std::floor(x);
-    return wrapped >= 1.0f || wrapped < 0.0f ? 0.0f : wrapped;
-}
 
 /**
  * Moves a control toward its target once per batch, at most a fixed step

@@ -33,6 +33,8 @@ void cPitchShifterBlock::prepare(float sampleRate)
     for (cSTFTPitchShifter& engine : fEngines)
         engine.prepare(sampleRate, kFrameSize, kOversampling, latency);
     fLatency = latency;
+    fTailSamples = static_cast<int64_t>(fEngines[0].getFrameSize()) + latency + kBatchSize;
+    fSilentSamples = 0;
     fLfo.secondsPerSample = 1.0f / sampleRate;
     fLfo.setFrequency(fLfo.frequency);
     fLfo.phase = 0.0f;
@@ -65,11 +67,21 @@ void cPitchShifterBlock::readDry(int32_t c, float* out) noexcept
 void cPitchShifterBlock::processAudio(cAudioBatchBuffer& batch) noexcept
 {
     const int32_t channels = std::min(batch.fNumChannels, std::min(fNumChannels, int32_t{2}));
-    // The paths hold a latency's worth of earlier audio: a silent batch is processed as zeros so it plays out.
+    // The paths hold a window and a latency's worth of earlier audio: silent batches are processed as zeros
+    // until that has played out; after that silence passes flagged, and the paths hold nothing but zeros.
     if (batch.fGain == 0.0f)
+    {
+        if (fSilentSamples >= fTailSamples)
+            return;
+        fSilentSamples += kBatchSize;
         batch.clearChannelsFrom(0);
-    else if (batch.fGain != 1.0f)
-        batch.applyGain(batch.fGain);
+    }
+    else
+    {
+        fSilentSamples = 0;
+        if (batch.fGain != 1.0f)
+            batch.applyGain(batch.fGain);
+    }
     batch.fGain = 1.0f;
 
     for (int32_t c = 0; c < channels; ++c)

@@ -3,7 +3,9 @@
 // shifts the pitch by "Pitch" or under a sine LFO, and the shifted signal is
 // mixed with the input delayed by the same latency, which the block publishes
 // in "Latency" (seconds) so hosts can compensate. Disabled, it outputs that
-// delayed input alone, so switching never jumps in time.
+// delayed input alone, so switching never jumps in time. Once the input has
+// been silent for the analysis window plus the latency (the tail), silence
+// passes flagged, so everything downstream may sleep.
 //
 // The engines are members (about 410 KB each): the block lives on the heap.
 // prepare sizes the lines; processAudio runs on the audio thread without
@@ -40,6 +42,8 @@ public:
     float getRatio() const noexcept { return fRatio; }
     /** Samples of latency both paths have. */
     int32_t getLatency() const noexcept { return fLatency; }
+    /** Silent input samples after which the block passes silence flagged: window, latency and one batch. */
+    int64_t getTailSamples() const noexcept { return fTailSamples; }
     const cFixedDelayLine& getDryLine(int32_t channel) const noexcept { return fDryLines[channel & 1]; }
 
 protected:
@@ -63,6 +67,8 @@ private:
 
     float fRate = 44100.0f;
     int32_t fLatency = 0;
+    int64_t fTailSamples = 0;
+    int64_t fSilentSamples = 0;
     float fWet[2][kBatchSize] = {};
     float fDry[kBatchSize] = {};
     cModOscillator fLfo;

@@ -1,5 +1,6 @@
 #include "platform/effects/Reso12Block.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -154,7 +155,7 @@ void cReso12Block::applyParameters(int32_t channels) noexcept
     {
         const float transpose = fTranspose.get();
         const int64_t semitones = truncatedToInt32((transpose - 0.5f) * 24.0f + 0.5f);
-        const float fine = (fStore->getFloat(fMasterTuningId) - 0.5f) * 2.0f * 0.55f;
+        const float fine = (finiteOr(fStore->getFloat(fMasterTuningId), 0.5f) - 0.5f) * 2.0f * 0.55f;
         for (int32_t k = 0; k < kCombs; ++k)
         {
             const float note = static_cast<float>(kReso12LowestNote + k + semitones) + fine;
@@ -165,7 +166,9 @@ void cReso12Block::applyParameters(int32_t channels) noexcept
         fAppliedDecay.forget();
     }
 
-    const float decay = fDecay.get();
+    // Held to at most 1, the top of its range: above it the comb feedback reaches 1 and the ring grows without
+    // end. (Below 0 it means no ring, as it always did.)
+    const float decay = std::min(fDecay.get(), 1.0f);
     if (fAppliedDecay.changed(decay))
     {
         for (int32_t c = 0; c < channels; ++c)

@@ -1,5 +1,6 @@
 #include "platform/effects/Reso1Block.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/dsp/ScalarDsp.h"
@@ -76,7 +77,9 @@ void cReso1Block::applyParameters(int32_t channels) noexcept
         fAppliedDecay.forget();
     }
 
-    const float decay = fDecay.get();
+    // Held to at most 1, the top of its range: above it the comb feedback reaches 1 and the ring grows without
+    // end. (Below 0 it means no ring, as it always did.)
+    const float decay = std::min(fDecay.get(), 1.0f);
     if (fAppliedDecay.changed(decay))
     {
         for (int32_t c = 0; c < channels; ++c)

@@ -297,7 +297,9 @@ void cResoXBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         retune(fNumChannels);
     }
 
-    const float decay = fDecay.get();
+    // Held to at most 1, the top of its range: above it the comb feedback reaches 1 and the ring grows without
+    // end. (Below 0 it means no ring, as it always did.)
+    const float decay = std::min(fDecay.get(), 1.0f);
     if (!(decay == fAppliedDecay))
     {
         fAppliedDecay = decay;
@@ -394,9 +396,7 @@ void cResoXBlock::runSamples(cAudioBatchBuffer& batch, int32_t channels, float w
         if (wobbling)
         {
             const float v = polySine(fWobblePhase);
-            fWobblePhase += fWobbleIncrement;
-            while (fWobblePhase >= 1.0f)
-                fWobblePhase -= 1.0f;
+            fWobblePhase = advancePhase(fWobblePhase, fWobbleIncrement);
             // The rate changes only where the wave crosses zero, so the pre-delay never jumps.
             if (previousWave > -2.0f && std::signbit(v) != std::signbit(previousWave))
             {

@@ -10,6 +10,7 @@
 // All arithmetic is single precision on purpose: the ring lengths and the
 // sample at which a pass comes out depend on it.
 
+#include <algorithm>
 #include <cstdint>
 
 #include "platform/blocks/BlockSystemBuffers.h"
@@ -128,14 +129,15 @@ struct cResonatorTone
     {
         if (dampen.changed())
         {
-            const float value = dampen.get();
+            // Held to at most 1, the top of its range: far above it the section's frequency passes Nyquist.
+            const float value = std::min(dampen.get(), 1.0f);
             dampenOn = value > 0.0f;
             if (dampenOn)
                 dampenSection.update(resonatorDampenFrequency(value, sampleRate));
         }
         if (soften.changed())
         {
-            const float value = soften.get();
+            const float value = std::min(soften.get(), 1.0f);
             softenOn = value > 0.0f;
             if (softenOn)
                 softenSection.update(resonatorSoftenFrequency(value, sampleRate));

@@ -86,15 +86,17 @@ cSampleDegraderSettings cSampleDegraderBlock::readSettings() noexcept
     cSampleDegraderSettings settings;
     settings.bitOn = fBitDepthEnable.get() > 0.0f;
     settings.rateAllowed = fSampleRateEnable.get() > 0.0f;
-    settings.bitDepth = fBitDepth.get();
+    // Held to their range 0 … 1: beyond it the quantiser's step and the LFO's reach leave what a float holds,
+    // and the envelope depths drive the follower to a state it takes minutes to leave.
+    settings.bitDepth = std::clamp(fBitDepth.get(), 0.0f, 1.0f);
     settings.sampleRate = fSampleRate.get();
     settings.lfoRate = fLfoRate.get();
     settings.lfoShape = fLfoShape.get();
     settings.lfoShapeInvert = fLfoShapeInvert.get();
     settings.tempoSync = fLfoTempoSync.get() >= 0.5f;
-    settings.lfoDepth = fLfoDepth.get();
-    settings.attack = 2.0f * fAttackDepth.get() - 1.0f;
-    settings.decay = 2.0f * fDecayDepth.get() - 1.0f;
+    settings.lfoDepth = std::clamp(fLfoDepth.get(), 0.0f, 1.0f);
+    settings.attack = 2.0f * std::clamp(fAttackDepth.get(), 0.0f, 1.0f) - 1.0f;
+    settings.decay = 2.0f * std::clamp(fDecayDepth.get(), 0.0f, 1.0f) - 1.0f;
     return settings;
 }
 

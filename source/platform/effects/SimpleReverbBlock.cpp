@@ -1,5 +1,6 @@
 #include "platform/effects/SimpleReverbBlock.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "platform/dsp/ScalarDsp.h"
@@ -113,8 +114,9 @@ void cSimpleReverbBlock::processAudio(cAudioBatchBuffer& batch) noexcept
 
     if (fRoomSize.changed() | fDampening.changed())
     {
-        const float roomSize = fRoomSize.get();
-        const float dampening = fDampening.get();
+        // Held to their range 0 … 1: beyond it the combs' feedback passes 1 and the tail grows without end.
+        const float roomSize = std::clamp(fRoomSize.get(), 0.0f, 1.0f);
+        const float dampening = std::clamp(fDampening.get(), 0.0f, 1.0f);
         const float damp = dampening * kDampScale;
         for (cDelayComb& comb : fCombs)
         {

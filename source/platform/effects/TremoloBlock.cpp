@@ -120,11 +120,13 @@ cTremoloSettings cTremoloBlock::readSettings() noexcept
     settings.shapeInvert = fShapeInvert.get();
     settings.rate = fRate.get();
     settings.tempoSync = fTempoSync.get() >= 0.5f;
-    settings.depth = crossModPushed(fDepth.get(), fXMod2Depth.get(), xmod);
+    // Held to their range 0 … 1: the depth glides, and from a huge value it would take minutes to come back.
+    settings.depth = std::clamp(crossModPushed(fDepth.get(), fXMod2Depth.get(), xmod), 0.0f, 1.0f);
     settings.filterOn = fFilterEnable.get() > 0.5f;
-    settings.filterCutoff = crossModPushed(fFilterCutoff.get(), fXMod2FilterCutoff.get(), xmod);
-    settings.filterDepth = crossModPushed(fFilterDepth.get(), fXMod2FilterDepth.get(), xmod);
-    settings.pannerDepth = crossModPushed(fPannerDepth.get(), fXMod2PannerDepth.get(), xmod);
+    // Held to their range: outside it the filter's cutoff passes Nyquist and its coefficients leave the reals.
+    settings.filterCutoff = std::clamp(crossModPushed(fFilterCutoff.get(), fXMod2FilterCutoff.get(), xmod), 0.0f, 1.0f);
+    settings.filterDepth = std::clamp(crossModPushed(fFilterDepth.get(), fXMod2FilterDepth.get(), xmod), 0.0f, 1.0f);
+    settings.pannerDepth = std::clamp(crossModPushed(fPannerDepth.get(), fXMod2PannerDepth.get(), xmod), 0.0f, 1.0f);
     return settings;
 }
 

@@ -169,7 +169,8 @@ cWobblerSettings cWobblerBlock::readSettings() noexcept
     settings.depth2 = scaled(fDepth2);
     settings.rate = fRate.get();
     settings.rate2 = fRate2.get();
-    settings.lfoNoise = fLfoNoise.get();
+    // Held to its range 0 … 1: far beyond it the modulated delay leaves the line and what a float holds.
+    settings.lfoNoise = std::clamp(fLfoNoise.get(), 0.0f, 1.0f);
     settings.noiseScaler = fLfoNoiseScaler.get();
     settings.stereoPhase = fStereoPhase.get();
     settings.mix = fMix.get();

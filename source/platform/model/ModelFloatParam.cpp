@@ -1,5 +1,6 @@
 #include "platform/model/ModelFloatParam.h"
 
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 
@@ -58,6 +59,8 @@ void cFloatParam::init(const pStore& newStore, const char* name, int newId, cons
 
     if (id < 0)
         id = findOrCreateParam(store, objectName.c_str(), metadata.defaultValue, audioToGui);
+    const bool hasDefault = std::isfinite(metadata.defaultValue) && metadata.defaultValue != kNoMetaValue;
+    lastFinite = hasDefault ? metadata.defaultValue : 0.0f;
     if (handle)
         store->addListener(handle, id, -1, this, false);
 }
@@ -102,7 +105,11 @@ float cFloatParam::get() noexcept
         return rawCache;
     if (id < 0)
         return 0.0f;
-    rawCache = store->getFloat(id);
+    // A value that is no finite number stands for the last real one (at first the metadata's default).
+    const float value = store->getFloat(id);
+    if (std::isfinite(value))
+        lastFinite = value;
+    rawCache = lastFinite;
     // Without a handle nobody says when the value changes: read it every time.
     rawValid = static_cast<bool>(handle);
     return rawCache;

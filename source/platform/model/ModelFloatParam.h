@@ -29,7 +29,8 @@ public:
                       int type, const char* format, float defaultValue, float smoothTime, float smoothSecond,
                       float min, float max, float mid);
 
-    /** The raw (normalised) value; 0 when unbound. */
+    /** The raw (normalised) value; 0 when unbound; the last finite one (at first the default) while the store
+        holds NaN or infinity. */
     float get() noexcept;
     /** The raw value through the metadata's scale (the display scale when forDisplay and there is one). */
     float getScaled(bool forDisplay) noexcept;
@@ -71,6 +72,7 @@ private:
     bool fullParse = false;
     float rawCache = 0.0f;
     float scaledCache = 0.0f;
+    float lastFinite = 0.0f;
 };
 
 } // namespace Model

@@ -1,5 +1,7 @@
 #include "platform/model/ModelWraps.h"
 
+#include <cmath>
+
 namespace Model
 {
 
@@ -9,7 +11,7 @@ cFloatWrap::~cFloatWrap()
         store->removeListener(handle, id, -1, this);
 }
 
-void cFloatWrap::init(const pStore& newStore, int newId, const ObserverHandle& newHandle)
+void cFloatWrap::init(const pStore& newStore, int newId, const ObserverHandle& newHandle, float fallback)
 {
     if (handle && store && id >= 0)
         store->removeListener(handle, id, -1, this);
@@ -17,6 +19,7 @@ void cFloatWrap::init(const pStore& newStore, int newId, const ObserverHandle& n
     id = store ? newId : -1;
     handle = newHandle;
     valid = false;
+    lastFinite = std::isfinite(fallback) ? fallback : 0.0f;
     if (handle && id >= 0)
         store->addListener(handle, id, -1, this, false);
 }
@@ -25,7 +28,12 @@ float cFloatWrap::read() noexcept
 {
     if (id < 0)
         return 0.0f;
-    cached = store->getFloat(id);
+    // Scripts and saved states can hold NaN or infinity; every block derives its state from these values,
+    // so such a value stands for the last real one and nothing downstream has to guard against it.
+    const float value = store->getFloat(id);
+    if (std::isfinite(value))
+        lastFinite = value;
+    cached = lastFinite;
     valid = static_cast<bool>(handle);
     return cached;
 }
@@ -35,7 +43,9 @@ cFloatWrap& cFloatWrap::operator=(float value)
     if (id < 0)
         return *this;
     store->setFloat(id, value);
-    cached = value;
+    if (std::isfinite(value))
+        lastFinite = value;
+    cached = lastFinite;
     valid = static_cast<bool>(handle);
     return *this;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Views of one store object bound once by id: cFloatWrap caches a float and
 // re-reads it once after each change notification (or on every read when it
-// has no observer handle); cWatchedFloat does the same with a direct listener,
+// has no observer handle), giving its last finite value (at first its
+// fallback, the parameter's default) while the store holds NaN or infinity; cWatchedFloat does the same with a direct listener,
 // so a write from any thread is seen by the next read; cStringWrap reads a
 // text fresh on every call. Each is used by one owning thread.
 
@@ -21,9 +22,10 @@ public:
     /** Removes its listener. */
     ~cFloatWrap() override;
 
-    /** Binds to object id; with a handle it listens for changes and caches the value. */
-    void init(const pStore& store, int id, const ObserverHandle& handle);
-    /** The value (the cache when it is still current). */
+    /** Binds to object id; with a handle it listens for changes and caches the value. fallback stands in for
+        a value that is no finite number until a finite one was read. */
+    void init(const pStore& store, int id, const ObserverHandle& handle, float fallback = 0.0f);
+    /** The value (the cache when it is still current); never NaN or infinite. */
     float get() noexcept { return valid ? cached : read(); }
     /** Writes the value to the store and caches it. */
     cFloatWrap& operator=(float value);
@@ -31,8 +33,7 @@ public:
     void objectChanged(int id, int userId) override;
 
     /** True when the value differs from the one this returned true for last (always the first time and
-        after forgetApplied()): what a block derives from the value is recomputed only then. A NaN value
-        never equals the last one, so it counts as a change on every call. */
+        after forgetApplied()): what a block derives from the value is recomputed only then. */
     bool changed() noexcept
     {
         const float value = get();
@@ -60,6 +61,7 @@ private:
     int id = -1;
     bool valid = false;
     float cached = 0.0f;
+    float lastFinite = 0.0f;
     bool appliedKnown = false;
     float applied = 0.0f;
 };

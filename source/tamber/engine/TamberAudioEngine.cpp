@@ -94,7 +94,7 @@ void cTamberAudioEngine::init(const Model::pStore& store, const Model::ObserverH
     // Read every batch: cached, and told of writes from elsewhere through the queue delivered each batch.
     fMonitorSetCountMax.init(fStore, findOrCreateFloat(fStore, "MonitorSetCountMax", 0.0f), fParamObserverHandle);
     fMonitorGetCountMax.init(fStore, findOrCreateFloat(fStore, "MonitorGetCountMax", 0.0f), fParamObserverHandle);
-    fProcessDriveMul.init(fStore, findOrCreateFloat(fStore, "ProcessDriveMul", 1.0f), fParamObserverHandle);
+    fProcessDriveMul.init(fStore, findOrCreateFloat(fStore, "ProcessDriveMul", 1.0f), fParamObserverHandle, 1.0f);
     fModelSyncDriveEnable.init(fStore, findOrCreateFloat(fStore, "ModelSyncDriveEnable", 1.0f),
                                fParamObserverHandle);
     fSkipRestingGraph.init(fStore, findOrCreateFloat(fStore, "SkipRestingGraph", 0.0f), fParamObserverHandle);

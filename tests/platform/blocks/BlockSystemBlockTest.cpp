@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -137,6 +139,50 @@ TEST(abcFilterTest, ResetStateOnlyAfterASkippedBatch)
         EXPECT_EQ(filter->resets, c.resets);
         EXPECT_EQ(filter->batches, static_cast<int>(c.stamps.size()));
     }
+}
+
+// A filter whose output went non-finite after all passes that batch as silence (gain 0) and is reset, so the
+// next batch starts from rest; a finite batch passes untouched, bit for bit.
+TEST(abcFilterTest, NonFiniteOutputPassesAsSilenceAndResetsTheFilter)
+{
+    class cPoisonFilter final : public Block::abcFilter
+    {
+    public:
+        using abcFilter::abcFilter;
+        float poison = 0.25f;
+        int resets = 0;
+
+    protected:
+        void resetState() noexcept override { ++resets; }
+        void processAudio(Block::cAudioBatchBuffer& batch) noexcept override
+        {
+            batch.clear();
+            batch.fChannels[1][63] = poison;
+            batch.fGain = 1.0f;
+        }
+    };
+    auto filter = std::make_shared<cPoisonFilter>(makeArgs("Root/f"));
+    Block::cAudioBatchBuffer batch(2);
+    int32_t stamp = 0;
+    for (const float poison : {0.25f, std::nanf(""), INFINITY, -INFINITY, 3e38f})
+    {
+        SCOPED_TRACE(poison);
+        filter->poison = poison;
+        const int resets = filter->resets;
+        batch.fTimeStamp = stamp;
+        stamp += 64;
+        filter->process(1000, batch);
+        const bool finite = std::isfinite(poison);
+        EXPECT_EQ(batch.fGain, finite ? 1.0f : 0.0f);
+        EXPECT_EQ(filter->resets, resets + (finite ? 0 : 1));
+        if (finite)
+        {
+            EXPECT_EQ(batch.fChannels[1][63], poison);
+        }
+    }
+    batch.fChannels[0][0] = 1.0f;
+    batch.fGain = INFINITY;
+    EXPECT_FALSE(batch.isFinite()) << "an infinite lazy gain counts too";
 }
 
 TEST(abcFilterTest, SilentInputSleepsUntilWokenAndWakesPassOnOnce)

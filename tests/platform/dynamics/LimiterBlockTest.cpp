@@ -121,11 +121,17 @@ TEST_F(LimiterBlockTest, DisabledPassesBitForBit)
         for (int32_t i = 0; i < kLimiterBatch; ++i)
             ASSERT_EQ(out.fChannels[c][i], source->at(i, c));
 
-    // Any other value limits, an unordered one too (once the switch has faded in).
+    // A value that is no number stands for the last real one: still off.
     env.set("Limiter_Enable", std::nanf(""));
-    for (int32_t b = 1; b <= 5; ++b)
+    run(limiter, kLimiterBatch);
+    for (int32_t i = 0; i < kLimiterBatch; ++i)
+        ASSERT_EQ(out.fChannels[0][i], source->at(kLimiterBatch + i, 0));
+
+    // Any other value limits (once the switch has faded in).
+    env.set("Limiter_Enable", 0.5f);
+    for (int32_t b = 2; b <= 6; ++b)
         run(limiter, b * kLimiterBatch);
-    EXPECT_NEAR(out.fChannels[0][0], referenceCurve(source->at(0, 0), 0.0), 1e-5);
+    EXPECT_NEAR(out.fChannels[0][0], referenceCurve(source->at(6 * kLimiterBatch, 0), 0.0), 1e-5);
 }
 
 // Switched on or off while audio plays, the output moves from one state to the other by a linear

@@ -92,3 +92,26 @@ TEST_F(RoutingBlocksEngineTest, AudioAndMetersFlowAndTheSwitchTakesTheHalvedCopy
         }
     }
 }
+
+// A selector switched to no input and back, in a running engine: the output is silent while nothing is
+// selected and carries the input again from the first batch after the selection returns.
+TEST_F(RoutingBlocksEngineTest, SelectorSwitchedToNothingAndBackPlaysAgainAtTheNextBatch)
+{
+    boot(kRoutingBoot);
+    engine->prepare(2, 2, 44100.0f, 64, false);
+    const std::vector<float> noise = makeNoise(64 * 8, 9);
+    const auto playsTheInput = [&](const std::vector<std::vector<float>>& output) {
+        return countDelayMismatches(noise, output[0], kDelay) == 0;
+    };
+    EXPECT_TRUE(playsTheInput(run({noise, noise}, 2, 64))) << "selected: the input plays";
+
+    set("Sel_Switch", -1.0f);
+    std::vector<std::vector<float>> output = run({noise, noise}, 2, 64);
+    for (size_t i = kDelay; i < output[0].size(); ++i)
+        ASSERT_EQ(output[0][i], 0.0f) << "nothing selected: silence from the batch after the change, sample " << i;
+
+    set("Sel_Switch", 0.0f);
+    output = run({noise, noise}, 2, 64);
+    for (size_t i = kDelay; i < noise.size(); ++i)
+        ASSERT_EQ(output[0][i], noise[i - kDelay]) << "selected again: the input is back at the next batch, sample " << i;
+}

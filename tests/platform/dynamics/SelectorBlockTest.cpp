@@ -143,7 +143,7 @@ TEST_F(SelectorBlockTest, ValuesTruncateTowardZero)
     }
 }
 
-TEST_F(SelectorBlockTest, NothingSelectedIsSilentAndStopsWakeUps)
+TEST_F(SelectorBlockTest, NothingSelectedIsSilentAndSelectingAgainWakesTheOutput)
 {
     make("in,2", 2);
     env.set("Sel_Switch", 2.0f);
@@ -151,18 +151,21 @@ TEST_F(SelectorBlockTest, NothingSelectedIsSilentAndStopsWakeUps)
     EXPECT_EQ(out.fGain, 0.0f);
     EXPECT_EQ(sources[0]->pulls + sources[1]->pulls, 0);
 
-    // The consumer's connection sleeps; a wake-up from an input goes no further.
+    // The consumer's connection sleeps; a wake-up from an input goes no further while nothing is selected.
     const int wakes = consumer->wakes;
     selector->wake(0, stamp);
     EXPECT_EQ(consumer->wakes, wakes);
 
-    // Selected again: a change of selection wakes nothing itself, a wake-up from any input does.
+    // Selected again: the change itself wakes the consumer, and the input plays in the very next batch.
     env.set("Sel_Switch", 1.0f);
     step();
-    EXPECT_EQ(out.fGain, 0.0f);
-    selector->wake(0, stamp); // input 0, not the selected one
     EXPECT_EQ(consumer->wakes, wakes + 1);
+    expectInput(1, 1.0f);
+
+    // Writing the same selection again wakes nothing more.
+    env.set("Sel_Switch", 1.5f);
     step();
+    EXPECT_EQ(consumer->wakes, wakes + 1);
     expectInput(1, 1.0f);
 }
 

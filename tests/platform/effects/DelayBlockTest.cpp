@@ -368,10 +368,20 @@ TEST(DelayBlockTest, MissingHostTempoRunsAt120)
     EXPECT_LT(env.store->find("HostTempo"), 0) << "the block does not make the engine's key";
 }
 
-// Spacings beyond the lines (a huge or infinite Time) clamp to capacity − 1 and the tail stays finite.
+// Spacings beyond the lines (a huge Time) clamp to capacity − 1 and the tail stays finite; an infinite Time is
+// no number the block can use and counts as the default.
 TEST(DelayBlockTest, HugeSpacingClampsToTheLines)
 {
-    for (float time : {1e3f, 1e30f, std::numeric_limits<float>::infinity()})
+    {
+        cDelayRig untouched(noise);
+        untouched.bench.step();
+        cDelayRig rig(noise);
+        rig.set("Time", std::numeric_limits<float>::infinity());
+        rig.bench.step();
+        EXPECT_EQ(rig.block().getChannel(0).evenLine.getSize(), untouched.block().getChannel(0).evenLine.getSize());
+        EXPECT_EQ(rig.block().getChannel(1).firstLine.getSize(), untouched.block().getChannel(1).firstLine.getSize());
+    }
+    for (float time : {1e3f, 1e30f})
     {
         cDelayRig rig(noise);
         rig.set("Time", time);

@@ -48,7 +48,7 @@ TEST(HostTempoFollowerTest, RunsAt44100BeforeTheOwnerPrepares)
     EXPECT_NEAR(follower.advance(64), 64.0 / 44100.0 * 90.0 / 240.0, 1e-12);
 }
 
-// Tempo 0 stops the clock, so the distance to the host is exactly what the test sets.
+// A crawling tempo all but stops the clock, so the distance to the host is what the test sets.
 TEST(HostTempoFollowerTest, JumpsOnlyWhenAMovingHostIsAQuarterOfAHundredthBarAway)
 {
     struct cCase
@@ -59,12 +59,12 @@ TEST(HostTempoFollowerTest, JumpsOnlyWhenAMovingHostIsAQuarterOfAHundredthBarAwa
     for (const cCase c : {cCase{0.08f, false}, cCase{0.1f, true}, cCase{0.4f, true}})
     {
         cTransport transport;
-        transport.tempo(0.0f);
+        transport.tempo(1e-6f);
         cHostTempoFollower follower(transport.bench.store);
         EXPECT_EQ(follower.advance(64), 0.0);
         transport.position(0.0f, c.fraction);
         const double hostBars = static_cast<double>(c.fraction) * 0.25;
-        EXPECT_EQ(follower.advance(64), c.jumps ? hostBars : 0.0) << c.fraction;
+        EXPECT_NEAR(follower.advance(64), c.jumps ? hostBars : 0.0, 1e-9) << c.fraction;
     }
 }
 
@@ -92,4 +92,37 @@ TEST(HostTempoFollowerTest, AStoreWithoutTransportKeysReadsZero)
     EXPECT_EQ(follower.advance(64), 0.0);
     EXPECT_EQ(follower.rate, 0.0);
     EXPECT_EQ(follower.advance(64), 0.0);
+}
+
+// A tempo that is no number or not above 0, and a position that is no number, are passed over: the clock runs
+// on at the last real tempo, stays finite, and follows the host again once real values return.
+TEST(HostTempoFollowerTest, BadTransportValuesArePassedOverAndTheClockResyncs)
+{
+    const double perBatch = 64.0 / 44100.0 * 120.0 / 240.0;
+    for (const float bad : {std::nanf(""), INFINITY, -INFINITY, 0.0f, -120.0f})
+    {
+        SCOPED_TRACE(bad);
+        cTransport transport;
+        transport.tempo(120.0f);
+        cHostTempoFollower follower(transport.bench.store);
+        follower.advance(64);
+        transport.tempo(bad);
+        if (!std::isfinite(bad))
+            transport.position(bad, 0.0f);
+        double previous = follower.advance(64);
+        for (int k = 0; k < 4; ++k)
+        {
+            const double position = follower.advance(64);
+            ASSERT_TRUE(std::isfinite(position));
+            EXPECT_NEAR(position - previous, perBatch, 1e-12) << "the clock runs on at 120 bpm";
+            previous = position;
+        }
+        EXPECT_DOUBLE_EQ(follower.rate, 0.5);
+
+        // Real values again: the host, two bars on, pulls the clock to itself.
+        transport.tempo(60.0f);
+        transport.position(8.0f, 0.0f);
+        EXPECT_EQ(follower.advance(64), 2.0);
+        EXPECT_NEAR(follower.advance(64), 2.0 + 64.0 / 44100.0 * 60.0 / 240.0, 1e-12);
+    }
 }

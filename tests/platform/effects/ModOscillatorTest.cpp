@@ -49,6 +49,32 @@ TEST(ModOscillatorTest, WrapPhaseBringsAnyValueIntoOneCycle)
         EXPECT_NEAR(wrapPhase(c.in), c.out, 1e-6) << c.in;
 }
 
+// Any step wraps in constant time: huge ones land somewhere in the cycle, negative ones run backwards, and a
+// step that is no number counts as 0. A loop that subtracted whole cycles one by one never ended on these.
+TEST(ModOscillatorTest, AnyStepKeepsThePhaseInOneCycle)
+{
+    struct cCase
+    {
+        float increment;
+        float phaseAfterTwoSteps; // from phase 0.25; -1 when only the range is known
+    };
+    for (const cCase c : {cCase{-0.1f, 0.05f}, cCase{-1.0f, 0.25f}, cCase{1e9f, -1.0f}, cCase{3e38f, -1.0f},
+                          cCase{INFINITY, 0.25f}, cCase{-INFINITY, 0.25f}, cCase{NAN, 0.25f}})
+    {
+        cModOscillator oscillator;
+        oscillator.phase = 0.25f;
+        oscillator.increment = c.increment;
+        for (int k = 0; k < 2; ++k)
+            EXPECT_TRUE(std::isfinite(oscillator.step())) << c.increment;
+        EXPECT_GE(oscillator.phase, 0.0f) << c.increment;
+        EXPECT_LT(oscillator.phase, 1.0f) << c.increment;
+        if (c.phaseAfterTwoSteps >= 0.0f)
+        {
+            EXPECT_NEAR(oscillator.phase, c.phaseAfterTwoSteps, 1e-6) << c.increment;
+        }
+    }
+}
+
 TEST(ModOscillatorTest, StepLimiterJumpsOnResetThenMovesAtMostItsStep)
 {
     cStepLimiter limiter;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -199,6 +200,53 @@ TEST(PitchShifterBlockTest, SilentInputPlaysOutTheLatency)
     {
         const auto k = static_cast<int64_t>(40 * 64 + n);
         ASSERT_EQ(out[n], k - 1089 < 40 * 64 ? noise(k - 1089, 0) : 0.0f) << n;
+    }
+}
+
+// Once the input has been silent for the analysis window plus the latency, silence passes flagged (gain 0),
+// so the graph behind may sleep: nothing audible is cut (the batches before the flag are already zeros), the
+// flag holds while the input stays silent, and sound returns with the input, a latency later.
+TEST(PitchShifterBlockTest, SilenceIsFlaggedOnceTheTailHasPlayedOut)
+{
+    for (const float type : {0.0f, 1.0f})
+    {
+        SCOPED_TRACE(type);
+        cPitchRig rig(noise);
+        rig.set("Pitch", 0.75f);
+        rig.set("Type", type);
+        rig.bench.run(40);
+        rig.bench.source->silent = true;
+        const int64_t tail = 1024 + 1089; // window and latency at 44.1 kHz
+        EXPECT_EQ(rig.block().getTailSamples(), tail + 64);
+        std::vector<float> gains;
+        std::vector<double> energies;
+        for (int b = 0; b < 60; ++b)
+        {
+            const Block::cAudioBatchBuffer& batch = rig.bench.step();
+            gains.push_back(batch.fGain);
+            double energy = 0.0;
+            for (int32_t c = 0; c < 2 && batch.fGain != 0.0f; ++c)
+                for (int32_t i = 0; i < Block::kBatchSize; ++i)
+                    energy += double(batch.fChannels[c][i]) * batch.fChannels[c][i];
+            energies.push_back(energy);
+        }
+        const auto flagged = static_cast<size_t>(std::find(gains.begin(), gains.end(), 0.0f) - gains.begin());
+        ASSERT_LT(flagged, gains.size()) << "silence is flagged at last";
+        EXPECT_GE(int64_t(flagged) * 64, tail) << "not before the tail has played";
+        EXPECT_LE(int64_t(flagged) * 64, tail + 128) << "and soon after it";
+        EXPECT_GT(energies[10], 0.0) << "the tail rings while it lasts";
+        for (size_t b = flagged - 2; b < flagged; ++b)
+            EXPECT_EQ(energies[b], 0.0) << "nothing audible is cut, batch " << b;
+        for (size_t b = flagged; b < gains.size(); ++b)
+            EXPECT_EQ(gains[b], 0.0f) << "the flag holds, batch " << b;
+
+        rig.bench.source->silent = false;
+        rig.bench.source->wake(0, rig.bench.timeStamp);
+        const std::vector<float> back = rig.bench.run(40);
+        double energy = 0.0;
+        for (size_t n = 1089 + 64; n < back.size(); ++n)
+            energy += double(back[n]) * back[n];
+        EXPECT_GT(energy, 10.0) << "sound returns with the input";
     }
 }
 

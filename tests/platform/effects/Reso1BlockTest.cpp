@@ -322,14 +322,14 @@ TEST(Reso1BlockTest, SilenceWithoutAnAppliedDecayPassesUntouched)
         rig.bench.source->silent = true;
         EXPECT_EQ(rig.bench.step().fGain, 1.0f) << "the ring starts once a decay was applied";
     }
-    // A decay that is no number or negative gives no ring to count.
-    for (float decay : {std::numeric_limits<float>::quiet_NaN(), -0.5f})
+    // A negative decay gives no ring to count; one that is no number counts as the default, which rings.
+    for (float decay : {-0.5f, std::numeric_limits<float>::quiet_NaN()})
     {
         cReso1Rig rig(reso1Noise);
         rig.set("Decay", decay);
         rig.run(2);
         rig.bench.source->silent = true;
-        EXPECT_EQ(rig.bench.step().fGain, 0.0f) << "decay " << decay;
+        EXPECT_EQ(rig.bench.step().fGain, std::isnan(decay) ? 1.0f : 0.0f) << "decay " << decay;
     }
 }
 

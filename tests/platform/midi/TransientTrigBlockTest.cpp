@@ -423,7 +423,8 @@ TEST(TransientTrigBlockTest, SamplesPerPointAndLearningWindow)
         float msPerPoint;
         int32_t samples;
     } cases[] = {{11.609977f, 512}, {3.3333f, 147}, {0.0f, 1}, {-5.0f, 1},
-                 {std::numeric_limits<float>::infinity(), 1}, {std::numeric_limits<float>::quiet_NaN(), 1}};
+                 // No finite number: the default of 11.609977 ms.
+                 {std::numeric_limits<float>::infinity(), 512}, {std::numeric_limits<float>::quiet_NaN(), 512}};
     for (const auto& c : cases)
     {
         cTrigBench bench(256);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <thread>
 
@@ -45,7 +46,7 @@ TEST(WrapsTest, FloatWrapCachesUntilNotified)
 }
 
 // What a block derives from a value is recomputed once per change: the first call, a new value seen
-// through the handle, a forgotten application; a NaN counts as new every time (it equals nothing).
+// through the handle, a forgotten application; NaN and infinity are no new value.
 TEST(WrapsTest, FloatWrapChangedOncePerNewValue)
 {
     auto store = Model::createStore(16);
@@ -69,14 +70,36 @@ TEST(WrapsTest, FloatWrapChangedOncePerNewValue)
     rate.forgetApplied();
     EXPECT_TRUE(rate.changed()) << "forgotten: applied again";
 
-    store->setFloat(id, std::numeric_limits<float>::quiet_NaN());
+    // A value that is no finite number reads as the last real one, so nothing derived changes.
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()})
+    {
+        store->setFloat(id, bad);
+        store->deliverQueued(queued);
+        EXPECT_EQ(rate.get(), 0.25f) << bad;
+        EXPECT_FALSE(rate.changed()) << bad;
+    }
+    store->setFloat(id, 0.75f);
     store->deliverQueued(queued);
-    EXPECT_TRUE(rate.changed());
-    EXPECT_TRUE(rate.changed()) << "NaN equals nothing, as a NaN sentinel compares";
-    store->setFloat(id, 0.25f);
-    store->deliverQueued(queued);
-    EXPECT_TRUE(rate.changed()) << "back from NaN";
+    EXPECT_TRUE(rate.changed()) << "a real value again";
     EXPECT_FALSE(rate.changed());
+}
+
+// Before any finite value was read, NaN and infinity read as the fallback given at binding (a block's
+// default), with or without a handle; the store keeps what was written.
+TEST(WrapsTest, FloatWrapReadsItsFallbackUntilAFiniteValueArrives)
+{
+    auto store = Model::createStore(16);
+    const int id = store->create("Rate", Model::kTypeFloat);
+    store->setFloat(id, -std::numeric_limits<float>::infinity());
+    Model::cFloatWrap rate;
+    rate.init(store, id, nullptr, 0.3f);
+    EXPECT_EQ(rate.get(), 0.3f);
+    EXPECT_TRUE(std::isinf(store->getFloat(id)));
+    store->setFloat(id, 0.6f);
+    EXPECT_EQ(rate.get(), 0.6f);
+    rate = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(rate.get(), 0.6f) << "a write through the wrap too";
+    EXPECT_TRUE(std::isnan(store->getFloat(id)));
 }
 
 TEST(WrapsTest, FloatWrapDestructionRemovesItsListener)

@@ -338,10 +338,10 @@ TEST_F(TamberAudioEngineTest, DriveMultiplierIsLimited)
     };
     const Case cases[] = {
         {2.0f, 4.0f},
+        {NAN, 4.0f},      // no number: the last real value, 2
         {-100.0f, 2.0f},  // 100 samples per block: the second block completes the third batch
         {1e9f, 32.0f},    // as 16
         {-1e9f, 256.0f},  // as -16384
-        {NAN, 2.0f},      // as 1
     };
     for (const Case& c : cases)
     {
