@@ -151,7 +151,7 @@ void BM_ProductChainWorstBlockWhileAMacroMoves(benchmark::State& state)
     const Model::ObserverHandle handle = store->createObserverHandle(nullptr, false, -1);
     const Model::ObserverHandle paramHandle = store->createObserverHandle(nullptr, false, 20000);
     std::unique_ptr<iAudioEngine> engine = AudioEngine_createInstance(
-        std::make_shared<cBenchEnvironment>(cAudioBootScript{readBrindleProductFile("AudioBoot.lua"), "AudioBoot.lua"}));
+        std::make_shared<cBootScriptEnvironment>(cAudioBootScript{readBrindleProductFile("AudioBoot.lua"), "AudioBoot.lua"}));
     engine->init(store, handle, paramHandle, std::make_shared<Block::cDriveManager>());
     engine->prepare(2, 2, kRate, kFrames, false);
 
