@@ -129,10 +129,6 @@ const cTypeCase kTypeCases[] = {
     {"cGain", 300},                       // the ramp back from a huge gain
     {"cTremolo", 16, {}, 6.0},            // the LFO's phase after a rate or sync change
     {"cAudioRecorderAndPlayback", 16, {"B_PlayTrig"}}, // any write plays the recording
-    // An arpeggiator mode outside the list, or a key-switch mode below it, keeps a note it let through sounding
-    // after its note-off: the level after the old value is back carries that note.
-    {"cMidiChordTransform", 16, {"B_Mode_1"}},
-    {"cMidiTool", 16, {"B_KeySwitchMode"}},
 };
 
 cTypeCase caseOf(const char* name)
