@@ -844,7 +844,9 @@ TEST_P(BrindleEditorClickTest, EveryClickOnASwitchReachesTheHostAndTheScreen)
         RenderHost::cEditorWindow window(*plugin);
         ASSERT_TRUE(window.waitUntilShowing());
         if (s == 2)
+        {
             ASSERT_TRUE(window.setScale(2.0f));
+        }
         const juce::Rectangle<int> area = window.getScreenBounds();
         ASSERT_TRUE(waitForPicture(area, layout, kDefaultKnobs, kDefaultSegments, error, 20000, s)) << error;
         auto shoot = [&] {

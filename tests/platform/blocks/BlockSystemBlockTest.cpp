@@ -351,7 +351,9 @@ TEST(abcMidiFilterTest, TheOutputRuleSaysWhatLeavesAndWhatARepeatedStampGets)
         block->processMidi(1000, repeat);
         ASSERT_EQ(repeat.fCount, c.repeatCount);
         if (c.repeatCount > 0)
+        {
             EXPECT_EQ(repeat.fEvents[0].fStatus, c.repeatStatus);
+        }
         EXPECT_EQ(block->calls, c.calls) << "the input is pulled and the events made once per stamp";
         EXPECT_EQ(source->runs, 1);
     }
