@@ -207,13 +207,19 @@ protected:
     juce::AudioBuffer<float> exported(const std::string& name)
     {
         const fs::path file = root / (name + ".wav");
-        const std::string output = runOnSession(quoted(ARDOUR_EXPORT_PROGRAM) + " -b float -o " + quoted(file.string()) +
-                                                    " " + quoted((root / "session").string()) + " session",
-                                                root / "session");
         juce::AudioBuffer<float> rendered;
-        double rate = 0.0;
-        std::string error;
-        EXPECT_TRUE(RenderHost::readWav(file.string(), rendered, rate, error)) << error << "\n" << output;
+        // On a loaded machine Ardour's own engine now and then stalls and writes an empty file, also for a
+        // session without the plug-in: such an export is Ardour's failure, and is tried again (twice at most).
+        for (int attempt = 0; attempt < 3 && rendered.getNumSamples() == 0; ++attempt)
+        {
+            const std::string output =
+                runOnSession(quoted(ARDOUR_EXPORT_PROGRAM) + " -b float -o " + quoted(file.string()) + " " +
+                                 quoted((root / "session").string()) + " session",
+                             root / "session");
+            double rate = 0.0;
+            std::string error;
+            EXPECT_TRUE(RenderHost::readWav(file.string(), rendered, rate, error)) << error << "\n" << output;
+        }
         return rendered;
     }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "GUIWindowFixture.h"
 #include "platform/model/ModelSets.h"
@@ -121,10 +122,15 @@ TEST_F(LuaGGUIWindowJobProcsTest, StopAndDeleteNeverHoldTheMessageThread)
     EXPECT_EQ("Stopped", lua(*window, "return status[2]").asString());
     EXPECT_EQ(store->find("T"), -1) << "a stopped testProc stores nothing";
 
-    // A job that does not look at its stop flag while it sleeps: "stop" with time-out 0 answers at once.
+    // A job that does not look at its stop flag while it sleeps: once it runs, "stop" with time-out 0 answers at once,
+    // and "delete" takes its id away without waiting for it.
+    lua(*window, R"(busy = cpp:proc({proc = "testProc", async = true, modelPrefix = "B_"}, 2000, "T", "late"))");
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         number(store, "B_Status") != 0.5f && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(0.5f, number(store, "B_Status")) << "the job never started";
     const auto start = std::chrono::steady_clock::now();
     lua(*window, R"(
-        busy = cpp:proc({proc = "testProc", async = true, modelPrefix = "B_"}, 2000, "T", "late")
         busyStopped = cpp:proc("runProcHandle", busy, "stop", 0)
         cpp:proc("runProcHandle", busy, "delete")
         ok, deletedError = pcall(function() return cpp:proc("runProcHandle", busy, "status") end)
