@@ -18,6 +18,18 @@ inline int32_t truncatedInt32(float value) noexcept
     return static_cast<int32_t>(value);
 }
 
+/** The same for a double (a product of a store value and a rate, say). */
+inline int32_t truncatedInt32(double value) noexcept
+{
+    if (std::isnan(value))
+        return 0;
+    if (value >= 2147483647.0)
+        return INT32_MAX;
+    if (value <= -2147483648.0)
+        return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
 /** A 64-bit integer held inside the int32 range: a value beyond it gives the nearer limit. */
 constexpr int32_t saturatedInt32(int64_t value) noexcept
 {

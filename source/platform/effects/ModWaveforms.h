@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "platform/effects/ModOscillator.h"
+#include "utilities/SaturatingCast.h"
 
 /** Number of shapes in each set. */
 constexpr int32_t kModWaveformCount = 8;
@@ -176,7 +177,7 @@ struct cGlide
             if (std::fabs(step) > maximumStep)
             {
                 step = std::copysign(maximumStep, d);
-                stepCount = static_cast<int32_t>(std::floor(d / step));
+                stepCount = truncatedInt32(std::floor(d / step)); // a huge jump glides at the top speed for good
             }
             index = 0;
             if (std::fabs(step) < minimumStep)

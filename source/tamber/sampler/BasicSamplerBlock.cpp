@@ -369,7 +369,7 @@ void cBasicSamplerBlock::computeBlockValues() noexcept
     fValues.fVelToVol = fVelToVolDynamic.get();
     fValues.fMaxStartOffset = fVelToSampleStartMaxOffset.get();
     fValues.fVelocityLimit = fVelToSampleStartVelocityLimit.getScaled(false);
-    fMuteBlockSamples = static_cast<int32_t>(static_cast<double>(fMuteSlotsBlockTime.get()) * fRate);
+    fMuteBlockSamples = truncatedInt32(static_cast<double>(fMuteSlotsBlockTime.get()) * fRate);
     fValues.fGlobalPitch = std::exp2(fGlobalPitch.getScaled(false) / 12.0f);
     fValues.fTriggerFeedback = fTriggerFeedback;
 }
