@@ -687,7 +687,7 @@ TEST_P(BrindlePluginTest, WithoutItsDataThePlugInPassesAudioAndSaysWhy)
     EXPECT_NE(logs.find("the folders looked in: "), std::string::npos) << logs;
     EXPECT_NE(logs.find(carried), std::string::npos) << "the carried data folder is not named:\n" << logs;
     EXPECT_NE(logs.find("Vantor Audio/" BRINDLE_PRODUCT_NAME "/App/"), std::string::npos) << logs;
-    EXPECT_NE(logs.find("Could not find BusLayouts specification file!\n\nThe product's data was looked for in"),
+    EXPECT_NE(logs.find("Could not find the bus layouts file \"BusesLayout.lua\"!\n\nThe product's data was looked for in"),
               std::string::npos)
         << "no alert with the folders:\n" << logs;
 }

@@ -59,7 +59,7 @@ using cBusLayoutList = std::vector<cBusLayout>;
 /** The product's message when "BusesLayout.lua" gives no layouts (wherever that is found). */
 inline constexpr const char* kBusLayoutsEmptyMessage = "BusLayouts specification is empty";
 /** The product's message when "BusesLayout.lua" cannot be found. */
-inline constexpr const char* kBusLayoutsMissingMessage = "Could not find BusLayouts specification file!";
+inline constexpr const char* kBusLayoutsMissingMessage = "Could not find the bus layouts file \"BusesLayout.lua\"!";
 using pBusLayoutList = std::shared_ptr<const cBusLayoutList>;
 
 /** The script text and the chunk name it runs under (the resource's full path). */

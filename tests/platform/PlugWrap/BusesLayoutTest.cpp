@@ -156,7 +156,7 @@ TEST(BusLayoutTest, CacheBuildsOnceAndRetriesAfterFailure)
     }
     catch (const std::runtime_error& e)
     {
-        EXPECT_STREQ("Could not find BusLayouts specification file!", e.what());
+        EXPECT_STREQ("Could not find the bus layouts file \"BusesLayout.lua\"!", e.what());
     }
     EXPECT_THROW(cache.get(readerOf("return")), std::runtime_error);
 

@@ -575,7 +575,7 @@ TEST_F(JuceWrapFilterTest, FailedCreationGivesAPassThroughProcessorThatSaysWhy)
 TEST_F(JuceWrapFilterTest, UnreadableLayoutsGiveAPassThroughProcessorThatSaysWhy)
 {
     cWrapFilterSetup setup = fakeSetup();
-    setup.readLayouts = []() -> pBusLayoutList { throw std::runtime_error("Could not find BusLayouts specification file!"); };
+    setup.readLayouts = []() -> pBusLayoutList { throw std::runtime_error("Could not find the bus layouts file \"BusesLayout.lua\"!"); };
     setup.describeDataSearch = [] { return std::string("looked in \"/a/\", \"/b/\""); };
     std::unique_ptr<juce::AudioProcessor> processor(createWrapFilter(setup));
     ASSERT_NE(processor, nullptr);
@@ -583,7 +583,7 @@ TEST_F(JuceWrapFilterTest, UnreadableLayoutsGiveAPassThroughProcessorThatSaysWhy
     EXPECT_TRUE(plugs.empty()) << "no instance is booted without the product's layouts";
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0], getFatalErrorMessage(false) +
-                             "createPluginFilter exception: Could not find BusLayouts specification file!\n\n"
+                             "createPluginFilter exception: Could not find the bus layouts file \"BusesLayout.lua\"!\n\n"
                              "looked in \"/a/\", \"/b/\"");
     expectFailureShown(*processor, alerts[0], std::string(getPluginName()) + ": data not found");
     EXPECT_EQ(processor->getTotalNumOutputChannels(), 2);
