@@ -312,6 +312,12 @@ TEST_F(LuaGGUIWindowFileProcsTest, DragsOutResolveEveryFileAndFollowTheEditor)
     }
     EXPECT_EQ(std::size(cases), countLines("drag drop ended"));
 
+    // A drag that is over before the editor answers leaves the flag down.
+    editor.dragEndsAtOnce = true;
+    EXPECT_TRUE(lua(*window, "return cpp:proc('performExternalDragDropOfFiles', {'a.wav'})").asBoolean());
+    EXPECT_EQ(0.0f, number(store, "DragDropActive"));
+    editor.dragEndsAtOnce = false;
+
     // A drag the editor does not start leaves the flag down.
     editor.dragStarts = false;
     EXPECT_FALSE(lua(*window, "return cpp:proc('performExternalDragDropOfFiles', {'a.wav'})").asBoolean());

@@ -161,6 +161,8 @@ public:
                       std::function<void()> onFinished) override
     {
         drags.push_back(DragRequest{paths, canMoveFiles, std::move(onFinished)});
+        if (dragStarts && dragEndsAtOnce)
+            drags.back().onFinished();
         return dragStarts;
     }
 
@@ -172,6 +174,8 @@ public:
     std::vector<DragRequest> drags;
     /** What dragFilesOut answers: whether the drag started. */
     bool dragStarts = false;
+    /** Whether a started drag ends before dragFilesOut returns (a drop right where it began). */
+    bool dragEndsAtOnce = false;
 };
 
 using Rects = std::vector<cWindowRect>;
