@@ -54,6 +54,17 @@ iIOResourceInstance& resourcesFor(const char* procedure, const pTamberGlobals& g
     return *resources;
 }
 
+/** One yes-or-no question of the resource instance about (domain, path) at positions 1 and 2. */
+bool askFolder(const char* procedure, bool (iIOResourceInstance::*question)(const char*, const char*),
+               const LuaValueList& args)
+{
+    cLuaGGUIWindow::requireArgument(procedure, args, 2);
+    const std::string& domain = args[1].asString();
+    const std::string& path = args[2].asString();
+    const pTamberGlobals globals = servicesFor(procedure);
+    return (resourcesFor(procedure, globals).*question)(domain.c_str(), path.c_str());
+}
+
 /** A chosen folder as scripts get it: ending in one "/" (an empty answer stays empty). */
 std::string folderAnswer(std::string path)
 {
@@ -153,20 +164,12 @@ void cLuaGGUIWindow::procSetDomainPath(const LuaValueList& args, LuaValueList&)
 
 void cLuaGGUIWindow::procIsFolder(const LuaValueList& args, LuaValueList& results)
 {
-    requireArgument("isFolder", args, 2);
-    const std::string& domain = args[1].asString();
-    const std::string& path = args[2].asString();
-    const pTamberGlobals globals = servicesFor("isFolder");
-    results.emplace_back(resourcesFor("isFolder", globals).isFolder(domain.c_str(), path.c_str()));
+    results.emplace_back(askFolder("isFolder", &iIOResourceInstance::isFolder, args));
 }
 
 void cLuaGGUIWindow::procIsFolderEmpty(const LuaValueList& args, LuaValueList& results)
 {
-    requireArgument("isFolderEmpty", args, 2);
-    const std::string& domain = args[1].asString();
-    const std::string& path = args[2].asString();
-    const pTamberGlobals globals = servicesFor("isFolderEmpty");
-    results.emplace_back(resourcesFor("isFolderEmpty", globals).isFolderEmpty(domain.c_str(), path.c_str()));
+    results.emplace_back(askFolder("isFolderEmpty", &iIOResourceInstance::isFolderEmpty, args));
 }
 
 void cLuaGGUIWindow::procPerformExternalDragDropOfFiles(const LuaValueList& args, LuaValueList& results)
