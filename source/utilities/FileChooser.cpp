@@ -18,7 +18,7 @@ tFileChooser& installedChooser()
     return chooser;
 }
 
-// A count, not a flag: a chooser may be asked from inside another one's loop by a second window.
+// A count, not a flag: it stays right should a chooser ever be asked from inside another one's loop.
 std::atomic<int> gChoosersShowing{0};
 
 /** Counts one dialog as up for its whole life, whatever way it ends. */

@@ -33,7 +33,7 @@ TEST_F(FileChooserTest, TheFlagIsUpExactlyWhileADialogRuns)
         showing.push_back(isFileChooserShowing());
         if (request.title == "fail")
             throw std::runtime_error("dialog failed");
-        // A second window asks from inside the first dialog's loop: the flag stays up until both are gone.
+        // A chooser asked from inside the first one's loop: the flag stays up until both are gone.
         if (++depth == 1)
         {
             runFileChooser(cFileChooserRequest{false, "inner", "", ""});
