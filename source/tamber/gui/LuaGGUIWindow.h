@@ -324,6 +324,32 @@ private:
     /** testProc(table, delay, name, value[, anything]): reports progress, sets store object name to value and
         answers value; a fifth argument makes it throw "testProc error" after the value was set. */
     void procTestProc(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    // Files, folders, domains, launching and drags out of the window (LuaGGUIWindowFileProcs.cpp), and the
+    // system facts (LuaGGUIWindowSystemStatsProcs.cpp).
+    void registerFileProcs();
+    void registerSystemStatsProcs();
+    /** chooseFolder(title, initial folder): the chosen folder ending in "/", "" on cancel. */
+    void procChooseFolder(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** chooseFile(title, initial path, patterns): the chosen file with "/" separators, "" on cancel. */
+    void procChooseFile(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** setPermissionsRecursive(domain, path, flat): resolves the resource through the services. */
+    void procSetPermissionsRecursive(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** execute(action, domain, path[, arguments[, flag[, flat]]]): opens or runs the resource; a boolean. */
+    void procExecute(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** getDomainPath(domain): the domain's folder. */
+    void procGetDomainPath(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** setDomainPath(domain, folder): the domain resolves to folder in every instance until the process ends. */
+    void procSetDomainPath(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** isFolder(domain, path): whether the resource is an existing folder. */
+    void procIsFolder(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** isFolderEmpty(domain, path): whether the folder has no items. */
+    void procIsFolderEmpty(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** performExternalDragDropOfFiles(files[, domain or domains]): whether the editor started the drag. */
+    void procPerformExternalDragDropOfFiles(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** exportMidiDbToMidiFiles(): does nothing. */
+    void procExportMidiDbToMidiFiles(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** getSystemStats(): one table of facts about the computer, its user and its processor. */
+    void procGetSystemStats(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
 
     // The draw pass (LuaGGUIWindowDraw.cpp).
     class cDrawMeasure;

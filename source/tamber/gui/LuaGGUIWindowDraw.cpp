@@ -27,6 +27,7 @@
 #include "tamber/lua/LuaWithModelConnection.h"
 #include "utilities/Alerts.h"
 #include "utilities/Exceptions.h"
+#include "utilities/FileChooser.h"
 #include "utilities/Trace.h"
 #include "utilities/VantorMicroprofile.h"
 
@@ -368,6 +369,12 @@ void cLuaGGUIWindow::drawMainBackground()
 void cLuaGGUIWindow::drawPass(int32_t x, int32_t y, int32_t width, int32_t height, std::vector<cDirtyRect>& drawn,
                               float pixelScale, bool& retina)
 {
+    // A script waits inside a chooser: the back buffer stays as it is (not even re-made) until the dialog is gone.
+    if (isFileChooserShowing())
+    {
+        retina = fState->fIsRetina;
+        return;
+    }
     const float drawPerf = fState->fDrawPerf.get();
     const float retinaOverride = fState->fRetinaOverride.get();
     const bool wanted = retinaOverride == -1.0f ? fState->fZoom.get() * pixelScale > 1.0f : retinaOverride == 1.0f;

@@ -17,6 +17,7 @@
 #include "tamber/gui/StringSlotPool.h"
 #include "tamber/lua/LuaWithModelConnection.h"
 #include "utilities/Alerts.h"
+#include "utilities/FileChooser.h"
 #include "utilities/Trace.h"
 #include "utilities/VantorMicroprofile.h"
 
@@ -131,7 +132,7 @@ void cLuaGGUIWindow::idle()
     scope.enter("virtual void cLuaGGUIWindow::idle()");
     VantorMicroprofile::cScope profile("idle", "idle");
     // A script's idle may call the idle procedure: that call returns at once instead of recursing.
-    if (isAlertShowing() || !fState->fStore || fState->fIdleRunning)
+    if (isAlertShowing() || isFileChooserShowing() || !fState->fStore || fState->fIdleRunning)
         return;
     fState->fIdleRunning = true;
     struct cIdleEnd

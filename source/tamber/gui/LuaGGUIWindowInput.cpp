@@ -16,6 +16,7 @@
 #include "tamber/gui/LuaGGUIWindowState.h"
 #include "tamber/lua/LuaWithModelConnection.h"
 #include "utilities/Alerts.h"
+#include "utilities/FileChooser.h"
 #include "utilities/StringUtils.h"
 #include "utilities/Trace.h"
 #include "utilities/Unicode.h"
@@ -28,7 +29,7 @@ void runEntry(const char* signature, const char* exceptionText, const char* unkn
 {
     cTraceScope scope(gTraceFlag);
     scope.enter("%s", signature);
-    if (isAlertShowing())
+    if (isAlertShowing() || isFileChooserShowing())
         return;
     try
     {
@@ -131,6 +132,9 @@ bool cLuaGGUIWindow::keyEvent(PlugWrap::eKeyEventType type, const std::string& k
 
 void cLuaGGUIWindow::filesDropped(float x, float y, const std::vector<std::wstring>& paths)
 {
+    // A chooser's loop may pass on a drop: the script that asked is still waiting for its answer.
+    if (isFileChooserShowing())
+        return;
     mouseMove(x, y);
     try
     {

@@ -6,6 +6,7 @@
 
 #include "tamber/gui/GUIExceptionReport.h"
 #include "utilities/Alerts.h"
+#include "utilities/FileChooser.h"
 #include "utilities/Trace.h"
 
 namespace JuceShellAlerts
@@ -31,6 +32,24 @@ void openJuceAlertWindow(const std::string& title, const std::string& message)
         return;
     juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::WarningIcon, juce::String::fromUTF8(title.c_str()),
                                            juce::String::fromUTF8(message.c_str()));
+}
+
+// JUCE's "native" dialog: on Linux zenity or kdialog when one is installed, else JUCE's own. Its modal loop keeps
+// the message thread running; the windows skip their entry points meanwhile (isFileChooserShowing).
+std::string showJuceFileChooser(const cFileChooserRequest& request)
+{
+    if (!juce::MessageManager::getInstance()->isThisTheMessageThread())
+    {
+        trace("file chooser asked off the message thread: answered as a cancel");
+        return std::string();
+    }
+    const juce::String initial = juce::String::fromUTF8(request.initialPath.c_str());
+    const juce::File start = juce::File::isAbsolutePath(initial) ? juce::File(initial) : juce::File();
+    juce::FileChooser chooser(juce::String::fromUTF8(request.title.c_str()), start,
+                              request.folder ? juce::String() : juce::String::fromUTF8(request.patterns.c_str()),
+                              true, false);
+    const bool chosen = request.folder ? chooser.browseForDirectory() : chooser.browseForFileToOpen(nullptr);
+    return chosen ? chooser.getResult().getFullPathName().toStdString() : std::string();
 }
 
 // 1 Shift, 2 Control, 3 Option (Alt), 4 Command: on Linux the window system has no separate
@@ -68,8 +87,10 @@ void install(tAlertWindowOpener opener)
     if (!hasDisplay())
     {
         setAlertPresenter({});
+        setFileChooser({});
         return;
     }
+    setFileChooser(showJuceFileChooser);
     if (!opener)
         opener = openJuceAlertWindow;
     setAlertPresenter([opener](const std::string& title, const std::string& message) {

@@ -1,6 +1,7 @@
 #pragma once
-// The shell's side of alerts and logging: what the framework "shows to the user" reaches a JUCE
-// alert window when there is a display, and what JUCE itself logs reaches the framework's trace log.
+// The shell's side of alerts, choosers and logging: what the framework "shows to the user" reaches a
+// JUCE alert window when there is a display, the file and folder choosers show JUCE's dialog, and
+// what JUCE itself logs reaches the framework's trace log.
 
 #include <functional>
 #include <string>
@@ -14,10 +15,11 @@ using tAlertWindowOpener = std::function<void(const std::string& title, const st
 bool hasDisplay();
 
 /**
- * Installs the alert presenter (only with a display: headless, alerts are only logged) and routes
- * JUCE's log messages into the trace log. The presenter never blocks its caller, which may be the
- * audio thread or a host call: it posts the alert to the message thread and returns. An empty opener
- * shows JUCE's asynchronous alert window.
+ * Installs the alert presenter and the file chooser (only with a display: headless, alerts are only
+ * logged and every chooser answers as a cancel) and routes JUCE's log messages into the trace log.
+ * The presenter never blocks its caller, which may be the audio thread or a host call: it posts the
+ * alert to the message thread and returns. An empty opener shows JUCE's asynchronous alert window.
+ * The chooser shows JUCE's modal native dialog on the message thread.
  */
 void install(tAlertWindowOpener opener = {});
 

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../../utilities/VantorMicroprofileTestHooks.h"
@@ -149,13 +150,32 @@ public:
                                                 passwordChar});
     }
     void grabFocus() override { ++focusGrabs; }
-    bool dragFilesOut(const std::vector<std::wstring>&, bool, std::function<void()>) override { return false; }
+    /** One dragFilesOut call. */
+    struct DragRequest
+    {
+        std::vector<std::wstring> paths;
+        bool canMoveFiles = false;
+        std::function<void()> onFinished;
+    };
+    bool dragFilesOut(const std::vector<std::wstring>& paths, bool canMoveFiles,
+                      std::function<void()> onFinished) override
+    {
+        drags.push_back(DragRequest{paths, canMoveFiles, std::move(onFinished)});
+        if (dragStarts && dragEndsAtOnce)
+            drags.back().onFinished();
+        return dragStarts;
+    }
 
     std::vector<cWindowRect> invalidated;
     std::vector<View*> views; // made here; the window deletes them
     int viewsDestroyed = 0;
     std::vector<TextEditorRequest> textEditors;
     int focusGrabs = 0;
+    std::vector<DragRequest> drags;
+    /** What dragFilesOut answers: whether the drag started. */
+    bool dragStarts = false;
+    /** Whether a started drag ends before dragFilesOut returns (a drop right where it began). */
+    bool dragEndsAtOnce = false;
 };
 
 using Rects = std::vector<cWindowRect>;

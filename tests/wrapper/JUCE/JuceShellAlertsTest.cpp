@@ -14,6 +14,7 @@
 #include "../../utilities/AlertsTestHooks.h"
 #include "tamber/gui/GUIExceptionReport.h"
 #include "utilities/Alerts.h"
+#include "utilities/FileChooser.h"
 #include "utilities/Trace.h"
 #include "wrapper/JUCE/JuceShellAlerts.h"
 #include "DisplayEnvironment.h"
@@ -25,8 +26,16 @@ namespace
 class JuceShellAlertsTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { resetAlertsForTesting(); }
-    void TearDown() override { resetAlertsForTesting(); }
+    void SetUp() override
+    {
+        resetAlertsForTesting();
+        setFileChooser({});
+    }
+    void TearDown() override
+    {
+        resetAlertsForTesting();
+        setFileChooser({});
+    }
 };
 } // namespace
 
@@ -65,11 +74,13 @@ TEST_F(JuceShellAlertsTest, AnAlertFromAnyThreadOpensItsWindowLaterOnTheMessageT
 TEST_F(JuceShellAlertsTest, HeadlessAlertsAreOnlyLoggedAndJuceLogsIntoTheTrace)
 {
     cDisplayEnvironment headless(nullptr);
+    setFileChooser([](const cFileChooserRequest&) { return std::string("/left over"); });
     JuceShellAlerts::install([](const std::string&, const std::string&) { FAIL() << "no window without a display"; });
     JuceShellAlerts::installKeyState();
     EXPECT_FALSE(hasAlertPresenter());
     EXPECT_FALSE(hasKeyStateFunction());
     EXPECT_FALSE(isKeyDown(3));
+    EXPECT_FALSE(hasFileChooser()) << "headless, a chooser answers as a cancel without any dialog";
 
     std::vector<std::string> lines;
     setTraceCallback([](const char* line, void* context) { static_cast<std::vector<std::string>*>(context)->push_back(line); },
@@ -99,6 +110,7 @@ TEST_F(JuceShellAlertsTest, ThePluginEntryPointInstallsThePresenter)
     ASSERT_NE(processor, nullptr);
     EXPECT_TRUE(hasAlertPresenter());
     EXPECT_TRUE(hasKeyStateFunction()) << "the start-up key query is wired";
+    EXPECT_TRUE(hasFileChooser()) << "the scripts' file and folder choosers are wired";
     processor.reset();
     juce::Logger::setCurrentLogger(nullptr);
 }

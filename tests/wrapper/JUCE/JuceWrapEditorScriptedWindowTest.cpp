@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,14 +16,18 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../tamber/globals/TamberGlobalsFixture.h"
 #include "EditorHost.h"
 #include "EditorTestSupport.h"
 #include "tamber/gui/TamberGUIResourceLoaders.h"
+#include "tamber/resources/TamberResourcesExecute.h"
 #include "tamber/samples/TamberSampleData.h"
 #include "utilities/Alerts.h"
+#include "utilities/FileChooser.h"
+#include "wrapper/JUCE/JuceShellAlerts.h"
 #include "wrapper/JUCE/JuceWebBrowser.h"
 #include "wrapper/JUCE/JuceWrapEditorComponent.h"
 #include "wrapper/JUCE/JuceWrapFilter.h"
@@ -85,11 +92,18 @@ function keyEvent(kind)
       cpp:proc('goToURL', webView, pageAddress)
     elseif key == 'c' and webView then
       cpp:proc('closeWebBrowser', webView)
+    elseif key == 'f' then
+      -- 'f' asks for a folder; the draws counted around it tell whether a paint ran the script meanwhile.
+      cpp:trace(string.format('choosing %d', draws))
+      local chosen = cpp:proc('chooseFolder', 'Pick a folder', '/')
+      cpp:trace(string.format('chosen [%s] %d', chosen, draws))
     end
   end
   return true
 end
+draws = 0
 function draw()
+  draws = draws + 1
   local mx = math.floor(cpp:get('MouseX'))
   local my = math.floor(cpp:get('MouseY'))
   GUIPrimitives = {
@@ -110,11 +124,7 @@ protected:
     void SetUp() override
     {
         TamberGlobalsFixture::SetUp();
-        setAlertPresenter([this](const std::string&, const std::string& message) {
-            std::lock_guard<std::mutex> lock(alertMutex);
-            alerts.push_back(message);
-            return true;
-        });
+        recordAlerts();
         write("app", "Params.csv", kParams);
         write("app", "Boot.lua", "");
         write("app", "AudioBoot.lua", kAudioBoot);
@@ -130,6 +140,8 @@ protected:
         processor.reset();
         EditorTestSupport::pump(20);
         setAlertPresenter(nullptr);
+        setFileChooser({});
+        juce::Logger::setCurrentLogger(nullptr);
         setTraceFlag(false);
         TamberGlobalsFixture::TearDown();
     }
@@ -151,6 +163,16 @@ protected:
             const auto s = shot();
             return s && s->at(60 * zoom, 60 * zoom) == kRed && s->at(260 * zoom, 200 * zoom) == kBlue;
         })) << "the picture never reached the screen; alerts: " << ::testing::PrintToString(shownAlerts());
+    }
+
+    /** Alerts go to the test's list, not to a window. */
+    void recordAlerts()
+    {
+        setAlertPresenter([this](const std::string&, const std::string& message) {
+            std::lock_guard<std::mutex> lock(alertMutex);
+            alerts.push_back(message);
+            return true;
+        });
     }
 
     /** The editor's area on the screen. */
@@ -483,4 +505,99 @@ TEST_F(JuceWrapEditorScriptedWindowTest, TheScriptsWebViewLoadsAFilePageAndTells
         const auto s = shot();
         return s && s->at(250, 80) == kGround && s->at(151, 21) == kGround && s->at(348, 138) == kGround;
     })) << "the window's picture never came back where the view was";
+}
+
+// A script's folder chooser on a real display, with JUCE's own dialog (neither zenity nor kdialog is there): the
+// shell's chooser shows the dialog while the script waits in its key handler, the folder typed into it reaches the
+// script with one trailing "/", and no paint runs the script while the dialog is up.
+TEST_F(JuceWrapEditorScriptedWindowTest, AFolderChooserShowsItsDialogAndGivesTheScriptTheTypedFolder)
+{
+    REQUIRE_DISPLAY();
+    if (!findProgramInPath("zenity").empty() || !findProgramInPath("kdialog").empty())
+        GTEST_SKIP() << "zenity or kdialog is installed: JUCE would show that program's dialog instead of its own";
+    const std::string picked = f.temp.path() + "/picked folder";
+    std::filesystem::create_directories(picked);
+    ASSERT_EQ(0, RenderHost::runXdotool({"mousemove", "0", "0"}));
+    open();
+    // The shell's chooser, as the plug-in's entry point installs it; the alerts stay the test's.
+    JuceShellAlerts::install();
+    recordAlerts();
+    ASSERT_TRUE(hasFileChooser());
+
+    const juce::Rectangle<int> screen = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->totalArea;
+    const auto screenShot = [screen] {
+        std::string error;
+        return RenderHost::captureScreen(screen.getX(), screen.getY(), screen.getWidth(), screen.getHeight(), error);
+    };
+    const std::optional<cScreenshot> before = screenShot();
+    ASSERT_TRUE(before);
+
+    // The dialog's modal loop runs inside the script's key handler on this thread: the user answers from another.
+    std::optional<cScreenshot> during;
+    std::atomic<bool> dialogShown{false};
+    const auto dialogWindow = [] {
+        std::string found;
+        RenderHost::runXdotool({"search", "--name", "Pick a folder"}, &found);
+        return found.substr(0, found.find('\n'));
+    };
+    std::thread user([&] {
+        std::string window;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((window = dialogWindow()).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (window.empty())
+            return;
+        dialogShown = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        during = screenShot();
+        // Moved away and back, the dialog uncovers the editor, which is asked to paint while the script waits.
+        RenderHost::runXdotool({"windowmove", "--sync", window, "600", "450"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // JUCE's dialog: the "file:" box 64 pixels above the bottom, the choose button at the bottom right.
+        int x = 0, y = 0, width = 0, height = 0;
+        std::string geometry;
+        RenderHost::runXdotool({"getwindowgeometry", "--shell", window}, &geometry);
+        std::sscanf(geometry.c_str(), "WINDOW=%*d X=%d Y=%d WIDTH=%d HEIGHT=%d", &x, &y, &width, &height);
+        const auto click = [](int px, int py) {
+            RenderHost::runXdotool({"mousemove", std::to_string(px), std::to_string(py)});
+            RenderHost::runXdotool({"click", "1"});
+        };
+        click(x + width / 2, y + height - 64);
+        RenderHost::runXdotool({"type", "--delay", "20", picked});
+        // Return takes the dialog to the typed folder; choosing it is the button's.
+        RenderHost::runXdotool({"key", "Return"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        click(x + width - 57, y + height - 24);
+        // Whatever the dialog made of it, it must go: this thread's test waits inside its loop.
+        for (int i = 0; i < 30 && !dialogWindow().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!dialogWindow().empty())
+            RenderHost::runXdotool({"key", "Escape"});
+    });
+    struct cJoin
+    {
+        std::thread& thread;
+        ~cJoin()
+        {
+            if (thread.joinable())
+                thread.join();
+        }
+    } join{user};
+
+    editor->grabKeyboardFocus();
+    EditorTestSupport::pump(50);
+    ASSERT_EQ(0, RenderHost::runXdotool({"key", "f"}));
+    ASSERT_TRUE(EditorTestSupport::pumpUntil([&] { return !tracedStarting("chosen").empty(); }, 40000))
+        << "the script never got an answer";
+    user.join();
+    ASSERT_TRUE(dialogShown.load()) << "no dialog came up";
+    ASSERT_TRUE(during);
+    keep(*during, "folder-chooser-dialog");
+    EXPECT_FALSE(differingArea(*before, *during).isEmpty()) << "the screen showed no dialog";
+
+    const std::vector<std::string> choosing = tracedStarting("choosing ");
+    ASSERT_EQ(1u, choosing.size());
+    const std::string draws = choosing[0].substr(std::string("choosing ").size());
+    EXPECT_EQ((std::vector<std::string>{"chosen [" + picked + "/] " + draws}), tracedStarting("chosen"))
+        << "the script got another folder, or a paint ran it while the dialog was up";
 }
