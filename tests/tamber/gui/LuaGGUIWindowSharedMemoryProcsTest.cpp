@@ -228,10 +228,12 @@ TEST_F(LuaGGUIWindowSharedMemoryProcsTest, TeardownRemovesTheInstancesOwnBlocksO
     store->setString(store->create("SessionUUID", Model::kTypeString), session.c_str(), -1);
     const std::string own = blockName("of-" + session);
     const std::string shared = blockName("shared");
-    call(*window, "getOrCreateSharedMemory", {own});
-    call(*window, "getOrCreateSharedMemory", {shared});
     setTraceFlag(true);
     capture.clear();
+    call(*window, "getOrCreateSharedMemory", {own});
+    call(*window, "getOrCreateSharedMemory", {shared});
+    EXPECT_EQ(1u, countLines("new " + own + ", 20000"));
+    EXPECT_EQ(1u, countLines("Created shared memory: " + own));
     windows.clear();
     window.reset();
     setTraceFlag(false);
