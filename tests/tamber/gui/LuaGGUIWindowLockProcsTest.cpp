@@ -181,7 +181,7 @@ TEST_F(LuaGGUIWindowLockProcsTest, OneKeyOneHoldPerWindow)
 TEST_F(LuaGGUIWindowLockProcsTest, ResourceLocksOutliveEntriesAndTheEditorButNotTheWindow)
 {
     auto window = makeWindow();
-    FakeHostGUI& editor = makeEditor();
+    GUITesting::FakeHostGUI& editor = makeEditor();
     window->openWindow(nullptr, &editor);
     EXPECT_TRUE(lua(*window, "return cpp:proc('lockResource', 'user', 'kept')").asBoolean());
     EXPECT_TRUE(lua(*window, "return cpp:proc('lockResource', 'user', 'dropped')").asBoolean());
