@@ -9,6 +9,7 @@
 // once in the constructor and only read afterwards.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -340,6 +341,9 @@ private:
     void procSetSharedMemory(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
     /** clearSharedMemory(name): zeroes the block, made when missing. Waits for the block's lock. */
     void procClearSharedMemory(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** The two readers: the block's text under its lock tried once; size 0 reads only a block that exists. */
+    void readSharedMemory(const char* procedure, const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results,
+                          size_t size);
     class cSharedMemoryLock;
     // Named mutexes and resource locks (LuaGGUIWindowLockProcs.cpp).
     /** lockMutex(name[, autoRelease]): waits for the named mutex and holds it; autoRelease marks it for the end of

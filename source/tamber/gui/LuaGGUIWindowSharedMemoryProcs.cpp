@@ -88,23 +88,25 @@ void cLuaGGUIWindow::registerSharedMemoryProcs()
 
 void cLuaGGUIWindow::procGetOrCreateSharedMemory(const LuaValueList& args, LuaValueList& results)
 {
-    requireArgument("getOrCreateSharedMemory", args, 1);
-    const std::string& name = args[1].asString();
-    const cSharedMemoryLock lock(*this, name, 0);
-    if (!lock)
-        return;
-    results.emplace_back(textOf(cSharedMemoryData::getOrCreate(fState->fSharedMemory, name, cSharedMemoryData::kBlockBytes)));
+    readSharedMemory("getOrCreateSharedMemory", args, results, cSharedMemoryData::kBlockBytes);
 }
 
 void cLuaGGUIWindow::procGetSharedMemory(const LuaValueList& args, LuaValueList& results)
 {
-    requireArgument("getSharedMemory", args, 1);
+    readSharedMemory("getSharedMemory", args, results, 0);
+}
+
+void cLuaGGUIWindow::readSharedMemory(const char* procedure, const LuaValueList& args, LuaValueList& results,
+                                      size_t size)
+{
+    requireArgument(procedure, args, 1);
     const std::string& name = args[1].asString();
     const cSharedMemoryLock lock(*this, name, 0);
     if (!lock)
         return;
-    const std::span<char> block = cSharedMemoryData::getOrCreate(fState->fSharedMemory, name, 0);
-    if (block.empty())
+    const std::span<char> block = cSharedMemoryData::getOrCreate(fState->fSharedMemory, name, size);
+    // Only a reader that makes nothing finds no block.
+    if (size == 0 && block.empty())
         return;
     results.emplace_back(textOf(block));
 }
