@@ -17,8 +17,9 @@
 class cForkedChild
 {
 public:
-    /** Forks and runs body in the child; an exception there answers 'e'. */
-    explicit cForkedChild(const std::function<char()>& body)
+    /** Forks and runs body in the child; an exception there answers 'e'. With exitAfterMs 0 or more the child exits
+        that long after answering, without waiting to be let go. */
+    explicit cForkedChild(const std::function<char()>& body, int exitAfterMs = -1)
     {
         if (pipe(toParent) != 0 || pipe(toChild) != 0)
             return;
@@ -36,8 +37,13 @@ public:
             {
             }
             [[maybe_unused]] const ssize_t sent = write(toParent[1], &reply, 1);
-            char go = 0;
-            [[maybe_unused]] const ssize_t got = read(toChild[0], &go, 1); // ends when the test closes its end
+            if (exitAfterMs >= 0)
+                usleep(static_cast<useconds_t>(exitAfterMs) * 1000);
+            else
+            {
+                char go = 0;
+                [[maybe_unused]] const ssize_t got = read(toChild[0], &go, 1); // ends when the test closes its end
+            }
             _exit(0);
         }
         close(toParent[1]);

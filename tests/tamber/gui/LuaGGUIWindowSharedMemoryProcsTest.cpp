@@ -131,6 +131,26 @@ TEST_F(LuaGGUIWindowSharedMemoryProcsTest, ClearEmptiesTheBlockAndAHeldLockMakes
     EXPECT_EQ(LuaValueList{LuaValue("")}, call(*window, "getSharedMemory", {name}));
 }
 
+TEST_F(LuaGGUIWindowSharedMemoryProcsTest, WritersWaitForALockHeldElsewhere)
+{
+    auto window = makeWindow();
+    const std::string name = blockName("writers");
+    lua(*window, "function write() return 'written' end");
+    for (const char* procedure : {"setSharedMemory", "clearSharedMemory"})
+    {
+        // The child lets go of the lock by exiting a moment after it took it: a writer that tried only once
+        // would have given up by then.
+        cForkedChild child([&] { return holdResourceLockInChild(kLockDomain, name); }, 100);
+        ASSERT_EQ('1', child.answer());
+        if (std::string(procedure) == "setSharedMemory")
+            EXPECT_EQ(LuaValueList{LuaValue(true)}, set(*window, name, "write"));
+        else
+            call(*window, procedure, {name});
+        EXPECT_EQ(std::string(procedure) == "setSharedMemory" ? "written" : "",
+                  call(*window, "getSharedMemory", {name}).at(0).asString());
+    }
+}
+
 TEST_F(LuaGGUIWindowSharedMemoryProcsTest, ASmallerBlockMadeElsewhereIsNeverOverrun)
 {
     const std::string name = blockName("small");
