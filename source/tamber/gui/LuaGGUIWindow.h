@@ -9,6 +9,7 @@
 // once in the constructor and only read afterwards.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +29,7 @@
 #include "tamber/gui/TamberInstanceInterface.h"
 #include "tamber/gui/WebBrowserData.h"
 #include "tamber/lua/LuaWithModel.h"
+#include "tamber/resources/ResourceLock.h"
 #include "utilities/OrboThreadPool.h"
 #include "utilities/OrboThreads.h"
 
@@ -283,6 +285,8 @@ private:
     void registerHostViewProcs();
     void registerJobProcs();
     void registerUtilityProcs();
+    void registerSharedMemoryProcs();
+    void registerLockProcs();
 
     // Procedures.
     // Bitmaps, bitmap buffers and text (LuaGGUIWindowBitmapProcs.cpp).
@@ -350,6 +354,39 @@ private:
     void procExportMidiDbToMidiFiles(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
     /** getSystemStats(): one table of facts about the computer, its user and its processor. */
     void procGetSystemStats(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+
+    // Shared memory blocks (LuaGGUIWindowSharedMemoryProcs.cpp).
+    /** getOrCreateSharedMemory(name): the block's text, made empty when missing; nothing while its lock is held
+        elsewhere. */
+    void procGetOrCreateSharedMemory(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** getSharedMemory(name): the block's text; nothing while its lock is held elsewhere or when no block exists. */
+    void procGetSharedMemory(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** setSharedMemory(unused, name, function): calls the Lua function (a global or a dotted path of table fields)
+        with the block's text and stores the string it answers; true when stored, nothing when it answered nothing
+        or a text the block cannot hold. Waits for the block's lock. */
+    void procSetSharedMemory(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** clearSharedMemory(name): zeroes the block, made when missing. Waits for the block's lock. */
+    void procClearSharedMemory(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** The two readers: the block's text under its lock tried once; size 0 reads only a block that exists. */
+    void readSharedMemory(const char* procedure, const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results,
+                          size_t size);
+    class cSharedMemoryLock;
+    // Named mutexes and resource locks (LuaGGUIWindowLockProcs.cpp).
+    /** lockMutex(name[, autoRelease]): waits for the named mutex and holds it; autoRelease marks it for the end of
+        the entry point. */
+    void procLockMutex(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** tryLockMutex(name[, autoRelease]): true when the window now holds the named mutex through this call. */
+    void procTryLockMutex(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** unlockMutex(name): releases the window's hold and its mark; a name not held is ignored. */
+    void procUnlockMutex(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** lockResource(domain, name[, timeoutMs]): true when the window holds the resource's inter-process lock. */
+    void procLockResource(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** unlockResource(domain, name): releases the window's resource lock; a key not held is ignored. */
+    void procUnlockResource(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** The key of a resource lock in the window's table: domain + "__" + name. */
+    static std::string resourceLockKey(const std::string& domain, const std::string& name);
+    /** The lock the window holds under key (through lockResource or a shared memory procedure running), else empty. */
+    pResourceLock findHeldResourceLock(const std::string& key) const;
 
     // The draw pass (LuaGGUIWindowDraw.cpp).
     class cDrawMeasure;

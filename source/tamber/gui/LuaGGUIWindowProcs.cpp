@@ -20,6 +20,8 @@ void cLuaGGUIWindow::populateProcMapping()
     registerUtilityProcs();
     registerFileProcs();
     registerSystemStatsProcs();
+    registerSharedMemoryProcs();
+    registerLockProcs();
 }
 
 void cLuaGGUIWindow::registerMemberProc(const std::string& name, tMemberProc member, bool allowInJob)

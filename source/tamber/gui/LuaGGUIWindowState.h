@@ -22,6 +22,7 @@
 #include "platform/model/ModelWraps.h"
 #include "tamber/gui/CheckStopExecutor.h"
 #include "tamber/gui/LuaGGUIWindow.h"
+#include "tamber/gui/SharedMemoryData.h"
 #include "tamber/resources/ResourceLock.h"
 
 /** Elapsed-time bookkeeping of the draw or mouse path, switched by "MeasurePerformance". */
@@ -193,6 +194,10 @@ struct cLuaGGUIWindow::cState
     std::set<std::string> fDrawListErrorsShown;
     bool fDrawListErrorInPaint = false;
     std::unordered_map<int32_t, cWaveFormDrawer> fWavePointCache;
+    // The shared memory blocks the window has touched, by the scripts' names; the teardown removes its instance's.
+    std::map<std::string, cSharedMemoryData> fSharedMemory;
+    // The block locks a shared memory procedure holds while it runs, by resource key.
+    std::map<std::string, pResourceLock> fSharedMemoryLocks;
     std::shared_ptr<Model::iCache> fCache;
     std::map<std::string, cProcEntry> fProcs;
     // What the idle applied last of the cache limit and the colour space, so it re-applies only after a change.

@@ -97,6 +97,3 @@ void cLuaGGUIWindow::clearSampleDataSlots() {}
 
 // Empty until scripts can make HTTP requests: it will cancel the window's request still under way.
 void cLuaGGUIWindow::stopHttpRequest() {}
-
-// Empty until scripts can share memory blocks: it will remove the blocks the window created.
-void cLuaGGUIWindow::removeSharedMemory() {}

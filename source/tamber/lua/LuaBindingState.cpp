@@ -80,7 +80,42 @@ struct RunContext
     const char* messageHandler;      // null for none
     bool allowBinaryChunks;
     bool discardResults;
+    bool functionPath = false;       // call: functionName may name table fields, joined by '.'
 };
+
+// Pushes the function that path names: a global, then a field of each table in turn. A step that is no table
+// leaves an error message naming the path instead and answers false.
+bool pushFunctionAtPath(lua_State* L, const char* path)
+{
+    const char* end = std::strchr(path, '.');
+    if (end == nullptr)
+    {
+        lua_getglobal(L, path);
+        return true;
+    }
+    lua_pushlstring(L, path, static_cast<size_t>(end - path));
+    lua_gettable(L, LUA_GLOBALSINDEX);
+    while (end != nullptr)
+    {
+        if (!lua_istable(L, -1))
+        {
+            lua_pop(L, 1);
+            lua_pushlstring(L, path, static_cast<size_t>(end - path));
+            lua_pushfstring(L, "attempt to call '%s': '%s' is not a table", path, lua_tostring(L, -1));
+            lua_remove(L, -2);
+            return false;
+        }
+        const char* step = end + 1;
+        end = std::strchr(step, '.');
+        if (end == nullptr)
+            lua_pushstring(L, step);
+        else
+            lua_pushlstring(L, step, static_cast<size_t>(end - step));
+        lua_gettable(L, -2);
+        lua_remove(L, -2);
+    }
+    return true;
+}
 
 int runBody(lua_State* L, void* context, int* status)
 {
@@ -111,7 +146,13 @@ int runBody(lua_State* L, void* context, int* status)
     }
     else
     {
-        lua_getglobal(L, run->functionName);
+        if (!run->functionPath)
+            lua_getglobal(L, run->functionName);
+        else if (!pushFunctionAtPath(L, run->functionName))
+        {
+            *status = LUA_ERRRUN;
+            return 1;
+        }
         if (run->args != nullptr)
         {
             argumentCount = static_cast<int>(run->args->size());
@@ -299,6 +340,21 @@ LuaValueList LuaState::call(const std::string& functionName, const LuaValueList&
                    messageHandler.empty() ? nullptr : messageHandler.c_str(),
                    guards.binaryChunksAllowed,
                    false};
+    return popResults(runProtected(runBody, &run));
+}
+
+LuaValueList LuaState::callPath(const std::string& path, const LuaValueList& args, const std::string& messageHandler)
+{
+    RunContext run{nullptr,
+                   nullptr,
+                   path.c_str(),
+                   &args,
+                   nullptr,
+                   0,
+                   messageHandler.empty() ? nullptr : messageHandler.c_str(),
+                   guards.binaryChunksAllowed,
+                   false,
+                   true};
     return popResults(runProtected(runBody, &run));
 }
 

@@ -47,6 +47,12 @@ public:
     LuaValueList call(const std::string& functionName, const LuaValueList& args = {},
                       const std::string& messageHandler = {});
 
+    /** call for a path: a global name, or names joined by '.' that reach a field of a table in a global
+        ("presets.merge"), looked up without compiling any text. A step that is no table is a run-time error naming
+        the path. */
+    LuaValueList callPath(const std::string& path, const LuaValueList& args = {},
+                          const std::string& messageHandler = {});
+
     /** Calls the global function functionName with no arguments and no handler, discarding its results. */
     void callGlobal(const char* functionName);
 

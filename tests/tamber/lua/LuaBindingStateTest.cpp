@@ -79,6 +79,35 @@ TEST(LuaStateTest, CallPassesValueListsBothWays)
     EXPECT_EQ(0, lua_gettop(lua.getState()));
 }
 
+TEST(LuaStateTest, CallPathReachesTableFieldsWithoutCompilingTheName)
+{
+    LuaState lua(true);
+    lua.doString(R"(
+        function luaErrorFunc(m) return 'H ' .. m end
+        function top(s) return 'top ' .. s end
+        presets = { inner = { merge = function(s) return 'merged ' .. s end } }
+        presets.notTable = 5
+        ran = false
+    )");
+    EXPECT_EQ("top a", lua.callPath("top", {LuaValue("a")}).at(0).asString());
+    EXPECT_EQ("merged b]]", lua.callPath("presets.inner.merge", {LuaValue("b]]")}).at(0).asString());
+    // A name is looked up, never run: text that would run as code is only a name nobody has.
+    EXPECT_THROW(lua.callPath("top(ran) ran = true; top", {LuaValue("x")}), LuaRunTimeError);
+    EXPECT_FALSE(lua.getGlobal("ran").asBoolean());
+    struct Case
+    {
+        const char* path;
+        const char* message;
+    };
+    for (const Case& c : {Case{"nothing.merge", "attempt to call 'nothing.merge': 'nothing' is not a table"},
+                          Case{"presets.notTable.x", "attempt to call 'presets.notTable.x': 'presets.notTable' is not a table"},
+                          Case{"presets.inner.missing", "H attempt to call a nil value"}})
+    {
+        EXPECT_EQ(c.message, messageOf([&] { lua.callPath(c.path, {}, "luaErrorFunc"); })) << c.path;
+        EXPECT_EQ(0, lua_gettop(lua.getState())) << c.path;
+    }
+}
+
 TEST(LuaStateTest, CallGlobalDiscardsResultsAndLeavesTheStack)
 {
     LuaState lua(true);
