@@ -36,14 +36,6 @@ bool carries(const LuaValueList& args, size_t n)
     return args.size() > n && args[n].type() != LUA_TNIL;
 }
 
-/** The process-wide services; throws naming procedure when there are none. */
-pTamberGlobals servicesFor(const char* procedure)
-{
-    pTamberGlobals globals = getTamberGlobals();
-    if (!globals)
-        TRACED_THROW(std::runtime_error(std::string(procedure) + ": no resource services"));
-    return globals;
-}
 
 /** The services' resource instance; throws naming procedure when there is none. */
 iIOResourceInstance& resourcesFor(const char* procedure, const pTamberGlobals& globals)
@@ -61,7 +53,7 @@ bool askFolder(const char* procedure, bool (iIOResourceInstance::*question)(cons
     cLuaGGUIWindow::requireArgument(procedure, args, 2);
     const std::string& domain = args[1].asString();
     const std::string& path = args[2].asString();
-    const pTamberGlobals globals = servicesFor(procedure);
+    const pTamberGlobals globals = requireTamberGlobals(procedure);
     return (resourcesFor(procedure, globals).*question)(domain.c_str(), path.c_str());
 }
 
@@ -122,7 +114,7 @@ void cLuaGGUIWindow::procSetPermissionsRecursive(const LuaValueList& args, LuaVa
     const std::string& domain = args[1].asString();
     const std::string& path = args[2].asString();
     const bool flat = args[3].asBoolean();
-    servicesFor("setPermissionsRecursive")->setPermissionsRecursive(domain.c_str(), path.c_str(), flat);
+    requireTamberGlobals("setPermissionsRecursive")->setPermissionsRecursive(domain.c_str(), path.c_str(), flat);
 }
 
 void cLuaGGUIWindow::procExecute(const LuaValueList& args, LuaValueList& results)
@@ -135,7 +127,7 @@ void cLuaGGUIWindow::procExecute(const LuaValueList& args, LuaValueList& results
     // Read for its type only: it changes nothing here.
     const bool flag = carries(args, 5) ? args[5].asBoolean() : false;
     const bool flat = carries(args, 6) ? args[6].asBoolean() : false;
-    const pTamberGlobals globals = servicesFor("execute");
+    const pTamberGlobals globals = requireTamberGlobals("execute");
     results.emplace_back(globals->execute(action.c_str(), domain.c_str(), path.c_str(), flat, arguments.c_str(), flag));
 }
 
@@ -143,7 +135,7 @@ void cLuaGGUIWindow::procGetDomainPath(const LuaValueList& args, LuaValueList& r
 {
     requireArgument("getDomainPath", args, 1);
     const std::string& domain = args[1].asString();
-    const pTamberGlobals globals = servicesFor("getDomainPath");
+    const pTamberGlobals globals = requireTamberGlobals("getDomainPath");
     results.emplace_back(wStringToNativePath(resourcesFor("getDomainPath", globals).getResourcePath(domain.c_str(), nullptr)));
 }
 
@@ -158,7 +150,7 @@ void cLuaGGUIWindow::procSetDomainPath(const LuaValueList& args, LuaValueList&)
         TRACED_THROW(std::runtime_error("setDomainPath: not an absolute folder: " + folder));
     if (folder.back() != '/')
         folder += '/';
-    const pTamberGlobals globals = servicesFor("setDomainPath");
+    const pTamberGlobals globals = requireTamberGlobals("setDomainPath");
     resourcesFor("setDomainPath", globals).setDomainPath(domain, nativePathToWString(folder.c_str()));
 }
 
@@ -191,7 +183,7 @@ void cLuaGGUIWindow::procPerformExternalDragDropOfFiles(const LuaValueList& args
         const std::string& name = files[key].asString();
         items.emplace_back(domainTable ? args[2][key].asString() : oneDomain, name);
     }
-    const pTamberGlobals globals = servicesFor("performExternalDragDropOfFiles");
+    const pTamberGlobals globals = requireTamberGlobals("performExternalDragDropOfFiles");
     iIOResourceInstance& resources = resourcesFor("performExternalDragDropOfFiles", globals);
     std::vector<std::wstring> paths;
     paths.reserve(items.size());

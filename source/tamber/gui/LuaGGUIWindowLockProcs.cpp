@@ -19,14 +19,6 @@ namespace
 {
 using LuaBind::LuaValueList;
 
-/** The services object; a clear error when the process has none. */
-pTamberGlobals servicesFor(const char* procedure)
-{
-    pTamberGlobals globals = getTamberGlobals();
-    if (!globals)
-        TRACED_THROW(std::runtime_error(std::string(procedure) + ": no global services"));
-    return globals;
-}
 
 /** Argument 2, the auto-release flag: false when left out; an explicit nil or another type is a type mismatch. */
 bool autoReleaseFlag(const LuaValueList& args)
@@ -50,7 +42,7 @@ void cLuaGGUIWindow::procLockMutex(const LuaValueList& args, LuaValueList&)
     const std::string& name = args[1].asString();
     // The mutex is recursive: a name this window holds is entered again at once, and storing the new holder before
     // the old one goes keeps it held throughout, once.
-    holdGlobalLock(name, servicesFor("lockMutex")->lockMutex(name, false));
+    holdGlobalLock(name, requireTamberGlobals("lockMutex")->lockMutex(name, false));
     if (autoReleaseFlag(args))
         releaseGlobalLockAtEntryEnd(name);
 }
@@ -65,7 +57,7 @@ void cLuaGGUIWindow::procTryLockMutex(const LuaValueList& args, LuaValueList& re
         results.emplace_back(false);
         return;
     }
-    std::shared_ptr<OrboThreads::MutexLock> lock = servicesFor("tryLockMutex")->lockMutex(name, true);
+    std::shared_ptr<OrboThreads::MutexLock> lock = requireTamberGlobals("tryLockMutex")->lockMutex(name, true);
     if (!lock)
     {
         results.emplace_back(false);
@@ -103,7 +95,7 @@ void cLuaGGUIWindow::procLockResource(const LuaValueList& args, LuaValueList& re
         results.emplace_back(true);
         return;
     }
-    pResourceLock lock = servicesFor("lockResource")->lockResource(domain.c_str(), name.c_str(), false, timeoutMs);
+    pResourceLock lock = requireTamberGlobals("lockResource")->lockResource(domain.c_str(), name.c_str(), false, timeoutMs);
     if (!lock)
     {
         results.emplace_back(false);

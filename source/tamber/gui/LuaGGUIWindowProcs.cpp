@@ -11,6 +11,14 @@
 #include "tamber/gui/LuaGGUIWindowState.h"
 #include "utilities/Exceptions.h"
 
+pTamberGlobals requireTamberGlobals(const char* procedure)
+{
+    pTamberGlobals globals = getTamberGlobals();
+    if (!globals)
+        TRACED_THROW(std::runtime_error(std::string(procedure) + ": no global services"));
+    return globals;
+}
+
 void cLuaGGUIWindow::populateProcMapping()
 {
     registerBitmapAndFontProcs();

@@ -22,8 +22,12 @@
 #include "platform/model/ModelWraps.h"
 #include "tamber/gui/CheckStopExecutor.h"
 #include "tamber/gui/LuaGGUIWindow.h"
+#include "tamber/globals/TamberGlobals.h"
 #include "tamber/gui/SharedMemoryData.h"
 #include "tamber/resources/ResourceLock.h"
+
+/** The process-wide services for a procedure; throws "<procedure>: no global services" when there are none. */
+pTamberGlobals requireTamberGlobals(const char* procedure);
 
 /** Elapsed-time bookkeeping of the draw or mouse path, switched by "MeasurePerformance". */
 struct cTimeMeter

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <set>
+#include <map>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -23,15 +23,17 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 
-// Lock files held or being taken by lock objects of this process. The kernel
-// lock already excludes them from one another; the registry makes waiting
-// within the process a plain condition wait (no polling) and makes the
-// hand-over visible to thread checkers.
+// Lock files held or being taken by lock objects of this process, with the
+// thread that took each. The kernel lock already excludes them from one
+// another; the registry makes waiting within the process a plain condition
+// wait (no polling), makes the hand-over visible to thread checkers, and lets
+// a thread that already holds a name give up at once instead of waiting on
+// itself (every window of a host runs on its one message thread).
 struct Registry
 {
     std::mutex mutex;
     std::condition_variable released;
-    std::set<std::string> held;
+    std::map<std::string, std::thread::id> held;
 };
 
 Registry& registry()
@@ -169,15 +171,22 @@ cResourceLock::cResourceLock(const char* lockName, int32_t timeoutMs, const std:
     {
         Registry& r = registry();
         std::unique_lock<std::mutex> guard(r.mutex);
+        const auto self = std::this_thread::get_id();
         const auto free = [&] { return r.held.count(lockPath) == 0; };
-        bool entered = true;
-        if (forever)
+        // While this thread waits it cannot release a hold of its own, so
+        // such a wait would never end.
+        const auto held = r.held.find(lockPath);
+        const bool heldBySelf = held != r.held.end() && held->second == self;
+        bool entered = !heldBySelf;
+        if (heldBySelf)
+            trace("cResourceLock: %s is held by this thread already; not waiting", name.c_str());
+        else if (forever)
             r.released.wait(guard, free);
         else
             entered = r.released.wait_until(guard, deadline, free);
         if (entered)
         {
-            r.held.insert(lockPath);
+            r.held.emplace(lockPath, self);
             guard.unlock();
             fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
             if (fd < 0)

@@ -17,7 +17,9 @@ public:
      * (0 = no wait, negative = wait forever). The lock file lies in lockFolder,
      * or in getDefaultLockFolder() when it is empty; the folder is created with
      * mode 0700 when missing. A busy name or an unusable folder leaves the lock
-     * not taken; nothing is thrown for them.
+     * not taken; nothing is thrown for them. A name the calling thread
+     * already holds through another lock object is not waited for (the wait
+     * could never end): the lock is left not taken at once.
      */
     cResourceLock(const char* name, int32_t timeoutMs, const std::string& lockFolder = std::string());
     /** Releases the lock when it was taken. */

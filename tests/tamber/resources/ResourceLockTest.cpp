@@ -56,9 +56,12 @@ TEST(ResourceLockTest, SecondObjectOfOneNameWaitsForTheFirst)
     EXPECT_EQ("Vantor/user__a", first->getName());
 
     EXPECT_FALSE(cResourceLock("Vantor/user__a", 0, temp.path()).isTaken());
-    const auto start = Clock::now();
-    EXPECT_FALSE(cResourceLock("Vantor/user__a", 100, temp.path()).isTaken());
-    EXPECT_GE(millisecondsSince(start), 100);
+    // Another thread waits out its time-out.
+    std::thread([&] {
+        const auto start = Clock::now();
+        EXPECT_FALSE(cResourceLock("Vantor/user__a", 100, temp.path()).isTaken());
+        EXPECT_GE(millisecondsSince(start), 100);
+    }).join();
 
     // Another name, or the same name in another lock folder, is independent.
     EXPECT_TRUE(cResourceLock("Vantor/user__b", 0, temp.path()).isTaken());
@@ -67,6 +70,40 @@ TEST(ResourceLockTest, SecondObjectOfOneNameWaitsForTheFirst)
 
     first.reset();
     EXPECT_TRUE(cResourceLock("Vantor/user__a", 0, temp.path()).isTaken());
+}
+
+// Every window of a host runs on its one message thread: a window waiting for a
+// name another window holds would wait on its own thread for ever.
+TEST(ResourceLockTest, TheThreadHoldingANameDoesNotWaitForItAgain)
+{
+    cTempFolder temp;
+    cResourceLock first("held", 0, temp.path());
+    ASSERT_TRUE(first.isTaken());
+    for (int32_t timeoutMs : {-1, 100, 60000})
+    {
+        const auto start = Clock::now();
+        EXPECT_FALSE(cResourceLock("held", timeoutMs, temp.path()).isTaken()) << timeoutMs;
+        EXPECT_LT(millisecondsSince(start), 50) << timeoutMs;
+    }
+    // A lock another thread took and holds is still waited for.
+    std::atomic<bool> started{false}, taken{false}, release{false};
+    std::thread other([&] {
+        cResourceLock lock("other", 0, temp.path());
+        taken = lock.isTaken();
+        started = true;
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!started)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(taken);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        release = true;
+    });
+    EXPECT_TRUE(cResourceLock("other", -1, temp.path()).isTaken());
+    other.join();
+    releaser.join();
 }
 
 TEST(ResourceLockTest, ConcurrentObjectsOfOneNameExcludeEachOther)
