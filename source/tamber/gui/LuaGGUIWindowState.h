@@ -22,6 +22,7 @@
 #include "platform/model/ModelWraps.h"
 #include "tamber/gui/CheckStopExecutor.h"
 #include "tamber/gui/LuaGGUIWindow.h"
+#include "tamber/gui/ModelPtrSlot.h"
 #include "tamber/resources/ResourceLock.h"
 
 /** Elapsed-time bookkeeping of the draw or mouse path, switched by "MeasurePerformance". */
@@ -97,6 +98,9 @@ struct cLuaGGUIWindow::cState
     std::vector<std::shared_ptr<iSharedUserResource>> fBitmaps;
     std::vector<std::shared_ptr<iSharedUserResource>> fFonts;
     Block::pBlock fRootBlock;
+    // Hand-overs to the audio side, keyed by the id of the count object that acknowledges them.
+    std::map<int32_t, cModelPtrSlot<Block::iBlock>> fAudioRootSlots;
+    std::map<int32_t, cModelPtrSlot<cSampleDataHolder>> fSampleDataSlots;
     std::vector<std::shared_ptr<cWebBrowserData>> fWebBrowsers;
     // Declared before the pool, so they go after it: the pool has waited for the running ones by then.
     std::map<int32_t, std::unique_ptr<OrboThreads::ThreadPoolJob>> fJobs;
