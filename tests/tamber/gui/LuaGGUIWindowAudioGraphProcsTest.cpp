@@ -17,6 +17,7 @@
 #include "../engine/TamberAudioEngineTestSupport.h"
 #include "LuaGGUIWindowFixture.h"
 #include "platform/blocks/BlockSystemBlock.h"
+#include "platform/blocks/BlockSystemContainer.h"
 #include "platform/blocks/BlockSystemFactory.h"
 #include "platform/blocks/BlockSystemParams.h"
 #include "platform/model/ModelSets.h"
