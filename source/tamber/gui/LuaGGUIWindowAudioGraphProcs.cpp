@@ -61,7 +61,9 @@ Block::pBlock cLuaGGUIWindow::createEmptyRootBlock(const Block::pBlockFactory& f
 
 void cLuaGGUIWindow::procCreateBlock(const LuaBind::LuaValueList& args, LuaBind::LuaValueList&)
 {
-    requireArgument("createBlock", args, 4);
+    // The first missing position is the one named.
+    for (size_t position = 1; position <= 4; ++position)
+        requireArgument("createBlock", args, position);
     // Everything is read before anything is made: a wrong type changes nothing.
     const std::string name = args[1].asString();
     const std::string typeName = args[2].asString();
@@ -94,6 +96,7 @@ void cLuaGGUIWindow::procCreateBlock(const LuaBind::LuaValueList& args, LuaBind:
 
 void cLuaGGUIWindow::procConnect(const LuaBind::LuaValueList& args, LuaBind::LuaValueList&)
 {
+    requireArgument("connect", args, 1);
     requireArgument("connect", args, 2);
     const std::string from = args[1].asString();
     const std::string to = args[2].asString();

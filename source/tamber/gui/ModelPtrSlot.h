@@ -101,7 +101,17 @@ public:
     {
     }
     /** Ends every publication the slot still holds. */
-    ~cModelPtrSlot() { clear(); }
+    ~cModelPtrSlot()
+    {
+        try
+        {
+            clear();
+        }
+        catch (...)
+        {
+            // Out of memory while collecting: the registry frees what is left when it goes.
+        }
+    }
     cModelPtrSlot(const cModelPtrSlot&) = delete;
     cModelPtrSlot& operator=(const cModelPtrSlot&) = delete;
 

@@ -360,7 +360,8 @@ TEST_F(LuaGGUIWindowAudioGraphProcsTest, RefusedCallsRaiseAndLeaveTheGraphAsItWa
     const Case cases[] = {
         {"'createBlock', 'x', 'cNoSuchType', '', 'X_'", "Unknown block type: cNoSuchType"},
         {"'createBlock', 'x', 'cGain', ''", "createBlock: missing argument 4"},
-        {"'createBlock', 'x'", "createBlock: missing argument 4"},
+        {"'createBlock', 'x'", "createBlock: missing argument 2"},
+        {"'connect'", "connect: missing argument 1"},
         {"'createBlock', 'x', 'cGain', '', 'X_', 'not a flag'", "boolean"},
         {"'connect', 'inAudio', 'nobody.in'", "Unknown block"},
         {"'connect', 'inAudio', 'g.nowhere'", "Unknown port"},
