@@ -8,12 +8,13 @@
 // acknowledges the slot, freeing the object the audio side let go here, on the
 // message thread.
 
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "platform/blocks/BlockSystemContainer.h"
-#include "platform/blocks/BlockSystemParams.h"
+#include "tamber/engine/CreateBlockCall.h"
 #include "tamber/engine/TamberAudioEngineEnvironment.h"
 #include "tamber/engine/TamberAudioEngineRoot.h"
 #include "tamber/globals/TamberGlobals.h"
@@ -28,6 +29,24 @@ constexpr int kUserIdSampleDataAdopted = 0;
 constexpr int kUserIdAudioRootAdopted = 1;
 constexpr const char* kAudioRootPtr = "AudioRootPtr";
 constexpr const char* kAudioRootPtrCount = "AudioRootPtrCount";
+
+/**
+ * The slot of slots for count object countId, writing into pointerId. A new slot (also in place of one the change
+ * handler made for an id it did not know) has its count object registered on handle with userId first.
+ */
+template <typename T>
+cModelPtrSlot<T>& slotFor(std::map<int32_t, cModelPtrSlot<T>>& slots, const Model::pStore& store,
+                          const Model::ObserverHandle& handle, int32_t countId, int32_t pointerId, int userId,
+                          cModelPtrSlotHandOver<T> handOver)
+{
+    auto found = slots.find(countId);
+    if (found != slots.end() && found->second.getPointerId() == pointerId)
+        return found->second;
+    if (found != slots.end())
+        slots.erase(found);
+    store->addListener(handle, countId, userId, nullptr, false);
+    return slots.try_emplace(countId, pointerId, nullptr, std::move(handOver)).first->second;
+}
 } // namespace
 
 void cLuaGGUIWindow::registerAudioGraphProcs()
@@ -65,33 +84,14 @@ void cLuaGGUIWindow::procCreateBlock(const LuaBind::LuaValueList& args, LuaBind:
     for (size_t position = 1; position <= 4; ++position)
         requireArgument("createBlock", args, position);
     // Everything is read before anything is made: a wrong type changes nothing.
-    const std::string name = args[1].asString();
-    const std::string typeName = args[2].asString();
-    const std::string argument = args[3].asString();
-    const std::string prefix = args[4].asString();
-    bool addToStateSet = true;
-    bool addToPrefixSet = true;
-    if (args.size() >= 6)
-        addToStateSet = args[5].asBoolean();
-    if (args.size() >= 7)
-        addToPrefixSet = args[6].asBoolean();
+    const cCreateBlockCall call = cCreateBlockCall::read(args);
     Block::iConstruct& root = rootUnderConstruction("createBlock");
     const Block::pBlockFactory factory = engineBlockFactory("createBlock");
-
-    // The script's call gives the argument text before the prefix, as the audio boot script's does.
-    const Block::cCreateArguments arguments{.fPath = "Root/" + name,
-                                            .fTypeName = typeName,
-                                            .fStore = fState->fStore,
-                                            .fObserverHandle = fState->fInstanceHandle,
-                                            .fParamObserverHandle = fState->fInstanceQueuedHandle,
-                                            .fPrefix = prefix,
-                                            .fArgument = argument,
-                                            .fAddToStateSet = addToStateSet,
-                                            .fAddToPrefixSet = addToPrefixSet,
-                                            .fGlobals = getTamberGlobals(),
-                                            .fDriveManager = fState->fDriveManager};
-    const Block::pBlock block = factory->createBlock(arguments);
-    root.addBlock(name, block);
+    // The blocks get the instance's handles and drive manager, as the engine's own blocks do.
+    const Block::pBlock block = factory->createBlock(call.toArguments(fState->fStore, fState->fInstanceHandle,
+                                                                      fState->fInstanceQueuedHandle,
+                                                                      getTamberGlobals(), fState->fDriveManager));
+    root.addBlock(call.fName, block);
 }
 
 void cLuaGGUIWindow::procConnect(const LuaBind::LuaValueList& args, LuaBind::LuaValueList&)
@@ -116,25 +116,13 @@ void cLuaGGUIWindow::procSwapAudioRoot(const LuaBind::LuaValueList&, LuaBind::Lu
     Block::pBlock next = createEmptyRootBlock(factory);
 
     Block::cContainer::optimisePorts(fState->fRootBlock.get());
-    Block::pBlock built = std::exchange(fState->fRootBlock, std::move(next));
-    auto found = fState->fAudioRootSlots.find(countId);
-    if (found != fState->fAudioRootSlots.end() && found->second.getPointerId() == pointerId)
-    {
-        found->second.setPending(std::move(built));
-    }
-    else
-    {
-        // A slot that the change handler made for an unknown id was never listened for: replace it.
-        if (found != fState->fAudioRootSlots.end())
-            fState->fAudioRootSlots.erase(found);
-        fState->fStore->addListener(fState->fObserverHandle, countId, kUserIdAudioRootAdopted, nullptr, false);
-        found = fState->fAudioRootSlots
-                    .try_emplace(countId, pointerId, std::move(built),
-                                 cModelPtrSlotHandOver<Block::iBlock>(fState->fInstance->getAudioRootHandOver()))
-                    .first;
-    }
-    if (!found->second.isWaiting())
-        found->second.publish(fState->fStore);
+    cModelPtrSlot<Block::iBlock>& slot =
+        slotFor(fState->fAudioRootSlots, fState->fStore, fState->fObserverHandle, countId, pointerId,
+                kUserIdAudioRootAdopted, cModelPtrSlotHandOver<Block::iBlock>(fState->fInstance->getAudioRootHandOver()));
+    // A root pending before and never published is released here.
+    slot.setPending(std::exchange(fState->fRootBlock, std::move(next)));
+    if (!slot.isWaiting())
+        slot.publish(fState->fStore);
 }
 
 void cLuaGGUIWindow::procSetOfflineRendering(const LuaBind::LuaValueList& args, LuaBind::LuaValueList&)
@@ -161,22 +149,12 @@ void cLuaGGUIWindow::handOverSampleData(const std::string& name, std::shared_ptr
         countId = store->create(countName.c_str(), Model::kTypeFloat);
         store->setFloat(countId, 0.0f);
     }
-    auto found = fState->fSampleDataSlots.find(countId);
-    if (found != fState->fSampleDataSlots.end() && found->second.getPointerId() == listId)
-    {
-        found->second.setPending(std::move(holder));
-    }
-    else
-    {
-        if (found != fState->fSampleDataSlots.end())
-            fState->fSampleDataSlots.erase(found);
-        store->addListener(fState->fObserverHandle, countId, kUserIdSampleDataAdopted, nullptr, false);
-        found = fState->fSampleDataSlots
-                    .try_emplace(countId, listId, std::move(holder), cModelPtrSlotHandOver<cSampleDataHolder>())
-                    .first;
-    }
-    if (!found->second.isWaiting())
-        found->second.publishIfChanged(store);
+    cModelPtrSlot<cSampleDataHolder>& slot =
+        slotFor(fState->fSampleDataSlots, store, fState->fObserverHandle, countId, listId, kUserIdSampleDataAdopted,
+                cModelPtrSlotHandOver<cSampleDataHolder>());
+    slot.setPending(std::move(holder));
+    if (!slot.isWaiting())
+        slot.publishIfChanged(store);
 }
 
 void cLuaGGUIWindow::acknowledgeHandOver(int id, int userId)
