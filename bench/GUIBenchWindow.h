@@ -23,6 +23,7 @@ class cIdleBenchInstance : public iTamberInstance
 public:
     bool requestOfflineRender(bool) override { return false; }
     Block::pBlockFactory getBlockFactory() override { return factory; }
+    std::shared_ptr<Block::cAudioRootHandOver> getAudioRootHandOver() override { return nullptr; }
     void beginEditAutomationParam(int32_t) override {}
     void setEditAutomationParam(int32_t, float) override {}
     void endEditAutomationParam(int32_t) override {}

@@ -4,6 +4,7 @@
 
 #include "platform/blocks/BlockSystemContainer.h"
 #include "platform/dsp/Latency.h"
+#include "tamber/engine/CreateBlockCall.h"
 #include "tamber/engine/TamberAudioEngine.h"
 #include "utilities/Exceptions.h"
 #include "utilities/Trace.h"
@@ -11,17 +12,10 @@
 namespace
 {
 
-/** Element index of args; a missing element counts as nil. */
-const LuaBind::LuaValue& argument(const LuaBind::LuaValueList& args, size_t index)
-{
-    static const LuaBind::LuaValue nil;
-    return index < args.size() ? args[index] : nil;
-}
-
 /** Element index as a byte, taken modulo 256. */
 uint64_t byteArgument(const LuaBind::LuaValueList& args, size_t index)
 {
-    return static_cast<uint64_t>(static_cast<uint8_t>(argument(args, index).asInteger() & 0xFF));
+    return static_cast<uint64_t>(static_cast<uint8_t>(argumentOrNil(args, index).asInteger() & 0xFF));
 }
 
 } // namespace
@@ -35,43 +29,22 @@ void cTamberAudioEngine::proc(const std::string& name, const LuaBind::LuaValueLi
     Block::iConstruct* root = fRoot ? fRoot->getConstruct() : nullptr;
     if (name == "createBlock")
     {
-        const std::string path = argument(args, 1).asString();
-        const std::string typeName = argument(args, 2).asString();
-        const std::string text = argument(args, 3).asString();
-        const std::string prefix = argument(args, 4).asString();
-        bool addToStateSet = true;
-        bool addToPrefixSet = true;
-        if (args.size() >= 6)
-        {
-            addToStateSet = args[5].asBoolean();
-            if (args.size() >= 7)
-                addToPrefixSet = args[6].asBoolean();
-        }
-        const Block::cCreateArguments arguments{.fPath = "Root/" + path,
-                                                .fTypeName = typeName,
-                                                .fStore = fStore,
-                                                .fObserverHandle = fObserverHandle,
-                                                .fParamObserverHandle = fParamObserverHandle,
-                                                .fPrefix = prefix,
-                                                .fArgument = text,
-                                                .fAddToStateSet = addToStateSet,
-                                                .fAddToPrefixSet = addToPrefixSet,
-                                                .fGlobals = fGlobals,
-                                                // Blocks that play whether or not they are pulled (the MIDI
-                                                // player) register with it; without it they would never run.
-                                                .fDriveManager = fDriveManager};
-        const Block::pBlock block = fBlockFactory->createBlock(arguments);
+        const cCreateBlockCall call = cCreateBlockCall::read(args);
+        // Blocks that play whether or not they are pulled (the MIDI player) register with the drive manager;
+        // without it they would never run.
+        const Block::pBlock block = fBlockFactory->createBlock(
+            call.toArguments(fStore, fObserverHandle, fParamObserverHandle, fGlobals, fDriveManager));
         if (!root)
             TRACED_THROW(std::runtime_error("The audio root holds no blocks"));
-        root->addBlock(path, block);
+        root->addBlock(call.fName, block);
         // A block replaced under the same name must not stay the monitored one.
         resolveMonitorConnection();
         return;
     }
     if (name == "connect")
     {
-        const std::string from = argument(args, 1).asString();
-        const std::string to = argument(args, 2).asString();
+        const std::string from = argumentOrNil(args, 1).asString();
+        const std::string to = argumentOrNil(args, 2).asString();
         if (!root)
             TRACED_THROW(std::runtime_error("The audio root holds no blocks"));
         root->connect(from, to);
@@ -79,7 +52,7 @@ void cTamberAudioEngine::proc(const std::string& name, const LuaBind::LuaValueLi
     }
     if (name == "pushMidiEvent")
     {
-        const uint64_t word = static_cast<uint64_t>(static_cast<uint32_t>(argument(args, 1).asInteger())) |
+        const uint64_t word = static_cast<uint64_t>(static_cast<uint32_t>(argumentOrNil(args, 1).asInteger())) |
                               byteArgument(args, 2) << 32 | byteArgument(args, 3) << 40 |
                               byteArgument(args, 4) << 48 | byteArgument(args, 5) << 56;
         fPushedMidiEvents.push_back(word);
@@ -87,7 +60,7 @@ void cTamberAudioEngine::proc(const std::string& name, const LuaBind::LuaValueLi
     }
     if (name == "getLatencySamples")
     {
-        const auto value = static_cast<float>(argument(args, 1).asNumber());
+        const auto value = static_cast<float>(argumentOrNil(args, 1).asNumber());
         results.emplace_back(getLatencySamples(value, getKey(fSampleRateId)));
         return;
     }

@@ -35,6 +35,7 @@
 
 class cLuaWithModelConnection;
 class cTamberGUIBitmap;
+class cTamberSampleData;
 class iSharedUserResource;
 
 /** Process-wide: drawing contexts use the standard RGB colour space (true until a window says otherwise). Linux
@@ -187,7 +188,8 @@ public:
 
     /** Runs procedure name on the caller's thread; an unknown name throws "No such proc: <name>". */
     void proc(const std::string& name, const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results) override;
-    /** Store changes the window listens to (user ids 2 and 3 among others); their work lands with later changes. */
+    /** Store changes the window listens to: hand-overs adopted (user ids 0 and 1), "MainBackground" (2) and
+        "MeasurePerformance" (3); other user ids do nothing. */
     void objectChanged(int id, int userId) override;
 
     /**
@@ -287,6 +289,7 @@ private:
     void registerUtilityProcs();
     void registerSharedMemoryProcs();
     void registerLockProcs();
+    void registerAudioGraphProcs();
 
     // Procedures.
     // Bitmaps, bitmap buffers and text (LuaGGUIWindowBitmapProcs.cpp).
@@ -387,6 +390,26 @@ private:
     static std::string resourceLockKey(const std::string& domain, const std::string& name);
     /** The lock the window holds under key (through lockResource or a shared memory procedure running), else empty. */
     pResourceLock findHeldResourceLock(const std::string& key) const;
+
+    // The audio graph and its hand-overs to the audio side (LuaGGUIWindowAudioGraphProcs.cpp).
+    /** createBlock(name, type, argument, prefix[, state set, prefix set]): a block in the root under construction. */
+    void procCreateBlock(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** connect(from, to): two ports inside the root under construction. */
+    void procConnect(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** swapAudioRoot(): hands the root under construction to the engine and starts an empty one. */
+    void procSwapAudioRoot(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** setOfflineRendering(on): starts or stops the instance's continuous offline rendering. */
+    void procSetOfflineRendering(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** The container side of the root under construction; throws naming procedure when there is none. */
+    Block::iConstruct& rootUnderConstruction(const char* procedure);
+    /** The engine's block factory; throws naming procedure without an engine. */
+    Block::pBlockFactory engineBlockFactory(const char* procedure);
+    /** A new, empty root container made through factory, its ports as wide as the product's bus layouts. */
+    Block::pBlock createEmptyRootBlock(const Block::pBlockFactory& factory);
+    /** Hands holder's sample to the list object name (made when absent), acknowledged through name + "Count". */
+    void handOverSampleData(const std::string& name, std::shared_ptr<cUseCachedResourceInScope<cTamberSampleData>> holder);
+    /** The audio side adopted a hand-over: acknowledges the sample-data (user id 0) or root (1) slot of id. */
+    void acknowledgeHandOver(int id, int userId);
 
     // The draw pass (LuaGGUIWindowDraw.cpp).
     class cDrawMeasure;

@@ -1,8 +1,8 @@
 // The window's own store listeners, delivered through its main queued handle:
 // "MainBackground" (user id 2) loads the named bitmap as the window's
 // background, "MeasurePerformance" (user id 3) switches the draw and mouse
-// time measurement. The hand-over slots (user ids 0 and 1) come with the audio
-// graph procedures.
+// time measurement, and the count objects of the hand-over slots acknowledge
+// them (user id 0 sample data, 1 audio roots; LuaGGUIWindowAudioGraphProcs.cpp).
 
 #include "tamber/gui/LuaGGUIWindow.h"
 #include "tamber/gui/LuaGGUIWindowState.h"
@@ -13,9 +13,13 @@ constexpr int kUserIdMainBackground = 2;
 constexpr int kUserIdMeasurePerformance = 3;
 } // namespace
 
-void cLuaGGUIWindow::objectChanged(int, int userId)
+void cLuaGGUIWindow::objectChanged(int id, int userId)
 {
-    if (userId == kUserIdMainBackground)
+    if (userId == 0 || userId == 1)
+    {
+        acknowledgeHandOver(id, userId);
+    }
+    else if (userId == kUserIdMainBackground)
     {
         LuaBind::LuaValueList args{LuaBind::LuaValue(""), LuaBind::LuaValue("app"),
                                    LuaBind::LuaValue(fState->fMainBackground.get()), LuaBind::LuaValue(true)};

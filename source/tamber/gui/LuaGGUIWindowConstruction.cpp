@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "platform/model/ModelSets.h"
-#include "tamber/engine/TamberAudioEngineEnvironment.h"
-#include "tamber/engine/TamberAudioEngineRoot.h"
 #include "tamber/globals/TamberGlobals.h"
 #include "tamber/globals/TamberGlobalsUserResources.h"
 #include "tamber/gui/GUIExceptionReport.h"
@@ -370,8 +368,8 @@ void cLuaGGUIWindow::construct(const pTamberGlobals& globals)
     establishStep(kGroupEditor, facts);
 
     // The window's own root container, for the graphs its scripts build.
-    fState->fRootBlock = createRootBlock(fState->fInstance ? fState->fInstance->getBlockFactory() : Block::pBlockFactory(), fState->fStore,
-                                 makeGlobalsBusLayoutReader(globals));
+    fState->fRootBlock =
+        createEmptyRootBlock(fState->fInstance ? fState->fInstance->getBlockFactory() : Block::pBlockFactory());
 
     establishStep(kGroupMeasure, facts);
     createModelArray(fState->fDrawTimeHistory, fState->fStore, "MeasuredDrawTimeHistory", kHistoryLength, false, 0.0f);

@@ -30,6 +30,7 @@ void cLuaGGUIWindow::populateProcMapping()
     registerSystemStatsProcs();
     registerSharedMemoryProcs();
     registerLockProcs();
+    registerAudioGraphProcs();
 }
 
 void cLuaGGUIWindow::registerMemberProc(const std::string& name, tMemberProc member, bool allowInJob)

@@ -24,6 +24,7 @@
 #include "tamber/gui/LuaGGUIWindow.h"
 #include "tamber/globals/TamberGlobals.h"
 #include "tamber/gui/SharedMemoryData.h"
+#include "tamber/gui/ModelPtrSlot.h"
 #include "tamber/resources/ResourceLock.h"
 
 /** The process-wide services for a procedure; throws "<procedure>: no global services" when there are none. */
@@ -102,6 +103,9 @@ struct cLuaGGUIWindow::cState
     std::vector<std::shared_ptr<iSharedUserResource>> fBitmaps;
     std::vector<std::shared_ptr<iSharedUserResource>> fFonts;
     Block::pBlock fRootBlock;
+    // Hand-overs to the audio side, keyed by the id of the count object that acknowledges them.
+    std::map<int32_t, cModelPtrSlot<Block::iBlock>> fAudioRootSlots;
+    std::map<int32_t, cModelPtrSlot<cSampleDataHolder>> fSampleDataSlots;
     std::vector<std::shared_ptr<cWebBrowserData>> fWebBrowsers;
     // Declared before the pool, so they go after it: the pool has waited for the running ones by then.
     std::map<int32_t, std::unique_ptr<OrboThreads::ThreadPoolJob>> fJobs;

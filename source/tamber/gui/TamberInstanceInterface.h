@@ -3,10 +3,12 @@
 // iPlug face. The instance implements it; the window only holds a pointer.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/PlugWrap/PlugInterfaces.h"
 #include "platform/blocks/BlockSystemFactory.h"
+#include "tamber/engine/TamberAudioEngineHandOver.h"
 
 /** What the instance offers its window's procedures besides the iPlug face. */
 class iTamberInstance
@@ -17,6 +19,8 @@ public:
     virtual bool requestOfflineRender(bool on) = 0;
     /** The audio engine's block factory (empty without an engine). */
     virtual Block::pBlockFactory getBlockFactory() = 0;
+    /** The registry through which the window hands the engine new audio roots (empty without an engine). */
+    virtual std::shared_ptr<Block::cAudioRootHandOver> getAudioRootHandOver() = 0;
     /** A script starts a host gesture on the parameter behind store id. */
     virtual void beginEditAutomationParam(int32_t id) = 0;
     /** A script moves the parameter behind store id inside its gesture. */

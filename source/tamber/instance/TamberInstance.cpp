@@ -485,3 +485,8 @@ Block::pBlockFactory cTamberInstance::getBlockFactory()
 {
     return fEngine ? fEngine->getBlockFactory() : Block::pBlockFactory();
 }
+
+std::shared_ptr<Block::cAudioRootHandOver> cTamberInstance::getAudioRootHandOver()
+{
+    return fEngine ? fEngine->getAudioRootHandOver() : nullptr;
+}

@@ -122,6 +122,7 @@ public:
     // iTamberInstance
     bool requestOfflineRender(bool on) override;
     Block::pBlockFactory getBlockFactory() override;
+    std::shared_ptr<Block::cAudioRootHandOver> getAudioRootHandOver() override;
     void beginEditAutomationParam(int32_t id) override;
     void setEditAutomationParam(int32_t id, float value) override;
     void endEditAutomationParam(int32_t id) override;

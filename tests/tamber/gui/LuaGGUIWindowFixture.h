@@ -42,8 +42,13 @@ namespace GUITesting
 class FakeInstance : public iTamberInstance
 {
 public:
-    bool requestOfflineRender(bool) override { return false; }
+    bool requestOfflineRender(bool on) override
+    {
+        offlineRequests.push_back(on);
+        return false;
+    }
     Block::pBlockFactory getBlockFactory() override { return factory; }
+    std::shared_ptr<Block::cAudioRootHandOver> getAudioRootHandOver() override { return handOver; }
     void beginEditAutomationParam(int32_t id) override
     {
         if (hostParams)
@@ -69,6 +74,10 @@ public:
     void broadcastMessage(const std::string& text) override { broadcasts.push_back(text); }
 
     Block::pBlockFactory factory = Block::createStandardBlockFactory();
+    /** What getAudioRootHandOver answers (empty: no engine). */
+    std::shared_ptr<Block::cAudioRootHandOver> handOver;
+    /** The requests requestOfflineRender was given, oldest first. */
+    std::vector<bool> offlineRequests;
     /** Not owned; null: gestures go nowhere. */
     cTamberHostParams* hostParams = nullptr;
     /** What getWrapperType answers. */

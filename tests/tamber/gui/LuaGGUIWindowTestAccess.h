@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -29,6 +32,23 @@ struct cLuaGGUIWindowTestAccess
     static void setDrawClock(cLuaGGUIWindow& window, std::function<double()> clock)
     {
         window.fState->fDrawClock = std::move(clock);
+    }
+
+    /** Hands holder to the list object name, as the sample procedures do. */
+    static void handOverSampleData(cLuaGGUIWindow& window, const std::string& name,
+                                   std::shared_ptr<cSampleDataHolder> holder)
+    {
+        window.handOverSampleData(name, std::move(holder));
+    }
+    /** The root hand-over slots by count id. */
+    static const std::map<int32_t, cModelPtrSlot<Block::iBlock>>& audioRootSlots(cLuaGGUIWindow& window)
+    {
+        return window.fState->fAudioRootSlots;
+    }
+    /** The sample-data hand-over slots by count id. */
+    static const std::map<int32_t, cModelPtrSlot<cSampleDataHolder>>& sampleDataSlots(cLuaGGUIWindow& window)
+    {
+        return window.fState->fSampleDataSlots;
     }
 
     /** Replaces the sent rectangles. */
