@@ -18,6 +18,8 @@ void cLuaGGUIWindow::populateProcMapping()
     registerHostViewProcs();
     registerJobProcs();
     registerUtilityProcs();
+    registerPresetProcs();
+    registerCloudProcs();
 }
 
 void cLuaGGUIWindow::registerMemberProc(const std::string& name, tMemberProc member, bool allowInJob)
