@@ -31,15 +31,12 @@ std::string luaTextLiteral(const std::string& text)
     if (text.find('\r') != std::string::npos)
         return quoteLuaString(text);
     // The level must keep the closing bracket out of the text, and out of the text's end joined with the closing
-    // bracket's first "]" (a text ending in "]" and the level's equals signs would close early).
-    std::string equals;
-    for (;;)
-    {
-        const std::string closing = "]" + equals + "]";
-        if ((text + "]").find(closing) == std::string::npos)
-            break;
+    // bracket's first "]" (a text ending in "]" and the level's equals signs would close early). Lua 5.1 also
+    // refuses "[[" inside level 0 brackets.
+    const bool nestsAtLevelZero = text.find("[[") != std::string::npos;
+    std::string equals = nestsAtLevelZero ? "=" : "";
+    while ((text + "]").find("]" + equals + "]") != std::string::npos)
         equals += '=';
-    }
     // Lua drops a line break that directly follows the opening bracket: a leading LF of the text needs another.
     const std::string lead = !text.empty() && text[0] == '\n' ? "\n" : "";
     return "[" + equals + "[" + lead + text + "]" + equals + "]";

@@ -21,9 +21,9 @@ std::vector<cCloudFileEntry> parseCloudFileList(const std::string& answer);
 /** The Lua table text of rows: "{  ", per row "{ " name ", " revision "}, ", then " }". */
 std::string cloudFileListLuaText(const std::vector<cCloudFileEntry>& rows);
 
-/** A Lua literal that reads back as text: long brackets of the lowest level that text cannot close early (a line
-    break doubled after the opening one when text begins with one), a quoted string when text holds a CR, which
-    long brackets turn into LF. */
+/** A Lua literal that reads back as text: long brackets of the lowest level that text cannot close early (level 1
+    at least when text holds "[["; a line break doubled after the opening one when text begins with one), a quoted
+    string when text holds a CR, which long brackets turn into LF. */
 std::string luaTextLiteral(const std::string& text);
 
 /** The leading decimal integer of text as atoi reads it (C-locale space, a sign, digits), saturated to int32. */

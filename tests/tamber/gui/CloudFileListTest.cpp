@@ -81,6 +81,8 @@ TEST(CloudFileListTest, TableTextHasTheListFormAndTheLowestSafeBracketLevel)
         {"ends]", "[=[ends]]=]"},     // "ends]" + "]]" would close after "ends"
         {"ends]=", "[[ends]=]]"},     // level 0 is safe: "]=]" closes nothing
         {"x]=]", "[==[x]=]]==]"},
+        {"a[[b", "[=[a[[b]=]"},      // Lua 5.1 refuses "[[" inside level 0
+        {"a[=[b", "[[a[=[b]]"},
         {"\nline", "[[\n\nline]]"}, // the doubled line break is dropped by Lua
         {"a\r\nb", "\"a\\13\\10b\""},
     };
