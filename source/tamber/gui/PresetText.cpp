@@ -1,26 +1,28 @@
 #include "tamber/gui/PresetText.h"
 
 #include "utilities/CSVParser.h"
-
-namespace
-{
-std::string formatLines(const std::map<std::string, std::string>& state, const char* between)
-{
-    std::string text;
-    for (const auto& [name, value] : state)
-        text += name + between + "\"" + value + "\"\n";
-    return text;
-}
-} // namespace
+#include "utilities/StringUtils.h"
 
 std::string formatPresetRows(const std::map<std::string, std::string>& state)
 {
-    return formatLines(state, ",");
+    // A quote inside a value is doubled, as the CSV reader of loadPreset reads it back; a bare one would end the
+    // cell there and lose the rest of the value.
+    std::string text;
+    for (const auto& [name, value] : state)
+    {
+        std::string quoted = value;
+        replaceAll(quoted, "\"", "\"\"");
+        text += name + ",\"" + quoted + "\"\n";
+    }
+    return text;
 }
 
 std::string formatStateDump(const std::map<std::string, std::string>& state)
 {
-    return formatLines(state, " = ");
+    std::string text;
+    for (const auto& [name, value] : state)
+        text += name + " = \"" + value + "\"\n";
+    return text;
 }
 
 std::map<std::string, std::string> parsePresetText(const std::string& text)

@@ -133,15 +133,24 @@ TEST_F(LuaGGUIWindowPresetProcsTest, SavePresetSendsTheTypeAndRowsWithEveryByteO
 {
     auto window = stateWindow();
     answer("/sw-web-test/index.php", 200, "ok");
-    lua(*window, "cpp:set('Mode', 'a&b=c+d%20e&data=x')");
+    const std::string value = "a&b=c+d%20e&data=x \"q\"";
+    lua(*window, "cpp:set('Mode', 'a&b=c+d%20e&data=x \"q\"')");
     lua(*window, "cpp:proc('savePreset')");
     const auto seen = requestsFor("/sw-web-test/index.php");
     ASSERT_EQ(1u, seen.size());
     EXPECT_EQ("POST", seen[0].method);
     const Fields expected = {
         {"resourcetype", "kit"},
-        {"data", "Drive,\"0.25\"\nMode,\"a&b=c+d%20e&data=x\"\nStateProductName,\"Brindle\"\n"}};
-    EXPECT_EQ(expected, formFields(seen[0]));
+        {"data", "Drive,\"0.25\"\nMode,\"a&b=c+d%20e&data=x \"\"q\"\"\"\nStateProductName,\"Brindle\"\n"}};
+    const Fields fields = formFields(seen[0]);
+    EXPECT_EQ(expected, fields);
+
+    // The saved preset, served back, restores the value whole.
+    ASSERT_EQ(2u, fields.size());
+    answer("/saved.csv", 200, fields[1].second);
+    lua(*window, "cpp:set('Mode', 'changed')");
+    lua(*window, "cpp:proc('loadPreset', '" + server->url() + "/saved.csv')");
+    EXPECT_EQ(value, mode());
 }
 
 TEST_F(LuaGGUIWindowPresetProcsTest, SavePresetWithoutTypeNameOrEndpointRaisesAndSendsNothing)

@@ -17,6 +17,13 @@ TEST(PresetTextTest, RowsAndDumpLinesAreInNameOrder)
     EXPECT_EQ(state, parsePresetText(formatPresetRows(state)));
 }
 
+TEST(PresetTextTest, APresetValueReadsBackWholeWhateverItHolds)
+{
+    const tState state = {{"Kit", "my \"best\" kit, v2"}, {"Note", "line 1\r\nline 2\n"}, {"Quote", "\""}};
+    EXPECT_EQ("Kit,\"my \"\"best\"\" kit, v2\"\n", formatPresetRows({*state.begin()}));
+    EXPECT_EQ(state, parsePresetText(formatPresetRows(state)));
+}
+
 TEST(PresetTextTest, PresetTextsReadAsCsvRows)
 {
     struct Case
