@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,6 +81,13 @@ protected:
         store->setString(store->create("PresetTypeName", Model::kTypeString), "kit", -1);
         findOrCreateFloat(store, "TamberIdleRate", idleRate);
         return window;
+    }
+
+    /** The whole contents of path in the user domain ("" when missing). */
+    std::string userFile(const std::string& path) const
+    {
+        std::ifstream in(folderOf("user") + path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
     /** Runs code in the window's Lua state and answers the error it raised, or "(none)". */

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "CloudEndpointFixture.h"
@@ -33,13 +32,6 @@ protected:
         std::string bytes(size_t(store->getStringSize(id)), '\0');
         store->copyString(id, bytes.data(), int(bytes.size()));
         return bytes;
-    }
-    std::string userFile(const std::string& path) const
-    {
-        std::ifstream in(folderOf("user") + path, std::ios::binary);
-        std::stringstream content;
-        content << in.rdbuf();
-        return content.str();
     }
     static void idle(cLuaGGUIWindow& window, int times)
     {

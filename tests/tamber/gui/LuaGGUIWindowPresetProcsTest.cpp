@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "CloudEndpointFixture.h"
@@ -19,13 +18,6 @@ class LuaGGUIWindowPresetProcsTest : public CloudEndpointFixture
 protected:
     float drive() const { return store->getFloat(store->find("Drive")); }
     std::string mode() const { return text(store, "Mode"); }
-    std::string userFile(const std::string& path) const
-    {
-        std::ifstream in(folderOf("user") + path, std::ios::binary);
-        std::stringstream content;
-        content << in.rdbuf();
-        return content.str();
-    }
 };
 
 TEST_F(LuaGGUIWindowPresetProcsTest, GetStateAnswersTheStateSetAndNamesAMissingSet)
