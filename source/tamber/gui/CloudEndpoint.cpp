@@ -2,6 +2,7 @@
 
 #include "tamber/globals/HttpDownloadAsync.h"
 #include "utilities/StringUtils.h"
+#include "utilities/Trace.h"
 
 namespace
 {
@@ -48,7 +49,10 @@ std::string readCloudEndpoint(iTamberGlobals& globals, std::string& problem)
     }
     std::string text;
     globals.getTextResource("app", kCloudEndpointResource, false, text, false);
-    return parseCloudEndpoint(text, problem);
+    std::string base = parseCloudEndpoint(text, problem);
+    if (base.empty())
+        trace("%s", problem.c_str()); // the product's data is wrong: say so whatever the verbose switch says
+    return base;
 }
 
 int32_t postCloudRequest(const std::string& url, const std::vector<std::pair<std::string, std::string>>& fields,

@@ -25,7 +25,8 @@ constexpr int64_t kCloudRequestTotalTimeoutMs = 30 * 1000;
 /** The base URL of an endpoint text ("https://" and a host with an optional port; surrounding white space and
     one trailing "/" dropped), or empty with the reason in problem. */
 std::string parseCloudEndpoint(const std::string& text, std::string& problem);
-/** The base URL of the app domain's endpoint resource, or empty with the reason (a missing resource included). */
+/** The base URL of the app domain's endpoint resource, or empty with the reason (a missing resource included);
+    a resource that is there but refused is also traced. */
 std::string readCloudEndpoint(iTamberGlobals& globals, std::string& problem);
 /** POSTs fields (a multipart form, in order; none: an empty form) to url within the limits above; the HTTP
     status (0 when no answer came) and the answer in body. */

@@ -226,6 +226,8 @@ TEST_F(LuaGGUIWindowCloudProcsTest, WithoutAnHttpsEndpointNothingIsSent)
         // The local copy is kept all the same.
         EXPECT_EQ("mine", userFile("Kits/kept.txt")) << endpoint;
     }
+    // The refused setting is reported in the log, without verbose tracing.
+    EXPECT_TRUE(capture.anyContains("CloudEndpoint.txt: only an https:// endpoint is accepted"));
     // Once an endpoint is there, the folder is still due: the failed attempts sent nothing and stamped nothing.
     write("app", "CloudEndpoint.txt", server->url());
     lua(*window, "cpp:proc('cloudSync', 'Shared Presets')");
