@@ -324,6 +324,7 @@ private:
     /** testProc(table, delay, name, value[, anything]): reports progress, sets store object name to value and
         answers value; a fifth argument makes it throw "testProc error" after the value was set. */
     void procTestProc(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+
     // Plug state, presets (LuaGGUIWindowPresetProcs.cpp) and cloud texts (LuaGGUIWindowCloudProcs.cpp).
     void registerPresetProcs();
     void registerCloudProcs();
