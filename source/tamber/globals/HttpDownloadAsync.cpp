@@ -15,6 +15,12 @@ int32_t doHttpRequest(std::string& body, const cHttpRequest& request, int32_t lo
 int32_t doHttpRequest(std::string& body, const cHttpRequest& request, int32_t lowSpeedTimeoutSeconds,
                       cHttpCancel* cancel)
 {
+    return doHttpRequest(body, request, lowSpeedTimeoutSeconds, cancel, 0);
+}
+
+int32_t doHttpRequest(std::string& body, const cHttpRequest& request, int32_t lowSpeedTimeoutSeconds,
+                      cHttpCancel* cancel, int64_t totalTimeoutMs)
+{
     const bool verbose = gTraceFlag;
     const std::string transcriptPath = verbose ? getSuffixedLogPath("Curl") : std::string();
     // The services (and with them libcurl's global set-up) stay alive until the request is over.
@@ -23,6 +29,7 @@ int32_t doHttpRequest(std::string& body, const cHttpRequest& request, int32_t lo
     cHttpClientOptions options;
     options.collector = readCollectorSettings(*globals);
     options.cancel = cancel;
+    options.totalTimeoutMs = totalTimeoutMs;
     std::unique_ptr<iTamberHTTP> client = createHttpClient(transcriptPath, caBundlePath, options);
     return client->makeRequestString(body, request, lowSpeedTimeoutSeconds, verbose);
 }

@@ -18,6 +18,9 @@ int32_t doHttpRequest(std::string& body, const cHttpRequest& request, int32_t lo
 /** The same, stopped at once when cancel is cancelled (may be null). */
 int32_t doHttpRequest(std::string& body, const cHttpRequest& request, int32_t lowSpeedTimeoutSeconds,
                       cHttpCancel* cancel);
+/** The same, and the whole request ends after totalTimeoutMs (0 or less: the client's default). */
+int32_t doHttpRequest(std::string& body, const cHttpRequest& request, int32_t lowSpeedTimeoutSeconds,
+                      cHttpCancel* cancel, int64_t totalTimeoutMs);
 
 /** A completion callback that does nothing. */
 void emptyCallback(void* first, void* second);

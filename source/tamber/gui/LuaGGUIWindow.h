@@ -411,6 +411,32 @@ private:
     /** The audio side adopted a hand-over: acknowledges the sample-data (user id 0) or root (1) slot of id. */
     void acknowledgeHandOver(int id, int userId);
 
+    // Plug state, presets (LuaGGUIWindowPresetProcs.cpp) and cloud texts (LuaGGUIWindowCloudProcs.cpp).
+    void registerPresetProcs();
+    void registerCloudProcs();
+    /** getState([set]): the members of the set ("Set_State") as a table of texts. */
+    void procGetState(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** setState(table[, set]): restores the set's members from a table of texts (all strings, checked first). */
+    void procSetState(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** dumpState(): writes "Set_State" as name = "value" lines to the user's "Settings/StateDump.txt". */
+    void procDumpState(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** listPresets(): withdrawn; shows "deprecated" and answers an empty table. */
+    void procListPresets(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** loadPreset(address): fetches a preset text and restores "Set_State" from it; a failed fetch changes nothing. */
+    void procLoadPreset(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** savePreset(): sends "Set_State" as preset rows with "PresetTypeName" to the endpoint. */
+    void procSavePreset(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** getTextResourceInCloud(folder, name): the listed revision of a cloud text, its local copy, or nothing. */
+    void procGetTextResourceInCloud(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** saveTextResourceInCloud(folder, name, -, text): uploads a cloud text and keeps it as the local copy. */
+    void procSaveTextResourceInCloud(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** One request to the endpoint for folder: with save an upload of name's text, else a list request made at
+        most once per 120 s of idle time and only for a folder with a record. A successful answer becomes the
+        folder's file list and "SharedPresetsList"; nothing is sent without an endpoint. */
+    void cloudRequest(const std::string& folder, bool save, const std::string& name, const std::string& text);
+    /** Stores text as folder's local copy of name and its stamp (the listed revision, else "local file"). */
+    void writeSyncStamp(const std::string& folder, const std::string& name, const std::string& text);
+
     // The draw pass (LuaGGUIWindowDraw.cpp).
     class cDrawMeasure;
     void drawPass(int32_t x, int32_t y, int32_t width, int32_t height, std::vector<cDirtyRect>& drawn,

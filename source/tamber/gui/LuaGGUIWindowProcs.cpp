@@ -31,6 +31,8 @@ void cLuaGGUIWindow::populateProcMapping()
     registerSharedMemoryProcs();
     registerLockProcs();
     registerAudioGraphProcs();
+    registerPresetProcs();
+    registerCloudProcs();
 }
 
 void cLuaGGUIWindow::registerMemberProc(const std::string& name, tMemberProc member, bool allowInJob)

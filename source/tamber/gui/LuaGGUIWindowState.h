@@ -41,11 +41,11 @@ struct cTimeMeter
     int64_t maximum = 0;
 };
 
-/** A shared preset list as the cloud sync keeps it: its stamp and its entries by name. */
+/** A cloud folder as the window keeps it: the idle tick of its last list request and its files' revisions. */
 struct cSharedPresetList
 {
     int32_t stamp = 0;
-    std::map<std::string, std::string> entries;
+    std::map<std::string, int32_t> entries;
 };
 
 /** Everything one window holds; made with the window, before its constructor's body runs. */

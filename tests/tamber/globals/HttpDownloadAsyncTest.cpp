@@ -109,6 +109,23 @@ TEST_F(HttpDownloadAsyncTest, DoHttpRequestVerifiesWithTheAppDomainBundle)
     EXPECT_EQ(0u, body.find("ConnectionFailed: "));
 }
 
+TEST_F(HttpDownloadAsyncTest, DoHttpRequestEndsAtTheOverallLimitWhileBytesStillCome)
+{
+    // Two bytes every 100 ms never trip the stall limit; only the overall limit ends the request.
+    auto server = serve([](const cTestHttpRequest&, int) {
+        cTestHttpResponse response = reply(200, std::string(2000, 'x'));
+        response.mode = cTestHttpResponse::kTrickle;
+        return response;
+    });
+    cHttpRequest request;
+    request.url = server->url() + "/slow";
+    std::string body;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, doHttpRequest(body, request, 300, nullptr, 1000));
+    EXPECT_EQ(0u, body.find("ConnectionFailed: ")) << body;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)); // not the 100 s of the body
+}
+
 TEST_F(HttpDownloadAsyncTest, VerboseTranscriptLandsBesideTheLogWithoutTheToken)
 {
     setLogPath(f / "logs/2026-01-01 - 10-00-00 Plugin Log.txt");

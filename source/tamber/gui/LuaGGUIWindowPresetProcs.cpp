@@ -1,0 +1,114 @@
+// The plug state as GUI scripts read and restore it: a table of texts keyed by
+// the members of a state set, a dump of it into the user's settings, and
+// presets exchanged with the web endpoint as CSV rows. Requests run on the
+// calling (message) thread within the endpoint's limits.
+
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "platform/model/ModelPlugState.h"
+#include "platform/model/ModelSets.h"
+#include "tamber/globals/TamberGlobals.h"
+#include "tamber/gui/CloudEndpoint.h"
+#include "tamber/gui/LuaGGUIWindow.h"
+#include "tamber/gui/LuaGGUIWindowState.h"
+#include "tamber/gui/PresetText.h"
+#include "utilities/Alerts.h"
+#include "utilities/Exceptions.h"
+#include "utilities/StringUtils.h"
+#include "utilities/TamberHTTP.h"
+#include "utilities/Trace.h"
+
+namespace
+{
+using LuaBind::LuaValueList;
+
+const char* const kStateSet = "Set_State";
+const char* const kStateDumpFile = "Settings/StateDump.txt";
+const char* const kPresetPath = "/sw-web-test/index.php";
+
+/** The set name at position n, kStateSet when the call does not carry one. */
+std::string setNameArgument(const LuaValueList& args, size_t n)
+{
+    if (args.size() <= n || args[n].type() == LUA_TNIL)
+        return kStateSet;
+    return args[n].asString();
+}
+} // namespace
+
+void cLuaGGUIWindow::registerPresetProcs()
+{
+    registerMemberProc("getState", &cLuaGGUIWindow::procGetState, false);
+    registerMemberProc("setState", &cLuaGGUIWindow::procSetState, false);
+    registerMemberProc("dumpState", &cLuaGGUIWindow::procDumpState, false);
+    registerMemberProc("listPresets", &cLuaGGUIWindow::procListPresets, false);
+    registerMemberProc("loadPreset", &cLuaGGUIWindow::procLoadPreset, false);
+    registerMemberProc("savePreset", &cLuaGGUIWindow::procSavePreset, false);
+}
+
+void cLuaGGUIWindow::procGetState(const LuaValueList& args, LuaValueList& results)
+{
+    std::map<std::string, std::string> state;
+    getPlugState(fState->fStore, state, setNameArgument(args, 1));
+    LuaBind::LuaValueMap table;
+    for (const auto& [name, value] : state)
+        table.emplace(LuaBind::LuaValue(name), LuaBind::LuaValue(value));
+    results.emplace_back(std::move(table));
+}
+
+void cLuaGGUIWindow::procSetState(const LuaValueList& args, LuaValueList&)
+{
+    // Every key and value is checked before anything is set.
+    const LuaBind::LuaValue& given = args.size() > 1 ? args[1] : LuaBind::nilValue();
+    std::map<std::string, std::string> state;
+    for (const auto& [key, value] : given.asTable())
+        state[key.asString()] = value.asString();
+    setPlugState(fState->fStore, state, setNameArgument(args, 2));
+}
+
+void cLuaGGUIWindow::procDumpState(const LuaValueList&, LuaValueList&)
+{
+    std::map<std::string, std::string> state;
+    getPlugState(fState->fStore, state, kStateSet);
+    getTamberGlobals()->saveTextResource("user", kStateDumpFile, false, formatStateDump(state), false);
+}
+
+void cLuaGGUIWindow::procListPresets(const LuaValueList&, LuaValueList& results)
+{
+    showAlert("deprecated");
+    results.emplace_back(LuaBind::LuaValueMap());
+}
+
+void cLuaGGUIWindow::procLoadPreset(const LuaValueList& args, LuaValueList&)
+{
+    const LuaBind::LuaValue& address = args.size() > 1 ? args[1] : LuaBind::nilValue();
+    const std::string url = escapeUrlSpaces(address.asString());
+    std::string answer;
+    const int32_t status = postCloudRequest(url, {}, answer);
+    // A failed fetch leaves the state as it was: its body is an error page, not a preset.
+    if (status < 200 || status > 299)
+    {
+        trace("loadPreset: no preset from %s (status %d)", maskUrlSecrets(url).c_str(), static_cast<int>(status));
+        return;
+    }
+    setPlugState(fState->fStore, parsePresetText(answer), kStateSet);
+}
+
+void cLuaGGUIWindow::procSavePreset(const LuaValueList&, LuaValueList&)
+{
+    std::map<std::string, std::string> state;
+    getPlugState(fState->fStore, state, kStateSet);
+    std::string typeName;
+    fState->fStore->getString(Model::getIdOrThrow(fState->fStore, "PresetTypeName"), typeName);
+    std::string problem;
+    const std::string endpoint = readCloudEndpoint(*getTamberGlobals(), problem);
+    if (endpoint.empty())
+        TRACED_THROW(std::runtime_error("no preset endpoint (" + problem + ")"));
+    std::string answer;
+    const int32_t status =
+        postCloudRequest(endpoint + kPresetPath, {{"resourcetype", typeName}, {"data", formatPresetRows(state)}},
+                         answer);
+    if (status < 200 || status > 299)
+        trace("savePreset: the endpoint answered status %d", static_cast<int>(status));
+}
