@@ -274,35 +274,58 @@ TEST(TransientAnalysisTest, ALoudFirstSampleIsAnOnset)
 
 TEST(TransientAnalysisTest, SpacingKeepsTheLargerOfTwoCloseHits)
 {
-    // Two hits 40 ms apart: a spacing amount of 0.5 (60 ms) keeps one, 0 (20 ms) keeps both.
+    // A spacing amount of 0.5 keeps hits 60 ms apart, 0 keeps them 20 ms apart: closer than that,
+    // only the larger peak stays (the earlier one on a tie).
     struct sCase
     {
+        double gap; // seconds between the hits
         float first;
         float second;
         float spacing;
         std::vector<int> kept; // which hits stay: 0 the first, 1 the second
     };
     const sCase cases[] = {
-        {0.5f, 0.8f, 0.5f, {1}}, {0.8f, 0.5f, 0.5f, {0}}, {0.6f, 0.6f, 0.5f, {0}},
-        {0.5f, 0.8f, 0.0f, {0, 1}}, {0.8f, 0.5f, 0.0f, {0, 1}},
+        {0.04, 0.5f, 0.8f, 0.5f, {1}},    {0.04, 0.8f, 0.5f, 0.5f, {0}},    {0.04, 0.6f, 0.6f, 0.5f, {0}},
+        {0.04, 0.5f, 0.8f, 0.0f, {0, 1}}, {0.04, 0.8f, 0.5f, 0.0f, {0, 1}}, {0.055, 0.5f, 0.8f, 0.5f, {1}},
+        {0.065, 0.5f, 0.8f, 0.5f, {0, 1}}, {0.095, 0.8f, 0.5f, 1.0f, {0}}, {0.105, 0.8f, 0.5f, 1.0f, {0, 1}},
     };
     for (const int32_t rate : {44100, 96000})
         for (const sCase& c : cases)
         {
             std::vector<float> x(size_t(rate), 0.0f);
-            const int32_t starts[2] = {rate / 10, rate / 10 + int32_t(0.04 * rate)};
+            const int32_t starts[2] = {rate / 10, rate / 10 + int32_t(c.gap * rate)};
             addHit(x, starts[0], c.first, rate);
             addHit(x, starts[1], c.second, rate);
             sAnalysis a;
             a.run(x, rate, 16, 0.5f, 0.5f, c.spacing);
             const auto& records = a.state.getRecords();
-            ASSERT_EQ(records.size(), c.kept.size()) << rate << " " << c.first << " " << c.second;
+            ASSERT_EQ(records.size(), c.kept.size()) << rate << " " << c.gap << " " << c.first << " " << c.second;
             for (size_t k = 0; k < c.kept.size(); ++k)
             {
                 EXPECT_NEAR(records[k].samplePos, starts[c.kept[k]], 0.001 * rate) << rate << " " << k;
-                EXPECT_FLOAT_EQ(records[k].peakVal, c.kept[k] == 0 ? c.first : c.second);
+                EXPECT_EQ(records[k].peakVal, c.kept[k] == 0 ? c.first : c.second) << rate << " " << k;
             }
         }
+}
+
+TEST(TransientAnalysisTest, HalfAsLoudIsSixDecibelsDownAndAsStrong)
+{
+    // The same click at two levels, far apart: the fingerprint energy follows the level in dB,
+    // the envelope ratio does not depend on it.
+    std::vector<float> x(44100, 0.0f);
+    addHit(x, 4410, 0.8f, 44100.0);
+    addHit(x, 22050, 0.4f, 44100.0);
+    sAnalysis a;
+    a.run(x, 44100);
+    const auto& records = a.state.getRecords();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].fpEnergy, 0.0f);
+    EXPECT_NEAR(records[1].fpEnergy, 20.0 * std::log10(0.5), 0.05);
+    EXPECT_EQ(records[0].transVal, 1.0f);
+    EXPECT_NEAR(records[1].transVal, 1.0f, 0.02f); // the 0.00001 floor of the envelopes weighs a little more
+    for (int b = 0; b < 9; ++b)
+        EXPECT_NEAR(records[1].fingerprint[b], records[0].fingerprint[b], 1e-3f) << b;
+    EXPECT_NEAR(records[1].spectralCentroid, records[0].spectralCentroid, 1e-3f);
 }
 
 TEST(TransientAnalysisTest, HitsTooCloseToTheEndForAFingerprintAreNotRecorded)
@@ -407,7 +430,9 @@ TEST(TransientAnalysisTest, FindsEveryHitOfADrumLoop)
         // sound mostly above the 12 kHz the decimated fingerprint covers.)
         const auto& records = mono.state.getRecords();
         if (records.size() == loop.hits.size() && rate < 72000)
+        {
             EXPECT_GT(records[1].spectralCentroid, records[0].spectralCentroid + 0.2f) << rate;
+        }
     }
 }
 
