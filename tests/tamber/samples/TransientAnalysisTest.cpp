@@ -395,6 +395,72 @@ TEST(TransientAnalysisTest, ARecordReadsBackFromItsBytes)
         EXPECT_EQ(bytes[padding], 0u) << padding;
 }
 
+TEST(TransientAnalysisTest, CentroidOfATonePlacesItsOctaveBand)
+{
+    // A tone in the middle of band k (1.5 x 2^k bins of 1024 at 22050 Hz, the 44.1 kHz rate
+    // decimated once) puts nearly all of the fingerprint into that band: centroid k / 8.
+    for (int band = 2; band <= 7; ++band)
+    {
+        const double frequency = 1.5 * std::pow(2.0, band) * 22050.0 / 1024.0;
+        std::vector<float> x(44100, 0.0f);
+        for (size_t i = 4410; i < x.size(); ++i)
+            x[i] = float(0.8 * std::cos(2.0 * kPi * frequency * double(i - 4410) / 44100.0));
+        sAnalysis a;
+        a.run(x, 44100);
+        ASSERT_FALSE(a.state.getRecords().empty()) << band;
+        const cTransientRecord& r = a.state.getRecords()[0];
+        EXPECT_NEAR(r.samplePos, 4410, 44) << band;
+        EXPECT_NEAR(r.spectralCentroid, band / 8.0f, 0.03f) << band;
+        EXPECT_GT(r.fingerprint[band], 0.95f) << band;
+    }
+}
+
+TEST(TransientAnalysisTest, ASoftAttackIsPlacedWhereItStartsRising)
+{
+    // A 1 kHz tone swelling in over 25 ms out of a quiet hiss: the detection fires partway up
+    // (at sensitivity 0 the envelope ratio must reach 0.8), and the onset goes back to where
+    // the rise began.
+    std::vector<float> x(44100, 0.0f);
+    const int32_t start = 8820;
+    const int32_t attack = int32_t(0.025 * 44100);
+    for (int32_t i = 0; i < int32_t(x.size()); ++i)
+    {
+        x[size_t(i)] = 0.02f * DrumLoopTest::noiseAt(i, 5);
+        if (i >= start)
+        {
+            const double gain = std::min(1.0, double(i - start) / attack);
+            x[size_t(i)] += float(0.8 * gain * std::sin(2.0 * kPi * 1000.0 * (i - start) / 44100.0));
+        }
+    }
+    sAnalysis a;
+    a.run(x, 44100, 16, 0.5f, 0.0f);
+    std::vector<int32_t> onsets = a.onsets();
+    std::erase_if(onsets, [](int32_t o) { return o < 4410; }); // the hiss starting at sample 0 is a hit too
+    ASSERT_EQ(onsets.size(), 1u);
+    EXPECT_NEAR(onsets[0], start, 0.002 * 44100);
+}
+
+TEST(TransientAnalysisTest, SensitivitySetsTheRiseAHitNeeds)
+{
+    // A hiss that steps up by a factor of 3 (9.5 dB): the envelope ratio reaches about
+    // sqrt(3) - 1 = 0.73, between the thresholds of sensitivity 0.5 (0.4) and 0 (0.8).
+    std::vector<float> x(44100, 0.0f);
+    for (size_t i = 0; i < x.size(); ++i)
+    {
+        const float level = i < 22050 ? 0.1f : 0.3f;
+        x[i] = level * DrumLoopTest::noiseAt(int64_t(i), 11);
+    }
+    const auto onsetsNear = [&](float sensitivity)
+    {
+        sAnalysis a;
+        a.run(x, 44100, 16, 1.0f, sensitivity, 0.0f);
+        return std::count_if(a.state.getRecords().begin(), a.state.getRecords().end(),
+                             [](const cTransientRecord& r) { return std::abs(r.samplePos - 22050) < 441; });
+    };
+    EXPECT_EQ(onsetsNear(0.5f), 1);
+    EXPECT_EQ(onsetsNear(0.0f), 0);
+}
+
 void expectDrumLoopFound(const std::vector<cTransientRecord>& records, const std::vector<int32_t>& hits, double rate,
                          const char* what)
 {
