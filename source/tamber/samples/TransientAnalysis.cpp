@@ -83,6 +83,9 @@ float computeKWeightedLoudness(const float* const* channels, int32_t channelCoun
                            " cannot be measured (1 to 8 channels)");
     if (sampleCount <= 0)
         return kLoudnessFloor;
+    for (int32_t c = 0; c < channelCount; ++c)
+        if (channels == nullptr || channels[c] == nullptr)
+            throw xRZException("K-weighted loudness: channel " + std::to_string(c) + " has no samples");
 
     const size_t count = size_t(sampleCount);
     const sBiquad highPass = lowCut(sampleRate);
@@ -152,7 +155,8 @@ struct cTransientAnalysis::sRun
 
     sRun(cTransientAnalysis& state, const float* const* channels, int32_t channelCount, int32_t rate,
          int32_t sampleLength, int32_t slices)
-        : st(state), left(channels[0]), right(channelCount == 2 ? channels[1] : nullptr), length(sampleLength),
+        : st(state), left(channels != nullptr ? channels[0] : nullptr),
+          right(channels != nullptr && channelCount == 2 ? channels[1] : nullptr), length(sampleLength),
           sliceCount(slices), fs(float(rate))
     {
     }
@@ -449,6 +453,8 @@ void analyzeTransients(cTransientAnalysis& state, const float* const* channels, 
     if (sampleRate < 1)
         throw xRZException("Transient analysis: a sample rate of " + std::to_string(sampleRate) +
                            " Hz cannot be analysed");
+    if (length > 0 && (channels == nullptr || channels[0] == nullptr || (channelCount == 2 && channels[1] == nullptr)))
+        throw xRZException("Transient analysis: a channel of " + std::to_string(length) + " samples has no samples");
     const auto finiteAmount = [](float amount) { return std::isnan(amount) ? 0.0f : amount; };
 
     cTransientAnalysis::sRun run(state, channels, channelCount, sampleRate, std::max(length, 0),

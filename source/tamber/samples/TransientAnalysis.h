@@ -20,7 +20,7 @@
  * a 50 Hz high-pass and a 1500 Hz high shelf of shelfGain dB, then the highest
  * value of a leaky sum of the channels' energy with integrationTime seconds.
  * Gives -300 for no samples and at least -300 (also in place of a NaN).
- * Throws xRZException when channelCount is outside 1 to 8.
+ * Throws xRZException when channelCount is outside 1 to 8 or a channel is missing.
  */
 float computeKWeightedLoudness(const float* const* channels, int32_t channelCount, int32_t sampleCount,
                                float sampleRate, float integrationTime, float shelfGain);
@@ -64,7 +64,7 @@ class cTransientAnalysis;
  * 1) choose the detection filter's cutoff (200 to 1200 Hz), the sensitivity and
  * the shortest spacing of two transients (20 to 100 ms). A negative length or
  * slice count counts as 0; a NaN amount as 0. Throws xRZException for a sample
- * rate below 1 Hz.
+ * rate below 1 Hz or a missing channel (none is read for length 0).
  */
 void analyzeTransients(cTransientAnalysis& state, const float* const* channels, int32_t channelCount,
                        int32_t sampleRate, int32_t length, int32_t sliceCount, float cutoffAmount, float sensitivity,

@@ -169,6 +169,9 @@ TEST(TransientAnalysisTest, LoudnessOfNothingIsTheFloorAndBadChannelCountsAreRef
               computeKWeightedLoudness(channels, 1, 16, 44100.0f, 0.2f, 4.0f));
     for (const int32_t count : {0, 9, -1})
         EXPECT_THROW(computeKWeightedLoudness(channels, count, 16, 44100.0f, 0.2f, 4.0f), xRZException) << count;
+    const float* missing[2] = {x.data(), nullptr};
+    EXPECT_THROW(computeKWeightedLoudness(missing, 2, 16, 44100.0f, 0.2f, 4.0f), xRZException);
+    EXPECT_THROW(computeKWeightedLoudness(nullptr, 1, 16, 44100.0f, 0.2f, 4.0f), xRZException);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -522,6 +525,10 @@ TEST(TransientAnalysisTest, EachCallStartsAfreshWhateverTheCallBefore)
     a.run(loop.left, 44100, 16, nan, nan, nan);
     EXPECT_EQ(a.onsets(), atZero);
     EXPECT_THROW(a.run(loop.left, 0), xRZException);
+    const float* missingRight[2] = {loop.left.data(), nullptr};
+    EXPECT_THROW(analyzeTransients(a.state, missingRight, 2, 44100, 1000, 16, 0.5f, 0.5f, 0.5f), xRZException);
+    analyzeTransients(a.state, nullptr, 1, 44100, 0, 16, 0.5f, 0.5f, 0.5f); // nothing to read
+    EXPECT_TRUE(a.state.getRecords().empty());
 }
 
 TEST(TransientAnalysisTest, HalfAmplitudePositionWalksTheSlicePeaks)
