@@ -15,6 +15,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # the reference FFT our own FFT is tested and timed against (GPL: never linked into the product)
   libfftw3-dev
+  # the onset detector the transient analysis is timed against (GPL: linked only into the benchmark)
+  libaubio-dev
   # plug-in framework and plug-in format headers
   juce-modules-source juce-modules-source-data juce-tools fst-dev lv2-dev
   # the LV2 host library the end-to-end tests instantiate the LV2 bundle with
