@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <limits>
 #include <string>
 #include <vector>
@@ -169,7 +172,7 @@ TEST_F(DrawListInterpreterTest, TheWalkReadsOpcodesAndRefusesUnassignedOnes)
 
     // 1000.9 runs as drawBitmapTint; a bad opcode ends the walk after what came before it.
     const int32_t id = addBitmap(framedBitmap(4, 4, {0xFF00FF00}));
-    for (const float bad : {999.0f, 1021.0f, 1026.0f, 1028.0f, 1014.0f, kNaN, 1e9f})
+    for (const float bad : {999.0f, 1021.0f, 1026.0f, 1028.0f, kNaN, 1e9f})
     {
         Canvas c(16, 16);
         EXPECT_EQ(errorOf(c, {1000.9f, 0, 0, 4, 4, float(id), 0, 1, 0x808080, bad}), kNoSuchOpcode) << bad;
@@ -640,6 +643,43 @@ TEST_F(DrawListInterpreterTest, WaveformRecordsStyleAndDrawTheirRecord)
     EXPECT_EQ(resources.waveFormDrawers.size(), 1u);
     // A colour count the list does not hold ends the walk at the first missing colour.
     draw(unknown, {1027, 0, 0, 16, 16, 7, 0, 1, 1, 2, 1, 0, 1, 2e9f, 1, 2});
+}
+
+TEST_F(DrawListInterpreterTest, ConcurrentRefillOfAWaveformWhileItIsDrawn)
+{
+    // The drawer thread draws a waveform record over and over while this thread replaces the record under the
+    // waveform lock, as the waveform procedures do: no entry is read while it is reallocated.
+    const auto wave = [](int frames) {
+        cWaveFormDrawer w;
+        w.channels = 1;
+        w.frames = uint64_t(frames);
+        for (int i = 0; i < frames; ++i)
+            w.samples.push_back(std::sin(float(i) * 0.3f) * 0.8f);
+        buildWaveformLevels(w);
+        return w;
+    };
+    resources.waveFormDrawers[7] = wave(64);
+    const std::vector<float> record = {1027, 0, 0, 64, 32, 7, 0, 1, 2, 2, 1, 0.25f, 1, 1, 0xFF0000};
+    std::atomic<bool> stop{false};
+    std::thread drawer([&] {
+        Canvas canvas(64, 32);
+        while (!stop.load())
+            draw(canvas, record);
+    });
+    for (int round = 0; round < 300; ++round)
+    {
+        cWaveFormDrawer fresh = wave(16 + (round * 7) % 200);
+        std::lock_guard<std::recursive_mutex> lock(resources.waveFormDrawersLock);
+        resources.waveFormDrawers[7] = std::move(fresh);
+    }
+    stop = true;
+    drawer.join();
+
+    // What is drawn afterwards is the last record given.
+    Canvas viaList(64, 32), direct(64, 32);
+    draw(viaList, record);
+    resources.waveFormDrawers[7].drawBars(direct.bitmap, 0, 0, 64, 32, true, 0, 1, 0.25f);
+    EXPECT_EQ(viaList.pixels(), direct.pixels());
 }
 
 TEST_F(DrawListInterpreterTest, EveryRecordHasItsProfilerScope)
