@@ -229,7 +229,7 @@ size_t DrawListData::drawAudioWave(cWalk& walk, size_t i)
     const float base = mode == 6 ? float(top + height) : fyc;
     const float scale = mode == 6 ? float(height) : fhalf;
     const bool mirrored = mode != 4 && mode != 6;
-    const uint32_t kindFiveAlpha = uint32_t(-drawListInt(((1.0f - alphaValue) - 0.1f) * 255.0f)) & 0xFF;
+    const uint32_t kindFiveAlpha = uint32_t(-int64_t(drawListInt(((1.0f - alphaValue) - 0.1f) * 255.0f))) & 0xFF;
     for (int64_t col = 0, p = mode == 6 ? (pos + 1 >= n ? 0 : pos + 1) : pos; col < n; ++col)
     {
         const float m = c[size_t(p)];

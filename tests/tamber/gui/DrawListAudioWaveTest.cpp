@@ -65,7 +65,27 @@ struct cWaveRecord
 };
 } // namespace
 
-using DrawListAudioWaveTest = DrawListDataFixture;
+class DrawListAudioWaveTest : public DrawListDataFixture
+{
+protected:
+    /** Draws the history of id list `list` as a trace: one loud value among silence rises at the right edge when
+        it is the newest, at the left edge when it is the oldest. */
+    void expectLoudValueRises(int32_t list, bool loudIsNewest)
+    {
+        ASSERT_GE(list, 0);
+        cWaveRecord record;
+        record.listA = float(list);
+        record.mode = 8;
+        cDataCanvas canvas(8, 20);
+        draw(canvas, record.floats());
+        const std::vector<int32_t> high = risingColumns(canvas);
+        ASSERT_FALSE(high.empty()) << loudIsNewest;
+        if (loudIsNewest)
+            EXPECT_GE(high.front(), 6);
+        else
+            EXPECT_LE(high.back(), 1);
+    }
+};
 
 TEST_F(DrawListAudioWaveTest, NewestIsAtTheRightAndTheRingRunsBackwards)
 {
@@ -292,17 +312,7 @@ TEST_F(DrawListAudioWaveTest, StoreArrayHistoryDrawsNewestAtTheRight)
         createModelArray(meter, resources.store, loudIsNewest ? "MeterNew" : "MeterOld", 9, true, 0.0f);
         for (int k = 0; k < 9; ++k)
             meter.push((loudIsNewest ? k == 8 : k == 0) ? 1.0f : 0.0f);
-        cWaveRecord record;
-        record.listA = float(store().find(loudIsNewest ? "MeterNewConf" : "MeterOldConf"));
-        record.mode = 8;
-        cDataCanvas canvas(8, 20);
-        draw(canvas, record.floats());
-        const std::vector<int32_t> high = risingColumns(canvas);
-        ASSERT_FALSE(high.empty()) << loudIsNewest;
-        if (loudIsNewest)
-            EXPECT_GE(high.front(), 6);
-        else
-            EXPECT_LE(high.back(), 1);
+        expectLoudValueRises(store().find(loudIsNewest ? "MeterNewConf" : "MeterOldConf"), loudIsNewest);
     }
 }
 
@@ -327,18 +337,7 @@ TEST_F(DrawListAudioWaveTest, RunningAudioHistoryDrawsNewestAtTheRight)
             history.process(batch);
         }
         resources.store = bench.store;
-        cWaveRecord record;
-        record.listA = float(bench.store->find("Fx_AudioVizHistory_1Conf"));
-        ASSERT_GE(record.listA, 0.0f);
-        record.mode = 8;
-        cDataCanvas canvas(8, 20);
-        draw(canvas, record.floats());
-        const std::vector<int32_t> high = risingColumns(canvas);
-        ASSERT_FALSE(high.empty()) << loudIsNewest;
-        if (loudIsNewest)
-            EXPECT_GE(high.front(), 6);
-        else
-            EXPECT_LE(high.back(), 1);
+        expectLoudValueRises(bench.store->find("Fx_AudioVizHistory_1Conf"), loudIsNewest);
         resources.store.reset();
     }
 }

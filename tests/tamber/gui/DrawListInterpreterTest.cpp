@@ -12,6 +12,7 @@
 
 #include "../../utilities/TraceCapture.h"
 #include "../../utilities/VantorMicroprofileTestHooks.h"
+#include "DrawListDataFixture.h"
 #include "imaging/Bitmap.h"
 #include "imaging/Text.h"
 #include "tamber/gui/DrawListInterpreter.h"
@@ -24,18 +25,7 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr const char* kNoSuchOpcode = "cLuaGGUIWindow::drawFromFloatSpec() NO SUCH OPCODE!";
 constexpr const char* kNoSuchFont = "cLuaGGUIWindow::drawFromFloatSpec() eDrawingOpcode_drawText no such font!";
 
-/** A cache entry that always hands out one object. */
-class FixedResource : public iSharedUserResource
-{
-public:
-    explicit FixedResource(std::shared_ptr<iUserResourceBase> object) : object(std::move(object)) {}
-    std::shared_ptr<iUserResourceBase> acquire(bool) override { return object; }
-    void unload() override {}
-    const char* getKey() override { return "fixed"; }
-
-private:
-    std::shared_ptr<iUserResourceBase> object;
-};
+using FixedResource = cDataFixedResource;
 
 struct Canvas
 {
