@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "../../utilities/CommaLocale.h"
 #include "DrawListDataFixture.h"
 #include "imaging/Bitmap.h"
 #include "tamber/gui/DrawListStoreData.h"
@@ -286,7 +287,10 @@ TEST_F(DrawListDataOpcodesTest, SpliceAudioMarksTransientsAboveAllThreeThreshold
 
 TEST_F(DrawListDataOpcodesTest, SpliceAudioDetailsShowFingerPrintAndTexts)
 {
-    // Two markers: centroids 2 and 4 print as 0.500 and 1.000 of the largest, energies with two decimals.
+    // Two markers: centroids 2 and 4 print as 0.500 and 1.000 of the largest, energies with two decimals, with a
+    // point whatever the host's locale.
+    cCommaLocale commaLocale;
+    ASSERT_COMMA_LOCALE(commaLocale);
     const int32_t list = bytesObject("transients", std::vector<cTransientRecord>{
                                                         transient(0.1, 1, 1, 1.25f, 2),
                                                         transient(0.6, 1, 1, 0.5f, 4),
