@@ -27,27 +27,10 @@ constexpr const char* kNoSuchFont = "cLuaGGUIWindow::drawFromFloatSpec() eDrawin
 
 using FixedResource = cDataFixedResource;
 
-struct Canvas
+struct Canvas : cDataCanvas
 {
-    sdBitmap bitmap;
-    int32_t width, height;
-
-    Canvas(int32_t w = 64, int32_t h = 64, uint32_t fill = 0) : width(w), height(h)
-    {
-        bitmap.create(uint32_t(w), uint32_t(h), 0, nullptr, -1, 0);
-        std::fill(bitmap.getPixels(), bitmap.getPixels() + size_t(w) * size_t(h), fill);
-    }
+    Canvas(int32_t w = 64, int32_t h = 64, uint32_t fill = 0) : cDataCanvas(w, h, fill) {}
     uint32_t& at(int32_t x, int32_t y) { return bitmap.getPixels()[size_t(y) * size_t(width) + size_t(x)]; }
-    std::vector<uint32_t> pixels() const
-    {
-        return std::vector<uint32_t>(bitmap.getPixels(), bitmap.getPixels() + size_t(width) * size_t(height));
-    }
-    std::array<int32_t, 4> clip() const
-    {
-        std::array<int32_t, 4> c{};
-        bitmap.getClipRect(c.data());
-        return c;
-    }
     /** The columns [first, last] holding a pixel other than background; {−1, −1} when none. */
     std::pair<int32_t, int32_t> inkColumns(uint32_t background = 0)
     {
