@@ -102,10 +102,13 @@ struct cMeterPanel
 
         list = {1018, 0, 0, 512, 40, float(heat), 128, 0, 2, 0,
                 1018, 0, 50, 512, 80, float(bars), 64, 1, 1, 0x40C0FF,
-                1017, 0, 140, 400, 100, 0xFFFFFF, 0.8f, float(levels), float(levelsB), 0, 0x00FF00, float(markers), -1, 1, -60, 0.4f, 2, 1, -1,
-                1017, 0, 250, 400, 100, 0xFFFFFF, 0.8f, float(levels), float(levelsB), 8, 0x00FF00, -1, -1, 0, -60, 0.5f, 0, 1, -1,
+                1017, 0, 140, 400, 100, 0xFFFFFF, 0.8f, float(levels), float(levelsB), 0, 0x00FF00, float(markers),
+                -1, 1, -60, 0.4f, 2, 1, -1,
+                1017, 0, 250, 400, 100, 0xFFFFFF, 0.8f, float(levels), float(levelsB), 8, 0x00FF00, -1,
+                -1, 0, -60, 0.5f, 0, 1, -1,
                 1020, 560, 20, 200, 200, 1.5f, 0xFF00FF, 0.7f, float(gonioA), float(gonioB), 512, 1,
-                1019, 0, 360, 800, 100, 0xC0C0C0, 1, 0xFF4040, 1, float(peakList), float(transientList), 0, 0, 0, 1, 0, 0, 0,
+                1019, 0, 360, 800, 100, 0xC0C0C0, 1, 0xFF4040, 1, float(peakList), float(transientList), 0, 0, 0, 1,
+                0, 0, 0,
                 1016, 420, 140, 380, 100, 0x606060, 1, 4, 0.6f, 16,
                 1015, 420, 250, 380, 100, 0xFFFFFF, 1, 1, float(takeList), 0, 6,
                 1014, 560, 240, 200, 100, 0x40FF40, 1, 32, 4};

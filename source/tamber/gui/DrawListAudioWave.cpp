@@ -144,7 +144,8 @@ size_t DrawListData::drawAudioWave(cWalk& walk, size_t i)
         int32_t prev = 0;
         for (int64_t col = 0, p = pos; col < n; ++col, p = olderIndex(p, n))
         {
-            const float level = p == 0 ? std::fabs(a[0]) : std::max(std::fabs(a[size_t(p - 1)]), std::fabs(a[size_t(p)]));
+            const float level =
+                p == 0 ? std::fabs(a[0]) : std::max(std::fabs(a[size_t(p - 1)]), std::fabs(a[size_t(p)]));
             const int32_t amplitude =
                 int32_t(std::clamp<int64_t>(drawListInt(std::fabs(level * 0.5f) * float(height)), 0, limit));
             drawEnvelopeColumn(d, saturatedInt32(x + w - col), saturatedInt32(yc), amplitude, prev, routineLimit,

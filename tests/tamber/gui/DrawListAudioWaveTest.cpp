@@ -253,8 +253,10 @@ TEST_F(DrawListAudioWaveTest, MarkersAreTrianglesAtTheirLevel)
         float level, size;
         bool mirrored;
     };
-    for (const Case& c : {Case{3.5f, 1, 0, 0xC72A1A, 255, 0.5f, 4, true}, Case{3.5f, 0.5f, 0, 0xC72A1A, 255, 0.25f, 4, true},
-                          Case{1.25f, 1, 2, 0x53CE3E, 206, 0.25f, 5, true}, Case{5.5f, 1, 0, 0x0000FF, 27, 0.5f, 4, true},
+    for (const Case& c : {Case{3.5f, 1, 0, 0xC72A1A, 255, 0.5f, 4, true},
+                          Case{3.5f, 0.5f, 0, 0xC72A1A, 255, 0.25f, 4, true},
+                          Case{1.25f, 1, 2, 0x53CE3E, 206, 0.25f, 5, true},
+                          Case{5.5f, 1, 0, 0x0000FF, 27, 0.5f, 4, true},
                           Case{3.5f, 1, 4, 0xC72A1A, 255, 0.5f, 4, false}})
     {
         std::vector<float> markers(21, 0.0f);

@@ -130,7 +130,8 @@ TEST_F(DrawListDataOpcodesTest, MusicalGridEndsWhateverTheLength)
         for (const float steps : {16.0f, -16.0f, 2147483520.0f})
         {
             cDataCanvas canvas(80, 8);
-            draw(canvas, joined({1016, 8, 0, 64, 8, 0xFFFFFF, 1, length, 0.5f, steps}, {1002, 79, 7, 1, 1, 0xFF, 1, 0, 0}));
+            draw(canvas,
+                 joined({1016, 8, 0, 64, 8, 0xFFFFFF, 1, length, 0.5f, steps}, {1002, 79, 7, 1, 1, 0xFF, 1, 0, 0}));
             EXPECT_EQ(canvas.rgb(79, 7), 0xFFu) << length << " " << steps;
         }
 }
@@ -207,6 +208,16 @@ TEST_F(DrawListDataOpcodesTest, FFTHeatStripColoursEachBin)
     cDataCanvas more(60, 4, background);
     draw(more, {1018, 0, 0, 100, 4, float(id), 10, 0, 2, 0});
     EXPECT_EQ(more.pixels(), reference.pixels());
+
+    // A bin whose id names no store object reads as 0: black, as bin 0 above.
+    const int32_t text = bytesObject("x", std::vector<int32_t>{});
+    const int32_t partly = bytesObject("partly", std::vector<int32_t>{-1, -1, 99999, text});
+    cDataCanvas missing(60, 4, background), missingReference(60, 4, background);
+    draw(missing, {1018, 0, 0, 20, 4, float(partly), 2, 0, 2, 0});
+    const int32_t firstBar[4] = {0, 0, 10, 4}, secondBar[4] = {10, 0, 10, 4};
+    missingReference.bitmap.fillRect(firstBar, 0x000000, 0, 229);
+    missingReference.bitmap.fillRect(secondBar, 0x000000, 0, 229);
+    EXPECT_EQ(missing.pixels(), missingReference.pixels());
 
     // No bins, a short list, an id naming nothing, an unknown style: nothing.
     const int32_t shortList = bytesObject("short", std::vector<int32_t>{-1, -1});
