@@ -1,14 +1,17 @@
 // Interprets arbitrary draw lists onto a 64 × 64 bitmap through a context with
 // one bitmap (four frames), one bitmap buffer, the built-in font, a waveform
-// record and the delay-reverb graph. Any opcode, field, text and length may
-// come: the walk must stay inside the list's storage, the tables, the strings
-// and the bitmaps, and end.
+// record, the delay-reverb graph and a store. Any opcode, field, text and
+// length may come: the walk must stay inside the list's storage, the tables,
+// the strings, the store data and the bitmaps, and end.
 //
 // Input: one byte of flags (bit 0 retina entries, bit 1 no spare floats behind
-// the list, bits 2-3 the number of texts), each text as a length byte and its
-// bytes, then the floats: a tag byte below 200 is followed by an int16 read as
-// value / 16 (so opcodes and coordinates are easy to reach), any other tag by
-// the four bytes of a float (NaN and infinities included).
+// the list, bits 2-3 the number of texts, bit 4 store data on a 32 × 32
+// bitmap), each text as a length byte and its bytes; with bit 4, the four
+// store byte strings (ids 2 to 5), each as a length byte n and 4 n bytes, and
+// the eight store floats (ids 6 to 13) as four bytes each; then the floats: a
+// tag byte below 200 is followed by an int16 read as value / 16 (so opcodes,
+// ids and coordinates are easy to reach), any other tag by the four bytes of a
+// float (NaN and infinities included).
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "imaging/Bitmap.h"
+#include "platform/model/Model.h"
 #include "tamber/gui/DrawListInterpreter.h"
 #include "tamber/gui/TamberGUIResourceLoaders.h"
 
@@ -65,6 +69,12 @@ cDrawListResources& resources()
             wave.samples.push_back(float((i * 37) % 200) / 100.0f - 1.0f);
         buildWaveformLevels(wave);
         r->waveFormDrawers[1] = wave;
+        // Ids 0 and 1 are the store's own objects; the byte strings and floats follow.
+        r->store = Model::createStore(64);
+        for (int k = 0; k < 4; ++k)
+            r->store->create(("bytes" + std::to_string(k)).c_str(), Model::kTypeString);
+        for (int k = 0; k < 8; ++k)
+            r->store->create(("float" + std::to_string(k)).c_str(), Model::kTypeFloat);
         return r;
     }();
     return *made;
@@ -83,6 +93,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             text += char(in.byte());
         strings.push_back(text);
     }
+    cDrawListResources& r = resources();
+    const bool storeData = (flags & 16) != 0;
+    if (storeData)
+    {
+        for (int k = 0; k < 4; ++k)
+        {
+            std::string bytes;
+            for (size_t n = size_t(in.byte()) * 4; n > 0 && !in.empty(); --n)
+                bytes += char(in.byte());
+            r.store->setString(2 + k, bytes.data(), int(bytes.size()));
+        }
+        for (int k = 0; k < 8; ++k)
+            r.store->setFloat(6 + k, in.anyFloat());
+    }
     std::vector<float> floats;
     while (!in.empty() && floats.size() < 4096)
     {
@@ -96,11 +120,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!(flags & 2))
         floats.resize(floats.size() + 20, 0.0f);
 
-    cDrawListResources& r = resources();
     r.retina = (flags & 1) != 0;
     r.clipStack.clear();
     sdBitmap bitmap;
-    bitmap.create(64, 64, 0, nullptr, -1, 0);
+    const uint32_t side = storeData ? 32 : 64;
+    bitmap.create(side, side, 0, nullptr, -1, 0);
     try
     {
         drawFromFloatSpec(r.context(), bitmap, count, floats, strings);

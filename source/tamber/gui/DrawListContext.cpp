@@ -46,5 +46,7 @@ cDrawListContext cDrawListResources::context()
     c.delayReverbGraph = &delayReverbGraph;
     c.delayReverbGraphLock = &delayReverbGraphLock;
     c.waveFormDrawers = &waveFormDrawers;
+    c.waveFormDrawersLock = &waveFormDrawersLock;
+    c.store = store.get();
     return c;
 }

@@ -7,8 +7,11 @@
 //
 // Locks: the bitmap lock guards the bitmap and bitmap-buffer tables, the font
 // lock the font table, the sample-map lock the sample map, the graph lock the
-// delay-reverb graph's working tables. All but the graph lock are recursive,
-// so a caller that holds one may run the interpreter.
+// delay-reverb graph's working tables, the waveform lock the waveform records
+// (drawn by the interpreter, created and refilled by the window's procedures).
+// All but the graph lock are recursive, so a caller that holds one may run the
+// interpreter. The store needs no lock of the context: its reads are its own
+// thread-safe operations.
 
 #include <array>
 #include <cstdint>
@@ -17,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/model/Model.h"
 #include "tamber/gui/DelayReverbGraph.h"
 #include "tamber/gui/TamberGUIBitmap.h"
 #include "tamber/gui/UseCachedResourceInScope.h"
@@ -44,6 +48,9 @@ struct cDrawListContext
     std::mutex* delayReverbGraphLock = nullptr;
     /** The waveform records by id. */
     std::unordered_map<int32_t, cWaveFormDrawer>* waveFormDrawers = nullptr;
+    std::recursive_mutex* waveFormDrawersLock = nullptr;
+    /** The store the data-driven records read; null reads as empty data. */
+    Model::iStore* store = nullptr;
 
     /**
      * The bitmap an id names, held by holder: below kFirstBitmapBufferId an entry of the bitmap table (acquired,
@@ -68,6 +75,8 @@ struct cDrawListResources
     cDelayReverbGraph delayReverbGraph;
     std::mutex delayReverbGraphLock;
     std::unordered_map<int32_t, cWaveFormDrawer> waveFormDrawers;
+    std::recursive_mutex waveFormDrawersLock;
+    Model::pStore store;
 
     /** A context pointing at all of the above. */
     cDrawListContext context();

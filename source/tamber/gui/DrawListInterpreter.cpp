@@ -8,6 +8,8 @@
 #include <stdexcept>
 
 #include "imaging/Bitmap.h"
+#include "tamber/gui/DrawListDataOpcodes.h"
+#include "tamber/gui/DrawListRecord.h"
 #include "tamber/gui/TamberGUIResourceLoaders.h"
 #include "utilities/Exceptions.h"
 #include "utilities/SaturatingCast.h"
@@ -16,63 +18,6 @@
 
 namespace
 {
-/** Thrown by the reader when a record's field lies past the list's storage; ends the walk quietly. */
-struct cDrawListEnd
-{
-};
-
-/** The walk's state: where it draws, what it reads, and the text cursor. */
-struct cWalk
-{
-    const cDrawListContext& context;
-    sdBitmap& destination;
-    std::span<const float> floats;
-    const std::vector<std::string>& strings;
-    size_t textCursor = 0;
-};
-
-/** The one bounds-checked reader of a record's fields, for every handler. */
-class cRecord
-{
-public:
-    cRecord(const cWalk& walk, size_t start) : floats(walk.floats), start(start) {}
-
-    /** Field k as it is. */
-    float number(size_t k) const
-    {
-        const size_t index = start + k;
-        if (index >= floats.size())
-            throw cDrawListEnd();
-        return floats[index];
-    }
-    /** Field k truncated toward zero, saturated. */
-    int32_t integer(size_t k) const { return drawListInt(number(k)); }
-    /** Field k as a colour word. */
-    uint32_t colour(size_t k) const { return uint32_t(integer(k)); }
-    /** Field k, an alpha of 0..1, as the byte trunc(alpha × 255) AND 0xFF. */
-    int32_t alpha(size_t k) const { return drawListInt(number(k) * 255.0f) & 0xFF; }
-    /** Fields k to k + 3 as an int rectangle. */
-    std::array<int32_t, 4> rect(size_t k) const { return {integer(k), integer(k + 1), integer(k + 2), integer(k + 3)}; }
-
-private:
-    std::span<const float> floats;
-    size_t start;
-};
-
-/** Restores a bitmap's clip when it goes. */
-class cClipRestorer
-{
-public:
-    explicit cClipRestorer(sdBitmap& bitmap) : bitmap(bitmap) { bitmap.getClipRect(saved); }
-    ~cClipRestorer() { bitmap.setClipRect(saved); }
-    cClipRestorer(const cClipRestorer&) = delete;
-    cClipRestorer& operator=(const cClipRestorer&) = delete;
-
-private:
-    sdBitmap& bitmap;
-    int32_t saved[4] = {};
-};
-
 using tHandler = size_t (*)(cWalk& walk, size_t i);
 
 size_t drawBitmapTint(cWalk& walk, size_t i)
@@ -399,6 +344,8 @@ size_t drawWaveform(cWalk& walk, size_t i)
     const float barWidth = r.number(9), barGap = r.number(10), fatten = r.number(11), alpha = r.number(12);
     const size_t n = size_t(std::max(r.integer(13), 0));
     const size_t next = i + 14 + n;
+    // The procedures that create or refill an entry take the same lock: no entry is drawn while it is replaced.
+    std::lock_guard<std::recursive_mutex> lock(*walk.context.waveFormDrawersLock);
     auto& drawers = *walk.context.waveFormDrawers;
     const auto found = drawers.find(id);
     if (found == drawers.end())
@@ -486,13 +433,13 @@ constexpr cOpcodeEntry kOpcodes[28] = {
     {drawVectorDial, "drawVectorDial"},
     {drawDelerbGraph, "drawDelerbGraph"},
     {drawTextBox, "drawText"},
-    {nullptr, "drawRectBars"},
-    {nullptr, "drawMidiData"},
-    {nullptr, "drawMusicalGrid"},
-    {nullptr, "drawAudioWave"},
-    {nullptr, "drawFFT"},
-    {nullptr, "drawSpliceAudio"},
-    {nullptr, "drawGonioRing"},
+    {DrawListData::drawRectBars, "drawRectBars"},
+    {DrawListData::drawMidiData, "drawMidiData"},
+    {DrawListData::drawMusicalGrid, "drawMusicalGrid"},
+    {DrawListData::drawAudioWave, "drawAudioWave"},
+    {DrawListData::drawFFT, "drawFFT"},
+    {DrawListData::drawSpliceAudio, "drawSpliceAudio"},
+    {DrawListData::drawGonioRing, "drawGonioRing"},
     {nullptr, nullptr},
     {drawFilledCircle, "drawFilledCircle"},
     {setCircleAsState, "setCircleAsState"},

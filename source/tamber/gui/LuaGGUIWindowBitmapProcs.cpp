@@ -78,6 +78,8 @@ cDrawListContext cLuaGGUIWindow::getDrawListContext(bool bitmapBuffers)
     c.delayReverbGraph = &fState->fDelayReverbGraph;
     c.delayReverbGraphLock = &fState->fDelayReverbGraphLock;
     c.waveFormDrawers = &fState->fWavePointCache;
+    c.waveFormDrawersLock = &fState->fWavePointCacheLock;
+    c.store = fState->fStore.get();
     return c;
 }
 

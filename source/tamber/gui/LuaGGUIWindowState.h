@@ -186,6 +186,8 @@ struct cLuaGGUIWindow::cState
     std::map<std::string, std::shared_ptr<OrboThreads::MutexLock>> fHeldMutexes;
     std::map<std::string, pResourceLock> fHeldResourceLocks;
     std::recursive_mutex fBitmapLock;
+    // Guards fWavePointCache: drawWaveform reads an entry while the waveform procedures create or refill it.
+    std::recursive_mutex fWavePointCacheLock;
     std::recursive_mutex fFontLock;
     std::recursive_mutex fStatePointLock;
     // The draw lists' clip stacks: one for the back buffer (draw pass and background drawer, which never walk

@@ -2,13 +2,17 @@
 
 #include <cmath>
 #include <cstdint>
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "../../utilities/TraceCapture.h"
 #include "../../utilities/VantorMicroprofileTestHooks.h"
+#include "DrawListDataFixture.h"
 #include "imaging/Bitmap.h"
 #include "imaging/Text.h"
 #include "tamber/gui/DrawListInterpreter.h"
@@ -21,40 +25,12 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr const char* kNoSuchOpcode = "cLuaGGUIWindow::drawFromFloatSpec() NO SUCH OPCODE!";
 constexpr const char* kNoSuchFont = "cLuaGGUIWindow::drawFromFloatSpec() eDrawingOpcode_drawText no such font!";
 
-/** A cache entry that always hands out one object. */
-class FixedResource : public iSharedUserResource
+using FixedResource = cDataFixedResource;
+
+struct Canvas : cDataCanvas
 {
-public:
-    explicit FixedResource(std::shared_ptr<iUserResourceBase> object) : object(std::move(object)) {}
-    std::shared_ptr<iUserResourceBase> acquire(bool) override { return object; }
-    void unload() override {}
-    const char* getKey() override { return "fixed"; }
-
-private:
-    std::shared_ptr<iUserResourceBase> object;
-};
-
-struct Canvas
-{
-    sdBitmap bitmap;
-    int32_t width, height;
-
-    Canvas(int32_t w = 64, int32_t h = 64, uint32_t fill = 0) : width(w), height(h)
-    {
-        bitmap.create(uint32_t(w), uint32_t(h), 0, nullptr, -1, 0);
-        std::fill(bitmap.getPixels(), bitmap.getPixels() + size_t(w) * size_t(h), fill);
-    }
+    Canvas(int32_t w = 64, int32_t h = 64, uint32_t fill = 0) : cDataCanvas(w, h, fill) {}
     uint32_t& at(int32_t x, int32_t y) { return bitmap.getPixels()[size_t(y) * size_t(width) + size_t(x)]; }
-    std::vector<uint32_t> pixels() const
-    {
-        return std::vector<uint32_t>(bitmap.getPixels(), bitmap.getPixels() + size_t(width) * size_t(height));
-    }
-    std::array<int32_t, 4> clip() const
-    {
-        std::array<int32_t, 4> c{};
-        bitmap.getClipRect(c.data());
-        return c;
-    }
     /** The columns [first, last] holding a pixel other than background; {−1, −1} when none. */
     std::pair<int32_t, int32_t> inkColumns(uint32_t background = 0)
     {
@@ -169,7 +145,7 @@ TEST_F(DrawListInterpreterTest, TheWalkReadsOpcodesAndRefusesUnassignedOnes)
 
     // 1000.9 runs as drawBitmapTint; a bad opcode ends the walk after what came before it.
     const int32_t id = addBitmap(framedBitmap(4, 4, {0xFF00FF00}));
-    for (const float bad : {999.0f, 1021.0f, 1026.0f, 1028.0f, 1014.0f, kNaN, 1e9f})
+    for (const float bad : {999.0f, 1021.0f, 1026.0f, 1028.0f, kNaN, 1e9f})
     {
         Canvas c(16, 16);
         EXPECT_EQ(errorOf(c, {1000.9f, 0, 0, 4, 4, float(id), 0, 1, 0x808080, bad}), kNoSuchOpcode) << bad;
@@ -640,6 +616,43 @@ TEST_F(DrawListInterpreterTest, WaveformRecordsStyleAndDrawTheirRecord)
     EXPECT_EQ(resources.waveFormDrawers.size(), 1u);
     // A colour count the list does not hold ends the walk at the first missing colour.
     draw(unknown, {1027, 0, 0, 16, 16, 7, 0, 1, 1, 2, 1, 0, 1, 2e9f, 1, 2});
+}
+
+TEST_F(DrawListInterpreterTest, ConcurrentRefillOfAWaveformWhileItIsDrawn)
+{
+    // The drawer thread draws a waveform record over and over while this thread replaces the record under the
+    // waveform lock, as the waveform procedures do: no entry is read while it is reallocated.
+    const auto wave = [](int frames) {
+        cWaveFormDrawer w;
+        w.channels = 1;
+        w.frames = uint64_t(frames);
+        for (int i = 0; i < frames; ++i)
+            w.samples.push_back(std::sin(float(i) * 0.3f) * 0.8f);
+        buildWaveformLevels(w);
+        return w;
+    };
+    resources.waveFormDrawers[7] = wave(64);
+    const std::vector<float> record = {1027, 0, 0, 64, 32, 7, 0, 1, 2, 2, 1, 0.25f, 1, 1, 0xFF0000};
+    std::atomic<bool> stop{false};
+    std::thread drawer([&] {
+        Canvas canvas(64, 32);
+        while (!stop.load())
+            draw(canvas, record);
+    });
+    for (int round = 0; round < 300; ++round)
+    {
+        cWaveFormDrawer fresh = wave(16 + (round * 7) % 200);
+        std::lock_guard<std::recursive_mutex> lock(resources.waveFormDrawersLock);
+        resources.waveFormDrawers[7] = std::move(fresh);
+    }
+    stop = true;
+    drawer.join();
+
+    // What is drawn afterwards is the last record given.
+    Canvas viaList(64, 32), direct(64, 32);
+    draw(viaList, record);
+    resources.waveFormDrawers[7].drawBars(direct.bitmap, 0, 0, 64, 32, true, 0, 1, 0.25f);
+    EXPECT_EQ(viaList.pixels(), direct.pixels());
 }
 
 TEST_F(DrawListInterpreterTest, EveryRecordHasItsProfilerScope)

@@ -541,6 +541,67 @@ end
     }
 }
 
+// The records that draw store data read the window's own store, and draw the same through the drawer thread.
+TEST_F(LuaGGUIWindowDrawTest, DataRecordsReadTheWindowStoreAndDrawTheSameThroughTheDrawer)
+{
+    const char* const script = R"(
+function draw()
+  local f = {1002, 0, 0, 200, 100, 0x000000, 1, 0, 0,
+             1018, 0, 0, 100, 20, fftList, 5, 0, 2, 0,
+             1017, 0, 30, 100, 40, 0xFFFFFF, 1, historyList, -1, 0, 0x00FF00, -1, -1, 0, -60, 0.5, 0, 1, -1,
+             1020, 120, 10, 60, 60, 2, 0xFF00FF, 1, gonioList, -1, 4, 0,
+             1016, 0, 80, 100, 10, 0x808080, 1, 1, 0.6, 16,
+             1014, 100, 75, 90, 20, 0x00FFFF, 1, 2, 5, 2, 12, 4, 18}
+  GUIPrimitives = f; GUIPrimitivesN = #f; GUIStringPrimitives = {}; GUIStringPrimitivesN = 0
+  for i = 1, #f do pushFloatC(f[i]) end
+  endDrawBatchC()
+end
+)";
+    const auto idList = [](const Model::pStore& s, const std::string& name, const std::vector<float>& values,
+                           int32_t leading) {
+        std::vector<int32_t> ids(size_t(leading), -1);
+        for (size_t k = 0; k < values.size(); ++k)
+        {
+            const int32_t id = s->create((name + std::to_string(k)).c_str(), Model::kTypeFloat);
+            s->setFloat(id, values[k]);
+            ids.push_back(id);
+        }
+        const int32_t list = s->create(name.c_str(), Model::kTypeString);
+        s->setString(list, reinterpret_cast<const char*>(ids.data()), int(ids.size() * sizeof(int32_t)));
+        return list;
+    };
+    std::vector<std::vector<uint32_t>> buffers;
+    for (const float async : {0.0f, 1.0f})
+    {
+        windows.clear();
+        auto window = makeWindow(script);
+        store = stores.back();
+        setNumber(store, "TamberRetinaOverride", 0.0f);
+        setNumber(store, "UseAsyncDrawer", async);
+        const int32_t fft = idList(store, "test.fft", {0.2f, 0.5f, 0.9f, 1.5f, -1.0f}, 2);
+        std::vector<float> history(101, 0.0f);
+        for (size_t k = 0; k < history.size(); ++k)
+            history[k] = float(k % 10) / 10.0f;
+        history.insert(history.begin(), 37.0f); // the ring position
+        const int32_t historyList = idList(store, "test.history", history, 2);
+        const int32_t gonio = idList(store, "test.gonio", {1, 0.5f, 1, 0.5f}, 0);
+        lua(*window, "fftList = " + std::to_string(fft) + "; historyList = " + std::to_string(historyList) +
+                         "; gonioList = " + std::to_string(gonio));
+        window->setWindowSize(200, 100);
+        paint(*window, {0, 0, 200, 100});
+        window->idle();
+        EXPECT_TRUE(alertTexts().empty()) << ::testing::PrintToString(alertTexts());
+        buffers.push_back(pixelsOf(window->getBackBuffer()));
+        // The heat strip's second bin (0.5) is red with half blue over the black background.
+        const uint32_t heat = pixelAt(window->getBackBuffer(), 25, 10);
+        EXPECT_GT((heat >> 16) & 0xFF, 0xD0u) << async;
+        EXPECT_LT((heat >> 8) & 0xFF, 0x10u) << async;
+        EXPECT_NEAR(double(heat & 0xFF), 127.0 * 229.0 / 255.0, 3.0) << async;
+    }
+    ASSERT_EQ(buffers[0].size(), size_t(200 * 100));
+    EXPECT_TRUE(buffers[0] == buffers[1]);
+}
+
 // A draw list the interpreter fails on is painted at every pass of every paint (built anew each time, from the
 // pass's clip): its error is shown once, and once more only after the draw list changed so that a paint went
 // without it. What comes before the failing record is still drawn.

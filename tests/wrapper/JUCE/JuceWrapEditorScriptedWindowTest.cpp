@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,6 +23,8 @@
 #include "../../tamber/globals/TamberGlobalsFixture.h"
 #include "EditorHost.h"
 #include "EditorTestSupport.h"
+#include "platform/model/ModelMultiInstance.h"
+#include "platform/model/ModelStore.h"
 #include "tamber/gui/TamberGUIResourceLoaders.h"
 #include "tamber/resources/TamberResourcesExecute.h"
 #include "tamber/samples/TamberSampleData.h"
@@ -600,4 +603,86 @@ TEST_F(JuceWrapEditorScriptedWindowTest, AFolderChooserShowsItsDialogAndGivesThe
     const std::string draws = choosing[0].substr(std::string("choosing ").size());
     EXPECT_EQ((std::vector<std::string>{"chosen [" + picked + "/] " + draws}), tracedStarting("chosen"))
         << "the script got another folder, or a paint ran it while the dialog was up";
+}
+
+// A heat strip of spectrum bins from the processor's store, drawn by the script's draw list: each bin shows the
+// colour of its value on the screen.
+TEST_F(JuceWrapEditorScriptedWindowTest, AHeatStripShowsTheSpectrumInTheStore)
+{
+    REQUIRE_DISPLAY();
+    write("app", "GUIBoot.lua", R"(
+function draw()
+  GUIPrimitives = {
+    1002, 0, 0, 400, 300, 0x202020, 1, 0, 0,
+    1002, 20, 30, 100, 60, 0xE01010, 1, 0, 0,
+    1002, 200, 150, 120, 90, 0x1020C0, 1, 0, 0,
+  }
+  local bins = cpp:nameToId('TestSpectrumBins')
+  if bins >= 0 then
+    for _, v in ipairs({1018, 20, 240, 250, 30, bins, 5, 0, 2, 0}) do GUIPrimitives[#GUIPrimitives + 1] = v end
+  end
+  GUIPrimitivesN = #GUIPrimitives
+  GUIStringPrimitives = {}
+  GUIStringPrimitivesN = 0
+end
+)");
+    ASSERT_EQ(0, RenderHost::runXdotool({"mousemove", "0", "0"}));
+    processor = std::make_unique<JuceWrapFilter>(JuceWrapFilter::productSetup());
+    ASSERT_TRUE(processor->hasPlug()) << ::testing::PrintToString(shownAlerts());
+    // The spectrum as the audio side publishes one: float objects and the list of their ids after two unused
+    // entries, in the processor's own store (the one that holds the product's "PlugWidth").
+    const std::vector<float> spectrum = {0.2f, 0.5f, 0.9f, 1.5f, -1.0f};
+    int filled = 0;
+    Model::cStoreList::instance().forEach([&](Model::cStore& store) {
+        if (store.find("PlugWidth") < 0 || store.find("TestSpectrumBins") >= 0)
+            return;
+        std::vector<int32_t> ids = {-1, -1};
+        for (size_t k = 0; k < spectrum.size(); ++k)
+        {
+            const int id = store.create(("TestSpectrumBin" + std::to_string(k)).c_str(), Model::kTypeFloat);
+            store.setFloat(id, spectrum[k]);
+            ids.push_back(id);
+        }
+        const int list = store.create("TestSpectrumBins", Model::kTypeString);
+        store.setString(list, reinterpret_cast<const char*>(ids.data()), int(ids.size() * sizeof(int32_t)));
+        ++filled;
+    });
+    ASSERT_EQ(1, filled);
+    shown = std::make_unique<cEditorWindow>(*processor);
+    ASSERT_TRUE(shown->waitUntilShowing());
+    editor = dynamic_cast<JuceWrapEditorComponent*>(shown->getEditor());
+    ASSERT_NE(nullptr, editor);
+    // Bins of 50 pixels from x 20, alpha 229 over the dark ground: blue (0.2), red with half blue (0.5), yellow
+    // with half blue (0.9), white (1.5) and black (below 0).
+    const auto over = [](uint32_t colour) {
+        uint32_t out = 0xFF000000u;
+        for (const int shift : {0, 8, 16})
+        {
+            const uint32_t c = (colour >> shift) & 0xFF, g = (kGround >> shift) & 0xFF;
+            out |= ((c * 229 + g * (255 - 229)) / 255) << shift;
+        }
+        return out;
+    };
+    const uint32_t expected[] = {over(0x0000FF), over(0xFF007F), over(0xFFFF7F), over(0xFFFFFF), over(0x000000)};
+    const auto near = [](uint32_t a, uint32_t b) {
+        for (const int shift : {0, 8, 16})
+            if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > 3)
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(EditorTestSupport::pumpUntil([&] {
+        const auto s = shot();
+        return s && s->at(60, 60) == kRed && near(s->at(45, 255), expected[0]);
+    })) << "the heat strip never reached the screen; alerts: " << ::testing::PrintToString(shownAlerts());
+    const auto s = shot();
+    ASSERT_TRUE(s);
+    keep(*s, "scripted-heat-strip");
+    for (int k = 0; k < 5; ++k)
+    {
+        const uint32_t seen = s->at(20 + 50 * k + 25, 255);
+        EXPECT_TRUE(near(seen, expected[k])) << "bin " << k << ": 0x" << std::hex << seen << ", expected 0x"
+                                             << expected[k];
+    }
+    EXPECT_EQ(kGround, s->at(20 + 250 + 5, 255)) << "right of the strip";
+    EXPECT_EQ(kGround, s->at(45, 235)) << "above the strip";
 }
