@@ -342,7 +342,7 @@ struct cTransientAnalysis::sRun
         cTransientRecord record;
         record.samplePos = onset;
         record.samplePosFrac = double(candidate) / double(length);
-        std::copy(fingerprint.values, fingerprint.values + cTransientRecord::kFingerprintValues, record.fingerprint);
+        std::copy(fingerprint.values, fingerprint.values + cTransientRecord::kFingerprintValues, record.fingerPrint);
         record.fpEnergy = 20.0f * std::log10(fingerprint.energy);
         record.transVal = std::fabs(ratio);
         record.peakVal = peak;
@@ -432,8 +432,8 @@ struct cTransientAnalysis::sRun
             float weighted = 0.0f;
             for (int b = 0; b < cTransientRecord::kFingerprintValues; ++b)
             {
-                sum += r.fingerprint[b];
-                weighted += kWeights[b] * r.fingerprint[b];
+                sum += r.fingerPrint[b];
+                weighted += kWeights[b] * r.fingerPrint[b];
             }
             r.spectralCentroid = sum == 0.0f ? 0.0f : (weighted / sum - 0.11111111f) / 0.8888889f;
         }

@@ -15,6 +15,8 @@
 #include <memory>
 #include <vector>
 
+#include "tamber/samples/TransientRecord.h"
+
 /**
  * The K-weighted loudness of channelCount channels of sampleCount samples in dB:
  * a 50 Hz high-pass and a 1500 Hz high shelf of shelfGain dB, then the highest
@@ -24,36 +26,6 @@
  */
 float computeKWeightedLoudness(const float* const* channels, int32_t channelCount, int32_t sampleCount,
                                float sampleRate, float integrationTime, float shelfGain);
-
-/**
- * One transient. The byte layout is fixed (little-endian, 72 bytes): the record
- * lists are copied byte for byte into store byte strings that scripts and draw
- * lists read. The padding is always zero.
- */
-struct cTransientRecord
-{
-    static constexpr int kFingerprintValues = 9;
-
-    int32_t samplePos = 0;                   ///< onset sample
-    uint8_t padding0[4] = {};                ///< always zero
-    double samplePosFrac = 0.0;              ///< where the onset search started, divided by the sample length
-    float fingerprint[kFingerprintValues] = {}; ///< the nine band values of the onset's spectral fingerprint
-    float spectralCentroid = 0.0f;           ///< centroid of the nine values, 0 to 1
-    float fpEnergy = 0.0f;                   ///< fingerprint energy in dB relative to the loudest transient (0 for it)
-    float transVal = 0.0f;                   ///< largest envelope ratio during the transient, relative to the largest of all
-    float peakVal = 0.0f;                    ///< largest absolute sample in the 20 ms after the onset
-    uint8_t padding1[4] = {};                ///< always zero
-};
-
-static_assert(std::endian::native == std::endian::little, "transient records are stored little-endian");
-static_assert(sizeof(cTransientRecord) == 72);
-static_assert(offsetof(cTransientRecord, samplePos) == 0);
-static_assert(offsetof(cTransientRecord, samplePosFrac) == 8);
-static_assert(offsetof(cTransientRecord, fingerprint) == 16);
-static_assert(offsetof(cTransientRecord, spectralCentroid) == 52);
-static_assert(offsetof(cTransientRecord, fpEnergy) == 56);
-static_assert(offsetof(cTransientRecord, transVal) == 60);
-static_assert(offsetof(cTransientRecord, peakVal) == 64);
 
 class cTransientAnalysis;
 

@@ -327,7 +327,7 @@ TEST(TransientAnalysisTest, HalfAsLoudIsSixDecibelsDownAndAsStrong)
     EXPECT_EQ(records[0].transVal, 1.0f);
     EXPECT_NEAR(records[1].transVal, 1.0f, 0.02f); // the 0.00001 floor of the envelopes weighs a little more
     for (int b = 0; b < 9; ++b)
-        EXPECT_NEAR(records[1].fingerprint[b], records[0].fingerprint[b], 1e-3f) << b;
+        EXPECT_NEAR(records[1].fingerPrint[b], records[0].fingerPrint[b], 1e-3f) << b;
     EXPECT_NEAR(records[1].spectralCentroid, records[0].spectralCentroid, 1e-3f);
 }
 
@@ -380,7 +380,7 @@ TEST(TransientAnalysisTest, ARecordReadsBackFromItsBytes)
     for (int b = 0; b < 9; ++b)
     {
         const float v = at(16 + 4 * size_t(b), float{});
-        EXPECT_EQ(v, r.fingerprint[b]);
+        EXPECT_EQ(v, r.fingerPrint[b]);
         squares += double(v) * v;
     }
     EXPECT_NEAR(squares, 1.0, 1e-4); // a valid fingerprint has unit length
@@ -414,7 +414,7 @@ TEST(TransientAnalysisTest, CentroidOfATonePlacesItsOctaveBand)
         const cTransientRecord& r = a.state.getRecords()[0];
         EXPECT_NEAR(r.samplePos, 4410, 44) << band;
         EXPECT_NEAR(r.spectralCentroid, band / 8.0f, 0.03f) << band;
-        EXPECT_GT(r.fingerprint[band], 0.95f) << band;
+        EXPECT_GT(r.fingerPrint[band], 0.95f) << band;
     }
 }
 
