@@ -15,6 +15,12 @@ int32_t doHttpRequest(std::string& body, const cHttpRequest& request, int32_t lo
 int32_t doHttpRequest(std::string& body, const cHttpRequest& request, int32_t lowSpeedTimeoutSeconds,
                       cHttpCancel* cancel)
 {
+    return doHttpRequest(body, request, lowSpeedTimeoutSeconds, cancel, 0);
+}
+
+int32_t doHttpRequest(std::string& body, const cHttpRequest& request, int32_t lowSpeedTimeoutSeconds,
+                      cHttpCancel* cancel, int64_t totalTimeoutMs)
+{
     const bool verbose = gTraceFlag;
     const std::string transcriptPath = verbose ? getSuffixedLogPath("Curl") : std::string();
     // The services (and with them libcurl's global set-up) stay alive until the request is over.
@@ -23,9 +29,16 @@ int32_t doHttpRequest(std::string& body, const cHttpRequest& request, int32_t lo
     cHttpClientOptions options;
     options.collector = readCollectorSettings(*globals);
     options.cancel = cancel;
+    options.totalTimeoutMs = totalTimeoutMs;
     std::unique_ptr<iTamberHTTP> client = createHttpClient(transcriptPath, caBundlePath, options);
     return client->makeRequestString(body, request, lowSpeedTimeoutSeconds, verbose);
 }
+
+namespace
+{
+// How often a request waiting for the one before it looks whether it was cancelled.
+constexpr int32_t kPreviousPollMs = 20;
+} // namespace
 
 void emptyCallback(void*, void*)
 {
@@ -36,6 +49,16 @@ cHttpDownloadAsync::cHttpDownloadAsync(Model::pStore storeIn, std::string result
     : store(std::move(storeIn)), resultName(std::move(resultNameIn)), request(std::move(requestIn)),
       attempts(attemptsIn)
 {
+}
+
+void cHttpDownloadAsync::sendAfter(std::shared_ptr<cHttpDownloadAsync> previousIn)
+{
+    previous = std::move(previousIn);
+}
+
+void cHttpDownloadAsync::cancelTransfer()
+{
+    cancel.cancel();
 }
 
 cHttpDownloadAsync::~cHttpDownloadAsync()
@@ -50,6 +73,13 @@ void cHttpDownloadAsync::run()
     // Whatever happens to the request, a script waiting on the result gets one: "0,<why>" when no answer came.
     int32_t status = 0;
     std::string body;
+    if (previous)
+    {
+        while (!previous->waitForFinish(kPreviousPollMs) && !cancel.isCancelled())
+        {
+        }
+        previous.reset();
+    }
     try
     {
         for (int32_t attempt = 0; attempt < attempts && status == 0; ++attempt)

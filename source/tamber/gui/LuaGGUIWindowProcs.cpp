@@ -18,6 +18,8 @@ void cLuaGGUIWindow::populateProcMapping()
     registerHostViewProcs();
     registerJobProcs();
     registerUtilityProcs();
+    registerResourceMonitorProcs();
+    registerHttpProcs();
 }
 
 void cLuaGGUIWindow::registerMemberProc(const std::string& name, tMemberProc member, bool allowInJob)

@@ -95,8 +95,5 @@ int32_t cLuaGGUIWindow::startJob(std::unique_ptr<OrboThreads::ThreadPoolJob> job
 // Empty until scripts can hold whole samples in memory: it will free the window's sample-data slots.
 void cLuaGGUIWindow::clearSampleDataSlots() {}
 
-// Empty until scripts can make HTTP requests: it will cancel the window's request still under way.
-void cLuaGGUIWindow::stopHttpRequest() {}
-
 // Empty until scripts can share memory blocks: it will remove the blocks the window created.
 void cLuaGGUIWindow::removeSharedMemory() {}
