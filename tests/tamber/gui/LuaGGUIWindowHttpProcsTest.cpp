@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -284,11 +285,28 @@ TEST_F(LuaGGUIWindowHttpProcsTest, ConcurrentAsyncEdgesAndTheRetiredName)
     EXPECT_TRUE(contains(scriptError(*window, R"(cpp:proc("httpRequest", url, "GET"))"),
                          "httpRequest: missing argument 3"));
 
+    // Verbose traces show the address masked and never the token.
+    setTraceFlag(true);
+    setUrl(*window, server.url() + "/x?key=querysecret");
+    lua(*window, R"(
+        cpp:proc("httpRequest", url, "GET", {}, "tokensecret")
+        cpp:proc("httpRequestAsync", "Result", url, "GET", {}, "tokensecret", false, 1)
+    )");
+    EXPECT_EQ((std::vector<std::string>{"0,", "200,ok"}), recorder.waitFor(2, 10s));
+    setTraceFlag(false);
+    EXPECT_TRUE(capture.anyContains("/x?key=***"));
+    EXPECT_FALSE(capture.anyContains("querysecret"));
+    EXPECT_FALSE(capture.anyContains("tokensecret"));
+    const int connectionsBeforeHttpGet = server.connections();
+
     lua(*window, R"(nothing = { cpp:proc("httpGet", url, "anything") })");
     EXPECT_EQ(0, lua(*window, "return #nothing").asNumber());
-    EXPECT_EQ((std::vector<std::string>{"deprecated"}), alertTexts());
+    const std::vector<std::string> shown = alertTexts();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ("deprecated", shown.back());
+    EXPECT_EQ(1, std::count(shown.begin(), shown.end(), "deprecated"));
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(0, server.connections());
+    EXPECT_EQ(connectionsBeforeHttpGet, server.connections());
 }
 
 } // namespace

@@ -289,6 +289,28 @@ TEST_F(LuaGGUIWindowResourceMonitorProcsTest, ModifiedTimeIsTheFilesSecond)
     EXPECT_TRUE(contains(missing, "none.wav")) << missing;
 }
 
+// Verbose tracing names each domain under its procedure and the size of the last state.
+TEST_F(LuaGGUIWindowResourceMonitorProcsTest, VerboseTraceLines)
+{
+    write("user", "a.wav", "a");
+    auto window = makeWindow();
+    setTraceFlag(true);
+    lua(*window, R"(
+        cpp:proc("createResourceMonitor", "m", "M_", {"wav"})
+        cpp:proc("addMonitoredResources", "m", {"user", "user"})
+        cpp:proc("removeMonitoredResources", "m", {"user"})
+        cpp:proc("updateMonitoredResources", "m", {user = true})
+        cpp:proc({proc = "getResourceMonitorNotifications", async = false, modelPrefix = "N_"}, "m",
+                 {{domain = "user", name = "a.wav", time = 1, size = 1, isDir = false},
+                  {domain = "user", name = "b.wav", time = 1, size = 1, isDir = false}})
+    )");
+    setTraceFlag(false);
+    EXPECT_EQ(1u, countLines("[procAddMonitoredResources] user")) << "duplicates collapse";
+    EXPECT_EQ(1u, countLines("[procRemoveMonitoredResources] user"));
+    EXPECT_EQ(1u, countLines("[procUpdateMonitoredResources] user"));
+    EXPECT_EQ(1u, countLines("lastDbStateMap.size 2"));
+}
+
 TEST_F(LuaGGUIWindowResourceMonitorProcsTest, ScriptErrorsNameTheProcedure)
 {
     auto window = makeWindow();
