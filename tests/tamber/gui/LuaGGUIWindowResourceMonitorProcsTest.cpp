@@ -248,6 +248,39 @@ TEST_F(LuaGGUIWindowResourceMonitorProcsTest, ConcurrentNotificationsFetchedAsAJ
             << name;
 }
 
+// A fetch running as a job while the script changes the watched domains and kills its share of the monitor: the
+// job still ends with the full answer (clean under the thread sanitizer).
+TEST_F(LuaGGUIWindowResourceMonitorProcsTest, ConcurrentJobFetchWhileTheScriptChangesDomains)
+{
+    for (int i = 0; i < 200; ++i)
+        write("user", "f" + std::to_string(i) + ".wav", "x");
+    write("extmidi", "groove.mid", "m");
+    auto window = makeWindow();
+    lua(*window, R"(
+        cpp:proc("createResourceMonitor", "m", "M_", {"wav"})
+        cpp:proc("addMonitoredResources", "m", {"user"})
+        local last = {}
+        for i = 1, 3000 do last[i] = {domain = "user", name = "gone" .. i, time = 0, size = 0, isDir = false} end
+        id = cpp:proc({proc = "getResourceMonitorNotifications", async = true, modelPrefix = "J_"}, "m", last)
+        for i = 1, 200 do
+            cpp:proc("addMonitoredResources", "m", {"extmidi"})
+            cpp:proc("removeMonitoredResources", "m", {"extmidi"})
+        end
+        cpp:proc("killResourceMonitor", "m")
+        jobText = cpp:proc("runProcHandle", id, "get")
+    )");
+    const cLoaded loaded = fetch(*window, "jobText");
+    size_t removes = 0;
+    size_t adds = 0;
+    for (const auto& r : loaded.records)
+    {
+        removes += r.action == 2 ? 1 : 0;
+        adds += r.action == 1 ? 1 : 0;
+    }
+    EXPECT_EQ(3000u, removes);
+    EXPECT_EQ(200u, adds);
+}
+
 // Online, a new file in a watched folder raises the count within 2 s, and the queue holds its Add.
 TEST_F(LuaGGUIWindowResourceMonitorProcsTest, ConcurrentLiveChangeRaisesTheCount)
 {
