@@ -1,12 +1,12 @@
 // Builds the notification text of fuzzed records (names and domains of any
 // bytes, any times and sizes, any action) and reads it back as a script does
 // with Lua 5.1's loadstring: it must always load and give back the same
-// records, in order, chunk breaks included.
+// records, in order. (Chunk breaks come every 4096 records, too many for a
+// fast run: the unit tests read them back.)
 //
-// Input: one byte whose top bit puts 4094 + (its low two bits) plain records
-// first, so the fuzzed ones straddle the first chunk break; then per record a
-// domain and a name (a length byte, then that many bytes), eight bytes of
-// time, eight of size and one byte for the folder flag and the action.
+// Input, per record: a domain and a name (a length byte, then that many
+// bytes), eight bytes of time, eight of size and one byte for the folder flag
+// and the action.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,15 +39,7 @@ uint64_t eightBytes(cFuzzByteReader& in)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     cFuzzByteReader in{data, size};
-    const uint8_t head = in.byte();
     std::vector<cResourceMonitorNotification> list;
-    if ((head & 0x80) != 0)
-    {
-        cResourceMonitorNotification filler;
-        filler.domain = "user";
-        filler.name = "filler.wav";
-        list.assign(4094 + (head & 3), filler);
-    }
     for (size_t i = 0; i < kMaxRecords && !in.empty(); ++i)
     {
         cResourceMonitorNotification n;
@@ -67,8 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t i = 0; i < list.size(); ++i)
         if (!NotificationTextTesting::sameRecord(list[i], loaded.records[i]))
             __builtin_trap();
-    const size_t chunks = 1 + list.size() / 4096;
-    if (loaded.chunks != chunks)
+    if (loaded.chunks != 1)
         __builtin_trap();
     return 0;
 }

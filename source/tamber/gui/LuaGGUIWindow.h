@@ -399,7 +399,7 @@ private:
     // Teardown steps whose members come with their procedures.
     /** Drops the sample-data hand-overs before any other member. */
     void clearSampleDataSlots();
-    /** Cancels the asynchronous HTTP request and waits for its thread. */
+    /** Cancels the asynchronous HTTP requests (the newest and those kept aside) and waits for their threads. */
     void stopHttpRequest();
     /** Removes the shared-memory blocks this window made for its instance. */
     void removeSharedMemory();
