@@ -105,13 +105,6 @@ protected:
         servers.push_back(std::make_unique<cHttpTestServer>(options, std::move(handler)));
         return *servers.back();
     }
-    static std::string scriptError(cLuaGGUIWindow& window, const std::string& code)
-    {
-        return lua(window, "local ok, e = pcall(function() " + code +
-                               " end) if ok then return '(none)' end return tostring(e)")
-            .asString();
-    }
-    static bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
     /** Sets the script global url to text. */
     static void setUrl(cLuaGGUIWindow& window, const std::string& text)
     {
@@ -278,7 +271,8 @@ TEST_F(LuaGGUIWindowHttpProcsTest, ConcurrentAsyncEdgesAndTheRetiredName)
     lua(*window, R"(cpp:proc("httpRequestAsync", "Result", url, "GET", {}, "", false, 0))");
     EXPECT_EQ((std::vector<std::string>{"0,"}), recorder.waitFor(1, 10s));
 
-    const std::string missing = scriptError(*window, R"(cpp:proc("httpRequestAsync", "Nope", url, "GET", {}, "", false, 2))");
+    const std::string missing =
+        scriptError(*window, R"(cpp:proc("httpRequestAsync", "Nope", url, "GET", {}, "", false, 2))");
     EXPECT_TRUE(contains(missing, "httpRequestAsync: no store object named Nope")) << missing;
     EXPECT_TRUE(contains(scriptError(*window, R"(cpp:proc("httpRequestAsync", "Result", url, "GET", {}, "", false))"),
                          "httpRequestAsync: missing argument 7"));

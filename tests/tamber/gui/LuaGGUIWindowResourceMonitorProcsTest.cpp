@@ -31,15 +31,19 @@ using tEntries = std::multiset<tEntry>;
 class LuaGGUIWindowResourceMonitorProcsTest : public GUIWindowFixture
 {
 protected:
-    /** The error text of code run in the window's script, or "(none)". */
-    static std::string scriptError(cLuaGGUIWindow& window, const std::string& code)
-    {
-        return lua(window, "local ok, e = pcall(function() " + code +
-                               " end) if ok then return '(none)' end return tostring(e)")
-            .asString();
-    }
-    static bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+    /** A window whose script holds FETCH, the run table of a foreground getResourceMonitorNotifications. */
+    std::shared_ptr<cLuaGGUIWindow> monitorWindow()
+    {
+        auto window = makeWindow();
+        lua(*window, R"(FETCH = {proc = "getResourceMonitorNotifications", async = false, modelPrefix = "N_"})");
+        return window;
+    }
+    /** The notification text of a foreground fetch with the arguments (Lua text), read back as a script does. */
+    static cLoaded notifications(cLuaGGUIWindow& window, const std::string& arguments)
+    {
+        return fetch(window, "cpp:proc(FETCH, " + arguments + ")");
+    }
     /** The notification text a script expression gives, read back as a script reads it. */
     static cLoaded fetch(cLuaGGUIWindow& window, const std::string& expression)
     {
@@ -71,9 +75,9 @@ TEST_F(LuaGGUIWindowResourceMonitorProcsTest, WindowsOfTwoInstancesShareAMonitor
 {
     write("user", "a.wav", "w");
     write("user", "b.txt", "t");
-    auto first = makeWindow();
+    auto first = monitorWindow();
     const Model::pStore firstStore = stores.back();
-    auto second = makeWindow();
+    auto second = monitorWindow();
     const Model::pStore secondStore = stores.back();
     lua(*first, R"(cpp:proc("createResourceMonitor", "shared", "A_", {"wav"}))");
     lua(*second, R"(cpp:proc("createResourceMonitor", "shared", "B_", {"txt"}))");
@@ -83,12 +87,12 @@ TEST_F(LuaGGUIWindowResourceMonitorProcsTest, WindowsOfTwoInstancesShareAMonitor
     EXPECT_EQ(0.0f, number(firstStore, "A_NotifyCount"));
     // Registered through the second window, filtered by the first one's extensions, counted in the first store.
     const cLoaded loaded =
-        fetch(*second, R"(cpp:proc({proc = "getResourceMonitorNotifications", async = false, modelPrefix = "N_"}, "shared", nil, {"user"}))");
+        notifications(*second, R"("shared", nil, {"user"})");
     EXPECT_EQ((tEntries{{"user", "a.wav", 1}}), entries(loaded));
     EXPECT_EQ(1.0f, number(firstStore, "A_NotifyCount"));
     // The first window's queue is the same monitor's.
     EXPECT_EQ((tEntries{{"user", "a.wav", 1}}),
-              entries(fetch(*first, R"(cpp:proc({proc = "getResourceMonitorNotifications", async = false, modelPrefix = "N_"}, "shared"))")));
+              entries(notifications(*first, R"("shared")")));
 
     // A killed share leaves the other one working; a name no longer held is an error naming it.
     lua(*first, R"(cpp:proc("killResourceMonitor", "shared") cpp:proc("killResourceMonitor", "never made"))");
@@ -105,7 +109,7 @@ TEST_F(LuaGGUIWindowResourceMonitorProcsTest, WatchedDomainsAndTheExtensionFilte
     write("user", "two.WAV", "2");
     write("user", "sub/three.txt", "3");
     write("extmidi", "groove.mid", "m");
-    auto window = makeWindow();
+    auto window = monitorWindow();
     const tEntries appAdds = onDisk("app", 1);
     const tEntries userAdds = onDisk("user", 1);
 
@@ -118,7 +122,7 @@ TEST_F(LuaGGUIWindowResourceMonitorProcsTest, WatchedDomainsAndTheExtensionFilte
     )");
     tEntries expected = userAdds;
     expected.insert(appAdds.begin(), appAdds.end());
-    EXPECT_EQ(expected, entries(fetch(*window, R"(cpp:proc({proc = "getResourceMonitorNotifications", async = false, modelPrefix = "N_"}, "all", {}))")));
+    EXPECT_EQ(expected, entries(notifications(*window, R"("all", {})")));
 
     // "WAV" passes no file (folders pass every filter); "wav" passes both, since file extensions are lower-cased.
     lua(*window, R"(
@@ -128,9 +132,9 @@ TEST_F(LuaGGUIWindowResourceMonitorProcsTest, WatchedDomainsAndTheExtensionFilte
         cpp:proc("addMonitoredResources", "lower", {"user"})
     )");
     EXPECT_EQ((tEntries{{"user", "sub", 1}}),
-              entries(fetch(*window, R"(cpp:proc({proc = "getResourceMonitorNotifications", async = false, modelPrefix = "N_"}, "upper", {}))")));
+              entries(notifications(*window, R"("upper", {})")));
     EXPECT_EQ((tEntries{{"user", "sub", 1}, {"user", "one.wav", 1}, {"user", "two.WAV", 1}}),
-              entries(fetch(*window, R"(cpp:proc({proc = "getResourceMonitorNotifications", async = false, modelPrefix = "N_"}, "lower", {}))")));
+              entries(notifications(*window, R"("lower", {})")));
 }
 
 // Argument 3 registers and answers one Add per file and folder, ignoring argument 2, and queues them again; a call
@@ -139,17 +143,20 @@ TEST_F(LuaGGUIWindowResourceMonitorProcsTest, RegistrationQueueAndLastState)
 {
     write("user", "a.wav", "a");
     write("user", "sub/b.wav", "b");
-    auto window = makeWindow();
+    auto window = monitorWindow();
     const Model::pStore store = stores.back();
     const tEntries adds = {{"user", "a.wav", 1}, {"user", "sub", 1}, {"user", "sub/b.wav", 1}};
-    lua(*window, R"(cpp:proc("createResourceMonitor", "m", "M_", {"wav"}) cpp:proc("addMonitoredResources", "m", {"user"}))");
+    lua(*window, R"(
+        cpp:proc("createResourceMonitor", "m", "M_", {"wav"})
+        cpp:proc("addMonitoredResources", "m", {"user"})
+    )");
 
-    EXPECT_EQ(adds, entries(fetch(*window, R"(cpp:proc({proc = "getResourceMonitorNotifications", async = false, modelPrefix = "N_"}, "m",
-        {{domain = "user", name = "gone.wav", time = 1, size = 1, isDir = false}}, {"user"}))")));
+    EXPECT_EQ(adds, entries(notifications(*window, R"("m",
+        {{domain = "user", name = "gone.wav", time = 1, size = 1, isDir = false}}, {"user"})")));
     EXPECT_EQ(1.0f, number(store, "M_NotifyCount"));
-    EXPECT_EQ(adds, entries(fetch(*window, R"(cpp:proc({proc = "getResourceMonitorNotifications", async = false, modelPrefix = "N_"}, "m"))")));
-    EXPECT_EQ(tEntries{}, entries(fetch(*window, R"(cpp:proc({proc = "getResourceMonitorNotifications", async = false, modelPrefix = "N_"}, "m"))")));
-    EXPECT_EQ(adds, entries(fetch(*window, R"(cpp:proc({proc = "getResourceMonitorNotifications", async = false, modelPrefix = "N_"}, "m", {}))")));
+    EXPECT_EQ(adds, entries(notifications(*window, R"("m")")));
+    EXPECT_EQ(tEntries{}, entries(notifications(*window, R"("m")")));
+    EXPECT_EQ(adds, entries(notifications(*window, R"("m", {})")));
 
     // A last state that matches the disk gives nothing; one with a changed time, a missing file and an extra
     // file gives Modify, Add and Remove.
@@ -168,16 +175,16 @@ TEST_F(LuaGGUIWindowResourceMonitorProcsTest, RegistrationQueueAndLastState)
             {domain = "user", name = "old.wav", time = 5, size = 3, isDir = false},
         }
     )");
-    EXPECT_EQ(tEntries{}, entries(fetch(*window, R"(cpp:proc({proc = "getResourceMonitorNotifications", async = false, modelPrefix = "N_"}, "m", same))")));
+    EXPECT_EQ(tEntries{}, entries(notifications(*window, R"("m", same)")));
     EXPECT_EQ((tEntries{{"user", "a.wav", 3}, {"user", "sub/b.wav", 1}, {"user", "old.wav", 2}}),
-              entries(fetch(*window, R"(cpp:proc({proc = "getResourceMonitorNotifications", async = false, modelPrefix = "N_"}, "m", changed))")));
+              entries(notifications(*window, R"("m", changed)")));
 }
 
 // Through the procedure: 0, 4095 and 4096 records make one, one and two chunks, the second holding one; names
 // with quotes, backslashes, line ends and the chunks' own closing bracket come back as they were on disk.
 TEST_F(LuaGGUIWindowResourceMonitorProcsTest, NotificationTextChunksAndHostileNames)
 {
-    auto window = makeWindow();
+    auto window = monitorWindow();
     lua(*window, R"(
         cpp:proc("createResourceMonitor", "m", "M_", {"*"})
         cpp:proc("addMonitoredResources", "m", {"user"})
@@ -188,8 +195,7 @@ TEST_F(LuaGGUIWindowResourceMonitorProcsTest, NotificationTextChunksAndHostileNa
         end
     )");
     const std::string s(57, '=');
-    EXPECT_EQ("{\n[" + s + "[{\n}]" + s + "]\n}",
-              lua(*window, R"(return cpp:proc({proc = "getResourceMonitorNotifications", async = false, modelPrefix = "N_"}, "m", {}))").asString());
+    EXPECT_EQ("{\n[" + s + "[{\n}]" + s + "]\n}", lua(*window, R"(return cpp:proc(FETCH, "m", {}))").asString());
     struct Case
     {
         int count;
@@ -198,13 +204,11 @@ TEST_F(LuaGGUIWindowResourceMonitorProcsTest, NotificationTextChunksAndHostileNa
     for (const Case c : {Case{0, 1}, Case{4095, 1}, Case{4096, 2}})
     {
         // Every entry of the last state is missing from the disk: one Remove each.
-        const cLoaded loaded = fetch(*window, "cpp:proc({proc = 'getResourceMonitorNotifications', async = false, modelPrefix = 'N_'}, 'm', gone(" +
-                                                  std::to_string(c.count) + "))");
+        const cLoaded loaded = notifications(*window, "'m', gone(" + std::to_string(c.count) + ")");
         EXPECT_EQ(c.chunks, loaded.chunks) << c.count;
         EXPECT_EQ(size_t(c.count), loaded.records.size());
     }
-    const std::string text =
-        lua(*window, R"(return cpp:proc({proc = "getResourceMonitorNotifications", async = false, modelPrefix = "N_"}, "m", gone(4096)))").asString();
+    const std::string text = lua(*window, R"(return cpp:proc(FETCH, "m", gone(4096)))").asString();
     const std::string chunkBreak = "}]" + s + "],[" + s + "[{\n";
     const size_t at = text.find(chunkBreak);
     ASSERT_NE(std::string::npos, at);
@@ -218,14 +222,14 @@ TEST_F(LuaGGUIWindowResourceMonitorProcsTest, NotificationTextChunksAndHostileNa
     tEntries expected;
     for (const std::string& name : names)
         expected.emplace("user", name, 1);
-    EXPECT_EQ(expected, entries(fetch(*window, R"(cpp:proc({proc = "getResourceMonitorNotifications", async = false, modelPrefix = "N_"}, "m", {}))")));
+    EXPECT_EQ(expected, entries(notifications(*window, R"("m", {})")));
 }
 
 // Run as a job it ends at status 1 with "Finished"; the other monitor procedures may not run as jobs.
 TEST_F(LuaGGUIWindowResourceMonitorProcsTest, ConcurrentNotificationsFetchedAsAJob)
 {
     write("user", "a.wav", "a");
-    auto window = makeWindow();
+    auto window = monitorWindow();
     const Model::pStore store = stores.back();
     lua(*window, R"(
         cpp:proc("createResourceMonitor", "m", "M_", {"wav"})
@@ -255,7 +259,7 @@ TEST_F(LuaGGUIWindowResourceMonitorProcsTest, ConcurrentJobFetchWhileTheScriptCh
     for (int i = 0; i < 200; ++i)
         write("user", "f" + std::to_string(i) + ".wav", "x");
     write("extmidi", "groove.mid", "m");
-    auto window = makeWindow();
+    auto window = monitorWindow();
     lua(*window, R"(
         cpp:proc("createResourceMonitor", "m", "M_", {"wav"})
         cpp:proc("addMonitoredResources", "m", {"user"})
@@ -285,13 +289,13 @@ TEST_F(LuaGGUIWindowResourceMonitorProcsTest, ConcurrentJobFetchWhileTheScriptCh
 TEST_F(LuaGGUIWindowResourceMonitorProcsTest, ConcurrentLiveChangeRaisesTheCount)
 {
     write("user", "old.wav", "o");
-    auto window = makeWindow();
+    auto window = monitorWindow();
     const Model::pStore store = stores.back();
     lua(*window, R"(
         cpp:proc("createResourceMonitor", "live", "LIVE_", {"wav"})
         cpp:proc("addMonitoredResources", "live", {"user"})
-        cpp:proc({proc = "getResourceMonitorNotifications", async = false, modelPrefix = "N_"}, "live", nil, {"user"})
-        cpp:proc({proc = "getResourceMonitorNotifications", async = false, modelPrefix = "N_"}, "live")
+        cpp:proc(FETCH, "live", nil, {"user"})
+        cpp:proc(FETCH, "live")
         cpp:proc("startResourceMonitoring", "live")
     )");
     EXPECT_TRUE(lua(*window, R"(return cpp:proc("isResourceMonitorOnline", "live"))").asBoolean());
@@ -301,7 +305,7 @@ TEST_F(LuaGGUIWindowResourceMonitorProcsTest, ConcurrentLiveChangeRaisesTheCount
     while (number(store, "LIVE_NotifyCount") == before && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(5ms);
     ASSERT_NE(before, number(store, "LIVE_NotifyCount")) << "no notification within 2 s";
-    const tEntries live = entries(fetch(*window, R"(cpp:proc({proc = "getResourceMonitorNotifications", async = false, modelPrefix = "N_"}, "live"))"));
+    const tEntries live = entries(notifications(*window, R"("live")"));
     EXPECT_EQ(1u, live.count({"user", "new.wav", 1}));
     lua(*window, R"(cpp:proc("stopResourceMonitoring", "live"))");
     EXPECT_FALSE(lua(*window, R"(return cpp:proc("isResourceMonitorOnline", "live"))").asBoolean());
@@ -313,10 +317,11 @@ TEST_F(LuaGGUIWindowResourceMonitorProcsTest, ModifiedTimeIsTheFilesSecond)
     const std::string path = folderOf("user") + "dated.wav";
     const timeval times[2] = {{1000000000, 0}, {1234567890, 999999}};
     ASSERT_EQ(0, utimes(path.c_str(), times));
-    auto window = makeWindow();
+    auto window = monitorWindow();
     EXPECT_EQ(1234567890.0, lua(*window, R"(return cpp:proc("getResourceModifiedCTime", "user", "dated.wav", true))")
                                 .asNumber());
-    const std::string missing = scriptError(*window, R"(cpp:proc("getResourceModifiedCTime", "user", "none.wav", true))");
+    const std::string missing =
+        scriptError(*window, R"(cpp:proc("getResourceModifiedCTime", "user", "none.wav", true))");
     EXPECT_TRUE(contains(missing, "last_write_time")) << missing;
     EXPECT_TRUE(contains(missing, "No such file or directory")) << missing;
     EXPECT_TRUE(contains(missing, "none.wav")) << missing;
@@ -326,14 +331,14 @@ TEST_F(LuaGGUIWindowResourceMonitorProcsTest, ModifiedTimeIsTheFilesSecond)
 TEST_F(LuaGGUIWindowResourceMonitorProcsTest, VerboseTraceLines)
 {
     write("user", "a.wav", "a");
-    auto window = makeWindow();
+    auto window = monitorWindow();
     setTraceFlag(true);
     lua(*window, R"(
         cpp:proc("createResourceMonitor", "m", "M_", {"wav"})
         cpp:proc("addMonitoredResources", "m", {"user", "user"})
         cpp:proc("removeMonitoredResources", "m", {"user"})
         cpp:proc("updateMonitoredResources", "m", {user = true})
-        cpp:proc({proc = "getResourceMonitorNotifications", async = false, modelPrefix = "N_"}, "m",
+        cpp:proc(FETCH, "m",
                  {{domain = "user", name = "a.wav", time = 1, size = 1, isDir = false},
                   {domain = "user", name = "b.wav", time = 1, size = 1, isDir = false}})
     )");
@@ -346,8 +351,11 @@ TEST_F(LuaGGUIWindowResourceMonitorProcsTest, VerboseTraceLines)
 
 TEST_F(LuaGGUIWindowResourceMonitorProcsTest, ScriptErrorsNameTheProcedure)
 {
-    auto window = makeWindow();
-    lua(*window, R"(cpp:proc("createResourceMonitor", "m", "M_", {"wav"}) cpp:proc("addMonitoredResources", "m", {"user"}))");
+    auto window = monitorWindow();
+    lua(*window, R"(
+        cpp:proc("createResourceMonitor", "m", "M_", {"wav"})
+        cpp:proc("addMonitoredResources", "m", {"user"})
+    )");
     const std::string mismatch = "Type mismatch: 'table' was expected but";
     struct Case
     {
@@ -368,14 +376,14 @@ TEST_F(LuaGGUIWindowResourceMonitorProcsTest, ScriptErrorsNameTheProcedure)
          "Type mismatch: 'string' was expected but 'number' was found."},
         {R"(cpp:proc("startResourceMonitoring"))", "startResourceMonitoring: missing argument 1"},
         {R"(cpp:proc("stopResourceMonitoring", "nobody"))", "stopResourceMonitoring: no resource monitor named nobody"},
-        {R"(cpp:proc({proc = "getResourceMonitorNotifications", async = false, modelPrefix = "N_"}, "nobody"))",
+        {R"(cpp:proc(FETCH, "nobody"))",
          "getResourceMonitorNotifications: no resource monitor named nobody"},
-        {R"(cpp:proc({proc = "getResourceMonitorNotifications", async = false, modelPrefix = "N_"}))", "getResourceMonitorNotifications: missing argument 1"},
+        {R"(cpp:proc(FETCH))", "getResourceMonitorNotifications: missing argument 1"},
         {R"(cpp:proc("getResourceMonitorNotifications", "m"))", mismatch},
-        {R"(cpp:proc({proc = "getResourceMonitorNotifications", async = false, modelPrefix = "N_"}, "m", {{domain = "user", name = "a", time = 1,
+        {R"(cpp:proc(FETCH, "m", {{domain = "user", name = "a", time = 1,
             size = 1}}))",
          "Type mismatch: 'boolean' was expected but 'nil' was found."},
-        {R"(cpp:proc({proc = "getResourceMonitorNotifications", async = false, modelPrefix = "N_"}, "m", {{domain = "app", name = "a", time = 1,
+        {R"(cpp:proc(FETCH, "m", {{domain = "app", name = "a", time = 1,
             size = 1, isDir = false}}))",
          "unordered_map::at: key not found"},
         {R"(cpp:proc("getResourceModifiedCTime", "user", "a.wav"))", "getResourceModifiedCTime: missing argument 3"},
