@@ -9,6 +9,7 @@
 // while a job uses it lives until the job is done.
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -46,15 +47,24 @@ pTamberGlobals services(const char* procedure)
     return globals;
 }
 
-/** The domain names of a table: its values, or (byKeys) its keys; each traced under procedure when verbose. */
-std::set<std::string> domainSet(const char* procedure, const LuaValueMap& table, bool byKeys)
+/**
+ * The domain names of argument 2 (after the monitor name, a string): the table's values, or (byKeys) its keys;
+ * with verbose tracing each is traced as "[proc<Procedure>] <domain>".
+ */
+std::set<std::string> domainArgument(const char* procedure, const LuaValueList& args, bool byKeys)
 {
+    cLuaGGUIWindow::requireArgument(procedure, args, 2);
+    args[1].asString();
     std::set<std::string> domains;
-    for (const auto& [key, value] : table)
+    for (const auto& [key, value] : args[2].asTable())
         domains.insert(byKeys ? key.asString() : value.asString());
     if (gTraceFlag)
+    {
+        std::string traced = std::string("proc") + procedure;
+        traced[4] = static_cast<char>(std::toupper(static_cast<unsigned char>(traced[4])));
         for (const std::string& domain : domains)
-            trace("[%s] %s", procedure, domain.c_str());
+            trace("[%s] %s", traced.c_str(), domain.c_str());
+    }
     return domains;
 }
 
@@ -136,26 +146,20 @@ void cLuaGGUIWindow::procKillResourceMonitor(const LuaValueList& args, LuaValueL
 
 void cLuaGGUIWindow::procAddMonitoredResources(const LuaValueList& args, LuaValueList&)
 {
-    requireArgument("addMonitoredResources", args, 2);
-    const std::string& name = args[1].asString();
-    const std::set<std::string> domains = domainSet("procAddMonitoredResources", args[2].asTable(), false);
-    resourceMonitor("addMonitoredResources", name)->addWatchedResources(domains);
+    const std::set<std::string> domains = domainArgument("addMonitoredResources", args, false);
+    resourceMonitor("addMonitoredResources", args[1].asString())->addWatchedResources(domains);
 }
 
 void cLuaGGUIWindow::procRemoveMonitoredResources(const LuaValueList& args, LuaValueList&)
 {
-    requireArgument("removeMonitoredResources", args, 2);
-    const std::string& name = args[1].asString();
-    const std::set<std::string> domains = domainSet("procRemoveMonitoredResources", args[2].asTable(), false);
-    resourceMonitor("removeMonitoredResources", name)->removeWatchedResources(domains);
+    const std::set<std::string> domains = domainArgument("removeMonitoredResources", args, false);
+    resourceMonitor("removeMonitoredResources", args[1].asString())->removeWatchedResources(domains);
 }
 
 void cLuaGGUIWindow::procUpdateMonitoredResources(const LuaValueList& args, LuaValueList&)
 {
-    requireArgument("updateMonitoredResources", args, 2);
-    const std::string& name = args[1].asString();
-    const std::set<std::string> domains = domainSet("procUpdateMonitoredResources", args[2].asTable(), true);
-    resourceMonitor("updateMonitoredResources", name)->updateWatchedResources(domains);
+    const std::set<std::string> domains = domainArgument("updateMonitoredResources", args, true);
+    resourceMonitor("updateMonitoredResources", args[1].asString())->updateWatchedResources(domains);
 }
 
 void cLuaGGUIWindow::procStartResourceMonitoring(const LuaValueList& args, LuaValueList&)
