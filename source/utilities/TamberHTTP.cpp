@@ -152,6 +152,18 @@ int progressToWriter(void* target, curl_off_t total, curl_off_t received, curl_o
 
 } // namespace
 
+int32_t httpMethodFromText(const std::string& method)
+{
+    std::string lower = method;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    if (lower == "post")
+        return cHttpRequest::kFormPost;
+    if (lower == "put")
+        return cHttpRequest::kJsonPut;
+    return cHttpRequest::kGet;
+}
+
 void cHttpCancel::cancel()
 {
     cancelled.store(true);

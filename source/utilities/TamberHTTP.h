@@ -55,6 +55,9 @@ struct cHttpRequest
     bool acceptJson = false;
 };
 
+/** The request kind a method name asks for, letter case ignored: "post" kFormPost, "put" kJsonPut, else kGet. */
+int32_t httpMethodFromText(const std::string& method);
+
 /** The sink of a download. */
 class iHttpWriter
 {

@@ -34,6 +34,12 @@ int32_t doHttpRequest(std::string& body, const cHttpRequest& request, int32_t lo
     return client->makeRequestString(body, request, lowSpeedTimeoutSeconds, verbose);
 }
 
+namespace
+{
+// How often a request waiting for the one before it looks whether it was cancelled.
+constexpr int32_t kPreviousPollMs = 20;
+} // namespace
+
 void emptyCallback(void*, void*)
 {
 }
@@ -43,6 +49,16 @@ cHttpDownloadAsync::cHttpDownloadAsync(Model::pStore storeIn, std::string result
     : store(std::move(storeIn)), resultName(std::move(resultNameIn)), request(std::move(requestIn)),
       attempts(attemptsIn)
 {
+}
+
+void cHttpDownloadAsync::sendAfter(std::shared_ptr<cHttpDownloadAsync> previousIn)
+{
+    previous = std::move(previousIn);
+}
+
+void cHttpDownloadAsync::cancelTransfer()
+{
+    cancel.cancel();
 }
 
 cHttpDownloadAsync::~cHttpDownloadAsync()
@@ -57,6 +73,13 @@ void cHttpDownloadAsync::run()
     // Whatever happens to the request, a script waiting on the result gets one: "0,<why>" when no answer came.
     int32_t status = 0;
     std::string body;
+    if (previous)
+    {
+        while (!previous->waitForFinish(kPreviousPollMs) && !cancel.isCancelled())
+        {
+        }
+        previous.reset();
+    }
     try
     {
         for (int32_t attempt = 0; attempt < attempts && status == 0; ++attempt)

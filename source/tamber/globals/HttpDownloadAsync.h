@@ -7,6 +7,7 @@
 // a request refused before sending writes "0,<reason>".
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/model/Model.h"
@@ -18,7 +19,8 @@ int32_t doHttpRequest(std::string& body, const cHttpRequest& request, int32_t lo
 /** The same, stopped at once when cancel is cancelled (may be null). */
 int32_t doHttpRequest(std::string& body, const cHttpRequest& request, int32_t lowSpeedTimeoutSeconds,
                       cHttpCancel* cancel);
-/** The same, and the whole request ends after totalTimeoutMs (0 or less: the client's default). */
+/** The same, given up (status 0, a "ConnectionFailed: " body) once it has taken totalTimeoutMs in all (0 or less:
+    the client's default limit). */
 int32_t doHttpRequest(std::string& body, const cHttpRequest& request, int32_t lowSpeedTimeoutSeconds,
                       cHttpCancel* cancel, int64_t totalTimeoutMs);
 
@@ -37,6 +39,12 @@ public:
     /** Stops a transfer still running and waits for the thread; the outcome of a stopped request is not written. */
     ~cHttpDownloadAsync() override;
 
+    /** Makes the thread wait, before its first try, until previous has ended (or this request is cancelled), so
+        requests of one owner answer in the order they were made. Call before start. */
+    void sendAfter(std::shared_ptr<cHttpDownloadAsync> previous);
+    /** Stops the transfer at once (and any try still to come) without waiting; the outcome is not written. */
+    void cancelTransfer();
+
     /** Tries the request up to attempts times until an answer comes, then writes "<status>,<body>" ("0,<reason>"
         when it was refused before sending). Never throws. */
     void run() override;
@@ -50,4 +58,5 @@ private:
     cHttpRequest request;
     int32_t attempts;
     cHttpCancel cancel;
+    std::shared_ptr<cHttpDownloadAsync> previous;
 };

@@ -89,6 +89,7 @@ std::wstring cResourceMonitor::resolve(const std::string& domain)
 
 void cResourceMonitor::addWatchedResources(const std::set<std::string>& domains)
 {
+    std::lock_guard<std::mutex> lock(domainsLock);
     std::set<boost::filesystem::path> folders;
     for (const std::string& domain : domains)
     {
@@ -101,6 +102,7 @@ void cResourceMonitor::addWatchedResources(const std::set<std::string>& domains)
 
 void cResourceMonitor::removeWatchedResources(const std::set<std::string>& domains)
 {
+    std::lock_guard<std::mutex> lock(domainsLock);
     std::set<boost::filesystem::path> folders;
     for (const std::string& domain : domains)
     {
@@ -113,6 +115,7 @@ void cResourceMonitor::removeWatchedResources(const std::set<std::string>& domai
 
 void cResourceMonitor::updateWatchedResources(const std::set<std::string>& domains)
 {
+    std::lock_guard<std::mutex> lock(domainsLock);
     for (auto it = folderDomains.begin(); it != folderDomains.end();)
         it = domains.count(it->second) == 0 ? folderDomains.erase(it) : std::next(it);
     std::set<boost::filesystem::path> folders;
@@ -145,6 +148,7 @@ bool cResourceMonitor::isOnline()
 std::vector<cResourceMonitorNotification> cResourceMonitor::getNotifications(
     const std::unique_ptr<std::vector<cResourceMonitorNotification>>& lastDb, Model::cProgressHandler& progress)
 {
+    std::lock_guard<std::mutex> lock(domainsLock);
     std::vector<cFileAttribute> records;
     if (!lastDb)
     {
@@ -206,6 +210,7 @@ std::vector<cResourceMonitorNotification> cResourceMonitor::getNotifications(
 std::vector<cResourceMonitorNotification> cResourceMonitor::addMonitoredResources(std::vector<std::string> domains,
                                                                                   Model::cProgressHandler& progress)
 {
+    std::lock_guard<std::mutex> lock(domainsLock);
     const int32_t count = static_cast<int32_t>(domains.size());
     std::vector<cFileAttribute> records;
     for (int32_t i = 0; i < count; ++i)

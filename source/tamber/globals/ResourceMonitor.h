@@ -9,11 +9,14 @@
 // as the empty text and then as the text) and prefix + "NotifyCount" (float;
 // raised by one, modulo 2^24, in every instance at each delivery).
 //
-// Callers make one call at a time (the GUI thread); the two handlers run on
+// The calls that read or change the watched domains (add, remove, update,
+// the two notification calls) take turns: a script's GUI thread and a
+// background job may call one monitor at once. The two handlers run on
 // the watcher's threads and touch only the store's all-instances setters.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -103,6 +106,8 @@ private:
     std::vector<cResourceMonitorNotification> convert(const std::vector<Vantor::FileSystem::cFileAttribute>& records);
 
     Vantor::FileSystem::cDirectoryWatcher watcher;
+    // Held by the calls that use folderDomains; never by the handlers.
+    std::mutex domainsLock;
     std::unordered_map<std::wstring, std::string> folderDomains;
     std::shared_ptr<iIOResourceInstance> resources;
     Model::pStore store;

@@ -37,6 +37,7 @@ class cLuaWithModelConnection;
 class cTamberGUIBitmap;
 class cTamberSampleData;
 class iSharedUserResource;
+class iResourceMonitor;
 
 /** Process-wide: drawing contexts use the standard RGB colour space (true until a window says otherwise). Linux
     drawing has no colour-space choice, so nothing reads it for drawing; it mirrors the user's marker. */
@@ -436,6 +437,42 @@ private:
     void cloudRequest(const std::string& folder, bool save, const std::string& name, const std::string& text);
     /** Stores text as folder's local copy of name and its stamp (the listed revision, else "local file"). */
     void writeSyncStamp(const std::string& folder, const std::string& name, const std::string& text);
+    // Resource monitors and HTTP requests (LuaGGUIWindowResourceMonitorProcs.cpp, LuaGGUIWindowHttpProcs.cpp).
+    void registerResourceMonitorProcs();
+    /** The monitor the window holds under name (a share, so a kill meanwhile does not end it); throws naming
+        procedure and name when the window holds none. */
+    std::shared_ptr<iResourceMonitor> resourceMonitor(const char* procedure, const std::string& name);
+    /** createResourceMonitor(name, prefix, extensions): takes the process's monitor of that name or a new one. */
+    void procCreateResourceMonitor(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** killResourceMonitor(name): lets go of the window's share; an unknown name is ignored. */
+    void procKillResourceMonitor(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** addMonitoredResources(name, {domain, ...}): watches the domains' folders too. */
+    void procAddMonitoredResources(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** removeMonitoredResources(name, {domain, ...}): stops watching the domains' folders. */
+    void procRemoveMonitoredResources(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** updateMonitoredResources(name, {[domain] = anything, ...}): watches exactly those domains' folders. */
+    void procUpdateMonitoredResources(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** startResourceMonitoring(name): goes online. */
+    void procStartResourceMonitoring(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** stopResourceMonitoring(name): goes offline. */
+    void procStopResourceMonitoring(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** isResourceMonitorOnline(name): whether live watching runs. */
+    void procIsResourceMonitorOnline(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** getResourceMonitorNotifications(runTable, name[, lastState[, domains]]): the notification text; may run as
+        a job. */
+    void procGetResourceMonitorNotifications(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** getResourceModifiedCTime(domain, name, flat): the file's modification time in whole seconds since 1970. */
+    void procGetResourceModifiedCTime(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    void registerHttpProcs();
+    /** httpGet(...): the retired name; shows "deprecated" and sends nothing. */
+    void procHttpGet(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** httpRequest(url, method, fields[, token[, acceptJson]]): status and body, waited for (with a time limit). */
+    void procHttpRequest(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** httpRequestAsync(resultName, url, method, fields[, token[, acceptJson]], tries): "<status>,<body>" into the
+        store string resultName, on a thread of its own, after every earlier request of the window. */
+    void procHttpRequestAsync(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** Releases the asynchronous requests kept aside whose threads have ended. */
+    void releaseRetiredHttpDownloads();
 
     // The draw pass (LuaGGUIWindowDraw.cpp).
     class cDrawMeasure;
@@ -474,7 +511,7 @@ private:
     // Teardown steps whose members come with their procedures.
     /** Drops the sample-data hand-overs before any other member. */
     void clearSampleDataSlots();
-    /** Cancels the asynchronous HTTP request and waits for its thread. */
+    /** Cancels the asynchronous HTTP requests (the newest and those kept aside) and waits for their threads. */
     void stopHttpRequest();
     /** Removes the shared-memory blocks this window made for its instance. */
     void removeSharedMemory();

@@ -33,6 +33,8 @@ void cLuaGGUIWindow::populateProcMapping()
     registerAudioGraphProcs();
     registerPresetProcs();
     registerCloudProcs();
+    registerResourceMonitorProcs();
+    registerHttpProcs();
 }
 
 void cLuaGGUIWindow::registerMemberProc(const std::string& name, tMemberProc member, bool allowInJob)

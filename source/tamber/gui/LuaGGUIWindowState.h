@@ -29,6 +29,8 @@
 
 /** The process-wide services for a procedure; throws "<procedure>: no global services" when there are none. */
 pTamberGlobals requireTamberGlobals(const char* procedure);
+class cHttpDownloadAsync;
+class iResourceMonitor;
 
 /** Elapsed-time bookkeeping of the draw or mouse path, switched by "MeasurePerformance". */
 struct cTimeMeter
@@ -224,4 +226,15 @@ struct cLuaGGUIWindow::cState
     std::function<double()> fDrawClock;
     uint32_t fDebugRandom = 0x2545F491u;
     std::vector<cPendingAlert> fPendingDrawAlerts;
+
+    // Resource monitors and HTTP requests (LuaGGUIWindowResourceMonitorProcs.cpp, LuaGGUIWindowHttpProcs.cpp).
+    // The monitor table by name; a background notification job reads it while the script may change it.
+    std::mutex fResourceMonitorsLock;
+    std::map<std::string, std::shared_ptr<iResourceMonitor>> fResourceMonitors;
+    // The newest asynchronous request, and older ones still running: each is released at an idle once its thread
+    // has ended (releasing one earlier would cancel it), and every new one waits for the one before it.
+    std::shared_ptr<cHttpDownloadAsync> fHttpDownload;
+    std::vector<std::shared_ptr<cHttpDownloadAsync>> fRetiredHttpDownloads;
+    // The longest an httpRequest may hold the message thread, in milliseconds.
+    int64_t fHttpRequestTimeLimitMs = 60 * 1000;
 };

@@ -92,5 +92,3 @@ int32_t cLuaGGUIWindow::startJob(std::unique_ptr<OrboThreads::ThreadPoolJob> job
     return handle;
 }
 
-// Empty until scripts can make HTTP requests: it will cancel the window's request still under way.
-void cLuaGGUIWindow::stopHttpRequest() {}

@@ -52,6 +52,18 @@ protected:
             out.push_back(v.asNumber());
         return out;
     }
+    /** The error text of code run in the window's script (as a script makes its calls), or "(none)". */
+    static std::string scriptError(cLuaGGUIWindow& window, const std::string& code)
+    {
+        return lua(window, "local ok, e = pcall(function() " + code +
+                               " end) if ok then return '(none)' end return tostring(e)")
+            .asString();
+    }
+    /** Whether text holds part. */
+    static bool contains(const std::string& text, const std::string& part)
+    {
+        return text.find(part) != std::string::npos;
+    }
     /** The text of the exception f throws, or "(none)". */
     static std::string errorOf(const std::function<void()>& f)
     {

@@ -2,6 +2,7 @@
 // What the GUI window tests set directly: state the window's own steps
 // otherwise own, and the display query's kept answer.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,6 +51,15 @@ struct cLuaGGUIWindowTestAccess
     {
         return window.fState->fSampleDataSlots;
     }
+
+    /** Sets the longest an httpRequest may hold the message thread. */
+    static void setHttpRequestTimeLimit(cLuaGGUIWindow& window, int64_t milliseconds)
+    {
+        window.fState->fHttpRequestTimeLimitMs = milliseconds;
+    }
+
+    /** How many asynchronous requests the window keeps aside until their threads end. */
+    static size_t retiredHttpDownloads(cLuaGGUIWindow& window) { return window.fState->fRetiredHttpDownloads.size(); }
 
     /** Replaces the sent rectangles. */
     static void setSentRects(cLuaGGUIWindow& window, std::vector<cWindowRect> rects)

@@ -1,0 +1,306 @@
+// HTTP requests as a GUI script makes them through `cpp:proc`, against the
+// loopback test server over TLS with the test CA as the app's "cacert.pem":
+// methods and headers, query text, failures, the time limit, and the
+// asynchronous request's order, alert and result object.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../utilities/HttpTestServer.h"
+#include "GUIWindowFixture.h"
+#include "platform/model/ModelSets.h"
+#include "utilities/TamberHTTP.h"
+
+namespace
+{
+using namespace std::chrono_literals;
+
+const cTestPem& testAuthority()
+{
+    static const cTestPem authority = cTestCertificates::makeAuthority("Tamber Test CA");
+    return authority;
+}
+
+const cTestPem& serverCertificate(bool trusted)
+{
+    static const cTestPem good = cTestCertificates::makeServer(testAuthority(), "DNS:localhost,IP:127.0.0.1");
+    static const cTestPem stranger =
+        cTestCertificates::makeServer(cTestCertificates::makeAuthority("Stranger CA"), "DNS:localhost,IP:127.0.0.1");
+    return trusted ? good : stranger;
+}
+
+cTestHttpResponse reply(int status, const std::string& body)
+{
+    cTestHttpResponse response;
+    response.status = status;
+    response.body = body;
+    return response;
+}
+
+// Keeps every value a string object takes, in order, from whichever thread sets it.
+class cValueRecorder : public Model::iObserver
+{
+public:
+    cValueRecorder(const Model::pStore& store, const char* name) : store(store)
+    {
+        handle = store->createObserverHandle(this, true, -1);
+        store->addListener(handle, Model::getIdOrThrow(store, name), 0, nullptr, true);
+    }
+    ~cValueRecorder() override { handle.reset(); }
+    void objectChanged(int id, int) override
+    {
+        std::string text;
+        store->getString(id, text);
+        std::lock_guard<std::mutex> lock(mutex);
+        values.push_back(text.c_str());
+    }
+    std::vector<std::string> get()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return values;
+    }
+    /** Waits up to timeout for count values. */
+    std::vector<std::string> waitFor(size_t count, std::chrono::milliseconds timeout)
+    {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (get().size() < count && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(2ms);
+        return get();
+    }
+
+private:
+    Model::pStore store;
+    Model::ObserverHandle handle;
+    std::mutex mutex;
+    std::vector<std::string> values;
+};
+
+class LuaGGUIWindowHttpProcsTest : public GUIWindowFixture
+{
+protected:
+    void SetUp() override
+    {
+        GUIWindowFixture::SetUp();
+        write("app", "certs/cacert.pem", testAuthority().certificate);
+    }
+    void TearDown() override
+    {
+        windows.clear(); // the windows' requests end before the servers go
+        servers.clear();
+        GUIWindowFixture::TearDown();
+    }
+    cHttpTestServer& serve(cHttpTestServer::tHandler handler, bool tls = true, bool trusted = true)
+    {
+        cTestHttpServerOptions options;
+        if (tls)
+            options.tls = serverCertificate(trusted);
+        servers.push_back(std::make_unique<cHttpTestServer>(options, std::move(handler)));
+        return *servers.back();
+    }
+    /** Sets the script global url to text. */
+    static void setUrl(cLuaGGUIWindow& window, const std::string& text)
+    {
+        window.getLua()->getLuaState()->setGlobal("url", LuaBind::LuaValue(text));
+    }
+
+    std::vector<std::unique_ptr<cHttpTestServer>> servers;
+};
+
+TEST(HttpMethodFromTextTest, NamesAndLetterCase)
+{
+    const std::pair<const char*, int32_t> cases[] = {
+        {"post", cHttpRequest::kFormPost}, {"POST", cHttpRequest::kFormPost}, {"pOsT", cHttpRequest::kFormPost},
+        {"put", cHttpRequest::kJsonPut},   {"Put", cHttpRequest::kJsonPut},   {"get", cHttpRequest::kGet},
+        {"delete", cHttpRequest::kGet},    {"", cHttpRequest::kGet},          {"posts", cHttpRequest::kGet},
+    };
+    for (const auto& [text, kind] : cases)
+        EXPECT_EQ(kind, httpMethodFromText(text)) << text;
+}
+
+// The method name picks POST, PUT or GET; arguments 4 and 5 alone add the token and the JSON header.
+TEST_F(LuaGGUIWindowHttpProcsTest, MethodsAndOptionalHeaders)
+{
+    cHttpTestServer& server = serve([](const cTestHttpRequest& r, int) { return reply(200, "got " + r.method); });
+    auto window = makeWindow();
+    setUrl(*window, server.url() + "/api");
+    lua(*window, R"(
+        postStatus, postBody = cpp:proc("httpRequest", url, "POST", {a = "1"})
+        putStatus, putBody = cpp:proc("httpRequest", url, "Put", {a = "true", b = "True"})
+        deleteStatus, deleteBody = cpp:proc("httpRequest", url, "delete", {})
+        cpp:proc("httpRequest", url, "get", {}, "secret-token", true)
+        cpp:proc("httpRequest", url, "get", {}, "secret-token")
+    )");
+    EXPECT_EQ(200, lua(*window, "return postStatus").asNumber());
+    EXPECT_EQ("got POST", lua(*window, "return postBody").asString());
+    EXPECT_EQ("got PUT", lua(*window, "return putBody").asString());
+    EXPECT_EQ("got GET", lua(*window, "return deleteBody").asString());
+    const std::vector<cTestHttpRequest> seen = server.requests();
+    ASSERT_EQ(5u, seen.size());
+    EXPECT_TRUE(contains(seen[0].body, "name=\"a\"")) << seen[0].body;
+    EXPECT_EQ(R"({"a":true,"b":"True"})", seen[1].body);
+    for (size_t i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ("", seen[i].header("Authorization")) << i;
+        EXPECT_FALSE(contains(seen[i].header("Accept"), "json")) << i;
+    }
+    EXPECT_EQ("Bearer secret-token", seen[3].header("Authorization"));
+    EXPECT_TRUE(seen[3].hasHeaderLine("Accept: application/json"));
+    EXPECT_EQ("Bearer secret-token", seen[4].header("Authorization"));
+    EXPECT_FALSE(seen[4].hasHeaderLine("Accept: application/json"));
+}
+
+TEST_F(LuaGGUIWindowHttpProcsTest, QueryTextOfAGet)
+{
+    cHttpTestServer& server = serve([](const cTestHttpRequest&, int) { return reply(200, "ok"); });
+    auto window = makeWindow();
+    setUrl(*window, server.url() + "/list");
+    lua(*window, R"(
+        cpp:proc("httpRequest", url, "GET", {a = "1", b = "x y"})
+        cpp:proc("httpRequest", url, "GET", {})
+        cpp:proc("httpRequest", url .. "?page=2", "GET", {a = "1"})
+    )");
+    const std::vector<cTestHttpRequest> seen = server.requests();
+    ASSERT_EQ(3u, seen.size());
+    EXPECT_EQ("/list?dummy=0&a=1&b=x%20y", seen[0].target);
+    EXPECT_EQ("/list", seen[1].target);
+    EXPECT_EQ("/list?page=2&a=1", seen[2].target);
+}
+
+// A server's error keeps its body; a certificate outside the bundle answers 0 with the client's reason; a token
+// for a plain http address is refused before anything is sent; a request that outlasts the limit answers 0.
+TEST_F(LuaGGUIWindowHttpProcsTest, FailuresAndRefusals)
+{
+    cHttpTestServer& server = serve([](const cTestHttpRequest&, int) { return reply(404, "no such page"); });
+    cHttpTestServer& stranger = serve([](const cTestHttpRequest&, int) { return reply(200, "ok"); }, true, false);
+    cHttpTestServer& plain = serve([](const cTestHttpRequest&, int) { return reply(200, "ok"); }, false);
+    auto window = makeWindow();
+    setUrl(*window, server.url() + "/missing");
+    lua(*window, R"(status, body = cpp:proc("httpRequest", url, "GET", {}))");
+    EXPECT_EQ(404, lua(*window, "return status").asNumber());
+    EXPECT_EQ("no such page", lua(*window, "return body").asString());
+
+    setUrl(*window, stranger.url() + "/x");
+    lua(*window, R"(status, body = cpp:proc("httpRequest", url, "GET", {}))");
+    EXPECT_EQ(0, lua(*window, "return status").asNumber());
+    EXPECT_EQ(0u, lua(*window, "return body").asString().rfind("ConnectionFailed: ", 0));
+    EXPECT_TRUE(stranger.requests().empty());
+
+    setUrl(*window, plain.url() + "/x?key=k");
+    for (const char* code : {R"(cpp:proc("httpRequest", url, "GET", {}, "tok"))",
+                             R"(cpp:proc("httpRequestAsync", "R", url, "GET", {}, "tok", false, 3))"})
+    {
+        const std::string error = scriptError(*window, code);
+        EXPECT_TRUE(contains(error, "a bearer token is sent only to an https:// address")) << error;
+        EXPECT_FALSE(contains(error, "key=k")) << "a URL reaches the message only masked: " << error;
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(0, plain.connections());
+
+    cHttpTestServer& holding = serve([](const cTestHttpRequest&, int) {
+        cTestHttpResponse held;
+        held.mode = cTestHttpResponse::kHoldOpen;
+        return held;
+    });
+    cLuaGGUIWindowTestAccess::setHttpRequestTimeLimit(*window, 300);
+    setUrl(*window, holding.url() + "/slow");
+    const auto start = std::chrono::steady_clock::now();
+    lua(*window, R"(status, body = cpp:proc("httpRequest", url, "GET", {}))");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(0, lua(*window, "return status").asNumber());
+    EXPECT_EQ(0u, lua(*window, "return body").asString().rfind("ConnectionFailed: ", 0));
+}
+
+// A second request while the first is held: one alert, the call returns at once, the second reaches the server only
+// after the first has been answered, and the results come in call order. The old download goes at an idle.
+TEST_F(LuaGGUIWindowHttpProcsTest, ConcurrentAsyncRequestsKeepCallOrderWithoutBlocking)
+{
+    std::promise<void> releaseFirst;
+    std::shared_future<void> released = releaseFirst.get_future().share();
+    cHttpTestServer& server = serve([released](const cTestHttpRequest&, int index) {
+        if (index == 0)
+        {
+            released.wait();
+            return reply(200, "first");
+        }
+        return reply(201, "second");
+    });
+    auto window = makeWindow();
+    const Model::pStore store = stores.back();
+    store->create("Result", Model::kTypeString);
+    cValueRecorder recorder(store, "Result");
+    setUrl(*window, server.url() + "/job");
+
+    lua(*window, R"(cpp:proc("httpRequestAsync", "Result", url, "GET", {n = "1"}, "", false, 1))");
+    ASSERT_TRUE(server.waitForRequests(1, 10000));
+    const auto start = std::chrono::steady_clock::now();
+    lua(*window, R"(cpp:proc("httpRequestAsync", "Result", url, "GET", {n = "2"}, "", false, 1))");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_EQ((std::vector<std::string>{"httpRequestAsync - Old thread still alive!"}), alertTexts());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(1u, server.requests().size()) << "the second request went out before the first was answered";
+    EXPECT_EQ(1u, cLuaGGUIWindowTestAccess::retiredHttpDownloads(*window));
+
+    releaseFirst.set_value();
+    EXPECT_EQ((std::vector<std::string>{"200,first", "201,second"}), recorder.waitFor(2, 10s));
+    const std::vector<cTestHttpRequest> seen = server.requests();
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_EQ("/job?dummy=0&n=2", seen[1].target);
+    window->idle();
+    EXPECT_EQ(0u, cLuaGGUIWindowTestAccess::retiredHttpDownloads(*window));
+}
+
+// 0 tries writes "0," without a request; a missing result object raises at the call and starts nothing; httpGet
+// only shows "deprecated".
+TEST_F(LuaGGUIWindowHttpProcsTest, ConcurrentAsyncEdgesAndTheRetiredName)
+{
+    cHttpTestServer& server = serve([](const cTestHttpRequest&, int) { return reply(200, "ok"); });
+    auto window = makeWindow();
+    const Model::pStore store = stores.back();
+    store->create("Result", Model::kTypeString);
+    cValueRecorder recorder(store, "Result");
+    setUrl(*window, server.url() + "/x");
+
+    lua(*window, R"(cpp:proc("httpRequestAsync", "Result", url, "GET", {}, "", false, 0))");
+    EXPECT_EQ((std::vector<std::string>{"0,"}), recorder.waitFor(1, 10s));
+
+    const std::string missing =
+        scriptError(*window, R"(cpp:proc("httpRequestAsync", "Nope", url, "GET", {}, "", false, 2))");
+    EXPECT_TRUE(contains(missing, "httpRequestAsync: no store object named Nope")) << missing;
+    EXPECT_TRUE(contains(scriptError(*window, R"(cpp:proc("httpRequestAsync", "Result", url, "GET", {}, "", false))"),
+                         "httpRequestAsync: missing argument 7"));
+    EXPECT_TRUE(contains(scriptError(*window, R"(cpp:proc("httpRequest", url, "GET"))"),
+                         "httpRequest: missing argument 3"));
+
+    // Verbose traces show the address masked and never the token.
+    setTraceFlag(true);
+    setUrl(*window, server.url() + "/x?key=querysecret");
+    lua(*window, R"(
+        cpp:proc("httpRequest", url, "GET", {}, "tokensecret")
+        cpp:proc("httpRequestAsync", "Result", url, "GET", {}, "tokensecret", false, 1)
+    )");
+    EXPECT_EQ((std::vector<std::string>{"0,", "200,ok"}), recorder.waitFor(2, 10s));
+    setTraceFlag(false);
+    EXPECT_TRUE(capture.anyContains("/x?key=***"));
+    EXPECT_FALSE(capture.anyContains("querysecret"));
+    EXPECT_FALSE(capture.anyContains("tokensecret"));
+    const int connectionsBeforeHttpGet = server.connections();
+
+    lua(*window, R"(nothing = { cpp:proc("httpGet", url, "anything") })");
+    EXPECT_EQ(0, lua(*window, "return #nothing").asNumber());
+    const std::vector<std::string> shown = alertTexts();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ("deprecated", shown.back());
+    EXPECT_EQ(1, std::count(shown.begin(), shown.end(), "deprecated"));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(connectionsBeforeHttpGet, server.connections());
+}
+
+} // namespace
