@@ -18,6 +18,7 @@ void cLuaGGUIWindow::populateProcMapping()
     registerHostViewProcs();
     registerJobProcs();
     registerUtilityProcs();
+    registerCrossInstanceProcs();
 }
 
 void cLuaGGUIWindow::registerMemberProc(const std::string& name, tMemberProc member, bool allowInJob)

@@ -22,6 +22,7 @@
 #include "platform/model/ModelWraps.h"
 #include "tamber/gui/CheckStopExecutor.h"
 #include "tamber/gui/LuaGGUIWindow.h"
+#include "tamber/gui/MidiTakeRecorder.h"
 #include "tamber/resources/ResourceLock.h"
 
 /** Elapsed-time bookkeeping of the draw or mouse path, switched by "MeasurePerformance". */
@@ -118,6 +119,10 @@ struct cLuaGGUIWindow::cState
     float fLastHostPosition = -1.0f;
     float fLastTimeStamp = 0.0f;
     int32_t fHostCheckCountdown = 4;
+    // The MIDI take, made at the first idle (after construction made its store objects).
+    std::unique_ptr<cMidiTakeRecorder> fMidiTake;
+    // setRecordedMidiEventsFromMidiText's event bytes, reused from call to call.
+    std::vector<uint8_t> fRecordedMidiBuffer;
     int32_t fRecordingMidiId = -1;
     int32_t fRecordedMidiTextId = -1;
     int32_t fHostTimeSignRatioId = -1;
