@@ -8,6 +8,7 @@
 #include <array>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -243,8 +244,8 @@ TEST_F(LuaGGUIWindowCrossInstanceProcsTest, KeyTriggerRecordsAreQueuedWholeAndBo
 }
 
 // The block takes the object over on its own thread (as the engine delivers its notifications between batches)
-// while the window keeps appending: every record is either taken or still queued, and the newest always sets
-// the key's notes in the end.
+// while the window appends bursts of records: after each burst the newest record reaches the key's notes, and
+// an older one never replaces a newer one.
 TEST_F(LuaGGUIWindowCrossInstanceProcsTest, ConcurrentKeyTrigAppendsAndBlockTakesLoseNoNewestRecord)
 {
     auto window = makeWindow();
@@ -259,26 +260,42 @@ TEST_F(LuaGGUIWindowCrossInstanceProcsTest, ConcurrentKeyTrigAppendsAndBlockTake
     std::atomic<bool> done{false};
     std::atomic<int> highestSeen{0};
     std::atomic<bool> wentBack{false};
-    // Notes 1 and 2 carry the record's number.
-    const auto numberOf = [](const std::array<uint8_t, 20>& notes) { return (notes[0] - 1) * 100 + (notes[1] - 1); };
+    // Notes 1 and 2 carry the record's number (0 before the first record).
+    const auto numberOf = [](const std::array<uint8_t, 20>& notes) {
+        return notes[0] == 0 ? 0 : (notes[0] - 1) * 100 + (notes[1] - 1);
+    };
     std::thread audio([&] {
         while (!done.load())
         {
             store->deliverQueued(engineHandle);
+            // The next batch takes over what was in another writer's way at its notification.
+            block->objectChanged(id, 0);
             const int seen = numberOf(block->getSlot(60));
             if (seen < highestSeen.load())
                 wentBack = true;
             highestSeen = std::max(highestSeen.load(), seen);
         }
     });
-    constexpr int kRecords = 3000;
-    for (int n = 1; n <= kRecords; ++n)
-        call(*window, "setKeyTrig", {"Trig_KeyTrigInjected5", 60, n / 100 + 1, n % 100 + 1});
+    int n = 0;
+    int lost = 0;
+    for (int burst = 0; burst < 400; ++burst)
+    {
+        for (int i = 0; i <= burst % 3; ++i)
+        {
+            ++n;
+            call(*window, "setKeyTrig", {"Trig_KeyTrigInjected5", 60, n / 100 + 1, n % 100 + 1});
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (highestSeen.load() < n && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        lost += highestSeen.load() < n ? 1 : 0;
+        if (lost > 0)
+            break;
+    }
     done = true;
     audio.join();
-    // What the block has not taken yet it takes at its next notification.
-    block->objectChanged(id, 0);
-    EXPECT_EQ(kRecords, numberOf(block->getSlot(60)));
+    EXPECT_EQ(0, lost) << "the newest record of a burst was emptied unseen";
+    EXPECT_EQ(n, numberOf(block->getSlot(60)));
     EXPECT_EQ(0, store->getStringSize(id));
     EXPECT_FALSE(wentBack.load()) << "an older record never replaced a newer one";
 }
