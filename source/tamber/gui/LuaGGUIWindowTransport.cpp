@@ -18,6 +18,10 @@ constexpr int32_t kHostCheckInterval = 16;
 void cLuaGGUIWindow::watchHostTransport()
 {
     cState& s = *fState;
+    // A construction that stopped early made none of the transport and recording objects: nothing to watch.
+    if (s.fTimeStampId < 0 || s.fHostPositionId < 0 || s.fHostIsPlayingId < 0 || s.fHostIsDrivingId < 0 ||
+        s.fRecordingMidiId < 0 || s.fRecordedMidiTextId < 0 || s.fRecordedMidiTrimEndId < 0)
+        return;
     const float position = s.fStore->getFloat(s.fHostPositionId);
     bool sample = true;
     if (s.fHostCheckCountdown == 1)

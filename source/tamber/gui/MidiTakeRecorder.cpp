@@ -104,7 +104,7 @@ void cMidiTakeRecorder::updatePosition()
     // Without a usable sample rate or tempo there is no length to measure: the last one stays.
     const float sampleRate = value(fSampleRateId);
     const float quartersPerMinute = value(fHostTempoId);
-    if (std::isfinite(sampleRate) && sampleRate > 0.0f && usableTempo(quartersPerMinute))
+    if (std::isfinite(elapsed) && std::isfinite(sampleRate) && sampleRate > 0.0f && usableTempo(quartersPerMinute))
         fStore->setFloat(fPositionId, elapsed / sampleRate * quartersPerMinute *
                                           static_cast<float>(kTicksPerQuarterNote) * (1.0f / 60.0f));
     if (value(fStopOnRewindId) > 0.5f && fStartPosition > value(fHostPositionId))

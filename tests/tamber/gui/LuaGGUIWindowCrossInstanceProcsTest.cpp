@@ -199,8 +199,9 @@ TEST_F(LuaGGUIWindowCrossInstanceProcsTest, SetAndGetReachEveryInstanceHoldingTh
     call(*window, "setInAllInstances", {"Label", std::string("kick\0snare", 10)});
     EXPECT_EQ("kick", text(a, "Label")) << "a text is stored up to its first zero byte";
     EXPECT_EQ("kick", text(c, "Label"));
-    EXPECT_EQ((LuaValueMap{{LuaValue(1), LuaValue("kick")}, {LuaValue(2), LuaValue("")}, {LuaValue(3), LuaValue("kick")}}),
-              call(*window, "getFromAllInstances", {"Label"}).at(0).asTable())
+    const LuaValueMap texts = {
+        {LuaValue(1), LuaValue("kick")}, {LuaValue(2), LuaValue("")}, {LuaValue(3), LuaValue("kick")}};
+    EXPECT_EQ(texts, call(*window, "getFromAllInstances", {"Label"}).at(0).asTable())
         << "an instance without the name reads as an empty text";
 
     for (const char* procedure : {"setInAllInstances", "getFromAllInstances"})
