@@ -53,15 +53,7 @@ protected:
 TEST_F(MidiTakeRecorderTest, TheTakeHoldsWhatTheRecorderBlockHeard)
 {
     set("HostTempo", 120.0f);
-    boot("cpp:proc('createBlock', 'Player', 'cMidiPlayer', '', 'Player_')\n"
-         "cpp:proc('createBlock', 'Rec', 'cMidiRecorder', '', 'Rec_')\n"
-         "cpp:proc('createBlock', 'Sink', 'cMidiToAudioTest', '', 'Sink_')\n"
-         "cpp:set('Player_Looped', 1)\n"
-         "cpp:set('Player_LengthPPQ', 1920)\n"
-         "cpp:proc('connect', 'Player.outMidi', 'Rec.inMidi')\n"
-         "cpp:proc('connect', 'Rec.outMidi', 'Sink.inMidi')\n"
-         "cpp:proc('connect', 'Sink.out', 'outAudio')\n",
-         registerMidiTestBlocks);
+    boot(kPlayerThroughRecorderBoot, registerMidiTestBlocks);
     engine->prepare(2, 2, 48000.0f, 512, false);
     makeTakeObjects();
     const std::vector<Block::cSequencerEvent> pattern = {
