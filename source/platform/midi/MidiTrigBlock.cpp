@@ -1,6 +1,7 @@
 #include "platform/midi/MidiTrigBlock.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <iterator>
 #include <memory>
@@ -22,7 +23,6 @@ constexpr const char* kRefusedText = "cMidiTrig: a key-trigger text held more re
 cMidiTrigBlock::cMidiTrigBlock(const cCreateArguments& args)
     : abcMidiFilter(args), fStore(args.fStore), fHandle(args.fObserverHandle)
 {
-    fRecords.reserve(kRecordReserve);
     for (int32_t n = 0; n < 128; ++n)
     {
         char name[32];
@@ -57,36 +57,64 @@ void cMidiTrigBlock::prepare(float sampleRate)
 
 void cMidiTrigBlock::objectChanged(int id, int)
 {
-    bool ours = false;
-    for (const int injection : fInjectionIds)
-        ours = ours || injection == id;
-    if (!ours)
-        return;
-    const int size = fStore->getStringSize(id);
-    if (size <= 0)
-        return;
-    const size_t count = static_cast<size_t>(size) / sizeof(cKeyTrigRecord);
-    if (count > kRecordReserve)
+    for (size_t key = 0; key < fInjectionIds.size(); ++key)
+        if (fInjectionIds[key] == id)
+            takeOver(key);
+}
+
+void cMidiTrigBlock::takeOver(size_t key) noexcept
+{
+    const int id = fInjectionIds[key];
+    fPending[key] = false;
+    // The window appends with the same atomic exchange: a record it adds between our copy and our emptying makes
+    // the exchange fail, and we copy again, so no record is emptied unseen. A few tries, then the next batch.
+    for (int attempt = 0; attempt < kTakeAttempts; ++attempt)
     {
-        // Growing the buffer here would allocate on the audio thread: the text is dropped and reported.
-        fStore->setString(id, nullptr, 0);
-        if (!isAudioThread())
-            trace("%s", kRefusedText);
-        else if (fFailures)
-            fFailures->note(kRefusedText);
-        return;
+        const int size = fStore->getStringSize(id);
+        if (size <= 0)
+            return;
+        if (static_cast<size_t>(size) > fTaken.size())
+        {
+            // Growing the buffer here would allocate on the audio thread: the text is dropped and reported.
+            fStore->setString(id, nullptr, 0);
+            if (!isAudioThread())
+                trace("%s", kRefusedText);
+            else if (fFailures)
+                fFailures->note(kRefusedText);
+            return;
+        }
+        const int copied = fStore->copyString(id, fTaken.data(), static_cast<int>(fTaken.size()));
+        const Model::eCompareAndSet taken = fStore->compareAndSetString(id, fTaken.data(), copied, nullptr, 0);
+        if (taken == Model::eCompareAndSet::kBusy)
+            break;
+        if (taken == Model::eCompareAndSet::kSet)
+        {
+            applyLastRecord(static_cast<size_t>(copied) / sizeof(cKeyTrigRecord));
+            return;
+        }
     }
-    fRecords.resize(count);
-    const int copied = count == 0 ? 0
-                                  : fStore->copyString(id, reinterpret_cast<char*>(fRecords.data()),
-                                                       static_cast<int>(count * sizeof(cKeyTrigRecord)));
-    fRecords.resize(static_cast<size_t>(std::max(copied, 0)) / sizeof(cKeyTrigRecord));
-    fStore->setString(id, nullptr, 0);
-    if (fRecords.empty())
+    fPending[key] = true;
+    fAnyPending = true;
+}
+
+void cMidiTrigBlock::applyLastRecord(size_t count) noexcept
+{
+    if (count == 0)
         return;
-    const cKeyTrigRecord& last = fRecords.back();
+    cKeyTrigRecord last;
+    std::memcpy(&last, fTaken.data() + (count - 1) * sizeof last, sizeof last);
     if (last.key < 127)
         std::copy(std::begin(last.notes), std::end(last.notes), fSlots[last.key].begin());
+}
+
+void cMidiTrigBlock::takeOverPending() noexcept
+{
+    if (!fAnyPending)
+        return;
+    fAnyPending = false;
+    for (size_t key = 0; key < fPending.size(); ++key)
+        if (fPending[key])
+            takeOver(key);
 }
 
 void cMidiTrigBlock::emitLayers(const PlugWrap::cMidiEvent& event, const std::array<uint8_t, kMaxNotes>& notes) noexcept
@@ -103,6 +131,7 @@ void cMidiTrigBlock::emitLayers(const PlugWrap::cMidiEvent& event, const std::ar
 
 void cMidiTrigBlock::processMidiEvents(const cMidiBatch& input) noexcept
 {
+    takeOverPending();
     for (const PlugWrap::cMidiEvent& event : input.events())
     {
         emit(event);

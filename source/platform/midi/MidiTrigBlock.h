@@ -5,8 +5,9 @@
 // time, status, second byte and fourth byte), whatever kind of event it is.
 // The lists arrive from the window as 21-byte records (cKeyTrigRecord)
 // appended to one of 128 byte-string objects, prefix + "KeyTrigInjected<n>";
-// the block takes a text over when it changes, keeps its last record and
-// empties the object. A key's note-off ends the layers its note-on started,
+// the block takes a text over when it changes (copying and emptying it in one
+// atomic exchange of the store, so a record appended meanwhile is never lost),
+// keeps its last record and empties the object. A key's note-off ends the layers its note-on started,
 // even when the key's list changed in between.
 //
 // The notifications come through the engine's first queued handle, which the
@@ -53,7 +54,8 @@ public:
 
     /** Base preparation, room for every event with all its copies, and where refused texts are reported. */
     void prepare(float sampleRate) override;
-    /** Takes an injected text over: its last record sets its key's list; the object is emptied. */
+    /** Takes an injected text over: its last record sets its key's list; the object is emptied in the same atomic
+        step as it is read (a text the block cannot take without waiting is taken at the next batch). */
     void objectChanged(int id, int userId) override;
 
     /** The notes key layers, up to the first 0 (20 bytes). */
@@ -63,6 +65,12 @@ protected:
     void processMidiEvents(const cMidiBatch& input) noexcept override;
 
 private:
+    /** Copies and empties key's injection object in one atomic step and applies its last record. */
+    void takeOver(size_t key) noexcept;
+    /** Sets the list of the last of the count records taken. */
+    void applyLastRecord(size_t count) noexcept;
+    /** Takes over the texts that were in another writer's way at their notification. */
+    void takeOverPending() noexcept;
     /** Emits a copy of event for each note of notes, up to the first 0. */
     void emitLayers(const PlugWrap::cMidiEvent& event, const std::array<uint8_t, kMaxNotes>& notes) noexcept;
 
@@ -71,7 +79,13 @@ private:
     std::array<std::array<uint8_t, kMaxNotes>, 128> fSlots{};
     /** Per key and channel: the layers its sounding note-on started. */
     std::array<std::array<uint8_t, kMaxNotes>, 128 * 16> fSounding{};
-    std::vector<cKeyTrigRecord> fRecords;
+    /** Tries at one notification before a text is left for the next batch. */
+    static constexpr int kTakeAttempts = 4;
+    /** The bytes of the text taken last: whole records and a partial one at the end. */
+    std::array<char, (kRecordReserve + 1) * sizeof(cKeyTrigRecord) - 1> fTaken{};
+    /** Per key: a text left for the next batch. */
+    std::array<bool, 128> fPending{};
+    bool fAnyPending = false;
     std::array<int, 128> fInjectionIds{};
     std::shared_ptr<cAudioThreadFailures> fFailures;
 };

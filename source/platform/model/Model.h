@@ -85,6 +85,17 @@ public:
     virtual ~iMidiScratchPad() = default;
 };
 
+/** What compareAndSetString did. */
+enum class eCompareAndSet
+{
+    /** The value held the expected bytes and now holds the new ones. */
+    kSet,
+    /** The value holds other bytes (or a float): nothing changed. */
+    kDiffers,
+    /** Another write or a reader of the old value was in the way: nothing changed, try again. */
+    kBusy,
+};
+
 /** The per-instance store of named objects. */
 class iStore
 {
@@ -113,6 +124,14 @@ public:
     virtual void getString(int id, std::string& out) = 0;
     /** Bytes in a string value (0 for a float object). */
     virtual int getStringSize(int id) = 0;
+    /**
+     * Replaces a string value holding exactly expectedLength bytes at expected by length bytes at data (0: the
+     * empty value) in one atomic step against every other write, and notifies as setString does. Never waits:
+     * kBusy when another writer or a reader was in the way. Allocates nothing when the new value is empty
+     * (length 0, or one zero byte), so the audio thread may take a value over with it.
+     */
+    virtual eCompareAndSet compareAndSetString(int id, const char* expected, int expectedLength, const char* data,
+                                               int length) = 0;
 
     /** Registers a listener on object id; observer null means the handle's observer. */
     virtual void addListener(const ObserverHandle& handle, int id, int userId, iObserver* observer,

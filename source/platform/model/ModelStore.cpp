@@ -365,11 +365,93 @@ void cStore::set(int id, const cValueHolder& holder)
               monitorValueText(id).c_str());
     }
     publish(r, holder);
+    notifyPublished(id, r, monitored);
+}
+
+void cStore::notifyPublished(int id, cObjectRecord& r, bool monitored)
+{
     // Without listeners there is nobody to tell (one added meanwhile reads this value when it reads).
     if (!monitored && r.listenerCount.load() == 0)
         return;
     cScopedReadLock hold(r.lock);
     notify(id, r, monitored);
+}
+
+eCompareAndSet cStore::compareAndSetString(int id, const char* expected, int expectedLength, const char* data,
+                                           int length)
+{
+    cObjectRecord& r = record(id);
+    if (expectedLength < 0 || length < 0 || (expectedLength > 0 && expected == nullptr) ||
+        (length > 0 && data == nullptr))
+        TRACED_THROW(std::invalid_argument("Model compareAndSetString: bad lengths or null data"));
+    // The empty values are shared constants: taking a value over allocates nothing.
+    std::unique_ptr<iRefCounted, cReleaseReference> made;
+    iRefCounted* value = &cString::zeroLength();
+    if (length == 1 && data[0] == '\0')
+        value = &cString::emptyText();
+    else if (length > 0)
+    {
+        made.reset(new cString(data, length));
+        value = made.get();
+    }
+
+    const bool monitored = monitorEnabled.load(std::memory_order_relaxed) && isWatched(id, true);
+    bool changed = false;
+    const eCompareAndSet result = exchangeIfHeld(r, expected, expectedLength, value, changed);
+    if (!changed)
+        return result;
+    if (monitored)
+    {
+        monitorSetCount.fetch_add(1);
+        trace("Model Monitor set:  %s = %s (compare and set)", getName(id), monitorValueText(id).c_str());
+    }
+    notifyPublished(id, r, monitored);
+    return eCompareAndSet::kSet;
+}
+
+eCompareAndSet cStore::exchangeIfHeld(cObjectRecord& r, const char* expected, int expectedLength,
+                                      iRefCounted* value, bool& changed) noexcept
+{
+    changed = false;
+    cValueCell& held = pin(r);
+    const int index = static_cast<int>(&held - r.cells);
+    const auto* old = held.value.isReference ? static_cast<const cString*>(held.value.asReference()) : nullptr;
+    // A stale pin (the index moved on meanwhile) holds a value that is no longer the object's.
+    if (old == nullptr || !old->holds(expected, expectedLength) || r.current.load() != index)
+    {
+        unpin(held);
+        return eCompareAndSet::kDiffers;
+    }
+    if (old->isEqual(*value))
+    {
+        unpin(held);
+        return eCompareAndSet::kSet; // nothing to change, nobody to tell
+    }
+    // The other cell, unless a writer has claimed it or a reader still holds the value it retired.
+    static_assert(cObjectRecord::kCells == 2, "the exchange claims the one cell that is not current");
+    const int spare = 1 - index;
+    cValueCell& cell = r.cells[spare];
+    uint32_t free = 0;
+    if (!cell.pins.compare_exchange_strong(free, 1))
+    {
+        unpin(held);
+        return eCompareAndSet::kBusy;
+    }
+    value->addRef();
+    cell.value = cValueHolder::ofReference(value);
+    cell.pins.store(2);
+    int current = index;
+    if (!r.current.compare_exchange_strong(current, spare))
+    {
+        unpin(cell); // never published: frees it again
+        unpin(held);
+        return eCompareAndSet::kDiffers;
+    }
+    r.lastClaimed.store(spare);
+    unpin(held); // the replaced value's published hold
+    unpin(held); // ours: whoever reads it last frees it
+    changed = true;
+    return eCompareAndSet::kSet;
 }
 
 // ---- scratch pad and user pointers ----

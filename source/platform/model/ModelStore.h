@@ -88,6 +88,8 @@ public:
     int copyString(int id, char* destination, int maximum) override;
     void getString(int id, std::string& out) override;
     int getStringSize(int id) override;
+    eCompareAndSet compareAndSetString(int id, const char* expected, int expectedLength, const char* data,
+                                       int length) override;
 
     void addListener(const ObserverHandle& handle, int id, int userId, iObserver* observer,
                      bool forceDirect) override;
@@ -140,6 +142,12 @@ private:
     static void freeCell(cValueCell& cell) noexcept;
     /** Installs a new value (the publishing half of set). */
     void publish(cObjectRecord& r, const cValueHolder& holder) noexcept;
+    /** The atomic half of compareAndSetString: installs value when the object holds the expected bytes;
+        changed tells whether a new value was published. */
+    eCompareAndSet exchangeIfHeld(cObjectRecord& r, const char* expected, int expectedLength, iRefCounted* value,
+                                  bool& changed) noexcept;
+    /** Tells the listeners (and the monitor) of a value just published. */
+    void notifyPublished(int id, cObjectRecord& r, bool monitored);
     /** Calls direct listeners and queues queued ones; the object's lock is held for reading. */
     void notify(int id, cObjectRecord& r, bool monitored);
     /** Stores a byte value through set. */

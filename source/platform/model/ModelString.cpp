@@ -57,6 +57,13 @@ void cString::get(std::string& out) const
     out.assign(bytes.begin(), end);
 }
 
+bool cString::holds(const char* data, int length) const noexcept
+{
+    if (length != size())
+        return false;
+    return length == 0 || std::memcmp(bytes.data(), data, static_cast<size_t>(length)) == 0;
+}
+
 // Made on first use (the first store's constructor) and deliberately never
 // destroyed: cells of stores that outlive static destruction may still hold them.
 cString& cString::zeroLength()

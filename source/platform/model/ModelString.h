@@ -23,6 +23,8 @@ public:
     int size() const override;
     int copy(char* destination, int maximum) const override;
     void get(std::string& out) const override;
+    /** True when the value is exactly the length bytes at data. */
+    bool holds(const char* data, int length) const noexcept;
 
     /** The shared value with no bytes; never destroyed. */
     static cString& zeroLength();

@@ -291,6 +291,7 @@ private:
     void registerSharedMemoryProcs();
     void registerLockProcs();
     void registerAudioGraphProcs();
+    void registerCrossInstanceProcs();
 
     // Procedures.
     // Bitmaps, bitmap buffers and text (LuaGGUIWindowBitmapProcs.cpp).
@@ -474,6 +475,19 @@ private:
     /** Releases the asynchronous requests kept aside whose threads have ended. */
     void releaseRetiredHttpDownloads();
 
+    // Cross-instance procedures and MIDI data for this instance (LuaGGUIWindowCrossInstanceProcs.cpp).
+    /** mergeMidiOfAllPlugInstances(name): merges every instance's MIDI text under name into this instance's
+        object; answers the instance count (below 2: nothing is read or written). */
+    void procMergeMidiOfAllPlugInstances(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** setRecordedMidiEventsFromMidiText(text): "RecordedMidiEvents" = the first track's events, absolute times. */
+    void procSetRecordedMidiEventsFromMidiText(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** setInAllInstances(name, value): a number or a text (up to its first zero byte) into every instance. */
+    void procSetInAllInstances(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** getFromAllInstances(name): {[1] = oldest instance's value, ..., [n] = newest's}. */
+    void procGetFromAllInstances(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** setKeyTrig(name, key, settings...): queues a 21-byte key-trigger record for the key-trigger block. */
+    void procSetKeyTrig(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+
     // The draw pass (LuaGGUIWindowDraw.cpp).
     class cDrawMeasure;
     void drawPass(int32_t x, int32_t y, int32_t width, int32_t height, std::vector<cDirtyRect>& drawn,
@@ -504,7 +518,7 @@ private:
     void passCommandLine();
     void applyResourceCacheLimit();
     void applyColorSpace();
-    /** The host transport watch and MIDI take recording; they come with the transport work. */
+    /** The host transport watch ("HostIsPlaying", "HostIsDriving") and the MIDI take (LuaGGUIWindowTransport.cpp). */
     void watchHostTransport();
     /** Delivery of the MIDI filter maps' queued handles; the maps come with their procedures. */
     void deliverMidiFilterMaps();

@@ -274,9 +274,5 @@ void cLuaGGUIWindow::applyColorSpace()
     fState->fInvalidRects.assign(1, cWindowRect{0, 0, fState->fBackBufferWidth, fState->fBackBufferHeight});
 }
 
-// Empty until the window follows the host transport: it will derive whether the host still plays and drives the
-// audio, and record MIDI takes while "RecordingMidi" is on.
-void cLuaGGUIWindow::watchHostTransport() {}
-
 // Empty until scripts can make MIDI filter maps: it will deliver each map's queued handle, in list order.
 void cLuaGGUIWindow::deliverMidiFilterMaps() {}

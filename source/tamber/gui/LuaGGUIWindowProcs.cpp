@@ -35,6 +35,7 @@ void cLuaGGUIWindow::populateProcMapping()
     registerCloudProcs();
     registerResourceMonitorProcs();
     registerHttpProcs();
+    registerCrossInstanceProcs();
 }
 
 void cLuaGGUIWindow::registerMemberProc(const std::string& name, tMemberProc member, bool allowInJob)

@@ -25,6 +25,7 @@
 #include "tamber/globals/TamberGlobals.h"
 #include "tamber/gui/SharedMemoryData.h"
 #include "tamber/gui/ModelPtrSlot.h"
+#include "tamber/gui/MidiTakeRecorder.h"
 #include "tamber/resources/ResourceLock.h"
 
 /** The process-wide services for a procedure; throws "<procedure>: no global services" when there are none. */
@@ -129,6 +130,10 @@ struct cLuaGGUIWindow::cState
     float fLastHostPosition = -1.0f;
     float fLastTimeStamp = 0.0f;
     int32_t fHostCheckCountdown = 4;
+    // The MIDI take, made at the first idle (after construction made its store objects).
+    std::unique_ptr<cMidiTakeRecorder> fMidiTake;
+    // setRecordedMidiEventsFromMidiText's event bytes, reused from call to call.
+    std::vector<uint8_t> fRecordedMidiBuffer;
     int32_t fRecordingMidiId = -1;
     int32_t fRecordedMidiTextId = -1;
     int32_t fHostTimeSignRatioId = -1;

@@ -496,15 +496,7 @@ TEST_F(MidiBlocksEngineTest, SyncedPlayerStartedAtZeroPlaysTheDownbeatOfTheFirst
 TEST_F(MidiBlocksEngineTest, RecorderAfterPlayerRecordsTheGapsBetweenEvents)
 {
     set("HostTempo", 120.0f);
-    boot("cpp:proc('createBlock', 'Player', 'cMidiPlayer', '', 'Player_')\n"
-         "cpp:proc('createBlock', 'Rec', 'cMidiRecorder', '', 'Rec_')\n"
-         "cpp:proc('createBlock', 'Sink', 'cMidiToAudioTest', '', 'Sink_')\n"
-         "cpp:set('Player_Looped', 1)\n"
-         "cpp:set('Player_LengthPPQ', 1920)\n"
-         "cpp:proc('connect', 'Player.outMidi', 'Rec.inMidi')\n"
-         "cpp:proc('connect', 'Rec.outMidi', 'Sink.inMidi')\n"
-         "cpp:proc('connect', 'Sink.out', 'outAudio')\n",
-         registerMidiTestBlocks);
+    boot(kPlayerThroughRecorderBoot, registerMidiTestBlocks);
     engine->prepare(2, 2, 48000.0f, 512, false);
     setPattern({{0, 0x90, 36, 127, 0}, {480, 0x80, 36, 0, 0}, {960, 0x90, 38, 100, 0}, {1440, 0x80, 38, 0, 0}});
     store->getMidiScratchPad()->clear();

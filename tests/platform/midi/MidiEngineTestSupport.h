@@ -129,4 +129,15 @@ inline void registerMidiTestBlocks(Block::cBlockFactory& factory)
     });
 }
 
+/** A boot script: a looped one-quarter-note "cMidiPlayer" ("Player_") played through a "cMidiRecorder" ("Rec_")
+    into "cMidiToAudioTest" and "outAudio". */
+constexpr const char* kPlayerThroughRecorderBoot = "cpp:proc('createBlock', 'Player', 'cMidiPlayer', '', 'Player_')\n"
+                                                   "cpp:proc('createBlock', 'Rec', 'cMidiRecorder', '', 'Rec_')\n"
+                                                   "cpp:proc('createBlock', 'Sink', 'cMidiToAudioTest', '', 'Sink_')\n"
+                                                   "cpp:set('Player_Looped', 1)\n"
+                                                   "cpp:set('Player_LengthPPQ', 1920)\n"
+                                                   "cpp:proc('connect', 'Player.outMidi', 'Rec.inMidi')\n"
+                                                   "cpp:proc('connect', 'Rec.outMidi', 'Sink.inMidi')\n"
+                                                   "cpp:proc('connect', 'Sink.out', 'outAudio')\n";
+
 } // namespace EngineTest

@@ -372,3 +372,103 @@ TEST(StoreConcurrentTest, ConcurrentFloatWritersAndReaders)
     threads[1].join();
     EXPECT_EQ(0, bad.load());
 }
+
+TEST_F(StoreTest, CompareAndSetReplacesOnlyTheExpectedBytes)
+{
+    const int s = store->create("s", Model::kTypeString);
+    const int f = store->create("f", Model::kTypeFloat);
+    listen(s);
+    using Model::eCompareAndSet;
+    struct Step
+    {
+        std::string expected;
+        std::string data;
+        eCompareAndSet result;
+        std::string after;
+        bool notifies;
+    } steps[] = {
+        {std::string(1, '\0'), "ab", eCompareAndSet::kSet, "ab", true}, // the empty text a create makes
+        {"a", "xy", eCompareAndSet::kDiffers, "ab", false},             // a prefix is not the value
+        {"abc", "xy", eCompareAndSet::kDiffers, "ab", false},
+        {"ab", "ab", eCompareAndSet::kSet, "ab", false}, // no change, nobody told
+        {"ab", std::string("a\0b", 3), eCompareAndSet::kSet, std::string("a\0b", 3), true},
+        {std::string("a\0b", 3), "", eCompareAndSet::kSet, "", true}, // taken: the empty value
+        {"", "", eCompareAndSet::kSet, "", false},
+        {std::string(1, '\0'), "q", eCompareAndSet::kDiffers, "", false},
+    };
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(step.after);
+        recorder.clear();
+        EXPECT_EQ(step.result,
+                  store->compareAndSetString(s, step.expected.data(), static_cast<int>(step.expected.size()),
+                                             step.data.data(), static_cast<int>(step.data.size())));
+        EXPECT_EQ(step.after, bytesOf(*store, s));
+        EXPECT_EQ(step.notifies ? 1u : 0u, recorder.count());
+    }
+    store->setFloat(f, 1.0f);
+    EXPECT_EQ(eCompareAndSet::kDiffers, store->compareAndSetString(f, "", 0, "x", 1)) << "a float holds no bytes";
+    EXPECT_EQ(1.0f, store->getFloat(f));
+    EXPECT_THROW(store->compareAndSetString(store->getObjectCount(), "", 0, "", 0), std::out_of_range);
+    EXPECT_THROW(store->compareAndSetString(s, nullptr, 2, "", 0), std::invalid_argument);
+    EXPECT_THROW(store->compareAndSetString(s, "", 0, "x", -1), std::invalid_argument);
+}
+
+// One thread appends numbered 4-byte records with compare-and-set, one takes the whole value over (copy, then
+// compare-and-set to empty) as the key-trigger block does, and readers keep cells pinned: every record is taken
+// exactly once and in order, or is still there at the end.
+TEST(StoreConcurrentTest, ConcurrentCompareAndSetAppendsAndTakesLoseNothing)
+{
+    auto store = Model::createStore(16);
+    const int id = store->create("queue", Model::kTypeString);
+    constexpr int32_t kRecords = 20000;
+    std::atomic<bool> done{false};
+    std::vector<int32_t> taken;
+    std::thread taker([&] {
+        std::vector<char> bytes(1 << 20);
+        while (!done.load() || store->getStringSize(id) > 1)
+        {
+            const int copied = store->copyString(id, bytes.data(), static_cast<int>(bytes.size()));
+            if (copied < 4)
+                continue;
+            if (store->compareAndSetString(id, bytes.data(), copied, nullptr, 0) != Model::eCompareAndSet::kSet)
+                continue;
+            for (int i = 0; i + 4 <= copied; i += 4)
+            {
+                int32_t n = 0;
+                std::memcpy(&n, bytes.data() + i, 4);
+                taken.push_back(n);
+            }
+        }
+    });
+    std::thread reader([&] {
+        std::string text;
+        while (!done.load())
+            store->getString(id, text);
+    });
+    std::vector<char> current;
+    std::vector<char> next;
+    for (int32_t n = 0; n < kRecords; ++n)
+    {
+        for (;;)
+        {
+            const int size = store->getStringSize(id);
+            current.resize(static_cast<size_t>(size) + 1);
+            if (store->copyString(id, current.data(), size + 1) != size)
+                continue;
+            // The empty text the create made is no record.
+            const size_t whole = static_cast<size_t>(size) / 4 * 4;
+            next.assign(current.begin(), current.begin() + static_cast<std::ptrdiff_t>(whole));
+            next.insert(next.end(), reinterpret_cast<const char*>(&n), reinterpret_cast<const char*>(&n) + 4);
+            if (store->compareAndSetString(id, current.data(), size, next.data(), static_cast<int>(next.size())) ==
+                Model::eCompareAndSet::kSet)
+                break;
+        }
+    }
+    done = true;
+    taker.join();
+    reader.join();
+    ASSERT_EQ(static_cast<size_t>(kRecords), taken.size());
+    for (int32_t n = 0; n < kRecords; ++n)
+        ASSERT_EQ(n, taken[static_cast<size_t>(n)]);
+}

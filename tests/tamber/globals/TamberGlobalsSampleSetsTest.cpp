@@ -355,6 +355,7 @@ public:
     MOCK_METHOD(int, copyString, (int, char*, int), (override));
     MOCK_METHOD(void, getString, (int, std::string&), (override));
     MOCK_METHOD(int, getStringSize, (int), (override));
+    MOCK_METHOD(Model::eCompareAndSet, compareAndSetString, (int, const char*, int, const char*, int), (override));
     MOCK_METHOD(void, addListener, (const Model::ObserverHandle&, int, int, Model::iObserver*, bool), (override));
     MOCK_METHOD(void, removeListener, (const Model::ObserverHandle&, int, int, Model::iObserver*), (override));
     MOCK_METHOD(void, enableListener, (const Model::ObserverHandle&, int, int, bool, Model::iObserver*), (override));

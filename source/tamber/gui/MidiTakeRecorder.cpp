@@ -1,0 +1,246 @@
+#include "tamber/gui/MidiTakeRecorder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "platform/model/ModelSets.h"
+#include "tamber/beats/MidiParserStreams.h"
+#include "utilities/SaturatingCast.h"
+#include "utilities/Trace.h"
+
+namespace
+{
+// The engine's time stamp wraps here.
+constexpr float kTimeStampWrap = 16777216.0f;
+// The largest tempo a file's three tempo bytes hold.
+constexpr double kMaxFileTempo = 16777215.0;
+constexpr uint8_t kNoteOff = 0x80;
+constexpr uint8_t kNoteOn = 0x90;
+
+bool usableTempo(float quartersPerMinute) noexcept
+{
+    return std::isfinite(quartersPerMinute) && quartersPerMinute > 0.0f;
+}
+} // namespace
+
+cMidiTakeRecorder::cMidiTakeRecorder(Model::pStore store)
+    : fStore(std::move(store)), fPad(fStore->getMidiScratchPad()),
+      fTimeStampId(Model::getIdOrThrow(fStore, "TimeStamp")),
+      fSampleRateId(Model::getIdOrThrow(fStore, "SampleRate")),
+      fHostTempoId(Model::getIdOrThrow(fStore, "HostTempo")),
+      fHostPositionId(Model::getIdOrThrow(fStore, "HostPosition")),
+      fHostIsPlayingId(Model::getIdOrThrow(fStore, "HostIsPlaying")),
+      fHostTimeSignRatioId(Model::getIdOrThrow(fStore, "HostTimeSignRatio")),
+      fRecordingMidiId(Model::getIdOrThrow(fStore, "RecordingMidi")),
+      fStopOnHostStopId(Model::getIdOrThrow(fStore, "RecordingMidiStopOnHostStop")),
+      fStopOnRewindId(Model::getIdOrThrow(fStore, "RecordingMidiStopOnRewind")),
+      fTrimBegSecsId(Model::getIdOrThrow(fStore, "RecordedMidiTrimBegSecs")),
+      fTrimEndId(Model::getIdOrThrow(fStore, "RecordedMidiTrimEnd")),
+      fPositionId(Model::getIdOrThrow(fStore, "RecordedMidiPosition")),
+      fEventsId(Model::getIdOrThrow(fStore, "RecordedMidiEvents")),
+      fBeatLengthId(Model::getIdOrThrow(fStore, "RecordedMidiBeatLength")),
+      fTextId(Model::getIdOrThrow(fStore, "RecordedMidiText"))
+{
+    fTake.tracks.resize(1);
+}
+
+void cMidiTakeRecorder::idle(bool verbose)
+{
+    const bool playing = value(fHostIsPlayingId) > 0.5f;
+    if (playing != fLastPlaying)
+    {
+        fLastPlaying = playing;
+        if (!playing && value(fStopOnHostStopId) > 0.5f)
+            fStore->setFloat(fRecordingMidiId, 0.0f);
+    }
+    const bool recording = value(fRecordingMidiId) > 0.5f;
+    bool started = false;
+    bool stopped = false;
+    if (recording != fLastRecording)
+    {
+        fLastRecording = recording;
+        started = recording;
+        stopped = !recording;
+    }
+    bool noteOffDrained = false;
+    if (recording)
+    {
+        if (started)
+            startTake();
+        updatePosition();
+        noteOffDrained = drain(verbose);
+    }
+    if (noteOffDrained || stopped)
+        publishFile(stopped);
+}
+
+void cMidiTakeRecorder::startTake()
+{
+    fTake.deltaTicksPerQuarterNote = kTicksPerQuarterNote;
+    // A host that reports no usable tempo (0, negative, NaN) leaves the take at 120 quarter notes per minute.
+    const float quartersPerMinute = value(fHostTempoId);
+    fTake.tempo = kDefaultTempo;
+    if (usableTempo(quartersPerMinute))
+        fTake.tempo = static_cast<uint32_t>(std::clamp(60000000.0 / quartersPerMinute, 1.0, kMaxFileTempo));
+    cMidiTrack& track = fTake.tracks.front();
+    track.events.clear();
+    track.endPadding = 0; // a padding of an earlier take does not carry over
+    fEvents.clear();
+    fStore->setFloat(fPositionId, 0.0f);
+    fAccumulatedTime = 0;
+    fWaiting = true;
+    fStore->setString(fTextId, "", -1);
+}
+
+void cMidiTakeRecorder::updatePosition()
+{
+    if (fWaiting)
+        return;
+    float elapsed = value(fTimeStampId) - fStartTimeStamp;
+    if (elapsed < 0.0f)
+        elapsed += kTimeStampWrap;
+    // Without a usable sample rate or tempo there is no length to measure: the last one stays.
+    const float sampleRate = value(fSampleRateId);
+    const float quartersPerMinute = value(fHostTempoId);
+    if (std::isfinite(elapsed) && std::isfinite(sampleRate) && sampleRate > 0.0f && usableTempo(quartersPerMinute))
+        fStore->setFloat(fPositionId, elapsed / sampleRate * quartersPerMinute *
+                                          static_cast<float>(kTicksPerQuarterNote) * (1.0f / 60.0f));
+    if (value(fStopOnRewindId) > 0.5f && fStartPosition > value(fHostPositionId))
+    {
+        // The host went back before the take: the next idle sees the take stopped.
+        fStore->setFloat(fRecordingMidiId, 0.0f);
+        fEvents.clear();
+    }
+}
+
+bool cMidiTakeRecorder::drain(bool verbose)
+{
+    bool noteOffDrained = false;
+    bool recorded = false;
+    uint64_t word = 0;
+    while (fPad->pop(&word))
+    {
+        PlugWrap::cMidiEvent event;
+        std::memcpy(static_cast<void*>(&event), &word, sizeof event); // the pad keeps events as words
+        const uint8_t kind = event.fStatus & 0xF0;
+        if (fWaiting)
+        {
+            if (kind == kNoteOff)
+                continue; // the end of a note the take never saw begin
+            beginTake(event, verbose);
+        }
+        else if (kind == kNoteOff)
+            noteOffDrained = true;
+        trim(event);
+        fTake.tracks.front().events.push_back(event);
+        fAccumulatedTime += midiEventDelta(event);
+        PlugWrap::cMidiEvent absolute = event;
+        setMidiEventDelta(absolute, fAccumulatedTime);
+        fEvents.push_back(absolute);
+        recorded = true;
+    }
+    if (recorded)
+        publishEvents();
+    return noteOffDrained;
+}
+
+void cMidiTakeRecorder::beginTake(PlugWrap::cMidiEvent& event, bool verbose)
+{
+    fWaiting = false;
+    fStartTimeStamp = value(fTimeStampId);
+    fStartPosition = value(fHostPositionId);
+    const float seconds = value(fTrimBegSecsId);
+    fTrimOffset = 0;
+    if (seconds < 0.0f)
+    {
+        fTrimOffset = -1;
+        setMidiEventDelta(event, 0);
+    }
+    else if (seconds > 0.0f)
+    {
+        // Without a usable tempo there is no tick length to cut: nothing is cut.
+        const float quartersPerMinute = value(fHostTempoId);
+        if (usableTempo(quartersPerMinute))
+            fTrimOffset = std::max(0, truncatedInt32(static_cast<double>(seconds) * kTicksPerQuarterNote *
+                                                          static_cast<double>(quartersPerMinute) / 60.0 +
+                                                      0.5));
+    }
+    if (verbose)
+        trace("midi scratch pad trim: %d, %f, %d", static_cast<int>(fTrimOffset), static_cast<double>(seconds),
+              static_cast<int>(event.fSampleOffset));
+}
+
+void cMidiTakeRecorder::trim(PlugWrap::cMidiEvent& event) noexcept
+{
+    const uint8_t kind = event.fStatus & 0xF0;
+    if (fTrimOffset < 0)
+    {
+        setMidiEventDelta(event, 0);
+        if (kind == kNoteOn)
+            fTrimOffset = 0;
+    }
+    else if (fTrimOffset > 0 && kind != kNoteOff)
+    {
+        const uint32_t delta = midiEventDelta(event);
+        const auto offset = static_cast<uint32_t>(fTrimOffset);
+        if (delta >= offset)
+        {
+            setMidiEventDelta(event, delta - offset);
+            fTrimOffset = 0;
+        }
+        else
+        {
+            fTrimOffset = static_cast<int32_t>(offset - delta);
+            setMidiEventDelta(event, 0);
+        }
+    }
+}
+
+void cMidiTakeRecorder::publishEvents()
+{
+    // Once per idle, after the drain: a long take is not rewritten once per event.
+    const size_t bytes = fEvents.size() * sizeof(PlugWrap::cMidiEvent);
+    fStore->setString(fEventsId, reinterpret_cast<const char*>(fEvents.data()),
+                      static_cast<int>(std::min<size_t>(bytes, INT32_MAX / 8 * 8)));
+
+    // Whole quarter notes up to the last event, then whole bars; a last event on a bar line gets one more bar.
+    const double quarters = std::floor(static_cast<double>(fAccumulatedTime) / kTicksPerQuarterNote + 1.0);
+    float ratio = value(fHostTimeSignRatioId);
+    if (!std::isfinite(ratio) || ratio <= 0.0f)
+        ratio = 1.0f; // no usable time signature: bars of 4/4
+    const float bar = ratio * 4.0f;
+    const int32_t bars = truncatedInt32(quarters / static_cast<double>(bar) + 1.0);
+    fStore->setFloat(fBeatLengthId, static_cast<float>(bars) * bar);
+}
+
+void cMidiTakeRecorder::publishFile(bool stopped)
+{
+    fText.clear();
+    if (!stopped || fTake.countNoteOns() != 0)
+    {
+        cMidiTrack& track = fTake.tracks.front();
+        if (value(fTrimBegSecsId) < 0.0f && !track.events.empty())
+            setMidiEventDelta(track.events.front(), 0);
+        if (stopped && value(fTrimEndId) <= 0.5f)
+            padEnd();
+        cMidiParserWriteTextMem sink(fText);
+        fTake.write(&sink, 0, nullptr);
+    }
+    fText.push_back('\0');
+    // The placeholder first, so that a text equal to the last one still notifies.
+    fStore->setString(fTextId, "force notification", -1);
+    fStore->setString(fTextId, fText.data(), -1);
+}
+
+void cMidiTakeRecorder::padEnd()
+{
+    const double length = value(fPositionId);
+    if (!std::isfinite(length) || length <= 0.0)
+        return;
+    const double end = std::ceil(length / kTicksPerQuarterNote) * kTicksPerQuarterNote;
+    const double padding = end - static_cast<double>(fAccumulatedTime);
+    if (padding > 0.0)
+        fTake.tracks.front().endPadding = static_cast<uint32_t>(std::min(padding, 4294967295.0));
+}

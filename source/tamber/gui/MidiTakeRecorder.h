@@ -1,0 +1,87 @@
+#pragma once
+// The window's MIDI take: while "RecordingMidi" is on, the idle drains the
+// store's MIDI scratch pad (filled by the recorder block on the audio thread,
+// deltas in 1/1920 quarter note) into a one-track MIDI file and publishes the
+// take three ways for the scripts: raw events with absolute times
+// ("RecordedMidiEvents"), its length in whole bars ("RecordedMidiBeatLength")
+// and the file as hex text ("RecordedMidiText").
+//
+// Runs on the message thread only.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/PlugWrap/MidiEvent.h"
+#include "platform/model/Model.h"
+#include "tamber/beats/MidiFile.h"
+
+class cMidiTakeRecorder
+{
+public:
+    /** Ticks per quarter note of the scratch pad's deltas and of the take's file. */
+    static constexpr uint16_t kTicksPerQuarterNote = 1920;
+    /** The tempo a take keeps when the host's is unusable: 120 quarter notes per minute. */
+    static constexpr uint32_t kDefaultTempo = 500000;
+
+    /** A recorder over store's transport and recording objects; throws "No such model param: <name>" for one the
+        store lacks. */
+    explicit cMidiTakeRecorder(Model::pStore store);
+
+    /** One idle: follows the playing and recording states, starts, measures, drains and publishes the take;
+        verbose traces the beginning trim. */
+    void idle(bool verbose);
+
+    /** The take as a MIDI file (one track). */
+    const cMidiFile& getTake() const noexcept { return fTake; }
+    /** True while the take waits for its first event that is not a note-off. */
+    bool isWaiting() const noexcept { return fWaiting; }
+
+private:
+    void startTake();
+    void updatePosition();
+    /** Drains the scratch pad; true when a note-off of the take was drained. */
+    bool drain(bool verbose);
+    /** The first event of the take: its start stamp and position, and the beginning trim. */
+    void beginTake(PlugWrap::cMidiEvent& event, bool verbose);
+    /** Cuts the beginning trim from event's delta. */
+    void trim(PlugWrap::cMidiEvent& event) noexcept;
+    void publishEvents();
+    void publishFile(bool stopped);
+    /** Lets the file end at the take's length rounded up to a quarter note, never before its last event. */
+    void padEnd();
+    float value(int32_t id) const { return fStore->getFloat(id); }
+
+    Model::pStore fStore;
+    std::shared_ptr<Model::iMidiScratchPad> fPad;
+    int32_t fTimeStampId;
+    int32_t fSampleRateId;
+    int32_t fHostTempoId;
+    int32_t fHostPositionId;
+    int32_t fHostIsPlayingId;
+    int32_t fHostTimeSignRatioId;
+    int32_t fRecordingMidiId;
+    int32_t fStopOnHostStopId;
+    int32_t fStopOnRewindId;
+    int32_t fTrimBegSecsId;
+    int32_t fTrimEndId;
+    int32_t fPositionId;
+    int32_t fEventsId;
+    int32_t fBeatLengthId;
+    int32_t fTextId;
+
+    cMidiFile fTake;
+    /** The take's events with absolute times in their time field. */
+    std::vector<PlugWrap::cMidiEvent> fEvents;
+    /** Absolute time of the last recorded event (wraps as the file's 32-bit times do). */
+    uint32_t fAccumulatedTime = 0;
+    /** Ticks still to cut from the beginning; -1: cut until the first note-on. */
+    int32_t fTrimOffset = 0;
+    bool fWaiting = true;
+    bool fLastPlaying = false;
+    bool fLastRecording = false;
+    float fStartTimeStamp = 0.0f;
+    float fStartPosition = 0.0f;
+    /** The hex text of the file, reused from one publication to the next. */
+    std::vector<char> fText;
+};
