@@ -148,7 +148,9 @@ size_t DrawListData::drawAudioWave(cWalk& walk, size_t i)
                 p == 0 ? std::fabs(a[0]) : std::max(std::fabs(a[size_t(p - 1)]), std::fabs(a[size_t(p)]));
             const int32_t amplitude =
                 int32_t(std::clamp<int64_t>(drawListInt(std::fabs(level * 0.5f) * float(height)), 0, limit));
-            drawEnvelopeColumn(d, saturatedInt32(x + w - col), saturatedInt32(yc), amplitude, prev, routineLimit,
+            // The newest value takes the rightmost pixel column inside the rectangle, as the peaks and the mode 7
+            // bars do (one further right it would never be seen).
+            drawEnvelopeColumn(d, saturatedInt32(x + w - 1 - col), saturatedInt32(yc), amplitude, prev, routineLimit,
                                colourA, alpha, 5);
             if (mode == 7 && c[size_t(p)] != 0.0f)
             {

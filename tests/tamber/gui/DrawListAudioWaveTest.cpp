@@ -89,9 +89,10 @@ protected:
 
 TEST_F(DrawListAudioWaveTest, NewestIsAtTheRightAndTheRingRunsBackwards)
 {
-    // Width 8 and one extra point: a ring of 9. With position 0 column c shows ring index 0, 8, 7, …: the loud
-    // value at index 3 lifts the columns whose pair (p − 1, p) holds it, x 2 and 3; every other column is one pixel
-    // on the centre line. A position outside the ring is taken modulo its length.
+    // Width 8 and one extra point: a ring of 9. With position 0 column c, at x 7 − c, shows ring index 0, 8, 7, …
+    // (the newest at the rightmost pixel, the one extra point left of the rectangle): the loud value at index 3
+    // lifts the columns whose pair (p − 1, p) holds it, x 1 and 2; every other column is one pixel on the centre
+    // line. A position outside the ring is taken modulo its length.
     std::vector<float> values(9, 0.0f);
     values[3] = 1.0f;
     for (const float position : {0.0f, 9.0f, -9.0f, 18.0f})
@@ -102,12 +103,22 @@ TEST_F(DrawListAudioWaveTest, NewestIsAtTheRightAndTheRingRunsBackwards)
         draw(canvas, record.floats());
         for (int32_t x = 0; x < 8; ++x)
         {
-            if (x == 2 || x == 3)
+            if (x == 1 || x == 2)
                 EXPECT_GT(canvas.inkRows(x).size(), 10u) << x << " at position " << position;
             else
                 EXPECT_EQ(canvas.inkRows(x), std::vector<int32_t>{10}) << x << " at position " << position;
         }
     }
+    // The newest value alone shows, in the rightmost column.
+    std::vector<float> newest(9, 0.0f);
+    newest[0] = 1.0f;
+    cWaveRecord record;
+    record.listA = float(history("newest", newest, 0.0f));
+    cDataCanvas canvas(8, 20);
+    draw(canvas, record.floats());
+    EXPECT_GT(canvas.inkRows(7).size(), 10u);
+    for (int32_t x = 0; x < 7; ++x)
+        EXPECT_EQ(canvas.inkRows(x), std::vector<int32_t>{10}) << x;
 }
 
 TEST_F(DrawListAudioWaveTest, SilenceIsOnePixelPerColumnOnTheCentreLine)
