@@ -443,7 +443,8 @@ TEST_F(TamberHTTPTest, CollectorCredentialsGoOnlyToTheirHostOverHttps)
     auto secure = serve(ok());
     auto plain = servePlain(ok());
     cHttpClientOptions options;
-    options.collector = {"LocalHost", "qj", "pw7k2m9x4c1v8b3n6z"};
+    // A user name long enough that no random byte run of the transcript (certificates, nonces) holds it.
+    options.collector = {"LocalHost", "qjzu5w", "pw7k2m9x4c1v8b3n6z"};
     const std::string transcript = temp / "collector.txt";
     setTraceFlag(true);
     const struct Case
@@ -466,14 +467,14 @@ TEST_F(TamberHTTPTest, CollectorCredentialsGoOnlyToTheirHostOverHttps)
     for (const cTestHttpRequest& r : plain->requests())
         seen.push_back(r);
     ASSERT_EQ(std::size(cases), seen.size());
-    // "qj:pw7k2m9x4c1v8b3n6z" in base64
-    EXPECT_EQ("Basic cWo6cHc3azJtOXg0YzF2OGIzbjZ6", seen[0].header("Authorization"));
+    // "qjzu5w:pw7k2m9x4c1v8b3n6z" in base64
+    EXPECT_EQ("Basic cWp6dTV3OnB3N2sybTl4NGMxdjhiM242eg==", seen[0].header("Authorization"));
     for (size_t i = 1; i < seen.size(); ++i)
         EXPECT_EQ("", seen[i].header("Authorization")) << seen[i].target;
 
     const std::string text = httpReadFile(transcript);
     EXPECT_NE(std::string::npos, text.find("Authorization: ***"));
-    for (const char* secret : {"qj", "pw7k2m9x4c1v8b3n6z", "cWo6cHc3azJtOXg0YzF2OGIzbjZ6"})
+    for (const char* secret : {"qjzu5w", "pw7k2m9x4c1v8b3n6z", "cWp6dTV3OnB3N2sybTl4NGMxdjhiM242eg=="})
     {
         EXPECT_EQ(std::string::npos, text.find(secret)) << secret;
         EXPECT_FALSE(capture.anyContains(secret)) << secret;
