@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <iterator>
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -394,7 +395,14 @@ TEST_F(JuceWrapEditorComponentTest, TheProcessorOpensAndOutlivesEditors)
     ASSERT_TRUE(pumpUntil([&] { return dynamic_cast<JuceWrapEditorComponent*>(late.get())->hasRenderer(); }));
     filter.reset();
     pump(50); // the context's thread goes on painting a window-less editor
-    EXPECT_EQ((std::vector<std::string>{"size 400 300", "text '' false", "opengl 1", "deleted"}), windowCalls);
+    // A window that opens under the pointer may be told of it ("move …"): that is the user's, not the lifecycle's.
+    const auto lifecycle = [&windowCalls] {
+        std::vector<std::string> calls;
+        std::copy_if(windowCalls.begin(), windowCalls.end(), std::back_inserter(calls),
+                     [](const std::string& call) { return call.rfind("move ", 0) != 0; });
+        return calls;
+    };
+    EXPECT_EQ((std::vector<std::string>{"size 400 300", "text '' false", "opengl 1", "deleted"}), lifecycle());
     late.reset();
-    EXPECT_EQ(4u, windowCalls.size());
+    EXPECT_EQ(4u, lifecycle().size());
 }
