@@ -102,7 +102,7 @@ configure_asan() {
   fi
   CC=clang CXX=clang++ configure build/asan -DCMAKE_BUILD_TYPE=Debug -DTAMBER_SANITIZE=address,undefined \
     -DTAMBER_LINKER=lld -DTAMBER_LAYER_OPTIMIZATION=-O1 -DTAMBER_BUILD_FUZZERS=ON -DTAMBER_BUILD_TESTS=ON -DTAMBER_BUILD_BENCH=OFF -DTAMBER_BUILD_PLUGIN=OFF \
-    -DTAMBER_BUILD_EDITOR_TESTS=ON -DTAMBER_TEST_FILTER=
+    -DTAMBER_BUILD_EDITOR_TESTS=ON -DTAMBER_TEST_FILTER= -DTAMBER_TEST_SHARDS=16
 }
 
 # The release tree is the README's "Building by hand", command for command: its options live in the
@@ -126,7 +126,14 @@ asan_build() {
   configure_asan
   cmake --build build/asan -j "$JOBS"
 }
-asan_tests() { ctest --test-dir build/asan --output-on-failure -j "$JOBS" -E "$asan_editor_program"; }
+# The unit test program's cases run in shards (TAMBER_TEST_SHARDS processes), but for those that
+# measure their whole process, which run alone.
+asan_tests() {
+  local alone
+  alone="^($(sed 's/\./\\./g; s/:/|/g' build/asan/tests-run-alone.txt))\$"
+  ctest --test-dir build/asan --output-on-failure -j "$JOBS" -LE sharded -E "$asan_editor_program"
+  ctest --test-dir build/asan --output-on-failure -j "$JOBS" -L sharded -R "$alone"
+}
 # Every case needs a display (xvfb-run): one that skipped ran nothing and fails the stage. Cases
 # that open a web view stay out: under the sanitizers the view's WebKit child can take longer to
 # answer than the editor waits for it, and the case then rightly skips with an empty view.

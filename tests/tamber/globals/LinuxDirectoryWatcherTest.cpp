@@ -47,10 +47,10 @@ protected:
         std::lock_guard<std::mutex> lock(mutex);
         return errors;
     }
-    /** Waits up to a generous bound for pred. */
-    static bool waitFor(const std::function<bool()>& pred)
+    /** Waits up to a generous bound (`seconds`) for pred. */
+    static bool waitFor(const std::function<bool()>& pred, int seconds = 10)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (!pred())
         {
             if (std::chrono::steady_clock::now() > deadline)
@@ -224,7 +224,7 @@ TEST_F(LinuxDirectoryWatcherTest, FolderOfAHundredThousandFilesRenamedIsReKeyedW
         for (const cFileAttribute& record : watcher->takeNotifications())
             renamedNew += record.action == kRenamedNew ? 1 : 0;
         return renamedNew >= size_t(kFiles) + 1;
-    })) << renamedNew;
+    }, 120)) << renamedNew; // a hundred thousand records take seconds under a sanitizer on a busy machine
     const tFileDatabase database = watcher->getDatabase();
     size_t underOld = 0;
     size_t underNew = 0;

@@ -109,6 +109,11 @@ protected:
     {
         windows.clear();
         engine.reset();
+        {
+            // The recorded arguments hold the store: kept, they would keep this test's instance alive for the next.
+            std::lock_guard<std::mutex> lock(gRecords.mutex);
+            gRecords.made.clear();
+        }
         WindowFixture::TearDown();
     }
 
