@@ -27,6 +27,17 @@ int32_t driveSampleCount(int32_t mul, int32_t numSamples) noexcept
     return 1 + static_cast<int32_t>(static_cast<float>(std::rand()) * 4.656612873077393e-10f * 1024.0f);
 }
 
+/** Fastest tempo the clock follows, in beats a minute: far above any a host plays. */
+constexpr double kMaxClockTempo = 10000.0;
+
+/** "HostTempo" as the clock runs it: a script or a restored state may hold any float there. A non-finite tempo
+    stops the clock (a NaN position would stay NaN after the tempo is put back), a huge one is held at the limit
+    (the tick count would overflow). */
+double clockTempo(double tempo) noexcept
+{
+    return std::isfinite(tempo) ? std::clamp(tempo, -kMaxClockTempo, kMaxClockTempo) : 0.0;
+}
+
 /** "ProcessDriveMul" as a multiplier: truncated, NaN as 1, limited to the supported range. */
 int32_t driveMultiplier(float value) noexcept
 {
@@ -123,7 +134,7 @@ void cTamberAudioEngine::process(int32_t numSamples, float* const* channels, int
         if (override != 0.0f)
         {
             fFreeRunTicks = 0;
-            fFreeRunFraction = fHostPosition;
+            fFreeRunFraction = std::isfinite(fHostPosition) ? fHostPosition : 0.0;
             playing = true;
             setKey(fHostIsPlayingId, 1.0f);
         }
@@ -131,7 +142,7 @@ void cTamberAudioEngine::process(int32_t numSamples, float* const* channels, int
             setKey(fForceResyncId, 1.0f);
         fLastOverride = override;
     }
-    const double tempo = fWatchedHostTempo.get(readFresh);
+    const double tempo = clockTempo(fWatchedHostTempo.get(readFresh));
     if (override != 0.0f && playing && fSampleRate > 0.0f)
     {
         const double x = fFreeRunFraction + count * tempo * 32.0 / fSampleRate;

@@ -423,6 +423,33 @@ TEST_F(TamberAudioEngineTest, OverrideRunsTheTransportItself)
     EXPECT_NEAR(value("HostPosition") - value("HostResyncPosition"), 38.4f, 1e-3f);
 }
 
+// A script may write any float into "HostTempo" while the engine runs the transport itself: the position stays a
+// number, and once a real tempo is back the clock runs at it again (120 BPM at 48 kHz: 38.4 ticks a 480-block).
+TEST_F(TamberAudioEngineTest, TheOwnClockSurvivesAnyTempoAndRunsAgainWhenItIsPutBack)
+{
+    boot(kPassThroughBoot);
+    engine->prepare(2, 2, 48000.0f, 480, false);
+    engine->setHostTransport(120.0f, 4, 4, false, 1.0, true);
+    set("OverrideHostTransport", 1.0f);
+    const std::vector<float> block(480, 0.0f);
+    run({block, block}, 2, 480);
+    for (const float tempo : {std::nanf(""), INFINITY, -INFINITY, 1e9f, -1e9f, -1.0f})
+    {
+        SCOPED_TRACE(tempo);
+        set("HostTempo", tempo);
+        for (int i = 0; i < 4; ++i)
+        {
+            run({block, block}, 2, 480);
+            EXPECT_TRUE(std::isfinite(value("HostPosition"))) << value("HostPosition");
+        }
+        set("HostTempo", 120.0f);
+        run({block, block}, 2, 480);
+        const float before = value("HostPosition");
+        run({block, block}, 2, 480);
+        EXPECT_NEAR(value("HostPosition") - before, 38.4f, 1e-2f);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Scripts under limits; failures on the audio thread
 
