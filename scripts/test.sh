@@ -113,8 +113,10 @@ release_build() {
   cmake --build --preset release -j "$JOBS"
 }
 release_tests() { ctest --preset release -j "$JOBS"; }
+# The smoke run shows that every benchmark runs; the twenty-minute drift render (a measurement of its
+# own, a minute and a half each) stays out: the unit tests cover its road over a shorter render.
 release_bench() {
-  build/release/bench/tamber_bench --benchmark_min_time=0.001 >/dev/null
+  build/release/bench/tamber_bench --benchmark_min_time=0.001 --benchmark_filter=-TwentyMinute >/dev/null
   build/release/bench/tamber_gl_bench --benchmark_min_time=0.001 >/dev/null
 }
 
