@@ -121,8 +121,9 @@ release_bench() {
 }
 
 # The editor test program's cases (brindle_editor_tests) run in a stage of their own; its web-view
-# cases stay out of the sanitized run.
-asan_editor_cases='^(JuceWrapEditor|PopupTextEditor)'
+# cases stay out of the sanitized run. The editor window's cases run there once, all in one process
+# (JuceWrapEditorTestPrograms.AllCasesInOneProcess); the release stage runs each alone as well.
+asan_editor_cases='^(JuceWrapEditorTestPrograms|PopupTextEditor)'
 asan_editor_program='^(JuceWrapEditor|PopupTextEditor|JuceWebBrowser)'
 asan_build() {
   configure_asan
