@@ -506,7 +506,7 @@ TEST_F(LuaGGUIWindowRecorderProcsTest, ScalingAndDrawingTheEntry)
     EXPECT_EQ(outside, 0);
 }
 
-TEST_F(LuaGGUIWindowRecorderProcsTest, RefillWhileAnotherThreadDrawsTheEntry)
+TEST_F(LuaGGUIWindowRecorderProcsTest, ConcurrentRefillWhileTheDrawerDrawsTheEntry)
 {
     record(sine(24000, [](size_t i) { return 0.2f + 0.6f * float(i) / 24000.0f; }));
     script("'getWavePointsFromAudioRecorder', 'Rec', 32, 'RecPoints'");
