@@ -488,6 +488,23 @@ private:
     /** setKeyTrig(name, key, settings...): queues a 21-byte key-trigger record for the key-trigger block. */
     void procSetKeyTrig(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
 
+    // The audio recorder's take as a file and as waveform points (LuaGGUIWindowRecorderProcs.cpp).
+    void registerRecorderProcs();
+    /** The most waveform points one call may ask for (4 MiB of floats per copy). */
+    static constexpr int64_t kMaxWavePoints = int64_t(1) << 20;
+    /** saveWaveFileFromAudioRecorder(recorder, domain, path[, fade s, first, end, flag, gain]): writes the take as a
+        24-bit stereo WAV file; nothing on success, else an error text ("...:nothing to save" without a take). */
+    void procSaveWaveFileFromAudioRecorder(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** getWavePointsFromAudioRecorder(recorder, points, object[, start, end, absolute, normalise]): the take's
+        signed peaks as floats into object and into its waveform entry (normalised there by the largest magnitude
+        when asked); the largest signed point. */
+    void procGetWavePointsFromAudioRecorder(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** scaleWaveFormDrawer(factor, object): object's floats times factor into its waveform entry, if it has one. */
+    void procScaleWaveFormDrawer(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** Sets the waveform entry of id to one channel of samples under the waveform lock; a missing entry is made
+        with the default style when create is set, else nothing changes. */
+    void refillWaveFormDrawer(int32_t id, std::vector<float> samples, bool create = true);
+
     // The draw pass (LuaGGUIWindowDraw.cpp).
     class cDrawMeasure;
     void drawPass(int32_t x, int32_t y, int32_t width, int32_t height, std::vector<cDirtyRect>& drawn,

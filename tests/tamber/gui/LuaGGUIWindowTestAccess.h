@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +61,17 @@ struct cLuaGGUIWindowTestAccess
 
     /** How many asynchronous requests the window keeps aside until their threads end. */
     static size_t retiredHttpDownloads(cLuaGGUIWindow& window) { return window.fState->fRetiredHttpDownloads.size(); }
+
+    /** A copy of the waveform entry of id, taken under the waveform lock; false when the window has none. */
+    static bool waveFormDrawer(cLuaGGUIWindow& window, int32_t id, cWaveFormDrawer& out)
+    {
+        std::lock_guard<std::recursive_mutex> lock(window.fState->fWavePointCacheLock);
+        const auto found = window.fState->fWavePointCache.find(id);
+        if (found == window.fState->fWavePointCache.end())
+            return false;
+        out = found->second;
+        return true;
+    }
 
     /** Replaces the sent rectangles. */
     static void setSentRects(cLuaGGUIWindow& window, std::vector<cWindowRect> rects)
