@@ -9,7 +9,7 @@
 
 #include "platform/midi/RZMidiFilterEdrumming.h"
 #include "tamber/beats/BeatGrid.h"
-#include "tamber/beats/MidiParserStreams.h"
+#include "tamber/beats/BeatsDBCsv.h"
 #include "tamber/beats/TamberMIDIUtils.h"
 #include "tamber/globals/TamberGlobals.h"
 #include "utilities/CSVParser.h"
@@ -64,14 +64,6 @@ void splitStem(const std::string& stem, cBeatFileNames& names)
     names.Group = trimmed(names.Group);
     names.Variant = trimmed(names.Variant);
     names.Category = trimmed(names.Category);
-}
-
-std::string midiHexText(const cMidiFile& file)
-{
-    std::vector<char> hex;
-    cMidiParserWriteTextMem sink(hex);
-    file.write(&sink, 0, nullptr);
-    return std::string(hex.data(), hex.size());
 }
 
 /** 2 to the power of the exponent in decimal (exact for every power of two "%.0f" prints). */
@@ -303,7 +295,7 @@ void buildBeatDB(const Model::pStore& store, iLuaWithModel& lua, const std::stri
         record.MidiData = file;
         if (mapNotes)
             applyFolderNoteMap(masterMap, path, record.MidiData, filters, lua, store, exists);
-        record.MidiMD5 = getMD5String(midiHexText(file));
+        record.MidiMD5 = getMD5String(midiFileHexText(file));
 
         if (!seen.insert(record.MidiMD5 + record.FileName).second)
         {

@@ -53,14 +53,6 @@ void appendInt(std::string& out, int32_t value)
     out += ',';
 }
 
-void appendMidiHex(std::string& out, const cMidiFile& file)
-{
-    std::vector<char> hex;
-    cMidiParserWriteTextMem sink(hex);
-    file.write(&sink, 0, nullptr);
-    out.append(hex.data(), hex.size());
-}
-
 void appendRow(std::string& out, const cBeatsDBEntry& e)
 {
     appendQuoted(out, e.FileName);
@@ -85,7 +77,7 @@ void appendRow(std::string& out, const cBeatsDBEntry& e)
     out += "\"true\",";
     out += e.MidiMD5;
     out += ',';
-    appendMidiHex(out, e.MidiData);
+    out += midiFileHexText(e.MidiData);
     out += '\n';
 }
 
@@ -147,6 +139,14 @@ cBeatsDBEntry recordOf(const std::vector<std::vector<char>>& row)
 }
 
 } // namespace
+
+std::string midiFileHexText(const cMidiFile& file)
+{
+    std::vector<char> hex;
+    cMidiParserWriteTextMem sink(hex);
+    file.write(&sink, 0, nullptr);
+    return std::string(hex.data(), hex.size());
+}
 
 std::string formatBeatCsv(const cBeatsDB& db, bool withHeader)
 {

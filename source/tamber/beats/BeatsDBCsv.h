@@ -15,6 +15,8 @@ extern const char* const kBeatCsvHeader;
 /** The column-type row (without its LF). */
 extern const char* const kBeatCsvTypes;
 
+/** The MIDI file as the MidiData column holds it: written with flags 0, two upper-case hex digits per byte. */
+std::string midiFileHexText(const cMidiFile& file);
 /** The file text of db's records: rows 1 and 2 first when withHeader; the user's recordings (empty ProductId and
     Library "Recording") are left out. */
 std::string formatBeatCsv(const cBeatsDB& db, bool withHeader);

@@ -12,6 +12,7 @@
 #include "../lua/LuaWithModelServicesFixture.h"
 #include "platform/midi/RZMidiFilterEdrumming.h"
 #include "tamber/beats/BeatDBBuilder.h"
+#include "tamber/beats/BeatsDBCsv.h"
 #include "tamber/beats/MidiParserStreams.h"
 #include "tamber/beats/TamberMIDIUtils.h"
 #include "utilities/CSVParser.h"
@@ -34,14 +35,6 @@ std::vector<Message> messagesOf(const cMidiFile& file)
         out.emplace_back(time, e.fStatus, e.fData1, e.fData2);
     }
     return out;
-}
-
-std::string hexOf(const cMidiFile& file)
-{
-    std::vector<char> hex;
-    cMidiParserWriteTextMem out(hex);
-    file.write(&out, 0, nullptr);
-    return std::string(hex.begin(), hex.end());
 }
 
 /** A master map of 128 entries: entry i plays note i. */
@@ -200,8 +193,8 @@ TEST_F(BeatDBBuilderTest, ScanMakesOneRecordPerBeatAndName)
     EXPECT_EQ(1 << 20, groove.SN_Vel);
     EXPECT_EQ((1 << 23) | (1 << 17), groove.KK_Vel);
     const cMidiFile loaded = loadMidiFileResource("user", "Rock/Groove 12_V_Var 3_C_Rock_G_.mid", false);
-    EXPECT_EQ(hexOf(loaded), hexOf(groove.MidiData));
-    EXPECT_EQ(getMD5String(hexOf(loaded)), groove.MidiMD5);
+    EXPECT_EQ(midiFileHexText(loaded), midiFileHexText(groove.MidiData));
+    EXPECT_EQ(getMD5String(midiFileHexText(loaded)), groove.MidiMD5);
     EXPECT_EQ(groove.MidiMD5, records.at("Rock|Copy.mid").MidiMD5);
 
     const cBeatsDBEntry& top = records.at("|top.mid");
@@ -239,18 +232,18 @@ TEST_F(BeatDBBuilderTest, NoteMapsOfExternalMidiFolders)
         const cBeatsDBEntry& e = records.at(name);
         EXPECT_EQ(mapped, messagesOf(e.MidiData)) << name;
         EXPECT_EQ(960u, 300u + e.MidiData.tracks[0].endPadding) << name;
-        EXPECT_EQ(getMD5String(hexOf(unmapped)), e.MidiMD5) << name;
+        EXPECT_EQ(getMD5String(midiFileHexText(unmapped)), e.MidiMD5) << name;
     }
     for (const char* folder : {"Plain", "Bad"})
-        EXPECT_EQ(hexOf(loadMidiFileResource("extmidi", (std::string(folder) + "/beat.mid").c_str(), false)),
-                  hexOf(records.at(std::string(folder) + "|beat.mid").MidiData))
+        EXPECT_EQ(midiFileHexText(loadMidiFileResource("extmidi", (std::string(folder) + "/beat.mid").c_str(), false)),
+                  midiFileHexText(records.at(std::string(folder) + "|beat.mid").MidiData))
             << folder;
     EXPECT_TRUE(capture.anyContains("note map Bad/Bad.KT2Map gives no key map"));
 
     // Other domains are never mapped.
     writeMidi("user", "Kit/beat.mid", beatCsv(mappedBody(), 960));
     write("user", "Kit/Kit.KT2Map", "{ MAP_KeyMap_038 = 40 }");
-    EXPECT_EQ(hexOf(unmapped), hexOf(scan("user").at("Kit|beat.mid").MidiData));
+    EXPECT_EQ(midiFileHexText(unmapped), midiFileHexText(scan("user").at("Kit|beat.mid").MidiData));
 }
 
 TEST_F(BeatDBBuilderTest, EachNoteMapIsLookedUpAndReadOncePerScan)
@@ -279,7 +272,7 @@ TEST_F(BeatDBBuilderTest, EachNoteMapIsLookedUpAndReadOncePerScan)
     write("extmidi", "None/None.KT2Map", "{ MAP_KeyMap_038 = 40 }");
     applyFolderNoteMap(master, "None/beat.mid", plain, filters, *connection, store, exists);
     applyFolderNoteMap(master, "beat.mid", plain, filters, *connection, store, exists);
-    EXPECT_EQ(hexOf(original), hexOf(plain));
+    EXPECT_EQ(midiFileHexText(original), midiFileHexText(plain));
     EXPECT_EQ(2u, exists.size());
     EXPECT_FALSE(exists.at("None/None.KT2Map"));
 }

@@ -66,15 +66,6 @@ cBeatsDBEntry fullBeat()
     return e;
 }
 
-/** The file as upper-case hex text, written by the MIDI writer. */
-std::string hexOf(const cMidiFile& file)
-{
-    std::vector<char> hex;
-    cMidiParserWriteTextMem out(hex);
-    file.write(&out, 0, nullptr);
-    return std::string(hex.begin(), hex.end());
-}
-
 /** A data row of the given fields by position (1-based), the others empty, count fields in all. */
 std::string rowOf(size_t count, std::initializer_list<std::pair<size_t, const char*>> fields)
 {
@@ -136,7 +127,7 @@ TEST_F(BeatsDBCsvTest, WritesHeaderRowsAndAppendsOnlyBeats)
     one.addEntry(e);
     const std::string row =
         "\"a.mid\",\"\",\"\",\"false\",\"\",\"\",\"\",\"\",0.000000,\"false\",\"false\",0.000000,0.000000,0.000000,"
-        "0,0,0,0,0,\"true\",," + hexOf(cMidiFile()) + "\n";
+        "0,0,0,0,0,\"true\",," + midiFileHexText(cMidiFile()) + "\n";
     writeCsv(one, "user", "BeatMidiDb.csv", true);
     EXPECT_EQ(kHeaderRows + row, readUser("BeatMidiDb.csv"));
     EXPECT_EQ(1u, countLines("BeatMidiDb.csv in user does not exist, creating header..."));
@@ -211,7 +202,7 @@ TEST_F(BeatsDBCsvTest, RecordsComeBackEqualAndTheFileIsTheSameUnderACommaLocale)
     EXPECT_EQ(-7, e.KK_Vel);
     EXPECT_FALSE(e.IsFavorite);
     EXPECT_EQ(expected.MidiMD5, e.MidiMD5);
-    EXPECT_EQ(hexOf(expected.MidiData), hexOf(e.MidiData));
+    EXPECT_EQ(midiFileHexText(expected.MidiData), midiFileHexText(e.MidiData));
     EXPECT_EQ(bytesOf(plain.MidiData), bytesOf(back.entries[1].MidiData));
     EXPECT_EQ(120.0f, back.entries[1].Tempo);
 
