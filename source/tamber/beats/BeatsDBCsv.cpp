@@ -1,7 +1,6 @@
 #include "tamber/beats/BeatsDBCsv.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cstdint>
@@ -97,7 +96,6 @@ float readFloat(const char* text)
 /** The longest leading decimal integer, held in the int32 range; 0 when there is none. */
 int32_t readInt(const char* text)
 {
-    errno = 0;
     const long long value = std::strtoll(text, nullptr, 10);
     return static_cast<int32_t>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
 }

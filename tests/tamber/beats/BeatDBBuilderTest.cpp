@@ -13,7 +13,6 @@
 #include "platform/midi/RZMidiFilterEdrumming.h"
 #include "tamber/beats/BeatDBBuilder.h"
 #include "tamber/beats/BeatsDBCsv.h"
-#include "tamber/beats/MidiParserStreams.h"
 #include "tamber/beats/TamberMIDIUtils.h"
 #include "utilities/CSVParser.h"
 #include "utilities/StringUtils.h"
