@@ -98,7 +98,15 @@ std::shared_ptr<pRZMidiFilterEdrummingandCustomMapping> makeNoteMapFilter(const 
                                                                           const Model::pStore& store)
 {
     std::string text;
-    getTamberGlobals()->getTextResource("extmidi", mapPath.c_str(), false, text, false);
+    try
+    {
+        getTamberGlobals()->getTextResource("extmidi", mapPath.c_str(), false, text, false);
+    }
+    catch (const std::exception& e)
+    {
+        trace("buildBeatDB: note map %s cannot be read: %s", mapPath.c_str(), e.what());
+        return {};
+    }
     std::vector<std::pair<int32_t, float>> keyMap;
     if (!readNoteMapKeys(lua, text, keyMap) || keyMap.empty())
     {

@@ -274,6 +274,11 @@ TEST_F(BeatDBBuilderTest, EachNoteMapIsLookedUpAndReadOncePerScan)
     EXPECT_EQ(midiFileHexText(original), midiFileHexText(plain));
     EXPECT_EQ(2u, exists.size());
     EXPECT_FALSE(exists.at("None/None.KT2Map"));
+
+    // A map that cannot be read (here a folder in its place) leaves its folder unmapped.
+    std::filesystem::create_directories(folderOf("extmidi") + "Dir/Dir.KT2Map");
+    EXPECT_NO_THROW(applyFolderNoteMap(master, "Dir/beat.mid", plain, filters, *connection, store, exists));
+    EXPECT_EQ(midiFileHexText(original), midiFileHexText(plain));
 }
 
 TEST_F(BeatDBBuilderTest, NoteMapTextsAreDataOnly)
