@@ -515,6 +515,34 @@ function eval(text, from, ...)
     return results[2]
 end
 
+-- Reads a table written as Lua text (a note map from a user folder) and
+-- returns it, or nothing when the text is no table. The text is one table
+-- constructor ("return " is put in front unless it starts with it), compiled
+-- from source only and run in an empty environment under pcall, so it can
+-- reach no library, procedure or file; the state's limits end one that runs
+-- away. Never raises an error of its own.
+function unserializeNoThrow(text)
+    if type(text) ~= "string" or string == nil or loadstring == nil or setfenv == nil or pcall == nil then
+        return
+    end
+    if string.byte(text, 1) == 27 then
+        return
+    end
+    local lead = string.match(text, "^%s*return(.?)")
+    if lead == nil or string.match(lead, "^[%w_]$") then
+        text = "return " .. text
+    end
+    local chunk = loadstring(text, "=unserialize")
+    if chunk == nil then
+        return
+    end
+    setfenv(chunk, {})
+    local ok, value = pcall(chunk)
+    if ok and type(value) == "table" then
+        return value
+    end
+end
+
 -- Evaluates a script file of the domain "app", else "luasystem", once; later
 -- calls return the first result kept in the global file .. "_inited".
 function INCLUDE(file, nonflat)
