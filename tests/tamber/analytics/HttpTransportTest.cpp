@@ -118,12 +118,16 @@ TEST_F(HttpTransportTest, PostSendsItsBodyWholeAndAGetAfterItCarriesNoneOfIt)
 TEST_F(HttpTransportTest, ConcurrentRequestsTakeTwoHandlesAndTheLastReturnedIsUsedFirst)
 {
     cGate gate;
+    std::mutex thirdMutex; // the server's thread writes it, the test reads it
     std::deque<CURL*> poolDuringThird;
     auto server = serveCollector(
         [&](const cTestHttpRequest& request, int)
         {
             if (request.target == "/third")
+            {
+                std::lock_guard<std::mutex> lock(thirdMutex);
                 poolDuringThird = cCurlHandlePoolTestAccess::idle();
+            }
             else if (request.target == "/slow")
                 gate.wait();
             return collectorAnswer(200, "ok");
@@ -147,7 +151,10 @@ TEST_F(HttpTransportTest, ConcurrentRequestsTakeTwoHandlesAndTheLastReturnedIsUs
 
     // The slow request's handle came back last: the next request takes it and leaves the other waiting.
     EXPECT_TRUE(http_post(urlOf(*server, "/third"), "{}", {}, false, options).isSuccess());
-    EXPECT_EQ(std::deque<CURL*>{both.front()}, poolDuringThird);
+    {
+        std::lock_guard<std::mutex> lock(thirdMutex);
+        EXPECT_EQ(std::deque<CURL*>{both.front()}, poolDuringThird);
+    }
     EXPECT_EQ(both, cCurlHandlePoolTestAccess::idle());
 }
 
