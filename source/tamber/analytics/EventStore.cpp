@@ -164,6 +164,24 @@ std::vector<cStoredEvent> cEventStore::claim(size_t count)
     return rows;
 }
 
+void cEventStore::runForRows(const char* sql, const std::list<int>& rowIds)
+{
+    inWriteTransaction(*database,
+                       [&]
+                       {
+                           SQLite::Statement statement(*database, sql);
+                           const bool namesClaimant = statement.getBindParameterCount() > 1;
+                           for (int id : rowIds)
+                           {
+                               statement.bind(1, id);
+                               if (namesClaimant)
+                                   statement.bind(2, claimant);
+                               statement.exec();
+                               statement.reset();
+                           }
+                       });
+}
+
 void cEventStore::remove(const std::list<int>& rowIds)
 {
     if (rowIds.empty())
@@ -171,17 +189,7 @@ void cEventStore::remove(const std::list<int>& rowIds)
     std::lock_guard<std::mutex> lock(mutex);
     try
     {
-        inWriteTransaction(*database,
-                           [&]
-                           {
-                               SQLite::Statement erase(*database, "DELETE FROM events WHERE id = ?");
-                               for (int id : rowIds)
-                               {
-                                   erase.bind(1, id);
-                                   erase.exec();
-                                   erase.reset();
-                               }
-                           });
+        runForRows("DELETE FROM events WHERE id = ?1", rowIds);
     }
     catch (const std::exception& error)
     {
@@ -197,20 +205,9 @@ void cEventStore::release(const std::list<int>& rowIds)
     std::lock_guard<std::mutex> lock(mutex);
     try
     {
-        inWriteTransaction(*database,
-                           [&]
-                           {
-                               SQLite::Statement giveBack(*database,
-                                                          "UPDATE events SET claimed_by = NULL, claim_id = 0, "
-                                                          "claimed_until = 0 WHERE id = ? AND claimed_by = ?");
-                               for (int id : rowIds)
-                               {
-                                   giveBack.bind(1, id);
-                                   giveBack.bind(2, claimant);
-                                   giveBack.exec();
-                                   giveBack.reset();
-                               }
-                           });
+        runForRows("UPDATE events SET claimed_by = NULL, claim_id = 0, claimed_until = 0 "
+                   "WHERE id = ?1 AND claimed_by = ?2",
+                   rowIds);
     }
     catch (const std::exception& error)
     {

@@ -55,6 +55,9 @@ public:
 
 private:
     void open(const std::string& file);
+    /** Runs sql once per row id (?1), with this store's claimant as ?2 when sql has it, in one write transaction;
+        throws what SQLite throws. */
+    void runForRows(const char* sql, const std::list<int>& rowIds);
 
     std::string path;
     std::mutex mutex;

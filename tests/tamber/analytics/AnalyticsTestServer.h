@@ -44,6 +44,18 @@ inline std::unique_ptr<cHttpTestServer> serveCollector(cHttpTestServer::tHandler
     return std::make_unique<cHttpTestServer>(options, std::move(handler));
 }
 
+/** A TLS collector that reads each request and then answers nothing until it stops. */
+inline std::unique_ptr<cHttpTestServer> serveHoldingCollector()
+{
+    return serveCollector(
+        [](const cTestHttpRequest&, int)
+        {
+            cTestHttpResponse held;
+            held.mode = cTestHttpResponse::kHoldOpen;
+            return held;
+        });
+}
+
 /** Writes the test CA's certificate as a bundle in folder and returns its path. */
 inline std::string writeTestBundle(const cTempFolder& folder)
 {

@@ -52,6 +52,16 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return faults;
     }
+    /** Every body was a good envelope and count events were each taken exactly once. */
+    void expectEachTakenOnce(size_t count)
+    {
+        const std::map<std::string, int> taken = this->taken();
+        EXPECT_EQ(count, taken.size());
+        for (const auto& [id, times] : taken)
+            EXPECT_EQ(1, times) << id;
+        const std::vector<std::string> faults = problems();
+        EXPECT_TRUE(faults.empty()) << faults[0];
+    }
 
     std::atomic<bool> accepting{true};
     std::unique_ptr<cHttpTestServer> server;
@@ -169,11 +179,7 @@ TEST_F(EmitterTest, EventsStayStoredWhileTheCollectorIsDownAndGoOnceItAnswersOk)
 
     collector.accepting = true;
     ASSERT_TRUE(eventually([&] { return emitter.storedEvents() == 0; }));
-    const auto taken = collector.taken();
-    EXPECT_EQ(3u, taken.size());
-    for (const auto& [id, times] : taken)
-        EXPECT_EQ(1, times) << id;
-    EXPECT_TRUE(collector.problems().empty()) << collector.problems()[0];
+    collector.expectEachTakenOnce(3u);
 }
 
 TEST_F(EmitterTest, BatchesHoldAtMost200EventsAnd50000Bytes)
@@ -189,7 +195,7 @@ TEST_F(EmitterTest, BatchesHoldAtMost200EventsAnd50000Bytes)
     }
     cEmitter emitter(settingsFor(collector, path));
     ASSERT_TRUE(eventually([&] { return emitter.storedEvents() == 0; }));
-    EXPECT_EQ(270u, collector.taken().size());
+    collector.expectEachTakenOnce(270u);
     size_t events = 0;
     const std::vector<size_t> sizes = collector.batchSizes();
     for (size_t size : sizes)
@@ -199,7 +205,6 @@ TEST_F(EmitterTest, BatchesHoldAtMost200EventsAnd50000Bytes)
     }
     EXPECT_EQ(270u, events); // each event once
     EXPECT_GT(*std::max_element(sizes.begin(), sizes.end()), 1u); // events do travel together
-    EXPECT_TRUE(collector.problems().empty()) << collector.problems()[0];
 }
 
 TEST_F(EmitterTest, ConcurrentEmittersOnOneStoreSendEachEventOnce)
@@ -214,22 +219,12 @@ TEST_F(EmitterTest, ConcurrentEmittersOnOneStoreSendEachEventOnce)
         other.join();
         ASSERT_TRUE(eventually([&] { return first.storedEvents() == 0; }));
     }
-    const auto taken = collector.taken();
-    EXPECT_EQ(300u, taken.size());
-    for (const auto& [id, times] : taken)
-        EXPECT_EQ(1, times) << id;
-    EXPECT_TRUE(collector.problems().empty()) << collector.problems()[0];
+    collector.expectEachTakenOnce(300u);
 }
 
 TEST_F(EmitterTest, ClosingWhileTheCollectorHoldsTheRequestIsQuickAndKeepsTheEvents)
 {
-    auto holding = serveCollector(
-        [](const cTestHttpRequest&, int)
-        {
-            cTestHttpResponse held;
-            held.mode = cTestHttpResponse::kHoldOpen;
-            return held;
-        });
+    auto holding = serveHoldingCollector();
     cTestCollector collector;
     cEmitterSettings settings = settingsFor(collector, temp / "events.db");
     settings.collector = "localhost:" + std::to_string(holding->port());
@@ -245,7 +240,7 @@ TEST_F(EmitterTest, ClosingWhileTheCollectorHoldsTheRequestIsQuickAndKeepsTheEve
     // The next emitter of the store sends them.
     cEmitter next(settingsFor(collector, temp / "events.db"));
     ASSERT_TRUE(eventually([&] { return next.storedEvents() == 0; }));
-    EXPECT_EQ(2u, collector.taken().size());
+    collector.expectEachTakenOnce(2u);
 }
 
 TEST_F(EmitterTest, AnUnreadableRowIsDroppedAndLogged)
@@ -260,9 +255,8 @@ TEST_F(EmitterTest, AnUnreadableRowIsDroppedAndLogged)
     }
     cEmitter emitter(settingsFor(collector, path));
     ASSERT_TRUE(eventually([&] { return emitter.storedEvents() == 0; }));
-    EXPECT_EQ(1u, collector.taken().size());
+    collector.expectEachTakenOnce(1u);
     EXPECT_TRUE(capture.anyContains("dropped row 1"));
-    EXPECT_TRUE(collector.problems().empty()) << collector.problems()[0];
 }
 
 TEST_F(EmitterTest, AnEventTooLargeForAnyRequestIsDroppedWhenRefusedAndTheRestWaits)

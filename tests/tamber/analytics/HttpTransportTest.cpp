@@ -234,13 +234,7 @@ TEST_F(HttpTransportTest, RedirectsAreNotFollowed)
 
 TEST_F(HttpTransportTest, AHeldRequestEndsAtTheTotalTimeOut)
 {
-    auto server = serveCollector(
-        [](const cTestHttpRequest&, int)
-        {
-            cTestHttpResponse held;
-            held.mode = cTestHttpResponse::kHoldOpen;
-            return held;
-        });
+    auto server = serveHoldingCollector();
     options.totalTimeoutMs = 300;
     const auto start = std::chrono::steady_clock::now();
     const HttpRequestResult result = http_post(urlOf(*server, "/tp2"), "{}", {}, false, options);
