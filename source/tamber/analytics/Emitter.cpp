@@ -94,7 +94,8 @@ void cEmitter::run()
             pauseMs = 0;
         else
             pauseMs = pauseMs == 0 ? std::max(1, settings.retryMinMs)
-                                   : std::min(std::max(1, settings.retryMaxMs), pauseMs * 2);
+                                   : static_cast<int32_t>(std::min<int64_t>(std::max(1, settings.retryMaxMs),
+                                                                            int64_t(pauseMs) * 2));
     }
     finished = true;
     done.notify_all();
