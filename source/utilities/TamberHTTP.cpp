@@ -152,6 +152,42 @@ int progressToWriter(void* target, curl_off_t total, curl_off_t received, curl_o
 
 } // namespace
 
+bool setCollectorCredentials(CURL* easy, const cCollectorCredentials& collector, const std::string& url)
+{
+    const auto [scheme, host] = schemeAndHost(url);
+    const bool send = collector.isSet() && scheme == "https" && host == lowerAscii(collector.host);
+    if (send)
+    {
+        curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_easy_setopt(easy, CURLOPT_USERNAME, collector.user.c_str());
+        curl_easy_setopt(easy, CURLOPT_PASSWORD, collector.password.c_str());
+    }
+    else
+    {
+        // A handle used again must not carry an earlier request's credentials to this one.
+        curl_easy_setopt(easy, CURLOPT_USERNAME, static_cast<const char*>(nullptr));
+        curl_easy_setopt(easy, CURLOPT_PASSWORD, static_cast<const char*>(nullptr));
+    }
+    return send;
+}
+
+CURLcode setTransferSecurity(CURL* easy, const char* protocols, const char* redirectProtocols)
+{
+    // TLS settings go on every request: a plain one may be redirected to https.
+    CURLcode first = CURLE_OK;
+    const auto keep = [&first](CURLcode code)
+    {
+        if (first == CURLE_OK)
+            first = code;
+    };
+    keep(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols));
+    keep(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, redirectProtocols));
+    keep(curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
+    keep(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
+    keep(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
+    return first;
+}
+
 int32_t httpMethodFromText(const std::string& method)
 {
     std::string lower = method;
@@ -450,8 +486,7 @@ CURLcode tamberHTTPImpl::performRequest(const std::string& url, curl_write_callb
                                         void* writeTarget, const cHttpRequest& request,
                                         int32_t lowSpeedTimeoutSeconds, bool verbose)
 {
-    const auto [scheme, host] = schemeAndHost(url);
-    const bool https = scheme == "https";
+    const bool https = schemeAndHost(url).first == "https";
 
     if (request.kind == cHttpRequest::kJsonPut)
         setOption(CURLOPT_CUSTOMREQUEST, "PUT");
@@ -480,12 +515,9 @@ CURLcode tamberHTTPImpl::performRequest(const std::string& url, curl_write_callb
 
     secrets.clear();
     const cCollectorCredentials& collector = options.collector;
-    const bool sendCredentials = collector.isSet() && https && host == lowerAscii(collector.host);
+    const bool sendCredentials = setCollectorCredentials(easy, collector, url);
     if (sendCredentials)
     {
-        setOption(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-        setOption(CURLOPT_USERNAME, collector.user.c_str());
-        setOption(CURLOPT_PASSWORD, collector.password.c_str());
         secrets.push_back(collector.user);
         secrets.push_back(collector.password);
     }
@@ -493,14 +525,10 @@ CURLcode tamberHTTPImpl::performRequest(const std::string& url, curl_write_callb
         secrets.push_back(request.bearerToken);
 
     // Only the web's own protocols; a request that started secure, or carries secrets, stays on https.
-    setOption(CURLOPT_PROTOCOLS_STR, "http,https");
     const bool secureRedirectsOnly = https || sendCredentials || !request.bearerToken.empty();
-    setOption(CURLOPT_REDIR_PROTOCOLS_STR, secureRedirectsOnly ? "https" : "http,https");
-
-    // TLS settings go on every request: a plain one may be redirected to https.
-    setOption(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    setOption(CURLOPT_SSL_VERIFYPEER, 1L);
-    setOption(CURLOPT_SSL_VERIFYHOST, 2L);
+    const CURLcode security = setTransferSecurity(easy, "http,https", secureRedirectsOnly ? "https" : "http,https");
+    if (security != CURLE_OK && gTraceFlag)
+        trace("curl setopt error: transfer security: %d", static_cast<int>(security));
 
     curl_slist* headers = nullptr;
     if (request.kind == cHttpRequest::kJsonPut)
@@ -559,7 +587,14 @@ size_t tamberHTTPImpl::writeWithinLimit(char* data, size_t size, size_t count, v
 
 CURLcode tamberHTTPImpl::runTransfer()
 {
-    cHttpCancel* cancel = options.cancel;
+    const CURLcode result = performCancellableTransfer(easy, options.cancel);
+    if (result == CURLE_ABORTED_BY_CALLBACK && options.cancel != nullptr && options.cancel->isCancelled())
+        snprintf(errorText, sizeof(errorText), "%s", "request cancelled");
+    return result;
+}
+
+CURLcode performCancellableTransfer(CURL* easy, cHttpCancel* cancel)
+{
     CURLM* multi = curl_multi_init();
     if (multi == nullptr)
         return CURLE_OUT_OF_MEMORY;
@@ -573,7 +608,6 @@ CURLcode tamberHTTPImpl::runTransfer()
         if (cancel != nullptr && cancel->isCancelled())
         {
             result = CURLE_ABORTED_BY_CALLBACK;
-            snprintf(errorText, sizeof(errorText), "%s", "request cancelled");
             break;
         }
         int running = 0;

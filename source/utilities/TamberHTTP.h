@@ -98,6 +98,17 @@ private:
     CURLM* running = nullptr;
 };
 
+/** Sets collector's basic credentials on easy when url is https to collector's host, else clears any set before;
+    true when they were set. */
+bool setCollectorCredentials(CURL* easy, const cCollectorCredentials& collector, const std::string& url);
+/** Sets the rules every transfer obeys on easy: only protocols ("http,https" or "https"), redirects only to
+    redirectProtocols, TLS 1.2 or newer with the peer and its host name checked. Returns the first refusal, or
+    CURLE_OK. */
+CURLcode setTransferSecurity(CURL* easy, const char* protocols, const char* redirectProtocols);
+/** Runs the transfer prepared on easy through a multi handle that cancel (may be null) can wake; a cancel, also one
+    made before, ends it with CURLE_ABORTED_BY_CALLBACK. */
+CURLcode performCancellableTransfer(CURL* easy, cHttpCancel* cancel);
+
 /** Longest wait for a connection, TLS handshake included, unless a client's options say otherwise. */
 constexpr int32_t kHttpDefaultConnectTimeoutMs = 30 * 1000;
 /** Longest a whole request may take, unless a client's options say otherwise. */

@@ -1,0 +1,164 @@
+#include "tamber/analytics/Emitter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "tamber/analytics/CurlHandlePool.h"
+#include "tamber/analytics/TrackerProtocol.h"
+#include "utilities/Trace.h"
+
+namespace
+{
+
+/** Emitters alive in the process: the last one to go empties the handle pool. */
+std::mutex gEmittersMutex;
+int gEmitters = 0;
+
+int64_t nowMilliseconds()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+cEmitter::cEmitter(cEmitterSettings settingsIn)
+    : settings(std::move(settingsIn)),
+      url("https", settings.collector,
+          settings.method == eHttpMethod::kPost ? kCollectorPostPath : kCollectorGetPath),
+      store(settings.eventStorePath), transport(settings.transport)
+{
+    transport.cancel = &cancel;
+    {
+        std::lock_guard<std::mutex> lock(gEmittersMutex);
+        ++gEmitters;
+    }
+    sender = std::thread([this] { run(); });
+}
+
+cEmitter::~cEmitter()
+{
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        stopping = true;
+        wake.notify_all();
+        if (!done.wait_for(lock, std::chrono::milliseconds(std::max(0, settings.flushWaitMs)),
+                           [this] { return finished; }))
+            cancel.cancel(); // ends the running request at once; its events stay stored
+    }
+    sender.join();
+
+    std::lock_guard<std::mutex> lock(gEmittersMutex);
+    if (--gEmitters == 0)
+        cCurlHandlePool::instance().emptyIfIdle();
+}
+
+void cEmitter::add(const nlohmann::ordered_json& event)
+{
+    if (!store.add(dumpJson(event)))
+        return;
+    std::lock_guard<std::mutex> lock(mutex);
+    pending = true;
+    wake.notify_all();
+}
+
+int64_t cEmitter::storedEvents()
+{
+    return store.count();
+}
+
+void cEmitter::run()
+{
+    int32_t pauseMs = 0;
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;)
+    {
+        if (pauseMs > 0)
+            wake.wait_for(lock, std::chrono::milliseconds(pauseMs), [this] { return stopping; });
+        else
+            wake.wait(lock, [this] { return pending || stopping; });
+        // A last round at the end only for events added since the last one: after a failure the collector is
+        // most likely still away, and the host is waiting.
+        if (stopping && !pending)
+            break;
+        pending = false;
+        lock.unlock();
+        const bool sent = sendPending();
+        lock.lock();
+        if (stopping)
+            break;
+        if (sent)
+            pauseMs = 0;
+        else
+            pauseMs = pauseMs == 0 ? std::max(1, settings.retryMinMs)
+                                   : static_cast<int32_t>(std::min<int64_t>(std::max(1, settings.retryMaxMs),
+                                                                            int64_t(pauseMs) * 2));
+    }
+    finished = true;
+    done.notify_all();
+}
+
+bool cEmitter::sendPending()
+{
+    const size_t limit = std::max<size_t>(1, settings.sendLimit);
+    for (;;)
+    {
+        if (cancel.isCancelled())
+            return false;
+        const std::vector<cStoredEvent> rows = store.claim(limit);
+        if (rows.empty())
+            return true;
+        if (!sendRound(rows))
+            return false;
+        if (rows.size() < limit)
+            return true;
+    }
+}
+
+bool cEmitter::sendRound(const std::vector<cStoredEvent>& rows)
+{
+    std::list<int> unsent;
+    for (const cStoredEvent& row : rows)
+        unsent.push_back(row.id);
+    try
+    {
+        const int64_t sentMs = nowMilliseconds();
+        cCollectorBatches batches = settings.method == eHttpMethod::kPost
+                                        ? makePostRequests(rows, settings.postByteLimit, sentMs)
+                                        : makeGetRequests(rows, settings.getByteLimit, sentMs);
+        std::list<int> unreadable(batches.unreadableRows.begin(), batches.unreadableRows.end());
+        for (int id : unreadable)
+            trace("Event store %s: dropped row %d, which holds no event", store.getPath().c_str(), id);
+        store.remove(unreadable);
+        for (int id : unreadable)
+            unsent.remove(id);
+
+        bool allSent = true;
+        for (cCollectorRequest& request : batches.requests)
+        {
+            const HttpRequestResult result =
+                settings.method == eHttpMethod::kPost
+                    ? http_post(url, request.content, request.rowIds, request.oversize, transport)
+                    : http_get(url, request.content, request.rowIds, request.oversize, transport);
+            if (!result.isSuccess())
+            {
+                allSent = false;
+                break; // the rest waits with this one for the collector to come back
+            }
+            store.remove(result.getRowIds());
+            for (int id : result.getRowIds())
+                unsent.remove(id);
+        }
+        store.release(unsent);
+        return allSent;
+    }
+    catch (const std::exception& error)
+    {
+        trace("Usage data: sending failed: %s", error.what());
+        store.release(unsent);
+        return false;
+    }
+}

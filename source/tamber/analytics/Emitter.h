@@ -1,0 +1,95 @@
+#pragma once
+// The emitter: keeps tracked events in the event store and sends them to the
+// collector from a thread of its own, batched within its limits, with the
+// transport (HttpTransport.h). A batch the collector took is deleted from the
+// store; one it did not take stays there and is tried again after a pause
+// that grows while the collector keeps failing. Destroying an emitter gives
+// its thread a short, bounded time to send what is pending, then stops it
+// and leaves every unsent event in the store for the next emitter of that
+// store.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tamber/analytics/EventStore.h"
+#include "tamber/analytics/HttpTransport.h"
+
+/** Where tracked events go: the emitter, or a test's recorder. */
+class iEventEmitter
+{
+public:
+    virtual ~iEventEmitter() = default;
+    /** Takes one event (an object of string fields) for sending; returns without waiting for it to be sent. */
+    virtual void add(const nlohmann::ordered_json& event) = 0;
+};
+
+/** How an emitter sends. The collector is always reached over https. */
+struct cEmitterSettings
+{
+    /** The collector's host, with ":port" when it needs one. */
+    std::string collector;
+    eHttpMethod method = eHttpMethod::kPost;
+    /** Most events claimed from the store for one round of requests. */
+    size_t sendLimit = 200;
+    /** Largest POST body, in bytes. */
+    size_t postByteLimit = 50000;
+    /** Largest GET query, in bytes. */
+    size_t getByteLimit = 1000;
+    /** The event store's file; empty keeps the events in memory. */
+    std::string eventStorePath;
+    /** CA bundle, credentials and time-outs of every request (its cancel is the emitter's own). */
+    cHttpTransportOptions transport;
+    /** Pause after the first failed round, in milliseconds; it doubles with every further one. */
+    int32_t retryMinMs = 2000;
+    /** Longest pause between rounds while the collector fails, in milliseconds. */
+    int32_t retryMaxMs = 120000;
+    /** Longest the destructor waits for pending events to go out, in milliseconds. */
+    int32_t flushWaitMs = 1000;
+};
+
+class cEmitter : public iEventEmitter
+{
+public:
+    /** Opens the event store and starts the sending thread, which first sends what the store already holds. */
+    explicit cEmitter(cEmitterSettings settings);
+    /** Sends pending events within flushWaitMs, then stops; unsent events stay in the store. */
+    ~cEmitter() override;
+
+    /** Stores the event and wakes the sending thread. */
+    void add(const nlohmann::ordered_json& event) override;
+    /** Events in the store (this emitter's and others' not yet sent). */
+    int64_t storedEvents();
+    /** The address requests go to. */
+    const CrackedUrl& getUrl() const { return url; }
+
+    cEmitter(const cEmitter&) = delete;
+    cEmitter& operator=(const cEmitter&) = delete;
+
+private:
+    void run();
+    /** Sends rounds of claimed events until the store has no more or one fails; true when none failed. */
+    bool sendPending();
+    /** Sends one claimed round; true when every request of it was taken. */
+    bool sendRound(const std::vector<cStoredEvent>& rows);
+
+    const cEmitterSettings settings;
+    const CrackedUrl url;
+    cEventStore store;
+    cHttpCancel cancel;
+    cHttpTransportOptions transport;
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool pending = true; // what the store held before this emitter is sent at once
+    bool stopping = false;
+    bool finished = false;
+    std::condition_variable done;
+    std::thread sender;
+};

@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "../../utilities/TraceCapture.h"
+#include "AnalyticsTestServer.h"
+#include "CurlHandlePoolTestAccess.h"
+#include "tamber/analytics/Emitter.h"
+#include "tamber/analytics/Tracker.h"
+#include "tamber/analytics/TrackerProtocol.h"
+
+namespace
+{
+
+using Json = nlohmann::ordered_json;
+
+/** A collector that reads every body as the protocol's envelope and counts the events it took, by event id. */
+class cTestCollector
+{
+public:
+    cTestCollector()
+    {
+        server = serveCollector(
+            [this](const cTestHttpRequest& request, int)
+            {
+                const bool take = accepting.load();
+                std::lock_guard<std::mutex> lock(mutex);
+                check(request, take);
+                return take ? collectorAnswer(200, "ok") : collectorAnswer(503, "down");
+            });
+    }
+
+    /** "localhost:<port>": the collector setting of an emitter. */
+    std::string host() const { return "localhost:" + std::to_string(server->port()); }
+
+    std::map<std::string, int> taken()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return takenIds;
+    }
+    std::vector<size_t> batchSizes()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return sizes;
+    }
+    std::vector<std::string> problems()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return faults;
+    }
+    /** Every body was a good envelope and count events were each taken exactly once. */
+    void expectEachTakenOnce(size_t count)
+    {
+        const std::map<std::string, int> taken = this->taken();
+        EXPECT_EQ(count, taken.size());
+        for (const auto& [id, times] : taken)
+            EXPECT_EQ(1, times) << id;
+        const std::vector<std::string> faults = problems();
+        EXPECT_TRUE(faults.empty()) << faults[0];
+    }
+
+    std::atomic<bool> accepting{true};
+    std::unique_ptr<cHttpTestServer> server;
+
+private:
+    void check(const cTestHttpRequest& request, bool take)
+    {
+        if (request.method != "POST" || request.target != kCollectorPostPath)
+            faults.push_back("request " + request.method + " " + request.target);
+        if (request.body.size() > 50000)
+            faults.push_back("body of " + std::to_string(request.body.size()) + " bytes");
+        const Json body = Json::parse(request.body, nullptr, false);
+        if (body.is_discarded() || body.value("schema", "") != kPayloadDataSchema || !body["data"].is_array())
+        {
+            faults.push_back("no envelope: " + request.body.substr(0, 200));
+            return;
+        }
+        sizes.push_back(body["data"].size());
+        for (const Json& event : body["data"])
+        {
+            const Json unstruct = Json::parse(event.value("ue_pr", ""), nullptr, false);
+            const Json contexts = Json::parse(event.value("co", ""), nullptr, false);
+            if (event.value("e", "") != "ue" || unstruct.is_discarded() ||
+                unstruct.value("schema", "") != kUnstructEventSchema || contexts.is_discarded() ||
+                contexts.value("schema", "") != kContextsSchema || event.value("stm", "").empty())
+                faults.push_back("not an event: " + dumpJson(event).substr(0, 200));
+            else if (take)
+                ++takenIds[event.value("eid", "")];
+        }
+    }
+
+    std::mutex mutex;
+    std::map<std::string, int> takenIds;
+    std::vector<size_t> sizes;
+    std::vector<std::string> faults;
+};
+
+/** Stores tracked events without sending them. */
+class cStoreWriter : public iEventEmitter
+{
+public:
+    explicit cStoreWriter(cEventStore& storeIn) : store(storeIn) {}
+    void add(const Json& event) override { store.add(dumpJson(event)); }
+
+private:
+    cEventStore& store;
+};
+
+class EmitterTest : public TraceFixture
+{
+protected:
+    void SetUp() override
+    {
+        TraceFixture::SetUp();
+        ASSERT_TRUE(cCurlHandlePool::instance().emptyIfIdle());
+    }
+    void TearDown() override
+    {
+        // The last emitter gone, the process's pool is empty again.
+        EXPECT_TRUE(cCurlHandlePoolTestAccess::idle().empty());
+        TraceFixture::TearDown();
+    }
+
+    cEmitterSettings settingsFor(const cTestCollector& collector, const std::string& storePath)
+    {
+        cEmitterSettings settings;
+        settings.collector = collector.host();
+        settings.eventStorePath = storePath;
+        settings.transport.caBundlePath = writeTestBundle(temp);
+        settings.transport.totalTimeoutMs = 5000;
+        settings.retryMinMs = 20;
+        settings.retryMaxMs = 100;
+        return settings;
+    }
+
+    /** Tracks count events with a padding field of padBytes through a tracker on emitter; returns their ids. */
+    static void track(iEventEmitter& emitter, int count, size_t padBytes = 0)
+    {
+        cTracker tracker(emitter, cSubject(), cTrackerSettings{});
+        for (int i = 0; i < count; ++i)
+            tracker.trackSelfDescribingEvent(
+                cSelfDescribingJson("iglu:com.example/change/jsonschema/1-0-0",
+                                    Json{{"n", i}, {"pad", std::string(padBytes, 'p')}}),
+                {cSelfDescribingJson("iglu:com.example/user/jsonschema/1-0-0", Json{{"userId", 1}})});
+    }
+
+    /** Waits (bounded) until test holds. */
+    template <typename tTest>
+    static bool eventually(tTest test, int timeoutMs = 10000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!test())
+        {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    cTempFolder temp;
+};
+
+} // namespace
+
+TEST_F(EmitterTest, EventsStayStoredWhileTheCollectorIsDownAndGoOnceItAnswersOk)
+{
+    cTestCollector collector;
+    collector.accepting = false;
+    cEmitter emitter(settingsFor(collector, temp / "events.db"));
+    track(emitter, 3);
+    ASSERT_TRUE(collector.server->waitForRequests(2, 10000)); // tried, and tried again
+    EXPECT_EQ(3, emitter.storedEvents());
+    EXPECT_TRUE(collector.taken().empty());
+
+    collector.accepting = true;
+    ASSERT_TRUE(eventually([&] { return emitter.storedEvents() == 0; }));
+    collector.expectEachTakenOnce(3u);
+}
+
+TEST_F(EmitterTest, BatchesHoldAtMost200EventsAnd50000Bytes)
+{
+    cTestCollector collector;
+    const std::string path = temp / "events.db";
+    {
+        // Stored before any emitter runs: the next one finds them all at once.
+        cEventStore store(path);
+        cStoreWriter writer(store);
+        track(writer, 250);
+        track(writer, 20, 3000);
+    }
+    cEmitter emitter(settingsFor(collector, path));
+    ASSERT_TRUE(eventually([&] { return emitter.storedEvents() == 0; }));
+    collector.expectEachTakenOnce(270u);
+    size_t events = 0;
+    const std::vector<size_t> sizes = collector.batchSizes();
+    for (size_t size : sizes)
+    {
+        EXPECT_LE(size, 200u);
+        events += size;
+    }
+    EXPECT_EQ(270u, events); // each event once
+    EXPECT_GT(*std::max_element(sizes.begin(), sizes.end()), 1u); // events do travel together
+}
+
+TEST_F(EmitterTest, ConcurrentEmittersOnOneStoreSendEachEventOnce)
+{
+    cTestCollector collector;
+    const std::string path = temp / "events.db";
+    {
+        cEmitter first(settingsFor(collector, path));
+        cEmitter second(settingsFor(collector, path));
+        std::thread other([&] { track(second, 150); });
+        track(first, 150);
+        other.join();
+        ASSERT_TRUE(eventually([&] { return first.storedEvents() == 0; }));
+    }
+    collector.expectEachTakenOnce(300u);
+}
+
+TEST_F(EmitterTest, ClosingWhileTheCollectorHoldsTheRequestIsQuickAndKeepsTheEvents)
+{
+    auto holding = serveHoldingCollector();
+    cTestCollector collector;
+    cEmitterSettings settings = settingsFor(collector, temp / "events.db");
+    settings.collector = "localhost:" + std::to_string(holding->port());
+    settings.transport.totalTimeoutMs = 60000;
+    settings.flushWaitMs = 200;
+    auto emitter = std::make_unique<cEmitter>(settings);
+    track(*emitter, 2);
+    ASSERT_TRUE(holding->waitForRequests(1, 10000));
+    const auto start = std::chrono::steady_clock::now();
+    emitter.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+    // The next emitter of the store sends them.
+    cEmitter next(settingsFor(collector, temp / "events.db"));
+    ASSERT_TRUE(eventually([&] { return next.storedEvents() == 0; }));
+    collector.expectEachTakenOnce(2u);
+}
+
+TEST_F(EmitterTest, AnUnreadableRowIsDroppedAndLogged)
+{
+    cTestCollector collector;
+    const std::string path = temp / "events.db";
+    {
+        cEventStore store(path);
+        store.add("{\"e\":\"ue\",\"eid\":\"trunc");
+        cStoreWriter writer(store);
+        track(writer, 1);
+    }
+    cEmitter emitter(settingsFor(collector, path));
+    ASSERT_TRUE(eventually([&] { return emitter.storedEvents() == 0; }));
+    collector.expectEachTakenOnce(1u);
+    EXPECT_TRUE(capture.anyContains("dropped row 1"));
+}
+
+TEST_F(EmitterTest, AnEventTooLargeForAnyRequestIsDroppedWhenRefusedAndTheRestWaits)
+{
+    cTestCollector collector;
+    collector.accepting = false;
+    cEmitterSettings settings = settingsFor(collector, ""); // in memory
+    settings.retryMinMs = settings.retryMaxMs = 60000;
+    cEmitter emitter(settings);
+    {
+        cTracker tracker(emitter, cSubject(), cTrackerSettings{});
+        tracker.trackSelfDescribingEvent(cSelfDescribingJson("iglu:com.example/big/jsonschema/1-0-0",
+                                                             Json{{"pad", std::string(60000, 'p')}}),
+                                         {});
+    }
+    ASSERT_TRUE(eventually([&] { return emitter.storedEvents() == 0; }));
+    EXPECT_TRUE(capture.anyContains("too large"));
+    track(emitter, 1);
+    ASSERT_TRUE(collector.server->waitForRequests(2, 10000));
+    EXPECT_EQ(1, emitter.storedEvents());
+}
