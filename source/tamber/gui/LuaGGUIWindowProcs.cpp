@@ -36,6 +36,7 @@ void cLuaGGUIWindow::populateProcMapping()
     registerResourceMonitorProcs();
     registerHttpProcs();
     registerCrossInstanceProcs();
+    registerSampleProcs();
 }
 
 void cLuaGGUIWindow::registerMemberProc(const std::string& name, tMemberProc member, bool allowInJob)
