@@ -595,3 +595,14 @@ TEST_F(LuaGGUIWindowSampleProcsTest, CopyResourceKeepsAnExistingDestinationWhenA
     EXPECT_EQ("cGGUI::proc('copyResource') : no domain!",
               callError("copyResource", {"", "copy.txt", "app", "source.txt", false, false}));
 }
+
+TEST_F(LuaGGUIWindowSampleProcsTest, ScanAndManageSamplesGoesToTheServicesScan)
+{
+    EXPECT_NE("no error", callError("scanAndManageSamples", {LuaValue(LuaBind::LuaValueMap{{1, 5}})}))
+        << "folder names are texts";
+    EXPECT_FALSE(capture.anyContains("scanSampleSets"));
+    // The test's services have no scanners installed: the scan says so, which shows the call reached it.
+    EXPECT_TRUE(call("scanAndManageSamples", {LuaValue(LuaBind::LuaValueMap{{1, "app"}, {2, "user"}})}).empty());
+    EXPECT_TRUE(capture.anyContains("scanSampleSets: no sample-set scanners are installed"));
+    EXPECT_EQ("scanAndManageSamples: missing argument 1", callError("scanAndManageSamples"));
+}
