@@ -198,15 +198,6 @@ std::vector<float> peaksOf(const cWaveData& data, int64_t points)
         peaks.push_back(maximum);
     return peaks;
 }
-
-/** The services' resource instance; throws naming procedure when there is none. */
-iIOResourceInstance& resourcesFor(const char* procedure, const pTamberGlobals& globals)
-{
-    iIOResourceInstance* resources = globals->getIOResourceInstance();
-    if (resources == nullptr)
-        refuse(procedure, "no resource instance");
-    return *resources;
-}
 } // namespace
 
 void cLuaGGUIWindow::registerSampleProcs()
@@ -560,13 +551,15 @@ void cLuaGGUIWindow::procExportSampleResource(const LuaValueList& args, LuaValue
         sourcePath = obacTwin(sourcePath);
     try
     {
-        iIOResourceInstance& resources = resourcesFor(kProc, globals);
-        if (resources.fileExists(domain.c_str(), path.c_str()))
+        iIOResourceInstance* resources = globals->getIOResourceInstance();
+        if (resources == nullptr)
+            refuse(kProc, "no resource instance");
+        if (resources->fileExists(domain.c_str(), path.c_str()))
         {
             if (skipExisting)
                 return;
             // A folder is never removed to make room for a file.
-            if (resources.isFolder(domain.c_str(), path.c_str()))
+            if (resources->isFolder(domain.c_str(), path.c_str()))
                 TRACED_THROW(std::runtime_error("the destination is a folder: " + domain + "," + path));
         }
         if (!std::isfinite(gain))

@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +19,7 @@
 #include "../../utilities/WAVTestFiles.h"
 #include "../samples/DrumLoopTestSignal.h"
 #include "../samples/OBACTestFiles.h"
+#include "../sampler/RecorderTestSupport.h"
 #include "LuaGGUIWindowFixture.h"
 #include "tamber/gui/SampleBufferEntry.h"
 #include "tamber/gui/WaveFormDrawer.h"
@@ -44,51 +44,11 @@ std::string floatWav(int channels, int rate, const std::vector<float>& interleav
     return std::string(bytes.begin(), bytes.end());
 }
 
-/** A stereo OBAC file whose first frames are left 0.5, -0.4375, 0.0625, 0.0 and right 0.4375, -0.5, 0.0,
-    -0.0625 (the reader's worked example), 4096 frames in all. */
+/** The reader's worked example as a file: a stereo OBAC sound of 4096 frames at 44100 Hz. */
 std::string stereoOBAC()
 {
-    OBACTest::cChannelCodes mid, side;
-    mid.codes[0] = 15;
-    mid.codes[2] = 8;
-    mid.codes[3] = 7;
-    side.codes = std::vector<int>(64, 8);
-    const std::vector<uint8_t> block = OBACTest::packBlock(1, mid, 1, side);
-    OBACTest::cFile file;
-    file.version = 2;
-    file.channels = 2;
-    file.frameCount = 4096;
-    file.clusters = {OBACTest::repeatedCluster(1, 1, block), OBACTest::repeatedCluster(1, 1, block)};
-    const std::vector<uint8_t> bytes = OBACTest::write(file);
+    const std::vector<uint8_t> bytes = OBACTest::workedStereoFile();
     return std::string(bytes.begin(), bytes.end());
-}
-
-std::string errorOf(const std::function<void()>& action)
-{
-    try
-    {
-        action();
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    return "no error";
-}
-
-/** Output of a shell command. */
-std::string runCommand(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        out.append(buffer, n);
-    pclose(pipe);
-    return out;
 }
 
 class LuaGGUIWindowSampleProcsTest : public GUITesting::WindowFixture
@@ -495,14 +455,14 @@ TEST_F(LuaGGUIWindowSampleProcsTest, ExportWritesA24BitWavOfTheGainedSample)
     const auto decoded = loadSampleObject("sound", "kick.obac", false);
     ASSERT_EQ(4096, decoded->fNumFrames);
 
-    if (runCommand("command -v sox").empty())
+    if (RecorderTest::runCommand("command -v sox").empty())
         GTEST_SKIP() << "sox is not installed";
     const std::string file = folderOf("user") + "out/kick.wav";
-    EXPECT_EQ("24\n", runCommand("soxi -b '" + file + "'"));
-    EXPECT_EQ("2\n", runCommand("soxi -c '" + file + "'"));
-    EXPECT_EQ("44100\n", runCommand("soxi -r '" + file + "'"));
+    EXPECT_EQ("24\n", RecorderTest::runCommand("soxi -b '" + file + "'"));
+    EXPECT_EQ("2\n", RecorderTest::runCommand("soxi -c '" + file + "'"));
+    EXPECT_EQ("44100\n", RecorderTest::runCommand("soxi -r '" + file + "'"));
     // Signed 32-bit raw output, interleaved: each 24-bit value shifted up by 8 bits.
-    const std::string raw = runCommand("sox '" + file + "' -t raw -e signed-integer -b 32 -L - 2>/dev/null");
+    const std::string raw = RecorderTest::runCommand("sox '" + file + "' -t raw -e signed-integer -b 32 -L - 2>/dev/null");
     ASSERT_EQ(4096u * 2 * 4, raw.size());
     const float firstLeft[] = {0.25f, -0.21875f, 0.03125f, 0.0f};
     for (size_t frame = 0; frame < 4096; ++frame)

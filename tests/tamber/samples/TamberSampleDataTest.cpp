@@ -222,31 +222,9 @@ TEST_F(TamberSampleDataTest, HostileFilesAreRefusedOrLoadedAtTheirRealSizeWithin
     Vantor::setMaxDecodedValues(0);
 }
 
-namespace
-{
-// A stereo OBAC file of two clusters of one block repeated: the reader's worked example, whose first frames are
-// left 0.5, -0.4375, 0.0625, 0.0 and right 0.4375, -0.5, 0.0, -0.0625 (mid codes 15, 0, 8, 7, then 0; side 8).
-std::vector<uint8_t> stereoOBACFile()
-{
-    OBACTest::cChannelCodes mid, side;
-    mid.codes[0] = 15;
-    mid.codes[2] = 8;
-    mid.codes[3] = 7;
-    side.codes = std::vector<int>(64, 8);
-    const std::vector<uint8_t> block = OBACTest::packBlock(1, mid, 1, side);
-    OBACTest::cFile file;
-    file.version = 2;
-    file.channels = 2;
-    file.frameCount = 2049;
-    file.sampleRate = 48000.7f;
-    file.clusters = {OBACTest::repeatedCluster(1, 1, block), OBACTest::repeatedCluster(1, 1, block)};
-    return OBACTest::write(file);
-}
-} // namespace
-
 TEST_F(TamberSampleDataTest, LoadSampleObjectChoosesTheDecoderByTheName)
 {
-    write("app", "loop.OBAC", textOf(stereoOBACFile()));
+    write("app", "loop.OBAC", textOf(OBACTest::workedStereoFile(48000.7f)));
     write("app", "loop.wav", textOf(WAVTest::readFixture("pcm16.wav")));
     write("app", "loop", textOf(WAVTest::readFixture("pcm16.wav")));
     write("app", "wav-bytes.obac", textOf(WAVTest::readFixture("pcm16.wav")));
