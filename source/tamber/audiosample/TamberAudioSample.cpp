@@ -184,4 +184,40 @@ std::vector<float> cAudioSample::getMonoData() const
         mono[static_cast<size_t>(i)] = (left[i] + right[i]) * 0.5f;
     return mono;
 }
+std::vector<char> encodeWav24(const cAudioSample& sample)
+{
+    constexpr int kBits = 24;
+    const int channels = sample.fNumChannels;
+    if (channels < 1 || channels > 2)
+        TRACED_THROW(std::runtime_error("Cannot encode WAV (only one or two channels are written)"));
+    if (sample.fSampleRate < 1 || sample.fSampleRate > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
+        TRACED_THROW(std::runtime_error("Cannot encode WAV (no writer takes a rate of " +
+                                        std::to_string(sample.fSampleRate) + " Hz)"));
+    const int frames = std::max(sample.fNumFrames, 0);
+    // The data and room for the writer's header chunks.
+    if (int64_t{frames} * channels * (kBits / 8) + 1024 > int64_t{std::numeric_limits<uint32_t>::max()})
+        TRACED_THROW(std::runtime_error("Cannot encode WAV (larger than 4 GiB)"));
+    if (sample.fChannelRanges.size() < static_cast<size_t>(2 * channels) ||
+        sample.fData.size() < static_cast<size_t>(channels) * static_cast<size_t>(frames))
+        TRACED_THROW(std::runtime_error("Cannot encode WAV (the sample holds fewer values than it claims)"));
+
+    juce::MemoryBlock block;
+    juce::WavAudioFormat format;
+    auto stream = std::make_unique<juce::MemoryOutputStream>(block, false);
+    std::unique_ptr<juce::AudioFormatWriter> writer(format.createWriterFor(
+        stream.get(), static_cast<double>(sample.fSampleRate), static_cast<unsigned int>(channels), kBits, {}, 0));
+    if (!writer)
+        TRACED_THROW(std::runtime_error("Cannot encode WAV (no writer for " + std::to_string(channels) +
+                                        " channels at " + std::to_string(sample.fSampleRate) + " Hz)"));
+    // The writer owns the stream from here on and flushes it into the block when it goes.
+    stream.release();
+    const float* starts[2] = {sample.fChannelRanges[0], channels == 2 ? sample.fChannelRanges[2] : nullptr};
+    if (frames > 0 && !writer->writeFromFloatArrays(starts, channels, frames))
+        TRACED_THROW(std::runtime_error("Cannot encode WAV (the writer failed)"));
+    if (!writer->flush())
+        TRACED_THROW(std::runtime_error("Cannot encode WAV (the writer failed)"));
+    writer.reset();
+    const char* bytes = static_cast<const char*>(block.getData());
+    return std::vector<char>(bytes, bytes + block.getSize());
+}
 } // namespace Vantor

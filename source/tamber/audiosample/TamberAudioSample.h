@@ -73,4 +73,10 @@ private:
     /** Two range entries per channel over fData. */
     void setRanges();
 };
+/**
+ * The sample as a 24-bit integer PCM WAV file in memory (no metadata): its rate, channels and frames, values
+ * clipped to -1..1 by the writer. Throws for more than two channels, a rate below 1 Hz or above 2^31 - 1, a file
+ * beyond 4 GiB, and when no WAV writer is made for the sample.
+ */
+std::vector<char> encodeWav24(const cAudioSample& sample);
 } // namespace Vantor

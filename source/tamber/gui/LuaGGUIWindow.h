@@ -36,6 +36,7 @@
 class cLuaWithModelConnection;
 class cTamberGUIBitmap;
 class cTamberSampleData;
+struct cSampleBufferEntry;
 class iSharedUserResource;
 class iResourceMonitor;
 
@@ -504,6 +505,44 @@ private:
     /** Sets the waveform entry of id to one channel of samples under the waveform lock; a missing entry is made
         with the default style when create is set, else nothing changes. */
     void refillWaveFormDrawer(int32_t id, std::vector<float> samples, bool create = true);
+    // Wave data: the loaded-sample table, peaks, loop analysis, hand-over to the audio side, resource copy and
+    // sample export (LuaGGUIWindowSampleProcs.cpp).
+    void registerSampleProcs();
+    /** scanAndManageSamples(folders): the table's values, in key order, go to the services' sample-set scan. */
+    void procScanAndManageSamples(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** spliceLoop(domain, path, flat, slices, records, peaks, strengths, cutoff, sensitivity, spacing): the
+        transients of the sample's mono mix into the store objects that exist; their Lua-table text, frame count. */
+    void procSpliceLoop(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** compareWavFiles(domain, path, flat, domain, path, flat): the largest difference over the first channel of
+        two samples of equal shape, else 1. */
+    void procCompareWavFiles(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** getWaveFileInfo(domain, path, flat): {samplerate, channels, numsamples}. */
+    void procGetWaveFileInfo(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** loadWavFile(domain, path, flat): the index of a new table entry (the ".obac" twin when only it exists);
+        -1 when neither exists. */
+    void procLoadWavFile(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** addSampleData(source, offset, channel, count, target, offset, channel[, mode[, gain]]): deprecated; mixes a
+        span of one loaded sample into another, refusing bad spans and a target handed to the audio side. */
+    void procAddSampleData(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** getWavLength(index): the entry's frame count. */
+    void procGetWavLength(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** getWavRate(index): the entry's sample rate. */
+    void procGetWavRate(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** getWavPeaks(index, points, name[, asText[, domain, path, flat]]): the peak overview into the store object
+        and the waveform cache (under the object's id); with asText also its Lua-table text. */
+    void procGetWavPeaks(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** getSampleParent(domain, path): "Core 0" plus the digit of the "Core 0<n>" folder a sound lies under. */
+    void procGetSampleParent(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** swapWavData(index, name[, reload]): hands the entry's sample (index -1: none) to the list object name. */
+    void procSwapWavData(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** copyResource(domain, path, source domain, source path, skip, flat[, source flat]): nothing, or the error. */
+    void procCopyResource(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** exportSampleResource(domain, path, source domain, source path, skip, flat[, gain[, remove]]): the decoded
+        sample as a 24-bit WAV, replacing the destination only once encoded; nothing, or the error text. */
+    void procExportSampleResource(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** The table entry at argument position of procedure; a Lua error names an index outside the table. */
+    cSampleBufferEntry sampleBufferEntry(const char* procedure, const LuaBind::LuaValueList& args,
+                                                size_t position);
 
     // The draw pass (LuaGGUIWindowDraw.cpp).
     class cDrawMeasure;

@@ -37,6 +37,7 @@ void cLuaGGUIWindow::populateProcMapping()
     registerHttpProcs();
     registerCrossInstanceProcs();
     registerRecorderProcs();
+    registerSampleProcs();
 }
 
 void cLuaGGUIWindow::registerMemberProc(const std::string& name, tMemberProc member, bool allowInJob)

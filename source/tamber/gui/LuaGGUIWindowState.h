@@ -26,7 +26,9 @@
 #include "tamber/gui/SharedMemoryData.h"
 #include "tamber/gui/ModelPtrSlot.h"
 #include "tamber/gui/MidiTakeRecorder.h"
+#include "tamber/gui/SampleBufferEntry.h"
 #include "tamber/resources/ResourceLock.h"
+#include "tamber/samples/TransientAnalysis.h"
 
 /** The process-wide services for a procedure; throws "<procedure>: no global services" when there are none. */
 pTamberGlobals requireTamberGlobals(const char* procedure);
@@ -242,4 +244,9 @@ struct cLuaGGUIWindow::cState
     std::vector<std::shared_ptr<cHttpDownloadAsync>> fRetiredHttpDownloads;
     // The longest an httpRequest may hold the message thread, in milliseconds.
     int64_t fHttpRequestTimeLimitMs = 60 * 1000;
+
+    // Wave data (LuaGGUIWindowSampleProcs.cpp): the loaded-sample table, only ever appended to, and the state of
+    // the loop analysis.
+    std::vector<cSampleBufferEntry> fSampleBuffers;
+    cTransientAnalysis fTransientAnalysis;
 };

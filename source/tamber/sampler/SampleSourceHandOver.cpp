@@ -157,6 +157,18 @@ int32_t cSampleSourceHandOver::getHeldCount() const
     return kCapacity - static_cast<int32_t>(fFree.size());
 }
 
+bool cSampleSourceHandOver::holds(const Vantor::cAudioSample* sample) const
+{
+    if (sample == nullptr)
+        return false;
+    OrboThreads::MutexLock lock(fMutex);
+    // An entry keeps its owner from publication until collection, which waits for the last pin.
+    for (int32_t i = 0; i < kCapacity; ++i)
+        if (fEntries[i].fOwner.get() == sample)
+            return true;
+    return false;
+}
+
 std::string cSampleSourceHandOver::makeList(cSampleSourceToken token) const
 {
     OrboThreads::MutexLock lock(fMutex);

@@ -116,6 +116,8 @@ public:
     int32_t collect();
     /** Samples the registry still holds (published, or released but pinned). */
     int32_t getHeldCount() const;
+    /** True while the registry holds sample (published, or released but pinned): a consumer may read it. */
+    bool holds(const Vantor::cAudioSample* sample) const;
 
     /** The bytes of a list naming token with channels. */
     static std::string encodeList(cSampleSourceToken token, int32_t channels);

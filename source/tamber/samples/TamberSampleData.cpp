@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tamber/globals/TamberGlobals.h"
 #include "tamber/samples/OBACReader.h"
 #include "utilities/Exceptions.h"
 
@@ -31,6 +32,24 @@ uint32_t truncatedRate(float rate)
     return rate < 4294967296.0f ? static_cast<uint32_t>(rate) : 0u;
 }
 
+/** The whole OBAC sound of stream, planar, 1 channel for mono and 2 otherwise. */
+std::shared_ptr<cTamberSampleData> decodeOBAC(const pResourceInputStream& stream)
+{
+    cOBACReader reader(stream, nullptr);
+    const std::vector<float> values = reader.decodeAll(false);
+    return std::make_shared<cTamberSampleData>(values, reader.isMono() ? 1 : 2, truncatedRate(reader.getSampleRate()),
+                                               false);
+}
+
+/** An audio file in memory, decoded by the framework's readers. */
+template <typename tByte>
+std::shared_ptr<cTamberSampleData> decodeAudioFile(const std::vector<tByte>& bytes)
+{
+    if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+        throw std::runtime_error("Sample file too large");
+    return std::make_shared<cTamberSampleData>(static_cast<int>(bytes.size()), bytes.data());
+}
+
 std::shared_ptr<cTamberSampleData> decodeSample(const pResourceInputStream& stream, const char* path)
 {
     if (isOBACName(path))
@@ -38,17 +57,12 @@ std::shared_ptr<cTamberSampleData> decodeSample(const pResourceInputStream& stre
         // A missing resource has no stream for the reader to open.
         if (!stream)
             throw std::runtime_error("Could not open sample");
-        cOBACReader reader(stream, nullptr);
-        const std::vector<float> values = reader.decodeAll(false);
-        return std::make_shared<cTamberSampleData>(values, reader.isMono() ? 1 : 2,
-                                                   truncatedRate(reader.getSampleRate()), false);
+        return decodeOBAC(stream);
     }
     std::vector<char> bytes;
     if (stream)
         readStreamToVector(*stream, bytes);
-    if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
-        throw std::runtime_error("Sample file too large");
-    return std::make_shared<cTamberSampleData>(static_cast<int>(bytes.size()), bytes.data());
+    return decodeAudioFile(bytes);
 }
 } // namespace
 
@@ -69,6 +83,24 @@ void loadSampleResource(std::shared_ptr<iUserResourceBase>& out, pResourceInputS
     const int64_t bytes = int64_t{sample->fNumChannels} * sample->fNumFrames * 4;
     size = static_cast<int32_t>(std::min<int64_t>(bytes, std::numeric_limits<int32_t>::max()));
     out = sample;
+}
+
+std::shared_ptr<Vantor::cAudioSample> loadSampleObject(const std::string& domain, const std::string& path, bool flat)
+{
+    const pTamberGlobals globals = getTamberGlobals();
+    if (!globals)
+        TRACED_THROW(std::runtime_error("loadSampleObject: no global services"));
+    if (isOBACName(path.c_str()))
+    {
+        // Opened once and read by the reader alone: the file is not read a second time as bytes.
+        const pResourceInputStream stream = globals->openResource(domain.c_str(), path.c_str(), flat);
+        if (!stream)
+            TRACED_THROW(std::runtime_error("no such file " + domain + "," + path + " (note CASE SENSITIVE!)"));
+        return decodeOBAC(stream);
+    }
+    std::vector<uint8_t> bytes;
+    globals->getRawResource(domain.c_str(), path.c_str(), flat, bytes, true);
+    return decodeAudioFile(bytes);
 }
 
 namespace

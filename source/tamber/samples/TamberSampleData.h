@@ -2,7 +2,8 @@
 // Samples as the user-resource cache holds them (loader slot 2): a compressed
 // OBAC file decoded whole, or an audio file (WAV, AIFF, FLAC, Ogg Vorbis)
 // decoded from its bytes; shared by the windows, the analyser and the
-// sampler blocks that read its channels.
+// sampler blocks that read its channels. The same decoding also loads a whole
+// sample outside the cache, for the window's wave procedures and the export.
 
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,14 @@ public:
  */
 void loadSampleResource(std::shared_ptr<iUserResourceBase>& out, pResourceInputStream stream, const char* path,
                         const std::string& extra, int32_t& size);
+
+/**
+ * Reads the whole sample (domain, path, flat) into memory through the services, decoded as loadSampleResource
+ * decodes: an ".obac" name (any case) through the OBAC reader on one opened stream, anything else from the
+ * resource's bytes. A missing resource throws the services' "no such file <domain>,<path> (note CASE SENSITIVE!)";
+ * decoder errors pass unchanged.
+ */
+std::shared_ptr<Vantor::cAudioSample> loadSampleObject(const std::string& domain, const std::string& path, bool flat);
 
 /** Gives the cache the sample loader (slot 2), once per process, then refills its tables. */
 void registerSampleResourceLoader();

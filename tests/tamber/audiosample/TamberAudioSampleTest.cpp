@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "../../utilities/TraceCapture.h"
 #include "../../utilities/WAVTestFiles.h"
@@ -248,4 +252,80 @@ TEST_F(AudioSampleTest, AnOBACFileBecomesAPlanarSample)
     EXPECT_EQ(4096, sample.fNumFrames);
     EXPECT_EQ(0.5f, *sample.fChannelRanges[0]);
     EXPECT_EQ(-0.5f, *sample.fChannelRanges[2]);
+}
+
+namespace
+{
+uint32_t littleEndian(const std::vector<char>& bytes, size_t at, int count)
+{
+    uint32_t value = 0;
+    for (int i = 0; i < count; ++i)
+        value |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)])) << (8 * i);
+    return value;
+}
+
+/** The payload offset and size of the first chunk named id of a RIFF file; (0, 0) when it has none. */
+std::pair<size_t, size_t> findChunk(const std::vector<char>& bytes, const char* id)
+{
+    for (size_t at = 12; at + 8 <= bytes.size();)
+    {
+        const size_t size = littleEndian(bytes, at + 4, 4);
+        if (std::memcmp(bytes.data() + at, id, 4) == 0)
+            return {at + 8, size};
+        at += 8 + size + (size & 1);
+    }
+    return {0, 0};
+}
+} // namespace
+
+TEST_F(AudioSampleTest, EncodedWavHolds24BitFramesOfTheSampleRead)
+{
+    // Planar stereo; values beyond full scale are clipped by the writer.
+    const std::vector<float> left = {0.0f, 0.5f, -0.25f, 1.0f / 8388608.0f, 1.5f, -1.0f, 0.999f};
+    const std::vector<float> right = {-0.5f, 0.125f, 0.0f, -3.0f / 8388608.0f, -2.0f, 1.0f, -0.999f};
+    std::vector<float> planar = left;
+    planar.insert(planar.end(), right.begin(), right.end());
+    const cAudioSample sample(planar, 2, 22050, false);
+
+    const std::vector<char> wav = Vantor::encodeWav24(sample);
+    ASSERT_GE(wav.size(), 12u);
+    EXPECT_EQ(0, std::memcmp(wav.data(), "RIFF", 4));
+    EXPECT_EQ(0, std::memcmp(wav.data() + 8, "WAVE", 4));
+    EXPECT_EQ(wav.size() - 8, littleEndian(wav, 4, 4));
+    const auto [format, formatSize] = findChunk(wav, "fmt ");
+    ASSERT_GE(formatSize, 16u);
+    EXPECT_EQ(2u, littleEndian(wav, format + 2, 2)) << "channels";
+    EXPECT_EQ(22050u, littleEndian(wav, format + 4, 4)) << "rate";
+    EXPECT_EQ(6u, littleEndian(wav, format + 12, 2)) << "block align";
+    EXPECT_EQ(24u, littleEndian(wav, format + 14, 2)) << "bits";
+    EXPECT_EQ(0u, findChunk(wav, "LIST").second + findChunk(wav, "bext").second) << "no metadata";
+    const auto [data, dataSize] = findChunk(wav, "data");
+    ASSERT_EQ(left.size() * 6, dataSize);
+    for (size_t frame = 0; frame < left.size(); ++frame)
+    {
+        for (int channel = 0; channel < 2; ++channel)
+        {
+            // Sign-extended 24-bit integers, interleaved, full scale 2^23.
+            const uint32_t raw = littleEndian(wav, data + frame * 6 + static_cast<size_t>(channel) * 3, 3);
+            const int32_t value = static_cast<int32_t>(raw << 8) / 256;
+            const float expected = std::clamp(channel == 0 ? left[frame] : right[frame], -1.0f, 1.0f);
+            EXPECT_NEAR(expected, value / 8388608.0, 1.5 / 8388608.0) << "frame " << frame << " channel " << channel;
+        }
+    }
+}
+
+TEST_F(AudioSampleTest, EncodingRefusesWhatNoWavWriterTakes)
+{
+    const cAudioSample threeChannels(std::vector<float>(30, 0.1f), 3, 44100, false);
+    EXPECT_NE("no error", errorOf([&] { Vantor::encodeWav24(threeChannels); }));
+    const cAudioSample noRate(std::vector<float>(10, 0.1f), 1, 0, false);
+    EXPECT_NE("no error", errorOf([&] { Vantor::encodeWav24(noRate); }));
+
+    // No frames: a valid file with an empty data chunk, which the decoder reads back.
+    const cAudioSample empty(std::vector<float>(), 1, 44100, false);
+    const std::vector<char> wav = Vantor::encodeWav24(empty);
+    EXPECT_EQ(0u, findChunk(wav, "data").second);
+    const cAudioSample decoded(static_cast<int>(wav.size()), wav.data());
+    EXPECT_EQ(0, decoded.fNumFrames);
+    EXPECT_EQ(1, decoded.fNumChannels);
 }

@@ -172,6 +172,29 @@ TEST_F(SampleSourceHandOverTest, PinnedSampleOutlivesItsRelease)
     EXPECT_EQ(deaths, 1);
 }
 
+TEST_F(SampleSourceHandOverTest, HoldsTellsPublishedAndPinnedSamplesUntilCollected)
+{
+    int deaths = 0;
+    auto sample = countedSample(4, 1, 1.0f, &deaths);
+    const auto other = countedSample(4, 1, 2.0f, &deaths);
+    EXPECT_FALSE(registry.holds(sample.get()));
+    EXPECT_FALSE(registry.holds(nullptr));
+    const cSampleSourceToken token = registry.publish(sample, store.get(), consumer.getListId());
+    EXPECT_TRUE(registry.holds(sample.get()));
+    EXPECT_FALSE(registry.holds(other.get()));
+
+    const std::string bytes = registry.makeList(token);
+    store->setString(consumer.getListId(), bytes.data(), static_cast<int>(bytes.size()));
+    consumer.refresh();
+    registry.release(token);
+    EXPECT_TRUE(registry.holds(sample.get())) << "released, but a consumer still reads it";
+    store->setString(consumer.getListId(), "", 0);
+    consumer.refresh();
+    registry.collect();
+    EXPECT_FALSE(registry.holds(sample.get()));
+    EXPECT_EQ(deaths, 0) << "the test's own share keeps it";
+}
+
 TEST_F(SampleSourceHandOverTest, SameSampleSameObjectSharesOneToken)
 {
     auto a = BlockTest::makeSample({1, 2}, 1);

@@ -257,4 +257,25 @@ inline cCluster repeatedCluster(int midCodec, int sideCodec, const std::vector<u
         cluster.bytes.insert(cluster.bytes.end(), block.begin(), block.end());
     return cluster;
 }
+/**
+ * A stereo file of two clusters repeating one block of the reader's worked example (mid codes 15, 0, 8, 7, then 0;
+ * side codes 8): its frames begin left 0.5, -0.4375, 0.0625, 0.0 and right 0.4375, -0.5, 0.0, -0.0625, and it
+ * decodes to 4096 frames.
+ */
+inline std::vector<uint8_t> workedStereoFile(float sampleRate = 44100.0f)
+{
+    cChannelCodes mid, side;
+    mid.codes[0] = 15;
+    mid.codes[2] = 8;
+    mid.codes[3] = 7;
+    side.codes = std::vector<int>(64, 8);
+    const std::vector<uint8_t> block = packBlock(1, mid, 1, side);
+    cFile file;
+    file.version = 2;
+    file.channels = 2;
+    file.frameCount = 4096;
+    file.sampleRate = sampleRate;
+    file.clusters = {repeatedCluster(1, 1, block), repeatedCluster(1, 1, block)};
+    return write(file);
+}
 } // namespace OBACTest

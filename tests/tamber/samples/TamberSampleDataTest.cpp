@@ -221,3 +221,54 @@ TEST_F(TamberSampleDataTest, HostileFilesAreRefusedOrLoadedAtTheirRealSizeWithin
     }
     Vantor::setMaxDecodedValues(0);
 }
+
+TEST_F(TamberSampleDataTest, LoadSampleObjectChoosesTheDecoderByTheName)
+{
+    write("app", "loop.OBAC", textOf(OBACTest::workedStereoFile(48000.7f)));
+    write("app", "loop.wav", textOf(WAVTest::readFixture("pcm16.wav")));
+    write("app", "loop", textOf(WAVTest::readFixture("pcm16.wav")));
+    write("app", "wav-bytes.obac", textOf(WAVTest::readFixture("pcm16.wav")));
+    write("app", "sub/mono.wav", textOf(WAVTest::readFixture("pcm16-mono.wav")));
+
+    const auto obac = loadSampleObject("app", "loop.OBAC", false);
+    ASSERT_TRUE(obac);
+    EXPECT_EQ(2, obac->fNumChannels);
+    EXPECT_EQ(4096, obac->fNumFrames) << "the reader's whole clusters";
+    EXPECT_EQ(48000u, obac->fSampleRate) << "the reader's rate truncated";
+    const float* left = obac->fChannelRanges[0];
+    const float* right = obac->fChannelRanges[2];
+    EXPECT_EQ((std::vector<float>{0.5f, -0.4375f, 0.0625f, 0.0f}), std::vector<float>(left, left + 4));
+    EXPECT_EQ((std::vector<float>{0.4375f, -0.5f, 0.0f, -0.0625f}), std::vector<float>(right, right + 4));
+    EXPECT_EQ(obac->fData.data() + 4096, right) << "planar, channel 0 first";
+
+    const std::vector<float> sox = WAVTest::soxFloats("pcm16");
+    for (const char* name : {"loop.wav", "loop"})
+    {
+        SCOPED_TRACE(name);
+        const auto wav = loadSampleObject("app", name, false);
+        ASSERT_TRUE(wav);
+        EXPECT_EQ(2, wav->fNumChannels);
+        EXPECT_EQ(512, wav->fNumFrames);
+        EXPECT_EQ(sox[0], wav->fData[0]);
+        EXPECT_EQ(sox[1], wav->fData[512]) << "planar: the right channel after the left";
+    }
+    EXPECT_EQ(1, loadSampleObject("app", "sub/mono.wav", false)->fNumChannels);
+    EXPECT_ANY_THROW(loadSampleObject("app", "wav-bytes.obac", false)) << "an OBAC name goes to the OBAC reader only";
+}
+
+TEST_F(TamberSampleDataTest, LoadSampleObjectOfAMissingResourceGivesTheServicesError)
+{
+    for (const char* name : {"none.obac", "none.OBAC", "none.wav", "none"})
+    {
+        SCOPED_TRACE(name);
+        try
+        {
+            loadSampleObject("app", name, false);
+            ADD_FAILURE() << "loaded";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_EQ(std::string("no such file app,") + name + " (note CASE SENSITIVE!)", e.what());
+        }
+    }
+}
