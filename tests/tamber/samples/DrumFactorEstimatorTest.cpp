@@ -83,7 +83,9 @@ TEST(DrumFactorEstimatorTest, PowerSpectrumMatchesADirectTransform)
             X += static_cast<double>(x[t]) * std::polar(1.0, -2.0 * M_PI * k * t / n);
         EXPECT_NEAR(std::norm(X), out[k], 1e-4 * (1.0 + std::norm(X))) << k;
         if (k > 0 && k < n / 2)
+        {
             EXPECT_NEAR(X.imag(), out[n / 2 + k], 1e-4) << k;
+        }
     }
 }
 

@@ -115,7 +115,9 @@ TEST(NetworkModelTest, AnOverClaimingLayerIsRefusedBeforeAllocation)
     EXPECT_FALSE(model.load(blob.bytes.data(), blob.bytes.size()));
     EXPECT_TRUE(model.getLayers().empty());
     if (cAllocationCountScope::available())
+    {
         EXPECT_LT(scope.peakBytes(), 1 << 20);
+    }
     EXPECT_THROW(cNetworkModel::cLayer(1, 30000, -1), std::length_error);
     EXPECT_THROW(cNetworkModel::cLayer(1, -1, 3), std::length_error);
     EXPECT_THROW(cNetworkModel::cLayer(1, 70000, 70000), std::length_error);
