@@ -14,10 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     cNetworkModel model;
     model.load(data, size);
-    const size_t inputs = model.getInput().size();
-    if (inputs > 1 << 20)
-        return 0;
-    const std::vector<float> features(inputs, 0.25f);
+    const std::vector<float> features(model.getInput().size(), 0.25f);
     try
     {
         model.predict(features, 0.5f);

@@ -58,7 +58,8 @@ bool cNetworkModel::load(const uint8_t* blob, size_t length)
         return false;
     const int32_t inputSize = static_cast<int32_t>(readWord(blob));
     const int32_t layerCount = static_cast<int32_t>(readWord(blob + 4));
-    if (inputSize < 0 || layerCount < 0)
+    // Layers without weights bound no input size by the bytes present: a stated limit does.
+    if (inputSize < 0 || inputSize > kMaxInputSize || layerCount < 0)
         return false;
     const uint64_t headerBytes = (2 * static_cast<uint64_t>(layerCount) + 2) * 4;
     if (length < headerBytes)

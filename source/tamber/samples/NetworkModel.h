@@ -35,12 +35,16 @@ public:
         std::vector<float> outputValues; ///< outputs, written by forward
     };
 
+    /** Largest input size a blob may declare (a spectrogram of about a million values). */
+    static constexpr int32_t kMaxInputSize = 1 << 20;
+
     /** No layers and an empty input. */
     cNetworkModel() = default;
 
     /**
      * Appends the layers of a model blob and sizes the input; true only when the blob was read to
-     * its last byte. A short blob, a negative count or a layer that does not fit in the bytes left
+     * its last byte. A short blob, a negative count, an input size above kMaxInputSize or a layer
+     * that does not fit in the bytes left
      * gives false; the layers read before stay, the input is sized only when every layer was read.
      */
     bool load(const uint8_t* blob, size_t length);

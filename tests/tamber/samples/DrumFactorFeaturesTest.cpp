@@ -161,7 +161,7 @@ TEST(DrumFactorFeaturesTest, FrameSizesFollowTheRate)
     EXPECT_GT(drumFactorFrames(44100.0f, 1e30f).W, 1000000);
 
     // Frame lengths the transform cannot take (an exponent of 31 among them), and no rate at all.
-    EXPECT_THROW(drumFactorFrames(2.0f * 2147483648.0f * 20.0f, 0.07f), std::length_error);
+    EXPECT_THROW(drumFactorFrames(2147483648.0f * 20.0f, 0.07f), std::length_error); // 2^31-sample frames
     EXPECT_THROW(drumFactorFrames(1e9f, 0.07f), std::length_error);
     EXPECT_THROW(drumFactorFrames(100.0f, 0.07f), std::length_error);
     for (const float rate : {0.0f, -44100.0f, std::numeric_limits<float>::quiet_NaN(),

@@ -101,6 +101,12 @@ TEST(NetworkModelTest, LoadFollowsTheBlobRules)
         EXPECT_TRUE(model.getLayers().empty());
     }
     EXPECT_FALSE(cNetworkModel().load(nullptr, 8));
+
+    // An input size no layer's weights bound is held to the stated limit.
+    const sBlob largest = sBlob().word(cNetworkModel::kMaxInputSize).word(0);
+    const sBlob beyond = sBlob().word(cNetworkModel::kMaxInputSize + 1).word(0);
+    EXPECT_TRUE(cNetworkModel().load(largest.bytes.data(), largest.bytes.size()));
+    EXPECT_FALSE(cNetworkModel().load(beyond.bytes.data(), beyond.bytes.size()));
 }
 
 // A header claiming a 30000 x 30000 layer in a few bytes allocates nothing of it.
