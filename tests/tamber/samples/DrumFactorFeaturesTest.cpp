@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -271,6 +272,42 @@ TEST(DrumFactorFeaturesTest, NoiseBurstDecayFollowsItsDecayTime)
         EXPECT_LT(f.salience, -2.0f) << tau;
         EXPECT_LT(f.lateTransient, 0.05f) << tau;
     }
+}
+
+// The band filter, seen through the decay: a 2 kHz tone, then a 12 kHz tone whose level
+// the filter's transfer function (the resonator's first difference) makes equally loud
+// after it. Equal block energies put the energy centroid in the middle of the sound.
+TEST(DrumFactorFeaturesTest, BandFilterWeighsBothHalvesAlike)
+{
+    const double w0 = 2.0 * (2000.0 / kRate) * kPi;
+    const double alpha = std::sin(w0) * std::sinh(std::log(2.0) / 2.0 * 4.0 * w0 / std::sin(w0));
+    const double c1 = 2.0 * std::cos(w0) / (1.0 + alpha);
+    const double c2 = (1.0 - alpha) / (1.0 + alpha);
+    const double g = alpha / (1.0 + alpha);
+    const auto gain = [&](double f)
+    {
+        const std::complex<double> z = std::polar(1.0, -2.0 * kPi * f / kRate); // z^-1
+        return std::abs(g * (1.0 - z) / (1.0 - c1 * z + c2 * z * z));
+    };
+    const size_t half = 11008; // 344 blocks
+    std::vector<float> x(2 * half);
+    const double level2 = 0.1 * gain(2000.0) / gain(12000.0);
+    ASSERT_LT(level2, 1.0);
+    for (size_t t = 0; t < x.size(); ++t)
+    {
+        const double f = t < half ? 2000.0 : 12000.0;
+        const double level = t < half ? 0.1 : level2;
+        x[t] = static_cast<float>(level * std::sin(2.0 * kPi * f * static_cast<double>(t) / kRate));
+    }
+    const cDrumFactorFeatures f = measure(x);
+    const double B = 32.0 / kRate;
+    const int Tb = static_cast<int>(f.transientTime / B);
+    ASSERT_LT(Tb, 2);
+    const int blocks = static_cast<int>(x.size() / 32);
+    double D = 0.0;
+    for (int j = Tb; j < blocks; ++j)
+        D += j - Tb;
+    EXPECT_NEAR(std::sqrt(B * D / (blocks - Tb)), f.decay, 0.01);
 }
 
 // A second equal hit 300 ms after the first: the late-transient weight t / (t + 0.2) with
