@@ -65,6 +65,20 @@ double parseLeadingDoubleC(const char* text) noexcept
     return locale ? strtod_l(text, nullptr, locale) : std::strtod(text, nullptr);
 }
 
+double parseLeadingDoubleC(const char* text, const char** end) noexcept
+{
+    if (text == nullptr)
+    {
+        *end = text;
+        return 0.0;
+    }
+    const locale_t locale = cNumericLocale();
+    char* stop = nullptr;
+    const double value = locale ? strtod_l(text, &stop, locale) : std::strtod(text, &stop);
+    *end = stop;
+    return value;
+}
+
 bool stringToInt(const std::string& text, int32_t& value)
 {
     const char* begin = text.c_str();

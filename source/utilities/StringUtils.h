@@ -33,6 +33,8 @@ std::string doubleToString(double value);
 std::string formatDoubleC(const char* format, double value);
 /** The leading number of text as atof reads it, in the C locale (0 when there is none). */
 double parseLeadingDoubleC(const char* text) noexcept;
+/** parseLeadingDoubleC that also sets end past the number it read (to text when there is none). */
+double parseLeadingDoubleC(const char* text, const char** end) noexcept;
 
 /** Parses base-10 text into value (low 32 bits); true only when the whole, non-empty text was used. */
 bool stringToInt(const std::string& text, int32_t& value);

@@ -235,6 +235,13 @@ TEST(StringUtilsTest, NumberTextsIgnoreACommaLocale)
     EXPECT_EQ("-2.5e-07", formatDoubleC("%g", -2.5e-7));
     EXPECT_EQ(0.5, parseLeadingDoubleC("0.5 dB"));
     EXPECT_EQ(0.0, parseLeadingDoubleC(nullptr));
+    const char* text = "0x1.8p-3 rest";
+    const char* end = nullptr;
+    EXPECT_EQ(0.1875, parseLeadingDoubleC(text, &end));
+    EXPECT_EQ(text + 8, end);
+    text = "x";
+    EXPECT_EQ(0.0, parseLeadingDoubleC(text, &end));
+    EXPECT_EQ(text, end);
     double value = 0;
     EXPECT_TRUE(stringToDouble("0.25", value));
     EXPECT_EQ(0.25, value);
