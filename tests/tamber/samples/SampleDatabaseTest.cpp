@@ -387,8 +387,9 @@ TEST_F(SampleDatabaseTest, ConcurrentFilterAndLoadKeepFlagsOfTheRowCount)
     pick({"a", "b", "q"});
     const std::string firstTwo = std::string(kAllRows) + " LIMIT 2";
     // A load that replaces the rows while the filter waits to hand its flags over: the flags must match the rows
-    // the filter ends on (five here), whoever wins the race.
-    for (int round = 0; round < 3; ++round)
+    // the filter ends on (seven here), whoever wins the race. A view held by this thread keeps both writers
+    // trying until it goes; then either may win, so several rounds see both orders.
+    for (int round = 0; round < 8; ++round)
     {
         database.load(*connection, firstTwo);
         gFilterInLoop = false;
@@ -397,12 +398,15 @@ TEST_F(SampleDatabaseTest, ConcurrentFilterAndLoadKeepFlagsOfTheRowCount)
         ASSERT_EQ(SQLITE_OK, sqlite3_create_function_v2(filterConnection.getHandle(), "hold_filter", 0, SQLITE_UTF8,
                                                         nullptr, holdFilter, nullptr, nullptr, nullptr));
         SQLite::Database loadConnection(folder / "map.db", SQLite::OPEN_READONLY);
+        auto view = database.getNames();
         std::thread filter([&] { database.setFilter(filterConnection, "SELECT name FROM picks WHERE hold_filter()"); });
         while (!gFilterInLoop)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         std::thread loader([&] { database.load(loadConnection, kAllRows); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(15)); // the loader is trying by now
+        std::this_thread::sleep_for(std::chrono::milliseconds(12)); // the loader is trying by now
         gFilterMayGo = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(12)); // and so is the filter
+        view.reset();
         filter.join();
         loader.join();
 
