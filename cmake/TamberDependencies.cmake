@@ -8,7 +8,8 @@ find_package(CURL REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(SQLiteCpp REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
-find_package(Boost 1.74 REQUIRED COMPONENTS filesystem system thread regex)
+find_package(Boost 1.74 REQUIRED COMPONENTS filesystem system thread chrono regex)
+find_package(glm CONFIG REQUIRED)
 pkg_check_modules(LUA51 REQUIRED IMPORTED_TARGET lua5.1)
 # The framework's layers compile against Lua's headers only; what links them
 # chooses the Lua: the umbrella target `tamber` the shared library, the

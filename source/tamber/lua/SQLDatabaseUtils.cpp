@@ -15,6 +15,7 @@ extern "C" {
 #include <lua.h>
 }
 
+#include "tamber/globals/SQLStatementChecks.h"
 #include "tamber/globals/TamberGlobals.h"
 #include "tamber/lua/LuaBindingClass.h"
 #include "utilities/Exceptions.h"
@@ -137,21 +138,6 @@ void bindValues(lua_State* L, int first, int top, SQLite::Statement& statement)
     }
 }
 
-/** Refuses a text of more than one statement (bound values belong to one statement). */
-void checkSingleStatement(SQLite::Database& database, const char* sql)
-{
-    sqlite3_stmt* statement = nullptr;
-    const char* tail = nullptr;
-    if (sqlite3_prepare_v2(database.getHandle(), sql, -1, &statement, &tail) != SQLITE_OK)
-        throw SQLite::Exception(database.getHandle());
-    sqlite3_finalize(statement);
-    sqlite3_stmt* next = nullptr;
-    const int status = sqlite3_prepare_v2(database.getHandle(), tail, -1, &next, nullptr);
-    sqlite3_finalize(next);
-    if (status != SQLITE_OK || next != nullptr)
-        throw std::runtime_error("a statement with bound values must be the only statement of its text");
-}
-
 /** Runs sql on the connection name, binding the Lua values at indices 3 .. lastValue. */
 /** The rows the statement just run changed: 0 when it changed none (sqlite3_changes keeps the count of the last
     statement that changed rows, so a CREATE TABLE after an INSERT would report the INSERT's rows). */
@@ -195,7 +181,7 @@ void runStatement(lua_State* L, cSQLResult& result, const char* name, const char
         TRACED_THROW(std::runtime_error("executeStatement could not get database"));
     const bool bound = lastValue > 2;
     if (bound)
-        checkSingleStatement(*database, sql);
+        checkSingleStatement(*database, sql, "a statement with bound values must be the only statement of its text");
     SQLite::Statement statement(*database, sql);
     // A query is a statement with result columns, however its text starts.
     result.query = statement.getColumnCount() > 0;

@@ -1,0 +1,421 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
+
+#include "../../utilities/TempFolder.h"
+#include "../../utilities/TraceCapture.h"
+#include "tamber/samples/SampleDatabase.h"
+
+namespace
+{
+constexpr uint32_t kUnset = 0xFFFFFFFFu;
+const char* const kAllRows = "SELECT name, category, hash, domain, x, y, z, w FROM samples ORDER BY id";
+
+struct cRow
+{
+    const char* name;
+    const char* category; // nullptr writes NULL, for every text column
+    const char* hash;
+    const char* domain;
+    double x, y, z, w;
+    bool nullCoordinates = false;
+};
+
+class SampleDatabaseTest : public TraceFixture
+{
+protected:
+    void SetUp() override
+    {
+        TraceFixture::SetUp();
+        connection = std::make_unique<SQLite::Database>(folder / "map.db", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        connection->exec("CREATE TABLE samples(id INTEGER PRIMARY KEY, name TEXT, category TEXT, hash TEXT, "
+                         "domain TEXT, x REAL, y REAL, z REAL, w REAL)");
+        connection->exec("CREATE TABLE picks(id INTEGER PRIMARY KEY, name TEXT)");
+        configure(database);
+    }
+
+    static void configure(cSampleDatabase& target)
+    {
+        target.setColumns("name", "category", "hash", "domain", {"x", "y", "z", "w"});
+        target.setFactoryDomain("factory");
+    }
+
+    void insert(const std::vector<cRow>& rows, const char* table = "samples")
+    {
+        SQLite::Statement statement(*connection, std::string("INSERT INTO ") + table
+                                                     + "(name, category, hash, domain, x, y, z, w) "
+                                                       "VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
+        for (const cRow& row : rows)
+        {
+            statement.reset();
+            const char* texts[] = {row.name, row.category, row.hash, row.domain};
+            for (int i = 0; i < 4; ++i)
+                texts[i] ? statement.bind(i + 1, texts[i]) : statement.bind(i + 1);
+            const double coordinates[] = {row.x, row.y, row.z, row.w};
+            for (int i = 0; i < 4; ++i)
+                row.nullCoordinates ? statement.bind(i + 5) : statement.bind(i + 5, coordinates[i]);
+            statement.exec();
+        }
+    }
+
+    void pick(const std::vector<const char*>& names)
+    {
+        for (const char* name : names)
+        {
+            SQLite::Statement statement(*connection, "INSERT INTO picks(name) VALUES(?)");
+            statement.bind(1, name);
+            statement.exec();
+        }
+    }
+
+    int rowsIn(const char* table) const
+    {
+        return connection->execAndGet(std::string("SELECT count(*) FROM ") + table).getInt();
+    }
+
+    template <typename tCall>
+    static std::string errorOf(tCall call)
+    {
+        try
+        {
+            call();
+        }
+        catch (const std::exception& error)
+        {
+            return error.what();
+        }
+        return "";
+    }
+
+    std::vector<bool> filtered() { return *database.getFilteredSamples(); }
+    std::vector<std::string> names() { return *database.getNames(); }
+
+    cTempFolder folder;
+    std::unique_ptr<SQLite::Database> connection;
+    cSampleDatabase database;
+};
+
+const kdTree::tRowFilter kAll = [](uint32_t) { return true; };
+} // namespace
+
+TEST_F(SampleDatabaseTest, LoadReadsEveryRowWithColoursFlagsAndTheLastRowOfARepeatedName)
+{
+    insert({{"kick", "kicks", "h1", "factory", 0.5, 1, 2, 3},
+            {"snare", "snares", "h2", "user", 1, 0, 0, 0},
+            {"kick", "kicks", "h3", nullptr, 2, 0, 0, 0},
+            {"hat", nullptr, nullptr, "factory", 0, 0, 0, 0, true}});
+    database.setCategoryColor("kicks", 0xFF0000FFu);
+    database.load(*connection, kAllRows);
+
+    EXPECT_EQ(4u, database.fSampleCount);
+    EXPECT_EQ(0u, database.fFilterCount);
+    EXPECT_EQ((std::vector<std::string>{"kick", "snare", "kick", "hat"}), names());
+    EXPECT_EQ((std::vector<uint32_t>{0xFF0000FFu, kUnset, 0xFF0000FFu, kUnset}), *database.getColors());
+    EXPECT_EQ((std::vector<bool>{true, false, false, true}), *database.getFactorySamples());
+    EXPECT_EQ(std::vector<bool>(4, false), filtered());
+    const std::vector<glm::vec4> coordinates = *database.getCoordinates();
+    EXPECT_EQ(glm::vec4(0.5f, 1.0f, 2.0f, 3.0f), coordinates[0]);
+    EXPECT_EQ(glm::vec4(0.0f), coordinates[3]) << "NULL coordinates read as 0";
+
+    EXPECT_EQ(glm::vec4(2.0f, 0.0f, 0.0f, 0.0f), database.findCoordinates("kick").value()) << "the later row";
+    EXPECT_FALSE(database.findCoordinates("tom").has_value());
+
+    // A colour set after the load shows from the next load on.
+    database.setCategoryColor("snares", 0x00FF00FFu);
+    EXPECT_EQ(kUnset, database.getColors()->at(1));
+    database.load(*connection, kAllRows);
+    EXPECT_EQ(0x00FF00FFu, database.getColors()->at(1));
+
+    // Huge doubles become infinite floats; the map still loads and searches.
+    insert({{"far", "kicks", "h9", "user", 1e300, -1e300, 0, 0}});
+    database.load(*connection, kAllRows);
+    EXPECT_TRUE(std::isinf(database.findCoordinates("far")->x));
+    EXPECT_EQ(4u, database.getSimilar(10, kAll, glm::vec4(0.0f), 100.0f).size());
+}
+
+TEST_F(SampleDatabaseTest, AMissingColumnFailsBeforeAnythingChanges)
+{
+    insert({{"kick", "kicks", "h1", "factory", 1, 2, 3, 4}});
+    database.load(*connection, kAllRows);
+    struct cCase
+    {
+        const char* query;
+        const char* error;
+    };
+    const cCase cases[] = {
+        {"SELECT category, hash, domain, x, y, z, w FROM samples", "Key column not found in query"},
+        {"SELECT name, hash, domain, x, y, z, w FROM samples", "Category column not found in query"},
+        {"SELECT name, category, domain, x, y, z, w FROM samples", "hash column not found in query"},
+        {"SELECT name, category, hash, x, y, z, w FROM samples", "domain column not found in query"},
+        {"SELECT name, category, hash, domain, y, z, w FROM samples", "coord_x column not found in query"},
+        {"SELECT name, category, hash, domain, x, z, w FROM samples", "coord_y column not found in query"},
+        {"SELECT name, category, hash, domain, x, y, w FROM samples", "coord_z column not found in query"},
+        {"SELECT name, category, hash, domain, x, y, z FROM samples", "coord_w column not found in query"},
+        {"SELECT name, category, hash, domain, x, y FROM samples", "coord_z column not found in query"},
+    };
+    for (const cCase& c : cases)
+    {
+        EXPECT_EQ(c.error, errorOf([&] { database.load(*connection, c.query); })) << c.query;
+        EXPECT_EQ(1u, database.fSampleCount) << c.query;
+        EXPECT_EQ(glm::vec4(1, 2, 3, 4), database.findCoordinates("kick").value()) << c.query;
+    }
+
+    // One name for key and category: the column is the key's, so the category is missing.
+    cSampleDatabase sameName;
+    sameName.setColumns("name", "name", "hash", "domain", {"x", "y", "z", "w"});
+    EXPECT_EQ("Category column not found in query", errorOf([&] { sameName.load(*connection, kAllRows); }));
+    // Before any configuration every column is missing, the key first.
+    cSampleDatabase unconfigured;
+    EXPECT_EQ("Key column not found in query", errorOf([&] { unconfigured.load(*connection, kAllRows); }));
+    EXPECT_NE("", errorOf([&] { sameName.setColumns("a", "b", "c", "d", {"x", "y", "z"}); }));
+}
+
+TEST_F(SampleDatabaseTest, NoRowsLoadAnEmptyMap)
+{
+    insert({{"kick", "kicks", "h1", "factory", 1, 2, 3, 4}});
+    database.load(*connection, kAllRows);
+    database.load(*connection, "SELECT name, category, hash, domain, x, y, z, w FROM samples WHERE 0");
+    EXPECT_EQ(0u, database.fSampleCount);
+    EXPECT_TRUE(names().empty());
+    EXPECT_TRUE(filtered().empty());
+    EXPECT_FALSE(database.findCoordinates("kick").has_value());
+    EXPECT_TRUE(database.getSimilar(5, kAll, glm::vec4(1, 2, 3, 4), 10.0f).empty());
+}
+
+TEST_F(SampleDatabaseTest, FilterMarksTheRowsItNamesAndCountsEveryRow)
+{
+    insert({{"kick", "kicks", "h1", "factory", 0, 0, 0, 0},
+            {"snare", "snares", "h2", "user", 1, 0, 0, 0},
+            {"kick", "kicks", "h3", "user", 2, 0, 0, 0},
+            {"hat", "hats", "h4", "user", 3, 0, 0, 0}});
+    database.load(*connection, kAllRows);
+    pick({"nope", "kick", "other", "snare", "none"});
+
+    database.setFilter(*connection, "SELECT name FROM picks ORDER BY id");
+    EXPECT_EQ(5u, database.fFilterCount);
+    EXPECT_EQ((std::vector<bool>{false, true, true, false}), filtered()) << "the later kick only";
+
+    // Unknown names mark nothing and leave the index alone.
+    database.setFilter(*connection, "SELECT name FROM picks WHERE name IN ('nope', 'other')");
+    EXPECT_EQ(2u, database.fFilterCount);
+    EXPECT_EQ(std::vector<bool>(4, false), filtered());
+    EXPECT_EQ(glm::vec4(2, 0, 0, 0), database.findCoordinates("kick").value());
+    EXPECT_FALSE(database.findCoordinates("nope").has_value());
+
+    // A failing filter leaves flags and count as they were.
+    database.setFilter(*connection, "SELECT name FROM picks WHERE name = 'snare'");
+    EXPECT_EQ("Key column not found in query",
+              errorOf([&] { database.setFilter(*connection, "SELECT name AS other FROM picks"); }));
+    connection->exec("INSERT INTO picks(name) VALUES(-9223372036854775808)");
+    EXPECT_THROW(database.setFilter(*connection, "SELECT name, abs(CAST(name AS INTEGER)) FROM picks ORDER BY id"), SQLite::Exception);
+    EXPECT_EQ(1u, database.fFilterCount);
+    EXPECT_EQ((std::vector<bool>{false, true, false, false}), filtered());
+
+    // A load clears the filter.
+    database.load(*connection, kAllRows);
+    EXPECT_EQ(0u, database.fFilterCount);
+    EXPECT_EQ(std::vector<bool>(4, false), filtered());
+}
+
+TEST_F(SampleDatabaseTest, SimilarIsNearestFirstWithSquaredDistancesAndOneRowPerHash)
+{
+    const double tiny = std::ldexp(1.0, -12); // its square is half a float step above 1
+    insert({{"pair", "c", "h1", "user", 1, 0, tiny, tiny},
+            {"three", "c", "h2", "user", 3, 0, 0, 0},
+            {"copyNear", "c", "same", "user", 0.5, 0, 0, 0},
+            {"copyFar", "c", "same", "user", 2, 0, 0, 0},
+            {"blankA", "c", "", "user", 0, 4, 0, 0},
+            {"blankB", "c", nullptr, "user", 0, 5, 0, 0}});
+    database.load(*connection, kAllRows);
+
+    // Pairs summed apart: (1 + 0) + (2^-24 + 2^-24) is one float step above 1 (summed in turn it would be 1);
+    // distances are not square-rooted.
+    const std::vector<cSampleDatabase::tSimilar> all = database.getSimilar(10, kAll, glm::vec4(0.0f), 100.0f);
+    ASSERT_EQ(4u, all.size()) << "one row of the 'same' hash, one of the empty ones";
+    EXPECT_EQ("copyNear", all[0].first);
+    EXPECT_EQ(0.25f, all[0].second);
+    EXPECT_EQ("pair", all[1].first);
+    EXPECT_EQ(std::nextafter(1.0f, 2.0f), all[1].second);
+    EXPECT_EQ("three", all[2].first);
+    EXPECT_EQ(9.0f, all[2].second);
+    EXPECT_TRUE(all[3].first == "blankA" || all[3].first == "blankB") << all[3].first;
+
+    // The filter decides per row; the maximum distance is a distance, compared squared.
+    const kdTree::tRowFilter notCopies = [](uint32_t row) { return row != 2 && row != 3; };
+    const std::vector<cSampleDatabase::tSimilar> near = database.getSimilar(10, notCopies, glm::vec4(0.0f), 3.0f);
+    ASSERT_EQ(1u, near.size());
+    EXPECT_EQ("pair", near[0].first);
+
+    // Count 0 asks nothing; a count of 2^31 - 1 reserves by the rows, 2^31 is refused.
+    int asked = 0;
+    const kdTree::tRowFilter counting = [&asked](uint32_t) { ++asked; return true; };
+    EXPECT_TRUE(database.getSimilar(0, counting, glm::vec4(0.0f), 100.0f).empty());
+    EXPECT_EQ(0, asked);
+    EXPECT_EQ(4u, database.getSimilar(0x7FFFFFFFu, kAll, glm::vec4(0.0f), 100.0f).size());
+    EXPECT_THROW(database.getSimilar(0x80000000u, kAll, glm::vec4(0.0f), 100.0f), std::length_error);
+}
+
+TEST_F(SampleDatabaseTest, AFailureWhileSteppingEmptiesTheMapAndKeepsItsSettings)
+{
+    insert({{"kick", "kicks", "h1", "factory", 1, 0, 0, 0},
+            {"snare", "snares", "h2", "user", 2, 0, 0, 0},
+            {"-9223372036854775808", "kicks", "h3", "user", 3, 0, 0, 0},
+            {"hat", "hats", "h4", "user", 4, 0, 0, 0}});
+    database.setCategoryColor("kicks", 0x12345678u);
+    database.load(*connection, kAllRows);
+    pick({"kick"});
+    database.setFilter(*connection, "SELECT name FROM picks");
+
+    // abs() of the smallest integer is an SQL error, raised at the third row.
+    EXPECT_THROW(database.load(*connection, "SELECT name, category, hash, domain, x, y, z, w, abs(CAST(name AS "
+                                            "INTEGER)) AS a FROM samples ORDER BY id"),
+                 SQLite::Exception);
+    EXPECT_EQ(0u, database.fSampleCount);
+    EXPECT_EQ(0u, database.fFilterCount);
+    EXPECT_TRUE(names().empty());
+    EXPECT_TRUE(filtered().empty());
+    EXPECT_TRUE(database.getColors()->empty());
+    EXPECT_TRUE(database.getCoordinates()->empty());
+    EXPECT_TRUE(database.getFactorySamples()->empty());
+    EXPECT_FALSE(database.findCoordinates("kick").has_value());
+    EXPECT_TRUE(database.getSimilar(5, kAll, glm::vec4(0.0f), 100.0f).empty());
+
+    // Columns, factory domain and colours were kept: the next load needs no new settings.
+    database.load(*connection, kAllRows);
+    EXPECT_EQ(4u, database.fSampleCount);
+    EXPECT_EQ(0x12345678u, database.getColors()->at(0));
+    EXPECT_TRUE(database.getFactorySamples()->at(0));
+}
+
+TEST_F(SampleDatabaseTest, AScriptQueryMustBeOneStatementThatOnlyReads)
+{
+    insert({{"kick", "kicks", "h1", "factory", 1, 0, 0, 0}});
+    database.load(*connection, kAllRows);
+    pick({"kick"});
+    const std::string writing[] = {
+        std::string(kAllRows) + "; DELETE FROM samples",
+        std::string(kAllRows) + ";; DELETE FROM samples",
+        "INSERT INTO samples(name, category, hash, domain, x, y, z, w) VALUES('new', 'c', 'h', 'd', 0, 0, 0, 0) "
+        "RETURNING name, category, hash, domain, x, y, z, w",
+        "DELETE FROM samples RETURNING name, category, hash, domain, x, y, z, w",
+    };
+    for (const std::string& query : writing)
+    {
+        EXPECT_NE("", errorOf([&] { database.load(*connection, query); })) << query;
+        EXPECT_NE("", errorOf([&] { database.setFilter(*connection, query); })) << query;
+    }
+    EXPECT_NE("", errorOf([&] { database.setFilter(*connection, "SELECT name FROM picks; DROP TABLE picks"); }));
+    EXPECT_EQ(1, rowsIn("samples"));
+    EXPECT_EQ(1, rowsIn("picks"));
+    EXPECT_EQ(1u, database.fSampleCount);
+
+    // Blanks, comments and a final ';' are no second statement.
+    database.load(*connection, std::string(kAllRows) + " ; -- the map\n");
+    database.setFilter(*connection, "SELECT name FROM picks;");
+    EXPECT_EQ((std::vector<bool>{true}), filtered());
+}
+
+TEST_F(SampleDatabaseTest, ConcurrentSearchUnderTwoViewsWhileALoadWaits)
+{
+    insert({{"kick", "kicks", "h1", "factory", 1, 0, 0, 0}, {"snare", "snares", "h2", "user", 2, 0, 0, 0}});
+    database.load(*connection, kAllRows);
+    insert({{"hat", "hats", "h3", "user", 3, 0, 0, 0}});
+    setTraceFlag(true);
+
+    SQLite::Database loaderConnection(folder / "map.db", SQLite::OPEN_READONLY);
+    std::atomic<bool> viewsHeld{false};
+    size_t seenUnderViews = 0;
+    size_t similarUnderViews = 0;
+    std::thread reader([&] {
+        const auto held = database.getNames();
+        const auto colours = database.getColors();
+        viewsHeld = true;
+        // Once the loader has failed to lock, it keeps trying; a nested shared lock must still get through.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!capture.anyContains("Failed to acquire unique lock, trying again")
+               && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        similarUnderViews = database.getSimilar(5, kAll, glm::vec4(0.0f), 100.0f).size();
+        seenUnderViews = held->size();
+    });
+    while (!viewsHeld)
+        std::this_thread::yield();
+    std::thread loader([&] { database.load(loaderConnection, kAllRows); });
+    reader.join();
+    loader.join();
+
+    EXPECT_TRUE(capture.anyContains("Failed to acquire unique lock, trying again"));
+    EXPECT_EQ(2u, seenUnderViews) << "no load while the views were held";
+    EXPECT_EQ(2u, similarUnderViews);
+    EXPECT_EQ(3u, database.fSampleCount);
+}
+
+namespace
+{
+// An SQL function that holds a filter's row loop until the test lets it go.
+std::atomic<bool> gFilterInLoop{false};
+std::atomic<bool> gFilterMayGo{false};
+void holdFilter(sqlite3_context* context, int, sqlite3_value**)
+{
+    gFilterInLoop = true;
+    while (!gFilterMayGo)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    sqlite3_result_int(context, 1);
+}
+} // namespace
+
+TEST_F(SampleDatabaseTest, ConcurrentFilterAndLoadKeepFlagsOfTheRowCount)
+{
+    insert({{"a", "c", "h1", "user", 1, 0, 0, 0}, {"b", "c", "h2", "user", 2, 0, 0, 0}});
+    insert({{"x", "c", "h3", "user", 3, 0, 0, 0}, {"b", "c", "h4", "user", 4, 0, 0, 0},
+            {"y", "c", "h5", "user", 5, 0, 0, 0}, {"a", "c", "h6", "user", 6, 0, 0, 0},
+            {"z", "c", "h7", "user", 7, 0, 0, 0}},
+           "samples");
+    pick({"a", "b", "q"});
+    const std::string firstTwo = std::string(kAllRows) + " LIMIT 2";
+    // A load that replaces the rows while the filter waits to hand its flags over: the flags must match the rows
+    // the filter ends on (seven here), whoever wins the race. A view held by this thread keeps both writers
+    // trying until it goes; then either may win, so several rounds see both orders.
+    for (int round = 0; round < 8; ++round)
+    {
+        database.load(*connection, firstTwo);
+        gFilterInLoop = false;
+        gFilterMayGo = false;
+        SQLite::Database filterConnection(folder / "map.db", SQLite::OPEN_READONLY);
+        ASSERT_EQ(SQLITE_OK, sqlite3_create_function_v2(filterConnection.getHandle(), "hold_filter", 0, SQLITE_UTF8,
+                                                        nullptr, holdFilter, nullptr, nullptr, nullptr));
+        SQLite::Database loadConnection(folder / "map.db", SQLite::OPEN_READONLY);
+        auto view = database.getNames();
+        std::thread filter([&] { database.setFilter(filterConnection, "SELECT name FROM picks WHERE hold_filter()"); });
+        while (!gFilterInLoop)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::thread loader([&] { database.load(loadConnection, kAllRows); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(12)); // the loader is trying by now
+        gFilterMayGo = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(12)); // and so is the filter
+        view.reset();
+        filter.join();
+        loader.join();
+
+        EXPECT_EQ(7u, database.fSampleCount);
+        const std::vector<bool> flags = filtered();
+        ASSERT_EQ(7u, flags.size()) << "round " << round;
+        // Filter last: a and b marked in the new rows (the later a and b); load last: nothing marked.
+        const std::vector<bool> marked{false, false, false, true, false, true, false};
+        EXPECT_TRUE(flags == marked || flags == std::vector<bool>(7, false)) << "round " << round;
+        EXPECT_EQ(flags == marked ? 3u : 0u, database.fFilterCount);
+    }
+}
