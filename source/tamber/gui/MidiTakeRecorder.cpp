@@ -1,6 +1,8 @@
 #include "tamber/gui/MidiTakeRecorder.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -223,6 +225,8 @@ void cMidiTakeRecorder::publishFile(bool stopped)
         cMidiTrack& track = fTake.tracks.front();
         if (value(fTrimBegSecsId) < 0.0f && !track.events.empty())
             setMidiEventDelta(track.events.front(), 0);
+        if (stopped)
+            closeHeldNotes();
         if (stopped && value(fTrimEndId) <= 0.5f)
             padEnd();
         cMidiParserWriteTextMem sink(fText);
@@ -232,6 +236,43 @@ void cMidiTakeRecorder::publishFile(bool stopped)
     // The placeholder first, so that a text equal to the last one still notifies.
     fStore->setString(fTextId, "force notification", -1);
     fStore->setString(fTextId, fText.data(), -1);
+}
+
+void cMidiTakeRecorder::closeHeldNotes()
+{
+    // Notes still held when the take stops: how many note-ons of each channel and key no note-off has ended.
+    std::array<uint16_t, 16 * 128> held{};
+    cMidiTrack& track = fTake.tracks.front();
+    for (const PlugWrap::cMidiEvent& event : track.events)
+    {
+        const uint8_t kind = event.fStatus & 0xF0;
+        const size_t slot = size_t(event.fStatus & 0x0F) * 128 + (event.fData1 & 0x7F);
+        if (kind == kNoteOn && event.fData2 != 0)
+            held[slot] = static_cast<uint16_t>(std::min<int>(held[slot] + 1, UINT16_MAX));
+        else if ((kind == kNoteOff || kind == kNoteOn) && held[slot] > 0)
+            --held[slot];
+    }
+    // They end where the take stopped (at its last event when the end is trimmed or there is no length).
+    uint32_t delta = 0;
+    const double length = value(fPositionId);
+    if (value(fTrimEndId) <= 0.5f && std::isfinite(length) && length > static_cast<double>(fAccumulatedTime))
+        delta = static_cast<uint32_t>(std::min(length - static_cast<double>(fAccumulatedTime), 4294967295.0));
+    bool closed = false;
+    for (size_t slot = 0; slot < held.size(); ++slot)
+        for (uint16_t n = 0; n < held[slot]; ++n)
+        {
+            const PlugWrap::cMidiEvent off = makeMidiFileEvent(delta, static_cast<uint8_t>(kNoteOff | (slot / 128)),
+                                                               static_cast<uint8_t>(slot % 128), 0);
+            track.events.push_back(off);
+            fAccumulatedTime += delta;
+            delta = 0;
+            PlugWrap::cMidiEvent absolute = off;
+            setMidiEventDelta(absolute, fAccumulatedTime);
+            fEvents.push_back(absolute);
+            closed = true;
+        }
+    if (closed)
+        publishEvents();
 }
 
 void cMidiTakeRecorder::padEnd()

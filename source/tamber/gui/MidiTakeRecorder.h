@@ -48,6 +48,8 @@ private:
     void trim(PlugWrap::cMidiEvent& event) noexcept;
     void publishEvents();
     void publishFile(bool stopped);
+    /** Ends every note still held at the stop with a note-off, so that no note of the take hangs when it plays. */
+    void closeHeldNotes();
     /** Lets the file end at the take's length rounded up to a quarter note, never before its last event. */
     void padEnd();
     float value(int32_t id) const { return fStore->getFloat(id); }

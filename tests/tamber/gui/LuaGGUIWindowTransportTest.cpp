@@ -239,8 +239,10 @@ TEST_F(LuaGGUIWindowTransportTest, TheBeginningTrimCutsTicksFromTheFirstEvents)
         record(c.pushed);
         EXPECT_EQ(c.kept, recorded());
         stop();
-        // The file holds the same events.
-        EXPECT_EQ(c.kept, absolute(takeFile().tracks.at(0)));
+        // The file holds the same events, then the note-offs of the keys still held at the stop.
+        const std::vector<Event> file = absolute(takeFile().tracks.at(0));
+        ASSERT_GE(file.size(), c.kept.size());
+        EXPECT_EQ(c.kept, std::vector<Event>(file.begin(), file.begin() + std::ptrdiff_t(c.kept.size())));
     }
 }
 
@@ -297,6 +299,40 @@ TEST_F(LuaGGUIWindowTransportTest, TheTextIsPublishedAtEachNoteOffAndAtTheStop)
     ASSERT_EQ(4u, log.values.size());
     EXPECT_NE(first, log.values[3]) << "the text is made anew from the take";
     EXPECT_EQ(4u, absolute(takeFile().tracks.at(0)).size());
+}
+
+// Keys still held when the take stops end there: the file and the published events hold a note-off for each
+// note-on no note-off ended (a retriggered key twice), at the stop's position, or at the last event when the end
+// is trimmed; a take whose notes all ended is left as it was.
+TEST_F(LuaGGUIWindowTransportTest, NotesHeldAtTheStopEndThere)
+{
+    setNumber(store, "RecordedMidiTrimEnd", 0.0f);
+    setNumber(store, "HostTempo", 120.0f);
+    setNumber(store, "TimeStamp", 1000.0f);
+    record({{0, 0x90, 36, 100}, {240, 0x91, 38, 90}, {240, 0x91, 38, 80}, {240, 0x80, 36, 0}, {10, 0x99, 42, 70}});
+    // One second at 120 per minute: two quarter notes, 3840 ticks.
+    setNumber(store, "TimeStamp", 1000.0f + 44100.0f);
+    window->idle();
+    stop();
+    const std::vector<Event> expected = {{0, 0x90, 36, 100}, {240, 0x91, 38, 90}, {480, 0x91, 38, 80},
+                                         {720, 0x80, 36, 0},  {730, 0x99, 42, 70}, {3840, 0x81, 38, 0},
+                                         {3840, 0x81, 38, 0}, {3840, 0x89, 42, 0}};
+    EXPECT_EQ(expected, absolute(takeFile().tracks.at(0)));
+    EXPECT_EQ(expected, recorded());
+
+    setNumber(store, "RecordedMidiTrimEnd", 1.0f);
+    record({{0, 0x90, 36, 100}, {100, 0x90, 40, 100}, {100, 0x80, 40, 0}});
+    setNumber(store, "TimeStamp", 1000.0f + 44100.0f * 3.0f);
+    window->idle();
+    stop();
+    EXPECT_EQ((std::vector<Event>{{0, 0x90, 36, 100}, {100, 0x90, 40, 100}, {200, 0x80, 40, 0}, {200, 0x80, 36, 0}}),
+              absolute(takeFile().tracks.at(0)));
+
+    record({{0, 0x90, 36, 100}, {100, 0x90, 36, 0}});
+    stop();
+    EXPECT_EQ((std::vector<Event>{{0, 0x90, 36, 100}, {100, 0x90, 36, 0}}), recorded())
+        << "a note-on of velocity 0 ends its note";
+    EXPECT_EQ(2u, takeFile().tracks.at(0).events.size());
 }
 
 TEST_F(LuaGGUIWindowTransportTest, RewindAndHostStopEndTheTakeWhenAsked)
