@@ -64,6 +64,7 @@ void BM_BeatsDBQuery(benchmark::State& state)
     set(store, "Q.Wanted_GridSNEnable", 1.0f);
     set(store, "Q.Wanted_GridKKEnable", 1.0f);
     setText(store, "Q.Wanted_GridHHType", "HH");
+    setText(store, "Q.Wanted_GridSNType", "NoData");
     set(store, "Q.Wanted_GridHHVel", static_cast<float>(0x8A8A8A));
     set(store, "Q.Wanted_GridSNVel", static_cast<float>(0x208020));
     set(store, "Q.Wanted_GridKKVel", static_cast<float>(0x800800));

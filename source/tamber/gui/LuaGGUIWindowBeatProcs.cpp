@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -60,6 +62,18 @@ int32_t recordIndex(const char* procedure, const LuaValueList& args, size_t posi
     return static_cast<int32_t>(index);
 }
 
+/** A script's number as a record's float: beyond the float range an infinity of its sign (a plain conversion
+    would be undefined), NaN stays NaN. */
+float recordFloat(const LuaValue& value)
+{
+    const double number = value.asNumber();
+    if (number > std::numeric_limits<float>::max())
+        return std::numeric_limits<float>::infinity();
+    if (number < -std::numeric_limits<float>::max())
+        return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(number);
+}
+
 /** A MIDI file read from hex text into a default file; false when the reader reports an error (what was read
     stays). */
 bool readHexMidi(const std::string& hex, cMidiFile& file)
@@ -102,8 +116,23 @@ std::vector<std::string> distinctTexts(const cBeatsDB& db, Field field, Filter p
 void cLuaGGUIWindow::registerBeatProcs()
 {
     registerProc("parseBeatCsvs", [this](const LuaValueList&, LuaValueList&) {
-        parseCsvFolder(fState->fBeatsDB, "app");
-        parseCsvFolder(fState->fBeatsDB, "user");
+        // A factory file that cannot be read must not hide the user's own beats: both domains are read, then the
+        // first failure is raised.
+        std::exception_ptr failure;
+        for (const char* domain : {"app", "user"})
+        {
+            try
+            {
+                parseCsvFolder(fState->fBeatsDB, domain);
+            }
+            catch (const std::exception&)
+            {
+                if (!failure)
+                    failure = std::current_exception();
+            }
+        }
+        if (failure)
+            std::rethrow_exception(failure);
     }, false);
     registerMemberProc("refreshBeatsCsv", &cLuaGGUIWindow::procRefreshBeatsCsv, false);
     registerMemberProc("dumpMidiDbtoFile", &cLuaGGUIWindow::procDumpMidiDbtoFile, false);
@@ -183,12 +212,12 @@ void cLuaGGUIWindow::procAddBeatToDB(const LuaValueList& args, LuaValueList& res
     entry.ProductId = args[6].asString();
     entry.Category = args[7].asString();
     entry.TimeSign = args[8].asString();
-    entry.Tempo = static_cast<float>(args[9].asNumber());
+    entry.Tempo = recordFloat(args[9]);
     entry.IsBeat = args[10].asBoolean();
     entry.IsFill = args[11].asBoolean();
-    entry.Swing = static_cast<float>(args[12].asNumber());
-    entry.Complexity = static_cast<float>(args[13].asNumber());
-    entry.Intensity = static_cast<float>(args[14].asNumber());
+    entry.Swing = recordFloat(args[12]);
+    entry.Complexity = recordFloat(args[13]);
+    entry.Intensity = recordFloat(args[14]);
     entry.HH_Type = hiHatTypeFromName(args[15].asString());
     entry.SN_Type = snareTypeFromName(args[16].asString());
     entry.HH_Vel = truncatedInt32(args[17].asNumber());

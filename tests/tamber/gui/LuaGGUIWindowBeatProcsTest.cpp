@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -61,6 +62,13 @@ protected:
     void SetUp() override
     {
         WindowFixture::SetUp();
+        // The factory domain is listed once per process run, so its beat file is shipped before any window.
+        cBeatsDB factory;
+        cBeatsDBEntry beat;
+        beat.Group = "Factory Beat";
+        beat.ProductId = "KTMP1";
+        factory.addEntry(beat);
+        write("app", "Factory_MidiDb.csv", formatBeatCsv(factory, true));
         window = makeWindow("");
         store = stores.back();
         setFloat("HostTempo", 120);
@@ -213,6 +221,37 @@ TEST_F(LuaGGUIWindowBeatProcsTest, AddedBeatsAreFoundByNameAndReadBack)
     EXPECT_EQ(LuaValue("HH"), beat["HH_Type"]);
     EXPECT_EQ(LuaValue(true), beat["IsBeat"]);
     EXPECT_EQ(LUA_TNIL, beat["FileName"].type());
+
+    // Numbers beyond the float range become infinities; a NaN stays and the search still ranks it.
+    lua(*window, "add('big.mid', 'Big', '', 'Mine', '', 'Rock', 1e300) add('nan.mid', 'NaN', '', 'Mine', '', 'Rock', 0/0)");
+    EXPECT_EQ(std::numeric_limits<float>::infinity(), db().entries[3].Tempo);
+    EXPECT_TRUE(std::isnan(db().entries[4].Tempo));
+    setText("Q.Wanted_Library", "All");
+    setText("Q.Wanted_Category", "All");
+    setText("Q.Wanted_TimeSign", "All");
+    setFloat("Q.Wanted_Beats", 1);
+    setFloat("Q.Wanted_NearHostTempo", 0);
+    setFloat("Q.Wanted_IntensityEnable", 1);
+    setFloat("Q.kWeightIntensity", std::numeric_limits<float>::quiet_NaN());
+    lua(*window, "cpp:proc('doBeatsDBQuery', 'Q.')");
+    const LuaValue list = lua(*window, "return " + text(store, "Q.List_Entries"));
+    EXPECT_EQ(LuaValue("2147483647"), list[1][4]) << "an infinite tempo prints as the largest integer";
+    EXPECT_EQ(LuaValue("0"), list[4][4]) << "NaN scores rank by name: Big, G, H, NaN";
+}
+
+TEST_F(LuaGGUIWindowBeatProcsTest, ParseBeatCsvsReadsFactoryThenUserFiles)
+{
+    cBeatsDB own;
+    cBeatsDBEntry beat;
+    beat.Group = "Own Beat";
+    own.addEntry(beat);
+    write("user", "User_MidiDb.csv", formatBeatCsv(own, true));
+    write("user", "Other.csv", formatBeatCsv(own, true));
+    lua(*window, "cpp:proc('parseBeatCsvs')");
+    ASSERT_EQ(2u, db().entries.size());
+    EXPECT_EQ("Factory Beat", db().entries[0].Group);
+    EXPECT_EQ("Own Beat", db().entries[1].Group);
+    EXPECT_EQ((std::vector<int32_t>{1}), db().groupIndex.at("Own Beat")) << "the group index follows";
 }
 
 TEST_F(LuaGGUIWindowBeatProcsTest, AnalyzeTextMidiGivesTheGridFeaturesOrTheDefaults)
