@@ -178,6 +178,47 @@ TEST_F(LuaGGUIWindowBeatProcsTest, QueryListsOneLinePerGroupThatLuaReadsBack)
     EXPECT_EQ(4.0f, number(store, "Q.List_EntryCount"));
 }
 
+TEST_F(LuaGGUIWindowBeatProcsTest, TempoWindowAndFeelRankTheHits)
+{
+    lua(*window, "add('a.mid', 'At105', '', 'Mine', '', 'Rock', 105)\n"
+                 "add('b.mid', 'At135', '', 'Mine', '', 'Rock', 135)\n"
+                 "add('c.mid', 'At134.9', '', 'Mine', '', 'Rock', 134.9)\n"
+                 "add('d.mid', 'At124', '', 'Mine', '', 'Rock', 124)\n"
+                 "add('e.mid', 'At119', '', 'Mine', '', 'Rock', 119)\n");
+    setText("Q.Wanted_Library", "Mine");
+    setText("Q.Wanted_Category", "Rock");
+    setText("Q.Wanted_TimeSign", "4/4");
+    setFloat("Q.Wanted_Beats", 1);
+    // 119 BPM scores the full tempo weight, 124 half of it, 134.9 a fifteenth; 105 and 135 lie outside.
+    EXPECT_EQ("{\n{ \"At119\", \"4\", \"Rock\", \"119\" },\n{ \"At124\", \"3\", \"Rock\", \"124\" },\n"
+              "{ \"At134.9\", \"2\", \"Rock\", \"134\" },\n}",
+              query());
+    setFloat("Q.Wanted_NearHostTempo", 0);
+    query();
+    EXPECT_EQ(5.0f, number(store, "Q.List_EntryCount"));
+
+    // The feel rewards its beats above the name order of equal tempos.
+    lua(*window, "removeAll = function() while cpp:proc('getBeatFileName', 0) ~= '' do"
+                 " cpp:proc('removeBeatFromDB', 0) end end removeAll()\n"
+                 "add('1.mid', 'A55', '', 'Mine', '', 'Rock', 120, 0.55)\n"
+                 "add('2.mid', 'A56', '', 'Mine', '', 'Rock', 120, 0.56)\n"
+                 "add('3.mid', 'B55', '', 'Mine', '', 'Rock', 120, 0.55)\n"
+                 "add('4.mid', 'B56', '', 'Mine', '', 'Rock', 120, 0.56)\n");
+    const auto groups = [this] {
+        const LuaValue list = lua(*window, "return " + query());
+        std::string order;
+        for (int i = 1; i <= 4; ++i)
+            order += list[i][1].asString() + " ";
+        return order;
+    };
+    setText("Q.Wanted_Swing", "Straight");
+    EXPECT_EQ("A55 B55 A56 B56 ", groups());
+    setText("Q.Wanted_Swing", "Swing");
+    EXPECT_EQ("A56 B56 A55 B55 ", groups());
+    setText("Q.Wanted_Swing", "Any");
+    EXPECT_EQ("A55 A56 B55 B56 ", groups());
+}
+
 TEST_F(LuaGGUIWindowBeatProcsTest, WantedHiHatPatternZeroFavoursBeatsWithoutHiHat)
 {
     lua(*window, "add('a.mid', 'Busy', '', 'Mine', '', 'Rock', 120, 0.5, 'HH', 4096)\n"
