@@ -8,6 +8,7 @@
 // leaves the database as it was.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -146,7 +147,9 @@ void cLuaGGUIWindow::registerBeatProcs()
     registerMemberProc("getBeatVariants", &cLuaGGUIWindow::procGetBeatVariants, false);
     registerProc("getBeatMainVariant", [this](const LuaValueList& args, LuaValueList& results) {
         requireArgument("getBeatMainVariant", args, 1);
-        results.emplace_back(fState->fBeatsDB.getMainVariant(truncatedInt32(args[1].asNumber())));
+        // A NaN or infinite index names no record, not record 0 or the last one.
+        const double index = args[1].asNumber();
+        results.emplace_back(std::isfinite(index) ? fState->fBeatsDB.getMainVariant(truncatedInt32(index)) : -1);
     }, false);
     registerMemberProc("getBeatFileName", &cLuaGGUIWindow::procGetBeatFileName, false);
     registerMemberProc("setBeatIsFavorite", &cLuaGGUIWindow::procSetBeatIsFavorite, false);

@@ -327,7 +327,9 @@ TEST_F(LuaGGUIWindowBeatProcsTest, VariantListAndFavourites)
               "{ \"0\", \"b\", \"120\", \"G\" },\n}",
               text(store, "V.ListVariants_Entries"));
     EXPECT_EQ(1.0, lua(*window, "return cpp:proc('getBeatMainVariant', 0)").asNumber());
-    EXPECT_EQ(-1.0, lua(*window, "return cpp:proc('getBeatMainVariant', 9)").asNumber());
+    for (const char* bad : {"9", "-1", "0/0", "1/0", "-1/0"})
+        EXPECT_EQ(-1.0, lua(*window, std::string("return cpp:proc('getBeatMainVariant', ") + bad + ")").asNumber())
+            << bad;
 
     lua(*window, "cpp:proc('setBeatIsFavorite', 'G', '- Main Variation -', true)");
     EXPECT_TRUE(db().entries[0].IsFavorite && db().entries[1].IsFavorite && db().entries[2].IsFavorite);
