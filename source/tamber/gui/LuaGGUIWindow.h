@@ -33,6 +33,7 @@
 #include "utilities/OrboThreadPool.h"
 #include "utilities/OrboThreads.h"
 
+class cBeatsDB;
 class cLuaWithModelConnection;
 class cTamberGUIBitmap;
 class cTamberSampleData;
@@ -543,6 +544,48 @@ private:
     /** The table entry at argument position of procedure; a Lua error names an index outside the table. */
     cSampleBufferEntry sampleBufferEntry(const char* procedure, const LuaBind::LuaValueList& args,
                                                 size_t position);
+
+    // The beat library: the window's beat database and its procedures (LuaGGUIWindowBeatProcs.cpp).
+public:
+    /** Runs the weighted beat search described by the store objects under prefix over the window's beat database
+        and writes its one-line-per-group list and hit count under the same prefix. */
+    void doBeatsDBQuery(const std::string& prefix);
+    /** The window's beat database (its group index kept). */
+    cBeatsDB& getBeatsDB() noexcept;
+
+private:
+    void registerBeatProcs();
+    /** refreshBeatsCsv(csv path, domain, master map): rescans the domain's MIDI files, replaces the user's beats
+        (recordings stay) and writes the scanned beats to the user CSV file; a failed scan changes nothing. */
+    void procRefreshBeatsCsv(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** dumpMidiDbtoFile(domain, path): writes the whole database as a beat CSV file. */
+    void procDumpMidiDbtoFile(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** addBeatToDB(hex MIDI, 19 columns): the new record's index; an empty MIDI text adds nothing. */
+    void procAddBeatToDB(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** removeBeatFromDB(index): erases the record; an index outside the database raises an error. */
+    void procRemoveBeatFromDB(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** removeBeatsWithLibraryFromDB(library): erases every record of that Library. */
+    void procRemoveBeatsWithLibraryFromDB(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** analyzeTextMidi(hex MIDI): swing, complexity, intensity, hi-hat and snare type names, three step patterns. */
+    void procAnalyzeTextMidi(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** getBeatIdFromFileName(name): the highest index with that FileName, or nil. */
+    void procGetBeatIdFromFileName(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** getBeatIdFromGroupAndVariant(group, variant): the lowest index with both, or -1. */
+    void procGetBeatIdFromGroupAndVariant(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** getBeatFromDB(index): the record's descriptive fields as a table. */
+    void procGetBeatFromDB(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** getBeatVariants(prefix, index): the record's group as list text into prefix + "ListVariants_Entries". */
+    void procGetBeatVariants(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** getBeatFileName(index): the record's FileName; "" (and a log line) outside the database. */
+    void procGetBeatFileName(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** setBeatIsFavorite(index, flag) or (group, variant, flag): sets IsFavorite in memory. */
+    void procSetBeatIsFavorite(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** getBeatsDBCategories(): {{category}, ...} ordered ignoring ASCII case. */
+    void procGetBeatsDBCategories(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** getBeatsDBTimeSigns(): {{time signature}, ...}. */
+    void procGetBeatsDBTimeSigns(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** getBeatLibraries(["user" | "app"]): {{library}, ...} of the user's beats or of the packs'. */
+    void procGetBeatLibraries(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
 
     // The draw pass (LuaGGUIWindowDraw.cpp).
     class cDrawMeasure;

@@ -22,6 +22,7 @@
 #include "platform/model/ModelWraps.h"
 #include "tamber/gui/CheckStopExecutor.h"
 #include "tamber/gui/LuaGGUIWindow.h"
+#include "tamber/beats/BeatsDB.h"
 #include "tamber/globals/TamberGlobals.h"
 #include "tamber/gui/SharedMemoryData.h"
 #include "tamber/gui/ModelPtrSlot.h"
@@ -249,4 +250,11 @@ struct cLuaGGUIWindow::cState
     // the loop analysis.
     std::vector<cSampleBufferEntry> fSampleBuffers;
     cTransientAnalysis fTransientAnalysis;
+
+    // The beat library (LuaGGUIWindowBeatProcs.cpp), its group index kept for the variant lists.
+    cBeatsDB fBeatsDB = [] {
+        cBeatsDB db;
+        db.indexGroups = true;
+        return db;
+    }();
 };
