@@ -110,7 +110,8 @@ inline std::vector<uint8_t> samples16(const std::vector<int16_t>& values)
 inline std::vector<uint8_t> samplesFloat(const std::vector<float>& values)
 {
     std::vector<uint8_t> out(values.size() * 4);
-    std::memcpy(out.data(), values.data(), out.size());
+    if (!out.empty()) // an empty vector's data() may be null, which memcpy must not get
+        std::memcpy(out.data(), values.data(), out.size());
     return out;
 }
 

@@ -50,6 +50,9 @@ TEST(StringSlotPoolTest, NewestFirstAndTheTenthLineReplacesTheOldest)
 
 TEST(StringSlotPoolTest, ConcurrentWritersNeverTearALineForAReader)
 {
+    // The pool is the process's: lines an earlier case (or trace) left are cleared, so every line read is a writer's.
+    for (int i = 0; i < 64; ++i)
+        cStringSlotPool::store(nullptr);
     std::atomic<bool> stop{false};
     std::vector<std::thread> writers;
     for (int w = 0; w < 4; ++w)
