@@ -40,8 +40,9 @@ inline cReadEvent readEvent(const nlohmann::ordered_json& fields)
     const Json unstruct = Json::parse(fields.at("ue_pr").get<std::string>());
     read.schema = unstruct.at("data").at("schema").get<std::string>();
     read.data = unstruct.at("data").at("data");
-    if (fields.contains("co"))
-        for (const Json& entity : Json::parse(fields.at("co").get<std::string>()).at("data"))
+    const Json co = fields.contains("co") ? Json::parse(fields.at("co").get<std::string>()) : Json::object();
+    if (co.contains("data"))
+        for (const Json& entity : co.at("data"))
         {
             const std::string schema = entity.at("schema").get<std::string>();
             if (schema == kDesktopContextSchema)

@@ -107,8 +107,7 @@ TEST_F(SnowplowAnalyticsTest, StartEventCarriesItsEntitiesInOrderAndOnlyThoseThe
         EXPECT_EQ("9007199254740993", start.fields["uid"]);
         EXPECT_EQ("Brindle", start.fields["aid"]);
         EXPECT_EQ("pc", start.fields["p"]);
-        if (c.computerId[0] != '\0')
-            EXPECT_EQ((Json{{"computerId", "pc-9"}}), start.entity(kComputer));
+        EXPECT_EQ((c.computerId[0] != '\0' ? Json{{"computerId", "pc-9"}} : Json(nullptr)), start.entity(kComputer));
     }
 }
 
@@ -132,8 +131,7 @@ TEST_F(SnowplowAnalyticsTest, ResolutionNeedsBothSizesAndTimeZoneNeedsAName)
         auto reporter = make(context);
         const Json& fields = sent->at(0);
         EXPECT_EQ(c.resolution != nullptr, fields.contains("res")) << c.width << "x" << c.height;
-        if (c.resolution)
-            EXPECT_EQ(c.resolution, fields["res"]);
+        EXPECT_EQ(c.resolution ? Json(c.resolution) : Json(nullptr), fields.value("res", Json(nullptr)));
         EXPECT_EQ(c.timezone[0] != '\0', fields.contains("tz")) << c.timezone;
     }
 }

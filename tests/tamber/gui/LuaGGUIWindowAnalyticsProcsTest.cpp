@@ -57,8 +57,11 @@ protected:
     {
         std::vector<cReadEvent> events;
         for (const cTestHttpRequest& request : server->requests())
-            for (const Json& event : Json::parse(request.body).at("data"))
+        {
+            const Json payload = Json::parse(request.body);
+            for (const Json& event : payload.at("data"))
                 events.push_back(readEvent(event));
+        }
         return events;
     }
     std::vector<std::string> receivedSchemas() const
