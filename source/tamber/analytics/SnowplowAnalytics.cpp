@@ -100,6 +100,10 @@ cSnowplowAnalytics::~cSnowplowAnalytics()
     {
         trace("Usage report of the session's end failed: %s", e.what());
     }
+    catch (...)
+    {
+        trace("Usage report of the session's end failed");
+    }
 }
 
 void cSnowplowAnalytics::trackParameterChanged(const std::string& name, double value)
