@@ -12,7 +12,7 @@
 
 #include "../analytics/AnalyticsEvents.h"
 #include "../analytics/AnalyticsTestServer.h"
-#include "LuaGGUIWindowFixture.h"
+#include "GUIWindowFixture.h"
 #include "platform/common/OSUtils.h"
 #include "tamber/globals/CollectorSettings.h"
 
@@ -24,17 +24,17 @@ using Json = nlohmann::ordered_json;
 
 const char* const kWrapperError = "Unknown exception caught by wrapper.";
 
-class LuaGGUIWindowAnalyticsProcsTest : public WindowFixture
+class LuaGGUIWindowAnalyticsProcsTest : public GUIWindowFixture
 {
 protected:
     void SetUp() override
     {
-        WindowFixture::SetUp();
+        GUIWindowFixture::SetUp();
         server = serveCollector([](const cTestHttpRequest&, int) { return collectorAnswer(200, "ok"); });
     }
     void TearDown() override
     {
-        WindowFixture::TearDown(); // the windows, and with them their reporters, go first
+        GUIWindowFixture::TearDown(); // the windows, and with them their reporters, go first
         server.reset();
     }
 
@@ -72,17 +72,6 @@ protected:
         return schemas;
     }
 
-    /** The error text of code run in the window's script, or "(none)". */
-    static std::string scriptError(cLuaGGUIWindow& window, const std::string& code)
-    {
-        return lua(window, "local ok, e = pcall(function() " + code +
-                               " end) if ok then return '(none)' end return tostring(e)")
-            .asString();
-    }
-    static bool contains(const std::string& text, const std::string& part)
-    {
-        return text.find(part) != std::string::npos;
-    }
     /** Whether the window holds a reporter: only then does a parameter change check its arguments. */
     static bool hasReporter(cLuaGGUIWindow& window)
     {
