@@ -88,7 +88,8 @@ void cEmitter::run()
         lock.unlock();
         const bool sent = sendPending();
         lock.lock();
-        if (stopping)
+        // Events added while the round ran (the session's last ones, say) still get their last round.
+        if (stopping && (!sent || !pending))
             break;
         if (sent)
             pauseMs = 0;

@@ -586,6 +586,19 @@ private:
     void procGetBeatsDBTimeSigns(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
     /** getBeatLibraries(["user" | "app"]): {{library}, ...} of the user's beats or of the packs'. */
     void procGetBeatLibraries(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    // Usage reports (LuaGGUIWindowAnalyticsProcs.cpp).
+    void registerAnalyticsProcs();
+    /** analyticsInitialize([context]): makes the window's reporter when the user agreed, has not opted out and a
+        collector is configured; once only. */
+    void procAnalyticsInitialize(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** analyticsShutDown(): destroys the reporter (which reports the plug-in session's end). */
+    void procAnalyticsShutDown(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** analyticsGuiStart(): opens a window session on the reporter. */
+    void procAnalyticsGuiStart(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** analyticsGuiEnd(): closes the window session on the reporter. */
+    void procAnalyticsGuiEnd(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** analyticsParameterChanged(name, value): reports a number, boolean or text value of a parameter. */
+    void procAnalyticsParameterChanged(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
 
     // The draw pass (LuaGGUIWindowDraw.cpp).
     class cDrawMeasure;

@@ -39,6 +39,7 @@ void cLuaGGUIWindow::populateProcMapping()
     registerRecorderProcs();
     registerSampleProcs();
     registerBeatProcs();
+    registerAnalyticsProcs();
 }
 
 void cLuaGGUIWindow::registerMemberProc(const std::string& name, tMemberProc member, bool allowInJob)

@@ -20,6 +20,7 @@
 
 #include "platform/model/ModelArray.h"
 #include "platform/model/ModelWraps.h"
+#include "tamber/analytics/Analytics.h"
 #include "tamber/gui/CheckStopExecutor.h"
 #include "tamber/gui/LuaGGUIWindow.h"
 #include "tamber/beats/BeatsDB.h"
@@ -257,4 +258,8 @@ struct cLuaGGUIWindow::cState
         db.indexGroups = true;
         return db;
     }();
+    // Usage reports (LuaGGUIWindowAnalyticsProcs.cpp): the reporter, empty unless the user agreed, and the services
+    // its transfers need, kept until it is gone.
+    pTamberGlobals fAnalyticsServices;
+    std::unique_ptr<iAnalytics> fAnalytics;
 };

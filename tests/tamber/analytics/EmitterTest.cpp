@@ -27,6 +27,8 @@ public:
         server = serveCollector(
             [this](const cTestHttpRequest& request, int)
             {
+                if (const int holdMs = holdFirstMs.exchange(0); holdMs > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
                 const bool take = accepting.load();
                 std::lock_guard<std::mutex> lock(mutex);
                 check(request, take);
@@ -64,6 +66,8 @@ public:
     }
 
     std::atomic<bool> accepting{true};
+    /** How long the next request waits before its answer, in milliseconds (once). */
+    std::atomic<int> holdFirstMs{0};
     std::unique_ptr<cHttpTestServer> server;
 
 private:
@@ -241,6 +245,19 @@ TEST_F(EmitterTest, ClosingWhileTheCollectorHoldsTheRequestIsQuickAndKeepsTheEve
     cEmitter next(settingsFor(collector, temp / "events.db"));
     ASSERT_TRUE(eventually([&] { return next.storedEvents() == 0; }));
     collector.expectEachTakenOnce(2u);
+}
+
+TEST_F(EmitterTest, EventsAddedDuringTheLastRoundAreSentBeforeClosing)
+{
+    cTestCollector collector;
+    collector.holdFirstMs = 150;
+    {
+        cEmitter emitter(settingsFor(collector, ""));
+        track(emitter, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30)); // the first round is under way
+        track(emitter, 3);
+    }
+    collector.expectEachTakenOnce(4);
 }
 
 TEST_F(EmitterTest, AnUnreadableRowIsDroppedAndLogged)
