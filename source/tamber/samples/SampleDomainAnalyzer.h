@@ -101,7 +101,8 @@ public:
     static constexpr int32_t kUnknownCategory = 9;
 
     /**
-     * Reads the six arguments (options, domains, explicit sounds, settings, output object name, batch size),
+     * Reads the procedure's argument list (its name first, then options, domains, explicit sounds, settings,
+     * output object name and batch size),
      * lists the sounds and loads the map model named by the settings. Throws LuaBind::TypeMismatchError for a
      * value of the wrong type or a missing required key, std::invalid_argument for fewer than six arguments
      * and for settings out of range; everything built so far is released.
