@@ -213,7 +213,8 @@ void cSampleDomainAnalyzer::deriveSizes()
         crop = covered - hops[1];
     }
     const int64_t size = slices * nFFTBuckets;
-    if (slices < 1 || size > std::numeric_limits<int32_t>::max() || crop > std::numeric_limits<int32_t>::max())
+    // Every sound holds one spectrogram, and the map model takes no more inputs than this.
+    if (slices < 1 || size > cNetworkModel::kMaxInputSize || crop > std::numeric_limits<int32_t>::max())
         refuse("the spectrogram settings give " + std::to_string(slices) + " time slices of " +
                std::to_string(nFFTBuckets) + " bands");
     sliceCount = static_cast<int32_t>(slices);

@@ -183,7 +183,10 @@ private:
     void readAxisTransformations(const LuaBind::LuaValue& settings);
     void readLoudnessSettings(const LuaBind::LuaValue& settings);
     void readTrimSettings(const LuaBind::LuaValue& settings);
-    /** Slice count, spectrogram size and (with several hops) crop length from the hop list; refuses bad hops. */
+    /**
+     * Slice count, spectrogram size and (with several hops) crop length from the hop list; refuses bad hops
+     * and spectrograms larger than the map model's input limit.
+     */
     void deriveSizes();
     /** Refuses axis indices and per-axis lists that do not fit a map model with layers. */
     void checkAxesAgainstModel() const;

@@ -354,6 +354,7 @@ TEST_F(SampleDomainAnalyzerTest, BadSettingsAreRefusedWithTheirReason)
         {arguments(none, none, settings({{"fftHopSize", list({2, 0, 1, 5})}})), "hops must be at least 1"},
         {arguments(none, none, settings({{"fftHopSize", list({2, 10, -1, 5})}})), "counts must not be negative"},
         {arguments(none, none, settings({{"fftHopSize", 5000}})), "0 time slices"},
+        {arguments(none, none, settings({{"fftHopSize", 1}, {"fftCropLength", 1 << 20}})), "1048576 time slices"},
         {arguments(none, none, settings({{"axisTransformations", table({{"rotateAxisIdx", list({0, 1})}})}})),
          "'number' was expected but 'nil'"},
         {arguments(none, none, settings({{"axisTransformations", 3}})), "'table' was expected"},
