@@ -231,6 +231,12 @@ protected:
     {
         ASSERT_TRUE(analyzer.readSampleInfo());
         ASSERT_EQ("", analyzer.getWorkList().current->unsupported);
+        runAnalysis(analyzer);
+    }
+
+    /** The analysis of the current record with the helpers a run creates once. */
+    static void runAnalysis(cSampleDomainAnalyzer& analyzer)
+    {
         cSpectralFingerprintAnalyzer fingerprints;
         cSampleDomainAnalyzer::cBandStorage storage(analyzer.getBucketCount());
         cSpectralBands bands;
@@ -661,12 +667,7 @@ TEST_F(SampleDomainAnalyzerTest, SilenceFailsTheAnalysis)
     write("sound", "zero.wav", wavText(1, 44100, std::vector<int16_t>(44100, 0)));
     auto analyzer = current("sound", "zero.wav");
     ASSERT_TRUE(analyzer->readSampleInfo());
-    cSpectralFingerprintAnalyzer fingerprints;
-    cSampleDomainAnalyzer::cBandStorage storage(32);
-    cSpectralBands bands;
-    storage.attach(bands);
-    cDrumFactorEstimator estimator(kDrumModel);
-    const std::string text = errorOf([&] { analyzer->analyzeSample(fingerprints, bands, estimator); });
+    const std::string text = errorOf([&] { runAnalysis(*analyzer); });
     EXPECT_TRUE(text == "Too quiet audio" || text == "Non-valid centroid - probably digital silence") << text;
 }
 } // namespace
