@@ -448,6 +448,8 @@ TEST_F(SampleDomainAnalyzerTest, HeaderCheckGivesTheUnsupportedReason)
     write("sound", "garbage.wav", "this is no audio file at all, only text");
     const std::vector<uint8_t> obac = OBACTest::workedStereoFile(48000.0f);
     write("sound", "high.OBAC", std::string(obac.begin(), obac.end()));
+    const std::vector<uint8_t> obac44 = OBACTest::workedStereoFile(44100.0f);
+    write("sound", "fine.obac", std::string(obac44.begin(), obac44.end()));
     struct Case
     {
         const char* name;
@@ -458,7 +460,8 @@ TEST_F(SampleDomainAnalyzerTest, HeaderCheckGivesTheUnsupportedReason)
                           {"longer.wav", "Length", 1},
                           {"six.wav", "NumChannels", 6},
                           {"garbage.wav", "SampleHeaderException", 0},
-                          {"high.OBAC", "SampleRate", 2}};
+                          {"high.OBAC", "SampleRate", 2},
+                          {"fine.obac", "", 2}};
     for (const Case& c : cases)
     {
         auto analyzer = current("sound", c.name);
@@ -548,7 +551,12 @@ TEST_F(SampleDomainAnalyzerTest, StereoAt48kIsResampledAndMeasuredOnItsChannels)
 {
     const std::vector<int16_t> frames = hit(96000, 2, 4800, 48000);
     write("sound", "s48.wav", wavText(2, 48000, frames));
-    auto analyzer = current("sound", "s48.wav");
+    // The loudness window and high boost come from the store floats the settings name.
+    store->setFloat(store->create("tw", 0), 0.05f);
+    store->setFloat(store->create("hb", 0), 0.3f);
+    auto analyzer = current("sound", "s48.wav",
+                            settings({{"loudnessSettings",
+                                       table({{"timeWindowParamName", "tw"}, {"highBoostParamName", "hb"}})}}));
     analyze(*analyzer);
     const auto& record = *analyzer->getWorkList().current;
     EXPECT_EQ(88199u + 2048u, record.samples.size());
@@ -557,7 +565,7 @@ TEST_F(SampleDomainAnalyzerTest, StereoAt48kIsResampledAndMeasuredOnItsChannels)
     for (size_t i = 0; i < frames.size(); i += 2)
         left.push_back(static_cast<float>(frames[i]) / 32768.0f);
     const float* channels[2] = {left.data(), left.data()};
-    EXPECT_FLOAT_EQ(computeKWeightedLoudness(channels, 2, 96000, 48000.0f, 0.2f, 4.0f), record.loudness);
+    EXPECT_FLOAT_EQ(computeKWeightedLoudness(channels, 2, 96000, 48000.0f, 0.05f, 6.0f), record.loudness);
     float peak = 0.0f;
     for (float v : left)
         peak = std::max(peak, std::fabs(v));
@@ -592,6 +600,9 @@ TEST_F(SampleDomainAnalyzerTest, SlicesFollowTheHopPairsFromTheTransient)
                                                              {"nFFTBuckets", 16}}));
         analyze(*analyzer);
         const auto& record = *analyzer->getWorkList().current;
+        // Without loudness settings: a 0.2 s window and a 4 dB boost, on the one channel at 44100 Hz.
+        const float* mono[1] = {samples.data()};
+        EXPECT_FLOAT_EQ(computeKWeightedLoudness(mono, 1, 22050, 44100.0f, 0.2f, 4.0f), record.loudness);
         std::vector<int64_t> positions;
         for (int64_t offset : c.offsets)
             positions.push_back(record.offset + offset);
