@@ -515,6 +515,14 @@ TEST_F(SampleDomainAnalyzerTest, FileFactsMatchTheFile)
     for (const std::string& line : capture.texts())
         warned = warned || line.find("Warning: ") != std::string::npos;
     EXPECT_FALSE(warned);
+
+    // A file beyond what the decoders take (2 GiB, sparse) is dropped with the warning before it is read.
+    write("sound", "huge.wav", "");
+    std::filesystem::resize_file(folderOf("sound") + "huge.wav", uint64_t{1} << 31);
+    auto huge = current("sound", "huge.wav");
+    capture.clear();
+    EXPECT_FALSE(huge->readSampleInfo());
+    EXPECT_EQ(1u, countLines("Warning: file too large to analyse: 2147483648 bytes : huge.wav"));
 }
 
 TEST_F(SampleDomainAnalyzerTest, CategoryComesFromTaggedNamesInAppAndSound)
