@@ -220,4 +220,15 @@ std::vector<char> encodeWav24(const cAudioSample& sample)
     const char* bytes = static_cast<const char*>(block.getData());
     return std::vector<char>(bytes, bytes + block.getSize());
 }
+std::vector<float> resampleLagrange(const float* input, int32_t inputCount, double speedRatio, int32_t outputCount)
+{
+    if (input == nullptr || inputCount < 1 || outputCount < 1 || !std::isfinite(speedRatio) || speedRatio <= 0.0)
+        return {};
+    std::vector<float> output(static_cast<size_t>(outputCount), 0.0f);
+    juce::LagrangeInterpolator interpolator;
+    interpolator.reset();
+    // No wrap-around: an interpolator that wants input past the end reads zeros rather than memory beyond it.
+    interpolator.process(speedRatio, input, output.data(), outputCount, inputCount, 0);
+    return output;
+}
 } // namespace Vantor

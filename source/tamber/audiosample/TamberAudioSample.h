@@ -79,4 +79,11 @@ private:
  * beyond 4 GiB, and when no WAV writer is made for the sample.
  */
 std::vector<char> encodeWav24(const cAudioSample& sample);
+
+/**
+ * count output values read from the count input values at input with a fresh Lagrange interpolator advancing
+ * speedRatio input samples per output (input rate / output rate); input past its end reads as 0. A count or
+ * output count below 1, or a ratio that is not a positive finite number, gives an empty vector.
+ */
+std::vector<float> resampleLagrange(const float* input, int32_t inputCount, double speedRatio, int32_t outputCount);
 } // namespace Vantor

@@ -329,3 +329,33 @@ TEST_F(AudioSampleTest, EncodingRefusesWhatNoWavWriterTakes)
     EXPECT_EQ(0, decoded.fNumFrames);
     EXPECT_EQ(1, decoded.fNumChannels);
 }
+
+TEST_F(AudioSampleTest, LagrangeResamplingKeepsPitchAndLevel)
+{
+    // One second of 1000 Hz at 48000 Hz read at 44100 Hz: still 1000 cycles per 44100 values, at full level.
+    std::vector<float> input(48000);
+    for (size_t i = 0; i < input.size(); ++i)
+        input[i] = static_cast<float>(std::sin(2.0 * 3.14159265358979323846 * 1000.0 * static_cast<double>(i) / 48000.0));
+    const double ratio = 48000.0 / 44100.0;
+    const std::vector<float> output = Vantor::resampleLagrange(input.data(), 48000, ratio, 44099);
+    ASSERT_EQ(44099u, output.size());
+    int crossings = 0;
+    float largest = 0.0f;
+    for (size_t i = 1000; i < 43100; ++i)
+    {
+        crossings += (output[i - 1] < 0.0f) != (output[i] < 0.0f) ? 1 : 0;
+        largest = std::max(largest, std::fabs(output[i]));
+    }
+    // 42100 values at 44100 Hz hold 954.6 cycles: 1909 or 1910 sign changes.
+    EXPECT_NEAR(1909.3, crossings, 1.0);
+    EXPECT_NEAR(1.0f, largest, 0.01f);
+
+    // Past the end of the input the interpolator reads zeros, never beyond it.
+    const std::vector<float> ones(10, 1.0f);
+    const std::vector<float> longer = Vantor::resampleLagrange(ones.data(), 10, 1.0, 20);
+    ASSERT_EQ(20u, longer.size());
+    EXPECT_EQ(0.0f, longer.back());
+    EXPECT_TRUE(Vantor::resampleLagrange(ones.data(), 10, 1.0, 0).empty());
+    EXPECT_TRUE(Vantor::resampleLagrange(ones.data(), 0, 1.0, 5).empty());
+    EXPECT_TRUE(Vantor::resampleLagrange(ones.data(), 10, std::nan(""), 5).empty());
+}
