@@ -37,7 +37,7 @@ constexpr int32_t kGridInsertStep = 480;       // a sixteenth note at 1920 ticks
 constexpr int32_t kGridInsertNoteLength = 476;
 constexpr int32_t kMaxGridInsertSteps = 256 * 16; // 256 bars of sixteen steps
 constexpr float kMaxBars = 256.0f;
-constexpr size_t kMaxPatternEvents = 16384; // copies and inserts stop here (logged); patterns hold thousands at most
+constexpr size_t kMaxPatternEvents = 8192; // copies and inserts stop here (logged); patterns hold thousands at most
 constexpr int32_t kLoopPointWindow = 160;
 
 struct cGridInsert
@@ -310,6 +310,18 @@ bool insertGrid(cRZGUISequencerData& work, const tSequencerFilterValues& s, cons
     return true;
 }
 
+/** The time of the nearest note-on of off's channel and note before position i, or INT32_MIN. */
+int32_t noteOnTimeBefore(const cRZGUISequencerData& work, int32_t i, const PlugWrap::cMidiEvent& off)
+{
+    for (int32_t j = i - 1; j >= 0; --j)
+    {
+        const PlugWrap::cMidiEvent& e = work.events[static_cast<size_t>(j)];
+        if (e.fStatus == (0x90 | (off.fStatus & 0x0F)) && e.fData1 == off.fData1)
+            return e.fSampleOffset;
+    }
+    return INT32_MIN;
+}
+
 void runMainLoop(cRZGUISequencerData& work, const tSequencerFilterValues& s, const cDerived& d)
 {
     const float mixerAmount[6] = {s[kMixerCyAmt], s[kMixerRiAmt], s[kMixerToAmt],
@@ -321,6 +333,8 @@ void runMainLoop(cRZGUISequencerData& work, const tSequencerFilterValues& s, con
         PlugWrap::cMidiEvent e = work.events[static_cast<size_t>(i)];
         const int kind = e.fStatus & 0xF0;
         int32_t t = e.fSampleOffset;
+        // A short note's note-off may quantise to the tick before the grid point its note-on moves onto: it is
+        // then held at its note-on's time below, so the note still ends.
         if (d.quantise != 0.0f)
             t = quantised(t, kind == 0x80, d);
         if (d.swing != 0.5f)
@@ -375,6 +389,8 @@ void runMainLoop(cRZGUISequencerData& work, const tSequencerFilterValues& s, con
         if (d.speed != 1.0f)
             t = truncatedInt32(static_cast<float>(t) * d.speed + 0.5f);
         e.fSampleOffset = std::min(t, d.newLength);
+        if (kind == 0x80 && d.quantise != 0.0f && d.timeShift == 0.0f)
+            e.fSampleOffset = std::max(e.fSampleOffset, noteOnTimeBefore(work, i, e));
         work.events[static_cast<size_t>(i)] = e;
         ++i;
     }

@@ -10,9 +10,10 @@
 // of at least one tick), the time shift is skipped for a length of 0, the bar
 // count keeps the new length within int32 and the pattern within 256 bars,
 // the grid insert visits at most 256 bars of sixteen steps, copies and
-// inserts stop at 16384 events (each stop is logged), times computed in
+// inserts stop at 8192 events (each stop is logged), times computed in
 // floats saturate to int32, velocities stay within 1..127 (a NaN keeps the old
-// value). Settings in range give the pass's plain results.
+// value). A quantised note-off never lands before its note-on, so a short
+// note still ends. Settings in range give the pass's plain results otherwise.
 
 #include <array>
 #include <cstdint>
