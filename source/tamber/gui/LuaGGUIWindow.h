@@ -543,6 +543,28 @@ private:
     /** The table entry at argument position of procedure; a Lua error names an index outside the table. */
     cSampleBufferEntry sampleBufferEntry(const char* procedure, const LuaBind::LuaValueList& args,
                                                 size_t position);
+    // MIDI files, player slots and patterns (LuaGGUIWindowMidiProcs.cpp).
+    void registerMidiProcs();
+    /** loadMidiFile(domain, path, flat[, prefix[, slot]]) / loadMidiFileToHex(domain, path, flat): into the player
+        slot when a prefix is given, else the file as a Lua table (mode "") or hex text ("toHex"); nil without tracks. */
+    void procLoadMidiFile(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results, std::string mode);
+    /** saveMidiFile(domain, path, table): the Lua table written as a MIDI file into the domain. */
+    void procSaveMidiFile(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** setMidiFile(table, prefix[, slot[, writeHeader]]): the Lua table into a player slot. */
+    void procSetMidiFile(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** setTextMidiFile(object, prefix[, slot]) / saveMidiFileFromHex(object, path[, name[, bare]]): the hex text of
+        object into a player slot (time signature text, BPM, first track name) or saved in "user" ("fromHex"). */
+    void procMidiHexText(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results, std::string mode);
+    /** saveMidiFileFromEvents(prefix, slot, path, name[, bare]): a player slot saved as a MIDI file in "user". */
+    void procSaveMidiFileFromEvents(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** setTrigPresetMidi(path, domain, flat, prefix, suffix, soft, loud, threshold): a file's notes as a trigger
+        pattern in prefix + "_" + suffix, its length in prefix + "_LengthPPQ", 60 BPM. */
+    void procSetTrigPresetMidi(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** processMidiFile(settings, prefix, slot, prefix, slot): one player slot through the offline pattern pass into
+        another; an unknown setting name throws "processMidiFile paramparse Failed!" before any change. */
+    void procProcessMidiFile(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** sendMidiEvent(object, time, status, data1, data2): appends one event to an event object, if it exists. */
+    void procSendMidiEvent(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
 
     // The draw pass (LuaGGUIWindowDraw.cpp).
     class cDrawMeasure;
