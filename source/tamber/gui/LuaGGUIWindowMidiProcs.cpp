@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/midi/MidiFilterMapWithModel.h"
 #include "tamber/beats/MidiFile.h"
 #include "tamber/beats/MidiParserStreams.h"
 #include "tamber/beats/SequencerOfflineFilter.h"
@@ -169,6 +171,17 @@ void cLuaGGUIWindow::registerMidiProcs()
     registerMemberProc("setTrigPresetMidi", &cLuaGGUIWindow::procSetTrigPresetMidi, false);
     registerMemberProc("processMidiFile", &cLuaGGUIWindow::procProcessMidiFile, false);
     registerMemberProc("sendMidiEvent", &cLuaGGUIWindow::procSendMidiEvent, false);
+    registerMemberProc("createMidiFilterMap", &cLuaGGUIWindow::procCreateMidiFilterMap, false);
+    registerMemberProc("filterMapMidiFile", &cLuaGGUIWindow::procFilterMapMidiFile, false);
+}
+
+cMidiFilterMapWithModel* cLuaGGUIWindow::deliveredMidiFilterMap(int32_t handle)
+{
+    if (handle < 0 || static_cast<size_t>(handle) >= fState->fMidiFilterMaps.size())
+        return nullptr;
+    cMidiFilterMapWithModel* map = fState->fMidiFilterMaps[static_cast<size_t>(handle)].get();
+    fState->fStore->deliverQueued(map->handle());
+    return map;
 }
 
 void cLuaGGUIWindow::procLoadMidiFile(const LuaValueList& args, LuaValueList& results, std::string mode)
@@ -239,6 +252,9 @@ void cLuaGGUIWindow::procMidiHexText(const LuaValueList& args, LuaValueList& res
             flags |= cMidiFile::kWriteNoTempo | cMidiFile::kWriteNoTimeSignature;
         if (!name.empty())
             flags |= cMidiFile::kWriteFirstTrackName;
+        cMidiFilterMapWithModel* map = args.size() > 5 ? deliveredMidiFilterMap(intArg(args, 5)) : nullptr;
+        if (map && !file.tracks.empty())
+            map->filter().processEvents(0, file.tracks.front().events, true);
         const std::vector<uint8_t> bytes = fileBytes(file, flags, name.empty() ? nullptr : name.c_str());
         if (bytes.empty())
             failWith("SaveMidiFile Failed!");
@@ -346,6 +362,39 @@ void cLuaGGUIWindow::procSendMidiEvent(const LuaValueList& args, LuaValueList&)
     event.fData1 = static_cast<uint8_t>(args.at(4).asInteger());
     event.fData2 = static_cast<uint8_t>(args.at(5).asInteger());
     event.fReserved = 0;
+    if (cMidiFilterMapWithModel* map = args.size() > 6 ? deliveredMidiFilterMap(intArg(args, 6)) : nullptr)
+    {
+        if (!map->filter().mapNoteEvent(&event))
+            return; // the map drops it: nothing is appended
+        if (!map->filter().isBypassed())
+            event.fStatus |= 0x0F;
+    }
     events.push_back(event);
     writeRecords(store, id, events);
+}
+
+void cLuaGGUIWindow::procCreateMidiFilterMap(const LuaValueList& args, LuaValueList& results)
+{
+    const int32_t handle = static_cast<int32_t>(fState->fMidiFilterMaps.size());
+    fState->fMidiFilterMaps.push_back(
+        std::make_shared<cMidiFilterMapWithModel>(fState->fStore, args.at(1).asString() + "_", args.at(2).asString()));
+    results.emplace_back(handle);
+}
+
+void cLuaGGUIWindow::procFilterMapMidiFile(const LuaValueList& args, LuaValueList&)
+{
+    const Model::pStore& store = fState->fStore;
+    const int32_t handle = intArg(args, 1);
+    const int32_t sourceId = Model::getIdOrThrow(store, args.at(2).asString().c_str());
+    const int32_t targetId = Model::getIdOrThrow(store, args.at(3).asString().c_str());
+    const int32_t lengthId = Model::getIdOrThrow(store, (args.at(4).asString() + "_LengthPPQ").c_str());
+    const bool keyMapOnly = args.at(5).asBoolean();
+    const float length = store->getFloat(lengthId);
+    std::vector<PlugWrap::cMidiEvent> events = readRecords<PlugWrap::cMidiEvent>(store, sourceId);
+    if (args.size() > 6 && !args[6].asString().empty())
+        writeRecords(store, Model::getIdOrThrow(store, args[6].asString().c_str()), events);
+    if (cMidiFilterMapWithModel* map = deliveredMidiFilterMap(handle))
+        map->filter().processEvents(truncatedInt32(length), events, keyMapOnly);
+    store->setFloat(lengthId, length);
+    writeRecords(store, targetId, events);
 }

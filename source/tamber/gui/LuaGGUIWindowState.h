@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/midi/MidiFilterMapWithModel.h"
 #include "platform/model/ModelArray.h"
 #include "platform/model/ModelWraps.h"
 #include "tamber/gui/CheckStopExecutor.h"
@@ -249,4 +250,7 @@ struct cLuaGGUIWindow::cState
     // the loop analysis.
     std::vector<cSampleBufferEntry> fSampleBuffers;
     cTransientAnalysis fTransientAnalysis;
+
+    // MIDI filter maps (LuaGGUIWindowMidiProcs.cpp): only ever appended to, so a map's handle is its position.
+    std::vector<std::shared_ptr<cMidiFilterMapWithModel>> fMidiFilterMaps;
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "GUIWindowFixture.h"
+#include "platform/midi/MidiFilterMapWithModel.h"
 #include "tamber/beats/MidiFile.h"
 #include "tamber/beats/MidiParserStreams.h"
 #include "tamber/globals/TamberGlobals.h"
@@ -245,4 +246,80 @@ TEST_F(LuaGGUIWindowMidiProcsTest, SendMidiEventAppendsLast)
     EXPECT_EQ(events[2].fData2, 90);
     EXPECT_EQ(events[2].fReserved, 0);
     EXPECT_TRUE(call(*window, "sendMidiEvent", {"Missing", 0, 0x90, 1, 1}).empty());
+}
+
+TEST_F(LuaGGUIWindowMidiProcsTest, FilterMapsAreDeliveredAndUsedAsAMapOfTheirOwnWouldBe)
+{
+    auto window = makeWindow();
+    const Model::pStore store = stores.back();
+    EXPECT_EQ(call(*window, "createMidiFilterMap", {"M", ""}).at(0).asNumber(), 0.0);
+    EXPECT_EQ(call(*window, "createMidiFilterMap", {"B", ""}).at(0).asNumber(), 1.0);
+    // A change made after the map was made reaches it before its next use.
+    setNumber(store, "B_MAP_Internal_NoProcessing", 1.0f);
+    cMidiFilterMapWithModel reference(store, "R_", "");
+
+    store->create("Queue", Model::kTypeString);
+    call(*window, "sendMidiEvent", {"Queue", 5, 0x91, 40, 100, 1});
+    std::vector<PlugWrap::cMidiEvent> queue = eventsOf(store, "Queue");
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue[0].fStatus, 0x91); // bypassed: as sent
+
+    PlugWrap::cMidiEvent expected = event(5, 0x91, 40, 100);
+    const bool kept = reference.filter().mapNoteEvent(&expected);
+    call(*window, "sendMidiEvent", {"Queue", 5, 0x91, 40, 100, 0});
+    queue = eventsOf(store, "Queue");
+    ASSERT_EQ(queue.size(), kept ? 2u : 1u);
+    if (kept)
+    {
+        EXPECT_EQ(queue[1].fStatus, expected.fStatus | 0x0F);
+        EXPECT_EQ(queue[1].fData1, expected.fData1);
+    }
+
+    makeSlot(store, "L");
+    store->create("Src", Model::kTypeString);
+    store->create("Dst", Model::kTypeString);
+    store->create("Raw", Model::kTypeString);
+    const std::vector<PlugWrap::cMidiEvent> source = {event(0, 0x99, 36, 100), event(100, 0x89, 36, 64),
+                                                      event(200, 0xB9, 4, 60)};
+    setEvents(store, "Src", source);
+    setNumber(store, "L_LengthPPQ", 7680.0f);
+    call(*window, "filterMapMidiFile", {0, "Src", "Dst", "L", true, "Raw"});
+    std::vector<PlugWrap::cMidiEvent> mapped = source;
+    reference.filter().processEvents(7680, mapped, true);
+    const auto bytes = [](const std::vector<PlugWrap::cMidiEvent>& events) {
+        std::vector<uint8_t> out(events.size() * 8);
+        if (!events.empty())
+            std::memcpy(out.data(), events.data(), out.size());
+        return out;
+    };
+    EXPECT_EQ(bytes(eventsOf(store, "Dst")), bytes(mapped));
+    EXPECT_EQ(bytes(eventsOf(store, "Raw")), bytes(source));
+    EXPECT_EQ(number(store, "L_LengthPPQ"), 7680.0f);
+    // A handle outside the list leaves the events unfiltered.
+    call(*window, "filterMapMidiFile", {7, "Src", "Dst", "L", true});
+    EXPECT_EQ(bytes(eventsOf(store, "Dst")), bytes(source));
+
+    // A hex text saved through the map holds its first track as the map gives it back.
+    std::vector<char> text;
+    cMidiFile file;
+    file.tracks.emplace_back();
+    file.tracks.back().events = {event(0, 0x99, 36, 100), event(480, 0x89, 36, 64)};
+    {
+        cMidiParserWriteTextMem sink(text);
+        file.write(&sink, 0, nullptr);
+    }
+    store->create("Hex", Model::kTypeString);
+    store->setString(store->find("Hex"), std::string(text.begin(), text.end()).c_str(), -1);
+    call(*window, "saveMidiFileFromHex", {"Hex", "mapped.mid", "", false, 0});
+    cMidiFile expectedFile;
+    const std::string hexText(text.begin(), text.end());
+    cMidiParserReadTextMem hexSource(hexText.c_str());
+    ASSERT_EQ(expectedFile.read(&hexSource), cMidiFile::kReadOk);
+    reference.filter().processEvents(0, expectedFile.tracks.front().events, true);
+    std::vector<uint8_t> expectedBytes;
+    {
+        cMidiParserWriteStreamMem sink(expectedBytes);
+        expectedFile.write(&sink, 0, nullptr);
+    }
+    EXPECT_EQ(resource("user", "mapped.mid"), expectedBytes);
 }
