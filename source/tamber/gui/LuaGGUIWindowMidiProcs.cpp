@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -45,16 +44,6 @@ int32_t intArg(const LuaValueList& args, size_t n)
 int32_t optionalIntArg(const LuaValueList& args, size_t n, int32_t missing)
 {
     return args.size() > n ? intArg(args, n) : missing;
-}
-
-/** A script's number as a float: one beyond the float range becomes an infinity of its sign, NaN stays NaN. */
-float floatOf(double value)
-{
-    if (value > std::numeric_limits<float>::max())
-        return std::numeric_limits<float>::infinity();
-    if (value < -std::numeric_limits<float>::max())
-        return -std::numeric_limits<float>::infinity();
-    return static_cast<float>(value);
 }
 
 /** The byte string of object id in whole records of T, read until its size holds still. */
@@ -327,7 +316,7 @@ void cLuaGGUIWindow::procProcessMidiFile(const LuaValueList& args, LuaValueList&
         const int32_t index = key.type() == LUA_TSTRING ? findSequencerFilterSetting(key.asString().c_str()) : -1;
         if (index < 0)
             failWith("processMidiFile paramparse Failed!");
-        settings[static_cast<size_t>(index)] = floatOf(value.asNumber());
+        settings[static_cast<size_t>(index)] = saturatedFloat(value.asNumber());
     }
     const Model::pStore& store = fState->fStore;
     const cSlotIds source = slotIds(store, args.at(2).asString(), intArg(args, 3));

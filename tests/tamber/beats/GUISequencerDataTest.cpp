@@ -3,6 +3,7 @@
 #include <tuple>
 #include <vector>
 
+#include "PlayerEventTestData.h"
 #include "tamber/beats/GUISequencerData.h"
 
 namespace
@@ -15,11 +16,7 @@ cRZGUISequencerData sequence(std::initializer_list<SeqEv> events)
     cRZGUISequencerData data;
     for (const SeqEv& e : events)
     {
-        PlugWrap::cMidiEvent m;
-        m.fSampleOffset = std::get<0>(e);
-        m.fStatus = static_cast<uint8_t>(std::get<1>(e));
-        m.fData1 = static_cast<uint8_t>(std::get<2>(e));
-        m.fData2 = static_cast<uint8_t>(std::get<3>(e));
+        PlugWrap::cMidiEvent m = playerEvent(std::get<0>(e), std::get<1>(e), std::get<2>(e), std::get<3>(e));
         m.fReserved = 7; // edits must keep other events' bytes as they were
         data.events.push_back(m);
     }

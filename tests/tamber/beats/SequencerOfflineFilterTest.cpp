@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "PlayerEventTestData.h"
 #include "tamber/beats/SequencerOfflineFilter.h"
 
 namespace
@@ -21,14 +22,7 @@ std::vector<PlugWrap::cMidiEvent> playerEvents(const std::vector<FilterEv>& even
 {
     std::vector<PlugWrap::cMidiEvent> out;
     for (const FilterEv& e : events)
-    {
-        PlugWrap::cMidiEvent m;
-        m.fSampleOffset = std::get<0>(e);
-        m.fStatus = static_cast<uint8_t>(std::get<1>(e));
-        m.fData1 = static_cast<uint8_t>(std::get<2>(e));
-        m.fData2 = static_cast<uint8_t>(std::get<3>(e));
-        out.push_back(m);
-    }
+        out.push_back(playerEvent(std::get<0>(e), std::get<1>(e), std::get<2>(e), std::get<3>(e)));
     return out;
 }
 

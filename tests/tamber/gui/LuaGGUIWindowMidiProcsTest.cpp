@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../beats/PlayerEventTestData.h"
 #include "GUIWindowFixture.h"
 #include "platform/midi/MidiFilterMapWithModel.h"
 #include "tamber/beats/MidiFile.h"
@@ -48,12 +49,18 @@ protected:
     }
     static PlugWrap::cMidiEvent event(int32_t time, int status, int data1, int data2)
     {
-        PlugWrap::cMidiEvent e;
-        e.fSampleOffset = time;
-        e.fStatus = static_cast<uint8_t>(status);
-        e.fData1 = static_cast<uint8_t>(data1);
-        e.fData2 = static_cast<uint8_t>(data2);
-        return e;
+        return playerEvent(time, status, data1, data2);
+    }
+    /** A one-track file of the events (division 960) as hex text. */
+    static std::string hexTextOf(const std::vector<PlugWrap::cMidiEvent>& events)
+    {
+        cMidiFile file;
+        file.tracks.emplace_back();
+        file.tracks.back().events = events;
+        std::vector<char> text;
+        cMidiParserWriteTextMem sink(text);
+        file.write(&sink, 0, nullptr);
+        return std::string(text.begin(), text.end());
     }
     /** A file of division 960 with one track per list of (delta, status, data1, data2) events. */
     static std::string fileText(const std::vector<std::vector<PlugWrap::cMidiEvent>>& tracks)
@@ -128,15 +135,7 @@ TEST_F(LuaGGUIWindowMidiProcsTest, HexTextIntoASlotAndSavedWithoutTempo)
     EXPECT_TRUE(eventsOf(store, "P_Events_1").empty());
 
     // A hex text saved with a name and without tempo and time signature.
-    std::vector<char> text;
-    {
-        cMidiFile file;
-        file.tracks.emplace_back();
-        file.tracks.back().events = {event(0, 0x99, 36, 100), event(480, 0x89, 36, 64)};
-        cMidiParserWriteTextMem sink(text);
-        file.write(&sink, 0, nullptr);
-    }
-    store->setString(store->find("Hex"), std::string(text.begin(), text.end()).c_str(), -1);
+    store->setString(store->find("Hex"), hexTextOf({event(0, 0x99, 36, 100), event(480, 0x89, 36, 64)}).c_str(), -1);
     call(*window, "saveMidiFileFromHex", {"Hex", "out.mid", "Groove", true});
     const std::vector<uint8_t> saved = resource("user", "out.mid");
     EXPECT_TRUE(holds(saved, {0x00, 0xFF, 0x03, 6, 'G', 'r', 'o', 'o', 'v', 'e'}));
@@ -300,19 +299,11 @@ TEST_F(LuaGGUIWindowMidiProcsTest, FilterMapsAreDeliveredAndUsedAsAMapOfTheirOwn
     EXPECT_EQ(bytes(eventsOf(store, "Dst")), bytes(source));
 
     // A hex text saved through the map holds its first track as the map gives it back.
-    std::vector<char> text;
-    cMidiFile file;
-    file.tracks.emplace_back();
-    file.tracks.back().events = {event(0, 0x99, 36, 100), event(480, 0x89, 36, 64)};
-    {
-        cMidiParserWriteTextMem sink(text);
-        file.write(&sink, 0, nullptr);
-    }
+    const std::string hexText = hexTextOf({event(0, 0x99, 36, 100), event(480, 0x89, 36, 64)});
     store->create("Hex", Model::kTypeString);
-    store->setString(store->find("Hex"), std::string(text.begin(), text.end()).c_str(), -1);
+    store->setString(store->find("Hex"), hexText.c_str(), -1);
     call(*window, "saveMidiFileFromHex", {"Hex", "mapped.mid", "", false, 0});
     cMidiFile expectedFile;
-    const std::string hexText(text.begin(), text.end());
     cMidiParserReadTextMem hexSource(hexText.c_str());
     ASSERT_EQ(expectedFile.read(&hexSource), cMidiFile::kReadOk);
     reference.filter().processEvents(0, expectedFile.tracks.front().events, true);
