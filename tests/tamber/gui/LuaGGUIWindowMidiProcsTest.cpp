@@ -349,3 +349,20 @@ TEST_F(LuaGGUIWindowMidiProcsTest, SavedTableReadsBackThroughAnotherProgram)
     std::remove(path.c_str());
     std::remove(csvPath.c_str());
 }
+
+TEST_F(LuaGGUIWindowMidiProcsTest, SavesStayInsideTheUserDomain)
+{
+    auto window = makeWindow();
+    const Model::pStore store = stores.back();
+    makeSlot(store, "P");
+    store->create("Hex", Model::kTypeString);
+    store->setString(store->find("Hex"), hexTextOf({event(0, 0x99, 36, 100)}).c_str(), -1);
+    for (const char* path : {"../escaped.mid", "/tmp/escaped.mid"})
+    {
+        const std::string fromEvents =
+            errorOf([&] { call(*window, "saveMidiFileFromEvents", {"P", 1, path, "Kick"}); });
+        const std::string fromHex = errorOf([&] { call(*window, "saveMidiFileFromHex", {"Hex", path}); });
+        EXPECT_TRUE(contains(fromEvents, "path leaves its domain")) << fromEvents;
+        EXPECT_TRUE(contains(fromHex, "path leaves its domain")) << fromHex;
+    }
+}
