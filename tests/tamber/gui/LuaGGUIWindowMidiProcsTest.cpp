@@ -5,14 +5,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "../beats/MidiCsvText.h"
 #include "../beats/PlayerEventTestData.h"
 #include "GUIWindowFixture.h"
 #include "platform/midi/MidiFilterMapWithModel.h"
@@ -328,26 +326,14 @@ TEST_F(LuaGGUIWindowMidiProcsTest, SavedTableReadsBackThroughAnotherProgram)
                                         event(480, 0x89, 38, 0)}}));
     const LuaValue table = call(*window, "loadMidiFile", {"user", "one.mid", false}).at(0);
     call(*window, "saveMidiFile", {"user", "saved.mid", table});
-    const std::vector<uint8_t> saved = resource("user", "saved.mid");
-    const std::string path = testing::TempDir() + "saved_table.mid";
-    {
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(saved.data()), static_cast<std::streamsize>(saved.size()));
-    }
-    const std::string csvPath = path + ".csv";
-    ASSERT_EQ(0, std::system(("midicsv '" + path + "' > '" + csvPath + "'").c_str()));
-    std::ifstream csv(csvPath);
-    std::stringstream all;
-    all << csv.rdbuf();
-    const std::string lines = all.str();
+    const std::string lines = midicsvText(resource("user", "saved.mid"), "saved_table.mid");
+    ASSERT_FALSE(lines.empty());
     EXPECT_NE(std::string::npos, lines.find("0, 0, Header, 0, 1, 960")) << lines;
     EXPECT_NE(std::string::npos, lines.find("1, 0, Tempo, 500000")) << lines;
     EXPECT_NE(std::string::npos, lines.find("1, 0, Note_on_c, 9, 36, 100")) << lines;
     EXPECT_NE(std::string::npos, lines.find("1, 480, Note_off_c, 9, 36, 64")) << lines;
     EXPECT_NE(std::string::npos, lines.find("1, 720, Note_on_c, 9, 38, 90")) << lines;
     EXPECT_NE(std::string::npos, lines.find("1, 1200, Note_off_c, 9, 38, 0")) << lines;
-    std::remove(path.c_str());
-    std::remove(csvPath.c_str());
 }
 
 TEST_F(LuaGGUIWindowMidiProcsTest, SavesStayInsideTheUserDomain)
