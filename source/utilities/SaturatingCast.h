@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 /** A float truncated toward zero into int32, as store values holding counts, stamps and indices are
     read: a value beyond the int32 range holds at the nearer limit and a NaN gives 0, where a plain
@@ -28,6 +29,17 @@ inline int32_t truncatedInt32(double value) noexcept
     if (value <= -2147483648.0)
         return INT32_MIN;
     return static_cast<int32_t>(value);
+}
+
+/** A double as a float: one beyond the float range becomes an infinity of its sign, NaN stays NaN (a script's
+    number read into a float setting). */
+inline float saturatedFloat(double value) noexcept
+{
+    if (value > std::numeric_limits<float>::max())
+        return std::numeric_limits<float>::infinity();
+    if (value < -std::numeric_limits<float>::max())
+        return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(value);
 }
 
 /** A 64-bit integer held inside the int32 range: a value beyond it gives the nearer limit. */

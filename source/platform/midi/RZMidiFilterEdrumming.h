@@ -119,6 +119,8 @@ public:
     void processEvents(int32_t frames, std::vector<PlugWrap::cMidiEvent>& events, bool reverse) override;
     void addPad(int32_t note, int32_t pad, int32_t choke) override;
     int32_t popOutputEvents(uint8_t (*out)[8], int32_t n) override;
+    /** True while "MAP_Internal_NoProcessing" is set: events pass unmapped. */
+    bool isBypassed() const noexcept { return fNoProcessing; }
 
     bool loadMapTable(const cCSVTable& table) override;
 

@@ -34,6 +34,7 @@
 #include "utilities/OrboThreads.h"
 
 class cBeatsDB;
+class cMidiFilterMapWithModel;
 class cLuaWithModelConnection;
 class cTamberGUIBitmap;
 class cTamberSampleData;
@@ -544,6 +545,37 @@ private:
     /** The table entry at argument position of procedure; a Lua error names an index outside the table. */
     cSampleBufferEntry sampleBufferEntry(const char* procedure, const LuaBind::LuaValueList& args,
                                                 size_t position);
+    // MIDI files, player slots and patterns (LuaGGUIWindowMidiProcs.cpp).
+    void registerMidiProcs();
+    /** loadMidiFile(domain, path, flat[, prefix[, slot]]) / loadMidiFileToHex(domain, path, flat): into the player
+        slot when a prefix is given, else the file as a Lua table (mode "") or hex text ("toHex"); nil without tracks. */
+    void procLoadMidiFile(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results, std::string mode);
+    /** saveMidiFile(domain, path, table): the Lua table written as a MIDI file into the domain. */
+    void procSaveMidiFile(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** setMidiFile(table, prefix[, slot[, writeHeader]]): the Lua table into a player slot. */
+    void procSetMidiFile(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** setTextMidiFile(object, prefix[, slot]) / saveMidiFileFromHex(object, path[, name[, bare[, map]]]): the hex
+        text of object into a player slot (time signature text, BPM, first track name) or saved in "user" ("fromHex"),
+        its first track mapped back to the user's layout by the map when one is given. */
+    void procMidiHexText(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results, std::string mode);
+    /** saveMidiFileFromEvents(prefix, slot, path, name[, bare]): a player slot saved as a MIDI file in "user". */
+    void procSaveMidiFileFromEvents(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** setTrigPresetMidi(path, domain, flat, prefix, suffix, soft, loud, threshold): a file's notes as a trigger
+        pattern in prefix + "_" + suffix, its length in prefix + "_LengthPPQ", 60 BPM. */
+    void procSetTrigPresetMidi(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** processMidiFile(settings, prefix, slot, prefix, slot): one player slot through the offline pattern pass into
+        another; an unknown setting name throws "processMidiFile paramparse Failed!" before any change. */
+    void procProcessMidiFile(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** sendMidiEvent(object, time, status, data1, data2[, map]): appends one event to an event object, if it exists;
+        through a map's key map first (dropped when the map drops it; channel 16 unless the map is bypassed). */
+    void procSendMidiEvent(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** createMidiFilterMap(prefix, table): a new filter map over prefix + "_" objects from its CSV table; its handle. */
+    void procCreateMidiFilterMap(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** filterMapMidiFile(map, source, target, prefix, keyMapOnly[, unfiltered]): an event object through a map (its
+        length from prefix + "_LengthPPQ") into target; an unknown map leaves the events as they are. */
+    void procFilterMapMidiFile(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** The map of a script's handle with its queued changes delivered, or null for a handle outside the list. */
+    cMidiFilterMapWithModel* deliveredMidiFilterMap(int32_t handle);
 
     // The beat library: the window's beat database and its procedures (LuaGGUIWindowBeatProcs.cpp).
 public:

@@ -274,5 +274,9 @@ void cLuaGGUIWindow::applyColorSpace()
     fState->fInvalidRects.assign(1, cWindowRect{0, 0, fState->fBackBufferWidth, fState->fBackBufferHeight});
 }
 
-// Empty until scripts can make MIDI filter maps: it will deliver each map's queued handle, in list order.
-void cLuaGGUIWindow::deliverMidiFilterMaps() {}
+// Each map's queued parameter changes, in list order, so a map follows its store objects between script calls.
+void cLuaGGUIWindow::deliverMidiFilterMaps()
+{
+    for (const std::shared_ptr<cMidiFilterMapWithModel>& map : fState->fMidiFilterMaps)
+        fState->fStore->deliverQueued(map->handle());
+}

@@ -40,6 +40,7 @@ void cLuaGGUIWindow::populateProcMapping()
     registerSampleProcs();
     registerBeatProcs();
     registerAnalyticsProcs();
+    registerMidiProcs();
 }
 
 void cLuaGGUIWindow::registerMemberProc(const std::string& name, tMemberProc member, bool allowInJob)

@@ -52,16 +52,6 @@ bool carries(const LuaValueList& args, size_t n)
     return args.size() > n && args[n].type() != LUA_TNIL;
 }
 
-/** A script's number as a float: one beyond the float range becomes an infinity of its sign, NaN stays NaN. */
-float narrowToFloat(double value)
-{
-    if (value > std::numeric_limits<float>::max())
-        return std::numeric_limits<float>::infinity();
-    if (value < -std::numeric_limits<float>::max())
-        return -std::numeric_limits<float>::infinity();
-    return static_cast<float>(value);
-}
-
 /** Throws "<procedure>: <what>" as a runtime error. */
 [[noreturn]] void refuse(const char* procedure, const std::string& what)
 {
@@ -248,9 +238,9 @@ void cLuaGGUIWindow::procSpliceLoop(const LuaValueList& args, LuaValueList& resu
     const std::string& recordsName = args[5].asString();
     const std::string& peaksName = args[6].asString();
     const std::string& strengthsName = args[7].asString();
-    const float cutoff = narrowToFloat(args[8].asNumber());
-    const float sensitivity = narrowToFloat(args[9].asNumber());
-    const float spacing = narrowToFloat(args[10].asNumber());
+    const float cutoff = saturatedFloat(args[8].asNumber());
+    const float sensitivity = saturatedFloat(args[9].asNumber());
+    const float spacing = saturatedFloat(args[10].asNumber());
     if (slices < 0 || slices > std::numeric_limits<int32_t>::max())
         refuse(kProc, "the slice count " + std::to_string(slices) + " is not between 0 and 2147483647");
 
@@ -538,7 +528,7 @@ void cLuaGGUIWindow::procExportSampleResource(const LuaValueList& args, LuaValue
     std::string sourcePath = args[4].asString();
     const bool skipExisting = args[5].asBoolean();
     const bool sourceFlat = args[6].asBoolean();
-    const float gain = carries(args, 7) ? narrowToFloat(args[7].asNumber()) : 1.0f;
+    const float gain = carries(args, 7) ? saturatedFloat(args[7].asNumber()) : 1.0f;
     // An existing file is replaced in one step once the new one is encoded, so asking for its removal first
     // changes nothing: the argument is read only for its type.
     if (carries(args, 8))

@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/midi/MidiFilterMapWithModel.h"
 #include "platform/model/ModelArray.h"
 #include "platform/model/ModelWraps.h"
 #include "tamber/analytics/Analytics.h"
@@ -262,4 +263,6 @@ struct cLuaGGUIWindow::cState
     // its transfers need, kept until it is gone.
     pTamberGlobals fAnalyticsServices;
     std::unique_ptr<iAnalytics> fAnalytics;
+    // MIDI filter maps (LuaGGUIWindowMidiProcs.cpp): only ever appended to, so a map's handle is its position.
+    std::vector<std::shared_ptr<cMidiFilterMapWithModel>> fMidiFilterMaps;
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../globals/TamberGlobalsFixture.h"
+#include "PlayerEventTestData.h"
 #include "tamber/beats/MidiParserStreams.h"
 #include "tamber/beats/TamberMIDIUtils.h"
 
@@ -28,16 +29,6 @@ cMidiTrack makeUtilsTrack(const char* name, std::initializer_list<UtilsEv> event
                                              static_cast<uint8_t>(std::get<2>(e)), static_cast<uint8_t>(std::get<3>(e))));
     t.endPadding = endPadding;
     return t;
-}
-
-PlugWrap::cMidiEvent playerEvent(int32_t time, int status, int data1, int data2)
-{
-    PlugWrap::cMidiEvent e;
-    e.fSampleOffset = time;
-    e.fStatus = static_cast<uint8_t>(status);
-    e.fData1 = static_cast<uint8_t>(data1);
-    e.fData2 = static_cast<uint8_t>(data2);
-    return e;
 }
 
 /** The valid player events as (time, status, data1, data2). */

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../beats/MidiCsvText.h"
 #include "GUIWindowFixture.h"
 #include "platform/model/ModelSets.h"
 #include "tamber/beats/MidiFile.h"
@@ -429,18 +430,11 @@ TEST_F(LuaGGUIWindowTransportTest, TheTakeFileReadsAsAStandardMidiFile)
     EXPECT_EQ(expected, absolute(file.tracks[0]));
 
     // The file as another program reads it.
-    const std::string path = testing::TempDir() + "take.mid";
-    {
-        std::ofstream out(path, std::ios::binary);
-        for (size_t i = 0; i + 1 < hex.size(); i += 2)
-            out.put(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    const std::string csvPath = path + ".csv";
-    ASSERT_EQ(0, std::system(("midicsv '" + path + "' > '" + csvPath + "'").c_str()));
-    std::ifstream csv(csvPath);
-    std::stringstream all;
-    all << csv.rdbuf();
-    const std::string lines = all.str();
+    std::vector<uint8_t> takeBytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        takeBytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    const std::string lines = midicsvText(takeBytes, "take.mid");
+    ASSERT_FALSE(lines.empty());
     EXPECT_NE(std::string::npos, lines.find("0, 0, Header, 0, 1, 1920")) << lines;
     EXPECT_NE(std::string::npos, lines.find("1, 0, Tempo, 600000")) << lines;
     EXPECT_NE(std::string::npos, lines.find("1, 0, Note_on_c, 0, 36, 100")) << lines;

@@ -1,0 +1,389 @@
+// The window's MIDI-file procedures: a MIDI file moved between resources, hex
+// text, Lua tables and the player slots of the store (the four objects
+// prefix + "_Events_" + slot, "_LengthPPQ", "_TempoBPM", "_TimeSign"), a file
+// turned into a trigger pattern, the offline pattern pass from one slot to
+// another, and single events appended to an event object.
+//
+// All run on the thread that runs the window's scripts. Store objects the audio
+// side may change are read by asking their size, making room for that many
+// whole records, and asking again until the two agree. Numbers from scripts
+// saturate to their field; times computed in floats saturate to int32.
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/midi/MidiFilterMapWithModel.h"
+#include "tamber/beats/MidiFile.h"
+#include "tamber/beats/MidiParserStreams.h"
+#include "tamber/beats/SequencerOfflineFilter.h"
+#include "tamber/beats/TamberMIDIUtils.h"
+#include "tamber/globals/TamberGlobals.h"
+#include "tamber/gui/LuaGGUIWindow.h"
+#include "tamber/gui/LuaGGUIWindowState.h"
+#include "platform/model/ModelSets.h"
+#include "utilities/Exceptions.h"
+#include "utilities/SaturatingCast.h"
+#include "utilities/Trace.h"
+
+namespace
+{
+using LuaBind::LuaValue;
+using LuaBind::LuaValueList;
+
+/** A script's whole number at position n, saturated to int32. */
+int32_t intArg(const LuaValueList& args, size_t n)
+{
+    return saturatedInt32(args.at(n).asInteger());
+}
+
+/** An optional whole number at position n: missing when the list is too short to hold it. */
+int32_t optionalIntArg(const LuaValueList& args, size_t n, int32_t missing)
+{
+    return args.size() > n ? intArg(args, n) : missing;
+}
+
+/** The byte string of object id in whole records of T, read until its size holds still. */
+template <typename T>
+std::vector<T> readRecords(const Model::pStore& store, int32_t id)
+{
+    std::vector<T> records;
+    for (;;)
+    {
+        const int size = store->getStringSize(id);
+        records.resize(static_cast<size_t>(size) / sizeof(T));
+        const int wanted = static_cast<int>(records.size() * sizeof(T));
+        if (wanted == 0)
+        {
+            if (store->getStringSize(id) == size)
+                return {};
+            continue;
+        }
+        const int copied = store->copyString(id, reinterpret_cast<char*>(records.data()), wanted);
+        if (copied == wanted && store->getStringSize(id) == size)
+            return records;
+    }
+}
+
+/** Stores records as object id's byte string; an empty list stores the empty value. */
+template <typename T>
+void writeRecords(const Model::pStore& store, int32_t id, const std::vector<T>& records)
+{
+    if (records.empty())
+        store->setString(id, "", 0);
+    else
+        store->setString(id, reinterpret_cast<const char*>(records.data()), static_cast<int>(records.size() * sizeof(T)));
+}
+
+/** "n/d": the numerator and 2 to the power of the stored exponent (its low five bits). */
+std::string timeSignatureText(const cMidiFile& file)
+{
+    return std::to_string(file.timeSignature[0]) + "/" + std::to_string(uint64_t{1} << (file.timeSignature[1] & 31));
+}
+
+/** Beats per minute of the file's tempo; a tempo of 0 counts as 1 microsecond. */
+double tempoBpm(const cMidiFile& file)
+{
+    return 60000000.0 / static_cast<double>(file.tempo == 0 ? 1 : file.tempo);
+}
+
+/** The file written into bytes with the flags and first track name. */
+std::vector<uint8_t> fileBytes(const cMidiFile& file, uint32_t flags, const char* name)
+{
+    std::vector<uint8_t> bytes;
+    cMidiParserWriteStreamMem sink(bytes);
+    file.write(&sink, flags, name);
+    return bytes;
+}
+
+/** The file as hex text (flags 0, no name). */
+std::string fileHexText(const cMidiFile& file)
+{
+    std::vector<char> text;
+    cMidiParserWriteTextMem sink(text);
+    file.write(&sink, 0, nullptr);
+    return std::string(text.begin(), text.end());
+}
+
+/** The file into a player slot with its header. */
+void publishToSlot(const cMidiFile& file, const Model::pStore& store, const std::string& prefix, int32_t slot)
+{
+    cMidiPlayerData data;
+    MidiFileToMidiPlayerData(file, data);
+    MidiPlayerDataToModel(data, store, prefix.c_str(), slot, true);
+}
+
+/** The text of the object named name; empty when there is none. */
+std::string textOfObject(const Model::pStore& store, const std::string& name)
+{
+    std::string text;
+    const int id = store->find(name.c_str());
+    if (id >= 0)
+        store->getString(id, text);
+    return text;
+}
+
+[[noreturn]] void failWith(const char* text)
+{
+    trace("%s", text);
+    TRACED_THROW(std::runtime_error(text));
+}
+
+/** The four objects of a player slot, each looked up by name (missing ones throw). */
+struct cSlotIds
+{
+    int32_t events, length, tempo, timeSign;
+};
+
+cSlotIds slotIds(const Model::pStore& store, const std::string& prefix, int32_t slot)
+{
+    return {Model::getIdOrThrow(store, (prefix + "_Events_" + std::to_string(slot)).c_str()),
+            Model::getIdOrThrow(store, (prefix + "_LengthPPQ").c_str()),
+            Model::getIdOrThrow(store, (prefix + "_TempoBPM").c_str()),
+            Model::getIdOrThrow(store, (prefix + "_TimeSign").c_str())};
+}
+
+} // namespace
+
+void cLuaGGUIWindow::registerMidiProcs()
+{
+    registerProcWithMode("loadMidiFile", &cLuaGGUIWindow::procLoadMidiFile, "", false);
+    registerProcWithMode("loadMidiFileToHex", &cLuaGGUIWindow::procLoadMidiFile, "toHex", false);
+    registerMemberProc("saveMidiFile", &cLuaGGUIWindow::procSaveMidiFile, false);
+    registerMemberProc("setMidiFile", &cLuaGGUIWindow::procSetMidiFile, false);
+    registerProcWithMode("setTextMidiFile", &cLuaGGUIWindow::procMidiHexText, "", false);
+    registerProcWithMode("saveMidiFileFromHex", &cLuaGGUIWindow::procMidiHexText, "fromHex", false);
+    registerMemberProc("saveMidiFileFromEvents", &cLuaGGUIWindow::procSaveMidiFileFromEvents, false);
+    registerMemberProc("setTrigPresetMidi", &cLuaGGUIWindow::procSetTrigPresetMidi, false);
+    registerMemberProc("processMidiFile", &cLuaGGUIWindow::procProcessMidiFile, false);
+    registerMemberProc("sendMidiEvent", &cLuaGGUIWindow::procSendMidiEvent, false);
+    registerMemberProc("createMidiFilterMap", &cLuaGGUIWindow::procCreateMidiFilterMap, false);
+    registerMemberProc("filterMapMidiFile", &cLuaGGUIWindow::procFilterMapMidiFile, false);
+}
+
+cMidiFilterMapWithModel* cLuaGGUIWindow::deliveredMidiFilterMap(int32_t handle)
+{
+    if (handle < 0 || static_cast<size_t>(handle) >= fState->fMidiFilterMaps.size())
+        return nullptr;
+    cMidiFilterMapWithModel* map = fState->fMidiFilterMaps[static_cast<size_t>(handle)].get();
+    fState->fStore->deliverQueued(map->handle());
+    return map;
+}
+
+void cLuaGGUIWindow::procLoadMidiFile(const LuaValueList& args, LuaValueList& results, std::string mode)
+{
+    const cMidiFile file = loadMidiFileResource(args.at(1).asString().c_str(), args.at(2).asString().c_str(),
+                                                args.at(3).asBoolean());
+    if (mode == "toHex")
+    {
+        results.push_back(file.tracks.empty() ? LuaValue() : LuaValue(fileHexText(file)));
+        return;
+    }
+    if (args.size() > 4)
+    {
+        publishToSlot(file, fState->fStore, args[4].asString(), optionalIntArg(args, 5, 1));
+        return;
+    }
+    if (file.tracks.empty())
+    {
+        results.emplace_back();
+        return;
+    }
+    LuaBind::LuaValueMap table;
+    MidiFileToLuaTable(file, table);
+    results.emplace_back(std::move(table));
+}
+
+void cLuaGGUIWindow::procSaveMidiFile(const LuaValueList& args, LuaValueList&)
+{
+    const std::string domain = args.at(1).asString();
+    const std::string path = args.at(2).asString();
+    cMidiFile file;
+    LuaTableToMidiFile(args.at(3).asTable(), file);
+    const std::vector<uint8_t> bytes = fileBytes(file, 0, nullptr);
+    if (bytes.empty())
+        failWith("SaveMidiFile Failed!");
+    // The resource layer keeps the path inside the script's domain.
+    getTamberGlobals()->saveRawResource(domain.c_str(), path.c_str(), false, reinterpret_cast<const char*>(bytes.data()),
+                                        static_cast<uint32_t>(bytes.size()));
+}
+
+void cLuaGGUIWindow::procSetMidiFile(const LuaValueList& args, LuaValueList&)
+{
+    cMidiFile file;
+    LuaTableToMidiFile(args.at(1).asTable(), file);
+    const std::string prefix = args.at(2).asString();
+    const int32_t slot = optionalIntArg(args, 3, 1);
+    const bool writeHeader = args.size() > 4 ? args[4].asBoolean() : true;
+    cMidiPlayerData data;
+    MidiFileToMidiPlayerData(file, data);
+    MidiPlayerDataToModel(data, fState->fStore, prefix.c_str(), slot, writeHeader);
+}
+
+void cLuaGGUIWindow::procMidiHexText(const LuaValueList& args, LuaValueList& results, std::string mode)
+{
+    const std::string text = textOfObject(fState->fStore, args.at(1).asString());
+    cMidiFile file;
+    if (!text.empty())
+    {
+        cMidiParserReadTextMem source(text.c_str());
+        file.read(&source); // a partly read file is used as far as it was read
+    }
+    if (mode == "fromHex")
+    {
+        const std::string path = args.at(2).asString();
+        const std::string name = args.size() > 3 ? args[3].asString() : std::string();
+        uint32_t flags = 0;
+        if (args.size() > 4 && args[4].asBoolean())
+            flags |= cMidiFile::kWriteNoTempo | cMidiFile::kWriteNoTimeSignature;
+        if (!name.empty())
+            flags |= cMidiFile::kWriteFirstTrackName;
+        cMidiFilterMapWithModel* map = args.size() > 5 ? deliveredMidiFilterMap(intArg(args, 5)) : nullptr;
+        if (map && !file.tracks.empty())
+            map->filter().processEvents(0, file.tracks.front().events, true);
+        const std::vector<uint8_t> bytes = fileBytes(file, flags, name.empty() ? nullptr : name.c_str());
+        if (bytes.empty())
+            failWith("SaveMidiFile Failed!");
+        getTamberGlobals()->saveRawResource("user", path.c_str(), false, reinterpret_cast<const char*>(bytes.data()),
+                                            static_cast<uint32_t>(bytes.size()));
+        return;
+    }
+    publishToSlot(file, fState->fStore, args.at(2).asString(), optionalIntArg(args, 3, 1));
+    results.emplace_back(timeSignatureText(file));
+    results.emplace_back(tempoBpm(file));
+    results.emplace_back(file.tracks.empty() ? std::string() : std::string(file.tracks.front().name));
+}
+
+void cLuaGGUIWindow::procSaveMidiFileFromEvents(const LuaValueList& args, LuaValueList&)
+{
+    const Model::pStore& store = fState->fStore;
+    const cSlotIds ids = slotIds(store, args.at(1).asString(), intArg(args, 2));
+    const std::string path = args.at(3).asString();
+    const std::string name = args.at(4).asString();
+    const bool bare = args.size() > 5 && args[5].asBoolean();
+    const std::vector<PlugWrap::cMidiEvent> events = readRecords<PlugWrap::cMidiEvent>(store, ids.events);
+    const std::vector<uint32_t> timeSign = readRecords<uint32_t>(store, ids.timeSign);
+    cMidiFile file;
+    MidiEventsToMidiFile(events, file, timeSign, store->getFloat(ids.tempo), store->getFloat(ids.length));
+    const uint32_t flags = bare ? 14u : 8u;
+    const std::vector<uint8_t> bytes = fileBytes(file, flags, name.c_str());
+    if (bytes.empty())
+        failWith("Save Midi file from events Failed");
+    getTamberGlobals()->saveRawResource("user", path.c_str(), false, reinterpret_cast<const char*>(bytes.data()),
+                                        static_cast<uint32_t>(bytes.size()));
+}
+
+void cLuaGGUIWindow::procSetTrigPresetMidi(const LuaValueList& args, LuaValueList&)
+{
+    const std::string path = args.at(1).asString();
+    const std::string domain = args.at(2).asString();
+    const bool flat = args.at(3).asBoolean();
+    const std::string prefix = args.at(4).asString();
+    const std::string suffix = args.at(5).asString();
+    const uint8_t softNote = static_cast<uint8_t>(args.at(6).asInteger());
+    const uint8_t loudNote = static_cast<uint8_t>(args.at(7).asInteger());
+    const int64_t threshold = args.at(8).asInteger();
+    cMidiFile file = loadMidiFileResource(domain.c_str(), path.c_str(), flat);
+    if (file.tracks.empty())
+        return;
+    const Model::pStore& store = fState->fStore;
+    const int32_t lengthId = Model::getIdOrThrow(store, (prefix + "_LengthPPQ").c_str());
+    const int32_t tempoId = Model::getIdOrThrow(store, (prefix + "_TempoBPM").c_str());
+    const int32_t eventsId = Model::getIdOrThrow(store, (prefix + "_" + suffix).c_str());
+    std::vector<PlugWrap::cMidiEvent> events = file.tracks.front().events;
+    int64_t time = 0;
+    for (PlugWrap::cMidiEvent& e : events)
+    {
+        e.fData1 = (loudNote == 0 || e.fData2 < threshold) ? softNote : loudNote;
+        time += static_cast<uint32_t>(e.fSampleOffset); // a delta in the file's ticks
+        e.fSampleOffset = saturatedInt32(time);
+    }
+    const int64_t end = events.empty() ? 0 : events.back().fSampleOffset;
+    store->setFloat(lengthId, static_cast<float>((end / kPlayerTicksPerQuarterNote + 1) * kPlayerTicksPerQuarterNote));
+    store->setFloat(tempoId, 60.0f);
+    writeRecords(store, eventsId, events);
+}
+
+void cLuaGGUIWindow::procProcessMidiFile(const LuaValueList& args, LuaValueList&)
+{
+    // Every key is checked before anything is looked up or written.
+    tSequencerFilterValues settings = defaultSequencerFilterValues();
+    for (const auto& [key, value] : args.at(1).asTable())
+    {
+        const int32_t index = key.type() == LUA_TSTRING ? findSequencerFilterSetting(key.asString().c_str()) : -1;
+        if (index < 0)
+            failWith("processMidiFile paramparse Failed!");
+        settings[static_cast<size_t>(index)] = saturatedFloat(value.asNumber());
+    }
+    const Model::pStore& store = fState->fStore;
+    const cSlotIds source = slotIds(store, args.at(2).asString(), intArg(args, 3));
+    const cSlotIds target = slotIds(store, args.at(4).asString(), intArg(args, 5));
+    store->setFloat(target.tempo, store->getFloat(source.tempo));
+    const std::vector<uint32_t> timeSign = readRecords<uint32_t>(store, source.timeSign);
+    writeRecords(store, target.timeSign, timeSign);
+    float length = store->getFloat(source.length);
+    std::vector<PlugWrap::cMidiEvent> events = readRecords<PlugWrap::cMidiEvent>(store, source.events);
+    int32_t numerator = 4;
+    int32_t denominator = 4;
+    if (timeSign.size() >= 2)
+    {
+        numerator = saturatedInt32(int64_t{timeSign[0]});
+        denominator = saturatedInt32(int64_t{1} << (timeSign[1] & 31));
+    }
+    FilterAndUpdate(length, events, settings, numerator, denominator);
+    store->setFloat(target.length, length);
+    writeRecords(store, target.events, events);
+}
+
+void cLuaGGUIWindow::procSendMidiEvent(const LuaValueList& args, LuaValueList&)
+{
+    const Model::pStore& store = fState->fStore;
+    const int32_t id = store->find(args.at(1).asString().c_str());
+    if (id < 0)
+        return;
+    std::vector<PlugWrap::cMidiEvent> events = readRecords<PlugWrap::cMidiEvent>(store, id);
+    PlugWrap::cMidiEvent event;
+    event.fSampleOffset = intArg(args, 2);
+    event.fStatus = static_cast<uint8_t>(args.at(3).asInteger());
+    event.fData1 = static_cast<uint8_t>(args.at(4).asInteger());
+    event.fData2 = static_cast<uint8_t>(args.at(5).asInteger());
+    event.fReserved = 0;
+    if (cMidiFilterMapWithModel* map = args.size() > 6 ? deliveredMidiFilterMap(intArg(args, 6)) : nullptr)
+    {
+        if (!map->filter().mapNoteEvent(&event))
+            return; // the map drops it: nothing is appended
+        if (!map->filter().isBypassed())
+            event.fStatus |= 0x0F;
+    }
+    events.push_back(event);
+    writeRecords(store, id, events);
+}
+
+void cLuaGGUIWindow::procCreateMidiFilterMap(const LuaValueList& args, LuaValueList& results)
+{
+    const int32_t handle = static_cast<int32_t>(fState->fMidiFilterMaps.size());
+    fState->fMidiFilterMaps.push_back(
+        std::make_shared<cMidiFilterMapWithModel>(fState->fStore, args.at(1).asString() + "_", args.at(2).asString()));
+    results.emplace_back(handle);
+}
+
+void cLuaGGUIWindow::procFilterMapMidiFile(const LuaValueList& args, LuaValueList&)
+{
+    const Model::pStore& store = fState->fStore;
+    const int32_t handle = intArg(args, 1);
+    const int32_t sourceId = Model::getIdOrThrow(store, args.at(2).asString().c_str());
+    const int32_t targetId = Model::getIdOrThrow(store, args.at(3).asString().c_str());
+    const int32_t lengthId = Model::getIdOrThrow(store, (args.at(4).asString() + "_LengthPPQ").c_str());
+    const bool keyMapOnly = args.at(5).asBoolean();
+    const float length = store->getFloat(lengthId);
+    std::vector<PlugWrap::cMidiEvent> events = readRecords<PlugWrap::cMidiEvent>(store, sourceId);
+    if (args.size() > 6 && !args[6].asString().empty())
+        writeRecords(store, Model::getIdOrThrow(store, args[6].asString().c_str()), events);
+    if (cMidiFilterMapWithModel* map = deliveredMidiFilterMap(handle))
+        map->filter().processEvents(truncatedInt32(length), events, keyMapOnly);
+    store->setFloat(lengthId, length);
+    writeRecords(store, targetId, events);
+}
