@@ -38,6 +38,7 @@ void cLuaGGUIWindow::populateProcMapping()
     registerCrossInstanceProcs();
     registerRecorderProcs();
     registerSampleProcs();
+    registerSampleMapProcs();
 }
 
 void cLuaGGUIWindow::registerMemberProc(const std::string& name, tMemberProc member, bool allowInJob)

@@ -28,6 +28,8 @@
 #include "tamber/gui/MidiTakeRecorder.h"
 #include "tamber/gui/SampleBufferEntry.h"
 #include "tamber/resources/ResourceLock.h"
+#include "tamber/gui/StatePointGrid.h"
+#include "tamber/samples/SampleDatabase.h"
 #include "tamber/samples/TransientAnalysis.h"
 
 /** The process-wide services for a procedure; throws "<procedure>: no global services" when there are none. */
@@ -249,4 +251,9 @@ struct cLuaGGUIWindow::cState
     // the loop analysis.
     std::vector<cSampleBufferEntry> fSampleBuffers;
     cTransientAnalysis fTransientAnalysis;
+
+    // The sample map (LuaGGUIWindowSampleMapProcs.cpp): the rows loaded by the scripts' queries, and their dots,
+    // which only the holder of fStatePointLock touches; that lock is taken before any of the database's.
+    cSampleDatabase fSampleDatabase;
+    cStatePointGrid fStatePointGrid;
 };
