@@ -251,15 +251,23 @@ TEST_F(StatePointGridTest, ChangingTheStepCountRebucketsThePointsAtOnce)
             EXPECT_EQ(grid.findNearest(spots[k].first, spots[k].second, 0.0f), int32_t(k));
         }
     }
-    // A step count whose square would not fit is capped.
-    grid.setGridSettings(std::numeric_limits<uint32_t>::max(), 10);
-    EXPECT_EQ(grid.getGridSteps(), cStatePointGrid::kMaxGridSteps);
-    grid.setGridSettings(4, 10);
     // A clear leaves tables that index no removed point.
     grid.clear();
     MapCanvas canvas(128);
     canvas.draw(grid, 128.0f);
     EXPECT_EQ(grid.findNearest(0.1f, 0.1f, 0.0f), -1);
+}
+
+// The largest grid's tables are the costliest thing here (two of 4096² entries), so one case makes them.
+TEST_F(StatePointGridTest, StepCountsWhoseSquareWouldNotFitAreCapped)
+{
+    cStatePointGrid grid;
+    grid.setSpaceRect(0, 0, 64, 64);
+    grid.addStatePoint(0xFFFFFF, 9, 0.999f, 0.999f, 1.0f);
+    grid.setGridSettings(std::numeric_limits<uint32_t>::max(), 10);
+    EXPECT_EQ(grid.getGridSteps(), cStatePointGrid::kMaxGridSteps);
+    EXPECT_EQ(grid.getCellDrawCounts().size(), size_t(cStatePointGrid::kMaxGridSteps) * cStatePointGrid::kMaxGridSteps);
+    EXPECT_EQ(grid.getPoints()[0].cell, 4091u * 4096u + 4091u);
 }
 
 TEST_F(StatePointGridTest, RecordsOfNonFiniteNumbersDrawSafely)
