@@ -76,23 +76,15 @@ protected:
             insert.exec();
         }
         db.exec("INSERT INTO picks VALUES('kick'), ('hat'), ('nowhere')");
-        window = makeWindow(kDrawScript);
+        window = makeWindow(kDrawScript).get();
         store = stores.back();
         setColumns("z");
-    }
-    void TearDown() override
-    {
-        window.reset();
-        WindowFixture::TearDown();
     }
 
     /** Calls procedure name with args as a script does; its results. */
     LuaValueList call(const std::string& name, LuaValueList args = {})
     {
-        args.insert(args.begin(), LuaValue(name));
-        LuaValueList results;
-        window->proc(name, args, results);
-        return results;
+        return callProc(*window, name, std::move(args));
     }
     /** The error text of a call that must fail. */
     std::string callError(const std::string& name, LuaValueList args = {})
@@ -144,7 +136,7 @@ function draw()
 end
 )";
 
-    std::shared_ptr<cLuaGGUIWindow> window;
+    cLuaGGUIWindow* window = nullptr; // owned by the fixture's window list
     Model::pStore store;
 };
 } // namespace
@@ -348,9 +340,8 @@ TEST_F(LuaGGUIWindowSampleMapProcsTest, DrawListsDrawTheGridsDotsByBothRoads)
     {
         SCOPED_TRACE(async);
         // A window of its own per road, so one road's pixels cannot stand in for the other's.
-        window.reset();
         windows.clear();
-        window = makeWindow(kDrawScript);
+        window = makeWindow(kDrawScript).get();
         store = stores.back();
         setColumns("z");
         call("setGridSettings", {4, 10});
