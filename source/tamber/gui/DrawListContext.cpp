@@ -41,6 +41,7 @@ cDrawListContext cDrawListResources::context()
     c.bitmapLock = &bitmapLock;
     c.fontLock = &fontLock;
     c.statePointLock = &statePointLock;
+    c.statePointGrid = &statePointGrid;
     c.retina = &retina;
     c.clipStack = &clipStack;
     c.delayReverbGraph = &delayReverbGraph;

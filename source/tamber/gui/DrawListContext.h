@@ -22,6 +22,7 @@
 
 #include "platform/model/Model.h"
 #include "tamber/gui/DelayReverbGraph.h"
+#include "tamber/gui/StatePointGrid.h"
 #include "tamber/gui/TamberGUIBitmap.h"
 #include "tamber/gui/UseCachedResourceInScope.h"
 #include "tamber/gui/WaveFormDrawer.h"
@@ -40,6 +41,8 @@ struct cDrawListContext
     std::recursive_mutex* bitmapLock = nullptr;
     std::recursive_mutex* fontLock = nullptr;
     std::recursive_mutex* statePointLock = nullptr;
+    /** The sample map's dots, drawn under the sample-map lock; null draws none. */
+    cStatePointGrid* statePointGrid = nullptr;
     /** The window's retina flag: which entry of a bitmap or font pair is read. */
     const bool* retina = nullptr;
     /** The clip stack of the destination kind this context draws into. */
@@ -70,6 +73,7 @@ struct cDrawListResources
     std::recursive_mutex bitmapLock;
     std::recursive_mutex fontLock;
     std::recursive_mutex statePointLock;
+    cStatePointGrid statePointGrid;
     bool retina = false;
     std::vector<tClipRect> clipStack;
     cDelayReverbGraph delayReverbGraph;

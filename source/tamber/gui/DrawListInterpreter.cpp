@@ -403,11 +403,18 @@ size_t clearCircleState(cWalk& walk, size_t i)
 
 size_t drawCircleState(cWalk& walk, size_t i)
 {
-    // The sample map draws here once the window has one; until then the record is read and draws nothing.
+    // The sample map's dots: offset, scale, radius and reference size; the ninth float is spare.
     const cRecord r(walk, i);
     std::lock_guard<std::recursive_mutex> lock(*walk.context.statePointLock);
+    float f[8];
     for (size_t k = 1; k < 9; ++k)
-        (void)r.number(k);
+        f[k - 1] = r.number(k);
+    if (walk.context.statePointGrid == nullptr)
+        return i + 9;
+    int32_t clip[4];
+    walk.destination.getClipRect(clip);
+    walk.context.statePointGrid->drawPoints(walk.destination, clip[0], clip[1], clip[2], clip[3], f[0], f[1], f[2],
+                                            f[3], f[4], f[5], f[6]);
     return i + 9;
 }
 

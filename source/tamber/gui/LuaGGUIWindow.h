@@ -632,6 +632,34 @@ private:
     /** analyticsParameterChanged(name, value): reports a number, boolean or text value of a parameter. */
     void procAnalyticsParameterChanged(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
 
+    // The sample map: the sample database's columns, loads, filters and searches, the grid of its dots and the
+    // Splice desktop application's sample folders (LuaGGUIWindowSampleMapProcs.cpp).
+    void registerSampleMapProcs();
+    /** setCategoryColor(category, colour): the colour of a category's samples from the next load on. */
+    void procSetCategoryColor(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** setGridSettings(steps, maxPerCell): the dot grid's cells per axis and base dots per cell. */
+    void procSetGridSettings(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** setSampleDatabaseColumns(key, category, hash, domain, factory domain, x, y, z, w): what loads read. */
+    void procSetSampleDatabaseColumns(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** loadSampleDatabase(domain, path, query): the rows of a read-only query; {sampleCount, filterCount}. The dots
+        stay until the next filter. */
+    void procLoadSampleDatabase(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** setSampleDatabaseFilter(domain, path, query): marks the rows the query names and refills the dots;
+        {sampleCount, filterCount}. */
+    void procSetSampleDatabaseFilter(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** getSampleSimilarityList(count, maxDistance, onlyFiltered, onlyFactory, x, y, z, w): {{name, distance}, ...},
+        nearest first. */
+    void procGetSampleSimilarityList(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** getSampleCoordinates(name): x, y, z, w of a known name; nothing otherwise. */
+    void procGetSampleCoordinates(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** setSpaceRect(x, y, width, height): the map's area in window pixels, for hit tests. */
+    void procSetSpaceRect(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** findSpliceFolders(): the Splice desktop application's sample folders as a list table. */
+    void procFindSpliceFolders(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** Replaces the dots by one per database row (opaque when filtered), under the sample-map lock; throws
+        "mismatched count" and keeps the dots when the database's views disagree in length. */
+    void refillStatePoints();
+
     // The draw pass (LuaGGUIWindowDraw.cpp).
     class cDrawMeasure;
     void drawPass(int32_t x, int32_t y, int32_t width, int32_t height, std::vector<cDirtyRect>& drawn,

@@ -73,6 +73,7 @@ cDrawListContext cLuaGGUIWindow::getDrawListContext(bool bitmapBuffers)
     c.bitmapLock = &fState->fBitmapLock;
     c.fontLock = &fState->fFontLock;
     c.statePointLock = &fState->fStatePointLock;
+    c.statePointGrid = &fState->fStatePointGrid;
     c.retina = &fState->fIsRetina;
     c.clipStack = bitmapBuffers ? &fState->fBitmapBufferClipStack : &fState->fClipStack;
     c.delayReverbGraph = &fState->fDelayReverbGraph;

@@ -41,6 +41,7 @@ void cLuaGGUIWindow::populateProcMapping()
     registerBeatProcs();
     registerAnalyticsProcs();
     registerMidiProcs();
+    registerSampleMapProcs();
 }
 
 void cLuaGGUIWindow::registerMemberProc(const std::string& name, tMemberProc member, bool allowInJob)

@@ -31,6 +31,8 @@
 #include "tamber/gui/MidiTakeRecorder.h"
 #include "tamber/gui/SampleBufferEntry.h"
 #include "tamber/resources/ResourceLock.h"
+#include "tamber/gui/StatePointGrid.h"
+#include "tamber/samples/SampleDatabase.h"
 #include "tamber/samples/TransientAnalysis.h"
 
 /** The process-wide services for a procedure; throws "<procedure>: no global services" when there are none. */
@@ -265,4 +267,8 @@ struct cLuaGGUIWindow::cState
     std::unique_ptr<iAnalytics> fAnalytics;
     // MIDI filter maps (LuaGGUIWindowMidiProcs.cpp): only ever appended to, so a map's handle is its position.
     std::vector<std::shared_ptr<cMidiFilterMapWithModel>> fMidiFilterMaps;
+    // The sample map (LuaGGUIWindowSampleMapProcs.cpp): the rows loaded by the scripts' queries, and their dots,
+    // which only the holder of fStatePointLock touches; that lock is taken before any of the database's.
+    cSampleDatabase fSampleDatabase;
+    cStatePointGrid fStatePointGrid;
 };

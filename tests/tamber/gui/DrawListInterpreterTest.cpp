@@ -246,10 +246,33 @@ TEST_F(DrawListInterpreterTest, RetiredRecordsAreLoggedAndTheNextFloatIsAnOpcode
     EXPECT_TRUE(capture.anyContains("clearCircleState is deprecated"));
     EXPECT_TRUE(capture.anyContains("thrown at"));
     EXPECT_NE(canvas.at(1, 1), 0u);
-    // The sample-map record reads its 9 floats and draws nothing yet.
+    // The sample-map record takes 9 floats; an empty map draws nothing.
     Canvas map(16, 16);
     draw(map, {1025, 0, 0, 16, 16, 3, 100, 100, 0, 1008});
     EXPECT_EQ(map.pixels(), std::vector<uint32_t>(256, 0u));
+}
+
+TEST_F(DrawListInterpreterTest, SampleMapRecordDrawsTheGridInTheTargetsClip)
+{
+    cStatePointGrid& grid = resources.statePointGrid;
+    grid.setGridSettings(4, 10);
+    grid.addStatePoint(0x00FF00, 0, 0.25f, 0.25f, 1.0f);
+    grid.addStatePoint(0x00FF00, 1, 0.75f, 0.75f, 1.0f);
+    grid.sortIntoCells();
+    // Dots without a space rectangle: the grid's error reaches the caller.
+    Canvas failing(32, 32);
+    EXPECT_THROW(draw(failing, {1025, 0, 0, 32, 32, 2, 32, 32, 0}), std::exception);
+
+    grid.setSpaceRect(0, 0, 32, 32);
+    Canvas viaList(32, 32), direct(32, 32);
+    const int32_t left[4] = {0, 0, 16, 32};
+    viaList.bitmap.setClipRect(left);
+    draw(viaList, {1025, 0, 0, 32, 32, 2, 32, 32, 0});
+    direct.bitmap.setClipRect(left);
+    grid.drawPoints(direct.bitmap, 0, 0, 16, 32, 0, 0, 32, 32, 2, 32, 32);
+    EXPECT_EQ(viaList.pixels(), direct.pixels());
+    EXPECT_NE(viaList.at(8, 8), 0u);
+    EXPECT_EQ(viaList.at(24, 24), 0u);
 }
 
 TEST_F(DrawListInterpreterTest, TextRecordsTakeTheStringsInOrder)

@@ -282,6 +282,15 @@ protected:
         store->getString(Model::getIdOrThrow(store, name), out);
         return out;
     }
+    /** Calls window's procedure name with args as a script does (the name goes first); its results. */
+    static LuaBind::LuaValueList callProc(cLuaGGUIWindow& window, const std::string& name,
+                                          LuaBind::LuaValueList args = {})
+    {
+        args.insert(args.begin(), LuaBind::LuaValue(name));
+        LuaBind::LuaValueList results;
+        window.proc(name, args, results);
+        return results;
+    }
     /** Runs code in the window's Lua state and answers its first result. */
     static LuaBind::LuaValue lua(cLuaGGUIWindow& window, const std::string& code)
     {

@@ -72,10 +72,7 @@ protected:
     /** Calls procedure name with args as a script does; its results. */
     LuaValueList call(const std::string& name, LuaValueList args = {})
     {
-        args.insert(args.begin(), LuaValue(name));
-        LuaValueList results;
-        window->proc(name, args, results);
-        return results;
+        return callProc(*window, name, std::move(args));
     }
     std::string callError(const std::string& name, LuaValueList args = {})
     {

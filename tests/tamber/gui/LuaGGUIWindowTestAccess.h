@@ -94,4 +94,10 @@ struct cLuaGGUIWindowTestAccess
     {
         window.fState->fPaintRects = std::move(rects);
     }
+    /** A copy of the sample map's dot grid, taken under its lock. */
+    static cStatePointGrid statePointGrid(cLuaGGUIWindow& window)
+    {
+        std::lock_guard<std::recursive_mutex> lock(window.fState->fStatePointLock);
+        return window.fState->fStatePointGrid;
+    }
 };
