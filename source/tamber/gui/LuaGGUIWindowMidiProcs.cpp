@@ -12,11 +12,13 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/midi/MidiFilterMapWithModel.h"
+#include "tamber/beats/BeatsDB.h"
 #include "tamber/beats/MidiFile.h"
 #include "tamber/beats/MidiParserStreams.h"
 #include "tamber/beats/SequencerOfflineFilter.h"
@@ -27,6 +29,7 @@
 #include "platform/model/ModelSets.h"
 #include "utilities/Exceptions.h"
 #include "utilities/SaturatingCast.h"
+#include "utilities/StringUtils.h"
 #include "utilities/Trace.h"
 
 namespace
@@ -146,10 +149,55 @@ cSlotIds slotIds(const Model::pStore& store, const std::string& prefix, int32_t 
             Model::getIdOrThrow(store, (prefix + "_TimeSign").c_str())};
 }
 
+/** The beat index at position n when it names a beat of db (NaN, infinities and fractions past the end do not). */
+std::optional<int32_t> beatIndexArg(const LuaValueList& args, size_t n, const cBeatsDB& db)
+{
+    if (args.size() <= n)
+        return std::nullopt;
+    const double index = args[n].asNumber();
+    if (!(index >= 0.0 && index < static_cast<double>(db.entries.size())))
+        return std::nullopt;
+    return static_cast<int32_t>(index);
+}
+
 } // namespace
 
 void cLuaGGUIWindow::registerMidiProcs()
 {
+    // The beat library's files: as hex text, into a player slot, and the beat a stored text is the file of.
+    registerProc(
+        "loadDbMidiToHex",
+        [this](const LuaValueList& args, LuaValueList& results) {
+            cBeatsDB& db = getBeatsDB();
+            if (const std::optional<int32_t> index = beatIndexArg(args, 1, db))
+                results.emplace_back(fileHexText(db.getEntry(*index).MidiData));
+        },
+        false);
+    registerProc(
+        "setDbMidiFile",
+        [this](const LuaValueList& args, LuaValueList& results) {
+            cBeatsDB& db = getBeatsDB();
+            const std::optional<int32_t> index = beatIndexArg(args, 1, db);
+            if (!index)
+                return;
+            const cMidiFile& file = db.getEntry(*index).MidiData;
+            publishToSlot(file, fState->fStore, args.at(2).asString(), optionalIntArg(args, 3, 1));
+            results.emplace_back(timeSignatureText(file));
+            results.emplace_back(tempoBpm(file));
+        },
+        false);
+    registerProc(
+        "getPresetMidiBeatId",
+        [this](const LuaValueList& args, LuaValueList& results) {
+            const std::string md5 = getMD5String(textOfObject(fState->fStore, args.at(1).asString()));
+            const cBeatsDB& db = getBeatsDB();
+            int32_t found = -1;
+            for (size_t i = 0; i < db.entries.size() && found < 0; ++i)
+                if (db.entries[i].MidiMD5 == md5)
+                    found = static_cast<int32_t>(i);
+            results.emplace_back(found);
+        },
+        false);
     registerProcWithMode("loadMidiFile", &cLuaGGUIWindow::procLoadMidiFile, "", false);
     registerProcWithMode("loadMidiFileToHex", &cLuaGGUIWindow::procLoadMidiFile, "toHex", false);
     registerMemberProc("saveMidiFile", &cLuaGGUIWindow::procSaveMidiFile, false);

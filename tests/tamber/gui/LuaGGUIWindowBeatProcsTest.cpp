@@ -373,6 +373,57 @@ TEST_F(LuaGGUIWindowBeatProcsTest, MenuListsAndLibraryRemoval)
     EXPECT_EQ((std::vector<int32_t>{1}), db().groupIndex.at("D"));
 }
 
+// The library's files through the MIDI procedures: as hex text, into a player slot (with the file's time signature
+// and tempo), and found again by the MD5 of a stored text; an index or text that names no beat gives nothing.
+TEST_F(LuaGGUIWindowBeatProcsTest, BeatFilesReachHexTextAndPlayerSlotsAndAreFoundByTheirText)
+{
+    lua(*window, "add('a.mid', 'G', 'V', 'Mine', '', 'Rock', 100)\nadd('b.mid', 'H', 'V', 'Mine', '', 'Rock', 100)");
+    ASSERT_EQ(2u, db().entries.size());
+    // The stored file written out (its meta events where reading put them), which reads back as the bar's notes.
+    const std::string hex = lua(*window, "return cpp:proc('loadDbMidiToHex', 1)").asString();
+    EXPECT_EQ(midiFileHexText(db().entries[1].MidiData), hex);
+    cMidiFile back;
+    cMidiParserReadTextMem source(hex.c_str());
+    ASSERT_EQ(cMidiFile::kReadOk, back.read(&source));
+    ASSERT_EQ(1u, back.tracks.size());
+    std::vector<PlugWrap::cMidiEvent> notes;
+    for (const PlugWrap::cMidiEvent& e : back.tracks[0].events)
+        if ((e.fStatus & 0xE0) == 0x80)
+            notes.push_back(e);
+    const cMidiFile bar = drumBar();
+    ASSERT_EQ(bar.tracks[0].events.size(), notes.size());
+    for (size_t i = 0; i < notes.size(); ++i)
+        EXPECT_EQ(bar.tracks[0].events[i].fData1, notes[i].fData1) << i;
+    for (const char* index : {"-1", "2", "1e300", "0/0", "1/0"})
+    {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(0.0, lua(*window, std::string("return select('#', cpp:proc('loadDbMidiToHex', ") + index + "))")
+                           .asNumber());
+        EXPECT_EQ(0.0, lua(*window, std::string("return select('#', cpp:proc('setDbMidiFile', ") + index + ", 'P'))")
+                           .asNumber());
+    }
+    EXPECT_EQ(0.0, lua(*window, "return select('#', cpp:proc('loadDbMidiToHex'))").asNumber());
+
+    for (const char* name : {"P_Events_1", "P_Events_2", "P_TimeSign"})
+        store->create(name, Model::kTypeString);
+    setFloat("P_LengthPPQ", 0);
+    setFloat("P_TempoBPM", 0);
+    const double bpm = 60000000.0 / bar.tempo;
+    const LuaValue answer = lua(*window, "return {cpp:proc('setDbMidiFile', 0, 'P', 2)}");
+    EXPECT_EQ(LuaValue("4/4"), answer[1]);
+    EXPECT_DOUBLE_EQ(bpm, answer[2].asNumber());
+    const int events = store->find("P_Events_2");
+    EXPECT_EQ(16 * 8, store->getStringSize(events)) << "the bar's sixteen events, eight bytes each";
+    EXPECT_EQ(1, store->getStringSize(store->find("P_Events_1"))) << "slot 1 untouched";
+    EXPECT_FLOAT_EQ(static_cast<float>(bpm), store->getFloat(store->find("P_TempoBPM")));
+
+    setText("Stored", midiFileHexText(drumBar()));
+    setText("Other", "4D54");
+    EXPECT_EQ(0.0, lua(*window, "return cpp:proc('getPresetMidiBeatId', 'Stored')").asNumber()) << "the first of two";
+    EXPECT_EQ(-1.0, lua(*window, "return cpp:proc('getPresetMidiBeatId', 'Other')").asNumber());
+    EXPECT_EQ(-1.0, lua(*window, "return cpp:proc('getPresetMidiBeatId', 'NoSuchObject')").asNumber());
+}
+
 TEST_F(LuaGGUIWindowBeatProcsTest, BadIndicesAndArgumentKindsChangeNothing)
 {
     lua(*window, "add('a.mid', 'A', '', 'Mine', '', 'Rock', 120) add('b.mid', 'B', '', 'Mine', '', 'Rock', 120)");
