@@ -95,6 +95,37 @@ void cLuaGGUIWindow::registerSampleMapProcs()
     registerMemberProc("getSampleCoordinates", &cLuaGGUIWindow::procGetSampleCoordinates, true);
     registerMemberProc("setSpaceRect", &cLuaGGUIWindow::procSetSpaceRect, true);
     registerMemberProc("findSpliceFolders", &cLuaGGUIWindow::procFindSpliceFolders, true);
+    // The name of the sample whose drawn dot lies nearest a map position, for hovering and clicking; "" for none.
+    registerProc(
+        "getNearestStatePoint",
+        [this](const LuaValueList& args, LuaValueList& results) {
+            const auto number = [&args](size_t n) {
+                return narrowed((args.size() > n ? args[n] : LuaBind::nilValue()).asNumber());
+            };
+            const float x = number(1);
+            const float y = number(2);
+            const float minimum = number(3);
+            std::lock_guard<std::recursive_mutex> lock(fState->fStatePointLock);
+            if (gTraceFlag)
+                trace("getNearestStatePoint(%f, %f, %f)", double(x), double(y), double(minimum));
+            const int32_t k = fState->fStatePointGrid.findNearest(x, y, minimum);
+            if (k >= 0)
+            {
+                const auto names = fState->fSampleDatabase.getNames();
+                // The grid may still hold the dots of an older load: a row the names no longer have is no hit.
+                if (size_t(k) < names->size())
+                {
+                    if (gTraceFlag)
+                        trace("Found state point: %s", (*names)[size_t(k)].c_str());
+                    results.emplace_back((*names)[size_t(k)]);
+                    return;
+                }
+            }
+            if (gTraceFlag)
+                trace("Failed to find state point");
+            results.emplace_back(std::string());
+        },
+        false);
 }
 
 void cLuaGGUIWindow::procSetCategoryColor(const LuaValueList& args, LuaValueList&)

@@ -374,6 +374,39 @@ TEST_F(LuaGGUIWindowSampleMapProcsTest, DrawListsDrawTheGridsDotsByBothRoads)
     }
 }
 
+// Hovering the map: the name of the sample whose drawn dot lies nearest, above the minimum opacity; "" before any
+// draw, when no dot is near enough or opaque enough, and for a dot of an older load whose row the names lost.
+TEST_F(LuaGGUIWindowSampleMapProcsTest, TheNearestDrawnDotNamesItsSample)
+{
+    const auto nearest = [this](double x, double y, double minimum) {
+        const LuaValueList results = call("getNearestStatePoint", {x, y, minimum});
+        EXPECT_EQ(results.size(), 1u);
+        return results.at(0).asString();
+    };
+    EXPECT_EQ(nearest(0.5, 0.5, 0.0), "") << "an empty grid";
+    call("setGridSettings", {4, 10});
+    call("setSpaceRect", {0, 0, 100, 100});
+    load();
+    filter(); // kick and hat opaque, the others dim
+    EXPECT_EQ(nearest(0.1, 0.1, 0.0), "") << "no dot is drawn yet";
+    setNumber(store, "TamberRetinaOverride", 0.0f);
+    window->setWindowSize(100, 100);
+    paint(*window, {0, 0, 100, 100});
+    window->idle();
+
+    EXPECT_EQ(nearest(0.11, 0.105, 0.0), "kick");
+    EXPECT_EQ(nearest(0.145, 0.12, 0.05), "clap") << "the dim clap is nearer";
+    EXPECT_EQ(nearest(0.145, 0.12, 0.5), "kick") << "only samples in the filter";
+    EXPECT_EQ(nearest(0.145, 0.12, 1.0), "") << "no dot is above full opacity";
+    EXPECT_EQ(nearest(0.79, 0.8, 0.5), "hat");
+    EXPECT_EQ(nearest(std::nan(""), 0.8, 0.5), "");
+
+    // A smaller load leaves the dots until the next filter: the hat's row is gone, so its dot names nothing.
+    load("SELECT name, category, hash, domain, x, y, z, w FROM samples WHERE id <= 2");
+    EXPECT_EQ(nearest(0.79, 0.8, 0.5), "");
+    EXPECT_EQ(nearest(0.11, 0.105, 0.0), "kick");
+}
+
 // A search on a job's thread while the message thread filters and draws: the window's lock is taken before the
 // database's, and the database's writers only try, so none of them waits for ever.
 TEST_F(LuaGGUIWindowSampleMapProcsTest, ConcurrentSimilaritySearchOnAJobThreadWhileFilteringAndDrawing)
