@@ -170,7 +170,7 @@ TEST_F(LuaGGUIWindowSampleProcsTest, PeaksAreTheMaximaOfTheirRunsIntoStoreAndWav
     EXPECT_EQ("{0.30000,0.40000,0.60000,0.70000,}", text[0].asString());
     EXPECT_EQ((std::vector<float>{0.3f, 0.4f, 0.6f, 0.7f}), floatsOf("Peaks"));
     cWaveFormDrawer cached;
-    ASSERT_TRUE(cLuaGGUIWindowTestAccess::waveform(*window, peaksId, cached));
+    ASSERT_TRUE(cLuaGGUIWindowTestAccess::waveFormDrawer(*window, peaksId, cached));
     EXPECT_EQ(1, cached.channels);
     EXPECT_EQ(10u, cached.frames);
     EXPECT_EQ(mono, cached.samples);
@@ -178,14 +178,14 @@ TEST_F(LuaGGUIWindowSampleProcsTest, PeaksAreTheMaximaOfTheirRunsIntoStoreAndWav
 
     EXPECT_TRUE(call("getWavPeaks", {1, 2, "QuietPeaks", false}).empty()) << "no text asked for";
     EXPECT_EQ((std::vector<float>{0.9f, 0.5f}), floatsOf("QuietPeaks"));
-    ASSERT_TRUE(cLuaGGUIWindowTestAccess::waveform(*window, quietId, cached));
+    ASSERT_TRUE(cLuaGGUIWindowTestAccess::waveFormDrawer(*window, quietId, cached));
     EXPECT_EQ(2, cached.channels);
     EXPECT_EQ((std::vector<float>{0.1f, 0.2f, 0.3f, 0.0f, -0.9f, 0.0f, 0.0f, 0.5f}), cached.samples) << "planar";
 
     // Outside the table the resource is named by the optional arguments; a missing one gives zeros.
     EXPECT_EQ("{0.00000,0.00000,0.00000,}",
               call("getWavPeaks", {-1, 3, "Peaks", true, "app", "none.wav", false}).at(0).asString());
-    ASSERT_TRUE(cLuaGGUIWindowTestAccess::waveform(*window, peaksId, cached));
+    ASSERT_TRUE(cLuaGGUIWindowTestAccess::waveFormDrawer(*window, peaksId, cached));
     EXPECT_EQ(0u, cached.frames) << "the entry is refilled";
     EXPECT_EQ("{0.30000,0.40000,0.60000,0.70000,}",
               call("getWavPeaks", {7, 4, "Peaks", true, "app", "mono.wav", false}).at(0).asString());
@@ -193,7 +193,7 @@ TEST_F(LuaGGUIWindowSampleProcsTest, PeaksAreTheMaximaOfTheirRunsIntoStoreAndWav
     // A name the store lacks: the data still goes into the cache, under -1.
     EXPECT_TRUE(call("getWavPeaks", {0, 4, "NoSuchObject"}).empty());
     EXPECT_EQ(-1, store->find("NoSuchObject"));
-    ASSERT_TRUE(cLuaGGUIWindowTestAccess::waveform(*window, -1, cached));
+    ASSERT_TRUE(cLuaGGUIWindowTestAccess::waveFormDrawer(*window, -1, cached));
     EXPECT_EQ(10u, cached.frames);
 
     EXPECT_EQ("getWavPeaks: missing argument 7", callError("getWavPeaks", {5, 4, "Peaks", true}));

@@ -58,16 +58,6 @@ struct cLuaGGUIWindowTestAccess
     {
         return window.fState->fSampleBuffers;
     }
-    /** A copy of the waveform cache's entry for id, taken under its lock; false when there is none. */
-    static bool waveform(cLuaGGUIWindow& window, int32_t id, cWaveFormDrawer& out)
-    {
-        std::lock_guard<std::recursive_mutex> lock(window.fState->fWavePointCacheLock);
-        const auto found = window.fState->fWavePointCache.find(id);
-        if (found == window.fState->fWavePointCache.end())
-            return false;
-        out = found->second;
-        return true;
-    }
 
     /** Sets the longest an httpRequest may hold the message thread. */
     static void setHttpRequestTimeLimit(cLuaGGUIWindow& window, int64_t milliseconds)
