@@ -156,25 +156,30 @@ fuzz_build() {
   targets=$(fuzz_targets)
   [ -z "$targets" ] || cmake --build build/asan -j "$JOBS" --target $targets
 }
+# One fuzz target from its seed corpus for the given seconds; a finding prints its whole report.
+fuzz_one() {
+  local f=$1 each=$2 corpus="tests/fuzz/corpus/${1#fuzz_}"
+  mkdir -p "build/asan/corpus/$f"
+  [ -d "$corpus" ] && cp -r "$corpus/." "build/asan/corpus/$f/"
+  # A fixed seed keeps a run's inputs repeatable.
+  if ! (cd build/asan && "./tests/$f" -seed=1 -max_total_time="$each" -print_final_stats=0 \
+        "corpus/$f" >"$f.log" 2>&1); then
+    echo "== $f found a fault:"
+    tail -60 "build/asan/$f.log"
+    return 1
+  fi
+  echo "$f (${each}s): $(tail -1 "build/asan/$f.log")"
+}
+export -f fuzz_one
+# The targets share the budget in wall time: JOBS of them run at once, each for its share (3 s at least).
 fuzz_run() {
-  local targets count each f corpus
+  local targets count each
   targets=$(fuzz_targets)
   [ -n "$targets" ] || return 0
   count=$(echo "$targets" | wc -l)
-  each=$((FUZZ_BUDGET / count))
+  each=$((FUZZ_BUDGET * JOBS / count))
   [ "$each" -ge 3 ] || each=3
-  for f in $targets; do
-    corpus="tests/fuzz/corpus/${f#fuzz_}"
-    mkdir -p "build/asan/corpus/$f"
-    [ -d "$corpus" ] && cp -r "$corpus/." "build/asan/corpus/$f/"
-    # A fixed seed keeps CI repeatable; a finding prints its whole report.
-    if ! (cd build/asan && "./tests/$f" -seed=1 -max_total_time="$each" -print_final_stats=0 \
-          "corpus/$f" >"$f.log" 2>&1); then
-      tail -60 "build/asan/$f.log"
-      return 1
-    fi
-    echo "$f (${each}s): $(tail -1 "build/asan/$f.log")"
-  done
+  echo "$targets" | xargs -P "$JOBS" -I{} bash -c 'fuzz_one "$1" "$2"' _ {} "$each"
 }
 
 # ThreadSanitizer, and the one tree without unity batches: every framework source file compiles
