@@ -59,10 +59,8 @@ std::string formatDoubleC(const char* format, double value)
 
 double parseLeadingDoubleC(const char* text) noexcept
 {
-    if (text == nullptr)
-        return 0.0;
-    const locale_t locale = cNumericLocale();
-    return locale ? strtod_l(text, nullptr, locale) : std::strtod(text, nullptr);
+    const char* end = nullptr;
+    return parseLeadingDoubleC(text, &end);
 }
 
 double parseLeadingDoubleC(const char* text, const char** end) noexcept
