@@ -6,16 +6,26 @@
 //       writes it to OUT in its text form. Prints the accuracy on the held-out fifth and
 //       fails when it is below 90 %. Training seeds from the clock: two runs differ in detail.
 //
+//   analysismodels map DUMPFOLDER OUT [axes]
+//       reads the debug files of a dump run of the sample analyser from DUMPFOLDER and writes
+//       to OUT a map model blob whose outputs are the leading axes (default 2) principal
+//       components of the model's inputs over the dumped sounds. Prints the shift and scale
+//       that map each axis into 0..1 over those sounds (MapModel.h).
+//
 // Exit status 0 on success, 1 on a failure (reported on standard error), 2 on bad usage.
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "DrumSoundSynth.h"
+#include "MapModel.h"
 #include "tamber/samples/DrumFactorEstimator.h"
 #include "utilities/StringUtils.h"
 
@@ -29,7 +39,9 @@ constexpr double kRequiredAccuracy = 0.9;
 
 int usage()
 {
-    std::fputs("usage: analysismodels drum OUT\n", stderr);
+    std::fputs("usage: analysismodels drum OUT\n"
+               "       analysismodels map DUMPFOLDER OUT [axes]\n",
+               stderr);
     return 2;
 }
 
@@ -105,11 +117,26 @@ int makeDrumModel(const char* outPath)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3 || std::strcmp(argv[1], "drum") != 0)
+    const bool drum = argc == 3 && std::strcmp(argv[1], "drum") == 0;
+    const bool map = (argc == 4 || argc == 5) && std::strcmp(argv[1], "map") == 0;
+    if (!drum && !map)
         return usage();
+    int32_t axes = mapmodel::kDefaultAxes;
+    if (map && argc == 5)
+    {
+        int64_t value = 0;
+        if (!mapmodel::parseWholeInteger(argv[4], value))
+            return usage();
+        // Out-of-range counts are refused by the map command like any other wrong count.
+        axes = static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
+                                                        std::numeric_limits<int32_t>::max()));
+    }
     try
     {
-        return makeDrumModel(argv[2]);
+        if (drum)
+            return makeDrumModel(argv[2]);
+        mapmodel::makeMapModel(argv[2], argv[3], axes);
+        return 0;
     }
     catch (const std::exception& error)
     {

@@ -632,6 +632,13 @@ private:
     /** analyticsParameterChanged(name, value): reports a number, boolean or text value of a parameter. */
     void procAnalyticsParameterChanged(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
 
+    // The sample analysis that fills the sample map, run as a script job (LuaGGUIWindowAnalysisProcs.cpp).
+    void registerAnalysisProcs();
+    /** runTsne(options, domains, sounds, settings, output name, batch size) and runTsneDump(...): analyses the
+        sounds and hands their records to the script in batches through the output object (dump: writes the
+        spectrogram files instead of placing sounds on the map); returns nothing. */
+    void runSampleAnalysis(const LuaBind::LuaValueList& args, bool dump);
+
     // The sample map: the sample database's columns, loads, filters and searches, the grid of its dots and the
     // Splice desktop application's sample folders (LuaGGUIWindowSampleMapProcs.cpp).
     void registerSampleMapProcs();

@@ -42,6 +42,7 @@ void cLuaGGUIWindow::populateProcMapping()
     registerAnalyticsProcs();
     registerMidiProcs();
     registerSampleMapProcs();
+    registerAnalysisProcs();
 }
 
 void cLuaGGUIWindow::registerMemberProc(const std::string& name, tMemberProc member, bool allowInJob)

@@ -96,8 +96,8 @@ void cSampleDomainAnalyzer::cWorkList::append(const std::string& domain, const s
 }
 
 cSampleDomainAnalyzer::cSampleDomainAnalyzer(const LuaValueList& arguments, Model::iProgress& progress,
-                                             Model::pStore store)
-    : progress(progress), store(std::move(store))
+                                             Model::pStore store, Model::iCheckStop* stopChecker)
+    : progress(progress), store(std::move(store)), stopChecker(stopChecker)
 {
     // Members own everything they hold, so a throw below releases what was built.
     readArguments(arguments);
@@ -295,6 +295,20 @@ void cSampleDomainAnalyzer::checkAxesAgainstModel() const
     checkList(shiftPerAxis, "shiftCoordinatesBy");
     checkList(scalePerAxis, "scaleCoordinatesBy");
     checkList(logCapPerAxis, "logCapFactor");
+    // Every sound's coordinates pass through these values: one that cannot map a number to a number would put
+    // every sound at infinity or NaN on that axis.
+    auto checkValues = [&](const std::vector<float>& list, const char* key, bool (*usable)(float), const char* rule) {
+        for (size_t k = 0; k < list.size(); ++k)
+            if (!usable(list[k]))
+                refuse(std::string("\"") + key + "\" value " + std::to_string(k + 1) + " must be " + rule);
+    };
+    checkValues(shiftPerAxis, "shiftCoordinatesBy", [](float v) { return std::isfinite(v); }, "a finite number");
+    checkValues(scalePerAxis, "scaleCoordinatesBy", [](float v) { return std::isfinite(v) && v != 0.0f; },
+                "a finite number other than 0");
+    checkValues(logCapPerAxis, "logCapFactor", [](float v) { return std::isfinite(v) && v > 0.0f; },
+                "a finite number above 0");
+    if (!std::isfinite(rotationAngle))
+        refuse("\"rotationAngle\" must be a finite number");
     checkAxes(rotationAxes, "rotateAxisIdx");
     checkAxes(flipAxes, "flipAxisIdx");
     checkAxes(calibrationAxes, "calibrateBasedOnAxes");

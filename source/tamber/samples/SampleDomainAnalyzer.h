@@ -6,12 +6,18 @@
 // normalised spectrogram of the time after the transient, the mean spectral
 // centroid and a category from the file name.
 //
+// A run (run) walks the work list sound by sound: it analyses each one, places
+// it on the map (or, in dump mode, collects its spectrogram for the debug files)
+// and hands the records to the script as Lua-table text in batches, through one
+// store byte string that the script empties before the next batch goes in.
+//
 // One analyser serves one run on one thread; its settings never change after
 // construction.
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/model/Model.h"
@@ -107,7 +113,8 @@ public:
      * value of the wrong type or a missing required key, std::invalid_argument for fewer than six arguments
      * and for settings out of range; everything built so far is released.
      */
-    cSampleDomainAnalyzer(const LuaBind::LuaValueList& arguments, Model::iProgress& progress, Model::pStore store);
+    cSampleDomainAnalyzer(const LuaBind::LuaValueList& arguments, Model::iProgress& progress, Model::pStore store,
+                          Model::iCheckStop* stopChecker = nullptr);
     ~cSampleDomainAnalyzer();
     cSampleDomainAnalyzer(const cSampleDomainAnalyzer&) = delete;
     cSampleDomainAnalyzer& operator=(const cSampleDomainAnalyzer&) = delete;
@@ -125,6 +132,41 @@ public:
      */
     void analyzeSample(cSpectralFingerprintAnalyzer& analyzer, cSpectralBands& bands,
                        cDrumFactorEstimator& estimator);
+
+    /**
+     * The whole run over the work list. Normal mode places every analysed sound on the map and hands every kept
+     * record over; dump mode hands over only the records of sounds it could not analyse and writes the debug files
+     * "spectrograms.bin", "spectrograms.info" and "spectrograms.csv" into the domain "user" at its end. Before any
+     * batch it refuses (std::invalid_argument) an output name that names no store object and, in normal mode, a
+     * map model that did not load, has no layer or does not take a spectrogram plus druminess. A stop checker that
+     * throws ends the run with its exception; one bad sound costs only that sound.
+     */
+    void run(bool dump);
+    /** Advances the work list; false ends the run. A domain's end is its own turn (the pending end of domain). */
+    bool nextItem();
+    /**
+     * Closes batchText with the status, waits (100 ms between looks, asking the stop checker each time) until the
+     * object outputId is empty, stores the text there with its terminating NUL, and starts batchText afresh.
+     */
+    void publishBatch(std::string& batchText, int32_t outputId, const std::string& status);
+    /** The record text of record as Lua table-constructor text; an unsupported record first takes its fixed values. */
+    std::string writeRecord(cSampleRecord& record);
+    /** The text that starts every batch. */
+    const std::string& getHeaderText() const noexcept { return headerText; }
+    /** The text that closes a batch with status ("" for a batch cut by its size, else the domain it closes). */
+    static std::string batchStatusText(const std::string& status);
+    /**
+     * The current record's map coordinates from its spectrogram and druminess: prediction, rotation, calibration
+     * ranges (while recalculating), shift, scale, soft logarithmic cap and flips, in that order.
+     */
+    void computeCoordinates();
+    /** Sets every calibration range to (+inf, -inf) and the largest range to 0. */
+    void startCalibration();
+    /** The per-axis shift and scale that map the ranges seen into 0..1, as the run's end reports them. */
+    std::string calibrationReport() const;
+    /** One (minimum, maximum) per calibration axis, in the order of the axes. */
+    const std::vector<std::pair<float, float>>& getCalibrationRanges() const noexcept { return calibrationRanges; }
+    float getLargestCalibrationRange() const noexcept { return largestCalibrationRange; }
 
     /** The work list. */
     cWorkList& getWorkList() noexcept { return workList; }
@@ -193,9 +235,35 @@ private:
     /** The current record, or std::logic_error when there is none. */
     cSampleRecord& currentRecord();
 
+    /** The spectrograms, their count and the CSV text a dump run collects. */
+    struct cDumpCollection
+    {
+        std::vector<float> spectrograms;
+        int32_t floatsPerSpectrogram = 0;
+        int32_t count = 0;
+        std::string csv;
+    };
+    /** Refuses a run whose map model cannot place sounds, or whose output object does not exist. */
+    void checkRunnable(bool dump, int32_t outputId) const;
+    /** Adds the current record's spectrogram and CSV line; refuses a collection that no longer fits one file. */
+    void addToDump(cDumpCollection& dump);
+    /** Writes the three debug files, each replacing the one before. */
+    static void writeDump(const cDumpCollection& dump);
+    /** What one turn made of its sound. */
+    enum class eItemOutcome
+    {
+        dropped,         ///< missing, unreadable or failed: nothing is handed over
+        analysedForDump, ///< a dump run analysed it: its spectrogram goes into the collection
+        recordWritten,   ///< its record text was appended to the batch
+    };
+    /** One turn of the run for the current item; a record it writes goes to the end of batchText. */
+    eItemOutcome runItem(bool dump, std::string& batchText, cSpectralFingerprintAnalyzer& analyzer,
+                         cSpectralBands& bands, cDrumFactorEstimator& estimator);
+
     std::string headerText = "{\n[\"sampleData\"] = {\n";
     Model::iProgress& progress;
     Model::pStore store;
+    Model::iCheckStop* stopChecker = nullptr;
     std::string outputName;
     int32_t batchSize = 0;
     cWorkList workList;
@@ -223,11 +291,14 @@ private:
     std::vector<int32_t> flipAxes;
     bool recalculateCalibrationSettings = false;
     std::vector<int32_t> calibrationAxes;
-    std::vector<float> calibrationRanges;
+    std::vector<std::pair<float, float>> calibrationRanges;
     float largestCalibrationRange = 0.0f;
     std::string timeWindowParamName;
     std::string highBoostParamName;
     std::string envThresName;
     std::string peakThresName;
     std::string silenceLengthName;
+    // The domain whose folder the progress texts name, and that folder (looked up once per domain).
+    std::string progressDomain;
+    std::string progressFolder;
 };
