@@ -110,7 +110,7 @@ TEST_F(LuaGGUIWindowAnalysisProcsTest, ScriptRunsTheAnalysisAsAJobAndReadsEveryB
     EXPECT_EQ(1, lua(*window, "return #batches").asNumber());
 }
 
-TEST_F(LuaGGUIWindowAnalysisProcsTest, StopEndsARunWhoseScriptStoppedReading)
+TEST_F(LuaGGUIWindowAnalysisProcsTest, ConcurrentStopEndsARunWhoseScriptStoppedReading)
 {
     auto window = analysisWindow();
     const Model::pStore store = stores.back();
@@ -128,7 +128,7 @@ TEST_F(LuaGGUIWindowAnalysisProcsTest, StopEndsARunWhoseScriptStoppedReading)
 
 // A window closed while its run waits for a reader: the job is stopped and the window goes (clean under the
 // sanitizers), instead of the host's thread waiting for ever.
-TEST_F(LuaGGUIWindowAnalysisProcsTest, ClosingTheWindowEndsItsWaitingRun)
+TEST_F(LuaGGUIWindowAnalysisProcsTest, ConcurrentCloseOfTheWindowEndsItsWaitingRun)
 {
     auto window = analysisWindow();
     const Model::pStore store = stores.back();

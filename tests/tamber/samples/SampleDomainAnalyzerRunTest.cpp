@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -358,6 +360,29 @@ TEST_F(SampleDomainAnalyzerRunTest, TextsAreLuaStringsWhateverTheyHold)
     }
 }
 
+// The same through a whole run, with files whose names hold what a Lua literal must escape.
+TEST_F(SampleDomainAnalyzerRunTest, FileNamesComeBackFromARunAsTheyAre)
+{
+    const std::vector<std::string> names = {"q\"uote.wav", "back\\slash.wav", "line\nfeed.wav",
+                                            "hit.\",x=os.exit(),y=\""};
+    writeHit("sound", names[0]);
+    writeUnsupported("sound", names[1]);
+    writeUnsupported("sound", names[2]);
+    writeUnsupported("sound", names[3]);
+    // The last one has no sound extension: only an explicit item lists it.
+    const cRun run = runOver(arguments(list({"sound"}), list({list({"sound", names[3]})}), runSettings(), 10));
+    EXPECT_EQ("", run.error);
+    ASSERT_EQ(1u, run.batches.size());
+    LuaValue batch;
+    ASSERT_NO_THROW(batch = evaluate(run.batches[0])) << run.batches[0];
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, filenamesOf(batch));
+    for (const std::string& name : names)
+        EXPECT_EQ(name, recordsOf(batch).at(LuaValue(name))["normalizedPath"].asString());
+    EXPECT_EQ(2u, recordsOf(batch).at(LuaValue(names[0]))["coords"].asTable().size());
+}
+
 TEST_F(SampleDomainAnalyzerRunTest, NonFiniteNumbersAreWrittenAsLuaReadsThem)
 {
     auto analyzer = make(settings());
@@ -467,6 +492,74 @@ TEST_F(SampleDomainAnalyzerRunTest, ProgressNamesEachSoundAndItsDomainFolder)
     }
 }
 
+// The store floats the trim settings name reach the drum features (50 x the two thresholds in dB, the silence in
+// seconds as it is): the run finds the onset an analysis with those values finds. Each case is one the sound tells
+// apart from the default and from the value taken unscaled.
+TEST_F(SampleDomainAnalyzerRunTest, TrimSettingsFromTheStoreSetWhereTheOnsetIsFound)
+{
+    // Silence, a noise lead-in (about -20 dB), then the hit: whether the lead-in counts as silence before the hit
+    // depends on both thresholds.
+    std::vector<int16_t> lead = hit(22050, 1, 8000, 44100, 11);
+    std::mt19937 random(5);
+    std::uniform_int_distribution<int> noise(-3000, 3000);
+    for (int t = 2000; t < 8000; ++t)
+        lead[size_t(t)] = static_cast<int16_t>(noise(random));
+    write("sound", "lead.wav", wavText(1, 44100, lead));
+    // The same with an 18 ms gap before the hit: whether the gap is silence long enough depends on the length.
+    std::vector<int16_t> gap = lead;
+    for (int t = 7200; t < 8000; ++t)
+        gap[size_t(t)] = 0;
+    write("sound", "gap.wav", wavText(1, 44100, gap));
+
+    auto onsetWith = [&](const std::string& name, float envelopeDb, float peakDb, float silence) {
+        auto one = current("sound", name);
+        EXPECT_TRUE(one->readSampleInfo());
+        cSpectralFingerprintAnalyzer fingerprints;
+        cSampleDomainAnalyzer::cBandStorage storage(one->getBucketCount());
+        cSpectralBands bands;
+        storage.attach(bands);
+        cDrumFactorEstimator estimator(kDrumModel);
+        estimator.envelopeThresholdDb = envelopeDb;
+        estimator.peakThresholdDb = peakDb;
+        estimator.silenceLength = silence;
+        one->analyzeSample(fingerprints, bands, estimator);
+        return one->getWorkList().current->offset;
+    };
+    struct Case
+    {
+        const char* sound;
+        const char* object; // the one store float the case makes
+        float value;
+        float envelopeDb, peakDb, silence; // what the value must become
+        float unscaledEnvelopeDb, unscaledPeakDb, unscaledSilence;
+    };
+    const Case cases[] = {
+        {"lead.wav", "trim.env", 0.1f, 5.0f, 30.0f, 0.07f, 0.1f, 30.0f, 0.07f},
+        {"lead.wav", "trim.env", 0.3f, 15.0f, 30.0f, 0.07f, 0.3f, 30.0f, 0.07f},
+        {"lead.wav", "trim.peak", 0.1f, 15.0f, 5.0f, 0.07f, 15.0f, 0.1f, 0.07f},
+        {"lead.wav", "trim.peak", 0.6f, 15.0f, 30.0f, 0.07f, 15.0f, 0.6f, 0.07f},
+        {"gap.wav", "trim.silence", 0.01f, 15.0f, 30.0f, 0.01f, 15.0f, 30.0f, 0.5f},
+    };
+    for (const Case& c : cases)
+    {
+        const int32_t expected = onsetWith(c.sound, c.envelopeDb, c.peakDb, c.silence);
+        const int32_t byDefault = onsetWith(c.sound, 15.0f, 30.0f, 0.07f);
+        const int32_t unscaled = onsetWith(c.sound, c.unscaledEnvelopeDb, c.unscaledPeakDb, c.unscaledSilence);
+        ASSERT_TRUE(expected != byDefault || expected != unscaled) << c.object << " " << c.value;
+
+        store = Model::createStore(100);
+        store->setFloat(store->create(c.object, Model::kTypeFloat), c.value);
+        const LuaValue trim = table({{"envThresName", "trim.env"},
+                                     {"peakThresName", "trim.peak"},
+                                     {"silenceLengthName", "trim.silence"}});
+        const cRun run = runOver(arguments(LuaValue(), list({list({"sound", c.sound})}),
+                                           runSettings({{"trimSettings", trim}}), 10));
+        ASSERT_EQ(1u, run.batches.size()) << run.error;
+        const LuaValue batch = evaluate(run.batches[0]);
+        EXPECT_EQ(expected, recordsOf(batch).at(LuaValue(c.sound))["offset"].asNumber()) << c.object << " " << c.value;
+    }
+}
+
 TEST_F(SampleDomainAnalyzerRunTest, RunRefusesWhatCannotWorkBeforeAnyBatch)
 {
     writeUnsupported("sound", "a.wav");
@@ -516,7 +609,7 @@ TEST_F(SampleDomainAnalyzerRunTest, RunRefusesWhatCannotWorkBeforeAnyBatch)
 
 // A run whose reader stopped emptying the object waits only until it is told to stop; the batch it could not hand
 // over is not forced in, and the one waiting stays.
-TEST_F(SampleDomainAnalyzerRunTest, StopEndsARunWhoseReaderHasGone)
+TEST_F(SampleDomainAnalyzerRunTest, ConcurrentStopEndsARunWhoseReaderHasGone)
 {
     for (int i = 0; i < 4; ++i)
         writeUnsupported("sound", "s" + std::to_string(i) + ".wav");
