@@ -65,6 +65,19 @@ protected:
         return window;
     }
 
+    /** A window whose run (batch size 1) has handed its first batch over, which nobody takes: the run waits for
+        its reader. Empty when no batch came. */
+    std::shared_ptr<cLuaGGUIWindow> waitingRun()
+    {
+        auto window = analysisWindow();
+        const Model::pStore store = stores.back();
+        lua(*window, "startAnalysis('runTsne', 'J_', 'A_', 1)");
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (text(store, "Batch").empty() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+        return text(store, "Batch").empty() ? nullptr : window;
+    }
+
     /** Lets the script take batches until the job is done (status 1 or -1); the last status. */
     static double readUntilDone(cLuaGGUIWindow& window)
     {
@@ -112,14 +125,9 @@ TEST_F(LuaGGUIWindowAnalysisProcsTest, ScriptRunsTheAnalysisAsAJobAndReadsEveryB
 
 TEST_F(LuaGGUIWindowAnalysisProcsTest, ConcurrentStopEndsARunWhoseScriptStoppedReading)
 {
-    auto window = analysisWindow();
+    auto window = waitingRun();
+    ASSERT_TRUE(window);
     const Model::pStore store = stores.back();
-    lua(*window, "startAnalysis('runTsne', 'J_', 'A_', 1)");
-    // Nobody takes the first batch: the run waits until it is told to stop.
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (text(store, "Batch").empty() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_FALSE(text(store, "Batch").empty());
     EXPECT_EQ(0.5, lua(*window, "return cpp:proc('runProcHandle', job, 'status')").asNumber());
     EXPECT_TRUE(lua(*window, "return cpp:proc('runProcHandle', job, 'stop', 5000)").asBoolean());
     EXPECT_EQ(-1.0f, number(store, "J_Status"));
@@ -130,13 +138,8 @@ TEST_F(LuaGGUIWindowAnalysisProcsTest, ConcurrentStopEndsARunWhoseScriptStoppedR
 // sanitizers), instead of the host's thread waiting for ever.
 TEST_F(LuaGGUIWindowAnalysisProcsTest, ConcurrentCloseOfTheWindowEndsItsWaitingRun)
 {
-    auto window = analysisWindow();
-    const Model::pStore store = stores.back();
-    lua(*window, "startAnalysis('runTsne', 'J_', 'A_', 1)");
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (text(store, "Batch").empty() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_FALSE(text(store, "Batch").empty());
+    auto window = waitingRun();
+    ASSERT_TRUE(window);
     const auto start = std::chrono::steady_clock::now();
     window.reset();
     windows.clear();
