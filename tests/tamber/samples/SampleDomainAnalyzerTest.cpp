@@ -215,7 +215,9 @@ TEST_F(SampleDomainAnalyzerTest, BandWidthsGrowGeometricallyToFiveHundredElevenB
             sum += w;
         EXPECT_NEAR(511.0, sum, 1e-9);
         if (count > 1)
+        {
             EXPECT_NEAR(std::pow(512.0, 1.0 / count), storage.widths[1] / storage.widths[0], 1e-12);
+        }
         cSpectralBands bands;
         storage.attach(bands);
         EXPECT_EQ(count, bands.count);
@@ -459,8 +461,12 @@ TEST_F(SampleDomainAnalyzerTest, HearingWeightScalesEachBandByTheCurve)
     // Both are divided by their sums: compare each band's ratio against band 10's.
     const double reference = weighted[10] / flat[10] / gain(10);
     for (int b = 0; b < 20; ++b)
+    {
         if (flat[b] > 0.0f)
+        {
             EXPECT_NEAR(gain(b), weighted[b] / flat[b] / reference, 1e-4 * std::fabs(gain(b)) + 1e-6) << b;
+        }
+    }
 }
 
 TEST_F(SampleDomainAnalyzerTest, SilenceFailsTheAnalysis)
