@@ -105,6 +105,8 @@ struct sDumpInfo
 
 sDumpInfo readInfo(const std::string& path)
 {
+    if (const uint64_t size = fileSize(path); size != kInfoBytes)
+        refuse(path + ": holds " + std::to_string(size) + " bytes, not " + std::to_string(kInfoBytes));
     const std::string bytes = readFile(path);
     if (bytes.size() != kInfoBytes)
         refuse(path + ": holds " + std::to_string(bytes.size()) + " bytes, not " + std::to_string(kInfoBytes));
@@ -143,48 +145,84 @@ std::vector<std::string_view> splitLines(const std::string& text)
     return lines;
 }
 
-/** The druminess and path of every data line; refuses a header, line count or line that does not fit the info. */
+/**
+ * The path and druminess of one data line, taken from its end (the path itself may hold commas); false when the
+ * line does not end in the six fields. A line that ends in them but does not fit the info is refused.
+ */
+bool parseSoundLine(std::string_view line, const sDumpInfo& info, const std::string& where, sSoundLine& sound)
+{
+    std::string_view rest = line;
+    std::string fields[kFieldsAfterPath];
+    for (size_t f = kFieldsAfterPath; f-- > 0;)
+    {
+        const size_t comma = rest.rfind(',');
+        if (comma == std::string_view::npos)
+            return false;
+        fields[f] = std::string(rest.substr(comma + 1));
+        rest = rest.substr(0, comma);
+    }
+    int64_t bands = 0, slices = 0;
+    if (!parseWholeInteger(fields[0], bands) || !parseWholeInteger(fields[1], slices))
+        return false;
+    const char* begin = fields[5].c_str();
+    const char* end = begin;
+    const double druminess = parseLeadingDoubleC(begin, &end);
+    if (fields[5].empty() || end != begin + fields[5].size())
+        refuse(where + ": drumfactor \"" + fields[5] + "\" is not a number");
+    if (bands < 1 || slices < 1)
+        refuse(where + ": freqBands \"" + fields[0] + "\" and timeSlices \"" + fields[1] +
+               "\" must be positive whole numbers");
+    // Either factor alone beyond the spectrogram size cannot multiply to it (and the product could overflow).
+    if (bands > info.floatsPerSpectrogram || slices > info.floatsPerSpectrogram ||
+        bands * slices != info.floatsPerSpectrogram)
+        refuse(where + ": " + std::to_string(bands) + " freqBands x " + std::to_string(slices) +
+               " timeSlices is not the " + std::to_string(info.floatsPerSpectrogram) +
+               " floats per spectrogram of spectrograms.info");
+    sound = {std::string(rest), static_cast<float>(druminess)};
+    return true;
+}
+
+/**
+ * The druminess and path of every data line; refuses a header, line count or line that does not fit the info. A
+ * line feed inside a path (file names may hold one) splits its line: the pieces are joined again until the line
+ * ends in its six fields.
+ */
 std::vector<sSoundLine> readSoundLines(const std::string& path, const sDumpInfo& info)
 {
+    // A line is a path (at most a few KiB) and six short fields: a file far larger cannot be this dump's.
+    constexpr uint64_t kMostBytesPerLine = 16384;
+    const uint64_t size = fileSize(path);
+    if (size > (static_cast<uint64_t>(info.count) + 1) * kMostBytesPerLine)
+        refuse(path + ": holds " + std::to_string(size) + " bytes, far more than " + std::to_string(info.count) +
+               " sound lines take");
     const std::string text = readFile(path);
     const std::vector<std::string_view> lines = splitLines(text);
     if (lines.empty() || lines[0] != kCsvHeader)
         refuse(path + ": the first line is not the header \"" + kCsvHeader + "\"");
-    const size_t dataLines = lines.size() - 1;
-    if (dataLines != static_cast<size_t>(info.count))
-        refuse(path + ": holds " + std::to_string(dataLines) + " sound lines, but spectrograms.info counts " +
-               std::to_string(info.count) + " spectrograms");
 
     std::vector<sSoundLine> sounds;
-    sounds.reserve(dataLines);
+    sounds.reserve(static_cast<size_t>(info.count));
+    std::string pending;
+    size_t firstLine = 0;
     for (size_t k = 1; k < lines.size(); ++k)
     {
-        const std::string where = path + ": line " + std::to_string(k + 1);
-        std::string_view rest = lines[k];
-        std::string fields[kFieldsAfterPath];
-        for (size_t f = kFieldsAfterPath; f-- > 0;)
-        {
-            const size_t comma = rest.rfind(',');
-            if (comma == std::string_view::npos)
-                refuse(where + ": fewer than " + std::to_string(kFieldsAfterPath + 1) + " fields");
-            fields[f] = std::string(rest.substr(comma + 1));
-            rest = rest.substr(0, comma);
-        }
-        int64_t bands = 0, slices = 0;
-        if (!parseWholeInteger(fields[0], bands) || !parseWholeInteger(fields[1], slices) || bands < 1 || slices < 1)
-            refuse(where + ": freqBands \"" + fields[0] + "\" and timeSlices \"" + fields[1] +
-                   "\" must be positive whole numbers");
-        if (bands * slices != info.floatsPerSpectrogram)
-            refuse(where + ": " + std::to_string(bands) + " freqBands x " + std::to_string(slices) +
-                   " timeSlices is not the " + std::to_string(info.floatsPerSpectrogram) +
-                   " floats per spectrogram of spectrograms.info");
-        const char* begin = fields[5].c_str();
-        const char* end = begin;
-        const double druminess = parseLeadingDoubleC(begin, &end);
-        if (fields[5].empty() || end != begin + fields[5].size())
-            refuse(where + ": drumfactor \"" + fields[5] + "\" is not a number");
-        sounds.push_back({std::string(rest), static_cast<float>(druminess)});
+        if (pending.empty())
+            firstLine = k;
+        else
+            pending += '\n';
+        pending += lines[k];
+        sSoundLine sound;
+        if (!parseSoundLine(pending, info, path + ": line " + std::to_string(firstLine + 1), sound))
+            continue;
+        sounds.push_back(std::move(sound));
+        pending.clear();
     }
+    if (!pending.empty())
+        refuse(path + ": line " + std::to_string(firstLine + 1) + ": fewer than " +
+               std::to_string(kFieldsAfterPath + 1) + " fields");
+    if (sounds.size() != static_cast<size_t>(info.count))
+        refuse(path + ": holds " + std::to_string(sounds.size()) + " sound lines, but spectrograms.info counts " +
+               std::to_string(info.count) + " spectrograms");
     return sounds;
 }
 
@@ -691,12 +729,14 @@ void makeMapModel(const std::string& dumpFolder, const std::string& outPath, int
             refuse(binPath + ": the usable sounds all land on one value of axis " + std::to_string(j));
     }
 
-    std::ofstream out(outPath, std::ios::binary | std::ios::trunc);
+    // Written beside OUT and moved over it once whole: a failed write leaves an earlier model as it was.
+    const std::string partPath = outPath + ".part";
+    std::ofstream out(partPath, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
     out.close();
-    if (!out)
+    if (!out || std::rename(partPath.c_str(), outPath.c_str()) != 0)
     {
-        std::remove(outPath.c_str());
+        std::remove(partPath.c_str());
         refuse(outPath + ": cannot be written");
     }
 

@@ -4,7 +4,8 @@
 // records over in batches through a store object that the script empties, so a
 // script runs them as background jobs ("runProc" with "async") and reads the
 // batches on its own thread; a stopped job or a closing window ends the run at
-// its next look at the object.
+// its next look at the object. Called directly, a run that needs more than one
+// batch fails at the second instead of freezing the script's thread.
 
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "tamber/gui/LuaGGUIWindow.h"
 #include "tamber/gui/LuaGGUIWindowState.h"
 #include "tamber/samples/SampleDomainAnalyzer.h"
+#include "utilities/OrboThreadPool.h"
 
 namespace
 {
@@ -45,5 +47,8 @@ void cLuaGGUIWindow::runSampleAnalysis(const LuaValueList& args, bool dump)
     Model::cProgressHandler progress(fState->fStore, prefix != nullptr ? prefix->asString() : std::string(),
                                      &getCheckStop());
     cSampleDomainAnalyzer analyzer(args, progress, fState->fStore, &getCheckStop());
+    // Scripts get no threads of their own: outside a job the run is on the script's thread, which alone empties
+    // the object. A second batch would wait for ever there; the run fails instead.
+    analyzer.setReaderRunsElsewhere(OrboThreads::ThreadPoolJob::getCurrentThreadPoolJob() != nullptr);
     analyzer.run(dump);
 }

@@ -146,9 +146,16 @@ public:
     bool nextItem();
     /**
      * Closes batchText with the status, waits (100 ms between looks, asking the stop checker each time) until the
-     * object outputId is empty, stores the text there with its terminating NUL, and starts batchText afresh.
+     * object outputId is empty, stores the text there with its terminating NUL in one step against other writers,
+     * and starts batchText afresh. Without a reader elsewhere (setReaderRunsElsewhere false) an object that still
+     * holds a batch is refused with std::runtime_error instead of waited for.
      */
     void publishBatch(std::string& batchText, int32_t outputId, const std::string& status);
+    /**
+     * Whether the object's reader runs on another thread than the run (true at first). A run on the reader's own
+     * thread could only wait for ever for a batch to be taken, so it fails there instead.
+     */
+    void setReaderRunsElsewhere(bool elsewhere) noexcept { readerRunsElsewhere = elsewhere; }
     /** The record text of record as Lua table-constructor text; an unsupported record first takes its fixed values. */
     std::string writeRecord(cSampleRecord& record);
     /** The text that starts every batch. */
@@ -247,6 +254,15 @@ private:
     void checkRunnable(bool dump, int32_t outputId) const;
     /** Adds the current record's spectrogram and CSV line; refuses a collection that no longer fits one file. */
     void addToDump(cDumpCollection& dump);
+    /** What one try to hand a batch over found. */
+    enum class eHandOver
+    {
+        done,     ///< the object was empty and now holds the batch
+        occupied, ///< the object still holds the batch before
+        busy,     ///< another write was in the way: try again
+    };
+    /** Stores text (with its NUL) in the object outputId when the object is empty. */
+    eHandOver tryHandOver(int32_t outputId, const std::string& text);
     /** Writes the three debug files, each replacing the one before. */
     static void writeDump(const cDumpCollection& dump);
     /** What one turn made of its sound. */
@@ -264,6 +280,7 @@ private:
     Model::iProgress& progress;
     Model::pStore store;
     Model::iCheckStop* stopChecker = nullptr;
+    bool readerRunsElsewhere = true;
     std::string outputName;
     int32_t batchSize = 0;
     cWorkList workList;

@@ -94,12 +94,16 @@ void cSampleDomainAnalyzer::run(bool dump)
     if (recalculateCalibrationSettings)
         startCalibration();
 
-    // Nothing to analyse: no domain could be closed, so nothing is handed over or written.
-    if (workList.items.empty())
-        return;
-
     std::string batch = headerText;
     cDumpCollection collection;
+    // Nothing to analyse: no domain can be closed, so nothing is handed over; a dump run still leaves its (empty)
+    // files, so that no earlier dump is taken for this one's.
+    if (workList.items.empty())
+    {
+        if (dump)
+            writeDump(collection);
+        return;
+    }
     while (nextItem())
     {
         if (!workList.pendingEndOfDomain.empty())
@@ -131,8 +135,9 @@ void cSampleDomainAnalyzer::run(bool dump)
     {
         const std::string report = calibrationReport();
         // The run's thread must not wait for a modal alert (the script may be waiting for this job on the
-        // message thread): the idle shows it. Should another alert still wait there, the log keeps the report.
-        if (!postAlert(report.c_str()) || gTraceFlag)
+        // message thread): the idle shows it. Should another alert still wait there, or the report be longer than a
+        // posted alert keeps, the log keeps it whole.
+        if (!postAlert(report.c_str()) || report.size() >= kPostedAlertTextSize || gTraceFlag)
             trace("cSampleDomainAnalyzer: calibration:%s", report.c_str());
     }
 }
@@ -223,16 +228,49 @@ void cSampleDomainAnalyzer::publishBatch(std::string& batchText, int32_t outputI
     if (batchText.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max()))
         TRACED_THROW(std::length_error("cSampleDomainAnalyzer: a batch of " + std::to_string(batchText.size()) +
                                        " bytes is too large to hand over; choose a smaller batch size"));
-    std::string waiting;
     for (;;)
     {
-        store->getString(outputId, waiting);
-        if (waiting.empty())
+        const eHandOver result = tryHandOver(outputId, batchText);
+        if (result == eHandOver::done)
             break;
         if (stopChecker != nullptr)
             stopChecker->checkStop();
-        OrboThreads::sleep(kHandOverPollMs);
+        if (result == eHandOver::occupied && !readerRunsElsewhere)
+            TRACED_THROW(std::runtime_error("cSampleDomainAnalyzer: \"" + outputName +
+                                            "\" still holds a batch, and the thread that would take it is this run's "
+                                            "own: run the analysis as a job"));
+        OrboThreads::sleep(result == eHandOver::busy ? 1 : kHandOverPollMs);
     }
-    store->setString(outputId, batchText.c_str(), -1);
     batchText = headerText;
+}
+
+cSampleDomainAnalyzer::eHandOver cSampleDomainAnalyzer::tryHandOver(int32_t outputId, const std::string& text)
+{
+    // A float object reads as the empty text: it is free, and the batch makes it a text.
+    if (store->getType(outputId) != Model::kTypeString)
+    {
+        store->setString(outputId, text.c_str(), -1);
+        return eHandOver::done;
+    }
+    // Looked at by size first: the waiting batch is not copied at every look.
+    if (store->getStringSize(outputId) > 1)
+        return eHandOver::occupied;
+    // Empty is no bytes or the empty text; the batch goes in only over one of them, so a second writer (another
+    // run over the same object) cannot replace a batch the script has not taken yet.
+    const int length = static_cast<int>(text.size()) + 1;
+    bool busy = false;
+    for (const int emptyLength : {1, 0})
+    {
+        switch (store->compareAndSetString(outputId, "", emptyLength, text.c_str(), length))
+        {
+        case Model::eCompareAndSet::kSet:
+            return eHandOver::done;
+        case Model::eCompareAndSet::kBusy:
+            busy = true;
+            break;
+        case Model::eCompareAndSet::kDiffers:
+            break;
+        }
+    }
+    return busy ? eHandOver::busy : eHandOver::occupied;
 }

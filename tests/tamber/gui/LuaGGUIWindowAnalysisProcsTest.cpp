@@ -146,14 +146,28 @@ TEST_F(LuaGGUIWindowAnalysisProcsTest, ConcurrentCloseOfTheWindowEndsItsWaitingR
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
-// Called on the script's own thread, a run that refuses its settings says why; one without sounds returns at once.
-TEST_F(LuaGGUIWindowAnalysisProcsTest, DirectCallsReportRefusalsAndEndWithoutSounds)
+// Called on the script's own thread, a run that refuses its settings says why; one without sounds returns at once;
+// one whose second batch would wait for this very thread fails there instead of freezing it.
+TEST_F(LuaGGUIWindowAnalysisProcsTest, DirectCallsReportRefusalsAndNeverWaitForTheirOwnThread)
 {
     auto window = analysisWindow();
+    const Model::pStore store = stores.back();
     EXPECT_NE(std::string::npos,
               scriptError(*window, "cpp:proc('runTsne', {}, {}, false, settings, 'Missing', 1)")
                   .find("no store object \"Missing\""));
     EXPECT_EQ("(none)", scriptError(*window, "cpp:proc('runTsne', {}, {}, false, settings, 'Batch', 1)"));
-    EXPECT_EQ("", text(stores.back(), "Batch"));
+    EXPECT_EQ("", text(store, "Batch"));
+    // All three sounds in one batch: handed over at once, nothing waits.
+    EXPECT_EQ("(none)", scriptError(*window, "cpp:proc('runTsne', {}, {'sound'}, false, settings, 'Batch', 10)"));
+    EXPECT_EQ(3, lua(*window, "local n = 0 for _ in pairs(loadstring('return ' .. cpp:get('Batch'))().sampleData) "
+                              "do n = n + 1 end return n")
+                     .asNumber());
+    lua(*window, "cpp:set('Batch', '')");
+    // Batch size 1: the second batch finds the first still there.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(std::string::npos, scriptError(*window, "cpp:proc('runTsne', {}, {'sound'}, false, settings, 'Batch', 1)")
+                                     .find("run the analysis as a job"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ("", lua(*window, "return loadstring('return ' .. cpp:get('Batch'))().batchStatus.endOfDomain").asString());
 }
 } // namespace

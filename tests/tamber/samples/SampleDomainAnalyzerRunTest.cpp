@@ -471,6 +471,22 @@ TEST_F(SampleDomainAnalyzerRunTest, BatchesAreCutByPositionAndClosedByDomain)
     EXPECT_EQ(4u, first.at(LuaValue("a3.wav"))["coords"].asTable().size());
 }
 
+// A sound whose analysis fails is traced with its reason and name, only while verbose tracing is on.
+TEST_F(SampleDomainAnalyzerRunTest, FailedSoundsAreTracedOnlyWhileVerbose)
+{
+    writeSilence("sound", "quiet.wav");
+    const std::string line = "Warning: Non-valid centroid - probably digital silence : quiet.wav";
+    for (const bool verbose : {false, true})
+    {
+        setTraceFlag(verbose);
+        capture.clear();
+        const cRun run = runOver(arguments(list({"sound"}), LuaValue(), runSettings(), 10));
+        setTraceFlag(false);
+        EXPECT_EQ("", run.error);
+        EXPECT_EQ(verbose ? 1u : 0u, countLines(line)) << (verbose ? "verbose" : "quiet");
+    }
+}
+
 TEST_F(SampleDomainAnalyzerRunTest, ProgressNamesEachSoundAndItsDomainFolder)
 {
     writeUnsupported("sound", "a.wav");
@@ -601,10 +617,44 @@ TEST_F(SampleDomainAnalyzerRunTest, RunRefusesWhatCannotWorkBeforeAnyBatch)
         EXPECT_EQ("", handedOver) << "a refused run handed a batch over: " << c.error;
     }
 
-    // No sound at all: the run ends at once and hands nothing over.
+    // No sound at all: the run ends at once and hands nothing over; a dump run leaves empty files, not an earlier
+    // dump's.
     const cRun empty = runOver(arguments(LuaValue(), LuaValue(), runSettings(), 1));
     EXPECT_EQ("", empty.error);
     EXPECT_TRUE(empty.batches.empty());
+    write("user", "spectrograms.csv", "an older dump");
+    const cRun emptyDump = runOver(arguments(LuaValue(), LuaValue(), runSettings(), 1), true);
+    EXPECT_EQ("", emptyDump.error);
+    EXPECT_TRUE(emptyDump.batches.empty());
+    EXPECT_EQ("", readFile(folderOf("user") + "spectrograms.csv"));
+    EXPECT_EQ(std::string(8, '\0'), readFile(folderOf("user") + "spectrograms.info"));
+}
+
+// Without a reader on another thread, a batch still in the object cannot be taken while the run waits: the run
+// fails there instead of waiting for ever. A free object, or a float one, takes the batch.
+TEST_F(SampleDomainAnalyzerRunTest, HandOverWithoutAReaderElsewhereFailsInsteadOfWaiting)
+{
+    auto analyzer = make(runSettings());
+    analyzer->setReaderRunsElsewhere(false);
+    const int id = store->create("out", Model::kTypeString);
+    std::string batch = analyzer->getHeaderText();
+    analyzer->publishBatch(batch, id, "app");
+    EXPECT_EQ(analyzer->getHeaderText(), batch);
+    std::string held;
+    store->getString(id, held);
+    EXPECT_EQ("app", statusOf(evaluate(held)));
+    batch = analyzer->getHeaderText();
+    const std::string error = errorOf([&] { analyzer->publishBatch(batch, id, "sound"); });
+    EXPECT_NE(std::string::npos, error.find("\"out\" still holds a batch")) << error;
+    store->getString(id, held);
+    EXPECT_EQ("app", statusOf(evaluate(held))) << "the batch waiting was replaced";
+
+    const int number = store->create("number", Model::kTypeFloat);
+    store->setFloat(number, 3.0f);
+    batch = analyzer->getHeaderText();
+    analyzer->publishBatch(batch, number, "sound");
+    store->getString(number, held);
+    EXPECT_EQ("sound", statusOf(evaluate(held)));
 }
 
 // A run whose reader stopped emptying the object waits only until it is told to stop; the batch it could not hand
@@ -625,7 +675,13 @@ TEST_F(SampleDomainAnalyzerRunTest, ConcurrentStopEndsARunWhoseReaderHasGone)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(std::future_status::timeout, future.wait_for(150ms)) << "the run must wait for its reader";
     stop.stop = true;
-    ASSERT_EQ(std::future_status::ready, future.wait_for(5s)) << "the run did not end after the stop";
+    if (future.wait_for(5s) != std::future_status::ready)
+    {
+        // Let the run finish, so that the case fails instead of waiting for it for ever.
+        cBatchReader rescue(store, id);
+        future.wait();
+        FAIL() << "the run did not end after the stop";
+    }
     EXPECT_THROW(future.get(), std::runtime_error);
     std::string waiting;
     store->getString(id, waiting);
@@ -664,8 +720,10 @@ TEST_F(SampleDomainAnalyzerRunTest, CoordinatesFollowPredictionRotationShiftScal
     };
     const Case cases[] = {
         {"untransformed", "plain.bin", 1.0f, LuaValue(), 0.4f, 0.3f},
-        {"scaled by 2", "plain.bin", 1.0f, transforms({{"scaleCoordinatesBy", list({2, 2})}}), 0.2f, 0.15f},
+        {"scaled by 2 and 4", "plain.bin", 1.0f, transforms({{"scaleCoordinatesBy", list({2, 4})}}), 0.2f, 0.075f},
         {"capped", "far.bin", 1.0f, LuaValue(), 1.30103f, -0.30103f},
+        // -1 / cap 2 + 1 = 1.5 below 0, 2 - 1 over cap 4 plus 1 = 1.25 above 1.
+        {"capped softly", "far.bin", 1.0f, transforms({{"logCapFactor", list({4, 2})}}), 1.09691f, -0.1760913f},
         {"half stays", "unit.bin", 0.25f, LuaValue(), 0.5f, std::sqrt(0.75f)},
         {"rotated 90", "unit.bin", 1.0f,
          table({{"rotateAxisIdx", list({0, 1})}, {"rotationAngle", 90}}), 0.0f, 1.0f},
@@ -726,6 +784,23 @@ TEST_F(SampleDomainAnalyzerRunTest, CalibrationCollectsRawRangesAndReportsTheShi
     EXPECT_EQ("\nShift coordinates on axis 1 by -0.100000\nScale coordinates on axis 1 by 0.800000"
               "\nShift coordinates on axis 0 by -0.200000\nScale coordinates on axis 0 by 0.800000",
               analyzer->calibrationReport());
+
+    // Rotated by 90 degrees, axis 0 holds -input0 / 2 and axis 1 input0: the ranges follow the rotated values.
+    auto rotated = withRecord(settings({{"tsneWeightsFilename", "cal.bin"},
+                                        {"recalculateCalibrationSettings", true},
+                                        {"calibrateBasedOnAxes", list({1, 0})},
+                                        {"axisTransformations",
+                                         table({{"rotateAxisIdx", list({0, 1})}, {"rotationAngle", 90}})}}),
+                              twoBands(0.25f));
+    rotated->startCalibration();
+    for (float share : {0.25f, 1.0f, 0.04f})
+    {
+        rotated->getWorkList().current->spectrogram = twoBands(share);
+        rotated->computeCoordinates();
+    }
+    EXPECT_EQ("\nShift coordinates on axis 1 by -0.200000\nScale coordinates on axis 1 by 0.800000"
+              "\nShift coordinates on axis 0 by 0.500000\nScale coordinates on axis 0 by 0.800000",
+              rotated->calibrationReport());
 
     auto none = withRecord(settings({{"tsneWeightsFilename", "cal.bin"}, {"recalculateCalibrationSettings", true}}),
                            twoBands(0.25f));

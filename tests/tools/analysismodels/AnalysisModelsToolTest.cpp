@@ -577,6 +577,11 @@ TEST(AnalysisModelsToolTest, MapRefusesBrokenOrUnusableDumps)
          "spectrograms.csv: line 5: drumfactor \"high\" is not a number"},
         {"too few fields", replace("spectrograms.csv", header + lines + "d.wav,0.4\n"), "",
          "spectrograms.csv: line 5: fewer than 7 fields"},
+        {"shape past any integer",
+         replace("spectrograms.csv", header + lines + "d.wav,999999999999999999,999999999999999999,3,2,44100,0.5\n"),
+         "", "line 5: 999999999999999999 freqBands x 999999999999999999 timeSlices is not the 4 floats"},
+        {"csv far larger than its lines", replace("spectrograms.csv", header + lines + std::string(200000, '\n')), "",
+         "far more than 4 sound lines take"},
         {"no axes", dumpOf(base), "0", "at least 1 axis"},
         {"negative axes", dumpOf(base), "-3", "at least 1 axis"},
         {"more axes than inputs", dumpOf(base), "6", "give 5 inputs, fewer than the 6 axes"},
@@ -611,6 +616,23 @@ TEST(AnalysisModelsToolTest, MapRefusesBrokenOrUnusableDumps)
     EXPECT_NE(std::string::npos, output.find(unwritable + ": cannot be written")) << output;
     output = runTool("map " + folder.path() + " " + (folder / "map.bin"), status);
     EXPECT_TRUE(exitedWith(status, 0)) << output;
+    EXPECT_FALSE(std::filesystem::exists(folder / "map.bin.part"));
+}
+
+// File names may hold line feeds and commas, and the analyser writes them into the CSV as they are: such a sound
+// still counts once, with its own spectrogram and druminess.
+TEST(AnalysisModelsToolTest, MapReadsPathsHoldingLineFeedsAndCommas)
+{
+    const std::vector<sDumpSound> sounds{{"a\nb.wav", {1.0f, 2.0f, 3.0f, 4.0f}, 0.2f},
+                                         {"two\n\nbreaks,1,2,3.wav", {4.0f, 1.0f, 1.0f, 2.0f}, 0.7f},
+                                         {"c.wav", {2.0f, 2.0f, 1.0f, 1.0f}, 0.9f},
+                                         {"d.wav", {1.0f, 5.0f, 1.0f, 1.0f}, 0.4f}};
+    cTempFolder folder;
+    writeDump(folder.path(), sounds, 2, 2);
+    int status = -1;
+    const std::string output = runTool("map " + folder.path() + " " + (folder / "map.bin"), status);
+    ASSERT_TRUE(exitedWith(status, 0)) << output;
+    EXPECT_NE(std::string::npos, output.find("map model of 4 sounds (0 skipped)")) << output;
 }
 
 namespace
