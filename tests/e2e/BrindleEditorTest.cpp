@@ -764,8 +764,18 @@ TEST_P(BrindleEditorDragTest, AMouseDragOnAttackIsOneGestureAndMovesThePointer)
         for (int step = 1; step <= 5; ++step)
         {
             SCOPED_TRACE(step);
+            const float wanted = 0.5f + 0.05f * float(step);
             xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y - 10 * step)});
-            EXPECT_TRUE(hostReadsValue(*plugin, *attack, 0.5f + 0.05f * float(step))) << attack->getValue();
+            // On a loaded machine the virtual display may deliver no motion for a warp at all (seen once in a few
+            // runs under full load): the knob follows the pointer's place, so one unit away and back again is the
+            // same drag, and its value is still awaited exactly.
+            if (!hostReadsValue(*plugin, *attack, wanted, 3000))
+            {
+                xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y - 10 * step + 1)});
+                RenderHost::runMessageLoop(100);
+                xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y - 10 * step)});
+            }
+            EXPECT_TRUE(hostReadsValue(*plugin, *attack, wanted)) << attack->getValue();
         }
         xdotool({"mouseup", "1"});
         if (gestures)
