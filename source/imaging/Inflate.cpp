@@ -222,6 +222,9 @@ private:
             return false;
         const uint8_t* from = fData + fPosition;
         fPosition += len;
+        // An empty block copies nothing, also into an output of no bytes (which may have no address at all).
+        if (len == 0)
+            return true;
         if (fProduced + len <= fCapacity)
         {
             std::memcpy(fOut + fProduced, from, len);

@@ -269,12 +269,18 @@ TEST(PngDecodeTest, Adam7DecodesLikeItsNonInterlacedTwin)
 
 TEST(PngDecodeTest, ZeroByZeroImageWithAnEmptyStreamHasNoPixels)
 {
-    const Decoded d = decode(pngOf({ihdr(0, 0, 8, 6), chunk("IDAT", zlibOf({})), iend()}));
-    ASSERT_TRUE(d.ok);
-    EXPECT_EQ(d.width, 0u);
-    EXPECT_EQ(d.height, 0u);
-    EXPECT_TRUE(d.pixels.empty());
-    EXPECT_FALSE(d.flags & kImageAlphaAware);
+    // The empty stream as a compressor writes it, and as one empty stored block (zlib header, final stored block of
+    // length 0, the Adler-32 of nothing): inflated into an output of no bytes.
+    const Bytes storedEmpty = {0x78, 0x01, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01};
+    for (const Bytes& stream : {zlibOf({}), storedEmpty})
+    {
+        const Decoded d = decode(pngOf({ihdr(0, 0, 8, 6), chunk("IDAT", stream), iend()}));
+        ASSERT_TRUE(d.ok);
+        EXPECT_EQ(d.width, 0u);
+        EXPECT_EQ(d.height, 0u);
+        EXPECT_TRUE(d.pixels.empty());
+        EXPECT_FALSE(d.flags & kImageAlphaAware);
+    }
 }
 
 TEST(PngDecodeTest, AlphaAwareExactlyWhenSomeAlphaIsBelowOpaque)
