@@ -314,6 +314,12 @@ void cSampleDomainAnalyzer::checkAxesAgainstModel() const
     checkAxes(calibrationAxes, "calibrateBasedOnAxes");
 }
 
+float cSampleDomainAnalyzer::storeSetting(const std::string& name, float factor, float fallback) const
+{
+    const int id = store->find(name.c_str());
+    return id >= 0 ? factor * store->getFloat(id) : fallback;
+}
+
 void cSampleDomainAnalyzer::readLoudnessSettings(const LuaValue& settings)
 {
     if (const LuaValue& v = settings["loudnessSettings"]; v.type() == LUA_TTABLE)

@@ -241,6 +241,8 @@ private:
     void checkAxesAgainstModel() const;
     /** The current record, or std::logic_error when there is none. */
     cSampleRecord& currentRecord();
+    /** The store float named name times factor, or fallback when the store has no such object. */
+    float storeSetting(const std::string& name, float factor, float fallback) const;
 
     /** The spectrograms, their count and the CSV text a dump run collects. */
     struct cDumpCollection

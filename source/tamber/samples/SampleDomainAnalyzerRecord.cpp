@@ -272,12 +272,8 @@ void cSampleDomainAnalyzer::analyzeSample(cSpectralFingerprintAnalyzer& analyzer
     }
 
     // Loudness, peak and drum features; the store's loudness settings are read for every sound.
-    float timeWindow = 0.2f;
-    float highBoost = 4.0f;
-    if (const int id = store->find(timeWindowParamName.c_str()); id >= 0)
-        timeWindow = store->getFloat(id);
-    if (const int id = store->find(highBoostParamName.c_str()); id >= 0)
-        highBoost = 20.0f * store->getFloat(id);
+    const float timeWindow = storeSetting(timeWindowParamName, 1.0f, 0.2f);
+    const float highBoost = storeSetting(highBoostParamName, 20.0f, 4.0f);
     record.loudness = computeKWeightedLoudness(channels.data(), static_cast<int32_t>(channels.size()), frames,
                                                channelRate, timeWindow, highBoost);
     float peak = 0.0f;

@@ -34,13 +34,6 @@ constexpr int32_t kHandOverPollMs = 100;
     TRACED_THROW(std::invalid_argument("cSampleDomainAnalyzer: " + text));
 }
 
-/** The store float named name times factor, or fallback when the store has no such object. */
-float storeSetting(Model::iStore& store, const std::string& name, float factor, float fallback)
-{
-    const int id = store.find(name.c_str());
-    return id >= 0 ? factor * store.getFloat(id) : fallback;
-}
-
 /** The full path of domain's folder (UTF-8) for the progress text; empty when the domain has none. */
 std::string domainFolder(const std::string& domain)
 {
@@ -88,9 +81,9 @@ void cSampleDomainAnalyzer::run(bool dump)
     std::string drumText;
     globals->getTextResource("app", drumWeightsFilename.c_str(), true, drumText, false);
     cDrumFactorEstimator estimator(drumText);
-    estimator.envelopeThresholdDb = storeSetting(*store, envThresName, 50.0f, 15.0f);
-    estimator.peakThresholdDb = storeSetting(*store, peakThresName, 50.0f, 30.0f);
-    estimator.silenceLength = storeSetting(*store, silenceLengthName, 1.0f, 0.07f);
+    estimator.envelopeThresholdDb = storeSetting(envThresName, 50.0f, 15.0f);
+    estimator.peakThresholdDb = storeSetting(peakThresName, 50.0f, 30.0f);
+    estimator.silenceLength = storeSetting(silenceLengthName, 1.0f, 0.07f);
     if (recalculateCalibrationSettings)
         startCalibration();
 

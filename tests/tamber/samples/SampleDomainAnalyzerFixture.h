@@ -213,14 +213,18 @@ protected:
         runAnalysis(analyzer);
     }
 
-    /** The analysis of the current record with the helpers a run creates once. */
-    static void runAnalysis(cSampleDomainAnalyzer& analyzer)
+    /** The analysis of the current record with the helpers a run creates once; configure (may be empty) sets the
+        estimator's trim settings first. */
+    static void runAnalysis(cSampleDomainAnalyzer& analyzer,
+                            const std::function<void(cDrumFactorEstimator&)>& configure = {})
     {
         cSpectralFingerprintAnalyzer fingerprints;
         cSampleDomainAnalyzer::cBandStorage storage(analyzer.getBucketCount());
         cSpectralBands bands;
         storage.attach(bands);
         cDrumFactorEstimator estimator(kDrumModel);
+        if (configure)
+            configure(estimator);
         analyzer.analyzeSample(fingerprints, bands, estimator);
     }
 

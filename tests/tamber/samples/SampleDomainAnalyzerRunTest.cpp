@@ -530,15 +530,11 @@ TEST_F(SampleDomainAnalyzerRunTest, TrimSettingsFromTheStoreSetWhereTheOnsetIsFo
     auto onsetWith = [&](const std::string& name, float envelopeDb, float peakDb, float silence) {
         auto one = current("sound", name);
         EXPECT_TRUE(one->readSampleInfo());
-        cSpectralFingerprintAnalyzer fingerprints;
-        cSampleDomainAnalyzer::cBandStorage storage(one->getBucketCount());
-        cSpectralBands bands;
-        storage.attach(bands);
-        cDrumFactorEstimator estimator(kDrumModel);
-        estimator.envelopeThresholdDb = envelopeDb;
-        estimator.peakThresholdDb = peakDb;
-        estimator.silenceLength = silence;
-        one->analyzeSample(fingerprints, bands, estimator);
+        runAnalysis(*one, [&](cDrumFactorEstimator& estimator) {
+            estimator.envelopeThresholdDb = envelopeDb;
+            estimator.peakThresholdDb = peakDb;
+            estimator.silenceLength = silence;
+        });
         return one->getWorkList().current->offset;
     };
     struct Case
@@ -573,6 +569,30 @@ TEST_F(SampleDomainAnalyzerRunTest, TrimSettingsFromTheStoreSetWhereTheOnsetIsFo
         ASSERT_EQ(1u, run.batches.size()) << run.error;
         const LuaValue batch = evaluate(run.batches[0]);
         EXPECT_EQ(expected, recordsOf(batch).at(LuaValue(c.sound))["offset"].asNumber()) << c.object << " " << c.value;
+    }
+}
+
+// Whatever a script wrote into the trim settings' store floats (NaN, infinities, huge or negative values), the run
+// ends and hands every sound's record over, its onset inside the sound.
+TEST_F(SampleDomainAnalyzerRunTest, TrimSettingsOfAnyValueEndTheRun)
+{
+    writeHit("sound", "h.wav");
+    const float values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), 1e9f, -1.0f};
+    const LuaValue trim = table({{"envThresName", "trim.env"},
+                                 {"peakThresName", "trim.peak"},
+                                 {"silenceLengthName", "trim.silence"}});
+    for (const float v : values)
+    {
+        store = Model::createStore(100);
+        for (const char* name : {"trim.env", "trim.peak", "trim.silence"})
+            store->setFloat(store->create(name, Model::kTypeFloat), v);
+        const cRun run = runOver(arguments(list({"sound"}), LuaValue(), runSettings({{"trimSettings", trim}}), 10));
+        ASSERT_EQ(1u, run.batches.size()) << v << ": " << run.error;
+        const LuaValue& record = recordsOf(evaluate(run.batches[0])).at(LuaValue("h.wav"));
+        const double offset = record["offset"].asNumber();
+        EXPECT_GE(offset, 0.0) << v;
+        EXPECT_LT(offset, 13230.0) << v;
     }
 }
 
