@@ -589,8 +589,8 @@ TEST_F(SampleDomainAnalyzerRunTest, TrimSettingsOfAnyValueEndTheRun)
             store->setFloat(store->create(name, Model::kTypeFloat), v);
         const cRun run = runOver(arguments(list({"sound"}), LuaValue(), runSettings({{"trimSettings", trim}}), 10));
         ASSERT_EQ(1u, run.batches.size()) << v << ": " << run.error;
-        const LuaValue& record = recordsOf(evaluate(run.batches[0])).at(LuaValue("h.wav"));
-        const double offset = record["offset"].asNumber();
+        const LuaValue batch = evaluate(run.batches[0]);
+        const double offset = recordsOf(batch).at(LuaValue("h.wav"))["offset"].asNumber();
         EXPECT_GE(offset, 0.0) << v;
         EXPECT_LT(offset, 13230.0) << v;
     }
