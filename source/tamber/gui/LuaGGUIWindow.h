@@ -669,6 +669,8 @@ private:
 
     // The draw pass (LuaGGUIWindowDraw.cpp).
     class cDrawMeasure;
+    class cDrawPass;
+    enum class eDrawPerf : int32_t;
     void drawPass(int32_t x, int32_t y, int32_t width, int32_t height, std::vector<cDirtyRect>& drawn,
                   float pixelScale, bool& retina);
     void measureDrawRate();
@@ -679,7 +681,7 @@ private:
     void checkPassRect(size_t index, const cWindowRect& r);
     void runScriptDraw();
     void drawMainBackground();
-    void drawTestMode(int32_t mode, int32_t s, std::vector<cDirtyRect>& drawn);
+    void drawTestMode(eDrawPerf mode, int32_t s, std::vector<cDirtyRect>& drawn);
     void appendRegion(const cWindowRect& r, int32_t s, std::vector<cDirtyRect>& drawn) const;
     void endPass();
     // Around one paint's passes: a paint without an interpreter error lets an error be shown again.

@@ -70,6 +70,18 @@ cWindowRect clipToWindow(int64_t left, int64_t top, int64_t right, int64_t botto
 
 } // namespace
 
+// What "TamberDrawPerf" asks of a pass; any other value draws and reports as usual.
+enum class cLuaGGUIWindow::eDrawPerf : int32_t
+{
+    kDraw = 0,
+    /** Draws, and reports no region. */
+    kDrawUnreported = 1,
+    /** One random pixel per pass rectangle, reported; nothing else drawn. */
+    kTestPixels = 2,
+    /** Nothing drawn or reported. */
+    kNothing = 3,
+};
+
 // Closes the measured-entry bookkeeping on every way out of the pass.
 class cLuaGGUIWindow::cDrawMeasure
 {
@@ -294,9 +306,9 @@ void cLuaGGUIWindow::appendRegion(const cWindowRect& r, int32_t s, std::vector<c
     drawn.push_back(region);
 }
 
-void cLuaGGUIWindow::drawTestMode(int32_t mode, int32_t s, std::vector<cDirtyRect>& drawn)
+void cLuaGGUIWindow::drawTestMode(eDrawPerf mode, int32_t s, std::vector<cDirtyRect>& drawn)
 {
-    if (mode == 2)
+    if (mode == eDrawPerf::kTestPixels)
     {
         const std::vector<cWindowRect> passes = fState->fPaintRects;
         for (size_t i = 0; i < passes.size(); ++i)
@@ -366,6 +378,210 @@ void cLuaGGUIWindow::drawMainBackground()
     }
 }
 
+// The passes of one paint: what every pass rectangle shares (resolution, drawer, background, banner) and the steps
+// that draw one rectangle, directly into the back buffer or through the background drawer.
+class cLuaGGUIWindow::cDrawPass
+{
+public:
+    cDrawPass(cLuaGGUIWindow& window, eDrawPerf perf, int32_t s, bool async)
+        : window(window), state(*window.fState), perf(perf), s(s), async(async), W(state.fBackBufferWidth),
+          H(state.fBackBufferHeight), lua(state.fLua ? state.fLua->getLuaState() : nullptr)
+    {
+    }
+    // The drawer must be done with the back buffer before the pass returns, also when the pass fails.
+    ~cDrawPass()
+    {
+        if (settling)
+            settling->settle();
+    }
+    cDrawPass(const cDrawPass&) = delete;
+    cDrawPass& operator=(const cDrawPass&) = delete;
+
+    /** What a "TamberDrawPerf" value asks for. */
+    static eDrawPerf perfOf(float value)
+    {
+        if (value == 1.0f)
+            return eDrawPerf::kDrawUnreported;
+        if (value == 2.0f)
+            return eDrawPerf::kTestPixels;
+        if (value == 3.0f)
+            return eDrawPerf::kNothing;
+        return eDrawPerf::kDraw;
+    }
+    /** The banner and its font; an asynchronous paint fetches the background and begins the drawer. */
+    void begin();
+    /** Draws pass rectangle r (the index-th of the list) and reports its region. */
+    void drawRect(size_t index, const cWindowRect& r, std::vector<cDirtyRect>& drawn);
+    /** Waits for the drawer, which rethrows what it caught. */
+    void finish();
+
+private:
+    /** The script reads the pass as "clipX1" … "clipY2". */
+    void setClipGlobals(const cWindowRect& r) const;
+    /** The drawer takes the rectangle and the background; a direct pass clips the back buffer to it. */
+    void startRect(const cWindowRect& r, const int32_t (&rect)[4]);
+    /** Gets the script's draw list and draws it over the background (direct passes only). */
+    void drawList(const int32_t (&rect)[4]);
+    /** Tints the whole window (confined to the pass) in a colour of the window's own generator. */
+    void tintDebugArea();
+    /** The banner follows the verbose switch one pass late: a change asks for a whole-window repaint. */
+    void followVerboseSwitch();
+    void drawBanner();
+    void fillAlpha(const int32_t (&rect)[4]);
+
+    cLuaGGUIWindow& window;
+    cState& state;
+    const eDrawPerf perf;
+    const int32_t s;
+    const bool async;
+    const int32_t W;
+    const int32_t H;
+    LuaBind::LuaState* const lua;
+    std::string banner;
+    bool withBackground = false;
+    // Held until the drawer has finished: the worker reads them.
+    cUseCachedResourceInScope<cTamberGUIBitmap> backgroundHolder;
+    const cTamberGUIBitmap* background = nullptr;
+    cUseCachedResourceInScope<cTamberGUIFont> bannerFont;
+    cBackgroundDrawer* settling = nullptr;
+};
+
+void cLuaGGUIWindow::cDrawPass::begin()
+{
+    banner = state.fVerboseShown ? kBanner : "";
+    withBackground = state.fBackgroundBitmapId != -1 && state.fDrawBackground.get() == 1.0f;
+    if (!banner.empty())
+    {
+        std::lock_guard<std::recursive_mutex> lock(state.fFontLock);
+        const int32_t index = getPotentialRetinaResource(0, state.fIsRetina);
+        if (index >= 0 && size_t(index) < state.fFonts.size())
+            bannerFont.reset(state.fFonts[size_t(index)], false);
+    }
+    if (!async)
+        return;
+    if (withBackground)
+    {
+        background = window.getBitmapBuffer(state.fBackgroundBitmapId, backgroundHolder);
+        if (background && !background->image.getPixels())
+            background = nullptr;
+    }
+    state.fBackgroundDrawer->begin(&window, &state.fBackBuffer);
+    settling = state.fBackgroundDrawer.get();
+}
+
+void cLuaGGUIWindow::cDrawPass::drawRect(size_t index, const cWindowRect& r, std::vector<cDirtyRect>& drawn)
+{
+    if (r.width <= 0 || r.height <= 0)
+        return;
+    window.checkPassRect(index, r);
+    const int32_t rect[4] = {r.x, r.y, r.width, r.height};
+    setClipGlobals(r);
+    startRect(r, rect);
+    if (state.fBootDone && state.fLua)
+        window.runScriptDraw();
+    if (!async && state.fBootDone)
+        drawList(rect);
+    if (state.fDebugRenderArea.get() != 0.0f)
+        tintDebugArea();
+    followVerboseSwitch();
+    if (!banner.empty() && bannerFont)
+        drawBanner();
+    fillAlpha(rect);
+    if (perf != eDrawPerf::kDrawUnreported)
+        window.appendRegion(r, s, drawn);
+}
+
+void cLuaGGUIWindow::cDrawPass::setClipGlobals(const cWindowRect& r) const
+{
+    if (!lua)
+        return;
+    lua->setGlobal("clipX1", LuaBind::LuaValue(double(r.x)));
+    lua->setGlobal("clipY1", LuaBind::LuaValue(double(r.y)));
+    lua->setGlobal("clipX2", LuaBind::LuaValue(double(int64_t(r.x) + r.width)));
+    lua->setGlobal("clipY2", LuaBind::LuaValue(double(int64_t(r.y) + r.height)));
+}
+
+void cLuaGGUIWindow::cDrawPass::startRect(const cWindowRect& r, const int32_t (&rect)[4])
+{
+    if (!async)
+    {
+        // Everything this pass draws stays inside it, also when the script does not draw.
+        state.fBackBuffer.setClipRect(rect);
+        return;
+    }
+    state.fBackgroundDrawer->setRect(r.x, r.y, r.width, r.height);
+    if (background)
+    {
+        const int32_t target[4] = {0, 0, W, H};
+        const int32_t source[4] = {0, 0, background->image.getScaledWidth(), background->image.getScaledHeight()};
+        state.fBackgroundDrawer->pushBackground(&background->image, target, source);
+    }
+}
+
+void cLuaGGUIWindow::cDrawPass::drawList(const int32_t (&rect)[4])
+{
+    int32_t count = 0;
+    std::vector<float> floats;
+    std::vector<std::string> strings;
+    {
+        VantorMicroprofile::cScope profile("paint", "GetGUIPrimitives");
+        window.getGUIPrimitives(count, floats, strings);
+    }
+    state.fBackBuffer.setClipRect(rect);
+    if (withBackground)
+        window.drawMainBackground();
+    VantorMicroprofile::cScope profile("paint", "drawFloatSpec");
+    window.drawFromFloatSpec(state.fBackBuffer, count, floats, strings);
+}
+
+void cLuaGGUIWindow::cDrawPass::tintDebugArea()
+{
+    const uint32_t first = window.nextDebugRandom();
+    const uint32_t second = window.nextDebugRandom();
+    const uint32_t colour = (first + second * 10000u) & 0x3F3F3Fu;
+    const int32_t whole[4] = {0, 0, W, H};
+    if (async)
+        state.fBackgroundDrawer->pushFilledRect(whole, colour, 2);
+    else
+        state.fBackBuffer.fillRect(whole, colour, 2, 255);
+}
+
+void cLuaGGUIWindow::cDrawPass::followVerboseSwitch()
+{
+    const bool verbose = gTraceFlag.load();
+    if (verbose == state.fVerboseShown)
+        return;
+    state.fVerboseShown = verbose;
+    window.addDirtyRect(0, 0, W, H);
+}
+
+void cLuaGGUIWindow::cDrawPass::drawBanner()
+{
+    const int32_t bx = static_cast<int32_t>(state.fPlugWidth.get()) / 2;
+    const int32_t by = static_cast<int32_t>(state.fPlugHeight.get()) - 3;
+    if (async)
+        state.fBackgroundDrawer->pushText(banner, &bannerFont->font, bx, by, kBannerColour, kTextCentre);
+    else
+        state.fBackBuffer.drawText(banner.c_str(), bannerFont->font, bx, by, kBannerColour, kTextCentre, 0, 5, 255);
+}
+
+void cLuaGGUIWindow::cDrawPass::fillAlpha(const int32_t (&rect)[4])
+{
+    if (async)
+        state.fBackgroundDrawer->pushFillAlpha(s);
+    else
+        fillBitmapAlpha(state.fBackBuffer, rect, s);
+}
+
+void cLuaGGUIWindow::cDrawPass::finish()
+{
+    if (!async)
+        return;
+    settling = nullptr;
+    VantorMicroprofile::cScope profile("paint", "endDrawCycle");
+    state.fBackgroundDrawer->finish();
+}
+
 void cLuaGGUIWindow::drawPass(int32_t x, int32_t y, int32_t width, int32_t height, std::vector<cDirtyRect>& drawn,
                               float pixelScale, bool& retina)
 {
@@ -375,7 +591,7 @@ void cLuaGGUIWindow::drawPass(int32_t x, int32_t y, int32_t width, int32_t heigh
         retina = fState->fIsRetina;
         return;
     }
-    const float drawPerf = fState->fDrawPerf.get();
+    const eDrawPerf perf = cDrawPass::perfOf(fState->fDrawPerf.get());
     const float retinaOverride = fState->fRetinaOverride.get();
     const bool wanted = retinaOverride == -1.0f ? fState->fZoom.get() * pixelScale > 1.0f : retinaOverride == 1.0f;
     setRetina(wanted, false);
@@ -388,146 +604,26 @@ void cLuaGGUIWindow::drawPass(int32_t x, int32_t y, int32_t width, int32_t heigh
         return;
 
     const int32_t s = fState->fIsRetina ? 2 : 1;
-    const int32_t W = fState->fBackBufferWidth;
-    const int32_t H = fState->fBackBufferHeight;
-    if (x == 0 && y == 0 && width == W && height == H)
+    if (x == 0 && y == 0 && width == fState->fBackBufferWidth && height == fState->fBackBufferHeight)
         fState->fPaintRects.clear();
     formPassList(x, y, width, height, s);
 
     const bool async = fState->fUseAsyncDrawer.get() == 1.0f;
     if (gTraceFlag)
         trace("passes: %d", static_cast<int>(fState->fPaintRects.size()));
-    if (drawPerf == 2.0f || drawPerf == 3.0f)
+    if (perf == eDrawPerf::kTestPixels || perf == eDrawPerf::kNothing)
     {
-        drawTestMode(static_cast<int32_t>(drawPerf), s, drawn);
+        drawTestMode(perf, s, drawn);
         return;
     }
-    const std::string banner = fState->fVerboseShown ? kBanner : "";
-    const bool withBackground = fState->fBackgroundBitmapId != -1 && fState->fDrawBackground.get() == 1.0f;
 
-    // Held until the drawer has finished: the worker reads them.
-    cUseCachedResourceInScope<cTamberGUIBitmap> backgroundHolder;
-    const cTamberGUIBitmap* background = nullptr;
-    cUseCachedResourceInScope<cTamberGUIFont> bannerFont;
-    if (!banner.empty())
-    {
-        std::lock_guard<std::recursive_mutex> lock(fState->fFontLock);
-        const int32_t index = getPotentialRetinaResource(0, fState->fIsRetina);
-        if (index >= 0 && size_t(index) < fState->fFonts.size())
-            bannerFont.reset(fState->fFonts[size_t(index)], false);
-    }
-
-    // The drawer must be done with the back buffer before the pass returns, also when the pass fails.
-    struct cSettleDrawer
-    {
-        cBackgroundDrawer* drawer = nullptr;
-        ~cSettleDrawer()
-        {
-            if (drawer)
-                drawer->settle();
-        }
-    } settleDrawer;
-    if (async)
-    {
-        if (withBackground)
-        {
-            background = getBitmapBuffer(fState->fBackgroundBitmapId, backgroundHolder);
-            if (background && !background->image.getPixels())
-                background = nullptr;
-        }
-        fState->fBackgroundDrawer->begin(this, &fState->fBackBuffer);
-        settleDrawer.drawer = fState->fBackgroundDrawer.get();
-    }
-
+    cDrawPass pass(*this, perf, s, async);
+    pass.begin();
     beginDrawListErrorPaint();
     const std::vector<cWindowRect> passes = fState->fPaintRects;
-    LuaBind::LuaState* const state = fState->fLua ? fState->fLua->getLuaState() : nullptr;
     for (size_t i = 0; i < passes.size(); ++i)
-    {
-        const cWindowRect r = passes[i];
-        if (r.width <= 0 || r.height <= 0)
-            continue;
-        checkPassRect(i, r);
-        const int32_t rect[4] = {r.x, r.y, r.width, r.height};
-        if (state)
-        {
-            state->setGlobal("clipX1", LuaBind::LuaValue(double(r.x)));
-            state->setGlobal("clipY1", LuaBind::LuaValue(double(r.y)));
-            state->setGlobal("clipX2", LuaBind::LuaValue(double(int64_t(r.x) + r.width)));
-            state->setGlobal("clipY2", LuaBind::LuaValue(double(int64_t(r.y) + r.height)));
-        }
-        if (async)
-        {
-            fState->fBackgroundDrawer->setRect(r.x, r.y, r.width, r.height);
-            if (background)
-            {
-                const int32_t target[4] = {0, 0, W, H};
-                const int32_t source[4] = {0, 0, background->image.getScaledWidth(),
-                                           background->image.getScaledHeight()};
-                fState->fBackgroundDrawer->pushBackground(&background->image, target, source);
-            }
-        }
-        else
-        {
-            // Everything this pass draws stays inside it, also when the script does not draw.
-            fState->fBackBuffer.setClipRect(rect);
-        }
-        if (fState->fBootDone && fState->fLua)
-            runScriptDraw();
-        if (!async && fState->fBootDone)
-        {
-            int32_t count = 0;
-            std::vector<float> floats;
-            std::vector<std::string> strings;
-            {
-                VantorMicroprofile::cScope profile("paint", "GetGUIPrimitives");
-                getGUIPrimitives(count, floats, strings);
-            }
-            fState->fBackBuffer.setClipRect(rect);
-            if (withBackground)
-                drawMainBackground();
-            VantorMicroprofile::cScope profile("paint", "drawFloatSpec");
-            drawFromFloatSpec(fState->fBackBuffer, count, floats, strings);
-        }
-        if (fState->fDebugRenderArea.get() != 0.0f)
-        {
-            const uint32_t first = nextDebugRandom();
-            const uint32_t second = nextDebugRandom();
-            const uint32_t colour = (first + second * 10000u) & 0x3F3F3Fu;
-            const int32_t whole[4] = {0, 0, W, H};
-            if (async)
-                fState->fBackgroundDrawer->pushFilledRect(whole, colour, 2);
-            else
-                fState->fBackBuffer.fillRect(whole, colour, 2, 255);
-        }
-        const bool verbose = gTraceFlag.load();
-        if (verbose != fState->fVerboseShown)
-        {
-            fState->fVerboseShown = verbose;
-            addDirtyRect(0, 0, W, H);
-        }
-        if (!banner.empty() && bannerFont)
-        {
-            const int32_t bx = static_cast<int32_t>(fState->fPlugWidth.get()) / 2;
-            const int32_t by = static_cast<int32_t>(fState->fPlugHeight.get()) - 3;
-            if (async)
-                fState->fBackgroundDrawer->pushText(banner, &bannerFont->font, bx, by, kBannerColour, kTextCentre);
-            else
-                fState->fBackBuffer.drawText(banner.c_str(), bannerFont->font, bx, by, kBannerColour, kTextCentre, 0, 5, 255);
-        }
-        if (async)
-            fState->fBackgroundDrawer->pushFillAlpha(s);
-        else
-            fillBitmapAlpha(fState->fBackBuffer, rect, s);
-        if (drawPerf != 1.0f)
-            appendRegion(r, s, drawn);
-    }
-    if (async)
-    {
-        settleDrawer.drawer = nullptr;
-        VantorMicroprofile::cScope profile("paint", "endDrawCycle");
-        fState->fBackgroundDrawer->finish();
-    }
+        pass.drawRect(i, passes[i], drawn);
+    pass.finish();
     endDrawListErrorPaint();
     endPass();
 }

@@ -57,6 +57,111 @@ std::string readTextIfExists(iTamberGlobals& globals, const char* domain, const 
     return text;
 }
 
+// The steps of the boot that touch only the services and the store, in boot order.
+
+/** Whether the user's trace marker exists; without it, an app "dont_trace.txt" seeds the user's copy once. */
+bool readTraceSwitch(iTamberGlobals& globals)
+{
+    const bool doTrace = globals.resourceExists("user", "Settings/do_trace.txt", false);
+    if (!doTrace && !globals.resourceExists("user", "Settings/dont_trace.txt", false) &&
+        globals.resourceExists("app", "dont_trace.txt", true))
+    {
+        std::string text;
+        globals.getTextResource("app", "dont_trace.txt", true, text, false);
+        globals.saveTextResource("user", "Settings/dont_trace.txt", false, text, false);
+    }
+    return doTrace;
+}
+
+/** The store's capacity: "MaxModelObjects.txt" when it parses, else the default. */
+int32_t storeCapacity(iTamberGlobals& globals)
+{
+    int32_t capacity = kDefaultMaxModelObjects;
+    if (globals.resourceExists("app", "MaxModelObjects.txt", true))
+    {
+        std::string text;
+        globals.getTextResource("app", "MaxModelObjects.txt", true, text, false);
+        capacity = parseMaxModelObjects(text);
+    }
+    return capacity;
+}
+
+/** The information strings and the log header; answers the instance's UUID. */
+std::string publishInformation(iTamberGlobals& globals, const Model::pStore& store, PlugWrap::iHost* host)
+{
+    const std::string instanceUuid = makeInstanceUuid();
+    const bool idleRate30 = globals.resourceExists("user", "Settings/idlerate30.txt", false);
+    const cInstanceInfo info = collectInstanceInfo(globals, host, instanceUuid, idleRate30);
+    const std::string header = publishInstanceInfo(store, info);
+    findOrCreateString(store, "Platform", getPlatformName());
+    setLogHeader(header);
+    return instanceUuid;
+}
+
+/** The model monitor string from the user's file, applied when the file has text. */
+void startModelMonitor(iTamberGlobals& globals, const Model::pStore& store)
+{
+    const std::string monitorText = readTextIfExists(globals, "user", "Settings/model_trace_monitor.txt", false);
+    findOrCreateString(store, "model_trace_monitor", monitorText);
+    if (!monitorText.empty())
+        applyModelTraceMonitor(store, globals, false);
+}
+
+/** The big-debug switch (set by the user's file when there is one), the trace texts and the trace sink. */
+void setUpBigDebug(iTamberGlobals& globals, const Model::pStore& store)
+{
+    const int bigDebugId = findOrCreateFloat(store, "BigDebug_Enable", 0.0f);
+    if (globals.resourceExists("user", "Settings/big_debug.txt", false))
+    {
+        const std::string text = readTextIfExists(globals, "user", "Settings/big_debug.txt", false);
+        store->setFloat(bigDebugId, !text.empty() && text[0] == '1' ? 1.0f : 0.0f);
+    }
+    for (int i = 1; i <= 9; ++i)
+    {
+        const std::string name = "traceText" + std::to_string(i);
+        findOrCreateString(store, name.c_str(), name);
+    }
+    if (store->getFloat(bigDebugId) == 1.0f)
+        setTraceCallback(&bigDebugTraceSink, nullptr);
+}
+
+/** The state's identity objects (instance UUID, product name) and their metadata; answers the id of "BinaryType". */
+int publishStateIdentity(const Model::pStore& store, const std::string& instanceUuid)
+{
+    Model::addToSet(store, "State", "StateInstanceUUID");
+    Model::createStringAttribute(store, "StateInstanceUUID", "meta", Model::makeStringMeta(instanceUuid.c_str()).c_str());
+    findOrCreateString(store, "StateProductName", getPluginName());
+    Model::addToSet(store, "State", "StateProductName");
+    Model::createStringAttribute(store, "StateProductName", "meta", Model::makeStringMeta(getPluginName()).c_str());
+    findOrCreateFloat(store, "SetStateCounter", 0.0f);
+    return findOrCreateString(store, "BinaryType", "");
+}
+
+/** Runs the app's "Boot.lua" on the connection, when there is one. */
+void runBootScript(iTamberGlobals& globals, iLuaWithModel& lua)
+{
+    if (!globals.resourceExists("app", "Boot.lua", true))
+        return;
+    std::string script;
+    globals.getTextResource("app", "Boot.lua", true, script, false);
+    lua.doString(script, "", "luaErrorFunc");
+}
+
+/** The account of the installer's user file, as "UserId" and "UserForumNameCached". */
+void publishUserAccount(iTamberGlobals& globals, const Model::pStore& store)
+{
+    cUserAccount account;
+    const std::string installerUser = std::string(getOnlineInstallerName()) + "/user";
+    if (globals.resourceExists(installerUser.c_str(), "user.csv", false))
+    {
+        std::string text;
+        globals.getTextResource(installerUser.c_str(), "user.csv", false, text, false);
+        account = parseUserAccount(text);
+    }
+    findOrCreateFloat(store, "UserId", static_cast<float>(account.id));
+    findOrCreateString(store, "UserForumNameCached", account.forumName);
+}
+
 } // namespace
 
 PlugWrap::iPlug* createTamberInstance(PlugWrap::iHost* host)
@@ -161,28 +266,9 @@ void cTamberInstance::bootSteps(PlugWrap::iHost* host)
         TRACED_THROW(std::runtime_error("no process-wide services"));
     iTamberGlobals& globals = *fGlobals;
 
-    // 3: trace switch; an app "dont_trace.txt" seeds the user's copy once.
-    const bool doTrace = globals.resourceExists("user", "Settings/do_trace.txt", false);
-    if (!doTrace && !globals.resourceExists("user", "Settings/dont_trace.txt", false) &&
-        globals.resourceExists("app", "dont_trace.txt", true))
-    {
-        std::string text;
-        globals.getTextResource("app", "dont_trace.txt", true, text, false);
-        globals.saveTextResource("user", "Settings/dont_trace.txt", false, text, false);
-    }
-
-    // 4: debug-register switches.
-    fClearDebugRegistersInIdle = runBootDebugRegisterSwitches(globals);
-
-    // 5: the store, sized by "MaxModelObjects.txt".
-    int32_t capacity = kDefaultMaxModelObjects;
-    if (globals.resourceExists("app", "MaxModelObjects.txt", true))
-    {
-        std::string text;
-        globals.getTextResource("app", "MaxModelObjects.txt", true, text, false);
-        capacity = parseMaxModelObjects(text);
-    }
-    fStore = globals.createStore(capacity);
+    const bool doTrace = readTraceSwitch(globals);                     // 3
+    fClearDebugRegistersInIdle = runBootDebugRegisterSwitches(globals); // 4
+    fStore = globals.createStore(storeCapacity(globals));             // 5
     const Model::pStore& store = fStore;
 
     // 6: measurement objects.
@@ -191,56 +277,11 @@ void cTamberInstance::bootSteps(PlugWrap::iHost* host)
     fTimeStampId = findOrCreateFloat(store, "TimeStamp", 0.0f);
     fSampleRateId = findOrCreateFloat(store, "SampleRate", 0.0f);
 
-    // 7, 8: information strings and the log header.
-    const std::string instanceUuid = makeInstanceUuid();
-    const bool idleRate30 = globals.resourceExists("user", "Settings/idlerate30.txt", false);
-    const cInstanceInfo info = collectInstanceInfo(globals, host, instanceUuid, idleRate30);
-    const std::string header = publishInstanceInfo(store, info);
-    findOrCreateString(store, "Platform", getPlatformName());
-    setLogHeader(header);
-
-    // 9: model monitor.
-    const std::string monitorText = readTextIfExists(globals, "user", "Settings/model_trace_monitor.txt", false);
-    findOrCreateString(store, "model_trace_monitor", monitorText);
-    if (!monitorText.empty())
-        applyModelTraceMonitor(store, globals, false);
-
-    // 10: big debug.
-    const int bigDebugId = findOrCreateFloat(store, "BigDebug_Enable", 0.0f);
-    if (globals.resourceExists("user", "Settings/big_debug.txt", false))
-    {
-        const std::string text = readTextIfExists(globals, "user", "Settings/big_debug.txt", false);
-        store->setFloat(bigDebugId, !text.empty() && text[0] == '1' ? 1.0f : 0.0f);
-    }
-    for (int i = 1; i <= 9; ++i)
-    {
-        const std::string name = "traceText" + std::to_string(i);
-        findOrCreateString(store, name.c_str(), name);
-    }
-    if (store->getFloat(bigDebugId) == 1.0f)
-        setTraceCallback(&bigDebugTraceSink, nullptr);
-
-    // 11: state identity.
-    Model::addToSet(store, "State", "StateInstanceUUID");
-    Model::createStringAttribute(store, "StateInstanceUUID", "meta", Model::makeStringMeta(instanceUuid.c_str()).c_str());
-    findOrCreateString(store, "StateProductName", getPluginName());
-    Model::addToSet(store, "State", "StateProductName");
-    Model::createStringAttribute(store, "StateProductName", "meta", Model::makeStringMeta(getPluginName()).c_str());
-    findOrCreateFloat(store, "SetStateCounter", 0.0f);
-    fBinaryTypeId = findOrCreateString(store, "BinaryType", "");
-
-    // 12: the instance's observer handles.
-    fDirectHandle = store->createObserverHandle(this, true, -1);
-    fQueuedHandle = store->createObserverHandle(this, false, -1);
-
-    // 13: switch objects.
-    store->addListener(fDirectHandle, findOrCreateFloat(store, "do_trace", doTrace ? 1.0f : 0.0f), kUserIdDoTrace,
-                       nullptr, false);
-    store->addListener(fDirectHandle, findOrCreateFloat(store, "reboot", 0.0f), kUserIdReboot, nullptr, false);
-    store->addListener(fDirectHandle, Model::getIdOrThrow(store, "model_trace_monitor"), kUserIdModelTraceMonitor,
-                       nullptr, false);
-    fMeasurePerformanceId = findOrCreateFloat(store, "MeasurePerformance", 0.0f);
-    store->addListener(fQueuedHandle, fMeasurePerformanceId, kUserIdMeasurePerformance, nullptr, false);
+    const std::string instanceUuid = publishInformation(globals, store, host); // 7, 8
+    startModelMonitor(globals, store);                                        // 9
+    setUpBigDebug(globals, store);                                            // 10
+    fBinaryTypeId = publishStateIdentity(store, instanceUuid);                // 11
+    createSwitchObjects(doTrace);                                             // 12, 13
 
     // 14: process-time history and zoom.
     createModelArray(fProcessTimeHistory, store, "MeasuredProcessTimeHistory", kMeasurementHistoryLength, false,
@@ -252,35 +293,10 @@ void cTamberInstance::bootSteps(PlugWrap::iHost* host)
     // Product data may run away: a limit ends it like any failing script, so the host's load never hangs.
     fLua->getLuaState()->setMemoryLimit(kScriptMemoryLimit);
     fLua->getLuaState()->setInstructionLimit(kBootScriptInstructionLimit);
-    if (globals.resourceExists("app", "Boot.lua", true))
-    {
-        std::string script;
-        globals.getTextResource("app", "Boot.lua", true, script, false);
-        fLua->doString(script, "", "luaErrorFunc");
-    }
+    runBootScript(globals, *fLua);
 
-    // 17: the installer's user account.
-    cUserAccount account;
-    const std::string installerUser = std::string(getOnlineInstallerName()) + "/user";
-    if (globals.resourceExists(installerUser.c_str(), "user.csv", false))
-    {
-        std::string text;
-        globals.getTextResource(installerUser.c_str(), "user.csv", false, text, false);
-        account = parseUserAccount(text);
-    }
-    findOrCreateFloat(store, "UserId", static_cast<float>(account.id));
-    findOrCreateString(store, "UserForumNameCached", account.forumName);
-
-    // 18, 19: the engine, with two queued handles and a drive manager it shares with the window.
-    const Model::ObserverHandle firstHandle = store->createObserverHandle(this, false, -1);
-    const Model::ObserverHandle secondHandle = store->createObserverHandle(this, false, kParamHandleListeners);
-    const Block::pDriveManager driveManager = std::make_shared<Block::cDriveManager>();
-    fEngine = AudioEngine_createInstance();
-    fEngine->init(store, firstHandle, secondHandle, driveManager);
-
-    // 20: the GUI owner and its window (store objects, Lua state, "GUIBoot.lua"), from boot on, before any editor.
-    fWindow = GGUI_createInstance();
-    fWindow->createWindow(store, firstHandle, secondHandle, driveManager, this);
+    publishUserAccount(globals, store); // 17
+    createEngineAndWindow();            // 18, 19, 20
 
     // 21, 22: host parameters and automation switches.
     fHostParams = std::make_unique<cTamberHostParams>(store, host);
@@ -300,6 +316,33 @@ void cTamberInstance::bootSteps(PlugWrap::iHost* host)
         trace("Creating cTamberInstance");
         trace("Testing Vantor_TRACE: %s %d, %f", "testing", 1, 2.0);
     }
+}
+
+void cTamberInstance::createSwitchObjects(bool doTrace)
+{
+    const Model::pStore& store = fStore;
+    fDirectHandle = store->createObserverHandle(this, true, -1);
+    fQueuedHandle = store->createObserverHandle(this, false, -1);
+    store->addListener(fDirectHandle, findOrCreateFloat(store, "do_trace", doTrace ? 1.0f : 0.0f), kUserIdDoTrace,
+                       nullptr, false);
+    store->addListener(fDirectHandle, findOrCreateFloat(store, "reboot", 0.0f), kUserIdReboot, nullptr, false);
+    store->addListener(fDirectHandle, Model::getIdOrThrow(store, "model_trace_monitor"), kUserIdModelTraceMonitor,
+                       nullptr, false);
+    fMeasurePerformanceId = findOrCreateFloat(store, "MeasurePerformance", 0.0f);
+    store->addListener(fQueuedHandle, fMeasurePerformanceId, kUserIdMeasurePerformance, nullptr, false);
+}
+
+void cTamberInstance::createEngineAndWindow()
+{
+    const Model::pStore& store = fStore;
+    const Model::ObserverHandle firstHandle = store->createObserverHandle(this, false, -1);
+    const Model::ObserverHandle secondHandle = store->createObserverHandle(this, false, kParamHandleListeners);
+    const Block::pDriveManager driveManager = std::make_shared<Block::cDriveManager>();
+    fEngine = AudioEngine_createInstance();
+    fEngine->init(store, firstHandle, secondHandle, driveManager);
+    // The window from boot on, before any editor: its store objects, Lua state and "GUIBoot.lua".
+    fWindow = GGUI_createInstance();
+    fWindow->createWindow(store, firstHandle, secondHandle, driveManager, this);
 }
 
 void cTamberInstance::settle()

@@ -159,6 +159,10 @@ private:
     void doBoot(PlugWrap::iHost* host);
     /** The boot's steps; throws at the first failure. */
     void bootSteps(PlugWrap::iHost* host);
+    /** The instance's observer handles and its switch objects ("do_trace" from doTrace) with their listeners. */
+    void createSwitchObjects(bool doTrace);
+    /** The audio engine and the window, sharing two queued handles and a drive manager. */
+    void createEngineAndWindow();
     /** Repeats engine idle, Lua notifications, window flush and queued delivery until a pass does no work. */
     void settle();
     /** The offline-render loop of the instance thread. */

@@ -283,11 +283,15 @@ private:
     bool AllocateAndStartVoice(float velocity, float gain, double rate, const cAEKeymapRecord& entry,
                                cAEKPSlotParams& slot, const tAESampleSlot& samples,
                                const std::vector<float>& channelGains, int32_t timeStamp, cAEVoice* reference,
-                               int32_t mode, const cAELayerRef& layer) noexcept;
+                               eAENoteKind kind, const cAELayerRef& layer) noexcept;
     void StartVoice(cAEVoice& voice, float velocity, float gain, double rate, int32_t slotIndex, int32_t stroke,
                     int32_t stealGroup, int32_t chokeGroup, cAEKPSlotParams& slot, const tAESampleSlot& samples,
-                    const std::vector<float>& channelGains, int32_t timeStamp, cAEVoice* reference, int32_t mode,
+                    const std::vector<float>& channelGains, int32_t timeStamp, cAEVoice* reference, eAENoteKind kind,
                     const cAELayerRef& layer) noexcept;
+    /** Starts the stereo layers whose channels the slot enables, at the stereo pitch times pe. */
+    void StartStereoLayers(cAEVoice& voice, const cAEKPSlotParams& slot, double rate, float pe,
+                           const tAESampleSlot& samples, const std::vector<float>& channelGains,
+                           int32_t delay) noexcept;
     void StartStereoLayer(double rate, cAEStereoLayer& layer, iAESampleDataSupplier* left,
                           iAESampleDataSupplier* right, int32_t delay, const float (&leftGains)[4],
                           const float (&rightGains)[4]) noexcept;

@@ -40,6 +40,170 @@ double effectiveRate(double rate, const cAELayerPlayer& player)
                                                       : rate;
     return std::min(scaled, 16.0);
 }
+
+/** The vibrato phase at the host position, so that voices share one vibrato: 0 up to 1. */
+float vibratoPhase(float rateHz, float tempo, float position)
+{
+    const float seconds = tempo > 0.0f ? position * 60.0f / (tempo * 1920.0f) : 0.0f;
+    float phase = rateHz * seconds;
+    phase -= std::floor(phase);
+    if (phase < 0.0f)
+        phase += 1.0f;
+    if (phase >= 1.0f)
+        phase -= 1.0f;
+    return phase;
+}
+
+/** The voice's note, slot and gains; every envelope and layer off until the steps below set them. */
+void setIdentity(cAEVoice& v, float nv, float gain, int32_t slotIndex, int32_t stroke, int32_t stealGroup,
+                 int32_t chokeGroup, cAEKPSlotParams& p, const std::vector<float>& channelGains, eAENoteKind kind)
+{
+    v.fKitPieceIndex = slotIndex;
+    v.fStrokeIndex = stroke;
+    v.fVelocity = nv;
+    v.fStealGroupIndex = stealGroup;
+    v.fChokeGroup = chokeGroup;
+    v.fKillSeen = p.fNoteOffMode;
+    v.fSlotParams = &p;
+    v.fKillFade = false;
+    v.fReleaseFade = false;
+    v.fFadeLevel = 1.0f;
+    v.fVoiceGain = gain;
+    v.fLayerGains = &channelGains;
+    // A pedal noise plays at its own pitch: no bend, no slot pitch factors.
+    v.fPitchFixed = kind == eAENoteKind::kPedalNoise;
+    v.fTriggerKind = static_cast<int32_t>(kind);
+    v.fPitchEnvOn = false;
+    v.fModEnvOn = false;
+    v.fEqOn = false;
+    v.fEqSplit = false;
+    v.fAmpEnvOn = false;
+}
+
+/** Raises or lowers the voice gain with the key (the stroke index), unless the key-to-volume setting is neutral. */
+void applyKeyToVolume(cAEVoice& v, const cAEKPSlotParams& p)
+{
+    if (p.fKeyToVolume != 0.5f)
+        v.fVoiceGain *= std::pow(10.0f, (p.fKeyToVolume - 0.5f) * 0.05f * static_cast<float>(v.fStrokeIndex - 60));
+}
+
+/** The pitch envelope, copied from the reference voice or started afresh; the pitch factor the layers start at. */
+float startPitchEnvelope(cAEVoice& v, const cAEKPSlotParams& p, float nv, int32_t d, const cAEVoice* reference)
+{
+    float pe = 1.0f;
+    if (reference != nullptr)
+    {
+        v.fPitchEnvDepth = reference->fPitchEnvDepth;
+        pe = reference->fPitchEnvLast;
+        v.fPitchEnv = reference->fPitchEnv;
+    }
+    else
+    {
+        const float sensed = p.fPitchEnvOffset >= 0.0f ? nv : 1.0f - nv;
+        v.fPitchEnvDepth = (sensed - 1.0f) * p.fPitchEnvVelSens + 1.0f;
+        v.fPitchEnvDelay = d / 8;
+        v.fPitchEnv.start(p.fPitchEnvShape.fLevels[0]);
+    }
+    v.fPitchEnvOn = true;
+    return pe;
+}
+
+/**
+ * Designs the voice's EQ bands at the pitch of the layers they filter: bank 0 at the mono layer's, bank 1 (only
+ * when the two pitch factors differ) at the stereo layers'.
+ */
+void designEq(cAEVoice& v, const cAEKPSlotParams& p, double rate, float sampleRate)
+{
+    v.fEqOn = true;
+    const double k = rate / static_cast<double>(sampleRate);
+    double k1 = k;
+    double k2 = k;
+    if (!v.fPitchFixed)
+    {
+        k1 = k * p.fMonoPitchFactor;
+        if (p.fMonoPitchFactor != p.fStereoPitchFactor)
+        {
+            v.fEqSplit = true;
+            k2 = k * p.fStereoPitchFactor;
+        }
+    }
+    for (int32_t b = 0; b < kAEEqBands; ++b)
+    {
+        const float frequency = p.fEqBandFreq[b];
+        const bool on = frequency > 0.0f;
+        for (int32_t bank = 0; bank < 2; ++bank)
+        {
+            cAEEqBank& eq = v.fEqBanks[bank];
+            eq.fBandOn[b] = on && (bank == 0 || v.fEqSplit);
+            if (!eq.fBandOn[b])
+                continue;
+            const float bandGain = p.fEqBandGain[b];
+            eq.fBandGain[b] = bandGain;
+            eq.fBandGainApplied[b] = bandGain;
+            const double normalised = std::clamp(frequency * (bank == 0 ? k1 : k2), 0.0, 0.5);
+            biquadDesign(eq.fBands[b], kBiquadPeakingDb, static_cast<float>(normalised), p.fEqBandQ[b], bandGain);
+        }
+    }
+}
+
+/** The EQ's modulation envelope, copied from the reference voice or started afresh. */
+void startModEnvelope(cAEVoice& v, const cAEKPSlotParams& p, const cAEVoice* reference)
+{
+    v.fModEnvOn = true;
+    if (reference != nullptr)
+        v.fModEnv = reference->fModEnv;
+    else
+        v.fModEnv.start(p.fModEnvShape.fLevels[0]);
+}
+
+/** The amplitude envelope, copied from the reference voice or started afresh with its attack rate. */
+void startAmpEnvelope(cAEVoice& v, const cAEKPSlotParams& p, float nv, int32_t d, const cAEVoice* reference,
+                      float sampleRate)
+{
+    if (reference != nullptr)
+        v.fAmpEnv = reference->fAmpEnv;
+    else
+    {
+        v.fAmpEnvDelay = d / 2;
+        v.fAmpEnv.start(p.fAmpEnvShape.fLevels[0]);
+        const float x = std::clamp((1.0f - nv) * p.fAmpVelToAttack + p.fAmpAttack, 0.0f, 1.0f);
+        v.fAmpAttackRate = attackRate(x, sampleRate, 2.0f);
+        v.fAmpEnvHeld = 1.0f;
+    }
+    v.fAmpEnvOn = true;
+}
+
+/** The filter envelope and its amount, copied from the reference voice or started afresh; its attack rate. */
+void startFilterEnvelope(cAEVoice& v, const cAEKPSlotParams& p, float nv, const cAEVoice* reference,
+                         float sampleRate, float updateInterval)
+{
+    if (reference != nullptr)
+    {
+        v.fFilterEnv = reference->fFilterEnv;
+        v.fFilterEnvAmount = reference->fFilterEnvAmount;
+    }
+    else
+    {
+        v.fFilterEnv.start(p.fFilterEnvShape.fLevels[0]);
+        v.fFilterEnvAmount = p.fFilterEnvEnable ? (nv - 1.0f) * p.fFilterEnvVelToAmount + 1.0f : 0.0f;
+    }
+    const float x = std::clamp((1.0f - nv) * p.fFilterEnvVelToAttack + p.fFilterEnvAttack, 0.0f, 1.0f);
+    v.fFilterAttackRate = attackRate(x, sampleRate, updateInterval);
+}
+
+/** The mono layer's player on channel 0, at the mono pitch and the voice's gain. */
+void startMonoLayer(cAEVoice& v, const cAEKPSlotParams& p, double rate, float pe, const tAESampleSlot& samples,
+                    const std::vector<float>& channelGains, int32_t d)
+{
+    const double rate0 = v.fPitchFixed ? rate : rate * p.fMonoPitchFactor * pe;
+    cAEMonoLayer& mono = v.fMonoLayer;
+    mono.fPlayer.fGain = v.fVoiceGain * gainAt(channelGains, 0) * p.fLevel;
+    mono.fPlayer.fBalance = p.fMicBalance;
+    mono.fFilter = cAEFilterState{};
+    mono.fEq = cAEEqState{};
+    mono.fPlayer.TakeSupplier(supplierAt(samples, 0));
+    mono.fPlayer.StartAt(effectiveRate(rate0, mono.fPlayer), d);
+}
 } // namespace
 
 bool cRZAudioEngine::TriggerLayer(float velocity, float gain, double rate, const cAEKeymapRecord& entry,
@@ -63,7 +227,7 @@ bool cRZAudioEngine::TriggerLayer(float velocity, float gain, double rate, const
         return false;
 
     const bool started = AllocateAndStartVoice(velocity, gain, rate, entry, slot, samples, channelGains, timeStamp,
-                                               reference, mode, layer);
+                                               reference, static_cast<eAENoteKind>(mode), layer);
     if (started && gTraceFlag && storeFloat(fTraceFilenamesId) != 0.0f)
         for (int32_t c = 0; c < kKPSlotPlayers; ++c)
             if (iAESampleDataSupplier* supplier = supplierAt(samples, c); supplier != nullptr && slot.playerEnabled(c))
@@ -77,7 +241,7 @@ bool cRZAudioEngine::TriggerLayer(float velocity, float gain, double rate, const
 bool cRZAudioEngine::AllocateAndStartVoice(float velocity, float gain, double rate, const cAEKeymapRecord& entry,
                                            cAEKPSlotParams& slot, const tAESampleSlot& samples,
                                            const std::vector<float>& channelGains, int32_t timeStamp,
-                                           cAEVoice* reference, int32_t mode, const cAELayerRef& layer) noexcept
+                                           cAEVoice* reference, eAENoteKind kind, const cAELayerRef& layer) noexcept
 {
     cAEVoicePool& pool = *fVoicePool;
     const int32_t voices = std::min(pool.fVoiceCount, static_cast<int32_t>(pool.fVoices.size()));
@@ -137,171 +301,65 @@ bool cRZAudioEngine::AllocateAndStartVoice(float velocity, float gain, double ra
             }
         chosen = taken.get();
     }
-    const int32_t chokeGroup = mode == 2 ? kAESustainChokeGroup : entry.fGroup;
+    const int32_t chokeGroup = kind == eAENoteKind::kPedalDown ? kAESustainChokeGroup : entry.fGroup;
     StartVoice(*chosen, velocity, gain, rate, entry.fSlotIndex, entry.fStrokeTypeIndex, entry.fVoiceStealingGroup,
-               chokeGroup, slot, samples, channelGains, timeStamp, reference, mode, layer);
+               chokeGroup, slot, samples, channelGains, timeStamp, reference, kind, layer);
     return true;
 }
 
 void cRZAudioEngine::StartVoice(cAEVoice& v, float nv, float gain, double rate, int32_t slotIndex, int32_t stroke,
                                 int32_t stealGroup, int32_t chokeGroup, cAEKPSlotParams& p,
                                 const tAESampleSlot& samples, const std::vector<float>& channelGains,
-                                int32_t timeStamp, cAEVoice* reference, int32_t mode,
+                                int32_t timeStamp, cAEVoice* reference, eAENoteKind kind,
                                 const cAELayerRef& layer) noexcept
 {
     const int32_t d = std::max(0, timeStamp);
-
-    v.fKitPieceIndex = slotIndex;
-    v.fStrokeIndex = stroke;
-    v.fVelocity = nv;
-    v.fStealGroupIndex = stealGroup;
-    v.fChokeGroup = chokeGroup;
-    v.fKillSeen = p.fNoteOffMode;
-    v.fSlotParams = &p;
-    v.fKillFade = false;
-    v.fReleaseFade = false;
-    v.fFadeLevel = 1.0f;
-    v.fVoiceGain = gain;
-    v.fLayerGains = &channelGains;
-    v.fPitchFixed = mode == 3;
-    v.fTriggerKind = mode;
-    v.fPitchEnvOn = false;
-    v.fModEnvOn = false;
-    v.fEqOn = false;
-    v.fEqSplit = false;
-    v.fAmpEnvOn = false;
+    setIdentity(v, nv, gain, slotIndex, stroke, stealGroup, chokeGroup, p, channelGains, kind);
 
     v.fBaseRate = rate;
     v.fRate = v.fPitchFixed ? rate : v.fBendRatio * rate;
     v.fFilterFirstBatch = true;
 
-    // Vibrato phase from the host position, so that voices share one vibrato.
     const float tempo = storeFloat(fHostTempoId);
-    const float seconds = tempo > 0.0f ? storeFloat(fHostPositionId) * 60.0f / (tempo * 1920.0f) : 0.0f;
-    float phase = fVibratoRate * seconds;
-    phase -= std::floor(phase);
-    if (phase < 0.0f)
-        phase += 1.0f;
-    if (phase >= 1.0f)
-        phase -= 1.0f;
-    v.fVibratoPhase = phase;
-
+    v.fVibratoPhase = vibratoPhase(fVibratoRate, tempo, tempo > 0.0f ? storeFloat(fHostPositionId) : 0.0f);
     v.fStackRef = layer;
+    applyKeyToVolume(v, p);
 
-    if (p.fKeyToVolume != 0.5f)
-        v.fVoiceGain *= std::pow(10.0f, (p.fKeyToVolume - 0.5f) * 0.05f * static_cast<float>(v.fStrokeIndex - 60));
-
+    // Envelopes and EQ: a reference voice (a release following its note) hands its envelopes on.
     float pe = 1.0f;
     if (p.fEnvFiltersEnable)
     {
         if (p.fPitchEnvEnable)
-        {
-            if (reference != nullptr)
-            {
-                v.fPitchEnvDepth = reference->fPitchEnvDepth;
-                pe = reference->fPitchEnvLast;
-                v.fPitchEnv = reference->fPitchEnv;
-            }
-            else
-            {
-                const float sensed = p.fPitchEnvOffset >= 0.0f ? nv : 1.0f - nv;
-                v.fPitchEnvDepth = (sensed - 1.0f) * p.fPitchEnvVelSens + 1.0f;
-                v.fPitchEnvDelay = d / 8;
-                v.fPitchEnv.start(p.fPitchEnvShape.fLevels[0]);
-            }
-            v.fPitchEnvOn = true;
-        }
+            pe = startPitchEnvelope(v, p, nv, d, reference);
         if (p.fEqEnable)
         {
-            v.fEqOn = true;
-            const double k = rate / static_cast<double>(fSampleRate);
-            double k1 = k;
-            double k2 = k;
-            if (!v.fPitchFixed)
-            {
-                k1 = k * p.fMonoPitchFactor;
-                if (p.fMonoPitchFactor != p.fStereoPitchFactor)
-                {
-                    v.fEqSplit = true;
-                    k2 = k * p.fStereoPitchFactor;
-                }
-            }
-            for (int32_t b = 0; b < kAEEqBands; ++b)
-            {
-                const float frequency = p.fEqBandFreq[b];
-                const bool on = frequency > 0.0f;
-                for (int32_t bank = 0; bank < 2; ++bank)
-                {
-                    cAEEqBank& eq = v.fEqBanks[bank];
-                    eq.fBandOn[b] = on && (bank == 0 || v.fEqSplit);
-                    if (!eq.fBandOn[b])
-                        continue;
-                    const float bandGain = p.fEqBandGain[b];
-                    eq.fBandGain[b] = bandGain;
-                    eq.fBandGainApplied[b] = bandGain;
-                    const double normalised = std::clamp(frequency * (bank == 0 ? k1 : k2), 0.0, 0.5);
-                    biquadDesign(eq.fBands[b], kBiquadPeakingDb, static_cast<float>(normalised), p.fEqBandQ[b], bandGain);
-                }
-            }
+            designEq(v, p, rate, fSampleRate);
             if (p.fEqEnvEnable != 0.0f)
-            {
-                v.fModEnvOn = true;
-                if (reference != nullptr)
-                    v.fModEnv = reference->fModEnv;
-                else
-                    v.fModEnv.start(p.fModEnvShape.fLevels[0]);
-            }
+                startModEnvelope(v, p, reference);
         }
         if (p.fAmpEnvEnable)
-        {
-            if (reference != nullptr)
-                v.fAmpEnv = reference->fAmpEnv;
-            else
-            {
-                v.fAmpEnvDelay = d / 2;
-                v.fAmpEnv.start(p.fAmpEnvShape.fLevels[0]);
-                const float x = std::clamp((1.0f - nv) * p.fAmpVelToAttack + p.fAmpAttack, 0.0f, 1.0f);
-                v.fAmpAttackRate = attackRate(x, fSampleRate, 2.0f);
-                v.fAmpEnvHeld = 1.0f;
-            }
-            v.fAmpEnvOn = true;
-        }
+            startAmpEnvelope(v, p, nv, d, reference, fSampleRate);
         if (p.fFilterEnable)
-        {
-            if (reference != nullptr)
-            {
-                v.fFilterEnv = reference->fFilterEnv;
-                v.fFilterEnvAmount = reference->fFilterEnvAmount;
-            }
-            else
-            {
-                v.fFilterEnv.start(p.fFilterEnvShape.fLevels[0]);
-                v.fFilterEnvAmount = p.fFilterEnvEnable ? (nv - 1.0f) * p.fFilterEnvVelToAmount + 1.0f : 0.0f;
-            }
-            const float x = std::clamp((1.0f - nv) * p.fFilterEnvVelToAttack + p.fFilterEnvAttack, 0.0f, 1.0f);
-            v.fFilterAttackRate = attackRate(x, fSampleRate, static_cast<float>(GetFilterEnvUpdateRate()));
-        }
+            startFilterEnvelope(v, p, nv, reference, fSampleRate, static_cast<float>(GetFilterEnvUpdateRate()));
     }
 
     if (p.playerEnabled(0))
-    {
-        const double rate0 = v.fPitchFixed ? rate : rate * p.fMonoPitchFactor * pe;
-        cAEMonoLayer& mono = v.fMonoLayer;
-        mono.fPlayer.fGain = v.fVoiceGain * gainAt(channelGains, 0) * p.fLevel;
-        mono.fPlayer.fBalance = p.fMicBalance;
-        mono.fFilter = cAEFilterState{};
-        mono.fEq = cAEEqState{};
-        mono.fPlayer.TakeSupplier(supplierAt(samples, 0));
-        mono.fPlayer.StartAt(effectiveRate(rate0, mono.fPlayer), d);
-    }
+        startMonoLayer(v, p, rate, pe, samples, channelGains, d);
+    StartStereoLayers(v, p, rate, pe, samples, channelGains, d);
+    v.fActive = true;
+}
 
+void cRZAudioEngine::StartStereoLayers(cAEVoice& v, const cAEKPSlotParams& p, double rate, float pe,
+                                       const tAESampleSlot& samples, const std::vector<float>& channelGains,
+                                       int32_t d) noexcept
+{
     const double stereoRate = v.fPitchFixed ? rate : rate * pe * p.fStereoPitchFactor;
     for (int32_t j = 1; j <= 4; ++j)
     {
         const bool leftOn = p.playerEnabled(2 * j - 1);
         const bool rightOn = p.playerEnabled(2 * j);
         if (!leftOn && !rightOn)
-            continue;
+            continue; // a layer whose two channels are off is left as it was
         const cAEChannelMix& leftMix = p.fChannelMix[2 * j - 2];
         const cAEChannelMix& rightMix = p.fChannelMix[2 * j - 1];
         const float scale = v.fVoiceGain * p.fLevel;
@@ -314,7 +372,6 @@ void cRZAudioEngine::StartVoice(cAEVoice& v, float nv, float gain, double rate, 
         StartStereoLayer(stereoRate, v.fStereoLayers[j - 1], leftOn ? supplierAt(samples, 2 * j - 1) : nullptr,
                          rightOn ? supplierAt(samples, 2 * j) : nullptr, d, leftGains, rightGains);
     }
-    v.fActive = true;
 }
 
 void cRZAudioEngine::StartStereoLayer(double rate, cAEStereoLayer& layer, iAESampleDataSupplier* left,

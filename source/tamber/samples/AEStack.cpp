@@ -197,37 +197,81 @@ struct scAEStack::sSlotRecord
     std::vector<iAESampleDataSupplier*> suppliers = std::vector<iAESampleDataSupplier*>(kChannelPlaces, nullptr);
 };
 
-namespace
+// Reads a stack file into its stack, one part of the layout after the other: the constructor calls the steps in
+// file order, each going on from the row where the one before stopped. The first fault throws.
+class scAEStack::cFileReader
 {
-struct sLayerRecord
-{
-    bool seen = false;
-    std::vector<int32_t> slotNumbers;
-};
-} // namespace
+public:
+    cFileReader(scAEStack& stack, const std::string& name, const std::string& text) : stack(stack), name(name)
+    {
+        cRZTable::parse(text, table);
+    }
 
-scAEStack::scAEStack(const std::string& name, const std::string& text, int32_t kind, int32_t keyOffset,
-                     iAESampleManager* manager, float maxPitch)
-{
-    if (kind != 1)
-        fail("Invalid stack file");
-    if (text.size() > kMaxTextBytes)
-        fail(fileMessage(name, "file too large"));
-    cRZTable table(0, 0);
-    cRZTable::parse(text, table);
+    /** The version row, the product rows and (from version 4) the header rows up to the layer header row. */
+    void readSettingRows();
+    /** Transposes the pitch by keyOffset keys and refuses a ratio outside 0 .. maxPitch. */
+    void transpose(int32_t keyOffset, float maxPitch);
+    /** The layer count and dynamic range; makes the layers the file can name. */
+    void readLayerCount();
+    /** The VDR of every layer and (from version 6) its amplitude envelope; none below version 2. */
+    void readLayerRows();
+    /** The gain row: nine channel gains in dB, raised by keyOffset keys times the key-to-gain setting. */
+    void readChannelGains(int32_t keyOffset);
+    /** The layer markers and the slot rows after the gain row. */
+    void readSlotSection();
+    /** Makes every used slot's suppliers, in slot order. */
+    void resolveSlots(iAESampleManager* manager);
+    /** Gives each layer its slots, VDR and upper velocity; fails for a layer no marker named. */
+    void fillLayers();
 
+private:
+    struct sLayerRecord
+    {
+        bool seen = false;
+        std::vector<int32_t> slotNumbers;
+    };
+
+    /** The envelope points of layer row r (read in full also for a layer beyond the kept ones, which is null). */
+    void readAmpEnvelope(int32_t r, cAEStackLayer* layer);
+    /** A " --- Layer N ---" row: N becomes the current layer. */
+    void enterLayer(int32_t marker);
+    /** A slot row of the current layer: its number, jump or loop and sample name. */
+    void readSlotRow(int32_t row);
+    /** The sample name of a slot row, its channel field marked "XX"; returns the field's position. */
+    size_t readSampleName(int32_t row, std::string& sample);
+
+    std::string cellMessage(const std::string& what) const { return fileCellMessage(name, what); }
+
+    scAEStack& stack;
+    const std::string& name;
+    cRZTable table{0, 0};
     int32_t version = 1;
+    /** The row the next step reads from. */
+    int32_t r = 0;
+    /** The layer header row. */
+    int32_t h = 0;
+    /** The gain row, where the slot section starts. */
+    int32_t g = 0;
+    float keyToPitch = 1.0f;
+    float keyToGain = 0.0f;
+    int32_t count = 0;
+    /** The layers kept: a file of more layers than a marker can name always fails at the end. */
+    int32_t kept = 0;
+    std::vector<float> vdrs;
+    std::vector<sSlotRecord> slotTable;
+    std::vector<sLayerRecord> layerRecords;
+    int32_t currentLayer = -1;
+};
+
+void scAEStack::cFileReader::readSettingRows()
+{
     scanNumberAfter(table.getString(0, 0, ""), "Version %d", version);
     if (version >= 7)
         fail(fileMessage(name, "unknown version " + std::to_string(version)));
 
-    int32_t r = version == 1 ? 0 : 2;
+    r = version == 1 ? 0 : 2;
     if (version >= 3)
         r += 2;
-    double keyToPitchSetting = 1.0;
-    double keyToGainSetting = 0.0;
-    float keyToPitch = 1.0f;
-    float keyToGain = 0.0f;
     if (version >= 4)
     {
         for (;;)
@@ -238,186 +282,210 @@ scAEStack::scAEStack(const std::string& name, const std::string& text, int32_t k
             ++r;
             if (cell.empty())
                 break;
+            double setting = 0.0;
             if (cell.compare(0, 6, "Pitch ") == 0)
-                scanLeadingDouble(cell.substr(6), pitch);
+                scanLeadingDouble(cell.substr(6), stack.pitch);
             else if (cell.compare(0, 10, "Key2Pitch ") == 0)
             {
-                if (scanLeadingDouble(cell.substr(10), keyToPitchSetting))
-                    keyToPitch = static_cast<float>(keyToPitchSetting);
+                if (scanLeadingDouble(cell.substr(10), setting))
+                    keyToPitch = static_cast<float>(setting);
             }
             else if (cell.compare(0, 9, "Key2Gain ") == 0)
             {
-                if (scanLeadingDouble(cell.substr(9), keyToGainSetting))
-                    keyToGain = static_cast<float>(keyToGainSetting);
+                if (scanLeadingDouble(cell.substr(9), setting))
+                    keyToGain = static_cast<float>(setting);
             }
         }
     }
-    const int32_t h = r;
+    h = r;
+}
 
+void scAEStack::cFileReader::transpose(int32_t keyOffset, float maxPitch)
+{
+    double& pitch = stack.pitch;
     if (keyOffset != 0 && keyToPitch != 0.0f)
         pitch *= std::exp(keyToPitch * static_cast<float>(keyOffset) / 12.0f * 0.6931472f);
     // A NaN ratio (a "nan" setting) is refused as well as one out of range.
     if (!(pitch > 0.0 && pitch < static_cast<double>(maxPitch)))
         fail(fileMessage(name, "invalid pitch adjustment " + doubleToString(pitch)));
+}
 
-    const int32_t count =
-        table.getIntOrThrow(h + 1, 0, fileCellMessage(name, "invalid / missing layer count column)"));
-    const int32_t range =
-        table.getIntOrThrow(h + 1, 1, fileCellMessage(name, "invalid / missing dynamic range column)"));
-    dynamicRange = static_cast<float>(range);
+void scAEStack::cFileReader::readLayerCount()
+{
+    count = table.getIntOrThrow(h + 1, 0, cellMessage("invalid / missing layer count column)"));
+    const int32_t range = table.getIntOrThrow(h + 1, 1, cellMessage("invalid / missing dynamic range column)"));
+    stack.dynamicRange = static_cast<float>(range);
     if (count < 1)
         fail(fileMessage(name, "no layers defined"));
 
-    // A file of more layers than a marker can name always fails at the end (its layer 129 is missing); only the
-    // layers that can exist are kept, so a huge count allocates nothing.
-    const int32_t kept = std::min(count, kMaxLayers);
-    layers.resize(static_cast<size_t>(kept));
-    std::vector<float> vdrs(static_cast<size_t>(kept), 0.0f);
+    // Only the layers that can exist are kept, so a huge count allocates nothing.
+    kept = std::min(count, kMaxLayers);
+    stack.layers.resize(static_cast<size_t>(kept));
+    vdrs.assign(static_cast<size_t>(kept), 0.0f);
+}
 
+void scAEStack::cFileReader::readLayerRows()
+{
     if (version < 2)
     {
-        std::fill(vdrs.begin(), vdrs.end(), dynamicRange / static_cast<float>(count));
+        std::fill(vdrs.begin(), vdrs.end(), stack.dynamicRange / static_cast<float>(count));
         r = h + 2;
+        return;
     }
-    else
+    r = h + 4;
+    for (int32_t i = 0; i < count; ++i, ++r)
     {
-        r = h + 4;
-        for (int32_t i = 0; i < count; ++i, ++r)
-        {
-            const int32_t number =
-                table.getIntOrThrow(r, 0, fileCellMessage(name, "invalid / missing layer number column)"));
-            if (number != count - i)
-                fail(fileMessage(name, "invalid layer " + std::to_string(number)));
-            const int32_t index = number - 1;
-            const float vdr =
-                static_cast<float>(table.getDoubleOrThrow(r, 1, fileCellMessage(name, "invalid / missing VDR column)")));
-            cAEStackLayer* layer = index < kept ? &layers[static_cast<size_t>(index)] : nullptr;
-            if (layer != nullptr)
-                vdrs[static_cast<size_t>(index)] = vdr;
-            if (version < 6)
-                continue;
-            const int32_t points = table.getInt(r, 2, 0);
-            sAEAmpEnvPoint stored[cAEStackLayer::kMaxAmpEnvPoints];
-            int32_t storedCount = 0;
-            // A negative count reads points until a cell is missing, which fails.
-            for (int32_t k = 0; points < 0 || k < points; ++k)
-            {
-                const int32_t column = 3 + 3 * k;
-                const double time =
-                    table.getDoubleOrThrow(r, column, fileCellMessage(name, "missing AmpEnv time)"));
-                const int32_t value =
-                    table.getIntOrThrow(r, column + 1, fileCellMessage(name, "Missing AmpEnv value)"));
-                const double curve =
-                    table.getDoubleOrThrow(r, column + 2, fileCellMessage(name, "missing AmpEnv curve)"));
-                const sAEAmpEnvPoint point{static_cast<float>(time), cutToInt16(value), curveToInt16(curve)};
-                if (storedCount < cAEStackLayer::kMaxAmpEnvPoints - 1)
-                    stored[storedCount++] = point;
-                else if (k == points - 1)
-                    stored[(storedCount = cAEStackLayer::kMaxAmpEnvPoints) - 1] = point;
-                if (k == std::numeric_limits<int32_t>::max() / 3 - 2)
-                    break; // no row holds this many cells: unreachable, it keeps the column in range
-            }
-            if (layer == nullptr)
-                continue;
-            layer->ampEnvPointCount = storedCount;
-            std::copy(stored, stored + storedCount, layer->ampEnvPoints);
-            if (points != 0)
-            {
-                int32_t highest = 0;
-                for (int32_t k = 0; k < storedCount; ++k)
-                    highest = std::max<int32_t>(highest, stored[k].value);
-                layer->peakAmpEnvLevel = static_cast<float>(highest) * 0.1f - 90.28511f;
-            }
-        }
+        const int32_t number = table.getIntOrThrow(r, 0, cellMessage("invalid / missing layer number column)"));
+        if (number != count - i)
+            fail(fileMessage(name, "invalid layer " + std::to_string(number)));
+        const int32_t index = number - 1;
+        const float vdr = static_cast<float>(table.getDoubleOrThrow(r, 1, cellMessage("invalid / missing VDR column)")));
+        cAEStackLayer* layer = index < kept ? &stack.layers[static_cast<size_t>(index)] : nullptr;
+        if (layer != nullptr)
+            vdrs[static_cast<size_t>(index)] = vdr;
+        if (version >= 6)
+            readAmpEnvelope(r, layer);
     }
+}
 
-    const int32_t g = r + 2;
+void scAEStack::cFileReader::readAmpEnvelope(int32_t row, cAEStackLayer* layer)
+{
+    const int32_t points = table.getInt(row, 2, 0);
+    sAEAmpEnvPoint stored[cAEStackLayer::kMaxAmpEnvPoints];
+    int32_t storedCount = 0;
+    // A negative count reads points until a cell is missing, which fails.
+    for (int32_t k = 0; points < 0 || k < points; ++k)
+    {
+        const int32_t column = 3 + 3 * k;
+        const double time = table.getDoubleOrThrow(row, column, cellMessage("missing AmpEnv time)"));
+        const int32_t value = table.getIntOrThrow(row, column + 1, cellMessage("Missing AmpEnv value)"));
+        const double curve = table.getDoubleOrThrow(row, column + 2, cellMessage("missing AmpEnv curve)"));
+        const sAEAmpEnvPoint point{static_cast<float>(time), cutToInt16(value), curveToInt16(curve)};
+        // Eleven points, then only the row's last one in the twelfth place.
+        if (storedCount < cAEStackLayer::kMaxAmpEnvPoints - 1)
+            stored[storedCount++] = point;
+        else if (k == points - 1)
+            stored[(storedCount = cAEStackLayer::kMaxAmpEnvPoints) - 1] = point;
+        if (k == std::numeric_limits<int32_t>::max() / 3 - 2)
+            break; // no row holds this many cells: unreachable, it keeps the column in range
+    }
+    if (layer == nullptr)
+        return;
+    layer->ampEnvPointCount = storedCount;
+    std::copy(stored, stored + storedCount, layer->ampEnvPoints);
+    if (points != 0)
+    {
+        int32_t highest = 0;
+        for (int32_t k = 0; k < storedCount; ++k)
+            highest = std::max<int32_t>(highest, stored[k].value);
+        layer->peakAmpEnvLevel = static_cast<float>(highest) * 0.1f - 90.28511f;
+    }
+}
+
+void scAEStack::cFileReader::readChannelGains(int32_t keyOffset)
+{
+    g = r + 2;
     const float keyGain = static_cast<float>(keyOffset) * keyToGain;
-    channelGains.resize(kChannelPlaces);
+    stack.channelGains.resize(kChannelPlaces);
     for (int32_t c = 0; c < kChannelPlaces; ++c)
-        channelGains[static_cast<size_t>(c)] =
-            dbToGain(static_cast<float>(table.getDouble(g, c, 0.0)) + keyGain);
+        stack.channelGains[static_cast<size_t>(c)] = dbToGain(static_cast<float>(table.getDouble(g, c, 0.0)) + keyGain);
+}
 
-    std::vector<sSlotRecord> slotTable;
-    std::vector<sLayerRecord> layerRecords(static_cast<size_t>(kept));
-    int32_t currentLayer = -1;
+void scAEStack::cFileReader::readSlotSection()
+{
+    layerRecords.resize(static_cast<size_t>(kept));
     for (int32_t row = g; row < table.getNumRows(); ++row)
     {
         if (table.getNumColumns(row) == 0)
             continue;
-        const std::string first = table.getString(row, 0, "");
         int32_t marker = 0;
-        if (scanNumberAfter(first, " --- Layer %d ---", marker))
-        {
-            if (marker < 1 || marker > kMaxLayers || marker > count)
-                fail(fileMessage(name, "invalid layer " + std::to_string(marker)));
-            sLayerRecord& record = layerRecords[static_cast<size_t>(marker - 1)];
-            if (record.seen)
-                fail(fileMessage(name, "duplicate layer " + std::to_string(marker)));
-            record.seen = true;
-            currentLayer = marker - 1;
-            continue;
-        }
-        if (currentLayer < 0)
-            continue;
-
-        const int32_t slot = table.getIntOrThrow(row, 0, fileCellMessage(name, "invalid / missing slot column)"));
-        if (slot < 0 || slot > kMaxSlot)
-            fail(fileMessage(name, "invalid slot " + std::to_string(slot)));
-        if (slotTable.size() < static_cast<size_t>(slot) + 1)
-            slotTable.resize(static_cast<size_t>(slot) + 1);
-        sSlotRecord& record = slotTable[static_cast<size_t>(slot)];
-        if (record.used)
-            fail(fileMessage(name, "duplicate slot " + std::to_string(slot)));
-        record.used = true;
-
-        int32_t a = table.getInt(row, 1, -1);
-        int32_t b = table.getInt(row, 2, -1);
-        int32_t c = table.getInt(row, 3, -1);
-        const int negatives = (a < 0) + (b < 0) + (c < 0);
-        if (negatives != 0 && negatives != 3)
-            fail(fileMessage(name, "slot " + std::to_string(slot) + " has invalid jump definition"));
-        if (negatives == 0 && a > 0 && b == slot)
-        {
-            if (c >= a)
-                fail(fileMessage(name, "slot " + std::to_string(slot) + ", invalid loop point"));
-            record.loopEnd = a;
-            record.loopStart = c;
-            a = b = c = -1;
-        }
-        record.splicePoint = a;
-        record.jumpSlot = b;
-        record.jumpStart = c;
-
-        std::string sample =
-            table.getStringOrThrow(row, 4, fileCellMessage(name, "invalid / missing sample file name)"));
-        const size_t dot = sample.rfind('.');
-        if (dot != std::string::npos)
-            sample.erase(dot);
-        const bool prefixed = sample.size() >= 4 && sample[2] == '-' && sample[3] == '-';
-        const size_t minimum = prefixed ? 19 : 18;
-        size_t field = 24;
-        if (sample.size() >= minimum)
-            field = sample[13] == '_' ? 11 : (sample[2] == '-' ? 17 : 24);
-        if (sample.size() < minimum || sample.size() < field + 2)
-            fail(fileMessage(name, "sample name too short: " + sample));
-        sample[field] = 'X';
-        sample[field + 1] = 'X';
-        record.sampleName = sample;
-        record.channelField = field;
-        layerRecords[static_cast<size_t>(currentLayer)].slotNumbers.push_back(slot);
+        if (scanNumberAfter(table.getString(row, 0, ""), " --- Layer %d ---", marker))
+            enterLayer(marker);
+        else if (currentLayer >= 0) // rows before the first marker are ignored
+            readSlotRow(row);
     }
+}
 
+void scAEStack::cFileReader::enterLayer(int32_t marker)
+{
+    if (marker < 1 || marker > kMaxLayers || marker > count)
+        fail(fileMessage(name, "invalid layer " + std::to_string(marker)));
+    sLayerRecord& record = layerRecords[static_cast<size_t>(marker - 1)];
+    if (record.seen)
+        fail(fileMessage(name, "duplicate layer " + std::to_string(marker)));
+    record.seen = true;
+    currentLayer = marker - 1;
+}
+
+void scAEStack::cFileReader::readSlotRow(int32_t row)
+{
+    const int32_t slot = table.getIntOrThrow(row, 0, cellMessage("invalid / missing slot column)"));
+    if (slot < 0 || slot > kMaxSlot)
+        fail(fileMessage(name, "invalid slot " + std::to_string(slot)));
+    if (slotTable.size() < static_cast<size_t>(slot) + 1)
+        slotTable.resize(static_cast<size_t>(slot) + 1);
+    sSlotRecord& record = slotTable[static_cast<size_t>(slot)];
+    if (record.used)
+        fail(fileMessage(name, "duplicate slot " + std::to_string(slot)));
+    record.used = true;
+
+    // A, B and C: all absent for a plain slot; A > 0 with B the slot itself loops it; else a jump.
+    int32_t a = table.getInt(row, 1, -1);
+    int32_t b = table.getInt(row, 2, -1);
+    int32_t c = table.getInt(row, 3, -1);
+    const int negatives = (a < 0) + (b < 0) + (c < 0);
+    if (negatives != 0 && negatives != 3)
+        fail(fileMessage(name, "slot " + std::to_string(slot) + " has invalid jump definition"));
+    if (negatives == 0 && a > 0 && b == slot)
+    {
+        if (c >= a)
+            fail(fileMessage(name, "slot " + std::to_string(slot) + ", invalid loop point"));
+        record.loopEnd = a;
+        record.loopStart = c;
+        a = b = c = -1;
+    }
+    record.splicePoint = a;
+    record.jumpSlot = b;
+    record.jumpStart = c;
+
+    record.channelField = readSampleName(row, record.sampleName);
+    layerRecords[static_cast<size_t>(currentLayer)].slotNumbers.push_back(slot);
+}
+
+size_t scAEStack::cFileReader::readSampleName(int32_t row, std::string& sampleName)
+{
+    std::string sample = table.getStringOrThrow(row, 4, cellMessage("invalid / missing sample file name)"));
+    const size_t dot = sample.rfind('.');
+    if (dot != std::string::npos)
+        sample.erase(dot);
+    const bool prefixed = sample.size() >= 4 && sample[2] == '-' && sample[3] == '-';
+    const size_t minimum = prefixed ? 19 : 18;
+    size_t field = 24;
+    if (sample.size() >= minimum)
+        field = sample[13] == '_' ? 11 : (sample[2] == '-' ? 17 : 24);
+    if (sample.size() < minimum || sample.size() < field + 2)
+        fail(fileMessage(name, "sample name too short: " + sample));
+    sample[field] = 'X';
+    sample[field + 1] = 'X';
+    sampleName = sample;
+    return field;
+}
+
+void scAEStack::cFileReader::resolveSlots(iAESampleManager* manager)
+{
     for (sSlotRecord& record : slotTable)
         if (record.used)
-            resolveSlot(slotTable, record, name, manager);
+            stack.resolveSlot(slotTable, record, name, manager);
+}
 
+void scAEStack::cFileReader::fillLayers()
+{
     for (int32_t l = 0; l < kept; ++l)
     {
         const sLayerRecord& record = layerRecords[static_cast<size_t>(l)];
         if (!record.seen)
             fail(fileMessage(name, "missing layer " + std::to_string(l + 1)));
-        cAEStackLayer& layer = layers[static_cast<size_t>(l)];
+        cAEStackLayer& layer = stack.layers[static_cast<size_t>(l)];
         layer.slots.reserve(record.slotNumbers.size());
         for (const int32_t slot : record.slotNumbers)
             layer.slots.push_back(slotTable[static_cast<size_t>(slot)].suppliers);
@@ -426,6 +494,24 @@ scAEStack::scAEStack(const std::string& name, const std::string& text, int32_t k
     }
     if (count > kept)
         fail(fileMessage(name, "missing layer " + std::to_string(kMaxLayers + 1)));
+}
+
+scAEStack::scAEStack(const std::string& name, const std::string& text, int32_t kind, int32_t keyOffset,
+                     iAESampleManager* manager, float maxPitch)
+{
+    if (kind != 1)
+        fail("Invalid stack file");
+    if (text.size() > kMaxTextBytes)
+        fail(fileMessage(name, "file too large"));
+    cFileReader file(*this, name, text);
+    file.readSettingRows();
+    file.transpose(keyOffset, maxPitch);
+    file.readLayerCount();
+    file.readLayerRows();
+    file.readChannelGains(keyOffset);
+    file.readSlotSection();
+    file.resolveSlots(manager);
+    file.fillLayers();
 }
 
 void scAEStack::resolveSlot(std::vector<sSlotRecord>& table, sSlotRecord& slot, const std::string& name,

@@ -105,6 +105,7 @@ public:
 
 private:
     struct sSlotRecord;
+    class cFileReader;
     /** Makes the slot's suppliers, after those of the slot it jumps into. */
     void resolveSlot(std::vector<sSlotRecord>& table, sSlotRecord& slot, const std::string& name,
                      iAESampleManager* manager);

@@ -64,6 +64,241 @@ int32_t toInt32(uint32_t value)
 {
     return value > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) ? -1 : static_cast<int32_t>(value);
 }
+
+using cSampleRecord = cSampleDomainAnalyzer::cSampleRecord;
+
+/** The channel data a sound of two or more channels keeps for loudness and peak: channel after channel. */
+struct cChannelData
+{
+    std::vector<float> values;
+    int32_t count = 0;
+    int32_t frames = 0;
+};
+
+/** The channels loudness and peak are measured on, with their frame count and rate. */
+struct cLevelChannels
+{
+    std::vector<const float*> channels;
+    int32_t frames = 0;
+    float rate = 0.0f;
+};
+
+/** What the slices of the spectrogram follow: the band count, crop length and hop list of the run. */
+struct cSliceSettings
+{
+    int32_t bands;
+    int32_t cropLength;
+    const std::vector<int32_t>& hops;
+    bool multipleHops;
+};
+
+/** The centroids of the slices: their sum, and how many of them were above 0. */
+struct cCentroids
+{
+    double sum = 0.0;
+    int32_t count = 0;
+};
+
+/** Decodes the record's sound into its mono samples, keeping the channels of a sound of two or more. */
+void decodeSound(cSampleRecord& record, cChannelData& kept)
+{
+    const int32_t C = record.nChannels;
+    pTamberGlobals globals = getTamberGlobals();
+    if (!isObacName(record.normalizedPath))
+    {
+        std::vector<uint8_t> bytes;
+        globals->getRawResource(record.domain == "sound" ? "sound" : "raw", record.normalizedPath.c_str(),
+                                record.flat, bytes, false);
+        if (bytes.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+            TRACED_THROW(std::runtime_error("file too large to analyse"));
+        Vantor::cAudioSample sample(static_cast<int>(bytes.size()), bytes.data());
+        bytes = {};
+        record.samples = sample.getMonoData();
+        if (C >= 2 && sample.fNumChannels >= 2)
+        {
+            kept.count = sample.fNumChannels;
+            kept.frames = sample.fNumFrames;
+            kept.values = std::move(sample.fData);
+        }
+        return;
+    }
+    pResourceInputStream stream = globals->openResource(record.domain.c_str(), record.path.c_str(), record.flat);
+    if (!stream)
+        TRACED_THROW(std::runtime_error("cannot open " + record.path));
+    cOBACReader reader(stream, nullptr);
+    record.samples = reader.decodeAll(true);
+    if (C >= 2)
+    {
+        kept.values = reader.decodeAll(false);
+        kept.count = 2;
+        kept.frames = static_cast<int32_t>(kept.values.size() / 2);
+    }
+}
+
+/** Resamples the mono samples from the file's rate to the analysis rate (the kept channels stay as they are). */
+void resampleToAnalysisRate(cSampleRecord& record)
+{
+    const int32_t R = record.sampleRate;
+    if (R == kAnalysisRate)
+        return;
+    const double q = static_cast<double>(R) / kAnalysisRate;
+    const double n = std::floor(static_cast<double>(record.samples.size()) / q);
+    record.samples = Vantor::resampleLagrange(record.samples.data(), static_cast<int32_t>(record.samples.size()), q,
+                                              static_cast<int32_t>(std::min(n, 2147483647.0)));
+}
+
+/** The kept channels at the file's rate, or the mono samples at the analysis rate. */
+cLevelChannels levelChannels(const cSampleRecord& record, const cChannelData& kept)
+{
+    cLevelChannels level;
+    if (kept.count >= 2)
+    {
+        for (int32_t c = 0; c < kept.count; ++c)
+            level.channels.push_back(kept.values.data() + static_cast<size_t>(c) * static_cast<size_t>(kept.frames));
+        level.frames = kept.frames;
+        level.rate = static_cast<float>(record.sampleRate);
+    }
+    else
+    {
+        level.channels.push_back(record.samples.data());
+        level.frames = static_cast<int32_t>(record.samples.size());
+        level.rate = static_cast<float>(kAnalysisRate);
+    }
+    return level;
+}
+
+/** Loudness and peak over the level channels, then the drum features of the mono samples and the druminess. */
+void measureSound(cSampleRecord& record, const cLevelChannels& level, float timeWindow, float highBoost,
+                  cDrumFactorEstimator& estimator, cDrumFactorFeatures& features)
+{
+    record.loudness = computeKWeightedLoudness(level.channels.data(), static_cast<int32_t>(level.channels.size()),
+                                               level.frames, level.rate, timeWindow, highBoost);
+    float peak = 0.0f;
+    for (const float* channel : level.channels)
+        for (int32_t i = 0; i < level.frames; ++i)
+            peak = std::max(peak, std::fabs(channel[i]));
+    record.peak = peak;
+    computeDrumFactorFeatures(features, estimator, record.samples.data(), static_cast<int32_t>(record.samples.size()),
+                              static_cast<float>(kAnalysisRate));
+    estimator.estimate(&features, 1, false, &record.druminess, nullptr);
+    record.offset = saturatedInt32(static_cast<int64_t>(static_cast<float>(record.sampleRate) * features.transientTime));
+    record.lateTransient = features.lateTransient;
+}
+
+/**
+ * Fills the spectrogram with slices of W samples from the transient on, one band record each, stepping by the
+ * hops; the slice that fills the spectrogram adds no centroid.
+ */
+cCentroids fillSpectrogram(cSampleRecord& record, float transientTime, const cSliceSettings& settings,
+                           cSpectralFingerprintAnalyzer& analyzer, cSpectralBands& bands)
+{
+    const int32_t B = settings.bands;
+    const int32_t Z = static_cast<int32_t>(record.spectrogram.size());
+    analyzer.prepare(1, static_cast<float>(kAnalysisRate));
+    const int32_t D = analyzer.getDecimationFactor();
+    const int32_t W = cSpectralFingerprintAnalyzer::kFrame * D;
+    const int64_t p0 = static_cast<int64_t>(transientTime * static_cast<float>(kAnalysisRate));
+    const int64_t end = W + p0 + settings.cropLength;
+    record.samples.insert(record.samples.end(), static_cast<size_t>(W), 0.0f);
+    const std::vector<float> zeros(static_cast<size_t>(W), 0.0f);
+    const int64_t length = static_cast<int64_t>(record.samples.size());
+
+    std::vector<int32_t> h = settings.hops;
+    if (settings.multipleHops)
+        h[0] -= 1;
+    size_t k = 0;
+    int32_t q = 0;
+    cCentroids centroids;
+    for (int64_t p = p0; p < end;)
+    {
+        analyzer.reset(static_cast<uint32_t>(p));
+        int64_t r = p - int64_t{384} * D;
+        r -= ((r % 2) + 2) % 2; // down to an even number, also below 0
+        int64_t n = W;
+        if (r < 0)
+        {
+            analyzer.push(zeros.data(), nullptr, static_cast<int32_t>(std::min<int64_t>(-r, W)));
+            n += r;
+            r = 0;
+        }
+        int64_t m = std::min(length - r, n);
+        m -= ((m % 2) + 2) % 2;
+        if (m < 1)
+            break;
+        analyzer.push(record.samples.data() + r, nullptr, static_cast<int32_t>(m));
+        if (n - m > 0)
+            analyzer.push(zeros.data(), nullptr, static_cast<int32_t>(n - m));
+        analyzer.analyzeBands(bands);
+        if (q + B > Z || bands.count != B || bands.values == nullptr)
+            break;
+        std::copy(bands.values, bands.values + B, record.spectrogram.begin() + q);
+        q += B;
+        if (q >= Z)
+            break;
+        int64_t step = h[0];
+        if (settings.multipleHops)
+        {
+            if (k + 1 >= h.size())
+                break;
+            step = h[k + 1];
+            if (--h[k] == 0)
+                k += 2;
+        }
+        const float c = bands.centroid();
+        centroids.sum += c;
+        if (c > 0.0f)
+            ++centroids.count;
+        p += step;
+    }
+    return centroids;
+}
+
+/** Scales each band of every slice by the ear's sensitivity at its frequency, weighted by factor. */
+void weightByHearing(std::vector<float>& spectrogram, int32_t B, float factor)
+{
+    const int32_t slices = static_cast<int32_t>(spectrogram.size()) / B;
+    if (factor == 0.0f || slices < 1)
+        return;
+    for (int32_t b = 0; b < B; ++b)
+    {
+        const double f = 10.7666015625 * std::exp(((b + 0.5) / B) * 6.931472);
+        double w = 0.0;
+        if (f >= 20.0 && f < 20000.0)
+        {
+            const double x = f / 20000.0 * 39.0;
+            const int i = static_cast<int>(x);
+            w = kHearingWeights[i] + (kHearingWeights[i + 1] - kHearingWeights[i]) * (x - i);
+        }
+        const float gain = static_cast<float>(factor * (w - 1.0) + 1.0);
+        for (int32_t s = 0; s < slices; ++s)
+            spectrogram[static_cast<size_t>(s) * B + b] *= gain;
+    }
+}
+
+/** Normalises by the largest value (gain at most 3.16), or by the sum. */
+void normalise(std::vector<float>& values, bool bySum)
+{
+    if (!bySum)
+    {
+        float largest = 0.0f;
+        for (float v : values)
+            largest = std::max(largest, v);
+        if (largest != 0.0f)
+        {
+            const float g = 1.0f / largest;
+            if (g != 1.0f)
+                for (float& v : values)
+                    v *= std::min(g, 3.16f);
+        }
+        return;
+    }
+    float sum = 0.0f;
+    for (float v : values)
+        sum += v;
+    const float g = sum != 0.0f ? 1.0f / sum : 1.0f;
+    for (float& v : values)
+        v *= g;
+}
 } // namespace
 
 cSampleDomainAnalyzer::cBandStorage::cBandStorage(int32_t count)
@@ -211,190 +446,23 @@ void cSampleDomainAnalyzer::analyzeSample(cSpectralFingerprintAnalyzer& analyzer
                                           cDrumFactorEstimator& estimator)
 {
     cSampleRecord& record = currentRecord();
-    const int32_t R = record.sampleRate;
-    const int32_t C = record.nChannels;
-    pTamberGlobals globals = getTamberGlobals();
+    cChannelData kept;
+    decodeSound(record, kept);
+    resampleToAnalysisRate(record);
+    const cLevelChannels level = levelChannels(record, kept);
 
-    // Decoding: mono samples, plus the channels for loudness and peak.
-    std::vector<float> channelData;
-    int32_t channelCount = 0;
-    int32_t frames = 0;
-    if (!isObacName(record.normalizedPath))
-    {
-        std::vector<uint8_t> bytes;
-        globals->getRawResource(record.domain == "sound" ? "sound" : "raw", record.normalizedPath.c_str(),
-                                record.flat, bytes, false);
-        if (bytes.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
-            TRACED_THROW(std::runtime_error("file too large to analyse"));
-        Vantor::cAudioSample sample(static_cast<int>(bytes.size()), bytes.data());
-        bytes = {};
-        record.samples = sample.getMonoData();
-        if (C >= 2 && sample.fNumChannels >= 2)
-        {
-            channelCount = sample.fNumChannels;
-            frames = sample.fNumFrames;
-            channelData = std::move(sample.fData);
-        }
-    }
-    else
-    {
-        pResourceInputStream stream = globals->openResource(record.domain.c_str(), record.path.c_str(), record.flat);
-        if (!stream)
-            TRACED_THROW(std::runtime_error("cannot open " + record.path));
-        cOBACReader reader(stream, nullptr);
-        record.samples = reader.decodeAll(true);
-        if (C >= 2)
-        {
-            channelData = reader.decodeAll(false);
-            channelCount = 2;
-            frames = static_cast<int32_t>(channelData.size() / 2);
-        }
-    }
-    if (R != kAnalysisRate)
-    {
-        const double q = static_cast<double>(R) / kAnalysisRate;
-        const double n = std::floor(static_cast<double>(record.samples.size()) / q);
-        record.samples = Vantor::resampleLagrange(record.samples.data(), static_cast<int32_t>(record.samples.size()),
-                                                  q, static_cast<int32_t>(std::min(n, 2147483647.0)));
-    }
-    std::vector<const float*> channels;
-    float channelRate = static_cast<float>(R);
-    if (channelCount >= 2)
-    {
-        for (int32_t c = 0; c < channelCount; ++c)
-            channels.push_back(channelData.data() + static_cast<size_t>(c) * static_cast<size_t>(frames));
-    }
-    else
-    {
-        channels.push_back(record.samples.data());
-        frames = static_cast<int32_t>(record.samples.size());
-        channelRate = static_cast<float>(kAnalysisRate);
-    }
-
-    // Loudness, peak and drum features; the store's loudness settings are read for every sound.
+    // The store's loudness settings are read for every sound.
     const float timeWindow = storeSetting(timeWindowParamName, 1.0f, 0.2f);
     const float highBoost = storeSetting(highBoostParamName, 20.0f, 4.0f);
-    record.loudness = computeKWeightedLoudness(channels.data(), static_cast<int32_t>(channels.size()), frames,
-                                               channelRate, timeWindow, highBoost);
-    float peak = 0.0f;
-    for (const float* channel : channels)
-        for (int32_t i = 0; i < frames; ++i)
-            peak = std::max(peak, std::fabs(channel[i]));
-    record.peak = peak;
     cDrumFactorFeatures features;
-    computeDrumFactorFeatures(features, estimator, record.samples.data(), static_cast<int32_t>(record.samples.size()),
-                              static_cast<float>(kAnalysisRate));
-    estimator.estimate(&features, 1, false, &record.druminess, nullptr);
-    record.offset = saturatedInt32(static_cast<int64_t>(static_cast<float>(R) * features.transientTime));
-    record.lateTransient = features.lateTransient;
+    measureSound(record, level, timeWindow, highBoost, estimator, features);
 
-    // Spectrogram: slices of W samples from the transient on, one band record each.
-    const int32_t B = nFFTBuckets;
-    const int32_t Z = static_cast<int32_t>(record.spectrogram.size());
-    analyzer.prepare(1, static_cast<float>(kAnalysisRate));
-    const int32_t D = analyzer.getDecimationFactor();
-    const int32_t W = cSpectralFingerprintAnalyzer::kFrame * D;
-    const int64_t p0 = static_cast<int64_t>(features.transientTime * static_cast<float>(kAnalysisRate));
-    const int64_t end = W + p0 + fftCropLength;
-    record.samples.insert(record.samples.end(), static_cast<size_t>(W), 0.0f);
-    const std::vector<float> zeros(static_cast<size_t>(W), 0.0f);
-    const int64_t length = static_cast<int64_t>(record.samples.size());
+    const cSliceSettings slices{nFFTBuckets, fftCropLength, hops, multipleHops};
+    const cCentroids centroids = fillSpectrogram(record, features.transientTime, slices, analyzer, bands);
+    weightByHearing(record.spectrogram, nFFTBuckets, weightToHumanHearingFactor);
+    normalise(record.spectrogram, usePlainNormalization);
 
-    std::vector<int32_t> h = hops;
-    if (multipleHops)
-        h[0] -= 1;
-    size_t k = 0;
-    int32_t q = 0;
-    double centroidSum = 0.0;
-    int32_t centroidCount = 0;
-    for (int64_t p = p0; p < end;)
-    {
-        analyzer.reset(static_cast<uint32_t>(p));
-        int64_t r = p - int64_t{384} * D;
-        r -= ((r % 2) + 2) % 2; // down to an even number, also below 0
-        int64_t n = W;
-        if (r < 0)
-        {
-            analyzer.push(zeros.data(), nullptr, static_cast<int32_t>(std::min<int64_t>(-r, W)));
-            n += r;
-            r = 0;
-        }
-        int64_t m = std::min(length - r, n);
-        m -= ((m % 2) + 2) % 2;
-        if (m < 1)
-            break;
-        analyzer.push(record.samples.data() + r, nullptr, static_cast<int32_t>(m));
-        if (n - m > 0)
-            analyzer.push(zeros.data(), nullptr, static_cast<int32_t>(n - m));
-        analyzer.analyzeBands(bands);
-        if (q + B > Z || bands.count != B || bands.values == nullptr)
-            break;
-        std::copy(bands.values, bands.values + B, record.spectrogram.begin() + q);
-        q += B;
-        if (q >= Z)
-            break; // the slice that fills the spectrogram adds no centroid
-        int64_t step = h[0];
-        if (multipleHops)
-        {
-            if (k + 1 >= h.size())
-                break;
-            step = h[k + 1];
-            if (--h[k] == 0)
-                k += 2;
-        }
-        const float c = bands.centroid();
-        centroidSum += c;
-        if (c > 0.0f)
-            ++centroidCount;
-        p += step;
-    }
-
-    // Weighting by the ear's sensitivity per band.
-    const int32_t slices = Z / B;
-    if (weightToHumanHearingFactor != 0.0f && slices >= 1)
-    {
-        for (int32_t b = 0; b < B; ++b)
-        {
-            const double f = 10.7666015625 * std::exp(((b + 0.5) / B) * 6.931472);
-            double w = 0.0;
-            if (f >= 20.0 && f < 20000.0)
-            {
-                const double x = f / 20000.0 * 39.0;
-                const int i = static_cast<int>(x);
-                w = kHearingWeights[i] + (kHearingWeights[i + 1] - kHearingWeights[i]) * (x - i);
-            }
-            const float gain = static_cast<float>(weightToHumanHearingFactor * (w - 1.0) + 1.0);
-            for (int32_t s = 0; s < slices; ++s)
-                record.spectrogram[static_cast<size_t>(s) * B + b] *= gain;
-        }
-    }
-
-    // Normalisation: by the largest value (gain at most 3.16), or by the sum.
-    std::vector<float>& values = record.spectrogram;
-    if (!usePlainNormalization)
-    {
-        float largest = 0.0f;
-        for (float v : values)
-            largest = std::max(largest, v);
-        if (largest != 0.0f)
-        {
-            const float g = 1.0f / largest;
-            if (g != 1.0f)
-                for (float& v : values)
-                    v *= std::min(g, 3.16f);
-        }
-    }
-    else
-    {
-        float sum = 0.0f;
-        for (float v : values)
-            sum += v;
-        const float g = sum != 0.0f ? 1.0f / sum : 1.0f;
-        for (float& v : values)
-            v *= g;
-    }
-
-    if (centroidCount == 0)
+    if (centroids.count == 0)
         TRACED_THROW(std::runtime_error("Non-valid centroid - probably digital silence"));
-    record.centroid = static_cast<float>(centroidSum / centroidCount);
+    record.centroid = static_cast<float>(centroids.sum / centroids.count);
 }
