@@ -451,6 +451,7 @@ bool cTransientShaperFXDetector::continuePriming() noexcept
         replayAt = replayAt + run == size ? 0 : replayAt + run;
         replayRemaining -= run;
         replayDone += run;
+        replayedSamples += run;
         budget -= run;
     }
     if (replayRemaining > 0)

@@ -226,6 +226,8 @@ public:
     const cTransientShaperNaturalCoeffs& getNaturalCoeffs() const noexcept { return nat; }
     /** How many times an algorithm's envelopes were primed from the input history since construction. */
     int getPrimingCount() const noexcept { return primings; }
+    /** How many kept samples all primings since construction replayed: the work they did. */
+    size_t getReplayedSamples() const noexcept { return replayedSamples; }
     /** Whether a priming or a fade between two gain laws is under way. */
     bool isChanging() const noexcept { return isPriming() || fadeRemaining > 0; }
 
@@ -384,6 +386,7 @@ private:
     size_t settleSamples = 0; ///< replayed through the side chain only, while its filters settle
     size_t tieSamples = 0;    ///< then, after a start, with slow followers held at the fast ones
     int primings = 0;
+    size_t replayedSamples = 0;
     // The kept input was forgotten because the input changed what it carries: a start waits, at unit
     // gain, until settleSamples + tieSamples of the new input are kept, and primes from those.
     bool keptInputForgotten = false;
