@@ -906,8 +906,8 @@ TEST(TransientShaperDSPTest, ReturnToNeutralFadesOverTenMilliseconds)
         {
             SCOPED_TRACE(testing::Message() << (natural ? "natural" : "plain") << " at " << rate);
             const int latency = static_cast<int>(rate * 0.004f + 0.5f);
-            const std::vector<float> input = drumHits(rate, static_cast<int>(rate * 1.5f) / kDetectorBatch * kDetectorBatch,
-                                                      0.5f, 0.12f);
+            const int length = static_cast<int>(rate * 1.5f) / kDetectorBatch * kDetectorBatch;
+            const std::vector<float> input = drumHits(rate, length, 0.5f, 0.12f);
             const cTransientShaperFXSettings shaping = settingsFor(natural, 0.9f, 0.2f);
             // 30 ms into the third hit, where the shaped gain is far from 1.
             const size_t change = static_cast<size_t>(rate * 1.03f) / kDetectorBatch;
