@@ -836,6 +836,13 @@ double largestStep(const std::vector<float>& x, size_t from, size_t to)
     return largest;
 }
 
+// Settings before and after a change, named for a table of cases.
+struct cSettingsChange
+{
+    const char* name;
+    cTransientShaperFXSettings before, after;
+};
+
 // A mono signal through a fresh detector, the settings changing at the start of batch `change`.
 std::vector<float> renderChange(float rate, int latency, const std::vector<float>& input,
                                 const cTransientShaperFXSettings& before, const cTransientShaperFXSettings& after,
@@ -858,11 +865,7 @@ std::vector<float> renderChange(float rate, int latency, const std::vector<float
 // 1.8 times.
 TEST(TransientShaperDSPTest, LawSwitchesStepNoFurtherThanTheSteadyRenders)
 {
-    struct
-    {
-        const char* name;
-        cTransientShaperFXSettings before, after;
-    } const cases[] = {
+    const cSettingsChange cases[] = {
         {"plain to natural, attack 0.9", settingsFor(false, 0.9f, 0.5f), settingsFor(true, 0.9f, 0.5f)},
         {"natural sustain 0.2 to plain sustain 0.9", settingsFor(true, 0.5f, 0.2f), settingsFor(false, 0.5f, 0.9f)},
         {"neutral to plain sustain 0", settingsFor(false, 0.5f, 0.5f), settingsFor(false, 0.5f, 0.0f)},
@@ -1011,11 +1014,7 @@ TEST(TransientShaperDSPTest, AChangeArrivingWhileAnotherIsUnderWayWaitsForIt)
 // samples at 44.1 kHz, 28,800 at 96 kHz) and spikes the audio thread.
 TEST(TransientShaperDSPTest, PrimingReplaysAtMostItsShareOfTheKeptInputPerBatch)
 {
-    struct
-    {
-        const char* name;
-        cTransientShaperFXSettings before, after;
-    } const cases[] = {
+    const cSettingsChange cases[] = {
         {"plain starts from neutral", settingsFor(false, 0.5f, 0.5f), settingsFor(false, 0.9f, 0.5f)},
         {"plain to natural", settingsFor(false, 0.9f, 0.5f), settingsFor(true, 0.9f, 0.5f)},
         {"natural amounts change", settingsFor(true, 0.2f, 0.7f), settingsFor(true, 0.8f, 0.3f)},
