@@ -24,12 +24,11 @@ constexpr double kCubicPeak = 1.000995937525;
 constexpr float kLinearTerm = static_cast<float>(1.54 / kCubicPeak);
 constexpr float kCubicTerm = static_cast<float>(0.54 / kCubicPeak);
 
-// Adding and removing 8 quantises to 2^-20 (2^-21 below 0) and turns what is smaller than half of
-// that into 0; the clamp keeps the cubic on its rising part.
+// The clamp keeps the cubic on its rising part. The scaled input goes in as it is: every quiet
+// sample leaves with the small-signal gain, none is rounded away.
 inline float clipSample(float x, float gainIn, float gainOut) noexcept
 {
-    float v = (gainIn * x + 8.0f) - 8.0f;
-    v = std::min(1.0f, std::max(-1.0f, v));
+    const float v = std::min(1.0f, std::max(-1.0f, gainIn * x));
     return (kLinearTerm * v - ((v * v) * v) * kCubicTerm) * gainOut;
 }
 } // namespace

@@ -16,7 +16,7 @@ struct cLimiterGains
 /** The gains for a "Threshold" of 0..1, t = (Threshold - 0.5) * 20 dB. */
 cLimiterGains limiterGains(float threshold) noexcept;
 
-/** The clipper's curve for one sample: quantise, clamp to -1..1, (1.54 v - 0.54 v^3) / 1.0009959
+/** The clipper's curve for one sample: v = gains.in * x clamped to -1..1, (1.54 v - 0.54 v^3) / 1.0009959
     (the cubic's peak, so the curve never passes 1), times gains.out. */
 float limiterTransfer(float x, const cLimiterGains& gains) noexcept;
 

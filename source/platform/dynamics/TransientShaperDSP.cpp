@@ -207,7 +207,7 @@ void cTransientShaperFXDetector::prepare(float rate)
     tieSamples = static_cast<size_t>(rate * 0.02f);
     const float fadeSamples = rate * kFadeSeconds;
     fadeLength = fadeSamples >= 1.0f ? static_cast<int>(std::min(fadeSamples, 1.0e7f)) : 1;
-    freshStart = false;
+    keptInputForgotten = false;
     resetEnvelopes();
 }
 
@@ -219,20 +219,20 @@ void cTransientShaperFXDetector::resetEnvelopes() noexcept
     l1 = l2 = 1.0f;
     // After a silence the envelopes start from rest and follow the signal from its first sample, unless
     // the input woke because it now carries another part of a signal that was playing all along.
-    plainLive = naturalLive = !freshStart;
+    followers = keptInputForgotten ? eFollowers::kNone : eFollowers::kBoth;
     historyPos = 0;
     historyCount = 0;
     // What played before the silence is gone: no change carries over it.
-    primeActive = false;
     replayRemaining = 0;
     fadeRemaining = 0;
+    phase = phaseWithoutPriming();
 }
 
 void cTransientShaperFXDetector::forgetKeptInput() noexcept
 {
     historyPos = 0;
     historyCount = 0;
-    freshStart = true;
+    keptInputForgotten = true;
     // A priming under way ends with what it replayed so far; the fade then carries the gain on.
     replayRemaining = 0;
 }
@@ -405,7 +405,7 @@ void cTransientShaperFXDetector::beginPriming(bool natural, bool fromStart) noex
     // The side chain starts from rest, so its first samples only let its filters settle: the step
     // from rest would look like a transient and be held by the slow followers.
     clearSideChain();
-    primeActive = true;
+    phase = ePhase::kPriming;
     primeNatural = natural;
     const size_t size = historyIn.size();
     replayAt = historyPos >= historyCount ? historyPos - historyCount : historyPos + size - historyCount;
@@ -451,11 +451,12 @@ bool cTransientShaperFXDetector::continuePriming() noexcept
         replayAt = replayAt + run == size ? 0 : replayAt + run;
         replayRemaining -= run;
         replayDone += run;
+        replayedSamples += run;
         budget -= run;
     }
     if (replayRemaining > 0)
         return false;
-    primeActive = false;
+    phase = phaseWithoutPriming();
     // The gain smoother takes over from the gain applied last, so the output gain moves on from there.
     if (primeNatural && primeFromStart)
         l1 = l2 = lastGain;
@@ -488,7 +489,8 @@ void cTransientShaperFXDetector::swapLaw(cTransientShaperLawState& state) noexce
 
 void cTransientShaperFXDetector::startFade() noexcept
 {
-    fadeFromUnity = lastBatchNeutral;
+    // Called only while no change is under way, so the phase tells the gain in use.
+    fadeFromUnity = phase == ePhase::kUnity;
     if (!fadeFromUnity)
     {
         swapLaw(fadeFrom); // fadeFrom now holds the law in use
@@ -499,6 +501,7 @@ void cTransientShaperFXDetector::startFade() noexcept
         fadeFrom.holdTime = lastAttackDecayEnvTime;
     }
     fadeRemaining = fadeLength;
+    phase = ePhase::kFading;
 }
 
 void cTransientShaperFXDetector::fadeFromGains(const float* sumIn, const float* sumDelayed) noexcept
@@ -540,7 +543,7 @@ void cTransientShaperFXDetector::advanceHistory() noexcept
     constexpr auto batch = static_cast<size_t>(kBatchSize);
     historyPos = historyPos + batch == historyIn.size() ? 0 : historyPos + batch;
     historyCount = std::min(historyCount + batch, historyIn.size());
-    if (primeActive)
+    if (isPriming())
         replayRemaining += batch;
 }
 
@@ -563,7 +566,7 @@ void cTransientShaperFXDetector::keepHistory(const std::array<float, kBatchSize>
         done += run;
     }
     historyCount = std::min(historyCount + batch, size);
-    if (primeActive)
+    if (isPriming())
         replayRemaining += batch;
 }
 
@@ -709,13 +712,33 @@ void cTransientShaperFXDetector::naturalGains() noexcept
         naturalGainsFor<false, false>();
 }
 
-cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransientShaperFXSettings& settings,
-                                                                  std::span<float* const> channels,
-                                                                  std::span<cFixedDelayLineBase<float>> lines) noexcept
+void cTransientShaperFXDetector::startFollowing(bool natural) noexcept
 {
-    cTransientShaperFXBatchResult result;
-    const size_t n = std::min(channels.size(), lines.size());
+    if (follows(natural))
+        return;
+    followers = followers == eFollowers::kNone ? (natural ? eFollowers::kNatural : eFollowers::kPlain)
+                                               : eFollowers::kBoth;
+}
 
+cTransientShaperFXDetector::ePhase cTransientShaperFXDetector::phaseWithoutPriming() const noexcept
+{
+    if (fadeRemaining > 0)
+        return ePhase::kFading;
+    return phase == ePhase::kUnity || phase == ePhase::kPrimingAtUnity ? ePhase::kUnity : ePhase::kShaping;
+}
+
+void cTransientShaperFXDetector::settlePhase(bool unityPlayed) noexcept
+{
+    if (isPriming())
+        phase = unityPlayed ? ePhase::kPrimingAtUnity : ePhase::kPriming;
+    else if (fadeRemaining > 0)
+        phase = ePhase::kFading;
+    else
+        phase = unityPlayed ? ePhase::kUnity : ePhase::kShaping;
+}
+
+bool cTransientShaperFXDetector::takeSettings(const cTransientShaperFXSettings& settings, bool hasChannels) noexcept
+{
     // New settings take effect at once in the first batch after prepare or a disabled batch (no gain
     // is in use then), otherwise once no earlier change is under way; until then the law in use plays on.
     const bool natural = settings.natural > 0.5f;
@@ -724,12 +747,12 @@ cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransie
                          differs(settings.sustainTime, lastSustainTime) ||
                          (natural ? differs(settings.natD1, lastNatD1)
                                   : differs(settings.attackDecayEnvTime, lastAttackDecayEnvTime));
-    const bool wasFresh = fresh;
-    const bool apply = fresh || (changed && !primeActive && fadeRemaining == 0);
-    if (apply)
+    const bool settled = phase == ePhase::kUnity || phase == ePhase::kShaping;
+    const bool take = fresh || (changed && settled);
+    if (take)
     {
         // From unity the fade starts when the new law starts priming.
-        if (!fresh && n > 0 && !lastBatchNeutral)
+        if (!fresh && hasChannels && phase == ePhase::kShaping)
             startFade();
         lastAttack = settings.attack;
         lastSustain = settings.sustain;
@@ -738,68 +761,68 @@ cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransie
         lastSustainTime = settings.sustainTime;
     }
     // The setting the other algorithm alone reads never waits.
-    if (apply || !natural)
+    if (take || !natural)
         lastNatD1 = settings.natD1;
-    if (apply || natural)
+    if (take || natural)
         lastAttackDecayEnvTime = settings.attackDecayEnvTime;
-    const bool lawNatural = lastNatural > 0.5f;
-    const float a = lastAttack;
-    const float s = lastSustain;
-    if (apply)
-        recompute(lawNatural, a, s, settings);
+    if (take)
+        recompute(lastNatural > 0.5f, lastAttack, lastSustain, settings);
+    const bool takenWhilePlaying = take && !fresh;
     fresh = false;
+    return takenWhilePlaying;
+}
 
-    bool neutral = a == 0.5f && s == 0.5f;
-    bool& live = lawNatural ? naturalLive : plainLive;
+cTransientShaperFXDetector::eBatchGain cTransientShaperFXDetector::chooseBatchGain(bool takenWhilePlaying,
+                                                                                    bool hasChannels) noexcept
+{
+    const bool natural = lastNatural > 0.5f;
+    const bool following = follows(natural);
+    bool neutral = lastAttack == 0.5f && lastSustain == 0.5f;
     // A start after the input changed what it carries waits at unit gain for enough of the new input.
-    if (freshStart && !neutral && n > 0 && !live && historyCount < settleSamples + tieSamples)
+    if (keptInputForgotten && !neutral && hasChannels && !following &&
+        historyCount < settleSamples + tieSamples)
         neutral = true;
-
+    if (neutral || !hasChannels)
+    {
+        // A priming under way goes on meanwhile.
+        if (isPriming())
+            continuePriming();
+        return eBatchGain::kUnity;
+    }
+    keptInputForgotten = false;
     // The new law primes from the kept input (without any, the envelopes were just reset, which is
-    // their state for silence); once primed it takes over this batch, faded in from the law in use.
-    bool lawRuns = !neutral && n > 0;
-    if (lawRuns)
+    // their state for silence); once primed it takes over, faded in from the gain in use.
+    if (!isPriming() && (!following || takenWhilePlaying) && historyCount > 0)
     {
-        freshStart = false;
-        const bool start = !live;
-        if (!primeActive && (start || (apply && !wasFresh)) && historyCount > 0)
-        {
-            if (fadeRemaining == 0)
-                startFade();
-            beginPriming(lawNatural, start);
-        }
-        live = true;
-        if (primeActive && !continuePriming())
-            lawRuns = false;
+        if (fadeRemaining == 0)
+            startFade();
+        beginPriming(natural, !following);
     }
-    else if (primeActive)
-    {
-        continuePriming();
-    }
+    startFollowing(natural);
+    if (isPriming() && !continuePriming())
+        return eBatchGain::kInUse;
+    return eBatchGain::kNewLaw;
+}
 
+bool cTransientShaperFXDetector::delayAndSum(std::span<float* const> channels,
+                                             std::span<cFixedDelayLineBase<float>> lines, float* sumIn,
+                                             float* sumDelayed) noexcept
+{
     // Each channel is delayed as a block; the side-chain sums add the channels in their order,
     // starting from 0 (so a first sample of -0 sums to +0, as a running sum from 0 would).
-    // Where the kept-input rings have a whole batch of room before they wrap, the sums are made in
-    // place there; otherwise in a batch of their own, copied into the rings in two runs.
-    std::array<float, kBatchSize> ownIn;
-    std::array<float, kBatchSize> ownDelayed;
-    float* const historyRun = historyRunIn();
-    float* const sumIn = historyRun ? historyRun : ownIn.data();
-    float* const sumDelayed = historyRun ? historyDelayed.data() + historyPos : ownDelayed.data();
+    const size_t n = channels.size();
     if (n == 0)
     {
         std::fill_n(sumIn, kBatchSize, 0.0f);
         std::fill_n(sumDelayed, kBatchSize, 0.0f);
+        return false;
     }
-    else if (n == 2 && channels[0] != channels[1])
-    {
-        // A stereo pair in two passes over both channels instead of six: each sum is still 0 plus
-        // the first channel plus the second, and a delay changes only its own channel.
-        const bool anySignal = delayStereoPair(channels[0], channels[1], lines[0], lines[1], sumIn, sumDelayed);
-        if (anySignal)
-            result.allZero = false;
-    }
-    for (size_t c = 0; c < (n == 2 && channels[0] != channels[1] ? 0 : n); ++c)
+    // A stereo pair in two passes over both channels instead of six: each sum is still 0 plus
+    // the first channel plus the second, and a delay changes only its own channel.
+    if (n == 2 && channels[0] != channels[1])
+        return delayStereoPair(channels[0], channels[1], lines[0], lines[1], sumIn, sumDelayed);
+    bool anySignal = false;
+    for (size_t c = 0; c < n; ++c)
     {
         float* samples = channels[c];
         if (c == 0)
@@ -816,58 +839,60 @@ cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransie
             for (int i = 0; i < kBatchSize; ++i)
                 sumDelayed[i] += samples[i];
         if (anyNonZero(samples))
-            result.allZero = false;
+            anySignal = true;
     }
-    if (historyRun)
-        advanceHistory();
-    else
-        keepHistory(ownIn, ownDelayed);
+    return anySignal;
+}
 
-    // The detector looks ahead of the delayed audio in the natural algorithm only.
-    const float* const sums = lawNatural ? sumIn : sumDelayed;
-    if (n > 0 && signalPeakWanted)
-        result.signalPeak = largestMean(sums, static_cast<float>(n));
-    const bool fading = fadeRemaining > 0 && n > 0;
+bool cTransientShaperFXDetector::writeGains(eBatchGain plays, const float* sumIn, const float* sumDelayed,
+                                            bool hasChannels) noexcept
+{
+    const bool fading = fadeRemaining > 0 && hasChannels;
     if (fading)
         fadeFromGains(sumIn, sumDelayed);
-    if (n == 0 || (neutral && !fading))
+    if (!hasChannels || (plays == eBatchGain::kUnity && !fading))
     {
         // Neutral batches in a row find the gains at 1 already.
         if (!gainsAtUnity)
             gains.fill(1.0f);
         gainsAtUnity = true;
-        plainLive = naturalLive = false;
-        lastBatchNeutral = true;
+        followers = eFollowers::kNone;
+        settlePhase(true);
         lastGain = 1.0f;
-        return result;
+        return false;
     }
     gainsAtUnity = false;
-    if (neutral)
+    switch (plays)
     {
+    case eBatchGain::kUnity:
         gains.fill(1.0f);
-        plainLive = naturalLive = false;
-    }
-    else if (!lawRuns)
-    {
-        // Still priming: the law in use plays on.
+        followers = eFollowers::kNone;
+        break;
+    case eBatchGain::kInUse:
         gains = fadeGains;
-    }
-    else
+        break;
+    case eBatchGain::kNewLaw:
     {
-        (lawNatural ? plainLive : naturalLive) = false;
-        sideChainBatch(sums);
-        if (lawNatural)
+        // The detector looks ahead of the delayed audio in the natural algorithm only.
+        const bool natural = lastNatural > 0.5f;
+        followers = natural ? eFollowers::kNatural : eFollowers::kPlain;
+        sideChainBatch(natural ? sumIn : sumDelayed);
+        if (natural)
             naturalGains();
         else
             plainGains(lastAttackDecayEnvTime);
+        break;
     }
-    if (fading && (lawRuns || neutral))
+    }
+    if (fading && plays != eBatchGain::kInUse)
         applyFade();
-    lastBatchNeutral = neutral && fadeRemaining == 0;
+    settlePhase(plays == eBatchGain::kUnity && fadeRemaining == 0);
+    return true;
+}
 
-    for (size_t c = 0; c < n; ++c)
-    {
-        float* samples = channels[c];
+void cTransientShaperFXDetector::applyGains(std::span<float* const> channels) noexcept
+{
+    for (float* samples : channels)
         for (int i = 0; i < kBatchSize; i += 4)
         {
             samples[i] *= gains[i];
@@ -875,8 +900,40 @@ cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransie
             samples[i + 2] *= gains[i + 2];
             samples[i + 3] *= gains[i + 3];
         }
-    }
     lastGain = gains[kBatchSize - 1];
+}
+
+cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransientShaperFXSettings& settings,
+                                                                  std::span<float* const> channels,
+                                                                  std::span<cFixedDelayLineBase<float>> lines) noexcept
+{
+    const size_t n = std::min(channels.size(), lines.size());
+    const bool hasChannels = n > 0;
+    // 1. Changes and coefficients.
+    const bool takenWhilePlaying = takeSettings(settings, hasChannels);
+    // 2. The neutral test, and the priming of a law that starts or changes.
+    const eBatchGain plays = chooseBatchGain(takenWhilePlaying, hasChannels);
+
+    // 3. The delay and the side-chain sums, kept for later primings. Where the kept-input rings have a
+    // whole batch of room before they wrap, the sums are made in place there; otherwise in a batch of
+    // their own, copied into the rings in two runs.
+    std::array<float, kBatchSize> ownIn;
+    std::array<float, kBatchSize> ownDelayed;
+    float* const historyRun = historyRunIn();
+    float* const sumIn = historyRun ? historyRun : ownIn.data();
+    float* const sumDelayed = historyRun ? historyDelayed.data() + historyPos : ownDelayed.data();
+    cTransientShaperFXBatchResult result;
+    result.allZero = !delayAndSum(channels.first(n), lines.first(n), sumIn, sumDelayed);
+    if (historyRun)
+        advanceHistory();
+    else
+        keepHistory(ownIn, ownDelayed);
+    if (hasChannels && signalPeakWanted)
+        result.signalPeak = largestMean(lastNatural > 0.5f ? sumIn : sumDelayed, static_cast<float>(n));
+
+    // 4. The gains, applied to every channel.
+    if (writeGains(plays, sumIn, sumDelayed, hasChannels))
+        applyGains(channels.first(n));
     return result;
 }
 

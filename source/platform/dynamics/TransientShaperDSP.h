@@ -226,10 +226,65 @@ public:
     const cTransientShaperNaturalCoeffs& getNaturalCoeffs() const noexcept { return nat; }
     /** How many times an algorithm's envelopes were primed from the input history since construction. */
     int getPrimingCount() const noexcept { return primings; }
+    /** How many kept samples all primings since construction replayed: the work they did. */
+    size_t getReplayedSamples() const noexcept { return replayedSamples; }
     /** Whether a priming or a fade between two gain laws is under way. */
-    bool isChanging() const noexcept { return primeActive || fadeRemaining > 0; }
+    bool isChanging() const noexcept { return isPriming() || fadeRemaining > 0; }
 
 private:
+    /** Where the gain stands between two batches. */
+    enum class ePhase : uint8_t
+    {
+        kUnity,   ///< no law is in use: every gain is 1 (neutral settings)
+        kShaping, ///< the law in use shapes alone
+        kPriming, ///< a new law primes from the kept input while the gain in use plays on; the fade to it waits
+        kFading,  ///< the gain moves from the one in use to the new law's over kFadeSeconds
+        /** A priming outlived by its fade: settings taken at once after a disabled batch made the batches
+            neutral, so the fade went to unity before the priming ended; the gain is 1 while it runs out. */
+        kPrimingAtUnity,
+    };
+    /** Whose envelopes have followed every sample since they were last reset (both after a reset). */
+    enum class eFollowers : uint8_t
+    {
+        kNone,
+        kPlain,
+        kNatural,
+        kBoth,
+    };
+    /** What one batch plays. */
+    enum class eBatchGain : uint8_t
+    {
+        kUnity,  ///< gains of 1 (neutral settings, a start that waits for new input, or no channel)
+        kInUse,  ///< the gain in use, while the new law still primes
+        kNewLaw, ///< the law of the settings taken
+    };
+
+    /** Takes the batch's settings when they may take effect (at once when fresh, else while no change is under
+        way), starts the fade from a law in use and recomputes the coefficients; returns whether settings were
+        taken while audio plays (not in a fresh batch). */
+    bool takeSettings(const cTransientShaperFXSettings& settings, bool hasChannels) noexcept;
+    /** The neutral test, and the start or the next share of a priming: what this batch plays. */
+    eBatchGain chooseBatchGain(bool takenWhilePlaying, bool hasChannels) noexcept;
+    /** Delays every channel by its line and makes the side-chain sums of the undelayed and the delayed
+        input; returns whether any delayed sample differs from 0. */
+    static bool delayAndSum(std::span<float* const> channels, std::span<cFixedDelayLineBase<float>> lines,
+                            float* sumIn, float* sumDelayed) noexcept;
+    /** Writes the gains of what the batch plays, faded from the gain in use while a fade runs, and moves the
+        phase on; returns false when every gain is 1 and the batch is left as it is. */
+    bool writeGains(eBatchGain plays, const float* sumIn, const float* sumDelayed, bool hasChannels) noexcept;
+    /** Multiplies every channel by the gains. */
+    void applyGains(std::span<float* const> channels) noexcept;
+    /** The phase at the end of a batch that played unity (or not). */
+    void settlePhase(bool unityPlayed) noexcept;
+    /** The phase once no priming runs (any more): the fade's while one runs, else the gain that played last. */
+    ePhase phaseWithoutPriming() const noexcept;
+    bool isPriming() const noexcept { return phase == ePhase::kPriming || phase == ePhase::kPrimingAtUnity; }
+    bool follows(bool natural) const noexcept
+    {
+        return followers == eFollowers::kBoth || followers == (natural ? eFollowers::kNatural : eFollowers::kPlain);
+    }
+    void startFollowing(bool natural) noexcept;
+
     void recomputePlain(float a, float s, const cTransientShaperFXSettings& settings) noexcept;
     void recomputeNatural(float a, float s, const cTransientShaperFXSettings& settings) noexcept;
     void recompute(bool natural, float a, float s, const cTransientShaperFXSettings& settings) noexcept;
@@ -273,6 +328,7 @@ private:
     cBiquadCoeffs peak;
     cShaperSideChainMemory sideChainMemory;
 
+    // The next batch takes its settings at once: after prepare or a disabled batch no gain is in use.
     bool fresh = true;
     // The settings the gain law runs with (NaN before the first batch).
     float lastAttack;
@@ -296,20 +352,18 @@ private:
     std::array<float, kBatchSize> gains{};
     bool gainsAtUnity = false; ///< every gain is 1 (written by the last neutral batch, untouched since)
     float lastGain = 1.0f;
-    bool lastBatchNeutral = true; ///< the law in use is unity
     bool signalPeakWanted = true;
+    ePhase phase = ePhase::kUnity; ///< set at the end of every batch and by every start or end of a change
 
     // The envelopes of an algorithm run only in its own non-neutral batches, and their state holds for
     // the coefficients they ran with. So when audio plays, an algorithm that starts (after neutral
     // batches or the other algorithm) or whose settings change is primed from the recent input: the
     // kept input runs through the side chain and the envelopes with the new settings' coefficients.
-    // An algorithm is live while its envelopes have followed every sample since they were last reset.
-    bool plainLive = true;
-    bool naturalLive = true;
-    // Priming in progress: the kept samples not yet replayed run from replayAt up to the ring's write
+    // An algorithm whose envelopes follow the signal starts without priming.
+    eFollowers followers = eFollowers::kBoth;
+    // While priming: the kept samples not yet replayed run from replayAt up to the ring's write
     // position; replayDone counts those replayed, which settle the side chain for the first
     // replaySettle, then tie the slow followers to the fast ones up to replayTie.
-    bool primeActive = false;
     bool primeNatural = false;
     bool primeFromStart = false;
     size_t replayAt = 0;
@@ -332,9 +386,10 @@ private:
     size_t settleSamples = 0; ///< replayed through the side chain only, while its filters settle
     size_t tieSamples = 0;    ///< then, after a start, with slow followers held at the fast ones
     int primings = 0;
+    size_t replayedSamples = 0;
     // The kept input was forgotten because the input changed what it carries: a start waits, at unit
     // gain, until settleSamples + tieSamples of the new input are kept, and primes from those.
-    bool freshStart = false;
+    bool keptInputForgotten = false;
 };
 
 /** Sleep and drain bookkeeping of the shaper's batches: after the input falls silent the delay

@@ -362,14 +362,16 @@ void cTransientShaperFXBlock::runBatch(int32_t timeStamp) noexcept
     const std::span<float* const> channels(fBatch.fChannels, static_cast<size_t>(fBatch.fNumChannels));
     const cTransientShaperFXBatchResult result =
         fDetector.process(readSettings(), channels, std::span<cFixedDelayLineBase<float>>(fLines));
-    // A block that is not driven runs only while its consumer pulls it, and a consumer stops pulling at
-    // the first silent batch. So until it sleeps it reports signal, or the delay's first (empty) batches
-    // would stop it for good while its input is still awake and sends no wake-up.
-    fOutputHasSignal = !result.allZero || getDriveKey() < 0;
-    fBatch.fGain = fOutputHasSignal ? 1.0f : 0.0f;
+    // Until it sleeps the block reports signal, even for a batch whose delayed samples are all 0: its
+    // output rests only once its input has been silent for the whole delay. A consumer stops pulling at
+    // the first silent batch and pulls again once woken; a driven consumer ticked before this block (the
+    // drive list runs the block registered last first) would be woken too late for the next batch and
+    // play it as silence, and a block that is not driven runs only while its consumer pulls it.
+    fOutputHasSignal = true;
+    fBatch.fGain = 1.0f;
     // Envelopes that went non-finite after all (an overflow no parameter guard caught) start again from rest,
     // and the batch passes as silence.
-    if (fOutputHasSignal && !fBatch.isFinite())
+    if (!fBatch.isFinite())
     {
         fBatch.clear();
         fDetector.resetEnvelopes();

@@ -7,6 +7,8 @@
 //
 // States: sleeping (the start; nothing runs), draining (the input fell silent
 // and the delay tail still plays for ceil(latency / 64) batches) and running.
+// Its output is flagged silent only while it sleeps, so the blocks after it
+// rest only once its input has been digital silence for the whole delay.
 // Driven every batch by the drive manager when it has one, so the tail drains
 // whether or not anybody pulls; without one it runs when pulled and passes
 // wake-ups on to its consumer.

@@ -61,9 +61,10 @@ void raiseStoredMax(Model::cFloatWrap& maximum, Model::iStore& store, int32_t co
         maximum = raised;
 }
 
-/** Whether any of the batch's samples rises above the engine's silence threshold. Every sample is
-    looked at (a single-sample click is signal); runs of 16 are tested without a branch, so the
-    compiler vectorises them, and the test stops at the first run holding signal. */
+/** Whether any of the batch's samples is not 0: a batch is silence only when it is digital silence,
+    however quiet its sound (a tail below any threshold is still played). Every sample is looked at
+    (a single-sample click is signal); runs of 16 are tested without a branch, so the compiler
+    vectorises them, and the test stops at the first run holding signal. */
 bool holdsSignal(const float* samples) noexcept
 {
     constexpr int32_t kRun = 16;
@@ -72,7 +73,7 @@ bool holdsSignal(const float* samples) noexcept
     {
         int32_t above = 0;
         for (int32_t j = 0; j < kRun; ++j)
-            above += std::fabs(samples[i + j]) > 1e-9f ? 1 : 0;
+            above += std::fabs(samples[i + j]) > 0.0f ? 1 : 0;
         if (above != 0)
             return true;
     }

@@ -19,7 +19,7 @@ constexpr int32_t kLimiterBatch = Block::kBatchSize;
 // The top of 1.54 v - 0.54 v^3, at v = sqrt(1.54 / 1.62): 1.0009959.
 const double kCubicPeak = 2.0 / 3.0 * 1.54 * std::sqrt(1.54 / 1.62);
 
-// The clipper in double without the input quantisation: clamp, cubic scaled to top out at 1, ceiling.
+// The clipper in double: clamp, cubic scaled to top out at 1, ceiling.
 double referenceCurve(double x, double threshold)
 {
     const double t = (threshold - 0.5) * 20.0;
@@ -92,8 +92,7 @@ TEST_F(LimiterBlockTest, TransferCurveThroughTheBlock)
             {
                 const double x = source->at(i, c);
                 const double expected = referenceCurve(x, threshold);
-                // The block quantises its scaled input to 2^-20 before the curve.
-                ASSERT_NEAR(out.fChannels[c][i], expected, 4e-6 * std::max(1.0, std::fabs(expected))) << x;
+                ASSERT_NEAR(out.fChannels[c][i], expected, 1e-6 * std::max(1.0, std::fabs(expected))) << x;
             }
     }
 

@@ -12,7 +12,7 @@ constexpr int kLimiterDSPBatch = cLimiterDSP::kBatchSize;
 // The top of 1.54 v - 0.54 v^3, at v = sqrt(1.54 / 1.62): 1.0009959.
 const double kDSPCubicPeak = 2.0 / 3.0 * 1.54 * std::sqrt(1.54 / 1.62);
 
-// The clipper in double without the input quantisation: clamp, cubic scaled to top out at 1, ceiling.
+// The clipper in double: clamp, cubic scaled to top out at 1, ceiling.
 double dspReferenceCurve(double x, double threshold)
 {
     const double t = (threshold - 0.5) * 20.0;
@@ -69,8 +69,10 @@ TEST(LimiterDSPTest, TransferCurveKnownPoints)
         EXPECT_FLOAT_EQ(limiterTransfer(-x, unity), -clamped) << x;
     }
     EXPECT_EQ(limiterTransfer(0.0f, unity), 0.0f);
-    // Below half the 2^-20 quantisation step the input vanishes.
-    EXPECT_EQ(limiterTransfer(4e-7f, unity), 0.0f);
+    // However quiet, an input leaves with the small-signal gain: none is rounded away (a -130 dBFS tail,
+    // a lone least significant bit of a 24-bit file, a value far below any file's).
+    for (const float quiet : {3e-7f, -1.1920929e-7f, 4e-12f, 1e-30f})
+        EXPECT_NEAR(limiterTransfer(quiet, unity) / quiet, 1.54 / kDSPCubicPeak * 0.72538453, 1e-6) << quiet;
     // Small-signal gain 1.54 / 1.0009959 * 0.72538453 = 1.116 (+0.95 dB), at every threshold.
     for (float threshold : {0.0f, 0.5f, 1.0f})
     {
@@ -95,20 +97,19 @@ TEST(LimiterDSPTest, TransferCurveKnownPoints)
 }
 
 // A file exported in fixed point clips above full scale: no input, at any "Threshold", may leave
-// the limiter above its ceiling. The input is quantised to 2^-21 below 0 and 2^-20 above, so a sweep
-// in finer steps than that meets every value the curve can see.
+// the limiter above its ceiling. Every float input around the curve's top is tried.
 TEST(LimiterDSPTest, OutputNeverPassesTheCeiling)
 {
     for (float threshold : {0.0f, 0.25f, 0.5f, 0.75f, 1.0f})
     {
         const cLimiterGains gains = limiterGains(threshold);
         // Below |v| = 0.95 the curve rises monotonically far under its top; past 1 the clamp holds.
-        const double step = std::ldexp(1.0, -22) / gains.in;
         float largest = 0.0f;
-        for (double x = 0.95 / gains.in; x <= 1.05 / gains.in; x += step)
+        const float last = 1.05f / gains.in;
+        for (float x = 0.95f / gains.in; x <= last; x = std::nextafter(x, 2.0f * last))
         {
-            largest = std::max(largest, std::fabs(limiterTransfer(static_cast<float>(x), gains)));
-            largest = std::max(largest, std::fabs(limiterTransfer(static_cast<float>(-x), gains)));
+            largest = std::max(largest, std::fabs(limiterTransfer(x, gains)));
+            largest = std::max(largest, std::fabs(limiterTransfer(-x, gains)));
         }
         for (float x : {2.0f, 1e30f, INFINITY})
             largest = std::max(largest, std::fabs(limiterTransfer(-x / gains.in, gains)));
@@ -126,8 +127,7 @@ TEST(LimiterDSPTest, TransferCurveMatchesReference)
         for (int i = -2000; i <= 2000; ++i)
         {
             const float x = float(i) / 500.0f;
-            // The input quantisation moves v by at most 2^-20, the output by 1.54 times that.
-            ASSERT_NEAR(limiterTransfer(x, gains), dspReferenceCurve(x, threshold), 2e-6 * gains.out + 1e-6)
+            ASSERT_NEAR(limiterTransfer(x, gains), dspReferenceCurve(x, threshold), 1e-6 * gains.out)
                 << "threshold " << threshold << " x " << x;
         }
     }

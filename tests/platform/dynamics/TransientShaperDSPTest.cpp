@@ -825,6 +825,243 @@ TEST(TransientShaperDSPTest, ChangesWhileAudioPlaysStayWithinTheirSteadyStates)
     }
 }
 
+namespace
+{
+// The largest step between neighbouring samples of x over [from, to): a click.
+double largestStep(const std::vector<float>& x, size_t from, size_t to)
+{
+    double largest = 0.0;
+    for (size_t n = from + 1; n < to; ++n)
+        largest = std::max(largest, double(std::fabs(x[n] - x[n - 1])));
+    return largest;
+}
+
+// Settings before and after a change, named for a table of cases.
+struct cSettingsChange
+{
+    const char* name;
+    cTransientShaperFXSettings before, after;
+};
+
+// A mono signal through a fresh detector, the settings changing at the start of batch `change`.
+std::vector<float> renderChange(float rate, int latency, const std::vector<float>& input,
+                                const cTransientShaperFXSettings& before, const cTransientShaperFXSettings& after,
+                                size_t change)
+{
+    std::vector<std::vector<float>> signals{input};
+    ShaperRig rig(rate, latency, 1);
+    rig.run(signals, before, [&](size_t b, cTransientShaperFXSettings& s) {
+        if (b == change)
+            s = after;
+    });
+    return signals[0];
+}
+} // namespace
+
+// When the gain law switches while a hit plays (an algorithm, an amount, neutral to shaping), the
+// output goes over to the new sound gradually: wherever in a hit the switch lands, no sample across it
+// steps further than 1.1 times the largest step of the steady renders (old or new settings from the
+// start) over the same 60 ms. A switch in one sample steps 2 to 60 times further, one in 0.5 ms up to
+// 1.8 times.
+TEST(TransientShaperDSPTest, LawSwitchesStepNoFurtherThanTheSteadyRenders)
+{
+    const cSettingsChange cases[] = {
+        {"plain to natural, attack 0.9", settingsFor(false, 0.9f, 0.5f), settingsFor(true, 0.9f, 0.5f)},
+        {"natural sustain 0.2 to plain sustain 0.9", settingsFor(true, 0.5f, 0.2f), settingsFor(false, 0.5f, 0.9f)},
+        {"neutral to plain sustain 0", settingsFor(false, 0.5f, 0.5f), settingsFor(false, 0.5f, 0.0f)},
+        {"neutral to natural sustain 1", settingsFor(true, 0.5f, 0.5f), settingsFor(true, 0.5f, 1.0f)},
+        {"plain attack 1 to 0", settingsFor(false, 1.0f, 0.5f), settingsFor(false, 0.0f, 0.5f)},
+        {"natural sustain 0 to 1", settingsFor(true, 0.5f, 0.0f), settingsFor(true, 0.5f, 1.0f)},
+    };
+    for (const float rate : {44100.0f, 96000.0f})
+    {
+        const int latency = static_cast<int>(rate * 0.004f + 0.5f);
+        // A hit every half second; the switch lands around the third, 5 ms before it to 150 ms into it.
+        const std::vector<float> input = drumHits(rate, static_cast<int>(rate * 2.0f) / kDetectorBatch * kDetectorBatch,
+                                                  0.5f, 0.12f);
+        const auto window = static_cast<size_t>(rate * 0.06f);
+        for (const auto& c : cases)
+        {
+            const std::vector<float> before = renderChange(rate, latency, input, c.before, c.before, 0);
+            const std::vector<float> after = renderChange(rate, latency, input, c.after, c.after, 0);
+            for (const double ms : {-5.0, 0.0, 2.0, 5.0, 10.0, 20.0, 40.0, 80.0, 150.0})
+            {
+                SCOPED_TRACE(testing::Message() << c.name << " at " << rate << ", " << ms << " ms into the hit");
+                const size_t change = static_cast<size_t>((1.0 + ms / 1000.0) * rate) / kDetectorBatch;
+                const size_t from = change * kDetectorBatch;
+                const std::vector<float> changed = renderChange(rate, latency, input, c.before, c.after, change);
+                const double steady = std::max(largestStep(before, from, from + window),
+                                               largestStep(after, from, from + window));
+                EXPECT_LE(largestStep(changed, from, from + window), 1.1 * steady);
+            }
+        }
+    }
+}
+
+// Back to neutral amounts the new sound is exactly the delayed input, so how far the output has gone
+// from the old sound to the new one, (y - old) / (delayed - old), can be read sample by sample. It
+// leaves 0 at the switch, passes from a tenth to nine tenths in 8 ms (an even 10 ms fade), and 10 ms
+// after the switch the output is the delayed input exactly, in both algorithms at every rate.
+TEST(TransientShaperDSPTest, ReturnToNeutralFadesOverTenMilliseconds)
+{
+    for (const float rate : {44100.0f, 48000.0f, 96000.0f})
+        for (const bool natural : {false, true})
+        {
+            SCOPED_TRACE(testing::Message() << (natural ? "natural" : "plain") << " at " << rate);
+            const int latency = static_cast<int>(rate * 0.004f + 0.5f);
+            const int length = static_cast<int>(rate * 1.5f) / kDetectorBatch * kDetectorBatch;
+            const std::vector<float> input = drumHits(rate, length, 0.5f, 0.12f);
+            const cTransientShaperFXSettings shaping = settingsFor(natural, 0.9f, 0.2f);
+            // 30 ms into the third hit, where the shaped gain is far from 1.
+            const size_t change = static_cast<size_t>(rate * 1.03f) / kDetectorBatch;
+            const size_t from = change * kDetectorBatch;
+            const std::vector<float> old = renderChange(rate, latency, input, shaping, shaping, 0);
+            const std::vector<float> changed =
+                renderChange(rate, latency, input, shaping, settingsFor(natural, 0.5f, 0.5f), change);
+            for (size_t n = 0; n < from; ++n)
+                ASSERT_EQ(changed[n], old[n]) << n;
+
+            const double fadeSamples = 0.01 * rate;
+            size_t tenth = 0, nineTenths = 0, lastNotNeutral = 0;
+            for (size_t n = from; n < from + static_cast<size_t>(2.0 * fadeSamples); ++n)
+            {
+                const float delayed = input[n - static_cast<size_t>(latency)];
+                if (changed[n] != delayed)
+                    lastNotNeutral = n;
+                const double span = double(delayed) - double(old[n]);
+                if (std::fabs(span) < 0.02 * std::fabs(double(delayed)) || std::fabs(span) < 1e-4)
+                    continue; // the two sounds too close here to tell how far the output has gone
+                const double share = (double(changed[n]) - double(old[n])) / span;
+                if (!tenth && share >= 0.1)
+                    tenth = n;
+                if (!nineTenths && share >= 0.9)
+                    nineTenths = n;
+            }
+            ASSERT_GT(tenth, 0u);
+            ASSERT_GT(nineTenths, 0u);
+            EXPECT_NEAR(double(nineTenths - tenth), 0.8 * fadeSamples, 0.05 * fadeSamples);
+            EXPECT_NEAR(double(lastNotNeutral + 1 - from), fadeSamples, 2.0);
+        }
+}
+
+// A change that arrives while another is under way (its priming or its fade) waits: the law runs with
+// the first change's amounts until that change has faded in, and the next batch takes the waiting one,
+// which then primes in turn, whichever of the two stages it arrived in.
+TEST(TransientShaperDSPTest, AChangeArrivingWhileAnotherIsUnderWayWaitsForIt)
+{
+    for (const float rate : {44100.0f, 96000.0f})
+    {
+        const std::vector<float> loop = drumLoop(rate, static_cast<int>(rate * 2.0f) / kDetectorBatch);
+        const int latency = static_cast<int>(rate * 0.004f + 0.5f);
+        const size_t first = static_cast<size_t>(rate * 1.0f) / kDetectorBatch;
+        const cTransientShaperFXSettings start = settingsFor(false, 0.8f, 0.5f);
+        const cTransientShaperFXSettings firstChange = settingsFor(false, 0.8f, 0.2f);
+        const cTransientShaperFXSettings waiting = settingsFor(true, 0.3f, 0.2f);
+        // Plays the loop with the first change at batch `first` and the second `delay` batches later;
+        // returns the batch that took the second (0 when none did), checking each batch up to it, and
+        // notes the batches after the first change's last replay and after its fade.
+        auto play = [&](size_t delay, size_t& primingEnd, size_t& fadeEnd) {
+            cTransientShaperFXDetector d;
+            d.prepare(rate);
+            std::vector<cFixedDelayLineBase<float>> lines(1);
+            lines[0].setMaxSize(latency);
+            lines[0].setSize(latency);
+            std::vector<float> x = loop;
+            for (size_t b = 0; b * kDetectorBatch < x.size(); ++b)
+            {
+                const cTransientShaperFXSettings& s = b < first ? start : b < first + delay ? firstChange : waiting;
+                float* ch[] = {x.data() + b * kDetectorBatch};
+                const bool wasChanging = d.isChanging();
+                const size_t replayed = d.getReplayedSamples();
+                d.process(s, ch, lines);
+                if (b < first)
+                    continue;
+                if (d.getReplayedSamples() > replayed)
+                    primingEnd = b + 1;
+                if (b > first && !wasChanging)
+                {
+                    if (b < first + delay)
+                        return size_t{0}; // the first change ended before the second arrived
+                    EXPECT_EQ(d.getAppliedAttack(), waiting.attack);
+                    EXPECT_TRUE(d.isChanging()) << "the waiting change primes in turn";
+                    EXPECT_EQ(d.getPrimingCount(), 2);
+                    return b;
+                }
+                fadeEnd = b + 1;
+                EXPECT_EQ(d.getAppliedAttack(), firstChange.attack) << "batch " << b - first;
+                EXPECT_EQ(d.getAppliedSustain(), firstChange.sustain) << "batch " << b - first;
+            }
+            return size_t{0};
+        };
+        // Where the first change primes and fades when nothing else arrives.
+        size_t primingEnd = 0, fadeEnd = 0;
+        EXPECT_EQ(play(loop.size(), primingEnd, fadeEnd), 0u);
+        ASSERT_GT(primingEnd, first + 2);
+        ASSERT_GT(fadeEnd, primingEnd + 2);
+        for (const size_t delay : {size_t{1}, (primingEnd - first) / 2, primingEnd - first + 1, fadeEnd - first - 1})
+        {
+            SCOPED_TRACE(testing::Message() << "second change " << delay << " batches after the first at " << rate);
+            size_t ignored = 0;
+            EXPECT_EQ(play(delay, ignored, ignored), fadeEnd);
+        }
+    }
+}
+
+// Priming replays the kept input a share per batch (the gain in use plays on meanwhile), so no batch
+// carries the whole replay: after 0.3 s of kept input, no batch replays more than 16 batches' worth
+// (1024 samples), the replay covers everything kept, and until it ends the batches play exactly what
+// the settings in use would have played alone. Undone, one batch replays 0.3 s of input (13,230
+// samples at 44.1 kHz, 28,800 at 96 kHz) and spikes the audio thread.
+TEST(TransientShaperDSPTest, PrimingReplaysAtMostItsShareOfTheKeptInputPerBatch)
+{
+    const cSettingsChange cases[] = {
+        {"plain starts from neutral", settingsFor(false, 0.5f, 0.5f), settingsFor(false, 0.9f, 0.5f)},
+        {"plain to natural", settingsFor(false, 0.9f, 0.5f), settingsFor(true, 0.9f, 0.5f)},
+        {"natural amounts change", settingsFor(true, 0.2f, 0.7f), settingsFor(true, 0.8f, 0.3f)},
+    };
+    for (const float rate : {44100.0f, 96000.0f})
+    {
+        const int latency = static_cast<int>(rate * 0.004f + 0.5f);
+        const int batches = static_cast<int>(rate * 1.5f) / kDetectorBatch;
+        const std::vector<float> loop = drumLoop(rate, batches);
+        const size_t change = static_cast<size_t>(rate * 1.0f) / kDetectorBatch;
+        const auto kept = static_cast<size_t>(rate * cTransientShaperFXDetector::kPrimingSeconds);
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(testing::Message() << c.name << " at " << rate);
+            std::vector<std::vector<float>> inUse{loop};
+            ShaperRig alone(rate, latency, 1);
+            alone.run(inUse, c.before);
+
+            // The samples replayed before each batch, and after the last.
+            std::vector<std::vector<float>> signals{loop};
+            ShaperRig rig(rate, latency, 1);
+            std::vector<size_t> replayed;
+            rig.run(signals, c.before, [&](size_t b, cTransientShaperFXSettings& s) {
+                replayed.push_back(rig.detector.getReplayedSamples());
+                if (b == change)
+                    s = c.after;
+            });
+            replayed.push_back(rig.detector.getReplayedSamples());
+            size_t largestShare = 0, primingBatches = 0;
+            for (size_t b = change; b + 1 < replayed.size(); ++b)
+            {
+                largestShare = std::max(largestShare, replayed[b + 1] - replayed[b]);
+                // Replaying on in the next batch, so this one still played the settings in use.
+                if (b + 2 < replayed.size() && replayed[b + 2] > replayed[b + 1])
+                {
+                    ++primingBatches;
+                    EXPECT_EQ(rig.gains[b], alone.gains[b]) << "batch " << b - change;
+                }
+            }
+            EXPECT_LE(largestShare, 16u * kDetectorBatch);
+            EXPECT_GE(replayed.back() - replayed[change], kept);
+            EXPECT_GT(primingBatches, 0u);
+            EXPECT_EQ(rig.detector.getPrimingCount(), 1);
+        }
+    }
+}
+
 // When the input starts to carry another part of the signal (a band split switched on while audio
 // plays), what was kept of the earlier input describes a different signal. A shaper starting then
 // passes the audio at unit gain until it has kept enough of the new input, primes from that, and

@@ -339,6 +339,60 @@ TEST(TransientShaperFXBlockTest, DrivenShaperWokenAfterItsTickLosesNoInput)
             ASSERT_EQ(i >= 176 ? input[c][i - 176] : 0.0f, out[c][i]) << c << " " << i;
 }
 
+// Two shapers in a row, as the product chains its main and band shapers: the second registers later, so
+// the drive list ticks it first. The end of a kick's tail in a 24-bit file is lone least significant
+// bits between exact zeros, so the first shaper's delayed output has all-zero batches amid the tail.
+// Every sample must come out, twice delayed, in batches that meet the delay and batches that do not:
+// had an all-zero batch put the second shaper's input to sleep, the first one's wake-up for the next
+// batch would come after the second had played it as silence.
+TEST(TransientShaperFXBlockTest, ShaperAfterAnotherPlaysEveryBatchOfASparseTail)
+{
+    for (const float rate : {44100.0f, 48000.0f})
+    {
+        SCOPED_TRACE(rate);
+        const int latency = static_cast<int>(rate * 0.004f + 0.5f);
+        // A lone sample of +-2^-23 in every batch whose number is a multiple of 2, 3 or 5.
+        std::vector<float> tail(kShaperFXBatch * 60, 0.0f);
+        for (size_t b = 0; b < 60; ++b)
+            if (b % 2 == 0 || b % 3 == 0 || b % 5 == 0)
+                tail[b * kShaperFXBatch + (b * 17) % kShaperFXBatch] = (b % 4 < 2 ? 1.0f : -1.0f) / 8388608.0f;
+        auto drive = std::make_shared<Block::cDriveManager>();
+        Model::pStore store = Model::createStore(1024);
+        auto make = [&](const std::string& name) {
+            Block::cCreateArguments args = makeArgs("Root/" + name, "", store);
+            args.fTypeName = "cTransientShaperFX";
+            args.fPrefix = name + "_";
+            args.fDriveManager = drive;
+            const Block::pBlock block = Block::createTransientShaperFXBlock(args);
+            store->setFloat(store->find((name + "_Enable").c_str()), 1.0f);
+            return block;
+        };
+        const Block::pBlock first = make("first");
+        const Block::pBlock second = make("second");
+        const auto player = std::make_shared<cPlayer>(makeArgs("Root/player", "", store),
+                                                      std::vector<std::vector<float>>{tail, tail});
+        connect(player, "out", first, "in");
+        connect(first, "out", second, "in");
+        for (const Block::pBlock& b : {first, second, Block::pBlock(player)})
+            prepareWithPorts(b, rate);
+        drive->rebuild();
+        ASSERT_EQ(drive->getDriveOrder().front(), static_cast<Block::abcBlock*>(second.get())->getDriveKey());
+
+        Block::cAudioBatchBuffer batch(2);
+        std::vector<float> out;
+        for (int32_t at = 0; at < static_cast<int32_t>(tail.size()); at += kShaperFXBatch)
+        {
+            player->tick(at);
+            drive->drive(at);
+            pull(second, "out", batch, at);
+            for (const float sample : batch.channel(0))
+                out.push_back(batch.fGain == 0.0f ? 0.0f : sample * batch.fGain);
+        }
+        for (size_t i = 0; i < out.size(); ++i)
+            ASSERT_EQ(i >= size_t(2 * latency) ? tail[i - 2 * latency] : 0.0f, out[i]) << i;
+    }
+}
+
 TEST(TransientShaperFXBlockTest, EnabledNeutralDelaysBy176SamplesBitExactly)
 {
     for (bool natural : {false, true})
@@ -354,9 +408,10 @@ TEST(TransientShaperFXBlockTest, EnabledNeutralDelaysBy176SamplesBitExactly)
         for (size_t c = 0; c < 2; ++c)
             for (size_t i = 0; i < out[c].size(); ++i)
                 ASSERT_EQ(i >= 176 ? input[c][i - 176] : 0.0f, out[c][i]) << c << " " << i;
-        // The first two batches hold only the empty line: they go out flagged silent.
-        EXPECT_EQ(0.0f, rig.gains[0]);
-        EXPECT_EQ(0.0f, rig.gains[1]);
+        // The first two batches hold only the empty line; awake, the block still flags them as signal, so
+        // that its consumer keeps pulling.
+        EXPECT_EQ(1.0f, rig.gains[0]);
+        EXPECT_EQ(1.0f, rig.gains[1]);
         EXPECT_EQ(1.0f, rig.gains[2]);
     }
 }

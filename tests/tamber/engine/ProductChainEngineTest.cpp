@@ -114,6 +114,29 @@ double peakOf(const std::vector<float>& signal, size_t from, size_t to)
     return peak;
 }
 
+/** Two kicks from a 24-bit file, two seconds apart: a falling 150 to 50 Hz body with a click of noise,
+    decaying from 0.9 to -140 dBFS in 1.6 s, so its tail ends in lone least significant bits of 2^-23
+    between runs of exact zeros, then digital silence until the next kick. */
+std::vector<float> makeKickTails(size_t length, float sampleRate)
+{
+    std::vector<float> samples(length, 0.0f);
+    std::mt19937 generator(3);
+    std::uniform_real_distribution<double> noise(-1.0, 1.0);
+    const double decay = 1.6 / std::log(0.9 / 1e-7); // seconds per neper: -140 dBFS after 1.6 s
+    const auto period = static_cast<size_t>(sampleRate * 2.0f);
+    for (size_t i = 0; i < length; ++i)
+    {
+        const double t = static_cast<double>(i % period) / sampleRate;
+        if (t > 1.7)
+            continue;
+        const double phase = 50.0 * t + 100.0 / 30.0 * (1.0 - std::exp(-30.0 * t));
+        const double click = 0.3 * std::exp(-t * 400.0) * noise(generator);
+        const double v = 0.9 * std::exp(-t / decay) * std::sin(2.0 * M_PI * phase) + click;
+        samples[i] = static_cast<float>(std::round(v * 8388608.0) / 8388608.0);
+    }
+    return samples;
+}
+
 /** Macro values to set, in order. */
 using cMacros = std::vector<std::pair<const char*, float>>;
 
@@ -435,6 +458,58 @@ TEST_P(ProductChainAtRateTest, NaturalSlowChosenWhilePlayingTakesEffect)
     }
     EXPECT_GT(naturalFromSlow, 0.1) << "the two algorithms sound different";
     EXPECT_LT(fromSlow, naturalFromSlow * 0.01);
+}
+
+// Neutral is the delayed input, down to the last bit of a kick's tail: at every rate, in host blocks of
+// 64 and 512, each output sample is its input sample delayed by the chain's latency to within float
+// rounding (1e-7), and no sample that was not 0 comes out as 0, however quiet. Through the limiter,
+// where it stays below its threshold (the tail under -60 dBFS) the same holds with its small-signal
+// gain of +0.95 dB. (Sample tails were lost where a band shaper fell asleep on an all-zero batch of the
+// main shaper's delay and heard of the next one too late, and the limiter rounded its input to 2^-20.)
+TEST_P(ProductChainAtRateTest, NeutralAndTheQuietLimiterPassEveryQuietSampleOfAKickTail)
+{
+    const float rate = GetParam();
+    const size_t latency = chainLatency(rate);
+    const std::vector<float> kicks = makeKickTails(static_cast<size_t>(rate * 4.0f), rate);
+    for (const int32_t block : {64, 512})
+        for (const bool limiter : {false, true})
+        {
+            SCOPED_TRACE(testing::Message() << "blocks of " << block << (limiter ? ", limiter on" : ""));
+            bootFresh(rate, {{"sfx_Limiter", limiter ? 1.0f : 0.0f}});
+            const std::vector<float> out = run({kicks, kicks}, 2, block)[0];
+            // The small-signal gain, measured where the tail lies between -80 and -60 dBFS.
+            double gain = 1.0;
+            if (limiter)
+            {
+                double inOut = 0.0, inIn = 0.0;
+                for (size_t i = latency; i < out.size(); ++i)
+                {
+                    const double x = kicks[i - latency];
+                    if (std::fabs(x) > 1e-4 && std::fabs(x) < 1e-3)
+                    {
+                        inOut += x * out[i];
+                        inIn += x * x;
+                    }
+                }
+                gain = inOut / inIn;
+                EXPECT_NEAR(20.0 * std::log10(gain), 0.95, 0.01);
+            }
+            size_t zeroed = 0, compared = 0;
+            double worst = 0.0;
+            for (size_t i = 0; i < out.size(); ++i)
+            {
+                const float x = i < latency ? 0.0f : kicks[i - latency];
+                if (x != 0.0f && out[i] == 0.0f)
+                    ++zeroed;
+                if (limiter && !(std::fabs(x) < 1e-3f))
+                    continue;
+                worst = std::max(worst, std::fabs(static_cast<double>(out[i]) - gain * x));
+                ++compared;
+            }
+            EXPECT_EQ(zeroed, 0u);
+            EXPECT_LE(worst, 1e-7);
+            EXPECT_GT(compared, static_cast<size_t>(rate * 2.0f));
+        }
 }
 
 // A drum bus falls silent (between songs, a muted track): once the input has been digital silence for

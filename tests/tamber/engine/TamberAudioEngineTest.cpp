@@ -300,23 +300,22 @@ TEST_F(TamberAudioEngineTest, MonitorCountMaximaKeepTheBusiestBatch)
     store->setMonitor(false, nullptr);
 }
 
-// One sample above the silence threshold, at any place of a batch and in either channel, makes the
-// batch signal: it reaches the output one batch later, and nothing else does. A batch whose samples
-// all stay at the threshold is silence.
+// One sample that is not 0, at any place of a batch and in either channel and however quiet, makes the
+// batch signal: it reaches the output one batch later, and nothing else does.
 TEST_F(TamberAudioEngineTest, SignalTestFindsOneSampleAtEveryPlaceOfTheBatch)
 {
     boot(kPassThroughBoot);
     engine->prepare(2, 2, 44100.0f, 64, false);
     const std::vector<float> silence(192, 0.0f);
     for (const size_t channel : {size_t{0}, size_t{1}})
-        for (const float level : {2e-9f, -0.5f, 1e-9f})
+        for (const float level : {2e-9f, -0.5f, 1e-9f, -1e-30f})
             for (size_t phase = 0; phase < 64; ++phase)
             {
                 SCOPED_TRACE(testing::Message() << "channel " << channel << ", level " << level << ", phase " << phase);
                 std::vector<std::vector<float>> input = {silence, silence};
                 input[channel][64 + phase] = level;
                 const auto out = run(input, 2, 64);
-                const float expected = level == 1e-9f ? 0.0f : level;
+                const float expected = level;
                 int strays = 0;
                 for (size_t c = 0; c < 2; ++c)
                     for (size_t i = 0; i < silence.size(); ++i)
