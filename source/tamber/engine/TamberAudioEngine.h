@@ -217,6 +217,8 @@ private:
     void noteInputSilence(int32_t at) noexcept;
     /** Whether rest is allowed at all: the switch is on, or the input has been silent long enough. */
     bool restAllowed() noexcept;
+    /** Whether a notification waits on the engine's handles or the adopted root's. */
+    bool notificationsQueued() const noexcept;
     /** Whether a resting graph may stay out for this batch (or a running one be left out). */
     bool mayRest(int32_t numIn) noexcept;
     /** Plays the delayed input into the output batch in the graph's place and moves the time stamp on. */
@@ -244,7 +246,8 @@ private:
     void noteGraphOutput(int32_t numIn, bool audible) noexcept; // a batch that is not audible was cleared
     /** Copies the 64 ring samples of each channel that start `back` samples before the current batch. */
     void readRing(int32_t back, Block::cAudioBatchBuffer& into, int32_t channels) const noexcept;
-    /** Adopts the root published in "AudioRootPtr", when a valid new one is there. */
+    /** Adopts the newest root published, when "AudioRootPtr" names a publication not adopted yet; the root let
+        go of goes back to the hand-over, to be freed on the publisher's thread. */
     void updateAudioRoot();
     /** Files the link from the audio-in block's "out" to the root's "inAudio" when that port exists and it is missing. */
     void linkAudioInToRoot();
@@ -255,6 +258,8 @@ private:
     /** Runs the boot script under the boot limits and learns whether it defines `process`; a failing script gives
         one alert. Afterwards every call gets the audio thread's budget. */
     void runBootScript(const cAudioBootScript& script);
+    /** Delivers the queued notifications of the engine's handles and of the adopted root's, parameters first. */
+    void deliverQueuedNotifications();
     /** Calls the Lua model sync and hooks; failures are counted, never thrown. */
     void sendLuaNotifications(bool tick) noexcept;
     /** Offline: delivers queues and notifications until "LoadingData" is 0 or the time limit passes. */
@@ -276,6 +281,9 @@ private:
     Block::cConnection fInputLink;           // audio-in "out" -> root "inAudio", as filed (no ends when absent)
     std::shared_ptr<Block::cAudioRootHandOver> fHandOver;
     uint64_t fAdoptedToken = 0;              // the last token taken from the hand-over
+    // The services of a root taken from the hand-over (its own handles and drive manager, delivered and ticked
+    // beside the engine's own); null while the engine's own root plays.
+    Block::pAudioRoot fAdoptedRoot;
     Block::cConnection fMonitorConnection;
     std::shared_ptr<iLuaWithModel> fLua;
     bool fHasProcess = false;

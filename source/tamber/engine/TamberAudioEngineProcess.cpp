@@ -81,6 +81,18 @@ bool holdsSignal(const float* samples) noexcept
 
 } // namespace
 
+void cTamberAudioEngine::deliverQueuedNotifications()
+{
+    if (fParamObserverHandle)
+        fStore->deliverQueued(fParamObserverHandle);
+    if (fAdoptedRoot && fAdoptedRoot->fParamObserverHandle)
+        fStore->deliverQueued(fAdoptedRoot->fParamObserverHandle);
+    if (fObserverHandle)
+        fStore->deliverQueued(fObserverHandle);
+    if (fAdoptedRoot && fAdoptedRoot->fObserverHandle)
+        fStore->deliverQueued(fAdoptedRoot->fObserverHandle);
+}
+
 void cTamberAudioEngine::sendLuaNotifications(bool tick) noexcept
 {
     fLua->sendNotificationsQuietly(tick, fSampleRate / Block::kBatchSize, fScriptFailures);
@@ -380,10 +392,7 @@ bool cTamberAudioEngine::runGraph(int32_t numIn, bool deliver) noexcept
     {
         try
         {
-            if (fParamObserverHandle)
-                fStore->deliverQueued(fParamObserverHandle);
-            if (fObserverHandle)
-                fStore->deliverQueued(fObserverHandle);
+            deliverQueuedNotifications();
         }
         catch (const std::exception& error)
         {
@@ -397,6 +406,8 @@ bool cTamberAudioEngine::runGraph(int32_t numIn, bool deliver) noexcept
 
     if (fDriveManager)
         fDriveManager->drive(fTimeStamp);
+    if (fAdoptedRoot && fAdoptedRoot->fDriveManager)
+        fAdoptedRoot->fDriveManager->drive(fTimeStamp);
 
     Block::cConnection& connection = fMonitorConnection.fFrom ? fMonitorConnection : fOutputConnection;
     connection.fActive = true;
