@@ -367,6 +367,7 @@ TEST_F(LuaGGUIWindowAudioGraphProcsTest, ConcurrentScriptGraphsSwapWhileAudioRun
     cLuaGGUIWindow& window = makeGraphWindow(std::string(kGraphScript) + R"(
 function busy(i)
   local prefix = "C" .. i .. "_"
+  if i > 0 then cpp:set("C" .. (i - 1) .. "_hGain", 0.25 + (i % 3) / 4) end -- the newest graph, maybe live now
   cpp:proc("createBlock", "g", "cGain", "", prefix)
   cpp:set(prefix .. "Gain", 0.25 + (i % 4) / 8)
   cpp:proc("createBlock", "h", "cGain", "", prefix .. "h")
@@ -404,9 +405,10 @@ end
         std::this_thread::yield();
     stop.store(true);
     audio.join();
-    window.GUIFlush();
     prepare();
-    EXPECT_GT(count(), 0.0f);
+    window.GUIFlush();
+    EXPECT_FLOAT_EQ(measuredGain(), 0.75f * 0.5f) << "the last graph, with the values set last";
+    EXPECT_EQ(handOver().getRetiredCount(), 0u);
 }
 
 TEST_F(LuaGGUIWindowAudioGraphProcsTest, JunkOrOldTokensInThePointerObjectLeaveTheGraph)
