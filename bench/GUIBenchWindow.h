@@ -23,7 +23,7 @@ class cIdleBenchInstance : public iTamberInstance
 public:
     bool requestOfflineRender(bool) override { return false; }
     Block::pBlockFactory getBlockFactory() override { return factory; }
-    std::shared_ptr<Block::cAudioRootHandOver> getAudioRootHandOver() override { return nullptr; }
+    std::shared_ptr<Block::cAudioRootHandOver> getAudioRootHandOver() override { return handOver; }
     void beginEditAutomationParam(int32_t) override {}
     void setEditAutomationParam(int32_t, float) override {}
     void endEditAutomationParam(int32_t) override {}
@@ -33,6 +33,8 @@ public:
     void broadcastMessage(const std::string&) override {}
 
     Block::pBlockFactory factory = Block::createStandardBlockFactory();
+    /** An engine's hand-over when a benchmark gives the window one; none by default. */
+    std::shared_ptr<Block::cAudioRootHandOver> handOver;
 };
 
 class cIgnoringObserver : public Model::iObserver

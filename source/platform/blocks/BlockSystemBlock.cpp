@@ -23,13 +23,45 @@ std::string lastPathComponent(const std::string& path)
 // abcBlock
 
 abcBlock::abcBlock(const cCreateArguments& args)
-    : fName(lastPathComponent(args.fPath)), fPortManager(std::make_shared<cPortManager>(this)), fArguments(args)
+    : fName(lastPathComponent(args.fPath)), fPortManager(std::make_shared<cPortManager>(this)), fArguments(args),
+      fListeners(Model::listenerGroupOf(args.fParamObserverHandle))
 {
+    if (!fListeners)
+        fListeners = Model::listenerGroupOf(args.fObserverHandle);
 }
 
 abcBlock::~abcBlock()
 {
+    // A block its factory did not hand out ends them here, after its own destructor.
+    abcBlock::stopOutsideCalls();
+}
+
+void abcBlock::stopOutsideCalls() noexcept
+{
+    if (fListeners)
+        fListeners->removeAll();
     unregisterDrive();
+}
+
+cCreateArguments withListenerGroup(const cCreateArguments& args)
+{
+    const auto group = std::make_shared<Model::cListenerGroup>();
+    cCreateArguments grouped = args;
+    grouped.fObserverHandle = Model::makeGroupedHandle(args.fObserverHandle, group);
+    grouped.fParamObserverHandle = Model::makeGroupedHandle(args.fParamObserverHandle, group);
+    return grouped;
+}
+
+pBlock guardTeardown(pBlock made)
+{
+    auto* block = dynamic_cast<abcBlock*>(made.get());
+    if (!block)
+        return made;
+    iBlock* raw = made.get();
+    return pBlock(raw, [held = std::move(made), block](iBlock*) mutable noexcept {
+        block->stopOutsideCalls();
+        held.reset();
+    });
 }
 
 void abcBlock::prepare(float sampleRate)

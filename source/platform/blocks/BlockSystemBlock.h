@@ -1,8 +1,12 @@
 #pragma once
 // The bases every block type derives from. abcBlock holds what every block
 // has: its name, its port manager, a copy of its create arguments and its
-// sample rate, and it can register the block with the drive manager (the
-// entry is removed again when the block is destroyed). abcFilter is a
+// sample rate, and it can register the block with the drive manager. Before
+// a block's teardown begins, whatever reaches it from other threads is ended
+// first (stopOutsideCalls: the store listeners it registered through the
+// handles of its arguments, then its drive entry): the factory hands blocks
+// out so that their last owner does that before the destructor runs, so no
+// block type has to order its own teardown for it. abcFilter is a
 // one-input audio block ("in", "out", optionally "insidechain") that pulls
 // its input in place and hands the batch to processAudio; abcMidiFilter a
 // MIDI block ("inMidi", "outMidi") that pulls its input once per time stamp
@@ -17,6 +21,7 @@
 #include "platform/blocks/BlockSystemInterfaces.h"
 #include "platform/blocks/BlockSystemParams.h"
 #include "platform/blocks/BlockSystemPorts.h"
+#include "platform/model/ModelListenerGroup.h"
 
 namespace Block
 {
@@ -27,7 +32,7 @@ class abcBlock : public iBlock
 public:
     /** Names the block after the last component of args.fPath, makes its port manager and keeps args. */
     explicit abcBlock(const cCreateArguments& args);
-    /** Removes the block's drive-manager entry, if it made one. */
+    /** Ends the outside calls (when nobody did yet) and removes the block's drive-manager entry. */
     ~abcBlock() override;
 
     abcBlock(const abcBlock&) = delete;
@@ -61,6 +66,13 @@ public:
     /** The block's drive-manager number, -1 when it has none. */
     int32_t getDriveKey() const noexcept { return fDriveKey; }
 
+    /**
+     * Ends what reaches the block from other threads: removes every store listener registered through the
+     * handles of its create arguments (waiting for a delivery in flight to end), then its drive entry. A
+     * container ends its children's first. Calling it again does nothing more.
+     */
+    virtual void stopOutsideCalls() noexcept;
+
 protected:
     /**
      * Registers the block with the arguments' drive manager under base plus
@@ -81,9 +93,15 @@ protected:
     std::string fName;
     pPortManager fPortManager;
     cCreateArguments fArguments;
+    std::shared_ptr<Model::cListenerGroup> fListeners; // what was registered through the arguments' handles
     float fSampleRate = 0.0f;
     int32_t fDriveKey = -1;
 };
+
+/** args with handles that record what the block made with them registers through them (Model::cListenerGroup). */
+cCreateArguments withListenerGroup(const cCreateArguments& args);
+/** made, held so that its last owner first ends its outside calls (abcBlock::stopOutsideCalls), then destroys it. */
+pBlock guardTeardown(pBlock made);
 
 /** Base of one-input audio blocks: "in" 0, optional "insidechain" 1, "out" 1000. */
 class abcFilter : public abcBlock

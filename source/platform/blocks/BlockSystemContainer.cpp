@@ -63,6 +63,14 @@ cContainer::cContainer(const cCreateArguments& args) : abcBlock(args), fChannels
 
 cContainer::~cContainer() = default;
 
+void cContainer::stopOutsideCalls() noexcept
+{
+    for (const auto& [name, child] : fBlockMap)
+        if (auto* block = dynamic_cast<abcBlock*>(child.get()))
+            block->stopOutsideCalls();
+    abcBlock::stopOutsideCalls();
+}
+
 void cContainer::prepare(float sampleRate)
 {
     abcBlock::prepare(sampleRate);

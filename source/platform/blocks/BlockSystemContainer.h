@@ -83,6 +83,8 @@ public:
     iBlock* getBlock() noexcept override { return this; }
     /** Its container side. */
     iConstruct* getConstruct() noexcept override { return this; }
+    /** Ends every child's outside calls (each container its own children's first), then its own. */
+    void stopOutsideCalls() noexcept override;
 
     /** The children in the order added. */
     const std::vector<iBlock*>& getBlocks() const noexcept override { return fBlocks; }

@@ -1,5 +1,6 @@
 #include "platform/blocks/BlockSystemFactory.h"
 
+#include "platform/blocks/BlockSystemBlock.h"
 #include "platform/blocks/BlockSystemContainer.h"
 
 #include "utilities/Exceptions.h"
@@ -52,7 +53,9 @@ pBlock cBlockFactory::createBlock(const cCreateArguments& arguments)
     const auto found = fCreators.find(arguments.fTypeName);
     if (found == fCreators.end())
         TRACED_THROW(cUnknownBlockTypeException(arguments.fTypeName));
-    return found->second(arguments);
+    // The block registers its listeners through handles that record them, and its last owner ends them (and its
+    // drive entry) before its destructor runs.
+    return guardTeardown(found->second(withListenerGroup(arguments)));
 }
 
 } // namespace Block

@@ -81,7 +81,9 @@ public:
 
     /**
      * Traces "Creating block: <type>" in verbose mode and returns what the
-     * type's create function makes; an unknown type throws
+     * type's create function makes from arguments whose handles record the
+     * block's listeners (withListenerGroup), held so that its last owner ends
+     * them first (guardTeardown); an unknown type throws
      * cUnknownBlockTypeException. The create function's own exceptions
      * pass through unchanged.
      */

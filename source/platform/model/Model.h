@@ -65,10 +65,24 @@ public:
         count as the store's countQueued, asked of the handle alone: the audio thread asks it of
         several handles every block. */
     virtual int countQueued() const noexcept = 0;
+    /** Listeners registered through this handle now. */
+    virtual int countListeners() const noexcept = 0;
 };
 
 /** Shared handle; destroying the last holder removes all its listeners. */
 using ObserverHandle = std::shared_ptr<iObserverHandle>;
+
+/** The store objects one owner made for itself (see iStore::createObjectClaims); opaque. */
+class iObjectClaims
+{
+public:
+    virtual ~iObjectClaims() = default;
+    /** Objects claimed now. */
+    virtual int count() const = 0;
+};
+
+/** Shared claims; when the last holder lets go, what only they claimed is freed. */
+using ObjectClaims = std::shared_ptr<iObjectClaims>;
 
 /** Store-wide lock-free queue of 64-bit MIDI events (never interpreted by the store). */
 class iMidiScratchPad
@@ -106,9 +120,12 @@ public:
     virtual int find(const char* name) = 0;
     /** The fixed capacity. */
     virtual int getMaxObjects() = 0;
-    /** Number of objects; ids 0 … count-1 exist. */
+    /** Ids handed out so far: 0 … count-1. A freed id stays in that range (named "", holding 0) until a new
+        object takes it. */
     virtual int getObjectCount() = 0;
-    /** The object's name; valid as long as the store. */
+    /** Objects that exist now: the ids handed out less the freed ones not taken again. */
+    virtual int getLiveObjectCount() = 0;
+    /** The object's name ("" for a freed id); valid until the object is freed. */
     virtual const char* getName(int id) = 0;
     /** kTypeFloat or kTypeString (the type follows the value). */
     virtual int getType(int id) = 0;
@@ -133,7 +150,8 @@ public:
     virtual eCompareAndSet compareAndSetString(int id, const char* expected, int expectedLength, const char* data,
                                                int length) = 0;
 
-    /** Registers a listener on object id; observer null means the handle's observer. */
+    /** Registers a listener on object id; observer null means the handle's observer. A grouped handle
+        (ModelListenerGroup.h) registers on the handle it stands for and records the registration. */
     virtual void addListener(const ObserverHandle& handle, int id, int userId, iObserver* observer,
                              bool forceDirect) = 0;
     /** Unregisters the listener matching handle, id, userId (and observer when not null). */
@@ -147,6 +165,21 @@ public:
     virtual int countQueued(const ObserverHandle& handle) = 0;
     /** A new direct or queued handle with room for maxListeners listeners (-1 means 8192); release it before the store. */
     virtual ObserverHandle createObserverHandle(iObserver* observer, bool direct, int maxListeners) = 0;
+
+    /**
+     * New claims for an owner that makes objects for itself only (a graph a script built). While they are a
+     * thread's claim scope (cScopedObjectClaims), an object the store creates on that thread is claimable and
+     * claimed by them, and a claimable object found or created there is claimed by them too. When the claims'
+     * last holder lets go, every object they claimed that no other claims hold is freed, unless somebody else
+     * took it up meanwhile: asked for it with `create` outside any scope, kept it (keepObject), or listens to
+     * it. A freed object's name is gone, its id leaves every set ("Set_" objects) and goes to a later object.
+     * Objects that existed before, or were made outside a scope, are never freed.
+     */
+    virtual ObjectClaims createObjectClaims() = 0;
+    /** Makes claims (this store's; null: none) the calling thread's claim scope; returns the scope before. */
+    virtual iObjectClaims* swapObjectClaimScope(iObjectClaims* claims) = 0;
+    /** Keeps object id for the store's life whatever claims it (its id went to a holder the store does not see). */
+    virtual void keepObject(int id) = 0;
 
     /** Number of live stores in the process. */
     virtual int getInstanceCount() = 0;
@@ -189,6 +222,23 @@ public:
 
 /** Shared store. */
 using pStore = std::shared_ptr<iStore>;
+
+/** Makes claims the calling thread's claim scope of store for the object's life. */
+class cScopedObjectClaims
+{
+public:
+    cScopedObjectClaims(const pStore& store, const ObjectClaims& claims)
+        : fStore(store), fPrevious(store->swapObjectClaimScope(claims.get()))
+    {
+    }
+    ~cScopedObjectClaims() { fStore->swapObjectClaimScope(fPrevious); }
+    cScopedObjectClaims(const cScopedObjectClaims&) = delete;
+    cScopedObjectClaims& operator=(const cScopedObjectClaims&) = delete;
+
+private:
+    pStore fStore;
+    iObjectClaims* fPrevious;
+};
 
 /** Makes a store with room for maxObjects objects (at least 2: "InstanceId", "InstanceCount"). */
 pStore createStore(int maxObjects);

@@ -1,11 +1,13 @@
 #include "platform/model/ModelObservers.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <typeinfo>
 
+#include "platform/model/ModelListenerGroup.h"
 #include "platform/model/ModelStore.h"
 #include "utilities/Exceptions.h"
 #include "utilities/Trace.h"
@@ -106,6 +108,11 @@ void cInternalDataPerObserver::returnItem(cNotificationItem* item) noexcept
     item->reset();
     const uint64_t word = toWord(item);
     fNotificationItemsFree.push(1, &word);
+}
+
+int cInternalDataPerObserver::countListeners() const noexcept
+{
+    return registered.load();
 }
 
 void cInternalDataPerObserver::enqueue(cNotificationItem* item) noexcept
@@ -222,8 +229,26 @@ cNotificationItem* cStore::findListener(cObjectRecord& r, cInternalDataPerObserv
 
 void cStore::addListener(const ObserverHandle& handle, int id, int userId, iObserver* observer, bool forceDirect)
 {
+    if (const cGroupedObserverHandle* grouped = asGroupedHandle(handle))
+    {
+        // Recorded with the observer it resolves to, so the group removes exactly this listener.
+        const ObserverHandle& target = grouped->getTarget();
+        iObserver* resolved = observer != nullptr ? observer : ownHandle(target)->getObserver();
+        addListener(target, id, userId, resolved, forceDirect);
+        try
+        {
+            grouped->getGroup()->add({target, this, id, userId, resolved});
+        }
+        catch (...)
+        {
+            removeListener(target, id, userId, resolved);
+            throw;
+        }
+        return;
+    }
     cObjectRecord& r = record(id);
     cInternalDataPerObserver* own = ownHandle(handle);
+    throwIfFreed(id);
     const bool direct = !own->isQueued() || forceDirect;
     if (observer == nullptr)
         observer = own->getObserver();
@@ -242,29 +267,53 @@ void cStore::addListener(const ObserverHandle& handle, int id, int userId, iObse
     item->userId.store(userId);
     item->id.store(id);
 
-    cScopedWriteLock hold(r.lock);
-    std::vector<cNotificationItem*>& list = direct ? r.directListeners : r.queuedListeners;
-    for (cNotificationItem*& entry : list)
-        if (entry == nullptr)
+    {
+        cScopedWriteLock hold(r.lock);
+        std::vector<cNotificationItem*>& list = direct ? r.directListeners : r.queuedListeners;
+        const auto slot = std::find(list.begin(), list.end(), nullptr);
+        if (slot != list.end())
+            *slot = item;
+        else
         {
-            entry = item;
-            r.listenerCount.fetch_add(1);
-            return;
+            try
+            {
+                list.push_back(item);
+            }
+            catch (...)
+            {
+                own->returnItem(item);
+                throw;
+            }
         }
-    try
-    {
-        list.push_back(item);
+        r.listenerCount.fetch_add(1);
+        own->noteRegistered(1);
     }
-    catch (...)
-    {
-        own->returnItem(item);
-        throw;
-    }
-    r.listenerCount.fetch_add(1);
+    afterAdding(handle, id, userId, observer);
+}
+
+void cStore::throwIfFreed(int id)
+{
+    if (isFreed(id))
+        TRACED_THROW(std::out_of_range("Model object id " + std::to_string(id) + " was freed"));
+}
+
+void cStore::afterAdding(const ObserverHandle& handle, int id, int userId, iObserver* observer)
+{
+    // Freed while the listener went in (it was claimed by nobody and had no listener yet): take it out again.
+    if (!isFreed(id))
+        return;
+    removeListener(handle, id, userId, observer);
+    throwIfFreed(id);
 }
 
 void cStore::removeListener(const ObserverHandle& handle, int id, int userId, iObserver* observer)
 {
+    if (const cGroupedObserverHandle* grouped = asGroupedHandle(handle))
+    {
+        removeListener(grouped->getTarget(), id, userId, observer);
+        grouped->getGroup()->forget(grouped->getTarget().get(), id, userId, observer);
+        return;
+    }
     record(id);
     removeListenerOf(ownHandle(handle), id, userId, observer);
 }
@@ -287,6 +336,7 @@ void cStore::removeListenerOf(cInternalDataPerObserver* handle, int id, int user
             return;
         (*list)[index] = nullptr;
         r.listenerCount.fetch_sub(1);
+        handle->noteRegistered(-1);
         item->id.store(-1);
         wasPending = item->pending.exchange(kItemRemoved);
     }
@@ -301,7 +351,7 @@ void cStore::removeListenerOf(cInternalDataPerObserver* handle, int id, int user
 void cStore::enableListener(const ObserverHandle& handle, int id, int userId, bool enable, iObserver* observer)
 {
     cObjectRecord& r = record(id);
-    cInternalDataPerObserver* own = ownHandle(handle);
+    cInternalDataPerObserver* own = ownHandle(targetOf(handle));
     if (isMonitored(id))
         trace("Model Monitor:  %s   enableListener(%s) h = %p (value : %s)", getName(id), enable ? "true" : "false",
               static_cast<void*>(own), monitorValueText(id).c_str());
@@ -314,12 +364,18 @@ void cStore::enableListener(const ObserverHandle& handle, int id, int userId, bo
 
 int cStore::deliverQueued(const ObserverHandle& handle)
 {
-    return ownHandle(handle)->deliver();
+    return ownHandle(targetOf(handle))->deliver();
 }
 
 int cStore::countQueued(const ObserverHandle& handle)
 {
-    return ownHandle(handle)->countPending();
+    return ownHandle(targetOf(handle))->countPending();
+}
+
+const ObserverHandle& cStore::targetOf(const ObserverHandle& handle) noexcept
+{
+    const cGroupedObserverHandle* grouped = asGroupedHandle(handle);
+    return grouped ? grouped->getTarget() : handle;
 }
 
 void cStore::notify(int id, cObjectRecord& r, bool monitored)

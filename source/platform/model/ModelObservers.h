@@ -70,6 +70,9 @@ public:
     /** Notifications waiting in the ring (a drain running on another thread may be taking them). */
     int countPending() const noexcept { return ring.count(); }
     int countQueued() const noexcept override { return countPending(); }
+    int countListeners() const noexcept override;
+    /** Counts listeners registered (+1) or removed (-1) through this handle. */
+    void noteRegistered(int change) noexcept { registered.fetch_add(change); }
 
     cInternalDataPerObserver(const cInternalDataPerObserver&) = delete;
     cInternalDataPerObserver& operator=(const cInternalDataPerObserver&) = delete;
@@ -86,6 +89,8 @@ private:
     cLockFreeRing ring;
     std::vector<uint64_t> drainBuffer; // item pointers as ring words
     std::atomic<bool> draining{false};
+    // Listeners registered now; an item removed while pending is in nobody's list though not yet free.
+    std::atomic<int> registered{0};
 };
 
 /** Tag of the calling thread (nonzero, unique among live threads). */

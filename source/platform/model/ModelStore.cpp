@@ -1,5 +1,6 @@
 #include "platform/model/ModelStore.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -7,6 +8,7 @@
 #include "platform/model/ModelMidiScratchPad.h"
 #include "platform/model/ModelMultiInstance.h"
 #include "platform/model/ModelObservers.h"
+#include "platform/model/ModelSets.h"
 #include "platform/model/ModelString.h"
 #include "utilities/Exceptions.h"
 #include "utilities/Trace.h"
@@ -160,21 +162,52 @@ int cStore::create(const char* name, int type)
     if (name == nullptr)
         TRACED_THROW(std::invalid_argument("Model object name is null"));
     int id = find(name);
+    cObjectClaims* scope = claimScope();
+    if (id >= 0 && scope == nullptr && isClaimed(id))
+    {
+        // Asked for by name outside any claim scope: whoever asks keeps it.
+        cScopedWriteLock hold(storeLock);
+        cObjectRecord& r = records[static_cast<size_t>(id)];
+        if (r.ownership == eObjectOwnership::kClaimed)
+            r.ownership = eObjectOwnership::kKept;
+    }
     if (id < 0)
     {
         cScopedWriteLock hold(storeLock);
         const auto it = nameIndex.find(name);
         if (it != nameIndex.end())
+        {
             id = it->second;
+            if (scope != nullptr)
+                claimLocked(records[static_cast<size_t>(id)], id, *scope);
+        }
         else
         {
             const int count = objectCount.load();
-            if (count >= capacity)
+            const bool reuse = !freeIds.empty();
+            if (!reuse && count >= capacity)
                 TRACED_THROW(std::runtime_error("Max nr of model objects exceeded"));
-            const auto inserted = nameIndex.emplace(name, count).first;
-            names.push_back(inserted->first.c_str());
-            objectCount.store(count + 1);
-            id = count;
+            id = reuse ? freeIds.front() : count;
+            const auto inserted = nameIndex.emplace(name, id).first;
+            cObjectRecord& r = records[static_cast<size_t>(id)];
+            if (reuse)
+            {
+                freeIds.pop_front();
+                names[static_cast<size_t>(id)] = inserted->first.c_str();
+                publish(r, cValueHolder::ofFloat(0.0f)); // a write to the freed id meanwhile is not this object's
+            }
+            else
+            {
+                names.push_back(inserted->first.c_str());
+                objectCount.store(count + 1);
+            }
+            r.ownership = eObjectOwnership::kKept;
+            r.claims = 0;
+            if (scope != nullptr)
+            {
+                r.ownership = eObjectOwnership::kClaimed;
+                claimLocked(r, id, *scope);
+            }
         }
     }
     if (type == kTypeString)
@@ -186,9 +219,179 @@ int cStore::find(const char* name)
 {
     if (name == nullptr)
         return -1;
+    int id = -1;
+    bool claimable = false;
+    {
+        cScopedReadLock hold(storeLock);
+        const auto it = nameIndex.find(name);
+        if (it == nameIndex.end())
+            return -1;
+        id = it->second;
+        claimable = records[static_cast<size_t>(id)].ownership == eObjectOwnership::kClaimed;
+    }
+    if (claimable)
+        if (cObjectClaims* scope = claimScope())
+        {
+            cScopedWriteLock hold(storeLock);
+            cObjectRecord& r = records[static_cast<size_t>(id)];
+            if (std::strcmp(names[static_cast<size_t>(id)], name) == 0)
+                claimLocked(r, id, *scope);
+        }
+    return id;
+}
+
+// ---- claims ----
+
+namespace
+{
+/** The claim scope of the calling thread: claims, and the store they belong to. */
+struct cClaimScope
+{
+    const cStore* store = nullptr;
+    cObjectClaims* claims = nullptr;
+};
+thread_local cClaimScope tClaimScope;
+
+/** The name of a freed id. */
+constexpr const char* kFreedName = "";
+} // namespace
+
+cObjectClaims::~cObjectClaims()
+{
+    if (const std::shared_ptr<cStore> store = fStore.lock())
+        store->releaseClaims(*this);
+}
+
+int cObjectClaims::count() const
+{
+    return static_cast<int>(fIds.size());
+}
+
+ObjectClaims cStore::createObjectClaims()
+{
+    return std::make_shared<cObjectClaims>(weak_from_this());
+}
+
+iObjectClaims* cStore::swapObjectClaimScope(iObjectClaims* claims)
+{
+    auto* own = dynamic_cast<cObjectClaims*>(claims);
+    if (claims != nullptr && (own == nullptr || own->fStore.lock().get() != this))
+        TRACED_THROW(std::invalid_argument("Model object claims belong to another store"));
+    cObjectClaims* previous = tClaimScope.store == this ? tClaimScope.claims : nullptr;
+    tClaimScope = own != nullptr ? cClaimScope{this, own} : cClaimScope{};
+    return previous;
+}
+
+cObjectClaims* cStore::claimScope() const noexcept
+{
+    return tClaimScope.store == this ? tClaimScope.claims : nullptr;
+}
+
+void cStore::claimLocked(cObjectRecord& r, int id, cObjectClaims& scope)
+{
+    if (r.ownership != eObjectOwnership::kClaimed || !scope.fIds.insert(id).second)
+        return;
+    ++r.claims;
+}
+
+bool cStore::isClaimed(int id)
+{
+    cObjectRecord& r = record(id);
     cScopedReadLock hold(storeLock);
-    const auto it = nameIndex.find(name);
-    return it == nameIndex.end() ? -1 : it->second;
+    return r.ownership == eObjectOwnership::kClaimed;
+}
+
+bool cStore::isFreed(int id)
+{
+    cObjectRecord& r = record(id);
+    cScopedReadLock hold(storeLock);
+    return r.ownership == eObjectOwnership::kFreed;
+}
+
+void cStore::keepObject(int id)
+{
+    cObjectRecord& r = record(id);
+    cScopedWriteLock hold(storeLock);
+    if (r.ownership == eObjectOwnership::kClaimed)
+        r.ownership = eObjectOwnership::kKept;
+}
+
+void cStore::releaseClaims(cObjectClaims& claims) noexcept
+{
+    std::vector<int> freed;
+    try
+    {
+        {
+            cScopedWriteLock hold(storeLock);
+            freed.reserve(claims.fIds.size());
+            for (const int id : claims.fIds)
+            {
+                cObjectRecord& r = records[static_cast<size_t>(id)];
+                if (r.ownership != eObjectOwnership::kClaimed || --r.claims > 0)
+                    continue;
+                if (r.listenerCount.load() != 0)
+                {
+                    // Somebody listens to it: it is theirs now.
+                    r.ownership = eObjectOwnership::kKept;
+                    continue;
+                }
+                nameIndex.erase(std::string(names[static_cast<size_t>(id)]));
+                names[static_cast<size_t>(id)] = kFreedName;
+                r.ownership = eObjectOwnership::kFreed;
+                freed.push_back(id);
+            }
+            claims.fIds.clear();
+            std::sort(freed.begin(), freed.end()); // taken again lowest first
+            freeingCount += static_cast<int32_t>(freed.size());
+        }
+        if (freed.empty())
+            return;
+        {
+            std::lock_guard<std::mutex> hold(monitorMutex);
+            if (watchCache)
+                for (const int id : freed)
+                    watchCache->erase(id);
+        }
+        // No new object can take the ids yet: the sets and the values are cleaned first.
+        dropFromSets(freed);
+        for (const int id : freed)
+            publish(records[static_cast<size_t>(id)], cValueHolder::ofFloat(0.0f));
+    }
+    catch (const std::exception& error)
+    {
+        trace("Model store: freeing claimed objects failed: %s", error.what());
+    }
+    cScopedWriteLock hold(storeLock);
+    freeIds.insert(freeIds.end(), freed.begin(), freed.end());
+    freeingCount -= static_cast<int32_t>(freed.size());
+}
+
+void cStore::dropFromSets(const std::vector<int>& freed)
+{
+    const std::unordered_set<int> gone(freed.begin(), freed.end());
+    std::vector<int> sets;
+    {
+        cScopedReadLock hold(storeLock);
+        const size_t prefix = std::strlen(kSetPrefix);
+        for (size_t id = 0; id < names.size(); ++id)
+            if (std::strncmp(names[id], kSetPrefix, prefix) == 0)
+                sets.push_back(static_cast<int>(id));
+    }
+    std::vector<int32_t> members;
+    for (const int setId : sets)
+    {
+        const int size = getStringSize(setId);
+        members.resize(static_cast<size_t>(size) / sizeof(int32_t));
+        const int copied = copyString(setId, reinterpret_cast<char*>(members.data()),
+                                      static_cast<int>(members.size() * sizeof(int32_t)));
+        members.resize(static_cast<size_t>(copied) / sizeof(int32_t));
+        const auto end = std::remove_if(members.begin(), members.end(), [&](int32_t id) { return gone.count(id); });
+        if (end == members.end())
+            continue;
+        members.erase(end, members.end());
+        setString(setId, reinterpret_cast<const char*>(members.data()),
+                  static_cast<int>(members.size() * sizeof(int32_t)));
+    }
 }
 
 int cStore::getMaxObjects()
@@ -199,6 +402,12 @@ int cStore::getMaxObjects()
 int cStore::getObjectCount()
 {
     return objectCount.load();
+}
+
+int cStore::getLiveObjectCount()
+{
+    cScopedReadLock hold(storeLock);
+    return objectCount.load() - static_cast<int>(freeIds.size()) - freeingCount;
 }
 
 const char* cStore::getName(int id)

@@ -3,15 +3,19 @@
 // lock-free cells. Readers pin the current cell with a compare-and-swap on
 // its pin counter; a writer fills the free cell and swaps the current index,
 // and whoever unpins a retired cell last frees it. Names map to ids under a
-// reader-writer lock; values are never behind a lock.
+// reader-writer lock; values are never behind a lock. Objects made under
+// claims (an audio graph a script built) are freed with them unless somebody
+// else took them up; a freed id goes, oldest first, to the next new object.
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/model/Model.h"
@@ -46,6 +50,17 @@ struct cValueCell
     std::atomic<uint32_t> pins{0};
 };
 
+/** Who may free an object (see iStore::createObjectClaims). */
+enum class eObjectOwnership : uint8_t
+{
+    /** Kept for the store's life. */
+    kKept,
+    /** Made inside a claim scope and taken up by nobody else: freed when its last claim ends. */
+    kClaimed,
+    /** Freed: no name, no value, waiting for a new object to take the id. */
+    kFreed,
+};
+
 /** Everything the store keeps per object id. */
 struct cObjectRecord
 {
@@ -63,12 +78,35 @@ struct cObjectRecord
     // Listeners in the two lists (changed under the write lock): a write finding none notifies nobody
     // and leaves the lock alone.
     std::atomic<int32_t> listenerCount{0};
+    // Guarded by the store's name lock.
+    eObjectOwnership ownership = eObjectOwnership::kKept;
+    int32_t claims = 0; // claims holding a claimed object
 
     cObjectRecord(const cObjectRecord&) = delete;
     cObjectRecord& operator=(const cObjectRecord&) = delete;
 };
 
-class cStore : public iStore
+class cStore;
+
+/** One owner's claims: the ids it claimed, released when it goes. */
+class cObjectClaims final : public iObjectClaims
+{
+public:
+    explicit cObjectClaims(std::weak_ptr<cStore> store) : fStore(std::move(store)) {}
+    /** Releases every claim (objects nobody else holds are freed). */
+    ~cObjectClaims() override;
+    int count() const override;
+
+    cObjectClaims(const cObjectClaims&) = delete;
+    cObjectClaims& operator=(const cObjectClaims&) = delete;
+
+private:
+    friend class cStore;
+    std::weak_ptr<cStore> fStore;
+    std::unordered_set<int> fIds; // guarded by the store's name lock
+};
+
+class cStore : public iStore, public std::enable_shared_from_this<cStore>
 {
 public:
     /** A store with room for maxObjects objects; registers it among the live stores. */
@@ -80,6 +118,7 @@ public:
     int find(const char* name) override;
     int getMaxObjects() override;
     int getObjectCount() override;
+    int getLiveObjectCount() override;
     const char* getName(int id) override;
     int getType(int id) override;
     void setFloat(int id, float value) override;
@@ -99,6 +138,10 @@ public:
     int deliverQueued(const ObserverHandle& handle) override;
     int countQueued(const ObserverHandle& handle) override;
     ObserverHandle createObserverHandle(iObserver* observer, bool direct, int maxListeners) override;
+
+    ObjectClaims createObjectClaims() override;
+    iObjectClaims* swapObjectClaimScope(iObjectClaims* claims) override;
+    void keepObject(int id) override;
 
     int getInstanceCount() override;
     void getFloatAllInstances(int id, std::vector<float>& out) override;
@@ -123,6 +166,17 @@ public:
     /** The one writer behind setFloat, setString and create: compares, publishes, notifies. */
     void set(int id, const cValueHolder& holder);
 
+    /** Throws std::out_of_range when id was freed. */
+    void throwIfFreed(int id);
+    /** After a listener went in: when its object was freed meanwhile, takes it out again and throws. */
+    void afterAdding(const ObserverHandle& handle, int id, int userId, iObserver* observer);
+    /** True when id is claimed and nobody else took it up. */
+    bool isClaimed(int id);
+    /** True when id was freed and no new object has taken it. */
+    bool isFreed(int id);
+    /** Ends claims' claims and frees what nobody else holds (claims' destructor calls it). */
+    void releaseClaims(cObjectClaims& claims) noexcept;
+
     /** Unregisters a listener through a handle that is being destroyed. */
     void removeListenerOf(cInternalDataPerObserver* handle, int id, int userId, iObserver* observer);
 
@@ -146,6 +200,12 @@ private:
         changed tells whether a new value was published. */
     eCompareAndSet exchangeIfHeld(cObjectRecord& r, const char* expected, int expectedLength, iRefCounted* value,
                                   bool& changed) noexcept;
+    /** The calling thread's claim scope when it is one of this store's, else null. */
+    cObjectClaims* claimScope() const noexcept;
+    /** Claims existing object id for scope (once per claims); the name lock is held for writing. */
+    static void claimLocked(cObjectRecord& r, int id, cObjectClaims& scope);
+    /** Takes every freed id out of the member lists of the store's sets. */
+    void dropFromSets(const std::vector<int>& freed);
     /** Tells the listeners (and the monitor) of a value just published. */
     void notifyPublished(int id, cObjectRecord& r, bool monitored);
     /** Calls direct listeners and queues queued ones; the object's lock is held for reading. */
@@ -156,6 +216,8 @@ private:
     cNotificationItem* findListener(cObjectRecord& r, cInternalDataPerObserver* handle, int id, int userId,
                                     iObserver* observer, std::vector<cNotificationItem*>** list,
                                     size_t* index) noexcept;
+    /** The store's own handle a grouped handle stands for; any other handle itself. */
+    static const ObserverHandle& targetOf(const ObserverHandle& handle) noexcept;
     /** Checks that handle is one of this store's and returns it. */
     cInternalDataPerObserver* ownHandle(const ObserverHandle& handle);
 
@@ -183,6 +245,9 @@ private:
     std::atomic<int32_t> monitorGetCount{0};
 
     std::vector<const char*> names;
+    // Freed ids, oldest first, for new objects to take (guarded by storeLock), and ids on their way there.
+    std::deque<int> freeIds;
+    int32_t freeingCount = 0;
     int32_t capacity;
     std::shared_ptr<iMidiScratchPad> midiScratchPad;
     // Guarded by userPointerMutex: instances hand objects to each other

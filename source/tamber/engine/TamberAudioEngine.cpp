@@ -167,8 +167,8 @@ void cTamberAudioEngine::init(const Model::pStore& store, const Model::ObserverH
     linkAudioInToRoot();
 
     // The engine's own root is the first published one; adopting it again at prepare changes nothing.
-    fAdoptedToken = fHandOver->publish(fRoot);
-    fHandOver->take(fAdoptedToken);
+    fHandOver->publish(fRoot);
+    fHandOver->take(*fHandOver->readPublishedToken(), &fAdoptedToken);
     findOrCreateText(fStore, "BlockReflectionCSV", "");
 }
 

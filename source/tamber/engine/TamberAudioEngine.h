@@ -148,6 +148,56 @@ public:
     void setLoadingDataWaitLimit(int32_t milliseconds) noexcept { fLoadingDataWaitLimitMs = milliseconds; }
 
 private:
+    /** How a host block's samples meet the batches. */
+    enum class eHostRoad
+    {
+        /** Channel for channel, missing inputs filled (a mono input feeds both sides), extra outputs zeroed. */
+        kChannelForChannel,
+        /** As kChannelForChannel in; out, a mono host gets the mean of the root's first two channels. */
+        kMixDown,
+        /** A drive multiplier other than 1: the host block is stretched or squeezed onto the samples run. */
+        kStretched,
+    };
+    /** What the host's transport gives the block: whether it plays and the tempo the clock runs. */
+    struct cTransportStep
+    {
+        bool playing = false;
+        double tempo = 0.0;
+    };
+    /** One host block as the batches see it, fixed before its first sample is exchanged. */
+    struct cHostBlock
+    {
+        float* const* channels = nullptr;
+        int32_t numSamples = 0;
+        int32_t numIn = 0;
+        int32_t numOut = 0;
+        int32_t count = 0;   // samples run through the graph
+        int32_t rootIn = 0;  // the root's input channels the input batch holds
+        int32_t rootOut = 0; // likewise output
+        int32_t inCh = 0;    // host channels copied in
+        int32_t outCh = 0;   // host channels copied out
+        eHostRoad road = eHostRoad::kChannelForChannel;
+        bool tick = false;
+        bool playing = false;
+        double ticksPerSample = 0.0;
+    };
+
+    // The host block (TamberAudioEngineProcess.cpp).
+    /** Writes the host's channel counts to the store when they differ from what it holds. */
+    void publishChannelCounts(int32_t numIn, int32_t numOut, bool readFresh) noexcept;
+    /** Takes up a moved position, runs the override's own clock over count samples and answers a resync. */
+    cTransportStep followTransport(int32_t count, bool readFresh) noexcept;
+    /** The block's channels, counts and road. */
+    cHostBlock describeHostBlock(int32_t numSamples, float* const* channels, int32_t numIn, int32_t numOut,
+                                 int32_t mul, int32_t count, bool tick, const cTransportStep& transport) const noexcept;
+    /** Exchanges the block's samples with the batches, computing each batch once it is full. */
+    void exchangeWithBatches(const cHostBlock& block) noexcept;
+    /** n host input samples from done on into the input batch. */
+    void copyChunkIn(const cHostBlock& block, int32_t done, int32_t n) noexcept;
+    /** n output batch samples into the host block from done on. */
+    void copyChunkOut(const cHostBlock& block, int32_t done, int32_t n) noexcept;
+    /** Both directions of n samples from done on, on the stretched road. */
+    void exchangeStretchedChunk(const cHostBlock& block, int32_t done, int32_t n) noexcept;
     /** Raises the stored maxima of the monitor's counts by this batch's counts and restarts the counts. */
     void noteMonitorCounts() noexcept;
     /** Computes one batch from the collected input into the output batch. */
@@ -167,6 +217,8 @@ private:
     void noteInputSilence(int32_t at) noexcept;
     /** Whether rest is allowed at all: the switch is on, or the input has been silent long enough. */
     bool restAllowed() noexcept;
+    /** Whether a notification waits on the engine's handles or the adopted root's. */
+    bool notificationsQueued() const noexcept;
     /** Whether a resting graph may stay out for this batch (or a running one be left out). */
     bool mayRest(int32_t numIn) noexcept;
     /** Plays the delayed input into the output batch in the graph's place and moves the time stamp on. */
@@ -194,7 +246,8 @@ private:
     void noteGraphOutput(int32_t numIn, bool audible) noexcept; // a batch that is not audible was cleared
     /** Copies the 64 ring samples of each channel that start `back` samples before the current batch. */
     void readRing(int32_t back, Block::cAudioBatchBuffer& into, int32_t channels) const noexcept;
-    /** Adopts the root published in "AudioRootPtr", when a valid new one is there. */
+    /** Adopts the newest root published, when "AudioRootPtr" names a publication not adopted yet; the root let
+        go of goes back to the hand-over, to be freed on the publisher's thread. */
     void updateAudioRoot();
     /** Files the link from the audio-in block's "out" to the root's "inAudio" when that port exists and it is missing. */
     void linkAudioInToRoot();
@@ -205,6 +258,8 @@ private:
     /** Runs the boot script under the boot limits and learns whether it defines `process`; a failing script gives
         one alert. Afterwards every call gets the audio thread's budget. */
     void runBootScript(const cAudioBootScript& script);
+    /** Delivers the queued notifications of the engine's handles and of the adopted root's, parameters first. */
+    void deliverQueuedNotifications();
     /** Calls the Lua model sync and hooks; failures are counted, never thrown. */
     void sendLuaNotifications(bool tick) noexcept;
     /** Offline: delivers queues and notifications until "LoadingData" is 0 or the time limit passes. */
@@ -226,6 +281,9 @@ private:
     Block::cConnection fInputLink;           // audio-in "out" -> root "inAudio", as filed (no ends when absent)
     std::shared_ptr<Block::cAudioRootHandOver> fHandOver;
     uint64_t fAdoptedToken = 0;              // the last token taken from the hand-over
+    // The services of a root taken from the hand-over (its own handles and drive manager, delivered and ticked
+    // beside the engine's own); null while the engine's own root plays.
+    Block::pAudioRoot fAdoptedRoot;
     Block::cConnection fMonitorConnection;
     std::shared_ptr<iLuaWithModel> fLua;
     bool fHasProcess = false;

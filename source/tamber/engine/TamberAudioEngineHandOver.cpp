@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <stdexcept>
+#include <utility>
 
+#include "platform/blocks/BlockDriveManager.h"
 #include "utilities/Exceptions.h"
 
 namespace Block
@@ -15,6 +17,18 @@ constexpr std::string_view kTokenPrefix = "root:";
 
 } // namespace
 
+pAudioRoot makeAudioRootServices(const Model::pStore& store)
+{
+    if (!store)
+        TRACED_THROW(std::invalid_argument("makeAudioRootServices: no store"));
+    auto root = std::make_shared<cAudioRoot>();
+    root->fObjects = store->createObjectClaims();
+    root->fObserverHandle = store->createObserverHandle(nullptr, false, kAudioRootObserverListeners);
+    root->fParamObserverHandle = store->createObserverHandle(nullptr, false, kAudioRootParamListeners);
+    root->fDriveManager = std::make_shared<cDriveManager>();
+    return root;
+}
+
 cAudioRootHandOver::cAudioRootHandOver(const Model::pStore& store) : fStore(store)
 {
     if (!fStore)
@@ -22,34 +36,70 @@ cAudioRootHandOver::cAudioRootHandOver(const Model::pStore& store) : fStore(stor
     fPtrId = fStore->create("AudioRootPtr", Model::kTypeString);
 }
 
-uint64_t cAudioRootHandOver::publish(const pBlock& root)
-{
-    if (!root)
-        TRACED_THROW(std::invalid_argument("cAudioRootHandOver::publish: no root"));
-    OrboThreads::MutexLock lock(fMutex);
-    const uint64_t token = fNextToken++;
-    fPending.emplace(token, root);
-    const std::string text = formatToken(token);
-    fStore->setString(fPtrId, text.c_str(), -1);
-    return token;
-}
+cAudioRootHandOver::~cAudioRootHandOver() = default;
 
-pBlock cAudioRootHandOver::take(uint64_t token)
+uint64_t cAudioRootHandOver::publish(pAudioRoot root)
 {
-    pBlock root;
-    std::map<uint64_t, pBlock> superseded;
+    if (!root || !root->fRoot)
+        TRACED_THROW(std::invalid_argument("cAudioRootHandOver::publish: no root"));
+    pAudioRoot superseded;
+    std::deque<pAudioRoot> retired;
+    uint64_t token = 0;
     {
         OrboThreads::MutexLock lock(fMutex);
-        const auto found = fPending.find(token);
-        if (found == fPending.end())
-            return nullptr;
-        root = std::move(found->second);
-        // Roots published before this one were never adopted and never will be.
-        const auto end = std::next(found);
-        superseded.insert(std::make_move_iterator(fPending.begin()), std::make_move_iterator(end));
-        fPending.erase(fPending.begin(), end);
+        token = fNextToken++;
+        superseded = std::exchange(fPending, std::move(root));
+        fPendingToken = token;
+        retired.swap(fRetired);
+        const std::string text = formatToken(token);
+        fStore->setString(fPtrId, text.c_str(), -1);
     }
-    return root; // superseded roots die here, outside the lock
+    return token; // the root it replaced, never adopted, and the retired ones die here, outside the lock
+}
+
+uint64_t cAudioRootHandOver::publish(const pBlock& root)
+{
+    auto plain = std::make_shared<cAudioRoot>();
+    plain->fRoot = root;
+    return publish(std::move(plain));
+}
+
+pAudioRoot cAudioRootHandOver::take(uint64_t token, uint64_t* takenToken)
+{
+    OrboThreads::MutexLock lock(fMutex);
+    // Any token issued after the last one taken stands for the newest publication.
+    if (!fPending || token <= fTakenToken || token >= fNextToken)
+        return nullptr;
+    fTakenToken = fPendingToken;
+    if (takenToken)
+        *takenToken = fPendingToken;
+    return std::move(fPending);
+}
+
+void cAudioRootHandOver::retire(pAudioRoot root)
+{
+    if (!root)
+        return;
+    pAudioRoot oldest;
+    {
+        OrboThreads::MutexLock lock(fMutex);
+        fRetired.push_back(std::move(root));
+        if (fRetired.size() > kMaxRetiredRoots)
+        {
+            oldest = std::move(fRetired.front());
+            fRetired.pop_front();
+        }
+    }
+    // Nobody freed the retired roots for a while: the oldest dies here, outside the lock.
+}
+
+void cAudioRootHandOver::releaseRetired()
+{
+    std::deque<pAudioRoot> retired;
+    {
+        OrboThreads::MutexLock lock(fMutex);
+        retired.swap(fRetired);
+    }
 }
 
 std::optional<uint64_t> cAudioRootHandOver::readPublishedToken() const
@@ -64,7 +114,13 @@ std::optional<uint64_t> cAudioRootHandOver::readPublishedToken() const
 size_t cAudioRootHandOver::getPendingCount() const
 {
     OrboThreads::MutexLock lock(fMutex);
-    return fPending.size();
+    return fPending ? 1 : 0;
+}
+
+size_t cAudioRootHandOver::getRetiredCount() const
+{
+    OrboThreads::MutexLock lock(fMutex);
+    return fRetired.size();
 }
 
 std::string cAudioRootHandOver::formatToken(uint64_t token)

@@ -99,6 +99,8 @@ void cTamberAudioEngine::prepare(int32_t numIn, int32_t numOut, float sampleRate
 
     if (fDriveManager)
         fDriveManager->rebuild();
+    if (fAdoptedRoot && fAdoptedRoot->fDriveManager)
+        fAdoptedRoot->fDriveManager->rebuild();
     prepareRest();
 
     if (fLua)
@@ -120,7 +122,8 @@ void cTamberAudioEngine::updateAudioRoot()
     const std::optional<uint64_t> token = fHandOver->readPublishedToken();
     if (!token || *token == fAdoptedToken)
         return;
-    Block::pBlock candidate = fHandOver->take(*token);
+    uint64_t taken = 0;
+    Block::pAudioRoot candidate = fHandOver->take(*token, &taken);
     if (!candidate)
     {
         // Not a root this engine was given (a script or a restored state wrote the value): keep the graph.
@@ -128,18 +131,20 @@ void cTamberAudioEngine::updateAudioRoot()
             trace("Ignoring unknown audio root token");
         return;
     }
-    fAdoptedToken = *token;
-    if (candidate == fRoot)
+    fAdoptedToken = taken;
+    if (candidate->fRoot == fRoot)
         return;
 
     // Nothing of the old graph may stay reachable from the audio-in block or the monitor.
     unlinkAudioIn();
-    const Block::pBlock previous = std::exchange(fRoot, std::move(candidate));
     fMonitorConnection = Block::cConnection();
+    // The engine's own root dies here unless somebody holds it (nothing delivers its handles during a prepare);
+    // a root taken from the hand-over goes back to it with its services, to die on the publisher's thread.
+    fRoot = candidate->fRoot;
+    fHandOver->retire(std::exchange(fAdoptedRoot, std::move(candidate)));
     linkAudioInToRoot();
     resolveMonitorConnection();
     setKey(fAudioRootPtrCountId, getKey(fAudioRootPtrCountId) + 1.0f);
-    // previous dies here unless its publisher still holds it.
 }
 
 void cTamberAudioEngine::waitForLoadingData()
@@ -148,10 +153,7 @@ void cTamberAudioEngine::waitForLoadingData()
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(fLoadingDataWaitLimitMs);
     for (;;)
     {
-        if (fParamObserverHandle)
-            fStore->deliverQueued(fParamObserverHandle);
-        if (fObserverHandle)
-            fStore->deliverQueued(fObserverHandle);
+        deliverQueuedNotifications();
         if (idleTickId != -1)
         {
             const auto tick = static_cast<int64_t>(getKey(idleTickId));

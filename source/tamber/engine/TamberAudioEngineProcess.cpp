@@ -82,6 +82,18 @@ bool holdsSignal(const float* samples) noexcept
 
 } // namespace
 
+void cTamberAudioEngine::deliverQueuedNotifications()
+{
+    if (fParamObserverHandle)
+        fStore->deliverQueued(fParamObserverHandle);
+    if (fAdoptedRoot && fAdoptedRoot->fParamObserverHandle)
+        fStore->deliverQueued(fAdoptedRoot->fParamObserverHandle);
+    if (fObserverHandle)
+        fStore->deliverQueued(fObserverHandle);
+    if (fAdoptedRoot && fAdoptedRoot->fObserverHandle)
+        fStore->deliverQueued(fAdoptedRoot->fObserverHandle);
+}
+
 void cTamberAudioEngine::sendLuaNotifications(bool tick) noexcept
 {
     fLua->sendNotificationsQuietly(tick, fSampleRate / Block::kBatchSize, fScriptFailures);
@@ -90,6 +102,7 @@ void cTamberAudioEngine::sendLuaNotifications(bool tick) noexcept
 void cTamberAudioEngine::process(int32_t numSamples, float* const* channels, int32_t numIn, int32_t numOut,
                                  int32_t, const PlugWrap::cMidiEvent*) noexcept
 {
+    // 1. Flush-to-zero for the whole call.
     cScopedDenormalsOff denormalsOff;
     const cAudioThreadMark audioThread; // scripts and blocks reached from here must not block (alerts)
     if (!fStore || !fRoot || numSamples <= 0 || (!channels && (numIn > 0 || numOut > 0)))
@@ -104,6 +117,7 @@ void cTamberAudioEngine::process(int32_t numSamples, float* const* channels, int
         return;
     }
 
+    // 2, 3. The sync switch and how many samples this block runs through the graph.
     const bool tick = fModelSyncDriveEnable.get() == 1.0f;
     const int32_t mul = driveMultiplier(fProcessDriveMul.get());
     const int32_t count = driveSampleCount(mul, numSamples);
@@ -112,14 +126,36 @@ void cTamberAudioEngine::process(int32_t numSamples, float* const* channels, int
 
     // A monitor counting reads must see each of them: while it is on the keys are read from the store.
     const bool readFresh = fStore->isMonitorOn();
-    if (static_cast<int32_t>(fWatchedNumIn.get(readFresh)) != numIn ||
-        static_cast<int32_t>(fWatchedNumOut.get(readFresh)) != numOut)
-    {
-        setKey(fNumInChannelsId, static_cast<float>(numIn));
-        setKey(fNumOutChannelsId, static_cast<float>(numOut));
-        trace("Channel config changed during process: %d In -> %d Out", numIn, numOut);
-    }
+    publishChannelCounts(numIn, numOut, readFresh); // 4.
+    const cTransportStep transport = followTransport(count, readFresh); // 5.
 
+    // 6. The scripts' notifications, once per host block unless every batch asks for its own.
+    if (!fSyncEveryBatch && fLua)
+        sendLuaNotifications(tick);
+
+    // 7, 8. The block cut into the batches.
+    const cHostBlock block = describeHostBlock(numSamples, channels, numIn, numOut, mul, count, tick, transport);
+    exchangeWithBatches(block);
+
+    if (fRest.stampUnpublished)
+    {
+        fRest.stampUnpublished = false;
+        setKey(fTimeStampId, static_cast<float>((fTimeStamp - Block::kBatchSize) & (Block::kTimeStampWrap - 1)));
+    }
+}
+
+void cTamberAudioEngine::publishChannelCounts(int32_t numIn, int32_t numOut, bool readFresh) noexcept
+{
+    if (static_cast<int32_t>(fWatchedNumIn.get(readFresh)) == numIn &&
+        static_cast<int32_t>(fWatchedNumOut.get(readFresh)) == numOut)
+        return;
+    setKey(fNumInChannelsId, static_cast<float>(numIn));
+    setKey(fNumOutChannelsId, static_cast<float>(numOut));
+    trace("Channel config changed during process: %d In -> %d Out", numIn, numOut);
+}
+
+cTamberAudioEngine::cTransportStep cTamberAudioEngine::followTransport(int32_t count, bool readFresh) noexcept
+{
     // Somebody else (a script, the window) may have moved the position since it was last written.
     const float storedPosition = fWatchedHostPosition.get(readFresh);
     if (storedPosition != fPublishedHostPosition)
@@ -128,6 +164,7 @@ void cTamberAudioEngine::process(int32_t numSamples, float* const* channels, int
         fPublishedHostPosition = storedPosition;
     }
 
+    // 5.1, 5.2: the override switched on starts the own clock from the position, switched off asks a resync.
     bool playing = fWatchedHostIsPlaying.get(readFresh) != 0.0f;
     const float override = fWatchedOverride.get(readFresh);
     if (override != fLastOverride)
@@ -144,6 +181,7 @@ void cTamberAudioEngine::process(int32_t numSamples, float* const* channels, int
         fLastOverride = override;
     }
     const double tempo = clockTempo(fWatchedHostTempo.get(readFresh));
+    // 5.3: the own clock runs the whole block at once.
     if (override != 0.0f && playing && fSampleRate > 0.0f)
     {
         const double x = fFreeRunFraction + count * tempo * 32.0 / fSampleRate;
@@ -154,103 +192,135 @@ void cTamberAudioEngine::process(int32_t numSamples, float* const* channels, int
         fPublishedHostPosition = static_cast<float>(fHostPosition);
         setKey(fHostPositionId, fPublishedHostPosition);
     }
+    // 5.4.
     if (fWatchedForceResync.get(readFresh) != 0.0f)
     {
         setKey(fHostResyncPositionId, getKey(fHostPositionId));
         setKey(fForceResyncId, 0.0f);
     }
+    return {playing, tempo};
+}
 
-    if (!fSyncEveryBatch && fLua)
-        sendLuaNotifications(tick);
+cTamberAudioEngine::cHostBlock cTamberAudioEngine::describeHostBlock(int32_t numSamples, float* const* channels,
+                                                                     int32_t numIn, int32_t numOut, int32_t mul,
+                                                                     int32_t count, bool tick,
+                                                                     const cTransportStep& transport) const noexcept
+{
+    cHostBlock block;
+    block.channels = channels;
+    block.numSamples = numSamples;
+    block.numIn = numIn;
+    block.numOut = numOut;
+    block.count = count;
+    block.tick = tick;
+    block.playing = transport.playing;
+    block.ticksPerSample = transport.playing && fSampleRate > 0.0f ? transport.tempo * 32.0 / fSampleRate : 0.0;
+    block.rootIn = std::min(fRootInChannels, fInputBatch.fNumChannels);
+    block.rootOut = std::min(fRootOutChannels, fOutputBatch.fNumChannels);
+    block.inCh = std::min(numIn, block.rootIn);
+    block.outCh = std::min(numOut, block.rootOut);
+    if (mul != 1)
+        block.road = eHostRoad::kStretched;
+    else if (numOut == 1 && block.rootOut >= 2)
+        block.road = eHostRoad::kMixDown;
+    else
+        block.road = eHostRoad::kChannelForChannel;
+    return block;
+}
 
-    const double ticksPerSample = playing && fSampleRate > 0.0f ? tempo * 32.0 / fSampleRate : 0.0;
-    const int32_t rootIn = std::min(fRootInChannels, fInputBatch.fNumChannels);
-    const int32_t rootOut = std::min(fRootOutChannels, fOutputBatch.fNumChannels);
-    const int32_t inCh = std::min(numIn, rootIn);
-    const int32_t outCh = std::min(numOut, rootOut);
-
+void cTamberAudioEngine::exchangeWithBatches(const cHostBlock& block) noexcept
+{
     // A resting graph's batches may go through the ring alone unless this block needs the batches' own road.
-    const bool ringRoad = mul == 1 && !(numOut == 1 && rootOut >= 2);
+    const bool ringRoad = block.road == eHostRoad::kChannelForChannel;
 
     int32_t done = 0;
-    if (fRest.direct && ringRoad && !playing && !fSyncEveryBatch &&
-        restBlockInRing(channels, count, numIn, inCh, outCh, numOut))
-        done = count;
+    if (fRest.direct && ringRoad && !block.playing && !fSyncEveryBatch &&
+        restBlockInRing(block.channels, block.count, block.numIn, block.inCh, block.outCh, block.numOut))
+        done = block.count;
     // The fill is 0 only while no batch has run since prepare. When the host plays from then on, a batch (of
     // the silent input before its first sample) runs at the host's first sample and sees the position the host
     // started at; otherwise the position would move on before any batch ran, and a synced player would lose
     // what lies there (the downbeat of a start at 0).
-    bool firstBatchAtHostStart = playing && fInputFill == 0 && count > 0;
-    while (done < count)
+    bool firstBatchAtHostStart = block.playing && fInputFill == 0 && block.count > 0;
+    while (done < block.count)
     {
+        // 8.1: a full batch is computed before the next sample is exchanged.
         if (fInputFill == Block::kBatchSize || firstBatchAtHostStart)
         {
             firstBatchAtHostStart = false;
             if (fSyncEveryBatch && fLua)
-                sendLuaNotifications(tick);
+                sendLuaNotifications(block.tick);
             if (fRest.direct)
-                runRingBatch(numIn);
+                runRingBatch(block.numIn);
             else
-                runBatch(numIn);
+                runBatch(block.numIn);
             fInputFill = 0;
         }
-        const int32_t n = std::min(count - done, Block::kBatchSize - fInputFill);
+        // 8.2 - 8.4.
+        const int32_t n = std::min(block.count - done, Block::kBatchSize - fInputFill);
         if (fRest.direct && !ringRoad)
             leaveRing();
         if (fRest.direct)
-            copyThroughRing(channels, done, n, numIn, inCh, outCh, numOut);
-        else if (mul == 1)
-        {
-            for (int32_t c = 0; c < inCh; ++c)
-                std::copy_n(channels[c] + done, n, fInputBatch.fChannels[c] + fInputFill);
-            for (int32_t c = inCh; c < rootIn; ++c)
-            {
-                float* destination = fInputBatch.fChannels[c] + fInputFill;
-                if (c == 1 && numIn == 1)
-                    std::copy_n(channels[0] + done, n, destination); // a mono input feeds both sides
-                else
-                    std::fill_n(destination, n, 0.0f);
-            }
-            if (numOut == 1 && rootOut >= 2)
-            {
-                const float* left = fOutputBatch.fChannels[0] + fInputFill;
-                const float* right = fOutputBatch.fChannels[1] + fInputFill;
-                float* destination = channels[0] + done;
-                for (int32_t i = 0; i < n; ++i)
-                    destination[i] = (left[i] + right[i]) * 0.5f;
-            }
-            else
-            {
-                for (int32_t c = 0; c < outCh; ++c)
-                    std::copy_n(fOutputBatch.fChannels[c] + fInputFill, n, channels[c] + done);
-                for (int32_t c = outCh; c < numOut; ++c)
-                    std::fill_n(channels[c] + done, n, 0.0f);
-            }
-        }
+            copyThroughRing(block.channels, done, n, block.numIn, block.inCh, block.outCh, block.numOut);
+        else if (block.road == eHostRoad::kStretched)
+            exchangeStretchedChunk(block, done, n);
         else
         {
-            for (int32_t i = 0; i < n; ++i)
-            {
-                const auto h = static_cast<int32_t>((static_cast<int64_t>(done + i) * numSamples) / count);
-                for (int32_t c = 0; c < inCh; ++c)
-                    fInputBatch.fChannels[c][fInputFill + i] = channels[c][h];
-                for (int32_t c = 0; c < outCh; ++c)
-                    channels[c][h] = fOutputBatch.fChannels[c][fInputFill + i];
-            }
+            copyChunkIn(block, done, n);
+            copyChunkOut(block, done, n);
         }
+        // 8.5.
         fInputFill += n;
-        if (playing)
+        if (block.playing)
         {
-            fHostPosition += n * ticksPerSample;
+            fHostPosition += n * block.ticksPerSample;
             fPublishedHostPosition = static_cast<float>(fHostPosition);
             setKey(fHostPositionId, fPublishedHostPosition);
         }
         done += n;
     }
-    if (fRest.stampUnpublished)
+}
+
+void cTamberAudioEngine::copyChunkIn(const cHostBlock& block, int32_t done, int32_t n) noexcept
+{
+    for (int32_t c = 0; c < block.inCh; ++c)
+        std::copy_n(block.channels[c] + done, n, fInputBatch.fChannels[c] + fInputFill);
+    for (int32_t c = block.inCh; c < block.rootIn; ++c)
     {
-        fRest.stampUnpublished = false;
-        setKey(fTimeStampId, static_cast<float>((fTimeStamp - Block::kBatchSize) & (Block::kTimeStampWrap - 1)));
+        float* destination = fInputBatch.fChannels[c] + fInputFill;
+        if (c == 1 && block.numIn == 1)
+            std::copy_n(block.channels[0] + done, n, destination); // a mono input feeds both sides
+        else
+            std::fill_n(destination, n, 0.0f);
+    }
+}
+
+void cTamberAudioEngine::copyChunkOut(const cHostBlock& block, int32_t done, int32_t n) noexcept
+{
+    if (block.road == eHostRoad::kMixDown)
+    {
+        const float* left = fOutputBatch.fChannels[0] + fInputFill;
+        const float* right = fOutputBatch.fChannels[1] + fInputFill;
+        float* destination = block.channels[0] + done;
+        for (int32_t i = 0; i < n; ++i)
+            destination[i] = (left[i] + right[i]) * 0.5f;
+        return;
+    }
+    for (int32_t c = 0; c < block.outCh; ++c)
+        std::copy_n(fOutputBatch.fChannels[c] + fInputFill, n, block.channels[c] + done);
+    for (int32_t c = block.outCh; c < block.numOut; ++c)
+        std::fill_n(block.channels[c] + done, n, 0.0f);
+}
+
+void cTamberAudioEngine::exchangeStretchedChunk(const cHostBlock& block, int32_t done, int32_t n) noexcept
+{
+    for (int32_t i = 0; i < n; ++i)
+    {
+        const auto h = static_cast<int32_t>((static_cast<int64_t>(done + i) * block.numSamples) / block.count);
+        for (int32_t c = 0; c < block.inCh; ++c)
+            fInputBatch.fChannels[c][fInputFill + i] = block.channels[c][h];
+        for (int32_t c = 0; c < block.outCh; ++c)
+            block.channels[c][h] = fOutputBatch.fChannels[c][fInputFill + i];
     }
 }
 
@@ -323,10 +393,7 @@ bool cTamberAudioEngine::runGraph(int32_t numIn, bool deliver) noexcept
     {
         try
         {
-            if (fParamObserverHandle)
-                fStore->deliverQueued(fParamObserverHandle);
-            if (fObserverHandle)
-                fStore->deliverQueued(fObserverHandle);
+            deliverQueuedNotifications();
         }
         catch (const std::exception& error)
         {
@@ -340,6 +407,8 @@ bool cTamberAudioEngine::runGraph(int32_t numIn, bool deliver) noexcept
 
     if (fDriveManager)
         fDriveManager->drive(fTimeStamp);
+    if (fAdoptedRoot && fAdoptedRoot->fDriveManager)
+        fAdoptedRoot->fDriveManager->drive(fTimeStamp);
 
     Block::cConnection& connection = fMonitorConnection.fFrom ? fMonitorConnection : fOutputConnection;
     connection.fActive = true;

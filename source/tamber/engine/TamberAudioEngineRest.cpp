@@ -106,14 +106,20 @@ int32_t cTamberAudioEngine::restDelay() noexcept
     return static_cast<float>(delay) == reported ? delay : -1;
 }
 
+bool cTamberAudioEngine::notificationsQueued() const noexcept
+{
+    const auto queued = [](const Model::ObserverHandle& handle) { return handle && handle->countQueued() != 0; };
+    return queued(fParamObserverHandle) || queued(fObserverHandle) ||
+           (fAdoptedRoot && (queued(fAdoptedRoot->fParamObserverHandle) || queued(fAdoptedRoot->fObserverHandle)));
+}
+
 bool cTamberAudioEngine::mayRest(int32_t numIn) noexcept
 {
     if (fRest.length == 0 || fRest.recorded == 0 || !restAllowed() || fHasProcess || fMonitorConnection.fFrom)
         return false;
     // Everything that changes the graph reaches it through the engine's queues: while they are empty,
     // a graph at rest stays at rest.
-    if ((fParamObserverHandle && fParamObserverHandle->countQueued() != 0) ||
-        (fObserverHandle && fObserverHandle->countQueued() != 0))
+    if (notificationsQueued())
         return false;
     const int32_t outputs = std::min(fRootOutChannels, fOutputBatch.fNumChannels);
     if (outputs > fRest.channels)

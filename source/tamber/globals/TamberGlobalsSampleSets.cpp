@@ -259,6 +259,8 @@ void cTamberGlobals::modelDebug(const Model::pStore& store, bool force, std::vec
     for (const std::string& name : names)
     {
         const int id = store->find(name.c_str());
+        if (id == -1)
+            continue; // a freed id: it names nothing
         if (ids != nullptr)
             ids->push_back(id);
         Model::getValueAsString(store, id, value, kModelDebugValueLength);

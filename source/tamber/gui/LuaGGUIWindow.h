@@ -409,11 +409,13 @@ private:
     Block::iConstruct& rootUnderConstruction(const char* procedure);
     /** The engine's block factory; throws naming procedure without an engine. */
     Block::pBlockFactory engineBlockFactory(const char* procedure);
-    /** A new, empty root container made through factory, its ports as wide as the product's bus layouts. */
-    Block::pBlock createEmptyRootBlock(const Block::pBlockFactory& factory);
+    /** Starts a new, empty root under construction made through factory (its ports as wide as the product's bus
+        layouts) with services of its own; the one before is left to the caller. */
+    void startRootUnderConstruction(const Block::pBlockFactory& factory);
     /** Hands holder's sample to the list object name (made when absent), acknowledged through name + "Count". */
     void handOverSampleData(const std::string& name, std::shared_ptr<cUseCachedResourceInScope<cTamberSampleData>> holder);
-    /** The audio side adopted a hand-over: acknowledges the sample-data (user id 0) or root (1) slot of id. */
+    /** The audio side adopted a hand-over: acknowledges the sample-data slot of id (user id 0), or frees the roots
+        the engine let go of (1). */
     void acknowledgeHandOver(int id, int userId);
 
     // Plug state, presets (LuaGGUIWindowPresetProcs.cpp) and cloud texts (LuaGGUIWindowCloudProcs.cpp).

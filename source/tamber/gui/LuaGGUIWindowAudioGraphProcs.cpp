@@ -1,12 +1,22 @@
 // The audio graph of the window's scripts: createBlock and connect build a
 // root container that the window keeps under construction, swapAudioRoot hands
 // it to the engine and starts a fresh one, setOfflineRendering switches the
-// instance's continuous offline rendering. The hand-overs (roots, and the
-// sample data of the sample procedures) go through two-slot holders keyed by
-// the id of their count object, which the engine (or a sampler block) changes
-// when it adopts what was handed over; the window's change handler then
-// acknowledges the slot, freeing the object the audio side let go here, on the
-// message thread.
+// instance's continuous offline rendering.
+//
+// A root under construction has services of its own (Block::cAudioRoot): its
+// blocks listen on two handles nothing delivers and register drives in a
+// drive manager nothing ticks until the engine adopts the root, so the audio
+// thread never reaches a graph the script is still wiring; and the store
+// objects its blocks make are claimed by it, freed when it dies unless
+// somebody else took them up. swapAudioRoot publishes every root at once: the
+// engine adopts the newest at its next prepare, a newer publication frees the
+// one it replaced, and the roots the engine let go of are freed here, on the
+// message thread, when its count object "AudioRootPtrCount" moves.
+//
+// The sample data of the sample procedures goes through two-slot holders keyed
+// by the id of their count object, which a sampler block changes when it
+// adopts what was handed over; the window's change handler then acknowledges
+// the slot, freeing the object the audio side let go.
 
 #include <map>
 #include <stdexcept>
@@ -16,6 +26,7 @@
 #include "platform/blocks/BlockSystemContainer.h"
 #include "tamber/engine/CreateBlockCall.h"
 #include "tamber/engine/TamberAudioEngineEnvironment.h"
+#include "tamber/engine/TamberAudioEngineHandOver.h"
 #include "tamber/engine/TamberAudioEngineRoot.h"
 #include "tamber/globals/TamberGlobals.h"
 #include "tamber/gui/LuaGGUIWindow.h"
@@ -73,9 +84,11 @@ Block::pBlockFactory cLuaGGUIWindow::engineBlockFactory(const char* procedure)
     return factory;
 }
 
-Block::pBlock cLuaGGUIWindow::createEmptyRootBlock(const Block::pBlockFactory& factory)
+void cLuaGGUIWindow::startRootUnderConstruction(const Block::pBlockFactory& factory)
 {
-    return createRootBlock(factory, fState->fStore, makeGlobalsBusLayoutReader(getTamberGlobals()));
+    Block::pAudioRoot services = Block::makeAudioRootServices(fState->fStore);
+    fState->fRootBlock = createRootBlock(factory, fState->fStore, makeGlobalsBusLayoutReader(getTamberGlobals()));
+    fState->fRootServices = std::move(services);
 }
 
 void cLuaGGUIWindow::procCreateBlock(const LuaBind::LuaValueList& args, LuaBind::LuaValueList&)
@@ -87,10 +100,12 @@ void cLuaGGUIWindow::procCreateBlock(const LuaBind::LuaValueList& args, LuaBind:
     const cCreateBlockCall call = cCreateBlockCall::read(args);
     Block::iConstruct& root = rootUnderConstruction("createBlock");
     const Block::pBlockFactory factory = engineBlockFactory("createBlock");
-    // The blocks get the instance's handles and drive manager, as the engine's own blocks do.
-    const Block::pBlock block = factory->createBlock(call.toArguments(fState->fStore, fState->fInstanceHandle,
-                                                                      fState->fInstanceQueuedHandle,
-                                                                      getTamberGlobals(), fState->fDriveManager));
+    // The blocks get the root's own handles and drive manager, and what they make in the store is the root's.
+    const Block::cAudioRoot& services = *fState->fRootServices;
+    const Model::cScopedObjectClaims claiming(fState->fStore, services.fObjects);
+    const Block::pBlock block = factory->createBlock(call.toArguments(fState->fStore, services.fObserverHandle,
+                                                                      services.fParamObserverHandle,
+                                                                      getTamberGlobals(), services.fDriveManager));
     root.addBlock(call.fName, block);
 }
 
@@ -108,21 +123,26 @@ void cLuaGGUIWindow::procSwapAudioRoot(const LuaBind::LuaValueList&, LuaBind::Lu
 {
     rootUnderConstruction("swapAudioRoot");
     const Block::pBlockFactory factory = engineBlockFactory("swapAudioRoot");
-    const int32_t pointerId = fState->fStore->find(kAudioRootPtr);
+    const std::shared_ptr<Block::cAudioRootHandOver> handOver =
+        fState->fInstance ? fState->fInstance->getAudioRootHandOver() : nullptr;
     const int32_t countId = fState->fStore->find(kAudioRootPtrCount);
-    if (pointerId == -1 || countId == -1)
+    if (!handOver || fState->fStore->find(kAudioRootPtr) == -1 || countId == -1)
         TRACED_THROW(std::runtime_error("swapAudioRoot: no audio engine takes audio roots"));
-    // The next root is made first: a failure leaves the root under construction as it was.
-    Block::pBlock next = createEmptyRootBlock(factory);
+    if (fState->fAudioRootCountId != countId)
+    {
+        // The engine's adoptions tell the window when the roots it let go of may be freed.
+        fState->fStore->addListener(fState->fObserverHandle, countId, kUserIdAudioRootAdopted, nullptr, false);
+        fState->fAudioRootCountId = countId;
+    }
 
-    Block::cContainer::optimisePorts(fState->fRootBlock.get());
-    cModelPtrSlot<Block::iBlock>& slot =
-        slotFor(fState->fAudioRootSlots, fState->fStore, fState->fObserverHandle, countId, pointerId,
-                kUserIdAudioRootAdopted, cModelPtrSlotHandOver<Block::iBlock>(fState->fInstance->getAudioRootHandOver()));
-    // A root pending before and never published is released here.
-    slot.setPending(std::exchange(fState->fRootBlock, std::move(next)));
-    if (!slot.isWaiting())
-        slot.publish(fState->fStore);
+    // The next root is made first: a failure leaves the root under construction as it was.
+    Block::pBlock built = fState->fRootBlock;
+    Block::pAudioRoot services = fState->fRootServices;
+    startRootUnderConstruction(factory);
+    Block::cContainer::optimisePorts(built.get());
+    services->fRoot = std::move(built);
+    // A root published before and not adopted yet is freed here: the engine adopts the newest.
+    handOver->publish(std::move(services));
 }
 
 void cLuaGGUIWindow::procSetOfflineRendering(const LuaBind::LuaValueList& args, LuaBind::LuaValueList&)
@@ -168,9 +188,9 @@ void cLuaGGUIWindow::acknowledgeHandOver(int id, int userId)
     }
     else if (userId == kUserIdAudioRootAdopted)
     {
-        auto found = fState->fAudioRootSlots.try_emplace(id, -1, nullptr, cModelPtrSlotHandOver<Block::iBlock>(nullptr))
-                         .first;
-        found->second.acknowledge(fState->fStore);
+        if (const std::shared_ptr<Block::cAudioRootHandOver> handOver =
+                fState->fInstance ? fState->fInstance->getAudioRootHandOver() : nullptr)
+            handOver->releaseRetired();
     }
 }
 

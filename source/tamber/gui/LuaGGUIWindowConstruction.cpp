@@ -368,8 +368,7 @@ void cLuaGGUIWindow::construct(const pTamberGlobals& globals)
     establishStep(kGroupEditor, facts);
 
     // The window's own root container, for the graphs its scripts build.
-    fState->fRootBlock =
-        createEmptyRootBlock(fState->fInstance ? fState->fInstance->getBlockFactory() : Block::pBlockFactory());
+    startRootUnderConstruction(fState->fInstance ? fState->fInstance->getBlockFactory() : Block::pBlockFactory());
 
     establishStep(kGroupMeasure, facts);
     createModelArray(fState->fDrawTimeHistory, fState->fStore, "MeasuredDrawTimeHistory", kHistoryLength, false, 0.0f);

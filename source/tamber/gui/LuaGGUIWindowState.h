@@ -27,6 +27,7 @@
 #include "tamber/beats/BeatsDB.h"
 #include "tamber/globals/TamberGlobals.h"
 #include "tamber/gui/SharedMemoryData.h"
+#include "tamber/engine/TamberAudioEngineHandOver.h"
 #include "tamber/gui/ModelPtrSlot.h"
 #include "tamber/gui/MidiTakeRecorder.h"
 #include "tamber/gui/SampleBufferEntry.h"
@@ -112,9 +113,13 @@ struct cLuaGGUIWindow::cState
     int64_t fBitmapBufferLimitBytes = kDefaultBitmapBufferLimitBytes;
     std::vector<std::shared_ptr<iSharedUserResource>> fBitmaps;
     std::vector<std::shared_ptr<iSharedUserResource>> fFonts;
+    // The root under construction and what only its blocks use (their handles, drive manager and the claims on
+    // the store objects made for them); handed over together. The services go after the blocks.
+    Block::pAudioRoot fRootServices;
     Block::pBlock fRootBlock;
-    // Hand-overs to the audio side, keyed by the id of the count object that acknowledges them.
-    std::map<int32_t, cModelPtrSlot<Block::iBlock>> fAudioRootSlots;
+    // "AudioRootPtrCount" once the window listens to it (the engine's adoptions), else -1.
+    int32_t fAudioRootCountId = -1;
+    // Sample-data hand-overs to the audio side, keyed by the id of the count object that acknowledges them.
     std::map<int32_t, cModelPtrSlot<cSampleDataHolder>> fSampleDataSlots;
     std::vector<std::shared_ptr<cWebBrowserData>> fWebBrowsers;
     // Declared before the pool, so they go after it: the pool has waited for the running ones by then.

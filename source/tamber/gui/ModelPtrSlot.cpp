@@ -5,20 +5,6 @@
 
 #include "utilities/Exceptions.h"
 
-cModelPtrSlotHandOver<Block::iBlock>::cModelPtrSlotHandOver(std::shared_ptr<Block::cAudioRootHandOver> registry)
-    : fRegistry(std::move(registry))
-{
-}
-
-uint64_t cModelPtrSlotHandOver<Block::iBlock>::publish(const Model::pStore&, int32_t,
-                                                       const std::shared_ptr<Block::iBlock>& root)
-{
-    // The registry writes "AudioRootPtr" itself; the slot's pointer id only names it.
-    if (!fRegistry)
-        TRACED_THROW(std::runtime_error("No audio engine takes audio roots"));
-    return fRegistry->publish(root);
-}
-
 namespace
 {
 /** The holder's sample when it has one with frames and channels; null otherwise. */

@@ -3,7 +3,7 @@
 // value and keeps each one alive until the audio side has let go of it.
 //
 // A slot publishes one object at a time: the publication writes a value the
-// audio side reads (never a memory address, see the two hand-overs below) and
+// audio side reads (never a memory address: the registry's list) and
 // the slot waits until the audio side changes the slot's count object. While
 // it waits, a newer object stays pending (a still newer one replaces it). The
 // acknowledgement flips the slot's index and releases the object published
@@ -14,10 +14,10 @@
 // Invariant: the slot published last is never written or cleared before the
 // count object has changed after that publication.
 //
-// Two instances: audio roots (cModelPtrSlot<Block::iBlock>, published through
-// the engine's cAudioRootHandOver) and sample data
+// Its one instance hands sample data to sampler blocks
 // (cModelPtrSlot<cSampleDataHolder>, published through cSampleSourceHandOver
-// with a content check first). Message thread only.
+// with a content check first); audio roots go straight to the engine's
+// cAudioRootHandOver, which keeps the newest one. Message thread only.
 
 #include <cstdint>
 #include <memory>
@@ -27,7 +27,6 @@
 
 #include "platform/blocks/BlockSystemInterfaces.h"
 #include "platform/model/Model.h"
-#include "tamber/engine/TamberAudioEngineHandOver.h"
 #include "tamber/gui/UseCachedResourceInScope.h"
 #include "tamber/sampler/SampleSourceHandOver.h"
 #include "tamber/samples/TamberSampleData.h"
@@ -39,27 +38,6 @@ using cSampleDataHolder = cUseCachedResourceInScope<cTamberSampleData>;
 template <typename T>
 class cModelPtrSlotHandOver;
 
-/** Audio roots: through the engine's registry, which writes a one-use token into "AudioRootPtr". */
-template <>
-class cModelPtrSlotHandOver<Block::iBlock>
-{
-public:
-    using tPublication = uint64_t;
-    /** Roots are published as given: a new root is always a new graph. */
-    static constexpr bool kComparesContent = false;
-
-    /** Publishes through registry (may be empty: publishing then throws). */
-    explicit cModelPtrSlotHandOver(std::shared_ptr<Block::cAudioRootHandOver> registry);
-
-    /** Keeps root in the registry and writes its token; throws without a registry. */
-    tPublication publish(const Model::pStore& store, int32_t pointerId, const std::shared_ptr<Block::iBlock>& root);
-    /** Nothing: the engine takes a root out of the registry when it adopts it. */
-    void release(tPublication) noexcept {}
-
-private:
-    std::shared_ptr<Block::cAudioRootHandOver> fRegistry;
-};
-
 /** Sample data: through the sample-source registry, whose list bytes go into the pointer object. */
 template <>
 class cModelPtrSlotHandOver<cSampleDataHolder>
@@ -67,8 +45,6 @@ class cModelPtrSlotHandOver<cSampleDataHolder>
 public:
     /** The registry token, empty when the holder had no sample (the empty list was written). */
     using tPublication = std::optional<Block::cSampleSourceToken>;
-    /** A holder of the sample published last is not published again. */
-    static constexpr bool kComparesContent = true;
 
     /** Publishes through registry, which must outlive the slot. */
     explicit cModelPtrSlotHandOver(Block::cSampleSourceHandOver& registry = Block::cSampleSourceHandOver::instance());
@@ -119,28 +95,11 @@ public:
     void setPending(pObject object) { fPending = std::move(object); }
 
     /**
-     * Publishes the pending object into the slot at the index and waits, unless the slot published last holds
-     * it already (then the pending object is dropped). Nothing pending: nothing happens.
-     */
-    void publish(const Model::pStore& store)
-    {
-        if (!fPending)
-            return;
-        if (fSlots[1 - fIndex] == fPending)
-        {
-            fPending.reset();
-            return;
-        }
-        commit(store);
-    }
-
-    /**
      * Publishes the pending object only when its content differs from the one published last, else drops it.
      * An empty object is dropped too where the pointer object is empty already, as the audio side would never
      * acknowledge it.
      */
     void publishIfChanged(const Model::pStore& store)
-        requires(tHandOver::kComparesContent)
     {
         if (!fPending)
             return;
@@ -165,10 +124,7 @@ public:
         fWaiting = false;
         fIndex = 1 - fIndex;
         releaseSlot(fIndex);
-        if constexpr (tHandOver::kComparesContent)
-            publishIfChanged(store);
-        else
-            publish(store);
+        publishIfChanged(store);
     }
 
     /** Ends every publication and drops every object (the owner's teardown). */

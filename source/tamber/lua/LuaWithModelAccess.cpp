@@ -297,7 +297,11 @@ LuaValueList cLuaWithModelConnection::nameToId(const LuaValueList& args)
     const std::string& name = args[0].asString();
     if (gTraceFlag)
         ::trace("lua nameToId(%s)", name.c_str());
-    return {LuaValue(fStore->find(name.c_str()))};
+    const int id = fStore->find(name.c_str());
+    // The script holds the id from here on: the object must never be freed under it.
+    if (id != -1)
+        fStore->keepObject(id);
+    return {LuaValue(id)};
 }
 
 LuaValueList cLuaWithModelConnection::getName(const LuaValueList& args)

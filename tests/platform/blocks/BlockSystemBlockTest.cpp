@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
-
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/blocks/BlockDriveManager.h"
+#include "platform/blocks/BlockSystemContainer.h"
+#include "platform/blocks/BlockSystemFactory.h"
 
 #include "BlockTestBlocks.h"
 #include "../../utilities/TraceCapture.h"
@@ -391,4 +398,119 @@ TEST_F(abcMidiFilterTraceTest, UnconnectedInputYieldsEmptyBatchesAndLogsOnce)
         EXPECT_EQ(out.fCount, 0);
     }
     EXPECT_EQ(loggedLines(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Teardown: nothing from another thread reaches a block while it is destroyed
+
+namespace
+{
+
+/** What listening blocks saw when their destructors began, and a delivery that takes its time. */
+struct cTeardownRecord
+{
+    std::mutex mutex;
+    std::vector<int> listenersSeen; // on the shared parameter handle, at each destructor's start
+    std::vector<size_t> drivesSeen;
+    std::atomic<bool> deliveryInside{false};
+    std::atomic<bool> deliveryFinished{false};
+    std::atomic<bool> finishedBeforeDestructor{false};
+    int slowDeliveryMs = 0;
+};
+cTeardownRecord* gTeardown = nullptr;
+
+/** Listens to its own key through its parameter handle and keeps a drive entry, as many block types do. */
+class cListeningTestBlock final : public Block::abcFilter, public Model::iObserver
+{
+public:
+    explicit cListeningTestBlock(const Block::cCreateArguments& args) : abcFilter(args)
+    {
+        fKey = args.fStore->create(("Key_" + getName()).c_str(), Model::kTypeFloat);
+        args.fStore->addListener(args.fParamObserverHandle, fKey, 0, this, false);
+        registerDrive(9000);
+    }
+    ~cListeningTestBlock() override
+    {
+        // What a block's own teardown would touch first: is anybody still calling in?
+        gTeardown->finishedBeforeDestructor = gTeardown->deliveryFinished.load() || !gTeardown->deliveryInside.load();
+        std::lock_guard<std::mutex> lock(gTeardown->mutex);
+        gTeardown->listenersSeen.push_back(fArguments.fParamObserverHandle->countListeners());
+        gTeardown->drivesSeen.push_back(fArguments.fDriveManager->getRegistrationCount());
+    }
+    void objectChanged(int, int) override
+    {
+        gTeardown->deliveryInside = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(gTeardown->slowDeliveryMs));
+        gTeardown->deliveryFinished = true;
+    }
+
+protected:
+    void processAudio(Block::cAudioBatchBuffer&) noexcept override {}
+
+private:
+    int fKey = -1;
+};
+
+class abcBlockTeardownTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        gTeardown = &record;
+        factory.registerType("cListeningTest", [](const Block::cCreateArguments& args) -> Block::pBlock {
+            return std::make_shared<cListeningTestBlock>(args);
+        });
+    }
+    void TearDown() override { gTeardown = nullptr; }
+
+    Block::pBlock make(const char* path, const char* type)
+    {
+        return factory.createBlock(Block::cCreateArguments{.fPath = path,
+                                                           .fTypeName = type,
+                                                           .fStore = store,
+                                                           .fObserverHandle = observerHandle,
+                                                           .fParamObserverHandle = paramHandle,
+                                                           .fDriveManager = driveManager});
+    }
+
+    cTeardownRecord record;
+    Model::pStore store = Model::createStore(50);
+    Model::ObserverHandle observerHandle = store->createObserverHandle(nullptr, false, 16);
+    Model::ObserverHandle paramHandle = store->createObserverHandle(nullptr, false, 16);
+    Block::pDriveManager driveManager = std::make_shared<Block::cDriveManager>();
+    Block::cBlockFactory factory;
+};
+
+} // namespace
+
+// Each block made by the factory has left the store's listeners and the drive list when its destructor starts; in
+// a container every child has, before the first child goes.
+TEST_F(abcBlockTeardownTest, FactoryBlocksStopOutsideCallsBeforeTheirDestructorRuns)
+{
+    {
+        Block::pBlock block = make("Root/one", "cListeningTest");
+        EXPECT_EQ(paramHandle->countListeners(), 1);
+        EXPECT_EQ(driveManager->getRegistrationCount(), 1u);
+    }
+    {
+        Block::pBlock root = make("Root", "cContainer");
+        for (const char* name : {"a", "b", "c"})
+            root->getConstruct()->addBlock(name, make((std::string("Root/") + name).c_str(), "cListeningTest"));
+        EXPECT_EQ(paramHandle->countListeners(), 3);
+    }
+    EXPECT_EQ(record.listenersSeen, (std::vector<int>{0, 0, 0, 0}));
+    EXPECT_EQ(record.drivesSeen, (std::vector<size_t>{0, 0, 0, 0}));
+}
+
+TEST_F(abcBlockTeardownTest, ConcurrentTeardownWaitsForADeliveryInFlight)
+{
+    record.slowDeliveryMs = 30;
+    Block::pBlock block = make("Root/slow", "cListeningTest");
+    store->setFloat(store->find("Key_slow"), 1.0f);
+    std::thread audio([&] { store->deliverQueued(paramHandle); });
+    while (!record.deliveryInside.load())
+        std::this_thread::yield();
+    block.reset();
+    audio.join();
+    EXPECT_TRUE(record.finishedBeforeDestructor.load()) << "the destructor ran while a delivery was inside the block";
 }

@@ -13,6 +13,7 @@
 
 #include "ModelTestObservers.h"
 #include "platform/model/Model.h"
+#include "platform/model/ModelSets.h"
 
 using ModelTest::cRecordingObserver;
 
@@ -471,4 +472,183 @@ TEST(StoreConcurrentTest, ConcurrentCompareAndSetAppendsAndTakesLoseNothing)
     ASSERT_EQ(static_cast<size_t>(kRecords), taken.size());
     for (int32_t n = 0; n < kRecords; ++n)
         ASSERT_EQ(n, taken[static_cast<size_t>(n)]);
+}
+
+// ---------------------------------------------------------------------------
+// Object claims: what an owner made for itself goes when it goes
+
+namespace
+{
+/** A store with objects of other owners made before any claim: a kept key and the state set holding it. */
+class StoreClaimsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        kept = store->create("Kept", Model::kTypeFloat);
+        store->setFloat(kept, 0.5f);
+        stateSet = store->create("Set_State", Model::kTypeString);
+        Model::appendToSet(store, stateSet, {kept}, true);
+    }
+
+    /** Makes name under claims, as a graph's block makes its key; its id. */
+    int makeClaimed(const Model::ObjectClaims& claims, const char* name)
+    {
+        const Model::cScopedObjectClaims scope(store, claims);
+        return store->create(name, Model::kTypeFloat);
+    }
+
+    Model::pStore store = Model::createStore(100);
+    int kept = -1;
+    int stateSet = -1;
+};
+} // namespace
+
+TEST_F(StoreClaimsTest, WhatClaimsMadeIsFreedWithThemAndItsIdsAreTakenAgain)
+{
+    const int liveBefore = store->getLiveObjectCount();
+    Model::ObjectClaims claims = store->createObjectClaims();
+    int gain = -1, meta = -1, prefixSet = -1;
+    {
+        const Model::cScopedObjectClaims scope(store, claims);
+        gain = store->create("G_Gain", Model::kTypeFloat);
+        meta = Model::createStringAttribute(store, "G_Gain", "meta", "%f");
+        prefixSet = store->create("Set_G", Model::kTypeString);
+        Model::appendToSet(store, prefixSet, {gain}, true);
+        Model::appendToSet(store, stateSet, {gain}, true);
+        EXPECT_EQ(store->find("Kept"), kept) << "found in the scope, but made before it";
+    }
+    store->setFloat(gain, 0.25f);
+    EXPECT_EQ(claims->count(), 3);
+    EXPECT_EQ(store->getLiveObjectCount(), liveBefore + 3);
+    const int idsBefore = store->getObjectCount();
+
+    claims.reset();
+    EXPECT_EQ(store->getLiveObjectCount(), liveBefore);
+    EXPECT_EQ(store->getObjectCount(), idsBefore) << "ids keep their range";
+    for (const char* name : {"G_Gain", "G_Gain.meta", "Set_G"})
+        EXPECT_EQ(store->find(name), -1) << name;
+    EXPECT_STREQ(store->getName(gain), "");
+    EXPECT_EQ(store->getFloat(gain), 0.0f);
+    EXPECT_EQ(Model::readSetMembers(store, stateSet), (std::vector<int32_t>{kept})) << "gone from the sets";
+    EXPECT_EQ(store->find("Kept"), kept);
+    EXPECT_EQ(store->getFloat(kept), 0.5f);
+
+    // A new object takes the oldest freed id and starts clean.
+    const int next = store->create("Next", Model::kTypeFloat);
+    EXPECT_EQ(next, gain);
+    EXPECT_EQ(store->getFloat(next), 0.0f);
+    EXPECT_STREQ(store->getName(next), "Next");
+    EXPECT_EQ(store->getObjectCount(), idsBefore);
+    EXPECT_NE(store->create("Next2", Model::kTypeString), -1);
+    EXPECT_EQ(store->getLiveObjectCount(), liveBefore + 2);
+}
+
+// Whoever else took an object up keeps it: its maker's claims end without freeing it.
+TEST_F(StoreClaimsTest, AnObjectSomebodyElseTookUpOutlivesItsClaims)
+{
+    cRecordingObserver recorder;
+    const Model::ObserverHandle handle = store->createObserverHandle(&recorder, true, 8);
+    Model::ObjectClaims other = store->createObjectClaims();
+    struct Case
+    {
+        const char* name;
+        std::function<void(int id, const char* name)> takeUp;
+    };
+    const Case cases[] = {
+        {"AskedFor", [&](int, const char* name) { store->create(name, Model::kTypeFloat); }},
+        {"KeptById", [&](int id, const char*) { store->keepObject(id); }},
+        {"ListenedTo", [&](int id, const char*) { store->addListener(handle, id, 0, nullptr, false); }},
+        {"ClaimedTwice", [&](int, const char* name) { makeClaimed(other, name); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Model::ObjectClaims claims = store->createObjectClaims();
+        const int id = makeClaimed(claims, c.name);
+        store->setFloat(id, 0.75f);
+        c.takeUp(id, c.name);
+        claims.reset();
+        ASSERT_EQ(store->find(c.name), id);
+        EXPECT_EQ(store->getFloat(id), 0.75f);
+    }
+    // A listener taken away later leaves it kept; the other claims' end frees what only they still held.
+    store->removeListener(handle, store->find("ListenedTo"), 0, nullptr);
+    other.reset();
+    EXPECT_NE(store->find("ListenedTo"), -1);
+    EXPECT_EQ(store->find("ClaimedTwice"), -1);
+}
+
+TEST_F(StoreClaimsTest, TheLastOfTwoClaimsFreesWhatBothClaimed)
+{
+    Model::ObjectClaims first = store->createObjectClaims();
+    Model::ObjectClaims second = store->createObjectClaims();
+    const int id = makeClaimed(first, "Shared");
+    EXPECT_EQ(makeClaimed(second, "Shared"), id);
+    {
+        const Model::cScopedObjectClaims scope(store, second);
+        EXPECT_EQ(store->find("Shared"), id) << "finding it claims it once";
+    }
+    EXPECT_EQ(second->count(), 1);
+    first.reset();
+    EXPECT_EQ(store->find("Shared"), id);
+    second.reset();
+    EXPECT_EQ(store->find("Shared"), -1);
+}
+
+TEST_F(StoreClaimsTest, AFreedIdTakesNoListenerAndWritesToItAreHarmless)
+{
+    cRecordingObserver recorder;
+    const Model::ObserverHandle handle = store->createObserverHandle(&recorder, true, 8);
+    Model::ObjectClaims claims = store->createObjectClaims();
+    const int id = makeClaimed(claims, "Gone");
+    claims.reset();
+    EXPECT_THROW(store->addListener(handle, id, 0, nullptr, false), std::out_of_range);
+    EXPECT_EQ(handle->countListeners(), 0);
+    store->setFloat(id, 9.0f); // a holder of the old id the store did not know of
+    const int next = store->create("Fresh", Model::kTypeFloat);
+    ASSERT_EQ(next, id);
+    EXPECT_EQ(store->getFloat(next), 0.0f) << "the write to the freed id is not the new object's";
+    store->addListener(handle, next, 1, nullptr, false);
+    store->setFloat(next, 2.0f);
+    EXPECT_EQ(recorder.count(), 1u);
+    // Claims of another store are refused as a scope.
+    const Model::pStore another = Model::createStore(10);
+    const Model::ObjectClaims foreign = another->createObjectClaims();
+    EXPECT_THROW(Model::cScopedObjectClaims(store, foreign), std::invalid_argument);
+}
+
+// Claims made and ended on one thread while another creates, finds, reads and writes other objects by id.
+TEST(StoreClaimsConcurrentTest, ConcurrentClaimsEndWhileOtherThreadsUseTheStore)
+{
+    const Model::pStore store = Model::createStore(400);
+    const int counter = store->create("Counter", Model::kTypeFloat);
+    std::atomic<bool> stop{false};
+    std::atomic<int> done{0};
+    std::thread user([&] {
+        for (int i = 0; !stop.load() || i < 100; ++i, done.store(i))
+        {
+            store->setFloat(counter, static_cast<float>(i));
+            EXPECT_EQ(store->find("Counter"), counter);
+            const int id = store->create(("U" + std::to_string(i % 50)).c_str(), Model::kTypeFloat);
+            EXPECT_STREQ(store->getName(id), ("U" + std::to_string(i % 50)).c_str());
+        }
+    });
+    for (int round = 0; round < 300 || done.load() < 100; ++round)
+    {
+        Model::ObjectClaims claims = store->createObjectClaims();
+        {
+            const Model::cScopedObjectClaims scope(store, claims);
+            for (int k = 0; k < 5; ++k)
+                store->setFloat(store->create(("R" + std::to_string(round) + "_" + std::to_string(k)).c_str(),
+                                              Model::kTypeFloat),
+                                1.0f);
+        }
+        if (round > 100000)
+            break;
+    }
+    stop.store(true);
+    user.join();
+    EXPECT_EQ(store->getLiveObjectCount(), 2 + 1 + 50);
+    EXPECT_LE(store->getObjectCount(), 2 + 1 + 50 + 5);
 }

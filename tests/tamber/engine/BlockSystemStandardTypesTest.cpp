@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/blocks/BlockDriveManager.h"
 #include "platform/blocks/BlockSystemContainer.h"
 #include "platform/dynamics/DynamicsBlocks.h"
 #include "platform/effects/EffectBlocks.h"
@@ -70,4 +71,50 @@ TEST(BlockSystemStandardTypesTest, EngineFactoryHoldsExactlyTheListedTypesEachOn
 
     const Block::pBlockFactory factory = Block::createStandardBlockFactory();
     EXPECT_EQ(static_cast<Block::cBlockFactory&>(*factory).getTypeNames(), listed);
+}
+
+// A block's teardown ends its listeners before its destructor runs only when it registered them through the
+// handles of its create arguments: every standard type, ended so, leaves no listener and no drive entry behind.
+TEST(BlockSystemStandardTypesTest, EveryTypeListensOnlyThroughTheHandlesItWasGiven)
+{
+    const Block::pBlockFactory factory = Block::createStandardBlockFactory();
+    // The one type that cannot be made without an argument: a sampler of one slot and one note.
+    const std::map<std::string, std::string> arguments = {
+        {"cKTSampler", "OutPortName\nMain\t2\tL\tR\n---\nKPSlotName\tVoiceStealingGroup\tMonoMix\tMain_L\tMain_R\n"
+                       "Kick\tK\tL\tL\tR\n---\nNote\tSlot\tStroke\n36\tKick\thit\n"}};
+    std::vector<std::string> refused;
+    for (const std::string& type : static_cast<Block::cBlockFactory&>(*factory).getTypeNames())
+    {
+        SCOPED_TRACE(type);
+        const Model::pStore store = Model::createStore(4000);
+        const Model::ObserverHandle observerHandle = store->createObserverHandle(nullptr, false, -1);
+        const Model::ObserverHandle paramHandle = store->createObserverHandle(nullptr, false, 20000);
+        const Block::pDriveManager drives = std::make_shared<Block::cDriveManager>();
+        Block::pBlock block;
+        try
+        {
+            block = factory->createBlock(Block::cCreateArguments{.fPath = "Root/B",
+                                                                                 .fTypeName = type,
+                                                                                 .fStore = store,
+                                                                                 .fObserverHandle = observerHandle,
+                                                                                 .fParamObserverHandle = paramHandle,
+                                                                                 .fPrefix = "B_",
+                                                                                 .fArgument = arguments.count(type)
+                                                                                                  ? arguments.at(type)
+                                                                                                  : std::string(),
+                                                                                 .fDriveManager = drives});
+        }
+        catch (const std::exception& error)
+        {
+            refused.push_back(type + ": " + error.what());
+            continue;
+        }
+        auto* base = dynamic_cast<Block::abcBlock*>(block.get());
+        ASSERT_NE(base, nullptr);
+        base->stopOutsideCalls();
+        EXPECT_EQ(observerHandle->countListeners(), 0);
+        EXPECT_EQ(paramHandle->countListeners(), 0);
+        EXPECT_EQ(drives->getRegistrationCount(), 0u);
+    }
+    EXPECT_EQ(refused, std::vector<std::string>{});
 }

@@ -39,9 +39,20 @@ protected:
     }
 };
 
+/** A registry on a store of its own and roots to publish through it. */
+class cAudioRootHandOverTest : public ::testing::Test
+{
+protected:
+    Block::pBlock makeRoot() { return createRootBlock(factory, store, cBusLayoutList{makeLayout(2, 2)}); }
+
+    Model::pStore store = Model::createStore(50);
+    Block::cAudioRootHandOver handOver{store};
+    Block::pBlockFactory factory = std::make_shared<Block::cBlockFactory>();
+};
+
 } // namespace
 
-TEST(cAudioRootHandOverTest, TokensParseStrictly)
+TEST_F(cAudioRootHandOverTest, TokensParseStrictly)
 {
     EXPECT_EQ(Block::cAudioRootHandOver::parseToken("root:1"), 1u);
     EXPECT_EQ(Block::cAudioRootHandOver::parseToken(Block::cAudioRootHandOver::formatToken(123456789012345ull)),
@@ -51,28 +62,67 @@ TEST(cAudioRootHandOverTest, TokensParseStrictly)
         EXPECT_FALSE(Block::cAudioRootHandOver::parseToken(bad).has_value()) << bad;
 }
 
-TEST(cAudioRootHandOverTest, TakingIsOnceAndDropsEarlierPublications)
+TEST_F(cAudioRootHandOverTest, APublicationReplacesTheOneNotTakenAndEachIsTakenOnce)
 {
-    const Model::pStore store = Model::createStore(50);
-    Block::cAudioRootHandOver handOver(store);
-    const Block::pBlockFactory factory = std::make_shared<Block::cBlockFactory>();
     std::weak_ptr<Block::iBlock> first;
     uint64_t firstToken = 0;
     {
-        const Block::pBlock root = createRootBlock(factory, store, cBusLayoutList{makeLayout(2, 2)});
+        const Block::pBlock root = makeRoot();
         first = root;
         firstToken = handOver.publish(root);
     }
-    const Block::pBlock second = createRootBlock(factory, store, cBusLayoutList{makeLayout(2, 2)});
+    EXPECT_FALSE(first.expired()) << "the registry keeps a published root alive";
+    const Block::pBlock second = makeRoot();
     const uint64_t secondToken = handOver.publish(second);
-    EXPECT_FALSE(first.expired()); // the registry keeps a published root alive
+    EXPECT_TRUE(first.expired()) << "replaced before it was taken: freed by the publisher";
+    EXPECT_EQ(handOver.getPendingCount(), 1u);
     EXPECT_EQ(handOver.readPublishedToken(), secondToken);
-    EXPECT_EQ(handOver.take(secondToken), second);
-    EXPECT_TRUE(first.expired()); // superseded, never to be adopted
+
+    // A token the engine read before the newer publication still stands for the newest one.
+    uint64_t taken = 0;
+    const Block::pAudioRoot adopted = handOver.take(firstToken, &taken);
+    ASSERT_TRUE(adopted);
+    EXPECT_EQ(adopted->fRoot, second);
+    EXPECT_EQ(taken, secondToken);
     EXPECT_EQ(handOver.getPendingCount(), 0u);
-    EXPECT_FALSE(handOver.take(secondToken));
-    EXPECT_FALSE(handOver.take(firstToken));
-    EXPECT_THROW(handOver.publish(nullptr), std::invalid_argument);
+    for (const uint64_t token : {firstToken, secondToken, secondToken + 1, uint64_t{999}})
+        EXPECT_FALSE(handOver.take(token)) << token;
+
+    const Block::pBlock third = makeRoot();
+    const uint64_t thirdToken = handOver.publish(third);
+    EXPECT_FALSE(handOver.take(secondToken)) << "a token already adopted adopts nothing newer";
+    EXPECT_EQ(handOver.take(thirdToken)->fRoot, third);
+    EXPECT_THROW(handOver.publish(Block::pBlock()), std::invalid_argument);
+    EXPECT_THROW(handOver.publish(Block::pAudioRoot()), std::invalid_argument);
+}
+
+TEST_F(cAudioRootHandOverTest, RetiredRootsWaitForThePublisherWithinTheirCap)
+{
+    std::vector<std::weak_ptr<Block::iBlock>> retired;
+    const size_t count = Block::cAudioRootHandOver::kMaxRetiredRoots + 2;
+    for (size_t i = 0; i < count; ++i)
+    {
+        auto root = std::make_shared<Block::cAudioRoot>();
+        root->fRoot = makeRoot();
+        retired.push_back(root->fRoot);
+        handOver.retire(std::move(root));
+    }
+    EXPECT_EQ(handOver.getRetiredCount(), Block::cAudioRootHandOver::kMaxRetiredRoots);
+    for (size_t i = 0; i < count; ++i)
+        EXPECT_EQ(retired[i].expired(), i < 2) << "beyond the cap the oldest go first: " << i;
+
+    handOver.releaseRetired();
+    EXPECT_EQ(handOver.getRetiredCount(), 0u);
+    for (const auto& root : retired)
+        EXPECT_TRUE(root.expired());
+
+    // A publication frees what was retired meanwhile, too.
+    auto root = std::make_shared<Block::cAudioRoot>();
+    root->fRoot = makeRoot();
+    const std::weak_ptr<Block::iBlock> late = root->fRoot;
+    handOver.retire(std::move(root));
+    handOver.publish(makeRoot());
+    EXPECT_TRUE(late.expired());
 }
 
 using TamberAudioEngineHandOverTest = HandOverFixture;

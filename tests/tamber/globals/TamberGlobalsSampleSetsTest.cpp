@@ -347,6 +347,7 @@ public:
     MOCK_METHOD(int, find, (const char*), (override));
     MOCK_METHOD(int, getMaxObjects, (), (override));
     MOCK_METHOD(int, getObjectCount, (), (override));
+    MOCK_METHOD(int, getLiveObjectCount, (), (override));
     MOCK_METHOD(const char*, getName, (int), (override));
     MOCK_METHOD(int, getType, (int), (override));
     MOCK_METHOD(void, setFloat, (int, float), (override));
@@ -362,6 +363,9 @@ public:
     MOCK_METHOD(int, deliverQueued, (const Model::ObserverHandle&), (override));
     MOCK_METHOD(int, countQueued, (const Model::ObserverHandle&), (override));
     MOCK_METHOD(Model::ObserverHandle, createObserverHandle, (Model::iObserver*, bool, int), (override));
+    MOCK_METHOD(Model::ObjectClaims, createObjectClaims, (), (override));
+    MOCK_METHOD(Model::iObjectClaims*, swapObjectClaimScope, (Model::iObjectClaims*), (override));
+    MOCK_METHOD(void, keepObject, (int), (override));
     MOCK_METHOD(int, getInstanceCount, (), (override));
     MOCK_METHOD(void, getFloatAllInstances, (int, std::vector<float>&), (override));
     MOCK_METHOD(void, getStringAllInstances, (int, std::vector<std::string>&), (override));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -170,10 +171,7 @@ protected:
     {
         return lua(window, "return try(function() cpp:proc(" + arguments + ") end)").asString();
     }
-    const cModelPtrSlot<Block::iBlock>& rootSlot(cLuaGGUIWindow& window)
-    {
-        return cLuaGGUIWindowTestAccess::audioRootSlots(window).at(store->find("AudioRootPtrCount"));
-    }
+    const Block::cAudioRootHandOver& handOver() { return *engine->getAudioRootHandOver(); }
 
     Model::pStore store;
     Model::ObserverHandle engineHandle;
@@ -199,53 +197,139 @@ TEST_F(LuaGGUIWindowAudioGraphProcsTest, ScriptGraphSwappedInPlaysItsGainAfterTh
     EXPECT_TRUE(window.getRootBlock()->getConstruct()->getBlocks().empty()) << "the next graph starts empty";
 }
 
-TEST_F(LuaGGUIWindowAudioGraphProcsTest, SwapsBeforeAnAcknowledgementWaitAndTheLatestPendingOneWins)
+// Each step's swaps use fresh prefixes and gains: a stale root cannot sound right by sharing the newest one's keys.
+TEST_F(LuaGGUIWindowAudioGraphProcsTest, ThePrepareAdoptsTheNewestRootAtEveryStep)
 {
     cLuaGGUIWindow& window = makeGraphWindow();
-    lua(window, "graph('A_', 0.5)");
-    const std::string first = text(store, "AudioRootPtr");
-    lua(window, "graph('B_', 0.25)");
-    EXPECT_EQ(text(store, "AudioRootPtr"), first) << "the second root waits while the first is not adopted";
-    const std::weak_ptr<Block::iBlock> second = rootSlot(window).getPending();
-    lua(window, "graph('C_', 0.125)");
-    EXPECT_TRUE(second.expired()) << "a third swap replaces the pending second root";
-    EXPECT_TRUE(rootSlot(window).isWaiting());
-
     prepare();
-    EXPECT_FLOAT_EQ(measuredGain(), 0.5f);
-    EXPECT_EQ(count(), 1.0f);
-    window.GUIFlush();
-    EXPECT_NE(text(store, "AudioRootPtr"), first) << "the acknowledgement publishes the pending root";
-    EXPECT_FALSE(rootSlot(window).getPending());
-    prepare();
-    EXPECT_FLOAT_EQ(measuredGain(), 0.125f) << "the second root was never adopted";
-    EXPECT_EQ(count(), 2.0f);
+    struct Step
+    {
+        int swaps;        // graphs swapped in before the prepare, gains 1/2, 1/4, ... of the step
+        float gain;       // the newest one's
+        float count;      // "AudioRootPtrCount" after the prepare
+    };
+    const Step steps[] = {{1, 0.5f, 1.0f}, {2, 0.375f, 2.0f}, {0, 0.375f, 2.0f}, {3, 0.125f, 3.0f}, {1, 0.625f, 4.0f}};
+    int graph = 0;
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(graph);
+        std::vector<std::weak_ptr<Block::iBlock>> swapped;
+        for (int i = 0; i < step.swaps; ++i, ++graph)
+        {
+            const float gain = i + 1 == step.swaps ? step.gain : 0.0625f * static_cast<float>(i + 1);
+            swapped.push_back(window.getRootBlock());
+            lua(window, "graph('S" + std::to_string(graph) + "_', " + std::to_string(gain) + ")");
+        }
+        for (size_t i = 0; i + 1 < swapped.size(); ++i)
+            EXPECT_TRUE(swapped[i].expired()) << "replaced before a prepare: freed by the swap after it";
+        EXPECT_LE(handOver().getPendingCount(), 1u) << "one root waits, however many were swapped in";
+        prepare();
+        EXPECT_EQ(count(), step.count);
+        EXPECT_FLOAT_EQ(measuredGain(), step.gain);
+        window.GUIFlush();
+        EXPECT_EQ(handOver().getRetiredCount(), 0u) << "the acknowledgement frees the root let go of";
+    }
 }
 
-TEST_F(LuaGGUIWindowAudioGraphProcsTest, AcknowledgementFreesTheRootBeforeTheOneInUse)
+// 699 swaps while audio runs, then one prepare: the output is the last graph's (RMS of the noise times its gain).
+TEST_F(LuaGGUIWindowAudioGraphProcsTest, ManySwapsWhileAudioRunsThenOnePreparePlaysTheLastGraph)
+{
+    cLuaGGUIWindow& window = makeGraphWindow();
+    prepare();
+    const std::vector<float> noise = EngineTest::makeNoise(4096, 11);
+    const auto gainOf = [](int i) { return 0.25f + static_cast<float>(i % 97) / 200.0f; };
+    for (int i = 0; i < 699; ++i)
+    {
+        lua(window, "graph('M" + std::to_string(i) + "_', " + std::to_string(gainOf(i)) + ")");
+        run(std::vector<float>(noise.begin(), noise.begin() + 64));
+        window.GUIFlush();
+    }
+    prepare();
+    const std::vector<float> out = run(noise);
+    double inEnergy = 0.0, outEnergy = 0.0;
+    for (size_t i = 1024; i < out.size(); ++i)
+    {
+        inEnergy += static_cast<double>(noise[i - 64]) * noise[i - 64];
+        outEnergy += static_cast<double>(out[i]) * out[i];
+    }
+    const double expected = std::stod(std::to_string(gainOf(698))); // as the script read it
+    EXPECT_NEAR(std::sqrt(outEnergy / inEnergy), expected, 1e-5);
+    EXPECT_EQ(count(), 1.0f) << "one adoption: the newest";
+}
+
+// Each graph a script swaps in makes its own keys (fresh prefix); once its root is let go of, they go with it and
+// the store holds as many objects as before, however many graphs came and went. What other owners made or took
+// up stays: the product's key a graph's block found, a script's own key, a key the script asked the id of.
+TEST_F(LuaGGUIWindowAudioGraphProcsTest, TenThousandSwapsWithFreshPrefixesKeepTheStoreFlat)
+{
+    store->setFloat(store->create("P_Gain", Model::kTypeFloat), 0.5f); // the product's, before any graph
+    cLuaGGUIWindow& window = makeGraphWindow(std::string(kGraphScript) + R"(
+function fresh(i)
+  cpp:proc("createBlock", "g", "cGain", "", "F" .. i .. "_")
+  cpp:proc("createBlock", "p", "cGain", "", "P_")
+  cpp:set("F" .. i .. "_Gain", 0.5)
+  cpp:proc("connect", "inAudio", "g.in")
+  cpp:proc("connect", "g.out", "p.in")
+  cpp:proc("connect", "p.out", "outAudio")
+  cpp:proc("swapAudioRoot")
+end
+)");
+    prepare();
+    lua(window, "cpp:create('ScriptOwn', 3)");
+    const int liveBefore = store->getLiveObjectCount();
+    const int idsBefore = store->getObjectCount();
+
+    lua(window, "fresh(0)");
+    prepare();
+    window.GUIFlush();
+    const int perGraph = store->getLiveObjectCount() - liveBefore;
+    EXPECT_GT(perGraph, 0) << "a graph's block makes keys of its own";
+    lua(window, "asked = cpp:nameToId('F0_Gain')");
+
+    for (int i = 1; i < 10000; ++i)
+    {
+        lua(window, "fresh(" + std::to_string(i) + ")");
+        prepare();
+        window.GUIFlush();
+    }
+    EXPECT_FLOAT_EQ(measuredGain(), 0.25f);
+    // An empty graph last: every script graph has gone.
+    lua(window, "cpp:proc('connect', 'inAudio', 'outAudio') cpp:proc('swapAudioRoot')");
+    prepare();
+    window.GUIFlush();
+    EXPECT_FLOAT_EQ(measuredGain(), 1.0f);
+
+    const int keptByScript = 1; // "F0_Gain", whose id the script holds
+    EXPECT_EQ(store->getLiveObjectCount(), liveBefore + keptByScript);
+    EXPECT_LE(store->getObjectCount(), idsBefore + 3 * perGraph) << "freed ids are taken again";
+    EXPECT_EQ(number(store, "P_Gain"), 0.5f);
+    EXPECT_EQ(number(store, "ScriptOwn"), 3.0f);
+    EXPECT_EQ(store->find("F0_Gain"), static_cast<int>(lua(window, "return asked").asNumber()));
+    EXPECT_EQ(store->find("F9999_Gain"), -1);
+}
+
+TEST_F(LuaGGUIWindowAudioGraphProcsTest, ReplacedRootsWaitUntilTheAcknowledgementFreesThem)
 {
     cLuaGGUIWindow& window = makeGraphWindow();
     lua(window, "graph('A_', 0.5)");
-    const std::weak_ptr<Block::iBlock> a = rootSlot(window).getSlot(0);
     prepare();
+    const std::weak_ptr<Block::iBlock> a = engine->getRoot();
     window.GUIFlush();
-    EXPECT_FALSE(rootSlot(window).isWaiting());
-    EXPECT_EQ(rootSlot(window).getIndex(), 1u);
-    EXPECT_FALSE(a.expired()) << "the root in use stays in its slot";
+    EXPECT_FALSE(a.expired()) << "the root in use";
 
     lua(window, "graph('B_', 0.25)");
     const std::string published = text(store, "AudioRootPtr");
+    lua(window, "graph('C_', 0.125)");
     prepare();
-    EXPECT_FALSE(a.expired()) << "the engine let the old root go, the window still holds it";
+    EXPECT_FALSE(a.expired()) << "the engine let the old root go, the hand-over still holds it";
+    EXPECT_EQ(handOver().getRetiredCount(), 1u);
     window.GUIFlush();
-    EXPECT_TRUE(a.expired()) << "the acknowledgement frees the root before the one in use";
-    EXPECT_EQ(rootSlot(window).getIndex(), 0u);
-    EXPECT_FALSE(rootSlot(window).isWaiting());
-    EXPECT_EQ(text(store, "AudioRootPtr"), published) << "the pointer object still names the root in use";
+    EXPECT_TRUE(a.expired()) << "the acknowledgement frees the root let go of";
+    EXPECT_NE(text(store, "AudioRootPtr"), published) << "the pointer object names the newest publication";
 
     prepare();
     EXPECT_EQ(count(), 2.0f) << "a prepare without a new publication adopts nothing";
-    EXPECT_FLOAT_EQ(measuredGain(), 0.25f);
+    EXPECT_FLOAT_EQ(measuredGain(), 0.125f);
 }
 
 TEST_F(LuaGGUIWindowAudioGraphProcsTest, ReplacedRootsDieOnTheMessageThreadNeverOnTheAudioThread)
@@ -274,6 +358,57 @@ end
     ASSERT_EQ(gRecords.destroyedOn.size(), 3u) << "every root before the one in use was freed";
     for (const std::thread::id& thread : gRecords.destroyedOn)
         EXPECT_EQ(thread, std::this_thread::get_id());
+}
+
+// A script builds graphs, sets their blocks' parameters (before and after the swap) and swaps them in while the
+// audio side runs blocks and prepares now and then, as a host does: the hand-over is all the two sides share.
+TEST_F(LuaGGUIWindowAudioGraphProcsTest, ConcurrentScriptGraphsSwapWhileAudioRuns)
+{
+    cLuaGGUIWindow& window = makeGraphWindow(std::string(kGraphScript) + R"(
+function busy(i)
+  local prefix = "C" .. i .. "_"
+  if i > 0 then cpp:set("C" .. (i - 1) .. "_hGain", 0.25 + (i % 3) / 4) end -- the newest graph, maybe live now
+  cpp:proc("createBlock", "g", "cGain", "", prefix)
+  cpp:set(prefix .. "Gain", 0.25 + (i % 4) / 8)
+  cpp:proc("createBlock", "h", "cGain", "", prefix .. "h")
+  cpp:proc("connect", "inAudio", "g.in")
+  cpp:set(prefix .. "hGain", 0.5)
+  cpp:proc("connect", "g.out", "h.in")
+  cpp:proc("connect", "h.out", "outAudio")
+  cpp:proc("swapAudioRoot")
+  cpp:set(prefix .. "Gain", 0.75)
+end
+)");
+    prepare();
+    std::atomic<bool> stop{false};
+    std::atomic<int> prepares{0};
+    std::thread audio([&] {
+        const std::vector<float> noise = EngineTest::makeNoise(64, 5);
+        for (int block = 0; !stop.load(); ++block)
+        {
+            std::vector<float> left = noise, right = noise;
+            float* channels[] = {left.data(), right.data()};
+            engine->process(64, channels, 2, 2, 0, nullptr);
+            if (block % 16 == 15)
+            {
+                prepare();
+                prepares.fetch_add(1);
+            }
+        }
+    });
+    for (int i = 0; i < 200; ++i)
+    {
+        lua(window, "busy(" + std::to_string(i) + ")");
+        window.GUIFlush();
+    }
+    while (prepares.load() < 3)
+        std::this_thread::yield();
+    stop.store(true);
+    audio.join();
+    prepare();
+    window.GUIFlush();
+    EXPECT_FLOAT_EQ(measuredGain(), 0.75f * 0.5f) << "the last graph, with the values set last";
+    EXPECT_EQ(handOver().getRetiredCount(), 0u);
 }
 
 TEST_F(LuaGGUIWindowAudioGraphProcsTest, JunkOrOldTokensInThePointerObjectLeaveTheGraph)
@@ -333,9 +468,16 @@ TEST_F(LuaGGUIWindowAudioGraphProcsTest, CreateBlockReadsItsFlagsWhenTheCallCarr
         EXPECT_EQ(made.fAddToStateSet, c.stateSet);
         EXPECT_EQ(made.fAddToPrefixSet, c.prefixSet);
         EXPECT_EQ(made.fStore, store);
-        EXPECT_EQ(made.fObserverHandle, engineHandle);
-        EXPECT_EQ(made.fParamObserverHandle, engineParamHandle);
-        EXPECT_EQ(made.fDriveManager, driveManager);
+        // The root's own services, never the engine's: nothing reaches the block on the audio thread until the
+        // engine adopts its root.
+        const Block::pAudioRoot& services = cLuaGGUIWindowTestAccess::rootServices(window);
+        ASSERT_NE(Model::asGroupedHandle(made.fObserverHandle), nullptr);
+        ASSERT_NE(Model::asGroupedHandle(made.fParamObserverHandle), nullptr);
+        EXPECT_EQ(Model::asGroupedHandle(made.fObserverHandle)->getTarget(), services->fObserverHandle);
+        EXPECT_EQ(Model::asGroupedHandle(made.fParamObserverHandle)->getTarget(), services->fParamObserverHandle);
+        EXPECT_EQ(made.fDriveManager, services->fDriveManager);
+        EXPECT_NE(services->fParamObserverHandle, engineParamHandle);
+        EXPECT_NE(made.fDriveManager, driveManager);
         EXPECT_NE(made.fGlobals, nullptr);
         ASSERT_NE(window.getRootBlock()->getConstruct()->getBlock(c.name), nullptr) << "held under the bare name";
 
@@ -398,28 +540,26 @@ TEST_F(LuaGGUIWindowAudioGraphProcsTest, SetOfflineRenderingPassesTheSwitchToThe
     EXPECT_EQ(instance.offlineRequests, (std::vector<bool>{true, false}));
 }
 
-TEST_F(LuaGGUIWindowAudioGraphProcsTest, ChangeHandlerAcknowledgesByUserIdAndIgnoresOthers)
+TEST_F(LuaGGUIWindowAudioGraphProcsTest, ChangeHandlerFreesRetiredRootsForUserIdOneOnly)
 {
     cLuaGGUIWindow& window = makeGraphWindow();
     lua(window, "graph('A_', 0.5)");
+    prepare();
+    lua(window, "graph('B_', 0.25)");
+    prepare();
+    ASSERT_EQ(handOver().getRetiredCount(), 1u);
     const int countId = store->find("AudioRootPtrCount");
-    ASSERT_TRUE(rootSlot(window).isWaiting());
 
     window.objectChanged(countId, 5);
-    EXPECT_TRUE(rootSlot(window).isWaiting()) << "user id 5 does nothing";
-    EXPECT_EQ(cLuaGGUIWindowTestAccess::sampleDataSlots(window).size(), 0u);
-
-    // An id no slot belongs to only gets an empty slot, which waits for nothing.
-    window.objectChanged(9999, 1);
+    EXPECT_EQ(handOver().getRetiredCount(), 1u) << "user id 5 does nothing";
+    // An id no slot belongs to only gets an empty sample-data slot, which waits for nothing.
     window.objectChanged(9998, 0);
-    ASSERT_EQ(cLuaGGUIWindowTestAccess::audioRootSlots(window).count(9999), 1u);
-    EXPECT_FALSE(cLuaGGUIWindowTestAccess::audioRootSlots(window).at(9999).isWaiting());
     ASSERT_EQ(cLuaGGUIWindowTestAccess::sampleDataSlots(window).count(9998), 1u);
     EXPECT_FALSE(cLuaGGUIWindowTestAccess::sampleDataSlots(window).at(9998).isWaiting());
-    EXPECT_TRUE(rootSlot(window).isWaiting());
+    EXPECT_EQ(handOver().getRetiredCount(), 1u);
 
     window.objectChanged(countId, 1);
-    EXPECT_FALSE(rootSlot(window).isWaiting()) << "user id 1 acknowledges the root slot";
+    EXPECT_EQ(handOver().getRetiredCount(), 0u) << "user id 1 frees the roots the engine let go of";
 }
 
 TEST_F(LuaGGUIWindowAudioGraphProcsTest, SampleDataHandedOverIsAcknowledgedThroughItsCountObject)

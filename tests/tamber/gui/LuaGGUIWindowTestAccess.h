@@ -42,11 +42,8 @@ struct cLuaGGUIWindowTestAccess
     {
         window.handOverSampleData(name, std::move(holder));
     }
-    /** The root hand-over slots by count id. */
-    static const std::map<int32_t, cModelPtrSlot<Block::iBlock>>& audioRootSlots(cLuaGGUIWindow& window)
-    {
-        return window.fState->fAudioRootSlots;
-    }
+    /** The services of the root under construction. */
+    static const Block::pAudioRoot& rootServices(cLuaGGUIWindow& window) { return window.fState->fRootServices; }
     /** The sample-data hand-over slots by count id. */
     static const std::map<int32_t, cModelPtrSlot<cSampleDataHolder>>& sampleDataSlots(cLuaGGUIWindow& window)
     {

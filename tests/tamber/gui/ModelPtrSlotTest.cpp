@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/blocks/BlockSystemFactory.h"
-#include "tamber/engine/TamberAudioEngineRoot.h"
 
 namespace
 {
@@ -166,38 +164,4 @@ TEST_F(ModelPtrSlotTest, EndedSlotReleasesItsSamplesOnceNoConsumerPinsThem)
     registry.collect();
     EXPECT_FALSE(published.expired()) << "the consumer still pins it";
     EXPECT_EQ(registry.getHeldCount(), 1);
-}
-
-TEST(ModelPtrSlotRootTest, TheRootPublishedLastIsNotPublishedAgain)
-{
-    const Model::pStore store = Model::createStore(50);
-    const auto registry = std::make_shared<Block::cAudioRootHandOver>(store);
-    const Block::pBlockFactory factory = std::make_shared<Block::cBlockFactory>();
-    cBusLayout layout;
-    layout.inputChannels = 2;
-    layout.outputChannels = 2;
-    const Block::pBlock root = createRootBlock(factory, store, cBusLayoutList{layout});
-    const int pointerId = store->find("AudioRootPtr");
-
-    cModelPtrSlot<Block::iBlock> slot(pointerId, root, cModelPtrSlotHandOver<Block::iBlock>(registry));
-    slot.publish(store);
-    ASSERT_TRUE(slot.isWaiting());
-    std::string published;
-    store->getString(pointerId, published);
-    EXPECT_EQ(registry->readPublishedToken(), Block::cAudioRootHandOver::parseToken(published));
-    EXPECT_EQ(registry->take(*registry->readPublishedToken()), root);
-
-    slot.setPending(root);
-    slot.acknowledge(store);
-    EXPECT_FALSE(slot.isWaiting()) << "the root in use is dropped as pending, not published again";
-    EXPECT_FALSE(slot.getPending());
-    EXPECT_EQ(registry->getPendingCount(), 0u);
-    EXPECT_EQ(slot.getSlot(0), root);
-
-    // Without an engine nothing is published and nothing changes.
-    cModelPtrSlot<Block::iBlock> orphan(pointerId, createRootBlock(factory, store, cBusLayoutList{layout}),
-                                        cModelPtrSlotHandOver<Block::iBlock>(nullptr));
-    EXPECT_THROW(orphan.publish(store), std::runtime_error);
-    EXPECT_FALSE(orphan.isWaiting());
-    EXPECT_TRUE(orphan.getPending());
 }
