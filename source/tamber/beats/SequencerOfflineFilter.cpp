@@ -322,78 +322,117 @@ int32_t noteOnTimeBefore(const cRZGUISequencerData& work, int32_t i, const PlugW
     return INT32_MIN;
 }
 
-void runMainLoop(cRZGUISequencerData& work, const tSequencerFilterValues& s, const cDerived& d)
+bool isNoteOn(const PlugWrap::cMidiEvent& e)
 {
-    const float mixerAmount[6] = {s[kMixerCyAmt], s[kMixerRiAmt], s[kMixerToAmt],
-                                  s[kMixerHiAmt], s[kMixerSnAmt], s[kMixerKiAmt]};
-    const float intensity = s[kVelocityIntensity];
+    return (e.fStatus & 0xF0) == 0x90;
+}
+
+/** Quantise, then swing: the two moves on the beat grid, applied to an event's time before anything else. */
+int32_t timeOnGrid(int32_t t, bool noteOff, const cDerived& d)
+{
+    if (d.quantise != 0.0f)
+        t = quantised(t, noteOff, d);
+    if (d.swing != 0.5f)
+        t = swung(t, d);
+    return t;
+}
+
+/** Velocity filter, range, accents and intensity of the note-on e at time t; false when the filter removed it
+    (with its note-off) from position i. */
+bool shapeVelocity(cRZGUISequencerData& work, int32_t i, PlugWrap::cMidiEvent& e, int32_t t,
+                   const tSequencerFilterValues& s, const cDerived& d)
+{
+    if (!passesVelocityFilter(e.fData2, d))
+    {
+        work.DeleteEvent(i); // takes its note-off
+        return false;
+    }
+    if (d.velocityRange)
+    {
+        const float range = s[kVelocityMax] - s[kVelocityMin];
+        const float mid = (s[kVelocityMin] + s[kVelocityMax]) * 63.0f;
+        e.fData2 = heldVelocity(std::floor((static_cast<float>(e.fData2) - 1.0f - 63.0f) * range + mid + 0.5f) + 1.0f,
+                                e.fData2);
+    }
+    if (d.accents)
+        e.fData2 = accented(t, e.fData2, s, d);
+    if (s[kVelocityIntensity] != 0.5f)
+        e.fData2 = curvedVelocity(s[kVelocityIntensity], e.fData2);
+    return true;
+}
+
+/** The mixer on the note e at position i (time t so far): the kick's second note, the class's substitution and
+    level; false when a level of 0 removed it. i follows e when the second note goes in before it. */
+bool mixNote(cRZGUISequencerData& work, int32_t& i, PlugWrap::cMidiEvent& e, int32_t t,
+             const tSequencerFilterValues& s, const cDerived& d)
+{
+    const int32_t drumClass = getDrumTypeFromNote(e.fData1);
+    if (drumClass == kKi && d.mixerTrans[kKi] != 0)
+    {
+        // The second note goes in beside this one; what this event has become so far is kept first.
+        e.fSampleOffset = t;
+        work.events[static_cast<size_t>(i)] = e;
+        const uint8_t note = d.mixerTrans[kKi] == 1 ? 65 : 47;
+        if (work.InsertEvent(t, e.fStatus, note, e.fData2) <= i)
+            ++i;
+    }
+    const float amount = s[kMixerCyAmt + drumClass];
+    if (amount == 0.0f)
+    {
+        // The list still holds the event's own note, so its note-off is found whatever the substitution.
+        work.DeleteEvent(i);
+        return false;
+    }
+    e.fData1 = substitutedNote(drumClass, e.fData1, d);
+    e.fData2 = curvedVelocity(amount, e.fData2);
+    return true;
+}
+
+/** The time shift, wrapped into the entry length, then the speed. */
+int32_t shiftedAndSped(int32_t t, const cDerived& d)
+{
+    if (d.timeShift != 0.0f && d.entryLength > 0)
+    {
+        const float length = static_cast<float>(d.entryLength);
+        const float q = (static_cast<float>(t) + d.timeShift * static_cast<float>(d.gridStep)) / length;
+        t = truncatedInt32((q - std::floor(q)) * length);
+    }
+    if (d.speed != 1.0f)
+        t = truncatedInt32(static_cast<float>(t) * d.speed + 0.5f);
+    return t;
+}
+
+/** Every event in list order through the per-event stages: grid moves, velocity, mixer, shift and speed, then
+    the new length as the latest time. Removals and insertions shift the positions as they happen; the list is
+    left in the order of its positions, not re-sorted. */
+void transformEvents(cRZGUISequencerData& work, const tSequencerFilterValues& s, const cDerived& d)
+{
     int32_t i = 0;
     while (i < work.eventCount())
     {
         PlugWrap::cMidiEvent e = work.events[static_cast<size_t>(i)];
-        const int kind = e.fStatus & 0xF0;
-        int32_t t = e.fSampleOffset;
-        // A short note's note-off may quantise to the tick before the grid point its note-on moves onto: it is
-        // then held at its note-on's time below, so the note still ends.
-        if (d.quantise != 0.0f)
-            t = quantised(t, kind == 0x80, d);
-        if (d.swing != 0.5f)
-            t = swung(t, d);
-        if (kind == 0x90)
-        {
-            if (!passesVelocityFilter(e.fData2, d))
-            {
-                work.DeleteEvent(i); // takes its note-off; the next event now sits at i
-                continue;
-            }
-            if (d.velocityRange)
-            {
-                const float range = s[kVelocityMax] - s[kVelocityMin];
-                const float mid = (s[kVelocityMin] + s[kVelocityMax]) * 63.0f;
-                e.fData2 = heldVelocity(
-                    std::floor((static_cast<float>(e.fData2) - 1.0f - 63.0f) * range + mid + 0.5f) + 1.0f, e.fData2);
-            }
-            if (d.accents)
-                e.fData2 = accented(t, e.fData2, s, d);
-            if (intensity != 0.5f)
-                e.fData2 = curvedVelocity(intensity, e.fData2);
-        }
-        if (d.mixer && isNoteKind(e.fStatus))
-        {
-            const int32_t drumClass = getDrumTypeFromNote(e.fData1);
-            if (drumClass == kKi && d.mixerTrans[kKi] != 0)
-            {
-                // The second note goes in beside this one; what this event has become so far is kept first.
-                e.fSampleOffset = t;
-                work.events[static_cast<size_t>(i)] = e;
-                const uint8_t note = d.mixerTrans[kKi] == 1 ? 65 : 47;
-                if (work.InsertEvent(t, e.fStatus, note, e.fData2) <= i)
-                    ++i;
-            }
-            const float amount = mixerAmount[drumClass];
-            if (amount == 0.0f)
-            {
-                // The list still holds the event's own note, so its note-off is found whatever the substitution.
-                work.DeleteEvent(i);
-                continue;
-            }
-            e.fData1 = substitutedNote(drumClass, e.fData1, d);
-            e.fData2 = curvedVelocity(amount, e.fData2);
-        }
-        if (d.timeShift != 0.0f && d.entryLength > 0)
-        {
-            const float length = static_cast<float>(d.entryLength);
-            const float q = (static_cast<float>(t) + d.timeShift * static_cast<float>(d.gridStep)) / length;
-            t = truncatedInt32((q - std::floor(q)) * length);
-        }
-        if (d.speed != 1.0f)
-            t = truncatedInt32(static_cast<float>(t) * d.speed + 0.5f);
-        e.fSampleOffset = std::min(t, d.newLength);
-        if (kind == 0x80 && d.quantise != 0.0f && d.timeShift == 0.0f)
+        const bool noteOff = (e.fStatus & 0xF0) == 0x80;
+        int32_t t = timeOnGrid(e.fSampleOffset, noteOff, d);
+        if (isNoteOn(e) && !shapeVelocity(work, i, e, t, s, d))
+            continue; // the next event now sits at i
+        if (d.mixer && isNoteKind(e.fStatus) && !mixNote(work, i, e, t, s, d))
+            continue;
+        e.fSampleOffset = std::min(shiftedAndSped(t, d), d.newLength);
+        // A short note's note-off may quantise to the tick before the grid point its note-on moved onto: it is
+        // held at its note-on's time, so the note still ends.
+        if (noteOff && d.quantise != 0.0f && d.timeShift == 0.0f)
             e.fSampleOffset = std::max(e.fSampleOffset, noteOnTimeBefore(work, i, e));
         work.events[static_cast<size_t>(i)] = e;
         ++i;
     }
+}
+
+/** True when the moves may have put duplicates on one tick: heavy swing, shift, quantise, humanise, speed or
+    bar count. */
+bool mayMakeDoubles(const tSequencerFilterValues& s, const cDerived& d)
+{
+    return d.swing > 0.818f || d.swing < 0.182f || d.timeShift != 0.0f || d.quantise != 0.0f ||
+           d.humanisePos != 0.0f || d.speed != 1.0f || s[kBarCount] != 0.0f;
 }
 
 /** Copies events by offset wherever the copy lands before end; false once the pattern is full. */
@@ -460,6 +499,21 @@ void removeLoopPointDoubles(cRZGUISequencerData& work, int32_t newLength)
     }
 }
 
+/** A pattern shorter than one bar repeated to fill it (each event present now copied by whole pattern lengths
+    while it stays inside the bar); false once the pattern is full. */
+bool repeatIntoOneBar(cRZGUISequencerData& work, int32_t newLength, int32_t barLength)
+{
+    const int32_t repeats = barLength / newLength;
+    const std::vector<PlugWrap::cMidiEvent> present = work.events;
+    bool room = true;
+    for (const PlugWrap::cMidiEvent& e : present)
+        for (int32_t k = 1; k <= repeats && room && int64_t{e.fSampleOffset} + int64_t{k} * newLength < barLength; ++k)
+            room = copyEvents(work, {e}, int64_t{k} * newLength, barLength);
+    return room;
+}
+
+/** The bar count: the whole bars of the pattern (or the one bar it was repeated into) copied until the new
+    length, bars x bar length; then the notes still on are ended there and loop-point doubles go. */
 void applyBarCount(cRZGUISequencerData& work, int32_t& newLength, float barCount, int32_t barLength)
 {
     if (barCount == 0.0f || newLength < 31 || barLength <= 0)
@@ -481,12 +535,7 @@ void applyBarCount(cRZGUISequencerData& work, int32_t& newLength, float barCount
     bool room = true;
     if (whole == 0)
     {
-        // A pattern shorter than a bar is repeated to fill one first.
-        const int32_t repeats = barLength / newLength;
-        const std::vector<PlugWrap::cMidiEvent> present = work.events;
-        for (const PlugWrap::cMidiEvent& e : present)
-            for (int32_t k = 1; k <= repeats && room && int64_t{e.fSampleOffset} + int64_t{k} * newLength < barLength; ++k)
-                room = copyEvents(work, {e}, int64_t{k} * newLength, barLength);
+        room = repeatIntoOneBar(work, newLength, barLength);
         section = barLength;
         covered = work.events;
     }
@@ -563,6 +612,29 @@ void humaniseVelocities(cRZGUISequencerData& work, int32_t seed, float amount)
     }
 }
 
+/** Velocity-0 note-ons become note-offs of value 64, so every later stage sees one kind of note end. */
+void makeNoteOffsExplicit(cRZGUISequencerData& work)
+{
+    for (PlugWrap::cMidiEvent& e : work.events)
+        if (isNoteOn(e) && e.fData2 == 0)
+        {
+            e.fStatus = static_cast<uint8_t>(0x80 | (e.fStatus & 0x0F));
+            e.fData2 = 64;
+        }
+}
+
+/** The one place the list is put back in time order (stable, so equal times keep their order). Only the grid
+    insert and a humanised note passing a neighbour ask for it; the other moves leave the list as they made it. */
+void restoreTimeOrder(cRZGUISequencerData& work, bool outOfOrder)
+{
+    if (!outOfOrder)
+        return;
+    std::stable_sort(work.events.begin(), work.events.end(),
+                     [](const PlugWrap::cMidiEvent& a, const PlugWrap::cMidiEvent& b) {
+                         return a.fSampleOffset < b.fSampleOffset;
+                     });
+}
+
 } // namespace
 
 tSequencerFilterValues defaultSequencerFilterValues()
@@ -607,19 +679,13 @@ void FilterAndUpdate(float& length, std::vector<PlugWrap::cMidiEvent>& events, c
     work.events = events;
     cDerived d = deriveValues(length, settings, numerator, denominator);
     work.length = d.entryLength;
-    for (PlugWrap::cMidiEvent& e : work.events)
-        if ((e.fStatus & 0xF0) == 0x90 && e.fData2 == 0)
-        {
-            e.fStatus = static_cast<uint8_t>(0x80 | (e.fStatus & 0x0F));
-            e.fData2 = 64;
-        }
+    makeNoteOffsExplicit(work);
     clearGrid(work, settings);
-    const bool inserted = insertGrid(work, settings, d);
+    bool outOfOrder = insertGrid(work, settings, d);
     if (gTraceFlag)
         trace("\nFilterAndUpdate Offline filter main loop");
-    runMainLoop(work, settings, d);
-    if (d.swing > 0.818f || d.swing < 0.182f || d.timeShift != 0.0f || d.quantise != 0.0f || d.humanisePos != 0.0f ||
-        d.speed != 1.0f || settings[kBarCount] != 0.0f)
+    transformEvents(work, settings, d);
+    if (mayMakeDoubles(settings, d))
         work.DeleteDoubles();
     if (gTraceFlag)
         trace("\nFilterAndUpdate OfflineTransform Bar Count");
@@ -628,14 +694,10 @@ void FilterAndUpdate(float& length, std::vector<PlugWrap::cMidiEvent>& events, c
         trace("\nFilterAndUpdate OfflineTransform Humanize");
     if (d.humaniseVel != 0.0f)
         humaniseVelocities(work, truncatedInt32(settings[kHumanizeVelSeed]), d.humaniseVel);
-    bool outOfOrder = false;
     if (d.humanisePos != 0.0f)
-        outOfOrder = humanisePositions(work, truncatedInt32(settings[kHumanizePosSeed]), d.humanisePos, d.newLength);
-    if (inserted || outOfOrder)
-        std::stable_sort(work.events.begin(), work.events.end(),
-                         [](const PlugWrap::cMidiEvent& a, const PlugWrap::cMidiEvent& b) {
-                             return a.fSampleOffset < b.fSampleOffset;
-                         });
+        outOfOrder = humanisePositions(work, truncatedInt32(settings[kHumanizePosSeed]), d.humanisePos, d.newLength) ||
+                     outOfOrder;
+    restoreTimeOrder(work, outOfOrder);
     events = std::move(work.events);
     length = static_cast<float>(d.newLength);
 }
