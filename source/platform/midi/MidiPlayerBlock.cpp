@@ -145,7 +145,7 @@ void cMidiPlayerBlock::prepare(float sampleRate)
 {
     abcMidiFilter::prepare(sampleRate);
     // Besides the pass-through room: a play change and a full injection in the same batch.
-    fEvents.reserve(getPrepareContext().fMidiEventRoom + kPlayChangeEvents +
+    reserveEvents(getPrepareContext().fMidiEventRoom + kPlayChangeEvents +
                     static_cast<size_t>(kInjectedEventReserve));
 }
 

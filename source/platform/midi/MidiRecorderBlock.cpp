@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/blocks/BlockPrepareContext.h"
+#include "platform/blocks/MidiEventRoom.h"
 #include "platform/model/ModelSets.h"
 #include "utilities/Trace.h"
 
@@ -44,7 +45,8 @@ cMidiRecorderBlock::cMidiRecorderBlock(const cCreateArguments& args)
 void cMidiRecorderBlock::prepare(float sampleRate)
 {
     abcMidiFilter::prepare(sampleRate);
-    fOrdered.reserve(getPrepareContext().fMidiEventRoom);
+    // As many as a merged batch can bring: its room and the note endings a full batch still passes.
+    fOrdered.reserve(getPrepareContext().fMidiEventRoom + 2 * cMidiEventRoom::kEndingReserve);
     fRecording = false;
 }
 

@@ -60,13 +60,6 @@ uint8_t byteOf(const LuaBind::LuaValue& value)
     return static_cast<uint8_t>(value.asInteger());
 }
 
-int32_t kindRank(uint8_t status)
-{
-    // Controllers come first at one time; every other kind ranks by its value.
-    const int32_t kind = status & 0xF0;
-    return kind == 0xB0 ? -1 : kind;
-}
-
 } // namespace
 
 int32_t getDrumTypeFromNote(int32_t note)
@@ -101,10 +94,10 @@ bool compareMidiPlayerEvents(const PlugWrap::cMidiEvent& a, const PlugWrap::cMid
 {
     if (a.fSampleOffset != b.fSampleOffset)
         return a.fSampleOffset < b.fSampleOffset;
-    const int32_t rankA = kindRank(a.fStatus), rankB = kindRank(b.fStatus);
+    const int rankA = PlugWrap::midiRankAtOneTime(a), rankB = PlugWrap::midiRankAtOneTime(b);
     if (rankA != rankB)
         return rankA < rankB;
-    if ((a.fStatus & 0xF0) == 0x90)
+    if (rankA == 3)
         return a.fData2 != b.fData2 ? a.fData2 < b.fData2 : a.fData1 < b.fData1;
     return false;
 }

@@ -58,8 +58,8 @@ cMidiFile loadMidiFileResource(const char* domain, const char* path, bool flat);
     sorted into one list (a zero-length note keeps its note-off after its note-on), the length rounded to a quarter of a bar and the events beyond it left out of the count. */
 void MidiFileToMidiPlayerData(const cMidiFile& file, cMidiPlayerData& data);
 
-/** True when a comes before b: earlier time; at one time controllers, then note-offs, note-ons and the other
-    kinds ascending; note-ons of equal time by velocity, then note number. */
+/** True when a comes before b: earlier time; at one time program changes, controllers (pitch bend and pressure
+    with them), note-offs, note-ons (midiRankAtOneTime); note-ons of equal time by velocity, then note number. */
 bool compareMidiPlayerEvents(const PlugWrap::cMidiEvent& a, const PlugWrap::cMidiEvent& b);
 
 /** Writes player data into the slot's store objects: prefix + "_Events_" + index (the valid events, 8 bytes each),
