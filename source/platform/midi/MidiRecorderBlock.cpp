@@ -96,6 +96,41 @@ int64_t cMidiRecorderBlock::alignedStart(int32_t stamp, int32_t firstEventTime) 
     return start;
 }
 
+void cMidiRecorderBlock::startRecording(int64_t start) noexcept
+{
+    // What the pad still holds belongs to an earlier take: it goes, and the start record tells the window where
+    // this take's records begin (a window that looks before this batch skips what comes before it).
+    fPad->clear();
+    const PlugWrap::cMidiEvent marker{static_cast<int32_t>(start & (kTimeStampWrap - 1)), kTakeStartStatus, 0, 0, 0};
+    uint64_t word = 0;
+    std::memcpy(&word, &marker, sizeof(word));
+    fPad->push(&word);
+    fRecording = true;
+    fClockStamp = start;
+    fClockTicks = 0.0;
+    fClockTicksPerSample = ticksPerSample();
+    fRecordedTicks = 0;
+}
+
+double cMidiRecorderBlock::ticksPerSample() const noexcept
+{
+    const double tempo = readFloat(fHostTempoId);
+    const double perSample = fSampleRate > 0.0f ? (tempo / 60.0 * 1920.0) / fSampleRate : 0.0;
+    return std::isfinite(perSample) && perSample > 0.0 ? perSample : 0.0;
+}
+
+void cMidiRecorderBlock::advanceClock(int32_t stamp) noexcept
+{
+    // The samples since the last batch count at the tempo that was in force over them; from here on, this
+    // batch's tempo.
+    int64_t elapsed = stamp - fClockStamp;
+    if (elapsed < -(kTimeStampWrap / 2))
+        elapsed += kTimeStampWrap; // the time stamp wrapped since
+    fClockTicks += static_cast<double>(elapsed) * fClockTicksPerSample;
+    fClockStamp = stamp;
+    fClockTicksPerSample = ticksPerSample();
+}
+
 void cMidiRecorderBlock::beginTimeStamp(int32_t stamp) noexcept
 {
     if (readFloat(fResetId) > 0.5f)
@@ -110,10 +145,7 @@ void cMidiRecorderBlock::beginTimeStamp(int32_t stamp) noexcept
     if (fRecordSwitch != fRecording)
     {
         if (fRecordSwitch)
-        {
-            fStartTime = stamp;
-            fFraction = 0.0;
-        }
+            startRecording(stamp);
         fRecording = fRecordSwitch;
     }
 }
@@ -121,67 +153,47 @@ void cMidiRecorderBlock::beginTimeStamp(int32_t stamp) noexcept
 void cMidiRecorderBlock::processMidiEvents(const cMidiBatch& input) noexcept
 {
     const int32_t stamp = input.fTimeStamp;
-    const bool rec = fRecordSwitch;
     orderBatch(input);
     bool skipping = false;
-    bool started = false;
-    if (!rec && fAutoRecordSwitch && (!fHostOnly || fHostPlaying))
+    if (!fRecordSwitch && fAutoRecordSwitch && (!fHostOnly || fHostPlaying))
     {
         for (const PlugWrap::cMidiEvent& event : fOrdered)
         {
             if ((event.fStatus & 0xF0) != 0x90)
                 continue;
-            fPad->clear();
-            fRecording = true;
+            startRecording(alignedStart(stamp, fOrdered.front().fSampleOffset));
             fStore->setFloat(fRecordingId, 1.0f);
-            fStartTime = alignedStart(stamp, fOrdered.front().fSampleOffset);
-            fFraction = 0.0;
             skipping = true;
-            started = true;
             break;
         }
     }
-    if (!started)
-    {
-        if (!rec)
-        {
-            fFraction = 0.0;
-            return;
-        }
-    }
+    if (!skipping && !fRecordSwitch)
+        return;
 
-    const double tempo = readFloat(fHostTempoId);
-    const double ticksPerSample = fSampleRate > 0.0f ? (tempo / 60.0 * 1920.0) / fSampleRate : 0.0;
+    advanceClock(stamp);
     for (const PlugWrap::cMidiEvent& event : fOrdered)
     {
         if (event.fStatus < 0x80 || event.fStatus > 0xEF)
             continue;
-        const int64_t t = static_cast<int64_t>(event.fSampleOffset) + stamp;
-        int64_t d = t - fStartTime;
+        // Ticks since the start, converted batch by batch at each batch's tempo.
+        const double ticks = fClockTicks + static_cast<double>(event.fSampleOffset) * fClockTicksPerSample;
         if (skipping)
         {
-            if (d < 0)
-                continue;
+            if (ticks < 0.0)
+                continue; // played before the bar the automatic start counts from
             skipping = false;
         }
-        else if (d < -(kTimeStampWrap / 2))
-            d += kTimeStampWrap; // the time stamp wrapped since the last event
-        else if (d < 0)
-            d = 0;
-        const double x = static_cast<double>(d) * ticksPerSample + fFraction;
-        int32_t delta = 0;
-        // The remainder of each conversion is carried, so the deltas add up to the real time.
-        if (std::isfinite(x))
+        // Each record's delta is the rounded time less the rounded time of the one before, so the deltas add up
+        // to the real time.
+        int64_t delta = 0;
+        if (std::isfinite(ticks))
         {
-            const double whole = std::max(std::trunc(x + 0.5), 0.0);
-            fFraction = x - whole;
-            delta = whole >= kMaxDelta ? kMaxDelta : static_cast<int32_t>(whole);
+            const double whole = std::min(std::trunc(std::max(ticks, 0.0) + 0.5), 9.0e18);
+            delta = std::clamp<int64_t>(static_cast<int64_t>(whole) - fRecordedTicks, 0, kMaxDelta);
         }
-        else
-            fFraction = 0.0;
-        const uint64_t record = makeRecord(delta, event);
+        fRecordedTicks += delta;
+        const uint64_t record = makeRecord(static_cast<int32_t>(delta), event);
         fPad->push(&record);
-        fStartTime = t;
     }
 }
 
