@@ -39,6 +39,7 @@ constexpr int32_t kMaxGridInsertSteps = 256 * 16; // 256 bars of sixteen steps
 constexpr float kMaxBars = 256.0f;
 constexpr size_t kMaxPatternEvents = 8192; // copies and inserts stop here (logged); patterns hold thousands at most
 constexpr int32_t kLoopPointWindow = 160;
+constexpr int32_t kMinNoteTicks = 60; // a 128th note: what a note the moves would turn inside out keeps
 
 struct cGridInsert
 {
@@ -276,8 +277,8 @@ void clearGrid(cRZGUISequencerData& work, const tSequencerFilterValues& s)
     }
 }
 
-/** Inserts the grid's notes; true when any mask was set (the list is then sorted at the end). */
-bool insertGrid(cRZGUISequencerData& work, const tSequencerFilterValues& s, const cDerived& d)
+/** Inserts the grid's notes (each pair where its step falls; the list is put in order at the end). */
+void insertGrid(cRZGUISequencerData& work, const tSequencerFilterValues& s, const cDerived& d)
 {
     int32_t masks[6];
     bool any = false;
@@ -287,7 +288,7 @@ bool insertGrid(cRZGUISequencerData& work, const tSequencerFilterValues& s, cons
         any = any || masks[m] != 0;
     }
     if (!any || d.newLength <= -kGridInsertStep)
-        return any;
+        return;
     for (int32_t step = 0;; ++step)
     {
         const int64_t t = int64_t{step} * kGridInsertStep;
@@ -307,7 +308,6 @@ bool insertGrid(cRZGUISequencerData& work, const tSequencerFilterValues& s, cons
         if (t >= d.newLength) // the first step not below the length is the last visited
             break;
     }
-    return true;
 }
 
 /** The time of the nearest note-on of off's channel and note before position i, or INT32_MIN. */
@@ -560,16 +560,12 @@ void applyBarCount(cRZGUISequencerData& work, int32_t& newLength, float barCount
     removeLoopPointDoubles(work, newLength);
 }
 
-/** Moves note-ons (and their note-offs) by the seeded hash; true when a moved event passed a neighbour. */
-bool humanisePositions(cRZGUISequencerData& work, int32_t seed, float amount, int32_t newLength)
+/** Moves note-ons (and their note-offs) by the seeded hash, held inside the pattern. */
+void humanisePositions(cRZGUISequencerData& work, int32_t seed, float amount, int32_t newLength)
 {
-    bool outOfOrder = false;
     auto moveTo = [&](size_t index, int64_t time) {
-        const int32_t t = static_cast<int32_t>(std::max<int64_t>(std::min<int64_t>(time, int64_t{newLength} - 1), 0));
-        work.events[index].fSampleOffset = t;
-        if ((index > 0 && work.events[index - 1].fSampleOffset > t) ||
-            (index + 1 < work.events.size() && work.events[index + 1].fSampleOffset < t))
-            outOfOrder = true;
+        work.events[index].fSampleOffset =
+            static_cast<int32_t>(std::max<int64_t>(std::min<int64_t>(time, int64_t{newLength} - 1), 0));
     };
     for (size_t i = 0; i < work.events.size(); ++i)
     {
@@ -596,7 +592,6 @@ bool humanisePositions(cRZGUISequencerData& work, int32_t seed, float amount, in
             }
         }
     }
-    return outOfOrder;
 }
 
 void humaniseVelocities(cRZGUISequencerData& work, int32_t seed, float amount)
@@ -623,16 +618,67 @@ void makeNoteOffsExplicit(cRZGUISequencerData& work)
         }
 }
 
-/** The one place the list is put back in time order (stable, so equal times keep their order). Only the grid
-    insert and a humanised note passing a neighbour ask for it; the other moves leave the list as they made it. */
-void restoreTimeOrder(cRZGUISequencerData& work, bool outOfOrder)
+/**
+ * The one place the pattern is put back in order, after every stage has moved its times: each note-on is paired
+ * with the first later note-off of its channel and key in list order (the pairing the edits keep), and
+ * - a note whose note-on lies at or past the new length goes, note-off and all, as does a note-off that ends
+ *   no note; a note whose note-off lies past the length, or that no note-off ends, ends at the length;
+ * - a note whose moves put its note-off at or before its note-on (heavy swing, a wrapped shift, a quantised
+ *   short note, a humanised note held at the end) keeps kMinNoteTicks, so it is shortened, never reversed;
+ * - other events past the length go, and no time is below 0;
+ * then the list is sorted by time, and at one time by kind (program, controllers, note-off, note-on).
+ */
+void closeAndOrder(cRZGUISequencerData& work, int32_t newLength)
 {
-    if (!outOfOrder)
-        return;
-    std::stable_sort(work.events.begin(), work.events.end(),
-                     [](const PlugWrap::cMidiEvent& a, const PlugWrap::cMidiEvent& b) {
-                         return a.fSampleOffset < b.fSampleOffset;
-                     });
+    const int32_t end = std::max(newLength, 0);
+    std::vector<PlugWrap::cMidiEvent>& events = work.events;
+    std::vector<bool> keep(events.size(), true);
+    // Per channel and key, the note-ons (positions) not yet ended, earliest first.
+    std::vector<std::vector<size_t>> open(16 * 128);
+    std::vector<PlugWrap::cMidiEvent> closings;
+    for (size_t i = 0; i < events.size(); ++i)
+    {
+        PlugWrap::cMidiEvent& e = events[i];
+        e.fSampleOffset = std::max(e.fSampleOffset, 0);
+        std::vector<size_t>& key = open[static_cast<size_t>((e.fStatus & 0x0F) * 128 + (e.fData1 & 0x7F))];
+        if (isNoteOn(e) && e.fData2 > 0)
+            key.push_back(i);
+        else if (isNoteOffEvent(e))
+        {
+            if (key.empty())
+            {
+                keep[i] = false; // it ends no note
+                continue;
+            }
+            const size_t on = key.front();
+            key.erase(key.begin());
+            const int32_t start = events[on].fSampleOffset;
+            if (start >= end)
+                keep[on] = keep[i] = false;
+            else if (e.fSampleOffset <= start)
+                e.fSampleOffset = std::min(start + kMinNoteTicks, end);
+            else
+                e.fSampleOffset = std::min(e.fSampleOffset, end);
+        }
+        else if (e.fSampleOffset > end)
+            keep[i] = false;
+    }
+    for (size_t slot = 0; slot < open.size(); ++slot)
+        for (const size_t on : open[slot])
+        {
+            if (events[on].fSampleOffset >= end)
+                keep[on] = false;
+            else
+                closings.push_back(PlugWrap::cMidiEvent{end, static_cast<uint8_t>(0x80 | (slot / 128)),
+                                                        static_cast<uint8_t>(slot % 128), 64, 0});
+        }
+    size_t kept = 0;
+    for (size_t i = 0; i < events.size(); ++i)
+        if (keep[i])
+            events[kept++] = events[i];
+    events.resize(kept);
+    events.insert(events.end(), closings.begin(), closings.end());
+    std::stable_sort(events.begin(), events.end(), compareMidiPlayerEvents);
 }
 
 } // namespace
@@ -681,7 +727,7 @@ void FilterAndUpdate(float& length, std::vector<PlugWrap::cMidiEvent>& events, c
     work.length = d.entryLength;
     makeNoteOffsExplicit(work);
     clearGrid(work, settings);
-    bool outOfOrder = insertGrid(work, settings, d);
+    insertGrid(work, settings, d);
     if (gTraceFlag)
         trace("\nFilterAndUpdate Offline filter main loop");
     transformEvents(work, settings, d);
@@ -695,9 +741,8 @@ void FilterAndUpdate(float& length, std::vector<PlugWrap::cMidiEvent>& events, c
     if (d.humaniseVel != 0.0f)
         humaniseVelocities(work, truncatedInt32(settings[kHumanizeVelSeed]), d.humaniseVel);
     if (d.humanisePos != 0.0f)
-        outOfOrder = humanisePositions(work, truncatedInt32(settings[kHumanizePosSeed]), d.humanisePos, d.newLength) ||
-                     outOfOrder;
-    restoreTimeOrder(work, outOfOrder);
+        humanisePositions(work, truncatedInt32(settings[kHumanizePosSeed]), d.humanisePos, d.newLength);
+    closeAndOrder(work, d.newLength);
     events = std::move(work.events);
     length = static_cast<float>(d.newLength);
 }
