@@ -656,7 +656,7 @@ void closeAndOrder(cRZGUISequencerData& work, int32_t newLength)
             if (start >= end)
                 keep[on] = keep[i] = false;
             else if (e.fSampleOffset <= start)
-                e.fSampleOffset = std::min(start + kMinNoteTicks, end);
+                e.fSampleOffset = static_cast<int32_t>(std::min<int64_t>(int64_t{start} + kMinNoteTicks, end));
             else
                 e.fSampleOffset = std::min(e.fSampleOffset, end);
         }

@@ -294,6 +294,10 @@ TEST(SequencerOfflineFilterTest, OutOfRangeSettingsGiveBoundedValidPatterns)
         EXPECT_LE(events.size(), 20000u) << c.what;
         EXPECT_FALSE(std::isnan(length)) << c.what;
         EXPECT_LE(length, 2147483648.0f) << c.what;
+        // Whatever the settings, the notes pair inside the pattern.
+        const NotePairs::cRules pairs{.strayNoteOffIsFault = true, .allOffEndsChannel = false, .timesInOrder = true,
+                                      .minTime = 0, .maxTime = static_cast<int64_t>(std::max(length, 0.0f))};
+        EXPECT_EQ(NotePairs::check(events, pairs), "") << c.what;
         for (const PlugWrap::cMidiEvent& e : events)
         {
             ASSERT_LE(e.fData1, 127) << c.what;
