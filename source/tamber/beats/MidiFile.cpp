@@ -328,11 +328,7 @@ std::string divisionFault(uint32_t division)
 void convertFrameTicks(cMidiFile& file, uint32_t division)
 {
     const double ticksPerSecond = framesPerSecond(division) * static_cast<double>(division & 0xFF);
-    std::vector<cMidiTempoChange> map;
-    for (const cMidiTrack& track : file.tracks)
-        map.insert(map.end(), track.tempoChanges.begin(), track.tempoChanges.end());
-    std::stable_sort(map.begin(), map.end(),
-                     [](const cMidiTempoChange& a, const cMidiTempoChange& b) { return a.tick < b.tick; });
+    const std::vector<cMidiTempoChange> map = file.tempoMap();
     const uint32_t firstTempo = map.empty() || map.front().tick > 0 ? 500000u : map.front().microsecondsPerQuarterNote;
     bool oneTempo = true;
     for (const cMidiTempoChange& change : map)
@@ -637,4 +633,14 @@ int32_t cMidiFile::countNoteOns() const
         for (const PlugWrap::cMidiEvent& event : track.events)
             count += (event.fStatus & 0xF0) == 0x90 ? 1 : 0;
     return static_cast<int32_t>(std::min<int64_t>(count, INT32_MAX));
+}
+
+std::vector<cMidiTempoChange> cMidiFile::tempoMap() const
+{
+    std::vector<cMidiTempoChange> map;
+    for (const cMidiTrack& track : tracks)
+        map.insert(map.end(), track.tempoChanges.begin(), track.tempoChanges.end());
+    std::stable_sort(map.begin(), map.end(),
+                     [](const cMidiTempoChange& a, const cMidiTempoChange& b) { return a.tick < b.tick; });
+    return map;
 }

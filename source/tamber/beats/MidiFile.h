@@ -125,4 +125,6 @@ public:
     bool hasNoteOns() const;
     /** The number of note-ons (status 0x9n) over all tracks. */
     int32_t countNoteOns() const;
+    /** Every tempo change of every track, in tick order (ties in track order). */
+    std::vector<cMidiTempoChange> tempoMap() const;
 };

@@ -107,19 +107,9 @@ bool compareMidiPlayerEvents(const PlugWrap::cMidiEvent& a, const PlugWrap::cMid
     return false;
 }
 
-std::vector<cMidiTempoChange> tempoMapOf(const cMidiFile& file)
-{
-    std::vector<cMidiTempoChange> map;
-    for (const cMidiTrack& track : file.tracks)
-        map.insert(map.end(), track.tempoChanges.begin(), track.tempoChanges.end());
-    std::stable_sort(map.begin(), map.end(),
-                     [](const cMidiTempoChange& a, const cMidiTempoChange& b) { return a.tick < b.tick; });
-    return map;
-}
-
 std::string singleTempoLoss(const cMidiFile& file)
 {
-    const std::vector<cMidiTempoChange> map = tempoMapOf(file);
+    const std::vector<cMidiTempoChange> map = file.tempoMap();
     size_t changes = 0;
     for (size_t i = 1; i < map.size(); ++i)
         changes += map[i].microsecondsPerQuarterNote != map[i - 1].microsecondsPerQuarterNote ? 1 : 0;
@@ -244,7 +234,7 @@ void MidiFileToLuaTable(const cMidiFile& file, LuaBind::LuaValueMap& table)
     table.insert_or_assign(LuaValue("timeSignature"), LuaValue(std::move(timeSignature)));
     table.insert_or_assign(LuaValue("deltaTicksPerQuarterNote"), LuaValue(file.deltaTicksPerQuarterNote));
     LuaValueMap tempoMap;
-    const std::vector<cMidiTempoChange> map = tempoMapOf(file);
+    const std::vector<cMidiTempoChange> map = file.tempoMap();
     for (size_t i = 0; i < map.size(); ++i)
     {
         LuaValueMap change;

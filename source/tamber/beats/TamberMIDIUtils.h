@@ -54,9 +54,6 @@ int32_t getDrumTypeFromNote(int32_t note);
     (all channels, duplicates kept); a failed read gives the file as the reader left it. */
 cMidiFile loadMidiFileResource(const char* domain, const char* path, bool flat);
 
-/** Every tempo change of every track, in tick order. */
-std::vector<cMidiTempoChange> tempoMapOf(const cMidiFile& file);
-
 /** Empty for a file of one tempo; for a file whose tempo changes, the message a road that keeps one tempo (player
     data, a player slot) gives: how many changes, where the first is, which tempo the slot keeps. */
 std::string singleTempoLoss(const cMidiFile& file);

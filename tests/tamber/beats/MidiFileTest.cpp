@@ -866,10 +866,7 @@ Bytes eightKicks(uint32_t lead = 0)
 /** Seconds of each note-on of a track we read, through the file's tempo map (all tracks' changes). */
 std::vector<double> noteOnSeconds(const cMidiFile& file, size_t trackIndex)
 {
-    std::vector<cMidiTempoChange> map;
-    for (const cMidiTrack& t : file.tracks)
-        map.insert(map.end(), t.tempoChanges.begin(), t.tempoChanges.end());
-    std::sort(map.begin(), map.end(), [](const auto& a, const auto& b) { return a.tick < b.tick; });
+    const std::vector<cMidiTempoChange> map = file.tempoMap();
     auto seconds = [&](uint64_t tick) {
         double s = 0.0;
         uint64_t from = 0;
