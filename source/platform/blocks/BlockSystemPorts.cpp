@@ -89,7 +89,14 @@ cPortData::cPortData(const std::string& name, const std::string& ownerPath, int3
 {
     // MIDI ports get their merge room at once, so an unprepared one still merges without allocating.
     if (fNumChannels == 0)
-        fMidiRoom.reserve(fMidiEvents, kMidiEventCapacity);
+        reserveMidi(kMidiEventCapacity);
+}
+
+void cPortData::reserveMidi(size_t room)
+{
+    fMidiRoom.reserve(fMidiEvents, room);
+    fMidiOrder.reserve(fMidiEvents.capacity());
+    fMidiSorted.reserve(fMidiEvents.capacity());
 }
 
 iPortManager* cPortData::getOwner() noexcept
@@ -103,7 +110,7 @@ void cPortData::prepare(float)
     {
         // A dense host block's events may all arrive in one batch; the room is made here, off the audio thread.
         const cPrepareContext& context = getPrepareContext();
-        fMidiRoom.reserve(fMidiEvents, context.fMidiEventRoom);
+        reserveMidi(context.fMidiEventRoom);
         fMidiFailures = context.fFailures;
         // An unconnected MIDI input gives empty batches. It is said here, once, because the audio thread that
         // pulls it may not trace.
@@ -244,21 +251,25 @@ void cPortData::takeMidiEvents(const cMidiBatch& input) noexcept
 
 void cPortData::sortMidiEvents() noexcept
 {
-    // Exchange sort: stable, and cheap for the nearly ordered lists that merging gives.
-    size_t end = fMidiEvents.size();
-    while (end > 1)
-    {
-        size_t lastSwap = 0;
-        for (size_t i = 1; i < end; ++i)
-        {
-            if (outOfOrder(fMidiEvents[i - 1], fMidiEvents[i]))
-            {
-                std::swap(fMidiEvents[i - 1], fMidiEvents[i]);
-                lastSwap = i;
-            }
-        }
-        end = lastSwap;
-    }
+    const size_t count = fMidiEvents.size();
+    bool ordered = true;
+    for (size_t i = 1; i < count && ordered; ++i)
+        ordered = !outOfOrder(fMidiEvents[i - 1], fMidiEvents[i]);
+    if (ordered || fMidiOrder.capacity() < count || fMidiSorted.capacity() < count)
+        return;
+    // By index, ties in arrival order: stable, n log n however the sources interleave, no allocation.
+    fMidiOrder.clear();
+    for (size_t i = 0; i < count; ++i)
+        fMidiOrder.push_back(static_cast<uint32_t>(i));
+    std::sort(fMidiOrder.begin(), fMidiOrder.end(), [this](uint32_t a, uint32_t b) {
+        if (outOfOrder(fMidiEvents[a], fMidiEvents[b]))
+            return false;
+        return outOfOrder(fMidiEvents[b], fMidiEvents[a]) || a < b;
+    });
+    fMidiSorted.clear();
+    for (const uint32_t i : fMidiOrder)
+        fMidiSorted.push_back(fMidiEvents[i]);
+    fMidiEvents.swap(fMidiSorted);
 }
 
 void cPortData::drive(int32_t) noexcept {}

@@ -124,8 +124,10 @@ private:
     void pullAgain(cAudioBatchBuffer& batch) noexcept;
     /** Sums the awake sources into batch and keeps it for further consumers (the general case). */
     void pullSources(cAudioBatchBuffer& batch) noexcept;
-    /** Orders merged MIDI events (stable; control changes first at equal offsets). */
+    /** Orders merged MIDI events (stable; at equal offsets program changes, controllers, note-offs, note-ons). */
     void sortMidiEvents() noexcept;
+    /** MIDI room for room events (and the endings beyond it), and the sort's room to match. */
+    void reserveMidi(size_t room);
     /** Merges a source's events under the room rule: a full batch drops what ends no note. */
     void takeMidiEvents(const cMidiBatch& input) noexcept;
 
@@ -139,6 +141,8 @@ private:
     cAudioBatchBuffer fCache;
     std::vector<PlugWrap::cMidiEvent> fMidiEvents;
     cMidiEventRoom fMidiRoom;
+    std::vector<uint32_t> fMidiOrder;               // the sort's index list
+    std::vector<PlugWrap::cMidiEvent> fMidiSorted;  // the sort's output, swapped with fMidiEvents
     cPortManager* fOwner;
     std::shared_ptr<cAudioThreadFailures> fMidiFailures; // from the prepare context; counts batches that dropped
     std::string fOverflowText;                            // what those batches report, made at prepare

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <span>
 
 #include "platform/blocks/BlockPrepareContext.h"
 #include "platform/blocks/MidiEventRoom.h"
@@ -47,22 +48,29 @@ void cMidiRecorderBlock::prepare(float sampleRate)
     abcMidiFilter::prepare(sampleRate);
     // As many as a merged batch can bring: its room and the note endings a full batch still passes.
     fOrdered.reserve(getPrepareContext().fMidiEventRoom + 2 * cMidiEventRoom::kEndingReserve);
+    fOrderKeys.reserve(fOrdered.capacity());
     fRecording = false;
 }
 
 void cMidiRecorderBlock::orderBatch(const cMidiBatch& input) noexcept
 {
-    fOrdered.clear();
-    for (PlugWrap::cMidiEvent event : input.events())
+    // Sorted by (time, arrival) keys: equal times keep their order, and a full batch in any order costs
+    // n log n, never a quadratic spike.
+    fOrderKeys.clear();
+    const std::span<const PlugWrap::cMidiEvent> events = input.events();
+    for (size_t i = 0; i < events.size() && fOrderKeys.size() < fOrderKeys.capacity(); ++i)
     {
-        if (fOrdered.size() >= fOrdered.capacity())
-            break;
         // Events made outside a batch (a player's start and stop controllers) carry -1: the batch start.
-        event.fSampleOffset = std::max(event.fSampleOffset, 0);
-        // Insertion keeps equal times in their order.
+        const auto time = static_cast<uint32_t>(std::max(events[i].fSampleOffset, 0));
+        fOrderKeys.push_back(uint64_t{time} << 32 | i);
+    }
+    std::sort(fOrderKeys.begin(), fOrderKeys.end());
+    fOrdered.clear();
+    for (const uint64_t key : fOrderKeys)
+    {
+        PlugWrap::cMidiEvent event = events[static_cast<size_t>(key & 0xFFFFFFFFu)];
+        event.fSampleOffset = static_cast<int32_t>(key >> 32);
         fOrdered.push_back(event);
-        for (size_t i = fOrdered.size() - 1; i > 0 && fOrdered[i - 1].fSampleOffset > fOrdered[i].fSampleOffset; --i)
-            std::swap(fOrdered[i - 1], fOrdered[i]);
     }
 }
 

@@ -77,6 +77,7 @@ private:
     bool fHostPlaying = false;
 
     std::vector<PlugWrap::cMidiEvent> fOrdered; // this batch's events by time; room reserved in prepare
+    std::vector<uint64_t> fOrderKeys;           // (time, arrival) of each, the sort's keys
     int64_t fClockStamp = 0;          // the stamp the tick clock stands at
     double fClockTicks = 0.0;         // ticks from the take's start to fClockStamp
     double fClockTicksPerSample = 0.0; // the tempo in force from fClockStamp on
