@@ -3,6 +3,7 @@
 // floats), a length and a time signature; the rest are 8-byte events. The pass
 // must end with a bounded pattern of valid data bytes (no note-on of value 0)
 // and a length that is a whole number in the int32 range.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -17,8 +18,9 @@ namespace
 {
 
 constexpr size_t kMaxFuzzEvents = 512;
-// The pass's cap on copies and inserts, doubled at most by the kick's second note, hanging note-offs, one grid step.
-constexpr size_t kMaxResultEvents = 2 * 8192 + 16 * 128 + 64;
+// The pass's cap on copies and inserts, doubled at most by the kick's second note, hanging note-offs, one grid step;
+// then at most one closing note-off for each note-on no note-off ended.
+constexpr size_t kMaxResultEvents = 2 * (2 * 8192 + 16 * 128 + 64);
 
 /** A setting value from one byte: a special value, a whole number or a fraction. */
 float settingValue(const uint8_t* data, size_t size, size_t& at)
@@ -77,8 +79,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     if (runs && !(length == std::floor(length) && std::fabs(length) <= 2147483648.0f))
         std::abort();
+    // Every note-on ends after it on its channel and key, every time lies inside the new length.
+    std::vector<int32_t> sounding(16 * 128, 0);
+    int32_t last = 0;
     for (const PlugWrap::cMidiEvent& e : events)
+    {
         if (e.fData1 > 127 || e.fData2 > 127 || ((e.fStatus & 0xF0) == 0x90 && e.fData2 == 0))
+            std::abort();
+        if (e.fSampleOffset < last || e.fSampleOffset < 0 || static_cast<float>(e.fSampleOffset) > std::max(length, 0.0f))
+            std::abort();
+        last = e.fSampleOffset;
+        int32_t& count = sounding[static_cast<size_t>((e.fStatus & 0x0F) * 128 + e.fData1)];
+        if ((e.fStatus & 0xF0) == 0x90)
+            ++count;
+        else if ((e.fStatus & 0xF0) == 0x80 && --count < 0)
+            std::abort();
+    }
+    for (const int32_t count : sounding)
+        if (count != 0)
             std::abort();
     return 0;
 }

@@ -25,6 +25,24 @@ struct cMidiEvent
     uint8_t fReserved = 0;
 };
 
+/** Where an event goes among the events of one time: program changes (0), then controllers, pitch bend and
+    pressure (1), then note-offs, velocity-0 note-ons included (2), then note-ons (3), other bytes last (4). So a
+    note starts with its program and controllers set, and a key struck again is released before it sounds. */
+constexpr int midiRankAtOneTime(const cMidiEvent& event) noexcept
+{
+    switch (event.fStatus & 0xF0)
+    {
+    case 0xC0: return 0;
+    case 0xA0:
+    case 0xB0:
+    case 0xD0:
+    case 0xE0: return 1;
+    case 0x80: return 2;
+    case 0x90: return event.fData2 == 0 ? 2 : 3;
+    default: return 4;
+    }
+}
+
 static_assert(sizeof(cMidiEvent) == 8, "cMidiEvent is stored and copied as 8-byte records");
 static_assert(std::is_trivially_copyable_v<cMidiEvent>);
 static_assert(std::is_standard_layout_v<cMidiEvent>);

@@ -148,7 +148,12 @@ void abcMidiFilter::prepare(float sampleRate)
     abcBlock::prepare(sampleRate);
     // As much room as the ports that merge this block's input, so passing a dense batch on does not allocate.
     if (fOutputKind == eMidiOutput::kOwnEvents)
-        fEvents.reserve(getPrepareContext().fMidiEventRoom);
+        reserveEvents(getPrepareContext().fMidiEventRoom);
+}
+
+void abcMidiFilter::reserveEvents(size_t room)
+{
+    fEventRoom.reserve(fEvents, room);
 }
 
 void abcMidiFilter::process(int32_t, cAudioBatchBuffer&) noexcept {}
@@ -195,10 +200,7 @@ void abcMidiFilter::beginTimeStamp(int32_t) noexcept {}
 
 bool abcMidiFilter::emit(const PlugWrap::cMidiEvent& event) noexcept
 {
-    if (fEvents.size() >= fEvents.capacity())
-        return false;
-    fEvents.push_back(event);
-    return true;
+    return fEventRoom.add(fEvents, event);
 }
 
 bool abcMidiFilter::takeTimeStamp(int32_t timeStamp) noexcept

@@ -21,6 +21,7 @@
 #include "platform/blocks/BlockSystemInterfaces.h"
 #include "platform/blocks/BlockSystemParams.h"
 #include "platform/blocks/BlockSystemPorts.h"
+#include "platform/blocks/MidiEventRoom.h"
 #include "platform/model/ModelListenerGroup.h"
 
 namespace Block
@@ -181,13 +182,17 @@ protected:
     virtual void processMidiEvents(const cMidiBatch& input) noexcept = 0;
     /** A passing block's work of a new time stamp that must come before its input is pulled; nothing by default. */
     virtual void beginTimeStamp(int32_t timeStamp) noexcept;
-    /** Appends event to fEvents unless they are full (the audio thread never grows them); false when it was dropped. */
+    /** Appends event to fEvents under the room rule (cMidiEventRoom: past the room only note endings pass; the
+        audio thread never grows them); false when it was dropped. */
     bool emit(const PlugWrap::cMidiEvent& event) noexcept;
+    /** Room for room ordinary events in fEvents, plus the endings reserve (prepare only: it allocates). */
+    void reserveEvents(size_t room);
 
     cConnection fInput;
     cConnection* fInputSlot = &fInput;
     cConnection* fOutput = nullptr;
     std::vector<PlugWrap::cMidiEvent> fEvents;
+    cMidiEventRoom fEventRoom;
     bool fNoInput = false;
     int32_t fLastTimeStamp = -1;
 

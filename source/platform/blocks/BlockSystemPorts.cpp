@@ -19,37 +19,18 @@ const std::string kEmptyName;
 const std::vector<cConnection> kNoConnections;
 const std::vector<cConnection*> kNoConsumers;
 
-bool isControlChange(const PlugWrap::cMidiEvent& event) noexcept
-{
-    return (event.fStatus & 0xF0) == 0xB0;
-}
-
-/** Note-offs and the all-sound-off and all-notes-off controllers: what a full batch keeps first. */
-bool endsNotes(const PlugWrap::cMidiEvent& event) noexcept
-{
-    const int32_t kind = event.fStatus & 0xF0;
-    return kind == 0x80 || (kind == 0x90 && event.fData2 == 0) ||
-           (kind == 0xB0 && (event.fData1 == 120 || event.fData1 == 123));
-}
-
-// True when b must come before a although it stands after it. Offsets first;
-// at one offset control changes lead (so a controller set with a note
-// applies to it), then kinds by status nibble (note-offs before note-ons,
-// so a retriggered note is released before it starts again), and two
-// note-ons by velocity and note number. Other ties keep their order.
+// True when b must come before a although it stands after it. Offsets first; at one offset the kinds in the
+// order midiRankAtOneTime gives (program changes, controllers, note-offs, note-ons), and two note-ons by
+// velocity and note number. Other ties keep their order.
 bool outOfOrder(const PlugWrap::cMidiEvent& a, const PlugWrap::cMidiEvent& b) noexcept
 {
     if (a.fSampleOffset != b.fSampleOffset)
         return b.fSampleOffset < a.fSampleOffset;
-    const bool aControl = isControlChange(a);
-    const bool bControl = isControlChange(b);
-    if (aControl || bControl)
-        return bControl && !aControl;
-    const int aKind = a.fStatus >> 4;
-    const int bKind = b.fStatus >> 4;
-    if (aKind != bKind)
-        return bKind < aKind;
-    if (aKind != 0x9)
+    const int aRank = PlugWrap::midiRankAtOneTime(a);
+    const int bRank = PlugWrap::midiRankAtOneTime(b);
+    if (aRank != bRank)
+        return bRank < aRank;
+    if (aRank != 3)
         return false;
     if (a.fData2 != b.fData2)
         return b.fData2 < a.fData2;
@@ -108,7 +89,14 @@ cPortData::cPortData(const std::string& name, const std::string& ownerPath, int3
 {
     // MIDI ports get their merge room at once, so an unprepared one still merges without allocating.
     if (fNumChannels == 0)
-        fMidiEvents.reserve(kMidiEventCapacity);
+        reserveMidi(kMidiEventCapacity);
+}
+
+void cPortData::reserveMidi(size_t room)
+{
+    fMidiRoom.reserve(fMidiEvents, room);
+    fMidiOrder.reserve(fMidiEvents.capacity());
+    fMidiSorted.reserve(fMidiEvents.capacity());
 }
 
 iPortManager* cPortData::getOwner() noexcept
@@ -122,7 +110,7 @@ void cPortData::prepare(float)
     {
         // A dense host block's events may all arrive in one batch; the room is made here, off the audio thread.
         const cPrepareContext& context = getPrepareContext();
-        fMidiEvents.reserve(context.fMidiEventRoom);
+        reserveMidi(context.fMidiEventRoom);
         fMidiFailures = context.fFailures;
         // An unconnected MIDI input gives empty batches. It is said here, once, because the audio thread that
         // pulls it may not trace.
@@ -132,7 +120,7 @@ void cPortData::prepare(float)
             trace("Port not connected: %s", fName.c_str());
         }
         fOverflowText = "MIDI events dropped on port " + fFullName + ": more than " +
-                        std::to_string(fMidiEvents.capacity()) + " in one batch";
+                        std::to_string(fMidiRoom.room()) + " in one batch";
     }
     else
         fMidiEvents.reserve(kMidiEventCapacity);
@@ -248,31 +236,10 @@ void cPortData::takeMidiEvents(const cMidiBatch& input) noexcept
 {
     if (!input.fEvents || input.fCount <= 0)
         return;
-    const size_t capacity = fMidiEvents.capacity();
     int64_t dropped = 0;
-    // Everything after the last ordinary event (neither a note-off nor an all-off controller) ends notes; the
-    // search for the next one to push out goes on backwards from the last one pushed out.
-    size_t searchFrom = SIZE_MAX;
     for (const PlugWrap::cMidiEvent& event : input.events())
-    {
-        if (fMidiEvents.size() < capacity)
-        {
-            fMidiEvents.push_back(event);
-            continue;
-        }
-        ++dropped;
-        // A lost note-off leaves a note sounding for ever; a lost note-on is one missed stroke.
-        if (!endsNotes(event))
-            continue;
-        searchFrom = std::min(searchFrom, fMidiEvents.size());
-        while (searchFrom > 0 && endsNotes(fMidiEvents[searchFrom - 1]))
-            --searchFrom;
-        if (searchFrom == 0)
-            continue; // the room holds nothing but note-offs
-        --searchFrom;
-        fMidiEvents.erase(fMidiEvents.begin() + static_cast<std::ptrdiff_t>(searchFrom));
-        fMidiEvents.push_back(event);
-    }
+        if (!fMidiRoom.add(fMidiEvents, event))
+            ++dropped;
     if (dropped > 0)
     {
         // Counted here, reported by the graph owner's idle: nothing is written on the audio thread.
@@ -284,21 +251,25 @@ void cPortData::takeMidiEvents(const cMidiBatch& input) noexcept
 
 void cPortData::sortMidiEvents() noexcept
 {
-    // Exchange sort: stable, and cheap for the nearly ordered lists that merging gives.
-    size_t end = fMidiEvents.size();
-    while (end > 1)
-    {
-        size_t lastSwap = 0;
-        for (size_t i = 1; i < end; ++i)
-        {
-            if (outOfOrder(fMidiEvents[i - 1], fMidiEvents[i]))
-            {
-                std::swap(fMidiEvents[i - 1], fMidiEvents[i]);
-                lastSwap = i;
-            }
-        }
-        end = lastSwap;
-    }
+    const size_t count = fMidiEvents.size();
+    bool ordered = true;
+    for (size_t i = 1; i < count && ordered; ++i)
+        ordered = !outOfOrder(fMidiEvents[i - 1], fMidiEvents[i]);
+    if (ordered || fMidiOrder.capacity() < count || fMidiSorted.capacity() < count)
+        return;
+    // By index, ties in arrival order: stable, n log n however the sources interleave, no allocation.
+    fMidiOrder.clear();
+    for (size_t i = 0; i < count; ++i)
+        fMidiOrder.push_back(static_cast<uint32_t>(i));
+    std::sort(fMidiOrder.begin(), fMidiOrder.end(), [this](uint32_t a, uint32_t b) {
+        if (outOfOrder(fMidiEvents[a], fMidiEvents[b]))
+            return false;
+        return outOfOrder(fMidiEvents[b], fMidiEvents[a]) || a < b;
+    });
+    fMidiSorted.clear();
+    for (const uint32_t i : fMidiOrder)
+        fMidiSorted.push_back(fMidiEvents[i]);
+    fMidiEvents.swap(fMidiSorted);
 }
 
 void cPortData::drive(int32_t) noexcept {}

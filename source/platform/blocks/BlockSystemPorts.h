@@ -25,6 +25,7 @@
 
 #include "platform/blocks/BlockSystemBuffers.h"
 #include "platform/blocks/BlockSystemInterfaces.h"
+#include "platform/blocks/MidiEventRoom.h"
 #include "utilities/AudioThreadFailures.h"
 
 namespace Block
@@ -109,8 +110,8 @@ public:
     const std::vector<cConnection*>& getConsumers() const noexcept { return fConsumers; }
     /** The cache shared by several consumers (no channels until needed). */
     const cAudioBatchBuffer& getCache() const noexcept { return fCache; }
-    /** MIDI events this port can merge in one batch. */
-    size_t getMidiRoom() const noexcept { return fMidiEvents.capacity(); }
+    /** MIDI events this port can merge in one batch (note endings beyond it still pass, see cMidiEventRoom). */
+    size_t getMidiRoom() const noexcept { return fMidiRoom.room(); }
     /** MIDI events dropped because a batch held more than the room (audio thread only). */
     int64_t getDroppedMidiEvents() const noexcept { return fDroppedMidiEvents; }
 
@@ -123,10 +124,11 @@ private:
     void pullAgain(cAudioBatchBuffer& batch) noexcept;
     /** Sums the awake sources into batch and keeps it for further consumers (the general case). */
     void pullSources(cAudioBatchBuffer& batch) noexcept;
-    /** Orders merged MIDI events (stable; control changes first at equal offsets). */
+    /** Orders merged MIDI events (stable; at equal offsets program changes, controllers, note-offs, note-ons). */
     void sortMidiEvents() noexcept;
-    /** Merges a source's events; in a full room a note-off or all-off controller pushes out the latest other
-        event, so the notes a batch keeps are the notes it can end. */
+    /** MIDI room for room events (and the endings beyond it), and the sort's room to match. */
+    void reserveMidi(size_t room);
+    /** Merges a source's events under the room rule: a full batch drops what ends no note. */
     void takeMidiEvents(const cMidiBatch& input) noexcept;
 
     std::vector<cConnection> fSources;
@@ -138,6 +140,9 @@ private:
     int32_t fMidiTimeStamp = -1;
     cAudioBatchBuffer fCache;
     std::vector<PlugWrap::cMidiEvent> fMidiEvents;
+    cMidiEventRoom fMidiRoom;
+    std::vector<uint32_t> fMidiOrder;               // the sort's index list
+    std::vector<PlugWrap::cMidiEvent> fMidiSorted;  // the sort's output, swapped with fMidiEvents
     cPortManager* fOwner;
     std::shared_ptr<cAudioThreadFailures> fMidiFailures; // from the prepare context; counts batches that dropped
     std::string fOverflowText;                            // what those batches report, made at prepare

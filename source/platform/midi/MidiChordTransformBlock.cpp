@@ -115,7 +115,7 @@ void cMidiChordTransformBlock::prepare(float sampleRate)
     // re-voice every channel (a pedal, 128 stops and 128 starts each); chord changes and pass-through add a few;
     // all-off controllers end at most every key once more (a passed note and a voice each).
     const size_t room = getPrepareContext().fMidiEventRoom;
-    fEvents.reserve(3 * room + 16 * (1 + 2 * 128) + 2 * 16 + 16 + 2 * 128 * 16);
+    reserveEvents(3 * room + 16 * (1 + 2 * 128) + 2 * 16 + 16 + 2 * 128 * 16);
 }
 
 void cMidiChordTransformBlock::wake(int32_t port, int32_t timeStamp) noexcept
@@ -514,8 +514,7 @@ void cMidiChordTransformBlock::processMidiEvents(const cMidiBatch& input) noexce
                 fSingleNoteRepeat[static_cast<size_t>(c)] != 0.0f)
                 continue;
             fLastPassedNote[static_cast<size_t>(c)] = fPressOrder.empty() ? -1 : first.fData1;
-            if (fEvents.size() < fEvents.capacity())
-                fEvents.push_back(first);
+            emit(first);
         }
     }
 
@@ -536,8 +535,7 @@ void cMidiChordTransformBlock::processMidiEvents(const cMidiBatch& input) noexce
         {
             if (isNoteOn(event))
                 fPassed[at(event.fData1 & 0x7F, c)] = 1;
-            if (fEvents.size() < fEvents.capacity())
-                fEvents.push_back(event);
+            emit(event);
         }
         else if (mode == kModeVoicing)
             voice(event, c, latestNoteOnTime);

@@ -28,7 +28,7 @@ void cMidiFilterMapBlock::prepare(float sampleRate)
     abcMidiFilter::prepare(sampleRate);
     // Every input event can leave with a synthesised note-off, or end the note its key sounded; the all-off
     // controllers end each sounding note once more.
-    fEvents.reserve(2 * static_cast<size_t>(getPrepareContext().fMidiEventRoom) + 128 * 16);
+    reserveEvents(2 * static_cast<size_t>(getPrepareContext().fMidiEventRoom) + 128 * 16);
 }
 
 void cMidiFilterMapBlock::processMidiEvents(const cMidiBatch& input) noexcept

@@ -116,7 +116,9 @@ cMidiPlayerBlock::cMidiPlayerBlock(const cCreateArguments& args)
     fHostFirstBeatOffsetId = store->find("HostFirstBeatOffset");
     fFreeRunningModeId = store->find("FreeRunningMode");
     fHostPositionId = store->find("HostPosition");
-    for (const int id : {fHostTempoId, fHostIsPlayingId})
+    // The engine writes it when the host jumps (and when a resync is forced).
+    fHostResyncPositionId = store->find("HostResyncPosition");
+    for (const int id : {fHostTempoId, fHostIsPlayingId, fHostResyncPositionId})
         if (id >= 0)
             store->addListener(getSyncedHandle(), id, -1, nullptr, false);
 
@@ -145,7 +147,7 @@ void cMidiPlayerBlock::prepare(float sampleRate)
 {
     abcMidiFilter::prepare(sampleRate);
     // Besides the pass-through room: a play change and a full injection in the same batch.
-    fEvents.reserve(getPrepareContext().fMidiEventRoom + kPlayChangeEvents +
+    reserveEvents(getPrepareContext().fMidiEventRoom + kPlayChangeEvents +
                     static_cast<size_t>(kInjectedEventReserve));
 }
 
@@ -160,7 +162,24 @@ void cMidiPlayerBlock::drive(int32_t timeStamp) noexcept
 
 void cMidiPlayerBlock::PushMidiEvent(const PlugWrap::cMidiEvent* event)
 {
-    emit(*event);
+    if (!emit(*event))
+        return;
+    uint8_t& sounding = fSoundingNotes[static_cast<size_t>((event->fStatus & 0x0F) * 128 + (event->fData1 & 0x7F))];
+    const int kind = event->fStatus & 0xF0;
+    if (kind == 0x90 && event->fData2 > 0)
+        sounding = static_cast<uint8_t>(std::min(sounding + 1, 255));
+    else if ((kind == 0x80 || kind == 0x90) && sounding > 0)
+        --sounding;
+}
+
+void cMidiPlayerBlock::endSoundingNotes() noexcept
+{
+    for (size_t slot = 0; slot < fSoundingNotes.size(); ++slot)
+    {
+        for (; fSoundingNotes[slot] > 0; --fSoundingNotes[slot])
+            emit(PlugWrap::cMidiEvent{0, static_cast<uint8_t>(0x80 | (slot / 128)), static_cast<uint8_t>(slot % 128),
+                                      0, 0});
+    }
 }
 
 void cMidiPlayerBlock::GetTransport(cSequencerTransport* out)
@@ -248,6 +267,12 @@ void cMidiPlayerBlock::objectChanged(int id, int userId)
         fHostValuesCurrent = false;
         return;
     }
+    if (id == fHostResyncPositionId)
+    {
+        fHostJumped = true;
+        fHostValuesCurrent = false;
+        return;
+    }
     abcModelSyncedParameters::objectChanged(id, userId);
 }
 
@@ -299,6 +324,7 @@ void cMidiPlayerBlock::onSyncedParamChanged(int32_t index, int32_t, int32_t)
 void cMidiPlayerBlock::emitPlayChange() noexcept
 {
     const bool stopped = !fPlay;
+    fSoundingNotes.fill(0); // every channel's all-notes-off below ends them
     auto cc = [this](int32_t channel, uint8_t controller, uint8_t value) {
         emit(PlugWrap::cMidiEvent{-1, static_cast<uint8_t>(0xB0 | channel), controller, value, 0});
     };
@@ -383,10 +409,14 @@ void cMidiPlayerBlock::processMidiEvents(const cMidiBatch& input) noexcept
         fSequencer.ReadTransport();
         fTransportInSync = true;
     }
+    // A jump of the host's position or a new pattern skips the note-offs of what sounds: those notes end here.
+    bool discontinuous = fHostJumped;
+    fHostJumped = false;
     if (!fSlotsLoaded)
     {
         fSequencer.ReloadSlots(currentSlotIndex());
         fSlotsLoaded = true;
+        discontinuous = true;
     }
     if (!fHostValuesCurrent || fBatchCounter % 70 == 0)
         readHostTransport();
@@ -417,6 +447,8 @@ void cMidiPlayerBlock::processMidiEvents(const cMidiBatch& input) noexcept
         if (bounded == exact)
             fSequencer.fFraction = exact - whole;
     }
+    if (discontinuous)
+        endSoundingNotes();
     fSequencer.InternalDriveSequencer(0, kBatchSize, fSequencer.fPosition, ticks);
 }
 

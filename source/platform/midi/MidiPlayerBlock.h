@@ -65,6 +65,8 @@ protected:
 private:
     /** Play changed: all notes off and controller resets per channel, and on a stop the remembered input state. */
     void emitPlayChange() noexcept;
+    /** A note-off for every note the pattern started and did not end yet. */
+    void endSoundingNotes() noexcept;
     /** Reads the host objects and hands them to the sequencer. */
     void readHostTransport() noexcept;
     /** The zero-based slot "CurrentSlot" names. */
@@ -103,6 +105,11 @@ private:
     int32_t fBatchCounter = 0;
     bool fTransportInSync = false;
     bool fSlotsLoaded = false;
+    /** Per channel and key, the pattern's notes sounding now. */
+    std::array<uint8_t, 16 * 128> fSoundingNotes{};
+    /** The host jumped since the last batch. */
+    bool fHostJumped = false;
+    int fHostResyncPositionId = -1;
     bool fHostValuesCurrent = false;
     bool fConstructed = false;
     std::array<std::array<uint8_t, kChannelStateSize>, 16> fChannelState{};

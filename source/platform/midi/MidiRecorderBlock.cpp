@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <span>
 
 #include "platform/blocks/BlockPrepareContext.h"
+#include "platform/blocks/MidiEventRoom.h"
 #include "platform/model/ModelSets.h"
 #include "utilities/Trace.h"
 
@@ -44,23 +46,31 @@ cMidiRecorderBlock::cMidiRecorderBlock(const cCreateArguments& args)
 void cMidiRecorderBlock::prepare(float sampleRate)
 {
     abcMidiFilter::prepare(sampleRate);
-    fOrdered.reserve(getPrepareContext().fMidiEventRoom);
+    // As many as a merged batch can bring: its room and the note endings a full batch still passes.
+    fOrdered.reserve(getPrepareContext().fMidiEventRoom + 2 * cMidiEventRoom::kEndingReserve);
+    fOrderKeys.reserve(fOrdered.capacity());
     fRecording = false;
 }
 
 void cMidiRecorderBlock::orderBatch(const cMidiBatch& input) noexcept
 {
-    fOrdered.clear();
-    for (PlugWrap::cMidiEvent event : input.events())
+    // Sorted by (time, arrival) keys: equal times keep their order, and a full batch in any order costs
+    // n log n, never a quadratic spike.
+    fOrderKeys.clear();
+    const std::span<const PlugWrap::cMidiEvent> events = input.events();
+    for (size_t i = 0; i < events.size() && fOrderKeys.size() < fOrderKeys.capacity(); ++i)
     {
-        if (fOrdered.size() >= fOrdered.capacity())
-            break;
         // Events made outside a batch (a player's start and stop controllers) carry -1: the batch start.
-        event.fSampleOffset = std::max(event.fSampleOffset, 0);
-        // Insertion keeps equal times in their order.
+        const auto time = static_cast<uint32_t>(std::max(events[i].fSampleOffset, 0));
+        fOrderKeys.push_back(uint64_t{time} << 32 | i);
+    }
+    std::sort(fOrderKeys.begin(), fOrderKeys.end());
+    fOrdered.clear();
+    for (const uint64_t key : fOrderKeys)
+    {
+        PlugWrap::cMidiEvent event = events[static_cast<size_t>(key & 0xFFFFFFFFu)];
+        event.fSampleOffset = static_cast<int32_t>(key >> 32);
         fOrdered.push_back(event);
-        for (size_t i = fOrdered.size() - 1; i > 0 && fOrdered[i - 1].fSampleOffset > fOrdered[i].fSampleOffset; --i)
-            std::swap(fOrdered[i - 1], fOrdered[i]);
     }
 }
 
@@ -94,6 +104,41 @@ int64_t cMidiRecorderBlock::alignedStart(int32_t stamp, int32_t firstEventTime) 
     return start;
 }
 
+void cMidiRecorderBlock::startRecording(int64_t start) noexcept
+{
+    // What the pad still holds belongs to an earlier take: it goes, and the start record tells the window where
+    // this take's records begin (a window that looks before this batch skips what comes before it).
+    fPad->clear();
+    const PlugWrap::cMidiEvent marker{static_cast<int32_t>(start & (kTimeStampWrap - 1)), kTakeStartStatus, 0, 0, 0};
+    uint64_t word = 0;
+    std::memcpy(&word, &marker, sizeof(word));
+    fPad->push(&word);
+    fRecording = true;
+    fClockStamp = start;
+    fClockTicks = 0.0;
+    fClockTicksPerSample = ticksPerSample();
+    fRecordedTicks = 0;
+}
+
+double cMidiRecorderBlock::ticksPerSample() const noexcept
+{
+    const double tempo = readFloat(fHostTempoId);
+    const double perSample = fSampleRate > 0.0f ? (tempo / 60.0 * 1920.0) / fSampleRate : 0.0;
+    return std::isfinite(perSample) && perSample > 0.0 ? perSample : 0.0;
+}
+
+void cMidiRecorderBlock::advanceClock(int32_t stamp) noexcept
+{
+    // The samples since the last batch count at the tempo that was in force over them; from here on, this
+    // batch's tempo.
+    int64_t elapsed = stamp - fClockStamp;
+    if (elapsed < -(kTimeStampWrap / 2))
+        elapsed += kTimeStampWrap; // the time stamp wrapped since
+    fClockTicks += static_cast<double>(elapsed) * fClockTicksPerSample;
+    fClockStamp = stamp;
+    fClockTicksPerSample = ticksPerSample();
+}
+
 void cMidiRecorderBlock::beginTimeStamp(int32_t stamp) noexcept
 {
     if (readFloat(fResetId) > 0.5f)
@@ -108,10 +153,7 @@ void cMidiRecorderBlock::beginTimeStamp(int32_t stamp) noexcept
     if (fRecordSwitch != fRecording)
     {
         if (fRecordSwitch)
-        {
-            fStartTime = stamp;
-            fFraction = 0.0;
-        }
+            startRecording(stamp);
         fRecording = fRecordSwitch;
     }
 }
@@ -119,67 +161,47 @@ void cMidiRecorderBlock::beginTimeStamp(int32_t stamp) noexcept
 void cMidiRecorderBlock::processMidiEvents(const cMidiBatch& input) noexcept
 {
     const int32_t stamp = input.fTimeStamp;
-    const bool rec = fRecordSwitch;
     orderBatch(input);
     bool skipping = false;
-    bool started = false;
-    if (!rec && fAutoRecordSwitch && (!fHostOnly || fHostPlaying))
+    if (!fRecordSwitch && fAutoRecordSwitch && (!fHostOnly || fHostPlaying))
     {
         for (const PlugWrap::cMidiEvent& event : fOrdered)
         {
             if ((event.fStatus & 0xF0) != 0x90)
                 continue;
-            fPad->clear();
-            fRecording = true;
+            startRecording(alignedStart(stamp, fOrdered.front().fSampleOffset));
             fStore->setFloat(fRecordingId, 1.0f);
-            fStartTime = alignedStart(stamp, fOrdered.front().fSampleOffset);
-            fFraction = 0.0;
             skipping = true;
-            started = true;
             break;
         }
     }
-    if (!started)
-    {
-        if (!rec)
-        {
-            fFraction = 0.0;
-            return;
-        }
-    }
+    if (!skipping && !fRecordSwitch)
+        return;
 
-    const double tempo = readFloat(fHostTempoId);
-    const double ticksPerSample = fSampleRate > 0.0f ? (tempo / 60.0 * 1920.0) / fSampleRate : 0.0;
+    advanceClock(stamp);
     for (const PlugWrap::cMidiEvent& event : fOrdered)
     {
         if (event.fStatus < 0x80 || event.fStatus > 0xEF)
             continue;
-        const int64_t t = static_cast<int64_t>(event.fSampleOffset) + stamp;
-        int64_t d = t - fStartTime;
+        // Ticks since the start, converted batch by batch at each batch's tempo.
+        const double ticks = fClockTicks + static_cast<double>(event.fSampleOffset) * fClockTicksPerSample;
         if (skipping)
         {
-            if (d < 0)
-                continue;
+            if (ticks < 0.0)
+                continue; // played before the bar the automatic start counts from
             skipping = false;
         }
-        else if (d < -(kTimeStampWrap / 2))
-            d += kTimeStampWrap; // the time stamp wrapped since the last event
-        else if (d < 0)
-            d = 0;
-        const double x = static_cast<double>(d) * ticksPerSample + fFraction;
-        int32_t delta = 0;
-        // The remainder of each conversion is carried, so the deltas add up to the real time.
-        if (std::isfinite(x))
+        // Each record's delta is the rounded time less the rounded time of the one before, so the deltas add up
+        // to the real time.
+        int64_t delta = 0;
+        if (std::isfinite(ticks))
         {
-            const double whole = std::max(std::trunc(x + 0.5), 0.0);
-            fFraction = x - whole;
-            delta = whole >= kMaxDelta ? kMaxDelta : static_cast<int32_t>(whole);
+            const double whole = std::min(std::trunc(std::max(ticks, 0.0) + 0.5), 9.0e18);
+            delta = std::clamp<int64_t>(static_cast<int64_t>(whole) - fRecordedTicks, 0, kMaxDelta);
         }
-        else
-            fFraction = 0.0;
-        const uint64_t record = makeRecord(delta, event);
+        fRecordedTicks += delta;
+        const uint64_t record = makeRecord(static_cast<int32_t>(delta), event);
         fPad->push(&record);
-        fStartTime = t;
     }
 }
 

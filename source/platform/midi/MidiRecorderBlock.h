@@ -7,7 +7,10 @@
 // automatically by a note-on, it counts from the start of the bar the note
 // fell in. The window pops the records in its idle. Each batch is recorded
 // in time order; an event stamped -1 (made outside a batch) counts as the
-// batch start.
+// batch start. Time is converted batch by batch at the tempo in force, so a
+// take across a tempo change keeps its events where they were played. Every
+// start clears the pad and pushes a start record first (kTakeStartStatus), so
+// a take never begins with what an earlier one left.
 //
 // It works only when its output is pulled, once per time stamp, on the
 // audio thread: a few store reads, one lock-free push per event, no
@@ -27,6 +30,9 @@ class cMidiRecorderBlock final : public abcMidiFilter
 public:
     /** The largest delta a record holds (28 bits). */
     static constexpr int32_t kMaxDelta = 268435455;
+    /** The status byte of the start record (no channel message has it); its time field is the time stamp the
+        recording counts from (samples modulo 2^24), its other bytes 0. */
+    static constexpr uint8_t kTakeStartStatus = 0x00;
 
     explicit cMidiRecorderBlock(const cCreateArguments& args);
 
@@ -46,6 +52,12 @@ private:
     float readFloat(int id) const noexcept;
     /** The start of the bar the host resync fell in, as a batch stamp (see the automatic start). */
     int64_t alignedStart(int32_t stamp, int32_t firstEventTime) const noexcept;
+    /** Starts a take counted from stamp start: clears the pad, pushes the start record, resets the clock. */
+    void startRecording(int64_t start) noexcept;
+    /** Ticks of one sample at the host tempo now (0 without a usable tempo or rate). */
+    double ticksPerSample() const noexcept;
+    /** Moves the tick clock to stamp, over the samples since the last batch at the tempo of that batch. */
+    void advanceClock(int32_t stamp) noexcept;
 
     Model::pStore fStore;
     std::shared_ptr<Model::iMidiScratchPad> fPad;
@@ -65,8 +77,11 @@ private:
     bool fHostPlaying = false;
 
     std::vector<PlugWrap::cMidiEvent> fOrdered; // this batch's events by time; room reserved in prepare
-    int64_t fStartTime = 0;
-    double fFraction = 0.0;
+    std::vector<uint64_t> fOrderKeys;           // (time, arrival) of each, the sort's keys
+    int64_t fClockStamp = 0;          // the stamp the tick clock stands at
+    double fClockTicks = 0.0;         // ticks from the take's start to fClockStamp
+    double fClockTicksPerSample = 0.0; // the tempo in force from fClockStamp on
+    int64_t fRecordedTicks = 0;       // the sum of the deltas pushed in this take
     bool fRecording = false;
     bool fHostOnly = false;
 };

@@ -14,7 +14,7 @@ void cMidiSustainBlock::prepare(float sampleRate)
 {
     abcMidiFilter::prepare(sampleRate);
     // A pedal-up sends the held note-offs; beyond this room a channel's all-notes-off ends what did not fit.
-    fEvents.reserve(getPrepareContext().fMidiEventRoom + kReleaseRoom + 2 * 16);
+    reserveEvents(getPrepareContext().fMidiEventRoom + kReleaseRoom + 2 * 16);
 }
 
 void cMidiSustainBlock::release(uint8_t key, int32_t time) noexcept

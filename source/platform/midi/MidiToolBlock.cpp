@@ -99,7 +99,7 @@ void cMidiToolBlock::prepare(float sampleRate)
     // Each input event leaves at most once; flushes end at most the notes that sounded before the batch or
     // started in it, and lift at most the pedals held before it or pressed in it.
     const size_t room = getPrepareContext().fMidiEventRoom;
-    fEvents.reserve(4 * room + 16 * 128 + 16);
+    reserveEvents(4 * room + 16 * 128 + 16);
 }
 
 void* cMidiToolBlock::memberOf(int32_t index) noexcept

@@ -51,7 +51,7 @@ void cMidiTrigBlock::prepare(float sampleRate)
 {
     abcMidiFilter::prepare(sampleRate);
     // Every event of a full batch may bring its 20 copies, a note-on also the note-offs of its old layers.
-    fEvents.reserve(getPrepareContext().fMidiEventRoom * (2 * kMaxNotes + 1));
+    reserveEvents(getPrepareContext().fMidiEventRoom * (2 * kMaxNotes + 1));
     fFailures = getPrepareContext().fFailures;
 }
 

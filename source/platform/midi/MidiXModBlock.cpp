@@ -91,7 +91,7 @@ cMidiXModBlock::~cMidiXModBlock()
 void cMidiXModBlock::prepare(float sampleRate)
 {
     abcMidiFilter::prepare(sampleRate);
-    fEvents.reserve(std::max<size_t>(127, getPrepareContext().fMidiEventRoom) + fPedals.size());
+    reserveEvents(std::max<size_t>(127, getPrepareContext().fMidiEventRoom) + fPedals.size());
 }
 
 bool cMidiXModBlock::applySetting(int id, bool notify)

@@ -1,6 +1,7 @@
 #include "tamber/beats/MidiFile.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -136,7 +137,9 @@ tTrackError readTrack(cLimitedReader& in, cMidiFile& file, cMidiTrack& track, st
                 runningStatus = next;
             else
             {
-                if (next <= 0xF7)
+                // System common messages end the running status. Sysex and meta events keep it: files that
+                // go on in the running status after them are common, and other readers play them so.
+                if (next > 0xF0 && next < 0xF7)
                     runningStatus = 0;
                 bool ok = true;
                 uint32_t count = 0;
@@ -286,6 +289,91 @@ bool hasOneDataByte(uint8_t status)
     return kind == 0xC0 || kind == 0xD0;
 }
 
+/** Frames per second of an SMPTE division (its high byte, negated), 0 for a rate no timecode has. */
+double framesPerSecond(uint32_t division)
+{
+    switch (256 - static_cast<int32_t>(division >> 8))
+    {
+    case 24: return 24.0;
+    case 25: return 25.0;
+    case 29: return 30000.0 / 1001.0; // 30 drop-frame
+    case 30: return 30.0;
+    default: return 0.0;
+    }
+}
+
+/** Why the header's division word cannot time the file; empty when it can. */
+std::string divisionFault(uint32_t division)
+{
+    if (division == 0)
+        return "the header's time division is 0: its ticks have no length";
+    if ((division & 0x8000) == 0)
+        return {};
+    const std::string word = hexByte(static_cast<uint8_t>(division >> 8)) + hexByte(static_cast<uint8_t>(division)).substr(2);
+    if (framesPerSecond(division) == 0.0)
+        return "the header's SMPTE time division " + word + " names " +
+               std::to_string(256 - static_cast<int32_t>(division >> 8)) + " frames per second, not 24, 25, 29 or 30";
+    if ((division & 0xFF) == 0)
+        return "the header's SMPTE time division " + word + " has no ticks per frame";
+    return {};
+}
+
+/**
+ * A file timed in SMPTE ticks (frames per second x ticks per frame) retimed in ticks per quarter note: each
+ * time's seconds become quarter notes at the tempo in force there (all tracks' tempo changes form one map),
+ * so the file plays as it did and its musical positions follow its tempo map. With one tempo whose quarter
+ * note is a whole number of SMPTE ticks, that number is the division and no time changes; otherwise the
+ * division is 960 and times round to the nearest tick.
+ */
+void convertFrameTicks(cMidiFile& file, uint32_t division)
+{
+    const double ticksPerSecond = framesPerSecond(division) * static_cast<double>(division & 0xFF);
+    const std::vector<cMidiTempoChange> map = file.tempoMap();
+    const uint32_t firstTempo = map.empty() || map.front().tick > 0 ? 500000u : map.front().microsecondsPerQuarterNote;
+    bool oneTempo = true;
+    for (const cMidiTempoChange& change : map)
+        oneTempo = oneTempo && change.microsecondsPerQuarterNote == firstTempo;
+    const double exact = ticksPerSecond * firstTempo / 1e6;
+    if (oneTempo && exact == std::floor(exact) && exact >= 1.0 && exact <= 32767.0)
+    {
+        file.deltaTicksPerQuarterNote = static_cast<uint16_t>(exact);
+        return;
+    }
+    constexpr double kDivision = 960.0;
+    file.deltaTicksPerQuarterNote = static_cast<uint16_t>(kDivision);
+    // Quarter-note ticks of an SMPTE tick, segment by segment through the map (500000 before its first change).
+    auto quarterTicks = [&](uint64_t smpte) {
+        double quarters = 0.0;
+        uint64_t from = 0;
+        uint32_t tempo = 500000;
+        for (const cMidiTempoChange& change : map)
+        {
+            if (change.tick >= smpte)
+                break;
+            quarters += static_cast<double>(change.tick - from) / ticksPerSecond * 1e6 / std::max(tempo, 1u);
+            from = change.tick;
+            tempo = change.microsecondsPerQuarterNote;
+        }
+        quarters += static_cast<double>(smpte - from) / ticksPerSecond * 1e6 / std::max(tempo, 1u);
+        return static_cast<uint64_t>(std::min(std::floor(quarters * kDivision + 0.5), 4294967295.0));
+    };
+    for (cMidiTrack& track : file.tracks)
+    {
+        uint64_t smpte = 0, lastOut = 0;
+        for (PlugWrap::cMidiEvent& event : track.events)
+        {
+            smpte += midiEventDelta(event);
+            const uint64_t out = quarterTicks(smpte);
+            setMidiEventDelta(event, static_cast<uint32_t>(out - lastOut));
+            lastOut = out;
+        }
+        const uint64_t end = quarterTicks(smpte + track.endPadding);
+        track.endPadding = static_cast<uint32_t>(end - lastOut);
+        for (cMidiTempoChange& change : track.tempoChanges)
+            change.tick = static_cast<uint32_t>(quarterTicks(change.tick));
+    }
+}
+
 } // namespace
 
 void cMidiTrack::setName(const char* text)
@@ -321,6 +409,12 @@ int32_t cMidiFile::read(iMidiParserReadStream* source)
         readError = "the file ends inside its header";
         return kReadMalformed;
     }
+    if (std::string why = divisionFault(division); !why.empty())
+    {
+        readError = std::move(why);
+        tracks.clear();
+        return kReadMalformed;
+    }
     deltaTicksPerQuarterNote = static_cast<uint16_t>(division);
     // A track takes at least kMinTrackBytes, so a count the data cannot hold fails within the tracks listed
     // here; listing all of them would let a few header bytes claim megabytes of empty tracks.
@@ -342,6 +436,8 @@ int32_t cMidiFile::read(iMidiParserReadStream* source)
         readError = "the header lists " + std::to_string(count) + " tracks; the data holds fewer";
         return kReadMalformed;
     }
+    if (division & 0x8000)
+        convertFrameTicks(*this, division);
     return kReadOk;
 }
 
@@ -537,4 +633,14 @@ int32_t cMidiFile::countNoteOns() const
         for (const PlugWrap::cMidiEvent& event : track.events)
             count += (event.fStatus & 0xF0) == 0x90 ? 1 : 0;
     return static_cast<int32_t>(std::min<int64_t>(count, INT32_MAX));
+}
+
+std::vector<cMidiTempoChange> cMidiFile::tempoMap() const
+{
+    std::vector<cMidiTempoChange> map;
+    for (const cMidiTrack& track : tracks)
+        map.insert(map.end(), track.tempoChanges.begin(), track.tempoChanges.end());
+    std::stable_sort(map.begin(), map.end(),
+                     [](const cMidiTempoChange& a, const cMidiTempoChange& b) { return a.tick < b.tick; });
+    return map;
 }

@@ -3,7 +3,8 @@
 // the time signature, the track name and the end of track are folded into
 // fields, every tempo change is kept in its track's tempo list (a track's
 // first also as the file's single tempo), and system-exclusive (F0 and F7
-// packets) and other system messages are skipped on reading. An event no
+// packets) and other system messages are skipped on reading (the running
+// status goes on after sysex and meta events). An event no
 // file can hold (an undefined status, data with no status) fails the read. Events are PlugWrap::cMidiEvent records whose time field
 // holds the delta in ticks since the track's previous event (read it as
 // uint32 through midiEventDelta), so a track's event vector can go straight to
@@ -92,7 +93,9 @@ public:
     /** write flag: the first track's name event carries firstTrackName (when not null). */
     static constexpr uint32_t kWriteFirstTrackName = 8;
 
-    /** Ticks per quarter note (the header's division word; its SMPTE form is not interpreted). */
+    /** Ticks per quarter note. A file read with an SMPTE division (frames per second and ticks per frame) is
+        retimed in ticks per quarter note through its tempo map; a division of 0 or an SMPTE word naming no
+        timecode rate fails the read. */
     uint16_t deltaTicksPerQuarterNote = 960;
     /** Microseconds per quarter note: the first tempo of the last track that has one. */
     uint32_t tempo = 500000;
@@ -122,4 +125,6 @@ public:
     bool hasNoteOns() const;
     /** The number of note-ons (status 0x9n) over all tracks. */
     int32_t countNoteOns() const;
+    /** Every tempo change of every track, in tick order (ties in track order). */
+    std::vector<cMidiTempoChange> tempoMap() const;
 };

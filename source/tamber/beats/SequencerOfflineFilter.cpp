@@ -39,6 +39,7 @@ constexpr int32_t kMaxGridInsertSteps = 256 * 16; // 256 bars of sixteen steps
 constexpr float kMaxBars = 256.0f;
 constexpr size_t kMaxPatternEvents = 8192; // copies and inserts stop here (logged); patterns hold thousands at most
 constexpr int32_t kLoopPointWindow = 160;
+constexpr int32_t kMinNoteTicks = 60; // a 128th note: what a note the moves would turn inside out keeps
 
 struct cGridInsert
 {
@@ -276,8 +277,8 @@ void clearGrid(cRZGUISequencerData& work, const tSequencerFilterValues& s)
     }
 }
 
-/** Inserts the grid's notes; true when any mask was set (the list is then sorted at the end). */
-bool insertGrid(cRZGUISequencerData& work, const tSequencerFilterValues& s, const cDerived& d)
+/** Inserts the grid's notes (each pair where its step falls; the list is put in order at the end). */
+void insertGrid(cRZGUISequencerData& work, const tSequencerFilterValues& s, const cDerived& d)
 {
     int32_t masks[6];
     bool any = false;
@@ -287,7 +288,7 @@ bool insertGrid(cRZGUISequencerData& work, const tSequencerFilterValues& s, cons
         any = any || masks[m] != 0;
     }
     if (!any || d.newLength <= -kGridInsertStep)
-        return any;
+        return;
     for (int32_t step = 0;; ++step)
     {
         const int64_t t = int64_t{step} * kGridInsertStep;
@@ -307,7 +308,6 @@ bool insertGrid(cRZGUISequencerData& work, const tSequencerFilterValues& s, cons
         if (t >= d.newLength) // the first step not below the length is the last visited
             break;
     }
-    return true;
 }
 
 /** The time of the nearest note-on of off's channel and note before position i, or INT32_MIN. */
@@ -322,78 +322,117 @@ int32_t noteOnTimeBefore(const cRZGUISequencerData& work, int32_t i, const PlugW
     return INT32_MIN;
 }
 
-void runMainLoop(cRZGUISequencerData& work, const tSequencerFilterValues& s, const cDerived& d)
+bool isNoteOn(const PlugWrap::cMidiEvent& e)
 {
-    const float mixerAmount[6] = {s[kMixerCyAmt], s[kMixerRiAmt], s[kMixerToAmt],
-                                  s[kMixerHiAmt], s[kMixerSnAmt], s[kMixerKiAmt]};
-    const float intensity = s[kVelocityIntensity];
+    return (e.fStatus & 0xF0) == 0x90;
+}
+
+/** Quantise, then swing: the two moves on the beat grid, applied to an event's time before anything else. */
+int32_t timeOnGrid(int32_t t, bool noteOff, const cDerived& d)
+{
+    if (d.quantise != 0.0f)
+        t = quantised(t, noteOff, d);
+    if (d.swing != 0.5f)
+        t = swung(t, d);
+    return t;
+}
+
+/** Velocity filter, range, accents and intensity of the note-on e at time t; false when the filter removed it
+    (with its note-off) from position i. */
+bool shapeVelocity(cRZGUISequencerData& work, int32_t i, PlugWrap::cMidiEvent& e, int32_t t,
+                   const tSequencerFilterValues& s, const cDerived& d)
+{
+    if (!passesVelocityFilter(e.fData2, d))
+    {
+        work.DeleteEvent(i); // takes its note-off
+        return false;
+    }
+    if (d.velocityRange)
+    {
+        const float range = s[kVelocityMax] - s[kVelocityMin];
+        const float mid = (s[kVelocityMin] + s[kVelocityMax]) * 63.0f;
+        e.fData2 = heldVelocity(std::floor((static_cast<float>(e.fData2) - 1.0f - 63.0f) * range + mid + 0.5f) + 1.0f,
+                                e.fData2);
+    }
+    if (d.accents)
+        e.fData2 = accented(t, e.fData2, s, d);
+    if (s[kVelocityIntensity] != 0.5f)
+        e.fData2 = curvedVelocity(s[kVelocityIntensity], e.fData2);
+    return true;
+}
+
+/** The mixer on the note e at position i (time t so far): the kick's second note, the class's substitution and
+    level; false when a level of 0 removed it. i follows e when the second note goes in before it. */
+bool mixNote(cRZGUISequencerData& work, int32_t& i, PlugWrap::cMidiEvent& e, int32_t t,
+             const tSequencerFilterValues& s, const cDerived& d)
+{
+    const int32_t drumClass = getDrumTypeFromNote(e.fData1);
+    if (drumClass == kKi && d.mixerTrans[kKi] != 0)
+    {
+        // The second note goes in beside this one; what this event has become so far is kept first.
+        e.fSampleOffset = t;
+        work.events[static_cast<size_t>(i)] = e;
+        const uint8_t note = d.mixerTrans[kKi] == 1 ? 65 : 47;
+        if (work.InsertEvent(t, e.fStatus, note, e.fData2) <= i)
+            ++i;
+    }
+    const float amount = s[kMixerCyAmt + drumClass];
+    if (amount == 0.0f)
+    {
+        // The list still holds the event's own note, so its note-off is found whatever the substitution.
+        work.DeleteEvent(i);
+        return false;
+    }
+    e.fData1 = substitutedNote(drumClass, e.fData1, d);
+    e.fData2 = curvedVelocity(amount, e.fData2);
+    return true;
+}
+
+/** The time shift, wrapped into the entry length, then the speed. */
+int32_t shiftedAndSped(int32_t t, const cDerived& d)
+{
+    if (d.timeShift != 0.0f && d.entryLength > 0)
+    {
+        const float length = static_cast<float>(d.entryLength);
+        const float q = (static_cast<float>(t) + d.timeShift * static_cast<float>(d.gridStep)) / length;
+        t = truncatedInt32((q - std::floor(q)) * length);
+    }
+    if (d.speed != 1.0f)
+        t = truncatedInt32(static_cast<float>(t) * d.speed + 0.5f);
+    return t;
+}
+
+/** Every event in list order through the per-event stages: grid moves, velocity, mixer, shift and speed, then
+    the new length as the latest time. Removals and insertions shift the positions as they happen; the list is
+    left in the order of its positions, not re-sorted. */
+void transformEvents(cRZGUISequencerData& work, const tSequencerFilterValues& s, const cDerived& d)
+{
     int32_t i = 0;
     while (i < work.eventCount())
     {
         PlugWrap::cMidiEvent e = work.events[static_cast<size_t>(i)];
-        const int kind = e.fStatus & 0xF0;
-        int32_t t = e.fSampleOffset;
-        // A short note's note-off may quantise to the tick before the grid point its note-on moves onto: it is
-        // then held at its note-on's time below, so the note still ends.
-        if (d.quantise != 0.0f)
-            t = quantised(t, kind == 0x80, d);
-        if (d.swing != 0.5f)
-            t = swung(t, d);
-        if (kind == 0x90)
-        {
-            if (!passesVelocityFilter(e.fData2, d))
-            {
-                work.DeleteEvent(i); // takes its note-off; the next event now sits at i
-                continue;
-            }
-            if (d.velocityRange)
-            {
-                const float range = s[kVelocityMax] - s[kVelocityMin];
-                const float mid = (s[kVelocityMin] + s[kVelocityMax]) * 63.0f;
-                e.fData2 = heldVelocity(
-                    std::floor((static_cast<float>(e.fData2) - 1.0f - 63.0f) * range + mid + 0.5f) + 1.0f, e.fData2);
-            }
-            if (d.accents)
-                e.fData2 = accented(t, e.fData2, s, d);
-            if (intensity != 0.5f)
-                e.fData2 = curvedVelocity(intensity, e.fData2);
-        }
-        if (d.mixer && isNoteKind(e.fStatus))
-        {
-            const int32_t drumClass = getDrumTypeFromNote(e.fData1);
-            if (drumClass == kKi && d.mixerTrans[kKi] != 0)
-            {
-                // The second note goes in beside this one; what this event has become so far is kept first.
-                e.fSampleOffset = t;
-                work.events[static_cast<size_t>(i)] = e;
-                const uint8_t note = d.mixerTrans[kKi] == 1 ? 65 : 47;
-                if (work.InsertEvent(t, e.fStatus, note, e.fData2) <= i)
-                    ++i;
-            }
-            const float amount = mixerAmount[drumClass];
-            if (amount == 0.0f)
-            {
-                // The list still holds the event's own note, so its note-off is found whatever the substitution.
-                work.DeleteEvent(i);
-                continue;
-            }
-            e.fData1 = substitutedNote(drumClass, e.fData1, d);
-            e.fData2 = curvedVelocity(amount, e.fData2);
-        }
-        if (d.timeShift != 0.0f && d.entryLength > 0)
-        {
-            const float length = static_cast<float>(d.entryLength);
-            const float q = (static_cast<float>(t) + d.timeShift * static_cast<float>(d.gridStep)) / length;
-            t = truncatedInt32((q - std::floor(q)) * length);
-        }
-        if (d.speed != 1.0f)
-            t = truncatedInt32(static_cast<float>(t) * d.speed + 0.5f);
-        e.fSampleOffset = std::min(t, d.newLength);
-        if (kind == 0x80 && d.quantise != 0.0f && d.timeShift == 0.0f)
+        const bool noteOff = (e.fStatus & 0xF0) == 0x80;
+        int32_t t = timeOnGrid(e.fSampleOffset, noteOff, d);
+        if (isNoteOn(e) && !shapeVelocity(work, i, e, t, s, d))
+            continue; // the next event now sits at i
+        if (d.mixer && isNoteKind(e.fStatus) && !mixNote(work, i, e, t, s, d))
+            continue;
+        e.fSampleOffset = std::min(shiftedAndSped(t, d), d.newLength);
+        // A short note's note-off may quantise to the tick before the grid point its note-on moved onto: it is
+        // held at its note-on's time, so the note still ends.
+        if (noteOff && d.quantise != 0.0f && d.timeShift == 0.0f)
             e.fSampleOffset = std::max(e.fSampleOffset, noteOnTimeBefore(work, i, e));
         work.events[static_cast<size_t>(i)] = e;
         ++i;
     }
+}
+
+/** True when the moves may have put duplicates on one tick: heavy swing, shift, quantise, humanise, speed or
+    bar count. */
+bool mayMakeDoubles(const tSequencerFilterValues& s, const cDerived& d)
+{
+    return d.swing > 0.818f || d.swing < 0.182f || d.timeShift != 0.0f || d.quantise != 0.0f ||
+           d.humanisePos != 0.0f || d.speed != 1.0f || s[kBarCount] != 0.0f;
 }
 
 /** Copies events by offset wherever the copy lands before end; false once the pattern is full. */
@@ -460,6 +499,21 @@ void removeLoopPointDoubles(cRZGUISequencerData& work, int32_t newLength)
     }
 }
 
+/** A pattern shorter than one bar repeated to fill it (each event present now copied by whole pattern lengths
+    while it stays inside the bar); false once the pattern is full. */
+bool repeatIntoOneBar(cRZGUISequencerData& work, int32_t newLength, int32_t barLength)
+{
+    const int32_t repeats = barLength / newLength;
+    const std::vector<PlugWrap::cMidiEvent> present = work.events;
+    bool room = true;
+    for (const PlugWrap::cMidiEvent& e : present)
+        for (int32_t k = 1; k <= repeats && room && int64_t{e.fSampleOffset} + int64_t{k} * newLength < barLength; ++k)
+            room = copyEvents(work, {e}, int64_t{k} * newLength, barLength);
+    return room;
+}
+
+/** The bar count: the whole bars of the pattern (or the one bar it was repeated into) copied until the new
+    length, bars x bar length; then the notes still on are ended there and loop-point doubles go. */
 void applyBarCount(cRZGUISequencerData& work, int32_t& newLength, float barCount, int32_t barLength)
 {
     if (barCount == 0.0f || newLength < 31 || barLength <= 0)
@@ -481,12 +535,7 @@ void applyBarCount(cRZGUISequencerData& work, int32_t& newLength, float barCount
     bool room = true;
     if (whole == 0)
     {
-        // A pattern shorter than a bar is repeated to fill one first.
-        const int32_t repeats = barLength / newLength;
-        const std::vector<PlugWrap::cMidiEvent> present = work.events;
-        for (const PlugWrap::cMidiEvent& e : present)
-            for (int32_t k = 1; k <= repeats && room && int64_t{e.fSampleOffset} + int64_t{k} * newLength < barLength; ++k)
-                room = copyEvents(work, {e}, int64_t{k} * newLength, barLength);
+        room = repeatIntoOneBar(work, newLength, barLength);
         section = barLength;
         covered = work.events;
     }
@@ -511,16 +560,12 @@ void applyBarCount(cRZGUISequencerData& work, int32_t& newLength, float barCount
     removeLoopPointDoubles(work, newLength);
 }
 
-/** Moves note-ons (and their note-offs) by the seeded hash; true when a moved event passed a neighbour. */
-bool humanisePositions(cRZGUISequencerData& work, int32_t seed, float amount, int32_t newLength)
+/** Moves note-ons (and their note-offs) by the seeded hash, held inside the pattern. */
+void humanisePositions(cRZGUISequencerData& work, int32_t seed, float amount, int32_t newLength)
 {
-    bool outOfOrder = false;
     auto moveTo = [&](size_t index, int64_t time) {
-        const int32_t t = static_cast<int32_t>(std::max<int64_t>(std::min<int64_t>(time, int64_t{newLength} - 1), 0));
-        work.events[index].fSampleOffset = t;
-        if ((index > 0 && work.events[index - 1].fSampleOffset > t) ||
-            (index + 1 < work.events.size() && work.events[index + 1].fSampleOffset < t))
-            outOfOrder = true;
+        work.events[index].fSampleOffset =
+            static_cast<int32_t>(std::max<int64_t>(std::min<int64_t>(time, int64_t{newLength} - 1), 0));
     };
     for (size_t i = 0; i < work.events.size(); ++i)
     {
@@ -547,7 +592,6 @@ bool humanisePositions(cRZGUISequencerData& work, int32_t seed, float amount, in
             }
         }
     }
-    return outOfOrder;
 }
 
 void humaniseVelocities(cRZGUISequencerData& work, int32_t seed, float amount)
@@ -561,6 +605,80 @@ void humaniseVelocities(cRZGUISequencerData& work, int32_t seed, float amount)
         if (shift != 0)
             e.fData2 = static_cast<uint8_t>(std::clamp<int64_t>(int64_t{e.fData2} + shift, 1, 127));
     }
+}
+
+/** Velocity-0 note-ons become note-offs of value 64, so every later stage sees one kind of note end. */
+void makeNoteOffsExplicit(cRZGUISequencerData& work)
+{
+    for (PlugWrap::cMidiEvent& e : work.events)
+        if (isNoteOn(e) && e.fData2 == 0)
+        {
+            e.fStatus = static_cast<uint8_t>(0x80 | (e.fStatus & 0x0F));
+            e.fData2 = 64;
+        }
+}
+
+/**
+ * The one place the pattern is put back in order, after every stage has moved its times: each note-on is paired
+ * with the first later note-off of its channel and key in list order (the pairing the edits keep), and
+ * - a note whose note-on lies at or past the new length goes, note-off and all, as does a note-off that ends
+ *   no note; a note whose note-off lies past the length, or that no note-off ends, ends at the length;
+ * - a note whose moves put its note-off at or before its note-on (heavy swing, a wrapped shift, a quantised
+ *   short note, a humanised note held at the end) keeps kMinNoteTicks, so it is shortened, never reversed;
+ * - other events past the length go, and no time is below 0;
+ * then the list is sorted by time, and at one time by kind (program, controllers, note-off, note-on).
+ */
+void closeAndOrder(cRZGUISequencerData& work, int32_t newLength)
+{
+    const int32_t end = std::max(newLength, 0);
+    std::vector<PlugWrap::cMidiEvent>& events = work.events;
+    std::vector<bool> keep(events.size(), true);
+    // Per channel and key, the note-ons (positions) not yet ended, earliest first.
+    std::vector<std::vector<size_t>> open(16 * 128);
+    std::vector<PlugWrap::cMidiEvent> closings;
+    for (size_t i = 0; i < events.size(); ++i)
+    {
+        PlugWrap::cMidiEvent& e = events[i];
+        e.fSampleOffset = std::max(e.fSampleOffset, 0);
+        std::vector<size_t>& key = open[static_cast<size_t>((e.fStatus & 0x0F) * 128 + (e.fData1 & 0x7F))];
+        if (isNoteOn(e) && e.fData2 > 0)
+            key.push_back(i);
+        else if (isNoteOffEvent(e))
+        {
+            if (key.empty())
+            {
+                keep[i] = false; // it ends no note
+                continue;
+            }
+            const size_t on = key.front();
+            key.erase(key.begin());
+            const int32_t start = events[on].fSampleOffset;
+            if (start >= end)
+                keep[on] = keep[i] = false;
+            else if (e.fSampleOffset <= start)
+                e.fSampleOffset = static_cast<int32_t>(std::min<int64_t>(int64_t{start} + kMinNoteTicks, end));
+            else
+                e.fSampleOffset = std::min(e.fSampleOffset, end);
+        }
+        else if (e.fSampleOffset > end)
+            keep[i] = false;
+    }
+    for (size_t slot = 0; slot < open.size(); ++slot)
+        for (const size_t on : open[slot])
+        {
+            if (events[on].fSampleOffset >= end)
+                keep[on] = false;
+            else
+                closings.push_back(PlugWrap::cMidiEvent{end, static_cast<uint8_t>(0x80 | (slot / 128)),
+                                                        static_cast<uint8_t>(slot % 128), 64, 0});
+        }
+    size_t kept = 0;
+    for (size_t i = 0; i < events.size(); ++i)
+        if (keep[i])
+            events[kept++] = events[i];
+    events.resize(kept);
+    events.insert(events.end(), closings.begin(), closings.end());
+    std::stable_sort(events.begin(), events.end(), compareMidiPlayerEvents);
 }
 
 } // namespace
@@ -607,19 +725,13 @@ void FilterAndUpdate(float& length, std::vector<PlugWrap::cMidiEvent>& events, c
     work.events = events;
     cDerived d = deriveValues(length, settings, numerator, denominator);
     work.length = d.entryLength;
-    for (PlugWrap::cMidiEvent& e : work.events)
-        if ((e.fStatus & 0xF0) == 0x90 && e.fData2 == 0)
-        {
-            e.fStatus = static_cast<uint8_t>(0x80 | (e.fStatus & 0x0F));
-            e.fData2 = 64;
-        }
+    makeNoteOffsExplicit(work);
     clearGrid(work, settings);
-    const bool inserted = insertGrid(work, settings, d);
+    insertGrid(work, settings, d);
     if (gTraceFlag)
         trace("\nFilterAndUpdate Offline filter main loop");
-    runMainLoop(work, settings, d);
-    if (d.swing > 0.818f || d.swing < 0.182f || d.timeShift != 0.0f || d.quantise != 0.0f || d.humanisePos != 0.0f ||
-        d.speed != 1.0f || settings[kBarCount] != 0.0f)
+    transformEvents(work, settings, d);
+    if (mayMakeDoubles(settings, d))
         work.DeleteDoubles();
     if (gTraceFlag)
         trace("\nFilterAndUpdate OfflineTransform Bar Count");
@@ -628,14 +740,9 @@ void FilterAndUpdate(float& length, std::vector<PlugWrap::cMidiEvent>& events, c
         trace("\nFilterAndUpdate OfflineTransform Humanize");
     if (d.humaniseVel != 0.0f)
         humaniseVelocities(work, truncatedInt32(settings[kHumanizeVelSeed]), d.humaniseVel);
-    bool outOfOrder = false;
     if (d.humanisePos != 0.0f)
-        outOfOrder = humanisePositions(work, truncatedInt32(settings[kHumanizePosSeed]), d.humanisePos, d.newLength);
-    if (inserted || outOfOrder)
-        std::stable_sort(work.events.begin(), work.events.end(),
-                         [](const PlugWrap::cMidiEvent& a, const PlugWrap::cMidiEvent& b) {
-                             return a.fSampleOffset < b.fSampleOffset;
-                         });
+        humanisePositions(work, truncatedInt32(settings[kHumanizePosSeed]), d.humanisePos, d.newLength);
+    closeAndOrder(work, d.newLength);
     events = std::move(work.events);
     length = static_cast<float>(d.newLength);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include "tamber/beats/MidiParserStreams.h"
 #include "tamber/globals/TamberGlobals.h"
 #include "utilities/Exceptions.h"
+#include "utilities/Trace.h"
 
 namespace
 {
@@ -60,13 +62,6 @@ uint8_t byteOf(const LuaBind::LuaValue& value)
     return static_cast<uint8_t>(value.asInteger());
 }
 
-int32_t kindRank(uint8_t status)
-{
-    // Controllers come first at one time; every other kind ranks by its value.
-    const int32_t kind = status & 0xF0;
-    return kind == 0xB0 ? -1 : kind;
-}
-
 } // namespace
 
 int32_t getDrumTypeFromNote(int32_t note)
@@ -92,7 +87,10 @@ cMidiFile loadMidiFileResource(const char* domain, const char* path, bool flat)
     if (bytes.empty())
         return file;
     cMidiParserReadStreamMem source(static_cast<uint32_t>(std::min<size_t>(bytes.size(), UINT32_MAX)), bytes.data());
-    if (file.read(&source) == cMidiFile::kReadOk && file.tracks.size() >= 2)
+    if (file.read(&source) != cMidiFile::kReadOk)
+        trace("MIDI file %s/%s cannot be read whole: %s", domain ? domain : "", path ? path : "",
+              file.readError.c_str());
+    else if (file.tracks.size() >= 2)
         file.mergeTracks(0xFFFF, false);
     return file;
 }
@@ -101,12 +99,27 @@ bool compareMidiPlayerEvents(const PlugWrap::cMidiEvent& a, const PlugWrap::cMid
 {
     if (a.fSampleOffset != b.fSampleOffset)
         return a.fSampleOffset < b.fSampleOffset;
-    const int32_t rankA = kindRank(a.fStatus), rankB = kindRank(b.fStatus);
+    const int rankA = PlugWrap::midiRankAtOneTime(a), rankB = PlugWrap::midiRankAtOneTime(b);
     if (rankA != rankB)
         return rankA < rankB;
-    if ((a.fStatus & 0xF0) == 0x90)
+    if (rankA == 3)
         return a.fData2 != b.fData2 ? a.fData2 < b.fData2 : a.fData1 < b.fData1;
     return false;
+}
+
+std::string singleTempoLoss(const cMidiFile& file)
+{
+    const std::vector<cMidiTempoChange> map = file.tempoMap();
+    size_t changes = 0;
+    for (size_t i = 1; i < map.size(); ++i)
+        changes += map[i].microsecondsPerQuarterNote != map[i - 1].microsecondsPerQuarterNote ? 1 : 0;
+    if (changes == 0)
+        return {};
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "the MIDI file changes tempo %zu times (first at tick %u); a player slot keeps one tempo, %.3f BPM",
+                  changes, map[1].tick, bpmOf(file));
+    return text;
 }
 
 void MidiFileToMidiPlayerData(const cMidiFile& file, cMidiPlayerData& data)
@@ -220,6 +233,17 @@ void MidiFileToLuaTable(const cMidiFile& file, LuaBind::LuaValueMap& table)
     timeSignature.emplace(LuaValue(4), LuaValue(file.timeSignature[3]));
     table.insert_or_assign(LuaValue("timeSignature"), LuaValue(std::move(timeSignature)));
     table.insert_or_assign(LuaValue("deltaTicksPerQuarterNote"), LuaValue(file.deltaTicksPerQuarterNote));
+    LuaValueMap tempoMap;
+    const std::vector<cMidiTempoChange> map = file.tempoMap();
+    for (size_t i = 0; i < map.size(); ++i)
+    {
+        LuaValueMap change;
+        change.emplace(LuaValue("tick"), LuaValue(map[i].tick));
+        change.emplace(LuaValue("microsecondsPerQuarterNote"), LuaValue(map[i].microsecondsPerQuarterNote));
+        change.emplace(LuaValue("tempo"), LuaValue(60000000.0 / std::max(map[i].microsecondsPerQuarterNote, 1u)));
+        tempoMap.emplace(LuaValue(i + 1), LuaValue(std::move(change)));
+    }
+    table.insert_or_assign(LuaValue("tempoMap"), LuaValue(std::move(tempoMap)));
 
     LuaValueMap tracks;
     for (size_t i = 0; i < file.tracks.size(); ++i)
@@ -289,6 +313,21 @@ void LuaTableToMidiFile(const LuaBind::LuaValueMap& table, cMidiFile& file)
             event.fStatus = static_cast<uint8_t>(status | byteOf(eventValue["channel"]));
             event.fData1 = byteOf(eventValue["data1"]);
             event.fData2 = byteOf(eventValue["data2"]);
+        }
+    }
+    // A table with a tempo map gives it to the first track (where a format-1 file keeps it); one without keeps
+    // the tempo changes the file had.
+    const LuaValue& tempoMap = entry(table, "tempoMap");
+    if (tempoMap.type() != LUA_TNIL && !file.tracks.empty())
+    {
+        const LuaBind::LuaValueMap& changes = tempoMap.asTable();
+        for (cMidiTrack& track : file.tracks)
+            track.tempoChanges.clear();
+        for (size_t i = 0; i < changes.size(); ++i)
+        {
+            const LuaValue& change = entry(changes, LuaValue(i + 1));
+            file.tracks.front().tempoChanges.push_back(
+                {fieldOf<uint32_t>(change["tick"]), fieldOf<uint32_t>(change["microsecondsPerQuarterNote"])});
         }
     }
 }

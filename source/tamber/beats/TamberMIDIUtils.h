@@ -54,12 +54,16 @@ int32_t getDrumTypeFromNote(int32_t note);
     (all channels, duplicates kept); a failed read gives the file as the reader left it. */
 cMidiFile loadMidiFileResource(const char* domain, const char* path, bool flat);
 
+/** Empty for a file of one tempo; for a file whose tempo changes, the message a road that keeps one tempo (player
+    data, a player slot) gives: how many changes, where the first is, which tempo the slot keeps. */
+std::string singleTempoLoss(const cMidiFile& file);
+
 /** Fills player data that holds no events yet: tempo in BPM, every track's events at 1920 ticks per quarter note
     sorted into one list (a zero-length note keeps its note-off after its note-on), the length rounded to a quarter of a bar and the events beyond it left out of the count. */
 void MidiFileToMidiPlayerData(const cMidiFile& file, cMidiPlayerData& data);
 
-/** True when a comes before b: earlier time; at one time controllers, then note-offs, note-ons and the other
-    kinds ascending; note-ons of equal time by velocity, then note number. */
+/** True when a comes before b: earlier time; at one time program changes, controllers (pitch bend and pressure
+    with them), note-offs, note-ons (midiRankAtOneTime); note-ons of equal time by velocity, then note number. */
 bool compareMidiPlayerEvents(const PlugWrap::cMidiEvent& a, const PlugWrap::cMidiEvent& b);
 
 /** Writes player data into the slot's store objects: prefix + "_Events_" + index (the valid events, 8 bytes each),
@@ -69,11 +73,13 @@ void MidiPlayerDataToModel(const cMidiPlayerData& data, const Model::pStore& sto
                            int32_t index, bool writeHeader);
 
 /** Adds the file's keys to table: "tempo" (BPM), "timeSignature" {numerator, divisor as a note value, clocks,
-    32nds}, "deltaTicksPerQuarterNote", "tracks" [1..n] {"name", "endPadding", "events" [1..m] {"delta",
+    32nds}, "deltaTicksPerQuarterNote", "tempoMap" [1..k] {"tick", "microsecondsPerQuarterNote", "tempo" (BPM)}
+    (every track's changes in tick order), "tracks" [1..n] {"name", "endPadding", "events" [1..m] {"delta",
     "status" (high nibble), "channel", "data1", "data2"}}. */
 void MidiFileToLuaTable(const cMidiFile& file, LuaBind::LuaValueMap& table);
 
-/** Overwrites file from a table of MidiFileToLuaTable's form, field by field. A divisor that is no power of two
+/** Overwrites file from a table of MidiFileToLuaTable's form, field by field ("tempoMap", when present, becomes
+    the first track's tempo changes). A divisor that is no power of two
     from 1 to 256 throws "LuaTableToMidiFile() Invalid Timesign Divisor" (tempo and numerator already written);
     a missing key or a value of another type throws LuaBind::TypeMismatchError (what was written stays). */
 void LuaTableToMidiFile(const LuaBind::LuaValueMap& table, cMidiFile& file);

@@ -119,6 +119,17 @@ void publishToSlot(const cMidiFile& file, const Model::pStore& store, const std:
     MidiPlayerDataToModel(data, store, prefix.c_str(), slot, true);
 }
 
+/** A slot keeps one tempo: for a file whose tempo changes the script gets the message as its result (and the log
+    has it), so a second half at the wrong speed is never silent. */
+void reportTempoLoss(const cMidiFile& file, const std::string& prefix, LuaValueList& results)
+{
+    const std::string loss = singleTempoLoss(file);
+    if (loss.empty())
+        return;
+    trace("%s: %s", prefix.c_str(), loss.c_str());
+    results.emplace_back(loss);
+}
+
 /** The text of the object named name; empty when there is none. */
 std::string textOfObject(const Model::pStore& store, const std::string& name)
 {
@@ -233,6 +244,7 @@ void cLuaGGUIWindow::procLoadMidiFile(const LuaValueList& args, LuaValueList& re
     if (args.size() > 4)
     {
         publishToSlot(file, fState->fStore, args[4].asString(), optionalIntArg(args, 5, 1));
+        reportTempoLoss(file, args[4].asString(), results);
         return;
     }
     if (file.tracks.empty())
@@ -259,7 +271,7 @@ void cLuaGGUIWindow::procSaveMidiFile(const LuaValueList& args, LuaValueList&)
                                         static_cast<uint32_t>(bytes.size()));
 }
 
-void cLuaGGUIWindow::procSetMidiFile(const LuaValueList& args, LuaValueList&)
+void cLuaGGUIWindow::procSetMidiFile(const LuaValueList& args, LuaValueList& results)
 {
     cMidiFile file;
     LuaTableToMidiFile(args.at(1).asTable(), file);
@@ -269,6 +281,7 @@ void cLuaGGUIWindow::procSetMidiFile(const LuaValueList& args, LuaValueList&)
     cMidiPlayerData data;
     MidiFileToMidiPlayerData(file, data);
     MidiPlayerDataToModel(data, fState->fStore, prefix.c_str(), slot, writeHeader);
+    reportTempoLoss(file, prefix, results);
 }
 
 void cLuaGGUIWindow::procMidiHexText(const LuaValueList& args, LuaValueList& results, std::string mode)

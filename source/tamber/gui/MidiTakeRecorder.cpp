@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/midi/MidiRecorderBlock.h"
 #include "platform/model/ModelSets.h"
 #include "tamber/beats/MidiParserStreams.h"
 #include "utilities/SaturatingCast.h"
@@ -67,12 +68,13 @@ void cMidiTakeRecorder::idle(bool verbose)
         stopped = !recording;
     }
     bool noteOffDrained = false;
-    if (recording)
+    if (started)
+        startTake();
+    // Also at the stop: what was played up to it belongs to this take, not to the next.
+    if (recording || stopped)
     {
-        if (started)
-            startTake();
-        updatePosition();
         noteOffDrained = drain(verbose);
+        updatePosition(recording);
     }
     if (noteOffDrained || stopped)
         publishFile(stopped);
@@ -92,24 +94,63 @@ void cMidiTakeRecorder::startTake()
     fEvents.clear();
     fStore->setFloat(fPositionId, 0.0f);
     fAccumulatedTime = 0;
+    fRecordedTicks = 0;
     fWaiting = true;
+    fAwaitingStartRecord = true;
     fStore->setString(fTextId, "", -1);
 }
 
-void cMidiTakeRecorder::updatePosition()
+bool cMidiTakeRecorder::ticksPerSample(double& ticks) const
 {
-    if (fWaiting)
-        return;
-    float elapsed = value(fTimeStampId) - fStartTimeStamp;
-    if (elapsed < 0.0f)
-        elapsed += kTimeStampWrap;
-    // Without a usable sample rate or tempo there is no length to measure: the last one stays.
     const float sampleRate = value(fSampleRateId);
     const float quartersPerMinute = value(fHostTempoId);
-    if (std::isfinite(elapsed) && std::isfinite(sampleRate) && sampleRate > 0.0f && usableTempo(quartersPerMinute))
-        fStore->setFloat(fPositionId, elapsed / sampleRate * quartersPerMinute *
-                                          static_cast<float>(kTicksPerQuarterNote) * (1.0f / 60.0f));
-    if (value(fStopOnRewindId) > 0.5f && fStartPosition > value(fHostPositionId))
+    if (!std::isfinite(sampleRate) || sampleRate <= 0.0f || !usableTempo(quartersPerMinute))
+        return false;
+    ticks = static_cast<double>(quartersPerMinute) * kTicksPerQuarterNote / 60.0 / sampleRate;
+    return std::isfinite(ticks);
+}
+
+void cMidiTakeRecorder::startClock(int32_t startStamp)
+{
+    fClockStamp = value(fTimeStampId);
+    fClockTicks = 0.0;
+    double perSample = 0.0;
+    if (std::isfinite(fClockStamp) && ticksPerSample(perSample))
+    {
+        double elapsed = static_cast<double>(fClockStamp) - startStamp;
+        if (elapsed < 0.0)
+            elapsed += kTimeStampWrap;
+        fClockTicks = elapsed * perSample;
+    }
+}
+
+void cMidiTakeRecorder::updatePosition(bool recording)
+{
+    if (fAwaitingStartRecord)
+        return;
+    // The clock runs segment by segment, each idle's samples at the tempo of that idle, as the recorder block
+    // counts them batch by batch.
+    const float now = value(fTimeStampId);
+    double perSample = 0.0;
+    const bool measurable = std::isfinite(now) && std::isfinite(fClockStamp) && ticksPerSample(perSample);
+    if (measurable)
+    {
+        double elapsed = static_cast<double>(now) - fClockStamp;
+        if (elapsed < 0.0)
+            elapsed += kTimeStampWrap;
+        fClockTicks += elapsed * perSample;
+    }
+    fClockStamp = now;
+    if (fWaiting)
+        return;
+    // The take's length: its last event, then the time since that event was played. Without a usable sample
+    // rate or tempo there is no length to measure: the last one stays.
+    if (measurable)
+    {
+        const double sinceLast = std::max(0.0, fClockTicks - static_cast<double>(fRecordedTicks));
+        fStore->setFloat(fPositionId, static_cast<float>(static_cast<double>(fAccumulatedTime) + sinceLast));
+    }
+    if (recording && value(fStopOnRewindId) > 0.5f && fStartPosition > value(fHostPositionId))
     {
         // The host went back before the take: the next idle sees the take stopped.
         fStore->setFloat(fRecordingMidiId, 0.0f);
@@ -126,6 +167,19 @@ bool cMidiTakeRecorder::drain(bool verbose)
     {
         PlugWrap::cMidiEvent event;
         std::memcpy(static_cast<void*>(&event), &word, sizeof event); // the pad keeps events as words
+        if (event.fStatus == Block::cMidiRecorderBlock::kTakeStartStatus)
+        {
+            // The recorder block started: what came before this record was an earlier take's.
+            if (fAwaitingStartRecord)
+            {
+                fAwaitingStartRecord = false;
+                startClock(event.fSampleOffset);
+            }
+            continue;
+        }
+        if (fAwaitingStartRecord)
+            continue;
+        fRecordedTicks += midiEventDelta(event);
         const uint8_t kind = event.fStatus & 0xF0;
         if (fWaiting)
         {
@@ -151,7 +205,6 @@ bool cMidiTakeRecorder::drain(bool verbose)
 void cMidiTakeRecorder::beginTake(PlugWrap::cMidiEvent& event, bool verbose)
 {
     fWaiting = false;
-    fStartTimeStamp = value(fTimeStampId);
     fStartPosition = value(fHostPositionId);
     const float seconds = value(fTrimBegSecsId);
     fTrimOffset = 0;

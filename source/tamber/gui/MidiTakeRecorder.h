@@ -6,6 +6,13 @@
 // ("RecordedMidiEvents"), its length in whole bars ("RecordedMidiBeatLength")
 // and the file as hex text ("RecordedMidiText").
 //
+// A take holds what was played between its start and its stop: it begins at
+// the recorder block's start record (what the pad held before it was an
+// earlier take's), the pad is drained once more at the stop, and a note still
+// held then ends at the stop. Its length ("RecordedMidiPosition") is its last
+// event plus the time since, counted idle by idle at the tempo of each, so a
+// tempo change inside the take keeps the length behind its events.
+//
 // Runs on the message thread only.
 
 #include <cstdint>
@@ -39,7 +46,12 @@ public:
 
 private:
     void startTake();
-    void updatePosition();
+    /** Moves the take's clock to now and publishes the length (and applies the rewind rule while recording). */
+    void updatePosition(bool recording);
+    /** Ticks of one sample at the host's rate and tempo now; false when either is unusable. */
+    bool ticksPerSample(double& ticks) const;
+    /** Starts the take's clock at the recorder block's start stamp, counted to now at the tempo now. */
+    void startClock(int32_t startStamp);
     /** Drains the scratch pad; true when a note-off of the take was drained. */
     bool drain(bool verbose);
     /** The first event of the take: its start stamp and position, and the beginning trim. */
@@ -79,10 +91,16 @@ private:
     uint32_t fAccumulatedTime = 0;
     /** Ticks still to cut from the beginning; -1: cut until the first note-on. */
     int32_t fTrimOffset = 0;
+    /** The sum of the deltas drained, before any trim: the block's tick clock at the last event. */
+    uint64_t fRecordedTicks = 0;
+    /** Ticks from the block's start to fClockStamp, as this idle counts them. */
+    double fClockTicks = 0.0;
+    float fClockStamp = 0.0f;
+    /** True from a take's start until the recorder block's start record is drained. */
+    bool fAwaitingStartRecord = true;
     bool fWaiting = true;
     bool fLastPlaying = false;
     bool fLastRecording = false;
-    float fStartTimeStamp = 0.0f;
     float fStartPosition = 0.0f;
     /** The hex text of the file, reused from one publication to the next. */
     std::vector<char> fText;

@@ -94,7 +94,7 @@ void cLuaMidiProcessor::prepare(float sampleRate)
 {
     abcMidiFilter::prepare(sampleRate);
     // A script may make several events of one (chords, echoes): room for that, so no push allocates.
-    fEvents.reserve(getPrepareContext().fMidiEventRoom * kPushesPerRoomEvent);
+    reserveEvents(getPrepareContext().fMidiEventRoom * kPushesPerRoomEvent);
     fGraphFailures = getPrepareContext().fFailures;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/blocks/MidiEventRoom.h"
 #include "platform/model/ModelParamMeta.h"
 #include "platform/model/ModelSets.h"
 #include "utilities/CSVReader.h"
@@ -443,11 +444,22 @@ int32_t cBasicSamplerBlock::slotDelay(cBasicSamplerSlot& slot) noexcept
 
 void cBasicSamplerBlock::queueEvent(const PlugWrap::cMidiEvent& event, int32_t delay) noexcept
 {
-    // The queue's room is fixed at prepare: the audio thread never grows it.
+    // The queue's room is fixed at prepare: the audio thread never grows it. In a full queue a note-off
+    // pushes out the latest waiting event that ends nothing (a lost note-off would leave its voice sounding);
+    // when every waiting event is an ending too, it ends its note now rather than never.
     if (fQueue.size() >= fQueue.capacity())
     {
         ++fDroppedEvents;
-        return;
+        if (!Block::endsNotes(event))
+            return;
+        const auto latest = std::find_if(fQueue.rbegin(), fQueue.rend(),
+                                         [](const PlugWrap::cMidiEvent& e) { return !Block::endsNotes(e); });
+        if (latest == fQueue.rend())
+        {
+            handleEvent(event, true);
+            return;
+        }
+        fQueue.erase(std::next(latest).base());
     }
     PlugWrap::cMidiEvent copy = event;
     const int64_t offset = static_cast<int64_t>(event.fSampleOffset) + delay;
@@ -532,8 +544,9 @@ void cBasicSamplerBlock::noteOff(const PlugWrap::cMidiEvent& event, bool delayed
             break;
         }
     }
+    // The first voice of the note still held: one already released was ended by an earlier note-off.
     for (cSamplerVoice& voice : fVoices)
-        if (voice.isSounding() && voice.fNote == note)
+        if (voice.isSounding() && voice.fNote == note && !voice.fReleaseRequested)
         {
             if (static_cast<cBasicSamplerSlot*>(voice.fSlot)->fGate)
                 voice.requestRelease();

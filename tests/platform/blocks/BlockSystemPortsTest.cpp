@@ -10,7 +10,9 @@
 
 #include "../../utilities/TraceCapture.h"
 #include "BlockTestBlocks.h"
+#include "../PlugWrap/NotePairChecker.h"
 #include "platform/blocks/BlockPrepareContext.h"
+#include "platform/blocks/MidiEventRoom.h"
 
 using namespace BlockTest;
 
@@ -198,6 +200,8 @@ TEST_F(BlockGraph, MidiFromSeveralSourcesMergesInOrder)
                                                midi(5, 0xB1, 7, 2),   // second controller at 5
                                                midi(2, 0xE0, 0, 64),  // earlier pitch bend
                                                midi(9, 0x90, 61, 60), // same velocity, lower note
+                                               midi(5, 0xE1, 0, 70),  // pitch bend at 5: with the controllers
+                                               midi(5, 0xC1, 3, 0),   // program change at 5: first of all
                                            });
     auto sink = std::make_shared<cMidiThrough>(makeArgs("Root/t", "", store));
     connect(a, "outMidi", sink, "inMidi");
@@ -209,8 +213,9 @@ TEST_F(BlockGraph, MidiFromSeveralSourcesMergesInOrder)
     batch.fTimeStamp = 0;
     portOf(sink, "inMidi")->processMidi(0, batch);
     const std::vector<PlugWrap::cMidiEvent> expected = {
-        midi(2, 0xE0, 0, 64), midi(5, 0xB0, 7, 1),   midi(5, 0xB1, 7, 2),  midi(5, 0x80, 60, 0),
-        midi(5, 0x91, 64, 60), midi(5, 0x90, 60, 100), midi(9, 0x90, 61, 60), midi(9, 0x90, 62, 60),
+        midi(2, 0xE0, 0, 64),  midi(5, 0xC1, 3, 0),    midi(5, 0xB0, 7, 1),   midi(5, 0xB1, 7, 2),
+        midi(5, 0xE1, 0, 70),  midi(5, 0x80, 60, 0),   midi(5, 0x91, 64, 60), midi(5, 0x90, 60, 100),
+        midi(9, 0x90, 61, 60), midi(9, 0x90, 62, 60),
     };
     ASSERT_EQ(batch.fCount, static_cast<int32_t>(expected.size()));
     for (size_t i = 0; i < expected.size(); ++i)
@@ -366,7 +371,8 @@ class cRoomyMidiThrough : public cMidiThrough
 {
 public:
     using cMidiThrough::cMidiThrough;
-    size_t outputRoom() const { return fEvents.capacity(); }
+    size_t outputRoom() const { return fEventRoom.room(); }
+    size_t outputCapacity() const { return fEvents.capacity(); }
 };
 
 class PortDataMidiRoomTest : public TraceFixture
@@ -462,41 +468,60 @@ TEST_F(PortDataMidiRoomTest, EventsBeyondTheRoomAreDroppedCountedAndNotedNeverWr
     EXPECT_TRUE(capture.lines().empty());
 }
 
-// A note storm larger than the room: note-offs and all-off controllers push the latest note-ons out, so every
-// note-on that leaves the port has its note-off after it, every dropped event is counted, and nothing grows.
-TEST_F(PortDataMidiRoomTest, AFullBatchKeepsTheNoteOffsOfTheNotesItKeeps)
+// A note storm larger than the room: a panic after every key of every channel was struck, note-ons beyond the
+// room before their note-offs, one key ended thousands of times. Whatever the room, every note the receiver
+// heard begin ends in the storm's batch, every dropped event is counted, nothing grows.
+TEST_F(PortDataMidiRoomTest, AFullBatchStillEndsEveryNoteItLetThrough)
 {
+    auto noteOff = [](int32_t offset, int channel, int key) {
+        return midi(offset, static_cast<uint8_t>(0x80 | channel), static_cast<uint8_t>(key), 0);
+    };
+    // A host's panic: a note-off for every key of every channel, then all-notes-off on every channel.
+    std::vector<PlugWrap::cMidiEvent> panic;
+    for (int channel = 0; channel < 16; ++channel)
+        for (int key = 0; key < 128; ++key)
+            panic.push_back(noteOff(0, channel, key));
+    for (int channel = 0; channel < 16; ++channel)
+        panic.push_back(midi(1, static_cast<uint8_t>(0xB0 | channel), 123, 0));
+    std::vector<PlugWrap::cMidiEvent> storm; // 600 note-ons on channel 1, then their note-offs twice over
+    for (int i = 0; i < 600; ++i)
+        storm.push_back(midi(i % 60, 0x90, static_cast<uint8_t>(i % 128), 100));
+    for (int repeat = 0; repeat < 2; ++repeat)
+        for (int i = 0; i < 600; ++i)
+            storm.push_back(noteOff(60 + repeat, 0, i % 128));
+    std::vector<PlugWrap::cMidiEvent> oneKey; // a key struck, then 9,000 note-offs of it from a stuck controller
+    oneKey.push_back(midi(0, 0x91, 40, 90));
+    for (int i = 0; i < 9000; ++i)
+        oneKey.push_back(noteOff(i % 64, 1, 40));
+
     struct Case
     {
         const char* name;
-        bool offsFromASecondSource;
-        int notes;
+        int32_t hostBlock;
+        std::vector<PlugWrap::cMidiEvent> first, second;
+        bool struckBefore;     // every key of every channel sounds when the batch begins
+        size_t expectedEndings; // note endings that reach the receiver in the batch (0: at least one)
     };
-    for (const Case c : {Case{"one source, ons then offs", false, 300}, Case{"two sources", true, 300},
-                         Case{"more notes than the room", false, 600}})
+    const std::vector<PlugWrap::cMidiEvent> none;
+    std::vector<PlugWrap::cMidiEvent> panicFirstHalf(panic.begin(), panic.begin() + 1024);
+    std::vector<PlugWrap::cMidiEvent> panicSecondHalf(panic.begin() + 1024, panic.end());
+    const Case cases[] = {
+        {"panic at 512-sample blocks", 512, panic, none, true, 2048 + 16},
+        {"panic at 64-sample blocks", 64, panic, none, true, 2048 + 16},
+        {"panic from two sources, 64", 64, panicFirstHalf, panicSecondHalf, true, 2048 + 16},
+        {"storm of note-ons before their note-offs, 64", 64, storm, none, false, 1200},
+        {"storm beside a panic, 512", 512, storm, panic, true, 1200 + 2048 + 16},
+        {"9,000 endings of one key, 64", 64, oneKey, none, false, 0},
+    };
+    for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        std::vector<PlugWrap::cMidiEvent> ons, offs;
-        for (int i = 0; i < c.notes; ++i)
-        {
-            const auto channel = static_cast<uint8_t>(i / 128);
-            ons.push_back(midi(i % 63, static_cast<uint8_t>(0x90 | channel), static_cast<uint8_t>(i % 128), 100));
-            offs.push_back(midi(63, static_cast<uint8_t>(0x80 | channel), static_cast<uint8_t>(i % 128), 0));
-        }
-        offs.push_back(midi(63, 0xB0, 123, 0));
-        std::vector<PlugWrap::cMidiEvent> first = ons;
-        std::vector<PlugWrap::cMidiEvent> second = offs;
-        if (!c.offsFromASecondSource)
-        {
-            first.insert(first.end(), offs.begin(), offs.end());
-            second.clear();
-        }
-        a = std::make_shared<cMidiSource>(makeArgs("Root/a", "", store), first);
-        b = std::make_shared<cMidiSource>(makeArgs("Root/b", "", store), second);
+        a = std::make_shared<cMidiSource>(makeArgs("Root/a", "", store), c.first);
+        b = std::make_shared<cMidiSource>(makeArgs("Root/b", "", store), c.second);
         sink = std::make_shared<cRoomyMidiThrough>(makeArgs("Root/t", "", store));
         connect(a, "outMidi", sink, "inMidi");
         connect(b, "outMidi", sink, "inMidi");
-        const Block::cPrepareContext context{Block::midiEventRoomFor(512), nullptr};
+        const Block::cPrepareContext context{Block::midiEventRoomFor(c.hostBlock), nullptr};
         {
             const Block::cScopedPrepareContext scope(context);
             for (const Block::pBlock& block : std::vector<Block::pBlock>{a, b, sink})
@@ -507,35 +532,66 @@ TEST_F(PortDataMidiRoomTest, AFullBatchKeepsTheNoteOffsOfTheNotesItKeeps)
                     ports->getPortData(port)->prepare(48000.0f);
             }
         }
-        const size_t room = port(sink, "inMidi").getMidiRoom();
+        const size_t capacity = sink->outputCapacity();
+        // What the receiver heard before: every key of every channel struck.
+        NotePairs::cNotePairChecker receiver;
+        for (int channel = 0; c.struckBefore && channel < 16; ++channel)
+            for (int key = 0; key < 128; ++key)
+                receiver.feed(-1, midi(0, static_cast<uint8_t>(0x90 | channel), static_cast<uint8_t>(key), 1));
+
         Block::cMidiBatch batch;
         batch.fTimeStamp = 0;
-        port(sink, "inMidi").processMidi(0, batch);
-        EXPECT_EQ(port(sink, "inMidi").getMidiRoom(), room) << "no allocation";
-        EXPECT_EQ(static_cast<size_t>(batch.fCount), room) << "the room is used to the last event";
+        sink->processMidi(Block::kFirstOutputPort, batch);
+        EXPECT_EQ(sink->outputCapacity(), capacity) << "no allocation";
+        receiver.feedBatch(0, batch.events());
 
-        // Every note-on that passed is ended by a later note-off of its key or an all-notes-off of its channel.
-        std::vector<int> sounding(16 * 128, 0);
-        int passedOns = 0;
+        size_t endings = 0;
         for (const PlugWrap::cMidiEvent& e : batch.events())
-        {
-            const size_t key = static_cast<size_t>((e.fStatus & 0x0F) * 128 + e.fData1);
-            if ((e.fStatus & 0xF0) == 0x90 && e.fData2 > 0)
-                ++sounding[key], ++passedOns;
-            else if ((e.fStatus & 0xF0) == 0x80)
-                sounding[key] = 0;
-            else if ((e.fStatus & 0xF0) == 0xB0 && e.fData1 == 123)
-                std::fill_n(sounding.begin() + (e.fStatus & 0x0F) * 128, 128, 0);
-        }
-        EXPECT_EQ(std::vector<int>(16 * 128, 0), sounding) << "a note hangs";
-        const int64_t total = static_cast<int64_t>(first.size() + second.size());
-        EXPECT_EQ(port(sink, "inMidi").getDroppedMidiEvents() + port(a, "outMidi").getDroppedMidiEvents() +
-                      port(b, "outMidi").getDroppedMidiEvents() + batch.fCount,
-                  total)
-            << "every dropped event is counted";
-        if (c.notes == 300)
-        {
-            EXPECT_EQ(passedOns, static_cast<int>(room) - 301) << "the note-ons that fit beside the note-offs play";
-        }
+            endings += Block::endsNotes(e) ? 1 : 0;
+        if (c.expectedEndings > 0)
+            EXPECT_EQ(endings, c.expectedEndings);
+        else
+            EXPECT_GE(endings, 1u);
+        EXPECT_EQ(receiver.finish(), "") << "a note hangs";
+        const int64_t total = static_cast<int64_t>(c.first.size() + c.second.size());
+        const int64_t dropped = port(sink, "inMidi").getDroppedMidiEvents() +
+                                port(a, "outMidi").getDroppedMidiEvents() + port(b, "outMidi").getDroppedMidiEvents();
+        EXPECT_LE(dropped + batch.fCount, total) << "every dropped event is counted (repeats fold into one)";
+        EXPECT_GE(dropped + batch.fCount + (c.expectedEndings == 0 ? 9000 : 0), total);
     }
+}
+
+// A repeated ending folded into the one kept takes the later offset, so a note-on between the two still ends.
+TEST_F(PortDataMidiRoomTest, AFoldedEndingStillEndsTheNoteStruckBetween)
+{
+    std::vector<PlugWrap::cMidiEvent> first, second;
+    for (int i = 0; i < 256; ++i)
+        first.push_back(midi(0, 0xC0, static_cast<uint8_t>(i % 128), 0)); // the room, full of programs
+    // Fill the reserve with repeats of key 1 until only the guaranteed places remain, then key 1 ends at 5 and
+    // at 30 around a note of the other source at 10 (which came first and so is in the room).
+    std::vector<PlugWrap::cMidiEvent> strike = {midi(10, 0x90, 1, 100)};
+    first.insert(first.begin(), strike.begin(), strike.end());
+    first.pop_back();
+    for (int i = 0; i < 3000; ++i)
+        second.push_back(midi(5, 0x80, 1, 0));
+    second.push_back(midi(30, 0x80, 1, 0));
+    a = std::make_shared<cMidiSource>(makeArgs("Root/a", "", store), first);
+    b = std::make_shared<cMidiSource>(makeArgs("Root/b", "", store), second);
+    sink = std::make_shared<cRoomyMidiThrough>(makeArgs("Root/t", "", store));
+    connect(a, "outMidi", sink, "inMidi");
+    connect(b, "outMidi", sink, "inMidi");
+    for (const Block::pBlock& block : std::vector<Block::pBlock>{a, b, sink})
+    {
+        block->prepare(48000.0f);
+        const Block::pPortManager ports = block->getPortManager();
+        for (int32_t port : ports->getPorts())
+            ports->getPortData(port)->prepare(48000.0f);
+    }
+    Block::cMidiBatch batch;
+    batch.fTimeStamp = 0;
+    sink->processMidi(Block::kFirstOutputPort, batch);
+    NotePairs::cNotePairChecker receiver;
+    receiver.feedBatch(0, batch.events());
+    EXPECT_EQ(receiver.finish(), "");
+    EXPECT_EQ(receiver.noteOns(), 1);
 }

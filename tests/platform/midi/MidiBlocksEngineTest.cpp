@@ -15,6 +15,7 @@
 #include "MidiEngineTestSupport.h"
 #include "../../tamber/engine/TamberAudioEngineTestSupport.h"
 #include "platform/midi/AESequencer.h"
+#include "platform/midi/MidiRecorderBlock.h"
 
 namespace
 {
@@ -24,6 +25,84 @@ using namespace EngineTest;
 class MidiBlocksEngineTest : public EngineFixture
 {
 protected:
+    /**
+     * Boots "Player" (a looped quarter-note "cMidiPlayer", playing) -> "Block" -> "Check" (the note checker) ->
+     * "outAudio" and prepares for host blocks of hostBlock samples. spec is "<name> <type>" and then, split by
+     * '|', settings "key=value" made before the boot and the extra inputs: "chord" (the player into
+     * "inMidiChord"), "map" (a filter-map table and a key map), "lua" (a script that passes every event on).
+     */
+    void bootThroughBlock(const std::string& spec, int32_t hostBlock)
+    {
+        startOver();
+        std::vector<std::string> parts;
+        for (size_t start = 0;;)
+        {
+            const size_t bar = spec.find('|', start);
+            parts.push_back(spec.substr(start, bar - start));
+            if (bar == std::string::npos)
+                break;
+            start = bar + 1;
+        }
+        const std::string type = parts[0].substr(parts[0].find(' ') + 1);
+        std::string argument;
+        std::string inputs = "cpp:proc('connect', 'Player.outMidi', 'Block.inMidi')\n";
+        for (size_t i = 1; i < parts.size(); ++i)
+        {
+            if (parts[i] == "chord")
+                inputs += "cpp:proc('connect', 'Player.outMidi', 'Block.inMidiChord')\n";
+            else if (parts[i] == "map")
+            {
+                argument = "KitPieceSlot,MasterMapNoteNr,ChokeNoteNr\nnot,read,here\n";
+                for (int k = 0; k < 10; ++k)
+                    argument += "KPS_Kick," + std::to_string(k) + ",0\n";
+                set("Block_MAP_Global_Vel_Hi", 1.0f);
+                set("Block_MAP_KeyMap_060", 5.0f);
+            }
+            else if (parts[i] == "lua")
+                argument = "function process(t, s, d1, d2, x) cppProc.pushMidiEvent(t, s, d1, d2, x) end";
+            else
+            {
+                const size_t eq = parts[i].find('=');
+                set(parts[i].substr(0, eq).c_str(), std::stof(parts[i].substr(eq + 1)));
+            }
+        }
+        const std::string script = "cpp:proc('createBlock', 'Player', 'cMidiPlayer', '', 'Player_')\n"
+                                   "cpp:proc('createBlock', 'Block', '" +
+                                   type + "', [[" + argument +
+                                   "]], 'Block_')\n"
+                                   "cpp:proc('createBlock', 'Check', 'cMidiNoteCheckTest', '', 'Check_')\n"
+                                   "cpp:set('Player_Play', 1)\n"
+                                   "cpp:set('Player_Looped', 1)\n"
+                                   "cpp:set('Player_LengthPPQ', 1920)\n" +
+                                   inputs +
+                                   "cpp:proc('connect', 'Block.outMidi', 'Check.inMidi')\n"
+                                   "cpp:proc('connect', 'Check.out', 'outAudio')\n";
+        boot(script.c_str(), registerMidiTestBlocks);
+        engine->prepare(2, 2, 48000.0f, hostBlock, false);
+        if (type == "cMidiTrig")
+        {
+            const std::vector<uint8_t> layers = {60, 64, 76, 79, 0, 0, 0, 0, 0, 0, 0,
+                                                 0,  0,  0,  0,  0, 0, 0, 0, 0, 0};
+            store->setString(Model::getIdOrThrow(store, "Block_KeyTrigInjected60"),
+                             reinterpret_cast<const char*>(layers.data()), static_cast<int>(layers.size()));
+        }
+        played = 0;
+        hostBlockSize = hostBlock;
+    }
+    /** Runs host blocks of silence until sample; "GlobalTime" runs as the product's scripts run it. */
+    void runTo(size_t sample)
+    {
+        while (played < sample)
+        {
+            set("GlobalTime", static_cast<float>(played) / 48000.0f);
+            const auto n = static_cast<size_t>(hostBlockSize);
+            run({std::vector<float>(n, 0.0f), std::vector<float>(n, 0.0f)}, 2, hostBlockSize);
+            played += n;
+        }
+    }
+    size_t played = 0;
+    int32_t hostBlockSize = 512;
+
     /** Writes pattern into the slot of the player "Player" as 8-byte records. */
     void setPattern(const std::vector<Block::cSequencerEvent>& pattern)
     {
@@ -316,76 +395,19 @@ TEST_F(MidiBlocksEngineTest, EveryNoteOnThatLeavesANoteBlockIsEnded)
         {"filter map, stopped", "Block cMidiFilterMap|map", {{0, 0x90, 60, 100, 0}, {960, 0x80, 60, 0, 0}}, {}, {}},
         {"filter map, key map changed", "Block cMidiFilterMap|map", {{0, 0x90, 60, 100, 0}, {960, 0x80, 60, 0, 0}},
          {{"Block_MAP_KeyMap_060", 7.0f}}, {}},
+        {"cross-modulation, stopped", "Block cMidiXMod", kTriad, {}, {}},
+        {"cross-modulation, response changed", "Block cMidiXMod", kTriad, {{"GlobalVelocityResponse", 0.9f}}, {}},
+        {"recorder while it records, stopped", "Block cMidiRecorder|RecordingMidi=1", kTriad,
+         {{"RecordingMidi", 0.0f}}, {}},
+        {"Lua processor, stopped", "Block cLuaMidiProcessor|lua", kTriad, {}, {}},
     };
-    std::string table = "KitPieceSlot,MasterMapNoteNr,ChokeNoteNr\nnot,read,here\n";
-    for (int i = 0; i < 10; ++i)
-        table += "KPS_Kick," + std::to_string(i) + ",0\n";
-
     for (const cPairingCase& c : cases)
     {
         SCOPED_TRACE(c.name);
-        startOver();
-        // "<name> <type>|key=value|...|chord|map": the block, its settings before boot, its extra inputs.
-        std::string spec = c.block;
-        std::vector<std::string> parts;
-        for (size_t start = 0;;)
-        {
-            const size_t bar = spec.find('|', start);
-            parts.push_back(spec.substr(start, bar - start));
-            if (bar == std::string::npos)
-                break;
-            start = bar + 1;
-        }
-        const std::string type = parts[0].substr(parts[0].find(' ') + 1);
-        std::string argument;
-        std::string inputs = "cpp:proc('connect', 'Player.outMidi', 'Block.inMidi')\n";
-        for (size_t i = 1; i < parts.size(); ++i)
-        {
-            if (parts[i] == "chord")
-                inputs += "cpp:proc('connect', 'Player.outMidi', 'Block.inMidiChord')\n";
-            else if (parts[i] == "map")
-            {
-                argument = table;
-                set("Block_MAP_Global_Vel_Hi", 1.0f);
-                set("Block_MAP_KeyMap_060", 5.0f);
-            }
-            else
-            {
-                const size_t eq = parts[i].find('=');
-                set(parts[i].substr(0, eq).c_str(), std::stof(parts[i].substr(eq + 1)));
-            }
-        }
-        const std::string script = "cpp:proc('createBlock', 'Player', 'cMidiPlayer', '', 'Player_')\n"
-                                   "cpp:proc('createBlock', 'Block', '" +
-                                   type + "', [[" + argument +
-                                   "]], 'Block_')\n"
-                                   "cpp:proc('createBlock', 'Check', 'cMidiNoteCheckTest', '', 'Check_')\n"
-                                   "cpp:set('Player_Play', 1)\n"
-                                   "cpp:set('Player_Looped', 1)\n"
-                                   "cpp:set('Player_LengthPPQ', 1920)\n" +
-                                   inputs +
-                                   "cpp:proc('connect', 'Block.outMidi', 'Check.inMidi')\n"
-                                   "cpp:proc('connect', 'Check.out', 'outAudio')\n";
-        boot(script.c_str(), registerMidiTestBlocks);
-        engine->prepare(2, 2, 48000.0f, 512, false);
-        if (type == "cMidiTrig")
-        {
-            const std::vector<uint8_t> layers = keyTrigRecord(60, {64, 76, 79});
-            store->setString(Model::getIdOrThrow(store, "Block_KeyTrigInjected60"),
-                             reinterpret_cast<const char*>(layers.data()), static_cast<int>(layers.size()));
-        }
+        bootThroughBlock(c.block, 512);
         setPattern(c.pattern);
 
-        // 12.5 samples a tick at 120 bpm and 48 kHz; "GlobalTime" runs as the product's scripts run it.
-        size_t played = 0;
-        auto runTo = [&](size_t sample) {
-            while (played < sample)
-            {
-                set("GlobalTime", static_cast<float>(played) / 48000.0f);
-                run({std::vector<float>(512, 0.0f), std::vector<float>(512, 0.0f)}, 2, 512);
-                played += 512;
-            }
-        };
+        // 12.5 samples a tick at 120 bpm and 48 kHz.
         runTo(24000 + 600 * 13); // into the second loop, its notes sounding (tick ~600)
         ASSERT_GT(value("Check_NoteOns"), 0.0f) << "the block let notes through";
         ASSERT_GT(value("Check_Sounding"), 0.0f);
@@ -517,13 +539,21 @@ TEST_F(MidiBlocksEngineTest, RecorderAfterPlayerRecordsTheGapsBetweenEvents)
     std::vector<cRecord> records;
     int64_t total = 0;
     uint64_t word = 0;
+    int starts = 0;
     while (store->getMidiScratchPad()->pop(&word))
     {
         PlugWrap::cMidiEvent e;
         std::memcpy(static_cast<void*>(&e), &word, sizeof e); // the pad stores events as words
+        if (e.fStatus == Block::cMidiRecorderBlock::kTakeStartStatus)
+        {
+            EXPECT_TRUE(records.empty()) << "the take's start record comes first";
+            ++starts;
+            continue;
+        }
         records.push_back({e.fSampleOffset, e.fStatus, e.fData1});
         total += e.fSampleOffset;
     }
+    EXPECT_EQ(starts, 1);
     ASSERT_FALSE(records.empty());
     // 1920 ticks a quarter note at the host's 120 bpm: the player's own ticks.
     int64_t noteTime = -1;
@@ -548,4 +578,152 @@ TEST_F(MidiBlocksEngineTest, RecorderAfterPlayerRecordsTheGapsBetweenEvents)
     EXPECT_EQ(notes, 2 * 4 + 1) << "two loops and the first note of the third";
     // The take spans the time from the start of the recording to the stop controllers.
     EXPECT_NEAR(static_cast<double>(total), (24000.0 * 2 + 5000.0) * 1920.0 / 24000.0, 1920.0 / 24000.0 * 128.0);
+}
+
+namespace
+{
+
+/** Every key of channels first ... last struck at tick 0; at tick 480 a note-off for every key of every channel
+    and an all-notes-off on each: a storm beyond any batch's room, then a host's panic. */
+std::vector<Block::cSequencerEvent> stormThenPanic(int first, int last)
+{
+    std::vector<Block::cSequencerEvent> events;
+    for (int channel = first; channel <= last; ++channel)
+        for (int key = 0; key < 128; ++key)
+            events.push_back({0, static_cast<uint8_t>(0x90 | channel), static_cast<uint8_t>(key), 100, 0});
+    for (int channel = 0; channel < 16; ++channel)
+        for (int key = 0; key < 128; ++key)
+            events.push_back({480, static_cast<uint8_t>(0x80 | channel), static_cast<uint8_t>(key), 0, 0});
+    for (int channel = 0; channel < 16; ++channel)
+        events.push_back({480, static_cast<uint8_t>(0xB0 | channel), 123, 0, 0});
+    return events;
+}
+
+} // namespace
+
+// More notes in one batch than the room holds, then the endings of all of them in one batch, through every MIDI
+// block at 64- and 512-sample host blocks: the notes that reached the checker all end in the batch of the
+// endings, and again when the player stops.
+TEST_F(MidiBlocksEngineTest, EveryMidiBlockEndsWhatItLetThroughWhenTheRoomOverflows)
+{
+    const char* const blocks[] = {"Block cMidiTool",
+                                  "Block cMidiChordTransform|Block_Mode_1=8|chord",
+                                  "Block cMidiChordTransform|Block_Mode_1=0|chord",
+                                  "Block cMidiSustain",
+                                  "Block cMidiFilterMap|map",
+                                  "Block cMidiXMod",
+                                  "Block cMidiTrig",
+                                  "Block cMidiRecorder|RecordingMidi=1",
+                                  "Block cLuaMidiProcessor|lua"};
+    for (const int32_t hostBlock : {64, 512})
+        for (const char* block : blocks)
+        {
+            SCOPED_TRACE(std::string(block) + " at " + std::to_string(hostBlock));
+            bootThroughBlock(block, hostBlock);
+            setPattern(stormThenPanic(0, 15));
+            // 12.5 samples a tick: the endings at 6000 samples, a batch of latency.
+            runTo(5000);
+            ASSERT_GT(value("Check_NoteOns"), 0.0f);
+            runTo(6000 + 2 * 64 + static_cast<size_t>(hostBlock));
+            EXPECT_EQ(value("Check_Sounding"), 0.0f) << "a note of the storm hangs";
+            runTo(24000 + 3000);
+            set("Player_Play", 0.0f);
+            runTo(24000 + 3000 + 4096);
+            EXPECT_EQ(value("Check_Sounding"), 0.0f) << "stopping the player mid-storm ended every note";
+        }
+}
+
+// A host's panic through a port that merges two players (one for channels 1-8, one for 9-16), at 64- and
+// 512-sample blocks: 2 x 2048 note-offs and 2 x 16 all-notes-off in one batch, past the port's room, end every
+// note that reached the checker.
+TEST_F(MidiBlocksEngineTest, APanicThroughAMergingPortEndsEveryNote)
+{
+    for (const int32_t hostBlock : {64, 512})
+    {
+        SCOPED_TRACE(hostBlock);
+        startOver();
+        boot("cpp:proc('createBlock', 'Low', 'cMidiPlayer', '', 'Low_')\n"
+             "cpp:proc('createBlock', 'High', 'cMidiPlayer', '', 'High_')\n"
+             "cpp:proc('createBlock', 'Check', 'cMidiNoteCheckTest', '', 'Check_')\n"
+             "for _, p in ipairs({'Low_', 'High_'}) do\n"
+             "  cpp:set(p .. 'Play', 1) cpp:set(p .. 'Looped', 1) cpp:set(p .. 'LengthPPQ', 1920)\n"
+             "end\n"
+             "cpp:proc('connect', 'Low.outMidi', 'Check.inMidi')\n"
+             "cpp:proc('connect', 'High.outMidi', 'Check.inMidi')\n"
+             "cpp:proc('connect', 'Check.out', 'outAudio')\n",
+             registerMidiTestBlocks);
+        engine->prepare(2, 2, 48000.0f, hostBlock, false);
+        for (const auto& [slot, first] : {std::pair<const char*, int>{"Low_Events_1", 0}, {"High_Events_1", 8}})
+        {
+            const std::vector<Block::cSequencerEvent> pattern = stormThenPanic(first, first + 7);
+            store->setString(Model::getIdOrThrow(store, slot), reinterpret_cast<const char*>(pattern.data()),
+                             static_cast<int>(pattern.size() * sizeof(Block::cSequencerEvent)));
+        }
+        played = 0;
+        hostBlockSize = hostBlock;
+        runTo(5000);
+        ASSERT_GT(value("Check_NoteOns"), 0.0f);
+        EXPECT_EQ(value("Check_Sounding"), value("Check_NoteOns"));
+        runTo(6000 + 2 * 64 + static_cast<size_t>(hostBlock));
+        EXPECT_EQ(value("Check_Sounding"), 0.0f) << "a note hangs after the panic";
+    }
+}
+
+// A synced player whose host jumps while notes sound (back into the middle of a note, forward past the
+// note-offs) and whose pattern is replaced mid-note: the notes it started end, at the jump or the change.
+TEST_F(MidiBlocksEngineTest, APlayerEndsItsNotesWhenTheHostJumpsOrThePatternChanges)
+{
+    boot("cpp:proc('createBlock', 'Player', 'cMidiPlayer', '', 'Player_')\n"
+         "cpp:proc('createBlock', 'Check', 'cMidiNoteCheckTest', '', 'Check_')\n"
+         "cpp:set('Player_Synced', 1)\n"
+         "cpp:set('Player_Looped', 1)\n"
+         "cpp:set('Player_LengthPPQ', 7680)\n"
+         "cpp:proc('connect', 'Player.outMidi', 'Check.inMidi')\n"
+         "cpp:proc('connect', 'Check.out', 'outAudio')\n",
+         registerMidiTestBlocks);
+    engine->prepare(2, 2, 48000.0f, 512, false);
+    // A bar of long notes: each sounds from its tick for 1500 ticks.
+    setPattern({{0, 0x90, 36, 100, 0},
+                {1500, 0x80, 36, 0, 0},
+                {1920, 0x90, 38, 100, 0},
+                {3420, 0x80, 38, 0, 0},
+                {3840, 0x90, 40, 100, 0},
+                {5340, 0x80, 40, 0, 0}});
+    double quarters = 0.0; // the host's position
+    bool jumped = true;    // said with the first block after a jump, as a host says it
+    auto play = [&](double seconds) {
+        for (int i = 0; i < static_cast<int>(seconds * 48000.0 / 512.0); ++i)
+        {
+            engine->setHostTransport(120.0f, 4, 4, true, quarters, jumped);
+            jumped = false;
+            run({std::vector<float>(512, 0.0f), std::vector<float>(512, 0.0f)}, 2, 512);
+            quarters += 512.0 / 24000.0;
+        }
+    };
+    // 1920 ticks a quarter note; 0.1 s is 384 ticks at 120 per minute.
+    play(0.3); // to tick 1152: 36 sounds
+    ASSERT_EQ(value("Check_Sounding"), 1.0f);
+    quarters = 2.1; // forward into 40, past its note-on (tick 4032)
+    jumped = true;
+    play(0.2);
+    EXPECT_EQ(value("Check_Sounding"), 0.0f) << "36 ended at the jump; 40's note-on was jumped over";
+    quarters = 1.9; // to tick 3648, before 40's note-on
+    jumped = true;
+    play(0.2);
+    EXPECT_EQ(value("Check_Sounding"), 1.0f) << "40 sounds";
+    quarters = 0.5; // back into 36, past its note-on
+    jumped = true;
+    play(0.1);
+    EXPECT_EQ(value("Check_Sounding"), 0.0f) << "40 ended at the jump";
+    play(1.0); // to tick 4224: 38 on and off, 40 on
+    EXPECT_EQ(value("Check_Sounding"), 1.0f) << "40 again, from its own note-on";
+    setPattern({{0, 0x90, 50, 100, 0}, {960, 0x80, 50, 0, 0}}); // the pattern changes while 40 sounds
+    play(0.1);
+    EXPECT_EQ(value("Check_Sounding"), 0.0f) << "the old pattern's note ended at the change";
+    const float before = value("Check_NoteOns");
+    play(4.0);
+    EXPECT_GT(value("Check_NoteOns"), before) << "the new pattern plays";
+    engine->setHostTransport(120.0f, 4, 4, false, quarters, false);
+    run({std::vector<float>(4096, 0.0f), std::vector<float>(4096, 0.0f)}, 2, 512);
+    EXPECT_EQ(value("Check_Sounding"), 0.0f);
 }

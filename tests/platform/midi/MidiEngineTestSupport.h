@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "../PlugWrap/NotePairChecker.h"
 #include "platform/blocks/BlockSystemBlock.h"
 #include "platform/blocks/BlockSystemFactory.h"
 
@@ -76,9 +77,9 @@ protected:
 };
 
 /**
- * "cMidiNoteCheckTest": keeps, per channel and key, the notes that sound at its input: a note-on adds one, a
- * note-off ends one, all-sound-off and all-notes-off end the channel's notes, as a receiver hears them. It writes
- * prefix + "NoteOns" (note-ons seen) and prefix + "Sounding" (notes not ended) to the store after each batch.
+ * "cMidiNoteCheckTest": hears its input as a receiver does, through the shared note-pair checker (a note-on adds
+ * one to its key, a note-off ends one, all-sound-off and all-notes-off end the channel's notes). It writes prefix
+ * + "NoteOns" (note-ons seen) and prefix + "Sounding" (notes not ended) to the store after each batch.
  */
 class cMidiNoteCheckTestBlock final : public abcMidiTestSink
 {
@@ -92,28 +93,13 @@ public:
 protected:
     void take(const Block::cMidiBatch& midi, Block::cAudioBatchBuffer&) noexcept override
     {
-        for (const PlugWrap::cMidiEvent& event : midi.events())
-        {
-            const int32_t kind = event.fStatus & 0xF0;
-            const size_t channel = event.fStatus & 0x0F;
-            int32_t& count = fSounding[channel * 128 + (event.fData1 & 0x7F)];
-            if (kind == 0x90 && event.fData2 > 0)
-                ++count, ++fNoteOns;
-            else if ((kind == 0x80 || kind == 0x90) && count > 0)
-                --count;
-            else if (kind == 0xB0 && (event.fData1 == 120 || event.fData1 == 123))
-                std::fill_n(fSounding.begin() + static_cast<std::ptrdiff_t>(channel * 128), 128, 0);
-        }
-        int32_t sounding = 0;
-        for (const int32_t count : fSounding)
-            sounding += count;
-        getStore()->setFloat(fNoteOnsId, static_cast<float>(fNoteOns));
-        getStore()->setFloat(fSoundingId, static_cast<float>(sounding));
+        fChecker.feedBatch(0, midi.events());
+        getStore()->setFloat(fNoteOnsId, static_cast<float>(fChecker.noteOns()));
+        getStore()->setFloat(fSoundingId, static_cast<float>(fChecker.sounding()));
     }
 
 private:
-    std::array<int32_t, 16 * 128> fSounding{};
-    int64_t fNoteOns = 0;
+    NotePairs::cNotePairChecker fChecker{NotePairs::cRules{.timesInOrder = false}};
     int fNoteOnsId = -1;
     int fSoundingId = -1;
 };

@@ -41,7 +41,7 @@ protected:
         collector = std::make_unique<BlockTest::cMidiCollector>(recorder, source.get());
         store->getMidiScratchPad()->clear();
     }
-    /** Pops every record of the pad. */
+    /** Pops every record of the pad; the start records go to starts (their time stamps). */
     std::vector<cRecord> records()
     {
         std::vector<cRecord> out;
@@ -51,10 +51,17 @@ protected:
             PlugWrap::cMidiEvent event;
             std::memcpy(static_cast<void*>(&event), &word, sizeof(word)); // the pad stores events as words
             EXPECT_EQ(event.fReserved, 0);
+            if (event.fStatus == Block::cMidiRecorderBlock::kTakeStartStatus)
+            {
+                EXPECT_TRUE(out.empty()) << "a take's start record comes before its events";
+                starts.push_back(event.fSampleOffset);
+                continue;
+            }
             out.push_back({event.fSampleOffset, event.fStatus, event.fData1, event.fData2});
         }
         return out;
     }
+    std::vector<int32_t> starts;
 
     Model::pStore store = makeHostStore();
     std::shared_ptr<Block::cMidiRecorderBlock> recorder;
@@ -225,7 +232,7 @@ TEST_F(MidiRecorderBlockTest, ResetClearsThePadAndStops)
     set(store, "RecordingMidi", 1.0f);
     source->at(0, {midi(5, 0x90, 36, 100)});
     collector->run(1);
-    EXPECT_EQ(store->getMidiScratchPad()->count(), 1);
+    EXPECT_EQ(store->getMidiScratchPad()->count(), 2) << "the start record and the note";
     set(store, "ResetMidiRecording", 1.0f);
     source->at(64, {midi(5, 0x90, 36, 100)});
     collector->run(1);
@@ -233,4 +240,60 @@ TEST_F(MidiRecorderBlockTest, ResetClearsThePadAndStops)
     EXPECT_FLOAT_EQ(get(store, "ResetMidiRecording"), 0.0f);
     EXPECT_FLOAT_EQ(get(store, "RecordingMidi"), 0.0f);
     EXPECT_FALSE(recorder->isRecording());
+}
+
+// 120 quarter notes a minute for the first second, 60 for the next: the note played two seconds in lies
+// 2 x 1920 + 1 x 1920 ticks after the first, not 2 seconds at the tempo of its arrival.
+TEST_F(MidiRecorderBlockTest, TimeIsCountedAtTheTempoInForceBatchByBatch)
+{
+    make();
+    set(store, "RecordingMidi", 1.0f);
+    source->at(0, {midi(0, 0x90, 36, 100)});
+    source->at(96000, {midi(0, 0x80, 36, 0)});
+    collector->run(48000 / 64);
+    set(store, "HostTempo", 60.0f);
+    collector->run(48000 / 64 + 1);
+    const std::vector<cRecord> got = records();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].delta, 0);
+    EXPECT_EQ(got[1].delta, 3840 + 1920);
+    EXPECT_EQ(starts, std::vector<int32_t>{0});
+}
+
+// Every start, manual or automatic, clears what an earlier take left in the pad (the window may not have taken
+// it) and pushes its start record, twice in a row with different notes.
+TEST_F(MidiRecorderBlockTest, EachStartLeavesOnlyItsOwnRecords)
+{
+    make();
+    int32_t stamp = 0;
+    for (const uint8_t key : {uint8_t{36}, uint8_t{38}})
+    {
+        SCOPED_TRACE(int{key});
+        set(store, "RecordingMidi", 1.0f);
+        source->at(stamp, {midi(10, 0x90, key, 100)});
+        source->at(stamp + 64, {midi(20, 0x80, key, 0)});
+        collector->nextStamp = stamp;
+        collector->run(2);
+        set(store, "RecordingMidi", 0.0f);
+        source->at(stamp + 128, {midi(0, 0x90, 99, 1)});
+        collector->run(1);
+        stamp += 6400;
+        // The next take starts with the pad still holding this one (nobody drained it).
+        if (key == 36)
+            continue;
+        const std::vector<cRecord> got = records();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].data1, key);
+        EXPECT_EQ(got[1].status, 0x80);
+        EXPECT_EQ(starts, std::vector<int32_t>{6400});
+    }
+    set(store, "AutoRecordMidi", 1.0f);
+    source->at(stamp, {midi(3, 0x90, 40, 100)});
+    collector->nextStamp = stamp;
+    collector->run(1);
+    starts.clear();
+    const std::vector<cRecord> got = records();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data1, 40);
+    EXPECT_EQ(starts.size(), 1u);
 }

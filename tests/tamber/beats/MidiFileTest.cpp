@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <initializer_list>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "../../utilities/TempFolder.h"
+#include "MidiCsvText.h"
 #include "tamber/beats/MidiFile.h"
 #include "tamber/beats/MidiParserStreams.h"
 
@@ -239,16 +241,19 @@ TEST(MidiFileTest, SystemEventsDisappearAndTheirDeltasMoveToTheNextMessage)
 TEST(MidiFileTest, SystemMessagesSkipTheirDataAndClearOrKeepTheRunningStatus)
 {
     // A note, a system message, then a note in running status 5 ticks on (or, when the system message cleared
-    // the running status, with its own status). A wrong data length would shift the bytes after it.
+    // the running status, with its own status). A wrong data length would shift the bytes after it. Sysex
+    // (F0, F7) and meta events keep the running status, as other readers take it; a full status after them
+    // reads too (the test below).
     struct Case
     {
         Bytes system;
         bool clearsRunningStatus;
     };
     const Case cases[] = {
+        {{0xF0, 0x02, 0x7E, 0x7F}, false},
         {{0xF0, 0x02, 0x7E, 0x7F}, true},
-        {{0xF7, 0x00}, true},
-        {{0xF7, 0x03, 0x01, 0x02, 0x03}, true},
+        {{0xF7, 0x00}, false},
+        {{0xF7, 0x03, 0x01, 0x02, 0x03}, false},
         {{0xF7, 0x81, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F,
           0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F, 0x20, 0x21,
           0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F, 0x30, 0x31, 0x32, 0x33,
@@ -257,7 +262,7 @@ TEST(MidiFileTest, SystemMessagesSkipTheirDataAndClearOrKeepTheRunningStatus)
           0x58, 0x59, 0x5A, 0x5B, 0x5C, 0x5D, 0x5E, 0x5F, 0x60, 0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69,
           0x6A, 0x6B, 0x6C, 0x6D, 0x6E, 0x6F, 0x70, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7A, 0x7B,
           0x7C, 0x7D, 0x7E, 0x7F},
-         true}, // a two-byte length: 128 bytes
+         false}, // a two-byte length: 128 bytes
         {{0xF1, 0x05}, true},
         {{0xF2, 0x01, 0x02}, true},
         {{0xF3, 0x04}, true},
@@ -301,8 +306,8 @@ TEST(MidiFileTest, EventsNoFileCanHoldFailWithTheirTrackAndTick)
         {{0x00, 0xFD, 0x00, 0xFF, 0x2F, 0x00}, "track 1: an undefined status byte 0xFD at tick 0"},
         {{0x04, 0x3C, 0x40, 0x02, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00},
          "track 1: a data byte 0x3C with no status before it at tick 4"},
-        // A sysex ends the running status: data after it has no status.
-        {{0x00, 0x90, 0x3C, 0x40, 0x00, 0xF7, 0x01, 0x05, 0x01, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00},
+        // A system common message ends the running status: data after it has no status.
+        {{0x00, 0x90, 0x3C, 0x40, 0x00, 0xF1, 0x05, 0x01, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00},
          "track 1: a data byte 0x3C with no status before it at tick 1"},
     };
     for (const Case& c : cases)
@@ -828,5 +833,153 @@ TEST(MidiFileTest, ReadsAndWritesFilesAsAnIndependentToolDoes)
         cMidiFile again;
         ASSERT_EQ(0, readBytes(again, written));
         EXPECT_EQ(expected, heldInFile(again, expected.format));
+    }
+}
+
+namespace
+{
+
+/** A format-0 or format-1 file of the given track bodies (each ending with its end-of-track event). */
+Bytes fileOf(int format, int division, const std::vector<Bytes>& bodies)
+{
+    B b = B()("MThd")({0, 0, 0, 6, 0, format, 0, static_cast<int>(bodies.size()), (division >> 8) & 255, division & 255});
+    for (const Bytes& body : bodies)
+        track(b, body);
+    return b.bytes;
+}
+
+/** Eight kicks 240 ticks apart on channel 10, each 100 ticks long, after a delta of lead. */
+Bytes eightKicks(uint32_t lead = 0)
+{
+    Bytes body;
+    for (int i = 0; i < 8; ++i)
+    {
+        const uint32_t delta = i == 0 ? lead : 140;
+        if (delta >= 128)
+            body.push_back(static_cast<uint8_t>(0x80 | (delta >> 7)));
+        body.insert(body.end(), {static_cast<uint8_t>(delta & 0x7F), 0x99, 36, 100, 100, 0x89, 36, 0});
+    }
+    body.insert(body.end(), kEndOfTrack.begin(), kEndOfTrack.end());
+    return body;
+}
+
+/** Seconds of each note-on of a track we read, through the file's tempo map (all tracks' changes). */
+std::vector<double> noteOnSeconds(const cMidiFile& file, size_t trackIndex)
+{
+    const std::vector<cMidiTempoChange> map = file.tempoMap();
+    auto seconds = [&](uint64_t tick) {
+        double s = 0.0;
+        uint64_t from = 0;
+        uint32_t tempo = 500000;
+        for (const cMidiTempoChange& c : map)
+        {
+            if (c.tick >= tick)
+                break;
+            s += double(c.tick - from) * tempo / 1e6 / file.deltaTicksPerQuarterNote;
+            from = c.tick;
+            tempo = c.microsecondsPerQuarterNote;
+        }
+        return s + double(tick - from) * tempo / 1e6 / file.deltaTicksPerQuarterNote;
+    };
+    std::vector<double> out;
+    uint64_t tick = 0;
+    for (const PlugWrap::cMidiEvent& e : file.tracks[trackIndex].events)
+    {
+        tick += midiEventDelta(e);
+        if ((e.fStatus & 0xF0) == 0x90)
+            out.push_back(seconds(tick));
+    }
+    return out;
+}
+
+} // namespace
+
+// Bytes an independent reader (midicsv) reads, each read by us as it reads them: the same messages at the same
+// ticks, or, for a timecode division, at the same seconds; a file it cannot time is refused with a clear error.
+TEST(MidiFileTest, ReadsWhatAnIndependentReaderReadsOfTheSameBytes)
+{
+    if (!haveMidicsv())
+        GTEST_SKIP() << "midicsv is missing (scripts/install-deps.sh installs it)";
+    const Bytes kick = {0x00, 0x99, 0x24, 0x64};
+    auto body = [&](std::initializer_list<int> middle) {
+        Bytes b = kick;
+        for (int v : middle)
+            b.push_back(static_cast<uint8_t>(v));
+        b.insert(b.end(), {0x1E, 0x89, 0x26, 0x00});
+        b.insert(b.end(), kEndOfTrack.begin(), kEndOfTrack.end());
+        return b;
+    };
+    // Tempo 120 then 60 at tick 480 of the conductor track; the seconds of a tick are known by hand.
+    const Bytes conductor = {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x83, 0x60, 0xFF, 0x51, 0x03, 0x0F, 0x42, 0x40,
+                             0x00, 0xFF, 0x2F, 0x00};
+    struct Case
+    {
+        const char* what;
+        Bytes bytes;
+        int division;                 // ours after the read (0: the file fails)
+        std::vector<double> seconds;  // note-on times of the last track, when the division is a timecode
+        const char* error;            // part of the read error
+    };
+    const double q = 0.24;
+    const std::vector<double> kickSeconds = {0, q, 2 * q, 3 * q, 4 * q, 5 * q, 6 * q, 7 * q};
+    const Case cases[] = {
+        {"running status after a sysex", fileOf(0, 480, {body({0x00, 0xF0, 0x02, 0x7E, 0xF7, 0x05, 0x26, 0x50})}), 480,
+         {}, ""},
+        {"running status after a sysex packet", fileOf(0, 480, {body({0x00, 0xF7, 0x02, 0x01, 0x02, 0x05, 0x26, 0x50})}),
+         480, {}, ""},
+        {"running status after a meta event", fileOf(0, 480, {body({0x00, 0xFF, 0x01, 0x01, 0x41, 0x05, 0x26, 0x50})}),
+         480, {}, ""},
+        {"a sysex split over F0 and F7 packets, then its status again",
+         fileOf(0, 480, {body({0x00, 0xF0, 0x02, 0x7E, 0x01, 0x03, 0xF7, 0x02, 0x02, 0xF7, 0x05, 0x99, 0x26, 0x50})}),
+         480, {}, ""},
+        // 25 frames of 40 ticks: 1000 ticks a second, 500 a quarter note at 120; 240 ticks are 0.24 s.
+        {"SMPTE 25 fps, 40 ticks per frame", fileOf(0, 0xE728, {eightKicks(0)}), 25 * 40 / 2, kickSeconds, ""},
+        // 30 frames of 80 ticks: 2400 a second; 240 ticks are 0.1 s.
+        {"SMPTE 30 fps, 80 ticks per frame", fileOf(0, 0xE250, {eightKicks(0)}), 30 * 80 / 2,
+         {0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7}, ""},
+        // Two tempi under a timecode: the seconds stay, the division becomes 960.
+        {"SMPTE 25/40 with a tempo change", fileOf(1, 0xE728, {conductor, eightKicks(0)}), 960, kickSeconds, ""},
+        {"division 0", fileOf(0, 0, {eightKicks(0)}), 0, {}, "time division is 0"},
+        {"SMPTE word naming 26 fps", fileOf(0, 0xE628, {eightKicks(0)}), 0, {}, "0xE628 names 26 frames per second"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string csv = midicsvText(c.bytes, "independent.mid");
+        ASSERT_FALSE(csv.empty()) << "the independent reader reads every one of them";
+        const cHeld expected = heldInCsv(csv);
+        cMidiFile file;
+        const int32_t result = readBytes(file, c.bytes);
+        if (c.division == 0)
+        {
+            EXPECT_EQ(cMidiFile::kReadMalformed, result);
+            EXPECT_NE(file.readError.find(c.error), std::string::npos) << file.readError;
+            continue;
+        }
+        ASSERT_EQ(cMidiFile::kReadOk, result) << file.readError;
+        EXPECT_EQ(c.division, file.deltaTicksPerQuarterNote);
+        cHeld ours = heldInFile(file, expected.format);
+        if (c.seconds.empty())
+        {
+            EXPECT_EQ(expected, ours);
+            continue;
+        }
+        // A timecode file: the independent reader gives its ticks as they stand; ours are quarter-note ticks.
+        const std::vector<double> seconds = noteOnSeconds(file, file.tracks.size() - 1);
+        ASSERT_EQ(c.seconds.size(), seconds.size());
+        for (size_t i = 0; i < seconds.size(); ++i)
+            EXPECT_NEAR(c.seconds[i], seconds[i], 1.0 / 960.0) << "within a tick at 60 quarter notes a minute: " << i;
+        ASSERT_EQ(expected.messages.size(), ours.messages.size());
+        for (size_t t = 0; t < ours.messages.size(); ++t)
+        {
+            ASSERT_EQ(expected.messages[t].size(), ours.messages[t].size());
+            for (size_t i = 0; i < ours.messages[t].size(); ++i)
+            {
+                cHeld::Message theirs = expected.messages[t][i];
+                std::get<0>(theirs) = 0;
+                std::get<0>(ours.messages[t][i]) = 0;
+                EXPECT_EQ(theirs, ours.messages[t][i]) << "the same message, time aside";
+            }
+        }
     }
 }

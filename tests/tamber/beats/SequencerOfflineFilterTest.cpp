@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "../../platform/PlugWrap/NotePairChecker.h"
 #include "PlayerEventTestData.h"
 #include "tamber/beats/SequencerOfflineFilter.h"
 
@@ -107,30 +111,31 @@ TEST(SequencerOfflineFilterTest, PatternsComeOutAsComputedByHand)
          {{470, 0x99, 36, 100}, {950, 0x89, 36, 64}, {1000, 0x99, 38, 90}, {1440, 0x89, 38, 64}}, 7680,
          {{"Quantize_Enable", 1.0f}},
          {{480, 0x99, 36, 100}, {959, 0x89, 36, 64}, {960, 0x99, 38, 90}, {1440, 0x89, 38, 64}}, 7680},
-        {"quantise 1 on a short note: the note-off never comes before its note-on",
+        {"quantise 1 on a short note: the note keeps 60 ticks after its note-on",
          {{470, 0x99, 36, 100}, {475, 0x89, 36, 64}, {1430, 0x99, 38, 90}, {1460, 0x89, 38, 64}}, 7680,
          {{"Quantize_Enable", 1.0f}},
-         {{480, 0x99, 36, 100}, {480, 0x89, 36, 64}, {1440, 0x99, 38, 90}, {1440, 0x89, 38, 64}}, 7680},
+         {{480, 0x99, 36, 100}, {540, 0x89, 36, 64}, {1440, 0x99, 38, 90}, {1500, 0x89, 38, 64}}, 7680},
         {"swing 0.75 moves the off-beat to 600", {{480, 0x99, 36, 100}, {960, 0x89, 36, 64}}, 7680,
          {{"Swing_Enable", 1.0f}, {"Swing_Amount", 0.75f}}, {{600, 0x99, 36, 100}, {960, 0x89, 36, 64}}, 7680},
         {"swing 1 moves it onto the next beat", {{480, 0x99, 36, 100}, {960, 0x89, 36, 64}}, 7680,
-         {{"Swing_Enable", 1.0f}, {"Swing_Amount", 1.0f}}, {{960, 0x99, 36, 100}, {960, 0x89, 36, 64}}, 7680},
+         {{"Swing_Enable", 1.0f}, {"Swing_Amount", 1.0f}}, {{960, 0x99, 36, 100}, {1020, 0x89, 36, 64}}, 7680},
+        // Notes no note-off ended end at the length; note-ons of one tick sort by velocity.
         {"velocity range 0.2..0.8", {{0, 0x99, 36, 100}, {0, 0x99, 38, 1}, {0, 0x99, 42, 127}, {240, 0x89, 36, 64}},
          7680, {{"Velocity_Enable", 1.0f}, {"Velocity_Min", 0.2f}, {"Velocity_Max", 0.8f}},
-         {{0, 0x99, 36, 86}, {0, 0x99, 38, 26}, {0, 0x99, 42, 102}, {240, 0x89, 36, 64}}, 7680},
+         {{0, 0x99, 38, 26}, {0, 0x99, 36, 86}, {0, 0x99, 42, 102}, {240, 0x89, 36, 64}, {7680, 0x89, 38, 64},
+          {7680, 0x89, 42, 64}},
+         7680},
         {"intensity 0.75 raises 64 to 96, without Velocity_Enable", {{0, 0x99, 36, 64}}, 7680,
-         {{"Velocity_Intensity", 0.75f}}, {{0, 0x99, 36, 96}}, 7680},
+         {{"Velocity_Intensity", 0.75f}}, {{0, 0x99, 36, 96}, {7680, 0x89, 36, 64}}, 7680},
         {"intensity 0.25 lowers 64 to 33", {{0, 0x99, 36, 64}}, 7680, {{"Velocity_Intensity", 0.25f}},
-         {{0, 0x99, 36, 33}}, 7680},
+         {{0, 0x99, 36, 33}, {7680, 0x89, 36, 64}}, 7680},
         {"velocity filter from 64 drops the soft note with its note-off",
          {{0, 0x99, 36, 50}, {0, 0x99, 38, 100}, {240, 0x89, 36, 64}, {240, 0x89, 38, 64}}, 7680,
          {{"FilterByVel_Enable", 1.0f}, {"FilterByVel_Low", 0.5f}}, {{0, 0x99, 38, 100}, {240, 0x89, 38, 64}}, 7680},
-        // The note-off 476 ticks after the last step is held at the length, like every time of the pass.
+        // The step at the length would start a note where the pattern ends: it goes with its note-off.
         {"kick grid insert on the first step of each bar", {{960, 0x99, 42, 80}, {1200, 0x89, 42, 64}}, 7680,
          {{"GridInsert_Kick", 1.0f}},
-         {{0, 0x9F, 36, 60}, {476, 0x8F, 36, 60}, {960, 0x99, 42, 80}, {1200, 0x89, 42, 64}, {7680, 0x9F, 36, 60},
-          {7680, 0x8F, 36, 60}},
-         7680},
+         {{0, 0x9F, 36, 60}, {476, 0x8F, 36, 60}, {960, 0x99, 42, 80}, {1200, 0x89, 42, 64}}, 7680},
         {"grid clear of the snare", {{0, 0x99, 36, 100}, {0, 0x99, 38, 90}, {240, 0x89, 38, 64}, {240, 0x89, 36, 64}},
          7680, {{"GridClear_Sn", 1.0f}}, {{0, 0x99, 36, 100}, {240, 0x89, 36, 64}}, 7680},
         {"kick amount 0 removes every kick note-on and note-off",
@@ -145,12 +150,13 @@ TEST(SequencerOfflineFilterTest, PatternsComeOutAsComputedByHand)
         {"time shift of one grid step wraps the end to the start",
          {{0, 0x99, 36, 100}, {240, 0x89, 36, 64}, {7200, 0x99, 38, 90}, {7440, 0x89, 38, 64}}, 7680,
          {{"TimeWrap_Enable", 1.0f}, {"TimeWrap", 0.53125f}},
-         {{480, 0x99, 36, 100}, {720, 0x89, 36, 64}, {0, 0x99, 38, 90}, {240, 0x89, 38, 64}}, 7680},
-        {"four bars from one, the hanging hi-hat ended at the new length",
+         {{0, 0x99, 38, 90}, {240, 0x89, 38, 64}, {480, 0x99, 36, 100}, {720, 0x89, 36, 64}}, 7680},
+        {"four bars from one, each copy of the hanging hi-hat ended at the new length",
          {{0, 0x99, 36, 100}, {240, 0x89, 36, 64}, {3840, 0x99, 42, 80}}, 7680, {{"Bar_Count", 0.125f}},
          {{0, 0x99, 36, 100}, {240, 0x89, 36, 64}, {3840, 0x99, 42, 80}, {7680, 0x99, 36, 100}, {7920, 0x89, 36, 64},
           {11520, 0x99, 42, 80}, {15360, 0x99, 36, 100}, {15600, 0x89, 36, 64}, {19200, 0x99, 42, 80},
-          {23040, 0x99, 36, 100}, {23280, 0x89, 36, 64}, {26880, 0x99, 42, 80}, {30720, 0x89, 42, 64}},
+          {23040, 0x99, 36, 100}, {23280, 0x89, 36, 64}, {26880, 0x99, 42, 80}, {30720, 0x89, 42, 64},
+          {30720, 0x89, 42, 64}, {30720, 0x89, 42, 64}, {30720, 0x89, 42, 64}},
          30720},
         {"a beat repeated to fill one bar", {{0, 0x99, 36, 100}, {240, 0x89, 36, 64}}, 1920, {{"Bar_Count", 0.03125f}},
          {{0, 0x99, 36, 100}, {240, 0x89, 36, 64}, {1920, 0x99, 36, 100}, {2160, 0x89, 36, 64}, {3840, 0x99, 36, 100},
@@ -288,6 +294,10 @@ TEST(SequencerOfflineFilterTest, OutOfRangeSettingsGiveBoundedValidPatterns)
         EXPECT_LE(events.size(), 20000u) << c.what;
         EXPECT_FALSE(std::isnan(length)) << c.what;
         EXPECT_LE(length, 2147483648.0f) << c.what;
+        // Whatever the settings, the notes pair inside the pattern.
+        const NotePairs::cRules pairs{.strayNoteOffIsFault = true, .allOffEndsChannel = false, .timesInOrder = true,
+                                      .minTime = 0, .maxTime = static_cast<int64_t>(std::max(length, 0.0f))};
+        EXPECT_EQ(NotePairs::check(events, pairs), "") << c.what;
         for (const PlugWrap::cMidiEvent& e : events)
         {
             ASSERT_LE(e.fData1, 127) << c.what;
@@ -303,4 +313,115 @@ TEST(SequencerOfflineFilterTest, OutOfRangeSettingsGiveBoundedValidPatterns)
     float length = 7680;
     FilterAndUpdate(length, events, settingsOf({{"Bar_Count", 1e9f}}), 4, 4);
     EXPECT_EQ(length, 256.0f * 7680.0f);
+}
+
+// 20,000 random drum patterns (one to four bars; notes of every length down to a tick, overlapping strokes of one
+// key, velocity-0 note-offs, controllers and program changes) each through a random set of the transforms with
+// settings in range. Whatever they do to the times, every note-on of the result is followed by its note-off on
+// its channel and key, nothing is left open, no note-off ends a note that does not sound, the list is in time
+// order and every event lies inside the new length (a note-on before it).
+TEST(SequencerOfflineFilterTest, EveryTransformKeepsEachNoteInPairsAndInsideThePattern)
+{
+    std::mt19937 random(149);
+    auto uniform = [&](float low, float high) { return std::uniform_real_distribution<float>(low, high)(random); };
+    auto integer = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    struct cTransform
+    {
+        const char* name;
+        std::function<void(tSequencerFilterValues&)> set;
+    };
+    auto put = [](tSequencerFilterValues& v, const char* name, float value) {
+        v[static_cast<size_t>(findSequencerFilterSetting(name))] = value;
+    };
+    const std::vector<cTransform> transforms = {
+        {"swing", [&](auto& v) { put(v, "Swing_Enable", 1), put(v, "Swing_Amount", uniform(0, 1)); }},
+        {"shift", [&](auto& v) {
+             put(v, "TimeWrap_Enable", 1), put(v, "TimeWrap", uniform(0, 1)), put(v, "TimeWrap_Fine", uniform(0, 1));
+         }},
+        {"quantise", [&](auto& v) { put(v, "Quantize_Enable", 1), put(v, "Quantize_Amount", uniform(0, 1)); }},
+        {"humanise", [&](auto& v) {
+             put(v, "Humanize_Pos_Enable", 1), put(v, "Humanize_Pos", uniform(0, 1));
+             put(v, "Humanize_Pos_Seed", static_cast<float>(integer(0, 1000)));
+             put(v, "Humanize_Vel_Enable", 1), put(v, "Humanize_Vel", uniform(0, 1));
+         }},
+        {"speed", [&](auto& v) { put(v, "Speed", uniform(0, 1)); }},
+        {"bar count", [&](auto& v) { put(v, "Bar_Count", uniform(0.01f, 0.25f)); }},
+        {"mixer", [&](auto& v) {
+             put(v, "Mixer_Enable", 1);
+             for (const char* amount : {"Mixer_CyAmt", "Mixer_RiAmt", "Mixer_ToAmt", "Mixer_HiAmt", "Mixer_SnAmt",
+                                        "Mixer_KiAmt"})
+                 put(v, amount, integer(0, 5) == 0 ? 0.0f : uniform(0, 1));
+             put(v, "Mixer_RiTrans", static_cast<float>(integer(0, 12)));
+             put(v, "Mixer_ToTrans", static_cast<float>(integer(0, 2)));
+             put(v, "Mixer_HiTrans", static_cast<float>(integer(0, 19)));
+             put(v, "Mixer_SnTrans", static_cast<float>(integer(0, 6)));
+             put(v, "Mixer_KiTrans", static_cast<float>(integer(0, 2)));
+         }},
+        {"grid edits", [&](auto& v) {
+             for (const char* clear : {"GridClear_Ki", "GridClear_Sn", "GridClear_Ri", "GridClear_Hi"})
+                 put(v, clear, static_cast<float>(integer(0, 1)));
+             for (const char* insert : {"GridInsert_Kick", "GridInsert_Snare", "GridInsert_SideStick",
+                                        "GridInsert_ClosedHH", "GridInsert_OpenHH", "GridInsert_Ride"})
+                 put(v, insert, integer(0, 2) == 0 ? static_cast<float>(integer(0, 65535)) : 0.0f);
+         }},
+        {"velocity", [&](auto& v) {
+             put(v, "Velocity_Enable", 1), put(v, "Velocity_Min", uniform(0, 0.5f)), put(v, "Velocity_Max", uniform(0.5f, 1));
+             put(v, "Velocity_Intensity", uniform(0, 1));
+             put(v, "FilterByVel_Enable", 1), put(v, "FilterByVel_Low", uniform(0, 1)), put(v, "FilterByVel_High", uniform(0, 1));
+             put(v, "Accentuate_Enable", 1), put(v, "Accentuate_Small", uniform(0, 1)), put(v, "Accentuate_Medium", uniform(0, 1));
+         }},
+    };
+    const NotePairs::cRules pairs{.strayNoteOffIsFault = true, .allOffEndsChannel = false};
+    std::vector<int> used(transforms.size(), 0);
+    int faults = 0;
+    for (int n = 0; n < 20000 && faults < 5; ++n)
+    {
+        const float bars = static_cast<float>(integer(1, 4));
+        float length = bars * 7680.0f;
+        std::vector<PlugWrap::cMidiEvent> events;
+        const int notes = integer(1, 24);
+        for (int i = 0; i < notes; ++i)
+        {
+            const int32_t on = integer(0, static_cast<int>(length) - 1);
+            const int32_t duration = integer(0, 3) == 0 ? integer(1, 30) : integer(31, 960);
+            const auto channel = static_cast<uint8_t>(integer(0, 3) == 0 ? integer(0, 15) : 9);
+            const auto key = static_cast<uint8_t>(integer(0, 4) == 0 ? integer(0, 127) : integer(35, 72));
+            events.push_back(playerEvent(on, 0x90 | channel, key, integer(1, 127)));
+            const int32_t off = std::min(on + duration, static_cast<int32_t>(length));
+            events.push_back(integer(0, 5) == 0 ? playerEvent(off, 0x90 | channel, key, 0)
+                                                : playerEvent(off, 0x80 | channel, key, 64));
+            if (integer(0, 6) == 0)
+                events.push_back(playerEvent(on, integer(0, 1) ? 0xB0 | channel : 0xC0 | channel, integer(0, 127), 0));
+        }
+        std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
+            return a.fSampleOffset < b.fSampleOffset;
+        });
+        tSequencerFilterValues settings = defaultSequencerFilterValues();
+        settings[0] = 1.0f;
+        put(settings, "BaseTime", static_cast<float>(std::vector<int>{8, 16, 32}[static_cast<size_t>(integer(0, 2))]));
+        std::string applied;
+        for (size_t t = 0; t < transforms.size(); ++t)
+            if (integer(0, 1) == 1 || n % static_cast<int>(transforms.size()) == static_cast<int>(t))
+            {
+                transforms[t].set(settings);
+                ++used[t];
+                applied += std::string(transforms[t].name) + " ";
+            }
+        const std::vector<PlugWrap::cMidiEvent> pattern = events;
+        FilterAndUpdate(length, events, settings, 4, 4);
+        NotePairs::cRules inside = pairs;
+        inside.minTime = 0;
+        inside.maxTime = static_cast<int64_t>(length);
+        std::string fault = NotePairs::check(events, inside);
+        for (const PlugWrap::cMidiEvent& e : events)
+            if ((e.fStatus & 0xF0) == 0x90 && e.fData2 > 0 && e.fSampleOffset >= static_cast<int32_t>(length))
+                fault += "a note-on at " + std::to_string(e.fSampleOffset) + " starts at or past the end\n";
+        if (!fault.empty())
+        {
+            ++faults;
+            ADD_FAILURE() << "pattern " << n << " through " << applied << "(length " << length << "):\n" << fault;
+        }
+    }
+    for (size_t t = 0; t < transforms.size(); ++t)
+        EXPECT_GT(used[t], 9000) << transforms[t].name << " ran on about half the patterns";
 }

@@ -171,15 +171,15 @@ TEST(TamberMIDIUtilsTest, PlayerEventsAreRoundedSortedAndMergedOverTracks)
     cMidiPlayerData data;
     MidiFileToMidiPlayerData(file, data);
     EXPECT_FLOAT_EQ(150.0f, data.tempo);
-    // 274.29 + 0.5 -> 274; 548.57 + 0.5 -> 549. At 549: controller, note-off, note-ons by velocity then note,
-    // then pitch bend.
+    // 274.29 + 0.5 -> 274; 548.57 + 0.5 -> 549. At 549: controller and pitch bend, note-off, note-ons by
+    // velocity then note.
     EXPECT_EQ((std::vector<UtilsEv>{{274, 0x99, 36, 100},
                                {549, 0xB0, 7, 1},
+                               {549, 0xE0, 0, 64},
                                {549, 0x89, 36, 0},
                                {549, 0x99, 35, 80},
                                {549, 0x99, 38, 80},
-                               {549, 0x99, 34, 100},
-                               {549, 0xE0, 0, 64}}),
+                               {549, 0x99, 34, 100}}),
               validEvents(data));
     // The longer track ends at 3 file ticks = 822.86 -> 823, rounded to one quarter note.
     EXPECT_EQ(1920, data.length);
@@ -235,8 +235,15 @@ TEST(TamberMIDIUtilsTest, PlayerEventOrder)
         {playerEvent(0, 0xB3, 1, 1), playerEvent(0, 0x80, 1, 1), true},
         {playerEvent(0, 0x80, 1, 1), playerEvent(0, 0xB3, 1, 1), false},
         {playerEvent(0, 0x80, 1, 1), playerEvent(0, 0x95, 1, 1), true},
-        {playerEvent(0, 0x95, 1, 1), playerEvent(0, 0xA0, 1, 1), true},
-        {playerEvent(0, 0xC0, 1, 1), playerEvent(0, 0xB0, 1, 1), false},
+        // At one tick: program change, then controllers with pitch bend and pressure, note-offs, note-ons.
+        {playerEvent(0, 0x95, 1, 1), playerEvent(0, 0xA0, 1, 1), false},
+        {playerEvent(0, 0xC0, 1, 1), playerEvent(0, 0xB0, 1, 1), true},
+        {playerEvent(0, 0x99, 36, 100), playerEvent(0, 0xC9, 5, 0), false},
+        {playerEvent(0, 0xC9, 5, 0), playerEvent(0, 0x89, 36, 0), true},
+        {playerEvent(0, 0x80, 1, 1), playerEvent(0, 0xE0, 0, 64), false},
+        {playerEvent(0, 0xE0, 0, 64), playerEvent(0, 0xB0, 7, 1), false},
+        {playerEvent(0, 0xB0, 7, 1), playerEvent(0, 0xE0, 0, 64), false},
+        {playerEvent(0, 0xD0, 9, 0), playerEvent(0, 0x90, 1, 1), true},
         {playerEvent(0, 0x90, 9, 80), playerEvent(0, 0x91, 1, 100), true},
         {playerEvent(0, 0x90, 1, 80), playerEvent(0, 0x91, 9, 80), true},
         {playerEvent(0, 0x90, 9, 80), playerEvent(0, 0x91, 1, 80), false},

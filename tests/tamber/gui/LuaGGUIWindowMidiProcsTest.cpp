@@ -352,3 +352,58 @@ TEST_F(LuaGGUIWindowMidiProcsTest, SavesStayInsideTheUserDomain)
         EXPECT_TRUE(contains(fromHex, "path leaves its domain")) << fromHex;
     }
 }
+
+// A format-1 file whose tempo changes five times, through every road a script has: the table carries the tempo
+// map, a file saved from the table and the hex text keep it at the same ticks (as the independent reader sees
+// them), and the player slot, which keeps one tempo, says so in its result instead of playing a wrong speed
+// silently; its events still sort a program change before the note-on of its tick.
+TEST_F(LuaGGUIWindowMidiProcsTest, AMultiTempoFileKeepsItsTempoMapOnEveryRoad)
+{
+    if (std::system("command -v midicsv >/dev/null 2>&1 && command -v csvmidi >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "midicsv is not installed";
+    const std::vector<uint8_t> bytes = csvmidiBytes("tempo_map_format1.csv");
+    ASSERT_FALSE(bytes.empty());
+    const auto expected = midicsvTempos(midicsvText(bytes, "tempo_map.mid"));
+    ASSERT_EQ(expected.size(), 5u);
+    auto window = makeWindow();
+    const Model::pStore store = stores.back();
+    makeSlot(store, "P");
+    write("user", "tempo.mid", std::string(bytes.begin(), bytes.end()));
+
+    // The table.
+    const LuaValue table = call(*window, "loadMidiFile", {"user", "tempo.mid", false}).at(0);
+    const LuaBind::LuaValueMap& map = table[LuaValue("tempoMap")].asTable();
+    ASSERT_EQ(map.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+    {
+        const LuaValue& change = map.at(LuaValue(i + 1));
+        EXPECT_EQ(change[LuaValue("tick")].asNumber(), static_cast<double>(expected[i].first)) << i;
+        EXPECT_EQ(change[LuaValue("microsecondsPerQuarterNote")].asNumber(), expected[i].second) << i;
+        EXPECT_NEAR(change[LuaValue("tempo")].asNumber(), 60e6 / expected[i].second, 1e-9) << i;
+    }
+
+    // Saved from the table, and as hex text.
+    call(*window, "saveMidiFile", {"user", "saved_tempo.mid", table});
+    EXPECT_EQ(midicsvTempos(midicsvText(resource("user", "saved_tempo.mid"), "saved_tempo.mid")), expected);
+    const std::string hex = call(*window, "loadMidiFileToHex", {"user", "tempo.mid", false}).at(0).asString();
+    std::vector<uint8_t> hexBytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        hexBytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    EXPECT_EQ(midicsvTempos(midicsvText(hexBytes, "hex_tempo.mid")), expected);
+
+    // The slot: one tempo, said so.
+    const LuaValueList loaded = call(*window, "loadMidiFile", {"user", "tempo.mid", false, "P"});
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_NE(loaded[0].asString().find("changes tempo 4 times (first at tick 96)"), std::string::npos)
+        << loaded[0].asString();
+    // The file's single tempo is the first of the last track that has one: the bass track's 480000.
+    EXPECT_EQ(number(store, "P_TempoBPM"), 125.0f);
+    EXPECT_NE(loaded[0].asString().find("125.000 BPM"), std::string::npos);
+    const LuaValueList set = call(*window, "setMidiFile", {table, "P"});
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_NE(set[0].asString().find("a player slot keeps one tempo"), std::string::npos);
+    const std::vector<PlugWrap::cMidiEvent> slot = eventsOf(store, "P_Events_1");
+    const auto at96 = std::find_if(slot.begin(), slot.end(), [](const auto& e) { return e.fSampleOffset == 1920; });
+    ASSERT_NE(at96, slot.end());
+    EXPECT_EQ(at96->fStatus, 0xC9) << "the program change of tick 96 comes before its note-on";
+}

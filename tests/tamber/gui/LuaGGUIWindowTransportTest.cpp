@@ -16,6 +16,7 @@
 
 #include "../beats/MidiCsvText.h"
 #include "GUIWindowFixture.h"
+#include "platform/midi/MidiRecorderBlock.h"
 #include "platform/model/ModelSets.h"
 #include "tamber/beats/MidiFile.h"
 #include "tamber/beats/MidiParserStreams.h"
@@ -80,10 +81,16 @@ protected:
         std::memcpy(&word, &event, sizeof word);
         ASSERT_EQ(1, store->getMidiScratchPad()->push(&word));
     }
-    /** Starts a take at the next idle and pushes events for it. */
+    /** The recorder block's start record: the take counts from the time stamp now. */
+    void pushStart()
+    {
+        push({static_cast<uint32_t>(number(store, "TimeStamp")), Block::cMidiRecorderBlock::kTakeStartStatus, 0, 0});
+    }
+    /** Starts a take at the next idle and pushes events for it, after the recorder block's start record. */
     void record(const std::vector<Event>& events)
     {
         setNumber(store, "RecordingMidi", 1.0f);
+        pushStart();
         for (const Event& e : events)
             push(e);
         window->idle();
@@ -413,7 +420,8 @@ TEST_F(LuaGGUIWindowTransportTest, TheTakeFileReadsAsAStandardMidiFile)
     setNumber(store, "HostTempo", 100.0f); // 600000 microseconds a quarter note
     setNumber(store, "TimeStamp", 1000.0f);
     record({{777, 0x90, 36, 100}, {960, 0x80, 36, 0}, {480, 0x91, 38, 90}, {240, 0x81, 38, 0}});
-    // 1.3 seconds at 100 per minute: 2.1666 quarter notes, so the file ends at the third, 5760 ticks.
+    // 1.3 seconds at 100 per minute: 4160 ticks from the recorder's start; the take starts at its first note-on,
+    // 777 ticks in, so it lasts 3383 ticks and the file ends at the second quarter note, 3840.
     setNumber(store, "TimeStamp", 1000.0f + 44100.0f * 1.3f);
     window->idle();
     stop();
@@ -441,7 +449,7 @@ TEST_F(LuaGGUIWindowTransportTest, TheTakeFileReadsAsAStandardMidiFile)
     EXPECT_NE(std::string::npos, lines.find("1, 960, Note_off_c, 0, 36, 0")) << lines;
     EXPECT_NE(std::string::npos, lines.find("1, 1440, Note_on_c, 1, 38, 90")) << lines;
     EXPECT_NE(std::string::npos, lines.find("1, 1680, Note_off_c, 1, 38, 0")) << lines;
-    EXPECT_NE(std::string::npos, lines.find("1, 5760, End_track")) << lines;
+    EXPECT_NE(std::string::npos, lines.find("1, 3840, End_track")) << lines;
 
     // A new take starts without the padding; with the end trim on, the file ends at its last event.
     setNumber(store, "RecordedMidiTrimEnd", 1.0f);

@@ -4,13 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "../../platform/PlugWrap/NotePairChecker.h"
 #include "../../platform/midi/MidiEngineTestSupport.h"
+#include "../../platform/midi/MidiTestSupport.h"
 #include "../engine/TamberAudioEngineTestSupport.h"
 #include "platform/midi/AESequencer.h"
+#include "platform/midi/MidiRecorderBlock.h"
 #include "tamber/beats/MidiFile.h"
 #include "tamber/beats/MidiParserStreams.h"
 #include "tamber/gui/MidiTakeRecorder.h"
@@ -114,4 +120,184 @@ TEST_F(MidiTakeRecorderTest, TheTakeHoldsWhatTheRecorderBlockHeard)
                     static_cast<double>(notes[i].tick - start), 1.0);
     }
     EXPECT_EQ(0, start) << "the take begins at its first note-on";
+}
+
+namespace
+{
+
+/** The window's take over a real recorder block fed batch by batch, without an engine: the test says when the
+    block runs a batch and when the window idles, so every order of the two can be tried. */
+class MidiTakeAtTheEdgesTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        for (const auto& [name, value] : std::vector<std::pair<const char*, float>>{
+                 {"RecordingMidiStopOnHostStop", 0.0f}, {"RecordingMidiStopOnRewind", 1.0f},
+                 {"RecordedMidiTrimBegSecs", 0.0f},     {"RecordedMidiTrimEnd", 0.0f},
+                 {"RecordedMidiPosition", 0.0f},        {"RecordedMidiBeatLength", 1.0f},
+                 {"SampleRate", 48000.0f}})
+            MidiTest::set(store, name, value);
+        for (const char* name : {"RecordedMidiText", "RecordedMidiEvents"})
+            store->create(name, Model::kTypeString);
+        recorder = std::make_shared<Block::cMidiRecorderBlock>(MidiTest::makeArgs(store, "Rec"));
+        BlockTest::prepareWithPorts(recorder, 48000.0f);
+        source = std::make_shared<BlockTest::cMidiScheduleSource>(MidiTest::makeArgs(store, "Src"));
+        BlockTest::prepareWithPorts(source, 48000.0f);
+        BlockTest::connect(source, "outMidi", recorder, "inMidi");
+        collector = std::make_unique<BlockTest::cMidiCollector>(recorder, source.get());
+        take = std::make_unique<cMidiTakeRecorder>(store);
+    }
+    /** The block runs the next batch with these events; the engine's time stamp moves past it. */
+    void batch(const std::vector<PlugWrap::cMidiEvent>& events = {})
+    {
+        source->at(stamp, events);
+        collector->pull(stamp);
+        stamp += Block::kBatchSize;
+        MidiTest::set(store, "TimeStamp", static_cast<float>(stamp));
+    }
+    void recording(bool on) { MidiTest::set(store, "RecordingMidi", on ? 1.0f : 0.0f); }
+    /** The take's published events (absolute times). */
+    std::vector<PlugWrap::cMidiEvent> takeEvents()
+    {
+        const int id = Model::getIdOrThrow(store, "RecordedMidiEvents");
+        std::vector<PlugWrap::cMidiEvent> events(static_cast<size_t>(store->getStringSize(id)) / 8);
+        if (!events.empty())
+            store->copyString(id, reinterpret_cast<char*>(events.data()), static_cast<int>(events.size() * 8));
+        return events;
+    }
+    /** The take as its file holds it: absolute ticks, and the tick its end-of-track event stands at. */
+    std::vector<PlugWrap::cMidiEvent> fileEvents(uint64_t& end)
+    {
+        std::string hex;
+        store->getString(Model::getIdOrThrow(store, "RecordedMidiText"), hex);
+        cMidiFile file;
+        cMidiParserReadTextMem text(hex.c_str());
+        EXPECT_EQ(cMidiFile::kReadOk, file.read(&text)) << file.readError;
+        std::vector<PlugWrap::cMidiEvent> out;
+        uint64_t tick = 0;
+        for (const PlugWrap::cMidiEvent& e : file.tracks.at(0).events)
+        {
+            tick += midiEventDelta(e);
+            PlugWrap::cMidiEvent absolute = e;
+            absolute.fSampleOffset = static_cast<int32_t>(tick);
+            out.push_back(absolute);
+        }
+        end = tick + file.tracks.at(0).endPadding;
+        return out;
+    }
+
+    Model::pStore store = MidiTest::makeHostStore();
+    std::shared_ptr<Block::cMidiRecorderBlock> recorder;
+    std::shared_ptr<BlockTest::cMidiScheduleSource> source;
+    std::unique_ptr<BlockTest::cMidiCollector> collector;
+    std::unique_ptr<cMidiTakeRecorder> take;
+    int32_t stamp = 6400;
+};
+
+PlugWrap::cMidiEvent note(int32_t offset, uint8_t status, uint8_t key)
+{
+    return PlugWrap::cMidiEvent{offset, status, key, static_cast<uint8_t>(status == 0x90 ? 100 : 0), 0};
+}
+
+} // namespace
+
+// Two takes in a row, the stop at every instant of a batch and in every order of the block's batch, the window's
+// idle and a batch in flight when the window stops: take 1 holds its finished note and the note struck in the
+// stop's batch, closed at the stop; take 2 holds its own notes and nothing of take 1, whatever the pad still held.
+TEST_F(MidiTakeAtTheEdgesTest, ATakeHoldsWhatWasPlayedBetweenItsStartAndItsStop)
+{
+    const NotePairs::cRules pairsOnly{.strayNoteOffIsFault = true, .allOffEndsChannel = false};
+    for (int32_t offset = 0; offset < Block::kBatchSize; ++offset)
+        for (int order = 0; order < 3; ++order)
+        {
+            SCOPED_TRACE("offset " + std::to_string(offset) + ", order " + std::to_string(order));
+            const auto a = static_cast<uint8_t>(36 + offset % 4); // take 1's keys
+            const auto b = static_cast<uint8_t>(60 + order);       // take 2's
+            recording(true);
+            take->idle(false);
+            batch({note(10, 0x90, a)});
+            take->idle(false);
+            batch({note(5, 0x80, a)});
+            batch({note(offset, 0x90, static_cast<uint8_t>(a + 10))}); // struck in the stop's batch, held
+            recording(false);
+            if (order == 0)
+                take->idle(false); // the window stops first, then the block sees the stop
+            batch({note(offset, 0x80, static_cast<uint8_t>(a + 10))});
+            if (order >= 1)
+                take->idle(false);
+            if (order == 2)
+            {
+                // A batch in flight as the window stopped: the block pushed after the window's last drain.
+                const PlugWrap::cMidiEvent late{3, 0x90, 99, 1, 0};
+                uint64_t word = 0;
+                std::memcpy(&word, &late, sizeof word);
+                store->getMidiScratchPad()->push(&word);
+            }
+            const std::vector<PlugWrap::cMidiEvent> first = takeEvents();
+            EXPECT_EQ(NotePairs::check(first, pairsOnly), "");
+            ASSERT_EQ(first.size(), 4u);
+            EXPECT_EQ(first[2].fData1, a + 10) << "the note struck in the stop's batch stays in its take";
+            EXPECT_EQ(first[3].fStatus, 0x80) << "and ends at the stop";
+
+            // Take 2, the window starting before the block's first batch of it.
+            recording(true);
+            take->idle(false);
+            batch({note(offset, 0x90, b)});
+            batch({note(offset, 0x80, b)});
+            take->idle(false);
+            recording(false);
+            take->idle(false);
+            batch();
+            const std::vector<PlugWrap::cMidiEvent> second = takeEvents();
+            EXPECT_EQ(NotePairs::check(second, pairsOnly), "");
+            ASSERT_EQ(second.size(), 2u) << "nothing of take 1";
+            EXPECT_EQ(second[0].fData1, b);
+            EXPECT_EQ(second[0].fSampleOffset, static_cast<int32_t>(offset * 0.08 + 0.5))
+                << "the take counts from its own start (0.08 ticks a sample)";
+        }
+}
+
+// 120 quarter notes a minute for the first second of the take, then 60: the events lie at the ticks they were
+// played at, and the file ends at the take's length rounded up to a quarter note, past its last event.
+TEST_F(MidiTakeAtTheEdgesTest, ATakeAcrossATempoChangeEndsAtItsLengthAfterItsLastEvent)
+{
+    MidiTest::set(store, "HostTempo", 120.0f);
+    recording(true);
+    take->idle(false);
+    batch({note(0, 0x90, 36)});
+    // 0.08 ticks a sample at 120 and 48000 Hz, 0.04 at 60.
+    for (int i = 1; i < 750; ++i)
+    {
+        batch(i == 375 ? std::vector<PlugWrap::cMidiEvent>{note(0, 0x80, 36)} : std::vector<PlugWrap::cMidiEvent>{});
+        if (i % 50 == 0)
+            take->idle(false);
+    }
+    take->idle(false);
+    MidiTest::set(store, "HostTempo", 60.0f);
+    // One second at 60: the kick at 1.5 s, 0.5 s after the change.
+    for (int i = 0; i < 750; ++i)
+    {
+        batch(i == 375 ? std::vector<PlugWrap::cMidiEvent>{note(0, 0x90, 38)}
+                       : i == 500 ? std::vector<PlugWrap::cMidiEvent>{note(0, 0x80, 38)}
+                                  : std::vector<PlugWrap::cMidiEvent>{});
+        if (i % 50 == 0)
+            take->idle(false);
+    }
+    take->idle(false);
+    recording(false);
+    take->idle(false);
+
+    uint64_t end = 0;
+    const std::vector<PlugWrap::cMidiEvent> events = fileEvents(end);
+    ASSERT_EQ(events.size(), 4u);
+    const int32_t half = 48000 / 2;
+    EXPECT_EQ(events[1].fSampleOffset, static_cast<int32_t>(std::lround(half * 0.08))) << "at 120";
+    EXPECT_EQ(events[2].fSampleOffset, static_cast<int32_t>(std::lround(48000 * 0.08 + half * 0.04)));
+    EXPECT_EQ(events[3].fSampleOffset, static_cast<int32_t>(std::lround(48000 * 0.08 + 32000 * 0.04)));
+    // The take lasts 1 s at 120 and 1 s at 60: 3840 + 1920 ticks, three quarter notes exactly, where the file
+    // ends (640 ticks after its last event).
+    EXPECT_FLOAT_EQ(MidiTest::get(store, "RecordedMidiPosition"), 5760.0f);
+    EXPECT_EQ(end, 5760u);
+    EXPECT_EQ(end - static_cast<uint64_t>(events.back().fSampleOffset), 640u);
 }

@@ -446,6 +446,27 @@ TEST(BasicSamplerBlockTest, MidiFloodIsBoundedAndCounted)
     }
 }
 
+// A full delay queue still takes the note-offs of the notes it holds: they push out the latest waiting
+// note-ons, so the two voices the flood leaves sounding are released when the note-offs fall due.
+TEST(BasicSamplerBlockTest, AFullQueueKeepsTheNoteOffs)
+{
+    cSamplerBench bench(1, 2);
+    bench.publish(1, constant(10 * 44100)); // ten seconds: only a note-off ends a voice in this test
+    bench.set(1, "NoteNumber", 60.0f);
+    bench.set(1, "GateOnNoteOff", 1.0f);
+    bench.set(1, "MidiDelay", 1.0f);
+    for (int b = 0; b < 60; ++b) // a flood of note-ons, as many a batch as its input passes
+        bench.run(std::vector<PlugWrap::cMidiEvent>(20000, midi(0, 0x90, 60, 100)));
+    ASSERT_EQ(bench.block->getQueuedCount(), cBasicSamplerBlock::kQueueCapacity);
+    bench.run({midi(0, 0x80, 60, 0), midi(1, 0x80, 60, 0)});
+    EXPECT_EQ(bench.block->getQueuedCount(), cBasicSamplerBlock::kQueueCapacity);
+    // A second and a half later: the note-ons sounded, the note-offs released both voices.
+    for (int b = 0; b < 44100 * 3 / 2 / 64; ++b)
+        bench.run();
+    EXPECT_EQ(bench.block->getQueuedCount(), 0);
+    EXPECT_EQ(bench.soundingVoices(), 0);
+}
+
 using BasicSamplerTraceTest = TraceFixture;
 
 TEST_F(BasicSamplerTraceTest, VerboseTakeOverNamesTheListObject)
