@@ -130,7 +130,7 @@ void cLuaGGUIWindow::procHttpRequestAsync(const LuaValueList& args, LuaValueList
         {
             showAlert("httpRequestAsync - Old thread still alive!");
             download->sendAfter(old);
-            fState->fRetiredHttpDownloads.push_back(std::move(old));
+            fState->fRetiredHttpDownloads.add(std::move(old));
         }
     }
     fState->fHttpDownload = download;
@@ -139,9 +139,7 @@ void cLuaGGUIWindow::procHttpRequestAsync(const LuaValueList& args, LuaValueList
 
 void cLuaGGUIWindow::releaseRetiredHttpDownloads()
 {
-    auto& retired = fState->fRetiredHttpDownloads;
-    for (auto it = retired.begin(); it != retired.end();)
-        it = (*it)->isRunning() ? it + 1 : retired.erase(it);
+    fState->fRetiredHttpDownloads.releaseEnded([](const auto& download) { return download->isRunning(); });
 }
 
 void cLuaGGUIWindow::stopHttpRequest()

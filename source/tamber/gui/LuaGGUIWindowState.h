@@ -28,6 +28,7 @@
 #include "tamber/globals/TamberGlobals.h"
 #include "tamber/gui/SharedMemoryData.h"
 #include "tamber/gui/ModelPtrSlot.h"
+#include "tamber/gui/RetiredList.h"
 #include "tamber/gui/MidiTakeRecorder.h"
 #include "tamber/gui/SampleBufferEntry.h"
 #include "tamber/resources/ResourceLock.h"
@@ -120,7 +121,7 @@ struct cLuaGGUIWindow::cState
     // Declared before the pool, so they go after it: the pool has waited for the running ones by then.
     std::map<int32_t, std::unique_ptr<OrboThreads::ThreadPoolJob>> fJobs;
     // Jobs a script deleted while they ran: no id any more, destroyed once they have left the pool.
-    std::vector<std::unique_ptr<OrboThreads::ThreadPoolJob>> fRetiredJobs;
+    cRetiredList<std::unique_ptr<OrboThreads::ThreadPoolJob>> fRetiredJobs;
     int32_t fNextJobHandle = 0;
     // True while idle runs, so the idle procedure called from the script's own idle does not recurse.
     bool fIdleRunning = false;
@@ -246,7 +247,7 @@ struct cLuaGGUIWindow::cState
     // The newest asynchronous request, and older ones still running: each is released at an idle once its thread
     // has ended (releasing one earlier would cancel it), and every new one waits for the one before it.
     std::shared_ptr<cHttpDownloadAsync> fHttpDownload;
-    std::vector<std::shared_ptr<cHttpDownloadAsync>> fRetiredHttpDownloads;
+    cRetiredList<std::shared_ptr<cHttpDownloadAsync>> fRetiredHttpDownloads;
     // The longest an httpRequest may hold the message thread, in milliseconds.
     int64_t fHttpRequestTimeLimitMs = 60 * 1000;
 
