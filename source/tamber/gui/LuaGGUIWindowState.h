@@ -244,10 +244,12 @@ struct cLuaGGUIWindow::cState
     // The monitor table by name; a background notification job reads it while the script may change it.
     std::mutex fResourceMonitorsLock;
     std::map<std::string, std::shared_ptr<iResourceMonitor>> fResourceMonitors;
-    // The newest asynchronous request, and older ones still running: each is released at an idle once its thread
-    // has ended (releasing one earlier would cancel it), and every new one waits for the one before it.
+    // One asynchronous request runs at a time; the newest asked for meanwhile waits, not started, until an idle
+    // finds the running one ended. The alert of a request that had to wait shows once until the window's requests
+    // are all done.
     std::shared_ptr<cHttpDownloadAsync> fHttpDownload;
-    cRetiredList<std::shared_ptr<cHttpDownloadAsync>> fRetiredHttpDownloads;
+    std::shared_ptr<cHttpDownloadAsync> fQueuedHttpDownload;
+    bool fHttpWaitAlertShown = false;
     // The longest an httpRequest may hold the message thread, in milliseconds.
     int64_t fHttpRequestTimeLimitMs = 60 * 1000;
 
