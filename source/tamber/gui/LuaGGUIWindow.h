@@ -637,6 +637,8 @@ private:
     void procAnalyticsGuiEnd(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
     /** analyticsParameterChanged(name, value): reports a number, boolean or text value of a parameter. */
     void procAnalyticsParameterChanged(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** False after dropping the reporter because the user's consent is gone; true otherwise (also without one). */
+    bool analyticsConsentHolds();
 
     // The sample analysis that fills the sample map, run as a script job (LuaGGUIWindowAnalysisProcs.cpp).
     void registerAnalysisProcs();
