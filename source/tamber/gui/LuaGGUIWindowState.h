@@ -274,4 +274,6 @@ struct cLuaGGUIWindow::cState
     // which only the holder of fStatePointLock touches; that lock is taken before any of the database's.
     cSampleDatabase fSampleDatabase;
     cStatePointGrid fStatePointGrid;
+    // The longest a load of the sample map may take, in milliseconds.
+    int64_t fSampleMapLoadTimeLimitMs = kSampleMapLoadTimeLimitMs;
 };

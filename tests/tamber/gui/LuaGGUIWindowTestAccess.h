@@ -65,6 +65,12 @@ struct cLuaGGUIWindowTestAccess
         window.fState->fHttpRequestTimeLimitMs = milliseconds;
     }
 
+    /** Sets the longest a sample-map load may take. */
+    static void setSampleMapLoadTimeLimit(cLuaGGUIWindow& window, int64_t milliseconds)
+    {
+        window.fState->fSampleMapLoadTimeLimitMs = milliseconds;
+    }
+
     /** Whether an asynchronous request waits for the running one to end. */
     static bool hasQueuedHttpDownload(cLuaGGUIWindow& window) { return window.fState->fQueuedHttpDownload != nullptr; }
 
