@@ -3,7 +3,10 @@
 // anything from it: the rates a recording can have and the channel counts a
 // file of sounds can carry. Anything else is a damaged or hostile file.
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 /** The lowest and highest sample rate a file may give, in Hz. */
 constexpr int64_t kMinAudioFileRate = 1000;
@@ -15,4 +18,16 @@ constexpr int kMaxAudioFileChannels = 64;
 constexpr bool isAudioFileRate(double rate) noexcept
 {
     return rate >= double(kMinAudioFileRate) && rate <= double(kMaxAudioFileRate);
+}
+
+/** "a sample rate of <rate> Hz, outside 1000 to 768000 Hz": the reason every reader gives for such a rate (a rate
+    of any size, NaN included, is shown without converting it to an integer). */
+inline std::string audioFileRateRefusal(double rate)
+{
+    char text[96];
+    const bool whole = std::fabs(rate) < 1e15 && rate == std::floor(rate);
+    std::snprintf(text, sizeof(text), whole ? "a sample rate of %.0f Hz, outside %lld to %lld Hz"
+                                            : "a sample rate of %g Hz, outside %lld to %lld Hz",
+                  rate, static_cast<long long>(kMinAudioFileRate), static_cast<long long>(kMaxAudioFileRate));
+    return text;
 }

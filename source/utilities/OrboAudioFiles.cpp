@@ -229,8 +229,7 @@ WAVReader::WAVReader(ByteReader* byteReader) : AudioReaderCommon(byteReader)
             if (fSampleRate <= 0)
                 throw Exception("Invalid WAV file (sample rate is not a positive number)");
             if (!isAudioFileRate(fSampleRate))
-                throw Exception("Invalid WAV file (sample rate of " + std::to_string(fSampleRate) +
-                                " Hz, outside 1000 to 768000 Hz)");
+                throw Exception("Invalid WAV file (" + audioFileRateRefusal(fSampleRate) + ")");
             fBlockAlign = static_cast<int16_t>(readU16LE(format + 12));
             const uint16_t bits = readU16LE(format + 14);
             fBitsPerSample = static_cast<int16_t>(bits);

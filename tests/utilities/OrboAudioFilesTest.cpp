@@ -306,11 +306,11 @@ TEST(WAVReaderTest, RefusalsReportTheFirstFaultMet)
          "Invalid WAV file (unsupported channel count)"},
         // Rates no recording has: a damaged or hostile header.
         {"rate 2143289344", wav(format([](cFormat& f) { f.rate = 2143289344; }), data),
-         "Invalid WAV file (sample rate of 2143289344 Hz, outside 1000 to 768000 Hz)"},
+         "Invalid WAV file (a sample rate of 2143289344 Hz, outside 1000 to 768000 Hz)"},
         {"rate 999", wav(format([](cFormat& f) { f.rate = 999; }), data),
-         "Invalid WAV file (sample rate of 999 Hz, outside 1000 to 768000 Hz)"},
+         "Invalid WAV file (a sample rate of 999 Hz, outside 1000 to 768000 Hz)"},
         {"rate 768001", wav(format([](cFormat& f) { f.rate = 768001; }), data),
-         "Invalid WAV file (sample rate of 768001 Hz, outside 1000 to 768000 Hz)"},
+         "Invalid WAV file (a sample rate of 768001 Hz, outside 1000 to 768000 Hz)"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.expected, refusalOf(c.bytes)) << c.what;

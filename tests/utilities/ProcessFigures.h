@@ -2,6 +2,8 @@
 // What a test measures of its whole process on Linux: the threads it runs and
 // the resident memory it peaked at since a chosen moment (every thread's
 // allocations included, unlike the allocation counter's per-thread count).
+// Under a sanitizer freed blocks stay resident for a while (quarantine), so
+// there the peak says nothing of what a program holds at once.
 
 #include <fstream>
 #include <string>
@@ -44,9 +46,17 @@ inline long long residentPeakBytes()
     return statusField("VmHWM:") * 1024;
 }
 
-/** Starts a new peak at what is resident now; false when the kernel does not let the peak be reset. */
+/** Starts a new peak at what is resident now; false when the kernel does not let the peak be reset, or when a
+    sanitizer's allocator keeps freed memory resident. */
 inline bool resetResidentPeak()
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+    return false;
+#endif
+#endif
     std::ofstream clear("/proc/self/clear_refs");
     clear << "5";
     clear.close();

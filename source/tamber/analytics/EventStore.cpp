@@ -319,15 +319,7 @@ bool cEventStore::clear()
 
 int64_t cEventStore::bytes()
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    try
-    {
-        return database->execAndGet("SELECT bytes FROM event_totals WHERE id = 0").getInt64();
-    }
-    catch (const std::exception&)
-    {
-        return -1;
-    }
+    return queryNumber("SELECT bytes FROM event_totals WHERE id = 0");
 }
 
 int64_t cEventStore::droppedCount()
@@ -338,10 +330,15 @@ int64_t cEventStore::droppedCount()
 
 int64_t cEventStore::count()
 {
+    return queryNumber("SELECT COUNT(*) FROM events");
+}
+
+int64_t cEventStore::queryNumber(const char* sql)
+{
     std::lock_guard<std::mutex> lock(mutex);
     try
     {
-        return database->execAndGet("SELECT COUNT(*) FROM events").getInt64();
+        return database->execAndGet(sql).getInt64();
     }
     catch (const std::exception&)
     {

@@ -89,6 +89,8 @@ private:
     void dropOldestBeyondCaps(int64_t& dropped);
     /** Counts dropped more drops; logs the first. */
     void countDrops(int64_t dropped);
+    /** The number sql's first row holds; -1 when the store cannot answer. */
+    int64_t queryNumber(const char* sql);
 
     const cEventStoreLimits limits;
     std::string path;

@@ -44,8 +44,7 @@ std::string nameOf(const uint8_t* id)
 void checkRateAndChannels(double rate, int64_t channels)
 {
     if (!isAudioFileRate(rate))
-        refuse("a sample rate of " + std::to_string(static_cast<long long>(rate)) + " Hz, outside " +
-               std::to_string(kMinAudioFileRate) + " to " + std::to_string(kMaxAudioFileRate) + " Hz");
+        refuse(audioFileRateRefusal(rate));
     if (channels < 1 || channels > kMaxAudioFileChannels)
         refuse(std::to_string(channels) + " channels, outside 1 to " + std::to_string(kMaxAudioFileChannels));
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace Vantor
@@ -46,8 +47,12 @@ bool fitsByteBudget(int64_t frames, int64_t channels, int64_t maxBytes) noexcept
 std::string decodeRefusal(int64_t frames, int64_t channels, double rate, int64_t maxBytes)
 {
     if (!fitsDecodeLimit(frames, rate))
-        return std::to_string(frames) + " frames at " + std::to_string(static_cast<long long>(rate)) +
-               " Hz, longer than the decode limit of " + std::to_string(getMaxDecodedSeconds()) + " seconds";
+    {
+        char rateText[48];
+        std::snprintf(rateText, sizeof(rateText), "%.0f", rate); // any rate, NaN included
+        return std::to_string(frames) + " frames at " + rateText + " Hz, longer than the decode limit of " +
+               std::to_string(getMaxDecodedSeconds()) + " seconds";
+    }
     if (!fitsByteBudget(frames, channels, maxBytes))
         return std::to_string(frames * channels * 4) + " bytes decoded, more than the budget of " +
                std::to_string(maxBytes) + " bytes";

@@ -48,10 +48,7 @@ uint32_t checkedRate(double rate)
     if (!(rate >= 1.0 && rate < 4294967296.0))
         TRACED_THROW(std::runtime_error("Cannot decode audio file (the sample rate is not a positive number)"));
     if (!isAudioFileRate(rate))
-        TRACED_THROW(std::runtime_error("Cannot decode audio file (a sample rate of " +
-                                        std::to_string(static_cast<uint32_t>(rate)) + " Hz, outside " +
-                                        std::to_string(kMinAudioFileRate) + " to " +
-                                        std::to_string(kMaxAudioFileRate) + " Hz)"));
+        TRACED_THROW(std::runtime_error("Cannot decode audio file (" + audioFileRateRefusal(rate) + ")"));
     return static_cast<uint32_t>(rate);
 }
 

@@ -105,9 +105,7 @@ cOBACReader::cOBACReader(pResourceInputStream stream, pResourceInputStream preSt
     if (!(fSampleRate >= 1.0f && std::isfinite(fSampleRate)))
         refuse("OBAC sample rate is not a positive number");
     if (!isAudioFileRate(fSampleRate))
-        refuse(("OBAC sample rate of " + std::to_string(static_cast<long long>(fSampleRate)) + " Hz, outside " +
-                std::to_string(kMinAudioFileRate) + " to " + std::to_string(kMaxAudioFileRate) + " Hz")
-                   .c_str());
+        refuse(("OBAC sample with " + audioFileRateRefusal(fSampleRate)).c_str());
     if (fFrameCount < 0)
         refuse("OBAC frame count is negative");
     if (fDataOffset < 0)

@@ -218,10 +218,12 @@ TEST_F(TamberSampleDataTest, HostileFilesAreRefusedOrLoadedWithinBoundedMemoryAn
                                                           WAVTest::claimingEntries("COMT", 1, 1)}),
          16, ""},
         {"rate-1MHz.aiff", WAVTest::aiffFile(16, 1e6, {}), -1, "1000000 Hz"},
+        {"rate-1e300.aiff", WAVTest::aiffFile(16, 1e300, {}), -1, "outside 1000 to 768000 Hz"},
         {"rate-0.obac", silentOBAC(2, 0.0f), -1, "sample rate"},
         {"rate-minus-1.obac", silentOBAC(2, -1.0f), -1, "sample rate"},
         {"rate-nan.obac", silentOBAC(2, nan), -1, "sample rate"},
         {"rate-1MHz.obac", silentOBAC(2, 1e6f), -1, "1000000 Hz, outside 1000 to 768000"},
+        {"rate-3e38.obac", silentOBAC(2, 3e38f), -1, "outside 1000 to 768000 Hz"},
         // Silent clusters: 16 table bytes each, 2048 frames once decoded.
         {"silent-1MB.obac", silentOBAC(65536), -1, "longer than the decode limit of 180 seconds"},
         {"silent-4MB.obac", silentOBAC(262144), -1, "longer than the decode limit of 180 seconds"},
