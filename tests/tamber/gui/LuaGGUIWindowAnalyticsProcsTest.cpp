@@ -285,7 +285,7 @@ TEST_F(LuaGGUIWindowAnalyticsProcsTest, ClosingTheWindowEndsThePluginSession)
 // The user opts out while a reporter runs: the next procedure drops it without a further event, nothing more is
 // sent, and the store keeps no event and no identifier. A store an earlier session left is emptied by the next
 // initialisation without consent; a new consent starts from nothing.
-TEST_F(LuaGGUIWindowAnalyticsProcsTest, OptingOutMidSessionStopsSendingAndDeletesTheStoredEvents)
+TEST_F(LuaGGUIWindowAnalyticsProcsTest, ConcurrentOptOutMidSessionStopsSendingAndDeletesTheStoredEvents)
 {
     server = serveCollector([](const cTestHttpRequest&, int) { return collectorAnswer(503, "busy"); });
     giveConsent();

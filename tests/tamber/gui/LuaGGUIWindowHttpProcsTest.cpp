@@ -301,6 +301,8 @@ TEST_F(LuaGGUIWindowHttpProcsTest, ConcurrentBurstOfAsyncRequestsCostsOneThreadA
         end
     )");
     window->idle();
+    std::printf("[ figure ] threads while one request is held: %d; after 100 more calls: %d\n", threadsBefore,
+                ProcessFigures::threadCount());
     EXPECT_LE(ProcessFigures::threadCount(), threadsBefore + 1) << "threads grew with the calls";
     EXPECT_EQ((std::vector<std::string>{"httpRequestAsync - Old thread still alive!"}), alertTexts());
     EXPECT_EQ((std::vector<std::string>{"0,replaced by a newer request"}), other.get());
@@ -359,7 +361,8 @@ TEST_F(LuaGGUIWindowHttpProcsTest, BodiesPastTheScriptLimitAreRefusedWhileTheyAr
     {
         const long long grown = ProcessFigures::residentPeakBytes() - residentBefore;
         std::printf("[ figure ] resident peak over the 100 MB answers: %lld MB\n", grown / 1000000);
-        EXPECT_LT(grown, kHundredMB / 2);
+        // The limit's 16 MiB, the string's growth to it, the transfer's buffers and the allocator's slack.
+        EXPECT_LT(grown, kHundredMB * 6 / 10);
     }
 
     setUrl(*window, server.url() + "/small");

@@ -516,7 +516,9 @@ TEST_F(SampleDatabaseTest, ConcurrentEndlessLoadsEndAtTheirBoundWhileReadersAnsw
         EXPECT_LT(took, std::chrono::seconds(5));
         const long long tookNs = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
         if (changedAtNs >= 0)
+        {
             EXPECT_GT(changedAtNs.load(), tookNs - 5'000'000LL) << "a reader saw the map change while the load ran";
+        }
         EXPECT_GT(answers.load(), 10);
         std::printf("[ figure ] %s: ended after %lld ms; %d reader answers, slowest %.3f ms\n", c.name,
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
