@@ -5,8 +5,9 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <string>
+
+#include "utilities/StringUtils.h"
 
 /** The lowest and highest sample rate a file may give, in Hz. */
 constexpr int64_t kMinAudioFileRate = 1000;
@@ -24,10 +25,7 @@ constexpr bool isAudioFileRate(double rate) noexcept
     of any size, NaN included, is shown without converting it to an integer). */
 inline std::string audioFileRateRefusal(double rate)
 {
-    char text[96];
     const bool whole = std::fabs(rate) < 1e15 && rate == std::floor(rate);
-    std::snprintf(text, sizeof(text), whole ? "a sample rate of %.0f Hz, outside %lld to %lld Hz"
-                                            : "a sample rate of %g Hz, outside %lld to %lld Hz",
-                  rate, static_cast<long long>(kMinAudioFileRate), static_cast<long long>(kMaxAudioFileRate));
-    return text;
+    return "a sample rate of " + formatDoubleC(whole ? "%.0f" : "%g", rate) + " Hz, outside " +
+           std::to_string(kMinAudioFileRate) + " to " + std::to_string(kMaxAudioFileRate) + " Hz";
 }

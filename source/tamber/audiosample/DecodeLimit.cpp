@@ -2,8 +2,9 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstdio>
 #include <limits>
+
+#include "utilities/StringUtils.h"
 
 namespace Vantor
 {
@@ -48,10 +49,9 @@ std::string decodeRefusal(int64_t frames, int64_t channels, double rate, int64_t
 {
     if (!fitsDecodeLimit(frames, rate))
     {
-        char rateText[48];
-        std::snprintf(rateText, sizeof(rateText), "%.0f", rate); // any rate, NaN included
-        return std::to_string(frames) + " frames at " + rateText + " Hz, longer than the decode limit of " +
-               std::to_string(getMaxDecodedSeconds()) + " seconds";
+        // Any rate, NaN included, without converting it to an integer.
+        return std::to_string(frames) + " frames at " + formatDoubleC("%.0f", rate) +
+               " Hz, longer than the decode limit of " + std::to_string(getMaxDecodedSeconds()) + " seconds";
     }
     if (!fitsByteBudget(frames, channels, maxBytes))
         return std::to_string(frames * channels * 4) + " bytes decoded, more than the budget of " +
