@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
+
+#include "utilities/AudioFileLimits.h"
 
 namespace OrboAudioFiles
 {
@@ -221,9 +224,12 @@ WAVReader::WAVReader(ByteReader* byteReader) : AudioReaderCommon(byteReader)
                 fByteReader->read(payload + 18, 22, format + 18);
             fNumChannels = static_cast<int16_t>(readU16LE(format + 2));
             fSampleRate = readI32LE(format + 4);
-            // A rate of 0 or below (the field is unsigned; above 2^31 it reads negative) cannot time a sample.
+            // A rate of 0 or below (the field is unsigned; above 2^31 it reads negative) cannot time a sample, and
+            // one beyond what recordings use is a damaged or hostile header.
             if (fSampleRate <= 0)
                 throw Exception("Invalid WAV file (sample rate is not a positive number)");
+            if (!isAudioFileRate(fSampleRate))
+                throw Exception("Invalid WAV file (" + audioFileRateRefusal(fSampleRate) + ")");
             fBlockAlign = static_cast<int16_t>(readU16LE(format + 12));
             const uint16_t bits = readU16LE(format + 14);
             fBitsPerSample = static_cast<int16_t>(bits);
@@ -234,7 +240,7 @@ WAVReader::WAVReader(ByteReader* byteReader) : AudioReaderCommon(byteReader)
             // No channel (which the block-align check lets through with a
             // block align of 0) and counts the reads cannot hold are refused
             // before anything divides by them.
-            if (fNumChannels < 1 || fNumChannels > kMaxChannels)
+            if (fNumChannels < 1 || fNumChannels > kMaxChannels || fNumChannels > kMaxAudioFileChannels)
                 throw Exception("Invalid WAV file (unsupported channel count)");
             fIsFloat = false;
             fIsBigEndian = false;

@@ -2,7 +2,9 @@
 // with an exception or probe and decode into a sample whose channel ranges
 // lie inside its values. Over-claiming headers are decoded too: the decoder
 // bounds what it allocates by the bytes present and by the decode limit,
-// which this target sets low so that the fuzzer reaches it.
+// which this target sets low (one second) so that the fuzzer reaches it. A
+// file whose chunks reach past its bytes or over-claim their entries, or whose
+// rate or channel count is absurd, must be refused before a reader parses it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,16 +13,11 @@
 #include "tamber/audiosample/DecodeLimit.h"
 #include "tamber/audiosample/TamberAudioSample.h"
 
-namespace
-{
-constexpr int64_t kFuzzDecodeLimit = int64_t{1} << 22;
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > 262144)
         return 0;
-    Vantor::setMaxDecodedValues(kFuzzDecodeLimit);
+    Vantor::setMaxDecodedSeconds(1);
     try
     {
         (void)Vantor::cAudioSampleInfo(static_cast<int>(size), data);
@@ -31,7 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     try
     {
         const Vantor::cAudioSample sample(static_cast<int>(size), data);
-        if (static_cast<int64_t>(sample.fData.size()) > kFuzzDecodeLimit)
+        if (static_cast<int64_t>(sample.fData.size()) > Vantor::maxDecodedFrames(sample.fSampleRate) * 2)
+            std::abort();
+        if (sample.fSampleRate < 1000 || sample.fSampleRate > 768000)
             std::abort();
         if (sample.fNumChannels < 1 || sample.fNumChannels > 2)
             std::abort();

@@ -73,12 +73,16 @@ struct cTestHttpResponse
         kCloseSilently, // close without answering
         kHoldOpen,      // answer nothing until the server stops
         kTrickle,       // the head at once, then the body two bytes every 100 ms until done or stopped
+        kStream,        // the head, then streamBytes bytes of 'x' made on the fly, as fast as the client reads
     };
     Mode mode = kAnswer;
     int status = 200;
     std::string body;
     /** Extra header lines ("Name: value"). */
     std::vector<std::string> headers;
+    /** kStream: the body's length, and whether the head announces it (else the close ends the body). */
+    int64_t streamBytes = 0;
+    bool announceLength = false;
 };
 
 /** Options of a server. */
@@ -532,6 +536,17 @@ inline void cHttpTestServer::serve(int socket)
             lock.unlock();
             sent = httptestdetail::sendAll(ssl, socket, response.body.substr(at, 2));
         }
+    }
+    else if (response.mode == cTestHttpResponse::kStream)
+    {
+        std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + httptestdetail::reasonOf(response.status) + "\r\n";
+        if (response.announceLength)
+            head += "Content-Length: " + std::to_string(response.streamBytes) + "\r\n";
+        head += "Connection: close\r\n\r\n";
+        bool sent = httptestdetail::sendAll(ssl, socket, head);
+        const std::string piece(64 * 1024, 'x');
+        for (int64_t left = response.streamBytes; sent && left > 0 && !stopping.load(); left -= int64_t(piece.size()))
+            sent = httptestdetail::sendAll(ssl, socket, left >= int64_t(piece.size()) ? piece : piece.substr(0, size_t(left)));
     }
     finish();
 }

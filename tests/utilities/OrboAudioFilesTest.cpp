@@ -302,6 +302,15 @@ TEST(WAVReaderTest, RefusalsReportTheFirstFaultMet)
         {"a channel count negative as int16",
          wav(format([](cFormat& f) { f.channels = 0xFFFF; f.bits = 8; f.blockAlign = 0xFFFF; }), data),
          "Invalid WAV file (unsupported channel count)"},
+        {"65 channels", wav(format([](cFormat& f) { f.channels = 65; f.bits = 8; }), data),
+         "Invalid WAV file (unsupported channel count)"},
+        // Rates no recording has: a damaged or hostile header.
+        {"rate 2143289344", wav(format([](cFormat& f) { f.rate = 2143289344; }), data),
+         "Invalid WAV file (a sample rate of 2143289344 Hz, outside 1000 to 768000 Hz)"},
+        {"rate 999", wav(format([](cFormat& f) { f.rate = 999; }), data),
+         "Invalid WAV file (a sample rate of 999 Hz, outside 1000 to 768000 Hz)"},
+        {"rate 768001", wav(format([](cFormat& f) { f.rate = 768001; }), data),
+         "Invalid WAV file (a sample rate of 768001 Hz, outside 1000 to 768000 Hz)"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.expected, refusalOf(c.bytes)) << c.what;

@@ -1,9 +1,12 @@
 #pragma once
 // Test-only makers of WAV files: chunks, format chunks (plain and extensible)
 // and whole RIFF files whose every header field can be set, so that bad files
-// are crafted in code; a byte source over memory that refuses short reads and
-// notes its largest request; and the committed sox fixtures.
+// are crafted in code; the same for AIFF files (big-endian chunks, the COMM
+// chunk with its 80-bit rate, marker and comment chunks of any claimed
+// count); a byte source over memory that refuses short reads and notes its
+// largest request; and the committed sox fixtures.
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -95,6 +98,85 @@ inline std::vector<uint8_t> riff(const std::vector<std::vector<uint8_t>>& chunks
 inline std::vector<uint8_t> wav(const cFormat& format, const std::vector<uint8_t>& data)
 {
     return riff({fmtChunk(format), chunk("data", data)});
+}
+
+inline void putBE(std::vector<uint8_t>& out, uint64_t value, int bytes)
+{
+    for (int i = bytes - 1; i >= 0; --i)
+        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+/** An AIFF chunk: identifier, big-endian size (the payload's unless overridden), payload and pad byte when odd. */
+inline std::vector<uint8_t> aiffChunk(const char* id, const std::vector<uint8_t>& payload,
+                                      std::optional<uint32_t> size = std::nullopt)
+{
+    std::vector<uint8_t> out(id, id + 4);
+    putBE(out, size ? *size : static_cast<uint32_t>(payload.size()), 4);
+    out.insert(out.end(), payload.begin(), payload.end());
+    if (payload.size() % 2 == 1)
+        out.push_back(0);
+    return out;
+}
+
+/** The COMM chunk of 16-bit audio: channels, frames, and the rate as an 80-bit extended number. */
+inline std::vector<uint8_t> commChunk(int16_t channels, uint32_t frames, double rate)
+{
+    std::vector<uint8_t> p;
+    putBE(p, static_cast<uint16_t>(channels), 2);
+    putBE(p, frames, 4);
+    putBE(p, 16, 2);
+    int exponent = 0;
+    const double fraction = std::frexp(rate, &exponent); // rate = fraction x 2^exponent, fraction in [0.5, 1)
+    putBE(p, static_cast<uint16_t>(rate > 0 ? exponent - 1 + 16383 : 0), 2);
+    putBE(p, rate > 0 ? static_cast<uint64_t>(std::ldexp(fraction, 64)) : 0, 8);
+    return aiffChunk("COMM", p);
+}
+
+/** "FORM", its size (the chunks' bytes + 4), "AIFF" and the chunks. */
+inline std::vector<uint8_t> aiff(const std::vector<std::vector<uint8_t>>& chunks)
+{
+    std::vector<uint8_t> body;
+    for (const auto& c : chunks)
+        body.insert(body.end(), c.begin(), c.end());
+    std::vector<uint8_t> out{'F', 'O', 'R', 'M'};
+    putBE(out, static_cast<uint32_t>(body.size() + 4), 4);
+    out.insert(out.end(), {'A', 'I', 'F', 'F'});
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+/** An AIFF file of 16-bit stereo frames (silent) at rate, with extra chunks before the sound. */
+inline std::vector<uint8_t> aiffFile(uint32_t frames, double rate, const std::vector<std::vector<uint8_t>>& extra = {})
+{
+    std::vector<std::vector<uint8_t>> chunks{commChunk(2, frames, rate)};
+    chunks.insert(chunks.end(), extra.begin(), extra.end());
+    std::vector<uint8_t> sound(8 + size_t{frames} * 4, 0); // offset and block size, then the frames
+    chunks.push_back(aiffChunk("SSND", sound));
+    return aiff(chunks);
+}
+
+/** A MARK or COMT chunk claiming count entries while holding the bytes of held real ones. */
+inline std::vector<uint8_t> claimingEntries(const char* id, uint16_t count, int held)
+{
+    std::vector<uint8_t> p;
+    putBE(p, count, 2);
+    for (int i = 0; i < held; ++i)
+    {
+        if (std::strcmp(id, "MARK") == 0)
+        {
+            putBE(p, static_cast<uint16_t>(i + 1), 2); // id
+            putBE(p, 0, 4);                            // position
+            p.insert(p.end(), {3, 'c', 'u', 'e'});     // Pascal text, even with its length byte
+        }
+        else
+        {
+            putBE(p, 0, 4);                           // time stamp
+            putBE(p, 0, 2);                           // marker id
+            putBE(p, 4, 2);                           // text length
+            p.insert(p.end(), {'n', 'o', 't', 'e'});
+        }
+    }
+    return aiffChunk(id, p);
 }
 
 /** Little-endian bytes of 16-bit samples. */

@@ -29,7 +29,7 @@ cEmitter::cEmitter(cEmitterSettings settingsIn)
     : settings(std::move(settingsIn)),
       url("https", settings.collector,
           settings.method == eHttpMethod::kPost ? kCollectorPostPath : kCollectorGetPath),
-      store(settings.eventStorePath), transport(settings.transport)
+      store(settings.eventStorePath, settings.storeLimits), transport(settings.transport)
 {
     transport.cancel = &cancel;
     {
@@ -58,7 +58,7 @@ cEmitter::~cEmitter()
 
 void cEmitter::add(const nlohmann::ordered_json& event)
 {
-    if (!store.add(dumpJson(event)))
+    if (!consentGiven() || !store.add(dumpJson(event)))
         return;
     std::lock_guard<std::mutex> lock(mutex);
     pending = true;
@@ -70,6 +70,27 @@ int64_t cEmitter::storedEvents()
     return store.count();
 }
 
+int64_t cEmitter::droppedEvents()
+{
+    return store.droppedCount();
+}
+
+bool cEmitter::consentGiven()
+{
+    if (withdrawn.load())
+        return false;
+    if (!settings.consent || settings.consent())
+        return true;
+    if (withdrawn.exchange(true))
+        return false;
+    cancel.cancel(); // a request in flight ends at once
+    store.clear();
+    trace("%s", "Usage data: the user withdrew consent: nothing more is sent and the stored events are deleted");
+    std::lock_guard<std::mutex> lock(mutex);
+    wake.notify_all();
+    return false;
+}
+
 void cEmitter::run()
 {
     int32_t pauseMs = 0;
@@ -77,9 +98,11 @@ void cEmitter::run()
     for (;;)
     {
         if (pauseMs > 0)
-            wake.wait_for(lock, std::chrono::milliseconds(pauseMs), [this] { return stopping; });
+            wake.wait_for(lock, std::chrono::milliseconds(pauseMs), [this] { return stopping || withdrawn.load(); });
         else
-            wake.wait(lock, [this] { return pending || stopping; });
+            wake.wait(lock, [this] { return pending || stopping || withdrawn.load(); });
+        if (withdrawn.load())
+            break;
         // A last round at the end only for events added since the last one: after a failure the collector is
         // most likely still away, and the host is waiting.
         if (stopping && !pending)
@@ -107,7 +130,7 @@ bool cEmitter::sendPending()
     const size_t limit = std::max<size_t>(1, settings.sendLimit);
     for (;;)
     {
-        if (cancel.isCancelled())
+        if (cancel.isCancelled() || !consentGiven())
             return false;
         const std::vector<cStoredEvent> rows = store.claim(limit);
         if (rows.empty())
@@ -140,6 +163,8 @@ bool cEmitter::sendRound(const std::vector<cStoredEvent>& rows)
         bool allSent = true;
         for (cCollectorRequest& request : batches.requests)
         {
+            if (!consentGiven())
+                return false;
             const HttpRequestResult result =
                 settings.method == eHttpMethod::kPost
                     ? http_post(url, request.content, request.rowIds, request.oversize, transport)

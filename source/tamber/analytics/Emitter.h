@@ -7,10 +7,17 @@
 // its thread a short, bounded time to send what is pending, then stops it
 // and leaves every unsent event in the store for the next emitter of that
 // store.
+//
+// The user's consent is asked before every event is stored and before every
+// request. Once it is withdrawn the emitter stops for good: the request in
+// flight is cancelled, nothing more is stored or sent, and the store is
+// cleared of every event (and with them every identifier they carry).
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +51,11 @@ struct cEmitterSettings
     size_t getByteLimit = 1000;
     /** The event store's file; empty keeps the events in memory. */
     std::string eventStorePath;
+    /** The event store's caps. */
+    cEventStoreLimits storeLimits;
+    /** Whether the user agrees to usage reports now; asked at every event and every request (from the sending
+        thread too). Empty: always. */
+    std::function<bool()> consent;
     /** CA bundle, credentials and time-outs of every request (its cancel is the emitter's own). */
     cHttpTransportOptions transport;
     /** Pause after the first failed round, in milliseconds; it doubles with every further one. */
@@ -66,6 +78,10 @@ public:
     void add(const nlohmann::ordered_json& event) override;
     /** Events in the store (this emitter's and others' not yet sent). */
     int64_t storedEvents();
+    /** Events the store dropped for its caps. */
+    int64_t droppedEvents();
+    /** True once the emitter found the consent withdrawn. */
+    bool isWithdrawn() const { return withdrawn.load(); }
     /** The address requests go to. */
     const CrackedUrl& getUrl() const { return url; }
 
@@ -78,12 +94,15 @@ private:
     bool sendPending();
     /** Sends one claimed round; true when every request of it was taken. */
     bool sendRound(const std::vector<cStoredEvent>& rows);
+    /** Asks the consent; when it is withdrawn, stops for good and clears the store (once). True while given. */
+    bool consentGiven();
 
     const cEmitterSettings settings;
     const CrackedUrl url;
     cEventStore store;
     cHttpCancel cancel;
     cHttpTransportOptions transport;
+    std::atomic<bool> withdrawn{false};
 
     std::mutex mutex;
     std::condition_variable wake;

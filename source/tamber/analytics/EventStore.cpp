@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -55,7 +56,9 @@ void inWriteTransaction(SQLite::Database& database, tWork&& work)
 
 } // namespace
 
-cEventStore::cEventStore(const std::string& pathIn) : claimant(randomClaimant())
+cEventStore::cEventStore(const std::string& pathIn, cEventStoreLimits limitsIn)
+    : limits{std::max<int64_t>(1, limitsIn.maxEvents), std::max<int64_t>(1, limitsIn.maxBytes)},
+      claimant(randomClaimant())
 {
     const std::string file = pathIn.empty() ? std::string(kInMemory) : pathIn;
     try
@@ -69,7 +72,11 @@ cEventStore::cEventStore(const std::string& pathIn) : claimant(randomClaimant())
     }
 }
 
-cEventStore::~cEventStore() = default;
+cEventStore::~cEventStore()
+{
+    if (drops > 0)
+        trace("Event store %s dropped %lld events for its caps", path.c_str(), static_cast<long long>(drops));
+}
 
 void cEventStore::open(const std::string& file)
 {
@@ -80,6 +87,9 @@ void cEventStore::open(const std::string& file)
         if (!folder.empty())
             std::filesystem::create_directories(folder, ignored);
     }
+    insertStatement.reset();
+    totalsStatement.reset();
+    dropStatement.reset();
     database.reset();
     database = std::make_unique<SQLite::Database>(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                                                   kEventStoreBusyTimeoutMs);
@@ -89,30 +99,68 @@ void cEventStore::open(const std::string& file)
         // host that stalls on them.
         database->exec("PRAGMA journal_mode=WAL");
         database->exec("PRAGMA synchronous=NORMAL");
+        // Once folded into the file, the log is cut back to a megabyte.
+        database->exec("PRAGMA journal_size_limit=1048576");
     }
-    database->exec("CREATE TABLE IF NOT EXISTS events ("
-                   "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-                   "event TEXT NOT NULL, "
-                   "claimed_by TEXT, "
-                   "claim_id INTEGER NOT NULL DEFAULT 0, "
-                   "claimed_until INTEGER NOT NULL DEFAULT 0)");
+    // What is deleted is overwritten, so that a cleared store keeps no event's bytes in its free pages.
+    database->exec("PRAGMA secure_delete=ON");
+    inWriteTransaction(*database,
+                       [&]
+                       {
+                           database->exec("CREATE TABLE IF NOT EXISTS events ("
+                                          "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                                          "event TEXT NOT NULL, "
+                                          "claimed_by TEXT, "
+                                          "claim_id INTEGER NOT NULL DEFAULT 0, "
+                                          "claimed_until INTEGER NOT NULL DEFAULT 0)");
+                           // The totals the caps are checked against, counted once for a file made before them.
+                           database->exec("CREATE TABLE IF NOT EXISTS event_totals ("
+                                          "id INTEGER PRIMARY KEY CHECK (id = 0), "
+                                          "rows INTEGER NOT NULL, "
+                                          "bytes INTEGER NOT NULL)");
+                           database->exec("INSERT OR IGNORE INTO event_totals SELECT 0, COUNT(*), "
+                                          "COALESCE(SUM(LENGTH(CAST(event AS BLOB))), 0) FROM events");
+                           database->exec("CREATE TRIGGER IF NOT EXISTS event_added AFTER INSERT ON events BEGIN "
+                                          "UPDATE event_totals SET rows = rows + 1, "
+                                          "bytes = bytes + LENGTH(CAST(NEW.event AS BLOB)) WHERE id = 0; END");
+                           database->exec("CREATE TRIGGER IF NOT EXISTS event_removed AFTER DELETE ON events BEGIN "
+                                          "UPDATE event_totals SET rows = rows - 1, "
+                                          "bytes = bytes - LENGTH(CAST(OLD.event AS BLOB)) WHERE id = 0; END");
+                       });
+    // Prepared once: an insert compiles its trigger, and every event costs one of each.
+    insertStatement = std::make_unique<SQLite::Statement>(*database, "INSERT INTO events (event) VALUES (?)");
+    totalsStatement = std::make_unique<SQLite::Statement>(*database, "SELECT rows, bytes FROM event_totals WHERE id = 0");
+    dropStatement = std::make_unique<SQLite::Statement>(
+        *database, "DELETE FROM events WHERE id IN (SELECT id FROM events ORDER BY id LIMIT ?)");
     path = file;
 }
 
 bool cEventStore::add(const std::string& eventText)
 {
     std::lock_guard<std::mutex> lock(mutex);
+    if (static_cast<int64_t>(eventText.size()) > limits.maxBytes)
+    {
+        trace("Event store %s: an event of %zu bytes is larger than the store's cap of %lld bytes and was dropped",
+              path.c_str(), eventText.size(), static_cast<long long>(limits.maxBytes));
+        countDrops(1);
+        return false;
+    }
     try
     {
         // Every write takes the write lock first: a statement that read before it wrote could meet another
         // connection's commit and fail at once, without waiting out the busy time-out.
+        int64_t dropped = 0;
         inWriteTransaction(*database,
                            [&]
                            {
-                               SQLite::Statement insert(*database, "INSERT INTO events (event) VALUES (?)");
+                               SQLite::Statement& insert = *insertStatement;
+                               insert.tryReset();
                                insert.bind(1, eventText);
                                insert.exec();
+                               dropped = 0;
+                               dropOldestBeyondCaps(dropped);
                            });
+        countDrops(dropped);
         return true;
     }
     catch (const std::exception& error)
@@ -217,12 +265,80 @@ void cEventStore::release(const std::list<int>& rowIds)
     }
 }
 
-int64_t cEventStore::count()
+void cEventStore::dropOldestBeyondCaps(int64_t& dropped)
+{
+    for (;;)
+    {
+        SQLite::Statement& totals = *totalsStatement;
+        totals.tryReset();
+        if (!totals.executeStep())
+            return;
+        const int64_t rows = totals.getColumn(0).getInt64();
+        const int64_t textBytes = totals.getColumn(1).getInt64();
+        totals.tryReset();
+        if (rows <= limits.maxEvents && textBytes <= limits.maxBytes)
+            return;
+        SQLite::Statement& drop = *dropStatement;
+        drop.tryReset();
+        drop.bind(1, std::max<int64_t>(1, rows - limits.maxEvents));
+        const int removed = drop.exec();
+        if (removed <= 0)
+            return;
+        dropped += removed;
+    }
+}
+
+void cEventStore::countDrops(int64_t dropped)
+{
+    if (dropped <= 0)
+        return;
+    if (drops == 0)
+        trace("Event store %s is full (%lld events, %lld bytes at most): the oldest events are dropped", path.c_str(),
+              static_cast<long long>(limits.maxEvents), static_cast<long long>(limits.maxBytes));
+    drops += dropped;
+}
+
+bool cEventStore::clear()
 {
     std::lock_guard<std::mutex> lock(mutex);
     try
     {
-        return database->execAndGet("SELECT COUNT(*) FROM events").getInt64();
+        inWriteTransaction(*database, [&] { database->exec("DELETE FROM events"); });
+        // The log still holds the pages as they were before: fold it into the file and cut it to nothing.
+        SQLite::Statement checkpoint(*database, "PRAGMA wal_checkpoint(TRUNCATE)");
+        if (checkpoint.executeStep() && checkpoint.getColumn(0).getInt() != 0)
+            trace("Event store %s: the log is still read by another process and was not emptied", path.c_str());
+        return true;
+    }
+    catch (const std::exception& error)
+    {
+        trace("Event store %s could not be cleared: %s", path.c_str(), error.what());
+        return false;
+    }
+}
+
+int64_t cEventStore::bytes()
+{
+    return queryNumber("SELECT bytes FROM event_totals WHERE id = 0");
+}
+
+int64_t cEventStore::droppedCount()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return drops;
+}
+
+int64_t cEventStore::count()
+{
+    return queryNumber("SELECT COUNT(*) FROM events");
+}
+
+int64_t cEventStore::queryNumber(const char* sql)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    try
+    {
+        return database->execAndGet(sql).getInt64();
     }
     catch (const std::exception&)
     {

@@ -173,7 +173,7 @@ void cSnowplowAnalytics::trackParameter(const char* signature, const std::string
 }
 
 std::unique_ptr<iAnalytics> createAnalytics(std::string eventStorePath, iAnalytics::Context context,
-                                           const cCollectorEndpoint& collector)
+                                           const cCollectorEndpoint& collector, std::function<bool()> consent)
 {
     cTraceScope scope(gTraceFlag);
     scope.enter("%s", "std::unique_ptr<iAnalytics> createAnalytics(std::string, iAnalytics::Context)");
@@ -187,6 +187,7 @@ std::unique_ptr<iAnalytics> createAnalytics(std::string eventStorePath, iAnalyti
     settings.getByteLimit = kGetByteLimit;
     settings.eventStorePath = eventStorePath;
     settings.transport = collector.transport;
+    settings.consent = std::move(consent);
     return std::make_unique<cSnowplowAnalytics>(eventStorePath, std::move(context),
                                                 std::make_unique<cEmitter>(std::move(settings)));
 }

@@ -73,6 +73,8 @@ private:
 /** A new session id: 32 characters of "0123456789abcdef", each from the system's random device. */
 std::string generateSessionId();
 
-/** A reporter storing its events at eventStorePath (empty: in memory only) and sending them to collector. */
+/** A reporter storing its events at eventStorePath (empty: in memory only) and sending them to collector while
+    consent (asked at every event and every request; empty: always) says the user agrees. */
 std::unique_ptr<iAnalytics> createAnalytics(std::string eventStorePath, iAnalytics::Context context,
-                                           const cCollectorEndpoint& collector);
+                                           const cCollectorEndpoint& collector,
+                                           std::function<bool()> consent = {});

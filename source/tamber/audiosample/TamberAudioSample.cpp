@@ -10,7 +10,9 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include "tamber/audiosample/AudioFileChecks.h"
 #include "tamber/audiosample/DecodeLimit.h"
+#include "utilities/AudioFileLimits.h"
 #include "utilities/Exceptions.h"
 #include "utilities/Trace.h"
 
@@ -18,26 +20,35 @@ namespace Vantor
 {
 namespace
 {
-// A reader for the bytes, or the logging throw. The manager is the caller's,
-// so that it outlives the reader.
+// A reader for the bytes, or the logging throw: the chunks of a WAV or AIFF
+// file are checked against the bytes first, and what any reader then says of
+// rate and channels. The manager is the caller's, so that it outlives the
+// reader.
 std::unique_ptr<juce::AudioFormatReader> createReader(juce::AudioFormatManager& manager, int size, const void* data)
 {
+    checkAudioFileChunks(static_cast<const uint8_t*>(data), std::max(size, 0));
     manager.registerBasicFormats();
     // Wrapped without a copy: the bytes are borrowed for the call.
     auto stream = std::make_unique<juce::MemoryInputStream>(data, static_cast<size_t>(std::max(size, 0)), false);
     std::unique_ptr<juce::AudioFormatReader> reader(manager.createReaderFor(std::move(stream)));
     if (!reader)
         TRACED_THROW(std::runtime_error("juce AudioFormatReader UNKNOWN FORMAT"));
+    if (reader->numChannels > static_cast<unsigned>(kMaxAudioFileChannels))
+        TRACED_THROW(std::runtime_error("Cannot decode audio file (" + std::to_string(reader->numChannels) +
+                                        " channels, outside 1 to " + std::to_string(kMaxAudioFileChannels) + ")"));
     return reader;
 }
 
 // The decoder's rate truncated toward zero. A rate that is not a finite
 // number of at least 1 Hz (a header's 0, negative value, NaN or infinity)
-// cannot time a sample: it is refused when the file is opened.
+// cannot time a sample, and one outside what recordings use is a damaged or
+// hostile header: both are refused when the file is opened.
 uint32_t checkedRate(double rate)
 {
     if (!(rate >= 1.0 && rate < 4294967296.0))
         TRACED_THROW(std::runtime_error("Cannot decode audio file (the sample rate is not a positive number)"));
+    if (!isAudioFileRate(rate))
+        TRACED_THROW(std::runtime_error("Cannot decode audio file (" + audioFileRateRefusal(rate) + ")"));
     return static_cast<uint32_t>(rate);
 }
 
@@ -95,7 +106,11 @@ cAudioSampleInfo::cAudioSampleInfo(int size, const void* data)
     fSampleRate = checkedRate(reader->sampleRate);
 }
 
-cAudioSample::cAudioSample(int size, const void* data)
+cAudioSample::cAudioSample(int size, const void* data) : cAudioSample(size, data, 0)
+{
+}
+
+cAudioSample::cAudioSample(int size, const void* data, int64_t maxBytes)
 {
     juce::AudioFormatManager manager;
     const auto reader = createReader(manager, size, data);
@@ -107,9 +122,8 @@ cAudioSample::cAudioSample(int size, const void* data)
     if (channels < 1 || channels > 2)
         TRACED_THROW(std::runtime_error("Cannot decode audio file (only one or two channels are supported)"));
     const int64_t frames64 = framesTheBytesCarry(*reader, size, data);
-    if (!fitsDecodeLimit(frames64, channels))
-        TRACED_THROW(std::runtime_error("Cannot decode audio file (longer than the decode limit of " +
-                                        std::to_string(getMaxDecodedValues()) + " values)"));
+    if (const std::string refusal = decodeRefusal(frames64, channels, rate, maxBytes); !refusal.empty())
+        TRACED_THROW(std::runtime_error("Cannot decode audio file (" + refusal + ")"));
     if (frames64 * channels > std::numeric_limits<int32_t>::max())
         TRACED_THROW(std::runtime_error("Cannot decode audio file (too long)"));
     const int frames = static_cast<int>(frames64);
@@ -134,6 +148,21 @@ cAudioSample::cAudioSample(int size, const void* data)
 cAudioSample::cAudioSample(const std::vector<float>& values, int channels, uint32_t sampleRate, bool interleaved)
 {
     setData(values, channels, sampleRate, interleaved);
+}
+
+cAudioSample::cAudioSample(std::vector<float>&& planarValues, int channels, uint32_t sampleRate)
+{
+    if (channels < 1)
+        TRACED_THROW(std::runtime_error("cAudioSample::setData needs at least one channel"));
+    if (planarValues.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+        TRACED_THROW(std::runtime_error("cAudioSample::setData: too many values"));
+    fData = std::move(planarValues);
+    for (float& value : fData)
+        value = clean(value);
+    fNumFrames = static_cast<int32_t>(fData.size()) / channels;
+    fNumChannels = channels;
+    fSampleRate = sampleRate;
+    setRanges();
 }
 
 void cAudioSample::setData(const std::vector<float>& values, int channels, uint32_t sampleRate, bool interleaved)

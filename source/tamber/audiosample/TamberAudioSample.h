@@ -18,8 +18,9 @@ class cAudioSampleInfo
 public:
     /**
      * Probes size bytes at data (borrowed for the call); throws "juce
-     * AudioFormatReader UNKNOWN FORMAT", and refuses a rate that is not a
-     * finite number of at least 1 Hz.
+     * AudioFormatReader UNKNOWN FORMAT", and refuses what the decoder does
+     * (AudioFileChecks.h) before it reads a chunk: chunks past the bytes, rates
+     * outside 1 kHz to 768 kHz, more than 64 channels.
      */
     cAudioSampleInfo(int size, const void* data);
 
@@ -37,15 +38,21 @@ public:
     /**
      * Decodes the whole encoded file of size bytes at data (borrowed for the
      * call, not copied). Throws "juce AudioFormatReader UNKNOWN FORMAT" when
-     * no reader knows the bytes; refuses, before allocating, files of no or
-     * more than two channels, rates that are not a finite number of at least
-     * 1 Hz, and lengths beyond the decode limit (DecodeLimit.h) or int32. An
+     * no reader knows the bytes; refuses, before a reader parses them, chunks
+     * that reach past the bytes or claim more entries than they hold
+     * (AudioFileChecks.h); refuses, before allocating, files of no or more
+     * than two channels, rates outside 1 kHz to 768 kHz, and lengths beyond
+     * the decode limit at the file's rate (DecodeLimit.h) or int32. An
      * uncompressed file decodes at most the frames its bytes hold, whatever
      * its header claims.
      */
     cAudioSample(int size, const void* data);
+    /** The same, refused also when its floats would take more than maxBytes (0 or less: no budget). */
+    cAudioSample(int size, const void* data, int64_t maxBytes);
     /** Takes decoded values through setData (planar unless interleaved). */
     cAudioSample(const std::vector<float>& values, int channels, uint32_t sampleRate, bool interleaved);
+    /** Takes planar decoded values as its own, cleaned in place as setData cleans them (no copy is made). */
+    cAudioSample(std::vector<float>&& planarValues, int channels, uint32_t sampleRate);
     // The ranges point into fData: a copy would point into the original.
     cAudioSample(const cAudioSample&) = delete;
     cAudioSample& operator=(const cAudioSample&) = delete;

@@ -21,6 +21,15 @@ int32_t doHttpRequest(std::string& body, const cHttpRequest& request, int32_t lo
 int32_t doHttpRequest(std::string& body, const cHttpRequest& request, int32_t lowSpeedTimeoutSeconds,
                       cHttpCancel* cancel, int64_t totalTimeoutMs)
 {
+    cHttpRequestBounds bounds;
+    bounds.cancel = cancel;
+    bounds.totalTimeoutMs = totalTimeoutMs;
+    return doHttpRequest(body, request, lowSpeedTimeoutSeconds, bounds);
+}
+
+int32_t doHttpRequest(std::string& body, const cHttpRequest& request, int32_t lowSpeedTimeoutSeconds,
+                      const cHttpRequestBounds& bounds)
+{
     const bool verbose = gTraceFlag;
     const std::string transcriptPath = verbose ? getSuffixedLogPath("Curl") : std::string();
     // The services (and with them libcurl's global set-up) stay alive until the request is over.
@@ -28,17 +37,13 @@ int32_t doHttpRequest(std::string& body, const cHttpRequest& request, int32_t lo
     const std::string caBundlePath = globals->getFullPath("app", "cacert.pem", true);
     cHttpClientOptions options;
     options.collector = readCollectorSettings(*globals);
-    options.cancel = cancel;
-    options.totalTimeoutMs = totalTimeoutMs;
+    options.cancel = bounds.cancel;
+    options.totalTimeoutMs = bounds.totalTimeoutMs;
+    if (bounds.maxBodyBytes > 0)
+        options.maxBodyBytes = bounds.maxBodyBytes;
     std::unique_ptr<iTamberHTTP> client = createHttpClient(transcriptPath, caBundlePath, options);
     return client->makeRequestString(body, request, lowSpeedTimeoutSeconds, verbose);
 }
-
-namespace
-{
-// How often a request waiting for the one before it looks whether it was cancelled.
-constexpr int32_t kPreviousPollMs = 20;
-} // namespace
 
 void emptyCallback(void*, void*)
 {
@@ -49,11 +54,6 @@ cHttpDownloadAsync::cHttpDownloadAsync(Model::pStore storeIn, std::string result
     : store(std::move(storeIn)), resultName(std::move(resultNameIn)), request(std::move(requestIn)),
       attempts(attemptsIn)
 {
-}
-
-void cHttpDownloadAsync::sendAfter(std::shared_ptr<cHttpDownloadAsync> previousIn)
-{
-    previous = std::move(previousIn);
 }
 
 void cHttpDownloadAsync::cancelTransfer()
@@ -73,13 +73,6 @@ void cHttpDownloadAsync::run()
     // Whatever happens to the request, a script waiting on the result gets one: "0,<why>" when no answer came.
     int32_t status = 0;
     std::string body;
-    if (previous)
-    {
-        while (!previous->waitForFinish(kPreviousPollMs) && !cancel.isCancelled())
-        {
-        }
-        previous.reset();
-    }
     try
     {
         for (int32_t attempt = 0; attempt < attempts && status == 0; ++attempt)
@@ -89,7 +82,10 @@ void cHttpDownloadAsync::run()
             if (gTraceFlag)
                 trace("cHttpDownloadAsync::run() %d %s", attempt, maskUrlSecrets(request.url).c_str());
             body.clear();
-            status = doHttpRequest(body, request, kLowSpeedTimeoutSeconds, &cancel);
+            cHttpRequestBounds bounds;
+            bounds.cancel = &cancel;
+            bounds.maxBodyBytes = maxBodyBytes;
+            status = doHttpRequest(body, request, kLowSpeedTimeoutSeconds, bounds);
         }
     }
     catch (const std::exception& e)
@@ -109,17 +105,27 @@ void cHttpDownloadAsync::run()
         trace("cHttpDownloadAsync::run() stopped: %s", resultName.c_str());
         return;
     }
+    writeOutcome(status, std::move(body));
+}
+
+void cHttpDownloadAsync::abandon(const std::string& reason)
+{
+    writeOutcome(0, reason);
+}
+
+void cHttpDownloadAsync::writeOutcome(int32_t status, std::string body)
+{
     try
     {
-        const std::string outcome = std::to_string(status) + "," + body;
-        store->setString(Model::getIdOrThrow(store, resultName.c_str()), outcome.c_str(), -1);
+        body.insert(0, std::to_string(status) + ",");
+        store->setString(Model::getIdOrThrow(store, resultName.c_str()), body.c_str(), -1);
     }
     catch (const std::exception& e)
     {
-        trace("cHttpDownloadAsync::run() cannot write the outcome: %s: %s", resultName.c_str(), e.what());
+        trace("cHttpDownloadAsync cannot write the outcome: %s: %s", resultName.c_str(), e.what());
     }
     catch (...)
     {
-        trace("cHttpDownloadAsync::run() cannot write the outcome: %s: unknown exception", resultName.c_str());
+        trace("cHttpDownloadAsync cannot write the outcome: %s: unknown exception", resultName.c_str());
     }
 }

@@ -24,6 +24,19 @@ int32_t doHttpRequest(std::string& body, const cHttpRequest& request, int32_t lo
 int32_t doHttpRequest(std::string& body, const cHttpRequest& request, int32_t lowSpeedTimeoutSeconds,
                       cHttpCancel* cancel, int64_t totalTimeoutMs);
 
+/** What bounds one request beyond its stall limit; 0 or less takes the client's default. */
+struct cHttpRequestBounds
+{
+    /** Stops the transfer at once when cancelled (may be null). */
+    cHttpCancel* cancel = nullptr;
+    int64_t totalTimeoutMs = 0;
+    /** The largest body taken; a longer one is refused while it arrives (status 0, a "ConnectionFailed: " body). */
+    int64_t maxBodyBytes = 0;
+};
+/** The same within bounds. */
+int32_t doHttpRequest(std::string& body, const cHttpRequest& request, int32_t lowSpeedTimeoutSeconds,
+                      const cHttpRequestBounds& bounds);
+
 /** A completion callback that does nothing. */
 void emptyCallback(void* first, void* second);
 
@@ -39,11 +52,15 @@ public:
     /** Stops a transfer still running and waits for the thread; the outcome of a stopped request is not written. */
     ~cHttpDownloadAsync() override;
 
-    /** Makes the thread wait, before its first try, until previous has ended (or this request is cancelled), so
-        requests of one owner answer in the order they were made. Call before start. */
-    void sendAfter(std::shared_ptr<cHttpDownloadAsync> previous);
     /** Stops the transfer at once (and any try still to come) without waiting; the outcome is not written. */
     void cancelTransfer();
+    /** The largest body a try takes (0 or less: the client's default); a longer one fails the try. Call before
+        start. */
+    void setMaxBodyBytes(int64_t bytes) { maxBodyBytes = bytes; }
+    /** The store string the outcome goes to. */
+    const std::string& getResultName() const { return resultName; }
+    /** For a request that will never start: writes "0,<reason>" as its outcome, sending nothing. */
+    void abandon(const std::string& reason);
 
     /** Tries the request up to attempts times until an answer comes, then writes "<status>,<body>" ("0,<reason>"
         when it was refused before sending). Never throws. */
@@ -53,10 +70,13 @@ public:
     cHttpDownloadAsync& operator=(const cHttpDownloadAsync&) = delete;
 
 private:
+    /** Writes "<status>,<body>" into the result string; a failure is traced. */
+    void writeOutcome(int32_t status, std::string body);
+
     Model::pStore store;
     std::string resultName;
     cHttpRequest request;
     int32_t attempts;
+    int64_t maxBodyBytes = 0;
     cHttpCancel cancel;
-    std::shared_ptr<cHttpDownloadAsync> previous;
 };

@@ -162,14 +162,20 @@ std::shared_ptr<iUserResourceBase> cTamberGlobalsCachedUserResource::acquire(boo
     int32_t loadedSize = 0;
     load(loaded, loadedSize);
 
-    OrboThreads::MutexLock lock(objectMutex);
-    // Another thread may have loaded the entry meanwhile: keep that one, so the total counts it once.
-    if (object)
-        return object;
-    object = loaded;
-    OrboThreads::atomicSet(&size, loadedSize);
-    OrboThreads::atomicAdd(&gCounters.total, loadedSize);
-    return object;
+    {
+        OrboThreads::MutexLock lock(objectMutex);
+        // Another thread may have loaded the entry meanwhile: keep that one, so the total counts it once.
+        if (object)
+            return object;
+        object = loaded;
+        OrboThreads::atomicSet(&size, loadedSize);
+        OrboThreads::atomicAdd(&gCounters.total, loadedSize);
+    }
+    // The limit holds for the total with this one in: the least recently used others go first (this one was used
+    // last).
+    if (readCounter(gCounters.total) > readCounter(gCounters.limit))
+        globals->purgeResourceCache(10);
+    return loaded;
 }
 
 void cTamberGlobalsCachedUserResource::load(std::shared_ptr<iUserResourceBase>& loaded, int32_t& loadedSize)

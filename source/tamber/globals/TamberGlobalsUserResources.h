@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide cache of user resources: GUI bitmaps, GUI fonts and samples
 // loaded once and shared by every window and instance, unloaded again when the
-// cache grows past its limit (least recently used first).
+// cache grows past its limit (least recently used first), also right after the
+// load that took it there.
 //
 // Key grammar (keys are built by the services object):
 //   base key:    "|||" + kind letter 'A' + loader + extra text + "@@@" + ("F" or "_") + domain + ":" + path

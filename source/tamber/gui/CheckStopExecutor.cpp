@@ -6,9 +6,12 @@
 
 void cCheckStopExecutor::checkStop()
 {
+    if (shouldStop())
+        TRACED_THROW(xStopExecutor());
+}
+
+bool cCheckStopExecutor::shouldStop() const noexcept
+{
     const OrboThreads::ThreadPoolJob* job = OrboThreads::ThreadPoolJob::getCurrentThreadPoolJob();
-    if (job != nullptr && job->shouldExit())
-        TRACED_THROW(xStopExecutor());
-    if (OrboThreads::Thread::currentThreadShouldExit())
-        TRACED_THROW(xStopExecutor());
+    return (job != nullptr && job->shouldExit()) || OrboThreads::Thread::currentThreadShouldExit();
 }

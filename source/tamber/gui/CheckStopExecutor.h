@@ -19,4 +19,6 @@ public:
 
     /** Throws xStopExecutor on a pool job asked to exit, or on a framework thread asked to exit; else returns. */
     void checkStop() override;
+    /** Whether checkStop would throw now; for callers that must not throw (a callback inside a C library). */
+    bool shouldStop() const noexcept;
 };

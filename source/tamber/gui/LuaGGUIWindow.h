@@ -36,6 +36,7 @@
 class cBeatsDB;
 class cMidiFilterMapWithModel;
 class cLuaWithModelConnection;
+class cHttpDownloadAsync;
 class cTamberGUIBitmap;
 class cTamberSampleData;
 struct cSampleBufferEntry;
@@ -475,10 +476,15 @@ private:
     /** httpRequest(url, method, fields[, token[, acceptJson]]): status and body, waited for (with a time limit). */
     void procHttpRequest(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
     /** httpRequestAsync(resultName, url, method, fields[, token[, acceptJson]], tries): "<status>,<body>" into the
-        store string resultName, on a thread of its own, after every earlier request of the window. */
+        store string resultName, on a thread of its own once the window's running request has ended; a request
+        still waiting then is replaced. */
     void procHttpRequestAsync(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
-    /** Releases the asynchronous requests kept aside whose threads have ended. */
-    void releaseRetiredHttpDownloads();
+    /** Starts the waiting asynchronous request once the running one has ended. */
+    void startQueuedHttpDownload();
+    /** Makes download the window's running request and starts its thread. */
+    void startHttpDownload(std::shared_ptr<cHttpDownloadAsync> download);
+    /** The largest response body a script's request takes: a part of what its Lua state may hold. */
+    int64_t scriptHttpBodyLimit() const;
 
     // Cross-instance procedures and MIDI data for this instance (LuaGGUIWindowCrossInstanceProcs.cpp).
     /** mergeMidiOfAllPlugInstances(name): merges every instance's MIDI text under name into this instance's
@@ -633,6 +639,8 @@ private:
     void procAnalyticsGuiEnd(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
     /** analyticsParameterChanged(name, value): reports a number, boolean or text value of a parameter. */
     void procAnalyticsParameterChanged(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** False after dropping the reporter because the user's consent is gone; true otherwise (also without one). */
+    bool analyticsConsentHolds();
 
     // The sample analysis that fills the sample map, run as a script job (LuaGGUIWindowAnalysisProcs.cpp).
     void registerAnalysisProcs();
@@ -708,7 +716,7 @@ private:
     // Teardown steps whose members come with their procedures.
     /** Drops the sample-data hand-overs before any other member. */
     void clearSampleDataSlots();
-    /** Cancels the asynchronous HTTP requests (the newest and those kept aside) and waits for their threads. */
+    /** Cancels the running asynchronous HTTP request and waits for its thread; drops the waiting one. */
     void stopHttpRequest();
     /** Removes the shared-memory blocks this window made for its instance. */
     void removeSharedMemory();

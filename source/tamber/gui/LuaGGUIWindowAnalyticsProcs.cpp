@@ -6,7 +6,15 @@
 // ("no_collect_usage.txt", which always wins), and only when the product
 // configures a collector, reached over https. Without a reporter every
 // procedure does nothing.
+//
+// Consent is read whenever it matters, never kept: the reporter's emitter asks
+// it before every event it stores and every request it sends, and every
+// procedure asks it first. Once it is gone the reporter is dropped without a
+// further event, and the stored events (with the identifiers they carry) are
+// deleted; an initialisation without consent deletes what an earlier session
+// left.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +23,7 @@
 
 #include "platform/common/OSUtils.h"
 #include "tamber/analytics/CollectorEndpoint.h"
+#include "tamber/analytics/EventStore.h"
 #include "tamber/analytics/SnowplowAnalytics.h"
 #include "tamber/gui/LuaGGUIWindow.h"
 #include "tamber/gui/LuaGGUIWindowState.h"
@@ -28,6 +37,20 @@ namespace
 constexpr const char* kConsentMarker = "collect_usage.txt";
 constexpr const char* kOptOutMarker = "no_collect_usage.txt";
 constexpr const char* kEventStoreFile = "Data/events.db";
+
+/** Whether the user agrees to usage reports now: the consent marker is there and the opt-out marker is not. */
+bool consentGiven(iTamberGlobals& globals)
+{
+    return globals.resourceExists("user", kConsentMarker, true) && !globals.resourceExists("user", kOptOutMarker, true);
+}
+
+/** Deletes the events a store file at path holds, if there is one; makes no file. */
+void clearStoredEvents(const std::string& path)
+{
+    std::error_code ignored;
+    if (!path.empty() && std::filesystem::exists(path, ignored))
+        cEventStore(path).clear();
+}
 
 /** The number at key of table truncated toward zero (saturating), 0 when absent; another type raises the binding's type mismatch. */
 int64_t tableInteger(const LuaBind::LuaValueMap& table, const char* key)
@@ -67,10 +90,15 @@ void cLuaGGUIWindow::registerAnalyticsProcs()
 void cLuaGGUIWindow::procAnalyticsInitialize(const LuaBind::LuaValueList& args, LuaBind::LuaValueList&)
 {
     const pTamberGlobals globals = requireTamberGlobals("analyticsInitialize");
+    if (!analyticsConsentHolds())
+        return;
     if (fState->fAnalytics)
         return;
-    if (!globals->resourceExists("user", kConsentMarker, true) || globals->resourceExists("user", kOptOutMarker, true))
+    if (!consentGiven(*globals))
+    {
+        clearStoredEvents(globals->getFullPath("user", kEventStoreFile, false));
         return;
+    }
     std::optional<cCollectorEndpoint> collector = findCollector(*globals);
     if (!collector)
         return;
@@ -84,7 +112,16 @@ void cLuaGGUIWindow::procAnalyticsInitialize(const LuaBind::LuaValueList& args, 
     globals->getIOResourceInstance()->createFolder("user", kEventStoreFile, true);
     const std::string path = globals->getFullPath("user", kEventStoreFile, false);
     fState->fAnalyticsServices = globals;
-    fState->fAnalytics = createAnalytics(path, context, *collector);
+    fState->fAnalytics = createAnalytics(path, context, *collector, [globals] { return consentGiven(*globals); });
+}
+
+bool cLuaGGUIWindow::analyticsConsentHolds()
+{
+    if (!fState->fAnalytics || consentGiven(*fState->fAnalyticsServices))
+        return true;
+    // Its emitter finds the consent gone at the session's last event: it stores nothing and empties the store.
+    fState->fAnalytics.reset();
+    return false;
 }
 
 void cLuaGGUIWindow::procAnalyticsShutDown(const LuaBind::LuaValueList&, LuaBind::LuaValueList&)
@@ -96,19 +133,19 @@ void cLuaGGUIWindow::procAnalyticsShutDown(const LuaBind::LuaValueList&, LuaBind
 
 void cLuaGGUIWindow::procAnalyticsGuiStart(const LuaBind::LuaValueList&, LuaBind::LuaValueList&)
 {
-    if (fState->fAnalytics)
+    if (analyticsConsentHolds() && fState->fAnalytics)
         fState->fAnalytics->guiSessionStart();
 }
 
 void cLuaGGUIWindow::procAnalyticsGuiEnd(const LuaBind::LuaValueList&, LuaBind::LuaValueList&)
 {
-    if (fState->fAnalytics)
+    if (analyticsConsentHolds() && fState->fAnalytics)
         fState->fAnalytics->guiSessionEnd();
 }
 
 void cLuaGGUIWindow::procAnalyticsParameterChanged(const LuaBind::LuaValueList& args, LuaBind::LuaValueList&)
 {
-    if (!fState->fAnalytics)
+    if (!analyticsConsentHolds() || !fState->fAnalytics)
         return;
     if (args.size() < 3)
         TRACED_THROW("incorrect number of arguments to analyticsParameterChanged");

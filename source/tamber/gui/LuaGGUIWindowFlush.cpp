@@ -156,7 +156,7 @@ void cLuaGGUIWindow::idleSteps()
 {
     releaseRetiredWebViews();
     releaseRetiredJobs();
-    releaseRetiredHttpDownloads();
+    startQueuedHttpDownload();
     fState->fControlKeyDown = isKeyDown(2) ? 1.0f : 0.0f;
     fState->fShiftKeyDown = isKeyDown(1) ? 1.0f : 0.0f;
     fState->fAltKeyDown = isKeyDown(3) ? 1.0f : 0.0f;

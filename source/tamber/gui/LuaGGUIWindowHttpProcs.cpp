@@ -3,12 +3,20 @@
 // hands the request to a thread of its own that writes "<status>,<body>"
 // into a store string, and httpGet is a retired name that only says so.
 //
-// The message thread never waits for an asynchronous request: a new one is
-// started at once and sends only after the one before it has ended, so the
-// results arrive in call order. An older request still running is kept aside
-// (letting go of it would cancel it) and released at an idle once its thread
-// has ended. A bearer token goes only to https:// addresses.
+// The message thread never waits for an asynchronous request, and a window
+// runs one at a time: a request made while one runs waits, not started, and
+// a newer one replaces it ("0,replaced by a newer request" goes to its result
+// object when the newer one answers elsewhere). An idle starts the waiting
+// request once the running one has ended, so results keep the call order and
+// a script that asks in a loop costs one thread. The alert that a request had
+// to wait shows once until the window's requests are all done.
+//
+// A response body may take a quarter of what the script's Lua state may hold
+// (it arrives as one string, and scripts copy what they read); a longer one is
+// refused while it arrives, as status 0 with a "ConnectionFailed: " text that
+// names the limit. A bearer token goes only to https:// addresses.
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -19,6 +27,7 @@
 #include "tamber/globals/HttpDownloadAsync.h"
 #include "tamber/gui/LuaGGUIWindow.h"
 #include "tamber/gui/LuaGGUIWindowState.h"
+#include "tamber/lua/LuaWithModelConnection.h"
 #include "utilities/Alerts.h"
 #include "utilities/Exceptions.h"
 #include "utilities/SaturatingCast.h"
@@ -32,6 +41,8 @@ using LuaBind::LuaValueList;
 
 // On the threads' scale of -10 … 10 (0 normal): a little below the message thread, as a background transfer is.
 constexpr int kDownloadThreadPriority = -4;
+// A response body may take this part of the script's memory limit.
+constexpr int64_t kBodyShareOfScriptMemory = 4;
 
 bool isPresent(const LuaValueList& args, size_t n)
 {
@@ -96,8 +107,10 @@ void cLuaGGUIWindow::procHttpRequest(const LuaValueList& args, LuaValueList& res
     if (gTraceFlag)
         trace("httpRequest %s", maskUrlSecrets(request.url).c_str());
     std::string body;
-    const int32_t status = doHttpRequest(body, request, cHttpDownloadAsync::kLowSpeedTimeoutSeconds, nullptr,
-                                         fState->fHttpRequestTimeLimitMs);
+    cHttpRequestBounds bounds;
+    bounds.totalTimeoutMs = fState->fHttpRequestTimeLimitMs;
+    bounds.maxBodyBytes = scriptHttpBodyLimit();
+    const int32_t status = doHttpRequest(body, request, cHttpDownloadAsync::kLowSpeedTimeoutSeconds, bounds);
     results.emplace_back(status);
     results.emplace_back(std::move(body));
 }
@@ -116,6 +129,36 @@ void cLuaGGUIWindow::procHttpRequestAsync(const LuaValueList& args, LuaValueList
         trace("httpRequestAsync %s %s", resultName.c_str(), maskUrlSecrets(request.url).c_str());
 
     auto download = std::make_shared<cHttpDownloadAsync>(fState->fStore, resultName, request, tries);
+    download->setMaxBodyBytes(scriptHttpBodyLimit());
+    if (fState->fHttpDownload && fState->fHttpDownload->isRunning())
+    {
+        if (!fState->fHttpWaitAlertShown)
+        {
+            fState->fHttpWaitAlertShown = true;
+            showAlert("httpRequestAsync - Old thread still alive!");
+        }
+        if (const std::shared_ptr<cHttpDownloadAsync> replaced = std::move(fState->fQueuedHttpDownload);
+            replaced && replaced->getResultName() != resultName)
+            replaced->abandon("replaced by a newer request");
+        fState->fQueuedHttpDownload = std::move(download);
+        return;
+    }
+    fState->fHttpWaitAlertShown = false;
+    startHttpDownload(std::move(download));
+}
+
+void cLuaGGUIWindow::startQueuedHttpDownload()
+{
+    if (fState->fHttpDownload && fState->fHttpDownload->isRunning())
+        return;
+    if (fState->fQueuedHttpDownload)
+        startHttpDownload(std::move(fState->fQueuedHttpDownload));
+    else
+        fState->fHttpWaitAlertShown = false; // all done: the next wait alerts again
+}
+
+void cLuaGGUIWindow::startHttpDownload(std::shared_ptr<cHttpDownloadAsync> download)
+{
     try
     {
         download->setPriority(kDownloadThreadPriority);
@@ -124,33 +167,23 @@ void cLuaGGUIWindow::procHttpRequestAsync(const LuaValueList& args, LuaValueList
     {
         trace("httpRequestAsync: %s", e.what()); // the request runs at the normal priority
     }
-    if (std::shared_ptr<cHttpDownloadAsync> old = std::move(fState->fHttpDownload))
-    {
-        if (old->isRunning())
-        {
-            showAlert("httpRequestAsync - Old thread still alive!");
-            download->sendAfter(old);
-            fState->fRetiredHttpDownloads.push_back(std::move(old));
-        }
-    }
-    fState->fHttpDownload = download;
-    download->start();
+    // The one replaced has ended: releasing it joins a finished thread.
+    fState->fHttpDownload = std::move(download);
+    fState->fHttpDownload->start();
 }
 
-void cLuaGGUIWindow::releaseRetiredHttpDownloads()
+int64_t cLuaGGUIWindow::scriptHttpBodyLimit() const
 {
-    auto& retired = fState->fRetiredHttpDownloads;
-    for (auto it = retired.begin(); it != retired.end();)
-        it = (*it)->isRunning() ? it + 1 : retired.erase(it);
+    const size_t memory = fState->fLua ? fState->fLua->getLuaState()->getMemoryLimit() : 0;
+    if (memory == 0)
+        return kHttpDefaultMaxBodyBytes;
+    return std::min<int64_t>(kHttpDefaultMaxBodyBytes, static_cast<int64_t>(memory) / kBodyShareOfScriptMemory);
 }
 
 void cLuaGGUIWindow::stopHttpRequest()
 {
-    // Every transfer is cancelled before any is waited for: a newer request may be waiting for an older one.
-    for (const auto& download : fState->fRetiredHttpDownloads)
-        download->cancelTransfer();
+    fState->fQueuedHttpDownload.reset(); // never started: nothing to stop
     if (fState->fHttpDownload)
         fState->fHttpDownload->cancelTransfer();
     fState->fHttpDownload.reset();
-    fState->fRetiredHttpDownloads.clear();
 }

@@ -108,7 +108,7 @@ void cLuaGGUIWindow::procRunProcHandle(const LuaBind::LuaValueList& args, LuaBin
         std::unique_ptr<OrboThreads::ThreadPoolJob> owned = std::move(found->second);
         fState->fJobs.erase(found);
         if (!pool.removeJob(owned.get()))
-            fState->fRetiredJobs.push_back(std::move(owned)); // still running: destroyed once it has left the pool
+            fState->fRetiredJobs.add(std::move(owned)); // still running: destroyed once it has left the pool
     }
 }
 
@@ -116,7 +116,6 @@ void cLuaGGUIWindow::releaseRetiredJobs()
 {
     if (!fState->fThreadPool)
         return;
-    auto& retired = fState->fRetiredJobs;
-    for (auto it = retired.begin(); it != retired.end();)
-        it = fState->fThreadPool->contains(it->get()) ? it + 1 : retired.erase(it);
+    OrboThreads::ThreadPool& pool = *fState->fThreadPool;
+    fState->fRetiredJobs.releaseEnded([&pool](const auto& job) { return pool.contains(job.get()); });
 }

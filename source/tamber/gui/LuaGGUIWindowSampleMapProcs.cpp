@@ -7,7 +7,8 @@
 // The grid is touched only under the window's recursive fStatePointLock, which
 // is always taken before any lock of the sample database; the database guards
 // itself. Loads, filters, searches and the space rectangle may also run on a
-// script job's thread.
+// script job's thread. A load holds no lock while it reads, ends at the
+// window's time bound, and a job that runs one can be stopped mid-query.
 
 #include <cstdint>
 #include <limits>
@@ -165,9 +166,18 @@ void cLuaGGUIWindow::procLoadSampleDatabase(const LuaValueList& args, LuaValueLi
     const std::string& domain = args[1].asString();
     const std::string& path = args[2].asString();
     const std::string& query = args[3].asString();
+    cSampleDatabase::cLoadBounds bounds;
+    bounds.timeLimitMs = fState->fSampleMapLoadTimeLimitMs;
+    bounds.shouldStop = [this] { return fState->fCheckStop.shouldStop(); };
+    try
     {
         const tPooledDatabase connection = pooledDatabase("loadSampleDatabase", domain, path);
-        fState->fSampleDatabase.load(*connection, query);
+        fState->fSampleDatabase.load(*connection, query, bounds);
+    }
+    catch (...)
+    {
+        getCheckStop().checkStop(); // a job asked to stop ends as stopped, not as failed
+        throw;
     }
     results.push_back(countsTable(fState->fSampleDatabase));
 }

@@ -29,6 +29,7 @@
 #include "tamber/gui/SharedMemoryData.h"
 #include "tamber/engine/TamberAudioEngineHandOver.h"
 #include "tamber/gui/ModelPtrSlot.h"
+#include "tamber/gui/RetiredList.h"
 #include "tamber/gui/MidiTakeRecorder.h"
 #include "tamber/gui/SampleBufferEntry.h"
 #include "tamber/resources/ResourceLock.h"
@@ -125,7 +126,7 @@ struct cLuaGGUIWindow::cState
     // Declared before the pool, so they go after it: the pool has waited for the running ones by then.
     std::map<int32_t, std::unique_ptr<OrboThreads::ThreadPoolJob>> fJobs;
     // Jobs a script deleted while they ran: no id any more, destroyed once they have left the pool.
-    std::vector<std::unique_ptr<OrboThreads::ThreadPoolJob>> fRetiredJobs;
+    cRetiredList<std::unique_ptr<OrboThreads::ThreadPoolJob>> fRetiredJobs;
     int32_t fNextJobHandle = 0;
     // True while idle runs, so the idle procedure called from the script's own idle does not recurse.
     bool fIdleRunning = false;
@@ -248,10 +249,12 @@ struct cLuaGGUIWindow::cState
     // The monitor table by name; a background notification job reads it while the script may change it.
     std::mutex fResourceMonitorsLock;
     std::map<std::string, std::shared_ptr<iResourceMonitor>> fResourceMonitors;
-    // The newest asynchronous request, and older ones still running: each is released at an idle once its thread
-    // has ended (releasing one earlier would cancel it), and every new one waits for the one before it.
+    // One asynchronous request runs at a time; the newest asked for meanwhile waits, not started, until an idle
+    // finds the running one ended. The alert of a request that had to wait shows once until the window's requests
+    // are all done.
     std::shared_ptr<cHttpDownloadAsync> fHttpDownload;
-    std::vector<std::shared_ptr<cHttpDownloadAsync>> fRetiredHttpDownloads;
+    std::shared_ptr<cHttpDownloadAsync> fQueuedHttpDownload;
+    bool fHttpWaitAlertShown = false;
     // The longest an httpRequest may hold the message thread, in milliseconds.
     int64_t fHttpRequestTimeLimitMs = 60 * 1000;
 
@@ -276,4 +279,6 @@ struct cLuaGGUIWindow::cState
     // which only the holder of fStatePointLock touches; that lock is taken before any of the database's.
     cSampleDatabase fSampleDatabase;
     cStatePointGrid fStatePointGrid;
+    // The longest a load of the sample map may take, in milliseconds.
+    int64_t fSampleMapLoadTimeLimitMs = kSampleMapLoadTimeLimitMs;
 };

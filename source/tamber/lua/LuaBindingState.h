@@ -96,6 +96,8 @@ public:
         allocation beyond it fails, which Lua reports as a LuaMemoryError ("not enough memory"). A limit below the
         current use only stops growth. */
     void setMemoryLimit(size_t byteCount) noexcept { guards.memory.limit = byteCount; }
+    /** The limit setMemoryLimit set (0: none). */
+    size_t getMemoryLimit() const noexcept { return guards.memory.limit; }
     /** Bytes the state holds now. */
     size_t getMemoryUsed() const noexcept { return guards.memory.used; }
 

@@ -9,6 +9,7 @@
 
 #include "platform/common/StringReadWrite.h"
 #include "tamber/audiosample/DecodeLimit.h"
+#include "utilities/AudioFileLimits.h"
 #include "utilities/Exceptions.h"
 
 namespace
@@ -99,9 +100,12 @@ cOBACReader::cOBACReader(pResourceInputStream stream, pResourceInputStream preSt
     if (channels != 1 && channels != 2)
         TRACED_THROW(std::exception());
     fMono = channels == 1;
-    // A rate that is not a finite number of at least 1 Hz cannot time the sample: a player would hold its position.
+    // A rate that is not a finite number of at least 1 Hz cannot time the sample: a player would hold its position;
+    // one outside what recordings use is a damaged or hostile header.
     if (!(fSampleRate >= 1.0f && std::isfinite(fSampleRate)))
         refuse("OBAC sample rate is not a positive number");
+    if (!isAudioFileRate(fSampleRate))
+        refuse(("OBAC sample with " + audioFileRateRefusal(fSampleRate)).c_str());
     if (fFrameCount < 0)
         refuse("OBAC frame count is negative");
     if (fDataOffset < 0)
@@ -278,15 +282,15 @@ int32_t cOBACReader::decodeBlocks(int32_t index, int32_t firstBlock, int32_t blo
     return n;
 }
 
-std::vector<float> cOBACReader::decodeAll(bool mixToMono)
+std::vector<float> cOBACReader::decodeAll(bool mixToMono, int64_t maxBytes)
 {
     // Silent clusters cost 16 table bytes and decode to 2048 frames each: the
     // decoded size is bounded by the decode limit, not by the file's size.
     const int64_t outputChannels = fMono || mixToMono ? 1 : 2;
-    if (!Vantor::fitsDecodeLimit(int64_t{fClusterCount} * kOBACFramesPerCluster, outputChannels))
-        refuse(("OBAC sample decodes to more than the decode limit of " + std::to_string(Vantor::getMaxDecodedValues()) +
-                " values")
-                   .c_str());
+    const std::string refusal = Vantor::decodeRefusal(int64_t{fClusterCount} * kOBACFramesPerCluster, outputChannels,
+                                                      fSampleRate, maxBytes);
+    if (!refusal.empty())
+        refuse(("OBAC sample of " + refusal).c_str());
     if (!isRangeResident(0, fClusterCount))
         for (int32_t i = 0; i < fClusterCount; ++i)
             loadCluster(i);

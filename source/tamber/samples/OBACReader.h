@@ -35,8 +35,8 @@ public:
      * Reads the header and the cluster table, from preStream when given (a
      * leading part of the same file), else from stream. Throws
      * xRZFormatException on a malformed file ("Invalid data format" when
-     * neither magic is found) or a rate that is not a finite number of at
-     * least 1 Hz, a plain std::exception on a channel count other than 1 or 2
+     * neither magic is found) or a rate that is not a finite number from
+     * 1 kHz to 768 kHz, a plain std::exception on a channel count other than 1 or 2
      * or a negative cluster offset; stream errors pass unchanged.
      */
     cOBACReader(pResourceInputStream stream, pResourceInputStream preStream);
@@ -79,9 +79,10 @@ public:
      * cluster: mono as it is; stereo planar (all left frames, then all right),
      * or with mixToMono (left + right) * 0.5. For a reader with one user.
      * Throws xRZFormatException, before loading or allocating, when the
-     * result would pass the decode limit (tamber/audiosample/DecodeLimit.h).
+     * result would pass the decode limit at the file's rate, or take more
+     * than maxBytes (0 or less: no budget; tamber/audiosample/DecodeLimit.h).
      */
-    std::vector<float> decodeAll(bool mixToMono);
+    std::vector<float> decodeAll(bool mixToMono, int64_t maxBytes = 0);
 
 private:
     struct cCluster

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <stdexcept>
 #include <thread>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <boost/chrono/duration.hpp>
+#include <sqlite3.h>
 
 #include "tamber/globals/SQLStatementChecks.h"
 #include "utilities/Exceptions.h"
@@ -19,6 +22,10 @@ constexpr uint32_t kUnsetColour = 0xFFFFFFFFu;
 constexpr int kCoordinateAxes = 4;
 // The result list is sized as a signed 32-bit number.
 constexpr uint32_t kLargestSimilarCount = 0x7FFFFFFFu;
+// How often a running step of a load asks whether it must end, in SQLite's virtual machine instructions.
+constexpr int kWatchInstructions = 1000;
+// How long the swap of a load only tries the lock, one try per millisecond, before it waits as other writers do.
+constexpr int kBriefLockTries = 200;
 
 /** Refuses a script's query text unless it is one statement that only reads; runs nothing. */
 void checkQuery(SQLite::Database& connection, const std::string& query)
@@ -45,6 +52,96 @@ struct cSampleDatabase::cSettings
     std::string domainColumn;
     std::vector<std::string> coordinateColumns;
     std::string factoryDomain;
+    std::unordered_map<std::string, uint32_t> categoryColours;
+};
+
+/** A load's rows as they are read, before they are swapped in. */
+struct cSampleDatabase::cRows
+{
+    std::vector<std::string> names;
+    std::vector<uint32_t> colours;
+    std::vector<glm::vec4> coordinates;
+    std::vector<bool> factory;
+    std::unordered_map<std::string, uint32_t> nameIndex;
+    std::vector<kdNode> kdNodes;
+    uint32_t skipped = 0;
+};
+
+/** Ends a load past its time or when it is stopped: asked at every row and, through SQLite's progress handler,
+    inside the steps; past the row bound it ends the load too. */
+class cSampleDatabase::cQueryWatch
+{
+public:
+    cQueryWatch(SQLite::Database& connectionIn, const cLoadBounds& boundsIn)
+        : connection(connectionIn.getHandle()), bounds(boundsIn),
+          deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(0, bounds.timeLimitMs)))
+    {
+        sqlite3_progress_handler(connection, kWatchInstructions, &cQueryWatch::onProgress, this);
+    }
+    ~cQueryWatch() { sqlite3_progress_handler(connection, 0, nullptr, nullptr); }
+    cQueryWatch(const cQueryWatch&) = delete;
+    cQueryWatch& operator=(const cQueryWatch&) = delete;
+
+    /** Throws why the load must end now, if it must. */
+    void checkTime()
+    {
+        if (mustEnd())
+            throwReason();
+    }
+    /** Throws when rows rows read pass the row bound. */
+    void checkRowCount(int64_t rows) const
+    {
+        if (rows > std::max<int64_t>(0, bounds.maxRows))
+            TRACED_THROW(std::length_error("The sample-map query returns more than " + std::to_string(bounds.maxRows) +
+                                           " rows; the load was stopped"));
+    }
+    /** What a step that SQLite interrupted for the watch becomes; other errors pass unchanged. */
+    [[noreturn]] void rethrow(const SQLite::Exception& error)
+    {
+        if (reason != eReason::kNone && error.getErrorCode() == SQLITE_INTERRUPT)
+            throwReason();
+        throw;
+    }
+
+private:
+    enum class eReason
+    {
+        kNone,
+        kTime,
+        kStopped,
+    };
+
+    bool mustEnd() noexcept
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            reason = eReason::kTime;
+        else
+        {
+            try
+            {
+                if (bounds.shouldStop && bounds.shouldStop())
+                    reason = eReason::kStopped;
+            }
+            catch (...)
+            {
+                reason = eReason::kStopped;
+            }
+        }
+        return reason != eReason::kNone;
+    }
+    [[noreturn]] void throwReason() const
+    {
+        if (reason == eReason::kStopped)
+            TRACED_THROW(std::runtime_error("The sample-map load was stopped"));
+        TRACED_THROW(std::runtime_error("The sample-map load took longer than its limit of " +
+                                        std::to_string(bounds.timeLimitMs) + " ms and was stopped"));
+    }
+    static int onProgress(void* self) noexcept { return static_cast<cQueryWatch*>(self)->mustEnd() ? 1 : 0; }
+
+    sqlite3* connection;
+    const cLoadBounds& bounds;
+    const std::chrono::steady_clock::time_point deadline;
+    eReason reason = eReason::kNone;
 };
 
 namespace
@@ -114,10 +211,25 @@ boost::unique_lock<boost::shared_mutex> cSampleDatabase::lockUnique()
     return held;
 }
 
+boost::unique_lock<boost::shared_mutex> cSampleDatabase::lockUniqueBriefly()
+{
+    for (int attempt = 0; attempt < kBriefLockTries; ++attempt)
+    {
+        boost::unique_lock<boost::shared_mutex> held(lock, boost::try_to_lock);
+        if (held.owns_lock())
+            return held;
+        if (gTraceFlag)
+            trace("Failed to acquire unique lock, trying again");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return lockUnique();
+}
+
 cSampleDatabase::cSettings cSampleDatabase::readSettings()
 {
     boost::shared_lock<boost::shared_mutex> shared(lock);
-    return cSettings{keyColumn, categoryColumn, hashColumn, domainColumn, coordinateColumns, factoryDomain};
+    return cSettings{keyColumn,           categoryColumn, hashColumn,     domainColumn,
+                     coordinateColumns,   factoryDomain,  categoryColours};
 }
 
 void cSampleDatabase::setColumns(const std::string& key, const std::string& category, const std::string& hash,
@@ -149,6 +261,7 @@ void cSampleDatabase::clearRows()
 {
     fSampleCount = 0;
     fFilterCount = 0;
+    fSkippedCount = 0;
     names.clear();
     nameIndex.clear();
     colours.clear();
@@ -160,44 +273,88 @@ void cSampleDatabase::clearRows()
 
 void cSampleDatabase::load(SQLite::Database& connection, const std::string& query)
 {
+    load(connection, query, cLoadBounds{});
+}
+
+void cSampleDatabase::load(SQLite::Database& connection, const std::string& query, const cLoadBounds& bounds)
+{
     const cSettings settings = readSettings();
     checkQuery(connection, query);
     SQLite::Statement statement(connection, query);
     const auto columns = findColumns<cColumnIndices>(statement, settings);
 
-    auto unique = lockUnique();
-    ++loadGeneration;
-    clearRows();
+    cRows rows;
     try
     {
-        readRows(statement, columns, settings.factoryDomain);
+        cQueryWatch watch(connection, bounds);
+        readRows(statement, columns, settings, watch, rows);
     }
     catch (...)
     {
+        auto unique = lockUniqueBriefly();
+        ++loadGeneration;
         clearRows();
         throw;
     }
+    if (rows.skipped > 0)
+        trace("Sample map: %u rows with a coordinate that is not a finite number were left out",
+              static_cast<unsigned>(rows.skipped));
+
+    const auto count = static_cast<uint32_t>(rows.names.size());
+    std::vector<bool> noneFiltered(count, false);
+    auto unique = lockUniqueBriefly();
+    ++loadGeneration;
+    names.swap(rows.names);
+    colours.swap(rows.colours);
+    coordinates.swap(rows.coordinates);
+    factory.swap(rows.factory);
+    nameIndex.swap(rows.nameIndex);
+    kdNodes.swap(rows.kdNodes);
+    filtered.swap(noneFiltered);
+    fFilterCount = 0;
+    fSkippedCount = rows.skipped;
+    fSampleCount = count;
+    // The old rows go with rows, after the lock.
+    unique.unlock();
 }
 
-void cSampleDatabase::readRows(SQLite::Statement& statement, const cColumnIndices& columns,
-                               const std::string& factoryText)
+void cSampleDatabase::readRows(SQLite::Statement& statement, const cColumnIndices& columns, const cSettings& settings,
+                               cQueryWatch& watch, cRows& rows)
 {
-    uint32_t count = 0;
     std::unordered_map<std::string, uint32_t> hashIds;
     uint32_t lastHashId = 0;
     std::vector<kdPoint> points;
-    while (statement.executeStep())
+    for (int64_t read = 0;; ++read)
     {
-        const uint32_t row = count++;
-        names.push_back(statement.getColumn(columns.key).getString());
-
-        const auto colour = categoryColours.find(statement.getColumn(columns.category).getString());
-        colours.push_back(colour == categoryColours.end() ? kUnsetColour : colour->second);
+        watch.checkTime();
+        try
+        {
+            if (!statement.executeStep())
+                break;
+        }
+        catch (const SQLite::Exception& error)
+        {
+            watch.rethrow(error);
+        }
+        watch.checkRowCount(read + 1);
 
         glm::vec4 position;
+        bool finite = true;
         for (int axis = 0; axis < kCoordinateAxes; ++axis) // NULL reads as 0.0
+        {
             position[axis] = static_cast<float>(statement.getColumn(columns.coordinates[axis]).getDouble());
-        coordinates.push_back(position);
+            finite = finite && std::isfinite(position[axis]);
+        }
+        if (!finite)
+        {
+            ++rows.skipped;
+            continue;
+        }
+        const auto row = static_cast<uint32_t>(rows.names.size());
+        rows.names.push_back(statement.getColumn(columns.key).getString());
+        const auto colour = settings.categoryColours.find(statement.getColumn(columns.category).getString());
+        rows.colours.push_back(colour == settings.categoryColours.end() ? kUnsetColour : colour->second);
+        rows.coordinates.push_back(position);
 
         // Every empty (or NULL) hash shares one id, like every other repeated text.
         const auto hash = hashIds.try_emplace(statement.getColumn(columns.hash).getString(), lastHashId + 1);
@@ -205,27 +362,22 @@ void cSampleDatabase::readRows(SQLite::Statement& statement, const cColumnIndice
             ++lastHashId;
         points.push_back(kdPoint{row, hash.first->second, {position.x, position.y, position.z, position.w}});
 
-        factory.push_back(statement.getColumn(columns.domain).getString() == factoryText);
+        rows.factory.push_back(statement.getColumn(columns.domain).getString() == settings.factoryDomain);
     }
 
-    if (names.size() != count)
-        TRACED_THROW(std::logic_error("fSampleCount var doesn't match names.size()"));
-    if (colours.size() != count)
-        TRACED_THROW(std::logic_error("fSampleCount var doesn't match categories.size()"));
-    if (count > static_cast<uint32_t>(INT32_MAX))
+    if (rows.names.size() > static_cast<size_t>(INT32_MAX))
         TRACED_THROW(std::length_error("Too many rows for the sample map"));
+    const auto count = static_cast<uint32_t>(rows.names.size());
+    if (rows.colours.size() != count)
+        TRACED_THROW(std::logic_error("fSampleCount var doesn't match categories.size()"));
 
     // Of repeated names the last row stays.
     for (uint32_t row = 0; row < count; ++row)
-        nameIndex[names[row]] = row;
+        rows.nameIndex[rows.names[row]] = row;
 
-    kdNodes.assign(count, kdNode{});
+    rows.kdNodes.assign(count, kdNode{});
     uint32_t nodeCounter = 0;
-    kdTree::build(kdNodes, 0, points, 0, static_cast<int32_t>(count) - 1, nodeCounter);
-
-    filtered.assign(count, false);
-    fFilterCount = 0;
-    fSampleCount = count;
+    kdTree::build(rows.kdNodes, 0, points, 0, static_cast<int32_t>(count) - 1, nodeCounter);
 }
 
 void cSampleDatabase::setFilter(SQLite::Database& connection, const std::string& query)

@@ -8,9 +8,17 @@
 // shared locks at once (views and a search), so writers never wait without a
 // bound: they try, sleep 1 ms and try again for at most 10 ms, over and over.
 // Query texts come from scripts: each must be one statement that only reads.
+//
+// A load reads its rows and builds index and tree without the lock, into a
+// map of its own, then swaps it in: readers (the hover hit test among them)
+// see the old rows until then, and the swap first only tries the lock, so
+// they never queue behind it. A load ends at a row bound and a time bound, or
+// when its stop check says so, also inside a step that yields no row; rows
+// whose coordinates are not finite numbers are left out and counted.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,9 +39,23 @@ class Database;
 class Statement;
 } // namespace SQLite
 
+/** Most rows a sample-map load reads. */
+constexpr int64_t kSampleMapMaxRows = 500000;
+/** Longest a sample-map load may take, in milliseconds. */
+constexpr int64_t kSampleMapLoadTimeLimitMs = 30000;
+
 class cSampleDatabase
 {
 public:
+    /** What ends a load early. */
+    struct cLoadBounds
+    {
+        int64_t maxRows = kSampleMapMaxRows;
+        int64_t timeLimitMs = kSampleMapLoadTimeLimitMs;
+        /** Asked now and then, also while a step runs; true ends the load (may be empty). */
+        std::function<bool()> shouldStop;
+    };
+
     /** Releases the shared lock a view holds; keeps nothing but the database. */
     struct cSharedLockRelease
     {
@@ -58,7 +80,11 @@ public:
     /** Sets a category's colour for the next load (rows already loaded keep theirs). */
     void setCategoryColor(const std::string& category, uint32_t colour);
 
-    /** Replaces every row with the rows of query on connection, rebuilds index and tree, clears the filter. */
+    /** Replaces every row with the rows of query on connection (rows with a coordinate that is not a finite number
+        left out), rebuilds index and tree, clears the filter. Past a bound, when stopped and on any failure it
+        throws, leaving the map empty. */
+    void load(SQLite::Database& connection, const std::string& query, const cLoadBounds& bounds);
+    /** The same within the default bounds. */
     void load(SQLite::Database& connection, const std::string& query);
     /** Marks the rows whose names query's key column returns; the filter count becomes its row count. */
     void setFilter(SQLite::Database& connection, const std::string& query);
@@ -85,17 +111,25 @@ public:
     std::atomic<uint32_t> fSampleCount{0};
     /** Rows the last filter query returned, matched or not. */
     std::atomic<uint32_t> fFilterCount{0};
+    /** Rows the last load left out for coordinates that are not finite numbers. */
+    std::atomic<uint32_t> fSkippedCount{0};
 
 private:
     struct cColumnIndices;
     struct cSettings;
+    struct cRows;
+    class cQueryWatch;
 
     /** The unique lock, taken by trying, then sleeping 1 ms and trying for 10 ms until it is held. */
     boost::unique_lock<boost::shared_mutex> lockUnique();
-    /** A copy of the column settings and the factory domain. */
+    /** The unique lock for a moment's work: only tried (readers never queue behind it) for a while, then as
+        lockUnique takes it. */
+    boost::unique_lock<boost::shared_mutex> lockUniqueBriefly();
+    /** A copy of the column settings, the factory domain and the category colours. */
     cSettings readSettings();
-    /** Reads the rows of a prepared, checked query under the unique lock. */
-    void readRows(SQLite::Statement& statement, const cColumnIndices& columns, const std::string& factoryDomain);
+    /** Reads the rows of a prepared, checked query into rows, with its index and tree; no lock held. */
+    static void readRows(SQLite::Statement& statement, const cColumnIndices& columns, const cSettings& settings,
+                         cQueryWatch& watch, cRows& rows);
     /** Empties every per-row member, the index and the tree (the settings and colours stay). */
     void clearRows();
     template <typename tVector>

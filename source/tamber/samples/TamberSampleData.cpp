@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "tamber/globals/TamberGlobals.h"
@@ -32,37 +33,43 @@ uint32_t truncatedRate(float rate)
     return rate < 4294967296.0f ? static_cast<uint32_t>(rate) : 0u;
 }
 
-/** The whole OBAC sound of stream, planar, 1 channel for mono and 2 otherwise. */
-std::shared_ptr<cTamberSampleData> decodeOBAC(const pResourceInputStream& stream)
+/** The whole OBAC sound of stream, planar, 1 channel for mono and 2 otherwise, within maxBytes (0: any). */
+std::shared_ptr<cTamberSampleData> decodeOBAC(const pResourceInputStream& stream, int64_t maxBytes)
 {
     cOBACReader reader(stream, nullptr);
-    const std::vector<float> values = reader.decodeAll(false);
-    return std::make_shared<cTamberSampleData>(values, reader.isMono() ? 1 : 2, truncatedRate(reader.getSampleRate()),
-                                               false);
+    // The decoded values become the sample's own: held once, not copied.
+    return std::make_shared<cTamberSampleData>(reader.decodeAll(false, maxBytes), reader.isMono() ? 1 : 2,
+                                               truncatedRate(reader.getSampleRate()));
 }
 
-/** An audio file in memory, decoded by the framework's readers. */
+/** An audio file in memory, decoded by the framework's readers within maxBytes (0: any). */
 template <typename tByte>
-std::shared_ptr<cTamberSampleData> decodeAudioFile(const std::vector<tByte>& bytes)
+std::shared_ptr<cTamberSampleData> decodeAudioFile(const std::vector<tByte>& bytes, int64_t maxBytes)
 {
     if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
         throw std::runtime_error("Sample file too large");
-    return std::make_shared<cTamberSampleData>(static_cast<int>(bytes.size()), bytes.data());
+    return std::make_shared<cTamberSampleData>(static_cast<int>(bytes.size()), bytes.data(), maxBytes);
 }
 
-std::shared_ptr<cTamberSampleData> decodeSample(const pResourceInputStream& stream, const char* path)
+std::shared_ptr<cTamberSampleData> decodeSample(const pResourceInputStream& stream, const char* path, int64_t maxBytes)
 {
     if (isOBACName(path))
     {
         // A missing resource has no stream for the reader to open.
         if (!stream)
             throw std::runtime_error("Could not open sample");
-        return decodeOBAC(stream);
+        return decodeOBAC(stream, maxBytes);
     }
     std::vector<char> bytes;
     if (stream)
         readStreamToVector(*stream, bytes);
-    return decodeAudioFile(bytes);
+    return decodeAudioFile(bytes, maxBytes);
+}
+
+/** A decoder's refusal, naming the sample it refused. */
+[[noreturn]] void refuseSample(const std::string& name, const std::exception& e)
+{
+    TRACED_THROW(std::runtime_error("Cannot load sample " + name + ": " + e.what()));
 }
 } // namespace
 
@@ -72,12 +79,13 @@ void loadSampleResource(std::shared_ptr<iUserResourceBase>& out, pResourceInputS
     std::shared_ptr<cTamberSampleData> sample;
     try
     {
-        sample = decodeSample(stream, path);
+        // A sample larger than the whole cache is refused before it is decoded: it would push every other out.
+        sample = decodeSample(stream, path, std::max(1, readCounter(getUserResourceCounters().limit)));
     }
     catch (const std::exception& e)
     {
         // The decoders do not know the file: the error that reaches the user names it.
-        TRACED_THROW(std::runtime_error(std::string("Cannot load sample ") + (path ? path : "") + ": " + e.what()));
+        refuseSample(path ? path : "", e);
     }
     // The cache counts in int32: a sample whose bytes do not fit counts as the largest size.
     const int64_t bytes = int64_t{sample->fNumChannels} * sample->fNumFrames * 4;
@@ -96,11 +104,25 @@ std::shared_ptr<Vantor::cAudioSample> loadSampleObject(const std::string& domain
         const pResourceInputStream stream = globals->openResource(domain.c_str(), path.c_str(), flat);
         if (!stream)
             TRACED_THROW(std::runtime_error("no such file " + domain + "," + path + " (note CASE SENSITIVE!)"));
-        return decodeOBAC(stream);
+        try
+        {
+            return decodeOBAC(stream, 0);
+        }
+        catch (const std::exception& e)
+        {
+            refuseSample(domain + "," + path, e);
+        }
     }
     std::vector<uint8_t> bytes;
     globals->getRawResource(domain.c_str(), path.c_str(), flat, bytes, true);
-    return decodeAudioFile(bytes);
+    try
+    {
+        return decodeAudioFile(bytes, 0);
+    }
+    catch (const std::exception& e)
+    {
+        refuseSample(domain + "," + path, e);
+    }
 }
 
 namespace

@@ -23,8 +23,10 @@ public:
  * Loads a sample: a name ending in ".obac" (any case) through the OBAC reader
  * (planar, 1 or 2 channels, the reader's rate truncated), anything else as an
  * audio file from its bytes. size = channels x frames x 4 (at most INT32_MAX).
- * Every refusal (decoder errors, a missing resource) leaves the loader as a
- * std::runtime_error "Cannot load sample <path>: <reason>".
+ * A sample whose floats would take more than the cache's whole limit is
+ * refused before it is decoded. Every refusal (decoder errors, a missing
+ * resource) leaves the loader as a std::runtime_error "Cannot load sample
+ * <path>: <reason>".
  */
 void loadSampleResource(std::shared_ptr<iUserResourceBase>& out, pResourceInputStream stream, const char* path,
                         const std::string& extra, int32_t& size);
@@ -33,7 +35,7 @@ void loadSampleResource(std::shared_ptr<iUserResourceBase>& out, pResourceInputS
  * Reads the whole sample (domain, path, flat) into memory through the services, decoded as loadSampleResource
  * decodes: an ".obac" name (any case) through the OBAC reader on one opened stream, anything else from the
  * resource's bytes. A missing resource throws the services' "no such file <domain>,<path> (note CASE SENSITIVE!)";
- * decoder errors pass unchanged.
+ * a decoder's refusal becomes "Cannot load sample <domain>,<path>: <reason>".
  */
 std::shared_ptr<Vantor::cAudioSample> loadSampleObject(const std::string& domain, const std::string& path, bool flat);
 

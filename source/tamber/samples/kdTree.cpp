@@ -1,6 +1,8 @@
 #include "tamber/samples/kdTree.h"
 
+#include <cmath>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "utilities/Exceptions.h"
@@ -156,6 +158,13 @@ int32_t kdTree::build(std::vector<kdNode>& nodes, int32_t axis, std::vector<kdPo
 
     if (low < 0 || static_cast<size_t>(high) >= points.size())
         TRACED_THROW(std::out_of_range("kd-tree build range outside the points"));
+    // A NaN compares false with everything: no median, no order. Such points are refused before any is moved.
+    for (int64_t i = low; i <= high; ++i)
+        for (const float coordinate : points[static_cast<size_t>(i)].coordinates)
+            if (!std::isfinite(coordinate))
+                TRACED_THROW(std::invalid_argument("kd-tree point of row " +
+                                                   std::to_string(points[static_cast<size_t>(i)].row) +
+                                                   " has a coordinate that is not a finite number"));
 
     // A range still to build and where its root is linked: the parent's node and side (-1: the whole tree).
     // Rows at one place (NULL coordinates read as 0) make a chain; partitioning each of its ranges would take

@@ -41,7 +41,8 @@ float distanceSquared(const kdPoint& a, const kdPoint& b) noexcept;
  * Builds the subtree of points[low..high] (inclusive; reordered) into nodes, which must already hold a node for
  * every point; nodes are numbered in pre-order from nodeCounter on, which ends past the last one. A node on axis a
  * keeps keys <= its own on the left, greater ones on the right; its children use axis (a + 1) mod 4.
- * Returns the subtree's root index, -1 for an empty range.
+ * Returns the subtree's root index, -1 for an empty range. Throws std::invalid_argument, changing nothing, when a
+ * point has a coordinate that is not a finite number.
  */
 int32_t build(std::vector<kdNode>& nodes, int32_t axis, std::vector<kdPoint>& points, int32_t low, int32_t high,
               uint32_t& nodeCounter);

@@ -1,8 +1,10 @@
 #pragma once
 // What the usage tests share: the test CA and server certificates, a TLS
-// loopback collector, and a CA bundle file written for them.
+// loopback collector, a CA bundle file written for them, and the bytes an
+// event store leaves on disk.
 
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -62,4 +64,16 @@ inline std::string writeTestBundle(const cTempFolder& folder)
     const std::string path = folder / "cacert.pem";
     std::ofstream(path, std::ios::binary) << cAnalyticsTestPki::get().authority.certificate;
     return path;
+}
+
+/** The bytes of an event store's file and of its write-ahead log, one after the other (empty for what is missing). */
+inline std::string storeFileBytes(const std::string& path)
+{
+    std::string bytes;
+    for (const std::string& file : {path, path + "-wal"})
+    {
+        std::ifstream in(file, std::ios::binary);
+        bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return bytes;
 }

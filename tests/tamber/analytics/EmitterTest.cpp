@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -294,4 +295,75 @@ TEST_F(EmitterTest, AnEventTooLargeForAnyRequestIsDroppedWhenRefusedAndTheRestWa
     track(emitter, 1);
     ASSERT_TRUE(collector.server->waitForRequests(2, 10000));
     EXPECT_EQ(1, emitter.storedEvents());
+}
+
+// 100,000 events while the collector holds every request: the store stays within its caps by rows and by bytes,
+// and every event it could not keep is counted. The count runs in memory; a file store of the same caps takes
+// 6,000 and stays within a few times its byte cap on disk, its log included.
+TEST_F(EmitterTest, ACollectorThatNeverAnswersLeavesTheStoreWithinItsCaps)
+{
+    auto holding = serveHoldingCollector();
+    cTestCollector collector;
+    struct Case
+    {
+        std::string path;
+        int events;
+    };
+    for (const Case& c : {Case{"", 100000}, Case{temp / "events.db", 6000}})
+    {
+        SCOPED_TRACE(c.path);
+        cEmitterSettings settings = settingsFor(collector, c.path);
+        settings.collector = "localhost:" + std::to_string(holding->port());
+        settings.transport.totalTimeoutMs = 600000;
+        settings.flushWaitMs = 100;
+        settings.storeLimits = cEventStoreLimits{2000, 1 << 20};
+        cEmitter emitter(settings);
+        const Json event = {{"e", "ue"}, {"pad", std::string(300, 'p')}}; // 2000 of them pass the byte cap
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < c.events; ++i)
+            emitter.add(event);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        const int64_t stored = emitter.storedEvents();
+        EXPECT_LE(stored, 2000);
+        EXPECT_GE(stored, 1000) << "the caps drop only what they must";
+        EXPECT_EQ(c.events - stored, emitter.droppedEvents());
+        const long long onDisk = static_cast<long long>(storeFileBytes(c.path).size());
+        std::printf("[ figure ] %d events against a silent collector: %lld stored, %lld dropped, %lld KiB on disk, "
+                    "%lld ms\n",
+                    c.events, static_cast<long long>(stored), static_cast<long long>(emitter.droppedEvents()),
+                    onDisk / 1024, static_cast<long long>(took.count()));
+        EXPECT_LT(onDisk, 8ll << 20);
+    }
+    EXPECT_LE(holding->connections(), 2) << "a held request is not repeated while it is held";
+}
+
+// Consent withdrawn mid-session: the next event is not stored, the next send does not happen, and the store holds
+// no event (nor the user's id) any more, in the file or its log.
+TEST_F(EmitterTest, ConcurrentOptOutMidSessionStopsTheNextSendAndDeletesWhatWasStored)
+{
+    cTestCollector collector;
+    collector.accepting = false; // events stay stored, tried again and again
+    std::atomic<bool> consent{true};
+    cEmitterSettings settings = settingsFor(collector, temp / "events.db");
+    settings.consent = [&consent] { return consent.load(); };
+    cEmitter emitter(settings);
+    const Json event = {{"e", "ue"}, {"uid", "user-77-secret"}};
+    for (int i = 0; i < 3; ++i)
+        emitter.add(event);
+    ASSERT_TRUE(collector.server->waitForRequests(2, 10000));
+    EXPECT_EQ(3, emitter.storedEvents());
+
+    consent = false;
+    emitter.add(event);
+    EXPECT_TRUE(emitter.isWithdrawn());
+    EXPECT_EQ(0, emitter.storedEvents());
+    const size_t triedBefore = collector.server->requests().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // several retry pauses
+    EXPECT_EQ(triedBefore, collector.server->requests().size());
+    const std::string path = temp / "events.db";
+    EXPECT_EQ(std::string::npos, storeFileBytes(path).find("user-77-secret"));
+
+    consent = true; // this emitter stays silent: a new reporter is needed for a new consent
+    emitter.add(event);
+    EXPECT_EQ(0, emitter.storedEvents());
 }

@@ -7,6 +7,7 @@
 
 #include "../../utilities/TempFolder.h"
 #include "../../utilities/TraceCapture.h"
+#include "AnalyticsTestServer.h"
 #include "tamber/analytics/EventStore.h"
 
 namespace
@@ -112,4 +113,70 @@ TEST_F(EventStoreTest, AFileThatCannotBeAStoreIsLeftAloneAndEventsStayInMemory)
         EXPECT_TRUE(capture.anyContains("cannot be used")) << c.name;
     }
     EXPECT_EQ(4096u, std::filesystem::file_size(notADatabase));
+}
+
+// Past either cap the oldest rows go, each counted; an event larger than the byte cap is refused and counted; the
+// totals the caps are checked against are those of the file, also one written before the caps existed.
+TEST_F(EventStoreTest, CapsByRowsAndBytesDropTheOldestAndCountIt)
+{
+    const std::string path = temp / "events.db";
+    {
+        cEventStore store(path, cEventStoreLimits{10, 1000});
+        for (int i = 0; i < 25; ++i)
+            ASSERT_TRUE(store.add("{\"n\":\"" + std::to_string(100 + i) + "\"}")); // 11 bytes each
+        EXPECT_EQ(10, store.count());
+        EXPECT_EQ(110, store.bytes());
+        EXPECT_EQ(15, store.droppedCount());
+        EXPECT_EQ((std::vector<int>{16, 17, 18, 19, 20, 21, 22, 23, 24, 25}), idsOf(store.claim(100)));
+        EXPECT_TRUE(capture.anyContains("is full"));
+
+        // By bytes: three of 300 fit beside the small ones' remainder, a fourth pushes out the oldest.
+        const std::string big = "{\"pad\":\"" + std::string(290, 'p') + "\"}";
+        for (int i = 0; i < 4; ++i)
+            ASSERT_TRUE(store.add(big));
+        EXPECT_LE(store.bytes(), 1000);
+        EXPECT_GE(store.bytes(), 900);
+        EXPECT_FALSE(store.add(std::string(1001, 'x')));
+        EXPECT_LE(store.bytes(), 1000);
+        EXPECT_EQ(25 + 4 - store.count(), store.droppedCount() - 1);
+    }
+
+    // A file of the first layout: rows, no totals. The store counts them once, then caps from there.
+    const std::string old = temp / "old.db";
+    {
+        SQLite::Database database(old, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        database.exec("CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, event TEXT NOT NULL, "
+                      "claimed_by TEXT, claim_id INTEGER NOT NULL DEFAULT 0, claimed_until INTEGER NOT NULL DEFAULT 0)");
+        for (int i = 0; i < 30; ++i)
+            database.exec("INSERT INTO events (event) VALUES ('{\"old\":\"" + std::to_string(10 + i) + "\"}')");
+    }
+    cEventStore store(old, cEventStoreLimits{20, 100000});
+    EXPECT_EQ(30, store.count());
+    ASSERT_TRUE(store.add("{\"n\":\"new\"}"));
+    EXPECT_EQ(20, store.count());
+    EXPECT_EQ(11, store.droppedCount());
+    const std::vector<cStoredEvent> rows = store.claim(100);
+    ASSERT_EQ(20u, rows.size());
+    EXPECT_EQ(12, rows.front().id);
+    EXPECT_EQ("{\"n\":\"new\"}", rows.back().text);
+}
+
+// Cleared, the store holds no row, claimed or not, and neither the file nor its log keeps an event's bytes.
+TEST_F(EventStoreTest, ClearLeavesNoEventBytesInTheFileOrItsLog)
+{
+    const std::string path = temp / "events.db";
+    cEventStore store(path);
+    cEventStore other(path);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(store.add("{\"uid\":\"user-4242-secret\",\"n\":\"" + std::to_string(i) + "\"}"));
+    ASSERT_EQ(50u, other.claim(50).size());
+    ASSERT_NE(std::string::npos, storeFileBytes(path).find("user-4242-secret"));
+
+    EXPECT_TRUE(store.clear());
+    EXPECT_EQ(0, store.count());
+    EXPECT_EQ(0, other.count());
+    EXPECT_EQ(0, store.bytes());
+    EXPECT_EQ(std::string::npos, storeFileBytes(path).find("user-4242-secret"));
+    EXPECT_TRUE(store.add("{\"n\":\"after\"}")); // still a working store
+    EXPECT_EQ(1, other.count());
 }

@@ -6,14 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../analytics/AnalyticsEvents.h"
 #include "../analytics/AnalyticsTestServer.h"
 #include "GUIWindowFixture.h"
 #include "platform/common/OSUtils.h"
+#include "tamber/analytics/EventStore.h"
 #include "tamber/globals/CollectorSettings.h"
 
 namespace
@@ -277,4 +280,41 @@ TEST_F(LuaGGUIWindowAnalyticsProcsTest, ClosingTheWindowEndsThePluginSession)
     const auto events = received();
     ASSERT_EQ((std::vector<std::string>{kPluginStart, kGuiStart, kPluginStop}), receivedSchemas());
     EXPECT_EQ(events[1].entity(kGuiSession), events[2].entity(kGuiSession));
+}
+
+// The user opts out while a reporter runs: the next procedure drops it without a further event, nothing more is
+// sent, and the store keeps no event and no identifier. A store an earlier session left is emptied by the next
+// initialisation without consent; a new consent starts from nothing.
+TEST_F(LuaGGUIWindowAnalyticsProcsTest, ConcurrentOptOutMidSessionStopsSendingAndDeletesTheStoredEvents)
+{
+    server = serveCollector([](const cTestHttpRequest&, int) { return collectorAnswer(503, "busy"); });
+    giveConsent();
+    configureCollector();
+    const std::string store = userPath("Data/events.db");
+    auto window = makeWindow("");
+    lua(*window, "cpp:proc('analyticsInitialize', {userId = 4242, computerId = 'pc-secret-9'})");
+    lua(*window, "cpp:proc('analyticsParameterChanged', 'Attack', 0.5)");
+    ASSERT_TRUE(server->waitForRequests(1, 10000));
+    EXPECT_NE(std::string::npos, storeFileBytes(store).find("pc-secret-9"));
+
+    optOut();
+    EXPECT_EQ("(none)", scriptError(*window, "cpp:proc('analyticsParameterChanged', 'Attack', 0.75)"));
+    EXPECT_FALSE(hasReporter(*window));
+    const size_t sent = server->requests().size();
+    EXPECT_EQ(std::string::npos, storeFileBytes(store).find("pc-secret-9"));
+    EXPECT_EQ(std::string::npos, storeFileBytes(store).find("Attack"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(sent, server->requests().size());
+    windows.clear();
+
+    // What an earlier session left while the user has opted out goes at the next initialisation.
+    {
+        cEventStore left(store);
+        left.add("{\"e\":\"ue\",\"uid\":\"old-secret-5\"}");
+    }
+    auto next = makeWindow("");
+    lua(*next, "cpp:proc('analyticsInitialize', {userId = 4242})");
+    EXPECT_FALSE(hasReporter(*next));
+    EXPECT_EQ(std::string::npos, storeFileBytes(store).find("old-secret-5"));
+    EXPECT_EQ(0, cEventStore(store).count());
 }

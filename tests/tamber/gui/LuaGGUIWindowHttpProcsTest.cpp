@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "../../utilities/HttpTestServer.h"
+#include "../../utilities/ProcessFigures.h"
 #include "GUIWindowFixture.h"
 #include "platform/model/ModelSets.h"
 #include "utilities/TamberHTTP.h"
@@ -109,6 +111,18 @@ protected:
     static void setUrl(cLuaGGUIWindow& window, const std::string& text)
     {
         window.getLua()->getLuaState()->setGlobal("url", LuaBind::LuaValue(text));
+    }
+
+    /** Runs the window's idle until recorder holds count values (or 10 s went by); returns them. */
+    static std::vector<std::string> idleUntil(cLuaGGUIWindow& window, cValueRecorder& recorder, size_t count)
+    {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (recorder.get().size() < count && std::chrono::steady_clock::now() < until)
+        {
+            window.idle();
+            std::this_thread::sleep_for(2ms);
+        }
+        return recorder.get();
     }
 
     std::vector<std::unique_ptr<cHttpTestServer>> servers;
@@ -218,8 +232,8 @@ TEST_F(LuaGGUIWindowHttpProcsTest, FailuresAndRefusals)
     EXPECT_EQ(0u, lua(*window, "return body").asString().rfind("ConnectionFailed: ", 0));
 }
 
-// A second request while the first is held: one alert, the call returns at once, the second reaches the server only
-// after the first has been answered, and the results come in call order. The old download goes at an idle.
+// A second request while the first is held: one alert, the call returns at once, the second waits unsent and goes
+// out at the first idle after the first was answered, and the results come in call order.
 TEST_F(LuaGGUIWindowHttpProcsTest, ConcurrentAsyncRequestsKeepCallOrderWithoutBlocking)
 {
     std::promise<void> releaseFirst;
@@ -244,17 +258,117 @@ TEST_F(LuaGGUIWindowHttpProcsTest, ConcurrentAsyncRequestsKeepCallOrderWithoutBl
     lua(*window, R"(cpp:proc("httpRequestAsync", "Result", url, "GET", {n = "2"}, "", false, 1))");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
     EXPECT_EQ((std::vector<std::string>{"httpRequestAsync - Old thread still alive!"}), alertTexts());
+    window->idle();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(1u, server.requests().size()) << "the second request went out before the first was answered";
-    EXPECT_EQ(1u, cLuaGGUIWindowTestAccess::retiredHttpDownloads(*window));
+    EXPECT_TRUE(cLuaGGUIWindowTestAccess::hasQueuedHttpDownload(*window));
 
     releaseFirst.set_value();
-    EXPECT_EQ((std::vector<std::string>{"200,first", "201,second"}), recorder.waitFor(2, 10s));
+    EXPECT_EQ((std::vector<std::string>{"200,first", "201,second"}), idleUntil(*window, recorder, 2));
     const std::vector<cTestHttpRequest> seen = server.requests();
     ASSERT_EQ(2u, seen.size());
     EXPECT_EQ("/job?dummy=0&n=2", seen[1].target);
+    EXPECT_FALSE(cLuaGGUIWindowTestAccess::hasQueuedHttpDownload(*window));
+}
+
+// A script asking 100 times while the server stalls: one download thread, one alert, and only the first and the
+// newest request reach the server. A replaced request that answered into another object learns so there; the next
+// burst alerts again.
+TEST_F(LuaGGUIWindowHttpProcsTest, ConcurrentBurstOfAsyncRequestsCostsOneThreadAndOneAlert)
+{
+    std::promise<void> releaseFirst;
+    std::shared_future<void> released = releaseFirst.get_future().share();
+    cHttpTestServer& server = serve([released](const cTestHttpRequest& r, int index) {
+        if (index == 0)
+            released.wait();
+        return reply(200, r.target);
+    });
+    auto window = makeWindow();
+    const Model::pStore store = stores.back();
+    store->create("Result", Model::kTypeString);
+    store->create("Other", Model::kTypeString);
+    cValueRecorder recorder(store, "Result");
+    cValueRecorder other(store, "Other");
+    setUrl(*window, server.url() + "/n");
+
+    lua(*window, R"(cpp:proc("httpRequestAsync", "Result", url, "GET", {n = "0"}, "", false, 1))");
+    ASSERT_TRUE(server.waitForRequests(1, 10000));
+    const int threadsBefore = ProcessFigures::threadCount();
+    lua(*window, R"(cpp:proc("httpRequestAsync", "Other", url, "GET", {n = "other"}, "", false, 1))");
+    lua(*window, R"(
+        for i = 1, 99 do
+            cpp:proc("httpRequestAsync", "Result", url, "GET", {n = tostring(i)}, "", false, 1)
+        end
+    )");
     window->idle();
-    EXPECT_EQ(0u, cLuaGGUIWindowTestAccess::retiredHttpDownloads(*window));
+    std::printf("[ figure ] threads while one request is held: %d; after 100 more calls: %d\n", threadsBefore,
+                ProcessFigures::threadCount());
+    EXPECT_LE(ProcessFigures::threadCount(), threadsBefore + 1) << "threads grew with the calls";
+    EXPECT_EQ((std::vector<std::string>{"httpRequestAsync - Old thread still alive!"}), alertTexts());
+    EXPECT_EQ((std::vector<std::string>{"0,replaced by a newer request"}), other.get());
+
+    releaseFirst.set_value();
+    EXPECT_EQ((std::vector<std::string>{"200,/n?dummy=0&n=0", "200,/n?dummy=0&n=99"}), idleUntil(*window, recorder, 2));
+    EXPECT_EQ(2u, server.requests().size());
+    EXPECT_LE(ProcessFigures::threadCount(), threadsBefore);
+
+    // Done: the next request that has to wait shows the alert again, once.
+    lua(*window, R"(
+        cpp:proc("httpRequestAsync", "Result", url, "GET", {n = "a"}, "", false, 1)
+        cpp:proc("httpRequestAsync", "Result", url, "GET", {n = "b"}, "", false, 1)
+        cpp:proc("httpRequestAsync", "Result", url, "GET", {n = "c"}, "", false, 1)
+    )");
+    idleUntil(*window, recorder, 4);
+    EXPECT_EQ(2u, alertTexts().size());
+}
+
+// The body limit is a quarter of the script's 64 MiB: a 100 MB answer is refused while it arrives, with or without
+// a length announced, as status 0 and a text naming the limit, and the process never holds it; 1 MB arrives whole.
+TEST_F(LuaGGUIWindowHttpProcsTest, BodiesPastTheScriptLimitAreRefusedWhileTheyArrive)
+{
+    constexpr int64_t kHundredMB = 100 * 1000 * 1000;
+    cHttpTestServer& server = serve([](const cTestHttpRequest& r, int) {
+        cTestHttpResponse response;
+        response.mode = cTestHttpResponse::kStream;
+        response.streamBytes = contains(r.target, "small") ? 1000000 : kHundredMB;
+        response.announceLength = contains(r.target, "announced");
+        return response;
+    });
+    auto window = makeWindow();
+    const Model::pStore store = stores.back();
+    store->create("Result", Model::kTypeString);
+    cValueRecorder recorder(store, "Result");
+    const std::string limitText = "the response body is larger than the limit of 16777216 bytes";
+
+    const bool peakMeasured = ProcessFigures::resetResidentPeak();
+    const long long residentBefore = ProcessFigures::residentBytes();
+    for (const char* path : {"/streamed", "/announced"})
+    {
+        SCOPED_TRACE(path);
+        setUrl(*window, server.url() + path);
+        lua(*window, R"(status, body = cpp:proc("httpRequest", url, "GET", {}))");
+        EXPECT_EQ(0, lua(*window, "return status").asNumber());
+        const std::string body = lua(*window, "return body").asString();
+        EXPECT_TRUE(contains(body, limitText)) << body;
+    }
+    setUrl(*window, server.url() + "/streamed");
+    lua(*window, R"(cpp:proc("httpRequestAsync", "Result", url, "GET", {}, "", false, 1))");
+    const std::vector<std::string> outcome = idleUntil(*window, recorder, 1);
+    ASSERT_EQ(1u, outcome.size());
+    EXPECT_EQ(0u, outcome[0].rfind("0,ConnectionFailed: ", 0)) << outcome[0];
+    EXPECT_TRUE(contains(outcome[0], limitText)) << outcome[0];
+    if (peakMeasured)
+    {
+        const long long grown = ProcessFigures::residentPeakBytes() - residentBefore;
+        std::printf("[ figure ] resident peak over the 100 MB answers: %lld MB\n", grown / 1000000);
+        // The limit's 16 MiB, the string's growth to it, the transfer's buffers and the allocator's slack.
+        EXPECT_LT(grown, kHundredMB * 6 / 10);
+    }
+
+    setUrl(*window, server.url() + "/small");
+    lua(*window, R"(status, body = cpp:proc("httpRequest", url, "GET", {}))");
+    EXPECT_EQ(200, lua(*window, "return status").asNumber());
+    EXPECT_EQ(1000000u, lua(*window, "return body").asString().size());
 }
 
 // 0 tries writes "0," without a request; a missing result object raises at the call and starts nothing; httpGet

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -446,4 +449,69 @@ TEST_F(LuaGGUIWindowSampleMapProcsTest, ConcurrentSimilaritySearchOnAJobThreadWh
     if (failure)
         std::rethrow_exception(failure);
     EXPECT_EQ(grid().getPoints().size(), 5u);
+}
+
+// A load run as a job whose query never ends: while it runs, hover hit tests on the message thread answer at once
+// from the rows loaded before; "stop" ends it within its wait as a stopped job; with the window's time bound a
+// load ends by itself. A failed load leaves the map empty.
+TEST_F(LuaGGUIWindowSampleMapProcsTest, ConcurrentEndlessLoadJobIsStoppedWhileHitTestsAnswer)
+{
+    call("setGridSettings", {4, 10});
+    call("setSpaceRect", {0, 0, 100, 100});
+    load();
+    filter();
+    setNumber(store, "TamberRetinaOverride", 0.0f);
+    window->setWindowSize(100, 100);
+    paint(*window, {0, 0, 100, 100});
+    window->idle();
+    const auto nearest = [this] { return call("getNearestStatePoint", {0.11, 0.105, 0.0}).at(0).asString(); };
+    ASSERT_EQ("kick", nearest());
+
+    const std::string endless = "SELECT name, category, hash, domain, x, y, z, w FROM samples WHERE (WITH RECURSIVE "
+                                "c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT count(*) FROM c) > 0";
+    window->getLua()->getLuaState()->setGlobal("endless", LuaValue(endless));
+    const auto startJob = [this](const char* prefix) {
+        lua(*window, std::string("job = cpp:proc({proc = 'loadSampleDatabase', async = true, modelPrefix = '") + prefix +
+                         "'}, 'user', '" + kDatabase + "', endless)");
+        const std::string status = std::string(prefix) + "Status";
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             number(store, status.c_str()) != 0.5f && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(0.5f, number(store, status.c_str())) << "the load never started";
+    };
+    startJob("L_");
+    long long slowestNs = 0;
+    for (int i = 0; i < 200; ++i)
+    {
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ("kick", nearest());
+        slowestNs = std::max<long long>(
+            slowestNs,
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - asked).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::printf("[ figure ] 200 hit tests during an endless load job: slowest %.3f ms\n", double(slowestNs) / 1e6);
+    EXPECT_LT(slowestNs, 20'000'000LL);
+
+    const auto stopAsked = std::chrono::steady_clock::now();
+    lua(*window, R"(
+        stopped = cpp:proc("runProcHandle", job, "stop", 5000)
+        status = { cpp:proc("runProcHandle", job, "status") }
+    )");
+    const auto stopTook = std::chrono::steady_clock::now() - stopAsked;
+    std::printf("[ figure ] the endless load stopped after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stopTook).count()));
+    EXPECT_TRUE(lua(*window, "return stopped").asBoolean());
+    EXPECT_LT(stopTook, std::chrono::seconds(1));
+    EXPECT_EQ(-1, lua(*window, "return status[1]").asNumber());
+    EXPECT_EQ("Stopped", lua(*window, "return status[2]").asString());
+    EXPECT_EQ("", nearest()) << "the failed load left no rows to name";
+
+    load();
+    cLuaGGUIWindowTestAccess::setSampleMapLoadTimeLimit(*window, 200);
+    startJob("T_");
+    lua(*window, R"(ok, timedOut = pcall(function() return cpp:proc("runProcHandle", job, "get") end))");
+    EXPECT_FALSE(lua(*window, "return ok").asBoolean());
+    const std::string timedOut = lua(*window, "return timedOut").asString();
+    EXPECT_NE(std::string::npos, timedOut.find("took longer than its limit of 200 ms")) << timedOut;
 }

@@ -62,8 +62,14 @@ struct cLuaGGUIWindowTestAccess
         window.fState->fHttpRequestTimeLimitMs = milliseconds;
     }
 
-    /** How many asynchronous requests the window keeps aside until their threads end. */
-    static size_t retiredHttpDownloads(cLuaGGUIWindow& window) { return window.fState->fRetiredHttpDownloads.size(); }
+    /** Sets the longest a sample-map load may take. */
+    static void setSampleMapLoadTimeLimit(cLuaGGUIWindow& window, int64_t milliseconds)
+    {
+        window.fState->fSampleMapLoadTimeLimitMs = milliseconds;
+    }
+
+    /** Whether an asynchronous request waits for the running one to end. */
+    static bool hasQueuedHttpDownload(cLuaGGUIWindow& window) { return window.fState->fQueuedHttpDownload != nullptr; }
 
     /** A copy of the waveform entry of id, taken under the waveform lock; false when the window has none. */
     static bool waveFormDrawer(cLuaGGUIWindow& window, int32_t id, cWaveFormDrawer& out)

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -139,10 +140,16 @@ TEST_F(SampleDatabaseTest, LoadReadsEveryRowWithColoursFlagsAndTheLastRowOfARepe
     database.load(*connection, kAllRows);
     EXPECT_EQ(0x00FF00FFu, database.getColors()->at(1));
 
-    // Huge doubles become infinite floats; the map still loads and searches.
-    insert({{"far", "kicks", "h9", "user", 1e300, -1e300, 0, 0}});
+    // Huge doubles become infinite floats, which no map can place: such rows are left out and counted, and the map
+    // of the others loads and searches.
+    insert({{"far", "kicks", "h9", "user", 1e300, 0, 0, 0}, {"near", "kicks", "h8", "user", 0, 0, 0, 1e39}});
+    capture.clear();
     database.load(*connection, kAllRows);
-    EXPECT_TRUE(std::isinf(database.findCoordinates("far")->x));
+    EXPECT_FALSE(database.findCoordinates("far").has_value());
+    EXPECT_FALSE(database.findCoordinates("near").has_value());
+    EXPECT_EQ(4u, database.fSampleCount);
+    EXPECT_EQ(2u, database.fSkippedCount);
+    EXPECT_TRUE(capture.anyContains("2 rows with a coordinate that is not a finite number were left out"));
     EXPECT_EQ(4u, database.getSimilar(10, kAll, glm::vec4(0.0f), 100.0f).size());
 }
 
@@ -417,5 +424,107 @@ TEST_F(SampleDatabaseTest, ConcurrentFilterAndLoadKeepFlagsOfTheRowCount)
         const std::vector<bool> marked{false, false, false, true, false, true, false};
         EXPECT_TRUE(flags == marked || flags == std::vector<bool>(7, false)) << "round " << round;
         EXPECT_EQ(flags == marked ? 3u : 0u, database.fFilterCount);
+    }
+}
+
+namespace
+{
+// A query that runs for ever without a row, and one that yields rows for ever.
+const char* const kEndlessWithoutRows =
+    "SELECT name, category, hash, domain, x, y, z, w FROM samples WHERE (WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL "
+    "SELECT n + 1 FROM c) SELECT count(*) FROM c) > 0";
+const char* const kEndlessRows =
+    "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT 'row' || n AS name, 'c' AS category, "
+    "n AS hash, 'user' AS domain, n AS x, 0 AS y, 0 AS z, 0 AS w FROM c";
+} // namespace
+
+// A load that would never end ends at its bound (time, rows, or a stop), with a text saying which, while a reader
+// thread's lookups and searches keep answering from the rows loaded before, without waiting on the load. The
+// failed load then leaves the map empty.
+TEST_F(SampleDatabaseTest, ConcurrentEndlessLoadsEndAtTheirBoundWhileReadersAnswer)
+{
+    std::vector<cRow> rows;
+    for (int i = 0; i < 200; ++i)
+        rows.push_back({"", "c", "", "user", double(i), 0, 0, 0});
+    std::vector<std::string> texts(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i)
+    {
+        texts[i] = "s" + std::to_string(i);
+        rows[i].name = texts[i].c_str();
+        rows[i].hash = texts[i].c_str();
+    }
+    insert(rows);
+
+    struct Case
+    {
+        const char* name;
+        const char* query;
+        int64_t maxRows;
+        int64_t timeLimitMs;
+        int stopAfterMs; // < 0: never asked to stop
+        const char* error;
+    };
+    const Case cases[] = {
+        {"no row ever", kEndlessWithoutRows, kSampleMapMaxRows, 300, -1, "took longer than its limit of 300 ms"},
+        {"rows for ever", kEndlessRows, 20000, 60000, -1, "returns more than 20000 rows"},
+        {"stopped", kEndlessWithoutRows, kSampleMapMaxRows, 60000, 200, "The sample-map load was stopped"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        database.load(*connection, kAllRows);
+        ASSERT_EQ(200u, database.fSampleCount);
+
+        std::atomic<bool> loading{true};
+        std::atomic<long long> slowestNs{0};
+        std::atomic<int> answers{0};
+        // When the reader first saw other rows than the 200: only the failed load's clearing may show them.
+        std::atomic<long long> changedAtNs{-1};
+        const auto start = std::chrono::steady_clock::now();
+        std::thread reader([&] {
+            while (loading)
+            {
+                const auto asked = std::chrono::steady_clock::now();
+                const size_t seen = database.getNames()->size();
+                const bool found = database.findCoordinates("s17").has_value();
+                const size_t similar = database.getSimilar(3, kAll, glm::vec4(50, 0, 0, 0), 10.0f).size();
+                const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::steady_clock::now() - asked)
+                                         .count();
+                if ((seen != 200 || !found || similar != 3) && changedAtNs < 0)
+                    changedAtNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count();
+                slowestNs = std::max(slowestNs.load(), ns);
+                ++answers;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        cSampleDatabase::cLoadBounds bounds;
+        bounds.maxRows = c.maxRows;
+        bounds.timeLimitMs = c.timeLimitMs;
+        if (c.stopAfterMs >= 0)
+            bounds.shouldStop = [&] {
+                return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(c.stopAfterMs);
+            };
+        const std::string error = errorOf([&] { database.load(*connection, c.query, bounds); });
+        const auto took = std::chrono::steady_clock::now() - start;
+        loading = false;
+        reader.join();
+
+        EXPECT_TRUE(error.find(c.error) != std::string::npos) << error;
+        EXPECT_LT(took, std::chrono::seconds(5));
+        const long long tookNs = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
+        if (changedAtNs >= 0)
+        {
+            EXPECT_GT(changedAtNs.load(), tookNs - 5'000'000LL) << "a reader saw the map change while the load ran";
+        }
+        EXPECT_GT(answers.load(), 10);
+        std::printf("[ figure ] %s: ended after %lld ms; %d reader answers, slowest %.3f ms\n", c.name,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                    answers.load(), double(slowestNs.load()) / 1e6);
+        EXPECT_LT(slowestNs.load(), 20'000'000LL) << "a reader waited on the load";
+        EXPECT_EQ(0u, database.fSampleCount);
+        EXPECT_TRUE(names().empty());
     }
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <iterator>
 #include <limits>
 
 #include "../../utilities/AllocationCounter.h"
@@ -153,14 +156,36 @@ std::vector<uint8_t> silentOBAC(int32_t clusters, float rate = 44100.0f)
 }
 } // namespace
 
-TEST_F(TamberSampleDataTest, HostileFilesAreRefusedOrLoadedAtTheirRealSizeWithinBoundedMemory)
+// A 16-bit stereo WAV of real frames with chunks before its data.
+std::vector<uint8_t> wavWith(const std::vector<std::vector<uint8_t>>& before, int32_t rate = 44100)
 {
-    // 4 million values (16 MB of floats) per sample for this test.
-    constexpr int64_t kLimit = 4000000;
-    Vantor::setMaxDecodedValues(kLimit);
+    WAVTest::cFormat format;
+    format.rate = rate;
+    std::vector<std::vector<uint8_t>> chunks{WAVTest::fmtChunk(format)};
+    chunks.insert(chunks.end(), before.begin(), before.end());
+    chunks.push_back(WAVTest::chunk("data", std::vector<uint8_t>(4000, 0)));
+    return WAVTest::riff(chunks);
+}
+
+// The hostile files of the table: over-claimed sizes, counts and durations, absurd rates. Each is refused with a
+// reason and the file's name, or loads at the length its bytes hold; either way within memory bounded by its bytes
+// and what it decodes to, and in bounded time. The refusals cost nothing else: a sample loaded before stays.
+TEST_F(TamberSampleDataTest, HostileFilesAreRefusedOrLoadedWithinBoundedMemoryAndTime)
+{
+    // The cache's limit, and so each sample's budget, for this test.
+    constexpr int32_t kCacheLimit = 32 << 20;
+    services->setResourceCacheLimit(kCacheLimit);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::vector<uint8_t> truncatedOBAC = silentOBAC(4);
     truncatedOBAC.resize(truncatedOBAC.size() - 20);
+    // The comment bomb: 1,195 bytes whose comment chunk claims 60,416 comments.
+    std::vector<uint8_t> commentBomb = WAVTest::aiffFile(16, 44100.0, {WAVTest::claimingEntries("COMT", 60416, 1)});
+    commentBomb.resize(1195, 0);
+    commentBomb[6] = (1195 - 8) >> 8, commentBomb[7] = (1195 - 8) & 0xFF; // the form spans every byte
+    const std::vector<uint8_t> smplClaim =
+        wavWith({WAVTest::chunk("smpl", std::vector<uint8_t>(60, 0), static_cast<int32_t>(0xFFFFFFF0u))});
+    std::vector<uint8_t> cueClaim(28, 0);
+    cueClaim[0] = 0xA0, cueClaim[1] = 0x86, cueClaim[2] = 0x01; // 100,000 cue points in 24 bytes
     struct Case
     {
         const char* name;
@@ -171,24 +196,53 @@ TEST_F(TamberSampleDataTest, HostileFilesAreRefusedOrLoadedAtTheirRealSizeWithin
     const Case cases[] = {
         {"claims-4GiB.wav", claimingWAV(0xFFFFFFF0u, 176000), 176000 / 4, ""},
         {"truncated.wav", claimingWAV(400000, 956), 956 / 4, ""},
-        // JUCE's WAV reader itself refuses no channels and rates of 0 or below as an unknown format.
-        {"no-channels.wav", claimingWAV(4000, 4000, 0), -1, ""},
-        {"4096-channels.wav", claimingWAV(4000, 4000, 4096), -1, "channels"},
+        // JUCE's WAV reader itself refuses rates of 0 or below as an unknown format.
+        {"no-channels.wav", claimingWAV(4000, 4000, 0), -1, "0 channels"},
+        {"4096-channels.wav", claimingWAV(4000, 4000, 4096), -1, "4096 channels"},
         {"rate-0.wav", claimingWAV(4000, 4000, 2, 0), -1, ""},
         {"rate-minus-1.wav", claimingWAV(4000, 4000, 2, -1), -1, ""},
+        {"rate-2143289344.wav", claimingWAV(4000, 4000, 2, 2143289344), -1, "2143289344 Hz, outside 1000 to 768000"},
+        {"rate-999.wav", claimingWAV(4000, 4000, 2, 999), -1, "999 Hz"},
+        {"rate-768001.wav", claimingWAV(4000, 4000, 2, 768001), -1, "768001 Hz"},
+        {"rate-1000.wav", claimingWAV(4000, 4000, 2, 1000), 1000, ""},
+        {"rate-768000.wav", claimingWAV(4000, 4000, 2, 768000), 1000, ""},
+        {"smpl-claims-4GiB.wav", smplClaim, -1, "'smpl' chunk claims 4294967280 bytes"},
+        {"cue-claims-100000.wav", wavWith({WAVTest::chunk("cue ", cueClaim)}), -1, "claims 100000 cue points"},
+        {"comment-bomb.aiff", commentBomb, -1, "COMT' chunk claims 60416 comments"},
+        {"markers-claimed.aiff", WAVTest::aiffFile(16, 44100.0, {WAVTest::claimingEntries("MARK", 65535, 2)}), -1,
+         "MARK' chunk claims 65535 markers, its 22 bytes hold 2"},
+        {"marker-chunk-past-the-end.aiff",
+         WAVTest::aiffFile(16, 44100.0, {WAVTest::aiffChunk("MARK", {0, 1, 0, 1, 0, 0, 0, 0, 2, 'a', 'b'}, 60000)}),
+         -1, "MARK' chunk claims 60000 bytes"},
+        {"markers.aiff", WAVTest::aiffFile(16, 44100.0, {WAVTest::claimingEntries("MARK", 2, 2),
+                                                          WAVTest::claimingEntries("COMT", 1, 1)}),
+         16, ""},
+        {"rate-1MHz.aiff", WAVTest::aiffFile(16, 1e6, {}), -1, "1000000 Hz"},
+        {"rate-1e300.aiff", WAVTest::aiffFile(16, 1e300, {}), -1, "outside 1000 to 768000 Hz"},
         {"rate-0.obac", silentOBAC(2, 0.0f), -1, "sample rate"},
         {"rate-minus-1.obac", silentOBAC(2, -1.0f), -1, "sample rate"},
         {"rate-nan.obac", silentOBAC(2, nan), -1, "sample rate"},
-        {"silent-bomb.obac", silentOBAC(4096), -1, "decode limit"},
-        {"silent-within-limit.obac", silentOBAC(512), 512 * 2048, ""},
+        {"rate-1MHz.obac", silentOBAC(2, 1e6f), -1, "1000000 Hz, outside 1000 to 768000"},
+        {"rate-3e38.obac", silentOBAC(2, 3e38f), -1, "outside 1000 to 768000 Hz"},
+        // Silent clusters: 16 table bytes each, 2048 frames once decoded.
+        {"silent-1MB.obac", silentOBAC(65536), -1, "longer than the decode limit of 180 seconds"},
+        {"silent-4MB.obac", silentOBAC(262144), -1, "longer than the decode limit of 180 seconds"},
+        {"silent-past-the-budget.obac", silentOBAC(2100), -1, "more than the budget of 33554432 bytes"},
+        {"silent-within-both.obac", silentOBAC(512), 512 * 2048, ""},
         {"truncated.obac", truncatedOBAC, -1, "outside the file"},
     };
+    write("app", "kick.wav", textOf(WAVTest::readFixture("pcm16.wav")));
+    ASSERT_TRUE(sample("kick.wav"));
     for (const Case& c : cases)
         write("app", c.name, textOf(c.bytes));
+    long long largestPeak = 0;
+    long long slowestMs = 0;
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         const cAllocationCountScope allocations;
+        const auto start = std::chrono::steady_clock::now();
+        int64_t decodedBytes = 0;
         if (c.frames < 0)
         {
             try
@@ -208,18 +262,29 @@ TEST_F(TamberSampleDataTest, HostileFilesAreRefusedOrLoadedAtTheirRealSizeWithin
             const auto loaded = sample(c.name);
             ASSERT_TRUE(loaded);
             EXPECT_EQ(c.frames, loaded->fNumFrames);
+            decodedBytes = static_cast<int64_t>(loaded->fData.size()) * 4;
         }
+        const long long ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        slowestMs = std::max(slowestMs, ms);
+        EXPECT_LT(ms, 2000);
         if (cAllocationCountScope::available())
         {
-            // A WAV: its bytes and its floats (2 per 4 bytes of 16-bit stereo) a few times over; an OBAC
-            // file: a few times the limit's floats. A megabyte for the cache's and the decoders' own tables.
-            const bool obac = std::string(c.name).find(".obac") != std::string::npos;
-            const long long bound =
-                (obac ? 3 * kLimit * 4 : 8 * static_cast<long long>(c.bytes.size())) + (1 << 20);
+            // Its bytes read, an OBAC file's cluster table (24 bytes for each 16 of the file) and the decoded
+            // floats, a few times over; a megabyte for the cache's and the decoders' own tables.
+            const long long bound = 4 * static_cast<long long>(c.bytes.size()) + 2 * decodedBytes + (1 << 20);
             EXPECT_LT(allocations.peakBytes(), bound);
+            largestPeak = std::max(largestPeak, allocations.peakBytes());
         }
     }
-    Vantor::setMaxDecodedValues(0);
+    std::printf("[ figure ] %zu hostile files: largest peak %lld KiB, slowest %lld ms\n", std::size(cases),
+                largestPeak / 1024, slowestMs);
+    // What was refused pushed nothing out.
+    int32_t counted = 0;
+    const int32_t before = readCounter(getUserResourceCounters().total);
+    ASSERT_TRUE(sample("kick.wav", &counted));
+    EXPECT_EQ(0, counted) << "the sample loaded first is still in the cache";
+    EXPECT_GT(before, 0);
 }
 
 TEST_F(TamberSampleDataTest, LoadSampleObjectChoosesTheDecoderByTheName)

@@ -226,6 +226,33 @@ TEST(kdTreeTest, PartitionRefusesAnInvertedRangeAndAKeyThatIsNoMedian)
     }
 }
 
+// A point that is not finite anywhere in the range is refused before the build moves a point: the message names
+// its row, not the median check it would trip later.
+TEST(kdTreeTest, BuildRefusesAPointThatIsNotFiniteAndLeavesThePointsAlone)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const kdPoint& bad : {pointAt(7, 7, nan), pointAt(7, 7, 0.0f, 0.0f, 0.0f, -inf), pointAt(7, 7, 0.0f, inf)})
+    {
+        std::vector<kdPoint> points{pointAt(0, 1, 3.0f), pointAt(1, 2, 1.0f), bad, pointAt(3, 4, 2.0f)};
+        const std::vector<kdPoint> before = points;
+        std::vector<kdNode> nodes(points.size());
+        uint32_t counter = 0;
+        try
+        {
+            kdTree::build(nodes, 0, points, 0, 3, counter);
+            ADD_FAILURE() << "built over a point that is not finite";
+        }
+        catch (const std::invalid_argument& error)
+        {
+            EXPECT_STREQ("kd-tree point of row 7 has a coordinate that is not a finite number", error.what());
+        }
+        for (size_t i = 0; i < points.size(); ++i)
+            EXPECT_EQ(before[i].row, points[i].row);
+        EXPECT_EQ(0u, counter);
+    }
+}
+
 TEST(kdTreeTest, FindNearestMatchesABruteForceScan)
 {
     struct cCase

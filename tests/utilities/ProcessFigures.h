@@ -1,0 +1,65 @@
+#pragma once
+// What a test measures of its whole process on Linux: the threads it runs and
+// the resident memory it peaked at since a chosen moment (every thread's
+// allocations included, unlike the allocation counter's per-thread count).
+// Under a sanitizer freed blocks stay resident for a while (quarantine), so
+// there the peak says nothing of what a program holds at once.
+
+#include <fstream>
+#include <string>
+
+namespace ProcessFigures
+{
+/** The number after name (e.g. "Threads:") in /proc/self/status; -1 when it is missing. */
+inline long long statusField(const char* name)
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key)
+    {
+        if (key == name)
+        {
+            long long value = -1;
+            status >> value;
+            return value;
+        }
+        std::getline(status, key);
+    }
+    return -1;
+}
+
+/** Threads of this process now. */
+inline int threadCount()
+{
+    return static_cast<int>(statusField("Threads:"));
+}
+
+/** Bytes resident now. */
+inline long long residentBytes()
+{
+    return statusField("VmRSS:") * 1024;
+}
+
+/** The most bytes resident at once since the last resetResidentPeak (or since the start). */
+inline long long residentPeakBytes()
+{
+    return statusField("VmHWM:") * 1024;
+}
+
+/** Starts a new peak at what is resident now; false when the kernel does not let the peak be reset, or when a
+    sanitizer's allocator keeps freed memory resident. */
+inline bool resetResidentPeak()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+    return false;
+#endif
+#endif
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.close();
+    return !clear.fail() && residentPeakBytes() <= residentBytes() + (1 << 20);
+}
+} // namespace ProcessFigures
