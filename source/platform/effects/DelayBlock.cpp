@@ -290,6 +290,96 @@ void cDelayBlock::applyLevel(float level, float pingPong) noexcept
     }
 }
 
+cDelaySettings cDelayBlock::readSettings() noexcept
+{
+    cDelaySettings settings;
+    const float factor = fTempoSync.get() >= 0.5f ? 240.0f / readTempo() : fTime.get();
+    settings.time = std::fmax(0.00005f, fTime.get() * factor);
+    // Held to its range 0 … 1: beyond it the first echo's length leaves what the line and a float hold.
+    settings.swing = std::clamp(fSwing.get(), 0.0f, 1.0f);
+    // Held to its range 0 … 1: above it every echo is louder than the last and the lines grow without end.
+    settings.level = std::clamp(fLevel.get(), 0.0f, 1.0f);
+    settings.pingPong = fPingPong.get();
+    settings.filterHi = fFilterHi.get();
+    settings.filterLo = fFilterLo.get();
+    return settings;
+}
+
+void cDelayBlock::applyFilters(float hi, float lo) noexcept
+{
+    if (hi != fAppliedFilterHi)
+    {
+        fAppliedFilterHi = hi;
+        fLowPassOn = hi < 1.0f;
+        if (fLowPassOn)
+            fLowPass.update(std::exp(hi * 6.9077554f) * 20.0f * fSecondsPerSample);
+    }
+    if (lo != fAppliedFilterLo)
+    {
+        fAppliedFilterLo = lo;
+        fHighPassOn = lo > 0.0f;
+        if (fHighPassOn)
+            fHighPass.update(std::exp(lo * 6.9077554f) * 20.0f * fSecondsPerSample);
+    }
+}
+
+void cDelayBlock::applySettings(const cDelaySettings& settings) noexcept
+{
+    if (settings.time != fAppliedTime || settings.swing != fAppliedSwing)
+        applySpacing(settings.time, settings.swing);
+    if (settings.level != fAppliedLevel || settings.pingPong != fAppliedPingPong)
+        applyLevel(settings.level, settings.pingPong);
+    applyFilters(settings.filterHi, settings.filterLo);
+}
+
+bool cDelayBlock::admit(cAudioBatchBuffer& batch) noexcept
+{
+    if (batch.fGain != 0.0f)
+    {
+        fTail = -1;
+        // The lines store what was heard: a pending gain goes into the samples before they are delayed,
+        // so a later gain never rescales echoes of earlier batches.
+        if (batch.fGain != 1.0f)
+        {
+            batch.applyGain(batch.fGain);
+            batch.fGain = 1.0f;
+        }
+        return true;
+    }
+    if (fTail < 0 || fAppliedLevel >= 0.999f)
+    {
+        // In double and clamped: a long spacing with a Level close to 1 exceeds 32 bits.
+        const double n = std::max(0.0, std::ceil(static_cast<double>(fAppliedTime) * getSampleRate()));
+        double r = 0.0;
+        if (fAppliedLevel > 0.0f && fAppliedLevel < 0.999f)
+            r = std::trunc(-13.815511 * n / std::log(static_cast<double>(fAppliedLevel)));
+        const double tail = std::trunc(2.0 * n * static_cast<double>(fSwingFactor)) + r;
+        constexpr double kLongest = std::numeric_limits<int32_t>::max();
+        fTail = std::isnan(tail) ? 0 : static_cast<int32_t>(std::clamp(tail, -kLongest, kLongest));
+    }
+    if (fTail == 0)
+        return false;
+    fTail = fTail >= kBatchSize ? fTail - kBatchSize : 0;
+    batch.fGain = 1.0f;
+    batch.clearChannelsFrom(0);
+    return true;
+}
+
+void cDelayBlock::fadeWeights(float (&weights)[kBatchSize]) noexcept
+{
+    if (fFadeLeft == 0 && fHasPending)
+    {
+        fHasPending = false;
+        fadeTo(fPending);
+    }
+    // Weight of the lengths in use per sample: rising to 1 along the cross-fade from the old ones.
+    for (int32_t i = 0; i < kBatchSize; ++i)
+    {
+        const int32_t left = fFadeLeft - i - 1;
+        weights[i] = left > 0 ? 1.0f - static_cast<float>(left) / static_cast<float>(fFadeLength) : 1.0f;
+    }
+}
+
 void cDelayBlock::processAudio(cAudioBatchBuffer& batch) noexcept
 {
     if (fEnable.get() < 0.5f)
@@ -306,81 +396,12 @@ void cDelayBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         fEmptied = true;
         fGainsFresh = true;
     }
+    if (!admit(batch))
+        return;
 
-    const float rate = getSampleRate();
-    if (batch.fGain != 0.0f)
-    {
-        fTail = -1;
-        // The lines store what was heard: a pending gain goes into the samples before they are delayed,
-        // so a later gain never rescales echoes of earlier batches.
-        if (batch.fGain != 1.0f)
-        {
-            batch.applyGain(batch.fGain);
-            batch.fGain = 1.0f;
-        }
-    }
-    else
-    {
-        if (fTail < 0 || fAppliedLevel >= 0.999f)
-        {
-            // In double and clamped: a long spacing with a Level close to 1 exceeds 32 bits.
-            const double n = std::max(0.0, std::ceil(static_cast<double>(fAppliedTime) * rate));
-            double r = 0.0;
-            if (fAppliedLevel > 0.0f && fAppliedLevel < 0.999f)
-                r = std::trunc(-13.815511 * n / std::log(static_cast<double>(fAppliedLevel)));
-            const double tail = std::trunc(2.0 * n * static_cast<double>(fSwingFactor)) + r;
-            constexpr double kLongest = std::numeric_limits<int32_t>::max();
-            fTail = std::isnan(tail) ? 0 : static_cast<int32_t>(std::clamp(tail, -kLongest, kLongest));
-        }
-        if (fTail == 0)
-            return;
-        fTail = fTail >= kBatchSize ? fTail - kBatchSize : 0;
-        batch.fGain = 1.0f;
-        batch.clearChannelsFrom(0);
-    }
-
-    const float factor = fTempoSync.get() >= 0.5f ? 240.0f / readTempo() : fTime.get();
-    const float time = std::fmax(0.00005f, fTime.get() * factor);
-    // Held to its range 0 … 1: beyond it the first echo's length leaves what the line and a float hold.
-    const float swing = std::clamp(fSwing.get(), 0.0f, 1.0f);
-    if (time != fAppliedTime || swing != fAppliedSwing)
-        applySpacing(time, swing);
-
-    // Held to its range 0 … 1: above it every echo is louder than the last and the lines grow without end.
-    const float level = std::clamp(fLevel.get(), 0.0f, 1.0f);
-    const float pingPong = fPingPong.get();
-    if (level != fAppliedLevel || pingPong != fAppliedPingPong)
-        applyLevel(level, pingPong);
-
-    const float hi = fFilterHi.get();
-    if (hi != fAppliedFilterHi)
-    {
-        fAppliedFilterHi = hi;
-        fLowPassOn = hi < 1.0f;
-        if (fLowPassOn)
-            fLowPass.update(std::exp(hi * 6.9077554f) * 20.0f * fSecondsPerSample);
-    }
-    const float lo = fFilterLo.get();
-    if (lo != fAppliedFilterLo)
-    {
-        fAppliedFilterLo = lo;
-        fHighPassOn = lo > 0.0f;
-        if (fHighPassOn)
-            fHighPass.update(std::exp(lo * 6.9077554f) * 20.0f * fSecondsPerSample);
-    }
-
-    if (fFadeLeft == 0 && fHasPending)
-    {
-        fHasPending = false;
-        fadeTo(fPending);
-    }
-    // Weight of the lengths in use per sample: rising to 1 along the cross-fade from the old ones.
+    applySettings(readSettings());
     float weights[kBatchSize];
-    for (int32_t i = 0; i < kBatchSize; ++i)
-    {
-        const int32_t left = fFadeLeft - i - 1;
-        weights[i] = left > 0 ? 1.0f - static_cast<float>(left) / static_cast<float>(fFadeLength) : 1.0f;
-    }
+    fadeWeights(weights);
 
     if (fGainsFresh)
     {

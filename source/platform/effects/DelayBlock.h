@@ -23,6 +23,17 @@
 namespace Block
 {
 
+/** The parameter values of one echo batch, held to their ranges. */
+struct cDelaySettings
+{
+    float time = 0.43f;     ///< echo spacing T in seconds (Time², or Time bars at the tempo), at least 50 µs
+    float swing = 0.5f;     ///< 0 … 1
+    float level = 0.67f;    ///< 0 … 1
+    float pingPong = 0.5f;  ///< share of the even echoes on the first channel
+    float filterHi = 1.0f;  ///< low-pass cut-off position; 1 and above: off
+    float filterLo = 0.0f;  ///< high-pass cut-off position; 0 and below: off
+};
+
 /** Four seconds of audio at sampleRate in samples, ceil(4 × rate) clamped to 1 … 524288. */
 int32_t delayLineCapacity(float sampleRate) noexcept;
 
@@ -107,6 +118,16 @@ protected:
 private:
     /** The tempo synchronised echoes follow: 120 bpm unless the selected key holds a positive finite tempo. */
     float readTempo() const noexcept;
+    /** This batch's parameter values. */
+    cDelaySettings readSettings() noexcept;
+    /** Applies the settings that moved since the last batch: spacing, gains and the feedback filters. */
+    void applySettings(const cDelaySettings& settings) noexcept;
+    /** Switches the feedback low-pass (hi below 1) and high-pass (lo above 0) and sets their cut-offs. */
+    void applyFilters(float hi, float lo) noexcept;
+    /** The silence rule: false when a silent batch passes untouched (the tail is over); else the batch is ready. */
+    bool admit(cAudioBatchBuffer& batch) noexcept;
+    /** Fills the per-sample weights of the lengths in use, starting a pending cross-fade first. */
+    void fadeWeights(float (&weights)[kBatchSize]) noexcept;
     /** Applies T and Swing to the line lengths, cross-fading from the lengths in use. */
     void applySpacing(float time, float swing) noexcept;
     /** Starts a cross-fade to lengths when none runs (else keeps them for the next one); the first lengths apply at once. */

@@ -64,15 +64,29 @@ void cPitchShifterBlock::readDry(int32_t c, float* out) noexcept
     }
 }
 
-void cPitchShifterBlock::processAudio(cAudioBatchBuffer& batch) noexcept
+cPitchShifterSettings cPitchShifterBlock::readSettings() noexcept
 {
-    const int32_t channels = std::min(batch.fNumChannels, std::min(fNumChannels, int32_t{2}));
+    cPitchShifterSettings settings;
+    settings.enabled = fEnable.get() == 1.0f;
+    settings.pitch = fPitch.get();
+    settings.lfoOn = fLfoEnable.get() == 1.0f;
+    settings.lfoRate = fLfoRate.get();
+    settings.lfoDepth = fLfoDepth.get();
+    settings.tracked = fType.get() >= 0.5f;
+    settings.phase = fPhase.get();
+    settings.phaseStereo = fPhaseStereo.get();
+    settings.mix = fMix.get();
+    return settings;
+}
+
+bool cPitchShifterBlock::admit(cAudioBatchBuffer& batch) noexcept
+{
     // The paths hold a window and a latency's worth of earlier audio: silent batches are processed as zeros
     // until that has played out; after that silence passes flagged, and the paths hold nothing but zeros.
     if (batch.fGain == 0.0f)
     {
         if (fSilentSamples >= fTailSamples)
-            return;
+            return false;
         fSilentSamples += kBatchSize;
         batch.clearChannelsFrom(0);
     }
@@ -83,56 +97,63 @@ void cPitchShifterBlock::processAudio(cAudioBatchBuffer& batch) noexcept
             batch.applyGain(batch.fGain);
     }
     batch.fGain = 1.0f;
+    return true;
+}
 
+float cPitchShifterBlock::applyRatio(const cPitchShifterSettings& settings) noexcept
+{
+    if (settings.lfoRate != fLastLfoRate)
+    {
+        fLastLfoRate = settings.lfoRate;
+        fLfo.setFrequency(settings.lfoRate * 40.0f);
+    }
+    if (settings.pitch != fLastPitch)
+    {
+        if (fLastPitch == 1.0f)
+            fLfo.phase = 0.0f;
+        fLastPitch = settings.pitch;
+    }
+    if (!settings.lfoOn)
+        return settings.pitch;
+    const float v = fLfo.step();
+    return std::exp2(2.0f * ((v * settings.lfoDepth + 1.0f) * 0.5f) - 1.0f);
+}
+
+void cPitchShifterBlock::shiftChannel(int32_t c, float* samples, float ratio,
+                                      const cPitchShifterSettings& settings) noexcept
+{
+    float* wet = fWet[c];
+    if (settings.tracked)
+        fEngines[c].shiftTracked(ratio, kBatchSize, samples, wet);
+    else
+        fEngines[c].shiftPhaseOffset(
+            ratio, (c == 0 ? 1.0f - settings.phaseStereo : 1.0f + settings.phaseStereo) * settings.phase, kBatchSize,
+            samples, wet);
+    fWetLines[c].process(wet, kBatchSize);
+    readDry(c, fDry);
+    const float mix = settings.mix;
+    for (int32_t i = 0; i < kBatchSize; ++i)
+        samples[i] = wet[i] * mix + fDry[i] * (1.0f - mix);
+}
+
+void cPitchShifterBlock::processAudio(cAudioBatchBuffer& batch) noexcept
+{
+    if (!admit(batch))
+        return;
+    const int32_t channels = std::min(batch.fNumChannels, std::min(fNumChannels, int32_t{2}));
     for (int32_t c = 0; c < channels; ++c)
         fDryLines[c].write(batch.fChannels[c], kBatchSize);
 
-    if (fEnable.get() != 1.0f)
+    const cPitchShifterSettings settings = readSettings();
+    if (!settings.enabled)
     {
         for (int32_t c = 0; c < channels; ++c)
             readDry(c, batch.fChannels[c]);
         return;
     }
-
-    const float lfoRate = fLfoRate.get();
-    if (lfoRate != fLastLfoRate)
-    {
-        fLastLfoRate = lfoRate;
-        fLfo.setFrequency(lfoRate * 40.0f);
-    }
-    const float pitch = fPitch.get();
-    if (pitch != fLastPitch)
-    {
-        if (fLastPitch == 1.0f)
-            fLfo.phase = 0.0f;
-        fLastPitch = pitch;
-    }
-    float ratio = pitch;
-    if (fLfoEnable.get() == 1.0f)
-    {
-        const float v = fLfo.step();
-        ratio = std::exp2(2.0f * ((v * fLfoDepth.get() + 1.0f) * 0.5f) - 1.0f);
-    }
-    fRatio = ratio;
-
-    const bool tracked = fType.get() >= 0.5f;
-    const float phase = fPhase.get();
-    const float stereo = fPhaseStereo.get();
-    const float mix = fMix.get();
+    fRatio = applyRatio(settings);
     for (int32_t c = 0; c < channels; ++c)
-    {
-        float* samples = batch.fChannels[c];
-        float* wet = fWet[c];
-        if (tracked)
-            fEngines[c].shiftTracked(ratio, kBatchSize, samples, wet);
-        else
-            fEngines[c].shiftPhaseOffset(ratio, (c == 0 ? 1.0f - stereo : 1.0f + stereo) * phase, kBatchSize, samples,
-                                         wet);
-        fWetLines[c].process(wet, kBatchSize);
-        readDry(c, fDry);
-        for (int32_t i = 0; i < kBatchSize; ++i)
-            samples[i] = wet[i] * mix + fDry[i] * (1.0f - mix);
-    }
+        shiftChannel(c, batch.fChannels[c], fRatio, settings);
 }
 
 pBlock createPitchShifterBlock(const cCreateArguments& args)

@@ -23,6 +23,20 @@
 namespace Block
 {
 
+/** The parameter values of one pitch shifter batch. */
+struct cPitchShifterSettings
+{
+    bool enabled = true;      ///< "Enable" exactly 1: shifted and mixed, else the delayed input alone
+    float pitch = 1.0f;       ///< ratio without the LFO
+    bool lfoOn = false;       ///< "LfoEnable" exactly 1: the LFO sets the ratio
+    float lfoRate = 0.5f;     ///< 0 … 1 over 0 … 40 Hz
+    float lfoDepth = 0.5f;    ///< ratio swing in octaves around 1
+    bool tracked = false;     ///< the frequency-tracking method, else the phase-offset one
+    float phase = 0.0f;       ///< phase offset in cycles (phase-offset method)
+    float phaseStereo = 0.0f; ///< how far the two channels' offsets spread
+    float mix = 0.5f;         ///< wet share
+};
+
 /** Pitch shifter with LFO and dry/wet mix. */
 class cPitchShifterBlock final : public abcFilter
 {
@@ -51,6 +65,14 @@ protected:
     void processAudio(cAudioBatchBuffer& batch) noexcept override;
 
 private:
+    /** This batch's parameter values. */
+    cPitchShifterSettings readSettings() noexcept;
+    /** The silence rule: false when a silent batch passes flagged (the tail is over); else the batch is ready. */
+    bool admit(cAudioBatchBuffer& batch) noexcept;
+    /** This batch's ratio: Pitch, or the LFO's (whose phase restarts when Pitch leaves 1). */
+    float applyRatio(const cPitchShifterSettings& settings) noexcept;
+    /** Shifts channel c's samples in place and mixes them with the delayed input. */
+    void shiftChannel(int32_t c, float* samples, float ratio, const cPitchShifterSettings& settings) noexcept;
     /** Channel c's 64 dry samples, the input delayed by the latency. */
     void readDry(int32_t c, float* out) noexcept;
 

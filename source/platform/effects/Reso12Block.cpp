@@ -140,22 +140,35 @@ bool cReso12Block::stepSwitch() noexcept
     return true;
 }
 
-void cReso12Block::applyParameters(int32_t channels) noexcept
+cReso12Settings cReso12Block::readSettings() noexcept
+{
+    cReso12Settings settings;
+    settings.level = fLevel.get();
+    settings.transposeChanged = fTranspose.changed();
+    settings.transpose = fTranspose.get();
+    settings.masterTuning = finiteOr(fStore->getFloat(fMasterTuningId), 0.5f);
+    // Held to at most 1, the top of its range: above it the comb feedback reaches 1 and the ring grows without
+    // end. (Below 0 it means no ring, as it always did.)
+    settings.decay = std::min(fDecay.get(), 1.0f);
+    settings.tone = cResonatorToneSettings::read(fDampen, fSoften);
+    return settings;
+}
+
+void cReso12Block::applySettings(const cReso12Settings& settings, int32_t channels) noexcept
 {
     const float sampleRate = getSampleRate();
 
-    const float levelRamp = fLevel.get() * fRamp;
+    const float levelRamp = settings.level * fRamp;
     if (fAppliedLevelRamp.changed(levelRamp))
     {
         fMix.dry = std::cos(levelRamp * 0.7853982f);
         fMix.wet = std::sin(levelRamp * 0.7853982f) * 0.33f;
     }
 
-    if (fTranspose.changed())
+    if (settings.transposeChanged)
     {
-        const float transpose = fTranspose.get();
-        const int64_t semitones = truncatedToInt32((transpose - 0.5f) * 24.0f + 0.5f);
-        const float fine = (finiteOr(fStore->getFloat(fMasterTuningId), 0.5f) - 0.5f) * 2.0f * 0.55f;
+        const int64_t semitones = truncatedToInt32((settings.transpose - 0.5f) * 24.0f + 0.5f);
+        const float fine = (settings.masterTuning - 0.5f) * 2.0f * 0.55f;
         for (int32_t k = 0; k < kCombs; ++k)
         {
             const float note = static_cast<float>(kReso12LowestNote + k + semitones) + fine;
@@ -166,31 +179,18 @@ void cReso12Block::applyParameters(int32_t channels) noexcept
         fAppliedDecay.forget();
     }
 
-    // Held to at most 1, the top of its range: above it the comb feedback reaches 1 and the ring grows without
-    // end. (Below 0 it means no ring, as it always did.)
-    const float decay = std::min(fDecay.get(), 1.0f);
-    if (fAppliedDecay.changed(decay))
+    if (fAppliedDecay.changed(settings.decay))
     {
         for (int32_t c = 0; c < channels; ++c)
             for (cResonatorComb& comb : fChannels[c].combs)
-                comb.feedback = resonatorFeedback(decay, sampleRate, comb.delay);
+                comb.feedback = resonatorFeedback(settings.decay, sampleRate, comb.delay);
     }
 
-    fTone.apply(fDampen, fSoften, sampleRate);
+    fTone.apply(settings.tone, sampleRate);
 }
 
-void cReso12Block::processAudio(cAudioBatchBuffer& batch) noexcept
+void cReso12Block::runCombs(cAudioBatchBuffer& batch, int32_t channels) noexcept
 {
-    if (fChannels[0].combs[0].line.getCapacity() == 0)
-        return;
-    if (!stepSwitch())
-        return;
-    if (!fSilence.admit(batch, fAppliedDecay.value, getSampleRate(), fMix))
-        return;
-
-    const int32_t channels = batch.fNumChannels < fNumChannels ? batch.fNumChannels : fNumChannels;
-    applyParameters(channels);
-
     float dryGains[kBatchSize];
     float wetGains[kBatchSize];
     fMix.batchGains(dryGains, wetGains);
@@ -216,6 +216,20 @@ void cReso12Block::processAudio(cAudioBatchBuffer& batch) noexcept
             samples[i] = sum * wetGains[i] + x * dryGains[i];
         }
     }
+}
+
+void cReso12Block::processAudio(cAudioBatchBuffer& batch) noexcept
+{
+    if (fChannels[0].combs[0].line.getCapacity() == 0)
+        return;
+    if (!stepSwitch())
+        return;
+    if (!fSilence.admit(batch, fAppliedDecay.value, getSampleRate(), fMix))
+        return;
+
+    const int32_t channels = batch.fNumChannels < fNumChannels ? batch.fNumChannels : fNumChannels;
+    applySettings(readSettings(), channels);
+    runCombs(batch, channels);
 }
 
 pBlock createReso12Block(const cCreateArguments& args)

@@ -115,6 +115,26 @@ struct cResonatorMeter
     }
 };
 
+/** A batch's "Dampen" and "Soften", each with whether it moved since the last batch that applied it. */
+struct cResonatorToneSettings
+{
+    bool dampenChanged = false;
+    float dampen = 0.3f;
+    bool softenChanged = false;
+    float soften = 0.75f;
+
+    /** Reads both keys (after a new sample rate, the block makes both forget what they applied). */
+    static cResonatorToneSettings read(Model::cFloatWrap& dampen, Model::cFloatWrap& soften) noexcept
+    {
+        cResonatorToneSettings settings;
+        settings.dampenChanged = dampen.changed();
+        settings.dampen = dampen.get();
+        settings.softenChanged = soften.changed();
+        settings.soften = soften.get();
+        return settings;
+    }
+};
+
 /** The resonators' tone: the in-loop dampen section and the output soften section, each off at 0. */
 struct cResonatorTone
 {
@@ -123,21 +143,20 @@ struct cResonatorTone
     cOnePoleCoefficients dampenSection{0.5f};
     cOnePoleCoefficients softenSection{0.5f};
 
-    /** Recomputes the section whose key changed since the last apply (after a new sample rate, the block
-        makes both keys forget what they applied). */
-    void apply(Model::cFloatWrap& dampen, Model::cFloatWrap& soften, float sampleRate) noexcept
+    /** Recomputes the section whose key changed. */
+    void apply(const cResonatorToneSettings& settings, float sampleRate) noexcept
     {
-        if (dampen.changed())
+        if (settings.dampenChanged)
         {
             // Held to at most 1, the top of its range: far above it the section's frequency passes Nyquist.
-            const float value = std::min(dampen.get(), 1.0f);
+            const float value = std::min(settings.dampen, 1.0f);
             dampenOn = value > 0.0f;
             if (dampenOn)
                 dampenSection.update(resonatorDampenFrequency(value, sampleRate));
         }
-        if (soften.changed())
+        if (settings.softenChanged)
         {
-            const float value = std::min(soften.get(), 1.0f);
+            const float value = std::min(settings.soften, 1.0f);
             softenOn = value > 0.0f;
             if (softenOn)
                 softenSection.update(resonatorSoftenFrequency(value, sampleRate));

@@ -95,6 +95,36 @@ float cSimpleReverbBlock::runChannel(int32_t channel, float input) noexcept
     return sum;
 }
 
+cSimpleReverbSettings cSimpleReverbBlock::readSettings() noexcept
+{
+    cSimpleReverbSettings settings;
+    settings.roomChanged = fRoomSize.changed() | fDampening.changed();
+    // Held to their range 0 … 1: beyond it the combs' feedback passes 1 and the tail grows without end.
+    settings.roomSize = std::clamp(fRoomSize.get(), 0.0f, 1.0f);
+    settings.dampening = std::clamp(fDampening.get(), 0.0f, 1.0f);
+    settings.preDelayChanged = fPreDelayParam.changed();
+    settings.preDelay = fPreDelayParam.get();
+    settings.mix = fMix.get();
+    return settings;
+}
+
+void cSimpleReverbBlock::applySettings(const cSimpleReverbSettings& settings) noexcept
+{
+    if (settings.roomChanged)
+    {
+        const float damp = settings.dampening * kDampScale;
+        for (cDelayComb& comb : fCombs)
+        {
+            comb.feedback = settings.roomSize * kRoomScale + kRoomOffset;
+            comb.damp1 = damp;
+            comb.damp2 = 1.0f - damp;
+        }
+    }
+    if (settings.preDelayChanged)
+        fPreDelay.setSize(truncated(settings.preDelay * (getSampleRate() * 0.5f) + 0.5f));
+    fMixRamp.setTarget(settings.mix);
+}
+
 void cSimpleReverbBlock::processAudio(cAudioBatchBuffer& batch) noexcept
 {
     if (fEnable.get() < 0.5f || batch.fNumChannels < 1 || fPreDelay.getCapacity() == 0)
@@ -112,24 +142,7 @@ void cSimpleReverbBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         batch.fGain = 1.0f;
     }
 
-    if (fRoomSize.changed() | fDampening.changed())
-    {
-        // Held to their range 0 … 1: beyond it the combs' feedback passes 1 and the tail grows without end.
-        const float roomSize = std::clamp(fRoomSize.get(), 0.0f, 1.0f);
-        const float dampening = std::clamp(fDampening.get(), 0.0f, 1.0f);
-        const float damp = dampening * kDampScale;
-        for (cDelayComb& comb : fCombs)
-        {
-            comb.feedback = roomSize * kRoomScale + kRoomOffset;
-            comb.damp1 = damp;
-            comb.damp2 = 1.0f - damp;
-        }
-    }
-
-    if (fPreDelayParam.changed())
-        fPreDelay.setSize(truncated(fPreDelayParam.get() * (getSampleRate() * 0.5f) + 0.5f));
-
-    fMixRamp.setTarget(fMix.get());
+    applySettings(readSettings());
     const bool stereo = fNumChannels >= 2 && batch.fNumChannels >= 2;
     float* left = batch.fChannels[0];
     float* right = stereo ? batch.fChannels[1] : left;

@@ -23,6 +23,17 @@
 namespace Block
 {
 
+/** The parameter values of one simple reverb batch. */
+struct cSimpleReverbSettings
+{
+    bool roomChanged = false;     ///< RoomSize or Dampening moved
+    float roomSize = 0.1f;        ///< 0 … 1
+    float dampening = 0.1f;       ///< 0 … 1
+    bool preDelayChanged = false;
+    float preDelay = 0.0f;        ///< share of the half-second pre-delay line
+    float mix = 1.0f;             ///< wet share added to the dry input
+};
+
 /** Parallel damped combs and series all-passes over a pre-delayed sum of the input. */
 class cSimpleReverbBlock final : public abcFilter
 {
@@ -75,6 +86,10 @@ protected:
     void processAudio(cAudioBatchBuffer& batch) noexcept override;
 
 private:
+    /** This batch's parameter values. */
+    cSimpleReverbSettings readSettings() noexcept;
+    /** Sets the combs' feedback and damping and the pre-delay's length when they moved; heads the mix ramp. */
+    void applySettings(const cSimpleReverbSettings& settings) noexcept;
     /** The reverb of one input sample for the sections of channel. */
     float runChannel(int32_t channel, float input) noexcept;
 

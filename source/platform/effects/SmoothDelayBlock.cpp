@@ -78,6 +78,88 @@ void cSmoothDelayBlock::objectChanged(int id, int)
     resetState();
 }
 
+bool cSmoothDelayBlock::admit(cAudioBatchBuffer& batch) noexcept
+{
+    if (batch.fGain == 0.0f)
+    {
+        if (fTail < 0)
+            fTail = static_cast<int32_t>(std::max(std::max(fTargets[1], fTargets[0]), 0.0f));
+        if (fTail == 0)
+            return false;
+        fTail = fTail >= kBatchSize ? fTail - kBatchSize : 0;
+        batch.clearChannelsFrom(0);
+        batch.fGain = 1.0f;
+        return true;
+    }
+    fTail = -1;
+    // The rings store what was heard, so a later gain never rescales earlier batches.
+    if (batch.fGain != 1.0f)
+    {
+        batch.applyGain(batch.fGain);
+        batch.fGain = 1.0f;
+    }
+    return true;
+}
+
+cSmoothDelaySettings cSmoothDelayBlock::readSettings() noexcept
+{
+    cSmoothDelaySettings settings;
+    // Truncated toward zero, compared in float so a stray value cannot overflow the conversion;
+    // anything outside 0 … 3 delays no channel.
+    const float modeValue = fStereoMode.getScaled(false);
+    settings.mode = modeValue > -1.0f && modeValue < 4.0f ? static_cast<int32_t>(modeValue) : -1;
+    // A delay is kept inside the ring: longer ones would only read through the mask, and a
+    // huge or non-finite one would overflow the conversion to a whole sample.
+    const float longest = static_cast<float>(fRings[0].mask);
+    const float time = fTime.getScaled(false) * getSampleRate();
+    settings.time = std::isfinite(time) ? std::clamp(time, 0.0f, longest) : 0.0f;
+    return settings;
+}
+
+void cSmoothDelayBlock::passThrough(cAudioBatchBuffer& batch, int32_t channels) noexcept
+{
+    for (int32_t c = 0; c < channels; ++c)
+    {
+        cRing& ring = fRings[c];
+        const float* in = batch.fChannels[c];
+        for (int32_t i = 0; i < kBatchSize; ++i)
+        {
+            ring.index = (ring.index + 1) & ring.mask;
+            ring.samples[ring.index] = in[i];
+        }
+    }
+}
+
+void cSmoothDelayBlock::delayChannel(int32_t c, float* samples, float target) noexcept
+{
+    fTargets[c] = target;
+    const float d = fLimiters[c].moveTo(target * cStepLimiter::kUnits) * kSmoothDelayFromFixed;
+    const float increment = (fReached[c] - d) * kSmoothDelayRamp;
+
+    cRing& ring = fRings[c];
+    float* const ringSamples = ring.samples.data();
+    const auto mask = static_cast<int32_t>(ring.mask);
+    auto index = static_cast<int32_t>(ring.index);
+    for (int32_t i = 0; i < kBatchSize; ++i)
+    {
+        const float delay = d + static_cast<float>(kBatchSize - 1 - i) * increment;
+        index = (index + 1) & mask;
+        ringSamples[index] = samples[i];
+        if (delay < 1.0f)
+        {
+            const float y0 = ringSamples[index];
+            const float y1 = ringSamples[(index - 1) & mask];
+            samples[i] = y0 + delay * (y1 - y0);
+        }
+        else
+        {
+            samples[i] = readRingCubic(ringSamples, mask, index, delay);
+        }
+    }
+    ring.index = static_cast<uint32_t>(index);
+    fReached[c] = d;
+}
+
 void cSmoothDelayBlock::processAudio(cAudioBatchBuffer& batch) noexcept
 {
     if (fEnable.get() < 0.5f)
@@ -91,86 +173,18 @@ void cSmoothDelayBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         zeroRings();
         resetState();
     }
+    if (!admit(batch))
+        return;
 
-    if (batch.fGain == 0.0f)
-    {
-        if (fTail < 0)
-            fTail = static_cast<int32_t>(std::max(std::max(fTargets[1], fTargets[0]), 0.0f));
-        if (fTail == 0)
-            return;
-        fTail = fTail >= kBatchSize ? fTail - kBatchSize : 0;
-        batch.clearChannelsFrom(0);
-        batch.fGain = 1.0f;
-    }
-    else
-    {
-        fTail = -1;
-        // The rings store what was heard, so a later gain never rescales earlier batches.
-        if (batch.fGain != 1.0f)
-        {
-            batch.applyGain(batch.fGain);
-            batch.fGain = 1.0f;
-        }
-    }
-
-    // Truncated toward zero, compared in float so a stray value cannot overflow the conversion;
-    // anything outside 0 … 3 delays no channel.
-    const float modeValue = fStereoMode.getScaled(false);
-    const int32_t mode = modeValue > -1.0f && modeValue < 4.0f ? static_cast<int32_t>(modeValue) : -1;
+    const cSmoothDelaySettings settings = readSettings();
     const int32_t channels = std::min(batch.fNumChannels, std::min(fNumChannels, int32_t{2}));
-
-    if (mode == 0 && fReached[0] <= 0.0f && fReached[1] <= 0.0f)
+    if (settings.mode == 0 && fReached[0] <= 0.0f && fReached[1] <= 0.0f)
     {
-        for (int32_t c = 0; c < channels; ++c)
-        {
-            cRing& ring = fRings[c];
-            const float* in = batch.fChannels[c];
-            for (int32_t i = 0; i < kBatchSize; ++i)
-            {
-                ring.index = (ring.index + 1) & ring.mask;
-                ring.samples[ring.index] = in[i];
-            }
-        }
+        passThrough(batch, channels);
         return;
     }
-
-    // A delay is kept inside the ring: longer ones would only read through the mask, and a
-    // huge or non-finite one would overflow the conversion to a whole sample.
-    const float longest = static_cast<float>(fRings[0].mask);
-    float time = fTime.getScaled(false) * getSampleRate();
-    time = std::isfinite(time) ? std::clamp(time, 0.0f, longest) : 0.0f;
-
     for (int32_t c = 0; c < channels; ++c)
-    {
-        const float target = mode == 3 || mode == c + 1 ? time : 0.0f;
-        fTargets[c] = target;
-        const float d = fLimiters[c].moveTo(target * cStepLimiter::kUnits) * kSmoothDelayFromFixed;
-        const float increment = (fReached[c] - d) * kSmoothDelayRamp;
-
-        cRing& ring = fRings[c];
-        float* const ringSamples = ring.samples.data();
-        const auto mask = static_cast<int32_t>(ring.mask);
-        auto index = static_cast<int32_t>(ring.index);
-        float* samples = batch.fChannels[c];
-        for (int32_t i = 0; i < kBatchSize; ++i)
-        {
-            const float delay = d + static_cast<float>(kBatchSize - 1 - i) * increment;
-            index = (index + 1) & mask;
-            ringSamples[index] = samples[i];
-            if (delay < 1.0f)
-            {
-                const float y0 = ringSamples[index];
-                const float y1 = ringSamples[(index - 1) & mask];
-                samples[i] = y0 + delay * (y1 - y0);
-            }
-            else
-            {
-                samples[i] = readRingCubic(ringSamples, mask, index, delay);
-            }
-        }
-        ring.index = static_cast<uint32_t>(index);
-        fReached[c] = d;
-    }
+        delayChannel(c, batch.fChannels[c], settings.mode == 3 || settings.mode == c + 1 ? settings.time : 0.0f);
 }
 
 pBlock createSmoothDelayBlock(const cCreateArguments& args)

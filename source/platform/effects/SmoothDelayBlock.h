@@ -20,6 +20,13 @@
 namespace Block
 {
 
+/** The parameter values of one smooth delay batch. */
+struct cSmoothDelaySettings
+{
+    int32_t mode = 3;   ///< 0 none, 1 first channel, 2 second, 3 both; −1 (a value outside 0 … 3): none
+    float time = 0.0f;  ///< delay in samples, within the ring
+};
+
 /** Short delay per channel with a gliding, fractional delay time. */
 class cSmoothDelayBlock final : public abcFilter, public Model::iObserver
 {
@@ -58,6 +65,14 @@ protected:
     void processAudio(cAudioBatchBuffer& batch) noexcept override;
 
 private:
+    /** This batch's parameter values. */
+    cSmoothDelaySettings readSettings() noexcept;
+    /** The silence rule: false when a silent batch passes untouched (the tail is over); else the batch is ready. */
+    bool admit(cAudioBatchBuffer& batch) noexcept;
+    /** Writes a batch of channels into their rings without delaying it (no delay in use or under way). */
+    void passThrough(cAudioBatchBuffer& batch, int32_t channels) noexcept;
+    /** Delays channel c's samples in place by its glided delay toward target. */
+    void delayChannel(int32_t c, float* samples, float target) noexcept;
     void zeroRings() noexcept;
 
     Model::cFloatParam fEnable;
