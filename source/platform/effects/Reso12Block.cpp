@@ -195,6 +195,8 @@ void cReso12Block::runCombs(cAudioBatchBuffer& batch, int32_t channels) noexcept
     float wetGains[kBatchSize];
     fMix.batchGains(dryGains, wetGains);
 
+    float softenWeights[kBatchSize];
+    fTone.softenWeights(softenWeights);
     const float ramp = fRamp;
     for (int32_t c = 0; c < channels; ++c)
     {
@@ -206,14 +208,7 @@ void cReso12Block::runCombs(cAudioBatchBuffer& batch, int32_t channels) noexcept
             float sum = 0.0f;
             for (cResonatorComb& comb : channel.combs)
                 sum += comb.tick(x, ramp, fTone.dampenOn, fTone.dampenSection);
-            if (fTone.softenOn)
-            {
-                channel.soften = flushTiny(fTone.softenSection.pole * channel.soften + sum * fTone.softenSection.lowPassGain);
-                sum = channel.soften;
-            }
-            else
-                channel.soften = sum; // the low-pass, switched in, starts from the signal it then smooths
-            samples[i] = sum * wetGains[i] + x * dryGains[i];
+            samples[i] = fTone.soften(channel.soften, sum, softenWeights[i]) * wetGains[i] + x * dryGains[i];
         }
     }
 }

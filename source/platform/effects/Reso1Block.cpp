@@ -104,6 +104,8 @@ float cReso1Block::runCombs(cAudioBatchBuffer& batch, int32_t channels) noexcept
     float wetGains[kBatchSize];
     fMix.batchGains(dryGains, wetGains);
 
+    float softenWeights[kBatchSize];
+    fTone.softenWeights(softenWeights);
     // The channels run side by side so their independent recursions overlap.
     float peak = 0.0f;
     for (int32_t i = 0; i < kBatchSize; ++i)
@@ -117,13 +119,7 @@ float cReso1Block::runCombs(cAudioBatchBuffer& batch, int32_t channels) noexcept
             const float power = y * y;
             if (power > peak)
                 peak = power;
-            float s = y;
-            if (fTone.softenOn)
-            {
-                channel.soften = flushTiny(fTone.softenSection.pole * channel.soften + y * fTone.softenSection.lowPassGain);
-                s = channel.soften;
-            }
-            samples[i] = s * wetGains[i] + x * dryGains[i];
+            samples[i] = fTone.soften(channel.soften, y, softenWeights[i]) * wetGains[i] + x * dryGains[i];
         }
     }
     return peak;

@@ -292,11 +292,15 @@ void cResoXBlock::applyLevel(float level) noexcept
 
 void cResoXBlock::applySettings(const cResoXSettings& settings) noexcept
 {
-    // Every layout value notes what it applied, also when a retune is due anyway.
+    // Every layout value notes what it applied, also when a retune is due anyway. A new layout on sounding
+    // combs waits for the batch that fades the wet path out.
     const bool layoutChanged = fLayout.changed(settings);
-    if (fRetune || layoutChanged)
+    if (layoutChanged && !fRetune && !fLayoutPending && fMix.previousWet > 0.0f)
+        fLayoutPending = true;
+    else if (fRetune || layoutChanged || fLayoutPending)
     {
         fRetune = false;
+        fLayoutPending = false;
         retune(settings, fNumChannels);
     }
 
@@ -343,6 +347,9 @@ void cResoXBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     const bool fadingOut = !(settings.level > 0.0f) && fMix.previousWet > 0.0f;
     if (!(settings.level > 0.0f) && !fadingOut)
     {
+        // The input passes dry: a Level raised from here ramps the wet path in from these gains.
+        fMix.previousDry = 1.0f;
+        fMix.previousWet = 0.0f;
         releaseMeters(bankCount(settings, channels));
         return;
     }
@@ -351,7 +358,21 @@ void cResoXBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         return;
 
     applySettings(settings);
-    runSamples(batch, settings, channels, fSlewCurrent / kResoXSlewUnits);
+    // The batch that fades the wet path out still runs the layout the combs are tuned for.
+    cResoXSettings run = settings;
+    const float wet = fMix.wet;
+    if (fLayoutPending)
+    {
+        run.stereoDetune = fTunedLayout.stereoDetune;
+        run.stereoMode = fTunedLayout.stereoMode;
+        run.reverbMode = fTunedLayout.reverbMode;
+        run.doAllPass = fTunedLayout.doAllPass;
+        fMix.wet = 0.0f;
+    }
+    else
+        fTunedLayout = settings;
+    runSamples(batch, run, channels, fSlewCurrent / kResoXSlewUnits);
+    fMix.wet = wet;
 
     if (fadingOut)
     {

@@ -4,7 +4,9 @@
 // wobble, each comb's loop blending a high-passed ("Dampen") and a low-passed
 // ("Soften") copy of its signal. In its reverb mode the comb sum is diffused
 // by four series all-passes and, with "StereoMode", the two banks are spread
-// apart. One level meter per comb is published for the window.
+// apart. One level meter per comb is published for the window. A new layout
+// (StereoMode, StereoDetune, ReverbMode, DoAllPass) fades the wet path out over
+// a batch, retunes the emptied combs and fades it back in.
 //
 // prepare sizes every line and ring; the batch work and objectChanged (the
 // change of "FX_ResetCounter", delivered by the engine between batches) run on
@@ -120,17 +122,18 @@ protected:
     void resetState() noexcept override;
 
 private:
-    /** The comb layout last tuned for: StereoDetune, StereoMode, ReverbMode. */
+    /** The comb layout last tuned for: StereoDetune, StereoMode, ReverbMode and DoAllPass. */
     struct cLayout
     {
         cAppliedValue stereoDetune;
         cAppliedValue stereoMode;
         cAppliedValue reverbMode;
-        /** True, remembering them, when any of the three differs from the values last tuned for. */
+        cAppliedValue doAllPass;
+        /** True, remembering them, when any of them differs from the values last tuned for. */
         bool changed(const cResoXSettings& settings) noexcept
         {
             return stereoDetune.changed(settings.stereoDetune) | stereoMode.changed(settings.stereoMode) |
-                   reverbMode.changed(settings.reverbMode);
+                   reverbMode.changed(settings.reverbMode) | doAllPass.changed(settings.doAllPass ? 1.0f : 0.0f);
         }
     };
 
@@ -201,6 +204,10 @@ private:
     float fAppliedDecay = -1.0f;
     float fMixedLevel = -1.0f;
     bool fRetune = false;
+    /** A new layout waits one batch while the wet path fades out; the retuned combs then fade back in. */
+    bool fLayoutPending = false;
+    /** The settings of the last batch run on the layout the combs are tuned for. */
+    cResoXSettings fTunedLayout;
     cLayout fLayout;
     cResonatorMix fMix;
     cResonatorSilence fSilence;

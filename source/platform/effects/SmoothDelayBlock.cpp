@@ -17,6 +17,21 @@ namespace
 constexpr float kSmoothDelayRamp = 0.015625f;          // 1 / 64
 constexpr float kSmoothDelayFromFixed = 0.00006103515625f; // 1 / 16384
 
+// The ring's sample delay samples before the one at index: linear below one sample, cubic above.
+inline float smoothDelayRead(const float* ring, int32_t mask, int32_t index, float delay) noexcept
+{
+    if (delay < 1.0f)
+    {
+        const float y0 = ring[index];
+        const float y1 = ring[(index - 1) & mask];
+        return y0 + delay * (y1 - y0);
+    }
+    return readRingCubic(ring, mask, index, delay);
+}
+
+// Cross-fade time of a channel switched in or out of the delayed ones.
+constexpr float kSmoothDelayFadeSeconds = 0.01f;
+
 } // namespace
 
 cSmoothDelayBlock::cSmoothDelayBlock(const cCreateArguments& args) : abcFilter(args), fStore(args.fStore)
@@ -41,6 +56,8 @@ void cSmoothDelayBlock::prepare(float sampleRate)
 {
     abcFilter::prepare(sampleRate);
     fSecondsPerSample = 1.0f / sampleRate;
+    const float fade = std::round(kSmoothDelayFadeSeconds * sampleRate);
+    fFadeLength = fade >= 1.0f ? (fade < 1e6f ? static_cast<int32_t>(fade) : 1000000) : 1;
     const int32_t size = powerOfTwoRingSize(static_cast<int32_t>(std::ceil(sampleRate * 4.0f)));
     for (int32_t c = 0; c < 2; ++c)
     {
@@ -49,6 +66,7 @@ void cSmoothDelayBlock::prepare(float sampleRate)
         ring.mask = static_cast<uint32_t>(size - 1);
         fReached[c] = 0.0f;
         fTargets[c] = -1.0f;
+        fFadeLeft[c] = 0;
         cStepLimiter& limiter = fLimiters[c];
         // At most 1/256 s of delay per 64-sample batch.
         limiter.maximumStep = sampleRate * 0.25f * 0.015625f * cStepLimiter::kUnits;
@@ -120,6 +138,8 @@ void cSmoothDelayBlock::passThrough(cAudioBatchBuffer& batch, int32_t channels) 
 {
     for (int32_t c = 0; c < channels; ++c)
     {
+        fDelayed[c] = false;
+        fTargets[c] = 0.0f;
         cRing& ring = fRings[c];
         const float* in = batch.fChannels[c];
         for (int32_t i = 0; i < kBatchSize; ++i)
@@ -130,11 +150,21 @@ void cSmoothDelayBlock::passThrough(cAudioBatchBuffer& batch, int32_t channels) 
     }
 }
 
-void cSmoothDelayBlock::delayChannel(int32_t c, float* samples, float target) noexcept
+void cSmoothDelayBlock::delayChannel(int32_t c, float* samples, bool delayed, float time) noexcept
 {
+    // A channel switched in or out of the delayed ones (a new StereoMode) jumps to its new delay and
+    // cross-fades from the read at the old one; a new Time glides.
+    const float target = delayed ? time : 0.0f;
+    if (fDelayed[c] != delayed && fTargets[c] >= 0.0f)
+    {
+        fFadeFrom[c] = fReached[c];
+        fFadeLeft[c] = fFadeLength;
+        fLimiters[c].reset = true;
+    }
+    fDelayed[c] = delayed;
     fTargets[c] = target;
     const float d = fLimiters[c].moveTo(target * cStepLimiter::kUnits) * kSmoothDelayFromFixed;
-    const float increment = (fReached[c] - d) * kSmoothDelayRamp;
+    const float increment = fFadeLeft[c] == fFadeLength ? 0.0f : (fReached[c] - d) * kSmoothDelayRamp;
 
     cRing& ring = fRings[c];
     float* const ringSamples = ring.samples.data();
@@ -145,16 +175,14 @@ void cSmoothDelayBlock::delayChannel(int32_t c, float* samples, float target) no
         const float delay = d + static_cast<float>(kBatchSize - 1 - i) * increment;
         index = (index + 1) & mask;
         ringSamples[index] = samples[i];
-        if (delay < 1.0f)
+        float y = smoothDelayRead(ringSamples, mask, index, delay);
+        if (fFadeLeft[c] > 0)
         {
-            const float y0 = ringSamples[index];
-            const float y1 = ringSamples[(index - 1) & mask];
-            samples[i] = y0 + delay * (y1 - y0);
+            const float w = 1.0f - static_cast<float>(--fFadeLeft[c]) / static_cast<float>(fFadeLength);
+            const float old = smoothDelayRead(ringSamples, mask, index, fFadeFrom[c]);
+            y = old + w * (y - old);
         }
-        else
-        {
-            samples[i] = readRingCubic(ringSamples, mask, index, delay);
-        }
+        samples[i] = y;
     }
     ring.index = static_cast<uint32_t>(index);
     fReached[c] = d;
@@ -178,13 +206,13 @@ void cSmoothDelayBlock::processAudio(cAudioBatchBuffer& batch) noexcept
 
     const cSmoothDelaySettings settings = readSettings();
     const int32_t channels = std::min(batch.fNumChannels, std::min(fNumChannels, int32_t{2}));
-    if (settings.mode == 0 && fReached[0] <= 0.0f && fReached[1] <= 0.0f)
+    if (settings.mode == 0 && fReached[0] <= 0.0f && fReached[1] <= 0.0f && fFadeLeft[0] == 0 && fFadeLeft[1] == 0)
     {
         passThrough(batch, channels);
         return;
     }
     for (int32_t c = 0; c < channels; ++c)
-        delayChannel(c, batch.fChannels[c], settings.mode == 3 || settings.mode == c + 1 ? settings.time : 0.0f);
+        delayChannel(c, batch.fChannels[c], settings.mode == 3 || settings.mode == c + 1, settings.time);
 }
 
 pBlock createSmoothDelayBlock(const cCreateArguments& args)

@@ -3,7 +3,8 @@
 // short time that glides, batch by batch, to a new setting without clicks
 // (a cubic read between samples, a linear one below one sample), for example
 // to widen a stereo image. After the input falls silent it runs on for the
-// longest delay, then passes silence.
+// longest delay, then passes silence. A channel switched in or out of the
+// delayed ones (StereoMode) cross-fades over 10 ms instead of gliding.
 //
 // Construction makes the keys and listens to "FX_ResetCounter"; prepare
 // allocates the rings; the batch work and objectChanged (delivered by the
@@ -71,8 +72,8 @@ private:
     bool admit(cAudioBatchBuffer& batch) noexcept;
     /** Writes a batch of channels into their rings without delaying it (no delay in use or under way). */
     void passThrough(cAudioBatchBuffer& batch, int32_t channels) noexcept;
-    /** Delays channel c's samples in place by its glided delay toward target. */
-    void delayChannel(int32_t c, float* samples, float target) noexcept;
+    /** Delays channel c's samples in place: by its delay gliding to time when delayed, else toward 0. */
+    void delayChannel(int32_t c, float* samples, bool delayed, float time) noexcept;
     void zeroRings() noexcept;
 
     Model::cFloatParam fEnable;
@@ -85,6 +86,12 @@ private:
     cStepLimiter fLimiters[2];
     float fTargets[2] = {-1.0f, -1.0f};
     float fReached[2] = {};
+    /** Whether each channel was delayed in the last batch (its StereoMode membership). */
+    bool fDelayed[2] = {};
+    /** The delay a channel's cross-fade leaves, the samples it has left, and its whole length. */
+    float fFadeFrom[2] = {};
+    int32_t fFadeLeft[2] = {};
+    int32_t fFadeLength = 1;
     bool fEmptied = false;
     int32_t fTail = -1;
     cRing fRings[2];
