@@ -25,13 +25,20 @@ cPitchShifterBlock::cPitchShifterBlock(const cCreateArguments& args) : abcFilter
         engine.reset();
 }
 
+int64_t cPitchShifterBlock::frameSizeFor(float sampleRate) noexcept
+{
+    if (!(sampleRate > 64000.0f))
+        return kFrameSize;
+    return sampleRate > 128000.0f ? 4 * kFrameSize : 2 * kFrameSize;
+}
+
 void cPitchShifterBlock::prepare(float sampleRate)
 {
     abcFilter::prepare(sampleRate);
     fRate = sampleRate;
     int32_t latency = 0;
     for (cSTFTPitchShifter& engine : fEngines)
-        engine.prepare(sampleRate, kFrameSize, kOversampling, latency);
+        engine.prepare(sampleRate, frameSizeFor(sampleRate), kOversampling, latency);
     fLatency = latency;
     fTailSamples = static_cast<int64_t>(fEngines[0].getFrameSize()) + latency + kBatchSize;
     fSilentSamples = 0;
@@ -39,6 +46,7 @@ void cPitchShifterBlock::prepare(float sampleRate)
     fLfo.setFrequency(fLfo.frequency);
     fLfo.phase = 0.0f;
     fLatencyKey = static_cast<float>(latency) / sampleRate;
+    fEnableFade.setLength(0.01f, sampleRate);
     // Dry: write a batch, then read a batch from the oldest element: latency + 64 elements delay by latency.
     // Wet: the engine delays by one frame; a plain line adds the rest.
     const auto wetExtra = static_cast<int32_t>(latency - fEngines[0].getDelay());
@@ -119,8 +127,18 @@ float cPitchShifterBlock::applyRatio(const cPitchShifterSettings& settings) noex
     return std::exp2(2.0f * ((v * settings.lfoDepth + 1.0f) * 0.5f) - 1.0f);
 }
 
-void cPitchShifterBlock::shiftChannel(int32_t c, float* samples, float ratio,
-                                      const cPitchShifterSettings& settings) noexcept
+void cPitchShifterBlock::enableWeights(bool enabled, float (&weights)[kBatchSize]) noexcept
+{
+    if (enabled && fEnableFade.getCurrent() == 0.0f && !fEnableFade.isRamping())
+        for (cSTFTPitchShifter& engine : fEngines)
+            engine.clearSignal();
+    fEnableFade.setTarget(enabled ? 1.0f : 0.0f);
+    for (float& w : weights)
+        w = fEnableFade.next();
+}
+
+void cPitchShifterBlock::shiftChannel(int32_t c, float* samples, float ratio, const cPitchShifterSettings& settings,
+                                      const float (&weights)[kBatchSize]) noexcept
 {
     float* wet = fWet[c];
     if (settings.tracked)
@@ -131,9 +149,15 @@ void cPitchShifterBlock::shiftChannel(int32_t c, float* samples, float ratio,
             samples, wet);
     fWetLines[c].process(wet, kBatchSize);
     readDry(c, fDry);
-    const float mix = settings.mix;
+    // A new Mix ramps across the batch.
+    const float from = fAppliedMix < 0.0f ? settings.mix : fAppliedMix;
+    const float step = (settings.mix - from) * (1.0f / kBatchSize);
     for (int32_t i = 0; i < kBatchSize; ++i)
-        samples[i] = wet[i] * mix + fDry[i] * (1.0f - mix);
+    {
+        const float mix = from + step * static_cast<float>(i + 1);
+        const float shifted = wet[i] * mix + fDry[i] * (1.0f - mix);
+        samples[i] = fDry[i] + weights[i] * (shifted - fDry[i]);
+    }
 }
 
 void cPitchShifterBlock::processAudio(cAudioBatchBuffer& batch) noexcept
@@ -145,15 +169,19 @@ void cPitchShifterBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         fDryLines[c].write(batch.fChannels[c], kBatchSize);
 
     const cPitchShifterSettings settings = readSettings();
-    if (!settings.enabled)
+    float weights[kBatchSize];
+    enableWeights(settings.enabled, weights);
+    if (weights[kBatchSize - 1] == 0.0f && !fEnableFade.isRamping())
     {
         for (int32_t c = 0; c < channels; ++c)
             readDry(c, batch.fChannels[c]);
+        fAppliedMix = -1.0f;
         return;
     }
     fRatio = applyRatio(settings);
     for (int32_t c = 0; c < channels; ++c)
-        shiftChannel(c, batch.fChannels[c], fRatio, settings);
+        shiftChannel(c, batch.fChannels[c], fRatio, settings, weights);
+    fAppliedMix = settings.mix;
 }
 
 pBlock createPitchShifterBlock(const cCreateArguments& args)
