@@ -152,6 +152,7 @@ void cDelayBlock::prepare(float sampleRate)
     fHasPending = false;
     fFreshLengths = true;
     fLowPassFade.setLength(kDelayFadeSeconds, sampleRate);
+    fSwitch.prepare(sampleRate);
     fHighPassFade.setLength(kDelayFadeSeconds, sampleRate);
 }
 
@@ -383,7 +384,7 @@ void cDelayBlock::fadeWeights(cBatchWeights& weights) noexcept
 
 void cDelayBlock::processAudio(cAudioBatchBuffer& batch) noexcept
 {
-    if (fEnable.get() < 0.5f)
+    if (!fSwitch.update(fEnable.get() >= 0.5f))
     {
         fEmptied = false;
         return;
@@ -397,6 +398,8 @@ void cDelayBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         fEmptied = true;
         fGainsFresh = true;
     }
+    const int32_t channels = std::min(batch.fNumChannels, used);
+    fSwitch.keepInput(batch, channels);
     if (!admit(batch))
         return;
 
@@ -416,10 +419,10 @@ void cDelayBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     }
     cBatchWeights weights;
     fadeWeights(weights);
-    const int32_t channels = std::min(batch.fNumChannels, used);
     for (int32_t c = 0; c < channels; ++c)
         if (fChannels[c].firstLine.getCapacity() > 0)
             runChannel(fChannels[c], batch.fChannels[c], weights);
+    fSwitch.blend(batch, channels);
 
     fAppliedFeedback = fFeedbackGain;
     fFadeLeft = fFadeLeft > kBatchSize ? fFadeLeft - kBatchSize : 0;

@@ -3,8 +3,8 @@
 // echoes can swing and whose even and odd echoes can be spread across the two
 // channels (ping-pong), with a two-stage low-pass and high-pass inside each
 // feedback path. It outputs the wet signal only; disabled, it leaves the batch
-// untouched so the dry signal passes. After the input falls silent it rings
-// on until the echoes have fallen by 120 dB. A new spacing (Time, Swing,
+// untouched so the dry signal passes (a switch cross-fades over 10 ms). After
+// the input falls silent it rings on until the echoes have fallen by 120 dB. A new spacing (Time, Swing,
 // TempoSync) cross-fades to the new read points of the running lines over
 // 10 ms, so the echoes go on while the knob turns. The lines hold the signal as
 // it is; Level, PingPong and Swing act on the feedback and output gains, which
@@ -20,6 +20,7 @@
 #include "platform/blocks/BlockSystemBlock.h"
 #include "platform/dsp/ControlRamp.h"
 #include "platform/dsp/FixedDelayLine.h"
+#include "platform/effects/EnableFade.h"
 #include "platform/effects/OnePoleCoefficients.h"
 #include "platform/model/Model.h"
 #include "platform/model/ModelWraps.h"
@@ -181,6 +182,8 @@ private:
     float fAppliedFeedback = 0.0f;
     /** Weight of the filtered feedback paths, 0 (off) … 1 (on), moving over 10 ms when a filter is switched. */
     cControlRamp fLowPassFade;
+    /** Enable, cross-faded with the plain input. */
+    cEnableFade fSwitch;
     cControlRamp fHighPassFade;
     /** Lengths read, the ones a cross-fade leaves, and the next ones while a fade still runs. */
     cLineLengths fLengths;

@@ -39,6 +39,9 @@ void cPitchShifterBlock::prepare(float sampleRate)
     int32_t latency = 0;
     for (cSTFTPitchShifter& engine : fEngines)
         engine.prepare(sampleRate, frameSizeFor(sampleRate), kOversampling, latency);
+    // The second channel's frames fall half a hop after the first's: at 96 kHz, where a hop is four
+    // batches, no batch carries both channels' frame work.
+    fEngines[1].staggerHop(fEngines[1].getHop() / 2);
     fLatency = latency;
     fTailSamples = static_cast<int64_t>(fEngines[0].getFrameSize()) + latency + kBatchSize;
     fSilentSamples = 0;
@@ -140,6 +143,10 @@ void cPitchShifterBlock::enableWeights(bool enabled, float (&weights)[kBatchSize
 void cPitchShifterBlock::shiftChannel(int32_t c, float* samples, float ratio, const cPitchShifterSettings& settings,
                                       const float (&weights)[kBatchSize]) noexcept
 {
+    // Switched on, the engines' input fades in with the mix: what they shift starts smoothly.
+    if (fEnableFade.getTarget() > 0.0f && weights[0] < 1.0f)
+        for (int32_t i = 0; i < kBatchSize; ++i)
+            samples[i] *= weights[i];
     float* wet = fWet[c];
     if (settings.tracked)
         fEngines[c].shiftTracked(ratio, kBatchSize, samples, wet);

@@ -42,6 +42,7 @@ void cReso1Block::prepare(float sampleRate)
         channel.comb.line.setMaxSize(capacity);
     fTuning.forgetApplied();
     fStereoDetune.forgetApplied();
+    fSwitch.prepare(sampleRate);
     // 30 Hz at the batch rate.
     fMeter.setFrequency(1920.0f / sampleRate);
 }
@@ -140,14 +141,16 @@ void cReso1Block::updateMeter(float peak) noexcept
 
 void cReso1Block::processAudio(cAudioBatchBuffer& batch) noexcept
 {
-    if (!(fEnable.get() > 0.5f) || fChannels[0].comb.line.getCapacity() == 0)
+    if (fChannels[0].comb.line.getCapacity() == 0 || !fSwitch.update(fEnable.get() > 0.5f))
         return;
+    const int32_t channels = batch.fNumChannels < fNumChannels ? batch.fNumChannels : fNumChannels;
+    fSwitch.keepInput(batch, channels);
     if (!fSilence.admit(batch, fAppliedDecay.value, getSampleRate(), fMix))
         return;
 
-    const int32_t channels = batch.fNumChannels < fNumChannels ? batch.fNumChannels : fNumChannels;
     applySettings(readSettings(), channels);
     updateMeter(runCombs(batch, channels));
+    fSwitch.blend(batch, channels);
 }
 
 pBlock createReso1Block(const cCreateArguments& args)

@@ -14,6 +14,7 @@
 
 #include "platform/blocks/BlockSystemBlock.h"
 #include "platform/dsp/AppliedValue.h"
+#include "platform/effects/EnableFade.h"
 #include "platform/effects/OnePoleCoefficients.h"
 #include "platform/effects/ResonatorCore.h"
 #include "platform/model/Model.h"
@@ -85,6 +86,8 @@ private:
     /** The decay the combs' feedback was worked out for (again after a retune); the silence rule reads it. */
     cAppliedValue fAppliedDecay;
     cResonatorMix fMix;
+    /** Enable, cross-faded with the plain input. */
+    cEnableFade fSwitch;
     cResonatorSilence fSilence;
     cResonatorTone fTone;
     cResonatorMeter fMeter;

@@ -110,6 +110,7 @@ void cResoXBlock::prepare(float sampleRate)
     abcFilter::prepare(sampleRate);
     fSamplePeriod = 1.0f / sampleRate;
     fAppliedDecay = -1.0f;
+    fSwitch.prepare(sampleRate);
 
     for (int32_t k = 0; k < kCombs; ++k)
     {
@@ -257,7 +258,6 @@ void cResoXBlock::retune(const cResoXSettings& settings, int32_t channels) noexc
 cResoXSettings cResoXBlock::readSettings() noexcept
 {
     cResoXSettings settings;
-    settings.enableChanged = fEnable.changed();
     settings.enable = fEnable.get();
     settings.levelChanged = fLevel.changed();
     settings.level = fLevel.get();
@@ -336,13 +336,19 @@ void cResoXBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     const int32_t channels = batch.fNumChannels < fNumChannels ? batch.fNumChannels : fNumChannels;
     const cResoXSettings settings = readSettings();
 
-    if (settings.enableChanged && settings.enable < 0.5f)
+    // Switched off, the block fades out, then its delays empty.
+    const bool running = fSwitch.update(settings.enable > 0.5f);
+    if (!running && fSounding)
+    {
         clearDelays();
+        fSounding = false;
+    }
     if (settings.levelChanged)
         applyLevel(settings.level);
-
-    if (!(settings.enable > 0.5f))
+    if (!running)
         return;
+    fSounding = true;
+    fSwitch.keepInput(batch, channels);
     // Level 0 right after a wet batch: one more batch ramps the wet path out instead of cutting it.
     const bool fadingOut = !(settings.level > 0.0f) && fMix.previousWet > 0.0f;
     if (!(settings.level > 0.0f) && !fadingOut)
@@ -373,6 +379,7 @@ void cResoXBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         fTunedLayout = settings;
     runSamples(batch, run, channels, fSlewCurrent / kResoXSlewUnits);
     fMix.wet = wet;
+    fSwitch.blend(batch, channels);
 
     if (fadingOut)
     {

@@ -21,6 +21,7 @@
 #include "platform/dsp/Aligned.h"
 #include "platform/dsp/AppliedValue.h"
 #include "platform/dsp/FixedDelayLine.h"
+#include "platform/effects/EnableFade.h"
 #include "platform/effects/OnePoleCoefficients.h"
 #include "platform/effects/ResonatorCore.h"
 #include "platform/model/Model.h"
@@ -34,7 +35,6 @@ namespace Block
 struct cResoXSettings
 {
     float enable = 0.0f;        ///< runs above 0.5
-    bool enableChanged = false;
     float level = 0.15f;        ///< wet level before its skew curve
     bool levelChanged = false;
     float stereoDetune = 0.0f;  ///< the banks' detune in semitones (with StereoMode and ReverbMode both 1)
@@ -206,6 +206,9 @@ private:
     bool fRetune = false;
     /** A new layout waits one batch while the wet path fades out; the retuned combs then fade back in. */
     bool fLayoutPending = false;
+    /** Enable, cross-faded with the plain input; whether the combs hold sound to empty once it is off. */
+    cEnableFade fSwitch;
+    bool fSounding = false;
     /** The settings of the last batch run on the layout the combs are tuned for. */
     cResoXSettings fTunedLayout;
     cLayout fLayout;

@@ -45,6 +45,12 @@ void cSTFTPitchShifter::reset() noexcept
     synthesisPending = false;
 }
 
+void cSTFTPitchShifter::staggerHop(int64_t samples) noexcept
+{
+    if (prepared && hop > 0)
+        rover = inFifoLatency + (samples % hop + hop) % hop;
+}
+
 void cSTFTPitchShifter::clearSignal() noexcept
 {
     const auto frame = static_cast<size_t>(frameSize);

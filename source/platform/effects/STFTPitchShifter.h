@@ -35,6 +35,9 @@ public:
      * keep their contents; a FIFO position the new sizes do not allow restarts at inFifoLatency.
      */
     void prepare(float sampleRate, int64_t frameSize, int64_t oversampling, int32_t& latency) noexcept;
+    /** Moves the FIFO position on by samples (within a hop) from where a hop leaves it: an engine per channel
+        started half a hop apart does its frame work in other batches than its neighbour. Call after prepare. */
+    void staggerHop(int64_t samples) noexcept;
     /** Shifts count samples by ratio, estimating each bin's true frequency from its phase advance (phases kept within one turn). */
     void shiftTracked(float ratio, int64_t count, const float* in, float* out) noexcept;
     /**

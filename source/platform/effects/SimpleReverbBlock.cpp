@@ -64,6 +64,7 @@ void cSimpleReverbBlock::prepare(float sampleRate)
     }
     fPreDelay.setMaxSize(truncated(sampleRate * 0.5f + 0.5f));
     fMixRamp.setLength(cControlRamp::kControlSeconds, sampleRate);
+    fSwitch.prepare(sampleRate);
     fRoomSize.forgetApplied();
     fDampening.forgetApplied();
     fPreDelayParam.forgetApplied();
@@ -127,8 +128,9 @@ void cSimpleReverbBlock::applySettings(const cSimpleReverbSettings& settings) no
 
 void cSimpleReverbBlock::processAudio(cAudioBatchBuffer& batch) noexcept
 {
-    if (fEnable.get() < 0.5f || batch.fNumChannels < 1 || fPreDelay.getCapacity() == 0)
+    if (batch.fNumChannels < 1 || fPreDelay.getCapacity() == 0 || !fSwitch.update(fEnable.get() >= 0.5f))
         return;
+    fSwitch.keepInput(batch, std::min(batch.fNumChannels, fNumChannels));
 
     // The reverb runs on every enabled batch, so the tail goes on after the input stops.
     if (batch.fGain == 0.0f)
@@ -163,6 +165,7 @@ void cSimpleReverbBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         }
         left[i] += mix * outLeft;
     }
+    fSwitch.blend(batch, std::min(batch.fNumChannels, fNumChannels));
 }
 
 pBlock createSimpleReverbBlock(const cCreateArguments& args)

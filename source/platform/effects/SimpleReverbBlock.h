@@ -17,6 +17,7 @@
 #include "platform/blocks/BlockSystemBlock.h"
 #include "platform/dsp/ControlRamp.h"
 #include "platform/dsp/FixedDelayLine.h"
+#include "platform/effects/EnableFade.h"
 #include "platform/model/Model.h"
 #include "platform/model/ModelWraps.h"
 
@@ -105,6 +106,8 @@ private:
     std::array<cDelayAllPass, 2 * kAllPasses> fAllPasses;
     /** The wet share, ramped when "Mix" moves. */
     cControlRamp fMixRamp;
+    /** Enable, cross-faded with the plain input. */
+    cEnableFade fSwitch;
 };
 
 /** Makes a simple reverb block (type "cSimpleReverb"). */

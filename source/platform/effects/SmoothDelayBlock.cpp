@@ -56,6 +56,7 @@ void cSmoothDelayBlock::prepare(float sampleRate)
 {
     abcFilter::prepare(sampleRate);
     fSecondsPerSample = 1.0f / sampleRate;
+    fSwitch.prepare(sampleRate);
     const float fade = std::round(kSmoothDelayFadeSeconds * sampleRate);
     fFadeLength = fade >= 1.0f ? (fade < 1e6f ? static_cast<int32_t>(fade) : 1000000) : 1;
     const int32_t size = powerOfTwoRingSize(static_cast<int32_t>(std::ceil(sampleRate * 4.0f)));
@@ -190,7 +191,7 @@ void cSmoothDelayBlock::delayChannel(int32_t c, float* samples, bool delayed, fl
 
 void cSmoothDelayBlock::processAudio(cAudioBatchBuffer& batch) noexcept
 {
-    if (fEnable.get() < 0.5f)
+    if (!fSwitch.update(fEnable.get() >= 0.5f))
     {
         fEmptied = false;
         return;
@@ -201,18 +202,18 @@ void cSmoothDelayBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         zeroRings();
         resetState();
     }
+    const int32_t channels = std::min(batch.fNumChannels, std::min(fNumChannels, int32_t{2}));
+    fSwitch.keepInput(batch, channels);
     if (!admit(batch))
         return;
 
     const cSmoothDelaySettings settings = readSettings();
-    const int32_t channels = std::min(batch.fNumChannels, std::min(fNumChannels, int32_t{2}));
     if (settings.mode == 0 && fReached[0] <= 0.0f && fReached[1] <= 0.0f && fFadeLeft[0] == 0 && fFadeLeft[1] == 0)
-    {
         passThrough(batch, channels);
-        return;
-    }
-    for (int32_t c = 0; c < channels; ++c)
-        delayChannel(c, batch.fChannels[c], settings.mode == 3 || settings.mode == c + 1, settings.time);
+    else
+        for (int32_t c = 0; c < channels; ++c)
+            delayChannel(c, batch.fChannels[c], settings.mode == 3 || settings.mode == c + 1, settings.time);
+    fSwitch.blend(batch, channels);
 }
 
 pBlock createSmoothDelayBlock(const cCreateArguments& args)

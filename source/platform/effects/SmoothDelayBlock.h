@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/blocks/BlockSystemBlock.h"
+#include "platform/effects/EnableFade.h"
 #include "platform/effects/ModOscillator.h"
 #include "platform/model/Model.h"
 #include "platform/model/ModelFloatParam.h"
@@ -93,6 +94,8 @@ private:
     int32_t fFadeLeft[2] = {};
     int32_t fFadeLength = 1;
     bool fEmptied = false;
+    /** Enable, cross-faded with the plain input. */
+    cEnableFade fSwitch;
     int32_t fTail = -1;
     cRing fRings[2];
 };

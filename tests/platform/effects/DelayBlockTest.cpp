@@ -201,8 +201,9 @@ TEST(DelayBlockTest, DisabledPassesInputAndReenablingStartsEmpty)
     rig.set("Time", 0.1f);
     rig.set("Enable", 1.0f);
     rig.bench.run(30);
+    // Switched off, the echoes fade out over 10 ms; then the lines are given up.
     rig.set("Enable", 0.0f);
-    rig.bench.step();
+    rig.bench.run(8);
     rig.set("Enable", 1.0f);
     rig.bench.source->silent = true;
     // The silent input now runs the tail on lines that were emptied: nothing but zeros comes out.

@@ -397,7 +397,9 @@ TEST(ResoXBlockTest, SwitchingOffEmptiesEveryLineSoNoTailFollowsReenabling)
     cResoXBlock::cBank& bank1 = const_cast<cResoXBlock::cBank&>(rig.block().getBank(1));
     ASSERT_TRUE(nonZero(bank1.combs[0].line.data(), bank1.combs[0].line.getSize()));
 
+    // Switched off, the wet path fades out over 10 ms (7 batches); then every line empties.
     rig.set("Enable", 0.3f);
+    rig.bench.run(7);
     const std::vector<float> off = rig.bench.run(1);
     for (int b = 0; b < 2; ++b)
     {

@@ -225,18 +225,21 @@ TEST(SmoothDelayBlockTest, ReenablingStartsEmptyAtTheTarget)
     cSmoothDelayRig rig(noise);
     rig.set("Time", kSmoothTime);
     rig.run(20);
+    // Switched off, the delayed signal fades out over 10 ms; then the rings are given up.
     rig.set("Enable", 0.0f);
     rig.set("Time", 2.0f * kSmoothTime);
-    rig.run(1);
+    rig.run(6);
     rig.set("Enable", 1.0f);
     const int64_t start = rig.bench.timeStamp;
     const auto out = rig.run(20);
     EXPECT_EQ(rig.block().getReached(0), 2.0f * kDelay);
-    for (size_t n = 0; n < out[0].size(); ++n)
+    // After the 10 ms (320 samples) fade from the input; the input fades into the ring over those samples.
+    for (size_t n = 320; n < out[0].size(); ++n)
     {
         const int64_t k = start + static_cast<int64_t>(n);
-        const float expected = n >= 2 * kDelay ? noise(k - 2 * kDelay, 0) : 0.0f;
-        ASSERT_EQ(out[0][n], expected) << "sample " << n;
+        const double fade = std::min(1.0, static_cast<double>(n - 2 * kDelay + 1) / 320.0);
+        const double expected = n >= 2 * kDelay ? noise(k - 2 * kDelay, 0) * fade : 0.0;
+        ASSERT_NEAR(out[0][n], expected, 1e-5) << "sample " << n;
     }
 }
 
