@@ -1,0 +1,154 @@
+// The worst batch of every effect, dynamics and plug-chain block type and of every plug, at 96 kHz in
+// batches of 64 samples: each batch timed on its own over three seconds of a stereo signal, reported as
+// the worst and the 99.9th-percentile batch against the batch's duration (666.7 µs), with the mean. A
+// block that does a frame's or a rebuild's worth of work in one batch shows here, where a mean hides it.
+// Each one should stay under 25 % of the batch.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BenchStereoWave.h"
+#include "platform/blocks/BlockSystemBlock.h"
+#include "platform/blocks/BlockSystemPorts.h"
+#include "platform/dynamics/DynamicsBlocks.h"
+#include "platform/effects/EffectBlocks.h"
+#include "platform/model/Model.h"
+#include "platform/plugs/AEPlugRegistry.h"
+#include "platform/plugs/PlugChainBlock.h"
+#include "utilities/OrboThreads.h"
+
+namespace
+{
+
+constexpr float kRate = 96000.0f;
+constexpr double kBatchSeconds = Block::kBatchSize / static_cast<double>(kRate);
+constexpr int kWarmBatches = static_cast<int>(0.5 * kRate / Block::kBatchSize);
+constexpr int kTimedBatches = static_cast<int>(3.0 * kRate / Block::kBatchSize);
+
+// The worst, 99.9th-percentile and mean batch times as shares of the batch duration.
+void report(benchmark::State& state, std::vector<double>& seconds)
+{
+    std::sort(seconds.begin(), seconds.end());
+    double sum = 0.0;
+    for (const double s : seconds)
+        sum += s;
+    const auto at = static_cast<size_t>(0.999 * static_cast<double>(seconds.size() - 1));
+    state.counters["worst"] = seconds.back() / kBatchSeconds;
+    state.counters["p99.9"] = seconds[at] / kBatchSeconds;
+    state.counters["mean"] = sum / static_cast<double>(seconds.size()) / kBatchSeconds;
+}
+
+// One block of type create under prefix "Bx_", switched on, fed a stereo wave, pulled through "out".
+void timeBlock(benchmark::State& state, Block::tCreateBlockFunction create)
+{
+    cScopedDenormalsOff denormals;
+    const Model::pStore store = Model::createStore(2048);
+    Model::ObserverHandle handle = store->createObserverHandle(nullptr, false, -1);
+    const auto args = [&](const char* path, const char* prefix) {
+        return Block::cCreateArguments{.fPath = path, .fTypeName = "cBench", .fStore = store,
+                                       .fObserverHandle = handle, .fParamObserverHandle = handle,
+                                       .fPrefix = prefix};
+    };
+    for (const char* key : {"Bx_Enable", "Bx_HiddenEnable"})
+        store->setFloat(store->create(key, Model::kTypeFloat), 1.0f);
+    auto source = std::make_shared<BenchSignals::cStereoWave>(args("Root/Source", ""));
+    Block::pBlock block = create(args("Root/Block", "Bx_"));
+    const Block::pPortManager ports = block->getPortManager();
+    const char* input = ports->findPort("in") >= 0 ? "in" : "inMono";
+    if (ports->findPort(input) >= 0)
+        ports->addConnection(Block::cConnection(source, "out", block, input, true));
+    store->deliverQueued(handle);
+    block->prepare(kRate);
+    // The crossover's bands come out of "lo" and "hi": its low band is timed.
+    const int32_t port = ports->findPort("out") >= 0 ? ports->findPort("out") : ports->findPort("lo");
+    if (port < 0)
+    {
+        state.SkipWithError("no output port");
+        return;
+    }
+    Block::iProcessor* out = ports->getPortData(port);
+    Block::cAudioBatchBuffer batch(2);
+    int32_t stamp = 0;
+    std::vector<double> seconds;
+    seconds.reserve(kTimedBatches);
+    for (auto _ : state)
+    {
+        seconds.clear();
+        for (int b = 0; b < kWarmBatches + kTimedBatches; ++b)
+        {
+            stamp = Block::nextTimeStamp(stamp);
+            batch.fTimeStamp = stamp;
+            store->deliverQueued(handle);
+            const auto start = std::chrono::steady_clock::now();
+            out->process(Block::kFirstOutputPort, batch);
+            const auto end = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(batch.fChannels[0][0]);
+            if (b >= kWarmBatches)
+                seconds.push_back(std::chrono::duration<double>(end - start).count());
+        }
+    }
+    report(state, seconds);
+    block.reset();
+    handle.reset();
+}
+
+// One plug of the registry, prepared for stereo 64-sample blocks, processing the same wave in place.
+void timePlug(benchmark::State& state, const std::string& name)
+{
+    cScopedDenormalsOff denormals;
+    const pAEPlug plug = createAEPlug(name);
+    const bool stereo = plug->supportsStereo();
+    plug->prepare(Block::kBatchSize, stereo, kRate);
+    float left[Block::kBatchSize];
+    float right[Block::kBatchSize];
+    int64_t n = 0;
+    std::vector<double> seconds;
+    seconds.reserve(kTimedBatches);
+    for (auto _ : state)
+    {
+        seconds.clear();
+        for (int b = 0; b < kWarmBatches + kTimedBatches; ++b)
+        {
+            for (int32_t i = 0; i < Block::kBatchSize; ++i, ++n)
+            {
+                const auto t = static_cast<float>(n & 0xffff);
+                left[i] = 0.6f * std::sin(0.031f * t) + 0.3f * std::sin(0.7f * t);
+                right[i] = 0.6f * std::sin(0.031f * t + 1.0f) + 0.3f * std::sin(0.7f * t);
+            }
+            bool silent = false;
+            const auto start = std::chrono::steady_clock::now();
+            plug->process(Block::kBatchSize, false, silent, left, stereo ? right : nullptr);
+            const auto end = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(left[0]);
+            if (b >= kWarmBatches)
+                seconds.push_back(std::chrono::duration<double>(end - start).count());
+        }
+    }
+    report(state, seconds);
+}
+
+const bool kRegistered = [] {
+    for (const Block::tBlockTypes& types :
+         {Block::effectBlockTypes(), Block::dynamicsBlockTypes(), Block::plugChainBlockTypes()})
+        for (const Block::cBlockType& type : types)
+            benchmark::RegisterBenchmark((std::string("BM_BlockWorstBatch96k/") + type.fName).c_str(), timeBlock,
+                                         type.fCreate)
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond);
+    for (const char* name : {"gain", "rzgain", "satLimit", "panWidth", "lp6", "hp6", "lp12", "bp12", "hp12",
+                             "notch12", "bpPeak", "lpShelf", "hpShelf", "ambienceVerb", "roomVerb", "hallVerb",
+                             "plateVerb", "magicDistort", "distort", "delay", "modernSoftComp", "tapeSat"})
+        benchmark::RegisterBenchmark((std::string("BM_PlugWorstBatch96k/") + name).c_str(), timePlug,
+                                     std::string(name))
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+    return true;
+}();
+
+} // namespace
