@@ -17,6 +17,8 @@ constexpr float kRoomScale = 0.28f;
 constexpr float kRoomOffset = 0.7f;
 constexpr float kDampScale = 0.4f;
 constexpr float kAllPassFeedback = 0.5f;
+// Time over which a new room size, damping or pre-delay takes over.
+constexpr float kFadeSeconds = 0.01f;
 
 // x truncated toward zero, limited to the int32 range; 0 for a value that is no number.
 int32_t truncated(float x) noexcept
@@ -63,14 +65,39 @@ void cSimpleReverbBlock::prepare(float sampleRate)
         }
     }
     fPreDelay.setMaxSize(truncated(sampleRate * 0.5f + 0.5f));
+    fPreDelay.setSize(fPreDelay.getCapacity());
+    fPreDelayAt = 0;
+    fPreDelayLength = 1;
+    fPreDelayFrom = 1;
+    fPreDelayFadeLeft = 0;
+    fPreDelayFresh = true;
+    fPreDelayFadeLength = std::max(1, truncated(kFadeSeconds * sampleRate + 0.5f));
     fMixRamp.setLength(cControlRamp::kControlSeconds, sampleRate);
+    fFeedbackRamp.setLength(kFadeSeconds, sampleRate);
+    fDampRamp.setLength(kFadeSeconds, sampleRate);
     fSwitch.prepare(sampleRate);
     fRoomSize.forgetApplied();
     fDampening.forgetApplied();
     fPreDelayParam.forgetApplied();
 }
 
-float cSimpleReverbBlock::runChannel(int32_t channel, float input) noexcept
+float cSimpleReverbBlock::readPreDelay(int32_t at) noexcept
+{
+    const float* const ring = fPreDelay.data();
+    const int32_t capacity = fPreDelay.getCapacity();
+    const auto read = [&](int32_t length) {
+        const int32_t slot = at - (length - 1);
+        return ring[slot >= 0 ? slot : slot + capacity];
+    };
+    const float now = read(fPreDelayLength);
+    if (fPreDelayFadeLeft == 0)
+        return now;
+    const float w = 1.0f - static_cast<float>(--fPreDelayFadeLeft) / static_cast<float>(fPreDelayFadeLength);
+    const float before = read(fPreDelayFrom);
+    return before + w * (now - before);
+}
+
+float cSimpleReverbBlock::runChannel(int32_t channel, float input, float feedback, float damp) noexcept
 {
     float sum = 0.0f;
     cDelayComb* combs = &fCombs[channel * kCombs];
@@ -78,9 +105,9 @@ float cSimpleReverbBlock::runChannel(int32_t channel, float input) noexcept
     {
         cDelayComb& comb = combs[k];
         const float out = comb.current();
-        comb.filterStore = comb.damp1 * comb.filterStore + comb.damp2 * out;
+        comb.filterStore = damp * comb.filterStore + (1.0f - damp) * out;
         // Keeps denormals out of the recirculating combs.
-        comb.current() = flushTiny(comb.filterStore * comb.feedback + input);
+        comb.current() = flushTiny(comb.filterStore * feedback + input);
         comb.advance();
         sum += out;
     }
@@ -121,8 +148,26 @@ void cSimpleReverbBlock::applySettings(const cSimpleReverbSettings& settings) no
             comb.damp2 = 1.0f - damp;
         }
     }
+    if (settings.roomChanged)
+    {
+        fFeedbackRamp.setTarget(settings.roomSize * kRoomScale + kRoomOffset);
+        fDampRamp.setTarget(settings.dampening * kDampScale);
+    }
     if (settings.preDelayChanged)
-        fPreDelay.setSize(truncated(settings.preDelay * (getSampleRate() * 0.5f) + 0.5f));
+    {
+        // The ring keeps its history: a new length reads on from it, cross-faded from the old one.
+        const int32_t length =
+            std::clamp(truncated(settings.preDelay * (getSampleRate() * 0.5f) + 0.5f), 1, fPreDelay.getCapacity());
+        if (fPreDelayFresh)
+            fPreDelayLength = length;
+        else if (length != fPreDelayLength)
+        {
+            fPreDelayFrom = fPreDelayFadeLeft > 0 ? fPreDelayFrom : fPreDelayLength;
+            fPreDelayLength = length;
+            fPreDelayFadeLeft = fPreDelayFadeLength;
+        }
+        fPreDelayFresh = false;
+    }
     fMixRamp.setTarget(settings.mix);
 }
 
@@ -149,18 +194,22 @@ void cSimpleReverbBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     float* left = batch.fChannels[0];
     float* right = stereo ? batch.fChannels[1] : left;
 
+    float* const ring = fPreDelay.data();
+    const int32_t capacity = fPreDelay.getCapacity();
     for (int32_t i = 0; i < kBatchSize; ++i)
     {
         const float x = (left[i] + right[i]) * kInputGain;
-        fPreDelay.current() = x;
-        fPreDelay.advance();
-        const float p = fPreDelay.current();
+        ring[fPreDelayAt] = x;
+        const float p = readPreDelay(fPreDelayAt);
+        fPreDelayAt = fPreDelayAt + 1 < capacity ? fPreDelayAt + 1 : 0;
 
         const float mix = fMixRamp.next();
-        const float outLeft = runChannel(0, p);
+        const float feedback = fFeedbackRamp.next();
+        const float damp = fDampRamp.next();
+        const float outLeft = runChannel(0, p, feedback, damp);
         if (stereo)
         {
-            const float outRight = runChannel(1, p);
+            const float outRight = runChannel(1, p, feedback, damp);
             right[i] += mix * outRight;
         }
         left[i] += mix * outLeft;

@@ -15,6 +15,7 @@ namespace
 {
 
 constexpr float kSmoothDelayRamp = 0.015625f;          // 1 / 64
+constexpr float kSmoothDelayGlidePerBatch = 48.0f;
 constexpr float kSmoothDelayFromFixed = 0.00006103515625f; // 1 / 16384
 
 // The ring's sample delay samples before the one at index: linear below one sample, cubic above.
@@ -69,8 +70,10 @@ void cSmoothDelayBlock::prepare(float sampleRate)
         fTargets[c] = -1.0f;
         fFadeLeft[c] = 0;
         cStepLimiter& limiter = fLimiters[c];
-        // At most 1/256 s of delay per 64-sample batch.
-        limiter.maximumStep = sampleRate * 0.25f * 0.015625f * cStepLimiter::kUnits;
+        // At most 0.75 samples of delay per sample, 48 per batch: the read slows to a quarter of the input's
+        // speed or runs at 1.75 times it, never backwards, so the glide bends the pitch without stepping the
+        // waveform.
+        limiter.maximumStep = kSmoothDelayGlidePerBatch * cStepLimiter::kUnits;
         limiter.coefficient = 1.0f - std::exp(limiter.maximumStep * -3.1415927f / 0.05f);
         limiter.snapDistance = 0.016384f;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // The smooth delay block ("cSmoothDelay"): delays one or both channels by a
-// short time that glides, batch by batch, to a new setting without clicks
+// short time that glides, batch by batch (at most 0.75 samples of delay per
+// sample), to a new setting without clicks
 // (a cubic read between samples, a linear one below one sample), for example
 // to widen a stereo image. After the input falls silent it runs on for the
 // longest delay, then passes silence. A channel switched in or out of the
