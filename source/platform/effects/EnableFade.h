@@ -36,8 +36,9 @@ public:
     bool isFading() const noexcept { return fRamp.isRamping(); }
 
     /** Keeps the batch's plain input (its pending gain applied) when the batch cross-fades, and moves the fade
-        on by the batch; fading in, the batch's samples (the effect's input) are faded in too. */
-    void keepInput(const cAudioBatchBuffer& batch, int32_t channels) noexcept
+        on by the batch; fading in, the batch's samples (the effect's input) are faded in too unless fadeInput
+        is false (an effect without memory, whose output follows its input at once). */
+    void keepInput(cAudioBatchBuffer& batch, int32_t channels, bool fadeInput = true) noexcept
     {
         fKept = isFading();
         if (!fKept)
@@ -47,7 +48,7 @@ public:
         for (int32_t c = 0; c < std::min(channels, int32_t{2}); ++c)
             for (int32_t i = 0; i < kBatchSize; ++i)
                 fInput[c][i] = batch.fGain == 0.0f ? 0.0f : batch.fChannels[c][i] * batch.fGain;
-        if (fRamp.getTarget() > 0.0f && batch.fGain != 0.0f)
+        if (fadeInput && fRamp.getTarget() > 0.0f && batch.fGain != 0.0f)
             for (int32_t c = 0; c < std::min(channels, int32_t{2}); ++c)
                 for (int32_t i = 0; i < kBatchSize; ++i)
                     batch.fChannels[c][i] *= fWeights[i];
