@@ -44,6 +44,34 @@ void report(benchmark::State& state, std::vector<double>& seconds)
     state.counters["mean"] = sum / static_cast<double>(seconds.size()) / kBatchSeconds;
 }
 
+// Runs the warm-up and the timed batches (run(b) makes batch b), each timed on its own, and reports them.
+template <typename tRun>
+void timeBatches(benchmark::State& state, tRun run)
+{
+    std::vector<double> seconds;
+    seconds.reserve(kTimedBatches);
+    for (auto _ : state)
+    {
+        seconds.clear();
+        for (int b = 0; b < kWarmBatches + kTimedBatches; ++b)
+        {
+            const double elapsed = run(b);
+            if (b >= kWarmBatches)
+                seconds.push_back(elapsed);
+        }
+    }
+    report(state, seconds);
+}
+
+// Seconds fn takes.
+template <typename tFn>
+double timed(tFn fn)
+{
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // One block of type create under prefix "Bx_", switched on, fed a stereo wave, pulled through "out".
 void timeBlock(benchmark::State& state, Block::tCreateBlockFunction create)
 {
@@ -75,25 +103,14 @@ void timeBlock(benchmark::State& state, Block::tCreateBlockFunction create)
     Block::iProcessor* out = ports->getPortData(port);
     Block::cAudioBatchBuffer batch(2);
     int32_t stamp = 0;
-    std::vector<double> seconds;
-    seconds.reserve(kTimedBatches);
-    for (auto _ : state)
-    {
-        seconds.clear();
-        for (int b = 0; b < kWarmBatches + kTimedBatches; ++b)
-        {
-            stamp = Block::nextTimeStamp(stamp);
-            batch.fTimeStamp = stamp;
-            store->deliverQueued(handle);
-            const auto start = std::chrono::steady_clock::now();
-            out->process(Block::kFirstOutputPort, batch);
-            const auto end = std::chrono::steady_clock::now();
-            benchmark::DoNotOptimize(batch.fChannels[0][0]);
-            if (b >= kWarmBatches)
-                seconds.push_back(std::chrono::duration<double>(end - start).count());
-        }
-    }
-    report(state, seconds);
+    timeBatches(state, [&](int) {
+        stamp = Block::nextTimeStamp(stamp);
+        batch.fTimeStamp = stamp;
+        store->deliverQueued(handle);
+        const double elapsed = timed([&] { out->process(Block::kFirstOutputPort, batch); });
+        benchmark::DoNotOptimize(batch.fChannels[0][0]);
+        return elapsed;
+    });
     block.reset();
     handle.reset();
 }
@@ -108,29 +125,18 @@ void timePlug(benchmark::State& state, const std::string& name)
     float left[Block::kBatchSize];
     float right[Block::kBatchSize];
     int64_t n = 0;
-    std::vector<double> seconds;
-    seconds.reserve(kTimedBatches);
-    for (auto _ : state)
-    {
-        seconds.clear();
-        for (int b = 0; b < kWarmBatches + kTimedBatches; ++b)
+    timeBatches(state, [&](int) {
+        for (int32_t i = 0; i < Block::kBatchSize; ++i, ++n)
         {
-            for (int32_t i = 0; i < Block::kBatchSize; ++i, ++n)
-            {
-                const auto t = static_cast<float>(n & 0xffff);
-                left[i] = 0.6f * std::sin(0.031f * t) + 0.3f * std::sin(0.7f * t);
-                right[i] = 0.6f * std::sin(0.031f * t + 1.0f) + 0.3f * std::sin(0.7f * t);
-            }
-            bool silent = false;
-            const auto start = std::chrono::steady_clock::now();
-            plug->process(Block::kBatchSize, false, silent, left, stereo ? right : nullptr);
-            const auto end = std::chrono::steady_clock::now();
-            benchmark::DoNotOptimize(left[0]);
-            if (b >= kWarmBatches)
-                seconds.push_back(std::chrono::duration<double>(end - start).count());
+            const auto t = static_cast<float>(n & 0xffff);
+            left[i] = 0.6f * std::sin(0.031f * t) + 0.3f * std::sin(0.7f * t);
+            right[i] = 0.6f * std::sin(0.031f * t + 1.0f) + 0.3f * std::sin(0.7f * t);
         }
-    }
-    report(state, seconds);
+        bool silent = false;
+        const double elapsed = timed([&] { plug->process(Block::kBatchSize, false, silent, left, stereo ? right : nullptr); });
+        benchmark::DoNotOptimize(left[0]);
+        return elapsed;
+    });
 }
 
 const bool kRegistered = [] {

@@ -60,14 +60,11 @@ public:
         if (!fKept)
             return;
         fKept = false;
-        if (batch.fGain == 0.0f)
+        // The processed samples with their pending gain in them (0: silence).
+        const float gain = batch.fGain;
+        if (gain != 1.0f)
         {
-            batch.clear();
-            batch.fGain = 1.0f;
-        }
-        else if (batch.fGain != 1.0f)
-        {
-            batch.applyGain(batch.fGain);
+            gain == 0.0f ? batch.clear() : batch.applyGain(gain);
             batch.fGain = 1.0f;
         }
         const int32_t used = std::min(channels, int32_t{2});

@@ -25,6 +25,38 @@ inline double wrapPhase(double angle) noexcept
     return std::remainder(angle, kPitchTwoPi);
 }
 
+// The butterflies of an in-place radix-2 transform of n interleaved complex values already in bit-reversed
+// order; sign −1 forward, +1 inverse, not normalised.
+void fftButterflies(float* buffer, int64_t n, int64_t sign) noexcept
+{
+    const int64_t floats = 2 * n;
+    for (int64_t le = 4; le <= floats; le *= 2)
+    {
+        const int64_t half = le / 2;
+        const double angle = kPitchPi / static_cast<double>(le / 4);
+        const float wr = std::cos(static_cast<float>(angle));
+        const float wi = static_cast<float>(sign) * std::sin(static_cast<float>(angle));
+        float ur = 1.0f;
+        float ui = 0.0f;
+        for (int64_t j = 0; j < half; j += 2)
+        {
+            for (int64_t p1 = j; p1 < floats; p1 += le)
+            {
+                const int64_t p2 = p1 + half;
+                const float tr = ur * buffer[p2] - ui * buffer[p2 + 1];
+                const float ti = ur * buffer[p2 + 1] + ui * buffer[p2];
+                buffer[p2] = buffer[p1] - tr;
+                buffer[p2 + 1] = buffer[p1 + 1] - ti;
+                buffer[p1] += tr;
+                buffer[p1 + 1] += ti;
+            }
+            const float nr = ur * wr - ui * wi;
+            ui = ur * wi + ui * wr;
+            ur = nr;
+        }
+    }
+}
+
 } // namespace
 
 void cSTFTPitchShifter::reset() noexcept
@@ -134,35 +166,7 @@ void cSTFTPitchShifter::fft(float* buffer, int64_t n, int64_t sign) noexcept
             std::swap(buffer[2 * k + 1], buffer[2 * r + 1]);
         }
     }
-
-    const auto stages = static_cast<int64_t>(std::log(static_cast<double>(n)) / std::log(2.0) + 0.5);
-    const int64_t floats = 2 * n;
-    for (int64_t s = 1; s <= stages; ++s)
-    {
-        const int64_t le = int64_t{2} << s;
-        const int64_t half = le / 2;
-        const double angle = kPitchPi / static_cast<double>(le / 4);
-        const float wr = std::cos(static_cast<float>(angle));
-        const float wi = static_cast<float>(sign) * std::sin(static_cast<float>(angle));
-        float ur = 1.0f;
-        float ui = 0.0f;
-        for (int64_t j = 0; j < half; j += 2)
-        {
-            for (int64_t p1 = j; p1 < floats; p1 += le)
-            {
-                const int64_t p2 = p1 + half;
-                const float tr = ur * buffer[p2] - ui * buffer[p2 + 1];
-                const float ti = ur * buffer[p2 + 1] + ui * buffer[p2];
-                buffer[p2] = buffer[p1] - tr;
-                buffer[p2 + 1] = buffer[p1 + 1] - ti;
-                buffer[p1] += tr;
-                buffer[p1 + 1] += ti;
-            }
-            const float nr = ur * wr - ui * wi;
-            ui = ur * wi + ui * wr;
-            ur = nr;
-        }
-    }
+    fftButterflies(buffer, n, sign);
 }
 
 void cSTFTPitchShifter::shiftTracked(float ratio, int64_t count, const float* in, float* out) noexcept
@@ -219,32 +223,7 @@ void cSTFTPitchShifter::transform(int64_t sign) noexcept
             std::swap(work[2 * k + 1], work[2 * r + 1]);
         }
     }
-    const int64_t floats = 2 * frameSize;
-    for (int64_t le = 4; le <= floats; le *= 2)
-    {
-        const int64_t half = le / 2;
-        const double angle = kPitchPi / static_cast<double>(le / 4);
-        const float wr = std::cos(static_cast<float>(angle));
-        const float wi = static_cast<float>(sign) * std::sin(static_cast<float>(angle));
-        float ur = 1.0f;
-        float ui = 0.0f;
-        for (int64_t j = 0; j < half; j += 2)
-        {
-            for (int64_t p1 = j; p1 < floats; p1 += le)
-            {
-                const int64_t p2 = p1 + half;
-                const float tr = ur * work[p2] - ui * work[p2 + 1];
-                const float ti = ur * work[p2 + 1] + ui * work[p2];
-                work[p2] = work[p1] - tr;
-                work[p2 + 1] = work[p1 + 1] - ti;
-                work[p1] += tr;
-                work[p1 + 1] += ti;
-            }
-            const float nr = ur * wr - ui * wi;
-            ui = ur * wi + ui * wr;
-            ur = nr;
-        }
-    }
+    fftButterflies(work, frameSize, sign);
 }
 
 void cSTFTPitchShifter::analyse() noexcept
