@@ -107,6 +107,8 @@ void cBitColorBlock::prepare(float sampleRate)
     fRateSmoother.record.update(320.0f / sampleRate);
     fGainSmoother.record.update(10.0f / sampleRate);
     fWetSmoother.record.update(10.0f / sampleRate);
+    fGlideStep = static_cast<float>(kBatchSize) / (0.03f * sampleRate);
+    fSwitch.prepare(sampleRate);
     reset();
 }
 
@@ -124,6 +126,8 @@ void cBitColorBlock::reset() noexcept
     fLastWidening = -1.0f;
     fFilterLoPosition = 0.0f;
     fFilterHiPosition = 1.0f;
+    fGlideJump = true;
+    fFeedbackNow = -1.0f;
     fModPhase = 0.0f;
     for (auto& ring : fRings)
         std::fill(std::begin(ring), std::end(ring), 1.0f);
@@ -238,14 +242,32 @@ void cBitColorBlock::applyBand(const cBitColorSettings& settings, cBatchLaw& law
     if (widening != previousWidening || focusChanged || filterHiChanged)
     {
         const float stored = bitColorPosition(filterHiRaw);
-        fFilterHiPosition = focused ? stored + (1.0f - stored) * widening : stored;
-        fLowPass.update(bitColorScaled(fFilterHi, fFilterHiPosition) / rate);
+        fFilterHiTarget = focused ? stored + (1.0f - stored) * widening : stored;
     }
     fLastWidening = widening;
     if (widening != previousWidening || focusChanged || filterLoChanged)
     {
         const float stored = bitColorPosition(filterLoRaw);
-        fFilterLoPosition = focused ? stored * (1.0f - widening) : stored;
+        fFilterLoTarget = focused ? stored * (1.0f - widening) : stored;
+    }
+    // The cut-offs glide, so a moved filter sweeps instead of stepping the band.
+    const auto glide = [&](float position, float target) {
+        if (fGlideJump)
+            return target;
+        return position + std::clamp(target - position, -fGlideStep, fGlideStep);
+    };
+    const bool jump = fGlideJump;
+    const float hi = glide(fFilterHiPosition, fFilterHiTarget);
+    const float lo = glide(fFilterLoPosition, fFilterLoTarget);
+    fGlideJump = false;
+    if (jump || hi != fFilterHiPosition)
+    {
+        fFilterHiPosition = hi;
+        fLowPass.update(bitColorScaled(fFilterHi, fFilterHiPosition) / rate);
+    }
+    if (jump || lo != fFilterLoPosition)
+    {
+        fFilterLoPosition = lo;
         fHighPass.update(bitColorScaled(fFilterLo, fFilterLoPosition) / rate);
     }
     law.focus = focus;
@@ -328,13 +350,19 @@ inline float cBitColorBlock::smoothAliases(int32_t channel, float held, const cB
 void cBitColorBlock::processAudio(cAudioBatchBuffer& batch) noexcept
 {
     // A pending signal gain stays on the batch: the colouring takes the samples as they are.
-    if (fEnable.get() < 0.5f || batch.fGain == 0.0f)
+    if (!fSwitch.update(fEnable.get() >= 0.5f) || batch.fGain == 0.0f)
         return;
+    const int32_t used = std::min(batch.fNumChannels, std::min(fNumChannels, int32_t{2}));
+    fSwitch.keepInput(batch, used);
 
     const cBitColorSettings settings = readSettings();
     cBatchLaw law;
-    law.feedback = settings.feedback;
-    fFeedbackGain = 1.0f / (1.0f - 0.77f * settings.feedback);
+    // The feedback glides: a step would rescale what the held ring gives back at once.
+    fFeedbackNow = fFeedbackNow < 0.0f
+                       ? settings.feedback
+                       : fFeedbackNow + std::clamp(settings.feedback - fFeedbackNow, -fGlideStep, fGlideStep);
+    law.feedback = fFeedbackNow;
+    fFeedbackGain = 1.0f / (1.0f - 0.77f * fFeedbackNow);
     const float rateHz = stepReducedRate(settings, law);
     const float bits = stepQuantiser(settings, law);
     applyAntiAliasing(settings, rateHz, bits, law);
@@ -366,6 +394,7 @@ void cBitColorBlock::processAudio(cAudioBatchBuffer& batch) noexcept
             sample = x0 + wet * (law.focus * (x0 - band) + z - x0);
         }
     }
+    fSwitch.blend(batch, used);
 }
 
 pBlock createBitColorBlock(const cCreateArguments& args)

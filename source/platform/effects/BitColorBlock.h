@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "platform/blocks/BlockSystemBlock.h"
+#include "platform/effects/EnableFade.h"
 #include "platform/dsp/OnePoleFilter.h"
 #include "platform/effects/OnePoleCoefficients.h"
 #include "platform/model/Model.h"
@@ -173,6 +174,16 @@ private:
     float fLastWidening = -1.0f;
     float fFilterLoPosition = 0.0f;
     float fFilterHiPosition = 1.0f;
+    /** The positions the cut-offs glide to (at most fGlideStep of the range per batch, 30 ms end to end), and
+        whether they are taken at once (after a reset). */
+    float fFilterLoTarget = 0.0f;
+    float fFilterHiTarget = 1.0f;
+    float fGlideStep = 1.0f;
+    bool fGlideJump = true;
+    /** The feedback in use, gliding to Feedback in the same steps (below 0: taken at once). */
+    float fFeedbackNow = -1.0f;
+    /** Enable, cross-faded with the plain input. */
+    cEnableFade fSwitch;
     float fModPhase = 0.0f;
     float fWritePhase[2] = {0.0f, 0.5f};
     int32_t fWriteIndex[2] = {0, 0};

@@ -18,6 +18,8 @@ namespace
 constexpr float kChorusUnset = std::numeric_limits<float>::quiet_NaN();
 constexpr float kChorusHalfPi = 1.5707964f;
 constexpr float kChorusRampStep = 1.0f / 64.0f;
+// Time over which a restart fades the wet path out and back in, a cut switches and a StereoWidth moves.
+constexpr float kChorusFadeSeconds = 0.01f;
 
 } // namespace
 
@@ -79,6 +81,12 @@ void cChorusBlock::prepare(float sampleRate)
     fDepthLimiter.snapDistance = 0.016384f;
     fDepthLimiter.maximumStep = sampleRate * 0.01f * (1.0f / 64.0f) * cStepLimiter::kUnits;
     fDepthLimiter.coefficient = 1.0f - std::exp(-3.14159265f * fDepthLimiter.maximumStep / 0.05f);
+    fSwitch.prepare(sampleRate);
+    for (cControlRamp* ramp : {&fWetFade, &fLowCutFade, &fHighCutFade})
+        ramp->setLength(kChorusFadeSeconds, sampleRate);
+    fFadeLength = std::max(1, static_cast<int32_t>(kChorusFadeSeconds * sampleRate + 0.5f));
+    fLinesEmpty = true;
+    fGainsJump = true;
 }
 
 void cChorusBlock::resetState() noexcept
@@ -92,6 +100,7 @@ void cChorusBlock::objectChanged(int id, int)
     if (id != fResetCounterId)
         return;
     fVoices.forgetApplied();
+    fLinesEmpty = true;
     resetState();
 }
 
@@ -141,23 +150,45 @@ bool cChorusBlock::takeInput(cAudioBatchBuffer& batch) noexcept
 
 void cChorusBlock::applyVoices(const cChorusSettings& settings) noexcept
 {
-    if (settings.alternate != fAlternateOn)
+    const bool alternateChanged = settings.alternate != fAlternateOn;
+    const bool voicesChanged = fVoices.changed();
+    if (fLinesEmpty)
     {
+        // On empty lines the voices start at once: nothing sounds yet to fade.
         fAlternateOn = settings.alternate;
-        fVoices.forgetApplied();
+        fRestartPending = false;
+        fLinesEmpty = false;
+        fWetFade.jumpTo(1.0f);
+        restartVoices(settings.voices, true);
+        return;
     }
-    if (fVoices.changed())
-        restartVoices(settings.voices);
+    if (alternateChanged || voicesChanged)
+    {
+        fRestartPending = true;
+        fWetFade.setTarget(0.0f);
+    }
+    // The voices jump to their new phases while the wet path is silent, then fade back in.
+    if (fRestartPending && fWetFade.getCurrent() == 0.0f && !fWetFade.isRamping())
+    {
+        fRestartPending = false;
+        fAlternateOn = settings.alternate;
+        restartVoices(settings.voices, false);
+        fWetFade.setTarget(1.0f);
+    }
 }
 
-void cChorusBlock::restartVoices(float voices) noexcept
+void cChorusBlock::restartVoices(float voices, bool empty) noexcept
 {
     const float rounded = std::fmin(8.0f, voices + 0.5f);
     fVoiceCount = rounded >= 1.0f ? static_cast<int32_t>(rounded) : 1;
-    for (cModulatedDelayLine& line : fLines)
-        line.clear();
-    for (cWetFilter& filter : fWetFilters)
-        filter.lowCut.reset();
+    if (empty)
+    {
+        fGainsJump = true;
+        for (cModulatedDelayLine& line : fLines)
+            line.clear();
+        for (cWetFilter& filter : fWetFilters)
+            filter.lowCut.reset();
+    }
     for (int32_t v = 0; v < kMaxVoices; ++v)
         fOscillators[v].phase = fAlternateOn ? 0.0f : static_cast<float>(v) / static_cast<float>(fVoiceCount);
     fFilterHi.forgetApplied();
@@ -186,20 +217,27 @@ void cChorusBlock::applyStereoWidth(float width) noexcept
 {
     if (!fStereoWidth.changed())
         return;
-    fStereo = width != 0.0f && fNumChannels == 2;
-    if (!fStereo)
-        return;
-    const float a = 1.0f - width;
-    const float b = 1.0f + 0.35f * width;
-    const bool odd = (fVoiceCount & 1) != 0;
+    // A stereo block always runs the two channels' voices with their gains: width 0 gives every voice gain 1,
+    // which is each channel on its own, so a move to or from 0 ramps like any other.
+    fStereo = fNumChannels == 2;
+    fSpread = fStereo && width != 0.0f;
+    const bool spread = width != 0.0f;
+    const float a = spread ? 1.0f - width : 1.0f;
+    const float b = spread ? 1.0f + 0.35f * width : 1.0f;
+    const bool odd = spread && (fVoiceCount & 1) != 0;
     const float t1 = odd ? 1.08f : 1.0f;
     const float t2 = odd ? 0.84f : 1.0f;
+    const bool first = fGainsJump;
+    fGainsJump = false;
     for (int32_t v = 0; v < kMaxVoices; ++v)
     {
         const bool even = (v & 1) == 0;
         fVoiceGains[v][0] = (even ? a : b) * t1;
         fVoiceGains[v][1] = (even ? b : a) * t2;
     }
+    fGainRampLeft = first ? 0 : fFadeLength;
+    if (first)
+        std::copy(&fVoiceGains[0][0], &fVoiceGains[0][0] + 2 * kMaxVoices, &fRampedGains[0][0]);
 }
 
 void cChorusBlock::applyDepth(float depth) noexcept
@@ -229,29 +267,34 @@ void cChorusBlock::applyFilters(float lo, float hi) noexcept
     if (fFilterLo.changed())
     {
         fLowCutOn = lo > 0.0f;
-        if (fLowCutOn)
-            fLowCut.update(20.0f * std::exp(6.9077554f * lo) * fSecondsPerSample);
+        fLowCutFade.setTarget(fLowCutOn ? 1.0f : 0.0f);
     }
     if (fFilterHi.changed())
     {
         fHighCutOn = hi < 1.0f;
-        if (fHighCutOn)
-            fHighCut.update(20.0f * std::exp(6.9077554f * hi) * fSecondsPerSample);
+        fHighCutFade.setTarget(fHighCutOn ? 1.0f : 0.0f);
     }
+    // The cuts always run, so one switched in starts from the state the running signal gives it; switched off,
+    // a cut keeps its frequency while it fades out, then follows the key's end of the range.
+    if (fLowCutOn || !fLowCutFade.isRamping())
+        fLowCut.update(20.0f * std::exp(6.9077554f * std::max(lo, 0.0f)) * fSecondsPerSample);
+    if (fHighCutOn || !fHighCutFade.isRamping())
+        fHighCut.update(20.0f * std::exp(6.9077554f * std::min(hi, 1.0f)) * fSecondsPerSample);
 }
 
-float cChorusBlock::filterWet(cWetFilter& filter, float x) const noexcept
+float cChorusBlock::filterWet(cWetFilter& filter, float x, int32_t i) const noexcept
 {
-    if (fHighCutOn)
-        x = filter.highCut.process(x, fHighCut.lowPassGain, fHighCut.pole);
-    if (fLowCutOn)
-        x = filter.lowCut.process(x, fLowCut.highPassGain, fLowCut.pole);
-    return x;
+    const float high = filter.highCut.process(x, fHighCut.lowPassGain, fHighCut.pole);
+    const float hw = fHighCutWeights[i];
+    x = hw >= 1.0f ? high : (hw <= 0.0f ? x : x + hw * (high - x));
+    const float low = filter.lowCut.process(x, fLowCut.highPassGain, fLowCut.pole);
+    const float lw = fLowCutWeights[i];
+    return lw >= 1.0f ? low : (lw <= 0.0f ? x : x + lw * (low - x));
 }
 
 void cChorusBlock::processAudio(cAudioBatchBuffer& batch) noexcept
 {
-    if (fEnable.get() < 0.5f)
+    if (!fSwitch.update(fEnable.get() >= 0.5f))
     {
         fActive = false;
         return;
@@ -260,8 +303,11 @@ void cChorusBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     {
         fActive = true;
         fVoices.forgetApplied();
+        fLinesEmpty = true;
         resetState();
     }
+    const int32_t channels = std::min(batch.fNumChannels, std::min(fNumChannels, int32_t{2}));
+    fSwitch.keepInput(batch, channels);
     // After the input falls silent the lines are played out on zeros.
     if (!takeInput(batch))
         return;
@@ -274,8 +320,20 @@ void cChorusBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     const float depth = fDepthLimiter.moveTo(fDepthTarget * cStepLimiter::kUnits) / cStepLimiter::kUnits;
     applyRate(settings.rate);
     applyFilters(settings.filterLo, settings.filterHi);
+    batchWeights();
     runVoices(batch, depth);
     fPrevDepth = depth;
+    fSwitch.blend(batch, channels);
+}
+
+void cChorusBlock::batchWeights() noexcept
+{
+    for (int32_t i = 0; i < kBatchSize; ++i)
+    {
+        fWetWeights[i] = fWetFade.next();
+        fLowCutWeights[i] = fLowCutFade.next();
+        fHighCutWeights[i] = fHighCutFade.next();
+    }
 }
 
 void cChorusBlock::runVoices(cAudioBatchBuffer& batch, float depth) noexcept
@@ -296,6 +354,14 @@ void cChorusBlock::runVoices(cAudioBatchBuffer& batch, float depth) noexcept
         }
         for (int32_t v = 0; v < count; ++v)
             delays[v] = fOscillators[v].step() * ramped + fBaseDelay;
+        if (fGainRampLeft > 0)
+        {
+            const float share = 1.0f / static_cast<float>(fGainRampLeft--);
+            for (int32_t v = 0; v < kMaxVoices; ++v)
+                for (int32_t c = 0; c < 2; ++c)
+                    fRampedGains[v][c] += (fVoiceGains[v][c] - fRampedGains[v][c]) * share;
+        }
+        const float wetWeight = fWetWeights[i];
 
         if (stereo)
         {
@@ -303,17 +369,17 @@ void cChorusBlock::runVoices(cAudioBatchBuffer& batch, float depth) noexcept
             const float inRight = batch.fChannels[1][i];
             cModulatedDelayLine& left = fLines[0];
             cModulatedDelayLine& right = fLines[1];
-            left.write(filterWet(fWetFilters[0], inLeft));
-            right.write(filterWet(fWetFilters[1], inRight));
+            left.write(filterWet(fWetFilters[0], inLeft, i));
+            right.write(filterWet(fWetFilters[1], inRight, i));
             float wetLeft = 0.0f;
             float wetRight = 0.0f;
             for (int32_t v = 0; v < count; ++v)
             {
-                wetLeft += left.readCubic(delays[v]) * fVoiceGains[v][0];
-                wetRight += right.readCubic(delays[v]) * fVoiceGains[v][1];
+                wetLeft += left.readCubic(delays[v]) * fRampedGains[v][0];
+                wetRight += right.readCubic(delays[v]) * fRampedGains[v][1];
             }
-            batch.fChannels[0][i] = fMixer.mix(inLeft, wetLeft);
-            batch.fChannels[1][i] = fMixer.mix(inRight, wetRight);
+            batch.fChannels[0][i] = fMixer.mix(inLeft, wetLeft * wetWeight);
+            batch.fChannels[1][i] = fMixer.mix(inRight, wetRight * wetWeight);
         }
         else
         {
@@ -321,11 +387,11 @@ void cChorusBlock::runVoices(cAudioBatchBuffer& batch, float depth) noexcept
             {
                 const float in = batch.fChannels[c][i];
                 cModulatedDelayLine& line = fLines[c];
-                line.write(filterWet(fWetFilters[c], in));
+                line.write(filterWet(fWetFilters[c], in, i));
                 float wet = 0.0f;
                 for (int32_t v = 0; v < count; ++v)
                     wet += line.readCubic(delays[v]);
-                batch.fChannels[c][i] = fMixer.mix(in, wet);
+                batch.fChannels[c][i] = fMixer.mix(in, wet * wetWeight);
             }
         }
     }

@@ -13,6 +13,8 @@
 #include <cstdint>
 
 #include "platform/blocks/BlockSystemBlock.h"
+#include "platform/dsp/ControlRamp.h"
+#include "platform/effects/EnableFade.h"
 #include "platform/dsp/DryWetMixer.h"
 #include "platform/dsp/ModulatedDelayLine.h"
 #include "platform/dsp/OnePoleFilter.h"
@@ -60,7 +62,7 @@ public:
     float getDryGain() const noexcept { return fMixer.getDryTarget(); }
     /** Wet gain of each voice the mix heads for. */
     float getWetGain() const noexcept { return fMixer.getWetTarget(); }
-    bool isStereo() const noexcept { return fStereo; }
+    bool isStereo() const noexcept { return fSpread; }
     float getVoiceGain(int32_t voice, int32_t channel) const noexcept { return fVoiceGains[voice & 7][channel & 1]; }
     /** The delay line of a channel. */
     const cModulatedDelayLine& getLine(int32_t index) const noexcept { return fLines[index & 1]; }
@@ -96,10 +98,15 @@ private:
     /** Takes the input's gain into the batch, or after it fell silent clears the batch for the ring-out; false when
         there is nothing to play. */
     bool takeInput(cAudioBatchBuffer& batch) noexcept;
-    /** A new Alternate or Voices restarts the voices. */
+    /** A new Alternate or Voices restarts the voices: at once on empty lines (switched on, reset), else once the
+        wet path has faded out. */
     void applyVoices(const cChorusSettings& settings) noexcept;
-    /** Restarts the voices for the current Voices and Alternate and forces every other recompute. */
-    void restartVoices(float voices) noexcept;
+    /** Restarts the voices for the current Voices and Alternate and forces every other recompute; emptying the
+        lines too when empty is set. */
+    void restartVoices(float voices, bool empty) noexcept;
+    /** This batch's weights: the wet path (faded out for a restart), the cuts (switched in and out), the voice
+        gains (a new StereoWidth). */
+    void batchWeights() noexcept;
     /** A new mix sets the dry and wet gains the mixer heads for. */
     void applyMix(float mix) noexcept;
     /** A new StereoWidth sets the voice gains of both channels. */
@@ -110,8 +117,8 @@ private:
     void applyRate(float rate) noexcept;
     /** A new FilterLo or FilterHi switches and tunes the wet-path cuts. */
     void applyFilters(float lo, float hi) noexcept;
-    /** x through the cuts of filter that are on. */
-    float filterWet(cWetFilter& filter, float x) const noexcept;
+    /** x through both cuts of filter, each blended in at its weight for sample i. */
+    float filterWet(cWetFilter& filter, float x, int32_t i) const noexcept;
     /** Writes the batch into the lines and mixes the swept voices over it, the sweep ramped from the last depth. */
     void runVoices(cAudioBatchBuffer& batch, float depth) noexcept;
 
@@ -145,6 +152,8 @@ private:
     bool fLowCutOn = false;
     bool fHighCutOn = false;
     bool fStereo = false;
+    /** StereoWidth spreads the voices of a stereo block. */
+    bool fSpread = false;
     float fDepthTarget = 0.0f;
     cDryWetMixer fMixer;
     float fVoiceGains[kMaxVoices][2] = {};
@@ -156,6 +165,26 @@ private:
     cModulatedDelayLine fLines[2];
     cWetFilter fWetFilters[2];
     cModOscillator fOscillators[kMaxVoices];
+
+    /** Enable, cross-faded with the plain input. */
+    cEnableFade fSwitch;
+    /** The lines are empty (switched on or reset): a restart needs no fade. */
+    bool fLinesEmpty = true;
+    /** A restart waits for the wet path to fade out. */
+    bool fRestartPending = false;
+    /** The wet path's weight, and each cut's, moving over 10 ms; this batch's per-sample values. */
+    cControlRamp fWetFade;
+    cControlRamp fLowCutFade;
+    cControlRamp fHighCutFade;
+    float fWetWeights[kBatchSize] = {};
+    float fLowCutWeights[kBatchSize] = {};
+    float fHighCutWeights[kBatchSize] = {};
+    /** The voice gains of StereoWidth the last batch ended on, ramped to fVoiceGains over 10 ms. */
+    float fRampedGains[kMaxVoices][2] = {};
+    int32_t fGainRampLeft = 0;
+    /** The next voice gains are taken at once (after emptied lines). */
+    bool fGainsJump = true;
+    int32_t fFadeLength = 1;
 };
 
 /** Makes a chorus block (type "cChorus"). */

@@ -35,21 +35,21 @@ inline float delayHighPass(float& input, float& state, float u, const cOnePoleCo
     return state;
 }
 
-// A feedback path: two low-pass then two high-pass stages, each when on.
-inline float delayFilterPath(float (&low)[2], float (&highIn)[2], float (&high)[2], float u, bool lowOn,
-                             const cOnePoleCoefficients& lp, bool highOn, const cOnePoleCoefficients& hp) noexcept
+// u + w·(filtered − u): the filtered signal at weight w, exactly either one at the ends.
+inline float delayBlend(float u, float filtered, float w) noexcept
 {
-    if (lowOn)
-    {
-        u = delayLowPass(low[0], u, lp);
-        u = delayLowPass(low[1], u, lp);
-    }
-    if (highOn)
-    {
-        u = delayHighPass(highIn[0], high[0], u, hp);
-        u = delayHighPass(highIn[1], high[1], u, hp);
-    }
-    return u;
+    return w >= 1.0f ? filtered : (w <= 0.0f ? u : u + w * (filtered - u));
+}
+
+// A feedback path: two low-pass then two high-pass stages, always run so a filter switched in continues
+// from the state the running signal gave it, each blended in at its weight.
+inline float delayFilterPath(float (&low)[2], float (&highIn)[2], float (&high)[2], float u, float lowWeight,
+                             const cOnePoleCoefficients& lp, float highWeight, const cOnePoleCoefficients& hp) noexcept
+{
+    const float l = delayLowPass(low[1], delayLowPass(low[0], u, lp), lp);
+    u = delayBlend(u, l, lowWeight);
+    const float h = delayHighPass(highIn[1], high[1], delayHighPass(highIn[0], high[0], u, hp), hp);
+    return delayBlend(u, h, highWeight);
 }
 
 // Samples of a line length, clamped in float to 1 … capacity − 1 before the conversion,
@@ -145,11 +145,15 @@ void cDelayBlock::prepare(float sampleRate)
         ch.echoAt = 0;
         ch.written = 0;
     }
+    fGainsFresh = true;
     const float fade = std::round(kDelayFadeSeconds * sampleRate);
     fFadeLength = fade >= 1.0f ? (fade < 1e6f ? static_cast<int32_t>(fade) : 1000000) : 1;
     fFadeLeft = 0;
     fHasPending = false;
     fFreshLengths = true;
+    fLowPassFade.setLength(kDelayFadeSeconds, sampleRate);
+    fSwitch.prepare(sampleRate);
+    fHighPassFade.setLength(kDelayFadeSeconds, sampleRate);
 }
 
 void cDelayBlock::objectChanged(int id, int)
@@ -206,47 +210,45 @@ void cDelayBlock::fadeTo(const cLineLengths& lengths) noexcept
     fFadeLeft = fFadeLength;
 }
 
-void cDelayBlock::runChannel(cChannel& ch, float* samples, const float* weights) noexcept
+void cDelayBlock::runChannel(cChannel& ch, float* samples, const cBatchWeights& weights) noexcept
 {
-    const bool lowOn = fLowPassOn;
-    const bool highOn = fHighPassOn;
     const cOnePoleCoefficients lp = fLowPass;
     const cOnePoleCoefficients hp = fHighPass;
-    const float feedback = fFeedbackGain;
     const int32_t firstCapacity = ch.firstLine.getCapacity();
     const int32_t echoCapacity = ch.evenLine.getCapacity();
-    // Gains that moved since the last batch (Level, PingPong or Swing) ramp across this one.
+    // Gains that moved since the last batch (Level, PingPong or Swing) ramp across this one, the feedback too.
     const float stepA = (ch.a - ch.appliedA) * (1.0f / kBatchSize);
     const float stepB = (ch.b - ch.appliedB) * (1.0f / kBatchSize);
-    const float stepG = (ch.g - ch.appliedG) * (1.0f / kBatchSize);
-    const bool ramp = stepA != 0.0f || stepB != 0.0f || stepG != 0.0f;
+    const float stepF = (fFeedbackGain - fAppliedFeedback) * (1.0f / kBatchSize);
+    const bool ramp = stepA != 0.0f || stepB != 0.0f || stepF != 0.0f;
     float* const first = ch.firstLine.data();
     float* const even = ch.evenLine.data();
     float* const odd = ch.oddLine.data();
     for (int32_t i = 0; i < kBatchSize; ++i)
     {
-        const float w = weights[i];
+        const float w = weights.lengths[i];
+        const float lw = weights.lowPass[i];
+        const float hw = weights.highPass[i];
+        const float t = static_cast<float>(i + 1 - kBatchSize);
+        const float gainA = ramp ? ch.a + stepA * t : ch.a;
+        const float gainB = ramp ? ch.b + stepB * t : ch.b;
+        const float feedback = ramp ? fFeedbackGain + stepF * t : fFeedbackGain;
+
         const float x = samples[i];
         const float y1 = delayTap(ch.evenLine, ch.echoAt, fFadeFrom.echo, fLengths.echo, w, ch.written);
-        const float e = delayFlush(
-            delayFilterPath(ch.evenLow, ch.evenHighIn, ch.evenHigh, y1, lowOn, lp, highOn, hp) * feedback);
+        const float evenRead = delayFilterPath(ch.evenLow, ch.evenHighIn, ch.evenHigh, y1, lw, lp, hw, hp);
+        const float e = delayFlush(evenRead * feedback);
 
         // The first line's length counts the sample just written: its delay is one less.
         first[ch.firstAt] = x;
         const float y2 = delayTap(ch.firstLine, ch.firstAt, fFadeFrom.first - 1, fLengths.first - 1, w, ch.written);
         const float y3 = delayTap(ch.oddLine, ch.echoAt, fFadeFrom.echo, fLengths.echo, w, ch.written);
 
-        const float t = static_cast<float>(i + 1 - kBatchSize);
-        const float gainA = ramp ? ch.a + stepA * t : ch.a;
-        const float gainB = ramp ? ch.b + stepB * t : ch.b;
-        float g = delayFlush((ramp ? ch.g + stepG * t : ch.g) * y2);
-        if (lowOn)
-            g = delayLowPass(ch.firstLow, g, lp);
-        if (highOn)
-            g = delayHighPass(ch.firstHighIn, ch.firstHigh, g, hp);
+        float g = delayBlend(y2, delayLowPass(ch.firstLow, y2, lp), lw);
+        g = delayBlend(g, delayHighPass(ch.firstHighIn, ch.firstHigh, g, hp), hw);
 
-        const float o =
-            delayFlush(delayFilterPath(ch.oddLow, ch.oddHighIn, ch.oddHigh, y3, lowOn, lp, highOn, hp) * feedback);
+        const float o = delayFlush(
+            delayFilterPath(ch.oddLow, ch.oddHighIn, ch.oddHigh, y3, lw, lp, hw, hp) * feedback);
 
         even[ch.echoAt] = x + e;
         odd[ch.echoAt] = o + g;
@@ -254,45 +256,135 @@ void cDelayBlock::runChannel(cChannel& ch, float* samples, const float* weights)
         ch.echoAt = ch.echoAt + 1 < echoCapacity ? ch.echoAt + 1 : 0;
         if (ch.written < 2147483647)
             ++ch.written;
-        samples[i] = gainA * e + gainB * (g + o);
+        samples[i] = gainA * evenRead + gainB * (g + o);
     }
     ch.appliedA = ch.a;
     ch.appliedB = ch.b;
-    ch.appliedG = ch.g;
 }
 
 void cDelayBlock::applyLevel(float level, float pingPong) noexcept
 {
     fAppliedLevel = level;
     fAppliedPingPong = pingPong;
-    fChannels[0].a = pingPong;
-    fChannels[0].b = 1.0f - pingPong;
-    fChannels[1].a = 1.0f - pingPong;
-    fChannels[1].b = pingPong;
+    // The first echo is 2·B times the input and each later one Level times the one before: the odd path
+    // feeds back by L², and the even path, read an echo spacing after the input, plays at 2·A·L^(2 − 2s)
+    // (s = Swing × 0.5 + 0.25 puts the odd echoes between the even ones). The lines keep the signal as
+    // it is; only these gains move with the controls.
+    const float share[2] = {pingPong, 1.0f - pingPong};
+    fFeedbackGain = 0.0f;
+    float evenScale = 0.0f;
     if (level > 0.0f)
     {
         const float l = std::max(level, 0.01f);
         fFeedbackGain = l * l;
-        // The first echo is G times the input; A and B make it (and each later echo) Level times the one before.
-        const float g = std::pow(l * l, fSwingFactor);
-        for (cChannel& channel : fChannels)
-        {
-            channel.a *= 2.0f / g;
-            channel.b *= 2.0f / g;
-            channel.g = g;
-        }
+        evenScale = 2.0f * fFeedbackGain / std::pow(fFeedbackGain, fSwingFactor);
     }
-    else
+    for (int32_t c = 0; c < 2; ++c)
     {
-        fFeedbackGain = level;
-        for (cChannel& channel : fChannels)
-            channel.g = 2.0f;
+        fChannels[c].a = share[c] * evenScale;
+        fChannels[c].b = 2.0f * share[1 - c];
+    }
+}
+
+cDelaySettings cDelayBlock::readSettings() noexcept
+{
+    cDelaySettings settings;
+    const float factor = fTempoSync.get() >= 0.5f ? 240.0f / readTempo() : fTime.get();
+    settings.time = std::fmax(0.00005f, fTime.get() * factor);
+    // Held to its range 0 … 1: beyond it the first echo's length leaves what the line and a float hold.
+    settings.swing = std::clamp(fSwing.get(), 0.0f, 1.0f);
+    // Held to its range 0 … 1: above it every echo is louder than the last and the lines grow without end.
+    settings.level = std::clamp(fLevel.get(), 0.0f, 1.0f);
+    settings.pingPong = fPingPong.get();
+    settings.filterHi = fFilterHi.get();
+    settings.filterLo = fFilterLo.get();
+    return settings;
+}
+
+void cDelayBlock::applyFilters(float hi, float lo) noexcept
+{
+    if (hi != fAppliedFilterHi)
+    {
+        fAppliedFilterHi = hi;
+        fLowPassOn = hi < 1.0f;
+        fLowPassFade.setTarget(fLowPassOn ? 1.0f : 0.0f);
+    }
+    if (lo != fAppliedFilterLo)
+    {
+        fAppliedFilterLo = lo;
+        fHighPassOn = lo > 0.0f;
+        fHighPassFade.setTarget(fHighPassOn ? 1.0f : 0.0f);
+    }
+    // A filter switched off keeps its cut-off while it fades out; once out, it follows the key's end of
+    // the range, so it runs on the signal and a switch back in starts from the state that implies.
+    if (fLowPassOn || !fLowPassFade.isRamping())
+        fLowPass.update(std::exp(std::min(hi, 1.0f) * 6.9077554f) * 20.0f * fSecondsPerSample);
+    if (fHighPassOn || !fHighPassFade.isRamping())
+        fHighPass.update(std::exp(std::max(lo, 0.0f) * 6.9077554f) * 20.0f * fSecondsPerSample);
+}
+
+void cDelayBlock::applySettings(const cDelaySettings& settings) noexcept
+{
+    if (settings.time != fAppliedTime || settings.swing != fAppliedSwing)
+        applySpacing(settings.time, settings.swing);
+    if (settings.level != fAppliedLevel || settings.pingPong != fAppliedPingPong)
+        applyLevel(settings.level, settings.pingPong);
+    applyFilters(settings.filterHi, settings.filterLo);
+}
+
+bool cDelayBlock::admit(cAudioBatchBuffer& batch) noexcept
+{
+    if (batch.fGain != 0.0f)
+    {
+        fTail = -1;
+        // The lines store what was heard: a pending gain goes into the samples before they are delayed,
+        // so a later gain never rescales echoes of earlier batches.
+        if (batch.fGain != 1.0f)
+        {
+            batch.applyGain(batch.fGain);
+            batch.fGain = 1.0f;
+        }
+        return true;
+    }
+    if (fTail < 0 || fAppliedLevel >= 0.999f)
+    {
+        // In double and clamped: a long spacing with a Level close to 1 exceeds 32 bits.
+        const double n = std::max(0.0, std::ceil(static_cast<double>(fAppliedTime) * getSampleRate()));
+        double r = 0.0;
+        if (fAppliedLevel > 0.0f && fAppliedLevel < 0.999f)
+            r = std::trunc(-13.815511 * n / std::log(static_cast<double>(fAppliedLevel)));
+        const double tail = std::trunc(2.0 * n * static_cast<double>(fSwingFactor)) + r;
+        constexpr double kLongest = std::numeric_limits<int32_t>::max();
+        fTail = std::isnan(tail) ? 0 : static_cast<int32_t>(std::clamp(tail, -kLongest, kLongest));
+    }
+    if (fTail == 0)
+        return false;
+    fTail = fTail >= kBatchSize ? fTail - kBatchSize : 0;
+    batch.fGain = 1.0f;
+    batch.clearChannelsFrom(0);
+    return true;
+}
+
+void cDelayBlock::fadeWeights(cBatchWeights& weights) noexcept
+{
+    if (fFadeLeft == 0 && fHasPending)
+    {
+        fHasPending = false;
+        fadeTo(fPending);
+    }
+    // Weight of the lengths in use per sample: rising to 1 along the cross-fade from the old ones.
+    for (int32_t i = 0; i < kBatchSize; ++i)
+    {
+        const int32_t left = fFadeLeft - i - 1;
+        weights.lengths[i] = left > 0 ? 1.0f - static_cast<float>(left) / static_cast<float>(fFadeLength) : 1.0f;
+        weights.lowPass[i] = fLowPassFade.next();
+        weights.highPass[i] = fHighPassFade.next();
     }
 }
 
 void cDelayBlock::processAudio(cAudioBatchBuffer& batch) noexcept
 {
-    if (fEnable.get() < 0.5f)
+    if (!fSwitch.update(fEnable.get() >= 0.5f))
     {
         fEmptied = false;
         return;
@@ -306,98 +398,33 @@ void cDelayBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         fEmptied = true;
         fGainsFresh = true;
     }
+    const int32_t channels = std::min(batch.fNumChannels, used);
+    fSwitch.keepInput(batch, channels);
+    if (!admit(batch))
+        return;
 
-    const float rate = getSampleRate();
-    if (batch.fGain != 0.0f)
-    {
-        fTail = -1;
-        // The lines store what was heard: a pending gain goes into the samples before they are delayed,
-        // so a later gain never rescales echoes of earlier batches.
-        if (batch.fGain != 1.0f)
-        {
-            batch.applyGain(batch.fGain);
-            batch.fGain = 1.0f;
-        }
-    }
-    else
-    {
-        if (fTail < 0 || fAppliedLevel >= 0.999f)
-        {
-            // In double and clamped: a long spacing with a Level close to 1 exceeds 32 bits.
-            const double n = std::max(0.0, std::ceil(static_cast<double>(fAppliedTime) * rate));
-            double r = 0.0;
-            if (fAppliedLevel > 0.0f && fAppliedLevel < 0.999f)
-                r = std::trunc(-13.815511 * n / std::log(static_cast<double>(fAppliedLevel)));
-            const double tail = std::trunc(2.0 * n * static_cast<double>(fSwingFactor)) + r;
-            constexpr double kLongest = std::numeric_limits<int32_t>::max();
-            fTail = std::isnan(tail) ? 0 : static_cast<int32_t>(std::clamp(tail, -kLongest, kLongest));
-        }
-        if (fTail == 0)
-            return;
-        fTail = fTail >= kBatchSize ? fTail - kBatchSize : 0;
-        batch.fGain = 1.0f;
-        batch.clearChannelsFrom(0);
-    }
-
-    const float factor = fTempoSync.get() >= 0.5f ? 240.0f / readTempo() : fTime.get();
-    const float time = std::fmax(0.00005f, fTime.get() * factor);
-    // Held to its range 0 … 1: beyond it the first echo's length leaves what the line and a float hold.
-    const float swing = std::clamp(fSwing.get(), 0.0f, 1.0f);
-    if (time != fAppliedTime || swing != fAppliedSwing)
-        applySpacing(time, swing);
-
-    // Held to its range 0 … 1: above it every echo is louder than the last and the lines grow without end.
-    const float level = std::clamp(fLevel.get(), 0.0f, 1.0f);
-    const float pingPong = fPingPong.get();
-    if (level != fAppliedLevel || pingPong != fAppliedPingPong)
-        applyLevel(level, pingPong);
-
-    const float hi = fFilterHi.get();
-    if (hi != fAppliedFilterHi)
-    {
-        fAppliedFilterHi = hi;
-        fLowPassOn = hi < 1.0f;
-        if (fLowPassOn)
-            fLowPass.update(std::exp(hi * 6.9077554f) * 20.0f * fSecondsPerSample);
-    }
-    const float lo = fFilterLo.get();
-    if (lo != fAppliedFilterLo)
-    {
-        fAppliedFilterLo = lo;
-        fHighPassOn = lo > 0.0f;
-        if (fHighPassOn)
-            fHighPass.update(std::exp(lo * 6.9077554f) * 20.0f * fSecondsPerSample);
-    }
-
-    if (fFadeLeft == 0 && fHasPending)
-    {
-        fHasPending = false;
-        fadeTo(fPending);
-    }
-    // Weight of the lengths in use per sample: rising to 1 along the cross-fade from the old ones.
-    float weights[kBatchSize];
-    for (int32_t i = 0; i < kBatchSize; ++i)
-    {
-        const int32_t left = fFadeLeft - i - 1;
-        weights[i] = left > 0 ? 1.0f - static_cast<float>(left) / static_cast<float>(fFadeLength) : 1.0f;
-    }
-
+    applySettings(readSettings());
     if (fGainsFresh)
     {
-        // Emptied lines start at their gains: there is nothing to ramp from.
+        // Emptied lines start at their gains and filters: there is nothing to ramp or fade from.
         fGainsFresh = false;
         for (cChannel& ch : fChannels)
         {
             ch.appliedA = ch.a;
             ch.appliedB = ch.b;
-            ch.appliedG = ch.g;
         }
+        fAppliedFeedback = fFeedbackGain;
+        fLowPassFade.jumpTo(fLowPassOn ? 1.0f : 0.0f);
+        fHighPassFade.jumpTo(fHighPassOn ? 1.0f : 0.0f);
     }
-    const int32_t channels = std::min(batch.fNumChannels, used);
+    cBatchWeights weights;
+    fadeWeights(weights);
     for (int32_t c = 0; c < channels; ++c)
         if (fChannels[c].firstLine.getCapacity() > 0)
             runChannel(fChannels[c], batch.fChannels[c], weights);
+    fSwitch.blend(batch, channels);
 
+    fAppliedFeedback = fFeedbackGain;
     fFadeLeft = fFadeLeft > kBatchSize ? fFadeLeft - kBatchSize : 0;
     if (fFadeLeft == 0)
         fFadeFrom = fLengths;

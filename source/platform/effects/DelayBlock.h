@@ -3,10 +3,13 @@
 // echoes can swing and whose even and odd echoes can be spread across the two
 // channels (ping-pong), with a two-stage low-pass and high-pass inside each
 // feedback path. It outputs the wet signal only; disabled, it leaves the batch
-// untouched so the dry signal passes. After the input falls silent it rings
-// on until the echoes have fallen by 120 dB. A new spacing (Time, Swing,
+// untouched so the dry signal passes (a switch cross-fades over 10 ms). After
+// the input falls silent it rings on until the echoes have fallen by 120 dB. A new spacing (Time, Swing,
 // TempoSync) cross-fades to the new read points of the running lines over
-// 10 ms, so the echoes go on while the knob turns; gain changes ramp over a batch.
+// 10 ms, so the echoes go on while the knob turns. The lines hold the signal as
+// it is; Level, PingPong and Swing act on the feedback and output gains, which
+// ramp over a batch, so no move multiplies stored audio. The feedback filters
+// always run and are cross-faded in and out over 10 ms when switched.
 //
 // Construction makes the keys and listens to "FX_ResetCounter"; prepare
 // allocates the lines; the batch work and objectChanged (delivered by the
@@ -15,13 +18,26 @@
 #include <cstdint>
 
 #include "platform/blocks/BlockSystemBlock.h"
+#include "platform/dsp/ControlRamp.h"
 #include "platform/dsp/FixedDelayLine.h"
+#include "platform/effects/EnableFade.h"
 #include "platform/effects/OnePoleCoefficients.h"
 #include "platform/model/Model.h"
 #include "platform/model/ModelWraps.h"
 
 namespace Block
 {
+
+/** The parameter values of one echo batch, held to their ranges. */
+struct cDelaySettings
+{
+    float time = 0.43f;     ///< echo spacing T in seconds (Time², or Time bars at the tempo), at least 50 µs
+    float swing = 0.5f;     ///< 0 … 1
+    float level = 0.67f;    ///< 0 … 1
+    float pingPong = 0.5f;  ///< share of the even echoes on the first channel
+    float filterHi = 1.0f;  ///< low-pass cut-off position; 1 and above: off
+    float filterLo = 0.0f;  ///< high-pass cut-off position; 0 and below: off
+};
 
 /** Four seconds of audio at sampleRate in samples, ceil(4 × rate) clamped to 1 … 524288. */
 int32_t delayLineCapacity(float sampleRate) noexcept;
@@ -63,16 +79,14 @@ public:
         float oddLow[2] = {};
         float oddHighIn[2] = {};
         float oddHigh[2] = {};
-        /** Gain of the even echoes. */
+        /** Output gain of the even path's filtered read (2·A·L^(2 − 2s): the even echoes, a Level step apart
+            from the odd ones). */
         float a = 0.0f;
-        /** Gain of the first and odd echoes. */
+        /** Output gain of the first and odd echoes (2·B). */
         float b = 0.0f;
-        /** Gain of the first echo into the odd path. */
-        float g = 0.0f;
         /** The gains the last batch ended on (a new batch ramps from them). */
         float appliedA = 0.0f;
         float appliedB = 0.0f;
-        float appliedG = 0.0f;
     };
 
     /** Makes the eight parameters in order and the global keys; listens to "FX_ResetCounter". */
@@ -105,14 +119,31 @@ protected:
     void processAudio(cAudioBatchBuffer& batch) noexcept override;
 
 private:
+    /** Per-sample weights of this batch: the lengths in use (spacing cross-fade), the low-pass and the high-pass. */
+    struct cBatchWeights
+    {
+        float lengths[kBatchSize];
+        float lowPass[kBatchSize];
+        float highPass[kBatchSize];
+    };
     /** The tempo synchronised echoes follow: 120 bpm unless the selected key holds a positive finite tempo. */
     float readTempo() const noexcept;
+    /** This batch's parameter values. */
+    cDelaySettings readSettings() noexcept;
+    /** Applies the settings that moved since the last batch: spacing, gains and the feedback filters. */
+    void applySettings(const cDelaySettings& settings) noexcept;
+    /** Switches the feedback low-pass (hi below 1) and high-pass (lo above 0) and sets their cut-offs. */
+    void applyFilters(float hi, float lo) noexcept;
+    /** The silence rule: false when a silent batch passes untouched (the tail is over); else the batch is ready. */
+    bool admit(cAudioBatchBuffer& batch) noexcept;
+    /** Fills the per-sample weights of the lengths in use (starting a pending cross-fade first) and of the filters. */
+    void fadeWeights(cBatchWeights& weights) noexcept;
     /** Applies T and Swing to the line lengths, cross-fading from the lengths in use. */
     void applySpacing(float time, float swing) noexcept;
     /** Starts a cross-fade to lengths when none runs (else keeps them for the next one); the first lengths apply at once. */
     void fadeTo(const cLineLengths& lengths) noexcept;
     /** Runs one channel's samples: three lines, the feedback filters and the gains, reading with fade weights. */
-    void runChannel(cChannel& ch, float* samples, const float* weights) noexcept;
+    void runChannel(cChannel& ch, float* samples, const cBatchWeights& weights) noexcept;
     /** Applies Level and PingPong to the gains. */
     void applyLevel(float level, float pingPong) noexcept;
 
@@ -146,7 +177,14 @@ private:
     cOnePoleCoefficients fLowPass;
     cOnePoleCoefficients fHighPass;
     int32_t fTail = -1;
+    /** Feedback gain L² and the one the last batch ended on (a new batch ramps from it). */
     float fFeedbackGain = 0.0f;
+    float fAppliedFeedback = 0.0f;
+    /** Weight of the filtered feedback paths, 0 (off) … 1 (on), moving over 10 ms when a filter is switched. */
+    cControlRamp fLowPassFade;
+    /** Enable, cross-faded with the plain input. */
+    cEnableFade fSwitch;
+    cControlRamp fHighPassFade;
     /** Lengths read, the ones a cross-fade leaves, and the next ones while a fade still runs. */
     cLineLengths fLengths;
     cLineLengths fFadeFrom;

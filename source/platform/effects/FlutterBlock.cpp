@@ -106,6 +106,7 @@ void cFlutterBlock::prepare(float sampleRate)
 {
     abcFilter::prepare(sampleRate);
     fSecondsPerSample = 1.0f / sampleRate;
+    fSwitch.prepare(sampleRate);
     fDepth.forgetApplied();
     fAppliedRate.forget();
     fStereoPhase.forgetApplied();
@@ -224,16 +225,18 @@ void cFlutterBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     if (fDepth.changed())
         fDepthTarget = settings.depth * fDepthScale;
 
-    if (settings.enable < 0.5f || (settings.depth == 0.0f && settings.wearDepth == 0.0f))
+    // Off, or with nothing to do, the block passes its input: the change fades over 10 ms.
+    if (!fSwitch.update(settings.enable >= 0.5f && !(settings.depth == 0.0f && settings.wearDepth == 0.0f)))
     {
         fActive = false;
         return;
     }
     fActive = true;
+    const int32_t channels = std::min(batch.fNumChannels, fNumChannels);
+    fSwitch.keepInput(batch, channels, false);
     if (batch.fGain == 0.0f)
         return;
 
-    const int32_t channels = std::min(batch.fNumChannels, fNumChannels);
     const bool stereoWear = fNumChannels >= 2 && settings.wearPanEnable;
     cFlutterRamp targets = batchTargets(settings, stereoWear);
     applyOscillators();
@@ -251,7 +254,9 @@ void cFlutterBlock::processAudio(cAudioBatchBuffer& batch) noexcept
 
     const float makeUp = 1.0f + kMakeUpPerDepth * targets.depth;
     const bool flutterRuns = targets.depth + (fPrevious.depth - targets.depth) * kRampStep > 0.0f;
-    const bool withWear = settings.wearDepth != 0.0f;
+    // Wear that goes to 0 ramps out from the gains the last batch ended on.
+    const bool withWear =
+        settings.wearDepth != 0.0f || fPrevious.leftWear != 1.0f || fPrevious.rightWear != 1.0f;
     float* gains0 = fGainBuffers[0].fChannels[0];
     float* gains1 = fGainBuffers[1].fChannels[0];
 
@@ -301,6 +306,7 @@ void cFlutterBlock::processAudio(cAudioBatchBuffer& batch) noexcept
             gains0[i] = smallest;
     }
     fPrevious = targets;
+    fSwitch.blend(batch, channels);
 
     fHistories[0].process(fGainBuffers[0]);
     fHistories[1].process(fGainBuffers[stereoWear ? 1 : 0]);

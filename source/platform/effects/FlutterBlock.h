@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "platform/blocks/BlockSystemBlock.h"
+#include "platform/effects/EnableFade.h"
 #include "platform/dsp/AppliedValue.h"
 #include "platform/effects/AudioVizHistory.h"
 #include "platform/effects/ModOscillator.h"
@@ -121,6 +122,8 @@ private:
     cStepLimiter fDropOutMaxLimiter;
     cStepLimiter fDropOutMinLimiter;
     bool fActive = false;
+    /** Enable (and the depths leaving nothing to do), cross-faded with the plain input. */
+    cEnableFade fSwitch;
     float fDepthTarget = 0.0f;
 
     /** The Rate position last applied (a float parameter carries no changed flag). */

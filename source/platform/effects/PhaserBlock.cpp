@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/dsp/ScalarDsp.h"
 #include "platform/effects/CrossModPush.h"
 #include "utilities/Trace.h"
 
@@ -78,6 +79,9 @@ void cPhaserBlock::prepare(float sampleRate)
     fFeedbackGlide.maximumStep = 0.05f * 44100.0f / sampleRate;
     fFeedbackGlide.steps = static_cast<int32_t>(0.05f * sampleRate / 64.0f);
     fFollower.secondsPerFrame = 1.0 / static_cast<double>(sampleRate);
+    fSwitch.prepare(sampleRate);
+    fFadeLength = std::max(1, static_cast<int32_t>(0.01f * sampleRate + 0.5f));
+    fStageFadeLeft = 0;
 }
 
 void cPhaserBlock::resetState() noexcept
@@ -104,6 +108,26 @@ cPhaserSettings cPhaserBlock::readSettings() noexcept
     settings.level = crossModPushed(fLevel.get(), fXMod2Level.get(), xmod);
     return settings;
 }
+
+namespace
+{
+
+// u through stages from … to − 1 of chain (as its process runs them); the last stage's output.
+template <typename tChain>
+float runStages(tChain& chain, float u, float k, int32_t from, int32_t to) noexcept
+{
+    for (int32_t s = from; s < to; ++s)
+    {
+        const auto at = static_cast<size_t>(s);
+        const float out = flushTiny((u - chain.y1[at]) * k + chain.x1[at]);
+        chain.x1[at] = u;
+        chain.y1[at] = out;
+        u = out;
+    }
+    return u;
+}
+
+} // namespace
 
 void cPhaserBlock::placePhases(float start) noexcept
 {
@@ -155,11 +179,18 @@ void cPhaserBlock::applyStages(float stages) noexcept
     fNominalStages = nominal >= 1.0f ? static_cast<int32_t>(nominal) : 0;
     const float scaled = std::fmin(1e6f, fSampleRate / 44110.0f * static_cast<float>(fNominalStages) + 0.5f);
     const int32_t actual = std::clamp(scaled >= 1.0f ? static_cast<int32_t>(scaled) : 1, 1, kMaxStages);
-    if (static_cast<uint32_t>(fStageCount) < static_cast<uint32_t>(actual))
+    // A running chain of another length cross-fades from its output at the old count.
+    if (fStageCount > 0 && actual != fStageCount)
+    {
+        fStageFrom = fStageFadeLeft > 0 ? fStageFrom : fStageCount;
+        fStageFadeLeft = fFadeLength;
+    }
+    const int32_t longest = fStageFadeLeft > 0 ? std::max(fStageFrom, fStageCount) : fStageCount;
+    if (static_cast<uint32_t>(longest) < static_cast<uint32_t>(actual))
     {
         for (cChannel& channel : fChannels)
         {
-            int32_t from = fStageCount;
+            int32_t from = longest;
             if (from == 0)
             {
                 channel.chain.x1[0] = 0.0f;
@@ -259,8 +290,19 @@ void cPhaserBlock::runChains(cAudioBatchBuffer& batch, float phase, float fb) no
     const float a = fSmoothingCoefficients.pole;
     const bool smoothed = fShapeIndex > 1;
     const int32_t count = fStageCount;
+    // Level moves ramp the gains across the batch.
+    const float fromDry = fAppliedDry < 0.0f ? fDryGain : fAppliedDry;
+    const float fromWet = fAppliedDry < 0.0f ? fWetGain : fAppliedWet;
+    const float dryStep = (fDryGain - fromDry) * (1.0f / kBatchSize);
+    const float wetStep = (fWetGain - fromWet) * (1.0f / kBatchSize);
     float y = 0.0f;
     for (int32_t i = 0; i < kBatchSize; ++i)
+    {
+        const float dryGain = fromDry + dryStep * static_cast<float>(i + 1);
+        const float wetGain = fromWet + wetStep * static_cast<float>(i + 1);
+        // The old stage count's weight in a cross-fade to the new one.
+        const float fading = fStageFadeLeft > 0 ? static_cast<float>(--fStageFadeLeft) / static_cast<float>(fFadeLength)
+                                                : -1.0f;
         for (int32_t c = 0; c < channels; ++c)
         {
             cChannel& channel = fChannels[c];
@@ -280,14 +322,27 @@ void cPhaserBlock::runChains(cAudioBatchBuffer& batch, float phase, float fb) no
             }
             const float in = batch.fChannels[c][i];
             const float u = std::fmax(-limit, std::fmin(limit, in + channel.feedback * fb));
-            channel.feedback = channel.chain.process(u, channel.k, count);
-            batch.fChannels[c][i] = channel.feedback * fWetGain + in * fDryGain;
+            if (fading < 0.0f)
+                channel.feedback = channel.chain.process(u, channel.k, count);
+            else
+            {
+                const int32_t shorter = std::min(fStageFrom, count);
+                const float early = runStages(channel.chain, u, channel.k, 0, shorter);
+                const float late = runStages(channel.chain, early, channel.k, shorter, std::max(fStageFrom, count));
+                const float before = fStageFrom < count ? early : late;
+                const float after = fStageFrom < count ? late : early;
+                channel.feedback = after + fading * (before - after);
+            }
+            batch.fChannels[c][i] = channel.feedback * wetGain + in * dryGain;
         }
+    }
+    fAppliedDry = fDryGain;
+    fAppliedWet = fWetGain;
 }
 
 void cPhaserBlock::processAudio(cAudioBatchBuffer& batch) noexcept
 {
-    if (fEnable.get() < 0.5f)
+    if (!fSwitch.update(fEnable.get() >= 0.5f))
     {
         fActive = false;
         return;
@@ -298,8 +353,12 @@ void cPhaserBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         fStages.forgetApplied();
         fModStereo.forgetApplied();
         fStageCount = -1;
+        fStageFadeLeft = 0;
+        fAppliedDry = -1.0f;
         resetState();
     }
+    const int32_t channels = std::min(batch.fNumChannels, std::min(fNumChannels, int32_t{2}));
+    fSwitch.keepInput(batch, channels);
 
     const cPhaserSettings settings = readSettings();
     if (!admit(batch, settings.phase))
@@ -314,6 +373,7 @@ void cPhaserBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     applyRate(settings);
     applyLevel(fLevelGlide.update(settings.level), fb);
     runChains(batch, settings.phase, fb);
+    fSwitch.blend(batch, channels);
 }
 
 pBlock createPhaserBlock(const cCreateArguments& args)

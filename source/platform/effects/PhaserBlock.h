@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "platform/blocks/BlockSystemBlock.h"
+#include "platform/effects/EnableFade.h"
 #include "platform/dsp/AllPassChain.h"
 #include "platform/dsp/AppliedValue.h"
 #include "platform/dsp/OnePoleFilter.h"
@@ -137,6 +138,15 @@ private:
     float fDepth2 = 0.0f;
     float fDryGain = 0.0f;
     float fWetGain = 1.0f;
+    /** The gains the last batch ended on (a new batch ramps from them; below 0: take the new ones at once). */
+    float fAppliedDry = -1.0f;
+    float fAppliedWet = -1.0f;
+    /** A new stage count cross-fades from the chain's output at the old count over 10 ms. */
+    int32_t fStageFrom = 0;
+    int32_t fStageFadeLeft = 0;
+    int32_t fFadeLength = 1;
+    /** Enable, cross-faded with the plain input. */
+    cEnableFade fSwitch;
     int32_t fRingOut = -1;
     float fSecondsPerSample = 1.0f / 44100.0f;
     cChannel fChannels[2];

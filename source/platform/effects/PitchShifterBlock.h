@@ -3,7 +3,8 @@
 // shifts the pitch by "Pitch" or under a sine LFO, and the shifted signal is
 // mixed with the input delayed by the same latency, which the block publishes
 // in "Latency" (seconds) so hosts can compensate. Disabled, it outputs that
-// delayed input alone, so switching never jumps in time. Once the input has
+// delayed input alone, so switching never jumps in time; a switch cross-fades
+// over 10 ms, and the engines switched in start from silence. Once the input has
 // been silent for the analysis window plus the latency (the tail), silence
 // passes flagged, so everything downstream may sleep.
 //
@@ -14,6 +15,7 @@
 #include <cstdint>
 
 #include "platform/blocks/BlockSystemBlock.h"
+#include "platform/dsp/ControlRamp.h"
 #include "platform/dsp/FixedDelayLine.h"
 #include "platform/effects/ModOscillator.h"
 #include "platform/effects/STFTPitchShifter.h"
@@ -23,12 +25,30 @@
 namespace Block
 {
 
+/** The parameter values of one pitch shifter batch. */
+struct cPitchShifterSettings
+{
+    bool enabled = true;      ///< "Enable" exactly 1: shifted and mixed, else the delayed input alone
+    float pitch = 1.0f;       ///< ratio without the LFO
+    bool lfoOn = false;       ///< "LfoEnable" exactly 1: the LFO sets the ratio
+    float lfoRate = 0.5f;     ///< 0 … 1 over 0 … 40 Hz
+    float lfoDepth = 0.5f;    ///< ratio swing in octaves around 1
+    bool tracked = false;     ///< the frequency-tracking method, else the phase-offset one
+    float phase = 0.0f;       ///< phase offset in cycles (phase-offset method)
+    float phaseStereo = 0.0f; ///< how far the two channels' offsets spread
+    float mix = 0.5f;         ///< wet share
+};
+
 /** Pitch shifter with LFO and dry/wet mix. */
 class cPitchShifterBlock final : public abcFilter
 {
 public:
     static constexpr int64_t kFrameSize = 1024;
     static constexpr int64_t kOversampling = 8;
+
+    /** The engines' frame at sampleRate: 1024 samples up to 64 kHz, 2048 up to 128 kHz, then 4096 (a frame
+        lasts about as long at every rate, so its bins resolve low notes alike). */
+    static int64_t frameSizeFor(float sampleRate) noexcept;
 
     /** Makes the keys in order and resets both engines. */
     explicit cPitchShifterBlock(const cCreateArguments& args);
@@ -51,8 +71,20 @@ protected:
     void processAudio(cAudioBatchBuffer& batch) noexcept override;
 
 private:
+    /** This batch's parameter values. */
+    cPitchShifterSettings readSettings() noexcept;
+    /** The silence rule: false when a silent batch passes flagged (the tail is over); else the batch is ready. */
+    bool admit(cAudioBatchBuffer& batch) noexcept;
+    /** This batch's ratio: Pitch, or the LFO's (whose phase restarts when Pitch leaves 1). */
+    float applyRatio(const cPitchShifterSettings& settings) noexcept;
+    /** Shifts channel c's samples in place and mixes them with the delayed input, the mix at the Enable
+        fade's weights against the delayed input alone. */
+    void shiftChannel(int32_t c, float* samples, float ratio, const cPitchShifterSettings& settings,
+                      const float (&weights)[kBatchSize]) noexcept;
     /** Channel c's 64 dry samples, the input delayed by the latency. */
     void readDry(int32_t c, float* out) noexcept;
+    /** The batch's weights of the shifted mix against the plain delayed input (the Enable fade). */
+    void enableWeights(bool enabled, float (&weights)[kBatchSize]) noexcept;
 
     Model::cFloatWrap fEnable;
     Model::cFloatWrap fPitch;
@@ -75,6 +107,10 @@ private:
     float fLastLfoRate = 0.0f;
     float fLastPitch = 1.0f;
     float fRatio = 1.0f;
+    /** Weight of the shifted mix against the delayed input, moving over 10 ms when Enable switches. */
+    cControlRamp fEnableFade;
+    /** The wet share the last batch ended on (a new Mix ramps from it). */
+    float fAppliedMix = -1.0f;
     cSTFTPitchShifter fEngines[2];
     cFixedDelayLine fDryLines[2];
     // Brings the wet path from the engine's own buffering delay up to the published latency.

@@ -140,22 +140,35 @@ bool cReso12Block::stepSwitch() noexcept
     return true;
 }
 
-void cReso12Block::applyParameters(int32_t channels) noexcept
+cReso12Settings cReso12Block::readSettings() noexcept
+{
+    cReso12Settings settings;
+    settings.level = fLevel.get();
+    settings.transposeChanged = fTranspose.changed();
+    settings.transpose = fTranspose.get();
+    settings.masterTuning = finiteOr(fStore->getFloat(fMasterTuningId), 0.5f);
+    // Held to at most 1, the top of its range: above it the comb feedback reaches 1 and the ring grows without
+    // end. (Below 0 it means no ring, as it always did.)
+    settings.decay = std::min(fDecay.get(), 1.0f);
+    settings.tone = cResonatorToneSettings::read(fDampen, fSoften);
+    return settings;
+}
+
+void cReso12Block::applySettings(const cReso12Settings& settings, int32_t channels) noexcept
 {
     const float sampleRate = getSampleRate();
 
-    const float levelRamp = fLevel.get() * fRamp;
+    const float levelRamp = settings.level * fRamp;
     if (fAppliedLevelRamp.changed(levelRamp))
     {
         fMix.dry = std::cos(levelRamp * 0.7853982f);
         fMix.wet = std::sin(levelRamp * 0.7853982f) * 0.33f;
     }
 
-    if (fTranspose.changed())
+    if (settings.transposeChanged)
     {
-        const float transpose = fTranspose.get();
-        const int64_t semitones = truncatedToInt32((transpose - 0.5f) * 24.0f + 0.5f);
-        const float fine = (finiteOr(fStore->getFloat(fMasterTuningId), 0.5f) - 0.5f) * 2.0f * 0.55f;
+        const int64_t semitones = truncatedToInt32((settings.transpose - 0.5f) * 24.0f + 0.5f);
+        const float fine = (settings.masterTuning - 0.5f) * 2.0f * 0.55f;
         for (int32_t k = 0; k < kCombs; ++k)
         {
             const float note = static_cast<float>(kReso12LowestNote + k + semitones) + fine;
@@ -166,17 +179,38 @@ void cReso12Block::applyParameters(int32_t channels) noexcept
         fAppliedDecay.forget();
     }
 
-    // Held to at most 1, the top of its range: above it the comb feedback reaches 1 and the ring grows without
-    // end. (Below 0 it means no ring, as it always did.)
-    const float decay = std::min(fDecay.get(), 1.0f);
-    if (fAppliedDecay.changed(decay))
+    if (fAppliedDecay.changed(settings.decay))
     {
         for (int32_t c = 0; c < channels; ++c)
             for (cResonatorComb& comb : fChannels[c].combs)
-                comb.feedback = resonatorFeedback(decay, sampleRate, comb.delay);
+                comb.feedback = resonatorFeedback(settings.decay, sampleRate, comb.delay);
     }
 
-    fTone.apply(fDampen, fSoften, sampleRate);
+    fTone.apply(settings.tone, sampleRate);
+}
+
+void cReso12Block::runCombs(cAudioBatchBuffer& batch, int32_t channels) noexcept
+{
+    float dryGains[kBatchSize];
+    float wetGains[kBatchSize];
+    fMix.batchGains(dryGains, wetGains);
+
+    float softenWeights[kBatchSize];
+    fTone.softenWeights(softenWeights);
+    const float ramp = fRamp;
+    for (int32_t c = 0; c < channels; ++c)
+    {
+        cChannel& channel = fChannels[c];
+        float* samples = batch.fChannels[c];
+        for (int32_t i = 0; i < kBatchSize; ++i)
+        {
+            const float x = samples[i];
+            float sum = 0.0f;
+            for (cResonatorComb& comb : channel.combs)
+                sum += comb.tick(x, ramp, fTone.dampenOn, fTone.dampenSection);
+            samples[i] = fTone.soften(channel.soften, sum, softenWeights[i]) * wetGains[i] + x * dryGains[i];
+        }
+    }
 }
 
 void cReso12Block::processAudio(cAudioBatchBuffer& batch) noexcept
@@ -189,33 +223,8 @@ void cReso12Block::processAudio(cAudioBatchBuffer& batch) noexcept
         return;
 
     const int32_t channels = batch.fNumChannels < fNumChannels ? batch.fNumChannels : fNumChannels;
-    applyParameters(channels);
-
-    float dryGains[kBatchSize];
-    float wetGains[kBatchSize];
-    fMix.batchGains(dryGains, wetGains);
-
-    const float ramp = fRamp;
-    for (int32_t c = 0; c < channels; ++c)
-    {
-        cChannel& channel = fChannels[c];
-        float* samples = batch.fChannels[c];
-        for (int32_t i = 0; i < kBatchSize; ++i)
-        {
-            const float x = samples[i];
-            float sum = 0.0f;
-            for (cResonatorComb& comb : channel.combs)
-                sum += comb.tick(x, ramp, fTone.dampenOn, fTone.dampenSection);
-            if (fTone.softenOn)
-            {
-                channel.soften = flushTiny(fTone.softenSection.pole * channel.soften + sum * fTone.softenSection.lowPassGain);
-                sum = channel.soften;
-            }
-            else
-                channel.soften = sum; // the low-pass, switched in, starts from the signal it then smooths
-            samples[i] = sum * wetGains[i] + x * dryGains[i];
-        }
-    }
+    applySettings(readSettings(), channels);
+    runCombs(batch, channels);
 }
 
 pBlock createReso12Block(const cCreateArguments& args)

@@ -28,6 +28,17 @@
 namespace Block
 {
 
+/** The parameter values of one twelve-note resonator batch. */
+struct cReso12Settings
+{
+    float level = 0.15f;           ///< wet share before the switch ramp
+    bool transposeChanged = false; ///< Transpose moved (or "Tuning_Master" did, which makes it forget)
+    float transpose = 0.5f;        ///< 0 … 1 over −12 … +12 semitones
+    float masterTuning = 0.5f;     ///< "Tuning_Master", 0.5 for a value that is no finite number
+    float decay = 0.8f;            ///< at most 1
+    cResonatorToneSettings tone;
+};
+
 /** Twelve combs per channel on the semitones of an octave, faded in and out by their switch. */
 class cReso12Block final : public abcFilter, public Model::iObserver
 {
@@ -70,8 +81,12 @@ protected:
 private:
     /** Steps the Idle/Rising/Running/Falling/Flushing machine; false when the block is idle and stays so. */
     bool stepSwitch() noexcept;
+    /** This batch's parameter values. */
+    cReso12Settings readSettings() noexcept;
     /** Applies parameter changes before the sample loop. */
-    void applyParameters(int32_t channels) noexcept;
+    void applySettings(const cReso12Settings& settings, int32_t channels) noexcept;
+    /** Runs the combs, the soften low-pass and the mix over the batch in place. */
+    void runCombs(cAudioBatchBuffer& batch, int32_t channels) noexcept;
 
     struct cChannel
     {

@@ -42,27 +42,40 @@ void cReso1Block::prepare(float sampleRate)
         channel.comb.line.setMaxSize(capacity);
     fTuning.forgetApplied();
     fStereoDetune.forgetApplied();
+    fSwitch.prepare(sampleRate);
     // 30 Hz at the batch rate.
     fMeter.setFrequency(1920.0f / sampleRate);
 }
 
-void cReso1Block::applyParameters(int32_t channels) noexcept
+cReso1Settings cReso1Block::readSettings() noexcept
+{
+    cReso1Settings settings;
+    settings.levelChanged = fLevel.changed();
+    settings.level = fLevel.get();
+    settings.tuningChanged = fTuning.changed() | fStereoDetune.changed();
+    settings.tuning = fTuning.get();
+    settings.stereoDetune = fStereoDetune.get();
+    // Held to at most 1, the top of its range: above it the comb feedback reaches 1 and the ring grows without
+    // end. (Below 0 it means no ring, as it always did.)
+    settings.decay = std::min(fDecay.get(), 1.0f);
+    settings.tone = cResonatorToneSettings::read(fDampen, fSoften);
+    return settings;
+}
+
+void cReso1Block::applySettings(const cReso1Settings& settings, int32_t channels) noexcept
 {
     const float sampleRate = getSampleRate();
 
-    if (fLevel.changed())
+    if (settings.levelChanged)
     {
-        const float level = fLevel.get();
-        fMix.dry = std::cos(level * 1.5707964f);
-        fMix.wet = std::sin(level * 1.5707964f);
+        fMix.dry = std::cos(settings.level * 1.5707964f);
+        fMix.wet = std::sin(settings.level * 1.5707964f);
     }
 
-    if (fTuning.changed() | fStereoDetune.changed())
+    if (settings.tuningChanged)
     {
-        const float tuning = fTuning.get();
-        const float stereoDetune = fStereoDetune.get();
-        const float note = (tuning - 0.5f) * 2.0f * 36.0f + 33.0f;
-        const float detune = (stereoDetune - 0.5f) * 2.0f * 6.0f;
+        const float note = (settings.tuning - 0.5f) * 2.0f * 36.0f + 33.0f;
+        const float detune = (settings.stereoDetune - 0.5f) * 2.0f * 6.0f;
         if (channels < 2 || detune == 0.0f)
         {
             const float period = resonatorNotePeriod(note, sampleRate);
@@ -77,32 +90,23 @@ void cReso1Block::applyParameters(int32_t channels) noexcept
         fAppliedDecay.forget();
     }
 
-    // Held to at most 1, the top of its range: above it the comb feedback reaches 1 and the ring grows without
-    // end. (Below 0 it means no ring, as it always did.)
-    const float decay = std::min(fDecay.get(), 1.0f);
-    if (fAppliedDecay.changed(decay))
+    if (fAppliedDecay.changed(settings.decay))
     {
         for (int32_t c = 0; c < channels; ++c)
-            fChannels[c].comb.feedback = resonatorFeedback(decay, sampleRate, fChannels[c].comb.delay);
+            fChannels[c].comb.feedback = resonatorFeedback(settings.decay, sampleRate, fChannels[c].comb.delay);
     }
 
-    fTone.apply(fDampen, fSoften, sampleRate);
+    fTone.apply(settings.tone, sampleRate);
 }
 
-void cReso1Block::processAudio(cAudioBatchBuffer& batch) noexcept
+float cReso1Block::runCombs(cAudioBatchBuffer& batch, int32_t channels) noexcept
 {
-    if (!(fEnable.get() > 0.5f) || fChannels[0].comb.line.getCapacity() == 0)
-        return;
-    if (!fSilence.admit(batch, fAppliedDecay.value, getSampleRate(), fMix))
-        return;
-
-    const int32_t channels = batch.fNumChannels < fNumChannels ? batch.fNumChannels : fNumChannels;
-    applyParameters(channels);
-
     float dryGains[kBatchSize];
     float wetGains[kBatchSize];
     fMix.batchGains(dryGains, wetGains);
 
+    float softenWeights[kBatchSize];
+    fTone.softenWeights(softenWeights);
     // The channels run side by side so their independent recursions overlap.
     float peak = 0.0f;
     for (int32_t i = 0; i < kBatchSize; ++i)
@@ -116,16 +120,14 @@ void cReso1Block::processAudio(cAudioBatchBuffer& batch) noexcept
             const float power = y * y;
             if (power > peak)
                 peak = power;
-            float s = y;
-            if (fTone.softenOn)
-            {
-                channel.soften = flushTiny(fTone.softenSection.pole * channel.soften + y * fTone.softenSection.lowPassGain);
-                s = channel.soften;
-            }
-            samples[i] = s * wetGains[i] + x * dryGains[i];
+            samples[i] = fTone.soften(channel.soften, y, softenWeights[i]) * wetGains[i] + x * dryGains[i];
         }
     }
+    return peak;
+}
 
+void cReso1Block::updateMeter(float peak) noexcept
+{
     float v = (10.0f * std::log10(peak) + 42.0f) / 54.0f;
     if (!(v > 0.0f))
         v = 0.0f;
@@ -135,6 +137,20 @@ void cReso1Block::processAudio(cAudioBatchBuffer& batch) noexcept
     const float low = fMeter.run(v);
     if (fMeterCounter == 0)
         fStore->setFloat(fMeterId, low < 0.01f ? 0.0f : low);
+}
+
+void cReso1Block::processAudio(cAudioBatchBuffer& batch) noexcept
+{
+    if (fChannels[0].comb.line.getCapacity() == 0 || !fSwitch.update(fEnable.get() > 0.5f))
+        return;
+    const int32_t channels = batch.fNumChannels < fNumChannels ? batch.fNumChannels : fNumChannels;
+    fSwitch.keepInput(batch, channels);
+    if (!fSilence.admit(batch, fAppliedDecay.value, getSampleRate(), fMix))
+        return;
+
+    applySettings(readSettings(), channels);
+    updateMeter(runCombs(batch, channels));
+    fSwitch.blend(batch, channels);
 }
 
 pBlock createReso1Block(const cCreateArguments& args)

@@ -14,6 +14,7 @@
 
 #include "platform/blocks/BlockSystemBlock.h"
 #include "platform/dsp/AppliedValue.h"
+#include "platform/effects/EnableFade.h"
 #include "platform/effects/OnePoleCoefficients.h"
 #include "platform/effects/ResonatorCore.h"
 #include "platform/model/Model.h"
@@ -21,6 +22,18 @@
 
 namespace Block
 {
+
+/** The parameter values of one single-resonator batch, each with whether it moved. */
+struct cReso1Settings
+{
+    bool levelChanged = false;
+    float level = 0.15f;       ///< wet share on the equal-power curve
+    bool tuningChanged = false; ///< Tuning or StereoDetune moved
+    float tuning = 0.5f;       ///< 0 … 1 over notes −3 … 69
+    float stereoDetune = 0.5f; ///< 0.5: none; 0 and 1: ±6 semitones between the channels
+    float decay = 0.8f;        ///< at most 1
+    cResonatorToneSettings tone;
+};
 
 /** One tuned comb per channel with dampen, soften, mix and meter. */
 class cReso1Block final : public abcFilter
@@ -44,8 +57,14 @@ protected:
     void processAudio(cAudioBatchBuffer& batch) noexcept override;
 
 private:
+    /** This batch's parameter values. */
+    cReso1Settings readSettings() noexcept;
     /** Applies parameter changes before the sample loop. */
-    void applyParameters(int32_t channels) noexcept;
+    void applySettings(const cReso1Settings& settings, int32_t channels) noexcept;
+    /** Runs the combs and the mix over the batch in place; returns the largest squared comb output. */
+    float runCombs(cAudioBatchBuffer& batch, int32_t channels) noexcept;
+    /** Follows the batch's peak power and publishes "GR" every eighth batch. */
+    void updateMeter(float peak) noexcept;
 
     struct cChannel
     {
@@ -67,6 +86,8 @@ private:
     /** The decay the combs' feedback was worked out for (again after a retune); the silence rule reads it. */
     cAppliedValue fAppliedDecay;
     cResonatorMix fMix;
+    /** Enable, cross-faded with the plain input. */
+    cEnableFade fSwitch;
     cResonatorSilence fSilence;
     cResonatorTone fTone;
     cResonatorMeter fMeter;

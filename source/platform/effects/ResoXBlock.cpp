@@ -110,6 +110,7 @@ void cResoXBlock::prepare(float sampleRate)
     abcFilter::prepare(sampleRate);
     fSamplePeriod = 1.0f / sampleRate;
     fAppliedDecay = -1.0f;
+    fSwitch.prepare(sampleRate);
 
     for (int32_t k = 0; k < kCombs; ++k)
     {
@@ -221,16 +222,16 @@ float cResoXBlock::smoothPreDelay(float target) noexcept
     return t < limit ? t : limit;
 }
 
-int32_t cResoXBlock::bankCount(int32_t channels) noexcept
+int32_t cResoXBlock::bankCount(const cResoXSettings& settings, int32_t channels) noexcept
 {
-    return fStereoMode.get() != 0.0f && channels == 2 ? 2 : 1;
+    return settings.stereoMode != 0.0f && channels == 2 ? 2 : 1;
 }
 
-void cResoXBlock::retune(int32_t channels) noexcept
+void cResoXBlock::retune(const cResoXSettings& settings, int32_t channels) noexcept
 {
     const float sampleRate = getSampleRate();
-    const float spread = resoXExactlyOne(fStereoMode.get()) && resoXExactlyOne(fReverbMode.get()) ? 1.0f : 0.0f;
-    const float detune = fStereoDetune.get() * spread;
+    const float spread = resoXExactlyOne(settings.stereoMode) && resoXExactlyOne(settings.reverbMode) ? 1.0f : 0.0f;
+    const float detune = settings.stereoDetune * spread;
     const float halfSpread = kResoXSpreadSeconds * spread / 2.0f;
     for (int32_t b = 0; b < channels && b < kBanks; ++b)
     {
@@ -254,61 +255,64 @@ void cResoXBlock::retune(int32_t channels) noexcept
     fAppliedDecay = -1.0f;
 }
 
-void cResoXBlock::processAudio(cAudioBatchBuffer& batch) noexcept
+cResoXSettings cResoXBlock::readSettings() noexcept
 {
-    if (fRings[0].samples.empty())
-        return;
-    const int32_t channels = batch.fNumChannels < fNumChannels ? batch.fNumChannels : fNumChannels;
-
-    const float enable = fEnable.get();
-    if (fEnable.changed() && enable < 0.5f)
-        clearDelays();
-
-    const float level = fLevel.get();
-    if (fLevel.changed())
-    {
-        // A skew that puts 0.15 at the middle of the control and reaches 1 at its end.
-        fMixedLevel = level * 0.15f / (level * -0.7f + 1.0f - 0.15f);
-        fMix.dry = std::cos(fMixedLevel * 1.5707964f);
-        fMix.wet = std::sin(fMixedLevel * 1.5707964f) * 0.2f;
-        // With a wet path still sounding, the delays empty after the batch that fades it out.
-        if (fMixedLevel == 0.0f && !(fMix.previousWet > 0.0f))
-            clearDelays();
-    }
-
-    if (!(enable > 0.5f))
-        return;
-    // Level 0 right after a wet batch: one more batch ramps the wet path out instead of cutting it.
-    const bool fadingOut = !(level > 0.0f) && fMix.previousWet > 0.0f;
-    if (!(level > 0.0f) && !fadingOut)
-    {
-        releaseMeters(bankCount(channels));
-        return;
-    }
-
-    if (!fSilence.admit(batch, fAppliedDecay, getSampleRate(), fMix))
-        return;
-
-    // Every key notes what it applied, also when a retune is due anyway.
-    const bool layoutChanged = fStereoDetune.changed() | fStereoMode.changed() | fReverbMode.changed();
-    if (fRetune || layoutChanged)
-    {
-        fRetune = false;
-        retune(fNumChannels);
-    }
-
+    cResoXSettings settings;
+    settings.enable = fEnable.get();
+    settings.levelChanged = fLevel.changed();
+    settings.level = fLevel.get();
+    settings.stereoDetune = fStereoDetune.get();
+    settings.stereoMode = fStereoMode.get();
+    settings.reverbMode = fReverbMode.get();
+    settings.dualMono = resoXExactlyOne(fDualMono.get());
+    settings.doAllPass = resoXExactlyOne(fDoAllPass.get());
+    settings.metersOn = resoXExactlyOne(fEnableFeedBacks.get());
     // Held to at most 1, the top of its range: above it the comb feedback reaches 1 and the ring grows without
     // end. (Below 0 it means no ring, as it always did.)
-    const float decay = std::min(fDecay.get(), 1.0f);
-    if (!(decay == fAppliedDecay))
+    settings.decay = std::min(fDecay.get(), 1.0f);
+    settings.wobbleAmount = fPreWobbleNoiseAmount.get();
+    const float rate = fPreWobbleNoise.get();
+    settings.wobbleRate = rate > 0.0f ? (rate < 1.0f ? rate : 1.0f) : 0.0f;
+    settings.dampenHz = fDampen.getScaled(false);
+    settings.softenHz = fSoften.getScaled(false);
+    settings.preDelay = preDelayTarget();
+    return settings;
+}
+
+void cResoXBlock::applyLevel(float level) noexcept
+{
+    // A skew that puts 0.15 at the middle of the control and reaches 1 at its end.
+    fMixedLevel = level * 0.15f / (level * -0.7f + 1.0f - 0.15f);
+    fMix.dry = std::cos(fMixedLevel * 1.5707964f);
+    fMix.wet = std::sin(fMixedLevel * 1.5707964f) * 0.2f;
+    // With a wet path still sounding, the delays empty after the batch that fades it out.
+    if (fMixedLevel == 0.0f && !(fMix.previousWet > 0.0f))
+        clearDelays();
+}
+
+void cResoXBlock::applySettings(const cResoXSettings& settings) noexcept
+{
+    // Every layout value notes what it applied, also when a retune is due anyway. A new layout on sounding
+    // combs waits for the batch that fades the wet path out.
+    const bool layoutChanged = fLayout.changed(settings);
+    if (layoutChanged && !fRetune && !fLayoutPending && fMix.previousWet > 0.0f)
+        fLayoutPending = true;
+    else if (fRetune || layoutChanged || fLayoutPending)
     {
-        fAppliedDecay = decay;
-        for (int32_t b = 0; b < fNumChannels && b < kBanks; ++b)
-            for (cComb& comb : fBanks[b].combs)
-                comb.feedback = resonatorFeedback(decay, getSampleRate(), comb.delay);
+        fRetune = false;
+        fLayoutPending = false;
+        retune(settings, fNumChannels);
     }
 
-    const float slewTarget = fPreWobbleNoiseAmount.get() * kResoXSlewUnits;
+    if (!(settings.decay == fAppliedDecay))
+    {
+        fAppliedDecay = settings.decay;
+        for (int32_t b = 0; b < fNumChannels && b < kBanks; ++b)
+            for (cComb& comb : fBanks[b].combs)
+                comb.feedback = resonatorFeedback(settings.decay, getSampleRate(), comb.delay);
+    }
+
+    const float slewTarget = settings.wobbleAmount * kResoXSlewUnits;
     if (fSlewFirst)
     {
         fSlewCurrent = slewTarget;
@@ -321,30 +325,81 @@ void cResoXBlock::processAudio(cAudioBatchBuffer& batch) noexcept
             fSlewCurrent += std::copysign(std::fmin(std::fabs(step), fSlewMaxStep), step);
     }
 
-    fDampenSection.update(fDampen.getScaled(false) / getSampleRate());
-    fSoftenSection.update(fSoften.getScaled(false) / getSampleRate());
+    fDampenSection.update(settings.dampenHz / getSampleRate());
+    fSoftenSection.update(settings.softenHz / getSampleRate());
+}
 
-    runSamples(batch, channels, fSlewCurrent / kResoXSlewUnits);
+void cResoXBlock::processAudio(cAudioBatchBuffer& batch) noexcept
+{
+    if (fRings[0].samples.empty())
+        return;
+    const int32_t channels = batch.fNumChannels < fNumChannels ? batch.fNumChannels : fNumChannels;
+    const cResoXSettings settings = readSettings();
+
+    // Switched off, the block fades out, then its delays empty.
+    const bool running = fSwitch.update(settings.enable > 0.5f);
+    if (!running && fSounding)
+    {
+        clearDelays();
+        fSounding = false;
+    }
+    if (settings.levelChanged)
+        applyLevel(settings.level);
+    if (!running)
+        return;
+    fSounding = true;
+    fSwitch.keepInput(batch, channels);
+    // Level 0 right after a wet batch: one more batch ramps the wet path out instead of cutting it.
+    const bool fadingOut = !(settings.level > 0.0f) && fMix.previousWet > 0.0f;
+    if (!(settings.level > 0.0f) && !fadingOut)
+    {
+        // The input passes dry: a Level raised from here ramps the wet path in from these gains.
+        fMix.previousDry = 1.0f;
+        fMix.previousWet = 0.0f;
+        releaseMeters(bankCount(settings, channels));
+        return;
+    }
+
+    if (!fSilence.admit(batch, fAppliedDecay, getSampleRate(), fMix))
+        return;
+
+    applySettings(settings);
+    // The batch that fades the wet path out still runs the layout the combs are tuned for.
+    cResoXSettings run = settings;
+    const float wet = fMix.wet;
+    if (fLayoutPending)
+    {
+        run.stereoDetune = fTunedLayout.stereoDetune;
+        run.stereoMode = fTunedLayout.stereoMode;
+        run.reverbMode = fTunedLayout.reverbMode;
+        run.doAllPass = fTunedLayout.doAllPass;
+        fMix.wet = 0.0f;
+    }
+    else
+        fTunedLayout = settings;
+    runSamples(batch, run, channels, fSlewCurrent / kResoXSlewUnits);
+    fMix.wet = wet;
+    fSwitch.blend(batch, channels);
 
     if (fadingOut)
     {
         clearDelays();
         fMix.previousWet = 0.0f;
-        releaseMeters(bankCount(channels));
+        releaseMeters(bankCount(settings, channels));
         return;
     }
-    if (resoXExactlyOne(fEnableFeedBacks.get()))
-        updateMeters(bankCount(channels));
+    if (settings.metersOn)
+        updateMeters(bankCount(settings, channels), settings.level);
 }
 
-void cResoXBlock::runSamples(cAudioBatchBuffer& batch, int32_t channels, float wobble) noexcept
+void cResoXBlock::runSamples(cAudioBatchBuffer& batch, const cResoXSettings& settings, int32_t channels,
+                             float wobble) noexcept
 {
     float dryGains[kBatchSize];
     float wetGains[kBatchSize];
     fMix.batchGains(dryGains, wetGains);
 
-    float newRate = fPreWobbleNoise.get();
-    newRate = newRate > 0.0f ? (newRate < 1.0f ? newRate : 1.0f) : 0.0f;
+    const float newRate = settings.wobbleRate;
     float depthStart = 0.0f;
     float depthStep = 0.0f;
     const bool wobbling = wobble != 0.0f;
@@ -356,14 +411,14 @@ void cResoXBlock::runSamples(cAudioBatchBuffer& batch, int32_t channels, float w
         fWobbleDepth = depth;
     }
     const float preStart = fPreDelayStart;
-    const float preTarget = smoothPreDelay(preDelayTarget());
+    const float preTarget = smoothPreDelay(settings.preDelay);
     const float preStep = (preTarget - preStart) / static_cast<float>(kBatchSize);
 
-    const bool twoRings = resoXExactlyOne(fDualMono.get()) && channels == 2;
-    const int32_t banks = bankCount(channels);
-    const bool diffusion = resoXExactlyOne(fReverbMode.get()) && resoXExactlyOne(fDoAllPass.get());
+    const bool twoRings = settings.dualMono && channels == 2;
+    const int32_t banks = bankCount(settings, channels);
+    const bool diffusion = resoXExactlyOne(settings.reverbMode) && settings.doAllPass;
     const float inputGain = diffusion ? kResoXDiffusedInputGain : 1.0f;
-    const bool metersOn = resoXExactlyOne(fEnableFeedBacks.get());
+    const bool metersOn = settings.metersOn;
     if (metersOn)
         for (auto& bank : fMeterInputs)
             bank.fill(0.0f);
@@ -489,10 +544,9 @@ void cResoXBlock::runSamples(cAudioBatchBuffer& batch, int32_t channels, float w
     fPreDelayStart = preTarget;
 }
 
-void cResoXBlock::updateMeters(int32_t banks) noexcept
+void cResoXBlock::updateMeters(int32_t banks, float level) noexcept
 {
     fMeterCounter = (fMeterCounter + 1) & 7;
-    const float level = fLevel.get();
     for (int32_t b = 0; b < kBanks; ++b)
         for (int32_t k = 0; k < kCombs; ++k)
         {

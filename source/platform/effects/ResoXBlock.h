@@ -4,7 +4,9 @@
 // wobble, each comb's loop blending a high-passed ("Dampen") and a low-passed
 // ("Soften") copy of its signal. In its reverb mode the comb sum is diffused
 // by four series all-passes and, with "StereoMode", the two banks are spread
-// apart. One level meter per comb is published for the window.
+// apart. One level meter per comb is published for the window. A new layout
+// (StereoMode, StereoDetune, ReverbMode, DoAllPass) fades the wet path out over
+// a batch, retunes the emptied combs and fades it back in.
 //
 // prepare sizes every line and ring; the batch work and objectChanged (the
 // change of "FX_ResetCounter", delivered by the engine between batches) run on
@@ -17,7 +19,9 @@
 
 #include "platform/blocks/BlockSystemBlock.h"
 #include "platform/dsp/Aligned.h"
+#include "platform/dsp/AppliedValue.h"
 #include "platform/dsp/FixedDelayLine.h"
+#include "platform/effects/EnableFade.h"
 #include "platform/effects/OnePoleCoefficients.h"
 #include "platform/effects/ResonatorCore.h"
 #include "platform/model/Model.h"
@@ -26,6 +30,26 @@
 
 namespace Block
 {
+
+/** The parameter values of one resonator reverb batch. */
+struct cResoXSettings
+{
+    float enable = 0.0f;        ///< runs above 0.5
+    float level = 0.15f;        ///< wet level before its skew curve
+    bool levelChanged = false;
+    float stereoDetune = 0.0f;  ///< the banks' detune in semitones (with StereoMode and ReverbMode both 1)
+    float stereoMode = 0.0f;    ///< not 0: two banks on a stereo block; exactly 1 with ReverbMode 1: spread
+    float reverbMode = 1.0f;    ///< exactly 1: reverb mode (diffusion possible, spread possible)
+    bool dualMono = false;      ///< exactly 1: two input rings, each leaning to one channel
+    bool doAllPass = true;      ///< exactly 1: the all-passes diffuse (in reverb mode)
+    bool metersOn = true;       ///< "EnableFeedBacks" exactly 1: the comb meters run
+    float decay = 0.8f;         ///< at most 1
+    float wobbleAmount = 0.0f;  ///< "PreWobbleNoiseAmount"
+    float wobbleRate = 0.0f;    ///< "PreWobbleNoise" held to 0 … 1, in Hz
+    float dampenHz = 0.0f;      ///< in-loop high-pass cut-off
+    float softenHz = 22050.0f;  ///< in-loop low-pass cut-off
+    float preDelay = 0.0f;      ///< pre-delay target in samples
+};
 
 /** Twelve combs per bank behind a wobbling pre-delay, diffused by four all-passes in reverb mode. */
 class cResoXBlock final : public abcFilter, public Model::iObserver, public cAligned
@@ -98,26 +122,48 @@ protected:
     void resetState() noexcept override;
 
 private:
+    /** The comb layout last tuned for: StereoDetune, StereoMode, ReverbMode and DoAllPass. */
+    struct cLayout
+    {
+        cAppliedValue stereoDetune;
+        cAppliedValue stereoMode;
+        cAppliedValue reverbMode;
+        cAppliedValue doAllPass;
+        /** True, remembering them, when any of them differs from the values last tuned for. */
+        bool changed(const cResoXSettings& settings) noexcept
+        {
+            return stereoDetune.changed(settings.stereoDetune) | stereoMode.changed(settings.stereoMode) |
+                   reverbMode.changed(settings.reverbMode) | doAllPass.changed(settings.doAllPass ? 1.0f : 0.0f);
+        }
+    };
+
+    /** This batch's parameter values. */
+    cResoXSettings readSettings() noexcept;
+    /** Retunes when the layout moved, applies Decay and the in-loop sections, steps the wobble slew. */
+    void applySettings(const cResoXSettings& settings) noexcept;
     /** Empties the combs, all-passes and input ring of every channel of the block, and every comb's filter memory. */
     void clearDelays() noexcept;
     /** Zeroes every comb's dampen and soften memory. */
     void clearFilterStates() noexcept;
     /** Tunes the combs and sizes the all-passes of every channel's bank (which empties them). */
-    void retune(int32_t channels) noexcept;
+    void retune(const cResoXSettings& settings, int32_t channels) noexcept;
+    /** The skewed level and the mix gains for Level. */
+    void applyLevel(float level) noexcept;
     /** "PreDelay" in samples. */
     float preDelayTarget() noexcept;
     /** One step of the pre-delay smoother toward target; returns the limited pre-delay. */
     float smoothPreDelay(float target) noexcept;
     /** The per-sample path over one batch. */
-    void runSamples(cAudioBatchBuffer& batch, int32_t channels, float wobble) noexcept;
-    /** Follows the meter inputs and publishes every eighth batch. */
-    void updateMeters(int32_t banks) noexcept;
+    void runSamples(cAudioBatchBuffer& batch, const cResoXSettings& settings, int32_t channels,
+                    float wobble) noexcept;
+    /** Follows the meter inputs (times level) and publishes every eighth batch. */
+    void updateMeters(int32_t banks, float level) noexcept;
     /** Lets the meters fall while "Level" is 0 and publishes them every batch. */
     void releaseMeters(int32_t banks) noexcept;
     /** Writes the meters to the store, as one bank's (averaged) or two banks'. */
     void publishMeters(int32_t banks) noexcept;
     /** 2 when "StereoMode" is not 0 on a two-channel block, else 1. */
-    int32_t bankCount(int32_t channels) noexcept;
+    static int32_t bankCount(const cResoXSettings& settings, int32_t channels) noexcept;
 
     Model::cFloatWrap fEnable;
     Model::cFloatWrap fDecay;
@@ -158,6 +204,14 @@ private:
     float fAppliedDecay = -1.0f;
     float fMixedLevel = -1.0f;
     bool fRetune = false;
+    /** A new layout waits one batch while the wet path fades out; the retuned combs then fade back in. */
+    bool fLayoutPending = false;
+    /** Enable, cross-faded with the plain input; whether the combs hold sound to empty once it is off. */
+    cEnableFade fSwitch;
+    bool fSounding = false;
+    /** The settings of the last batch run on the layout the combs are tuned for. */
+    cResoXSettings fTunedLayout;
+    cLayout fLayout;
     cResonatorMix fMix;
     cResonatorSilence fSilence;
     cOnePoleCoefficients fDampenSection{0.5f};

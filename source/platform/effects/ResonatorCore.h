@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "platform/blocks/BlockSystemBuffers.h"
+#include "platform/dsp/ControlRamp.h"
 #include "platform/dsp/FixedDelayLine.h"
 #include "platform/dsp/ScalarDsp.h"
 #include "platform/effects/OnePoleCoefficients.h"
@@ -115,33 +116,79 @@ struct cResonatorMeter
     }
 };
 
+/** A batch's "Dampen" and "Soften", each with whether it moved since the last batch that applied it. */
+struct cResonatorToneSettings
+{
+    bool dampenChanged = false;
+    float dampen = 0.3f;
+    bool softenChanged = false;
+    float soften = 0.75f;
+
+    /** Reads both keys (after a new sample rate, the block makes both forget what they applied). */
+    static cResonatorToneSettings read(Model::cFloatWrap& dampen, Model::cFloatWrap& soften) noexcept
+    {
+        cResonatorToneSettings settings;
+        settings.dampenChanged = dampen.changed();
+        settings.dampen = dampen.get();
+        settings.softenChanged = soften.changed();
+        settings.soften = soften.get();
+        return settings;
+    }
+};
+
 /** The resonators' tone: the in-loop dampen section and the output soften section, each off at 0. */
 struct cResonatorTone
 {
+    /** Time over which the soften low-pass is cross-faded in or out when switched. */
+    static constexpr float kSoftenFadeSeconds = 0.01f;
+
     bool dampenOn = false;
     bool softenOn = false;
     cOnePoleCoefficients dampenSection{0.5f};
     cOnePoleCoefficients softenSection{0.5f};
+    /** Weight of the softened output, 0 (off) … 1 (on). */
+    cControlRamp softenFade;
 
-    /** Recomputes the section whose key changed since the last apply (after a new sample rate, the block
-        makes both keys forget what they applied). */
-    void apply(Model::cFloatWrap& dampen, Model::cFloatWrap& soften, float sampleRate) noexcept
+    /** Recomputes the section whose key changed and heads the soften fade for its switch. */
+    void apply(const cResonatorToneSettings& settings, float sampleRate) noexcept
     {
-        if (dampen.changed())
+        softenFade.setLength(kSoftenFadeSeconds, sampleRate);
+        if (settings.dampenChanged)
         {
             // Held to at most 1, the top of its range: far above it the section's frequency passes Nyquist.
-            const float value = std::min(dampen.get(), 1.0f);
+            const float value = std::min(settings.dampen, 1.0f);
             dampenOn = value > 0.0f;
             if (dampenOn)
                 dampenSection.update(resonatorDampenFrequency(value, sampleRate));
         }
-        if (soften.changed())
+        if (settings.softenChanged)
         {
-            const float value = std::min(soften.get(), 1.0f);
+            const float value = std::min(settings.soften, 1.0f);
             softenOn = value > 0.0f;
             if (softenOn)
                 softenSection.update(resonatorSoftenFrequency(value, sampleRate));
         }
+        softenFade.setTarget(softenOn ? 1.0f : 0.0f);
+    }
+
+    /** The soften weights of a batch's samples. */
+    void softenWeights(float (&weights)[kBatchSize]) noexcept
+    {
+        for (float& w : weights)
+            w = softenFade.next();
+    }
+
+    /** y through the soften low-pass (its state in state) at weight w. Out of use (w 0), the state follows y,
+        so the low-pass switched in starts from the signal it then smooths. */
+    float soften(float& state, float y, float w) const noexcept
+    {
+        if (!(w > 0.0f))
+        {
+            state = y;
+            return y;
+        }
+        state = flushTiny(softenSection.pole * state + y * softenSection.lowPassGain);
+        return w >= 1.0f ? state : y + w * (state - y);
     }
 };
 

@@ -17,6 +17,8 @@ constexpr float kRoomScale = 0.28f;
 constexpr float kRoomOffset = 0.7f;
 constexpr float kDampScale = 0.4f;
 constexpr float kAllPassFeedback = 0.5f;
+// Time over which a new room size, damping or pre-delay takes over.
+constexpr float kFadeSeconds = 0.01f;
 
 // x truncated toward zero, limited to the int32 range; 0 for a value that is no number.
 int32_t truncated(float x) noexcept
@@ -63,13 +65,39 @@ void cSimpleReverbBlock::prepare(float sampleRate)
         }
     }
     fPreDelay.setMaxSize(truncated(sampleRate * 0.5f + 0.5f));
+    fPreDelay.setSize(fPreDelay.getCapacity());
+    fPreDelayAt = 0;
+    fPreDelayLength = 1;
+    fPreDelayFrom = 1;
+    fPreDelayFadeLeft = 0;
+    fPreDelayFresh = true;
+    fPreDelayFadeLength = std::max(1, truncated(kFadeSeconds * sampleRate + 0.5f));
     fMixRamp.setLength(cControlRamp::kControlSeconds, sampleRate);
+    fFeedbackRamp.setLength(kFadeSeconds, sampleRate);
+    fDampRamp.setLength(kFadeSeconds, sampleRate);
+    fSwitch.prepare(sampleRate);
     fRoomSize.forgetApplied();
     fDampening.forgetApplied();
     fPreDelayParam.forgetApplied();
 }
 
-float cSimpleReverbBlock::runChannel(int32_t channel, float input) noexcept
+float cSimpleReverbBlock::readPreDelay(int32_t at) noexcept
+{
+    const float* const ring = fPreDelay.data();
+    const int32_t capacity = fPreDelay.getCapacity();
+    const auto read = [&](int32_t length) {
+        const int32_t slot = at - (length - 1);
+        return ring[slot >= 0 ? slot : slot + capacity];
+    };
+    const float now = read(fPreDelayLength);
+    if (fPreDelayFadeLeft == 0)
+        return now;
+    const float w = 1.0f - static_cast<float>(--fPreDelayFadeLeft) / static_cast<float>(fPreDelayFadeLength);
+    const float before = read(fPreDelayFrom);
+    return before + w * (now - before);
+}
+
+float cSimpleReverbBlock::runChannel(int32_t channel, float input, float feedback, float damp) noexcept
 {
     float sum = 0.0f;
     cDelayComb* combs = &fCombs[channel * kCombs];
@@ -77,9 +105,9 @@ float cSimpleReverbBlock::runChannel(int32_t channel, float input) noexcept
     {
         cDelayComb& comb = combs[k];
         const float out = comb.current();
-        comb.filterStore = comb.damp1 * comb.filterStore + comb.damp2 * out;
+        comb.filterStore = damp * comb.filterStore + (1.0f - damp) * out;
         // Keeps denormals out of the recirculating combs.
-        comb.current() = flushTiny(comb.filterStore * comb.feedback + input);
+        comb.current() = flushTiny(comb.filterStore * feedback + input);
         comb.advance();
         sum += out;
     }
@@ -95,10 +123,59 @@ float cSimpleReverbBlock::runChannel(int32_t channel, float input) noexcept
     return sum;
 }
 
+cSimpleReverbSettings cSimpleReverbBlock::readSettings() noexcept
+{
+    cSimpleReverbSettings settings;
+    settings.roomChanged = fRoomSize.changed() | fDampening.changed();
+    // Held to their range 0 … 1: beyond it the combs' feedback passes 1 and the tail grows without end.
+    settings.roomSize = std::clamp(fRoomSize.get(), 0.0f, 1.0f);
+    settings.dampening = std::clamp(fDampening.get(), 0.0f, 1.0f);
+    settings.preDelayChanged = fPreDelayParam.changed();
+    settings.preDelay = fPreDelayParam.get();
+    settings.mix = fMix.get();
+    return settings;
+}
+
+void cSimpleReverbBlock::applySettings(const cSimpleReverbSettings& settings) noexcept
+{
+    if (settings.roomChanged)
+    {
+        const float damp = settings.dampening * kDampScale;
+        for (cDelayComb& comb : fCombs)
+        {
+            comb.feedback = settings.roomSize * kRoomScale + kRoomOffset;
+            comb.damp1 = damp;
+            comb.damp2 = 1.0f - damp;
+        }
+    }
+    if (settings.roomChanged)
+    {
+        fFeedbackRamp.setTarget(settings.roomSize * kRoomScale + kRoomOffset);
+        fDampRamp.setTarget(settings.dampening * kDampScale);
+    }
+    if (settings.preDelayChanged)
+    {
+        // The ring keeps its history: a new length reads on from it, cross-faded from the old one.
+        const int32_t length =
+            std::clamp(truncated(settings.preDelay * (getSampleRate() * 0.5f) + 0.5f), 1, fPreDelay.getCapacity());
+        if (fPreDelayFresh)
+            fPreDelayLength = length;
+        else if (length != fPreDelayLength)
+        {
+            fPreDelayFrom = fPreDelayFadeLeft > 0 ? fPreDelayFrom : fPreDelayLength;
+            fPreDelayLength = length;
+            fPreDelayFadeLeft = fPreDelayFadeLength;
+        }
+        fPreDelayFresh = false;
+    }
+    fMixRamp.setTarget(settings.mix);
+}
+
 void cSimpleReverbBlock::processAudio(cAudioBatchBuffer& batch) noexcept
 {
-    if (fEnable.get() < 0.5f || batch.fNumChannels < 1 || fPreDelay.getCapacity() == 0)
+    if (batch.fNumChannels < 1 || fPreDelay.getCapacity() == 0 || !fSwitch.update(fEnable.get() >= 0.5f))
         return;
+    fSwitch.keepInput(batch, std::min(batch.fNumChannels, fNumChannels));
 
     // The reverb runs on every enabled batch, so the tail goes on after the input stops.
     if (batch.fGain == 0.0f)
@@ -112,44 +189,32 @@ void cSimpleReverbBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         batch.fGain = 1.0f;
     }
 
-    if (fRoomSize.changed() | fDampening.changed())
-    {
-        // Held to their range 0 … 1: beyond it the combs' feedback passes 1 and the tail grows without end.
-        const float roomSize = std::clamp(fRoomSize.get(), 0.0f, 1.0f);
-        const float dampening = std::clamp(fDampening.get(), 0.0f, 1.0f);
-        const float damp = dampening * kDampScale;
-        for (cDelayComb& comb : fCombs)
-        {
-            comb.feedback = roomSize * kRoomScale + kRoomOffset;
-            comb.damp1 = damp;
-            comb.damp2 = 1.0f - damp;
-        }
-    }
-
-    if (fPreDelayParam.changed())
-        fPreDelay.setSize(truncated(fPreDelayParam.get() * (getSampleRate() * 0.5f) + 0.5f));
-
-    fMixRamp.setTarget(fMix.get());
+    applySettings(readSettings());
     const bool stereo = fNumChannels >= 2 && batch.fNumChannels >= 2;
     float* left = batch.fChannels[0];
     float* right = stereo ? batch.fChannels[1] : left;
 
+    float* const ring = fPreDelay.data();
+    const int32_t capacity = fPreDelay.getCapacity();
     for (int32_t i = 0; i < kBatchSize; ++i)
     {
         const float x = (left[i] + right[i]) * kInputGain;
-        fPreDelay.current() = x;
-        fPreDelay.advance();
-        const float p = fPreDelay.current();
+        ring[fPreDelayAt] = x;
+        const float p = readPreDelay(fPreDelayAt);
+        fPreDelayAt = fPreDelayAt + 1 < capacity ? fPreDelayAt + 1 : 0;
 
         const float mix = fMixRamp.next();
-        const float outLeft = runChannel(0, p);
+        const float feedback = fFeedbackRamp.next();
+        const float damp = fDampRamp.next();
+        const float outLeft = runChannel(0, p, feedback, damp);
         if (stereo)
         {
-            const float outRight = runChannel(1, p);
+            const float outRight = runChannel(1, p, feedback, damp);
             right[i] += mix * outRight;
         }
         left[i] += mix * outLeft;
     }
+    fSwitch.blend(batch, std::min(batch.fNumChannels, fNumChannels));
 }
 
 pBlock createSimpleReverbBlock(const cCreateArguments& args)

@@ -17,11 +17,23 @@
 #include "platform/blocks/BlockSystemBlock.h"
 #include "platform/dsp/ControlRamp.h"
 #include "platform/dsp/FixedDelayLine.h"
+#include "platform/effects/EnableFade.h"
 #include "platform/model/Model.h"
 #include "platform/model/ModelWraps.h"
 
 namespace Block
 {
+
+/** The parameter values of one simple reverb batch. */
+struct cSimpleReverbSettings
+{
+    bool roomChanged = false;     ///< RoomSize or Dampening moved
+    float roomSize = 0.1f;        ///< 0 … 1
+    float dampening = 0.1f;       ///< 0 … 1
+    bool preDelayChanged = false;
+    float preDelay = 0.0f;        ///< share of the half-second pre-delay line
+    float mix = 1.0f;             ///< wet share added to the dry input
+};
 
 /** Parallel damped combs and series all-passes over a pre-delayed sum of the input. */
 class cSimpleReverbBlock final : public abcFilter
@@ -67,16 +79,24 @@ public:
     {
         return fAllPasses[channel * kAllPasses + index];
     }
-    /** The pre-delay line. */
+    /** The pre-delay line: a ring over its whole capacity. */
     const cFixedDelayLineBase<float>& getPreDelay() const noexcept { return fPreDelay; }
+    /** The pre-delay in use as a line length: the delay is one sample less. */
+    int32_t getPreDelayLength() const noexcept { return fPreDelayLength; }
 
 protected:
     /** Runs the reverb on the batch in place (silent batches too: the tail goes on). */
     void processAudio(cAudioBatchBuffer& batch) noexcept override;
 
 private:
-    /** The reverb of one input sample for the sections of channel. */
-    float runChannel(int32_t channel, float input) noexcept;
+    /** This batch's parameter values. */
+    cSimpleReverbSettings readSettings() noexcept;
+    /** Sets the combs' feedback and damping and the pre-delay's length when they moved; heads the mix ramp. */
+    void applySettings(const cSimpleReverbSettings& settings) noexcept;
+    /** The reverb of one input sample for the sections of channel, with the combs' running coefficients. */
+    float runChannel(int32_t channel, float input, float feedback, float damp) noexcept;
+    /** The pre-delayed input of this sample (just written at slot at), across a cross-fade of the length. */
+    float readPreDelay(int32_t at) noexcept;
 
     Model::cFloatWrap fEnable;
     Model::cFloatWrap fRoomSize;
@@ -90,6 +110,19 @@ private:
     std::array<cDelayAllPass, 2 * kAllPasses> fAllPasses;
     /** The wet share, ramped when "Mix" moves. */
     cControlRamp fMixRamp;
+    /** The combs' feedback and damping (the comb fields hold their targets), moving over 10 ms. */
+    cControlRamp fFeedbackRamp;
+    cControlRamp fDampRamp;
+    /** The pre-delay's write slot, its length in use and the length a 10 ms cross-fade leaves. */
+    int32_t fPreDelayAt = 0;
+    int32_t fPreDelayLength = 1;
+    int32_t fPreDelayFrom = 1;
+    int32_t fPreDelayFadeLeft = 0;
+    int32_t fPreDelayFadeLength = 1;
+    /** The first pre-delay after prepare is taken at once. */
+    bool fPreDelayFresh = true;
+    /** Enable, cross-faded with the plain input. */
+    cEnableFade fSwitch;
 };
 
 /** Makes a simple reverb block (type "cSimpleReverb"). */

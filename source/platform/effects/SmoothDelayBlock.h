@@ -1,9 +1,11 @@
 #pragma once
 // The smooth delay block ("cSmoothDelay"): delays one or both channels by a
-// short time that glides, batch by batch, to a new setting without clicks
+// short time that glides, batch by batch (at most 0.75 samples of delay per
+// sample), to a new setting without clicks
 // (a cubic read between samples, a linear one below one sample), for example
 // to widen a stereo image. After the input falls silent it runs on for the
-// longest delay, then passes silence.
+// longest delay, then passes silence. A channel switched in or out of the
+// delayed ones (StereoMode) cross-fades over 10 ms instead of gliding.
 //
 // Construction makes the keys and listens to "FX_ResetCounter"; prepare
 // allocates the rings; the batch work and objectChanged (delivered by the
@@ -13,12 +15,20 @@
 #include <vector>
 
 #include "platform/blocks/BlockSystemBlock.h"
+#include "platform/effects/EnableFade.h"
 #include "platform/effects/ModOscillator.h"
 #include "platform/model/Model.h"
 #include "platform/model/ModelFloatParam.h"
 
 namespace Block
 {
+
+/** The parameter values of one smooth delay batch. */
+struct cSmoothDelaySettings
+{
+    int32_t mode = 3;   ///< 0 none, 1 first channel, 2 second, 3 both; −1 (a value outside 0 … 3): none
+    float time = 0.0f;  ///< delay in samples, within the ring
+};
 
 /** Short delay per channel with a gliding, fractional delay time. */
 class cSmoothDelayBlock final : public abcFilter, public Model::iObserver
@@ -58,6 +68,14 @@ protected:
     void processAudio(cAudioBatchBuffer& batch) noexcept override;
 
 private:
+    /** This batch's parameter values. */
+    cSmoothDelaySettings readSettings() noexcept;
+    /** The silence rule: false when a silent batch passes untouched (the tail is over); else the batch is ready. */
+    bool admit(cAudioBatchBuffer& batch) noexcept;
+    /** Writes a batch of channels into their rings without delaying it (no delay in use or under way). */
+    void passThrough(cAudioBatchBuffer& batch, int32_t channels) noexcept;
+    /** Delays channel c's samples in place: by its delay gliding to time when delayed, else toward 0. */
+    void delayChannel(int32_t c, float* samples, bool delayed, float time) noexcept;
     void zeroRings() noexcept;
 
     Model::cFloatParam fEnable;
@@ -70,7 +88,15 @@ private:
     cStepLimiter fLimiters[2];
     float fTargets[2] = {-1.0f, -1.0f};
     float fReached[2] = {};
+    /** Whether each channel was delayed in the last batch (its StereoMode membership). */
+    bool fDelayed[2] = {};
+    /** The delay a channel's cross-fade leaves, the samples it has left, and its whole length. */
+    float fFadeFrom[2] = {};
+    int32_t fFadeLeft[2] = {};
+    int32_t fFadeLength = 1;
     bool fEmptied = false;
+    /** Enable, cross-faded with the plain input. */
+    cEnableFade fSwitch;
     int32_t fTail = -1;
     cRing fRings[2];
 };

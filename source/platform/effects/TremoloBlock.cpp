@@ -99,6 +99,27 @@ void cTremoloBlock::prepare(float sampleRate)
     fSmoothing.reset();
     fPanSmoothing.reset();
     fFollower.secondsPerFrame = 1.0 / static_cast<double>(sampleRate);
+    fSwitch.prepare(sampleRate);
+    fFadeLength = std::max(1, static_cast<int32_t>(0.01f * sampleRate + 0.5f));
+    fModFadeLeft = 0;
+}
+
+void cTremoloBlock::fadeFromOscillators() noexcept
+{
+    fFadingOscillator = fOscillator;
+    fFadingPanOscillator = fPanOscillator;
+    fModFadeLeft = fFadeLength;
+}
+
+void cTremoloBlock::blendFading(float (&values)[kBatchSize], cModOscillator& fading, int32_t left) const noexcept
+{
+    for (float& v : values)
+    {
+        if (left <= 0)
+            return;
+        const float w = static_cast<float>(--left) / static_cast<float>(fFadeLength);
+        v += w * (fading.step() - v);
+    }
 }
 
 void cTremoloBlock::resetState() noexcept
@@ -216,11 +237,12 @@ void cTremoloBlock::applyFilter(cAudioBatchBuffer& batch, int32_t channels, cons
         }
 }
 
-void cTremoloBlock::applyAutoPan(cAudioBatchBuffer& batch, int32_t channels, float pannerDepth,
-                                 bool smoothShapes) noexcept
+void cTremoloBlock::applyAutoPan(cAudioBatchBuffer& batch, int32_t channels, float pannerDepth, bool smoothShapes,
+                                 int32_t fadeLeft) noexcept
 {
     fillModulation(fPanModulation, fPanOscillator, smoothShapes ? &fPanSmoothing : nullptr,
                    fPanSmoothingCoefficients.pole);
+    blendFading(fPanModulation, fFadingPanOscillator, fadeLeft);
     const float pan = fPanGlide.update(pannerDepth);
     if (!((pan > 0.0f || fPrevPanDepth > 0.0f) && channels == 2))
     {
@@ -240,7 +262,7 @@ void cTremoloBlock::applyAutoPan(cAudioBatchBuffer& batch, int32_t channels, flo
 
 void cTremoloBlock::processAudio(cAudioBatchBuffer& batch) noexcept
 {
-    if (fEnable.get() < 0.5f)
+    if (!fSwitch.update(fEnable.get() >= 0.5f))
     {
         fActive = false;
         return;
@@ -266,16 +288,27 @@ void cTremoloBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         batch.applyGain(batch.fGain);
         batch.fGain = 1.0f;
     }
+    const int32_t channels = std::min(batch.fNumChannels, std::min(fNumChannels, int32_t{2}));
+    fSwitch.keepInput(batch, channels, false);
 
     const cTremoloSettings settings = readSettings();
+    // A new waveform or a switch of TempoSync (the phase jumps to the host's) fades from the old modulation.
+    if (settings.shapeChanged || settings.tempoSync != fTempoSyncOn)
+    {
+        if (fTempoSyncKnown)
+            fadeFromOscillators();
+        fTempoSyncOn = settings.tempoSync;
+        fTempoSyncKnown = true;
+    }
     applyShape(settings);
     applyRate(settings);
 
     // The stepped shapes are smoothed so their edges do not click.
     const bool smoothShapes = fShapeIndex > 1;
     fillModulation(fModulation, fOscillator, smoothShapes ? &fSmoothing : nullptr, fSmoothingCoefficients.pole);
+    const int32_t fadeLeft = fModFadeLeft;
+    blendFading(fModulation, fFadingOscillator, fadeLeft);
 
-    const int32_t channels = std::min(batch.fNumChannels, std::min(fNumChannels, int32_t{2}));
     applyTremolo(batch, channels, fDepthGlide.update(settings.depth * 0.5f));
     if (settings.filterOn || fFilterWasOn)
         applyFilter(batch, channels, settings,
@@ -286,7 +319,9 @@ void cTremoloBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         for (int32_t c = 0; c < channels; ++c)
             fFilters[c] = cResonantLowPass{batch.fChannels[c][kBatchSize - 1], 0.0f};
     fFilterWasOn = settings.filterOn;
-    applyAutoPan(batch, channels, settings.pannerDepth, smoothShapes);
+    applyAutoPan(batch, channels, settings.pannerDepth, smoothShapes, fadeLeft);
+    fModFadeLeft = std::max(0, fModFadeLeft - kBatchSize);
+    fSwitch.blend(batch, channels);
 }
 
 pBlock createTremoloBlock(const cCreateArguments& args)

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "platform/blocks/BlockSystemBlock.h"
+#include "platform/effects/EnableFade.h"
 #include "platform/dsp/AppliedValue.h"
 #include "platform/dsp/OnePoleFilter.h"
 #include "platform/dsp/ResonantLowPass.h"
@@ -77,8 +78,13 @@ private:
     /** The resonant low-pass whose cutoff follows the oscillator, faded in over the batch (fade > 0), out (< 0) or not (0). */
     void applyFilter(cAudioBatchBuffer& batch, int32_t channels, const cTremoloSettings& settings,
                      float fade) noexcept;
+    /** Starts a cross-fade from the oscillators as they are now. */
+    void fadeFromOscillators() noexcept;
+    /** Blends the batch's modulation from the fading oscillators into values (pan: the pan oscillator's). */
+    void blendFading(float (&values)[kBatchSize], cModOscillator& fading, int32_t left) const noexcept;
     /** The auto-panner of a stereo batch, at half the oscillator's rate. */
-    void applyAutoPan(cAudioBatchBuffer& batch, int32_t channels, float pannerDepth, bool smoothShapes) noexcept;
+    void applyAutoPan(cAudioBatchBuffer& batch, int32_t channels, float pannerDepth, bool smoothShapes,
+                      int32_t fadeLeft) noexcept;
 
     Model::cFloatWrap fEnable;
     Model::cFloatWrap fRate;
@@ -125,6 +131,15 @@ private:
     float fModulationAmount = 0.0f;
     float fModulation[kBatchSize] = {};
     float fPanModulation[kBatchSize] = {};
+    /** Enable, cross-faded with the plain input. */
+    cEnableFade fSwitch;
+    /** A new waveform or a switch of TempoSync cross-fades from the oscillators as they were over 10 ms. */
+    cModOscillator fFadingOscillator;
+    cModOscillator fFadingPanOscillator;
+    int32_t fModFadeLeft = 0;
+    bool fTempoSyncOn = false;
+    bool fTempoSyncKnown = false;
+    int32_t fFadeLength = 1;
 };
 
 /** Makes a tremolo block (type "cTremolo"). */

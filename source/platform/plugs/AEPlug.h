@@ -2,7 +2,9 @@
 // The interface of one effect algorithm inside a plug chain (a "plug"), and
 // the shared pointer a chain holds it by.
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -54,6 +56,23 @@ public:
     virtual void reservedAction() {}
     virtual ~iAEPlug() = default;
 };
+
+/** Whether a parameter value from outside can be used: one that is no finite number (NaN, ±infinity)
+    leaves the parameter as it was, as the store's float wraps keep their last finite value. */
+inline bool finiteAEPlugParam(float value) noexcept
+{
+    return std::isfinite(value);
+}
+
+/** A finite value held to the range plug gives for index (left as it is when it gives none), as a chain
+    holds the values it maps: for levels in decibels, whose exponential would overflow far outside it. */
+inline float clampedAEPlugParam(iAEPlug& plug, int32_t index, float value) noexcept
+{
+    float low = -std::numeric_limits<float>::max();
+    float high = std::numeric_limits<float>::max();
+    plug.getParamRange(index, low, high);
+    return value < low ? low : (value > high ? high : value);
+}
 
 /** A chain owns its plugs through these; a plug lives as long as its chain. */
 using pAEPlug = std::shared_ptr<iAEPlug>;

@@ -51,6 +51,7 @@ bool abcBandSplitDistortion::paramToText(int32_t index, std::string& text, float
 
 void abcBandSplitDistortion::setParam(int32_t index, float value) noexcept
 {
+    // (A shape that is no number selects none, and the audio passes.)
     if (index == 8)
     {
         const int32_t next = truncateParamToInt(value);
@@ -67,8 +68,10 @@ void abcBandSplitDistortion::setParam(int32_t index, float value) noexcept
                                &mix,    &passDB, &refLevel, nullptr, &useLegacyBehaviour};
     if (index < 0 || index >= 10)
         return;
+    if (!finiteAEPlugParam(value))
+        return;
+    value = clampedAEPlugParam(*this, index, value);
     float& field = *fields[index];
-    // A NaN never equals the stored value, so it counts as a change.
     if (field != value)
     {
         field = value;

@@ -297,12 +297,14 @@ void cAEBiQuadPlug::reset()
 
 void cAEBiQuadPlug::setParam(int32_t index, float value) noexcept
 {
+    if (!finiteAEPlugParam(value))
+        return;
     if (index == 0)
         freq = value;
     else if (index == 1)
         q = value;
     else if (index == 2)
-        db = value;
+        db = clampedAEPlugParam(*this, index, value);
     computeCoefficients();
 }
 

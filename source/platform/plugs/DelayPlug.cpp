@@ -89,6 +89,8 @@ void cAEDelayPlug::recompute() noexcept
 
 void cAEDelayPlug::setParam(int32_t index, float value) noexcept
 {
+    if (!finiteAEPlugParam(value))
+        return;
     if (index == 0)
         time = value;
     else if (index == 1)

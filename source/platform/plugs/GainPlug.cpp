@@ -46,10 +46,12 @@ void cAEGainPlug::prepare(int32_t maxFrames, bool, float sampleRate)
 
 void cAEGainPlug::setParam(int32_t index, float value) noexcept
 {
+    if (!finiteAEPlugParam(value))
+        return;
     if (index == 0)
         gain = value;
     else if (index == 1)
-        db = value;
+        db = clampedAEPlugParam(*this, index, value);
     else if (index == 2)
         legacyReset = value >= 0.5f;
     targetGain = gain * std::exp(db * kDbToExponent);
@@ -128,6 +130,8 @@ void cAERZGainPlug::prepare(int32_t maxFrames, bool, float sampleRate)
 
 void cAERZGainPlug::setParam(int32_t index, float value) noexcept
 {
+    if (!finiteAEPlugParam(value))
+        return;
     float* field = index == 0 ? &x : index == 1 ? &n : index == 2 ? &k : nullptr;
     if (field == nullptr || *field == value)
         return;

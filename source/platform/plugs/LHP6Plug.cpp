@@ -58,8 +58,10 @@ void cAELHP6Plug::prepare(int32_t maxFrames, bool, float rate)
     updateTarget(freq);
 }
 
-void cAELHP6Plug::setParam(int32_t, float value) noexcept
+void cAELHP6Plug::setParam(int32_t index, float value) noexcept
 {
+    if (!finiteAEPlugParam(value))
+        return;
     updateTarget(value);
 }
 

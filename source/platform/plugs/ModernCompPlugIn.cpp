@@ -125,10 +125,14 @@ bool ModernCompPlugIn::paramToText(int32_t index, std::string& text, float value
 
 void ModernCompPlugIn::setParam(int32_t index, float value) noexcept
 {
+    if (!finiteAEPlugParam(value))
+        return;
     float* const fields[10] = {&threshold, &ratio,      &attack,     &release,      &output,
                                &makeup,    &makeupMult, &makeupRef,  &makeupAttack, &makeupRelease};
     if (index == 5)
         makeup = value >= 0.5f ? 1.0f : 0.0f;
+    else if (index == 0 || index == 4 || index == 7)
+        *fields[index] = clampedAEPlugParam(*this, index, value); // decibels
     else if (index >= 0 && index < 10)
         *fields[index] = value;
     dirty = true;

@@ -43,12 +43,58 @@ constexpr float kLoopSeconds[kNumAlgorithms] = {0.0f, 0.2968f, 0.3050f, 0.1712f}
 constexpr float kAmbienceSeconds[11] = {0.409f, 0.427f, 0.447f, 0.467f, 0.483f, 0.497f,
                                         0.506f, 0.502f, 0.494f, 0.479f, 0.465f};
 
+/** The Damp values of the columns of kDampedDecay: close together near 0, where a little damping already
+    shortens what is heard. */
+constexpr float kDampSteps[12] = {0.0f,   0.015625f, 0.03125f, 0.0625f, 0.125f, 0.25f,
+                                  0.375f, 0.5f,      0.625f,   0.75f,   0.875f, 1.0f};
+
+/**
+ * The decay time the network makes, as a share of undampedDecaySeconds, by algorithm, Decay 0, 0.25, … 1 and Damp
+ * (kDampSteps): the damping one-pole in each loop lets the highs die first, so the broadband decay (T60
+ * from the −5 … −25 dB slope of the backward-integrated energy of impulse responses, averaged over 44.1,
+ * 48 and 96 kHz) is shorter than the undamped loops' time.
+ */
+constexpr float kDampedDecay[kNumAlgorithms][5][12] = {
+    // ambience
+    {
+        {0.9969f, 0.9956f, 0.9939f, 0.9907f, 0.9852f, 0.9740f, 0.9636f, 0.9538f, 0.9451f, 0.9373f, 0.9297f, 0.9226f},
+        {0.9924f, 0.9913f, 0.9897f, 0.9866f, 0.9801f, 0.9680f, 0.9572f, 0.9465f, 0.9355f, 0.9243f, 0.9136f, 0.9035f},
+        {0.9977f, 0.9962f, 0.9960f, 0.9949f, 0.9920f, 0.9841f, 0.9758f, 0.9683f, 0.9600f, 0.9522f, 0.9445f, 0.9359f},
+        {1.0026f, 1.0034f, 1.0040f, 1.0056f, 1.0068f, 1.0099f, 1.0142f, 1.0208f, 1.0240f, 1.0263f, 1.0260f, 1.0286f},
+        {1.0009f, 1.0020f, 1.0027f, 1.0046f, 1.0075f, 1.0180f, 1.0298f, 1.0389f, 1.0527f, 1.0693f, 1.0869f, 1.1067f},
+    },
+    // room
+    {
+        {0.9721f, 0.9565f, 0.9415f, 0.9162f, 0.8738f, 0.8046f, 0.7567f, 0.7340f, 0.7096f, 0.6766f, 0.6143f, 0.5238f},
+        {1.0047f, 0.9633f, 0.9338f, 0.8903f, 0.8323f, 0.7810f, 0.7553f, 0.7317f, 0.7118f, 0.6944f, 0.6622f, 0.6124f},
+        {1.0037f, 0.9510f, 0.9130f, 0.8646f, 0.8247f, 0.7948f, 0.7793f, 0.7622f, 0.7431f, 0.7267f, 0.7032f, 0.6687f},
+        {1.0054f, 0.9217f, 0.8786f, 0.8411f, 0.8225f, 0.8122f, 0.8043f, 0.7984f, 0.7880f, 0.7745f, 0.7639f, 0.7564f},
+        {0.9892f, 0.8397f, 0.8259f, 0.8255f, 0.8251f, 0.8219f, 0.8178f, 0.8125f, 0.8078f, 0.8045f, 0.8027f, 0.8014f},
+    },
+    // hall
+    {
+        {1.0072f, 0.9901f, 0.9751f, 0.9517f, 0.9077f, 0.8401f, 0.7916f, 0.7565f, 0.7213f, 0.6843f, 0.6184f, 0.5156f},
+        {1.0060f, 0.9718f, 0.9419f, 0.8992f, 0.8497f, 0.8012f, 0.7783f, 0.7552f, 0.7293f, 0.7130f, 0.6821f, 0.6276f},
+        {0.9991f, 0.9467f, 0.9096f, 0.8651f, 0.8263f, 0.8028f, 0.7889f, 0.7801f, 0.7652f, 0.7468f, 0.7228f, 0.6906f},
+        {0.9930f, 0.9100f, 0.8684f, 0.8360f, 0.8217f, 0.8162f, 0.8112f, 0.8066f, 0.7984f, 0.7948f, 0.7901f, 0.7897f},
+        {0.9814f, 0.8326f, 0.8301f, 0.8330f, 0.8342f, 0.8352f, 0.8356f, 0.8362f, 0.8371f, 0.8384f, 0.8401f, 0.8475f},
+    },
+    // plate
+    {
+        {1.0012f, 0.9517f, 0.9171f, 0.8710f, 0.8297f, 0.8006f, 0.7802f, 0.7540f, 0.7358f, 0.7152f, 0.6878f, 0.6517f},
+        {0.9969f, 0.9171f, 0.8746f, 0.8368f, 0.8190f, 0.8135f, 0.8071f, 0.7949f, 0.7751f, 0.7417f, 0.7127f, 0.6788f},
+        {0.9993f, 0.8924f, 0.8537f, 0.8337f, 0.8327f, 0.8339f, 0.8333f, 0.8295f, 0.8240f, 0.8132f, 0.7892f, 0.7508f},
+        {0.9944f, 0.8556f, 0.8343f, 0.8328f, 0.8357f, 0.8346f, 0.8311f, 0.8269f, 0.8224f, 0.8185f, 0.8173f, 0.8275f},
+        {0.9914f, 0.8367f, 0.8403f, 0.8419f, 0.8400f, 0.8349f, 0.8304f, 0.8260f, 0.8207f, 0.8136f, 0.8037f, 0.7875f},
+    }
+};
+
 /**
  * The decay time (T60, in seconds, without damping) that Decay d makes in each algorithm: for the
  * feedback networks the loop time over −ln of the feedback gain the Decay law gives, for the ambience
  * its measured times.
  */
-float decaySeconds(int32_t algorithm, float value) noexcept
+float undampedDecaySeconds(int32_t algorithm, float value) noexcept
 {
     // Clamped as setParameter clamps (NaN counts as 0).
     const float d = value > 0.0f ? std::min(value, 1.0f) : 0.0f;
@@ -64,6 +110,26 @@ float decaySeconds(int32_t algorithm, float value) noexcept
     const float loss = law.feedbackExponent *
                        (std::log(law.feedbackDivisor) - std::sqrt(d) * law.feedbackK);
     return loss > 1e-6f ? kLoopSeconds[algorithm] / loss : 1e6f;
+}
+
+/** The decay time heard with Decay decayValue and Damp dampValue: the undamped time times the measured
+    share, interpolated linearly in both. */
+float decaySeconds(int32_t algorithm, float decayValue, float dampValue) noexcept
+{
+    // Clamped as setParameter clamps (NaN counts as 0).
+    const float d = decayValue > 0.0f ? std::min(decayValue, 1.0f) : 0.0f;
+    const float q = dampValue > 0.0f ? std::min(dampValue, 1.0f) : 0.0f;
+    const float row = d * 4.0f;
+    const auto r = std::min(static_cast<int32_t>(row), 3);
+    const float fr = row - static_cast<float>(r);
+    int32_t c = 0;
+    while (c < 10 && q > kDampSteps[c + 1])
+        ++c;
+    const float fc = (q - kDampSteps[c]) / (kDampSteps[c + 1] - kDampSteps[c]);
+    const auto& t = kDampedDecay[algorithm];
+    const float low = t[r][c] + fc * (t[r][c + 1] - t[r][c]);
+    const float high = t[r + 1][c] + fc * (t[r + 1][c + 1] - t[r + 1][c]);
+    return undampedDecaySeconds(algorithm, d) * (low + fr * (high - low));
 }
 
 /** trunc(value) as an algorithm number; values no int can hold select no algorithm. */
@@ -220,7 +286,7 @@ void PSPVerbPlugIn::getParameterDisplay(int32_t index, std::string& text, float 
     if (algorithm >= 0 && algorithm < kNumAlgorithms)
     {
         if (index == kDecay)
-            formatFloat(3, buffer, decaySeconds(algorithm, value));
+            formatFloat(3, buffer, decaySeconds(algorithm, value, damp));
         else if (index == kDamp || index == kDiffusion)
             formatFloat(0, buffer, value * 100.0f);
     }

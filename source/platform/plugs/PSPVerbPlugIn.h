@@ -55,7 +55,8 @@ public:
 
     /** Runs the network (through the resamplers at high rates) from input to output; both may be the same buffers. */
     virtual void processStereo(float* const* input, float* const* output, int32_t frames) noexcept;
-    /** Decay as seconds of the current algorithm ("%.3f"), Damp and Diffusion as percent ("%.0f"), else "". */
+    /** Decay as the seconds the current algorithm decays in with the current Damp ("%.3f"), Damp and Diffusion
+        as percent ("%.0f"), else "". */
     virtual void getParameterDisplay(int32_t index, std::string& text, float value);
     /** The leading number of text, clamped to 0..1 (not used by the plug interface). */
     virtual float getParameterFromText(int32_t index, const char* text);

@@ -93,6 +93,8 @@ void cAEPanWidthPlug::prepare(int32_t, bool, float sampleRate)
 
 void cAEPanWidthPlug::setParam(int32_t index, float value) noexcept
 {
+    if (!finiteAEPlugParam(value))
+        return;
     float* field = index == 0 ? &pan : index == 1 ? &width : index == 2 ? &mode : nullptr;
     if (field != nullptr)
     {

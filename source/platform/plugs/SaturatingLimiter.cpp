@@ -85,8 +85,11 @@ void cAESaturatingLimiter::prepare(int32_t maxFrames, bool isStereo, float rate)
 
 void cAESaturatingLimiter::setParam(int32_t index, float value) noexcept
 {
+    if (!finiteAEPlugParam(value))
+        return;
     if (index == 0)
     {
+        value = clampedAEPlugParam(*this, index, value);
         inputGain = std::exp(-kDbToExponent * value) * kKnee;
         outputGain = std::exp(value * kDbToExponent);
     }

@@ -182,6 +182,8 @@ void TapeSatPlugIn::reset()
 
 void TapeSatPlugIn::setParam(int32_t index, float value) noexcept
 {
+    if (!finiteAEPlugParam(value))
+        return;
     if (index < 0 || index >= 8)
         return;
     params[index] = tapeClamp(value);

@@ -24,13 +24,15 @@ struct cBitColorRig
     Block::cBitColorBlock& block() const { return static_cast<Block::cBitColorBlock&>(*bench.block); }
     void set(const char* name, float value) const { bench.set(("Bc_" + std::string(name)).c_str(), value); }
     /** Bumps "FX_ResetCounter" and delivers it in a batch that does not process. */
+    // A silent batch delivers the reset: the block passes it unprocessed.
     void resetWithoutProcessing()
     {
-        const float enable = bench.store->getFloat(bench.store->find("Bc_Enable"));
-        set("Enable", 0.0f);
+        bench.source->silent = true;
         bench.set("FX_ResetCounter", ++resets);
         bench.step();
-        set("Enable", enable);
+        bench.source->silent = false;
+        // Sound again: the source wakes the block the silent batch let sleep.
+        bench.source->wake(0, bench.timeStamp);
     }
 
     cEffectBench bench;
@@ -287,7 +289,8 @@ TEST(BitColorBlockTest, FocusZeroWidensTheBandWithDepthAndRate)
         rig.set("BitDepth", k.stored);
         rig.bench.step();
         EXPECT_EQ(rig.block().getWidening(), 0.0f) << "no widening in the batch Focus changed";
-        rig.bench.run(2);
+        // The cut-offs glide to their new positions within 30 ms.
+        rig.bench.run(30);
         const Block::cBitColorBlock& block = rig.block();
         EXPECT_NEAR(block.getWidening(), k.widening, 1e-6f) << k.stored;
         EXPECT_NEAR(block.getFilterLoPosition(), k.lo, 1e-6f);

@@ -46,7 +46,8 @@ constexpr float kTime = 0.125f;
 constexpr int32_t kEvenLength = 1378;
 
 // The impulse response the echo laws give: odd echo k at trunc(s·D) − 1 + k·N with 2·B·L^2k, even echo
-// k ≥ 1 at k·N with 2·A·L^2k / L^2s (A, B before scaling); with Level 0 only the first echo, 2·B.
+// k ≥ 1 at k·N with 2·A·L^2k / L^2s (A, B before scaling); with Level 0 only the first echo, 2·B. A Level
+// between 0 and 0.01 plays as 0.01.
 std::vector<double> echoResponse(size_t length, double s, double level, double a, double b)
 {
     std::vector<double> out(length, 0.0);
@@ -57,7 +58,7 @@ std::vector<double> echoResponse(size_t length, double s, double level, double a
         out[first] = 2.0 * b;
         return out;
     }
-    const double fb = level * level;
+    const double fb = std::max(level, 0.01) * std::max(level, 0.01);
     for (size_t k = 0; first + k * kEvenLength < length; ++k)
         out[first + k * kEvenLength] += 2.0 * b * std::pow(fb, static_cast<double>(k));
     for (size_t k = 1; k * kEvenLength < length; ++k)
@@ -101,7 +102,8 @@ TEST(DelayBlockTest, ImpulseEchoesFollowSwingPingPongAndLevel)
         int32_t channels;
     };
     const cCase cases[] = {{0.5f, 0.5f, 0.5f, 2}, {1.0f, 1.0f, 0.7f, 2}, {0.25f, 0.0f, 0.3f, 2},
-                           {0.5f, 0.5f, 0.0f, 2}, {0.8f, 0.25f, 0.0f, 2}, {0.8f, 0.5f, 0.6f, 1}};
+                           {0.5f, 0.5f, 0.0f, 2}, {0.8f, 0.25f, 0.0f, 2}, {0.8f, 0.5f, 0.6f, 1},
+                           {0.5f, 0.5f, 0.05f, 2}, {0.3f, 0.5f, 0.005f, 2}};
     for (const cCase& c : cases)
     {
         cDelayRig rig(impulse, 44100.0f, c.channels, c.channels == 1 ? "mono" : "");
@@ -199,8 +201,9 @@ TEST(DelayBlockTest, DisabledPassesInputAndReenablingStartsEmpty)
     rig.set("Time", 0.1f);
     rig.set("Enable", 1.0f);
     rig.bench.run(30);
+    // Switched off, the echoes fade out over 10 ms; then the lines are given up.
     rig.set("Enable", 0.0f);
-    rig.bench.step();
+    rig.bench.run(8);
     rig.set("Enable", 1.0f);
     rig.bench.source->silent = true;
     // The silent input now runs the tail on lines that were emptied: nothing but zeros comes out.
@@ -412,4 +415,42 @@ TEST(DelayBlockTest, InputGainScalesTheEchoesOfItsOwnBatch)
     out.insert(out.end(), rest.begin(), rest.end());
     EXPECT_NEAR(out[688], 0.5f, 1e-6f);
     EXPECT_NEAR(out[1378], 0.25f, 1e-6f);
+}
+
+// Level moved while a 220 Hz sine at 0.5 plays: the output goes from one steady level to the other
+// without a burst, no peak more than 1 dB above the larger of the two (the lines hold the signal, the
+// level acts on the way out), at 44.1 and 96 kHz.
+TEST(DelayBlockTest, LevelMovesRiseSmoothlyToTheNewOutput)
+{
+    // (A large feedback builds its echoes up over several spacings, and their sum may pass its steady
+    // value on the way as it does when the sine starts: the moves here are the ones gain staging decides.)
+    const std::pair<float, float> moves[] = {{0.0f, 0.02f}, {0.0f, 0.05f}, {0.0f, 0.1f}, {0.5f, 0.0f},
+                                             {0.9f, 0.02f}, {0.02f, 0.0f}};
+    for (const double rate : {44100.0, 96000.0})
+        for (const auto& [from, to] : moves)
+        {
+            cDelayRig rig(
+                [rate](int64_t n, int32_t) {
+                    return static_cast<float>(0.5 * std::sin(2.0 * pi * 220.0 * static_cast<double>(n) / rate));
+                },
+                static_cast<float>(rate));
+            rig.set("Time", 0.3f);
+            rig.set("Level", from);
+            const auto batches = [rate](double seconds) { return static_cast<int32_t>(seconds * rate / 64.0); };
+            const auto peak = [](const std::vector<float>& x) {
+                double p = 0.0;
+                for (const float v : x)
+                    p = std::max(p, std::fabs(static_cast<double>(v)));
+                return p;
+            };
+            rig.bench.run(batches(3.0));
+            const double before = peak(rig.bench.run(batches(0.5)));
+            rig.set("Level", to);
+            const double moving = peak(rig.bench.run(batches(3.0)));
+            const double after = peak(rig.bench.run(batches(0.5)));
+            ASSERT_GT(std::min(before, after), 0.1);
+            EXPECT_LE(20.0 * std::log10(moving / std::max(before, after)), 1.0)
+                << from << " -> " << to << " at " << rate << ": peak " << moving << ", steady " << before << " and "
+                << after;
+        }
 }

@@ -17,6 +17,8 @@
 #include "platform/dynamics/MonoToStereoBlock.h"
 #include "platform/dynamics/SimpleCompBlock.h"
 #include "platform/effects/DelayBlock.h"
+#include "platform/effects/EffectBlocks.h"
+#include "platform/model/ModelParamMeta.h"
 #include "platform/effects/FlutterBlock.h"
 #include "platform/effects/Reso12Block.h"
 #include "platform/effects/ResoXBlock.h"
@@ -197,4 +199,97 @@ TEST(EffectBlocksTest, ControlMovesDoNotStepTheSignal)
                                   largestStep(renderBiQuad(1.0f, 1.0f, settle, after), from, to, 2));
     const double moved = largestStep(renderBiQuad(0.0f, 1.0f, settle, after), from, to, 2);
     EXPECT_LT(moved, 1.5 * still) << "biquad frequency and Q: " << moved << " against " << still;
+}
+
+namespace
+{
+
+// Every parameter key a block made under prefix (those with metadata), in store order.
+std::vector<std::string> controlKeys(cEffectBench& bench, const std::string& prefix)
+{
+    std::vector<std::string> keys;
+    for (int id = 0; id < bench.store->getObjectCount(); ++id)
+    {
+        const std::string name = bench.store->getName(id);
+        Model::cMetaData meta;
+        if (name.starts_with(prefix) && name.find('.') == std::string::npos && bench.store->getType(id) == Model::kTypeFloat &&
+            Model::loadMeta(bench.store, id, meta))
+            keys.push_back(name);
+    }
+    return keys;
+}
+
+// A stereo 220 Hz sine at 0.5 through a block of a registered type, switched on; key at from for settle
+// batches, then at to. Both channels, one after the other.
+std::vector<float> renderControl(EffectTest::tBlockFactory create, const std::string& key, float from, float to,
+                                 double rate, int32_t settle, int32_t after)
+{
+    cEffectBench bench(static_cast<float>(rate));
+    bench.set("Fx_HiddenEnable", 1.0f);
+    bench.make(create, "Fx_", "", toneAt(rate));
+    bench.set("Fx_Enable", 1.0f);
+    bench.set(key.c_str(), from);
+    std::vector<float> left;
+    std::vector<float> right;
+    for (int32_t b = 0; b < settle + after; ++b)
+    {
+        if (b == settle)
+            bench.set(key.c_str(), to);
+        const Block::cAudioBatchBuffer& batch = bench.step();
+        for (int32_t i = 0; i < Block::kBatchSize; ++i)
+        {
+            left.push_back(batch.fGain == 0.0f ? 0.0f : batch.fChannels[0][i] * batch.fGain);
+            right.push_back(batch.fGain == 0.0f ? 0.0f : batch.fChannels[1][i] * batch.fGain);
+        }
+    }
+    left.insert(left.end(), right.begin(), right.end());
+    return left;
+}
+
+} // namespace
+
+// Every control of every effect block, moved from one end of its range to the other and back between two
+// batches while a 220 Hz sine at 0.5 plays: the largest sample step around the move stays within twice the
+// largest step of the still renders at either end (switches cross-fade, filters switched in start from the
+// running signal, levels ramp), at 44.1 and 96 kHz. Where a block steps the signal by itself more at
+// settings between the ends (a sample-rate reduction holding longer), the still renders along the way
+// count too: a move may step as much as the control held anywhere on its way does.
+TEST(EffectBlocksTest, EveryControlMovesWithoutAClick)
+{
+    for (const double rate : {44100.0, 96000.0})
+    {
+        const auto settle = static_cast<int32_t>(300 * rate / kRate);
+        const auto after = static_cast<int32_t>(200 * rate / kRate);
+        const size_t length = static_cast<size_t>(settle + after) * Block::kBatchSize;
+        const size_t from = static_cast<size_t>(settle - 4) * Block::kBatchSize;
+        // The largest step within the window of both channels.
+        const auto step = [&](const std::vector<float>& x) {
+            return std::max(largestStep(x, from, length, 1), largestStep(x, length + from, 2 * length, 1));
+        };
+        for (const Block::cBlockType& type : Block::effectBlockTypes())
+        {
+            cEffectBench probe(static_cast<float>(rate));
+            probe.make(type.fCreate, "Fx_", "", toneAt(rate));
+            for (const std::string& key : controlKeys(probe, "Fx_"))
+            {
+                const double still = std::max(step(renderControl(type.fCreate, key, 0.0f, 0.0f, rate, settle, after)),
+                                              step(renderControl(type.fCreate, key, 1.0f, 1.0f, rate, settle, after)));
+                double along = -1.0;
+                for (const auto& [a, b] : {std::pair{0.0f, 1.0f}, std::pair{1.0f, 0.0f}})
+                {
+                    const double moved = step(renderControl(type.fCreate, key, a, b, rate, settle, after));
+                    if (moved > 2.0 * still && along < 0.0)
+                    {
+                        along = still;
+                        for (const float between : {0.25f, 0.5f, 0.75f})
+                            along = std::max(
+                                along, step(renderControl(type.fCreate, key, between, between, rate, settle, after)));
+                    }
+                    EXPECT_LE(moved, 2.0 * std::max(still, along))
+                        << type.fName << " " << key << " " << a << " -> " << b << " at " << rate << " Hz: step "
+                        << moved << ", still " << still << ", along the way " << along;
+                }
+            }
+        }
+    }
 }

@@ -185,7 +185,7 @@ TEST(PitchShifterBlockTest, MonoBlockRunsTheFirstEngineOnly)
     rig.bench.run(21);
     EXPECT_EQ(rig.block().getNumChannels(), 1);
     EXPECT_EQ(rig.block().getEngine(0).getRover(), 896 + 64) << "ten hops and a half";
-    EXPECT_EQ(rig.block().getEngine(1).getRover(), 896) << "engine 1 is never fed";
+    EXPECT_EQ(rig.block().getEngine(1).getRover(), 896 + 64) << "engine 1 is never fed: half a hop on, where prepare put it";
 }
 
 // A silent input batch plays out what the paths still hold, as zeros going in.

@@ -397,7 +397,9 @@ TEST(ResoXBlockTest, SwitchingOffEmptiesEveryLineSoNoTailFollowsReenabling)
     cResoXBlock::cBank& bank1 = const_cast<cResoXBlock::cBank&>(rig.block().getBank(1));
     ASSERT_TRUE(nonZero(bank1.combs[0].line.data(), bank1.combs[0].line.getSize()));
 
+    // Switched off, the wet path fades out over 10 ms (7 batches); then every line empties.
     rig.set("Enable", 0.3f);
+    rig.bench.run(7);
     const std::vector<float> off = rig.bench.run(1);
     for (int b = 0; b < 2; ++b)
     {
@@ -423,8 +425,11 @@ TEST(ResoXBlockTest, ChangingStereoDetuneEmptiesTheCombs)
     rig.bench.run(40);
     rig.set("StereoDetune", 0.25f);
     auto& block = rig.block();
+    // One batch fades the wet path out on the old tuning; the retune then empties every line before the next
+    // batch runs: only the 64 samples it wrote may be non-zero.
     rig.bench.step();
-    // The retune empties every line before the batch runs: only the 64 samples it wrote may be non-zero.
+    EXPECT_EQ(block.getMix().previousWet, 0.0f) << "the fading batch ends on a silent wet path";
+    rig.bench.step();
     for (int b = 0; b < 2; ++b)
         for (int k = 0; k < 12; ++k)
         {
@@ -609,8 +614,10 @@ TEST(ResoXBlockTest, PreDelayMovesLinearlyWithinTheBatch)
     cResoXRig rig({{"Enable", 1.0f}, {"ReverbMode", 0.0f}, {"PreDelay", 0.0f}}, 2, 44100.0f, ramp);
     rig.bench.run(10);
     ASSERT_FLOAT_EQ(rig.block().getPreDelay(), 1.0f);
+    rig.set("StereoDetune", 0.3f); // retunes after a batch that fades the wet path out, which empties the combs
+    rig.bench.step();
+    ASSERT_FLOAT_EQ(rig.block().getPreDelay(), 1.0f);
     rig.set("PreDelay", 0.5f);
-    rig.set("StereoDetune", 0.3f); // retunes, which empties the combs
     const int64_t start = rig.bench.timeStamp;
     rig.bench.step();
     const float target = rig.block().getPreDelay();
@@ -632,8 +639,10 @@ TEST(ResoXBlockTest, WobbleSwingsThePreDelayOverTheSpan)
                    {"PreWobbleNoiseAmount", 1.0f}},
                   2, 44100.0f, ramp);
     const double increment = 1.0 / 44100.0;
-    const auto capture = [&](double phase, float detune) {
-        rig.set("StereoDetune", detune); // retunes, which empties the combs
+    const auto capture = [&](float detune) {
+        rig.set("StereoDetune", detune); // retunes after a batch that fades the wet path out, emptying the combs
+        rig.bench.step();
+        const double phase = rig.block().getWobblePhase();
         const int64_t start = rig.bench.timeStamp;
         rig.bench.step();
         auto& comb = const_cast<cResoXBlock::cComb&>(rig.block().getBank(0).combs[11]);
@@ -647,13 +656,13 @@ TEST(ResoXBlockTest, WobbleSwingsThePreDelayOverTheSpan)
         }
     };
     rig.bench.run(2); // the depth reaches 441.5 over the first batch
-    capture(rig.block().getWobblePhase(), 0.1f);
+    capture(0.1f);
     // On at 1 Hz after the first zero crossing; on to the top of the wave.
     while (rig.block().getWobbleRate() != 1.0f)
         rig.bench.step();
     while (!(rig.block().getWobblePhase() >= 0.25f && rig.block().getWobblePhase() < 0.25f + 64.0 * increment))
         rig.bench.step();
-    capture(rig.block().getWobblePhase(), 0.2f);
+    capture(0.2f);
 }
 
 // A block that was not pulled for a while takes the new pre-delay at once instead of gliding.

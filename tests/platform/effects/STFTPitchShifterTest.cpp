@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "platform/effects/PitchShifterBlock.h"
+
 namespace
 {
 
@@ -291,18 +293,25 @@ TEST(STFTPitchShifterTest, TrackedRatioOneKeepsASineDelayedByOneFrame)
     EXPECT_GT(best, 0.99);
 }
 
-// Ratio 0.5: bin k goes to bin k/2, so nothing is synthesised above a quarter of the rate; a sine
-// comes out an octave lower.
+// Ratio 0.5: each peak goes to half its bin with the bins around it, so of noise next to nothing is
+// synthesised above a quarter of the rate; a sine comes out an octave lower.
 TEST(STFTPitchShifterTest, RatioHalfLeavesNothingAboveAQuarterOfTheRate)
 {
     auto engine = makeEngine();
-    const std::vector<float> out = shift(*engine, stftNoise(20000, 5), true, 0.5f);
-    for (int64_t j = 257; j <= 512; ++j)
-        ASSERT_EQ(engine->getSynthesisMagnitude(j), 0.0f) << "bin " << j;
+    double above = 0.0;
     double below = 0.0;
-    for (int64_t j = 0; j <= 256; ++j)
-        below += engine->getSynthesisMagnitude(j);
+    const std::vector<float> noiseIn = stftNoise(20000, 5);
+    for (size_t at = 0; at + 128 <= noiseIn.size(); at += 128)
+    {
+        std::vector<float> out(128);
+        engine->shiftTracked(0.5f, 128, noiseIn.data() + at, out.data());
+        if (at < 4096)
+            continue;
+        for (int64_t j = 0; j <= 512; ++j)
+            (j > 256 ? above : below) += engine->getSynthesisMagnitude(j) * engine->getSynthesisMagnitude(j);
+    }
     EXPECT_GT(below, 1.0);
+    EXPECT_LT(above, 0.02 * below);
 
     auto octave = makeEngine();
     const std::vector<float> in = sine(4000.0, 30000);
@@ -310,15 +319,15 @@ TEST(STFTPitchShifterTest, RatioHalfLeavesNothingAboveAQuarterOfTheRate)
     EXPECT_NEAR(stftZeroCrossings(low, 5000, 30000), stftZeroCrossings(in, 5000, 30000) / 2.0, 6);
 }
 
-// Ratio 2: source bin k lands on 2k; sources above a quarter frame fall past the spectrum.
+// Ratio 2: a sine's peak at bin 100 lands on bin 200 with the bins around it, magnitudes unchanged;
+// sources above a quarter frame fall past the spectrum.
 TEST(STFTPitchShifterTest, RatioTwoDropsTheUpperSourceBins)
 {
     auto engine = makeEngine();
-    shift(*engine, stftNoise(10000, 9), true, 2.0f);
-    for (int64_t k = 0; k <= 256; ++k)
-        ASSERT_EQ(engine->getSynthesisMagnitude(2 * k), engine->getAnalysisMagnitude(k)) << "bin " << k;
-    for (int64_t j = 1; j <= 511; j += 2)
-        ASSERT_EQ(engine->getSynthesisMagnitude(j), 0.0f) << "bin " << j;
+    shift(*engine, sine(100.2 * 44100.0 / 1024.0, 10000), true, 2.0f);
+    for (int64_t k = 97; k <= 103; ++k)
+        ASSERT_EQ(engine->getSynthesisMagnitude(k + 100), engine->getAnalysisMagnitude(k)) << "bin " << k;
+    EXPECT_EQ(engine->getSynthesisMagnitude(100), 0.0f);
 
     // A sine at bin 300 (above a quarter frame) has nowhere to go.
     auto high = makeEngine();
@@ -355,32 +364,38 @@ TEST(STFTPitchShifterTest, PhaseOffsetAtRatioOneRebuildsTheInput)
     EXPECT_LT(stftCorrelation(flipped, in, 1024, 3000, 30000), -0.995);
 }
 
-// Both methods move a sine to input × ratio (the strongest partial of the output, found by a
-// transform of its own and refined on the windowed spectrum) and keep its level at ratio 1.
+// Both methods move a sine to input × ratio (the strongest partial of the output, found by a transform
+// of its own and refined on the windowed spectrum) and keep its level within 1 dB of the input's, for
+// tones from 110 Hz to 5 kHz, ratios from an octave down to an octave up, at 44.1, 48 and 96 kHz with the
+// block's frames at oversampling 8.
 TEST(STFTPitchShifterTest, BothMethodsShiftASineByTheRatio)
 {
-    const double rate = 44100.0;
     const size_t settle = 8192;
     const size_t length = settle + 32768;
-    for (bool tracked : {false, true})
-        for (double hz : {110.0, 220.0, 1000.0, 5000.0})
-        {
-            const std::vector<float> in = sine(hz, length);
-            for (double ratio : {0.5, 0.75, 1.0, 1.5, 2.0})
+    for (const double rate : {44100.0, 48000.0, 96000.0})
+        for (bool tracked : {false, true})
+            for (double hz : {110.0, 220.0, 440.0, 1000.0, 2500.0, 5000.0})
             {
-                auto engine = makeEngine();
-                const std::vector<float> out = shift(*engine, in, tracked, static_cast<float>(ratio));
-                const std::vector<float> tail(out.begin() + static_cast<std::ptrdiff_t>(settle), out.end());
-                const double measured = strongestPartial(tail, rate);
-                EXPECT_NEAR(cents(measured, hz * ratio), 0.0, 5.0)
-                    << (tracked ? "tracked " : "phase-offset ") << hz << " Hz × " << ratio << ": " << measured;
-                if (ratio == 1.0)
+                std::vector<float> in(length);
+                for (size_t n = 0; n < length; ++n)
+                    in[n] = static_cast<float>(0.5 * std::sin(2.0 * pi * hz * static_cast<double>(n) / rate));
+                for (double ratio : {0.5, 2.0 / 3.0, 0.75, 0.890899, 1.0, 1.122462, 1.334840, 1.5, 2.0})
                 {
+                    auto engine = std::make_unique<cSTFTPitchShifter>();
+                    engine->reset();
+                    int32_t latency = 0;
+                    engine->prepare(static_cast<float>(rate),
+                                    Block::cPitchShifterBlock::frameSizeFor(static_cast<float>(rate)), 8, latency);
+                    const std::vector<float> out = shift(*engine, in, tracked, static_cast<float>(ratio));
+                    const std::vector<float> tail(out.begin() + static_cast<std::ptrdiff_t>(settle), out.end());
+                    const char* method = tracked ? "tracked " : "phase-offset ";
+                    const double measured = strongestPartial(tail, rate);
+                    EXPECT_NEAR(cents(measured, hz * ratio), 0.0, 5.0)
+                        << method << hz << " Hz × " << ratio << " at " << rate << ": " << measured;
                     EXPECT_NEAR(20.0 * std::log10(rms(tail) / rms(in)), 0.0, 1.0)
-                        << (tracked ? "tracked " : "phase-offset ") << hz << " Hz";
+                        << method << hz << " Hz × " << ratio << " at " << rate;
                 }
             }
-        }
 }
 
 // The tracked method's synthesis phases stay within one turn. A float sum that keeps growing adds each
@@ -445,4 +460,58 @@ TEST(STFTPitchShifterTest, StrayRatiosStayInsideTheSpectrum)
         for (float x : out)
             ASSERT_FALSE(std::isinf(x)) << ratio;
     }
+}
+
+// DC and the top bin are real: a constant and a signal alternating at half the rate come out at their own
+// level (their one-sided magnitude counts once, not twice, nor a quarter), with both methods.
+TEST(STFTPitchShifterTest, ConstantAndTopFrequencyKeepTheirLevel)
+{
+    for (bool tracked : {false, true})
+    {
+        auto constant = makeEngine();
+        const std::vector<float> in(20000, 0.25f);
+        const std::vector<float> out = shift(*constant, in, tracked, 1.0f);
+        for (size_t n = 4000; n < in.size(); n += 97)
+            ASSERT_NEAR(out[n], 0.25f, 0.005f) << (tracked ? "tracked" : "phase-offset") << " sample " << n;
+
+        auto top = makeEngine();
+        std::vector<float> alternating(20000);
+        for (size_t n = 0; n < alternating.size(); ++n)
+            alternating[n] = n % 2 == 0 ? 0.25f : -0.25f;
+        const std::vector<float> high = shift(*top, alternating, tracked, 1.0f);
+        const std::vector<float> tail(high.begin() + 4000, high.end());
+        const std::vector<float> reference(alternating.begin() + 4000, alternating.end());
+        EXPECT_NEAR(rms(tail), rms(reference), 0.005) << (tracked ? "tracked" : "phase-offset");
+    }
+}
+
+// After silence a hit is shifted as a fresh engine shifts it: with the phase-offset method each partial
+// that rises from near silence starts again from its own analysis phase, so what played before leaves no
+// phase behind and the hit stays where it is.
+TEST(STFTPitchShifterTest, AHitAfterSilenceIsShiftedAsByAFreshEngine)
+{
+    const size_t hop = 128;
+    std::vector<float> before = sine(330.0, 80 * hop);
+    before.resize(before.size() + 100 * hop, 0.0f);
+    std::vector<float> hit(40 * hop, 0.0f);
+    for (size_t n = 0; n < 600; ++n)
+        hit[n + 300] = static_cast<float>(std::exp(-static_cast<double>(n) / 120.0) *
+                                          std::sin(2.0 * pi * 180.0 * static_cast<double>(n) / 44100.0));
+    std::vector<float> both = before;
+    both.insert(both.end(), hit.begin(), hit.end());
+
+    auto used = makeEngine();
+    const std::vector<float> afterSound = shift(*used, both, false, 1.5f);
+    auto fresh = makeEngine();
+    const std::vector<float> alone = shift(*fresh, hit, false, 1.5f);
+    double difference = 0.0;
+    double energy = 0.0;
+    for (size_t n = 0; n < hit.size(); ++n)
+    {
+        const double d = static_cast<double>(afterSound[before.size() + n]) - alone[n];
+        difference += d * d;
+        energy += static_cast<double>(alone[n]) * alone[n];
+    }
+    ASSERT_GT(energy, 1.0);
+    EXPECT_LT(difference, 1e-6 * energy);
 }

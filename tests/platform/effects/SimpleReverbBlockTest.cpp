@@ -259,7 +259,7 @@ TEST(SimpleReverbBlockTest, PreDelayAndRoomSizeSetLineAndFeedback)
     rig.set("RoomSize", 1.0f);
     rig.set("Dampening", 1.0f);
     rig.bench.step();
-    EXPECT_EQ(rig.block().getPreDelay().getSize(), 22050);
+    EXPECT_EQ(rig.block().getPreDelayLength(), 22050);
     EXPECT_NEAR(rig.block().getComb(1, 7).feedback, 0.98f, 1e-6);
     EXPECT_NEAR(rig.block().getComb(0, 0).damp1, 0.4f, 1e-6);
     EXPECT_NEAR(rig.block().getComb(0, 0).damp2, 0.6f, 1e-6);

@@ -130,22 +130,24 @@ TEST(SmoothDelayBlockTest, StereoModeSelectsTheDelayedChannels)
 // Time 0 → 1 s at 44100 Hz: 1/256 s of delay per batch, reached in exactly 256 batches. Within each batch
 // the delay moves linearly from the previous batch's value; on a ramp input the cubic read is exact, so
 // each output sample shows the delay it was read at.
-TEST(SmoothDelayBlockTest, TimeGlidesLinearlyAndArrivesIn256Batches)
+// The delay glides at 48 samples per batch (0.75 per sample, so the read never runs backwards), linearly
+// within each batch: 0 to 1 s at 44.1 kHz takes 919 batches.
+TEST(SmoothDelayBlockTest, TimeGlidesLinearlyAndArrivesIn919Batches)
 {
     cSmoothDelayRig rig([](int64_t n, int32_t c) { return static_cast<float>(n + c); }, 44100.0f);
     rig.set("Time", 0.0f);
     rig.run(700);
     rig.set("Time", 1.0f);
 
-    const double perBatch = 44100.0 / 256.0;
-    for (int b = 1; b <= 260; ++b)
+    const double perBatch = 48.0;
+    for (int b = 1; b <= 925; ++b)
     {
         const int64_t start = rig.bench.timeStamp;
         const Block::cAudioBatchBuffer& batch = rig.bench.step();
         const double reached = std::min(44100.0, b * perBatch);
         const double previous = std::min(44100.0, (b - 1) * perBatch);
         ASSERT_DOUBLE_EQ(rig.block().getReached(0), reached) << "batch " << b;
-        if (b == 255)
+        if (b == 918)
         {
             ASSERT_LT(rig.block().getReached(1), 44100.0f);
         }
@@ -225,18 +227,21 @@ TEST(SmoothDelayBlockTest, ReenablingStartsEmptyAtTheTarget)
     cSmoothDelayRig rig(noise);
     rig.set("Time", kSmoothTime);
     rig.run(20);
+    // Switched off, the delayed signal fades out over 10 ms; then the rings are given up.
     rig.set("Enable", 0.0f);
     rig.set("Time", 2.0f * kSmoothTime);
-    rig.run(1);
+    rig.run(6);
     rig.set("Enable", 1.0f);
     const int64_t start = rig.bench.timeStamp;
     const auto out = rig.run(20);
     EXPECT_EQ(rig.block().getReached(0), 2.0f * kDelay);
-    for (size_t n = 0; n < out[0].size(); ++n)
+    // After the 10 ms (320 samples) fade from the input; the input fades into the ring over those samples.
+    for (size_t n = 320; n < out[0].size(); ++n)
     {
         const int64_t k = start + static_cast<int64_t>(n);
-        const float expected = n >= 2 * kDelay ? noise(k - 2 * kDelay, 0) : 0.0f;
-        ASSERT_EQ(out[0][n], expected) << "sample " << n;
+        const double fade = std::min(1.0, static_cast<double>(n - 2 * kDelay + 1) / 320.0);
+        const double expected = n >= 2 * kDelay ? noise(k - 2 * kDelay, 0) * fade : 0.0;
+        ASSERT_NEAR(out[0][n], expected, 1e-5) << "sample " << n;
     }
 }
 

@@ -81,6 +81,7 @@ TEST(PSPVerbPlugInTest, SetParameterClampsAndIgnoresUnknownIndexes)
     EXPECT_EQ(plug.getAlgorithm(), 1);
 }
 
+// (Decay reads the seconds with the default Damp 0.5.)
 TEST(PSPVerbPlugInTest, ValueTexts)
 {
     struct cCase
@@ -90,15 +91,15 @@ TEST(PSPVerbPlugInTest, ValueTexts)
         float value;
         const char* text;
     };
-    for (const auto& c : std::vector<cCase>{{"hallVerb", 1, 0.5f, "1.514"},
-                                            {"ambienceVerb", 1, 0.5f, "0.497"},
-                                            {"roomVerb", 1, 0.5f, "1.508"},
-                                            {"plateVerb", 1, 0.5f, "2.328"},
-                                            {"ambienceVerb", 1, 0.0f, "0.409"},
-                                            {"ambienceVerb", 1, 1.0f, "0.465"},
-                                            {"roomVerb", 1, 1.0f, "10.211"},
-                                            {"hallVerb", 1, 0.0f, "0.480"},
-                                            {"plateVerb", 1, 1.0f, "13.767"},
+    for (const auto& c : std::vector<cCase>{{"hallVerb", 1, 0.5f, "1.181"},
+                                            {"ambienceVerb", 1, 0.5f, "0.481"},
+                                            {"roomVerb", 1, 0.5f, "1.150"},
+                                            {"plateVerb", 1, 0.5f, "1.931"},
+                                            {"ambienceVerb", 1, 0.0f, "0.390"},
+                                            {"ambienceVerb", 1, 1.0f, "0.483"},
+                                            {"roomVerb", 1, 1.0f, "8.296"},
+                                            {"hallVerb", 1, 0.0f, "0.363"},
+                                            {"plateVerb", 1, 1.0f, "11.371"},
                                             {"roomVerb", 2, 0.25f, "25"},
                                             {"plateVerb", 3, 0.874f, "87"},
                                             {"hallVerb", 0, 2.0f, ""},
@@ -126,7 +127,7 @@ TEST(PSPVerbPlugInTest, ValueTextsUnderACommaLocale)
     const pAEPlug plug = createAEPlug("hallVerb");
     std::string text;
     EXPECT_TRUE(plug->paramToText(1, text, 0.5f));
-    EXPECT_EQ(text, "1.514");
+    EXPECT_EQ(text, "1.181");
 }
 
 TEST(PSPVerbPlugInTest, InternalRateAndResampling)
@@ -460,26 +461,42 @@ double measuredT60(const cStereo& response, float rate)
     return -60.0 / slope;
 }
 
-// The Decay readout tells the decay time the network makes (no damping), for every algorithm at
-// the rates the plug runs its networks at (96 kHz runs at half rate).
+// The Decay readout tells the decay time the network makes with the Damp in use, for every algorithm at
+// the rates the plug runs its networks at (96 kHz runs at half rate): within 5 % of the time measured on
+// impulse responses, tight enough that loops 8 % longer or shorter fail.
 TEST(PSPVerbPlugInTest, DecayReadoutIsTheMeasuredDecayTime)
 {
     const char* names[] = {"ambience", "room", "hall", "plate"};
     for (int32_t algorithm = 0; algorithm < 4; ++algorithm)
-        for (const float decay : {0.25f, 0.75f})
-        {
-            std::string text;
-            PSPVerbPlugIn(algorithm).paramToText(1, text, decay);
-            const double readout = std::stod(text);
-            for (const float rate : {44100.0f, 48000.0f, 96000.0f})
-            {
-                const auto plug = makeVerb(algorithm, rate, decay, 0.0f, 0.5f);
-                const auto length = static_cast<size_t>((readout + 0.3) * rate);
-                const double t60 = measuredT60(impulseResponse(*plug, length), rate);
-                EXPECT_NEAR(t60, readout, 0.1 * readout)
-                    << names[algorithm] << " Decay " << decay << " at " << rate << " reads " << text;
-            }
-        }
+        for (const float decay : {0.0f, 0.25f, 0.75f})
+            for (const float damp : {0.0f, 0.25f, 0.5f, 1.0f})
+                for (const float rate : {44100.0f, 48000.0f, 96000.0f})
+                {
+                    const auto plug = makeVerb(algorithm, rate, decay, damp, 0.5f);
+                    std::string text;
+                    plug->paramToText(1, text, decay);
+                    const double readout = std::stod(text);
+                    const auto length = static_cast<size_t>((readout + 0.3) * rate);
+                    const double t60 = measuredT60(impulseResponse(*plug, length), rate);
+                    EXPECT_NEAR(t60, readout, 0.05 * readout) << names[algorithm] << " Decay " << decay << " Damp "
+                                                              << damp << " at " << rate << " reads " << text;
+                }
+}
+
+// Damp changes what Decay reads: more damping, a shorter decay, as measured.
+TEST(PSPVerbPlugInTest, DecayReadoutFollowsDamp)
+{
+    for (int32_t algorithm = 1; algorithm < 4; ++algorithm)
+    {
+        PSPVerbPlugIn plug(algorithm);
+        std::string open;
+        std::string damped;
+        plug.setParam(2, 0.0f);
+        plug.paramToText(1, open, 0.5f);
+        plug.setParam(2, 1.0f);
+        plug.paramToText(1, damped, 0.5f);
+        EXPECT_LT(std::stod(damped), 0.8 * std::stod(open)) << algorithm;
+    }
 }
 
 } // namespace

@@ -323,7 +323,8 @@ TEST(AESingleBandDistortionTest, ShapeTruncatesAndLegacyChangesNothing)
     }
 }
 
-TEST(AESingleBandDistortionTest, NaNCountsAsAChange)
+// A value that is no finite number leaves the parameter as it was: no change, and the output stays finite.
+TEST(AESingleBandDistortionTest, NonFiniteValuesChangeNothing)
 {
     cSettings s;
     cAESingleBandDistortion plug = makeSingleBandPlug(s);
@@ -334,13 +335,16 @@ TEST(AESingleBandDistortionTest, NaNCountsAsAChange)
     EXPECT_FALSE(plug.isDirty()) << "the same value is no change";
     plug.setParam(8, 0.4f);
     EXPECT_FALSE(plug.isDirty()) << "the same shape is no change";
-    plug.setParam(0, std::numeric_limits<float>::quiet_NaN());
-    EXPECT_TRUE(plug.isDirty());
+    for (const float stray : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity()})
+    {
+        plug.setParam(0, stray);
+        EXPECT_FALSE(plug.isDirty()) << stray;
+    }
     bool silent = false;
     plug.process(64, false, silent, block.data(), block.data());
-    EXPECT_FALSE(plug.isDirty());
-    plug.setParam(0, std::numeric_limits<float>::quiet_NaN());
-    EXPECT_TRUE(plug.isDirty());
+    for (const float x : block)
+        ASSERT_TRUE(std::isfinite(x));
 }
 
 TEST(AESingleBandDistortionTest, LeftOnlyInputLeavesRightSilent)
