@@ -77,9 +77,12 @@ cSelectorBlock::~cSelectorBlock()
 int32_t cSelectorBlock::selectionOf(float value) const noexcept
 {
     // Truncated toward zero, so everything above -1 and below the count names an input; NaN names none.
+    // The count is checked on the truncated index: without inputs, -0.5 truncates to an input 0 that
+    // does not exist.
     if (!(value > -1.0f) || value >= static_cast<float>(fNumInputs))
         return -1;
-    return static_cast<int32_t>(value);
+    const auto selection = static_cast<int32_t>(value);
+    return selection < fNumInputs ? selection : -1;
 }
 
 void cSelectorBlock::objectChanged(int id, int)

@@ -184,10 +184,18 @@ TEST_F(SelectorBlockTest, StoredValueOutOfRangeSelectsNothing)
     step();
     EXPECT_EQ(out.fGain, 0.0f);
 
-    // Without inputs the output is always silent.
-    env.set("Sel_Switch", 0.0f);
-    make("ch,2", 0);
-    EXPECT_EQ(block().getSelection(), -1);
-    step();
-    EXPECT_EQ(out.fGain, 0.0f);
+    // Without inputs the output is always silent, also for the values that truncate to input 0.
+    for (const float value : {0.0f, -0.5f, -0.0f, -0.99f})
+    {
+        SCOPED_TRACE(value);
+        env.set("Sel_Switch", value);
+        make("ch,2", 0);
+        EXPECT_EQ(block().getSelection(), -1);
+        step();
+        EXPECT_EQ(out.fGain, 0.0f);
+        env.set("Sel_Switch", -0.25f);
+        step();
+        EXPECT_EQ(block().getSelection(), -1);
+        EXPECT_EQ(out.fGain, 0.0f);
+    }
 }
