@@ -373,16 +373,10 @@ const uint8_t* cAudioRecorderBlock::lockWavData(uint32_t& byteSize, int32_t star
         const int64_t frames = end - first;
         setWav24DataSize(header, static_cast<uint32_t>(6 * frames));
         const int32_t fadeFrames = fadeFramesFor(fadeOutSeconds, getSampleRate());
-        // In place: sample s is read at 4 (2 first + s) and written at 3 s, never ahead of the reading.
+        // In place: frame i is read at 8 (first + i) and written at 6 i, never ahead of the reading.
         const uint8_t* in = header + 44 + 8 * static_cast<int64_t>(first);
-        uint8_t* out = header + 44;
-        const int64_t total = 2 * frames;
-        for (int64_t s = 0; s < total; ++s)
-        {
-            float x = 0.0f;
-            std::memcpy(&x, in + 4 * s, sizeof(x));
-            store24(out + 3 * s, floatTo24Bit(x * fadeFactor(total - s, fadeFrames), gain));
-        }
+        writeWav24Frames(header + 44, frames, 2, fadeFrames, gain,
+                         [in](int64_t i, float* frame) { std::memcpy(frame, in + 8 * i, 2 * sizeof(float)); });
         fConverted.store(true, std::memory_order_release);
     }
     uint32_t riffSize = 0;

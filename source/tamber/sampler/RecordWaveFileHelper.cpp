@@ -185,25 +185,13 @@ const uint8_t* RecordWaveFileHelper::lockWavData(uint32_t& byteSize, int32_t sta
         const int64_t c = fCapacityFrames;
         int64_t frame = (offset + w) % c;
         const int32_t fadeFrames = fadeFramesFor(fadeOutSeconds, fImageSampleRate);
-        const int64_t samples = count * fChannels;
-        uint8_t* out = fData;
-        int64_t n = samples; // samples from the current one to the end, the current one included
-        for (int64_t i = 0; i < count; ++i)
-        {
-            const float l = loadShared(fLeft[frame]);
-            store24(out, floatTo24Bit(l * fadeFactor(n, fadeFrames), gain));
-            out += 3;
-            --n;
+        writeWav24Frames(fData, count, fChannels, fadeFrames, gain, [&](int64_t, float* out) {
+            out[0] = loadShared(fLeft[frame]);
             if (fChannels == 2)
-            {
-                const float r = loadShared(fRight[frame]);
-                store24(out, floatTo24Bit(r * fadeFactor(n, fadeFrames), gain));
-                out += 3;
-                --n;
-            }
+                out[1] = loadShared(fRight[frame]);
             if (++frame == c)
                 frame = 0;
-        }
+        });
     }
     const auto dataBytes = static_cast<uint32_t>(count * fChannels * 3);
     setWav24DataSize(fHeader, dataBytes);

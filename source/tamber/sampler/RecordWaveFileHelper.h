@@ -50,6 +50,32 @@ inline float fadeFactor(int64_t n, int32_t fadeFrames) noexcept
     return 1.0f;
 }
 
+/**
+ * The one conversion of a take to 24-bit PCM: frames frames of channels
+ * samples each, read in order through readFrame(i, frame) (frame i's samples
+ * into frame[0 … channels − 1], i from 0 up), faded over the last fadeFrames
+ * frames, scaled by gain and packed from out on, 3 bytes a sample. Frame i is
+ * read before anything of it is written, so out may lie over the source as
+ * long as it never runs ahead of it.
+ */
+template <class ReadFrame>
+void writeWav24Frames(uint8_t* out, int64_t frames, int32_t channels, int32_t fadeFrames, float gain,
+                      ReadFrame&& readFrame) noexcept
+{
+    float frame[2] = {0.0f, 0.0f};
+    int64_t n = frames * channels; // samples from the current one to the end, the current one included
+    for (int64_t i = 0; i < frames; ++i)
+    {
+        readFrame(i, frame);
+        for (int32_t c = 0; c < channels; ++c)
+        {
+            store24(out, floatTo24Bit(frame[c] * fadeFactor(n, fadeFrames), gain));
+            out += 3;
+            --n;
+        }
+    }
+}
+
 /** Relaxed atomic store of a float another thread may read. */
 inline void storeShared(float& place, float value) noexcept
 {
