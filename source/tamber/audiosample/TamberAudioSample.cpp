@@ -12,6 +12,7 @@
 
 #include "tamber/audiosample/DecodeLimit.h"
 #include "utilities/Exceptions.h"
+#include "utilities/PcmWav.h"
 #include "utilities/Trace.h"
 
 namespace Vantor
@@ -194,31 +195,27 @@ std::vector<char> encodeWav24(const cAudioSample& sample)
         TRACED_THROW(std::runtime_error("Cannot encode WAV (no writer takes a rate of " +
                                         std::to_string(sample.fSampleRate) + " Hz)"));
     const int frames = std::max(sample.fNumFrames, 0);
-    // The data and room for the writer's header chunks.
-    if (int64_t{frames} * channels * (kBits / 8) + 1024 > int64_t{std::numeric_limits<uint32_t>::max()})
+    // The data and the header's sizes must fit the 32-bit size fields.
+    if (int64_t{frames} * channels * (kBits / 8) + PcmWav::kHeaderBytes > int64_t{std::numeric_limits<uint32_t>::max()})
         TRACED_THROW(std::runtime_error("Cannot encode WAV (larger than 4 GiB)"));
     if (sample.fChannelRanges.size() < static_cast<size_t>(2 * channels) ||
         sample.fData.size() < static_cast<size_t>(channels) * static_cast<size_t>(frames))
         TRACED_THROW(std::runtime_error("Cannot encode WAV (the sample holds fewer values than it claims)"));
 
-    juce::MemoryBlock block;
-    juce::WavAudioFormat format;
-    auto stream = std::make_unique<juce::MemoryOutputStream>(block, false);
-    std::unique_ptr<juce::AudioFormatWriter> writer(format.createWriterFor(
-        stream.get(), static_cast<double>(sample.fSampleRate), static_cast<unsigned int>(channels), kBits, {}, 0));
-    if (!writer)
-        TRACED_THROW(std::runtime_error("Cannot encode WAV (no writer for " + std::to_string(channels) +
-                                        " channels at " + std::to_string(sample.fSampleRate) + " Hz)"));
-    // The writer owns the stream from here on and flushes it into the block when it goes.
-    stream.release();
-    const float* starts[2] = {sample.fChannelRanges[0], channels == 2 ? sample.fChannelRanges[2] : nullptr};
-    if (frames > 0 && !writer->writeFromFloatArrays(starts, channels, frames))
-        TRACED_THROW(std::runtime_error("Cannot encode WAV (the writer failed)"));
-    if (!writer->flush())
-        TRACED_THROW(std::runtime_error("Cannot encode WAV (the writer failed)"));
-    writer.reset();
-    const char* bytes = static_cast<const char*>(block.getData());
-    return std::vector<char>(bytes, bytes + block.getSize());
+    // Written here rather than by an audio-format writer: those truncate to 24 bits, which puts exact values
+    // one step low; ours rounds to nearest so every value exact at 24 bits comes back as it was.
+    const auto dataBytes = static_cast<uint32_t>(int64_t{frames} * channels * (kBits / 8));
+    std::vector<char> wav(static_cast<size_t>(PcmWav::kHeaderBytes) + dataBytes);
+    auto* out = reinterpret_cast<uint8_t*>(wav.data());
+    PcmWav::writeHeader(out, channels, static_cast<int32_t>(sample.fSampleRate), kBits, dataBytes);
+    out += PcmWav::kHeaderBytes;
+    for (int frame = 0; frame < frames; ++frame)
+        for (int channel = 0; channel < channels; ++channel)
+        {
+            PcmWav::storeSample(out, PcmWav::floatToPcm(sample.fChannelRanges[2 * channel][frame], kBits), kBits);
+            out += kBits / 8;
+        }
+    return wav;
 }
 std::vector<float> resampleLagrange(const float* input, int32_t inputCount, double speedRatio, int32_t outputCount)
 {

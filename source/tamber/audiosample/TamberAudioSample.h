@@ -74,9 +74,9 @@ private:
     void setRanges();
 };
 /**
- * The sample as a 24-bit integer PCM WAV file in memory (no metadata): its rate, channels and frames, values
- * clipped to -1..1 by the writer. Throws for more than two channels, a rate below 1 Hz or above 2^31 - 1, a file
- * beyond 4 GiB, and when no WAV writer is made for the sample.
+ * The sample as a 24-bit integer PCM WAV file in memory (a 44-byte header, no metadata): its rate, channels and
+ * frames, each value rounded to nearest at 24 bits and clipped to the format's range (`PcmWav::floatToPcm`).
+ * Throws for more than two channels, a rate below 1 Hz or above 2^31 - 1, and a file beyond 4 GiB.
  */
 std::vector<char> encodeWav24(const cAudioSample& sample);
 
