@@ -91,8 +91,12 @@ cAudioSampleInfo::cAudioSampleInfo(int size, const void* data)
 {
     juce::AudioFormatManager manager;
     const auto reader = createReader(manager, size, data);
-    fNumFrames = static_cast<uint32_t>(static_cast<uint64_t>(reader->lengthInSamples));
-    fNumChannels = reader->numChannels;
+    // What the file holds, not what its header claims: a cut file has the frames its bytes carry.
+    fNumFrames = static_cast<uint32_t>(static_cast<uint64_t>(std::min<int64_t>(framesTheBytesCarry(*reader, size, data),
+                                                                               0xFFFFFFFFll)));
+    // The WAV and AIFF channel fields are 16 bits, which the decoder reads as signed: 65,535 would come out as
+    // 2^32 - 1. Their own 16 bits are the count the header states.
+    fNumChannels = reader->numChannels & 0xFFFFu;
     fSampleRate = checkedRate(reader->sampleRate);
 }
 
@@ -125,7 +129,11 @@ cAudioSample::cAudioSample(int size, const void* data)
         reader->read(&buffer, 0, frames, 0, true, channels == 2);
     }
     for (float& value : fData)
+    {
+        if (!std::isnan(value))
+            fPeakAsDecoded = std::max(fPeakAsDecoded, std::fabs(value));
         value = clean(value);
+    }
     fNumFrames = frames;
     fNumChannels = channels;
     fSampleRate = rate;

@@ -23,8 +23,10 @@ public:
      */
     cAudioSampleInfo(int size, const void* data);
 
-    /** Frames per channel (low 32 bits of the decoder's length). */
+    /** Frames per channel the file holds: its header's length, or for an uncompressed file cut short the frames
+        its bytes carry (at most 2^32 - 1). */
     uint32_t fNumFrames = 0;
+    /** The channel count the header states. */
     uint32_t fNumChannels = 0;
     /** Hz, truncated toward zero. */
     uint32_t fSampleRate = 0;
@@ -68,6 +70,9 @@ public:
     int32_t fNumFrames = 0;
     int32_t fNumChannels = 0;
     uint32_t fSampleRate = 0;
+    /** The largest magnitude the decoder delivered before cleaning (NaNs skipped, an infinity kept); 0 for values
+        given through setData. The values themselves are clamped to -16..16, so this is the level the file holds. */
+    float fPeakAsDecoded = 0.0f;
 
 private:
     /** Two range entries per channel over fData. */
