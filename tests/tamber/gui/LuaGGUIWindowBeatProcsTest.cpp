@@ -88,6 +88,15 @@ protected:
         WindowFixture::TearDown();
     }
 
+    /** Two MIDI files of the drum bar in the user's folder "Mine": groups "Groove" and "Other". */
+    void writeTwoUserBeats()
+    {
+        std::vector<uint8_t> bytes;
+        cMidiParserWriteStreamMem out(bytes);
+        drumBar().write(&out, 0, nullptr);
+        write("user", "Mine/Groove_V_A_C_Rock.mid", std::string(bytes.begin(), bytes.end()));
+        write("user", "Mine/Other_C_Pop.mid", std::string(bytes.begin(), bytes.end()));
+    }
     /** Sets the float object name (made when absent). */
     void setFloat(const std::string& name, float value)
     {
@@ -297,11 +306,7 @@ TEST_F(LuaGGUIWindowBeatProcsTest, ParseBeatCsvsReadsFactoryThenUserFiles)
 
 TEST_F(LuaGGUIWindowBeatProcsTest, AUserCsvWrittenAfterAListingOrARescanIsReadByEveryLaterWindow)
 {
-    std::vector<uint8_t> bytes;
-    cMidiParserWriteStreamMem out(bytes);
-    drumBar().write(&out, 0, nullptr);
-    write("user", "Mine/Groove_V_A_C_Rock.mid", std::string(bytes.begin(), bytes.end()));
-    write("user", "Mine/Other_C_Pop.mid", std::string(bytes.begin(), bytes.end()));
+    writeTwoUserBeats();
 
     // Another instance lists the user's files first: no beat file there yet.
     auto early = makeWindow("");
@@ -490,11 +495,7 @@ TEST_F(LuaGGUIWindowBeatProcsTest, BadIndicesAndArgumentKindsChangeNothing)
 
 TEST_F(LuaGGUIWindowBeatProcsTest, RefreshReplacesTheUserBeatsAndWritesTheirCsv)
 {
-    std::vector<uint8_t> bytes;
-    cMidiParserWriteStreamMem out(bytes);
-    drumBar().write(&out, 0, nullptr);
-    write("user", "Mine/Groove_V_A_C_Rock.mid", std::string(bytes.begin(), bytes.end()));
-    write("user", "Mine/Other_C_Pop.mid", std::string(bytes.begin(), bytes.end()));
+    writeTwoUserBeats();
     lua(*window, "add('p.mid', 'Pack', '', 'Factory', 'KTMP1', 'Rock', 120)\n"
                  "add('r.mid', 'Take', '', 'Recording', '', 'Rock', 120)\n"
                  "add('u.mid', 'Old', '', 'Mine', '', 'Rock', 120)\n");
