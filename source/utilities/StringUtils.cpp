@@ -97,6 +97,37 @@ bool stringToDouble(const std::string& text, double& value)
     return end != begin && end == begin + text.size();
 }
 
+bool decimalTextToDouble(const std::string& text, double& value)
+{
+    size_t at = 0;
+    const size_t size = text.size();
+    const auto digits = [&] {
+        const size_t from = at;
+        while (at < size && text[at] >= '0' && text[at] <= '9')
+            ++at;
+        return at - from;
+    };
+    if (at < size && (text[at] == '+' || text[at] == '-'))
+        ++at;
+    size_t mantissa = digits();
+    if (at < size && text[at] == '.')
+    {
+        ++at;
+        mantissa += digits();
+    }
+    if (mantissa == 0)
+        return false;
+    if (at < size && (text[at] == 'e' || text[at] == 'E'))
+    {
+        ++at;
+        if (at < size && (text[at] == '+' || text[at] == '-'))
+            ++at;
+        if (digits() == 0)
+            return false;
+    }
+    return at == size && stringToDouble(text, value);
+}
+
 std::wstring widenString(const std::string& text)
 {
     std::wstring result;

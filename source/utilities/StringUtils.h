@@ -40,6 +40,12 @@ double parseLeadingDoubleC(const char* text, const char** end) noexcept;
 bool stringToInt(const std::string& text, int32_t& value);
 /** Parses text as a double; true only when the whole, non-empty text was used. */
 bool stringToDouble(const std::string& text, double& value);
+/**
+ * Reads text that is one plain decimal number, as the system writes numbers: an optional sign, digits with an
+ * optional point (at least one digit), an optional exponent; no spaces, no hex, no "inf" or "nan", a '.' whatever
+ * the process locale. True only then; value is ±inf for a number beyond double's range.
+ */
+bool decimalTextToDouble(const std::string& text, double& value);
 
 /** Widens byte by byte, each byte taken as a signed 8-bit value (meant for ASCII). */
 std::wstring widenString(const std::string& text);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,36 @@ TEST(StringUtilsTest, StringToDoubleNeedsTheWholeText)
     EXPECT_FALSE(stringToDouble("1.5x", value));
     EXPECT_FALSE(stringToDouble("", value));
     EXPECT_FALSE(stringToDouble("0,5", value)); // the decimal point is always '.'
+}
+
+TEST(StringUtilsTest, DecimalTextIsOnePlainNumberInAnyLocale)
+{
+    cCommaLocale comma;
+    ASSERT_COMMA_LOCALE(comma);
+    struct cCase
+    {
+        const char* text;
+        bool ok;
+        double value;
+    };
+    const cCase cases[] = {
+        {"0.75", true, 0.75},   {"-2", true, -2.0},     {"+1.5e3", true, 1500.0}, {".5", true, 0.5},
+        {"5.", true, 5.0},      {"1E-2", true, 0.01},   {"0.100000001", true, 0.100000001},
+        {"abc", false, 0},      {"", false, 0},         {"0,75", false, 0},       {"0x10", false, 0},
+        {" 1", false, 0},       {"1 ", false, 0},       {"nan", false, 0},        {"inf", false, 0},
+        {"-", false, 0},        {".", false, 0},        {"1e", false, 0},         {"1e+", false, 0},
+        {"1.2.3", false, 0},    {"--1", false, 0},      {"1e5x", false, 0},
+    };
+    for (const cCase& c : cases)
+    {
+        double value = 0.0;
+        EXPECT_EQ(c.ok, decimalTextToDouble(c.text, value)) << "'" << c.text << "'";
+        if (c.ok)
+            EXPECT_DOUBLE_EQ(c.value, value) << c.text;
+    }
+    double huge = 0.0;
+    EXPECT_TRUE(decimalTextToDouble("1e999", huge)) << "a number, beyond double's range";
+    EXPECT_TRUE(std::isinf(huge));
 }
 
 TEST(StringUtilsTest, NumbersToText)

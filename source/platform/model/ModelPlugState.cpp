@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "platform/model/ModelParamMeta.h"
 #include "platform/model/ModelSets.h"
@@ -93,38 +94,40 @@ void restoreStringDefault(const Model::pStore& store, int id, const char* name)
     store->setString(id, text.c_str(), -1);
 }
 
-// The value a saved float member restores to. A blob from outside may hold any text: a value that
-// is no finite number keeps the member's current value, one outside the member's range is limited
-// to it; both are logged, whatever the verbose switch says.
-float restoredFloat(const Model::pStore& store, int id, const char* name, const std::string& text)
+// The value a saved float member restores to, or none when its text is refused. A blob from outside
+// may hold any text: a text that is not one plain decimal number, or no finite one, is refused (the
+// member keeps its value); one outside the member's range is limited to it; both are logged,
+// whatever the verbose switch says.
+std::optional<float> restoredFloat(const Model::pStore& store, int id, const char* name, const std::string& text)
 {
     double value = 0.0;
-    if (!stringToDouble(text, value))
+    const bool decimal = decimalTextToDouble(text, value);
+    if (!decimal || !std::isfinite(value))
     {
-        value = parseLeadingDoubleC(text.c_str());
-        trace("setPlugState: %s = %s is not a number, read as %s", name, text.c_str(),
-              formatDoubleC("%.9g", value).c_str());
+        trace("setPlugState: %s = %s is %s, kept %s", name, text.c_str(),
+              decimal ? "no finite number" : "not a number",
+              formatDoubleC("%.9g", static_cast<double>(store->getFloat(id))).c_str());
+        return std::nullopt;
     }
-    if (!std::isfinite(value) || !std::isfinite(static_cast<float>(value)))
+    Model::cMetaData meta;
+    const bool hasMeta = Model::loadMeta(store, id, meta);
+    if (!std::isfinite(static_cast<float>(value)))
     {
-        const float current = store->getFloat(id);
         // A value beyond float's range is still a side of the range, not "no number".
-        Model::cMetaData meta;
-        if (std::isfinite(value) && Model::loadMeta(store, id, meta))
+        if (!hasMeta)
         {
-            const float limited = value > 0 ? std::max(meta.scale.min, meta.scale.max)
-                                            : std::min(meta.scale.min, meta.scale.max);
-            trace("setPlugState: %s = %s is out of range, limited to %s", name, text.c_str(),
-                  formatDoubleC("%.9g", static_cast<double>(limited)).c_str());
-            return limited;
+            trace("setPlugState: %s = %s is beyond a float, kept %s", name, text.c_str(),
+                  formatDoubleC("%.9g", static_cast<double>(store->getFloat(id))).c_str());
+            return std::nullopt;
         }
-        trace("setPlugState: %s = %s is no finite number, kept %s", name, text.c_str(),
-              formatDoubleC("%.9g", static_cast<double>(current)).c_str());
-        return current;
+        const float limited =
+            value > 0 ? std::max(meta.scale.min, meta.scale.max) : std::min(meta.scale.min, meta.scale.max);
+        trace("setPlugState: %s = %s is out of range, limited to %s", name, text.c_str(),
+              formatDoubleC("%.9g", static_cast<double>(limited)).c_str());
+        return limited;
     }
     auto restored = static_cast<float>(value);
-    Model::cMetaData meta;
-    if (Model::loadMeta(store, id, meta))
+    if (hasMeta)
     {
         const float low = std::min(meta.scale.min, meta.scale.max);
         const float high = std::max(meta.scale.min, meta.scale.max);
@@ -164,42 +167,74 @@ void getPlugState(const Model::pStore& store, std::map<std::string, std::string>
     }
 }
 
-void setPlugState(const Model::pStore& store, const std::map<std::string, std::string>& state,
-                  const std::string& setName)
+cPlugStateResult setPlugState(const Model::pStore& store, const std::map<std::string, std::string>& state,
+                              const std::string& setName, ePlugStateRule rule)
 {
     cTraceScope scope(true);
     scope.enter("%s", __PRETTY_FUNCTION__);
+    cPlugStateResult result;
     if (!isCompatible(store, state))
     {
         if (gTraceFlag)
             trace("Got incompatible state");
-        return;
+        return result;
     }
     const int setId = Model::getIdOrThrow(store, setName.c_str());
     const std::vector<int32_t> members = Model::readSetMembers(store, setId);
-    for (size_t position = 0; position < members.size(); ++position)
+
+    // Every member's value is read before anything is written, so a refused state changes nothing.
+    struct cRestore
     {
-        const int id = members[position];
+        int id;
+        const char* name;
+        const std::string* text; // null: the map lacks the member
+        std::optional<float> value;
+    };
+    std::vector<cRestore> restores;
+    restores.reserve(members.size());
+    for (const int id : members)
+    {
         const char* name = store->getName(id);
-        const bool isFloat = store->getType(id) == Model::kTypeFloat;
         const auto found = state.find(name);
-        if (found != state.end())
+        cRestore restore{id, name, found == state.end() ? nullptr : &found->second, std::nullopt};
+        if (!restore.text)
+            result.missing.emplace_back(name);
+        else if (store->getType(id) == Model::kTypeFloat)
         {
-            cTraceScope member(store->isMonitored(id) || gTraceFlag);
-            member.enter("%3d: %s = %s", static_cast<int>(position), name, found->second.c_str());
-            if (isFloat)
-                store->setFloat(id, restoredFloat(store, id, name, found->second));
-            else
-                store->setString(id, found->second.c_str(), -1);
+            restore.value = restoredFloat(store, id, name, *restore.text);
+            if (!restore.value)
+                result.refused.emplace_back(name);
+        }
+        restores.push_back(restore);
+    }
+    if ((rule != ePlugStateRule::kPerMember && !result.refused.empty()) ||
+        (rule == ePlugStateRule::kWholeAndComplete && !result.missing.empty()))
+        return result;
+    // Looked up before the first write: a store without the counter refuses the state whole.
+    const int counterId = Model::getIdOrThrow(store, kStateCounter);
+
+    for (size_t position = 0; position < restores.size(); ++position)
+    {
+        const cRestore& restore = restores[position];
+        const bool isFloat = store->getType(restore.id) == Model::kTypeFloat;
+        if (restore.text)
+        {
+            cTraceScope member(store->isMonitored(restore.id) || gTraceFlag);
+            member.enter("%3d: %s = %s", static_cast<int>(position), restore.name, restore.text->c_str());
+            if (!isFloat)
+                store->setString(restore.id, restore.text->c_str(), -1);
+            else if (restore.value)
+                store->setFloat(restore.id, *restore.value);
             continue;
         }
         if (gTraceFlag)
-            trace("not in state: %s (will be set to default)", name);
+            trace("not in state: %s (will be set to default)", restore.name);
         if (isFloat)
-            restoreFloatDefault(store, id, name);
+            restoreFloatDefault(store, restore.id, restore.name);
         else
-            restoreStringDefault(store, id, name);
+            restoreStringDefault(store, restore.id, restore.name);
     }
-    const int counterId = Model::getIdOrThrow(store, kStateCounter);
     store->setFloat(counterId, store->getFloat(counterId) + 1.0f);
+    result.applied = true;
+    return result;
 }

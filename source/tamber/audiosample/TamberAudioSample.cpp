@@ -14,6 +14,7 @@
 #include "tamber/audiosample/DecodeLimit.h"
 #include "utilities/AudioFileLimits.h"
 #include "utilities/Exceptions.h"
+#include "utilities/PcmWav.h"
 #include "utilities/Trace.h"
 
 namespace Vantor
@@ -101,8 +102,12 @@ cAudioSampleInfo::cAudioSampleInfo(int size, const void* data)
 {
     juce::AudioFormatManager manager;
     const auto reader = createReader(manager, size, data);
-    fNumFrames = static_cast<uint32_t>(static_cast<uint64_t>(reader->lengthInSamples));
-    fNumChannels = reader->numChannels;
+    // What the file holds, not what its header claims: a cut file has the frames its bytes carry.
+    fNumFrames = static_cast<uint32_t>(static_cast<uint64_t>(std::min<int64_t>(framesTheBytesCarry(*reader, size, data),
+                                                                               0xFFFFFFFFll)));
+    // The WAV and AIFF channel fields are 16 bits, which the decoder reads as signed: 65,535 would come out as
+    // 2^32 - 1. Their own 16 bits are the count the header states.
+    fNumChannels = reader->numChannels & 0xFFFFu;
     fSampleRate = checkedRate(reader->sampleRate);
 }
 
@@ -138,7 +143,11 @@ cAudioSample::cAudioSample(int size, const void* data, int64_t maxBytes)
         reader->read(&buffer, 0, frames, 0, true, channels == 2);
     }
     for (float& value : fData)
+    {
+        if (!std::isnan(value))
+            fPeakAsDecoded = std::max(fPeakAsDecoded, std::fabs(value));
         value = clean(value);
+    }
     fNumFrames = frames;
     fNumChannels = channels;
     fSampleRate = rate;
@@ -223,31 +232,27 @@ std::vector<char> encodeWav24(const cAudioSample& sample)
         TRACED_THROW(std::runtime_error("Cannot encode WAV (no writer takes a rate of " +
                                         std::to_string(sample.fSampleRate) + " Hz)"));
     const int frames = std::max(sample.fNumFrames, 0);
-    // The data and room for the writer's header chunks.
-    if (int64_t{frames} * channels * (kBits / 8) + 1024 > int64_t{std::numeric_limits<uint32_t>::max()})
+    // The data and the header's sizes must fit the 32-bit size fields.
+    if (int64_t{frames} * channels * (kBits / 8) + PcmWav::kHeaderBytes > int64_t{std::numeric_limits<uint32_t>::max()})
         TRACED_THROW(std::runtime_error("Cannot encode WAV (larger than 4 GiB)"));
     if (sample.fChannelRanges.size() < static_cast<size_t>(2 * channels) ||
         sample.fData.size() < static_cast<size_t>(channels) * static_cast<size_t>(frames))
         TRACED_THROW(std::runtime_error("Cannot encode WAV (the sample holds fewer values than it claims)"));
 
-    juce::MemoryBlock block;
-    juce::WavAudioFormat format;
-    auto stream = std::make_unique<juce::MemoryOutputStream>(block, false);
-    std::unique_ptr<juce::AudioFormatWriter> writer(format.createWriterFor(
-        stream.get(), static_cast<double>(sample.fSampleRate), static_cast<unsigned int>(channels), kBits, {}, 0));
-    if (!writer)
-        TRACED_THROW(std::runtime_error("Cannot encode WAV (no writer for " + std::to_string(channels) +
-                                        " channels at " + std::to_string(sample.fSampleRate) + " Hz)"));
-    // The writer owns the stream from here on and flushes it into the block when it goes.
-    stream.release();
-    const float* starts[2] = {sample.fChannelRanges[0], channels == 2 ? sample.fChannelRanges[2] : nullptr};
-    if (frames > 0 && !writer->writeFromFloatArrays(starts, channels, frames))
-        TRACED_THROW(std::runtime_error("Cannot encode WAV (the writer failed)"));
-    if (!writer->flush())
-        TRACED_THROW(std::runtime_error("Cannot encode WAV (the writer failed)"));
-    writer.reset();
-    const char* bytes = static_cast<const char*>(block.getData());
-    return std::vector<char>(bytes, bytes + block.getSize());
+    // Written here rather than by an audio-format writer: those truncate to 24 bits, which puts exact values
+    // one step low; ours rounds to nearest so every value exact at 24 bits comes back as it was.
+    const auto dataBytes = static_cast<uint32_t>(int64_t{frames} * channels * (kBits / 8));
+    std::vector<char> wav(static_cast<size_t>(PcmWav::kHeaderBytes) + dataBytes);
+    auto* out = reinterpret_cast<uint8_t*>(wav.data());
+    PcmWav::writeHeader(out, channels, static_cast<int32_t>(sample.fSampleRate), kBits, dataBytes);
+    out += PcmWav::kHeaderBytes;
+    for (int frame = 0; frame < frames; ++frame)
+        for (int channel = 0; channel < channels; ++channel)
+        {
+            PcmWav::storeSample(out, PcmWav::floatToPcm(sample.fChannelRanges[2 * channel][frame], kBits), kBits);
+            out += kBits / 8;
+        }
+    return wav;
 }
 std::vector<float> resampleLagrange(const float* input, int32_t inputCount, double speedRatio, int32_t outputCount)
 {

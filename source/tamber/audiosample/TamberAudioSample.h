@@ -24,8 +24,10 @@ public:
      */
     cAudioSampleInfo(int size, const void* data);
 
-    /** Frames per channel (low 32 bits of the decoder's length). */
+    /** Frames per channel the file holds: its header's length, or for an uncompressed file cut short the frames
+        its bytes carry (at most 2^32 - 1). */
     uint32_t fNumFrames = 0;
+    /** The channel count the header states. */
     uint32_t fNumChannels = 0;
     /** Hz, truncated toward zero. */
     uint32_t fSampleRate = 0;
@@ -75,15 +77,18 @@ public:
     int32_t fNumFrames = 0;
     int32_t fNumChannels = 0;
     uint32_t fSampleRate = 0;
+    /** The largest magnitude the decoder delivered before cleaning (NaNs skipped, an infinity kept); 0 for values
+        given through setData. The values themselves are clamped to -16..16, so this is the level the file holds. */
+    float fPeakAsDecoded = 0.0f;
 
 private:
     /** Two range entries per channel over fData. */
     void setRanges();
 };
 /**
- * The sample as a 24-bit integer PCM WAV file in memory (no metadata): its rate, channels and frames, values
- * clipped to -1..1 by the writer. Throws for more than two channels, a rate below 1 Hz or above 2^31 - 1, a file
- * beyond 4 GiB, and when no WAV writer is made for the sample.
+ * The sample as a 24-bit integer PCM WAV file in memory (a 44-byte header, no metadata): its rate, channels and
+ * frames, each value rounded to nearest at 24 bits and clipped to the format's range (`PcmWav::floatToPcm`).
+ * Throws for more than two channels, a rate below 1 Hz or above 2^31 - 1, and a file beyond 4 GiB.
  */
 std::vector<char> encodeWav24(const cAudioSample& sample);
 

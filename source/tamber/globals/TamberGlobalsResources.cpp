@@ -194,6 +194,8 @@ void cTamberGlobals::saveTextResource(const char* domain, const char* path, bool
                               domain, path, flat);
     resourceInstance->saveFile(domain, resolvePath(domain, path, flat).c_str(), text.data(),
                                static_cast<int64_t>(text.size()), append);
+    // A listing made before this write would miss the file: the next scan of the domain reads the disk.
+    forgetResourceScan(domain);
 }
 
 void cTamberGlobals::saveRawResource(const char* domain, const char* path, bool flat, const char* data,
@@ -203,6 +205,7 @@ void cTamberGlobals::saveRawResource(const char* domain, const char* path, bool 
                               "char *, uint32_t)",
                               domain, path, flat);
     resourceInstance->saveFile(domain, resolvePath(domain, path, flat).c_str(), data, length, false);
+    forgetResourceScan(domain);
 }
 
 std::string cTamberGlobals::getFullPath(const char* domain, const char* path, bool flat)
@@ -217,6 +220,7 @@ void cTamberGlobals::removeResource(const char* domain, const char* path, bool f
     cResourceTraceScope scope("virtual void cTamberGlobals::removeResource(const char *, const char *, bool)", domain,
                               path, flat);
     resourceInstance->moveRenameFile(domain, resolvePath(domain, path, flat).c_str(), nullptr, nullptr, false);
+    forgetResourceScan(domain);
 }
 
 void cTamberGlobals::setPermissionsRecursive(const char* domain, const char* path, bool flat)
@@ -311,6 +315,7 @@ void cTamberGlobals::copyResource(const char* destinationDomain, const char* des
         resourceInstance->moveRenameFile(destinationDomain, destination.c_str(), nullptr, nullptr, false);
     resourceInstance->saveFile(destinationDomain, destination.c_str(), bytes.data(), static_cast<int64_t>(bytes.size()),
                                false);
+    forgetResourceScan(destinationDomain);
 }
 
 pResourceInputStream cTamberGlobals::openResource(const char* domain, const char* path, bool flat)

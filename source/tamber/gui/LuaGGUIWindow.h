@@ -424,13 +424,15 @@ private:
     void registerCloudProcs();
     /** getState([set]): the members of the set ("Set_State") as a table of texts. */
     void procGetState(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
-    /** setState(table[, set]): restores the set's members from a table of texts (all strings, checked first). */
+    /** setState(table[, set]): restores the set's members from a table of texts (all strings, checked first);
+        answers the list of float members whose text was no number (they kept their values). */
     void procSetState(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
     /** dumpState(): writes "Set_State" as name = "value" lines to the user's "Settings/StateDump.txt". */
     void procDumpState(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
     /** listPresets(): withdrawn; shows "deprecated" and answers an empty table. */
     void procListPresets(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
-    /** loadPreset(address): fetches a preset text and restores "Set_State" from it; a failed fetch changes nothing. */
+    /** loadPreset(address): fetches a preset text and restores "Set_State" from it, whole or not at all: a failed
+        fetch changes nothing, a cut or malformed preset raises an error and changes nothing. */
     void procLoadPreset(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
     /** savePreset(): sends "Set_State" as preset rows with "PresetTypeName" to the endpoint. */
     void procSavePreset(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);

@@ -57,14 +57,19 @@ void cLuaGGUIWindow::procGetState(const LuaValueList& args, LuaValueList& result
     results.emplace_back(std::move(table));
 }
 
-void cLuaGGUIWindow::procSetState(const LuaValueList& args, LuaValueList&)
+void cLuaGGUIWindow::procSetState(const LuaValueList& args, LuaValueList& results)
 {
     // Every key and value is checked before anything is set.
     const LuaBind::LuaValue& given = args.size() > 1 ? args[1] : LuaBind::nilValue();
     std::map<std::string, std::string> state;
     for (const auto& [key, value] : given.asTable())
         state[key.asString()] = value.asString();
-    setPlugState(fState->fStore, state, setNameArgument(args, 2));
+    const cPlugStateResult result = setPlugState(fState->fStore, state, setNameArgument(args, 2));
+    // The members whose text was no number kept their values: the script learns which.
+    LuaBind::LuaValueMap refused;
+    for (size_t i = 0; i < result.refused.size(); ++i)
+        refused.emplace(LuaBind::LuaValue(static_cast<double>(i + 1)), LuaBind::LuaValue(result.refused[i]));
+    results.emplace_back(std::move(refused));
 }
 
 void cLuaGGUIWindow::procDumpState(const LuaValueList&, LuaValueList&)
@@ -92,7 +97,32 @@ void cLuaGGUIWindow::procLoadPreset(const LuaValueList& args, LuaValueList&)
         trace("loadPreset: no preset from %s (status %d)", maskUrlSecrets(url).c_str(), static_cast<int>(status));
         return;
     }
-    setPlugState(fState->fStore, parsePresetText(answer), kStateSet);
+    // Whole or not at all: a cut or malformed preset, or one whose number is no number, changes nothing. A preset
+    // without the count row (saved before it existed) is whole only when it names every member of the state.
+    const cPresetText preset = readPresetText(answer);
+    if (!preset.problem.empty())
+        TRACED_THROW(std::runtime_error("loadPreset: refused, " + preset.problem + "; nothing was changed"));
+    const cPlugStateResult result =
+        setPlugState(fState->fStore, preset.state, kStateSet,
+                     preset.counted ? ePlugStateRule::kWhole : ePlugStateRule::kWholeAndComplete);
+    if (!result.refused.empty())
+    {
+        const std::string& name = result.refused.front();
+        TRACED_THROW(std::runtime_error("loadPreset: refused, " + name + " = \"" + preset.state.at(name) +
+                                        "\" is not a number; nothing was changed"));
+    }
+    if (result.applied)
+        return;
+    if (!result.missing.empty())
+        TRACED_THROW(std::runtime_error("loadPreset: refused, the preset lacks " +
+                                        std::to_string(result.missing.size()) + " of the state's members (first " +
+                                        result.missing.front() + ") and may be cut; nothing was changed"));
+    const auto product = preset.state.find("StateProductName");
+    TRACED_THROW(std::runtime_error(product == preset.state.end()
+                                        ? "loadPreset: refused, the preset names no product and may be cut; nothing "
+                                          "was changed"
+                                        : "loadPreset: refused, the preset is of another product (" + product->second +
+                                              "); nothing was changed"));
 }
 
 void cLuaGGUIWindow::procSavePreset(const LuaValueList&, LuaValueList&)

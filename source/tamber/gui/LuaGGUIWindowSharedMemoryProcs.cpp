@@ -159,10 +159,11 @@ void cLuaGGUIWindow::removeSharedMemory()
         if (id >= 0)
             fState->fStore->getString(id, identifier);
     }
-    // Blocks named for this instance go with it; the others are shared with other instances and stay.
+    // Blocks named for this instance go with it; the others are shared with other instances and stay. Without an
+    // identifier no block is known to be this instance's own: every one stays (an empty text is in every name).
     for (const auto& [name, record] : fState->fSharedMemory)
     {
-        if (name.find(identifier) != std::string::npos)
+        if (!identifier.empty() && name.find(identifier) != std::string::npos)
             cSharedMemoryData::remove(name);
         if (gTraceFlag)
             trace("removing shared memory: %s", name.c_str());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "imaging/Bitmap.h"
 #include "utilities/Trace.h"
@@ -100,6 +101,9 @@ void cStatePointGrid::drawPoints(sdBitmap& bitmap, int32_t clipX, int32_t clipY,
     const float sx = float(space[0]), sy = float(space[1]), sw = float(space[2]), sh = float(space[3]);
     fDrawCoordRect = {(sx - offsetX) / scaleX, (sy - offsetY) / scaleY, (sx + sw - offsetX) / scaleX,
                       (sy + sh - offsetY) / scaleY};
+    fDrawScaleX = scaleX;
+    fDrawScaleY = scaleY;
+    fDrawRadius = radius;
     if (gx0 > gx1)
         return;
     const int32_t gy0 = int32_t(clampToMap((float(clipY) - offsetY) / scaleY) * steps);
@@ -143,12 +147,29 @@ int32_t cStatePointGrid::findNearest(float x, float y, float minOpacity) const
         trace("fDrawCoordRect(%f, %f, %f, %f)", double(fDrawCoordRect[0]), double(fDrawCoordRect[1]),
               double(fDrawCoordRect[2]), double(fDrawCoordRect[3]));
     }
-    float best = 1e20f;
+    // A dot is under the pointer when the pointer lies inside the circle the last draw gave it, measured in pixels
+    // on screen (a map need not be square). Its centre is then at most the radius away, so the cells to search are
+    // those that reach within a radius of the pointer on each axis, however small the cells are next to the dots.
+    const double scaleX = std::fabs(double(fDrawScaleX));
+    const double scaleY = std::fabs(double(fDrawScaleY));
+    const double radius = std::isfinite(fDrawRadius) ? std::fabs(double(fDrawRadius)) : 0.0;
+    const auto reach = [radius](double scale) {
+        return scale > 0.0 && std::isfinite(scale) ? radius / scale : std::numeric_limits<double>::infinity();
+    };
+    const double reachX = reach(scaleX);
+    const double reachY = reach(scaleY);
+    const int64_t cx0 = gridIndex(float(double(x) - reachX));
+    const int64_t cx1 = gridIndex(float(double(x) + reachX));
+    const int64_t cy0 = gridIndex(float(double(y) - reachY));
+    const int64_t cy1 = gridIndex(float(double(y) + reachY));
+    const double radius2 = radius * radius;
+
+    double best = std::numeric_limits<double>::infinity();
     int32_t winner = -1;
     int32_t considered = 0, insideRect = 0, opacityFail = 0, hits = 0;
     const int64_t last = int64_t(fGridSteps) - 1;
-    for (int64_t cx = std::max<int64_t>(gx, 1) - 1; cx <= std::min(gx + 1, last); ++cx)
-        for (int64_t cy = std::max<int64_t>(gy, 1) - 1; cy <= std::min(gy + 1, last); ++cy)
+    for (int64_t cx = std::max<int64_t>(cx0, 0); cx <= std::min(cx1, last); ++cx)
+        for (int64_t cy = std::max<int64_t>(cy0, 0); cy <= std::min(cy1, last); ++cy)
         {
             const size_t cell = size_t(cx * int64_t(fGridSteps) + cy);
             const uint32_t first = fCellStart[cell];
@@ -166,8 +187,10 @@ int32_t cStatePointGrid::findNearest(float x, float y, float minOpacity) const
                     p.y <= fDrawCoordRect[3])
                 {
                     ++insideRect;
-                    const float d2 = (p.x - x) * (p.x - x) + (p.y - y) * (p.y - y);
-                    if (d2 < best)
+                    const double dx = (double(p.x) - double(x)) * scaleX;
+                    const double dy = (double(p.y) - double(y)) * scaleY;
+                    const double d2 = dx * dx + dy * dy;
+                    if (d2 <= radius2 && d2 < best)
                     {
                         best = d2;
                         ++hits;

@@ -6,8 +6,10 @@
 //
 // Points are bucketed into a square grid of cells and, inside a cell, ordered
 // by falling opacity. A draw caps the dots per cell so dense regions stay
-// readable and records how many dots of each cell it drew; the hit test looks
-// only at those drawn dots in the 3 × 3 cells around the pointer.
+// readable and records how many dots of each cell it drew, with its scale and
+// dot radius; the hit test looks only at those drawn dots, in as many cells
+// around the pointer as the dot radius covers, and measures in pixels on
+// screen: it finds the dot under the pointer, or none.
 //
 // The grid has no lock of its own: its owner (the window) calls every member
 // under its recursive sample-map mutex.
@@ -57,8 +59,10 @@ public:
     void drawPoints(sdBitmap& bitmap, int32_t clipX, int32_t clipY, int32_t clipWidth, int32_t clipHeight,
                     float offsetX, float offsetY, float scaleX, float scaleY, float radius, float referenceWidth,
                     float referenceHeight);
-    /** The id of the drawn dot nearest (x, y) (map coordinates) in the 3 × 3 cells around it, inside the draw
-        rectangle and more opaque than minOpacity; -1 when none or without a space rectangle. */
+    /** The id of the drawn dot under the pointer at (x, y) (map coordinates): of the dots the last draw drew inside
+        the draw rectangle, more opaque than minOpacity and whose circle holds the pointer (distance in pixels at
+        the draw's scales at most its radius), the one whose centre is nearest; -1 when none or without a space
+        rectangle. */
     int32_t findNearest(float x, float y, float minOpacity) const;
 
     /** The points, in cell order after sortIntoCells. */
@@ -79,6 +83,9 @@ private:
     int32_t gridIndex(float v) const;
 
     std::array<float, 4> fDrawCoordRect{0.0f, 0.0f, 0.0f, 0.0f};
+    float fDrawScaleX = 1.0f; // pixels per map unit, as the last draw had them
+    float fDrawScaleY = 1.0f;
+    float fDrawRadius = 0.0f; // the last draw's dot radius in pixels
     boost::optional<std::array<int32_t, 4>> fSpaceRect;
     std::vector<StatePoint> points;
     std::vector<uint32_t> fCellStart{0};

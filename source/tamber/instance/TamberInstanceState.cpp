@@ -25,7 +25,8 @@ std::string setStateMutexName(const Model::pStore& store)
 }
 
 // Host-exposed members hold the normalised value the host shows, so a restored one is a finite
-// number from 0 to 1: a text outside is limited to it, a non-finite one keeps the current value.
+// number from 0 to 1: a number outside is limited to it, a non-finite one keeps the current value,
+// and a text that is no number is left for setPlugState to refuse (the member keeps its value).
 PlugWrap::tPlugState limitHostValues(const Model::pStore& store, cTamberHostParams* params,
                                      const PlugWrap::tPlugState& state)
 {
@@ -39,9 +40,7 @@ PlugWrap::tPlugState limitHostValues(const Model::pStore& store, cTamberHostPara
         if (found == limited.end())
             continue;
         double value = 0.0;
-        if (!stringToDouble(found->second, value))
-            value = parseLeadingDoubleC(found->second.c_str());
-        if (std::isfinite(value) && value >= 0.0 && value <= 1.0)
+        if (!decimalTextToDouble(found->second, value) || (std::isfinite(value) && value >= 0.0 && value <= 1.0))
             continue;
         const int id = store->find(found->first.c_str());
         const double replacement = std::isfinite(value) ? std::clamp(value, 0.0, 1.0)

@@ -244,6 +244,13 @@ void clearResourceScanCache()
     cache.results.clear();
 }
 
+void forgetResourceScan(const char* domain)
+{
+    cScanCache& cache = getScanCache();
+    OrboThreads::MutexLock lock(cache.mutex);
+    cache.results.erase(domain ? std::string(domain) : std::string());
+}
+
 void cFileScanner::onResourceFound(const std::string& folder, const std::string& name, const cResourceFileHandle&)
 {
     if (name.empty())

@@ -3,7 +3,9 @@
 // Brik packs, and reports every file to the actions registered with it, each
 // action filtered by file extension. The walk's result is kept per domain in
 // a process-wide cache, so the many clients that scan one domain read the disk
-// once; only a forced rescan or clearResourceScanCache reads it again.
+// once; a forced rescan, clearResourceScanCache or forgetResourceScan (which
+// the services call after every write or removal in a domain, so that a file
+// written is listed by every later scan) reads it again.
 //
 // Result keys are (folder, name), UTF-8. folder is the path relative to the
 // domain folder, each enclosing folder or pack followed by "/" ("" at the top;
@@ -62,6 +64,8 @@ protected:
 std::shared_ptr<iScanForResources> createScanForResources();
 /** Empties the process-wide scan cache, so the next scans read the disk again. */
 void clearResourceScanCache();
+/** Drops the cached walk of domain (its text as scans pass it): the next scan of it reads the disk. For writes. */
+void forgetResourceScan(const char* domain);
 
 /** An action collecting the names of the files it hears (catalog entries are skipped). */
 class cFileScanner : public iScanForResourcesAction

@@ -9,6 +9,7 @@
 #include "platform/effects/EffectArguments.h"
 #include "platform/model/ModelSets.h"
 #include "tamber/sampler/RecordWaveFileHelper.h"
+#include "utilities/PcmWav.h"
 #include "utilities/Trace.h"
 
 namespace Block
@@ -113,28 +114,30 @@ void cAudioRecorderBlock::prepare(float sampleRate)
     abcBlock::prepare(sampleRate);
     const float frames = static_cast<float>(fParsed.msBufferLength) * 0.001f * sampleRate;
     fCapacityFrames = frames >= 1.0f && frames < 2147483520.0f ? static_cast<int32_t>(frames) : 0;
-    if (!fBuffer || fAllocatedFrames < fCapacityFrames)
+    if (!fSamples || fAllocatedFrames < fCapacityFrames)
     {
         // 64-bit: ten minutes at a high rate pass 2^31 bytes.
-        const uint64_t bytes = static_cast<uint64_t>(fCapacityFrames) * 8u + 44u;
-        std::unique_ptr<uint8_t[]> grown(new uint8_t[bytes]);
-        // A reader that kept its image past its use may still read it: that buffer stays until the next prepare.
+        const auto frames64 = static_cast<uint64_t>(fCapacityFrames);
+        std::unique_ptr<float[]> samples(new float[2 * frames64]);
+        std::unique_ptr<uint8_t[]> image(new uint8_t[frames64 * 6u + PcmWav::kHeaderBytes]);
+        // A reader that kept its image past its use may still read it: that image stays until the next prepare.
         const bool held = fBusy.load();
-        if (held && fHeldImage == fBuffer.get())
-            fRetiredBuffer = std::move(fBuffer);
-        else if (!held || fHeldImage != fRetiredBuffer.get())
-            fRetiredBuffer.reset();
-        fBuffer = std::move(grown);
+        if (held && fHeldImage == fImage.get())
+            fRetiredImage = std::move(fImage);
+        else if (!held || fHeldImage != fRetiredImage.get())
+            fRetiredImage.reset();
+        fSamples = std::move(samples);
+        fImage = std::move(image);
         fAllocatedFrames = fCapacityFrames;
-        fBufferBytes = bytes;
+        fBufferBytes = frames64 * 8u + frames64 * 6u + PcmWav::kHeaderBytes;
     }
     else if (!fBusy.load())
-        fRetiredBuffer.reset();
+        fRetiredImage.reset();
     fRecordedFrames.store(0, std::memory_order_release);
     fSilenceThreshold = kSilenceThreshold;
     const float gate = static_cast<float>(fParsed.msGateOffSilence) * (sampleRate * 0.001f);
     fGateOffSamples = gate >= 1.0f && gate < 2147483520.0f ? static_cast<int32_t>(gate) : 0;
-    writeWav24Header(fBuffer.get(), 2, static_cast<int32_t>(std::clamp(sampleRate, 0.0f, 2147483520.0f)));
+    PcmWav::writeHeader(fImage.get(), 2, static_cast<int32_t>(std::clamp(sampleRate, 0.0f, 2147483520.0f)), 24, 0);
 }
 
 void cAudioRecorderBlock::process(int32_t, cAudioBatchBuffer& batch) noexcept
@@ -219,7 +222,7 @@ void cAudioRecorderBlock::recordBatch(cAudioBatchBuffer& batch, int32_t noteOns)
 
     if (fConverted.load(std::memory_order_acquire))
     {
-        // The sample area holds the converted image: this take cannot go on.
+        // A saved take is over: it cannot go on.
         if (rec > 0.5f)
             countAutomaticStop();
         fRecording = 0.0f;
@@ -271,7 +274,7 @@ void cAudioRecorderBlock::append(const cAudioBatchBuffer& batch) noexcept
         if (n == 0)
             return;
     }
-    float* out = samples() + 2 * static_cast<int64_t>(recorded);
+    float* out = fSamples.get() + 2 * static_cast<int64_t>(recorded);
     if (batch.fGain == 0.0f)
         for (int32_t i = 0; i < 2 * n; ++i)
             storeShared(out[i], 0.0f);
@@ -348,10 +351,11 @@ const uint8_t* cAudioRecorderBlock::lockWavData(uint32_t& byteSize, int32_t star
 {
     byteSize = 0;
     bool expected = false;
-    if (!fBuffer || fRecordedFrames.load(std::memory_order_acquire) == 0 ||
+    if (!fImage || fRecordedFrames.load(std::memory_order_acquire) == 0 ||
         !fBusy.compare_exchange_strong(expected, true, std::memory_order_seq_cst))
         return nullptr;
-    // A batch that began before busy was set finishes first; later ones write nothing.
+    // A batch that began before busy was set finishes first (it may start a new take over the frames read
+    // here); later ones write nothing.
     while (fAudioWriting.load(std::memory_order_seq_cst))
         std::this_thread::yield();
     const int32_t recorded = fRecordedFrames.load(std::memory_order_acquire);
@@ -361,34 +365,25 @@ const uint8_t* cAudioRecorderBlock::lockWavData(uint32_t& byteSize, int32_t star
         return nullptr;
     }
     fStore->setFloat(fRecordingId, 0.0f); // the take is to end
-    uint8_t* header = fBuffer.get();
+    uint8_t* header = fImage.get();
     fHeldImage = header;
 
-    if (!fConverted.load(std::memory_order_acquire))
-    {
-        // The window derives its ranges from the frame count; anything else is brought inside the take.
-        const int32_t end = endFrame == 0 ? recorded : std::clamp(endFrame, 0, recorded);
-        const int32_t start = std::clamp(startFrame, 0, end);
-        const int32_t first = start & ~1;
-        const int64_t frames = end - first;
-        setWav24DataSize(header, static_cast<uint32_t>(6 * frames));
-        const int32_t fadeFrames = fadeFramesFor(fadeOutSeconds, getSampleRate());
-        // In place: sample s is read at 4 (2 first + s) and written at 3 s, never ahead of the reading.
-        const uint8_t* in = header + 44 + 8 * static_cast<int64_t>(first);
-        uint8_t* out = header + 44;
-        const int64_t total = 2 * frames;
-        for (int64_t s = 0; s < total; ++s)
-        {
-            float x = 0.0f;
-            std::memcpy(&x, in + 4 * s, sizeof(x));
-            store24(out + 3 * s, floatTo24Bit(x * fadeFactor(total - s, fadeFrames), gain));
-        }
-        fConverted.store(true, std::memory_order_release);
-    }
-    uint32_t riffSize = 0;
-    for (int i = 3; i >= 0; --i)
-        riffSize = (riffSize << 8) | header[4 + i];
-    byteSize = riffSize + 8u;
+    // Every call converts its own range, fade and gain into the image; the take's floats stay as they are.
+    // The window derives its ranges from the frame count; anything else is brought inside the take.
+    const int32_t end = endFrame == 0 ? recorded : std::clamp(endFrame, 0, recorded);
+    const int32_t start = std::clamp(startFrame, 0, end);
+    const int32_t first = start & ~1;
+    const int64_t frames = end - first;
+    const uint32_t dataBytes = static_cast<uint32_t>(6 * frames);
+    PcmWav::setDataSize(header, dataBytes);
+    const int32_t fadeFrames = fadeFramesFor(fadeOutSeconds, getSampleRate());
+    const float* in = fSamples.get() + 2 * static_cast<int64_t>(first);
+    writeWav24Frames(header + PcmWav::kHeaderBytes, frames, 2, fadeFrames, gain, [in](int64_t i, float* frame) {
+        frame[0] = loadShared(in[2 * i]);
+        frame[1] = loadShared(in[2 * i + 1]);
+    });
+    fConverted.store(true, std::memory_order_release);
+    byteSize = dataBytes + static_cast<uint32_t>(PcmWav::kHeaderBytes);
     return header;
 }
 
@@ -407,8 +402,7 @@ void cAudioRecorderBlock::getWavePoints(int32_t startFrame, int32_t endFrame, bo
     const int32_t end = endFrame == 0 ? recorded : std::clamp(endFrame, 0, recorded);
     const int32_t start = std::clamp(startFrame, 0, end);
     const size_t before = points.size();
-    // A converted take's area holds 24-bit PCM, no floats: its points are silence.
-    const float* area = fBuffer && !fConverted.load(std::memory_order_acquire) ? samples() : nullptr;
+    const float* area = fSamples.get();
     const float step = static_cast<float>(end - start) / static_cast<float>(numPoints);
     float peak = 0.0f;
     float acc = 0.0f;

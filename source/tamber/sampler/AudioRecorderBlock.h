@@ -6,8 +6,8 @@
 // of "NoteOnCount" in mode 0) start it; a silence gate, a silent input batch
 // or the end of the play state stop it. The window takes the take out through
 // the block's `Model::iAudioScratchPad` face, registered under the block's
-// name, as signed wave points or as a 24-bit stereo WAV image converted in
-// place in the same buffer.
+// name, as signed wave points or as a 24-bit stereo WAV image that each save
+// converts anew into an image buffer of its own, leaving the take as it was.
 //
 // The block records only in batches in which its "out" is pulled.
 //
@@ -17,7 +17,7 @@
 // `Model::useAudioScratchPad`. `busy` is taken by compare-and-swap; a reader
 // that took it waits until a batch the audio thread had already begun has
 // finished writing, and from then on the audio thread writes nothing into
-// the buffer until the image is unlocked. `recordedFrames` is published with
+// the take until the image is unlocked. `recordedFrames` is published with
 // release after the frames it covers; samples are stored and peeked with
 // relaxed atomics, so wave points read during a new take's first batches see
 // old or new samples, never torn memory.
@@ -60,7 +60,7 @@ public:
     explicit cAudioRecorderBlock(const cCreateArguments& args);
     ~cAudioRecorderBlock() override;
 
-    /** Sizes the buffer, drops the take's frames, writes the header. */
+    /** Sizes the take and the image, drops the take's frames, writes the image's header. */
     void prepare(float sampleRate) override;
     /** Passes the input on and records it while a take runs. */
     void process(int32_t port, cAudioBatchBuffer& batch) noexcept override;
@@ -76,20 +76,20 @@ public:
     // Model::iAudioScratchPad, on reader threads.
     /** Whether frames were recorded. */
     bool hasData() override;
-    /** Ends the take and converts frames [startFrame even, endFrame) to a 24-bit image once per take. */
+    /** Ends the take and converts frames [startFrame even, endFrame) with this call's fade and gain to the 24-bit image. */
     const uint8_t* lockWavData(uint32_t& byteSize, int32_t startFrame, int32_t endFrame, float fadeOutSeconds,
                                float gain, bool flag) override;
     /** Releases the image. */
     void unlockWavData(const uint8_t* image) override;
     /** The recorded frames. */
     int32_t getNumFrames() override;
-    /** Signed largest-magnitude mid values per bucket; silence for a converted take. */
+    /** Signed largest-magnitude mid values per bucket. */
     void getWavePoints(int32_t startFrame, int32_t endFrame, bool flag, int32_t numPoints,
                        std::vector<float>& points) override;
 
     /** Frames the buffer takes at the last prepare. */
     int32_t getCapacityFrames() const noexcept { return fCapacityFrames; }
-    /** Bytes the buffer holds. */
+    /** Bytes the take and its image hold. */
     uint64_t getBufferBytes() const noexcept { return fBufferBytes; }
     /** The gate length in samples. */
     int32_t getGateOffSamples() const noexcept { return fGateOffSamples; }
@@ -107,8 +107,6 @@ private:
     void recordBatch(cAudioBatchBuffer& batch, int32_t noteOns) noexcept;
     /** Appends frames of batch (zeros when silent), limited by the capacity. */
     void append(const cAudioBatchBuffer& batch) noexcept;
-    /** The float sample area (frame f at 2f, 2f + 1). */
-    float* samples() const noexcept { return reinterpret_cast<float*>(fBuffer.get() + 44); }
     /** A float object's value. */
     float readFloat(int id) const noexcept { return fStore->getFloat(id); }
 
@@ -136,13 +134,14 @@ private:
     int32_t fCapacityFrames = 0;
     int64_t fAllocatedFrames = 0;
     uint64_t fBufferBytes = 0;
-    std::unique_ptr<uint8_t[]> fBuffer;
-    std::unique_ptr<uint8_t[]> fRetiredBuffer; // a grown-out buffer whose image a reader still held at prepare
+    std::unique_ptr<float[]> fSamples;       // the take: frame f at 2f (left) and 2f + 1 (right)
+    std::unique_ptr<uint8_t[]> fImage;       // the WAV image the last save converted
+    std::unique_ptr<uint8_t[]> fRetiredImage; // a grown-out image a reader still held at prepare
     const uint8_t* fHeldImage = nullptr;
     std::atomic<int32_t> fRecordedFrames{0};
     bool fRecordingActive = false;
     std::atomic<bool> fBusy{false};
-    std::atomic<bool> fConverted{false};
+    std::atomic<bool> fConverted{false}; // a save ended this take
     std::atomic<bool> fAudioWriting{false}; // set while a batch may write the buffer
     int32_t fLastNoteOns = 0;
     int32_t fGateCounter = 0;

@@ -10,18 +10,6 @@ namespace Block
 namespace
 {
 
-void put32(uint8_t* out, uint32_t value) noexcept
-{
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<uint8_t>((value >> (8 * i)) & 0xFF);
-}
-
-void put16(uint8_t* out, uint32_t value) noexcept
-{
-    out[0] = static_cast<uint8_t>(value & 0xFF);
-    out[1] = static_cast<uint8_t>((value >> 8) & 0xFF);
-}
-
 /** a modulo m taken into 0 … m − 1 (m > 0). */
 int64_t wrapInto(int64_t a, int64_t m) noexcept
 {
@@ -30,44 +18,6 @@ int64_t wrapInto(int64_t a, int64_t m) noexcept
 }
 
 } // namespace
-
-void writeWav24Header(uint8_t* header, int32_t channels, int32_t sampleRateInt) noexcept
-{
-    const auto rate = static_cast<uint32_t>(sampleRateInt);
-    const auto frameBytes = static_cast<uint32_t>(channels) * 3u;
-    std::memcpy(header, "RIFF", 4);
-    put32(header + 4, 0);
-    std::memcpy(header + 8, "WAVE", 4);
-    std::memcpy(header + 12, "fmt ", 4);
-    put32(header + 16, 16);
-    put16(header + 20, 1);
-    put16(header + 22, static_cast<uint32_t>(channels));
-    put32(header + 24, rate);
-    put32(header + 28, rate * frameBytes);
-    put16(header + 32, frameBytes);
-    put16(header + 34, 24);
-    std::memcpy(header + 36, "data", 4);
-    put32(header + 40, 0);
-}
-
-void setWav24DataSize(uint8_t* header, uint32_t dataBytes) noexcept
-{
-    put32(header + 40, dataBytes);
-    put32(header + 4, dataBytes + 36u);
-}
-
-int32_t floatTo24Bit(float x, float gain) noexcept
-{
-    const float scaled = std::floor(x * gain * 8388607.5f);
-    // floor of NaN has no integer value: silence instead.
-    if (std::isnan(scaled))
-        return 0;
-    if (scaled >= 8388607.0f)
-        return 8388607;
-    if (scaled <= -8388608.0f)
-        return -8388608;
-    return static_cast<int32_t>(scaled);
-}
 
 int32_t fadeFramesFor(float fadeOutSeconds, float sampleRate) noexcept
 {
@@ -95,7 +45,7 @@ void RecordWaveFileHelper::init(int32_t channels, int32_t sampleRateInt, int32_t
     if (!fImage || fImageFrames < fCapacityFrames)
     {
         const size_t bytes = static_cast<size_t>(fCapacityFrames) * static_cast<size_t>(fChannels) * 4u +
-                             static_cast<size_t>(kWavHeaderBytes);
+                             static_cast<size_t>(PcmWav::kHeaderBytes);
         std::unique_ptr<uint8_t[]> grown(new uint8_t[bytes]);
         // A reader that kept its image past its use may still read it: that one stays until the next init.
         const bool held = fBusy.load();
@@ -107,8 +57,8 @@ void RecordWaveFileHelper::init(int32_t channels, int32_t sampleRateInt, int32_t
         fImageFrames = fCapacityFrames;
     }
     fHeader = fImage.get();
-    fData = fHeader + kWavHeaderBytes;
-    writeWav24Header(fHeader, fChannels, sampleRateInt);
+    fData = fHeader + PcmWav::kHeaderBytes;
+    PcmWav::writeHeader(fHeader, fChannels, sampleRateInt, 24, 0);
     fRegisteredName = name;
     Model::publishAudioScratchPad(*fStore, name, this);
     fRegistered = true;
@@ -185,29 +135,17 @@ const uint8_t* RecordWaveFileHelper::lockWavData(uint32_t& byteSize, int32_t sta
         const int64_t c = fCapacityFrames;
         int64_t frame = (offset + w) % c;
         const int32_t fadeFrames = fadeFramesFor(fadeOutSeconds, fImageSampleRate);
-        const int64_t samples = count * fChannels;
-        uint8_t* out = fData;
-        int64_t n = samples; // samples from the current one to the end, the current one included
-        for (int64_t i = 0; i < count; ++i)
-        {
-            const float l = loadShared(fLeft[frame]);
-            store24(out, floatTo24Bit(l * fadeFactor(n, fadeFrames), gain));
-            out += 3;
-            --n;
+        writeWav24Frames(fData, count, fChannels, fadeFrames, gain, [&](int64_t, float* out) {
+            out[0] = loadShared(fLeft[frame]);
             if (fChannels == 2)
-            {
-                const float r = loadShared(fRight[frame]);
-                store24(out, floatTo24Bit(r * fadeFactor(n, fadeFrames), gain));
-                out += 3;
-                --n;
-            }
+                out[1] = loadShared(fRight[frame]);
             if (++frame == c)
                 frame = 0;
-        }
+        });
     }
     const auto dataBytes = static_cast<uint32_t>(count * fChannels * 3);
-    setWav24DataSize(fHeader, dataBytes);
-    byteSize = dataBytes + static_cast<uint32_t>(kWavHeaderBytes);
+    PcmWav::setDataSize(fHeader, dataBytes);
+    byteSize = dataBytes + static_cast<uint32_t>(PcmWav::kHeaderBytes);
     fHeldImage = fHeader;
     return fHeader;
 }

@@ -1,7 +1,7 @@
 #pragma once
-// What the recorder blocks share to hand takes to the window: the 44-byte
-// header of a 24-bit integer PCM WAV image, the conversion of one float
-// sample to 24 bits, and `Block::RecordWaveFileHelper`, the scratch-pad face
+// What the recorder blocks share to hand takes to the window: the conversion
+// of a take to the samples of a 24-bit integer PCM WAV image (its header and
+// rounding are `PcmWav`'s), and `Block::RecordWaveFileHelper`, the scratch-pad face
 // of a recorder whose audio lies in two float channel arrays owned by someone
 // else (a ring that the audio thread keeps writing), with a WAV image of its
 // own that `lockWavData` fills.
@@ -19,35 +19,51 @@
 #include <vector>
 
 #include "platform/model/ModelAudioScratchPad.h"
+#include "utilities/PcmWav.h"
 
 namespace Block
 {
 
-/** Bytes before the samples of a WAV image. */
-constexpr int32_t kWavHeaderBytes = 44;
-
-/** Writes the 44-byte header of a 24-bit PCM image with both size fields 0. */
-void writeWav24Header(uint8_t* header, int32_t channels, int32_t sampleRateInt) noexcept;
-/** Writes the data size (and the RIFF size, data + 36) into header. */
-void setWav24DataSize(uint8_t* header, uint32_t dataBytes) noexcept;
-/** floor(x × gain × 8388607.5) limited to the 24-bit range; NaN counts as 0. */
-int32_t floatTo24Bit(float x, float gain) noexcept;
-/** Stores value's low 24 bits at out, least significant byte first. */
-inline void store24(uint8_t* out, int32_t value) noexcept
-{
-    const auto bits = static_cast<uint32_t>(value);
-    out[0] = static_cast<uint8_t>(bits & 0xFF);
-    out[1] = static_cast<uint8_t>((bits >> 8) & 0xFF);
-    out[2] = static_cast<uint8_t>((bits >> 16) & 0xFF);
-}
 /** Frames of a fade of fadeOutSeconds at sampleRate: trunc(seconds × rate), 0 for NaN or below 0, at most 2^30. */
 int32_t fadeFramesFor(float fadeOutSeconds, float sampleRate) noexcept;
-/** The factor of a sample n samples from the end (n ≥ 1) under a fade of fadeFrames frames: (n − 1) / (2 fadeFrames) inside it, else 1. */
-inline float fadeFactor(int64_t n, int32_t fadeFrames) noexcept
+/**
+ * The factor of a sample n samples from the end (n ≥ 1) of a run of channels
+ * samples a frame under a fade of fadeFrames frames: (n − 1) / (channels ×
+ * fadeFrames) inside it, else 1 (the samples of a frame get neighbouring
+ * factors, the last one 0).
+ */
+inline float fadeFactor(int64_t n, int32_t fadeFrames, int32_t channels) noexcept
 {
-    if (fadeFrames > 0 && n <= 2 * static_cast<int64_t>(fadeFrames))
-        return static_cast<float>(n - 1) / static_cast<float>(2 * static_cast<int64_t>(fadeFrames));
+    const int64_t fadeSamples = static_cast<int64_t>(fadeFrames) * channels;
+    if (fadeSamples > 0 && n <= fadeSamples)
+        return static_cast<float>(n - 1) / static_cast<float>(fadeSamples);
     return 1.0f;
+}
+
+/**
+ * The one conversion of a take to 24-bit PCM: frames frames of channels
+ * samples each, read in order through readFrame(i, frame) (frame i's samples
+ * into frame[0 … channels − 1], i from 0 up), faded over the last fadeFrames
+ * frames, scaled by gain, rounded to 24 bits (`PcmWav::floatToPcm`) and
+ * packed from out on, 3 bytes a sample.
+ */
+template <class ReadFrame>
+void writeWav24Frames(uint8_t* out, int64_t frames, int32_t channels, int32_t fadeFrames, float gain,
+                      ReadFrame&& readFrame) noexcept
+{
+    float frame[2] = {0.0f, 0.0f};
+    int64_t n = frames * channels; // samples from the current one to the end, the current one included
+    for (int64_t i = 0; i < frames; ++i)
+    {
+        readFrame(i, frame);
+        for (int32_t c = 0; c < channels; ++c)
+        {
+            const float x = frame[c] * fadeFactor(n, fadeFrames, channels) * gain;
+            PcmWav::storeSample(out, PcmWav::floatToPcm(x, 24), 24);
+            out += 3;
+            --n;
+        }
+    }
 }
 
 /** Relaxed atomic store of a float another thread may read. */

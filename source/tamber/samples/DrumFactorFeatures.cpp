@@ -223,22 +223,48 @@ void sAnalysis::periodicity()
     std::vector<float> buffer(static_cast<size_t>(twoN));
     std::vector<float> spectrum(static_cast<size_t>(twoN));
     std::vector<float> sum(static_cast<size_t>(twoN), 0.0f);
-    for (int32_t r = 0; r < frameCount; ++r)
+    std::vector<float> r(static_cast<size_t>(N), 0.0f);
+    std::vector<float> own(static_cast<size_t>(twoN));
+    std::vector<float> weights(static_cast<size_t>(twoN));
+    for (int32_t f = 0; f < frameCount; ++f)
     {
-        const int32_t p = S + r * hop;
+        const int32_t p = S + f * hop;
         const int32_t c = std::max(0, std::min(n - p, N));
-        const int32_t raw = r == 0 ? std::min(c, N / 2) : 0;
+        const int32_t raw = f == 0 ? std::min(c, N / 2) : 0;
         for (int32_t i = 0; i < c; ++i)
             buffer[static_cast<size_t>(i)] = i < raw ? x[p + i] : x[p + i] * caches.longWindow[i];
         std::fill(buffer.begin() + c, buffer.end(), 0.0f);
         powerSpectrum(*caches.longFFT, buffer.data(), spectrum.data());
-        for (int32_t k = 0; k <= N; ++k)
-            sum[static_cast<size_t>(k)] += spectrum[static_cast<size_t>(k)];
+        if (raw == 0 && c == N)
+        {
+            // A frame under the whole long window: its lags are weighted against that window's own autocorrelation.
+            for (int32_t k = 0; k <= N; ++k)
+                sum[static_cast<size_t>(k)] += spectrum[static_cast<size_t>(k)];
+            continue;
+        }
+        // The first frame (its first half unwindowed) and a frame the sound's end cuts short are weighted against
+        // the autocorrelation of the weights they really had: against the long window's, their long lags were
+        // raised up to elevenfold, and an echo in a recorded hit (a clap's room, 30 ms on) read as a perfect
+        // periodicity and the hit as a tone.
+        std::copy(spectrum.begin(), spectrum.begin() + N + 1, own.begin());
+        std::fill(own.begin() + N + 1, own.end(), 0.0f);
+        caches.longFFT->inverse(own.data(), own.data());
+        for (int32_t i = 0; i < c; ++i)
+            weights[static_cast<size_t>(i)] = i < raw ? 1.0f : caches.longWindow[i];
+        std::fill(weights.begin() + c, weights.end(), 0.0f);
+        // The weights' autocorrelation as the long window's is made (prepareCaches): from the power spectrum as the
+        // transform leaves it.
+        powerSpectrum(*caches.longFFT, weights.data(), weights.data());
+        caches.longFFT->inverse(weights.data(), weights.data());
+        if (!(weights[0] > 0.0f))
+            continue; // no weights, no samples: the frame adds nothing
+        for (int32_t k = 0; k < N; ++k)
+            r[static_cast<size_t>(k)] += own[static_cast<size_t>(k)] * (1.1f * weights[0] /
+                                                                        (0.1f * weights[0] + weights[static_cast<size_t>(k)]));
     }
-    std::vector<float>& r = buffer;
-    caches.longFFT->inverse(sum.data(), r.data());
+    caches.longFFT->inverse(sum.data(), buffer.data());
     for (int32_t k = 0; k < N; ++k)
-        r[static_cast<size_t>(k)] *= caches.correction[k];
+        r[static_cast<size_t>(k)] += buffer[static_cast<size_t>(k)] * caches.correction[k];
 
     int32_t k0 = 10;
     if (N >= 11)

@@ -73,6 +73,7 @@ struct cChannelData
     std::vector<float> values;
     int32_t count = 0;
     int32_t frames = 0;
+    float peakAsDecoded = 0.0f; ///< the file's level before the decoded values were clamped
 };
 
 /** The channels loudness and peak are measured on, with their frame count and rate. */
@@ -113,6 +114,7 @@ void decodeSound(cSampleRecord& record, cChannelData& kept)
             TRACED_THROW(std::runtime_error("file too large to analyse"));
         Vantor::cAudioSample sample(static_cast<int>(bytes.size()), bytes.data());
         bytes = {};
+        kept.peakAsDecoded = sample.fPeakAsDecoded;
         record.samples = sample.getMonoData();
         if (C >= 2 && sample.fNumChannels >= 2)
         {
@@ -168,8 +170,8 @@ cLevelChannels levelChannels(const cSampleRecord& record, const cChannelData& ke
 }
 
 /** Loudness and peak over the level channels, then the drum features of the mono samples and the druminess. */
-void measureSound(cSampleRecord& record, const cLevelChannels& level, float timeWindow, float highBoost,
-                  cDrumFactorEstimator& estimator, cDrumFactorFeatures& features)
+void measureSound(cSampleRecord& record, const cLevelChannels& level, float peakAsDecoded, float timeWindow,
+                  float highBoost, cDrumFactorEstimator& estimator, cDrumFactorFeatures& features)
 {
     record.loudness = computeKWeightedLoudness(level.channels.data(), static_cast<int32_t>(level.channels.size()),
                                                level.frames, level.rate, timeWindow, highBoost);
@@ -177,7 +179,8 @@ void measureSound(cSampleRecord& record, const cLevelChannels& level, float time
     for (const float* channel : level.channels)
         for (int32_t i = 0; i < level.frames; ++i)
             peak = std::max(peak, std::fabs(channel[i]));
-    record.peak = peak;
+    // The decoded values are clamped to -16..16: a file beyond that reports the level it holds.
+    record.peak = std::max(peak, peakAsDecoded);
     computeDrumFactorFeatures(features, estimator, record.samples.data(), static_cast<int32_t>(record.samples.size()),
                               static_cast<float>(kAnalysisRate));
     estimator.estimate(&features, 1, false, &record.druminess, nullptr);
@@ -455,7 +458,7 @@ void cSampleDomainAnalyzer::analyzeSample(cSpectralFingerprintAnalyzer& analyzer
     const float timeWindow = storeSetting(timeWindowParamName, 1.0f, 0.2f);
     const float highBoost = storeSetting(highBoostParamName, 20.0f, 4.0f);
     cDrumFactorFeatures features;
-    measureSound(record, level, timeWindow, highBoost, estimator, features);
+    measureSound(record, level, kept.peakAsDecoded, timeWindow, highBoost, estimator, features);
 
     const cSliceSettings slices{nFFTBuckets, fftCropLength, hops, multipleHops};
     const cCentroids centroids = fillSpectrogram(record, features.transientTime, slices, analyzer, bands);

@@ -134,6 +134,7 @@ struct cTransientAnalysis::sRun
     float fs;
 
     float threshold = 0.0f;
+    float detectionGain = 1.0f;     ///< brings the sound's peak to full scale on the way into the detector
     int32_t holdSamples = 0;        ///< H20: the peak's window after an onset
     int32_t holdOffSamples = 0;     ///< H20 rounded: no new detection for this long after one
     int32_t crossingSearch = 0;     ///< Z10: how far back the zero-crossing search looks
@@ -199,6 +200,23 @@ struct cTransientAnalysis::sRun
         }
     }
 
+    /**
+     * The detector's gates (the hold level, the envelopes' floor, the rise gate) sit at fixed levels, so the sound
+     * is scaled to peak at full scale on its way into the detection filter: a loop is found the same at any
+     * playing level. Peaks and fingerprints still read the samples as they are.
+     */
+    void setDetectionGain() noexcept
+    {
+        float peak = 0.0f;
+        for (int32_t i = 0; i < length; ++i)
+        {
+            peak = std::max(peak, std::fabs(left[i]));
+            if (right != nullptr)
+                peak = std::max(peak, std::fabs(right[i]));
+        }
+        detectionGain = peak > 0.0f && std::isfinite(peak) && std::isfinite(1.0f / peak) ? 1.0f / peak : 1.0f;
+    }
+
     void resetRunningValues()
     {
         st.fastEnvelope = 0.0f;
@@ -238,10 +256,10 @@ struct cTransientAnalysis::sRun
             {
                 const float r = right[first + i];
                 magnitude = std::max(magnitude, std::fabs(r));
-                highRight = highPass(st.right, r);
+                highRight = highPass(st.right, r * detectionGain);
             }
             slicePeak = std::max(slicePeak, magnitude);
-            const float highLeft = highPass(st.left, x);
+            const float highLeft = highPass(st.left, x * detectionGain);
             scratch[i] = std::max(std::fabs(highLeft), std::fabs(highRight));
 
             peakCountdown -= 1.0f;
@@ -462,6 +480,7 @@ void analyzeTransients(cTransientAnalysis& state, const float* const* channels, 
     run.start();
     run.setParameters(finiteAmount(cutoffAmount), finiteAmount(sensitivity));
     run.resetRunningValues();
+    run.setDetectionGain();
     run.run();
     run.removeRepeatedOnsets();
     run.applySpacing(finiteAmount(spacingAmount));

@@ -34,8 +34,10 @@ class cTransientAnalysis;
  * state (replacing its last results). channels holds the left and the right
  * channel; the right one is read only when channelCount is 2. The amounts (0 to
  * 1) choose the detection filter's cutoff (200 to 1200 Hz), the sensitivity and
- * the shortest spacing of two transients (20 to 100 ms). A negative length or
- * slice count counts as 0; a NaN amount as 0. Throws xRZException for a sample
+ * the shortest spacing of two transients (20 to 100 ms). The detector hears
+ * the sound scaled to peak at full scale, so the hits found do not depend on
+ * the level it is played at; peaks and fingerprints are of the samples as
+ * given. A negative length or slice count counts as 0; a NaN amount as 0. Throws xRZException for a sample
  * rate below 1 Hz or a missing channel (none is read for length 0).
  */
 void analyzeTransients(cTransientAnalysis& state, const float* const* channels, int32_t channelCount,

@@ -212,13 +212,17 @@ TEST_F(PlugStateFixture, HostileFloatTextsAreLimitedOrKeptAndLogged)
         const char* logged;
     };
     const Case cases[] = {
-        {"nan", 3.0f, "no finite number"},        {"-nan", 3.0f, "no finite number"},
-        {"inf", 3.0f, "no finite number"},        {"-inf", 3.0f, "no finite number"},
-        {"1e400", 3.0f, "no finite number"},      {"1e30", 12.0f, "out of range"},
-        {"1e39", 12.0f, "out of range"},          {"-1e39", -12.0f, "out of range"},
-        {"-70", -12.0f, "out of range"},          {"12.5", 12.0f, "out of range"},
-        {"abc", 0.0f, "not a number"},            {"-7", -7.0f, nullptr},
-        {"12", 12.0f, nullptr},
+        {"nan", 3.0f, "not a number"},            {"-nan", 3.0f, "not a number"},
+        {"inf", 3.0f, "not a number"},            {"-inf", 3.0f, "not a number"},
+        {"1e400", 3.0f, "no finite number"},      {"1e999", 3.0f, "no finite number"},
+        {"1e30", 12.0f, "out of range"},          {"1e39", 12.0f, "out of range"},
+        {"-1e39", -12.0f, "out of range"},        {"-70", -12.0f, "out of range"},
+        {"12.5", 12.0f, "out of range"},          {"abc", 3.0f, "not a number"},
+        {"", 3.0f, "not a number"},               {"0,75", 3.0f, "not a number"},
+        {"0x10", 3.0f, "not a number"},           {" 1", 3.0f, "not a number"},
+        {"1 ", 3.0f, "not a number"},             {"2dB", 3.0f, "not a number"},
+        {"-7", -7.0f, nullptr},                   {"12", 12.0f, nullptr},
+        {"+1.5e0", 1.5f, nullptr},
     };
     for (const Case& c : cases)
     {
@@ -227,9 +231,16 @@ TEST_F(PlugStateFixture, HostileFloatTextsAreLimitedOrKeptAndLogged)
         std::vector<std::string> logged;
         setTraceCallback([](const char* line, void* context) { static_cast<std::vector<std::string>*>(context)->push_back(line); },
                          &logged);
-        setPlugState(store, {{"StateProductName", "Brindle"}, {"Depth", c.text}}, "Set_State");
+        store->setFloat(attack, 0.5f);
+        const cPlugStateResult result =
+            setPlugState(store, {{"StateProductName", "Brindle"}, {"Attack", "0.75"}, {"Depth", c.text}}, "Set_State");
         setTraceCallback(nullptr, nullptr);
         EXPECT_EQ(c.expected, store->getFloat(depth));
+        EXPECT_TRUE(result.applied);
+        EXPECT_EQ(0.75f, store->getFloat(attack)) << "the other members are applied";
+        // The call names the members it refused: those whose value it kept.
+        const bool kept = c.logged != nullptr && std::string(c.logged) != "out of range";
+        EXPECT_EQ(kept ? std::vector<std::string>{"Depth"} : std::vector<std::string>{}, result.refused);
         const bool found = std::any_of(logged.begin(), logged.end(), [&](const std::string& line) {
             return line.find("setPlugState: Depth = ") != std::string::npos;
         });
@@ -243,4 +254,30 @@ TEST_F(PlugStateFixture, HostileFloatTextsAreLimitedOrKeptAndLogged)
         });
         EXPECT_TRUE(named);
     }
+}
+
+// Asked to apply whole, a state with a refused member or, when asked, a missing one changes nothing.
+TEST_F(PlugStateFixture, AWholeStateAppliesEntirelyOrNotAtAll)
+{
+    store->setFloat(attack, 0.5f);
+    const tState bad{{"StateProductName", "Brindle"}, {"Attack", "0,75"}, {"PresetName", "x"}};
+    cPlugStateResult result = setPlugState(store, bad, "Set_State", ePlugStateRule::kWhole);
+    EXPECT_FALSE(result.applied);
+    EXPECT_EQ(std::vector<std::string>{"Attack"}, result.refused);
+    EXPECT_EQ(0.5f, store->getFloat(attack));
+    EXPECT_EQ("Punchy, loud", text(name)) << "no other member is written either";
+    EXPECT_EQ(0.0f, store->getFloat(counter));
+
+    // Complete: a member the map lacks refuses it under the strictest rule, resets it under the others.
+    const tState lacking{{"StateProductName", "Brindle"}, {"Attack", "0.75"}};
+    result = setPlugState(store, lacking, "Set_State", ePlugStateRule::kWholeAndComplete);
+    EXPECT_FALSE(result.applied);
+    EXPECT_EQ(std::vector<std::string>{"PresetName"}, result.missing);
+    EXPECT_EQ(0.5f, store->getFloat(attack));
+    EXPECT_EQ(0.0f, store->getFloat(counter));
+    result = setPlugState(store, lacking, "Set_State", ePlugStateRule::kWhole);
+    EXPECT_TRUE(result.applied);
+    EXPECT_EQ(0.75f, store->getFloat(attack));
+    EXPECT_EQ("Init", text(name));
+    EXPECT_EQ(1.0f, store->getFloat(counter));
 }

@@ -280,9 +280,9 @@ std::pair<size_t, size_t> findChunk(const std::vector<char>& bytes, const char* 
 
 TEST_F(AudioSampleTest, EncodedWavHolds24BitFramesOfTheSampleRead)
 {
-    // Planar stereo; values beyond full scale are clipped by the writer.
-    const std::vector<float> left = {0.0f, 0.5f, -0.25f, 1.0f / 8388608.0f, 1.5f, -1.0f, 0.999f};
-    const std::vector<float> right = {-0.5f, 0.125f, 0.0f, -3.0f / 8388608.0f, -2.0f, 1.0f, -0.999f};
+    // Planar stereo; values beyond full scale are clipped, the rest rounded to nearest at 24 bits.
+    const std::vector<float> left = {0.0f, 0.5f, -0.25f, 1.0f / 8388608.0f, 1.5f, -1.0f, 0.999f, 8388606.0f / 8388608.0f};
+    const std::vector<float> right = {-0.5f, 0.125f, 0.0f, -3.0f / 8388608.0f, -2.0f, 1.0f, -0.999f, 2.5f / 8388608.0f};
     std::vector<float> planar = left;
     planar.insert(planar.end(), right.begin(), right.end());
     const cAudioSample sample(planar, 2, 22050, false);
@@ -308,8 +308,12 @@ TEST_F(AudioSampleTest, EncodedWavHolds24BitFramesOfTheSampleRead)
             // Sign-extended 24-bit integers, interleaved, full scale 2^23.
             const uint32_t raw = littleEndian(wav, data + frame * 6 + static_cast<size_t>(channel) * 3, 3);
             const int32_t value = static_cast<int32_t>(raw << 8) / 256;
-            const float expected = std::clamp(channel == 0 ? left[frame] : right[frame], -1.0f, 1.0f);
-            EXPECT_NEAR(expected, value / 8388608.0, 1.5 / 8388608.0) << "frame " << frame << " channel " << channel;
+            const double x = channel == 0 ? left[frame] : right[frame];
+            const double expected = std::clamp(x, -1.0, 8388607.0 / 8388608.0);
+            EXPECT_NEAR(expected, value / 8388608.0, 0.5 / 8388608.0) << "frame " << frame << " channel " << channel;
+            // A value exact at 24 bits is written as that value, positive or negative.
+            if (x >= -1.0 && x < 1.0 && x * 8388608.0 == std::floor(x * 8388608.0))
+                EXPECT_EQ(x * 8388608.0, value) << "frame " << frame << " channel " << channel;
         }
     }
 }

@@ -344,6 +344,26 @@ TEST_F(TamberGlobalsResourcesTest, FlatFileListsAppendNamesOrPaths)
     EXPECT_FALSE(services->resourceExists("sound", "s.wav", true));
 }
 
+TEST_F(TamberGlobalsResourcesTest, AListingAfterAWriteOrRemovalShowsIt)
+{
+    auto services = globals();
+    const auto listed = [&] {
+        std::vector<std::string> names;
+        services->getFlatFileList("user", "csv", true, false, false, names);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    EXPECT_TRUE(listed().empty()) << "this listing is cached";
+    services->saveTextResource("user", "a.csv", true, "1", false);
+    EXPECT_EQ(std::vector<std::string>{"a.csv"}, listed());
+    const std::string bytes = "2";
+    services->saveRawResource("user", "b.csv", false, bytes.data(), 1);
+    services->copyResource("user", "c.csv", "user", "a.csv", false, false);
+    EXPECT_EQ((std::vector<std::string>{"a.csv", "b.csv", "c.csv"}), listed());
+    services->removeResource("user", "a.csv", false);
+    EXPECT_EQ((std::vector<std::string>{"b.csv", "c.csv"}), listed());
+}
+
 TEST_F(TamberGlobalsResourcesTest, ConcurrentScansRegisterUnderTheirOwnDomains)
 {
     write("sound", "only-sound.wav", "s");

@@ -121,6 +121,34 @@ TEST_F(DrawListAudioWaveTest, NewestIsAtTheRightAndTheRingRunsBackwards)
         EXPECT_EQ(canvas.inkRows(x), std::vector<int32_t>{10}) << x;
 }
 
+TEST_F(DrawListAudioWaveTest, TheOldestColumnShowsOnlyTheOldestValue)
+{
+    // A ring of 8 (no extra point, so the oldest value has the leftmost column): a fresh hit as the newest value,
+    // the tail of an earlier one decaying behind it, silence as the oldest. Wherever the ring stands, the oldest
+    // column is silent (one pixel or none), the newest full height, in every mode that draws levels.
+    const float byAge[8] = {1.0f, 0.9f, 0.8f, 0.7f, 0.6f, 0.5f, 0.4f, 0.0f};
+    for (const float mode : {0.0f, 1.0f, 2.0f, 7.0f, 6.0f})
+        for (int32_t pos = 0; pos < 8; ++pos)
+        {
+            SCOPED_TRACE("mode " + std::to_string(int(mode)) + ", position " + std::to_string(pos));
+            std::vector<float> values(8, 0.0f);
+            for (int32_t age = 0; age < 8; ++age)
+                values[size_t((pos - age + 8) % 8)] = byAge[age];
+            cWaveRecord record;
+            record.listA = float(history("decay" + std::to_string(int(mode)) + "-" + std::to_string(pos), values,
+                                         float(pos)));
+            record.mode = mode, record.extra = 0;
+            cDataCanvas canvas(8, 20);
+            draw(canvas, record.floats());
+            // The faded bars run oldest first from the left; the envelope newest first from the right.
+            const int32_t oldestX = 0;
+            const int32_t newestX = 7;
+            EXPECT_LE(canvas.inkRows(oldestX).size(), 1u);
+            EXPECT_GE(canvas.inkRows(newestX).size(), 16u);
+            EXPECT_GT(canvas.inkRows(1).size(), 1u) << "the next column shows the tail";
+        }
+}
+
 TEST_F(DrawListAudioWaveTest, SilenceIsOnePixelPerColumnOnTheCentreLine)
 {
     // y 5, height 20, inset 2: the band is 7 … 22, its centre 7 + 8 = 15.

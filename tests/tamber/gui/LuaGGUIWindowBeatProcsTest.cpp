@@ -88,6 +88,15 @@ protected:
         WindowFixture::TearDown();
     }
 
+    /** Two MIDI files of the drum bar in the user's folder "Mine": groups "Groove" and "Other". */
+    void writeTwoUserBeats()
+    {
+        std::vector<uint8_t> bytes;
+        cMidiParserWriteStreamMem out(bytes);
+        drumBar().write(&out, 0, nullptr);
+        write("user", "Mine/Groove_V_A_C_Rock.mid", std::string(bytes.begin(), bytes.end()));
+        write("user", "Mine/Other_C_Pop.mid", std::string(bytes.begin(), bytes.end()));
+    }
     /** Sets the float object name (made when absent). */
     void setFloat(const std::string& name, float value)
     {
@@ -295,6 +304,28 @@ TEST_F(LuaGGUIWindowBeatProcsTest, ParseBeatCsvsReadsFactoryThenUserFiles)
     EXPECT_EQ((std::vector<int32_t>{1}), db().groupIndex.at("Own Beat")) << "the group index follows";
 }
 
+TEST_F(LuaGGUIWindowBeatProcsTest, AUserCsvWrittenAfterAListingOrARescanIsReadByEveryLaterWindow)
+{
+    writeTwoUserBeats();
+
+    // Another instance lists the user's files first: no beat file there yet.
+    auto early = makeWindow("");
+    lua(*early, "cpp:proc('parseBeatCsvs')");
+    EXPECT_EQ(1u, early->getBeatsDB().entries.size());
+
+    // This one rescans the user's MIDI files and writes their beat file.
+    lua(*window, "cpp:proc('refreshBeatsCsv', 'Beats_MidiDb.csv', 'user', '')");
+    ASSERT_TRUE(std::filesystem::exists(folderOf("user") + "Beats_MidiDb.csv"));
+
+    // Every later read in the process sees it: a new instance's and the early one's again.
+    auto later = makeWindow("");
+    lua(*later, "cpp:proc('parseBeatCsvs')");
+    EXPECT_EQ(3u, later->getBeatsDB().entries.size()) << "the factory beat and the two of the user";
+    cBeatsDB again;
+    parseCsvFolder(again, "user");
+    EXPECT_EQ(2u, again.entries.size());
+}
+
 TEST_F(LuaGGUIWindowBeatProcsTest, AnalyzeTextMidiGivesTheGridFeaturesOrTheDefaults)
 {
     const LuaValue defaults = lua(*window, "return {cpp:proc('analyzeTextMidi', '')}");
@@ -464,11 +495,7 @@ TEST_F(LuaGGUIWindowBeatProcsTest, BadIndicesAndArgumentKindsChangeNothing)
 
 TEST_F(LuaGGUIWindowBeatProcsTest, RefreshReplacesTheUserBeatsAndWritesTheirCsv)
 {
-    std::vector<uint8_t> bytes;
-    cMidiParserWriteStreamMem out(bytes);
-    drumBar().write(&out, 0, nullptr);
-    write("user", "Mine/Groove_V_A_C_Rock.mid", std::string(bytes.begin(), bytes.end()));
-    write("user", "Mine/Other_C_Pop.mid", std::string(bytes.begin(), bytes.end()));
+    writeTwoUserBeats();
     lua(*window, "add('p.mid', 'Pack', '', 'Factory', 'KTMP1', 'Rock', 120)\n"
                  "add('r.mid', 'Take', '', 'Recording', '', 'Rock', 120)\n"
                  "add('u.mid', 'Old', '', 'Mine', '', 'Rock', 120)\n");

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "../../utilities/CommaLocale.h"
 #include "CloudEndpointFixture.h"
 
 namespace
@@ -97,13 +98,77 @@ TEST_F(LuaGGUIWindowPresetProcsTest, LoadPresetPostsToTheEscapedAddressAndSetsTh
     EXPECT_EQ(0.5f, drive());
     EXPECT_EQ("say \"hi\"", mode());
 
-    // A row of one cell among rows of two gives its name the empty text.
+    // A row of one cell is what a cut leaves: the whole preset is refused.
     answer("/one-cell.csv", 200, "StateProductName,\"Brindle\"\nMode\nDrive,\"0.75\"\n");
-    lua(*window, "cpp:proc('loadPreset', '" + server->url() + "/one-cell.csv')");
-    EXPECT_EQ("", mode());
-    EXPECT_EQ(0.75f, drive());
+    EXPECT_NE(std::string::npos, luaError(*window, "cpp:proc('loadPreset', '" + server->url() + "/one-cell.csv')")
+                                     .find("loadPreset: refused, row 2 has no value"));
+    EXPECT_EQ("say \"hi\"", mode());
+    EXPECT_EQ(0.5f, drive());
 
     EXPECT_NE(std::string::npos, luaError(*window, "cpp:proc('loadPreset', 12)").find("Type mismatch"));
+}
+
+TEST_F(LuaGGUIWindowPresetProcsTest, APresetCutAtAnyByteIsRefusedAndChangesNothing)
+{
+    auto window = stateWindow();
+    // As savePreset writes it now (with its row count), and as it wrote it before (without, but naming every member).
+    const std::string presets[] = {
+        "PresetRowCount,\"3\"\nDrive,\"0.75\"\nMode,\"hard \"\"x\"\"\"\nStateProductName,\"Brindle\"\n",
+        "Drive,\"0.75\"\nMode,\"hard \"\"x\"\"\"\nStateProductName,\"Brindle\"\n",
+    };
+    for (const std::string& preset : presets)
+    {
+        const float counter = store->getFloat(store->find("SetStateCounter"));
+        for (size_t cut = 0; cut < preset.size(); ++cut)
+        {
+            SCOPED_TRACE(preset.substr(0, cut));
+            answer("/cut.csv", 200, preset.substr(0, cut));
+            const std::string error = luaError(*window, "cpp:proc('loadPreset', '" + server->url() + "/cut.csv')");
+            EXPECT_NE(std::string::npos, error.find("loadPreset: refused,")) << error;
+            EXPECT_EQ(0.25f, drive());
+            EXPECT_EQ("soft", mode());
+            ASSERT_EQ(counter, store->getFloat(store->find("SetStateCounter")));
+        }
+        answer("/whole.csv", 200, preset);
+        EXPECT_EQ("(none)", luaError(*window, "cpp:proc('loadPreset', '" + server->url() + "/whole.csv')"));
+        EXPECT_EQ(0.75f, drive());
+        EXPECT_EQ("hard \"x\"", mode());
+        lua(*window, "cpp:proc('setState', { StateProductName = 'Brindle', Drive = '0.25', Mode = 'soft' })");
+    }
+
+    // A counted preset may lack a member (saved before it existed): that one gets its default.
+    answer("/older.csv", 200, "PresetRowCount,\"2\"\nDrive,\"0.5\"\nStateProductName,\"Brindle\"\n");
+    lua(*window, "cpp:proc('loadPreset', '" + server->url() + "/older.csv')");
+    EXPECT_EQ(0.5f, drive());
+    EXPECT_EQ("plain", mode());
+
+    // A float that is no number refuses the whole preset.
+    answer("/nan.csv", 200, "PresetRowCount,\"3\"\nDrive,\"0,75\"\nMode,\"x\"\nStateProductName,\"Brindle\"\n");
+    EXPECT_NE(std::string::npos, luaError(*window, "cpp:proc('loadPreset', '" + server->url() + "/nan.csv')")
+                                     .find("loadPreset: refused, Drive = \"0,75\" is not a number; nothing was changed"));
+    EXPECT_EQ("plain", mode());
+}
+
+TEST_F(LuaGGUIWindowPresetProcsTest, SetStateRefusesTextsThatAreNoNumbersAndNamesThem)
+{
+    auto window = stateWindow();
+    for (const char* text : {"abc", "", "0,75", "0x10", " 1", "1 ", "1e999", "nan", "inf", "--1"})
+    {
+        SCOPED_TRACE(text);
+        lua(*window, "cpp:set('Mode', 'soft')");
+        const LuaBind::LuaValue answered =
+            lua(*window, std::string("local r = cpp:proc('setState', { StateProductName = 'Brindle', Drive = '") +
+                             text + "', Mode = 'hard' }) return #r .. ':' .. tostring(r[1])");
+        EXPECT_EQ("1:Drive", answered.asString());
+        EXPECT_EQ(0.25f, drive()) << "the value is kept";
+        EXPECT_EQ("hard", mode()) << "the other members are applied";
+    }
+    // Plain numbers are applied under any locale and the answer is an empty list.
+    cCommaLocale comma;
+    ASSERT_COMMA_LOCALE(comma);
+    EXPECT_EQ(0.0, lua(*window, "return #cpp:proc('setState', { StateProductName = 'Brindle', Drive = '0.75', Mode = 'x' })")
+                       .asNumber());
+    EXPECT_EQ(0.75f, drive());
 }
 
 TEST_F(LuaGGUIWindowPresetProcsTest, LoadPresetWhoseFetchFailsChangesNothing)
@@ -133,7 +198,8 @@ TEST_F(LuaGGUIWindowPresetProcsTest, SavePresetSendsTheTypeAndRowsWithEveryByteO
     EXPECT_EQ("POST", seen[0].method);
     const Fields expected = {
         {"resourcetype", "kit"},
-        {"data", "Drive,\"0.25\"\nMode,\"a&b=c+d%20e&data=x \"\"q\"\"\"\nStateProductName,\"Brindle\"\n"}};
+        {"data", "PresetRowCount,\"3\"\nDrive,\"0.25\"\nMode,\"a&b=c+d%20e&data=x \"\"q\"\"\"\n"
+                 "StateProductName,\"Brindle\"\n"}};
     const Fields fields = formFields(seen[0]);
     EXPECT_EQ(expected, fields);
 

@@ -377,8 +377,8 @@ TEST_F(LuaGGUIWindowSampleMapProcsTest, DrawListsDrawTheGridsDotsByBothRoads)
     }
 }
 
-// Hovering the map: the name of the sample whose drawn dot lies nearest, above the minimum opacity; "" before any
-// draw, when no dot is near enough or opaque enough, and for a dot of an older load whose row the names lost.
+// Hovering the map: the name of the sample whose drawn dot is under the pointer, above the minimum opacity; "" before
+// any draw, where no dot is under it or none opaque enough, and for a dot of an older load whose row the names lost.
 TEST_F(LuaGGUIWindowSampleMapProcsTest, TheNearestDrawnDotNamesItsSample)
 {
     const auto nearest = [this](double x, double y, double minimum) {
@@ -399,7 +399,8 @@ TEST_F(LuaGGUIWindowSampleMapProcsTest, TheNearestDrawnDotNamesItsSample)
 
     EXPECT_EQ(nearest(0.11, 0.105, 0.0), "kick");
     EXPECT_EQ(nearest(0.145, 0.12, 0.05), "clap") << "the dim clap is nearer";
-    EXPECT_EQ(nearest(0.145, 0.12, 0.5), "kick") << "only samples in the filter";
+    EXPECT_EQ(nearest(0.145, 0.12, 0.5), "") << "only samples in the filter: no opaque dot under the pointer";
+    EXPECT_EQ(nearest(0.115, 0.11, 0.5), "kick") << "the pointer on the kick's dot, 1.8 pixels from its centre";
     EXPECT_EQ(nearest(0.145, 0.12, 1.0), "") << "no dot is above full opacity";
     EXPECT_EQ(nearest(0.79, 0.8, 0.5), "hat");
     EXPECT_EQ(nearest(std::nan(""), 0.8, 0.5), "");

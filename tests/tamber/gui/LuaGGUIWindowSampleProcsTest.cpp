@@ -476,6 +476,27 @@ TEST_F(LuaGGUIWindowSampleProcsTest, ExportWritesA24BitWavOfTheGainedSample)
     }
 }
 
+TEST_F(LuaGGUIWindowSampleProcsTest, ExportAtGainOneGivesBackA24BitSourceByteForByte)
+{
+    // A stereo 24-bit source: full scale both ways, half scale, the smallest steps and a spread of others.
+    std::vector<int32_t> values = {-8388608, 8388607, -1, 1, 4194304, -4194305};
+    for (int32_t k = -8388608; values.size() < 2000; k += 8389)
+        values.push_back(k);
+    std::vector<uint8_t> data;
+    for (int32_t value : values)
+        WAVTest::putLE(data, static_cast<uint32_t>(value) & 0xFFFFFFu, 3);
+    WAVTest::cFormat format;
+    format.channels = 2;
+    format.bits = 24;
+    const std::vector<uint8_t> source = WAVTest::wav(format, data);
+    write("app", "exact.wav", std::string(source.begin(), source.end()));
+
+    EXPECT_TRUE(call("exportSampleResource", {"user", "exact.wav", "app", "exact.wav", false, false, 1.0}).empty());
+    const std::string exported = readFile("user", "exact.wav");
+    ASSERT_EQ(44u + data.size(), exported.size());
+    EXPECT_EQ(std::string(data.begin(), data.end()), exported.substr(44)) << "every sample as it was";
+}
+
 TEST_F(LuaGGUIWindowSampleProcsTest, ExportReplacesADestinationOnlyWithAFinishedFile)
 {
     write("app", "tone.wav", floatWav(1, 44100, {0.5f, -0.5f}));

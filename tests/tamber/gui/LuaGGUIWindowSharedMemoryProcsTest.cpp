@@ -242,24 +242,37 @@ TEST_F(LuaGGUIWindowSharedMemoryProcsTest, TheScriptsOwnHoldOfTheBlockLockIsUsed
 
 TEST_F(LuaGGUIWindowSharedMemoryProcsTest, TeardownRemovesTheInstancesOwnBlocksOnly)
 {
-    auto window = makeWindow();
-    const Model::pStore store = stores.back();
-    const std::string session = "session-" + std::to_string(getpid());
-    store->setString(store->create("SessionUUID", Model::kTypeString), session.c_str(), -1);
-    const std::string own = blockName("of-" + session);
-    const std::string shared = blockName("shared");
-    setTraceFlag(true);
-    capture.clear();
-    call(*window, "getOrCreateSharedMemory", {own});
-    call(*window, "getOrCreateSharedMemory", {shared});
-    EXPECT_EQ(1u, countLines("new " + own + ", 20000"));
-    EXPECT_EQ(1u, countLines("Created shared memory: " + own));
-    windows.clear();
-    window.reset();
-    setTraceFlag(false);
-    EXPECT_TRUE(bytesOf(own).empty());
-    EXPECT_EQ(cSharedMemoryData::kBlockBytes, bytesOf(shared).size());
-    for (const std::string& name : {own, shared})
-        EXPECT_EQ(1u, countLines("removing shared memory: " + name)) << name;
+    // With an identifier its blocks go; with none (no object, or an empty text) nothing is known to be its own.
+    const struct
+    {
+        const char* what;
+        bool hasObject;
+        bool hasIdentifier;
+    } cases[] = {{"with-id", true, true}, {"empty-id", true, false}, {"no-id", false, false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto window = makeWindow();
+        const Model::pStore store = stores.back();
+        const std::string session = "session-" + std::to_string(getpid());
+        if (c.hasObject)
+            store->setString(store->create("SessionUUID", Model::kTypeString), c.hasIdentifier ? session.c_str() : "",
+                             -1);
+        const std::string own = blockName(std::string("of-") + session + "-" + c.what);
+        const std::string shared = blockName(std::string("shared-") + c.what);
+        setTraceFlag(true);
+        capture.clear();
+        call(*window, "getOrCreateSharedMemory", {own});
+        call(*window, "getOrCreateSharedMemory", {shared});
+        EXPECT_EQ(1u, countLines("new " + own + ", 20000"));
+        EXPECT_EQ(1u, countLines("Created shared memory: " + own));
+        windows.clear();
+        window.reset();
+        setTraceFlag(false);
+        EXPECT_EQ(c.hasIdentifier, bytesOf(own).empty());
+        EXPECT_EQ(cSharedMemoryData::kBlockBytes, bytesOf(shared).size());
+        for (const std::string& name : {own, shared})
+            EXPECT_EQ(1u, countLines("removing shared memory: " + name)) << name;
+    }
 }
 } // namespace

@@ -165,47 +165,52 @@ TEST_F(StatePointGridTest, HitTestFindsOnlyDrawnOpaqueDotsInsideTheSpaceRectangl
     cStatePointGrid grid;
     setUpGrid(grid, 10, 10, 100);
     grid.addStatePoint(0xFFFFFF, 7, 0.52f, 0.52f, 0.1f); // dim, right under the pointer
-    grid.addStatePoint(0xFFFFFF, 8, 0.58f, 0.55f, 1.0f); // opaque, a little further
+    grid.addStatePoint(0xFFFFFF, 8, 0.58f, 0.55f, 1.0f); // opaque, 6.7 pixels from the pointer
     grid.sortIntoCells();
     // Right after a refill nothing is drawn, so nothing is hit.
     EXPECT_EQ(grid.findNearest(0.52f, 0.52f, 0.0f), -1);
     MapCanvas canvas(100);
-    canvas.draw(grid, 100.0f);
+    canvas.draw(grid, 100.0f, 8.0f);
     EXPECT_EQ(grid.findNearest(0.52f, 0.52f, 0.5f), 8);
     EXPECT_EQ(grid.findNearest(0.52f, 0.52f, 0.05f), 7);
-    // Neighbouring cells count; cells two away do not.
-    EXPECT_EQ(grid.findNearest(0.45f, 0.45f, 0.5f), 8);
-    EXPECT_EQ(grid.findNearest(0.35f, 0.35f, 0.0f), -1);
+    // A neighbouring cell's dot within the radius counts; one just beyond the radius does not.
+    EXPECT_EQ(grid.findNearest(0.58f, 0.62f, 0.5f), 8) << "7 pixels below, in the next row of cells";
+    EXPECT_EQ(grid.findNearest(0.58f, 0.631f, 0.5f), -1) << "8.1 pixels below";
 
     // A space rectangle over the left half: the drawn dots right of it are never hit.
     grid.setSpaceRect(0, 0, 50, 100);
-    canvas.draw(grid, 100.0f);
+    canvas.draw(grid, 100.0f, 8.0f);
     EXPECT_TRUE(canvas.inkAt(0.58f, 0.55f));
     const std::array<float, 4> left{0.0f, 0.0f, 0.5f, 1.0f};
     EXPECT_EQ(grid.getDrawCoordRect(), left);
     EXPECT_EQ(grid.findNearest(0.52f, 0.52f, 0.0f), -1);
 }
 
-TEST_F(StatePointGridTest, HitTestAtTheGridEdgeSearchesTwoColumnsAndLogsItsCounters)
+TEST_F(StatePointGridTest, HitTestSearchesAsManyCellsAsTheRadiusCoversAndLogsItsCounters)
 {
+    // Cells of 10 pixels on an 80-pixel map: a dot in column c is found from the pointer at the left edge exactly
+    // when its centre lies within the radius, whether that is one column away or three, and never beyond it.
     const uint32_t steps = 8;
     const float cellWidth = 1.0f / float(steps);
     struct Case
     {
         float pointerX;
         int32_t dotColumn;
+        float radius;
         int32_t expected;
     };
-    const Case cases[] = {{0.01f, 1, 1}, {0.01f, 2, -1}, {0.99f, 6, 1}, {0.99f, 5, -1}};
+    const Case cases[] = {{0.01f, 1, 14.5f, 1}, {0.01f, 1, 13.5f, -1}, {0.01f, 3, 35.0f, 1}, {0.01f, 3, 33.0f, -1},
+                          {0.99f, 6, 14.5f, 1}, {0.99f, 5, 24.5f, 1},  {0.99f, 5, 23.5f, -1}};
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(std::to_string(c.pointerX) + " column " + std::to_string(c.dotColumn));
+        SCOPED_TRACE(std::to_string(c.pointerX) + " column " + std::to_string(c.dotColumn) + " radius " +
+                     std::to_string(c.radius));
         cStatePointGrid grid;
         setUpGrid(grid, steps, 10, 80);
         grid.addStatePoint(0xFFFFFF, 1, (float(c.dotColumn) + 0.5f) * cellWidth, 0.5f, 1.0f);
         grid.sortIntoCells();
         MapCanvas canvas(80);
-        canvas.draw(grid, 80.0f);
+        canvas.draw(grid, 80.0f, c.radius);
         EXPECT_EQ(grid.findNearest(c.pointerX, 0.5f, 0.0f), c.expected);
     }
 
@@ -216,7 +221,7 @@ TEST_F(StatePointGridTest, HitTestAtTheGridEdgeSearchesTwoColumnsAndLogsItsCount
     grid.addStatePoint(0xFFFFFF, 4, 0.16f, 0.5f, 0.1f);
     grid.sortIntoCells();
     MapCanvas canvas(80);
-    canvas.draw(grid, 80.0f);
+    canvas.draw(grid, 80.0f, 5.0f);
     setTraceFlag(true);
     EXPECT_EQ(grid.findNearest(0.01f, 0.5f, 0.5f), 3);
     setTraceFlag(false);
@@ -224,7 +229,77 @@ TEST_F(StatePointGridTest, HitTestAtTheGridEdgeSearchesTwoColumnsAndLogsItsCount
     EXPECT_TRUE(capture.anyContains("gridY: 4"));
     EXPECT_TRUE(capture.anyContains("fGridSteps: 8"));
     EXPECT_TRUE(capture.anyContains("fDrawCoordRect(0.000000, 0.000000, 1.000000, 1.000000)"));
-    EXPECT_TRUE(capture.anyContains("Counters: [considered 2] [insideRect: 1] [opacityFail: 1] [hits: 1]"));
+    EXPECT_TRUE(capture.anyContains("Counters: [considered 1] [insideRect: 1] [opacityFail: 0] [hits: 1]"));
+}
+
+// What a user hovering the map must get, on square and wide maps with coarse and fine grids: the drawn dot whose
+// circle holds the pointer (the nearest centre where circles overlap), or none. The reference looks at every dot
+// the draw counted, without cells.
+TEST_F(StatePointGridTest, TheDotUnderThePointerIsFoundOnAnyMapAndGrid)
+{
+    struct Case
+    {
+        int32_t width, height;
+        uint32_t steps;
+        float radius;
+    };
+    const Case cases[] = {{600, 600, 8, 4.0f}, {600, 600, 512, 4.0f}, {1200, 300, 8, 4.0f}, {1200, 300, 512, 4.0f},
+                          {1200, 300, 64, 12.0f}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + ", " + std::to_string(c.steps) +
+                     " steps, radius " + std::to_string(c.radius));
+        cStatePointGrid grid;
+        grid.setGridSettings(c.steps, 1000000);
+        grid.setSpaceRect(0, 0, c.width, c.height);
+        uint32_t seed = 12345;
+        const auto uniform = [&seed] {
+            seed = seed * 1664525u + 1013904223u;
+            return float(seed >> 8) / 16777216.0f;
+        };
+        for (uint32_t id = 0; id < 400; ++id)
+            grid.addStatePoint(0xFFFFFF, id, uniform(), uniform(), 1.0f);
+        grid.sortIntoCells();
+        sdBitmap bitmap;
+        bitmap.create(uint32_t(c.width), uint32_t(c.height), 0, nullptr, -1, 0);
+        grid.drawPoints(bitmap, 0, 0, c.width, c.height, 0.0f, 0.0f, float(c.width), float(c.height), c.radius,
+                        float(c.width), float(c.height));
+
+        const auto under = [&](float x, float y) {
+            int32_t found = -1;
+            double best = std::numeric_limits<double>::infinity();
+            for (const cStatePointGrid::StatePoint& p : grid.getPoints())
+            {
+                const double dx = (double(p.x) - x) * c.width, dy = (double(p.y) - y) * c.height;
+                const double d2 = dx * dx + dy * dy;
+                if (d2 <= double(c.radius) * c.radius && d2 < best)
+                    best = d2, found = int32_t(p.id);
+            }
+            return found;
+        };
+        int32_t onDots = 0, wrong = 0, offDots = 0;
+        for (int32_t n = 0; n < 20000; ++n)
+        {
+            float x = 0.0f, y = 0.0f;
+            if (n % 2 == 0)
+            {
+                // A pointer on a drawn dot: within 0.95 of its radius of its centre, in pixels.
+                const cStatePointGrid::StatePoint& p = grid.getPoints()[size_t(uniform() * 399.99f)];
+                const float angle = uniform() * 6.2831853f, distance = std::sqrt(uniform()) * 0.95f * c.radius;
+                x = p.x + distance * std::cos(angle) / float(c.width);
+                y = p.y + distance * std::sin(angle) / float(c.height);
+                ++onDots;
+            }
+            else
+                x = uniform(), y = uniform();
+            const int32_t expected = under(x, y);
+            offDots += expected == -1;
+            wrong += grid.findNearest(x, y, 0.0f) != expected;
+        }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_GT(offDots, 5000) << "the random pointers mostly miss every dot";
+        EXPECT_EQ(onDots, 10000);
+    }
 }
 
 TEST_F(StatePointGridTest, ChangingTheStepCountRebucketsThePointsAtOnce)

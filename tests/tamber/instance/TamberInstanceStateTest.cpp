@@ -147,7 +147,7 @@ TEST_F(TamberInstanceStateTest, BackupFollowsTheAppliedStateOnlyWhenTheMirrorFit
 
 TEST_F(TamberInstanceStateTest, NamedLockIsReleasedWhenApplyingThrows)
 {
-    // Without the restore counter the apply throws after the members were set.
+    // Without the restore counter the apply throws before any member is set.
     const pTamberGlobals services = getTamberGlobals(); // one registry of named mutexes for the whole test
     const Model::pStore store = Model::createStore(100);
     store->setString(store->create("StateProductName", Model::kTypeString), "Brindle", -1);
@@ -156,7 +156,7 @@ TEST_F(TamberInstanceStateTest, NamedLockIsReleasedWhenApplyingThrows)
     Model::addToSet(store, "State", "Gain");
     const PlugWrap::tPlugState state{{"StateProductName", "Brindle"}, {"Gain", "0.2"}};
     EXPECT_THROW(setInstanceState(store, services, nullptr, state), std::runtime_error);
-    EXPECT_FLOAT_EQ(0.2f, store->getFloat(store->find("Gain")));
+    EXPECT_FLOAT_EQ(0.0f, store->getFloat(store->find("Gain"))) << "nothing half applied";
 
     const std::string name = "SetState" + std::to_string(static_cast<int>(store->getFloat(store->find("InstanceId"))));
     bool taken = false;

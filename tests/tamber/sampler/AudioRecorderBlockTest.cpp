@@ -1,6 +1,6 @@
 // The audio recorder block on the effect bench: buffer sizing, takes started
 // by "Recording", note-ons and the play state, the silence gate, overflow, the
-// in-place 24-bit image and the wave points (reader threads:
+// 24-bit image each save converts and the wave points (reader threads:
 // the scratch-pad file of this folder).
 
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@ TEST(AudioRecorderBlockTest, DefaultsSizeTheBufferAndMakeTheKeys)
     cRecorderBench bench;
     cAudioRecorderBlock& rec = bench.recorder();
     EXPECT_EQ(rec.getCapacityFrames(), 661500);
-    EXPECT_EQ(rec.getBufferBytes(), 661500u * 8u + 44u);
+    EXPECT_EQ(rec.getBufferBytes(), 661500u * 8u + 44u + 661500u * 6u) << "the take's floats and the image";
     EXPECT_EQ(rec.getGateOffSamples(), 2205);
     for (const char* key : {"Rec_Recording", "Rec_BufferOverflow", "Rec_AutoRecord", "Rec_AutoRecordMode",
                             "Rec_RecordingStoppedCount", "Rec_GlobalPlayState", "NoteOnCount", "TimeStamp"})
@@ -248,7 +248,7 @@ TEST(AudioRecorderBlockTest, RecordingWithAClosedGateStopsInTheFirstBatch)
     }
 }
 
-TEST(AudioRecorderBlockTest, LockConvertsTheRangeInPlaceOnce)
+TEST(AudioRecorderBlockTest, EachSaveConvertsItsOwnRangeAndGainAndLeavesTheTake)
 {
     // 5 ms at 20 kHz: a take of exactly 100 frames.
     cRecorderBench bench(20000.0f, "msBufferLength,5");
@@ -261,6 +261,8 @@ TEST(AudioRecorderBlockTest, LockConvertsTheRangeInPlaceOnce)
     bench.batches(2);
     ASSERT_EQ(bench.frames(), 100);
     cAudioRecorderBlock& rec = bench.recorder();
+    std::vector<float> pointsBefore;
+    rec.getWavePoints(0, 0, false, 10, pointsBefore);
 
     uint32_t size = 0;
     const uint8_t* image = rec.lockWavData(size, 5, 0, 0.0f, 1.0f, false);
@@ -286,17 +288,18 @@ TEST(AudioRecorderBlockTest, LockConvertsTheRangeInPlaceOnce)
     EXPECT_EQ(rec.lockWavData(second, 0, 0, 0.0f, 1.0f, false), nullptr) << "only the image releases it";
     rec.unlockWavData(image);
 
-    const uint8_t* again = rec.lockWavData(second, 0, 50, 1.0f, 0.5f, false);
-    EXPECT_EQ(again, image);
-    EXPECT_EQ(second, 620u) << "the first conversion stands";
+    // The take is as it was: the same wave points, and a second save of another range and gain is that file.
+    std::vector<float> pointsAfter;
+    rec.getWavePoints(0, 0, false, 10, pointsAfter);
+    EXPECT_EQ(pointsAfter, pointsBefore);
+    const uint8_t* again = rec.lockWavData(second, 10, 60, 0.0f, 0.5f, false);
+    ASSERT_NE(again, nullptr);
+    std::vector<float> halved;
+    for (int64_t f = 10; f < 60; ++f)
+        for (int32_t c = 0; c < 2; ++c)
+            halved.push_back(bench.wave(f, c) * 0.5f);
+    RecorderTest::checkWavImage(again, second, 20000, halved);
     rec.unlockWavData(again);
-
-    // A converted take gives silent wave points, not PCM bytes read as floats.
-    std::vector<float> points;
-    rec.getWavePoints(0, 0, false, 10, points);
-    ASSERT_EQ(points.size(), 10u);
-    for (float p : points)
-        EXPECT_EQ(p, 0.0f);
 
     // The take ends in the next batch; "Recording" 1 then starts a new one from frame 0.
     bench.batch();
@@ -307,6 +310,29 @@ TEST(AudioRecorderBlockTest, LockConvertsTheRangeInPlaceOnce)
     const uint8_t* fresh = rec.lockWavData(second, 0, 0, 0.0f, 1.0f, false);
     EXPECT_EQ(second, 44u + 6u * 64u);
     rec.unlockWavData(fresh);
+}
+
+TEST(AudioRecorderBlockTest, ValuesExactAt24BitsComeBackBitForBit)
+{
+    // k / 2^23 from the negative full scale to the largest positive value, both signs near 0 and at half scale.
+    const int32_t ks[] = {-8388608, -8388607, -4194305, -4194304, -12345, -2, -1, 0,
+                          1,        2,        12345,    4194303,  4194304, 4194305, 8388606, 8388607};
+    constexpr int32_t kCount = sizeof(ks) / sizeof(ks[0]);
+    cRecorderBench bench(20000.0f, "msBufferLength,5");
+    bench.wave = [&](int64_t n, int32_t c) {
+        const int32_t k = ks[(n + (c == 0 ? 0 : kCount / 2)) % kCount];
+        return static_cast<float>(k) / 8388608.0f;
+    };
+    bench.set("Rec_Recording", 1.0f);
+    bench.batches(2);
+    uint32_t size = 0;
+    const uint8_t* image = bench.recorder().lockWavData(size, 0, 0, 0.0f, 1.0f, false);
+    ASSERT_EQ(size, 44u + 600u);
+    for (int64_t f = 0; f < 100; ++f)
+        for (int32_t c = 0; c < 2; ++c)
+            ASSERT_EQ(RecorderTest::sample24(image, 2 * f + c), ks[(f + (c == 0 ? 0 : kCount / 2)) % kCount])
+                << f << ", " << c;
+    bench.recorder().unlockWavData(image);
 }
 
 TEST(AudioRecorderBlockTest, LockFadesGainsAndBringsRangesInside)
@@ -338,8 +364,8 @@ TEST(AudioRecorderBlockTest, LockFadesGainsAndBringsRangesInside)
         int32_t first;
     } cases[] = {
         {0, 0, 2.0f, 44 + 600, 8388607},   // 0.5 × 2 clips to full scale
-        {0, 500, 1.0f, 44 + 600, 4194303}, // end beyond the take: the take's end
-        {-7, 3, 1.0f, 44 + 18, 4194303},   // start below 0: frame 0
+        {0, 500, 1.0f, 44 + 600, 4194304}, // end beyond the take: the take's end
+        {-7, 3, 1.0f, 44 + 18, 4194304},   // start below 0: frame 0
         {60, 40, 1.0f, 44 + 0, 0},         // start after end: nothing
         {0, -5, 1.0f, 44 + 0, 0},          // negative end: nothing
         {0, 2, std::nanf(""), 44 + 12, 0}, // NaN becomes 0

@@ -1,13 +1,14 @@
 #pragma once
 // What the recorder blocks' tests share: a check that a WAV image is what a
 // 24-bit stereo file must be, read back by our WAV reader and by sox, with
-// its samples compared to the floats it was made from (within 1 LSB), and an
+// its samples compared to the floats it was made from (rounded to nearest), and an
 // independent 24-bit conversion to compare the blocks' bytes with.
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -23,11 +24,18 @@
 namespace RecorderTest
 {
 
-/** The 24-bit value of x at gain 1, in single precision as the recorders work: floor(x × 8388607.5) within the 24-bit range. */
+/** The 24-bit value of x at gain 1: the nearest multiple of 2^-23 (halves away from 0), within the 24-bit range. */
 inline int32_t expected24(float x)
 {
-    const float v = std::floor(x * 8388607.5f);
-    return static_cast<int32_t>(std::fmin(std::fmax(v, -8388608.0f), 8388607.0f));
+    const double magnitude = std::floor(std::fabs(static_cast<double>(x)) * 8388608.0 + 0.5);
+    const double v = x < 0.0f ? -magnitude : magnitude;
+    return static_cast<int32_t>(std::fmin(std::fmax(v, -8388608.0), 8388607.0));
+}
+
+/** x as the nearest value a 24-bit file can hold: −1 … 1 − 2^-23. */
+inline double in24BitRange(float x)
+{
+    return std::clamp(static_cast<double>(x), -1.0, 8388607.0 / 8388608.0);
 }
 
 /** The signed 24-bit sample s (0-based, interleaved) of an image's data area. */
@@ -78,7 +86,8 @@ inline std::string runCommand(const std::string& command)
 
 /**
  * Checks that image (byteSize bytes) is a 24-bit stereo WAV at rate holding
- * interleaved (left, right) frames equal to expected within 1 LSB, through
+ * interleaved (left, right) frames equal to expected rounded to nearest
+ * (within half an LSB, full scale clipped to the format's range), through
  * our reader and through sox when sox is installed.
  */
 inline void checkWavImage(const uint8_t* image, uint32_t byteSize, int32_t rate, const std::vector<float>& expected)
@@ -109,7 +118,7 @@ inline void checkWavImage(const uint8_t* image, uint32_t byteSize, int32_t rate,
         std::vector<float> decoded(expected.size());
         reader.readInterleaved(0, static_cast<int>(frames), decoded.data());
         for (size_t i = 0; i < expected.size(); ++i)
-            ASSERT_NEAR(decoded[i], expected[i], 1.5 / 8388608.0) << "sample " << i << " (our reader)";
+            ASSERT_NEAR(decoded[i], in24BitRange(expected[i]), 0.5 / 8388608.0) << "sample " << i << " (our reader)";
     }
 
     // sox, from a file.
@@ -136,7 +145,7 @@ inline void checkWavImage(const uint8_t* image, uint32_t byteSize, int32_t rate,
             int32_t v = 0;
             std::memcpy(&v, raw.data() + 4 * i, 4);
             const double value = static_cast<double>(v) / 2147483648.0;
-            ASSERT_NEAR(value, expected[i], 1.5 / 8388608.0) << "sample " << i << " (sox)";
+            ASSERT_NEAR(value, in24BitRange(expected[i]), 0.5 / 8388608.0) << "sample " << i << " (sox)";
         }
     }
     unlink(path);

@@ -66,8 +66,8 @@ double salienceOf(double q)
 
 /**
  * The periodicity stage written out in double precision with direct sums (no transform):
- * frames from sample S, windowed (frame 0 raw in its first half), their summed
- * autocorrelation weighted against the window's own, the first dip and the peak after it.
+ * frames from sample S, windowed (frame 0 raw in its first half), the autocorrelation of each
+ * weighted against that of the weights it had, summed; the first dip and the peak after it.
  */
 struct sPeriodicityReference
 {
@@ -80,32 +80,41 @@ struct sPeriodicityReference
         std::vector<double> A(N);
         for (int i = 0; i < N; ++i)
             A[i] = 0.5 - 0.42 * std::cos(2.0 * kPi * (i + 0.5) / N);
-        // The window's autocorrelation as the transform gives it back from the power spectrum
-        // with the imaginary parts left above bin N: the odd part of the window adds N A[k].
-        std::vector<double> a(N);
-        for (int k = 0; k < N; ++k)
-        {
-            double sum = 0.0;
-            for (int t = 0; t + k < N; ++t)
-                sum += A[t] * A[t + k];
-            a[k] = 2.0 * N * sum + (k > 0 ? N * A[k] : 0.0);
-        }
+        // The weights' autocorrelation as the transform gives it back from the power spectrum
+        // with the imaginary parts left above bin N: the odd part of the weights adds N w[k].
+        const auto weightCorrelation = [N](const std::vector<double>& w) {
+            std::vector<double> a(N);
+            for (int k = 0; k < N; ++k)
+            {
+                double sum = 0.0;
+                for (int t = 0; t + k < N; ++t)
+                    sum += w[t] * w[t + k];
+                a[k] = 2.0 * N * sum + (k > 0 ? N * w[k] : 0.0);
+            }
+            return a;
+        };
         const int hop = 2 * N / 3;
         const int frames = std::min(8, std::max(1, (n - N / 2 - S) / hop));
         std::vector<double> r(N, 0.0);
-        std::vector<double> b(N);
+        std::vector<double> b(N), w(N), rf(N);
         for (int f = 0; f < frames; ++f)
         {
             const int p = S + f * hop;
             const int c = std::max(0, std::min(n - p, N));
             for (int i = 0; i < N; ++i)
-                b[i] = i < c ? (f == 0 && i < N / 2 ? x[p + i] : x[p + i] * A[i]) : 0.0;
+            {
+                w[i] = i < c ? (f == 0 && i < N / 2 ? 1.0 : A[i]) : 0.0;
+                b[i] = i < c ? x[p + i] * w[i] : 0.0;
+            }
+            const std::vector<double> a = weightCorrelation(w);
             for (int k = 0; k < N; ++k)
+            {
+                double sum = 0.0;
                 for (int t = 0; t + k < N; ++t)
-                    r[k] += b[t] * b[t + k];
+                    sum += b[t] * b[t + k];
+                r[k] += sum * 1.1 * a[0] / (0.1 * a[0] + a[k]);
+            }
         }
-        for (int k = 0; k < N; ++k)
-            r[k] *= 1.1 * a[0] / (0.1 * a[0] + a[k]);
         int k0 = N;
         double threshold = 0.1 * r[0];
         for (int k = 10; k < N; ++k)
@@ -249,6 +258,32 @@ TEST(DrumFactorFeaturesTest, NoDipBeforeTheLongFrameEnds)
     EXPECT_EQ(2148, sPeriodicityReference(x, 0, 2048).lag);
     EXPECT_NEAR(std::log2(44100.0 / 2148.0 / 55.0) / 5.0, f.pitch, 1e-5);
     EXPECT_NEAR(std::tan(static_cast<float>(-0.475 * kPi)), f.salience, 1e-4);
+}
+
+// A recorded clap: a noise burst and, 34 ms later, its echo off the room. The echo is no pitch: the weighted
+// autocorrelation stays below its value at lag 0 (as every autocorrelation does) and the salience stays low,
+// where weighting a frame that was partly unwindowed read it as a perfect 29 Hz periodicity (12.7).
+TEST(DrumFactorFeaturesTest, AnEchoOfAHitIsNoPitch)
+{
+    // A recorded clap, its hit and the room's echo 34 ms later (a lowpassed copy): the first long frame holds the
+    // hit unwindowed and the echo under the window's falling half. Weighted against the weights that frame really
+    // had, the echo stays below the hit's own correlation; weighted against the long window's, it was raised past
+    // it and the clap read as a perfect 29 Hz periodicity (salience 12.7), a tone.
+    std::vector<float> x(static_cast<size_t>(0.6 * kRate), 0.0f);
+    addNoiseBurst(x, 0, 0.008, 7);
+    std::vector<float> echo(x.size(), 0.0f);
+    addNoiseBurst(echo, 0, 0.008, 7);
+    float smoothed = 0.0f;
+    for (size_t t = 0; t + 1507 < x.size(); ++t)
+    {
+        smoothed = 0.5f * smoothed + 0.5f * echo[t];
+        x[t + 1507] += 0.9f * smoothed;
+    }
+    const cDrumFactorFeatures f = measure(x);
+    const sPeriodicityReference reference(x, static_cast<int>(std::lround(f.transientTime * kRate)), 2048);
+    EXPECT_LT(reference.q, 0.9);
+    EXPECT_NEAR(salienceOf(reference.q), f.salience, 0.05);
+    EXPECT_LT(f.salience, 2.0f);
 }
 
 // Decaying noise: no periodicity, and a decay that follows the energy's centroid in time

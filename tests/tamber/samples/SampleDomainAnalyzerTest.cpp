@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "../../utilities/WAVTestFiles.h"
+#include "utilities/StringUtils.h"
+
 namespace
 {
 TEST_F(SampleDomainAnalyzerTest, SpectrogramSizesFollowTheHops)
@@ -230,6 +233,18 @@ TEST_F(SampleDomainAnalyzerTest, HeaderCheckGivesTheUnsupportedReason)
     write("sound", "longer.wav", wavText(1, 44100, std::vector<int16_t>(30 * 44100 + 1, 0)));
     write("sound", "six.wav", wavText(6, 44100, std::vector<int16_t>(6 * 100, 0)));
     write("sound", "garbage.wav", "this is no audio file at all, only text");
+    // Headers that claim more than the file holds or than a plain count reads: 65,535 channels (one frame of
+    // data), and a data chunk of 1000 frames of which 100 arrived.
+    WAVTest::cFormat many;
+    many.channels = 65535;
+    many.blockAlign = 0;
+    const std::vector<uint8_t> manyBytes = WAVTest::wav(many, std::vector<uint8_t>(64, 0));
+    write("sound", "many.wav", std::string(manyBytes.begin(), manyBytes.end()));
+    WAVTest::cFormat mono;
+    mono.channels = 1;
+    const std::vector<uint8_t> cutBytes = WAVTest::riff(
+        {WAVTest::fmtChunk(mono), WAVTest::chunk("data", WAVTest::samples16(std::vector<int16_t>(100, 1000)), 2000)});
+    write("sound", "cut.wav", std::string(cutBytes.begin(), cutBytes.end()));
     const std::vector<uint8_t> obac = OBACTest::workedStereoFile(48000.0f);
     write("sound", "high.OBAC", std::string(obac.begin(), obac.end()));
     const std::vector<uint8_t> obac44 = OBACTest::workedStereoFile(44100.0f);
@@ -239,8 +254,11 @@ TEST_F(SampleDomainAnalyzerTest, HeaderCheckGivesTheUnsupportedReason)
         const char* name;
         const char* reason;
         int32_t channels;
+        int32_t length = -2; // when the case checks it
     };
-    const Case cases[] = {{"thirty.wav", "", 1},
+    const Case cases[] = {{"cut.wav", "", 1, 100},
+                          {"many.wav", "NumChannels", 65535},
+                          {"thirty.wav", "", 1, 30 * 44100},
                           {"longer.wav", "Length", 1},
                           {"six.wav", "NumChannels", 6},
                           {"garbage.wav", "SampleHeaderException", 0},
@@ -253,6 +271,8 @@ TEST_F(SampleDomainAnalyzerTest, HeaderCheckGivesTheUnsupportedReason)
         const auto& record = *analyzer->getWorkList().current;
         EXPECT_EQ(c.reason, record.unsupported) << c.name;
         EXPECT_EQ(c.channels, record.nChannels) << c.name;
+        if (c.length != -2)
+            EXPECT_EQ(c.length, record.length) << c.name;
         EXPECT_EQ(c.name, record.normalizedPath);
         EXPECT_EQ(std::string(c.reason).empty() ? "Unknown" : "", record.category) << c.name;
     }
@@ -371,6 +391,29 @@ TEST_F(SampleDomainAnalyzerTest, StereoAt48kIsResampledAndMeasuredOnItsChannels)
     while (first < record.samples.size() && std::fabs(record.samples[first]) < 0.05f)
         ++first;
     EXPECT_NEAR(4410.0, static_cast<double>(first), 20.0);
+}
+
+TEST_F(SampleDomainAnalyzerTest, ASoundBeyondFullScaleReportsTheLevelItHolds)
+{
+    // A float file whose hit reaches 1e30: the analysis clamps the values it works on, the record keeps the truth.
+    std::vector<float> values(22050, 0.0f);
+    const std::vector<int16_t> shape = hit(22050, 1, 2205, 44100);
+    for (size_t i = 0; i < values.size(); ++i)
+        values[i] = static_cast<float>(shape[i]) / 32768.0f * 1e30f;
+    float expected = 0.0f;
+    for (float v : values)
+        expected = std::max(expected, std::fabs(v));
+    WAVTest::cFormat format;
+    format.tag = 3;
+    format.channels = 1;
+    format.bits = 32;
+    const std::vector<uint8_t> bytes = WAVTest::wav(format, WAVTest::samplesFloat(values));
+    write("sound", "huge.wav", std::string(bytes.begin(), bytes.end()));
+    auto analyzer = current("sound", "huge.wav");
+    analyze(*analyzer);
+    auto& record = *analyzer->getWorkList().current;
+    EXPECT_EQ(expected, record.peak);
+    EXPECT_NE(std::string::npos, analyzer->writeRecord(record).find("peak=" + formatDoubleC("%g", expected) + ", "));
 }
 
 TEST_F(SampleDomainAnalyzerTest, SlicesFollowTheHopPairsFromTheTransient)

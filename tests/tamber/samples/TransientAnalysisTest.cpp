@@ -5,10 +5,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <limits>
 #include <vector>
 
+#include "../../utilities/WAVTestFiles.h"
 #include "DrumLoopTestSignal.h"
+#include "utilities/OrboAudioFiles.h"
 #include "utilities/Exceptions.h"
 
 /** The transient tests' friend: results written by hand for the half-amplitude walk. */
@@ -502,6 +507,63 @@ TEST(TransientAnalysisTest, FindsEveryHitOfADrumLoop)
         {
             EXPECT_GT(records[1].spectralCentroid, records[0].spectralCentroid + 0.2f) << rate;
         }
+    }
+}
+
+/** A hit of the drum fixtures (mono 16-bit WAV files of real kit pieces) as floats. */
+std::vector<float> drumHit(const std::string& name)
+{
+    std::ifstream in(std::string(TAMBER_TEST_DATA_DIR) + "/drumhits/" + name, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    WAVTest::cMemoryByteReader source(bytes);
+    OrboAudioFiles::WAVReader reader(&source);
+    std::vector<float> values(size_t(reader.getLengthInFrames()));
+    reader.readInterleaved(0, reader.getLengthInFrames(), values.data());
+    return values;
+}
+
+TEST(TransientAnalysisTest, ALoopOfRealHitsIsFoundTheSameAtAnyLevel)
+{
+    // Two bars of eighth notes at 120 BPM from a real kick, snare and hi-hat (kick and snare over a hat on every
+    // eighth), mixed to peak at full scale, then played 20 and 40 dB down: each level gives the hits of full scale,
+    // each within 1 ms, and those are the hits placed.
+    const std::vector<float> kick = drumHit("kick.wav"), snare = drumHit("snare.wav"), hat = drumHit("hat.wav");
+    const int32_t rate = 44100, eighth = rate / 4;
+    std::vector<float> loop(size_t(17 * eighth), 0.0f);
+    std::vector<int32_t> placed;
+    for (int32_t n = 0; n < 16; ++n)
+    {
+        const int32_t start = rate / 10 + n * eighth;
+        const std::vector<float>& piece = n % 4 == 0 ? kick : n % 4 == 2 ? snare : hat;
+        for (size_t i = 0; i < piece.size(); ++i)
+            loop[size_t(start) + i] += piece[i] * (n % 2 == 0 ? 0.8f : 0.4f);
+        placed.push_back(start);
+    }
+    float peak = 0.0f;
+    for (const float v : loop)
+        peak = std::max(peak, std::fabs(v));
+    for (float& v : loop)
+        v /= peak;
+
+    std::vector<std::vector<int32_t>> found;
+    for (const double db : {0.0, -20.0, -40.0})
+    {
+        std::vector<float> played(loop);
+        const float gain = float(std::pow(10.0, db / 20.0));
+        for (float& v : played)
+            v *= gain;
+        sAnalysis a;
+        a.run(played, rate);
+        found.push_back(a.onsets());
+    }
+    ASSERT_EQ(found[0].size(), placed.size());
+    for (size_t k = 0; k < placed.size(); ++k)
+        EXPECT_NEAR(found[0][k], placed[k], 0.005 * rate) << "hit " << k << " (the files start a little before it)";
+    for (const size_t level : {1u, 2u})
+    {
+        ASSERT_EQ(found[level].size(), found[0].size()) << (level == 1 ? "-20 dBFS" : "-40 dBFS");
+        for (size_t k = 0; k < found[0].size(); ++k)
+            EXPECT_NEAR(found[level][k], found[0][k], 0.001 * rate) << "hit " << k << " at level " << level;
     }
 }
 
