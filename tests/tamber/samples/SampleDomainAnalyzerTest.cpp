@@ -257,7 +257,9 @@ TEST_F(SampleDomainAnalyzerTest, HeaderCheckGivesTheUnsupportedReason)
         int32_t length = -2; // when the case checks it
     };
     const Case cases[] = {{"cut.wav", "", 1, 100},
-                          {"many.wav", "NumChannels", 65535},
+                          // Refused by the file checks before any decoder runs (more than 64 channels):
+                          // the header's count is never read as -1.
+                          {"many.wav", "SampleHeaderException", 0},
                           {"thirty.wav", "", 1, 30 * 44100},
                           {"longer.wav", "Length", 1},
                           {"six.wav", "NumChannels", 6},
