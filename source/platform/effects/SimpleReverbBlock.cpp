@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/dsp/ScalarDsp.h"
+#include "utilities/SaturatingCast.h"
 #include "utilities/Trace.h"
 
 namespace Block
@@ -17,16 +18,6 @@ constexpr float kRoomScale = 0.28f;
 constexpr float kRoomOffset = 0.7f;
 constexpr float kDampScale = 0.4f;
 constexpr float kAllPassFeedback = 0.5f;
-
-// x truncated toward zero, limited to the int32 range; 0 for a value that is no number.
-int32_t truncated(float x) noexcept
-{
-    if (!(x > -2147483520.0f))
-        return x != x ? 0 : INT32_MIN;
-    if (x >= 2147483520.0f)
-        return INT32_MAX;
-    return static_cast<int32_t>(x);
-}
 
 } // namespace
 
@@ -48,21 +39,21 @@ void cSimpleReverbBlock::prepare(float sampleRate)
         const float offset = channel == 0 ? -kChannelOffset : kChannelOffset;
         for (int32_t k = 0; k < kCombs; ++k)
         {
-            const int32_t length = truncated((kCombTunings[k] + offset) * sampleRate + 0.5f);
+            const int32_t length = truncatedInt32((kCombTunings[k] + offset) * sampleRate + 0.5f);
             cDelayComb& comb = fCombs[channel * kCombs + k];
             comb.setMaxSize(length);
             comb.setSize(length);
         }
         for (int32_t k = 0; k < kAllPasses; ++k)
         {
-            const int32_t length = truncated((kAllPassTunings[k] + offset) * sampleRate + 0.5f);
+            const int32_t length = truncatedInt32((kAllPassTunings[k] + offset) * sampleRate + 0.5f);
             cDelayAllPass& allPass = fAllPasses[channel * kAllPasses + k];
             allPass.setMaxSize(length);
             allPass.setSize(length);
             allPass.feedback = kAllPassFeedback;
         }
     }
-    fPreDelay.setMaxSize(truncated(sampleRate * 0.5f + 0.5f));
+    fPreDelay.setMaxSize(truncatedInt32(sampleRate * 0.5f + 0.5f));
     fMixRamp.setLength(cControlRamp::kControlSeconds, sampleRate);
     fRoomSize.forgetApplied();
     fDampening.forgetApplied();
@@ -127,7 +118,7 @@ void cSimpleReverbBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     }
 
     if (fPreDelayParam.changed())
-        fPreDelay.setSize(truncated(fPreDelayParam.get() * (getSampleRate() * 0.5f) + 0.5f));
+        fPreDelay.setSize(truncatedInt32(fPreDelayParam.get() * (getSampleRate() * 0.5f) + 0.5f));
 
     fMixRamp.setTarget(fMix.get());
     const bool stereo = fNumChannels >= 2 && batch.fNumChannels >= 2;

@@ -5,6 +5,7 @@
 #include "tamber/globals/MultiSample.h"
 #include "tamber/globals/TamberGlobals.h"
 #include "tamber/sampler/AESamplePlayer.h"
+#include "utilities/SaturatingCast.h"
 
 namespace Block
 {
@@ -91,9 +92,7 @@ int32_t cNoiseTypeSet::indexOf(float value) const noexcept
     if (count == 0)
         return -1;
     // Truncated toward zero; values outside int32 (and NaN) read as out of range.
-    int32_t t = -1;
-    if (value > -2147483648.0f && value < 2147483648.0f)
-        t = static_cast<int32_t>(value);
+    int32_t t = truncatedInt32Or(value, -1);
     if (static_cast<uint32_t>(t) >= static_cast<uint32_t>(count))
         t = count - 1;
     return t;
