@@ -142,49 +142,6 @@ void cOnePoleCoeffs::design(float f) noexcept
     halfOnePlusP = (1.0f + p) / 2.0f;
 }
 
-float cParamRamp::nextMoving(float value) noexcept
-{
-    if (index == -1)
-    {
-        start = target = current = value;
-        steps = index = 0;
-    }
-    else if (differs(value, target))
-    {
-        start = current;
-        target = value;
-        const float d = value - current;
-        if (d == 0.0f)
-        {
-            steps = index = 0;
-        }
-        else
-        {
-            steps = length;
-            step = d / static_cast<float>(length + 1);
-            if (std::fabs(step) > largestStep)
-            {
-                step = std::copysign(largestStep, d);
-                const double whole = std::floor(static_cast<double>(d) / step);
-                steps = static_cast<int>(std::min(whole, static_cast<double>(std::numeric_limits<int>::max())));
-            }
-            index = 0;
-            if (std::fabs(step) < smallestStep)
-                steps = 0;
-        }
-    }
-    if (index < steps)
-    {
-        ++index;
-        current = start + static_cast<float>(index) * step;
-    }
-    else
-    {
-        current = value;
-    }
-    return current;
-}
-
 cTransientShaperFXDetector::cTransientShaperFXDetector()
     : lastAttack(kNaN), lastSustain(kNaN), lastNatural(kNaN), lastAttackDecayEnvTime(kNaN), lastAttackTime(kNaN),
       lastSustainTime(kNaN), lastNatD1(kNaN)

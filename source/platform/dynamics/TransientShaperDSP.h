@@ -64,43 +64,6 @@ inline float sideChainStep(cShaperSideChainMemory& m, const cOnePoleCoeffs& high
     return y;
 }
 
-/** Moves a parameter to each new value in a fixed number of batches. */
-class cParamRamp
-{
-public:
-    /** Sets the number of batches of a ramp (from the next change on). */
-    void setLength(int batches) noexcept { length = batches; }
-    /** Feeds the parameter's value for this batch and returns the ramped value. */
-    float next(float value) noexcept
-    {
-        // Resting at the value fed (the common case): it is the ramped value, and nothing moves.
-        if (index >= steps && index != -1 && value == target)
-        {
-            current = value;
-            return current;
-        }
-        return nextMoving(value);
-    }
-    /** The ramped value of the last batch. */
-    float getCurrent() const noexcept { return current; }
-    /** Forgets the ramp: the next value fed is taken at once. */
-    void restart() noexcept { index = -1; }
-
-private:
-    /** next for a ramp that starts, moves or gets a new target. */
-    float nextMoving(float value) noexcept;
-
-    float start = 0.0f;
-    float target = 0.0f;
-    float current = 0.0f;
-    float step = 0.0f;
-    int steps = 0;
-    int index = -1;
-    int length = 0;
-    float largestStep = 1000000.0f;
-    float smallestStep = 0.0001f;
-};
-
 /** The shaper's parameter values as the block reads them for one batch. */
 struct cTransientShaperFXSettings
 {

@@ -12,6 +12,7 @@
 
 #include "platform/blocks/BlockSystemBlock.h"
 #include "platform/dsp/AppliedValue.h"
+#include "platform/dsp/LinearBatchRamp.h"
 #include "platform/dsp/OnePoleFilter.h"
 #include "platform/dsp/ResonantLowPass.h"
 #include "platform/effects/HostTempoFollower.h"
@@ -98,12 +99,12 @@ private:
     int fXModId = -1;
     Model::pStore fStore;
     float fSecondsPerSample = 1.0f / 44100.0f;
-    cGlide fDepthGlide;
+    cLinearBatchRamp fDepthGlide;
     cStepLimiter fCutoffLimiter;
     cStepLimiter fFilterDepthLimiter;
     cStepLimiter fModulatedCutoffLimiter;
     cStepLimiter fDampingLimiter;
-    cGlide fPanGlide;
+    cLinearBatchRamp fPanGlide;
     cHostTempoFollower fFollower;
     bool fActive = false;
     /** Whether the last processed batch ran the filter's setting on. */

@@ -150,7 +150,7 @@ int32_t cNoiseFXBlock::samplesPerPoint(float ms) const noexcept
 void cNoiseFXBlock::prepare(float sampleRate)
 {
     abcBlock::prepare(sampleRate);
-    fRamp.prepare(sampleRate);
+    fRamp.setLevelGlide(sampleRate);
     fToneLimiter.snapDistance = 0.016384f;
     fToneLimiter.maximumStep = 0.00002f * (sampleRate / 64.0f) * 16384.0f;
     fToneLimiter.coefficient = 1.0f - std::exp(-3.14159265f * fToneLimiter.maximumStep / 0.001f);

@@ -10,58 +10,6 @@
 namespace Block
 {
 
-void cNoiseLevelRamp::prepare(float sampleRate) noexcept
-{
-    rampLength = static_cast<int32_t>(0.03f * sampleRate / 64.0f);
-    maximumStep = 2205.0f / sampleRate;
-}
-
-float cNoiseLevelRamp::next(float givenTarget) noexcept
-{
-    if (index < 0)
-    {
-        start = target = current = givenTarget;
-        steps = 0;
-        index = 0;
-    }
-    else if (givenTarget != target)
-    {
-        start = current;
-        target = givenTarget;
-        const float d = target - current;
-        if (d == 0.0f)
-        {
-            steps = 0;
-            index = 0;
-        }
-        else
-        {
-            steps = rampLength;
-            step = d / static_cast<float>(steps + 1);
-            if (std::fabs(step) > maximumStep)
-            {
-                step = std::copysign(maximumStep, d);
-                steps = static_cast<int32_t>(std::floor(d / step));
-            }
-            index = 0;
-            if (std::fabs(step) < minimumStep)
-            {
-                steps = 0;
-                current = target;
-                return current;
-            }
-        }
-    }
-    if (index < steps)
-    {
-        ++index;
-        current = start + static_cast<float>(index) * step;
-    }
-    else
-        current = target;
-    return current;
-}
-
 cNoiseTypeSet::cNoiseTypeSet(int32_t count)
 {
     // "types" below 1 leaves no type: the blocks then pass their input.

@@ -272,23 +272,6 @@ TEST(TransientShaperDSPTest, MiddleValueCurvePlacesItsMiddle)
     }
 }
 
-TEST(TransientShaperDSPTest, RampReachesNewValueAfterLengthPlusOneBatches)
-{
-    cParamRamp ramp;
-    ramp.setLength(3);
-    EXPECT_EQ(0.5f, ramp.next(0.5f)); // first use takes the value at once
-    EXPECT_EQ(0.625f, ramp.next(1.0f));
-    EXPECT_EQ(0.75f, ramp.next(1.0f));
-    EXPECT_EQ(0.875f, ramp.next(1.0f));
-    EXPECT_EQ(1.0f, ramp.next(1.0f));
-    EXPECT_EQ(1.0f, ramp.next(1.0f));
-
-    // A change below 0.0001 per step jumps.
-    EXPECT_EQ(1.0003f, ramp.next(1.0003f));
-    // A change in mid-ramp starts from where the ramp stands.
-    EXPECT_NEAR(1.0003f - 0.8003f / 4.0f, ramp.next(0.2f), 1e-6);
-}
-
 TEST(TransientShaperDSPTest, PlainCoefficientsFollowTheGainLaw)
 {
     const float rate = 44100.0f;
