@@ -139,7 +139,7 @@ float cFloatParam::getSmoothed(float rate) noexcept
 void cFloatParam::resetSmoothing() noexcept
 {
     if (metadata.smoothing)
-        metadata.smoothing->reset = true;
+        metadata.smoothing->follower.reset = true;
 }
 
 cFloatParam& cFloatParam::operator=(float value)
