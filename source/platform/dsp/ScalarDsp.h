@@ -15,11 +15,17 @@ inline float flushTiny(float x) noexcept
     return (x + 0.0001f) - 0.0001f;
 }
 
-/** The smoothing coefficient 1 − e^(−2π·f) of a one-pole low-pass at f cycles per sample, f held
-    below Nyquist (0.49999). */
+/** The smoothing coefficient 1 − e^(−2π·f) of a one-pole low-pass or follower at f cycles per sample, for
+    any f: above Nyquist it goes on toward 1 (envelope followers whose times are shorter than a sample). */
+inline float onePoleCoefficientUnclamped(float cyclesPerSample) noexcept
+{
+    return 1.0f - std::exp(-6.2831855f * cyclesPerSample);
+}
+
+/** The same with f held below Nyquist (0.49999), for a filter's cut-off. */
 inline float onePoleCoefficient(float cyclesPerSample) noexcept
 {
-    return 1.0f - std::exp(-6.2831855f * std::min(cyclesPerSample, 0.49999f));
+    return onePoleCoefficientUnclamped(std::min(cyclesPerSample, 0.49999f));
 }
 
 /** x brought into [0, 1) by whole cycles, in constant time for any x; a value that is no number gives 0. */

@@ -82,7 +82,7 @@ cTransientShaperBlock::~cTransientShaperBlock()
 void cTransientShaperBlock::prepare(float sampleRate)
 {
     abcFilter::prepare(sampleRate);
-    fHighPass.design(80.0f / sampleRate);
+    fHighPass.update(80.0f / sampleRate);
     biquadDesign(fPeak, kBiquadPeakingDb, 3000.0f / sampleRate, 0.2f, 12.3f);
     fMakeUpRamp.setLength(static_cast<int>(sampleRate * 0.04f / 64.0f));
     fResetPending = true;

@@ -82,7 +82,7 @@ private:
     Model::cFloatWrap fGuiFeedback;
     Model::cFloatWrap fGuiWindowIsOpen;
 
-    cOnePoleCoeffs fHighPass;
+    cOnePoleCoefficients fHighPass;
     cBiquadCoeffs fPeak;
     cShaperSideChainMemory fSideChain;
     float fA1 = 0.00001f, fA2 = 0.00001f, fB1 = 0.00001f, fB2 = 0.00001f;

@@ -16,26 +16,11 @@
 
 #include "platform/dsp/FilterDesign.h"
 #include "platform/dsp/FixedDelayLine.h"
+#include "platform/dsp/OnePoleFilter.h"
 #include "platform/dsp/ScalarDsp.h"
 
 /** The middle-value curve m*x / (1 - c*x - m): 0 -> 0, 0.5 -> m, 1 -> 1 (with c = 1 - 2m). */
 float middleValueCurve(float x, float m, float c) noexcept;
-
-/** One-pole coefficient 1 - exp(-2 pi f / R) for a frequency in hertz, given 1 / R. */
-float onePoleCoef(float freqHz, float invSampleRate) noexcept;
-
-/** One-pole filter coefficients from a normalised frequency (limited to 0..bound). */
-struct cOnePoleCoeffs
-{
-    float normalisedFreq = -1.0f; ///< last frequency designed (-1: never)
-    float bound = 0.5f;
-    float oneMinusP = 0.0f;
-    float halfOnePlusP = 0.0f; ///< (1 + p) / 2
-    float p = 0.0f;
-
-    /** Designs for f limited to 0..bound unless that is the frequency already designed. */
-    void design(float f) noexcept;
-};
 
 /** The memories of a shaper's side chain: the one-pole high-pass and the peaking biquad after it. */
 struct cShaperSideChainMemory
@@ -49,10 +34,10 @@ struct cShaperSideChainMemory
 };
 
 /** Runs one sample through a shaper's side chain (high-pass, then peaking lift) and returns the filtered value. */
-inline float sideChainStep(cShaperSideChainMemory& m, const cOnePoleCoeffs& highPass, const cBiquadCoeffs& peak,
+inline float sideChainStep(cShaperSideChainMemory& m, const cOnePoleCoefficients& highPass, const cBiquadCoeffs& peak,
                            float sum) noexcept
 {
-    const float h = flushTiny(highPass.p * m.hpY1 + (sum - m.hpX1) * highPass.halfOnePlusP);
+    const float h = flushTiny(highPass.pole * m.hpY1 + (sum - m.hpX1) * highPass.highPassGain);
     m.hpX1 = sum;
     m.hpY1 = h;
     const float y =
@@ -116,7 +101,7 @@ struct cTransientShaperNaturalCoeffs
     float sm = 1.0f;
     float xA = 0.0f;
     float xS = 0.0f;
-    cOnePoleCoeffs gainSmoother;
+    cOnePoleCoefficients gainSmoother;
 };
 
 /** Everything one gain law runs with: its algorithm, coefficients, envelopes and side-chain memory.
@@ -232,7 +217,7 @@ private:
     float invSampleRate = 1.0f / 44100.0f;
 
     // Side chain: one-pole high-pass at 80 Hz, then a peaking lift at 3 kHz.
-    cOnePoleCoeffs highPass;
+    cOnePoleCoefficients highPass;
     cBiquadCoeffs peak;
     cShaperSideChainMemory sideChainMemory;
 

@@ -16,7 +16,7 @@
 
 #include "platform/blocks/BlockSystemBlock.h"
 #include "platform/dsp/FixedDelayLine.h"
-#include "platform/effects/OnePoleCoefficients.h"
+#include "platform/dsp/OnePoleFilter.h"
 #include "platform/model/Model.h"
 #include "platform/model/ModelWraps.h"
 

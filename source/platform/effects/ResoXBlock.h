@@ -18,7 +18,7 @@
 #include "platform/blocks/BlockSystemBlock.h"
 #include "platform/dsp/Aligned.h"
 #include "platform/dsp/FixedDelayLine.h"
-#include "platform/effects/OnePoleCoefficients.h"
+#include "platform/dsp/OnePoleFilter.h"
 #include "platform/effects/ResonatorCore.h"
 #include "platform/model/Model.h"
 #include "platform/model/ModelFloatParam.h"

@@ -326,7 +326,7 @@ TEST(TransientShaperDSPTest, NaturalCoefficientsFollowTheGainLaw)
         expectCoefNear(ref.cF2, k.cF2);
         expectCoefNear(ref.cD1, k.cD1, 1e-3);
         EXPECT_NEAR(k.sm, ref.sm, 1e-5);
-        EXPECT_NEAR(k.gainSmoother.p, ref.gP, 1e-5);
+        EXPECT_NEAR(k.gainSmoother.pole, ref.gP, 1e-5);
     }
 }
 
@@ -340,7 +340,7 @@ TEST(TransientShaperDSPTest, GainSmootherFrequencyIsLimitedToHalfTheRate)
     {
         cTransientShaperFXDetector d;
         prepareAndRunOneBatch(d, c.rate, settingsFor(true, 0.7f, 0.5f));
-        EXPECT_NEAR(c.expected, d.getNaturalCoeffs().gainSmoother.normalisedFreq, 1e-5) << c.rate;
+        EXPECT_NEAR(c.expected, d.getNaturalCoeffs().gainSmoother.frequency, 1e-5) << c.rate;
     }
 }
 
