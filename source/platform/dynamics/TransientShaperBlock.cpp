@@ -131,12 +131,8 @@ void cTransientShaperBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         fResetPending = true;
         return;
     }
-    if (batch.fGain != 1.0f)
-    {
-        // The detector is not linear in its input: it must see the level the batch stands for.
-        batch.applyGain(batch.fGain);
-        batch.fGain = 1.0f;
-    }
+    // The detector is not linear in its input: it must see the level the batch stands for.
+    batch.applyLazyGain();
     // Envelopes that went non-finite after all (an overflow) start again from rest.
     if (!std::isfinite(fA1 + fA2 + fB1 + fB2 + fHeldGain))
     {

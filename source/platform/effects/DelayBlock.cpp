@@ -313,11 +313,7 @@ void cDelayBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         fTail = -1;
         // The lines store what was heard: a pending gain goes into the samples before they are delayed,
         // so a later gain never rescales echoes of earlier batches.
-        if (batch.fGain != 1.0f)
-        {
-            batch.applyGain(batch.fGain);
-            batch.fGain = 1.0f;
-        }
+        batch.applyLazyGain();
     }
     else
     {

@@ -121,11 +121,7 @@ bool cPhaserBlock::admit(cAudioBatchBuffer& batch, float phase) noexcept
     if (batch.fGain != 0.0f)
     {
         fRingOut = -1;
-        if (batch.fGain != 1.0f)
-        {
-            batch.applyGain(batch.fGain);
-            batch.fGain = 1.0f;
-        }
+        batch.applyLazyGain();
         return true;
     }
     // Ring-out: a few samples, the delay of the chain.

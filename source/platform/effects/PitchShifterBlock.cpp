@@ -79,8 +79,7 @@ void cPitchShifterBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     else
     {
         fSilentSamples = 0;
-        if (batch.fGain != 1.0f)
-            batch.applyGain(batch.fGain);
+        batch.applyLazyGain();
     }
     batch.fGain = 1.0f;
 

@@ -97,11 +97,8 @@ void cSimpleReverbBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         batch.clear();
         batch.fGain = 1.0f;
     }
-    else if (batch.fGain != 1.0f)
-    {
-        batch.applyGain(batch.fGain);
-        batch.fGain = 1.0f;
-    }
+    else
+        batch.applyLazyGain();
 
     if (fRoomSize.changed() | fDampening.changed())
     {

@@ -106,11 +106,7 @@ void cSmoothDelayBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     {
         fTail = -1;
         // The rings store what was heard, so a later gain never rescales earlier batches.
-        if (batch.fGain != 1.0f)
-        {
-            batch.applyGain(batch.fGain);
-            batch.fGain = 1.0f;
-        }
+        batch.applyLazyGain();
     }
 
     // Truncated toward zero, compared in float so a stray value cannot overflow the conversion;

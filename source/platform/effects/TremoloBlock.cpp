@@ -255,11 +255,7 @@ void cTremoloBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         fPanOscillator.phase = 0.0f;
         return;
     }
-    if (batch.fGain != 1.0f)
-    {
-        batch.applyGain(batch.fGain);
-        batch.fGain = 1.0f;
-    }
+    batch.applyLazyGain();
 
     const cTremoloSettings settings = readSettings();
     applyShape(settings);

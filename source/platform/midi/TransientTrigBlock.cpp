@@ -654,12 +654,8 @@ bool cTransientTrigBlock::intake() noexcept
     fInput.pull(fBatch);
     if (fBatch.fGain != 0.0f)
     {
-        if (fBatch.fGain != 1.0f)
-        {
-            // The detector and the delay want the samples as they sound.
-            fBatch.applyGain(fBatch.fGain);
-            fBatch.fGain = 1.0f;
-        }
+        // The detector and the delay want the samples as they sound.
+        fBatch.applyLazyGain();
         fAsleep = false;
         fSleepCountdown = 0;
         return true;

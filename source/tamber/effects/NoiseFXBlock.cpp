@@ -391,11 +391,8 @@ void cNoiseFXBlock::renderBatch(int32_t timeStamp) noexcept
         fBatch.clear();
         fBatch.fGain = 1.0f;
     }
-    else if (fBatch.fGain != 1.0f)
-    {
-        fBatch.applyGain(fBatch.fGain);
-        fBatch.fGain = 1.0f;
-    }
+    else
+        fBatch.applyLazyGain();
 
     if (fMeterOn)
     {

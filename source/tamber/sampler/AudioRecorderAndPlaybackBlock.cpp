@@ -222,11 +222,7 @@ void cAudioRecorderAndPlaybackBlock::recordOrPass(int32_t timeStamp) noexcept
     fOutBatch.fTimeStamp = timeStamp;
     fInput.pull(fOutBatch);
     // The ring and the histories keep the samples as heard, so the lazy gain is applied here.
-    if (fOutBatch.fGain != 0.0f && fOutBatch.fGain != 1.0f)
-    {
-        fOutBatch.applyGain(fOutBatch.fGain);
-        fOutBatch.fGain = 1.0f;
-    }
+    fOutBatch.applyLazyGain();
 
     const float mode = fManualRecMode.get();
     bool record = false;
