@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "utilities/FiniteValue.h"
+
 /** exp(dB × kDbToExponent) is the gain factor of a level in decibels (ln 10 / 20). */
 constexpr float kDbToExponent = 0.05f * 2.3025851f;
 
@@ -43,8 +45,3 @@ inline float advancePhase(float phase, float step) noexcept
     return wrapPhase(std::isfinite(step) ? phase + step : phase);
 }
 
-/** x, or fallback when x is NaN or infinite: for store values a block reads without a float wrap. */
-inline float finiteOr(float x, float fallback) noexcept
-{
-    return std::isfinite(x) ? x : fallback;
-}
