@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "platform/blocks/BlockSystemParams.h"
+#include "platform/blocks/EffectArguments.h"
 #include "platform/dsp/Latency.h"
-#include "platform/effects/EffectArguments.h"
 #include "platform/model/ModelSets.h"
 #include "utilities/SaturatingCast.h"
 #include "utilities/Trace.h"

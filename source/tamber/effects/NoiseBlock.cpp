@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/effects/EffectArguments.h"
+#include "platform/blocks/EffectArguments.h"
 #include "tamber/globals/TamberGlobals.h"
 #include "utilities/Trace.h"
 

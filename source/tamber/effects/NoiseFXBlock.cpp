@@ -6,8 +6,8 @@
 #include <limits>
 #include <random>
 
+#include "platform/blocks/EffectArguments.h"
 #include "platform/dsp/ScalarDsp.h"
-#include "platform/effects/EffectArguments.h"
 #include "platform/model/ModelParamMeta.h"
 #include "tamber/globals/TamberGlobals.h"
 #include "utilities/Trace.h"

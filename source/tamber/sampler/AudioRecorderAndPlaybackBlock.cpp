@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/effects/EffectArguments.h"
+#include "platform/blocks/EffectArguments.h"
 #include "utilities/SaturatingCast.h"
 #include "utilities/StringUtils.h"
 #include "utilities/Trace.h"

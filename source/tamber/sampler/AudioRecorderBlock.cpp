@@ -6,7 +6,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/effects/EffectArguments.h"
+#include "platform/blocks/EffectArguments.h"
 #include "platform/model/ModelSets.h"
 #include "tamber/sampler/RecordWaveFileHelper.h"
 #include "utilities/SaturatingCast.h"
