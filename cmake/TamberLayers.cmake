@@ -10,26 +10,56 @@
 # declared dependencies to <build>/TamberLayers.txt and the test
 # "Layering.IncludesPointDown" (cmake/CheckLayers.cmake) refuses any include
 # of a folder that is not the file's own or one its layer depends on.
+#
+# The build also writes each library's own dependencies by name to
+# <build>/TamberLayerMap.txt (the layers, the two wrapper folders and the
+# OpenGL libraries beside them), and the test
+# "Layering.ArchitectureMapMatchesCMake" (cmake/CheckLayerMap.cmake) fails when
+# the layer map in docs/ARCHITECTURE.md says anything else.
 
 set(TAMBER_LAYERS_FILE "${PROJECT_BINARY_DIR}/TamberLayers.txt")
 file(WRITE "${TAMBER_LAYERS_FILE}" "")
+set(TAMBER_LAYER_MAP_FILE "${PROJECT_BINARY_DIR}/TamberLayerMap.txt")
+file(WRITE "${TAMBER_LAYER_MAP_FILE}" "")
 
-# Records folder -> folders of the direct dependencies for the include check;
-# target may be empty for a folder built elsewhere (the JUCE wrapper).
-function(tamber_record_layer target folder)
+# Records folder -> folders of the direct dependencies for the include check,
+# and name -> the dependencies for the map check. name is the layer's target,
+# or the name the map gives a folder built elsewhere (the JUCE wrapper's).
+function(tamber_record_layer name folder)
   set(dep_folders "")
   foreach(dep ${ARGN})
     get_target_property(dep_folder ${dep} TAMBER_LAYER_FOLDER)
     if(NOT dep_folder)
-      message(FATAL_ERROR "${target} depends on ${dep}, which is no layer declared before it")
+      message(FATAL_ERROR "${name} depends on ${dep}, which is no layer declared before it")
     endif()
     list(APPEND dep_folders "${dep_folder}")
   endforeach()
-  if(target)
-    set_property(TARGET ${target} PROPERTY TAMBER_LAYER_FOLDER "${folder}")
+  if(TARGET ${name})
+    set_property(TARGET ${name} PROPERTY TAMBER_LAYER_FOLDER "${folder}")
   endif()
   string(REPLACE ";" "," dep_text "${dep_folders}")
   file(APPEND "${TAMBER_LAYERS_FILE}" "${folder}:${dep_text}\n")
+  string(REPLACE ";" "," name_text "${ARGN}")
+  file(APPEND "${TAMBER_LAYER_MAP_FILE}" "${name}:${name_text}\n")
+endfunction()
+
+# Records a library that is no layer of its own but sits in a layer's folder
+# (the OpenGL helpers, the editor's renderer) for the map check: its name and
+# the framework libraries it links, read from what it was given to link.
+function(tamber_record_library target folder)
+  get_target_property(libraries ${target} LINK_LIBRARIES)
+  set(deps "")
+  foreach(library ${libraries})
+    if(TARGET ${library})
+      get_target_property(dep_folder ${library} TAMBER_LAYER_FOLDER)
+      if(dep_folder)
+        list(APPEND deps "${library}")
+      endif()
+    endif()
+  endforeach()
+  set_property(TARGET ${target} PROPERTY TAMBER_LAYER_FOLDER "${folder}")
+  string(REPLACE ";" "," name_text "${deps}")
+  file(APPEND "${TAMBER_LAYER_MAP_FILE}" "${target}:${name_text}\n")
 endfunction()
 
 function(tamber_add_layer target)

@@ -7,21 +7,10 @@
 #include "imaging/Bitmap.h"
 #include "imaging/Blit.h"
 #include "imaging/SpanChoosers.h"
+#include "utilities/SaturatingCast.h"
 
 namespace
 {
-/** Float to int32 as a truncating conversion would give it, but defined everywhere: NaN 0, beyond the range its end. */
-int32_t truncateSaturating(float v)
-{
-    if (std::isnan(v))
-        return 0;
-    if (v <= -2147483648.0f)
-        return std::numeric_limits<int32_t>::min();
-    if (v >= 2147483648.0f)
-        return std::numeric_limits<int32_t>::max();
-    return int32_t(v);
-}
-
 /** ⌊(b − a) · f / 65536⌋ added to a, for one byte of two pixels (f a 16-bit fraction). */
 int64_t lerpFraction(int64_t a, int64_t b, int64_t f)
 {
@@ -165,12 +154,12 @@ void sdBitmap::adjustColours(float saturation, float gain, float offset, float g
     if (!fImage)
         return;
     // 8.8 fixed point, in 64-bit arithmetic so that no factor can overflow a product.
-    const int64_t k[3] = {truncateSaturating(gainBlue * gain * 256.0f), truncateSaturating(gainGreen * gain * 256.0f),
-                          truncateSaturating(gainRed * gain * 256.0f)};
-    const int64_t o[3] = {truncateSaturating((offsetBlue + offset) * 256.0f),
-                          truncateSaturating((offsetGreen + offset) * 256.0f),
-                          truncateSaturating((offsetRed + offset) * 256.0f)};
-    const int64_t sat = truncateSaturating(saturation * -256.0f);
+    const int64_t k[3] = {truncatedInt32Exact(gainBlue * gain * 256.0f), truncatedInt32Exact(gainGreen * gain * 256.0f),
+                          truncatedInt32Exact(gainRed * gain * 256.0f)};
+    const int64_t o[3] = {truncatedInt32Exact((offsetBlue + offset) * 256.0f),
+                          truncatedInt32Exact((offsetGreen + offset) * 256.0f),
+                          truncatedInt32Exact((offsetRed + offset) * 256.0f)};
+    const int64_t sat = truncatedInt32Exact(saturation * -256.0f);
     const bool toGrey = saturation != 0.0f;
     sdImage& image = *fImage;
     const int64_t count = int64_t(image.fWidth) * image.fHeight;

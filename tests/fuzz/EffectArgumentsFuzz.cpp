@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/effects/EffectArguments.h"
+#include "platform/blocks/EffectArguments.h"
 #include "platform/effects/FlutterBlock.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

@@ -81,6 +81,16 @@ public:
     void clearChannelsFrom(int32_t first) noexcept;
     /** Multiplies every sample of every channel by gain; fGain is left unchanged. */
     void applyGain(float gain) noexcept;
+    /** Puts the lazy gain into the samples where a block needs them as they sound: a batch with signal
+        ends at gain 1, its samples scaled; a silent batch (gain 0) and one at gain 1 are left alone. */
+    void applyLazyGain() noexcept
+    {
+        if (fGain != 0.0f && fGain != 1.0f)
+        {
+            applyGain(fGain);
+            fGain = 1.0f;
+        }
+    }
     /** True when the gain and every sample of every channel are finite. */
     bool isFinite() const noexcept;
     /** Copies min(channels) channels from source, clears the rest and takes its gain. */

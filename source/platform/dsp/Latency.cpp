@@ -3,10 +3,12 @@
 #include <cmath>
 #include <limits>
 
+#include "utilities/SaturatingCast.h"
+
 namespace
 {
 // Largest result that still rounds up to a multiple of 64 within int.
-constexpr double kMaxSamples = static_cast<double>(std::numeric_limits<int>::max() - 63);
+constexpr int kMaxSamples = std::numeric_limits<int>::max() - 63;
 
 int roundUpToBatch(int n) noexcept
 {
@@ -16,11 +18,7 @@ int roundUpToBatch(int n) noexcept
 // Truncation toward zero, kept inside 0..kMaxSamples so that no value can overflow the conversion.
 int truncatedSamples(float x) noexcept
 {
-    if (!(x > 0.0f))
-        return 0;
-    if (static_cast<double>(x) >= kMaxSamples)
-        return static_cast<int>(kMaxSamples);
-    return static_cast<int>(x);
+    return truncatedInt32Within(x, 0, kMaxSamples);
 }
 } // namespace
 

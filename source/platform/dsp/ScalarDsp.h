@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "utilities/FiniteValue.h"
+
 /** exp(dB × kDbToExponent) is the gain factor of a level in decibels (ln 10 / 20). */
 constexpr float kDbToExponent = 0.05f * 2.3025851f;
 
@@ -15,11 +17,17 @@ inline float flushTiny(float x) noexcept
     return (x + 0.0001f) - 0.0001f;
 }
 
-/** The smoothing coefficient 1 − e^(−2π·f) of a one-pole low-pass at f cycles per sample, f held
-    below Nyquist (0.49999). */
+/** The smoothing coefficient 1 − e^(−2π·f) of a one-pole low-pass or follower at f cycles per sample, for
+    any f: above Nyquist it goes on toward 1 (envelope followers whose times are shorter than a sample). */
+inline float onePoleCoefficientUnclamped(float cyclesPerSample) noexcept
+{
+    return 1.0f - std::exp(-6.2831855f * cyclesPerSample);
+}
+
+/** The same with f held below Nyquist (0.49999), for a filter's cut-off. */
 inline float onePoleCoefficient(float cyclesPerSample) noexcept
 {
-    return 1.0f - std::exp(-6.2831855f * std::min(cyclesPerSample, 0.49999f));
+    return onePoleCoefficientUnclamped(std::min(cyclesPerSample, 0.49999f));
 }
 
 /** x brought into [0, 1) by whole cycles, in constant time for any x; a value that is no number gives 0. */
@@ -37,8 +45,3 @@ inline float advancePhase(float phase, float step) noexcept
     return wrapPhase(std::isfinite(step) ? phase + step : phase);
 }
 
-/** x, or fallback when x is NaN or infinite: for store values a block reads without a float wrap. */
-inline float finiteOr(float x, float fallback) noexcept
-{
-    return std::isfinite(x) ? x : fallback;
-}

@@ -43,12 +43,8 @@ void cLimiterBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     }
 
     const bool signal = batch.fGain != 0.0f;
-    if (signal && batch.fGain != 1.0f)
-    {
-        // The clipper is not linear: the batch's lazy gain belongs before the curve, not after it.
-        batch.applyGain(batch.fGain);
-        batch.fGain = 1.0f;
-    }
+    // The clipper is not linear: the batch's lazy gain belongs before the curve, not after it.
+    batch.applyLazyGain();
     const std::span<float* const> channels(batch.fChannels, static_cast<size_t>(signal ? batch.fNumChannels : 0));
     if (fLimiter.process(channels, signal) && fGuiWindowIsOpen.get() != 0.0f)
         fSaturation = fLimiter.getSaturation();

@@ -60,11 +60,8 @@ void cSimpleCompBlock::pullSideChain(int32_t timeStamp) noexcept
         // The samples of a silent batch mean nothing: the detector and the high-pass see silence.
         fSideChainBuffer.clear();
     }
-    else if (fSideChainBuffer.fGain != 1.0f)
-    {
-        fSideChainBuffer.applyGain(fSideChainBuffer.fGain);
-        fSideChainBuffer.fGain = 1.0f;
-    }
+    else
+        fSideChainBuffer.applyLazyGain();
     if (fHiPassSidechain.get() == 0.0f)
         return;
     const int32_t channels = std::min(fNumChannels, fSideChainBuffer.fNumChannels);
@@ -114,12 +111,8 @@ void cSimpleCompBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         fMakeUp.restart();
         return;
     }
-    if (batch.fGain != 1.0f)
-    {
-        // The detector reads the samples, so they must carry the level the batch stands for.
-        batch.applyGain(batch.fGain);
-        batch.fGain = 1.0f;
-    }
+    // The detector reads the samples, so they must carry the level the batch stands for.
+    batch.applyLazyGain();
 
     // The controls are held to their range 0 … 1: below it a time constant turns negative and the envelope
     // grows without end; far above it the threshold and make-up gain leave what a float holds.

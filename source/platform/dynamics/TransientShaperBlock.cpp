@@ -82,7 +82,7 @@ cTransientShaperBlock::~cTransientShaperBlock()
 void cTransientShaperBlock::prepare(float sampleRate)
 {
     abcFilter::prepare(sampleRate);
-    fHighPass.design(80.0f / sampleRate);
+    fHighPass.update(80.0f / sampleRate);
     biquadDesign(fPeak, kBiquadPeakingDb, 3000.0f / sampleRate, 0.2f, 12.3f);
     fMakeUpRamp.setLength(static_cast<int>(sampleRate * 0.04f / 64.0f));
     fResetPending = true;
@@ -131,12 +131,8 @@ void cTransientShaperBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         fResetPending = true;
         return;
     }
-    if (batch.fGain != 1.0f)
-    {
-        // The detector is not linear in its input: it must see the level the batch stands for.
-        batch.applyGain(batch.fGain);
-        batch.fGain = 1.0f;
-    }
+    // The detector is not linear in its input: it must see the level the batch stands for.
+    batch.applyLazyGain();
     // Envelopes that went non-finite after all (an overflow) start again from rest.
     if (!std::isfinite(fA1 + fA2 + fB1 + fB2 + fHeldGain))
     {

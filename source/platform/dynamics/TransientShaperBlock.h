@@ -15,6 +15,7 @@
 
 #include "platform/blocks/BlockSystemBlock.h"
 #include "platform/dsp/FilterDesign.h"
+#include "platform/dsp/LinearBatchRamp.h"
 #include "platform/dynamics/TransientShaperDSP.h"
 #include "platform/model/ModelWraps.h"
 
@@ -81,13 +82,13 @@ private:
     Model::cFloatWrap fGuiFeedback;
     Model::cFloatWrap fGuiWindowIsOpen;
 
-    cOnePoleCoeffs fHighPass;
+    cOnePoleCoefficients fHighPass;
     cBiquadCoeffs fPeak;
     cShaperSideChainMemory fSideChain;
     float fA1 = 0.00001f, fA2 = 0.00001f, fB1 = 0.00001f, fB2 = 0.00001f;
     float fS1 = 0.00001f, fS2 = 0.00001f, fT1 = 0.00001f, fT2 = 0.00001f;
     cTransientShaperPlainCoeffs fCoeffs;
-    cParamRamp fMakeUpRamp;
+    cLinearBatchRamp fMakeUpRamp;
     float fHeldGain = 1.0f;
     bool fResetPending = true;
     bool fCoeffsStale = true;

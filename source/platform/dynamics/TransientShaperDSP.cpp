@@ -14,7 +14,6 @@
 
 namespace
 {
-constexpr float kTwoPi = 6.2831855f;
 constexpr float kEnvelopeFloor = 0.00001f;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -124,67 +123,6 @@ float middleValueCurve(float x, float m, float c) noexcept
     return m * x / (1.0f - c * x - m);
 }
 
-float onePoleCoef(float freqHz, float invSampleRate) noexcept
-{
-    return 1.0f - std::exp(freqHz * invSampleRate * -kTwoPi);
-}
-
-void cOnePoleCoeffs::design(float f) noexcept
-{
-    if (!differs(f, normalisedFreq))
-        return;
-    const float limited = std::clamp(f, 0.0f, bound);
-    if (limited == normalisedFreq)
-        return;
-    normalisedFreq = limited;
-    p = std::exp(limited * -kTwoPi);
-    oneMinusP = 1.0f - p;
-    halfOnePlusP = (1.0f + p) / 2.0f;
-}
-
-float cParamRamp::nextMoving(float value) noexcept
-{
-    if (index == -1)
-    {
-        start = target = current = value;
-        steps = index = 0;
-    }
-    else if (differs(value, target))
-    {
-        start = current;
-        target = value;
-        const float d = value - current;
-        if (d == 0.0f)
-        {
-            steps = index = 0;
-        }
-        else
-        {
-            steps = length;
-            step = d / static_cast<float>(length + 1);
-            if (std::fabs(step) > largestStep)
-            {
-                step = std::copysign(largestStep, d);
-                const double whole = std::floor(static_cast<double>(d) / step);
-                steps = static_cast<int>(std::min(whole, static_cast<double>(std::numeric_limits<int>::max())));
-            }
-            index = 0;
-            if (std::fabs(step) < smallestStep)
-                steps = 0;
-        }
-    }
-    if (index < steps)
-    {
-        ++index;
-        current = start + static_cast<float>(index) * step;
-    }
-    else
-    {
-        current = value;
-    }
-    return current;
-}
-
 cTransientShaperFXDetector::cTransientShaperFXDetector()
     : lastAttack(kNaN), lastSustain(kNaN), lastNatural(kNaN), lastAttackDecayEnvTime(kNaN), lastAttackTime(kNaN),
       lastSustainTime(kNaN), lastNatD1(kNaN)
@@ -195,7 +133,7 @@ void cTransientShaperFXDetector::prepare(float rate)
 {
     sampleRate = rate;
     invSampleRate = 1.0f / rate;
-    highPass.design(80.0f / rate);
+    highPass.update(80.0f / rate);
     biquadDesign(peak, kBiquadPeakingDb, 3000.0f * invSampleRate, 0.2f, 12.3f);
     heldGain = 1.0f;
     fresh = true;
@@ -251,18 +189,18 @@ cTransientShaperPlainCoeffs plainShaperCoeffs(float a, float s, float attackTime
     const float at2 = 4.0f * attackTime * attackTime;
     const float fA = at2 * (a <= 0.5f ? 10.0f : 5.0f);
     const float fR = at2 * (a <= 0.5f ? 2.5f : 1.5f);
-    plain.cAttA = onePoleCoef(std::max(1.0f, 1.0f / r) * fA, invSampleRate);
-    plain.cAttB = onePoleCoef(std::max(1.0f, r) * fA, invSampleRate);
-    plain.cRel = onePoleCoef(fR, invSampleRate);
+    plain.cAttA = onePoleCoefficientUnclamped(std::max(1.0f, 1.0f / r) * fA * invSampleRate);
+    plain.cAttB = onePoleCoefficientUnclamped(std::max(1.0f, r) * fA * invSampleRate);
+    plain.cRel = onePoleCoefficientUnclamped(fR * invSampleRate);
     // Raised (or neutral) attack boosts, lowered attack cuts; note >= here against <= above.
     plain.sign = a >= 0.5f ? 1.0f : -1.0f;
 
     const float q = s < 0.5f ? 0.33333334f + 0.6666666f * middleValueCurve(2.0f * s, 0.6111111f, -0.22222221f)
                              : 1.0f + 2.4f * middleValueCurve(2.0f * (s - 0.5f), 0.3333333f, 0.33333337f);
     const float sf = (3.0f - 0.18f * std::pow(2.0f * std::fabs(0.5f - s), 2.5f)) * sustainTime * 1.24f;
-    plain.cSusAtt = onePoleCoef(142.80498f, invSampleRate);
-    plain.cS1 = onePoleCoef(std::max(1.0f, q) * sf, invSampleRate);
-    plain.cS2 = onePoleCoef(std::max(1.0f, 1.0f / q) * sf, invSampleRate);
+    plain.cSusAtt = onePoleCoefficientUnclamped(142.80498f * invSampleRate);
+    plain.cS1 = onePoleCoefficientUnclamped(std::max(1.0f, q) * sf * invSampleRate);
+    plain.cS2 = onePoleCoefficientUnclamped(std::max(1.0f, 1.0f / q) * sf * invSampleRate);
 
     const float w = a + plain.sign * 0.12f * attackDecayEnvTime;
     plain.makeUp = w < 0.5f ? 1.92f - 0.92f * middleValueCurve(2.0f * w, 0.6086956f, -0.21739125f)
@@ -291,13 +229,13 @@ void cTransientShaperFXDetector::recomputeNatural(float a, float s, const cTrans
     const float f3 = 4.0f + 19996.0f * middleValueCurve(p.natF3, 0.099819966f, 0.8003601f);
     const float d1 = 1.0f + 19999.0f * middleValueCurve(p.natD1, 0.00045002249f, 0.9991f);
 
-    nat.cAtt = onePoleCoef(1.0f / tAtt, invSampleRate);
-    nat.cSus = onePoleCoef(1.0f / tSus, invSampleRate);
-    nat.cF1 = onePoleCoef(f1, invSampleRate);
-    nat.cD1 = onePoleCoef(d1, invSampleRate);
-    nat.cF2 = onePoleCoef(f2, invSampleRate);
+    nat.cAtt = onePoleCoefficientUnclamped(1.0f / tAtt * invSampleRate);
+    nat.cSus = onePoleCoefficientUnclamped(1.0f / tSus * invSampleRate);
+    nat.cF1 = onePoleCoefficientUnclamped(f1 * invSampleRate);
+    nat.cD1 = onePoleCoefficientUnclamped(d1 * invSampleRate);
+    nat.cF2 = onePoleCoefficientUnclamped(f2 * invSampleRate);
     nat.sm = 1.0f + 6.0f * middleValueCurve(p.natSm, 0.06666666f, 0.8666667f);
-    nat.gainSmoother.design(f3 / sampleRate);
+    nat.gainSmoother.update(f3 / sampleRate);
 
     if (fresh)
         clearSideChain();
@@ -321,7 +259,7 @@ void cTransientShaperFXDetector::sideChainBatch(const float* sums) noexcept
 {
     // On local copies, so that the recursion stays in registers while the gains are written.
     cShaperSideChainMemory memory = sideChainMemory;
-    const cOnePoleCoeffs highPassCoeffs = highPass;
+    const cOnePoleCoefficients highPassCoeffs = highPass;
     const cBiquadCoeffs peakCoeffs = peak;
     for (int i = 0; i < kBatchSize; ++i)
         gains[i] = sideChainStep(memory, highPassCoeffs, peakCoeffs, sums[i]);
@@ -669,8 +607,8 @@ void cTransientShaperFXDetector::naturalGainsFor() noexcept
     // A step is a pure function of the two stages and the gain, so once a step left both stages as
     // they were, every following sample with the same gain (bit for bit) gives the same output: such
     // runs (the gain at exactly 1 while the envelope falls) skip the recursion.
-    const float p = nat.gainSmoother.p;
-    const float oneMinusP = nat.gainSmoother.oneMinusP;
+    const float p = nat.gainSmoother.pole;
+    const float oneMinusP = nat.gainSmoother.lowPassGain;
     const float makeUp = plain.makeUp;
     float stage1 = l1;
     float stage2 = l2;

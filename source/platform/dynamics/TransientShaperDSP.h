@@ -16,26 +16,11 @@
 
 #include "platform/dsp/FilterDesign.h"
 #include "platform/dsp/FixedDelayLine.h"
+#include "platform/dsp/OnePoleFilter.h"
 #include "platform/dsp/ScalarDsp.h"
 
 /** The middle-value curve m*x / (1 - c*x - m): 0 -> 0, 0.5 -> m, 1 -> 1 (with c = 1 - 2m). */
 float middleValueCurve(float x, float m, float c) noexcept;
-
-/** One-pole coefficient 1 - exp(-2 pi f / R) for a frequency in hertz, given 1 / R. */
-float onePoleCoef(float freqHz, float invSampleRate) noexcept;
-
-/** One-pole filter coefficients from a normalised frequency (limited to 0..bound). */
-struct cOnePoleCoeffs
-{
-    float normalisedFreq = -1.0f; ///< last frequency designed (-1: never)
-    float bound = 0.5f;
-    float oneMinusP = 0.0f;
-    float halfOnePlusP = 0.0f; ///< (1 + p) / 2
-    float p = 0.0f;
-
-    /** Designs for f limited to 0..bound unless that is the frequency already designed. */
-    void design(float f) noexcept;
-};
 
 /** The memories of a shaper's side chain: the one-pole high-pass and the peaking biquad after it. */
 struct cShaperSideChainMemory
@@ -49,10 +34,10 @@ struct cShaperSideChainMemory
 };
 
 /** Runs one sample through a shaper's side chain (high-pass, then peaking lift) and returns the filtered value. */
-inline float sideChainStep(cShaperSideChainMemory& m, const cOnePoleCoeffs& highPass, const cBiquadCoeffs& peak,
+inline float sideChainStep(cShaperSideChainMemory& m, const cOnePoleCoefficients& highPass, const cBiquadCoeffs& peak,
                            float sum) noexcept
 {
-    const float h = flushTiny(highPass.p * m.hpY1 + (sum - m.hpX1) * highPass.halfOnePlusP);
+    const float h = flushTiny(highPass.pole * m.hpY1 + (sum - m.hpX1) * highPass.highPassGain);
     m.hpX1 = sum;
     m.hpY1 = h;
     const float y =
@@ -63,43 +48,6 @@ inline float sideChainStep(cShaperSideChainMemory& m, const cOnePoleCoeffs& high
     m.pkY1 = y;
     return y;
 }
-
-/** Moves a parameter to each new value in a fixed number of batches. */
-class cParamRamp
-{
-public:
-    /** Sets the number of batches of a ramp (from the next change on). */
-    void setLength(int batches) noexcept { length = batches; }
-    /** Feeds the parameter's value for this batch and returns the ramped value. */
-    float next(float value) noexcept
-    {
-        // Resting at the value fed (the common case): it is the ramped value, and nothing moves.
-        if (index >= steps && index != -1 && value == target)
-        {
-            current = value;
-            return current;
-        }
-        return nextMoving(value);
-    }
-    /** The ramped value of the last batch. */
-    float getCurrent() const noexcept { return current; }
-    /** Forgets the ramp: the next value fed is taken at once. */
-    void restart() noexcept { index = -1; }
-
-private:
-    /** next for a ramp that starts, moves or gets a new target. */
-    float nextMoving(float value) noexcept;
-
-    float start = 0.0f;
-    float target = 0.0f;
-    float current = 0.0f;
-    float step = 0.0f;
-    int steps = 0;
-    int index = -1;
-    int length = 0;
-    float largestStep = 1000000.0f;
-    float smallestStep = 0.0001f;
-};
 
 /** The shaper's parameter values as the block reads them for one batch. */
 struct cTransientShaperFXSettings
@@ -153,7 +101,7 @@ struct cTransientShaperNaturalCoeffs
     float sm = 1.0f;
     float xA = 0.0f;
     float xS = 0.0f;
-    cOnePoleCoeffs gainSmoother;
+    cOnePoleCoefficients gainSmoother;
 };
 
 /** Everything one gain law runs with: its algorithm, coefficients, envelopes and side-chain memory.
@@ -324,7 +272,7 @@ private:
     float invSampleRate = 1.0f / 44100.0f;
 
     // Side chain: one-pole high-pass at 80 Hz, then a peaking lift at 3 kHz.
-    cOnePoleCoeffs highPass;
+    cOnePoleCoefficients highPass;
     cBiquadCoeffs peak;
     cShaperSideChainMemory sideChainMemory;
 

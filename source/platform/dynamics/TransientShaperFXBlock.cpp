@@ -354,11 +354,7 @@ void cTransientShaperFXBlock::runBatch(int32_t timeStamp) noexcept
     }
 
     applyLatency(latency);
-    if (fBatch.fGain != 0.0f && fBatch.fGain != 1.0f)
-    {
-        fBatch.applyGain(fBatch.fGain);
-        fBatch.fGain = 1.0f;
-    }
+    fBatch.applyLazyGain();
     const std::span<float* const> channels(fBatch.fChannels, static_cast<size_t>(fBatch.fNumChannels));
     const cTransientShaperFXBatchResult result =
         fDetector.process(readSettings(), channels, std::span<cFixedDelayLineBase<float>>(fLines));

@@ -17,7 +17,6 @@
 #include "platform/blocks/BlockSystemBlock.h"
 #include "platform/effects/EnableFade.h"
 #include "platform/dsp/OnePoleFilter.h"
-#include "platform/effects/OnePoleCoefficients.h"
 #include "platform/model/Model.h"
 #include "platform/model/ModelFloatParam.h"
 #include "platform/model/ModelWraps.h"

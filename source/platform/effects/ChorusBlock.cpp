@@ -123,11 +123,7 @@ bool cChorusBlock::takeInput(cAudioBatchBuffer& batch) noexcept
     if (batch.fGain != 0.0f)
     {
         fRingOut = -1;
-        if (batch.fGain != 1.0f)
-        {
-            batch.applyGain(batch.fGain);
-            batch.fGain = 1.0f;
-        }
+        batch.applyLazyGain();
         return true;
     }
     if (fRingOut < 0)

@@ -19,7 +19,6 @@
 #include "platform/dsp/ModulatedDelayLine.h"
 #include "platform/dsp/OnePoleFilter.h"
 #include "platform/effects/ModOscillator.h"
-#include "platform/effects/OnePoleCoefficients.h"
 #include "platform/model/Model.h"
 #include "platform/model/ModelWraps.h"
 

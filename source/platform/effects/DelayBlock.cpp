@@ -339,11 +339,7 @@ bool cDelayBlock::admit(cAudioBatchBuffer& batch) noexcept
         fTail = -1;
         // The lines store what was heard: a pending gain goes into the samples before they are delayed,
         // so a later gain never rescales echoes of earlier batches.
-        if (batch.fGain != 1.0f)
-        {
-            batch.applyGain(batch.fGain);
-            batch.fGain = 1.0f;
-        }
+        batch.applyLazyGain();
         return true;
     }
     if (fTail < 0 || fAppliedLevel >= 0.999f)

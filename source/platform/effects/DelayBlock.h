@@ -20,8 +20,8 @@
 #include "platform/blocks/BlockSystemBlock.h"
 #include "platform/dsp/ControlRamp.h"
 #include "platform/dsp/FixedDelayLine.h"
+#include "platform/dsp/OnePoleFilter.h"
 #include "platform/effects/EnableFade.h"
-#include "platform/effects/OnePoleCoefficients.h"
 #include "platform/model/Model.h"
 #include "platform/model/ModelWraps.h"
 

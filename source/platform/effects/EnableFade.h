@@ -61,12 +61,13 @@ public:
             return;
         fKept = false;
         // The processed samples with their pending gain in them (0: silence).
-        const float gain = batch.fGain;
-        if (gain != 1.0f)
+        if (batch.fGain == 0.0f)
         {
-            gain == 0.0f ? batch.clear() : batch.applyGain(gain);
+            batch.clear();
             batch.fGain = 1.0f;
         }
+        else
+            batch.applyLazyGain();
         const int32_t used = std::min(channels, int32_t{2});
         for (int32_t i = 0; i < kBatchSize; ++i)
             for (int32_t c = 0; c < used; ++c)

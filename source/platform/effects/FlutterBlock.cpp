@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "platform/effects/EffectArguments.h"
+#include "platform/blocks/EffectArguments.h"
 #include "platform/model/ModelParamMeta.h"
 #include "platform/model/ModelSets.h"
 #include "utilities/Trace.h"

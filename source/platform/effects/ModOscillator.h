@@ -1,13 +1,14 @@
 #pragma once
-// Modulation primitives the effect blocks share: a cheap polynomial sine, the
-// per-channel oscillator that steps it once per sample, and the step limiter
-// that moves a control toward its target once per 64-sample batch without
-// jumps. All inline and noexcept: they run in the audio thread's inner loops.
+// Modulation primitives the effect blocks share: a cheap polynomial sine and
+// the per-channel oscillator that steps it once per sample (beside them the
+// step limiter that moves a control once per batch, utilities/StepLimiter.h).
+// All inline and noexcept: they run in the audio thread's inner loops.
 
 #include <cmath>
 #include <cstdint>
 
 #include "platform/dsp/ScalarDsp.h"
+#include "utilities/StepLimiter.h"
 
 /** sin(2π·phase) for a phase in [0, 1), within 0.0006; exactly 0 at 0 and 0.5, ±1 at 0.25 and 0.75. */
 inline float polySine(float phase) noexcept
@@ -86,46 +87,3 @@ struct cModOscillator
     }
 };
 
-/**
- * Moves a control toward its target once per batch, at most a fixed step
- * (units of 1/16384 of the control's range), snapping once it is close; the
- * first move after a reset takes the target at once.
- */
-struct cStepLimiter
-{
-    /** One unit of 1/16384 in control terms, scaled to the limiter's units. */
-    static constexpr float kUnits = 16384.0f;
-
-    float snapDistance = 0.016384f;
-    float value = 0.0f;
-    float coefficient = 1.0f;
-    float maximumStep = 1.0f;
-    bool reset = true;
-
-    /** Step size for batches of 64 at sampleRate: 5e-5 of the range per sample. */
-    void prepare(float sampleRate) noexcept
-    {
-        snapDistance = 0.016384f;
-        maximumStep = sampleRate * 5e-5f * (1.0f / 64.0f) * kUnits;
-        coefficient = 1.0f - std::exp(-3.14159265f * maximumStep / 0.001f);
-    }
-
-    /** One batch's move toward target; returns the new value. */
-    float moveTo(float target) noexcept
-    {
-        if (reset)
-        {
-            value = target;
-            reset = false;
-        }
-        else if (value != target)
-        {
-            const float d = (target - value) * coefficient;
-            if (std::fabs(d) < snapDistance)
-                value = target;
-            else
-                value += std::copysign(std::fmin(maximumStep, std::fabs(d)), d);
-        }
-        return value;
-    }
-};

@@ -1,14 +1,12 @@
 #pragma once
 // The modulation waveforms of the phaser and the tremolo (eight shapes and
-// their inverted set; the random step is the same in both), and the glide
-// record that ramps a control to a new value over whole batches. All inline
-// and noexcept: they run on the audio thread.
+// their inverted set; the random step is the same in both). All inline and
+// noexcept: they run on the audio thread.
 
 #include <cmath>
 #include <cstdint>
 
 #include "platform/effects/ModOscillator.h"
-#include "utilities/SaturatingCast.h"
 
 /** Number of shapes in each set. */
 constexpr int32_t kModWaveformCount = 8;
@@ -141,55 +139,3 @@ inline tModShape modDegraderWaveform(int32_t index, bool inverted) noexcept
     return modWaveform(index, inverted);
 }
 
-/**
- * A linear ramp toward a new value in whole batches: a change spreads over
- * `steps` batches, never faster than `maximumStep` per batch, and jumps when
- * the step would be below `minimumStep`. Index −1 makes the next update jump.
- */
-struct cGlide
-{
-    float start = 0.0f;
-    float target = 0.0f;
-    float current = 0.0f;
-    float step = 0.0f;
-    float maximumStep = 1e6f;
-    float minimumStep = 0.0001f;
-    int32_t steps = 64;
-    int32_t stepCount = 0;
-    int32_t index = -1;
-
-    /** One batch's value on the way to v. */
-    float update(float v) noexcept
-    {
-        if (index < 0)
-        {
-            start = target = current = v;
-            stepCount = index = 0;
-            return v;
-        }
-        if (v != target)
-        {
-            start = current;
-            target = v;
-            const float d = v - current;
-            stepCount = steps;
-            step = d / static_cast<float>(steps + 1);
-            if (std::fabs(step) > maximumStep)
-            {
-                step = std::copysign(maximumStep, d);
-                stepCount = truncatedInt32(std::floor(d / step)); // a huge jump glides at the top speed for good
-            }
-            index = 0;
-            if (std::fabs(step) < minimumStep)
-                stepCount = 0;
-        }
-        float result = v;
-        if (index < stepCount)
-        {
-            ++index;
-            result = start + static_cast<float>(index) * step;
-        }
-        current = result;
-        return result;
-    }
-};

@@ -74,10 +74,10 @@ void cPhaserBlock::prepare(float sampleRate)
         channel.oscillator.setFrequency(channel.oscillator.frequency);
         channel.smoothing.reset();
     }
-    fLevelGlide.maximumStep = 0.01f * 44100.0f / sampleRate;
-    fLevelGlide.steps = static_cast<int32_t>(0.1f * sampleRate / 64.0f);
-    fFeedbackGlide.maximumStep = 0.05f * 44100.0f / sampleRate;
-    fFeedbackGlide.steps = static_cast<int32_t>(0.05f * sampleRate / 64.0f);
+    fLevelGlide.setLargestStep(0.01f * 44100.0f / sampleRate);
+    fLevelGlide.setLength(static_cast<int32_t>(0.1f * sampleRate / 64.0f));
+    fFeedbackGlide.setLargestStep(0.05f * 44100.0f / sampleRate);
+    fFeedbackGlide.setLength(static_cast<int32_t>(0.05f * sampleRate / 64.0f));
     fFollower.secondsPerFrame = 1.0 / static_cast<double>(sampleRate);
     fSwitch.prepare(sampleRate);
     fFadeLength = std::max(1, static_cast<int32_t>(0.01f * sampleRate + 0.5f));
@@ -88,8 +88,8 @@ void cPhaserBlock::resetState() noexcept
 {
     if (!fActive)
         return;
-    fLevelGlide.index = -1;
-    fFeedbackGlide.index = -1;
+    fLevelGlide.restart();
+    fFeedbackGlide.restart();
 }
 
 cPhaserSettings cPhaserBlock::readSettings() noexcept
@@ -145,11 +145,7 @@ bool cPhaserBlock::admit(cAudioBatchBuffer& batch, float phase) noexcept
     if (batch.fGain != 0.0f)
     {
         fRingOut = -1;
-        if (batch.fGain != 1.0f)
-        {
-            batch.applyGain(batch.fGain);
-            batch.fGain = 1.0f;
-        }
+        batch.applyLazyGain();
         return true;
     }
     // Ring-out: a few samples, the delay of the chain.
@@ -366,12 +362,12 @@ void cPhaserBlock::processAudio(cAudioBatchBuffer& batch) noexcept
 
     applyStages(settings.stages);
     applyPhase(settings.phase);
-    const float fb = fFeedbackGlide.update(phaserFeedback(settings.feedback));
+    const float fb = fFeedbackGlide.next(phaserFeedback(settings.feedback));
     applyShape(settings);
     if (fModDepth.changed())
         fDepth2 = 2.0f * settings.depth;
     applyRate(settings);
-    applyLevel(fLevelGlide.update(settings.level), fb);
+    applyLevel(fLevelGlide.next(settings.level), fb);
     runChains(batch, settings.phase, fb);
     fSwitch.blend(batch, channels);
 }

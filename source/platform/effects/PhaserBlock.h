@@ -15,11 +15,11 @@
 #include "platform/effects/EnableFade.h"
 #include "platform/dsp/AllPassChain.h"
 #include "platform/dsp/AppliedValue.h"
+#include "platform/dsp/LinearBatchRamp.h"
 #include "platform/dsp/OnePoleFilter.h"
 #include "platform/effects/HostTempoFollower.h"
 #include "platform/effects/ModOscillator.h"
 #include "platform/effects/ModWaveforms.h"
-#include "platform/effects/OnePoleCoefficients.h"
 #include "platform/model/Model.h"
 #include "platform/model/ModelWraps.h"
 
@@ -67,7 +67,7 @@ public:
     bool isActive() const noexcept { return fActive; }
     int32_t getStageCount() const noexcept { return fStageCount; }
     /** The feedback the last batch applied. */
-    float getFeedback() const noexcept { return fFeedbackGlide.current; }
+    float getFeedback() const noexcept { return fFeedbackGlide.getCurrent(); }
     float getDryGain() const noexcept { return fDryGain; }
     float getWetGain() const noexcept { return fWetGain; }
     /** The modulation frequency last applied, before halving (Hz). */
@@ -76,8 +76,8 @@ public:
     const cChannel& getChannel(int32_t index) const noexcept { return fChannels[index & 1]; }
     /** Samples still to run after the input fell silent; −1 while input is present. */
     int32_t getRingOut() const noexcept { return fRingOut; }
-    const cGlide& getLevelGlide() const noexcept { return fLevelGlide; }
-    const cGlide& getFeedbackGlide() const noexcept { return fFeedbackGlide; }
+    const cLinearBatchRamp& getLevelGlide() const noexcept { return fLevelGlide; }
+    const cLinearBatchRamp& getFeedbackGlide() const noexcept { return fFeedbackGlide; }
 
 protected:
     /** Both glides jump at the next batch. */
@@ -122,8 +122,8 @@ private:
 
     int fXModId = -1;
     Model::pStore fStore;
-    cGlide fLevelGlide;
-    cGlide fFeedbackGlide;
+    cLinearBatchRamp fLevelGlide;
+    cLinearBatchRamp fFeedbackGlide;
     cHostTempoFollower fFollower;
 
     /** The modulation frequency last applied (from the rate, or the rate and the host's tempo). */

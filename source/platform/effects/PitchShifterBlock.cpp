@@ -104,8 +104,7 @@ bool cPitchShifterBlock::admit(cAudioBatchBuffer& batch) noexcept
     else
     {
         fSilentSamples = 0;
-        if (batch.fGain != 1.0f)
-            batch.applyGain(batch.fGain);
+        batch.applyLazyGain();
     }
     batch.fGain = 1.0f;
     return true;

@@ -6,6 +6,7 @@
 
 #include "platform/dsp/ScalarDsp.h"
 #include "platform/model/ModelSets.h"
+#include "utilities/SaturatingCast.h"
 #include "utilities/Trace.h"
 
 namespace Block
@@ -20,16 +21,6 @@ constexpr float kFallSeconds = 0.67f;
 constexpr float kReso12BatchesPerSample = 0.015625f;
 // The combs ring on notes 33 … 44 before transposition.
 constexpr int32_t kReso12LowestNote = 33;
-
-// x truncated toward zero, limited to the int32 range; 0 for a value that is no number.
-int64_t truncatedToInt32(float x) noexcept
-{
-    if (!(x > -2147483520.0f))
-        return x != x ? 0 : INT32_MIN;
-    if (x >= 2147483520.0f)
-        return INT32_MAX;
-    return static_cast<int32_t>(x);
-}
 
 } // namespace
 
@@ -61,8 +52,8 @@ void cReso12Block::prepare(float sampleRate)
     fDampen.forgetApplied();
     fSoften.forgetApplied();
     fTranspose.forgetApplied();
-    fRiseLength = static_cast<int32_t>(truncatedToInt32(sampleRate * kRiseSeconds * kReso12BatchesPerSample));
-    fFallLength = static_cast<int32_t>(truncatedToInt32(sampleRate * kFallSeconds * kReso12BatchesPerSample));
+    fRiseLength = truncatedInt32(sampleRate * kRiseSeconds * kReso12BatchesPerSample);
+    fFallLength = truncatedInt32(sampleRate * kFallSeconds * kReso12BatchesPerSample);
     for (int32_t k = 0; k < kCombs; ++k)
     {
         // Room for one octave below the comb's untransposed note.
@@ -128,7 +119,7 @@ bool cReso12Block::stepSwitch() noexcept
             // Run on silence until the longest comb has been refilled with it.
             fRamp = 0.0f;
             // Limited so that an absurd tuning cannot overflow the count.
-            const int64_t batches = truncatedToInt32(fChannels[0].combs[0].delay * kReso12BatchesPerSample);
+            const int64_t batches = truncatedInt32(fChannels[0].combs[0].delay * kReso12BatchesPerSample);
             fFlushCount = static_cast<int32_t>(batches < INT32_MAX ? batches + 1 : INT32_MAX);
             fRampDirection = 0;
         }
@@ -167,7 +158,7 @@ void cReso12Block::applySettings(const cReso12Settings& settings, int32_t channe
 
     if (settings.transposeChanged)
     {
-        const int64_t semitones = truncatedToInt32((settings.transpose - 0.5f) * 24.0f + 0.5f);
+        const int64_t semitones = truncatedInt32((settings.transpose - 0.5f) * 24.0f + 0.5f);
         const float fine = (settings.masterTuning - 0.5f) * 2.0f * 0.55f;
         for (int32_t k = 0; k < kCombs; ++k)
         {

@@ -20,7 +20,7 @@
 
 #include "platform/blocks/BlockSystemBlock.h"
 #include "platform/dsp/AppliedValue.h"
-#include "platform/effects/OnePoleCoefficients.h"
+#include "platform/dsp/OnePoleFilter.h"
 #include "platform/effects/ResonatorCore.h"
 #include "platform/model/Model.h"
 #include "platform/model/ModelWraps.h"

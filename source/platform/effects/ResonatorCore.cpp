@@ -92,11 +92,7 @@ bool cResonatorSilence::admit(cAudioBatchBuffer& batch, float appliedDecay, floa
 {
     if (batch.fGain != 0.0f)
     {
-        if (batch.fGain != 1.0f)
-        {
-            batch.applyGain(batch.fGain);
-            batch.fGain = 1.0f;
-        }
+        batch.applyLazyGain();
         countdown = -1;
         return true;
     }

@@ -16,8 +16,8 @@
 #include "platform/blocks/BlockSystemBuffers.h"
 #include "platform/dsp/ControlRamp.h"
 #include "platform/dsp/FixedDelayLine.h"
+#include "platform/dsp/OnePoleFilter.h"
 #include "platform/dsp/ScalarDsp.h"
-#include "platform/effects/OnePoleCoefficients.h"
 #include "platform/model/ModelWraps.h"
 
 namespace Block

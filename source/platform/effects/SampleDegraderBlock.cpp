@@ -5,8 +5,8 @@
 #include <limits>
 #include <span>
 
+#include "platform/blocks/EffectArguments.h"
 #include "platform/dsp/ScalarDsp.h"
-#include "platform/effects/EffectArguments.h"
 #include "utilities/Trace.h"
 
 namespace Block

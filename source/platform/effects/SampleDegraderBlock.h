@@ -13,10 +13,10 @@
 
 #include "platform/blocks/BlockSystemBlock.h"
 #include "platform/dsp/BitCrusher.h"
+#include "platform/dsp/OnePoleFilter.h"
 #include "platform/effects/HostTempoFollower.h"
 #include "platform/effects/ModOscillator.h"
 #include "platform/effects/ModWaveforms.h"
-#include "platform/effects/OnePoleCoefficients.h"
 #include "platform/model/Model.h"
 #include "platform/model/ModelWraps.h"
 

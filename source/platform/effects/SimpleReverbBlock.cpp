@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/dsp/ScalarDsp.h"
+#include "utilities/SaturatingCast.h"
 #include "utilities/Trace.h"
 
 namespace Block
@@ -19,16 +20,6 @@ constexpr float kDampScale = 0.4f;
 constexpr float kAllPassFeedback = 0.5f;
 // Time over which a new room size, damping or pre-delay takes over.
 constexpr float kFadeSeconds = 0.01f;
-
-// x truncated toward zero, limited to the int32 range; 0 for a value that is no number.
-int32_t truncated(float x) noexcept
-{
-    if (!(x > -2147483520.0f))
-        return x != x ? 0 : INT32_MIN;
-    if (x >= 2147483520.0f)
-        return INT32_MAX;
-    return static_cast<int32_t>(x);
-}
 
 } // namespace
 
@@ -50,28 +41,28 @@ void cSimpleReverbBlock::prepare(float sampleRate)
         const float offset = channel == 0 ? -kChannelOffset : kChannelOffset;
         for (int32_t k = 0; k < kCombs; ++k)
         {
-            const int32_t length = truncated((kCombTunings[k] + offset) * sampleRate + 0.5f);
+            const int32_t length = truncatedInt32((kCombTunings[k] + offset) * sampleRate + 0.5f);
             cDelayComb& comb = fCombs[channel * kCombs + k];
             comb.setMaxSize(length);
             comb.setSize(length);
         }
         for (int32_t k = 0; k < kAllPasses; ++k)
         {
-            const int32_t length = truncated((kAllPassTunings[k] + offset) * sampleRate + 0.5f);
+            const int32_t length = truncatedInt32((kAllPassTunings[k] + offset) * sampleRate + 0.5f);
             cDelayAllPass& allPass = fAllPasses[channel * kAllPasses + k];
             allPass.setMaxSize(length);
             allPass.setSize(length);
             allPass.feedback = kAllPassFeedback;
         }
     }
-    fPreDelay.setMaxSize(truncated(sampleRate * 0.5f + 0.5f));
+    fPreDelay.setMaxSize(truncatedInt32(sampleRate * 0.5f + 0.5f));
     fPreDelay.setSize(fPreDelay.getCapacity());
     fPreDelayAt = 0;
     fPreDelayLength = 1;
     fPreDelayFrom = 1;
     fPreDelayFadeLeft = 0;
     fPreDelayFresh = true;
-    fPreDelayFadeLength = std::max(1, truncated(kFadeSeconds * sampleRate + 0.5f));
+    fPreDelayFadeLength = std::max(1, truncatedInt32(kFadeSeconds * sampleRate + 0.5f));
     fMixRamp.setLength(cControlRamp::kControlSeconds, sampleRate);
     fFeedbackRamp.setLength(kFadeSeconds, sampleRate);
     fDampRamp.setLength(kFadeSeconds, sampleRate);
@@ -157,7 +148,7 @@ void cSimpleReverbBlock::applySettings(const cSimpleReverbSettings& settings) no
     {
         // The ring keeps its history: a new length reads on from it, cross-faded from the old one.
         const int32_t length =
-            std::clamp(truncated(settings.preDelay * (getSampleRate() * 0.5f) + 0.5f), 1, fPreDelay.getCapacity());
+            std::clamp(truncatedInt32(settings.preDelay * (getSampleRate() * 0.5f) + 0.5f), 1, fPreDelay.getCapacity());
         if (fPreDelayFresh)
             fPreDelayLength = length;
         else if (length != fPreDelayLength)
@@ -183,11 +174,8 @@ void cSimpleReverbBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         batch.clear();
         batch.fGain = 1.0f;
     }
-    else if (batch.fGain != 1.0f)
-    {
-        batch.applyGain(batch.fGain);
-        batch.fGain = 1.0f;
-    }
+    else
+        batch.applyLazyGain();
 
     applySettings(readSettings());
     const bool stereo = fNumChannels >= 2 && batch.fNumChannels >= 2;

@@ -115,11 +115,7 @@ bool cSmoothDelayBlock::admit(cAudioBatchBuffer& batch) noexcept
     }
     fTail = -1;
     // The rings store what was heard, so a later gain never rescales earlier batches.
-    if (batch.fGain != 1.0f)
-    {
-        batch.applyGain(batch.fGain);
-        batch.fGain = 1.0f;
-    }
+    batch.applyLazyGain();
     return true;
 }
 

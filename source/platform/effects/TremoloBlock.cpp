@@ -31,12 +31,6 @@ void fillModulation(float (&values)[kBatchSize], cModOscillator& oscillator, cOn
     }
 }
 
-void tremoloGlide(cGlide& glide, float sampleRate) noexcept
-{
-    glide.steps = static_cast<int32_t>(0.03f * sampleRate / 64.0f);
-    glide.maximumStep = 2205.0f / sampleRate;
-}
-
 } // namespace
 
 cTremoloBlock::cTremoloBlock(const cCreateArguments& args)
@@ -88,8 +82,8 @@ void cTremoloBlock::prepare(float sampleRate)
     fPanOscillator.secondsPerSample = 1.0f / (2.0f * sampleRate);
     fOscillator.setFrequency(fOscillator.frequency);
     fPanOscillator.setFrequency(fPanOscillator.frequency);
-    tremoloGlide(fDepthGlide, sampleRate);
-    tremoloGlide(fPanGlide, sampleRate);
+    fDepthGlide.setLevelGlide(sampleRate);
+    fPanGlide.setLevelGlide(sampleRate);
     tremoloLimiter(fCutoffLimiter, 8.82f / sampleRate * cStepLimiter::kUnits);
     tremoloLimiter(fFilterDepthLimiter, 564.48f / sampleRate * cStepLimiter::kUnits);
     tremoloLimiter(fModulatedCutoffLimiter, 441.0f / sampleRate * cStepLimiter::kUnits);
@@ -126,8 +120,8 @@ void cTremoloBlock::resetState() noexcept
 {
     if (!fActive)
         return;
-    fDepthGlide.index = -1;
-    fPanGlide.index = -1;
+    fDepthGlide.restart();
+    fPanGlide.restart();
     for (cStepLimiter* limiter : {&fCutoffLimiter, &fFilterDepthLimiter, &fModulatedCutoffLimiter, &fDampingLimiter})
         limiter->reset = true;
 }
@@ -243,7 +237,7 @@ void cTremoloBlock::applyAutoPan(cAudioBatchBuffer& batch, int32_t channels, flo
     fillModulation(fPanModulation, fPanOscillator, smoothShapes ? &fPanSmoothing : nullptr,
                    fPanSmoothingCoefficients.pole);
     blendFading(fPanModulation, fFadingPanOscillator, fadeLeft);
-    const float pan = fPanGlide.update(pannerDepth);
+    const float pan = fPanGlide.next(pannerDepth);
     if (!((pan > 0.0f || fPrevPanDepth > 0.0f) && channels == 2))
     {
         fPrevPanDepth = 0.0f;
@@ -283,11 +277,7 @@ void cTremoloBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         fPanOscillator.phase = 0.0f;
         return;
     }
-    if (batch.fGain != 1.0f)
-    {
-        batch.applyGain(batch.fGain);
-        batch.fGain = 1.0f;
-    }
+    batch.applyLazyGain();
     const int32_t channels = std::min(batch.fNumChannels, std::min(fNumChannels, int32_t{2}));
     fSwitch.keepInput(batch, channels, false);
 
@@ -309,7 +299,7 @@ void cTremoloBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     const int32_t fadeLeft = fModFadeLeft;
     blendFading(fModulation, fFadingOscillator, fadeLeft);
 
-    applyTremolo(batch, channels, fDepthGlide.update(settings.depth * 0.5f));
+    applyTremolo(batch, channels, fDepthGlide.next(settings.depth * 0.5f));
     if (settings.filterOn || fFilterWasOn)
         applyFilter(batch, channels, settings,
                     settings.filterOn == fFilterWasOn ? 0.0f : (settings.filterOn ? 1.0f : -1.0f));

@@ -13,12 +13,12 @@
 #include "platform/blocks/BlockSystemBlock.h"
 #include "platform/effects/EnableFade.h"
 #include "platform/dsp/AppliedValue.h"
+#include "platform/dsp/LinearBatchRamp.h"
 #include "platform/dsp/OnePoleFilter.h"
 #include "platform/dsp/ResonantLowPass.h"
 #include "platform/effects/HostTempoFollower.h"
 #include "platform/effects/ModOscillator.h"
 #include "platform/effects/ModWaveforms.h"
-#include "platform/effects/OnePoleCoefficients.h"
 #include "platform/model/Model.h"
 #include "platform/model/ModelWraps.h"
 
@@ -104,12 +104,12 @@ private:
     int fXModId = -1;
     Model::pStore fStore;
     float fSecondsPerSample = 1.0f / 44100.0f;
-    cGlide fDepthGlide;
+    cLinearBatchRamp fDepthGlide;
     cStepLimiter fCutoffLimiter;
     cStepLimiter fFilterDepthLimiter;
     cStepLimiter fModulatedCutoffLimiter;
     cStepLimiter fDampingLimiter;
-    cGlide fPanGlide;
+    cLinearBatchRamp fPanGlide;
     cHostTempoFollower fFollower;
     bool fActive = false;
     /** Whether the last processed batch ran the filter's setting on. */

@@ -198,11 +198,7 @@ bool cWobblerBlock::takeInput(cAudioBatchBuffer& batch, bool depthOn, bool delay
             resetState();
             restartSwitchRamp(depthOn);
         }
-        if (batch.fGain != 1.0f)
-        {
-            batch.applyGain(batch.fGain);
-            batch.fGain = 1.0f;
-        }
+        batch.applyLazyGain();
         return true;
     }
     if (fRingOut < 0)

@@ -14,9 +14,9 @@
 
 #include "platform/blocks/BlockSystemBlock.h"
 #include "platform/dsp/ModulatedDelayLine.h"
+#include "platform/dsp/OnePoleFilter.h"
 #include "platform/effects/AudioVizHistory.h"
 #include "platform/effects/ModOscillator.h"
-#include "platform/effects/OnePoleCoefficients.h"
 #include "platform/model/Model.h"
 #include "platform/model/ModelFloatParam.h"
 #include "platform/model/ModelWraps.h"

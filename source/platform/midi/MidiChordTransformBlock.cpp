@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/blocks/BlockPrepareContext.h"
+#include "utilities/SaturatingCast.h"
 #include "utilities/Trace.h"
 
 namespace Block
@@ -31,13 +32,8 @@ enum : int32_t
 /** Octave counts above this act as this (the output is limited to 127 long before). */
 constexpr int32_t kMaxOctaves = 1 << 16;
 
-/** A store float truncated toward zero; NaN and values beyond ±2^30 give fallback. */
-int32_t truncate(float value, int32_t fallback) noexcept
-{
-    if (!(value > -1073741824.0f && value < 1073741824.0f))
-        return fallback;
-    return static_cast<int32_t>(value);
-}
+/** Store floats at or beyond ±2^30 (and NaN) read as absent: the setting's fallback. */
+constexpr float kStoreIntegerBound = 1073741824.0f;
 
 /** The 32-bit integer hash the random arpeggio steps through. */
 uint32_t hash32(uint32_t a) noexcept
@@ -362,7 +358,7 @@ void cMidiChordTransformBlock::arpeggiate(const PlugWrap::cMidiEvent& event, int
             return;
         }
         // Below one octave the cycle would be empty (a division by zero): it acts as one.
-        const int32_t octaves = std::clamp(truncate(fNumOctaves[ch], 1), 1, kMaxOctaves);
+        const int32_t octaves = std::clamp(truncatedInt32Or(fNumOctaves[ch], 1, kStoreIntegerBound), 1, kMaxOctaves);
         const int64_t s = fStep[ch];
         const int64_t cycle = static_cast<int64_t>(octaves) * n;
         int64_t idx = s % n;
@@ -509,7 +505,7 @@ void cMidiChordTransformBlock::processMidiEvents(const cMidiBatch& input) noexce
         const PlugWrap::cMidiEvent& first = chord.events()[0];
         for (int32_t c = 0; c < 16; ++c)
         {
-            const int32_t mode = truncate(fMode[static_cast<size_t>(c)], kModeOther);
+            const int32_t mode = truncatedInt32Or(fMode[static_cast<size_t>(c)], kModeOther, kStoreIntegerBound);
             if (mode < kModeUp || mode > kModeByKey || fPressOrder.size() > 1 ||
                 fSingleNoteRepeat[static_cast<size_t>(c)] != 0.0f)
                 continue;
@@ -521,7 +517,7 @@ void cMidiChordTransformBlock::processMidiEvents(const cMidiBatch& input) noexce
     for (const PlugWrap::cMidiEvent& event : input.events())
     {
         const int32_t c = event.fStatus & 0x0F;
-        const int32_t mode = truncate(fMode[static_cast<size_t>(c)], kModeOther);
+        const int32_t mode = truncatedInt32Or(fMode[static_cast<size_t>(c)], kModeOther, kStoreIntegerBound);
         // Whatever the channel's mode is now, a key that sounds ends on the note it became, and the
         // all-off controllers pass in every mode after the block has ended what it holds.
         if (isAllOff(event))

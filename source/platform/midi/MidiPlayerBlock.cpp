@@ -8,6 +8,7 @@
 
 #include "platform/blocks/BlockPrepareContext.h"
 #include "platform/model/ModelSets.h"
+#include "utilities/SaturatingCast.h"
 #include "utilities/Trace.h"
 
 namespace Block
@@ -46,18 +47,6 @@ constexpr cSyncedMember kMembers[kSyncedCount] = {
 
 /** Events one play change can emit: per channel three resets, 128 controllers, pitch bend and pressure. */
 constexpr size_t kPlayChangeEvents = 16 * (3 + 128 + 2);
-
-/** value truncated toward zero into int32; NaN gives 0, values beyond the range its ends. */
-int32_t truncToInt32(double value) noexcept
-{
-    if (std::isnan(value))
-        return 0;
-    if (value <= -2147483648.0)
-        return INT32_MIN;
-    if (value >= 2147483647.0)
-        return INT32_MAX;
-    return static_cast<int32_t>(value);
-}
 
 /** Id of byte-string object name, made empty (one NUL byte) when absent. */
 int findOrCreateEmptyString(const Model::pStore& store, const std::string& name)
@@ -189,13 +178,13 @@ void cMidiPlayerBlock::GetTransport(cSequencerTransport* out)
     out->fUseHostTempo = fUseHostTempo;
     out->fLooped = fLooped;
     out->fPositionValid = true;
-    out->fPosition = truncToInt32(fPositionParam);
+    out->fPosition = truncatedInt32(static_cast<double>(fPositionParam));
 }
 
 void cMidiPlayerBlock::GetSlot(int32_t slot, cSequencerSlot* out)
 {
     out->fTempo = fTempoBPM;
-    out->fLength = truncToInt32(fLengthPPQ);
+    out->fLength = truncatedInt32(static_cast<double>(fLengthPPQ));
     out->fEventCount = 0;
     out->fEvents = nullptr;
     if (slot < 0 || slot >= fNumSlots)
@@ -361,7 +350,7 @@ void cMidiPlayerBlock::emitPlayChange() noexcept
 int32_t cMidiPlayerBlock::currentSlotIndex() const noexcept
 {
     // Not a number names no slot; the sequencer plays a slot outside its records as empty.
-    return std::isnan(fCurrentSlot) ? -1 : truncToInt32(static_cast<double>(fCurrentSlot) - 1.0);
+    return std::isnan(fCurrentSlot) ? -1 : truncatedInt32(static_cast<double>(fCurrentSlot) - 1.0);
 }
 
 float cMidiPlayerBlock::readFloat(int id) const noexcept
@@ -371,8 +360,8 @@ float cMidiPlayerBlock::readFloat(int id) const noexcept
 
 void cMidiPlayerBlock::readHostTransport() noexcept
 {
-    fSequencer.UpdateHostTransport(readFloat(fHostIsPlayingId) != 0.0f, truncToInt32(readFloat(fHostPositionId)),
-                                   truncToInt32(readFloat(fHostFirstBeatOffsetId)), readFloat(fHostTempoId));
+    fSequencer.UpdateHostTransport(readFloat(fHostIsPlayingId) != 0.0f, truncatedInt32(static_cast<double>(readFloat(fHostPositionId))),
+                                   truncatedInt32(static_cast<double>(readFloat(fHostFirstBeatOffsetId))), readFloat(fHostTempoId));
     fHostValuesCurrent = true;
 }
 

@@ -8,6 +8,7 @@
 #include "platform/blocks/BlockPrepareContext.h"
 #include "platform/model/ModelSets.h"
 #include "utilities/Exceptions.h"
+#include "utilities/SaturatingCast.h"
 #include "utilities/Trace.h"
 
 namespace Block
@@ -26,9 +27,7 @@ constexpr uint8_t kPedalControllers[3] = {64, 67, 66};
 /** A store float truncated toward zero, its low 8 bits; NaN and huge values give 0. */
 uint8_t lowByte(float value) noexcept
 {
-    if (!(value > -2147483648.0f && value < 2147483648.0f))
-        return 0;
-    return static_cast<uint8_t>(static_cast<int64_t>(value) & 0xFF);
+    return static_cast<uint8_t>(truncatedInt32Or(value, 0) & 0xFF);
 }
 
 } // namespace

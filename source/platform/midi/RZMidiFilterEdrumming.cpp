@@ -13,14 +13,10 @@
 namespace
 {
 
-/** Truncates a parameter value into [low, high]; NaN gives low. */
-int32_t truncated(float value, int32_t low, int32_t high) noexcept
+/** A map parameter truncated into [low, high]; NaN gives low (for a controller number: none). */
+int32_t mapInteger(float value, int32_t low, int32_t high) noexcept
 {
-    if (!(value >= static_cast<float>(low)))
-        return low;
-    if (value >= static_cast<float>(high))
-        return high;
-    return static_cast<int32_t>(value);
+    return std::isnan(value) ? low : truncatedInt32Within(value, low, high);
 }
 
 /** An integer cell; text that is no number reads as 0, out-of-range numbers are clamped. */
@@ -182,7 +178,7 @@ void cRZMidiFilterEdrummingandCustomMapping::setChokeFlag(int32_t entryIndex, fl
 {
     // A master map too short for the fixed entry numbers ignores the parameter.
     if (entryIndex < static_cast<int32_t>(fMasterMap.size()))
-        fMasterMap[static_cast<size_t>(entryIndex)].fChokeFlag = static_cast<uint8_t>(truncated(value, 0, 255));
+        fMasterMap[static_cast<size_t>(entryIndex)].fChokeFlag = static_cast<uint8_t>(mapInteger(value, 0, 255));
 }
 
 void cRZMidiFilterEdrummingandCustomMapping::setParam(int32_t index, float value)
@@ -191,23 +187,23 @@ void cRZMidiFilterEdrummingandCustomMapping::setParam(int32_t index, float value
         return;
     if (index < 128)
     {
-        fKeyMap[static_cast<size_t>(index)] = static_cast<uint8_t>(truncated(value, 0, 255));
+        fKeyMap[static_cast<size_t>(index)] = static_cast<uint8_t>(mapInteger(value, 0, 255));
         fReverseValid = false;
     }
     else if (index < 200)
     {
         const int32_t k = index - 128;
         uint16_t& point = fCurves[static_cast<size_t>(k / 4)].fPoints[static_cast<size_t>((k % 4) / 2)];
-        const auto coordinate = static_cast<uint16_t>(truncated(value * 126.0f, 0, 126));
+        const auto coordinate = static_cast<uint16_t>(mapInteger(value * 126.0f, 0, 126));
         point = (k % 2 == 0) ? static_cast<uint16_t>((point & 0xFF00) | coordinate)
                              : static_cast<uint16_t>((point & 0x00FF) | (coordinate << 8));
     }
     else if (index == 200)
-        fCurves[kHihatCurve].fReverse = static_cast<uint8_t>(truncated(value, 0, 255));
+        fCurves[kHihatCurve].fReverse = static_cast<uint8_t>(mapInteger(value, 0, 255));
     else if (index == 201)
-        fPedalController1 = truncated(value, -1000000, 1000000);
+        fPedalController1 = mapInteger(value, -1000000, 1000000);
     else if (index == 202)
-        fPedalController2 = truncated(value, -1000000, 1000000);
+        fPedalController2 = mapInteger(value, -1000000, 1000000);
     else if (index == 203)
         fChickSensitivity = value * value;
     else if (index == 204)
@@ -215,7 +211,7 @@ void cRZMidiFilterEdrummingandCustomMapping::setParam(int32_t index, float value
     else if (index <= 214)
     {
         uint16_t& point = fCurves[kHihatCurve].fPoints[static_cast<size_t>((index - 205) / 2)];
-        const auto coordinate = static_cast<uint16_t>(truncated(value * 127.0f, 0, 127));
+        const auto coordinate = static_cast<uint16_t>(mapInteger(value * 127.0f, 0, 127));
         point = (index % 2 == 1) ? static_cast<uint16_t>((point & 0xFF00) | coordinate)
                                  : static_cast<uint16_t>((point & 0x00FF) | (coordinate << 8));
     }
@@ -229,8 +225,8 @@ void cRZMidiFilterEdrummingandCustomMapping::setParam(int32_t index, float value
         cPositionSource& source = fPositions[static_cast<size_t>((index - 217) / 5)];
         switch ((index - 217) % 5)
         {
-        case 0: source.fReverse = truncated(value, -1000000, 1000000); break;
-        case 1: source.fController = truncated(value, -1000000, 1000000); break;
+        case 0: source.fReverse = mapInteger(value, -1000000, 1000000); break;
+        case 1: source.fController = mapInteger(value, -1000000, 1000000); break;
         case 2: source.fLow = value; break;
         case 3: source.fHigh = value; break;
         default: source.fVelComp = value; break;
@@ -257,7 +253,7 @@ void cRZMidiFilterEdrummingandCustomMapping::setParam(int32_t index, float value
         fIgnoreAll = value != 0.0f;
     else if (index == kSampleRateParam)
     {
-        fSampleRate = truncated(value, 0, 100000000);
+        fSampleRate = mapInteger(value, 0, 100000000);
         if (fSampleRate == 0)
             fSampleRate = 44100;
         fWindow->setSampleRate(fSampleRate);

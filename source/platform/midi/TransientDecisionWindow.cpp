@@ -5,15 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "utilities/SaturatingCast.h"
+
 namespace
 {
-
-int32_t truncToInt32(double x) noexcept
-{
-    if (!(x == x))
-        return 0;
-    return static_cast<int32_t>(std::clamp(x, -2147483648.0, 2147483647.0));
-}
 
 // Whole batches an offset reaches back: ceil(|offset| / 64).
 int32_t batchesBack(int32_t offset) noexcept
@@ -105,7 +100,7 @@ void cTransientDecisionWindow::decide(const cTransientDecisionSettings& s) noexc
         return;
 
     const double holdSeconds = std::clamp(0.01 + 0.09 * static_cast<double>(s.hold), 0.01, 1.0);
-    const int32_t holdBatches = truncToInt32(holdSeconds * s.batchesPerSecond + 0.5);
+    const int32_t holdBatches = truncatedInt32(holdSeconds * s.batchesPerSecond + 0.5);
 
     // Onset move: a hit whose onset lay k batches earlier goes to that batch.
     int32_t p = m;
@@ -141,7 +136,7 @@ void cTransientDecisionWindow::decide(const cTransientDecisionSettings& s) noexc
     }
 
     // The loudest velocity within 20 ms on either side.
-    const int32_t w = truncToInt32(0.02 * s.batchesPerSecond + 0.5);
+    const int32_t w = truncatedInt32(0.02 * s.batchesPerSecond + 0.5);
     const int32_t lo = p - w;
     if (lo < d && lo < p + w && lo >= 0)
     {
@@ -197,7 +192,7 @@ void cTransientDecisionWindow::decide(const cTransientDecisionSettings& s) noexc
     if (s.decaySuppression)
     {
         const double t = std::clamp(static_cast<double>(s.retrigDecayTime), 0.0, 1.0);
-        const int32_t n = truncToInt32(s.batchesPerSecond * t + 0.5);
+        const int32_t n = truncatedInt32(s.batchesPerSecond * t + 0.5);
         const int32_t first = std::max(0, m - n);
         const int32_t last = std::min(d, m + n - 1);
         for (int32_t q = first; q <= last; ++q)
@@ -215,7 +210,7 @@ void cTransientDecisionWindow::decide(const cTransientDecisionSettings& s) noexc
     PlugWrap::cMidiEvent& chosen = event(place);
     if (s.split && (chosen.fReserved & TransientFlags::kNoteFromTarget) == 0 &&
         static_cast<float>(chosen.fData2) / 127.0f > s.splitCrossing)
-        chosen.fData1 = static_cast<uint8_t>(truncToInt32(static_cast<double>(s.secondaryNote)));
+        chosen.fData1 = static_cast<uint8_t>(truncatedInt32(static_cast<double>(s.secondaryNote)));
 }
 
 int32_t transientNoteVelocity(int32_t velocity, float low, float high, float response) noexcept
@@ -225,6 +220,6 @@ int32_t transientNoteVelocity(int32_t velocity, float low, float high, float res
     const float x = static_cast<float>(velocity - 1) / 126.0f;
     const float r = response;
     const float curved = x * r / ((2.0f * r - 1.0f) * x + 1.0f - r);
-    const int32_t v = truncToInt32(static_cast<double>(((high - low) * curved + low) * 126.0f)) + 1;
+    const int32_t v = truncatedInt32(static_cast<double>(((high - low) * curved + low) * 126.0f)) + 1;
     return static_cast<uint8_t>(v);
 }

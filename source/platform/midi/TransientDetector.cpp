@@ -15,18 +15,6 @@ constexpr float kTwoPi = 6.2831855f;
 // running out of the int32 range after a day of audio (it is long past the -0.04 s that still counts).
 constexpr int32_t kCrossingFloor = INT32_MIN / 2;
 
-// (int)x with NaN giving 0 and values beyond the int32 range kept inside it.
-int32_t truncToInt(double x) noexcept
-{
-    if (!(x == x))
-        return 0;
-    if (x >= 2147483647.0)
-        return INT32_MAX;
-    if (x <= -2147483648.0)
-        return INT32_MIN;
-    return static_cast<int32_t>(x);
-}
-
 // 20 log10(z) limited to at most 10 and raised to the noise floor.
 float limitedDb(float z, float noiseFloor) noexcept
 {
@@ -40,7 +28,7 @@ void cTransientDetector::prepare(float rate, float highPassValue) noexcept
 {
     sampleRate = rate;
     batchesPerSecond = static_cast<double>(rate) * 0.015625;
-    noteLength = truncToInt(batchesPerSecond * 0.016);
+    noteLength = truncatedInt32(batchesPerSecond * 0.016);
     a = std::exp(-1250.0f / rate);
     oneMinusA = 1.0f - a;
     b = std::exp(-30.0f / rate);
@@ -90,7 +78,7 @@ int32_t cTransientDetector::holdBatches(const cTransientDetectorSettings& settin
     float seconds = 0.01f;
     if (!settings.collapse)
         seconds = std::fmax(std::fmin(0.01f + (0.1f - 0.01f) * settings.hold, 1.0f), 0.01f);
-    return truncToInt(static_cast<double>(seconds) * batchesPerSecond + 0.5);
+    return truncatedInt32(static_cast<double>(seconds) * batchesPerSecond + 0.5);
 }
 
 float cTransientDetector::threshold(float sense) noexcept
@@ -116,7 +104,7 @@ int32_t cTransientDetector::velocity(const cTransientDetectorSettings& settings,
     u = std::fmax(0.0f, std::fmin(u, 1.0f)); // NaN (a noise floor of 0) gives 0
     const float r = settings.curveResponse;
     const float v = 127.0f * r * u / ((2.0f * r - 1.0f) * u + 1.0f - r);
-    return std::clamp(truncToInt(v), 1, 127);
+    return std::clamp(truncatedInt32(static_cast<double>(v)), 1, 127);
 }
 
 double cTransientDetector::floorLevel(float floor, float noiseFloor) noexcept
@@ -249,12 +237,12 @@ cTransientCandidate cTransientDetector::process(const cTransientDetectorSettings
     int64_t offset = imax;
     if (!settings.noOffsetCorrection && static_cast<double>(crossing) >= -0.04 * static_cast<double>(sampleRate))
     {
-        const auto samplesPerMs = static_cast<float>(truncToInt(static_cast<double>(sampleRate) * 0.001));
-        offset = static_cast<int64_t>(crossing) - truncToInt(static_cast<double>(settings.sampleOffsetMs * samplesPerMs));
+        const auto samplesPerMs = static_cast<float>(truncatedInt32(static_cast<double>(sampleRate) * 0.001));
+        offset = static_cast<int64_t>(crossing) - truncatedInt32(static_cast<double>(settings.sampleOffsetMs * samplesPerMs));
     }
     candidate.event.fSampleOffset = saturatedInt32(offset);
     crossing = std::max(crossing - kBatchSize, kCrossingFloor);
-    candidate.event.fData1 = static_cast<uint8_t>(truncToInt(static_cast<double>(settings.note)));
+    candidate.event.fData1 = static_cast<uint8_t>(truncatedInt32(static_cast<double>(settings.note)));
 
     if (belowFloor || holdActive)
     {
@@ -272,8 +260,8 @@ cTransientCandidate cTransientDetector::process(const cTransientDetectorSettings
 
     const int32_t hold = holdBatches(settings);
     holdCounter = hold;
-    noteLength = hold > 1 ? std::min(hold - 1, truncToInt(0.05 * batchesPerSecond)) : 1;
-    const int32_t q = truncToInt(batchesPerSecond) / 4;
+    noteLength = hold > 1 ? std::min(hold - 1, truncatedInt32(0.05 * batchesPerSecond)) : 1;
+    const int32_t q = truncatedInt32(batchesPerSecond) / 4;
     const float t = std::fmax(0.01f, std::fmin(settings.retrigDecayTime, 0.1f));
     retrigDecay = static_cast<float>(std::pow(2.0, -1.0 / (static_cast<double>(q) * t + 1e-6)));
     triggerState = true;

@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "platform/blocks/BlockSystemParams.h"
+#include "platform/blocks/EffectArguments.h"
 #include "platform/dsp/Latency.h"
-#include "platform/effects/EffectArguments.h"
 #include "platform/model/ModelSets.h"
 #include "utilities/SaturatingCast.h"
 #include "utilities/Trace.h"
@@ -654,12 +654,8 @@ bool cTransientTrigBlock::intake() noexcept
     fInput.pull(fBatch);
     if (fBatch.fGain != 0.0f)
     {
-        if (fBatch.fGain != 1.0f)
-        {
-            // The detector and the delay want the samples as they sound.
-            fBatch.applyGain(fBatch.fGain);
-            fBatch.fGain = 1.0f;
-        }
+        // The detector and the delay want the samples as they sound.
+        fBatch.applyLazyGain();
         fAsleep = false;
         fSleepCountdown = 0;
         return true;

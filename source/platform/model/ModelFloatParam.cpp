@@ -59,8 +59,7 @@ void cFloatParam::init(const pStore& newStore, const char* name, int newId, cons
 
     if (id < 0)
         id = findOrCreateParam(store, objectName.c_str(), metadata.defaultValue, audioToGui);
-    const bool hasDefault = std::isfinite(metadata.defaultValue) && metadata.defaultValue != kNoMetaValue;
-    lastFinite = hasDefault ? metadata.defaultValue : 0.0f;
+    lastFinite.reset(metadata.defaultValue != kNoMetaValue ? metadata.defaultValue : 0.0f);
     if (handle)
         store->addListener(handle, id, -1, this, false);
 }
@@ -106,10 +105,7 @@ float cFloatParam::get() noexcept
     if (id < 0)
         return 0.0f;
     // A value that is no finite number stands for the last real one (at first the metadata's default).
-    const float value = store->getFloat(id);
-    if (std::isfinite(value))
-        lastFinite = value;
-    rawCache = lastFinite;
+    rawCache = lastFinite.take(store->getFloat(id));
     // Without a handle nobody says when the value changes: read it every time.
     rawValid = static_cast<bool>(handle);
     return rawCache;
@@ -139,7 +135,7 @@ float cFloatParam::getSmoothed(float rate) noexcept
 void cFloatParam::resetSmoothing() noexcept
 {
     if (metadata.smoothing)
-        metadata.smoothing->reset = true;
+        metadata.smoothing->follower.reset = true;
 }
 
 cFloatParam& cFloatParam::operator=(float value)

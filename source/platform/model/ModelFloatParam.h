@@ -10,6 +10,7 @@
 
 #include "platform/model/Model.h"
 #include "platform/model/ModelParamMeta.h"
+#include "utilities/FiniteValue.h"
 
 namespace Model
 {
@@ -72,7 +73,7 @@ private:
     bool fullParse = false;
     float rawCache = 0.0f;
     float scaledCache = 0.0f;
-    float lastFinite = 0.0f;
+    cLastFinite lastFinite;
 };
 
 } // namespace Model

@@ -1,7 +1,11 @@
 #pragma once
-// Smoothing state of a float parameter: a one-pole follower with a slew
-// limit, run once per update (one 64-sample batch) toward the raw value.
-// Values are kept in units of 1/16384 of the normalised range.
+// Smoothing state of a float parameter: the step limiter (a one-pole follower
+// with a slew limit, utilities/StepLimiter.h) run once per update (one
+// 64-sample batch) toward the raw value, its step and coefficient set from the
+// parameter's two smoothing times and the update rate. Values are kept in
+// units of 1/16384 of the normalised range.
+
+#include "utilities/StepLimiter.h"
 
 namespace Model
 {
@@ -10,19 +14,16 @@ class cParamSmoothing
 {
 public:
     /** Units per full-scale change. */
-    static constexpr float kUnits = 16384.0f;
+    static constexpr float kUnits = cStepLimiter::kUnits;
     /** One unit as a fraction of the full scale (1 / 16384). */
     static constexpr float kUnit = 6.103515625e-05f;
     /** Last rate of a state whose coefficients must be recomputed. */
     static constexpr float kRateUnknown = -666.0f;
 
-    float firstValue = 0.01f;   // time of a full-scale change: the slew limit (0 = no limit)
-    float secondValue = 0.2f;   // divisor in the one-pole coefficient
-    float snapThreshold = 0.0f; // distance below which the target is taken at once
-    float current = 0.0f;       // smoothed raw value times 16384
-    float coefficient = 1.0f;
-    float maxStep = 1.0f; // largest change per update, in units
-    bool reset = true;    // the next update jumps to the target
+    float firstValue = 0.01f; // time of a full-scale change: the slew limit (0 = no limit)
+    float secondValue = 0.2f; // divisor in the one-pole coefficient
+    /** The smoothed raw value times 16384; its reset makes the next update jump to the target. */
+    cStepLimiter follower;
     float lastRate = kRateUnknown;
 
     /** Sets the two times and forces the coefficients to be recomputed. */

@@ -19,7 +19,7 @@ void cFloatWrap::init(const pStore& newStore, int newId, const ObserverHandle& n
     id = store ? newId : -1;
     handle = newHandle;
     valid = false;
-    lastFinite = std::isfinite(fallback) ? fallback : 0.0f;
+    lastFinite.reset(fallback);
     if (handle && id >= 0)
         store->addListener(handle, id, -1, this, false);
 }
@@ -30,10 +30,7 @@ float cFloatWrap::read() noexcept
         return 0.0f;
     // Scripts and saved states can hold NaN or infinity; every block derives its state from these values,
     // so such a value stands for the last real one and nothing downstream has to guard against it.
-    const float value = store->getFloat(id);
-    if (std::isfinite(value))
-        lastFinite = value;
-    cached = lastFinite;
+    cached = lastFinite.take(store->getFloat(id));
     valid = static_cast<bool>(handle);
     return cached;
 }
@@ -43,9 +40,7 @@ cFloatWrap& cFloatWrap::operator=(float value)
     if (id < 0)
         return *this;
     store->setFloat(id, value);
-    if (std::isfinite(value))
-        lastFinite = value;
-    cached = lastFinite;
+    cached = lastFinite.take(value);
     valid = static_cast<bool>(handle);
     return *this;
 }

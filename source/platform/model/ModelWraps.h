@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/model/Model.h"
+#include "utilities/FiniteValue.h"
 
 namespace Model
 {
@@ -61,7 +62,7 @@ private:
     int id = -1;
     bool valid = false;
     float cached = 0.0f;
-    float lastFinite = 0.0f;
+    cLastFinite lastFinite;
     bool appliedKnown = false;
     float applied = 0.0f;
 };

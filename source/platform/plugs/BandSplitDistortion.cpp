@@ -1,6 +1,7 @@
 #include "platform/plugs/BandSplitDistortion.h"
 
 #include "platform/plugs/PlugParamLookup.h"
+#include "utilities/SaturatingCast.h"
 #include "utilities/StringUtils.h"
 
 namespace
@@ -54,7 +55,7 @@ void abcBandSplitDistortion::setParam(int32_t index, float value) noexcept
     // (A shape that is no number selects none, and the audio passes.)
     if (index == 8)
     {
-        const int32_t next = truncateParamToInt(value);
+        const int32_t next = truncatedInt32Or(value, INT32_MIN);
         if (next != shape)
         {
             shape = next;

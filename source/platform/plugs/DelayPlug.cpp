@@ -7,6 +7,7 @@
 
 #include "platform/dsp/ScalarDsp.h"
 #include "platform/plugs/PlugParamLookup.h"
+#include "utilities/SaturatingCast.h"
 
 namespace
 {
@@ -96,7 +97,7 @@ void cAEDelayPlug::setParam(int32_t index, float value) noexcept
     else if (index == 1)
         maxTime = value;
     else if (index == 2)
-        roundTo = truncateParamToInt(value);
+        roundTo = truncatedInt32Or(value, INT32_MIN); // NaN and huge values: no valid choice
     else if (index == 3)
         legacyReset = value >= 0.5f;
     recompute();

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/dsp/FloatText.h"
+#include "utilities/SaturatingCast.h"
 
 namespace
 {
@@ -132,14 +133,6 @@ float decaySeconds(int32_t algorithm, float decayValue, float dampValue) noexcep
     return undampedDecaySeconds(algorithm, d) * (low + fr * (high - low));
 }
 
-/** trunc(value) as an algorithm number; values no int can hold select no algorithm. */
-int32_t truncateAlgorithm(float value) noexcept
-{
-    if (!(value > -1e9f && value < 1e9f))
-        return -1;
-    return static_cast<int32_t>(value);
-}
-
 } // namespace
 
 PSPVerbPlugIn::PSPVerbPlugIn(int32_t algorithm) : algorithm(algorithm), context(std::make_unique<cVerbContext>())
@@ -192,7 +185,8 @@ void PSPVerbPlugIn::setParam(int32_t index, float value) noexcept
         setParameter(index - 1, value);
         return;
     }
-    const int32_t next = truncateAlgorithm(value);
+    // trunc(value) as an algorithm number; values beyond ±1e9 select no algorithm.
+    const int32_t next = truncatedInt32Or(value, -1, 1e9f);
     if (next == algorithm)
         return;
     algorithm = next;

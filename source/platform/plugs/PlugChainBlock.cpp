@@ -80,8 +80,8 @@ void cPlugChainBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     bool silent = batch.fGain == 0.0f;
     if (silent)
         batch.clear();
-    else if (batch.fGain != 1.0f)
-        batch.applyGain(batch.fGain);
+    else
+        batch.applyLazyGain();
 
     const int32_t last = batch.fNumChannels > 0 ? batch.fNumChannels - 1 : 0;
     fChain->process(kBatchSize, false, silent, batch.fChannels[0], batch.fChannels[last]);

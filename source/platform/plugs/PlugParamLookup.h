@@ -1,9 +1,7 @@
 #pragma once
-// Parameter lookup by name in a list kept in byte-wise sorted order, and
-// the integer value of a stepped parameter.
+// Parameter lookup by name in a list kept in byte-wise sorted order.
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -18,12 +16,4 @@ int32_t findSortedParamName(const char* const (&names)[N], const std::string& na
     if (found == std::end(names) || name.compare(*found) != 0)
         return -1;
     return static_cast<int32_t>(found - std::begin(names));
-}
-
-/** The integer part of value; NaN and values beyond int give INT_MIN (no valid choice), never undefined behaviour. */
-inline int32_t truncateParamToInt(float value) noexcept
-{
-    if (!(value > static_cast<float>(INT_MIN) && value < static_cast<float>(INT_MAX)))
-        return INT_MIN;
-    return static_cast<int32_t>(value);
 }

@@ -10,26 +10,11 @@
 #include "tamber/beats/MidiParserStreams.h"
 #include "tamber/globals/TamberGlobals.h"
 #include "utilities/Exceptions.h"
+#include "utilities/SaturatingCast.h"
 #include "utilities/Trace.h"
 
 namespace
 {
-
-/** value truncated toward zero and held in T's range; NaN gives 0. */
-template <typename T>
-T saturatingTruncate(double value)
-{
-    if (std::isnan(value))
-        return 0;
-    constexpr double lowest = static_cast<double>(std::numeric_limits<T>::lowest());
-    // The largest value of a 64-bit type rounds up to the next power of two as a double, so "at or above" saturates.
-    constexpr double highest = static_cast<double>(std::numeric_limits<T>::max());
-    if (value <= lowest)
-        return std::numeric_limits<T>::lowest();
-    if (value >= highest)
-        return std::numeric_limits<T>::max();
-    return static_cast<T>(value);
-}
 
 /** The file's division, 960 when the file says 0. */
 double divisionOf(const cMidiFile& file)
@@ -53,7 +38,7 @@ const LuaBind::LuaValue& entry(const LuaBind::LuaValueMap& table, const LuaBind:
 template <typename T>
 T fieldOf(const LuaBind::LuaValue& value)
 {
-    return saturatingTruncate<T>(value.asNumber());
+    return truncatedTo<T>(value.asNumber());
 }
 
 /** A script number for a byte field: truncated, its low 8 bits. */
@@ -150,7 +135,7 @@ void MidiFileToMidiPlayerData(const cMidiFile& file, cMidiPlayerData& data)
         {
             t += midiEventDelta(event) * scale;
             PlugWrap::cMidiEvent player;
-            player.fSampleOffset = saturatingTruncate<int32_t>(t + 0.5);
+            player.fSampleOffset = truncatedTo<int32_t>(t + 0.5);
             player.fStatus = event.fStatus;
             player.fData1 = event.fData1;
             player.fData2 = event.fData2;
@@ -165,7 +150,7 @@ void MidiFileToMidiPlayerData(const cMidiFile& file, cMidiPlayerData& data)
             else if (noteOff)
                 noteOnTick[key] = -1;
         }
-        const int32_t end = saturatingTruncate<int32_t>(track.endPadding * scale + t + 0.5);
+        const int32_t end = truncatedTo<int32_t>(track.endPadding * scale + t + 0.5);
         data.length = std::max(data.length, end);
     }
     std::stable_sort(placed.begin(), placed.end(), [](const cPlaced& a, const cPlaced& b) {
@@ -188,7 +173,7 @@ void MidiFileToMidiPlayerData(const cMidiFile& file, cMidiPlayerData& data)
     {
         const float unitF = static_cast<float>(unit);
         const float quarters = std::trunc(static_cast<float>(data.length) / unitF + 0.95f);
-        data.length = saturatingTruncate<int32_t>(quarters * unitF);
+        data.length = truncatedTo<int32_t>(quarters * unitF);
     }
     while (data.eventCount > 0 && data.events[data.eventCount - 1].fSampleOffset > data.length)
         --data.eventCount;
@@ -274,7 +259,7 @@ void LuaTableToMidiFile(const LuaBind::LuaValueMap& table, cMidiFile& file)
 {
     using LuaBind::LuaValue;
     // Truncated toward zero, not rounded: 90 BPM gives 666666.
-    file.tempo = saturatingTruncate<uint32_t>(60000000.0 / entry(table, "tempo").asNumber());
+    file.tempo = truncatedTo<uint32_t>(60000000.0 / entry(table, "tempo").asNumber());
     const LuaValue& timeSignature = entry(table, "timeSignature");
     file.timeSignature[0] = fieldOf<uint32_t>(timeSignature[1]);
     const int64_t divisor = timeSignature[2].asInteger();
@@ -336,7 +321,7 @@ void MidiEventsToMidiFile(const std::vector<PlugWrap::cMidiEvent>& events, cMidi
                           const std::vector<uint32_t>& timeSign, float tempoBpm, float length)
 {
     // Rounded to the nearest microsecond: 90 BPM gives 666667.
-    file.tempo = saturatingTruncate<uint32_t>(60000000.0 / tempoBpm + 0.5);
+    file.tempo = truncatedTo<uint32_t>(60000000.0 / tempoBpm + 0.5);
     file.tracks.emplace_back();
     cMidiTrack& track = file.tracks.back();
     if (timeSign.size() == 4)
@@ -348,14 +333,14 @@ void MidiEventsToMidiFile(const std::vector<PlugWrap::cMidiEvent>& events, cMidi
     {
         if (event.fSampleOffset > length)
             break;
-        const uint64_t tick = saturatingTruncate<uint64_t>(event.fSampleOffset * scale + 0.5);
+        const uint64_t tick = truncatedTo<uint64_t>(event.fSampleOffset * scale + 0.5);
         // Events out of order would go back in time: they get no delta of their own.
         const uint64_t delta = tick > lastTick ? tick - lastTick : 0;
         track.events.push_back(makeMidiFileEvent(static_cast<uint32_t>(std::min<uint64_t>(delta, UINT32_MAX)),
                                                  event.fStatus, event.fData1, event.fData2));
         lastTick = tick;
     }
-    const uint64_t lengthTicks = saturatingTruncate<uint64_t>(length * scale + 0.5);
+    const uint64_t lengthTicks = truncatedTo<uint64_t>(length * scale + 0.5);
     track.endPadding =
         lengthTicks > lastTick ? static_cast<uint32_t>(std::min<uint64_t>(lengthTicks - lastTick, UINT32_MAX)) : 0;
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/effects/EffectArguments.h"
+#include "platform/blocks/EffectArguments.h"
 #include "tamber/globals/TamberGlobals.h"
 #include "utilities/Trace.h"
 
@@ -81,7 +81,7 @@ void cNoiseBlock::prepare(float sampleRate)
     fAttackStep = 1.0f / (0.01f * sampleRate);
     fPlayer.setOutputSampleRate(sampleRate);
     fPlayer.rewind();
-    fRamp.prepare(sampleRate);
+    fRamp.setLevelGlide(sampleRate);
     // The sample sets may have been scanned since the block was made.
     if (!fTypes.isLoaded() && fTypes.load(fArguments.fGlobals))
         fCurrentType = -1;

@@ -63,7 +63,7 @@ private:
     int fTimeStampId = -1;
     cNoiseTypeSet fTypes;
     Model::pStore fStore;
-    cNoiseLevelRamp fRamp;
+    cLinearBatchRamp fRamp;
     float fLastNoiseLevel = -1.0f;
     float fLastGateLevel = -1.0f;
     float fLastDecayTime = -1.0f;

@@ -6,8 +6,8 @@
 #include <limits>
 #include <random>
 
+#include "platform/blocks/EffectArguments.h"
 #include "platform/dsp/ScalarDsp.h"
-#include "platform/effects/EffectArguments.h"
 #include "platform/model/ModelParamMeta.h"
 #include "tamber/globals/TamberGlobals.h"
 #include "utilities/Trace.h"
@@ -150,7 +150,7 @@ int32_t cNoiseFXBlock::samplesPerPoint(float ms) const noexcept
 void cNoiseFXBlock::prepare(float sampleRate)
 {
     abcBlock::prepare(sampleRate);
-    fRamp.prepare(sampleRate);
+    fRamp.setLevelGlide(sampleRate);
     fToneLimiter.snapDistance = 0.016384f;
     fToneLimiter.maximumStep = 0.00002f * (sampleRate / 64.0f) * 16384.0f;
     fToneLimiter.coefficient = 1.0f - std::exp(-3.14159265f * fToneLimiter.maximumStep / 0.001f);
@@ -391,11 +391,8 @@ void cNoiseFXBlock::renderBatch(int32_t timeStamp) noexcept
         fBatch.clear();
         fBatch.fGain = 1.0f;
     }
-    else if (fBatch.fGain != 1.0f)
-    {
-        fBatch.applyGain(fBatch.fGain);
-        fBatch.fGain = 1.0f;
-    }
+    else
+        fBatch.applyLazyGain();
 
     if (fMeterOn)
     {

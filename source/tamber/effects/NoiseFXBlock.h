@@ -75,7 +75,7 @@ public:
     int32_t getCurrentType() const noexcept { return fCurrentType; }
     const cAESamplePlayer& getPlayer() const noexcept { return fPlayer; }
     const cNoiseFXFollower& getFollower() const noexcept { return fFollower; }
-    const cNoiseLevelRamp& getLevelRamp() const noexcept { return fRamp; }
+    const cLinearBatchRamp& getLevelRamp() const noexcept { return fRamp; }
     const cBiquadCoeffs& getToneFilter() const noexcept { return fToneCoeffs; }
     bool isToneFilterActive() const noexcept { return fToneActive; }
     float getToneCompensation() const noexcept { return fToneGain; }
@@ -118,7 +118,7 @@ private:
 
     cNoiseTypeSet fTypes;
     Model::pStore fStore;
-    cNoiseLevelRamp fRamp;
+    cLinearBatchRamp fRamp;
     cStepLimiter fToneLimiter;
     float fLastTone = 0.5f;
     int32_t fCurrentType = -1;

@@ -5,61 +5,10 @@
 #include "tamber/globals/MultiSample.h"
 #include "tamber/globals/TamberGlobals.h"
 #include "tamber/sampler/AESamplePlayer.h"
+#include "utilities/SaturatingCast.h"
 
 namespace Block
 {
-
-void cNoiseLevelRamp::prepare(float sampleRate) noexcept
-{
-    rampLength = static_cast<int32_t>(0.03f * sampleRate / 64.0f);
-    maximumStep = 2205.0f / sampleRate;
-}
-
-float cNoiseLevelRamp::next(float givenTarget) noexcept
-{
-    if (index < 0)
-    {
-        start = target = current = givenTarget;
-        steps = 0;
-        index = 0;
-    }
-    else if (givenTarget != target)
-    {
-        start = current;
-        target = givenTarget;
-        const float d = target - current;
-        if (d == 0.0f)
-        {
-            steps = 0;
-            index = 0;
-        }
-        else
-        {
-            steps = rampLength;
-            step = d / static_cast<float>(steps + 1);
-            if (std::fabs(step) > maximumStep)
-            {
-                step = std::copysign(maximumStep, d);
-                steps = static_cast<int32_t>(std::floor(d / step));
-            }
-            index = 0;
-            if (std::fabs(step) < minimumStep)
-            {
-                steps = 0;
-                current = target;
-                return current;
-            }
-        }
-    }
-    if (index < steps)
-    {
-        ++index;
-        current = start + static_cast<float>(index) * step;
-    }
-    else
-        current = target;
-    return current;
-}
 
 cNoiseTypeSet::cNoiseTypeSet(int32_t count)
 {
@@ -91,9 +40,7 @@ int32_t cNoiseTypeSet::indexOf(float value) const noexcept
     if (count == 0)
         return -1;
     // Truncated toward zero; values outside int32 (and NaN) read as out of range.
-    int32_t t = -1;
-    if (value > -2147483648.0f && value < 2147483648.0f)
-        t = static_cast<int32_t>(value);
+    int32_t t = truncatedInt32Or(value, -1);
     if (static_cast<uint32_t>(t) >= static_cast<uint32_t>(count))
         t = count - 1;
     return t;

@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/dsp/LinearBatchRamp.h"
+
 class cAESamplePlayer;
 class iMultiSample;
 class iTamberGlobals;
@@ -24,30 +26,6 @@ constexpr int32_t kNoiseKitPieceId = 990101;
 /** Noise types a block has when its argument names none. */
 constexpr int32_t kDefaultNoiseTypes = 7;
 
-/**
- * Moves toward a target once per batch: a change reaches it after ramp length
- * + 1 batches, never faster than the maximum step per batch; a restart jumps.
- */
-struct cNoiseLevelRamp
-{
-    float start = 0.0f;
-    float target = 0.0f;
-    float current = 0.0f;
-    float step = 0.0f;
-    float maximumStep = 1000000.0f;
-    float minimumStep = 0.0001f;
-    int32_t rampLength = 64;
-    int32_t steps = 0;
-    /** -1: the next batch starts at its target. */
-    int32_t index = -1;
-
-    /** Ramp length (int)(0.03 × rate / 64) batches, maximum step 2205 / rate. */
-    void prepare(float sampleRate) noexcept;
-    /** The next batch jumps to its target. */
-    void restart() noexcept { index = -1; }
-    /** Gives the ramp this batch's target; returns the level of the batch. */
-    float next(float givenTarget) noexcept;
-};
 
 /** The noise recordings of one block. */
 class cNoiseTypeSet

@@ -422,12 +422,8 @@ bool cTamberAudioEngine::runGraph(int32_t numIn, bool deliver) noexcept
         fOutputBatch.clear();
         return false;
     }
-    if (fOutputBatch.fGain != 1.0f)
-    {
-        // The gain is the batch's lazy factor: the samples are only right once it is applied.
-        fOutputBatch.applyGain(fOutputBatch.fGain);
-        fOutputBatch.fGain = 1.0f;
-    }
+    // The gain is the batch's lazy factor: the samples are only right once it is applied.
+    fOutputBatch.applyLazyGain();
     return true;
 }
 

@@ -459,13 +459,7 @@ constexpr cOpcodeEntry kOpcodes[28] = {
 
 int32_t drawListInt(float value) noexcept
 {
-    if (std::isnan(value))
-        return 0;
-    if (value >= 2147483648.0f)
-        return std::numeric_limits<int32_t>::max();
-    if (value <= -2147483648.0f)
-        return std::numeric_limits<int32_t>::min();
-    return int32_t(value);
+    return truncatedInt32Exact(value);
 }
 
 std::string drawListLatin1(const std::string& text, int32_t n, bool& overrun)

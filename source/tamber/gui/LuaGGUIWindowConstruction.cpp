@@ -2,6 +2,7 @@
 // find-or-create, in construction order), the marker-file switches, its Lua
 // state, font 0, the "luaInit" scripts and "GUIBoot.lua".
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include "tamber/lua/MicroprofileLua.h"
 #include "utilities/Alerts.h"
 #include "utilities/Exceptions.h"
+#include "utilities/SaturatingCast.h"
 #include "utilities/Trace.h"
 #include "utilities/VantorMicroprofile.h"
 
@@ -273,12 +275,8 @@ void cLuaGGUIWindow::establishStep(int group, const cConstructionFacts& facts)
 
 int32_t cLuaGGUIWindow::resourceCacheLimitBytes(float gibibytes)
 {
-    const double bytes = static_cast<double>(gibibytes) * 1024.0 * 1024.0 * 1024.0;
-    if (!(bytes > 0.0)) // NaN and negative limits hold nothing
-        return 0;
-    if (bytes >= 2147483647.0)
-        return 2147483647;
-    return static_cast<int32_t>(bytes);
+    // NaN and negative limits hold nothing.
+    return std::max(0, truncatedInt32(static_cast<double>(gibibytes) * 1024.0 * 1024.0 * 1024.0));
 }
 
 cLuaGGUIWindow::cLuaGGUIWindow(iTamberInstance* instance, const Model::pStore& store,

@@ -18,6 +18,7 @@
 #include "tamber/lua/LuaWithModelConnection.h"
 #include "utilities/Alerts.h"
 #include "utilities/FileChooser.h"
+#include "utilities/SaturatingCast.h"
 #include "utilities/Trace.h"
 #include "utilities/VantorMicroprofile.h"
 
@@ -30,9 +31,7 @@ constexpr int32_t kMouseHistoryLength = 128;
 // The integer part of a store value as int32 (0 for values that have none in range: NaN, infinities).
 int32_t integerPart(double value) noexcept
 {
-    if (!(value > -2147483649.0 && value < 2147483648.0))
-        return 0;
-    return static_cast<int32_t>(value);
+    return truncatedInt32Or(value, 0);
 }
 
 bool sameValue(float a, float b) noexcept

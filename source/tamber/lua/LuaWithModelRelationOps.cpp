@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "utilities/SaturatingCast.h"
+
 namespace RelationOps
 {
 
@@ -50,18 +52,6 @@ float clamp01(float x) noexcept
     if (x < 0.0f)
         return 0.0f;
     return x > 1.0f ? 1.0f : x;
-}
-
-int32_t truncateToInt(double x) noexcept
-{
-    // A plain cast of a NaN or out-of-range double is undefined behaviour.
-    if (std::isnan(x))
-        return 0;
-    if (x >= 2147483647.0)
-        return std::numeric_limits<int32_t>::max();
-    if (x <= -2147483648.0)
-        return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(x);
 }
 
 float knobToGain(float knob) noexcept
@@ -116,8 +106,8 @@ float knobToAnyGain(float x, float minGain, float maxGain, float minCurve, float
 float quantize(float x, float step) noexcept
 {
     if (step < 1.0f)
-        return step * static_cast<float>(truncateToInt(static_cast<double>(x) + 0.5));
-    return static_cast<float>(truncateToInt(static_cast<double>(x * step) + 0.5));
+        return step * static_cast<float>(truncatedInt32(static_cast<double>(x) + 0.5));
+    return static_cast<float>(truncatedInt32(static_cast<double>(x * step) + 0.5));
 }
 
 float fromTo(float from, float fromMin, float fromMax, float toMin, float toMax, float c) noexcept

@@ -13,8 +13,6 @@ namespace RelationOps
 float curve(float t, float c) noexcept;
 /** 0 for a negative x, else the smaller of x and 1 (NaN stays NaN). */
 float clamp01(float x) noexcept;
-/** x truncated toward zero to 32 bits; saturates beyond the int32 range, NaN gives 0. */
-int32_t truncateToInt(double x) noexcept;
 
 /** Knob position to gain: 0 below 0.005, else 10^(0.05 dB) with dB = 18k - 7 - 1/k (k limited to 4). */
 float knobToGain(float knob) noexcept;

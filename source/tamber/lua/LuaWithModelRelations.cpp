@@ -6,6 +6,7 @@
 #include "tamber/lua/LuaBindingErrors.h"
 #include "tamber/lua/LuaWithModelRelationOps.h"
 #include "utilities/Exceptions.h"
+#include "utilities/SaturatingCast.h"
 #include "utilities/Trace.h"
 
 namespace
@@ -320,7 +321,7 @@ void cRelationSpecHandler::relationSpecUpdated(const char* spec, const Model::Ob
                 r.fArg[operand.slot - kArg0].f = fixedToFloat(value);
                 break;
             case eKind::intConstant:
-                r.fArg[operand.slot - kArg0].i = RelationOps::truncateToInt(fixedToFloat(value));
+                r.fArg[operand.slot - kArg0].i = truncatedInt32(static_cast<double>(fixedToFloat(value)));
                 break;
             case eKind::resetId:
             case eKind::id:
@@ -405,7 +406,7 @@ void cRelationSpecHandler::evaluate(cRelation& r)
         write(in(r.fIn0));
         break;
     case 'C':
-        if (RelationOps::truncateToInt(in(r.fArg[0].i)) == r.fArg[1].i)
+        if (truncatedInt32(static_cast<double>(in(r.fArg[0].i))) == r.fArg[1].i)
             write(in(r.fIn0));
         break;
     case 'a':

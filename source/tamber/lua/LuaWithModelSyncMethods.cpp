@@ -1,7 +1,7 @@
 // The model sync's methods of `cpp`.
 
 #include "tamber/lua/LuaWithModelConnection.h"
-#include "tamber/lua/LuaWithModelRelationOps.h"
+#include "utilities/SaturatingCast.h"
 
 using LuaBind::LuaValueList;
 
@@ -15,6 +15,6 @@ LuaValueList cLuaWithModelConnection::createRelationSpecParam(const LuaValueList
 {
     if (args.size() != 1 || args[0].type() != LUA_TNUMBER)
         scriptError("createRelationSpecParam() Bad parameters!");
-    fModelSync->hookRelationSpecParam(RelationOps::truncateToInt(args[0].asNumber()));
+    fModelSync->hookRelationSpecParam(truncatedInt32(args[0].asNumber()));
     return {};
 }

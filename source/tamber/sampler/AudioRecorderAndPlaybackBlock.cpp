@@ -5,7 +5,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/effects/EffectArguments.h"
+#include "platform/blocks/EffectArguments.h"
+#include "utilities/SaturatingCast.h"
 #include "utilities/StringUtils.h"
 #include "utilities/Trace.h"
 
@@ -20,18 +21,6 @@ int findOrCreatePlaybackFloat(const Model::pStore& store, const std::string& nam
 {
     const int id = store->find(name.c_str());
     return id >= 0 ? id : store->create(name.c_str(), Model::kTypeFloat);
-}
-
-/** trunc(value) limited to lowest … highest; NaN gives 0. */
-int32_t truncateInto(float value, int32_t lowest, int32_t highest) noexcept
-{
-    if (std::isnan(value))
-        return 0;
-    if (value <= static_cast<float>(lowest))
-        return lowest;
-    if (value >= static_cast<float>(highest))
-        return highest;
-    return static_cast<int32_t>(value);
 }
 
 } // namespace
@@ -152,7 +141,7 @@ cAudioRecorderAndPlaybackBlock::~cAudioRecorderAndPlaybackBlock()
 int32_t cAudioRecorderAndPlaybackBlock::playLengthInBatches() const noexcept
 {
     const float ms = fStore->getFloat(fPlayLengthMsId);
-    return truncateInto(ms / 1000.0f * static_cast<float>(fSampleRateInt / 64), 0, 1 << 26);
+    return truncatedInt32Within(ms / 1000.0f * static_cast<float>(fSampleRateInt / 64), 0, 1 << 26);
 }
 
 void cAudioRecorderAndPlaybackBlock::prepare(float sampleRate)
@@ -160,12 +149,12 @@ void cAudioRecorderAndPlaybackBlock::prepare(float sampleRate)
     // No reader is inside a use while the ring and the image change.
     Model::cAudioScratchPadGuard guard;
     abcBlock::prepare(sampleRate);
-    fSampleRateInt = truncateInto(sampleRate, 0, 1 << 24);
-    const int32_t frames = truncateInto(fParsed.sizeMs * 0.001f * sampleRate, 0, 1 << 30);
+    fSampleRateInt = truncatedInt32Within(sampleRate, 0, 1 << 24);
+    const int32_t frames = truncatedInt32Within(fParsed.sizeMs * 0.001f * sampleRate, 0, 1 << 30);
     // Playback reads modulo ringFrames − 64: the ring keeps two batches at least.
     fRingBatches = std::max((frames + 63) / 64, 2);
     fRingFrames = fRingBatches * kBatchSize;
-    fDelayFrames = truncateInto(static_cast<float>(fParsed.delayMs) / 1000.0f * sampleRate, -(1 << 30), 1 << 30);
+    fDelayFrames = truncatedInt32Within(static_cast<float>(fParsed.delayMs) / 1000.0f * sampleRate, -(1 << 30), 1 << 30);
     fRingLeft.resize(static_cast<size_t>(fRingFrames), 0.0f);
     fRingRight.resize(static_cast<size_t>(fRingFrames), 0.0f);
     if (fWritePos.load() >= fRingFrames)
@@ -175,9 +164,9 @@ void cAudioRecorderAndPlaybackBlock::prepare(float sampleRate)
     fPlayLengthFrames = fPlayLengthBatches * kBatchSize;
     fPlayBatchesLeft = 0;
 
-    fFadeInFrames = truncateInto((0.005f * sampleRate + 64.0f) * 0.015625f, 0, 1 << 20) * kBatchSize;
+    fFadeInFrames = truncatedInt32Within((0.005f * sampleRate + 64.0f) * 0.015625f, 0, 1 << 20) * kBatchSize;
     fFadeInStep = fFadeInFrames > 0 ? 1.0f / static_cast<float>(fFadeInFrames) : 0.0f;
-    fFadeOutFrames = truncateInto((0.035f * sampleRate + 64.0f) * 0.015625f, 0, 1 << 20) * kBatchSize;
+    fFadeOutFrames = truncatedInt32Within((0.035f * sampleRate + 64.0f) * 0.015625f, 0, 1 << 20) * kBatchSize;
     fFadeOutStep = fFadeOutFrames > 0 ? 1.0f / static_cast<float>(fFadeOutFrames) : 0.0f;
     fFadeInLeft = 0;
     fFadeOutLeft = 0;
@@ -233,11 +222,7 @@ void cAudioRecorderAndPlaybackBlock::recordOrPass(int32_t timeStamp) noexcept
     fOutBatch.fTimeStamp = timeStamp;
     fInput.pull(fOutBatch);
     // The ring and the histories keep the samples as heard, so the lazy gain is applied here.
-    if (fOutBatch.fGain != 0.0f && fOutBatch.fGain != 1.0f)
-    {
-        fOutBatch.applyGain(fOutBatch.fGain);
-        fOutBatch.fGain = 1.0f;
-    }
+    fOutBatch.applyLazyGain();
 
     const float mode = fManualRecMode.get();
     bool record = false;
@@ -352,7 +337,7 @@ void cAudioRecorderAndPlaybackBlock::startPlayback() noexcept
         return;
     const float offset = fStore->getFloat(fPlayOffset.getId());
     // Any offset lands inside the ring: -1 stays the mark of "not playing".
-    int64_t batch = truncateInto(static_cast<float>(fRingBatches) * offset, -(1 << 30), 1 << 30);
+    int64_t batch = truncatedInt32Within(static_cast<float>(fRingBatches) * offset, -(1 << 30), 1 << 30);
     batch %= fRingBatches;
     if (batch < 0)
         batch += fRingBatches;

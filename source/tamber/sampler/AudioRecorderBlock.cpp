@@ -6,10 +6,11 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/effects/EffectArguments.h"
+#include "platform/blocks/EffectArguments.h"
 #include "platform/model/ModelSets.h"
 #include "tamber/sampler/RecordWaveFileHelper.h"
 #include "utilities/PcmWav.h"
+#include "utilities/SaturatingCast.h"
 #include "utilities/Trace.h"
 
 namespace Block
@@ -23,18 +24,6 @@ int findOrCreateRecorderFloat(const Model::pStore& store, const std::string& nam
 {
     const int id = store->find(name.c_str());
     return id >= 0 ? id : store->create(name.c_str(), Model::kTypeFloat);
-}
-
-/** The integer part of a store float, 0 for NaN and limited to the int32 range. */
-int32_t truncateToInt(float value) noexcept
-{
-    if (std::isnan(value))
-        return 0;
-    if (value >= 2147483520.0f)
-        return 2147483520;
-    if (value <= -2147483648.0f)
-        return INT32_MIN;
-    return static_cast<int32_t>(value);
 }
 
 /** Sets flag back to false when the batch's writing is over. */
@@ -159,7 +148,7 @@ void cAudioRecorderBlock::process(int32_t, cAudioBatchBuffer& batch) noexcept
         }
     }
     if (readFloat(fAutoRecordModeId) == 0.0f)
-        noteOns = truncateToInt(readFloat(fNoteOnCountId));
+        noteOns = truncatedInt32(readFloat(fNoteOnCountId));
 
     fInput.pull(batch);
 

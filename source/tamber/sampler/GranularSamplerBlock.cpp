@@ -15,24 +15,13 @@ namespace Block
 namespace
 {
 
-// Truncation toward zero into [low, high]; NaN gives 0. Store values and
-// products of them can be anything a script wrote.
-inline int32_t grainTruncatedWithin(float value, int32_t low, int32_t high) noexcept
-{
-    if (!(value == value))
-        return std::clamp(0, low, high);
-    if (value <= static_cast<float>(low))
-        return low;
-    if (value >= static_cast<float>(high))
-        return high;
-    return static_cast<int32_t>(value);
-}
-
+// Grain frame counts and offsets are held within ±kGrainLimit: store values and products of
+// them can be anything a script wrote.
 constexpr int32_t kGrainLimit = 900000000;
 
 inline int32_t grainTruncated(float value) noexcept
 {
-    return grainTruncatedWithin(value, -kGrainLimit, kGrainLimit);
+    return truncatedInt32Within(value, -kGrainLimit, kGrainLimit);
 }
 
 // Fractions of a batch at and beyond which a floor no longer fits an index.
@@ -278,12 +267,12 @@ void cGranularEngine::run(bool stop, cAudioBatchBuffer& batch) noexcept
     int32_t spanFrames = INT32_MAX;
     for (int32_t c = 0; c < region.fSpanCount; ++c)
         spanFrames = std::min(spanFrames, static_cast<int32_t>(list.fEntries[2 * c + 1] - list.fEntries[2 * c]));
-    const int32_t s0 = grainTruncatedWithin(fStore->getFloat(fSampleStartId), 0, spanFrames);
+    const int32_t s0 = truncatedInt32Within(fStore->getFloat(fSampleStartId), 0, spanFrames);
     float sampleLength = fStore->getFloat(fSampleLengthId);
     if (!(sampleLength > 0.0f))
         sampleLength = 0.0f;
     sampleLength = std::min(sampleLength, static_cast<float>(spanFrames - s0));
-    region.fLength = grainTruncatedWithin(sampleLength, 0, spanFrames - s0);
+    region.fLength = truncatedInt32Within(sampleLength, 0, spanFrames - s0);
     for (int32_t c = 0; c < region.fSpanCount; ++c)
         region.fSpans[c] = list.fEntries[2 * c] + s0;
 

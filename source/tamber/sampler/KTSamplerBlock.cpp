@@ -67,8 +67,8 @@ void cKTSamplerBlock::prepare(float sampleRate)
     for (const std::unique_ptr<cAEVoice>& voice : fEngine.voicePool().fVoices)
         voice->Prepare(sampleRate);
     // The cross-modulation glide takes 20 ms of batches and moves at most 0.1 per batch at 44.1 kHz.
-    fEngine.fXModRamp.fLength = static_cast<int32_t>(sampleRate * 0.02f / static_cast<float>(kBatchSize));
-    fEngine.fXModRamp.fMaxStep = 4410.0f / sampleRate;
+    fEngine.fXModRamp.setLength(static_cast<int32_t>(sampleRate * 0.02f / static_cast<float>(kBatchSize)));
+    fEngine.fXModRamp.setLargestStep(4410.0f / sampleRate);
 }
 
 int32_t cKTSamplerBlock::renderBatch(int32_t timeStamp) noexcept
@@ -78,8 +78,8 @@ int32_t cKTSamplerBlock::renderBatch(int32_t timeStamp) noexcept
     // integer limit.
     if (int64_t{timeStamp} > int64_t{fLastStamp} + kBatchSize)
     {
-        fEngine.fPitchBendRamp.fIndex = -1;
-        fEngine.fXModRamp.fIndex = -1;
+        fEngine.fPitchBendRamp.restart();
+        fEngine.fXModRamp.restart();
     }
     fLastStamp = timeStamp;
 

@@ -219,7 +219,7 @@ cRZAudioEngine::cRZAudioEngine(const std::shared_ptr<scAEGlobals>& configuration
     fVoicePool->fVoiceCount = voiceCountOf(fStore->getFloat(fTotalVoiceCountId));
     fVoicePool->fMinActive = voiceCountOf(fStore->getFloat(fMinActiveVoiceCountId));
     fVoicePool->fMaxActive = voiceCountOf(fStore->getFloat(fMaxActiveVoiceCountId));
-    fPitchBendRamp.fLength = 8;
+    fPitchBendRamp.setLength(8);
     fStatusIds = cAEStackStatusIds{.fResetCounterId = fFXResetCounterId,
                                    .fLoadingProgressId = fLoadingProgressId,
                                    .fLoadingDataId = fLoadingDataId};

@@ -24,6 +24,7 @@
 #include "platform/PlugWrap/MidiEvent.h"
 #include "tamber/sampler/KTSampler.h"
 #include "platform/blocks/BlockSystemParams.h"
+#include "platform/dsp/LinearBatchRamp.h"
 #include "platform/model/Model.h"
 #include "tamber/sampler/AEVoice.h"
 #include "tamber/sampler/KPSlotParams.h"
@@ -52,27 +53,6 @@ enum class eAENoteKind : int32_t
     kRelease = 1,
     kPedalDown = 2,
     kPedalNoise = 3,
-};
-
-/** A value glided towards its target in equal increments, one per batch. */
-struct cLinearRamp
-{
-    float fStart = 0.0f;
-    float fTarget = 0.0f;
-    float fCurrent = 0.0f;
-    float fStep = 0.0f;
-    float fMaxStep = 1000000.0f;
-    float fMinStep = 0.0001f;
-    int32_t fLength = 64;
-    int32_t fCount = 0;
-    /** -1: never set, the first target is taken at once. */
-    int32_t fIndex = -1;
-
-    /**
-     * This batch's value on the way to target: a new target is reached in fLength + 1 equal steps (fewer when a
-     * step would exceed fMaxStep, none when it would be below fMinStep).
-     */
-    float Next(float target) noexcept;
 };
 
 /** One row of the cubic (Catmull-Rom) interpolation table: the weights of frames n-1, n, n+1, n+2. */
@@ -201,10 +181,10 @@ public:
     bool fPitchDirty = false;
     /** Written by the render, read by slot notifications on other threads: one relaxed word. */
     cRelaxed<int32_t> fFilterEnvUpdateRate{2};
-    cLinearRamp fPitchBendRamp;
+    cLinearBatchRamp fPitchBendRamp;
     /** The smoothed bend in semitones of the last rendered batch. */
     float fSmoothedBend = 0.0f;
-    cLinearRamp fXModRamp;
+    cLinearBatchRamp fXModRamp;
     float fVibratoRate = 0.0f;
     float fVibratoDepth = 0.0f;
     float fXModValue = 0.0f;

@@ -59,50 +59,6 @@ int32_t decayStartStage(const float levels[kEnvelopeMaxStages]) noexcept
 }
 } // namespace
 
-float cLinearRamp::Next(float x) noexcept
-{
-    if (fIndex < 0)
-    {
-        fStart = fTarget = fCurrent = x;
-        fCount = fIndex = 0;
-        return x;
-    }
-    if (x != fTarget)
-    {
-        fStart = fCurrent;
-        fTarget = x;
-        const float d = x - fCurrent;
-        if (d == 0.0f)
-        {
-            fCount = fIndex = 0;
-            fCurrent = x;
-            return x;
-        }
-        fCount = fLength;
-        fStep = d / static_cast<float>(fLength + 1);
-        if (std::fabs(fStep) > fMaxStep)
-        {
-            fStep = std::copysign(fMaxStep, d);
-            fCount = static_cast<int32_t>(std::floor(d / fStep));
-        }
-        fIndex = 0;
-        if (!(std::fabs(fStep) >= fMinStep))
-        {
-            fCount = 0;
-            fCurrent = x;
-            return x;
-        }
-    }
-    float out = x;
-    if (fIndex < fCount)
-    {
-        ++fIndex;
-        out = fStart + static_cast<float>(fIndex) * fStep;
-    }
-    fCurrent = out;
-    return out;
-}
-
 void cRZAudioEngine::Render(uint32_t* silentFlags, int32_t channelCount, float* const* channels) noexcept
 {
     cAEVoicePool& pool = *fVoicePool;
@@ -130,7 +86,7 @@ void cRZAudioEngine::Render(uint32_t* silentFlags, int32_t channelCount, float* 
         bend = b * storeFloat(fPitchBendRangeUpId);
     else if (b < -0.05f)
         bend = -b * storeFloat(fPitchBendRangeDownId);
-    const float smoothed = fPitchBendRamp.Next(bend);
+    const float smoothed = fPitchBendRamp.next(bend);
     if (smoothed != fSmoothedBend || fPitchDirty)
     {
         const float ratio = std::exp(smoothed * 0.083333336f * kLn2);
@@ -146,7 +102,7 @@ void cRZAudioEngine::Render(uint32_t* silentFlags, int32_t channelCount, float* 
     }
     fSmoothedBend = smoothed;
 
-    fXModValue = fXModRamp.Next(storeFloat(fXModId));
+    fXModValue = fXModRamp.next(storeFloat(fXModId));
 
     // 0 gives 0.1 Hz, 0.5 gives 6 Hz, 1 gives 24 Hz.
     const float v = storeFloat(fVibratoRateId);

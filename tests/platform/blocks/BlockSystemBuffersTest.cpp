@@ -96,6 +96,35 @@ TEST(cAudioBatchBufferTest, ApplyGainScalesSamplesNotTheFlag)
     EXPECT_FLOAT_EQ(batch.fGain, 0.5f);
 }
 
+// What a block that needs the samples as they sound does first: the gain goes into the samples of a batch
+// with signal; a silent batch keeps its flag (its samples mean nothing) and a batch at 1 is untouched.
+TEST(cAudioBatchBufferTest, ApplyLazyGainFoldsTheGainIntoBatchesWithSignal)
+{
+    const struct
+    {
+        float gain;
+        float expectedGain;
+        float expectedLeft;
+        float expectedRight;
+    } cases[] = {
+        {0.5f, 1.0f, 1.0f, -2.0f},
+        {-3.0f, 1.0f, -6.0f, 12.0f},
+        {1.0f, 1.0f, 2.0f, -4.0f},
+        {0.0f, 0.0f, 2.0f, -4.0f},
+    };
+    for (const auto& c : cases)
+    {
+        cAudioBatchBuffer batch(2);
+        fillChannel(batch, 0, 2.0f);
+        fillChannel(batch, 1, -4.0f);
+        batch.fGain = c.gain;
+        batch.applyLazyGain();
+        EXPECT_EQ(c.expectedGain, batch.fGain) << c.gain;
+        expectChannel(batch, 0, c.expectedLeft);
+        expectChannel(batch, 1, c.expectedRight);
+    }
+}
+
 TEST(cAudioBatchBufferTest, StorageIsClearedAlignedAndGrowsOnly)
 {
     cAudioBatchBuffer batch;

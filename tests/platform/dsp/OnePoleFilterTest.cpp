@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace
@@ -51,4 +52,61 @@ TEST(OnePoleFilterTest, HighPassStepResponseDecaysFromItsGain)
     highPass.reset();
     EXPECT_EQ(highPass.input, 0.0f);
     EXPECT_NEAR(highPass.process(0.5f, static_cast<float>(g), static_cast<float>(p)), 0.5 * g, 1e-7);
+}
+
+TEST(OnePoleCoefficientsTest, StartsUnsetAndComputesThePole)
+{
+    cOnePoleCoefficients record;
+    EXPECT_EQ(record.frequency, -1.0f);
+    EXPECT_EQ(record.maximum, 0.5f);
+    EXPECT_EQ(record.lowPassGain, 1.0f);
+    EXPECT_EQ(record.highPassGain, 1.0f);
+    EXPECT_EQ(record.pole, 0.0f);
+
+    record.update(0.1f);
+    const double p = std::exp(-2.0 * M_PI * 0.1);
+    EXPECT_NEAR(record.pole, p, 1e-6);
+    EXPECT_NEAR(record.lowPassGain, 1.0 - p, 1e-6);
+    EXPECT_NEAR(record.highPassGain, (1.0 + p) / 2.0, 1e-6);
+}
+
+TEST(OnePoleCoefficientsTest, ClampsAndSkipsAnUnchangedFrequency)
+{
+    cOnePoleCoefficients record(0.45f);
+    record.update(0.7f);
+    EXPECT_EQ(record.frequency, 0.45f);
+    EXPECT_NEAR(record.pole, std::exp(-2.0 * M_PI * 0.45), 1e-6);
+
+    record.pole = 42.0f; // marks whether a later update recomputes
+    record.update(0.9f);
+    EXPECT_EQ(record.pole, 42.0f) << "clamped to the stored frequency: nothing to do";
+    record.update(0.45f);
+    EXPECT_EQ(record.pole, 42.0f);
+
+    record.update(-0.2f);
+    EXPECT_EQ(record.frequency, 0.0f);
+    EXPECT_EQ(record.pole, 1.0f);
+    EXPECT_EQ(record.lowPassGain, 0.0f);
+    record.update(NAN);
+    EXPECT_EQ(record.frequency, 0.0f);
+}
+
+// 1 − e^(−2πf) against a double reference: the filter's form holds f below Nyquist, the follower's form
+// goes on toward 1 (a time shorter than a sample); both agree with the coefficients type below Nyquist.
+TEST(OnePoleCoefficientsTest, CoefficientFunctionsAndTheirNyquistHold)
+{
+    for (const double f : {0.0, 0.001, 0.1, 0.3, 0.49999, 0.5, 1.0, 3.0})
+    {
+        const double unclamped = 1.0 - std::exp(-2.0 * M_PI * f);
+        const double held = 1.0 - std::exp(-2.0 * M_PI * std::min(f, 0.49999));
+        EXPECT_NEAR(unclamped, onePoleCoefficientUnclamped(static_cast<float>(f)), 2e-7) << f;
+        EXPECT_NEAR(held, onePoleCoefficient(static_cast<float>(f)), 2e-7) << f;
+        if (f < 0.5)
+        {
+            cOnePoleCoefficients record;
+            record.update(static_cast<float>(f));
+            EXPECT_EQ(onePoleCoefficientUnclamped(static_cast<float>(f)), record.lowPassGain) << f;
+        }
+    }
+    EXPECT_GT(onePoleCoefficientUnclamped(3.0f), onePoleCoefficient(3.0f) + 0.04f);
 }

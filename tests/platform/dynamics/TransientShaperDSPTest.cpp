@@ -272,23 +272,6 @@ TEST(TransientShaperDSPTest, MiddleValueCurvePlacesItsMiddle)
     }
 }
 
-TEST(TransientShaperDSPTest, RampReachesNewValueAfterLengthPlusOneBatches)
-{
-    cParamRamp ramp;
-    ramp.setLength(3);
-    EXPECT_EQ(0.5f, ramp.next(0.5f)); // first use takes the value at once
-    EXPECT_EQ(0.625f, ramp.next(1.0f));
-    EXPECT_EQ(0.75f, ramp.next(1.0f));
-    EXPECT_EQ(0.875f, ramp.next(1.0f));
-    EXPECT_EQ(1.0f, ramp.next(1.0f));
-    EXPECT_EQ(1.0f, ramp.next(1.0f));
-
-    // A change below 0.0001 per step jumps.
-    EXPECT_EQ(1.0003f, ramp.next(1.0003f));
-    // A change in mid-ramp starts from where the ramp stands.
-    EXPECT_NEAR(1.0003f - 0.8003f / 4.0f, ramp.next(0.2f), 1e-6);
-}
-
 TEST(TransientShaperDSPTest, PlainCoefficientsFollowTheGainLaw)
 {
     const float rate = 44100.0f;
@@ -343,7 +326,7 @@ TEST(TransientShaperDSPTest, NaturalCoefficientsFollowTheGainLaw)
         expectCoefNear(ref.cF2, k.cF2);
         expectCoefNear(ref.cD1, k.cD1, 1e-3);
         EXPECT_NEAR(k.sm, ref.sm, 1e-5);
-        EXPECT_NEAR(k.gainSmoother.p, ref.gP, 1e-5);
+        EXPECT_NEAR(k.gainSmoother.pole, ref.gP, 1e-5);
     }
 }
 
@@ -357,7 +340,7 @@ TEST(TransientShaperDSPTest, GainSmootherFrequencyIsLimitedToHalfTheRate)
     {
         cTransientShaperFXDetector d;
         prepareAndRunOneBatch(d, c.rate, settingsFor(true, 0.7f, 0.5f));
-        EXPECT_NEAR(c.expected, d.getNaturalCoeffs().gainSmoother.normalisedFreq, 1e-5) << c.rate;
+        EXPECT_NEAR(c.expected, d.getNaturalCoeffs().gainSmoother.frequency, 1e-5) << c.rate;
     }
 }
 

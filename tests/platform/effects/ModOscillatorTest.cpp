@@ -75,29 +75,6 @@ TEST(ModOscillatorTest, AnyStepKeepsThePhaseInOneCycle)
     }
 }
 
-TEST(ModOscillatorTest, StepLimiterJumpsOnResetThenMovesAtMostItsStep)
-{
-    cStepLimiter limiter;
-    limiter.prepare(44100.0f);
-    EXPECT_NEAR(limiter.maximumStep, 564.48f, 1e-3);
-    EXPECT_EQ(limiter.coefficient, 1.0f);
-
-    EXPECT_EQ(limiter.moveTo(5000.0f), 5000.0f) << "the first move after a reset takes the target";
-    EXPECT_FALSE(limiter.reset);
-    EXPECT_NEAR(limiter.moveTo(0.0f), 5000.0f - 564.48f, 1e-2);
-    EXPECT_NEAR(limiter.moveTo(10000.0f), 5000.0f, 1e-2);
-    EXPECT_NEAR(limiter.moveTo(10000.0f), 5000.0f + 564.48f, 1e-2);
-
-    limiter.value = 100.0f;
-    EXPECT_EQ(limiter.moveTo(100.01f), 100.01f) << "closer than the snap distance";
-    EXPECT_EQ(limiter.moveTo(100.5f), 100.5f);
-
-    limiter.prepare(96000.0f);
-    EXPECT_NEAR(limiter.maximumStep, 96000.0f * 5e-5f / 64.0f * 16384.0f, 1e-2);
-    limiter.reset = true;
-    EXPECT_EQ(limiter.moveTo(-3.0f), -3.0f);
-}
-
 TEST(ModOscillatorTest, FastSineIsTheFittedSineAndIgnoresItsSecondArgument)
 {
     // The fit written out per quarter: x from the distance to the nearest peak, s the half's sign.

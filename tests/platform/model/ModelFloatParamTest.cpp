@@ -130,19 +130,19 @@ TEST_F(FloatParamFixture, SmoothingCoefficients)
 {
     Model::cParamSmoothing smoothing;
     smoothing.advance(0.0f, 100.0f);
-    EXPECT_FLOAT_EQ(16384.0f, smoothing.maxStep) << "one full-scale change per update";
-    EXPECT_EQ(1.0f, smoothing.coefficient);
-    EXPECT_FLOAT_EQ(0.016384f, smoothing.snapThreshold);
+    EXPECT_FLOAT_EQ(16384.0f, smoothing.follower.maximumStep) << "one full-scale change per update";
+    EXPECT_EQ(1.0f, smoothing.follower.coefficient);
+    EXPECT_FLOAT_EQ(0.016384f, smoothing.follower.snapDistance);
 
     smoothing.setTimes(0.0f, 0.5f);
     smoothing.advance(0.0f, 100.0f);
-    EXPECT_FLOAT_EQ(1.6384e14f, smoothing.maxStep) << "no slew limit";
+    EXPECT_FLOAT_EQ(1.6384e14f, smoothing.follower.maximumStep) << "no slew limit";
 
     // Near the target the follower covers the coefficient's share of the distance per update.
     smoothing.setTimes(1.0f, 1000.0f); // max step 16384 / 100 units, below the slew limit here
-    smoothing.reset = true;
+    smoothing.follower.reset = true;
     smoothing.advance(0.0f, 100.0f);
     const double coefficient = 1.0 - std::exp(-M_PI * (16384.0 / 100.0) / 1000.0);
-    EXPECT_NEAR(coefficient, smoothing.coefficient, 1e-6);
+    EXPECT_NEAR(coefficient, smoothing.follower.coefficient, 1e-6);
     EXPECT_NEAR(0.005 * coefficient, smoothing.advance(0.005f, 100.0f), 1e-7);
 }

@@ -201,3 +201,53 @@ TEST_F(NoiseBlockTest, BatchesAllocateNothing)
     }
     EXPECT_EQ(0, scope.count());
 }
+
+// A script's level of 1e9 asks for an infinite noise level: the level glides toward it at the ramp's
+// largest step (2205 / rate a batch), every sample stays a number, and level 1 brings it back the same way.
+TEST_F(NoiseBlockTest, AHugeLevelGlidesAtTheLargestStepAndComesBack)
+{
+    writeNoiseSet(1);
+    cNoiseBlock& noise = make("", [](int64_t, int32_t) { return 0.5f; });
+    bench->set("C_NoiseLevel", 1.0f);
+    for (int b = 0; b < 12; ++b)
+        bench->step();
+    ASSERT_EQ(1.0f, noise.getEnvelope());
+    // The level of a batch, from the output against the known noise (least squares over both channels).
+    const auto levelOf = [&]() {
+        const int64_t from = bench->timeStamp;
+        const Block::cAudioBatchBuffer& out = bench->step();
+        double num = 0.0, den = 0.0;
+        for (int c = 0; c < 2; ++c)
+            for (int k = 0; k < 64; ++k)
+            {
+                EXPECT_TRUE(std::isfinite(out.fChannels[c][k])) << c << "/" << k;
+                const double n = noiseValue(0, from + k, c);
+                num += (double(out.fChannels[c][k]) - 0.5) * n;
+                den += n * n;
+            }
+        return num / den;
+    };
+    const double quiet = std::pow(10.0, -30.0 / 20.0);
+    const double largest = 2205.0 / kRate;
+    EXPECT_NEAR(quiet, levelOf(), 1e-5);
+
+    bench->set("C_NoiseLevel", 1e9f);
+    double previous = quiet;
+    for (int b = 1; b <= 200; ++b)
+    {
+        const double level = levelOf();
+        ASSERT_NEAR(largest, level - previous, 1e-4) << "batch " << b;
+        previous = level;
+    }
+    EXPECT_NEAR(quiet + 200 * largest, previous, 1e-2);
+
+    bench->set("C_NoiseLevel", 1.0f);
+    int batches = 0;
+    for (double level = levelOf(); std::fabs(level - quiet) > 1e-6 && batches < 1000; level = levelOf())
+    {
+        ASSERT_LE(previous - level, largest + 1e-4) << "batch " << batches;
+        previous = level;
+        ++batches;
+    }
+    EXPECT_NEAR(200, batches, 2) << "as many batches down as up";
+}

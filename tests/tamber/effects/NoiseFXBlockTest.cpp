@@ -167,16 +167,16 @@ TEST_F(NoiseFXBlockTest, LevelZeroRampsDownAndSilentInputStaysSilentWithoutRende
     writeNoiseSet(1);
     cNoiseFXBlock& fx = make("", loud);
     bench->step();
-    const float start = fx.getLevelRamp().current;
+    const float start = fx.getLevelRamp().getCurrent();
     EXPECT_NEAR(levelOf(-12.0f), start, 1e-6);
     bench->set("N_NoiseLevel", 0.0f);
-    const int32_t length = fx.getLevelRamp().rampLength;
+    const int32_t length = fx.getLevelRamp().getLength();
     EXPECT_EQ(static_cast<int32_t>(0.03f * kFXRate / 64.0f), length);
     float previous = start;
     for (int b = 0; b < length + 1; ++b)
     {
         const Block::cAudioBatchBuffer& out = bench->step();
-        const float now = fx.getLevelRamp().current;
+        const float now = fx.getLevelRamp().getCurrent();
         if (b < length)
         {
             EXPECT_LT(now, previous) << b;
@@ -184,7 +184,7 @@ TEST_F(NoiseFXBlockTest, LevelZeroRampsDownAndSilentInputStaysSilentWithoutRende
         }
         previous = now;
     }
-    EXPECT_EQ(0.0f, fx.getLevelRamp().current);
+    EXPECT_EQ(0.0f, fx.getLevelRamp().getCurrent());
     EXPECT_EQ(0.0f, bench->step().fGain);
 
     bench->setSilent(true);
@@ -201,10 +201,10 @@ TEST_F(NoiseFXBlockTest, AGapRestartsTheLevelRampAtItsTarget)
     bench->step();
     bench->set("N_NoiseLevel", 0.5f);
     bench->step();
-    EXPECT_GT(std::fabs(fx.getLevelRamp().current - fx.getLevelRamp().target), 1e-4) << "ramping";
+    EXPECT_GT(std::fabs(fx.getLevelRamp().getCurrent() - fx.getLevelRamp().getTarget()), 1e-4) << "ramping";
     bench->timeStamp += 64 * 2; // one batch skipped
     bench->step();
-    EXPECT_EQ(fx.getLevelRamp().target, fx.getLevelRamp().current);
+    EXPECT_EQ(fx.getLevelRamp().getTarget(), fx.getLevelRamp().getCurrent());
 }
 
 // The follower alone, against its laws.

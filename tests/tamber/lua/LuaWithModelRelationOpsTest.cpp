@@ -115,11 +115,6 @@ TEST(RelationOpsTest, QuantizeRoundsTowardZeroAfterAddingOneHalf)
 
 TEST(RelationOpsTest, TruncationSaturatesAndMapsNaNToZero)
 {
-    EXPECT_EQ(2, truncateToInt(2.9));
-    EXPECT_EQ(0, truncateToInt(-0.5));
-    EXPECT_EQ(std::numeric_limits<int32_t>::max(), truncateToInt(1e30));
-    EXPECT_EQ(std::numeric_limits<int32_t>::min(), truncateToInt(-1e30));
-    EXPECT_EQ(0, truncateToInt(std::nan("")));
     EXPECT_EQ(2147483648.0f, quantize(1e20f, 1.0f)); // INT32_MAX as a float
     EXPECT_EQ(0.0f, quantize(std::nanf(""), 0.5f));
 }

@@ -240,10 +240,10 @@ TEST_F(KTSamplerBlockTest, PrepareSetsTheEngineRateTheVoicesAndTheCrossModulatio
         block->prepare(c.rate);
         Block::cRZAudioEngine& engine = block->engine();
         EXPECT_EQ(c.rate, engine.fSampleRate) << c.rate;
-        EXPECT_EQ(c.length, engine.fXModRamp.fLength) << c.rate;
-        EXPECT_NEAR(c.maxStep, engine.fXModRamp.fMaxStep, 1e-7) << c.rate;
-        EXPECT_EQ(8, engine.fPitchBendRamp.fLength) << "the bend keeps its own glide";
-        EXPECT_EQ(1000000.0f, engine.fPitchBendRamp.fMaxStep);
+        EXPECT_EQ(c.length, engine.fXModRamp.getLength()) << c.rate;
+        EXPECT_NEAR(c.maxStep, engine.fXModRamp.getLargestStep(), 1e-7) << c.rate;
+        EXPECT_EQ(8, engine.fPitchBendRamp.getLength()) << "the bend keeps its own glide";
+        EXPECT_EQ(1000000.0f, engine.fPitchBendRamp.getLargestStep());
         for (size_t v : {size_t{0}, size_t{199}})
             EXPECT_FLOAT_EQ(64.0f / c.rate, engine.voicePool().fVoices[v]->fBatchSeconds) << c.rate << " " << v;
     }
@@ -306,19 +306,19 @@ TEST_F(KTSamplerBlockTest, SmoothersTakeTheirTargetsAtOnceOnlyAfterASkippedBatch
             r.block->process(Block::kFirstOutputPort, r.outA);
         }
         // Both smoothers settled at 0, then the controls move: +2 semitones of bend, full cross-modulation.
-        for (Block::cLinearRamp* ramp : {&engine.fPitchBendRamp, &engine.fXModRamp})
+        for (cLinearBatchRamp* ramp : {&engine.fPitchBendRamp, &engine.fXModRamp})
         {
-            ramp->fStart = ramp->fTarget = ramp->fCurrent = 0.0f;
-            ramp->fIndex = ramp->fCount = 0;
+            ramp->restart();
+            ramp->next(0.0f);
         }
         set("PitchBend", 1.0f);
         set("XMod", 1.0f);
         r.outA.fTimeStamp = c.stamp;
         r.block->process(Block::kFirstOutputPort, r.outA);
         // Gliding, the first batch moves one step: 2 / (8 + 1) and 1 / (13 + 1).
-        EXPECT_FLOAT_EQ(c.reset ? 2.0f : 2.0f / 9.0f, engine.fPitchBendRamp.fCurrent)
+        EXPECT_FLOAT_EQ(c.reset ? 2.0f : 2.0f / 9.0f, engine.fPitchBendRamp.getCurrent())
             << c.previous << " -> " << c.stamp;
-        EXPECT_FLOAT_EQ(c.reset ? 1.0f : 1.0f / 14.0f, engine.fXModRamp.fCurrent) << c.previous << " -> " << c.stamp;
+        EXPECT_FLOAT_EQ(c.reset ? 1.0f : 1.0f / 14.0f, engine.fXModRamp.getCurrent()) << c.previous << " -> " << c.stamp;
     }
 }
 

@@ -354,7 +354,7 @@ TEST_F(RZAudioEngineRenderTest, VibratoRateAndDepthFollowTheirLawsAndTheCrossMod
         set("DS_Vibrato_Depth", c.depth);
         set("DS_Vibrato_XMod", c.vibratoXMod);
         set("XMod", c.xmod);
-        engine.fXModRamp.fIndex = -1; // as after a skipped batch: the value is taken at once
+        engine.fXModRamp.restart(); // as after a skipped batch: the value is taken at once
         render();
         EXPECT_FLOAT_EQ(c.hz, engine.fVibratoRate) << c.rate;
         EXPECT_NEAR(c.effectiveDepth, engine.fVibratoDepth, 1e-6) << c.depth << " " << c.vibratoXMod;
@@ -742,45 +742,6 @@ TEST_F(RZAudioEngineRenderTest, ConcurrentSlotChangesWhileVoicesRenderTouchNoSha
     stop = true;
     writer.join();
     EXPECT_GT(get("DS_VoiceCounter"), 0.0f);
-}
-
-TEST(LinearRampTest, GlidesInEqualStepsLimitedByTheLargestAndSkipsTinyOnes)
-{
-    struct cCase
-    {
-        int32_t length;
-        float maxStep;
-        float from;
-        float to;
-        std::vector<float> outputs; // after the first value, one per batch
-    };
-    const cCase cases[] = {
-        {8, 1000000.0f, 0.0f, 9.0f, {1, 2, 3, 4, 5, 6, 7, 8, 9, 9}},          // fLength + 1 batches
-        {2, 0.25f, 0.0f, 1.0f, {0.25f, 0.5f, 0.75f, 1.0f, 1.0f}},            // the largest step sets the count
-        {2, 0.25f, 1.0f, 0.0f, {0.75f, 0.5f, 0.25f, 0.0f, 0.0f}},
-        {8, 1000000.0f, 0.0f, 0.0005f, {0.0005f, 0.0005f}},                  // a step below 0.0001: at once
-        {8, 1000000.0f, 2.0f, 2.0f, {2.0f, 2.0f}},
-    };
-    for (const cCase& c : cases)
-    {
-        Block::cLinearRamp ramp;
-        ramp.fLength = c.length;
-        ramp.fMaxStep = c.maxStep;
-        EXPECT_EQ(c.from, ramp.Next(c.from)) << "the first value is taken at once";
-        for (size_t n = 0; n < c.outputs.size(); ++n)
-            EXPECT_NEAR(c.outputs[n], ramp.Next(c.to), 1e-6) << c.length << " " << c.to << " batch " << n;
-    }
-
-    // A new target mid-glide starts from where the glide is.
-    Block::cLinearRamp ramp;
-    ramp.fLength = 3;
-    ramp.Next(0.0f);
-    EXPECT_FLOAT_EQ(1.0f, ramp.Next(4.0f));
-    EXPECT_FLOAT_EQ(0.5f, ramp.Next(-1.0f)); // from 1 towards -1 in steps of 0.5
-    EXPECT_FLOAT_EQ(0.0f, ramp.Next(-1.0f));
-    // Reset as after a skipped batch: the next value is taken at once.
-    ramp.fIndex = -1;
-    EXPECT_EQ(7.0f, ramp.Next(7.0f));
 }
 
 TEST_F(RZAudioEngineRenderTest, TheAmplitudeEnvelopeHoldsItsDecayStartLevelUntilThatStage)

@@ -165,9 +165,9 @@ TEST_F(RZAudioEngineTest, SetUpMakesKeysTablesAndTheVoicePool)
     EXPECT_EQ(size_t(Block::kAEVoiceCount + Block::kAEReleaseVoiceCount), engine.voicePool().fVoices.size());
     EXPECT_EQ(20, engine.voicePool().fVoiceCount);
     EXPECT_EQ(2u, engine.slotParams().size());
-    EXPECT_EQ(8, engine.fPitchBendRamp.fLength);
-    EXPECT_EQ(64, engine.fXModRamp.fLength);
-    EXPECT_EQ(-1, engine.fPitchBendRamp.fIndex);
+    EXPECT_EQ(8, engine.fPitchBendRamp.getLength());
+    EXPECT_EQ(64, engine.fXModRamp.getLength());
+    EXPECT_TRUE(engine.fPitchBendRamp.isRestarted());
     EXPECT_EQ(2, engine.GetFilterEnvUpdateRate());
     EXPECT_EQ(-1.0f, engine.fSampleRate);
     for (int32_t channel = 0; channel < 16; ++channel)

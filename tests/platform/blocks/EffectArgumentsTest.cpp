@@ -1,4 +1,4 @@
-#include "platform/effects/EffectArguments.h"
+#include "platform/blocks/EffectArguments.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,35 @@
+#pragma once
+// The rule for floats that come from outside (store values, saved states,
+// script numbers): a NaN or an infinity stands for a finite value the reader
+// chooses, a fixed fallback or the last finite value it was given, so that
+// nothing derived from it has to guard against one.
+
+#include <cmath>
+
+/** x, or fallback when x is NaN or infinite: for store values a block reads without a float wrap. */
+inline float finiteOr(float x, float fallback) noexcept
+{
+    return std::isfinite(x) ? x : fallback;
+}
+
+/** The last finite value given: a NaN or infinite value reads as the one before it (at first the start
+    value, or 0 when that is no finite number). The store's float wrappers give their blocks this. */
+class cLastFinite
+{
+public:
+    explicit cLastFinite(float start = 0.0f) noexcept : last(finiteOr(start, 0.0f)) {}
+
+    /** Starts again from start (0 when that is no finite number). */
+    void reset(float start) noexcept { last = finiteOr(start, 0.0f); }
+    /** Takes value when it is finite; returns the last finite value. */
+    float take(float value) noexcept
+    {
+        last = finiteOr(value, last);
+        return last;
+    }
+    /** The last finite value. */
+    float get() const noexcept { return last; }
+
+private:
+    float last;
+};
