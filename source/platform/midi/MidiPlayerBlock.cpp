@@ -182,6 +182,59 @@ void cMidiPlayerBlock::endSoundingNotes() noexcept
     }
 }
 
+bool cMidiPlayerBlock::passSkippedNoteOffs(int32_t from, int32_t to) noexcept
+{
+    const int64_t length = fSequencer.getLength();
+    if (length <= 0 || from < 0 || to < 0)
+        return false;
+    int64_t start = from;
+    int64_t ahead = static_cast<int64_t>(to) - from;
+    if (fSequencer.getTransport().fLooped)
+    {
+        // Around a loop the shorter way counts: half a loop or more ahead is a step back.
+        start = from % length;
+        ahead = ((to % length - start) % length + length) % length;
+        if (2 * ahead >= length)
+            return false;
+    }
+    if (ahead <= 0)
+        return false;
+    const std::vector<cSequencerSlot>& slots = fSequencer.getSlots();
+    const int32_t current = fSequencer.getCurrentSlot();
+    if (current < 0 || current >= static_cast<int32_t>(slots.size()))
+        return true; // an empty pattern: nothing to pass
+    const cSequencerSlot& slot = slots[static_cast<size_t>(current)];
+    if (slot.fEvents == nullptr)
+        return true;
+    const cSequencerEvent* events = slot.fEvents;
+    const int32_t count = std::max(slot.fEventCount, 0);
+    // The events in [start, start + ahead), wrapping once at the length.
+    auto passRange = [&](int64_t first, int64_t last) {
+        const cSequencerEvent* e = std::lower_bound(events, events + count, first,
+                                                    [](const cSequencerEvent& x, int64_t t) { return x.fTime < t; });
+        for (; e != events + count && e->fTime < last; ++e)
+        {
+            const int kind = e->fStatus & 0xF0;
+            if (kind != 0x80 && !(kind == 0x90 && e->fData2 == 0))
+                continue; // a note-on stepped over does not sound
+            const size_t key = static_cast<size_t>((e->fStatus & 0x0F) * 128 + (e->fData1 & 0x7F));
+            if (fSoundingNotes[key] == 0)
+                continue;
+            const auto status = static_cast<uint8_t>(0x80 | (e->fStatus & 0x0F));
+            if (emit(PlugWrap::cMidiEvent{0, status, e->fData1, e->fData2, 0}))
+                --fSoundingNotes[key];
+        }
+    };
+    if (start + ahead <= length || !fSequencer.getTransport().fLooped)
+        passRange(start, start + ahead);
+    else
+    {
+        passRange(start, length);
+        passRange(0, start + ahead - length);
+    }
+    return true;
+}
+
 void cMidiPlayerBlock::GetTransport(cSequencerTransport* out)
 {
     out->fPlay = fPlay;
@@ -403,14 +456,17 @@ void cMidiPlayerBlock::processMidiEvents(const cMidiBatch& input) noexcept
         emit(event);
     }
 
+    // Where the pattern stands after the last batch, before anything from outside moves it.
+    const int32_t positionBefore = fSequencer.fPosition;
     deliverSyncedParams();
     if (!fTransportInSync)
     {
         fSequencer.ReadTransport();
         fTransportInSync = true;
     }
-    // A jump of the host's position or a new pattern skips the note-offs of what sounds: those notes end here.
-    bool discontinuous = fHostJumped;
+    // A jump of the host's position, a new pattern or a position a script or the store moved skips the note-offs
+    // of what sounds (or strikes its notes again): those notes end here.
+    bool discontinuous = fHostJumped || fSequencer.fPosition != positionBefore;
     fHostJumped = false;
     if (!fSlotsLoaded)
     {
@@ -418,9 +474,14 @@ void cMidiPlayerBlock::processMidiEvents(const cMidiBatch& input) noexcept
         fSlotsLoaded = true;
         discontinuous = true;
     }
+    const int32_t positionBeforeHost = fSequencer.fPosition;
     if (!fHostValuesCurrent || fBatchCounter % 70 == 0)
         readHostTransport();
-
+    // A synced player follows the host's position by small steps forward (the ticks its own count lost): the
+    // note-offs stepped over leave, and the rest plays on. Any other move ends what sounds.
+    if (!discontinuous && fSequencer.fPosition != positionBeforeHost &&
+        !passSkippedNoteOffs(positionBeforeHost, fSequencer.fPosition))
+        discontinuous = true;
     for (const PlugWrap::cMidiEvent& injected : fPending)
     {
         // Downstream samplers index by offset: keep it inside the batch.

@@ -67,6 +67,9 @@ private:
     void emitPlayChange() noexcept;
     /** A note-off for every note the pattern started and did not end yet. */
     void endSoundingNotes() noexcept;
+    /** For a step forward of the pattern from `from` to `to` (ticks, the shorter way round a loop): the note-offs
+        stepped over of notes that sound leave now. False when the step is not forward (nothing sent). */
+    bool passSkippedNoteOffs(int32_t from, int32_t to) noexcept;
     /** Reads the host objects and hands them to the sequencer. */
     void readHostTransport() noexcept;
     /** The zero-based slot "CurrentSlot" names. */
