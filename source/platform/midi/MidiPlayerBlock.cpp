@@ -162,24 +162,13 @@ void cMidiPlayerBlock::drive(int32_t timeStamp) noexcept
 
 void cMidiPlayerBlock::PushMidiEvent(const PlugWrap::cMidiEvent* event)
 {
-    if (!emit(*event))
-        return;
-    uint8_t& sounding = fSoundingNotes[static_cast<size_t>((event->fStatus & 0x0F) * 128 + (event->fData1 & 0x7F))];
-    const int kind = event->fStatus & 0xF0;
-    if (kind == 0x90 && event->fData2 > 0)
-        sounding = static_cast<uint8_t>(std::min(sounding + 1, 255));
-    else if ((kind == 0x80 || kind == 0x90) && sounding > 0)
-        --sounding;
+    if (emit(*event))
+        fSounding.follow(*event);
 }
 
 void cMidiPlayerBlock::endSoundingNotes() noexcept
 {
-    for (size_t slot = 0; slot < fSoundingNotes.size(); ++slot)
-    {
-        for (; fSoundingNotes[slot] > 0; --fSoundingNotes[slot])
-            emit(PlugWrap::cMidiEvent{0, static_cast<uint8_t>(0x80 | (slot / 128)), static_cast<uint8_t>(slot % 128),
-                                      0, 0});
-    }
+    fSounding.endAll(0, [this](const PlugWrap::cMidiEvent& off) { emit(off); });
 }
 
 bool cMidiPlayerBlock::passSkippedNoteOffs(int32_t from, int32_t to) noexcept
@@ -217,12 +206,9 @@ bool cMidiPlayerBlock::passSkippedNoteOffs(int32_t from, int32_t to) noexcept
             const int kind = e->fStatus & 0xF0;
             if (kind != 0x80 && !(kind == 0x90 && e->fData2 == 0))
                 continue; // a note-on stepped over does not sound
-            const size_t key = static_cast<size_t>((e->fStatus & 0x0F) * 128 + (e->fData1 & 0x7F));
-            if (fSoundingNotes[key] == 0)
-                continue;
-            const auto status = static_cast<uint8_t>(0x80 | (e->fStatus & 0x0F));
-            if (emit(PlugWrap::cMidiEvent{0, status, e->fData1, e->fData2, 0}))
-                --fSoundingNotes[key];
+            const PlugWrap::cMidiEvent off{0, static_cast<uint8_t>(0x80 | (e->fStatus & 0x0F)), e->fData1, e->fData2, 0};
+            if (fSounding.sounding(off) > 0 && emit(off))
+                fSounding.follow(off);
         }
     };
     if (start + ahead <= length || !fSequencer.getTransport().fLooped)
@@ -377,7 +363,7 @@ void cMidiPlayerBlock::onSyncedParamChanged(int32_t index, int32_t, int32_t)
 void cMidiPlayerBlock::emitPlayChange() noexcept
 {
     const bool stopped = !fPlay;
-    fSoundingNotes.fill(0); // every channel's all-notes-off below ends them
+    fSounding.clear(); // every channel's all-notes-off below ends them
     auto cc = [this](int32_t channel, uint8_t controller, uint8_t value) {
         emit(PlugWrap::cMidiEvent{-1, static_cast<uint8_t>(0xB0 | channel), controller, value, 0});
     };

@@ -18,6 +18,7 @@
 #include "platform/midi/AESequencer.h"
 #include "platform/midi/ModelSyncedParameters.h"
 #include "platform/blocks/BlockSystemBlock.h"
+#include "platform/blocks/MidiSoundingNotes.h"
 
 namespace Block
 {
@@ -108,8 +109,8 @@ private:
     int32_t fBatchCounter = 0;
     bool fTransportInSync = false;
     bool fSlotsLoaded = false;
-    /** Per channel and key, the pattern's notes sounding now. */
-    std::array<uint8_t, 16 * 128> fSoundingNotes{};
+    /** The pattern's notes sounding now. */
+    cMidiSoundingNotes fSounding;
     /** The host jumped since the last batch. */
     bool fHostJumped = false;
     int fHostResyncPositionId = -1;

@@ -60,6 +60,11 @@ protected:
             }
             else if (parts[i] == "lua")
                 argument = "function process(t, s, d1, d2, x) cppProc.pushMidiEvent(t, s, d1, d2, x) end";
+            else if (parts[i] == "failing lua")
+                argument = "function process(t, s, d1, d2, x)\n"
+                           "  if cpp:get('Block_Fail') == 1 then error('broken') end\n"
+                           "  cppProc.pushMidiEvent(t, s, d1, d2, x)\n"
+                           "end";
             else
             {
                 const size_t eq = parts[i].find('=');
@@ -338,6 +343,17 @@ const std::vector<Block::cSequencerEvent> kTriad = {{0, 0x90, 60, 100, 0}, {0, 0
                                                      {0, 0x90, 67, 100, 0}, {960, 0x80, 60, 0, 0},
                                                      {960, 0x80, 64, 0, 0}, {960, 0x80, 67, 0, 0}};
 
+/** One note on channel 1 from tick 0 to 960. */
+const std::vector<Block::cSequencerEvent> kSingleNote = {{0, 0x90, 60, 100, 0}, {960, 0x80, 60, 0, 0}};
+
+/** 60 from tick 0, 62 struck at 400 and, at the same tick, 60 released; 62 released at 960. */
+const std::vector<Block::cSequencerEvent> kLegatoChordKeys = {
+    {0, 0x90, 60, 100, 0}, {400, 0x90, 62, 100, 0}, {400, 0x80, 60, 0, 0}, {960, 0x80, 62, 0, 0}};
+
+/** 60 struck at tick 0 and again at 100, released at 900 and 960. */
+const std::vector<Block::cSequencerEvent> kStruckTwice = {
+    {0, 0x90, 60, 100, 0}, {100, 0x90, 60, 90, 0}, {900, 0x80, 60, 0, 0}, {960, 0x80, 60, 0, 0}};
+
 /** A chord on channel 2 held all loop, and two notes on channel 1 from tick 480 to 960 that are voiced over it. */
 const std::vector<Block::cSequencerEvent> kChordAndMelody = {
     {0, 0x91, 48, 90, 0},   {0, 0x91, 52, 90, 0},   {0, 0x91, 55, 90, 0},   {480, 0x90, 61, 100, 0},
@@ -400,6 +416,17 @@ TEST_F(MidiBlocksEngineTest, EveryNoteOnThatLeavesANoteBlockIsEnded)
         {"recorder while it records, stopped", "Block cMidiRecorder|RecordingMidi=1", kTriad,
          {{"RecordingMidi", 0.0f}}, {}},
         {"Lua processor, stopped", "Block cLuaMidiProcessor|lua", kTriad, {}, {}},
+        {"Lua processor failing from mid-note on", "Block cLuaMidiProcessor|Block_Fail=0|failing lua", kTriad,
+         {{"Block_Fail", 1.0f}}, {}},
+        {"arpeggio, a single chord key passed, mode changed to block",
+         "Block cMidiChordTransform|Block_Mode_1=0|Block_SingleNoteRepeat_1=0|chord", kSingleNote,
+         {{"Block_Mode_1", 7.0f}}, {}},
+        {"arpeggio, a single chord key passed, repeat switched on",
+         "Block cMidiChordTransform|Block_Mode_1=0|Block_SingleNoteRepeat_1=0|chord", kSingleNote,
+         {{"Block_SingleNoteRepeat_1", 1.0f}}, {}},
+        {"arpeggio, a second chord key struck before the first is released",
+         "Block cMidiChordTransform|Block_Mode_1=0|Block_SingleNoteRepeat_1=0|chord", kLegatoChordKeys, {}, {}},
+        {"key trigger, key struck again before its release", "Block cMidiTrig", kStruckTwice, {}, {}},
     };
     for (const cPairingCase& c : cases)
     {
