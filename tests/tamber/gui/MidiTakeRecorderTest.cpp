@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../platform/PlugWrap/NotePairChecker.h"
@@ -408,4 +409,40 @@ TEST_F(MidiTakeAtTheEdgesTest, ATakeStoppedAndStartedAgainGivesEachTakeItsOwnNot
             // The next case starts from a still window.
             idle();
         }
+}
+
+// The switch falls on another thread (a script's, or the audio thread's at a reset) while the window idles: each
+// fall moves the take number once. Then the recorder is made and destroyed while the falls go on: no call of its
+// listener outlives it.
+TEST_F(MidiTakeAtTheEdgesTest, ConcurrentFallsOnAnotherThreadEachMoveTheTakeNumber)
+{
+    constexpr int kFalls = 20000;
+    auto toggle = [this](int falls) {
+        for (int i = 0; i < falls; ++i)
+        {
+            recording(true);
+            recording(false);
+        }
+    };
+    {
+        std::thread writer(toggle, kFalls);
+        for (int i = 0; i < 2000; ++i)
+            take->idle(false);
+        writer.join();
+    }
+    EXPECT_EQ(MidiTest::get(store, "RecordingMidiTake"), static_cast<float>(kFalls % 65536));
+
+    std::thread writer(toggle, kFalls);
+    for (int i = 0; i < 200; ++i)
+    {
+        take = std::make_unique<cMidiTakeRecorder>(store);
+        take->idle(false);
+        take.reset();
+    }
+    writer.join();
+    take = std::make_unique<cMidiTakeRecorder>(store);
+    const float before = MidiTest::get(store, "RecordingMidiTake");
+    recording(true);
+    recording(false);
+    EXPECT_EQ(MidiTest::get(store, "RecordingMidiTake"), before + 1.0f);
 }
