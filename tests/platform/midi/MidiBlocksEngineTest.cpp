@@ -114,6 +114,27 @@ protected:
         store->setString(Model::getIdOrThrow(store, "Player_Events_1"), reinterpret_cast<const char*>(pattern.data()),
                          static_cast<int>(pattern.size() * sizeof(Block::cSequencerEvent)));
     }
+    /** Boots "Player" (looped over a bar of 7680 ticks, set up further by the Lua lines settings) into the note
+        checker "Check", prepared for host blocks of hostBlock, playing a bar of long notes: 36, 38 and 40 from
+        ticks 0, 1920 and 3840, each for 1500 ticks. */
+    void bootPlayerOfLongNotes(const std::string& settings, int32_t hostBlock)
+    {
+        const std::string script = "cpp:proc('createBlock', 'Player', 'cMidiPlayer', '', 'Player_')\n"
+                                   "cpp:proc('createBlock', 'Check', 'cMidiNoteCheckTest', '', 'Check_')\n" +
+                                   settings +
+                                   "cpp:set('Player_Looped', 1)\n"
+                                   "cpp:set('Player_LengthPPQ', 7680)\n"
+                                   "cpp:proc('connect', 'Player.outMidi', 'Check.inMidi')\n"
+                                   "cpp:proc('connect', 'Check.out', 'outAudio')\n";
+        boot(script.c_str(), registerMidiTestBlocks);
+        engine->prepare(2, 2, 48000.0f, hostBlock, false);
+        setPattern({{0, 0x90, 36, 100, 0},
+                    {1500, 0x80, 36, 0, 0},
+                    {1920, 0x90, 38, 100, 0},
+                    {3420, 0x80, 38, 0, 0},
+                    {3840, 0x90, 40, 100, 0},
+                    {5340, 0x80, 40, 0, 0}});
+    }
 };
 
 } // namespace
@@ -700,22 +721,7 @@ TEST_F(MidiBlocksEngineTest, APanicThroughAMergingPortEndsEveryNote)
 // note-offs) and whose pattern is replaced mid-note: the notes it started end, at the jump or the change.
 TEST_F(MidiBlocksEngineTest, APlayerEndsItsNotesWhenTheHostJumpsOrThePatternChanges)
 {
-    boot("cpp:proc('createBlock', 'Player', 'cMidiPlayer', '', 'Player_')\n"
-         "cpp:proc('createBlock', 'Check', 'cMidiNoteCheckTest', '', 'Check_')\n"
-         "cpp:set('Player_Synced', 1)\n"
-         "cpp:set('Player_Looped', 1)\n"
-         "cpp:set('Player_LengthPPQ', 7680)\n"
-         "cpp:proc('connect', 'Player.outMidi', 'Check.inMidi')\n"
-         "cpp:proc('connect', 'Check.out', 'outAudio')\n",
-         registerMidiTestBlocks);
-    engine->prepare(2, 2, 48000.0f, 512, false);
-    // A bar of long notes: each sounds from its tick for 1500 ticks.
-    setPattern({{0, 0x90, 36, 100, 0},
-                {1500, 0x80, 36, 0, 0},
-                {1920, 0x90, 38, 100, 0},
-                {3420, 0x80, 38, 0, 0},
-                {3840, 0x90, 40, 100, 0},
-                {5340, 0x80, 40, 0, 0}});
+    bootPlayerOfLongNotes("cpp:set('Player_Synced', 1)\n", 512);
     double quarters = 0.0; // the host's position
     bool jumped = true;    // said with the first block after a jump, as a host says it
     auto play = [&](double seconds) {
@@ -760,21 +766,7 @@ TEST_F(MidiBlocksEngineTest, APlayerEndsItsNotesWhenTheHostJumpsOrThePatternChan
 // pattern plays on from there with its own note-ons and note-offs.
 TEST_F(MidiBlocksEngineTest, APlayerEndsItsNotesWhenAScriptOrTheStoreMovesItsPosition)
 {
-    boot("cpp:proc('createBlock', 'Player', 'cMidiPlayer', '', 'Player_')\n"
-         "cpp:proc('createBlock', 'Check', 'cMidiNoteCheckTest', '', 'Check_')\n"
-         "cpp:set('Player_Looped', 1)\n"
-         "cpp:set('Player_LengthPPQ', 7680)\n"
-         "cpp:proc('connect', 'Player.outMidi', 'Check.inMidi')\n"
-         "cpp:proc('connect', 'Check.out', 'outAudio')\n",
-         registerMidiTestBlocks);
-    engine->prepare(2, 2, 48000.0f, 64, false);
-    // A bar of long notes: each sounds from its tick for 1500 ticks.
-    setPattern({{0, 0x90, 36, 100, 0},
-                {1500, 0x80, 36, 0, 0},
-                {1920, 0x90, 38, 100, 0},
-                {3420, 0x80, 38, 0, 0},
-                {3840, 0x90, 40, 100, 0},
-                {5340, 0x80, 40, 0, 0}});
+    bootPlayerOfLongNotes("", 64);
     set("Player_Play", 1.0f);
     // 5.12 ticks a batch at the pattern's 120 per minute; one host block is one batch.
     auto batches = [&](int n) {
@@ -820,22 +812,7 @@ TEST_F(MidiBlocksEngineTest, APlayerEndsItsNotesWhenAScriptOrTheStoreMovesItsPos
 // flag as a jump (back into a note, forward past a note-off) still ends what would hang, once the player takes it.
 TEST_F(MidiBlocksEngineTest, ASyncedPlayerKeepsItsNotesWholeAndEndsWhatAnUnflaggedHostMoveCuts)
 {
-    boot("cpp:proc('createBlock', 'Player', 'cMidiPlayer', '', 'Player_')\n"
-         "cpp:proc('createBlock', 'Check', 'cMidiNoteCheckTest', '', 'Check_')\n"
-         "cpp:set('Player_Synced', 1)\n"
-         "cpp:set('Player_UseHostTempo', 1)\n"
-         "cpp:set('Player_Looped', 1)\n"
-         "cpp:set('Player_LengthPPQ', 7680)\n"
-         "cpp:proc('connect', 'Player.outMidi', 'Check.inMidi')\n"
-         "cpp:proc('connect', 'Check.out', 'outAudio')\n",
-         registerMidiTestBlocks);
-    engine->prepare(2, 2, 48000.0f, 64, false);
-    setPattern({{0, 0x90, 36, 100, 0},
-                {1500, 0x80, 36, 0, 0},
-                {1920, 0x90, 38, 100, 0},
-                {3420, 0x80, 38, 0, 0},
-                {3840, 0x90, 40, 100, 0},
-                {5340, 0x80, 40, 0, 0}});
+    bootPlayerOfLongNotes("cpp:set('Player_Synced', 1)\ncpp:set('Player_UseHostTempo', 1)\n", 64);
     double quarters = 0.0;
     bool jumped = true;
     // One host block of 64 samples: 64 / 24000 quarter notes at 120 per minute.
