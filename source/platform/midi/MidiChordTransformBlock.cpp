@@ -241,8 +241,20 @@ void cMidiChordTransformBlock::endKey(int32_t key, int32_t time, int32_t channel
 void cMidiChordTransformBlock::endChannel(int32_t time, int32_t channel) noexcept
 {
     for (int32_t key = 0; key < 128; ++key)
+    {
         if (sounds(key, channel))
             endKey(key, time, channel, nullptr);
+        fChordPassed[static_cast<size_t>(channel * 128 + key)] = 0; // the all-off controller that follows ends them
+    }
+}
+
+void cMidiChordTransformBlock::endPassedChordKey(const PlugWrap::cMidiEvent& release) noexcept
+{
+    uint8_t& passed = fChordPassed[chordPassedIndex(release)];
+    const PlugWrap::cMidiEvent off{release.fSampleOffset, static_cast<uint8_t>(0x80 | (release.fStatus & 0x0F)),
+                                   static_cast<uint8_t>(release.fData1 & 0x7F), release.fData2, release.fReserved};
+    for (; passed > 0; --passed)
+        emit(off);
 }
 
 bool cMidiChordTransformBlock::readChordInput(const cMidiBatch& chord, int32_t& latestNoteOnTime) noexcept
@@ -348,8 +360,12 @@ void cMidiChordTransformBlock::arpeggiate(const PlugWrap::cMidiEvent& event, int
     {
         if (!repeatSingle && fLastPassedNote[ch] != -1)
         {
-            emit(PlugWrap::cMidiEvent{event.fSampleOffset, static_cast<uint8_t>(0x80 | c),
-                                      static_cast<uint8_t>(fLastPassedNote[ch]), 64, 0});
+            const PlugWrap::cMidiEvent off{event.fSampleOffset, static_cast<uint8_t>(0x80 | c),
+                                           static_cast<uint8_t>(fLastPassedNote[ch]), 64, 0};
+            emit(off);
+            uint8_t& passed = fChordPassed[chordPassedIndex(off)];
+            if (passed > 0)
+                --passed;
             fLastPassedNote[ch] = -1;
         }
         if (n == 0)
@@ -500,6 +516,11 @@ void cMidiChordTransformBlock::processMidiEvents(const cMidiBatch& input) noexce
     const bool hadChordNotes = readChordInput(chord, latestNoteOnTime);
     evaluateChord(fStore->getFloat(fGlobalTimeId));
 
+    // A chord key that was passed on ends with its own release, whatever the modes, the repeat switches or the
+    // other chord keys are by then.
+    for (const PlugWrap::cMidiEvent& event : chord.events())
+        if (isNoteOff(event))
+            endPassedChordKey(event);
     if (hadChordNotes && chord.fCount > 0)
     {
         const PlugWrap::cMidiEvent& first = chord.events()[0];
@@ -510,7 +531,10 @@ void cMidiChordTransformBlock::processMidiEvents(const cMidiBatch& input) noexce
                 fSingleNoteRepeat[static_cast<size_t>(c)] != 0.0f)
                 continue;
             fLastPassedNote[static_cast<size_t>(c)] = fPressOrder.empty() ? -1 : first.fData1;
-            emit(first);
+            // A release went out above, to the copies that sound.
+            uint8_t& passed = fChordPassed[chordPassedIndex(first)];
+            if (isNoteOn(first) && passed < 255 && emit(first))
+                ++passed;
         }
     }
 

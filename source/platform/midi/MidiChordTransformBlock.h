@@ -12,8 +12,11 @@
 // A released chord stays valid for "ChordReleaseTime" seconds.
 //
 // Each key remembers the note it became; its note-off ends that note whatever
-// the channel's mode or the chord is by then. All-notes-off and all-sound-off
-// pass in every mode, after the notes the channel's keys became have ended.
+// the channel's mode or the chord is by then. A single chord key passed on to
+// the arpeggio channels ends with its own release, whatever the modes, the
+// repeat switches or the other chord keys are by then. All-notes-off and
+// all-sound-off pass in every mode, after the notes the channel's keys became
+// have ended.
 //
 // Audio thread only. The output list and the press-order list have room
 // reserved in prepare; nothing is allocated while processing.
@@ -67,6 +70,13 @@ private:
     void endKey(int32_t key, int32_t time, int32_t channel, const PlugWrap::cMidiEvent* noteOff) noexcept;
     /** Ends every note the keys of channel became (all-notes-off, all-sound-off). */
     void endChannel(int32_t time, int32_t channel) noexcept;
+    /** A chord key's release: a note-off for each copy of it that was passed on and sounds. */
+    void endPassedChordKey(const PlugWrap::cMidiEvent& release) noexcept;
+    /** Where fChordPassed counts the key and channel of a chord-input event. */
+    static size_t chordPassedIndex(const PlugWrap::cMidiEvent& event) noexcept
+    {
+        return static_cast<size_t>((event.fStatus & 0x0F) * 128 + (event.fData1 & 0x7F));
+    }
     /** The chord input: key counts, press order, velocity scale. Returns whether the batch held chord notes. */
     bool readChordInput(const cMidiBatch& chord, int32_t& latestNoteOnTime) noexcept;
     /** Evaluates the held keys once the gathering time has passed, and ends a released chord in time. */
@@ -113,6 +123,8 @@ private:
     std::array<uint8_t, 128 * 16> fKeyToOutput{};
     std::array<uint8_t, 128 * 16> fVoiceOwner{};
     std::array<uint8_t, 128 * 16> fPassed{};
+    // Per channel and key of the chord input: the copies of a single chord key passed on that sound.
+    std::array<uint8_t, 16 * 128> fChordPassed{};
 
     bool fChordChangedFlag = false;
 

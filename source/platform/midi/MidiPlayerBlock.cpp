@@ -151,24 +151,63 @@ void cMidiPlayerBlock::drive(int32_t timeStamp) noexcept
 
 void cMidiPlayerBlock::PushMidiEvent(const PlugWrap::cMidiEvent* event)
 {
-    if (!emit(*event))
-        return;
-    uint8_t& sounding = fSoundingNotes[static_cast<size_t>((event->fStatus & 0x0F) * 128 + (event->fData1 & 0x7F))];
-    const int kind = event->fStatus & 0xF0;
-    if (kind == 0x90 && event->fData2 > 0)
-        sounding = static_cast<uint8_t>(std::min(sounding + 1, 255));
-    else if ((kind == 0x80 || kind == 0x90) && sounding > 0)
-        --sounding;
+    if (emit(*event))
+        fSounding.follow(*event);
 }
 
 void cMidiPlayerBlock::endSoundingNotes() noexcept
 {
-    for (size_t slot = 0; slot < fSoundingNotes.size(); ++slot)
+    fSounding.endAll(0, [this](const PlugWrap::cMidiEvent& off) { emit(off); });
+}
+
+bool cMidiPlayerBlock::passSkippedNoteOffs(int32_t from, int32_t to) noexcept
+{
+    const int64_t length = fSequencer.getLength();
+    if (length <= 0 || from < 0 || to < 0)
+        return false;
+    int64_t start = from;
+    int64_t ahead = static_cast<int64_t>(to) - from;
+    if (fSequencer.getTransport().fLooped)
     {
-        for (; fSoundingNotes[slot] > 0; --fSoundingNotes[slot])
-            emit(PlugWrap::cMidiEvent{0, static_cast<uint8_t>(0x80 | (slot / 128)), static_cast<uint8_t>(slot % 128),
-                                      0, 0});
+        // Around a loop the shorter way counts: half a loop or more ahead is a step back.
+        start = from % length;
+        ahead = ((to % length - start) % length + length) % length;
+        if (2 * ahead >= length)
+            return false;
     }
+    if (ahead <= 0)
+        return false;
+    const std::vector<cSequencerSlot>& slots = fSequencer.getSlots();
+    const int32_t current = fSequencer.getCurrentSlot();
+    if (current < 0 || current >= static_cast<int32_t>(slots.size()))
+        return true; // an empty pattern: nothing to pass
+    const cSequencerSlot& slot = slots[static_cast<size_t>(current)];
+    if (slot.fEvents == nullptr)
+        return true;
+    const cSequencerEvent* events = slot.fEvents;
+    const int32_t count = std::max(slot.fEventCount, 0);
+    // The events in [start, start + ahead), wrapping once at the length.
+    auto passRange = [&](int64_t first, int64_t last) {
+        const cSequencerEvent* e = std::lower_bound(events, events + count, first,
+                                                    [](const cSequencerEvent& x, int64_t t) { return x.fTime < t; });
+        for (; e != events + count && e->fTime < last; ++e)
+        {
+            const int kind = e->fStatus & 0xF0;
+            if (kind != 0x80 && !(kind == 0x90 && e->fData2 == 0))
+                continue; // a note-on stepped over does not sound
+            const PlugWrap::cMidiEvent off{0, static_cast<uint8_t>(0x80 | (e->fStatus & 0x0F)), e->fData1, e->fData2, 0};
+            if (fSounding.sounding(off) > 0 && emit(off))
+                fSounding.follow(off);
+        }
+    };
+    if (start + ahead <= length || !fSequencer.getTransport().fLooped)
+        passRange(start, start + ahead);
+    else
+    {
+        passRange(start, length);
+        passRange(0, start + ahead - length);
+    }
+    return true;
 }
 
 void cMidiPlayerBlock::GetTransport(cSequencerTransport* out)
@@ -313,7 +352,7 @@ void cMidiPlayerBlock::onSyncedParamChanged(int32_t index, int32_t, int32_t)
 void cMidiPlayerBlock::emitPlayChange() noexcept
 {
     const bool stopped = !fPlay;
-    fSoundingNotes.fill(0); // every channel's all-notes-off below ends them
+    fSounding.clear(); // every channel's all-notes-off below ends them
     auto cc = [this](int32_t channel, uint8_t controller, uint8_t value) {
         emit(PlugWrap::cMidiEvent{-1, static_cast<uint8_t>(0xB0 | channel), controller, value, 0});
     };
@@ -392,14 +431,17 @@ void cMidiPlayerBlock::processMidiEvents(const cMidiBatch& input) noexcept
         emit(event);
     }
 
+    // Where the pattern stands after the last batch, before anything from outside moves it.
+    const int32_t positionBefore = fSequencer.fPosition;
     deliverSyncedParams();
     if (!fTransportInSync)
     {
         fSequencer.ReadTransport();
         fTransportInSync = true;
     }
-    // A jump of the host's position or a new pattern skips the note-offs of what sounds: those notes end here.
-    bool discontinuous = fHostJumped;
+    // A jump of the host's position, a new pattern or a position a script or the store moved skips the note-offs
+    // of what sounds (or strikes its notes again): those notes end here.
+    bool discontinuous = fHostJumped || fSequencer.fPosition != positionBefore;
     fHostJumped = false;
     if (!fSlotsLoaded)
     {
@@ -407,9 +449,14 @@ void cMidiPlayerBlock::processMidiEvents(const cMidiBatch& input) noexcept
         fSlotsLoaded = true;
         discontinuous = true;
     }
+    const int32_t positionBeforeHost = fSequencer.fPosition;
     if (!fHostValuesCurrent || fBatchCounter % 70 == 0)
         readHostTransport();
-
+    // A synced player follows the host's position by small steps forward (the ticks its own count lost): the
+    // note-offs stepped over leave, and the rest plays on. Any other move ends what sounds.
+    if (!discontinuous && fSequencer.fPosition != positionBeforeHost &&
+        !passSkippedNoteOffs(positionBeforeHost, fSequencer.fPosition))
+        discontinuous = true;
     for (const PlugWrap::cMidiEvent& injected : fPending)
     {
         // Downstream samplers index by offset: keep it inside the batch.

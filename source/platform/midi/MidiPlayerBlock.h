@@ -18,6 +18,7 @@
 #include "platform/midi/AESequencer.h"
 #include "platform/midi/ModelSyncedParameters.h"
 #include "platform/blocks/BlockSystemBlock.h"
+#include "platform/blocks/MidiSoundingNotes.h"
 
 namespace Block
 {
@@ -67,6 +68,9 @@ private:
     void emitPlayChange() noexcept;
     /** A note-off for every note the pattern started and did not end yet. */
     void endSoundingNotes() noexcept;
+    /** For a step forward of the pattern from `from` to `to` (ticks, the shorter way round a loop): the note-offs
+        stepped over of notes that sound leave now. False when the step is not forward (nothing sent). */
+    bool passSkippedNoteOffs(int32_t from, int32_t to) noexcept;
     /** Reads the host objects and hands them to the sequencer. */
     void readHostTransport() noexcept;
     /** The zero-based slot "CurrentSlot" names. */
@@ -105,8 +109,8 @@ private:
     int32_t fBatchCounter = 0;
     bool fTransportInSync = false;
     bool fSlotsLoaded = false;
-    /** Per channel and key, the pattern's notes sounding now. */
-    std::array<uint8_t, 16 * 128> fSoundingNotes{};
+    /** The pattern's notes sounding now. */
+    cMidiSoundingNotes fSounding;
     /** The host jumped since the last batch. */
     bool fHostJumped = false;
     int fHostResyncPositionId = -1;

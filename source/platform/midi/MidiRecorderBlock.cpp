@@ -40,6 +40,7 @@ cMidiRecorderBlock::cMidiRecorderBlock(const cCreateArguments& args)
     fResyncBeatId = findOrCreateFloat(fStore, "HostResyncBeatPosition", 0.0f);
     fResyncTimeStampId = fStore->find("HostResyncTimeStamp");
     fTimeSignRatioId = findOrCreateFloat(fStore, "HostTimeSignRatio", 1.0f);
+    fTakeNumberId = findOrCreateFloat(fStore, "RecordingMidiTake", 0.0f);
     fHostOnly = args.fArgument == "recOnlyOnHostIsPlaying";
 }
 
@@ -104,15 +105,30 @@ int64_t cMidiRecorderBlock::alignedStart(int32_t stamp, int32_t firstEventTime) 
     return start;
 }
 
+uint16_t cMidiRecorderBlock::takeNumber(float value) noexcept
+{
+    return value >= 0.0f && value < 16777216.0f ? static_cast<uint16_t>(static_cast<uint32_t>(value) & 0xFFFF) : 0;
+}
+
+bool cMidiRecorderBlock::pushFrame(uint8_t status, int32_t time) noexcept
+{
+    const PlugWrap::cMidiEvent record = makeFrameRecord(status, time, fTakeNumber);
+    uint64_t word = 0;
+    std::memcpy(&word, &record, sizeof(word));
+    return fPad->push(&word) == 1;
+}
+
 void cMidiRecorderBlock::startRecording(int64_t start) noexcept
 {
-    // What the pad still holds belongs to an earlier take: it goes, and the start record tells the window where
-    // this take's records begin (a window that looks before this batch skips what comes before it).
-    fPad->clear();
-    const PlugWrap::cMidiEvent marker{static_cast<int32_t>(start & (kTimeStampWrap - 1)), kTakeStartStatus, 0, 0, 0};
-    uint64_t word = 0;
-    std::memcpy(&word, &marker, sizeof(word));
-    fPad->push(&word);
+    // What the pad still holds stays: the window may not have read an earlier take's end yet, and it skips what
+    // comes before this take's start record. A pad nobody empties fills up, though: then the old records go, so
+    // that the start record (and the take) gets in.
+    const auto stamp = static_cast<int32_t>(start & (kTimeStampWrap - 1));
+    if (!pushFrame(kTakeStartStatus, stamp))
+    {
+        fPad->clear();
+        pushFrame(kTakeStartStatus, stamp);
+    }
     fRecording = true;
     fClockStamp = start;
     fClockTicks = 0.0;
@@ -139,23 +155,41 @@ void cMidiRecorderBlock::advanceClock(int32_t stamp) noexcept
     fClockTicksPerSample = ticksPerSample();
 }
 
+void cMidiRecorderBlock::stopRecording(int32_t stamp) noexcept
+{
+    advanceClock(stamp);
+    int64_t delta = 0;
+    if (std::isfinite(fClockTicks))
+    {
+        const double whole = std::min(std::trunc(std::max(fClockTicks, 0.0) + 0.5), 9.0e18);
+        delta = std::clamp<int64_t>(static_cast<int64_t>(whole) - fRecordedTicks, 0, kMaxDelta);
+    }
+    pushFrame(kTakeStopStatus, static_cast<int32_t>(delta));
+    fRecording = false;
+}
+
 void cMidiRecorderBlock::beginTimeStamp(int32_t stamp) noexcept
 {
     if (readFloat(fResetId) > 0.5f)
     {
+        // Cleared and stopped: no record of the take is left, its stop record neither.
         fPad->clear();
         fStore->setFloat(fResetId, 0.0f);
         fStore->setFloat(fRecordingId, 0.0f);
+        fRecording = false;
     }
+    // The switch and the take number are read in this order: a script's stop bumps the number before its next
+    // start can raise the switch again, so a switch seen on comes with the number of the take it starts.
     fRecordSwitch = readFloat(fRecordingId) > 0.5f;
+    const uint16_t take = takeNumber(readFloat(fTakeNumberId));
     fAutoRecordSwitch = readFloat(fAutoRecordId) > 0.5f;
     fHostPlaying = readFloat(fHostIsPlayingId) > 0.5f;
-    if (fRecordSwitch != fRecording)
-    {
-        if (fRecordSwitch)
-            startRecording(stamp);
-        fRecording = fRecordSwitch;
-    }
+    // Stopped, or stopped and started again since the last batch: the take ends here.
+    if (fRecording && (!fRecordSwitch || take != fTakeNumber))
+        stopRecording(stamp);
+    fTakeNumber = take;
+    if (fRecordSwitch && !fRecording)
+        startRecording(stamp);
 }
 
 void cMidiRecorderBlock::processMidiEvents(const cMidiBatch& input) noexcept

@@ -8,9 +8,17 @@
 // fell in. The window pops the records in its idle. Each batch is recorded
 // in time order; an event stamped -1 (made outside a batch) counts as the
 // batch start. Time is converted batch by batch at the tempo in force, so a
-// take across a tempo change keeps its events where they were played. Every
-// start clears the pad and pushes a start record first (kTakeStartStatus), so
-// a take never begins with what an earlier one left.
+// take across a tempo change keeps its events where they were played.
+//
+// Every take is framed in the pad: a start record (kTakeStartStatus) before
+// its events and a stop record (kTakeStopStatus) after them, both carrying
+// the take number ("RecordingMidiTake") read with the switch. The window
+// bumps that number whenever "RecordingMidi" falls, so a script that stops
+// and starts again before the block sees the stop still makes two takes: the
+// block, still recording, sees the new number, closes the take and opens the
+// next. A start clears nothing an earlier take left (the window may not have
+// read its end yet): the window skips the frames of takes it no longer
+// follows. Only a pad too full for the start record is emptied first.
 //
 // It works only when its output is pulled, once per time stamp, on the
 // audio thread: a few store reads, one lock-free push per event, no
@@ -31,8 +39,24 @@ public:
     /** The largest delta a record holds (28 bits). */
     static constexpr int32_t kMaxDelta = 268435455;
     /** The status byte of the start record (no channel message has it); its time field is the time stamp the
-        recording counts from (samples modulo 2^24), its other bytes 0. */
+        recording counts from (samples modulo 2^24), its data bytes the take number (takeNumberOf). */
     static constexpr uint8_t kTakeStartStatus = 0x00;
+    /** The status byte of the stop record; its time field is the delta in ticks from the take's last record to
+        the stop, its data bytes the take number. */
+    static constexpr uint8_t kTakeStopStatus = 0x01;
+
+    /** The take number a store value names (0 for a value that names none: NaN, negative, huge). */
+    static uint16_t takeNumber(float value) noexcept;
+    /** The take number a start or stop record carries. */
+    static uint16_t takeNumberOf(const PlugWrap::cMidiEvent& record) noexcept
+    {
+        return static_cast<uint16_t>(record.fData1 | record.fData2 << 8);
+    }
+    /** A start or stop record of take number. */
+    static PlugWrap::cMidiEvent makeFrameRecord(uint8_t status, int32_t time, uint16_t number) noexcept
+    {
+        return {time, status, static_cast<uint8_t>(number & 0xFF), static_cast<uint8_t>(number >> 8), 0};
+    }
 
     explicit cMidiRecorderBlock(const cCreateArguments& args);
 
@@ -42,7 +66,8 @@ public:
     bool isRecording() const noexcept { return fRecording; }
 
 private:
-    /** Reads the switches before the input is pulled: a reset clears the pad, a switched recording starts or stops. */
+    /** Reads the switches before the input is pulled: a reset clears the pad, a switched recording starts or stops,
+        a new take number while recording ends the take and starts the next. */
     void beginTimeStamp(int32_t timeStamp) noexcept override;
     /** Records the input's batch, which passes on uncopied (a second request of a stamp gets no events). */
     void processMidiEvents(const cMidiBatch& input) noexcept override;
@@ -52,8 +77,12 @@ private:
     float readFloat(int id) const noexcept;
     /** The start of the bar the host resync fell in, as a batch stamp (see the automatic start). */
     int64_t alignedStart(int32_t stamp, int32_t firstEventTime) const noexcept;
-    /** Starts a take counted from stamp start: clears the pad, pushes the start record, resets the clock. */
+    /** Starts a take counted from stamp start: pushes the start record, resets the clock. */
     void startRecording(int64_t start) noexcept;
+    /** Ends the take at stamp: pushes the stop record with the ticks since the take's last record. */
+    void stopRecording(int32_t stamp) noexcept;
+    /** Pushes a start or stop record of this take; false when the pad is full. */
+    bool pushFrame(uint8_t status, int32_t time) noexcept;
     /** Ticks of one sample at the host tempo now (0 without a usable tempo or rate). */
     double ticksPerSample() const noexcept;
     /** Moves the tick clock to stamp, over the samples since the last batch at the tempo of that batch. */
@@ -70,6 +99,7 @@ private:
     int fResyncBeatId = -1;
     int fResyncTimeStampId = -1;
     int fTimeSignRatioId = -1;
+    int fTakeNumberId = -1;
 
     // The switches as read at the start of the batch.
     bool fRecordSwitch = false;
@@ -82,6 +112,7 @@ private:
     double fClockTicks = 0.0;         // ticks from the take's start to fClockStamp
     double fClockTicksPerSample = 0.0; // the tempo in force from fClockStamp on
     int64_t fRecordedTicks = 0;       // the sum of the deltas pushed in this take
+    uint16_t fTakeNumber = 0;         // the take number read with the switch
     bool fRecording = false;
     bool fHostOnly = false;
 };

@@ -153,14 +153,14 @@ void cMidiTrigBlock::processMidiEvents(const cMidiBatch& input) noexcept
         const std::array<uint8_t, kMaxNotes>& slot = fSlots[event.fData1];
         if (noteOn && sounding)
         {
-            // A key struck again with another list first ends the layers it no longer plays.
+            // A key struck again while its layers sound first ends them, those it plays again too: the key's one
+            // release then ends the layers of this strike, and no layer is struck twice with one ending.
             for (const uint8_t note : *sounding)
             {
                 if (note == 0)
                     break;
-                if (std::find(slot.begin(), slot.end(), note) == slot.end())
-                    emit(PlugWrap::cMidiEvent{event.fSampleOffset, static_cast<uint8_t>(0x80 | (event.fStatus & 0x0F)),
-                                              note, 64, event.fReserved});
+                emit(PlugWrap::cMidiEvent{event.fSampleOffset, static_cast<uint8_t>(0x80 | (event.fStatus & 0x0F)),
+                                          note, 64, event.fReserved});
             }
             *sounding = slot;
         }

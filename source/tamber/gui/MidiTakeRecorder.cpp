@@ -44,9 +44,37 @@ cMidiTakeRecorder::cMidiTakeRecorder(Model::pStore store)
       fPositionId(Model::getIdOrThrow(fStore, "RecordedMidiPosition")),
       fEventsId(Model::getIdOrThrow(fStore, "RecordedMidiEvents")),
       fBeatLengthId(Model::getIdOrThrow(fStore, "RecordedMidiBeatLength")),
-      fTextId(Model::getIdOrThrow(fStore, "RecordedMidiText"))
+      fTextId(Model::getIdOrThrow(fStore, "RecordedMidiText")),
+      fTakeNumberId(findOrCreateFloat(fStore, "RecordingMidiTake", 0.0f))
 {
     fTake.tracks.resize(1);
+    // The count goes on from the number the store holds (an earlier window's), so the block sees every fall as a
+    // new number.
+    fFalls = currentTakeNumber();
+    fSwitchOn = value(fRecordingMidiId) > 0.5f;
+    fHandle = fStore->createObserverHandle(this, true, 1);
+    fStore->addListener(fHandle, fRecordingMidiId, 0, nullptr, true);
+}
+
+cMidiTakeRecorder::~cMidiTakeRecorder()
+{
+    // Waits for a call running on another thread; none comes after it.
+    fStore->removeListener(fHandle, fRecordingMidiId, 0, nullptr);
+    fHandle.reset();
+}
+
+void cMidiTakeRecorder::objectChanged(int, int)
+{
+    // Called on the thread that wrote the switch (a script's, the window's, the audio thread's): atomics and one
+    // store write, nothing else.
+    const bool on = value(fRecordingMidiId) > 0.5f;
+    if (fSwitchOn.exchange(on) && !on)
+        fStore->setFloat(fTakeNumberId, static_cast<float>((fFalls.fetch_add(1) + 1) & 0xFFFF));
+}
+
+uint16_t cMidiTakeRecorder::currentTakeNumber() const
+{
+    return Block::cMidiRecorderBlock::takeNumber(value(fTakeNumberId));
 }
 
 void cMidiTakeRecorder::idle(bool verbose)
@@ -59,29 +87,32 @@ void cMidiTakeRecorder::idle(bool verbose)
             fStore->setFloat(fRecordingMidiId, 0.0f);
     }
     const bool recording = value(fRecordingMidiId) > 0.5f;
-    bool started = false;
-    bool stopped = false;
-    if (recording != fLastRecording)
-    {
-        fLastRecording = recording;
-        started = recording;
-        stopped = !recording;
-    }
+    const uint16_t number = currentTakeNumber();
+    // Switched on (for a take not finished yet): the take starts and waits for its start record.
+    if (fState == eTake::kNone && recording && number != fFinishedNumber)
+        startTake(number);
+    // Without a take the drain still looks for a start record: a take the block ran between two idles is a take
+    // too.
     bool noteOffDrained = false;
-    if (started)
-        startTake();
-    // Also at the stop: what was played up to it belongs to this take, not to the next.
-    if (recording || stopped)
+    const eDrainEnd end = drain(verbose, noteOffDrained);
+    if (end == eDrainEnd::kStopRecord || fState == eTake::kNone)
+        return;
+    // Off now, or a new number: the take was stopped (and perhaps started again) since the last idle, and the
+    // block has not run since (or its stop record did not fit the pad): the take ends now.
+    if (!recording || number != fTakeNumber || end == eDrainEnd::kOtherTake)
     {
-        noteOffDrained = drain(verbose);
-        updatePosition(recording);
+        finishTake(std::nullopt);
+        return;
     }
-    if (noteOffDrained || stopped)
-        publishFile(stopped);
+    updatePosition(true);
+    if (noteOffDrained)
+        publishFile(false);
 }
 
-void cMidiTakeRecorder::startTake()
+void cMidiTakeRecorder::startTake(uint16_t number)
 {
+    fState = eTake::kAwaiting;
+    fTakeNumber = number;
     fTake.deltaTicksPerQuarterNote = kTicksPerQuarterNote;
     // A host that reports no usable tempo (0, negative, NaN) leaves the take at 120 quarter notes per minute.
     const float quartersPerMinute = value(fHostTempoId);
@@ -95,9 +126,37 @@ void cMidiTakeRecorder::startTake()
     fStore->setFloat(fPositionId, 0.0f);
     fAccumulatedTime = 0;
     fRecordedTicks = 0;
+    fSkippedTicks = 0;
     fWaiting = true;
-    fAwaitingStartRecord = true;
     fStore->setString(fTextId, "", -1);
+}
+
+void cMidiTakeRecorder::beginRecord(const PlugWrap::cMidiEvent& startRecord)
+{
+    const uint16_t number = Block::cMidiRecorderBlock::takeNumberOf(startRecord);
+    if (fState == eTake::kNone)
+        startTake(number);
+    fTakeNumber = number;
+    fState = eTake::kRunning;
+    startClock(startRecord.fSampleOffset);
+}
+
+void cMidiTakeRecorder::finishTake(std::optional<uint32_t> stopDelta)
+{
+    if (fState == eTake::kRunning && !fWaiting)
+    {
+        if (stopDelta)
+        {
+            // The block counted the time from the last record to the stop: the take's length.
+            const uint64_t length = uint64_t{fAccumulatedTime} + *stopDelta;
+            fStore->setFloat(fPositionId, static_cast<float>(length));
+        }
+        else
+            updatePosition(false);
+    }
+    fState = eTake::kNone;
+    fFinishedNumber = fTakeNumber;
+    publishFile(true);
 }
 
 bool cMidiTakeRecorder::ticksPerSample(double& ticks) const
@@ -126,7 +185,7 @@ void cMidiTakeRecorder::startClock(int32_t startStamp)
 
 void cMidiTakeRecorder::updatePosition(bool recording)
 {
-    if (fAwaitingStartRecord)
+    if (fState != eTake::kRunning)
         return;
     // The clock runs segment by segment, each idle's samples at the tempo of that idle, as the recorder block
     // counts them batch by batch.
@@ -158,48 +217,92 @@ void cMidiTakeRecorder::updatePosition(bool recording)
     }
 }
 
-bool cMidiTakeRecorder::drain(bool verbose)
+cMidiTakeRecorder::eDrainEnd cMidiTakeRecorder::drain(bool verbose, bool& noteOffDrained)
 {
-    bool noteOffDrained = false;
     bool recorded = false;
+    eDrainEnd end = eDrainEnd::kEmpty;
     uint64_t word = 0;
-    while (fPad->pop(&word))
+    while (end == eDrainEnd::kEmpty && (fNextStart || fPad->pop(&word)))
     {
         PlugWrap::cMidiEvent event;
-        std::memcpy(static_cast<void*>(&event), &word, sizeof event); // the pad keeps events as words
+        if (fNextStart)
+        {
+            event = *fNextStart; // where the last drain stopped
+            fNextStart.reset();
+        }
+        else
+            std::memcpy(static_cast<void*>(&event), &word, sizeof event); // the pad keeps events as words
+        const uint16_t number = Block::cMidiRecorderBlock::takeNumberOf(event);
         if (event.fStatus == Block::cMidiRecorderBlock::kTakeStartStatus)
         {
-            // The recorder block started: what came before this record was an earlier take's.
-            if (fAwaitingStartRecord)
+            if (fState != eTake::kRunning)
             {
-                fAwaitingStartRecord = false;
+                // A take begins at its start record (the one awaited, or one the block ran between two idles),
+                // unless it is the take finished last, started again by the block (as at a prepare): what
+                // follows such a record went with that take.
+                if (number != fFinishedNumber)
+                    beginRecord(event);
+            }
+            else if (number == fTakeNumber)
+            {
+                // The block started again within the take (a prepare): its deltas count from the new start.
                 startClock(event.fSampleOffset);
+                fRecordedTicks = 0;
+            }
+            else
+            {
+                // Another take's start while this one runs: this one's stop record did not fit the pad.
+                fNextStart = event;
+                end = eDrainEnd::kOtherTake;
             }
             continue;
         }
-        if (fAwaitingStartRecord)
-            continue;
-        fRecordedTicks += midiEventDelta(event);
-        const uint8_t kind = event.fStatus & 0xF0;
-        if (fWaiting)
+        if (event.fStatus == Block::cMidiRecorderBlock::kTakeStopStatus)
         {
-            if (kind == kNoteOff)
-                continue; // the end of a note the take never saw begin
-            beginTake(event, verbose);
+            if (fState == eTake::kRunning && number == fTakeNumber)
+            {
+                if (recorded)
+                    publishEvents();
+                recorded = false;
+                finishTake(midiEventDelta(event));
+                end = eDrainEnd::kStopRecord;
+            }
+            continue;
         }
-        else if (kind == kNoteOff)
-            noteOffDrained = true;
-        trim(event);
-        fTake.tracks.front().events.push_back(event);
-        fAccumulatedTime += midiEventDelta(event);
-        PlugWrap::cMidiEvent absolute = event;
-        setMidiEventDelta(absolute, fAccumulatedTime);
-        fEvents.push_back(absolute);
+        if (fState != eTake::kRunning)
+            continue;
+        record(event, verbose, noteOffDrained);
         recorded = true;
     }
     if (recorded)
         publishEvents();
-    return noteOffDrained;
+    return end;
+}
+
+void cMidiTakeRecorder::record(PlugWrap::cMidiEvent event, bool verbose, bool& noteOffDrained)
+{
+    fRecordedTicks += midiEventDelta(event);
+    const uint8_t kind = event.fStatus & 0xF0;
+    if (fWaiting)
+    {
+        if (kind == kNoteOff)
+        {
+            // The end of a note the take never saw begin: dropped, its time counted into the next event's.
+            fSkippedTicks += midiEventDelta(event);
+            return;
+        }
+        setMidiEventDelta(event, static_cast<uint32_t>(
+                                     std::min<uint64_t>(fSkippedTicks + midiEventDelta(event), UINT32_MAX)));
+        beginTake(event, verbose);
+    }
+    else if (kind == kNoteOff)
+        noteOffDrained = true;
+    trim(event);
+    fTake.tracks.front().events.push_back(event);
+    fAccumulatedTime += midiEventDelta(event);
+    PlugWrap::cMidiEvent absolute = event;
+    setMidiEventDelta(absolute, fAccumulatedTime);
+    fEvents.push_back(absolute);
 }
 
 void cMidiTakeRecorder::beginTake(PlugWrap::cMidiEvent& event, bool verbose)

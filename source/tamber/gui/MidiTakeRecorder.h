@@ -6,24 +6,35 @@
 // ("RecordedMidiEvents"), its length in whole bars ("RecordedMidiBeatLength")
 // and the file as hex text ("RecordedMidiText").
 //
-// A take holds what was played between its start and its stop: it begins at
-// the recorder block's start record (what the pad held before it was an
-// earlier take's), the pad is drained once more at the stop, and a note still
-// held then ends at the stop. Its length ("RecordedMidiPosition") is its last
-// event plus the time since, counted idle by idle at the tempo of each, so a
-// tempo change inside the take keeps the length behind its events.
+// A take holds what was played between its start and its stop. The recorder
+// block frames each take in the pad with a start and a stop record carrying
+// the take number ("RecordingMidiTake"); this recorder follows the take whose
+// number was current when it started and skips every other frame. A direct
+// listener bumps the number whenever "RecordingMidi" falls, on whatever
+// thread wrote it, so a stop and a new start within one idle (or one audio
+// batch) still make two takes: the idle that sees the new number publishes
+// the first take up to its stop record (or up to now when the block has not
+// run since), and the next idle goes on with the second. A take the block
+// ran wholly between two idles is published too. A note still held at the
+// stop ends at the stop; a note-off of a note struck before the start is
+// dropped, its time kept. Its length ("RecordedMidiPosition") is its last
+// event plus the time since, counted idle by idle at the tempo of each, and
+// at the stop record exactly as the block counted it.
 //
-// Runs on the message thread only.
+// Runs on the message thread, except the listener, which only touches
+// atomics and the take number.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/PlugWrap/MidiEvent.h"
 #include "platform/model/Model.h"
 #include "tamber/beats/MidiFile.h"
 
-class cMidiTakeRecorder
+class cMidiTakeRecorder final : private Model::iObserver
 {
 public:
     /** Ticks per quarter note of the scratch pad's deltas and of the take's file. */
@@ -34,6 +45,11 @@ public:
     /** A recorder over store's transport and recording objects; throws "No such model param: <name>" for one the
         store lacks. */
     explicit cMidiTakeRecorder(Model::pStore store);
+    /** Removes the listener; no call of it runs after this. */
+    ~cMidiTakeRecorder() override;
+
+    cMidiTakeRecorder(const cMidiTakeRecorder&) = delete;
+    cMidiTakeRecorder& operator=(const cMidiTakeRecorder&) = delete;
 
     /** One idle: follows the playing and recording states, starts, measures, drains and publishes the take;
         verbose traces the beginning trim. */
@@ -45,15 +61,41 @@ public:
     bool isWaiting() const noexcept { return fWaiting; }
 
 private:
-    void startTake();
+    /** Where a take stands. */
+    enum class eTake
+    {
+        kNone,     // no take runs
+        kAwaiting, // started: waiting for the recorder block's start record of its number
+        kRunning,  // recording: its start record was drained
+    };
+    /** What ended a drain. */
+    enum class eDrainEnd
+    {
+        kEmpty,      // the pad held nothing more
+        kStopRecord, // the take's stop record: the take ended there
+        kOtherTake,  // another take's start record (kept for the next take): this one ended before it
+    };
+
+    /** The direct listener of "RecordingMidi": bumps the take number when the switch falls. */
+    void objectChanged(int id, int userId) override;
+    /** The take number the store holds now. */
+    uint16_t currentTakeNumber() const;
+    /** Starts take number: empties the take and waits for its start record. */
+    void startTake(uint16_t number);
+    /** Runs the take of startRecord (started first when none was), its clock from the record's stamp. */
+    void beginRecord(const PlugWrap::cMidiEvent& startRecord);
+    /** Ends the take and publishes it; stopDelta: ticks from its last record to its stop record, none: now. */
+    void finishTake(std::optional<uint32_t> stopDelta);
     /** Moves the take's clock to now and publishes the length (and applies the rewind rule while recording). */
     void updatePosition(bool recording);
     /** Ticks of one sample at the host's rate and tempo now; false when either is unusable. */
     bool ticksPerSample(double& ticks) const;
     /** Starts the take's clock at the recorder block's start stamp, counted to now at the tempo now. */
     void startClock(int32_t startStamp);
-    /** Drains the scratch pad; true when a note-off of the take was drained. */
-    bool drain(bool verbose);
+    /** Drains the scratch pad up to the take's end; noteOffDrained tells whether a note-off of the take came. */
+    eDrainEnd drain(bool verbose, bool& noteOffDrained);
+    /** One channel message of the running take. */
+    void record(PlugWrap::cMidiEvent event, bool verbose, bool& noteOffDrained);
     /** The first event of the take: its start stamp and position, and the beginning trim. */
     void beginTake(PlugWrap::cMidiEvent& event, bool verbose);
     /** Cuts the beginning trim from event's delta. */
@@ -83,6 +125,8 @@ private:
     int32_t fEventsId;
     int32_t fBeatLengthId;
     int32_t fTextId;
+    int32_t fTakeNumberId;
+    Model::ObserverHandle fHandle;
 
     cMidiFile fTake;
     /** The take's events with absolute times in their time field. */
@@ -96,11 +140,19 @@ private:
     /** Ticks from the block's start to fClockStamp, as this idle counts them. */
     double fClockTicks = 0.0;
     float fClockStamp = 0.0f;
-    /** True from a take's start until the recorder block's start record is drained. */
-    bool fAwaitingStartRecord = true;
+    eTake fState = eTake::kNone;
+    /** The number of the take followed, and of the take finished last. */
+    uint16_t fTakeNumber = 0;
+    std::optional<uint16_t> fFinishedNumber;
+    /** A start record of another take that ended a drain: the next drain begins with it. */
+    std::optional<PlugWrap::cMidiEvent> fNextStart;
+    /** Deltas of records drained before the take's first event (note-offs it never saw begin): still time. */
+    uint64_t fSkippedTicks = 0;
     bool fWaiting = true;
     bool fLastPlaying = false;
-    bool fLastRecording = false;
+    /** The switch as the listener last saw it, and the falls it counted (the take number is their count). */
+    std::atomic<bool> fSwitchOn{false};
+    std::atomic<uint32_t> fFalls{0};
     float fStartPosition = 0.0f;
     /** The hex text of the file, reused from one publication to the next. */
     std::vector<char> fText;

@@ -1,5 +1,6 @@
 #include "tamber/midi/LuaMidiProcessor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -156,11 +157,21 @@ void cLuaMidiProcessor::processMidiEvents(const cMidiBatch& input) noexcept
             fLua->tryCallGlobalQuietly("process", arguments, 5, errorText, sizeof errorText, failures());
         if (status != 0)
         {
-            // The batch ends here; what the script pushed before stays.
+            // The batch ends here; what the script pushed before stays, and what sounds ends with it, after the
+            // last of it.
+            int32_t end = std::clamp(event.fSampleOffset, 0, kBatchSize - 1);
+            for (const PlugWrap::cMidiEvent& out : fEvents)
+            {
+                fSounding.follow(out);
+                end = std::max(end, std::clamp(out.fSampleOffset, 0, kBatchSize - 1));
+            }
+            fSounding.endAll(end, [this](const PlugWrap::cMidiEvent& off) { emit(off); });
             postProcessFailure(status == LUA_ERRMEM, errorText);
             return;
         }
     }
+    for (const PlugWrap::cMidiEvent& out : fEvents)
+        fSounding.follow(out);
 }
 
 pBlock createLuaMidiProcessorBlock(const cCreateArguments& args)

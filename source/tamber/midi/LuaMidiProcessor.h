@@ -14,7 +14,8 @@
 //
 // Failures: a script that fails to load raises the init alert while the
 // graph is built. A process call that fails ends its batch (what it pushed
-// before stays); the alert text is formatted into a fixed buffer and posted
+// before stays, and every note its output left sounding ends there: the
+// note-offs of the batch's rest never reach the script); the alert text is formatted into a fixed buffer and posted
 // (postAlert) for the instance's idle to show, so the audio thread never
 // waits for a window and allocates nothing for it. Failures of the script's
 // change hooks are counted in the graph's failure sink.
@@ -30,6 +31,7 @@
 #include <string>
 
 #include "platform/blocks/BlockSystemBlock.h"
+#include "platform/blocks/MidiSoundingNotes.h"
 #include "tamber/lua/LuaWithModel.h"
 #include "utilities/Alerts.h"
 #include "utilities/AudioThreadFailures.h"
@@ -82,6 +84,8 @@ private:
     std::shared_ptr<cAudioThreadFailures> fGraphFailures;
     cAudioThreadFailures fOwnFailures;
     int32_t fProcessFailures = 0;
+    /** The notes the block's output left sounding: a failed call ends them, its script will not. */
+    cMidiSoundingNotes fSounding;
 };
 
 /** Makes a cLuaMidiProcessor. */

@@ -60,6 +60,11 @@ protected:
             }
             else if (parts[i] == "lua")
                 argument = "function process(t, s, d1, d2, x) cppProc.pushMidiEvent(t, s, d1, d2, x) end";
+            else if (parts[i] == "failing lua")
+                argument = "function process(t, s, d1, d2, x)\n"
+                           "  if cpp:get('Block_Fail') == 1 then error('broken') end\n"
+                           "  cppProc.pushMidiEvent(t, s, d1, d2, x)\n"
+                           "end";
             else
             {
                 const size_t eq = parts[i].find('=');
@@ -108,6 +113,27 @@ protected:
     {
         store->setString(Model::getIdOrThrow(store, "Player_Events_1"), reinterpret_cast<const char*>(pattern.data()),
                          static_cast<int>(pattern.size() * sizeof(Block::cSequencerEvent)));
+    }
+    /** Boots "Player" (looped over a bar of 7680 ticks, set up further by the Lua lines settings) into the note
+        checker "Check", prepared for host blocks of hostBlock, playing a bar of long notes: 36, 38 and 40 from
+        ticks 0, 1920 and 3840, each for 1500 ticks. */
+    void bootPlayerOfLongNotes(const std::string& settings, int32_t hostBlock)
+    {
+        const std::string script = "cpp:proc('createBlock', 'Player', 'cMidiPlayer', '', 'Player_')\n"
+                                   "cpp:proc('createBlock', 'Check', 'cMidiNoteCheckTest', '', 'Check_')\n" +
+                                   settings +
+                                   "cpp:set('Player_Looped', 1)\n"
+                                   "cpp:set('Player_LengthPPQ', 7680)\n"
+                                   "cpp:proc('connect', 'Player.outMidi', 'Check.inMidi')\n"
+                                   "cpp:proc('connect', 'Check.out', 'outAudio')\n";
+        boot(script.c_str(), registerMidiTestBlocks);
+        engine->prepare(2, 2, 48000.0f, hostBlock, false);
+        setPattern({{0, 0x90, 36, 100, 0},
+                    {1500, 0x80, 36, 0, 0},
+                    {1920, 0x90, 38, 100, 0},
+                    {3420, 0x80, 38, 0, 0},
+                    {3840, 0x90, 40, 100, 0},
+                    {5340, 0x80, 40, 0, 0}});
     }
 };
 
@@ -338,6 +364,17 @@ const std::vector<Block::cSequencerEvent> kTriad = {{0, 0x90, 60, 100, 0}, {0, 0
                                                      {0, 0x90, 67, 100, 0}, {960, 0x80, 60, 0, 0},
                                                      {960, 0x80, 64, 0, 0}, {960, 0x80, 67, 0, 0}};
 
+/** One note on channel 1 from tick 0 to 960. */
+const std::vector<Block::cSequencerEvent> kSingleNote = {{0, 0x90, 60, 100, 0}, {960, 0x80, 60, 0, 0}};
+
+/** 60 from tick 0, 62 struck at 400 and, at the same tick, 60 released; 62 released at 960. */
+const std::vector<Block::cSequencerEvent> kLegatoChordKeys = {
+    {0, 0x90, 60, 100, 0}, {400, 0x90, 62, 100, 0}, {400, 0x80, 60, 0, 0}, {960, 0x80, 62, 0, 0}};
+
+/** 60 struck at tick 0 and again at 100, released at 900 and 960. */
+const std::vector<Block::cSequencerEvent> kStruckTwice = {
+    {0, 0x90, 60, 100, 0}, {100, 0x90, 60, 90, 0}, {900, 0x80, 60, 0, 0}, {960, 0x80, 60, 0, 0}};
+
 /** A chord on channel 2 held all loop, and two notes on channel 1 from tick 480 to 960 that are voiced over it. */
 const std::vector<Block::cSequencerEvent> kChordAndMelody = {
     {0, 0x91, 48, 90, 0},   {0, 0x91, 52, 90, 0},   {0, 0x91, 55, 90, 0},   {480, 0x90, 61, 100, 0},
@@ -400,6 +437,17 @@ TEST_F(MidiBlocksEngineTest, EveryNoteOnThatLeavesANoteBlockIsEnded)
         {"recorder while it records, stopped", "Block cMidiRecorder|RecordingMidi=1", kTriad,
          {{"RecordingMidi", 0.0f}}, {}},
         {"Lua processor, stopped", "Block cLuaMidiProcessor|lua", kTriad, {}, {}},
+        {"Lua processor failing from mid-note on", "Block cLuaMidiProcessor|Block_Fail=0|failing lua", kTriad,
+         {{"Block_Fail", 1.0f}}, {}},
+        {"arpeggio, a single chord key passed, mode changed to block",
+         "Block cMidiChordTransform|Block_Mode_1=0|Block_SingleNoteRepeat_1=0|chord", kSingleNote,
+         {{"Block_Mode_1", 7.0f}}, {}},
+        {"arpeggio, a single chord key passed, repeat switched on",
+         "Block cMidiChordTransform|Block_Mode_1=0|Block_SingleNoteRepeat_1=0|chord", kSingleNote,
+         {{"Block_SingleNoteRepeat_1", 1.0f}}, {}},
+        {"arpeggio, a second chord key struck before the first is released",
+         "Block cMidiChordTransform|Block_Mode_1=0|Block_SingleNoteRepeat_1=0|chord", kLegatoChordKeys, {}, {}},
+        {"key trigger, key struck again before its release", "Block cMidiTrig", kStruckTwice, {}, {}},
     };
     for (const cPairingCase& c : cases)
     {
@@ -673,22 +721,7 @@ TEST_F(MidiBlocksEngineTest, APanicThroughAMergingPortEndsEveryNote)
 // note-offs) and whose pattern is replaced mid-note: the notes it started end, at the jump or the change.
 TEST_F(MidiBlocksEngineTest, APlayerEndsItsNotesWhenTheHostJumpsOrThePatternChanges)
 {
-    boot("cpp:proc('createBlock', 'Player', 'cMidiPlayer', '', 'Player_')\n"
-         "cpp:proc('createBlock', 'Check', 'cMidiNoteCheckTest', '', 'Check_')\n"
-         "cpp:set('Player_Synced', 1)\n"
-         "cpp:set('Player_Looped', 1)\n"
-         "cpp:set('Player_LengthPPQ', 7680)\n"
-         "cpp:proc('connect', 'Player.outMidi', 'Check.inMidi')\n"
-         "cpp:proc('connect', 'Check.out', 'outAudio')\n",
-         registerMidiTestBlocks);
-    engine->prepare(2, 2, 48000.0f, 512, false);
-    // A bar of long notes: each sounds from its tick for 1500 ticks.
-    setPattern({{0, 0x90, 36, 100, 0},
-                {1500, 0x80, 36, 0, 0},
-                {1920, 0x90, 38, 100, 0},
-                {3420, 0x80, 38, 0, 0},
-                {3840, 0x90, 40, 100, 0},
-                {5340, 0x80, 40, 0, 0}});
+    bootPlayerOfLongNotes("cpp:set('Player_Synced', 1)\n", 512);
     double quarters = 0.0; // the host's position
     bool jumped = true;    // said with the first block after a jump, as a host says it
     auto play = [&](double seconds) {
@@ -725,5 +758,114 @@ TEST_F(MidiBlocksEngineTest, APlayerEndsItsNotesWhenTheHostJumpsOrThePatternChan
     EXPECT_GT(value("Check_NoteOns"), before) << "the new pattern plays";
     engine->setHostTransport(120.0f, 4, 4, false, quarters, false);
     run({std::vector<float>(4096, 0.0f), std::vector<float>(4096, 0.0f)}, 2, 512);
+    EXPECT_EQ(value("Check_Sounding"), 0.0f);
+}
+
+// A free-running player whose position a script (through the engine's Lua) or the store moves while notes sound:
+// what sounds ends in the batch that takes the move, forward past a note-off or back past a note-on, and the
+// pattern plays on from there with its own note-ons and note-offs.
+TEST_F(MidiBlocksEngineTest, APlayerEndsItsNotesWhenAScriptOrTheStoreMovesItsPosition)
+{
+    bootPlayerOfLongNotes("", 64);
+    set("Player_Play", 1.0f);
+    // 5.12 ticks a batch at the pattern's 120 per minute; one host block is one batch.
+    auto batches = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            run({std::vector<float>(64, 0.0f), std::vector<float>(64, 0.0f)}, 2, 64);
+    };
+    batches(225); // to tick 1152: 36 sounds
+    ASSERT_EQ(value("Check_Sounding"), 1.0f);
+    struct Move
+    {
+        const char* what;
+        bool byScript;
+        float to;
+        float soundingAtOnce; // after the batch that takes the move (and the batch of latency)
+        int thenBatches;
+        float soundingThen;
+    };
+    const Move moves[] = {
+        {"forward into 40, past its note-on", true, 4032.0f, 0.0f, 100, 0.0f},
+        {"back before 40's note-on", false, 3648.0f, 0.0f, 100, 1.0f},
+        {"back into 36, past its note-on, while 40 sounds", false, 960.0f, 0.0f, 100, 0.0f},
+        {"forward past 38's note-on, before its note-off", true, 3000.0f, 0.0f, 200, 1.0f},
+    };
+    for (const Move& m : moves)
+    {
+        SCOPED_TRACE(m.what);
+        if (m.byScript)
+            engine->getLua()->doString(("cpp:set('Player_Position', " + std::to_string(m.to) + ")").c_str(), "", "");
+        else
+            set("Player_Position", m.to);
+        batches(2);
+        EXPECT_EQ(value("Check_Sounding"), m.soundingAtOnce);
+        batches(m.thenBatches);
+        EXPECT_EQ(value("Check_Sounding"), m.soundingThen) << "the pattern plays on from where it was moved";
+    }
+    set("Player_Play", 0.0f);
+    batches(4);
+    EXPECT_EQ(value("Check_Sounding"), 0.0f);
+}
+
+// A synced player follows the host: its own small corrections to the host's position keep every note whole (a
+// long note sounds through its middle, loop after loop), and a move of the host's position that the host does not
+// flag as a jump (back into a note, forward past a note-off) still ends what would hang, once the player takes it.
+TEST_F(MidiBlocksEngineTest, ASyncedPlayerKeepsItsNotesWholeAndEndsWhatAnUnflaggedHostMoveCuts)
+{
+    bootPlayerOfLongNotes("cpp:set('Player_Synced', 1)\ncpp:set('Player_UseHostTempo', 1)\n", 64);
+    double quarters = 0.0;
+    bool jumped = true;
+    // One host block of 64 samples: 64 / 24000 quarter notes at 120 per minute.
+    auto block = [&]() {
+        engine->setHostTransport(120.0f, 4, 4, true, quarters, jumped);
+        jumped = false;
+        run({std::vector<float>(64, 0.0f), std::vector<float>(64, 0.0f)}, 2, 64);
+        quarters += 64.0 / 24000.0;
+    };
+    // Four loops (16 s): in the middle of each note it sounds alone, between the notes nothing does.
+    int cut = 0;
+    for (int i = 0; i < 16 * 750; ++i)
+    {
+        block();
+        const double tick = std::fmod(quarters * 1920.0, 7680.0);
+        for (const double on : {0.0, 1920.0, 3840.0})
+            if (tick > on + 200.0 && tick < on + 1300.0 && value("Check_Sounding") != 1.0f)
+                ++cut;
+        if (tick > 5540.0 && tick < 7480.0 && value("Check_Sounding") != 0.0f)
+            ++cut;
+    }
+    EXPECT_EQ(cut, 0) << "host blocks where a note was cut or hung";
+
+    // Each case: a flagged jump before a note-on, blocks until the note sounds, then the host's position moves
+    // without the flag; the player takes it within 70 batches.
+    struct Move
+    {
+        const char* what;
+        double from;      // quarter notes into the loop: the flagged jump
+        double to;        // the unflagged move, from the loop the host is in (past 4: into the next loop)
+        float sounding;   // 72 blocks after the move
+    };
+    const Move moves[] = {
+        {"back into 36, past its note-on, while 40 sounds", 1.9, 0.25, 0.0f},
+        {"forward past 36's note-off", 3.95, 4.79, 0.0f},
+        {"a little forward within 38", 0.9, 1.45, 1.0f},
+        {"forward over the loop's end, past 40's note-off", 1.9, 4.1, 0.0f},
+    };
+    for (const Move& m : moves)
+    {
+        SCOPED_TRACE(m.what);
+        const double loop = 4.0 * std::floor(quarters / 4.0) + 4.0;
+        quarters = loop + m.from;
+        jumped = true;
+        for (int i = 0; i < 150; ++i) // 0.4 quarter notes
+            block();
+        ASSERT_EQ(value("Check_Sounding"), 1.0f);
+        quarters = loop + m.to;
+        for (int i = 0; i < 72; ++i)
+            block();
+        EXPECT_EQ(value("Check_Sounding"), m.sounding);
+    }
+    engine->setHostTransport(120.0f, 4, 4, false, quarters, false);
+    run({std::vector<float>(4096, 0.0f), std::vector<float>(4096, 0.0f)}, 2, 64);
     EXPECT_EQ(value("Check_Sounding"), 0.0f);
 }

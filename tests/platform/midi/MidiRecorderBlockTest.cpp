@@ -41,8 +41,8 @@ protected:
         collector = std::make_unique<BlockTest::cMidiCollector>(recorder, source.get());
         store->getMidiScratchPad()->clear();
     }
-    /** Pops every record of the pad; the start records go to starts (their time stamps). */
-    std::vector<cRecord> records()
+    /** Pops every record of the pad, the start and stop records too. */
+    std::vector<cRecord> everything()
     {
         std::vector<cRecord> out;
         uint64_t word = 0;
@@ -51,13 +51,24 @@ protected:
             PlugWrap::cMidiEvent event;
             std::memcpy(static_cast<void*>(&event), &word, sizeof(word)); // the pad stores events as words
             EXPECT_EQ(event.fReserved, 0);
-            if (event.fStatus == Block::cMidiRecorderBlock::kTakeStartStatus)
+            out.push_back({event.fSampleOffset, event.fStatus, event.fData1, event.fData2});
+        }
+        return out;
+    }
+    /** Pops every record of the pad; the start records go to starts (their time stamps). */
+    std::vector<cRecord> records()
+    {
+        std::vector<cRecord> out;
+        for (const cRecord& r : everything())
+        {
+            if (r.status == Block::cMidiRecorderBlock::kTakeStartStatus)
             {
                 EXPECT_TRUE(out.empty()) << "a take's start record comes before its events";
-                starts.push_back(event.fSampleOffset);
+                starts.push_back(r.delta);
                 continue;
             }
-            out.push_back({event.fSampleOffset, event.fStatus, event.fData1, event.fData2});
+            EXPECT_NE(r.status, Block::cMidiRecorderBlock::kTakeStopStatus) << "no stop here";
+            out.push_back(r);
         }
         return out;
     }
@@ -260,40 +271,78 @@ TEST_F(MidiRecorderBlockTest, TimeIsCountedAtTheTempoInForceBatchByBatch)
     EXPECT_EQ(starts, std::vector<int32_t>{0});
 }
 
-// Every start, manual or automatic, clears what an earlier take left in the pad (the window may not have taken
-// it) and pushes its start record, twice in a row with different notes.
-TEST_F(MidiRecorderBlockTest, EachStartLeavesOnlyItsOwnRecords)
+// Each take is framed in the pad by its start record (its stamp) and its stop record (the ticks from its last
+// record to the stop), both with the take number read with the switch. Nothing an earlier take left is cleared:
+// two manual takes in a row, a stop and start the block never saw (the number moved, the switch stayed on), then
+// an automatic start, each with other notes.
+TEST_F(MidiRecorderBlockTest, EveryTakeIsFramedByItsStartAndStopRecords)
 {
     make();
-    int32_t stamp = 0;
-    for (const uint8_t key : {uint8_t{36}, uint8_t{38}})
-    {
-        SCOPED_TRACE(int{key});
-        set(store, "RecordingMidi", 1.0f);
-        source->at(stamp, {midi(10, 0x90, key, 100)});
-        source->at(stamp + 64, {midi(20, 0x80, key, 0)});
-        collector->nextStamp = stamp;
-        collector->run(2);
-        set(store, "RecordingMidi", 0.0f);
-        source->at(stamp + 128, {midi(0, 0x90, 99, 1)});
-        collector->run(1);
-        stamp += 6400;
-        // The next take starts with the pad still holding this one (nobody drained it).
-        if (key == 36)
-            continue;
-        const std::vector<cRecord> got = records();
-        ASSERT_EQ(got.size(), 2u);
-        EXPECT_EQ(got[0].data1, key);
-        EXPECT_EQ(got[1].status, 0x80);
-        EXPECT_EQ(starts, std::vector<int32_t>{6400});
-    }
-    set(store, "AutoRecordMidi", 1.0f);
-    source->at(stamp, {midi(3, 0x90, 40, 100)});
-    collector->nextStamp = stamp;
+    using Rec = Block::cMidiRecorderBlock;
+    auto frame = [](uint8_t status, int32_t time, uint16_t number) {
+        const PlugWrap::cMidiEvent e = Rec::makeFrameRecord(status, time, number);
+        return cRecord{e.fSampleOffset, e.fStatus, e.fData1, e.fData2};
+    };
+    // Take 0: 36 struck 10 samples into the batch of 6400, released 20 into the next; stopped at 6528.
+    set(store, "RecordingMidi", 1.0f);
+    source->at(6400, {midi(10, 0x90, 36, 100)});
+    source->at(6464, {midi(20, 0x80, 36, 0)});
+    collector->nextStamp = 6400;
+    collector->run(2);
+    set(store, "RecordingMidi", 0.0f);
+    set(store, "RecordingMidiTake", 1.0f); // what the window does at the fall
+    source->at(6528, {midi(0, 0x90, 99, 1)});
     collector->run(1);
-    starts.clear();
+    // Take 1 from 12800, never drained; at 12928 the number moves on with the switch still on: take 2 starts there.
+    set(store, "RecordingMidi", 1.0f);
+    source->at(12800, {midi(0, 0x90, 38, 90)});
+    source->at(12928, {midi(5, 0x90, 40, 80)});
+    collector->nextStamp = 12800;
+    collector->run(2);
+    set(store, "RecordingMidiTake", 2.0f);
+    collector->run(1);
+    // Stopped; an automatic start on the next note-on (no tempo resync: from its batch).
+    set(store, "RecordingMidi", 0.0f);
+    collector->run(1);
+    set(store, "AutoRecordMidi", 1.0f);
+    set(store, "HostTempo", 0.0f);
+    source->at(13056, {midi(3, 0x90, 42, 70)});
+    collector->run(1);
+
+    const std::vector<cRecord> expected = {
+        frame(Rec::kTakeStartStatus, 6400, 0), {1, 0x90, 36, 100}, {6, 0x80, 36, 0},
+        frame(Rec::kTakeStopStatus, 3, 0), // 128 samples: 10.24 ticks, 7 of them recorded
+        frame(Rec::kTakeStartStatus, 12800, 1), {0, 0x90, 38, 90},
+        frame(Rec::kTakeStopStatus, 10, 1), // at 12928
+        frame(Rec::kTakeStartStatus, 12928, 2), {0, 0x90, 40, 80},
+        frame(Rec::kTakeStopStatus, 5, 2), // at 12992, 64 samples after its start
+        frame(Rec::kTakeStartStatus, 13056, 2), {0, 0x90, 42, 70},
+    };
+    const std::vector<cRecord> got = everything();
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].delta, expected[i].delta);
+        EXPECT_EQ(got[i].status, expected[i].status);
+        EXPECT_EQ(got[i].data1, expected[i].data1);
+        EXPECT_EQ(got[i].data2, expected[i].data2);
+    }
+}
+
+// A pad nobody empties fills up: a start then makes room, so the take's start record and its events get in.
+TEST_F(MidiRecorderBlockTest, AStartIntoAFullPadEmptiesItFirst)
+{
+    make();
+    const uint64_t junk = 0x0000000000008090ull;
+    while (store->getMidiScratchPad()->push(&junk) == 1)
+    {
+    }
+    set(store, "RecordingMidi", 1.0f);
+    source->at(0, {midi(0, 0x90, 36, 100)});
+    collector->run(1);
     const std::vector<cRecord> got = records();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].data1, 40);
-    EXPECT_EQ(starts.size(), 1u);
+    EXPECT_EQ(got[0].data1, 36);
+    EXPECT_EQ(starts, std::vector<int32_t>{0});
 }

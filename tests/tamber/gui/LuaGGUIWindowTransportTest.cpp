@@ -81,10 +81,15 @@ protected:
         std::memcpy(&word, &event, sizeof word);
         ASSERT_EQ(1, store->getMidiScratchPad()->push(&word));
     }
-    /** The recorder block's start record: the take counts from the time stamp now. */
+    /** The recorder block's start record of the current take number (0 before the window made it): the take counts
+        from the time stamp now. */
     void pushStart()
     {
-        push({static_cast<uint32_t>(number(store, "TimeStamp")), Block::cMidiRecorderBlock::kTakeStartStatus, 0, 0});
+        const int take = store->find("RecordingMidiTake");
+        const PlugWrap::cMidiEvent start = Block::cMidiRecorderBlock::makeFrameRecord(
+            Block::cMidiRecorderBlock::kTakeStartStatus, static_cast<int32_t>(number(store, "TimeStamp")),
+            Block::cMidiRecorderBlock::takeNumber(take < 0 ? 0.0f : store->getFloat(take)));
+        push({static_cast<uint32_t>(start.fSampleOffset), start.fStatus, start.fData1, start.fData2});
     }
     /** Starts a take at the next idle and pushes events for it, after the recorder block's start record. */
     void record(const std::vector<Event>& events)

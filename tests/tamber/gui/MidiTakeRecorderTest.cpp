@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../platform/PlugWrap/NotePairChecker.h"
@@ -300,4 +301,148 @@ TEST_F(MidiTakeAtTheEdgesTest, ATakeAcrossATempoChangeEndsAtItsLengthAfterItsLas
     EXPECT_FLOAT_EQ(MidiTest::get(store, "RecordedMidiPosition"), 5760.0f);
     EXPECT_EQ(end, 5760u);
     EXPECT_EQ(end - static_cast<uint64_t>(events.back().fSampleOffset), 640u);
+}
+
+// A script stops the take and starts the next before the block runs another batch, or with one batch between,
+// and the window's idle runs before, between or after the switch's changes and the block's batches: each take
+// holds its own notes and only them, at its own ticks, and the note held across the switch ends at the first
+// take's stop. Three takes in a row (two switches), other keys each take, the notes at every offset of their
+// batches, and the window's first idle after each stop publishes that take.
+TEST_F(MidiTakeAtTheEdgesTest, ATakeStoppedAndStartedAgainGivesEachTakeItsOwnNotes)
+{
+    enum eOrder
+    {
+        kIdleBetween,        // off, idle, on, batch
+        kIdleAfterBoth,      // off, on, idle, batch
+        kIdleAfterTheBatch,  // off, on, batch, idle
+        kGapThenIdleThenOn,  // off, batch (recording off), idle, on, batch
+        kGapThenOnThenIdle,  // off, batch, on, idle, batch
+        kGapThenOnThenBatch, // off, batch, on, batch, idle
+        kOrders
+    };
+    const NotePairs::cRules pairsOnly{.strayNoteOffIsFault = true, .allOffEndsChannel = false};
+    const auto ticks = [](int32_t samples) { return static_cast<int32_t>(std::lround(samples * 0.08)); };
+    const auto key = [](int k) { return static_cast<uint8_t>(40 + 2 * k); };
+    const auto held = [](int k) { return static_cast<uint8_t>(70 + 2 * k); };
+    for (int32_t offset = 0; offset < Block::kBatchSize; ++offset)
+        for (int order = 0; order < kOrders; ++order)
+        {
+            SCOPED_TRACE("offset " + std::to_string(offset) + ", order " + std::to_string(order));
+            // Take k strikes key(k) in its first batch, releases it in the second and strikes held(k), still down
+            // when the take stops three batches after its start.
+            int stopped = -1; // the take stopped and not yet looked at
+            const auto idle = [&] {
+                take->idle(false);
+                if (stopped < 0)
+                    return;
+                SCOPED_TRACE("take " + std::to_string(stopped));
+                const std::vector<PlugWrap::cMidiEvent> events = takeEvents();
+                EXPECT_EQ(NotePairs::check(events, pairsOnly), "");
+                const std::vector<std::pair<uint8_t, uint8_t>> notes = {
+                    {0x90, key(stopped)}, {0x80, key(stopped)}, {0x90, held(stopped)}, {0x80, held(stopped)}};
+                const std::vector<int32_t> times = {ticks(offset), ticks(64 + offset), ticks(64 + offset),
+                                                    ticks(3 * 64)};
+                EXPECT_EQ(events.size(), notes.size());
+                for (size_t i = 0; i < notes.size() && i < events.size(); ++i)
+                {
+                    SCOPED_TRACE(i);
+                    EXPECT_EQ(events[i].fStatus, notes[i].first);
+                    EXPECT_EQ(events[i].fData1, notes[i].second);
+                    EXPECT_EQ(events[i].fSampleOffset, times[i]);
+                }
+                uint64_t end = 0;
+                EXPECT_EQ(fileEvents(end).size(), notes.size()) << "the file holds the same notes";
+                stopped = -1;
+            };
+            std::vector<PlugWrap::cMidiEvent> opening; // the first batch's events besides the take's own key
+            recording(true);
+            if (offset % 2 == 0)
+                idle(); // the window sees the start first; otherwise the block does
+            for (int k = 0; k < 3; ++k)
+            {
+                opening.push_back(note(offset, 0x90, key(k)));
+                batch(opening);
+                opening.clear();
+                idle();
+                batch({note(offset, 0x80, key(k)), note(offset, 0x90, held(k))});
+                batch();
+                if (offset % 3 == 0)
+                    idle(); // an idle just before the switch
+                const PlugWrap::cMidiEvent release = note(offset, 0x80, held(k));
+                recording(false);
+                stopped = k;
+                if (k == 2)
+                {
+                    idle();
+                    batch({release});
+                    break;
+                }
+                switch (order)
+                {
+                case kIdleBetween:
+                    idle();
+                    recording(true);
+                    break;
+                case kIdleAfterBoth:
+                    recording(true);
+                    idle();
+                    break;
+                case kIdleAfterTheBatch:
+                    recording(true);
+                    break;
+                default:
+                    // A batch with recording off: what it holds belongs to no take.
+                    batch({release, note(offset / 2, 0x90, 99), note(offset / 2 + 1, 0x80, 99)});
+                    if (order == kGapThenIdleThenOn)
+                        idle();
+                    recording(true);
+                    if (order == kGapThenOnThenIdle)
+                        idle();
+                    break;
+                }
+                // Without a gap the held key is released in the next take's first batch: that take never saw it
+                // begin.
+                if (order < kGapThenIdleThenOn)
+                    opening.push_back(release);
+            }
+            EXPECT_EQ(stopped, -1) << "every take was published";
+            // The next case starts from a still window.
+            idle();
+        }
+}
+
+// The switch falls on another thread (a script's, or the audio thread's at a reset) while the window idles: each
+// fall moves the take number once. Then the recorder is made and destroyed while the falls go on: no call of its
+// listener outlives it.
+TEST_F(MidiTakeAtTheEdgesTest, ConcurrentFallsOnAnotherThreadEachMoveTheTakeNumber)
+{
+    constexpr int kFalls = 20000;
+    auto toggle = [this](int falls) {
+        for (int i = 0; i < falls; ++i)
+        {
+            recording(true);
+            recording(false);
+        }
+    };
+    {
+        std::thread writer(toggle, kFalls);
+        for (int i = 0; i < 2000; ++i)
+            take->idle(false);
+        writer.join();
+    }
+    EXPECT_EQ(MidiTest::get(store, "RecordingMidiTake"), static_cast<float>(kFalls % 65536));
+
+    std::thread writer(toggle, kFalls);
+    for (int i = 0; i < 200; ++i)
+    {
+        take = std::make_unique<cMidiTakeRecorder>(store);
+        take->idle(false);
+        take.reset();
+    }
+    writer.join();
+    take = std::make_unique<cMidiTakeRecorder>(store);
+    const float before = MidiTest::get(store, "RecordingMidiTake");
+    recording(true);
+    recording(false);
+    EXPECT_EQ(MidiTest::get(store, "RecordingMidiTake"), before + 1.0f);
 }

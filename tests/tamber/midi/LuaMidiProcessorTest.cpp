@@ -167,8 +167,10 @@ TEST_F(LuaMidiProcessorTest, StringArgumentFailsProcessAndPostsTheProcessAlert)
          "  if d1 == 61 then cppProc.pushMidiEvent(t, 'x', 1, 2, 3) end\n"
          "  cppProc.pushMidiEvent(t, s, d1, d2, x)\n"
          "end");
-    // The batch ends at the failure; what was pushed before stays.
-    expectEvents(send({midi(0, 0x90, 60, 1), midi(1, 0x90, 61, 1), midi(2, 0x90, 62, 1)}), {midi(0, 0x90, 60, 1)});
+    // The batch ends at the failure; what was pushed before stays, and the note it left sounding ends there (its
+    // note-off might have been in the rest of the batch).
+    expectEvents(send({midi(0, 0x90, 60, 1), midi(1, 0x90, 61, 1), midi(2, 0x90, 62, 1)}),
+                 {midi(0, 0x90, 60, 1), midi(1, 0x80, 60, 0)});
     EXPECT_EQ(1, block->getProcessFailureCount());
     EXPECT_TRUE(shown().empty()) << "nothing modal from the processing thread";
     ASSERT_TRUE(showPostedAlert());
