@@ -13,6 +13,11 @@
 // event plus the time since, counted idle by idle at the tempo of each, so a
 // tempo change inside the take keeps the length behind its events.
 //
+// The window's idle (cLuaGGUIWindow::watchHostTransport) first derives
+// "HostIsPlaying" and "HostIsDriving" from the stored transport, then calls
+// idle here. The events and the bar length are published at an idle that drained
+// any, the file at an idle that drained a note-off and at the stop.
+//
 // Runs on the message thread only.
 
 #include <cstdint>
