@@ -1,13 +1,14 @@
 #pragma once
-// The argument texts of effect and MIDI blocks: the cells of the first
-// comma-separated row (quotes as in every CSV text of the product), scanned by
-// one of two rules.
+// The argument texts of effect, MIDI, noise and recorder blocks: the cells of
+// the first comma-separated row (quotes as in every CSV text of the product),
+// scanned by one of two rules.
 //
-// Keyword cells (flutter, wobbler, degrader, transient trigger): a cell that
-// is a known keyword takes the next cell as its value; any other cell is
-// skipped on its own. Key/value pairs (noise FX): cells go in pairs, and an
-// unknown key skips its value too. So "foo,wsize,10" gives "wsize" the value
-// 10 under the first rule and nothing under the second.
+// Keyword cells (flutter, wobbler, degrader, transient trigger, audio
+// recorder): a cell that is a known keyword takes the next cell as its value;
+// any other cell is skipped on its own. Key/value pairs (noise FX, noise):
+// cells go in pairs, and an unknown key skips its value too. So
+// "foo,wsize,10" gives "wsize" the value 10 under the first rule and nothing
+// under the second.
 
 #include <cstdint>
 #include <functional>

@@ -7,10 +7,12 @@
 // appended to one of 128 byte-string objects, prefix + "KeyTrigInjected<n>";
 // the block takes a text over when it changes (copying and emptying it in one
 // atomic exchange of the store, so a record appended meanwhile is never lost),
-// keeps its last record and empties the object. A key's note-off ends the
-// layers its note-on started, even when the key's list changed in between; a
-// key struck again while its layers sound ends them before it strikes its
-// layers again, so each layer note-on has its note-off.
+// keeps its last record and empties the object. The window's "setKeyTrig"
+// appends with the same operation (compareAndSetString), so neither side's
+// write can hide the other's. A key's note-off ends the layers its note-on
+// started, even when the key's list changed in between; a key struck again
+// while its layers sound ends them before it strikes its layers again, so
+// each layer note-on has its note-off.
 //
 // The notifications come through the engine's first queued handle, which the
 // engine delivers on the audio thread between batches, so nothing here

@@ -6,6 +6,10 @@
 // reader-writer lock; values are never behind a lock. Objects made under
 // claims (an audio graph a script built) are freed with them unless somebody
 // else took them up; a freed id goes, oldest first, to the next new object.
+//
+// Lock order: the process-wide store list (ModelMultiInstance.h) is taken
+// before a store's locks; the name lock is innermost: it is held only around
+// the name table and the claims, and no list or object lock is taken under it.
 
 #include <atomic>
 #include <cstdint>

@@ -4,7 +4,9 @@
 // (the handle given back last is used first), and kept while the process
 // lives. While the pool owns any handle it holds a libcurl global set-up of
 // its own, so no pooled handle outlives libcurl's global state when the
-// services object cleans libcurl up.
+// services object cleans libcurl up. Any thread may take and give (each
+// emitter's sender does): one mutex guards the pool, and a request runs
+// outside it with the handle it took.
 
 #include <curl/curl.h>
 

@@ -18,6 +18,17 @@
 // graphs die there, not where the engine prepares, unless the publisher
 // stopped coming (then the oldest beyond the cap dies at the prepare).
 //
+// A script's graph to the engine: the window's createBlock and connect build a
+// root under construction with these services (cAudioRoot); swapAudioRoot
+// starts the next one, optimises the built one (cContainer::optimisePorts) and
+// publishes it (LuaGGUIWindowAudioGraphProcs.cpp). The engine's next prepare
+// (cTamberAudioEngine::updateAudioRoot) takes the newest root, wires the host
+// input to it, delivers and ticks its services from then on, retires the root
+// it let go of here and adds 1 to "AudioRootPtrCount"; that change reaches the
+// window's queued handle, whose handler frees the retired roots on the
+// message thread. Every block's last owner first ends its outside calls
+// (abcBlock::stopOutsideCalls), then destroys it.
+//
 // Threads: publish and releaseRetired on the publisher's thread; take and
 // retire on the thread that prepares the engine. One mutex guards the table;
 // the audio thread never comes here.

@@ -7,6 +7,20 @@
 //
 // Built and used on the host's message thread. The procedure table is filled
 // once in the constructor and only read afterwards.
+//
+// Its code is split by subject, each file opening with what it holds and on
+// which threads: the table and dispatch (LuaGGUIWindowProcs.cpp), then one file
+// per family of procedures, LuaGGUIWindow<Family>Procs.cpp: AudioGraph (roots
+// and sample data handed to the engine), Sample (the loaded wave data), SampleMap
+// (the database and the dot grid), Analysis ("runTsne", "runTsneDump" as script
+// jobs), Beat, Midi, Recorder, Preset, Cloud, Http, Analytics, Job, File, Lock,
+// Bitmap, SharedMemory and others; beside them construction, draw pass, input,
+// idle (LuaGGUIWindowFlush.cpp, LuaGGUIWindowTransport.cpp) and teardown. The
+// private state only those files include is LuaGGUIWindowState.h. Locks: the
+// sample-map lock (fStatePointLock, under which draw-list opcode 1025 draws the
+// dots) comes before any lock of the sample database; the waveform entries
+// change only under fWavePointCacheLock, which the draw record drawWaveform
+// holds while it paints.
 
 #include <atomic>
 #include <cstddef>

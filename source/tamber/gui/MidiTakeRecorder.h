@@ -21,6 +21,11 @@
 // event plus the time since, counted idle by idle at the tempo of each, and
 // at the stop record exactly as the block counted it.
 //
+// The window's idle (cLuaGGUIWindow::watchHostTransport) first derives
+// "HostIsPlaying" and "HostIsDriving" from the stored transport, then calls
+// idle here. The events and the bar length are published at an idle that drained
+// any, the file at an idle that drained a note-off and at the stop.
+//
 // Runs on the message thread, except the listener, which only touches
 // atomics and the take number.
 

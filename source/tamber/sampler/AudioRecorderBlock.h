@@ -8,6 +8,11 @@
 // the block's `Model::iAudioScratchPad` face, registered under the block's
 // name, as signed wave points or as a 24-bit stereo WAV image that each save
 // converts anew into an image buffer of its own, leaving the take as it was.
+// The window's "saveWaveFileFromAudioRecorder" locks that image (lockWavData),
+// saves it with iTamberGlobals::saveRawResource and unlocks it;
+// "getWavePointsFromAudioRecorder" stores the points as floats in a store
+// object and refills that object's waveform entry, which the draw record
+// drawWaveform paints (both in LuaGGUIWindowRecorderProcs.cpp).
 //
 // The block records only in batches in which its "out" is pulled.
 //

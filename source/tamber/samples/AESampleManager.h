@@ -11,6 +11,31 @@
 // bounded step at a time, always on the most urgent priority that has work,
 // sweeping each map in key order (by file locality first).
 //
+// A file's way to a voice. Samples are ".wav" or ".obac" files in a resource
+// domain's folder or in a Brik pack inside it. The instance's boot installs the
+// production scanners (installSampleSetScanners) and, at its end, starts the
+// scan of the sets the product ships (cTamberGlobals::startSampleSetScan({"app"}):
+// scanSampleSets on the services' own thread, joined by their destructor; a
+// script may scan other domains first with scanAndManageSamples). Under the
+// services' resource lock the scan makes this manager, walks each domain for
+// "kpinfo" files (kit-piece ids), then, when there are kit pieces, with this
+// manager's scan action and the stack scanner. onResourceFound registers each
+// sample under its name without extension (CreateSample); a file that cannot
+// be read is traced, listed in GetScanErrors and left out, and the scan goes
+// on. Tuning files follow, then Start freezes the name map and starts the
+// loader. When a drum sampler selects a kit piece, its engine's idle tick
+// (runKitPieceIdleTick → cAEKPSlotParams::FollowSelections →
+// UpdateStacksPointer) takes the stacks, raises their use counts and calls
+// RequestRange, heads first; an OBAC supplier turns that into a load job
+// (PushJobs), which the loader (run: serveUnloads, takeJobs, performJobs)
+// performs through the supplier's ExecuteLoadJob. On the audio thread
+// cKTSamplerBlock::renderBatch → cRZAudioEngine::HandleMidiEvent → HandleNote →
+// TriggerLayer (a head not yet resident is requested again and no voice
+// starts) → AllocateAndStartVoice, and Render refills each voice's layer
+// players from ReadStereo, which decodes only resident clusters. A block that
+// plays one named sample uses cAESamplePlayer::setSampleName (FindSample, then
+// RequestRange of the whole sample).
+//
 // Threads: the scan (onResourceFound, the makers, Start) runs on the thread
 // of the services' sample-set scan; once the loader runs, the name map is only
 // read, without a lock (players look samples up on the audio thread), so the

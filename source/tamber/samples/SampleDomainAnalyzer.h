@@ -11,6 +11,19 @@
 // and hands the records to the script as Lua-table text in batches, through one
 // store byte string that the script empties before the next batch goes in.
 //
+// The route: a script starts runProc with {proc = "runTsne", async = true}; the
+// job (cRunProcJob on the window's pool) calls cLuaGGUIWindow::runSampleAnalysis,
+// which builds an analyser over the script's arguments and runs run. Sound by
+// sound nextItem reports progress, readSampleInfo and analyzeSample measure the
+// sound (SampleDomainAnalyzerRecord.cpp), computeCoordinates places it
+// (prediction, rotation, shift, scale, soft cap, flips; SampleDomainAnalyzerMap.cpp)
+// and writeRecord appends its Lua-table text (SampleDomainAnalyzerText.cpp). At
+// every batch-size position and at each domain's end publishBatch waits, 100 ms
+// between looks and the stop check at each, until the output object is empty,
+// then stores the batch (SampleDomainAnalyzerRun.cpp). A dump run
+// ("runTsneDump") writes "spectrograms.bin", ".info" and ".csv" into "user"
+// instead, from which "analysismodels map" makes a map model.
+//
 // One analyser serves one run on one thread; its settings never change after
 // construction.
 
