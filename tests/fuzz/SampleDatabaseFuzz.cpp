@@ -132,6 +132,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         pick.exec();
     }
 
+    // A row whose coordinates do not all narrow to finite floats is left out of the map (and counted).
+    std::vector<cTableRow> kept;
+    for (const cTableRow& row : table)
+    {
+        bool finite = true;
+        for (const auto& coordinate : row.coordinates)
+            finite = finite && std::isfinite(floatOf(coordinate));
+        if (finite)
+            kept.push_back(row);
+    }
+
     cSampleDatabase database;
     database.setColumns("name", "category", "hash", "domain", {"x", "y", "z", "w"});
     database.setFactoryDomain("d0");
@@ -140,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // Rows, flags and the index.
     const uint32_t count = database.fSampleCount;
-    require(count == table.size());
+    require(count == kept.size() && database.fSkippedCount == table.size() - kept.size());
     std::map<std::string, uint32_t> lastRow;
     std::vector<uint32_t> hashIds;
     std::map<std::string, uint32_t> hashIdOf;
@@ -154,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         require(factory->size() == count && filtered->size() == count);
         for (uint32_t row = 0; row < count; ++row)
         {
-            const cTableRow& source = table[row];
+            const cTableRow& source = kept[row];
             require((*names)[row] == source.name.value_or(""));
             require((*colours)[row] == (source.category == std::string("c1") ? 0x11223344u : 0xFFFFFFFFu));
             require((*factory)[row] == (source.domain == std::string("d0")));
@@ -168,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<glm::vec4> positions(count);
     for (uint32_t row = 0; row < count; ++row)
         for (int axis = 0; axis < 4; ++axis)
-            positions[row][axis] = floatOf(table[row].coordinates[axis]);
+            positions[row][axis] = floatOf(kept[row].coordinates[axis]);
     for (const auto& [name, row] : lastRow)
     {
         const std::optional<glm::vec4> found = database.findCoordinates(name);
@@ -207,7 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // The rows this result may stand for: its name, its distance, reachable and accepted.
         std::vector<uint32_t> candidates;
         for (uint32_t row = 0; row < count; ++row)
-            if (table[row].name.value_or("") == name && filter(row) && pairedDistance(positions[row], query) == distance
+            if (kept[row].name.value_or("") == name && filter(row) && pairedDistance(positions[row], query) == distance
                 && searchDistance(positions[row], query) < maxSquared)
                 candidates.push_back(row);
         require(!candidates.empty());
