@@ -9,6 +9,31 @@ if(TAMBER_SANITIZE)
   add_compile_definitions(TAMBER_SANITIZED=1)
 endif()
 
+# A sanitized plug-in binary and the programs that load it share one sanitizer runtime, and each plug-in binary
+# resolves every symbol at link time (--no-undefined), the sanitizer's own included. GCC links its runtimes as
+# shared libraries into every binary. Clang links them into programs only, so with clang's AddressSanitizer the
+# plug-in binaries link its shared runtime, and so does every program that loads them (one runtime per process:
+# a program with the runtime linked in cannot load a library that brings a second one). Clang 14's shared
+# ThreadSanitizer runtime crashes at start (libstdc++'s constructors run before it is set up): with it the
+# plug-in binaries leave the sanitizer's symbols to the program that loads them.
+if(TAMBER_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -print-runtime-dir
+                  OUTPUT_VARIABLE TAMBER_SANITIZER_RUNTIME_DIR OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+function(tamber_plugin_sanitizer_runtime)
+  if(NOT TAMBER_SANITIZE OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  foreach(target ${ARGN})
+    get_target_property(type ${target} TYPE)
+    if(NOT TAMBER_SANITIZE MATCHES "thread")
+      target_link_options(${target} PRIVATE -shared-libsan "LINKER:-rpath,${TAMBER_SANITIZER_RUNTIME_DIR}")
+    elseif(NOT type STREQUAL "EXECUTABLE")
+      target_link_options(${target} PRIVATE "LINKER:-z,undefs")
+    endif()
+  endforeach()
+endfunction()
+
 # The fuzzers' coverage instrumentation goes only into what a fuzz target runs:
 # the framework layers, its JUCE audio modules and the fuzz targets themselves
 # (tamber_fuzz_coverage). Tests and tools built in the same tree are sanitized

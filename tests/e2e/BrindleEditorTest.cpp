@@ -837,7 +837,8 @@ TEST_P(BrindleEditorClickTest, EveryClickOnASwitchReachesTheHostAndTheScreen)
 {
     if (!displayReachable())
         GTEST_SKIP() << "no display";
-    const auto [format, s] = GetParam();
+    const eFormat format = std::get<0>(GetParam());
+    const int s = std::get<1>(GetParam()); // a plain variable: the lambdas below capture it
     std::string error;
     cLayout layout;
     auto plugin = loadPrepared(format, layout, error);
@@ -1200,6 +1201,7 @@ int main(int argc, char** argv)
     setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
     setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
     ::testing::AddGlobalTestEnvironment(new cHostEnvironment);
+    RenderHost::keepGraphicsDriversLoaded();
     const int result = RUN_ALL_TESTS();
     std::error_code ignored;
     fs::remove_all(home, ignored);
