@@ -64,6 +64,43 @@ function(tamber_test_optimization)
   endif()
 endfunction()
 
+# A flavour that runs only some tests builds only their files: the ThreadSanitizer flavour sets "Concurrent" and
+# compiles just the files that hold such tests, and only the test programs left with any.
+set(TAMBER_TEST_FILTER "" CACHE STRING "Build only the test files whose text matches this regular expression")
+# Sets out to the test sources to build: with a filter, the files whose text matches it and the files without tests
+# of their own (fixtures and mains, which serve the kept ones); out_HAS_CASES says whether any kept file has tests.
+function(tamber_filter_test_sources out)
+  if(NOT TAMBER_TEST_FILTER)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    set(${out}_HAS_CASES TRUE PARENT_SCOPE)
+    return()
+  endif()
+  set(kept "")
+  set(has_cases FALSE)
+  foreach(src ${ARGN})
+    file(STRINGS "${src}" cases REGEX "^TEST(_F|_P)?\\(" LIMIT_COUNT 1)
+    file(STRINGS "${src}" hits REGEX "${TAMBER_TEST_FILTER}" LIMIT_COUNT 1)
+    if(hits OR NOT cases)
+      list(APPEND kept "${src}")
+      if(cases)
+        set(has_cases TRUE)
+      endif()
+    endif()
+  endforeach()
+  set(${out} ${kept} PARENT_SCOPE)
+  set(${out}_HAS_CASES ${has_cases} PARENT_SCOPE)
+endfunction()
+
+# Leaves a test program out of the default build when the filter leaves it without tests (call once its sources are
+# all added); its cases are then not registered.
+function(tamber_filter_test_program target)
+  get_target_property(sources ${target} SOURCES)
+  tamber_filter_test_sources(kept ${sources})
+  if(NOT kept_HAS_CASES)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
+endfunction()
+
 # The linker every binary of the tree is linked with (TAMBER_LINKER, e.g. "lld" from Debian's
 # lld): CI links its trees with lld, which takes a fraction of the CPU of the default linker on
 # the sanitizer trees' large programs. Empty: the compiler's default.

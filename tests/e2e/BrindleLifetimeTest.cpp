@@ -41,6 +41,20 @@
 #include <thread>
 #include <vector>
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BRINDLE_LIFETIME_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(BRINDLE_LIFETIME_TSAN)
+// JUCE 7.0.5 keeps the message thread's id in a plain member: its VST2 and LV2 clients hand the message thread to the
+// host's thread for each host call (HostDrivenEventLoop) while its OpenGL thread reads who the message thread is.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:juce::MessageManager::setCurrentThreadAsMessageThread\n";
+}
+#endif
+
 namespace
 {
 using RenderHost::eFormat;
@@ -208,7 +222,7 @@ TEST_P(BrindleLifetimeTest, FiftyQuickOpenCloseCyclesOnTheOpenGLRoadLeaveNothing
 // Editors closed while the host moves every macro from a thread of its own and plays audio on another: the editor
 // opens, shows the moving values for a while and closes, three times, and then the host stops and closes the
 // instance.
-TEST_P(BrindleLifetimeTest, EditorsCloseWhileTheHostMovesParametersAndPlays)
+TEST_P(BrindleLifetimeTest, ConcurrentEditorsCloseWhileTheHostMovesParametersAndPlays)
 {
     if (!displayReachable())
         GTEST_SKIP() << "no display";
@@ -379,7 +393,7 @@ TEST(BrindleLv2LifetimeTest, FiftyQuickUiCyclesOnTheOpenGLRoadLeaveNothingBehind
 }
 
 // LV2 UIs closed while the host moves a macro with every block it plays: three UIs in turn, each shown for a while.
-TEST(BrindleLv2LifetimeTest, UisCloseWhileTheHostMovesParametersAndPlays)
+TEST(BrindleLv2LifetimeTest, ConcurrentUisCloseWhileTheHostMovesParametersAndPlays)
 {
     if (!displayReachable())
         GTEST_SKIP() << "no display";
@@ -507,10 +521,10 @@ TEST(BrindleVst2LifetimeTest, TheHostClosesTheEffectWithTheEditorOpen)
 }
 
 // The plug-in calls its host only on the threads the host calls it on (its user-interface thread and its audio
-// thread), although the editor runs on a thread of the plug-in's own: a latency change made while the editor is open
-// and audio plays (the host sets another rate) reaches the host as audioMasterIOChanged on the host's own thread, at
-// its next call.
-TEST(BrindleVst2LifetimeTest, TheHostHearsThePlugInOnlyOnItsOwnThreadsConcurrent)
+// thread), although JUCE runs a message thread of its own while no editor is open: a latency change (the host sets
+// another rate while audio plays), which JUCE announces from that thread, reaches the host as audioMasterIOChanged on
+// the host's own thread, at its next call. The same with the editor open and closed again.
+TEST(BrindleVst2LifetimeTest, ConcurrentHostCallsComeOnlyOnTheHostsOwnThreads)
 {
     if (!displayReachable())
         GTEST_SKIP() << "no display";
@@ -518,32 +532,48 @@ TEST(BrindleVst2LifetimeTest, TheHostHearsThePlugInOnlyOnItsOwnThreadsConcurrent
         const std::lock_guard<std::mutex> lock(gHeardLock);
         gHeard.clear();
     }
+    auto ioChangesHeard = [] {
+        const std::lock_guard<std::mutex> lock(gHeardLock);
+        return std::count_if(gHeard.begin(), gHeard.end(),
+                             [](const cHeardCall& c) { return c.opcode == Vst2::audioMasterIOChanged; });
+    };
+    // The host reads a parameter's text now and then, as hosts do while their window is closed.
+    auto pollUntilHeard = [&](cRawVst2Effect& effect, long count) {
+        char text[64] = {};
+        for (int waited = 0; waited < 3000 && ioChangesHeard() < count; waited += 20)
+        {
+            effect.dispatch(Vst2::effGetParamDisplay, 0, 0, text);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return ioChangesHeard() >= count;
+    };
     RenderHost::cHostXWindow window(800, 480);
     ASSERT_TRUE(window.isOpen());
     cRawVst2Effect effect(heardHostCallback);
     ASSERT_NE(effect.get(), nullptr);
     resumeAt(effect, 44100.0f);
-    const int latencyBefore = effect.latency();
+    const int latencyAt44k = effect.latency();
     std::set<std::thread::id> hostThreads{std::this_thread::get_id()};
-    {
+    // The host changes the rate between blocks (never while a block plays), then plays on.
+    auto changeRateWhilePlaying = [&](float rate, long heard) {
+        effect.dispatch(Vst2::effSetSampleRate, 0, 0, nullptr, rate);
         cVst2AudioThread audio(effect);
-        hostThreads.insert(audio.id());
-        ASSERT_NE(effect.dispatch(Vst2::effEditOpen, 0, 0, reinterpret_cast<void*>(window.getId())), 0);
-        idleEditor(effect, window, 300);
-        effect.dispatch(Vst2::effSetSampleRate, 0, 0, nullptr, 96000.0f);
-        auto heardIoChanged = [] {
+        {
             const std::lock_guard<std::mutex> lock(gHeardLock);
-            return std::any_of(gHeard.begin(), gHeard.end(),
-                               [](const cHeardCall& c) { return c.opcode == Vst2::audioMasterIOChanged; });
-        };
-        for (int waited = 0; waited < 3000 && !heardIoChanged(); waited += 50)
-            idleEditor(effect, window, 50);
-        EXPECT_TRUE(heardIoChanged()) << "the latency change never reached the host";
-        idleEditor(effect, window, 100);
-        effect.dispatch(Vst2::effEditClose);
+            hostThreads.insert(audio.id());
+        }
+        // A while without any call from the host's own thread: JUCE's thread runs.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(pollUntilHeard(effect, heard)) << "the latency change to " << rate << " never reached the host";
         audio.join();
-    }
-    EXPECT_NE(effect.latency(), latencyBefore);
+    };
+    changeRateWhilePlaying(96000.0f, 1);
+    EXPECT_NE(effect.latency(), latencyAt44k);
+    ASSERT_NE(effect.dispatch(Vst2::effEditOpen, 0, 0, reinterpret_cast<void*>(window.getId())), 0);
+    idleEditor(effect, window, 200);
+    effect.dispatch(Vst2::effEditClose);
+    changeRateWhilePlaying(44100.0f, 2);
+    EXPECT_EQ(effect.latency(), latencyAt44k);
     effect.dispatch(Vst2::effMainsChanged, 0, 0);
     effect.close();
     const std::lock_guard<std::mutex> lock(gHeardLock);

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +32,7 @@
 namespace RawLv2
 {
 
-// The host's URID table.
+// The host's URID table (any thread: a host's map is used from its UI and audio threads alike).
 class cUridTable
 {
 public:
@@ -42,6 +43,7 @@ public:
     }
     LV2_URID find(const char* uri)
     {
+        const std::lock_guard<std::mutex> lock(mutex);
         for (size_t i = 0; i < uris.size(); ++i)
             if (uris[i] == uri)
                 return static_cast<LV2_URID>(i + 1);
@@ -49,10 +51,15 @@ public:
         return static_cast<LV2_URID>(uris.size());
     }
     /** The URI of a URID handed out; empty for any other. */
-    std::string uri(LV2_URID urid) const { return urid >= 1 && urid <= uris.size() ? uris[urid - 1] : std::string(); }
+    std::string uri(LV2_URID urid) const
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return urid >= 1 && urid <= uris.size() ? uris[urid - 1] : std::string();
+    }
     LV2_URID_Map map{};
 
 private:
+    mutable std::mutex mutex;
     std::vector<std::string> uris;
 };
 

@@ -568,11 +568,11 @@ const void* uiExtensionData(const char* uri)
         static const LV2_Options_Interface options{
             [](LV2_Handle handle, LV2_Options_Option* wanted) -> uint32_t {
                 LV2UI_Handle open = openUi(handle);
-                return open != nullptr ? gJuceOptions->get(open, wanted) : LV2_OPTIONS_ERR_UNKNOWN;
+                return open != nullptr ? gJuceOptions->get(open, wanted) : uint32_t{LV2_OPTIONS_ERR_UNKNOWN};
             },
             [](LV2_Handle handle, const LV2_Options_Option* given) -> uint32_t {
                 LV2UI_Handle open = openUi(handle);
-                return open != nullptr ? gJuceOptions->set(open, given) : LV2_OPTIONS_ERR_UNKNOWN;
+                return open != nullptr ? gJuceOptions->set(open, given) : uint32_t{LV2_OPTIONS_ERR_UNKNOWN};
             }};
         return &options;
     }

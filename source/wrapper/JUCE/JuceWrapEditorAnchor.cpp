@@ -17,16 +17,29 @@ void JuceWrapEditorAnchor::addEditor(JuceWrapEditorComponent& editor)
 
 void JuceWrapEditorAnchor::editorGoing(juce::AudioProcessorEditor& editor)
 {
+    juce::AudioProcessor* shown = nullptr;
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        editors.erase(std::remove(editors.begin(), editors.end(), &editor), editors.end());
+        shown = processor;
+        if (shown != nullptr)
+            ++callsInFlight;
+    }
+    if (shown == nullptr)
+        return;
+    // Outside the lock: the processor takes its own lock here, and holds it while it makes an editor, which lists
+    // itself here. processorGone waits for this call.
+    shown->editorBeingDeleted(&editor);
     const std::lock_guard<std::mutex> guard(lock);
-    editors.erase(std::remove(editors.begin(), editors.end(), &editor), editors.end());
-    if (processor != nullptr)
-        processor->editorBeingDeleted(&editor);
+    if (--callsInFlight == 0)
+        noCallsInFlight.notify_all();
 }
 
 void JuceWrapEditorAnchor::processorGone()
 {
-    const std::lock_guard<std::mutex> guard(lock);
+    std::unique_lock<std::mutex> guard(lock);
+    processor = nullptr;
+    noCallsInFlight.wait(guard, [this] { return callsInFlight == 0; });
     for (JuceWrapEditorComponent* editor : editors)
         editor->releaseWindow();
-    processor = nullptr;
 }

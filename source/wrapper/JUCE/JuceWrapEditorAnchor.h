@@ -14,6 +14,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -54,6 +55,9 @@ private:
     std::mutex lock;
     juce::AudioProcessor* processor; // null once gone
     std::vector<JuceWrapEditorComponent*> editors;
+    // Editors telling the processor that they go, outside the lock; the processor's end waits for them.
+    int callsInFlight = 0;
+    std::condition_variable noCallsInFlight;
 };
 
 /** An editor's share of the anchor, as the editor's first base: it outlives the editor's JUCE base, which reads its
