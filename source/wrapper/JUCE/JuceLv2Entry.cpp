@@ -511,18 +511,19 @@ void cleanupUi(LV2UI_Handle handle)
     delete ui;
 }
 
-// Closes every UI of instance that is still open (the host cleans the instance up first).
+// Closes every UI of instance that is still open (the host cleans the instance up first). JUCE's UIs are taken from
+// ours under the lock, so a UI the host deletes meanwhile on another thread is closed once, by one of the two.
 void closeUisOf(LV2_Handle instance)
 {
-    std::vector<cLv2Ui*> open;
+    std::vector<LV2UI_Handle> open;
     {
         const std::lock_guard<std::mutex> lock(gUisLock);
         for (cLv2Ui* ui : gUis)
             if (ui->instance == instance && ui->juce != nullptr)
-                open.push_back(ui);
+                open.push_back(std::exchange(ui->juce, nullptr));
     }
-    for (cLv2Ui* ui : open)
-        closeUi(*ui);
+    for (LV2UI_Handle juce : open)
+        gJuceUi->cleanup(juce);
 }
 
 void portEventUi(LV2UI_Handle handle, uint32_t port, uint32_t size, uint32_t protocol, const void* buffer)
