@@ -5,7 +5,9 @@
 // LeakSanitizer in CI, where a read of freed memory, a call through a wrong function type or a lost allocation
 // stops the program.
 
+#include "BuiltPlugins.h"
 #include "EditorHost.h"
+#include "E2EHost.h"
 #include "PluginHost.h"
 #include "RawLv2Plugin.h"
 #include "RawVst2Effect.h"
@@ -14,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
-#include <unistd.h>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -33,7 +34,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -58,115 +58,32 @@ extern "C" const char* __tsan_default_suppressions()
 namespace
 {
 using RenderHost::eFormat;
-namespace fs = std::filesystem;
 
-RenderHost::cPluginHost* gHost = nullptr;
-
-class cHostEnvironment : public ::testing::Environment
-{
-public:
-    void SetUp() override { gHost = new RenderHost::cPluginHost(); }
-    void TearDown() override
-    {
-        delete gHost;
-        gHost = nullptr;
-    }
-};
-
-bool displayReachable()
-{
-    return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
-}
-
-/** Where a host is pointed at for the built binary of format: the bundle, or the VST2 library. */
-std::string shippedPath(eFormat format)
-{
-    switch (format)
-    {
-    case eFormat::VST3:
-        return fs::path(BRINDLE_VST3_BINARY).parent_path().parent_path().parent_path().string();
-    case eFormat::LV2:
-        return fs::path(BRINDLE_LV2_BINARY).parent_path().string();
-    case eFormat::VST2:
-        return BRINDLE_VST2_BINARY;
-    }
-    return {};
-}
+using E2EHost::cAudioThread;
+using E2EHost::cHostLoop;
+using E2EHost::displayReachable;
+using E2EHost::gHost;
 
 /** The built binary of format loaded through JUCE's hosting and prepared at 44.1 kHz, blocks of 512. */
 std::unique_ptr<juce::AudioPluginInstance> loadPrepared(eFormat format, std::string& error)
 {
-    auto plugin = gHost->load(shippedPath(format), format, 44100.0, 512, error);
+    auto plugin = gHost->load(BuiltPlugins::binaryPath(format), format, 44100.0, 512, error);
     if (plugin != nullptr)
         RenderHost::prepare(*plugin, 44100.0, 512);
     return plugin;
 }
 
-/** The host's audio thread: blocks of noise played in real time while the message thread runs the editors. */
-class cAudioThread
+/** A host that moves every macro from a thread of its own (automation), a step every millisecond. */
+std::unique_ptr<cHostLoop> automate(juce::AudioPluginInstance& plugin)
 {
-public:
-    explicit cAudioThread(juce::AudioPluginInstance& plugin)
-        : thread([this, &plugin] {
-              const int channels = std::max(plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels());
-              juce::AudioBuffer<float> buffer(std::max(1, channels), 512);
-              juce::MidiBuffer midi;
-              juce::Random noise(7);
-              while (!stop.load())
-              {
-                  for (int c = 0; c < buffer.getNumChannels(); ++c)
-                      for (int i = 0; i < buffer.getNumSamples(); ++i)
-                          buffer.setSample(c, i, 0.25f * (noise.nextFloat() - 0.5f));
-                  midi.clear();
-                  plugin.processBlock(buffer, midi);
-                  blocks.fetch_add(1);
-                  std::this_thread::sleep_for(std::chrono::milliseconds(11));
-              }
-          })
-    {
-    }
-    ~cAudioThread()
-    {
-        stop.store(true);
-        thread.join();
-    }
-    std::atomic<int> blocks{0};
-
-private:
-    std::atomic<bool> stop{false};
-    std::thread thread;
-};
-
-/** A host that moves the macros from a thread of its own (automation), each a little every millisecond. */
-class cAutomationThread
-{
-public:
-    explicit cAutomationThread(juce::AudioPluginInstance& plugin)
-        : thread([this, &plugin] {
-              const auto parameters = plugin.getParameters();
-              float value = 0.0f;
-              while (!stop.load())
-              {
-                  value = value >= 1.0f ? 0.0f : value + 0.01f;
-                  for (auto* parameter : parameters)
-                      parameter->setValueNotifyingHost(value);
-                  changes.fetch_add(1);
-                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-              }
-          })
-    {
-    }
-    ~cAutomationThread()
-    {
-        stop.store(true);
-        thread.join();
-    }
-    std::atomic<int> changes{0};
-
-private:
-    std::atomic<bool> stop{false};
-    std::thread thread;
-};
+    return std::make_unique<cHostLoop>(
+        [&plugin, value = 0.0f]() mutable {
+            value = value >= 1.0f ? 0.0f : value + 0.01f;
+            for (auto* parameter : plugin.getParameters())
+                parameter->setValueNotifyingHost(value);
+        },
+        1);
+}
 
 /** The bytes the process's allocator holds now (the sanitizer's allocator when it runs under AddressSanitizer). */
 size_t heapInUse()
@@ -230,8 +147,8 @@ TEST_P(BrindleLifetimeTest, ConcurrentEditorsCloseWhileTheHostMovesParametersAnd
     auto plugin = loadPrepared(GetParam(), error);
     ASSERT_NE(plugin, nullptr) << error;
     {
-        cAudioThread audio(*plugin);
-        cAutomationThread automation(*plugin);
+        cAudioThread audio(*plugin, true);
+        const auto automation = automate(*plugin);
         for (int round = 0; round < 3; ++round)
         {
             SCOPED_TRACE(round);
@@ -241,8 +158,8 @@ TEST_P(BrindleLifetimeTest, ConcurrentEditorsCloseWhileTheHostMovesParametersAnd
             window.close();
             RenderHost::runMessageLoop(20);
         }
-        EXPECT_GT(audio.blocks.load(), 10);
-        EXPECT_GT(automation.changes.load(), 100);
+        EXPECT_GT(audio.rounds.load(), 10);
+        EXPECT_GT(automation->rounds.load(), 100);
     }
     plugin.reset();
 }
@@ -277,76 +194,87 @@ public:
     }
     void startAudio()
     {
-        audio = std::thread([this] {
-            const std::vector<float> noise = [] {
-                std::vector<float> made(512);
-                juce::Random random(7);
-                for (float& v : made)
-                    v = 0.25f * (random.nextFloat() - 0.5f);
-                return made;
-            }();
-            const std::string attack = std::string(BRINDLE_LV2_URI) + ":sfx_Attack";
-            float value = 0.0f;
-            while (!stop.load())
-            {
+        const std::string attack = std::string(BRINDLE_LV2_URI) + ":sfx_Attack";
+        audio = std::make_unique<cHostLoop>(
+            [this, attack, value = 0.0f, noise = quietNoise()]() mutable {
                 value = value >= 1.0f ? 0.0f : value + 0.05f;
                 instance->queuePatchSet(urids, attack, value);
                 instance->render(noise, 512);
-                blocks.fetch_add(1);
-                std::this_thread::sleep_for(std::chrono::milliseconds(11));
-            }
-        });
+            },
+            11);
     }
-    void stopAudio()
-    {
-        stop.store(true);
-        if (audio.joinable())
-            audio.join();
-    }
+    void stopAudio() { audio.reset(); }
     /** The host cleans the instance up. */
     void freeInstance()
     {
         stopAudio();
         instance.reset();
     }
-    std::atomic<int> blocks{0};
+    /** The blocks the audio thread played. */
+    int blocks() const { return audio != nullptr ? audio->rounds.load() : 0; }
 
 private:
+    static std::vector<float> quietNoise()
+    {
+        std::vector<float> made(512);
+        juce::Random random(7);
+        for (float& v : made)
+            v = 0.25f * (random.nextFloat() - 0.5f);
+        return made;
+    }
+
     RawLv2::cLilvBundle bundle;
     RawLv2::cUridTable urids;
     RawLv2::cHostFeatures features{urids, RawLv2::eBlockLengths::Int4Bytes, 1, 512};
     std::unique_ptr<RawLv2::cConnectedInstance> instance;
-    std::thread audio;
-    std::atomic<bool> stop{false};
+    std::unique_ptr<cHostLoop> audio;
 };
 } // namespace
+
+// LV2 hosts, each case on a virtual display; most over one instance that plays while the host moves a macro.
+class BrindleLv2LifetimeTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!displayReachable())
+            GTEST_SKIP() << "no display";
+    }
+    /** The instance playing, and a window of the host's for its UIs. */
+    void startPlaying()
+    {
+        host = std::make_unique<cLv2Host>();
+        ASSERT_TRUE(host->ok());
+        host->startAudio();
+        window = std::make_unique<RenderHost::cHostXWindow>(800, 480);
+        ASSERT_TRUE(window->isOpen());
+    }
+    std::unique_ptr<cLv2Host> host;
+    std::unique_ptr<RenderHost::cHostXWindow> window;
+};
 
 // A host that shows one LV2 instance's editor in two places: two UIs of the instance, each made through instance
 // access in a window of the host's, both shown while audio plays and the host moves a macro, then closed in either
 // order; or the host cleans the instance up first, with both UIs still open. Each UI deletes only the editor it was
 // given; the one left open keeps running; UIs whose instance went first say they are closed and go quietly.
-TEST(BrindleLv2LifetimeTest, TwoUisOfOneInstanceCloseInEveryOrder)
+TEST_F(BrindleLv2LifetimeTest, TwoUisOfOneInstanceCloseInEveryOrder)
 {
-    if (!displayReachable())
-        GTEST_SKIP() << "no display";
     enum class eOrder { newerFirst, olderFirst, instanceFirst };
     for (const eOrder order : {eOrder::newerFirst, eOrder::olderFirst, eOrder::instanceFirst})
     {
         SCOPED_TRACE(static_cast<int>(order));
-        cLv2Host host;
-        ASSERT_TRUE(host.ok());
-        host.startAudio();
-        RenderHost::cHostXWindow olderWindow(800, 480, 64, 48), newerWindow(800, 480, 900, 48);
-        ASSERT_TRUE(olderWindow.isOpen() && newerWindow.isOpen());
-        auto older = host.openUi(olderWindow);
+        ASSERT_NO_FATAL_FAILURE(startPlaying());
+        RenderHost::cHostXWindow newerWindow(800, 480, 900, 48);
+        ASSERT_TRUE(newerWindow.isOpen());
+        auto older = host->openUi(*window);
         ASSERT_TRUE(older->ok());
         EXPECT_TRUE(older->idle(100));
-        auto newer = host.openUi(newerWindow);
+        auto newer = host->openUi(newerWindow);
         ASSERT_TRUE(newer->ok());
         EXPECT_TRUE(newer->idle(300));
         if (order == eOrder::instanceFirst)
         {
-            host.freeInstance();
+            host->freeInstance();
             EXPECT_FALSE(older->idle(20)) << "a UI of a freed instance still runs";
             EXPECT_FALSE(newer->idle(20)) << "a UI of a freed instance still runs";
             older.reset();
@@ -358,31 +286,25 @@ TEST(BrindleLv2LifetimeTest, TwoUisOfOneInstanceCloseInEveryOrder)
         first.reset();
         EXPECT_TRUE(second->idle(300)) << "the UI left open was closed with the other";
         second.reset();
-        EXPECT_GT(host.blocks.load(), 10);
+        EXPECT_GT(host->blocks(), 10);
     }
 }
 
 // The LV2 UI opened and closed at once, fifty times over one playing instance, closed from the instant it was made up
 // to a few frames later: each closed UI gives back what its OpenGL context held (see the VST3 and VST2 case above).
-TEST(BrindleLv2LifetimeTest, FiftyQuickUiCyclesOnTheOpenGLRoadLeaveNothingBehind)
+TEST_F(BrindleLv2LifetimeTest, FiftyQuickUiCyclesOnTheOpenGLRoadLeaveNothingBehind)
 {
-    if (!displayReachable())
-        GTEST_SKIP() << "no display";
-    cLv2Host host;
-    ASSERT_TRUE(host.ok());
-    host.startAudio();
-    RenderHost::cHostXWindow window(800, 480);
-    ASSERT_TRUE(window.isOpen());
+    ASSERT_NO_FATAL_FAILURE(startPlaying());
     const int delays[] = {0, 1, 2, 3, 5, 8, 13, 21, 34};
     size_t heapAfterWarmUp = 0;
     for (int cycle = 0; cycle < 50; ++cycle)
     {
         SCOPED_TRACE(cycle);
-        auto ui = host.openUi(window);
+        auto ui = host->openUi(*window);
         ASSERT_TRUE(ui->ok());
         ui->idle(delays[cycle % std::size(delays)]);
         ui.reset();
-        window.drainEvents();
+        window->drainEvents();
         if (cycle == 9)
             heapAfterWarmUp = heapInUse();
     }
@@ -393,25 +315,19 @@ TEST(BrindleLv2LifetimeTest, FiftyQuickUiCyclesOnTheOpenGLRoadLeaveNothingBehind
 }
 
 // LV2 UIs closed while the host moves a macro with every block it plays: three UIs in turn, each shown for a while.
-TEST(BrindleLv2LifetimeTest, ConcurrentUisCloseWhileTheHostMovesParametersAndPlays)
+TEST_F(BrindleLv2LifetimeTest, ConcurrentUisCloseWhileTheHostMovesParametersAndPlays)
 {
-    if (!displayReachable())
-        GTEST_SKIP() << "no display";
-    cLv2Host host;
-    ASSERT_TRUE(host.ok());
-    host.startAudio();
-    RenderHost::cHostXWindow window(800, 480);
-    ASSERT_TRUE(window.isOpen());
+    ASSERT_NO_FATAL_FAILURE(startPlaying());
     for (int round = 0; round < 3; ++round)
     {
         SCOPED_TRACE(round);
-        auto ui = host.openUi(window);
+        auto ui = host->openUi(*window);
         ASSERT_TRUE(ui->ok());
         EXPECT_TRUE(ui->idle(150 + 100 * round));
         ui.reset();
-        window.drainEvents();
+        window->drainEvents();
     }
-    EXPECT_GT(host.blocks.load(), 10);
+    EXPECT_GT(host->blocks(), 10);
 }
 
 namespace
@@ -451,35 +367,20 @@ void resumeAt(cRawVst2Effect& effect, float rate)
     effect.dispatch(Vst2::effMainsChanged, 0, 1);
 }
 
-/** The host's audio thread of a raw VST2 effect: blocks of 512 through processReplacing every 11 ms. */
-class cVst2AudioThread
+/** The host's audio thread of a raw VST2 effect: blocks of 512 of silence through processReplacing every 11 ms. */
+class cVst2AudioThread : public cHostLoop
 {
 public:
     explicit cVst2AudioThread(cRawVst2Effect& effect)
-        : thread([this, &effect] {
-              std::vector<float> left(512), right(512), outLeft(512), outRight(512);
-              float* ins[] = {left.data(), right.data()};
-              float* outs[] = {outLeft.data(), outRight.data()};
-              while (!stop.load())
-              {
+        : cHostLoop(
+              [&effect, buffers = std::vector<std::vector<float>>(4, std::vector<float>(512))]() mutable {
+                  float* ins[] = {buffers[0].data(), buffers[1].data()};
+                  float* outs[] = {buffers[2].data(), buffers[3].data()};
                   effect.get()->processReplacing(effect.get(), ins, outs, 512);
-                  std::this_thread::sleep_for(std::chrono::milliseconds(11));
-              }
-          })
+              },
+              11)
     {
     }
-    ~cVst2AudioThread() { join(); }
-    void join()
-    {
-        stop.store(true);
-        if (thread.joinable())
-            thread.join();
-    }
-    std::thread::id id() const { return thread.get_id(); }
-
-private:
-    std::atomic<bool> stop{false};
-    std::thread thread;
 };
 
 /** Idles the open editor as a VST2 host does (effEditIdle every 10 ms) for about ms milliseconds. */
@@ -607,18 +508,5 @@ TEST(BrindleVst3LifetimeTest, TheHostTerminatesTheComponentBeforeRemovingTheView
 
 int main(int argc, char** argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    // The plug-in's user data go to a temporary home, not the user's.
-    const fs::path home = fs::temp_directory_path() / ("brindle-lifetime-home-" + std::to_string(getpid()));
-    fs::create_directories(home);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
-    setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
-    ::testing::AddGlobalTestEnvironment(new cHostEnvironment);
-    RenderHost::keepGraphicsDriversLoaded();
-    const int result = RUN_ALL_TESTS();
-    std::error_code ignored;
-    fs::remove_all(home, ignored);
-    return result;
+    return E2EHost::runTests(argc, argv, "brindle-lifetime-home-");
 }

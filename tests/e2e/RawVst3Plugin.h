@@ -26,6 +26,15 @@ namespace RawVst3
 {
 using namespace Steinberg;
 
+/** A host object's answer to queryInterface: itself for its own interface and for FUnknown, nothing else. The host's
+    objects live as long as the test's plug-in, so their reference counts are not kept. */
+inline tresult answerQuery(FUnknown* self, const TUID asked, const TUID own, void** object)
+{
+    const bool mine = FUnknownPrivate::iidEqual(asked, own) || FUnknownPrivate::iidEqual(asked, FUnknown::iid);
+    *object = mine ? self : nullptr;
+    return mine ? kResultOk : kNoInterface;
+}
+
 /** The host's context: a name, and no objects of its own to make. */
 class cHostApplication final : public Vst::IHostApplication
 {
@@ -46,15 +55,8 @@ public:
     }
     tresult PLUGIN_API queryInterface(const TUID iid, void** object) override
     {
-        if (FUnknownPrivate::iidEqual(iid, Vst::IHostApplication::iid) || FUnknownPrivate::iidEqual(iid, FUnknown::iid))
-        {
-            *object = this;
-            return kResultOk;
-        }
-        *object = nullptr;
-        return kNoInterface;
+        return answerQuery(this, iid, Vst::IHostApplication::iid, object);
     }
-    // The host's objects live as long as the test's plug-in: counts are not kept.
     uint32 PLUGIN_API addRef() override { return 1; }
     uint32 PLUGIN_API release() override { return 1; }
 };
@@ -69,13 +71,7 @@ public:
     tresult PLUGIN_API restartComponent(int32) override { return kResultOk; }
     tresult PLUGIN_API queryInterface(const TUID iid, void** object) override
     {
-        if (FUnknownPrivate::iidEqual(iid, Vst::IComponentHandler::iid) || FUnknownPrivate::iidEqual(iid, FUnknown::iid))
-        {
-            *object = this;
-            return kResultOk;
-        }
-        *object = nullptr;
-        return kNoInterface;
+        return answerQuery(this, iid, Vst::IComponentHandler::iid, object);
     }
     uint32 PLUGIN_API addRef() override { return 1; }
     uint32 PLUGIN_API release() override { return 1; }
@@ -112,13 +108,7 @@ public:
     }
     tresult PLUGIN_API queryInterface(const TUID iid, void** object) override
     {
-        if (FUnknownPrivate::iidEqual(iid, Linux::IRunLoop::iid) || FUnknownPrivate::iidEqual(iid, FUnknown::iid))
-        {
-            *object = this;
-            return kResultOk;
-        }
-        *object = nullptr;
-        return kNoInterface;
+        return answerQuery(this, iid, Linux::IRunLoop::iid, object);
     }
     uint32 PLUGIN_API addRef() override { return 1; }
     uint32 PLUGIN_API release() override { return 1; }
@@ -185,13 +175,7 @@ public:
     {
         if (FUnknownPrivate::iidEqual(iid, Linux::IRunLoop::iid))
             return loop.queryInterface(iid, object);
-        if (FUnknownPrivate::iidEqual(iid, IPlugFrame::iid) || FUnknownPrivate::iidEqual(iid, FUnknown::iid))
-        {
-            *object = this;
-            return kResultOk;
-        }
-        *object = nullptr;
-        return kNoInterface;
+        return answerQuery(this, iid, IPlugFrame::iid, object);
     }
     uint32 PLUGIN_API addRef() override { return 1; }
     uint32 PLUGIN_API release() override { return 1; }
