@@ -47,11 +47,13 @@
 #endif
 #endif
 #if defined(__SANITIZE_THREAD__) || defined(BRINDLE_LIFETIME_TSAN)
-// JUCE 7.0.5 keeps the message thread's id in a plain member: its VST2 and LV2 clients hand the message thread to the
-// host's thread for each host call (HostDrivenEventLoop) while its OpenGL thread reads who the message thread is.
+// Not ours: JUCE 7.0.5 keeps the message thread's id in a plain member (its VST2 and LV2 clients hand the message
+// thread to the host's thread for each host call while its OpenGL thread reads who the message thread is), and Mesa's
+// software driver destroys a barrier its own threads may still be leaving.
 extern "C" const char* __tsan_default_suppressions()
 {
-    return "race:juce::MessageManager::setCurrentThreadAsMessageThread\n";
+    return "race:juce::MessageManager::setCurrentThreadAsMessageThread\n"
+           "race:swrast_dri.so\n";
 }
 #endif
 
