@@ -142,10 +142,12 @@ asan_tests() {
 # The built plug-in in every format, loaded by the project's hosting code under the sanitizers: the lifetime cases
 # (every order a host opens and closes editors and instances in), the end-to-end cases and the built editors on a
 # virtual display. Two cases hold for the release build only: it writes nothing to the host's terminal (this Debug
-# build traces), and the installer copies the release build's bundles.
-asan_plugin_release_only='WritesNothingOfItsOwnToTheHostsStandardError|BrindleInstalledVst2Test'
+# build traces), and the installer copies the release build's bundles. The editor cases that replay the user's clicks
+# and drags and compare pictures at twice the density stay in the release stage: they open and close editors as the
+# other editor cases do, and, run one at a time under xvfb, they would add a minute to this stage on two cores.
+asan_plugin_skipped='WritesNothingOfItsOwnToTheHostsStandardError|BrindleInstalledVst2Test|BrindleEditorClickTest|BrindleEditorDragTest|BrindleEditorDoubleDensityTest'
 asan_plugin_tests() {
-  ctest --test-dir build/asan --output-on-failure -j "$JOBS" -L e2e -E "$asan_plugin_release_only"
+  ctest --test-dir build/asan --output-on-failure -j "$JOBS" -L e2e -E "$asan_plugin_skipped"
 }
 # Every case needs a display (xvfb-run): one that skipped ran nothing and fails the stage. Cases
 # that open a web view stay out: under the sanitizers the view's WebKit child can take longer to
