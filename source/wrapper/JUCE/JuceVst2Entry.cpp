@@ -13,17 +13,19 @@
 // prepared again (latency included) before the host's next block. A host that
 // resumes the plug-in without ever setting a rate is asked for its own.
 //
-// On Linux JUCE runs the editor on a message thread of its own, which paints
-// it and sends the host the editor's gestures and its display and latency
-// notices. A host that closes the effect with the editor still open would have
-// JUCE delete the editor's window on the host's thread while that thread
-// paints it; the editor is closed first here, as effEditClose closes it (JUCE's
-// own thread held still meanwhile). A host expects its callback only on the
-// threads it calls the plug-in on (its user-interface and audio threads), so
-// the notices JUCE's thread sends (audioMasterUpdateDisplay, audioMasterIOChanged,
-// and the editor's audioMasterBeginEdit, audioMasterAutomate, audioMasterEndEdit)
-// wait, in their order, until the host's next dispatcher call and are sent on
-// its thread as that call ends; every other callback passes straight through.
+// On Linux JUCE runs a message thread of its own while no editor is open; an
+// open editor, and each host call, hand the message thread to the host's
+// thread. A host that closes the effect with the editor still open has JUCE
+// delete the editor in the effect's destructor, where the editor's holder hands
+// the message thread back to JUCE's own thread before the editor's window is
+// gone, and that thread paints the window being deleted. The editor is closed
+// first here, as effEditClose closes it, which keeps JUCE's thread stopped
+// until the editor is gone. A host expects its callback only on the threads it
+// calls the plug-in on (its user-interface and audio threads), so the notices
+// JUCE sends from its own thread (audioMasterUpdateDisplay, audioMasterIOChanged,
+// audioMasterBeginEdit, audioMasterAutomate, audioMasterEndEdit) wait, in their
+// order, until the host's next dispatcher call and are sent on its thread as
+// that call ends; every other callback passes straight through.
 //
 // The VST 2 declarations are read inside namespace Vst2, as JUCE's client and
 // hosting read them, so the functions here have the exact types JUCE's code
