@@ -6,14 +6,16 @@
 #   release  what users get: all unit tests, the plug-in in every format with its
 #            wrapper and end-to-end tests, benchmarks built and smoke-run
 #   asan     clang Debug with AddressSanitizer + UndefinedBehaviorSanitizer: all
-#            unit tests; the fuzz targets and the JUCE editor tests
-#            (brindle_editor_tests, with LeakSanitizer) are built in the same tree,
-#            the editor tests without the plug-in (only the hosting library's JUCE)
+#            unit tests; the fuzz targets, the JUCE editor tests
+#            (brindle_editor_tests, with LeakSanitizer) and the plug-in in every
+#            format are built in the same tree, and the plug-in's end-to-end,
+#            lifetime and editor tests run on the built binaries
 #   fuzz     the libFuzzer targets of the asan tree, sharing one time budget
 #            (FUZZ_BUDGET seconds, 120 by default), each from its seed corpus
 #   tsan     ThreadSanitizer: only the test files with concurrency tests, and
-#            only those tests (names containing "Concurrent"); built without unity
-#            batches, so every framework source file compiles alone
+#            only those tests (names containing "Concurrent"), the plug-in's among
+#            them (the built binaries' lifetime cases with threads); built without
+#            unity batches, so every framework source file compiles alone
 #
 # Every stage's wall time and CPU time (user+sys of all its processes) is printed
 # at the end, also when a stage fails. CPU time is what to watch on a shared or
@@ -101,7 +103,7 @@ configure_asan() {
     rm -rf build/asan
   fi
   CC=clang CXX=clang++ configure build/asan -DCMAKE_BUILD_TYPE=Debug -DTAMBER_SANITIZE=address,undefined \
-    -DTAMBER_LINKER=lld -DTAMBER_LAYER_OPTIMIZATION=-O1 -DTAMBER_BUILD_FUZZERS=ON -DTAMBER_BUILD_TESTS=ON -DTAMBER_BUILD_BENCH=OFF -DTAMBER_BUILD_PLUGIN=OFF \
+    -DTAMBER_LINKER=lld -DTAMBER_LAYER_OPTIMIZATION=-O1 -DTAMBER_BUILD_FUZZERS=ON -DTAMBER_BUILD_TESTS=ON -DTAMBER_BUILD_BENCH=OFF -DTAMBER_BUILD_PLUGIN=ON \
     -DTAMBER_BUILD_EDITOR_TESTS=ON -DTAMBER_TEST_FILTER= -DTAMBER_TEST_SHARDS=16
 }
 
@@ -130,12 +132,22 @@ asan_build() {
   cmake --build build/asan -j "$JOBS"
 }
 # The unit test program's cases run in shards (TAMBER_TEST_SHARDS processes), but for those that
-# measure their whole process, which run alone.
+# measure their whole process, which run alone. The plug-in's end-to-end cases have a stage of their own.
 asan_tests() {
   local alone
   alone="^($(sed 's/\./\\./g; s/:/|/g' build/asan/tests-run-alone.txt))\$"
-  ctest --test-dir build/asan --output-on-failure -j "$JOBS" -LE sharded -E "$asan_editor_program"
+  ctest --test-dir build/asan --output-on-failure -j "$JOBS" -LE 'sharded|e2e' -E "$asan_editor_program"
   ctest --test-dir build/asan --output-on-failure -j "$JOBS" -L sharded -R "$alone"
+}
+# The built plug-in in every format, loaded by the project's hosting code under the sanitizers: the lifetime cases
+# (every order a host opens and closes editors and instances in), the end-to-end cases and the built editors on a
+# virtual display. Two cases hold for the release build only: it writes nothing to the host's terminal (this Debug
+# build traces), and the installer copies the release build's bundles. The editor cases that replay the user's clicks
+# and drags and compare pictures at twice the density stay in the release stage: they open and close editors as the
+# other editor cases do, and, run one at a time under xvfb, they would add a minute to this stage on two cores.
+asan_plugin_skipped='WritesNothingOfItsOwnToTheHostsStandardError|BrindleInstalledVst2Test|BrindleEditorClickTest|BrindleEditorDragTest|BrindleEditorDoubleDensityTest'
+asan_plugin_tests() {
+  ctest --test-dir build/asan --output-on-failure -j "$JOBS" -L e2e -E "$asan_plugin_skipped"
 }
 # Every case needs a display (xvfb-run): one that skipped ran nothing and fails the stage. Cases
 # that open a web view stay out: under the sanitizers the view's WebKit child can take longer to
@@ -190,7 +202,7 @@ tsan_build() {
   configure build/tsan -DTAMBER_UNITY_BUILD=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBER_SANITIZE=thread \
     -DTAMBER_LINKER=lld -DTAMBER_BUILD_FUZZERS=OFF \
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" \
-    -DTAMBER_BUILD_PLUGIN=OFF -DTAMBER_BUILD_TESTS=ON -DTAMBER_BUILD_BENCH=OFF -DTAMBER_TEST_FILTER=Concurrent
+    -DTAMBER_BUILD_PLUGIN=ON -DTAMBER_BUILD_TESTS=ON -DTAMBER_BUILD_BENCH=OFF -DTAMBER_TEST_FILTER=Concurrent
   cmake --build build/tsan -j "$JOBS"
 }
 tsan_tests() { ctest --test-dir build/tsan --output-on-failure -j "$JOBS" -R Concurrent; }
@@ -204,7 +216,8 @@ for f in "${flavours[@]}"; do
              stage "benchmarks (smoke run)" release_bench ;;
     asan)    stage "asan+ubsan build" asan_build
              stage "asan+ubsan tests" asan_tests
-             stage "asan+ubsan editor tests" asan_editor_tests ;;
+             stage "asan+ubsan editor tests" asan_editor_tests
+             stage "asan+ubsan plug-in tests" asan_plugin_tests ;;
     fuzz)    stage "fuzz build" fuzz_build
              stage "fuzzing (${FUZZ_BUDGET}s in all)" fuzz_run ;;
     tsan)    stage "tsan build (files alone)" tsan_build

@@ -4,6 +4,7 @@
 // pixels against the window's layout table, which the bundles carry.
 
 #include "EditorHost.h"
+#include "E2EHost.h"
 #include "PluginHost.h"
 
 #include <gtest/gtest.h>
@@ -37,23 +38,9 @@ namespace
 using RenderHost::eFormat;
 namespace fs = std::filesystem;
 
-RenderHost::cPluginHost* gHost = nullptr;
-
-class cHostEnvironment : public ::testing::Environment
-{
-public:
-    void SetUp() override { gHost = new RenderHost::cPluginHost(); }
-    void TearDown() override
-    {
-        delete gHost;
-        gHost = nullptr;
-    }
-};
-
-bool displayReachable()
-{
-    return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
-}
+using E2EHost::cAudioThread;
+using E2EHost::displayReachable;
+using E2EHost::gHost;
 
 /** The folder that holds what a host is pointed at (the bundle, or the VST2 library with its data folder). */
 fs::path builtFolder(eFormat format)
@@ -637,39 +624,6 @@ std::unique_ptr<juce::AudioPluginInstance> loadPrepared(eFormat format, cLayout&
     return plugin;
 }
 
-/** The host's audio thread: blocks of silence played in real time, as a host plays them, while the message thread
-    runs the editor. */
-class cAudioThread
-{
-public:
-    explicit cAudioThread(juce::AudioPluginInstance& plugin)
-        : thread([this, &plugin] {
-              const int channels = std::max(plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels());
-              juce::AudioBuffer<float> buffer(std::max(1, channels), 512);
-              juce::MidiBuffer midi;
-              while (!stop.load())
-              {
-                  buffer.clear();
-                  midi.clear();
-                  plugin.processBlock(buffer, midi);
-                  blocks.fetch_add(1);
-                  std::this_thread::sleep_for(std::chrono::milliseconds(11));
-              }
-          })
-    {
-    }
-    ~cAudioThread()
-    {
-        stop.store(true);
-        thread.join();
-    }
-    std::atomic<int> blocks{0};
-
-private:
-    std::atomic<bool> stop{false};
-    std::thread thread;
-};
-
 // A change the host makes while its audio runs on a thread of its own, as hosts run it (LV2 hands the value to the
 // plug-in inside the audio thread's next block), reaches the open editor: the knob's pointer moves to the new value.
 // Each format, VST3 as the reference the others must match.
@@ -697,7 +651,7 @@ TEST_P(BrindleEditorTest, AHostChangeWhileAudioRunsOnItsOwnThreadShowsInTheEdito
             ASSERT_TRUE(shot) << error;
             EXPECT_TRUE(findWindow(*shot, layout, knobs, kDefaultSegments).has_value());
         }
-        EXPECT_GT(audio.blocks.load(), 0);
+        EXPECT_GT(audio.rounds.load(), 0);
         window.close();
         RenderHost::runMessageLoop(50);
     }
@@ -837,7 +791,8 @@ TEST_P(BrindleEditorClickTest, EveryClickOnASwitchReachesTheHostAndTheScreen)
 {
     if (!displayReachable())
         GTEST_SKIP() << "no display";
-    const auto [format, s] = GetParam();
+    const eFormat format = std::get<0>(GetParam());
+    const int s = std::get<1>(GetParam()); // a plain variable: the lambdas below capture it
     std::string error;
     cLayout layout;
     auto plugin = loadPrepared(format, layout, error);
@@ -1191,17 +1146,5 @@ TEST(BrindleInstalledVst2Test, TheInstalledVst2CarriesItsDataAndShowsTheBuildTre
 
 int main(int argc, char** argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    // The programs' user data (and a marker a failing driver writes) go to a temporary home, not the user's.
-    const fs::path home = fs::temp_directory_path() / ("brindle-editor-home-" + std::to_string(getpid()));
-    fs::create_directories(home);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
-    setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
-    ::testing::AddGlobalTestEnvironment(new cHostEnvironment);
-    const int result = RUN_ALL_TESTS();
-    std::error_code ignored;
-    fs::remove_all(home, ignored);
-    return result;
+    return E2EHost::runTests(argc, argv, "brindle-editor-home-");
 }

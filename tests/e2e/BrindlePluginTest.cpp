@@ -4,6 +4,7 @@
 #include "../utilities/CommaLocale.h"
 #include "BuiltPlugins.h"
 #include "DrumMeasures.h"
+#include "E2EHost.h"
 #include "PluginHost.h"
 #include "SignalFiles.h"
 #include "StateEnvelope.h"
@@ -27,19 +28,7 @@ namespace
 {
 using RenderHost::eFormat;
 
-// One host per process: JUCE's message system lives as long as the tests.
-RenderHost::cPluginHost* gHost = nullptr;
-
-class cHostEnvironment : public ::testing::Environment
-{
-public:
-    void SetUp() override { gHost = new RenderHost::cPluginHost(); }
-    void TearDown() override
-    {
-        delete gHost;
-        gHost = nullptr;
-    }
-};
+using E2EHost::gHost;
 
 using BuiltPlugins::binaryPath;
 using BuiltPlugins::runRenderHost;
@@ -911,6 +900,6 @@ INSTANTIATE_TEST_SUITE_P(Formats, BrindlePluginTest,
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new cHostEnvironment());
+    ::testing::AddGlobalTestEnvironment(new E2EHost::cHostEnvironment());
     return RUN_ALL_TESTS();
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The built plug-in binaries and the render host, as the end-to-end tests reach them (the paths come
-// from the test program's build: BRINDLE_VST3_BINARY, BRINDLE_LV2_BINARY, BRINDLE_VST2_BINARY,
-// BRINDLE_RENDERHOST).
+// from the test program's build: BRINDLE_VST3_BINARY, BRINDLE_LV2_BINARY, BRINDLE_VST2_BINARY, and
+// BRINDLE_RENDERHOST in the programs that run it).
 
 #include "PluginHost.h"
 
@@ -30,6 +30,7 @@ inline std::string binaryPath(RenderHost::eFormat format)
     return {};
 }
 
+#ifdef BRINDLE_RENDERHOST
 /** Runs the render host in a process of its own with these (shell-quoted) arguments; its standard output
     and error go to report. Its exit code; -1 when it could not run or did not exit. */
 inline int runRenderHost(const std::string& arguments, std::string& report)
@@ -43,5 +44,6 @@ inline int runRenderHost(const std::string& arguments, std::string& report)
     const int status = pclose(pipe);
     return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+#endif
 
 } // namespace BuiltPlugins

@@ -2,11 +2,9 @@
 // in the orders hosts set the sample rate: the instance must play at the rate
 // the host gives, whenever it gives it.
 
-#include <pluginterfaces/vst2.x/aeffectx.h>
+#include "RawVst2Effect.h"
 
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
 
 #include <cmath>
 #include <complex>
@@ -17,6 +15,7 @@
 
 namespace
 {
+using namespace Vst2;
 
 // The rate the test host answers when the plug-in asks for it.
 float gHostSampleRate = 44100.0f;
@@ -33,81 +32,6 @@ VstIntPtr hostCallback(AEffect*, int opcode, int, VstIntPtr, void*, float)
         return 0;
     }
 }
-
-// One effect of the VST2 binary, loaded and driven by hand.
-class cRawVst2Effect
-{
-public:
-    cRawVst2Effect()
-    {
-        library = dlopen(BRINDLE_VST2_BINARY, RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr)
-            return;
-        using tMain = AEffect* (*)(audioMasterCallback);
-        auto* entry = reinterpret_cast<tMain>(dlsym(library, "VSTPluginMain"));
-        if (entry != nullptr)
-            effect = entry(hostCallback);
-    }
-    ~cRawVst2Effect()
-    {
-        if (effect != nullptr)
-        {
-            dispatch(effMainsChanged, 0, 0);
-            dispatch(effClose);
-        }
-        // The binary stays loaded (it is linked nodelete); the handle is only released.
-        if (library != nullptr)
-            dlclose(library);
-    }
-    cRawVst2Effect(const cRawVst2Effect&) = delete;
-    cRawVst2Effect& operator=(const cRawVst2Effect&) = delete;
-
-    AEffect* get() const { return effect; }
-    VstIntPtr dispatch(int opcode, int index = 0, VstIntPtr value = 0, void* ptr = nullptr, float opt = 0.0f)
-    {
-        return effect->dispatcher(effect, opcode, index, value, ptr, opt);
-    }
-    int latency() const { return effect->initialDelay; }
-
-    // Sets the parameter of that name (normalised); false when there is none.
-    bool setParameter(const std::string& name, float value)
-    {
-        for (int i = 0; i < effect->numParams; ++i)
-        {
-            char text[256] = {};
-            dispatch(effGetParamName, i, 0, text);
-            if (name == text)
-            {
-                effect->setParameter(effect, i, value);
-                return true;
-            }
-        }
-        return false;
-    }
-
-    // Runs stereo input through processReplacing in blocks; the output is as long as the input.
-    std::vector<float> process(const std::vector<float>& input, int blockSize)
-    {
-        std::vector<float> output(input.size());
-        std::vector<float> inLeft(static_cast<size_t>(blockSize)), inRight(inLeft.size());
-        std::vector<float> outLeft(inLeft.size()), outRight(inLeft.size());
-        for (size_t start = 0; start < input.size(); start += static_cast<size_t>(blockSize))
-        {
-            const size_t length = std::min(static_cast<size_t>(blockSize), input.size() - start);
-            std::copy_n(input.begin() + static_cast<long>(start), length, inLeft.begin());
-            std::copy_n(input.begin() + static_cast<long>(start), length, inRight.begin());
-            float* ins[] = {inLeft.data(), inRight.data()};
-            float* outs[] = {outLeft.data(), outRight.data()};
-            effect->processReplacing(effect, ins, outs, static_cast<int>(length));
-            std::copy_n(outLeft.begin(), length, output.begin() + static_cast<long>(start));
-        }
-        return output;
-    }
-
-private:
-    void* library = nullptr;
-    AEffect* effect = nullptr;
-};
 
 // How a host brings an effect to the point of processing at `rate` with `block`-sample blocks.
 struct cHostOrder
@@ -203,7 +127,7 @@ TEST_F(JuceVst2EntryTest, BypassDelayFollowsTheHostRateInEveryOrder)
         {
             SCOPED_TRACE(testing::Message() << order.name << " at " << rate);
             gHostSampleRate = rate;
-            cRawVst2Effect effect;
+            cRawVst2Effect effect(hostCallback);
             ASSERT_NE(effect.get(), nullptr) << dlerror();
             ASSERT_EQ(effect.get()->numInputs, 2);
             order.drive(effect, rate, 512);
@@ -254,7 +178,7 @@ TEST_F(JuceVst2EntryTest, CrossoverSplitsAtItsFrequencyAtTheHostRate)
     {
         SCOPED_TRACE(rate);
         auto respond = [&](double f) {
-            cRawVst2Effect effect;
+            cRawVst2Effect effect(hostCallback);
             EXPECT_NE(effect.get(), nullptr);
             if (effect.get() == nullptr)
                 return 0.0;

@@ -218,11 +218,14 @@ TEST_P(RenderHostTest, TheCheckFindsAStateTheHostIgnoredAndPassesItRewrapped)
         RenderHost::restoreState(*plugin, standaloneBlob);
         const auto unapplied = RenderHost::unappliedStateValues(*plugin, blob);
         EXPECT_EQ(unapplied.size(), kSettings.size());
-        for (const auto& [name, value] : kSettings)
+        for (const auto& setting : kSettings)
+        {
+            const std::string prefix = std::string(setting.first) + ": state ";
             EXPECT_EQ(std::count_if(unapplied.begin(), unapplied.end(),
-                                    [&](const std::string& line) { return line.rfind(name + ": state ", 0) == 0; }),
+                                    [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }),
                       1)
-                << name;
+                << setting.first;
+        }
     }
     cCommaLocale comma;
     ASSERT_COMMA_LOCALE(comma);

@@ -6,12 +6,14 @@
 #include <X11/Xutil.h>
 #include <png.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -53,10 +56,26 @@ bool runMessageLoopUntil(const std::function<bool()>& done, int timeoutMs)
 // ---------------------------------------------------------------------------------------------------------------
 // cEditorWindow
 
-cEditorWindow::cEditorWindow(juce::AudioProcessor& processorToShow, int x, int y) : processor(processorToShow)
+namespace
+{
+/** The processor's own editor, made once the host's X error handler is in place (making it names X properties). */
+std::unique_ptr<juce::AudioProcessorEditor> makeEditor(juce::AudioProcessor& processor)
 {
     installHostXErrorHandler();
-    editor.reset(processor.createEditorIfNeeded());
+    return std::unique_ptr<juce::AudioProcessorEditor>(processor.createEditorIfNeeded());
+}
+} // namespace
+
+cEditorWindow::cEditorWindow(juce::AudioProcessor& processorToShow, int x, int y)
+    : cEditorWindow(processorToShow, makeEditor(processorToShow), x, y)
+{
+}
+
+cEditorWindow::cEditorWindow(juce::AudioProcessor& processorToShow, std::unique_ptr<juce::AudioProcessorEditor> made,
+                             int x, int y)
+    : processor(processorToShow), editor(std::move(made))
+{
+    installHostXErrorHandler();
     if (editor == nullptr)
         throw std::runtime_error("the plug-in has no editor");
     // A plain desktop window (no title bar: the editor's top-left is the window's), as a host's editor frame
@@ -76,6 +95,18 @@ void cEditorWindow::close()
 {
     if (editor == nullptr)
         return;
+    // JUCE 7.0.5's X11 embedding (its LV2 hosting's view) answers a configure event of the plug-in's window with an
+    // asynchronous call on its own object, which reaches freed memory when the editor is deleted before the call
+    // runs. Before an LV2 editor goes, the X events already there are handled and everything they posted runs (up
+    // to a marker posted after them).
+    const auto* plugin = dynamic_cast<juce::AudioPluginInstance*>(&processor);
+    if (plugin != nullptr && plugin->getPluginDescription().pluginFormatName == "LV2")
+    {
+        runMessageLoop(5);
+        auto delivered = std::make_shared<std::atomic<bool>>(false);
+        juce::MessageManager::callAsync([delivered] { delivered->store(true); });
+        runMessageLoopUntil([&delivered] { return delivered->load(); }, 2000);
+    }
     processor.editorBeingDeleted(editor.get());
     editor.reset();
 }
@@ -121,6 +152,58 @@ bool cEditorWindow::setScale(float scale, int timeoutMs)
         return false;
     fitEmbeddedViews(*editor);
     return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// cHostXWindow
+
+cHostXWindow::cHostXWindow(int width, int height, int x, int y)
+{
+    installHostXErrorHandler();
+    Display* connection = XOpenDisplay(nullptr);
+    if (connection == nullptr)
+        return;
+    display = connection;
+    window = XCreateSimpleWindow(connection, DefaultRootWindow(connection), x, y, static_cast<unsigned>(width),
+                                 static_cast<unsigned>(height), 0, 0, 0);
+    XMapWindow(connection, window);
+    XSync(connection, False);
+}
+
+cHostXWindow::~cHostXWindow()
+{
+    auto* connection = static_cast<Display*>(display);
+    if (connection == nullptr)
+        return;
+    if (window != 0)
+        XDestroyWindow(connection, window);
+    XCloseDisplay(connection);
+}
+
+void cHostXWindow::drainEvents()
+{
+    auto* connection = static_cast<Display*>(display);
+    if (connection == nullptr)
+        return;
+    while (XPending(connection) > 0)
+    {
+        XEvent event;
+        XNextEvent(connection, &event);
+    }
+}
+
+void keepGraphicsDriversLoaded()
+{
+    // Mesa's GLX vendor library, and the software driver beside it (what Xvfb runs): loaded now, never unloaded.
+    void* vendor = dlopen("libGLX_mesa.so.0", RTLD_NOW | RTLD_NODELETE);
+    if (vendor == nullptr)
+        return;
+    Dl_info where{};
+    void* entry = dlsym(vendor, "__glx_Main");
+    if (entry == nullptr || dladdr(entry, &where) == 0 || where.dli_fname == nullptr)
+        return;
+    const std::filesystem::path driver = std::filesystem::path(where.dli_fname).parent_path() / "dri" / "swrast_dri.so";
+    dlopen(driver.c_str(), RTLD_NOW | RTLD_NODELETE);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -40,6 +40,9 @@ class cEditorWindow
 public:
     /** Makes processor's editor and shows it at (x, y). Throws std::runtime_error when the processor has none. */
     explicit cEditorWindow(juce::AudioProcessor& processor, int x = kEditorScreenX, int y = kEditorScreenY);
+    /** Shows an editor the host made itself for processor (a further one, from createEditor) at (x, y). Throws
+        std::runtime_error when editor is null. */
+    cEditorWindow(juce::AudioProcessor& processor, std::unique_ptr<juce::AudioProcessorEditor> editor, int x, int y);
     ~cEditorWindow();
     cEditorWindow(const cEditorWindow&) = delete;
     cEditorWindow& operator=(const cEditorWindow&) = delete;
@@ -63,6 +66,36 @@ private:
     juce::AudioProcessor& processor;
     std::unique_ptr<juce::AudioProcessorEditor> editor;
 };
+
+/** A host's own X window (its connection to DISPLAY, a plain mapped window at a fixed place) in which a plug-in
+    embeds its editor when the host hands the window to the format's entry point (VST2's effEditOpen, VST3's
+    IPlugView::attached). Usable from the thread that made it. */
+class cHostXWindow
+{
+public:
+    /** Opens the display and maps a width × height window at (x, y); isOpen() is false without a display. */
+    cHostXWindow(int width, int height, int x = kEditorScreenX, int y = kEditorScreenY);
+    /** Destroys the window and closes the connection. */
+    ~cHostXWindow();
+    cHostXWindow(const cHostXWindow&) = delete;
+    cHostXWindow& operator=(const cHostXWindow&) = delete;
+
+    bool isOpen() const { return window != 0; }
+    /** The window's X id, as the formats take it (a pointer-sized value). */
+    unsigned long getId() const { return window; }
+    /** Handles the window's pending events (none are needed; the queue is only emptied). */
+    void drainEvents();
+
+private:
+    void* display = nullptr; // Display*
+    unsigned long window = 0;
+};
+
+/** Loads the OpenGL driver (Mesa's GLX vendor library and its software driver) never to be unloaded, as in a host
+    that keeps its own OpenGL: what the driver keeps while loaded is then still its own when a leak check runs at
+    exit, not memory of a library unmapped between two editors. Call before any editor opens; nothing when Mesa is
+    not there. */
+void keepGraphicsDriversLoaded();
 
 /** Screen pixels as 0xFFRRGGBB words, row after row. */
 struct cScreenshot

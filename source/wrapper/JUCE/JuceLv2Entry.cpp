@@ -15,6 +15,17 @@
 // interface and its editor reach it directly); what the pieces need is kept in
 // a lock-free table beside it.
 //
+// JUCE's UI hands every UI of an instance the one editor the processor keeps
+// and lets each UI delete it: a host that opens two UIs of one instance would
+// have the second delete an editor already gone. JUCE's UI descriptor is
+// wrapped too: a UI made while another of the same instance is open gets an
+// editor of its own (the processor lets go of the one it handed the first UI,
+// which that UI keeps and deletes), and the instance's framework shows its
+// window in the newest. A host that cleans an instance up before its UIs has
+// them closed first, while the processor still lives; what the host does with
+// such a UI later does nothing. The host holds our handle for each UI, and
+// every call through it reaches JUCE's UI only while that UI is open.
+//
 // A host that shows patch parameters learns their values only from the patch
 // messages the plug-in sends, and JUCE sends one only for a value announced
 // changed. Every value is therefore announced once the instance is made and
@@ -25,8 +36,10 @@
 #include <lv2/atom/util.h>
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/core/lv2.h>
+#include <lv2/instance-access/instance-access.h>
 #include <lv2/options/options.h>
 #include <lv2/state/state.h>
+#include <lv2/ui/ui.h>
 #include <lv2/urid/urid.h>
 
 #include <algorithm>
@@ -42,8 +55,9 @@
 
 #include "wrapper/JUCE/JuceWrapFilter.h"
 
-// JUCE's descriptor, renamed in its client's translation unit.
+// JUCE's descriptors, renamed in its client's translation unit.
 extern "C" const LV2_Descriptor* brindleJuceLv2Descriptor(uint32_t index);
+extern "C" const LV2UI_Descriptor* brindleJuceLv2UiDescriptor(uint32_t index);
 
 namespace
 {
@@ -418,8 +432,159 @@ void run(LV2_Handle handle, uint32_t sampleCount)
     gJuceDescriptor->run(handle, sampleCount);
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// UIs
+
+const LV2UI_Descriptor* gJuceUi = nullptr;
+
+// One UI the host made: JUCE's UI while it is open, and the instance it shows.
+struct cLv2Ui
+{
+    LV2UI_Handle juce = nullptr;
+    LV2_Handle instance = nullptr;
+};
+
+// The UIs the host holds (open or closed early), on the host's UI thread and its instance cleanup.
+std::mutex gUisLock;
+std::vector<cLv2Ui*> gUis;
+
+// JUCE's UI of handle while it is open; null once closed.
+LV2UI_Handle openUi(LV2UI_Handle handle)
+{
+    const std::lock_guard<std::mutex> lock(gUisLock);
+    return static_cast<cLv2Ui*>(handle)->juce;
+}
+
+LV2UI_Handle instantiateUi(const LV2UI_Descriptor*, const char* pluginUri, const char* bundlePath,
+                           LV2UI_Write_Function write, LV2UI_Controller controller, LV2UI_Widget* widget,
+                           const LV2_Feature* const* features)
+{
+    try
+    {
+        LV2_Handle instance = nullptr;
+        for (auto f = features; f != nullptr && *f != nullptr; ++f)
+            if (std::strcmp((*f)->URI, LV2_INSTANCE_ACCESS_URI) == 0)
+                instance = (*f)->data;
+        // A UI of an instance whose editor another UI shows gets an editor of its own.
+        if (JuceWrapFilter* filter = findFilter(instance))
+            if (juce::AudioProcessorEditor* shown = filter->getActiveEditor())
+                filter->editorBeingDeleted(shown);
+        auto ui = std::make_unique<cLv2Ui>();
+        ui->instance = instance;
+        {
+            const std::lock_guard<std::mutex> lock(gUisLock);
+            gUis.reserve(gUis.size() + 1);
+        }
+        ui->juce = gJuceUi->instantiate(gJuceUi, pluginUri, bundlePath, write, controller, widget, features);
+        if (ui->juce == nullptr)
+            return nullptr;
+        const std::lock_guard<std::mutex> lock(gUisLock);
+        gUis.push_back(ui.get());
+        return ui.release();
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
+}
+
+// Closes JUCE's UI of ui, once.
+void closeUi(cLv2Ui& ui)
+{
+    LV2UI_Handle juce = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(gUisLock);
+        std::swap(juce, ui.juce);
+    }
+    if (juce != nullptr)
+        gJuceUi->cleanup(juce);
+}
+
+void cleanupUi(LV2UI_Handle handle)
+{
+    auto* ui = static_cast<cLv2Ui*>(handle);
+    closeUi(*ui);
+    {
+        const std::lock_guard<std::mutex> lock(gUisLock);
+        gUis.erase(std::remove(gUis.begin(), gUis.end(), ui), gUis.end());
+    }
+    delete ui;
+}
+
+// Closes every UI of instance that is still open (the host cleans the instance up first). JUCE's UIs are taken from
+// ours under the lock, so a UI the host deletes meanwhile on another thread is closed once, by one of the two.
+void closeUisOf(LV2_Handle instance)
+{
+    std::vector<LV2UI_Handle> open;
+    {
+        const std::lock_guard<std::mutex> lock(gUisLock);
+        for (cLv2Ui* ui : gUis)
+            if (ui->instance == instance && ui->juce != nullptr)
+                open.push_back(std::exchange(ui->juce, nullptr));
+    }
+    for (LV2UI_Handle juce : open)
+        gJuceUi->cleanup(juce);
+}
+
+void portEventUi(LV2UI_Handle handle, uint32_t port, uint32_t size, uint32_t protocol, const void* buffer)
+{
+    if (LV2UI_Handle juce = openUi(handle))
+        gJuceUi->port_event(juce, port, size, protocol, buffer);
+}
+
+// JUCE's UI interfaces, reached through a UI handle of ours.
+const LV2UI_Resize* gJuceResize = nullptr;
+const LV2UI_Idle_Interface* gJuceIdle = nullptr;
+const LV2_Options_Interface* gJuceOptions = nullptr;
+
+const void* uiExtensionData(const char* uri)
+{
+    if (uri == nullptr)
+        return nullptr;
+    const void* juce = gJuceUi->extension_data(uri);
+    if (juce == nullptr)
+        return nullptr;
+    if (std::strcmp(uri, LV2_UI__resize) == 0)
+    {
+        gJuceResize = static_cast<const LV2UI_Resize*>(juce);
+        static const LV2UI_Resize resize{nullptr, [](LV2UI_Feature_Handle handle, int width, int height) {
+                                             LV2UI_Handle open = openUi(handle);
+                                             return open != nullptr ? gJuceResize->ui_resize(open, width, height) : 1;
+                                         }};
+        return &resize;
+    }
+    if (std::strcmp(uri, LV2_UI__idleInterface) == 0)
+    {
+        gJuceIdle = static_cast<const LV2UI_Idle_Interface*>(juce);
+        // A UI closed early tells the host it has been closed.
+        static const LV2UI_Idle_Interface idle{[](LV2UI_Handle handle) {
+            LV2UI_Handle open = openUi(handle);
+            return open != nullptr ? gJuceIdle->idle(open) : 1;
+        }};
+        return &idle;
+    }
+    if (std::strcmp(uri, LV2_OPTIONS__interface) == 0)
+    {
+        gJuceOptions = static_cast<const LV2_Options_Interface*>(juce);
+        static const LV2_Options_Interface options{
+            [](LV2_Handle handle, LV2_Options_Option* wanted) -> uint32_t {
+                LV2UI_Handle open = openUi(handle);
+                return open != nullptr ? gJuceOptions->get(open, wanted) : uint32_t{LV2_OPTIONS_ERR_UNKNOWN};
+            },
+            [](LV2_Handle handle, const LV2_Options_Option* given) -> uint32_t {
+                LV2UI_Handle open = openUi(handle);
+                return open != nullptr ? gJuceOptions->set(open, given) : uint32_t{LV2_OPTIONS_ERR_UNKNOWN};
+            }};
+        return &options;
+    }
+    // Markers without a function (no user resize) pass as they are; an interface not wrapped here is not offered.
+    return std::strcmp(uri, LV2_UI__noUserResize) == 0 ? juce : nullptr;
+}
+
 void cleanup(LV2_Handle handle)
 {
+    // The UIs the host left open go while the processor they show still lives.
+    closeUisOf(handle);
     {
         const std::lock_guard<std::mutex> lock(gFiltersLock);
         gFilters.erase(std::remove_if(gFilters.begin(), gFilters.end(),
@@ -454,6 +619,28 @@ LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index)
         made.run = run;
         made.cleanup = cleanup;
         made.extension_data = extensionData;
+        return made;
+    }();
+    return &descriptor;
+}
+
+// JUCE 7.0.5's LV2 hosting calls this entry through a type without the const of the one LV2 declares; under
+// UndefinedBehaviorSanitizer a check of every such host's call against this type would stop it.
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))
+#endif
+LV2_SYMBOL_EXPORT const LV2UI_Descriptor* lv2ui_descriptor(uint32_t index)
+{
+    const LV2UI_Descriptor* const juce = brindleJuceLv2UiDescriptor(index);
+    if (juce == nullptr || index != 0)
+        return juce;
+    static const LV2UI_Descriptor descriptor = [juce] {
+        gJuceUi = juce;
+        LV2UI_Descriptor made = *juce;
+        made.instantiate = instantiateUi;
+        made.cleanup = cleanupUi;
+        made.port_event = portEventUi;
+        made.extension_data = uiExtensionData;
         return made;
     }();
     return &descriptor;

@@ -43,9 +43,13 @@ void installEditorDisplayQuery()
     setHiDpiDisplayQuery(&primaryDisplayIsHiDpi);
 }
 
-JuceWrapEditorComponent::JuceWrapEditorComponent(juce::AudioProcessor& processor, PlugWrap::iPlug& plugToShow)
-    : juce::AudioProcessorEditor(processor), plug(&plugToShow)
+JuceWrapEditorComponent::JuceWrapEditorComponent(juce::AudioProcessor& processorShown, PlugWrap::iPlug& plugToShow,
+                                                 std::shared_ptr<JuceWrapEditorAnchor> anchorToHold)
+    : cEditorAnchorHold{std::move(anchorToHold)}, juce::AudioProcessorEditor(baseFor(processorShown)),
+      plug(&plugToShow), wrapperType(processorShown.wrapperType)
 {
+    if (anchor != nullptr)
+        anchor->addEditor(*this);
     hiDpiFactor = isHiDpiDisplay() ? 2 : 1;
     updateSize();
     setWantsKeyboardFocus(true);
@@ -83,6 +87,8 @@ JuceWrapEditorComponent::~JuceWrapEditorComponent()
     rendererLive = false;
     renderer.reset();
     releaseWindow();
+    if (anchor != nullptr)
+        anchor->editorGoing(*this);
 }
 
 bool JuceWrapEditorComponent::openGLAllowed()
@@ -108,6 +114,12 @@ void JuceWrapEditorComponent::newOpenGLContextCreated()
     // image road kept the whole picture until now.
     newImage = true;
     fullUpload = true;
+    // JUCE leaves the new context current on its thread when the first frame after it gives up early (the editor
+    // is being closed, or there is nothing to paint yet). Closing then cannot make the context current to shut it
+    // down, and the driver keeps the context and its window surface (the size of the editor) for good, or stumbles
+    // over the window destroyed under it. Released here, the context is current only while JUCE renders a frame,
+    // which releases it again, so it can be closed at any instant.
+    juce::OpenGLContext::deactivateCurrentContext();
 }
 
 void JuceWrapEditorComponent::renderOpenGL()
@@ -197,7 +209,7 @@ void JuceWrapEditorComponent::setScaleFactor(float newScale)
     // component that holds this editor (and its peer) at the old size, so a host at twice the density showed only
     // the editor's top-left quarter. The holder is the editor's parent on the desktop; it is given the scaled
     // bounds here, which its own resize handling passes on to the host and the peer window.
-    if (processor.wrapperType != juce::AudioProcessor::wrapperType_VST)
+    if (wrapperType != juce::AudioProcessor::wrapperType_VST)
         return;
     juce::Component* holder = getParentComponent();
     if (holder == nullptr || !holder->isOnDesktop())

@@ -31,12 +31,14 @@
 #include <vector>
 
 #include "platform/PlugWrap/PlugInterfaces.h"
+#include "wrapper/JUCE/JuceWrapEditorAnchor.h"
 #include "wrapper/JUCE/JuceWrapEditorFramePacer.h"
 #include "wrapper/JUCE/JuceWrapEditorInput.h"
 #include "wrapper/JUCE/JuceWrapOpenGLRenderer.h"
 #include "wrapper/JUCE/PopupTextEditor.h"
 
-class JuceWrapEditorComponent : public juce::AudioProcessorEditor,
+class JuceWrapEditorComponent : private cEditorAnchorHold,
+                                public juce::AudioProcessorEditor,
                                 public PlugWrap::iHostGUI,
                                 public juce::FileDragAndDropTarget,
                                 public PopupTextEditorListener,
@@ -44,9 +46,13 @@ class JuceWrapEditorComponent : public juce::AudioProcessorEditor,
 {
 public:
     /** The editor of processor for its plug: sizes itself, opens the window and places the hidden popup field.
-        plug must outlive the editor, or release it first (releaseWindow). Throws when the window cannot be made. */
-    JuceWrapEditorComponent(juce::AudioProcessor& processor, PlugWrap::iPlug& plug);
-    /** Closes the popup (committing an edit a user could have made) and then the window. */
+        plug must outlive the editor, or release it first (releaseWindow). With the processor's anchor the editor
+        may outlive the processor too: the anchor releases its window when the processor goes. Throws when the
+        window cannot be made. */
+    JuceWrapEditorComponent(juce::AudioProcessor& processor, PlugWrap::iPlug& plug,
+                            std::shared_ptr<JuceWrapEditorAnchor> anchor = nullptr);
+    /** Closes the popup (committing an edit a user could have made) and then the window; tells the processor,
+        while it lives, that its editor goes. */
     ~JuceWrapEditorComponent() override;
 
     JuceWrapEditorComponent(const JuceWrapEditorComponent&) = delete;
@@ -135,6 +141,8 @@ private:
     static bool openGLAllowed();
 
     PlugWrap::iPlug* plug;
+    // The format the processor was made for (the JUCE base's processor may be the anchor).
+    const juce::AudioProcessor::WrapperType wrapperType;
     bool validating = false;
     std::unique_ptr<PlugWrap::iGUI> window;
     juce::Image image;

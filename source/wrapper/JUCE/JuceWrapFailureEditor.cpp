@@ -8,9 +8,9 @@ constexpr int kFailureEditorMargin = 16;
 constexpr int kFailureEditorTitleHeight = 28;
 } // namespace
 
-JuceWrapFailureEditor::JuceWrapFailureEditor(juce::AudioProcessor& processor, const std::string& titleText,
-                                             const std::string& text)
-    : juce::AudioProcessorEditor(processor)
+JuceWrapFailureEditor::JuceWrapFailureEditor(juce::AudioProcessor& processorShown, const std::string& titleText,
+                                             const std::string& text, std::shared_ptr<JuceWrapEditorAnchor> anchorToHold)
+    : cEditorAnchorHold{std::move(anchorToHold)}, juce::AudioProcessorEditor(baseFor(processorShown))
 {
     title.setText(juce::String::fromUTF8(titleText.c_str()), juce::dontSendNotification);
     title.setFont(juce::Font(20.0f, juce::Font::bold));
@@ -27,6 +27,12 @@ JuceWrapFailureEditor::JuceWrapFailureEditor(juce::AudioProcessor& processor, co
     addAndMakeVisible(message);
 
     setSize(kFailureEditorWidth, kFailureEditorHeight);
+}
+
+JuceWrapFailureEditor::~JuceWrapFailureEditor()
+{
+    if (anchor != nullptr)
+        anchor->editorGoing(*this);
 }
 
 std::string JuceWrapFailureEditor::getTitle() const

@@ -6,13 +6,20 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <memory>
 #include <string>
 
-class JuceWrapFailureEditor : public juce::AudioProcessorEditor
+#include "wrapper/JUCE/JuceWrapEditorAnchor.h"
+
+class JuceWrapFailureEditor : private cEditorAnchorHold, public juce::AudioProcessorEditor
 {
 public:
-    /** An editor of processor showing the title and the alert's text. */
-    JuceWrapFailureEditor(juce::AudioProcessor& processor, const std::string& title, const std::string& text);
+    /** An editor of processor showing the title and the alert's text; with the processor's anchor it may outlive
+        the processor. */
+    JuceWrapFailureEditor(juce::AudioProcessor& processor, const std::string& title, const std::string& text,
+                          std::shared_ptr<JuceWrapEditorAnchor> anchor = nullptr);
+    /** Tells the processor, while it lives, that its editor goes. */
+    ~JuceWrapFailureEditor() override;
 
     /** The title shown above the text. */
     std::string getTitle() const;

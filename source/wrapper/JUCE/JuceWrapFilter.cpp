@@ -364,10 +364,9 @@ JuceWrapFilter::~JuceWrapFilter()
     scope.enter("virtual JuceWrapFilter::~JuceWrapFilter()");
     if (idlerRegistered)
         unregisterIdler(this);
-    // A host that destroys the processor before its editor: the editor lets go of its window (the proxy chain)
-    // now, so its own destruction later reaches no freed plug.
-    if (auto* editor = dynamic_cast<JuceWrapEditorComponent*>(getActiveEditor()))
-        editor->releaseWindow();
+    // A host that destroys the processor before its editors: each lets go of its window (the proxy chain) now, so
+    // its own destruction later reaches neither the freed plug nor this processor.
+    editorAnchor->processorGone();
     // The member is null before the proxy (and its instances) go.
     plug.reset();
 }
@@ -627,8 +626,8 @@ juce::AudioProcessorEditor* JuceWrapFilter::createEditor()
     try
     {
         if (plug == nullptr)
-            return new JuceWrapFailureEditor(*this, failureParameterName(failureText), failureText);
-        return new JuceWrapEditorComponent(*this, *plug);
+            return new JuceWrapFailureEditor(*this, failureParameterName(failureText), failureText, editorAnchor);
+        return new JuceWrapEditorComponent(*this, *plug, editorAnchor);
     }
     WRAP_CATCH_AND_LOG("JuceWrapFilter::createEditor")
     return nullptr;

@@ -37,6 +37,7 @@
 #include "platform/PlugWrap/HostTransport.h"
 #include "platform/PlugWrap/PlugInterfaces.h"
 #include "platform/PlugWrap/PlugWrapRebootProxy.h"
+#include "wrapper/JUCE/JuceWrapEditorAnchor.h"
 
 /** What a processor is built from; the product's own comes from JuceWrapFilter::productSetup(). */
 struct cWrapFilterSetup
@@ -89,7 +90,7 @@ public:
     /** Whether the plug has a window (the product's "HasEditor"); without a plug, whether a failure is shown. */
     bool hasEditor() const override;
     /** The editor component for the plug's window, or the failure's editor without a plug; null when hasEditor is
-        false or the window cannot be made. */
+        false or the window cannot be made. Editors hold the processor's anchor and may outlive the processor. */
     juce::AudioProcessorEditor* createEditor() override;
 
     /** No programs: 0. */
@@ -186,6 +187,9 @@ private:
     // Most channels a block played in pieces carries (the product's layouts have two).
     static constexpr int kMaxPieceChannels = 64;
 
+    // What the editors hold on to: told first when the processor goes (made while the processor is, so that it
+    // carries the processor's format).
+    std::shared_ptr<JuceWrapEditorAnchor> editorAnchor = std::make_shared<JuceWrapEditorAnchor>(*this);
     // The reboot proxy in front of the instance; null when creation failed and while being destroyed.
     std::unique_ptr<PlugWrap::iPlug> plug;
     // The supported layouts (the built-in ones when the product's could not be read).

@@ -9,6 +9,17 @@
 // library it opened itself; DEEPBIND keeps the library's calls among its own
 // functions as well. Test programs and tools link the library as usual.
 //
+// AddressSanitizer and ThreadSanitizer refuse RTLD_DEEPBIND (their interceptors
+// would be bypassed). Built with either, the library is opened in a link-map
+// namespace of its own instead (dlmopen with LM_ID_NEWLM): there it sees only
+// itself and the libraries it needs, loaded afresh, so neither its own calls nor
+// ours can reach a host's Lua. The library's memory still comes from our
+// allocators (every state is made with lua_newstate), which the sanitizers see.
+// The C library loaded into that namespace sets its character-class tables up
+// only for the thread that loaded it (the process's own C library does it for
+// the threads it starts), and Lua's lexer reads them: each thread sets them up
+// once before its first call into the library.
+//
 // When the library cannot be opened or lacks a function, no state can be
 // made (lua_newstate and luaL_newstate give null, which every caller already
 // handles); every other function needs a state, so it is never reached then.
@@ -147,21 +158,43 @@
     X(int, luaopen_package, (lua_State *L), (L)) \
     X(void, luaL_openlibs, (lua_State *L), (L)) \
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAMBER_LUA_OWN_NAMESPACE 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TAMBER_LUA_OWN_NAMESPACE 1
+#endif
+#endif
+
 namespace
 {
 
 constexpr const char* kLuaLibraryName = "liblua5.1.so.0";
 
+// The library opened where a host's exported Lua cannot reach it (see the top of the file).
+void* openPrivately()
+{
+#ifdef TAMBER_LUA_OWN_NAMESPACE
+    return dlmopen(LM_ID_NEWLM, kLuaLibraryName, RTLD_NOW | RTLD_LOCAL);
+#else
+    return dlopen(kLuaLibraryName, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+#endif
+}
+
 struct cLuaLibrary
 {
     bool fLoaded = false;
+#ifdef TAMBER_LUA_OWN_NAMESPACE
+    // The namespace's C library's per-thread set-up of its character classes (null when it has none).
+    void (*prepareThread)() = nullptr;
+#endif
 #define TAMBER_LUA_POINTER(ret, name, params, args) ret(*name) params = nullptr;
     TAMBER_LUA_FUNCTIONS(TAMBER_LUA_POINTER)
 #undef TAMBER_LUA_POINTER
 
     cLuaLibrary()
     {
-        void* handle = dlopen(kLuaLibraryName, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+        void* handle = openPrivately();
         if (handle == nullptr)
         {
             const char* error = dlerror();
@@ -183,6 +216,9 @@ struct cLuaLibrary
             refuseStates();
             return;
         }
+#ifdef TAMBER_LUA_OWN_NAMESPACE
+        prepareThread = reinterpret_cast<void (*)()>(dlsym(handle, "__ctype_init"));
+#endif
         fLoaded = true; // kept open until the process ends, like the binary itself
     }
 
@@ -198,6 +234,15 @@ struct cLuaLibrary
 const cLuaLibrary& lua()
 {
     static const cLuaLibrary library;
+#ifdef TAMBER_LUA_OWN_NAMESPACE
+    thread_local bool threadPrepared = false;
+    if (!threadPrepared)
+    {
+        threadPrepared = true;
+        if (library.prepareThread != nullptr)
+            library.prepareThread();
+    }
+#endif
     return library;
 }
 

@@ -1,0 +1,514 @@
+// The built binaries opened and closed in the orders hosts use, on a virtual display: editors opened and closed at
+// once, two editors of one instance, editors closed while the host moves parameters and plays audio, the effect or
+// the component closed before the editor, and the threads the plug-in calls its host on. What these cases check is
+// mostly that nothing crashes and nothing leaks: they run under AddressSanitizer, UndefinedBehaviorSanitizer and
+// LeakSanitizer in CI, where a read of freed memory, a call through a wrong function type or a lost allocation
+// stops the program.
+
+#include "BuiltPlugins.h"
+#include "EditorHost.h"
+#include "E2EHost.h"
+#include "PluginHost.h"
+#include "RawLv2Plugin.h"
+#include "RawVst2Effect.h"
+#include "RawVst3Plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BRINDLE_LIFETIME_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define BRINDLE_LIFETIME_ASAN 1
+#endif
+#ifdef BRINDLE_LIFETIME_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BRINDLE_LIFETIME_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(BRINDLE_LIFETIME_TSAN)
+// Not ours: JUCE 7.0.5 keeps the message thread's id in a plain member (its VST2 and LV2 clients hand the message
+// thread to the host's thread for each host call while its OpenGL thread reads who the message thread is), and Mesa's
+// software driver destroys a barrier its own threads may still be leaving.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:juce::MessageManager::setCurrentThreadAsMessageThread\n"
+           "race:swrast_dri.so\n";
+}
+#endif
+
+namespace
+{
+using RenderHost::eFormat;
+
+using E2EHost::cAudioThread;
+using E2EHost::cHostLoop;
+using E2EHost::displayReachable;
+using E2EHost::gHost;
+
+/** The built binary of format loaded through JUCE's hosting and prepared at 44.1 kHz, blocks of 512. */
+std::unique_ptr<juce::AudioPluginInstance> loadPrepared(eFormat format, std::string& error)
+{
+    auto plugin = gHost->load(BuiltPlugins::binaryPath(format), format, 44100.0, 512, error);
+    if (plugin != nullptr)
+        RenderHost::prepare(*plugin, 44100.0, 512);
+    return plugin;
+}
+
+/** A host that moves every macro from a thread of its own (automation), a step every millisecond. */
+std::unique_ptr<cHostLoop> automate(juce::AudioPluginInstance& plugin)
+{
+    return std::make_unique<cHostLoop>(
+        [&plugin, value = 0.0f]() mutable {
+            value = value >= 1.0f ? 0.0f : value + 0.01f;
+            for (auto* parameter : plugin.getParameters())
+                parameter->setValueNotifyingHost(value);
+        },
+        1);
+}
+
+/** The bytes the process's allocator holds now (the sanitizer's allocator when it runs under AddressSanitizer). */
+size_t heapInUse()
+{
+#ifdef BRINDLE_LIFETIME_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+class BrindleLifetimeTest : public ::testing::TestWithParam<eFormat>
+{
+};
+
+} // namespace
+
+// A host that opens and closes the editor at once, over and over (a user's double click, a host that reopens the
+// editor to resize it): the editor draws through OpenGL and is closed from the instant it is shown up to a few frames
+// later. Each closed editor gives back what its OpenGL context held (the driver's window surface, 1.5 MB at the
+// product's size): over the last forty of fifty cycles the host's heap grows by far less than one surface in all.
+TEST_P(BrindleLifetimeTest, FiftyQuickOpenCloseCyclesOnTheOpenGLRoadLeaveNothingBehind)
+{
+    if (!displayReachable())
+        GTEST_SKIP() << "no display";
+    std::string error;
+    auto plugin = loadPrepared(GetParam(), error);
+    ASSERT_NE(plugin, nullptr) << error;
+    const int delays[] = {0, 1, 2, 3, 5, 8, 13, 21, 34};
+    size_t heapAfterWarmUp = 0;
+    for (int cycle = 0; cycle < 50; ++cycle)
+    {
+        SCOPED_TRACE(cycle);
+        {
+            RenderHost::cEditorWindow window(*plugin);
+            ASSERT_TRUE(window.waitUntilShowing());
+            RenderHost::runMessageLoop(delays[cycle % std::size(delays)]);
+            window.close();
+        }
+        RenderHost::runMessageLoop(5);
+        if (cycle == 9)
+            heapAfterWarmUp = heapInUse();
+    }
+    RenderHost::runMessageLoop(200);
+    const size_t heapAtEnd = heapInUse();
+    const size_t oneSurface = 800u * 480u * 4u;
+    EXPECT_LT(heapAtEnd, heapAfterWarmUp + oneSurface)
+        << "the heap grew by " << (heapAtEnd - heapAfterWarmUp) << " bytes over 40 cycles";
+    plugin.reset();
+}
+
+// Editors closed while the host moves every macro from a thread of its own and plays audio on another: the editor
+// opens, shows the moving values for a while and closes, three times, and then the host stops and closes the
+// instance.
+TEST_P(BrindleLifetimeTest, ConcurrentEditorsCloseWhileTheHostMovesParametersAndPlays)
+{
+    if (!displayReachable())
+        GTEST_SKIP() << "no display";
+    std::string error;
+    auto plugin = loadPrepared(GetParam(), error);
+    ASSERT_NE(plugin, nullptr) << error;
+    {
+        cAudioThread audio(*plugin, true);
+        const auto automation = automate(*plugin);
+        for (int round = 0; round < 3; ++round)
+        {
+            SCOPED_TRACE(round);
+            RenderHost::cEditorWindow window(*plugin);
+            ASSERT_TRUE(window.waitUntilShowing());
+            RenderHost::runMessageLoop(150 + 100 * round);
+            window.close();
+            RenderHost::runMessageLoop(20);
+        }
+        EXPECT_GT(audio.rounds.load(), 10);
+        EXPECT_GT(automation->rounds.load(), 100);
+    }
+    plugin.reset();
+}
+
+// LV2 below, through its own UI descriptor: JUCE 7.0.5's LV2 hosting can itself reach freed memory when its view
+// goes within moments of a resize, which quick closes make likely.
+INSTANTIATE_TEST_SUITE_P(Formats, BrindleLifetimeTest, ::testing::Values(eFormat::VST3, eFormat::VST2),
+                         [](const auto& info) { return std::string(RenderHost::formatName(info.param)); });
+
+namespace
+{
+/** An LV2 instance as a host runs it (lilv, 44.1 kHz, blocks of 512), and the host's audio thread: a block every
+    11 ms, each moving the attack macro a step with a patch:Set, as a host's automation reaches an LV2 plug-in. */
+class cLv2Host
+{
+public:
+    cLv2Host()
+    {
+        if (bundle.plugin == nullptr)
+            return;
+        LilvInstance* made = lilv_plugin_instantiate(bundle.plugin, 44100.0, features.get());
+        if (made != nullptr)
+            instance = std::make_unique<RawLv2::cConnectedInstance>(bundle, made, urids, 512);
+    }
+    ~cLv2Host() { stopAudio(); }
+
+    bool ok() const { return instance != nullptr; }
+    /** A UI of the instance in the host's window. */
+    std::unique_ptr<RawLv2::cUi> openUi(const RenderHost::cHostXWindow& window)
+    {
+        return std::make_unique<RawLv2::cUi>(bundle, urids, instance->get(), window.getId());
+    }
+    void startAudio()
+    {
+        const std::string attack = std::string(BRINDLE_LV2_URI) + ":sfx_Attack";
+        audio = std::make_unique<cHostLoop>(
+            [this, attack, value = 0.0f, noise = quietNoise()]() mutable {
+                value = value >= 1.0f ? 0.0f : value + 0.05f;
+                instance->queuePatchSet(urids, attack, value);
+                instance->render(noise, 512);
+            },
+            11);
+    }
+    void stopAudio() { audio.reset(); }
+    /** The host cleans the instance up. */
+    void freeInstance()
+    {
+        stopAudio();
+        instance.reset();
+    }
+    /** The blocks the audio thread played. */
+    int blocks() const { return audio != nullptr ? audio->rounds.load() : 0; }
+
+private:
+    static std::vector<float> quietNoise()
+    {
+        std::vector<float> made(512);
+        juce::Random random(7);
+        for (float& v : made)
+            v = 0.25f * (random.nextFloat() - 0.5f);
+        return made;
+    }
+
+    RawLv2::cLilvBundle bundle;
+    RawLv2::cUridTable urids;
+    RawLv2::cHostFeatures features{urids, RawLv2::eBlockLengths::Int4Bytes, 1, 512};
+    std::unique_ptr<RawLv2::cConnectedInstance> instance;
+    std::unique_ptr<cHostLoop> audio;
+};
+} // namespace
+
+// LV2 hosts, each case on a virtual display; most over one instance that plays while the host moves a macro.
+class BrindleLv2LifetimeTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!displayReachable())
+            GTEST_SKIP() << "no display";
+    }
+    /** The instance playing, and a window of the host's for its UIs. */
+    void startPlaying()
+    {
+        host = std::make_unique<cLv2Host>();
+        ASSERT_TRUE(host->ok());
+        host->startAudio();
+        window = std::make_unique<RenderHost::cHostXWindow>(800, 480);
+        ASSERT_TRUE(window->isOpen());
+    }
+    std::unique_ptr<cLv2Host> host;
+    std::unique_ptr<RenderHost::cHostXWindow> window;
+};
+
+// A host that shows one LV2 instance's editor in two places: two UIs of the instance, each made through instance
+// access in a window of the host's, both shown while audio plays and the host moves a macro, then closed in either
+// order; or the host cleans the instance up first, with both UIs still open. Each UI deletes only the editor it was
+// given; the one left open keeps running; UIs whose instance went first say they are closed and go quietly.
+TEST_F(BrindleLv2LifetimeTest, TwoUisOfOneInstanceCloseInEveryOrder)
+{
+    enum class eOrder { newerFirst, olderFirst, instanceFirst };
+    for (const eOrder order : {eOrder::newerFirst, eOrder::olderFirst, eOrder::instanceFirst})
+    {
+        SCOPED_TRACE(static_cast<int>(order));
+        ASSERT_NO_FATAL_FAILURE(startPlaying());
+        RenderHost::cHostXWindow newerWindow(800, 480, 900, 48);
+        ASSERT_TRUE(newerWindow.isOpen());
+        auto older = host->openUi(*window);
+        ASSERT_TRUE(older->ok());
+        EXPECT_TRUE(older->idle(100));
+        auto newer = host->openUi(newerWindow);
+        ASSERT_TRUE(newer->ok());
+        EXPECT_TRUE(newer->idle(300));
+        if (order == eOrder::instanceFirst)
+        {
+            host->freeInstance();
+            EXPECT_FALSE(older->idle(20)) << "a UI of a freed instance still runs";
+            EXPECT_FALSE(newer->idle(20)) << "a UI of a freed instance still runs";
+            older.reset();
+            newer.reset();
+            continue;
+        }
+        std::unique_ptr<RawLv2::cUi>& first = order == eOrder::newerFirst ? newer : older;
+        std::unique_ptr<RawLv2::cUi>& second = order == eOrder::newerFirst ? older : newer;
+        first.reset();
+        EXPECT_TRUE(second->idle(300)) << "the UI left open was closed with the other";
+        second.reset();
+        EXPECT_GT(host->blocks(), 10);
+    }
+}
+
+// The LV2 UI opened and closed at once, fifty times over one playing instance, closed from the instant it was made up
+// to a few frames later: each closed UI gives back what its OpenGL context held (see the VST3 and VST2 case above).
+TEST_F(BrindleLv2LifetimeTest, FiftyQuickUiCyclesOnTheOpenGLRoadLeaveNothingBehind)
+{
+    ASSERT_NO_FATAL_FAILURE(startPlaying());
+    const int delays[] = {0, 1, 2, 3, 5, 8, 13, 21, 34};
+    size_t heapAfterWarmUp = 0;
+    for (int cycle = 0; cycle < 50; ++cycle)
+    {
+        SCOPED_TRACE(cycle);
+        auto ui = host->openUi(*window);
+        ASSERT_TRUE(ui->ok());
+        ui->idle(delays[cycle % std::size(delays)]);
+        ui.reset();
+        window->drainEvents();
+        if (cycle == 9)
+            heapAfterWarmUp = heapInUse();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const size_t heapAtEnd = heapInUse();
+    EXPECT_LT(heapAtEnd, heapAfterWarmUp + 800u * 480u * 4u)
+        << "the heap grew by " << (heapAtEnd - heapAfterWarmUp) << " bytes over 40 cycles";
+}
+
+// LV2 UIs closed while the host moves a macro with every block it plays: three UIs in turn, each shown for a while.
+TEST_F(BrindleLv2LifetimeTest, ConcurrentUisCloseWhileTheHostMovesParametersAndPlays)
+{
+    ASSERT_NO_FATAL_FAILURE(startPlaying());
+    for (int round = 0; round < 3; ++round)
+    {
+        SCOPED_TRACE(round);
+        auto ui = host->openUi(*window);
+        ASSERT_TRUE(ui->ok());
+        EXPECT_TRUE(ui->idle(150 + 100 * round));
+        ui.reset();
+        window->drainEvents();
+    }
+    EXPECT_GT(host->blocks(), 10);
+}
+
+namespace
+{
+/** What the raw VST2 host heard from the plug-in: each callback's opcode and the thread it came on. */
+struct cHeardCall
+{
+    int opcode;
+    std::thread::id thread;
+};
+std::mutex gHeardLock;
+std::vector<cHeardCall> gHeard;
+
+Vst2::VstIntPtr heardHostCallback(Vst2::AEffect*, int opcode, int, Vst2::VstIntPtr, void*, float)
+{
+    {
+        const std::lock_guard<std::mutex> lock(gHeardLock);
+        gHeard.push_back({opcode, std::this_thread::get_id()});
+    }
+    switch (opcode)
+    {
+    case Vst2::audioMasterVersion:
+        return 2400;
+    case Vst2::audioMasterGetSampleRate:
+        return 44100;
+    default:
+        return 0;
+    }
+}
+
+/** Brings the effect to where it plays at rate with blocks of 512, as hosts do. */
+void resumeAt(cRawVst2Effect& effect, float rate)
+{
+    effect.dispatch(Vst2::effOpen);
+    effect.dispatch(Vst2::effSetSampleRate, 0, 0, nullptr, rate);
+    effect.dispatch(Vst2::effSetBlockSize, 0, 512);
+    effect.dispatch(Vst2::effMainsChanged, 0, 1);
+}
+
+/** The host's audio thread of a raw VST2 effect: blocks of 512 of silence through processReplacing every 11 ms. */
+class cVst2AudioThread : public cHostLoop
+{
+public:
+    explicit cVst2AudioThread(cRawVst2Effect& effect)
+        : cHostLoop(
+              [&effect, buffers = std::vector<std::vector<float>>(4, std::vector<float>(512))]() mutable {
+                  float* ins[] = {buffers[0].data(), buffers[1].data()};
+                  float* outs[] = {buffers[2].data(), buffers[3].data()};
+                  effect.get()->processReplacing(effect.get(), ins, outs, 512);
+              },
+              11)
+    {
+    }
+};
+
+/** Idles the open editor as a VST2 host does (effEditIdle every 10 ms) for about ms milliseconds. */
+void idleEditor(cRawVst2Effect& effect, RenderHost::cHostXWindow& window, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 10)
+    {
+        effect.dispatch(Vst2::effEditIdle);
+        window.drainEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+} // namespace
+
+// A host that closes the effect (effClose) while the effect's editor is still open in the host's window, from the
+// instant the editor opened up to well after it painted: the plug-in closes its editor first, on the thread that
+// paints it, and only then the effect; nothing of the editor is used after it is gone.
+TEST(BrindleVst2LifetimeTest, TheHostClosesTheEffectWithTheEditorOpen)
+{
+    if (!displayReachable())
+        GTEST_SKIP() << "no display";
+    for (const int openMs : {0, 30, 300})
+    {
+        SCOPED_TRACE(openMs);
+        RenderHost::cHostXWindow window(800, 480);
+        ASSERT_TRUE(window.isOpen());
+        cRawVst2Effect effect(heardHostCallback);
+        ASSERT_NE(effect.get(), nullptr);
+        resumeAt(effect, 44100.0f);
+        {
+            cVst2AudioThread audio(effect);
+            ASSERT_NE(effect.dispatch(Vst2::effEditOpen, 0, 0, reinterpret_cast<void*>(window.getId())), 0);
+            idleEditor(effect, window, openMs);
+        }
+        effect.dispatch(Vst2::effMainsChanged, 0, 0);
+        effect.close();
+        window.drainEvents();
+    }
+}
+
+// The plug-in calls its host only on the threads the host calls it on (its user-interface thread and its audio
+// thread), although JUCE runs a message thread of its own while no editor is open: a latency change (the host sets
+// another rate while audio plays), which JUCE announces from that thread, reaches the host as audioMasterIOChanged on
+// the host's own thread, at its next call. The same with the editor open and closed again.
+TEST(BrindleVst2LifetimeTest, ConcurrentHostCallsComeOnlyOnTheHostsOwnThreads)
+{
+    if (!displayReachable())
+        GTEST_SKIP() << "no display";
+    {
+        const std::lock_guard<std::mutex> lock(gHeardLock);
+        gHeard.clear();
+    }
+    auto ioChangesHeard = [] {
+        const std::lock_guard<std::mutex> lock(gHeardLock);
+        return std::count_if(gHeard.begin(), gHeard.end(),
+                             [](const cHeardCall& c) { return c.opcode == Vst2::audioMasterIOChanged; });
+    };
+    // The host reads a parameter's text now and then, as hosts do while their window is closed.
+    auto pollUntilHeard = [&](cRawVst2Effect& effect, long count) {
+        char text[64] = {};
+        for (int waited = 0; waited < 3000 && ioChangesHeard() < count; waited += 20)
+        {
+            effect.dispatch(Vst2::effGetParamDisplay, 0, 0, text);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return ioChangesHeard() >= count;
+    };
+    RenderHost::cHostXWindow window(800, 480);
+    ASSERT_TRUE(window.isOpen());
+    cRawVst2Effect effect(heardHostCallback);
+    ASSERT_NE(effect.get(), nullptr);
+    resumeAt(effect, 44100.0f);
+    const int latencyAt44k = effect.latency();
+    std::set<std::thread::id> hostThreads{std::this_thread::get_id()};
+    // The host changes the rate between blocks (never while a block plays), then plays on.
+    auto changeRateWhilePlaying = [&](float rate, long heard) {
+        effect.dispatch(Vst2::effSetSampleRate, 0, 0, nullptr, rate);
+        cVst2AudioThread audio(effect);
+        {
+            const std::lock_guard<std::mutex> lock(gHeardLock);
+            hostThreads.insert(audio.id());
+        }
+        // A while without any call from the host's own thread: JUCE's thread runs.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(pollUntilHeard(effect, heard)) << "the latency change to " << rate << " never reached the host";
+        audio.join();
+    };
+    changeRateWhilePlaying(96000.0f, 1);
+    EXPECT_NE(effect.latency(), latencyAt44k);
+    ASSERT_NE(effect.dispatch(Vst2::effEditOpen, 0, 0, reinterpret_cast<void*>(window.getId())), 0);
+    idleEditor(effect, window, 200);
+    effect.dispatch(Vst2::effEditClose);
+    changeRateWhilePlaying(44100.0f, 2);
+    EXPECT_EQ(effect.latency(), latencyAt44k);
+    effect.dispatch(Vst2::effMainsChanged, 0, 0);
+    effect.close();
+    const std::lock_guard<std::mutex> lock(gHeardLock);
+    for (const cHeardCall& call : gHeard)
+        EXPECT_EQ(hostThreads.count(call.thread), 1u) << "host callback " << call.opcode << " on a thread of the plug-in's";
+}
+
+// A host that terminates and releases the component and the controller while the editor's view is still attached,
+// and removes the view only then (hosts should not, but some do): the editor lets go of everything of the processor
+// when the processor goes, so removing the view later reads nothing freed. From the instant the view was attached up
+// to well after it painted.
+TEST(BrindleVst3LifetimeTest, TheHostTerminatesTheComponentBeforeRemovingTheView)
+{
+    if (!displayReachable())
+        GTEST_SKIP() << "no display";
+    for (const int openMs : {0, 30, 300})
+    {
+        SCOPED_TRACE(openMs);
+        RenderHost::cHostXWindow window(800, 480);
+        ASSERT_TRUE(window.isOpen());
+        RawVst3::cPlugin plugin(BRINDLE_VST3_BINARY);
+        ASSERT_TRUE(plugin.ok());
+        ASSERT_TRUE(plugin.openView(window.getId()));
+        plugin.run(openMs);
+        plugin.terminate();
+        plugin.run(100);
+        plugin.closeView();
+        window.drainEvents();
+    }
+}
+
+int main(int argc, char** argv)
+{
+    return E2EHost::runTests(argc, argv, "brindle-lifetime-home-");
+}
