@@ -407,6 +407,9 @@ end
     audio.join();
     prepare();
     window.GUIFlush();
+    // When the audio thread adopted the last graph it may have played a few batches before the value set after
+    // its swap arrived; the gain then glides to it (about 8 ms a time constant): let it arrive before measuring.
+    run(EngineTest::makeNoise(16384, 3));
     EXPECT_FLOAT_EQ(measuredGain(), 0.75f * 0.5f) << "the last graph, with the values set last";
     EXPECT_EQ(handOver().getRetiredCount(), 0u);
 }
