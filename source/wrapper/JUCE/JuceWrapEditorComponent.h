@@ -33,6 +33,7 @@
 #include "platform/PlugWrap/PlugInterfaces.h"
 #include "wrapper/JUCE/JuceWrapEditorFramePacer.h"
 #include "wrapper/JUCE/JuceWrapEditorInput.h"
+#include "wrapper/JUCE/JuceWrapEditorXEvents.h"
 #include "wrapper/JUCE/JuceWrapOpenGLRenderer.h"
 #include "wrapper/JUCE/PopupTextEditor.h"
 
@@ -170,6 +171,8 @@ private:
         JuceWrapEditorComponent& editor;
     };
     cRepaintTimer repaintTimer{*this};
+    // Input a frame's swap left in the X library's queue is handed on while frames are made.
+    cEditorXEventWatch xEventWatch;
 };
 
 
