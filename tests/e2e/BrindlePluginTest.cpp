@@ -240,6 +240,92 @@ TEST_P(BrindlePluginTest, ClicksAndAQuietBurstAfterSilencePassWholeInBypassAndAt
         }
 }
 
+/** A kick as a 24-bit file holds it: a body falling from 150 to 50 Hz under a click of noise, decaying from 0.9 to
+    -140 dBFS in 0.8 s, so that its tail ends in lone least significant bits of 2^-23 between runs of exact zeros;
+    then digital silence, and a second kick after one second. */
+juce::AudioBuffer<float> makeKickTails(double rate)
+{
+    juce::AudioBuffer<float> kicks(2, int(rate * 2.0));
+    kicks.clear();
+    juce::Random random(7);
+    const double decay = 0.8 / std::log(0.9 / 1e-7); // seconds per neper
+    const int period = int(rate);
+    for (int i = 0; i < kicks.getNumSamples(); ++i)
+    {
+        const double t = double(i % period) / rate;
+        if (t > 0.85)
+            continue;
+        const double phase = 50.0 * t + 100.0 / 30.0 * (1.0 - std::exp(-30.0 * t));
+        const double click = 0.3 * std::exp(-t * 400.0) * (2.0 * random.nextDouble() - 1.0);
+        const double v = 0.9 * std::exp(-t / decay) * std::sin(2.0 * juce::MathConstants<double>::pi * phase) + click;
+        for (int c = 0; c < 2; ++c)
+            kicks.setSample(c, i, float(std::round(v * 8388608.0) / 8388608.0));
+    }
+    return kicks;
+}
+
+// Neutral is the delayed input down to the last bit of a kick's tail, in every format as hosts run it: at 44.1,
+// 48 and 96 kHz, in host blocks of 64 and 512, each output sample is its input sample delayed by the reported
+// latency within float rounding (1e-7), and no sample that was not 0 comes out as 0, however quiet. Through the
+// limiter, where it stays below its threshold (the tail under -60 dBFS), the same holds with its small-signal gain
+// (+0.95 dB, measured on the tail between -80 and -60 dBFS). (At 96 kHz neutral once turned the last 131 samples
+// of a tail into 0, and the limiter hundreds more at 48 and 96 kHz.)
+TEST_P(BrindlePluginTest, NeutralAndTheQuietLimiterPassEveryQuietSampleOfAKickTail)
+{
+    for (const double rate : {44100.0, 48000.0, 96000.0})
+    {
+        const juce::AudioBuffer<float> kicks = makeKickTails(rate);
+        for (const int block : {64, 512})
+            for (const bool limiter : {false, true})
+            {
+                SCOPED_TRACE(testing::Message() << rate << " Hz, blocks of " << block << (limiter ? ", limiter on" : ""));
+                auto plugin = load(rate, block);
+                ASSERT_NE(plugin, nullptr);
+                ASSERT_TRUE(RenderHost::setMainLayout(*plugin, 2));
+                apply(*plugin, {{"sfx_Limiter", limiter ? 1.0f : 0.0f}});
+                RenderHost::prepare(*plugin, rate, block);
+                const int latency = plugin->getLatencySamples();
+                EXPECT_EQ(latency, 2 * int(std::lround(0.004 * rate)) + 64);
+                const auto out = RenderHost::render(*plugin, kicks, block, latency);
+                ASSERT_EQ(out.getNumSamples(), kicks.getNumSamples() + latency);
+                double gain = 1.0;
+                if (limiter)
+                {
+                    double inOut = 0.0, inIn = 0.0;
+                    for (int c = 0; c < 2; ++c)
+                        for (int i = 0; i < kicks.getNumSamples(); ++i)
+                        {
+                            const double x = kicks.getSample(c, i);
+                            if (std::abs(x) > 1e-4 && std::abs(x) < 1e-3)
+                            {
+                                inOut += x * out.getSample(c, i + latency);
+                                inIn += x * x;
+                            }
+                        }
+                    ASSERT_GT(inIn, 0.0);
+                    gain = inOut / inIn;
+                    EXPECT_NEAR(20.0 * std::log10(gain), 0.95, 0.01);
+                }
+                int zeroed = 0, compared = 0;
+                double worst = 0.0;
+                for (int c = 0; c < 2; ++c)
+                    for (int i = 0; i < out.getNumSamples(); ++i)
+                    {
+                        const float x = i < latency ? 0.0f : kicks.getSample(c, i - latency);
+                        if (x != 0.0f && out.getSample(c, i) == 0.0f)
+                            ++zeroed;
+                        if (limiter && !(std::abs(x) < 1e-3f))
+                            continue;
+                        worst = std::max(worst, std::abs(double(out.getSample(c, i)) - gain * x));
+                        ++compared;
+                    }
+                EXPECT_EQ(zeroed, 0);
+                EXPECT_LE(worst, 1e-7);
+                EXPECT_GT(compared, int(rate));
+            }
+    }
+}
+
 // The host sees the ten macros, each with its own readout: in the plug-in's order where the
 // format keeps it (an LV2 host orders parameters its own way), beside at most a "Bypass" of the
 // host's own. LV2 carries texts only for choices (its scale-point labels); the continuous
