@@ -591,7 +591,7 @@ TEST_P(BrindleEditorTest, AHostParameterChangeRedrawsThatKnobOnly)
         ASSERT_TRUE(before) << error;
         ASSERT_TRUE(findWindow(*before, layout, kDefaultKnobs, kDefaultSegments));
 
-        ASSERT_TRUE(RenderHost::setParameter(*plugin, "sfx_OutLevel", 0.25f));
+        ASSERT_TRUE(RenderHost::setParameter(*plugin, "Out Level", 0.25f));
         // An LV2 plug-in hears the host's change with the next block.
         juce::AudioBuffer<float> buffer(2, 2048);
         buffer.clear();
@@ -690,7 +690,7 @@ TEST_P(BrindleEditorTest, AHostChangeWhileAudioRunsOnItsOwnThreadShowsInTheEdito
         for (const double value : {0.25, 0.8})
         {
             SCOPED_TRACE(value);
-            ASSERT_TRUE(RenderHost::setParameter(*plugin, "sfx_SnareBody", float(value)));
+            ASSERT_TRUE(RenderHost::setParameter(*plugin, "Snare Body", float(value)));
             knobs["sfx_SnareBody"] = value;
             const auto shot = waitForPicture(area, layout, knobs, kDefaultSegments, error, 5000);
             ASSERT_TRUE(shot) << error;
@@ -768,7 +768,7 @@ class BrindleEditorDragTest : public ::testing::TestWithParam<std::tuple<eFormat
 
 // Real drags on the Attack knob at either density (pointer events through the X test extension), a long series as
 // a user makes them: each drag presses where the last one let go, moves 20 units in two steps (up, then down the
-// next time) and releases, so "sfx_Attack" goes 0.5, 0.6, 0.5, ... while audio runs. Every step reaches the host
+// next time) and releases, so Attack goes 0.5, 0.6, 0.5, ... while audio runs. Every step reaches the host
 // within a second, none is lost; the host sees one gesture around each drag where the format carries gestures, and
 // after the first drag the screen shows the pointer at its new angle. (The moves a frame's swap once left unread
 // in the X library's queue made LV2 and VST2 editors lose whole drags at twice the density.)
@@ -782,7 +782,7 @@ TEST_P(BrindleEditorDragTest, EveryDragOnAKnobReachesTheHostStepByStep)
     cLayout layout;
     auto plugin = loadPrepared(format, layout, error);
     ASSERT_NE(nullptr, plugin) << error;
-    auto* attack = RenderHost::findParameter(*plugin, "sfx_Attack");
+    auto* attack = RenderHost::findParameter(*plugin, "Attack");
     ASSERT_NE(attack, nullptr);
     ASSERT_NEAR(attack->getValue(), 0.5f, 1e-6f);
     RenderHost::cPointer pointer;
@@ -879,8 +879,8 @@ TEST_P(BrindleEditorClickTest, EveryClickOnASwitchReachesTheHostAndTheScreen)
     cLayout layout;
     auto plugin = loadPrepared(format, layout, error);
     ASSERT_NE(nullptr, plugin) << error;
-    auto* limiter = RenderHost::findParameter(*plugin, "sfx_Limiter");
-    auto* attack = RenderHost::findParameter(*plugin, "sfx_Attack");
+    auto* limiter = RenderHost::findParameter(*plugin, "Limiter");
+    auto* attack = RenderHost::findParameter(*plugin, "Attack");
     ASSERT_NE(limiter, nullptr);
     ASSERT_NE(attack, nullptr);
     RenderHost::cPointer pointer;

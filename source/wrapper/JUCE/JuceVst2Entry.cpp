@@ -16,6 +16,9 @@
 
 #include <pluginterfaces/vst2.x/aeffectx.h>
 
+#include "wrapper/JUCE/JuceVst2ParameterProperties.h"
+#include "wrapper/JUCE/JuceWrapFilter.h"
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -72,6 +75,8 @@ void followWhileResumed(AEffect* effect, cVst2EffectRate& state)
 
 VstIntPtr followingDispatcher(AEffect* effect, int opcode, int index, VstIntPtr value, void* ptr, float opt)
 {
+    if (opcode == kVst2GetParameterProperties)
+        return answerVst2ParameterProperties(effect, index, ptr) ? 1 : 0;
     if (opcode != effSetSampleRate && opcode != effSetBlockSize && opcode != effMainsChanged && opcode != effClose)
         return forward(effect, opcode, index, value, ptr, opt);
 
@@ -83,6 +88,7 @@ VstIntPtr followingDispatcher(AEffect* effect, int opcode, int index, VstIntPtr 
     switch (opcode)
     {
     case effClose:
+        forgetVst2Processor(effect);
         gEffects.erase(found);
         return forward(effect, opcode, index, value, ptr, opt);
     case effSetSampleRate:
@@ -139,5 +145,6 @@ extern "C" __attribute__((visibility("default"))) AEffect* VSTPluginMain(audioMa
     state.host = host;
     gEffects[effect] = state;
     effect->dispatcher = followingDispatcher;
+    rememberVst2Processor(effect, takeLastMadeFilter());
     return effect;
 }
