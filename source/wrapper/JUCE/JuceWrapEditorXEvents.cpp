@@ -24,7 +24,9 @@ bool cEditorXEventWatch::deliverWaitingEvents()
     }
     if (waiting <= 0)
         return false;
-    // JUCE's own callback for the connection: it takes every pending event in order.
+    // JUCE's own callback for the connection, as its event loop calls it when the socket is readable: it takes every
+    // pending event in order. (Waking the loop through the socket instead, with a message to JUCE's own window, is not
+    // enough where the host drives the loop: the wake-up can be read into the queue by the next swap as well.)
     juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd(juce::X11Symbols::getInstance()->xConnectionNumber(display));
     return true;
 }

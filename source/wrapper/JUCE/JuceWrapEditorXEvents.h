@@ -8,8 +8,9 @@
 // there until the display next sends anything at all. With nothing else
 // arriving, a click was lost for seconds. The editor starts a watch whenever
 // it asks for a frame: for a while after, the queue is looked at every few
-// milliseconds, and events found waiting are handed to JUCE's event callback
-// at once. An editor that draws nothing watches nothing. Message thread.
+// milliseconds, and events found waiting are handed to JUCE's own callback for
+// the connection at once, which takes them in order as when the socket is
+// readable. An editor that draws nothing watches nothing. Message thread.
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
