@@ -7,7 +7,7 @@
 // latency (a plain ring per channel, run sample by sample as a simple JUCE plug-in would), with the
 // same latency reported to the host. It is a reference built here, not a measured product: a
 // delay written with block copies would cost less, one with JUCE's interpolating delay class more.
-// Brindle with "sfx_Attack" 0.7 over ten seconds of digital silence is printed beside bypass: a
+// Brindle with "Attack" 0.7 over ten seconds of digital silence is printed beside bypass: a
 // silent bus rests the graph as bypass does.
 //
 //   brindle_plugin_bench [--benchmark_filter=…]
@@ -187,7 +187,7 @@ void BM_ReferenceTransientDesigner(benchmark::State& state)
 
 void BM_BrindleLV2Attack07(benchmark::State& state)
 {
-    runPlugin(state, "Brindle LV2, attack 0.7", lv2Bundle(), eFormat::LV2, {}, {{"sfx_Attack", 0.7f}});
+    runPlugin(state, "Brindle LV2, attack 0.7", lv2Bundle(), eFormat::LV2, {}, {{"Attack", 0.7f}});
 }
 
 void BM_BrindleLV2Neutral(benchmark::State& state)
@@ -197,12 +197,12 @@ void BM_BrindleLV2Neutral(benchmark::State& state)
 
 void BM_BrindleLV2Silence(benchmark::State& state)
 {
-    runPlugin(state, kSilenceName, lv2Bundle(), eFormat::LV2, {}, {{"sfx_Attack", 0.7f}}, true);
+    runPlugin(state, kSilenceName, lv2Bundle(), eFormat::LV2, {}, {{"Attack", 0.7f}}, true);
 }
 
 void BM_BrindleLV2Bypass(benchmark::State& state)
 {
-    runPlugin(state, "Brindle LV2, bypass on", lv2Bundle(), eFormat::LV2, {}, {{"sfx_Bypass", 1.0f}});
+    runPlugin(state, "Brindle LV2, bypass on", lv2Bundle(), eFormat::LV2, {}, {{"Bypass", 1.0f}});
 }
 
 void BM_FloorProbeLV2(benchmark::State& state)
@@ -256,10 +256,10 @@ struct cSetting
     bool silent = false; ///< played digital silence instead of the loop
 };
 const cSetting kBrindleSettings[] = {
-    {"Brindle LV2, attack 0.7", eProbe::none, {{"sfx_Attack", 0.7f}}},
+    {"Brindle LV2, attack 0.7", eProbe::none, {{"Attack", 0.7f}}},
     {"Brindle LV2, every macro neutral", eProbe::none, {}},
-    {kBypassName, eProbe::none, {{"sfx_Bypass", 1.0f}}},
-    {kSilenceName, eProbe::none, {{"sfx_Attack", 0.7f}}, true},
+    {kBypassName, eProbe::none, {{"Bypass", 1.0f}}},
+    {kSilenceName, eProbe::none, {{"Attack", 0.7f}}, true},
     {kFloorName, eProbe::floor, {}},
     {kDelayName, eProbe::delay, {}},
 };
