@@ -140,7 +140,7 @@ TEST_F(JuceVst2EntryTest, BothEntryPointsAreTheFollowingOne)
 // when it has two), the rest are continuous; no integer range is claimed, which hosts would write back unscaled.
 TEST_F(JuceVst2EntryTest, HostsLearnTheEditorsNamesAndWhichMacrosStep)
 {
-    cRawVst2Effect effect;
+    cRawVst2Effect effect(hostCallback);
     ASSERT_NE(effect.get(), nullptr);
     const struct
     {

@@ -50,7 +50,6 @@ namespace Vst2
 
 #include "utilities/Trace.h"
 #include "wrapper/JUCE/JuceVst2ParameterProperties.h"
-#include "wrapper/JUCE/JuceWrapFilter.h"
 
 // JUCE's entry, renamed in its client's translation unit.
 extern "C" Vst2::AEffect* brindleJuceVSTPluginMain(Vst2::audioMasterCallback host);
@@ -407,7 +406,7 @@ extern "C" __attribute__((visibility("default"))) AEffect* VSTPluginMain(Vst2::a
         tCreatingHost = nullptr;
     }
     // The processor JUCE made for this effect, taken at once so that no later effect is given it.
-    JuceWrapFilter* const madeFilter = takeLastMadeFilter();
+    rememberLastMadeVst2Processor(effect);
     if (effect == nullptr || effect->dispatcher == nullptr)
         return effect;
     std::lock_guard<std::recursive_mutex> lock(gEffectsMutex);
@@ -427,11 +426,11 @@ extern "C" __attribute__((visibility("default"))) AEffect* VSTPluginMain(Vst2::a
     if (!stored)
     {
         // No room to follow it: the effect is closed again rather than run without its host's rules.
+        forgetVst2Processor(effect);
         forward(effect, Vst2::effClose, 0, 0, nullptr, 0.0f);
         return nullptr;
     }
     entry.release();
-    rememberVst2Processor(effect, madeFilter);
     effect->dispatcher = wrapCallback(effect->dispatcher, gJuceDispatcher, &followingDispatcher);
     effect->processReplacing = wrapCallback(effect->processReplacing, gJuceProcess, &processReplacing);
     effect->processDoubleReplacing =

@@ -1,8 +1,12 @@
 #include "wrapper/JUCE/JuceVst2ParameterProperties.h"
 
+#include <juce_audio_processors/juce_audio_processors.h>
+
 #include <cstring>
 #include <map>
 #include <mutex>
+
+#include "wrapper/JUCE/JuceWrapFilter.h"
 
 namespace
 {
@@ -40,14 +44,20 @@ void copyText(const juce::String& text, char* out, size_t size)
     text.copyToUTF8(out, size);
 }
 
-} // namespace
-
 void rememberVst2Processor(const void* effect, juce::AudioProcessor* processor)
 {
     if (effect == nullptr || processor == nullptr)
         return;
     const std::lock_guard<std::mutex> lock(gProcessorsLock);
     gProcessors[effect] = processor;
+}
+
+} // namespace
+
+void rememberLastMadeVst2Processor(const void* effect)
+{
+    JuceWrapFilter* const made = takeLastMadeFilter();
+    rememberVst2Processor(effect, made);
 }
 
 void forgetVst2Processor(const void* effect)

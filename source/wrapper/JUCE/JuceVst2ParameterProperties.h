@@ -7,16 +7,16 @@
 // way: the integer range, which hosts would write back unnormalised, is not
 // claimed. The entry point (JuceVst2Entry.cpp) remembers each effect's
 // processor and forwards the opcode here; any host thread, a lock per call.
-
-#include <juce_audio_processors/juce_audio_processors.h>
+// No JUCE header here: the entry point declares the VST 2 types itself, and
+// JUCE's headers declare an AEffect of their own.
 
 #include <cstdint>
 
 /** The opcode a host asks a parameter's properties with. */
 constexpr int32_t kVst2GetParameterProperties = 56;
 
-/** The effect's processor answers its parameter properties from now on. */
-void rememberVst2Processor(const void* effect, juce::AudioProcessor* processor);
+/** The effect's processor is the one JUCE made last (taken, so no later effect is given it); none for a null effect. */
+void rememberLastMadeVst2Processor(const void* effect);
 /** The effect is closing: its processor is no longer asked. */
 void forgetVst2Processor(const void* effect);
 /** Fills the host's properties record at ptr for parameter index of effect; false when there is none to describe. */
