@@ -1,6 +1,7 @@
 #include "platform/blocks/BlockSystemBuffers.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -99,14 +100,36 @@ void cAudioBatchBuffer::clearChannelsFrom(int32_t first) noexcept
         std::memset(fChannels[c], 0, kChannelBytes);
 }
 
+namespace
+{
+// With the sign masked off, a float is infinite or NaN exactly when its bits are 0x7f800000 or more;
+// adding the lowest exponent bit then carries into bit 31, which no finite value reaches.
+constexpr uint32_t kMagnitudeMask = 0x7fffffffu;
+constexpr uint32_t kLowestExponentBit = 0x00800000u;
+constexpr uint32_t kNonFiniteFlag = 0x80000000u;
+
+inline uint32_t nonFiniteBits(float x) noexcept
+{
+    uint32_t word;
+    std::memcpy(&word, &x, sizeof word);
+    return (word & kMagnitudeMask) + kLowestExponentBit;
+}
+} // namespace
+
 bool cAudioBatchBuffer::isFinite() const noexcept
 {
-    // x - x is 0 for every finite x and NaN otherwise: one sum tests the whole batch without a branch per sample.
-    float sum = fGain - fGain;
+    // Integer operations or-ed together: no chain of float additions through one sum, so the scan runs
+    // four (or more) samples an instruction.
+    uint32_t flags = nonFiniteBits(fGain);
     for (int32_t c = 0; c < fNumChannels; ++c)
+    {
+        const float* samples = fChannels[c];
+        uint32_t channelFlags = 0;
         for (int32_t i = 0; i < kBatchSize; ++i)
-            sum += fChannels[c][i] - fChannels[c][i];
-    return sum == 0.0f;
+            channelFlags |= nonFiniteBits(samples[i]);
+        flags |= channelFlags;
+    }
+    return (flags & kNonFiniteFlag) == 0;
 }
 
 void cAudioBatchBuffer::applyGain(float gain) noexcept
