@@ -166,6 +166,14 @@ void cTransientShaperFXDetector::resetEnvelopes() noexcept
     phase = phaseWithoutPriming();
 }
 
+void cTransientShaperFXDetector::recoverFromNonFinite() noexcept
+{
+    clearSideChain();
+    heldGain = 1.0f;
+    lastGain = 1.0f;
+    resetEnvelopes();
+}
+
 void cTransientShaperFXDetector::forgetKeptInput() noexcept
 {
     historyPos = 0;

@@ -141,6 +141,10 @@ public:
     /** Puts every envelope back to its start value and forgets the input history (when the block
         wakes from sleep: what came before was silence). */
     void resetEnvelopes() noexcept;
+    /** Starts again from rest after output that was no finite number: the envelopes (resetEnvelopes), and also
+        the side chain's filters, the held gain and the last gain, which an infinity or NaN that reached them
+        would otherwise keep for good. */
+    void recoverFromNonFinite() noexcept;
     /** Notes a disabled batch: the next enabled batch recomputes everything and clears the side chain. */
     void markDisabled() noexcept { fresh = true; }
     /** Forgets the kept input: from now on the input carries another part of the signal (a band split
