@@ -6,6 +6,8 @@
 #include <new>
 #include <utility>
 
+#include "utilities/FiniteValue.h"
+
 namespace Block
 {
 
@@ -100,33 +102,17 @@ void cAudioBatchBuffer::clearChannelsFrom(int32_t first) noexcept
         std::memset(fChannels[c], 0, kChannelBytes);
 }
 
-namespace
-{
-// With the sign masked off, a float is infinite or NaN exactly when its bits are 0x7f800000 or more;
-// adding the lowest exponent bit then carries into bit 31, which no finite value reaches.
-constexpr uint32_t kMagnitudeMask = 0x7fffffffu;
-constexpr uint32_t kLowestExponentBit = 0x00800000u;
-constexpr uint32_t kNonFiniteFlag = 0x80000000u;
-
-inline uint32_t nonFiniteBits(float x) noexcept
-{
-    uint32_t word;
-    std::memcpy(&word, &x, sizeof word);
-    return (word & kMagnitudeMask) + kLowestExponentBit;
-}
-} // namespace
-
 bool cAudioBatchBuffer::isFinite() const noexcept
 {
     // Integer operations or-ed together: no chain of float additions through one sum, so the scan runs
     // four (or more) samples an instruction.
-    uint32_t flags = nonFiniteBits(fGain);
+    uint32_t flags = nonFiniteFlag(fGain);
     for (int32_t c = 0; c < fNumChannels; ++c)
     {
         const float* samples = fChannels[c];
         uint32_t channelFlags = 0;
         for (int32_t i = 0; i < kBatchSize; ++i)
-            channelFlags |= nonFiniteBits(samples[i]);
+            channelFlags |= nonFiniteFlag(samples[i]);
         flags |= channelFlags;
     }
     return (flags & kNonFiniteFlag) == 0;

@@ -366,8 +366,10 @@ void cTransientShaperFXBlock::runBatch(int32_t timeStamp) noexcept
     fOutputHasSignal = true;
     fBatch.fGain = 1.0f;
     // Output that is no finite number (an input sample that is none, or an overflow no parameter guard
-    // caught) passes as silence, and the detector starts again from rest, its side chain included.
-    if (!fBatch.isFinite())
+    // caught) passes as silence, and the detector starts again from rest, its side chain included. The
+    // detector watched every sample it wrote; channels it had no line for (before the first prepare) are
+    // looked at here.
+    if (!result.finite || (fLines.size() < channels.size() && !fBatch.isFinite()))
     {
         fBatch.clear();
         fDetector.recoverFromNonFinite();
