@@ -239,8 +239,8 @@ protected:
         return {};
     }
 
-    // The session range through Ardour's exporter, as 32-bit float.
-    juce::AudioBuffer<float> exported(const std::string& name)
+    // One run of Ardour's exporter over the session range, as 32-bit float.
+    juce::AudioBuffer<float> exportedOnce(const std::string& name)
     {
         const fs::path file = root / (name + ".wav");
         juce::AudioBuffer<float> rendered;
@@ -257,6 +257,25 @@ protected:
             EXPECT_TRUE(RenderHost::readWav(file.string(), rendered, rate, error)) << error << "\n" << output;
         }
         return rendered;
+    }
+
+    // The session range through Ardour's exporter, as two runs that agree sample for sample. Now and then
+    // Ardour's exporter writes one channel's first sample of every 2048 as a huge constant (seen as
+    // -1.76e15 and -1.1e36), also for a session without the plug-in, while the next run of the same
+    // session is clean: offline renders are otherwise exact repeats, so a run that a second one does not
+    // confirm is Ardour's, and a third decides.
+    juce::AudioBuffer<float> exported(const std::string& name)
+    {
+        const auto first = exportedOnce(name);
+        const auto second = exportedOnce(name);
+        if (DrumMeasures::differingSamples(first, second) == 0)
+            return first;
+        const auto third = exportedOnce(name);
+        if (DrumMeasures::differingSamples(third, first) == 0 || DrumMeasures::differingSamples(third, second) == 0)
+            return third;
+        ADD_FAILURE() << "three exports of \"" << name << "\" differ: " << alignment(first, second) << "; "
+                      << alignment(third, second);
+        return third;
     }
 
     // What follows the lead-in.
@@ -294,9 +313,22 @@ protected:
             if (equal > bestEqual)
                 bestEqual = equal, bestShift = shift;
         }
+        std::string where;
+        if (a.getNumChannels() == b.getNumChannels())
+            for (int c = 0; c < a.getNumChannels(); ++c)
+            {
+                int first = -1, last = -1;
+                for (int i = 0; i < n; ++i)
+                    if (a.getSample(c, i) != b.getSample(c, i))
+                        last = i, first = first < 0 ? i : first;
+                if (first >= 0)
+                    where += "; channel " + std::to_string(c) + " differs from sample " + std::to_string(first) + " (" +
+                             std::to_string(a.getSample(c, first)) + " against " + std::to_string(b.getSample(c, first)) +
+                             ") to " + std::to_string(last);
+            }
         return "best shift " + std::to_string(bestShift) + " with " + std::to_string(bestEqual) + " of " +
                std::to_string((n - kLeadIn) / 7) + " probes equal, largest difference " +
-               std::to_string(largestDifference(a, b));
+               std::to_string(largestDifference(a, b)) + where;
     }
 
     fs::path root;
