@@ -508,6 +508,65 @@ TEST(BrindleVst3LifetimeTest, TheHostTerminatesTheComponentBeforeRemovingTheView
     }
 }
 
+// The plug-in calls the host's objects (its component handler, the view's frame, the run loop, the host's context)
+// only on the host's user-interface thread, although JUCE runs a message thread of its own while no view is open and
+// announces a latency change from there: the host changes the rate while stopped (setupProcessing, setActive) and
+// plays on its audio thread, and the latency change reaches it as restartComponent(kLatencyChanged) on its own
+// thread. A host whose context offers its run loop hears it through that loop alone, without calling the plug-in; a
+// host without one, at its next call into the controller. The same after a view was open and closed again (JUCE's
+// message thread moves to the host's thread and back).
+TEST(BrindleVst3LifetimeTest, ConcurrentHostCallsComeOnlyOnTheHostsOwnThreads)
+{
+    if (!displayReachable())
+        GTEST_SKIP() << "no display";
+    for (const auto contextRunLoop : {RawVst3::eContextRunLoop::none, RawVst3::eContextRunLoop::offered})
+    {
+        SCOPED_TRACE(contextRunLoop == RawVst3::eContextRunLoop::offered ? "run loop offered" : "no run loop");
+        RenderHost::cHostXWindow window(800, 480);
+        ASSERT_TRUE(window.isOpen());
+        RawVst3::cPlugin plugin(BRINDLE_VST3_BINARY, contextRunLoop);
+        ASSERT_TRUE(plugin.ok());
+        ASSERT_TRUE(plugin.activate(44100.0));
+        const uint32_t latencyAt44k = plugin.latency();
+        auto latencyChangesHeard = [&plugin] {
+            return plugin.heard().count("restartComponent", Steinberg::Vst::kLatencyChanged);
+        };
+        // The host stops, sets the rate, and plays; a while without any call from the host's own thread lets JUCE's
+        // thread run. Then the host waits in its run loop, or reads a parameter now and then as hosts do.
+        auto changeRateWhilePlaying = [&](double rate) {
+            const size_t heardBefore = latencyChangesHeard();
+            plugin.deactivate();
+            ASSERT_TRUE(plugin.activate(rate));
+            cHostLoop audio([&plugin] { plugin.process(); }, 11);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            for (int waited = 0; waited < 3000 && latencyChangesHeard() == heardBefore; waited += 20)
+                if (contextRunLoop == RawVst3::eContextRunLoop::offered)
+                    plugin.run(20);
+                else
+                {
+                    plugin.pollController();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            EXPECT_GT(latencyChangesHeard(), heardBefore) << "the latency change to " << rate << " never reached the host";
+            audio.join();
+            EXPECT_GT(audio.rounds.load(), 10);
+        };
+        ASSERT_NO_FATAL_FAILURE(changeRateWhilePlaying(96000.0));
+        EXPECT_NE(plugin.latency(), latencyAt44k);
+        ASSERT_TRUE(plugin.openView(window.getId()));
+        plugin.run(200);
+        plugin.closeView();
+        window.drainEvents();
+        ASSERT_NO_FATAL_FAILURE(changeRateWhilePlaying(44100.0));
+        EXPECT_EQ(plugin.latency(), latencyAt44k);
+        plugin.deactivate();
+        plugin.terminate();
+        const std::thread::id hostThread = std::this_thread::get_id();
+        for (const RawVst3::cHeardCall& call : plugin.heard().all())
+            EXPECT_EQ(call.thread, hostThread) << call.method << "(" << call.argument << ") on a thread of the plug-in's";
+    }
+}
+
 int main(int argc, char** argv)
 {
     return E2EHost::runTests(argc, argv, "brindle-lifetime-home-");
