@@ -510,11 +510,12 @@ TEST(BrindleVst3LifetimeTest, TheHostTerminatesTheComponentBeforeRemovingTheView
 
 // The plug-in calls the host's objects (its component handler, the view's frame, the run loop, the host's context)
 // only on the host's user-interface thread, although JUCE runs a message thread of its own while no view is open and
-// announces a latency change from there: the host changes the rate while stopped (setupProcessing, setActive) and
-// plays on its audio thread, and the latency change reaches it as restartComponent(kLatencyChanged) on its own
-// thread. A host whose context offers its run loop hears it through that loop alone, without calling the plug-in; a
-// host without one, at its next call into the controller. The same after a view was open and closed again (JUCE's
-// message thread moves to the host's thread and back).
+// announces a latency change from there. The host changes the rate while stopped and plays on its audio thread: when
+// it sets the component up on its user-interface thread, the latency change (restartComponent with kLatencyChanged)
+// reaches it before setActive returns; when it sets the component up from a thread of its own, as some hosts do, the
+// change waits for the user-interface thread: a host whose context offers its run loop hears it through that loop
+// alone, without calling the plug-in; a host without one, at its next call into the controller. Both again after a
+// view was open and closed (JUCE's message thread moves to the host's thread and back).
 TEST(BrindleVst3LifetimeTest, ConcurrentHostCallsComeOnlyOnTheHostsOwnThreads)
 {
     if (!displayReachable())
@@ -531,15 +532,26 @@ TEST(BrindleVst3LifetimeTest, ConcurrentHostCallsComeOnlyOnTheHostsOwnThreads)
         auto latencyChangesHeard = [&plugin] {
             return plugin.heard().count("restartComponent", Steinberg::Vst::kLatencyChanged);
         };
-        // The host stops, sets the rate, and plays; a while without any call from the host's own thread lets JUCE's
-        // thread run. Then the host waits in its run loop, or reads a parameter now and then as hosts do.
-        auto changeRateWhilePlaying = [&](double rate) {
+        // The host stops and starts again at rate (on this thread or on a thread of its own), then plays for a while:
+        // the latency change reaches it at once, or while it waits in its run loop or reads a parameter now and then.
+        auto changeRateWhilePlaying = [&](double rate, bool fromAnotherThread) {
+            SCOPED_TRACE(fromAnotherThread ? "set up from another thread" : "set up on the host's thread");
             const size_t heardBefore = latencyChangesHeard();
-            plugin.deactivate();
-            ASSERT_TRUE(plugin.activate(rate));
+            auto restart = [&plugin, rate] {
+                plugin.deactivate();
+                return plugin.activate(rate);
+            };
+            bool activated = false;
+            if (fromAnotherThread)
+                std::thread([&] { activated = restart(); }).join();
+            else
+            {
+                activated = restart();
+                EXPECT_GT(latencyChangesHeard(), heardBefore) << "the latency change came after setActive returned";
+            }
+            ASSERT_TRUE(activated);
             cHostLoop audio([&plugin] { plugin.process(); }, 11);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            for (int waited = 0; waited < 3000 && latencyChangesHeard() == heardBefore; waited += 20)
+            for (int waited = 0; waited < 3000 && (waited < 300 || latencyChangesHeard() == heardBefore); waited += 20)
                 if (contextRunLoop == RawVst3::eContextRunLoop::offered)
                     plugin.run(20);
                 else
@@ -551,14 +563,17 @@ TEST(BrindleVst3LifetimeTest, ConcurrentHostCallsComeOnlyOnTheHostsOwnThreads)
             audio.join();
             EXPECT_GT(audio.rounds.load(), 10);
         };
-        ASSERT_NO_FATAL_FAILURE(changeRateWhilePlaying(96000.0));
-        EXPECT_NE(plugin.latency(), latencyAt44k);
-        ASSERT_TRUE(plugin.openView(window.getId()));
-        plugin.run(200);
-        plugin.closeView();
-        window.drainEvents();
-        ASSERT_NO_FATAL_FAILURE(changeRateWhilePlaying(44100.0));
-        EXPECT_EQ(plugin.latency(), latencyAt44k);
+        for (const bool fromAnotherThread : {false, true})
+        {
+            ASSERT_NO_FATAL_FAILURE(changeRateWhilePlaying(96000.0, fromAnotherThread));
+            EXPECT_NE(plugin.latency(), latencyAt44k);
+            ASSERT_TRUE(plugin.openView(window.getId()));
+            plugin.run(200);
+            plugin.closeView();
+            window.drainEvents();
+            ASSERT_NO_FATAL_FAILURE(changeRateWhilePlaying(44100.0, fromAnotherThread));
+            EXPECT_EQ(plugin.latency(), latencyAt44k);
+        }
         plugin.deactivate();
         plugin.terminate();
         const std::thread::id hostThread = std::this_thread::get_id();

@@ -1,43 +1,39 @@
 // The VST3 binary's entry point: JUCE's own factory (its GetPluginFactory renamed at build time, see CMakeLists.txt)
-// behind a factory of ours that puts an edit controller of ours in front of each of JUCE's, so that the plug-in calls
-// the host's component handler on the host's user-interface thread only.
+// behind a factory of ours that puts a component and an edit controller of ours in front of each of JUCE's, so that
+// the plug-in calls the host's component handler on the host's user-interface thread only.
 //
 // On Linux JUCE runs a message thread of its own while no view is open (an attached view hands the message thread to
 // the host's run loop, and JUCE takes it back when the last view goes), and its controller calls the component handler
 // from whichever thread is the message thread: a latency change at setActive reaches the host's restartComponent from
 // JUCE's thread, as may an edit the plug-in makes from its idle. A VST3 host takes those calls on its user-interface
-// thread only. JUCE's controller is therefore given a component handler of ours, once, as it is made: a call it makes
-// on the host's thread goes to the host's handler at once (after every call held before it); one made on another
-// thread is held in order (cVst3HostCallQueue) and sent on the host's thread at the end of the host's next call into
-// the controller, or sooner through the host's run loop when the host's context offers one (a descriptor the run loop
-// watches is signalled). The host's thread is the one that initialises the controller, gives it the host's handler
-// and makes its views. Every other call passes straight through to JUCE's controller; the component is JUCE's own,
-// and so are its views (which call the host's frame on the message thread, the host's own while a view is attached).
+// thread only. JUCE's controller is given our relay (JuceVst3HostCallRelay.h) as its component handler, once, as it is
+// made; the host's handler only changes where the relay sends. Each call of the host's into the controller ends by
+// sending what the relay holds; each of the host's user-interface calls into the component first lets JUCE's thread
+// handle what the call posted to it, so that, as on the platforms where JUCE's message thread is the host's, a latency
+// change reaches the host before setActive returns. The component's audio calls pass straight through. Everything
+// else is JUCE's: the views (which call the host's frame on the message thread, the host's own while a view is
+// attached) and the identities JUCE's component and controller find each other by.
 
 #include <pluginterfaces/base/funknown.h>
 #include <pluginterfaces/base/ipluginbase.h>
-#include <pluginterfaces/gui/iplugview.h>
+#include <pluginterfaces/vst/ivstaudioprocessor.h>
 #include <pluginterfaces/vst/ivstchannelcontextinfo.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
-#include <pluginterfaces/vst/ivstcontextmenu.h>
 #include <pluginterfaces/vst/ivsteditcontroller.h>
 #include <pluginterfaces/vst/ivstmessage.h>
 #include <pluginterfaces/vst/ivstmidicontrollers.h>
 #include <pluginterfaces/vst/ivstunits.h>
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
-#include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
-#include "wrapper/JUCE/JuceVst3HostCallQueue.h"
+#include "wrapper/JUCE/JuceVst3Com.h"
+#include "wrapper/JUCE/JuceVst3HostCallRelay.h"
 
 using namespace Steinberg;
 
@@ -47,309 +43,121 @@ extern "C" IPluginFactory* PLUGIN_API brindleJuceGetPluginFactory();
 namespace
 {
 
-bool sameId(const TUID a, const TUID b) noexcept
+/** Answers for a wrapped object: object is the face of ours for asked when it is one of ours; refused, when it is a
+    host-facing interface JUCE's object lacks; else JUCE's own answer (the identities JUCE's component and controller
+    find each other by). */
+tresult answerOrAskJuce(bool answered, const TUID asked, std::initializer_list<const FUID*> refused, FUnknown* juce,
+                        void** object)
 {
-    return FUnknownPrivate::iidEqual(a, b);
-}
-
-/** Hands out face as object when asked is id, with a reference. */
-template <typename tFace>
-bool answer(tFace* face, const TUID asked, const TUID id, void** object)
-{
-    if (!sameId(asked, id))
-        return false;
-    face->addRef();
-    *object = face;
-    return true;
-}
-
-/** The component handler JUCE's controller calls: the host's own on the host's thread, calls from JUCE's thread held
-    for it. Also the run loop's event handler that sends what was held. */
-class cHostCallRelay final : public Vst::IComponentHandler,
-                             public Vst::IComponentHandler2,
-                             public Vst::IComponentHandler3,
-                             public Linux::IEventHandler,
-                             private iVst3HostCallSink
-{
-public:
-    cHostCallRelay() { hostThread.store(std::this_thread::get_id()); }
-    ~cHostCallRelay() { detach(); }
-    cHostCallRelay(const cHostCallRelay&) = delete;
-    cHostCallRelay& operator=(const cHostCallRelay&) = delete;
-
-    /** The calling thread is the host's user-interface thread. */
-    void setHostThread() noexcept { hostThread.store(std::this_thread::get_id()); }
-    bool onHostThread() const noexcept { return hostThread.load() == std::this_thread::get_id(); }
-
-    /** Sends what was held, when called on the host's thread. */
-    void deliverHeld()
-    {
-        if (onHostThread())
-            queue.deliver(*this);
-    }
-
-    /** The host's handler from now on (null for none): what was held goes to the one before. Host's thread. */
-    void setHostHandler(Vst::IComponentHandler* handler)
-    {
-        deliverHeld();
-        if (handler != nullptr)
-            handler->addRef();
-        Vst::IComponentHandler2* handler2 = nullptr;
-        Vst::IComponentHandler3* handler3 = nullptr;
-        if (handler != nullptr)
-        {
-            handler->queryInterface(Vst::IComponentHandler2::iid, reinterpret_cast<void**>(&handler2));
-            handler->queryInterface(Vst::IComponentHandler3::iid, reinterpret_cast<void**>(&handler3));
-        }
-        releaseHostHandler();
-        host = handler;
-        host2 = handler2;
-        host3 = handler3;
-        hostHasMenus.store(handler3 != nullptr);
-    }
-
-    /** Takes calls for the host again (an initialise after a terminate), and watches a descriptor with the run loop
-        the host's context offers, if it offers one. Host's thread. */
-    void attach(FUnknown* context)
-    {
-        detached.store(false);
-        if (context == nullptr || runLoop != nullptr)
-            return;
-        Linux::IRunLoop* offered = nullptr;
-        if (context->queryInterface(Linux::IRunLoop::iid, reinterpret_cast<void**>(&offered)) != kResultOk ||
-            offered == nullptr)
-            return;
-        const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (fd < 0 || offered->registerEventHandler(this, fd) != kResultOk)
-        {
-            if (fd >= 0)
-                close(fd);
-            offered->release();
-            return;
-        }
-        runLoop = offered;
-        const std::lock_guard<std::mutex> lock(wakeLock);
-        wakeFd = fd;
-    }
-
-    /** Sends what was held and lets go of the host: later calls reach nobody. Host's thread. */
-    void detach()
-    {
-        deliverHeld();
-        detached.store(true);
-        queue.clear();
-        if (runLoop != nullptr)
-        {
-            runLoop->unregisterEventHandler(this);
-            runLoop->release();
-            runLoop = nullptr;
-        }
-        {
-            const std::lock_guard<std::mutex> lock(wakeLock);
-            if (wakeFd >= 0)
-                close(wakeFd);
-            wakeFd = -1;
-        }
-        releaseHostHandler();
-    }
-
-    // Vst::IComponentHandler
-    tresult PLUGIN_API beginEdit(Vst::ParamID id) override { return relay({eVst3HostCall::beginEdit, id}); }
-    tresult PLUGIN_API performEdit(Vst::ParamID id, Vst::ParamValue value) override
-    {
-        return relay({eVst3HostCall::performEdit, id, value});
-    }
-    tresult PLUGIN_API endEdit(Vst::ParamID id) override { return relay({eVst3HostCall::endEdit, id}); }
-    tresult PLUGIN_API restartComponent(int32 flags) override
-    {
-        return relay({eVst3HostCall::restartComponent, 0, 0.0, flags});
-    }
-
-    // Vst::IComponentHandler2: JUCE asks for the dirty state; the rest only on the host's thread.
-    tresult PLUGIN_API setDirty(TBool state) override
-    {
-        return relay({eVst3HostCall::setDirty, 0, 0.0, state != 0 ? 1 : 0});
-    }
-    tresult PLUGIN_API requestOpenEditor(FIDString name) override
-    {
-        if (!onHostThread() || detached.load() || host2 == nullptr)
-            return kResultFalse;
-        deliverHeld();
-        return host2->requestOpenEditor(name);
-    }
-    tresult PLUGIN_API startGroupEdit() override
-    {
-        if (!onHostThread() || detached.load() || host2 == nullptr)
-            return kResultFalse;
-        deliverHeld();
-        return host2->startGroupEdit();
-    }
-    tresult PLUGIN_API finishGroupEdit() override
-    {
-        if (!onHostThread() || detached.load() || host2 == nullptr)
-            return kResultFalse;
-        deliverHeld();
-        return host2->finishGroupEdit();
-    }
-
-    // Vst::IComponentHandler3: a menu the editor shows at once, on the host's thread only.
-    Vst::IContextMenu* PLUGIN_API createContextMenu(IPlugView* view, const Vst::ParamID* paramId) override
-    {
-        if (!onHostThread() || detached.load() || host3 == nullptr)
-            return nullptr;
-        deliverHeld();
-        return host3->createContextMenu(view, paramId);
-    }
-
-    // Linux::IEventHandler: the host's run loop, on the host's thread.
-    void PLUGIN_API onFDIsSet(Linux::FileDescriptor fd) override
-    {
-        uint64_t signalled = 0;
-        [[maybe_unused]] const ssize_t got = read(fd, &signalled, sizeof signalled);
-        queue.deliver(*this);
-    }
-
-    tresult PLUGIN_API queryInterface(const TUID iid, void** object) override
-    {
-        auto* handler = static_cast<Vst::IComponentHandler*>(this);
-        if (answer(handler, iid, FUnknown::iid, object) || answer(handler, iid, Vst::IComponentHandler::iid, object) ||
-            answer(static_cast<Vst::IComponentHandler2*>(this), iid, Vst::IComponentHandler2::iid, object) ||
-            answer(static_cast<Linux::IEventHandler*>(this), iid, Linux::IEventHandler::iid, object))
-            return kResultOk;
-        // Offered as the host offers it: the editor asks for menus only of a host that makes them.
-        if (hostHasMenus.load() &&
-            answer(static_cast<Vst::IComponentHandler3*>(this), iid, Vst::IComponentHandler3::iid, object))
-            return kResultOk;
-        *object = nullptr;
-        return kNoInterface;
-    }
-    uint32 PLUGIN_API addRef() override { return ++references; }
-    uint32 PLUGIN_API release() override
-    {
-        const uint32 left = --references;
-        if (left == 0)
-            delete this;
-        return left;
-    }
-
-private:
-    tresult relay(const cVst3HostCall& call)
-    {
-        if (detached.load())
-            return kResultFalse;
-        const bool hostThreadCalls = onHostThread();
-        if (const auto answered = queue.send(call, hostThreadCalls, *this))
-            return *answered;
-        if (!hostThreadCalls)
-            wake();
+    if (answered)
         return kResultOk;
-    }
-
-    // The host's run loop, if it watches us, learns that calls wait. Any thread.
-    void wake()
-    {
-        const std::lock_guard<std::mutex> lock(wakeLock);
-        if (wakeFd < 0)
-            return;
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = write(wakeFd, &one, sizeof one);
-    }
-
-    // iVst3HostCallSink: the host's thread.
-    int32_t send(const cVst3HostCall& call) noexcept override
-    {
-        if (host == nullptr)
-            return kResultFalse;
-        switch (call.kind)
+    for (const FUID* id : refused)
+        if (FUnknownPrivate::iidEqual(asked, *id))
         {
-        case eVst3HostCall::beginEdit:
-            return host->beginEdit(call.id);
-        case eVst3HostCall::performEdit:
-            return host->performEdit(call.id, call.value);
-        case eVst3HostCall::endEdit:
-            return host->endEdit(call.id);
-        case eVst3HostCall::restartComponent:
-            return host->restartComponent(call.flags);
-        case eVst3HostCall::setDirty:
-            return host2 != nullptr ? host2->setDirty(call.flags != 0) : kNotImplemented;
+            *object = nullptr;
+            return kNoInterface;
         }
-        return kResultFalse;
-    }
+    return juce->queryInterface(asked, object);
+}
 
-    void releaseHostHandler()
-    {
-        hostHasMenus.store(false);
-        for (FUnknown* held : {static_cast<FUnknown*>(host3), static_cast<FUnknown*>(host2),
-                               static_cast<FUnknown*>(host)})
-            if (held != nullptr)
-                held->release();
-        host = nullptr;
-        host2 = nullptr;
-        host3 = nullptr;
-    }
-
-    std::atomic<uint32> references{1};
-    std::atomic<std::thread::id> hostThread;
-    std::atomic<bool> detached{false};
-    cVst3HostCallQueue queue;
-    // The host's handler and its extensions: used on the host's thread only.
-    Vst::IComponentHandler* host = nullptr;
-    Vst::IComponentHandler2* host2 = nullptr;
-    Vst::IComponentHandler3* host3 = nullptr;
-    std::atomic<bool> hostHasMenus{false};
-    Linux::IRunLoop* runLoop = nullptr;
-    // The descriptor the host's run loop watches (-1 without one); JUCE's thread signals it.
-    std::mutex wakeLock;
-    int wakeFd = -1;
-};
-
-/** Holds a reference to one interface of JUCE's controller (null when it has none) and lets go of it. */
-template <typename tInterface>
-class cJuceFace
+/** The unit information of JUCE's object (component or controller), each call through tOwner::forward. */
+template <typename tOwner>
+class cUnitInfoFace : public Vst::IUnitInfo
 {
 public:
-    cJuceFace(FUnknown* juce, const TUID iid)
+    int32 PLUGIN_API getUnitCount() override { return call([&](auto* u) { return u->getUnitCount(); }); }
+    tresult PLUGIN_API getUnitInfo(int32 index, Vst::UnitInfo& info) override
     {
-        if (juce->queryInterface(iid, reinterpret_cast<void**>(&face)) != kResultOk)
-            face = nullptr;
+        return call([&](auto* u) { return u->getUnitInfo(index, info); });
     }
-    ~cJuceFace()
+    int32 PLUGIN_API getProgramListCount() override { return call([&](auto* u) { return u->getProgramListCount(); }); }
+    tresult PLUGIN_API getProgramListInfo(int32 index, Vst::ProgramListInfo& info) override
     {
-        if (face != nullptr)
-            face->release();
+        return call([&](auto* u) { return u->getProgramListInfo(index, info); });
     }
-    cJuceFace(const cJuceFace&) = delete;
-    cJuceFace& operator=(const cJuceFace&) = delete;
-    tInterface* operator->() const noexcept { return face; }
-    explicit operator bool() const noexcept { return face != nullptr; }
+    tresult PLUGIN_API getProgramName(Vst::ProgramListID list, int32 program, Vst::String128 name) override
+    {
+        return call([&](auto* u) { return u->getProgramName(list, program, name); });
+    }
+    tresult PLUGIN_API getProgramInfo(Vst::ProgramListID list, int32 program, Vst::CString attribute,
+                                      Vst::String128 value) override
+    {
+        return call([&](auto* u) { return u->getProgramInfo(list, program, attribute, value); });
+    }
+    tresult PLUGIN_API hasProgramPitchNames(Vst::ProgramListID list, int32 program) override
+    {
+        return call([&](auto* u) { return u->hasProgramPitchNames(list, program); });
+    }
+    tresult PLUGIN_API getProgramPitchName(Vst::ProgramListID list, int32 program, int16 pitch,
+                                           Vst::String128 name) override
+    {
+        return call([&](auto* u) { return u->getProgramPitchName(list, program, pitch, name); });
+    }
+    Vst::UnitID PLUGIN_API getSelectedUnit() override { return call([&](auto* u) { return u->getSelectedUnit(); }); }
+    tresult PLUGIN_API selectUnit(Vst::UnitID unit) override
+    {
+        return call([&](auto* u) { return u->selectUnit(unit); });
+    }
+    tresult PLUGIN_API getUnitByBus(Vst::MediaType type, Vst::BusDirection direction, int32 bus, int32 busChannel,
+                                    Vst::UnitID& unit) override
+    {
+        return call([&](auto* u) { return u->getUnitByBus(type, direction, bus, busChannel, unit); });
+    }
+    tresult PLUGIN_API setUnitProgramData(int32 listOrUnit, int32 program, IBStream* data) override
+    {
+        return call([&](auto* u) { return u->setUnitProgramData(listOrUnit, program, data); });
+    }
 
 private:
-    tInterface* face = nullptr;
+    template <typename tCall>
+    auto call(tCall&& unitCall)
+    {
+        auto& owner = static_cast<tOwner&>(*this);
+        return owner.forward([&] { return unitCall(owner.juceUnits.get()); });
+    }
 };
 
-/** The edit controller the host holds: JUCE's, with our handler in front of the host's. */
+/** The connection point of JUCE's object (component or controller), each call through tOwner::forward. */
+template <typename tOwner>
+class cConnectionFace : public Vst::IConnectionPoint
+{
+public:
+    tresult PLUGIN_API connect(Vst::IConnectionPoint* other) override
+    {
+        return call([&](auto* p) { return p->connect(other); });
+    }
+    tresult PLUGIN_API disconnect(Vst::IConnectionPoint* other) override
+    {
+        return call([&](auto* p) { return p->disconnect(other); });
+    }
+    tresult PLUGIN_API notify(Vst::IMessage* message) override { return call([&](auto* p) { return p->notify(message); }); }
+
+private:
+    template <typename tCall>
+    auto call(tCall&& pointCall)
+    {
+        auto& owner = static_cast<tOwner&>(*this);
+        return owner.forward([&] { return pointCall(owner.jucePoint.get()); });
+    }
+};
+
+/** The edit controller the host holds: JUCE's, with the relay in front of the host's component handler. */
 class cController final : public Vst::IEditController,
                           public Vst::IEditController2,
-                          public Vst::IConnectionPoint,
                           public Vst::IMidiMapping,
-                          public Vst::IUnitInfo,
-                          public Vst::ChannelContext::IInfoListener
+                          public Vst::ChannelContext::IInfoListener,
+                          public cUnitInfoFace<cController>,
+                          public cConnectionFace<cController>
 {
 public:
     /** Takes over juce's reference. */
     explicit cController(Vst::IEditController* juce)
-        : juce(juce), juce2(juce, Vst::IEditController2::iid), point(juce, Vst::IConnectionPoint::iid),
-          midi(juce, Vst::IMidiMapping::iid), units(juce, Vst::IUnitInfo::iid),
-          channel(juce, Vst::ChannelContext::IInfoListener::iid)
+        : juce(juce), juce2(juce, Vst::IEditController2::iid), juceMidi(juce, Vst::IMidiMapping::iid),
+          juceChannel(juce, Vst::ChannelContext::IInfoListener::iid), juceUnits(juce, Vst::IUnitInfo::iid),
+          jucePoint(juce, Vst::IConnectionPoint::iid)
     {
         // JUCE's controller keeps this handler for good: what the host gives later only changes where calls go.
         juce->setComponentHandler(relay);
-    }
-    ~cController()
-    {
-        relay->detach();
-        relay->release();
-        juce->release();
     }
     cController(const cController&) = delete;
     cController& operator=(const cController&) = delete;
@@ -429,105 +237,52 @@ public:
         return forward([&] { return juce2->openAboutBox(onlyCheck); });
     }
 
-    // Vst::IConnectionPoint
-    tresult PLUGIN_API connect(Vst::IConnectionPoint* other) override
-    {
-        return forward([&] { return point->connect(other); });
-    }
-    tresult PLUGIN_API disconnect(Vst::IConnectionPoint* other) override
-    {
-        return forward([&] { return point->disconnect(other); });
-    }
-    tresult PLUGIN_API notify(Vst::IMessage* message) override { return forward([&] { return point->notify(message); }); }
-
     // Vst::IMidiMapping
     tresult PLUGIN_API getMidiControllerAssignment(int32 bus, int16 midiChannel, Vst::CtrlNumber controller,
                                                    Vst::ParamID& id) override
     {
-        return forward([&] { return midi->getMidiControllerAssignment(bus, midiChannel, controller, id); });
-    }
-
-    // Vst::IUnitInfo
-    int32 PLUGIN_API getUnitCount() override { return forward([&] { return units->getUnitCount(); }); }
-    tresult PLUGIN_API getUnitInfo(int32 index, Vst::UnitInfo& info) override
-    {
-        return forward([&] { return units->getUnitInfo(index, info); });
-    }
-    int32 PLUGIN_API getProgramListCount() override { return forward([&] { return units->getProgramListCount(); }); }
-    tresult PLUGIN_API getProgramListInfo(int32 index, Vst::ProgramListInfo& info) override
-    {
-        return forward([&] { return units->getProgramListInfo(index, info); });
-    }
-    tresult PLUGIN_API getProgramName(Vst::ProgramListID list, int32 program, Vst::String128 name) override
-    {
-        return forward([&] { return units->getProgramName(list, program, name); });
-    }
-    tresult PLUGIN_API getProgramInfo(Vst::ProgramListID list, int32 program, Vst::CString attribute,
-                                      Vst::String128 value) override
-    {
-        return forward([&] { return units->getProgramInfo(list, program, attribute, value); });
-    }
-    tresult PLUGIN_API hasProgramPitchNames(Vst::ProgramListID list, int32 program) override
-    {
-        return forward([&] { return units->hasProgramPitchNames(list, program); });
-    }
-    tresult PLUGIN_API getProgramPitchName(Vst::ProgramListID list, int32 program, int16 pitch,
-                                           Vst::String128 name) override
-    {
-        return forward([&] { return units->getProgramPitchName(list, program, pitch, name); });
-    }
-    Vst::UnitID PLUGIN_API getSelectedUnit() override { return forward([&] { return units->getSelectedUnit(); }); }
-    tresult PLUGIN_API selectUnit(Vst::UnitID unit) override { return forward([&] { return units->selectUnit(unit); }); }
-    tresult PLUGIN_API getUnitByBus(Vst::MediaType type, Vst::BusDirection direction, int32 bus, int32 busChannel,
-                                    Vst::UnitID& unit) override
-    {
-        return forward([&] { return units->getUnitByBus(type, direction, bus, busChannel, unit); });
-    }
-    tresult PLUGIN_API setUnitProgramData(int32 listOrUnit, int32 program, IBStream* data) override
-    {
-        return forward([&] { return units->setUnitProgramData(listOrUnit, program, data); });
+        return forward([&] { return juceMidi->getMidiControllerAssignment(bus, midiChannel, controller, id); });
     }
 
     // Vst::ChannelContext::IInfoListener
     tresult PLUGIN_API setChannelContextInfos(Vst::IAttributeList* list) override
     {
-        return forward([&] { return channel->setChannelContextInfos(list); });
+        return forward([&] { return juceChannel->setChannelContextInfos(list); });
     }
 
-    // FUnknown: the host's interfaces are ours (one identity); JUCE's own ones (its component finds JUCE's controller
-    // through them) are JUCE's.
     tresult PLUGIN_API queryInterface(const TUID iid, void** object) override
     {
         auto* controller = static_cast<Vst::IEditController*>(this);
-        if (answer(controller, iid, FUnknown::iid, object) || answer(controller, iid, IPluginBase::iid, object) ||
-            answer(controller, iid, Vst::IEditController::iid, object) ||
-            (juce2 && answer(static_cast<Vst::IEditController2*>(this), iid, Vst::IEditController2::iid, object)) ||
-            (point && answer(static_cast<Vst::IConnectionPoint*>(this), iid, Vst::IConnectionPoint::iid, object)) ||
-            (midi && answer(static_cast<Vst::IMidiMapping*>(this), iid, Vst::IMidiMapping::iid, object)) ||
-            (units && answer(static_cast<Vst::IUnitInfo*>(this), iid, Vst::IUnitInfo::iid, object)) ||
-            (channel && answer(static_cast<Vst::ChannelContext::IInfoListener*>(this), iid,
-                               Vst::ChannelContext::IInfoListener::iid, object)))
-            return kResultOk;
-        for (const FUID* refused : {&Vst::IEditController2::iid, &Vst::IConnectionPoint::iid, &Vst::IMidiMapping::iid,
-                                    &Vst::IUnitInfo::iid, &Vst::ChannelContext::IInfoListener::iid})
-            if (sameId(iid, *refused))
-            {
-                *object = nullptr;
-                return kNoInterface;
-            }
-        return juce->queryInterface(iid, object);
+        const bool answered =
+            answerQuery(controller, iid, FUnknown::iid, object) || answerQuery(controller, iid, IPluginBase::iid, object) ||
+            answerQuery(controller, iid, Vst::IEditController::iid, object) ||
+            (juce2 && answerQuery(static_cast<Vst::IEditController2*>(this), iid, Vst::IEditController2::iid, object)) ||
+            (jucePoint && answerQuery(static_cast<Vst::IConnectionPoint*>(this), iid, Vst::IConnectionPoint::iid, object)) ||
+            (juceMidi && answerQuery(static_cast<Vst::IMidiMapping*>(this), iid, Vst::IMidiMapping::iid, object)) ||
+            (juceUnits && answerQuery(static_cast<Vst::IUnitInfo*>(this), iid, Vst::IUnitInfo::iid, object)) ||
+            (juceChannel && answerQuery(static_cast<Vst::ChannelContext::IInfoListener*>(this), iid,
+                                        Vst::ChannelContext::IInfoListener::iid, object));
+        return answerOrAskJuce(answered, iid,
+                               {&Vst::IEditController2::iid, &Vst::IConnectionPoint::iid, &Vst::IMidiMapping::iid,
+                                &Vst::IUnitInfo::iid, &Vst::ChannelContext::IInfoListener::iid},
+                               juce, object);
     }
-    uint32 PLUGIN_API addRef() override { return ++references; }
-    uint32 PLUGIN_API release() override
-    {
-        const uint32 left = --references;
-        if (left == 0)
-            delete this;
-        return left;
-    }
+    uint32 PLUGIN_API addRef() override { return references.add(); }
+    uint32 PLUGIN_API release() override { return references.drop(this); }
 
 private:
-    // Runs one call of the host's into JUCE's controller, then sends what was held (on the host's thread).
+    friend class cComReferences<cController>;
+    friend class cUnitInfoFace<cController>;
+    friend class cConnectionFace<cController>;
+
+    ~cController()
+    {
+        relay->retire();
+        relay->release();
+        juce->release();
+    }
+
+    // Runs one of the host's calls into JUCE's controller, then sends what the relay holds (on the host's thread).
     template <typename tCall>
     std::invoke_result_t<tCall> forward(tCall&& call)
     {
@@ -536,43 +291,190 @@ private:
         return result;
     }
 
-    std::atomic<uint32> references{1};
+    cComReferences<cController> references;
     Vst::IEditController* const juce;
-    cJuceFace<Vst::IEditController2> juce2;
-    cJuceFace<Vst::IConnectionPoint> point;
-    cJuceFace<Vst::IMidiMapping> midi;
-    cJuceFace<Vst::IUnitInfo> units;
-    cJuceFace<Vst::ChannelContext::IInfoListener> channel;
+    cHeldInterface<Vst::IEditController2> juce2;
+    cHeldInterface<Vst::IMidiMapping> juceMidi;
+    cHeldInterface<Vst::ChannelContext::IInfoListener> juceChannel;
+    cHeldInterface<Vst::IUnitInfo> juceUnits;
+    cHeldInterface<Vst::IConnectionPoint> jucePoint;
     cHostCallRelay* const relay = new cHostCallRelay();
 };
 
-/** The binary's factory: JUCE's, making our controller in front of each of JUCE's. One while a host holds it. */
+/** The component the host holds: JUCE's, whose user-interface calls end by sending what the relays of the calling
+    thread hold, once JUCE's thread has handled what the call posted to it. */
+class cComponent final : public Vst::IComponent,
+                         public Vst::IAudioProcessor,
+                         public Vst::IProcessContextRequirements,
+                         public cUnitInfoFace<cComponent>,
+                         public cConnectionFace<cComponent>
+{
+public:
+    /** Takes over juce's reference. */
+    explicit cComponent(Vst::IComponent* juce)
+        : juce(juce), juceAudio(juce, Vst::IAudioProcessor::iid),
+          juceContext(juce, Vst::IProcessContextRequirements::iid), juceUnits(juce, Vst::IUnitInfo::iid),
+          jucePoint(juce, Vst::IConnectionPoint::iid)
+    {
+    }
+    cComponent(const cComponent&) = delete;
+    cComponent& operator=(const cComponent&) = delete;
+
+    // IPluginBase
+    tresult PLUGIN_API initialize(FUnknown* context) override
+    {
+        return settle([&] { return juce->initialize(context); });
+    }
+    tresult PLUGIN_API terminate() override { return settle([&] { return juce->terminate(); }); }
+
+    // Vst::IComponent
+    tresult PLUGIN_API getControllerClassId(TUID classId) override
+    {
+        return forward([&] { return juce->getControllerClassId(classId); });
+    }
+    tresult PLUGIN_API setIoMode(Vst::IoMode mode) override { return forward([&] { return juce->setIoMode(mode); }); }
+    int32 PLUGIN_API getBusCount(Vst::MediaType type, Vst::BusDirection direction) override
+    {
+        return forward([&] { return juce->getBusCount(type, direction); });
+    }
+    tresult PLUGIN_API getBusInfo(Vst::MediaType type, Vst::BusDirection direction, int32 index,
+                                  Vst::BusInfo& bus) override
+    {
+        return forward([&] { return juce->getBusInfo(type, direction, index, bus); });
+    }
+    tresult PLUGIN_API getRoutingInfo(Vst::RoutingInfo& in, Vst::RoutingInfo& out) override
+    {
+        return forward([&] { return juce->getRoutingInfo(in, out); });
+    }
+    tresult PLUGIN_API activateBus(Vst::MediaType type, Vst::BusDirection direction, int32 index, TBool state) override
+    {
+        return settle([&] { return juce->activateBus(type, direction, index, state); });
+    }
+    tresult PLUGIN_API setActive(TBool state) override { return settle([&] { return juce->setActive(state); }); }
+    tresult PLUGIN_API setState(IBStream* state) override { return settle([&] { return juce->setState(state); }); }
+    tresult PLUGIN_API getState(IBStream* state) override { return forward([&] { return juce->getState(state); }); }
+
+    // Vst::IAudioProcessor: set-up calls as the interface above; the audio calls (processing, and what hosts ask from
+    // their audio thread) straight through.
+    tresult PLUGIN_API setBusArrangements(Vst::SpeakerArrangement* inputs, int32 inputCount,
+                                          Vst::SpeakerArrangement* outputs, int32 outputCount) override
+    {
+        return settle([&] { return juceAudio->setBusArrangements(inputs, inputCount, outputs, outputCount); });
+    }
+    tresult PLUGIN_API getBusArrangement(Vst::BusDirection direction, int32 index,
+                                         Vst::SpeakerArrangement& arrangement) override
+    {
+        return juceAudio->getBusArrangement(direction, index, arrangement);
+    }
+    tresult PLUGIN_API canProcessSampleSize(int32 size) override { return juceAudio->canProcessSampleSize(size); }
+    uint32 PLUGIN_API getLatencySamples() override { return juceAudio->getLatencySamples(); }
+    tresult PLUGIN_API setupProcessing(Vst::ProcessSetup& setup) override
+    {
+        return settle([&] { return juceAudio->setupProcessing(setup); });
+    }
+    tresult PLUGIN_API setProcessing(TBool state) override { return juceAudio->setProcessing(state); }
+    tresult PLUGIN_API process(Vst::ProcessData& data) override { return juceAudio->process(data); }
+    uint32 PLUGIN_API getTailSamples() override { return juceAudio->getTailSamples(); }
+
+    // Vst::IProcessContextRequirements
+    uint32 PLUGIN_API getProcessContextRequirements() override { return juceContext->getProcessContextRequirements(); }
+
+    tresult PLUGIN_API queryInterface(const TUID iid, void** object) override
+    {
+        auto* component = static_cast<Vst::IComponent*>(this);
+        const bool answered =
+            answerQuery(component, iid, FUnknown::iid, object) || answerQuery(component, iid, IPluginBase::iid, object) ||
+            answerQuery(component, iid, Vst::IComponent::iid, object) ||
+            (juceAudio && answerQuery(static_cast<Vst::IAudioProcessor*>(this), iid, Vst::IAudioProcessor::iid, object)) ||
+            (juceContext && answerQuery(static_cast<Vst::IProcessContextRequirements*>(this), iid,
+                                        Vst::IProcessContextRequirements::iid, object)) ||
+            (juceUnits && answerQuery(static_cast<Vst::IUnitInfo*>(this), iid, Vst::IUnitInfo::iid, object)) ||
+            (jucePoint && answerQuery(static_cast<Vst::IConnectionPoint*>(this), iid, Vst::IConnectionPoint::iid, object));
+        return answerOrAskJuce(answered, iid,
+                               {&Vst::IAudioProcessor::iid, &Vst::IProcessContextRequirements::iid,
+                                &Vst::IUnitInfo::iid, &Vst::IConnectionPoint::iid},
+                               juce, object);
+    }
+    uint32 PLUGIN_API addRef() override { return references.add(); }
+    uint32 PLUGIN_API release() override { return references.drop(this); }
+
+private:
+    friend class cComReferences<cComponent>;
+    friend class cUnitInfoFace<cComponent>;
+    friend class cConnectionFace<cComponent>;
+
+    ~cComponent() { juce->release(); }
+
+    // Runs one of the host's user-interface calls into JUCE's component, then sends what was held.
+    template <typename tCall>
+    std::invoke_result_t<tCall> forward(tCall&& call)
+    {
+        auto result = call();
+        cHostCallRelay::sendHeldOnThisThread();
+        return result;
+    }
+    // The same for a call after which JUCE's thread may have something to announce (a latency, values, buses).
+    template <typename tCall>
+    std::invoke_result_t<tCall> settle(tCall&& call)
+    {
+        auto result = call();
+        letPostedMessagesArrive();
+        cHostCallRelay::sendHeldOnThisThread();
+        return result;
+    }
+
+    cComReferences<cComponent> references;
+    Vst::IComponent* const juce;
+    cHeldInterface<Vst::IAudioProcessor> juceAudio;
+    cHeldInterface<Vst::IProcessContextRequirements> juceContext;
+    cHeldInterface<Vst::IUnitInfo> juceUnits;
+    cHeldInterface<Vst::IConnectionPoint> jucePoint;
+};
+
+/** Makes the object of one of JUCE's classes and asks it for iid, in front of it one of ours. */
+template <typename tOurs, typename tJuce>
+tresult makeInFront(IPluginFactory& factory, FIDString cid, FIDString iid, void** object)
+{
+    *object = nullptr;
+    tJuce* made = nullptr;
+    const tresult result = factory.createInstance(cid, tJuce::iid, reinterpret_cast<void**>(&made));
+    if (result != kResultOk || made == nullptr)
+        return result != kResultOk ? result : kNoInterface;
+    auto* ours = new tOurs(made);
+    const tresult asked = ours->queryInterface(iid, object);
+    ours->release();
+    return asked;
+}
+
+/** The binary's factory: JUCE's, making our component and controller in front of each of JUCE's. One while a host
+    holds it. */
 class cFactory final : public IPluginFactory3
 {
 public:
     /** Takes over juce's reference. */
-    explicit cFactory(IPluginFactory* juce)
-        : juce(juce), juce2(juce, IPluginFactory2::iid), juce3(juce, IPluginFactory3::iid)
+    explicit cFactory(IPluginFactory* juce) : juce(juce), juce2(juce, IPluginFactory2::iid), juce3(juce, IPluginFactory3::iid)
     {
         for (int32 i = 0; i < juce->countClasses(); ++i)
         {
             PClassInfo info;
-            if (juce->getClassInfo(i, &info) == kResultOk &&
-                std::strcmp(info.category, kVstComponentControllerClass) == 0)
+            if (juce->getClassInfo(i, &info) != kResultOk)
+                continue;
+            const bool component = std::strcmp(info.category, kVstAudioEffectClass) == 0;
+            if (component || std::strcmp(info.category, kVstComponentControllerClass) == 0)
             {
-                controllerClasses.emplace_back();
-                std::memcpy(controllerClasses.back().data(), info.cid, sizeof(TUID));
+                cClass made{component, {}};
+                std::memcpy(made.id.data(), info.cid, sizeof(TUID));
+                classes.push_back(made);
             }
         }
     }
-    ~cFactory() { juce->release(); }
     cFactory(const cFactory&) = delete;
     cFactory& operator=(const cFactory&) = delete;
 
     /** The binary's factory with a reference for the caller; null when JUCE made none. */
     static IPluginFactory* get()
     {
-        const std::lock_guard<std::mutex> lock(made);
+        const std::lock_guard<std::mutex> lock(currentLock);
         if (current != nullptr)
         {
             current->addRef();
@@ -591,18 +493,11 @@ public:
     tresult PLUGIN_API getClassInfo(int32 index, PClassInfo* info) override { return juce->getClassInfo(index, info); }
     tresult PLUGIN_API createInstance(FIDString cid, FIDString iid, void** object) override
     {
-        if (cid == nullptr || iid == nullptr || object == nullptr || !isControllerClass(cid))
+        const cClass* wrapped = cid != nullptr && iid != nullptr && object != nullptr ? find(cid) : nullptr;
+        if (wrapped == nullptr)
             return juce->createInstance(cid, iid, object);
-        *object = nullptr;
-        Vst::IEditController* juceController = nullptr;
-        const tresult made =
-            juce->createInstance(cid, Vst::IEditController::iid, reinterpret_cast<void**>(&juceController));
-        if (made != kResultOk || juceController == nullptr)
-            return made != kResultOk ? made : kNoInterface;
-        auto* controller = new cController(juceController);
-        const tresult asked = controller->queryInterface(iid, object);
-        controller->release();
-        return asked;
+        return wrapped->component ? makeInFront<cComponent, Vst::IComponent>(*juce, cid, iid, object)
+                                  : makeInFront<cController, Vst::IEditController>(*juce, cid, iid, object);
     }
 
     // IPluginFactory2, IPluginFactory3
@@ -622,18 +517,18 @@ public:
     tresult PLUGIN_API queryInterface(const TUID iid, void** object) override
     {
         auto* factory = static_cast<IPluginFactory3*>(this);
-        if (answer(factory, iid, FUnknown::iid, object) || answer(factory, iid, IPluginFactory::iid, object) ||
-            (juce2 && answer(factory, iid, IPluginFactory2::iid, object)) ||
-            (juce3 && answer(factory, iid, IPluginFactory3::iid, object)))
+        if (answerQuery(factory, iid, FUnknown::iid, object) || answerQuery(factory, iid, IPluginFactory::iid, object) ||
+            (juce2 && answerQuery(factory, iid, IPluginFactory2::iid, object)) ||
+            (juce3 && answerQuery(factory, iid, IPluginFactory3::iid, object)))
             return kResultOk;
         *object = nullptr;
         return kNoInterface;
     }
     uint32 PLUGIN_API addRef() override { return ++references; }
-    // The last release lets go of JUCE's factory (and the host's context it keeps); the next get() makes a new one.
+    // The last release lets go of JUCE's factory (and the host's context it keeps); the next get() makes another.
     uint32 PLUGIN_API release() override
     {
-        const std::lock_guard<std::mutex> lock(made);
+        const std::lock_guard<std::mutex> lock(currentLock);
         const uint32 left = --references;
         if (left == 0)
         {
@@ -645,22 +540,31 @@ public:
     }
 
 private:
-    bool isControllerClass(FIDString cid) const
+    ~cFactory() { juce->release(); }
+
+    struct cClass
     {
-        for (const auto& id : controllerClasses)
-            if (std::memcmp(id.data(), cid, sizeof(TUID)) == 0)
-                return true;
-        return false;
+        bool component;
+        std::array<char, sizeof(TUID)> id;
+    };
+
+    const cClass* find(FIDString cid) const
+    {
+        for (const cClass& c : classes)
+            if (std::memcmp(c.id.data(), cid, sizeof(TUID)) == 0)
+                return &c;
+        return nullptr;
     }
 
-    static inline std::mutex made;
+    static inline std::mutex currentLock;
     static inline cFactory* current = nullptr;
 
+    // Counted under currentLock, so that get() never hands out a factory its last release is deleting.
     std::atomic<uint32> references{1};
     IPluginFactory* const juce;
-    cJuceFace<IPluginFactory2> juce2;
-    cJuceFace<IPluginFactory3> juce3;
-    std::vector<std::array<char, sizeof(TUID)>> controllerClasses;
+    cHeldInterface<IPluginFactory2> juce2;
+    cHeldInterface<IPluginFactory3> juce3;
+    std::vector<cClass> classes;
 };
 
 } // namespace
