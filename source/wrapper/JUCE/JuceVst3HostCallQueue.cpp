@@ -139,7 +139,8 @@ bool cVst3HostCallQueue::holdLocked(const cVst3HostCall& call)
             held.erase(newest); // the gesture that waits to end goes on
             return false;
         }
-        if (full)
+        // A gesture starts only with room for its first edit too.
+        if (held.size() + 2 > kMaxHeldVst3HostCalls)
         {
             if (std::find(droppedGestures.begin(), droppedGestures.end(), call.id) == droppedGestures.end())
                 droppedGestures.push_back(call.id);

@@ -6,9 +6,10 @@
 // Repeats fold into the call they repeat, so what waits stays about one call per parameter: restart flags gather in
 // one restart and a dirty state in one; an edit's value replaces the value the same parameter's edit still waits
 // with; a gesture that begins while the same parameter's previous gesture waits to end goes on as that gesture. Past
-// kMaxHeldVst3HostCalls a new edit or gesture is dropped and counted, and a dropped gesture takes its edits and its
-// end with it: the host never hears an end without its begin, nor a begin without its end. Restarts and the dirty
-// state are never dropped. Any thread holds calls; the host's thread sends them.
+// kMaxHeldVst3HostCalls a new edit or gesture is dropped and counted (a gesture starts only with room for its first
+// edit), and a dropped gesture takes its edits and its end with it: the host never hears an end without its begin,
+// nor a begin without its end. Restarts and the dirty state are never dropped. Any thread holds calls; the host's
+// thread sends them.
 
 #include <cstddef>
 #include <cstdint>
