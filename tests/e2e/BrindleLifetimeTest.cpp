@@ -214,6 +214,8 @@ public:
     }
     /** The blocks the audio thread played. */
     int blocks() const { return audio != nullptr ? audio->rounds.load() : 0; }
+    /** The host's URIDs, and what the plug-in and its UIs called of the host's features. */
+    RawLv2::cUridTable& hostUrids() { return urids; }
 
 private:
     static std::vector<float> quietNoise()
@@ -330,6 +332,35 @@ TEST_F(BrindleLv2LifetimeTest, ConcurrentUisCloseWhileTheHostMovesParametersAndP
         window->drainEvents();
     }
     EXPECT_GT(host->blocks(), 10);
+}
+
+// The LV2 build calls the host's features (its URID map, a UI's resize and write functions) only on the thread that
+// may call them: the host's user-interface thread, which makes the instance and its UIs and drives them, never the
+// audio thread nor a thread of the plug-in's, while audio plays with a macro moving every block and UIs open, change
+// their scale (the UI asks the host for another size) and close in turn, and after the instance is gone.
+TEST_F(BrindleLv2LifetimeTest, ConcurrentHostFeaturesAreCalledOnlyOnTheHostsUserInterfaceThread)
+{
+    ASSERT_NO_FATAL_FAILURE(startPlaying());
+    for (const float scale : {1.0f, 2.0f, 1.0f})
+    {
+        SCOPED_TRACE(scale);
+        auto ui = host->openUi(*window);
+        ASSERT_TRUE(ui->ok());
+        EXPECT_TRUE(ui->idle(150));
+        EXPECT_TRUE(ui->setScale(host->hostUrids(), scale));
+        EXPECT_TRUE(ui->idle(150));
+        ui.reset();
+        window->drainEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the plug-in's own message thread runs again
+    }
+    EXPECT_GT(host->blocks(), 10);
+    host->freeInstance();
+    const HeardCalls::cHeardCalls& heard = host->hostUrids().heard;
+    EXPECT_GT(heard.count("map"), 0u);
+    EXPECT_GT(heard.count("ui_resize"), 0u);
+    const std::thread::id uiThread = std::this_thread::get_id();
+    for (const HeardCalls::cHeardCall& call : heard.all())
+        EXPECT_EQ(call.thread, uiThread) << call.method << "(" << call.argument << ") off the host's UI thread";
 }
 
 namespace

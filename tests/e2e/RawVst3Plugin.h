@@ -16,20 +16,21 @@
 #include <pluginterfaces/vst/ivsthostapplication.h>
 #include <pluginterfaces/vst/ivstmessage.h>
 
+#include "HeardCalls.h"
+
 #include <dlfcn.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <mutex>
-#include <string>
-#include <thread>
 #include <vector>
 
 namespace RawVst3
 {
 using namespace Steinberg;
+using HeardCalls::cHeardCall;
+using HeardCalls::cHeardCalls;
 
 /** A host object's answer to queryInterface: itself for its own interface and for FUnknown, nothing else. The host's
     objects live as long as the test's plug-in, so their reference counts are not kept. */
@@ -39,44 +40,6 @@ inline tresult answerQuery(FUnknown* self, const TUID asked, const TUID own, voi
     *object = mine ? self : nullptr;
     return mine ? kResultOk : kNoInterface;
 }
-
-/** One call the plug-in made into an object of the host's: the method, its integer argument (a parameter id, restart
-    flags, a state), its value (an edit's) and the thread it came on. */
-struct cHeardCall
-{
-    std::string method;
-    int64 argument = 0;
-    double value = 0.0;
-    std::thread::id thread;
-};
-
-/** Every call the plug-in made into the host's objects, from whatever thread it came. */
-class cHeardCalls
-{
-public:
-    void add(const char* method, int64 argument = 0, double value = 0.0)
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        calls.push_back({method, argument, value, std::this_thread::get_id()});
-    }
-    std::vector<cHeardCall> all() const
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return calls;
-    }
-    /** How many calls of method whose argument has every bit of flags set. */
-    size_t count(const std::string& method, int64 flags = 0) const
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [&](const cHeardCall& c) {
-            return c.method == method && (c.argument & flags) == flags;
-        }));
-    }
-
-private:
-    mutable std::mutex mutex;
-    std::vector<cHeardCall> calls;
-};
 
 /** The host's context: a name, no objects of its own to make, and (when asked to) the host's run loop, which some
     Linux hosts offer here besides on a view's frame. */
