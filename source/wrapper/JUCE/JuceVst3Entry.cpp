@@ -156,7 +156,7 @@ public:
           juceChannel(juce, Vst::ChannelContext::IInfoListener::iid), juceUnits(juce, Vst::IUnitInfo::iid),
           jucePoint(juce, Vst::IConnectionPoint::iid)
     {
-        // JUCE's controller keeps this handler for good: what the host gives later only changes where calls go.
+        // JUCE's controller keeps this handler until it terminates: what the host gives only changes where calls go.
         juce->setComponentHandler(relay);
     }
     cController(const cController&) = delete;
@@ -167,6 +167,8 @@ public:
     {
         relay->setHostThread();
         const tresult result = juce->initialize(context);
+        // Again after a terminate, which let go of it.
+        juce->setComponentHandler(relay);
         relay->attach(context);
         return result;
     }
@@ -323,9 +325,9 @@ public:
     // IPluginBase
     tresult PLUGIN_API initialize(FUnknown* context) override
     {
-        return settle([&] { return juce->initialize(context); });
+        return forward([&] { return juce->initialize(context); });
     }
-    tresult PLUGIN_API terminate() override { return settle([&] { return juce->terminate(); }); }
+    tresult PLUGIN_API terminate() override { return forward([&] { return juce->terminate(); }); }
 
     // Vst::IComponent
     tresult PLUGIN_API getControllerClassId(TUID classId) override
@@ -348,7 +350,7 @@ public:
     }
     tresult PLUGIN_API activateBus(Vst::MediaType type, Vst::BusDirection direction, int32 index, TBool state) override
     {
-        return settle([&] { return juce->activateBus(type, direction, index, state); });
+        return forward([&] { return juce->activateBus(type, direction, index, state); });
     }
     tresult PLUGIN_API setActive(TBool state) override { return settle([&] { return juce->setActive(state); }); }
     tresult PLUGIN_API setState(IBStream* state) override { return settle([&] { return juce->setState(state); }); }
@@ -413,7 +415,8 @@ private:
         cHostCallRelay::sendHeldOnThisThread();
         return result;
     }
-    // The same for a call after which JUCE's thread may have something to announce (a latency, values, buses).
+    // The same for a call that prepares or restores JUCE's processor, after which JUCE's thread may have something to
+    // announce (a latency, values).
     template <typename tCall>
     std::invoke_result_t<tCall> settle(tCall&& call)
     {
