@@ -590,7 +590,8 @@ TEST(BrindleVst3LifetimeTest, ConcurrentHostCallsComeOnlyOnTheHostsOwnThreads)
                     plugin.pollController();
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 }
-            EXPECT_GT(latencyChangesHeard(), heardBefore) << "the latency change to " << rate << " never reached the host";
+            EXPECT_GT(latencyChangesHeard(), heardBefore)
+                << "the latency change to " << rate << " never reached the host";
             audio.join();
             EXPECT_GT(audio.rounds.load(), 10);
         };
@@ -609,7 +610,8 @@ TEST(BrindleVst3LifetimeTest, ConcurrentHostCallsComeOnlyOnTheHostsOwnThreads)
         plugin.terminate();
         const std::thread::id hostThread = std::this_thread::get_id();
         for (const RawVst3::cHeardCall& call : plugin.heard().all())
-            EXPECT_EQ(call.thread, hostThread) << call.method << "(" << call.argument << ") on a thread of the plug-in's";
+            EXPECT_EQ(call.thread, hostThread)
+                << call.method << "(" << call.argument << ") on a thread of the plug-in's";
     }
 }
 

@@ -406,9 +406,10 @@ public:
         of another density; false when the UI offers no options. */
     bool setScale(cUridTable& urids, float factor)
     {
-        const auto* interface = handle != nullptr && descriptor->extension_data != nullptr
-                                    ? static_cast<const LV2_Options_Interface*>(descriptor->extension_data(LV2_OPTIONS__interface))
-                                    : nullptr;
+        const auto* interface =
+            handle != nullptr && descriptor->extension_data != nullptr
+                ? static_cast<const LV2_Options_Interface*>(descriptor->extension_data(LV2_OPTIONS__interface))
+                : nullptr;
         if (interface == nullptr)
             return false;
         const LV2_Options_Option given[] = {

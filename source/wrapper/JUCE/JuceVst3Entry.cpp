@@ -130,7 +130,10 @@ public:
     {
         return call([&](auto* p) { return p->disconnect(other); });
     }
-    tresult PLUGIN_API notify(Vst::IMessage* message) override { return call([&](auto* p) { return p->notify(message); }); }
+    tresult PLUGIN_API notify(Vst::IMessage* message) override
+    {
+        return call([&](auto* p) { return p->notify(message); });
+    }
 
 private:
     template <typename tCall>
@@ -233,7 +236,10 @@ public:
     {
         return forward([&] { return juce2->setKnobMode(mode); });
     }
-    tresult PLUGIN_API openHelp(TBool onlyCheck) override { return forward([&] { return juce2->openHelp(onlyCheck); }); }
+    tresult PLUGIN_API openHelp(TBool onlyCheck) override
+    {
+        return forward([&] { return juce2->openHelp(onlyCheck); });
+    }
     tresult PLUGIN_API openAboutBox(TBool onlyCheck) override
     {
         return forward([&] { return juce2->openAboutBox(onlyCheck); });
@@ -256,10 +262,13 @@ public:
     {
         auto* controller = static_cast<Vst::IEditController*>(this);
         const bool answered =
-            answerQuery(controller, iid, FUnknown::iid, object) || answerQuery(controller, iid, IPluginBase::iid, object) ||
+            answerQuery(controller, iid, FUnknown::iid, object) ||
+            answerQuery(controller, iid, IPluginBase::iid, object) ||
             answerQuery(controller, iid, Vst::IEditController::iid, object) ||
-            (juce2 && answerQuery(static_cast<Vst::IEditController2*>(this), iid, Vst::IEditController2::iid, object)) ||
-            (jucePoint && answerQuery(static_cast<Vst::IConnectionPoint*>(this), iid, Vst::IConnectionPoint::iid, object)) ||
+            (juce2 &&
+             answerQuery(static_cast<Vst::IEditController2*>(this), iid, Vst::IEditController2::iid, object)) ||
+            (jucePoint &&
+             answerQuery(static_cast<Vst::IConnectionPoint*>(this), iid, Vst::IConnectionPoint::iid, object)) ||
             (juceMidi && answerQuery(static_cast<Vst::IMidiMapping*>(this), iid, Vst::IMidiMapping::iid, object)) ||
             (juceUnits && answerQuery(static_cast<Vst::IUnitInfo*>(this), iid, Vst::IUnitInfo::iid, object)) ||
             (juceChannel && answerQuery(static_cast<Vst::ChannelContext::IInfoListener*>(this), iid,
@@ -385,13 +394,16 @@ public:
     {
         auto* component = static_cast<Vst::IComponent*>(this);
         const bool answered =
-            answerQuery(component, iid, FUnknown::iid, object) || answerQuery(component, iid, IPluginBase::iid, object) ||
+            answerQuery(component, iid, FUnknown::iid, object) ||
+            answerQuery(component, iid, IPluginBase::iid, object) ||
             answerQuery(component, iid, Vst::IComponent::iid, object) ||
-            (juceAudio && answerQuery(static_cast<Vst::IAudioProcessor*>(this), iid, Vst::IAudioProcessor::iid, object)) ||
+            (juceAudio &&
+             answerQuery(static_cast<Vst::IAudioProcessor*>(this), iid, Vst::IAudioProcessor::iid, object)) ||
             (juceContext && answerQuery(static_cast<Vst::IProcessContextRequirements*>(this), iid,
                                         Vst::IProcessContextRequirements::iid, object)) ||
             (juceUnits && answerQuery(static_cast<Vst::IUnitInfo*>(this), iid, Vst::IUnitInfo::iid, object)) ||
-            (jucePoint && answerQuery(static_cast<Vst::IConnectionPoint*>(this), iid, Vst::IConnectionPoint::iid, object));
+            (jucePoint &&
+             answerQuery(static_cast<Vst::IConnectionPoint*>(this), iid, Vst::IConnectionPoint::iid, object));
         return answerOrAskJuce(answered, iid,
                                {&Vst::IAudioProcessor::iid, &Vst::IProcessContextRequirements::iid,
                                 &Vst::IUnitInfo::iid, &Vst::IConnectionPoint::iid},
@@ -455,7 +467,8 @@ class cFactory final : public IPluginFactory3
 {
 public:
     /** Takes over juce's reference. */
-    explicit cFactory(IPluginFactory* juce) : juce(juce), juce2(juce, IPluginFactory2::iid), juce3(juce, IPluginFactory3::iid)
+    explicit cFactory(IPluginFactory* juce)
+        : juce(juce), juce2(juce, IPluginFactory2::iid), juce3(juce, IPluginFactory3::iid)
     {
         for (int32 i = 0; i < juce->countClasses(); ++i)
         {
@@ -520,7 +533,8 @@ public:
     tresult PLUGIN_API queryInterface(const TUID iid, void** object) override
     {
         auto* factory = static_cast<IPluginFactory3*>(this);
-        if (answerQuery(factory, iid, FUnknown::iid, object) || answerQuery(factory, iid, IPluginFactory::iid, object) ||
+        if (answerQuery(factory, iid, FUnknown::iid, object) ||
+            answerQuery(factory, iid, IPluginFactory::iid, object) ||
             (juce2 && answerQuery(factory, iid, IPluginFactory2::iid, object)) ||
             (juce3 && answerQuery(factory, iid, IPluginFactory3::iid, object)))
             return kResultOk;

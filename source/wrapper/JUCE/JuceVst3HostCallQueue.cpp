@@ -107,7 +107,8 @@ bool cVst3HostCallQueue::holdLocked(const cVst3HostCall& call)
     case eVst3HostCall::restartComponent:
     case eVst3HostCall::setDirty:
     {
-        auto waiting = std::find_if(held.begin(), held.end(), [&call](const cVst3HostCall& c) { return c.kind == call.kind; });
+        auto waiting =
+            std::find_if(held.begin(), held.end(), [&call](const cVst3HostCall& c) { return c.kind == call.kind; });
         if (waiting == held.end())
             held.push_back(call);
         else if (call.kind == eVst3HostCall::restartComponent)

@@ -211,7 +211,8 @@ void PLUGIN_API cHostCallRelay::onFDIsSet(Linux::FileDescriptor fd)
 tresult PLUGIN_API cHostCallRelay::queryInterface(const TUID iid, void** object)
 {
     auto* handler = static_cast<Vst::IComponentHandler*>(this);
-    if (answerQuery(handler, iid, FUnknown::iid, object) || answerQuery(handler, iid, Vst::IComponentHandler::iid, object) ||
+    if (answerQuery(handler, iid, FUnknown::iid, object) ||
+        answerQuery(handler, iid, Vst::IComponentHandler::iid, object) ||
         answerQuery(static_cast<Vst::IComponentHandler2*>(this), iid, Vst::IComponentHandler2::iid, object) ||
         answerQuery(static_cast<Linux::IEventHandler*>(this), iid, Linux::IEventHandler::iid, object))
         return kResultOk;
