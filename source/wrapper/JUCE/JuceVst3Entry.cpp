@@ -6,10 +6,11 @@
 // the host's run loop, and JUCE takes it back when the last view goes), and its controller calls the component handler
 // from whichever thread is the message thread: a latency change at setActive reaches the host's restartComponent from
 // JUCE's thread, as may an edit the plug-in makes from its idle. A VST3 host takes those calls on its user-interface
-// thread only. JUCE's controller is given our relay (JuceVst3HostCallRelay.h) as its component handler, once, as it is
-// made; the host's handler only changes where the relay sends. Each call of the host's into the controller ends by
-// sending what the relay holds; each of the host's user-interface calls into the component first lets JUCE's thread
-// handle what the call posted to it, so that, as on the platforms where JUCE's message thread is the host's, a latency
+// thread only. JUCE's controller is given our relay (JuceVst3HostCallRelay.h) as its component handler when it is made
+// and initialised; the host's handler only changes where the relay sends. Each call of the host's into the controller
+// ends by sending what the relay holds, and so does each of its user-interface calls into the component; the calls that
+// prepare or restore the processor (setupProcessing, setActive, setState, setBusArrangements) first let JUCE's thread
+// handle what they posted to it, so that, as on the platforms where JUCE's message thread is the host's, a latency
 // change reaches the host before setActive returns. The component's audio calls pass straight through. Everything
 // else is JUCE's: the views (which call the host's frame on the message thread, the host's own while a view is
 // attached) and the identities JUCE's component and controller find each other by.

@@ -6,9 +6,10 @@
 // through the host's run loop when the host's context offers one (a descriptor the loop watches is signalled). The
 // host's thread is the one that initialises the controller, gives it the host's handler and makes its views.
 //
-// What JUCE posts to its message thread during a host's call into the component (a latency change at setActive, new
-// values at setState) is sent before that call returns: the host's thread waits, for a bounded time, until JUCE's
-// thread has handled what was posted before (letPostedMessagesArrive), and then sends what was held.
+// What JUCE posts to its message thread during a host's call that prepares or restores the processor (a latency
+// change at setActive, new values at setState) is sent before that call returns: the host's thread waits, for a
+// bounded time, until JUCE's thread has handled what was posted before (letPostedMessagesArrive), and then sends what
+// was held.
 
 #include <pluginterfaces/base/funknown.h>
 #include <pluginterfaces/gui/iplugview.h>
