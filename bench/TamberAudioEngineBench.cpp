@@ -20,6 +20,7 @@
 #include "tamber/engine/TamberAudioEngine.h"
 #include "../tests/products/BrindleProductFiles.h"
 #include "../tests/tamber/engine/BootScriptEnvironment.h"
+#include "../tests/tamber/samples/DrumLoopTestSignal.h"
 
 namespace
 {
@@ -86,17 +87,16 @@ void BM_AudioEngineBatchTenBlockChain(benchmark::State& state)
 BENCHMARK(BM_AudioEngineBatchTenBlockChain);
 
 
-// One second of stereo 44.1 kHz noise through the whole product chain, in 512-frame host blocks.
-// Argument: 0 every macro neutral, 1 "sfx_Attack" 0.7, 2 "sfx_Bypass" on, 3 "sfx_Attack" 0.7 over
-// digital silence (a muted drum bus).
-void BM_ProductChainSecondOfStereo(benchmark::State& state)
+// One second of stereo 44.1 kHz audio (source: left then right) through the whole product chain, in
+// 512-frame host blocks. Setting: 0 every macro neutral, 1 "sfx_Attack" 0.7, 2 "sfx_Bypass" on.
+void runProductChainSecond(benchmark::State& state, int setting, const std::vector<float>& source)
 {
     const Model::pStore store = Model::createStore(2000);
     for (const char* key : {"MaShaper_Enable", "LoShaper_Enable", "HiShaper_Enable"})
         store->setFloat(store->create(key, Model::kTypeFloat), 1.0f);
-    if (state.range(0) == 1 || state.range(0) == 3)
+    if (setting == 1)
         store->setFloat(store->create("sfx_Attack", Model::kTypeFloat), 0.7f);
-    if (state.range(0) == 2)
+    if (setting == 2)
         store->setFloat(store->create("sfx_Bypass", Model::kTypeFloat), 1.0f);
     const Model::ObserverHandle handle = store->createObserverHandle(nullptr, false, -1);
     const Model::ObserverHandle paramHandle = store->createObserverHandle(nullptr, false, 20000);
@@ -105,13 +105,6 @@ void BM_ProductChainSecondOfStereo(benchmark::State& state)
     engine->init(store, handle, paramHandle, std::make_shared<Block::cDriveManager>());
     engine->prepare(2, 2, 44100.0f, 512, false);
 
-    uint32_t seed = 1;
-    std::vector<float> source(2 * 44100);
-    for (float& sample : source)
-    {
-        seed = seed * 1664525u + 1013904223u;
-        sample = state.range(0) == 3 ? 0.0f : static_cast<float>(static_cast<int32_t>(seed)) * (0.5f / 2147483648.0f);
-    }
     std::vector<float> left(512), right(512);
     float* channels[2] = {left.data(), right.data()};
     for (auto _ : state)
@@ -126,7 +119,31 @@ void BM_ProductChainSecondOfStereo(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * 44032);
 }
+
+// Over noise. Argument: the setting above, or 3 for "sfx_Attack" 0.7 over digital silence (a muted drum bus).
+void BM_ProductChainSecondOfStereo(benchmark::State& state)
+{
+    uint32_t seed = 1;
+    std::vector<float> source(2 * 44100);
+    for (float& sample : source)
+    {
+        seed = seed * 1664525u + 1013904223u;
+        sample = state.range(0) == 3 ? 0.0f : static_cast<float>(static_cast<int32_t>(seed)) * (0.5f / 2147483648.0f);
+    }
+    runProductChainSecond(state, state.range(0) == 3 ? 1 : static_cast<int>(state.range(0)), source);
+}
 BENCHMARK(BM_ProductChainSecondOfStereo)->ArgName("setting")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+
+// Over the synthetic drum loop (kick, snare and hats), whose envelopes rise and fall as a drum bus's do:
+// the comparisons in the followers go as they go on a mix, not as on noise. Argument: the setting above.
+void BM_ProductChainSecondOfDrumLoop(benchmark::State& state)
+{
+    const DrumLoopTest::sDrumLoop loop = DrumLoopTest::makeDrumLoop(44100.0, 1);
+    std::vector<float> source(loop.left.begin(), loop.left.begin() + 44100);
+    source.insert(source.end(), loop.right.begin(), loop.right.begin() + 44100);
+    runProductChainSecond(state, static_cast<int>(state.range(0)), source);
+}
+BENCHMARK(BM_ProductChainSecondOfDrumLoop)->ArgName("setting")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 
 // The audio thread's worst block: the product chain at 96 kHz in 64-frame host blocks (0.667 ms of

@@ -42,6 +42,8 @@ PACKAGES=(
   xvfb xauth sox
   # drives the real editor's keyboard and mouse under Xvfb in the editor's end-to-end checks
   xdotool
+  # the X test extension's client library: the editor checks' long click and drag series send pointer events with it
+  libxtst-dev
   # Mesa's software OpenGL driver: Xvfb's GLX renders the GL tests' contexts with it
   libgl1-mesa-dri
   # the open transient shaper the plug-in benchmark compares Brindle with

@@ -20,7 +20,7 @@ mkdir -p "$DEMO"
 build/release/tools/renderhost/renderhost \
   --plugin "$HOME/.vst3/Brindle.vst3" --format vst3 \
   --signal drumloop --seconds 8 --rate 44100 --channels 2 --block 512 \
-  --param sfx_Mode=0 --param sfx_Algo=0.5 --param sfx_Attack=0.8 --param sfx_Sustain=0.4 \
-  --param sfx_KickTightness=0.7 --param sfx_OutLevel=0.6 --param sfx_Limiter=1 \
+  --param Mode=0 --param Algorithm=0.5 --param Attack=0.8 --param Sustain=0.4 \
+  --param "Kick Tightness=0.7" --param "Out Level=0.6" --param Limiter=1 \
   --write-in "$DEMO/drumloop.wav" --out "$DEMO/drumloop-brindle.wav"
 echo "Demo: $DEMO/drumloop.wav (dry) and $DEMO/drumloop-brindle.wav (through the installed plug-in)"

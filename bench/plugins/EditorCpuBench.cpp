@@ -4,7 +4,7 @@
 // in the user data folder switches an editor to drawing through images):
 //   closed  the plug-in runs, no editor;
 //   idle    the editor is open and nothing moves;
-//   knob    the editor is open while the host moves one knob ("sfx_Attack") 50 times a second.
+//   knob    the editor is open while the host moves one knob ("Attack") 50 times a second.
 //
 //   brindle_editor_bench [--benchmark_filter=…]     (needs DISPLAY)
 //
@@ -153,7 +153,7 @@ void BM_EditorCpu(benchmark::State& state)
     RenderHost::prepare(*plugin, kRate, kBlock);
     juce::AudioProcessorParameter* knob = nullptr;
     if (scene == kKnob)
-        knob = RenderHost::findParameter(*plugin, "sfx_Attack");
+        knob = RenderHost::findParameter(*plugin, "Attack");
     std::unique_ptr<RenderHost::cEditorWindow> window;
     if (scene != kClosed)
     {

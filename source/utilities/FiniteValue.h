@@ -5,11 +5,27 @@
 // nothing derived from it has to guard against one.
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 /** x, or fallback when x is NaN or infinite: for store values a block reads without a float wrap. */
 inline float finiteOr(float x, float fallback) noexcept
 {
     return std::isfinite(x) ? x : fallback;
+}
+
+/** The flag bit of nonFiniteFlag. */
+constexpr uint32_t kNonFiniteFlag = 0x80000000u;
+
+/** kNonFiniteFlag set exactly when x is infinite or NaN (the other bits mean nothing). Or-ed together over a
+    run of samples and tested once, it finds any infinity or NaN with integer operations only, so such a scan
+    vectorises: with the sign masked off, adding the lowest exponent bit carries into bit 31 only from an
+    exponent of all ones. */
+inline uint32_t nonFiniteFlag(float x) noexcept
+{
+    uint32_t word;
+    std::memcpy(&word, &x, sizeof word);
+    return (word & 0x7fffffffu) + 0x00800000u;
 }
 
 /** The last finite value given: a NaN or infinite value reads as the one before it (at first the start

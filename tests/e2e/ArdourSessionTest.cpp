@@ -6,6 +6,7 @@
 #include "DrumMeasures.h"
 #include "PluginHost.h"
 #include "SignalFiles.h"
+#include "StateEnvelope.h"
 
 #include <gtest/gtest.h>
 
@@ -141,10 +142,11 @@ protected:
         return fs::path(BRINDLE_VST3_BINARY).parent_path().parent_path().parent_path();
     }
 
-    // One step of the session script; fails the test unless the step ran to its end.
+    // One step of the session script; fails the test unless the step ran to its end. HOME is the test's folder:
+    // what Ardour writes there (LV2 presets) stays in it.
     std::string step(const std::string& name, const std::map<std::string, std::string>& settings = {})
     {
-        std::string command = "BRINDLE_STEP=" + name;
+        std::string command = "HOME=" + quoted((root / "home").string()) + " BRINDLE_STEP=" + name;
         for (const auto& [key, value] : settings)
             command += " " + key + "=" + quoted(value);
         const std::string output =
@@ -196,11 +198,45 @@ protected:
         return signal;
     }
 
-    void insertBrindle(const std::string& parameters)
+    // Brindle first on the drum track with parameters ("name=value;..." by the names Ardour shows, in each
+    // control's units) set through the controls Ardour offers; what the insert step printed.
+    std::string insertBrindle(const std::string& parameters)
     {
         const std::string output =
             step("insert", {{"BRINDLE_TYPE", std::to_string(ardourPluginType(GetParam()))}, {"BRINDLE_PARAMS", parameters}});
         EXPECT_NE(output.find("LATENCY 416"), std::string::npos) << output;
+        return output;
+    }
+
+    // The texts of the plug-in's state blob ("TAMB", then NUL-terminated keys and values) in the LV2 preset a
+    // step saved as `name` under HOME.
+    std::map<std::string, std::string> presetState(const std::string& name)
+    {
+        for (const auto& entry : fs::recursive_directory_iterator(root / "home"))
+        {
+            if (entry.path().extension() != ".ttl" || entry.path().filename() == "manifest.ttl" ||
+                entry.path().parent_path().filename().string().find(name) == std::string::npos)
+                continue;
+            juce::MemoryBlock turtle;
+            if (!juce::File(entry.path().string()).loadFileAsData(turtle))
+                continue;
+            const std::string blob = RenderHost::innerStateBlob(turtle);
+            if (blob.empty())
+                continue;
+            std::map<std::string, std::string> texts;
+            for (size_t at = 4; at < blob.size();)
+            {
+                const size_t keyEnd = blob.find('\0', at);
+                const size_t valueEnd = keyEnd == std::string::npos ? keyEnd : blob.find('\0', keyEnd + 1);
+                if (valueEnd == std::string::npos)
+                    break;
+                texts[blob.substr(at, keyEnd - at)] = blob.substr(keyEnd + 1, valueEnd - keyEnd - 1);
+                at = valueEnd + 1;
+            }
+            return texts;
+        }
+        ADD_FAILURE() << "no preset " << name << " holding the plug-in's state under " << (root / "home");
+        return {};
     }
 
     // The session range through Ardour's exporter, as 32-bit float.
@@ -270,14 +306,45 @@ class ArdourMacrosTest : public ArdourSessionTest
 {
 };
 
+class ArdourPatchParameterTest : public ArdourSessionTest
+{
+};
+
 } // namespace
 
 // In every format Ardour loads the plug-in beside its own Lua, sees its latency and renders the
-// session through it: the export is as long as the session, finite and not silent.
-TEST_P(ArdourSessionTest, LoadsReportsItsLatencyAndRenders)
+// session through it: the export is as long as the session, finite and not silent. Its controls are the
+// ten macros under the names the editor shows: the continuous ones from 0 to 1 at their defaults, the
+// stepped ones stepping (VST3 and VST2: a control of three steps or a switch on 0 to 1; LV2: an integer
+// property from 0 to its last choice, its default the default choice).
+TEST_P(ArdourSessionTest, LoadsListsTheMacrosByTheEditorsNamesReportsItsLatencyAndRenders)
 {
     const auto input = sessionPlaying("drumloop");
     insertBrindle("");
+    const std::string described = step("describe");
+    const bool lv2 = GetParam() == eFormat::LV2;
+    const struct
+    {
+        const char* name;
+        int choices; // 0: continuous
+        int defaultChoice;
+    } macros[] = {{"Algorithm", 3, 1}, {"Mode", 3, 2},         {"Attack", 0, 0},     {"Sustain", 0, 0},
+                  {"Kick Tightness", 0, 0}, {"Snare Body", 0, 0}, {"Bus Presence", 0, 0}, {"Out Level", 0, 0},
+                  {"Limiter", 2, 0},  {"Bypass", 2, 0}};
+    for (const auto& m : macros)
+    {
+        std::string expected = std::string("CONTROL ") + m.name + " ";
+        if (m.choices == 0)
+            expected += "lower=0 upper=1 normal=0.5 integer=0 toggled=0";
+        else if (lv2)
+            expected += "lower=0 upper=" + std::to_string(m.choices - 1) + " normal=" + std::to_string(m.defaultChoice) +
+                        " integer=1 toggled=0";
+        else
+            expected += "lower=0 upper=1 normal=" +
+                        std::string(m.choices == 3 ? (m.defaultChoice == 1 ? "0.5" : "1") : "0") + " integer=0 toggled=" +
+                        (m.choices == 2 ? "1" : "0") + " steps=" + (m.choices == 3 ? "3" : "0");
+        EXPECT_NE(described.find(expected), std::string::npos) << expected << " missing in:\n" << described;
+    }
     const auto output = exported("defaults");
     ASSERT_EQ(output.getNumSamples(), input.getNumSamples());
     int notFinite = 0;
@@ -288,8 +355,8 @@ TEST_P(ArdourSessionTest, LoadsReportsItsLatencyAndRenders)
     EXPECT_GT(output.getMagnitude(0, output.getNumSamples()), 0.1f);
 }
 
-// The macros are host parameters in VST3 and VST2. (Ardour offers LV2 plug-ins' patch-message
-// parameters to its editor only, not to its scripts.)
+// The macros are Ardour's plug-in controls in every format: VST3 and VST2 parameters, LV2 patch parameters
+// (Ardour's property controls, which its session scripts set as they set any control).
 
 // With the bypass macro on, Ardour's latency-compensated export is what the same session gives
 // without the plug-in, sample for sample: the plug-in reports its latency and delays the audio by
@@ -298,7 +365,7 @@ TEST_P(ArdourMacrosTest, BypassedExportEqualsTheExportWithoutIt)
 {
     sessionPlaying("drumloop");
     const auto dry = exported("dry");
-    insertBrindle("sfx_Bypass=1");
+    insertBrindle("Bypass=1");
     const auto output = exported("bypassed");
     ASSERT_GT(dry.getNumSamples(), 0);
     EXPECT_EQ(DrumMeasures::differingSamples(output, dry), 0) << alignment(output, dry);
@@ -309,7 +376,7 @@ TEST_P(ArdourMacrosTest, KickModeAttackRaisesTheKickCrestFactor)
 {
     sessionPlaying("kicks");
     const auto dry = exported("dry");
-    insertBrindle("sfx_Mode=0;sfx_Attack=1");
+    insertBrindle("Mode=0;Attack=1");
     const auto output = exported("sharp");
     ASSERT_EQ(output.getNumSamples(), dry.getNumSamples());
     const double dryCrest = DrumMeasures::kickCrestFactor(afterLeadIn(dry), 0, kRate, 0.2);
@@ -319,21 +386,78 @@ TEST_P(ArdourMacrosTest, KickModeAttackRaisesTheKickCrestFactor)
 
 // Macros set in a session come back when it is loaded again: in the plug-in (the export after
 // reloading and saving again is the same, within the last bit of a float where a smoothed value
-// starts from the restored one) and as Ardour's own parameter values.
+// starts from the restored one), and as what the plug-in reports in the new Ardour process: Ardour's
+// own parameter values in VST3 and VST2; in LV2, whose property controls Ardour leaves unset after a
+// reload (README: Ardour 7.3 shows no value a plug-in sends), the state the plug-in saves there.
 TEST_P(ArdourMacrosTest, SavedMacrosComeBackAfterReloading)
 {
     sessionPlaying("drumloop");
-    insertBrindle("sfx_Mode=0;sfx_Attack=0.8;sfx_OutLevel=0.6");
+    insertBrindle("Mode=0;Attack=0.8;Out Level=0.6");
     const auto before = exported("before");
 
-    const std::string shown = step("readback");
-    for (const char* expected : {"PARAM sfx_Mode=0.000000", "PARAM sfx_Attack=0.800000", "PARAM sfx_OutLevel=0.600000",
-                                 "PARAM sfx_Sustain=0.500000"})
-        EXPECT_NE(shown.find(expected), std::string::npos) << expected << " missing in:\n" << shown;
+    if (GetParam() == eFormat::LV2)
+    {
+        step("readback", {{"BRINDLE_PRESET", "readback"}});
+        const auto state = presetState("readback");
+        for (const auto& [key, value] :
+             {std::pair{"sfx_Mode", 0.0}, std::pair{"sfx_Attack", 0.8}, std::pair{"sfx_OutLevel", 0.6},
+              std::pair{"sfx_Sustain", 0.5}})
+        {
+            const auto found = state.find(key);
+            ASSERT_NE(found, state.end()) << key;
+            EXPECT_NEAR(juce::String(found->second).getDoubleValue(), value, 1e-6) << key;
+        }
+    }
+    else
+    {
+        const std::string shown = step("readback");
+        for (const char* expected : {"PARAM Mode=0.000000", "PARAM Attack=0.800000", "PARAM Out Level=0.600000",
+                                     "PARAM Sustain=0.500000"})
+            EXPECT_NE(shown.find(expected), std::string::npos) << expected << " missing in:\n" << shown;
+    }
 
     const auto after = exported("after");
     ASSERT_GT(before.getNumSamples(), 0);
     EXPECT_LT(largestDifference(after, before), 1.0e-5f); // -100 dBFS
+}
+
+// Ardour 7.3 shows no value an LV2 plug-in sends for a patch parameter: its property controls hold only what Ardour
+// itself set. The fixture (lv2fixture/) does what the patch extension asks: it announces its one parameter, 0.7,
+// with a patch:Set on its notify port with its first run, after every restore and whenever a patch:Get asks, and
+// plays at that gain. JUCE's LV2 hosting, a host that reads those messages, shows 0.7; Ardour's control reads 0
+// after the insert (a second of the engine running) and after a reload in a new process, while its export plays at
+// 0.7. This is why README says Ardour's LV2 controls of Brindle show what Ardour set, not what Brindle plays; should a
+// later Ardour show the value, this test fails and that note can go.
+TEST_P(ArdourPatchParameterTest, ArdoursControlShowsNoValueAnLv2PlugInAnnounces)
+{
+    {
+        RenderHost::cPluginHost host;
+        std::string error;
+        auto plugin = host.load(BRINDLE_LV2_FIXTURE_BUNDLE, eFormat::LV2, kRate, 512, error, BRINDLE_LV2_FIXTURE_URI);
+        ASSERT_NE(plugin, nullptr) << error;
+        RenderHost::prepare(*plugin, kRate, 512);
+        juce::AudioBuffer<float> silence(2, 512);
+        silence.clear();
+        RenderHost::render(*plugin, silence, 512);
+        auto* gain = RenderHost::findParameter(*plugin, "Gain");
+        ASSERT_NE(gain, nullptr);
+        EXPECT_NEAR(gain->getValue(), 0.7f, 1e-6f) << "the fixture's announcement did not reach JUCE's hosting";
+    }
+
+    setenv("LV2_PATH", fs::path(BRINDLE_LV2_FIXTURE_BUNDLE).parent_path().c_str(), 1);
+    sessionPlaying("kicks");
+    const auto dry = exported("dry");
+    const std::string inserted = step("insert", {{"BRINDLE_URI", BRINDLE_LV2_FIXTURE_URI}});
+    EXPECT_NE(inserted.find("PARAM Gain=0.000000"), std::string::npos) << inserted;
+    const auto played = exported("fixture");
+    ASSERT_GT(dry.getNumSamples(), 0);
+    ASSERT_EQ(played.getNumSamples(), dry.getNumSamples());
+    EXPECT_NEAR(played.getMagnitude(0, kLeadIn, played.getNumSamples() - kLeadIn) /
+                    dry.getMagnitude(0, kLeadIn, dry.getNumSamples() - kLeadIn),
+                0.7f, 1e-3f)
+        << "the fixture does not play at its gain in Ardour";
+    const std::string reloaded = step("readback");
+    EXPECT_NE(reloaded.find("PARAM Gain=0.000000"), std::string::npos) << reloaded;
 }
 
 namespace
@@ -346,4 +470,6 @@ std::string formatNameOf(const ::testing::TestParamInfo<eFormat>& info)
 
 INSTANTIATE_TEST_SUITE_P(Formats, ArdourSessionTest, ::testing::Values(eFormat::VST3, eFormat::LV2, eFormat::VST2),
                          formatNameOf);
-INSTANTIATE_TEST_SUITE_P(Formats, ArdourMacrosTest, ::testing::Values(eFormat::VST3, eFormat::VST2), formatNameOf);
+INSTANTIATE_TEST_SUITE_P(Formats, ArdourPatchParameterTest, ::testing::Values(eFormat::LV2), formatNameOf);
+INSTANTIATE_TEST_SUITE_P(Formats, ArdourMacrosTest, ::testing::Values(eFormat::VST3, eFormat::LV2, eFormat::VST2),
+                         formatNameOf);

@@ -311,7 +311,6 @@ struct cGestureListener : juce::AudioProcessorParameter::Listener
 class BrindleEditorTest : public ::testing::TestWithParam<eFormat>
 {
 };
-using BrindleEditorDragTest = BrindleEditorTest;
 using BrindleEditorDoubleDensityTest = BrindleEditorTest;
 
 /** The knob body's radius in window units: its ring is drawn there. */
@@ -579,7 +578,7 @@ TEST_P(BrindleEditorTest, AHostParameterChangeRedrawsThatKnobOnly)
         ASSERT_TRUE(before) << error;
         ASSERT_TRUE(findWindow(*before, layout, kDefaultKnobs, kDefaultSegments));
 
-        ASSERT_TRUE(RenderHost::setParameter(*plugin, "sfx_OutLevel", 0.25f));
+        ASSERT_TRUE(RenderHost::setParameter(*plugin, "Out Level", 0.25f));
         // An LV2 plug-in hears the host's change with the next block.
         juce::AudioBuffer<float> buffer(2, 2048);
         buffer.clear();
@@ -645,7 +644,7 @@ TEST_P(BrindleEditorTest, AHostChangeWhileAudioRunsOnItsOwnThreadShowsInTheEdito
         for (const double value : {0.25, 0.8})
         {
             SCOPED_TRACE(value);
-            ASSERT_TRUE(RenderHost::setParameter(*plugin, "sfx_SnareBody", float(value)));
+            ASSERT_TRUE(RenderHost::setParameter(*plugin, "Snare Body", float(value)));
             knobs["sfx_SnareBody"] = value;
             const auto shot = waitForPicture(area, layout, knobs, kDefaultSegments, error, 5000);
             ASSERT_TRUE(shot) << error;
@@ -681,86 +680,131 @@ bool hostReadsValue(juce::AudioPluginInstance& plugin, juce::AudioProcessorParam
         timeoutMs);
 }
 
-// A real mouse drag on the Attack knob (xdotool: press, 50 units up in five steps, release) moves "sfx_Attack" from
-// 0.5 to 0.75 step by step while audio runs; the host sees one gesture around the changes where the format carries
-// gestures, and the next screenshot shows the pointer at its new angle. Every step is awaited: a loaded machine
-// delivers the window's events late, and the release must follow the last move.
-TEST_P(BrindleEditorDragTest, AMouseDragOnAttackIsOneGestureAndMovesThePointer)
+/** A control's pixels at scale s, read from the screen where the window's top-left is at (left, top); empty when
+    the screen cannot be read. Only the control's own rectangle is read: a long series looks at it after every
+    event. */
+std::vector<uint32_t> shootControl(const juce::Rectangle<int>& area, const cControl& c, int s)
+{
+    std::string error;
+    const auto shot = RenderHost::captureScreen(area.getX() + s * c.x, area.getY() + s * c.y, s * c.w, s * c.h, error);
+    return shot ? shot->pixels : std::vector<uint32_t>{};
+}
+
+/** What a long series of user events met: the events not reflected in the host within the wait, and those
+    reflected later than a user tolerates. */
+struct cSeriesLosses
+{
+    std::vector<int> lost;
+    std::vector<int> late;
+
+    /** Waits (running the audio and the message loop) until the host reads value; notes event n lost or late. */
+    void await(juce::AudioPluginInstance& plugin, juce::AudioProcessorParameter& parameter, float value, int n)
+    {
+        const auto sent = std::chrono::steady_clock::now();
+        if (!hostReadsValue(plugin, parameter, value, 5000))
+            lost.push_back(n);
+        else if (std::chrono::steady_clock::now() - sent > std::chrono::seconds(1))
+            late.push_back(n);
+    }
+};
+
+std::string listed(const std::vector<int>& numbers)
+{
+    std::string text;
+    for (const int n : numbers)
+        text += (text.empty() ? "" : ", ") + std::to_string(n);
+    return text.empty() ? "none" : text;
+}
+
+class BrindleEditorDragTest : public ::testing::TestWithParam<std::tuple<eFormat, int>>
+{
+};
+
+// Real drags on the Attack knob at either density (pointer events through the X test extension), a long series as
+// a user makes them: each drag presses where the last one let go, moves 20 units in two steps (up, then down the
+// next time) and releases, so Attack goes 0.5, 0.6, 0.5, ... while audio runs. Every step reaches the host
+// within a second, none is lost; the host sees one gesture around each drag where the format carries gestures, and
+// after the first drag the screen shows the pointer at its new angle. (The moves a frame's swap once left unread
+// in the X library's queue made LV2 and VST2 editors lose whole drags at twice the density.)
+TEST_P(BrindleEditorDragTest, EveryDragOnAKnobReachesTheHostStepByStep)
 {
     if (!displayReachable())
         GTEST_SKIP() << "no display";
+    const auto [format, s] = GetParam();
+    constexpr int drags = 100;
     std::string error;
-    auto plugin = gHost->load(shippedPath(GetParam()), GetParam(), 44100.0, 512, error);
+    cLayout layout;
+    auto plugin = loadPrepared(format, layout, error);
     ASSERT_NE(nullptr, plugin) << error;
-    const cLayout layout = readLayout(dataFolder(GetParam(), builtFolder(GetParam())) / "BrindleLayout.lua");
-    RenderHost::prepare(*plugin, 44100.0, 512);
-    auto* attack = RenderHost::findParameter(*plugin, "sfx_Attack");
+    auto* attack = RenderHost::findParameter(*plugin, "Attack");
     ASSERT_NE(attack, nullptr);
     ASSERT_NEAR(attack->getValue(), 0.5f, 1e-6f);
-    const bool gestures = formatReportsGestures(GetParam());
+    RenderHost::cPointer pointer;
+    ASSERT_TRUE(pointer.isAvailable());
+    const bool gestures = formatReportsGestures(format);
     cGestureListener listener;
     attack->addListener(&listener);
     {
         RenderHost::cEditorWindow window(*plugin);
         ASSERT_TRUE(window.waitUntilShowing());
+        if (s == 2)
+        {
+            ASSERT_TRUE(window.setScale(2.0f));
+        }
         const juce::Rectangle<int> area = window.getScreenBounds();
-        ASSERT_TRUE(waitForPicture(area, layout, kDefaultKnobs, kDefaultSegments, error)) << error;
+        ASSERT_TRUE(waitForPicture(area, layout, kDefaultKnobs, kDefaultSegments, error, 20000, s)) << error;
         const cControl& c = layout.controls.at("sfx_Attack");
-        const int x = area.getX() + c.x + c.w / 2;
-        const int y = area.getY() + c.y + layout.knobFrameTop + layout.knobFrameSize / 2;
-        auto xdotool = [](std::vector<std::string> args) { EXPECT_EQ(0, RenderHost::runXdotool(args)); };
-        xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
-        RenderHost::runMessageLoop(100);
-        xdotool({"mousedown", "1"});
-        RenderHost::runMessageLoop(300);
-        // The press alone changes nothing: the host hears the gesture begin with the first change.
-        EXPECT_EQ(listener.begins.load(), 0);
-        for (int step = 1; step <= 5; ++step)
+        const int x = area.getX() + s * (c.x + c.w / 2);
+        const int bottom = area.getY() + s * (c.y + layout.knobFrameTop + layout.knobFrameSize / 2);
+        pointer.moveTo(x, bottom);
+        cSeriesLosses steps;
+        cSeriesLosses releases;
+        float value = 0.5f;
+        for (int drag = 1; drag <= drags; ++drag)
         {
-            SCOPED_TRACE(step);
-            const float wanted = 0.5f + 0.05f * float(step);
-            xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y - 10 * step)});
-            // On a loaded machine the virtual display may deliver no motion for a warp at all (seen once in a few
-            // runs under full load): the knob follows the pointer's place, so one unit away and back again is the
-            // same drag, and its value is still awaited exactly.
-            if (!hostReadsValue(*plugin, *attack, wanted, 3000))
+            const int direction = drag % 2 == 1 ? 1 : -1; // up from the bottom, down from the top
+            const int from = direction > 0 ? bottom : bottom - 20 * s;
+            pointer.button(1, true);
+            for (int step = 1; step <= 2; ++step)
             {
-                xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y - 10 * step + 1)});
-                RenderHost::runMessageLoop(100);
-                xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y - 10 * step)});
+                pointer.moveTo(x, from - direction * 10 * s * step);
+                value += 0.05f * float(direction);
+                steps.await(*plugin, *attack, value, drag);
             }
-            EXPECT_TRUE(hostReadsValue(*plugin, *attack, wanted)) << attack->getValue();
+            pointer.button(1, false);
+            if (gestures)
+            {
+                const auto released = std::chrono::steady_clock::now();
+                if (!RenderHost::runMessageLoopUntil([&] { return listener.ends.load() >= drag; }, 5000))
+                    releases.lost.push_back(drag);
+                else if (std::chrono::steady_clock::now() - released > std::chrono::seconds(1))
+                    releases.late.push_back(drag);
+            }
+            if (drag == 1)
+            {
+                std::map<std::string, double> knobs = kDefaultKnobs;
+                knobs["sfx_Attack"] = 0.6;
+                const auto shot = waitForPicture(area, layout, knobs, kDefaultSegments, error, 10000, s);
+                ASSERT_TRUE(shot) << error;
+                EXPECT_TRUE(findWindow(*shot, layout, knobs, kDefaultSegments, s).has_value())
+                    << "the pointer does not show the dragged value";
+            }
         }
-        xdotool({"mouseup", "1"});
-        if (gestures)
-        {
-            EXPECT_TRUE(RenderHost::runMessageLoopUntil([&] { return listener.ends.load() > 0; }, 10000));
-        }
-        RenderHost::runMessageLoop(300);
-
-        EXPECT_NEAR(attack->getValue(), 0.75f, 1e-4f);
-        EXPECT_GE(listener.changes.load(), 1);
+        EXPECT_TRUE(steps.lost.empty()) << "drags with a step lost: " << listed(steps.lost);
+        EXPECT_TRUE(steps.late.empty()) << "drags with a step late: " << listed(steps.late);
+        EXPECT_TRUE(releases.lost.empty()) << "releases lost: " << listed(releases.lost);
+        EXPECT_TRUE(releases.late.empty()) << "releases late: " << listed(releases.late);
+        EXPECT_NEAR(attack->getValue(), 0.5f, 1e-4f) << "an even number of drags";
         // The store holds the dragged value too: a project saved now keeps it.
         const std::optional<double> saved = stateValue(RenderHost::saveState(*plugin), "sfx_Attack");
         ASSERT_TRUE(saved.has_value());
-        EXPECT_NEAR(*saved, 0.75, 1e-4);
+        EXPECT_NEAR(*saved, 0.5, 1e-4);
         if (gestures)
         {
-            EXPECT_EQ(listener.begins.load(), 1);
-            EXPECT_EQ(listener.ends.load(), 1);
+            EXPECT_EQ(listener.begins.load(), drags);
+            EXPECT_EQ(listener.ends.load(), drags);
             EXPECT_FALSE(listener.endedBeforeChange.load());
         }
-
-        std::map<std::string, double> knobs = kDefaultKnobs;
-        knobs["sfx_Attack"] = 0.75;
-        const auto shot = waitForPicture(area, layout, knobs, kDefaultSegments, error);
-        ASSERT_TRUE(shot) << error;
-        EXPECT_TRUE(RenderHost::savePNG(*shot,
-                                        RenderHost::artefactFolder() + "/brindle-editor-drag-" +
-                                            RenderHost::formatName(GetParam()) + ".png",
-                                        error))
-            << error;
-        expectWindowShows(*shot, layout, knobs, kDefaultSegments);
         window.close();
         RenderHost::runMessageLoop(50);
     }
@@ -768,39 +812,34 @@ TEST_P(BrindleEditorDragTest, AMouseDragOnAttackIsOneGestureAndMovesThePointer)
     plugin.reset();
 }
 
-/** A control's pixels in a screenshot at scale s, the window's top-left at (left, top) of the shot. */
-std::vector<uint32_t> controlPixelsAt(const RenderHost::cScreenshot& shot, const cControl& c, int s)
-{
-    std::vector<uint32_t> pixels;
-    for (int y = s * c.y; y < s * (c.y + c.h); ++y)
-        for (int x = s * c.x; x < s * (c.x + c.w); ++x)
-            pixels.push_back(shot.at(x, y));
-    return pixels;
-}
-
 class BrindleEditorClickTest : public ::testing::TestWithParam<std::tuple<eFormat, int>>
 {
 };
 
-// Real clicks (xdotool) on the Limiter switch, one after the other as a user clicks, at either density: each one
-// reaches the host parameter at once and shows on the screen (the switch's pixels go to the other state's and back),
-// none is lost and none arrives twice, so after an even number of clicks the switch is where it started. The click
-// reaches the host within a second: with OpenGL on, frames made back to back once kept the message thread locked and
-// held clicks back for seconds. A double-click on a knob without a move is no edit: the host hears no gesture.
+// Real clicks on the Limiter switch at either density (pointer events through the X test extension), a long series
+// one after the other as a user clicks: each one reaches the host parameter within a second and shows on the screen
+// (the switch's pixels go to the other state's and back), none is lost and none arrives twice, so after an even
+// number of clicks the switch is where it started. (With OpenGL on, frames made back to back once kept the message
+// thread locked and held clicks back for seconds; later a frame's swap left clicks unread in the X library's queue,
+// and LV2 editors at twice the density lost runs of them.) A double-click on a knob without a move is no edit: the
+// host hears no gesture.
 TEST_P(BrindleEditorClickTest, EveryClickOnASwitchReachesTheHostAndTheScreen)
 {
     if (!displayReachable())
         GTEST_SKIP() << "no display";
     const eFormat format = std::get<0>(GetParam());
     const int s = std::get<1>(GetParam()); // a plain variable: the lambdas below capture it
+    constexpr int clicks = 100;
     std::string error;
     cLayout layout;
     auto plugin = loadPrepared(format, layout, error);
     ASSERT_NE(nullptr, plugin) << error;
-    auto* limiter = RenderHost::findParameter(*plugin, "sfx_Limiter");
-    auto* attack = RenderHost::findParameter(*plugin, "sfx_Attack");
+    auto* limiter = RenderHost::findParameter(*plugin, "Limiter");
+    auto* attack = RenderHost::findParameter(*plugin, "Attack");
     ASSERT_NE(limiter, nullptr);
     ASSERT_NE(attack, nullptr);
+    RenderHost::cPointer pointer;
+    ASSERT_TRUE(pointer.isAvailable());
     const float initial = limiter->getValue();
     cGestureListener limiterListener, attackListener;
     limiter->addListener(&limiterListener);
@@ -814,61 +853,51 @@ TEST_P(BrindleEditorClickTest, EveryClickOnASwitchReachesTheHostAndTheScreen)
         }
         const juce::Rectangle<int> area = window.getScreenBounds();
         ASSERT_TRUE(waitForPicture(area, layout, kDefaultKnobs, kDefaultSegments, error, 20000, s)) << error;
-        auto shoot = [&] {
-            std::string shotError;
-            const auto shot = RenderHost::captureScreen(area.getX(), area.getY(), area.getWidth(), area.getHeight(),
-                                                        shotError);
-            return shot ? controlPixelsAt(*shot, layout.controls.at("sfx_Limiter"), s) : std::vector<uint32_t>{};
-        };
-        auto xdotool = [](std::vector<std::string> args) { EXPECT_EQ(0, RenderHost::runXdotool(args)); };
         const cControl& c = layout.controls.at("sfx_Limiter");
-        xdotool({"mousemove", "--sync", std::to_string(area.getX() + s * (c.x + c.w / 2)),
-                 std::to_string(area.getY() + s * (c.y + c.h / 2))});
-        RenderHost::runMessageLoop(100);
+        pointer.moveTo(area.getX() + s * (c.x + c.w / 2), area.getY() + s * (c.y + c.h / 2));
 
         // The pixels of each state as first seen: off and on.
         std::vector<uint32_t> seen[2];
         const int initialState = initial >= 0.5f ? 1 : 0;
-        seen[initialState] = shoot();
-        ASSERT_FALSE(seen[initialState].empty());
-        constexpr int kClicks = 4;
-        for (int click = 1; click <= kClicks; ++click)
+        ASSERT_TRUE(RenderHost::runMessageLoopUntil([&] { return !(seen[initialState] = shootControl(area, c, s)).empty(); },
+                                                    5000));
+        cSeriesLosses reached;
+        std::vector<int> notShown;
+        for (int click = 1; click <= clicks; ++click)
         {
-            SCOPED_TRACE("click " + std::to_string(click));
             const int state = (initialState + click) % 2;
-            const auto clicked = std::chrono::steady_clock::now();
-            xdotool({"click", "1"});
-            EXPECT_TRUE(hostReadsValue(*plugin, *limiter, float(state), 5000)) << limiter->getValue();
-            const auto reached = std::chrono::steady_clock::now() - clicked;
-            EXPECT_LT(reached, std::chrono::seconds(1))
-                << std::chrono::duration_cast<std::chrono::milliseconds>(reached).count() << " ms";
+            pointer.click();
+            reached.await(*plugin, *limiter, float(state), click);
             const bool shown = RenderHost::runMessageLoopUntil(
                 [&] {
-                    const std::vector<uint32_t> now = shoot();
+                    const std::vector<uint32_t> now = shootControl(area, c, s);
                     if (seen[state].empty())
                         return !now.empty() && now != seen[1 - state];
                     return now == seen[state];
                 },
                 5000);
-            EXPECT_TRUE(shown);
+            if (!shown)
+                notShown.push_back(click);
             if (seen[state].empty())
-                seen[state] = shoot();
+                seen[state] = shootControl(area, c, s);
         }
-        RenderHost::runMessageLoop(300);
+        EXPECT_TRUE(reached.lost.empty()) << "clicks lost: " << listed(reached.lost);
+        EXPECT_TRUE(reached.late.empty()) << "clicks late: " << listed(reached.late);
+        EXPECT_TRUE(notShown.empty()) << "clicks not shown: " << listed(notShown);
         EXPECT_NEAR(limiter->getValue(), initial, 1e-4f) << "an even number of clicks";
-        EXPECT_TRUE(shoot() == seen[initialState]) << "the switch shows where it started";
+        EXPECT_TRUE(shootControl(area, c, s) == seen[initialState]) << "the switch shows where it started";
         if (formatReportsGestures(format))
         {
-            EXPECT_EQ(limiterListener.begins.load(), kClicks);
-            EXPECT_EQ(limiterListener.ends.load(), kClicks);
-            EXPECT_GE(limiterListener.changes.load(), kClicks);
+            EXPECT_EQ(limiterListener.begins.load(), clicks);
+            EXPECT_EQ(limiterListener.ends.load(), clicks);
+            EXPECT_GE(limiterListener.changes.load(), clicks);
         }
 
         const cControl& k = layout.controls.at("sfx_Attack");
-        xdotool({"mousemove", "--sync", std::to_string(area.getX() + s * (k.x + k.w / 2)),
-                 std::to_string(area.getY() + s * (k.y + layout.knobFrameTop + layout.knobFrameSize / 2))});
-        RenderHost::runMessageLoop(100);
-        xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
+        pointer.moveTo(area.getX() + s * (k.x + k.w / 2),
+                       area.getY() + s * (k.y + layout.knobFrameTop + layout.knobFrameSize / 2));
+        pointer.click();
+        pointer.click();
         juce::AudioBuffer<float> silence(2, 256);
         RenderHost::runMessageLoopUntil(
             [&] {
@@ -889,13 +918,23 @@ TEST_P(BrindleEditorClickTest, EveryClickOnASwitchReachesTheHostAndTheScreen)
     plugin.reset();
 }
 
+namespace
+{
+std::string formatAndDensity(const ::testing::TestParamInfo<std::tuple<eFormat, int>>& info)
+{
+    return std::string(RenderHost::formatName(std::get<0>(info.param))) + "_" + std::to_string(std::get<1>(info.param)) +
+           "x";
+}
+} // namespace
+
 INSTANTIATE_TEST_SUITE_P(FormatsAndDensities, BrindleEditorClickTest,
                          ::testing::Combine(::testing::Values(eFormat::VST3, eFormat::LV2, eFormat::VST2),
                                             ::testing::Values(1, 2)),
-                         [](const ::testing::TestParamInfo<std::tuple<eFormat, int>>& info) {
-                             return std::string(RenderHost::formatName(std::get<0>(info.param))) + "_" +
-                                    std::to_string(std::get<1>(info.param)) + "x";
-                         });
+                         formatAndDensity);
+INSTANTIATE_TEST_SUITE_P(FormatsAndDensities, BrindleEditorDragTest,
+                         ::testing::Combine(::testing::Values(eFormat::VST3, eFormat::LV2, eFormat::VST2),
+                                            ::testing::Values(1, 2)),
+                         formatAndDensity);
 
 
 // A copy of the shipped binary without its data (and no data installed in this process's XDG folders): the
@@ -968,10 +1007,6 @@ INSTANTIATE_TEST_SUITE_P(Formats, BrindleEditorTest, ::testing::Values(eFormat::
 // client on Linux would leave it at the 1x size and clip the editor to its top-left quarter).
 INSTANTIATE_TEST_SUITE_P(Formats, BrindleEditorDoubleDensityTest,
                          ::testing::Values(eFormat::VST3, eFormat::LV2, eFormat::VST2),
-                         [](const ::testing::TestParamInfo<eFormat>& info) {
-                             return std::string(RenderHost::formatName(info.param));
-                         });
-INSTANTIATE_TEST_SUITE_P(Formats, BrindleEditorDragTest, ::testing::Values(eFormat::VST3, eFormat::LV2, eFormat::VST2),
                          [](const ::testing::TestParamInfo<eFormat>& info) {
                              return std::string(RenderHost::formatName(info.param));
                          });

@@ -33,10 +33,10 @@ using E2EHost::gHost;
 using BuiltPlugins::binaryPath;
 using BuiltPlugins::runRenderHost;
 
-// The product's ten macros: the host parameters, in the order the host sees them.
-const std::vector<std::string> kMacros = {"sfx_Algo",         "sfx_Mode",      "sfx_Attack",        "sfx_Sustain",
-                                          "sfx_KickTightness", "sfx_SnareBody", "sfx_BusPresence",   "sfx_OutLevel",
-                                          "sfx_Limiter",       "sfx_Bypass"};
+// The product's ten macros: the host parameters under the names the editor shows, in the order the host sees
+// them.
+const std::vector<std::string> kMacros = {"Algorithm",  "Mode",         "Attack",    "Sustain", "Kick Tightness",
+                                          "Snare Body", "Bus Presence", "Out Level", "Limiter", "Bypass"};
 
 // What the plug-in reports: two 4 ms halves of lookahead plus one 64-sample batch.
 int expectedLatency(double sampleRate)
@@ -140,7 +140,7 @@ TEST_P(BrindlePluginTest, BypassGivesTheInputDelayedByTheLatencyAtEveryBlockSize
             auto plugin = load(rate, block);
             ASSERT_NE(plugin, nullptr);
             ASSERT_TRUE(RenderHost::setMainLayout(*plugin, 2));
-            ASSERT_TRUE(RenderHost::setParameter(*plugin, "sfx_Bypass", 1.0f));
+            ASSERT_TRUE(RenderHost::setParameter(*plugin, "Bypass", 1.0f));
             RenderHost::prepare(*plugin, rate, block);
             const int latency = plugin->getLatencySamples();
             ASSERT_EQ(latency, expectedLatency(rate));
@@ -196,7 +196,7 @@ TEST_P(BrindlePluginTest, ClicksAndAQuietBurstAfterSilencePassWholeInBypassAndAt
 
     const std::pair<const char*, juce::AudioBuffer<float>> signals[] = {
         {"single-sample clicks", makeClicks(1)}, {"two-sample clicks", makeClicks(2)}, {"-100 dBFS burst", burst}};
-    const std::pair<const char*, tSettings> settings[] = {{"bypass", {{"sfx_Bypass", 1.0f}}}, {"neutral", {}}};
+    const std::pair<const char*, tSettings> settings[] = {{"bypass", {{"Bypass", 1.0f}}}, {"neutral", {}}};
     for (const auto& [signalName, input] : signals)
         for (const auto& [settingName, setting] : settings)
         {
@@ -229,19 +229,108 @@ TEST_P(BrindlePluginTest, ClicksAndAQuietBurstAfterSilencePassWholeInBypassAndAt
         }
 }
 
-// The host sees the ten macros, each with its own readout: in the plug-in's order where the
-// format keeps it (an LV2 host orders parameters its own way), beside at most a "Bypass" of the
-// host's own. LV2 carries texts only for choices (its scale-point labels); the continuous
-// macros' texts need VST3 or VST2.
-TEST_P(BrindlePluginTest, ReportsTheTenMacrosWithTheirReadouts)
+/** A kick as a 24-bit file holds it: a body falling from 150 to 50 Hz under a click of noise, decaying from 0.9 to
+    -140 dBFS in 0.8 s, so that its tail ends in lone least significant bits of 2^-23 between runs of exact zeros;
+    then digital silence, and a second kick after one second. */
+juce::AudioBuffer<float> makeKickTails(double rate)
+{
+    juce::AudioBuffer<float> kicks(2, int(rate * 2.0));
+    kicks.clear();
+    juce::Random random(7);
+    const double decay = 0.8 / std::log(0.9 / 1e-7); // seconds per neper
+    const int period = int(rate);
+    for (int i = 0; i < kicks.getNumSamples(); ++i)
+    {
+        const double t = double(i % period) / rate;
+        if (t > 0.85)
+            continue;
+        const double phase = 50.0 * t + 100.0 / 30.0 * (1.0 - std::exp(-30.0 * t));
+        const double click = 0.3 * std::exp(-t * 400.0) * (2.0 * random.nextDouble() - 1.0);
+        const double v = 0.9 * std::exp(-t / decay) * std::sin(2.0 * juce::MathConstants<double>::pi * phase) + click;
+        for (int c = 0; c < 2; ++c)
+            kicks.setSample(c, i, float(std::round(v * 8388608.0) / 8388608.0));
+    }
+    return kicks;
+}
+
+// Neutral is the delayed input down to the last bit of a kick's tail, in every format as hosts run it: at 44.1,
+// 48 and 96 kHz, in host blocks of 64 and 512, each output sample is its input sample delayed by the reported
+// latency within float rounding (1e-7), and no sample that was not 0 comes out as 0, however quiet. Through the
+// limiter, where it stays below its threshold (the tail under -60 dBFS), the same holds with its small-signal gain
+// (+0.95 dB, measured on the tail between -80 and -60 dBFS). (At 96 kHz neutral once turned the last 131 samples
+// of a tail into 0, and the limiter hundreds more at 48 and 96 kHz.)
+TEST_P(BrindlePluginTest, NeutralAndTheQuietLimiterPassEveryQuietSampleOfAKickTail)
+{
+    for (const double rate : {44100.0, 48000.0, 96000.0})
+    {
+        const juce::AudioBuffer<float> kicks = makeKickTails(rate);
+        for (const int block : {64, 512})
+            for (const bool limiter : {false, true})
+            {
+                SCOPED_TRACE(testing::Message() << rate << " Hz, blocks of " << block << (limiter ? ", limiter on" : ""));
+                auto plugin = load(rate, block);
+                ASSERT_NE(plugin, nullptr);
+                ASSERT_TRUE(RenderHost::setMainLayout(*plugin, 2));
+                apply(*plugin, {{"Limiter", limiter ? 1.0f : 0.0f}});
+                RenderHost::prepare(*plugin, rate, block);
+                const int latency = plugin->getLatencySamples();
+                EXPECT_EQ(latency, 2 * int(std::lround(0.004 * rate)) + 64);
+                const auto out = RenderHost::render(*plugin, kicks, block, latency);
+                ASSERT_EQ(out.getNumSamples(), kicks.getNumSamples() + latency);
+                double gain = 1.0;
+                if (limiter)
+                {
+                    double inOut = 0.0, inIn = 0.0;
+                    for (int c = 0; c < 2; ++c)
+                        for (int i = 0; i < kicks.getNumSamples(); ++i)
+                        {
+                            const double x = kicks.getSample(c, i);
+                            if (std::abs(x) > 1e-4 && std::abs(x) < 1e-3)
+                            {
+                                inOut += x * out.getSample(c, i + latency);
+                                inIn += x * x;
+                            }
+                        }
+                    ASSERT_GT(inIn, 0.0);
+                    gain = inOut / inIn;
+                    EXPECT_NEAR(20.0 * std::log10(gain), 0.95, 0.01);
+                }
+                int zeroed = 0, compared = 0;
+                double worst = 0.0;
+                for (int c = 0; c < 2; ++c)
+                    for (int i = 0; i < out.getNumSamples(); ++i)
+                    {
+                        const float x = i < latency ? 0.0f : kicks.getSample(c, i - latency);
+                        if (x != 0.0f && out.getSample(c, i) == 0.0f)
+                            ++zeroed;
+                        if (limiter && !(std::abs(x) < 1e-3f))
+                            continue;
+                        worst = std::max(worst, std::abs(double(out.getSample(c, i)) - gain * x));
+                        ++compared;
+                    }
+                EXPECT_EQ(zeroed, 0);
+                EXPECT_LE(worst, 1e-7);
+                EXPECT_GT(compared, int(rate));
+            }
+    }
+}
+
+// The host lists the ten macros under the names the editor shows, each with its readout, and steps through the
+// four stepped ones: in the plug-in's order where the format keeps it (an LV2 host orders parameters by their URIs,
+// which keep the store names), nothing of the host's own beside them (VST3's bypass is the Bypass macro). A
+// stepped macro reads as a choice with its step count and its choices' texts (LV2: an integer property whose
+// scale points carry them); a continuous one as no choice. LV2 carries texts only for choices; a VST2 host learns
+// the steps from the parameter properties (JuceVst2EntryTest), which JUCE's VST2 hosting does not ask.
+TEST_P(BrindlePluginTest, ReportsTheTenMacrosByTheEditorsNamesWithTheirStepsAndReadouts)
 {
     auto plugin = load();
     ASSERT_NE(plugin, nullptr);
     auto names = RenderHost::parameterNames(*plugin);
-    names.erase(std::remove(names.begin(), names.end(), "Bypass"), names.end());
     auto expected = kMacros;
     if (GetParam() == eFormat::LV2)
     {
+        // JUCE's LV2 hosting adds a bypass of its own for the "enabled" port.
+        names.erase(std::find(names.begin(), names.end(), "Bypass"));
         std::sort(names.begin(), names.end());
         std::sort(expected.begin(), expected.end());
     }
@@ -250,16 +339,47 @@ TEST_P(BrindlePluginTest, ReportsTheTenMacrosWithTheirReadouts)
     const struct
     {
         const char* name;
+        juce::StringArray choices; // empty: continuous
+    } macros[] = {
+        {"Algorithm", {"Plain", "Natural", "Natural Slow"}},
+        {"Mode", {"Kick", "Snare", "Bus"}},
+        {"Limiter", {"Off", "On"}},
+        {"Bypass", {"Off", "On"}},
+        {"Attack", {}},
+        {"Out Level", {}},
+    };
+    const bool stepsSeen = GetParam() != eFormat::VST2;
+    for (const auto& m : macros)
+    {
+        SCOPED_TRACE(m.name);
+        auto* parameter = RenderHost::findParameter(*plugin, m.name);
+        ASSERT_NE(parameter, nullptr);
+        if (!stepsSeen)
+            continue;
+        if (m.choices.isEmpty())
+        {
+            EXPECT_FALSE(parameter->isDiscrete());
+            continue;
+        }
+        EXPECT_TRUE(parameter->isDiscrete());
+        EXPECT_EQ(parameter->getNumSteps(), m.choices.size());
+        for (int i = 0; i < m.choices.size(); ++i)
+            EXPECT_EQ(parameter->getText(float(i) / float(m.choices.size() - 1), 1024), m.choices[i]) << i;
+    }
+
+    const struct
+    {
+        const char* name;
         float value;
         const char* text;
         bool choice;
     } cases[] = {
-        {"sfx_Mode", 0.0f, "Kick", true},          {"sfx_Mode", 0.5f, "Snare", true},
-        {"sfx_Mode", 1.0f, "Bus", true},           {"sfx_Algo", 0.0f, "Plain", true},
-        {"sfx_Algo", 1.0f, "Natural Slow", true},  {"sfx_Limiter", 1.0f, "On", true},
-        {"sfx_Bypass", 0.0f, "Off", true},         {"sfx_OutLevel", 0.0f, "-12.0 dB", false},
-        {"sfx_OutLevel", 1.0f, "12.0 dB", false},  {"sfx_Attack", 0.0f, "-100%", false},
-        {"sfx_Sustain", 0.75f, "50%", false},      {"sfx_KickTightness", 0.5f, "0%", false},
+        {"Mode", 0.0f, "Kick", true},          {"Mode", 0.5f, "Snare", true},
+        {"Mode", 1.0f, "Bus", true},           {"Algorithm", 0.0f, "Plain", true},
+        {"Algorithm", 1.0f, "Natural Slow", true},  {"Limiter", 1.0f, "On", true},
+        {"Bypass", 0.0f, "Off", true},         {"Out Level", 0.0f, "-12.0 dB", false},
+        {"Out Level", 1.0f, "12.0 dB", false},  {"Attack", 0.0f, "-100%", false},
+        {"Sustain", 0.75f, "50%", false},      {"Kick Tightness", 0.5f, "0%", false},
     };
     for (const auto& c : cases)
     {
@@ -280,10 +400,10 @@ TEST_P(BrindlePluginTest, KickModeAttackRaisesOrLowersTheKickCrestFactor)
     const double dry = DrumMeasures::kickCrestFactor(kicks, 0, 44100.0, 0.2);
 
     int latency = 0;
-    const auto sharp = renderWith({{"sfx_Mode", 0.0f}, {"sfx_Attack", 1.0f}}, kicks, latency);
+    const auto sharp = renderWith({{"Mode", 0.0f}, {"Attack", 1.0f}}, kicks, latency);
     ASSERT_EQ(sharp.getNumChannels(), 2);
     const double sharpCrest = DrumMeasures::kickCrestFactor(sharp, latency, 44100.0, 0.2);
-    const auto dull = renderWith({{"sfx_Mode", 0.0f}, {"sfx_Attack", 0.0f}}, kicks, latency);
+    const auto dull = renderWith({{"Mode", 0.0f}, {"Attack", 0.0f}}, kicks, latency);
     ASSERT_EQ(dull.getNumChannels(), 2);
     const double dullCrest = DrumMeasures::kickCrestFactor(dull, latency, 44100.0, 0.2);
 
@@ -299,7 +419,7 @@ TEST_P(BrindlePluginTest, OutputLevelSpansTwelveDecibelsEachWayWithTheLimiterOff
     ASSERT_TRUE(RenderHost::makeSignal("drumloop", 2, 2 * 44100, 44100.0, loop));
     auto rmsAfterSettling = [&](float outLevel) {
         int latency = 0;
-        const auto output = renderWith({{"sfx_Limiter", 0.0f}, {"sfx_OutLevel", outLevel}}, loop, latency);
+        const auto output = renderWith({{"Limiter", 0.0f}, {"Out Level", outLevel}}, loop, latency);
         double squares = 0.0;
         int count = 0;
         for (int c = 0; c < output.getNumChannels(); ++c)
@@ -319,8 +439,8 @@ TEST_P(BrindlePluginTest, StateSavedFromOneInstanceRestoresTheMacrosInAnother)
 {
     juce::AudioBuffer<float> kicks;
     ASSERT_TRUE(RenderHost::makeSignal("kicks", 2, 44100, 44100.0, kicks));
-    const tSettings settings = {{"sfx_Mode", 0.0f},    {"sfx_Attack", 1.0f}, {"sfx_Sustain", 0.3f},
-                                {"sfx_OutLevel", 0.25f}, {"sfx_Limiter", 0.0f}};
+    const tSettings settings = {{"Mode", 0.0f},    {"Attack", 1.0f}, {"Sustain", 0.3f},
+                                {"Out Level", 0.25f}, {"Limiter", 0.0f}};
     int latency = 0;
     juce::MemoryBlock state;
     const auto original = renderWith(settings, kicks, latency, nullptr, &state);
@@ -344,19 +464,28 @@ TEST_P(BrindlePluginTest, StateSavedFromOneInstanceRestoresTheMacrosInAnother)
 }
 
 // The host sees the plug's parameters and nothing of the plug-in framework's own: no MIDI-controller
-// stand-ins (which a VST3 client would otherwise add by the thousand), no two parameters of one name.
-// A "Bypass" parameter may be the host's own.
+// stand-ins (which a VST3 client would otherwise add by the thousand), no two parameters of one name (in VST3 the
+// Bypass macro is the plug-in's bypass, so JUCE's client adds no second "Bypass"). JUCE's LV2 hosting adds a
+// bypass of its own for the plug-in's "enabled" port, which is the host's, not the plug-in's.
 TEST_P(BrindlePluginTest, HostSeesOnlyThePlugsParameters)
 {
     auto plugin = load();
     ASSERT_NE(plugin, nullptr);
     std::set<std::string> seen;
-    for (const std::string& name : RenderHost::parameterNames(*plugin))
+    for (auto* parameter : plugin->getParameters())
     {
+        if (GetParam() == eFormat::LV2 && parameter == plugin->getBypassParameter())
+            continue;
+        const std::string name = parameter->getName(1024).toStdString();
         EXPECT_FALSE(name.rfind("MIDI CC", 0) == 0) << name;
         EXPECT_TRUE(seen.insert(name).second) << "twice: " << name;
     }
     EXPECT_LT(seen.size(), 1000u);
+    if (GetParam() == eFormat::VST3)
+    {
+        ASSERT_NE(plugin->getBypassParameter(), nullptr);
+        EXPECT_EQ(plugin->getBypassParameter()->getName(1024), "Bypass");
+    }
 }
 
 // Hosts prepare for one largest block and then hand smaller and uneven ones, mono or stereo, at any
@@ -405,7 +534,7 @@ TEST_P(BrindlePluginTest, StateSavedInCRestoresUnderACommaLocale)
     int latency = 0;
     juce::MemoryBlock state;
     const auto original =
-        renderWith({{"sfx_Mode", 0.0f}, {"sfx_Attack", 0.8f}, {"sfx_OutLevel", 0.3f}}, kicks, latency, nullptr, &state);
+        renderWith({{"Mode", 0.0f}, {"Attack", 0.8f}, {"Out Level", 0.3f}}, kicks, latency, nullptr, &state);
 
     cCommaLocale comma;
     ASSERT_COMMA_LOCALE(comma);
@@ -427,7 +556,7 @@ TEST_P(BrindlePluginTest, StateSavedInCRestoresUnderACommaLocale)
     RenderHost::prepare(*plugin, 44100.0, 512);
     RenderHost::render(*plugin, kicks, 512, 0);
     plugin->releaseResources();
-    auto* attack = RenderHost::findParameter(*plugin, "sfx_Attack");
+    auto* attack = RenderHost::findParameter(*plugin, "Attack");
     ASSERT_NE(attack, nullptr);
     EXPECT_NEAR(attack->getValue(), 0.8f, 1e-6f) << "the host shows the restored macro";
 }
@@ -440,7 +569,7 @@ TEST_P(BrindlePluginTest, WritesNothingOfItsOwnToTheHostsStandardError)
     int latency = 0;
     juce::AudioBuffer<float> input;
     const bool made = RenderHost::makeSignal("noise", 2, 4410, 44100.0, input);
-    const auto output = renderWith({{"sfx_Attack", 0.8f}}, input, latency);
+    const auto output = renderWith({{"Attack", 0.8f}}, input, latency);
     const std::string written = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(made);
     EXPECT_EQ(output.getNumSamples(), input.getNumSamples() + latency);
@@ -462,7 +591,7 @@ TEST_P(BrindlePluginTest, RendersInAHostThatExportsAnotherLua)
     int latency = 0;
     juce::AudioBuffer<float> input;
     ASSERT_TRUE(RenderHost::makeSignal("noise", 2, 22050, 44100.0, input));
-    const auto output = renderWith({{"sfx_Bypass", 1.0f}}, input, latency);
+    const auto output = renderWith({{"Bypass", 1.0f}}, input, latency);
     EXPECT_EQ(*calls, 0) << "the plug-in called the host's Lua";
     ASSERT_EQ(latency, expectedLatency(44100.0));
     ASSERT_EQ(output.getNumSamples(), input.getNumSamples() + latency);
@@ -699,13 +828,13 @@ void runOneBlock(juce::AudioPluginInstance& plugin)
 TEST_P(BrindlePluginTest, HostShowsEveryMacroOnceMadeAndAfterARestoreToTheDefaults)
 {
     const std::vector<std::pair<std::string, float>> defaults = {
-        {"sfx_Algo", 0.5f},          {"sfx_Mode", 1.0f},      {"sfx_Attack", 0.5f},      {"sfx_Sustain", 0.5f},
-        {"sfx_KickTightness", 0.5f}, {"sfx_SnareBody", 0.5f}, {"sfx_BusPresence", 0.5f}, {"sfx_OutLevel", 0.5f},
-        {"sfx_Limiter", 0.0f},       {"sfx_Bypass", 0.0f}};
-    const tSettings others = {{"sfx_Algo", 0.0f},          {"sfx_Mode", 0.0f},      {"sfx_Attack", 0.9f},
-                              {"sfx_Sustain", 0.2f},       {"sfx_KickTightness", 0.1f}, {"sfx_SnareBody", 0.8f},
-                              {"sfx_BusPresence", 0.3f},   {"sfx_OutLevel", 0.7f},  {"sfx_Limiter", 1.0f},
-                              {"sfx_Bypass", 1.0f}};
+        {"Algorithm", 0.5f},          {"Mode", 1.0f},      {"Attack", 0.5f},      {"Sustain", 0.5f},
+        {"Kick Tightness", 0.5f}, {"Snare Body", 0.5f}, {"Bus Presence", 0.5f}, {"Out Level", 0.5f},
+        {"Limiter", 0.0f},       {"Bypass", 0.0f}};
+    const tSettings others = {{"Algorithm", 0.0f},          {"Mode", 0.0f},      {"Attack", 0.9f},
+                              {"Sustain", 0.2f},       {"Kick Tightness", 0.1f}, {"Snare Body", 0.8f},
+                              {"Bus Presence", 0.3f},   {"Out Level", 0.7f},  {"Limiter", 1.0f},
+                              {"Bypass", 1.0f}};
     auto expectShown = [](juce::AudioPluginInstance& plugin, const std::vector<std::pair<std::string, float>>& values) {
         for (const auto& [name, value] : values)
         {
@@ -772,17 +901,20 @@ std::string makeBlob(const std::vector<std::pair<std::string, std::string>>& pai
 }
 
 // A host ramp across a stepped macro passes values between its steps: the plug-in plays the step
-// the host shows, and every other macro keeps acting, as if the host had set the step itself.
+// the host shows, and every other macro keeps acting, as if the host had set the step itself. (An LV2
+// host sends the integer property whole steps only; JUCE's LV2 hosting sends the step below a value
+// between two, and the plug-in plays the step it was sent.)
 TEST_P(BrindlePluginTest, AHostRampAcrossASteppedMacroPlaysTheStepTheHostShows)
 {
     juce::AudioBuffer<float> kicks;
     ASSERT_TRUE(RenderHost::makeSignal("kicks", 2, 22050, 44100.0, kicks));
     int latency = 0;
     juce::MemoryBlock rampedState;
-    const auto ramped = renderWith({{"sfx_Mode", 0.0f}, {"sfx_Mode", 0.15f}, {"sfx_Mode", 0.3f}, {"sfx_Attack", 1.0f}},
+    const auto ramped = renderWith({{"Mode", 0.0f}, {"Mode", 0.15f}, {"Mode", 0.3f}, {"Attack", 1.0f}},
                                    kicks, latency, nullptr, &rampedState);
-    const auto stepped = renderWith({{"sfx_Mode", 0.5f}, {"sfx_Attack", 1.0f}}, kicks, latency);
-    const auto neutral = renderWith({{"sfx_Mode", 0.5f}}, kicks, latency);
+    const float step = GetParam() == eFormat::LV2 ? 0.0f : 0.5f;
+    const auto stepped = renderWith({{"Mode", step}, {"Attack", 1.0f}}, kicks, latency);
+    const auto neutral = renderWith({{"Mode", step}}, kicks, latency);
     ASSERT_EQ(ramped.getNumSamples(), stepped.getNumSamples());
     int differs = 0;
     int differsFromNeutral = 0;
@@ -797,7 +929,7 @@ TEST_P(BrindlePluginTest, AHostRampAcrossASteppedMacroPlaysTheStepTheHostShows)
     const auto pairs = blobPairs(RenderHost::innerStateBlob(rampedState));
     const auto mode = std::find_if(pairs.begin(), pairs.end(), [](const auto& pair) { return pair.first == "sfx_Mode"; });
     ASSERT_NE(mode, pairs.end());
-    EXPECT_EQ(mode->second, "0.5");
+    EXPECT_EQ(mode->second, GetParam() == eFormat::LV2 ? "0" : "0.5");
 }
 
 // A project from outside may carry any text for a macro: the instance restores a finite value inside
@@ -809,7 +941,7 @@ TEST_P(BrindlePluginTest, HostileMacroValuesInAStateAreLimitedOrKept)
     ASSERT_TRUE(RenderHost::makeSignal("kicks", 2, 22050, 44100.0, kicks));
     int latency = 0;
     juce::MemoryBlock saved;
-    renderWith({{"sfx_Attack", 0.8f}}, kicks, latency, nullptr, &saved);
+    renderWith({{"Attack", 0.8f}}, kicks, latency, nullptr, &saved);
     const auto pairs = blobPairs(RenderHost::innerStateBlob(saved));
     ASSERT_GT(pairs.size(), 5u) << "no state blob found in the host's state";
 
@@ -829,7 +961,7 @@ TEST_P(BrindlePluginTest, HostileMacroValuesInAStateAreLimitedOrKept)
         auto plugin = load();
         ASSERT_NE(plugin, nullptr);
         ASSERT_TRUE(RenderHost::setMainLayout(*plugin, 2));
-        apply(*plugin, {{"sfx_Attack", 0.3f}});
+        apply(*plugin, {{"Attack", 0.3f}});
         runOneBlock(*plugin);
         RenderHost::restoreState(*plugin, RenderHost::withInnerStateBlob(saved, makeBlob(edited)));
         RenderHost::prepare(*plugin, 44100.0, 512);
@@ -845,7 +977,7 @@ TEST_P(BrindlePluginTest, HostileMacroValuesInAStateAreLimitedOrKept)
             }
         EXPECT_EQ(notFinite, 0);
         EXPECT_GT(peak, 0.01f) << "silence";
-        auto* attack = RenderHost::findParameter(*plugin, "sfx_Attack");
+        auto* attack = RenderHost::findParameter(*plugin, "Attack");
         ASSERT_NE(attack, nullptr);
         EXPECT_NEAR(attack->getValue(), c.shown, 1e-6f);
     }
@@ -860,14 +992,14 @@ TEST_P(BrindlePluginTest, AStateCutShortIsRefusedAndTheCurrentSettingsStay)
     juce::AudioBuffer<float> kicks;
     ASSERT_TRUE(RenderHost::makeSignal("kicks", 2, 4410, 44100.0, kicks));
     juce::MemoryBlock saved;
-    renderWith({{"sfx_Attack", 0.9f}, {"sfx_Sustain", 0.2f}}, kicks, latency, nullptr, &saved);
+    renderWith({{"Attack", 0.9f}, {"Sustain", 0.2f}}, kicks, latency, nullptr, &saved);
     const std::string blob = RenderHost::innerStateBlob(saved);
     ASSERT_GT(blob.size(), 100u);
 
     auto plugin = load();
     ASSERT_NE(plugin, nullptr);
     ASSERT_TRUE(RenderHost::setMainLayout(*plugin, 2));
-    apply(*plugin, {{"sfx_Attack", 0.3f}, {"sfx_Sustain", 0.7f}, {"sfx_OutLevel", 0.6f}});
+    apply(*plugin, {{"Attack", 0.3f}, {"Sustain", 0.7f}, {"Out Level", 0.6f}});
     runOneBlock(*plugin);
     const std::string before = RenderHost::innerStateBlob(RenderHost::saveState(*plugin));
     int betweenEntries = 0;
@@ -883,9 +1015,9 @@ TEST_P(BrindlePluginTest, AStateCutShortIsRefusedAndTheCurrentSettingsStay)
             RenderHost::render(*plugin, kicks, 512, 0);
             plugin->releaseResources();
         }
-        ASSERT_NEAR(RenderHost::findParameter(*plugin, "sfx_Attack")->getValue(), 0.3f, 1e-6f);
-        ASSERT_NEAR(RenderHost::findParameter(*plugin, "sfx_Sustain")->getValue(), 0.7f, 1e-6f);
-        ASSERT_NEAR(RenderHost::findParameter(*plugin, "sfx_OutLevel")->getValue(), 0.6f, 1e-6f);
+        ASSERT_NEAR(RenderHost::findParameter(*plugin, "Attack")->getValue(), 0.3f, 1e-6f);
+        ASSERT_NEAR(RenderHost::findParameter(*plugin, "Sustain")->getValue(), 0.7f, 1e-6f);
+        ASSERT_NEAR(RenderHost::findParameter(*plugin, "Out Level")->getValue(), 0.6f, 1e-6f);
         ASSERT_EQ(RenderHost::innerStateBlob(RenderHost::saveState(*plugin)), before);
     }
     EXPECT_GT(betweenEntries, 8) << "the cuts right after an entry are among those refused";

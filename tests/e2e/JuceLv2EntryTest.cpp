@@ -93,9 +93,10 @@ TEST(JuceLv2EntryTest, InstantiatesWithTheBlockLengthsHostsSendAndRenders)
         }
 }
 
-// The ten macros with the values a new instance plays (the product's defaults).
+// The ten macros by the keys their URIs end in, with the values a new instance plays (the product's defaults) in
+// the property's own units: a stepped macro's value is its choice's index.
 const std::vector<std::pair<std::string, float>> kMacroDefaults = {
-    {"sfx_Algo", 0.5f},          {"sfx_Mode", 1.0f},      {"sfx_Attack", 0.5f},      {"sfx_Sustain", 0.5f},
+    {"sfx_Algo", 1.0f},          {"sfx_Mode", 2.0f},      {"sfx_Attack", 0.5f},      {"sfx_Sustain", 0.5f},
     {"sfx_KickTightness", 0.5f}, {"sfx_SnareBody", 0.5f}, {"sfx_BusPresence", 0.5f}, {"sfx_OutLevel", 0.5f},
     {"sfx_Limiter", 0.0f},       {"sfx_Bypass", 0.0f}};
 
@@ -107,6 +108,130 @@ std::string macroUri(const std::string& name)
 const void* noPortValue(const char*, void*, uint32_t*, uint32_t*)
 {
     return nullptr;
+}
+
+// What an LV2 host reads of a property from the bundle: its label, its value type, range and default, its
+// port properties and its scale points (label at value), in the order the bundle gives them.
+struct cPropertyDescription
+{
+    std::string label;
+    std::string range;
+    float minimum = 0.0f, maximum = 0.0f, defaultValue = 0.0f;
+    bool integer = false, enumeration = false, toggled = false;
+    std::map<float, std::string> scalePoints;
+};
+
+cPropertyDescription describeProperty(const cLilvBundle& bundle, const std::string& uri)
+{
+    LilvWorld* w = bundle.world;
+    // The plug-in's own file ("dsp.ttl") is read when a host first asks about the plug-in.
+    lilv_world_load_resource(w, lilv_plugin_get_uri(bundle.plugin));
+    auto node = [w](const char* u) { return lilv_new_uri(w, u); };
+    LilvNode* subject = node(uri.c_str());
+    auto text = [&](const char* predicateUri) {
+        LilvNode* predicate = node(predicateUri);
+        LilvNode* value = lilv_world_get(w, subject, predicate, nullptr);
+        std::string result = value == nullptr               ? std::string()
+                             : lilv_node_is_uri(value)       ? std::string(lilv_node_as_uri(value))
+                                                             : std::string(lilv_node_as_string(value));
+        const float number = value != nullptr && (lilv_node_is_float(value) || lilv_node_is_int(value))
+                                 ? lilv_node_as_float(value)
+                                 : 0.0f;
+        lilv_node_free(value);
+        lilv_node_free(predicate);
+        return std::pair{result, number};
+    };
+    auto has = [&](const char* propertyUri) {
+        LilvNode* predicate = node(LILV_NS_LV2 "portProperty");
+        LilvNode* value = node(propertyUri);
+        const bool yes = lilv_world_ask(w, subject, predicate, value);
+        lilv_node_free(value);
+        lilv_node_free(predicate);
+        return yes;
+    };
+    cPropertyDescription d;
+    d.label = text(LILV_NS_RDFS "label").first;
+    d.range = text(LILV_NS_RDFS "range").first;
+    d.minimum = text(LILV_NS_LV2 "minimum").second;
+    d.maximum = text(LILV_NS_LV2 "maximum").second;
+    d.defaultValue = text(LILV_NS_LV2 "default").second;
+    d.integer = has(LILV_NS_LV2 "integer");
+    d.enumeration = has(LILV_NS_LV2 "enumeration");
+    d.toggled = has(LILV_NS_LV2 "toggled");
+    LilvNode* scalePoint = node(LILV_NS_LV2 "scalePoint");
+    LilvNode* label = node(LILV_NS_RDFS "label");
+    LilvNode* value = node(LILV_NS_RDF "value");
+    LilvNodes* points = lilv_world_find_nodes(w, subject, scalePoint, nullptr);
+    LILV_FOREACH (nodes, i, points)
+    {
+        const LilvNode* point = lilv_nodes_get(points, i);
+        LilvNode* pointLabel = lilv_world_get(w, point, label, nullptr);
+        LilvNode* pointValue = lilv_world_get(w, point, value, nullptr);
+        if (pointLabel != nullptr && pointValue != nullptr)
+            d.scalePoints[lilv_node_as_float(pointValue)] = lilv_node_as_string(pointLabel);
+        lilv_node_free(pointLabel);
+        lilv_node_free(pointValue);
+    }
+    lilv_nodes_free(points);
+    lilv_node_free(value);
+    lilv_node_free(label);
+    lilv_node_free(scalePoint);
+    lilv_node_free(subject);
+    return d;
+}
+
+// The bundle describes each macro as LV2 hosts read it: under the name the editor shows, at the URI sessions
+// know it by (the store key), the continuous ones as floats from 0 to 1, the stepped ones as integer properties
+// that hosts step through (jalv's and Ardour's generic controls do so only for integers): 0 to choices - 1, an
+// enumeration whose scale points carry each choice's label at its index, toggled where there are two, the default
+// the default choice.
+TEST(JuceLv2EntryTest, TheBundleDescribesTheMacrosUnderTheEditorsNamesAndTheChoicesAsIntegers)
+{
+    const cLilvBundle bundle;
+    ASSERT_NE(bundle.plugin, nullptr);
+    const struct
+    {
+        const char* key;
+        const char* label;
+        std::vector<std::string> choices; // empty: continuous
+        float defaultValue;
+    } macros[] = {
+        {"sfx_Algo", "Algorithm", {"Plain", "Natural", "Natural Slow"}, 1.0f},
+        {"sfx_Mode", "Mode", {"Kick", "Snare", "Bus"}, 2.0f},
+        {"sfx_Attack", "Attack", {}, 0.5f},
+        {"sfx_Sustain", "Sustain", {}, 0.5f},
+        {"sfx_KickTightness", "Kick Tightness", {}, 0.5f},
+        {"sfx_SnareBody", "Snare Body", {}, 0.5f},
+        {"sfx_BusPresence", "Bus Presence", {}, 0.5f},
+        {"sfx_OutLevel", "Out Level", {}, 0.5f},
+        {"sfx_Limiter", "Limiter", {"Off", "On"}, 0.0f},
+        {"sfx_Bypass", "Bypass", {"Off", "On"}, 0.0f},
+    };
+    for (const auto& m : macros)
+    {
+        SCOPED_TRACE(m.key);
+        const cPropertyDescription d = describeProperty(bundle, macroUri(m.key));
+        EXPECT_EQ(d.label, m.label);
+        EXPECT_FLOAT_EQ(d.defaultValue, m.defaultValue);
+        EXPECT_FLOAT_EQ(d.minimum, 0.0f);
+        if (m.choices.empty())
+        {
+            EXPECT_EQ(d.range, LV2_ATOM__Float);
+            EXPECT_FLOAT_EQ(d.maximum, 1.0f);
+            EXPECT_FALSE(d.integer || d.enumeration || d.toggled);
+            EXPECT_TRUE(d.scalePoints.empty());
+            continue;
+        }
+        EXPECT_EQ(d.range, LV2_ATOM__Int);
+        EXPECT_FLOAT_EQ(d.maximum, float(m.choices.size() - 1));
+        EXPECT_TRUE(d.integer);
+        EXPECT_TRUE(d.enumeration);
+        EXPECT_EQ(d.toggled, m.choices.size() == 2);
+        std::map<float, std::string> expected;
+        for (size_t i = 0; i < m.choices.size(); ++i)
+            expected[float(i)] = m.choices[i];
+        EXPECT_EQ(d.scalePoints, expected);
+    }
 }
 
 // A host that shows patch parameters learns the values only from the plug-in's patch messages: a new
@@ -150,7 +275,7 @@ TEST(JuceLv2EntryTest, AnnouncesEveryMacroOnInstantiationAndAfterEveryRestore)
     ASSERT_NE(defaults, nullptr);
     a.queuePatchSet(urids, macroUri("sfx_Attack"), 0.8f);
     a.render(silence, 512);
-    a.queuePatchSet(urids, macroUri("sfx_Limiter"), 1.0f);
+    a.queuePatchSet(urids, macroUri("sfx_Limiter"), 1.0f, true); // as an integer host sends it
     a.render(silence, 512);
     LilvState* edited = lilv_state_new_from_instance(bundle.plugin, a.get(), &urids.map, nullptr, nullptr, nullptr,
                                                      nullptr, noPortValue, nullptr, LV2_STATE_IS_POD, nullptr);

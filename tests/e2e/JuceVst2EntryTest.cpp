@@ -8,7 +8,9 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -100,6 +102,21 @@ int firstLoudSample(const std::vector<float>& signal)
     return -1;
 }
 
+// What a VST2 host asks a parameter's properties with (opcode 56), and the record it passes, laid out as hosts
+// declare it.
+constexpr int kGetParameterProperties = 56;
+struct cParameterProperties
+{
+    float stepFloat, smallStepFloat, largeStepFloat;
+    char label[64];
+    int32_t flags, minInteger, maxInteger, stepInteger, largeStepInteger;
+    char shortLabel[8];
+    int16_t displayIndex, category, numParametersInCategory, reserved;
+    char categoryLabel[24];
+    char future[16];
+};
+constexpr int32_t kIsSwitch = 1, kUsesIntegerMinMax = 2, kUsesFloatStep = 4, kUsesIntStep = 8;
+
 class JuceVst2EntryTest : public ::testing::Test
 {
 protected:
@@ -118,6 +135,58 @@ TEST_F(JuceVst2EntryTest, BothEntryPointsAreTheFollowingOne)
     dlclose(library);
 }
 
+// A VST2 host lists the macros under the names the editor shows, reads each one's text, and learns from the
+// parameter properties which ones step: a choice moves in steps of one choice on the normalised scale (a switch
+// when it has two), the rest are continuous; no integer range is claimed, which hosts would write back unscaled.
+TEST_F(JuceVst2EntryTest, HostsLearnTheEditorsNamesAndWhichMacrosStep)
+{
+    cRawVst2Effect effect(hostCallback);
+    ASSERT_NE(effect.get(), nullptr);
+    const struct
+    {
+        const char* name;
+        int steps; // 0: continuous
+        float value;
+        const char* text;
+    } macros[] = {
+        {"Algorithm", 3, 1.0f, "Natural Slow"}, {"Mode", 3, 0.5f, "Snare"},    {"Attack", 0, 0.0f, "-100%"},
+        {"Sustain", 0, 0.75f, "50%"},           {"Kick Tightness", 0, 0.5f, "0%"}, {"Snare Body", 0, 1.0f, "100%"},
+        {"Bus Presence", 0, 0.25f, "-50%"},     {"Out Level", 0, 1.0f, "12.0 dB"}, {"Limiter", 2, 1.0f, "On"},
+        {"Bypass", 2, 0.0f, "Off"},
+    };
+    ASSERT_EQ(effect.get()->numParams, int(std::size(macros)));
+    for (int i = 0; i < effect.get()->numParams; ++i)
+    {
+        const auto& m = macros[i];
+        SCOPED_TRACE(m.name);
+        char name[256] = {};
+        effect.dispatch(effGetParamName, i, 0, name);
+        EXPECT_STREQ(name, m.name);
+        cParameterProperties properties{};
+        ASSERT_EQ(effect.dispatch(kGetParameterProperties, i, 0, &properties), 1);
+        EXPECT_STREQ(properties.label, m.name);
+        EXPECT_EQ(std::string(properties.shortLabel), std::string(m.name).substr(0, 7));
+        EXPECT_EQ(properties.flags & (kUsesIntegerMinMax | kUsesIntStep), 0);
+        if (m.steps == 0)
+        {
+            EXPECT_EQ(properties.flags, 0);
+        }
+        else
+        {
+            EXPECT_EQ(properties.flags, kUsesFloatStep | (m.steps == 2 ? kIsSwitch : 0));
+            EXPECT_FLOAT_EQ(properties.stepFloat, 1.0f / float(m.steps - 1));
+            EXPECT_FLOAT_EQ(properties.largeStepFloat, properties.stepFloat);
+        }
+        effect.get()->setParameter(effect.get(), i, m.value);
+        char text[256] = {};
+        effect.dispatch(effGetParamDisplay, i, 0, text);
+        EXPECT_STREQ(text, m.text);
+    }
+    cParameterProperties none{};
+    EXPECT_EQ(effect.dispatch(kGetParameterProperties, effect.get()->numParams, 0, &none), 0);
+    EXPECT_EQ(effect.dispatch(kGetParameterProperties, -1, 0, &none), 0);
+}
+
 // With the bypass macro on, an impulse comes out exactly as late as the latency the instance
 // reports, and both are the latency of the host's rate, in every order hosts set it.
 TEST_F(JuceVst2EntryTest, BypassDelayFollowsTheHostRateInEveryOrder)
@@ -131,7 +200,7 @@ TEST_F(JuceVst2EntryTest, BypassDelayFollowsTheHostRateInEveryOrder)
             ASSERT_NE(effect.get(), nullptr) << dlerror();
             ASSERT_EQ(effect.get()->numInputs, 2);
             order.drive(effect, rate, 512);
-            ASSERT_TRUE(effect.setParameter("sfx_Bypass", 1.0f));
+            ASSERT_TRUE(effect.setParameter("Bypass", 1.0f));
 
             std::vector<float> impulse(static_cast<size_t>(rate / 10), 0.0f);
             impulse[100] = 1.0f;
@@ -183,9 +252,9 @@ TEST_F(JuceVst2EntryTest, CrossoverSplitsAtItsFrequencyAtTheHostRate)
             if (effect.get() == nullptr)
                 return 0.0;
             kOrders[0].drive(effect, rate, 512);
-            EXPECT_TRUE(effect.setParameter("sfx_Mode", 0.5f));
-            EXPECT_TRUE(effect.setParameter("sfx_SnareBody", 0.0f));
-            EXPECT_TRUE(effect.setParameter("sfx_Limiter", 0.0f));
+            EXPECT_TRUE(effect.setParameter("Mode", 0.5f));
+            EXPECT_TRUE(effect.setParameter("Snare Body", 0.0f));
+            EXPECT_TRUE(effect.setParameter("Limiter", 0.0f));
             std::vector<float> sine(static_cast<size_t>(rate));
             for (size_t i = 0; i < sine.size(); ++i)
                 sine[i] = 0.25f * static_cast<float>(std::sin(2.0 * std::numbers::pi * f * static_cast<double>(i) / rate));

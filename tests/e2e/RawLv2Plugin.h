@@ -240,8 +240,9 @@ public:
     LilvInstance* get() const { return instance; }
     void setEnabled(bool on) { controls.at(enabledPort) = on ? 1.0f : 0.0f; }
 
-    /** Queues a patch:Set of the parameter with this URI for the next run. */
-    void queuePatchSet(cUridTable& urids, const std::string& property, float value)
+    /** Queues a patch:Set of the parameter with this URI for the next run: a float, or an integer as hosts send an
+        integer property's value. */
+    void queuePatchSet(cUridTable& urids, const std::string& property, float value, bool asInteger = false)
     {
         LV2_Atom_Forge forge;
         lv2_atom_forge_init(&forge, &urids.ownMap);
@@ -253,7 +254,10 @@ public:
         lv2_atom_forge_key(&forge, urids.find(LV2_PATCH__property));
         lv2_atom_forge_urid(&forge, urids.find(property.c_str()));
         lv2_atom_forge_key(&forge, urids.find(LV2_PATCH__value));
-        lv2_atom_forge_float(&forge, value);
+        if (asInteger)
+            lv2_atom_forge_int(&forge, static_cast<int32_t>(value));
+        else
+            lv2_atom_forge_float(&forge, value);
         lv2_atom_forge_pop(&forge, &object);
         lv2_atom_forge_pop(&forge, &sequence);
     }

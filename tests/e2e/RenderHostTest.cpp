@@ -23,9 +23,16 @@ using BuiltPlugins::binaryPath;
 using BuiltPlugins::runRenderHost;
 using RenderHost::eFormat;
 
-// Macros away from their defaults, each of them audible on kicks.
-const std::vector<std::pair<std::string, float>> kSettings = {
-    {"sfx_Attack", 0.9f}, {"sfx_Sustain", 0.2f}, {"sfx_OutLevel", 0.3f}};
+// Macros away from their defaults, each of them audible on kicks: the name the host shows, the key the state holds
+// it under, the value.
+struct cSetting
+{
+    std::string name;
+    std::string key;
+    float value;
+};
+const std::vector<cSetting> kSettings = {
+    {"Attack", "sfx_Attack", 0.9f}, {"Sustain", "sfx_Sustain", 0.2f}, {"Out Level", "sfx_OutLevel", 0.3f}};
 
 std::string quoted(const juce::File& file)
 {
@@ -42,8 +49,8 @@ std::string renderArguments(eFormat format)
 std::string settingArguments()
 {
     std::string arguments;
-    for (const auto& [name, value] : kSettings)
-        arguments += " --param " + name + "=" + std::to_string(value);
+    for (const auto& [name, key, value] : kSettings)
+        arguments += " --param '" + name + "=" + std::to_string(value) + "'";
     return arguments;
 }
 
@@ -115,7 +122,7 @@ protected:
         auto plugin = load(eFormat::VST2);
         if (plugin == nullptr)
             return {};
-        for (const auto& [name, value] : kSettings)
+        for (const auto& [name, key, value] : kSettings)
             EXPECT_TRUE(RenderHost::setParameter(*plugin, name, value)) << name;
         juce::AudioBuffer<float> silence(2, 64);
         silence.clear();
@@ -159,12 +166,14 @@ TEST_P(RenderHostTest, StatesSavedAnywhereRestoreTheirSettingsInEveryFormat)
                   0)
             << report;
         EXPECT_NE(report.find("state restored from"), std::string::npos) << report;
-        for (const auto& [name, value] : kSettings)
+        for (const auto& [name, key, value] : kSettings)
         {
-            const size_t at = report.find("state value: " + name + " = ");
-            ASSERT_NE(at, std::string::npos) << name << " not reported:\n" << report;
-            const float reported = juce::String(report.substr(at + name.size() + 16)).getFloatValue();
-            EXPECT_NEAR(reported, value, 1e-6f) << name;
+            const size_t at = report.find("state value: " + key + " = ");
+            ASSERT_NE(at, std::string::npos) << key << " not reported:\n" << report;
+            const float reported = juce::String(report.substr(at + key.size() + 16)).getFloatValue();
+            EXPECT_NEAR(reported, value, 1e-6f) << key;
+            // The host's name of it and its readout go with it.
+            EXPECT_EQ(report.compare(report.find('(', at), name.size() + 3, "(" + name + ": "), 0) << report;
         }
         const auto restored = readRender(out);
         EXPECT_EQ(DrumMeasures::differingSamples(restored, set), 0);
@@ -218,13 +227,13 @@ TEST_P(RenderHostTest, TheCheckFindsAStateTheHostIgnoredAndPassesItRewrapped)
         RenderHost::restoreState(*plugin, standaloneBlob);
         const auto unapplied = RenderHost::unappliedStateValues(*plugin, blob);
         EXPECT_EQ(unapplied.size(), kSettings.size());
-        for (const auto& setting : kSettings)
+        for (const cSetting& setting : kSettings)
         {
-            const std::string prefix = std::string(setting.first) + ": state ";
+            const std::string prefix = setting.key + ": state ";
             EXPECT_EQ(std::count_if(unapplied.begin(), unapplied.end(),
                                     [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }),
                       1)
-                << setting.first;
+                << setting.key;
         }
     }
     cCommaLocale comma;
@@ -253,28 +262,28 @@ TEST(RenderHostOptionsTest, RefusesMalformedOrOutOfRangeNumbers)
         {"--seconds", "x"},     {"--seconds", "-1"},     {"--seconds", "nan"},    {"--seconds", "0,5"},
         {"--seconds", ""},      {"--block", "-5"},       {"--block", "2.5"},      {"--block", "99999999999"},
         {"--block", "64x"},     {"--channels", "3"},     {"--tail", "ten"},       {"--tail", "-1"},
-        {"--param", "sfx_Attack=abc"}, {"--param", "sfx_Attack=1.5"}, {"--param", "sfx_Attack=inf"},
-        {"--param", "sfx_Attack="},
+        {"--param", "Attack=abc"}, {"--param", "Attack=1.5"}, {"--param", "Attack=inf"},
+        {"--param", "Attack="},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(std::string(c.option) + " " + c.value);
         std::string report;
         EXPECT_EQ(runRenderHost(plugin + " " + c.option + " '" + c.value + "'", report), 2) << report;
-        const std::string named = std::string(c.option) == "--param" ? "--param sfx_Attack" : c.option;
+        const std::string named = std::string(c.option) == "--param" ? "--param Attack" : c.option;
         EXPECT_NE(report.find("renderhost: " + named), std::string::npos) << report;
         EXPECT_EQ(report.find("plug-in:"), std::string::npos) << "ran anyway:\n" << report;
     }
 
     // Well-formed numbers of each option.
     std::string report;
-    ASSERT_EQ(runRenderHost("--rate 48000.0 --seconds 0.05 --block 64 --channels 1 --tail 0 --param sfx_OutLevel=0.25 " +
+    ASSERT_EQ(runRenderHost("--rate 48000.0 --seconds 0.05 --block 64 --channels 1 --tail 0 --param 'Out Level=0.25' " +
                                 plugin,
                             report),
               0)
         << report;
     EXPECT_NE(report.find("sample rate 48000 Hz, block 64"), std::string::npos) << report;
-    EXPECT_NE(report.find("param set: sfx_OutLevel = 0.25"), std::string::npos) << report;
+    EXPECT_NE(report.find("param set: Out Level = 0.25"), std::string::npos) << report;
 }
 
 } // namespace

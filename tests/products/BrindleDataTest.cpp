@@ -81,10 +81,14 @@ protected:
         environment->fLayouts = parseBusLayouts(readBrindleProductFile("BusesLayout.lua"), "BusesLayout.lua");
     }
 
-    /** Runs "Boot.lua" on the instance's own kind of connection. */
+    /** Runs "Boot.lua" on the instance's own kind of connection. The script INCLUDEs "BrindleLayout.lua", which an
+        instance finds in its "app" folder; this connection has none, so INCLUDE reads the product's file here. */
     void runBootScript()
     {
         lua = createLuaWithModelConnection(store, nullptr, nullptr, {}, true);
+        lua->doString("function INCLUDE(file) assert(file == 'BrindleLayout.lua', file) return assert(loadstring([==[" +
+                          readBrindleProductFile("BrindleLayout.lua") + "]==]))() end",
+                      "", "luaErrorFunc");
         lua->doString(readBrindleProductFile("Boot.lua"), "", "luaErrorFunc");
     }
 
@@ -153,6 +157,26 @@ TEST_F(BrindleDataTest, EveryHostExposedParameterHasAReadout)
         std::string code;
         store->getString(style, code);
         EXPECT_EQ(kHostTextStyles.count(code), 1u) << "unknown text style " << code;
+    }
+}
+
+// Hosts show each macro under the label the editor gives it: the boot script gives every macro its "HostName".
+TEST_F(BrindleDataTest, EveryMacroIsShownToHostsUnderTheEditorsLabel)
+{
+    runBootScript();
+    const std::vector<std::pair<std::string, std::string>> shown = {
+        {"sfx_Algo", "Algorithm"},        {"sfx_Mode", "Mode"},           {"sfx_Attack", "Attack"},
+        {"sfx_Sustain", "Sustain"},       {"sfx_KickTightness", "Kick Tightness"}, {"sfx_SnareBody", "Snare Body"},
+        {"sfx_BusPresence", "Bus Presence"}, {"sfx_OutLevel", "Out Level"},   {"sfx_Limiter", "Limiter"},
+        {"sfx_Bypass", "Bypass"}};
+    ASSERT_EQ(shown.size(), macroNames().size());
+    for (const auto& [key, name] : shown)
+    {
+        const int id = store->find((key + ".HostName").c_str());
+        ASSERT_GE(id, 0) << key;
+        std::string text;
+        store->getString(id, text);
+        EXPECT_EQ(text, name) << key;
     }
 }
 

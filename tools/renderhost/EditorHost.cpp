@@ -4,6 +4,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <png.h>
 
 #include <dlfcn.h>
@@ -411,6 +412,47 @@ int runXdotool(const std::vector<std::string>& args, std::string* output)
     if (output != nullptr)
         *output = text;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+cPointer::cPointer()
+{
+    Display* opened = XOpenDisplay(nullptr);
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (opened != nullptr && !XTestQueryExtension(opened, &event, &error, &major, &minor))
+    {
+        XCloseDisplay(opened);
+        opened = nullptr;
+    }
+    display = opened;
+}
+
+cPointer::~cPointer()
+{
+    if (display != nullptr)
+        XCloseDisplay(static_cast<Display*>(display));
+}
+
+void cPointer::moveTo(int x, int y)
+{
+    if (display == nullptr)
+        return;
+    XTestFakeMotionEvent(static_cast<Display*>(display), -1, x, y, CurrentTime);
+    XSync(static_cast<Display*>(display), False);
+}
+
+void cPointer::button(int number, bool down)
+{
+    if (display == nullptr)
+        return;
+    XTestFakeButtonEvent(static_cast<Display*>(display), static_cast<unsigned>(number), down ? True : False,
+                         CurrentTime);
+    XSync(static_cast<Display*>(display), False);
+}
+
+void cPointer::click(int number)
+{
+    button(number, true);
+    button(number, false);
 }
 
 cStandaloneProcess::cStandaloneProcess(const std::string& program, const std::vector<std::string>& args)

@@ -2,7 +2,8 @@
 // Opening plug-in editors the way a host shows them, and looking at the screen:
 // an editor in a desktop window at a fixed screen position, the message loop run
 // for a while, screenshots of the X root window saved as PNG, real mouse and key
-// events through xdotool, and the standalone program started on the display.
+// events through xdotool or the X test extension, and the standalone program
+// started on the display.
 // Everything here expects an X display (DISPLAY); under CI that is Xvfb.
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -122,6 +123,30 @@ std::string artefactFolder();
 /** Runs xdotool with args (no shell between) and waits for it; its exit status, or -1 when it cannot start.
     What it prints goes to output when given. */
 int runXdotool(const std::vector<std::string>& args, std::string* output = nullptr);
+
+/** The display's pointer driven as a user drives it, through the X test extension, without a process per event:
+    each move, press and release has reached the X server when the call returns. Message thread only. */
+class cPointer
+{
+public:
+    /** Opens its own connection to the display DISPLAY names; isAvailable() says whether that worked. */
+    cPointer();
+    ~cPointer();
+    cPointer(const cPointer&) = delete;
+    cPointer& operator=(const cPointer&) = delete;
+
+    /** Whether the display and its test extension are there. */
+    bool isAvailable() const { return display != nullptr; }
+    /** Puts the pointer at screen position (x, y). */
+    void moveTo(int x, int y);
+    /** Presses (down true) or releases mouse button 1 to 5. */
+    void button(int number, bool down);
+    /** A press and a release of button 1 to 5 where the pointer is. */
+    void click(int number = 1);
+
+private:
+    void* display = nullptr; // the Xlib Display, kept out of this header
+};
 
 /** The standalone program running on the display, started with its arguments; ended (SIGTERM, then SIGKILL)
     when destroyed. */

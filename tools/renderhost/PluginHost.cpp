@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <regex>
 
 namespace RenderHost
@@ -165,10 +166,17 @@ std::unique_ptr<juce::AudioPluginInstance> cPluginHost::load(const std::string& 
 
 juce::AudioProcessorParameter* findParameter(juce::AudioPluginInstance& plugin, const std::string& name)
 {
+    // A hosting class's own bypass (LV2's, for the plug-in's "enabled" port) may carry the name of one of the
+    // plug-in's parameters: the plug-in's own comes first.
+    juce::AudioProcessorParameter* bypass = nullptr;
     for (auto* parameter : plugin.getParameters())
         if (parameter->getName(1024).toStdString() == name)
-            return parameter;
-    return nullptr;
+        {
+            if (parameter != plugin.getBypassParameter())
+                return parameter;
+            bypass = parameter;
+        }
+    return bypass;
 }
 
 bool setParameter(juce::AudioPluginInstance& plugin, const std::string& name, float normalisedValue)
@@ -229,31 +237,82 @@ PlugWrap::cStateBlobReading readBlob(const std::string& blob)
     return PlugWrap::readStateBlob({reinterpret_cast<const uint8_t*>(blob.data()), blob.size()});
 }
 
+PlugWrap::tPlugState ownState(juce::AudioPluginInstance& plugin)
+{
+    return readBlob(innerStateBlob(saveState(plugin))).state;
+}
+
 // Compares a state map with the plug-in's own state, as it saves it now, on the host parameters the map
 // holds: the value the plug-in holds for each, and which do not hold the map's value. The plug-in's own
 // state is its report of what it plays; an LV2 host's parameters learn it only with the next block.
 void compareWithState(juce::AudioPluginInstance& plugin, const PlugWrap::tPlugState& state,
-                      std::vector<std::pair<std::string, float>>* values, std::vector<std::string>& unapplied)
+                      std::vector<cStateRestore::cValue>* values, std::vector<std::string>& unapplied)
 {
+    const auto keys = stateKeysOfParameters(plugin);
     const PlugWrap::tPlugState now = readBlob(innerStateBlob(saveState(plugin))).state;
-    for (const auto* parameter : plugin.getParameters())
+    for (const auto& [key, parameter] : keys)
     {
-        const std::string name = parameter->getName(1024).toStdString();
-        if (state.find(name) == state.end())
+        if (state.find(key) == state.end())
             continue;
-        const double plugValue = heldValue(now, name);
+        const double plugValue = heldValue(now, key);
         if (values != nullptr)
-            values->emplace_back(name, float(plugValue));
-        double stateValue = heldValue(state, name);
+            values->push_back({key, float(plugValue), parameter});
+        double stateValue = heldValue(state, key);
         if (!std::isfinite(stateValue))
             continue;
         stateValue = std::clamp(stateValue, 0.0, 1.0);
         if (!(std::abs(plugValue - stateValue) <= restoreTolerance(*parameter)))
-            unapplied.push_back(name + ": state " + formatDoubleC("%.6g", stateValue) + ", plug-in " +
+            unapplied.push_back(key + ": state " + formatDoubleC("%.6g", stateValue) + ", plug-in " +
                                 (std::isnan(plugValue) ? std::string("none") : formatDoubleC("%.6g", plugValue)));
     }
 }
 } // namespace
+
+std::map<std::string, juce::AudioProcessorParameter*> stateKeysOfParameters(juce::AudioPluginInstance& plugin)
+{
+    std::map<std::string, juce::AudioProcessorParameter*> keys;
+    const PlugWrap::tPlugState state = ownState(plugin);
+    std::vector<juce::AudioProcessorParameter*> unnamed;
+    for (auto* parameter : plugin.getParameters())
+    {
+        // A hosting class's own bypass is not the plug-in's.
+        if (parameter == plugin.getBypassParameter() && plugin.getPluginDescription().pluginFormatName == "LV2")
+            continue;
+        const std::string name = parameter->getName(1024).toStdString();
+        const auto* hosted = dynamic_cast<const juce::AudioPluginInstance::HostedParameter*>(parameter);
+        const juce::String id = hosted != nullptr ? hosted->getParameterID() : juce::String();
+        std::string found = state.count(name) != 0 ? name : std::string();
+        for (auto it = state.begin(); found.empty() && it != state.end(); ++it)
+        {
+            const juce::String key(it->first);
+            const auto vst3Id = juce::String(static_cast<juce::uint32>(key.hashCode()) & 0x7fffffffu);
+            if (id.endsWith(":" + key) || id == vst3Id)
+                found = it->first;
+        }
+        if (found.empty())
+            unnamed.push_back(parameter);
+        else
+            keys[found] = parameter;
+    }
+    // Parameters their identifier does not name (a VST2 index): moved away and back, the value that moved is theirs.
+    for (auto* parameter : unnamed)
+    {
+        const float value = parameter->getValue();
+        parameter->setValueNotifyingHost(value < 0.5f ? 1.0f : 0.0f);
+        const PlugWrap::tPlugState moved = ownState(plugin);
+        parameter->setValueNotifyingHost(value);
+        std::vector<std::string> changed;
+        for (const auto& [key, text] : moved)
+        {
+            const auto before = state.find(key);
+            if (before != state.end() && before->second != text && keys.count(key) == 0)
+                changed.push_back(key);
+        }
+        if (changed.size() == 1)
+            keys[changed.front()] = parameter;
+    }
+    return keys;
+}
 
 std::vector<std::string> unappliedStateValues(juce::AudioPluginInstance& plugin, const std::string& blob)
 {

@@ -5,6 +5,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,8 +66,14 @@ private:
     juce::StringArray lv2FoldersLoaded;
 };
 
-/** The host parameter whose name is `name`; null when there is none. */
+/** The host parameter whose name is `name` (the plug-in's own before a hosting class's bypass of that name); null
+    when there is none. */
 juce::AudioProcessorParameter* findParameter(juce::AudioPluginInstance& plugin, const std::string& name);
+/** The key the plug-in's own state keeps each host parameter under, for the host parameters it keeps: the
+    parameter's name when the state holds that name, else the key its identifier was made from (an LV2 property's
+    URI ends in it; a VST3 identifier JUCE's client made is its hash), else (VST2 knows parameters by index only)
+    the one key whose value changes when the parameter is moved away and back. Call on the message thread. */
+std::map<std::string, juce::AudioProcessorParameter*> stateKeysOfParameters(juce::AudioPluginInstance& plugin);
 /** Sets the named parameter to a normalised value (0 to 1), telling the plug-in; false when not found. */
 bool setParameter(juce::AudioPluginInstance& plugin, const std::string& name, float normalisedValue);
 /** The names of the plug-in's host parameters in index order. */
@@ -84,17 +91,24 @@ struct cStateRestore
     bool applied = false;
     /** Why the state did not apply; empty when it did. */
     std::string problem;
-    /** Each host parameter the state holds a value for, with the value the plug-in holds after the restore. */
-    std::vector<std::pair<std::string, float>> values;
+    /** One host parameter's value after the restore, under the key the state holds it by. */
+    struct cValue
+    {
+        std::string key;
+        float value = 0.0f;
+        juce::AudioProcessorParameter* parameter = nullptr;
+    };
+    /** Each host parameter the state holds a value for. */
+    std::vector<cValue> values;
 };
 
 /** Restores a state saved in any envelope (StateEnvelope.h: the standalone program's blob or any format's
     state), rewrapped for the plug-in's format, and checks it against the plug-in's own state saved after
-    it. Call on the message thread. */
+    it, on every host parameter it holds a value for. Call on the message thread. */
 cStateRestore restoreStateChecked(juce::AudioPluginInstance& plugin, const juce::MemoryBlock& state);
-/** The host parameters whose value in the plug-in's state blob `blob` the plug-in's own state does not
-    hold, each as "name: state 0.8, plug-in 0.3"; a text that is no finite number is not compared, one
-    outside 0 to 1 is compared limited to it, a stepped parameter to its nearest step. */
+/** The host parameters whose value in the plug-in's state blob `blob` the plug-in's own state does not hold, each
+    as "key: state 0.8, plug-in 0.3"; a text that is no finite number is not compared, one outside 0 to 1 is
+    compared limited to it, a stepped parameter to its nearest step. */
 std::vector<std::string> unappliedStateValues(juce::AudioPluginInstance& plugin, const std::string& blob);
 
 /** Chooses the main bus layout: `inputChannels` in (0 keeps the plug-in's), stereo out;

@@ -7,7 +7,8 @@
 //
 // Prints the plug-in's name, each parameter set with the plug-in's readout of it,
 // its reported latency, and the peak, RMS and crest factor of input and output
-// and the output's level against the input. VALUE is normalised (0 to 1). The
+// and the output's level against the input. NAME is the name the host shows
+// (the plug-in's parameter list, --list-params); VALUE is normalised (0 to 1). The
 // output is the raw plug-in output (not shifted by the latency), input length +
 // tail samples long; the tail defaults to the reported latency. --write-in saves
 // the input as rendered (useful for the generated signals).
@@ -248,9 +249,10 @@ int main(int argc, char** argv)
             return kFailureExit;
         }
         std::printf("state restored from %s (%zu bytes)\n", o.loadState.c_str(), state.getSize());
-        for (const auto& [name, value] : restore.values)
-            std::printf("state value: %s = %.6g (%s)\n", name.c_str(), value,
-                        readout(*RenderHost::findParameter(*plugin, name), value).toRawUTF8());
+        for (const auto& restored : restore.values)
+            std::printf("state value: %s = %.6g (%s: %s)\n", restored.key.c_str(), restored.value,
+                        restored.parameter->getName(1024).toRawUTF8(),
+                        readout(*restored.parameter, restored.value).toRawUTF8());
     }
     for (const auto& [name, value] : o.params)
     {

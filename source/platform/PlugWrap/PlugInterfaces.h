@@ -65,7 +65,8 @@ public:
     virtual float getIdleRate() = 0;
     /** Number of host parameters. */
     virtual int32_t getParamCount() = 0;
-    /** Name of a host parameter; valid while the instance lives. */
+    /** Identifier of a host parameter (its store name, what hosts' sessions and the state know it by); valid while
+        the instance lives. */
     virtual const char* getParamName(int32_t index) = 0;
     /** Default of a host parameter, normalised 0 to 1. */
     virtual float getParamDefault(int32_t index) = 0;
@@ -98,6 +99,8 @@ public:
     virtual void setState(const tPlugState& state) = 0;
     /** Message-thread housekeeping, called by the idle timer through the wrapper. */
     virtual void idle() = 0;
+    /** Name hosts show for a host parameter, the one its editor shows; valid while the instance lives. */
+    virtual const char* getParamDisplayName(int32_t index) = 0;
     virtual ~iPlug() = default;
 };
 

@@ -131,6 +131,11 @@ const char* cPlugWrapRebootProxy::getParamName(int32_t index)
     return cForwardedCall(*this)->getParamName(index);
 }
 
+const char* cPlugWrapRebootProxy::getParamDisplayName(int32_t index)
+{
+    return cForwardedCall(*this)->getParamDisplayName(index);
+}
+
 float cPlugWrapRebootProxy::getParamDefault(int32_t index)
 {
     return cForwardedCall(*this)->getParamDefault(index);

@@ -64,6 +64,8 @@ public:
     /** Forwards. */
     const char* getParamName(int32_t index) override;
     /** Forwards. */
+    const char* getParamDisplayName(int32_t index) override;
+    /** Forwards. */
     float getParamDefault(int32_t index) override;
     /** Forwards. */
     int32_t getParamStepCount(int32_t index) override;

@@ -1,9 +1,12 @@
 #include "platform/blocks/BlockSystemBuffers.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
+
+#include "utilities/FiniteValue.h"
 
 namespace Block
 {
@@ -101,12 +104,18 @@ void cAudioBatchBuffer::clearChannelsFrom(int32_t first) noexcept
 
 bool cAudioBatchBuffer::isFinite() const noexcept
 {
-    // x - x is 0 for every finite x and NaN otherwise: one sum tests the whole batch without a branch per sample.
-    float sum = fGain - fGain;
+    // Integer operations or-ed together: no chain of float additions through one sum, so the scan runs
+    // four (or more) samples an instruction.
+    uint32_t flags = nonFiniteFlag(fGain);
     for (int32_t c = 0; c < fNumChannels; ++c)
+    {
+        const float* samples = fChannels[c];
+        uint32_t channelFlags = 0;
         for (int32_t i = 0; i < kBatchSize; ++i)
-            sum += fChannels[c][i] - fChannels[c][i];
-    return sum == 0.0f;
+            channelFlags |= nonFiniteFlag(samples[i]);
+        flags |= channelFlags;
+    }
+    return (flags & kNonFiniteFlag) == 0;
 }
 
 void cAudioBatchBuffer::applyGain(float gain) noexcept

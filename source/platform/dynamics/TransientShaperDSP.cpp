@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/dsp/ScalarDsp.h"
+#include "utilities/FiniteValue.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -39,19 +40,38 @@ inline uint32_t bitsOf(float x) noexcept
     return word;
 }
 
+// The non-finite flags (nonFiniteFlag) of a batch's samples or-ed together.
+inline uint32_t nonFiniteFlags(const float* samples) noexcept
+{
+    uint32_t flags = 0;
+    for (int i = 0; i < cTransientShaperFXDetector::kBatchSize; ++i)
+        flags |= nonFiniteFlag(samples[i]);
+    return flags;
+}
+
+// What delaying a batch found in the delayed samples.
+struct cDelayedBatch
+{
+    bool anySignal = false; ///< a sample differs from 0 (NaN does, -0 does not)
+    bool finite = true;     ///< every sample is finite
+};
+
 // Sums a stereo pair (from 0, in channel order), delays each channel in place and sums the delayed
-// pair the same way; returns whether any delayed sample differs from 0 (NaN does, -0 does not).
+// pair the same way; tells whether any delayed sample differs from 0 and whether all are finite.
 // One pass over both channels and both rings, in the runs where neither ring wraps: every sample
 // takes the same operations in the same order as summing, delaying and summing again one by one.
-inline bool delayStereoPair(float* left, float* right, cFixedDelayLineBase<float>& leftLine,
-                            cFixedDelayLineBase<float>& rightLine,
-                            float* sumIn, float* sumDelayed) noexcept
+inline cDelayedBatch delayStereoPair(float* left, float* right, cFixedDelayLineBase<float>& leftLine,
+                                     cFixedDelayLineBase<float>& rightLine, float* sumIn, float* sumDelayed) noexcept
 {
     constexpr int kBatch = cTransientShaperFXDetector::kBatchSize;
     uint32_t bits = 0;
+    uint32_t flags = 0;
 #if defined(__SSE2__)
-    // The delayed samples' bits of every run, folded into one word once at the end.
+    // The delayed samples' bits and non-finite flags of every run, folded into one word each at the end.
     __m128i vectorBits = _mm_setzero_si128();
+    __m128i vectorFlags = _mm_setzero_si128();
+    const __m128i magnitude = _mm_set1_epi32(0x7fffffff);
+    const __m128i lowestExponentBit = _mm_set1_epi32(0x00800000);
 #endif
     int done = 0;
     while (done < kBatch)
@@ -78,7 +98,12 @@ inline bool delayStereoPair(float* left, float* right, cFixedDelayLineBase<float
             _mm_storeu_ps(l + i, dx);
             _mm_storeu_ps(r + i, dy);
             _mm_storeu_ps(delayed + i, _mm_add_ps(_mm_add_ps(zero, dx), dy));
-            vectorBits = _mm_or_si128(vectorBits, _mm_or_si128(_mm_castps_si128(dx), _mm_castps_si128(dy)));
+            const __m128i bitsX = _mm_castps_si128(dx);
+            const __m128i bitsY = _mm_castps_si128(dy);
+            vectorBits = _mm_or_si128(vectorBits, _mm_or_si128(bitsX, bitsY));
+            vectorFlags = _mm_or_si128(vectorFlags,
+                                       _mm_or_si128(_mm_add_epi32(_mm_and_si128(bitsX, magnitude), lowestExponentBit),
+                                                    _mm_add_epi32(_mm_and_si128(bitsY, magnitude), lowestExponentBit)));
         }
 #endif
         for (; i < run; ++i)
@@ -98,6 +123,7 @@ inline bool delayStereoPair(float* left, float* right, cFixedDelayLineBase<float
             std::memcpy(&a, &dx, sizeof a);
             std::memcpy(&b, &dy, sizeof b);
             bits |= a | b;
+            flags |= nonFiniteFlag(dx) | nonFiniteFlag(dy);
         }
         leftLine.advanceRun(run);
         rightLine.advanceRun(run);
@@ -107,8 +133,10 @@ inline bool delayStereoPair(float* left, float* right, cFixedDelayLineBase<float
     alignas(16) uint32_t lanes[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(lanes), vectorBits);
     bits |= lanes[0] | lanes[1] | lanes[2] | lanes[3];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), vectorFlags);
+    flags |= lanes[0] | lanes[1] | lanes[2] | lanes[3];
 #endif
-    return (bits & 0x7fffffffu) != 0;
+    return {(bits & 0x7fffffffu) != 0, (flags & kNonFiniteFlag) == 0};
 }
 
 // A change counts also when either side is NaN (an unordered comparison).
@@ -164,6 +192,14 @@ void cTransientShaperFXDetector::resetEnvelopes() noexcept
     replayRemaining = 0;
     fadeRemaining = 0;
     phase = phaseWithoutPriming();
+}
+
+void cTransientShaperFXDetector::recoverFromNonFinite() noexcept
+{
+    clearSideChain();
+    heldGain = 1.0f;
+    lastGain = 1.0f;
+    resetEnvelopes();
 }
 
 void cTransientShaperFXDetector::forgetKeptInput() noexcept
@@ -744,11 +780,12 @@ cTransientShaperFXDetector::eBatchGain cTransientShaperFXDetector::chooseBatchGa
 
 bool cTransientShaperFXDetector::delayAndSum(std::span<float* const> channels,
                                              std::span<cFixedDelayLineBase<float>> lines, float* sumIn,
-                                             float* sumDelayed) noexcept
+                                             float* sumDelayed, bool& finite) noexcept
 {
     // Each channel is delayed as a block; the side-chain sums add the channels in their order,
     // starting from 0 (so a first sample of -0 sums to +0, as a running sum from 0 would).
     const size_t n = channels.size();
+    finite = true;
     if (n == 0)
     {
         std::fill_n(sumIn, kBatchSize, 0.0f);
@@ -758,7 +795,11 @@ bool cTransientShaperFXDetector::delayAndSum(std::span<float* const> channels,
     // A stereo pair in two passes over both channels instead of six: each sum is still 0 plus
     // the first channel plus the second, and a delay changes only its own channel.
     if (n == 2 && channels[0] != channels[1])
-        return delayStereoPair(channels[0], channels[1], lines[0], lines[1], sumIn, sumDelayed);
+    {
+        const cDelayedBatch delayed = delayStereoPair(channels[0], channels[1], lines[0], lines[1], sumIn, sumDelayed);
+        finite = delayed.finite;
+        return delayed.anySignal;
+    }
     bool anySignal = false;
     for (size_t c = 0; c < n; ++c)
     {
@@ -779,6 +820,11 @@ bool cTransientShaperFXDetector::delayAndSum(std::span<float* const> channels,
         if (anyNonZero(samples))
             anySignal = true;
     }
+    // A channel given twice is delayed twice: what every channel holds in the end counts.
+    uint32_t flags = 0;
+    for (size_t c = 0; c < n; ++c)
+        flags |= nonFiniteFlags(channels[c]);
+    finite = (flags & kNonFiniteFlag) == 0;
     return anySignal;
 }
 
@@ -828,17 +874,36 @@ bool cTransientShaperFXDetector::writeGains(eBatchGain plays, const float* sumIn
     return true;
 }
 
-void cTransientShaperFXDetector::applyGains(std::span<float* const> channels) noexcept
+bool cTransientShaperFXDetector::applyGains(std::span<float* const> channels) noexcept
 {
+    // The products' non-finite flags in the same pass (a channel given twice is multiplied twice; a
+    // product that is no finite number stays one).
+    uint32_t flags = 0;
+#if defined(__SSE2__)
+    __m128i vectorFlags = _mm_setzero_si128();
+    const __m128i magnitude = _mm_set1_epi32(0x7fffffff);
+    const __m128i lowestExponentBit = _mm_set1_epi32(0x00800000);
     for (float* samples : channels)
         for (int i = 0; i < kBatchSize; i += 4)
         {
-            samples[i] *= gains[i];
-            samples[i + 1] *= gains[i + 1];
-            samples[i + 2] *= gains[i + 2];
-            samples[i + 3] *= gains[i + 3];
+            const __m128 product = _mm_mul_ps(_mm_loadu_ps(samples + i), _mm_loadu_ps(gains.data() + i));
+            _mm_storeu_ps(samples + i, product);
+            vectorFlags = _mm_or_si128(
+                vectorFlags, _mm_add_epi32(_mm_and_si128(_mm_castps_si128(product), magnitude), lowestExponentBit));
         }
+    alignas(16) uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), vectorFlags);
+    flags = lanes[0] | lanes[1] | lanes[2] | lanes[3];
+#else
+    for (float* samples : channels)
+        for (int i = 0; i < kBatchSize; ++i)
+        {
+            samples[i] *= gains[i];
+            flags |= nonFiniteFlag(samples[i]);
+        }
+#endif
     lastGain = gains[kBatchSize - 1];
+    return (flags & kNonFiniteFlag) == 0;
 }
 
 cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransientShaperFXSettings& settings,
@@ -861,7 +926,7 @@ cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransie
     float* const sumIn = historyRun ? historyRun : ownIn.data();
     float* const sumDelayed = historyRun ? historyDelayed.data() + historyPos : ownDelayed.data();
     cTransientShaperFXBatchResult result;
-    result.allZero = !delayAndSum(channels.first(n), lines.first(n), sumIn, sumDelayed);
+    result.allZero = !delayAndSum(channels.first(n), lines.first(n), sumIn, sumDelayed, result.finite);
     if (historyRun)
         advanceHistory();
     else
@@ -871,7 +936,7 @@ cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransie
 
     // 4. The gains, applied to every channel.
     if (writeGains(plays, sumIn, sumDelayed, hasChannels))
-        applyGains(channels.first(n));
+        result.finite = applyGains(channels.first(n));
     return result;
 }
 

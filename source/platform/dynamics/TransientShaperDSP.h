@@ -69,6 +69,7 @@ struct cTransientShaperFXSettings
 struct cTransientShaperFXBatchResult
 {
     bool allZero = true;     ///< every delayed sample of every channel was exactly 0
+    bool finite = true;      ///< every output sample of the channels processed is finite
     float signalPeak = 0.0f; ///< the channel-mean sample of largest magnitude (signed); 0 when not wanted
 };
 
@@ -141,6 +142,10 @@ public:
     /** Puts every envelope back to its start value and forgets the input history (when the block
         wakes from sleep: what came before was silence). */
     void resetEnvelopes() noexcept;
+    /** Starts again from rest after output that was no finite number: the envelopes (resetEnvelopes), and also
+        the side chain's filters, the held gain and the last gain, which an infinity or NaN that reached them
+        would otherwise keep for good. */
+    void recoverFromNonFinite() noexcept;
     /** Notes a disabled batch: the next enabled batch recomputes everything and clears the side chain. */
     void markDisabled() noexcept { fresh = true; }
     /** Forgets the kept input: from now on the input carries another part of the signal (a band split
@@ -214,14 +219,14 @@ private:
     /** The neutral test, and the start or the next share of a priming: what this batch plays. */
     eBatchGain chooseBatchGain(bool takenWhilePlaying, bool hasChannels) noexcept;
     /** Delays every channel by its line and makes the side-chain sums of the undelayed and the delayed
-        input; returns whether any delayed sample differs from 0. */
+        input; returns whether any delayed sample differs from 0, and sets finite to whether all are finite. */
     static bool delayAndSum(std::span<float* const> channels, std::span<cFixedDelayLineBase<float>> lines,
-                            float* sumIn, float* sumDelayed) noexcept;
+                            float* sumIn, float* sumDelayed, bool& finite) noexcept;
     /** Writes the gains of what the batch plays, faded from the gain in use while a fade runs, and moves the
         phase on; returns false when every gain is 1 and the batch is left as it is. */
     bool writeGains(eBatchGain plays, const float* sumIn, const float* sumDelayed, bool hasChannels) noexcept;
-    /** Multiplies every channel by the gains. */
-    void applyGains(std::span<float* const> channels) noexcept;
+    /** Multiplies every channel by the gains; returns whether every product is finite. */
+    bool applyGains(std::span<float* const> channels) noexcept;
     /** The phase at the end of a batch that played unity (or not). */
     void settlePhase(bool unityPlayed) noexcept;
     /** The phase once no priming runs (any more): the fade's while one runs, else the gain that played last. */

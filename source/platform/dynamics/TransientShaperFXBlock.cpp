@@ -365,12 +365,14 @@ void cTransientShaperFXBlock::runBatch(int32_t timeStamp) noexcept
     // play it as silence, and a block that is not driven runs only while its consumer pulls it.
     fOutputHasSignal = true;
     fBatch.fGain = 1.0f;
-    // Envelopes that went non-finite after all (an overflow no parameter guard caught) start again from rest,
-    // and the batch passes as silence.
-    if (!fBatch.isFinite())
+    // Output that is no finite number (an input sample that is none, or an overflow no parameter guard
+    // caught) passes as silence, and the detector starts again from rest, its side chain included. The
+    // detector watched every sample it wrote; channels it had no line for (before the first prepare) are
+    // looked at here.
+    if (!result.finite || (fLines.size() < channels.size() && !fBatch.isFinite()))
     {
         fBatch.clear();
-        fDetector.resetEnvelopes();
+        fDetector.recoverFromNonFinite();
     }
 
     if (fMetersOn)

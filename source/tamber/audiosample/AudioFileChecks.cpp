@@ -49,6 +49,13 @@ void checkRateAndChannels(double rate, int64_t channels)
         refuse(std::to_string(channels) + " channels, outside 1 to " + std::to_string(kMaxAudioFileChannels));
 }
 
+/** Refuses a sample size under a byte or over most: a decoder's frame of fewer than one byte divides by zero. */
+void checkBitsPerSample(int64_t bits, int64_t most)
+{
+    if (bits < 8 || bits > most)
+        refuse(std::to_string(bits) + " bits a sample, outside 8 to " + std::to_string(most));
+}
+
 /** A chunk: where its payload starts and how long it says it is, both within the bytes. */
 struct cChunk
 {
@@ -111,6 +118,7 @@ void checkWav(const uint8_t* bytes, int64_t size)
                        if (chunk.length < 16)
                            refuse("its format chunk holds " + std::to_string(chunk.length) + " bytes");
                        checkRateAndChannels(readLE(p + 4, 4), readLE(p + 2, 2));
+                       checkBitsPerSample(readLE(p + 14, 2), 64);
                    }
                    else if (std::memcmp(chunk.id, "cue ", 4) == 0 && chunk.length >= 4)
                        checkCount(chunk, 4, readLE(p, 4), 24, "cue points");
@@ -163,6 +171,7 @@ void checkAiff(const uint8_t* bytes, int64_t size)
                        if (chunk.length < 18)
                            refuse("its COMM chunk holds " + std::to_string(chunk.length) + " bytes");
                        checkRateAndChannels(extendedRate(p + 8), static_cast<int16_t>(readBE(p, 2)));
+                       checkBitsPerSample(readBE(p + 6, 2), 32);
                    }
                    else if (std::memcmp(chunk.id, "MARK", 4) == 0 && chunk.length >= 2)
                        // Marker: id (2), position (4), a Pascal text's length (1), its text padded to even with it.

@@ -84,14 +84,17 @@ bool holdsSignal(const float* samples) noexcept
 
 void cTamberAudioEngine::deliverQueuedNotifications()
 {
-    if (fParamObserverHandle)
-        fStore->deliverQueued(fParamObserverHandle);
-    if (fAdoptedRoot && fAdoptedRoot->fParamObserverHandle)
-        fStore->deliverQueued(fAdoptedRoot->fParamObserverHandle);
-    if (fObserverHandle)
-        fStore->deliverQueued(fObserverHandle);
-    if (fAdoptedRoot && fAdoptedRoot->fObserverHandle)
-        fStore->deliverQueued(fAdoptedRoot->fObserverHandle);
+    // Most batches find nothing queued: each handle answers that without the store's call.
+    const auto deliver = [this](const Model::ObserverHandle& handle) {
+        if (handle && handle->countQueued() != 0)
+            fStore->deliverQueued(handle);
+    };
+    deliver(fParamObserverHandle);
+    if (fAdoptedRoot)
+        deliver(fAdoptedRoot->fParamObserverHandle);
+    deliver(fObserverHandle);
+    if (fAdoptedRoot)
+        deliver(fAdoptedRoot->fObserverHandle);
 }
 
 void cTamberAudioEngine::sendLuaNotifications(bool tick) noexcept

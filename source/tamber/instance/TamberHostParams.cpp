@@ -20,6 +20,7 @@ const char* const kBlockAutomationFromHost = "BlockAutomationFromHost";
 const char* const kAlwaysPushAutomationToHost = "AlwaysPushAutomationToHost";
 const char* const kUseLegacyAutomationParamIds = "UseLegacyAutomationParamIds";
 const char* const kBinaryType = "BinaryType";
+const char* const kHostNameAttribute = ".HostName";
 constexpr int32_t kContinuousStepCount = std::numeric_limits<int32_t>::max();
 // Only this many leading characters of "BinaryType" decide whether the wrapper is AAX.
 constexpr int kBinaryTypeLength = 31;
@@ -100,6 +101,7 @@ void cTamberHostParams::build(const Model::ObserverHandle& directHandle)
         const int32_t id = members[position];
         const std::string name = store->getName(id);
         fParamNames.push_back(name);
+        fDisplayNames.push_back(readDisplayName(name));
         fHostExposedParamIdToModelId.push_back(id);
         // The backup starts at the value the parameter has now, so pushing automation right after boot gives
         // the host what the plug-in holds instead of zeroing every parameter.
@@ -135,6 +137,16 @@ void cTamberHostParams::build(const Model::ObserverHandle& directHandle)
     }
 }
 
+std::string cTamberHostParams::readDisplayName(const std::string& name) const
+{
+    const int attributeId = store->find((name + kHostNameAttribute).c_str());
+    if (attributeId < 0)
+        return name;
+    std::string shown;
+    store->getString(attributeId, shown);
+    return shown.empty() ? name : shown;
+}
+
 void cTamberHostParams::bindAutomationSwitches()
 {
     fBlockAutomationFromHost.init(store, findOrCreateParam(store, kBlockAutomationFromHost, 0.0f, false), nullptr);
@@ -149,6 +161,7 @@ void cTamberHostParams::bindAutomationSwitches()
 int32_t cTamberHostParams::getParamCount() const noexcept
 {
     size_t count = fParamNames.size();
+    count = std::min(count, fDisplayNames.size());
     count = std::min(count, fHostExposedParamIdToModelId.size());
     count = std::min(count, fTextStyles.size());
     count = std::min(count, fEditFlags.size());
@@ -183,6 +196,12 @@ const char* cTamberHostParams::getParamName(int32_t index)
 {
     const int32_t i = clampIndex(index);
     return i < 0 ? "" : fParamNames[static_cast<size_t>(i)].c_str();
+}
+
+const char* cTamberHostParams::getParamDisplayName(int32_t index)
+{
+    const int32_t i = clampIndex(index);
+    return i < 0 ? "" : fDisplayNames[static_cast<size_t>(i)].c_str();
 }
 
 float cTamberHostParams::getParamDefault(int32_t index)

@@ -1,8 +1,12 @@
 #pragma once
 // The instance's host parameters: one automatable parameter per member of the
 // store set "Set_HostExposed", in set order, whose store value is the
-// normalised value the host sees. This class holds the tables behind them
-// (names, store ids, readout styles, gesture flags, automation backup),
+// normalised value the host sees. Each is known to hosts and states by its
+// store name and shown under the name its "HostName" attribute gives (the one
+// the editor shows), so that a name can read well without moving sessions
+// and automation saved under the store name. This class holds the tables
+// behind them (names, shown names, store ids, readout styles, gesture flags,
+// automation backup),
 // answers the host's parameter questions, writes host automation into the
 // store, and sends changes made inside the plug-in back to the host as edit
 // gestures. The instance owns one and forwards its iPlug parameter slots,
@@ -58,8 +62,12 @@ public:
 
     /** Number of host parameters (the shortest table, so a failed build never exposes a half-built entry). */
     int32_t getParamCount() const noexcept;
-    /** Parameter name; valid while this object lives; "" without parameters. Bad indices address 0. */
+    /** Parameter name (its store name, the identifier hosts and states know); valid while this object lives; ""
+        without parameters. Bad indices address 0. */
     const char* getParamName(int32_t index);
+    /** The name hosts show: the member's attribute "HostName" when it has a non-empty one, else its store name; valid
+        while this object lives; "" without parameters. Bad indices address 0. */
+    const char* getParamDisplayName(int32_t index);
     /** The parameter's current store value (the host asks right after boot). Bad indices address 0. */
     float getParamDefault(int32_t index);
     /** The parameter's store value; 0 without parameters. Bad indices address 0. */
@@ -100,12 +108,15 @@ private:
     int32_t clampIndex(int32_t index) const noexcept;
     // The host index of a store id, or -1.
     int32_t findHostIndex(int32_t storeId) const noexcept;
+    // The name hosts show for the member named name (its "HostName" attribute, else the name).
+    std::string readDisplayName(const std::string& name) const;
     // The current value of a bound switch (0 when unbound).
     float readSwitch(const Model::cFloatWrap& wrap) const;
 
     Model::pStore store;
     PlugWrap::iHost* host;
     std::vector<std::string> fParamNames;
+    std::vector<std::string> fDisplayNames;
     std::vector<int32_t> fHostExposedParamIdToModelId;
     std::vector<std::shared_ptr<cHostExposedParamTextStyle>> fTextStyles;
     std::deque<std::atomic<bool>> fEditFlags;

@@ -441,6 +441,11 @@ const char* cTamberInstance::getParamName(int32_t index)
     return fHostParams ? fHostParams->getParamName(index) : "";
 }
 
+const char* cTamberInstance::getParamDisplayName(int32_t index)
+{
+    return fHostParams ? fHostParams->getParamDisplayName(index) : "";
+}
+
 float cTamberInstance::getParamDefault(int32_t index)
 {
     return fHostParams ? fHostParams->getParamDefault(index) : 0.0f;

@@ -84,8 +84,10 @@ public:
     float getIdleRate() override;
     /** Number of host parameters. */
     int32_t getParamCount() override;
-    /** Name of a host parameter. */
+    /** Identifier of a host parameter (its store name). */
     const char* getParamName(int32_t index) override;
+    /** Name hosts show for a host parameter. */
+    const char* getParamDisplayName(int32_t index) override;
     /** The host parameter's current value. */
     float getParamDefault(int32_t index) override;
     /** Steps of a host parameter. */

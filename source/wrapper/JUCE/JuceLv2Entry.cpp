@@ -53,6 +53,7 @@
 #include <utility>
 #include <vector>
 
+#include "wrapper/JUCE/JuceLv2Turtle.h"
 #include "wrapper/JUCE/JuceWrapFilter.h"
 
 // JUCE's descriptors, renamed in its client's translation unit.
@@ -342,9 +343,34 @@ LV2_State_Status restoreState(LV2_Handle handle, LV2_State_Retrieve_Function ret
     return status;
 }
 
+// JUCE's writer of the bundle's Turtle files, which the build runs through the descriptor; the choices it
+// describes are written again as integer properties after it ran (JuceLv2Turtle.h).
+constexpr const char* kJuceTurtleRecall = "https://lv2-extensions.juce.com/turtle_recall";
+struct cTurtleRecall
+{
+    int (*doRecall)(const char* libraryPath);
+};
+const cTurtleRecall* gJuceRecall = nullptr;
+
+int recallTurtle(const char* libraryPath)
+{
+    const int juceResult = gJuceRecall->doRecall(libraryPath);
+    if (juceResult != 0 || libraryPath == nullptr)
+        return juceResult;
+    return rewriteChoicesInDspTurtle(libraryPath) ? 0 : 1;
+}
+
 const void* extensionData(const char* uri)
 {
     const void* juce = gJuceDescriptor->extension_data(uri);
+    if (juce != nullptr && uri != nullptr && std::strcmp(uri, kJuceTurtleRecall) == 0)
+    {
+        static const cTurtleRecall wrappedRecall = [juce] {
+            gJuceRecall = static_cast<const cTurtleRecall*>(juce);
+            return cTurtleRecall{recallTurtle};
+        }();
+        return &wrappedRecall;
+    }
     if (juce == nullptr || uri == nullptr || std::strcmp(uri, LV2_STATE__interface) != 0)
         return juce;
     static const LV2_State_Interface wrapped = [juce] {

@@ -49,6 +49,7 @@ namespace Vst2
 #include <vector>
 
 #include "utilities/Trace.h"
+#include "wrapper/JUCE/JuceVst2ParameterProperties.h"
 
 // JUCE's entry, renamed in its client's translation unit.
 extern "C" Vst2::AEffect* brindleJuceVSTPluginMain(Vst2::audioMasterCallback host);
@@ -260,6 +261,7 @@ void followWhileResumed(AEffect* effect, cVst2Effect& state)
 // Closes the effect: its editor first, then JUCE's effect, then what is kept of it here.
 VstIntPtr closeEffect(AEffect* effect, int index, VstIntPtr value, void* ptr, float opt)
 {
+    forgetVst2Processor(effect);
     cVst2Effect* entry = findEffect(effect);
     if (entry != nullptr && entry->editorOpen)
     {
@@ -344,6 +346,8 @@ VstIntPtr followingDispatcher(AEffect* effect, int opcode, int index, VstIntPtr 
     VstIntPtr result = 0;
     {
         const cHostCallScope scope;
+        if (opcode == kVst2GetParameterProperties)
+            return answerVst2ParameterProperties(effect, index, ptr) ? 1 : 0;
         const bool control = opcode == Vst2::effSetSampleRate || opcode == Vst2::effSetBlockSize ||
                              opcode == Vst2::effMainsChanged || opcode == Vst2::effClose ||
                              opcode == Vst2::effEditOpen || opcode == Vst2::effEditClose;
@@ -401,6 +405,8 @@ extern "C" __attribute__((visibility("default"))) AEffect* VSTPluginMain(Vst2::a
         effect = brindleJuceVSTPluginMain(host != nullptr ? hostCallback : nullptr);
         tCreatingHost = nullptr;
     }
+    // The processor JUCE made for this effect, taken at once so that no later effect is given it.
+    rememberLastMadeVst2Processor(effect);
     if (effect == nullptr || effect->dispatcher == nullptr)
         return effect;
     std::lock_guard<std::recursive_mutex> lock(gEffectsMutex);
@@ -420,6 +426,7 @@ extern "C" __attribute__((visibility("default"))) AEffect* VSTPluginMain(Vst2::a
     if (!stored)
     {
         // No room to follow it: the effect is closed again rather than run without its host's rules.
+        forgetVst2Processor(effect);
         forward(effect, Vst2::effClose, 0, 0, nullptr, 0.0f);
         return nullptr;
     }

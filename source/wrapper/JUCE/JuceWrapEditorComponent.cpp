@@ -324,6 +324,7 @@ void JuceWrapEditorComponent::invalidateRect(int32_t x, int32_t y, int32_t width
                                           .getIntersection(getLocalBounds());
     if (area.isEmpty())
         return;
+    xEventWatch.frameRequested();
     const double now = juce::Time::getMillisecondCounterHiRes();
     if (framePacer.request(area, now))
         flushRepaints();

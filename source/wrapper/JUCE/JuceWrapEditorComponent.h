@@ -34,6 +34,7 @@
 #include "wrapper/JUCE/JuceWrapEditorAnchor.h"
 #include "wrapper/JUCE/JuceWrapEditorFramePacer.h"
 #include "wrapper/JUCE/JuceWrapEditorInput.h"
+#include "wrapper/JUCE/JuceWrapEditorXEvents.h"
 #include "wrapper/JUCE/JuceWrapOpenGLRenderer.h"
 #include "wrapper/JUCE/PopupTextEditor.h"
 
@@ -178,6 +179,8 @@ private:
         JuceWrapEditorComponent& editor;
     };
     cRepaintTimer repaintTimer{*this};
+    // Input a frame's swap left in the X library's queue is handed on while frames are made.
+    cEditorXEventWatch xEventWatch;
 };
 
 

@@ -110,65 +110,27 @@ private:
     int32_t previous;
 };
 
-// One plug parameter as it is published, gathered before anything is added to the processor.
+// One plug parameter as it is published, gathered before anything is added to the processor: the identifier
+// hosts save sessions and automation under, and the name they show.
 struct cParameterDescription
 {
+    std::string id;
     std::string name;
     float defaultValue = 0.0f;
     int32_t steps = 0;
     juce::StringArray choices;
 };
 
-// JUCE's choice parameter needs two choices at least; a parameter with fewer is published as a float.
+// The name JUCE's VST3 client gives the bypass parameter it adds when the processor has none.
+const std::string kBypassName = "Bypass";
+
+// JUCE's choice parameter needs two choices at least; a parameter with fewer is published as a float. A choice
+// reaches every format as a stepped parameter with its choices' texts (LV2: an integer property whose scale
+// points carry them, see JuceLv2Turtle.h).
 bool publishAsChoice(int32_t steps)
 {
     return steps >= 2 && PlugWrap::isChoiceParameter(steps);
 }
-
-// A stepped parameter for LV2 hosts. JUCE's LV2 client describes a ranged parameter by its
-// range (0 to steps - 1 for a choice) but places the choice labels at normalised values, so a
-// host labels every choice but the ends wrongly. A plain parameter is described on 0 to 1,
-// where the labels are placed.
-class cNormalisedChoiceParameter : public juce::AudioProcessorParameterWithID
-{
-public:
-    cNormalisedChoiceParameter(const juce::String& name, juce::StringArray choices, float defaultValue)
-        : juce::AudioProcessorParameterWithID(juce::ParameterID(name, 1), name), choices(std::move(choices)),
-          defaultValue(snap(defaultValue)), value(this->defaultValue)
-    {
-    }
-
-    float getValue() const override { return value.load(std::memory_order_relaxed); }
-    void setValue(float newValue) override { value.store(snap(newValue), std::memory_order_relaxed); }
-    float getDefaultValue() const override { return defaultValue; }
-    int getNumSteps() const override { return choices.size(); }
-    bool isDiscrete() const override { return true; }
-    juce::StringArray getAllValueStrings() const override { return choices; }
-    juce::String getText(float normalisedValue, int maximumLength) const override
-    {
-        return choices[indexOf(normalisedValue)].substring(0, maximumLength);
-    }
-    float getValueForText(const juce::String& text) const override
-    {
-        const int index = choices.indexOf(text);
-        return index >= 0 ? static_cast<float>(index) / static_cast<float>(choices.size() - 1) : defaultValue;
-    }
-
-private:
-    int indexOf(float normalisedValue) const
-    {
-        const float clamped = juce::jlimit(0.0f, 1.0f, std::isfinite(normalisedValue) ? normalisedValue : 0.0f);
-        return juce::roundToInt(clamped * static_cast<float>(choices.size() - 1));
-    }
-    float snap(float normalisedValue) const
-    {
-        return static_cast<float>(indexOf(normalisedValue)) / static_cast<float>(choices.size() - 1);
-    }
-
-    const juce::StringArray choices;
-    const float defaultValue;
-    std::atomic<float> value;
-};
 
 /** Whether value, set on parameter, would show the host anything new: for a stepped parameter another step. */
 bool changesParameter(const juce::AudioProcessorParameter& parameter, float value)
@@ -266,13 +228,14 @@ void JuceWrapFilter::showFailure(const cWrapFilterSetup& setup, std::string text
     else
         trace("%s", failureText.c_str());
     const std::string name = failureParameterName(failureText);
-    // A meter to JUCE's clients: read-only in VST3, not automatable in VST2. Its readout says where to look.
+    // A meter to JUCE's clients: read-only in VST3, not automatable in VST2. Its readout says where to look, in
+    // few enough characters that every host shows it whole (JUCE's VST2 client hands a host 24 at most).
     auto* parameter = new juce::AudioParameterFloat(
         juce::ParameterID("failure", 1), name, juce::NormalisableRange<float>(0.0f, 1.0f), 0.0f,
         juce::AudioParameterFloatAttributes()
             .withAutomatable(false)
             .withCategory(juce::AudioProcessorParameter::otherMeter)
-            .withStringFromValueFunction([](float, int) { return juce::String("see the editor or the log"); }));
+            .withStringFromValueFunction([](float, int) { return juce::String(kFailureReadout); }));
     addParameter(parameter);
 }
 
@@ -294,8 +257,10 @@ void JuceWrapFilter::attachPlug(const cWrapFilterSetup& setup)
         for (int32_t i = 0; i < made->getParamCount(); ++i)
         {
             cParameterDescription d;
-            const char* name = made->getParamName(i);
-            d.name = name != nullptr ? name : "";
+            const char* id = made->getParamName(i);
+            d.id = id != nullptr ? id : "";
+            const char* name = made->getParamDisplayName(i);
+            d.name = name != nullptr && *name != '\0' ? name : d.id;
             d.defaultValue = made->getParamDefault(i);
             d.steps = made->getParamStepCount(i);
             if (publishAsChoice(d.steps))
@@ -323,15 +288,9 @@ void JuceWrapFilter::attachPlug(const cWrapFilterSetup& setup)
         const cParameterDescription& d = descriptions[i];
         const int32_t index = static_cast<int32_t>(i);
         juce::AudioProcessorParameter* parameter = nullptr;
-        if (publishAsChoice(d.steps) && wrapperType == wrapperType_LV2)
+        if (publishAsChoice(d.steps))
         {
-            const int defaultIndex = PlugWrap::choiceDefaultIndex(d.defaultValue, d.steps);
-            parameter = new cNormalisedChoiceParameter(d.name, d.choices,
-                                                       PlugWrap::choiceValue(defaultIndex, d.steps));
-        }
-        else if (publishAsChoice(d.steps))
-        {
-            parameter = new juce::AudioParameterChoice(juce::ParameterID(d.name, 1), d.name, d.choices,
+            parameter = new juce::AudioParameterChoice(juce::ParameterID(d.id, 1), d.name, d.choices,
                                                        PlugWrap::choiceDefaultIndex(d.defaultValue, d.steps));
         }
         else
@@ -347,13 +306,15 @@ void JuceWrapFilter::attachPlug(const cWrapFilterSetup& setup)
                 return maximumLength > 0 ? readout.substring(0, maximumLength) : readout;
             };
             parameter = new juce::AudioParameterFloat(
-                juce::ParameterID(PlugWrap::floatParameterId(d.name), 1), d.name,
+                juce::ParameterID(PlugWrap::floatParameterId(d.id), 1), d.name,
                 juce::NormalisableRange<float>(0.0f, 1.0f, 0.0f, 1.0f, false), d.defaultValue,
                 juce::AudioParameterFloatAttributes().withStringFromValueFunction(std::move(text)));
         }
         addParameter(parameter);
         parameter->addListener(this);
         hostParameters.push_back(parameter);
+        if (d.steps == 2 && d.name == kBypassName && plugBypass == nullptr)
+            plugBypass = parameter;
     }
     gestures = std::make_unique<std::atomic<eGesture>[]>(hostParameters.size());
 }
@@ -610,6 +571,11 @@ bool JuceWrapFilter::producesMidi() const
 {
     WRAP_TRACE_SCOPE();
     return true;
+}
+
+juce::AudioProcessorParameter* JuceWrapFilter::getBypassParameter() const
+{
+    return wrapperType == wrapperType_VST3 ? plugBypass : nullptr;
 }
 
 // Client wrappers take hasEditor() == true as a promise that createEditor() gives a component.

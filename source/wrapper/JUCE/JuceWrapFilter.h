@@ -87,6 +87,11 @@ public:
     /** True: the plug may send MIDI. */
     bool producesMidi() const override;
 
+    /** In VST3 the plug's own two-step parameter shown as "Bypass": hosts' bypass drives it, and JUCE's client adds
+        no second "Bypass" of its own beside it. Null in every other format (LV2's client would set it from the
+        "enabled" port in every block) and when the plug has none. */
+    juce::AudioProcessorParameter* getBypassParameter() const override;
+
     /** Whether the plug has a window (the product's "HasEditor"); without a plug, whether a failure is shown. */
     bool hasEditor() const override;
     /** The editor component for the plug's window, or the failure's editor without a plug; null when hasEditor is
@@ -149,6 +154,8 @@ public:
     const std::string& getFailureText() const noexcept { return failureText; }
     /** The name of the read-only parameter that states a failure of kind text to the host. */
     static std::string failureParameterName(const std::string& text);
+    /** That parameter's readout, whole in every host's field. */
+    static constexpr const char* kFailureReadout = "see the editor or log";
     /** Whether the plug asked for its parameters' legacy identities (index-based where a format offers both). */
     bool isUsingLegacyParamIds() const noexcept { return usingLegacyParamIds; }
 
@@ -196,6 +203,8 @@ private:
     pBusLayoutList layouts;
     // Host parameter i is plug parameter i; owned by the juce::AudioProcessor.
     std::vector<juce::AudioProcessorParameter*> hostParameters;
+    // The plug's parameter shown as "Bypass" with two steps, or null.
+    juce::AudioProcessorParameter* plugBypass = nullptr;
     // Per host parameter: where a gesture of the plug's stands (set and read on any thread).
     enum class eGesture : uint8_t
     {

@@ -4,12 +4,21 @@
 --   BRINDLE_STEP      "record":  new session with one stereo track "drums" holding a
 --                                region of BRINDLE_SECONDS seconds (recorded silence; the
 --                                test then writes its own audio into the region's files)
---                     "insert":  Brindle of BRINDLE_TYPE (an ARDOUR.PluginType number)
---                                first on the track, with BRINDLE_PARAMS set
---                     "readback": prints "PARAM <name>=<value>" for every parameter of the
---                                Brindle on the track, then saves the session again
+--                     "insert":  Brindle of BRINDLE_TYPE (an ARDOUR.PluginType number), or the
+--                                LV2 plug-in of URI BRINDLE_URI, first on the track, with
+--                                BRINDLE_PARAMS set; prints "PARAM <name>=<value>" for each
+--                                control after a second of the engine running
+--                     "readback": prints "PARAM <name>=<value>" for every control of the
+--                                plug-in on the track, saves the plug-in's state as the preset
+--                                BRINDLE_PRESET when that is given, then saves the session again
+--                     "describe": prints "CONTROL <name> lower=<l> upper=<u> normal=<n>
+--                                integer=<0|1> toggled=<0|1> steps=<n>" for every control of
+--                                the plug-in on the track as Ardour describes it
 --   BRINDLE_DIR, BRINDLE_NAME  the session folder and name
---   BRINDLE_PARAMS    "name=value;name=value" in the plug-in's own units
+--   BRINDLE_PARAMS    "name=value;name=value", names as Ardour shows them, values in the
+--                     control's own units
+-- A plug-in's controls are its input control ports (VST3, VST2) or, for an LV2 plug-in, its
+-- patch parameters (Ardour's property controls).
 -- Any failure ends the tool with an error, which the test sees as a missing
 -- "STEP DONE" line.
 
@@ -31,6 +40,43 @@ local function brindle(route)
     local proc = route:nth_plugin(0)
     assert(not proc:isnil(), "no plug-in on the track")
     return proc, proc:to_insert():plugin(0)
+end
+
+-- The plug-in's controls by the names Ardour shows, in order: { name, get(), set(v), desc }.
+-- An LV2 plug-in's patch parameters are property controls, reached through the controllables
+-- the session registered (one plug-in on the session: the test's).
+local function controls(proc, plug)
+    local list = {}
+    for n = 0, plug:parameter_count() - 1 do
+        local id, ok = plug:nth_parameter(n, true)
+        if ok and plug:parameter_is_input(id) and plug:parameter_is_control(id) then
+            local _, _, desc = ARDOUR.LuaAPI.plugin_automation(proc, n)
+            list[#list + 1] = {
+                name = plug:parameter_label(id),
+                get = function() return ARDOUR.LuaAPI.get_processor_param(proc, n) end,
+                set = function(v) ARDOUR.LuaAPI.set_processor_param(proc, n, v) end,
+                desc = desc,
+            }
+        end
+    end
+    for c in PBD.Controllable.registered_controllables():iter() do
+        if string.find(c:name(), "^property%-") then
+            local ac = c:to_automationcontrol()
+            list[#list + 1] = {
+                name = ac:desc().label,
+                get = function() return ac:get_value() end,
+                set = function(v) ac:set_value(v, PBD.GroupControlDisposition.NoGroup) end,
+                desc = ac:desc(),
+            }
+        end
+    end
+    return list
+end
+
+local function printControls(list)
+    for _, c in ipairs(list) do
+        print(string.format("PARAM %s=%.6f", c.name, c.get()))
+    end
 end
 
 -- Waits (up to ten seconds) until done() holds: a loaded machine may take a while to start or
@@ -65,40 +111,52 @@ if step == "record" then
     save()
 elseif step == "insert" then
     assert(load_session(dir, name), "cannot load the session")
-    local wanted = tonumber(os.getenv("BRINDLE_TYPE"))
     local info
+    local uri = os.getenv("BRINDLE_URI")
+    local wanted = uri and 2 or tonumber(os.getenv("BRINDLE_TYPE"))
     for p in ARDOUR.LuaAPI.list_plugins():iter() do
-        if p.name == "Brindle" and p.type == wanted then info = p end
+        if p.type == wanted and (uri and p.unique_id == uri or not uri and p.name == "Brindle") then info = p end
     end
-    assert(info, "Brindle of type " .. wanted .. " not found")
+    assert(info, "plug-in " .. (uri or "Brindle") .. " of type " .. wanted .. " not found")
     local proc = ARDOUR.LuaAPI.new_plugin(Session, info.unique_id, info.type, "")
-    assert(not proc:isnil(), "cannot instantiate Brindle")
+    assert(not proc:isnil(), "cannot instantiate the plug-in")
     track():add_processor_by_index(proc, 0, nil, true)
     local plug = proc:to_insert():plugin(0)
+    local list = controls(proc, plug)
     for pair in string.gmatch(os.getenv("BRINDLE_PARAMS") or "", "[^;]+") do
         local key, value = string.match(pair, "^([^=]+)=(.+)$")
         local found = false
-        for n = 0, plug:parameter_count() - 1 do
-            local id, ok = plug:nth_parameter(n, true)
-            if ok and plug:parameter_label(id) == key then
-                ARDOUR.LuaAPI.set_processor_param(proc, n, tonumber(value))
+        for _, c in ipairs(list) do
+            if c.name == key then
+                c.set(tonumber(value))
                 found = true
             end
         end
         assert(found, "no parameter " .. key)
     end
     print("LATENCY " .. proc:signal_latency())
+    -- A second of the engine running: the plug-in has run, and what it told the host has arrived.
+    ARDOUR.LuaAPI.usleep(1000000)
+    printControls(list)
     save()
 elseif step == "readback" then
     assert(load_session(dir, name), "cannot load the session")
     local proc, plug = brindle(track())
-    for n = 0, plug:parameter_count() - 1 do
-        local id, ok = plug:nth_parameter(n, true)
-        if ok and plug:parameter_is_input(id) and plug:parameter_is_control(id) then
-            print(string.format("PARAM %s=%.6f", plug:parameter_label(id), ARDOUR.LuaAPI.get_processor_param(proc, n)))
-        end
+    ARDOUR.LuaAPI.usleep(1000000)
+    printControls(controls(proc, plug))
+    local preset = os.getenv("BRINDLE_PRESET")
+    if preset then
+        assert(plug:save_preset(preset), "cannot save the preset " .. preset)
     end
     save()
+elseif step == "describe" then
+    assert(load_session(dir, name), "cannot load the session")
+    local proc, plug = brindle(track())
+    for _, c in ipairs(controls(proc, plug)) do
+        local d = c.desc
+        print(string.format("CONTROL %s lower=%g upper=%g normal=%g integer=%d toggled=%d steps=%d", c.name, d.lower,
+                            d.upper, d.normal, d.integer_step and 1 or 0, d.toggled and 1 or 0, d.rangesteps))
+    end
 else
     error("unknown step " .. tostring(step))
 end

@@ -72,6 +72,7 @@ public:
     float getIdleRate() override { return 30.0f; }
     int32_t getParamCount() override { return 1; }
     const char* getParamName(int32_t) override { return "Gain"; }
+    const char* getParamDisplayName(int32_t) override { return "Gain level"; }
     float getParamDefault(int32_t) override { return 0.5f; }
     int32_t getParamStepCount(int32_t) override { return 2147483647; }
     int32_t getLatencySamples(float rate) override { return static_cast<int32_t>(rate / 1000.0f); }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <limits>
 
 namespace
 {
@@ -187,4 +189,55 @@ TEST(cAudioBatchBufferTest, TimeStampsWrapAtTwoToTheTwentyFour)
     EXPECT_EQ(Block::nextTimeStamp((1 << 24) - 64), 0);
     EXPECT_TRUE(Block::isOutputPort(1000));
     EXPECT_FALSE(Block::isOutputPort(999));
+}
+
+// Every finite value passes, every infinity and NaN (of either sign, quiet or signalling) is found in
+// any channel at any sample, and in the lazy gain.
+TEST(cAudioBatchBufferTest, IsFiniteFindsEveryInfinityAndNaNAndNothingElse)
+{
+    const auto fromBits = [](uint32_t bits) {
+        float value;
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+    };
+    struct cValue
+    {
+        const char* name;
+        float value;
+        bool finite;
+    };
+    const cValue values[] = {
+        {"0", 0.0f, true},
+        {"-0", -0.0f, true},
+        {"smallest subnormal", fromBits(0x00000001u), true},
+        {"largest finite", std::numeric_limits<float>::max(), true},
+        {"largest finite, negative", -std::numeric_limits<float>::max(), true},
+        {"+inf", std::numeric_limits<float>::infinity(), false},
+        {"-inf", -std::numeric_limits<float>::infinity(), false},
+        {"quiet NaN", std::numeric_limits<float>::quiet_NaN(), false},
+        {"NaN with the sign bit", fromBits(0xffc00000u), false},
+        {"signalling NaN", fromBits(0x7f800001u), false},
+        {"NaN of every mantissa bit", fromBits(0xffffffffu), false},
+    };
+    cAudioBatchBuffer batch(3);
+    batch.fGain = 1.0f;
+    EXPECT_TRUE(batch.isFinite());
+    for (const cValue& v : values)
+    {
+        SCOPED_TRACE(v.name);
+        for (int32_t channel = 0; channel < 3; ++channel)
+            for (const int32_t sample : {0, 31, 63})
+            {
+                batch.fChannels[channel][sample] = v.value;
+                EXPECT_EQ(batch.isFinite(), v.finite) << "channel " << channel << ", sample " << sample;
+                batch.fChannels[channel][sample] = 0.5f;
+            }
+        batch.fGain = v.value;
+        EXPECT_EQ(batch.isFinite(), v.finite) << "as the gain";
+        batch.fGain = 1.0f;
+    }
+    // Channels past the count in use are not looked at.
+    batch.fNumChannels = 2;
+    batch.fChannels[2][5] = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_TRUE(batch.isFinite());
 }

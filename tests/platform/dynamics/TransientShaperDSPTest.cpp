@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -1151,4 +1152,49 @@ TEST(TransientShaperDSPTest, StereoPairRoadMatchesTheGeneralRoadForEveryDelay)
             ASSERT_EQ(pairRig.gains, threeRig.gains);
             EXPECT_NE(pair[0][kDetectorBatch * 150], hits[kDetectorBatch * 150 - latency]); // shaped batches did change samples
         }
+}
+
+// A batch reports its output finite exactly when every sample it gave is: an infinity or NaN at any
+// place of any channel is seen in the batch where it leaves the delay (neutral amounts: the delay's
+// own pass) and in the batch whose gains it poisons (shaped: the gains' pass), on the stereo road and
+// on the general one, with lines whose runs end inside groups of four.
+TEST(TransientShaperDSPTest, BatchesReportNonFiniteOutputWhereverItIs)
+{
+    const float rate = 44100.0f;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const size_t channelCount : {2u, 3u})
+        for (const int latency : {64, 177})
+            for (const bool shaped : {false, true})
+                for (size_t channel = 0; channel < channelCount; ++channel)
+                    for (size_t place = 0; place < kDetectorBatch; ++place)
+                    {
+                        SCOPED_TRACE(testing::Message() << channelCount << " channels, latency " << latency
+                                                        << (shaped ? ", shaped" : ", neutral") << ", channel "
+                                                        << channel << ", sample " << place);
+                        ShaperRig rig(rate, latency, channelCount);
+                        const cTransientShaperFXSettings settings = settingsFor(true, shaped ? 0.8f : 0.5f, 0.5f);
+                        std::vector<std::vector<float>> signals(channelCount, std::vector<float>(kDetectorBatch, 0.25f));
+                        std::vector<float*> pointers(channelCount);
+                        std::vector<bool> finite;
+                        for (size_t b = 0; b < 8; ++b)
+                        {
+                            for (size_t c = 0; c < channelCount; ++c)
+                            {
+                                std::fill(signals[c].begin(), signals[c].end(), c == 1 ? -0.25f : 0.25f);
+                                pointers[c] = signals[c].data();
+                            }
+                            if (b == 2)
+                                signals[channel][place] = (place % 2 == 0) ? nan : -inf;
+                            finite.push_back(rig.detector.process(settings, pointers, rig.lines).finite);
+                            bool allFinite = true;
+                            for (size_t c = 0; c < channelCount; ++c)
+                                for (const float v : signals[c])
+                                    allFinite = allFinite && std::isfinite(v);
+                            ASSERT_EQ(finite.back(), allFinite) << "batch " << b;
+                        }
+                        // The poison did come out, once its delay had passed.
+                        const size_t out = (2 * kDetectorBatch + place + static_cast<size_t>(latency)) / kDetectorBatch;
+                        EXPECT_FALSE(finite[out]);
+                    }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -722,5 +723,94 @@ TEST(TransientShaperFXBlockTest, GainTraceIsHalfTheLogOfTheAppliedGain)
             largestPoint = std::max(largestPoint, std::fabs(expected));
         }
         EXPECT_GT(largestPoint, 0.1) << "the gain moved";
+    }
+}
+
+// Output that is no finite number (an input sample that is none, or a product that overflows) passes as
+// silence, in that batch: the shaper plays on once the delay has let it out, and the next hit sounds as it
+// does without the poison, in either algorithm and at neutral amounts (the delay alone), on both channels,
+// with delays of whole groups of four samples and not.
+TEST(TransientShaperFXBlockTest, NonFiniteOutputPassesAsSilenceAndTheShaperPlaysOn)
+{
+    const float rate = 44100.0f;
+    const float period = 0.25f;
+    const int batches = 2 * static_cast<int>(period * rate) / kShaperFXBatch + 20;
+    const std::vector<float> hits =
+        fxDrumHits(rate, static_cast<size_t>(batches) * kShaperFXBatch, period, 0.08f);
+    struct cCase
+    {
+        const char* name;
+        float value;
+        size_t channel;
+        size_t at; ///< in the first hit's decay
+    };
+    const cCase cases[] = {
+        {"NaN on the left", std::numeric_limits<float>::quiet_NaN(), 0, 40 * kShaperFXBatch + 17},
+        {"infinity on the right", std::numeric_limits<float>::infinity(), 1, 40 * kShaperFXBatch + 17},
+        {"NaN on the right, a batch's last sample", -std::numeric_limits<float>::quiet_NaN(), 1,
+         41 * kShaperFXBatch + 63},
+        {"-infinity on the left, a batch's first sample", -std::numeric_limits<float>::infinity(), 0,
+         42 * kShaperFXBatch},
+        {"the largest float, boosted past it", std::numeric_limits<float>::max(), 0, 40 * kShaperFXBatch + 17},
+    };
+    enum class eMode
+    {
+        kPlain,
+        kNatural,
+        kNeutral,
+    };
+    size_t delay = 176;
+    const auto play = [&](eMode mode, const std::vector<std::vector<float>>& input) {
+        FXShaperRig rig("", input);
+        rig.set("Nat_Latency", static_cast<float>(delay) / rate);
+        rig.set("Enable", 1.0f);
+        rig.set("Natural", mode == eMode::kNatural ? 1.0f : 0.0f);
+        rig.set("Attack", mode == eMode::kNeutral ? 0.5f : 0.9f);
+        rig.prepare(rate);
+        return rig.run(batches);
+    };
+    // The second hit, delayed: its peak over its first 20 ms.
+    const auto secondPeak = [&](const std::vector<float>& channel) {
+        const auto start = static_cast<size_t>(period * rate) + delay;
+        double peak = 0.0;
+        for (size_t i = start; i < start + static_cast<size_t>(0.02f * rate); ++i)
+            peak = std::max(peak, static_cast<double>(std::fabs(channel[i])));
+        return peak;
+    };
+    for (const size_t lineLength : {176, 177})
+    {
+        delay = lineLength;
+        for (const eMode mode : {eMode::kPlain, eMode::kNatural, eMode::kNeutral})
+        {
+            const auto clean = play(mode, {hits, hits});
+            for (const cCase& c : cases)
+            {
+                SCOPED_TRACE(testing::Message() << "delay " << delay << ", "
+                                                << (mode == eMode::kPlain     ? "plain, "
+                                                    : mode == eMode::kNatural ? "natural, "
+                                                                              : "neutral, ")
+                                                << c.name);
+                std::vector<std::vector<float>> input = {hits, hits};
+                input[c.channel][c.at] = c.value;
+                const auto out = play(mode, input);
+                // The poisoned sample leaves the delay in this batch.
+                const size_t silenced = (c.at + delay) / kShaperFXBatch;
+                for (size_t ch = 0; ch < 2; ++ch)
+                {
+                    for (size_t i = 0; i < out[ch].size(); ++i)
+                        ASSERT_TRUE(std::isfinite(out[ch][i])) << "channel " << ch << ", sample " << i;
+                    if (mode == eMode::kNeutral && std::isfinite(c.value))
+                    {
+                        // Nothing boosts it: the largest float passes, delayed, as any sample does.
+                        EXPECT_EQ(out[c.channel][c.at + delay], c.value);
+                        continue;
+                    }
+                    for (size_t i = silenced * kShaperFXBatch; i < (silenced + 1) * kShaperFXBatch; ++i)
+                        ASSERT_EQ(out[ch][i], 0.0f) << "channel " << ch << ", sample " << i;
+                    EXPECT_NEAR(20.0 * std::log10(secondPeak(out[ch]) / secondPeak(clean[ch])), 0.0, 1.0)
+                        << "channel " << ch;
+                }
+            }
+        }
     }
 }

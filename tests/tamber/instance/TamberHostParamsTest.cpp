@@ -55,6 +55,39 @@ TEST(TamberHostParamsTextStyleTest, ReadoutsOfEveryHostTextStyle)
         EXPECT_EQ(c.text, formatHostTextStyle(c.code, c.value)) << c.code << " at " << c.value << " (comma locale)";
 }
 
+// Hosts show a parameter under its "HostName" attribute and keep knowing it by its store name, which states and
+// sessions hold; without the attribute, or with an empty one, the store name is shown. The name the instance gives
+// for an index outside the list is parameter 0's, like its identifier.
+TEST_F(TamberHostParamsTest, ShowsTheHostNameAttributeAndKeepsTheStoreNameAsTheIdentifier)
+{
+    Model::pStore store = Model::createStore(1000);
+    addHostExposed(store, "sfx_KickTightness", 0.5f, nullptr, "+-%");
+    addHostExposed(store, "Pan", 0.5f, nullptr, "pan");
+    addHostExposed(store, "Solo", 0.0f, nullptr, "swi");
+    Model::createStringAttribute(store, "sfx_KickTightness", "HostName", "Kick Tightness");
+    Model::createStringAttribute(store, "Pan", "HostName", "");
+    cRecordingHost host;
+    cHostParamsForwarder forwarder;
+    Model::ObserverHandle handle = store->createObserverHandle(&forwarder, true, -1);
+    cTamberHostParams p(store, &host);
+    p.build(handle);
+    ASSERT_EQ(p.getParamCount(), 3);
+    const struct
+    {
+        int32_t index;
+        const char* id;
+        const char* shown;
+    } cases[] = {{0, "sfx_KickTightness", "Kick Tightness"}, {1, "Pan", "Pan"}, {2, "Solo", "Solo"},
+                 {7, "sfx_KickTightness", "Kick Tightness"}};
+    for (const auto& c : cases)
+    {
+        EXPECT_STREQ(p.getParamName(c.index), c.id) << c.index;
+        EXPECT_STREQ(p.getParamDisplayName(c.index), c.shown) << c.index;
+    }
+    cTamberHostParams none(Model::createStore(100), &host);
+    EXPECT_STREQ(none.getParamDisplayName(0), "");
+}
+
 TEST_F(TamberHostParamsTest, BuildsTablesInSetOrderAndReadsThroughMetadataOrHostStyle)
 {
     cHostParamsRig rig;

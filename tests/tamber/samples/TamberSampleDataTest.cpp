@@ -186,6 +186,17 @@ TEST_F(TamberSampleDataTest, HostileFilesAreRefusedOrLoadedWithinBoundedMemoryAn
         wavWith({WAVTest::chunk("smpl", std::vector<uint8_t>(60, 0), static_cast<int32_t>(0xFFFFFFF0u))});
     std::vector<uint8_t> cueClaim(28, 0);
     cueClaim[0] = 0xA0, cueClaim[1] = 0x86, cueClaim[2] = 0x01; // 100,000 cue points in 24 bytes
+    // A sample size under a byte gave the decoder a frame of no bytes, which it divides by.
+    const auto aiffOfBits = [](uint16_t bits) {
+        std::vector<uint8_t> bytes = WAVTest::aiffFile(16, 44100.0, {});
+        bytes[26] = static_cast<uint8_t>(bits >> 8), bytes[27] = static_cast<uint8_t>(bits); // COMM's sample size
+        return bytes;
+    };
+    const auto wavOfBits = [](uint16_t bits) {
+        WAVTest::cFormat format;
+        format.bits = bits;
+        return WAVTest::riff({WAVTest::fmtChunk(format), WAVTest::chunk("data", std::vector<uint8_t>(4000, 0))});
+    };
     struct Case
     {
         const char* name;
@@ -194,6 +205,11 @@ TEST_F(TamberSampleDataTest, HostileFilesAreRefusedOrLoadedWithinBoundedMemoryAn
         const char* reason;
     };
     const Case cases[] = {
+        {"bits-0.aiff", aiffOfBits(0), -1, "0 bits a sample, outside 8 to 32"},
+        {"bits-4.aiff", aiffOfBits(4), -1, "4 bits a sample"},
+        {"bits-48.aiff", aiffOfBits(48), -1, "48 bits a sample"},
+        {"bits-0.wav", wavOfBits(0), -1, "0 bits a sample, outside 8 to 64"},
+        {"bits-65535.wav", wavOfBits(65535), -1, "65535 bits a sample"},
         {"claims-4GiB.wav", claimingWAV(0xFFFFFFF0u, 176000), 176000 / 4, ""},
         {"truncated.wav", claimingWAV(400000, 956), 956 / 4, ""},
         // JUCE's WAV reader itself refuses rates of 0 or below as an unknown format.

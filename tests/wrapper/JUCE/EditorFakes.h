@@ -143,6 +143,7 @@ public:
     float getIdleRate() override { return 30.0f; }
     int32_t getParamCount() override { return 0; }
     const char* getParamName(int32_t) override { return ""; }
+    const char* getParamDisplayName(int32_t) override { return ""; }
     float getParamDefault(int32_t) override { return 0.0f; }
     int32_t getParamStepCount(int32_t) override { return 0; }
     int32_t getLatencySamples(float) override { return 0; }

@@ -282,8 +282,15 @@ TEST_F(JuceWrapEditorComponentTest, TextEntryIsCutLimitedAndRejectedToThePreEdit
 
     plug.calls.clear();
     field.keyPressed(juce::KeyPress(juce::KeyPress::escapeKey));
-    ASSERT_TRUE(pumpUntil([&] { return !plug.calls.empty() && plug.calls.back().find("true") != std::string::npos; }));
-    EXPECT_EQ("text 'abcdefghij' true", plug.calls.back()); // the text as it was before editing, finished
+    // The display's own events (the pointer entering the window) may reach the window meanwhile: the finished text
+    // is the first one that ends the edit.
+    const auto finished = [&] {
+        return std::find_if(plug.calls.begin(), plug.calls.end(), [](const std::string& call) {
+            return call.rfind("text ", 0) == 0 && call.size() > 5 && call.compare(call.size() - 5, 5, " true") == 0;
+        });
+    };
+    ASSERT_TRUE(pumpUntil([&] { return finished() != plug.calls.end(); }));
+    EXPECT_EQ("text 'abcdefghij' true", *finished()); // the text as it was before editing, finished
 }
 
 TEST_F(JuceWrapEditorComponentTest, APasswordNeverReachesTheRejectionTrace)

@@ -226,7 +226,15 @@ TEST_F(JuceWrapEditorWindowTest, FramesComeOnlyOnRequestAndAtMostSixtyASecond)
             writeMarker();
         open(1.0f, 1, openGL);
         cFakeWindow& window = *processor.plug.window;
-        EditorTestSupport::pump(300); // the first frames settle
+        // The first frames settle: until none came for half a second (a frame that waited for the display to finish
+        // the one before it may follow late on a loaded machine).
+        int quiet = 0;
+        for (int waited = 0; quiet < 5 && waited < 100; ++waited)
+        {
+            const int drawn = window.draws.load();
+            EditorTestSupport::pump(100);
+            quiet = window.draws.load() == drawn ? quiet + 1 : 0;
+        }
         const int settled = window.draws.load();
         EditorTestSupport::pump(1000);
         EXPECT_EQ(window.draws.load(), settled) << "a still window makes no frame";

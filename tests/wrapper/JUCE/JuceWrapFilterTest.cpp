@@ -34,6 +34,7 @@ struct cFakeParameter
     std::string name;
     float defaultValue;
     int32_t steps;
+    std::string shown = {}; // the name hosts show; empty: the name
 };
 
 // What every fake instance of one test shares, so the test can see instances the proxy made.
@@ -71,6 +72,11 @@ public:
     float getIdleRate() override { return 30.0f; }
     int32_t getParamCount() override { return static_cast<int32_t>(world.parameters.size()); }
     const char* getParamName(int32_t i) override { return world.parameters[static_cast<size_t>(i)].name.c_str(); }
+    const char* getParamDisplayName(int32_t i) override
+    {
+        const cFakeParameter& p = world.parameters[static_cast<size_t>(i)];
+        return (p.shown.empty() ? p.name : p.shown).c_str();
+    }
     float getParamDefault(int32_t i) override { return world.parameters[static_cast<size_t>(i)].defaultValue; }
     int32_t getParamStepCount(int32_t i) override { return world.parameters[static_cast<size_t>(i)].steps; }
     int32_t getLatencySamples(float rate) override
@@ -292,6 +298,45 @@ TEST_F(JuceWrapFilterTest, PublishesOneHostParameterPerPlugParameter)
     EXPECT_FLOAT_EQ(parameters[4]->getValue(), 0.0f);
 
     EXPECT_TRUE(filter->isUsingLegacyParamIds());
+}
+
+// Hosts see each parameter under the name the plug shows and keep its identifier (what sessions and automation
+// are saved under) whatever that name: a float, a choice, one with a legacy identifier. In VST3 the plug's own
+// two-step "Bypass" is the processor's bypass parameter, so JUCE's client adds no second one of that name; no
+// other format gets one (JUCE's LV2 client would set it from the "enabled" port in every block).
+TEST_F(JuceWrapFilterTest, PublishesTheShownNamesUnderUnchangedIdentifiers)
+{
+    world.parameters = {{"sfx_KickTightness", 0.5f, kContinuous, "Kick Tightness"},
+                        {"sfx_Mode", 1.0f, 3, "Mode"},
+                        {"S7 FLEX1 Cut Hi", 0.1f, kContinuous, "Flex Cut Hi"},
+                        {"sfx_Bypass", 0.0f, 2, "Bypass"}};
+    using AP = juce::AudioProcessor;
+    for (const AP::WrapperType type : {AP::wrapperType_VST3, AP::wrapperType_LV2, AP::wrapperType_VST})
+    {
+        SCOPED_TRACE(JuceWrapFilter::wrapperTypeName(type));
+        AP::setTypeOfNextNewPlugin(type);
+        auto filter = makeFilter();
+        AP::setTypeOfNextNewPlugin(AP::wrapperType_Undefined);
+        ASSERT_TRUE(filter->hasPlug());
+        const auto& parameters = filter->getParameters();
+        ASSERT_EQ(parameters.size(), 4);
+        const struct
+        {
+            const char* id;
+            const char* name;
+        } expected[] = {{"sfx_KickTightness", "Kick Tightness"},
+                        {"sfx_Mode", "Mode"},
+                        {"S7 KICK1 Cut Hi", "Flex Cut Hi"},
+                        {"sfx_Bypass", "Bypass"}};
+        for (int i = 0; i < 4; ++i)
+        {
+            auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*>(parameters[i]);
+            ASSERT_NE(withId, nullptr);
+            EXPECT_EQ(withId->getParameterID(), expected[i].id);
+            EXPECT_EQ(parameters[i]->getName(100), expected[i].name);
+        }
+        EXPECT_EQ(filter->getBypassParameter(), type == AP::wrapperType_VST3 ? parameters[3] : nullptr);
+    }
 }
 
 // Host automation reaches the plug; the plug's gestures reach the host (and the value comes back to
