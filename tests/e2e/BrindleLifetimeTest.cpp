@@ -615,6 +615,41 @@ TEST(BrindleVst3LifetimeTest, ConcurrentHostCallsComeOnlyOnTheHostsOwnThreads)
     }
 }
 
+// A host that sets the component up from a thread of its own and terminates on its user-interface thread before it
+// calls the plug-in again (the latency change still waits for that thread, in JUCE's message queue or held): the
+// change reaches the host before the terminate returns, on the host's thread, and nothing comes after it, neither
+// at a call nor through the run loop the host's context offers.
+TEST(BrindleVst3LifetimeTest, ConcurrentTerminateWhileALatencyChangeWaits)
+{
+    for (const auto contextRunLoop : {RawVst3::eContextRunLoop::none, RawVst3::eContextRunLoop::offered})
+    {
+        SCOPED_TRACE(contextRunLoop == RawVst3::eContextRunLoop::offered ? "run loop offered" : "no run loop");
+        RawVst3::cPlugin plugin(BRINDLE_VST3_BINARY, contextRunLoop);
+        ASSERT_TRUE(plugin.ok());
+        ASSERT_TRUE(plugin.activate(44100.0));
+        const auto latencyChangesHeard = [&plugin] {
+            return plugin.heard().count("restartComponent", Steinberg::Vst::kLatencyChanged);
+        };
+        const size_t heardBefore = latencyChangesHeard();
+        bool activated = false;
+        std::thread([&] {
+            plugin.deactivate();
+            activated = plugin.activate(96000.0);
+            plugin.deactivate();
+        }).join();
+        ASSERT_TRUE(activated);
+        plugin.terminate();
+        EXPECT_GT(latencyChangesHeard(), heardBefore) << "the latency change was lost at the terminate";
+        const size_t heardAtTerminate = plugin.heard().all().size();
+        plugin.run(200);
+        EXPECT_EQ(plugin.heard().all().size(), heardAtTerminate) << "the plug-in called the host after its terminate";
+        const std::thread::id hostThread = std::this_thread::get_id();
+        for (const RawVst3::cHeardCall& call : plugin.heard().all())
+            EXPECT_EQ(call.thread, hostThread)
+                << call.method << "(" << call.argument << ") on a thread of the plug-in's";
+    }
+}
+
 int main(int argc, char** argv)
 {
     return E2EHost::runTests(argc, argv, "brindle-lifetime-home-");

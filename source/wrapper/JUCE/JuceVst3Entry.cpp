@@ -178,6 +178,10 @@ public:
     }
     tresult PLUGIN_API terminate() override
     {
+        // What JUCE's thread was asked to announce before the host terminates (a latency change of a set-up made on
+        // another thread) still reaches the host, and JUCE's thread is no longer sending while JUCE's controller
+        // lets go of the relay.
+        letPostedMessagesArrive();
         relay->deliverHeld();
         const tresult result = juce->terminate();
         relay->detach();

@@ -158,6 +158,10 @@ bool cVst3HostCallQueue::holdLocked(const cVst3HostCall& call)
             droppedGestures.erase(dropped);
             return drop();
         }
+        // An end right behind the same parameter's end ends no gesture: dropped, so that ends never pile up.
+        auto newest = newestOf(call.id);
+        if (newest != held.end() && newest->kind == eVst3HostCall::endEdit)
+            return drop();
         // Held even past the cap: its begin waits here or has reached the host.
         held.push_back(call);
         return false;

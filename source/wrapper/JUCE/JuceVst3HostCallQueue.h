@@ -8,7 +8,8 @@
 // with; a gesture that begins while the same parameter's previous gesture waits to end goes on as that gesture. Past
 // kMaxHeldVst3HostCalls a new edit or gesture is dropped and counted (a gesture starts only with room for its first
 // edit), and a dropped gesture takes its edits and its end with it: the host never hears an end without its begin,
-// nor a begin without its end. Restarts and the dirty state are never dropped. Any thread holds calls; the host's
+// nor a begin without its end. An end that follows the same parameter's waiting end is dropped too (it ends nothing),
+// so the ends held past the cap are at most one per parameter whose gesture began before. Restarts and the dirty state are never dropped. Any thread holds calls; the host's
 // thread sends them.
 
 #include <cstddef>

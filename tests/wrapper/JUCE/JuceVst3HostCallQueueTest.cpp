@@ -221,6 +221,21 @@ TEST(JuceVst3HostCallQueueTest, PastTheCapWholeGesturesAreDroppedAndRestartsKept
     EXPECT_EQ(host.sentCalls().back(), "end 5000");
 }
 
+// A plug-in that ends a gesture over and over (each end of a gesture that reached the host before the host's thread
+// called again): the ends that end nothing are dropped, so what waits does not grow past the cap with them, and the
+// host hears the gesture end once.
+TEST(JuceVst3HostCallQueueTest, RepeatedEndsDoNotPileUpPastTheCap)
+{
+    cVst3HostCallQueue queue;
+    cRecordingHost host;
+    ASSERT_TRUE(queue.send(begin(3), true, host).has_value());
+    for (int i = 0; i < 5000; ++i)
+        EXPECT_FALSE(queue.send(end(3), false, host).has_value());
+    queue.deliver(host);
+    EXPECT_EQ(host.sentCalls(), (std::vector<std::string>{"begin 3", "end 3"}));
+    EXPECT_EQ(queue.droppedCalls(), 4999u);
+}
+
 // The host answers one call with calls of its own into the plug-in, which sends more on the host's thread: those wait
 // for the calls before them, and the host is never sent one call inside another.
 TEST(JuceVst3HostCallQueueTest, CallsMadeWhileTheHostIsSentOneWaitTheirTurn)
@@ -262,19 +277,24 @@ TEST(JuceVst3HostCallQueueTest, ConcurrentHoldingAndSendingLoseNothing)
 {
     cVst3HostCallQueue queue;
     cRecordingHost host;
+    std::atomic<bool> started{false};
     std::atomic<bool> done{false};
     std::thread plugin([&] {
+        while (!started.load())
+            std::this_thread::yield();
         for (int round = 0; round < 200; ++round)
             for (uint32_t id = 0; id < 8; ++id)
                 holdAll(queue, host, {begin(id), perform(id, round), end(id)});
         done.store(true);
     });
     int own = 0;
-    while (!done.load())
+    started.store(true);
+    // At least once, also when the plug-in's thread is done before this thread comes round.
+    do
     {
         queue.send(perform(1000, own++), true, host);
         queue.deliver(host);
-    }
+    } while (!done.load());
     plugin.join();
     queue.deliver(host);
     EXPECT_FALSE(queue.hasHeld());
