@@ -11,7 +11,8 @@
 // ends by sending what the relay holds, and so does each of its user-interface calls into the component; the calls that
 // prepare or restore the processor (setupProcessing, setActive, setState, setBusArrangements) first let JUCE's thread
 // handle what they posted to it, so that, as on the platforms where JUCE's message thread is the host's, a latency
-// change reaches the host before setActive returns. The component's audio calls pass straight through. Everything
+// change reaches the host before setActive returns; the controller's terminate does the same before JUCE's controller
+// lets go of the relay. The component's audio calls pass straight through. Everything
 // else is JUCE's: the views (which call the host's frame on the message thread, the host's own while a view is
 // attached) and the identities JUCE's component and controller find each other by.
 
