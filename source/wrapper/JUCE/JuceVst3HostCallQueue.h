@@ -9,8 +9,8 @@
 // kMaxHeldVst3HostCalls a new edit or gesture is dropped and counted (a gesture starts only with room for its first
 // edit), and a dropped gesture takes its edits and its end with it: the host never hears an end without its begin,
 // nor a begin without its end. An end that follows the same parameter's waiting end is dropped too (it ends nothing),
-// so the ends held past the cap are at most one per parameter whose gesture began before. Restarts and the dirty state are never dropped. Any thread holds calls; the host's
-// thread sends them.
+// so the ends held past the cap are at most one per parameter whose gesture began before. Restarts and the dirty
+// state are never dropped. Any thread holds calls; the host's thread sends them.
 
 #include <cstddef>
 #include <cstdint>
