@@ -214,6 +214,8 @@ public:
     }
     /** The blocks the audio thread played. */
     int blocks() const { return audio != nullptr ? audio->rounds.load() : 0; }
+    /** The host's URIDs, and what the plug-in and its UIs called of the host's features. */
+    RawLv2::cUridTable& hostUrids() { return urids; }
 
 private:
     static std::vector<float> quietNoise()
@@ -330,6 +332,35 @@ TEST_F(BrindleLv2LifetimeTest, ConcurrentUisCloseWhileTheHostMovesParametersAndP
         window->drainEvents();
     }
     EXPECT_GT(host->blocks(), 10);
+}
+
+// The LV2 build calls the host's features (its URID map, a UI's resize and write functions) only on the thread that
+// may call them: the host's user-interface thread, which makes the instance and its UIs and drives them, never the
+// audio thread nor a thread of the plug-in's, while audio plays with a macro moving every block and UIs open, change
+// their scale (the UI asks the host for another size) and close in turn, and after the instance is gone.
+TEST_F(BrindleLv2LifetimeTest, ConcurrentHostFeaturesAreCalledOnlyOnTheHostsUserInterfaceThread)
+{
+    ASSERT_NO_FATAL_FAILURE(startPlaying());
+    for (const float scale : {1.0f, 2.0f, 1.0f})
+    {
+        SCOPED_TRACE(scale);
+        auto ui = host->openUi(*window);
+        ASSERT_TRUE(ui->ok());
+        EXPECT_TRUE(ui->idle(150));
+        EXPECT_TRUE(ui->setScale(host->hostUrids(), scale));
+        EXPECT_TRUE(ui->idle(150));
+        ui.reset();
+        window->drainEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the plug-in's own message thread runs again
+    }
+    EXPECT_GT(host->blocks(), 10);
+    host->freeInstance();
+    const HeardCalls::cHeardCalls& heard = host->hostUrids().heard;
+    EXPECT_GT(heard.count("map"), 0u);
+    EXPECT_GT(heard.count("ui_resize"), 0u);
+    const std::thread::id uiThread = std::this_thread::get_id();
+    for (const HeardCalls::cHeardCall& call : heard.all())
+        EXPECT_EQ(call.thread, uiThread) << call.method << "(" << call.argument << ") off the host's UI thread";
 }
 
 namespace
@@ -505,6 +536,117 @@ TEST(BrindleVst3LifetimeTest, TheHostTerminatesTheComponentBeforeRemovingTheView
         plugin.run(100);
         plugin.closeView();
         window.drainEvents();
+    }
+}
+
+// The plug-in calls the host's objects (its component handler, the view's frame, the run loop, the host's context)
+// only on the host's user-interface thread, although JUCE runs a message thread of its own while no view is open and
+// announces a latency change from there. The host changes the rate while stopped and plays on its audio thread: when
+// it sets the component up on its user-interface thread, the latency change (restartComponent with kLatencyChanged)
+// reaches it before setActive returns; when it sets the component up from a thread of its own, as some hosts do, the
+// change waits for the user-interface thread: a host whose context offers its run loop hears it through that loop
+// alone, without calling the plug-in; a host without one, at its next call into the controller. Both again after a
+// view was open and closed (JUCE's message thread moves to the host's thread and back).
+TEST(BrindleVst3LifetimeTest, ConcurrentHostCallsComeOnlyOnTheHostsOwnThreads)
+{
+    if (!displayReachable())
+        GTEST_SKIP() << "no display";
+    for (const auto contextRunLoop : {RawVst3::eContextRunLoop::none, RawVst3::eContextRunLoop::offered})
+    {
+        SCOPED_TRACE(contextRunLoop == RawVst3::eContextRunLoop::offered ? "run loop offered" : "no run loop");
+        RenderHost::cHostXWindow window(800, 480);
+        ASSERT_TRUE(window.isOpen());
+        RawVst3::cPlugin plugin(BRINDLE_VST3_BINARY, contextRunLoop);
+        ASSERT_TRUE(plugin.ok());
+        ASSERT_TRUE(plugin.activate(44100.0));
+        const uint32_t latencyAt44k = plugin.latency();
+        auto latencyChangesHeard = [&plugin] {
+            return plugin.heard().count("restartComponent", Steinberg::Vst::kLatencyChanged);
+        };
+        // The host stops and starts again at rate (on this thread or on a thread of its own), then plays for a while:
+        // the latency change reaches it at once, or while it waits in its run loop or reads a parameter now and then.
+        auto changeRateWhilePlaying = [&](double rate, bool fromAnotherThread) {
+            SCOPED_TRACE(fromAnotherThread ? "set up from another thread" : "set up on the host's thread");
+            const size_t heardBefore = latencyChangesHeard();
+            auto restart = [&plugin, rate] {
+                plugin.deactivate();
+                return plugin.activate(rate);
+            };
+            bool activated = false;
+            if (fromAnotherThread)
+                std::thread([&] { activated = restart(); }).join();
+            else
+            {
+                activated = restart();
+                EXPECT_GT(latencyChangesHeard(), heardBefore) << "the latency change came after setActive returned";
+            }
+            ASSERT_TRUE(activated);
+            cHostLoop audio([&plugin] { plugin.process(); }, 11);
+            for (int waited = 0; waited < 3000 && (waited < 300 || latencyChangesHeard() == heardBefore); waited += 20)
+                if (contextRunLoop == RawVst3::eContextRunLoop::offered)
+                    plugin.run(20);
+                else
+                {
+                    plugin.pollController();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            EXPECT_GT(latencyChangesHeard(), heardBefore)
+                << "the latency change to " << rate << " never reached the host";
+            audio.join();
+            EXPECT_GT(audio.rounds.load(), 10);
+        };
+        for (const bool fromAnotherThread : {false, true})
+        {
+            ASSERT_NO_FATAL_FAILURE(changeRateWhilePlaying(96000.0, fromAnotherThread));
+            EXPECT_NE(plugin.latency(), latencyAt44k);
+            ASSERT_TRUE(plugin.openView(window.getId()));
+            plugin.run(200);
+            plugin.closeView();
+            window.drainEvents();
+            ASSERT_NO_FATAL_FAILURE(changeRateWhilePlaying(44100.0, fromAnotherThread));
+            EXPECT_EQ(plugin.latency(), latencyAt44k);
+        }
+        plugin.deactivate();
+        plugin.terminate();
+        const std::thread::id hostThread = std::this_thread::get_id();
+        for (const RawVst3::cHeardCall& call : plugin.heard().all())
+            EXPECT_EQ(call.thread, hostThread)
+                << call.method << "(" << call.argument << ") on a thread of the plug-in's";
+    }
+}
+
+// A host that sets the component up from a thread of its own and terminates on its user-interface thread before it
+// calls the plug-in again (the latency change still waits for that thread, in JUCE's message queue or held): the
+// change reaches the host before the terminate returns, on the host's thread, and nothing comes after it, neither
+// at a call nor through the run loop the host's context offers.
+TEST(BrindleVst3LifetimeTest, ConcurrentTerminateWhileALatencyChangeWaits)
+{
+    for (const auto contextRunLoop : {RawVst3::eContextRunLoop::none, RawVst3::eContextRunLoop::offered})
+    {
+        SCOPED_TRACE(contextRunLoop == RawVst3::eContextRunLoop::offered ? "run loop offered" : "no run loop");
+        RawVst3::cPlugin plugin(BRINDLE_VST3_BINARY, contextRunLoop);
+        ASSERT_TRUE(plugin.ok());
+        ASSERT_TRUE(plugin.activate(44100.0));
+        const auto latencyChangesHeard = [&plugin] {
+            return plugin.heard().count("restartComponent", Steinberg::Vst::kLatencyChanged);
+        };
+        const size_t heardBefore = latencyChangesHeard();
+        bool activated = false;
+        std::thread([&] {
+            plugin.deactivate();
+            activated = plugin.activate(96000.0);
+            plugin.deactivate();
+        }).join();
+        ASSERT_TRUE(activated);
+        plugin.terminate();
+        EXPECT_GT(latencyChangesHeard(), heardBefore) << "the latency change was lost at the terminate";
+        const size_t heardAtTerminate = plugin.heard().all().size();
+        plugin.run(200);
+        EXPECT_EQ(plugin.heard().all().size(), heardAtTerminate) << "the plug-in called the host after its terminate";
+        const std::thread::id hostThread = std::this_thread::get_id();
+        for (const RawVst3::cHeardCall& call : plugin.heard().all())
+            EXPECT_EQ(call.thread, hostThread)
+                << call.method << "(" << call.argument << ") on a thread of the plug-in's";
     }
 }
 

@@ -5,6 +5,8 @@
 // interface. Each step is a call of its own, so a test can take UIs and instances down in any order a host might.
 // Needs BRINDLE_LV2_BUNDLE and BRINDLE_LV2_URI.
 
+#include "HeardCalls.h"
+
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
 #include <lv2/atom/forge.h>
@@ -32,14 +34,23 @@
 namespace RawLv2
 {
 
-// The host's URID table (any thread: a host's map is used from its UI and audio threads alike).
+// The host's URID table (any thread: a host's map is used from its UI and audio threads alike). What the plug-in
+// maps through the map feature is heard with its thread; the host's own lookups (find, ownMap) are not.
 class cUridTable
 {
 public:
     cUridTable()
     {
         map.handle = this;
-        map.map = [](LV2_URID_Map_Handle handle, const char* uri) { return static_cast<cUridTable*>(handle)->find(uri); };
+        map.map = [](LV2_URID_Map_Handle handle, const char* uri) {
+            auto* table = static_cast<cUridTable*>(handle);
+            table->heard.add("map");
+            return table->find(uri);
+        };
+        ownMap.handle = this;
+        ownMap.map = [](LV2_URID_Map_Handle handle, const char* uri) {
+            return static_cast<cUridTable*>(handle)->find(uri);
+        };
     }
     LV2_URID find(const char* uri)
     {
@@ -56,7 +67,12 @@ public:
         const std::lock_guard<std::mutex> lock(mutex);
         return urid >= 1 && urid <= uris.size() ? uris[urid - 1] : std::string();
     }
+    /** The map feature the plug-in and its UIs are given. */
     LV2_URID_Map map{};
+    /** The same table for the host's own use (its forge). */
+    LV2_URID_Map ownMap{};
+    /** Every call the plug-in and its UIs made into the host's features (map, the UIs' resize and write). */
+    HeardCalls::cHeardCalls heard;
 
 private:
     mutable std::mutex mutex;
@@ -229,7 +245,7 @@ public:
     void queuePatchSet(cUridTable& urids, const std::string& property, float value, bool asInteger = false)
     {
         LV2_Atom_Forge forge;
-        lv2_atom_forge_init(&forge, &urids.map);
+        lv2_atom_forge_init(&forge, &urids.ownMap);
         lv2_atom_forge_set_buffer(&forge, eventsIn.data(), eventsIn.size());
         LV2_Atom_Forge_Frame sequence, object;
         lv2_atom_forge_sequence_head(&forge, &sequence, 0);
@@ -345,14 +361,21 @@ public:
         instanceFeature.data = lilv_instance_get_handle(instance);
         options.push_back({LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr});
         optionsFeature.data = options.data();
+        heard = &urids.heard;
         resize.handle = this;
-        resize.ui_resize = [](LV2UI_Feature_Handle, int, int) { return 0; };
+        resize.ui_resize = [](LV2UI_Feature_Handle handle, int width, int) {
+            static_cast<cUi*>(handle)->heard->add("ui_resize", width);
+            return 0;
+        };
         resizeFeature.data = &resize;
         const LV2_Feature* features[] = {&mapFeature,     &parentFeature, &instanceFeature, &idleFeature,
                                          &optionsFeature, &resizeFeature, nullptr};
         handle = descriptor->instantiate(
             descriptor, BRINDLE_LV2_URI, BRINDLE_LV2_BUNDLE "/",
-            [](LV2UI_Controller, uint32_t, uint32_t, uint32_t, const void*) {}, this, &widget, features);
+            [](LV2UI_Controller controller, uint32_t port, uint32_t, uint32_t, const void*) {
+                static_cast<cUi*>(controller)->heard->add("write", port);
+            },
+            this, &widget, features);
         if (handle != nullptr && descriptor->extension_data != nullptr)
             idleInterface =
                 static_cast<const LV2UI_Idle_Interface*>(descriptor->extension_data(LV2_UI__idleInterface));
@@ -383,6 +406,22 @@ public:
         }
         return open;
     }
+    /** Sets the UI's scale factor through its options interface, as a host does when its window moves to a display
+        of another density; false when the UI offers no options. */
+    bool setScale(cUridTable& urids, float factor)
+    {
+        const auto* interface =
+            handle != nullptr && descriptor->extension_data != nullptr
+                ? static_cast<const LV2_Options_Interface*>(descriptor->extension_data(LV2_OPTIONS__interface))
+                : nullptr;
+        if (interface == nullptr)
+            return false;
+        const LV2_Options_Option given[] = {
+            {LV2_OPTIONS_INSTANCE, 0, urids.find(LV2_UI__scaleFactor), sizeof(float), urids.find(LV2_ATOM__Float),
+             &factor},
+            {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr}};
+        return interface->set(handle, given) == LV2_OPTIONS_SUCCESS;
+    }
     /** The host deletes the UI. */
     void close()
     {
@@ -393,6 +432,7 @@ public:
     }
 
 private:
+    HeardCalls::cHeardCalls* heard = nullptr;
     void* library = nullptr;
     const LV2UI_Descriptor* descriptor = nullptr;
     LV2UI_Handle handle = nullptr;
