@@ -5,8 +5,10 @@
 // Under a sanitizer freed blocks stay resident for a while (quarantine), so
 // there the peak says nothing of what a program holds at once.
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace ProcessFigures
 {
@@ -32,6 +34,21 @@ inline long long statusField(const char* name)
 inline int threadCount()
 {
     return static_cast<int>(statusField("Threads:"));
+}
+
+/** Threads of this process once at most `most` are left, or when `timeout` has passed: a thread that has ended its
+    work is still counted for a moment while the kernel takes it down (more so on a loaded machine), so a count
+    that ought to be down gets that moment, while threads that really stay keep the count up. */
+inline int threadCountSettledAtMost(int most, std::chrono::milliseconds timeout = std::chrono::milliseconds(2000))
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    int count = threadCount();
+    while (count > most && std::chrono::steady_clock::now() < end)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        count = threadCount();
+    }
+    return count;
 }
 
 /** Bytes resident now. */

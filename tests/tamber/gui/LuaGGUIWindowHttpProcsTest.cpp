@@ -303,14 +303,15 @@ TEST_F(LuaGGUIWindowHttpProcsTest, ConcurrentBurstOfAsyncRequestsCostsOneThreadA
     window->idle();
     std::printf("[ figure ] threads while one request is held: %d; after 100 more calls: %d\n", threadsBefore,
                 ProcessFigures::threadCount());
-    EXPECT_LE(ProcessFigures::threadCount(), threadsBefore + 1) << "threads grew with the calls";
+    EXPECT_LE(ProcessFigures::threadCountSettledAtMost(threadsBefore + 1), threadsBefore + 1)
+        << "threads grew with the calls";
     EXPECT_EQ((std::vector<std::string>{"httpRequestAsync - Old thread still alive!"}), alertTexts());
     EXPECT_EQ((std::vector<std::string>{"0,replaced by a newer request"}), other.get());
 
     releaseFirst.set_value();
     EXPECT_EQ((std::vector<std::string>{"200,/n?dummy=0&n=0", "200,/n?dummy=0&n=99"}), idleUntil(*window, recorder, 2));
     EXPECT_EQ(2u, server.requests().size());
-    EXPECT_LE(ProcessFigures::threadCount(), threadsBefore);
+    EXPECT_LE(ProcessFigures::threadCountSettledAtMost(threadsBefore), threadsBefore);
 
     // Done: the next request that has to wait shows the alert again, once.
     lua(*window, R"(
