@@ -861,8 +861,8 @@ TEST_P(ProductChainAtRateTest, NonFiniteHostSampleCostsOnlyItsBatch)
     const size_t batch = static_cast<size_t>(rate * 0.255f) / 64 * 64;
     const float values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                             -std::numeric_limits<float>::infinity()};
-    const std::pair<const char*, cMacros> settings[] = {{"neutral", {}},
-                                                         {"attack 0.7, limiter on", {{"sfx_Attack", 0.7f}, {"sfx_Limiter", 1.0f}}}};
+    const std::pair<const char*, cMacros> settings[] = {
+        {"neutral", {}}, {"attack 0.7, limiter on", {{"sfx_Attack", 0.7f}, {"sfx_Limiter", 1.0f}}}};
     const auto play = [&](const cMacros& macros, const std::vector<float>& l, const std::vector<float>& r) {
         bootFresh(rate, macros);
         return run({l, r}, 2, 256);
@@ -883,7 +883,8 @@ TEST_P(ProductChainAtRateTest, NonFiniteHostSampleCostsOnlyItsBatch)
             std::vector<float> lostLeft = left, lostRight = right;
             std::fill_n(lostLeft.begin() + static_cast<std::ptrdiff_t>(batch), 64, 0.0f);
             std::fill_n(lostRight.begin() + static_cast<std::ptrdiff_t>(batch), 64, 0.0f);
-            expected = {neutralChainReference(lostLeft, rate, latency), neutralChainReference(lostRight, rate, latency)};
+            expected = {neutralChainReference(lostLeft, rate, latency),
+                        neutralChainReference(lostRight, rate, latency)};
         }
         for (const float value : values)
             for (const size_t place : {size_t{0}, size_t{31}, size_t{63}})
@@ -904,7 +905,8 @@ TEST_P(ProductChainAtRateTest, NonFiniteHostSampleCostsOnlyItsBatch)
                         if (neutral)
                         {
                             const cChainBitDiff diff = chainBitDiff(out[c], expected[c]);
-                            EXPECT_EQ(diff.count, 0u) << "first at " << diff.first << ", the lost batch at " << lostStart;
+                            EXPECT_EQ(diff.count, 0u)
+                                << "first at " << diff.first << ", the lost batch at " << lostStart;
                             continue;
                         }
                         // Two batches after the lost one, for 20 ms: the level of the clean render.
