@@ -48,6 +48,24 @@ private:
     Block::cConnection* fSecond = nullptr;
 };
 
+/** A source of value at gain, pulled through a pass filter by a second one. */
+struct cSourceFilterSink
+{
+    cSourceFilterSink(float value, float gain)
+        : source(std::make_shared<cSource>(makeArgs("Root/s", "", store), value, gain)),
+          filter(std::make_shared<cPassFilter>(makeArgs("Root/f", "", store))),
+          sink(std::make_shared<cPassFilter>(makeArgs("Root/g", "", store)))
+    {
+        connect(source, "out", filter, "in");
+        connect(filter, "out", sink, "in");
+    }
+
+    Model::pStore store = Model::createStore(64);
+    std::shared_ptr<cSource> source;
+    std::shared_ptr<cPassFilter> filter;
+    std::shared_ptr<cPassFilter> sink;
+};
+
 } // namespace
 
 TEST(abcFilterTest, ArgumentTextGivesChannelsAndPorts)
@@ -200,12 +218,8 @@ TEST(abcFilterTest, NonFiniteInputBatchLeavesTheChainAwakeForTheNextBatch)
     for (const float poison : poisons)
     {
         SCOPED_TRACE(poison);
-        auto store = Model::createStore(64);
-        auto source = std::make_shared<cSource>(makeArgs("Root/s", "", store), 0.5f, 1.0f);
-        auto filter = std::make_shared<cPassFilter>(makeArgs("Root/f", "", store));
-        auto sink = std::make_shared<cPassFilter>(makeArgs("Root/g", "", store));
-        connect(source, "out", filter, "in");
-        connect(filter, "out", sink, "in");
+        cSourceFilterSink chain(0.5f, 1.0f);
+        auto& [store, source, filter, sink] = chain;
 
         Block::cAudioBatchBuffer batch(2);
         source->value = poison;
@@ -230,12 +244,8 @@ TEST(abcFilterTest, NonFiniteInputBatchLeavesTheChainAwakeForTheNextBatch)
 
 TEST(abcFilterTest, SilentInputSleepsUntilWokenAndWakesPassOnOnce)
 {
-    auto store = Model::createStore(64);
-    auto source = std::make_shared<cSource>(makeArgs("Root/s", "", store), 1.0f, 0.0f);
-    auto filter = std::make_shared<cPassFilter>(makeArgs("Root/f", "", store));
-    auto sink = std::make_shared<cPassFilter>(makeArgs("Root/g", "", store));
-    connect(source, "out", filter, "in");
-    connect(filter, "out", sink, "in");
+    cSourceFilterSink chain(1.0f, 0.0f);
+    auto& [store, source, filter, sink] = chain;
 
     Block::cAudioBatchBuffer batch(2);
     pull(sink, "out", batch, 0);
