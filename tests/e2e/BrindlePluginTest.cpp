@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -1021,6 +1022,86 @@ TEST_P(BrindlePluginTest, AStateCutShortIsRefusedAndTheCurrentSettingsStay)
         ASSERT_EQ(RenderHost::innerStateBlob(RenderHost::saveState(*plugin)), before);
     }
     EXPECT_GT(betweenEntries, 8) << "the cuts right after an entry are among those refused";
+}
+
+// A host that hands the plug-in a sample that is no number (NaN, +inf, -inf; at the first, a middle and the
+// last place of an engine batch, on one side or the other) loses that batch of output and nothing more, in
+// every format: the batch comes out as zeros, every output sample is finite, two batches on the output plays
+// at the clean render's level (within 3 dB: shaping, the detectors answer the gap's edges as the transients
+// they are, also over their lookahead before it), and half a second on it is the clean render again (to a
+// millionth), at neutral and shaping. (One such sample used to mute the chain until the input next fell
+// digitally silent.)
+TEST_P(BrindlePluginTest, ANonFiniteHostSampleCostsOnlyItsBatch)
+{
+    constexpr double kRate = 44100.0;
+    juce::AudioBuffer<float> loop;
+    ASSERT_TRUE(RenderHost::makeSignal("drumloop", 2, int(3 * kRate), kRate, loop));
+    struct cHit
+    {
+        float value;
+        int batch;
+        int place;
+        int side;
+    };
+    const cHit hits[] = {{std::numeric_limits<float>::quiet_NaN(), int(0.5 * kRate) / 64, 0, 0},
+                         {std::numeric_limits<float>::infinity(), int(1.2 * kRate) / 64, 31, 1},
+                         {-std::numeric_limits<float>::infinity(), int(1.9 * kRate) / 64, 63, 0}};
+    juce::AudioBuffer<float> poisoned(loop);
+    for (const cHit& hit : hits)
+        poisoned.setSample(hit.side, hit.batch * 64 + hit.place, hit.value);
+    const int settle = int(0.5 * kRate);
+    const int lookahead = expectedLatency(kRate) - 64; // both shapers' lookahead: they see the gap coming
+    const std::pair<const char*, tSettings> settings[] = {{"neutral", {}}, {"attack 0.7", {{"Attack", 0.7f}}}};
+    for (const auto& [settingName, setting] : settings)
+    {
+        SCOPED_TRACE(settingName);
+        int latency = 0;
+        const auto clean = renderWith(setting, loop, latency);
+        const auto output = renderWith(setting, poisoned, latency);
+        ASSERT_EQ(latency, expectedLatency(kRate));
+        ASSERT_EQ(output.getNumChannels(), 2);
+        ASSERT_EQ(output.getNumSamples(), clean.getNumSamples());
+        for (int c = 0; c < 2; ++c)
+        {
+            SCOPED_TRACE(testing::Message() << "output side " << c);
+            const float* out = output.getReadPointer(c);
+            const float* ref = clean.getReadPointer(c);
+            const int length = output.getNumSamples();
+            const auto firstBad = std::find_if(out, out + length, [](float x) { return !std::isfinite(x); });
+            EXPECT_EQ(firstBad, out + length) << "at " << (firstBad - out);
+            // Where the output must be the clean render's: before the lookahead of the first lost batch and from
+            // half a second after each lost batch up to the lookahead of the next.
+            int largeDifferences = 0;
+            for (int i = 0; i < length; ++i)
+            {
+                bool compared = true;
+                for (const cHit& hit : hits)
+                {
+                    const int lost = hit.batch * 64 + latency;
+                    if (i >= lost - lookahead && i < lost + settle)
+                        compared = false;
+                }
+                largeDifferences += compared && !(std::abs(out[i] - ref[i]) <= 1e-6f);
+            }
+            EXPECT_EQ(largeDifferences, 0);
+            for (const cHit& hit : hits)
+            {
+                SCOPED_TRACE(testing::Message() << hit.value << " at place " << hit.place << " of its batch");
+                const int lost = hit.batch * 64 + latency;
+                EXPECT_EQ(*std::max_element(out + lost, out + lost + 64, [](float a, float b) {
+                    return std::abs(a) < std::abs(b);
+                }), 0.0f) << "the lost batch comes out as zeros";
+                double squares = 0.0, cleanSquares = 0.0;
+                for (int i = lost + 128; i < lost + 128 + int(0.02 * kRate); ++i)
+                {
+                    squares += double(out[i]) * out[i];
+                    cleanSquares += double(ref[i]) * ref[i];
+                }
+                ASSERT_GT(cleanSquares, 0.0);
+                EXPECT_NEAR(10.0 * std::log10(squares / cleanSquares), 0.0, 3.0) << "two batches on";
+            }
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, BrindlePluginTest,

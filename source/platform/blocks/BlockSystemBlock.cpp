@@ -113,11 +113,15 @@ void abcFilter::process(int32_t, cAudioBatchBuffer& batch) noexcept
     fLastTimeStamp = timeStamp;
     fInput.pull(batch);
     processAudio(batch);
-    // A filter or envelope that went non-finite after all (an overflow no parameter guard caught) must not
-    // poison everything downstream: the batch passes as silence and the block starts again from rest.
+    // A non-finite input sample, or a filter or envelope that went non-finite after all (an overflow no
+    // parameter guard caught), must not poison everything downstream: the batch passes as zeros and the
+    // block starts again from rest. The zeros keep their signal flag: a silent batch would put the
+    // consumer's connection to sleep, and while this block's own input stays awake no wake-up would ever
+    // come to end that sleep, so the chain would stay mute until its input next fell silent.
     if (batch.fGain != 0.0f && !batch.isFinite())
     {
-        batch.fGain = 0.0f;
+        batch.clear();
+        batch.fGain = 1.0f;
         resetState();
     }
 }

@@ -127,7 +127,7 @@ public:
 
 protected:
     /** Clears internal state after the block was not pulled for at least one batch, or after its output went
-        non-finite (that batch then passes as silence); nothing by default. */
+        non-finite (that batch then passes as zeros, still flagged as signal); nothing by default. */
     virtual void resetState() noexcept;
     /** Processes the batch in place and sets its fGain (0 for silence); called for silent batches too. */
     virtual void processAudio(cAudioBatchBuffer& batch) noexcept = 0;

@@ -48,6 +48,24 @@ private:
     Block::cConnection* fSecond = nullptr;
 };
 
+/** A source of value at gain, pulled through a pass filter by a second one. */
+struct cSourceFilterSink
+{
+    cSourceFilterSink(float value, float gain)
+        : source(std::make_shared<cSource>(makeArgs("Root/s", "", store), value, gain)),
+          filter(std::make_shared<cPassFilter>(makeArgs("Root/f", "", store))),
+          sink(std::make_shared<cPassFilter>(makeArgs("Root/g", "", store)))
+    {
+        connect(source, "out", filter, "in");
+        connect(filter, "out", sink, "in");
+    }
+
+    Model::pStore store = Model::createStore(64);
+    std::shared_ptr<cSource> source;
+    std::shared_ptr<cPassFilter> filter;
+    std::shared_ptr<cPassFilter> sink;
+};
+
 } // namespace
 
 TEST(abcFilterTest, ArgumentTextGivesChannelsAndPorts)
@@ -148,9 +166,9 @@ TEST(abcFilterTest, ResetStateOnlyAfterASkippedBatch)
     }
 }
 
-// A filter whose output went non-finite after all passes that batch as silence (gain 0) and is reset, so the
-// next batch starts from rest; a finite batch passes untouched, bit for bit.
-TEST(abcFilterTest, NonFiniteOutputPassesAsSilenceAndResetsTheFilter)
+// A filter whose output went non-finite after all passes that batch as zeros, still flagged as signal (gain
+// 1), and is reset, so the next batch starts from rest; a finite batch passes untouched, bit for bit.
+TEST(abcFilterTest, NonFiniteOutputPassesAsZerosAndResetsTheFilter)
 {
     class cPoisonFilter final : public Block::abcFilter
     {
@@ -163,7 +181,9 @@ TEST(abcFilterTest, NonFiniteOutputPassesAsSilenceAndResetsTheFilter)
         void resetState() noexcept override { ++resets; }
         void processAudio(Block::cAudioBatchBuffer& batch) noexcept override
         {
-            batch.clear();
+            for (int32_t c = 0; c < batch.fNumChannels; ++c)
+                for (float& sample : batch.channel(c))
+                    sample = 0.5f;
             batch.fChannels[1][63] = poison;
             batch.fGain = 1.0f;
         }
@@ -180,26 +200,52 @@ TEST(abcFilterTest, NonFiniteOutputPassesAsSilenceAndResetsTheFilter)
         stamp += 64;
         filter->process(1000, batch);
         const bool finite = std::isfinite(poison);
-        EXPECT_EQ(batch.fGain, finite ? 1.0f : 0.0f);
+        EXPECT_EQ(batch.fGain, 1.0f);
         EXPECT_EQ(filter->resets, resets + (finite ? 0 : 1));
-        if (finite)
-        {
-            EXPECT_EQ(batch.fChannels[1][63], poison);
-        }
+        EXPECT_EQ(batch.fChannels[1][63], finite ? poison : 0.0f);
+        EXPECT_EQ(batch.fChannels[0][0], finite ? 0.5f : 0.0f);
     }
     batch.fChannels[0][0] = 1.0f;
     batch.fGain = INFINITY;
     EXPECT_FALSE(batch.isFinite()) << "an infinite lazy gain counts too";
 }
 
+// A non-finite input batch costs that batch only: the filter's consumer keeps pulling it, so the next finite
+// batch reaches the end of the chain although the filter's own input never slept (no wake-up would come).
+TEST(abcFilterTest, NonFiniteInputBatchLeavesTheChainAwakeForTheNextBatch)
+{
+    const float poisons[] = {std::nanf(""), INFINITY, -INFINITY};
+    for (const float poison : poisons)
+    {
+        SCOPED_TRACE(poison);
+        cSourceFilterSink chain(0.5f, 1.0f);
+        auto& [store, source, filter, sink] = chain;
+
+        Block::cAudioBatchBuffer batch(2);
+        source->value = poison;
+        pull(sink, "out", batch, 0);
+        EXPECT_EQ(batch.fGain, 1.0f);
+        EXPECT_EQ(batch.fChannels[0][0], 0.0f);
+        EXPECT_EQ(filter->resets, 1);
+
+        source->value = 0.5f;
+        for (const int32_t stamp : {64, 128})
+        {
+            pull(sink, "out", batch, stamp);
+            EXPECT_EQ(batch.fGain, 1.0f);
+            EXPECT_EQ(batch.fChannels[1][63], 0.5f);
+        }
+        EXPECT_EQ(source->pulls, 3);
+        EXPECT_EQ(sink->batches, 3);
+        EXPECT_EQ(sink->resets, 0) << "the sink only ever saw finite batches";
+        EXPECT_TRUE(filter->outputRecord()->fActive);
+    }
+}
+
 TEST(abcFilterTest, SilentInputSleepsUntilWokenAndWakesPassOnOnce)
 {
-    auto store = Model::createStore(64);
-    auto source = std::make_shared<cSource>(makeArgs("Root/s", "", store), 1.0f, 0.0f);
-    auto filter = std::make_shared<cPassFilter>(makeArgs("Root/f", "", store));
-    auto sink = std::make_shared<cPassFilter>(makeArgs("Root/g", "", store));
-    connect(source, "out", filter, "in");
-    connect(filter, "out", sink, "in");
+    cSourceFilterSink chain(1.0f, 0.0f);
+    auto& [store, source, filter, sink] = chain;
 
     Block::cAudioBatchBuffer batch(2);
     pull(sink, "out", batch, 0);

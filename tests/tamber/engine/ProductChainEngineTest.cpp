@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -838,5 +839,87 @@ TEST_P(ProductChainAtRateTest, NeutralChainIsTheDelayedBandSumBeforeAndAfterAMac
             EXPECT_EQ(after, 0u) << "channel " << c;
 
         }
+    }
+}
+
+// One sample from the host that is no number (NaN, +inf or -inf, at the first, a middle or the last place of
+// an engine batch, on either side) costs that batch and nothing more: the chain plays on from the next batch,
+// every output sample finite. At neutral the output is the neutral chain of the input with that batch (both
+// sides) put to 0, bit for bit; shaping (attack 0.7, the limiter on) the output is back to the level of the
+// clean render (within 3 dB: the detectors answer the gap's edges) two batches after the lost one, and once
+// the detectors have had half a second to settle it is the clean render again, so no filter or envelope kept
+// anything of the bad sample.
+TEST_P(ProductChainAtRateTest, NonFiniteHostSampleCostsOnlyItsBatch)
+{
+    const float rate = GetParam();
+    const size_t latency = chainLatency(rate);
+    const size_t length = static_cast<size_t>(rate * 1.6f);
+    const std::vector<float> left = makeDrumLoop(length, rate);
+    std::vector<float> right(length);
+    for (size_t i = 0; i < length; ++i)
+        right[i] = 0.7f * left[(i + 211) % length];
+    // The batch hit lies just after a snare hit, where the shapers' detectors are busiest.
+    const size_t batch = static_cast<size_t>(rate * 0.255f) / 64 * 64;
+    const float values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()};
+    const std::pair<const char*, cMacros> settings[] = {
+        {"neutral", {}}, {"attack 0.7, limiter on", {{"sfx_Attack", 0.7f}, {"sfx_Limiter", 1.0f}}}};
+    const auto play = [&](const cMacros& macros, const std::vector<float>& l, const std::vector<float>& r) {
+        bootFresh(rate, macros);
+        return run({l, r}, 2, 256);
+    };
+    const auto rms = [](const std::vector<float>& v, size_t from, size_t to) {
+        double sum = 0.0;
+        for (size_t i = from; i < to; ++i)
+            sum += static_cast<double>(v[i]) * v[i];
+        return std::sqrt(sum / static_cast<double>(to - from));
+    };
+    for (const auto& [settingName, macros] : settings)
+    {
+        const bool neutral = macros.empty();
+        const auto clean = play(macros, left, right);
+        std::vector<std::vector<float>> expected;
+        if (neutral)
+        {
+            std::vector<float> lostLeft = left, lostRight = right;
+            std::fill_n(lostLeft.begin() + static_cast<std::ptrdiff_t>(batch), 64, 0.0f);
+            std::fill_n(lostRight.begin() + static_cast<std::ptrdiff_t>(batch), 64, 0.0f);
+            expected = {neutralChainReference(lostLeft, rate, latency),
+                        neutralChainReference(lostRight, rate, latency)};
+        }
+        for (const float value : values)
+            for (const size_t place : {size_t{0}, size_t{31}, size_t{63}})
+                for (const size_t side : {size_t{0}, size_t{1}})
+                {
+                    SCOPED_TRACE(testing::Message() << settingName << ", " << value << " at place " << place
+                                                    << " of the batch, side " << side);
+                    std::vector<float> in[2] = {left, right};
+                    in[side][batch + place] = value;
+                    const auto out = play(macros, in[0], in[1]);
+                    const size_t lostStart = batch + latency;
+                    for (size_t c = 0; c < 2; ++c)
+                    {
+                        SCOPED_TRACE(testing::Message() << "output side " << c);
+                        const auto firstBad = std::find_if(out[c].begin(), out[c].end(),
+                                                           [](float x) { return !std::isfinite(x); });
+                        EXPECT_EQ(firstBad, out[c].end()) << "at " << (firstBad - out[c].begin());
+                        if (neutral)
+                        {
+                            const cChainBitDiff diff = chainBitDiff(out[c], expected[c]);
+                            EXPECT_EQ(diff.count, 0u)
+                                << "first at " << diff.first << ", the lost batch at " << lostStart;
+                            continue;
+                        }
+                        // Two batches after the lost one, for 20 ms: the level of the clean render.
+                        const size_t from = lostStart + 128, to = from + static_cast<size_t>(rate * 0.02f);
+                        const double level = rms(out[c], from, to), cleanLevel = rms(clean[c], from, to);
+                        EXPECT_NEAR(20.0 * std::log10(level / cleanLevel), 0.0, 3.0);
+                        const size_t settled = lostStart + static_cast<size_t>(rate * 0.5f);
+                        double worst = 0.0;
+                        for (size_t i = settled; i < length; ++i)
+                            worst = std::max(worst, std::fabs(static_cast<double>(out[c][i]) - clean[c][i]));
+                        EXPECT_LE(worst, 1e-6) << "half a second after the lost batch";
+                    }
+                }
     }
 }
