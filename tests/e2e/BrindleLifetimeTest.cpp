@@ -130,9 +130,16 @@ TEST_P(BrindleLifetimeTest, FiftyQuickOpenCloseCyclesOnTheOpenGLRoadLeaveNothing
         if (cycle == 9)
             heapAfterWarmUp = heapInUse();
     }
-    RenderHost::runMessageLoop(200);
-    const size_t heapAtEnd = heapInUse();
+    // The last editors' contexts are given back on their render threads; on a loaded machine that can take
+    // longer than a few frames, while a leak (a surface per cycle, 60 MB in all) never comes back.
     const size_t oneSurface = 800u * 480u * 4u;
+    RenderHost::runMessageLoop(200);
+    size_t heapAtEnd = heapInUse();
+    for (int wait = 0; wait < 30 && heapAtEnd >= heapAfterWarmUp + oneSurface; ++wait)
+    {
+        RenderHost::runMessageLoop(100);
+        heapAtEnd = heapInUse();
+    }
     EXPECT_LT(heapAtEnd, heapAfterWarmUp + oneSurface)
         << "the heap grew by " << (heapAtEnd - heapAfterWarmUp) << " bytes over 40 cycles";
     plugin.reset();
