@@ -110,7 +110,9 @@ configure_asan() {
 
 # The release tree is the README's "Building by hand", command for command: its options live in the
 # "release" preset (CMakePresets.json). The test programs' own files and the tests' hosting library
-# compile at -O1 (half their compile time); the framework, the product and the plug-in at the release level.
+# compile at -O0: the unit-test program compiles in a third less than at -O1 and its cases take about a
+# tenth longer (the work is in the framework's code); the framework, the product and the plug-in at the
+# release level.
 release_build() {
   cmake --preset release >/dev/null
   cmake --build --preset release -j "$JOBS"
