@@ -52,9 +52,9 @@ function(tamber_fuzz_coverage target)
 endfunction()
 
 # The test and benchmark programs' own files may compile at another optimisation level than
-# the rest of the tree (TAMBER_TEST_OPTIMIZATION, e.g. "-O1"): CI's release tree builds them
-# so, for about half their compile time, while the framework, the product and the plug-in
-# they test stay at the release level. Empty: the build type's level everywhere.
+# the rest of the tree (TAMBER_TEST_OPTIMIZATION, e.g. "-O0"): CI's release tree builds them
+# so, for about a third of their compile time at -O3, while the framework, the product and the
+# plug-in they test stay at the release level. Empty: the build type's level everywhere.
 set(TAMBER_TEST_OPTIMIZATION "" CACHE STRING "Optimisation flag for the test and benchmark programs' own files; empty: the build type's")
 function(tamber_test_optimization)
   if(TAMBER_TEST_OPTIMIZATION)

@@ -1,4 +1,4 @@
-# Test executables as unity batches (with TAMBER_UNITY_BUILD): their many small
+# Test executables as unity batches (with TAMBER_UNITY_TESTS): their many small
 # files each parse the same framework headers and emit the same inline code, so
 # compiling a few of them as one translation unit saves most of a cold build.
 #
@@ -54,7 +54,7 @@ function(tamber_unity_file_names out out_used src)
 endfunction()
 
 function(tamber_unity_test_batches target)
-  if(NOT TAMBER_UNITY_BUILD)
+  if(NOT TAMBER_UNITY_TESTS)
     return()
   endif()
   cmake_parse_arguments(UNITY "" "SIZE" "SKIP" ${ARGN})

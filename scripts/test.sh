@@ -14,8 +14,9 @@
 #            (FUZZ_BUDGET seconds, 120 by default), each from its seed corpus
 #   tsan     ThreadSanitizer: only the test files with concurrency tests, and
 #            only those tests (names containing "Concurrent"), the plug-in's among
-#            them (the built binaries' lifetime cases with threads); built without
-#            unity batches, so every framework source file compiles alone
+#            them (the built binaries' lifetime cases with threads); the framework
+#            layers built without unity batches, so every framework source file
+#            compiles alone (the test programs' own files in batches)
 #
 # Every stage's wall time and CPU time (user+sys of all its processes) is printed
 # at the end, also when a stage fails. CPU time is what to watch on a shared or
@@ -109,7 +110,9 @@ configure_asan() {
 
 # The release tree is the README's "Building by hand", command for command: its options live in the
 # "release" preset (CMakePresets.json). The test programs' own files and the tests' hosting library
-# compile at -O1 (half their compile time); the framework, the product and the plug-in at the release level.
+# compile at -O0: the unit-test program compiles in a third less than at -O1 and its cases take about a
+# tenth longer (the work is in the framework's code); the framework, the product and the plug-in at the
+# release level.
 release_build() {
   cmake --preset release >/dev/null
   cmake --build --preset release -j "$JOBS"
@@ -194,12 +197,13 @@ fuzz_run() {
   echo "$targets" | xargs -P "$JOBS" -I{} bash -c 'fuzz_one "$1" "$2"' _ {} "$each"
 }
 
-# ThreadSanitizer, and the one tree without unity batches: every framework source file compiles
-# alone here, so an include that a batch brought in by luck fails CI. At -O0 with line tables only
-# (what its reports need) it costs about 600 CPU seconds more than the batched -O1 tree did; its
-# tests run about twice as long (a minute of CPU).
+# ThreadSanitizer, and the one tree whose framework layers compile without unity batches: every
+# framework source file compiles alone here, so an include that a batch brought in by luck fails CI.
+# A separate parse-only pass over those files alone would cost about as much as this -O0 compile
+# (the front end is most of it). The test programs' own files, which no batch check needs, still
+# compile in batches (TAMBER_UNITY_TESTS): half their CPU seconds.
 tsan_build() {
-  configure build/tsan -DTAMBER_UNITY_BUILD=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBER_SANITIZE=thread \
+  configure build/tsan -DTAMBER_UNITY_BUILD=OFF -DTAMBER_UNITY_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBER_SANITIZE=thread \
     -DTAMBER_LINKER=lld -DTAMBER_BUILD_FUZZERS=OFF \
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" \
     -DTAMBER_BUILD_PLUGIN=ON -DTAMBER_BUILD_TESTS=ON -DTAMBER_BUILD_BENCH=OFF -DTAMBER_TEST_FILTER=Concurrent
