@@ -73,8 +73,11 @@ private:
     }
     void take()
     {
+        // An empty object holds at most its NUL. Only a batch is read: the run writes one only over an empty
+        // object, so a batch stays as it is until it is taken, while an empty object may be filled between
+        // the size and the copy (a copy of the old size would then take the new batch's first byte).
         const int size = store->getStringSize(id);
-        if (size <= 0)
+        if (size <= 1)
             return;
         std::string bytes(static_cast<size_t>(size), '\0');
         bytes.resize(static_cast<size_t>(store->copyString(id, bytes.data(), size)));
