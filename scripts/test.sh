@@ -201,9 +201,14 @@ fuzz_run() {
 # framework source file compiles alone here, so an include that a batch brought in by luck fails CI.
 # A separate parse-only pass over those files alone would cost about as much as this -O0 compile
 # (the front end is most of it). The test programs' own files, which no batch check needs, still
-# compile in batches (TAMBER_UNITY_TESTS): half their CPU seconds.
+# compile in batches (TAMBER_UNITY_TESTS): half their CPU seconds. The tree is built with clang:
+# at -O0 with the sanitizer it compiles in a third less CPU time than GCC. An older tree configured
+# with another compiler is started afresh, as the asan tree is.
 tsan_build() {
-  configure build/tsan -DTAMBER_UNITY_BUILD=OFF -DTAMBER_UNITY_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBER_SANITIZE=thread \
+  if [ -f build/tsan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' build/tsan/CMakeCache.txt; then
+    rm -rf build/tsan
+  fi
+  CC=clang CXX=clang++ configure build/tsan -DTAMBER_UNITY_BUILD=OFF -DTAMBER_UNITY_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBER_SANITIZE=thread \
     -DTAMBER_LINKER=lld -DTAMBER_BUILD_FUZZERS=OFF \
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" \
     -DTAMBER_BUILD_PLUGIN=ON -DTAMBER_BUILD_TESTS=ON -DTAMBER_BUILD_BENCH=OFF -DTAMBER_TEST_FILTER=Concurrent
