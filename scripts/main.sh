@@ -6,9 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAMBER_BUILD_PLUGIN=ON \
-  -DTAMBER_SANITIZE= -DTAMBER_BUILD_FUZZERS=OFF -DTAMBER_TEST_FILTER= -DTAMBER_UNITY_BUILD=ON >/dev/null
-cmake --build build/release -j "$(nproc)"
+# The release tree as the README's build by hand and CI make it: the "release" preset (CMakePresets.json).
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)"
 echo "Built: build/release (framework library, plug-in, tests, benchmarks, tools)"
 
 bash scripts/install-user.sh build/release

@@ -98,12 +98,15 @@ configure() { # dir, extra cmake args...
 # configured with another compiler is started afresh rather than half-reused. The
 # framework layers compile at -O1 (the rest at -O0): a third more of their compile
 # time, a third less of the sanitized tests' and more fuzzing runs in the budget.
-# Both sanitizer trees link with lld, a third of the default linker's CPU there.
+# Both sanitizer trees link with lld, a third of the default linker's CPU there. Debug information is
+# line tables and function names (-g1): all a sanitizer's report and a fuzz finding print, for 7 % less
+# of the tree's compile time than full -g.
 configure_asan() {
   if [ -f build/asan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' build/asan/CMakeCache.txt; then
     rm -rf build/asan
   fi
-  CC=clang CXX=clang++ configure build/asan -DCMAKE_BUILD_TYPE=Debug -DTAMBER_SANITIZE=address,undefined \
+  CC=clang CXX=clang++ configure build/asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-g1" "-DCMAKE_CXX_FLAGS_DEBUG=-g1" \
+    -DTAMBER_SANITIZE=address,undefined \
     -DTAMBER_LINKER=lld -DTAMBER_LAYER_OPTIMIZATION=-O1 -DTAMBER_BUILD_FUZZERS=ON -DTAMBER_BUILD_TESTS=ON -DTAMBER_BUILD_BENCH=OFF -DTAMBER_BUILD_PLUGIN=ON \
     -DTAMBER_BUILD_EDITOR_TESTS=ON -DTAMBER_TEST_FILTER= -DTAMBER_TEST_SHARDS=16
 }
@@ -201,9 +204,14 @@ fuzz_run() {
 # framework source file compiles alone here, so an include that a batch brought in by luck fails CI.
 # A separate parse-only pass over those files alone would cost about as much as this -O0 compile
 # (the front end is most of it). The test programs' own files, which no batch check needs, still
-# compile in batches (TAMBER_UNITY_TESTS): half their CPU seconds.
+# compile in batches (TAMBER_UNITY_TESTS): half their CPU seconds. The tree is built with clang:
+# at -O0 with the sanitizer it compiles in a third less CPU time than GCC. An older tree configured
+# with another compiler is started afresh, as the asan tree is.
 tsan_build() {
-  configure build/tsan -DTAMBER_UNITY_BUILD=OFF -DTAMBER_UNITY_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBER_SANITIZE=thread \
+  if [ -f build/tsan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' build/tsan/CMakeCache.txt; then
+    rm -rf build/tsan
+  fi
+  CC=clang CXX=clang++ configure build/tsan -DTAMBER_UNITY_BUILD=OFF -DTAMBER_UNITY_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBER_SANITIZE=thread \
     -DTAMBER_LINKER=lld -DTAMBER_BUILD_FUZZERS=OFF \
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" \
     -DTAMBER_BUILD_PLUGIN=ON -DTAMBER_BUILD_TESTS=ON -DTAMBER_BUILD_BENCH=OFF -DTAMBER_TEST_FILTER=Concurrent
