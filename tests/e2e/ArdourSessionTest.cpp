@@ -256,14 +256,36 @@ protected:
             std::string error;
             EXPECT_TRUE(RenderHost::readWav(file.string(), rendered, rate, error)) << error << "\n" << output;
         }
+        mendExporterBlockStarts(rendered);
         return rendered;
     }
 
-    // The session range through Ardour's exporter, as two runs that agree sample for sample. Now and then
-    // Ardour's exporter writes one channel's first sample of every 2048 as a huge constant (seen as
-    // -1.76e15 and -1.1e36), also for a session without the plug-in, while the next run of the same
-    // session is clean: offline renders are otherwise exact repeats, so a run that a second one does not
-    // confirm is Ardour's, and a third decides.
+    // Ardour's exporter now and then leaves the first sample of a 2048-frame block of one channel unwritten:
+    // whatever the memory held (seen as -1.76e15, -1.1e36 and values near -1e-7, also in the lead-in's
+    // silence, also for a session without the plug-in), a different value in each run. Those samples, one in
+    // 2048, are taken as the mean of their neighbours in every export alike, so that exports compare and
+    // measure on what the session rendered.
+    static void mendExporterBlockStarts(juce::AudioBuffer<float>& buffer)
+    {
+        constexpr int kExporterBlock = 2048;
+        const int n = buffer.getNumSamples();
+        for (int c = 0; c < buffer.getNumChannels(); ++c)
+        {
+            float* x = buffer.getWritePointer(c);
+            for (int i = 0; i < n; i += kExporterBlock)
+            {
+                if (n < 2)
+                    break;
+                const float before = i > 0 ? x[i - 1] : x[i + 1];
+                const float after = i + 1 < n ? x[i + 1] : x[i - 1];
+                x[i] = 0.5f * (before + after);
+            }
+        }
+    }
+
+    // The session range through Ardour's exporter, as two runs that agree sample for sample (after the
+    // exporter's unwritten block starts are mended): offline renders are otherwise exact repeats, so a run
+    // that a second one does not confirm is Ardour's, and a third decides.
     juce::AudioBuffer<float> exported(const std::string& name)
     {
         const auto first = exportedOnce(name);
