@@ -89,22 +89,25 @@ print_stage_times() {
 trap print_stage_times EXIT
 
 # --- building ---------------------------------------------------------------
+# The sanitizer trees are built with clang: one configured with another compiler is started afresh
+# rather than half-reused.
+clang_tree() { # dir
+  if [ -f "$1/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$1/CMakeCache.txt"; then
+    rm -rf "$1"
+  fi
+}
 configure() { # dir, extra cmake args...
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DTAMBER_UNITY_BUILD=ON "$@" >/dev/null
 }
 
-# The asan tree is built with clang (the fuzz targets need it); an older tree
-# configured with another compiler is started afresh rather than half-reused. The
-# framework layers compile at -O1 (the rest at -O0): a third more of their compile
+# The asan tree is built with clang (the fuzz targets need it). The framework layers compile at -O1 (the rest at -O0): a third more of their compile
 # time, a third less of the sanitized tests' and more fuzzing runs in the budget.
 # Both sanitizer trees link with lld, a third of the default linker's CPU there. Debug information is
 # line tables and function names (-g1): all a sanitizer's report and a fuzz finding print, for 7 % less
 # of the tree's compile time than full -g.
 configure_asan() {
-  if [ -f build/asan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' build/asan/CMakeCache.txt; then
-    rm -rf build/asan
-  fi
+  clang_tree build/asan
   CC=clang CXX=clang++ configure build/asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-g1" "-DCMAKE_CXX_FLAGS_DEBUG=-g1" \
     -DTAMBER_SANITIZE=address,undefined \
     -DTAMBER_LINKER=lld -DTAMBER_LAYER_OPTIMIZATION=-O1 -DTAMBER_BUILD_FUZZERS=ON -DTAMBER_BUILD_TESTS=ON -DTAMBER_BUILD_BENCH=OFF -DTAMBER_BUILD_PLUGIN=ON \
@@ -205,12 +208,9 @@ fuzz_run() {
 # A separate parse-only pass over those files alone would cost about as much as this -O0 compile
 # (the front end is most of it). The test programs' own files, which no batch check needs, still
 # compile in batches (TAMBER_UNITY_TESTS): half their CPU seconds. The tree is built with clang:
-# at -O0 with the sanitizer it compiles in a third less CPU time than GCC. An older tree configured
-# with another compiler is started afresh, as the asan tree is.
+# at -O0 with the sanitizer it compiles in a third less CPU time than GCC.
 tsan_build() {
-  if [ -f build/tsan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' build/tsan/CMakeCache.txt; then
-    rm -rf build/tsan
-  fi
+  clang_tree build/tsan
   CC=clang CXX=clang++ configure build/tsan -DTAMBER_UNITY_BUILD=OFF -DTAMBER_UNITY_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBER_SANITIZE=thread \
     -DTAMBER_LINKER=lld -DTAMBER_BUILD_FUZZERS=OFF \
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" \

@@ -269,13 +269,13 @@ protected:
     {
         constexpr int kExporterBlock = 2048;
         const int n = buffer.getNumSamples();
+        if (n < 2)
+            return;
         for (int c = 0; c < buffer.getNumChannels(); ++c)
         {
             float* x = buffer.getWritePointer(c);
             for (int i = 0; i < n; i += kExporterBlock)
             {
-                if (n < 2)
-                    break;
                 const float before = i > 0 ? x[i - 1] : x[i + 1];
                 const float after = i + 1 < n ? x[i + 1] : x[i - 1];
                 x[i] = 0.5f * (before + after);
