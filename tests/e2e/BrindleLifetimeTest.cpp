@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -98,6 +99,25 @@ size_t heapInUse()
 #endif
 }
 
+/** Runs the host's loop (runFor, in steps of 100 ms) until the screen's area shows a picture (more than one colour)
+    or timeoutMs passed; whether it did. */
+bool waitUntilPainted(const std::function<juce::Rectangle<int>()>& area, const std::function<void(int)>& runFor,
+                      int timeoutMs = 20000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    do
+    {
+        runFor(100);
+        const juce::Rectangle<int> at = area();
+        std::string error;
+        const auto shot = RenderHost::captureScreen(at.getX(), at.getY(), at.getWidth(), at.getHeight(), error);
+        if (shot && !shot->pixels.empty() &&
+            std::any_of(shot->pixels.begin(), shot->pixels.end(), [&](uint32_t p) { return p != shot->pixels[0]; }))
+            return true;
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
 class BrindleLifetimeTest : public ::testing::TestWithParam<eFormat>
 {
 };
@@ -115,6 +135,16 @@ TEST_P(BrindleLifetimeTest, FiftyQuickOpenCloseCyclesOnTheOpenGLRoadLeaveNothing
     std::string error;
     auto plugin = loadPrepared(GetParam(), error);
     ASSERT_NE(plugin, nullptr) << error;
+    // The first editor stays until it has drawn: what a first picture loads once for the process (the product's
+    // art, 2.6 MB, which the resource cache keeps for the next editor) is then part of the heap the cycles are
+    // measured against, also on a loaded machine where none of the quick editors below gets to paint for a while.
+    {
+        RenderHost::cEditorWindow window(*plugin);
+        ASSERT_TRUE(window.waitUntilShowing());
+        ASSERT_TRUE(waitUntilPainted([&] { return window.getScreenBounds(); }, RenderHost::runMessageLoop))
+            << "the editor drew nothing";
+        window.close();
+    }
     const int delays[] = {0, 1, 2, 3, 5, 8, 13, 21, 34};
     size_t heapAfterWarmUp = 0;
     for (int cycle = 0; cycle < 50; ++cycle)
@@ -306,6 +336,20 @@ TEST_F(BrindleLv2LifetimeTest, TwoUisOfOneInstanceCloseInEveryOrder)
 TEST_F(BrindleLv2LifetimeTest, FiftyQuickUiCyclesOnTheOpenGLRoadLeaveNothingBehind)
 {
     ASSERT_NO_FATAL_FAILURE(startPlaying());
+    // The first UI stays until it has drawn (see the VST3 and VST2 case above for why).
+    {
+        auto ui = host->openUi(*window);
+        ASSERT_TRUE(ui->ok());
+        const juce::Rectangle<int> area(RenderHost::kEditorScreenX, RenderHost::kEditorScreenY, 800, 480);
+        ASSERT_TRUE(waitUntilPainted([&] { return area; },
+                                     [&](int ms) {
+                                         ui->idle(ms);
+                                         window->drainEvents();
+                                     }))
+            << "the UI drew nothing";
+        ui.reset();
+        window->drainEvents();
+    }
     const int delays[] = {0, 1, 2, 3, 5, 8, 13, 21, 34};
     size_t heapAfterWarmUp = 0;
     for (int cycle = 0; cycle < 50; ++cycle)
