@@ -21,6 +21,7 @@
 #include "../samples/OBACTestFiles.h"
 #include "../sampler/RecorderTestSupport.h"
 #include "LuaGGUIWindowFixture.h"
+#include "tamber/globals/SampleSetScanners.h"
 #include "tamber/gui/SampleBufferEntry.h"
 #include "tamber/gui/WaveFormDrawer.h"
 #include "tamber/sampler/SampleSourceHandOver.h"
@@ -576,6 +577,9 @@ TEST_F(LuaGGUIWindowSampleProcsTest, CopyResourceKeepsAnExistingDestinationWhenA
 
 TEST_F(LuaGGUIWindowSampleProcsTest, ScanAndManageSamplesGoesToTheServicesScan)
 {
+    // The scanners are installed for the whole process (an instance's boot installs them, and an earlier case of
+    // the same process may have booted one): this case's services have none.
+    setSampleSetScannerFactory(nullptr);
     EXPECT_NE("no error", callError("scanAndManageSamples", {LuaValue(LuaBind::LuaValueMap{{1, 5}})}))
         << "folder names are texts";
     EXPECT_FALSE(capture.anyContains("scanSampleSets"));
