@@ -68,8 +68,8 @@ stage() { # name, command...
   current_stage=""
 }
 
-print_stage_times() { # the run's exit status
-  local status=$1
+print_stage_times() {
+  local status=$?
   echo
   echo "== stage times ($JOBS build jobs; wall and CPU seconds)"
   printf '%-28s %7s %7s\n' "stage" "wall" "cpu"
@@ -86,9 +86,7 @@ print_stage_times() { # the run's exit status
   rm -f "$cpu_file"
   return $status
 }
-# A tsan build still running in the background (see the run below) ends with the run.
-trap 'status=$?; [ -z "${tsan_background_pid:-}" ] || kill -- "-$tsan_background_pid" 2>/dev/null || true
-      print_stage_times "$status"' EXIT
+trap print_stage_times EXIT
 
 # --- building ---------------------------------------------------------------
 # The sanitizer trees are built with clang: one configured with another compiler is started afresh
@@ -221,35 +219,8 @@ tsan_build() {
 }
 tsan_tests() { ctest --test-dir build/tsan --output-on-failure -j "$JOBS" -R Concurrent; }
 
-# The tsan tree needs nothing of the other flavours: when other flavours run before it, it builds
-# from the start in the background at the lowest priority, on whatever CPU the stages in front
-# leave idle (the serial Ardour and display cases leave a core of two idle for minutes). Its stage
-# then waits for that build; the build's CPU seconds count in that stage.
-tsan_background_pid=""
-tsan_background_log=build/tsan-background-build.log
-tsan_build_in_background() {
-  mkdir -p build
-  # A session of its own, so that a run ending early (a failed stage) takes the build down with it. Where
-  # the kernel groups each session's CPU share (autogroup), a nice value counts only inside the group:
-  # the new session's group is itself set to the lowest priority.
-  setsid nice -n 19 bash -c "set -euo pipefail; { echo 19 >/proc/self/autogroup; } 2>/dev/null || true
-    $(declare -f clang_tree configure tsan_build); JOBS=$JOBS; tsan_build" \
-    >"$tsan_background_log" 2>&1 &
-  tsan_background_pid=$!
-}
-tsan_build_wait() {
-  if ! wait "$tsan_background_pid"; then
-    echo "the tsan build failed:" >&2
-    tail -80 "$tsan_background_log" >&2
-    return 1
-  fi
-}
-
 # --- the run ----------------------------------------------------------------
 stage "dependencies" bash scripts/install-deps.sh
-if [ "${flavours[0]}" != tsan ] && [[ " ${flavours[*]} " == *" tsan "* ]]; then
-  tsan_build_in_background
-fi
 for f in "${flavours[@]}"; do
   case "$f" in
     release) stage "release build" release_build
@@ -261,11 +232,7 @@ for f in "${flavours[@]}"; do
              stage "asan+ubsan plug-in tests" asan_plugin_tests ;;
     fuzz)    stage "fuzz build" fuzz_build
              stage "fuzzing (${FUZZ_BUDGET}s in all)" fuzz_run ;;
-    tsan)    if [ -n "$tsan_background_pid" ]; then
-               stage "tsan build (files alone; in the background, its rest)" tsan_build_wait
-             else
-               stage "tsan build (files alone)" tsan_build
-             fi
+    tsan)    stage "tsan build (files alone)" tsan_build
              stage "tsan tests" tsan_tests ;;
   esac
 done
