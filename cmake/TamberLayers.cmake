@@ -78,8 +78,8 @@ function(tamber_add_layer target)
     target_compile_options(${target} PRIVATE -fno-semantic-interposition)
   endif()
   if(TAMBER_UNITY_BUILD)
-    # Sixteen files a batch: each batch parses the framework's and JUCE's headers once, and at two cores
-    # fewer, larger batches build the tree in less CPU time than CMake's default of eight.
+    # Sixteen files a batch: each batch parses the framework's and JUCE's headers once, so fewer, larger
+    # batches build the tree in less CPU time than CMake's default of eight.
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   endif()
   if(TAMBER_LAYER_OPTIMIZATION)

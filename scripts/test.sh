@@ -101,8 +101,9 @@ configure() { # dir, extra cmake args...
   cmake -S . -B "$dir" -G Ninja -DTAMBER_UNITY_BUILD=ON "$@" >/dev/null
 }
 
-# The asan tree is built with clang (the fuzz targets need it). The framework layers compile at -O1 (the rest at -O0): a third more of their compile
-# time, a third less of the sanitized tests' and more fuzzing runs in the budget.
+# The asan tree is built with clang (the fuzz targets need it). The framework layers compile at -O1
+# (the rest at -O0): a third more of their compile time, a third less of the sanitized tests' and more
+# fuzzing runs in the budget.
 # Both sanitizer trees link with lld, a third of the default linker's CPU there. Debug information is
 # line tables and function names (-g1): all a sanitizer's report and a fuzz finding print, for 7 % less
 # of the tree's compile time than full -g.
