@@ -124,7 +124,12 @@ release_build() {
   cmake --preset release >/dev/null
   cmake --build --preset release -j "$JOBS"
 }
-release_tests() { ctest --preset release -j "$JOBS"; }
+# The Ardour cases run in a pass of their own, two at a time: each keeps about half a core busy, and beside
+# other tests on a loaded machine Ardour's engine now and then stalls (tests/e2e/CMakeLists.txt).
+release_tests() {
+  ctest --preset release -j "$JOBS" -LE ardour
+  ctest --preset release -j 2 -L ardour
+}
 # The smoke run shows that every benchmark runs; the twenty-minute drift render (a measurement of its
 # own, a minute and a half each) stays out: the unit tests cover its road over a shorter render.
 release_bench() {

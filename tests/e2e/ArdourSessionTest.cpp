@@ -104,6 +104,56 @@ std::string runOnSession(const std::string& command, const fs::path& folder, boo
     return result.output;
 }
 
+fs::path vst3Bundle()
+{
+    return fs::path(BRINDLE_VST3_BINARY).parent_path().parent_path().parent_path();
+}
+
+// Ardour's plug-in caches and settings, and the plug-in's own folders, stay in `root`; the plug-in search paths
+// hold only the binaries under test; the session script works on `root`/session.
+void isolateIn(const fs::path& root)
+{
+    for (const char* variable : {"XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"})
+        setenv(variable, (root / variable).c_str(), 1);
+    setenv("LV2_PATH", fs::path(BRINDLE_LV2_BINARY).parent_path().parent_path().c_str(), 1);
+    setenv("VST3_PATH", vst3Bundle().parent_path().c_str(), 1);
+    setenv("LXVST_PATH", fs::path(BRINDLE_VST2_BINARY).parent_path().c_str(), 1);
+    setenv("VST_PATH", fs::path(BRINDLE_VST2_BINARY).parent_path().c_str(), 1);
+    setenv("BRINDLE_DIR", (root / "session").c_str(), 1);
+    setenv("BRINDLE_NAME", "session", 1);
+}
+
+// One step of the session script on `root`/session; what the tool printed ("STEP DONE" last when the step ran to
+// its end). HOME is `root`/home: what Ardour writes there (LV2 presets) stays in it.
+std::string sessionStep(const fs::path& root, const std::string& name, const std::map<std::string, std::string>& settings)
+{
+    std::string command = "HOME=" + quoted((root / "home").string()) + " BRINDLE_STEP=" + name;
+    for (const auto& [key, value] : settings)
+        command += " " + key + "=" + quoted(value);
+    return runOnSession(command + " " + quoted(ARDOUR_LUA_PROGRAM) + " " + quoted(BRINDLE_ARDOUR_SCRIPT), root / "session",
+                        name == "record");
+}
+
+// Every case starts from a session with one stereo track holding a recorded region of four seconds. Recording it
+// takes Ardour several seconds of real time, so a test run records it once (`--record-session-template`, the
+// fixture CTest runs first) into the folder this variable names, and each case copies it; a case run without it
+// records its own.
+constexpr const char* kSessionTemplateVariable = "BRINDLE_ARDOUR_SESSION_TEMPLATE";
+const std::map<std::string, std::string> kRecording{{"BRINDLE_SECONDS", "4"}};
+
+bool recordSessionTemplate(const fs::path& folder)
+{
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    isolateIn(folder);
+    const std::string output = sessionStep(folder, "record", kRecording);
+    if (output.find("STEP DONE") != std::string::npos && fs::exists(folder / "session"))
+        return true;
+    std::fprintf(stderr, "recording the session failed:\n%s\n", output.c_str());
+    fs::remove_all(folder);
+    return false;
+}
+
 class ArdourSessionTest : public ::testing::TestWithParam<eFormat>
 {
 protected:
@@ -113,16 +163,7 @@ protected:
                ("brindle-ardour-" + std::string(RenderHost::formatName(GetParam())) + "-" + std::to_string(getpid()));
         fs::remove_all(root);
         fs::create_directories(root);
-        // Ardour's plug-in caches and settings, and the plug-in's own folders, stay in the test's folder;
-        // the plug-in search paths hold only the binaries under test.
-        for (const char* variable : {"XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"})
-            setenv(variable, (root / variable).c_str(), 1);
-        setenv("LV2_PATH", fs::path(BRINDLE_LV2_BINARY).parent_path().parent_path().c_str(), 1);
-        setenv("VST3_PATH", vst3Bundle().parent_path().c_str(), 1);
-        setenv("LXVST_PATH", fs::path(BRINDLE_VST2_BINARY).parent_path().c_str(), 1);
-        setenv("VST_PATH", fs::path(BRINDLE_VST2_BINARY).parent_path().c_str(), 1);
-        setenv("BRINDLE_DIR", (root / "session").c_str(), 1);
-        setenv("BRINDLE_NAME", "session", 1);
+        isolateIn(root);
         // Ardour knows VST plug-ins from its scanners' caches only.
         const std::string scanners = "LD_LIBRARY_PATH=" + quoted(ARDOUR_LIBRARY_DIR) + " ";
         if (GetParam() == eFormat::VST3)
@@ -137,21 +178,10 @@ protected:
             fs::remove_all(root);
     }
 
-    static fs::path vst3Bundle()
-    {
-        return fs::path(BRINDLE_VST3_BINARY).parent_path().parent_path().parent_path();
-    }
-
-    // One step of the session script; fails the test unless the step ran to its end. HOME is the test's folder:
-    // what Ardour writes there (LV2 presets) stays in it.
+    // One step of the session script; fails the test unless the step ran to its end.
     std::string step(const std::string& name, const std::map<std::string, std::string>& settings = {})
     {
-        std::string command = "HOME=" + quoted((root / "home").string()) + " BRINDLE_STEP=" + name;
-        for (const auto& [key, value] : settings)
-            command += " " + key + "=" + quoted(value);
-        const std::string output =
-            runOnSession(command + " " + quoted(ARDOUR_LUA_PROGRAM) + " " + quoted(BRINDLE_ARDOUR_SCRIPT), root / "session",
-                         name == "record");
+        const std::string output = sessionStep(root, name, settings);
         EXPECT_NE(output.find("STEP DONE"), std::string::npos) << name << ":\n" << output;
         return output;
     }
@@ -159,7 +189,11 @@ protected:
     // A session whose drum track plays `kind` (a render-host signal) for three seconds after the lead-in.
     juce::AudioBuffer<float> sessionPlaying(const std::string& kind)
     {
-        step("record", {{"BRINDLE_SECONDS", "4"}});
+        const char* sessionTemplate = std::getenv(kSessionTemplateVariable);
+        if (sessionTemplate != nullptr && fs::exists(fs::path(sessionTemplate) / "session"))
+            fs::copy(fs::path(sessionTemplate) / "session", root / "session", fs::copy_options::recursive);
+        else
+            step("record", kRecording);
         // The recording made one region over two mono files; the test's signal takes their place.
         fs::path left, right;
         for (const auto& entry : fs::recursive_directory_iterator(root / "session" / "interchange"))
@@ -527,3 +561,11 @@ INSTANTIATE_TEST_SUITE_P(Formats, ArdourSessionTest, ::testing::Values(eFormat::
 INSTANTIATE_TEST_SUITE_P(Formats, ArdourPatchParameterTest, ::testing::Values(eFormat::LV2), formatNameOf);
 INSTANTIATE_TEST_SUITE_P(Formats, ArdourMacrosTest, ::testing::Values(eFormat::VST3, eFormat::LV2, eFormat::VST2),
                          formatNameOf);
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && std::string(argv[1]) == "--record-session-template")
+        return recordSessionTemplate(argv[2]) ? 0 : 1;
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
