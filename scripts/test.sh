@@ -159,18 +159,18 @@ asan_tests() {
 # virtual display. Two cases hold for the release build only: it writes nothing to the host's terminal (this Debug
 # build traces), and the installer copies the release build's bundles. The editor cases that replay the user's clicks
 # and drags and compare pictures at twice the density stay in the release stage: they open and close editors as the
-# other editor cases do, and, run one at a time under xvfb, they would add a minute to this stage on two cores.
+# other editor cases do, and they would lengthen this stage on two cores.
 asan_plugin_skipped='WritesNothingOfItsOwnToTheHostsStandardError|BrindleInstalledVst2Test|BrindleEditorClickTest|BrindleEditorDragTest|BrindleEditorDoubleDensityTest'
 asan_plugin_tests() {
   ctest --test-dir build/asan --output-on-failure -j "$JOBS" -L e2e -E "$asan_plugin_skipped"
 }
-# Every case needs a display (xvfb-run): one that skipped ran nothing and fails the stage. Cases
+# Every case needs a display (Xvfb): one that skipped ran nothing and fails the stage. Cases
 # that open a web view stay out: under the sanitizers the view's WebKit child can take longer to
 # answer than the editor waits for it, and the case then rightly skips with an empty view.
 asan_editor_tests() {
   ctest --test-dir build/asan --output-on-failure -j "$JOBS" -R "$asan_editor_cases" -E 'WebView'
   if grep -q '^\[  SKIPPED \]' build/asan/Testing/Temporary/LastTest.log; then
-    echo "editor tests skipped (no display, or xvfb-run not found at configure time):" >&2
+    echo "editor tests skipped (no display, or Xvfb not found at configure time):" >&2
     grep '^\[  SKIPPED \] [A-Za-z]' build/asan/Testing/Temporary/LastTest.log | sort -u >&2
     return 1
   fi

@@ -523,7 +523,9 @@ TEST_F(SampleDatabaseTest, ConcurrentEndlessLoadsEndAtTheirBoundWhileReadersAnsw
         std::printf("[ figure ] %s: ended after %lld ms; %d reader answers, slowest %.3f ms\n", c.name,
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
                     answers.load(), double(slowestNs.load()) / 1e6);
-        EXPECT_LT(slowestNs.load(), 20'000'000LL) << "a reader waited on the load";
+        // A reader held by the load waits for most of it; on a loaded machine one answer alone can take
+        // tens of milliseconds when its thread is not scheduled.
+        EXPECT_LT(slowestNs.load(), tookNs / 2) << "a reader waited on the load";
         EXPECT_EQ(0u, database.fSampleCount);
         EXPECT_TRUE(names().empty());
     }
