@@ -367,12 +367,18 @@ TEST(STFTPitchShifterTest, PhaseOffsetAtRatioOneRebuildsTheInput)
 // Both methods move a sine to input × ratio (the strongest partial of the output, found by a transform
 // of its own and refined on the windowed spectrum) and keep its level within 1 dB of the input's, for
 // tones from 110 Hz to 5 kHz, ratios from an octave down to an octave up, at 44.1, 48 and 96 kHz with the
-// block's frames at oversampling 8.
-TEST(STFTPitchShifterTest, BothMethodsShiftASineByTheRatio)
+// block's frames at oversampling 8. Each rate is a case of its own: the grid is long, and so it spreads
+// over the processes and cores a run has.
+class STFTPitchShifterTest : public ::testing::TestWithParam<double>
+{
+};
+
+TEST_P(STFTPitchShifterTest, BothMethodsShiftASineByTheRatio)
 {
     const size_t settle = 8192;
     const size_t length = settle + 32768;
-    for (const double rate : {44100.0, 48000.0, 96000.0})
+    const double rate = GetParam();
+    {
         for (bool tracked : {false, true})
             for (double hz : {110.0, 220.0, 440.0, 1000.0, 2500.0, 5000.0})
             {
@@ -396,7 +402,13 @@ TEST(STFTPitchShifterTest, BothMethodsShiftASineByTheRatio)
                         << method << hz << " Hz × " << ratio << " at " << rate;
                 }
             }
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rates, STFTPitchShifterTest, ::testing::Values(44100.0, 48000.0, 96000.0),
+                         [](const ::testing::TestParamInfo<double>& info) {
+                             return "Hz" + std::to_string(static_cast<int>(info.param));
+                         });
 
 // The tracked method's synthesis phases stay within one turn. A float sum that keeps growing adds each
 // hop's advance rounded to its own spacing, which widens with the number of hops: a steady 40 kHz sine

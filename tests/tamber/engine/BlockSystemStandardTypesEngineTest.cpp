@@ -167,9 +167,20 @@ std::vector<std::string> keysOfTheBlock(const Model::pStore& store, const Model:
     return keys;
 }
 
-class BlockSystemStandardTypesEngineTest : public EngineFixture
+// One case per type: a type's whole run is long (a reverb's tail after each of hundreds of writes), and as
+// cases of their own the types spread over the processes and cores a run has.
+class BlockSystemStandardTypesEngineTest : public EngineFixture, public ::testing::WithParamInterface<std::string>
 {
 };
+
+std::vector<std::string> standardTypeNames()
+{
+    std::vector<std::string> names;
+    for (const Block::tBlockTypes family : Block::standardBlockFamilies())
+        for (const Block::cBlockType& type : family)
+            names.emplace_back(type.fName);
+    return names;
+}
 
 // Level of a window of batches in dB, with a floor far below anything heard.
 double levelDb(double energy)
@@ -179,13 +190,14 @@ double levelDb(double energy)
 
 } // namespace
 
-TEST_F(BlockSystemStandardTypesEngineTest, EveryParameterSurvivesAnyFloatAndRecoversWhenPutBack)
+TEST_P(BlockSystemStandardTypesEngineTest, EveryParameterSurvivesAnyFloatAndRecoversWhenPutBack)
 {
     const std::unique_ptr<cRig> bare = std::make_unique<cRig>(graphScript(nullptr));
     for (const Block::tBlockTypes family : Block::standardBlockFamilies())
         for (const Block::cBlockType& type : family)
         {
-            SCOPED_TRACE(type.fName);
+            if (GetParam() != type.fName)
+                continue;
             const cTypeCase typeCase = caseOf(type.fName);
             std::unique_ptr<cRig> reference;
             std::unique_ptr<cRig> rig;
@@ -265,3 +277,6 @@ TEST_F(BlockSystemStandardTypesEngineTest, EveryParameterSurvivesAnyFloatAndReco
             }
         }
 }
+
+INSTANTIATE_TEST_SUITE_P(Types, BlockSystemStandardTypesEngineTest, ::testing::ValuesIn(standardTypeNames()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
