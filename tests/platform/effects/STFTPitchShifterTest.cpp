@@ -378,31 +378,29 @@ TEST_P(STFTPitchShifterTest, BothMethodsShiftASineByTheRatio)
     const size_t settle = 8192;
     const size_t length = settle + 32768;
     const double rate = GetParam();
-    {
-        for (bool tracked : {false, true})
-            for (double hz : {110.0, 220.0, 440.0, 1000.0, 2500.0, 5000.0})
+    for (bool tracked : {false, true})
+        for (double hz : {110.0, 220.0, 440.0, 1000.0, 2500.0, 5000.0})
+        {
+            std::vector<float> in(length);
+            for (size_t n = 0; n < length; ++n)
+                in[n] = static_cast<float>(0.5 * std::sin(2.0 * pi * hz * static_cast<double>(n) / rate));
+            for (double ratio : {0.5, 2.0 / 3.0, 0.75, 0.890899, 1.0, 1.122462, 1.334840, 1.5, 2.0})
             {
-                std::vector<float> in(length);
-                for (size_t n = 0; n < length; ++n)
-                    in[n] = static_cast<float>(0.5 * std::sin(2.0 * pi * hz * static_cast<double>(n) / rate));
-                for (double ratio : {0.5, 2.0 / 3.0, 0.75, 0.890899, 1.0, 1.122462, 1.334840, 1.5, 2.0})
-                {
-                    auto engine = std::make_unique<cSTFTPitchShifter>();
-                    engine->reset();
-                    int32_t latency = 0;
-                    engine->prepare(static_cast<float>(rate),
-                                    Block::cPitchShifterBlock::frameSizeFor(static_cast<float>(rate)), 8, latency);
-                    const std::vector<float> out = shift(*engine, in, tracked, static_cast<float>(ratio));
-                    const std::vector<float> tail(out.begin() + static_cast<std::ptrdiff_t>(settle), out.end());
-                    const char* method = tracked ? "tracked " : "phase-offset ";
-                    const double measured = strongestPartial(tail, rate);
-                    EXPECT_NEAR(cents(measured, hz * ratio), 0.0, 5.0)
-                        << method << hz << " Hz × " << ratio << " at " << rate << ": " << measured;
-                    EXPECT_NEAR(20.0 * std::log10(rms(tail) / rms(in)), 0.0, 1.0)
-                        << method << hz << " Hz × " << ratio << " at " << rate;
-                }
+                auto engine = std::make_unique<cSTFTPitchShifter>();
+                engine->reset();
+                int32_t latency = 0;
+                engine->prepare(static_cast<float>(rate),
+                                Block::cPitchShifterBlock::frameSizeFor(static_cast<float>(rate)), 8, latency);
+                const std::vector<float> out = shift(*engine, in, tracked, static_cast<float>(ratio));
+                const std::vector<float> tail(out.begin() + static_cast<std::ptrdiff_t>(settle), out.end());
+                const char* method = tracked ? "tracked " : "phase-offset ";
+                const double measured = strongestPartial(tail, rate);
+                EXPECT_NEAR(cents(measured, hz * ratio), 0.0, 5.0)
+                    << method << hz << " Hz × " << ratio << " at " << rate << ": " << measured;
+                EXPECT_NEAR(20.0 * std::log10(rms(tail) / rms(in)), 0.0, 1.0)
+                    << method << hz << " Hz × " << ratio << " at " << rate;
             }
-    }
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, STFTPitchShifterTest, ::testing::Values(44100.0, 48000.0, 96000.0),
