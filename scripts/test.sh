@@ -115,6 +115,11 @@ configure_asan() {
     -DTAMBER_BUILD_EDITOR_TESTS=ON -DTAMBER_TEST_FILTER= -DTAMBER_TEST_SHARDS=16
 }
 
+# The cases a tree's shards leave out (they measure their whole process), as a CTest name pattern.
+run_alone() { # dir
+  echo "^($(sed 's/\./\\./g; s/:/|/g' "$1/tests-run-alone.txt"))\$"
+}
+
 # The release tree is the README's "Building by hand", command for command: its options live in the
 # "release" preset (CMakePresets.json). The test programs' own files and the tests' hosting library
 # compile at -O0: the unit-test program compiles in a third less than at -O1 and its cases take about a
@@ -124,11 +129,16 @@ release_build() {
   cmake --preset release >/dev/null
   cmake --build --preset release -j "$JOBS"
 }
+# The unit-test program's cases run in its shard processes (TAMBER_TEST_SHARDS in the preset), but for
+# those that measure their whole process, which run alone: one process per case spends more on its start
+# (loading and linking the program, registering every case) than most cases on their work, about half
+# the program's CPU time. The preset's `ctest --preset release` still runs every case alone.
 # The Ardour cases run in a pass of their own, two at a time: each keeps about half a core busy, and beside
 # other tests on a loaded machine Ardour's engine now and then stalls (tests/e2e/CMakeLists.txt).
 release_tests() {
-  ctest --preset release -j "$JOBS" -LE ardour
-  ctest --preset release -j 2 -L ardour
+  ctest --test-dir build/release --output-on-failure -j "$JOBS" -LE 'ardour|sharded'
+  ctest --test-dir build/release --output-on-failure -j "$JOBS" -L sharded -R "$(run_alone build/release)"
+  ctest --test-dir build/release --output-on-failure -j 2 -L ardour
 }
 # The smoke run shows that every benchmark runs; the twenty-minute drift render (a measurement of its
 # own, a minute and a half each) stays out: the unit tests cover its road over a shorter render.
@@ -149,10 +159,8 @@ asan_build() {
 # The unit test program's cases run in shards (TAMBER_TEST_SHARDS processes), but for those that
 # measure their whole process, which run alone. The plug-in's end-to-end cases have a stage of their own.
 asan_tests() {
-  local alone
-  alone="^($(sed 's/\./\\./g; s/:/|/g' build/asan/tests-run-alone.txt))\$"
   ctest --test-dir build/asan --output-on-failure -j "$JOBS" -LE 'sharded|e2e' -E "$asan_editor_program"
-  ctest --test-dir build/asan --output-on-failure -j "$JOBS" -L sharded -R "$alone"
+  ctest --test-dir build/asan --output-on-failure -j "$JOBS" -L sharded -R "$(run_alone build/asan)"
 }
 # The built plug-in in every format, loaded by the project's hosting code under the sanitizers: the lifetime cases
 # (every order a host opens and closes editors and instances in), the end-to-end cases and the built editors on a
