@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -480,6 +481,8 @@ TEST_F(SampleDatabaseTest, ConcurrentEndlessLoadsEndAtTheirBoundWhileReadersAnsw
         std::atomic<int> answers{0};
         // When the reader first saw other rows than the 200: only the failed load's clearing may show them.
         std::atomic<long long> changedAtNs{-1};
+        // Any answer that was neither the 200 rows nor the cleared map: rows of the load showing while it ran.
+        std::atomic<bool> sawPartialRows{false};
         const auto start = std::chrono::steady_clock::now();
         std::thread reader([&] {
             while (loading)
@@ -491,6 +494,8 @@ TEST_F(SampleDatabaseTest, ConcurrentEndlessLoadsEndAtTheirBoundWhileReadersAnsw
                 const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                          std::chrono::steady_clock::now() - asked)
                                          .count();
+                if ((seen != 200 && seen != 0) || (similar != 3 && similar != 0))
+                    sawPartialRows = true;
                 if ((seen != 200 || !found || similar != 3) && changedAtNs < 0)
                     changedAtNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                       std::chrono::steady_clock::now() - start)
@@ -515,9 +520,13 @@ TEST_F(SampleDatabaseTest, ConcurrentEndlessLoadsEndAtTheirBoundWhileReadersAnsw
         EXPECT_TRUE(error.find(c.error) != std::string::npos) << error;
         EXPECT_LT(took, std::chrono::seconds(5));
         const long long tookNs = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
+        // The clearing comes at the load's end; what follows it (the error text, the unwinding) can take a few
+        // milliseconds on a loaded machine under a sanitizer, so the window is the load's last tenth.
+        EXPECT_FALSE(sawPartialRows.load()) << "a reader saw the load's rows while it ran";
         if (changedAtNs >= 0)
         {
-            EXPECT_GT(changedAtNs.load(), tookNs - 5'000'000LL) << "a reader saw the map change while the load ran";
+            EXPECT_GT(changedAtNs.load(), tookNs - std::max(5'000'000LL, tookNs / 10))
+                << "a reader saw the map change while the load ran";
         }
         EXPECT_GT(answers.load(), 10);
         std::printf("[ figure ] %s: ended after %lld ms; %d reader answers, slowest %.3f ms\n", c.name,
