@@ -8,6 +8,13 @@ if(TAMBER_SANITIZE)
   add_link_options(-fsanitize=${TAMBER_SANITIZE})
   add_compile_definitions(TAMBER_SANITIZED=1)
 endif()
+# Clang 14 compiles a use-after-return check into every function that AddressSanitizer's runtime leaves
+# off unless ASAN_OPTIONS asks for it (detect_stack_use_after_return), and no run of ours does: without
+# it the tree compiles in about 5 % less CPU time (9 % for the test programs' files), and every check
+# that runs stays.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (TAMBER_SANITIZE MATCHES "address" OR TAMBER_BUILD_FUZZERS))
+  add_compile_options(-fsanitize-address-use-after-return=never)
+endif()
 
 # A sanitized plug-in binary and the programs that load it share one sanitizer runtime, and each plug-in binary
 # resolves every symbol at link time (--no-undefined), the sanitizer's own included. GCC links its runtimes as

@@ -25,6 +25,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 JOBS=${JOBS:-$(nproc)}
+# The release tests and the sanitized editor and plug-in tests run two per core: many of their cases spend
+# much of their time waiting (a virtual display starting, a window's frames, a host's timers, a folder
+# monitor's events), and one per core left a third of the cores idle in the release stage (on two cores:
+# 222 s at 2 jobs, 173 s at 4, for the same CPU time). The sanitized unit tests keep the cores busy at one
+# per core (416 s at 4 jobs on two cores, as at 2), and ThreadSanitizer's cases are timed by their threads.
+TEST_SLOTS=${TEST_SLOTS:-$((2 * JOBS))}
 FUZZ_BUDGET=${FUZZ_BUDGET:-120}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -136,7 +142,7 @@ release_build() {
 # The Ardour cases run in a pass of their own, two at a time: each keeps about half a core busy, and beside
 # other tests on a loaded machine Ardour's engine now and then stalls (tests/e2e/CMakeLists.txt).
 release_tests() {
-  ctest --test-dir build/release --output-on-failure -j "$JOBS" -LE 'ardour|sharded'
+  ctest --test-dir build/release --output-on-failure -j "$TEST_SLOTS" -LE 'ardour|sharded'
   ctest --test-dir build/release --output-on-failure -j "$JOBS" -L sharded -R "$(run_alone build/release)"
   ctest --test-dir build/release --output-on-failure -j 2 -L ardour
 }
@@ -170,13 +176,13 @@ asan_tests() {
 # other editor cases do, and they would lengthen this stage on two cores.
 asan_plugin_skipped='WritesNothingOfItsOwnToTheHostsStandardError|BrindleInstalledVst2Test|BrindleEditorClickTest|BrindleEditorDragTest|BrindleEditorDoubleDensityTest'
 asan_plugin_tests() {
-  ctest --test-dir build/asan --output-on-failure -j "$JOBS" -L e2e -E "$asan_plugin_skipped"
+  ctest --test-dir build/asan --output-on-failure -j "$TEST_SLOTS" -L e2e -E "$asan_plugin_skipped"
 }
 # Every case needs a display (Xvfb): one that skipped ran nothing and fails the stage. Cases
 # that open a web view stay out: under the sanitizers the view's WebKit child can take longer to
 # answer than the editor waits for it, and the case then rightly skips with an empty view.
 asan_editor_tests() {
-  ctest --test-dir build/asan --output-on-failure -j "$JOBS" -R "$asan_editor_cases" -E 'WebView'
+  ctest --test-dir build/asan --output-on-failure -j "$TEST_SLOTS" -R "$asan_editor_cases" -E 'WebView'
   if grep -q '^\[  SKIPPED \]' build/asan/Testing/Temporary/LastTest.log; then
     echo "editor tests skipped (no display, or Xvfb not found at configure time):" >&2
     grep '^\[  SKIPPED \] [A-Za-z]' build/asan/Testing/Temporary/LastTest.log | sort -u >&2
