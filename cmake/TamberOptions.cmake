@@ -10,7 +10,7 @@ if(TAMBER_SANITIZE)
 endif()
 # Clang 14 compiles a use-after-return check into every function that AddressSanitizer's runtime leaves
 # off unless ASAN_OPTIONS asks for it (detect_stack_use_after_return), and no run of ours does: without
-# it the tree compiles in about 5 % less CPU time (9 % for the test programs' files), and every check
+# it a file compiles in 2 to 9 % less CPU time (the most for the test programs' files), and every check
 # that runs stays.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (TAMBER_SANITIZE MATCHES "address" OR TAMBER_BUILD_FUZZERS))
   add_compile_options(-fsanitize-address-use-after-return=never)

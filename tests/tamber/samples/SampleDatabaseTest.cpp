@@ -520,9 +520,9 @@ TEST_F(SampleDatabaseTest, ConcurrentEndlessLoadsEndAtTheirBoundWhileReadersAnsw
         EXPECT_TRUE(error.find(c.error) != std::string::npos) << error;
         EXPECT_LT(took, std::chrono::seconds(5));
         const long long tookNs = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
+        EXPECT_FALSE(sawPartialRows.load()) << "a reader saw the load's rows while it ran";
         // The clearing comes at the load's end; what follows it (the error text, the unwinding) can take a few
         // milliseconds on a loaded machine under a sanitizer, so the window is the load's last tenth.
-        EXPECT_FALSE(sawPartialRows.load()) << "a reader saw the load's rows while it ran";
         if (changedAtNs >= 0)
         {
             EXPECT_GT(changedAtNs.load(), tookNs - std::max(5'000'000LL, tookNs / 10))
