@@ -1,6 +1,7 @@
 #include "platform/model/ModelObservers.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -72,11 +73,21 @@ cInternalDataPerObserver::cInternalDataPerObserver(cStore* store, iObserver* obs
       ring(queued ? cLockFreeRing::powerOfTwoAbove(maxListeners) : 1),
       drainBuffer(queued ? static_cast<size_t>(maxListeners) : 0)
 {
+    // Every item starts free. A handle has thousands (8192 by default), so their words go in by the
+    // chunk: one reservation each, not one per item.
+    std::array<uint64_t, 256> words{};
+    size_t filled = 0;
     for (cNotificationItem& item : items)
     {
-        const uint64_t word = toWord(&item);
-        fNotificationItemsFree.push(1, &word);
+        words[filled++] = toWord(&item);
+        if (filled == words.size())
+        {
+            fNotificationItemsFree.push(static_cast<int>(filled), words.data());
+            filled = 0;
+        }
     }
+    if (filled > 0)
+        fNotificationItemsFree.push(static_cast<int>(filled), words.data());
 }
 
 cInternalDataPerObserver::~cInternalDataPerObserver()
