@@ -165,10 +165,10 @@ asan_build() {
   cmake --build build/asan -j "$JOBS"
 }
 # The unit test program's cases run in shards (TAMBER_TEST_SHARDS processes), but for those that
-# measure their whole process, which run alone. The plug-in's end-to-end cases have a stage of their own.
-asan_tests() {
-  ctest --test-dir build/asan --output-on-failure -j "$JOBS" -LE 'sharded|e2e' -E "$asan_editor_program"
-  ctest --test-dir build/asan --output-on-failure -j "$JOBS" -L sharded -R "$(run_alone build/asan)"
+# measure their whole process, which run alone.
+asan_unit_tests() {
+  ctest --test-dir build/asan --output-on-failure -j "$JOBS" -LE 'sharded|e2e' -E "$asan_editor_program" &&
+    ctest --test-dir build/asan --output-on-failure -j "$JOBS" -L sharded -R "$(run_alone build/asan)"
 }
 # The built plug-in in every format, loaded by the project's hosting code under the sanitizers: the lifetime cases
 # (every order a host opens and closes editors and instances in), the end-to-end cases and the built editors on a
@@ -178,18 +178,34 @@ asan_tests() {
 # other editor cases do, and they would lengthen this stage on two cores.
 asan_plugin_skipped='WritesNothingOfItsOwnToTheHostsStandardError|BrindleInstalledVst2Test|BrindleEditorClickTest|BrindleEditorDragTest|BrindleEditorDoubleDensityTest'
 asan_plugin_tests() {
-  ctest --test-dir build/asan --output-on-failure -j "$TEST_SLOTS" -L e2e -E "$asan_plugin_skipped"
+  ctest --test-dir build/asan/tests/e2e --output-on-failure -j "$TEST_SLOTS" -L e2e -E "$asan_plugin_skipped"
 }
 # Every case needs a display (Xvfb): one that skipped ran nothing and fails the stage. Cases
 # that open a web view stay out: under the sanitizers the view's WebKit child can take longer to
 # answer than the editor waits for it, and the case then rightly skips with an empty view.
 asan_editor_tests() {
-  ctest --test-dir build/asan --output-on-failure -j "$TEST_SLOTS" -R "$asan_editor_cases" -E 'WebView'
-  if grep -q '^\[  SKIPPED \]' build/asan/Testing/Temporary/LastTest.log; then
+  local dir=build/asan/tests/wrapper/JUCE
+  ctest --test-dir "$dir" --output-on-failure -j "$TEST_SLOTS" -R "$asan_editor_cases" -E 'WebView' || return 1
+  if grep -q '^\[  SKIPPED \]' "$dir/Testing/Temporary/LastTest.log"; then
     echo "editor tests skipped (no display, or Xvfb not found at configure time):" >&2
-    grep '^\[  SKIPPED \] [A-Za-z]' build/asan/Testing/Temporary/LastTest.log | sort -u >&2
+    grep '^\[  SKIPPED \] [A-Za-z]' "$dir/Testing/Temporary/LastTest.log" | sort -u >&2
     return 1
   fi
+}
+# The unit tests keep the cores busy; the editor and plug-in tests mostly wait (virtual displays, a window's
+# frames, a host's timers), so they run beside the unit tests rather than after them. Each ctest runs from a
+# folder of its own (the tree, tests/wrapper/JUCE, tests/e2e), so that each keeps its own log there. The
+# editor and plug-in tests' output is printed once the unit tests are done; the stage fails if either fails.
+asan_tests() {
+  local side_log=build/asan/editor-and-plugin-tests.log
+  (asan_editor_tests && asan_plugin_tests) >"$side_log" 2>&1 &
+  local side=$!
+  local status=0
+  asan_unit_tests || status=1
+  wait "$side" || status=1
+  echo "== editor and plug-in tests (beside the unit tests)"
+  cat "$side_log"
+  return $status
 }
 
 fuzz_targets() { (cd build/asan && ninja -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u); }
@@ -249,9 +265,7 @@ for f in "${flavours[@]}"; do
              stage "release tests" release_tests
              stage "benchmarks (smoke run)" release_bench ;;
     asan)    stage "asan+ubsan build" asan_build
-             stage "asan+ubsan tests" asan_tests
-             stage "asan+ubsan editor tests" asan_editor_tests
-             stage "asan+ubsan plug-in tests" asan_plugin_tests ;;
+             stage "asan+ubsan tests (all three)" asan_tests ;;
     fuzz)    stage "fuzz build" fuzz_build
              stage "fuzzing (${FUZZ_BUDGET}s in all)" fuzz_run ;;
     tsan)    stage "tsan build (files alone)" tsan_build
