@@ -319,7 +319,6 @@ TEST_F(LinuxDirectoryWatcherTest, ConcurrentLinkBackUpTheTreeIsWatchedOnceUnderI
 TEST_F(LinuxDirectoryWatcherTest, ConcurrentRootGivenThroughALinkKeepsItsText)
 {
     fs::create_directory_symlink(root(), temp / "link");
-    std::mutex seenMutex;
     cDirectoryWatcher watcher(tFileDatabase(), nullptr, nullptr, {".wav"}, false);
     watcher.addAllInPath(temp / "link", temp / "link", {});
     watcher.addWatchedPaths({temp / "link"});

@@ -97,8 +97,8 @@ TEST_F(MarshalTest, ValuesRoundTrip)
         "return marshal.decode(marshal.encode(false)) == false",
         "return marshal.decode(marshal.encode(1e300)) == 1e300",
         "local s = string.rep('a\\0', 1000) return marshal.decode(marshal.encode(s)) == s",
-        "local t = marshal.decode(marshal.encode({1, 2, x = {y = 'z'}, [true] = 4.5})) "
-        "return t[1] == 1 and t[2] == 2 and t.x.y == 'z' and t[true] == 4.5",
+        ("local t = marshal.decode(marshal.encode({1, 2, x = {y = 'z'}, [true] = 4.5})) "
+         "return t[1] == 1 and t[2] == 2 and t.x.y == 'z' and t[true] == 4.5"),
         "local t = marshal.clone({a = {b = {c = 'd'}}}) return t.a.b.c == 'd'",
     };
     for (const char* code : cases)
