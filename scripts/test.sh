@@ -153,8 +153,8 @@ release_bench() {
   build/release/bench/tamber_gl_bench --benchmark_min_time=0.001 >/dev/null
 }
 
-# The editor test program's cases (brindle_editor_tests) run in a stage of their own; its web-view
-# cases stay out of the sanitized run. The editor window's cases run there once, all in one process
+# The editor test program's cases (brindle_editor_tests) run apart from the unit tests (beside them,
+# asan_tests below); its web-view cases stay out of the sanitized run. The editor window's cases run there once, all in one process
 # (JuceWrapEditorTestPrograms.AllCasesInOneProcess); the release stage runs each alone as well. The
 # program's suites by name: the wrapper tests' suites of the editor's parts (JuceWrapEditorMappingTest,
 # ...InputTest, ...FramePacerTest) are unit tests of the first stage.
