@@ -139,8 +139,10 @@ release_build() {
 # those that measure their whole process, which run alone: one process per case spends more on its start
 # (loading and linking the program, registering every case) than most cases on their work, about half
 # the program's CPU time. The preset's `ctest --preset release` still runs every case alone.
-# The Ardour cases run in a pass of their own, two at a time: each keeps about half a core busy, and beside
-# other tests on a loaded machine Ardour's engine now and then stalls (tests/e2e/CMakeLists.txt).
+# The Ardour cases run in a pass of their own, two at a time: each keeps less than half a core busy (its
+# tools wait on Ardour's engine), and beside other tests on a loaded machine Ardour's engine now and then
+# stalls or an export comes out silent (tests/e2e/CMakeLists.txt); three or four at a time on two cores
+# stalled now and then too.
 release_tests() {
   ctest --test-dir build/release --output-on-failure -j "$TEST_SLOTS" -LE 'ardour|sharded'
   ctest --test-dir build/release --output-on-failure -j "$JOBS" -L sharded -R "$(run_alone build/release)"
