@@ -543,13 +543,25 @@ TEST_F(JuceWrapEditorScriptedWindowTest, AFolderChooserShowsItsDialogAndGivesThe
         RenderHost::runXdotool({"search", "--name", "Pick a folder"}, &found);
         return found.substr(0, found.find('\n'));
     };
+    // Whatever the user thread manages, the modal loop must end, or the test waits inside it until CTest kills it:
+    // as a last resort the dialog is closed from the message thread, and the test fails on what the script got.
+    // The flag keeps that message from closing anything once the script has its answer.
+    const auto waiting = std::make_shared<std::atomic<bool>>(true);
+    std::string userSaw;
+    const auto endModalLoop = [waiting, &userSaw](const char* why) {
+        userSaw = why;
+        juce::MessageManager::callAsync([waiting] {
+            if (auto* modal = juce::Component::getCurrentlyModalComponent(); modal != nullptr && waiting->load())
+                modal->exitModalState(0);
+        });
+    };
     std::thread user([&] {
         std::string window;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while ((window = dialogWindow()).empty() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (window.empty())
-            return;
+            return endModalLoop("no window named \"Pick a folder\" in 60 s");
         dialogShown = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         during = screenShot();
@@ -574,8 +586,12 @@ TEST_F(JuceWrapEditorScriptedWindowTest, AFolderChooserShowsItsDialogAndGivesThe
         // Whatever the dialog made of it, it must go: this thread's test waits inside its loop.
         for (int i = 0; i < 30 && !dialogWindow().empty(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (!dialogWindow().empty())
-            RenderHost::runXdotool({"key", "Escape"});
+        if (dialogWindow().empty())
+            return;
+        RenderHost::runXdotool({"key", "Escape"});
+        for (int i = 0; i < 30 && !dialogWindow().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        endModalLoop(dialogWindow().empty() ? "the dialog needed Escape" : "the dialog stayed after Escape");
     });
     struct cJoin
     {
@@ -590,10 +606,12 @@ TEST_F(JuceWrapEditorScriptedWindowTest, AFolderChooserShowsItsDialogAndGivesThe
     editor->grabKeyboardFocus();
     EditorTestSupport::pump(50);
     ASSERT_EQ(0, RenderHost::runXdotool({"key", "f"}));
-    ASSERT_TRUE(EditorTestSupport::pumpUntil([&] { return !tracedStarting("chosen").empty(); }, 40000))
+    ASSERT_TRUE(EditorTestSupport::pumpUntil([&] { return !tracedStarting("chosen").empty(); }, 90000))
         << "the script never got an answer";
+    *waiting = false;
     user.join();
-    ASSERT_TRUE(dialogShown.load()) << "no dialog came up";
+    ASSERT_TRUE(dialogShown.load()) << "no dialog came up: " << userSaw;
+    EXPECT_EQ("", userSaw) << "the typed folder and the choose button did not close the dialog";
     ASSERT_TRUE(during);
     keep(*during, "folder-chooser-dialog");
     EXPECT_FALSE(differingArea(*before, *during).isEmpty()) << "the screen showed no dialog";
