@@ -508,10 +508,23 @@ TEST_F(SampleDatabaseTest, ConcurrentEndlessLoadsEndAtTheirBoundWhileReadersAnsw
         cSampleDatabase::cLoadBounds bounds;
         bounds.maxRows = c.maxRows;
         bounds.timeLimitMs = c.timeLimitMs;
-        if (c.stopAfterMs >= 0)
-            bounds.shouldStop = [&] {
-                return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(c.stopAfterMs);
-            };
+        // The reader must answer while the load runs, however busy the machine: the load's first check waits (two
+        // seconds at most) for ten answers, which a reader held by the load cannot give. A count over the load's
+        // whole run said more about the scheduler than about the load.
+        bool waited = false;
+        int answersDuringLoad = 0;
+        bounds.shouldStop = [&] {
+            if (!waited)
+            {
+                waited = true;
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                while (answers < 10 && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                answersDuringLoad = answers;
+            }
+            return c.stopAfterMs >= 0 &&
+                   std::chrono::steady_clock::now() - start > std::chrono::milliseconds(c.stopAfterMs);
+        };
         const std::string error = errorOf([&] { database.load(*connection, c.query, bounds); });
         const auto took = std::chrono::steady_clock::now() - start;
         loading = false;
@@ -528,7 +541,8 @@ TEST_F(SampleDatabaseTest, ConcurrentEndlessLoadsEndAtTheirBoundWhileReadersAnsw
             EXPECT_GT(changedAtNs.load(), tookNs - std::max(5'000'000LL, tookNs / 10))
                 << "a reader saw the map change while the load ran";
         }
-        EXPECT_GT(answers.load(), 10);
+        EXPECT_TRUE(waited) << "the load never checked its bounds";
+        EXPECT_GE(answersDuringLoad, 10) << "the reader did not answer while the load ran";
         std::printf("[ figure ] %s: ended after %lld ms; %d reader answers, slowest %.3f ms\n", c.name,
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
                     answers.load(), double(slowestNs.load()) / 1e6);

@@ -537,6 +537,7 @@ TEST_F(JuceWrapEditorScriptedWindowTest, AFolderChooserShowsItsDialogAndGivesThe
 
     // The dialog's modal loop runs inside the script's key handler on this thread: the user answers from another.
     std::optional<cScreenshot> during;
+    std::optional<cScreenshot> stuck; // the screen when the dialog would not go
     std::atomic<bool> dialogShown{false};
     const auto dialogWindow = [] {
         std::string found;
@@ -578,6 +579,16 @@ TEST_F(JuceWrapEditorScriptedWindowTest, AFolderChooserShowsItsDialogAndGivesThe
             RenderHost::runXdotool({"click", "1"});
         };
         click(x + width / 2, y + height - 64);
+        // With no window manager on the display, the dialog takes the keyboard only once its thread has handled
+        // the click (JUCE gives its window the X focus then): keys sent before that reach the editor, which the
+        // dialog blocks, and a loaded machine is slow enough for that.
+        const auto focused = [&window] {
+            std::string focus;
+            RenderHost::runXdotool({"getwindowfocus"}, &focus);
+            return focus.substr(0, focus.find('\n')) == window;
+        };
+        for (int i = 0; i < 100 && !focused(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         RenderHost::runXdotool({"type", "--delay", "20", picked});
         // Return takes the dialog to the typed folder; choosing it is the button's.
         RenderHost::runXdotool({"key", "Return"});
@@ -588,6 +599,7 @@ TEST_F(JuceWrapEditorScriptedWindowTest, AFolderChooserShowsItsDialogAndGivesThe
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (dialogWindow().empty())
             return;
+        stuck = screenShot();
         RenderHost::runXdotool({"key", "Escape"});
         for (int i = 0; i < 30 && !dialogWindow().empty(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -610,6 +622,8 @@ TEST_F(JuceWrapEditorScriptedWindowTest, AFolderChooserShowsItsDialogAndGivesThe
         << "the script never got an answer";
     *waiting = false;
     user.join();
+    if (stuck)
+        keep(*stuck, "folder-chooser-stuck");
     ASSERT_TRUE(dialogShown.load()) << "no dialog came up: " << userSaw;
     EXPECT_EQ("", userSaw) << "the typed folder and the choose button did not close the dialog";
     ASSERT_TRUE(during);
