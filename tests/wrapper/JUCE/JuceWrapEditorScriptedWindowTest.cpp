@@ -578,25 +578,29 @@ TEST_F(JuceWrapEditorScriptedWindowTest, AFolderChooserShowsItsDialogAndGivesThe
             RenderHost::runXdotool({"mousemove", std::to_string(px), std::to_string(py)});
             RenderHost::runXdotool({"click", "1"});
         };
-        click(x + width / 2, y + height - 64);
         // With no window manager on the display, the dialog takes the keyboard only once its thread has handled
-        // the click (JUCE gives its window the X focus then): keys sent before that reach the editor, which the
-        // dialog blocks, and a loaded machine is slow enough for that.
+        // the click (JUCE gives its window the X focus then), and on a loaded machine keys typed into it can still
+        // be lost: the user tries again (all of the box's text replaced) while the dialog stays.
         const auto focused = [&window] {
             std::string focus;
             RenderHost::runXdotool({"getwindowfocus"}, &focus);
             return focus.substr(0, focus.find('\n')) == window;
         };
-        for (int i = 0; i < 100 && !focused(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        RenderHost::runXdotool({"type", "--delay", "20", picked});
-        // Return takes the dialog to the typed folder; choosing it is the button's.
-        RenderHost::runXdotool({"key", "Return"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        click(x + width - 57, y + height - 24);
-        // Whatever the dialog made of it, it must go: this thread's test waits inside its loop.
-        for (int i = 0; i < 30 && !dialogWindow().empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int attempt = 0; attempt < 3 && !dialogWindow().empty(); ++attempt)
+        {
+            click(x + width / 2, y + height - 64);
+            for (int i = 0; i < 100 && !focused(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            RenderHost::runXdotool({"key", "ctrl+a"});
+            RenderHost::runXdotool({"type", "--delay", "50", picked});
+            // Return takes the dialog to the typed folder; choosing it is the button's.
+            RenderHost::runXdotool({"key", "Return"});
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            click(x + width - 57, y + height - 24);
+            // Whatever the dialog made of it, it must go: this thread's test waits inside its loop.
+            for (int i = 0; i < 30 && !dialogWindow().empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         if (dialogWindow().empty())
             return;
         stuck = screenShot();
