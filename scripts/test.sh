@@ -158,9 +158,8 @@ release_bench() {
 # The editor test program's cases (brindle_editor_tests) run apart from the unit tests (beside them,
 # asan_tests below); its web-view cases stay out of the sanitized run. The editor window's cases run
 # there once, all in one process (JuceWrapEditorTestPrograms.AllCasesInOneProcess); the release stage
-# runs each alone as well. The
-# program's suites by name: the wrapper tests' suites of the editor's parts (JuceWrapEditorMappingTest,
-# ...InputTest, ...FramePacerTest) are unit tests of the first stage.
+# runs each alone as well. The program's suites by name: the wrapper tests' suites of the editor's
+# parts (JuceWrapEditorMappingTest, ...InputTest, ...FramePacerTest) are unit tests of the first stage.
 asan_editor_cases='^(JuceWrapEditorTestPrograms|PopupTextEditorTest)\.'
 asan_editor_program='^(JuceWrapEditor(Component|Window|ScriptedWindow|Brindle)Test|JuceWrapEditorTestPrograms|PopupTextEditorTest|JuceWebBrowserTest)\.'
 asan_build() {

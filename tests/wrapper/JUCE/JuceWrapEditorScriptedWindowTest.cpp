@@ -549,8 +549,7 @@ TEST_F(JuceWrapEditorScriptedWindowTest, AFolderChooserShowsItsDialogAndGivesThe
     // The flag keeps that message from closing anything once the script has its answer.
     const auto waiting = std::make_shared<std::atomic<bool>>(true);
     std::string userSaw;
-    const auto endModalLoop = [waiting, &userSaw](const char* why) {
-        userSaw = why;
+    const auto endModalLoop = [waiting] {
         juce::MessageManager::callAsync([waiting] {
             if (auto* modal = juce::Component::getCurrentlyModalComponent(); modal != nullptr && waiting->load())
                 modal->exitModalState(0);
@@ -562,7 +561,10 @@ TEST_F(JuceWrapEditorScriptedWindowTest, AFolderChooserShowsItsDialogAndGivesThe
         while ((window = dialogWindow()).empty() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (window.empty())
-            return endModalLoop("no window named \"Pick a folder\" in 60 s");
+        {
+            userSaw = "no window named \"Pick a folder\" in 60 s";
+            return endModalLoop();
+        }
         dialogShown = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         during = screenShot();
@@ -589,8 +591,15 @@ TEST_F(JuceWrapEditorScriptedWindowTest, AFolderChooserShowsItsDialogAndGivesThe
         for (int attempt = 0; attempt < 3 && !dialogWindow().empty(); ++attempt)
         {
             click(x + width / 2, y + height - 64);
-            for (int i = 0; i < 100 && !focused(); ++i)
+            bool hasKeyboard = focused();
+            for (int i = 0; i < 100 && !hasKeyboard; ++i)
+            {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                hasKeyboard = focused();
+            }
+            // Keys sent without the dialog's focus would reach the editor (an "f" there asks for another folder).
+            if (!hasKeyboard)
+                continue;
             RenderHost::runXdotool({"key", "ctrl+a"});
             RenderHost::runXdotool({"type", "--delay", "50", picked});
             // Return takes the dialog to the typed folder; choosing it is the button's.
@@ -607,7 +616,13 @@ TEST_F(JuceWrapEditorScriptedWindowTest, AFolderChooserShowsItsDialogAndGivesThe
         RenderHost::runXdotool({"key", "Escape"});
         for (int i = 0; i < 30 && !dialogWindow().empty(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        endModalLoop(dialogWindow().empty() ? "the dialog needed Escape" : "the dialog stayed after Escape");
+        if (dialogWindow().empty())
+        {
+            userSaw = "the dialog needed Escape";
+            return;
+        }
+        userSaw = "the dialog stayed after Escape";
+        endModalLoop();
     });
     struct cJoin
     {
