@@ -99,14 +99,20 @@ void cEditorWindow::close()
     // JUCE 7.0.5's X11 embedding (its LV2 hosting's view) answers a configure event of the plug-in's window with an
     // asynchronous call on its own object, which reaches freed memory when the editor is deleted before the call
     // runs. Before an LV2 editor goes, the X events already there are handled and everything they posted runs (up
-    // to a marker posted after them).
+    // to a marker posted after them). An event handled while the loop waits for the marker posts behind it: the
+    // next round runs that call, so only an event in the last round's few milliseconds is left to chance (one such
+    // call on a loaded machine was caught by the sanitizers with a single round).
     const auto* plugin = dynamic_cast<juce::AudioPluginInstance*>(&processor);
     if (plugin != nullptr && plugin->getPluginDescription().pluginFormatName == "LV2")
     {
-        runMessageLoop(5);
-        auto delivered = std::make_shared<std::atomic<bool>>(false);
-        juce::MessageManager::callAsync([delivered] { delivered->store(true); });
-        runMessageLoopUntil([&delivered] { return delivered->load(); }, 2000);
+        constexpr int kRounds = 3;
+        for (int round = 0; round < kRounds; ++round)
+        {
+            runMessageLoop(5);
+            auto delivered = std::make_shared<std::atomic<bool>>(false);
+            juce::MessageManager::callAsync([delivered] { delivered->store(true); });
+            runMessageLoopUntil([&delivered] { return delivered->load(); }, 2000);
+        }
     }
     processor.editorBeingDeleted(editor.get());
     editor.reset();
