@@ -555,12 +555,21 @@ TEST_F(JuceWrapEditorScriptedWindowTest, AFolderChooserShowsItsDialogAndGivesThe
                 modal->exitModalState(0);
         });
     };
+    // The user thread's waits: true once the condition holds, false when the time ran out.
+    const auto waitUntil = [](const auto& condition, int timeoutMs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!condition())
+        {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
+    };
+    const auto dialogGone = [&dialogWindow] { return dialogWindow().empty(); };
     std::thread user([&] {
         std::string window;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while ((window = dialogWindow()).empty() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (window.empty())
+        if (!waitUntil([&] { return !(window = dialogWindow()).empty(); }, 60000))
         {
             userSaw = "no window named \"Pick a folder\" in 60 s";
             return endModalLoop();
@@ -588,17 +597,11 @@ TEST_F(JuceWrapEditorScriptedWindowTest, AFolderChooserShowsItsDialogAndGivesThe
             RenderHost::runXdotool({"getwindowfocus"}, &focus);
             return focus.substr(0, focus.find('\n')) == window;
         };
-        for (int attempt = 0; attempt < 3 && !dialogWindow().empty(); ++attempt)
+        for (int attempt = 0; attempt < 3 && !dialogGone(); ++attempt)
         {
             click(x + width / 2, y + height - 64);
-            bool hasKeyboard = focused();
-            for (int i = 0; i < 100 && !hasKeyboard; ++i)
-            {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                hasKeyboard = focused();
-            }
             // Keys sent without the dialog's focus would reach the editor (an "f" there asks for another folder).
-            if (!hasKeyboard)
+            if (!waitUntil(focused, 10000))
                 continue;
             RenderHost::runXdotool({"key", "ctrl+a"});
             RenderHost::runXdotool({"type", "--delay", "50", picked});
@@ -607,16 +610,13 @@ TEST_F(JuceWrapEditorScriptedWindowTest, AFolderChooserShowsItsDialogAndGivesThe
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             click(x + width - 57, y + height - 24);
             // Whatever the dialog made of it, it must go: this thread's test waits inside its loop.
-            for (int i = 0; i < 30 && !dialogWindow().empty(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            waitUntil(dialogGone, 3000);
         }
-        if (dialogWindow().empty())
+        if (dialogGone())
             return;
         stuck = screenShot();
         RenderHost::runXdotool({"key", "Escape"});
-        for (int i = 0; i < 30 && !dialogWindow().empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (dialogWindow().empty())
+        if (waitUntil(dialogGone, 3000))
         {
             userSaw = "the dialog needed Escape";
             return;
