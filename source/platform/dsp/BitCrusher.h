@@ -3,6 +3,7 @@
 // quantisation to a number of levels, and rate reduction by sample-and-hold
 // with a fractional step. Both run on the audio thread without allocating.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -25,11 +26,15 @@ struct cSampleHoldDecimator
 
     /**
      * Holds count samples of each channel in place, taking a new one (crushed to levels when crush) every ratio
-     * samples; every channel starts from the same counter, which then moves on by the batch.
+     * samples; every channel starts from the same counter, which then moves on by the batch. A hold taken at a
+     * longer ratio ends no later than the new ratio's: one batch at a huge ratio (a transient's swing, a far
+     * setting) must not hold the output for minutes after it, or for good once the counter is too large for
+     * a step of one sample to change it.
      */
     void process(float* const* channels, int32_t channelCount, int32_t count, float ratio, bool crush,
                  float levels) noexcept
     {
+        counter = std::min(counter, ratio);
         float next = counter;
         for (int32_t c = 0; c < channelCount; ++c)
         {

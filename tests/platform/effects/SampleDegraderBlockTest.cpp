@@ -79,6 +79,35 @@ TEST(SampleDegraderBlockTest, HoldsSamplesAtTheReducedRate)
     }
 }
 
+// A setting far below the range asks for holds of minutes (or for ever: the ratio overflows); once it is put
+// back, the held sample lasts no longer than the restored ratio's 64 samples, and each new one is the input
+// of its instant. Before, the counter kept the far hold, and past 2^24 a step of one sample no longer changed
+// it: the output stayed on one sample for good.
+TEST(SampleDegraderBlockTest, AHoldEndsByTheRatioRestoredAfterAFarSetting)
+{
+    for (const float far : {-3.5f, -6.0f, -1e9f})
+    {
+        cDegraderRig rig(noise, 48000.0f);
+        rig.set("BitDepthEnable", 0.0f);
+        rig.set("SampleRate", far);
+        const int64_t farBatches = 20;
+        rig.bench.run(farBatches);
+        rig.set("SampleRate", 0.0f);
+        const std::vector<float> out = rig.bench.run(6);
+        size_t start = 0;
+        for (size_t n = 1; n <= out.size(); ++n)
+        {
+            if (n < out.size() && out[n] == out[start])
+                continue;
+            ASSERT_LE(n - start, 64u) << "SampleRate " << far << ": a hold from sample " << start;
+            if (start > 0)
+                ASSERT_EQ(out[start], noise(farBatches * 64 + static_cast<int64_t>(start), 0))
+                    << "SampleRate " << far << " sample " << start;
+            start = n;
+        }
+    }
+}
+
 TEST(SampleDegraderBlockTest, DisabledOrSilentPassesAndRestartsCleared)
 {
     cDegraderRig rig;
