@@ -180,6 +180,11 @@ cWobblerSettings cWobblerBlock::readSettings() noexcept
 void cWobblerBlock::activate(bool depthOn) noexcept
 {
     fActive = true;
+    // A start ramps from the plain input, as the first one does: the mix and make-up of the last active
+    // period would otherwise step the level in the first sample.
+    fShare = kFadeBatches;
+    fPrevMix = 0.0f;
+    fPrevGain = 1.0f;
     resetState();
     fDelay[0] = 0.0f;
     fDelay[1] = 0.0f;
@@ -282,7 +287,8 @@ cWobblerBlock::cSweep cWobblerBlock::nextSweep(const cWobblerSettings& settings,
     return sweep;
 }
 
-void cWobblerBlock::runLines(cAudioBatchBuffer& batch, int32_t channels, const cSweep& sweep) noexcept
+void cWobblerBlock::runLines(cAudioBatchBuffer& batch, int32_t channels, const cSweep& sweep, int32_t shareFrom,
+                             int32_t shareTo) noexcept
 {
     const float d1 = sweep.d1;
     const float d2 = sweep.d2;
@@ -290,9 +296,11 @@ void cWobblerBlock::runLines(cAudioBatchBuffer& batch, int32_t channels, const c
     const float pole = fSmoothing.pole;
     const float delayBias = d1 != 0.0f || d2 != 0.0f ? 1.0f : 0.0f;
     const float span = static_cast<float>(fSpan);
-    const bool fading = fFadeOut >= 1;
-    const float fadeFrom = fPrevMix * static_cast<float>(fFadeOut) / static_cast<float>(kFadeBatches);
-    const float fadeTo = fPrevMix * static_cast<float>(fFadeOut - 1) / static_cast<float>(kFadeBatches);
+    const bool fading = shareFrom < kFadeBatches || shareTo < kFadeBatches;
+    const float fadeFrom = fPrevMix * static_cast<float>(shareFrom) / static_cast<float>(kFadeBatches);
+    const float fadeTo = fPrevMix * static_cast<float>(shareTo) / static_cast<float>(kFadeBatches);
+    const float shareStart = static_cast<float>(shareFrom) / static_cast<float>(kFadeBatches);
+    const float shareEnd = static_cast<float>(shareTo) / static_cast<float>(kFadeBatches);
 
     for (int32_t i = 0; i < kBatchSize; ++i)
     {
@@ -307,6 +315,9 @@ void cWobblerBlock::runLines(cAudioBatchBuffer& batch, int32_t channels, const c
         const float mixK = sweep.mix + (fPrevMix - sweep.mix) * k;
         const float gainK = sweep.gain + (fPrevGain - sweep.gain) * k;
         const float wetK = fadeTo + (fadeFrom - fadeTo) * k;
+        // The make-up gain belongs to the effect: it fades with the wet part, so the fade ends on the plain
+        // input instead of stepping down from the made-up level when the block stops.
+        const float fadeGainK = 1.0f + (gainK - 1.0f) * (shareEnd + (shareStart - shareEnd) * k);
 
         for (int32_t c = 0; c < channels; ++c)
         {
@@ -330,7 +341,7 @@ void cWobblerBlock::runLines(cAudioBatchBuffer& batch, int32_t channels, const c
             else
             {
                 const float r = wobblerRead(line, fDelay[c], true);
-                batch.fChannels[c][i] = gainK * (r * wetK + x * (1.0f - wetK));
+                batch.fChannels[c][i] = fadeGainK * (r * wetK + x * (1.0f - wetK));
             }
         }
     }
@@ -339,12 +350,13 @@ void cWobblerBlock::runLines(cAudioBatchBuffer& batch, int32_t channels, const c
 void cWobblerBlock::processAudio(cAudioBatchBuffer& batch) noexcept
 {
     const cWobblerSettings settings = readSettings();
-    // Only a running wobble has a wet part to fade.
-    if (fEnable.changed())
-        fFadeOut = settings.enable < 0.5f && fActive ? kFadeBatches : 0;
-    if (settings.enable < 0.5f && fFadeOut < 1)
+    // Only a running wobble has a wet part to fade. Switched off, it fades out over kFadeBatches; switched on
+    // again before the fade ended, it fades back in from where the fade had come to.
+    const bool on = settings.enable >= 0.5f;
+    if (!on && (!fActive || fShare == 0))
     {
         fActive = false;
+        fFadeOut = 0;
         return;
     }
 
@@ -364,10 +376,10 @@ void cWobblerBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     followStereoPhase(wobblerLimited(fStereoPhaseLimiter, settings.stereoPhase));
     const cSweep sweep = nextSweep(settings, d1, d2, s);
     const int32_t channels = std::min(batch.fNumChannels, std::min(fNumChannels, int32_t{2}));
-    runLines(batch, channels, sweep);
-
-    if (fFadeOut > 0)
-        --fFadeOut;
+    const int32_t shareTo = on ? std::min(fShare + 1, kFadeBatches) : fShare - 1;
+    runLines(batch, channels, sweep, fShare, shareTo);
+    fShare = shareTo;
+    fFadeOut = on ? 0 : fShare;
     fHistories[0].process(fHistoryBuffers[0]);
     fHistories[1].process(fHistoryBuffers[channels >= 2 ? 1 : 0]);
     fPrevNoise = sweep.noise;

@@ -46,7 +46,8 @@ class cWobblerBlock final : public abcFilter, public Model::iObserver
 public:
     /** Time one history point covers (64 samples at 44100 Hz). */
     static constexpr float kHistoryMsPerPoint = 1.4512471f;
-    /** Batches the wet part takes to fade out after Enable goes off. */
+    /** Batches the effect takes to fade out after Enable goes off (and back in when it comes on again while
+        fading out). */
     static constexpr int32_t kFadeBatches = 10;
 
     /** Reads the argument, binds the histories, makes the keys in order and listens to "FX_ResetCounter". */
@@ -112,8 +113,11 @@ private:
     void followStereoPhase(float stereoPhase) noexcept;
     /** The batch's sweep; moves the switch ramp on by a batch. */
     cSweep nextSweep(const cWobblerSettings& settings, float d1, float d2, float s) noexcept;
-    /** Writes the batch into the lines and reads it back along the sweep, mixed with the dry signal. */
-    void runLines(cAudioBatchBuffer& batch, int32_t channels, const cSweep& sweep) noexcept;
+    /** Writes the batch into the lines and reads it back along the sweep, mixed with the dry signal; while the
+        effect's share moves (shareFrom to shareTo, in batches of the fade) its wet part and make-up gain move
+        with it. */
+    void runLines(cAudioBatchBuffer& batch, int32_t channels, const cSweep& sweep, int32_t shareFrom,
+                  int32_t shareTo) noexcept;
     /** Both slow phases to the start, the second moved by the stereo offset of the last StereoPhase. */
     void restartPhases() noexcept;
     /** The switch ramp starts in (depth on) or out, from no noise and no offset when in. */
@@ -160,6 +164,8 @@ private:
     float fPrevMix = 0.0f;
     float fPrevGain = 1.0f;
     int32_t fFadeOut = 0;
+    /** How much of the effect plays, in batches of the fade: kFadeBatches fully on, 0 the plain input. */
+    int32_t fShare = kFadeBatches;
     int fResetCounterId = -1;
 
     // Stored rates last applied (their parameters keep no changed flag); NaN makes the next batch apply them again.

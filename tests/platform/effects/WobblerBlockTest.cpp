@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -191,6 +192,51 @@ TEST(WobblerBlockTest, SwitchedOffFadesOverTenBatches)
     for (int i = 0; i < Block::kBatchSize; ++i)
         ASSERT_EQ(out.fChannels[0][i], ramp(rig.bench.timeStamp - 64 + i, 0));
     EXPECT_FALSE(rig.block().isActive());
+}
+
+// Enable switched off, on again, and on again while the fade-out runs, on a steady tone at Mix 0.5 (where
+// the make-up gain is +3 dB): the output never steps; the fade-out ends on the plain input, and a start
+// begins at it. The largest sample-to-sample step around each switch is measured against the tone's own.
+TEST(WobblerBlockTest, EnableSwitchesNeverStepTheOutput)
+{
+    const double kHz = 50.0;
+    const auto tone = [kHz](int64_t n, int32_t) {
+        return static_cast<float>(0.5 * std::sin(2.0 * M_PI * kHz * static_cast<double>(n) / 44100.0));
+    };
+    // The tone's own largest step, with its +3 dB made up: 1.42 * 0.5 * 2 pi f / fs.
+    const double toneStep = 1.42 * 0.5 * 2.0 * M_PI * kHz / 44100.0;
+    const auto largestStep = [](const std::vector<float>& out, float before) {
+        double largest = std::fabs(static_cast<double>(out[0]) - before);
+        for (size_t n = 1; n < out.size(); ++n)
+            largest = std::max(largest, std::fabs(static_cast<double>(out[n]) - out[n - 1]));
+        return largest;
+    };
+    struct
+    {
+        const char* name;
+        int offBatches; // batches switched off before it comes on again
+    } const cases[] = {{"off to the end of the fade, then on", 40}, {"on again mid-fade", 4}};
+    for (const auto& c : cases)
+    {
+        cWobblerRig rig(tone);
+        rig.set("Mix", 0.5f);
+        const std::vector<float> steady = rig.bench.run(400);
+        ASSERT_GT(rig.block().getGain(), 1.3f) << "the make-up gain is in play";
+        rig.set("Enable", 0.0f);
+        const std::vector<float> off = rig.bench.run(c.offBatches);
+        EXPECT_LT(largestStep(off, steady.back()), 1.5 * toneStep) << c.name << ": switching off";
+        if (c.offBatches > Block::cWobblerBlock::kFadeBatches)
+        {
+            EXPECT_FALSE(rig.block().isActive());
+            const int64_t start = rig.bench.timeStamp - 64;
+            for (int i = 0; i < 64; ++i)
+                ASSERT_EQ(off[off.size() - 64 + static_cast<size_t>(i)], tone(start + i, 0)) << c.name;
+        }
+        rig.set("Enable", 1.0f);
+        const std::vector<float> on = rig.bench.run(40);
+        EXPECT_LT(largestStep(on, off.back()), 1.5 * toneStep) << c.name << ": switching on";
+        EXPECT_GT(rig.block().getGain(), 1.3f) << c.name;
+    }
 }
 
 TEST(WobblerBlockTest, SizeArgumentBindsTwoHistories)
