@@ -62,6 +62,7 @@ std::unique_ptr<iAudioEngine> AudioEngine_createInstance(const pAudioEngineEnvir
 cTamberAudioEngine::cTamberAudioEngine(pAudioEngineEnvironment environment)
     : fEnvironment(std::move(environment)), fBlockFactory(Block::createStandardBlockFactory())
 {
+    fPushedMidiEvents.reserve(kPushedMidiEventCap);
 }
 
 cTamberAudioEngine::~cTamberAudioEngine()

@@ -119,6 +119,10 @@ public:
     bool hasLuaProcess() const noexcept { return fHasProcess; }
     /** The engine's Lua connection (null without a boot script). */
     const std::shared_ptr<iLuaWithModel>& getLua() const noexcept { return fLua; }
+    /** MIDI words "pushMidiEvent" queues at most between two prepares; later ones are dropped and counted
+        with the graph's dropped MIDI (a script's `process` runs on the audio thread, where the queue must not
+        grow). */
+    static constexpr size_t kPushedMidiEventCap = 2048;
     /** The MIDI words queued by "pushMidiEvent" since the last prepare. */
     const std::vector<uint64_t>& getPushedMidiEvents() const noexcept { return fPushedMidiEvents; }
     /** Lua calls on the audio thread that failed since init (`process`, change hooks, unsettled relation passes). */

@@ -110,8 +110,6 @@ void cTamberAudioEngine::prepare(int32_t numIn, int32_t numOut, float sampleRate
     fSyncEveryBatch = syncId != -1 && fStore->getType(syncId) == Model::kTypeFloat && getKey(syncId) != 0.0f;
 
     fPushedMidiEvents.clear();
-    if (fPushedMidiEvents.capacity() < 2048)
-        fPushedMidiEvents.reserve(2048);
 
     if (offline && fEnvironment->shouldWaitForLoadingData())
         waitForLoadingData();

@@ -55,6 +55,12 @@ void cTamberAudioEngine::proc(const std::string& name, const LuaBind::LuaValueLi
         const uint64_t word = static_cast<uint64_t>(static_cast<uint32_t>(argumentOrNil(args, 1).asInteger())) |
                               byteArgument(args, 2) << 32 | byteArgument(args, 3) << 40 |
                               byteArgument(args, 4) << 48 | byteArgument(args, 5) << 56;
+        // Room for the cap was made at construction, so the queue never allocates on the audio thread.
+        if (fPushedMidiEvents.size() >= kPushedMidiEventCap)
+        {
+            fGraphFailures->note("pushMidiEvent: the queue of MIDI words is full; the word is dropped");
+            return;
+        }
         fPushedMidiEvents.push_back(word);
         return;
     }

@@ -244,6 +244,29 @@ TEST_F(TamberAudioEngineTest, MonoInputFeedsBothSidesAndMonoOutputMixesDown)
     EXPECT_EQ(mismatches, 0u);
 }
 
+// A script's `process` that pushes a MIDI word every batch (on the audio thread) fills the queue to its cap
+// and no further: the words beyond it are dropped and counted, the queue never grows (and so never
+// allocates) while audio runs, and a prepare empties it.
+TEST_F(TamberAudioEngineTest, PushedMidiWordsStopAtTheirCapAndTheRestAreCounted)
+{
+    boot("cpp:proc('connect', 'inAudio', 'outAudio')\n"
+         "calls = 0\n"
+         "function process() calls = calls + 1; cpp:proc('pushMidiEvent', 0, 144, 60, 100, 0) end");
+    engine->prepare(2, 2, 44100.0f, 64, false);
+    const size_t capacity = engine->getPushedMidiEvents().capacity();
+    const size_t cap = cTamberAudioEngine::kPushedMidiEventCap;
+    const size_t batches = cap + 300;
+    const std::vector<float> silence(64 * batches, 0.0f);
+    run({silence, silence}, 2, 64);
+    EXPECT_EQ(engine->getPushedMidiEvents().size(), cap);
+    EXPECT_EQ(engine->getPushedMidiEvents().capacity(), capacity);
+    const double calls = engine->getLua()->doString("return calls", "", "")[0].asNumber();
+    ASSERT_GT(calls, static_cast<double>(cap));
+    EXPECT_EQ(engine->getMidiDropCount(), static_cast<int32_t>(calls) - static_cast<int32_t>(cap));
+    engine->prepare(2, 2, 44100.0f, 64, false);
+    EXPECT_TRUE(engine->getPushedMidiEvents().empty());
+}
+
 TEST_F(TamberAudioEngineTest, TimeStampAdvancesOneBatchAtATimeAndLuaProcessRunsPerBatch)
 {
     boot("cpp:proc('connect', 'inAudio', 'outAudio')\ncalls = 0\nfunction process() calls = calls + 1 end");
