@@ -143,6 +143,31 @@ void cRZAudioEngine::handleController(const PlugWrap::cMidiEvent& event) noexcep
                                        .fReserved = event.fReserved};
         HandleNote(off, eAENoteKind::kPlayed);
     };
+    const auto liftSustain = [&] {
+        for (int32_t note = 0; note < 128; ++note)
+            if (fNoteSustained[channel][note] != 0)
+            {
+                if (fNoteSostenuto[channel][note] == 0 && fNoteDownCount[channel][note] == 0)
+                    releaseNote(note);
+                fNoteSustained[channel][note] = 0;
+            }
+        // The voices started while the pedal was down.
+        killVoices([](const cAEVoice& voice) { return voice.fChokeGroup == kAESustainChokeGroup; });
+    };
+    const auto liftSostenuto = [&] {
+        for (int32_t note = 0; note < 128; ++note)
+            if (fNoteSostenuto[channel][note] != 0)
+            {
+                if (fControllers[channel][kSustain] < 64)
+                {
+                    if (fNoteDownCount[channel][note] == 0)
+                        releaseNote(note);
+                }
+                else
+                    fNoteSustained[channel][note] = 1;
+                fNoteSostenuto[channel][note] = 0;
+            }
+    };
     switch (c)
     {
     case kSustain:
@@ -150,15 +175,7 @@ void cRZAudioEngine::handleController(const PlugWrap::cMidiEvent& event) noexcep
             pseudoNotes(channel, 1, 2, t);
         else if (lifted)
         {
-            for (int32_t note = 0; note < 128; ++note)
-                if (fNoteSustained[channel][note] != 0)
-                {
-                    if (fNoteSostenuto[channel][note] == 0 && fNoteDownCount[channel][note] == 0)
-                        releaseNote(note);
-                    fNoteSustained[channel][note] = 0;
-                }
-            // The voices started while the pedal was down.
-            killVoices([](const cAEVoice& voice) { return voice.fChokeGroup == kAESustainChokeGroup; });
+            liftSustain();
             pseudoNotes(channel, 2, 1, t);
         }
         break;
@@ -172,18 +189,7 @@ void cRZAudioEngine::handleController(const PlugWrap::cMidiEvent& event) noexcep
         }
         else if (lifted)
         {
-            for (int32_t note = 0; note < 128; ++note)
-                if (fNoteSostenuto[channel][note] != 0)
-                {
-                    if (fControllers[channel][kSustain] < 64)
-                    {
-                        if (fNoteDownCount[channel][note] == 0)
-                            releaseNote(note);
-                    }
-                    else
-                        fNoteSustained[channel][note] = 1;
-                    fNoteSostenuto[channel][note] = 0;
-                }
+            liftSostenuto();
             pseudoNotes(channel, 4, 3, t);
         }
         break;
@@ -195,8 +201,21 @@ void cRZAudioEngine::handleController(const PlugWrap::cMidiEvent& event) noexcep
         break;
     case 120:
         killVoices([](const cAEVoice&) { return true; });
+        // Nothing sounds any more: what the pedals held and the keys counted down belong to the stopped notes,
+        // and a later lift must not release them.
+        std::fill(std::begin(fNoteSustained[channel]), std::end(fNoteSustained[channel]), uint8_t{0});
+        std::fill(std::begin(fNoteSostenuto[channel]), std::end(fNoteSostenuto[channel]), uint8_t{0});
+        std::fill(std::begin(fNoteDownCount[channel]), std::end(fNoteDownCount[channel]), uint8_t{0});
         break;
     case 121:
+        // The reset takes the pedals up, so what they held is let go now as a lift would: with the controllers
+        // zeroed, no later lift would release it, or the next press and lift would release it late. Sostenuto
+        // first, so that its notes pass to a sustain pedal still down and go with it. No pedal noise: no foot
+        // moved.
+        if (fControllers[channel][kSostenuto] >= 64)
+            liftSostenuto();
+        if (fControllers[channel][kSustain] >= 64)
+            liftSustain();
         std::fill(std::begin(fControllers[channel]), std::end(fControllers[channel]), int8_t{0});
         fControllers[channel][7] = 100;
         fControllers[channel][10] = 64;

@@ -377,6 +377,88 @@ TEST_F(RZAudioEngineTest, ResetAllControllersAndVerboseTimeStamps)
     setTraceFlag(false);
 }
 
+namespace
+{
+/** How a struck key came to be held by the pedals after its note-off. */
+struct cHeldByPedals
+{
+    const char* name;
+    bool sustain;
+    bool sostenuto;
+};
+constexpr cHeldByPedals kHeldByPedals[] = {{"sustain", true, false}, {"sostenuto", false, true}, {"both", true, true}};
+
+/** Strikes note 36 on channel 0 and lets it go while the given pedals hold it. */
+void strikeHeldNote(cRZAudioEngine& engine, const cHeldByPedals& held)
+{
+    if (held.sustain)
+        engine.HandleMidiEvent(engineMidi(0xB0, 64, 127));
+    engine.HandleMidiEvent(engineMidi(0x90, 36, 100));
+    if (held.sostenuto)
+        engine.HandleMidiEvent(engineMidi(0xB0, 66, 127));
+    engine.HandleMidiEvent(engineMidi(0x80, 36, 0));
+}
+
+void pressAndLiftPedals(cRZAudioEngine& engine)
+{
+    for (uint8_t value : {uint8_t{127}, uint8_t{0}})
+    {
+        engine.HandleMidiEvent(engineMidi(0xB0, 64, value));
+        engine.HandleMidiEvent(engineMidi(0xB0, 66, value));
+    }
+}
+} // namespace
+
+TEST_F(RZAudioEngineTest, ResettingTheControllersReleasesWhatThePedalsHeldOnce)
+{
+    stack(5, kEngineHit);
+    auto release = stack(8, kEngineHit);
+    for (const cHeldByPedals& held : kHeldByPedals)
+    {
+        SCOPED_TRACE(held.name);
+        cRZAudioEngine& engine = make({"36\tKick\tA"});
+        select("DS_Kick_KPSelection", 5.0f);
+        select("DS_Kick_ReleaseKPSelection", 8.0f);
+        const size_t before = release->levels.size();
+        const auto releases = [&] { return static_cast<int32_t>(release->levels.size() - before); };
+
+        strikeHeldNote(engine, held);
+        ASSERT_EQ(0, releases()) << "held by the pedal";
+        // The reset takes the pedals up: the held key is let go now, as a lift would.
+        engine.HandleMidiEvent(engineMidi(0xB0, 121, 0));
+        EXPECT_EQ(1, releases());
+        // A later use of the pedals has nothing left to let go of.
+        pressAndLiftPedals(engine);
+        EXPECT_EQ(1, releases());
+    }
+}
+
+TEST_F(RZAudioEngineTest, AllSoundOffForgetsWhatThePedalsHeld)
+{
+    stack(5, kEngineHit);
+    auto release = stack(8, kEngineHit);
+    for (const cHeldByPedals& held : kHeldByPedals)
+    {
+        SCOPED_TRACE(held.name);
+        cRZAudioEngine& engine = make({"36\tKick\tA"});
+        select("DS_Kick_KPSelection", 5.0f);
+        select("DS_Kick_ReleaseKPSelection", 8.0f);
+        const size_t before = release->levels.size();
+        const auto releases = [&] { return static_cast<int32_t>(release->levels.size() - before); };
+
+        strikeHeldNote(engine, held);
+        engine.HandleMidiEvent(engineMidi(0xB0, 120, 0));
+        for (auto& voice : engine.voicePool().fVoices)
+            EXPECT_TRUE(!engine.IsVoiceActive(*voice) || voice->fKillFade) << "every voice fades out";
+        // The stopped note has nothing to release when the pedals come up.
+        engine.HandleMidiEvent(engineMidi(0xB0, 64, 0));
+        engine.HandleMidiEvent(engineMidi(0xB0, 66, 0));
+        EXPECT_EQ(0, releases());
+        pressAndLiftPedals(engine);
+        EXPECT_EQ(0, releases());
+    }
+}
+
 TEST_F(RZAudioEngineTest, LinkedEntriesSoloAndReleaseSamples)
 {
     auto kick = stack(5, kEngineHit);
