@@ -28,6 +28,16 @@ uint64_t gNextProfileRecordId = 1;
 // Set once any call-stack entry was recorded: until then a dump needs no lock.
 std::atomic<bool> gLuaCallstacksUsed{false};
 
+// The coroutines of one state that have entries, in the order their entries began.
+struct cCoroutineEntryAges
+{
+    std::map<uint64_t, const lua_State*> threads; // age -> coroutine, the oldest first
+    std::map<const lua_State*, uint64_t> ages;
+};
+// State serial -> its coroutines with entries (the main thread is never among them).
+std::map<uint64_t, cCoroutineEntryAges> gCoroutineEntryAges;
+uint64_t gNextCoroutineEntryAge = 1;
+
 constexpr const char* kNoName = "(null)";
 
 tLuaThreadKey keyOf(lua_State* thread) noexcept
@@ -50,6 +60,71 @@ cLuaProfileRecord* findRecord(const tLuaThreadKey& key, uint64_t id)
         return nullptr;
     const auto record = thread->second.find(id);
     return record == thread->second.end() ? nullptr : record->second;
+}
+
+bool isMainThread(lua_State* thread) noexcept
+{
+    return LuaBind::guardsOf(thread).mainThread == thread;
+}
+
+// Whether a call or return event of a coroutine has nothing of the thread
+// below it: the call that starts the coroutine's body, or the return that
+// ends it. The thread's entries are stale at the first (the coroutine may sit
+// where a dead one was, whose frames no return took off) and of no use after
+// the second.
+bool isCoroutineBoundary(lua_State* thread, int event) noexcept
+{
+    if (event == LUA_HOOKCOUNT || event == LUA_HOOKLINE || isMainThread(thread))
+        return false;
+    lua_Debug below;
+    // Level 1 is also found for a function that a tail call replaced, so the
+    // body's end comes with the last of its tail returns.
+    return lua_getstack(thread, 1, &below) == 0;
+}
+
+// The tables' lock is held for this and the functions below.
+void eraseThreadEntries(const tLuaThreadKey& key) noexcept
+{
+    gLuaTraceIndents.erase(key);
+    gLuaCallstacks.erase(key);
+    gLuaProfiles.erase(key);
+    gLuaProfileTotals.erase(key);
+    gLuaProfileGlobalScopes.erase(key);
+    gLuaProfileIndex.erase(key);
+    const auto state = gCoroutineEntryAges.find(key.first);
+    if (state == gCoroutineEntryAges.end())
+        return;
+    if (const auto age = state->second.ages.find(key.second); age != state->second.ages.end())
+    {
+        state->second.threads.erase(age->second);
+        state->second.ages.erase(age);
+    }
+    if (state->second.ages.empty())
+        gCoroutineEntryAges.erase(state);
+}
+
+// A coroutine that fails or is dropped while suspended gives no event at its
+// end, so its entries would stay for the connection's life: a state keeps
+// those of its newest kLuaCoroutineRecordLimit coroutines. A live coroutine
+// whose entries went gets new ones, short of the frames it had then.
+void noteCoroutineEntries(const tLuaThreadKey& key)
+{
+    cCoroutineEntryAges& state = gCoroutineEntryAges[key.first];
+    if (!state.ages.try_emplace(key.second, gNextCoroutineEntryAge).second)
+        return;
+    state.threads.emplace(gNextCoroutineEntryAge++, key.second);
+    if (state.ages.size() > kLuaCoroutineRecordLimit && !state.threads.empty())
+        eraseThreadEntries({key.first, state.threads.begin()->second});
+}
+
+// The thread's entry in one of the tables, made (and for a coroutine counted) when missing.
+template <typename Table>
+typename Table::mapped_type& entryOf(Table& table, const tLuaThreadKey& key, bool coroutine)
+{
+    auto [entry, added] = table.try_emplace(key);
+    if (added && coroutine)
+        noteCoroutineEntries(key);
+    return entry->second;
 }
 
 // The call-stack hook's work on the thread's list; the tables' lock is held.
@@ -78,8 +153,16 @@ void recordCallstackEvent(std::vector<cLuaCallstackEntry>& stack, int event, con
 void callstackHookBody(lua_State* thread, lua_Debug* record)
 {
     lua_getinfo(thread, "nl", record);
+    const tLuaThreadKey key = keyOf(thread);
+    const int event = record->event;
+    const bool boundary = isCoroutineBoundary(thread, event);
     const std::lock_guard<std::mutex> lock(luaDebugTablesMutex());
-    recordCallstackEvent(gLuaCallstacks[keyOf(thread)], record->event, record->name, record->currentline);
+    if (boundary && event == LUA_HOOKCALL)
+        eraseThreadEntries(key);
+    recordCallstackEvent(entryOf(gLuaCallstacks, key, !isMainThread(thread)), event, record->name,
+                         record->currentline);
+    if (boundary && event != LUA_HOOKCALL)
+        eraseThreadEntries(key);
 }
 
 void traceHookBody(lua_State* thread, lua_Debug* record)
@@ -87,8 +170,12 @@ void traceHookBody(lua_State* thread, lua_Debug* record)
     lua_getinfo(thread, "nl", record);
     const char* name = record->name != nullptr ? record->name : kNoName;
     const int line = record->currentline;
+    const tLuaThreadKey key = keyOf(thread);
+    const bool boundary = isCoroutineBoundary(thread, record->event);
     const std::lock_guard<std::mutex> lock(luaDebugTablesMutex());
-    std::string& indent = gLuaTraceIndents[keyOf(thread)];
+    if (boundary && record->event == LUA_HOOKCALL)
+        eraseThreadEntries(key);
+    std::string& indent = entryOf(gLuaTraceIndents, key, !isMainThread(thread));
     // The indentation follows the calls also while verbose tracing is off, so
     // lines written once it is on show the depth they are at.
     switch (record->event)
@@ -117,6 +204,8 @@ void traceHookBody(lua_State* thread, lua_Debug* record)
     default:
         break;
     }
+    if (boundary && record->event != LUA_HOOKCALL)
+        eraseThreadEntries(key);
 }
 
 void profileHookBody(lua_State* thread, lua_Debug* record)
@@ -132,14 +221,23 @@ void profileHookBody(lua_State* thread, lua_Debug* record)
         line = record->currentline;
     }
     const tLuaThreadKey key = keyOf(thread);
+    const bool boundary = isCoroutineBoundary(thread, event);
     const std::lock_guard<std::mutex> lock(luaDebugTablesMutex());
-    std::vector<cLuaCallstackEntry>& stack = gLuaCallstacks[key];
+    if (boundary && event == LUA_HOOKCALL)
+        eraseThreadEntries(key);
+    // Every entry of a thread in the other tables comes after this one.
+    std::vector<cLuaCallstackEntry>& stack = entryOf(gLuaCallstacks, key, !isMainThread(thread));
 
     if ((event == LUA_HOOKRET || event == LUA_HOOKTAILRET) && !stack.empty())
         if (cLuaProfileRecord* top = findRecord(key, stack.back().fProfileRecord))
             --top->fInside;
 
     recordCallstackEvent(stack, event, name, line);
+    if (boundary && event != LUA_HOOKCALL)
+    {
+        eraseThreadEntries(key);
+        return;
+    }
 
     if (event == LUA_HOOKCOUNT)
     {
@@ -321,4 +419,5 @@ void eraseLuaDebugEntries(uint64_t stateSerial)
     std::erase_if(gLuaProfileTotals, ofState);
     std::erase_if(gLuaProfileGlobalScopes, ofState);
     std::erase_if(gLuaProfileIndex, ofState);
+    gCoroutineEntryAges.erase(stateSerial);
 }

@@ -11,11 +11,15 @@
 // The records live in process-wide tables shared by every connection. Each
 // entry is keyed by the Lua state's serial and the thread, so an entry
 // belongs to one connection: a state made later at the same address starts
-// empty, and a closing connection erases all of its threads' entries. One
+// empty, and a closing connection erases all of its threads' entries. A
+// coroutine's entries start anew with its body (it may sit where a dead one
+// was) and go when the body returns; of coroutines that fail or are dropped
+// while suspended a state keeps the newest kLuaCoroutineRecordLimit. One
 // mutex guards the tables; with every mode off no hook is installed and
 // nothing locks it (a call-stack dump of a process that never recorded
 // anything writes its heading without the lock).
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -57,6 +61,10 @@ struct cLuaProfileRecord
 
 /** A Lua thread of one state: the state's serial (LuaBind::LuaState::getSerial) and the thread. */
 using tLuaThreadKey = std::pair<uint64_t, const lua_State*>;
+
+/** The most coroutines of one state that have records at once. One that fails or is dropped while suspended gives
+    no sign of its end, so past this the records that began first go, a live coroutine's among them. */
+inline constexpr size_t kLuaCoroutineRecordLimit = 1024;
 
 /** Guards the five tables below and the profile records' id index. */
 std::mutex& luaDebugTablesMutex();

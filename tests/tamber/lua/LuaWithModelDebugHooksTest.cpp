@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "../../utilities/CommaLocale.h"
 #include "LuaWithModelServicesFixture.h"
@@ -289,6 +292,104 @@ TEST_F(LuaWithModelDebugHooksTest, AModeSwitchedOnInACoroutineHooksTheMainThread
     capture.clear();
     luaCallstackDump(mainThread());
     EXPECT_FALSE(capture.anyContains("deep"));
+}
+
+TEST_F(LuaWithModelDebugHooksTest, ACoroutineMadeWhereADeadOneWasRecordsOnlyItsOwnFrames)
+{
+    // The dead coroutine fails three calls deep, so no return ever took its frames off the record.
+    run("cpp:luaDebugHookEnable(2, true)\n"
+        "local function failing()\n"
+        "  local function middle()\n"
+        "    local function deep() error('boom') end\n"
+        "    deep()\n"
+        "  end\n"
+        "  middle()\n"
+        "end\n"
+        "local dead = coroutine.create(failing)\n"
+        "assert(not coroutine.resume(dead))\n"
+        "local address = tostring(dead)\n"
+        "dead = nil\n"
+        "collectgarbage('collect')\n"
+        "held = {}\n"
+        "for i = 1, 1000 do\n"
+        "  local co = coroutine.create(function()\n" // 16
+        "    local function fresh()\n"               // 17
+        "      coroutine.yield()\n"                  // 18
+        "    end\n"                                  // 19
+        "    fresh()\n"                              // 20
+        "  end)\n"
+        "  if tostring(co) == address then later = co break end\n"
+        "  held[#held + 1] = co\n"
+        "end\n"
+        "assert(later, 'no coroutine was made where the dead one was')\n"
+        "coroutine.resume(later)\n");
+    lua_getglobal(mainThread(), "later");
+    lua_State* later = lua_tothread(mainThread(), -1);
+    lua_pop(mainThread(), 1);
+    ASSERT_NE(nullptr, later);
+
+    capture.clear();
+    luaCallstackDump(later);
+    const std::vector<std::string> dump = capture.texts();
+    ASSERT_EQ(4u, dump.size()) << ::testing::PrintToString(dump);
+    EXPECT_EQ("  Lua Callstack -1: yield:-1", dump[1]);
+    EXPECT_EQ("  Lua Callstack 18: fresh:18", dump[2]);
+    EXPECT_EQ("  Lua Callstack 20: (null):19", dump[3]);
+}
+
+TEST_F(LuaWithModelDebugHooksTest, ShortLivedCoroutinesLeaveTheTablesBounded)
+{
+    const auto sizes = [] {
+        const std::lock_guard<std::mutex> lock(luaDebugTablesMutex());
+        return std::vector<size_t>{gLuaTraceIndents.size(), gLuaCallstacks.size(), gLuaProfiles.size(),
+                                   gLuaProfileTotals.size(), gLuaProfileGlobalScopes.size()};
+    };
+    // The most entries any table gained (one may have lost some).
+    const auto grownBy = [](const std::vector<size_t>& before, const std::vector<size_t>& after) {
+        long long most = 0;
+        for (size_t i = 0; i < before.size(); ++i)
+            most = std::max(most, static_cast<long long>(after[i]) - static_cast<long long>(before[i]));
+        return most;
+    };
+    // Every coroutine is kept until all have run, so that none is made where another was.
+    const std::string count = std::to_string(3 * kLuaCoroutineRecordLimit);
+    const std::string finishing = "local kept = {}\n"
+                                  "for i = 1, " + count + " do\n"
+                                  "  local function f() return i end\n"
+                                  "  local co = coroutine.wrap(function()\n"
+                                  "    if i % 2 == 0 then return f() + 1 end\n"
+                                  "    return f()\n" // the body's frame goes before its end
+                                  "  end)\n"
+                                  "  co()\n"
+                                  "  kept[i] = co\n"
+                                  "end\n";
+    const std::string ending = "local kept = {}\n"
+                               "for i = 1, " + count + " do\n"
+                               "  local co = coroutine.create(function()\n"
+                               "    local function f() if i % 2 == 0 then error('job failed') end coroutine.yield() end\n"
+                               "    f()\n"
+                               "  end)\n"
+                               "  coroutine.resume(co)\n"
+                               "  kept[i] = co\n"
+                               "end\n";
+    const char* modes[] = {"1", "2", "3"};
+    for (const char* mode : modes)
+    {
+        connect({});
+        // A call on the main thread makes its entries: they stay, as its frames do.
+        run(std::string("cpp:luaDebugHookEnable(") + mode + ", true) tostring(0)");
+        const std::vector<size_t> before = sizes();
+        run(finishing);
+        run("collectgarbage('collect')");
+        EXPECT_EQ(before, sizes()) << "mode " << mode << ": coroutines that returned";
+        // Failed and abandoned coroutines give no sign of their end; only so many of them keep records.
+        run(ending);
+        run("collectgarbage('collect')");
+        const long long grown = grownBy(before, sizes());
+        EXPECT_GT(grown, 0) << "mode " << mode;
+        EXPECT_LE(grown, static_cast<long long>(kLuaCoroutineRecordLimit)) << "mode " << mode << ": failed or dropped";
+        run(std::string("cpp:luaDebugHookEnable(") + mode + ", false)");
+    }
 }
 
 TEST_F(LuaWithModelDebugHooksTest, ClosedConnectionsLeaveNoEntries)
