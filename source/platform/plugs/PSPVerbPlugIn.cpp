@@ -13,6 +13,8 @@ namespace
 
 constexpr int32_t kNumAlgorithms = 4;
 constexpr float kSilenceThreshold = 1e-7f;
+/** The ambience's output weight of generation 0, the same whether the setup or a Decay move sets it. */
+constexpr float kAmbienceLevel = 0.2f;
 
 struct cAlgorithmLaw
 {
@@ -301,7 +303,7 @@ void PSPVerbPlugIn::setParameter(int32_t index, float value) noexcept
     {
     case kDecay:
         decay = clamped;
-        applyDecay(0.3f);
+        applyDecay();
         break;
     case kDamp:
         damp = clamped;
@@ -338,16 +340,17 @@ void PSPVerbPlugIn::getParameterName(int32_t index, std::string& text)
         text = names[index];
 }
 
-void PSPVerbPlugIn::applyDecay(float levelScale) noexcept
+void PSPVerbPlugIn::applyDecay() noexcept
 {
     if (algorithm < 0 || algorithm >= kNumAlgorithms)
         return;
     if (algorithm == 0)
     {
-        // Generation k weighs levelScale × 2^(-k (1 - Decay)): Decay only lifts the later reflections.
+        // Generation k weighs kAmbienceLevel × 2^(-k (1 - Decay)): Decay only lifts the later reflections,
+        // so a move of it never changes the level the response starts at.
         const float w = 1.0f - decay;
         for (int32_t k = 0; k < 6; ++k)
-            context->tapGains[k] = levelScale * std::pow(2.0f, -static_cast<float>(k) * w);
+            context->tapGains[k] = kAmbienceLevel * std::pow(2.0f, -static_cast<float>(k) * w);
         return;
     }
     const cAlgorithmLaw& law = kLaws[algorithm];
@@ -387,7 +390,7 @@ void PSPVerbPlugIn::setup() noexcept
     if (algorithm < 0 || algorithm >= kNumAlgorithms)
         return;
     sizeFactor = kLaws[algorithm].size;
-    applyDecay(0.2f);
+    applyDecay();
     applyDamp();
     applyDiffusion();
     if (network == nullptr)

@@ -83,8 +83,8 @@ public:
     const cVerbContext& getContext() const noexcept { return *context; }
 
 private:
-    /** Feedback gain, damping and diffusion (ambience: damping and output gains with level scale) from the parameters. */
-    void applyDecay(float levelScale) noexcept;
+    /** Feedback gain, damping and diffusion (ambience: damping and output gains) from the parameters. */
+    void applyDecay() noexcept;
     void applyDamp() noexcept;
     void applyDiffusion() noexcept;
     /** The setup of the current algorithm: its values, a clear memory and line states, the network's line table. */
