@@ -13,6 +13,10 @@ namespace
 
 constexpr int32_t kNumAlgorithms = 4;
 constexpr float kSilenceThreshold = 1e-7f;
+/** The ambience's output weight of generation 0, the same whether the setup or a Decay move sets it. */
+constexpr float kAmbienceLevel = 0.2f;
+/** How long the tail of the algorithm before a change fades out before the memory is cleared. */
+constexpr float kChangeFadeSeconds = 0.005f;
 
 struct cAlgorithmLaw
 {
@@ -190,9 +194,20 @@ void PSPVerbPlugIn::setParam(int32_t index, float value) noexcept
     if (next == algorithm)
         return;
     algorithm = next;
-    network = findVerbNetwork(algorithm);
-    if (!suspended)
-        setup();
+    if (suspended)
+    {
+        network = findVerbNetwork(algorithm);
+        return;
+    }
+    // A tail still ringing fades out before the setup clears the memory, which would cut it within one
+    // sample. Without a network on either side there is no reverb to fade: the buffers pass as they came.
+    if (network != nullptr && findVerbNetwork(algorithm) != nullptr && silentRun < kSilentRunLength)
+    {
+        if (fadeLeft == 0)
+            fadeLeft = fadeFrames;
+        return;
+    }
+    setup();
 }
 
 void PSPVerbPlugIn::process(uint32_t frames, bool bypass, bool& silent, float* left, float* right) noexcept
@@ -210,13 +225,44 @@ void PSPVerbPlugIn::process(uint32_t frames, bool bypass, bool& silent, float* l
     if (silent)
     {
         if (silentRun >= kSilentRunLength)
+        {
+            // Nothing is heard of the tail a change is fading: set the new algorithm up at once.
+            if (fadeLeft > 0)
+                setup();
             return;
+        }
     }
     else
         silentRun = 0;
 
     float* const buffers[2] = {left, right};
-    processStereo(buffers, buffers, static_cast<int32_t>(frames));
+    const auto n = static_cast<int32_t>(frames);
+    if (fadeLeft > 0)
+    {
+        // The network before the change runs on under a falling ramp; the new one is set up where the
+        // ramp reaches 0 and plays the rest of the block from its clear memory.
+        const int32_t faded = std::min(n, fadeLeft);
+        processStereo(buffers, buffers, faded);
+        const float step = 1.0f / static_cast<float>(fadeFrames);
+        for (int32_t i = 0; i < faded; ++i)
+        {
+            const float gain = static_cast<float>(fadeLeft - 1 - i) * step;
+            left[i] *= gain;
+            if (right != left)
+                right[i] *= gain;
+        }
+        fadeLeft -= faded;
+        if (fadeLeft == 0)
+        {
+            // The interpolator still holds the old tail at full level, which the ramp has not seen yet.
+            resampler.clear();
+            setup();
+            float* const rest[2] = {left + faded, right + faded};
+            processStereo(rest, rest, n - faded);
+        }
+    }
+    else
+        processStereo(buffers, buffers, n);
 
     for (uint32_t i = 0; i < frames; ++i)
     {
@@ -301,7 +347,7 @@ void PSPVerbPlugIn::setParameter(int32_t index, float value) noexcept
     {
     case kDecay:
         decay = clamped;
-        applyDecay(0.3f);
+        applyDecay();
         break;
     case kDamp:
         damp = clamped;
@@ -338,16 +384,17 @@ void PSPVerbPlugIn::getParameterName(int32_t index, std::string& text)
         text = names[index];
 }
 
-void PSPVerbPlugIn::applyDecay(float levelScale) noexcept
+void PSPVerbPlugIn::applyDecay() noexcept
 {
     if (algorithm < 0 || algorithm >= kNumAlgorithms)
         return;
     if (algorithm == 0)
     {
-        // Generation k weighs levelScale × 2^(-k (1 - Decay)): Decay only lifts the later reflections.
+        // Generation k weighs kAmbienceLevel × 2^(-k (1 - Decay)): Decay only lifts the later reflections,
+        // so a move of it never changes the level the response starts at.
         const float w = 1.0f - decay;
         for (int32_t k = 0; k < 6; ++k)
-            context->tapGains[k] = levelScale * std::pow(2.0f, -static_cast<float>(k) * w);
+            context->tapGains[k] = kAmbienceLevel * std::pow(2.0f, -static_cast<float>(k) * w);
         return;
     }
     const cAlgorithmLaw& law = kLaws[algorithm];
@@ -384,10 +431,13 @@ void PSPVerbPlugIn::applyDiffusion() noexcept
 
 void PSPVerbPlugIn::setup() noexcept
 {
+    // The network of the selected algorithm takes over here, also when a change has been fading.
+    network = findVerbNetwork(algorithm);
+    fadeLeft = 0;
     if (algorithm < 0 || algorithm >= kNumAlgorithms)
         return;
     sizeFactor = kLaws[algorithm].size;
-    applyDecay(0.2f);
+    applyDecay();
     applyDamp();
     applyDiffusion();
     if (network == nullptr)
@@ -403,6 +453,8 @@ void PSPVerbPlugIn::resume() noexcept
 
     // A rate that is not a positive number would never reach the range: take the usual one.
     float rate = std::isfinite(hostRate) && hostRate > 0.0f ? hostRate : 44100.0f;
+    // The fade runs at the host rate, on the output (an absurd rate still gets a bounded fade).
+    fadeFrames = std::max(1, static_cast<int32_t>(std::min(rate, 768000.0f) * kChangeFadeSeconds));
     while (rate > 192000.0f)
         rate *= 0.5f;
     while (rate < 19200.0f)

@@ -46,7 +46,8 @@ public:
     /** Unless suspended, suspends and resumes (the tail is cleared). */
     void reset() override;
     int32_t reservedQuery() override { return 0; }
-    /** 0 sets the algorithm to trunc(value) (a change while running runs its setup); others go to setParameter. */
+    /** 0 sets the algorithm to trunc(value) (a change while a tail rings fades the output out over 5 ms, then runs
+        the setup; other changes while running run it at once); others go to setParameter. */
     void setParam(int32_t index, float value) noexcept override;
     float getMeter(int32_t) noexcept override { return 0.0f; }
     /** Bypass, silence skipping and the wet reverb in place; any block length, in pieces the network can take. */
@@ -83,11 +84,12 @@ public:
     const cVerbContext& getContext() const noexcept { return *context; }
 
 private:
-    /** Feedback gain, damping and diffusion (ambience: damping and output gains with level scale) from the parameters. */
-    void applyDecay(float levelScale) noexcept;
+    /** Feedback gain, damping and diffusion (ambience: damping and output gains) from the parameters. */
+    void applyDecay() noexcept;
     void applyDamp() noexcept;
     void applyDiffusion() noexcept;
-    /** The setup of the current algorithm: its values, a clear memory and line states, the network's line table. */
+    /** The setup of the selected algorithm: its network, values, a clear memory and line states, the line table;
+        ends a fade. */
     void setup() noexcept;
     void runNetwork(const float* left, const float* right, float* outLeft, float* outRight, int32_t frames) noexcept;
 
@@ -102,6 +104,9 @@ private:
     int32_t blockSize = 64;
     bool suspended = true;
     int32_t silentRun = kSilentRunLength;
+    /** Output frames of an algorithm change's fade still to run (0: none), and the fade's length. */
+    int32_t fadeLeft = 0;
+    int32_t fadeFrames = 220;
     /** Decimated input pair and network output pair. */
     float scratch[4][cVerbContext::kMaxPiece] = {};
     cVerbResampler resampler;

@@ -91,29 +91,38 @@ TEST(AmbienceVerbNetworkTest, DampDarkensTheTail)
     EXPECT_LT(highB / energy(b.left, 0, 32768), highA / energy(a.left, 0, 32768));
 }
 
-// A change of Decay alone scales the output by 0.3 instead of the setup's 0.2,
-// until the next resume.
-TEST(AmbienceVerbNetworkTest, DecayChangeRaisesTheLevelScaleUntilResume)
+// The level a freshly prepared plug plays is the ambience's level: moving Decay (even to the value it
+// has) or a reset keeps it. Generation 0 weighs the same at every Decay, so the start of the response
+// stays as it was, and the whole response is the one a plug prepared with the new Decay plays.
+TEST(AmbienceVerbNetworkTest, DecayMoveKeepsTheLevel)
 {
-    const auto plug = makeVerb(0, 44100.0f, 1.0f);
-    const cStereo before = impulseResponse(*plug, 2 * 44100);
-    EXPECT_FLOAT_EQ(plug->getContext().tapGains[0], 0.2f);
-
-    plug->setParam(1, 1.0f);
-    EXPECT_FLOAT_EQ(plug->getContext().tapGains[0], 0.3f);
-    const cStereo after = impulseResponse(*plug, 2 * 44100);
-    const size_t first = firstAbove(before.left, 1e-6f);
-    ASSERT_LT(first, before.left.size());
-    for (size_t i = first; i < first + 64; ++i)
+    const auto levelDb = [](const cStereo& response, size_t from, size_t to) {
+        return 10.0 * std::log10(energy(response.left, from, to) + energy(response.right, from, to));
+    };
+    // Generation 0 alone: up to generation 1's first tap on either side (left path 7, 0.02693 s).
+    const auto early = static_cast<size_t>(0.02693 * 44100.0 * 1.8428364) - 8;
+    const size_t length = 44100;
+    const double q = std::pow(0.75, 1.8428364 / 5.0);
+    for (float target : {0.5f, 0.0f, 1.0f})
     {
-        if (std::fabs(before.left[i]) > 1e-4f)
-        {
-            EXPECT_NEAR(after.left[i] / before.left[i], 1.5f, 1e-3f) << i;
-        }
-    }
+        SCOPED_TRACE(target);
+        const auto plug = makeVerb(0, 44100.0f, 0.5f);
+        const cStereo before = impulseResponse(*plug, length);
+        const cStereo expected = impulseResponse(*makeVerb(0, 44100.0f, target), length);
 
-    plug->reset();
-    EXPECT_FLOAT_EQ(plug->getContext().tapGains[0], 0.2f);
+        plug->setParam(1, target);
+        const cStereo moved = impulseResponse(*plug, length);
+        // The first sample of path 0 as a prepared plug plays it: q, three all-passes, weight 0.2.
+        const size_t first = firstAbove(moved.left, 1e-6f);
+        ASSERT_LT(first, length);
+        EXPECT_NEAR(moved.left[first], 0.2 * q * -0.343, 1e-5);
+        EXPECT_NEAR(levelDb(moved, 0, early), levelDb(before, 0, early), 0.01);
+        EXPECT_NEAR(levelDb(moved, 0, length), levelDb(expected, 0, length), 0.01);
+
+        plug->reset();
+        const cStereo afterReset = impulseResponse(*plug, length);
+        EXPECT_NEAR(levelDb(afterReset, 0, length), levelDb(expected, 0, length), 0.01);
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -283,6 +284,72 @@ TEST(PSPVerbPlugInTest, AlgorithmChangeWhileRunningCutsTheTail)
     PSPVerbPlugIn idle(0);
     idle.setParam(0, 2.0f);
     EXPECT_EQ(idle.getAlgorithm(), 2);
+}
+
+// An algorithm change while a tail rings: the old tail fades out within a few milliseconds instead of
+// stopping from one sample to the next, then the new algorithm starts from silence. The tail of a
+// 200 Hz tone moves little from sample to sample, so a cut would be many times its own largest step.
+TEST(PSPVerbPlugInTest, AlgorithmChangeWhileRunningFadesTheTail)
+{
+    const auto largestStep = [](const cStereo& s, size_t from, size_t to) {
+        float step = 0.0f;
+        for (size_t i = std::max<size_t>(from, 1); i < to; ++i)
+            step = std::max({step, std::fabs(s.left[i] - s.left[i - 1]), std::fabs(s.right[i] - s.right[i - 1])});
+        return step;
+    };
+    constexpr double kPi = 3.14159265358979323846;
+    struct cCase
+    {
+        int32_t from;
+        int32_t to;
+    };
+    for (float rate : {44100.0f, 96000.0f, 192000.0f})
+    {
+        for (const cCase c : {cCase{0, 1}, cCase{1, 3}, cCase{2, 0}, cCase{3, 2}})
+        {
+            SCOPED_TRACE(std::to_string(rate) + " " + std::to_string(c.from) + " to " + std::to_string(c.to));
+            const auto plug = makeVerb(c.from, rate, 1.0f);
+            // 0.4 s of the tone, eased out over 20 ms, then 30 ms of the tail before the change.
+            const auto tone = static_cast<size_t>(0.4f * rate);
+            const auto ease = static_cast<size_t>(0.02f * rate);
+            const size_t change = (tone + ease + static_cast<size_t>(0.03f * rate)) / 64 * 64;
+            cStereo input{std::vector<float>(change, 0.0f), std::vector<float>(change, 0.0f)};
+            for (size_t i = 0; i < tone + ease; ++i)
+            {
+                const double t = static_cast<double>(i) / rate;
+                const double envelope =
+                    i < tone ? 1.0 : 0.5 + 0.5 * std::cos(kPi * static_cast<double>(i - tone) / ease);
+                input.left[i] = static_cast<float>(0.5 * envelope * std::sin(2.0 * kPi * 200.0 * t));
+            }
+            const cStereo before = run(*plug, input);
+            const float ownStep = largestStep(before, static_cast<size_t>(0.2f * rate), change);
+            const float tail = std::max(peak({before.left.end() - 64, before.left.end()}),
+                                        peak({before.right.end() - 64, before.right.end()}));
+            ASSERT_GT(tail, 10.0f * ownStep) << "the tail is loud when the algorithm changes";
+
+            plug->setParam(0, static_cast<float>(c.to));
+            EXPECT_EQ(plug->getAlgorithm(), c.to);
+            const auto span = static_cast<size_t>(0.1f * rate);
+            cStereo after = run(*plug, {std::vector<float>(span, 0.0f), std::vector<float>(span, 0.0f)});
+            // The step across the change as well: the last sample before it leads.
+            after.left.insert(after.left.begin(), before.left.back());
+            after.right.insert(after.right.begin(), before.right.back());
+            EXPECT_LT(largestStep(after, 1, after.left.size()), 1.5f * ownStep);
+            // The old tail is gone after the fade.
+            const auto faded = static_cast<size_t>(0.01f * rate);
+            EXPECT_LT(peak({after.left.begin() + faded, after.left.end()}), 1e-9f);
+            EXPECT_LT(peak({after.right.begin() + faded, after.right.end()}), 1e-9f);
+
+            // The new algorithm plays as a freshly prepared one.
+            const auto length = static_cast<size_t>(2.0f * rate);
+            const cStereo response = impulseResponse(*plug, length);
+            const cStereo expected = impulseResponse(*makeVerb(c.to, rate, 1.0f), length);
+            EXPECT_EQ(firstAbove(response.left, 1e-6f), firstAbove(expected.left, 1e-6f));
+            const double level = energy(response.left, 0, length) + energy(response.right, 0, length);
+            const double expectedLevel = energy(expected.left, 0, length) + energy(expected.right, 0, length);
+            EXPECT_NEAR(10.0 * std::log10(level / expectedLevel), 0.0, 0.01);
+        }
+    }
 }
 
 TEST(PSPVerbPlugInTest, UnknownAlgorithmLeavesTheBuffersInEveryDecimationMode)

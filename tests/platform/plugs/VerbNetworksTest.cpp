@@ -315,8 +315,9 @@ TEST(VerbNetworksTest, AlgorithmChangeWhileRunningCutsTheTail)
     plug->setParam(0, 3.0f);
     EXPECT_EQ(plug->getAlgorithm(), kPlate);
     const cStereo after = run(*plug, {std::vector<float>(44100, 0.0f), std::vector<float>(44100, 0.0f)});
-    EXPECT_LT(peak(after.left), 1e-9f);
-    EXPECT_LT(peak(after.right), 1e-9f);
+    // After a fade of a few milliseconds.
+    EXPECT_LT(peak({after.left.begin() + 441, after.left.end()}), 1e-9f);
+    EXPECT_LT(peak({after.right.begin() + 441, after.right.end()}), 1e-9f);
 }
 
 } // namespace
