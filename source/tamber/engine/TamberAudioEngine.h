@@ -34,6 +34,7 @@
 // it with the replay, so every output sample is the one the running graph
 // would have played.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -330,6 +331,7 @@ private:
 
     int32_t fRootInChannels = 0;
     int32_t fRootOutChannels = 0;
+    size_t fPreparedMidiRoom = 0; // the MIDI room the graph got at its last prepare; 0 before the first
     double fFreeRunFraction = 0.0;
     int32_t fFreeRunTicks = 0;
     float fLastOverride = 0.0f;

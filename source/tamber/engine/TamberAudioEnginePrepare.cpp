@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 
 #include "platform/blocks/BlockDriveManager.h"
 #include "platform/blocks/BlockPrepareContext.h"
@@ -48,9 +49,15 @@ void cTamberAudioEngine::prepare(int32_t numIn, int32_t numOut, float sampleRate
         rate = fSampleRate != 0.0f ? fSampleRate : 44100.0f;
     }
 
+    // A free-running engine keeps its partial batch across a prepare that changes nothing; a graph waiting to
+    // be adopted, or a block larger than the MIDI room the graph was prepared with, is a change.
+    const size_t midiRoom = Block::midiEventRoomFor(maxBlockSize);
+    const std::optional<uint64_t> published = fHandOver->readPublishedToken();
+    const bool rootWaiting = published && *published != fAdoptedToken && fHandOver->getPendingCount() != 0;
     if (getKey(fFreeRunningModeId) != 0.0f && rate == fSampleRate &&
         getKey(fNumInChannelsId) == static_cast<float>(numIn) &&
-        getKey(fNumOutChannelsId) == static_cast<float>(numOut) && (getKey(fIsOfflineId) != 0.0f) == offline)
+        getKey(fNumOutChannelsId) == static_cast<float>(numOut) && (getKey(fIsOfflineId) != 0.0f) == offline &&
+        !rootWaiting && midiRoom <= fPreparedMidiRoom)
     {
         if (gTraceFlag)
             trace("No config changes, skipping prepare in free running mode");
@@ -87,7 +94,7 @@ void cTamberAudioEngine::prepare(int32_t numIn, int32_t numOut, float sampleRate
     setKey(fIsOfflineId, offline ? 1.0f : 0.0f);
 
     {
-        const Block::cPrepareContext context{Block::midiEventRoomFor(maxBlockSize), fGraphFailures};
+        const Block::cPrepareContext context{midiRoom, fGraphFailures};
         const Block::cScopedPrepareContext scopedContext(context);
         fRoot->prepare(fSampleRate);
         fAudioIn->prepare(fSampleRate);
@@ -95,6 +102,7 @@ void cTamberAudioEngine::prepare(int32_t numIn, int32_t numOut, float sampleRate
         for (int32_t port : audioInPorts->getPorts())
             if (Block::iProcessor* data = audioInPorts->getPortData(port))
                 data->prepare(fSampleRate);
+        fPreparedMidiRoom = midiRoom;
     }
 
     if (fDriveManager)

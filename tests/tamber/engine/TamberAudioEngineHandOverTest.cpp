@@ -243,6 +243,25 @@ TEST_F(TamberAudioEngineHandOverTest, PrepareSettlesRateChannelsAndMode)
     EXPECT_EQ(value("TimeStamp"), stamp + 64.0f);
 }
 
+TEST_F(TamberAudioEngineHandOverTest, FreeRunningPrepareAdoptsARootPublishedBeforeIt)
+{
+    for (const int32_t maxBlockSize : {512, 1024}) // the same block size as before, and a larger one
+    {
+        SCOPED_TRACE(maxBlockSize);
+        startOver();
+        boot(nullptr); // nothing wired: the engine's own root is silent
+        engine->prepare(2, 2, 48000.0f, 512, false);
+        set("FreeRunningMode", 1.0f);
+        EXPECT_EQ(mismatchesAfterWarmUp(0.0f), 0u);
+
+        engine->getAudioRootHandOver()->publish(makePassThroughRoot());
+        engine->prepare(2, 2, 48000.0f, maxBlockSize, false);
+        EXPECT_EQ(value("AudioRootPtrCount"), 1.0f);
+        EXPECT_EQ(engine->getAudioRootHandOver()->getPendingCount(), 0u);
+        EXPECT_EQ(mismatchesAfterWarmUp(1.0f), 0u) << "the published graph plays";
+    }
+}
+
 TEST_F(TamberAudioEngineHandOverTest, FreshEngineWithBogusRateUses44100)
 {
     boot(nullptr);

@@ -753,3 +753,36 @@ TEST_F(TamberAudioEngineTest, MidiMergeRoomFollowsTheHostsLargestBlockAndDropsAr
             EXPECT_TRUE(texts.empty());
     }
 }
+
+TEST_F(TamberAudioEngineTest, FreeRunningReprepareForALargerBlockGivesTheMergeItsRoom)
+{
+    boot(nullptr);
+    auto& factory = static_cast<Block::cBlockFactory&>(*engine->getBlockFactory());
+    factory.registerType("cMidiBurstTest", [](const Block::cCreateArguments& a) -> Block::pBlock {
+        return std::make_shared<cMidiBurstTestBlock>(a);
+    });
+    factory.registerType("cMidiTapTest", [](const Block::cCreateArguments& a) -> Block::pBlock {
+        return std::make_shared<cMidiTapTestBlock>(a);
+    });
+    LuaBind::LuaValueList results;
+    engine->proc("createBlock", {"createBlock", "A", "cMidiBurstTest", "256", ""}, results);
+    engine->proc("createBlock", {"createBlock", "B", "cMidiBurstTest", "256", ""}, results);
+    engine->proc("createBlock", {"createBlock", "Tap", "cMidiTapTest", "", ""}, results);
+    engine->proc("connect", {"connect", "A.outMidi", "Tap.inMidi"}, results);
+    engine->proc("connect", {"connect", "B.outMidi", "Tap.inMidi"}, results);
+    engine->proc("connect", {"connect", "inAudio", "Tap.in"}, results);
+    engine->proc("connect", {"connect", "Tap.out", "outAudio"}, results);
+    engine->prepare(2, 2, 44100.0f, 128, false);
+
+    // A stopped host puts the engine in free-running mode; then it asks for blocks of 512 at the same rate.
+    set("FreeRunningMode", 1.0f);
+    engine->prepare(2, 2, 44100.0f, 512, false);
+    capture.clear();
+    gTapEventCount = -1;
+    const std::vector<float> noise = makeNoise(128, 4);
+    run({noise, noise}, 2, 128);
+    EXPECT_EQ(gTapEventCount.load(), 512) << "an event on every sample of the new block size fits";
+    EXPECT_EQ(engine->getMidiDropCount(), 0);
+    engine->idle();
+    EXPECT_TRUE(capture.texts().empty()) << capture.texts().front();
+}
