@@ -593,6 +593,9 @@ void cBasicSamplerBlock::handleEvent(const PlugWrap::cMidiEvent& event, bool del
         if (event.fData1 == 120)
             for (cSamplerVoice& voice : fFadingVoices)
                 voice.stop();
+        // Notes still waiting out their slot's delay were struck before the controller: they go with the rest
+        // (their waiting note-offs, the only other events the queue holds, have nothing left to end).
+        fQueue.clear();
     }
 }
 

@@ -9,7 +9,8 @@
 // MIDI arrives once per batch before rendering; per-slot delays may push an
 // event into later batches through a queue of fixed capacity (events beyond
 // it are dropped and counted, note-offs last). A slot's note-off takes the
-// same road as its note-on. Slots re-derive their values lazily when one
+// same road as its note-on; all-sound-off and all-notes-off also cut the
+// notes still waiting there. Slots re-derive their values lazily when one
 // of their objects changed; a change of a slot's list, start offset or end
 // stops its voices at once. A sounding voice that a new note takes over
 // (retrigger or steal) fades out over 5 ms in a fading voice of its own

@@ -437,6 +437,51 @@ TEST(BasicSamplerBlockTest, EveryNoteOffEndsTheVoicesItsNoteStarted)
     }
 }
 
+// A stop or a panic (all sound off, all notes off) also cuts the notes still waiting out their slot's delay;
+// a note struck after the controller plays as usual, and with IgnoreCCAllOff the waiting note plays too.
+TEST(BasicSamplerBlockTest, AllOffControllersCutNotesWaitingForTheirDelay)
+{
+    struct Case
+    {
+        int controller;
+        bool ignore;
+        bool noteAfter; // a second note-on after the controller, in the same batch
+        bool sounds;
+    } cases[] = {{120, false, false, false}, {123, false, false, false}, {120, true, false, true},
+                 {123, true, false, true},   {120, false, true, true},   {123, false, true, true}};
+    for (const Case& c : cases)
+    {
+        cSamplerBench bench(1, 4);
+        bench.set(1, "NoteNumber", 60.0f);
+        bench.set(1, "PlayMode", 2.0f);
+        bench.set(1, "MidiDelay", 0.5f);
+        bench.publish(1, constant(1000));
+        MidiTest::set(bench.store, "BS_IgnoreCCAllOff", c.ignore ? 1.0f : 0.0f);
+        std::vector<PlugWrap::cMidiEvent> events{midi(0, 0x90, 60, 100), midi(10, 0xB0, c.controller, 0)};
+        if (c.noteAfter)
+            events.push_back(midi(20, 0x90, 60, 100));
+        bench.run(events);
+        int soundingBatches = 0;
+        for (int b = 0; b < 400; ++b) // 0.58 seconds
+        {
+            bench.run();
+            soundingBatches += bench.firstSound() >= 0 ? 1 : 0;
+        }
+        const std::string what = "controller " + std::to_string(c.controller) + (c.ignore ? " ignored" : "") +
+                                 (c.noteAfter ? ", note after it" : "");
+        if (c.sounds)
+        {
+            EXPECT_GT(soundingBatches, 0) << what;
+            EXPECT_EQ(bench.soundingVoices(), 1) << what;
+        }
+        else
+        {
+            EXPECT_EQ(soundingBatches, 0) << what;
+            EXPECT_EQ(bench.soundingVoices(), 0) << what;
+        }
+    }
+}
+
 TEST(BasicSamplerBlockTest, OffsetChangeStopsVoicesWithoutAcknowledging)
 {
     cSamplerBench bench(1, 4);
