@@ -1,6 +1,7 @@
 #include "tamber/sampler/BasicSamplerBlock.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -442,8 +443,13 @@ int32_t cBasicSamplerBlock::slotDelay(cBasicSamplerSlot& slot) noexcept
     return samples >= 1.0e9 ? 1000000000 : static_cast<int32_t>(samples);
 }
 
-void cBasicSamplerBlock::queueEvent(const PlugWrap::cMidiEvent& event, int32_t delay) noexcept
+void cBasicSamplerBlock::queueEvent(const PlugWrap::cMidiEvent& event, int32_t delay, size_t slot) noexcept
 {
+    // Each slot waits out its own delay, so a waiting copy is for that slot alone: the slot's index rides in
+    // the copy's spare byte (the queue is the block's own; nothing it holds goes further).
+    static_assert(kMaxSlots <= 256, "a slot index fits the event's spare byte");
+    PlugWrap::cMidiEvent copy = event;
+    copy.fReserved = static_cast<uint8_t>(slot);
     // The queue's room is fixed at prepare: the audio thread never grows it. In a full queue a note-off
     // pushes out the latest waiting event that ends nothing (a lost note-off would leave its voice sounding);
     // when every waiting event is an ending too, it ends its note now rather than never.
@@ -456,12 +462,11 @@ void cBasicSamplerBlock::queueEvent(const PlugWrap::cMidiEvent& event, int32_t d
                                          [](const PlugWrap::cMidiEvent& e) { return !Block::endsNotes(e); });
         if (latest == fQueue.rend())
         {
-            handleEvent(event, true);
+            handleEvent(copy, true);
             return;
         }
         fQueue.erase(std::next(latest).base());
     }
-    PlugWrap::cMidiEvent copy = event;
     const int64_t offset = static_cast<int64_t>(event.fSampleOffset) + delay;
     copy.fSampleOffset = static_cast<int32_t>(std::min<int64_t>(offset, INT32_MAX));
     fQueue.push_back(copy);
@@ -472,6 +477,8 @@ void cBasicSamplerBlock::noteOn(const PlugWrap::cMidiEvent& event, bool delayed)
     const int32_t note = event.fData1;
     for (size_t k = 0; k < fSlots.size(); ++k)
     {
+        if (delayed && k != event.fReserved)
+            continue;
         cBasicSamplerSlot& slot = *fSlots[k];
         slot.refresh(false);
         if (slot.fNoteNumber != note)
@@ -479,7 +486,7 @@ void cBasicSamplerBlock::noteOn(const PlugWrap::cMidiEvent& event, bool delayed)
         const int32_t delay = delayed ? 0 : slotDelay(slot);
         if (static_cast<int64_t>(event.fSampleOffset) + delay > kSamplerBatch - 1)
         {
-            queueEvent(event, delay);
+            queueEvent(event, delay, k);
             continue;
         }
         const bool muted = slot.fMute.get() == 1.0f || (slot.fSolo.get() != 1.0f && fAnySoloed);
@@ -527,31 +534,42 @@ void cBasicSamplerBlock::noteOn(const PlugWrap::cMidiEvent& event, bool delayed)
 void cBasicSamplerBlock::noteOff(const PlugWrap::cMidiEvent& event, bool delayed) noexcept
 {
     const int32_t note = event.fData1;
-    if (!delayed)
+    // A slot's note-off takes the road its note-on took (now, or through the queue by the same rule), so it
+    // reaches that slot's voice after the voice started. Slots whose note-off waits are left alone now.
+    std::bitset<kMaxSlots> waiting;
+    if (delayed)
     {
-        for (auto& slotPointer : fSlots)
+        waiting.set();
+        waiting.reset(event.fReserved);
+    }
+    else
+        for (size_t k = 0; k < fSlots.size(); ++k)
         {
-            cBasicSamplerSlot& slot = *slotPointer;
+            cBasicSamplerSlot& slot = *fSlots[k];
             slot.refresh(false);
             if (slot.fNoteNumber != note)
                 continue;
             const int32_t delay = slotDelay(slot);
-            if (delay > kSamplerBatch - 1)
+            if (static_cast<int64_t>(event.fSampleOffset) + delay > kSamplerBatch - 1)
             {
-                queueEvent(event, delay);
-                return;
+                queueEvent(event, delay, k);
+                waiting.set(k);
             }
-            break;
         }
-    }
-    // The first voice of the note still held: one already released was ended by an earlier note-off.
+    // In every gated slot, the first voice of the note still held: one already released was ended by an earlier
+    // note-off. Layered slots each end their own voice; an ungated slot's voice plays on.
+    std::bitset<kMaxSlots> ended;
     for (cSamplerVoice& voice : fVoices)
-        if (voice.isSounding() && voice.fNote == note && !voice.fReleaseRequested)
-        {
-            if (static_cast<cBasicSamplerSlot*>(voice.fSlot)->fGate)
-                voice.requestRelease();
-            return;
-        }
+    {
+        if (!voice.isSounding() || voice.fNote != note || voice.fReleaseRequested)
+            continue;
+        const int32_t k = voice.fSlotIndex;
+        if (k < 0 || k >= static_cast<int32_t>(fSlots.size()) || waiting[static_cast<size_t>(k)] ||
+            ended[static_cast<size_t>(k)] || !static_cast<cBasicSamplerSlot*>(voice.fSlot)->fGate)
+            continue;
+        voice.requestRelease();
+        ended.set(static_cast<size_t>(k));
+    }
 }
 
 void cBasicSamplerBlock::handleEvent(const PlugWrap::cMidiEvent& event, bool delayed) noexcept
@@ -575,6 +593,9 @@ void cBasicSamplerBlock::handleEvent(const PlugWrap::cMidiEvent& event, bool del
         if (event.fData1 == 120)
             for (cSamplerVoice& voice : fFadingVoices)
                 voice.stop();
+        // Notes still waiting out their slot's delay were struck before the controller: they go with the rest
+        // (their waiting note-offs, the only other events the queue holds, have nothing left to end).
+        fQueue.clear();
     }
 }
 

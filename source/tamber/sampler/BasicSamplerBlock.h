@@ -8,7 +8,9 @@
 //
 // MIDI arrives once per batch before rendering; per-slot delays may push an
 // event into later batches through a queue of fixed capacity (events beyond
-// it are dropped and counted). Slots re-derive their values lazily when one
+// it are dropped and counted, note-offs last). A slot's note-off takes the
+// same road as its note-on; all-sound-off and all-notes-off also cut the
+// notes still waiting there. Slots re-derive their values lazily when one
 // of their objects changed; a change of a slot's list, start offset or end
 // stops its voices at once. A sounding voice that a new note takes over
 // (retrigger or steal) fades out over 5 ms in a fading voice of its own
@@ -165,7 +167,8 @@ private:
     void handleEvent(const PlugWrap::cMidiEvent& event, bool delayed) noexcept;
     void noteOn(const PlugWrap::cMidiEvent& event, bool delayed) noexcept;
     void noteOff(const PlugWrap::cMidiEvent& event, bool delayed) noexcept;
-    void queueEvent(const PlugWrap::cMidiEvent& event, int32_t delay) noexcept;
+    /** Queues event for slot alone, delay samples later. */
+    void queueEvent(const PlugWrap::cMidiEvent& event, int32_t delay, size_t slot) noexcept;
     int32_t slotDelay(cBasicSamplerSlot& slot) noexcept;
     void shiftPitchFlags() noexcept;
     void renderAll(int32_t timeStamp) noexcept;

@@ -333,6 +333,155 @@ TEST(BasicSamplerBlockTest, NoteOffReleasesFirstSoundingVoiceOnlyWhenGated)
     EXPECT_TRUE(bench.block->getVoice(1).isSounding());
 }
 
+// Looping slots on one note, each with its gate and delay: only a note-off ends a voice here. Every note-on
+// starts one voice per slot, held until its note-off, delayed as far as the note-on, has come; then no voice of a
+// gated slot sounds while an ungated slot's voice plays on.
+TEST(BasicSamplerBlockTest, EveryNoteOffEndsTheVoicesItsNoteStarted)
+{
+    struct Slot
+    {
+        bool gated;
+        int delay;
+    };
+    struct Case
+    {
+        const char* what;
+        std::vector<Slot> slots;
+        std::vector<int> ons;  // absolute sample times of the note-ons
+        std::vector<int> offs; // and of their note-offs, in pairs
+    } cases[] = {
+        {"two gated slots", {{true, 0}, {true, 0}}, {0}, {200}},
+        {"ungated slot before a gated one", {{false, 0}, {true, 0}}, {0}, {200}},
+        {"note shorter than its batch, delayed past it", {{true, 30}}, {40}, {60}},
+        {"two short notes in one batch, delayed", {{true, 30}}, {0, 40}, {20, 60}},
+        {"first slot undelayed, second delayed", {{true, 0}, {true, 200}}, {0}, {100}},
+        {"two slots with the same delay", {{true, 100}, {true, 100}}, {0}, {300}},
+        {"two slots with different delays", {{true, 30}, {true, 150}}, {40}, {60}},
+        {"half a second of delay", {{true, 22050}}, {10}, {1000}},
+    };
+    for (const Case& c : cases)
+    {
+        const int slots = static_cast<int>(c.slots.size());
+        cSamplerBench bench(slots, 8);
+        int lastBatch = 0;
+        for (int s = 0; s < slots; ++s)
+        {
+            bench.set(s + 1, "NoteNumber", 60.0f);
+            bench.set(s + 1, "PlayMode", 2.0f);
+            bench.set(s + 1, "GateOnNoteOff", c.slots[s].gated ? 1.0f : 0.0f);
+            bench.set(s + 1, "MidiDelay", delayFor(c.slots[s].delay));
+            bench.publish(s + 1, constant(1000));
+            lastBatch = std::max(lastBatch, (c.offs.back() + c.slots[s].delay) / 64);
+        }
+        std::vector<int> mostHeld(static_cast<size_t>(slots), 0);
+        std::vector<bool> sounded(static_cast<size_t>(slots), false);
+        std::vector<bool> heldUntilItsNoteOff(static_cast<size_t>(slots), true);
+        std::vector<int> heldAfterItsNoteOff(static_cast<size_t>(slots), -1); // the first such batch
+        const int batches = lastBatch + 12; // the release takes 10 ms, under 7 batches
+        for (int b = 0; b < batches; ++b)
+        {
+            std::vector<PlugWrap::cMidiEvent> events;
+            for (size_t n = 0; n < c.ons.size(); ++n)
+            {
+                if (c.ons[n] / 64 == b)
+                    events.push_back(midi(c.ons[n] % 64, 0x90, 60, 100));
+                if (c.offs[n] / 64 == b)
+                    events.push_back(midi(c.offs[n] % 64, 0x80, 60, 0));
+            }
+            std::sort(events.begin(), events.end(), [](const auto& x, const auto& y) {
+                return x.fSampleOffset < y.fSampleOffset;
+            });
+            bench.run(events);
+            for (int s = 0; s < slots; ++s)
+            {
+                const int delay = c.slots[s].delay;
+                int held = 0;
+                for (int32_t v = 0; v < bench.block->getVoiceCount(); ++v)
+                {
+                    const Block::cSamplerVoice& voice = bench.block->getVoice(v);
+                    if (voice.isSounding() && voice.fSlotIndex == s)
+                    {
+                        sounded[static_cast<size_t>(s)] = true;
+                        held += voice.fReleaseRequested ? 0 : 1;
+                    }
+                }
+                mostHeld[static_cast<size_t>(s)] = std::max(mostHeld[static_cast<size_t>(s)], held);
+                // Up to the batch before the last note-off arrives through the delay, its note is held.
+                const int releaseBatch = (c.offs.back() + delay) / 64;
+                if (b + 1 == releaseBatch && b >= (c.ons.back() + delay) / 64 && held != 1)
+                    heldUntilItsNoteOff[static_cast<size_t>(s)] = false;
+                if (b >= releaseBatch && c.slots[s].gated && held != 0 && heldAfterItsNoteOff[static_cast<size_t>(s)] < 0)
+                    heldAfterItsNoteOff[static_cast<size_t>(s)] = b;
+            }
+        }
+        bool allGated = true;
+        for (int s = 0; s < slots; ++s)
+        {
+            EXPECT_TRUE(sounded[static_cast<size_t>(s)]) << c.what << ", slot " << s + 1;
+            EXPECT_TRUE(heldUntilItsNoteOff[static_cast<size_t>(s)]) << c.what << ", slot " << s + 1;
+            EXPECT_EQ(heldAfterItsNoteOff[static_cast<size_t>(s)], -1)
+                << c.what << ", slot " << s + 1 << ": still held in that batch after its note-off";
+            // A note shorter than a batch is released in the batch it starts: held at most, never twice.
+            EXPECT_LE(mostHeld[static_cast<size_t>(s)], 1) << c.what << ", slot " << s + 1 << ": one voice a note";
+            int sounding = 0;
+            for (int32_t v = 0; v < bench.block->getVoiceCount(); ++v)
+                sounding += bench.block->getVoice(v).isSounding() && bench.block->getVoice(v).fSlotIndex == s ? 1 : 0;
+            EXPECT_EQ(sounding, c.slots[s].gated ? 0 : 1) << c.what << ", slot " << s + 1 << " at the end";
+            allGated = allGated && c.slots[s].gated;
+        }
+        if (allGated)
+        {
+            EXPECT_EQ(bench.firstSound(), -1) << c.what;
+        }
+        EXPECT_EQ(bench.block->getQueuedCount(), 0u) << c.what;
+    }
+}
+
+// A stop or a panic (all sound off, all notes off) also cuts the notes still waiting out their slot's delay;
+// a note struck after the controller plays as usual, and with IgnoreCCAllOff the waiting note plays too.
+TEST(BasicSamplerBlockTest, AllOffControllersCutNotesWaitingForTheirDelay)
+{
+    struct Case
+    {
+        int controller;
+        bool ignore;
+        bool noteAfter; // a second note-on after the controller, in the same batch
+        bool sounds;
+    } cases[] = {{120, false, false, false}, {123, false, false, false}, {120, true, false, true},
+                 {123, true, false, true},   {120, false, true, true},   {123, false, true, true}};
+    for (const Case& c : cases)
+    {
+        cSamplerBench bench(1, 4);
+        bench.set(1, "NoteNumber", 60.0f);
+        bench.set(1, "PlayMode", 2.0f);
+        bench.set(1, "MidiDelay", 0.5f);
+        bench.publish(1, constant(1000));
+        MidiTest::set(bench.store, "BS_IgnoreCCAllOff", c.ignore ? 1.0f : 0.0f);
+        std::vector<PlugWrap::cMidiEvent> events{midi(0, 0x90, 60, 100), midi(10, 0xB0, c.controller, 0)};
+        if (c.noteAfter)
+            events.push_back(midi(20, 0x90, 60, 100));
+        bench.run(events);
+        int soundingBatches = 0;
+        for (int b = 0; b < 400; ++b) // 0.58 seconds
+        {
+            bench.run();
+            soundingBatches += bench.firstSound() >= 0 ? 1 : 0;
+        }
+        const std::string what = "controller " + std::to_string(c.controller) + (c.ignore ? " ignored" : "") +
+                                 (c.noteAfter ? ", note after it" : "");
+        if (c.sounds)
+        {
+            EXPECT_GT(soundingBatches, 0) << what;
+            EXPECT_EQ(bench.soundingVoices(), 1) << what;
+        }
+        else
+        {
+            EXPECT_EQ(soundingBatches, 0) << what;
+            EXPECT_EQ(bench.soundingVoices(), 0) << what;
+        }
+    }
+}
+
 TEST(BasicSamplerBlockTest, OffsetChangeStopsVoicesWithoutAcknowledging)
 {
     cSamplerBench bench(1, 4);
