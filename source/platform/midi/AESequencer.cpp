@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/blocks/MidiEventRoom.h"
 #include "utilities/Trace.h"
 
 namespace Block
@@ -99,23 +100,38 @@ void cAESequencer::InternalDriveSequencer(int32_t startSample, int32_t numSample
         fFraction = 0.0;
         fStarted = false;
     }
-    int64_t position = passedPosition;
-    if (position >= length)
-        position %= length;
-
     const bool looped = fTransport.fLooped;
     const bool validSlot = fCurrentSlot >= 0 && fCurrentSlot < static_cast<int32_t>(fSlots.size());
     const cSequencerSlot empty;
     const cSequencerSlot& slot = validSlot ? fSlots[static_cast<size_t>(fCurrentSlot)] : empty;
     const int32_t count = slot.fEvents ? std::max(slot.fEventCount, 0) : 0;
+
+    int64_t position = passedPosition;
+    // A looped pattern whose last batch ended exactly on its length still owes the note endings stamped there:
+    // it stays on the length so that the wrap below sends them before the pattern starts again.
+    if (position > length || (position == length && !(looped && count > 0)))
+        position %= length;
+
+    const cSequencerEvent* events = slot.fEvents;
+    auto eventOf = [events](int32_t index, int32_t offset) {
+        PlugWrap::cMidiEvent event;
+        event.fSampleOffset = offset;
+        event.fStatus = events[index].fStatus;
+        event.fData1 = events[index].fData1;
+        event.fData2 = events[index].fData2;
+        event.fReserved = 0;
+        return event;
+    };
     if (ticks > 0 && count > 0)
     {
-        const cSequencerEvent* events = slot.fEvents;
         int32_t index = static_cast<int32_t>(
             std::lower_bound(events, events + count, position,
                              [](const cSequencerEvent& e, int64_t p) { return e.fTime < p; }) -
             events);
         const double samplesPerTick = static_cast<double>(numSamples) / ticks;
+        auto offsetAt = [&](int64_t consumed) {
+            return static_cast<int32_t>(static_cast<double>(consumed) * samplesPerTick + startSample);
+        };
         int64_t consumed = 0;
         bool checkLoop = looped;
         bool reachedEnd = false;
@@ -123,6 +139,14 @@ void cAESequencer::InternalDriveSequencer(int32_t startSample, int32_t numSample
         {
             if (checkLoop && position >= length)
             {
+                // A note that ends on the bar line ends at the wrap, just before the pattern starts again. A
+                // note-on there belongs to no pass of the loop and stays unplayed.
+                for (; index < count && events[index].fTime <= length; ++index)
+                {
+                    const PlugWrap::cMidiEvent event = eventOf(index, offsetAt(consumed));
+                    if (endsNotes(event))
+                        fModel->PushMidiEvent(&event);
+                }
                 position = 0;
                 index = 0;
                 if (gTraceFlag)
@@ -130,15 +154,10 @@ void cAESequencer::InternalDriveSequencer(int32_t startSample, int32_t numSample
             }
             if (index < count && events[index].fTime <= position)
             {
-                const auto offset = static_cast<int32_t>(static_cast<double>(consumed) * samplesPerTick + startSample);
+                const int32_t offset = offsetAt(consumed);
                 for (; index < count && events[index].fTime <= position; ++index)
                 {
-                    PlugWrap::cMidiEvent event;
-                    event.fSampleOffset = offset;
-                    event.fStatus = events[index].fStatus;
-                    event.fData1 = events[index].fData1;
-                    event.fData2 = events[index].fData2;
-                    event.fReserved = 0;
+                    const PlugWrap::cMidiEvent event = eventOf(index, offset);
                     fModel->PushMidiEvent(&event);
                 }
             }
@@ -152,6 +171,18 @@ void cAESequencer::InternalDriveSequencer(int32_t startSample, int32_t numSample
             if (!looped && position > length)
                 reachedEnd = true;
             checkLoop = looped;
+        }
+        if (!looped && position == length)
+        {
+            // It stops here, on its length, so no later batch sends the note endings stamped there: they end
+            // on this batch's last sample.
+            const int32_t last = startSample + std::max(numSamples - 1, 0);
+            for (; index < count && events[index].fTime <= length; ++index)
+            {
+                const PlugWrap::cMidiEvent event = eventOf(index, last);
+                if (endsNotes(event))
+                    fModel->PushMidiEvent(&event);
+            }
         }
         if (reachedEnd)
         {

@@ -93,7 +93,8 @@ public:
     void SetModelTransfer(iModelTransfer* model, int32_t numSlots, int32_t currentSlot);
     /** Takes the host's transport (positions in ticks); synced, a start or a jump relocates the pattern. */
     void UpdateHostTransport(bool hostPlaying, int32_t hostPosition, int32_t firstBeatOffset, float hostTempo);
-    /** Advances by ticks over numSamples samples from position, emitting the events passed, and writes back. */
+    /** Advances by ticks over numSamples samples from position, emitting the events passed, and writes back. The
+        note endings on the length are emitted too: looped at the wrap (a note-on there never), else before the stop. */
     void InternalDriveSequencer(int32_t startSample, int32_t numSamples, int32_t position, int32_t ticks);
 
     /** Reads the transport from the model into this sequencer (position taken over when valid). */

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -153,17 +154,12 @@ void MidiFileToMidiPlayerData(const cMidiFile& file, cMidiPlayerData& data)
         const int32_t end = truncatedTo<int32_t>(track.endPadding * scale + t + 0.5);
         data.length = std::max(data.length, end);
     }
-    std::stable_sort(placed.begin(), placed.end(), [](const cPlaced& a, const cPlaced& b) {
+    const auto inOrder = [](const cPlaced& a, const cPlaced& b) {
         if (a.event.fSampleOffset != b.event.fSampleOffset || a.endsNoteOfItsTick == b.endsNoteOfItsTick)
             return compareMidiPlayerEvents(a.event, b.event);
         return b.endsNoteOfItsTick;
-    });
-    std::vector<PlugWrap::cMidiEvent> events;
-    events.reserve(placed.size());
-    for (const cPlaced& p : placed)
-        events.push_back(p.event);
-    data.events = std::move(events);
-    data.eventCount = static_cast<int32_t>(std::min<size_t>(data.events.size(), INT32_MAX));
+    };
+    std::stable_sort(placed.begin(), placed.end(), inOrder);
 
     // Round to a quarter of a bar: 1920 ticks in 4/4, 1440 in 3/4 and 6/8. A bar quarter below one tick
     // (numerator 0, a huge exponent) cannot round anything: the length stays.
@@ -175,8 +171,53 @@ void MidiFileToMidiPlayerData(const cMidiFile& file, cMidiPlayerData& data)
         const float quarters = std::trunc(static_cast<float>(data.length) / unitF + 0.95f);
         data.length = truncatedTo<int32_t>(quarters * unitF);
     }
-    while (data.eventCount > 0 && data.events[data.eventCount - 1].fSampleOffset > data.length)
-        --data.eventCount;
+
+    // Events beyond the length are left out of the count. A note begun within it that rings a little past the
+    // bar line (the length rounds down by less than a twentieth of a bar quarter) must still end: its note-off
+    // moves back onto the length, after a note-on of its key there.
+    const int32_t length = data.length;
+    const auto beyond = std::partition_point(placed.begin(), placed.end(),
+                                             [length](const cPlaced& p) { return p.event.fSampleOffset <= length; });
+    std::vector<int32_t> sounding(16 * 128, 0);
+    std::vector<char> struckOnLength(16 * 128, 0);
+    auto keyOf = [](const PlugWrap::cMidiEvent& e) {
+        return static_cast<size_t>((e.fStatus & 0x0F) * 128 + (e.fData1 & 0x7F));
+    };
+    auto isNoteOff = [](const PlugWrap::cMidiEvent& e) {
+        const int32_t kind = e.fStatus & 0xF0;
+        return kind == 0x80 || (kind == 0x90 && e.fData2 == 0);
+    };
+    for (auto p = placed.begin(); p != beyond; ++p)
+    {
+        const size_t key = keyOf(p->event);
+        if ((p->event.fStatus & 0xF0) == 0x90 && p->event.fData2 > 0)
+        {
+            ++sounding[key];
+            struckOnLength[key] = p->event.fSampleOffset == length ? 1 : 0;
+        }
+        else if (isNoteOff(p->event) && sounding[key] > 0)
+            --sounding[key];
+    }
+    for (auto p = beyond; p != placed.end(); ++p)
+    {
+        const size_t key = keyOf(p->event);
+        if (!isNoteOff(p->event) || sounding[key] == 0)
+            continue;
+        --sounding[key];
+        p->event.fSampleOffset = length;
+        p->endsNoteOfItsTick = struckOnLength[key] != 0;
+    }
+    // Only the note-offs moved lie on the length among the events beyond it.
+    const auto moved = std::stable_partition(beyond, placed.end(),
+                                             [length](const cPlaced& p) { return p.event.fSampleOffset == length; });
+    std::stable_sort(placed.begin(), moved, inOrder);
+
+    std::vector<PlugWrap::cMidiEvent> events;
+    events.reserve(placed.size());
+    for (const cPlaced& p : placed)
+        events.push_back(p.event);
+    data.events = std::move(events);
+    data.eventCount = static_cast<int32_t>(std::min<std::ptrdiff_t>(moved - placed.begin(), INT32_MAX));
 }
 
 void MidiPlayerDataToModel(const cMidiPlayerData& data, const Model::pStore& store, const char* iModelPlayerName,

@@ -59,7 +59,9 @@ cMidiFile loadMidiFileResource(const char* domain, const char* path, bool flat);
 std::string singleTempoLoss(const cMidiFile& file);
 
 /** Fills player data that holds no events yet: tempo in BPM, every track's events at 1920 ticks per quarter note
-    sorted into one list (a zero-length note keeps its note-off after its note-on), the length rounded to a quarter of a bar and the events beyond it left out of the count. */
+    sorted into one list (a zero-length note keeps its note-off after its note-on), the length rounded to a quarter
+    of a bar and the events beyond it left out of the count; a note begun within the length that ends beyond it
+    ends on it. */
 void MidiFileToMidiPlayerData(const cMidiFile& file, cMidiPlayerData& data);
 
 /** True when a comes before b: earlier time; at one time program changes, controllers (pitch bend and pressure

@@ -6,8 +6,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
+#include "../PlugWrap/NotePairChecker.h"
 #include "platform/midi/AESequencer.h"
 
 namespace
@@ -60,6 +62,23 @@ void drive(Block::cAESequencer& sequencer, cTestModel& model, int32_t first, int
         model.batch = b;
         sequencer.InternalDriveSequencer(0, 64, sequencer.fPosition, ticksOfBatch(b));
     }
+}
+
+/** Drives count batches of 64 samples, batch b walking ticksOf(b) ticks. */
+void driveTicks(Block::cAESequencer& sequencer, cTestModel& model, int32_t count,
+                const std::function<int32_t(int32_t)>& ticksOf)
+{
+    for (int32_t b = 0; b < count; ++b)
+    {
+        model.batch = b;
+        sequencer.InternalDriveSequencer(0, 64, sequencer.fPosition, ticksOf(b));
+    }
+}
+
+/** The sample at which a pushed event sounds. */
+int64_t sampleOf(const cTestModel::cPushed& p)
+{
+    return int64_t{p.batch} * 64 + p.event.fSampleOffset;
 }
 
 struct cSequencerFixture
@@ -190,4 +209,89 @@ TEST(cAESequencerTest, NoModelOrNoLengthDoesNothing)
     drive(f.sequencer, f.model, 0, 10);
     EXPECT_TRUE(f.model.pushed.empty());
     EXPECT_EQ(f.model.writes, 0);
+}
+
+// A note that ends on the bar line of a looped one-bar pattern ends once in every pass, at the moment the
+// pattern starts again and before its first note strikes: whether a batch ends exactly on the length (then
+// possibly followed by batches that walk no tick) or spans the wrap. A note-on on the length plays in no pass.
+TEST(cAESequencerTest, LoopedNoteEndingOnTheLengthEndsInEveryPass)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<int32_t(int32_t)> ticksOf;
+        int32_t batches; // three and a half passes
+    };
+    const Case cases[] = {
+        {"120 bpm, batches end on the length", ticksOfBatch, 3 * 375 + 187},
+        {"7 ticks a batch, a batch spans each wrap", [](int32_t) { return 7; }, 3 * 1920 / 7 + 137},
+        {"10 ticks, then a batch of none", [](int32_t b) { return b % 2 == 0 ? 10 : 0; }, 3 * 384 + 192},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        cSequencerFixture f({{0, 0x90, 36, 100, 0}, {1920, 0x80, 36, 0, 0}, {1920, 0x99, 42, 100, 0}}, 1920, true);
+        driveTicks(f.sequencer, f.model, c.batches, c.ticksOf);
+
+        NotePairs::cNotePairChecker checker({.strayNoteOffIsFault = true});
+        std::vector<int64_t> ons, offs;
+        for (const auto& p : f.model.pushed)
+        {
+            checker.feed(sampleOf(p), p.event);
+            EXPECT_EQ(p.event.fData1, 36) << "the note-on on the length never plays";
+            ((p.event.fStatus & 0xF0) == 0x90 ? ons : offs).push_back(sampleOf(p));
+        }
+        ASSERT_EQ(ons.size(), 4u);
+        ASSERT_EQ(offs.size(), 3u) << "once a pass, never twice";
+        for (size_t n = 0; n < offs.size(); ++n)
+            EXPECT_EQ(offs[n], ons[n + 1]) << "pass " << n << " ends as the next begins";
+        EXPECT_EQ(checker.sounding(), 1) << "the fourth pass's note sounds";
+        EXPECT_EQ(checker.finish(), "channel 1 key 36 left sounding (1)\n");
+    }
+    // At 120 bpm the pattern is a quarter note: 24000 samples.
+    cSequencerFixture f({{0, 0x90, 36, 100, 0}, {1920, 0x80, 36, 0, 0}}, 1920, true);
+    drive(f.sequencer, f.model, 0, 3 * 375 + 187);
+    std::vector<int64_t> offs;
+    for (const auto& p : f.model.pushed)
+        if (p.event.fStatus == 0x80)
+            offs.push_back(sampleOf(p));
+    ASSERT_EQ(offs.size(), 3u);
+    for (size_t n = 0; n < offs.size(); ++n)
+        EXPECT_NEAR(static_cast<double>(offs[n]), 24000.0 * static_cast<double>(n + 1), 12.5) << "pass " << n;
+}
+
+// Not looped, a note that ends on the length ends before the pattern stops, also when the batch that stops it
+// ends exactly there.
+TEST(cAESequencerTest, NotLoopedNoteEndingOnTheLengthEndsBeforeTheStop)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<int32_t(int32_t)> ticksOf;
+    };
+    const Case cases[] = {
+        {"120 bpm, the batch ends on the length", ticksOfBatch},
+        {"7 ticks a batch, the length inside one", [](int32_t) { return 7; }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        cSequencerFixture f({{0, 0x90, 36, 100, 0}, {1920, 0x80, 36, 0, 0}}, 1920, false);
+        driveTicks(f.sequencer, f.model, 400, c.ticksOf);
+        EXPECT_FALSE(f.model.transport.fPlay);
+        ASSERT_EQ(f.model.pushed.size(), 2u);
+        EXPECT_EQ(f.model.pushed[1].event.fStatus, 0x80);
+        EXPECT_GE(f.model.pushed[1].event.fSampleOffset, 0);
+        EXPECT_LT(f.model.pushed[1].event.fSampleOffset, 64) << "inside its batch";
+        // 1920 ticks at 64 samples per 5.12 or 7 ticks.
+        const double expected = c.ticksOf(0) == 7 ? 1920.0 * 64.0 / 7.0 : 24000.0;
+        EXPECT_NEAR(static_cast<double>(sampleOf(f.model.pushed[1])), expected, 64.0 / 5.0);
+        NotePairs::cNotePairChecker checker({.strayNoteOffIsFault = true});
+        for (const auto& p : f.model.pushed)
+            checker.feed(sampleOf(p), p.event);
+        EXPECT_EQ(checker.finish(), "");
+        const size_t pushed = f.model.pushed.size();
+        driveTicks(f.sequencer, f.model, 10, c.ticksOf);
+        EXPECT_EQ(f.model.pushed.size(), pushed) << "stopped, nothing more";
+    }
 }

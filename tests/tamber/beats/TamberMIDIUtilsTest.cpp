@@ -4,12 +4,16 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "../../platform/PlugWrap/NotePairChecker.h"
+#include "../../platform/midi/MidiTestSupport.h"
 #include "../globals/TamberGlobalsFixture.h"
 #include "PlayerEventTestData.h"
+#include "platform/midi/MidiPlayerBlock.h"
 #include "tamber/beats/MidiParserStreams.h"
 #include "tamber/beats/TamberMIDIUtils.h"
 
@@ -39,6 +43,21 @@ std::vector<UtilsEv> validEvents(const cMidiPlayerData& data)
         out.emplace_back(data.events[i].fSampleOffset, data.events[i].fStatus, data.events[i].fData1,
                          data.events[i].fData2);
     return out;
+}
+
+/** A track of events given at absolute file ticks (in order), ending at the last. */
+cMidiTrack trackAtTimes(std::initializer_list<UtilsEv> events)
+{
+    cMidiTrack t;
+    int64_t last = 0;
+    for (const UtilsEv& e : events)
+    {
+        t.events.push_back(makeMidiFileEvent(static_cast<uint32_t>(std::get<0>(e) - last),
+                                             static_cast<uint8_t>(std::get<1>(e)), static_cast<uint8_t>(std::get<2>(e)),
+                                             static_cast<uint8_t>(std::get<3>(e))));
+        last = std::get<0>(e);
+    }
+    return t;
 }
 
 std::vector<UtilsEv> trackEvents(const cMidiTrack& track)
@@ -220,6 +239,81 @@ TEST(TamberMIDIUtilsTest, ZeroLengthNotesEndInThePlayerData)
             --sounding[key];
     }
     EXPECT_EQ(std::vector<int>(16 * 128, 0), sounding);
+}
+
+// A file whose notes ring past the bar line by less than the length rounds away: the note-offs of the notes
+// begun within the length move onto it (after a note-on of their key there), the notes begun beyond it go
+// with their note-offs. Division 1920: file ticks are player ticks; every case rounds down to 7680.
+TEST(TamberMIDIUtilsTest, NoteRingingPastTheRoundedLengthEndsOnIt)
+{
+    struct Case
+    {
+        const char* name;
+        cMidiTrack track;
+        std::vector<UtilsEv> expected;
+    };
+    const Case cases[] = {
+        {"a note rings past",
+         trackAtTimes({{0, 0x99, 36, 100}, {480, 0x89, 36, 0}, {7000, 0x99, 38, 90}, {7720, 0x89, 38, 0}}),
+         {{0, 0x99, 36, 100}, {480, 0x89, 36, 0}, {7000, 0x99, 38, 90}, {7680, 0x89, 38, 0}}},
+        {"a later note goes whole",
+         trackAtTimes({{7000, 0x99, 38, 90}, {7700, 0x99, 40, 80}, {7710, 0x89, 40, 0}, {7720, 0x99, 38, 0}}),
+         {{7000, 0x99, 38, 90}, {7680, 0x99, 38, 0}}},
+        {"the key struck again past the length ends once",
+         trackAtTimes({{7000, 0x99, 38, 90}, {7700, 0x99, 38, 80}, {7710, 0x89, 38, 0}, {7720, 0x89, 38, 0}}),
+         {{7000, 0x99, 38, 90}, {7680, 0x89, 38, 0}}},
+        {"a note-on on the length: its note-off follows it, an earlier note's ending precedes it",
+         trackAtTimes({{7000, 0x99, 38, 90}, {7680, 0x99, 50, 70}, {7700, 0x89, 50, 0}, {7720, 0x89, 38, 0}}),
+         {{7000, 0x99, 38, 90}, {7680, 0x89, 38, 0}, {7680, 0x99, 50, 70}, {7680, 0x89, 50, 0}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        cMidiFile file;
+        file.deltaTicksPerQuarterNote = 1920;
+        file.tracks.push_back(c.track);
+        cMidiPlayerData data;
+        MidiFileToMidiPlayerData(file, data);
+        EXPECT_EQ(7680, data.length);
+        const std::vector<UtilsEv> valid = validEvents(data);
+        EXPECT_EQ(c.expected, valid);
+        const std::vector<PlugWrap::cMidiEvent> kept(data.events.begin(), data.events.begin() + data.eventCount);
+        EXPECT_EQ("", NotePairs::check(kept, {.strayNoteOffIsFault = true, .minTime = 0, .maxTime = data.length}));
+    }
+}
+
+// Looped in the player, such a note ends on the bar line in every pass, its key struck once a pass.
+TEST(TamberMIDIUtilsTest, NoteRingingPastTheBarLineEndsOnItInALoopedPlayer)
+{
+    cMidiFile file;
+    file.deltaTicksPerQuarterNote = 1920; // 120 bpm: a 7680-tick bar is 96000 samples
+    file.tracks.push_back(
+        trackAtTimes({{0, 0x99, 36, 100}, {480, 0x89, 36, 0}, {7000, 0x99, 38, 90}, {7720, 0x89, 38, 0}}));
+    cMidiPlayerData data;
+    MidiFileToMidiPlayerData(file, data);
+
+    const Model::pStore store = MidiTest::makeHostStore();
+    const auto player = std::make_shared<Block::cMidiPlayerBlock>(MidiTest::makeArgs(store, "P"));
+    BlockTest::prepareWithPorts(player, 48000.0f);
+    BlockTest::cMidiCollector collector(player);
+    MidiPlayerDataToModel(data, store, "P", 1, true);
+    MidiTest::set(store, "P_Play", 1.0f);
+    collector.run(3 * 1500 + 100); // three passes and the next one's first note
+
+    NotePairs::cNotePairChecker checker({.strayNoteOffIsFault = true});
+    std::vector<int64_t> endsOf38;
+    for (const BlockTest::cReceivedMidi& r : collector.received)
+    {
+        const int64_t sample = int64_t{r.timeStamp} + r.event.fSampleOffset;
+        checker.feed(sample, r.event);
+        if (r.event.fStatus == 0x89 && r.event.fData1 == 38)
+            endsOf38.push_back(sample);
+    }
+    EXPECT_EQ(7, checker.noteOns());
+    EXPECT_EQ("", checker.finish());
+    ASSERT_EQ(3u, endsOf38.size());
+    for (size_t n = 0; n < endsOf38.size(); ++n)
+        EXPECT_NEAR(96000.0 * static_cast<double>(n + 1), static_cast<double>(endsOf38[n]), 12.5) << "pass " << n;
 }
 
 TEST(TamberMIDIUtilsTest, PlayerEventOrder)
