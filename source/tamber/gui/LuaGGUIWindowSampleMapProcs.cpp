@@ -113,8 +113,10 @@ void cLuaGGUIWindow::registerSampleMapProcs()
             if (k >= 0)
             {
                 const auto names = fState->fSampleDatabase.getNames();
-                // The grid may still hold the dots of an older load: a row the names no longer have is no hit.
-                if (size_t(k) < names->size())
+                const std::vector<std::string>& drawn = fState->fStatePointNames;
+                // The grid may still hold the dots of an older load: a dot names its sample only while its row
+                // still holds that sample, else (a row gone, or another sample there) it is no hit.
+                if (size_t(k) < names->size() && size_t(k) < drawn.size() && (*names)[size_t(k)] == drawn[size_t(k)])
                 {
                     if (gTraceFlag)
                         trace("Found state point: %s", (*names)[size_t(k)].c_str());
@@ -207,8 +209,13 @@ void cLuaGGUIWindow::refillStatePoints()
         const auto coordinates = database.getCoordinates();
         const auto colours = database.getColors();
         const auto filtered = database.getFilteredSamples();
-        if (coordinates->size() != colours->size() || coordinates->size() != filtered->size())
+        const auto names = database.getNames();
+        if (coordinates->size() != colours->size() || coordinates->size() != filtered->size() ||
+            coordinates->size() != names->size())
             TRACED_THROW(std::runtime_error("mismatched count"));
+        // Copied only when the load changed: filters over one load keep the snapshot.
+        if (fState->fStatePointNames != *names)
+            fState->fStatePointNames = *names;
         grid.clear();
         for (size_t i = 0; i < coordinates->size(); ++i)
             grid.addStatePoint((*colours)[i], uint32_t(i), (*coordinates)[i].x, (*coordinates)[i].y,

@@ -279,6 +279,9 @@ struct cLuaGGUIWindow::cState
     // which only the holder of fStatePointLock touches; that lock is taken before any of the database's.
     cSampleDatabase fSampleDatabase;
     cStatePointGrid fStatePointGrid;
+    // The names of the rows the dots were made from: a load keeps the dots until the next filter, and a dot whose
+    // row now holds another sample names nothing.
+    std::vector<std::string> fStatePointNames;
     // The longest a load of the sample map may take, in milliseconds.
     int64_t fSampleMapLoadTimeLimitMs = kSampleMapLoadTimeLimitMs;
 };

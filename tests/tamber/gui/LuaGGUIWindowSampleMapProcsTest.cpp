@@ -411,6 +411,43 @@ TEST_F(LuaGGUIWindowSampleMapProcsTest, TheNearestDrawnDotNamesItsSample)
     EXPECT_EQ(nearest(0.11, 0.105, 0.0), "kick");
 }
 
+// A load of the same samples in another order leaves the dots of the old one until the next filter: a dot names
+// its sample while its row still holds it, nothing once another sample has that row, and after the filter redraws
+// the dots each names its own sample again.
+TEST_F(LuaGGUIWindowSampleMapProcsTest, ADotOfAnOlderLoadNeverNamesAnotherSample)
+{
+    const auto nearest = [this](double x, double y, double minimum) {
+        const LuaValueList results = call("getNearestStatePoint", {x, y, minimum});
+        EXPECT_EQ(results.size(), 1u);
+        return results.at(0).asString();
+    };
+    const auto draw = [this] {
+        setNumber(store, "TamberRetinaOverride", 0.0f);
+        window->setWindowSize(100, 100);
+        paint(*window, {0, 0, 100, 100});
+        window->idle();
+    };
+    call("setGridSettings", {4, 10});
+    call("setSpaceRect", {0, 0, 100, 100});
+    load();
+    filter();
+    draw();
+    EXPECT_EQ(nearest(0.11, 0.105, 0.0), "kick");
+    EXPECT_EQ(nearest(0.79, 0.8, 0.5), "hat");
+
+    // Reversed: clap, tom, hat, snare, kick. The kick's dot (row 0) is still drawn, row 0 is now the clap's.
+    load("SELECT name, category, hash, domain, x, y, z, w FROM samples ORDER BY id DESC");
+    EXPECT_EQ(nearest(0.11, 0.105, 0.0), "") << "the kick's old dot names nothing, never the clap";
+    EXPECT_EQ(nearest(0.51, 0.2, 0.0), "") << "nor does the snare's name the tom";
+    EXPECT_EQ(nearest(0.79, 0.8, 0.5), "hat") << "the hat kept its row";
+
+    filter();
+    draw();
+    EXPECT_EQ(nearest(0.11, 0.105, 0.0), "kick");
+    EXPECT_EQ(nearest(0.145, 0.12, 0.05), "clap");
+    EXPECT_EQ(nearest(0.51, 0.2, 0.0), "snare");
+}
+
 // A search on a job's thread while the message thread filters and draws: the window's lock is taken before the
 // database's, and the database's writers only try, so none of them waits for ever.
 TEST_F(LuaGGUIWindowSampleMapProcsTest, ConcurrentSimilaritySearchOnAJobThreadWhileFilteringAndDrawing)
