@@ -28,7 +28,7 @@ bool usableTempo(float quartersPerMinute) noexcept
 }
 } // namespace
 
-cMidiTakeRecorder::cMidiTakeRecorder(Model::pStore store)
+cMidiTakeRecorder::cMidiTakeRecorder(Model::pStore store, size_t maxEvents)
     : fStore(std::move(store)), fPad(fStore->getMidiScratchPad()),
       fTimeStampId(Model::getIdOrThrow(fStore, "TimeStamp")),
       fSampleRateId(Model::getIdOrThrow(fStore, "SampleRate")),
@@ -45,7 +45,7 @@ cMidiTakeRecorder::cMidiTakeRecorder(Model::pStore store)
       fEventsId(Model::getIdOrThrow(fStore, "RecordedMidiEvents")),
       fBeatLengthId(Model::getIdOrThrow(fStore, "RecordedMidiBeatLength")),
       fTextId(Model::getIdOrThrow(fStore, "RecordedMidiText")),
-      fTakeNumberId(findOrCreateFloat(fStore, "RecordingMidiTake", 0.0f))
+      fTakeNumberId(findOrCreateFloat(fStore, "RecordingMidiTake", 0.0f)), fMaxEvents(std::max<size_t>(maxEvents, 1))
 {
     fTake.tracks.resize(1);
     // The count goes on from the number the store holds (an earlier window's), so the block sees every fall as a
@@ -95,6 +95,13 @@ void cMidiTakeRecorder::idle(bool verbose)
     // too.
     bool noteOffDrained = false;
     const eDrainEnd end = drain(verbose, noteOffDrained);
+    if (fDroppedCount != 0 && !fDropsTraced)
+    {
+        // Once a take: a full take drops on at every idle.
+        fDropsTraced = true;
+        trace("MIDI take full at %zu events: %llu events dropped, later ones dropped too", fMaxEvents,
+              static_cast<unsigned long long>(fDroppedCount));
+    }
     if (end == eDrainEnd::kStopRecord || fState == eTake::kNone)
         return;
     // Off now, or a new number: the take was stopped (and perhaps started again) since the last idle, and the
@@ -127,6 +134,10 @@ void cMidiTakeRecorder::startTake(uint16_t number)
     fAccumulatedTime = 0;
     fRecordedTicks = 0;
     fSkippedTicks = 0;
+    fHeld.fill(0);
+    fDroppedCount = 0;
+    fDroppedTicks = 0;
+    fDropsTraced = false;
     fWaiting = true;
     fStore->setString(fTextId, "", -1);
 }
@@ -148,7 +159,7 @@ void cMidiTakeRecorder::finishTake(std::optional<uint32_t> stopDelta)
         if (stopDelta)
         {
             // The block counted the time from the last record to the stop: the take's length.
-            const uint64_t length = uint64_t{fAccumulatedTime} + *stopDelta;
+            const uint64_t length = uint64_t{fAccumulatedTime} + fDroppedTicks + *stopDelta;
             fStore->setFloat(fPositionId, static_cast<float>(length));
         }
         else
@@ -207,7 +218,8 @@ void cMidiTakeRecorder::updatePosition(bool recording)
     if (measurable)
     {
         const double sinceLast = std::max(0.0, fClockTicks - static_cast<double>(fRecordedTicks));
-        fStore->setFloat(fPositionId, static_cast<float>(static_cast<double>(fAccumulatedTime) + sinceLast));
+        const double last = static_cast<double>(fAccumulatedTime) + static_cast<double>(fDroppedTicks);
+        fStore->setFloat(fPositionId, static_cast<float>(last + sinceLast));
     }
     if (recording && value(fStopOnRewindId) > 0.5f && fStartPosition > value(fHostPositionId))
     {
@@ -271,15 +283,16 @@ cMidiTakeRecorder::eDrainEnd cMidiTakeRecorder::drain(bool verbose, bool& noteOf
         }
         if (fState != eTake::kRunning)
             continue;
-        record(event, verbose, noteOffDrained);
-        recorded = true;
+        // A full take that dropped the event has nothing new to publish.
+        if (record(event, verbose, noteOffDrained))
+            recorded = true;
     }
     if (recorded)
         publishEvents();
     return end;
 }
 
-void cMidiTakeRecorder::record(PlugWrap::cMidiEvent event, bool verbose, bool& noteOffDrained)
+bool cMidiTakeRecorder::record(PlugWrap::cMidiEvent event, bool verbose, bool& noteOffDrained)
 {
     fRecordedTicks += midiEventDelta(event);
     const uint8_t kind = event.fStatus & 0xF0;
@@ -289,20 +302,53 @@ void cMidiTakeRecorder::record(PlugWrap::cMidiEvent event, bool verbose, bool& n
         {
             // The end of a note the take never saw begin: dropped, its time counted into the next event's.
             fSkippedTicks += midiEventDelta(event);
-            return;
+            return true;
         }
         setMidiEventDelta(event, static_cast<uint32_t>(
                                      std::min<uint64_t>(fSkippedTicks + midiEventDelta(event), UINT32_MAX)));
         beginTake(event, verbose);
     }
-    else if (kind == kNoteOff)
-        noteOffDrained = true;
     trim(event);
+    if (dropWhenFull(event))
+    {
+        // Its time goes into the next event the take keeps, so that event lands where it was played.
+        fDroppedTicks += midiEventDelta(event);
+        ++fDroppedCount;
+        return false;
+    }
+    if (fDroppedTicks != 0)
+    {
+        setMidiEventDelta(event, static_cast<uint32_t>(
+                                     std::min<uint64_t>(fDroppedTicks + midiEventDelta(event), UINT32_MAX)));
+        fDroppedTicks = 0;
+    }
+    if (kind == kNoteOff)
+        noteOffDrained = true;
     fTake.tracks.front().events.push_back(event);
     fAccumulatedTime += midiEventDelta(event);
     PlugWrap::cMidiEvent absolute = event;
     setMidiEventDelta(absolute, fAccumulatedTime);
     fEvents.push_back(absolute);
+    return true;
+}
+
+bool cMidiTakeRecorder::dropWhenFull(const PlugWrap::cMidiEvent& event) noexcept
+{
+    const uint8_t kind = event.fStatus & 0xF0;
+    const size_t slot = size_t(event.fStatus & 0x0F) * 128 + (event.fData1 & 0x7F);
+    const bool strikes = kind == kNoteOn && event.fData2 != 0;
+    // The end of a note the take holds is always taken: there are no more of them than held notes, and without
+    // it the note would ring on to the stop.
+    if ((kind == kNoteOff || kind == kNoteOn) && !strikes && fHeld[slot] > 0)
+    {
+        --fHeld[slot];
+        return false;
+    }
+    if (fTake.tracks.front().events.size() >= fMaxEvents)
+        return true;
+    if (strikes)
+        fHeld[slot] = static_cast<uint16_t>(std::min<int>(fHeld[slot] + 1, UINT16_MAX));
+    return false;
 }
 
 void cMidiTakeRecorder::beginTake(PlugWrap::cMidiEvent& event, bool verbose)

@@ -26,10 +26,17 @@
 // idle here. The events and the bar length are published at an idle that drained
 // any, the file at an idle that drained a note-off and at the stop.
 //
+// A take holds at most a fixed number of events: beyond it the take drops
+// every new channel message (their time kept, their count traced once) but
+// still takes the note-offs of the notes it holds, so its notes stay in pairs
+// and each idle's publication stays bounded.
+//
 // Runs on the message thread, except the listener, which only touches
 // atomics and the take number.
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,10 +53,15 @@ public:
     static constexpr uint16_t kTicksPerQuarterNote = 1920;
     /** The tempo a take keeps when the host's is unusable: 120 quarter notes per minute. */
     static constexpr uint32_t kDefaultTempo = 500000;
+    /** The most events a take holds before it drops new ones: 2^19, 4 MB of events, an hour of drumming at
+        about 145 events a second (some 70 strokes a second, each with its note-off), which no real take reaches.
+        Far below what the store's strings hold, and small enough that the idle that publishes a full take still
+        copies and encodes it in a few milliseconds. */
+    static constexpr size_t kMaxTakeEvents = size_t{1} << 19;
 
-    /** A recorder over store's transport and recording objects; throws "No such model param: <name>" for one the
-        store lacks. */
-    explicit cMidiTakeRecorder(Model::pStore store);
+    /** A recorder over store's transport and recording objects, a take holding at most maxEvents events beyond
+        the note-offs of its held notes; throws "No such model param: <name>" for one the store lacks. */
+    explicit cMidiTakeRecorder(Model::pStore store, size_t maxEvents = kMaxTakeEvents);
     /** Removes the listener; no call of it runs after this. */
     ~cMidiTakeRecorder() override;
 
@@ -64,6 +76,8 @@ public:
     const cMidiFile& getTake() const noexcept { return fTake; }
     /** True while the take waits for its first event that is not a note-off. */
     bool isWaiting() const noexcept { return fWaiting; }
+    /** The channel messages the take dropped for being full. */
+    uint64_t getDroppedCount() const noexcept { return fDroppedCount; }
 
 private:
     /** Where a take stands. */
@@ -99,8 +113,11 @@ private:
     void startClock(int32_t startStamp);
     /** Drains the scratch pad up to the take's end; noteOffDrained tells whether a note-off of the take came. */
     eDrainEnd drain(bool verbose, bool& noteOffDrained);
-    /** One channel message of the running take. */
-    void record(PlugWrap::cMidiEvent event, bool verbose, bool& noteOffDrained);
+    /** One channel message of the running take; false when the take dropped it (full or not begun). */
+    bool record(PlugWrap::cMidiEvent event, bool verbose, bool& noteOffDrained);
+    /** Whether a full take drops event: it drops all but the note-offs of notes it holds. Counts what it takes
+        into the held notes. */
+    bool dropWhenFull(const PlugWrap::cMidiEvent& event) noexcept;
     /** The first event of the take: its start stamp and position, and the beginning trim. */
     void beginTake(PlugWrap::cMidiEvent& event, bool verbose);
     /** Cuts the beginning trim from event's delta. */
@@ -153,6 +170,14 @@ private:
     std::optional<PlugWrap::cMidiEvent> fNextStart;
     /** Deltas of records drained before the take's first event (note-offs it never saw begin): still time. */
     uint64_t fSkippedTicks = 0;
+    /** The most events the take holds besides the note-offs of its held notes. */
+    size_t fMaxEvents;
+    /** Notes of the take not yet ended, by channel and key. */
+    std::array<uint16_t, 16 * 128> fHeld{};
+    /** Channel messages dropped from the full take, and the deltas of those since its last event: still time. */
+    uint64_t fDroppedCount = 0;
+    uint64_t fDroppedTicks = 0;
+    bool fDropsTraced = false;
     bool fWaiting = true;
     bool fLastPlaying = false;
     /** The switch as the listener last saw it, and the falls it counted (the take number is their count). */

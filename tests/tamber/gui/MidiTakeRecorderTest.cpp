@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -409,6 +410,70 @@ TEST_F(MidiTakeAtTheEdgesTest, ATakeStoppedAndStartedAgainGivesEachTakeItsOwnNot
             // The next case starts from a still window.
             idle();
         }
+}
+
+// A full take (four events here) takes no new note-on, controller or bend, but still every note-off of a note it
+// holds, at the tick it was played: its notes stay in pairs, the note held at the stop ends there, at the take's
+// whole length, and the dropped messages are counted.
+TEST_F(MidiTakeAtTheEdgesTest, AFullTakeTakesOnlyTheEndsOfItsNotes)
+{
+    take.reset();
+    take = std::make_unique<cMidiTakeRecorder>(store, 4);
+    const auto ticks = [](int32_t samples) { return static_cast<int32_t>(std::lround(samples * 0.08)); };
+    const PlugWrap::cMidiEvent controller{20, 0xB0, 64, 127, 0};
+    const PlugWrap::cMidiEvent bend{30, 0xE0, 0, 80, 0};
+    recording(true);
+    take->idle(false);
+    batch({note(0, 0x90, 36), note(10, 0x90, 38)});
+    batch({note(0, 0x80, 36), note(5, 0x90, 40)}); // four events: full, 38 and 40 held
+    take->idle(false);
+    batch({note(1, 0x90, 42), controller, note(40, 0x80, 42)}); // dropped: 42 was never taken
+    take->idle(false);
+    batch({note(7, 0x80, 38), note(8, 0x90, 36)}); // 38 ends; the new 36 is dropped
+    batch({note(3, 0x80, 36), bend});              // and so is its end
+    take->idle(false);
+    for (int i = 0; i < 3; ++i)
+        batch();
+    recording(false);
+    batch();
+    take->idle(false);
+
+    EXPECT_EQ(take->getDroppedCount(), 6u);
+    const std::vector<PlugWrap::cMidiEvent> events = takeEvents();
+    const NotePairs::cRules pairsOnly{.strayNoteOffIsFault = true, .allOffEndsChannel = false};
+    EXPECT_EQ(NotePairs::check(events, pairsOnly), "");
+    const float length = MidiTest::get(store, "RecordedMidiPosition");
+    EXPECT_NEAR(length, static_cast<float>(ticks(8 * 64)), 1.0f) << "the take lasts until its stop";
+    const struct
+    {
+        uint8_t status, key;
+        int32_t tick;
+    } expected[] = {{0x90, 36, ticks(0)},      {0x90, 38, ticks(10)},     {0x80, 36, ticks(64)},
+                    {0x90, 40, ticks(64 + 5)}, {0x80, 38, ticks(192 + 7)}, {0x80, 40, static_cast<int32_t>(length)}};
+    uint64_t end = 0;
+    const std::vector<PlugWrap::cMidiEvent> file = fileEvents(end);
+    ASSERT_EQ(events.size(), std::size(expected));
+    ASSERT_EQ(file.size(), std::size(expected)) << "the file holds the same notes";
+    for (size_t i = 0; i < std::size(expected); ++i)
+    {
+        SCOPED_TRACE(i);
+        for (const PlugWrap::cMidiEvent& e : {events[i], file[i]})
+        {
+            EXPECT_EQ(e.fStatus, expected[i].status);
+            EXPECT_EQ(e.fData1, expected[i].key);
+            EXPECT_EQ(e.fSampleOffset, expected[i].tick);
+        }
+    }
+
+    // The next take starts empty, with room for four events again.
+    recording(true);
+    take->idle(false);
+    batch({note(0, 0x90, 50), note(9, 0x80, 50)});
+    recording(false);
+    batch();
+    take->idle(false);
+    EXPECT_EQ(take->getDroppedCount(), 0u);
+    EXPECT_EQ(takeEvents().size(), 2u);
 }
 
 // The switch falls on another thread (a script's, or the audio thread's at a reset) while the window idles: each
