@@ -167,15 +167,17 @@ cFlutterSettings cFlutterBlock::readSettings() noexcept
 {
     cFlutterSettings settings;
     settings.enable = fEnable.get();
-    settings.depth = fDepth.get();
+    // Depth and the drop-out ends are held to their range 0 … 1: a value far beyond it would set the limiters a
+    // target they climb toward for seconds, one step per batch, and glide back from as slowly.
+    settings.depth = clamp01(fDepth.get());
     settings.depthSteer = fDepthSteerSig.get();
     settings.wearGain = fWearGain.get();
     settings.wearPan = fWearPan.get();
     settings.wearPanEnable = fWearPanEnable.get() == 1.0f;
     settings.wearDepth = fWearDepth.get();
     settings.dropOutSignal = fDropOutSteerSig.get();
-    settings.dropOutsMax = fDropOutsMax.get();
-    settings.dropOutsMin = fDropOutsMin.get();
+    settings.dropOutsMax = clamp01(fDropOutsMax.get());
+    settings.dropOutsMin = clamp01(fDropOutsMin.get());
     settings.dropOutsOn = fDropOutsAmount.get() != 0.0f;
     return settings;
 }

@@ -31,15 +31,15 @@ int32_t parseFlutterHistorySize(const std::string& argument);
 struct cFlutterSettings
 {
     float enable = 1.0f;          ///< off below 0.5 (a value that is no number leaves it on)
-    float depth = 0.5f;           ///< flutter depth before its steering
+    float depth = 0.5f;           ///< flutter depth before its steering, held to 0 … 1
     float depthSteer = 0.5f;      ///< control signal that steers the depth down
     float wearGain = 1.0f;        ///< control signal that steers the wear
     float wearPan = 1.0f;         ///< −1 … 1: where the wear (and the drop-outs, at half) lean
     bool wearPanEnable = false;   ///< WearPan applies (exactly 1)
     float wearDepth = 1.0f;       ///< wear attenuation at full steering
     float dropOutSignal = 1.0f;   ///< the drop-out control signal
-    float dropOutsMax = 1.0f;     ///< control value at and above which the level is whole
-    float dropOutsMin = 0.0f;     ///< control value at and below which the level drops out
+    float dropOutsMax = 1.0f;     ///< control value at and above which the level is whole (0 … 1)
+    float dropOutsMin = 0.0f;     ///< control value at and below which the level drops out (0 … 1)
     bool dropOutsOn = false;      ///< DropOutsAmount is not 0
 };
 

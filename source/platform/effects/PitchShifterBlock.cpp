@@ -37,8 +37,13 @@ void cPitchShifterBlock::prepare(float sampleRate)
     abcFilter::prepare(sampleRate);
     fRate = sampleRate;
     int32_t latency = 0;
+    // The engines keep their signal across a new size; the dry line here is emptied, so they forget theirs
+    // too: what they held was heard before this prepare (perhaps at another rate) and would play out now.
     for (cSTFTPitchShifter& engine : fEngines)
+    {
         engine.prepare(sampleRate, frameSizeFor(sampleRate), kOversampling, latency);
+        engine.clearSignal();
+    }
     // The second channel's frames fall half a hop after the first's: at 96 kHz, where a hop is four
     // batches, no batch carries both channels' frame work.
     fEngines[1].staggerHop(fEngines[1].getHop() / 2);

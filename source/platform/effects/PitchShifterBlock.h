@@ -53,7 +53,8 @@ public:
     /** Makes the keys in order and resets both engines. */
     explicit cPitchShifterBlock(const cCreateArguments& args);
 
-    /** Prepares the engines, publishes "Latency" and sizes the dry and wet lines to that delay. */
+    /** Prepares and empties the engines, publishes "Latency" and sizes (so empties) the dry and wet lines to
+        that delay. */
     void prepare(float sampleRate) override;
 
     const cSTFTPitchShifter& getEngine(int32_t channel) const noexcept { return fEngines[channel & 1]; }

@@ -208,7 +208,11 @@ void cResoXBlock::clearFilterStates() noexcept
 
 float cResoXBlock::preDelayTarget() noexcept
 {
-    return fPreDelay.getScaled(false) * 0.001f * getSampleRate();
+    // Held to the pre-delay's range, 0 … 100 ms: the smoother would take a far target (an infinite one
+    // for good) and need seconds to come back from it.
+    const float target = fPreDelay.getScaled(false) * 0.001f * getSampleRate();
+    const float limit = getSampleRate() * kResoXMaxPreDelaySeconds;
+    return target > 0.0f ? (target < limit ? target : limit) : 0.0f;
 }
 
 float cResoXBlock::smoothPreDelay(float target) noexcept
@@ -270,7 +274,9 @@ cResoXSettings cResoXBlock::readSettings() noexcept
     // Held to at most 1, the top of its range: above it the comb feedback reaches 1 and the ring grows without
     // end. (Below 0 it means no ring, as it always did.)
     settings.decay = std::min(fDecay.get(), 1.0f);
-    settings.wobbleAmount = fPreWobbleNoiseAmount.get();
+    // Held to its range 0 … 1: the slew walks toward a far amount one step per batch, and back as slowly.
+    const float amount = fPreWobbleNoiseAmount.get();
+    settings.wobbleAmount = amount > 0.0f ? (amount < 1.0f ? amount : 1.0f) : 0.0f;
     const float rate = fPreWobbleNoise.get();
     settings.wobbleRate = rate > 0.0f ? (rate < 1.0f ? rate : 1.0f) : 0.0f;
     settings.dampenHz = fDampen.getScaled(false);

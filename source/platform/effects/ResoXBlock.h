@@ -44,11 +44,11 @@ struct cResoXSettings
     bool doAllPass = true;      ///< exactly 1: the all-passes diffuse (in reverb mode)
     bool metersOn = true;       ///< "EnableFeedBacks" exactly 1: the comb meters run
     float decay = 0.8f;         ///< at most 1
-    float wobbleAmount = 0.0f;  ///< "PreWobbleNoiseAmount"
+    float wobbleAmount = 0.0f;  ///< "PreWobbleNoiseAmount" held to 0 … 1
     float wobbleRate = 0.0f;    ///< "PreWobbleNoise" held to 0 … 1, in Hz
     float dampenHz = 0.0f;      ///< in-loop high-pass cut-off
     float softenHz = 22050.0f;  ///< in-loop low-pass cut-off
-    float preDelay = 0.0f;      ///< pre-delay target in samples
+    float preDelay = 0.0f;      ///< pre-delay target in samples, 0 … 100 ms
 };
 
 /** Twelve combs per bank behind a wobbling pre-delay, diffused by four all-passes in reverb mode. */
@@ -149,7 +149,7 @@ private:
     void retune(const cResoXSettings& settings, int32_t channels) noexcept;
     /** The skewed level and the mix gains for Level. */
     void applyLevel(float level) noexcept;
-    /** "PreDelay" in samples. */
+    /** "PreDelay" in samples, held to 0 … 100 ms. */
     float preDelayTarget() noexcept;
     /** One step of the pre-delay smoother toward target; returns the limited pre-delay. */
     float smoothPreDelay(float target) noexcept;

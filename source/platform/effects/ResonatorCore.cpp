@@ -15,7 +15,15 @@ float resonatorNotePeriod(float note, float sampleRate) noexcept
 float resonatorFeedback(float decay, float sampleRate, float period) noexcept
 {
     const float periodsPerSecond = sampleRate / period;
-    return std::pow(10.0f, ((decay - 1.0f) * 48.0f / periodsPerSecond) / 20.0f);
+    const float lossPerSecond = (decay - 1.0f) * 48.0f;
+    // Without loss the loop holds at unity whatever its length, also one no float holds (a note far below
+    // any audible one), where the loss per period below would be 0 / 0.
+    if (lossPerSecond == 0.0f)
+        return 1.0f;
+    const float gain = std::pow(10.0f, (lossPerSecond / periodsPerSecond) / 20.0f);
+    // Only an infinite loss (from a decay far below any range) over a period of no length is left as no
+    // number: such a loop keeps nothing.
+    return gain == gain ? gain : 0.0f;
 }
 
 float resonatorDampenFrequency(float dampen, float sampleRate) noexcept

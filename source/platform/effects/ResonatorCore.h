@@ -32,7 +32,8 @@ inline float resonatorFlush(float x) noexcept
 /** One period of note (69 = 440 Hz; fractions allowed) in samples at sampleRate. */
 float resonatorNotePeriod(float note, float sampleRate) noexcept;
 
-/** Loop gain for a delay of period samples: the ring loses 48 × (1 − decay) dB per second. */
+/** Loop gain for a delay of period samples: the ring loses 48 × (1 − decay) dB per second (always a number:
+    1 at decay 1 for any period, 0 for a loss over an endless period). */
 float resonatorFeedback(float decay, float sampleRate, float period) noexcept;
 
 /** Cut-off of the in-loop high-pass in cycles per sample: the note dampen × 64. */

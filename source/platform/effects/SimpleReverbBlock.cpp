@@ -62,6 +62,7 @@ void cSimpleReverbBlock::prepare(float sampleRate)
     fPreDelayFrom = 1;
     fPreDelayFadeLeft = 0;
     fPreDelayFresh = true;
+    fEmptied = true;
     fPreDelayFadeLength = std::max(1, truncatedInt32(kFadeSeconds * sampleRate + 0.5f));
     fMixRamp.setLength(cControlRamp::kControlSeconds, sampleRate);
     fFeedbackRamp.setLength(kFadeSeconds, sampleRate);
@@ -70,6 +71,18 @@ void cSimpleReverbBlock::prepare(float sampleRate)
     fRoomSize.forgetApplied();
     fDampening.forgetApplied();
     fPreDelayParam.forgetApplied();
+}
+
+void cSimpleReverbBlock::clearSections() noexcept
+{
+    for (cDelayComb& comb : fCombs)
+    {
+        comb.clear();
+        comb.filterStore = 0.0f;
+    }
+    for (cDelayAllPass& allPass : fAllPasses)
+        allPass.clear();
+    fPreDelay.clear();
 }
 
 float cSimpleReverbBlock::readPreDelay(int32_t at) noexcept
@@ -164,8 +177,19 @@ void cSimpleReverbBlock::applySettings(const cSimpleReverbSettings& settings) no
 
 void cSimpleReverbBlock::processAudio(cAudioBatchBuffer& batch) noexcept
 {
-    if (batch.fNumChannels < 1 || fPreDelay.getCapacity() == 0 || !fSwitch.update(fEnable.get() >= 0.5f))
+    if (batch.fNumChannels < 1 || fPreDelay.getCapacity() == 0)
         return;
+    if (!fSwitch.update(fEnable.get() >= 0.5f))
+    {
+        fEmptied = false;
+        return;
+    }
+    if (!fEmptied)
+    {
+        // Switched on after a finished fade-out: the room starts empty, not with the tail it was left with.
+        clearSections();
+        fEmptied = true;
+    }
     fSwitch.keepInput(batch, std::min(batch.fNumChannels, fNumChannels));
 
     // The reverb runs on every enabled batch, so the tail goes on after the input stops.

@@ -95,6 +95,8 @@ private:
     void applySettings(const cSimpleReverbSettings& settings) noexcept;
     /** The reverb of one input sample for the sections of channel, with the combs' running coefficients. */
     float runChannel(int32_t channel, float input, float feedback, float damp) noexcept;
+    /** Empties every comb (with its loop filter), all-pass and the pre-delay line. */
+    void clearSections() noexcept;
     /** The pre-delayed input of this sample (just written at slot at), across a cross-fade of the length. */
     float readPreDelay(int32_t at) noexcept;
 
@@ -123,6 +125,8 @@ private:
     bool fPreDelayFresh = true;
     /** Enable, cross-faded with the plain input. */
     cEnableFade fSwitch;
+    /** False once a fade-out has finished: the sections still hold the tail, emptied when switched on again. */
+    bool fEmptied = true;
 };
 
 /** Makes a simple reverb block (type "cSimpleReverb"). */

@@ -397,3 +397,55 @@ TEST(FlutterBlockTest, WearFollowsTheSteeringCurve)
             ASSERT_NEAR(out.fChannels[1][i], expected, 1e-6) << c.wearGain << " " << c.wearDepth;
     }
 }
+
+// A value far outside a key's 0 … 1 range (a script's stray write) acts as the nearest end of the range:
+// the gains never pass what that end gives, and once the key is back in range the block plays exactly what
+// one that was only ever given the end plays, instead of gliding back from far away one step per batch.
+TEST(FlutterBlockTest, AFarValueActsAsTheEndOfItsRange)
+{
+    struct cCase
+    {
+        const char* key;
+        float far, end, restored;
+    };
+    const cCase cases[] = {{"Depth", 50.0f, 1.0f, 0.5f},        {"Depth", -50.0f, 0.0f, 0.5f},
+                           {"DropOutsMax", 50.0f, 1.0f, 1.0f},  {"DropOutsMax", -50.0f, 0.0f, 1.0f},
+                           {"DropOutsMin", -50.0f, 0.0f, 0.0f}, {"DropOutsMin", 50.0f, 1.0f, 0.0f}};
+    for (const cCase& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.far));
+        const auto wave = [](int64_t n, int32_t ch) { return 0.1f * EffectTest::noise(n, ch); };
+        cFlutterRig far("", 44100.0f, 2, wave);
+        cFlutterRig end("", 44100.0f, 2, wave);
+        for (cFlutterRig* rig : {&far, &end})
+        {
+            rig->set("WearDepth", 0.0f);
+            rig->set("DropOutsAmount", 1.0f);
+            rig->set("DropOutSteerSig", 0.6f);
+            rig->bench.run(10);
+        }
+        far.set(c.key, c.far);
+        end.set(c.key, c.end);
+        // A quarter of a second at the far value, then a quarter of a second back in range.
+        for (int phase = 0; phase < 2; ++phase)
+        {
+            if (phase == 1)
+            {
+                far.set(c.key, c.restored);
+                end.set(c.key, c.restored);
+            }
+            for (int b = 0; b < 172; ++b)
+            {
+                const Block::cAudioBatchBuffer& out = far.bench.step();
+                const Block::cAudioBatchBuffer& expected = end.bench.step();
+                for (int ch = 0; ch < 2; ++ch)
+                    for (int i = 0; i < Block::kBatchSize; ++i)
+                    {
+                        ASSERT_TRUE(std::isfinite(out.fChannels[ch][i]));
+                        ASSERT_EQ(out.fChannels[ch][i], expected.fChannels[ch][i])
+                            << (phase == 0 ? "at the far value" : "back in range") << ", batch " << b;
+                    }
+            }
+        }
+    }
+}

@@ -274,3 +274,27 @@ TEST(PitchShifterBlockTest, PhaseStereoSpreadsThePhaseOffset)
     EXPECT_GT(correlation(wetOut[0], dryOut[0], 0, 4000, 19000), 0.99);
     EXPECT_LT(correlation(wetOut[1], dryOut[1], 0, 4000, 19000), -0.99);
 }
+
+// A new prepare (the host changed the rate, or restarted the stream) forgets what the block heard before:
+// silence after it plays as silence, on the shifted path as on the dry one.
+TEST(PitchShifterBlockTest, PrepareForgetsTheAudioBeforeIt)
+{
+    for (const float rate : {44100.0f, 48000.0f})
+    {
+        SCOPED_TRACE(rate);
+        // Half a second of noise, then silence.
+        cPitchRig rig([](int64_t n, int32_t c) { return n < 22050 ? noise(n, c) : 0.0f; });
+        rig.set("Pitch", 0.75f);
+        rig.bench.run(345);
+        rig.block().prepare(rate);
+        float peak = 0.0f;
+        for (int b = 0; b < 100; ++b)
+        {
+            const Block::cAudioBatchBuffer& out = rig.bench.step();
+            for (int32_t c = 0; c < 2 && out.fGain != 0.0f; ++c)
+                for (int32_t i = 0; i < Block::kBatchSize; ++i)
+                    peak = std::max(peak, std::fabs(out.fChannels[c][i]));
+        }
+        EXPECT_EQ(peak, 0.0f);
+    }
+}

@@ -430,3 +430,55 @@ TEST(Reso1BlockTest, MeterIsWrittenEveryEighthBatchAndSettlesAtTheOutputLevel)
         EXPECT_NEAR(rig.get("GR"), expected, 1e-3) << "amplitude " << amplitude;
     }
 }
+
+// At Decay 1 a comb tuned beyond any audible note (a far Tuning or StereoDetune) still has a loop gain that is
+// a number: neither the comb nor its dampen memory becomes NaN, so once the key is back the resonator rings on
+// as loud as one that was given the end of the key's range instead.
+TEST(Reso1BlockTest, DecayOneWithAFarTuningStaysFinite)
+{
+    struct cCase
+    {
+        const char* key;
+        float far, end;
+    };
+    for (const cCase c : {cCase{"Tuning", -3e38f, 0.0f}, cCase{"StereoDetune", 3e38f, 1.0f},
+                          cCase{"StereoDetune", -3e38f, 0.0f}})
+    {
+        SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.far));
+        cReso1Rig rig(reso1Noise);
+        cReso1Rig reference(reso1Noise);
+        for (cReso1Rig* r : {&rig, &reference})
+        {
+            r->set("Decay", 1.0f);
+            r->set("Level", 0.8f);
+            r->run(20);
+        }
+        rig.set(c.key, c.far);
+        reference.set(c.key, c.end);
+        // Half a second: longer than the longest comb, so what the loop wrote there comes round again.
+        for (const std::vector<float>& channel : rig.run(345))
+            for (size_t n = 0; n < channel.size(); ++n)
+                ASSERT_TRUE(std::isfinite(channel[n])) << "at the far value, sample " << n;
+        reference.run(345);
+        // Back on the middle note: both combs restart from silence.
+        rig.set(c.key, 0.5f);
+        reference.set(c.key, 0.5f);
+        const std::vector<std::vector<float>> out = rig.run(200);
+        const std::vector<std::vector<float>> expected = reference.run(200);
+        for (int32_t ch = 0; ch < 2; ++ch)
+        {
+            const Block::cResonatorComb& comb = rig.block().getComb(ch);
+            EXPECT_TRUE(std::isfinite(comb.dampenInput) && std::isfinite(comb.dampenOutput)) << "channel " << ch;
+            double energy = 0.0, expectedEnergy = 0.0;
+            for (size_t n = 0; n < out[ch].size(); ++n)
+            {
+                ASSERT_TRUE(std::isfinite(out[ch][n])) << "back in range, channel " << ch << " sample " << n;
+                energy += double(out[ch][n]) * out[ch][n];
+                expectedEnergy += double(expected[ch][n]) * expected[ch][n];
+            }
+            // Within 3 dB: at Decay 1 nothing fades, so what the filters held before the restart rings on in both.
+            EXPECT_GT(energy, 0.5 * expectedEnergy) << "channel " << ch;
+            EXPECT_LT(energy, 2.0 * expectedEnergy) << "channel " << ch;
+        }
+    }
+}

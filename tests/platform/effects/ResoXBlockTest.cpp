@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -478,10 +479,16 @@ TEST(ResoXBlockTest, PreDelayJumpGlidesThroughTheBatchSmoother)
             const double expected = target * (1.0 - std::pow(pole, batch)) + 1.0;
             ASSERT_NEAR(rig.block().getPreDelay(), expected, 0.02) << "batch " << batch;
         }
-        // Held at the limit of 100 ms.
+        // Held at the limit of 100 ms: a position beyond the scale glides there as the end of the scale does.
         rig.set("PreDelay", 3.0f);
-        rig.bench.run(200);
+        float highest = 0.0f;
+        for (int batch = 0; batch < static_cast<int>(3.0f * rate / 64.0f); ++batch)
+        {
+            rig.bench.step();
+            highest = std::max(highest, rig.block().getPreDelay());
+        }
         EXPECT_FLOAT_EQ(rig.block().getPreDelay(), rate * 0.1f);
+        EXPECT_LE(highest, rate * 0.1f);
     }
 }
 
@@ -674,4 +681,101 @@ TEST(ResoXBlockTest, SkippedBatchesLetThePreDelayJumpToItsTarget)
     rig.bench.timeStamp = Block::nextTimeStamp(Block::nextTimeStamp(rig.bench.timeStamp));
     rig.bench.step();
     EXPECT_NEAR(rig.block().getPreDelay(), 2206.0f, 0.01f);
+}
+
+// A pre-delay or wobble amount far outside its range (a script's stray write) acts as the nearest end of
+// the range: once the key is back, the block plays exactly what one only ever given that end plays, rather
+// than keeping a pre-delay stuck at its limit or a wobble that takes seconds to come back.
+TEST(ResoXBlockTest, AFarPreDelayOrWobbleActsAsTheEndOfItsRange)
+{
+    struct cCase
+    {
+        const char* key;
+        float far, end, restored;
+    };
+    const cCase cases[] = {{"PreDelay", 3e38f, 1.0f, 0.01f},
+                           {"PreDelay", -3e38f, 0.0f, 0.01f},
+                           {"PreWobbleNoiseAmount", 3e38f, 1.0f, 0.0f},
+                           {"PreWobbleNoiseAmount", -3e38f, 0.0f, 0.2f}};
+    for (const cCase& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.far));
+        const tSettings settings = {{"Enable", 1.0f}, {"Level", 0.8f}, {"PreWobbleNoise", 0.5f}};
+        cResoXRig far(settings);
+        cResoXRig end(settings);
+        far.bench.run(20);
+        end.bench.run(20);
+        far.set(c.key, c.far);
+        end.set(c.key, c.end);
+        // Half a second at the far value, then two seconds back in range.
+        for (int phase = 0; phase < 2; ++phase)
+        {
+            if (phase == 1)
+            {
+                far.set(c.key, c.restored);
+                end.set(c.key, c.restored);
+            }
+            const int batches = phase == 0 ? 345 : 1380;
+            for (int b = 0; b < batches; ++b)
+            {
+                const Block::cAudioBatchBuffer& out = far.bench.step();
+                const Block::cAudioBatchBuffer& expected = end.bench.step();
+                for (int ch = 0; ch < 2; ++ch)
+                    for (int i = 0; i < Block::kBatchSize; ++i)
+                    {
+                        ASSERT_TRUE(std::isfinite(out.fChannels[ch][i]));
+                        ASSERT_EQ(out.fChannels[ch][i], expected.fChannels[ch][i])
+                            << (phase == 0 ? "at the far value" : "back in range") << ", batch " << b;
+                    }
+            }
+        }
+        // Back at 1 ms: the pre-delay settled at 44.1 samples plus the one every pre-delay has.
+        if (std::string(c.key) == "PreDelay")
+        {
+            EXPECT_NEAR(far.block().getPreDelay(), 45.1f, 0.05f);
+        }
+    }
+}
+
+// At Decay 1 a comb tuned beyond any audible note (a far StereoDetune) still has a loop gain that is a number:
+// no comb or filter memory becomes NaN, so once the detune is back the reverb plays on as before.
+TEST(ResoXBlockTest, DecayOneWithAFarStereoDetuneStaysFinite)
+{
+    for (const float far : {3e38f, -3e38f})
+    {
+        SCOPED_TRACE(far);
+        const tSettings settings = {{"Enable", 1.0f}, {"Level", 0.8f}, {"Decay", 1.0f}, {"StereoMode", 1.0f}};
+        cResoXRig rig(settings);
+        cResoXRig fresh(settings);
+        rig.bench.run(20);
+        rig.set("StereoDetune", far);
+        for (int b = 0; b < 40; ++b)
+        {
+            const Block::cAudioBatchBuffer& out = rig.bench.step();
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < Block::kBatchSize; ++i)
+                    ASSERT_TRUE(std::isfinite(out.fChannels[ch][i])) << "batch " << b;
+        }
+        rig.set("StereoDetune", 0.0f);
+        // Both banks' memory is finite, and the retuned reverb is as loud as a fresh one.
+        for (int b = 0; b < 2; ++b)
+            for (int k = 0; k < cResoXBlock::kCombs; ++k)
+            {
+                auto& line = const_cast<cResoXBlock::cComb&>(rig.block().getBank(b).combs[k]).line;
+                for (int32_t i = 0; i < line.getSize(); ++i)
+                    ASSERT_TRUE(std::isfinite(line.data()[i])) << "bank " << b << " comb " << k;
+            }
+        fresh.bench.run(20);
+        const std::vector<float> out = rig.bench.run(200);
+        const std::vector<float> expected = fresh.bench.run(200);
+        double energy = 0.0, expectedEnergy = 0.0;
+        for (size_t n = 100 * 64; n < out.size(); ++n)
+        {
+            ASSERT_TRUE(std::isfinite(out[n])) << n;
+            energy += double(out[n]) * out[n];
+            expectedEnergy += double(expected[n]) * expected[n];
+        }
+        EXPECT_GT(energy, 0.5 * expectedEnergy);
+        EXPECT_LT(energy, 2.0 * expectedEnergy);
+    }
 }

@@ -48,6 +48,17 @@ TEST(ResonatorCoreTest, FeedbackLosesFortyEightDecibelsPerSecondTimesOneMinusDec
     EXPECT_NEAR(Block::resonatorFeedback(0.8f, 44100, 801.818f), std::pow(10.0, -9.6 / (44100.0 / 801.818) / 20.0), 1e-6);
 }
 
+// A note far below any audible one has a period no float holds: the loop gain stays a number, unity without
+// loss and none with it, so a comb tuned there can neither ring with NaN nor grow.
+TEST(ResonatorCoreTest, FeedbackIsANumberForAnEndlessPeriod)
+{
+    const float endless = Block::resonatorNotePeriod(-3e38f, 44100.0f);
+    ASSERT_TRUE(std::isinf(endless));
+    EXPECT_EQ(Block::resonatorFeedback(1.0f, 44100.0f, endless), 1.0f);
+    EXPECT_EQ(Block::resonatorFeedback(0.8f, 44100.0f, endless), 0.0f);
+    EXPECT_EQ(Block::resonatorFeedback(1.0f, 44100.0f, Block::resonatorNotePeriod(3e38f, 44100.0f)), 1.0f);
+}
+
 TEST(ResonatorCoreTest, RingLastsTwoAndAHalfSecondsOverOneMinusDecay)
 {
     EXPECT_NEAR(Block::cResonatorSilence::ringSamples(0.8f, 44100.0f), 12.5 * 44100.0, 2.0);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -296,5 +297,45 @@ TEST(SimpleReverbBlockTest, MonoBlockMatchesAStereoBlockWithEqualChannels)
             ASSERT_EQ(wide.fChannels[1][i], 0.25f) << "batch " << b;
         for (int i = 0; i < Block::kBatchSize; ++i)
             ASSERT_EQ(wide.fChannels[0][i], monoOut[static_cast<size_t>(b * Block::kBatchSize + i)]) << "batch " << b;
+    }
+}
+
+// Switched off, the reverb fades out over 10 ms and then stops; switched on again once that fade has finished,
+// it starts from an empty room: silent input stays silent however long the old tail would still ring. Switched
+// on again while it still fades out, the tail carries on.
+TEST(SimpleReverbBlockTest, ReenablingAfterTheFadeOutStartsFromAnEmptyRoom)
+{
+    struct cCase
+    {
+        int32_t offBatches;
+        bool tailFollows;
+    };
+    // Three batches lie within the fade; 3 s of silence lie well after it.
+    for (const cCase c : {cCase{3, true}, cCase{2067, false}})
+    {
+        SCOPED_TRACE(c.offBatches);
+        // One second of noise, then silence.
+        cReverbRig rig([](int64_t n, int32_t ch) { return n < 44100 ? reverbNoise(n, ch) : 0.0f; });
+        rig.set("RoomSize", 1.0f);
+        rig.bench.run(690);
+        rig.set("Enable", 0.0f);
+        rig.bench.run(c.offBatches);
+        rig.set("Enable", 1.0f);
+        float peak = 0.0f;
+        for (int b = 0; b < 20; ++b)
+        {
+            const Block::cAudioBatchBuffer& out = rig.bench.step();
+            for (int32_t ch = 0; ch < 2 && out.fGain != 0.0f; ++ch)
+                for (int32_t i = 0; i < Block::kBatchSize; ++i)
+                    peak = std::max(peak, std::fabs(out.fChannels[ch][i] * out.fGain));
+        }
+        if (c.tailFollows)
+        {
+            EXPECT_GT(peak, 1e-3);
+        }
+        else
+        {
+            EXPECT_EQ(peak, 0.0f);
+        }
     }
 }
