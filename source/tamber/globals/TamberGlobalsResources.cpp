@@ -192,10 +192,12 @@ void cTamberGlobals::saveTextResource(const char* domain, const char* path, bool
     cResourceTraceScope scope("virtual void cTamberGlobals::saveTextResource(const char *, const char *, bool, const "
                               "std::string &, bool)",
                               domain, path, flat);
-    resourceInstance->saveFile(domain, resolvePath(domain, path, flat).c_str(), text.data(),
-                               static_cast<int64_t>(text.size()), append);
+    const std::string written = resolvePath(domain, path, flat);
+    resourceInstance->saveFile(domain, written.c_str(), text.data(), static_cast<int64_t>(text.size()), append);
     // A listing made before this write would miss the file: the next scan of the domain reads the disk.
     forgetResourceScan(domain);
+    // An object decoded from the old contents would be served again: the next acquire decodes the new ones.
+    forgetCachedUserResources(domain, path, written);
 }
 
 void cTamberGlobals::saveRawResource(const char* domain, const char* path, bool flat, const char* data,
@@ -204,8 +206,10 @@ void cTamberGlobals::saveRawResource(const char* domain, const char* path, bool 
     cResourceTraceScope scope("virtual void cTamberGlobals::saveRawResource(const char *, const char *, bool, const "
                               "char *, uint32_t)",
                               domain, path, flat);
-    resourceInstance->saveFile(domain, resolvePath(domain, path, flat).c_str(), data, length, false);
+    const std::string written = resolvePath(domain, path, flat);
+    resourceInstance->saveFile(domain, written.c_str(), data, length, false);
     forgetResourceScan(domain);
+    forgetCachedUserResources(domain, path, written);
 }
 
 std::string cTamberGlobals::getFullPath(const char* domain, const char* path, bool flat)
@@ -219,8 +223,10 @@ void cTamberGlobals::removeResource(const char* domain, const char* path, bool f
 {
     cResourceTraceScope scope("virtual void cTamberGlobals::removeResource(const char *, const char *, bool)", domain,
                               path, flat);
-    resourceInstance->moveRenameFile(domain, resolvePath(domain, path, flat).c_str(), nullptr, nullptr, false);
+    const std::string removed = resolvePath(domain, path, flat);
+    resourceInstance->moveRenameFile(domain, removed.c_str(), nullptr, nullptr, false);
     forgetResourceScan(domain);
+    forgetCachedUserResources(domain, path, removed);
 }
 
 void cTamberGlobals::setPermissionsRecursive(const char* domain, const char* path, bool flat)
@@ -316,6 +322,7 @@ void cTamberGlobals::copyResource(const char* destinationDomain, const char* des
     resourceInstance->saveFile(destinationDomain, destination.c_str(), bytes.data(), static_cast<int64_t>(bytes.size()),
                                false);
     forgetResourceScan(destinationDomain);
+    forgetCachedUserResources(destinationDomain, destinationPath, destination);
 }
 
 pResourceInputStream cTamberGlobals::openResource(const char* domain, const char* path, bool flat)

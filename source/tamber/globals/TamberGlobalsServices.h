@@ -156,6 +156,9 @@ private:
     void scanDomain(const char* domain, bool forceRescan, bool dontCache, bool initList);
     // The registered folder of a flat lookup key followed by path, or path.
     std::string resolvePath(const char* domain, const char* path, bool flat);
+    // Unloads the cache entries of domain that read the file just written or removed at written (the resolved form
+    // of path): entries keep their decoded object until a purge, so the next acquire would serve the old contents.
+    void forgetCachedUserResources(const char* domain, const char* path, const std::string& written);
 
     OrboThreads::Mutex resourceMutex;
     std::map<std::string, cResourceFileHandle> catalogEntries;

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "TamberGlobalsFixture.h"
 #include "utilities/Exceptions.h"
@@ -245,4 +250,63 @@ TEST_F(TamberGlobalsUserResourcesTest, ConcurrentAcquireAndPurgeKeepTheTotalExac
     EXPECT_EQ(loaded, services->getResourceCacheSize());
     services->purgeResourceCache(100);
     EXPECT_EQ(0, services->getResourceCacheSize());
+}
+
+// Every write, copy or removal of a file makes the next acquire of each entry that loads it read the file again,
+// whichever flag its key carries and whatever is derived from it; a holder keeps what it acquired, and entries of
+// other files keep their objects.
+TEST_F(TamberGlobalsUserResourcesTest, AFileWrittenAgainIsLoadedAgainByItsEntries)
+{
+    write("user", "Settings/take.wav", "old");
+    write("user", "keep.wav", "keep");
+    write("app", "take.wav", "app");
+    write("app", "source.wav", "copied");
+    auto services = globals(); // the scan registers take.wav in Settings
+    const std::string bitmap = services->makeResourceKey(kUserResourceGUIBitmap, "user", "take.wav", true, "");
+    const std::shared_ptr<iSharedUserResource> reading[] = {
+        services->getUserResource(kUserResourceSample, "user", "take.wav", true, ""),
+        services->getUserResource(kUserResourceSample, "user", "take.wav", false, ""),
+        services->getUserResource(kUserResourceSample, "user", "Settings/take.wav", false, ""),
+    };
+    auto derived = services->getSharedUserResource(services->makeDerivedResourceKey(4, "a", bitmap));
+    const std::shared_ptr<iSharedUserResource> others[] = {
+        services->getUserResource(kUserResourceSample, "user", "keep.wav", true, ""),
+        services->getUserResource(kUserResourceSample, "app", "take.wav", true, ""),
+    };
+
+    struct Case
+    {
+        const char* name;
+        std::function<void(cTamberGlobals&)> change;
+        const char* text; // what the entries read afterwards
+    };
+    const Case cases[] = {
+        {"raw, flat", [](cTamberGlobals& g) { g.saveRawResource("user", "take.wav", true, "raw", 3); }, "raw"},
+        {"text by path", [](cTamberGlobals& g) { g.saveTextResource("user", "Settings/take.wav", false, "txt", false); },
+         "txt"},
+        {"text appended", [](cTamberGlobals& g) { g.saveTextResource("user", "take.wav", true, "+", true); }, "txt+"},
+        {"copy", [](cTamberGlobals& g) { g.copyResource("user", "take.wav", "app", "source.wav", false, true); },
+         "copied"},
+        {"removal", [](cTamberGlobals& g) { g.removeResource("user", "Settings/take.wav", false); }, ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::shared_ptr<iUserResourceBase>> held;
+        for (const auto& e : reading)
+            held.push_back(e->acquire(false));
+        const std::string before = textOf(held.front());
+        const auto derivedBefore = derived->acquire(false);
+        std::vector<std::shared_ptr<iUserResourceBase>> othersBefore;
+        for (const auto& e : others)
+            othersBefore.push_back(e->acquire(false));
+
+        c.change(*services);
+        for (const auto& e : reading)
+            EXPECT_EQ(c.text, textOf(e->acquire(false))) << e->getKey();
+        EXPECT_EQ(std::string(c.text) + "/4/a", textOf(derived->acquire(false)));
+        EXPECT_EQ(before, textOf(held.front())) << "a holder's object never changes";
+        for (size_t i = 0; i < std::size(others); ++i)
+            EXPECT_EQ(othersBefore[i], others[i]->acquire(false)) << others[i]->getKey();
+    }
 }

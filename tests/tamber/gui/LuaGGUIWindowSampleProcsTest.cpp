@@ -445,6 +445,64 @@ TEST_F(LuaGGUIWindowSampleProcsTest, SwapWavDataHandsOverOneSampleAtATime)
     EXPECT_EQ("swapWavData: missing argument 2", callError("swapWavData", {0}));
 }
 
+// A take saved again under its name is shown and played with its new audio, however it is written; a sample the
+// audio side already holds stays as it was, and other cached samples stay cached.
+TEST_F(LuaGGUIWindowSampleProcsTest, ASampleWrittenAgainServesItsNewAudio)
+{
+    // Values a 24-bit file holds exactly, so the exported and the copied take read back alike.
+    write("app", "two.wav", floatWav(1, 44100, {0.5f, -0.25f}));
+    write("app", "five.wav", floatWav(1, 44100, {0.125f, -0.75f, 0.25f, 0.5f, -0.375f}));
+    write("app", "other.wav", floatWav(1, 44100, {0.5f, 0.5f, 0.5f}));
+    struct Case
+    {
+        const char* procedure;
+        LuaValueList second;
+    };
+    const Case cases[] = {
+        {"exportSampleResource", {"user", "take.wav", "app", "five.wav", false, false, 1.0}},
+        {"copyResource", {"user", "take.wav", "app", "five.wav", false, false}},
+    };
+    Block::cSampleSourceConsumer consumer;
+    consumer.init(store, "Kit");
+    stringObject("Peaks");
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.procedure);
+        ASSERT_TRUE(call("exportSampleResource", {"user", "take.wav", "app", "two.wav", false, false, 1.0}).empty());
+        const int64_t first = load("user", "take.wav");
+        const int64_t other = load("app", "other.wav");
+        ASSERT_EQ(2, call("getWavLength", {first}).at(0).asInteger());
+        const auto otherSample = sampleAt(other);
+        call("swapWavData", {first, "KitSampleSourcePtr"});
+        ASSERT_TRUE(consumer.refresh());
+        ASSERT_EQ(2, consumer.getHeld().fFrames);
+
+        ASSERT_TRUE(call(c.procedure, c.second).empty());
+        const int64_t second = load("user", "take.wav");
+        EXPECT_EQ(5, call("getWavLength", {second}).at(0).asInteger());
+        EXPECT_EQ(5, call("getWavLength", {first}).at(0).asInteger()) << "one file, one cache entry";
+        // Two points: the largest of frames 0-2, then of frames 3-4 (the old take gives 0.5 and 0).
+        EXPECT_EQ("{0.75000,0.50000,}", call("getWavPeaks", {second, 2, "Peaks", true}).at(0).asString());
+        EXPECT_EQ(otherSample, sampleAt(other)) << "another file's sample is not decoded again";
+
+        // Without reload the new take goes to the sampler; the old one it holds is left whole until then.
+        call("swapWavData", {second, "KitSampleSourcePtr"});
+        consumer.refresh();
+        EXPECT_EQ(2, consumer.getHeld().fFrames);
+        window->GUIFlush();
+        ASSERT_TRUE(consumer.refresh());
+        EXPECT_EQ(5, consumer.getHeld().fFrames);
+        // The sampler lets go, ready for the next case.
+        call("swapWavData", {-1, "KitSampleSourcePtr"});
+        for (int round = 0; round < 2; ++round)
+        {
+            consumer.refresh();
+            window->GUIFlush();
+        }
+        ASSERT_TRUE(consumer.getHeld().isEmpty());
+    }
+}
+
 TEST_F(LuaGGUIWindowSampleProcsTest, ExportWritesA24BitWavOfTheGainedSample)
 {
     write("sound", "kick.obac", stereoOBAC());
