@@ -1,6 +1,7 @@
 #include "platform/dynamics/CrossoverBlock.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -58,8 +59,16 @@ void cCrossoverBlock::prepare(float sampleRate)
     abcBlock::prepare(sampleRate);
     fLow.clear();
     fHigh.clear();
+    // Everything downstream starts over at prepare: a filter memory kept from before would play its tail
+    // into the new stream (the bands no longer cancel once their paths have different gains).
+    fSplitter = cCrossoverSplitter{};
     fSplitter.prepare(sampleRate);
+    fFadeInStep = 1.0f / std::max(kSplitFadeInSeconds * sampleRate, 1.0f);
+    fFadeOutStep = 1.0f / std::max(kSplitFadeOutSeconds * sampleRate, 1.0f);
+    fLastTimeStamp = -1;
     fLastSignalStamp = -1; // time stamps start again; nothing kept downstream is continued
+    fSplitOn = false;
+    fHighShare = 0.0f;     // the first batch takes the state "Enable" asks for without a fade
 }
 
 void cCrossoverBlock::noteSplitState(bool on, bool signal, int32_t timeStamp) noexcept
@@ -80,31 +89,65 @@ void cCrossoverBlock::noteSplitState(bool on, bool signal, int32_t timeStamp) no
     fLastSignalStamp = timeStamp;
 }
 
+void cCrossoverBlock::fadeSplit(const cAudioBatchBuffer& in, int32_t channels, float target) noexcept
+{
+    std::array<float, kBatchSize> share;
+    float w = fHighShare;
+    for (float& s : share)
+    {
+        w = target > w ? std::min(w + fFadeInStep, target) : std::max(w - fFadeOutStep, target);
+        s = w;
+    }
+    fHighShare = w;
+    // The low band gets back what the high band gives up: a cross-fade from the bands to the input on
+    // "lo" and from the high band to nothing on "hi", so the sum moves no further than the split moves it.
+    for (int32_t c = 0; c < channels; ++c)
+    {
+        const float* x = in.fChannels[c];
+        float* lo = fLow.fChannels[c];
+        float* hi = fHigh.fChannels[c];
+        for (int32_t n = 0; n < kBatchSize; ++n)
+        {
+            lo[n] = x[n] + share[static_cast<size_t>(n)] * (lo[n] - x[n]);
+            hi[n] = share[static_cast<size_t>(n)] * hi[n];
+        }
+    }
+}
+
 void cCrossoverBlock::computeBands(cAudioBatchBuffer& batch) noexcept
 {
-    if (fEnable.get() > 0.0f)
+    const bool on = fEnable.get() > 0.0f;
+    const float target = on ? 1.0f : 0.0f;
+    // Only a switch while the signal plays on fades; after a silence or a prepare nothing is under way.
+    const bool playsOn = fLastSignalStamp >= 0 && nextTimeStamp(fLastSignalStamp) == batch.fTimeStamp;
+    if (!playsOn)
+        fHighShare = target;
+    if (!on && fHighShare == 0.0f)
     {
-        fInput.pull(batch);
-        fLow.fGain = batch.fGain;
-        fHigh.fGain = batch.fGain;
-        noteSplitState(true, batch.fGain != 0.0f, batch.fTimeStamp);
-        if (batch.fGain == 0.0f)
-        {
-            fSplitter.clearSteepMemory();
-            return;
-        }
-        fSplitter.split(fFreq.get(), fSteepness.get(), inputChannels(batch), bandChannels(fLow),
-                        bandChannels(fHigh));
-        // A caller with fewer channels than the bands leaves the rest of both bands without signal.
-        const int32_t split = std::clamp(batch.fNumChannels, 0, kChannels);
-        fLow.clearChannelsFrom(split);
-        fHigh.clearChannelsFrom(split);
+        // Disabled: no filter runs; the input goes to "lo" as it is.
+        fInput.pull(fLow);
+        fHigh.fGain = 0.0f;
+        noteSplitState(false, fLow.fGain != 0.0f, batch.fTimeStamp);
         return;
     }
-    // Disabled: no filter runs; the input goes to "lo" as it is.
-    fInput.pull(fLow);
-    fHigh.fGain = 0.0f;
-    noteSplitState(false, fLow.fGain != 0.0f, batch.fTimeStamp);
+    fInput.pull(batch);
+    fLow.fGain = batch.fGain;
+    fHigh.fGain = batch.fGain;
+    noteSplitState(on, batch.fGain != 0.0f, batch.fTimeStamp);
+    if (batch.fGain == 0.0f)
+    {
+        fHighShare = target; // a fade ends in silence
+        fSplitter.clearSteepMemory();
+        return;
+    }
+    fSplitter.split(fFreq.get(), fSteepness.get(), inputChannels(batch), bandChannels(fLow),
+                    bandChannels(fHigh));
+    // A caller with fewer channels than the bands leaves the rest of both bands without signal.
+    const int32_t split = std::clamp(batch.fNumChannels, 0, kChannels);
+    if (fHighShare != target)
+        fadeSplit(batch, split, target);
+    fLow.clearChannelsFrom(split);
+    fHigh.clearChannelsFrom(split);
 }
 
 void cCrossoverBlock::process(int32_t port, cAudioBatchBuffer& batch) noexcept
@@ -145,7 +188,9 @@ void cCrossoverBlock::objectChanged(int id, int)
     if (!(store->getFloat(fEnableId) > 0.0f))
         return;
     wake(0, timeStampFromFloat(store->getFloat(fTimeStampId)));
-    fSplitter.clearSteepMemory();
+    // Switched on again while the high band still fades out, the steep section is in use and runs on.
+    if (fHighShare == 0.0f)
+        fSplitter.clearSteepMemory();
 }
 
 pBlock createCrossoverBlock(const cCreateArguments& args)

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 #include "ChainBlockTestSupport.h"
@@ -354,4 +356,126 @@ TEST_F(CrossoverBlockTest, ReplacedBlockHearsNoMoreOfEnable)
     crossover.reset();
     env.set("Crossover_Enable", 1.0f);
     EXPECT_EQ(env.deliver(), 0);
+}
+
+// Switching the split while the signal plays moves the high band between "hi" and "lo" gradually: the
+// bands' paths may have different gains at that moment, and a band jumping from one to the other would
+// step. Off, the high band fades out of "hi" over 30 ms, after which "lo" is the input bit for bit and
+// "hi" silent; on, it is back on "hi" at the full split within 3 ms. The bands sum to the input throughout.
+TEST_F(CrossoverBlockTest, SwitchWhilePlayingFadesTheHighBandOver)
+{
+    struct Case
+    {
+        float from;
+        float fadeSeconds;
+    };
+    const int32_t switchAt = 40 * kCrossoverBatch;
+    const int32_t end = switchAt + 30 * kCrossoverBatch;
+    // Left channel of "lo" and "hi" from time stamp 0 to end, "Enable" from `from` to `to` at switchAt.
+    auto play = [&](float from, float to) {
+        env.set("Crossover_Enable", from);
+        crossover = makeCrossover();
+        std::vector<float> low, high;
+        for (int32_t stamp = 0; stamp < end; stamp += kCrossoverBatch)
+        {
+            if (stamp == switchAt)
+                env.set("Crossover_Enable", to);
+            pullBoth(stamp);
+            EXPECT_EQ(lo.fGain, 1.0f);
+            for (int32_t i = 0; i < kCrossoverBatch; ++i)
+            {
+                const float l = lo.fChannels[0][i], h = hi.fGain == 0.0f ? 0.0f : hi.fChannels[0][i];
+                const float x = source->at(stamp + i, 0);
+                const double error = std::fabs(double(l) + double(h) - double(x));
+                EXPECT_LE(error, 2.0 * ulp(std::max({std::fabs(l), std::fabs(h), std::fabs(x)}))) << "sample " << stamp + i;
+                low.push_back(l);
+                high.push_back(h);
+            }
+        }
+        return std::pair(low, high);
+    };
+    // The split never switched: the high band at full level.
+    const std::vector<float> fullHigh = play(1.0f, 1.0f).second;
+    for (const Case& c : {Case{1.0f, Block::cCrossoverBlock::kSplitFadeOutSeconds},
+                          Case{0.0f, Block::cCrossoverBlock::kSplitFadeInSeconds}})
+    {
+        SCOPED_TRACE(testing::Message() << "Enable " << c.from << " to " << 1.0f - c.from);
+        const auto [low, high] = play(c.from, 1.0f - c.from);
+        const double fadeSamples = double(c.fadeSeconds) * 44100.0;
+        for (size_t n = switchAt; n < low.size(); ++n)
+        {
+            const double progress = std::min(double(n - switchAt + 1) / fadeSamples, 1.0);
+            if (c.from > 0.5f)
+            {
+                // How much of the full high band still leaves on "hi": it falls steadily to nothing over
+                // the fade; from its end (give or take a sample as the steps round) "lo" is the input itself.
+                if (double(n) >= switchAt + fadeSamples + 2)
+                    ASSERT_EQ(low[n], source->at(int64_t(n), 0)) << "sample " << n;
+                else if (std::fabs(fullHigh[n]) > 0.2f)
+                    EXPECT_NEAR(high[n] / fullHigh[n], 1.0 - progress, 2e-3) << "sample " << n;
+                continue;
+            }
+            // Switched on, the high band grows from silence (its filter starts from the memory it stopped
+            // with, so early on it is not yet the running split's) and soon after the fade is the full split.
+            EXPECT_LE(std::fabs(high[n]), progress * 1.2) << "sample " << n;
+            if (double(n) >= switchAt + fadeSamples + 100)
+                EXPECT_NEAR(high[n], fullHigh[n], 1e-5) << "sample " << n;
+        }
+    }
+}
+
+// A host prepares again mid-stream: the split starts over as a new block does, with no memory of the
+// signal before. Zeros after the prepare give zeros on both bands, not the low-pass tail of what played,
+// and a signal after it splits bit for bit as on a new block.
+TEST_F(CrossoverBlockTest, PrepareAgainForgetsWhatPlayedBefore)
+{
+    for (const float steepness : {0.0f, 0.5f, 0.9f})
+    {
+        SCOPED_TRACE(testing::Message() << "Steepness " << steepness);
+        env.set("Crossover_Enable", 1.0f);
+        env.set("Crossover_Steepness", steepness);
+        source->wave = mixWave;
+        crossover = makeCrossover();
+        for (int32_t b = 0; b < 20; ++b)
+            pullBoth(b * kCrossoverBatch);
+        crossover->prepare(44100.0f);
+        source->wave = [](int64_t, int32_t) { return 0.0f; };
+        for (int32_t b = 0; b < 4; ++b)
+        {
+            pullBoth(b * kCrossoverBatch);
+            for (int32_t ch = 0; ch < 2; ++ch)
+                for (int32_t i = 0; i < kCrossoverBatch; ++i)
+                {
+                    ASSERT_EQ(lo.fChannels[ch][i], 0.0f) << "sample " << b * kCrossoverBatch + i;
+                    ASSERT_EQ(hi.fChannels[ch][i], 0.0f) << "sample " << b * kCrossoverBatch + i;
+                }
+        }
+
+        source->wave = mixWave;
+        for (int32_t b = 0; b < 20; ++b)
+            pullBoth(b * kCrossoverBatch);
+        crossover->prepare(44100.0f);
+        std::vector<float> again;
+        for (int32_t b = 0; b < 10; ++b)
+        {
+            pullBoth(b * kCrossoverBatch);
+            for (int32_t ch = 0; ch < 2; ++ch)
+            {
+                again.insert(again.end(), lo.fChannels[ch], lo.fChannels[ch] + kCrossoverBatch);
+                again.insert(again.end(), hi.fChannels[ch], hi.fChannels[ch] + kCrossoverBatch);
+            }
+        }
+        crossover = makeCrossover();
+        std::vector<float> fresh;
+        for (int32_t b = 0; b < 10; ++b)
+        {
+            pullBoth(b * kCrossoverBatch);
+            for (int32_t ch = 0; ch < 2; ++ch)
+            {
+                fresh.insert(fresh.end(), lo.fChannels[ch], lo.fChannels[ch] + kCrossoverBatch);
+                fresh.insert(fresh.end(), hi.fChannels[ch], hi.fChannels[ch] + kCrossoverBatch);
+            }
+        }
+        EXPECT_EQ(again, fresh);
+    }
 }

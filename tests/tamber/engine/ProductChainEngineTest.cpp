@@ -923,3 +923,96 @@ TEST_P(ProductChainAtRateTest, NonFiniteHostSampleCostsOnlyItsBatch)
                 }
     }
 }
+
+namespace
+{
+/** Largest sample-to-sample step of signal within [from, to). */
+double largestStepOf(const std::vector<float>& signal, size_t from, size_t to)
+{
+    double largest = 0.0;
+    for (size_t i = from + 1; i < to; ++i)
+        largest = std::max(largest, std::fabs(static_cast<double>(signal[i]) - signal[i - 1]));
+    return largest;
+}
+} // namespace
+
+// Bypass switched on or off while a tone or a loop plays: the high band's content moves to the low
+// path (or back) while the band shapers and the low band's gain are still on their way, so the split
+// must hand it over gradually. Over the 100 ms after the switch no sample steps further than the larger
+// of the two steady states' own largest step over the same span, within 10 %.
+TEST_P(ProductChainAtRateTest, BypassSwitchStepsNoFurtherThanItsSteadyStates)
+{
+    const float rate = GetParam();
+    const std::pair<const char*, cMacros> settings[] = {
+        {"kick tightness 1", {{"sfx_Mode", 0.0f}, {"sfx_KickTightness", 1.0f}}},
+        {"snare body 0", {{"sfx_Mode", 0.5f}, {"sfx_SnareBody", 0.0f}}},
+        {"bus presence 1", {{"sfx_BusPresence", 1.0f}}},
+    };
+    const size_t at = static_cast<size_t>(rate * 0.5f) / 256 * 256; // between two host blocks
+    const size_t until = at + static_cast<size_t>(rate * 0.1f);
+    const std::pair<const char*, std::vector<float>> signals[] = {
+        {"1 kHz tone", makeTone(until, rate, 1000.0, 0.3)},
+        {"3 kHz tone", makeTone(until, rate, 3000.0, 0.3)},
+        {"drum loop", makeDrumLoop(until, rate)},
+    };
+    for (const auto& [settingName, shaping] : settings)
+        for (const auto& [signalName, signal] : signals)
+        {
+            cMacros bypassed = shaping;
+            bypassed.emplace_back("sfx_Bypass", 1.0f);
+            const std::vector<float> shaped = render(rate, signal, shaping);
+            const std::vector<float> neutral = render(rate, signal, bypassed);
+            const double steady = std::max(largestStepOf(shaped, at, until), largestStepOf(neutral, at, until));
+            for (const float bypass : {1.0f, 0.0f})
+            {
+                SCOPED_TRACE(testing::Message() << settingName << ", " << signalName << ", bypass "
+                                                << (bypass > 0.5f ? "on" : "off"));
+                const std::vector<float> switched =
+                    render(rate, signal, bypass > 0.5f ? shaping : bypassed, {{"sfx_Bypass", bypass}}, at);
+                const double step = largestStepOf(switched, at, until);
+                EXPECT_LE(step, 1.1 * steady) << "steady " << steady << ", across the switch " << step;
+            }
+        }
+}
+
+// A host prepares again mid-stream (a new block size, before a bounce) at the same rate: the chain
+// must start over as a new instance does, keeping no filter memory of what played before. Silence after
+// the prepare stays digital silence, and a loop after it plays bit for bit as on a new instance.
+TEST_P(ProductChainAtRateTest, PrepareAgainMidStreamPlaysAsANewInstance)
+{
+    const float rate = GetParam();
+    const std::pair<const char*, cMacros> settings[] = {
+        {"kick tightness 1", {{"sfx_Mode", 0.0f}, {"sfx_KickTightness", 1.0f}}},
+        {"snare body 0", {{"sfx_Mode", 0.5f}, {"sfx_SnareBody", 0.0f}}},
+        {"attack 0.7, limiter on", {{"sfx_Attack", 0.7f}, {"sfx_Limiter", 1.0f}}},
+        {"every macro neutral", {}},
+    };
+    const auto length = static_cast<size_t>(rate * 0.6f);
+    const std::vector<float> loop = makeDrumLoop(length, rate);
+    // Prepared again 30 ms after a kick, in its body.
+    const size_t stopAt = static_cast<size_t>(rate * 0.53f) / 256 * 256;
+    const std::vector<float> played(loop.begin(), loop.begin() + static_cast<std::ptrdiff_t>(stopAt));
+    const std::vector<float> silence(static_cast<size_t>(rate * 0.2f), 0.0f);
+    for (const auto& [name, macros] : settings)
+    {
+        SCOPED_TRACE(name);
+        bootFresh(rate, macros);
+        run({played, played}, 2, 256);
+        engine->prepare(2, 2, rate, 512, false);
+        const auto afterSilence = run({silence, silence}, 2, 256);
+        for (size_t c = 0; c < 2; ++c)
+            EXPECT_EQ(peakOf(afterSilence[c], 0, silence.size()), 0.0) << "channel " << c;
+
+        bootFresh(rate, macros);
+        run({played, played}, 2, 256);
+        engine->prepare(2, 2, rate, 512, false);
+        const auto again = run({loop, loop}, 2, 256);
+        bootFresh(rate, macros);
+        const auto fresh = run({loop, loop}, 2, 256);
+        for (size_t c = 0; c < 2; ++c)
+        {
+            const cChainBitDiff diff = chainBitDiff(again[c], fresh[c]);
+            EXPECT_EQ(diff.count, 0u) << "channel " << c << ", first at " << diff.first;
+        }
+    }
+}
