@@ -142,7 +142,7 @@ void cBitColorBlock::reset() noexcept
     fBitDepthSmoother.input = fBitDepthSmoother.state = bitColorScaled(fBitDepth, fBitDepth.get());
     fRateSmoother.input = fRateSmoother.state = bitColorPosition(fDegradeSR.get());
     fGainSmoother.input = fGainSmoother.state = 1.0f;
-    fWetSmoother.input = fWetSmoother.state = fMix.get();
+    fWetSmoother.input = fWetSmoother.state = std::clamp(fMix.get(), 0.0f, 1.0f);
 }
 
 cBitColorSettings cBitColorBlock::readSettings() noexcept
@@ -159,10 +159,11 @@ cBitColorSettings cBitColorBlock::readSettings() noexcept
     settings.degradeModRate = fDegradeModRate.get();
     settings.degradeModDepth = fDegradeModDepth.get();
     // Held to their range (the mix too, whose smoother would take minutes to come back from a huge value):
-    // a negative smoothing or a feedback of 1 or more makes the held ring grow without end.
+    // a negative smoothing or a feedback of 1 or more makes the held ring grow without end, and an AA3 beyond
+    // its range gives the anti-alias low-pass a negative cut-off, which makes it grow just as well.
     settings.aliasSmoothing = std::clamp(fAliasSmoothing.get(), 0.0f, 1.0f);
-    settings.aa2 = fAA2.get();
-    settings.aa3 = fAA3.get();
+    settings.aa2 = std::clamp(fAA2.get(), 0.0f, 1.0f);
+    settings.aa3 = std::clamp(fAA3.get(), 0.0f, 1.0f);
     settings.feedback = std::clamp(fFeedback.get(), 0.0f, 1.0f);
     return settings;
 }

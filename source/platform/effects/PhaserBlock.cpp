@@ -367,7 +367,9 @@ void cPhaserBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     if (fModDepth.changed())
         fDepth2 = 2.0f * settings.depth;
     applyRate(settings);
-    applyLevel(fLevelGlide.next(settings.level), fb);
+    // Held to 0 … 1 before the glide, which would otherwise take seconds to come back from a far value.
+    const float level = settings.level >= 0.0f ? std::fmin(1.0f, settings.level) : 0.0f;
+    applyLevel(fLevelGlide.next(level), fb);
     runChains(batch, settings.phase, fb);
     fSwitch.blend(batch, channels);
 }

@@ -82,6 +82,7 @@ void cNoiseBlock::prepare(float sampleRate)
     fPlayer.setOutputSampleRate(sampleRate);
     fPlayer.rewind();
     fRamp.setLevelGlide(sampleRate);
+    fSwitch.prepare(sampleRate);
     // The sample sets may have been scanned since the block was made.
     if (!fTypes.isLoaded() && fTypes.load(fArguments.fGlobals))
         fCurrentType = -1;
@@ -107,9 +108,18 @@ void cNoiseBlock::objectChanged(int id, int)
 
 void cNoiseBlock::processAudio(cAudioBatchBuffer& b) noexcept
 {
-    if (fEnable.get() < 0.5f)
+    // Switched off, the noise fades out while the block keeps running; switched on, it fades back in.
+    if (!fSwitch.update(fEnable.get() >= 0.5f))
         return;
+    const int32_t used = std::min(b.fNumChannels, int32_t{2});
+    // The signal passes unchanged: only the noise added to it fades.
+    fSwitch.keepInput(b, used, false);
+    addNoise(b);
+    fSwitch.blend(b, used);
+}
 
+void cNoiseBlock::addNoise(cAudioBatchBuffer& b) noexcept
+{
     const float inputLevel = b.fGain;
     if (inputLevel == 0.0f)
     {
@@ -129,21 +139,27 @@ void cNoiseBlock::processAudio(cAudioBatchBuffer& b) noexcept
     }
 
     const int32_t type = fTypes.indexOf(fNoiseType.get());
-    if (type != fCurrentType)
+    // A new type while the old noise sounds: the old one fades out over this batch and the new one is taken at
+    // its end, to rise from the start of its attack; cut at once, the noise would step to nothing.
+    const bool typeFadesOut = type != fCurrentType && fCurrentType >= 0 && fEnvelope > 0.0f && fPlayer.isReady();
+    if (type != fCurrentType && !typeFadesOut)
     {
         fCurrentType = type;
         fEnvelope = 0.0f;
         fTypes.select(type, fPlayer, fLevelFactor);
         fLastNoiseLevel = -1.0f;
     }
-    if (type < 0 || !fPlayer.isReady())
+    if (fCurrentType < 0 || !fPlayer.isReady())
         return;
 
     const float level = fNoiseLevel.get();
     if (level != fLastNoiseLevel)
     {
         fLastNoiseLevel = level;
-        fLevelTarget = level > 0.0f ? fLevelFactor * std::pow(10.0f, ((level - 1.0f) * 48.0f - 30.0f) / 20.0f) : 0.0f;
+        // Held to the top of its range (0 … 1): a far level would ask for a noise the glide takes ages to leave.
+        const float position = std::fmin(level, 1.0f);
+        fLevelTarget =
+            level > 0.0f ? fLevelFactor * std::pow(10.0f, ((position - 1.0f) * 48.0f - 30.0f) / 20.0f) : 0.0f;
     }
     const float L = fRamp.next(fLevelTarget);
 
@@ -170,6 +186,13 @@ void cNoiseBlock::processAudio(cAudioBatchBuffer& b) noexcept
         const int32_t n = fPlayer.render(kBatchSize - o, fLeft + o, fRight + o);
         if (n <= 0)
             break;
+        if (typeFadesOut)
+            for (int32_t i = o; i < o + n; ++i)
+            {
+                const float fade = static_cast<float>(kBatchSize - 1 - i) / static_cast<float>(kBatchSize);
+                fLeft[i] *= fade;
+                fRight[i] *= fade;
+            }
 
         if (held)
             fHoldCounter = fHoldLength;
@@ -228,6 +251,13 @@ void cNoiseBlock::processAudio(cAudioBatchBuffer& b) noexcept
             }
         }
         o += n;
+    }
+    if (typeFadesOut)
+    {
+        fCurrentType = type;
+        fEnvelope = 0.0f;
+        fTypes.select(type, fPlayer, fLevelFactor);
+        fLastNoiseLevel = -1.0f;
     }
 }
 

@@ -4,6 +4,8 @@
 // with "MidiTrigger", while notes are held) the noise rises within 10 ms and
 // stays; 125 ms after the last trigger it decays over "DecayTime" toward
 // -48 dB and stops. The recording plays once from its start (no loop).
+// Switching "Enable" fades the noise out or in over 10 ms; a new "NoiseType"
+// fades the old noise out over a batch before the new one rises.
 //
 // Argument: the filter base's "mono" / "sidechain" prefixes, and the pair
 // "types,<n>" (noise types, default 7).
@@ -13,6 +15,7 @@
 #include <cstdint>
 
 #include "platform/blocks/BlockSystemBlock.h"
+#include "platform/effects/EnableFade.h"
 #include "platform/model/ModelWraps.h"
 #include "tamber/effects/NoiseShared.h"
 #include "tamber/sampler/AESamplePlayer.h"
@@ -53,6 +56,9 @@ protected:
     void processAudio(cAudioBatchBuffer& batch) noexcept override;
 
 private:
+    /** Adds the gated noise to the batch (the block enabled, or fading out). */
+    void addNoise(cAudioBatchBuffer& batch) noexcept;
+
     Model::cFloatWrap fEnable;
     Model::cFloatWrap fNoiseType;
     Model::cFloatWrap fNoiseLevel;
@@ -78,6 +84,8 @@ private:
     int32_t fHoldLength = 0;
     int32_t fHoldCounter = 0;
     int fResetCounterId = -1;
+    /** Enable, cross-faded with the plain input. */
+    cEnableFade fSwitch;
     float fLeft[kBatchSize] = {};
     float fRight[kBatchSize] = {};
 };

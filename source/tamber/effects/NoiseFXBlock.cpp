@@ -41,6 +41,17 @@ int32_t driveBaseOf(int32_t priority)
         return kDriveBase;
     return static_cast<int32_t>(key);
 }
+
+// A scaled parameter's value with its position held to 0 … 1, the range its scale is drawn over: beyond it the
+// curve runs on past its ends, to a pre-filter cut-off below 0 Hz (poles outside the unit circle) or a level of
+// hundreds of decibels that the level glide would take seconds to come down from.
+float scaledInRange(Model::cFloatParam& param) noexcept
+{
+    const float position = param.get();
+    if (position >= 0.0f && position <= 1.0f)
+        return param.getScaled(false);
+    return param.getMetaData().scale.to(position < 0.0f ? 0.0f : 1.0f);
+}
 } // namespace
 
 cNoiseFXArguments parseNoiseFXArguments(const std::string& text)
@@ -161,6 +172,8 @@ void cNoiseFXBlock::prepare(float sampleRate)
     fPlayer.setLoop(true);
     fPlayer.rewind();
     fSeekPending = true;
+    fFollower.reset();
+    fSwitch.prepare(sampleRate);
 
     // The sample sets may have been scanned since the block was made.
     if (!fTypes.isLoaded() && fTypes.load(fArguments.fGlobals))
@@ -238,7 +251,7 @@ void cNoiseFXBlock::selectType(int32_t type) noexcept
 void cNoiseFXBlock::updateLevelTarget() noexcept
 {
     const float raw = fNoiseLevel.get();
-    fLevelTarget = raw > 0.0f ? fLevelFactor * std::pow(10.0f, fNoiseLevel.getScaled(false) / 20.0f) : 0.0f;
+    fLevelTarget = raw > 0.0f ? fLevelFactor * std::pow(10.0f, scaledInRange(fNoiseLevel) / 20.0f) : 0.0f;
 }
 
 void cNoiseFXBlock::randomStart() noexcept
@@ -379,9 +392,18 @@ void cNoiseFXBlock::renderBatch(int32_t timeStamp) noexcept
     fInput.pull(fBatch);
     fBusy = false;
 
-    if (fEnable.get() < 0.5f)
+    // Switched off the block passes its input: the switch cross-fades between that and the noise, so neither
+    // steps in or out. The follower listens to the input as it comes.
+    if (!fSwitch.update(fEnable.get() >= 0.5f))
         return;
+    const int32_t faded = std::min(fNumChannels, int32_t{2});
+    fSwitch.keepInput(fBatch, faded, false);
+    renderEnabled();
+    fSwitch.blend(fBatch, faded);
+}
 
+void cNoiseFXBlock::renderEnabled() noexcept
+{
     // The follower and the meter listen to the signal as it sounds: a lazy gain is applied first.
     const bool silentInput = fBatch.fGain == 0.0f;
     if (silentInput)
@@ -432,7 +454,7 @@ void cNoiseFXBlock::renderBatch(int32_t timeStamp) noexcept
     settings.attack = fFollowAttack.getScaled(false);
     settings.release0 = fFollowDecay0.getScaled(false);
     settings.release1 = fFollowDecay1.getScaled(false);
-    settings.preFilterHz = fFollowPreFilter.getScaled(false);
+    settings.preFilterHz = scaledInRange(fFollowPreFilter);
     // A missing "HostIsPlaying" reads as stopped.
     settings.playing = fHostIsPlayingId >= 0 ? fStore->getFloat(fHostIsPlayingId) : 0.0f;
     const bool followed = fFollower.run(fBatch, fNumChannels, fSampleRate, settings);

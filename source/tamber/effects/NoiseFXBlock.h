@@ -4,7 +4,8 @@
 // and an envelope follower that makes the noise follow the loudness of the
 // input. Its output is the noise alone; the input is only listened to. It is
 // driven every batch, so it sounds while the host plays even when nothing
-// feeds it, and it wakes its consumer when it has sound.
+// feeds it, and it wakes its consumer when it has sound. Switched off it
+// passes its input; "Enable" cross-fades between the two over 10 ms.
 //
 // Argument (key/value pairs; an unknown key skips its value, an empty value
 // reads 0): "ch" ("in": the count of "NumInChannels" at prepare, limited to
@@ -20,6 +21,7 @@
 
 #include "platform/blocks/BlockSystemBlock.h"
 #include "platform/dsp/FilterDesign.h"
+#include "platform/effects/EnableFade.h"
 #include "platform/effects/ModOscillator.h"
 #include "platform/model/ModelArray.h"
 #include "platform/model/ModelFloatParam.h"
@@ -90,6 +92,8 @@ public:
 
 private:
     void renderBatch(int32_t timeStamp) noexcept;
+    /** The noise of the batch in place of its pulled input (the block enabled, or fading). */
+    void renderEnabled() noexcept;
     void selectType(int32_t type) noexcept;
     void updateLevelTarget() noexcept;
     void randomStart() noexcept;
@@ -154,6 +158,8 @@ private:
     cNoiseFXFollower fFollower;
     int fHostIsPlayingId = -1;
 
+    /** Enable, cross-faded with the pulled input. */
+    cEnableFade fSwitch;
     int32_t fLastTimeStamp = -1;
     cAudioBatchBuffer fBatch;
     bool fBusy = false;

@@ -16,6 +16,13 @@ float noiseFollowerCoefficient(float seconds, float sampleRate) noexcept
 
 cNoiseFXFollower::cNoiseFXFollower() : fCurve(1) {}
 
+void cNoiseFXFollower::reset() noexcept
+{
+    fX1 = fX2 = fY1 = fY2 = 0.0f;
+    fEnvelope1 = fEnvelope2 = 0.0f;
+    fAllZero = false;
+}
+
 bool cNoiseFXFollower::run(const cAudioBatchBuffer& input, int32_t channels, float sampleRate,
                            const cNoiseFollowerSettings& p) noexcept
 {

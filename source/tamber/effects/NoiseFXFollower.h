@@ -37,6 +37,9 @@ public:
 
     cNoiseFXFollower();
 
+    /** Back to rest: the pre-filter's memory and both envelopes at 0, as a new follower starts. */
+    void reset() noexcept;
+
     /**
      * One batch: false when the follower is not used (Follow 0 while the host
      * plays; both envelopes open to 1.0001); otherwise fills the curve from the

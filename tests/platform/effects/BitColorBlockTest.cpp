@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -411,5 +412,59 @@ TEST(BitColorBlockTest, RingRecirculatesWithFeedbackAndCrossfadesHeldValues)
         const double a = quantise(ring[1][(index[1] - 1) & 31]);
         const double bNew = quantise(ring[1][index[1]]);
         ASSERT_NEAR(block.getHeldValue(1), a + (bNew - a) * 0.5 / 1.00001, 1e-5) << "batch " << b;
+    }
+}
+
+// AA3 far outside 0 … 1 at 5 bits, the top rate and full smoothing, then put back: the anti-alias low-pass stays
+// a low-pass, every sample stays a number, and 50 ms after AA3 is back the output is what a block that never saw
+// it plays. Taken as it came, AA3 would give the low-pass a negative cut-off: it would grow without end, and the
+// block would stay silent once its output overflowed.
+TEST(BitColorBlockTest, AFarAntiAliasSettingPutBackPlaysAsBeforeWithinFiftyMilliseconds)
+{
+    for (const float far : {2.0f, -1.0f})
+    {
+        cBitColorRig disturbed;
+        cBitColorRig fresh;
+        for (cBitColorRig* rig : {&disturbed, &fresh})
+        {
+            rig->set("Enable", 1.0f);
+            rig->set("AliasSmoothing", 1.0f);
+            rig->set("DegradeSR", 1.0f);
+        }
+        disturbed.bench.run(10);
+        fresh.bench.run(10);
+        disturbed.set("AA3", far);
+        for (float s : disturbed.bench.run(100))
+            ASSERT_TRUE(std::isfinite(s) && std::fabs(s) < 10.0f) << far << ": " << s;
+        fresh.bench.run(100);
+        disturbed.set("AA3", 0.5f);
+        const int32_t fiftyMs = static_cast<int32_t>(0.05f * 44100.0f / 64.0f);
+        disturbed.bench.run(fiftyMs);
+        fresh.bench.run(fiftyMs);
+        const std::vector<float> got = disturbed.bench.run(10);
+        const std::vector<float> expected = fresh.bench.run(10);
+        float peak = 0.0f;
+        for (float s : expected)
+            peak = std::max(peak, std::fabs(s));
+        ASSERT_GT(peak, 0.1f);
+        for (size_t n = 0; n < got.size(); ++n)
+            ASSERT_NEAR(expected[n], got[n], 1e-5f) << far << ", sample " << n;
+    }
+}
+
+// A reset while Mix holds a value far above its range starts the wet share at the top of the range, not at the
+// far value: no blast of the coloured band while the share would glide down from there.
+TEST(BitColorBlockTest, AResetWithAFarMixStartsTheWetShareWithinItsRange)
+{
+    cBitColorRig rig;
+    rig.set("Enable", 1.0f);
+    rig.bench.run(10);
+    rig.set("Mix", 1e6f);
+    rig.resetWithoutProcessing();
+    for (int32_t b = 0; b < 20; ++b)
+    {
+        for (float s : rig.bench.run(1))
+            ASSERT_LT(std::fabs(s), 4.0f) << "batch " << b;
+        ASSERT_LE(rig.block().getWet(), 1.0f) << "batch " << b;
     }
 }

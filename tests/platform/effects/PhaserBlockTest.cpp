@@ -196,3 +196,34 @@ TEST(PhaserBlockTest, RandomShapeInvertedStaysInRange)
     for (float s : out)
         ASSERT_TRUE(std::isfinite(s));
 }
+
+// A Level far outside 0 … 1 held for 5 s, then put back: the balance glides back from the end of the range, so
+// 0.2 s later the output is what a phaser that never saw it plays. Glided as it came, it would take seconds to
+// climb back down from 100 (the phaser fully wet meanwhile) or up from -100 (fully dry).
+TEST(PhaserBlockTest, AFarLevelPutBackPlaysAsBeforeWithinAFifthOfASecond)
+{
+    for (const float far : {100.0f, -100.0f})
+    {
+        cPhaserRig disturbed;
+        cPhaserRig fresh;
+        for (cPhaserRig* rig : {&disturbed, &fresh})
+            rig->set("Level", 0.25f);
+        disturbed.bench.run(10);
+        fresh.bench.run(10);
+        disturbed.set("Level", far);
+        const int32_t fiveSeconds = static_cast<int32_t>(5.0f * 44100.0f / 64.0f);
+        for (float s : disturbed.bench.run(fiveSeconds))
+            ASSERT_TRUE(std::isfinite(s)) << far;
+        fresh.bench.run(fiveSeconds);
+        disturbed.set("Level", 0.25f);
+        const int32_t fifth = static_cast<int32_t>(0.2f * 44100.0f / 64.0f);
+        disturbed.bench.run(fifth);
+        fresh.bench.run(fifth);
+        EXPECT_NEAR(fresh.block().getDryGain(), disturbed.block().getDryGain(), 1e-6) << far;
+        EXPECT_NEAR(fresh.block().getWetGain(), disturbed.block().getWetGain(), 1e-6) << far;
+        const std::vector<float> got = disturbed.bench.run(10);
+        const std::vector<float> expected = fresh.bench.run(10);
+        for (size_t n = 0; n < got.size(); ++n)
+            ASSERT_NEAR(expected[n], got[n], 1e-5f) << far << ", sample " << n;
+    }
+}

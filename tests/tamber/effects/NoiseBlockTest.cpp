@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -24,14 +25,31 @@ class NoiseBlockTest : public NoiseTest::NoiseFixture
 protected:
     cNoiseBlock& make(const std::string& argument, std::function<float(int64_t, int32_t)> wave, int32_t channels = 2)
     {
-        bench = std::make_unique<NoiseTest::cServicesBench>(getTamberGlobals(), kRate);
-        bench->set("C_Enable", 1.0f);
-        bench->set("NoteOnCount", 0.0f);
-        bench->make(Block::createNoiseBlock, "C_", argument, std::move(wave), channels);
+        bench = makeBench(argument, std::move(wave), channels);
         return static_cast<cNoiseBlock&>(*bench->block);
+    }
+    /** A bench of its own with such a block, for a second block to compare with. */
+    std::unique_ptr<NoiseTest::cServicesBench> makeBench(const std::string& argument,
+                                                         std::function<float(int64_t, int32_t)> wave,
+                                                         int32_t channels = 2)
+    {
+        auto made = std::make_unique<NoiseTest::cServicesBench>(getTamberGlobals(), kRate);
+        made->set("C_Enable", 1.0f);
+        made->set("NoteOnCount", 0.0f);
+        made->make(Block::createNoiseBlock, "C_", argument, std::move(wave), channels);
+        return made;
     }
     std::unique_ptr<NoiseTest::cServicesBench> bench;
 };
+
+// The largest step between neighbouring samples of s.
+float largestStep(const std::vector<float>& s)
+{
+    float largest = 0.0f;
+    for (size_t n = 1; n < s.size(); ++n)
+        largest = std::max(largest, std::fabs(s[n] - s[n - 1]));
+    return largest;
+}
 
 } // namespace
 
@@ -202,20 +220,19 @@ TEST_F(NoiseBlockTest, BatchesAllocateNothing)
     EXPECT_EQ(0, scope.count());
 }
 
-// A script's level of 1e9 asks for an infinite noise level: the level glides toward it at the ramp's
-// largest step (2205 / rate a batch), every sample stays a number, and level 1 brings it back the same way.
-TEST_F(NoiseBlockTest, AHugeLevelGlidesAtTheLargestStepAndComesBack)
+// A level far above the range (a script's 10 or 1e9) is held at its top, -30 dB: every sample stays a number,
+// and 50 ms after the level is back the block plays what a block that never saw it plays. Taken as it came, the
+// far level would ask for a noise of 1e20 or more, reached at once when the glide starts afresh, and left at the
+// glide's largest step a batch.
+TEST_F(NoiseBlockTest, AFarLevelIsHeldAtTheTopAndComesBackWithinFiftyMilliseconds)
 {
     writeNoiseSet(1);
-    cNoiseBlock& noise = make("", [](int64_t, int32_t) { return 0.5f; });
-    bench->set("C_NoiseLevel", 1.0f);
-    for (int b = 0; b < 12; ++b)
-        bench->step();
-    ASSERT_EQ(1.0f, noise.getEnvelope());
+    const auto constant = [](int64_t, int32_t) { return 0.5f; };
+    const double top = std::pow(10.0, -30.0 / 20.0);
     // The level of a batch, from the output against the known noise (least squares over both channels).
-    const auto levelOf = [&]() {
-        const int64_t from = bench->timeStamp;
-        const Block::cAudioBatchBuffer& out = bench->step();
+    const auto levelOf = [&](NoiseTest::cServicesBench& on) {
+        const int64_t from = on.timeStamp;
+        const Block::cAudioBatchBuffer& out = on.step();
         double num = 0.0, den = 0.0;
         for (int c = 0; c < 2; ++c)
             for (int k = 0; k < 64; ++k)
@@ -227,27 +244,79 @@ TEST_F(NoiseBlockTest, AHugeLevelGlidesAtTheLargestStepAndComesBack)
             }
         return num / den;
     };
-    const double quiet = std::pow(10.0, -30.0 / 20.0);
-    const double largest = 2205.0 / kRate;
-    EXPECT_NEAR(quiet, levelOf(), 1e-5);
-
-    bench->set("C_NoiseLevel", 1e9f);
-    double previous = quiet;
-    for (int b = 1; b <= 200; ++b)
+    struct cCase
     {
-        const double level = levelOf();
-        ASSERT_NEAR(largest, level - previous, 1e-4) << "batch " << b;
-        previous = level;
-    }
-    EXPECT_NEAR(quiet + 200 * largest, previous, 1e-2);
-
-    bench->set("C_NoiseLevel", 1.0f);
-    int batches = 0;
-    for (double level = levelOf(); std::fabs(level - quiet) > 1e-6 && batches < 1000; level = levelOf())
+        float far;
+        int32_t fromBatch; // batches played at 0.75 before the far level (0: the block starts with it)
+    };
+    for (const cCase& c : {cCase{10.0f, 20}, cCase{1e9f, 20}, cCase{10.0f, 0}})
     {
-        ASSERT_LE(previous - level, largest + 1e-4) << "batch " << batches;
-        previous = level;
-        ++batches;
+        auto disturbed = makeBench("", constant);
+        auto fresh = makeBench("", constant);
+        for (int32_t b = 0; b < c.fromBatch; ++b)
+        {
+            disturbed->step();
+            fresh->step();
+        }
+        disturbed->set("C_NoiseLevel", c.far);
+        double level = 0.0;
+        for (int b = 0; b < 40; ++b)
+        {
+            level = levelOf(*disturbed);
+            ASSERT_LE(level, top + 1e-4) << c.far << " from batch " << c.fromBatch << ", batch " << b;
+            fresh->step();
+        }
+        EXPECT_NEAR(top, level, 1e-4) << c.far << " from batch " << c.fromBatch;
+        disturbed->set("C_NoiseLevel", 0.75f);
+        const int32_t fiftyMs = static_cast<int32_t>(0.05f * kRate / 64.0f);
+        for (int32_t b = 0; b < fiftyMs; ++b)
+        {
+            levelOf(*disturbed);
+            fresh->step();
+        }
+        const std::vector<float> got = disturbed->run(10);
+        const std::vector<float> expected = fresh->run(10);
+        for (size_t n = 0; n < got.size(); ++n)
+            ASSERT_NEAR(expected[n], got[n], 1e-6f) << c.far << " from batch " << c.fromBatch << ", sample " << n;
     }
-    EXPECT_NEAR(200, batches, 2) << "as many batches down as up";
+}
+
+// Enable off fades the noise out and on fades it back in, and a new noise type fades the old one out before the
+// new one rises: around every switch the output steps no more from one sample to the next than the noise does on
+// its own.
+TEST_F(NoiseBlockTest, EnableAndTypeSwitchesFadeTheNoise)
+{
+    writeNoiseSet(2);
+    for (const char* key : {"C_Enable", "C_NoiseType"})
+    {
+        cNoiseBlock& noise = make("", [](int64_t, int32_t) { return 0.5f; });
+        bench->set("C_NoiseLevel", 1.0f);
+        bench->set("C_DecayTime", 0.01f);
+        bench->run(20); // past the attack
+        const std::vector<float> steady = bench->run(200);
+        const float own = largestStep(steady);
+        std::vector<float> out(steady.end() - 1, steady.end());
+        for (int toggle = 0; toggle < 8; ++toggle)
+        {
+            const bool enable = key[2] == 'E';
+            const float value = enable ? float(toggle % 2) : float((toggle + 1) % 2);
+            bench->set(key, value);
+            const std::vector<float> part = bench->run(23);
+            out.insert(out.end(), part.begin(), part.end());
+            // 20 ms on, the noise is gone while disabled and back at full otherwise.
+            float last = 0.0f;
+            for (size_t n = part.size() - 64; n < part.size(); ++n)
+                last = std::max(last, std::fabs(part[n] - 0.5f));
+            if (enable && value == 0.0f)
+                EXPECT_EQ(0.0f, last) << key << " toggle " << toggle;
+            else
+            {
+                EXPECT_GT(last, 0.1f * own) << key << " toggle " << toggle;
+                EXPECT_EQ(1.0f, noise.getEnvelope()) << key << " toggle " << toggle;
+            }
+            if (!enable)
+                EXPECT_EQ(int32_t(value), noise.getCurrentType()) << toggle;
+        }
+        EXPECT_LE(largestStep(out), 1.1f * own) << key;
+    }
 }

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "../../utilities/AllocationCounter.h"
@@ -27,14 +29,25 @@ protected:
     /** A "cNoiseFX" with argument over a source of wave, enabled, host playing, follower off, no random start. */
     cNoiseFXBlock& make(const std::string& argument, std::function<float(int64_t, int32_t)> wave)
     {
-        bench = std::make_unique<NoiseTest::cServicesBench>(getTamberGlobals(), kFXRate);
-        bench->set("N_Enable", 1.0f);
-        bench->set("N_NoiseLevel", 1.0f);
-        bench->set("N_RandomSeekEnable", 0.0f);
-        bench->set("N_Follow", 0.0f);
-        bench->set("HostIsPlaying", 1.0f);
-        bench->make(Block::createNoiseFXBlock, "N_", argument, std::move(wave));
+        bench = makeBench(argument, std::move(wave));
         return static_cast<cNoiseFXBlock&>(*bench->block);
+    }
+    /** A bench of its own with such a block, for a second block to compare with; settings are written before
+        the block is made. */
+    std::unique_ptr<NoiseTest::cServicesBench> makeBench(const std::string& argument,
+                                                         std::function<float(int64_t, int32_t)> wave,
+                                                         const std::vector<std::pair<const char*, float>>& settings = {})
+    {
+        auto made = std::make_unique<NoiseTest::cServicesBench>(getTamberGlobals(), kFXRate);
+        made->set("N_Enable", 1.0f);
+        made->set("N_NoiseLevel", 1.0f);
+        made->set("N_RandomSeekEnable", 0.0f);
+        made->set("N_Follow", 0.0f);
+        made->set("HostIsPlaying", 1.0f);
+        for (const auto& [name, value] : settings)
+            made->set(name, value);
+        made->make(Block::createNoiseFXBlock, "N_", argument, std::move(wave));
+        return made;
     }
     static float levelOf(float scaledDb) { return std::pow(10.0f, scaledDb / 20.0f); }
 
@@ -65,6 +78,15 @@ double magnitude(const cBiquadCoeffs& k, double hz, double rate)
     const std::complex<double> z = std::polar(1.0, -2.0 * M_PI * hz / rate);
     return std::abs((double(k.b0) + double(k.b1) * z + double(k.b2) * z * z) /
                     (1.0 + double(k.a1) * z + double(k.a2) * z * z));
+}
+
+// The largest step between neighbouring samples of s from index from on (the step into s[from] included).
+float largestFXStep(const std::vector<float>& s, size_t from = 1)
+{
+    float largest = 0.0f;
+    for (size_t n = std::max<size_t>(from, 1); n < s.size(); ++n)
+        largest = std::max(largest, std::fabs(s[n] - s[n - 1]));
+    return largest;
 }
 
 } // namespace
@@ -471,4 +493,94 @@ TEST_F(NoiseFXBlockTest, InputChannelsFollowNumInChannelsWithinThePorts)
         EXPECT_EQ(c.expected, static_cast<cNoiseFXBlock&>(*block).getNumChannels())
             << c.argument << " with " << c.numInChannels;
     }
+}
+
+// A setting written far outside its range for 2 s while the noise follows the input, then put back: every sample
+// stays a number, and 0.5 s after it is back the block plays what a block that never saw it plays. A pre-filter
+// control beyond its range would give the follower's high-pass a negative cut-off, poles outside the unit circle
+// and a memory that overflows for good; a far level would leave the level glide to come down from as much as 1e29
+// (taken at once by a block that starts with it) at its largest step.
+TEST_F(NoiseFXBlockTest, AFarSettingPutBackPlaysAsAFreshBlockWithinHalfASecond)
+{
+    writeNoiseSet(1);
+    struct cCase
+    {
+        const char* key;
+        float normal;
+        float far;
+        int32_t fromBatch; // batches played with the normal value first (0: the block starts with the far one)
+    };
+    for (const cCase& c : {cCase{"N_fFollowPreFilter", 0.5f, 1.5f, 20}, cCase{"N_fFollowPreFilter", 0.5f, -1.0f, 20},
+                           cCase{"N_NoiseLevel", 0.8f, 10.0f, 20}, cCase{"N_NoiseLevel", 0.8f, 10.0f, 0}})
+    {
+        const std::vector<std::pair<const char*, float>> settings = {{"N_Follow", 0.6f}, {c.key, c.normal}};
+        auto disturbed = makeBench("", loud, settings);
+        auto fresh = makeBench("", loud, settings);
+        disturbed->run(c.fromBatch);
+        fresh->run(c.fromBatch);
+        disturbed->set(c.key, c.far);
+        const int32_t twoSeconds = static_cast<int32_t>(2.0f * kFXRate / 64.0f);
+        for (float s : disturbed->run(twoSeconds))
+            ASSERT_TRUE(std::isfinite(s)) << c.key << " at " << c.far;
+        fresh->run(twoSeconds);
+        disturbed->set(c.key, c.normal);
+        const int32_t halfSecond = static_cast<int32_t>(0.5f * kFXRate / 64.0f);
+        for (float s : disturbed->run(halfSecond))
+            ASSERT_TRUE(std::isfinite(s)) << c.key << " back from " << c.far;
+        fresh->run(halfSecond);
+        const std::vector<float> got = disturbed->run(20);
+        const std::vector<float> expected = fresh->run(20);
+        float peak = 0.0f;
+        for (float s : expected)
+            peak = std::max(peak, std::fabs(s));
+        ASSERT_GT(peak, 0.01f) << c.key << ": the fresh block plays";
+        for (size_t n = 0; n < got.size(); ++n)
+            ASSERT_NEAR(expected[n], got[n], 1e-4f * peak)
+                << c.key << " back from " << c.far << " (from batch " << c.fromBatch << "), sample " << n;
+    }
+}
+
+// A prepare starts the follower from rest, as a new block starts: what it followed before does not carry over.
+TEST_F(NoiseFXBlockTest, PrepareStartsTheFollowerFromRest)
+{
+    writeNoiseSet(1);
+    const std::vector<std::pair<const char*, float>> settings = {{"N_Follow", 0.6f}};
+    auto played = makeBench("", loud, settings);
+    played->run(100);
+    played->block->prepare(kFXRate);
+    auto fresh = makeBench("", loud, settings);
+    fresh->timeStamp = played->timeStamp; // the same input from here on
+    const std::vector<float> got = played->run(10);
+    const std::vector<float> expected = fresh->run(10);
+    for (size_t n = 0; n < got.size(); ++n)
+        ASSERT_NEAR(expected[n], got[n], 1e-6f) << n;
+}
+
+// Enable turned off cross-fades from the noise to the input the block passes, and on back to the noise: around
+// every switch the output steps no more from one sample to the next than the noise or the input do on their own.
+TEST_F(NoiseFXBlockTest, EnableFadesBetweenTheNoiseAndTheInput)
+{
+    writeNoiseSet(1);
+    make("", loud);
+    const std::vector<float> steady = bench->run(40);
+    float own = largestFXStep(steady);
+    for (int64_t n = 1; n < 64 * 400; ++n)
+        own = std::max(own, std::fabs(loud(n, 0) - loud(n - 1, 0)));
+    std::vector<float> out(steady.end() - 1, steady.end());
+    int64_t frame = bench->timeStamp;
+    for (int toggle = 0; toggle < 8; ++toggle)
+    {
+        const bool on = toggle % 2 == 1;
+        bench->set("N_Enable", on ? 1.0f : 0.0f);
+        const std::vector<float> part = bench->run(23);
+        out.insert(out.end(), part.begin(), part.end());
+        frame += static_cast<int64_t>(part.size());
+        // 10 ms on, the switch is done: off passes the input unchanged, on plays the noise again.
+        const std::vector<float> last(part.end() - 64, part.end());
+        bool isInput = true;
+        for (int k = 0; k < 64; ++k)
+            isInput = isInput && last[size_t(k)] == loud(frame - 64 + k, 0);
+        EXPECT_EQ(!on, isInput) << "toggle " << toggle;
+    }
+    EXPECT_LE(largestFXStep(out), 1.1f * own);
 }
