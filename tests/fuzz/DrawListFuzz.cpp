@@ -122,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     r.retina = (flags & 1) != 0;
     r.clipStack.clear();
+    r.clipPushesIgnored = 0;
     sdBitmap bitmap;
     const uint32_t side = storeData ? 32 : 64;
     bitmap.create(side, side, 0, nullptr, -1, 0);

@@ -31,25 +31,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     return 0;
 }
 
-namespace
-{
-/** A BMP or TGA header may declare any size up to the image limit with no data behind it: a legitimate,
- *  transparent image whose allocation is the decoder's contract, not a finding. */
-bool declaresLargeUncompressed(const uint8_t* data, size_t size)
-{
-    const bool bmp = size >= 29 && data[0] == 'B' && data[1] == 'M';
-    const bool tga = size >= 18 && data[0] == 0 && data[1] <= 1;
-    if (!bmp && !tga)
-        return false;
-    const size_t w = bmp ? size_t(data[18] | data[19] << 8) : size_t(data[12] | data[13] << 8);
-    const size_t h = bmp ? size_t(data[22] | data[23] << 8) : size_t(data[14] | data[15] << 8);
-    return w * h * 4 > (size_t(64) << 20);
-}
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size > (size_t(1) << 20) || declaresLargeUncompressed(data, size))
+    if (size > (size_t(1) << 20))
         return 0;
     sdBitmap bitmap;
     const bool loaded = bitmap.loadPNG(int32_t(size), data);

@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > (size_t(1) << 20))
         return 0;
-    // Headers may declare up to the image limit over a few bytes; keep each run small.
+    // A header may claim no more than 1024 pixels a byte of the file, and libjpeg's own buffers are held to the
+    // image limit: a few bytes cannot cost the image limit, and an input that does is a finding.
     try
     {
         cTamberGUIBitmap bitmap(int32_t(size), data, 1, false, 0, 0, true);

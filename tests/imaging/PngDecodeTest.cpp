@@ -722,6 +722,30 @@ TEST(PngDecodeTest, HostileSizesAreRefusedWithoutALargeAllocation)
     // BMP and TGA headers that claim 8000² over a few bytes: refused before their 244 MiB pixel array.
     EXPECT_EQ(decodeCapped(bmp(8000, 8000, 24, {}), 4u << 20), kRefused);
     EXPECT_EQ(decodeCapped(tga(8000, 8000, 32, false, {}), 4u << 20), kRefused);
+    // Up to the image limit itself (8192², exactly 256 MiB, a size the limit allows), in any depth and row order:
+    // the rows the file lacks, not the size, refuse them. The fewest bytes a row can take, one bit a pixel, are
+    // still a 32nd of its pixel array.
+    Bytes thirtyBytes = bmp(8192, 8192, 24, {});
+    thirtyBytes.resize(30);
+    const Bytes someRows(4096, 0x33);
+    struct Small
+    {
+        const char* what;
+        Bytes file;
+    };
+    const Small small[] = {
+        {"30-byte BMP of 8192²", thirtyBytes},
+        {"top-down BMP of 8192²", bmp(8192, -8192, 32, someRows)},
+        {"BMP of 8192² at 1 bit", bmp(8192, 8192, 1, someRows)},
+        {"18-byte TGA of 8192²", tga(8192, 8192, 32, false, {})},
+        {"TGA of 8192² at 8 bits", tga(8192, 8192, 8, true, someRows)},
+        {"TGA of 8192² at 1 bit", tga(8192, 8192, 1, false, someRows)},
+    };
+    for (const Small& c : small)
+    {
+        EXPECT_FALSE(decode(c.file).ok) << c.what;
+        EXPECT_EQ(decodeCapped(c.file, 4u << 20), kRefused) << c.what;
+    }
 }
 
 TEST(PngDecodeTest, DataThatInflatesFarBeyondTheImageStopsAtTheImagesSize)

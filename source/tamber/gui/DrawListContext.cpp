@@ -44,6 +44,7 @@ cDrawListContext cDrawListResources::context()
     c.statePointGrid = &statePointGrid;
     c.retina = &retina;
     c.clipStack = &clipStack;
+    c.clipPushesIgnored = &clipPushesIgnored;
     c.delayReverbGraph = &delayReverbGraph;
     c.delayReverbGraphLock = &delayReverbGraphLock;
     c.waveFormDrawers = &waveFormDrawers;

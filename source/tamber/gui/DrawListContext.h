@@ -47,6 +47,9 @@ struct cDrawListContext
     const bool* retina = nullptr;
     /** The clip stack of the destination kind this context draws into. */
     std::vector<tClipRect>* clipStack = nullptr;
+    /** The pushes onto clipStack past kMaxClipDepth that were not recorded: as many pops after them do nothing.
+        Null counts them within each walk only. */
+    size_t* clipPushesIgnored = nullptr;
     cDelayReverbGraph* delayReverbGraph = nullptr;
     std::mutex* delayReverbGraphLock = nullptr;
     /** The waveform records by id. */
@@ -76,6 +79,7 @@ struct cDrawListResources
     cStatePointGrid statePointGrid;
     bool retina = false;
     std::vector<tClipRect> clipStack;
+    size_t clipPushesIgnored = 0;
     cDelayReverbGraph delayReverbGraph;
     std::mutex delayReverbGraphLock;
     std::unordered_map<int32_t, cWaveFormDrawer> waveFormDrawers;

@@ -210,6 +210,11 @@ size_t pushClipRect(cWalk& walk, size_t i)
 {
     const cRecord r(walk, i);
     const std::array<int32_t, 4> rect = r.rect(1);
+    if (walk.context.clipStack->size() >= kMaxClipDepth)
+    {
+        ++*walk.clipPushesIgnored;
+        return i + 9;
+    }
     tClipRect c;
     walk.destination.getClipRect(c.data());
     walk.context.clipStack->push_back(c);
@@ -225,7 +230,12 @@ size_t pushClipRect(cWalk& walk, size_t i)
 
 size_t popClipRect(cWalk& walk, size_t i)
 {
-    // An empty stack leaves the clip as it is.
+    // An empty stack leaves the clip as it is, and so does the pop of a push that was not recorded.
+    if (*walk.clipPushesIgnored > 0)
+    {
+        --*walk.clipPushesIgnored;
+        return i + 1;
+    }
     std::vector<tClipRect>& stack = *walk.context.clipStack;
     if (!stack.empty())
     {
@@ -502,7 +512,17 @@ void drawFromFloatSpec(const cDrawListContext& context, sdBitmap& destination, i
 {
     if (count <= 0)
         return;
-    cWalk walk{context, destination, floats, strings};
+    size_t walkPushesIgnored = 0;
+    size_t& ignored = context.clipPushesIgnored ? *context.clipPushesIgnored : walkPushesIgnored;
+    cWalk walk{context, destination, floats, strings, 0, &ignored};
+    // A walk that ends early drops the pushes it has not popped: their pops come after the end, never walked.
+    std::vector<tClipRect>& stack = *context.clipStack;
+    const size_t depth = stack.size(), ignoredBefore = ignored;
+    const auto dropUnpopped = [&] {
+        if (stack.size() > depth)
+            stack.resize(depth);
+        ignored = std::min(ignored, ignoredBefore);
+    };
     size_t i = 0;
     try
     {
@@ -520,7 +540,13 @@ void drawFromFloatSpec(const cDrawListContext& context, sdBitmap& destination, i
     }
     catch (const cDrawListEnd&)
     {
+        dropUnpopped();
         if (gTraceFlag)
             trace("drawFromFloatSpec: the record at %zu reaches past the draw list's storage; the walk ends", i);
+    }
+    catch (...)
+    {
+        dropUnpopped();
+        throw;
     }
 }

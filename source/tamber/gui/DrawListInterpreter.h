@@ -55,11 +55,17 @@ enum eDrawingOpcode : int32_t
     that starts near the end reads them, not the next list. */
 constexpr size_t kSpareEntries = 20;
 
+/** The deepest the clip stack grows: a push beyond it leaves the clip as it is and is not recorded, and the pop
+    that matches it does nothing, so the pairs after it still match. */
+constexpr size_t kMaxClipDepth = 256;
+
 /**
  * Interprets the first count floats of a draw list (floats is the list's whole storage, spare floats included)
  * onto destination, reading the tables through context. Throws "cLuaGGUIWindow::drawFromFloatSpec() NO SUCH
  * OPCODE!" for an opcode no handler serves, and the text, font and bitmap errors of the records; what was drawn
- * before stays.
+ * before stays. The clip stack carries over from walk to walk (a batch may pop what an earlier one pushed), but a
+ * walk that ends early, by an error or a record cut off at the end, leaves it no deeper than it found it: a list
+ * that fails the same way at every paint does not grow it.
  */
 void drawFromFloatSpec(const cDrawListContext& context, sdBitmap& destination, int32_t count,
                        std::span<const float> floats, const std::vector<std::string>& strings);

@@ -29,6 +29,8 @@ struct cWalk
     std::span<const float> floats;
     const std::vector<std::string>& strings;
     size_t textCursor = 0;
+    /** The context's count of unrecorded clip pushes, or the walk's own. */
+    size_t* clipPushesIgnored = nullptr;
 };
 
 /** The one bounds-checked reader of a record's fields, for every handler. */

@@ -76,6 +76,7 @@ cDrawListContext cLuaGGUIWindow::getDrawListContext(bool bitmapBuffers)
     c.statePointGrid = &fState->fStatePointGrid;
     c.retina = &fState->fIsRetina;
     c.clipStack = bitmapBuffers ? &fState->fBitmapBufferClipStack : &fState->fClipStack;
+    c.clipPushesIgnored = bitmapBuffers ? &fState->fBitmapBufferClipPushesIgnored : &fState->fClipPushesIgnored;
     c.delayReverbGraph = &fState->fDelayReverbGraph;
     c.delayReverbGraphLock = &fState->fDelayReverbGraphLock;
     c.waveFormDrawers = &fState->fWavePointCache;

@@ -214,6 +214,9 @@ struct cLuaGGUIWindow::cState
     // at once), one for bitmap buffers, so a walk into a buffer never pops what a back-buffer walk pushed.
     std::vector<tClipRect> fClipStack;
     std::vector<tClipRect> fBitmapBufferClipStack;
+    // The pushes past each stack's depth limit that were not recorded (see cDrawListContext::clipPushesIgnored).
+    size_t fClipPushesIgnored = 0;
+    size_t fBitmapBufferClipPushesIgnored = 0;
     cDelayReverbGraph fDelayReverbGraph;
     std::mutex fDelayReverbGraphLock;
     // The interpreter errors of painting already shown: each is shown once, not at every pass of every paint, until

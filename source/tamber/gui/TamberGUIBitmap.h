@@ -62,7 +62,8 @@ public:
 
 /**
  * Decodes a JPEG into a new cleared image (0xAARRGGBB, alpha 0xFF); false for data that does not decode, a
- * colour space that cannot become RGB, or an image above kMaxImageBytes, which is refused before the decoder
- * allocates for it.
+ * colour space that cannot become RGB, an image above kMaxImageBytes, or one declaring more than 1024 pixels per
+ * byte of data (more than any Huffman-coded image can hold), which are refused before the decoder allocates for
+ * them; libjpeg's own buffers are held within kMaxImageBytes as well.
  */
 bool decodeJpegBitmap(const uint8_t* data, size_t size, sdBitmap& out);

@@ -2,11 +2,13 @@
 // calling an exit routine; ours jumps back to the decode, which owns no C++
 // object with a destructor between the jump point and the library calls.
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio> // before jpeglib.h, which uses FILE
 #include <new>
 
 #include <jpeglib.h>
 
+#include "imaging/Image.h"
 #include "tamber/gui/TamberGUIBitmap.h"
 
 namespace
@@ -23,6 +25,15 @@ void jumpBack(j_common_ptr info)
 }
 
 void ignoreMessage(j_common_ptr) {}
+
+// The most pixels a file may declare per byte of its own. A Huffman-coded JPEG spends at least one bit on every
+// 8 × 8 block of its most finely sampled component (a one-bit DC code in its only scan, every AC coefficient
+// zero): at most 512 pixels a byte, headers aside. Flat colour at quality 75 with optimised tables packs about 170
+// (colour) and 255 (grey). libjpeg makes up whatever data is missing, so without this a few hundred bytes of
+// headers declaring 8192 × 8192 would cost the whole image limit. Twice the floor keeps every Huffman-coded image
+// and arithmetic-coded ones of real content (only near-flat arithmetic-coded images pack more), while a header
+// needs 64 KiB of file before it may ask for the largest image.
+constexpr uint64_t kMaxPixelsPerByte = 1024;
 } // namespace
 
 bool decodeJpegBitmap(const uint8_t* data, size_t size, sdBitmap& out)
@@ -42,9 +53,13 @@ bool decodeJpegBitmap(const uint8_t* data, size_t size, sdBitmap& out)
         return false;
     }
     jpeg_create_decompress(&info);
+    // libjpeg's own buffers (a progressive image keeps all its coefficients) stay within the image limit too:
+    // asking for more fails through the error exit above.
+    info.mem->max_memory_to_use = static_cast<long>(kMaxImageBytes);
     jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
     if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || info.jpeg_color_space == JCS_CMYK
-        || info.jpeg_color_space == JCS_YCCK || !sdImageSizeAllowed(info.image_width, info.image_height))
+        || info.jpeg_color_space == JCS_YCCK || !sdImageSizeAllowed(info.image_width, info.image_height)
+        || uint64_t(info.image_width) * uint64_t(info.image_height) > uint64_t(size) * kMaxPixelsPerByte)
     {
         jpeg_destroy_decompress(&info);
         return false;

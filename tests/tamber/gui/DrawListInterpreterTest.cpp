@@ -185,6 +185,79 @@ TEST_F(DrawListInterpreterTest, PushClipIntersectsAndPopRestores)
     EXPECT_EQ(canvas.clip(), (std::array<int32_t, 4>{0, 0, 40, 40}));
 }
 
+TEST_F(DrawListInterpreterTest, AWalkThatEndsEarlyLeavesTheClipStackAsItFoundIt)
+{
+    // A push, then a record that fails at every paint, then its pop: the pop is never reached.
+    const std::vector<float> push = {1007, 2, 2, 4, 4, 0, 0, 0, 0};
+    struct Case
+    {
+        const char* what;
+        std::vector<float> failing;
+        bool throws;
+    };
+    const Case cases[] = {
+        {"a font beyond the table", {1001, 0, 0, 16, 16, 5, 0xFFFFFF, 1, 0, 0, 1}, true},
+        {"an odd bitmap id", {1000, 0, 0, 4, 4, 1, 0, 1, 0x808080}, true},
+        {"an unknown opcode", {1021}, true},
+        {"a record cut off at the end", {1005, 5, 5, 30, 5, 0xFF0000, 1, 1000, 2}, false},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<float> list = push;
+        list.insert(list.end(), c.failing.begin(), c.failing.end());
+        list.push_back(1008);
+        resources.clipStack = {{0, 0, 8, 8}};
+        const int32_t whole[4] = {0, 0, 16, 16};
+        Canvas canvas(16, 16);
+        for (int paint = 0; paint < 100; ++paint)
+        {
+            canvas.bitmap.setClipRect(whole); // as each pass sets its own
+            EXPECT_EQ(errorOf(canvas, list, {"a"}) != "(none)", c.throws) << c.what;
+        }
+        EXPECT_EQ(resources.clipStack, (std::vector<tClipRect>{{0, 0, 8, 8}})) << c.what;
+        // Once the list is mended, a surplus pop gets the clip pushed before the failures, not one of theirs.
+        canvas.bitmap.setClipRect(whole);
+        draw(canvas, {1008});
+        EXPECT_EQ(canvas.clip(), (std::array<int32_t, 4>{0, 0, 8, 8})) << c.what;
+        EXPECT_TRUE(resources.clipStack.empty()) << c.what;
+    }
+}
+
+TEST_F(DrawListInterpreterTest, PushesBeyondTheDepthLimitAreIgnoredWithTheirPops)
+{
+    // Each push takes one more row off the clip; the pushes and pops come in separate walks, as batches do.
+    Canvas canvas(512, 512);
+    const int32_t whole[4] = {0, 0, 512, 512};
+    canvas.bitmap.setClipRect(whole);
+    const int pushes = int(kMaxClipDepth) + 44;
+    for (int k = 1; k <= pushes; ++k)
+        draw(canvas, {1007, 0, 0, 512, float(512 - k), 0, 0, 0, 0});
+    EXPECT_EQ(resources.clipStack.size(), kMaxClipDepth);
+    const std::array<int32_t, 4> deepest = {0, 0, 512, 512 - int32_t(kMaxClipDepth)};
+    EXPECT_EQ(canvas.clip(), deepest) << "the pushes past the limit leave the clip as it is";
+    for (int k = 0; k < 44; ++k)
+        draw(canvas, {1008});
+    EXPECT_EQ(canvas.clip(), deepest) << "the pops of ignored pushes leave it too";
+    EXPECT_EQ(resources.clipStack.size(), kMaxClipDepth);
+    draw(canvas, {1008});
+    EXPECT_EQ(canvas.clip(), (std::array<int32_t, 4>{0, 0, 512, 513 - int32_t(kMaxClipDepth)}));
+    for (int k = 1; k < int(kMaxClipDepth); ++k)
+        draw(canvas, {1008});
+    EXPECT_TRUE(resources.clipStack.empty());
+    EXPECT_EQ(canvas.clip(), (std::array<int32_t, 4>{0, 0, 512, 512}));
+
+    // A walk that fails past the limit drops its ignored pushes as well: the next pops are real again.
+    resources.clipStack.assign(kMaxClipDepth, tClipRect{1, 1, 1, 1});
+    std::vector<float> failing;
+    for (int k = 0; k < 10; ++k)
+        failing.insert(failing.end(), {1007, 0, 0, 8, 8, 0, 0, 0, 0});
+    failing.push_back(1021);
+    EXPECT_EQ(errorOf(canvas, failing), kNoSuchOpcode);
+    EXPECT_EQ(resources.clipPushesIgnored, 0u);
+    draw(canvas, {1008});
+    EXPECT_EQ(resources.clipStack.size(), kMaxClipDepth - 1);
+}
+
 TEST_F(DrawListInterpreterTest, LineAndPolygonLengthsFollowThePointCount)
 {
     struct Case

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,31 @@ TEST_F(LuaGGUIWindowDrawListTest, BitmapBuffersHaveTheirOwnClipStack)
     pop[0] = 1008;
     window->drawFromFloatSpec(back, 1, pop, {});
     EXPECT_EQ(window->getDrawListContext(true).clipStack->size(), 2u);
+}
+
+TEST_F(LuaGGUIWindowDrawListTest, ADrawListFailingAtEveryPaintKeepsTheClipStackWhereItWas)
+{
+    const auto window = makeWindow();
+    sdBitmap back;
+    back.create(16, 16, 0, nullptr, -1, 0);
+    // A push, an unknown opcode, the pop: shown at the first paint, quiet after, failing at every one.
+    std::vector<float> list = {1007, 0, 0, 4, 4, 0, 0, 0, 0, 1021, 1008};
+    const int32_t count = int32_t(list.size());
+    list.resize(list.size() + 20, 0.0f);
+    int shown = 0;
+    for (int paint = 0; paint < 50; ++paint)
+    {
+        try
+        {
+            window->drawFromFloatSpec(back, count, list, {});
+        }
+        catch (const std::runtime_error&)
+        {
+            ++shown;
+        }
+    }
+    EXPECT_EQ(shown, 1);
+    EXPECT_TRUE(window->getDrawListContext(false).clipStack->empty());
 }
 
 TEST_F(LuaGGUIWindowDrawListTest, ScriptsDrawIntoBuffersAndMeasureThroughProc)

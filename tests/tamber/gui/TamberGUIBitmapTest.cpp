@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio> // before jpeglib.h, which uses FILE
 #include <cstdlib>
@@ -160,12 +161,18 @@ TEST_F(TamberGUIBitmapTest, ABitmapThatDoesNotDecodeThrows)
 
 namespace
 {
-/** A JPEG of width × height written by libjpeg from a colour space with `components` samples per pixel. */
-std::vector<uint8_t> writeJpeg(int width, int height, J_COLOR_SPACE space, int components)
+/** How encodeJpeg writes: quality 75 and libjpeg's defaults (4:2:0 colour, standard tables) unless told. */
+struct JpegOptions
 {
-    std::vector<uint8_t> samples(size_t(width) * size_t(height) * size_t(components));
-    for (size_t i = 0; i < samples.size(); ++i)
-        samples[i] = uint8_t(i * 37 / 5);
+    bool progressive = false;
+    bool optimised = false; // tables made for the image, as image editors' "optimise" writes them
+    bool fullChroma = false; // 4:4:4
+};
+
+/** A JPEG of width × height written by libjpeg from samples in a colour space with `components` per pixel. */
+std::vector<uint8_t> encodeJpeg(const std::vector<uint8_t>& samples, int width, int height, J_COLOR_SPACE space,
+                                int components, JpegOptions options = {})
+{
     jpeg_compress_struct info;
     jpeg_error_mgr errors;
     info.err = jpeg_std_error(&errors);
@@ -178,10 +185,17 @@ std::vector<uint8_t> writeJpeg(int width, int height, J_COLOR_SPACE space, int c
     info.input_components = components;
     info.in_color_space = space;
     jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 75, TRUE);
+    if (options.progressive)
+        jpeg_simple_progression(&info);
+    info.optimize_coding = options.optimised ? TRUE : FALSE;
+    if (options.fullChroma)
+        for (int c = 0; c < info.num_components; ++c)
+            info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
     jpeg_start_compress(&info, TRUE);
     while (info.next_scanline < info.image_height)
     {
-        JSAMPROW row = &samples[size_t(info.next_scanline) * size_t(width) * size_t(components)];
+        JSAMPROW row = const_cast<JSAMPROW>(&samples[size_t(info.next_scanline) * size_t(width) * size_t(components)]);
         jpeg_write_scanlines(&info, &row, 1);
     }
     jpeg_finish_compress(&info);
@@ -189,6 +203,46 @@ std::vector<uint8_t> writeJpeg(int width, int height, J_COLOR_SPACE space, int c
     std::vector<uint8_t> out(buffer, buffer + size);
     std::free(buffer);
     return out;
+}
+
+/** A JPEG of width × height in a colour space with `components` samples per pixel, of busy samples. */
+std::vector<uint8_t> writeJpeg(int width, int height, J_COLOR_SPACE space, int components, JpegOptions options = {})
+{
+    std::vector<uint8_t> samples(size_t(width) * size_t(height) * size_t(components));
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = uint8_t(i * 37 / 5);
+    return encodeJpeg(samples, width, height, space, components, options);
+}
+
+/** The file with its frame header (baseline or progressive) declaring width × height instead. */
+std::vector<uint8_t> withFrameSize(std::vector<uint8_t> file, uint16_t width, uint16_t height)
+{
+    for (size_t i = 2; i + 8 < file.size(); ++i)
+        if (file[i] == 0xFF && (file[i + 1] == 0xC0 || file[i + 1] == 0xC2))
+        {
+            file[i + 5] = uint8_t(height >> 8);
+            file[i + 6] = uint8_t(height & 0xFF);
+            file[i + 7] = uint8_t(width >> 8);
+            file[i + 8] = uint8_t(width & 0xFF);
+            return file;
+        }
+    ADD_FAILURE() << "no frame header";
+    return file;
+}
+
+/** The file with comment segments of `bytes` in all after its start marker: bigger, the same image. */
+std::vector<uint8_t> withComments(std::vector<uint8_t> file, size_t bytes)
+{
+    std::vector<uint8_t> comments;
+    while (bytes > 0)
+    {
+        const size_t body = std::min<size_t>(bytes, 65533);
+        comments.insert(comments.end(), {0xFF, 0xFE, uint8_t((body + 2) >> 8), uint8_t((body + 2) & 0xFF)});
+        comments.insert(comments.end(), body, uint8_t('c'));
+        bytes -= body;
+    }
+    file.insert(file.begin() + 2, comments.begin(), comments.end());
+    return file;
 }
 } // namespace
 
@@ -226,4 +280,68 @@ TEST_F(TamberGUIBitmapTest, JpegsBecomeOpaqueImagesOrAreRefused)
     EXPECT_TRUE(decodeJpegBitmap(whole.data(), whole.size() * 4 / 5, image));
     EXPECT_EQ(image.getWidth(), 128);
     EXPECT_FALSE(decodeJpegBitmap(whole.data(), 10, image)) << "no complete header";
+}
+
+TEST_F(TamberGUIBitmapTest, JpegsDeclaringMorePixelsThanTheirBytesHoldAreRefused)
+{
+    sdBitmap image;
+    // A few hundred bytes whose frame header claims 8192 × 8192 (the whole image limit): libjpeg would make up
+    // the missing data as grey, so only the header's claim against the file's size can stop the 256 MiB.
+    for (const bool progressive : {false, true})
+    {
+        const auto tiny = withFrameSize(writeJpeg(8, 8, JCS_RGB, 3, {.progressive = progressive}), 8192, 8192);
+        ASSERT_LT(tiny.size(), 2000u);
+        EXPECT_FALSE(decodeJpegBitmap(tiny.data(), tiny.size(), image)) << "progressive " << progressive;
+        EXPECT_EQ(image.getImage(), nullptr);
+    }
+    // Padded past that ratio with comments, a progressive 4:4:4 claim passes it but would have libjpeg hold
+    // 384 MiB of coefficients: libjpeg's own buffers are held to the image limit too.
+    const auto padded = withComments(
+        withFrameSize(writeJpeg(8, 8, JCS_RGB, 3, {.progressive = true, .fullChroma = true}), 8192, 8192), 70000);
+    EXPECT_FALSE(decodeJpegBitmap(padded.data(), padded.size(), image));
+    EXPECT_EQ(image.getImage(), nullptr);
+}
+
+TEST_F(TamberGUIBitmapTest, HighlyCompressedRealJpegsStillDecode)
+{
+    // Flat colour and a smooth gradient at quality 75, as editors export them: the most compact real images (flat
+    // grey with optimised progressive tables is the most compact of all, about 255 pixels a byte).
+    constexpr int kSide = 4096;
+    std::vector<uint8_t> flat(size_t(kSide) * kSide * 3), gradient(flat.size()), flatGrey(size_t(kSide) * kSide, 90);
+    for (size_t p = 0; p < size_t(kSide) * kSide; ++p)
+    {
+        flat[3 * p] = 200, flat[3 * p + 1] = 120, flat[3 * p + 2] = 60;
+        const uint8_t g = uint8_t((p % kSide + p / kSide) * 255 / (2 * kSide));
+        gradient[3 * p] = gradient[3 * p + 1] = gradient[3 * p + 2] = g;
+    }
+    struct Case
+    {
+        const char* what;
+        const std::vector<uint8_t>& samples;
+        int components;
+        JpegOptions options;
+    };
+    const Case cases[] = {
+        {"flat colour", flat, 3, {}},
+        {"flat grey, progressive", flatGrey, 1, {.progressive = true, .optimised = true}},
+        {"gradient", gradient, 3, {}},
+        {"gradient, progressive", gradient, 3, {.progressive = true, .optimised = true}},
+    };
+    for (const Case& c : cases)
+    {
+        const auto file = encodeJpeg(c.samples, kSide, kSide, c.components == 3 ? JCS_RGB : JCS_GRAYSCALE,
+                                     c.components, c.options);
+        sdBitmap image;
+        ASSERT_TRUE(decodeJpegBitmap(file.data(), file.size(), image))
+            << c.what << ": " << file.size() << " bytes, " << double(kSide) * kSide / double(file.size())
+            << " pixels a byte";
+        EXPECT_EQ(image.getWidth(), kSide) << c.what;
+        EXPECT_EQ(image.getHeight(), kSide) << c.what;
+        const uint32_t middle = image.getPixels()[size_t(kSide / 2) * kSide + kSide / 2];
+        const uint32_t expected = c.components == 1 ? 0xFF5A5A5Au
+                                  : &c.samples == &flat ? 0xFFC8783Cu
+                                                        : 0xFF000000u | 0x010101u * gradient[3 * (size_t(kSide / 2) * kSide + kSide / 2)];
+        for (const int shift : {0, 8, 16})
+            EXPECT_NEAR(int(middle >> shift & 0xFF), int(expected >> shift & 0xFF), 3) << c.what;
+    }
 }
