@@ -1,5 +1,6 @@
 #include "utilities/CSVReader.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -88,6 +89,15 @@ int32_t readRow(tCSVTable<tChar>& table, const tChar* data, int32_t length, tCha
         break;
     }
 
+    table.characters += static_cast<size_t>(rowEnd);
+    const size_t width = table.rows.empty() ? row.size() : std::max(table.rows.front().size(), row.size());
+    const size_t limit = std::max(kCSVFieldsPerCharacter * table.characters, kCSVMinFieldLimit);
+    if (width != 0 && table.rows.size() + 1 > limit / width)
+    {
+        table.irregular = 1;
+        ++table.droppedRows;
+        return rowEnd;
+    }
     if (!table.rows.empty() && table.rows.front().size() != row.size())
     {
         table.irregular = 1;

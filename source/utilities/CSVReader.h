@@ -11,8 +11,13 @@
 // character ends a row, and one more line-end character right after it is
 // consumed with it (so a single blank line is swallowed). After every row all
 // rows have the same number of fields: shorter rows are padded with empty
-// fields, and the irregular flag is set when counts differed.
+// fields, and the irregular flag is set when counts differed. Padding is
+// bounded by the text: a row that would make the table hold far more fields
+// than the text has characters (a short text of one-field rows and one very
+// wide row would otherwise take gigabytes) is left out and counted, and the
+// table is marked irregular.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -24,7 +29,16 @@ struct tCSVTable
     std::vector<std::vector<std::vector<tChar>>> rows;
     /** 1 once a row's field count differed from the first row's, else 0. */
     int32_t irregular = 0;
+    /** Characters the row reader has read into this table (what bounds its padding). */
+    size_t characters = 0;
+    /** Rows left out because padding would have made the table far larger than its text. */
+    int32_t droppedRows = 0;
 };
+
+/** Fields a table may hold per character of its text, and at least, before the rows that pad it are left out. A
+    table without padding holds at most one field per character (each field takes a separator or a line end). */
+inline constexpr size_t kCSVFieldsPerCharacter = 8;
+inline constexpr size_t kCSVMinFieldLimit = 65536;
 
 /** Table of byte fields (readable as C strings). */
 using cCSVTable = tCSVTable<char>;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -89,6 +91,51 @@ TEST(CSVReaderTest, RowsFollowQuotingLineEndAndPaddingRules)
         const cParsed parsed = parseAll(c.text);
         EXPECT_EQ(c.rows, parsed.rows);
         EXPECT_EQ(c.irregular, parsed.irregular);
+    }
+}
+
+// Padding to the widest row is bounded by the text: a short text of one-field rows with one very wide row (after
+// them or before them) would otherwise pad into gigabytes (6000 rows x 6001 fields from 18 KB). The rows that
+// would pass the bound are left out and counted, the table is irregular, and what was kept stays padded.
+TEST(CSVReaderTest, PaddingNeverHoldsFarMoreFieldsThanTheTextHasCharacters)
+{
+    const int rows = 6000;
+    std::string narrowRows;
+    for (int r = 0; r < rows; ++r)
+        narrowRows += "x\n";
+    const std::string wideRow = std::string(rows, ',') + "\n";
+    for (const bool wideFirst : {false, true})
+    {
+        SCOPED_TRACE(wideFirst ? "wide row first" : "wide row last");
+        const std::string text = wideFirst ? wideRow + narrowRows : narrowRows + wideRow;
+        cCSVTable table;
+        int32_t position = 0;
+        const auto length = static_cast<int32_t>(text.size());
+        while (position < length)
+        {
+            const int32_t consumed = readCSVRow(table, text.data() + position, length - position, ',', '"', '\r', '\n');
+            if (consumed >= length - position || consumed < 1)
+                break;
+            position += consumed;
+        }
+        ASSERT_FALSE(table.rows.empty());
+        const size_t width = table.rows.front().size();
+        size_t fields = 0;
+        for (const auto& row : table.rows)
+        {
+            ASSERT_EQ(width, row.size());
+            fields += row.size();
+        }
+        EXPECT_LE(fields, std::max(kCSVFieldsPerCharacter * text.size(), kCSVMinFieldLimit));
+        EXPECT_EQ(1, table.irregular);
+        EXPECT_GT(table.droppedRows, 0);
+        if (!wideFirst)
+        {
+            EXPECT_EQ(size_t(rows), table.rows.size()) << "every narrow row is kept, the wide one left out";
+            EXPECT_EQ(1, table.droppedRows);
+        }
+        else
+            EXPECT_EQ(size_t(rows + 1), table.rows.size() + size_t(table.droppedRows));
     }
 }
 
