@@ -52,9 +52,19 @@ std::string formatDoubleC(const char* format, double value)
     // uselocale changes this thread's locale only, and only until it is put back.
     const locale_t previous = locale ? uselocale(locale) : static_cast<locale_t>(nullptr);
     const int length = std::snprintf(buffer, sizeof buffer, format, value);
+    std::string text;
+    if (length >= 0 && static_cast<size_t>(length) < sizeof buffer)
+        text.assign(buffer, static_cast<size_t>(length));
+    else if (length >= 0)
+    {
+        // A long result (a huge number in "%f", a high precision) is formatted again in full, never cut.
+        text.resize(static_cast<size_t>(length) + 1);
+        std::snprintf(text.data(), text.size(), format, value);
+        text.resize(static_cast<size_t>(length));
+    }
     if (previous)
         uselocale(previous);
-    return length < 0 ? std::string() : std::string(buffer, std::min<size_t>(static_cast<size_t>(length), sizeof buffer - 1));
+    return text;
 }
 
 double parseLeadingDoubleC(const char* text) noexcept

@@ -264,6 +264,12 @@ TEST(StringUtilsTest, NumberTextsIgnoreACommaLocale)
     EXPECT_EQ("0.800000012", formatDoubleC("%.9g", 0.8f));
     EXPECT_EQ("1.500000", doubleToString(1.5));
     EXPECT_EQ("-2.5e-07", formatDoubleC("%g", -2.5e-7));
+    // A text longer than any short buffer comes out whole: 1e200 in "%f" is 200 digits (the double just below
+    // 10^200), a point and six zeros.
+    const std::string huge = formatDoubleC("%f", 1e200);
+    ASSERT_EQ(207u, huge.size());
+    EXPECT_EQ(".000000", huge.substr(200));
+    EXPECT_EQ(1e200, parseLeadingDoubleC(huge.c_str()));
     EXPECT_EQ(0.5, parseLeadingDoubleC("0.5 dB"));
     EXPECT_EQ(0.0, parseLeadingDoubleC(nullptr));
     const char* text = "0x1.8p-3 rest";
