@@ -146,6 +146,21 @@ void cMidiNoteCountBlock::noteOff(int32_t key) noexcept
     }
 }
 
+void cMidiNoteCountBlock::freeReleasedUnderSustain() noexcept
+{
+    for (size_t k = 0; k < 128; ++k)
+    {
+        if (fReleasedUnderSustain[k])
+        {
+            fHeld[k] = false;
+            fReleasedUnderSustain[k] = false;
+            --fCount;
+        }
+    }
+    if (fCount < 0)
+        fCount = 0;
+}
+
 void cMidiNoteCountBlock::clearHeld() noexcept
 {
     fHeld.fill(false);
@@ -157,7 +172,6 @@ void cMidiNoteCountBlock::processMidiEvents(const cMidiBatch& input) noexcept
 {
     const float stored = fStore->getFloat(fNoteOnCountId);
     const int32_t previous = stored > -1e9f && stored < 1e9f ? static_cast<int32_t>(stored) : 0;
-    const bool pedalAtStart = fSustain;
 
     for (const PlugWrap::cMidiEvent& event : input.events())
     {
@@ -191,10 +205,15 @@ void cMidiNoteCountBlock::processMidiEvents(const cMidiBatch& input) noexcept
             noteOff(key);
             break;
         case 0xB0:
-            if (event.fData1 == 64)
-                fSustain = event.fData2 > 63;
-            else if (event.fData1 == 121)
-                fSustain = false;
+            if (event.fData1 == 64 || event.fData1 == 121)
+            {
+                // Controller 121 lifts the pedal too. The keys released under it are freed at the lift itself: the
+                // pedal may go down again later in the same batch.
+                const bool down = event.fData1 == 64 && event.fData2 > 63;
+                if (fSustain && !down)
+                    freeReleasedUnderSustain();
+                fSustain = down;
+            }
             else if (event.fData1 == 123 && fSustain)
             {
                 for (size_t k = 0; k < 128; ++k)
@@ -207,20 +226,6 @@ void cMidiNoteCountBlock::processMidiEvents(const cMidiBatch& input) noexcept
         default:
             break;
         }
-    }
-    if (pedalAtStart && !fSustain)
-    {
-        for (size_t k = 0; k < 128; ++k)
-        {
-            if (fReleasedUnderSustain[k])
-            {
-                fHeld[k] = false;
-                fReleasedUnderSustain[k] = false;
-                --fCount;
-            }
-        }
-        if (fCount < 0)
-            fCount = 0;
     }
     if (fCount != previous)
         fStore->setFloat(fNoteOnCountId, static_cast<float>(fCount));

@@ -44,6 +44,8 @@ private:
     void processMidiEvents(const cMidiBatch& input) noexcept override;
     /** Releases key when held: the count falls (with the pedal up) or the key waits for the pedal. */
     void noteOff(int32_t key) noexcept;
+    /** Frees the keys released while the pedal was down: the pedal goes up. */
+    void freeReleasedUnderSustain() noexcept;
     /** Forgets every held key. */
     void clearHeld() noexcept;
 

@@ -167,7 +167,11 @@ bool cMidiPlayerBlock::passSkippedNoteOffs(int32_t from, int32_t to) noexcept
         return false;
     int64_t start = from;
     int64_t ahead = static_cast<int64_t>(to) - from;
-    if (fSequencer.getTransport().fLooped)
+    const bool looped = fSequencer.getTransport().fLooped;
+    // A looped pattern whose last batch ended exactly on its length stands there, on the bar line, still owing the
+    // note endings stamped there: its wrap would have sent them.
+    const bool owesLength = looped && from == length;
+    if (looped)
     {
         // Around a loop the shorter way counts: half a loop or more ahead is a step back.
         start = from % length;
@@ -175,7 +179,7 @@ bool cMidiPlayerBlock::passSkippedNoteOffs(int32_t from, int32_t to) noexcept
         if (2 * ahead >= length)
             return false;
     }
-    if (ahead <= 0)
+    if (ahead <= 0 && !owesLength)
         return false;
     const std::vector<cSequencerSlot>& slots = fSequencer.getSlots();
     const int32_t current = fSequencer.getCurrentSlot();
@@ -200,11 +204,14 @@ bool cMidiPlayerBlock::passSkippedNoteOffs(int32_t from, int32_t to) noexcept
                 fSounding.follow(off);
         }
     };
-    if (start + ahead <= length || !fSequencer.getTransport().fLooped)
+    if (owesLength)
+        passRange(length, length + 1);
+    if (!looped || start + ahead < length)
         passRange(start, start + ahead);
     else
     {
-        passRange(start, length);
+        // Onto the bar line or over it: the endings on the length are stepped over with the wrap that sends them.
+        passRange(start, length + 1);
         passRange(0, start + ahead - length);
     }
     return true;

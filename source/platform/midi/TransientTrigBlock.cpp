@@ -663,11 +663,12 @@ bool cTransientTrigBlock::intake() noexcept
     fBatch.fGain = 0.0f;
     if (fAsleep)
         return false;
-    // Silent input: run on with zeros until the look-ahead and the last note-off are out, then sleep.
+    // Silent input: run on with zeros until the delayed audio and the last note-off are out, then sleep. Notes set
+    // later than the audio (a negative time offset) leave after the event delay, which may outlast the look-ahead.
     if (fSleepCountdown == 0)
     {
-        const int64_t span = static_cast<int64_t>(fDetector.getNoteLength()) +
-                             transientLookAheadBatches(fLatency.get(), fSampleRate);
+        const int64_t delay = std::max<int64_t>(transientLookAheadBatches(fLatency.get(), fSampleRate), fEventDelay);
+        const int64_t span = static_cast<int64_t>(fDetector.getNoteLength()) + delay;
         fSleepCountdown = clampedInt32(span, 1, INT32_MAX);
     }
     else

@@ -161,7 +161,6 @@ void cAudioRecorderAndPlaybackBlock::prepare(float sampleRate)
         fWritePos.store(0);
 
     fPlayLengthBatches = playLengthInBatches();
-    fPlayLengthFrames = fPlayLengthBatches * kBatchSize;
     fPlayBatchesLeft = 0;
 
     fFadeInFrames = truncatedInt32Within((0.005f * sampleRate + 64.0f) * 0.015625f, 0, 1 << 20) * kBatchSize;
@@ -283,11 +282,6 @@ void cAudioRecorderAndPlaybackBlock::playBatch(int32_t timeStamp) noexcept
     std::memcpy(left, fRingLeft.data() + r, sizeof(float) * kBatchSize);
     std::memcpy(right, fRingRight.data() + r, sizeof(float) * kBatchSize);
 
-    if (static_cast<int64_t>(fPlayBatchesLeft) * kBatchSize == fPlayLengthFrames)
-    {
-        fFadeInLeft = fFadeInFrames;
-        fFadeInGain = 0.0f;
-    }
     if (fFadeInLeft > 0)
     {
         for (int32_t i = 0; i < kBatchSize; ++i)
@@ -343,7 +337,9 @@ void cAudioRecorderAndPlaybackBlock::startPlayback() noexcept
         batch += fRingBatches;
     fPlayBatch = static_cast<int32_t>(batch);
     fPlayBatchesLeft = playLengthInBatches();
-    fFadeInLeft = 0;
+    // Each playback fades in from silence, whatever length it was given since prepare.
+    fFadeInLeft = fFadeInFrames;
+    fFadeInGain = 0.0f;
     fFadeOutLeft = 0;
 }
 
@@ -355,8 +351,11 @@ void cAudioRecorderAndPlaybackBlock::objectChanged(int id, int)
     {
         if (fStore->getFloat(fPlayingId) == 1.0f)
             startPlayback();
-        else
-            fPlayBatch = -1;
+        else if (fPlayBatch != -1)
+        {
+            // A stop ends the playback as its end does, over the fade-out (one already running goes on).
+            fPlayBatchesLeft = std::min(fPlayBatchesLeft, fFadeOutFrames / kBatchSize);
+        }
     }
     else if (id == fClearRecTrigId && fStore->getFloat(fClearRecTrigId) != 0.0f)
     {

@@ -135,7 +135,6 @@ private:
     std::atomic<int32_t> fWritePos{0};
     int32_t fPlayBatch = -1;
     int32_t fPlayLengthBatches = 0;
-    int32_t fPlayLengthFrames = 0;
     int32_t fPlayBatchesLeft = 0;
     int32_t fSampleRateInt = 0;
     int32_t fDelayFrames = 0;

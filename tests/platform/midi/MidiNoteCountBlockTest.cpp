@@ -67,12 +67,38 @@ TEST_F(MidiNoteCountBlockTest, PedalKeepsReleasedKeysCountedUntilItGoesUp)
     EXPECT_FLOAT_EQ(get(store, "NoteOnCount"), 1.0f);
     send({midi(5, 0xB0, 64, 0)});
     EXPECT_FLOAT_EQ(get(store, "NoteOnCount"), 0.0f) << "at the end of the pedal-up batch";
+}
 
-    // Down and up within one batch: the released key stays counted until a controller 123.
-    send({midi(1, 0x90, 36, 100), midi(2, 0xB0, 64, 127), midi(3, 0x80, 36, 0), midi(4, 0xB0, 64, 0)});
-    EXPECT_FLOAT_EQ(get(store, "NoteOnCount"), 1.0f);
-    send({midi(1, 0xB0, 123, 0)});
-    EXPECT_FLOAT_EQ(get(store, "NoteOnCount"), 0.0f);
+// However the pedal moves within one batch, a key released under it is freed where the pedal goes up (by controller
+// 64 or by 121, the reset of all controllers), and one released while it is down again stays counted.
+TEST_F(MidiNoteCountBlockTest, KeyReleasedUnderThePedalIsFreedWhereThePedalGoesUpInTheBatch)
+{
+    const struct
+    {
+        const char* what;
+        std::vector<PlugWrap::cMidiEvent> batch;
+        float count;
+    } cases[] = {
+        {"down, key up, pedal up", {midi(1, 0xB0, 64, 127), midi(3, 0x80, 36, 0), midi(4, 0xB0, 64, 0)}, 0.0f},
+        {"down, key up, controller 121", {midi(1, 0xB0, 64, 127), midi(3, 0x80, 36, 0), midi(4, 0xB0, 121, 0)}, 0.0f},
+        {"down, key up, up, down again",
+         {midi(1, 0xB0, 64, 127), midi(3, 0x80, 36, 0), midi(4, 0xB0, 64, 0), midi(5, 0xB0, 64, 127)},
+         0.0f},
+        {"down, up, down again, key up",
+         {midi(1, 0xB0, 64, 127), midi(3, 0xB0, 64, 0), midi(4, 0xB0, 64, 127), midi(5, 0x80, 36, 0)},
+         1.0f},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        store = makeHostStore(1000);
+        make("");
+        send({midi(1, 0x90, 36, 100)});
+        send(c.batch);
+        EXPECT_FLOAT_EQ(get(store, "NoteOnCount"), c.count);
+        send({midi(1, 0xB0, 64, 0)});
+        EXPECT_FLOAT_EQ(get(store, "NoteOnCount"), 0.0f) << "nothing held once the pedal is up";
+    }
 }
 
 TEST_F(MidiNoteCountBlockTest, EventLedAdvancesEveryBatchWhileKeysAreHeld)

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../PlugWrap/NotePairChecker.h"
 #include "MidiTestSupport.h"
 #include "platform/midi/MidiPlayerBlock.h"
 
@@ -358,4 +359,66 @@ TEST_F(MidiPlayerBlockTest, DriveMakesTheBatchOnceAndWakesTheConsumer)
     for (const auto& r : fromSink.received)
         notes += (r.event.fStatus & 0xF0) == 0x90 ? 1 : 0;
     EXPECT_EQ(notes, 2u) << "the notes at 0 and one quarter note (375 batches)";
+}
+
+// A synced player takes its host's small steps forward, made without a jump, by passing the note-offs it steps over.
+// A note that ends on the pattern's length ends at the bar line: a step over it or onto it, also from a batch that
+// ended exactly on the length, ends that note there (not a loop later, after it is struck again), while a note that
+// sounds over the bar line plays on to its own note-off.
+TEST_F(MidiPlayerBlockTest, SyncedStepOverTheBarLineEndsTheNoteOnTheLength)
+{
+    // 40 from 6000 to the length (7680); 50 from 7000 over the bar line to tick 1000.
+    const std::vector<cSequencerEvent> pattern = {
+        {1000, 0x80, 50, 0, 0}, {6000, 0x90, 40, 100, 0}, {7000, 0x90, 50, 100, 0}, {7680, 0x80, 40, 0, 0}};
+    // At 93.75 per minute a batch is exactly 4 ticks; the player reads the host's position in its first batch and
+    // then every 70 batches: the move is read in batch 490.
+    constexpr int32_t kTicksPerBatch = 4;
+    constexpr int32_t kMoveBatch = 490;
+    struct Case
+    {
+        const char* what;
+        int32_t from; // where the player stands when it reads the move
+        int32_t to;   // the host's position it reads, counted from the loop the player is in
+    };
+    const Case cases[] = {
+        {"over the bar line", 7600, 7680 + 192},
+        {"onto the bar line", 7600, 7680},
+        {"a few ticks on from a batch that ended on the length", 7680, 7680 + 12},
+        {"onto the bar line from a batch that ended on the length", 7680, 7680},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        store = makeHostStore();
+        const int32_t start = c.from - kTicksPerBatch * (kMoveBatch - 1);
+        set(store, "P_LengthPPQ", 7680.0f);
+        set(store, "P_Synced", 1.0f);
+        set(store, "P_UseHostTempo", 1.0f);
+        set(store, "HostTempo", 93.75f);
+        set(store, "HostIsPlaying", 1.0f);
+        set(store, "HostPosition", static_cast<float>(start));
+        make();
+        setBytes(store, "P_Events_1", recordsOf(pattern));
+        collector->run(kMoveBatch - 1);
+        ASSERT_FLOAT_EQ(get(store, "P_Position"), static_cast<float>(c.from));
+        set(store, "HostPosition", static_cast<float>(c.to));
+        // The whole output so far, as a receiver hears it.
+        const auto heard = [&] {
+            NotePairs::cNotePairChecker checker(NotePairs::cRules{.strayNoteOffIsFault = true, .timesInOrder = false});
+            for (const BlockTest::cReceivedMidi& r : collector->received)
+                checker.feed(0, r.event);
+            return checker;
+        };
+        ASSERT_EQ(heard().sounding(), 2) << "40 and 50 sound before the move";
+        collector->run(1);
+        EXPECT_EQ(heard().sounding(), 1) << "40 ended at the bar line; 50 sounds on";
+        collector->run((1100 - c.to % 7680) / kTicksPerBatch);
+        EXPECT_EQ(heard().sounding(), 0) << "50 ended at its own note-off";
+        collector->run(5000 / kTicksPerBatch);
+        EXPECT_EQ(heard().sounding(), 1) << "40 struck once in the next loop";
+        EXPECT_EQ(heard().noteOns(), 3);
+        set(store, "HostIsPlaying", 0.0f);
+        collector->run(2);
+        EXPECT_EQ(heard().finish(), "") << "every note-off ends a sounding note, and nothing hangs";
+    }
 }

@@ -1105,3 +1105,40 @@ TEST(TransientTrigBlockTest, LearningOverASilentWindowWritesNoInfiniteQuote)
 }
 
 } // namespace
+
+namespace
+{
+
+// Notes set later than the audio (TimeOffset below 0 with a short look-ahead: the longest event delay, 69 batches,
+// over an audio delay of 34) leave at their time while the input falls silent, before the block sleeps; none is left
+// over to leave when the audio comes back.
+TEST(TransientTrigBlockTest, NotesLaterThanTheAudioLeaveBeforeTheSilenceSleeps)
+{
+    const int64_t start = 40 * kTrigBatch + 21;
+    cTrigBench bench;
+    bench.set("T_Latency", 0.05f);
+    bench.set("T_TimeOffset", -10.0f);
+    cTransientTrigBlock& trig = bench.make("", [&](int64_t n, int32_t) { return hitAt(n, start); });
+    const cRecording hit = transientRecord(bench, 42);
+    EXPECT_TRUE(hit.events.empty());
+    ASSERT_EQ(trig.getAudioDelay(), 34);
+    ASSERT_EQ(trig.getEventDelay(), 69);
+    bench.source->silent = true;
+    const cRecording silence = transientRecord(bench, 300);
+    ASSERT_TRUE(trig.isAsleep());
+    ASSERT_EQ(silence.events.size(), 2u) << "the hit's note-on and note-off, during the silence";
+    const auto& [onBatch, on] = silence.events[0];
+    const auto& [offBatch, off] = silence.events[1];
+    EXPECT_EQ(on.fStatus, 0x90);
+    EXPECT_EQ(42 + onBatch, 40 + 69);
+    EXPECT_EQ(off.fStatus, 0x80);
+    EXPECT_EQ(offBatch, onBatch + trig.getDetector().getNoteLength());
+
+    bench.source->silent = false;
+    bench.source->wake(0, bench.timeStamp); // as the engine's audio input wakes its consumers
+    const cRecording after = transientRecord(bench, 100);
+    EXPECT_FALSE(trig.isAsleep());
+    EXPECT_TRUE(after.events.empty()) << "a note of the hit before the silence, sent after it";
+}
+
+} // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -122,28 +123,72 @@ TEST(AudioRecorderAndPlaybackBlockTest, PlaybackReachesBackByTheDelay)
 
 TEST(AudioRecorderAndPlaybackBlockTest, PlaybackFadesInAndOutInWholeBatches)
 {
-    cPlaybackBench bench;
-    bench.wave = [](int64_t, int32_t) { return 1.0f; };
-    bench.record(690);
-    bench.source->silent = true;
-    bench.set("Pb_PlayTrig", 1.0f);
-
-    const std::vector<float> played = bench.run(206);
-    ASSERT_EQ(played.size(), 206u * 64u);
-    for (size_t j = 0; j < played.size(); ++j)
+    // The length as prepared (300 ms: 206 batches), and lengths the user set since: each playback fades in from
+    // silence once, at its start, and out over its last 1600 frames.
+    const struct
     {
-        double expected = 1.0;
-        if (j < 256)
-            expected = static_cast<double>(j) / 256.0;
-        const size_t fadeOutStart = played.size() - 1600;
-        if (j >= fadeOutStart)
-            expected = 1.0 - static_cast<double>(j - fadeOutStart) / 1600.0;
-        ASSERT_NEAR(played[j], expected, 1e-4) << "frame " << j;
+        float lengthMs;
+        size_t batches; // trunc(ms × 689 / 1000)
+    } cases[] = {{300.0f, 206}, {200.0f, 137}, {600.0f, 413}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.lengthMs);
+        cPlaybackBench bench;
+        bench.wave = [](int64_t, int32_t) { return 1.0f; };
+        bench.record(690);
+        bench.source->silent = true;
+        bench.set("Pb_PlayLengthMs", c.lengthMs);
+        bench.set("Pb_PlayTrig", 1.0f);
+
+        const std::vector<float> played = bench.run(static_cast<int32_t>(c.batches));
+        ASSERT_EQ(played.size(), c.batches * 64u);
+        for (size_t j = 0; j < played.size(); ++j)
+        {
+            double expected = 1.0;
+            if (j < 256)
+                expected = static_cast<double>(j) / 256.0;
+            const size_t fadeOutStart = played.size() - 1600;
+            if (j >= fadeOutStart)
+                expected = 1.0 - static_cast<double>(j - fadeOutStart) / 1600.0;
+            ASSERT_NEAR(played[j], expected, 1e-4) << "frame " << j;
+        }
+        EXPECT_EQ(bench.pb().getPlayBatch(), -1);
+        EXPECT_EQ(bench.get("Pb_Playing"), 0.0f) << "the end of a playback is published";
+        const Block::cAudioBatchBuffer& after = bench.step();
+        EXPECT_EQ(after.fGain, 0.0f) << "then the (silent) input passes again";
     }
-    EXPECT_EQ(bench.pb().getPlayBatch(), -1);
-    EXPECT_EQ(bench.get("Pb_Playing"), 0.0f) << "the end of a playback is published";
-    const Block::cAudioBatchBuffer& after = bench.step();
-    EXPECT_EQ(after.fGain, 0.0f) << "then the (silent) input passes again";
+}
+
+// A playback stopped by "Playing" (in its fade-in, at full level, in its own fade-out) fades out as the end of a
+// playback does: no step louder than the fades' own, silence once it has ended.
+TEST(AudioRecorderAndPlaybackBlockTest, StoppedPlaybackFadesOut)
+{
+    const struct
+    {
+        const char* when;
+        int32_t stopAfter; // batches played before the stop
+    } cases[] = {{"in the fade-in", 2}, {"at full level", 50}, {"in its own fade-out", 190}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.when);
+        cPlaybackBench bench;
+        bench.wave = [](int64_t, int32_t) { return 1.0f; };
+        bench.record(690);
+        bench.source->silent = true;
+        bench.set("Pb_Playing", 1.0f);
+        std::vector<float> heard = bench.run(c.stopAfter);
+        bench.set("Pb_Playing", 0.0f);
+        const std::vector<float> rest = bench.run(30);
+        heard.insert(heard.end(), rest.begin(), rest.end());
+        float largestStep = 0.0f;
+        for (size_t j = 1; j < heard.size(); ++j)
+            largestStep = std::max(largestStep, std::fabs(heard[j] - heard[j - 1]));
+        EXPECT_LE(largestStep, 1.0f / 256.0f + 1e-4f) << "a click at the stop";
+        EXPECT_EQ(bench.pb().getPlayBatch(), -1) << "ended within the fade-out's 25 batches";
+        EXPECT_EQ(bench.get("Pb_Playing"), 0.0f);
+        for (size_t j = heard.size() - 5 * 64; j < heard.size(); ++j)
+            ASSERT_EQ(heard[j], 0.0f) << "frame " << j;
+    }
 }
 
 TEST(AudioRecorderAndPlaybackBlockTest, TriggersStartStopAndRestart)
@@ -157,8 +202,10 @@ TEST(AudioRecorderAndPlaybackBlockTest, TriggersStartStopAndRestart)
     EXPECT_FLOAT_EQ(bench.get("Pb_PlayCurrPos"), 346.0f / 690.0f);
 
     bench.set("Pb_Playing", 0.5f);
+    bench.batches(24);
+    EXPECT_NE(bench.pb().getPlayBatch(), -1) << "fading out";
     bench.step();
-    EXPECT_EQ(bench.pb().getPlayBatch(), -1) << "any value but 1 stops at once";
+    EXPECT_EQ(bench.pb().getPlayBatch(), -1) << "any value but 1 stops, at the end of the fade-out's 25 batches";
 
     bench.set("Pb_PlayTrig", 0.0f); // a change to 0 starts too
     bench.deliver();
