@@ -201,6 +201,22 @@ void cMidiXModBlock::controlChange(uint8_t n, uint8_t d, bool& learn, bool& chan
     }
     if (fRangeOn && n == fRangeCC)
         fRangeValue = static_cast<float>(d) / 127.0f;
+    // The keys released while the sustain pedal was down are let go when it comes up.
+    const auto freeReleasedUnderSustain = [this] {
+        int32_t released = 0;
+        for (size_t k = 0; k < 128; ++k)
+            if (fReleasedUnderSustain[k])
+            {
+                fReleasedUnderSustain[k] = false;
+                fHeldKeys[k] = false;
+                ++released;
+            }
+        if (released > 0)
+        {
+            fHeldCount = std::max(0, fHeldCount - released);
+            publishCount();
+        }
+    };
     for (size_t p = 0; p < fPedals.size(); ++p)
     {
         if (n != kPedalControllers[p])
@@ -208,21 +224,7 @@ void cMidiXModBlock::controlChange(uint8_t n, uint8_t d, bool& learn, bool& chan
         fPedals[p] = d > 63;
         fStore->setFloat(fPedalIds[p], fPedals[p] ? 1.0f : 0.0f);
         if (p == 0 && !fPedals[p])
-        {
-            int32_t released = 0;
-            for (size_t k = 0; k < 128; ++k)
-                if (fReleasedUnderSustain[k])
-                {
-                    fReleasedUnderSustain[k] = false;
-                    fHeldKeys[k] = false;
-                    ++released;
-                }
-            if (released > 0)
-            {
-                fHeldCount = std::max(0, fHeldCount - released);
-                publishCount();
-            }
-        }
+            freeReleasedUnderSustain();
     }
     if (n == 123 && fPedals[0])
     {
@@ -255,6 +257,9 @@ void cMidiXModBlock::controlChange(uint8_t n, uint8_t d, bool& learn, bool& chan
             }
         }
         fStore->setFloat(fPitchBendId, 0.5f);
+        // The reset lifts the sustain pedal as well: what it held goes now, or no later lift would free it.
+        if (fPedals[0])
+            freeReleasedUnderSustain();
         for (size_t p = 0; p < fPedals.size(); ++p)
         {
             fPedals[p] = false;

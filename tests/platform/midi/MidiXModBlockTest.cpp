@@ -269,6 +269,15 @@ TEST_F(MidiXModBlockTest, HeldKeyCountFollowsNotesAndTheSustainPedal)
     EXPECT_EQ(get(store, "NoteOnCount"), 0.0f);
     send({midi(0, 0x80, 55, 0)});
     EXPECT_EQ(get(store, "NoteOnCount"), 0.0f) << "never below 0";
+
+    // Resetting the controllers lifts the pedal too: the key released under it is let go at once, and a later
+    // pedal down and up (which sees no pedal to lift first) is not needed for it.
+    send({midi(0, 0xB0, 64, 127), midi(1, 0x90, 48, 100), midi(2, 0x80, 48, 0), midi(3, 0x90, 47, 100)});
+    EXPECT_EQ(get(store, "NoteOnCount"), 2.0f);
+    send({midi(0, 0xB0, 121, 0)});
+    EXPECT_EQ(get(store, "NoteOnCount"), 1.0f) << "only the key still down stays counted";
+    send({midi(0, 0x80, 47, 0)});
+    EXPECT_EQ(get(store, "NoteOnCount"), 0.0f);
 }
 
 TEST_F(MidiXModBlockTest, PitchBendVolumeLedAndResetAllControllers)
