@@ -305,36 +305,43 @@ TEST_F(LuaWithModelDebugHooksTest, ACoroutineMadeWhereADeadOneWasRecordsOnlyItsO
         "  end\n"
         "  middle()\n"
         "end\n"
-        "local dead = coroutine.create(failing)\n"
+        "dead = coroutine.create(failing)\n"
         "assert(not coroutine.resume(dead))\n"
-        "local address = tostring(dead)\n"
-        "dead = nil\n"
-        "collectgarbage('collect')\n"
-        "held = {}\n"
-        "for i = 1, 1000 do\n"
-        "  local co = coroutine.create(function()\n" // 16
-        "    local function fresh()\n"               // 17
-        "      coroutine.yield()\n"                  // 18
-        "    end\n"                                  // 19
-        "    fresh()\n"                              // 20
-        "  end)\n"
-        "  if tostring(co) == address then later = co break end\n"
-        "  held[#held + 1] = co\n"
-        "end\n"
-        "assert(later, 'no coroutine was made where the dead one was')\n"
-        "coroutine.resume(later)\n");
-    lua_getglobal(mainThread(), "later");
-    lua_State* later = lua_tothread(mainThread(), -1);
-    lua_pop(mainThread(), 1);
+        "later = coroutine.create(function()\n" // 11
+        "  local function fresh()\n"               // 12
+        "    coroutine.yield()\n"                  // 13
+        "  end\n"                                  // 14
+        "  fresh()\n"                              // 15
+        "end)\n");
+    const auto threadOf = [this](const char* name) {
+        lua_getglobal(mainThread(), name);
+        lua_State* thread = lua_tothread(mainThread(), -1);
+        lua_pop(mainThread(), 1);
+        return thread;
+    };
+    lua_State* dead = threadOf("dead");
+    lua_State* later = threadOf("later");
+    ASSERT_NE(nullptr, dead);
     ASSERT_NE(nullptr, later);
+    {
+        // A coroutine made where a dead one was finds the dead one's record under its key (the allocator gives
+        // the address out again; not every allocator does so soon, so the record is put there as it would be).
+        const std::lock_guard<std::mutex> lock(luaDebugTablesMutex());
+        const auto deadRecord = std::find_if(gLuaCallstacks.begin(), gLuaCallstacks.end(),
+                                             [dead](const auto& entry) { return entry.first.second == dead; });
+        ASSERT_NE(gLuaCallstacks.end(), deadRecord);
+        ASSERT_GE(deadRecord->second.size(), 3u) << "the failed calls are still on the record";
+        gLuaCallstacks[{deadRecord->first.first, later}] = deadRecord->second;
+    }
+    run("coroutine.resume(later)\n");
 
     capture.clear();
     luaCallstackDump(later);
     const std::vector<std::string> dump = capture.texts();
     ASSERT_EQ(4u, dump.size()) << ::testing::PrintToString(dump);
     EXPECT_EQ("  Lua Callstack -1: yield:-1", dump[1]);
-    EXPECT_EQ("  Lua Callstack 18: fresh:18", dump[2]);
-    EXPECT_EQ("  Lua Callstack 20: (null):19", dump[3]);
+    EXPECT_EQ("  Lua Callstack 13: fresh:13", dump[2]);
+    EXPECT_EQ("  Lua Callstack 15: (null):14", dump[3]);
 }
 
 TEST_F(LuaWithModelDebugHooksTest, ShortLivedCoroutinesLeaveTheTablesBounded)
