@@ -59,7 +59,7 @@ int32_t decayStartStage(const float levels[kEnvelopeMaxStages]) noexcept
 }
 } // namespace
 
-void cRZAudioEngine::Render(uint32_t* silentFlags, int32_t channelCount, float* const* channels) noexcept
+void cRZAudioEngine::applyVoiceCounts() noexcept
 {
     cAEVoicePool& pool = *fVoicePool;
 
@@ -75,6 +75,14 @@ void cRZAudioEngine::Render(uint32_t* silentFlags, int32_t channelCount, float* 
         for (const std::unique_ptr<cAEVoice>& voice : pool.fVoices)
             voice->Prepare(fSampleRate);
     }
+}
+
+void cRZAudioEngine::Render(uint32_t* silentFlags, int32_t channelCount, float* const* channels) noexcept
+{
+    cAEVoicePool& pool = *fVoicePool;
+
+    // Nothing when the block already applied the counts before handing over the batch's MIDI.
+    applyVoiceCounts();
     const int32_t voices = std::min(pool.fVoiceCount, static_cast<int32_t>(pool.fVoices.size()));
 
     fFilterEnvUpdateRate = filterUpdateInterval(storeFloat(fFilterEnvUpdateRateId));
