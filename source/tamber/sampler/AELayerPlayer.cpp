@@ -101,6 +101,17 @@ void toneStage(const float* in, const float* amp, bool ampIsOne, float a, float 
     low = l;
     high = h;
 }
+
+/** out = raw faded linearly over the batch to processed (fade 1) or processed faded to raw (fade -1). */
+void crossFade(const float* raw, const float* processed, int32_t fade, float* out) noexcept
+{
+    for (int32_t n = 0; n < kBatch; ++n)
+    {
+        const float t = static_cast<float>(n + 1) / static_cast<float>(kBatch);
+        const float w = fade > 0 ? t : 1.0f - t;
+        out[n] = raw[n] + w * (processed[n] - raw[n]);
+    }
+}
 } // namespace
 
 void driveTerms(float drive, float& k, float& makeup) noexcept
@@ -308,10 +319,28 @@ bool cAEMonoLayer::Render(const cAELayerRenderArgs& args, float gain, float bala
     }
     if (args.fFilterOn && args.fVoice != nullptr)
     {
+        float raw[kBatch];
+        if (args.fFilterFade != 0)
+            std::copy(x, x + kBatch, raw);
         applyDrive(args.fDrive, x);
         runVoiceFilter(args.fFilterType, *args.fVoice, filterStepShift(args.fInterval), x, fFilter, true);
+        if (args.fFilterFade != 0)
+            crossFade(raw, x, args.fFilterFade, x);
     }
-    if (args.fToneA == 1.0f && args.fToneB == 0.0f)
+    if (args.fToneFade != 0)
+    {
+        float plain[kBatch];
+        float toned[kBatch];
+        for (int32_t n = 0; n < kBatch; ++n)
+            plain[n] = args.fAmpIsOne ? x[n] : x[n] * args.fAmp[n >> 1];
+        toneStage(x, args.fAmp, args.fAmpIsOne, args.fToneA, args.fToneB, fToneLow, fToneHigh, toned, false);
+        crossFade(plain, toned, args.fToneFade, toned);
+        for (int32_t n = 0; n < kBatch; ++n)
+            out[n] += toned[n];
+        if (args.fToneFade < 0)
+            fToneLow = fToneHigh = 0.0f;
+    }
+    else if (args.fToneA == 1.0f && args.fToneB == 0.0f)
     {
         if (args.fAmpIsOne)
             for (int32_t n = 0; n < kBatch; ++n)
@@ -424,8 +453,15 @@ bool cAEStereoLayer::Render(const cAELayerRenderArgs& args, const float targetsA
             applyDrive(args.fDrive, b1);
             applyDrive(args.fDrive, b2);
         }
+        float raw[4][kBatch];
+        if (args.fFilterFade != 0)
+            for (int32_t s = 0; s < 4; ++s)
+                std::copy(signals[s], signals[s] + kBatch, raw[s]);
         const int32_t shift = filterStepShift(args.fInterval);
         runVoiceFilter4(args.fFilterType, *args.fVoice, shift, signals, fFilter);
+        if (args.fFilterFade != 0)
+            for (int32_t s = 0; s < 4; ++s)
+                crossFade(raw[s], signals[s], args.fFilterFade, signals[s]);
     }
     if (!args.fAmpIsOne)
         for (int32_t s = 0; s < 4; ++s)
@@ -434,7 +470,19 @@ bool cAEStereoLayer::Render(const cAELayerRenderArgs& args, const float targetsA
     const float targets[8] = {targetsA[0], targetsA[1], targetsB[0], targetsB[1],
                               targetsA[2], targetsA[3], targetsB[2], targetsB[3]};
     const float* const mixed[4] = {a1, a2, b1, b2};
-    if (args.fToneA != 1.0f || args.fToneB != 0.0f)
+    if (args.fToneFade != 0)
+    {
+        float toned[kBatch];
+        for (int32_t s = 0; s < 4; ++s)
+        {
+            toneStage(signals[s], nullptr, true, args.fToneA, args.fToneB, fToneLow[s], fToneHigh[s], toned, false);
+            crossFade(signals[s], toned, args.fToneFade, signals[s]);
+            if (args.fToneFade < 0)
+                fToneLow[s] = fToneHigh[s] = 0.0f;
+        }
+        MixRamped(mixed, targets, gainRamp, out);
+    }
+    else if (args.fToneA != 1.0f || args.fToneB != 0.0f)
         MixTonedRamped(signals, targets, gainRamp, args.fToneA, args.fToneB, out);
     else
     {

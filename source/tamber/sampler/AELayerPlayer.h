@@ -36,6 +36,12 @@ struct cAELayerRenderArgs
     /** Tone stage: low-pass a, high-pass b (1 and 0 bypass it). */
     float fToneA = 1.0f;
     float fToneB = 0.0f;
+    /**
+     * A switch of the tone stage (fToneA and fToneB then give the toned path) or of the voice filter (fFilterOn is
+     * then true) on a sounding voice: 1 fades from the raw to the processed path over the batch, -1 back, 0 none.
+     */
+    int32_t fToneFade = 0;
+    int32_t fFilterFade = 0;
     /** The slot's filter drive, 0..1. */
     float fDrive = 0.0f;
     /** The voice filter: on, type, the voice whose step records serve, the update interval. */

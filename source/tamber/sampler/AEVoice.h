@@ -249,6 +249,10 @@ public:
     cAELayerRef fStackRef;
     bool fEqOn = false;
     bool fEqSplit = false;
+    /** The tone coefficients and the filter switch of the last rendered batch: a switch of either fades in a batch. */
+    float fRenderedToneA = 1.0f;
+    float fRenderedToneB = 0.0f;
+    bool fRenderedFilterOn = false;
     bool fModEnvOn = false;
     cAEEnvelopeState fModEnv;
     cAEEqBank fEqBanks[2];

@@ -83,6 +83,8 @@ int32_t cKTSamplerBlock::renderBatch(int32_t timeStamp) noexcept
     }
     fLastStamp = timeStamp;
 
+    // A voice-count change resets every voice: applied before the batch's notes start, or it would silence them.
+    fEngine.applyVoiceCounts();
     int32_t handled = 0;
     if (fMidiInput.fActive && fMidiInput.fFrom != nullptr)
     {

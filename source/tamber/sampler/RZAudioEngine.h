@@ -87,6 +87,12 @@ public:
      * buffers of 64 floats.
      */
     void Render(uint32_t* silentFlags, int32_t channelCount, float* const* channels) noexcept;
+    /**
+     * Takes the store's voice counts (audio thread): a change of any of them resets every voice. Called before a
+     * batch's MIDI is handed over, so that notes of the batch that changes a count start in the new pool; Render
+     * calls it again, which does nothing when the counts are unchanged.
+     */
+    void applyVoiceCounts() noexcept;
 
     std::vector<int32_t> fSlotCounts;
     std::vector<int32_t> fGroupCounts;
@@ -138,6 +144,12 @@ public:
      * at most the configured channel count.
      */
     void Render(uint32_t* silentFlags, int32_t channelCount, float* const* channels) noexcept;
+    /**
+     * Takes the store's voice counts (audio thread): a change of any of them resets every voice. Called before a
+     * batch's MIDI is handed over, so that notes of the batch that changes a count start in the new pool; Render
+     * calls it again, which does nothing when the counts are unchanged.
+     */
+    void applyVoiceCounts() noexcept;
 
     /** One MIDI event of the current batch (audio thread). */
     void HandleMidiEvent(const PlugWrap::cMidiEvent& event) noexcept;

@@ -59,7 +59,7 @@ int32_t decayStartStage(const float levels[kEnvelopeMaxStages]) noexcept
 }
 } // namespace
 
-void cRZAudioEngine::Render(uint32_t* silentFlags, int32_t channelCount, float* const* channels) noexcept
+void cRZAudioEngine::applyVoiceCounts() noexcept
 {
     cAEVoicePool& pool = *fVoicePool;
 
@@ -75,6 +75,14 @@ void cRZAudioEngine::Render(uint32_t* silentFlags, int32_t channelCount, float* 
         for (const std::unique_ptr<cAEVoice>& voice : pool.fVoices)
             voice->Prepare(fSampleRate);
     }
+}
+
+void cRZAudioEngine::Render(uint32_t* silentFlags, int32_t channelCount, float* const* channels) noexcept
+{
+    cAEVoicePool& pool = *fVoicePool;
+
+    // Nothing when the block already applied the counts before handing over the batch's MIDI.
+    applyVoiceCounts();
     const int32_t voices = std::min(pool.fVoiceCount, static_cast<int32_t>(pool.fVoices.size()));
 
     fFilterEnvUpdateRate = filterUpdateInterval(storeFloat(fFilterEnvUpdateRateId));
@@ -329,10 +337,23 @@ void cAEVoice::Render(uint32_t* silentFlags, int32_t channelCount, float* const*
     args.fAlive = alive;
     args.fAmp = amp;
     args.fAmpIsOne = ampIsOne;
-    args.fToneA = slot.fToneLowPass;
-    args.fToneB = slot.fToneHighPass;
+    // A switch of the tone stage or the filter while the voice sounds renders both paths for one batch and fades
+    // between them: changing path at once would jump from the raw to the processed signal.
+    const float toneA = slot.fToneLowPass;
+    const float toneB = slot.fToneHighPass;
+    const bool toneOn = toneA != 1.0f || toneB != 0.0f;
+    const bool toneWasOn = fRenderedToneA != 1.0f || fRenderedToneB != 0.0f;
+    args.fToneA = toneOn ? toneA : fRenderedToneA;
+    args.fToneB = toneOn ? toneB : fRenderedToneB;
+    args.fToneFade = toneOn == toneWasOn ? 0 : (toneOn ? 1 : -1);
+    fRenderedToneA = toneA;
+    fRenderedToneB = toneB;
     args.fDrive = slot.fFilterDrive;
-    args.fFilterOn = slot.fEnvFiltersEnable && filterEnabled;
+    const bool filterOn = slot.fEnvFiltersEnable && filterEnabled;
+    // Switched off, the filter runs one more batch on its last steps.
+    args.fFilterOn = filterOn || fRenderedFilterOn;
+    args.fFilterFade = filterOn == fRenderedFilterOn ? 0 : (filterOn ? 1 : -1);
+    fRenderedFilterOn = filterOn;
     args.fFilterType = filterTypeOf(filterInputs.fType);
     args.fVoice = this;
     args.fInterval = interval;

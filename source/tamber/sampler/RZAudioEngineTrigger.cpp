@@ -319,6 +319,10 @@ void cRZAudioEngine::StartVoice(cAEVoice& v, float nv, float gain, double rate, 
     v.fBaseRate = rate;
     v.fRate = v.fPitchFixed ? rate : v.fBendRatio * rate;
     v.fFilterFirstBatch = true;
+    // A new note starts in the slot's current tone and filter state, with no fade.
+    v.fRenderedToneA = p.fToneLowPass;
+    v.fRenderedToneB = p.fToneHighPass;
+    v.fRenderedFilterOn = p.fEnvFiltersEnable && p.fFilterEnable;
 
     const float tempo = storeFloat(fHostTempoId);
     v.fVibratoPhase = vibratoPhase(fVibratoRate, tempo, tempo > 0.0f ? storeFloat(fHostPositionId) : 0.0f);

@@ -435,6 +435,45 @@ TEST_F(KTSamplerBlockTest, AllEventsOfABatchReachTheEngineBeforeItRenders)
     EXPECT_EQ(1, active);
 }
 
+TEST_F(KTSamplerBlockTest, ANoteInTheBatchOfAVoiceCountChangeSoundsInThatBatch)
+{
+    // A state load or automation writing another polyphony in the batch of a hit: the change resets the voices
+    // already sounding, yet the batch's own note plays from its first batch.
+    stack(5);
+    cRig& r = rig();
+    selectKit();
+    struct cCase
+    {
+        const char* key;
+        float value;
+    };
+    int32_t stamp = 0;
+    for (const cCase& c : {cCase{"DS_TotalVoiceCount", 30.0f}, cCase{"DS_MinActiveVoiceCount", 2.9f},
+                           cCase{"DS_MaxActiveVoiceCount", 12.0f}})
+    {
+        batch(r, stamp, {midi(0, 0x90, 36, 127)});
+        stamp += 64;
+        ASSERT_FALSE(r.block->isChannelSilent(0)) << c.key;
+        batch(r, stamp, {midi(0, 0x80, 36, 0)});
+        stamp += 64;
+
+        set(c.key, c.value);
+        batch(r, stamp, {midi(0, 0x90, 36, 127)});
+        stamp += 64;
+        EXPECT_FALSE(r.block->isChannelSilent(0)) << c.key;
+        float peak = 0.0f;
+        for (int32_t n = 0; n < 64; ++n)
+            peak = std::max(peak, std::fabs(r.outA.channel(0)[n]));
+        EXPECT_GT(peak, 0.0f) << c.key << ": the hit is heard";
+        int32_t active = 0;
+        for (auto& voice : r.block->engine().voicePool().fVoices)
+            active += voice->fActive ? 1 : 0;
+        EXPECT_EQ(1, active) << c.key << ": the earlier note was reset, the new one plays";
+        batch(r, stamp, {midi(0, 0x80, 36, 0)});
+        stamp += 64;
+    }
+}
+
 TEST_F(KTSamplerBlockTest, ProcessAndDriveAllocateNothing)
 {
     stack(5);

@@ -937,3 +937,68 @@ TEST_F(RZAudioEngineRenderTest, AStolenVoiceFadesOutWhileTheNewNoteStartsWithout
         restart();
     }
 }
+
+TEST_F(RZAudioEngineRenderTest, SwitchingTheToneStageOrTheFilterOnASoundingVoiceDoesNotClick)
+{
+    // A sine rings while a switch toggles on and back off: the output glides between the raw and the processed
+    // sound instead of jumping, and the steady sound on either side is what it would be with no toggle.
+    const double slope = 6.283185307179586 / 100.0;
+    struct cCase
+    {
+        const char* what;
+        std::vector<std::pair<const char*, float>> setup;
+        const char* toggled;
+    };
+    const cCase cases[] = {
+        {"tone stage", {{"DS_Kick_FilterHiLo_HiFreq", 0.45f}, {"DS_Kick_EnvFiltersEnable", 1.0f}},
+         "DS_Kick_FilterHiLo_Enable"},
+        {"filter",
+         {{"DS_Kick_Filter_Cutoff", 0.3f}, {"DS_Kick_FilterEnv_Enable", 0.0f}, {"DS_Kick_EnvFiltersEnable", 1.0f}},
+         "DS_Kick_Filter_Enable"},
+        {"filters master",
+         {{"DS_Kick_Filter_Cutoff", 0.3f}, {"DS_Kick_FilterEnv_Enable", 0.0f}, {"DS_Kick_Filter_Enable", 1.0f},
+          {"DS_Kick_FilterHiLo_HiFreq", 0.45f}, {"DS_Kick_FilterHiLo_Enable", 1.0f}},
+         "DS_Kick_EnvFiltersEnable"},
+    };
+    for (const cCase& c : cases)
+    {
+        const auto run = [&](bool toggle) {
+            cSineSupplier sine;
+            make(&sine);
+            for (const auto& [key, value] : c.setup)
+                set(key, value);
+            set(c.toggled, 0.0f);
+            render();
+            cAEVoice& voice = play();
+            const float gain = monoGain(voice);
+            std::vector<float> out;
+            for (int batch = 0; batch < 60; ++batch)
+            {
+                if (toggle && batch == 20)
+                    set(c.toggled, 1.0f);
+                if (toggle && batch == 40)
+                    set(c.toggled, 0.0f);
+                const cBatch b = render();
+                for (float s : b.left)
+                    out.push_back(s / gain);
+            }
+            restart();
+            return out;
+        };
+        const std::vector<float> plain = run(false);
+        const std::vector<float> toggled = run(true);
+        ASSERT_EQ(plain.size(), toggled.size());
+        for (int at : {20 * 64, 40 * 64})
+        {
+            double largest = 0.0;
+            for (int i = at - 64; i < at + 128; ++i)
+                largest = std::max(largest, std::fabs(static_cast<double>(toggled[i]) - toggled[i - 1]));
+            EXPECT_LT(largest, 1.5 * slope) << c.what << ", switched " << (at == 20 * 64 ? "on" : "off");
+        }
+        // Before the first toggle and once the last one has settled, the sound is untouched.
+        for (int i = 0; i < 20 * 64; ++i)
+            ASSERT_EQ(plain[i], toggled[i]) << c.what << " " << i;
+        for (int i = 50 * 64; i < 60 * 64; ++i)
+            ASSERT_NEAR(plain[i], toggled[i], 1e-4f) << c.what << " " << i;
+    }
+}
