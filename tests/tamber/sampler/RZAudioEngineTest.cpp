@@ -129,6 +129,14 @@ protected:
         set(slotKey, id);
         tick();
     }
+    /** An engine whose kick (key 36) plays kit piece 5 and releases with kit piece 8 (both stacks made before). */
+    cRZAudioEngine& makeKickWithRelease()
+    {
+        cRZAudioEngine& engine = make({"36\tKick\tA"});
+        select("DS_Kick_KPSelection", 5.0f);
+        select("DS_Kick_ReleaseKPSelection", 8.0f);
+        return engine;
+    }
     static int32_t activeVoices(cRZAudioEngine& engine)
     {
         int32_t count = 0;
@@ -416,9 +424,7 @@ TEST_F(RZAudioEngineTest, ResettingTheControllersReleasesWhatThePedalsHeldOnce)
     for (const cHeldByPedals& held : kHeldByPedals)
     {
         SCOPED_TRACE(held.name);
-        cRZAudioEngine& engine = make({"36\tKick\tA"});
-        select("DS_Kick_KPSelection", 5.0f);
-        select("DS_Kick_ReleaseKPSelection", 8.0f);
+        cRZAudioEngine& engine = makeKickWithRelease();
         const size_t before = release->levels.size();
         const auto releases = [&] { return static_cast<int32_t>(release->levels.size() - before); };
 
@@ -440,9 +446,7 @@ TEST_F(RZAudioEngineTest, AllSoundOffForgetsWhatThePedalsHeld)
     for (const cHeldByPedals& held : kHeldByPedals)
     {
         SCOPED_TRACE(held.name);
-        cRZAudioEngine& engine = make({"36\tKick\tA"});
-        select("DS_Kick_KPSelection", 5.0f);
-        select("DS_Kick_ReleaseKPSelection", 8.0f);
+        cRZAudioEngine& engine = makeKickWithRelease();
         const size_t before = release->levels.size();
         const auto releases = [&] { return static_cast<int32_t>(release->levels.size() - before); };
 
