@@ -340,6 +340,8 @@ void scAEStack::cFileReader::readLayerRows()
             fail(fileMessage(name, "invalid layer " + std::to_string(number)));
         const int32_t index = number - 1;
         const float vdr = static_cast<float>(table.getDoubleOrThrow(r, 1, cellMessage("invalid / missing VDR column)")));
+        if (!std::isfinite(vdr))
+            fail(fileMessage(name, "invalid VDR of layer " + std::to_string(number)));
         cAEStackLayer* layer = index < kept ? &stack.layers[static_cast<size_t>(index)] : nullptr;
         if (layer != nullptr)
             vdrs[static_cast<size_t>(index)] = vdr;
@@ -388,7 +390,14 @@ void scAEStack::cFileReader::readChannelGains(int32_t keyOffset)
     const float keyGain = static_cast<float>(keyOffset) * keyToGain;
     stack.channelGains.resize(kChannelPlaces);
     for (int32_t c = 0; c < kChannelPlaces; ++c)
-        stack.channelGains[static_cast<size_t>(c)] = dbToGain(static_cast<float>(table.getDouble(g, c, 0.0)) + keyGain);
+    {
+        const float gain = dbToGain(static_cast<float>(table.getDouble(g, c, 0.0)) + keyGain);
+        // "nan", "inf" or a level past what a float holds (in the cell or the key gain) would put no number
+        // into every hit of the piece.
+        if (!std::isfinite(gain))
+            fail(fileMessage(name, "invalid channel gain in column " + std::to_string(c + 1)));
+        stack.channelGains[static_cast<size_t>(c)] = gain;
+    }
 }
 
 void scAEStack::cFileReader::readSlotSection()

@@ -138,6 +138,31 @@ TEST_F(AEStackTest, ParserMessagesNameTheFileAndTheFault)
     EXPECT_EQ("Invalid stack file (" + n + ", invalid pitch adjustment 16.000000)", failure(stackText(pitch), 48));
     cFakeStackManager manager;
     EXPECT_THROW(scAEStack(kName, stackText(cStackSpec{}), 2, 0, &manager, 16.0f), xRZFormatException);
+
+    // Levels that are no number (or none a float holds) would put no number into every hit: the file is refused.
+    struct
+    {
+        const char* what;
+        std::string gains;
+        std::vector<std::string> headers;
+        std::vector<std::string> layerRows;
+        int32_t keyOffset;
+        std::string message;
+    } const levels[] = {
+        {"nan gain", "nan\t0\t0\t0\t0\t0\t0\t0\t0", {}, {}, 0, "invalid channel gain in column 1"},
+        {"inf gain", "0\tinf\t0\t0\t0\t0\t0\t0\t0", {}, {}, 0, "invalid channel gain in column 2"},
+        {"huge gain", "0\t0\t1e300\t0\t0\t0\t0\t0\t0", {}, {}, 0, "invalid channel gain in column 3"},
+        {"nan key gain", "0\t0\t0\t0\t0\t0\t0\t0\t0", {"Key2Gain nan"}, {}, 3, "invalid channel gain in column 1"},
+        {"nan VDR", "0\t0\t0\t0\t0\t0\t0\t0\t0", {}, {"1\tnan"}, 0, "invalid VDR of layer 1"},
+    };
+    for (const auto& c : levels)
+    {
+        cStackSpec spec;
+        spec.gains = c.gains;
+        spec.headers = c.headers;
+        spec.layerRows = c.layerRows;
+        EXPECT_EQ("Invalid stack file (" + n + ", " + c.message + ")", failure(stackText(spec), c.keyOffset)) << c.what;
+    }
 }
 
 TEST_F(AEStackTest, LayoutFollowsTheVersion)
