@@ -267,7 +267,9 @@ cTraceScope::~cTraceScope()
     if (!active || !entered)
         return;
     gIndentDepth.fetch_sub(1);
-    if (gTraceFlag)
+    // A quiet thread (the audio thread delivering changes) writes no scope lines either: each takes the trace
+    // lock and writes the log.
+    if (gTraceFlag && tQuietDepth == 0)
         writeLinef("%s", "}");
 }
 
@@ -275,7 +277,7 @@ void cTraceScope::enter(const char* format, ...)
 {
     if (!active || entered)
         return;
-    if (gTraceFlag)
+    if (gTraceFlag && tQuietDepth == 0)
     {
         va_list args;
         va_start(args, format);

@@ -191,6 +191,17 @@ TEST_F(TraceTest, VerboseScopesWriteTitleAndBracesAtOuterIndentation)
     const std::vector<std::string> expected = {"void outer()", "{",   "  inner 2", "  {",
                                                "    work",     "  }", "}"};
     EXPECT_EQ(expected, capture.texts());
+
+    // On a quiet thread verbose scopes write nothing (no title, no braces), yet still indent.
+    capture.clear();
+    {
+        const cQuietThreadScope quiet;
+        cTraceScope scope(true);
+        scope.enter("%s", "void onTheAudioThread()");
+        EXPECT_EQ(1, getTraceIndentDepth());
+    }
+    EXPECT_EQ(0, getTraceIndentDepth());
+    EXPECT_TRUE(capture.texts().empty()) << ::testing::PrintToString(capture.texts());
 }
 
 TEST_F(TraceTest, ScopeNeverEnteredLeavesIndentAlone)
