@@ -174,6 +174,9 @@ void cSampleDomainAnalyzer::readSpectrogramSettings(const LuaValue& settings)
     multipleHops = hops.size() > 1;
     if (const LuaValue& v = settings["weightToHumanHearingFactor"]; v.type() != LUA_TNIL)
         weightToHumanHearingFactor = static_cast<float>(v.asNumber());
+    // Like the axes' numbers: one that is no float would make every spectrogram, and so every sound's place, NaN.
+    if (!std::isfinite(weightToHumanHearingFactor))
+        refuse("\"weightToHumanHearingFactor\" must be a finite number");
     if (const LuaValue& v = settings["usePlainNormalization"]; v.type() != LUA_TNIL)
         usePlainNormalization = v.asBoolean();
     if (const LuaValue& v = settings["useLaplacianPyramid"]; v.type() != LUA_TNIL)

@@ -162,6 +162,10 @@ TEST_F(SampleDomainAnalyzerTest, BadSettingsAreRefusedWithTheirReason)
         {arguments(none, none, settings({{"axisTransformations",
                                           table({{"rotationAngle", std::numeric_limits<double>::infinity()}})}})),
          "\"rotationAngle\" must be a finite number"},
+        {arguments(none, none, settings({{"weightToHumanHearingFactor", std::nan("")}})),
+         "\"weightToHumanHearingFactor\" must be a finite number"},
+        {arguments(none, none, settings({{"weightToHumanHearingFactor", 1e40}})),
+         "\"weightToHumanHearingFactor\" must be a finite number"},
     };
     for (const Case& c : cases)
     {
