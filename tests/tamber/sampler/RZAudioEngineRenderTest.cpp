@@ -960,17 +960,21 @@ TEST_F(RZAudioEngineRenderTest, SwitchingTheToneStageOrTheFilterOnASoundingVoice
           {"DS_Kick_FilterHiLo_HiFreq", 0.45f}, {"DS_Kick_FilterHiLo_Enable", 1.0f}},
          "DS_Kick_EnvFiltersEnable"},
     };
+    // Player 0 is the mono layer, player 1 stereo layer 0's A (each channel through its own path).
+    for (const int32_t player : {0, 1})
     for (const cCase& c : cases)
     {
+        SCOPED_TRACE(player == 0 ? "mono layer" : "stereo layer");
         const auto run = [&](bool toggle) {
             cSineSupplier sine;
-            make(&sine);
+            make(&sine, {player});
             for (const auto& [key, value] : c.setup)
                 set(key, value);
             set(c.toggled, 0.0f);
             render();
             cAEVoice& voice = play();
-            const float gain = monoGain(voice);
+            const float gain =
+                voice.fVoiceGain * (*voice.fLayerGains)[static_cast<size_t>(player)] * voice.fSlotParams->fLevel;
             std::vector<float> out;
             for (int batch = 0; batch < 60; ++batch)
             {
