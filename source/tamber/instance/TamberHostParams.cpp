@@ -13,6 +13,10 @@
 
 namespace
 {
+// How deep the calling thread is in host writes (setParam): the store's listeners run on the thread that
+// changed a value, so a change seen there during the write is the host's own.
+thread_local int tHostWriteDepth = 0;
+
 
 const char* const kHostExposedSet = "Set_HostExposed";
 const char* const kAutomationMirrorSet = "Set_AutomationMirror";
@@ -226,20 +230,24 @@ float cTamberHostParams::getParam(int32_t index)
 
 void cTamberHostParams::setParam(int32_t index, float value) noexcept
 {
-    // Clears the host-write flag however the write ends.
+    // Marks this thread as writing for the host however the write ends.
     struct cHostWriteGuard
     {
-        std::atomic<bool>& flag;
-        ~cHostWriteGuard() { flag.store(false); }
+        cHostWriteGuard() { ++tHostWriteDepth; }
+        ~cHostWriteGuard() { --tHostWriteDepth; }
     };
     try
     {
         const int32_t i = clampIndex(index);
         if (i < 0)
             return;
+        // A host value is a normalised one: NaN (which a host's own range clamp lets through) would reach every
+        // law the parameter drives, and be saved as text no restore reads back.
+        if (!std::isfinite(value))
+            return;
+        value = std::clamp(value, 0.0f, 1.0f);
         const int32_t id = fHostExposedParamIdToModelId[static_cast<size_t>(i)];
-        fHostWrite.store(true);
-        cHostWriteGuard guard{fHostWrite};
+        const cHostWriteGuard guard;
         // Any value but 0 blocks, NaN included.
         const bool blocked = readSwitch(fBlockAutomationFromHost) != 0.0f;
         VERBOSE_SCOPE("setParam %d: %s to %f (was %f) %s", static_cast<int>(i),
@@ -250,7 +258,6 @@ void cTamberHostParams::setParam(int32_t index, float value) noexcept
     }
     catch (...)
     {
-        fHostWrite.store(false);
         try
         {
             trace("cTamberInstance::setParam unknown exception");
@@ -363,7 +370,9 @@ void cTamberHostParams::hostExposedObjectChanged(int32_t hostIndex)
     const float value = store->getFloat(fHostExposedParamIdToModelId[k]);
     VERBOSE_SCOPE("cTamberInstance::objectChanged %d %s to %f", static_cast<int>(hostIndex), fParamNames[k].c_str(),
                   static_cast<double>(value));
-    if (fHostWrite.load())
+    // The host's own write (on this thread) is no change to tell it of. Changes other threads make meanwhile
+    // (a preset a script loads while the host automates) are.
+    if (tHostWriteDepth > 0)
         return;
     const bool editing = fEditFlags[k].load();
     if (gTraceFlag)

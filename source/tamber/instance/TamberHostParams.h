@@ -121,7 +121,6 @@ private:
     std::vector<std::shared_ptr<cHostExposedParamTextStyle>> fTextStyles;
     std::deque<std::atomic<bool>> fEditFlags;
     std::deque<std::atomic<float>> fAutomationBackup;
-    std::atomic<bool> fHostWrite{false};
     Model::cFloatWrap fBlockAutomationFromHost;
     Model::cFloatWrap fAlwaysPushAutomationToHost;
     int32_t fBinaryTypeId = -1;

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../utilities/CommaLocale.h"
@@ -192,6 +194,49 @@ TEST_F(TamberHostParamsTest, HostWritesReachTheStoreButNeverTheHost)
     // A script change afterwards is pushed again: the host-write flag was cleared.
     rig.set("Mode", 0.25f);
     EXPECT_EQ((Calls{"begin 1", "set 1 0.250", "end 1"}), rig.host.calls());
+}
+
+// A host value is a normalised one: NaN or an infinity (which a host's range clamp lets through) leaves the value
+// as it was, a number outside 0 ... 1 is held to it.
+TEST_F(TamberHostParamsTest, HostValuesAreHeldToTheRangeAndNoNumberIsIgnored)
+{
+    cHostParamsRig rig;
+    rig.params->setParam(1, 0.25f);
+    for (const float ignored : {std::nanf(""), std::numeric_limits<float>::infinity(),
+                                -std::numeric_limits<float>::infinity()})
+    {
+        rig.params->setParam(1, ignored);
+        EXPECT_FLOAT_EQ(0.25f, rig.get("Mode")) << ignored;
+    }
+    rig.params->setParam(1, 1.5f);
+    EXPECT_FLOAT_EQ(1.0f, rig.get("Mode"));
+    rig.params->setParam(1, -0.5f);
+    EXPECT_FLOAT_EQ(0.0f, rig.get("Mode"));
+}
+
+// Only the host's own write is kept from the host: a change another thread makes while it runs (a script loading a
+// preset while the host automates) is told to the host, or the host's next write-back would undo it.
+TEST_F(TamberHostParamsTest, ChangesOtherThreadsMakeDuringAHostWriteReachTheHost)
+{
+    struct cOtherThread : Model::iObserver
+    {
+        void objectChanged(int, int) override
+        {
+            if (!rig)
+                return;
+            cHostParamsRig* const r = rig;
+            rig = nullptr;
+            std::thread([r] { r->set("Mode", 0.25f); }).join();
+        }
+        cHostParamsRig* rig = nullptr;
+    } other;
+    cHostParamsRig rig;
+    rig.set("AlwaysPushAutomationToHost", 1.0f);
+    const Model::ObserverHandle handle = rig.store->createObserverHandle(&other, true, -1);
+    rig.store->addListener(handle, rig.gain, 0, nullptr, true);
+    other.rig = &rig;
+    rig.params->setParam(0, 0.2f);
+    EXPECT_EQ((Calls{"begin 1", "set 1 0.250", "end 1"}), rig.host.calls()) << "the host's own write stays untold";
 }
 
 TEST_F(TamberHostParamsTest, BlockedAutomationLeavesTheStoreAndTracesBlocked)
