@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/PlugWrap/HostParameters.h"
 #include "platform/model/ModelPlugState.h"
 #include "tamber/instance/TamberHostParams.h"
 #include "utilities/StringUtils.h"
@@ -40,8 +41,26 @@ PlugWrap::tPlugState limitHostValues(const Model::pStore& store, cTamberHostPara
         if (found == limited.end())
             continue;
         double value = 0.0;
-        if (!decimalTextToDouble(found->second, value) || (std::isfinite(value) && value >= 0.0 && value <= 1.0))
+        if (!decimalTextToDouble(found->second, value))
             continue;
+        if (std::isfinite(value) && value >= 0.0 && value <= 1.0)
+        {
+            // A choice holds one of its steps: a value between them (a foreign or damaged state) would show one
+            // choice in the host while the laws, which read the steps alone, keep another. It goes to the
+            // nearest step, as the host's choice parameter would send it.
+            const int32_t steps = params->getParamStepCount(i);
+            if (steps < 2 || steps > PlugWrap::kMaxChoiceSteps)
+                continue;
+            const double last = static_cast<double>(steps - 1);
+            const double snapped = std::round(value * last) / last;
+            if (std::fabs(snapped - value) < 1e-6) // a step as a float prints it
+                continue;
+            const std::string text = formatDoubleC("%.9g", snapped);
+            trace("setState: %s = %s lies between steps, restored as %s", found->first.c_str(), found->second.c_str(),
+                  text.c_str());
+            found->second = text;
+            continue;
+        }
         const int id = store->find(found->first.c_str());
         const double replacement = std::isfinite(value) ? std::clamp(value, 0.0, 1.0)
                                    : id >= 0            ? static_cast<double>(store->getFloat(id))

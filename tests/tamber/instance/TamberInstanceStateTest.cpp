@@ -127,6 +127,30 @@ TEST_F(TamberInstanceStateTest, CompatibleProductsAreAccepted)
     EXPECT_EQ(1.0f, rig.counter());
 }
 
+// A choice ("Mode", four steps A to D at 0, 1/3, 2/3 and 1) restored from a value between its steps goes to the
+// nearest step, as the host's choice parameter would send it: the host shows the choice the laws play. A step as a
+// float prints it is kept as it is.
+TEST_F(TamberInstanceStateTest, AChoiceBetweenItsStepsIsRestoredAtTheNearest)
+{
+    cStateRig rig;
+    Model::addToSet(rig.store, "State", "Mode");
+    struct
+    {
+        const char* text;
+        float restored;
+    } const cases[] = {{"0.3", 1.0f / 3.0f}, {"0.6", 2.0f / 3.0f}, {"0.9", 1.0f}, {"0.1", 0.0f},
+                       {"0.333333343", 0.333333343f}, {"1", 1.0f}};
+    for (const auto& c : cases)
+    {
+        setInstanceState(rig.store, getTamberGlobals(), rig.params.get(),
+                         {{"StateProductName", "Brindle"}, {"Mode", c.text}});
+        EXPECT_FLOAT_EQ(c.restored, rig.get("Mode")) << c.text;
+    }
+    // A continuous parameter keeps whatever lies in its range.
+    setInstanceState(rig.store, getTamberGlobals(), rig.params.get(), {{"StateProductName", "Brindle"}, {"Gain", "0.3"}});
+    EXPECT_FLOAT_EQ(0.3f, rig.get("Gain"));
+}
+
 TEST_F(TamberInstanceStateTest, BackupFollowsTheAppliedStateOnlyWhenTheMirrorFits)
 {
     cStateRig rig;
