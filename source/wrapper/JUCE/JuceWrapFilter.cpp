@@ -734,11 +734,12 @@ void JuceWrapFilter::setEditParam(int32_t index, float normalisedValue)
             return;
         gesture.store(eGesture::told);
         parameter->beginChangeGesture();
-        parameter->setValueNotifyingHost(normalisedValue);
+        // The host records what it is handed: a normalised value, whatever a script wrote.
+        parameter->setValueNotifyingHost(juce::jlimit(0.0f, 1.0f, normalisedValue));
         return;
     case eGesture::told:
         if (std::isfinite(normalisedValue))
-            parameter->setValueNotifyingHost(normalisedValue);
+            parameter->setValueNotifyingHost(juce::jlimit(0.0f, 1.0f, normalisedValue));
         return;
     }
 }

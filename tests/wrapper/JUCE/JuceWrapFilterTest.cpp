@@ -729,6 +729,17 @@ TEST_F(JuceWrapFilterTest, AGestureReachesTheHostOnlyWhenItChangesSomething)
     EXPECT_EQ(host.gestures, (std::vector<std::string>{"begin 0", "end 0"}));
     ASSERT_EQ(host.changes.size(), 2u);
     EXPECT_FLOAT_EQ(filter->getParameters()[0]->getValue(), 0.25f);
+
+    // Values a script writes beyond the range reach the host as the normalised values they stand for: a host
+    // records what it is handed.
+    host.changes.clear();
+    face.beginEditParam(0);
+    face.setEditParam(0, 1.5f);
+    face.setEditParam(0, -2.0f);
+    face.endEditParam(0);
+    ASSERT_EQ(host.changes.size(), 2u);
+    EXPECT_FLOAT_EQ(host.changes[0].value, 1.0f);
+    EXPECT_FLOAT_EQ(host.changes[1].value, 0.0f);
     filter->removeListener(&host);
 }
 
