@@ -306,9 +306,14 @@ std::string patternLine(int writer, int n)
 
 bool isWholeLine(const std::string& line)
 {
+    // Lines that are not the writers' own come from elsewhere in the process (written before the writers started,
+    // or traced meanwhile by a thread an earlier test left running when the whole binary runs in one process):
+    // every writer line, and so every torn mix of two, starts with its length's digits.
+    if (line.empty() || line[0] < '0' || line[0] > '9')
+        return true;
     const size_t colon = line.find(':');
     if (colon == std::string::npos)
-        return true; // written before the writers started (an earlier test in the process), or not at all
+        return true;
     if (colon == 0 || line.find_first_not_of("0123456789") != colon)
         return false;
     const size_t length = std::stoul(line.substr(0, colon));
