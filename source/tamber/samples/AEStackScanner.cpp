@@ -59,50 +59,79 @@ int32_t parseStackFileId(const std::string& name)
     return id;
 }
 
-void cKPInfoScanner::onResourceFound(const std::string&, const std::string& name, const cResourceFileHandle&)
+namespace
 {
-    kitPieceIds->insert(parseStackFileId(name));
+// One file that cannot be used costs that file only: the scan goes on with the rest of the set.
+void traceLeftOut(const std::string& folder, const std::string& name, const std::exception& e)
+{
+    const std::string error = folder + "/" + name + ": " + e.what();
+    trace("Stack file left out: %s", error.c_str());
+}
+} // namespace
+
+void cKPInfoScanner::onResourceFound(const std::string& folder, const std::string& name, const cResourceFileHandle&)
+{
+    try
+    {
+        kitPieceIds->insert(parseStackFileId(name));
+    }
+    catch (const std::exception& e)
+    {
+        traceLeftOut(folder, name, e);
+    }
 }
 
-void cAEStackScanner::onResourceFound(const std::string&, const std::string& name, const cResourceFileHandle& handle)
+void cAEStackScanner::onResourceFound(const std::string& folder, const std::string& name,
+                                      const cResourceFileHandle& handle)
 {
     if (name.empty())
         return;
-    const int32_t id = parseStackFileId(name);
-    const size_t strokeAt = (hasPrefix(name) ? kPrefixLength : 0) + kStrokeOffset;
-    const std::string stroke = name.substr(strokeAt, kStrokeLength);
-    int32_t key = 0;
-    const bool isKey = stringToInt(stroke, key);
-    if (kitPieceIds->count(id) == 0)
-        return;
-    sFileRecord record{name, stroke, readWhole(name, handle)};
-    if (!isKey)
+    try
     {
-        insertStack(record, id, 0);
-        return;
+        const int32_t id = parseStackFileId(name);
+        const size_t strokeAt = (hasPrefix(name) ? kPrefixLength : 0) + kStrokeOffset;
+        const std::string stroke = name.substr(strokeAt, kStrokeLength);
+        int32_t key = 0;
+        const bool isKey = stringToInt(stroke, key);
+        if (kitPieceIds->count(id) == 0)
+            return;
+        sFileRecord record{name, stroke, readWhole(name, handle)};
+        if (!isKey)
+        {
+            insertStack(record, id, 0);
+            return;
+        }
+        keysById[id].insert(key);
+        filesById[id][key] = std::move(record);
     }
-    keysById[id].insert(key);
-    filesById[id][key] = std::move(record);
+    catch (const std::exception& e)
+    {
+        traceLeftOut(folder, name, e);
+    }
 }
 
 void cAEStackScanner::insertStack(const sFileRecord& record, int32_t id, int32_t keyOffset)
 {
     auto stroke = strokeTypeMap->find(record.stroke);
+    if (stroke != strokeTypeMap->end())
+    {
+        const auto kitPiece = stackMap->find(id);
+        if (kitPiece != stackMap->end() && kitPiece->second.count(stroke->second) != 0)
+        {
+            if (gTraceFlag)
+                trace("Skipping already inserted multisample %d", static_cast<int>(id));
+            return;
+        }
+    }
+    auto stack = std::make_shared<scAEStack>(record.name, record.text, 1, keyOffset, manager.get(), kMaxPitch);
+    // A new stroke type gets its number only once its stack is built: a file left out must not move the numbers
+    // of the strokes after it, which tuning files and kits address.
     if (stroke == strokeTypeMap->end())
     {
         const int32_t next = static_cast<int32_t>(strokeTypeMap->size());
         stroke = strokeTypeMap->emplace(record.stroke, next).first;
     }
-    const int32_t strokeId = stroke->second;
-    const auto kitPiece = stackMap->find(id);
-    if (kitPiece != stackMap->end() && kitPiece->second.count(strokeId) != 0)
-    {
-        if (gTraceFlag)
-            trace("Skipping already inserted multisample %d", static_cast<int>(id));
-        return;
-    }
-    auto stack = std::make_shared<scAEStack>(record.name, record.text, 1, keyOffset, manager.get(), kMaxPitch);
-    (*stackMap)[id][strokeId] = std::move(stack);
+    (*stackMap)[id][stroke->second] = std::move(stack);
 }
 
 void cAEStackScanner::insertRangedStack(int32_t sourceKey, int32_t targetKey, int32_t id)

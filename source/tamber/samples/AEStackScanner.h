@@ -8,7 +8,8 @@
 //
 // File names: "<id:6><sep><stroke:3><rest>", or the same behind a 12-character
 // prefix whose third and fourth characters are "-". A stroke that reads whole
-// as a decimal number is a key.
+// as a decimal number is a key. A file whose name or content cannot be used
+// is traced and left out; the scan goes on with the next.
 //
 // Threads: the scanners run inside the services' sample-set scan, under its lock.
 

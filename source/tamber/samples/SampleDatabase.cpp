@@ -283,6 +283,9 @@ void cSampleDatabase::load(SQLite::Database& connection, const std::string& quer
     SQLite::Statement statement(connection, query);
     const auto columns = findColumns<cColumnIndices>(statement, settings);
 
+    // Loads may overlap (scripts run them in jobs): the one started last owns the map, whichever finishes last.
+    // A query refused above changed nothing, so it claims nothing either.
+    const uint64_t ticket = ++loadsStarted;
     cRows rows;
     try
     {
@@ -292,8 +295,11 @@ void cSampleDatabase::load(SQLite::Database& connection, const std::string& quer
     catch (...)
     {
         auto unique = lockUniqueBriefly();
-        ++loadGeneration;
-        clearRows();
+        if (ticket == loadsStarted)
+        {
+            ++loadGeneration;
+            clearRows();
+        }
         throw;
     }
     if (rows.skipped > 0)
@@ -303,6 +309,12 @@ void cSampleDatabase::load(SQLite::Database& connection, const std::string& quer
     const auto count = static_cast<uint32_t>(rows.names.size());
     std::vector<bool> noneFiltered(count, false);
     auto unique = lockUniqueBriefly();
+    if (ticket != loadsStarted)
+    {
+        // A later load owns the map; these rows go with rows, after the lock.
+        unique.unlock();
+        return;
+    }
     ++loadGeneration;
     names.swap(rows.names);
     colours.swap(rows.colours);

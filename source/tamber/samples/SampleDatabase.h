@@ -82,7 +82,8 @@ public:
 
     /** Replaces every row with the rows of query on connection (rows with a coordinate that is not a finite number
         left out), rebuilds index and tree, clears the filter. Past a bound, when stopped and on any failure it
-        throws, leaving the map empty. */
+        throws, leaving the map empty. Of overlapping loads the one started last decides: an earlier one, done or
+        failed, leaves the map to it. */
     void load(SQLite::Database& connection, const std::string& query, const cLoadBounds& bounds);
     /** The same within the default bounds. */
     void load(SQLite::Database& connection, const std::string& query);
@@ -153,4 +154,5 @@ private:
     std::vector<std::string> coordinateColumns{"", "", "", ""};
     std::string factoryDomain;
     uint64_t loadGeneration = 0; // counts loads, so a filter can tell that its rows were replaced
+    std::atomic<uint64_t> loadsStarted{0}; // tickets of the loads that read rows; the highest owns the map
 };

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../utilities/TraceCapture.h"
@@ -126,10 +127,49 @@ TEST_F(AEStackScannerTest, FileNamesGiveIdsAndStrokes)
         EXPECT_NE(nullptr, dynamic_cast<scAEStack*>(stacks[123][127].get()));
     }
     auto scan = scanner();
-    EXPECT_THROW(offer(*scan, "00012a_hit.stackv3", ""), xRZException);
     EXPECT_EQ(0, offer(*scan, "000999_hit.stackv3", "Version 99")) << "an id no kpinfo names is never read";
     EXPECT_EQ(0u, stacks.count(999));
-    EXPECT_THROW(offer(*scan, "000123_bad.stackv3", "Version 99"), xRZFormatException);
+}
+
+// A file whose name or content cannot be used is traced and left out: the files after it still build their stacks,
+// and the kit-piece scanner still hears the ids after a name without one.
+TEST_F(AEStackScannerTest, AFileThatCannotBeUsedIsLeftOutAndTheScanGoesOn)
+{
+    cKPInfoScanner kitPieces(&ids);
+    for (const std::string name : {"readme.kpinfo", "ab--cdef.kpinfo", "ab--c", "000123.kpinfo"})
+        EXPECT_NO_THROW(offer(kitPieces, name, "")) << name;
+    EXPECT_EQ(tKitPieceIds{123}, ids);
+    EXPECT_TRUE(capture.anyContains("readme.kpinfo: Invalid id in stack file name: readme.kpinfo"));
+    EXPECT_TRUE(capture.anyContains("Stack file left out: sets//ab--c: "));
+
+    const struct
+    {
+        const char* name;
+        std::string text;
+        const char* why;
+    } bad[] = {
+        {"00012a_hit.stackv3", "", "Invalid id in stack file name: 00012a_hit.stackv3"},
+        {"ab--cdef", "", ""},                // no id behind the prefix
+        {"ab--cdefghij000123", "", ""},      // no stroke behind the id
+        {"000123_bad.stackv3", "Version 99", "unknown version 99"},
+        {"000123_big.stackv3", std::string(scAEStack::kMaxTextBytes + 1, ' '), "file too large"},
+    };
+    {
+        auto scan = scanner();
+        for (const auto& file : bad)
+        {
+            capture.clear();
+            EXPECT_NO_THROW(offer(*scan, file.name, file.text)) << file.name;
+            EXPECT_TRUE(capture.anyContains(std::string("Stack file left out: sets//") + file.name + ": ")) << file.name;
+            EXPECT_TRUE(capture.anyContains(file.why)) << file.name;
+        }
+        offer(*scan, "000123_hit.stackv3", stackText(cStackSpec{}));
+        offer(*scan, "000123_036.stackv3", keyFile(36));
+    }
+    EXPECT_EQ(0u, strokes.count("bad")) << "a stroke without a stack gets no number";
+    EXPECT_EQ(127, strokes.at("hit")) << "the next new stroke's number";
+    EXPECT_EQ(1u, stacks[123].count(127)) << "the stroke stack after the bad files";
+    EXPECT_EQ(71u, stacks[123].size()) << "and the 70 key stacks of key 36";
 }
 
 TEST_F(AEStackScannerTest, FirstStackOfAStrokeWins)
@@ -215,18 +255,18 @@ TEST_F(AEStackScannerTest, AKeyStackThatFailsIsSkippedAndTheRestGoesOn)
     EXPECT_EQ(70u, stacks[8].size()) << "the next kit piece is complete";
     EXPECT_TRUE(capture.anyContains("unknown version 9"));
 
-    // The finishing step also runs while an exception of the scan leaves it.
+    // A file without an id costs that file only: the key stacks of the others are built.
     stacks.clear();
-    try
+    capture.clear();
     {
         auto scan = scanner();
         offer(*scan, "000008_036.stackv3", keyFile(36));
-        offer(*scan, "00000x_036.stackv3", "");
-    }
-    catch (const xRZException&)
-    {
+        EXPECT_NO_THROW(offer(*scan, "00000x_036.stackv3", ""));
+        offer(*scan, "000007_040.stackv3", keyFile(40));
     }
     EXPECT_EQ(70u, stacks[8].size());
+    EXPECT_EQ(74u, stacks[7].size());
+    EXPECT_TRUE(capture.anyContains("Stack file left out: sets//00000x_036.stackv3: Invalid id"));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -311,4 +351,36 @@ TEST_F(AEStackScannerServicesTest, TheScanBuildsPlayableStacksAndTunesThem)
     EXPECT_EQ(std::vector<std::string>{"Error in stack (no sample found) 000123_rim.stackdata"}, alerts);
     EXPECT_FALSE(services->getStackData(555, 127));
     setAlertPresenter(nullptr);
+}
+
+// A stack file that cannot be read costs that file only: the good stack sorting after it is built and tuned, and
+// the scan ends by starting the loader, which opens the compressed sample for a user.
+TEST_F(AEStackScannerServicesTest, ABadStackFileCostsThatFileOnlyAndTheLoaderStarts)
+{
+    StackTest::cSampleSetFolder folder;
+    folder.kitPiece(123);
+    folder.obacSample("000123_hit_OH_v01_rr1");
+    folder.stack(123, "bad", "Version 99");
+    folder.stack(123, "hit", stackText(cStackSpec{}));
+    writeFolder(folder);
+    write("app", "123_mods.txt", "stroke,cents\r\n127,1200\r\n");
+    pTamberGlobals services = getTamberGlobals();
+    EXPECT_NO_THROW(services->scanSampleSets({"app"}));
+
+    EXPECT_TRUE(capture.anyContains("Stack file left out: ") && capture.anyContains("000123_bad.stackv3"));
+    const std::shared_ptr<iMultiSample> stack = services->getStackData(123, services->strokeTypeNameToId("hit"));
+    ASSERT_TRUE(stack);
+    EXPECT_DOUBLE_EQ(2.0, stack->GetPitch()) << "123_mods.txt: +1200 cents";
+
+    auto manager = std::dynamic_pointer_cast<scAESampleManager>(services->getSampleManager());
+    ASSERT_TRUE(manager);
+    auto* overhead = dynamic_cast<cAEOBACSample*>(manager->FindSample("000123_hit_OH_v01_rr1"));
+    ASSERT_NE(nullptr, overhead);
+    overhead->ChangeUseCount(+1);
+    overhead->RequestRange(1, 0, -1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!overhead->IsRangeReady(0, 4096) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(overhead->IsRangeReady(0, 4096)) << "the loader runs";
+    overhead->ChangeUseCount(-1);
 }

@@ -553,3 +553,50 @@ TEST_F(SampleDatabaseTest, ConcurrentEndlessLoadsEndAtTheirBoundWhileReadersAnsw
         EXPECT_TRUE(names().empty());
     }
 }
+
+// Two loads overlap, the earlier one held in its first bound check until the later one has ended: the later one's
+// rows stay, whether the earlier one then ends with its rows or fails.
+TEST_F(SampleDatabaseTest, ConcurrentLoadsKeepTheRowsOfTheLoadStartedLast)
+{
+    insert({{"kick", "kicks", "h1", "user", 1, 0, 0, 0},
+            {"snare", "snares", "h2", "user", 2, 0, 0, 0},
+            {"hat", "hats", "h3", "user", 3, 0, 0, 0}});
+    const struct
+    {
+        const char* name;
+        bool earlierFails;
+    } cases[] = {{"the earlier load ends last with its rows", false}, {"the earlier load fails last", true}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        database.load(*connection, std::string(kAllRows) + " LIMIT 2");
+        ASSERT_EQ(2u, database.fSampleCount);
+
+        SQLite::Database earlierConnection(folder / "map.db", SQLite::OPEN_READONLY);
+        std::atomic<bool> earlierWaits{false};
+        std::atomic<bool> laterDone{false};
+        cSampleDatabase::cLoadBounds bounds;
+        bounds.shouldStop = [&] {
+            earlierWaits = true;
+            while (!laterDone)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            return c.earlierFails;
+        };
+        std::string earlierError;
+        std::thread earlier([&] { earlierError = errorOf([&] { database.load(earlierConnection, kAllRows, bounds); }); });
+        while (!earlierWaits)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        database.load(*connection, "SELECT name, category, hash, domain, x, y, z, w FROM samples WHERE name = 'hat'");
+        laterDone = true;
+        earlier.join();
+
+        EXPECT_EQ(c.earlierFails, earlierError.find("The sample-map load was stopped") != std::string::npos)
+            << earlierError;
+        EXPECT_EQ(std::vector<std::string>{"hat"}, names());
+        EXPECT_EQ(1u, database.fSampleCount);
+        EXPECT_EQ(std::vector<bool>{false}, filtered());
+        EXPECT_TRUE(database.findCoordinates("hat").has_value());
+        EXPECT_FALSE(database.findCoordinates("kick").has_value());
+        EXPECT_EQ(1u, database.getSimilar(5, kAll, glm::vec4(0.0f), 100.0f).size());
+    }
+}
