@@ -55,9 +55,7 @@ void cHostMidiConverter::add(std::span<const uint8_t> bytes, int32_t samplePosit
         return;
     }
 
-    if (count >= kMaxEvents)
-        return;
-    cMidiEvent& event = events[static_cast<size_t>(count)];
+    cMidiEvent event;
     int32_t offset = samplePosition;
     if (offset >= blockLength)
         offset = blockLength - 1;
@@ -70,7 +68,103 @@ void cHostMidiConverter::add(std::span<const uint8_t> bytes, int32_t samplePosit
     event.fReserved = 0;
     if ((status & 0xF0) == 0x90 && event.fData2 == 0)
         event.fStatus = static_cast<uint8_t>((status & 0x0F) | 0x80);
-    ++count;
+
+    if (count < kMaxEvents)
+        events[static_cast<size_t>(count++)] = event;
+    else if ((event.fStatus & 0xF0) == 0x80)
+        addNoteOffToFullBlock(event);
+    else
+        ++droppedCount;
+}
+
+namespace
+{
+bool isNoteOn(const cMidiEvent& event) noexcept
+{
+    return (event.fStatus & 0xF0) == 0x90 && event.fData2 > 0;
+}
+
+// Note-offs, and the controllers that end every note of their channel: giving one up leaves a note hanging.
+bool endsNotes(const cMidiEvent& event) noexcept
+{
+    const int kind = event.fStatus & 0xF0;
+    return kind == 0x80 || (kind == 0x90 && event.fData2 == 0) ||
+           (kind == 0xB0 && (event.fData1 == 120 || event.fData1 == 123));
+}
+
+size_t keySlot(const cMidiEvent& event) noexcept
+{
+    return static_cast<size_t>(event.fStatus & 0x0F) * 128 + (event.fData1 & 0x7F);
+}
+} // namespace
+
+void cHostMidiConverter::removeAt(int32_t index) noexcept
+{
+    std::copy(events.begin() + index + 1, events.begin() + count, events.begin() + index);
+    --count;
+}
+
+void cHostMidiConverter::addNoteOffToFullBlock(const cMidiEvent& noteOff) noexcept
+{
+    // The newest event that neither starts nor ends a note goes first: losing it changes a
+    // sound, losing the note-off leaves a note hanging.
+    for (int32_t i = count - 1; i >= 0; --i)
+    {
+        const cMidiEvent& stored = events[static_cast<size_t>(i)];
+        if (!isNoteOn(stored) && !endsNotes(stored))
+        {
+            removeAt(i);
+            ++droppedCount;
+            events[static_cast<size_t>(count++)] = noteOff;
+            return;
+        }
+    }
+
+    // Only notes are stored: give up the newest note-on whose key still sounds at the block's end,
+    // so that note is left out whole. Dropping the newest one of a key keeps every earlier
+    // note of that key ended by the note-offs after it.
+    std::array<uint16_t, 16 * 128> sounding{};
+    for (int32_t i = 0; i < count; ++i)
+    {
+        const cMidiEvent& stored = events[static_cast<size_t>(i)];
+        uint16_t& notes = sounding[keySlot(stored)];
+        if (isNoteOn(stored))
+            ++notes;
+        else if ((stored.fStatus & 0xF0) == 0xB0)
+            for (size_t key = 0; key < 128; ++key) // an all-off controller
+                sounding[static_cast<size_t>(stored.fStatus & 0x0F) * 128 + key] = 0;
+        else if (notes > 0)
+            --notes;
+    }
+    int32_t newestNoteOn = -1;
+    for (int32_t i = count - 1; i >= 0; --i)
+    {
+        const cMidiEvent& stored = events[static_cast<size_t>(i)];
+        if (!isNoteOn(stored))
+            continue;
+        if (newestNoteOn < 0)
+            newestNoteOn = i;
+        if (sounding[keySlot(stored)] == 0)
+            continue;
+        const bool sameKey = keySlot(stored) == keySlot(noteOff);
+        removeAt(i);
+        ++droppedCount;
+        // This note-off now has one note fewer to end on its key: it goes too, so the key's
+        // later note-off still finds the note it belongs to.
+        if (sameKey)
+            ++droppedCount;
+        else
+            events[static_cast<size_t>(count++)] = noteOff;
+        return;
+    }
+    // Every stored note is ended, so this note-off ends one from an earlier block: it matters
+    // more than the newest stored note, whose own note-off then ends nothing.
+    if (newestNoteOn >= 0)
+    {
+        removeAt(newestNoteOn);
+        events[static_cast<size_t>(count++)] = noteOff;
+    }
+    ++droppedCount;
 }
 
 } // namespace PlugWrap

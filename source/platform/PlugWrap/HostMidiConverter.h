@@ -16,7 +16,9 @@ namespace PlugWrap
 class cHostMidiConverter
 {
 public:
-    /** Most events one host block can carry; later messages of the block are dropped. */
+    /** Most events one host block can carry. Once full, a later note-off takes the place of the newest
+        other event (a controller or the like, else the newest note-on still sounding), so every note
+        kept is also ended; other later messages are dropped. */
     static constexpr int32_t kMaxEvents = 8000;
 
     /** Forgets the running status (the host re-prepared). */
@@ -35,9 +37,17 @@ public:
     std::span<const cMidiEvent> takePiece(int32_t start, int32_t length) noexcept;
     /** The last channel-message status seen (0 for none). */
     uint8_t getRunningStatus() const noexcept { return runningStatus; }
+    /** Channel messages left out of full blocks since construction (dropped or given up for a note-off). */
+    int64_t getDroppedCount() const noexcept { return droppedCount; }
 
 private:
+    // A full block: makes room for the note-off (or finds it needless) and stores it.
+    void addNoteOffToFullBlock(const cMidiEvent& noteOff) noexcept;
+    // Removes the event at index, keeping the later ones in time order.
+    void removeAt(int32_t index) noexcept;
+
     std::array<cMidiEvent, kMaxEvents> events{};
+    int64_t droppedCount = 0;
     int32_t count = 0;
     int32_t blockLength = 0;
     // The first event not yet handed out by takePiece.

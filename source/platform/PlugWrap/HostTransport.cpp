@@ -18,9 +18,11 @@ bool cHostTransport::next(const cHostPosition& position, int32_t numSamples, dou
     bool jumped;
     if (position.isPlaying)
     {
-        // A NaN makes the comparison unordered, which counts as continuous play.
+        // A NaN position makes the comparison unordered, which counts as continuous play; a
+        // position after one is compared with nothing, so it places the plug anew.
         const bool far = std::fabs(position.ppqPosition - remembered.ppqPosition) > kJumpTolerance;
-        jumped = !remembered.isPlaying || far;
+        const bool afterUnknown = std::isfinite(position.ppqPosition) && !std::isfinite(remembered.ppqPosition);
+        jumped = !remembered.isPlaying || far || afterUnknown;
     }
     else
         jumped = position.ppqPosition != remembered.ppqPosition;
@@ -34,7 +36,13 @@ bool cHostTransport::next(const cHostPosition& position, int32_t numSamples, dou
 
     remembered = position;
     if (position.isPlaying && sampleRate > 0.0)
-        remembered.ppqPosition += position.bpm / 60.0 * static_cast<double>(numSamples) / sampleRate;
+    {
+        // A tempo that is no number (or endless) would make the prediction one too, and no later
+        // position could be compared with it: the last finite tempo predicts instead.
+        if (std::isfinite(position.bpm))
+            predictionTempo = position.bpm;
+        remembered.ppqPosition += predictionTempo / 60.0 * static_cast<double>(numSamples) / sampleRate;
+    }
     return true;
 }
 

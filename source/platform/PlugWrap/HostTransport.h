@@ -57,12 +57,18 @@ public:
     bool next(const cHostPosition& position, int32_t numSamples, double sampleRate,
               cTransportUpdate& update) noexcept;
     /** A block without a play-head record: forget everything (120 bpm, 4/4, stopped); nothing is sent. */
-    void reset() noexcept { remembered = cHostPosition(); }
+    void reset() noexcept
+    {
+        remembered = cHostPosition();
+        predictionTempo = remembered.bpm;
+    }
     /** The remembered record (its position is the one predicted for the next block while playing). */
     const cHostPosition& getRemembered() const noexcept { return remembered; }
 
 private:
     cHostPosition remembered;
+    // The last finite tempo the host reported: the one the next position is predicted with.
+    double predictionTempo = cHostPosition().bpm;
 };
 
 } // namespace PlugWrap

@@ -37,6 +37,7 @@ public:
     }
     ~cForwardedCall() { counter.fetch_sub(1, std::memory_order_seq_cst); }
     PlugWrap::iPlug* operator->() const noexcept { return plug; }
+    PlugWrap::iPlug* get() const noexcept { return plug; }
 
     cForwardedCall(const cForwardedCall&) = delete;
     cForwardedCall& operator=(const cForwardedCall&) = delete;
@@ -61,6 +62,8 @@ cPlugWrapRebootProxy::cPlugWrapRebootProxy(PlugWrap::iHost* host, PlugWrap::tPlu
         throw;
     }
     currentPlug.exchange(currentOwner.get());
+    // The first instance hears the host's transport as the host sends it.
+    transportTold = currentOwner.get();
 }
 
 cPlugWrapRebootProxy::~cPlugWrapRebootProxy()
@@ -174,20 +177,38 @@ void cPlugWrapRebootProxy::setParam(int32_t index, float normalisedValue) noexce
 void cPlugWrapRebootProxy::prepare(int32_t numInputs, int32_t numOutputs, float sampleRate, int32_t maxBlockSize,
                                    bool offline)
 {
+    // Never an audio-thread call: the lock only waits for a reboot's exchange.
+    const std::lock_guard<std::mutex> lock(prepareMutex);
     savedNumInputs = numInputs;
     savedNumOutputs = numOutputs;
     savedSampleRate = sampleRate;
     savedMaxBlockSize = maxBlockSize;
     savedOffline = offline;
-    prepared = true;
+    ++prepareCount;
     cForwardedCall(*this)->prepare(numInputs, numOutputs, sampleRate, maxBlockSize, offline);
+}
+
+bool cPlugWrapRebootProxy::isFirstTransportCall(PlugWrap::iPlug* plug, uint32_t generation) noexcept
+{
+    if (plug == transportTold && generation == transportToldGeneration)
+        return false;
+    transportTold = plug;
+    transportToldGeneration = generation;
+    return true;
 }
 
 void cPlugWrapRebootProxy::updateTransport(float tempo, int32_t timeSigNumerator, int32_t timeSigDenominator,
                                            bool playing, double positionQuarterNotes, bool jumped) noexcept
 {
-    cForwardedCall(*this)->updateTransport(tempo, timeSigNumerator, timeSigDenominator, playing,
-                                           positionQuarterNotes, jumped);
+    // Read before the instance: a generation raised by a reboot is seen with its instance or before it.
+    const uint32_t generation = instanceGeneration.load(std::memory_order_seq_cst);
+    cForwardedCall call(*this);
+    lastTransport = {tempo, timeSigNumerator, timeSigDenominator, playing, positionQuarterNotes};
+    transportSent = true;
+    // A new instance stands at its own default position: for it this record is a jump.
+    const bool firstCall = isFirstTransportCall(call.get(), generation);
+    call->updateTransport(tempo, timeSigNumerator, timeSigDenominator, playing, positionQuarterNotes,
+                          jumped || firstCall);
 }
 
 void cPlugWrapRebootProxy::stopTransport()
@@ -198,8 +219,15 @@ void cPlugWrapRebootProxy::stopTransport()
 void cPlugWrapRebootProxy::process(int32_t numSamples, float* const* channels, int32_t numIns, int32_t numOuts,
                                    int32_t numMidiEvents, const PlugWrap::cMidiEvent* midiEvents) noexcept
 {
+    const uint32_t generation = instanceGeneration.load(std::memory_order_seq_cst);
     {
         cForwardedCall call(*this);
+        // The host sends its transport only when it changes (a stopped host once): an instance
+        // that came after the last record would otherwise play at its default tempo until then.
+        if (isFirstTransportCall(call.get(), generation) && transportSent)
+            call->updateTransport(lastTransport.tempo, lastTransport.timeSigNumerator,
+                                  lastTransport.timeSigDenominator, lastTransport.playing,
+                                  lastTransport.positionQuarterNotes, true);
         call->process(numSamples, channels, numIns, numOuts, numMidiEvents, midiEvents);
     }
     // Counted only after the instance returned: a count after a reboot proves the
@@ -240,8 +268,17 @@ void cPlugWrapRebootProxy::reboot(int32_t mode)
 
     PlugWrap::iPlug* const old = currentOwner.get();
     PlugWrap::tPlugState state;
-    if (mode != kRebootFresh && mode != kRebootFreshToo)
+    const bool keepsState = mode != kRebootFresh && mode != kRebootFreshToo;
+    // The host parameters as the state holds them: what the host writes to the old instance while
+    // the new one boots is carried over at the exchange.
+    std::vector<float> paramsInState;
+    if (keepsState)
+    {
         old->getState(state);
+        const int32_t paramCount = old->getParamCount();
+        for (int32_t index = 0; index < paramCount; ++index)
+            paramsInState.push_back(old->getParam(index));
+    }
 
     if (mode == kRebootResetServices)
     {
@@ -257,8 +294,25 @@ void cPlugWrapRebootProxy::reboot(int32_t mode)
     // Everything that can fail happens before anything is replaced: a failure
     // leaves the current instance and the editor's window as they were.
     std::shared_ptr<PlugWrap::iPlug> fresh = createOwnedPlug(factory, this);
-    if (prepared)
-        fresh->prepare(savedNumInputs, savedNumOutputs, savedSampleRate, savedMaxBlockSize, savedOffline);
+    int64_t preparesSeen = 0;
+    int32_t numInputs = 0;
+    int32_t numOutputs = 0;
+    float sampleRate = 0.0f;
+    int32_t maxBlockSize = 0;
+    bool offline = false;
+    {
+        const std::lock_guard<std::mutex> lock(prepareMutex);
+        preparesSeen = prepareCount;
+        numInputs = savedNumInputs;
+        numOutputs = savedNumOutputs;
+        sampleRate = savedSampleRate;
+        maxBlockSize = savedMaxBlockSize;
+        offline = savedOffline;
+    }
+    if (preparesSeen > 0)
+        fresh->prepare(numInputs, numOutputs, sampleRate, maxBlockSize, offline);
+    // The state restore and the window may call into the host, which may hold its own lock while
+    // it prepares on another thread: the lock is not held over them.
     if (!state.empty())
         fresh->setState(state);
     std::shared_ptr<PlugWrap::iGUI> freshWindow;
@@ -270,6 +324,20 @@ void cPlugWrapRebootProxy::reboot(int32_t mode)
         width = fresh->getWidth();
         height = fresh->getHeight();
     }
+
+    const auto freshParamCount = static_cast<size_t>(std::max(fresh->getParamCount(), 0));
+    for (size_t index = 0; index < paramsInState.size() && index < freshParamCount; ++index)
+    {
+        const float value = old->getParam(static_cast<int32_t>(index));
+        if (value != paramsInState[index])
+            fresh->setParam(static_cast<int32_t>(index), value);
+    }
+
+    // From here to the exchange a host prepare waits, and one made meanwhile (it reached the old
+    // instance) is repeated on the new one before it plays.
+    const std::lock_guard<std::mutex> lock(prepareMutex);
+    if (prepareCount != preparesSeen)
+        fresh->prepare(savedNumInputs, savedNumOutputs, savedSampleRate, savedMaxBlockSize, savedOffline);
 
     if (freshWindow != nullptr)
     {
@@ -283,6 +351,7 @@ void cPlugWrapRebootProxy::reboot(int32_t mode)
     retiredPlugs.push_back(std::move(currentOwner));
     currentOwner = std::move(fresh);
     currentPlug.exchange(currentOwner.get(), std::memory_order_seq_cst);
+    instanceGeneration.fetch_add(1, std::memory_order_seq_cst);
     processedBlocks.store(0, std::memory_order_seq_cst);
 }
 

@@ -6,15 +6,19 @@
 //
 // Threads: construction, createGUI, idle and the reboots run on the message
 // thread; process and updateTransport on the audio thread; setParam and
-// getParamAsText on whatever thread the host uses. The current instance is
-// published by an atomic pointer exchange; a replaced instance is freed at an
-// idle only once a host block has ended since the exchange AND no forwarded
-// call is still running, so no thread can be inside it.
+// getParamAsText on whatever thread the host uses; prepare where the host
+// prepares. The current instance is published by an atomic pointer exchange;
+// a replaced instance is freed at an idle only once a host block has ended
+// since the exchange AND no forwarded call is still running, so no thread can
+// be inside it. A new instance is told the last transport the host sent before
+// its first block, and is prepared as the host last prepared, also when the
+// host prepares while the reboot runs.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -79,15 +83,15 @@ public:
     std::string getParamAsText(int32_t index, float normalisedValue) override;
     /** Forwards. */
     void setParam(int32_t index, float normalisedValue) noexcept override;
-    /** Remembers the arguments for later reboots, then forwards. */
+    /** Remembers the arguments for later reboots, then forwards (serialised with a reboot's exchange). */
     void prepare(int32_t numInputs, int32_t numOutputs, float sampleRate, int32_t maxBlockSize,
                  bool offline) override;
-    /** Forwards. */
+    /** Remembers the arguments for later instances, then forwards (jumped to an instance told nothing yet). */
     void updateTransport(float tempo, int32_t timeSigNumerator, int32_t timeSigDenominator, bool playing,
                          double positionQuarterNotes, bool jumped) noexcept override;
     /** Forwards. */
     void stopTransport() override;
-    /** Forwards, then counts the processed block. */
+    /** Tells an instance not told yet the last transport, forwards, then counts the processed block. */
     void process(int32_t numSamples, float* const* channels, int32_t numIns, int32_t numOuts,
                  int32_t numMidiEvents, const PlugWrap::cMidiEvent* midiEvents) noexcept override;
     /** Forwards. */
@@ -131,6 +135,8 @@ private:
     void reboot(int32_t mode);
     void rebootWindow();
     void releaseRetiredWhenSafe();
+    // Audio thread: true the first time plug, current at generation, is asked about; it counts as told from then.
+    bool isFirstTransportCall(PlugWrap::iPlug* plug, uint32_t generation) noexcept;
 
     std::atomic<PlugWrap::iPlug*> currentPlug{nullptr};
     std::shared_ptr<PlugWrap::iPlug> currentOwner;
@@ -148,12 +154,30 @@ private:
     // A request may come from any thread the instance's scripts run on; idle takes it on the message thread.
     std::atomic<bool> rebootPending{false};
     std::atomic<int32_t> rebootMode{kRebootFresh};
+    // Raised after each exchange: tells the audio thread a new instance is current even if it
+    // sits at the address of one freed meanwhile.
+    std::atomic<uint32_t> instanceGeneration{0};
+    // The audio thread's own: the last transport the host sent, and the instance last told.
+    struct cTransportArgs
+    {
+        float tempo;
+        int32_t timeSigNumerator;
+        int32_t timeSigDenominator;
+        bool playing;
+        double positionQuarterNotes;
+    } lastTransport{};
+    bool transportSent = false;
+    PlugWrap::iPlug* transportTold = nullptr;
+    uint32_t transportToldGeneration = 0;
+    // Guards the saved prepare below and the exchange: a host prepare either reaches the old
+    // instance before a reboot's last look at the saved arguments, or reaches the new one.
+    std::mutex prepareMutex;
+    int64_t prepareCount = 0;
     int32_t savedNumInputs = 0;
     int32_t savedNumOutputs = 0;
     float savedSampleRate = 44100.0f;
     int32_t savedMaxBlockSize = 64;
     bool savedOffline = false;
-    bool prepared = false;
     PlugWrap::tPlugFactory factory;
     std::function<void()> resetServices;
 };

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include "NotePairChecker.h"
 
 using PlugWrap::cHostMidiConverter;
 using PlugWrap::cMidiEvent;
@@ -145,4 +149,104 @@ TEST(cHostMidiConverterTest, TakePieceHandsEachPieceItsEventsRebased)
     const auto events = converter->takePiece(0, 64);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].fData1, 0x41);
+}
+
+// Blocks fuller than the converter holds, as a receiver hears them block after block: every note
+// kept is ended (a note-off is never what gets left out while something else could go), times
+// stay in order, and what was left out is counted.
+TEST(cHostMidiConverterTest, FullBlockKeepsEveryNoteEnded)
+{
+    constexpr int32_t kLength = 1024;
+    constexpr int32_t kFull = cHostMidiConverter::kMaxEvents;
+    using tBlocks = std::vector<std::vector<Message>>;
+    const auto on = [](int key, int channel = 0) {
+        return std::vector<uint8_t>{static_cast<uint8_t>(0x90 | channel), static_cast<uint8_t>(key), 100};
+    };
+    const auto off = [](int key, int channel = 0) {
+        return std::vector<uint8_t>{static_cast<uint8_t>(0x80 | channel), static_cast<uint8_t>(key), 0};
+    };
+    // Short notes on keys 0..99 of channel 2, count pairs from sample first on.
+    const auto shortNotes = [&](std::vector<Message>& block, int count, int first) {
+        for (int i = 0; i < count; ++i)
+        {
+            block.push_back({on(i % 100, 2), first + i / 8});
+            block.push_back({off(i % 100, 2), first + i / 8});
+        }
+    };
+    const struct
+    {
+        const char* name;
+        std::function<tBlocks()> make;
+        int64_t notesKept;
+    } cases[] = {
+        {"a note around a controller flood",
+         [&] {
+             std::vector<Message> block{{on(60), 0}};
+             for (int i = 0; i < kFull - 1; ++i)
+                 block.push_back({{0xB0, 1, static_cast<uint8_t>(i & 0x7F)}, 1 + i / 10});
+             block.push_back({off(60), 900});
+             block.push_back({{0x90, 61, 0}, 901}); // a note-off as a velocity-0 note-on, with nothing to end
+             return tBlocks{block};
+         },
+         1},
+        {"notes and pitch bend mixed, more notes than fit",
+         [&] {
+             std::vector<Message> block;
+             for (int i = 0; i < 3000; ++i)
+             {
+                 block.push_back({on(i % 128, i % 16), i / 4});
+                 block.push_back({{static_cast<uint8_t>(0xE0 | (i % 16)), 0, 64}, i / 4});
+             }
+             for (int i = 0; i < 3000; ++i)
+             {
+                 block.push_back({{0xD0, 5}, 750 + i / 20});
+                 block.push_back({off(i % 128, i % 16), 750 + i / 20});
+             }
+             return tBlocks{block};
+         },
+         3000},
+        // The first note-off takes its own note-on out with it; the second then fits.
+        {"the newest sounding notes are the note-offs' own keys",
+         [&] {
+             std::vector<Message> block;
+             shortNotes(block, (kFull - 2) / 2, 0);
+             block.push_back({on(70), 600});
+             block.push_back({on(71), 601});
+             block.push_back({off(71), 700});
+             block.push_back({off(70), 701});
+             return tBlocks{block};
+         },
+         (kFull - 2) / 2 + 1},
+        {"notes ending in a full block of notes that did not start in it",
+         [&] {
+             std::vector<Message> first{{on(40), 10}, {on(41, 3), 20}};
+             std::vector<Message> second;
+             shortNotes(second, kFull / 2, 0);
+             second.push_back({off(40), 1000});
+             second.push_back({off(41, 3), 1001});
+             return tBlocks{first, second};
+         },
+         2 + kFull / 2 - 2},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto converter = std::make_unique<cHostMidiConverter>();
+        NotePairs::cNotePairChecker heard;
+        const tBlocks blocks = c.make();
+        int64_t given = 0;
+        int64_t kept = 0;
+        for (size_t b = 0; b < blocks.size(); ++b)
+        {
+            convert(*converter, kLength, blocks[b]);
+            given += static_cast<int64_t>(blocks[b].size());
+            kept += converter->getCount();
+            EXPECT_LE(converter->getCount(), kFull);
+            heard.feedBatch(static_cast<int64_t>(b) * kLength,
+                            {converter->getEvents(), static_cast<size_t>(converter->getCount())});
+        }
+        EXPECT_EQ(heard.finish(), "");
+        EXPECT_EQ(heard.noteOns(), c.notesKept);
+        EXPECT_EQ(converter->getDroppedCount(), given - kept);
+    }
 }

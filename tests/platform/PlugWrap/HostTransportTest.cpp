@@ -120,3 +120,54 @@ TEST(cHostTransportTest, ResetForgetsTheRecord)
     EXPECT_EQ(transport.getRemembered().timeSigDenominator, 4);
     EXPECT_FALSE(transport.next(cHostPosition(), kBlock, kRate, update));
 }
+
+// A host reports a tempo that is no number, endless, zero, backwards or huge for two blocks; its
+// position moves on as the tempo it reports says, at its real 120 bpm where that is no finite
+// number. Playing straight on is continuous throughout, and a loop from there back to quarter 16
+// is a jump, while the tempo is still bad or just after it came back.
+TEST(cHostTransportTest, BadTempoNeitherHidesNorMakesJumps)
+{
+    const double step = 120.0 / 60.0 * kBlock / kRate;
+    const double badTempos[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity(), 0.0, -120.0, 1.0e300};
+    constexpr int kBadFrom = 3; // blocks 3 and 4 carry the bad tempo
+    constexpr int kBlocks = 9;
+    for (const double bad : badTempos)
+        for (const int loopAt : {0, 4, 5, 6}) // 0: no loop, the host plays straight on
+        {
+            SCOPED_TRACE(::testing::Message() << "tempo " << bad << ", loop at block " << loopAt);
+            cHostTransport transport;
+            cTransportUpdate update;
+            double ppq = 20.0;
+            double lastStep = step;
+            ASSERT_TRUE(transport.next(playingAt(ppq), kBlock, kRate, update));
+            for (int block = 1; block < kBlocks; ++block)
+            {
+                ppq = block == loopAt ? 16.0 : ppq + lastStep;
+                cHostPosition position = playingAt(ppq);
+                position.timeInSamples = int64_t{block} * kBlock; // the host's clock runs on whatever its tempo
+                if (block == kBadFrom || block == kBadFrom + 1)
+                    position.bpm = bad;
+                lastStep = std::isfinite(position.bpm) ? position.bpm / 60.0 * kBlock / kRate : step;
+                ASSERT_TRUE(transport.next(position, kBlock, kRate, update));
+                EXPECT_EQ(update.jumped, block == loopAt) << "block " << block;
+                EXPECT_DOUBLE_EQ(update.positionQuarterNotes, ppq) << "block " << block;
+            }
+        }
+}
+
+// A block whose position is no number is taken as continuous play, but the next real position
+// cannot be measured against it: the plug is placed anew.
+TEST(cHostTransportTest, PositionAfterANaNPositionJumps)
+{
+    cHostTransport transport;
+    cTransportUpdate update;
+    const double step = 120.0 / 60.0 * kBlock / kRate;
+    ASSERT_TRUE(transport.next(playingAt(4.0), kBlock, kRate, update));
+    ASSERT_TRUE(transport.next(playingAt(std::numeric_limits<double>::quiet_NaN()), kBlock, kRate, update));
+    EXPECT_FALSE(update.jumped);
+    ASSERT_TRUE(transport.next(playingAt(16.0), kBlock, kRate, update));
+    EXPECT_TRUE(update.jumped) << "a loop back to 16 after the NaN block";
+    ASSERT_TRUE(transport.next(playingAt(16.0 + step), kBlock, kRate, update));
+    EXPECT_FALSE(update.jumped) << "then playing on";
+}

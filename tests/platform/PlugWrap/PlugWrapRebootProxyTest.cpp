@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -21,6 +22,8 @@ struct cLog
     // When set, setParam waits inside the instance until released (a host thread caught mid-call).
     std::atomic<bool> holdSetParam{false};
     std::atomic<bool> insideSetParam{false};
+    // When set, runs inside every instance's setState (a host thread acting while a reboot restores the state).
+    std::function<void()> duringSetState;
 };
 
 class cFakeWindow : public PlugWrap::iGUI
@@ -91,17 +94,30 @@ public:
     {
         prepared = {ins, outs, static_cast<int32_t>(rate), block, offline ? 1 : 0};
     }
-    void updateTransport(float tempo, int32_t, int32_t, bool, double, bool) noexcept override { lastTempo = tempo; }
+    void updateTransport(float tempo, int32_t numerator, int32_t denominator, bool playing, double position,
+                         bool jumped) noexcept override
+    {
+        lastTempo = tempo;
+        transport = {tempo, static_cast<float>(numerator), static_cast<float>(denominator), playing ? 1.0f : 0.0f,
+                     static_cast<float>(position), jumped ? 1.0f : 0.0f};
+        ++transportCalls;
+    }
     void stopTransport() override {}
     void process(int32_t n, float* const* channels, int32_t, int32_t outs, int32_t, const PlugWrap::cMidiEvent*) noexcept override
     {
+        tempoAtLastBlock = lastTempo;
         // Reads the instance's own memory: a freed instance shows under the sanitizers.
         for (int32_t c = 0; c < outs; ++c)
             for (int32_t s = 0; s < n; ++s)
                 channels[c][s] = static_cast<float>(id * alive);
     }
     void getState(PlugWrap::tPlugState& out) override { out = state; }
-    void setState(const PlugWrap::tPlugState& in) override { state = in; }
+    void setState(const PlugWrap::tPlugState& in) override
+    {
+        state = in;
+        if (log.duringSetState)
+            log.duringSetState();
+    }
     void idle() override { ++idles; }
 
     cLog& log;
@@ -110,6 +126,10 @@ public:
     int32_t alive = 1;
     float param = 0.0f;
     float lastTempo = 0.0f;
+    // The last updateTransport: tempo, numerator, denominator, playing, position, jumped.
+    std::vector<float> transport;
+    int32_t transportCalls = 0;
+    float tempoAtLastBlock = 0.0f;
     std::vector<int32_t> prepared;
     PlugWrap::tPlugState state;
     int32_t idles = 0;
@@ -420,4 +440,98 @@ TEST_F(cPlugWrapRebootProxyTest, EditorsClosingInAnyOrderOrAfterTheProxy)
     proxy.reset(); // the plug goes before its editor
     EXPECT_EQ(olderForwarder->getOwner(), nullptr);
     older.reset();
+}
+
+// A stopped host sends its transport once; an instance that comes after that still plays at the
+// host's tempo from its first block on, told once, as a jump (it stood at its own default
+// position). One that comes before any transport was sent is told nothing; a window reboot keeps
+// the instance, so nothing is resent.
+TEST_F(cPlugWrapRebootProxyTest, NewInstanceHearsTheLastTransportBeforeItsFirstBlock)
+{
+    const std::vector<float> told{90.0f, 3.0f, 4.0f, 0.0f, 6.0f, 1.0f};
+    for (const int32_t mode : {1, 3, 4, 5})
+    {
+        SCOPED_TRACE(mode);
+        plugs.clear();
+        auto proxy = makeProxy(&host);
+        proxy->updateTransport(90.0f, 3, 4, false, 6.0, false);
+        processBlock(*proxy);
+        static_cast<PlugWrap::iHost&>(*proxy).requestReboot(2);
+        proxy->idle();
+        processBlock(*proxy);
+        EXPECT_EQ(plugs[0]->transportCalls, 1) << "the same instance after a window reboot";
+
+        static_cast<PlugWrap::iHost&>(*proxy).requestReboot(mode);
+        proxy->idle();
+        for (int block = 0; block < 3; ++block)
+            processBlock(*proxy);
+        ASSERT_EQ(plugs.size(), 2u);
+        EXPECT_EQ(plugs[1]->tempoAtLastBlock, 90.0f);
+        EXPECT_EQ(plugs[1]->transport, told);
+        EXPECT_EQ(plugs[1]->transportCalls, 1);
+        EXPECT_EQ(plugs[0]->transportCalls, 1);
+
+        // The host's next change reaches the new instance as the host sends it.
+        proxy->updateTransport(100.0f, 4, 4, true, 6.0, false);
+        EXPECT_EQ(plugs[1]->transport, (std::vector<float>{100.0f, 4.0f, 4.0f, 1.0f, 6.0f, 0.0f}));
+    }
+
+    plugs.clear();
+    auto untold = makeProxy(&host);
+    static_cast<PlugWrap::iHost&>(*untold).requestReboot(1);
+    untold->idle();
+    processBlock(*untold);
+    EXPECT_EQ(plugs[1]->transportCalls, 0) << "nothing to tell before the host sent anything";
+}
+
+// The exchange may fall between a block's transport and its audio, or the host's first record
+// after a reboot may be the new instance's first call: either way it hears the record once, as a jump.
+TEST_F(cPlugWrapRebootProxyTest, NewInstanceHearsTheTransportOnceWhicheverCallComesFirst)
+{
+    auto proxy = makeProxy(&host);
+    proxy->updateTransport(90.0f, 4, 4, true, 2.0, false);
+    static_cast<PlugWrap::iHost&>(*proxy).requestReboot(3);
+    proxy->idle(); // the exchange after the block's transport, before its audio
+    processBlock(*proxy);
+    EXPECT_EQ(plugs[1]->tempoAtLastBlock, 90.0f);
+    EXPECT_EQ(plugs[1]->transport, (std::vector<float>{90.0f, 4.0f, 4.0f, 1.0f, 2.0f, 1.0f}));
+
+    static_cast<PlugWrap::iHost&>(*proxy).requestReboot(3);
+    proxy->idle();
+    proxy->updateTransport(91.0f, 4, 4, true, 2.5, false); // the next block's record comes first
+    processBlock(*proxy);
+    EXPECT_EQ(plugs[2]->transport, (std::vector<float>{91.0f, 4.0f, 4.0f, 1.0f, 2.5f, 1.0f}));
+    EXPECT_EQ(plugs[2]->transportCalls, 1);
+    proxy->updateTransport(91.0f, 4, 4, true, 2.6, false);
+    EXPECT_EQ(plugs[2]->transport.back(), 0.0f) << "then the host's own jump flag";
+}
+
+// The host re-prepares on its own thread while a reboot is restoring the new instance's state:
+// the instance that plays afterwards is prepared at the host's latest rate and block size, and
+// a host parameter written meanwhile keeps the host's value.
+TEST_F(cPlugWrapRebootProxyTest, HostPrepareAndWritesDuringARebootReachTheNewInstance)
+{
+    auto proxy = makeProxy(&host);
+    proxy->prepare(2, 2, 44100.0f, 64, false);
+    proxy->setParam(0, 0.25f);
+    bool hostActed = false;
+    log.duringSetState = [&] {
+        if (hostActed)
+            return;
+        hostActed = true;
+        std::thread hostThread([&] {
+            proxy->prepare(2, 2, 96000.0f, 1024, false);
+            proxy->setParam(0, 0.75f);
+        });
+        hostThread.join();
+    };
+    static_cast<PlugWrap::iHost&>(*proxy).requestReboot(3);
+    proxy->idle();
+    log.duringSetState = nullptr;
+    ASSERT_TRUE(hostActed);
+    ASSERT_EQ(plugs.size(), 2u);
+    EXPECT_EQ(processBlock(*proxy), static_cast<float>(plugs[1]->id)) << "the new instance plays";
+    EXPECT_EQ(plugs[1]->prepared, (std::vector<int32_t>{2, 2, 96000, 1024, 0}));
+    EXPECT_EQ(proxy->getLatencySamples(96000.0f), 96);
+    EXPECT_FLOAT_EQ(proxy->getParam(0), 0.75f);
 }
