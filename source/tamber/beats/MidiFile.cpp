@@ -564,6 +564,12 @@ void cMidiFile::mergeTracks(uint32_t channelMask, bool dropDuplicates)
     std::vector<PlugWrap::cMidiEvent> merged;
     uint64_t lastTime = 0;
     uint8_t lastStatus = 0, lastData1 = 0, lastData2 = 0;
+    // Notes stay in pairs: a note-off is never dropped as a duplicate (two notes of one key overlapping from
+    // different tracks each need their end), and a dropped note-on takes its own note-off with it - the next one of
+    // its channel and key in its track, as deleting a note-on does in a pattern. Another track's ending is never
+    // taken: a take that never ended its copy of a note would otherwise leave the kept note sounding. Per track
+    // (sized when a track first owes one), per channel and key, the note-offs so owed.
+    std::vector<std::vector<uint32_t>> owedNoteOffs(dropDuplicates ? tracks.size() : 0);
     while (!queue.empty())
     {
         cCursor cursor = queue.top();
@@ -575,8 +581,26 @@ void cMidiFile::mergeTracks(uint32_t channelMask, bool dropDuplicates)
         {
             const PlugWrap::cMidiEvent& event = events[index];
             const bool channelOn = (channelMask >> (event.fStatus & 0x0F)) & 1;
-            const bool duplicate = dropDuplicates && mergeTime == lastTime && event.fStatus == lastStatus &&
-                                   event.fData1 == lastData1 && event.fData2 == lastData2;
+            const int kind = event.fStatus & 0xF0;
+            const bool noteOn = kind == 0x90 && event.fData2 > 0;
+            const bool noteOff = kind == 0x80 || (kind == 0x90 && event.fData2 == 0);
+            bool duplicate = dropDuplicates && !noteOff && mergeTime == lastTime && event.fStatus == lastStatus &&
+                             event.fData1 == lastData1 && event.fData2 == lastData2;
+            if (channelOn && dropDuplicates && (noteOn || noteOff))
+            {
+                std::vector<uint32_t>& owed = owedNoteOffs[cursor.track];
+                const size_t key = static_cast<size_t>((event.fStatus & 0x0F) * 128 + (event.fData1 & 0x7F));
+                if (noteOn && duplicate)
+                {
+                    owed.resize(16 * 128, 0);
+                    ++owed[key];
+                }
+                else if (noteOff && !owed.empty() && owed[key] > 0)
+                {
+                    --owed[key];
+                    duplicate = true;
+                }
+            }
             if (channelOn && !duplicate)
             {
                 PlugWrap::cMidiEvent copy = event;

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "../../platform/PlugWrap/NotePairChecker.h"
 #include "../../utilities/TempFolder.h"
 #include "MidiCsvText.h"
 #include "tamber/beats/MidiFile.h"
@@ -575,6 +576,81 @@ TEST(MidiFileTest, MergeCountsAbsoluteTimesBeyondThirtyTwoBits)
     file.mergeTracks(0xFFFF, false);
     EXPECT_EQ((std::vector<Ev>{{0xFFFFFFF0, 0x90, 1, 1}, {0xF, 0x90, 2, 1}, {0x10, 0x90, 3, 1}, {0xFFFFFFD1, 0x90, 4, 1}}),
               eventsOf(file.tracks[0]));
+}
+
+// Takes of several instances merged with duplicates dropped: what was played together at one tick sounds once,
+// and every note still ends - no note-off is lost to a look-alike of another track, none is left over.
+TEST(MidiFileTest, MergeDroppingDuplicatesKeepsNotesInPairs)
+{
+    using At = std::tuple<uint64_t, int, int, int>; // absolute tick, status, data1, data2
+    auto trackAt = [](const std::vector<At>& events) {
+        cMidiTrack t;
+        uint64_t last = 0;
+        for (const auto& [tick, status, data1, data2] : events)
+        {
+            t.events.push_back(makeMidiFileEvent(static_cast<uint32_t>(tick - last), static_cast<uint8_t>(status),
+                                                 static_cast<uint8_t>(data1), static_cast<uint8_t>(data2)));
+            last = tick;
+        }
+        return t;
+    };
+    struct Case
+    {
+        const char* what;
+        std::vector<std::vector<At>> tracks;
+        std::vector<At> expected;
+    };
+    const Case cases[] = {
+        {"a later strike of the key ending on the same tick as the first: both notes end",
+         {{{0, 0x99, 36, 100}, {50, 0x89, 36, 0}}, {{10, 0x99, 36, 100}, {50, 0x89, 36, 0}}},
+         {{0, 0x99, 36, 100}, {10, 0x99, 36, 100}, {50, 0x89, 36, 0}, {50, 0x89, 36, 0}}},
+        {"the same, ended by note-ons of velocity 0",
+         {{{0, 0x99, 36, 100}, {50, 0x99, 36, 0}}, {{10, 0x99, 36, 100}, {50, 0x99, 36, 0}}},
+         {{0, 0x99, 36, 100}, {10, 0x99, 36, 100}, {50, 0x99, 36, 0}, {50, 0x99, 36, 0}}},
+        {"one strike held on in the second track: it sounds once and ends once, the dropped copy's ending with it",
+         {{{0, 0x99, 36, 100}, {50, 0x89, 36, 0}}, {{0, 0x99, 36, 100}, {80, 0x89, 36, 0}}},
+         {{0, 0x99, 36, 100}, {50, 0x89, 36, 0}}},
+        {"a strike the second track never ends: the first track's ending stays",
+         {{{0, 0x99, 36, 100}, {960, 0x89, 36, 0}}, {{0, 0x99, 36, 100}, {480, 0x99, 40, 90}, {1920, 0x89, 40, 0}}},
+         {{0, 0x99, 36, 100}, {480, 0x99, 40, 90}, {960, 0x89, 36, 0}, {1920, 0x89, 40, 0}}},
+        {"two identical takes: one take",
+         {{{0, 0x99, 36, 100}, {50, 0x89, 36, 64}, {100, 0x99, 38, 90}, {150, 0x89, 38, 64}},
+          {{0, 0x99, 36, 100}, {50, 0x89, 36, 64}, {100, 0x99, 38, 90}, {150, 0x89, 38, 64}}},
+         {{0, 0x99, 36, 100}, {50, 0x89, 36, 64}, {100, 0x99, 38, 90}, {150, 0x89, 38, 64}}},
+        {"a doubled strike and a third track's note of the key inside it",
+         {{{0, 0x99, 36, 100}, {30, 0x89, 36, 0}}, {{0, 0x99, 36, 100}, {60, 0x89, 36, 0}},
+          {{20, 0x99, 36, 80}, {40, 0x89, 36, 0}}},
+         {{0, 0x99, 36, 100}, {20, 0x99, 36, 80}, {30, 0x89, 36, 0}, {40, 0x89, 36, 0}}},
+        {"only the dropped note's own key owes a note-off, in its own track",
+         {{{0, 0x99, 36, 100}, {0, 0x99, 38, 90}, {30, 0x89, 38, 0}, {40, 0x89, 36, 0}},
+          {{0, 0x99, 38, 90}, {20, 0x89, 38, 0}}},
+         {{0, 0x99, 36, 100}, {0, 0x99, 38, 90}, {30, 0x89, 38, 0}, {40, 0x89, 36, 0}}},
+        {"a repeated controller still goes; the notes after it are kept",
+         {{{0, 0xB9, 7, 100}}, {{0, 0xB9, 7, 100}, {0, 0x99, 36, 100}, {50, 0x89, 36, 0}}},
+         {{0, 0xB9, 7, 100}, {0, 0x99, 36, 100}, {50, 0x89, 36, 0}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        cMidiFile file;
+        for (const std::vector<At>& events : c.tracks)
+            file.tracks.push_back(trackAt(events));
+        file.mergeTracks(0xFFFF, true);
+        ASSERT_EQ(1u, file.tracks.size());
+        std::vector<At> merged;
+        std::vector<PlugWrap::cMidiEvent> absolute;
+        uint64_t tick = 0;
+        for (const PlugWrap::cMidiEvent& e : file.tracks[0].events)
+        {
+            tick += midiEventDelta(e);
+            merged.emplace_back(tick, e.fStatus, e.fData1, e.fData2);
+            PlugWrap::cMidiEvent at = e;
+            at.fSampleOffset = static_cast<int32_t>(tick);
+            absolute.push_back(at);
+        }
+        EXPECT_EQ(c.expected, merged);
+        EXPECT_EQ("", NotePairs::check(absolute, {.strayNoteOffIsFault = true}));
+    }
 }
 
 TEST(MidiFileTest, AppendTracksCopiesTracksThatHoldEvents)
