@@ -342,23 +342,36 @@ void convertFrameTicks(cMidiFile& file, uint32_t division)
     constexpr double kDivision = 960.0;
     file.deltaTicksPerQuarterNote = static_cast<uint16_t>(kDivision);
     // Quarter-note ticks of an SMPTE tick, segment by segment through the map (500000 before its first change).
-    auto quarterTicks = [&](uint64_t smpte) {
-        double quarters = 0.0;
+    // The times asked rise within each of a track's lists (its events, then its end, then its tempo changes), so a
+    // cursor keeps the segments already summed and only walks on; a time below the last asked starts it again.
+    // The terms are those of a walk from the map's start, added in the same order, so each tick comes out the same.
+    struct cCursor
+    {
+        size_t next = 0;       // the first change not yet summed
+        double quarters = 0.0; // quarter notes up to from
         uint64_t from = 0;
         uint32_t tempo = 500000;
-        for (const cMidiTempoChange& change : map)
+        uint64_t asked = 0;
+    } cursor;
+    auto quarterTicks = [&](uint64_t smpte) {
+        if (smpte < cursor.asked)
+            cursor = {};
+        cursor.asked = smpte;
+        for (; cursor.next < map.size() && map[cursor.next].tick < smpte; ++cursor.next)
         {
-            if (change.tick >= smpte)
-                break;
-            quarters += static_cast<double>(change.tick - from) / ticksPerSecond * 1e6 / std::max(tempo, 1u);
-            from = change.tick;
-            tempo = change.microsecondsPerQuarterNote;
+            const cMidiTempoChange& change = map[cursor.next];
+            cursor.quarters += static_cast<double>(change.tick - cursor.from) / ticksPerSecond * 1e6 /
+                               std::max(cursor.tempo, 1u);
+            cursor.from = change.tick;
+            cursor.tempo = change.microsecondsPerQuarterNote;
         }
-        quarters += static_cast<double>(smpte - from) / ticksPerSecond * 1e6 / std::max(tempo, 1u);
+        const double quarters = cursor.quarters + static_cast<double>(smpte - cursor.from) / ticksPerSecond * 1e6 /
+                                                      std::max(cursor.tempo, 1u);
         return static_cast<uint64_t>(std::min(std::floor(quarters * kDivision + 0.5), 4294967295.0));
     };
     for (cMidiTrack& track : file.tracks)
     {
+        cursor = {};
         uint64_t smpte = 0, lastOut = 0;
         for (PlugWrap::cMidiEvent& event : track.events)
         {

@@ -1059,3 +1059,78 @@ TEST(MidiFileTest, ReadsWhatAnIndependentReaderReadsOfTheSameBytes)
         }
     }
 }
+
+// A timecode file whose tempo changes four times, in two tracks, with events between the changes and on them:
+// every event, track end and tempo change lands on the quarter-note tick worked out by hand.
+TEST(MidiFileTest, TimecodeTicksFollowEveryTempoChangeOfTheMap)
+{
+    // 25 frames of 40 ticks: 1000 SMPTE ticks a second. At 960 ticks a quarter note an SMPTE tick is 1.92 ticks at
+    // 500000 us, 0.96 at 1000000, 3.84 at 250000 and 1.28 at 750000.
+    struct At
+    {
+        uint32_t tick;
+        Bytes bytes;
+    };
+    auto body = [](const std::vector<At>& events, uint32_t end) {
+        Bytes b;
+        uint32_t last = 0;
+        auto vlq = [&b](uint32_t v) {
+            if (v >= 128)
+                b.push_back(static_cast<uint8_t>(0x80 | (v >> 7)));
+            b.push_back(static_cast<uint8_t>(v & 0x7F));
+        };
+        for (const At& e : events)
+        {
+            vlq(e.tick - last);
+            b.insert(b.end(), e.bytes.begin(), e.bytes.end());
+            last = e.tick;
+        }
+        vlq(end - last);
+        b.insert(b.end(), {0xFF, 0x2F, 0x00});
+        return b;
+    };
+    auto tempo = [](uint32_t us) {
+        return Bytes{0xFF, 0x51, 0x03, static_cast<uint8_t>(us >> 16), static_cast<uint8_t>(us >> 8),
+                     static_cast<uint8_t>(us)};
+    };
+    const Bytes conductor = body({{0, tempo(500000)}, {500, tempo(1000000)}, {1500, tempo(250000)}}, 1500);
+    const Bytes drums = body({{0, {0x99, 36, 100}},
+                              {250, {0x89, 36, 0}},
+                              {500, {0x99, 38, 90}},
+                              {500, {0x99, 46, 80}},
+                              {1000, {0x89, 38, 0}},
+                              {1000, {0x89, 46, 0}},
+                              {1500, {0x99, 36, 100}},
+                              {1750, {0x89, 36, 0}},
+                              {2000, tempo(750000)},
+                              {2000, {0x99, 42, 70}},
+                              {2375, {0x89, 42, 0}}},
+                             2750);
+    const Bytes bass = body({{100, {0x91, 40, 60}}, {600, {0x81, 40, 0}}, {1600, {0x91, 43, 60}}}, 2100);
+    cMidiFile file;
+    ASSERT_EQ(cMidiFile::kReadOk, readBytes(file, fileOf(1, 0xE728, {conductor, drums, bass}))) << file.readError;
+    EXPECT_EQ(960, file.deltaTicksPerQuarterNote);
+    ASSERT_EQ(3u, file.tracks.size());
+
+    auto ticksOf = [](const cMidiTrack& track) {
+        std::vector<uint64_t> ticks;
+        uint64_t tick = 0;
+        for (const PlugWrap::cMidiEvent& e : track.events)
+            ticks.push_back(tick += midiEventDelta(e));
+        ticks.push_back(tick + track.endPadding); // the track's end
+        return ticks;
+    };
+    auto tempoTicks = [](const cMidiTrack& track) {
+        std::vector<std::pair<uint32_t, uint32_t>> changes;
+        for (const cMidiTempoChange& c : track.tempoChanges)
+            changes.emplace_back(c.tick, c.microsecondsPerQuarterNote);
+        return changes;
+    };
+    EXPECT_EQ((std::vector<uint64_t>{1920}), ticksOf(file.tracks[0]));
+    EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{0, 500000}, {960, 1000000}, {1920, 250000}}),
+              tempoTicks(file.tracks[0]));
+    EXPECT_EQ((std::vector<uint64_t>{0, 480, 960, 960, 1440, 1440, 1920, 2880, 3840, 4320, 4800}),
+              ticksOf(file.tracks[1]));
+    EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{3840, 750000}}), tempoTicks(file.tracks[1]));
+    EXPECT_EQ((std::vector<uint64_t>{192, 1056, 2304, 3968}), ticksOf(file.tracks[2]));
+}
