@@ -249,14 +249,20 @@ std::string formatBeatQueryList(const cBeatsDB& db, bool gridEnable)
     return text + "}";
 }
 
-void runBeatQuery(const Model::pStore& store, const std::string& prefix, cBeatsDB& db)
+void writeBeatQueryList(const Model::pStore& store, const std::string& prefix, const cBeatsDB& db, bool gridEnable)
 {
-    cDBQueryBeats query;
-    query.readFromStore(store, prefix);
-    db.runQuery(query);
-    const std::string text = formatBeatQueryList(db, query.gridEnable);
+    const std::string text = formatBeatQueryList(db, gridEnable);
     const int listId = store->create((prefix + "List_Entries").c_str(), Model::kTypeString);
     store->setString(listId, text.c_str(), static_cast<int>(text.size()));
     const int countId = store->create((prefix + "List_EntryCount").c_str(), Model::kTypeFloat);
     store->setFloat(countId, static_cast<float>(db.results.size()));
+}
+
+bool runBeatQuery(const Model::pStore& store, const std::string& prefix, cBeatsDB& db)
+{
+    cDBQueryBeats query;
+    query.readFromStore(store, prefix);
+    db.runQuery(query);
+    writeBeatQueryList(store, prefix, db, query.gridEnable);
+    return query.gridEnable;
 }

@@ -99,6 +99,10 @@ float patternSimilarity(int32_t wanted, int32_t record) noexcept;
     is the hit's own with gridEnable, else its group's main variant. */
 std::string formatBeatQueryList(const cBeatsDB& db, bool gridEnable);
 
-/** Reads the query under prefix, runs it over db and writes prefix + "List_Entries" (the list text) and
-    prefix + "List_EntryCount" (the number of hits), creating them when absent. */
-void runBeatQuery(const Model::pStore& store, const std::string& prefix, cBeatsDB& db);
+/** Writes prefix + "List_Entries" (formatBeatQueryList of db's last results) and prefix + "List_EntryCount" (the
+    number of hits), creating them when absent. */
+void writeBeatQueryList(const Model::pStore& store, const std::string& prefix, const cBeatsDB& db, bool gridEnable);
+
+/** Reads the query under prefix, runs it over db and writes its list (writeBeatQueryList); returns the query's
+    gridEnable, which the list was written with. */
+bool runBeatQuery(const Model::pStore& store, const std::string& prefix, cBeatsDB& db);

@@ -20,6 +20,34 @@ void cBeatsDB::rebuildGroupIndex()
         groupIndex[entries[i].Group].push_back(static_cast<int32_t>(i));
 }
 
+void cBeatsDB::eraseEntries(const std::function<bool(int32_t index)>& drop)
+{
+    // Each record's index after the erase, -1 for an erased one.
+    std::vector<int32_t> renumbered(entries.size(), -1);
+    int32_t kept = 0;
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (!drop(static_cast<int32_t>(i)))
+            renumbered[i] = kept++;
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (renumbered[i] >= 0 && static_cast<size_t>(renumbered[i]) != i)
+            entries[static_cast<size_t>(renumbered[i])] = std::move(entries[i]);
+    entries.erase(entries.begin() + kept, entries.end());
+
+    // The hit flags and hits are positional: they move with their records, or go with them. A record added after
+    // the query has no byte and still has none.
+    size_t flags = 0;
+    for (size_t i = 0; i < inResult.size() && i < renumbered.size(); ++i)
+        if (renumbered[i] >= 0)
+            inResult[flags++] = inResult[i];
+    inResult.resize(flags);
+    size_t hits = 0;
+    for (const int32_t r : results)
+        if (r >= 0 && static_cast<size_t>(r) < renumbered.size() && renumbered[static_cast<size_t>(r)] >= 0)
+            results[hits++] = renumbered[static_cast<size_t>(r)];
+    results.resize(hits);
+    rebuildGroupIndex();
+}
+
 void cBeatsDB::getGroupMembers(int32_t index, std::vector<int32_t>& members) const
 {
     if (index < 0 || static_cast<size_t>(index) >= entries.size())

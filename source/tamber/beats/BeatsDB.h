@@ -9,6 +9,7 @@
 // The database takes no lock: one thread at a time uses it.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -86,8 +87,12 @@ public:
     cBeatsDBEntry& getEntry(int32_t index) { return entries[static_cast<size_t>(index)]; }
     /** Appends a copy of entry (and its index to its group's list when indexing); returns the new index. */
     int32_t addEntry(const cBeatsDBEntry& entry);
-    /** With indexGroups set, rebuilds groupIndex from the records in storage order; run it after erasing. */
+    /** With indexGroups set, rebuilds groupIndex from the records in storage order. */
     void rebuildGroupIndex();
+    /** Erases every record whose index drop holds for (asked of each index once, before anything moves), keeping
+        the later records in order. The last query's outcome stays with the records it was about: inResult loses
+        the erased records' bytes, results drops their indices and renumbers the rest; the group index is rebuilt. */
+    void eraseEntries(const std::function<bool(int32_t index)>& drop);
     /** Appends the indices of the variants of record index (same Group and ProductId, itself included). */
     void getGroupMembers(int32_t index, std::vector<int32_t>& members) const;
     /** Appends (index, in the last result) for every variant of record index, in getGroupMembers order. */

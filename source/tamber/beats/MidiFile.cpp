@@ -342,23 +342,36 @@ void convertFrameTicks(cMidiFile& file, uint32_t division)
     constexpr double kDivision = 960.0;
     file.deltaTicksPerQuarterNote = static_cast<uint16_t>(kDivision);
     // Quarter-note ticks of an SMPTE tick, segment by segment through the map (500000 before its first change).
-    auto quarterTicks = [&](uint64_t smpte) {
-        double quarters = 0.0;
+    // The times asked rise within each of a track's lists (its events, then its end, then its tempo changes), so a
+    // cursor keeps the segments already summed and only walks on; a time below the last asked starts it again.
+    // The terms are those of a walk from the map's start, added in the same order, so each tick comes out the same.
+    struct cCursor
+    {
+        size_t next = 0;       // the first change not yet summed
+        double quarters = 0.0; // quarter notes up to from
         uint64_t from = 0;
         uint32_t tempo = 500000;
-        for (const cMidiTempoChange& change : map)
+        uint64_t asked = 0;
+    } cursor;
+    auto quarterTicks = [&](uint64_t smpte) {
+        if (smpte < cursor.asked)
+            cursor = {};
+        cursor.asked = smpte;
+        for (; cursor.next < map.size() && map[cursor.next].tick < smpte; ++cursor.next)
         {
-            if (change.tick >= smpte)
-                break;
-            quarters += static_cast<double>(change.tick - from) / ticksPerSecond * 1e6 / std::max(tempo, 1u);
-            from = change.tick;
-            tempo = change.microsecondsPerQuarterNote;
+            const cMidiTempoChange& change = map[cursor.next];
+            cursor.quarters += static_cast<double>(change.tick - cursor.from) / ticksPerSecond * 1e6 /
+                               std::max(cursor.tempo, 1u);
+            cursor.from = change.tick;
+            cursor.tempo = change.microsecondsPerQuarterNote;
         }
-        quarters += static_cast<double>(smpte - from) / ticksPerSecond * 1e6 / std::max(tempo, 1u);
+        const double quarters = cursor.quarters + static_cast<double>(smpte - cursor.from) / ticksPerSecond * 1e6 /
+                                                      std::max(cursor.tempo, 1u);
         return static_cast<uint64_t>(std::min(std::floor(quarters * kDivision + 0.5), 4294967295.0));
     };
     for (cMidiTrack& track : file.tracks)
     {
+        cursor = {};
         uint64_t smpte = 0, lastOut = 0;
         for (PlugWrap::cMidiEvent& event : track.events)
         {
@@ -564,6 +577,12 @@ void cMidiFile::mergeTracks(uint32_t channelMask, bool dropDuplicates)
     std::vector<PlugWrap::cMidiEvent> merged;
     uint64_t lastTime = 0;
     uint8_t lastStatus = 0, lastData1 = 0, lastData2 = 0;
+    // Notes stay in pairs: a note-off is never dropped as a duplicate (two notes of one key overlapping from
+    // different tracks each need their end), and a dropped note-on takes its own note-off with it - the next one of
+    // its channel and key in its track, as deleting a note-on does in a pattern. Another track's ending is never
+    // taken: a take that never ended its copy of a note would otherwise leave the kept note sounding. Per track
+    // (sized when a track first owes one), per channel and key, the note-offs so owed.
+    std::vector<std::vector<uint32_t>> owedNoteOffs(dropDuplicates ? tracks.size() : 0);
     while (!queue.empty())
     {
         cCursor cursor = queue.top();
@@ -575,8 +594,26 @@ void cMidiFile::mergeTracks(uint32_t channelMask, bool dropDuplicates)
         {
             const PlugWrap::cMidiEvent& event = events[index];
             const bool channelOn = (channelMask >> (event.fStatus & 0x0F)) & 1;
-            const bool duplicate = dropDuplicates && mergeTime == lastTime && event.fStatus == lastStatus &&
-                                   event.fData1 == lastData1 && event.fData2 == lastData2;
+            const int kind = event.fStatus & 0xF0;
+            const bool noteOn = kind == 0x90 && event.fData2 > 0;
+            const bool noteOff = kind == 0x80 || (kind == 0x90 && event.fData2 == 0);
+            bool duplicate = dropDuplicates && !noteOff && mergeTime == lastTime && event.fStatus == lastStatus &&
+                             event.fData1 == lastData1 && event.fData2 == lastData2;
+            if (channelOn && dropDuplicates && (noteOn || noteOff))
+            {
+                std::vector<uint32_t>& owed = owedNoteOffs[cursor.track];
+                const size_t key = static_cast<size_t>((event.fStatus & 0x0F) * 128 + (event.fData1 & 0x7F));
+                if (noteOn && duplicate)
+                {
+                    owed.resize(16 * 128, 0);
+                    ++owed[key];
+                }
+                else if (noteOff && !owed.empty() && owed[key] > 0)
+                {
+                    --owed[key];
+                    duplicate = true;
+                }
+            }
             if (channelOn && !duplicate)
             {
                 PlugWrap::cMidiEvent copy = event;

@@ -117,7 +117,9 @@ public:
     int32_t write(iMidiParserWriteStream* sink, uint32_t flags, const char* firstTrackName) const;
     /** Replaces two or more tracks by one time-ordered track (the first track's name, endPadding 0, every
         track's tempo changes) holding the events whose channel bit is set in channelMask; with dropDuplicates an event equal in status and
-        data to the last one kept at the same tick is dropped. Ties keep track order, then stored order. */
+        data to the last one kept at the same tick is dropped, except a note-off; a dropped note-on takes the next
+        note-off of its channel and key in its own track with it, so notes stay in pairs. Ties keep track order,
+        then stored order. */
     void mergeTracks(uint32_t channelMask, bool dropDuplicates);
     /** Appends copies of other's tracks that hold at least one event; the header fields stay. */
     void appendTracks(const cMidiFile& other);

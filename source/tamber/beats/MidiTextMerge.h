@@ -11,9 +11,9 @@
  * Merges MIDI texts into one single-track file: the first text that yields a track gives the header (else 960
  * ticks per quarter, 500000 microseconds per quarter, 4/4), the later ones add their tracks that hold events,
  * then every track is merged in time order, all channels, with an event equal to the previous one at the same
- * tick dropped. Empty texts are skipped; a text is used for whatever tracks its reader produced, even when it is
- * malformed. Answers false, and leaves merged alone, when no text yielded a track; else merged holds the hex text
- * with its terminating zero.
+ * tick dropped (never a note-off; a dropped note-on takes its note-off, so notes stay in pairs). Empty texts are
+ * skipped; a text is used for whatever tracks its reader produced, even when it is malformed. Answers false, and
+ * leaves merged alone, when no text yielded a track; else merged holds the hex text with its terminating zero.
  */
 bool mergeMidiTexts(const std::vector<std::string>& texts, std::vector<char>& merged);
 

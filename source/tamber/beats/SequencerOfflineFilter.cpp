@@ -361,12 +361,20 @@ bool shapeVelocity(cRZGUISequencerData& work, int32_t i, PlugWrap::cMidiEvent& e
     return true;
 }
 
-/** The mixer on the note e at position i (time t so far): the kick's second note, the class's substitution and
-    level; false when a level of 0 removed it. i follows e when the second note goes in before it. */
+/** The mixer on the note e at position i (time t so far): the class's level (false when a level of 0 removed it),
+    the kick's second note, the class's substitution. i follows e when the second note goes in before it. */
 bool mixNote(cRZGUISequencerData& work, int32_t& i, PlugWrap::cMidiEvent& e, int32_t t,
              const tSequencerFilterValues& s, const cDerived& d)
 {
     const int32_t drumClass = getDrumTypeFromNote(e.fData1);
+    const float amount = s[kMixerCyAmt + drumClass];
+    if (amount == 0.0f)
+    {
+        // The list still holds the event's own note, so its note-off is found whatever the substitution. A muted
+        // kick gets no second note: its note-off goes with it and is never visited, so no second note could end.
+        work.DeleteEvent(i);
+        return false;
+    }
     if (drumClass == kKi && d.mixerTrans[kKi] != 0)
     {
         // The second note goes in beside this one; what this event has become so far is kept first.
@@ -375,13 +383,6 @@ bool mixNote(cRZGUISequencerData& work, int32_t& i, PlugWrap::cMidiEvent& e, int
         const uint8_t note = d.mixerTrans[kKi] == 1 ? 65 : 47;
         if (work.InsertEvent(t, e.fStatus, note, e.fData2) <= i)
             ++i;
-    }
-    const float amount = s[kMixerCyAmt + drumClass];
-    if (amount == 0.0f)
-    {
-        // The list still holds the event's own note, so its note-off is found whatever the substitution.
-        work.DeleteEvent(i);
-        return false;
     }
     e.fData1 = substitutedNote(drumClass, e.fData1, d);
     e.fData2 = curvedVelocity(amount, e.fData2);

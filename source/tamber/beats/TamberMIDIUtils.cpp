@@ -369,19 +369,44 @@ void MidiEventsToMidiFile(const std::vector<PlugWrap::cMidiEvent>& events, cMidi
         std::copy(timeSign.begin(), timeSign.end(), file.timeSignature);
 
     const double scale = divisionOf(file) / kPlayerTicksPerQuarterNote;
+    const uint64_t lengthTicks = truncatedTo<uint64_t>(length * scale + 0.5);
     uint64_t lastTick = 0;
-    for (const PlugWrap::cMidiEvent& event : events)
-    {
-        if (event.fSampleOffset > length)
-            break;
-        const uint64_t tick = truncatedTo<uint64_t>(event.fSampleOffset * scale + 0.5);
+    auto put = [&](uint64_t tick, const PlugWrap::cMidiEvent& event) {
         // Events out of order would go back in time: they get no delta of their own.
         const uint64_t delta = tick > lastTick ? tick - lastTick : 0;
         track.events.push_back(makeMidiFileEvent(static_cast<uint32_t>(std::min<uint64_t>(delta, UINT32_MAX)),
                                                  event.fStatus, event.fData1, event.fData2));
         lastTick = tick;
+    };
+    auto keyOf = [](const PlugWrap::cMidiEvent& e) {
+        return static_cast<size_t>((e.fStatus & 0x0F) * 128 + (e.fData1 & 0x7F));
+    };
+    auto isNoteOff = [](const PlugWrap::cMidiEvent& e) {
+        const int32_t kind = e.fStatus & 0xF0;
+        return kind == 0x80 || (kind == 0x90 && e.fData2 == 0);
+    };
+    // Per channel and key, the notes begun within the length and not yet ended.
+    std::vector<int32_t> sounding(16 * 128, 0);
+    size_t i = 0;
+    for (; i < events.size() && events[i].fSampleOffset <= length; ++i)
+    {
+        const PlugWrap::cMidiEvent& event = events[i];
+        put(truncatedTo<uint64_t>(event.fSampleOffset * scale + 0.5), event);
+        if (isNoteOff(event))
+            sounding[keyOf(event)] = std::max(sounding[keyOf(event)] - 1, 0);
+        else if ((event.fStatus & 0xF0) == 0x90)
+            ++sounding[keyOf(event)];
     }
-    const uint64_t lengthTicks = truncatedTo<uint64_t>(length * scale + 0.5);
+    // From the first event beyond the length on, only the endings of notes still sounding are written, on the
+    // length, so a note begun within it never hangs; the rest is left out.
+    for (; i < events.size(); ++i)
+    {
+        const PlugWrap::cMidiEvent& event = events[i];
+        if (!isNoteOff(event) || sounding[keyOf(event)] == 0)
+            continue;
+        --sounding[keyOf(event)];
+        put(lengthTicks, event);
+    }
     track.endPadding =
         lengthTicks > lastTick ? static_cast<uint32_t>(std::min<uint64_t>(lengthTicks - lastTick, UINT32_MAX)) : 0;
 }

@@ -87,6 +87,7 @@ void MidiFileToLuaTable(const cMidiFile& file, LuaBind::LuaValueMap& table);
 void LuaTableToMidiFile(const LuaBind::LuaValueMap& table, cMidiFile& file);
 
 /** Writes player events (sorted, times in player ticks) up to length into one new track of file, converted to
-    the file's division; a timeSign of four values replaces the file's time signature. */
+    the file's division; from the first event beyond the length on, only the note-offs of notes still sounding
+    are written, on the length. A timeSign of four values replaces the file's time signature. */
 void MidiEventsToMidiFile(const std::vector<PlugWrap::cMidiEvent>& events, cMidiFile& file,
                           const std::vector<uint32_t>& timeSign, float tempoBpm, float length);

@@ -611,6 +611,8 @@ public:
 
 private:
     void registerBeatProcs();
+    /** Erases the beats whose index drop holds (cBeatsDB::eraseEntries) and writes the last search's list again. */
+    void eraseBeats(const std::function<bool(int32_t index)>& drop);
     /** refreshBeatsCsv(csv path, domain, master map): rescans the domain's MIDI files, replaces the user's beats
         (recordings stay) and writes the scanned beats to the user CSV file; a failed scan changes nothing. */
     void procRefreshBeatsCsv(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);

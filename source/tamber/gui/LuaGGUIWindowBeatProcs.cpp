@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -81,16 +82,6 @@ bool readHexMidi(const std::string& hex, cMidiFile& file)
 {
     cMidiParserReadTextMem source(hex.c_str());
     return file.read(&source) == cMidiFile::kReadOk;
-}
-
-/** Erases the records for which drop holds, last to first, then rebuilds the group index. */
-template <typename Predicate>
-void eraseRecords(cBeatsDB& db, Predicate drop)
-{
-    for (size_t i = db.entries.size(); i-- > 0;)
-        if (drop(db.entries[i]))
-            db.entries.erase(db.entries.begin() + static_cast<std::ptrdiff_t>(i));
-    db.rebuildGroupIndex();
 }
 
 /** {{text}, ...} for a script that reads list[i][1]. */
@@ -164,7 +155,18 @@ void cLuaGGUIWindow::registerBeatProcs()
 
 void cLuaGGUIWindow::doBeatsDBQuery(const std::string& prefix)
 {
-    runBeatQuery(fState->fStore, prefix, fState->fBeatsDB);
+    fState->fBeatQueryGridEnable = runBeatQuery(fState->fStore, prefix, fState->fBeatsDB);
+    fState->fBeatQueryPrefix = prefix;
+    fState->fBeatQueryListed = true;
+}
+
+void cLuaGGUIWindow::eraseBeats(const std::function<bool(int32_t index)>& drop)
+{
+    cBeatsDB& db = fState->fBeatsDB;
+    db.eraseEntries(drop);
+    // The shown list's indices name records: after the renumbering it is written again, as the search wrote it.
+    if (fState->fBeatQueryListed)
+        writeBeatQueryList(fState->fStore, fState->fBeatQueryPrefix, db, fState->fBeatQueryGridEnable);
 }
 
 cBeatsDB& cLuaGGUIWindow::getBeatsDB() noexcept
@@ -187,7 +189,10 @@ void cLuaGGUIWindow::procRefreshBeatsCsv(const LuaValueList& args, LuaValueList&
     cBeatsDB scratch;
     buildBeatDB(fState->fStore, *fState->fLua, masterMap, scratch, domain, false);
     cBeatsDB& db = fState->fBeatsDB;
-    eraseRecords(db, [](const cBeatsDBEntry& e) { return e.ProductId.empty() && e.Library != "Recording"; });
+    eraseBeats([&db](int32_t i) {
+        const cBeatsDBEntry& e = db.getEntry(i);
+        return e.ProductId.empty() && e.Library != "Recording";
+    });
     for (const cBeatsDBEntry& entry : scratch.entries)
         db.addEntry(entry);
     writeCsv(scratch, "user", path, false);
@@ -236,17 +241,16 @@ void cLuaGGUIWindow::procAddBeatToDB(const LuaValueList& args, LuaValueList& res
 
 void cLuaGGUIWindow::procRemoveBeatFromDB(const LuaValueList& args, LuaValueList&)
 {
-    cBeatsDB& db = fState->fBeatsDB;
-    const int32_t index = recordIndex("removeBeatFromDB", args, 1, db);
-    db.entries.erase(db.entries.begin() + index);
-    db.rebuildGroupIndex();
+    const int32_t index = recordIndex("removeBeatFromDB", args, 1, fState->fBeatsDB);
+    eraseBeats([index](int32_t i) { return i == index; });
 }
 
 void cLuaGGUIWindow::procRemoveBeatsWithLibraryFromDB(const LuaValueList& args, LuaValueList&)
 {
     requireArgument("removeBeatsWithLibraryFromDB", args, 1);
     const std::string& library = args[1].asString();
-    eraseRecords(fState->fBeatsDB, [&library](const cBeatsDBEntry& e) { return e.Library == library; });
+    cBeatsDB& db = fState->fBeatsDB;
+    eraseBeats([&db, &library](int32_t i) { return db.getEntry(i).Library == library; });
 }
 
 void cLuaGGUIWindow::procAnalyzeTextMidi(const LuaValueList& args, LuaValueList& results)

@@ -272,6 +272,11 @@ struct cLuaGGUIWindow::cState
         db.indexGroups = true;
         return db;
     }();
+    // Where the last search wrote its list, and with which grid switch: the list names records by index, so an
+    // erase writes it again from the renumbered results.
+    bool fBeatQueryListed = false;
+    std::string fBeatQueryPrefix;
+    bool fBeatQueryGridEnable = false;
     // Usage reports (LuaGGUIWindowAnalyticsProcs.cpp): the reporter, empty unless the user agreed, and the services
     // its transfers need, kept until it is gone.
     pTamberGlobals fAnalyticsServices;

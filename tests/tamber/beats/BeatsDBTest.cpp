@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -167,7 +169,8 @@ TEST(BeatsDBTest, QueryResultsAndTheirLifeAcrossChanges)
     db.getVariants(5, variants);
     EXPECT_EQ((std::vector<std::pair<int32_t, bool>>{{1, true}, {3, false}, {5, false}}), variants);
 
-    // Erasing and rebuilding renumbers the lists; the last query's outcome stays as it was.
+    // A rebuild alone renumbers the group lists and leaves the last query's outcome as it was (eraseEntries is
+    // what carries the outcome along with the records).
     db.entries.erase(db.entries.begin() + 1);
     db.rebuildGroupIndex();
     EXPECT_EQ((std::vector<int32_t>{0, 1, 3}), db.groupIndex.at("Even"));
@@ -197,4 +200,86 @@ TEST(BeatsDBTest, StaleGroupListsAfterAnEraseNeverReachPastTheRecords)
     db.entries.pop_back();
     EXPECT_EQ((std::vector<int32_t>{0}), membersOf(db, 0));
     EXPECT_EQ(0, db.getMainVariant(0));
+}
+
+// Erasing records before, at and after the last query's hits: each record that stays keeps its own hit flag and
+// rank, an erased hit leaves the results, and the group lists name the records that are there.
+TEST(BeatsDBTest, EraseKeepsTheLastQuerysOutcomeWithItsRecords)
+{
+    const std::set<std::string> hits = {"f0", "f2", "f4"};
+    auto makeDb = [&hits] {
+        cBeatsDB db;
+        db.indexGroups = true;
+        const char* groups[] = {"X", "Y", "Y", "Z", "Y"};
+        const float tempos[] = {101, 100, 103, 100, 102};
+        for (int i = 0; i < 5; ++i)
+        {
+            cBeatsDBEntry e = beat("f" + std::to_string(i), groups[i], std::to_string(i));
+            e.Tempo = tempos[i];
+            db.addEntry(e);
+        }
+        cNamedQuery query(hits);
+        db.runQuery(query);
+        db.addEntry(beat("f5", "Y", "5")); // added after the query: no hit
+        return db;
+    };
+    const std::vector<std::string> ranked = {"f2", "f4", "f0"};
+    const std::vector<std::set<int32_t>> erasures = {{}, {0}, {1}, {2}, {5}, {0, 1}, {1, 3}, {3, 4, 5}, {0, 2, 4},
+                                                     {0, 1, 2, 3, 4, 5}};
+    for (const std::set<int32_t>& erased : erasures)
+    {
+        std::string what = "erasing";
+        for (const int32_t i : erased)
+            what += " " + std::to_string(i);
+        SCOPED_TRACE(what);
+        cBeatsDB db = makeDb();
+        std::vector<std::string> asked;
+        db.eraseEntries([&](int32_t i) {
+            asked.push_back(db.getEntry(i).FileName);
+            return erased.count(i) != 0;
+        });
+        EXPECT_EQ((std::vector<std::string>{"f0", "f1", "f2", "f3", "f4", "f5"}), asked) << "each index once, in order";
+
+        std::vector<std::string> left;
+        for (int32_t i = 0; i < 6; ++i)
+            if (erased.count(i) == 0)
+                left.push_back("f" + std::to_string(i));
+        ASSERT_EQ(left.size(), db.entries.size());
+        std::map<std::string, std::vector<int32_t>> groups;
+        for (size_t i = 0; i < left.size(); ++i)
+        {
+            const std::string& name = db.entries[i].FileName;
+            EXPECT_EQ(left[i], name);
+            EXPECT_EQ(hits.count(name) != 0, db.isInResult(static_cast<int32_t>(i))) << name;
+            groups[db.entries[i].Group].push_back(static_cast<int32_t>(i));
+        }
+        std::vector<std::string> results, expectedResults;
+        for (const int32_t r : db.results)
+            results.push_back(db.getEntry(r).FileName);
+        std::copy_if(ranked.begin(), ranked.end(), std::back_inserter(expectedResults),
+                     [&](const std::string& name) { return std::count(left.begin(), left.end(), name) != 0; });
+        EXPECT_EQ(expectedResults, results);
+        EXPECT_EQ(groups, db.groupIndex);
+        EXPECT_LE(db.inResult.size(), db.entries.size());
+    }
+}
+
+// The only hit of its group erased: the record moved into its place is no hit, so its group's variants are all
+// excluded and the group stands for itself by Variant order, not on a flag it never had.
+TEST(BeatsDBTest, ARecordMovedIntoAnErasedHitsPlaceIsNoHit)
+{
+    cBeatsDB db;
+    db.indexGroups = true;
+    db.addEntry(beat("x", "X", "a"));
+    db.addEntry(beat("wb", "W", "b"));
+    db.addEntry(beat("wa", "W", "a"));
+    cNamedQuery query({"x"});
+    db.runQuery(query);
+    db.eraseEntries([](int32_t i) { return i == 0; });
+    ASSERT_EQ("wb", db.getEntry(0).FileName);
+    EXPECT_TRUE(db.results.empty());
+    std::vector<std::pair<int32_t, bool>> variants;
+    db.getVariants(0, variants);
+    EXPECT_EQ((std::vector<std::pair<int32_t, bool>>{{0, false}, {1, false}}), variants);
+    EXPECT_EQ(1, db.getMainVariant(0)) << "\"a\" before \"b\"";
 }

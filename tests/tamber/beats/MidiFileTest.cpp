@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "../../platform/PlugWrap/NotePairChecker.h"
 #include "../../utilities/TempFolder.h"
 #include "MidiCsvText.h"
 #include "tamber/beats/MidiFile.h"
@@ -577,6 +578,81 @@ TEST(MidiFileTest, MergeCountsAbsoluteTimesBeyondThirtyTwoBits)
               eventsOf(file.tracks[0]));
 }
 
+// Takes of several instances merged with duplicates dropped: what was played together at one tick sounds once,
+// and every note still ends - no note-off is lost to a look-alike of another track, none is left over.
+TEST(MidiFileTest, MergeDroppingDuplicatesKeepsNotesInPairs)
+{
+    using At = std::tuple<uint64_t, int, int, int>; // absolute tick, status, data1, data2
+    auto trackAt = [](const std::vector<At>& events) {
+        cMidiTrack t;
+        uint64_t last = 0;
+        for (const auto& [tick, status, data1, data2] : events)
+        {
+            t.events.push_back(makeMidiFileEvent(static_cast<uint32_t>(tick - last), static_cast<uint8_t>(status),
+                                                 static_cast<uint8_t>(data1), static_cast<uint8_t>(data2)));
+            last = tick;
+        }
+        return t;
+    };
+    struct Case
+    {
+        const char* what;
+        std::vector<std::vector<At>> tracks;
+        std::vector<At> expected;
+    };
+    const Case cases[] = {
+        {"a later strike of the key ending on the same tick as the first: both notes end",
+         {{{0, 0x99, 36, 100}, {50, 0x89, 36, 0}}, {{10, 0x99, 36, 100}, {50, 0x89, 36, 0}}},
+         {{0, 0x99, 36, 100}, {10, 0x99, 36, 100}, {50, 0x89, 36, 0}, {50, 0x89, 36, 0}}},
+        {"the same, ended by note-ons of velocity 0",
+         {{{0, 0x99, 36, 100}, {50, 0x99, 36, 0}}, {{10, 0x99, 36, 100}, {50, 0x99, 36, 0}}},
+         {{0, 0x99, 36, 100}, {10, 0x99, 36, 100}, {50, 0x99, 36, 0}, {50, 0x99, 36, 0}}},
+        {"one strike held on in the second track: it sounds once and ends once, the dropped copy's ending with it",
+         {{{0, 0x99, 36, 100}, {50, 0x89, 36, 0}}, {{0, 0x99, 36, 100}, {80, 0x89, 36, 0}}},
+         {{0, 0x99, 36, 100}, {50, 0x89, 36, 0}}},
+        {"a strike the second track never ends: the first track's ending stays",
+         {{{0, 0x99, 36, 100}, {960, 0x89, 36, 0}}, {{0, 0x99, 36, 100}, {480, 0x99, 40, 90}, {1920, 0x89, 40, 0}}},
+         {{0, 0x99, 36, 100}, {480, 0x99, 40, 90}, {960, 0x89, 36, 0}, {1920, 0x89, 40, 0}}},
+        {"two identical takes: one take",
+         {{{0, 0x99, 36, 100}, {50, 0x89, 36, 64}, {100, 0x99, 38, 90}, {150, 0x89, 38, 64}},
+          {{0, 0x99, 36, 100}, {50, 0x89, 36, 64}, {100, 0x99, 38, 90}, {150, 0x89, 38, 64}}},
+         {{0, 0x99, 36, 100}, {50, 0x89, 36, 64}, {100, 0x99, 38, 90}, {150, 0x89, 38, 64}}},
+        {"a doubled strike and a third track's note of the key inside it",
+         {{{0, 0x99, 36, 100}, {30, 0x89, 36, 0}}, {{0, 0x99, 36, 100}, {60, 0x89, 36, 0}},
+          {{20, 0x99, 36, 80}, {40, 0x89, 36, 0}}},
+         {{0, 0x99, 36, 100}, {20, 0x99, 36, 80}, {30, 0x89, 36, 0}, {40, 0x89, 36, 0}}},
+        {"only the dropped note's own key owes a note-off, in its own track",
+         {{{0, 0x99, 36, 100}, {0, 0x99, 38, 90}, {30, 0x89, 38, 0}, {40, 0x89, 36, 0}},
+          {{0, 0x99, 38, 90}, {20, 0x89, 38, 0}}},
+         {{0, 0x99, 36, 100}, {0, 0x99, 38, 90}, {30, 0x89, 38, 0}, {40, 0x89, 36, 0}}},
+        {"a repeated controller still goes; the notes after it are kept",
+         {{{0, 0xB9, 7, 100}}, {{0, 0xB9, 7, 100}, {0, 0x99, 36, 100}, {50, 0x89, 36, 0}}},
+         {{0, 0xB9, 7, 100}, {0, 0x99, 36, 100}, {50, 0x89, 36, 0}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        cMidiFile file;
+        for (const std::vector<At>& events : c.tracks)
+            file.tracks.push_back(trackAt(events));
+        file.mergeTracks(0xFFFF, true);
+        ASSERT_EQ(1u, file.tracks.size());
+        std::vector<At> merged;
+        std::vector<PlugWrap::cMidiEvent> absolute;
+        uint64_t tick = 0;
+        for (const PlugWrap::cMidiEvent& e : file.tracks[0].events)
+        {
+            tick += midiEventDelta(e);
+            merged.emplace_back(tick, e.fStatus, e.fData1, e.fData2);
+            PlugWrap::cMidiEvent at = e;
+            at.fSampleOffset = static_cast<int32_t>(tick);
+            absolute.push_back(at);
+        }
+        EXPECT_EQ(c.expected, merged);
+        EXPECT_EQ("", NotePairs::check(absolute, {.strayNoteOffIsFault = true}));
+    }
+}
+
 TEST(MidiFileTest, AppendTracksCopiesTracksThatHoldEvents)
 {
     cMidiFile other;
@@ -982,4 +1058,79 @@ TEST(MidiFileTest, ReadsWhatAnIndependentReaderReadsOfTheSameBytes)
             }
         }
     }
+}
+
+// A timecode file whose tempo changes four times, in two tracks, with events between the changes and on them:
+// every event, track end and tempo change lands on the quarter-note tick worked out by hand.
+TEST(MidiFileTest, TimecodeTicksFollowEveryTempoChangeOfTheMap)
+{
+    // 25 frames of 40 ticks: 1000 SMPTE ticks a second. At 960 ticks a quarter note an SMPTE tick is 1.92 ticks at
+    // 500000 us, 0.96 at 1000000, 3.84 at 250000 and 1.28 at 750000.
+    struct At
+    {
+        uint32_t tick;
+        Bytes bytes;
+    };
+    auto body = [](const std::vector<At>& events, uint32_t end) {
+        Bytes b;
+        uint32_t last = 0;
+        auto vlq = [&b](uint32_t v) {
+            if (v >= 128)
+                b.push_back(static_cast<uint8_t>(0x80 | (v >> 7)));
+            b.push_back(static_cast<uint8_t>(v & 0x7F));
+        };
+        for (const At& e : events)
+        {
+            vlq(e.tick - last);
+            b.insert(b.end(), e.bytes.begin(), e.bytes.end());
+            last = e.tick;
+        }
+        vlq(end - last);
+        b.insert(b.end(), {0xFF, 0x2F, 0x00});
+        return b;
+    };
+    auto tempo = [](uint32_t us) {
+        return Bytes{0xFF, 0x51, 0x03, static_cast<uint8_t>(us >> 16), static_cast<uint8_t>(us >> 8),
+                     static_cast<uint8_t>(us)};
+    };
+    const Bytes conductor = body({{0, tempo(500000)}, {500, tempo(1000000)}, {1500, tempo(250000)}}, 1500);
+    const Bytes drums = body({{0, {0x99, 36, 100}},
+                              {250, {0x89, 36, 0}},
+                              {500, {0x99, 38, 90}},
+                              {500, {0x99, 46, 80}},
+                              {1000, {0x89, 38, 0}},
+                              {1000, {0x89, 46, 0}},
+                              {1500, {0x99, 36, 100}},
+                              {1750, {0x89, 36, 0}},
+                              {2000, tempo(750000)},
+                              {2000, {0x99, 42, 70}},
+                              {2375, {0x89, 42, 0}}},
+                             2750);
+    const Bytes bass = body({{100, {0x91, 40, 60}}, {600, {0x81, 40, 0}}, {1600, {0x91, 43, 60}}}, 2100);
+    cMidiFile file;
+    ASSERT_EQ(cMidiFile::kReadOk, readBytes(file, fileOf(1, 0xE728, {conductor, drums, bass}))) << file.readError;
+    EXPECT_EQ(960, file.deltaTicksPerQuarterNote);
+    ASSERT_EQ(3u, file.tracks.size());
+
+    auto ticksOf = [](const cMidiTrack& track) {
+        std::vector<uint64_t> ticks;
+        uint64_t tick = 0;
+        for (const PlugWrap::cMidiEvent& e : track.events)
+            ticks.push_back(tick += midiEventDelta(e));
+        ticks.push_back(tick + track.endPadding); // the track's end
+        return ticks;
+    };
+    auto tempoTicks = [](const cMidiTrack& track) {
+        std::vector<std::pair<uint32_t, uint32_t>> changes;
+        for (const cMidiTempoChange& c : track.tempoChanges)
+            changes.emplace_back(c.tick, c.microsecondsPerQuarterNote);
+        return changes;
+    };
+    EXPECT_EQ((std::vector<uint64_t>{1920}), ticksOf(file.tracks[0]));
+    EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{0, 500000}, {960, 1000000}, {1920, 250000}}),
+              tempoTicks(file.tracks[0]));
+    EXPECT_EQ((std::vector<uint64_t>{0, 480, 960, 960, 1440, 1440, 1920, 2880, 3840, 4320, 4800}),
+              ticksOf(file.tracks[1]));
+    EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{3840, 750000}}), tempoTicks(file.tracks[1]));
+    EXPECT_EQ((std::vector<uint64_t>{192, 1056, 2304, 3968}), ticksOf(file.tracks[2]));
 }

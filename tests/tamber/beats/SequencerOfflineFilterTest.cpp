@@ -175,6 +175,57 @@ TEST(SequencerOfflineFilterTest, PatternsComeOutAsComputedByHand)
     }
 }
 
+// The kick's second note sounds exactly as long as the kick it doubles; a muted kick goes with its note-off and
+// leaves no second note behind, whatever the substitution.
+TEST(SequencerOfflineFilterTest, AKicksSecondNoteEndsWithItsKickAndAMutedKickLeavesNothing)
+{
+    using Note = std::tuple<int, int32_t, int32_t>; // key, start, end (-1: nothing ends it)
+    // Each note-on paired with the first later note-off of its channel and key, as a receiver ends it.
+    auto notesOf = [](const std::vector<PlugWrap::cMidiEvent>& events) {
+        std::vector<Note> notes;
+        std::vector<bool> used(events.size(), false);
+        for (size_t i = 0; i < events.size(); ++i)
+        {
+            const PlugWrap::cMidiEvent& on = events[i];
+            if ((on.fStatus & 0xF0) != 0x90 || on.fData2 == 0)
+                continue;
+            int32_t end = -1;
+            for (size_t j = i + 1; j < events.size() && end < 0; ++j)
+            {
+                const PlugWrap::cMidiEvent& off = events[j];
+                const bool ends = (off.fStatus & 0xF0) == 0x80 || ((off.fStatus & 0xF0) == 0x90 && off.fData2 == 0);
+                if (!used[j] && ends && (off.fStatus & 0x0F) == (on.fStatus & 0x0F) && off.fData1 == on.fData1)
+                {
+                    used[j] = true;
+                    end = off.fSampleOffset;
+                }
+            }
+            notes.emplace_back(on.fData1, on.fSampleOffset, end);
+        }
+        std::sort(notes.begin(), notes.end());
+        return notes;
+    };
+    const std::vector<FilterEv> pattern = {{0, 0x99, 36, 100},    {240, 0x89, 36, 64},  {960, 0x99, 38, 90},
+                                           {1200, 0x89, 38, 64},  {1920, 0x99, 36, 100}, {2160, 0x89, 36, 64}};
+    for (const float trans : {1.0f, 2.0f})
+        for (const float amount : {0.0f, 0.5f, 0.75f})
+        {
+            SCOPED_TRACE("Mixer_KiTrans " + std::to_string(trans) + ", Mixer_KiAmt " + std::to_string(amount));
+            const int second = trans == 1.0f ? 65 : 47;
+            std::vector<Note> expected = {{38, 960, 1200}};
+            if (amount != 0.0f)
+                expected.insert(expected.end(),
+                                {{36, 0, 240}, {36, 1920, 2160}, {second, 0, 240}, {second, 1920, 2160}});
+            std::sort(expected.begin(), expected.end());
+            std::vector<PlugWrap::cMidiEvent> events = playerEvents(pattern);
+            float length = 7680.0f;
+            FilterAndUpdate(length, events,
+                            settingsOf({{"Mixer_Enable", 1.0f}, {"Mixer_KiTrans", trans}, {"Mixer_KiAmt", amount}}), 4, 4);
+            EXPECT_EQ(expected, notesOf(events));
+            EXPECT_EQ("", NotePairs::check(events, {.strayNoteOffIsFault = true, .minTime = 0, .maxTime = 7680}));
+        }
+}
+
 TEST(SequencerOfflineFilterTest, NothingChangesWhenDisabledOrEmpty)
 {
     const std::vector<PlugWrap::cMidiEvent> pattern = playerEvents({{0, 0x99, 36, 0}, {480, 0x99, 38, 90}});

@@ -642,7 +642,8 @@ TEST(TamberMIDIUtilsTest, PlayerEventsToAFile)
     EXPECT_EQ((std::vector<uint32_t>{3, 2, 24, 8}), std::vector<uint32_t>(file.timeSignature, file.timeSignature + 4));
     ASSERT_EQ(1u, file.tracks.size());
     EXPECT_STREQ("", file.tracks[0].name);
-    // 1921 * 0.5 + 0.5 = 961; the event exactly at the length stays, the walk ends at the first one beyond it.
+    // 1921 * 0.5 + 0.5 = 961; the event exactly at the length stays; from the first one beyond it on only note-offs
+    // of notes still sounding would be written.
     EXPECT_EQ((std::vector<UtilsEv>{{0, 0x99, 36, 100}, {961, 0x99, 38, 90}, {959, 0x89, 38, 0}}), trackEvents(file.tracks[0]));
     EXPECT_EQ(0u, file.tracks[0].endPadding);
 
@@ -671,6 +672,41 @@ TEST(TamberMIDIUtilsTest, PlayerEventsToAFile)
     EXPECT_EQ(UINT32_MAX, odd.tempo);
     EXPECT_EQ((std::vector<UtilsEv>{{0, 0x99, 36, 1}, {1073741824, 0x99, 38, 1}}), trackEvents(odd.tracks[0]));
     EXPECT_EQ(UINT32_MAX, odd.tracks[0].endPadding);
+}
+
+// A pattern saved as a file ends every note it begins: a note-off beyond the length of a note still sounding is
+// written on the length; everything else beyond it, a note begun there included, stays out.
+TEST(TamberMIDIUtilsTest, PlayerEventsToAFileEndEveryNoteBegunWithinTheLength)
+{
+    const std::vector<PlugWrap::cMidiEvent> events = {
+        playerEvent(0, 0x99, 36, 100),   playerEvent(100, 0x99, 46, 80),  playerEvent(500, 0x99, 46, 70),
+        playerEvent(600, 0x89, 46, 64),  playerEvent(1800, 0x99, 42, 90), playerEvent(2000, 0x89, 42, 64),
+        playerEvent(2100, 0xB9, 7, 100), playerEvent(2200, 0x99, 38, 90), playerEvent(2300, 0x89, 38, 64),
+        playerEvent(2400, 0x99, 36, 0),  playerEvent(2500, 0x89, 46, 64), playerEvent(2600, 0x89, 50, 64)};
+    cMidiFile file; // division 960: half a player tick per file tick, the length of 1920 is 960 file ticks
+    MidiEventsToMidiFile(events, file, {4, 2, 24, 8}, 120.0f, 1920.0f);
+
+    cMidiFile back;
+    const std::vector<uint8_t> bytes = written(file);
+    cMidiParserReadStreamMem in(static_cast<uint32_t>(bytes.size()), bytes.data());
+    ASSERT_EQ(cMidiFile::kReadOk, back.read(&in)) << back.readError;
+    ASSERT_EQ(1u, back.tracks.size());
+    std::vector<UtilsEv> atTicks;
+    std::vector<PlugWrap::cMidiEvent> absolute;
+    uint32_t tick = 0;
+    for (PlugWrap::cMidiEvent e : back.tracks[0].events)
+    {
+        tick += midiEventDelta(e);
+        atTicks.emplace_back(tick, e.fStatus, e.fData1, e.fData2);
+        e.fSampleOffset = static_cast<int32_t>(tick);
+        absolute.push_back(e);
+    }
+    // The velocity-0 note-on ending the kick reads back as the note-off it is.
+    EXPECT_EQ((std::vector<UtilsEv>{{0, 0x99, 36, 100}, {50, 0x99, 46, 80}, {250, 0x99, 46, 70}, {300, 0x89, 46, 64},
+                                    {900, 0x99, 42, 90}, {960, 0x89, 42, 64}, {960, 0x89, 36, 0}, {960, 0x89, 46, 64}}),
+              atTicks);
+    EXPECT_EQ(960u, tick + back.tracks[0].endPadding);
+    EXPECT_EQ("", NotePairs::check(absolute, {.strayNoteOffIsFault = true, .minTime = 0, .maxTime = 960}));
 }
 
 TEST(TamberMIDIUtilsTest, TempoConversionsBothWays)

@@ -404,6 +404,49 @@ TEST_F(LuaGGUIWindowBeatProcsTest, MenuListsAndLibraryRemoval)
     EXPECT_EQ((std::vector<int32_t>{1}), db().groupIndex.at("D"));
 }
 
+// The list a search showed names records by index: every way of erasing beats writes it again from the results
+// that stay, and the variant list and main variant follow each record's own hit.
+TEST_F(LuaGGUIWindowBeatProcsTest, ErasingBeatsKeepsTheSearchListAndHitsWithTheirRecords)
+{
+    lua(*window, "add('x.mid', 'X', '', 'Mine', '', 'Rock', 120)\n"
+                 "add('wb.mid', 'W', 'b', 'Old', '', 'Rock', 90)\n"
+                 "add('wa.mid', 'W', 'a', 'Old', '', 'Rock', 90)\n");
+    setText("Q.Wanted_Library", "All");
+    setText("Q.Wanted_Category", "All");
+    setText("Q.Wanted_TimeSign", "All");
+    setFloat("Q.Wanted_Beats", 1);
+    EXPECT_EQ("{\n{ \"X\", \"0\", \"Rock\", \"120\" },\n}", query());
+
+    // The only hit erased: the list is empty, and the record now at 0 is no hit.
+    lua(*window, "cpp:proc('removeBeatFromDB', 0)");
+    EXPECT_EQ("{\n}", text(store, "Q.List_Entries"));
+    EXPECT_EQ(0.0f, number(store, "Q.List_EntryCount"));
+    lua(*window, "cpp:proc('getBeatVariants', 'V.', 0)");
+    EXPECT_EQ("{\n{ \"1\", \"a\", \"90\", \"W\", \"isExcluded\" },\n{ \"0\", \"b\", \"90\", \"W\", \"isExcluded\" },\n}",
+              text(store, "V.ListVariants_Entries"));
+    EXPECT_EQ(1.0, lua(*window, "return cpp:proc('getBeatMainVariant', 0)").asNumber());
+
+    // Records erased before a hit: its line names it where it now is.
+    lua(*window, "add('y.mid', 'Y', '', 'Mine', '', 'Rock', 120)");
+    EXPECT_EQ("{\n{ \"Y\", \"2\", \"Rock\", \"120\" },\n}", query());
+    lua(*window, "cpp:proc('removeBeatsWithLibraryFromDB', 'Old')");
+    EXPECT_EQ("{\n{ \"Y\", \"0\", \"Rock\", \"120\" },\n}", text(store, "Q.List_Entries"));
+    EXPECT_EQ(1.0f, number(store, "Q.List_EntryCount"));
+
+    // A rescan replaces the user's beats: the pack's hit moves down, the user's hit goes, the scanned beats are no
+    // hits until the next search.
+    writeTwoUserBeats();
+    lua(*window, "add('p.mid', 'Pack', '', 'Factory', 'KTMP1', 'Rock', 120)");
+    EXPECT_EQ("{\n{ \"Pack\", \"1\", \"Rock\", \"120\" },\n{ \"Y\", \"0\", \"Rock\", \"120\" },\n}", query());
+    lua(*window, "cpp:proc('refreshBeatsCsv', 'Beats_MidiDb.csv', 'user', '')");
+    ASSERT_EQ(3u, db().entries.size());
+    EXPECT_EQ("Pack", db().entries[0].Group);
+    EXPECT_EQ("{\n{ \"Pack\", \"0\", \"Rock\", \"120\" },\n}", text(store, "Q.List_Entries"));
+    EXPECT_EQ(1.0f, number(store, "Q.List_EntryCount"));
+    EXPECT_TRUE(db().isInResult(0));
+    EXPECT_FALSE(db().isInResult(1) || db().isInResult(2));
+}
+
 // The library's files through the MIDI procedures: as hex text, into a player slot (with the file's time signature
 // and tempo), and found again by the MD5 of a stored text; an index or text that names no beat gives nothing.
 TEST_F(LuaGGUIWindowBeatProcsTest, BeatFilesReachHexTextAndPlayerSlotsAndAreFoundByTheirText)
