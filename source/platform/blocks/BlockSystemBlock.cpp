@@ -107,8 +107,13 @@ abcFilter::abcFilter(const cCreateArguments& args) : abcBlock(args)
 void abcFilter::process(int32_t, cAudioBatchBuffer& batch) noexcept
 {
     const int32_t timeStamp = batch.fTimeStamp;
-    // Skipped batches leave the state stale; a wrap to a small stamp does not count.
-    if (timeStamp > fLastTimeStamp + kBatchSize)
+    // Skipped batches leave the state stale. Until the first batch a stamp from the start of the stream (below
+    // one batch) needs none; after it only the stamp last made or the one after it (wrapped at 2^24) continues
+    // the stream, so a filter left out across the wrap is reset like any other.
+    const bool continues = fLastTimeStamp < 0
+                               ? timeStamp < kBatchSize
+                               : timeStamp == fLastTimeStamp || timeStamp == nextTimeStamp(fLastTimeStamp);
+    if (!continues)
         resetState();
     fLastTimeStamp = timeStamp;
     fInput.pull(batch);

@@ -19,23 +19,36 @@ const std::string kEmptyName;
 const std::vector<cConnection> kNoConnections;
 const std::vector<cConnection*> kNoConsumers;
 
-// True when b must come before a although it stands after it. Offsets first; at one offset the kinds in the
-// order midiRankAtOneTime gives (program changes, controllers, note-offs, note-ons), and two note-ons by
-// velocity and note number. Other ties keep their order.
-bool outOfOrder(const PlugWrap::cMidiEvent& a, const PlugWrap::cMidiEvent& b) noexcept
+// Where an event goes among those of its offset: the kinds in the order midiRankAtOneTime gives (program changes,
+// controllers, note-offs, note-ons, other bytes), except that a note-off ending its own source's note-on of the
+// same offset (a note of zero length) goes after the note-ons: before them it would come first and the note would
+// never end.
+int rankAtOneTime(const PlugWrap::cMidiEvent& event, bool endsOwnNote) noexcept
+{
+    return endsOwnNote ? 7 : 2 * PlugWrap::midiRankAtOneTime(event);
+}
+
+constexpr int kNoteOnRank = 2 * 3;
+
+// True when b must come before a although it stands after it. Offsets first; at one offset by rankAtOneTime, and
+// two note-ons by velocity and note number. Other ties keep their order.
+bool outOfOrder(const PlugWrap::cMidiEvent& a, bool aEndsOwnNote, const PlugWrap::cMidiEvent& b,
+                bool bEndsOwnNote) noexcept
 {
     if (a.fSampleOffset != b.fSampleOffset)
         return b.fSampleOffset < a.fSampleOffset;
-    const int aRank = PlugWrap::midiRankAtOneTime(a);
-    const int bRank = PlugWrap::midiRankAtOneTime(b);
+    const int aRank = rankAtOneTime(a, aEndsOwnNote);
+    const int bRank = rankAtOneTime(b, bEndsOwnNote);
     if (aRank != bRank)
         return bRank < aRank;
-    if (aRank != 3)
+    if (aRank != kNoteOnRank)
         return false;
     if (a.fData2 != b.fData2)
         return b.fData2 < a.fData2;
     return b.fData1 < a.fData1;
 }
+
+constexpr int32_t kNoNoteOn = -1;
 
 void resolveEnd(const pBlock& block, const std::string& portName, bool mustExist, iProcessor*& processor,
                 int32_t& port)
@@ -97,6 +110,8 @@ void cPortData::reserveMidi(size_t room)
     fMidiRoom.reserve(fMidiEvents, room);
     fMidiOrder.reserve(fMidiEvents.capacity());
     fMidiSorted.reserve(fMidiEvents.capacity());
+    fMidiEndsOwnNote.reserve(fMidiEvents.capacity());
+    fMidiNoteOnAt.assign(kMidiKeys, kNoNoteOn);
 }
 
 iPortManager* cPortData::getOwner() noexcept
@@ -211,6 +226,7 @@ void cPortData::processMidi(int32_t, cMidiBatch& batch) noexcept
     {
         fMidiTimeStamp = timeStamp;
         fMidiEvents.clear();
+        fMidiEndsOwnNote.clear();
         if (!fSources.empty())
         {
             for (cConnection& source : fSources)
@@ -236,10 +252,12 @@ void cPortData::takeMidiEvents(const cMidiBatch& input) noexcept
 {
     if (!input.fEvents || input.fCount <= 0)
         return;
+    const size_t first = fMidiEvents.size();
     int64_t dropped = 0;
     for (const PlugWrap::cMidiEvent& event : input.events())
         if (!fMidiRoom.add(fMidiEvents, event))
             ++dropped;
+    markEndingsOfOwnNotes(first);
     if (dropped > 0)
     {
         // Counted here, reported by the graph owner's idle: nothing is written on the audio thread.
@@ -249,22 +267,56 @@ void cPortData::takeMidiEvents(const cMidiBatch& input) noexcept
     }
 }
 
+void cPortData::markEndingsOfOwnNotes(size_t first) noexcept
+{
+    // One source's events, from first on, in the order it sent them: a note-off whose key's last note-on began
+    // at its own offset ends that note. The keys' slots are left empty again for the next source. A port
+    // without MIDI room (an audio port) marks nothing; its sort then keeps the plain ranks.
+    const size_t count = fMidiEvents.size();
+    if (fMidiNoteOnAt.size() < kMidiKeys || fMidiEndsOwnNote.size() != first || fMidiEndsOwnNote.capacity() < count)
+        return;
+    for (size_t i = first; i < count; ++i)
+    {
+        const PlugWrap::cMidiEvent& event = fMidiEvents[i];
+        const int kind = event.fStatus & 0xF0;
+        int32_t& noteOnAt = fMidiNoteOnAt[(event.fStatus & 0x0F) * 128u + (event.fData1 & 0x7Fu)];
+        bool endsOwnNote = false;
+        if (kind == 0x90 && event.fData2 > 0)
+            noteOnAt = event.fSampleOffset;
+        else if (kind == 0x80 || kind == 0x90)
+        {
+            endsOwnNote = noteOnAt == event.fSampleOffset;
+            noteOnAt = kNoNoteOn;
+        }
+        fMidiEndsOwnNote.push_back(endsOwnNote ? 1 : 0);
+    }
+    for (size_t i = first; i < count; ++i)
+    {
+        const PlugWrap::cMidiEvent& event = fMidiEvents[i];
+        const int kind = event.fStatus & 0xF0;
+        if (kind == 0x80 || kind == 0x90)
+            fMidiNoteOnAt[(event.fStatus & 0x0F) * 128u + (event.fData1 & 0x7Fu)] = kNoNoteOn;
+    }
+}
+
 void cPortData::sortMidiEvents() noexcept
 {
     const size_t count = fMidiEvents.size();
+    const bool marked = fMidiEndsOwnNote.size() == count;
+    const auto endsOwnNote = [this, marked](size_t i) { return marked && fMidiEndsOwnNote[i] != 0; };
     bool ordered = true;
     for (size_t i = 1; i < count && ordered; ++i)
-        ordered = !outOfOrder(fMidiEvents[i - 1], fMidiEvents[i]);
+        ordered = !outOfOrder(fMidiEvents[i - 1], endsOwnNote(i - 1), fMidiEvents[i], endsOwnNote(i));
     if (ordered || fMidiOrder.capacity() < count || fMidiSorted.capacity() < count)
         return;
     // By index, ties in arrival order: stable, n log n however the sources interleave, no allocation.
     fMidiOrder.clear();
     for (size_t i = 0; i < count; ++i)
         fMidiOrder.push_back(static_cast<uint32_t>(i));
-    std::sort(fMidiOrder.begin(), fMidiOrder.end(), [this](uint32_t a, uint32_t b) {
-        if (outOfOrder(fMidiEvents[a], fMidiEvents[b]))
+    std::sort(fMidiOrder.begin(), fMidiOrder.end(), [this, &endsOwnNote](uint32_t a, uint32_t b) {
+        if (outOfOrder(fMidiEvents[a], endsOwnNote(a), fMidiEvents[b], endsOwnNote(b)))
             return false;
-        return outOfOrder(fMidiEvents[b], fMidiEvents[a]) || a < b;
+        return outOfOrder(fMidiEvents[b], endsOwnNote(b), fMidiEvents[a], endsOwnNote(a)) || a < b;
     });
     fMidiSorted.clear();
     for (const uint32_t i : fMidiOrder)

@@ -124,12 +124,18 @@ private:
     void pullAgain(cAudioBatchBuffer& batch) noexcept;
     /** Sums the awake sources into batch and keeps it for further consumers (the general case). */
     void pullSources(cAudioBatchBuffer& batch) noexcept;
-    /** Orders merged MIDI events (stable; at equal offsets program changes, controllers, note-offs, note-ons). */
+    /** Orders merged MIDI events (stable; at equal offsets program changes, controllers, note-offs, note-ons,
+        then note-offs that end their own source's note-on of that offset). */
     void sortMidiEvents() noexcept;
     /** MIDI room for room events (and the endings beyond it), and the sort's room to match. */
     void reserveMidi(size_t room);
     /** Merges a source's events under the room rule: a full batch drops what ends no note. */
     void takeMidiEvents(const cMidiBatch& input) noexcept;
+    /** Marks, for the sort, the note-offs among the events from first on (one source's) that end a note-on of
+        their own offset and key from that source. */
+    void markEndingsOfOwnNotes(size_t first) noexcept;
+
+    static constexpr size_t kMidiKeys = 16 * 128;
 
     std::vector<cConnection> fSources;
     std::vector<cConnection*> fConsumers;
@@ -143,6 +149,10 @@ private:
     cMidiEventRoom fMidiRoom;
     std::vector<uint32_t> fMidiOrder;               // the sort's index list
     std::vector<PlugWrap::cMidiEvent> fMidiSorted;  // the sort's output, swapped with fMidiEvents
+    std::vector<uint8_t> fMidiEndsOwnNote;          // per merged event: a note-off ending its source's note-on
+                                                    // of the same offset (room made with fMidiEvents')
+    std::vector<int32_t> fMidiNoteOnAt;             // per channel and key: offset of the note-on of the source
+                                                    // being taken, while unended
     cPortManager* fOwner;
     std::shared_ptr<cAudioThreadFailures> fMidiFailures; // from the prepare context; counts batches that dropped
     std::string fOverflowText;                            // what those batches report, made at prepare

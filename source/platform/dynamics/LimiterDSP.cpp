@@ -17,6 +17,8 @@ cLimiterGains limiterGains(float threshold) noexcept
 
 namespace
 {
+constexpr float kPeakCeiling = 1.0e6f;
+
 // 1.54 v - 0.54 v^3 peaks at 1.0009959 near v = 0.975. Both terms are divided by that peak, so the
 // curve tops out at exactly 1 in single precision and the output never passes the ceiling
 // (the curve sits 0.0086 dB lower than it would unscaled).
@@ -109,6 +111,10 @@ bool cLimiterDSP::process(std::span<float* const> channels, bool signal) noexcep
                 }
         peak = std::max(std::max(lane[0], lane[1]), std::max(lane[2], lane[3]));
     }
+    // A sample beyond 1.8e19 squares to infinity, and an infinite follower never releases (the clipped output stays
+    // finite, so nothing resets it): the squared peak is held to 1e6 (+60 dBFS). The meter reads 1 from 0 dBFS up,
+    // so no reading changes.
+    peak = std::min(peak, kPeakCeiling);
     if (peak > envelope)
         envelope = peak;
     else

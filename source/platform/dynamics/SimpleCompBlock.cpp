@@ -39,6 +39,8 @@ void cSimpleCompBlock::prepare(float sampleRate)
     fRmsCoeff = std::exp(-1.0f / (sampleRate * 0.005f));
     fMakeUp.setLength(cControlRamp::kControlSeconds, sampleRate);
     fMakeUp.restart();
+    fWet.setLength(kSwitchSeconds, sampleRate);
+    fWet.restart(); // the first batch takes the state "Enable" asks for without a fade
     fLastMeter = 0.0f;
     fStore->setFloat(fGuiFeedbackId, 0.0f);
     if (fHasSideChain)
@@ -81,7 +83,16 @@ void cSimpleCompBlock::pullSideChain(int32_t timeStamp) noexcept
             s.y1 = y;
             x[i] = y;
         }
+        // A sample that is no number would stay in the filter's feedback for good and blind the detector.
+        if (!std::isfinite(s.x1) || !std::isfinite(s.x2) || !std::isfinite(s.y1) || !std::isfinite(s.y2))
+            s = {};
     }
+}
+
+void cSimpleCompBlock::resetState() noexcept
+{
+    resetDetector();
+    fHighPassState = {};
 }
 
 void cSimpleCompBlock::resetDetector() noexcept
@@ -104,8 +115,15 @@ void cSimpleCompBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     if (fHasSideChain)
         pullSideChain(batch.fTimeStamp);
 
-    if (batch.fGain == 0.0f || fEnable.get() != 1.0f)
+    // "Enable" cross-fades between the input and the compressed signal, so switching never steps the output;
+    // once the fade has ended the bypassed input passes untouched.
+    const bool enabled = fEnable.get() == 1.0f;
+    fWet.setTarget(enabled ? 1.0f : 0.0f);
+    const bool fading = fWet.isRamping();
+    if (batch.fGain == 0.0f || (!enabled && !fading))
     {
+        for (int32_t n = 0; fading && n < kBatchSize; ++n)
+            fWet.next(); // a silent batch moves the fade on all the same
         resetDetector();
         writeMeter(0.0f);
         fMakeUp.restart();
@@ -169,16 +187,24 @@ void cSimpleCompBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         fEnv = (fEnv - over) * k + over;
         reduction = (fEnv - 1e-25f) * slope;
         const float makeUp = fMakeUp.next();
-        const auto gain = static_cast<float>(std::pow(10.0, static_cast<double>(makeUp + reduction) / 20.0));
+        auto gain = static_cast<float>(std::pow(10.0, static_cast<double>(makeUp + reduction) / 20.0));
+        if (fading)
+            gain = 1.0f + (gain - 1.0f) * fWet.next();
         out0[n] *= gain;
         if (out1)
             out1[n] *= gain;
         deepest = std::min(deepest, reduction);
     }
     fLastReduction = reduction;
+    // A sample that is no number (or an infinite one) leaves the mean square or the envelope so for good, and
+    // the level then reads as no overshoot: the detector starts again from rest.
+    if (!std::isfinite(fMeanSquare) || !std::isfinite(fEnv))
+        resetDetector();
 
     fMeterCounter = (fMeterCounter + 1) & 15;
-    if (fMeterCounter == 0 && fGuiWindowIsOpen.get() != 0.0f)
+    if (!enabled)
+        writeMeter(0.0f); // switched off: the meter says so at once, while the sound still fades
+    else if (fMeterCounter == 0 && fGuiWindowIsOpen.get() != 0.0f)
         writeMeter(std::clamp(deepest / -36.0f, 0.0f, 1.0f));
 }
 

@@ -2,7 +2,8 @@
 // A feed-forward compressor block working in decibels: a peak or RMS
 // detector (fed from the "insidechain" input when the block has one, through
 // an optional 80 Hz high-pass), threshold and ratio, attack and release
-// smoothing of the overshoot and an automatic make-up gain. Every 16th batch,
+// smoothing of the overshoot and an automatic make-up gain; "Enable" other
+// than 1 bypasses, cross-fading over 5 ms either way. Every 16th batch,
 // while the window is open, it publishes its deepest gain reduction as a
 // fraction of 36 dB in "GuiFeedback".
 //
@@ -37,7 +38,12 @@ public:
     /** The gain reduction of the last sample processed, in dB (0 or below). */
     float getLastReduction() const noexcept { return fLastReduction; }
 
+    /** Seconds over which switching "Enable" cross-fades between the input and the compressed signal. */
+    static constexpr float kSwitchSeconds = 0.005f;
+
 protected:
+    /** Clears the detector and the side chain's high-pass (after a skipped batch or a non-finite output). */
+    void resetState() noexcept override;
     /** Compresses the pulled batch in place and updates the meter. */
     void processAudio(cAudioBatchBuffer& batch) noexcept override;
 
@@ -71,6 +77,8 @@ private:
     float fLastReduction = 0.0f;
     /** The make-up gain in dB, ramped when the settings it comes from move. */
     cControlRamp fMakeUp;
+    /** The compressed signal's share of the output: 1 on, 0 bypassed, in between while "Enable" fades. */
+    cControlRamp fWet;
     struct cHighPassState
     {
         float x1 = 0.0f, x2 = 0.0f, y1 = 0.0f, y2 = 0.0f;

@@ -52,7 +52,19 @@ void cStereoWidthBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     if (fNumChannels < 2 || batch.fNumChannels < 2)
         return;
     if (fEnable.get() == 0.0f)
+    {
+        // Bypassed, the block passes its input as the gains mid = side = 0.5 would. The batch that bypass begins
+        // ramps there from the gains reached, so the signal does not step; later batches pass untouched, and
+        // enabling again ramps on from there. The width stays where it was.
+        if (fPrevMid == 0.5f && fPrevSide == 0.5f)
+            return;
+        if (batch.fGain != 0.0f)
+            rampGains(batch, 0.5f, 0.5f);
+        fPrevMid = 0.5f;
+        fPrevSide = 0.5f;
+        fLastWidth = 0.5f;
         return;
+    }
 
     // Held to its range 0 … 1: far beyond it the side gain leaves what a float holds, and the slew would take
     // minutes to come back.
@@ -91,6 +103,14 @@ void cStereoWidthBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         side = static_cast<float>(std::pow(10.0, static_cast<double>((x - 6.0f) / 20.0f)));
     }
 
+    rampGains(batch, mid, side);
+    fPrevSide = side;
+    fPrevMid = mid;
+    fLastWidth = w;
+}
+
+void cStereoWidthBlock::rampGains(cAudioBatchBuffer& batch, float mid, float side) const noexcept
+{
     const float dS = (fPrevSide - side) * fRampStep;
     const float dM = (fPrevMid - mid) * fRampStep;
     float* const left = batch.fChannels[0];
@@ -99,10 +119,6 @@ void cStereoWidthBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         widthMatrix<float* __restrict>(left, right, side, mid, dS, dM);
     else
         widthMatrix<float*>(left, right, side, mid, dS, dM);
-
-    fPrevSide = side;
-    fPrevMid = mid;
-    fLastWidth = w;
 }
 
 pBlock createStereoWidthBlock(const cCreateArguments& args)

@@ -2,7 +2,8 @@
 // Narrows or widens a stereo signal by scaling its mid and side parts.
 // "Width" runs from mono (0) through unchanged (0.5) to wide (1); its changes
 // are slew-limited per batch and the resulting gains are ramped across each
-// batch, so moving the control never steps the signal. "Enable" 0 bypasses.
+// batch, so moving the control never steps the signal. "Enable" 0 bypasses,
+// after one batch that ramps the gains to those of the unchanged signal.
 // A one-channel block passes its input unchanged.
 //
 // Audio thread: process and processAudio; nothing there allocates or locks.
@@ -38,6 +39,9 @@ protected:
     void processAudio(cAudioBatchBuffer& batch) noexcept override;
 
 private:
+    /** Applies the mid and side gains to the batch, ramped from those the last batch reached. */
+    void rampGains(cAudioBatchBuffer& batch, float mid, float side) const noexcept;
+
     Model::cFloatParam fWidth;
     Model::cFloatWrap fEnable;
     float fMinStep = 0.016384f;

@@ -150,6 +150,8 @@ TEST(abcFilterTest, ResetStateOnlyAfterASkippedBatch)
         {"first batch above 63", {64}, 1},
         {"wrap to a small stamp", {(1 << 24) - 64, 0, 64}, 1}, // only the first (stale) batch resets
         {"same stamp again", {128, 128}, 1},
+        {"skipped across the wrap", {0, (1 << 24) - 6400, 1024}, 2},
+        {"skipped from just before the wrap", {(1 << 24) - 128, 64}, 2},
     };
     for (const Case& c : cases)
     {

@@ -237,6 +237,70 @@ TEST_F(BlockGraph, MidiFromSeveralSourcesMergesInOrder)
         EXPECT_FALSE(record.fActive);
 }
 
+// A note of zero length (its note-on and note-off at one offset from one source) still ends when the port merges
+// it with another source: its note-off stays after its note-on. A note-off that ends an earlier note, or another
+// source's note, still comes before the note-ons of its offset.
+TEST_F(BlockGraph, AZeroLengthNoteStillEndsWhenMerged)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<PlugWrap::cMidiEvent> first, second;
+        std::vector<PlugWrap::cMidiEvent> expected;
+    };
+    const Case cases[] = {
+        {"the other source sends nothing",
+         {midi(5, 0x90, 60, 100), midi(5, 0x80, 60, 0)},
+         {},
+         {midi(5, 0x90, 60, 100), midi(5, 0x80, 60, 0)}},
+        {"the other source sends a controller at the same offset",
+         {midi(5, 0x90, 60, 100), midi(5, 0x80, 60, 0)},
+         {midi(5, 0xB0, 7, 1)},
+         {midi(5, 0xB0, 7, 1), midi(5, 0x90, 60, 100), midi(5, 0x80, 60, 0)}},
+        {"a velocity-0 note-on ends it, beside other notes",
+         {midi(5, 0x91, 62, 90), midi(5, 0x91, 62, 0), midi(9, 0xB0, 7, 3)},
+         {midi(2, 0x90, 61, 80), midi(5, 0x80, 61, 0)},
+         {midi(2, 0x90, 61, 80), midi(5, 0x80, 61, 0), midi(5, 0x91, 62, 90), midi(5, 0x91, 62, 0),
+          midi(9, 0xB0, 7, 3)}},
+        {"a key struck again: the earlier note ends first, the new one after",
+         {midi(0, 0x90, 60, 100), midi(5, 0x80, 60, 0), midi(5, 0x90, 60, 100), midi(5, 0x80, 60, 0)},
+         {midi(1, 0xB0, 7, 1)},
+         {midi(0, 0x90, 60, 100), midi(1, 0xB0, 7, 1), midi(5, 0x80, 60, 0), midi(5, 0x90, 60, 100),
+          midi(5, 0x80, 60, 0)}},
+        {"the other source's note-off of that key still goes first",
+         {midi(5, 0x90, 60, 100), midi(5, 0x80, 60, 0)},
+         {midi(0, 0x90, 60, 70), midi(5, 0x80, 60, 0)},
+         {midi(0, 0x90, 60, 70), midi(5, 0x80, 60, 0), midi(5, 0x90, 60, 100), midi(5, 0x80, 60, 0)}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto a = std::make_shared<cMidiSource>(makeArgs("Root/a", "", store), c.first);
+        auto b = std::make_shared<cMidiSource>(makeArgs("Root/b", "", store), c.second);
+        auto sink = std::make_shared<cMidiThrough>(makeArgs("Root/t", "", store));
+        connect(a, "outMidi", sink, "inMidi");
+        connect(b, "outMidi", sink, "inMidi");
+        for (const Block::pBlock& block : std::vector<Block::pBlock>{a, b, sink})
+            prepare(block);
+
+        Block::cMidiBatch batch;
+        batch.fTimeStamp = 0;
+        portOf(sink, "inMidi")->processMidi(0, batch);
+        NotePairs::cNotePairChecker receiver;
+        receiver.feedBatch(0, batch.events());
+        EXPECT_EQ(receiver.finish(), "") << "a note hangs";
+        ASSERT_EQ(batch.fCount, static_cast<int32_t>(c.expected.size()));
+        for (size_t i = 0; i < c.expected.size(); ++i)
+        {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(batch.fEvents[i].fSampleOffset, c.expected[i].fSampleOffset);
+            EXPECT_EQ(batch.fEvents[i].fStatus, c.expected[i].fStatus);
+            EXPECT_EQ(batch.fEvents[i].fData1, c.expected[i].fData1);
+            EXPECT_EQ(batch.fEvents[i].fData2, c.expected[i].fData2);
+        }
+    }
+}
+
 TEST_F(BlockGraph, ASingleSourceKeepsItsOrder)
 {
     auto a = std::make_shared<cMidiSource>(

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -257,5 +258,41 @@ TEST(LimiterDSPTest, SaturationMeter)
         }
         EXPECT_EQ(due, 4);
         EXPECT_NEAR(limiter.getSaturation(), row.meter, 1e-5) << row.peakDb;
+    }
+}
+
+// One sample too large to square in a float (a stray 1e20 from a broken source) must not hold the meter at 1:
+// the follower releases from it to the reading of what plays after, whether or not a switch fades.
+TEST(LimiterDSPTest, AHugeSampleDoesNotHoldTheSaturationMeter)
+{
+    struct Row
+    {
+        double peakDb;
+        bool fading;
+    };
+    for (const Row& row : {Row{-20.0, false}, Row{-3.0, false}, Row{-20.0, true}, Row{-3.0, true}})
+    {
+        SCOPED_TRACE(::testing::Message() << row.peakDb << (row.fading ? " while switching on" : ""));
+        cLimiterDSP limiter;
+        limiter.prepare(44100.0f);
+        if (row.fading)
+        {
+            limiter.setEnabled(false);
+            limiter.setEnabled(true); // fades in over the next four batches
+        }
+        const float amplitude = static_cast<float>(std::pow(10.0, row.peakDb / 20.0));
+        std::vector<float> samples(kLimiterDSPBatch, amplitude);
+        samples[10] = 1e20f;
+        float* channels[] = {samples.data()};
+        limiter.process(channels, true);
+        EXPECT_TRUE(std::isfinite(samples[10]));
+        for (int b = 0; b < 2000; ++b) // 2.9 s
+        {
+            std::fill(samples.begin(), samples.end(), amplitude);
+            limiter.process(channels, true);
+        }
+        // The meter of a steady peak: 0 at -6 dBFS and below, rising 1/6 per dB to 1 at 0 dBFS.
+        const double expected = std::clamp(1.0 + row.peakDb / 6.0, 0.0, 1.0);
+        EXPECT_NEAR(limiter.getSaturation(), expected, 1e-3);
     }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -172,14 +173,84 @@ TEST_F(SimpleCompBlockTest, EnableOtherThanOneBypassesAndResetsTheDetector)
     const Block::pBlock block = makeComp();
     run(block, 0, 50, out);
     EXPECT_LT(comp(block).getLastReduction(), -1.0f);
+    env.set("C_Enable", 0.5f);
+    run(block, 50, 4, out); // the switch cross-fades over 5 ms (221 samples)
+    int32_t b = 54;
     for (const float enable : {0.5f, 0.0f, 2.0f})
     {
         env.set("C_Enable", enable);
-        run(block, 50, 1, out);
+        run(block, b, 1, out);
         for (int32_t i = 0; i < kCompBatch; ++i)
-            ASSERT_EQ(out.fChannels[0][i], source->at(50 * kCompBatch + i, 0));
+            ASSERT_EQ(out.fChannels[0][i], source->at(b * kCompBatch + i, 0));
         EXPECT_EQ(comp(block).getEnvelope(), 1e-25f);
+        ++b;
     }
+}
+
+// Switching "Enable" either way cross-fades: no sample steps further than the signal itself does in the steady
+// states on either side. A tone under the threshold has the make-up gain alone (x3.35 at threshold 1, ratio 1); a
+// loud one without make-up is reduced about 16 dB. Switched on, a tone over the threshold swells while the
+// detector attacks from rest, as it does when the tone begins after a silence; so the switch-on cases keep the
+// compressed gain from rising above that of its steady state.
+TEST_F(SimpleCompBlockTest, EnableCrossFadesWithoutAStep)
+{
+    struct Case
+    {
+        const char* name;
+        double amplitude;
+        float threshold, ratio, gainComp;
+        bool switchOn;
+    };
+    const Case cases[] = {
+        {"make-up alone, off", 0.001, 1.0f, 1.0f, 1.0f, false},
+        {"make-up alone, on", 0.001, 1.0f, 1.0f, 1.0f, true},
+        {"reduction alone, off", 0.5, 0.5f, 1.0f, 0.0f, false},
+        {"reduction alone, on", 0.5, 0.5f, 1.0f, 0.0f, true},
+        {"reduction with make-up, off", 0.06, 1.0f, 1.0f, 1.0f, false},
+    };
+    int prefixes = 0;
+    for (const float rate : {44100.0f, 96000.0f})
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(::testing::Message() << c.name << " at " << rate);
+            const std::string prefix = "E" + std::to_string(prefixes++) + "_";
+            env.set((prefix + "Threshold").c_str(), c.threshold);
+            env.set((prefix + "Ratio").c_str(), c.ratio);
+            env.set((prefix + "GainComp").c_str(), c.gainComp);
+            env.set((prefix + "Enable").c_str(), c.switchOn ? 0.0f : 1.0f);
+            source->wave = [&c, rate](int64_t n, int32_t) {
+                return static_cast<float>(c.amplitude * std::sin(2.0 * M_PI * 500.0 * double(n) / rate));
+            };
+            const Block::pBlock block = makeComp("", prefix);
+            block->prepare(rate);
+            float previous = 0.0f;
+            // The largest step between neighbouring output samples over count batches from first.
+            auto largestStep = [&](int32_t first, int32_t count) {
+                double largest = 0.0;
+                for (int32_t b = first; b < first + count; ++b)
+                {
+                    run(block, b, 1, out);
+                    for (int32_t i = 0; i < kCompBatch; ++i)
+                    {
+                        const float y = out.fChannels[0][i] * out.fGain;
+                        if (b > 0 || i > 0)
+                            largest = std::max(largest, std::fabs(double(y) - double(previous)));
+                        previous = y;
+                    }
+                }
+                return largest;
+            };
+            const int32_t settle = static_cast<int32_t>(rate / kCompBatch); // a second
+            largestStep(0, settle);
+            const double before = largestStep(settle, 20);
+            env.set((prefix + "Enable").c_str(), c.switchOn ? 1.0f : 0.0f);
+            const double atSwitch = largestStep(settle + 20, 40); // the fade and the attack or release after it
+            largestStep(settle + 60, settle);
+            const double after = largestStep(2 * settle + 60, 20);
+            const double steady = std::max(before, after);
+            EXPECT_GT(steady, 0.0);
+            EXPECT_LE(atSwitch, 1.1 * steady) << "before " << before << ", after " << after;
+        }
 }
 
 // Squares are summed: identical channels read 3 dB above one channel's level.
@@ -361,4 +432,66 @@ TEST_F(SimpleCompBlockTest, WithoutSideChainTheHighPassSwitchChangesNothing)
             ASSERT_EQ(out.fChannels[0][i], other.fChannels[0][i]);
     }
     EXPECT_GT(comp(plain).getEnvelope(), 1.0f) << "the tone must be compressed";
+}
+
+// One sample that is no number, in the signal or in the side chain (through its high-pass), does not end the
+// compression: a tone 12 dB over the threshold is soon reduced as much again as the same tone without it.
+TEST_F(SimpleCompBlockTest, ASampleThatIsNoNumberDoesNotEndCompression)
+{
+    struct Case
+    {
+        const char* name;
+        bool sideChain;
+        float averaging;
+    };
+    const Case cases[] = {
+        {"signal, RMS", false, 1.0f},
+        {"side chain through the high-pass, RMS", true, 1.0f},
+        {"side chain through the high-pass, peak", true, 0.0f},
+    };
+    // Sines of amplitude 0.5 on both channels: squares summed, the RMS level is 0.5, -6.02 dB; the threshold
+    // stands 12 dB under it.
+    const double levelDb = 20.0 * std::log10(0.5);
+    const float threshold = static_cast<float>((12.0 - levelDb) / 48.0);
+    const int64_t poisonAt = 100 * kCompBatch + 10;
+    bool poison = false;
+    const auto tone = [&poison, poisonAt](int64_t n, int32_t c) {
+        if (poison && n == poisonAt && c == 0)
+            return std::numeric_limits<float>::quiet_NaN();
+        return compSine(n, c ? 1100.0 : 900.0, 0.5);
+    };
+    int prefixes = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (c.sideChain)
+        {
+            source->wave = [](int64_t, int32_t) { return 0.001f; };
+            sideChain->wave = tone;
+        }
+        else
+            source->wave = tone;
+        float reduction[2] = {0.0f, 0.0f};
+        float gain[2] = {0.0f, 0.0f};
+        for (const bool poisoned : {false, true})
+        {
+            const std::string prefix = "N" + std::to_string(prefixes++) + "_";
+            env.set((prefix + "Threshold").c_str(), threshold);
+            env.set((prefix + "GainComp").c_str(), 0.0f);
+            env.set((prefix + "Averaging").c_str(), c.averaging);
+            env.set((prefix + "HiPassSidechain").c_str(), 1.0f);
+            const Block::pBlock block = makeComp(c.sideChain ? "sidechain" : "", prefix);
+            poison = poisoned;
+            run(block, 0, 400, out);
+            reduction[poisoned] = comp(block).getLastReduction();
+            gain[poisoned] = out.fChannels[1][kCompBatch - 1] / source->at(400 * kCompBatch - 1, 1);
+        }
+        poison = false;
+        EXPECT_NEAR(reduction[1], reduction[0], 0.01);
+        EXPECT_NEAR(gain[1], gain[0], 1e-3);
+        if (c.averaging != 0.0f)
+            EXPECT_NEAR(reduction[0], steadyReduction(12.0, 0.5), 0.3); // -7.76 dB, give or take the ripple
+        else
+            EXPECT_LT(reduction[0], -3.0f);
+    }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -179,18 +180,74 @@ TEST_F(StereoWidthBlockTest, BypassFreezesAndReenablingResumesWithoutAJump)
         step(block);
     env.set("W_Enable", 0.0f);
     env.set("W_Width", 1.0f);
+    // The first bypassed batch ramps the gains (0.5, 0) to the unchanged signal's (0.5, 0.5); the rest pass
+    // untouched.
+    int32_t stamp = step(block);
+    for (const int32_t i : {0, 63})
+    {
+        const double gS = 0.5 * (i + 1) / 64.0;
+        const double l = source->at(stamp + i, 0), r = source->at(stamp + i, 1);
+        EXPECT_NEAR(out.fChannels[0][i], (l + r) * 0.5 - (r - l) * gS, 1e-6) << i;
+        EXPECT_NEAR(out.fChannels[1][i], (l + r) * 0.5 + (r - l) * gS, 1e-6) << i;
+    }
     for (int b = 0; b < 5; ++b)
         ASSERT_TRUE(untouched(step(block)));
     EXPECT_EQ(width(block).getWidth(), 0.0f);
 
     env.set("W_Enable", 0.5f); // anything but exactly 0 enables
-    const int32_t stamp = step(block);
+    stamp = step(block);
     const double w = width(block).getWidth();
     EXPECT_NEAR(w, 0.034453125, 1e-6);
-    // Sample 0 still carries 63/64 of the old gains (0.5, 0).
-    const double gM = 0.5, gS = sideGain(w) / 64.0;
+    // Sample 0 still carries 63/64 of the bypass's gains (0.5, 0.5).
+    const double gM = 0.5, gS = 0.5 * 63.0 / 64.0 + sideGain(w) / 64.0;
     const double l = source->at(stamp, 0), r = source->at(stamp, 1);
     EXPECT_NEAR(out.fChannels[0][0], (l + r) * gM - (r - l) * gS, 1e-6);
+}
+
+// Switching "Enable" either way moves the gains along one batch: at width 0 a tone in the side alone (silent
+// while enabled) fades in or out, no sample stepping further than the tone itself does once bypassed.
+TEST_F(StereoWidthBlockTest, EnableSwitchesWithoutAStep)
+{
+    for (const float rate : {44100.0f, 96000.0f})
+        for (const bool switchOn : {false, true})
+        {
+            SCOPED_TRACE(::testing::Message() << rate << (switchOn ? " on" : " off"));
+            source->wave = [rate](int64_t n, int32_t c) {
+                const auto x = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 1000.0 * double(n) / rate));
+                return c == 0 ? x : -x;
+            };
+            env.set("W_Width", 0.0f);
+            env.set("W_Enable", switchOn ? 0.0f : 1.0f);
+            next = 0;
+            const Block::pBlock block = makeWidth(rate);
+            float previous[2] = {0.0f, 0.0f};
+            auto largestStep = [&](int batches) {
+                double largest = 0.0;
+                for (int b = 0; b < batches; ++b)
+                {
+                    const bool first = next == 0;
+                    step(block);
+                    for (int32_t c = 0; c < 2; ++c)
+                        for (int32_t i = 0; i < kWidthBatch; ++i)
+                        {
+                            const float y = out.fChannels[c][i] * out.fGain;
+                            if (!first || i > 0)
+                                largest = std::max(largest, std::fabs(double(y) - double(previous[c])));
+                            previous[c] = y;
+                        }
+                }
+                return largest;
+            };
+            largestStep(2); // the first batch ramps from the neutral gains
+            const double before = largestStep(20);
+            env.set("W_Enable", switchOn ? 1.0f : 0.0f);
+            const double atSwitch = largestStep(4);
+            const double after = largestStep(20);
+            const double steady = std::max(before, after);
+            EXPECT_NEAR(steady, 0.5 * 2.0 * std::sin(M_PI * 1000.0 / rate), 1e-3) << "the tone's own largest step";
+            EXPECT_LT(std::min(before, after), 1e-6) << "width 0 silences the side";
+            EXPECT_LE(atSwitch, 1.1 * steady) << "before " << before << ", after " << after;
+        }
 }
 
 TEST_F(StereoWidthBlockTest, MonoBlockNeverChangesItsInput)
