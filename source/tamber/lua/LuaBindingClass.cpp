@@ -129,11 +129,13 @@ const char* entryName(const LuaClassDescription& c, int index)
     return ClassAccess::entry(c, index).name.c_str();
 }
 
+// The arguments share one budget: a string passed many times is copied as many times.
 void readArguments(lua_State* L, int first, LuaValueList& args)
 {
     const int top = lua_gettop(L);
+    LuaReadBudget budget;
     for (int index = first; index <= top; ++index)
-        args.push_back(toLuaValue(L, index));
+        args.push_back(toLuaValue(L, index, budget));
 }
 
 // Arguments of the call start at stack index base (the object for methods and

@@ -41,6 +41,10 @@ bool spend(StateGuards& guards, long long count) noexcept
 {
     if (guards.limitExceeded)
         return false;
+    // Nothing is ever given back: a charge of zero or less (a size computed
+    // from a script's numbers) must not refill the budget.
+    if (count <= 0)
+        return true;
     guards.instructionsLeft -= count;
     if (guards.instructionsLeft > 0)
         return true;
@@ -525,6 +529,11 @@ void spendInstructions(lua_State* L, long long count)
     StateGuards& guards = guardsOf(L);
     if (guards.instructionLimit > 0 && !spend(guards, count))
         raiseLimit(L);
+}
+
+bool chargeInstructions(StateGuards& guards, long long count) noexcept
+{
+    return guards.instructionLimit <= 0 || spend(guards, count);
 }
 
 void removeLimitHook(StateGuards& guards) noexcept

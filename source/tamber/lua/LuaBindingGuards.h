@@ -82,8 +82,14 @@ void startLimitedRun(StateGuards& guards) noexcept;
 void setRunning(StateGuards& guards, bool running) noexcept;
 
 /** Charges count instructions of work done in C to the current run; raises the limit error when that is more
-    than it has left. Does nothing without a limit. */
+    than it has left, or when the run is over its budget already (so a count of 0 raises only then). A count of 0
+    or less charges nothing. Does nothing without a limit. */
 void spendInstructions(lua_State* L, long long count);
+
+/** The same charge without raising, for work that must not be cut short by a Lua error (C++ objects alive):
+    false once the run is over its budget; the caller raises with spendInstructions(L, 0) once it may. True
+    without a limit. */
+bool chargeInstructions(StateGuards& guards, long long count) noexcept;
 
 /** Whether the current run went over its instruction budget. */
 inline bool isLimitExceeded(const StateGuards& guards) noexcept { return guards.limitExceeded; }

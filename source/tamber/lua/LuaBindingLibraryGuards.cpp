@@ -193,7 +193,9 @@ int guardedCollectGarbage(lua_State* L)
     else if (std::strcmp(option, "step") == 0)
     {
         // A step of n kilobytes does up to the step multiplier's share of them, at most a full collection.
-        const long long kilobytes = std::max<long long>(0, luaL_optinteger(L, 2, 0)) + 1;
+        // The count is held to what the state holds before it is multiplied, so a huge one cannot wrap.
+        const long long asked = std::max<long long>(0, luaL_optinteger(L, 2, 0));
+        const long long kilobytes = std::min(asked, used / 1024) + 1;
         const long long bytes = std::min(used, kilobytes * 1024 * kMaxStepMultiplier / 100);
         spendInstructions(L, bytes / perInstruction);
     }
@@ -257,10 +259,13 @@ long long lengthOf(lua_State* L)
 }
 
 // table.insert at a position and table.remove move every element after it.
+// Positions are read as ints, as Lua's table library reads them: a position
+// beyond 32 bits reaches the library cut to its low bits (NaN and huge ones
+// as 0), and the charge must be for the work the library does with that.
 int guardedInsert(lua_State* L)
 {
     if (lua_gettop(L) >= 3)
-        spendInstructions(L, std::max<long long>(0, lengthOf(L) - luaL_checkinteger(L, 2) + 1));
+        spendInstructions(L, std::max<long long>(0, lengthOf(L) - luaL_checkint(L, 2) + 1));
     callOriginal(L, LUA_MULTRET);
     return lua_gettop(L);
 }
@@ -268,7 +273,7 @@ int guardedInsert(lua_State* L)
 int guardedRemove(lua_State* L)
 {
     const long long length = lengthOf(L);
-    spendInstructions(L, std::max<long long>(0, length - luaL_optinteger(L, 2, length)));
+    spendInstructions(L, std::max<long long>(0, length - luaL_optint(L, 2, static_cast<int>(length))));
     callOriginal(L, LUA_MULTRET);
     return lua_gettop(L);
 }
@@ -286,8 +291,9 @@ int guardedSort(lua_State* L)
 
 int guardedConcat(lua_State* L)
 {
-    const long long first = luaL_optinteger(L, 3, 1);
-    const long long last = lua_isnoneornil(L, 4) ? lengthOf(L) : luaL_checkinteger(L, 4);
+    // Ints, as the library reads them (see guardedInsert); their span times 16 cannot wrap.
+    const long long first = luaL_optint(L, 3, 1);
+    const long long last = lua_isnoneornil(L, 4) ? lengthOf(L) : luaL_checkint(L, 4);
     // Each element may be a number turned into text first.
     constexpr long long kInstructionsPerElement = 16;
     if (last >= first)

@@ -303,8 +303,10 @@ LuaValueList LuaState::popResults(int count)
     try
     {
         results.reserve(static_cast<size_t>(count));
+        // One budget for all results, as for a call's arguments.
+        LuaReadBudget budget;
         for (int index = top - count + 1; index <= top; ++index)
-            results.push_back(toLuaValue(state, index));
+            results.push_back(toLuaValue(state, index, budget));
     }
     catch (...)
     {

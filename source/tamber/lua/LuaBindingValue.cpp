@@ -251,13 +251,26 @@ int appendDump(lua_State*, const void* bytes, size_t size, void* target) noexcep
 struct ReadState
 {
     std::vector<const void*> path; // tables being read, outermost first
-    size_t valueCount = 0;
+    LuaReadBudget& budget;
 };
+
+[[noreturn]] void throwTooLarge()
+{
+    TRACED_THROW(LuaError("Lua value too large to convert."));
+}
+
+// Counts bytes about to be copied against the conversion's budget.
+void chargeBytes(ReadState& read, size_t bytes)
+{
+    if (bytes > kMaxConvertedBytes - read.budget.bytes)
+        throwTooLarge();
+    read.budget.bytes += bytes;
+}
 
 LuaValue readValue(lua_State* L, int index, int depth, ReadState& read)
 {
-    if (++read.valueCount > kMaxConvertedValues)
-        TRACED_THROW(LuaError("Lua value too large to convert."));
+    if (++read.budget.values > kMaxConvertedValues)
+        throwTooLarge();
     if (index < 0 && index > LUA_REGISTRYINDEX)
         index = lua_gettop(L) + index + 1;
     switch (lua_type(L, index))
@@ -270,6 +283,7 @@ LuaValue readValue(lua_State* L, int index, int depth, ReadState& read)
     {
         size_t length = 0;
         const char* text = lua_tolstring(L, index, &length);
+        chargeBytes(read, length);
         return LuaValue(std::string(text, length));
     }
     case LUA_TTABLE:
@@ -302,11 +316,13 @@ LuaValue readValue(lua_State* L, int index, int depth, ReadState& read)
         lua_pop(L, 1);
         if (failed != 0)
             TRACED_THROW(LuaMemoryError("not enough memory to dump a Lua function"));
+        chargeBytes(read, chunk.size());
         return LuaValue(LuaFunction::fromBinaryChunk(std::move(chunk)));
     }
     case LUA_TLIGHTUSERDATA:
         return LuaValue(LuaUserData::light(lua_touserdata(L, index)));
     case LUA_TUSERDATA:
+        chargeBytes(read, lua_objlen(L, index));
         return LuaValue(LuaUserData::full(
             std::string(static_cast<const char*>(lua_touserdata(L, index)), lua_objlen(L, index))));
     default: // nil, none, thread
@@ -318,13 +334,19 @@ LuaValue readValue(lua_State* L, int index, int depth, ReadState& read)
 
 LuaValue toLuaValue(lua_State* L, int index)
 {
+    LuaReadBudget budget;
+    return toLuaValue(L, index, budget);
+}
+
+LuaValue toLuaValue(lua_State* L, int index, LuaReadBudget& budget)
+{
     if (index < 0 && index > LUA_REGISTRYINDEX)
         index = lua_gettop(L) + index + 1;
     // Grow the stack before any C++ object exists: growing may raise a Lua memory error.
     if (!lua_checkstack(L, kReadStackReserve))
         TRACED_THROW(LuaError("no stack space to read a Lua value"));
     const int top = lua_gettop(L);
-    ReadState read;
+    ReadState read{{}, budget};
     try
     {
         return readValue(L, index, 0, read);

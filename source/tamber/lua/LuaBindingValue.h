@@ -166,14 +166,30 @@ inline constexpr int kMaxTableDepth = 100;
 /** Most values (table entries count twice: key and value) that one conversion copies; a table shared many times
     over could otherwise expand without bound. */
 inline constexpr size_t kMaxConvertedValues = 1000000;
+/** Most bytes (strings, dumped functions, userdata blocks) that one conversion copies: Lua holds a string once
+    however often it is referred to, a copy holds it once per reference. */
+inline constexpr size_t kMaxConvertedBytes = 64u * 1024u * 1024u;
 /** Free stack slots that reading a value of up to kMaxTableDepth levels needs. */
 inline constexpr int kReadStackReserve = 2 * kMaxTableDepth + 8;
 
+/** What the values read so far in one conversion have copied. The values of one list (a call's arguments, a run's
+    results) share one, so that the limits hold for the list as a whole. */
+struct LuaReadBudget
+{
+    size_t values = 0;
+    size_t bytes = 0;
+};
+
 /** Reads the value at a stack index. Tables are copied deeply (raw access, no metamethods); a table that contains
-    itself, nests deeper than kMaxTableDepth or holds more than kMaxConvertedValues values throws LuaError. Lua functions are dumped to binary chunks (their upvalues
-    are not kept), threads read as nil. Grows the stack by kReadStackReserve slots first if needed; after that it
-    allocates nothing in Lua, so it never raises a Lua error while C++ objects are alive. */
+    itself, nests deeper than kMaxTableDepth or holds more than kMaxConvertedValues values throws LuaError, and so
+    does a value that would copy more than kMaxConvertedBytes ("Lua value too large to convert."). Lua functions are
+    dumped to binary chunks (their upvalues are not kept), threads read as nil. Grows the stack by kReadStackReserve
+    slots first if needed; after that it allocates nothing in Lua, so it never raises a Lua error while C++ objects
+    are alive. */
 LuaValue toLuaValue(lua_State* L, int index);
+
+/** The same, counting against budget what the earlier values of the same list copied. */
+LuaValue toLuaValue(lua_State* L, int index, LuaReadBudget& budget);
 
 /** Pushes a value. May raise a Lua error (memory, a function that does not compile, a nil or NaN table key), so call it
     only where Lua errors are caught: inside a Lua C function or a protected call, with no C++ object of its own frames

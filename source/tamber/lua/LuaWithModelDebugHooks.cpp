@@ -1,6 +1,8 @@
 #include "tamber/lua/LuaWithModelDebugHooks.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <unordered_map>
 
 #include "tamber/lua/LuaBindingState.h"
@@ -127,6 +129,52 @@ typename Table::mapped_type& entryOf(Table& table, const tLuaThreadKey& key, boo
     return entry->second;
 }
 
+// An error takes frames off without return events, so a record (and an
+// indentation) would keep an entry for every frame an error unwound: two or
+// three more with each caught error or failed run, for good on the main
+// thread. At each call and return the record is held to the frames the thread
+// has. Before a call event is applied its function (level 0) has no entry
+// yet; before a return event the returning function still has its own. Lua
+// counts the functions a tail call replaced as levels, as the record keeps
+// them. One probe of the stack tells whether the record is too long; only
+// then is the depth searched for.
+size_t lengthWithinFrames(lua_State* thread, int event, size_t length) noexcept
+{
+    if (length == 0 || (event != LUA_HOOKCALL && event != LUA_HOOKRET && event != LUA_HOOKTAILRET))
+        return length;
+    const size_t ownEntry = event == LUA_HOOKCALL ? 1 : 0;
+    // The record fits when level length + ownEntry - 1 exists.
+    const int probe = static_cast<int>(std::min<size_t>(length + ownEntry - 1, INT_MAX));
+    lua_Debug frame;
+    if (lua_getstack(thread, probe, &frame) != 0)
+        return length;
+    // Level 0 (the event's function) exists, level probe does not.
+    int found = 0;
+    int missing = probe;
+    while (missing - found > 1)
+    {
+        const int middle = found + (missing - found) / 2;
+        if (lua_getstack(thread, middle, &frame) != 0)
+            found = middle;
+        else
+            missing = middle;
+    }
+    return static_cast<size_t>(found) + 1 - ownEntry;
+}
+
+// Drops the entries of frames the thread no longer has (see lengthWithinFrames); their profile records are no
+// longer inside them. The tables' lock is held.
+void trimToFrames(lua_State* thread, int event, const tLuaThreadKey& key, std::vector<cLuaCallstackEntry>& stack)
+{
+    const size_t length = lengthWithinFrames(thread, event, stack.size());
+    while (stack.size() > length)
+    {
+        if (cLuaProfileRecord* record = findRecord(key, stack.back().fProfileRecord))
+            --record->fInside;
+        stack.pop_back();
+    }
+}
+
 // The call-stack hook's work on the thread's list; the tables' lock is held.
 void recordCallstackEvent(std::vector<cLuaCallstackEntry>& stack, int event, const char* name, int line)
 {
@@ -159,8 +207,9 @@ void callstackHookBody(lua_State* thread, lua_Debug* record)
     const std::lock_guard<std::mutex> lock(luaDebugTablesMutex());
     if (boundary && event == LUA_HOOKCALL)
         eraseThreadEntries(key);
-    recordCallstackEvent(entryOf(gLuaCallstacks, key, !isMainThread(thread)), event, record->name,
-                         record->currentline);
+    std::vector<cLuaCallstackEntry>& stack = entryOf(gLuaCallstacks, key, !isMainThread(thread));
+    trimToFrames(thread, event, key, stack);
+    recordCallstackEvent(stack, event, record->name, record->currentline);
     if (boundary && event != LUA_HOOKCALL)
         eraseThreadEntries(key);
 }
@@ -176,6 +225,7 @@ void traceHookBody(lua_State* thread, lua_Debug* record)
     if (boundary && record->event == LUA_HOOKCALL)
         eraseThreadEntries(key);
     std::string& indent = entryOf(gLuaTraceIndents, key, !isMainThread(thread));
+    indent.resize(lengthWithinFrames(thread, record->event, indent.size()));
     // The indentation follows the calls also while verbose tracing is off, so
     // lines written once it is on show the depth they are at.
     switch (record->event)
@@ -227,6 +277,7 @@ void profileHookBody(lua_State* thread, lua_Debug* record)
         eraseThreadEntries(key);
     // Every entry of a thread in the other tables comes after this one.
     std::vector<cLuaCallstackEntry>& stack = entryOf(gLuaCallstacks, key, !isMainThread(thread));
+    trimToFrames(thread, event, key, stack);
 
     if ((event == LUA_HOOKRET || event == LUA_HOOKTAILRET) && !stack.empty())
         if (cLuaProfileRecord* top = findRecord(key, stack.back().fProfileRecord))

@@ -1,6 +1,8 @@
 #include "tamber/lua/LuaWithModelRelations.h"
 
+#include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "tamber/lua/LuaBindingErrors.h"
@@ -507,6 +509,13 @@ void cRelationSpecHandler::tickNoise(float tickRate)
             r->fNoiseLast = tickRate;
             filteredNoiseInit(r->fNoise, r->fCode == 'O', fStore->getFloat(r->fIn0), fStore->getFloat(r->fIn1),
                               fStore->getFloat(r->fArg[1].i), fStore->getFloat(r->fArg[0].i), tickRate);
+            // A smoothing or decay that was no number left the filters no
+            // number, and they would stay so (the output pinned at its top):
+            // those start again from rest, the generator runs on.
+            cFilteredNoiseState& noise = r->fNoise;
+            for (float* value : {&noise.follower, &noise.lowPass1, &noise.lowPass2})
+                if (!std::isfinite(*value))
+                    *value = 0.0f;
         }
         if (r->fArg[4].i != 0)
         {

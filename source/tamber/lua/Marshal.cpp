@@ -389,6 +389,7 @@ struct Decoder
     int refs;        ///< stack index of the table reference number -> value
     int32_t next;    ///< the last reference number given
     bool functionsAllowed;
+    bool charged;    ///< values are charged to the state's instruction budget
 };
 
 [[noreturn]] void badCode(lua_State* L)
@@ -517,8 +518,20 @@ void decodeFunction(lua_State* L, Decoder& decoder, const unsigned char* end, in
     }
 }
 
+// Whether L belongs to a state of the binding, whose allocator keeps its limits.
+bool isBindingState(lua_State* L)
+{
+    void* context = nullptr;
+    return lua_getallocf(L, &context) == &LuaBind::guardedAllocate && context != nullptr;
+}
+
 void decodeValue(lua_State* L, Decoder& decoder, const unsigned char* end, int depth)
 {
+    // Each value costs an instruction: a piece may repeat one small pair
+    // millions of times, which allocates nothing for the budget to see.
+    // Nothing here holds a C++ object, so the limit may raise.
+    if (decoder.charged)
+        LuaBind::spendInstructions(L, 1);
     needStack(L, 4);
     const unsigned char type = takeByte(L, decoder, end);
     switch (type)
@@ -587,7 +600,7 @@ void decodeFrom(lua_State* L, const char* data, size_t size, int constantsIndex,
     needStack(L, 4);
     lua_newtable(L);
     Decoder decoder{reinterpret_cast<const unsigned char*>(data) + 1, lua_gettop(L),
-                    static_cast<int32_t>(constantCount), functionsAllowed};
+                    static_cast<int32_t>(constantCount), functionsAllowed, isBindingState(L)};
     for (int i = 1; i <= constantCount; ++i)
     {
         lua_rawgeti(L, constantsIndex, i);
@@ -600,10 +613,7 @@ void decodeFrom(lua_State* L, const char* data, size_t size, int constantsIndex,
 // Whether the state takes precompiled chunks: a state of the binding may refuse them, others take them.
 bool stateAcceptsBytecode(lua_State* L)
 {
-    void* context = nullptr;
-    if (lua_getallocf(L, &context) != &LuaBind::guardedAllocate || context == nullptr)
-        return true;
-    return LuaBind::guardsOf(L).binaryChunksAllowed;
+    return !isBindingState(L) || LuaBind::guardsOf(L).binaryChunksAllowed;
 }
 
 int encode(lua_State* L)

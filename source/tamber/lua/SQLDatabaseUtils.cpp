@@ -18,6 +18,7 @@ extern "C" {
 #include "tamber/globals/SQLStatementChecks.h"
 #include "tamber/globals/TamberGlobals.h"
 #include "tamber/lua/LuaBindingClass.h"
+#include "tamber/lua/LuaBindingGuards.h"
 #include "utilities/Exceptions.h"
 #include "utilities/VantorMicroprofile.h"
 
@@ -36,6 +37,14 @@ struct cSQLValue
     std::string text; // TEXT and BLOB with all their bytes; NULL is ""
 };
 
+/** What stopped a statement before its end: a limit of the script's state. */
+enum class eSQLStop
+{
+    none,
+    instructions, ///< the run's instruction budget ran out
+    memory        ///< the rows would not fit in the state's memory limit
+};
+
 struct cSQLResult
 {
     bool query = false;
@@ -43,6 +52,8 @@ struct cSQLResult
     int columns = 0;
     std::vector<std::string> names; // of columns 2 .. n
     std::vector<cSQLValue> cells;   // row by row, columns values each
+    eSQLStop stopped = eSQLStop::none;
+    size_t bytes = 0; // the rows' size as buffered here, at least what Lua needs for them
 };
 
 int destroyResult(lua_State* L)
@@ -173,12 +184,73 @@ int runAll(SQLite::Database& database, const char* sql)
     return changes;
 }
 
+// SQLite runs this many virtual machine instructions between two calls of the progress handler; each is charged
+// as one Lua instruction.
+constexpr int kProgressInterval = 1000;
+
+/** While alive, SQLite's work on the connection is charged to the instruction budget of the script's state: once
+    it is spent, the progress handler interrupts the statement (a Lua error cannot be raised while SQLite and C++
+    objects are in the middle of it). The connection is shared by every script of the process and has one progress
+    handler, so its mutex is held meanwhile: no other thread's statement runs on it, or sets the handler, before
+    this one has cleared it. */
+class cChargedStatementScope
+{
+public:
+    cChargedStatementScope(lua_State* L, sqlite3* handle, cSQLResult& result)
+        : handle(handle), mutex(sqlite3_db_mutex(handle)), guards(LuaBind::guardsOf(L)), result(result)
+    {
+        sqlite3_mutex_enter(mutex);
+        sqlite3_progress_handler(handle, kProgressInterval, &cChargedStatementScope::progress, this);
+    }
+    ~cChargedStatementScope()
+    {
+        sqlite3_progress_handler(handle, 0, nullptr, nullptr);
+        sqlite3_mutex_leave(mutex);
+    }
+    cChargedStatementScope(const cChargedStatementScope&) = delete;
+    cChargedStatementScope& operator=(const cChargedStatementScope&) = delete;
+
+private:
+    static int progress(void* context)
+    {
+        auto* scope = static_cast<cChargedStatementScope*>(context);
+        if (LuaBind::chargeInstructions(scope->guards, kProgressInterval))
+            return 0;
+        scope->result.stopped = eSQLStop::instructions;
+        return 1;
+    }
+
+    sqlite3* handle;
+    sqlite3_mutex* mutex;
+    LuaBind::StateGuards& guards;
+    cSQLResult& result;
+};
+
+/** Buffers one row; false, with the result marked, once the rows would be more than the state's memory limit can
+    hold: Lua would fail to take them, and until then they would pile up here without bound. */
+bool keepRow(cSQLResult& result, SQLite::Statement& statement, size_t memoryLimit)
+{
+    for (int i = 0; i < result.columns; ++i)
+    {
+        cSQLValue value = valueOf(statement.getColumn(i));
+        result.bytes += sizeof(cSQLValue) + value.text.size();
+        if (memoryLimit != 0 && result.bytes > memoryLimit)
+        {
+            result.stopped = eSQLStop::memory;
+            return false;
+        }
+        result.cells.push_back(std::move(value));
+    }
+    return true;
+}
+
 void runStatement(lua_State* L, cSQLResult& result, const char* name, const char* sql, int lastValue)
 {
     VantorMicroprofile::cScope scope("GUIFlush", "executeStatement");
     const std::shared_ptr<SQLite::Database> database = services()->getDatabase(name);
     if (!database)
         TRACED_THROW(std::runtime_error("executeStatement could not get database"));
+    const cChargedStatementScope charged(L, database->getHandle(), result);
     const bool bound = lastValue > 2;
     if (bound)
         checkSingleStatement(*database, sql, "a statement with bound values must be the only statement of its text");
@@ -192,9 +264,10 @@ void runStatement(lua_State* L, cSQLResult& result, const char* name, const char
         result.columns = statement.getColumnCount();
         for (int i = 1; i < result.columns; ++i)
             result.names.emplace_back(statement.getColumnName(i));
+        const size_t memoryLimit = LuaBind::guardsOf(L).memory.limit;
         while (statement.executeStep())
-            for (int i = 0; i < result.columns; ++i)
-                result.cells.push_back(valueOf(statement.getColumn(i)));
+            if (!keepRow(result, statement, memoryLimit))
+                break;
     }
     else if (bound)
     {
@@ -207,6 +280,35 @@ void runStatement(lua_State* L, cSQLResult& result, const char* name, const char
         // The whole text, which may hold several statements.
         result.changes = runAll(*database, sql);
     }
+}
+
+/** Runs the statement; one that a limit of the state stopped ends without an exception, marked in the result. */
+void runWithinLimits(lua_State* L, cSQLResult& result, const char* name, const char* sql, int lastValue)
+{
+    try
+    {
+        runStatement(L, result, name, sql, lastValue);
+    }
+    catch (...)
+    {
+        // The progress handler's interruption comes back as SQLite's error.
+        if (result.stopped == eSQLStop::none)
+            throw;
+    }
+}
+
+/** Raises the error of the limit that stopped the statement. No C++ object of the statement is alive any more. */
+[[noreturn]] void raiseStopped(lua_State* L, cSQLResult& result)
+{
+    const size_t bytes = result.bytes;
+    std::vector<cSQLValue>().swap(result.cells);
+    if (result.stopped == eSQLStop::instructions)
+        LuaBind::spendInstructions(L, 0); // the budget is spent: this raises the limit's error
+    // Lua's own memory error, as taking the rows would have raised it: a block of their size is more than the
+    // state's allocator grants.
+    lua_newuserdata(L, bytes);
+    luaL_error(L, "not enough memory");
+    __builtin_unreachable();
 }
 
 void pushValue(lua_State* L, const cSQLValue& value)
@@ -252,7 +354,9 @@ int executeBody(lua_State* L)
     const int lastValue = lua_gettop(L);
     luaL_checkstack(L, 8, "executeSQLStatement");
     cSQLResult* result = pushResult(L);
-    runStatement(L, *result, name, sql, lastValue);
+    runWithinLimits(L, *result, name, sql, lastValue);
+    if (result->stopped != eSQLStop::none)
+        raiseStopped(L, *result);
     if (!result->query)
     {
         lua_pushinteger(L, result->changes);

@@ -202,6 +202,39 @@ TEST_F(LuaClassTest, ExceptionsInMethodsBecomeLuaErrors)
     EXPECT_EQ(0, lua_gettop(lua.getState()));
 }
 
+TEST_F(LuaClassTest, TheArgumentsOfACallShareOneConversionLimit)
+{
+    // Lua holds a string once however often it is passed; the C++ copy holds
+    // it once per argument. 100 arguments of one 1 MiB string would be a
+    // 100 MiB list, and each argument alone is small.
+    lua.doString("big = string.rep('x', 2^20) numbers = {} for i = 1, 300000 do numbers[i] = i end", "=setup");
+    struct Case
+    {
+        const char* arguments;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"local a = {} for i = 1, 100 do a[i] = big end return unpack(a)", true},
+        {"local a = {} for i = 1, 10 do a[i] = big end return unpack(a)", false},
+        {"return numbers, numbers", true}, // 600,000 values each, more than a conversion copies together
+        {"return numbers", false},
+    };
+    for (const Case& c : cases)
+    {
+        const LuaValueList r = lua.doString(std::string("local function args() ") + c.arguments +
+                                            " end local ok, e = pcall(obj.echo, obj, args()) "
+                                            "return ok, not ok and e or select('#', obj:echo(args()))");
+        ASSERT_EQ(2u, r.size()) << c.arguments;
+        EXPECT_EQ(!c.refused, r[0].asBoolean()) << c.arguments;
+        if (c.refused)
+        {
+            EXPECT_EQ("Error found when calling 'echo': Lua value too large to convert.", r[1].asString())
+                << c.arguments;
+        }
+    }
+    EXPECT_EQ(0, lua_gettop(lua.getState()));
+}
+
 TEST_F(LuaClassTest, MethodBodiesMayRunLuaAgain)
 {
     const LuaValueList r = lua.doString("return obj:reenter('return 1, obj:add(4), 3')");

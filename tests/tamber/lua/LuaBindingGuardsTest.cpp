@@ -20,37 +20,11 @@
 #include "tamber/lua/LuaBindingState.h"
 
 using namespace LuaBind;
+using LuaBindTest::finishesInTime;
 using LuaBindTest::messageOf;
 
 namespace
 {
-
-// Generous for a loaded 2-core machine; a script that escapes its limit runs for hours.
-constexpr auto kNoHangBound = std::chrono::seconds(60);
-
-/** Runs action on another thread and fails the test when it has not finished within kNoHangBound. A hung action
-    cannot be stopped, so the process then ends: a hang must not pass as a slow test. */
-void finishesInTime(const char* what, std::function<void()> action)
-{
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    std::thread([done, action = std::move(action)] {
-        try
-        {
-            action();
-        }
-        catch (...)
-        {
-        }
-        done->set_value();
-    }).detach();
-    if (finished.wait_for(kNoHangBound) != std::future_status::ready)
-    {
-        ADD_FAILURE() << what << " did not finish in time";
-        std::fflush(nullptr);
-        std::_Exit(1);
-    }
-}
 
 bool mentionsLimit(const std::string& message)
 {
@@ -330,6 +304,66 @@ TEST(LuaStateTest, WorkInLibraryFunctionsIsChargedAndBoundedByMemory)
         EXPECT_EQ(1000, lua.doString("local t = {} for i = 1, 1000 do t[i] = i end return table.maxn(t)")[0]
                             .asNumber());
     });
+}
+
+TEST(LuaStateTest, NumbersAScriptPassesCannotRefillItsBudget)
+{
+    // Charges computed from a script's numbers: a charge that wrapped below zero
+    // would give the run its instructions back, and the loop after it would run
+    // on for good.
+    const char* refills[] = {
+        "table.concat({}, '', 1, 864691128455135232) while true do end",
+        "table.concat({[0] = 'a'}, '', -864691128455135232, 0) while true do end",
+        "collectgarbage('step', 9.1e12) while true do end",
+        "collectgarbage('step', 2^53) while true do end",
+    };
+    for (const char* code : refills)
+    {
+        finishesInTime(code, [code] {
+            LuaState lua(true);
+            lua.setInstructionLimit(20000);
+            const std::string message = messageOf([&] { lua.doString(code); });
+            EXPECT_TRUE(mentionsLimit(message)) << code << ": " << message;
+        }, std::chrono::seconds(10));
+    }
+}
+
+TEST(LuaStateTest, TablePositionsAreChargedAsTheLibraryReadsThem)
+{
+    // Lua's table library reads positions as ints: 2^32 + 1 reaches it as 1,
+    // NaN as 0, and it shifts the whole list. The charge for that comes before
+    // the work, so under a budget smaller than the list not one call goes through.
+    const char* loops[] = {
+        "while true do table.insert(list, 4294967297, 0) table.remove(list, 4294967297) calls = calls + 1 end",
+        "while true do table.insert(list, 0/0, 0) calls = calls + 1 end",
+        "while true do table.remove(list, 4294967297) table.insert(list, 1, 0) calls = calls + 1 end",
+        "while true do table.concat(list, '', 4294967297, 100000) calls = calls + 1 end",
+        "while true do table.concat(list, '', 0/0, 100000) calls = calls + 1 end",
+    };
+    for (const char* code : loops)
+    {
+        LuaState lua(true);
+        lua.setMemoryLimit(64 * 1024 * 1024);
+        lua.doString("list = {} for i = 1, 100000 do list[i] = i end calls = 0", "=setup");
+        lua.setInstructionLimit(20000);
+        finishesInTime(code, [&lua, code] {
+            const std::string message = messageOf([&] { lua.doString(code); });
+            EXPECT_TRUE(mentionsLimit(message)) << code << ": " << message;
+        }, std::chrono::seconds(10));
+        EXPECT_EQ(0, lua.doString("return calls")[0].asNumber()) << code;
+    }
+
+    // The functions themselves are Lua's.
+    LuaState lua(true);
+    lua.setInstructionLimit(20000);
+    const LuaValueList r = lua.doString("local t = {1, 2, 3} table.insert(t, 2, 9) local removed = table.remove(t, 1) "
+                                        "table.insert(t, 4) return table.concat(t, ',', 1, 4), removed, "
+                                        "table.concat(t, ','), table.concat(t, '-', 3), table.remove({}, 5)");
+    ASSERT_EQ(4u, r.size());
+    EXPECT_EQ("9,2,3,4", r[0].asString());
+    EXPECT_EQ(1, r[1].asNumber());
+    EXPECT_EQ("9,2,3,4", r[2].asString());
+    EXPECT_EQ("3-4", r[3].asString());
 }
 
 TEST(LuaStateTest, OverBudgetRunsReportTheLimitThroughAMessageHandler)

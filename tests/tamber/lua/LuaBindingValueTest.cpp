@@ -131,6 +131,33 @@ TEST(LuaValueTest, SelfContainingAndTooDeepTablesAreRefused)
     EXPECT_EQ(0, lua_gettop(lua.getState()));
 }
 
+TEST(LuaValueTest, ValuesSharedManyTimesAreRefusedByTheBytesTheyWouldCopy)
+{
+    // Each reference to a string, a function or a userdata becomes a copy of
+    // its bytes; the copies of one conversion (one value, or all results of
+    // a run) are limited together.
+    LuaState lua(true);
+    lua.doString("big = string.rep('x', 2^20) "
+                 "local body = {} for i = 1, 2^14 do body[i] = 'v' .. i .. ' = ' .. i end "
+                 "bigFunction = loadstring(table.concat(body, '\\n'))",
+                 "=setup");
+    const char* tooLarge[] = {
+        "local t = {} for i = 1, 100 do t[i] = big end return t",
+        "local t = {} for i = 1, 100 do t[big .. i] = true end return t", // distinct strings add up too
+        "local a = {} for i = 1, 100 do a[i] = big end return unpack(a)",
+        "local a = {} for i = 1, 300 do a[i] = bigFunction end return a",
+    };
+    for (const char* code : tooLarge)
+        EXPECT_EQ("Lua value too large to convert.", messageOf([&] { lua.doString(code); })) << code;
+    EXPECT_EQ(0, lua_gettop(lua.getState()));
+
+    const LuaValueList fits = lua.doString("local t = {} for i = 1, 10 do t[i] = big end return t, big, bigFunction");
+    ASSERT_EQ(3u, fits.size());
+    EXPECT_EQ(10u, fits[0].asTable().size());
+    EXPECT_EQ(size_t{1} << 20, fits[1].asString().size());
+    EXPECT_GT(fits[2].asFunction().getData().size(), size_t{256} * 1024) << "the function of the last case is big";
+}
+
 TEST(LuaValueTest, FunctionsAndUserdataConvert)
 {
     LuaState lua(true);

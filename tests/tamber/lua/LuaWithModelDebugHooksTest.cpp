@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -397,6 +398,75 @@ TEST_F(LuaWithModelDebugHooksTest, ShortLivedCoroutinesLeaveTheTablesBounded)
         EXPECT_LE(grown, static_cast<long long>(kLuaCoroutineRecordLimit)) << "mode " << mode << ": failed or dropped";
         run(std::string("cpp:luaDebugHookEnable(") + mode + ", false)");
     }
+}
+
+TEST_F(LuaWithModelDebugHooksTest, FramesThatAnErrorUnwoundLeaveTheRecords)
+{
+    // An error takes frames off with no return events: caught by pcall, or
+    // ending a run. Afterwards each mode's record holds the active frames only.
+    run("-- boom is on line 3: the profile keys it as called from pcall (unnamed) apart from the chunk's line 1\n"
+        "function refused() cpp:getParamSet(nil) end\n"
+        "function boom() error('boom') end\n");
+    const tLuaThreadKey key{connection->getLuaState()->getSerial(), mainThread()};
+    const auto failAgainAndAgain = [this] {
+        for (int i = 0; i < 50; ++i)
+        {
+            run("for i = 1, 20 do pcall(boom) end");
+            EXPECT_THROW(run("boom()"), LuaBind::LuaRunTimeError);
+        }
+        run("local done = true");
+    };
+    const auto recordedFrames = [&key] {
+        const std::lock_guard<std::mutex> lock(luaDebugTablesMutex());
+        const auto found = gLuaCallstacks.find(key);
+        return found == gLuaCallstacks.end() ? size_t{0} : found->second.size();
+    };
+    // The lines a refused call writes for the record.
+    const auto refusedCallDump = [this] {
+        capture.clear();
+        EXPECT_THROW(run("refused()"), LuaBind::LuaRunTimeError);
+        std::vector<std::string> lines;
+        for (const std::string& text : capture.texts())
+            if (text.starts_with("  Lua Callstack "))
+                lines.push_back(text);
+        return lines;
+    };
+
+    run("cpp:luaDebugHookEnable(2, true)");
+    const std::vector<std::string> first = refusedCallDump();
+    ASSERT_GE(first.size(), 2u);
+    EXPECT_EQ("  Lua Callstack -1: getParamSet:-1", first[0]);
+    EXPECT_LE(first.size(), 4u) << "the method, refused, the chunk and the binding's runner at most";
+    failAgainAndAgain();
+    EXPECT_EQ(0u, recordedFrames()) << "no frame is active between runs";
+    EXPECT_EQ(first, refusedCallDump());
+    run("cpp:luaDebugHookEnable(2, false)");
+
+    run("cpp:luaDebugHookEnable(1, true)");
+    failAgainAndAgain();
+    {
+        const std::lock_guard<std::mutex> lock(luaDebugTablesMutex());
+        EXPECT_EQ("", gLuaTraceIndents[key]) << "trace lines between runs start at the margin";
+    }
+    run("cpp:luaDebugHookEnable(1, false)");
+
+    run("cpp:luaDebugHookEnable(3, true)");
+    failAgainAndAgain();
+    EXPECT_EQ(0u, recordedFrames());
+    run("cpp:luaDebugHookEnable(3, false)");
+    // No call of boom, error or pcall is still counted as active; only the frames of the run that wrote the
+    // report are: the binding's runner, the chunk and the call.
+    const std::set<std::string> active = {"<unnamed>_-1", "<unnamed>_1", "luaDebugHookEnable_-1"};
+    std::set<std::string> seen;
+    for (const auto& row : reportRows())
+    {
+        if (row.size() != 7 || row[0] == "NAME")
+            continue;
+        seen.insert(row[0]);
+        EXPECT_EQ(active.count(row[0]) != 0 ? "1" : "0", row[6]) << row[0];
+    }
+    for (const char* name : {"boom_3", "<unnamed>_3", "error_-1", "pcall_-1"})
+        EXPECT_EQ(1u, seen.count(name)) << name;
 }
 
 TEST_F(LuaWithModelDebugHooksTest, ClosedConnectionsLeaveNoEntries)

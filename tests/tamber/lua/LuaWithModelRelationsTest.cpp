@@ -420,6 +420,69 @@ TEST_F(RelationSpecHandlerTest, NoiseTicksMatchAReferenceGenerator)
     EXPECT_EQ(filteredNoiseNext(reference) * 16.0f, get(10));
 }
 
+TEST_F(RelationSpecHandlerTest, NoiseRecoversOnceASmoothingThatWasNoNumberIsRestored)
+{
+    // dst 10, gain 1, chaos 2, smooth 3, decay 4, fxreset 5.
+    set(1, 0.8f);
+    set(2, 0.3f);
+    set(3, 0.2f);
+    set(4, 0.6f);
+    set(5, 0.0f);
+    parse("y O A 1 2 3 4 5 ");
+    constexpr int kTicks = 20000;
+    constexpr float kRate = 750.0f;
+    struct cStatistics
+    {
+        double mean = 0.0;
+        double deviation = 0.0;
+        int changes = 0; // ticks whose value differs from the one before
+        bool inRange = true;
+    };
+    const auto statistics = [](const std::vector<float>& values) {
+        cStatistics result;
+        for (size_t i = 0; i < values.size(); ++i)
+        {
+            result.inRange = result.inRange && values[i] >= -16.0f && values[i] <= 16.0f;
+            result.changes += i > 0 && values[i] != values[i - 1] ? 1 : 0;
+            result.mean += values[i] / static_cast<double>(values.size());
+        }
+        for (const float value : values)
+            result.deviation += (value - result.mean) * (value - result.mean) / static_cast<double>(values.size());
+        result.deviation = std::sqrt(result.deviation);
+        return result;
+    };
+    // A fresh generator with the same settings, as a relation that never saw the bad value plays.
+    cFilteredNoiseState fresh;
+    noiseSeed(fresh, 7);
+    filteredNoiseInit(fresh, true, 0.8f, 0.3f, 0.2f, 0.6f, kRate);
+    std::vector<float> expected;
+    for (int i = 0; i < kTicks; ++i)
+        expected.push_back(filteredNoiseNext(fresh) * 16.0f);
+    const cStatistics reference = statistics(expected);
+    ASSERT_GT(reference.deviation, 0.5);
+
+    for (const float bad : {std::nanf(""), INFINITY})
+    {
+        set(3, bad);
+        deliver();
+        for (int i = 0; i < 10; ++i)
+            handler->tickNoise(kRate);
+        set(3, 0.2f);
+        deliver();
+        std::vector<float> heard;
+        for (int i = 0; i < kTicks; ++i)
+        {
+            handler->tickNoise(kRate);
+            heard.push_back(get(10));
+        }
+        const cStatistics after = statistics(heard);
+        EXPECT_TRUE(after.inRange) << bad;
+        EXPECT_GT(after.changes, kTicks / 2) << bad << ": the output moves again";
+        EXPECT_NEAR(reference.deviation, after.deviation, 0.25 * reference.deviation) << bad;
+        EXPECT_NEAR(reference.mean, after.mean, 0.25 * reference.deviation) << bad;
+    }
+}
+
 TEST_F(RelationSpecHandlerTest, NoiseWithoutResetObjectHooksFourOperands)
 {
     parse("N A 1 2 3 4 FFFFFFFFFFFF0000 ");

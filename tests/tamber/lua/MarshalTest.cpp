@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -280,6 +281,28 @@ TEST_F(MarshalTest, LimitsOfTheStateHoldDuringDecoding)
                       "marshal.clone(t)")
                   .find(LuaBind::kInstructionLimitMessage),
               std::string::npos);
+}
+
+TEST_F(MarshalTest, EveryDecodedValueCostsAnInstruction)
+{
+    // One table whose piece repeats the pair [1] = true: decoding it allocates
+    // nothing past the first pair, so only a charge per value bounds the work.
+    const auto repeatedPairs = [](uint32_t pairs) {
+        const std::string pair = hexBytes({LUA_TNUMBER}) + doubleBytes(1.0) + hexBytes({LUA_TBOOLEAN, 1});
+        std::string bytes = hexBytes({0x8E, LUA_TTABLE, 2});
+        const uint32_t length = pairs * static_cast<uint32_t>(pair.size());
+        bytes.append(reinterpret_cast<const char*>(&length), sizeof(length));
+        for (uint32_t i = 0; i < pairs; ++i)
+            bytes += pair;
+        return bytes;
+    };
+    setBytes(repeatedPairs(2000000));
+    lua.setGlobal("few", LuaBind::LuaValue(repeatedPairs(1000)));
+    lua.setInstructionLimit(20000);
+    const std::string message = errorOf("marshal.decode(bytes)");
+    EXPECT_NE(std::string::npos, message.find(LuaBind::kInstructionLimitMessage)) << message;
+    // Within the budget the value decodes as before.
+    EXPECT_TRUE(lua.doString("local t = marshal.decode(few) return t[1] == true and next(t, 1) == nil").at(0).asBoolean());
 }
 
 } // namespace

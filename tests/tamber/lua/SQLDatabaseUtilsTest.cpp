@@ -2,9 +2,12 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <string>
 
 extern "C" {
 #include <lua.h>
@@ -12,6 +15,7 @@ extern "C" {
 
 #include "../../utilities/VantorMicroprofileTestHooks.h"
 #include "../globals/TamberGlobalsFixture.h"
+#include "LuaBindingTestSupport.h"
 #include "tamber/lua/LuaBindingErrors.h"
 #include "tamber/lua/LuaBindingState.h"
 #include "tamber/lua/SQLDatabaseUtils.h"
@@ -35,6 +39,18 @@ function show(v)
 end
 )";
 
+std::unique_ptr<LuaBind::LuaState> stateWithSQLFunctions()
+{
+    auto lua = std::make_unique<LuaBind::LuaState>();
+    lua->runProtected(
+        [](lua_State* L, void*, int*) -> int {
+            registerSQLDatabaseFunctions(L);
+            return 0;
+        },
+        nullptr);
+    return lua;
+}
+
 class SQLDatabaseUtilsTest : public TamberGlobalsFixture
 {
 protected:
@@ -42,13 +58,7 @@ protected:
     {
         TamberGlobalsFixture::SetUp();
         services = globals();
-        lua = std::make_unique<LuaBind::LuaState>();
-        lua->runProtected(
-            [](lua_State* L, void*, int*) -> int {
-                registerSQLDatabaseFunctions(L);
-                return 0;
-            },
-            nullptr);
+        lua = stateWithSQLFunctions();
         lua->doString(kShow);
         ASSERT_EQ("true", run("return tostring(createSQLDatabase('user', 'db/a.sqlite', 'a', "
                               "\"CREATE TABLE t(id INTEGER, name TEXT); INSERT INTO t VALUES(1,'x');\"))"));
@@ -205,6 +215,67 @@ TEST_F(SQLDatabaseUtilsTest, ConnectionsAreSharedByName)
     run("disconnectSQLDatabase('c')");
     EXPECT_TRUE(endsWith(errorOf("executeSQLStatement('c', 'SELECT 1')"), "could not get database"));
     run("disconnectSQLDatabase('never-connected')");
+}
+
+TEST_F(SQLDatabaseUtilsTest, StatementsStopAtTheInstructionLimit)
+{
+    // Statements that never end unless stopped: a count over an endless series,
+    // and scans of it that write nothing, run as a script and as a bound statement.
+    const std::string endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) ";
+    const std::string statements[] = {
+        "executeSQLStatement('a', [[" + endless + "SELECT count(*) FROM c]])",
+        "executeSQLStatement('a', [[INSERT INTO t " + endless + "SELECT x, 'y' FROM c WHERE x < 0]])",
+        "executeSQLStatement('a', [[INSERT INTO t " + endless + "SELECT x, 'y' FROM c WHERE x < ?]], -1)",
+    };
+    lua->setInstructionLimit(20000);
+    for (const std::string& code : statements)
+    {
+        LuaBindTest::finishesInTime(code.c_str(), [&] {
+            const std::string message = errorOf(code);
+            EXPECT_NE(std::string::npos, message.find(LuaBind::kInstructionLimitMessage)) << code << ": " << message;
+        }, std::chrono::seconds(10));
+    }
+    // The connection and the state go on as before.
+    EXPECT_EQ("{[1]={[\"name\"]=\"x\"}} 1",
+              run("local rows, n = executeSQLStatement('a', 'SELECT id,name FROM t') return show(rows) .. ' ' .. n"));
+    // The limit was this state's: a state without one runs long statements on the same connection to their end.
+    const std::unique_ptr<LuaBind::LuaState> other = stateWithSQLFunctions();
+    EXPECT_EQ(300000, other->doString("local rows = executeSQLStatement('a', [[WITH RECURSIVE c(x) AS (SELECT 1 "
+                                      "UNION ALL SELECT x + 1 FROM c LIMIT 300000) SELECT count(*) FROM c]]) "
+                                      "return next(rows)")[0]
+                          .asNumber());
+}
+
+TEST_F(SQLDatabaseUtilsTest, RowsStopAtTheMemoryLimit)
+{
+    lua->setMemoryLimit(lua->getMemoryUsed() + 16 * 1024 * 1024);
+    // Endless rows: without a bound they would pile up until the process has no memory left.
+    const std::string code = "executeSQLStatement('a', [[WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                             "FROM c) SELECT x, 'row ' || x AS name FROM c]])";
+    LuaBindTest::finishesInTime("endless rows", [&] {
+        try
+        {
+            lua->doString(code);
+            ADD_FAILURE() << "no error";
+        }
+        catch (const LuaBind::LuaMemoryError& e)
+        {
+            EXPECT_NE(std::string::npos, std::string(e.what()).find("not enough memory")) << e.what();
+        }
+        catch (const std::exception& e)
+        {
+            ADD_FAILURE() << "not the memory error: " << e.what();
+        }
+    }, std::chrono::seconds(10));
+
+    // Results that fit arrive whole, also under both limits.
+    lua->setInstructionLimit(1000000);
+    EXPECT_EQ("10000 row 10000",
+              run("local rows, n = executeSQLStatement('a', [[WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+                  "SELECT x + 1 FROM c LIMIT 10000) SELECT x, 'row ' || x AS name FROM c]]) "
+                  "return n .. ' ' .. rows[10000].name"));
+    EXPECT_EQ("{[1]={[\"name\"]=\"x\"}} 1",
+              run("local rows, n = executeSQLStatement('a', 'SELECT id,name FROM t') return show(rows) .. ' ' .. n"));
 }
 
 TEST_F(SQLDatabaseUtilsTest, StatementsRunInsideTheirProfilerScope)
