@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <set>
 #include <utility>
 
 #include "tamber/analytics/CurlHandlePool.h"
@@ -12,9 +13,10 @@
 namespace
 {
 
-/** Emitters alive in the process: the last one to go empties the handle pool. */
+/** Emitters alive in the process: a withdrawal asks the others at once, and the last one to go empties the handle
+    pool. An emitter leaves the set in its destructor, before any of its members goes. */
 std::mutex gEmittersMutex;
-int gEmitters = 0;
+std::set<cEmitter*> gEmitters;
 
 int64_t nowMilliseconds()
 {
@@ -32,11 +34,9 @@ cEmitter::cEmitter(cEmitterSettings settingsIn)
       store(settings.eventStorePath, settings.storeLimits), transport(settings.transport)
 {
     transport.cancel = &cancel;
-    {
-        std::lock_guard<std::mutex> lock(gEmittersMutex);
-        ++gEmitters;
-    }
     sender = std::thread([this] { run(); });
+    std::lock_guard<std::mutex> lock(gEmittersMutex);
+    gEmitters.insert(this);
 }
 
 cEmitter::~cEmitter()
@@ -52,7 +52,8 @@ cEmitter::~cEmitter()
     sender.join();
 
     std::lock_guard<std::mutex> lock(gEmittersMutex);
-    if (--gEmitters == 0)
+    gEmitters.erase(this);
+    if (gEmitters.empty())
         cCurlHandlePool::instance().emptyIfIdle();
 }
 
@@ -60,6 +61,14 @@ void cEmitter::add(const nlohmann::ordered_json& event)
 {
     if (!consentGiven() || !store.add(dumpJson(event)))
         return;
+    // The consent may have gone between the question and the write, and its clear may have run before the write:
+    // the flag is set before that clear, and both go through the store's lock, so one of the two clears removes
+    // the event.
+    if (withdrawn.load())
+    {
+        store.clear();
+        return;
+    }
     std::lock_guard<std::mutex> lock(mutex);
     pending = true;
     wake.notify_all();
@@ -76,6 +85,24 @@ int64_t cEmitter::droppedEvents()
 }
 
 bool cEmitter::consentGiven()
+{
+    if (askConsent())
+        return true;
+    // Another instance's emitter (of the same store, say) would go on with its request in flight for as long as
+    // the collector takes: each other one asks its own consent now, and stops as this one did when it is gone for
+    // it too. Under the set's lock, so every call that finds the consent gone returns after the others were asked.
+    std::lock_guard<std::mutex> lock(gEmittersMutex);
+    if (!withdrawalTold)
+    {
+        withdrawalTold = true;
+        for (cEmitter* other : gEmitters)
+            if (other != this)
+                other->askConsent();
+    }
+    return false;
+}
+
+bool cEmitter::askConsent()
 {
     if (withdrawn.load())
         return false;

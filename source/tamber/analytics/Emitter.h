@@ -11,7 +11,9 @@
 // The user's consent is asked before every event is stored and before every
 // request. Once it is withdrawn the emitter stops for good: the request in
 // flight is cancelled, nothing more is stored or sent, and the store is
-// cleared of every event (and with them every identifier they carry).
+// cleared of every event (and with them every identifier they carry). The
+// other emitters of the process then ask their own consent at once, so one
+// that shares the store does not go on with its request in flight.
 
 #include <atomic>
 #include <condition_variable>
@@ -94,8 +96,11 @@ private:
     bool sendPending();
     /** Sends one claimed round; true when every request of it was taken. */
     bool sendRound(const std::vector<cStoredEvent>& rows);
-    /** Asks the consent; when it is withdrawn, stops for good and clears the store (once). True while given. */
+    /** Asks the consent (askConsent); the first time it finds it withdrawn, every other live emitter asks its own.
+        True while given. */
     bool consentGiven();
+    /** Asks the consent; when it is withdrawn, stops for good and clears the store (once). True while given. */
+    bool askConsent();
 
     const cEmitterSettings settings;
     const CrackedUrl url;
@@ -103,6 +108,8 @@ private:
     cHttpCancel cancel;
     cHttpTransportOptions transport;
     std::atomic<bool> withdrawn{false};
+    /** Set once the other emitters were asked after this one's withdrawal; guarded by the emitters' set lock. */
+    bool withdrawalTold = false;
 
     std::mutex mutex;
     std::condition_variable wake;

@@ -234,13 +234,13 @@ std::vector<cFileAttribute> cDirectoryWatcher::takeNotifications()
     std::lock_guard<std::mutex> lock(notificationsMutex);
     std::vector<cFileAttribute> taken;
     taken.swap(notifications);
+    notificationsSize = 0;
     return taken;
 }
 
 void cDirectoryWatcher::pushNotifications(const std::vector<cFileAttribute>& records)
 {
-    std::lock_guard<std::mutex> lock(notificationsMutex);
-    notifications.insert(notifications.end(), records.begin(), records.end());
+    appendNotifications(std::vector<cFileAttribute>(records));
     if (onNotification)
         onNotification();
 }
@@ -370,6 +370,7 @@ int32_t cDirectoryWatcher::stop()
     {
         std::lock_guard<std::mutex> lock(notificationsMutex);
         notifications.clear();
+        notificationsSize = 0;
     }
     stopRequested = false;
     state = 0;

@@ -11,9 +11,10 @@
 // different file names never share a key.
 //
 // Locks: bufferMutex (the ring) and dbMutex (the database, recursive) are
-// never held together; notificationsMutex is taken last, for single appends
-// and the take; watchMutex orders the calls into the event source and guards
-// watchedPaths, and is never taken while another watcher lock is held.
+// never held together; notificationsMutex is taken last, for appends and the
+// take, and released before an overflow is reported; watchMutex orders the
+// calls into the event source and guards watchedPaths, and is never taken
+// while another watcher lock is held.
 
 #include <sys/types.h>
 
@@ -111,6 +112,15 @@ public:
 
     /** Capacity of the ring of raw records. */
     static constexpr size_t kRingCapacity = 65535;
+    /**
+     * Caps of the finished notifications waiting to be taken: records, and bytes as notificationBytes counts them.
+     * A script takes the whole list as one text and builds a table per record, all inside its memory limit
+     * (64 MiB); past either cap the list is dropped and "Notification list overflow" reported, needing a resync.
+     */
+    static constexpr size_t kMaxNotifications = 32768;
+    static constexpr size_t kMaxNotificationBytes = size_t{8} << 20;
+    /** What a record costs against kMaxNotificationBytes: its path and the fields around it in the script's text. */
+    static size_t notificationBytes(const cFileAttribute& record) { return 96 + record.relativePath.size(); }
 
     /**
      * Keeps a copy of the initial database, the callbacks and the accepted extensions (".wav"; a first ".*"
@@ -199,6 +209,8 @@ public:
     tFileDatabase getDatabase();
     /** Calls onError when set (the event source's road to the owner). */
     void reportError(bool needsResync, const std::string& message);
+    /** How many times the finished notifications were dropped for their caps. */
+    uint64_t getDroppedNotificationLists() const { return droppedNotificationLists.load(); }
 
 private:
     struct cVisitKey
@@ -223,12 +235,18 @@ private:
     void handleNotification(cFileAttribute record);
     void handleSafely(const cFileAttribute& record);
     void appendNotification(const cFileAttribute& record);
+    void appendNotifications(std::vector<cFileAttribute>&& records);
+    // Caller holds notificationsMutex. True when count more records of bytes fit; else drops the list and counts
+    // it, and the caller reports the overflow once the lock is released.
+    bool admitNotifications(size_t count, size_t bytes);
     void requestNotifierEnd();
 
     std::mutex watchMutex;
     std::set<boost::filesystem::path> watchedPaths;
     std::mutex notificationsMutex;
     std::vector<cFileAttribute> notifications;
+    size_t notificationsSize = 0; // notificationBytes over the list
+    std::atomic<uint64_t> droppedNotificationLists{0};
     std::mutex bufferMutex;
     std::condition_variable bufferCondition;
     boost::circular_buffer<cFileAttribute> notificationBuffer;

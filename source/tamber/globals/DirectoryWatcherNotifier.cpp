@@ -241,11 +241,7 @@ void cDirectoryWatcher::moveFolderContents(const cFileAttribute& from, const cFi
             pairs.push_back(std::move(e));
             pairs.push_back(std::move(renamed));
         }
-        {
-            std::lock_guard<std::mutex> notificationsLock(notificationsMutex);
-            notifications.insert(notifications.end(), std::make_move_iterator(pairs.begin()),
-                                 std::make_move_iterator(pairs.end()));
-        }
+        appendNotifications(std::move(pairs));
         if (onNotification)
             onNotification();
     }
@@ -273,10 +269,50 @@ void cDirectoryWatcher::handleSafely(const cFileAttribute& record)
     }
 }
 
+bool cDirectoryWatcher::admitNotifications(size_t count, size_t bytes)
+{
+    if (notifications.size() + count <= kMaxNotifications && notificationsSize + bytes <= kMaxNotificationBytes)
+    {
+        notificationsSize += bytes;
+        return true;
+    }
+    // Nobody took the list for long (a large library copied in, say): it goes whole, memory and all, and the
+    // owner's scripts learn from the resync they are asked for what it held.
+    std::vector<cFileAttribute>().swap(notifications);
+    notificationsSize = 0;
+    ++droppedNotificationLists;
+    return false;
+}
+
 void cDirectoryWatcher::appendNotification(const cFileAttribute& record)
 {
-    std::lock_guard<std::mutex> lock(notificationsMutex);
-    notifications.push_back(record);
+    bool admitted = false;
+    {
+        std::lock_guard<std::mutex> lock(notificationsMutex);
+        admitted = admitNotifications(1, notificationBytes(record));
+        if (admitted)
+            notifications.push_back(record);
+    }
+    if (!admitted)
+        reportError(true, "Notification list overflow");
+}
+
+void cDirectoryWatcher::appendNotifications(std::vector<cFileAttribute>&& records)
+{
+    size_t bytes = 0;
+    for (const cFileAttribute& record : records)
+        bytes += notificationBytes(record);
+    bool admitted = false;
+    {
+        std::lock_guard<std::mutex> lock(notificationsMutex);
+        // A batch goes in whole or not at all: the halves of a rename stay together.
+        admitted = admitNotifications(records.size(), bytes);
+        if (admitted)
+            notifications.insert(notifications.end(), std::make_move_iterator(records.begin()),
+                                 std::make_move_iterator(records.end()));
+    }
+    if (!admitted)
+        reportError(true, "Notification list overflow");
 }
 
 void cDirectoryWatcher::handleNotification(cFileAttribute record)
@@ -288,14 +324,11 @@ void cDirectoryWatcher::handleNotification(cFileAttribute record)
     {
     case kAdded:
     {
-        const std::vector<cFileAttribute> added = addAllInPath(full, record.basePath, {});
+        std::vector<cFileAttribute> added = addAllInPath(full, record.basePath, {});
         if (added.empty())
             return;
-        {
-            std::lock_guard<std::mutex> notificationsLock(notificationsMutex);
-            notifications.insert(notifications.end(), added.begin(), added.end());
-        }
         last = added.back();
+        appendNotifications(std::move(added));
         break;
     }
     case kRemoved:

@@ -66,7 +66,7 @@ void cTamberGlobals::scanSampleSets(const std::vector<std::string>& domains)
 {
     std::shared_ptr<iSampleSetScannerFactory> factory;
     // What the scan collected for the user (alerts) is shown once the lock is released, also after a failure:
-    // a modal alert must not hold the services' lock.
+    // a modal alert must not hold the scan's lock.
     struct cFinish
     {
         std::shared_ptr<iSampleSetScannerFactory>* factory;
@@ -87,7 +87,10 @@ void cTamberGlobals::scanSampleSets(const std::vector<std::string>& domains)
             }
         }
     } finish{&factory};
-    OrboThreads::MutexLock lock(resourceMutex);
+    // A lock of the scan's own, not the resource mutex: the scan reads whole domains, and meanwhile the other
+    // threads' resource calls (a second instance's store, the consent check) must go on. The registry takes the
+    // resource mutex per entry; the tables are published through the scan state.
+    OrboThreads::MutexLock lock(sampleSetScanMutex);
     if (getSampleManager())
         return;
     factory = getSampleSetScannerFactory();

@@ -16,7 +16,6 @@ namespace
 {
 
 constexpr int32_t kProcessSlotCount = 100;
-constexpr int32_t kInitialCacheLimit = 129000000;
 
 OrboThreads::Mutex gAccessorMutex;
 std::weak_ptr<cTamberGlobals> gLiveGlobals;
@@ -58,10 +57,6 @@ cTamberGlobals::cTamberGlobals(const pTamberLogInitializer& logInitializer)
     curlGlobalInit();
     try
     {
-        cUserResourceCounters& counters = getUserResourceCounters();
-        OrboThreads::atomicSet(&counters.total, 0);
-        OrboThreads::atomicSet(&counters.limit, kInitialCacheLimit);
-
         scanDomain("app", false, false, true);
         scanDomain("luasystem", false, false, true);
         // The user domain is writable by the user: it is registered for flat lookups, but its "luaInit"

@@ -9,11 +9,12 @@
 // (TamberGlobalsSampleSets.cpp); the table of resource monitors
 // (TamberGlobalsMonitors.cpp).
 //
-// Lock order: the accessor mutex, then the resource mutex, then the resource
-// scanner's own mutex. The cache mutex, the connection mutex and the pool
-// table's mutex are taken alone and never held while waiting. The registry is filled
-// only by scans; each scan carries its own domain, so scans of different
-// domains may run on different threads at once.
+// Lock order: the accessor mutex, then the sample-set scan's mutex, then the
+// resource mutex, then the resource scanner's own mutex. The cache mutex, the
+// connection mutex and the pool table's mutex are taken alone and never held
+// while waiting. The registry is filled only by scans; each scan carries its
+// own domain, so scans of different domains may run on different threads at
+// once.
 
 #include <atomic>
 #include <map>
@@ -200,6 +201,8 @@ private:
     std::shared_ptr<iAESampleManager> sampleManager;
     std::atomic<int32_t> sampleSetScanState{kSampleSetScanNotStarted};
     std::atomic<std::thread::id> sampleSetScanThread{};
+    // Held by scanSampleSets from its run-once check to its end, so concurrent calls scan once.
+    OrboThreads::Mutex sampleSetScanMutex;
     // The scan startSampleSetScan runs; joined by the destructor before any member goes.
     std::mutex backgroundScanMutex;
     std::thread backgroundScan;

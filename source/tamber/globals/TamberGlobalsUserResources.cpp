@@ -16,7 +16,8 @@ tUserResourcePostProcessor gProvidedPostProcessor = nullptr;
 std::vector<tUserResourceLoader> gLoaders;
 std::vector<tUserResourcePostProcessor> gPostProcessors;
 
-cUserResourceCounters gCounters;
+// Constant-initialised, so the limit holds before any static object of another file asks for it.
+constinit cUserResourceCounters gCounters;
 
 [[noreturn]] void throwNotAvailable(const char* kind)
 {
@@ -138,8 +139,9 @@ cTamberGlobalsCachedUserResource::~cTamberGlobalsCachedUserResource()
 {
     if (gTraceFlag && getAccessCount() == 0)
         trace("Unaccessed resource %s", key.c_str());
-    // The object goes with the entry; the total is left alone, since a newer services object may already
-    // have reset it and count its own entries in it.
+    // The object goes with the entry, and its bytes with it: the total is the process's, the sum over the entries
+    // of every services object still alive (an instance may hold an older one after a reset).
+    OrboThreads::atomicAdd(&gCounters.total, -OrboThreads::atomicExchange(&size, 0));
 }
 
 std::shared_ptr<iUserResourceBase> cTamberGlobalsCachedUserResource::acquire(bool reload)
@@ -148,34 +150,47 @@ std::shared_ptr<iUserResourceBase> cTamberGlobalsCachedUserResource::acquire(boo
     setLastAccessTick(readCounter(gCounters.tick));
     if (reload)
         unload();
+
+    pTamberGlobals globals;
+    for (;;)
     {
-        OrboThreads::MutexLock lock(objectMutex);
-        if (object)
-            return object;
+        uint64_t loadingGeneration = 0;
+        {
+            OrboThreads::MutexLock lock(objectMutex);
+            if (object)
+                return object;
+            loadingGeneration = generation;
+        }
+
+        if (!globals)
+            globals = getTamberGlobals();
+        if (readCounter(gCounters.total) >= readCounter(gCounters.limit))
+            globals->purgeResourceCache(10);
+
+        std::shared_ptr<iUserResourceBase> loaded;
+        int32_t loadedSize = 0;
+        load(loaded, loadedSize);
+
+        {
+            OrboThreads::MutexLock lock(objectMutex);
+            // Unloaded while this load ran (the file written or removed, or a reload asked for): what it read may
+            // be the old contents, so it is not kept; the next round keeps what another thread loaded since, or
+            // reads the file again.
+            if (generation != loadingGeneration)
+                continue;
+            // Another thread may have loaded the entry meanwhile: keep that one, so the total counts it once.
+            if (object)
+                return object;
+            object = loaded;
+            OrboThreads::atomicSet(&size, loadedSize);
+            OrboThreads::atomicAdd(&gCounters.total, loadedSize);
+        }
+        // The limit holds for the total with this one in: the least recently used others go first (this one was
+        // used last).
+        if (readCounter(gCounters.total) > readCounter(gCounters.limit))
+            globals->purgeResourceCache(10);
+        return loaded;
     }
-
-    pTamberGlobals globals = getTamberGlobals();
-    if (readCounter(gCounters.total) >= readCounter(gCounters.limit))
-        globals->purgeResourceCache(10);
-
-    std::shared_ptr<iUserResourceBase> loaded;
-    int32_t loadedSize = 0;
-    load(loaded, loadedSize);
-
-    {
-        OrboThreads::MutexLock lock(objectMutex);
-        // Another thread may have loaded the entry meanwhile: keep that one, so the total counts it once.
-        if (object)
-            return object;
-        object = loaded;
-        OrboThreads::atomicSet(&size, loadedSize);
-        OrboThreads::atomicAdd(&gCounters.total, loadedSize);
-    }
-    // The limit holds for the total with this one in: the least recently used others go first (this one was used
-    // last).
-    if (readCounter(gCounters.total) > readCounter(gCounters.limit))
-        globals->purgeResourceCache(10);
-    return loaded;
 }
 
 void cTamberGlobalsCachedUserResource::load(std::shared_ptr<iUserResourceBase>& loaded, int32_t& loadedSize)
@@ -216,6 +231,7 @@ void cTamberGlobalsCachedUserResource::unload()
     std::shared_ptr<iUserResourceBase> dropped;
     {
         OrboThreads::MutexLock lock(objectMutex);
+        ++generation;
         OrboThreads::atomicAdd(&gCounters.total, -OrboThreads::atomicExchange(&size, 0));
         dropped.swap(object);
     }

@@ -74,15 +74,19 @@ void initUserResourceHandlers(std::vector<tUserResourceLoader>& loaders,
 /** Refills the process-wide tables (the services object does it every time it is built). */
 void initProcessUserResourceHandlers();
 
-/** The process-wide counters of the cache, changed only atomically; they outlive every services object. */
+/** The cache's size limit until someone sets one, in bytes. */
+constexpr int32_t kInitialUserResourceCacheLimit = 129000000;
+
+/** The process-wide counters of the cache, changed only atomically; they outlive every services object, which
+    leaves them alone when it is built: entries of an older one may still be loaded, and the limit is the user's. */
 struct cUserResourceCounters
 {
     /** Access tick, advanced by nextResourceTick. */
     volatile int32_t tick = 0;
-    /** Bytes held by loaded entries. */
+    /** Bytes held by loaded entries, of every services object alive. */
     volatile int32_t total = 0;
     /** Size limit in bytes. */
-    volatile int32_t limit = 0;
+    volatile int32_t limit = kInitialUserResourceCacheLimit;
 };
 /** The process's cache counters. */
 cUserResourceCounters& getUserResourceCounters();
@@ -123,8 +127,10 @@ private:
     const std::string key;
     std::shared_ptr<iUserResourceBase> object;
     volatile int32_t accessCount = 0;
-    // Guards object against a purge on another thread; never held while loading or purging.
+    // Guards object and generation against a purge on another thread; never held while loading or purging.
     OrboThreads::Mutex objectMutex;
+    // Advanced by every unload: a load that began before one keeps nothing of what it read.
+    uint64_t generation = 0;
 };
 
 /** Where a key's last "|||" marker stands and what follows it. */

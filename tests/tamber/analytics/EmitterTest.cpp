@@ -367,3 +367,67 @@ TEST_F(EmitterTest, ConcurrentOptOutMidSessionStopsTheNextSendAndDeletesWhatWasS
     emitter.add(event);
     EXPECT_EQ(0, emitter.storedEvents());
 }
+
+// The consent goes on another thread between an event's consent question and its write, and that thread's clear runs
+// before the write: the event does not stay stored.
+TEST_F(EmitterTest, ConcurrentWithdrawalBetweenTheQuestionAndTheWriteLeavesNothingStored)
+{
+    cTestCollector collector;
+    collector.accepting = false; // events stay stored until something deletes them
+    const std::thread::id adder = std::this_thread::get_id();
+    std::atomic<std::thread::id> withdrawing{};
+    std::atomic<bool> armed{false};
+    cEmitter* racing = nullptr;
+    const Json event = {{"e", "ue"}, {"uid", "user-78-secret"}};
+    cEmitterSettings settings = settingsFor(collector, temp / "events.db");
+    settings.consent = [&] {
+        if (std::this_thread::get_id() == withdrawing.load())
+            return false;
+        if (std::this_thread::get_id() == adder && armed.exchange(false))
+        {
+            // This answer is given; before the write that follows it, the user withdraws on another thread.
+            std::thread other([&] {
+                withdrawing = std::this_thread::get_id();
+                racing->add(event);
+            });
+            other.join();
+        }
+        return true;
+    };
+    cEmitter emitter(settings);
+    racing = &emitter;
+    emitter.add(event);
+    emitter.add(event);
+    ASSERT_EQ(2, emitter.storedEvents());
+
+    armed = true;
+    emitter.add(event);
+    EXPECT_TRUE(emitter.isWithdrawn());
+    EXPECT_EQ(0, emitter.storedEvents());
+    EXPECT_EQ(std::string::npos, storeFileBytes(temp / "events.db").find("user-78-secret"));
+}
+
+// Two instances' emitters share the store; one finds the consent gone while the other's request is held by the
+// collector: that request ends at once and the other emitter stops too, instead of going on for the request's whole
+// time-out.
+TEST_F(EmitterTest, ConcurrentWithdrawalFoundByOneEmitterStopsTheOthersRequestInFlight)
+{
+    auto holding = serveHoldingCollector();
+    cTestCollector collector;
+    std::atomic<bool> consent{true};
+    cEmitterSettings settings = settingsFor(collector, temp / "events.db");
+    settings.collector = "localhost:" + std::to_string(holding->port());
+    settings.transport.totalTimeoutMs = 60000;
+    settings.consent = [&consent] { return consent.load(); };
+    cEmitter sending(settings);
+    track(sending, 2);
+    ASSERT_TRUE(holding->waitForRequests(1, 10000));
+    cEmitter other(settings);
+
+    consent = false;
+    other.add(Json{{"e", "ue"}});
+    EXPECT_TRUE(other.isWithdrawn());
+    EXPECT_TRUE(sending.isWithdrawn()) << "told at once, not after its request's time-out";
+    EXPECT_EQ(0, sending.storedEvents());
+    EXPECT_LE(holding->connections(), 1) << "the held request is not tried again";
+}

@@ -684,6 +684,73 @@ TEST_F(DirectoryWatcherTest, RingOverflowIsReportedAndTheRecordDropped)
               events.getErrors());
 }
 
+// Finished notifications nobody takes cannot grow past what a script can take as one text: past the record cap or
+// the byte cap the list goes, once reported as needing a resync, and the next records are kept again.
+TEST_F(DirectoryWatcherTest, NotificationListOverflowIsReportedAndTheListDropped)
+{
+    struct Case
+    {
+        const char* name;
+        size_t nameLength;
+    };
+    for (const Case& c : {Case{"many short names", 8}, Case{"long names", 4000}})
+    {
+        SCOPED_TRACE(c.name);
+        const size_t before = events.getErrors().size();
+        const auto newErrors = [&] {
+            const auto all = events.getErrors();
+            return std::vector<std::pair<bool, std::string>>(all.begin() + static_cast<std::ptrdiff_t>(before),
+                                                             all.end());
+        };
+        auto watcher = makeWatcher();
+        size_t kept = 0;
+        std::string path(c.nameLength, 'n');
+        while (newErrors().empty() && kept <= cDirectoryWatcher::kMaxNotifications)
+        {
+            path.replace(0, 8, std::to_string(10000000 + kept)); // each name its own
+            watcher->pushNotifications({cFileAttribute("/root", path, 0, 1, false, kAdded)});
+            ++kept;
+        }
+        --kept; // the one that overflowed
+        EXPECT_EQ((std::vector<std::pair<bool, std::string>>{{true, "Notification list overflow"}}), newErrors());
+        EXPECT_LE(kept, cDirectoryWatcher::kMaxNotifications);
+        EXPECT_LE(kept * c.nameLength, cDirectoryWatcher::kMaxNotificationBytes);
+        EXPECT_GT(kept, 1000u) << "a list of ordinary size is kept";
+        EXPECT_EQ(1u, watcher->getDroppedNotificationLists());
+        EXPECT_TRUE(watcher->takeNotifications().empty());
+
+        watcher->pushNotifications({cFileAttribute("/root", "after.wav", 0, 1, false, kAdded)});
+        EXPECT_EQ((std::vector<std::pair<std::string, int>>{{"after.wav", kAdded}}),
+                  summary(watcher->takeNotifications()));
+        EXPECT_EQ(1u, newErrors().size());
+    }
+}
+
+// The live road is capped too: a folder copied in whose entries do not fit drops the list.
+TEST_F(DirectoryWatcherTest, ConcurrentFolderCopiedIntoAFullListOverflowsIt)
+{
+    writeFile(at("Library/a.wav"), "a");
+    writeFile(at("Library/b.wav"), "b");
+    auto watcher = makeWatcher();
+    fs::create_directories(root());
+    watcher->addWatchedPaths({root()});
+    ASSERT_EQ(2, watcher->start());
+    std::vector<cFileAttribute> waiting;
+    for (size_t i = 0; i + 1 < cDirectoryWatcher::kMaxNotifications; ++i)
+        waiting.emplace_back(root(), "old/" + std::to_string(i) + ".wav", 0, 1, false, kAdded);
+    watcher->pushNotifications(waiting);
+    ASSERT_TRUE(events.getErrors().empty());
+
+    watcher->pushRawNotification(raw(at("Library"), kAdded));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (events.getErrors().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ((std::vector<std::pair<bool, std::string>>{{true, "Notification list overflow"}}), events.getErrors());
+    EXPECT_TRUE(watcher->takeNotifications().empty());
+    EXPECT_TRUE(known(*watcher, "Library/b.wav")) << "the database follows the disk all the same";
+    EXPECT_EQ(0, watcher->stop());
+}
+
 TEST_F(DirectoryWatcherTest, StartAndStopAnswerTheirState)
 {
     auto watcher = makeWatcher();

@@ -204,7 +204,8 @@ TEST_F(LinuxDirectoryWatcherTest, ConcurrentOneNewFileGivesOneAddedRecord)
 }
 
 // A folder with more entries than the ring holds is renamed: the database follows it whole, and later changes in
-// the renamed folder are reported under its new name.
+// the renamed folder are reported under its new name. Its rename pairs are more than a script could take as one
+// list: they give way to one request for a resync, which reads the database.
 TEST_F(LinuxDirectoryWatcherTest, FolderOfAHundredThousandFilesRenamedIsReKeyedWhole)
 {
     constexpr int kFiles = 100000;
@@ -219,12 +220,11 @@ TEST_F(LinuxDirectoryWatcherTest, FolderOfAHundredThousandFilesRenamedIsReKeyedW
     }
     auto watcher = startPlatformWatcher();
     fs::rename(big, root() + "/big2");
-    size_t renamedNew = 0;
-    ASSERT_TRUE(waitFor([&] {
-        for (const cFileAttribute& record : watcher->takeNotifications())
-            renamedNew += record.action == kRenamedNew ? 1 : 0;
-        return renamedNew >= size_t(kFiles) + 1;
-    }, 120)) << renamedNew; // a hundred thousand records take seconds under a sanitizer on a busy machine
+    static_assert(2 * kFiles > int(cDirectoryWatcher::kMaxNotifications), "more rename records than a list holds");
+    // A hundred thousand records take seconds under a sanitizer on a busy machine.
+    ASSERT_TRUE(waitFor([&] { return !getErrors().empty(); }, 120));
+    EXPECT_EQ((std::vector<std::pair<bool, std::string>>{{true, "Notification list overflow"}}), getErrors());
+    EXPECT_LE(watcher->takeNotifications().size(), cDirectoryWatcher::kMaxNotifications);
     const tFileDatabase database = watcher->getDatabase();
     size_t underOld = 0;
     size_t underNew = 0;
@@ -240,7 +240,7 @@ TEST_F(LinuxDirectoryWatcherTest, FolderOfAHundredThousandFilesRenamedIsReKeyedW
 
     std::ofstream(root() + "/big2/later.wav") << "l";
     EXPECT_EQ((std::vector<std::pair<std::string, int>>{{"big2/later.wav", kAdded}}), recordsUntilSentinel(*watcher));
-    EXPECT_TRUE(getErrors().empty()) << getErrors().front().second;
+    EXPECT_EQ(1u, getErrors().size()) << getErrors().back().second;
     EXPECT_EQ(0, watcher->stop());
 }
 

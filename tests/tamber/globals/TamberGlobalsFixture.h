@@ -89,6 +89,8 @@ private:
         setCrashHandler(nullptr);
         cUserResourceCounters& counters = getUserResourceCounters();
         OrboThreads::atomicSet(&counters.total, 0);
+        // The limit outlives services objects: a case's own limit must not reach the next case.
+        OrboThreads::atomicSet(&counters.limit, kInitialUserResourceCacheLimit);
         setUserResourceLoader(kUserResourceGUIBitmap, nullptr);
         setUserResourceLoader(kUserResourceGUIFont, nullptr);
         setUserResourceLoader(kUserResourceSample, nullptr);

@@ -325,6 +325,56 @@ TEST_F(TamberGlobalsSampleSetsTest, ConcurrentLookupsSeeNothingUntilTheScanEnds)
     EXPECT_EQ(0, services->strokeTypeNameToId("000"));
 }
 
+// The start-up scan reads whole domains on the services' own thread; meanwhile the other threads' resource calls (a
+// second instance building its store, the window asking for the usage consent) are answered, and a second scan
+// asked for meanwhile waits for the first and does not scan again.
+TEST_F(TamberGlobalsSampleSetsTest, ConcurrentResourceCallsAreAnsweredWhileAScanRuns)
+{
+    write("app", "000012.kpinfo", "");
+    write("app", "000012_003.stackv3", "");
+    write("user", "collect_usage.txt", "yes");
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool scanning = false;
+    bool goOn = false;
+    factory->onStack = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        scanning = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return goOn; });
+    };
+    pTamberGlobals services = getTamberGlobals();
+    services->startSampleSetScan({"app"});
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return scanning; }));
+    }
+    auto exists = std::async(std::launch::async,
+                             [&] { return services->resourceExists("user", "collect_usage.txt", true); });
+    auto text = std::async(std::launch::async, [&] {
+        std::string out;
+        return services->getTextResource("user", "collect_usage.txt", true, out, false);
+    });
+    auto second = std::async(std::launch::async, [&] { services->scanSampleSets({"app"}); });
+    // A generous bound: it tells an answer from a wait for the scan's end, it measures no speed.
+    const bool existsAnswered = exists.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const bool textAnswered = text.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        goOn = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(existsAnswered);
+    EXPECT_TRUE(textAnswered);
+    EXPECT_TRUE(exists.get());
+    EXPECT_EQ("yes", text.get());
+    second.get();
+    EXPECT_TRUE(services->isSampleSetScanComplete());
+    EXPECT_EQ(1, factory->managersMade);
+    EXPECT_EQ(1, factory->manager->starts);
+    EXPECT_NE(nullptr, services->getStackData(12, 3));
+}
+
 namespace
 {
 

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +32,44 @@ public:
 
 std::atomic<int> gLoads{0};
 
+// Holds the first two loads after they read their stream until a case lets each go; later loads pass. Lets a case
+// put a write or a reload between a load's read and its end.
+class cLoadGate
+{
+public:
+    void afterRead()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        const int call = calls++;
+        if (call >= 2)
+            return;
+        reached[call] = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return go[call]; });
+    }
+    /** Waits (bounded) until load number call (0 or 1) has read its stream. */
+    bool waitReached(int call)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return reached[call]; });
+    }
+    void letGo(int call)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        go[call] = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+    bool reached[2] = {false, false};
+    bool go[2] = {false, false};
+};
+
+std::atomic<cLoadGate*> gLoadGate{nullptr};
+
 // Loads the stream's text; the size is the extra text read as a number, else the text's length.
 void testLoader(std::shared_ptr<iUserResourceBase>& out, pResourceInputStream stream, const char* path,
                 const std::string& extra, int32_t& size)
@@ -37,6 +79,8 @@ void testLoader(std::shared_ptr<iUserResourceBase>& out, pResourceInputStream st
     object->hadStream = stream != nullptr;
     if (stream)
         object->text = readStreamToString(*stream);
+    if (cLoadGate* gate = gLoadGate.load())
+        gate->afterRead();
     object->path = path;
     object->extra = extra;
     size = extra.empty() ? static_cast<int32_t>(object->text.size()) : std::stoi(extra);
@@ -76,6 +120,7 @@ protected:
     {
         TamberGlobalsFixture::SetUp();
         gLoads = 0;
+        gLoadGate = nullptr;
         setUserResourceLoader(kUserResourceGUIBitmap, testLoader);
         setUserResourceLoader(kUserResourceSample, testLoader);
         setUserResourcePostProcessor(testProcessor);
@@ -199,6 +244,7 @@ TEST_F(TamberGlobalsUserResourcesTest, AcquireAtTheLimitPurgesFirst)
     EXPECT_EQ(30, services->getResourceCacheSize());
 }
 
+// The total is the process's: the entries an older services object still holds count in it until they go.
 TEST_F(TamberGlobalsUserResourcesTest, AnOldObjectDyingLeavesTheNewTotalAlone)
 {
     auto old = globals();
@@ -206,10 +252,31 @@ TEST_F(TamberGlobalsUserResourcesTest, AnOldObjectDyingLeavesTheNewTotalAlone)
     EXPECT_EQ(100, old->getResourceCacheSize());
     resetTamberGlobals();
     auto fresh = globals();
-    EXPECT_EQ(0, fresh->getResourceCacheSize());
+    EXPECT_EQ(100, fresh->getResourceCacheSize());
     auto kept = fresh->getUserResource(kUserResourceSample, "app", "new.wav", true, "30")->acquire(false);
     old.reset();
     EXPECT_EQ(30, fresh->getResourceCacheSize());
+}
+
+// An instance may go on with the services object it holds after a reset built a new one: the entries it unloads
+// later take off only what they put in, and the user's limit stays.
+TEST_F(TamberGlobalsUserResourcesTest, AResetKeepsTheLimitAndCountsTheOldObjectsEntriesOnce)
+{
+    auto old = globals();
+    old->setResourceCacheLimit(1000);
+    auto oldEntry = old->getUserResource(kUserResourceSample, "app", "old.wav", true, "100");
+    oldEntry->acquire(false);
+    resetTamberGlobals();
+    auto fresh = globals();
+    EXPECT_EQ(1000, readCounter(getUserResourceCounters().limit));
+    EXPECT_EQ(100, fresh->getResourceCacheSize());
+    auto newEntry = entry("new.wav", 30);
+    newEntry->acquire(false);
+    EXPECT_EQ(130, fresh->getResourceCacheSize());
+    oldEntry->unload();
+    EXPECT_EQ(30, fresh->getResourceCacheSize());
+    newEntry->unload();
+    EXPECT_EQ(0, fresh->getResourceCacheSize());
 }
 
 TEST_F(TamberGlobalsUserResourcesTest, VerboseTracingReportsEntriesNeverAcquired)
@@ -308,5 +375,53 @@ TEST_F(TamberGlobalsUserResourcesTest, AFileWrittenAgainIsLoadedAgainByItsEntrie
         EXPECT_EQ(before, textOf(held.front())) << "a holder's object never changes";
         for (size_t i = 0; i < std::size(others); ++i)
             EXPECT_EQ(othersBefore[i], others[i]->acquire(false)) << others[i]->getKey();
+    }
+}
+
+// A load that read the file before it changed ends after the change: the entry is left with the new contents, both
+// when the change is a write through the services and when another thread's reload read the new file meanwhile.
+TEST_F(TamberGlobalsUserResourcesTest, ConcurrentLoadAcrossAChangeLeavesTheNewContentsCached)
+{
+    struct Case
+    {
+        const char* name;
+        // Runs while the first load waits after reading "old"; given the entry and the gate.
+        std::function<std::future<void>(cTamberGlobals&, const std::shared_ptr<iSharedUserResource>&, cLoadGate&)>
+            change;
+    };
+    const Case cases[] = {
+        {"a write", [](cTamberGlobals& g, const std::shared_ptr<iSharedUserResource>&, cLoadGate& gate) {
+             g.saveTextResource("user", "take.wav", true, "new", false);
+             gate.letGo(1);
+             return std::future<void>();
+         }},
+        {"a reload that ends last", [this](cTamberGlobals&, const std::shared_ptr<iSharedUserResource>& e,
+                                           cLoadGate& gate) {
+             write("user", "take.wav", "new"); // behind the services' back: only the reload reads it
+             auto reload = std::async(std::launch::async, [e] { e->acquire(true); });
+             EXPECT_TRUE(gate.waitReached(1));
+             return reload;
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        write("user", "take.wav", "old");
+        resetTamberGlobals();
+        auto services = globals();
+        auto e = services->getUserResource(kUserResourceSample, "user", "take.wav", true, "");
+        cLoadGate gate;
+        gLoadGate = &gate;
+        auto first = std::async(std::launch::async, [e] { e->acquire(false); });
+        ASSERT_TRUE(gate.waitReached(0));
+        std::future<void> other = c.change(*services, e, gate);
+        gate.letGo(0);
+        first.get();
+        gate.letGo(1);
+        if (other.valid())
+            other.get();
+        gLoadGate = nullptr;
+        EXPECT_EQ("new", textOf(e->acquire(false)));
+        EXPECT_EQ(3, services->getResourceCacheSize()) << "one object counted";
     }
 }
