@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <new>
 #include <span>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "platform/PlugWrap/HostParameters.h"
@@ -144,6 +148,68 @@ bool changesParameter(const juce::AudioProcessorParameter& parameter, float valu
     }
     return value != current;
 }
+
+// How finely typed text is matched against a readout: finer than any readout the product shows (its
+// percentages and tenths of a dB are 1/200 and 1/240 of the range).
+constexpr int kTextSweepSteps = 10000;
+
+std::string_view trimmed(std::string_view text)
+{
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+// The first number in text ("20%", "+20", "-3.5 dB", "<50"), read in the C locale as readouts print; false when
+// the text holds none.
+bool readFirstNumber(std::string_view text, double& number)
+{
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        if (!digit(text[i]) && !(text[i] == '.' && i + 1 < text.size() && digit(text[i + 1])))
+            continue;
+        double value = 0.0;
+        const auto [end, error] = std::from_chars(text.data() + i, text.data() + text.size(), value);
+        if (error != std::errc() || !std::isfinite(value))
+            return false;
+        number = i > 0 && text[i - 1] == '-' ? -value : value;
+        return true;
+    }
+    return false;
+}
+
+// The first run of neighbouring sweep steps that hold the best match so far.
+struct cSweepRun
+{
+    int first = -1;
+    int last = -1;
+
+    void start(int step) noexcept { first = last = step; }
+    void extend(int step) noexcept
+    {
+        if (first < 0)
+            start(step);
+        else if (last == step - 1)
+            last = step;
+    }
+    bool found() const noexcept { return first >= 0; }
+    // A run that reaches an end of the range stands for that end ("-100%" is 0, not a step above it); any other
+    // for its middle, the value its readout rounds from.
+    float value(float current) const noexcept
+    {
+        if (first == 0 && last == kTextSweepSteps)
+            return current;
+        if (first == 0)
+            return 0.0f;
+        if (last == kTextSweepSteps)
+            return 1.0f;
+        return static_cast<float>(0.5 * (first + last) / kTextSweepSteps);
+    }
+};
 
 } // namespace
 
@@ -305,10 +371,13 @@ void JuceWrapFilter::attachPlug(const cWrapFilterSetup& setup)
                 WRAP_CATCH_AND_LOG("JuceWrapFilter parameter text")
                 return maximumLength > 0 ? readout.substring(0, maximumLength) : readout;
             };
+            auto value = [this, index](const juce::String& typed) { return valueFromText(index, typed); };
             parameter = new juce::AudioParameterFloat(
                 juce::ParameterID(PlugWrap::floatParameterId(d.id), 1), d.name,
                 juce::NormalisableRange<float>(0.0f, 1.0f, 0.0f, 1.0f, false), d.defaultValue,
-                juce::AudioParameterFloatAttributes().withStringFromValueFunction(std::move(text)));
+                juce::AudioParameterFloatAttributes()
+                    .withStringFromValueFunction(std::move(text))
+                    .withValueFromStringFunction(std::move(value)));
         }
         addParameter(parameter);
         parameter->addListener(this);
@@ -317,6 +386,55 @@ void JuceWrapFilter::attachPlug(const cWrapFilterSetup& setup)
             plugBypass = parameter;
     }
     gestures = std::make_unique<std::atomic<eGesture>[]>(hostParameters.size());
+}
+
+// A host hands typed text back to the parameter (VST3's and VST2's text entry): the readout the plug shows
+// ("20%", "3.0 dB"), or a bare number. The plug's readout is the one law between the two, whatever its shape
+// (linear, logarithmic, falling, with words), so a sweep of the range inverts it: first the values whose readout
+// is the text itself, else those whose readout's number is nearest the number typed. Text holding no number
+// keeps the value the host has.
+float JuceWrapFilter::valueFromText(int32_t index, const juce::String& text) const
+{
+    const juce::AudioProcessorParameter* parameter = findHostParameter(index);
+    const float current = parameter != nullptr ? parameter->getValue() : 0.0f;
+    try
+    {
+        if (plug == nullptr)
+            return current;
+        const std::string typedText = text.toStdString();
+        const std::string_view typed = trimmed(typedText);
+        double typedNumber = 0.0;
+        const bool hasNumber = readFirstNumber(typed, typedNumber);
+        cSweepRun exact;
+        cSweepRun nearest;
+        double nearestDistance = std::numeric_limits<double>::infinity();
+        for (int step = 0; step <= kTextSweepSteps; ++step)
+        {
+            const float value = static_cast<float>(static_cast<double>(step) / kTextSweepSteps);
+            const std::string readout = plug->getParamAsText(index, value);
+            if (trimmed(readout) == typed)
+                exact.extend(step);
+            if (exact.found() && exact.last != step)
+                break; // the first run of the text has ended
+            double shownNumber = 0.0;
+            if (exact.found() || !hasNumber || !readFirstNumber(readout, shownNumber))
+                continue;
+            const double distance = std::abs(shownNumber - typedNumber);
+            if (distance < nearestDistance)
+            {
+                nearestDistance = distance;
+                nearest.start(step);
+            }
+            else if (distance == nearestDistance)
+                nearest.extend(step);
+        }
+        if (exact.found())
+            return exact.value(current);
+        if (nearest.found())
+            return nearest.value(current);
+    }
+    WRAP_CATCH_AND_LOG("JuceWrapFilter parameter value from text")
+    return current;
 }
 
 JuceWrapFilter::~JuceWrapFilter()
@@ -422,6 +540,14 @@ void JuceWrapFilter::prepareToPlay(double newSampleRate, int maximumExpectedSamp
             setLatencySamples(latency);
         bypassLines.prepare(numInputs, latency, rateChanged);
         midiConverter.resetRunningStatus();
+        // About 10 ms: no click at a switch, and the output follows it at once.
+        bypassFadeLength = std::isfinite(newSampleRate) && newSampleRate > 0.0
+                               ? std::clamp(static_cast<int>(std::lround(newSampleRate * 0.01)), 1, 1 << 20)
+                               : 1;
+        bypassFadePosition = bypassFadeLength;
+        playedSincePrepare = false;
+        bypassScratch.setSize(std::min(kMaxPieceChannels, std::max(numInputs, getTotalNumOutputChannels())),
+                              preparedBlockSize);
     }
     WRAP_CATCH_AND_LOG("JuceWrapFilter::prepareToPlay")
 }
@@ -451,14 +577,26 @@ void JuceWrapFilter::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBu
     const int numInputs = getTotalNumInputChannels();
     const int numOutputs = std::min(numChannels, getTotalNumOutputChannels());
     float* const* channels = buffer.getArrayOfWritePointers();
-    if (numInputs > 0 && numSamples > 0)
-        bypassLines.feed(std::span<float* const>(channels, static_cast<size_t>(std::min(numInputs, numChannels))),
-                         numSamples);
-    if (numSamples <= preparedBlockSize)
-        plug->process(numSamples, channels, numInputs, numOutputs, midiConverter.getCount(),
-                      midiConverter.getEvents());
+    if (!std::exchange(playedSincePrepare, true))
+        bypassFadePosition = bypassFadeLength;
+    if (bypassFadePosition != bypassFadeLength && fitsBypassScratch(numChannels, numSamples))
+    {
+        // Bypass has just ended: the plug's output fades in over the delayed input.
+        playAcrossBypass(channels, numChannels, numSamples, std::min(numInputs, numChannels), numOutputs, false);
+    }
     else
-        processInPieces(channels, numChannels, numSamples, numInputs, numOutputs);
+    {
+        bypassFadePosition = bypassFadeLength;
+        if (numInputs > 0 && numSamples > 0)
+            bypassLines.feed(
+                std::span<float* const>(channels, static_cast<size_t>(std::min(numInputs, numChannels))),
+                numSamples);
+        if (numSamples <= preparedBlockSize)
+            plug->process(numSamples, channels, numInputs, numOutputs, midiConverter.getCount(),
+                          midiConverter.getEvents());
+        else
+            processInPieces(channels, numChannels, numSamples, numInputs, numOutputs);
+    }
     for (int c = numOutputs; c < numChannels; ++c)
         buffer.clear(c, 0, numSamples);
 }
@@ -481,6 +619,69 @@ void JuceWrapFilter::processInPieces(float* const* channels, int numChannels, in
     }
 }
 
+bool JuceWrapFilter::fitsBypassScratch(int numChannels, int numSamples) const noexcept
+{
+    return numChannels <= bypassScratch.getNumChannels() &&
+           std::min(numSamples, preparedBlockSize) <= bypassScratch.getNumSamples();
+}
+
+// The plug plays the host's buffer and the bypass lines a copy of it, or (bypassing) the other way round, so that
+// the host's buffer ends as what is heard. While bypass is steady it is the delayed input bit for bit; at a
+// switch the output moves sample by sample between the two, both aligned by the latency, so neither the jump
+// from the shaped sound to the dry one nor the plug's return is heard as a click. A switch during a fade turns
+// the fade back from where it stands.
+void JuceWrapFilter::playAcrossBypass(float* const* channels, int numChannels, int numSamples, int numInputs,
+                                      int numOutputs, bool bypassing) noexcept
+{
+    std::array<float*, kMaxPieceChannels> pieceChannels{};
+    std::array<float*, kMaxPieceChannels> copyChannels{};
+    const int step = bypassing ? -1 : 1;
+    const int settled = bypassing ? 0 : bypassFadeLength;
+    const int pieceSize = std::min(preparedBlockSize, bypassScratch.getNumSamples());
+    const auto fadeLength = static_cast<float>(bypassFadeLength);
+    for (int start = 0; start < numSamples; start += pieceSize)
+    {
+        const int length = std::min(pieceSize, numSamples - start);
+        for (int c = 0; c < numChannels; ++c)
+        {
+            pieceChannels[static_cast<size_t>(c)] = channels[c] + start;
+            copyChannels[static_cast<size_t>(c)] = bypassScratch.getWritePointer(c);
+            juce::FloatVectorOperations::copy(copyChannels[static_cast<size_t>(c)], channels[c] + start, length);
+        }
+        float* const* played = bypassing ? copyChannels.data() : pieceChannels.data();
+        float* const* delayed = bypassing ? pieceChannels.data() : copyChannels.data();
+        const auto events = midiConverter.takePiece(start, length);
+        plug->process(length, played, numInputs, numOutputs, static_cast<int32_t>(events.size()), events.data());
+        bypassLines.playBypassed(std::span<float* const>(delayed, static_cast<size_t>(numChannels)), numOutputs,
+                                 length);
+
+        const int from = bypassFadePosition;
+        if (from == settled)
+            continue;
+        for (int c = 0; c < numOutputs; ++c)
+        {
+            float* out = pieceChannels[static_cast<size_t>(c)];
+            const float* wet = played[c];
+            const float* dry = delayed[c];
+            int position = from;
+            for (int s = 0; s < length; ++s)
+            {
+                position = std::clamp(position + step, 0, bypassFadeLength);
+                if (position == 0)
+                    out[s] = dry[s];
+                else if (position == bypassFadeLength)
+                    out[s] = wet[s];
+                else
+                {
+                    const float share = static_cast<float>(position) / fadeLength;
+                    out[s] = share * wet[s] + (1.0f - share) * dry[s];
+                }
+            }
+        }
+        bypassFadePosition = std::clamp(from + step * length, 0, bypassFadeLength);
+    }
+}
+
 void JuceWrapFilter::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     if (plug == nullptr)
@@ -488,9 +689,25 @@ void JuceWrapFilter::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce
         juce::AudioProcessor::processBlockBypassed(buffer, midi);
         return;
     }
-    bypassLines.playBypassed(
-        std::span<float* const>(buffer.getArrayOfWritePointers(), static_cast<size_t>(buffer.getNumChannels())),
-        getTotalNumOutputChannels(), buffer.getNumSamples());
+    const int numSamples = buffer.getNumSamples();
+    const int numChannels = buffer.getNumChannels();
+    if (!std::exchange(playedSincePrepare, true))
+        bypassFadePosition = 0; // a stream that begins bypassed is the delayed input from its first sample
+    if (!fitsBypassScratch(numChannels, numSamples))
+    {
+        // A block beyond what was prepared (or none prepared yet): the delayed input alone.
+        bypassFadePosition = 0;
+        bypassLines.playBypassed(
+            std::span<float* const>(buffer.getArrayOfWritePointers(), static_cast<size_t>(numChannels)),
+            getTotalNumOutputChannels(), numSamples);
+        return;
+    }
+    // The plug hears the host's transport and MIDI as when it is heard, so nothing of it is stale afterwards.
+    sendTransport(numSamples);
+    convertMidi(midi, numSamples);
+    const int numOutputs = std::min(numChannels, getTotalNumOutputChannels());
+    playAcrossBypass(buffer.getArrayOfWritePointers(), numChannels, numSamples,
+                     std::min(getTotalNumInputChannels(), numChannels), numOutputs, true);
 }
 
 void JuceWrapFilter::sendTransport(int numSamples) noexcept

@@ -77,7 +77,8 @@ public:
     void releaseResources() override;
     /** Processes one host block in place; without a plug the block stays as the host gave it. */
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) noexcept override;
-    /** The host bypasses the plug-in: the input delayed by the plug's latency; without a plug, the input. */
+    /** The host bypasses the plug-in: the input delayed by the plug's latency (the plug keeps playing a copy, and
+        each switch fades over about 10 ms); without a plug, the input. */
     void processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
 
     /** The longest ring-out after the input stops, in seconds. */
@@ -190,6 +191,14 @@ private:
     // Plays a block longer than the prepared size in pieces of that size.
     void processInPieces(float* const* channels, int numChannels, int numSamples, int numInputs,
                          int numOutputs) noexcept;
+    // Whether a block of this shape fits the bypass scratch buffer (it does after a prepare the host kept to).
+    bool fitsBypassScratch(int numChannels, int numSamples) const noexcept;
+    // Plays a block while bypass is on or a switch's cross-fade runs, in pieces of the prepared size: the plug
+    // plays one copy and the bypass lines the other, and the output moves between the two by the fade.
+    void playAcrossBypass(float* const* channels, int numChannels, int numSamples, int numInputs, int numOutputs,
+                          bool bypassing) noexcept;
+    // The value typed text stands for, by the plug's own readout of parameter index (the host's control thread).
+    float valueFromText(int32_t index, const juce::String& text) const;
 
     // Most channels a block played in pieces carries (the product's layouts have two).
     static constexpr int kMaxPieceChannels = 64;
@@ -226,6 +235,15 @@ private:
     PlugWrap::cHostTransport transport;
     PlugWrap::cHostMidiConverter midiConverter;
     PlugWrap::cBypassDelayLines bypassLines;
+    // The plug keeps playing while bypassed, on a copy of each block in this buffer (sized by prepareToPlay),
+    // so that its delay lines and detectors hold the current audio when it is heard again.
+    juce::AudioBuffer<float> bypassScratch;
+    // Each bypass switch fades between the plug's output and the delayed input over bypassFadeLength samples;
+    // bypassFadePosition is how far the output is the plug's (bypassFadeLength: wholly, 0: the delayed input).
+    int bypassFadeLength = 1;
+    int bypassFadePosition = 1;
+    // Whether a block was played since the last prepare: the first one after it has nothing to fade from.
+    bool playedSincePrepare = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(JuceWrapFilter)
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <climits>
@@ -19,6 +20,7 @@
 
 #include "../../utilities/AlertsTestHooks.h"
 #include "platform/PlugWrap/Idlers.h"
+#include "tamber/instance/TamberHostParams.h"
 #include "tamber/resources/TamberResourcesDomains.h"
 #include "utilities/Alerts.h"
 #include "utilities/Trace.h"
@@ -35,6 +37,7 @@ struct cFakeParameter
     float defaultValue;
     int32_t steps;
     std::string shown = {}; // the name hosts show; empty: the name
+    std::string style = {}; // the product's readout style ("+-%", "idb"); empty: "p<index>=<value x 1000>"
 };
 
 // What every fake instance of one test shares, so the test can see instances the proxy made.
@@ -47,6 +50,8 @@ struct cFakeWorld
     std::atomic<int32_t> created{0};
     std::atomic<int32_t> alive{0};
     bool hasEditor = true; // the product's "HasEditor"
+    // A shaper-like plug: each output is twice its input, delayed by the latency it reports.
+    bool doublesDelayedInput = false;
 };
 
 // An instance: its number shows in the audio it writes; what the wrapper calls is recorded.
@@ -95,6 +100,8 @@ public:
     }
     std::string getParamAsText(int32_t i, float value) override
     {
+        if (const std::string& style = world.parameters[static_cast<size_t>(i)].style; !style.empty())
+            return formatHostTextStyle(style, value);
         return "p" + std::to_string(i) + "=" + std::to_string(static_cast<int>(value * 1000.0f + 0.5f));
     }
     void setParam(int32_t index, float value) noexcept override
@@ -108,13 +115,16 @@ public:
     {
         preparedChannels = {ins, outs};
         preparedRate = rate;
+        lines.assign(static_cast<size_t>(std::max(ins, 0)),
+                     std::vector<float>(static_cast<size_t>(std::max(getLatencySamples(rate), 1)), 0.0f));
+        linePosition = 0;
     }
     void updateTransport(float tempo, int32_t num, int32_t den, bool playing, double ppq, bool jumped) noexcept override
     {
         transports.push_back({tempo, num, den, playing, ppq, jumped});
     }
     void stopTransport() override { ++stops; }
-    void process(int32_t n, float* const* channels, int32_t, int32_t outs, int32_t numEvents,
+    void process(int32_t n, float* const* channels, int32_t ins, int32_t outs, int32_t numEvents,
                  const PlugWrap::cMidiEvent* events) noexcept override
     {
         midi.assign(events, events + numEvents);
@@ -126,10 +136,35 @@ public:
                 offsets.push_back(events[e].fSampleOffset);
             midiOffsets.push_back(std::move(offsets));
         }
+        if (world.doublesDelayedInput)
+        {
+            doubleDelayed(n, channels, ins, outs);
+            return;
+        }
         // Reads the instance's own memory: a freed instance shows under the sanitizers.
         for (int32_t c = 0; c < outs; ++c)
             for (int32_t s = 0; s < n; ++s)
                 channels[c][s] = static_cast<float>(id * alive);
+    }
+    // Output c is twice input c (modulo the inputs) as it came in one latency earlier; silence without inputs.
+    void doubleDelayed(int32_t n, float* const* channels, int32_t ins, int32_t outs) noexcept
+    {
+        const int32_t lineCount = std::min(ins, static_cast<int32_t>(lines.size()));
+        const int32_t latency = getLatencySamples(preparedRate);
+        for (int32_t s = 0; s < n; ++s)
+        {
+            std::array<float, 8> delayed{};
+            for (int32_t c = 0; c < lineCount && c < 8; ++c)
+            {
+                std::vector<float>& line = lines[static_cast<size_t>(c)];
+                delayed[static_cast<size_t>(c)] = latency > 0 ? line[linePosition] : channels[c][s];
+                line[linePosition] = channels[c][s];
+            }
+            if (latency > 0)
+                linePosition = (linePosition + 1) % static_cast<size_t>(latency);
+            for (int32_t c = 0; c < outs; ++c)
+                channels[c][s] = lineCount > 0 ? 2.0f * delayed[static_cast<size_t>(c % lineCount)] : 0.0f;
+        }
     }
     void getState(PlugWrap::tPlugState& out) override { out = state; }
     void setState(const PlugWrap::tPlugState& in) override
@@ -161,6 +196,9 @@ public:
     int32_t stops = 0;
     int32_t statesSet = 0;
     int32_t idles = 0;
+    // The delay lines of doubleDelayed, one per input, made by prepare.
+    std::vector<std::vector<float>> lines;
+    size_t linePosition = 0;
 };
 
 // A play head whose record the test sets block by block.
@@ -410,7 +448,8 @@ TEST_F(JuceWrapFilterTest, LatencyIsSetAtConstructionAndOnRateChanges)
 }
 
 // In bypass, a mono input reaches both outputs delayed by the latency, continuing the stream the
-// processed blocks fed; without inputs the bypassed output is silent.
+// processed blocks fed: blended with the plug's output while the switch's fade runs (at most 20 ms),
+// then exactly; without inputs the bypassed output is silent.
 TEST_F(JuceWrapFilterTest, BypassKeepsMonoInStereoOutAlignedWithTheLatency)
 {
     auto filter = makeFilter();
@@ -431,7 +470,9 @@ TEST_F(JuceWrapFilterTest, BypassKeepsMonoInStereoOutAlignedWithTheLatency)
         EXPECT_EQ(buffer.getSample(1, 0), 1.0f) << "processed by instance 1";
         t += block;
     }
-    for (int block : {4, 9})
+    const int bypassBegan = t;
+    const int fadeBound = 160; // 20 ms
+    for (int block : {4, 9, 200})
     {
         juce::AudioBuffer<float> buffer(2, block);
         for (int s = 0; s < block; ++s)
@@ -443,8 +484,15 @@ TEST_F(JuceWrapFilterTest, BypassKeepsMonoInStereoOutAlignedWithTheLatency)
         for (int s = 0; s < block; ++s)
         {
             const float expected = t + s >= latency ? input(t + s - latency) : 0.0f;
-            ASSERT_EQ(buffer.getSample(0, s), expected) << "t " << t + s;
-            ASSERT_EQ(buffer.getSample(1, s), expected) << "t " << t + s;
+            ASSERT_EQ(buffer.getSample(1, s), buffer.getSample(0, s)) << "t " << t + s;
+            if (t + s - bypassBegan >= fadeBound)
+            {
+                ASSERT_EQ(buffer.getSample(0, s), expected) << "t " << t + s;
+                continue;
+            }
+            const float plugOutput = 1.0f; // instance 1
+            ASSERT_GE(buffer.getSample(0, s), std::min(plugOutput, expected)) << "t " << t + s;
+            ASSERT_LE(buffer.getSample(0, s), std::max(plugOutput, expected)) << "t " << t + s;
         }
         t += block;
     }
@@ -457,6 +505,161 @@ TEST_F(JuceWrapFilterTest, BypassKeepsMonoInStereoOutAlignedWithTheLatency)
             buffer.setSample(c, s, 0.5f);
     filter->processBlockBypassed(buffer, midi);
     EXPECT_EQ(buffer.getMagnitude(0, 32), 0.0f);
+}
+
+// Host bypass (VST2's, and LV2's "enabled" port: both land in processBlockBypassed) on a plug that doubles its
+// input one latency late, heard on both outputs of a mono input. The plug hears the input all through bypass, so
+// once bypass ends it plays the current input, never what it held when bypass began; at each switch the output
+// blends the plug's output with the delayed input (both aligned by the latency) without a click; steady bypass
+// is the delayed input bit for bit. Switches land at various samples of a block, in blocks played in pieces,
+// and back again before a fade has ended.
+TEST_F(JuceWrapFilterTest, BypassSwitchesFadeWithoutClicksOrOldAudio)
+{
+    world.doublesDelayedInput = true;
+    constexpr double kRate = 8000.0; // 8 samples of latency
+    constexpr int kPrepared = 64;
+    constexpr int kSettled = 160; // 20 ms after a switch any fade has ended
+    struct cRun
+    {
+        int count;
+        int length;
+        bool bypassed;
+    };
+    struct cCase
+    {
+        const char* what;
+        std::vector<cRun> runs;
+    };
+    const cCase cases[] = {
+        {"blocks of 64, bypassed for ten", {{3, 64, false}, {10, 64, true}, {6, 64, false}}},
+        {"odd blocks: each switch at another sample",
+         {{1, 37, false}, {1, 53, false}, {1, 11, false}, {2, 64, false}, {1, 45, true}, {1, 17, true},
+          {3, 64, true}, {1, 33, true}, {1, 23, false}, {1, 61, false}, {1, 7, false}, {4, 64, false},
+          {1, 50, true}, {4, 29, true}, {1, 41, false}, {4, 64, false}}},
+        {"blocks longer than prepared, played in pieces", {{2, 200, false}, {2, 300, true}, {3, 300, false}}},
+        {"bypassed for one short block, twice in a row",
+         {{4, 64, false}, {1, 20, true}, {1, 30, false}, {1, 10, true}, {6, 64, false}}},
+        {"switched back within a fade, in pieces", {{3, 64, false}, {1, 100, true}, {1, 150, false},
+                                                   {4, 64, true}, {1, 5, false}, {6, 64, false}}},
+        {"bypassed from the first block after the prepare", {{5, 64, true}, {6, 64, false}}},
+    };
+    const auto input = [](int t) {
+        return 0.5f * static_cast<float>(std::sin(2.0 * juce::MathConstants<double>::pi * 190.0 * t / kRate + 0.3));
+    };
+    for (const cCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        plugs.clear();
+        auto filter = makeFilter();
+        ASSERT_TRUE(filter->setBusesLayout(layoutOf(1, 2)));
+        filter->prepareToPlay(kRate, kPrepared);
+        const int latency = filter->getLatencySamples();
+        ASSERT_EQ(latency, 8);
+
+        // What a listener hears, and how long before each sample the bypass last switched.
+        std::vector<float> heard;
+        std::vector<bool> bypassed;
+        std::vector<int> sinceSwitch;
+        int lastSwitch = -kSettled;
+        bool wasBypassed = c.runs.front().bypassed; // the stream's start is no switch
+        juce::MidiBuffer midi;
+        for (const cRun& run : c.runs)
+            for (int b = 0; b < run.count; ++b)
+            {
+                const int t0 = static_cast<int>(heard.size());
+                if (run.bypassed != wasBypassed)
+                    lastSwitch = t0;
+                wasBypassed = run.bypassed;
+                juce::AudioBuffer<float> buffer(2, run.length);
+                for (int s = 0; s < run.length; ++s)
+                {
+                    buffer.setSample(0, s, input(t0 + s));
+                    buffer.setSample(1, s, -7.0f); // what the host leaves in an output-only channel
+                }
+                if (run.bypassed)
+                    filter->processBlockBypassed(buffer, midi);
+                else
+                    filter->processBlock(buffer, midi);
+                for (int s = 0; s < run.length; ++s)
+                {
+                    ASSERT_EQ(buffer.getSample(1, s), buffer.getSample(0, s)) << "t " << t0 + s;
+                    heard.push_back(buffer.getSample(0, s));
+                    bypassed.push_back(run.bypassed);
+                    sinceSwitch.push_back(t0 + s - lastSwitch);
+                }
+            }
+
+        float steadyStep = 0.0f;
+        float switchStep = 0.0f;
+        for (size_t t = 0; t < heard.size(); ++t)
+        {
+            const int now = static_cast<int>(t);
+            const float dry = now >= latency ? input(now - latency) : 0.0f;
+            const float shaped = 2.0f * dry;
+            // Only ever a blend of the current input's two forms: no audio from before bypass.
+            const float tolerance = 1e-6f;
+            ASSERT_GE(heard[t], std::min(dry, shaped) - tolerance) << "t " << t;
+            ASSERT_LE(heard[t], std::max(dry, shaped) + tolerance) << "t " << t;
+            if (sinceSwitch[t] >= kSettled)
+                ASSERT_EQ(heard[t], bypassed[t] ? dry : shaped) << "t " << t << " settled";
+            if (t == 0)
+                continue;
+            const float step = std::abs(heard[t] - heard[t - 1]);
+            if (sinceSwitch[t - 1] >= kSettled && sinceSwitch[t] >= kSettled)
+                steadyStep = std::max(steadyStep, step);
+            else
+                switchStep = std::max(switchStep, step);
+        }
+        ASSERT_GT(steadyStep, 0.1f) << "the steady output swings";
+        EXPECT_LE(switchStep, 1.1f * steadyStep) << "a click at a switch";
+    }
+}
+
+// Text typed into the host (VST3's and VST2's text entry) sets the value whose readout it names, for each kind of
+// readout the product's continuous parameters have: its own readouts read back within one step of the readout,
+// showing the same text; a number without its unit or beyond the range gives the nearest readout's value; text
+// holding no number keeps the value.
+TEST_F(JuceWrapFilterTest, TypedTextSetsTheValueItsReadoutNames)
+{
+    world.parameters = {{"sfx_Attack", 0.5f, kContinuous, "Attack", "+-%"},
+                        {"sfx_OutLevel", 0.5f, kContinuous, "Out Level", "idb"}};
+    auto filter = makeFilter();
+    const auto& parameters = filter->getParameters();
+    ASSERT_EQ(parameters.size(), 2);
+
+    // One readout step in normalised terms: percent is 200 (v - 0.5) in whole numbers, dB 24 (v - 0.5) in tenths.
+    const float resolutions[] = {1.0f / 200.0f, 1.0f / 240.0f};
+    for (int p = 0; p < 2; ++p)
+        for (const float v : {0.0f, 0.0012f, 0.1f, 0.25f, 0.4987f, 0.5f, 0.6f, 0.777f, 0.9f, 0.999f, 1.0f})
+        {
+            const juce::String text = parameters[p]->getText(v, 0);
+            SCOPED_TRACE(text.toStdString());
+            const float back = parameters[p]->getValueForText(text);
+            EXPECT_NEAR(back, v, resolutions[p]);
+            EXPECT_EQ(parameters[p]->getText(back, 0), text);
+        }
+
+    struct cTyped
+    {
+        int parameter;
+        const char* text;
+        float value; // from the readout's law: percent / 200 + 0.5, dB / 24 + 0.5, held to the range
+    };
+    const cTyped typed[] = {
+        {0, "20%", 0.6f},    {0, "20", 0.6f},       {0, " +20 % ", 0.6f},     {0, "-50%", 0.25f},
+        {0, "0", 0.5f},      {0, "-100%", 0.0f},    {0, "150%", 1.0f},        {0, "-250", 0.0f},
+        {1, "3.0 dB", 0.625f}, {1, "3", 0.625f},    {1, "3dB", 0.625f},       {1, "-6.5 dB", 0.5f - 6.5f / 24.0f},
+        {1, "0.26", 0.5f + 0.3f / 24.0f},           {1, "+12", 1.0f},         {1, "-12.0 dB", 0.0f},
+    };
+    for (const cTyped& t : typed)
+    {
+        SCOPED_TRACE(t.text);
+        EXPECT_NEAR(parameters[t.parameter]->getValueForText(t.text), t.value, 2e-4f);
+    }
+
+    parameters[1]->setValueNotifyingHost(0.3f);
+    for (const char* text : {"loud", "", "dB"})
+        EXPECT_EQ(parameters[1]->getValueForText(text), 0.3f) << '"' << text << '"';
 }
 
 // The wrapper's own layout rules come from the product's list.
