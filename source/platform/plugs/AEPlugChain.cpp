@@ -206,7 +206,12 @@ float scAEPlugChain::mapValue(const cAEPlugBinding& binding, float x) noexcept
             stretched = (t - 0.04f) * 5.6f + 0.04f;
         else if (t >= 0.96f)
             stretched = ((t - 1.0f) + 0.04f) * 3.3f + 1.0f - 0.04f;
-        return a * std::exp(std::log(b / a) * stretched);
+        // The stretch reaches past the row's ends on purpose, but a value far outside 0..1 must not
+        // reach past what the parameter itself takes (a q of 0, a frequency of infinity).
+        y = a * std::exp(std::log(b / a) * stretched);
+        if (!(y >= binding.rangeMin))
+            return binding.rangeMin;
+        return y > binding.rangeMax ? binding.rangeMax : y;
     }
     default:
         y = (b - a) * t + a;

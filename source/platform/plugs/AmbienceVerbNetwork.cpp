@@ -101,6 +101,32 @@ void setupAmbience(cVerbContext& context) noexcept
     context.limitPieces(shortest);
 }
 
+/** A path's latest tap, then its three all-passes; the longest of the twelve paths. */
+int32_t longestAmbiencePath(const cVerbContext& context) noexcept
+{
+    const cVerbDelayMemory& memory = context.memory;
+    int32_t longest = 0;
+    for (int32_t path = 0; path < kPaths; ++path)
+    {
+        int32_t tap = 0;
+        for (int32_t t = 0; t < 3; ++t)
+        {
+            const int32_t entry = kTaps.entry[path][t];
+            // The 0.1 s tap reads the first copy where the second is written.
+            const int32_t written = entry <= kSecondInputEntry ? kInputEntry : kSecondInputEntry;
+            tap = std::max(tap, memory.distance(written, entry));
+        }
+        int32_t chain = 0;
+        for (int32_t pass = 0; pass < 3; ++pass)
+        {
+            const int32_t write = kFirstAllPassEntry + 3 * path + pass;
+            chain += memory.distance(write, write + 1);
+        }
+        longest = std::max(longest, tap + chain);
+    }
+    return longest;
+}
+
 void runAmbience(cVerbContext& context, const float* left, const float* right, float* outLeft, float* outRight,
                  int32_t frames) noexcept
 {
@@ -156,4 +182,4 @@ void runAmbience(cVerbContext& context, const float* left, const float* right, f
 
 } // namespace
 
-const cVerbNetwork kAmbienceVerbNetwork{&setupAmbience, &runAmbience};
+const cVerbNetwork kAmbienceVerbNetwork{&setupAmbience, &runAmbience, &longestAmbiencePath};

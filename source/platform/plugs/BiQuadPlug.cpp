@@ -302,7 +302,9 @@ void cAEBiQuadPlug::setParam(int32_t index, float value) noexcept
     if (index == 0)
         freq = value;
     else if (index == 1)
-        q = value;
+        // A q of 0, below it or denormal makes alpha infinite or the poles unstable: the state would
+        // turn to NaN and stay there after a sane q came back.
+        q = clampedAEPlugParam(*this, index, value);
     else if (index == 2)
         db = clampedAEPlugParam(*this, index, value);
     computeCoefficients();

@@ -90,6 +90,29 @@ inline float runAllPasses(float* const* lines, int32_t first, const float* signs
     return x;
 }
 
+/** Through comb k to its tap, then the whole all-pass chain of the tap's side; the longest of them. */
+template <int32_t Combs, int32_t PassesPerSide>
+int32_t longestCombPath(const cVerbContext& context) noexcept
+{
+    const cVerbDelayMemory& memory = context.memory;
+    constexpr int32_t firstTap = Combs + 2 * PassesPerSide + 1;
+    int32_t longest = 0;
+    for (int32_t side = 0; side < 2; ++side)
+    {
+        int32_t tap = 0;
+        for (int32_t k = side * Combs / 2; k < (side + 1) * Combs / 2; ++k)
+            tap = std::max(tap, memory.distance(k, firstTap + k));
+        int32_t chain = 0;
+        for (int32_t i = 0; i < PassesPerSide; ++i)
+        {
+            const int32_t write = Combs + side * PassesPerSide + i;
+            chain += memory.distance(write, write + 1);
+        }
+        longest = std::max(longest, tap + chain);
+    }
+    return longest;
+}
+
 template <int32_t Combs, int32_t PassesPerSide>
 void runCombNetwork(cVerbContext& context, const float* signs, float tapScale, const float* left,
                     const float* right, float* outLeft, float* outRight, int32_t frames) noexcept
@@ -205,5 +228,5 @@ void runHall(cVerbContext& context, const float* left, const float* right, float
 
 } // namespace
 
-const cVerbNetwork kRoomVerbNetwork{&setupRoom, &runRoom};
-const cVerbNetwork kHallVerbNetwork{&setupHall, &runHall};
+const cVerbNetwork kRoomVerbNetwork{&setupRoom, &runRoom, &longestCombPath<16, 4>};
+const cVerbNetwork kHallVerbNetwork{&setupHall, &runHall, &longestCombPath<20, 3>};

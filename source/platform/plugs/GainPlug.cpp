@@ -59,11 +59,14 @@ void cAEGainPlug::setParam(int32_t index, float value) noexcept
 
 void cAEGainPlug::process(uint32_t frames, bool bypass, bool& silent, float* left, float* right) noexcept
 {
+    // Only silence that came in may end in a jump: a gain of 0 that silenced a sounding input itself must
+    // ramp up again when raised, or the sound would start at full level within one sample.
+    const bool silentOnEntry = silent;
     if (jumpPending && !legacyReset)
         currentGain = targetGain;
     applyGainRamp(static_cast<int32_t>(frames), bypass, silent, left, right, currentGain, targetGain, rampCoefficient,
                   blockCoefficient);
-    jumpPending = silent;
+    jumpPending = silentOnEntry;
 }
 
 int32_t cAERZGainPlug::getParamIndex(const std::string& name)

@@ -31,7 +31,7 @@ public:
     float getMeter(int32_t) noexcept override { return 0.0f; }
     /**
      * Ramps towards the target. Unless legacyReset is on, a call after one
-     * that left the output silent starts at the target without a ramp.
+     * whose input came flagged silent starts at the target without a ramp.
      */
     void process(uint32_t frames, bool bypass, bool& silent, float* left, float* right) noexcept override;
 

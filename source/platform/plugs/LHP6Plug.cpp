@@ -62,7 +62,8 @@ void cAELHP6Plug::setParam(int32_t index, float value) noexcept
 {
     if (!finiteAEPlugParam(value))
         return;
-    updateTarget(value);
+    // A frequency far below 0 makes the coefficient -inf, and the state NaN for good.
+    updateTarget(clampedAEPlugParam(*this, index, value));
 }
 
 void cAELHP6Plug::process(uint32_t frames, bool bypass, bool& silent, float* left, float*) noexcept

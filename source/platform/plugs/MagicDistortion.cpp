@@ -16,6 +16,19 @@ void cAEMagicDistortion::update() noexcept
     bandCoefficient = onePoleCoefficient(std::max(lowFreq, highFreq) / sampleRate);
     distLPCoefficient = onePoleCoefficient(distLP / sampleRate);
 
+    const bool changedShape = !atRest && shape != ranShape;
+    if (changedShape)
+    {
+        // The newly selected stages still hold what they had when last used, which would play at once:
+        // they start from clear memories with their gains already where they head (configured below), and
+        // the shape before fades out under them over the next call.
+        const bool valid = shape >= 0 && shape <= 3;
+        fadeFrom = valid && ranShape >= 0 && ranShape <= 3 ? ranShape : -1;
+        if (valid)
+            clearShapeStages(shape);
+        ranShape = shape;
+    }
+
     const float a = amount * 0.01f;
     const bool legacy = useLegacyBehaviour == 1.0f;
     switch (shape)
@@ -37,6 +50,28 @@ void cAEMagicDistortion::update() noexcept
     default:
         break;
     }
+    if (changedShape)
+    {
+        switch (shape)
+        {
+        case 0:
+            shaper1.restGains();
+            break;
+        case 1:
+            slew1.restGains();
+            break;
+        case 2:
+            integrator1.restGains();
+            break;
+        case 3:
+            slew2.restGains();
+            integrator2.restGains();
+            shaper2.restGains();
+            break;
+        default:
+            break;
+        }
+    }
 }
 
 void cAEMagicDistortion::clearSplits() noexcept
@@ -46,6 +81,27 @@ void cAEMagicDistortion::clearSplits() noexcept
         low[c] = 0.0f;
         band[c] = 0.0f;
         bandLowPass[c] = 0.0f;
+    }
+}
+
+void cAEMagicDistortion::clearShapeStages(int32_t which) noexcept
+{
+    switch (which)
+    {
+    case 0:
+        shaper1.clear();
+        break;
+    case 1:
+        slew1.clear();
+        break;
+    case 2:
+        integrator1.clear();
+        break;
+    default:
+        slew2.clear();
+        integrator2.clear();
+        shaper2.clear();
+        break;
     }
 }
 
@@ -69,8 +125,12 @@ void cAEMagicDistortion::prepare(int32_t maxFrames, bool, float rate)
     }
     mixSmoother.design(sampleRate);
     mixSmoother.clear();
+    distSmoother.design(sampleRate);
+    passSmoother.design(sampleRate);
     clearSplits();
     clearStages();
+    atRest = true;
+    fadeFrom = -1;
 }
 
 void cAEMagicDistortion::reset()
@@ -79,11 +139,13 @@ void cAEMagicDistortion::reset()
     mixSmoother.clear();
     // The shape-3 stages too: the default shape must start from rest like the others.
     clearStages();
+    atRest = true;
+    fadeFrom = -1;
 }
 
-float cAEMagicDistortion::distort(int32_t channel, float x) noexcept
+float cAEMagicDistortion::distort(int32_t which, int32_t channel, float x) noexcept
 {
-    switch (shape)
+    switch (which)
     {
     case 0:
         return shaper1.process(channel, x);
@@ -101,9 +163,14 @@ void cAEMagicDistortion::run(uint32_t frames, float* left, float* right) noexcep
 {
     float* const channels[2] = {left, right};
     constexpr int32_t kChannels = kStereo ? 2 : 1;
+    const float fadeStep = 1.0f / static_cast<float>(frames);
     for (uint32_t i = 0; i < frames; ++i)
     {
         const float m = mixSmoother.step(0, mixTarget);
+        const float dg = distSmoother.glide(0, distGain);
+        const float pg = passSmoother.glide(0, passGain);
+        // The new shape's share of a shape change's fade.
+        const float w = static_cast<float>(i + 1) * fadeStep;
         for (int32_t c = 0; c < kChannels; ++c)
         {
             const float x = channels[c][i];
@@ -115,9 +182,10 @@ void cAEMagicDistortion::run(uint32_t frames, float* left, float* right) noexcep
             if (kStereo)
                 e = flushTiny(e);
             band[c] += e * bandCoefficient;
-            const float shaped = distort(c, band[c]);
+            const float shaped = fadeFrom < 0 ? distort(shape, c, band[c])
+                                              : (1.0f - w) * distort(fadeFrom, c, band[c]) + w * distort(shape, c, band[c]);
             bandLowPass[c] += flushTiny(shaped - bandLowPass[c]) * distLPCoefficient;
-            channels[c][i] = (1.0f - m) * x + m * (distGain * bandLowPass[c] + passGain * (x - band[c]));
+            channels[c][i] = (1.0f - m) * x + m * (dg * bandLowPass[c] + pg * (x - band[c]));
         }
     }
 }
@@ -150,6 +218,13 @@ void cAEMagicDistortion::process(uint32_t frames, bool bypass, bool& silent, flo
     }
     if (dirty)
         update();
+    if (atRest)
+    {
+        distSmoother.hold(distGain);
+        passSmoother.hold(passGain);
+        ranShape = shape;
+        atRest = false;
+    }
     const bool mono = left == right;
     if (shape >= 0 && shape <= 3)
     {
@@ -158,6 +233,7 @@ void cAEMagicDistortion::process(uint32_t frames, bool bypass, bool& silent, flo
         else
             run<true>(frames, left, right);
     }
+    fadeFrom = -1;
     for (int32_t c = 0; c < 2; ++c)
     {
         low[c] = flushTiny(low[c]);

@@ -14,7 +14,9 @@
  * Parameters (all ten have a range): "refLevel" 7 is shown, never read by the
  * sound; "shape" 8 is 0 shaper, 1 slew, 2 integrator, 3 all three (others
  * leave the audio untouched); "useLegacyBehaviour" 9 exactly 1 selects the
- * legacy slew and integrator forms. A change acts at the start of the next process.
+ * legacy slew and integrator forms. A change acts at the start of the next process:
+ * the mix and the band's and the rest's gains glide there sample by sample, and a
+ * new shape starts from clear stages while the old one fades out over that call.
  */
 class cAEMagicDistortion final : public abcBandSplitDistortion
 {
@@ -46,12 +48,19 @@ private:
     void update() noexcept;
     void clearSplits() noexcept;
     void clearStages() noexcept;
+    /** Zeroes the memories of the stages that shape which (0..3) runs. */
+    void clearShapeStages(int32_t which) noexcept;
     template <bool kStereo>
     void run(uint32_t frames, float* left, float* right) noexcept;
-    float distort(int32_t channel, float band) noexcept;
+    float distort(int32_t which, int32_t channel, float band) noexcept;
 
     float mixTarget = 1.0f;
     float distGain = 1.0f;
+    /** Nothing has played since prepare or reset: the gains start at their targets, a shape needs no fade. */
+    bool atRest = true;
+    /** The shape the band was last shaped with, and the one the next call fades from (-1: no fade). */
+    int32_t ranShape = 3;
+    int32_t fadeFrom = -1;
     float distLPCoefficient = 0.0f;
     float bandLowPass[2] = {0.0f, 0.0f};
     cMagicIntegratorStage integrator1;
@@ -61,4 +70,6 @@ private:
     cMagicShaperStage shaper1;
     cMagicShaperStage shaper2;
     cMagicSmoother mixSmoother;
+    cMagicSmoother distSmoother;
+    cMagicSmoother passSmoother;
 };

@@ -6,6 +6,7 @@
 // memories for channel 0 (left) and 1 (right) and moves its gains toward new
 // targets through 50 Hz smoothers instead of jumping.
 
+#include <cmath>
 #include <cstdint>
 
 /** e^(-2 pi min(0.499 sr, f) / sr): the product and quotient in double, the exponential in single precision. */
@@ -56,6 +57,30 @@ public:
     }
     float value(int32_t channel) const noexcept { return filter.y[channel]; }
     const cMagicLowPass& coefficients() const noexcept { return filter; }
+    /**
+     * A gain that glides: one step of that channel toward target, coming to rest on target itself once
+     * within 1e-4 of it (relative), where it stays without stepping. A gain at rest is target bit for bit,
+     * which the two-tap filter's rounding alone would not give.
+     */
+    float glide(int32_t channel, float target) noexcept
+    {
+        if (filter.y[channel] == target && filter.previous[channel] == target)
+            return target;
+        const float next = filter.step(channel, target);
+        if (std::fabs(next - target) <= 1e-4f * std::fabs(target) + 1e-7f)
+        {
+            filter.y[channel] = target;
+            filter.previous[channel] = target;
+            return target;
+        }
+        return next;
+    }
+    /** Gives channel to the memories of channel from (a mono call, whose right channel follows the left). */
+    void copyChannel(int32_t from, int32_t to) noexcept
+    {
+        filter.y[to] = filter.y[from];
+        filter.previous[to] = filter.previous[from];
+    }
 
 private:
     cMagicLowPass filter;
@@ -77,6 +102,13 @@ public:
     float process(int32_t channel, float x) noexcept;
     /** Every memory to zero, the rings included. */
     void clear() noexcept;
+    /** The gains rest at their targets, as if they had glided there. */
+    void restGains() noexcept
+    {
+        driveSmoother.hold(driveTarget);
+        gainSmoother.hold(gainTarget);
+        leakSmoother.hold(leakTarget);
+    }
 
     float getDriveTarget() const noexcept { return driveTarget; }
     float getGainTarget() const noexcept { return gainTarget; }
@@ -118,6 +150,12 @@ public:
     void configure(float sampleRate, float a) noexcept;
     float process(int32_t channel, float x) noexcept;
     void clear() noexcept;
+    /** The gains rest at their targets, as if they had glided there. */
+    void restGains() noexcept
+    {
+        driveSmoother.hold(driveTarget);
+        makeupSmoother.hold(makeupTarget);
+    }
 
     float getDriveTarget() const noexcept { return driveTarget; }
     float getMakeupTarget() const noexcept { return makeupTarget; }
@@ -148,6 +186,13 @@ public:
     void configure(float sampleRate, float a, bool legacy) noexcept;
     float process(int32_t channel, float x) noexcept;
     void clear() noexcept;
+    /** The gains rest at their targets, as if they had glided there. */
+    void restGains() noexcept
+    {
+        driveSmoother.hold(driveTarget);
+        makeupSmoother.hold(makeupTarget);
+        lossSmoother.hold(lossTarget);
+    }
 
     float getDriveTarget() const noexcept { return driveTarget; }
     float getMakeupTarget() const noexcept { return makeupTarget; }

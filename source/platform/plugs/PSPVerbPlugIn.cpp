@@ -201,7 +201,7 @@ void PSPVerbPlugIn::setParam(int32_t index, float value) noexcept
     }
     // A tail still ringing fades out before the setup clears the memory, which would cut it within one
     // sample. Without a network on either side there is no reverb to fade: the buffers pass as they came.
-    if (network != nullptr && findVerbNetwork(algorithm) != nullptr && silentRun < kSilentRunLength)
+    if (network != nullptr && findVerbNetwork(algorithm) != nullptr && silentRun < quietRunToSkip)
     {
         if (fadeLeft == 0)
             fadeLeft = fadeFrames;
@@ -224,7 +224,7 @@ void PSPVerbPlugIn::process(uint32_t frames, bool bypass, bool& silent, float* l
         return;
     if (silent)
     {
-        if (silentRun >= kSilentRunLength)
+        if (silentRun >= quietRunToSkip)
         {
             // Nothing is heard of the tail a change is fading: set the new algorithm up at once.
             if (fadeLeft > 0)
@@ -267,7 +267,7 @@ void PSPVerbPlugIn::process(uint32_t frames, bool bypass, bool& silent, float* l
     for (uint32_t i = 0; i < frames; ++i)
     {
         if (std::fabs(left[i]) + std::fabs(right[i]) < kSilenceThreshold)
-            silentRun = std::min(silentRun + 1, kSilentRunLength);
+            silentRun = std::min(silentRun + 1, quietRunToSkip);
         else
             silentRun = 0;
     }
@@ -434,6 +434,11 @@ void PSPVerbPlugIn::setup() noexcept
     // The network of the selected algorithm takes over here, also when a change has been fading.
     network = findVerbNetwork(algorithm);
     fadeLeft = 0;
+    // A run already long enough stays so: the memory is clear from here on.
+    const bool quiet = silentRun >= quietRunToSkip;
+    quietRunToSkip = kSilentRunLength;
+    if (quiet)
+        silentRun = quietRunToSkip;
     if (algorithm < 0 || algorithm >= kNumAlgorithms)
         return;
     sizeFactor = kLaws[algorithm].size;
@@ -445,6 +450,13 @@ void PSPVerbPlugIn::setup() noexcept
     context->memory.clear();
     std::fill(std::begin(context->lineStates), std::end(context->lineStates), 0.0f);
     network->setup(*context);
+    // Quiet output alone does not tell that the lines are empty: a short sound can be on its way through
+    // them for longer than the quiet run (long lines, high rates, no diffusion to send part of it straight
+    // out). The run counts host samples, each internal one taking 2 or 4 of them behind the resamplers,
+    // whose own few samples of delay the quiet run's margin covers.
+    quietRunToSkip = kSilentRunLength + (network->longestPath(*context) << decimation);
+    if (quiet)
+        silentRun = quietRunToSkip;
 }
 
 void PSPVerbPlugIn::resume() noexcept
@@ -478,5 +490,5 @@ void PSPVerbPlugIn::resume() noexcept
     for (cVerbAllPass& filter : context->filters)
         filter.design(rate);
     setup();
-    silentRun = kSilentRunLength;
+    silentRun = quietRunToSkip;
 }

@@ -23,6 +23,7 @@ public:
         kDamp = 1,
         kDiffusion = 2,
     };
+    /** Quiet output samples beyond the network's longest path (see getQuietRunToSkip). */
     static constexpr int32_t kSilentRunLength = 2048;
 
     /** algorithm 0 ambience, 1 room, 2 hall, 3 plate. Starts suspended with Decay, Damp and Diffusion at 0.5. */
@@ -80,7 +81,12 @@ public:
     /** 0 none, 1 by two, 2 by four. */
     int32_t getDecimation() const noexcept { return decimation; }
     bool isSuspended() const noexcept { return suspended; }
+    /** Quiet output samples since the last unflagged call or sound, counted up to getQuietRunToSkip. */
     int32_t getSilentRun() const noexcept { return silentRun; }
+    /** How long the output must have been quiet before flagged silence is skipped: kSilentRunLength plus the
+        network's longest path from input to output in host samples, so that a sound on its way through the
+        lines has come out before the network stops. */
+    int32_t getQuietRunToSkip() const noexcept { return quietRunToSkip; }
     const cVerbContext& getContext() const noexcept { return *context; }
 
 private:
@@ -103,6 +109,7 @@ private:
     float hostRate = 44100.0f;
     int32_t blockSize = 64;
     bool suspended = true;
+    int32_t quietRunToSkip = kSilentRunLength;
     int32_t silentRun = kSilentRunLength;
     /** Output frames of an algorithm change's fade still to run (0: none), and the fade's length. */
     int32_t fadeLeft = 0;

@@ -95,6 +95,10 @@ void cAEPanWidthPlug::setParam(int32_t index, float value) noexcept
 {
     if (!finiteAEPlugParam(value))
         return;
+    // The pan laws are quadratics: a pan far outside -1..1 overflows them to infinity, and the smoothed
+    // matrix to NaN, which no later pan brings back.
+    if (index == 0)
+        value = clampedAEPlugParam(*this, index, value);
     float* field = index == 0 ? &pan : index == 1 ? &width : index == 2 ? &mode : nullptr;
     if (field != nullptr)
     {

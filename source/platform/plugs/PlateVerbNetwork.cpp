@@ -76,6 +76,53 @@ void setupPlate(cVerbContext& context) noexcept
     context.limitPieces(shortest);
 }
 
+/** The lines from entry first to entry first + count, end to end. */
+int32_t chainLength(const cVerbDelayMemory& memory, int32_t first, int32_t count) noexcept
+{
+    int32_t length = 0;
+    for (int32_t e = first; e < first + count; ++e)
+        length += memory.distance(e, e + 1);
+    return length;
+}
+
+/**
+ * The longest of: an input diffusion chain, then a unit's long and short lines
+ * (each unit is heard through the output filters); or a tap of a tap line, then
+ * the output line it feeds.
+ */
+int32_t longestPlatePath(const cVerbContext& context) noexcept
+{
+    const cVerbDelayMemory& memory = context.memory;
+    const int32_t diffusionA = chainLength(memory, kDiffusionA, 3);
+    const int32_t diffusionB = chainLength(memory, kDiffusionB, 3);
+    int32_t longest = 0;
+    for (int32_t u = 0; u < kUnits; ++u)
+    {
+        // The same choice of diffused input as the kernel's.
+        const bool fromA = (u % 2 == 0) == (u < kUnits / 2);
+        longest = std::max(longest, (fromA ? diffusionA : diffusionB) + chainLength(memory, kFirstUnit + 2 * u, 2));
+    }
+    struct cFeed
+    {
+        int32_t line;
+        int32_t taps[3];
+    };
+    // The output line each tap feeds (as the kernel writes them); -1 ends a list.
+    constexpr cFeed kFeeds[8] = {{kLeftOutput, {63, 73, -1}}, {55, {65, -1, -1}},        {56, {66, 68, 71}},
+                                 {57, {76, 78, 79}},          {kRightOutput, {64, 72, -1}}, {59, {74, -1, -1}},
+                                 {60, {75, 77, 80}},          {61, {67, 69, 70}}};
+    for (const cFeed& feed : kFeeds)
+        for (const int32_t tap : feed.taps)
+        {
+            if (tap < 0)
+                break;
+            // Taps up to 72 lie on the line written with e1 at entry 62, the others on the one written at 72.
+            const int32_t written = tap <= kTapLine2 ? kTapLine1 : kTapLine2;
+            longest = std::max(longest, memory.distance(written, tap) + memory.distance(feed.line, feed.line + 1));
+        }
+    return longest;
+}
+
 /** A Schroeder all-pass on the line from entry write to entry write + 1. */
 inline float allPass(float* const* lines, int32_t write, float k, float x, int32_t j) noexcept
 {
@@ -160,4 +207,4 @@ void runPlate(cVerbContext& context, const float* left, const float* right, floa
 
 } // namespace
 
-const cVerbNetwork kPlateVerbNetwork{&setupPlate, &runPlate};
+const cVerbNetwork kPlateVerbNetwork{&setupPlate, &runPlate, &longestPlatePath};

@@ -8,6 +8,16 @@
 void cAESingleBandDistortion::update() noexcept
 {
     dirty = false;
+    if (!atRest && shape != ranShape)
+    {
+        // The shape before plays on under a fade through the next call: a shaper that changes from one
+        // sample to the next would step the output.
+        const bool valid = shape >= 0 && shape <= 3;
+        fadeFrom = cShaper{};
+        if (valid && ranShape >= 0 && ranShape <= 3)
+            fadeFrom = cShaper{ranShape, drive, k, b, scale, offset};
+        ranShape = shape;
+    }
     const float wet = mix * 0.01f;
     dryGain = 1.0f - wet;
     wetGain = std::exp(distDB * kDbToExponent) * wet;
@@ -46,37 +56,42 @@ void cAESingleBandDistortion::update() noexcept
     }
 }
 
-float cAESingleBandDistortion::shapeSample(float x) const noexcept
+float cAESingleBandDistortion::shapeWith(const cShaper& s, float x) noexcept
 {
-    switch (shape)
+    switch (s.shape)
     {
     case 0:
     {
-        const float u = x * drive;
+        const float u = x * s.drive;
         const float bend = 1.0f - std::fabs(u);
-        return std::min(std::max((1.0f + k * bend * bend) * u, -1.0f), 1.0f) * scale;
+        return std::min(std::max((1.0f + s.k * bend * bend) * u, -1.0f), 1.0f) * s.scale;
     }
     case 1:
     {
-        const float u = x * drive + b;
-        return scale * u / (std::fabs(u) + k) - offset;
+        const float u = x * s.drive + s.b;
+        return s.scale * u / (std::fabs(u) + s.k) - s.offset;
     }
     case 2:
     {
         // A piecewise cubic through the zero crossings and peaks of sin(2 pi x k).
-        const float u = x * k + 0.25f;
+        const float u = x * s.k + 0.25f;
         const float p = std::fabs(u - std::trunc(u)) - 0.5f;
-        return ((std::fabs(32.0f * p) - 24.0f) * p * p + 1.0f) * scale;
+        return ((std::fabs(32.0f * p) - 24.0f) * p * p + 1.0f) * s.scale;
     }
     case 3:
     {
         // Whole steps, rounded away from zero.
-        const float u = x * k;
-        return (u >= 0.0f ? std::trunc(u + 0.999f) : std::trunc(u - 0.999f)) * scale;
+        const float u = x * s.k;
+        return (u >= 0.0f ? std::trunc(u + 0.999f) : std::trunc(u - 0.999f)) * s.scale;
     }
     default:
         return 0.0f;
     }
+}
+
+float cAESingleBandDistortion::shapeSample(float x) const noexcept
+{
+    return shapeWith(cShaper{shape, drive, k, b, scale, offset}, x);
 }
 
 void cAESingleBandDistortion::clearStates() noexcept
@@ -87,6 +102,8 @@ void cAESingleBandDistortion::clearStates() noexcept
         band[c] = 0.0f;
         smooth[c] = 0.0f;
     }
+    atRest = true;
+    fadeFrom.shape = -1;
 }
 
 void cAESingleBandDistortion::prepare(int32_t maxFrames, bool, float rate)
@@ -97,6 +114,9 @@ void cAESingleBandDistortion::prepare(int32_t maxFrames, bool, float rate)
         blockSize = maxFrames;
         dirty = true;
     }
+    drySmoother.design(sampleRate);
+    wetSmoother.design(sampleRate);
+    passSmoother.design(sampleRate);
     clearStates();
 }
 
@@ -110,16 +130,25 @@ void cAESingleBandDistortion::run(int32_t c, uint32_t frames, float* buffer) noe
     float lowState = low[c];
     float bandState = band[c];
     float smoothState = smooth[c];
+    const float fadeStep = 1.0f / static_cast<float>(frames);
     for (uint32_t i = 0; i < frames; ++i)
     {
         const float x = buffer[i];
         lowState += flushTiny(x - lowState) * lowCoefficient;
         const float r = x - lowState;
         bandState += flushTiny(r - bandState) * bandCoefficient;
-        const float s = shapeSample(bandState);
+        float s = shapeSample(bandState);
+        if (fadeFrom.shape >= 0)
+        {
+            const float w = static_cast<float>(i + 1) * fadeStep;
+            s = (1.0f - w) * shapeWith(fadeFrom, bandState) + w * s;
+        }
         const float y = smoothState + (s - smoothState) * smoothingCoefficient;
         smoothState = flushTiny(y);
-        buffer[i] = dryGain * x + wetGain * y + passGain * (x - bandState);
+        const float dg = drySmoother.glide(c, dryGain);
+        const float wg = wetSmoother.glide(c, wetGain);
+        const float pg = passSmoother.glide(c, passGain);
+        buffer[i] = dg * x + wg * y + pg * (x - bandState);
     }
     low[c] = lowState;
     band[c] = bandState;
@@ -141,6 +170,14 @@ void cAESingleBandDistortion::process(uint32_t frames, bool bypass, bool& silent
     {
         clearStates();
         return;
+    }
+    if (atRest)
+    {
+        drySmoother.hold(dryGain);
+        wetSmoother.hold(wetGain);
+        passSmoother.hold(passGain);
+        ranShape = shape;
+        atRest = false;
     }
     if (silent)
     {
@@ -170,6 +207,10 @@ void cAESingleBandDistortion::process(uint32_t frames, bool bypass, bool& silent
         low[1] = low[0];
         band[1] = band[0];
         smooth[1] = smooth[0];
+        drySmoother.copyChannel(0, 1);
+        wetSmoother.copyChannel(0, 1);
+        passSmoother.copyChannel(0, 1);
     }
+    fadeFrom.shape = -1;
     silent = false;
 }

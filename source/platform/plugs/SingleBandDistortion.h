@@ -8,12 +8,15 @@
 #include <cstdint>
 
 #include "platform/plugs/BandSplitDistortion.h"
+#include "platform/plugs/MagicDistortionStages.h"
 
 /**
  * Parameters: "refLevel" 7 is the input level the shapers treat as full
  * scale; "shape" 8 outside 0..3 leaves the audio untouched;
  * "useLegacyBehaviour" 9 is accepted with no effect and has no range. Channels
- * are processed independently, each with its own filter states.
+ * are processed independently, each with its own filter states. The dry, band
+ * and rest gains glide to a new mix, distDB or passDB sample by sample, and a new
+ * shape takes over from the old one across the next call.
  */
 class cAESingleBandDistortion final : public abcBandSplitDistortion
 {
@@ -39,6 +42,18 @@ public:
     float shapeSample(float band) const noexcept;
 
 private:
+    /** The constants one shape works with. */
+    struct cShaper
+    {
+        int32_t shape = -1;
+        float drive = 1.0f;
+        float k = 0.0f;
+        float b = 0.0f;
+        float scale = 0.0f;
+        float offset = 0.0f;
+    };
+    static float shapeWith(const cShaper& shaper, float band) noexcept;
+
     void update() noexcept;
     void clearStates() noexcept;
     void run(int32_t channel, uint32_t frames, float* buffer) noexcept;
@@ -52,4 +67,12 @@ private:
     float offset = 0.0f;
     float smoothingCoefficient = 0.0f;
     float smooth[2] = {0.0f, 0.0f};
+    cMagicSmoother drySmoother;
+    cMagicSmoother wetSmoother;
+    cMagicSmoother passSmoother;
+    /** Nothing has played since prepare or reset: the gains start at their targets, a shape needs no fade. */
+    bool atRest = true;
+    /** The shape the constants were last worked out for, and the shape the next call fades from (shape -1: none). */
+    int32_t ranShape = 0;
+    cShaper fadeFrom;
 };

@@ -186,8 +186,38 @@ void TapeSatPlugIn::setParam(int32_t index, float value) noexcept
         return;
     if (index < 0 || index >= 8)
         return;
+    const bool wasOn = params[index] >= 0.5f;
     params[index] = tapeClamp(value);
+    // A section that is off is not run: its filters still hold the sound of the moment it stopped. Back on,
+    // it starts from rest and grows in, instead of putting that old sound into the output at once.
+    if (!wasOn && params[index] >= 0.5f)
+    {
+        if (index == 1)
+            restLowSection();
+        else if (index == 4)
+            restHighSection();
+    }
     deriveAll();
+}
+
+void TapeSatPlugIn::restLowSection() noexcept
+{
+    for (cChannel& ch : channels)
+    {
+        for (cSection* s : {&ch.f1, &ch.f2, &ch.f3})
+            s->x1 = s->y1 = 1e-6f;
+        ch.lowEnvelope = 0.0f;
+    }
+}
+
+void TapeSatPlugIn::restHighSection() noexcept
+{
+    for (cChannel& ch : channels)
+    {
+        for (cSection* s : {&ch.f4, &ch.f5})
+            s->x1 = s->y1 = 1e-6f;
+        ch.highEnvelope = 0.0f;
+    }
 }
 
 void TapeSatPlugIn::setSilenceHold(int32_t samples) noexcept

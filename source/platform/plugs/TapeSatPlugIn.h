@@ -46,7 +46,8 @@ public:
     void prepare(int32_t maxFrames, bool stereo, float sampleRate) override;
     /** Meter and follower to 1, envelopes to 0, filter states to 1e-6, smoothed values to their targets. */
     void reset() override;
-    /** Clamps the value to 0..1 (NaN to 0), stores it and works out what depends on it. */
+    /** Clamps the value to 0..1 (NaN to 0), stores it and works out what depends on it; a LowStatus or
+        HighStatus switched on puts its section's filters and envelope back to rest. */
     void setParam(int32_t index, float value) noexcept override;
     /** The clipper's gain reduction in dB. */
     float getMeter(int32_t index) noexcept override;
@@ -89,6 +90,9 @@ private:
     void deriveAll() noexcept;
     void designFilters() noexcept;
     void initialiseFilters() noexcept;
+    /** The filters and envelope of the low (high) section back to the values reset gives them. */
+    void restLowSection() noexcept;
+    void restHighSection() noexcept;
     float nextDither() noexcept;
     float saturate(cChannel& ch, float x, float d, float& driven) noexcept;
 

@@ -74,12 +74,19 @@ struct cVerbContext
  * (at most context.pieceLimit) of a stereo input into the two outputs. The
  * kernel reads left and right before it writes the outputs of a sample, so it
  * may run in place, also on one buffer for both sides.
+ *
+ * longestPath, read from the line table after setup, is the longest time in
+ * internal samples that the input takes along any one path to its first
+ * arrival at an output: every line on the path counted whole (an all-pass as
+ * its line, as with no diffusion), no loop gone round. Until then a sound that
+ * went in may not have been heard yet.
  */
 struct cVerbNetwork
 {
     void (*setup)(cVerbContext& context) noexcept;
     void (*kernel)(cVerbContext& context, const float* left, const float* right, float* outLeft, float* outRight,
                    int32_t frames) noexcept;
+    int32_t (*longestPath)(const cVerbContext& context) noexcept;
 };
 
 /** The network of an algorithm (0 ambience, 1 room, 2 hall, 3 plate), or null when there is none. */

@@ -128,9 +128,13 @@ TEST(AEPlugChainCurveTest, MapsValuesLikeTheirClosedForms)
         {"sym shaped", 5, 0.0f, 1.0f, -inf, inf, 0.8f, 0.5f, 0.8},
         {"sym quarter", 5, 0.0f, 1.0f, -inf, inf, 0.8f, 0.25f, 0.25 * 0.8 / (0.6 * 0.25 + 1.0 - 0.8)},
         {"sym straight", 5, 2.0f, 4.0f, -inf, inf, 0.5f, 0.3f, 2.6},
-        {"logcut low end unclamped", 6, 100.0f, 10000.0f, 100.0f, 10000.0f, 0.0f, 0.0f, logcut0},
-        {"logcut high end unclamped", 6, 100.0f, 10000.0f, 100.0f, 10000.0f, 0.0f, 1.0f, logcut1},
-        {"logcut middle", 6, 100.0f, 10000.0f, 100.0f, 10000.0f, 0.0f, 0.5f, 1000.0},
+        // A frequency row of 100..10000 Hz on a filter of 20..20000 Hz: the stretch reaches past the row's ends.
+        {"logcut low end past the row's", 6, 100.0f, 10000.0f, 20.0f, 20000.0f, 0.0f, 0.0f, logcut0},
+        {"logcut high end past the row's", 6, 100.0f, 10000.0f, 20.0f, 20000.0f, 0.0f, 1.0f, logcut1},
+        {"logcut middle", 6, 100.0f, 10000.0f, 20.0f, 20000.0f, 0.0f, 0.5f, 1000.0},
+        // Far outside 0..1 it stops at what the parameter takes: a q row of 0.1..10 never hands a filter 0.
+        {"logcut held to the parameter's low end", 6, 0.1f, 10.0f, 0.01f, 10000.0f, 0.0f, -5.0f, 0.01},
+        {"logcut held to the parameter's high end", 6, 100.0f, 10000.0f, 20.0f, 20000.0f, 0.0f, 5.0f, 20000.0},
     };
     EXPECT_NEAR(logcut0, 42.85, 0.01);
     EXPECT_NEAR(logcut1, 15275.7, 0.1);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../../utilities/CommaLocale.h"
@@ -141,6 +143,53 @@ TEST(AEGainPlugTest, SilenceMakesTheNextBlockJumpUnlessLegacyReset)
             EXPECT_GT(left[0], 0.25f) << "legacyReset ramps on from where the silent block left it";
         else
             EXPECT_EQ(left[0], 0.25f) << "a loud block after a silent one starts at the target";
+    }
+}
+
+// A gain of 0 silences a sounding input itself; raised again, the sound grows back over the ramp instead of
+// starting at full level within one sample: no step larger than the tone's own.
+TEST(AEGainPlugTest, RaisingFromZeroOnASoundingInputRamps)
+{
+    for (const float rate : {44100.0f, 96000.0f})
+    {
+        cAEGainPlug plug;
+        plug.prepare(64, true, rate);
+        constexpr double kAmplitude = 0.5;
+        constexpr double kFrequency = 110.0;
+        const double ownStep = kAmplitude * 2.0 * M_PI * kFrequency / rate;
+        int64_t n = 0;
+        float previous = 0.0f;
+        const auto play = [&](int32_t blocks) {
+            float largest = 0.0f;
+            bool silent = false;
+            for (int32_t b = 0; b < blocks; ++b)
+            {
+                std::vector<float> left(64), right(64);
+                for (size_t i = 0; i < 64; ++i, ++n)
+                    left[i] = right[i] = static_cast<float>(kAmplitude * std::sin(2.0 * M_PI * kFrequency * n / rate));
+                silent = false;
+                plug.process(64, false, silent, left.data(), right.data());
+                for (size_t i = 0; i < 64; ++i)
+                {
+                    largest = std::max(largest, std::fabs(left[i] - previous));
+                    previous = left[i];
+                    EXPECT_EQ(left[i], right[i]);
+                }
+            }
+            return std::make_pair(largest, silent);
+        };
+        play(20);
+        plug.setParam(0, 0.0f);
+        const auto faded = play(static_cast<int32_t>(rate / 64));
+        ASSERT_TRUE(faded.second) << rate << ": the gain of 0 has silenced the tone";
+        EXPECT_EQ(previous, 0.0f);
+        EXPECT_LT(faded.first, 1.1f * ownStep) << rate;
+
+        plug.setParam(0, 1.0f);
+        const auto raised = play(static_cast<int32_t>(rate / 64));
+        EXPECT_FALSE(raised.second);
+        EXPECT_LT(raised.first, 1.1f * ownStep) << rate << ": the tone comes back within one sample";
+        EXPECT_NEAR(plug.getCurrentGain(), 1.0f, 1e-4f) << rate << ": and reaches its level";
     }
 }
 

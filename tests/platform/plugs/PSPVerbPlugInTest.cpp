@@ -180,10 +180,11 @@ TEST(PSPVerbPlugInTest, NetworkRunsWithLengthsForTheInternalRate)
 TEST(PSPVerbPlugInTest, SkipsFlaggedSilenceOnlyAfterAQuietRun)
 {
     const auto plug = makeVerb(0, 44100.0f);
-    EXPECT_EQ(plug->getSilentRun(), PSPVerbPlugIn::kSilentRunLength) << "a resume starts the run full";
+    EXPECT_EQ(plug->getSilentRun(), plug->getQuietRunToSkip()) << "a resume starts the run full";
+    EXPECT_GT(plug->getQuietRunToSkip(), PSPVerbPlugIn::kSilentRunLength) << "the network's lines add to it";
 
     impulseResponse(*plug, 256);
-    EXPECT_LT(plug->getSilentRun(), PSPVerbPlugIn::kSilentRunLength);
+    EXPECT_LT(plug->getSilentRun(), plug->getQuietRunToSkip());
 
     // A flagged block while the tail still rings is processed and comes back unflagged.
     std::vector<float> left(64, 0.0f), right(64, 0.0f);
@@ -201,9 +202,9 @@ TEST(PSPVerbPlugInTest, SkipsFlaggedSilenceOnlyAfterAQuietRun)
     }
     EXPECT_EQ(plug->getSilentRun(), 64);
 
-    // Flagged silent blocks, as a chain passes them, until the output has been quiet for 2048 samples.
+    // Flagged silent blocks, as a chain passes them, until the output has been quiet for the quiet run.
     int processed = 0;
-    for (; processed < 100 && plug->getSilentRun() < PSPVerbPlugIn::kSilentRunLength; ++processed)
+    for (; processed < 1000 && plug->getSilentRun() < plug->getQuietRunToSkip(); ++processed)
     {
         std::fill(left.begin(), left.end(), 0.0f);
         std::fill(right.begin(), right.end(), 0.0f);
@@ -211,8 +212,8 @@ TEST(PSPVerbPlugInTest, SkipsFlaggedSilenceOnlyAfterAQuietRun)
         plug->process(64, false, silent, left.data(), right.data());
         EXPECT_FALSE(silent);
     }
-    EXPECT_EQ(processed, (2048 - 64) / 64);
-    ASSERT_EQ(plug->getSilentRun(), PSPVerbPlugIn::kSilentRunLength);
+    EXPECT_EQ(processed, (plug->getQuietRunToSkip() - 64 + 63) / 64);
+    ASSERT_EQ(plug->getSilentRun(), plug->getQuietRunToSkip());
 
     // Now a flagged block is skipped: buffers and flag untouched (what is in them is not looked at).
     std::fill(left.begin(), left.end(), 0.25f);
@@ -236,6 +237,82 @@ TEST(PSPVerbPlugInTest, SkipsFlaggedSilenceOnlyAfterAQuietRun)
     plug->process(64, false, silent, left.data(), right.data());
     EXPECT_FALSE(silent);
     EXPECT_EQ(plug->getSilentRun(), 128);
+}
+
+// A short hit, then silence flagged as a chain flags it: the network runs until the hit has rung out, also
+// where its lines hold it longer than the quiet run before anything comes out (long lines without
+// diffusion, high rates where every internal sample is several host samples). Its tail is the one heard
+// without flags, and when audio comes back nothing of an old tail is left to play.
+TEST(PSPVerbPlugInTest, ShortHitIntoFlaggedSilenceRingsOut)
+{
+    struct cCase
+    {
+        int32_t algorithm;
+        float rate;
+        float diffusion;
+        float hitSeconds;
+    };
+    const std::vector<cCase> cases{{2, 192000.0f, 0.0f, 0.038f}, {2, 96000.0f, 0.0f, 0.027f},
+                                   {1, 96000.0f, 0.0f, 0.010f},  {1, 192000.0f, 0.0f, 0.010f},
+                                   {0, 192000.0f, 0.5f, 0.003f}, {2, 192000.0f, 0.5f, 0.003f},
+                                   {2, 44100.0f, 0.0f, 0.0029f}, {1, 44100.0f, 0.5f, 0.003f},
+                                   {3, 192000.0f, 0.0f, 0.003f}, {0, 44100.0f, 0.0f, 0.003f}};
+    for (const cCase& c : cases)
+    {
+        SCOPED_TRACE("algorithm " + std::to_string(c.algorithm) + " at " + std::to_string(c.rate) + " Diffusion " +
+                     std::to_string(c.diffusion) + " hit " + std::to_string(c.hitSeconds));
+        const auto hit = static_cast<size_t>(c.hitSeconds * c.rate);
+        const size_t hitBlocks = (hit + 63) / 64;
+        const size_t tailBlocks = static_cast<size_t>(2.0f * c.rate) / 64;
+        const size_t resumeBlocks = static_cast<size_t>(0.5f * c.rate) / 64;
+        // Renders the hit, the tail (flagged silent or not) and the resumed audio (unflagged zeros).
+        struct cRender
+        {
+            cStereo output;
+            bool skipped = false;
+        };
+        const auto render = [&](bool flagged) {
+            const auto plug = makeVerb(c.algorithm, c.rate, 0.0f, 0.5f, c.diffusion);
+            std::mt19937 random(3);
+            std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+            cRender r;
+            const size_t total = 64 * (hitBlocks + tailBlocks + resumeBlocks);
+            r.output = {std::vector<float>(total, 0.0f), std::vector<float>(total, 0.0f)};
+            for (size_t i = 0; i < hit; ++i)
+            {
+                const float window = 0.5f - 0.5f * std::cos(6.2831853f * static_cast<float>(i) / static_cast<float>(hit));
+                r.output.left[i] = window * noise(random);
+                r.output.right[i] = window * noise(random);
+            }
+            for (size_t block = 0; block < hitBlocks + tailBlocks + resumeBlocks; ++block)
+            {
+                const bool tail = block >= hitBlocks && block < hitBlocks + tailBlocks;
+                bool silent = flagged && tail;
+                plug->process(64, false, silent, r.output.left.data() + 64 * block, r.output.right.data() + 64 * block);
+                r.skipped = r.skipped || (tail && silent);
+            }
+            return r;
+        };
+        const cRender plain = render(false);
+        const cRender flagged = render(true);
+        ASSERT_FALSE(plain.skipped);
+
+        const size_t tailStart = 64 * hitBlocks;
+        const size_t second = tailStart + static_cast<size_t>(c.rate);
+        const double expected = energy(plain.output.left, tailStart, second) + energy(plain.output.right, tailStart, second);
+        const double heard =
+            energy(flagged.output.left, tailStart, second) + energy(flagged.output.right, tailStart, second);
+        ASSERT_GT(expected, 1e-3);
+        EXPECT_NEAR(heard / expected, 1.0, 1e-3) << "the tail of the first second";
+        EXPECT_TRUE(flagged.skipped) << "once the tail has rung out, flagged silence is skipped";
+
+        const size_t resume = 64 * (hitBlocks + tailBlocks);
+        const std::vector<float> resumedLeft(flagged.output.left.begin() + static_cast<std::ptrdiff_t>(resume),
+                                             flagged.output.left.end());
+        const std::vector<float> resumedRight(flagged.output.right.begin() + static_cast<std::ptrdiff_t>(resume),
+                                              flagged.output.right.end());
+        EXPECT_LT(std::max(peak(resumedLeft), peak(resumedRight)), 1e-5f) << "an old tail plays when audio resumes";
+    }
 }
 
 TEST(PSPVerbPlugInTest, BypassLeavesAudioAndClearsTheTailOnReturn)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -412,6 +413,59 @@ TEST(AESingleBandDistortionTest, SilenceReportedOnceStatesDecay)
     flag = true;
     plug.process(64, false, flag, zeros.data(), zeros.data());
     EXPECT_TRUE(flag);
+}
+
+// A change of level, mix or shape while a 110 Hz tone plays: the output glides to the new sound instead of
+// stepping to it within one sample. The largest step from the change on stays near the larger of the steady
+// sounds' largest steps before and after it.
+TEST(AESingleBandDistortionTest, ChangesGlideInsteadOfStepping)
+{
+    struct cCase
+    {
+        const char* name;
+        float from;
+        float to;
+    };
+    for (const cCase c : {cCase{"distDB", 0.0f, 24.0f}, cCase{"distDB", 24.0f, 0.0f}, cCase{"mix", 0.0f, 100.0f},
+                          cCase{"passDB", 0.0f, -24.0f}, cCase{"shape", 0.0f, 2.0f}, cCase{"shape", 2.0f, 1.0f}})
+        for (const float rate : {44100.0f, 96000.0f})
+        {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.from) + " to " + std::to_string(c.to) + " at " +
+                         std::to_string(rate));
+            cSettings s;
+            s.amount = 50.0f;
+            s.lowFreq = 60.0f;
+            s.highFreq = 5000.0f;
+            cAESingleBandDistortion plug = makeSingleBandPlug(s, rate);
+            const int32_t index = plug.getParamIndex(c.name);
+            plug.setParam(index, c.from);
+            const size_t change = static_cast<size_t>(0.5f * rate) / 64 * 64;
+            const size_t length = 2 * change;
+            std::vector<float> left(length);
+            // At its peak at the change, where the shapes differ most.
+            for (size_t i = 0; i < length; ++i)
+                left[i] = static_cast<float>(
+                    0.5 * std::cos(2.0 * M_PI * 110.0 * (static_cast<double>(i) - static_cast<double>(change)) / rate));
+            std::vector<float> right = left;
+            for (size_t at = 0; at < length; at += 64)
+            {
+                if (at == change)
+                    plug.setParam(index, c.to);
+                bool silent = false;
+                plug.process(64, false, silent, left.data() + at, right.data() + at);
+            }
+            const auto largestStep = [&left](size_t from, size_t to) {
+                float step = 0.0f;
+                for (size_t i = from + 1; i < to; ++i)
+                    step = std::max(step, std::fabs(left[i] - left[i - 1]));
+                return step;
+            };
+            const size_t span = static_cast<size_t>(0.2f * rate);
+            const float steady = std::max(largestStep(change - span, change), largestStep(length - span, length));
+            const float across = largestStep(change - 1, change + span);
+            EXPECT_LT(across, 1.5f * steady);
+            EXPECT_EQ(left, right);
+        }
 }
 
 // A call of 66 frames processes all 66 and nothing beyond.

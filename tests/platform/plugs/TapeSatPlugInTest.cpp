@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -251,6 +252,53 @@ TEST(TapeSatPlugInTest, SectionsShapeTheSound)
     EXPECT_EQ(outputs[0], outputs[1]);
     EXPECT_EQ(outputs[2], outputs[3]);
     EXPECT_NE(outputs[0], outputs[2]);
+}
+
+// A section switched back on grows in from rest: its filters do not pick up where they stopped, which would
+// put the tone of that moment into the output at once. The largest step across the switch stays near the
+// largest steps the tone makes with the section off and on.
+TEST(TapeSatPlugInTest, SectionSwitchedBackOnStartsFromRest)
+{
+    struct cCase
+    {
+        const char* status;
+        float frequency;
+    };
+    for (const cCase c : {cCase{"LowStatus", 60.0f}, cCase{"HighStatus", 3000.0f}})
+        for (const float rate : {44100.0f, 96000.0f})
+        {
+            SCOPED_TRACE(std::string(c.status) + " " + std::to_string(rate));
+            auto plug = makeTape({{"Drive", 0.5f}, {"LowWarmth", 0.8f}, {"HighComp", 0.8f}}, rate);
+            const int32_t status = plug->getParamIndex(c.status);
+            // The tone with the section on, off for about a quarter of a second, and on again; off for a
+            // quarter period past whole ones, so that what the filters held when they stopped is far from
+            // what the tone brings when they start again.
+            const size_t off = static_cast<size_t>(0.3f * rate) / 64 * 64;
+            const size_t on = off + static_cast<size_t>(0.25f * rate) / 64 * 64;
+            const auto gap = static_cast<float>(on - off);
+            const float frequency = (std::round(c.frequency * gap / rate) + 0.25f) * rate / gap;
+            std::vector<float> left = sine(on + off, 0.4f, frequency, rate);
+            std::vector<float> right = left;
+            for (size_t at = 0; at < left.size(); at += 64)
+            {
+                if (at == off)
+                    plug->setParam(status, 0.0f);
+                if (at == on)
+                    plug->setParam(status, 1.0f);
+                bool silent = false;
+                plug->process(64, false, silent, left.data() + at, right.data() + at);
+            }
+            const auto largestStep = [&left](size_t from, size_t to) {
+                float step = 0.0f;
+                for (size_t i = from + 1; i < to; ++i)
+                    step = std::max(step, std::fabs(left[i] - left[i - 1]));
+                return step;
+            };
+            const size_t settle = static_cast<size_t>(0.1f * rate);
+            const float steady = std::max(largestStep(off - settle / 2, off), largestStep(on - settle / 2, on));
+            ASSERT_GT(steady, 0.0f);
+            EXPECT_LT(largestStep(on - 1, on + settle), 1.2f * steady);
+        }
 }
 
 // The first users on several threads at once share one table.
