@@ -316,6 +316,78 @@ TEST_P(BrindlePluginTest, NeutralAndTheQuietLimiterPassEveryQuietSampleOfAKickTa
     }
 }
 
+// A host that prepared for one largest block and then hands shorter or longer ones (a one-sample block, an uneven
+// one, one twice or sixteen times the prepared length): at the neutral settings the output is the input delayed by
+// the reported latency within float rounding (1e-7), in every format, with nothing lost, doubled or shifted where
+// a long block is split; and the notes each block brings (at its first and last samples and one between) pass
+// through to the host at the places they came at, as the plug-in passes any MIDI through. (The VST3 binary once
+// copied a long block into buffers of the prepared length: its output came out misaligned and the host's heap was
+// overrun.)
+TEST_P(BrindlePluginTest, BlocksShorterOrLongerThanPreparedPassTheDelayedInputAndTheirNotesAtNeutral)
+{
+    const juce::AudioBuffer<float> kicks = makeKickTails(44100.0);
+    juce::AudioBuffer<float> input(2, 22050);
+    for (int c = 0; c < 2; ++c)
+        input.copyFrom(c, 0, kicks, c, 0, input.getNumSamples());
+    for (const int prepared : {64, 512})
+        for (const int block : {1, 333, 1024})
+        {
+            SCOPED_TRACE(testing::Message() << "prepared for " << prepared << ", blocks of " << block);
+            auto plugin = load(44100.0, prepared);
+            ASSERT_NE(plugin, nullptr);
+            ASSERT_TRUE(RenderHost::setMainLayout(*plugin, 2));
+            RenderHost::prepare(*plugin, 44100.0, prepared);
+            const int latency = plugin->getLatencySamples();
+            ASSERT_EQ(latency, expectedLatency(44100.0));
+
+            // Note number and place in the block of each note sent and each that came back, block by block.
+            using tNotes = std::vector<std::pair<int, int>>;
+            tNotes sent, back;
+            const int total = input.getNumSamples() + latency;
+            juce::AudioBuffer<float> output(2, total);
+            juce::AudioBuffer<float> buffer(
+                std::max(plugin->getTotalNumInputChannels(), plugin->getTotalNumOutputChannels()), block);
+            for (int start = 0; start < total; start += block)
+            {
+                const int frames = std::min(block, total - start);
+                buffer.setSize(buffer.getNumChannels(), frames, false, false, true);
+                buffer.clear();
+                const int fromInput = std::max(0, std::min(frames, input.getNumSamples() - start));
+                for (int c = 0; c < plugin->getTotalNumInputChannels() && fromInput > 0; ++c)
+                    buffer.copyFrom(c, 0, input, std::min(c, 1), start, fromInput);
+                juce::MidiBuffer midi;
+                for (const int at : std::set<int>{0, frames / 2, frames - 1})
+                {
+                    const int note = 36 + int(sent.size() % 64);
+                    midi.addEvent(juce::MidiMessage::noteOn(1, note, 0.5f), at);
+                    sent.emplace_back(note, at);
+                }
+                plugin->processBlock(buffer, midi);
+                for (const auto event : midi)
+                    back.emplace_back(event.getMessage().getNoteNumber(), event.samplePosition);
+                for (int c = 0; c < 2; ++c)
+                    output.copyFrom(c, start, buffer, c, 0, frames);
+            }
+            plugin->releaseResources();
+
+            int mismatches = 0;
+            int first = -1;
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < total; ++i)
+                {
+                    const float expected = i < latency ? 0.0f : input.getSample(c, i - latency);
+                    if (!(std::abs(output.getSample(c, i) - expected) <= 1e-7f))
+                    {
+                        ++mismatches;
+                        if (first < 0 || i < first)
+                            first = i;
+                    }
+                }
+            EXPECT_EQ(mismatches, 0) << "first at output sample " << first;
+            EXPECT_EQ(back, sent);
+        }
+}
+
 // The host lists the ten macros under the names the editor shows, each with its readout, and steps through the
 // four stepped ones: in the plug-in's order where the format keeps it (an LV2 host orders parameters by their URIs,
 // which keep the store names), nothing of the host's own beside them (VST3's bypass is the Bypass macro). A

@@ -12,7 +12,8 @@
 // prepare or restore the processor (setupProcessing, setActive, setState, setBusArrangements) first let JUCE's thread
 // handle what they posted to it, so that, as on the platforms where JUCE's message thread is the host's, a latency
 // change reaches the host before setActive returns; the controller's terminate does the same before JUCE's controller
-// lets go of the relay. The component's audio calls pass straight through. Everything
+// lets go of the relay. The component's audio calls pass straight through, but for a block longer than the host
+// prepared for, which goes to JUCE in slices no longer than that (cComponent::processInSlices). Everything
 // else is JUCE's: the views (which call the host's frame on the message thread, the host's own while a view is
 // attached) and the identities JUCE's component and controller find each other by.
 
@@ -22,10 +23,13 @@
 #include <pluginterfaces/vst/ivstchannelcontextinfo.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
 #include <pluginterfaces/vst/ivsteditcontroller.h>
+#include <pluginterfaces/vst/ivstevents.h>
 #include <pluginterfaces/vst/ivstmessage.h>
 #include <pluginterfaces/vst/ivstmidicontrollers.h>
+#include <pluginterfaces/vst/ivstprocesscontext.h>
 #include <pluginterfaces/vst/ivstunits.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -318,6 +322,176 @@ private:
     cHostCallRelay* const relay = new cHostCallRelay();
 };
 
+/** The audio buses of one slice of a host's block: the host's buses with every channel pointer moved on to the
+    slice's first sample, in fixed arrays, since the audio thread allocates nothing. */
+class cBusSlice
+{
+public:
+    static constexpr int32 kMaxBuses = 16;
+    static constexpr int32 kMaxChannels = 64;
+
+    /** Whether count buses at buses fit the arrays. */
+    static bool fits(const Vst::AudioBusBuffers* buses, int32 count) noexcept
+    {
+        if (count < 0 || count > kMaxBuses)
+            return false;
+        int32 channels = 0;
+        for (int32 b = 0; buses != nullptr && b < count; ++b)
+        {
+            if (buses[b].numChannels < 0 || buses[b].numChannels > kMaxChannels - channels)
+                return false;
+            channels += buses[b].numChannels;
+        }
+        return true;
+    }
+
+    /** The count buses at from (which fit) moved on by start samples; null where the host gave null. A bus without
+        buffers, or a channel without one, stays so. */
+    Vst::AudioBusBuffers* movedOn(Vst::AudioBusBuffers* from, int32 count, int32 start, bool doubles) noexcept
+    {
+        if (from == nullptr)
+            return nullptr;
+        int32 used = 0;
+        for (int32 b = 0; b < count; ++b)
+        {
+            const Vst::AudioBusBuffers& bus = from[b];
+            Vst::AudioBusBuffers& moved = buses[static_cast<size_t>(b)];
+            moved = bus;
+            if (doubles && bus.channelBuffers64 != nullptr)
+                moved.channelBuffers64 = moveOn(bus.channelBuffers64, bus.numChannels, start, wide.data() + used);
+            else if (!doubles && bus.channelBuffers32 != nullptr)
+                moved.channelBuffers32 = moveOn(bus.channelBuffers32, bus.numChannels, start, narrow.data() + used);
+            used += bus.numChannels;
+        }
+        return buses.data();
+    }
+
+private:
+    template <typename tSample>
+    static tSample** moveOn(tSample* const* channels, int32 count, int32 start, tSample** to) noexcept
+    {
+        for (int32 c = 0; c < count; ++c)
+            to[c] = channels[c] != nullptr ? channels[c] + start : nullptr;
+        return to;
+    }
+
+    std::array<Vst::AudioBusBuffers, kMaxBuses> buses{};
+    std::array<Vst::Sample32*, kMaxChannels> narrow{};
+    std::array<Vst::Sample64*, kMaxChannels> wide{};
+};
+
+/** An event list that lives as long as its owner: no counting of its own. */
+class cOwnedEventList : public Vst::IEventList
+{
+public:
+    tresult PLUGIN_API queryInterface(const TUID iid, void** object) override
+    {
+        if (FUnknownPrivate::iidEqual(iid, FUnknown::iid) || FUnknownPrivate::iidEqual(iid, Vst::IEventList::iid))
+        {
+            *object = static_cast<Vst::IEventList*>(this);
+            return kResultOk;
+        }
+        *object = nullptr;
+        return kNoInterface;
+    }
+    uint32 PLUGIN_API addRef() override { return 1; }
+    uint32 PLUGIN_API release() override { return 1; }
+};
+
+/** The host's input events that fall in one slice of its block, each at its offset in the slice. An event's offset
+    is held within the block first, so that each event goes to exactly one slice. A view of the host's list, read in
+    order from where the last event was found. */
+class cEventSlice final : public cOwnedEventList
+{
+public:
+    void show(Vst::IEventList* hostList, int32 sliceStart, int32 sliceLength, int32 blockLength) noexcept
+    {
+        host = hostList;
+        start = sliceStart;
+        length = sliceLength;
+        block = blockLength;
+        lastIndex = -1;
+        lastHostIndex = -1;
+    }
+
+    int32 PLUGIN_API getEventCount() override
+    {
+        int32 count = 0;
+        Vst::Event event{};
+        for (int32 i = 0, total = host->getEventCount(); i < total; ++i)
+            count += takes(i, event);
+        return count;
+    }
+    tresult PLUGIN_API getEvent(int32 index, Vst::Event& e) override
+    {
+        const bool onward = lastIndex >= 0 && index > lastIndex;
+        int32 seen = onward ? lastIndex + 1 : 0;
+        Vst::Event event{};
+        for (int32 i = onward ? lastHostIndex + 1 : 0, total = host->getEventCount(); i < total; ++i)
+        {
+            if (!takes(i, event) || seen++ != index)
+                continue;
+            e = event;
+            lastIndex = index;
+            lastHostIndex = i;
+            return kResultOk;
+        }
+        return kInvalidArgument;
+    }
+    tresult PLUGIN_API addEvent(Vst::Event&) override { return kResultFalse; }
+
+private:
+    // Whether the host's event i is in the slice; if so, event holds it at its offset there.
+    bool takes(int32 i, Vst::Event& event) noexcept
+    {
+        if (host->getEvent(i, event) != kResultOk)
+            return false;
+        const int32 at = std::clamp(event.sampleOffset, 0, block - 1) - start;
+        if (at < 0 || at >= length)
+            return false;
+        event.sampleOffset = at;
+        return true;
+    }
+
+    Vst::IEventList* host = nullptr;
+    int32 start = 0;
+    int32 length = 0;
+    int32 block = 0;
+    int32 lastIndex = -1;
+    int32 lastHostIndex = -1;
+};
+
+/** The host's output event list as one slice of its block sees it: what the slice adds lands at its offset in the
+    block. */
+class cEventShift final : public cOwnedEventList
+{
+public:
+    void show(Vst::IEventList* hostList, int32 sliceStart) noexcept
+    {
+        host = hostList;
+        start = sliceStart;
+    }
+
+    int32 PLUGIN_API getEventCount() override { return host->getEventCount(); }
+    tresult PLUGIN_API getEvent(int32 index, Vst::Event& e) override
+    {
+        const tresult result = host->getEvent(index, e);
+        if (result == kResultOk)
+            e.sampleOffset -= start;
+        return result;
+    }
+    tresult PLUGIN_API addEvent(Vst::Event& e) override
+    {
+        Vst::Event shifted = e;
+        shifted.sampleOffset += start;
+        return host->addEvent(shifted);
+    }
+
+private:
+    Vst::IEventList* host = nullptr;
+    int32 start = 0;
+};
+
 /** The component the host holds: JUCE's, whose user-interface calls end by sending what the relays of the calling
     thread hold, once JUCE's thread has handled what the call posted to it. */
 class cComponent final : public Vst::IComponent,
@@ -387,10 +561,25 @@ public:
     uint32 PLUGIN_API getLatencySamples() override { return juceAudio->getLatencySamples(); }
     tresult PLUGIN_API setupProcessing(Vst::ProcessSetup& setup) override
     {
-        return settle([&] { return juceAudio->setupProcessing(setup); });
+        return settle([&] {
+            const tresult result = juceAudio->setupProcessing(setup);
+            // What JUCE's buffers are now sized and typed for; a refused set-up leaves them as they were.
+            if (result == kResultTrue)
+            {
+                preparedSampleSize.store(setup.symbolicSampleSize, std::memory_order_relaxed);
+                preparedBlock.store(setup.maxSamplesPerBlock, std::memory_order_release);
+            }
+            return result;
+        });
     }
     tresult PLUGIN_API setProcessing(TBool state) override { return juceAudio->setProcessing(state); }
-    tresult PLUGIN_API process(Vst::ProcessData& data) override { return juceAudio->process(data); }
+    tresult PLUGIN_API process(Vst::ProcessData& data) override
+    {
+        const int32 most = preparedBlock.load(std::memory_order_acquire);
+        if (data.numSamples <= most)
+            return juceAudio->process(data);
+        return processInSlices(data, most);
+    }
     uint32 PLUGIN_API getTailSamples() override { return juceAudio->getTailSamples(); }
 
     // Vst::IProcessContextRequirements
@@ -425,6 +614,94 @@ private:
 
     ~cComponent() { juce->release(); }
 
+    // JUCE copies each block into buffers as long as the largest block of the host's set-up, whatever the block's
+    // length. A host must not go beyond that, yet some do, and the plug-in takes any block in its other formats: a
+    // longer block goes to JUCE in slices no longer than the set-up's, each with the audio, the events and the
+    // time of its own stretch of the block. Parameter changes go with the first slice (JUCE applies each at the
+    // start of the block it comes with, as it would the whole block), and what JUCE reports of its parameters with
+    // the last (each once, with its latest value). A block whose buses do not fit the slices' arrays comes out
+    // silent, rather than overrunning JUCE's buffers.
+    tresult processInSlices(Vst::ProcessData& data, int32 most) noexcept
+    {
+        const bool doubles = preparedSampleSize.load(std::memory_order_relaxed) == Vst::kSample64;
+        if (most <= 0 || !cBusSlice::fits(data.inputs, data.numInputs) ||
+            !cBusSlice::fits(data.outputs, data.numOutputs))
+        {
+            silenceOutputs(data, doubles);
+            return kResultOk;
+        }
+        Vst::ProcessData slice = data;
+        Vst::ProcessContext context{};
+        tresult result = kResultTrue;
+        for (int32 start = 0; start < data.numSamples;)
+        {
+            const int32 length = std::min(most, data.numSamples - start);
+            slice.numSamples = length;
+            slice.inputs = inputSlice.movedOn(data.inputs, data.numInputs, start, doubles);
+            slice.outputs = outputSlice.movedOn(data.outputs, data.numOutputs, start, doubles);
+            slice.inputParameterChanges = start == 0 ? data.inputParameterChanges : nullptr;
+            slice.outputParameterChanges = start + length == data.numSamples ? data.outputParameterChanges : nullptr;
+            if (data.inputEvents != nullptr)
+            {
+                inputEvents.show(data.inputEvents, start, length, data.numSamples);
+                slice.inputEvents = &inputEvents;
+            }
+            if (data.outputEvents != nullptr)
+            {
+                outputEvents.show(data.outputEvents, start);
+                slice.outputEvents = &outputEvents;
+            }
+            if (data.processContext != nullptr)
+            {
+                context = movedOn(*data.processContext, start);
+                slice.processContext = &context;
+            }
+            result = juceAudio->process(slice);
+            // JUCE refuses a block only for what holds for the whole of it (no processor, another sample size).
+            if (result != kResultTrue)
+                return result;
+            start += length;
+        }
+        return result;
+    }
+
+    // The host's time at start samples into its block, so that each slice is heard to follow the one before.
+    static Vst::ProcessContext movedOn(const Vst::ProcessContext& at, int32 start) noexcept
+    {
+        Vst::ProcessContext moved = at;
+        moved.projectTimeSamples += start;
+        if ((at.state & Vst::ProcessContext::kContTimeValid) != 0)
+            moved.continousTimeSamples += start;
+        if (at.sampleRate > 0.0)
+        {
+            const double seconds = static_cast<double>(start) / at.sampleRate;
+            constexpr uint32 musicTime = Vst::ProcessContext::kProjectTimeMusicValid | Vst::ProcessContext::kTempoValid;
+            if ((at.state & musicTime) == musicTime)
+                moved.projectTimeMusic += seconds * at.tempo / 60.0;
+            if ((at.state & Vst::ProcessContext::kSystemTimeValid) != 0)
+                moved.systemTime += static_cast<int64>(seconds * 1e9);
+        }
+        return moved;
+    }
+
+    static void silenceOutputs(Vst::ProcessData& data, bool doubles) noexcept
+    {
+        if (data.outputs == nullptr || data.numSamples <= 0)
+            return;
+        for (int32 b = 0; b < data.numOutputs; ++b)
+        {
+            Vst::AudioBusBuffers& bus = data.outputs[b];
+            for (int32 c = 0; c < bus.numChannels; ++c)
+            {
+                if (doubles && bus.channelBuffers64 != nullptr && bus.channelBuffers64[c] != nullptr)
+                    std::fill_n(bus.channelBuffers64[c], data.numSamples, 0.0);
+                else if (!doubles && bus.channelBuffers32 != nullptr && bus.channelBuffers32[c] != nullptr)
+                    std::fill_n(bus.channelBuffers32[c], data.numSamples, 0.0f);
+            }
+            bus.silenceFlags = bus.numChannels >= 64 ? ~uint64(0) : (uint64(1) << std::max(0, bus.numChannels)) - 1;
+        }
+    }
+
     // Runs one of the host's user-interface calls into JUCE's component, then sends what was held.
     template <typename tCall>
     std::invoke_result_t<tCall> forward(tCall&& call)
@@ -450,6 +727,14 @@ private:
     cHeldInterface<Vst::IProcessContextRequirements> juceContext;
     cHeldInterface<Vst::IUnitInfo> juceUnits;
     cHeldInterface<Vst::IConnectionPoint> jucePoint;
+    // The largest block and the sample size of the host's last accepted set-up (JUCE's own before any).
+    std::atomic<int32> preparedBlock{1024};
+    std::atomic<int32> preparedSampleSize{Vst::kSample32};
+    // What processInSlices hands JUCE for each slice (the host never runs two process calls at once).
+    cBusSlice inputSlice;
+    cBusSlice outputSlice;
+    cEventSlice inputEvents;
+    cEventShift outputEvents;
 };
 
 /** Makes the object of one of JUCE's classes and asks it for iid, in front of it one of ours. */
