@@ -198,8 +198,13 @@ public:
     void releaseGlobalLockAtEntryEnd(const std::string& name);
     /** Whether the window holds the global lock name. */
     bool isGlobalLockHeld(const std::string& name) const;
-    /** Runs job on the window's pool, which the window keeps under the returned handle until it is destroyed. */
+    /** Runs job on the window's pool, which the window keeps under the returned handle until it is deleted, or
+        until it has finished and a later start finds more than kMaxFinishedJobs finished jobs. */
     int32_t startJob(std::unique_ptr<OrboThreads::ThreadPoolJob> job);
+    /** The most finished jobs a start leaves the window for its scripts; past it the oldest finished ones go. */
+    static constexpr size_t kMaxFinishedJobs = 256;
+    /** The most MIDI filter maps a window makes. */
+    static constexpr size_t kMaxMidiFilterMaps = 64;
     /** The stop check of the window's jobs. */
     Model::iCheckStop& getCheckStop() noexcept;
     /** Milliseconds the destructor waits for a job before each warning. */
@@ -322,7 +327,8 @@ private:
     void procGetBitmapSize(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
     void procGetBitmapFrameCount(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
     void procCreateBitmapFromWav(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
-    /** loadFont(domain, name, flat): the id of a new font pair, -1 when no file is found. */
+    /** loadFont(domain, name, flat): the id of the font pair (the one loaded before for the same files), -1 when no
+        file is found. */
     void procLoadFont(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
     int32_t loadFont(const std::string& domain, const std::string& name, bool flat);
     // Host automation gestures and repaints (LuaGGUIWindowAutomationProcs.cpp).
@@ -593,7 +599,8 @@ private:
     /** sendMidiEvent(object, time, status, data1, data2[, map]): appends one event to an event object, if it exists;
         through a map's key map first (dropped when the map drops it; channel 16 unless the map is bypassed). */
     void procSendMidiEvent(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
-    /** createMidiFilterMap(prefix, table): a new filter map over prefix + "_" objects from its CSV table; its handle. */
+    /** createMidiFilterMap(prefix, table): a filter map over prefix + "_" objects from its CSV table; its handle (the
+        one made before for the same prefix and table); past kMaxMidiFilterMaps maps it throws. */
     void procCreateMidiFilterMap(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
     /** filterMapMidiFile(map, source, target, prefix, keyMapOnly[, unfiltered]): an event object through a map (its
         length from prefix + "_LengthPPQ") into target; an unknown map leaves the events as they are. */
@@ -739,6 +746,8 @@ private:
     /** Removes the shared-memory blocks this window made for its instance. */
     void removeSharedMemory();
     void finishJobs();
+    /** Lets go of the oldest finished jobs past kMaxFinishedJobs, counting them. */
+    void dropOldestFinishedJobs();
 
     // The window's only member: made before the constructor's body, freed after the destructor's.
     const std::unique_ptr<cState> fState;

@@ -1,7 +1,8 @@
 // Dirty rectangles: the new ones are clipped to the applied size and merged
 // as they come; a send moves them into the sent ones (absorbed, growing one,
 // or appended), caps their number at "NumDrawingPasses" and invalidates every
-// sent rectangle at the editor. The draw pass consumes the sent ones.
+// sent rectangle at the editor; a send with nothing new invalidates nothing.
+// The draw pass consumes the sent ones.
 
 #include <algorithm>
 #include <cstdint>
@@ -72,6 +73,10 @@ void cLuaGGUIWindow::sendDirtyRects()
 {
     if (fState->fHostGUI == nullptr)
         return; // closed: the new rectangles wait for the next opening
+    // The sent ones are asked for again only with something new: a pass that keeps failing leaves them unconsumed,
+    // and asking at every idle would have the host paint (and the pass fail) at every idle.
+    if (fState->fInvalidRects.empty())
+        return;
     // Only the rectangles sent before this call absorb new ones; those appended now are not compared again.
     const size_t sentBefore = fState->fPaintRects.size();
     for (const cWindowRect& rect : fState->fInvalidRects)

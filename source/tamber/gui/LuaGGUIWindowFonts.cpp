@@ -3,6 +3,9 @@
 // resolution, the odd one double resolution (the "_2x" file when there is
 // one, else the same entry again).
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -36,13 +39,17 @@ int32_t cLuaGGUIWindow::loadFont(const std::string& domain, const std::string& n
     if (!findBitmapResource(domain.c_str(), name.c_str(), flat, plain, false))
         return -1;
     const pTamberGlobals globals = getTamberGlobals();
-    const int32_t id = static_cast<int32_t>(fState->fFonts.size());
     const std::shared_ptr<iSharedUserResource> single =
         globals->getUserResource(kUserResourceGUIFont, domain.c_str(), plain.c_str(), flat, "");
     std::string doubled;
     std::shared_ptr<iSharedUserResource> retina = single;
     if (findBitmapResource(domain.c_str(), name.c_str(), flat, doubled, true))
         retina = globals->getUserResource(kUserResourceGUIFont, domain.c_str(), doubled.c_str(), flat, "");
+    // A font loaded again keeps its id, as a bitmap does; only an even index starts a pair.
+    for (size_t k = 0; k + 1 < fState->fFonts.size(); k += 2)
+        if (fState->fFonts[k] == single && fState->fFonts[k + 1] == retina)
+            return static_cast<int32_t>(k);
+    const int32_t id = static_cast<int32_t>(fState->fFonts.size());
     fState->fFonts.push_back(single);
     fState->fFonts.push_back(retina);
     return id;

@@ -1,7 +1,9 @@
 // Background jobs of the window's scripts: `runProc` runs a procedure at once
 // or as a job on the window's pool, `runProcHandle` follows a job by its id.
 // Both run on the message thread, so the job map and the id counter need no
-// lock; a job's procedure runs on a pool thread and reports through the store.
+// lock; a job's procedure runs on a pool thread and reports through the store
+// (only the newest job of a prefix writes the prefix's objects) and to its own
+// status, which "status" and "get" answer.
 //
 // Nothing here holds the message thread longer than the script asked: "stop"
 // waits at most its time-out, and "delete" of a running job only takes its id
@@ -12,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "tamber/gui/LuaGGUIWindow.h"
 #include "tamber/gui/LuaGGUIWindowState.h"
@@ -53,7 +56,14 @@ void cLuaGGUIWindow::procRunProc(const LuaBind::LuaValueList& args, LuaBind::Lua
     const auto found = fState->fProcs.find(name);
     if (found == fState->fProcs.end() || !found->second.allowInJob)
         TRACED_THROW(std::runtime_error("procRunProc can not run in thread!!"));
-    const int32_t id = startJob(std::make_unique<cRunProcJob>(name, args, fState->fStore, prefix, this));
+    // A prefix is kept only once a job of it could be made (its objects exist then).
+    const auto known = fState->fJobPrefixTurns.find(prefix);
+    const std::shared_ptr<cRunProcPrefixTurn> turn =
+        known != fState->fJobPrefixTurns.end() ? known->second : std::make_shared<cRunProcPrefixTurn>();
+    auto job = std::make_unique<cRunProcJob>(name, args, fState->fStore, prefix, this, turn);
+    if (known == fState->fJobPrefixTurns.end())
+        fState->fJobPrefixTurns.emplace(prefix, turn);
+    const int32_t id = startJob(std::move(job));
     results.emplace_back(id);
 }
 
@@ -64,7 +74,13 @@ void cLuaGGUIWindow::procRunProcHandle(const LuaBind::LuaValueList& args, LuaBin
     const std::string& command = args[2].asString();
     const auto found = fState->fJobs.find(saturatedInt32(id));
     if (found == fState->fJobs.end() || found->first != id)
-        TRACED_THROW(std::runtime_error("Cannot find job with id" + std::to_string(id)));
+    {
+        std::string text = "Cannot find job with id" + std::to_string(id);
+        if (fState->fDroppedJobCount > 0 && id >= 0 && id < fState->fNextJobHandle)
+            text += " (deleted, or let go after it finished: only the newest " + std::to_string(kMaxFinishedJobs) +
+                    " finished jobs are kept)";
+        TRACED_THROW(std::runtime_error(text));
+    }
     OrboThreads::ThreadPoolJob* const job = found->second.get();
     const auto* const runJob = dynamic_cast<const cRunProcJob*>(job);
     OrboThreads::ThreadPool& pool = *fState->fThreadPool;

@@ -9,12 +9,14 @@
 // whole records, and asking again until the two agree. Numbers from scripts
 // saturate to their field; times computed in floats saturate to int32.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/midi/MidiFilterMapWithModel.h"
@@ -425,9 +427,25 @@ void cLuaGGUIWindow::procSendMidiEvent(const LuaValueList& args, LuaValueList&)
 
 void cLuaGGUIWindow::procCreateMidiFilterMap(const LuaValueList& args, LuaValueList& results)
 {
+    const std::string& prefix = args.at(1).asString();
+    const std::string& table = args.at(2).asString();
+    // A map follows its prefix's objects and its table alone: asked again for the same two, a script gets the map
+    // it has, instead of one more filter and store observer that every idle delivers to.
+    std::vector<std::pair<std::string, std::string>>& sources = fState->fMidiFilterMapSources;
+    for (size_t k = 0; k < sources.size(); ++k)
+    {
+        if (sources[k].first == prefix && sources[k].second == table)
+        {
+            results.emplace_back(static_cast<int32_t>(k));
+            return;
+        }
+    }
+    if (fState->fMidiFilterMaps.size() >= kMaxMidiFilterMaps)
+        TRACED_THROW(std::runtime_error("createMidiFilterMap: a window makes at most " +
+                                        std::to_string(kMaxMidiFilterMaps) + " filter maps"));
     const int32_t handle = static_cast<int32_t>(fState->fMidiFilterMaps.size());
-    fState->fMidiFilterMaps.push_back(
-        std::make_shared<cMidiFilterMapWithModel>(fState->fStore, args.at(1).asString() + "_", args.at(2).asString()));
+    fState->fMidiFilterMaps.push_back(std::make_shared<cMidiFilterMapWithModel>(fState->fStore, prefix + "_", table));
+    sources.emplace_back(prefix, table);
     results.emplace_back(handle);
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/midi/MidiFilterMapWithModel.h"
@@ -41,6 +42,7 @@
 pTamberGlobals requireTamberGlobals(const char* procedure);
 class cHttpDownloadAsync;
 class iResourceMonitor;
+struct cRunProcPrefixTurn;
 
 /** Elapsed-time bookkeeping of the draw or mouse path, switched by "MeasurePerformance". */
 struct cTimeMeter
@@ -128,6 +130,10 @@ struct cLuaGGUIWindow::cState
     // Jobs a script deleted while they ran: no id any more, destroyed once they have left the pool.
     cRetiredList<std::unique_ptr<OrboThreads::ThreadPoolJob>> fRetiredJobs;
     int32_t fNextJobHandle = 0;
+    // Finished jobs let go of to keep at most kMaxFinishedJobs.
+    uint64_t fDroppedJobCount = 0;
+    // Per model prefix, which of its jobs writes the prefix's status objects (the newest).
+    std::map<std::string, std::shared_ptr<cRunProcPrefixTurn>> fJobPrefixTurns;
     // True while idle runs, so the idle procedure called from the script's own idle does not recurse.
     bool fIdleRunning = false;
     std::unique_ptr<OrboThreads::ThreadPool> fThreadPool = std::make_unique<OrboThreads::ThreadPool>();
@@ -283,6 +289,8 @@ struct cLuaGGUIWindow::cState
     std::unique_ptr<iAnalytics> fAnalytics;
     // MIDI filter maps (LuaGGUIWindowMidiProcs.cpp): only ever appended to, so a map's handle is its position.
     std::vector<std::shared_ptr<cMidiFilterMapWithModel>> fMidiFilterMaps;
+    // The prefix and table text each map was made from, by handle: the same pair is answered with the same map.
+    std::vector<std::pair<std::string, std::string>> fMidiFilterMapSources;
     // The sample map (LuaGGUIWindowSampleMapProcs.cpp): the rows loaded by the scripts' queries, and their dots,
     // which only the holder of fStatePointLock touches; that lock is taken before any of the database's.
     cSampleDatabase fSampleDatabase;

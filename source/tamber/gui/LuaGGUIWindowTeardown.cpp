@@ -3,8 +3,12 @@
 // pool, then the members in the reverse order of their declaration, so that the
 // store outlives its listeners and the Lua state outlives every view.
 
+#include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tamber/gui/LuaGGUIWindow.h"
@@ -85,6 +89,8 @@ void cLuaGGUIWindow::finishJobs()
 
 int32_t cLuaGGUIWindow::startJob(std::unique_ptr<OrboThreads::ThreadPoolJob> job)
 {
+    // Before the new job goes in: one that ends at once must not count against the ones before it.
+    dropOldestFinishedJobs();
     const int32_t handle = fState->fNextJobHandle++;
     OrboThreads::ThreadPoolJob* const added = job.get();
     fState->fJobs[handle] = std::move(job);
@@ -92,3 +98,22 @@ int32_t cLuaGGUIWindow::startJob(std::unique_ptr<OrboThreads::ThreadPoolJob> job
     return handle;
 }
 
+void cLuaGGUIWindow::dropOldestFinishedJobs()
+{
+    // A script that never deletes its jobs must not keep every job's arguments and results for ever: past the cap
+    // the oldest finished jobs go (the map is in id order), the running ones always stay.
+    OrboThreads::ThreadPool& pool = *fState->fThreadPool;
+    std::vector<int32_t> finished;
+    for (const auto& [handle, job] : fState->fJobs)
+        if (!pool.contains(job.get()))
+            finished.push_back(handle);
+    if (finished.size() <= kMaxFinishedJobs)
+        return;
+    const size_t excess = finished.size() - kMaxFinishedJobs;
+    for (size_t i = 0; i < excess; ++i)
+        fState->fJobs.erase(finished[i]);
+    if (fState->fDroppedJobCount == 0 || gTraceFlag)
+        trace("startJob: more than %zu finished jobs, the oldest let go (%llu so far)", kMaxFinishedJobs,
+              static_cast<unsigned long long>(fState->fDroppedJobCount + excess));
+    fState->fDroppedJobCount += excess;
+}

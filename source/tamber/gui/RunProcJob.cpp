@@ -1,6 +1,7 @@
 #include "tamber/gui/RunProcJob.h"
 
 #include <exception>
+#include <utility>
 
 #include "tamber/gui/CheckStopExecutor.h"
 #include "utilities/Trace.h"
@@ -15,16 +16,22 @@ constexpr float kStatusStopped = 2.0f;
 } // namespace
 
 cRunProcJob::cRunProcJob(const std::string& name, const LuaBind::LuaValueList& arguments, const Model::pStore& store,
-                         const std::string& prefix, iHardCodedLuaListener* listener)
-    : OrboThreads::ThreadPoolJob(name), arguments(arguments), listener(listener), store(store)
+                         const std::string& prefix, iHardCodedLuaListener* listener,
+                         std::shared_ptr<cRunProcPrefixTurn> turn)
+    : OrboThreads::ThreadPoolJob(name), arguments(arguments), listener(listener), store(store),
+      turn(turn ? std::move(turn) : std::make_shared<cRunProcPrefixTurn>())
 {
-    status.init(store, (prefix + "Status").c_str(), -1, Model::ObserverHandle(), "", false, false);
+    // Under the turn's lock: an older job that ends meanwhile writes either before these values or not at all.
+    std::lock_guard<std::mutex> lock(this->turn->lock);
+    statusObject.init(store, (prefix + "Status").c_str(), -1, Model::ObserverHandle(), "", false, false);
     const std::string errorName = prefix + "Error";
     if (store->find(errorName.c_str()) < 0)
         store->setString(store->create(errorName.c_str(), Model::kTypeString), "", -1);
-    error.initByName(store, errorName.c_str());
-    status = kStatusMade;
-    error.set("");
+    errorObject.initByName(store, errorName.c_str());
+    // Only a job that could be made takes the prefix over.
+    ticket = ++this->turn->newest;
+    statusObject = kStatusMade;
+    errorObject.set("");
 }
 
 cRunProcJob::~cRunProcJob()
@@ -35,7 +42,8 @@ cRunProcJob::~cRunProcJob()
 
 void cRunProcJob::runJob()
 {
-    status = kStatusRunning;
+    status.store(kStatusRunning, std::memory_order_release);
+    report(kStatusRunning, "");
     std::string failure;
     try
     {
@@ -43,7 +51,8 @@ void cRunProcJob::runJob()
     }
     catch (const cCheckStopExecutor::xStopExecutor& stop)
     {
-        status = kStatusStopped;
+        status.store(kStatusStopped, std::memory_order_release);
+        report(kStatusStopped, "");
         failure = stop.what();
     }
     catch (const std::exception& e)
@@ -54,22 +63,25 @@ void cRunProcJob::runJob()
     {
         failure = "unknown exception";
     }
-    if (!failure.empty())
-        error.set(failure.c_str());
-    finished.store(true, std::memory_order_release);
     // A stopped job ends as a failure: what it returned is partial.
-    status = failure.empty() ? kStatusDone : kStatusFailed;
+    const float end = failure.empty() ? kStatusDone : kStatusFailed;
+    error = failure;
+    status.store(end, std::memory_order_release);
+    finished.store(true, std::memory_order_release);
+    report(end, failure);
 }
 
-float cRunProcJob::getStatus() const
+void cRunProcJob::report(float value, const std::string& failure)
 {
-    return store->getFloat(status.getId());
+    std::lock_guard<std::mutex> lock(turn->lock);
+    if (turn->newest != ticket)
+        return; // a newer job of the prefix reports there now
+    if (!failure.empty())
+        errorObject.set(failure.c_str());
+    statusObject = value;
 }
 
 std::string cRunProcJob::getError() const
 {
-    std::string text;
-    if (error.id >= 0)
-        store->getString(error.id, text);
-    return text;
+    return finished.load(std::memory_order_acquire) ? error : std::string();
 }

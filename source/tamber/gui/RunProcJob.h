@@ -6,8 +6,16 @@
 // with an error, 2 for a moment when it was stopped) and prefix + "Error".
 // A stopped job ends at -1 with the text "Stopped": its results are partial,
 // and a script must not take them for a success.
+//
+// A script that starts a job again under the same prefix (a new search after
+// stopping the old one) reads the objects for the new job: only the newest
+// job of a prefix writes them, and an older one that ends later keeps its
+// outcome to itself. Every job answers its own status and error text.
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/model/Model.h"
@@ -17,22 +25,32 @@
 #include "tamber/lua/LuaWithModel.h"
 #include "utilities/OrboThreadPool.h"
 
+/** Which job of one prefix writes the prefix's objects: the newest one made. The window keeps one per prefix and
+    hands it to every job of that prefix; a job's writes and the making of a newer one take turns under the lock. */
+struct cRunProcPrefixTurn
+{
+    std::mutex lock;
+    uint64_t newest = 0;
+};
+
 class cRunProcJob : public OrboThreads::ThreadPoolJob
 {
 public:
     /** A job for procedure name of listener, with a copy of arguments (position 0 the run table); finds or makes
-        prefix + "Status" (set to 0) and prefix + "Error" (set empty). */
+        prefix + "Status" (set to 0) and prefix + "Error" (set empty) and becomes the newest job of turn (null: a
+        turn of its own). */
     cRunProcJob(const std::string& name, const LuaBind::LuaValueList& arguments, const Model::pStore& store,
-                const std::string& prefix, iHardCodedLuaListener* listener);
+                const std::string& prefix, iHardCodedLuaListener* listener,
+                std::shared_ptr<cRunProcPrefixTurn> turn = nullptr);
     /** Traces its end when verbose tracing is on. */
     ~cRunProcJob() override;
 
     /** Runs the procedure once; every error ends in the error text, a stop in "Stopped". */
     void runJob() override;
 
-    /** The status value the store holds now. */
-    float getStatus() const;
-    /** The error text the store holds now (empty after a success). */
+    /** This job's status (the values of prefix + "Status"). */
+    float getStatus() const noexcept { return status.load(std::memory_order_acquire); }
+    /** This job's error text once it has finished (empty after a success and before the end). */
     std::string getError() const;
     /** The procedure's results; read them only once the job has left the pool. */
     const LuaBind::LuaValueList& getResults() const noexcept { return results; }
@@ -40,13 +58,22 @@ public:
     bool isFinished() const noexcept { return finished.load(std::memory_order_acquire); }
 
 private:
+    /** Writes value (and failure, when not empty) to the prefix's objects while this is the newest job of the
+        prefix. */
+    void report(float value, const std::string& failure);
+
     LuaBind::LuaValueList arguments;
     LuaBind::LuaValueList results;
     iHardCodedLuaListener* listener;
     Model::pStore store;
-    // Bound without an observer handle: only this job's thread writes it, and readers go to the store, so no
-    // delivery on another thread touches its cache while the job writes.
-    Model::cFloatParam status;
-    Model::cStringWrap error;
+    std::shared_ptr<cRunProcPrefixTurn> turn;
+    uint64_t ticket = 0;
+    // Bound without an observer handle and written only under the turn's lock, and nobody reads them through the
+    // wraps, so no delivery on another thread touches their caches while the job writes.
+    Model::cFloatParam statusObject;
+    Model::cStringWrap errorObject;
+    std::atomic<float> status{0.0f};
+    // Written by the job's thread before finished is set, read only after it.
+    std::string error;
     std::atomic<bool> finished{false};
 };

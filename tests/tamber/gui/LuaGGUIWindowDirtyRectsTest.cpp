@@ -147,4 +147,41 @@ TEST_F(LuaGGUIWindowDirtyRectsTest, EverySendInvalidatesAllSentRectanglesAgain)
     window->sendDirtyRects();
     EXPECT_EQ(editor.invalidated, (Rects{{0, 0, 10, 10}, {0, 0, 10, 10}, {50, 50, 10, 10}}));
 }
+// A host paints whatever the window invalidated. A draw() that keeps failing leaves its rectangles unconsumed: the
+// window asks for them once, not at every idle, so the host does not paint (and the pass does not fail and alert)
+// at every idle; something new still brings them back.
+TEST_F(LuaGGUIWindowDirtyRectsTest, AFailingPassIsNotAskedForAgainAtEveryIdle)
+{
+    FakeHostGUI& editor = makeEditor();
+    auto window = makeWindow("function draw() end"); // no draw list: every pass fails
+    window->openWindow(nullptr, &editor);
+    window->setWindowSize(40, 30);
+    paint(*window, {0, 0, 40, 30}); // the host's first paint
+    editor.invalidated.clear();
+    size_t paints = 0;
+    const auto idleAndPaint = [&] {
+        window->idle();
+        const Rects asked = editor.invalidated;
+        editor.invalidated.clear();
+        for (const cWindowRect& r : asked)
+        {
+            paint(*window, r);
+            ++paints;
+        }
+    };
+    for (int i = 0; i < 20; ++i)
+        idleAndPaint();
+    // The first idle repaints everything for the colour space: one paint, and one alert for each failed paint.
+    EXPECT_EQ(paints, 1u);
+    const std::vector<std::string> alerts = alertTexts();
+    EXPECT_EQ(alerts.size(), 2u);
+    for (const std::string& alert : alerts)
+        EXPECT_NE(alert.find("draw() missing GUIPrimitivesN!"), std::string::npos) << alert;
+
+    window->addDirtyRect(5, 5, 10, 10);
+    idleAndPaint();
+    EXPECT_EQ(paints, 2u) << "a new rectangle is asked for, with the unconsumed ones";
+    EXPECT_FALSE(window->getSentRects().empty()) << "the failed pass consumed nothing";
+}
+
 } // namespace

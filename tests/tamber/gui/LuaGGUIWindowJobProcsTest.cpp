@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "GUIWindowFixture.h"
 #include "platform/model/ModelSets.h"
+#include "tamber/gui/CheckStopExecutor.h"
 #include "tamber/gui/RunProcJob.h"
 
 namespace
@@ -145,6 +148,135 @@ TEST_F(LuaGGUIWindowJobProcsTest, StopAndDeleteNeverHoldTheMessageThread)
     EXPECT_EQ("Stopped", text(store, "B_Error"));
 }
 
+// A script restarts a search: it stops the old job (or lets it fail) and starts a new one under the same prefix.
+// The old job ends later, after the new one or while the new one runs: the new job's "status" and "get" and the
+// prefix's objects tell the new job's outcome; the old job still answers its own.
+TEST_F(LuaGGUIWindowJobProcsTest, AnOlderJobOfThePrefixNeverAnswersForTheNewestOne)
+{
+    struct Case
+    {
+        const char* what;
+        bool stopped;  // the script stops the old job; else the old job fails by itself
+        int oldDelay;  // ms the old job sleeps before it ends
+        int newDelay;  // ms the new job sleeps before it succeeds
+        bool oldEndsLast;
+        const char* oldError;
+    };
+    const Case cases[] = {
+        {"stopped, ends after the new job", true, 800, 0, true, "Stopped"},
+        {"failing, ends after the new job", false, 800, 0, true, "testProc error"},
+        {"stopped, ends while the new job runs", true, 200, 900, false, "Stopped"},
+        {"failing, ends while the new job runs", false, 200, 900, false, "testProc error"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto window = makeWindow();
+        const Model::pStore store = stores.back();
+        lua(*window, "old = cpp:proc({proc = 'testProc', async = true, modelPrefix = 'Q_'}, " +
+                         std::to_string(c.oldDelay) + ", 'T', 'old'" + (c.stopped ? "" : ", 'fail'") + ")");
+        for (const auto until = std::chrono::steady_clock::now() + 10s;
+             number(store, "Q_Status") != 0.5f && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(0.5f, number(store, "Q_Status")) << "the old job never started";
+        if (c.stopped)
+            lua(*window, "cpp:proc('runProcHandle', old, 'stop', 0)");
+        lua(*window, "new = cpp:proc({proc = 'testProc', async = true, modelPrefix = 'Q_'}, " +
+                         std::to_string(c.newDelay) + ", 'T', 'new')");
+        if (c.oldEndsLast)
+        {
+            lua(*window, R"(
+                ok, newGot = pcall(function() return cpp:proc("runProcHandle", new, "get") end)
+                oldAtNewEnd = cpp:proc("runProcHandle", old, "status")
+                pcall(function() return cpp:proc("runProcHandle", old, "get") end)
+            )");
+            ASSERT_EQ(0.5, lua(*window, "return oldAtNewEnd").asNumber()) << "the old job ended first";
+        }
+        else
+        {
+            lua(*window, R"(
+                pcall(function() return cpp:proc("runProcHandle", old, "get") end)
+                newAtOldEnd = cpp:proc("runProcHandle", new, "status")
+                ok, newGot = pcall(function() return cpp:proc("runProcHandle", new, "get") end)
+            )");
+            ASSERT_EQ(0.5, lua(*window, "return newAtOldEnd").asNumber()) << "the new job ended first";
+        }
+        lua(*window, R"(
+            newStatus = { cpp:proc("runProcHandle", new, "status") }
+            ok, newGetAgain = pcall(function() return cpp:proc("runProcHandle", new, "get") end)
+            oldStatus = { cpp:proc("runProcHandle", old, "status") }
+        )");
+        EXPECT_EQ("new", lua(*window, "return newGot").asString());
+        EXPECT_EQ(1, lua(*window, "return #newStatus").asNumber())
+            << lua(*window, "return tostring(newStatus[2])").asString();
+        EXPECT_EQ(1, lua(*window, "return newStatus[1]").asNumber());
+        EXPECT_EQ("new", lua(*window, "return newGetAgain").asString());
+        EXPECT_EQ(1.0f, number(store, "Q_Status"));
+        EXPECT_EQ("", text(store, "Q_Error"));
+        EXPECT_EQ(-1, lua(*window, "return oldStatus[1]").asNumber());
+        EXPECT_EQ(c.oldError, lua(*window, "return oldStatus[2]").asString());
+    }
+}
+
+// A script that never deletes its jobs: once more than kMaxFinishedJobs of them have finished, starting one lets go
+// of the oldest finished ones, and asking for one of those says why it is gone; a running job stays however old.
+TEST_F(LuaGGUIWindowJobProcsTest, OnlyTheNewestFinishedJobsAreKept)
+{
+    // Runs until the case lets it end.
+    class cHeldJob : public OrboThreads::ThreadPoolJob
+    {
+    public:
+        explicit cHeldJob(const std::atomic<bool>& released) : ThreadPoolJob("held"), released(released) {}
+        void runJob() override
+        {
+            while (!released)
+                std::this_thread::sleep_for(1ms);
+        }
+        const std::atomic<bool>& released;
+    };
+    auto window = makeWindow();
+    std::atomic<bool> released{false};
+    ASSERT_EQ(0, window->startJob(std::make_unique<cHeldJob>(released)));
+    const size_t cap = cLuaGGUIWindow::kMaxFinishedJobs;
+    // Ids 1 to cap + 4, each finished before the next starts: the starts of cap + 2 to cap + 4 let go of 1 to 3.
+    lua(*window, "for i = 1, " + std::to_string(cap + 4) + R"( do
+            local id = cpp:proc({proc = "testProc", async = true, modelPrefix = "J_"}, 0, "T", tostring(i))
+            assert(id == i)
+            cpp:proc("runProcHandle", id, "get")
+        end)");
+    EXPECT_EQ(3u, cLuaGGUIWindowTestAccess::droppedJobCount(*window));
+    EXPECT_LE(cLuaGGUIWindowTestAccess::jobCount(*window), cap + 2) << "the running one and the newest besides";
+
+    const std::string gone = " (deleted, or let go after it finished: only the newest " + std::to_string(cap) +
+                             " finished jobs are kept)";
+    struct Case
+    {
+        int id;
+        const char* command;
+        std::string answer; // the first result, or the error's end
+    };
+    const Case cases[] = {
+        {0, "status", "0.5"},
+        {1, "get", "Cannot find job with id1" + gone},
+        {3, "status", "Cannot find job with id3" + gone},
+        {4, "get", "4"},
+        {int(cap) + 4, "get", std::to_string(cap + 4)},
+        {int(cap) + 5, "status", "Cannot find job with id" + std::to_string(cap + 5)}, // never given
+    };
+    for (const Case& c : cases)
+    {
+        const std::string call = "cpp:proc('runProcHandle', " + std::to_string(c.id) + ", '" + c.command + "')";
+        const std::string error = scriptError(*window, "return " + call);
+        if (error != "(none)")
+            EXPECT_TRUE(endsWith(error, c.answer)) << c.id << " " << c.command << ": " << error;
+        else
+            EXPECT_EQ(c.answer, lua(*window, "return tostring(" + call + ")").asString())
+                << c.id << " " << c.command;
+    }
+    released = true;
+    lua(*window, "cpp:proc('runProcHandle', 0, 'get')");
+}
+
 class cThrowingListener : public iHardCodedLuaListener
 {
 public:
@@ -179,6 +311,68 @@ TEST(RunProcJobTest, EveryOutcomeEndsInTheStatusAndTheErrorText)
         EXPECT_EQ(c.status, job.getStatus()) << c.name;
         EXPECT_EQ(c.error, job.getError()) << c.name;
         EXPECT_EQ(c.status, store->getFloat(store->find((prefix + "Status").c_str())));
+    }
+}
+
+// The same at the job itself, in both orders and without threads: the old job ends after the new one, or inside the
+// new one's procedure.
+TEST(RunProcJobTest, OnlyTheNewestJobOfAPrefixWritesItsObjects)
+{
+    class cListener : public iHardCodedLuaListener
+    {
+    public:
+        void proc(const std::string& name, const LuaBind::LuaValueList&, LuaBind::LuaValueList& results) override
+        {
+            if (name == "new")
+            {
+                if (duringNew)
+                    duringNew();
+                results.emplace_back("fine");
+                return;
+            }
+            if (name == "stopped")
+                throw cCheckStopExecutor::xStopExecutor();
+            throw std::runtime_error("old broke");
+        }
+        std::function<void()> duringNew;
+    };
+    struct Case
+    {
+        const char* old;
+        bool insideNew;
+        const char* oldError;
+    };
+    for (const Case& c : {Case{"failing", false, "old broke"}, Case{"failing", true, "old broke"},
+                          Case{"stopped", false, "Stopped"}, Case{"stopped", true, "Stopped"}})
+    {
+        SCOPED_TRACE(std::string(c.old) + (c.insideNew ? " inside the new job" : " after the new job"));
+        const Model::pStore store = Model::createStore(100);
+        const auto turn = std::make_shared<cRunProcPrefixTurn>();
+        cListener listener;
+        const LuaBind::LuaValueList arguments{LuaBind::LuaValue(LuaBind::LuaValueMap{})};
+        cRunProcJob older(c.old, arguments, store, "Q_", &listener, turn);
+        cRunProcJob newer("new", arguments, store, "Q_", &listener, turn);
+        const int statusId = store->find("Q_Status");
+        const int errorId = store->find("Q_Error");
+        std::string errorText = "(unread)";
+        float statusInside = -5.0f;
+        if (c.insideNew)
+            listener.duringNew = [&] {
+                older.runJob();
+                statusInside = store->getFloat(statusId);
+            };
+        newer.runJob();
+        if (!c.insideNew)
+            older.runJob();
+        store->getString(errorId, errorText);
+        if (c.insideNew)
+            EXPECT_EQ(0.5f, statusInside) << "the new job runs on";
+        EXPECT_EQ(1.0f, store->getFloat(statusId));
+        EXPECT_EQ("", errorText);
+        EXPECT_EQ(1.0f, newer.getStatus());
+        EXPECT_EQ("", newer.getError());
+        EXPECT_EQ(-1.0f, older.getStatus());
+        EXPECT_EQ(c.oldError, older.getError());
     }
 }
 

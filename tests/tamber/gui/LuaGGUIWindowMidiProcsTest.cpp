@@ -317,6 +317,37 @@ TEST_F(LuaGGUIWindowMidiProcsTest, FilterMapsAreDeliveredAndUsedAsAMapOfTheirOwn
     EXPECT_EQ(resource("user", "mapped.mid"), expectedBytes);
 }
 
+// Asked again for the same prefix and table, a script gets the map it has, not one more filter and store observer
+// for every idle to deliver to; past kMaxMidiFilterMaps maps a new one is refused with an error the script sees,
+// and the maps it has are still answered.
+TEST_F(LuaGGUIWindowMidiProcsTest, FilterMapsAreMadeOncePerPrefixAndTableAndCapped)
+{
+    auto window = makeWindow();
+    struct Case
+    {
+        const char* prefix;
+        const char* table;
+        double handle;
+    };
+    const Case cases[] = {{"M", "", 0}, {"M", "", 0}, {"B", "", 1}, {"M", "a,b", 2}, {"B", "", 1}, {"M", "", 0}};
+    for (const Case& c : cases)
+        EXPECT_EQ(call(*window, "createMidiFilterMap", {c.prefix, c.table}).at(0).asNumber(), c.handle)
+            << c.prefix << " " << c.table;
+
+    const size_t cap = cLuaGGUIWindow::kMaxMidiFilterMaps;
+    for (size_t k = 3; k < cap; ++k)
+        EXPECT_EQ(call(*window, "createMidiFilterMap", {"M", "table " + std::to_string(k)}).at(0).asNumber(),
+                  double(k));
+    const std::string refused = scriptError(*window, "cpp:proc('createMidiFilterMap', 'M', 'one more')");
+    EXPECT_TRUE(contains(refused, "createMidiFilterMap: a window makes at most " + std::to_string(cap) +
+                                      " filter maps"))
+        << refused;
+    EXPECT_EQ(lua(*window, "return cpp:proc('createMidiFilterMap', 'M', 'a,b')").asNumber(), 2.0);
+    EXPECT_EQ(lua(*window, "return cpp:proc('createMidiFilterMap', 'M', 'table " + std::to_string(cap - 1) + "')")
+                  .asNumber(),
+              double(cap - 1));
+}
+
 TEST_F(LuaGGUIWindowMidiProcsTest, SavedTableReadsBackThroughAnotherProgram)
 {
     if (std::system("command -v midicsv >/dev/null 2>&1") != 0)

@@ -403,12 +403,11 @@ TEST_F(LuaGGUIWindowTest, ProceduresFromTheBootScript)
     const auto window = makeWindow();
     ASSERT_TRUE(window->isBootDone()) << (alertTexts().empty() ? "" : alertTexts().front());
     EXPECT_EQ(global(*window, "first").asNumber(), 2.0);
-    EXPECT_EQ(global(*window, "second").asNumber(), 4.0);
+    EXPECT_EQ(global(*window, "second").asNumber(), 2.0); // the same file: the same pair
     EXPECT_EQ(global(*window, "unknown").asNumber(), -1.0);
     EXPECT_EQ(global(*window, "count").asNumber(), 1.0);
     const auto fonts = window->getFonts();
-    ASSERT_EQ(fonts.size(), 8u);
-    EXPECT_EQ(fonts[2], fonts[4]); // one cache entry for every load of the file
+    ASSERT_EQ(fonts.size(), 4u);
     EXPECT_EQ(fonts[2], fonts[3]);
     EXPECT_EQ(keyOf(fonts[2]), "|||B@@@Fapp:x.png");
     const std::string lowerError = global(*window, "lowerError").asString();
@@ -418,6 +417,33 @@ TEST_F(LuaGGUIWindowTest, ProceduresFromTheBootScript)
     const std::string missingError = global(*window, "missingError").asString();
     EXPECT_TRUE(endsWith(missingError, "loadFont: missing argument 3")) << missingError;
     EXPECT_NE(global(*window, "typeError").asString().find("boolean"), std::string::npos);
+}
+
+// A script that loads its fonts again (at every opening, every page) gets the id it had: the font table holds one
+// pair per pair of files, and the default font's pair 0 is found as well.
+TEST_F(LuaGGUIWindowTest, LoadingAFontAgainAnswersItsPair)
+{
+    write("app", "gen_font9.png", "x");
+    write("app", "a.png", "x");
+    write("app", "b.png", "x");
+    write("app", "b_2x.png", "x");
+    write("app", "GUIBoot.lua", "");
+    const auto window = makeWindow();
+    struct Case
+    {
+        const char* name;
+        double id;
+    };
+    for (int round = 0; round < 3; ++round)
+        for (const Case& c : {Case{"a", 2}, Case{"b", 4}, Case{"a.png", 2}, Case{"b.png", 4}, Case{"gen_font9", 0},
+                              Case{"nothing", -1}})
+            EXPECT_EQ(global(*window, "cpp:proc('loadFont', 'app', '" + std::string(c.name) + "', true)").asNumber(),
+                      c.id)
+                << c.name << " in round " << round;
+    const auto fonts = window->getFonts();
+    ASSERT_EQ(fonts.size(), 6u);
+    EXPECT_EQ(fonts[2], fonts[3]);
+    EXPECT_EQ(keyOf(fonts[5]), "|||B@@@Fapp:b_2x.png");
 }
 
 TEST_F(LuaGGUIWindowTest, ProcedureTableNamesAndJobFlags)

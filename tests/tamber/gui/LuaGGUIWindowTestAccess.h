@@ -82,6 +82,11 @@ struct cLuaGGUIWindowTestAccess
         return true;
     }
 
+    /** How many jobs the window keeps under an id. */
+    static size_t jobCount(cLuaGGUIWindow& window) { return window.fState->fJobs.size(); }
+    /** How many finished jobs the window let go of for its cap. */
+    static uint64_t droppedJobCount(cLuaGGUIWindow& window) { return window.fState->fDroppedJobCount; }
+
     /** Replaces the sent rectangles. */
     static void setSentRects(cLuaGGUIWindow& window, std::vector<cWindowRect> rects)
     {
