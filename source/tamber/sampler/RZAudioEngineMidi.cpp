@@ -525,10 +525,14 @@ bool cRZAudioEngine::chooseVelocityLayer(const cNote& note, const cAEKPSlotParam
 
 double cRZAudioEngine::tunedRate(const cNote& note, iMultiSample& ms) noexcept
 {
+    // A voice started at a rate that is not a number never reaches its sample's end: a stack pitch or a note
+    // tuning that is no usable number plays as untuned.
     double rate = ms.GetPitch();
+    if (!(std::isfinite(rate) && rate > 0.0))
+        rate = 1.0;
     const int32_t tuningId = fNoteTuningIds[static_cast<size_t>(note.fNumber)];
     const float tuning = tuningId >= 0 ? fStore->getFloat(tuningId) : 0.0f;
-    if (tuning != 0.0f)
+    if (tuning != 0.0f && std::isfinite(tuning))
         rate *= std::pow(2.0, static_cast<double>(tuning) / 12.0);
     return rate;
 }

@@ -945,6 +945,73 @@ TEST_F(RZAudioEngineRenderTest, HostileStoreValuesKeepTheOutputFiniteAndFreeTheV
         }
 }
 
+TEST_F(RZAudioEngineRenderTest, AVoiceStartedWithoutAUsablePitchStillEndsWithItsSample)
+{
+    // A value that is no usable number when the note starts, put right at once: the note plays untuned (or, with
+    // no pitch at all, starts nothing) and its voice ends with its 20000-frame sample, holding no level after it.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct cCase
+    {
+        const char* what;
+        const char* key; // a store key, or null for the stack's pitch
+        float value;
+        float restored;
+        bool plays;
+    };
+    const cCase cases[] = {
+        {"note tuning NaN", "DS_NoteTuning_36", nan, 0.0f, true},
+        {"note tuning +inf", "DS_NoteTuning_36", inf, 0.0f, true},
+        {"note tuning -inf", "DS_NoteTuning_36", -inf, 0.0f, true},
+        {"note tuning down to a rate of 0", "DS_NoteTuning_36", -1e30f, 0.0f, false},
+        {"pitch envelope velocity sensitivity NaN", "DS_Kick_PitchEnv_VelSens", nan, 0.0f, true},
+        {"pitch envelope velocity sensitivity +inf", "DS_Kick_PitchEnv_VelSens", inf, 0.0f, true},
+        {"stack pitch NaN", nullptr, nan, 1.0f, true},
+        {"stack pitch +inf", nullptr, inf, 1.0f, true},
+        {"stack pitch 0", nullptr, 0.0f, 1.0f, true},
+        {"stack pitch -1", nullptr, -1.0f, 1.0f, true},
+    };
+    constexpr int32_t kLength = 20000;
+    cLineSupplier& line = addLine(kLength, 0.25f, 0.0f);
+    for (const cCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        restart();
+        make(&line, {0, 1, 2});
+        set("DS_Kick_EnvFiltersEnable", 1.0f); // the pitch envelope is on by default
+        auto& stack = static_cast<KPSlotTest::cRecordingMultiSample&>(*factory->stacks[5][kRenderHit]);
+        const auto apply = [&](float v) {
+            if (c.key != nullptr)
+                set(c.key, v);
+            else
+                stack.pitch = v;
+        };
+        apply(c.value);
+        engine->HandleMidiEvent(noteOn(36));
+        apply(c.restored);
+
+        // 400 batches: 25600 frames, well past the sample's end at its own pitch.
+        int32_t lastSounding = -1;
+        for (int32_t batch = 0; batch < 400; ++batch)
+        {
+            const cBatch out = render();
+            for (int n = 0; n < 64; ++n)
+            {
+                ASSERT_TRUE(std::isfinite(out.left[n]) && std::isfinite(out.right[n])) << batch << " " << n;
+                if (out.left[n] != 0.0f || out.right[n] != 0.0f)
+                    lastSounding = batch * 64 + n;
+            }
+        }
+        EXPECT_EQ(0.0f, get("DS_VoiceCounter")) << "the voice still sounds";
+        if (c.plays)
+            EXPECT_NEAR(kLength - 1, lastSounding, 2) << "the sample plays once at its own pitch, then silence";
+        else
+            EXPECT_EQ(-1, lastSounding) << "nothing sounds";
+        engine.reset();
+        EXPECT_EQ(0, line.useCount.load());
+    }
+}
+
 TEST_F(RZAudioEngineRenderTest, NoteOffsetsFarOutsideTheBatchStartVoicesThatStayInsideTheirRecords)
 {
     // A MIDI source may hand over any offset: a huge start delay at the largest rate keeps the read position
