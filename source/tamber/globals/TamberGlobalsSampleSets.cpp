@@ -189,13 +189,19 @@ void cTamberGlobals::applyTuningFiles()
             if (*cents == '\0' || *stroke == '\0')
                 continue;
             const double offset = parseLeadingDoubleC(cents);
-            if (offset == 0.0)
+            // "nan" and "inf" read as numbers: a stack tuned by them would play no pitch at all.
+            if (offset == 0.0 || !std::isfinite(offset))
                 continue;
             const int64_t index = strokeIndexOf(stroke);
             if (index < 0 || index > kHighestTunedStroke)
                 continue;
             if (const std::shared_ptr<iMultiSample> stack = getStackData(id, static_cast<int32_t>(index)))
-                stack->SetPitch(stack->GetPitch() * std::pow(2.0, offset / 1200.0));
+            {
+                // So are offsets far beyond any audible range: the pitch would be infinite or 0.
+                const double pitch = stack->GetPitch() * std::pow(2.0, offset / 1200.0);
+                if (std::isfinite(pitch) && pitch > 0.0)
+                    stack->SetPitch(pitch);
+            }
         }
     }
 }

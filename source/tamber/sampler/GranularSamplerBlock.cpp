@@ -368,10 +368,25 @@ void cGranularSamplerBlock::process(int32_t, cAudioBatchBuffer& batch) noexcept
         {
             const uint8_t kind = event.fStatus & 0xF0;
             const float v = static_cast<float>(event.fData2);
+            const size_t key = static_cast<size_t>(event.fStatus & 0x0F) * 128 + (event.fData1 & 0x7F);
             if (kind == 0x80 || (kind == 0x90 && event.fData2 == 0))
-                stop = true;
+            {
+                // Legato: releasing an earlier key while a later one is held keeps the play going.
+                if (fKeysDown.test(key))
+                {
+                    fKeysDown.reset(key);
+                    --fKeysDownCount;
+                }
+                if (fKeysDownCount == 0)
+                    stop = true;
+            }
             else if (kind == 0x90)
             {
+                if (!fKeysDown.test(key))
+                {
+                    fKeysDown.set(key);
+                    ++fKeysDownCount;
+                }
                 e.fPlayPos = 0.0f;
                 e.fPlayPosFiltered = 0.0f;
             }
@@ -395,6 +410,24 @@ void cGranularSamplerBlock::process(int32_t, cAudioBatchBuffer& batch) noexcept
                 case 91: e.fGrainLength = v / 127.0f; break;
                 case 92:
                 case 93: e.fGrainLengthJitter = v / 126.0f; break;
+                case 120:
+                case 123:
+                {
+                    // Every key of the channel is up, as the note-offs of the held ones would say: without this a
+                    // key whose note-off never comes would keep every later note-off from stopping the play.
+                    const size_t first = key - (event.fData1 & 0x7F);
+                    bool released = false;
+                    for (size_t k = first; k < first + 128; ++k)
+                        if (fKeysDown.test(k))
+                        {
+                            fKeysDown.reset(k);
+                            --fKeysDownCount;
+                            released = true;
+                        }
+                    if (released && fKeysDownCount == 0)
+                        stop = true;
+                    break;
+                }
                 default: break;
                 }
             }

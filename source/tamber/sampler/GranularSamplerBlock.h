@@ -19,6 +19,7 @@
 // process and wake on the audio thread, allocation-free. Random values come
 // from a generator of the block's own (the C library's takes a lock).
 
+#include <bitset>
 #include <cstdint>
 #include <vector>
 
@@ -136,7 +137,11 @@ public:
 
     /** Takes the output rate into the engine. */
     void prepare(float sampleRate) override;
-    /** Takes the woken MIDI of this batch, then runs the engine into batch. */
+    /**
+     * Takes the woken MIDI of this batch, then runs the engine into batch. A note-on restarts the play; a note-off
+     * stops it when it leaves no key down (one with no key down stops it too), and a stop in the batch holds even if
+     * a later note-on of the batch restarts. All-notes-off and all-sound-off let the channel's keys go.
+     */
     void process(int32_t port, cAudioBatchBuffer& batch) noexcept override;
     /** Does nothing (no MIDI output). */
     void processMidi(int32_t port, cMidiBatch& batch) noexcept override;
@@ -153,6 +158,9 @@ private:
     cConnection fMidiIn;
     cConnection* fMidiInSlot = &fMidiIn;
     cConnection* fOut = nullptr;
+    /** The keys down, bit 128 x channel + note, and how many they are. */
+    std::bitset<16 * 128> fKeysDown;
+    int32_t fKeysDownCount = 0;
 };
 
 /** Makes a granular sampler block (type "cGranularSampler"). */

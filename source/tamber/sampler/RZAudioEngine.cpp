@@ -319,7 +319,15 @@ float cRZAudioEngine::GetVoicePositionSeconds(cAEVoice& voice) noexcept
     return -1.0f;
 }
 
-cAEVoice* cRZAudioEngine::FindLoudestVoiceInGroup(cAEVoicePool& pool, int32_t group, uint8_t& velocity) noexcept
+bool voiceInEntryGroup(const cAEVoice& voice, const cAEKeymapRecord& entry, int32_t group) noexcept
+{
+    if (voice.fChokeGroup != group)
+        return false;
+    return group != 0 || (voice.fKitPieceIndex == entry.fSlotIndex && voice.fStrokeIndex == entry.fStrokeTypeIndex);
+}
+
+cAEVoice* cRZAudioEngine::FindLoudestVoiceInGroup(cAEVoicePool& pool, int32_t group, uint8_t& velocity,
+                                                  const cAEKeymapRecord* entry) noexcept
 {
     cAEVoice* loudest = nullptr;
     float best = -1000.0f;
@@ -327,7 +335,8 @@ cAEVoice* cRZAudioEngine::FindLoudestVoiceInGroup(cAEVoicePool& pool, int32_t gr
     for (int32_t i = 0; i < voices; ++i)
     {
         cAEVoice& voice = *pool.fVoices[static_cast<size_t>(i)];
-        if (!IsVoiceActive(voice) || voice.fKillFade || voice.fChokeGroup != group)
+        if (!IsVoiceActive(voice) || voice.fKillFade ||
+            !(entry != nullptr ? voiceInEntryGroup(voice, *entry, group) : voice.fChokeGroup == group))
             continue;
         float level = 0.0f;
         if (voice.fLayerGains != nullptr && voice.fLayerGains->size() > 2)

@@ -70,6 +70,12 @@ int32_t voiceCountOf(float value) noexcept;
 /** The filter update interval for a store value: the largest power of two from 2 to 64 not above it (1..64). */
 int32_t filterUpdateInterval(float value) noexcept;
 
+/**
+ * Whether voice belongs to group as a keymap entry means it: a choke group takes every voice started in it; 0 is no
+ * group, so it takes only the ungrouped voices of the entry's own slot and stroke, never another note's sound.
+ */
+bool voiceInEntryGroup(const cAEVoice& voice, const cAEKeymapRecord& entry, int32_t group) noexcept;
+
 /** The 200 voices and the counts that limit how many take part. */
 class cAEVoicePool
 {
@@ -170,8 +176,12 @@ public:
     float GetVoiceLoudnessDb(cAEVoice& voice) noexcept;
     /** The voice's play position in seconds, or -1. */
     float GetVoicePositionSeconds(cAEVoice& voice) noexcept;
-    /** The loudest active, not killed voice of group with its level as a velocity, or null. */
-    cAEVoice* FindLoudestVoiceInGroup(cAEVoicePool& pool, int32_t group, uint8_t& velocity) noexcept;
+    /**
+     * The loudest active, not killed voice of group with its level as a velocity, or null. With entry, the group is
+     * taken as the entry means it (voiceInEntryGroup).
+     */
+    cAEVoice* FindLoudestVoiceInGroup(cAEVoicePool& pool, int32_t group, uint8_t& velocity,
+                                      const cAEKeymapRecord* entry = nullptr) noexcept;
 
     cAEVoicePool& voicePool() noexcept { return *fVoicePool; }
     const tKPSlotList& slotParams() const noexcept { return fSlotParams; }
@@ -242,8 +252,8 @@ private:
     /** The entry's sample kind and its gain; a note-off first lets the group's looping envelopes go. */
     bool chooseLayerKind(const cNote& note, const cAEKeymapRecord& entry, cAEKPSlotParams& slot,
                          cLayerKind& layerKind) noexcept;
-    /** Moves the looping envelopes of the group's voices on to their release. */
-    void releaseLoopingEnvelopes(const cNote& note, int32_t group) noexcept;
+    /** Moves the looping envelopes of the voices of the entry's group on to their release. */
+    void releaseLoopingEnvelopes(const cNote& note, const cAEKeymapRecord& entry) noexcept;
     /** False for a linked entry after an unlinked one that started nothing; an unlinked entry opens a new link. */
     static bool followsLink(const cAEKeymapRecord& entry, cEntryLink& link) noexcept;
     /** Whether the slot is routed, not muted, soloed when any slot is, and has its selection of kind in use. */
@@ -256,8 +266,12 @@ private:
     /** The voice a note-off or marked entry follows, with the layer and gains that come from it. */
     bool findReference(const cNote& note, const cAEKeymapRecord& entry, const cAEKPSlotParams& slot,
                        iMultiSample& ms, bool take, bool replacesGroup, int32_t key, cReference& reference) noexcept;
-    /** Ends the group's sounding voices: kills them, or starts the release fade (scaled) of those not fading. */
-    void endGroup(const cNote& note, int32_t group, bool kill, float fadeScale) noexcept;
+    /**
+     * Ends the sounding voices of group as entry means it: kills them, or starts the release fade (scaled) of those
+     * not fading.
+     */
+    void endGroup(const cNote& note, const cAEKeymapRecord& entry, int32_t group, bool kill,
+                  float fadeScale) noexcept;
     /** The normalised velocity, lowered by the soft pedal for a note-on. */
     float softenedVelocity(const cNote& note, const cAEKPSlotParams& slot) const noexcept;
     /** The layer for the note's velocity by the slot's trigger style, with its gain times gainProduct. */

@@ -280,7 +280,7 @@ cAEKPSlotParams* cRZAudioEngine::slotAnswering(const cAEKeymapRecord& entry, int
     return fSlotParams[static_cast<size_t>(entry.fSlotIndex)].get();
 }
 
-void cRZAudioEngine::releaseLoopingEnvelopes(const cNote& note, int32_t group) noexcept
+void cRZAudioEngine::releaseLoopingEnvelopes(const cNote& note, const cAEKeymapRecord& entry) noexcept
 {
     const auto release = [](cAEEnvelopeState& envelope, const cAEEnvelopeShape& shape) {
         if (!envelope.fLoop)
@@ -295,7 +295,8 @@ void cRZAudioEngine::releaseLoopingEnvelopes(const cNote& note, int32_t group) n
     for (int32_t i = 0; i < note.fVoices; ++i)
     {
         cAEVoice& voice = *pool.fVoices[static_cast<size_t>(i)];
-        if (!IsVoiceActive(voice) || voice.fKillFade || voice.fChokeGroup != group || voice.fSlotParams == nullptr)
+        if (!IsVoiceActive(voice) || voice.fKillFade || !voiceInEntryGroup(voice, entry, entry.fGroup) ||
+            voice.fSlotParams == nullptr)
             continue;
         release(voice.fAmpEnv, voice.fSlotParams->fAmpEnvShape);
         release(voice.fFilterEnv, voice.fSlotParams->fFilterEnvShape);
@@ -317,7 +318,7 @@ bool cRZAudioEngine::chooseLayerKind(const cNote& note, const cAEKeymapRecord& e
     {
         // Release path: held envelopes of the group leave their loop stage.
         if (slot.fNoteOffMode)
-            releaseLoopingEnvelopes(note, entry.fGroup);
+            releaseLoopingEnvelopes(note, entry);
         if (slot.currentId(static_cast<int32_t>(eAENoteKind::kRelease)) == 0)
             return false;
         layerKind = {eAENoteKind::kRelease, slot.fReleaseGain, true};
@@ -392,7 +393,8 @@ bool cRZAudioEngine::findReference(const cNote& note, const cAEKeymapRecord& ent
     cAEVoicePool& pool = *fVoicePool;
     if (take)
     {
-        reference.fVoice = FindLoudestVoiceInGroup(pool, static_cast<int8_t>(group), reference.fGroupVelocity);
+        reference.fVoice =
+            FindLoudestVoiceInGroup(pool, static_cast<int8_t>(group), reference.fGroupVelocity, &entry);
         return reference.fVoice != nullptr;
     }
     float best = -1000.0f;
@@ -401,7 +403,7 @@ bool cRZAudioEngine::findReference(const cNote& note, const cAEKeymapRecord& ent
     {
         cAEVoice& voice = *pool.fVoices[static_cast<size_t>(i)];
         if (!IsVoiceActive(voice) || voice.fTriggerKind != 0 || voice.fKillFade || voice.fReleaseFade ||
-            voice.fChokeGroup != group || voice.fStackRef.fLayer == nullptr)
+            !voiceInEntryGroup(voice, entry, group) || voice.fStackRef.fLayer == nullptr)
             continue;
         const float a = voice.fStackRef.fLayer->GetAmpEnvLevel(std::max(0.14f, GetVoicePositionSeconds(voice)));
         const float level = voice.fVoiceGain * std::pow(10.0f, a / 20.0f);
@@ -440,13 +442,14 @@ bool cRZAudioEngine::findReference(const cNote& note, const cAEKeymapRecord& ent
     return true;
 }
 
-void cRZAudioEngine::endGroup(const cNote& note, int32_t group, bool kill, float fadeScale) noexcept
+void cRZAudioEngine::endGroup(const cNote& note, const cAEKeymapRecord& entry, int32_t group, bool kill,
+                              float fadeScale) noexcept
 {
     cAEVoicePool& pool = *fVoicePool;
     for (int32_t i = 0; i < note.fVoices; ++i)
     {
         cAEVoice& voice = *pool.fVoices[static_cast<size_t>(i)];
-        if (!IsVoiceActive(voice) || voice.fKillFade || voice.fChokeGroup != group)
+        if (!IsVoiceActive(voice) || voice.fKillFade || !voiceInEntryGroup(voice, entry, group))
             continue;
         if (kill)
             voice.Kill();
@@ -522,10 +525,14 @@ bool cRZAudioEngine::chooseVelocityLayer(const cNote& note, const cAEKPSlotParam
 
 double cRZAudioEngine::tunedRate(const cNote& note, iMultiSample& ms) noexcept
 {
+    // A voice started at a rate that is not a number never reaches its sample's end: a stack pitch or a note
+    // tuning that is no usable number plays as untuned.
     double rate = ms.GetPitch();
+    if (!(std::isfinite(rate) && rate > 0.0))
+        rate = 1.0;
     const int32_t tuningId = fNoteTuningIds[static_cast<size_t>(note.fNumber)];
     const float tuning = tuningId >= 0 ? fStore->getFloat(tuningId) : 0.0f;
-    if (tuning != 0.0f)
+    if (tuning != 0.0f && std::isfinite(tuning))
         rate *= std::pow(2.0, static_cast<double>(tuning) / 12.0);
     return rate;
 }
@@ -588,7 +595,7 @@ void cRZAudioEngine::playEntry(const cNote& note, const cAEKeymapRecord& entry, 
         return;
     // A pedal noise cuts the group's voices; a release fades them, scaled by its crossfade level.
     if (layerKind.fReplacesGroup)
-        endGroup(note, entry.fGroup, note.fMode == eAENoteKind::kPedalNoise, reference.fLevelFactor);
+        endGroup(note, entry, entry.fGroup, note.fMode == eAENoteKind::kPedalNoise, reference.fLevelFactor);
 
     const float softVelocity = softenedVelocity(note, slot);
     float gain = 1.0f;
@@ -597,7 +604,7 @@ void cRZAudioEngine::playEntry(const cNote& note, const cAEKeymapRecord& entry, 
         return;
     // The choked group is cut, or faded when the stack has amplitude envelopes.
     if (entry.fGroup2 != 0)
-        endGroup(note, entry.fGroup2, !hasLayers, 1.0f);
+        endGroup(note, entry, entry.fGroup2, !hasLayers, 1.0f);
     gain = noteGain(note, entry, slot, take, softVelocity, reference.fReleaseGain, gain);
     const double rate = tunedRate(note, *ms);
     gain *= layerKind.fGain;

@@ -100,7 +100,9 @@ float startPitchEnvelope(cAEVoice& v, const cAEKPSlotParams& p, float nv, int32_
     else
     {
         const float sensed = p.fPitchEnvOffset >= 0.0f ? nv : 1.0f - nv;
-        v.fPitchEnvDepth = (sensed - 1.0f) * p.fPitchEnvVelSens + 1.0f;
+        const float depth = (sensed - 1.0f) * p.fPitchEnvVelSens + 1.0f;
+        // A depth that is not a number would make every pitch factor of the voice NaN: no envelope pitch instead.
+        v.fPitchEnvDepth = std::isfinite(depth) ? depth : 0.0f;
         v.fPitchEnvDelay = d / 8;
         v.fPitchEnv.start(p.fPitchEnvShape.fLevels[0]);
     }
@@ -243,6 +245,10 @@ bool cRZAudioEngine::AllocateAndStartVoice(float velocity, float gain, double ra
                                            const std::vector<float>& channelGains, int32_t timeStamp,
                                            cAEVoice* reference, eAENoteKind kind, const cAELayerRef& layer) noexcept
 {
+    // A player at a rate that is not a positive number never moves on and its voice never ends: such a note
+    // starts nothing, and steals nothing either.
+    if (!(std::isfinite(rate) && rate > 0.0))
+        return false;
     cAEVoicePool& pool = *fVoicePool;
     const int32_t voices = std::min(pool.fVoiceCount, static_cast<int32_t>(pool.fVoices.size()));
     const auto countSounding = [&] {

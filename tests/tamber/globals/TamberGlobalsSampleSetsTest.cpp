@@ -265,6 +265,30 @@ TEST_F(TamberGlobalsSampleSetsTest, TuningRowsMultiplyThePitchOfTheirStroke)
     EXPECT_DOUBLE_EQ(1.0, pitchOf(services, 13, 3)); // another kit piece's file
 }
 
+TEST_F(TamberGlobalsSampleSetsTest, TuningRowsWithoutAUsablePitchAreSkipped)
+{
+    // strtod reads "nan" and "inf"; a huge offset gives an infinite or a zero pitch. Such a row leaves its stroke's
+    // pitch as the other rows make it.
+    write("app", "000012.kpinfo", "");
+    for (const char* stroke : {"003", "004", "005", "006", "007", "008"})
+        write("app", std::string("000012_") + stroke + ".stackv3", "");
+    write("app", "12_mods.txt",
+          "stroke,cents\n"
+          "3,nan\n"
+          "3,1200\n"
+          "4,inf\n"
+          "5,-inf\n"
+          "6,1e300\n"
+          "7,-1e300\n"
+          "8,-NAN\n"
+          "8,-1200\n");
+    pTamberGlobals services = getTamberGlobals();
+    services->scanSampleSets({"app"});
+    const std::pair<int32_t, double> expected[] = {{3, 2.0}, {4, 1.0}, {5, 1.0}, {6, 1.0}, {7, 1.0}, {8, 0.5}};
+    for (const auto& [stroke, pitch] : expected)
+        EXPECT_DOUBLE_EQ(pitch, pitchOf(services, 12, stroke)) << stroke;
+}
+
 TEST_F(TamberGlobalsSampleSetsTest, AOneColumnTuningTableIsIgnored)
 {
     write("app", "000012.kpinfo", "");

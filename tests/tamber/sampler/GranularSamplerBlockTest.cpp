@@ -360,6 +360,71 @@ TEST(GranularSamplerBlockTest, NoteOnRestartsAndANoteOffInTheSameBatchWins)
     EXPECT_EQ(bench.get("PlayPos"), 1.0f) << "a later note-on does not undo the stop";
 }
 
+TEST(GranularSamplerBlockTest, PlayStopsWhenTheLastKeyDownIsReleased)
+{
+    // Each case: the MIDI of consecutive batches and whether the sample is heard after each.
+    struct cCase
+    {
+        const char* what;
+        std::vector<std::vector<PlugWrap::cMidiEvent>> batches;
+        std::vector<bool> heard;
+    };
+    const cCase cases[] = {
+        {"legato",
+         {{midi(0, 0x90, 60, 100)}, {midi(0, 0x90, 62, 100)}, {midi(0, 0x80, 60, 0)}, {}, {midi(0, 0x80, 62, 0)}, {}},
+         {true, true, true, true, false, false}},
+        {"legato, released by velocity 0",
+         {{midi(0, 0x90, 60, 100)}, {midi(0, 0x90, 62, 100)}, {midi(0, 0x90, 60, 0)}, {midi(0, 0x90, 62, 0)}},
+         {true, true, true, false}},
+        {"one note on two channels",
+         {{midi(0, 0x90, 60, 100)}, {midi(0, 0x91, 60, 100)}, {midi(0, 0x80, 60, 0)}, {midi(0, 0x81, 60, 0)}},
+         {true, true, true, false}},
+        {"a note-off of a key not down while one is held",
+         {{midi(0, 0x90, 60, 100)}, {midi(0, 0x80, 64, 0)}, {midi(0, 0x80, 60, 0)}},
+         {true, true, false}},
+        {"all notes off, then a new note",
+         {{midi(0, 0x90, 60, 100), midi(1, 0x90, 62, 100)}, {midi(0, 0xB0, 123, 0)}, {midi(0, 0x90, 64, 100)},
+          {midi(0, 0x80, 64, 0)}},
+         {true, false, true, false}},
+        {"all sound off",
+         {{midi(0, 0x90, 60, 100), midi(1, 0x90, 62, 100)}, {midi(0, 0xB0, 120, 0)}},
+         {true, false}},
+        {"all notes off of another channel",
+         {{midi(0, 0x90, 60, 100)}, {midi(0, 0xB1, 123, 0)}, {midi(0, 0x80, 60, 0)}},
+         {true, true, false}},
+    };
+    const float level = static_cast<float>(levelReference(0.758));
+    for (const cCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        // Scrub with auto-advance through a second of constant data: heard at the level until the head ends.
+        cGranularBench bench(44100.0f, {{"PlayMode", 1.0f}, {"PlayRate", 0.0f}});
+        bench.publish(std::vector<float>(44100, 1.0f));
+        bench.run();
+        bench.set("PlayPos", 0.5f);
+        bench.run();
+        for (size_t b = 0; b < c.batches.size(); ++b)
+        {
+            const Block::cAudioBatchBuffer& out = bench.run(c.batches[b]);
+            float loudest = 0.0f;
+            for (const float sample : out.channel(0))
+                loudest = std::max(loudest, std::fabs(sample));
+            if (c.heard[b])
+            {
+                // At the level; a restart after a stop ramps in over the batch.
+                EXPECT_NEAR(level, out.channel(0)[63], level / 64.0f + 1e-4f) << "batch " << b;
+                EXPECT_LT(bench.get("PlayPos"), 0.1f) << "batch " << b << ": the head plays on from near its start";
+            }
+            else
+            {
+                EXPECT_EQ(0.0f, loudest) << "batch " << b;
+                EXPECT_EQ(0.0f, out.fGain) << "batch " << b;
+                EXPECT_EQ(1.0f, bench.get("PlayPos")) << "batch " << b;
+            }
+        }
+    }
+}
+
 TEST(GranularSamplerBlockTest, ControllerTable)
 {
     struct cCase

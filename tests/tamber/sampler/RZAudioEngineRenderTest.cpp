@@ -32,12 +32,15 @@ namespace
 using Block::cAEVoice;
 using Block::cRZAudioEngine;
 
-constexpr int32_t kRenderHit = 127; // stroke "A"
+constexpr int32_t kRenderHit = 127;  // stroke "A"
+constexpr int32_t kRenderNoise = 100; // stroke "N"
 
 int32_t renderStrokeLookup(iTamberGlobals* globals, const std::string& stroke)
 {
     if (stroke == "A")
         return kRenderHit;
+    if (stroke == "N")
+        return kRenderNoise;
     return globals != nullptr ? globals->strokeTypeNameToId(stroke) : -1;
 }
 
@@ -141,8 +144,11 @@ protected:
     /**
      * An engine whose slot "Kick" (columns MonoMix, Close_L, Close_R on channels L, L, R) plays supplier (null: the
      * engine's noise supplier) on the layer players given for note 36; prepared for rate as the block would.
+     * slotRows and keymapRows replace the configuration's rows; the kick's stack is kit piece 5, stroke "A".
      */
-    cRZAudioEngine& make(iAESampleDataSupplier* supplier, std::vector<int32_t> players = {0}, float rate = 44100.0f)
+    cRZAudioEngine& make(iAESampleDataSupplier* supplier, std::vector<int32_t> players = {0}, float rate = 44100.0f,
+                         const std::string& slotRows = "Kick\tK\tL\tL\tR\n",
+                         const std::string& keymapRows = "36\tKick\tA\n")
     {
         auto stack = factory->add(5, kRenderHit);
         stack->layer = std::make_shared<KPSlotTest::cRecordingLayer>();
@@ -153,8 +159,8 @@ protected:
         set("SampleRate", rate);
         const std::string text = "OutPortName\tNumChannels\tChannels\nMain\t2\tL\tR\n---\n"
                                  "KPSlotName\tVoiceStealingGroup\tMonoMix\tClose_L\tClose_R\n"
-                                 "Kick\tK\tL\tL\tR\n---\nNote\tSlot\tStroke\tGroup\tGroup2\tGain\tCCGain\n"
-                                 "36\tKick\tA\n";
+                                 + slotRows + "---\nNote\tSlot\tStroke\tGroup\tGroup2\tGain\tCCGain\n" +
+                                 keymapRows;
         const Block::cCreateArguments args{.fStore = store,
                                            .fObserverHandle = store->createObserverHandle(nullptr, true, -1),
                                            .fPrefix = "DS_",
@@ -591,6 +597,78 @@ TEST_F(RZAudioEngineRenderTest, NoteOffModeKillsOnlyVoicesStartedWhileItWasOff)
     EXPECT_TRUE(during.fKillFade) << "it saw the mode off, then on";
 }
 
+TEST_F(RZAudioEngineRenderTest, AnUngroupedNoteEndsOnlyItsOwnSound)
+{
+    // Kick and snare belong to no choke group. The snare's release and its pedal noise end the snare's own voices;
+    // the kick (on L, the snare's voices on R) rings on at its level, and the snare's release sounds the same
+    // whether or not the kick rings.
+    struct cRun
+    {
+        std::vector<float> left;
+        std::vector<float> right;
+    };
+    const auto run = [&](bool withKick, bool noteOffMode) {
+        restart();
+        cLineSupplier& snareLine = addLine(1000000, 0.5f, 0.0f);
+        const std::pair<int32_t, int32_t> snareStacks[] = {{6, kRenderHit}, {8, kRenderHit}, {9, kRenderNoise}};
+        for (const auto& [kitPiece, stroke] : snareStacks)
+        {
+            auto stack = factory->add(kitPiece, stroke);
+            stack->layer = std::make_shared<KPSlotTest::cRecordingLayer>();
+            stack->layer->slot[0] = &snareLine;
+        }
+        make(&addLine(1000000, 0.5f, 0.0f), {0}, 44100.0f, "Kick\tK\tL\tL\tR\nSnare\tS\tR\tR\tR\n",
+             "36\tKick\tA\n40\tSnare\tA\n1\tSnare\tN\n");
+        set("DS_Snare_KPSelection", 6.0f);
+        set("DS_Snare_ReleaseKPSelection", 8.0f);
+        set("DS_Snare_NoisesKPSelection", 9.0f);
+        if (noteOffMode)
+        {
+            // The kick's amplitude envelope is held until its own note-off, then falls within 0.1 s.
+            set("DS_Kick_EnvFiltersEnable", 1.0f);
+            set("DS_Kick_AmpEnv_Enable", 1.0f);
+            set("DS_Kick_AmpEnv_Release", 0.1f);
+            set("DS_Kick_NoteOffMode", 1.0f);
+            set("DS_Snare_NoteOffMode", 1.0f);
+        }
+        set("IdleTimerTick", get("IdleTimerTick") + 1.0f);
+        cRun out;
+        const auto renderFor = [&](int batches) {
+            for (int b = 0; b < batches; ++b)
+            {
+                const cBatch batch = render();
+                out.left.insert(out.left.end(), batch.left, batch.left + 64);
+                out.right.insert(out.right.end(), batch.right, batch.right + 64);
+            }
+        };
+        if (withKick)
+            engine->HandleMidiEvent(noteOn(36));
+        engine->HandleMidiEvent(noteOn(40, 64));
+        renderFor(20);
+        engine->HandleMidiEvent(PlugWrap::cMidiEvent{.fSampleOffset = 0, .fStatus = 0x80, .fData1 = 40, .fData2 = 64});
+        renderFor(100);
+        engine->HandleMidiEvent(PlugWrap::cMidiEvent{.fSampleOffset = 0, .fStatus = 0xB0, .fData1 = 64, .fData2 = 127});
+        renderFor(100);
+        return out;
+    };
+    for (const bool noteOffMode : {false, true})
+    {
+        SCOPED_TRACE(noteOffMode ? "note-off mode" : "plain");
+        const cRun withKick = run(true, noteOffMode);
+        const cRun alone = run(false, noteOffMode);
+        const float kick = withKick.left[20 * 64 - 1];
+        ASSERT_GT(kick, 0.1f);
+        for (size_t n = 20 * 64; n < withKick.left.size(); ++n)
+            ASSERT_NEAR(kick, withKick.left[n], 1e-6f * kick) << "the kick rings on, sample " << n;
+        for (size_t n = 0; n < alone.left.size(); ++n)
+            ASSERT_EQ(0.0f, alone.left[n]) << n;
+        // The snare's release started and sounds; the kick plays no part in its level.
+        ASSERT_GT(alone.right[60 * 64], 0.01f);
+        for (size_t n = 0; n < alone.right.size(); ++n)
+            ASSERT_NEAR(alone.right[n], withKick.right[n], 1e-6f) << "snare, sample " << n;
+    }
+}
+
 TEST_F(RZAudioEngineRenderTest, WithoutFadesAndAmplitudeEnvelopeLayersAddTheirSamplesUnscaled)
 {
     cLineSupplier& line = addLine(100000, 0.1f, 0.001f);
@@ -865,6 +943,73 @@ TEST_F(RZAudioEngineRenderTest, HostileStoreValuesKeepTheOutputFiniteAndFreeTheV
             engine.reset();
             EXPECT_EQ(0, line.useCount.load()) << key << " = " << value;
         }
+}
+
+TEST_F(RZAudioEngineRenderTest, AVoiceStartedWithoutAUsablePitchStillEndsWithItsSample)
+{
+    // A value that is no usable number when the note starts, put right at once: the note plays untuned (or, with
+    // no pitch at all, starts nothing) and its voice ends with its 20000-frame sample, holding no level after it.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct cCase
+    {
+        const char* what;
+        const char* key; // a store key, or null for the stack's pitch
+        float value;
+        float restored;
+        bool plays;
+    };
+    const cCase cases[] = {
+        {"note tuning NaN", "DS_NoteTuning_36", nan, 0.0f, true},
+        {"note tuning +inf", "DS_NoteTuning_36", inf, 0.0f, true},
+        {"note tuning -inf", "DS_NoteTuning_36", -inf, 0.0f, true},
+        {"note tuning down to a rate of 0", "DS_NoteTuning_36", -1e30f, 0.0f, false},
+        {"pitch envelope velocity sensitivity NaN", "DS_Kick_PitchEnv_VelSens", nan, 0.0f, true},
+        {"pitch envelope velocity sensitivity +inf", "DS_Kick_PitchEnv_VelSens", inf, 0.0f, true},
+        {"stack pitch NaN", nullptr, nan, 1.0f, true},
+        {"stack pitch +inf", nullptr, inf, 1.0f, true},
+        {"stack pitch 0", nullptr, 0.0f, 1.0f, true},
+        {"stack pitch -1", nullptr, -1.0f, 1.0f, true},
+    };
+    constexpr int32_t kLength = 20000;
+    cLineSupplier& line = addLine(kLength, 0.25f, 0.0f);
+    for (const cCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        restart();
+        make(&line, {0, 1, 2});
+        set("DS_Kick_EnvFiltersEnable", 1.0f); // the pitch envelope is on by default
+        auto& stack = static_cast<KPSlotTest::cRecordingMultiSample&>(*factory->stacks[5][kRenderHit]);
+        const auto apply = [&](float v) {
+            if (c.key != nullptr)
+                set(c.key, v);
+            else
+                stack.pitch = v;
+        };
+        apply(c.value);
+        engine->HandleMidiEvent(noteOn(36));
+        apply(c.restored);
+
+        // 400 batches: 25600 frames, well past the sample's end at its own pitch.
+        int32_t lastSounding = -1;
+        for (int32_t batch = 0; batch < 400; ++batch)
+        {
+            const cBatch out = render();
+            for (int n = 0; n < 64; ++n)
+            {
+                ASSERT_TRUE(std::isfinite(out.left[n]) && std::isfinite(out.right[n])) << batch << " " << n;
+                if (out.left[n] != 0.0f || out.right[n] != 0.0f)
+                    lastSounding = batch * 64 + n;
+            }
+        }
+        EXPECT_EQ(0.0f, get("DS_VoiceCounter")) << "the voice still sounds";
+        if (c.plays)
+            EXPECT_NEAR(kLength - 1, lastSounding, 2) << "the sample plays once at its own pitch, then silence";
+        else
+            EXPECT_EQ(-1, lastSounding) << "nothing sounds";
+        engine.reset();
+        EXPECT_EQ(0, line.useCount.load());
+    }
 }
 
 TEST_F(RZAudioEngineRenderTest, NoteOffsetsFarOutsideTheBatchStartVoicesThatStayInsideTheirRecords)
