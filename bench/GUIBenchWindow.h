@@ -31,6 +31,7 @@ public:
     PlugWrap::iHost* getHost() override { return nullptr; }
     std::string getWrapperType() override { return {}; }
     void broadcastMessage(const std::string&) override {}
+    cCommandLineQueue* getCommandLineQueue() override { return nullptr; }
 
     Block::pBlockFactory factory = Block::createStandardBlockFactory();
     /** An engine's hand-over when a benchmark gives the window one; none by default. */

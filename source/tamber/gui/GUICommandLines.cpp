@@ -1,59 +1,62 @@
 #include "tamber/gui/GUICommandLines.h"
 
-#include <deque>
-#include <mutex>
 #include <utility>
 
-namespace
+size_t cCommandLineQueue::push(std::string text)
 {
-struct cCommandLineQueue
-{
-    std::mutex mutex;
-    std::deque<std::string> texts;
-};
-
-cCommandLineQueue& queue()
-{
-    static cCommandLineQueue instance;
-    return instance;
-}
-} // namespace
-
-bool pushCommandLine(std::string text)
-{
-    cCommandLineQueue& q = queue();
-    std::lock_guard<std::mutex> lock(q.mutex);
-    bool dropped = false;
-    if (q.texts.size() >= kCommandLineQueueLimit)
+    std::lock_guard<std::mutex> lock(fMutex);
+    if (text.size() > kCommandLineQueueByteLimit)
     {
-        q.texts.pop_front();
-        dropped = true;
+        // It could never fit: emptying the queue for it would lose the other texts and still exceed the limit.
+        ++fDropped;
+        return 1;
     }
-    q.texts.push_back(std::move(text));
+    size_t dropped = 0;
+    while (!fTexts.empty() &&
+           (fTexts.size() >= kCommandLineQueueLimit || fBytes + text.size() > kCommandLineQueueByteLimit))
+    {
+        fBytes -= fTexts.front().size();
+        fTexts.pop_front();
+        ++dropped;
+    }
+    fDropped += dropped;
+    fBytes += text.size();
+    fTexts.push_back(std::move(text));
     return dropped;
 }
 
-std::optional<std::string> takeCommandLine()
+std::optional<std::string> cCommandLineQueue::take()
 {
-    cCommandLineQueue& q = queue();
-    std::lock_guard<std::mutex> lock(q.mutex);
-    if (q.texts.empty())
+    std::lock_guard<std::mutex> lock(fMutex);
+    if (fTexts.empty())
         return std::nullopt;
-    std::string front = std::move(q.texts.front());
-    q.texts.pop_front();
+    std::string front = std::move(fTexts.front());
+    fTexts.pop_front();
+    fBytes -= front.size();
     return front;
 }
 
-size_t getCommandLineCount()
+size_t cCommandLineQueue::size() const
 {
-    cCommandLineQueue& q = queue();
-    std::lock_guard<std::mutex> lock(q.mutex);
-    return q.texts.size();
+    std::lock_guard<std::mutex> lock(fMutex);
+    return fTexts.size();
 }
 
-void clearCommandLines()
+size_t cCommandLineQueue::bytes() const
 {
-    cCommandLineQueue& q = queue();
-    std::lock_guard<std::mutex> lock(q.mutex);
-    q.texts.clear();
+    std::lock_guard<std::mutex> lock(fMutex);
+    return fBytes;
+}
+
+size_t cCommandLineQueue::droppedCount() const
+{
+    std::lock_guard<std::mutex> lock(fMutex);
+    return fDropped;
+}
+
+void cCommandLineQueue::clear()
+{
+    std::lock_guard<std::mutex> lock(fMutex);
+    fTexts.clear();
+    fBytes = 0;
 }

@@ -232,12 +232,16 @@ void cLuaGGUIWindow::copyTraceLines()
 
 void cLuaGGUIWindow::passCommandLine()
 {
-    if (fState->fCommandLineId < 0)
+    if (fState->fCommandLineId < 0 || !fState->fInstance)
         return;
-    const size_t queued = getCommandLineCount();
+    // This instance's own queue: a text broadcast to every instance is taken once by each of their windows.
+    cCommandLineQueue* const commandLines = fState->fInstance->getCommandLineQueue();
+    if (!commandLines)
+        return;
+    const size_t queued = commandLines->size();
     if (queued == 0)
         return;
-    const std::optional<std::string> text = takeCommandLine();
+    const std::optional<std::string> text = commandLines->take();
     if (!text)
         return;
     if (gTraceFlag)

@@ -8,6 +8,7 @@
 
 #include "platform/PlugWrap/PlugInterfaces.h"
 #include "platform/blocks/BlockSystemFactory.h"
+#include "tamber/gui/GUICommandLines.h"
 #include "tamber/engine/TamberAudioEngineHandOver.h"
 
 /** What the instance offers its window's procedures besides the iPlug face. */
@@ -35,4 +36,6 @@ public:
     virtual std::string getWrapperType() = 0;
     /** Sends text to every instance of the process, which takes it as a command line at its window's idle. */
     virtual void broadcastMessage(const std::string& text) = 0;
+    /** The texts waiting for this instance's window to take as command lines (null: none ever come). */
+    virtual cCommandLineQueue* getCommandLineQueue() = 0;
 };

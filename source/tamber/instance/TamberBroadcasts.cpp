@@ -45,8 +45,9 @@ void cTamberBroadcastCallback::actionListenerCallback(const std::string& message
 {
     if (gTraceFlag)
         trace("cTamberBroadcastCallback: %s", message.c_str());
-    if (pushCommandLine(message) && gTraceFlag)
-        trace("cTamberBroadcastCallback: queue full, oldest text dropped");
+    const size_t dropped = fQueue.push(message);
+    if (dropped > 0 && gTraceFlag)
+        trace("cTamberBroadcastCallback: queue full, %d text(s) dropped", static_cast<int>(dropped));
 }
 
 size_t sendTamberBroadcast(const std::string& text)
@@ -65,19 +66,4 @@ size_t getBroadcastListenerCount()
     cBroadcastRegistry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     return r.listeners.size();
-}
-
-size_t getBroadcastQueueLength()
-{
-    return getCommandLineCount();
-}
-
-std::optional<std::string> takeBroadcastText()
-{
-    return takeCommandLine();
-}
-
-void clearBroadcastQueue()
-{
-    clearCommandLines();
 }

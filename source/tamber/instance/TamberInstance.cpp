@@ -1,6 +1,10 @@
 #include "tamber/instance/TamberInstance.h"
 #include "tamber/instance/TamberBroadcasts.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <new>
 #include <stdexcept>
 
@@ -388,8 +392,16 @@ void cTamberInstance::objectChanged(int id, int userId)
     case kUserIdReboot:
     {
         const float mode = fStore->getFloat(id);
-        if (mode != 0.0f && fHost)
-            fHost->requestReboot(static_cast<int32_t>(mode));
+        // A value that is no number names no mode; one beyond the integers is clamped before the conversion, which
+        // would be undefined, and the host takes it as any mode number it does not know.
+        if (std::isfinite(mode) && mode != 0.0f && fHost)
+        {
+            // -2^31 is an int32_t; 2^31, the float just above the greatest, is not.
+            constexpr float kLowest = -2147483648.0f;
+            constexpr float kTooHigh = 2147483648.0f;
+            fHost->requestReboot(mode >= kTooHigh ? std::numeric_limits<int32_t>::max()
+                                                  : static_cast<int32_t>(std::max(mode, kLowest)));
+        }
         fStore->setFloat(id, 0.0f);
         break;
     }

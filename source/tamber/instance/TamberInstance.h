@@ -132,6 +132,8 @@ public:
     PlugWrap::iHost* getHost() override;
     std::string getWrapperType() override;
     void broadcastMessage(const std::string& text) override;
+    /** The texts broadcast to this instance that its window has not taken yet. */
+    cCommandLineQueue* getCommandLineQueue() override { return &fBroadcastCallback.queue(); }
 
     /** Switch objects (negative user ids) and host-exposed objects (their host index). */
     void objectChanged(int id, int userId) override;

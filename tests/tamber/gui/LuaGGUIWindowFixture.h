@@ -72,6 +72,7 @@ public:
     PlugWrap::iHost* getHost() override { return nullptr; }
     std::string getWrapperType() override { return wrapperType; }
     void broadcastMessage(const std::string& text) override { broadcasts.push_back(text); }
+    cCommandLineQueue* getCommandLineQueue() override { return &commandLines; }
 
     Block::pBlockFactory factory = Block::createStandardBlockFactory();
     /** What getAudioRootHandOver answers (empty: no engine). */
@@ -84,6 +85,8 @@ public:
     std::string wrapperType;
     /** The texts broadcastMessage was given, oldest first. */
     std::vector<std::string> broadcasts;
+    /** The texts waiting for the window's idle. */
+    cCommandLineQueue commandLines;
 };
 
 class NullObserver : public Model::iObserver

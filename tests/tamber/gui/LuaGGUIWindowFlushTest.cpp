@@ -15,16 +15,6 @@ using namespace GUITesting;
 class LuaGGUIWindowFlushTest : public WindowFixture
 {
 protected:
-    void SetUp() override
-    {
-        WindowFixture::SetUp();
-        clearCommandLines();
-    }
-    void TearDown() override
-    {
-        clearCommandLines();
-        WindowFixture::TearDown();
-    }
     /** A window whose boot work has been flushed away. */
     std::shared_ptr<cLuaGGUIWindow> settledWindow(const std::string& script)
     {
@@ -141,15 +131,15 @@ TEST_F(LuaGGUIWindowFlushTest, BroadcastTextsArriveOneAnIdleEachAfterAnEmptyText
 {
     auto window = makeWindow("");
     TextRecorder recorder(stores.back(), "CommandLine");
-    pushCommandLine("one");
-    pushCommandLine("one");
+    instance.commandLines.push("one");
+    instance.commandLines.push("one");
     window->idle();
     EXPECT_EQ(recorder.seen, (std::vector<std::string>{"one"})) << "the first empty text changes nothing";
     window->idle();
     EXPECT_EQ(recorder.seen, (std::vector<std::string>{"one", "", "one"})) << "a repeated text notifies again";
     window->idle();
     EXPECT_EQ(recorder.seen.size(), 3u);
-    EXPECT_EQ(getCommandLineCount(), 0u);
+    EXPECT_EQ(instance.commandLines.size(), 0u);
 }
 
 TEST_F(LuaGGUIWindowFlushTest, MeasuringPerformanceRepaintsTheFiguresAtEveryIdle)

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <ctime>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +56,31 @@ bool waitFor(tCondition condition)
     return condition();
 }
 
+/** The non-empty texts an instance's window puts into "CommandLine", in the order it puts them. */
+class CommandLineRecorder : public Model::iObserver
+{
+public:
+    explicit CommandLineRecorder(const Model::pStore& store)
+        : store(store), id(Model::getIdOrThrow(store, "CommandLine")), handle(store->createObserverHandle(this, true, -1))
+    {
+        store->addListener(handle, id, 1, nullptr, false);
+    }
+    ~CommandLineRecorder() override { store->removeListener(handle, id, 1, nullptr); }
+    void objectChanged(int, int) override
+    {
+        std::string text;
+        store->getString(id, text);
+        // The window empties the text before each delivery so that a repeat notifies again.
+        if (!text.empty())
+            seen.push_back(text);
+    }
+
+    Model::pStore store;
+    int id;
+    Model::ObserverHandle handle;
+    std::vector<std::string> seen;
+};
+
 } // namespace
 
 class TamberInstanceTest : public TamberGlobalsFixture
@@ -62,17 +89,11 @@ protected:
     void SetUp() override
     {
         TamberGlobalsFixture::SetUp();
-        clearBroadcastQueue();
         setAlertPresenter([this](const std::string&, const std::string& message) {
             std::lock_guard<std::mutex> lock(alertMutex);
             alerts.push_back(message);
             return true;
         });
-    }
-    void TearDown() override
-    {
-        clearBroadcastQueue();
-        TamberGlobalsFixture::TearDown();
     }
 
     /** Writes the product's app data: parameter table, boot scripts and bus layouts (null: left out). */
@@ -417,12 +438,67 @@ TEST_F(TamberInstanceTest, TwoInstancesHaveTheirOwnIdentityAndBothReceiveBroadca
     EXPECT_NE(value(*first, "InstanceId"), value(*second, "InstanceId"));
 
     EXPECT_EQ(sendTamberBroadcast("hello"), 2u);
-    EXPECT_EQ(getBroadcastQueueLength(), 2u);
-    EXPECT_EQ(takeBroadcastText(), "hello");
-    EXPECT_EQ(takeBroadcastText(), "hello");
+    for (cTamberInstance* instance : {first.get(), second.get()})
+    {
+        EXPECT_EQ(instance->getCommandLineQueue()->size(), 1u);
+        EXPECT_EQ(instance->getCommandLineQueue()->take(), "hello");
+    }
 
     second.reset();
     EXPECT_EQ(sendTamberBroadcast("again"), 1u);
+}
+
+TEST_F(TamberInstanceTest, EveryInstanceTakesEachBroadcastOnceWhateverTheIdleOrder)
+{
+    writeProduct();
+    auto first = boot();
+    auto second = boot();
+    ASSERT_TRUE(first->isBooted());
+    ASSERT_TRUE(second->isBooted());
+    CommandLineRecorder heardByFirst(first->getStore());
+    CommandLineRecorder heardBySecond(second->getStore());
+
+    // The sender idles first and more often than its peer: it still hears its text once, and so does the peer.
+    first->broadcastMessage("from first");
+    for (int i = 0; i < 4; ++i)
+        first->idle();
+    second->idle();
+    second->idle();
+    EXPECT_EQ(heardByFirst.seen, (std::vector<std::string>{"from first"}));
+    EXPECT_EQ(heardBySecond.seen, (std::vector<std::string>{"from first"}));
+
+    // Texts wait for their own instance's idle, in the order they were sent.
+    second->broadcastMessage("a");
+    second->broadcastMessage("b");
+    for (int i = 0; i < 4; ++i)
+        second->idle();
+    for (int i = 0; i < 4; ++i)
+        first->idle();
+    EXPECT_EQ(heardByFirst.seen, (std::vector<std::string>{"from first", "a", "b"}));
+    EXPECT_EQ(heardBySecond.seen, (std::vector<std::string>{"from first", "a", "b"}));
+}
+
+TEST_F(TamberInstanceTest, BroadcastsAnInstanceHasNotTakenAreBoundedInBytesDroppingTheOldest)
+{
+    writeProduct();
+    auto instance = boot();
+    ASSERT_TRUE(instance->isBooted());
+    CommandLineRecorder heard(instance->getStore());
+
+    // Five texts of 300 KiB: only the newest three fit in the instance's 1 MiB.
+    std::vector<std::string> sent;
+    for (char c = 'a'; c < 'f'; ++c)
+    {
+        sent.emplace_back(300 * 1024, c);
+        instance->broadcastMessage(sent.back());
+    }
+    EXPECT_EQ(instance->getCommandLineQueue()->droppedCount(), 2u);
+    for (int i = 0; i < 8; ++i)
+        instance->idle();
+    std::vector<std::string> firstLetters;
+    for (const std::string& text : heard.seen)
+        firstLetters.push_back(text.substr(0, 1) + " " + std::to_string(text.size()));
+    EXPECT_EQ(firstLetters, (std::vector<std::string>{"c 307200", "d 307200", "e 307200"}));
 }
 
 TEST_F(TamberInstanceTest, LatencyFromThePluginLatencyObjects)
@@ -841,6 +917,29 @@ TEST_F(TamberInstanceTest, SwitchObjectsAndProcedures)
     set(*instance, "reboot", 2.7f);
     EXPECT_EQ(host.rebootMode.load(), 2);
     EXPECT_EQ(value(*instance, "reboot"), 0.0f);
+
+    // A script's value that is no number asks for nothing; a number beyond the integers asks for the nearest one,
+    // which the host takes, as every mode number it does not know, for a reboot keeping the state.
+    const struct
+    {
+        float written;
+        int32_t requested; // -1: no request
+    } modes[] = {
+        {std::numeric_limits<float>::quiet_NaN(), -1},
+        {-std::numeric_limits<float>::quiet_NaN(), -1},
+        {std::numeric_limits<float>::infinity(), -1},
+        {-std::numeric_limits<float>::infinity(), -1},
+        {1e30f, std::numeric_limits<int32_t>::max()},
+        {-1e30f, std::numeric_limits<int32_t>::min()},
+        {3.0f, 3},
+    };
+    for (const auto& mode : modes)
+    {
+        host.rebootMode = -1;
+        set(*instance, "reboot", mode.written);
+        EXPECT_EQ(host.rebootMode.load(), mode.requested) << "reboot written " << mode.written;
+        EXPECT_EQ(value(*instance, "reboot"), 0.0f) << "reboot written " << mode.written;
+    }
 
     set(*instance, "do_trace", 1.0f);
     EXPECT_TRUE(gTraceFlag);
