@@ -215,40 +215,25 @@ public:
     {
         int32_t n;
         float f;
-        // Compared in float before the conversion so that huge or NaN requests cannot overflow it.
-        if (!(delay >= 1.0f))
+        splitDelay(delay, fractional, n, f);
+        if (fractional && f != fraction)
         {
-            n = 1;
-            f = 0.0f;
-        }
-        else if (static_cast<double>(delay) >= static_cast<double>(capacity))
-        {
-            n = capacity - 1;
-            f = 0.0f;
-        }
-        else
-        {
-            n = static_cast<int32_t>(delay);
-            f = delay - static_cast<float>(n);
-        }
-        if (fractional)
-        {
-            if (f < 0.5f && n != 0)
-            {
-                f = f + 1.0f;
-                n = n - 1;
-            }
-            if (f != fraction)
-            {
-                fraction = f;
-                coefficient = (1.0f - f) / (1.0f + f);
-            }
+            fraction = f;
+            coefficient = (1.0f - f) / (1.0f + f);
         }
         // Compare the length the line would really get, so an unchanged request never restarts it.
-        const int32_t effective = n >= 1 ? (n < capacity ? n : capacity) : 1;
-        if (effective == size)
+        if (effectiveSize(n) == size)
             return;
         setSize(n);
+    }
+
+    /** Whether setDelay(delay, fractional) would change the length, which clears the line. */
+    bool restartsAt(float delay, bool fractional) const noexcept
+    {
+        int32_t n;
+        float f;
+        splitDelay(delay, fractional, n, f);
+        return effectiveSize(n) != size;
     }
 
     /** Interpolator step of the tick: passes the element just read through the all-pass. */
@@ -276,6 +261,34 @@ public:
     float getCoefficient() const noexcept { return coefficient; }
 
 private:
+    /** The whole samples n of the line and the fraction f of the interpolator for a delay. */
+    void splitDelay(float delay, bool fractional, int32_t& n, float& f) const noexcept
+    {
+        // Compared in float before the conversion so that huge or NaN requests cannot overflow it.
+        if (!(delay >= 1.0f))
+        {
+            n = 1;
+            f = 0.0f;
+        }
+        else if (static_cast<double>(delay) >= static_cast<double>(capacity))
+        {
+            n = capacity - 1;
+            f = 0.0f;
+        }
+        else
+        {
+            n = static_cast<int32_t>(delay);
+            f = delay - static_cast<float>(n);
+        }
+        if (fractional && f < 0.5f && n != 0)
+        {
+            f = f + 1.0f;
+            n = n - 1;
+        }
+    }
+    /** The length setSize(n) gives. */
+    int32_t effectiveSize(int32_t n) const noexcept { return n >= 1 ? (n < capacity ? n : capacity) : 1; }
+
     float allPassIn = 0.0f;
     float allPassOut = 0.0f;
     float fraction = -1.0f;

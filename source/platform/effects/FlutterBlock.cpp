@@ -110,6 +110,10 @@ void cFlutterBlock::prepare(float sampleRate)
     fDepth.forgetApplied();
     fAppliedRate.forget();
     fStereoPhase.forgetApplied();
+    fStereoPhaseKnown = false;
+    fStereoFadeLeft = 0;
+    fFadeLength = std::max(1, static_cast<int32_t>(0.01f * sampleRate + 0.5f));
+    fDropOutWeight = -1.0f;
     fDepthScale = 1.0f;
     for (cModOscillator& oscillator : fOscillators)
     {
@@ -213,11 +217,24 @@ void cFlutterBlock::applyOscillators() noexcept
         const float hz = rateHz();
         for (cModOscillator& oscillator : fOscillators)
             oscillator.setFrequency(hz);
+        fFadingOscillator.setFrequency(hz);
     }
     if (fStereoPhase.changed())
     {
-        fOscillators[0].phase = 0.0f;
-        fOscillators[1].phase = wrapPhase(fStereoPhase.get() * 0.5f);
+        const float offset = fStereoPhase.get() * 0.5f;
+        if (!fStereoPhaseKnown)
+        {
+            fOscillators[0].phase = 0.0f;
+            fOscillators[1].phase = wrapPhase(offset);
+            fStereoPhaseKnown = true;
+        }
+        else
+        {
+            // The first oscillator runs on; the second takes its new offset from it, faded from where it was.
+            fFadingOscillator = fOscillators[1];
+            fStereoFadeLeft = fFadeLength;
+            fOscillators[1].phase = wrapPhase(fOscillators[0].phase + offset);
+        }
     }
 }
 
@@ -261,6 +278,10 @@ void cFlutterBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         settings.wearDepth != 0.0f || fPrevious.leftWear != 1.0f || fPrevious.rightWear != 1.0f;
     float* gains0 = fGainBuffers[0].fChannels[0];
     float* gains1 = fGainBuffers[1].fChannels[0];
+    // DropOutsAmount switched on or off ramps the drop-outs' share over the batch, as the wear ramps to 0.
+    const float dropOutTarget = settings.dropOutsOn ? 1.0f : 0.0f;
+    const float dropOutFrom = fDropOutWeight < 0.0f ? dropOutTarget : fDropOutWeight;
+    const bool dropOutsMove = dropOutFrom != dropOutTarget;
 
     for (int32_t i = 0; i < kBatchSize; ++i)
     {
@@ -282,6 +303,11 @@ void cFlutterBlock::processAudio(cAudioBatchBuffer& batch) noexcept
             dropOut1 = clamp01(1.0f - leftShare(at.dropOutPan) * (1.0f - u));
         }
 
+        const float stereoFade =
+            fStereoFadeLeft > 0 ? static_cast<float>(--fStereoFadeLeft) / static_cast<float>(fFadeLength) : 0.0f;
+        const float dropOutWeight =
+            dropOutTarget + (dropOutFrom - dropOutTarget) * static_cast<float>(kBatchSize - 1 - i) * kRampStep;
+
         float smallest = 1.0f;
         for (int32_t c = 0; c < channels; ++c)
         {
@@ -289,14 +315,19 @@ void cFlutterBlock::processAudio(cAudioBatchBuffer& batch) noexcept
             float g = 1.0f;
             if (flutterRuns)
             {
-                const float v = fOscillators[second ? 1 : 0].step();
+                float v = fOscillators[second ? 1 : 0].step();
+                if (second && stereoFade > 0.0f)
+                    v += stereoFade * (fFadingOscillator.step() - v);
                 g = (1.0f - at.depth * (1.0f - v) * 0.5f) * makeUp;
             }
             // The right wear equals the left one without WearPanEnable, so a switch ramps like any move.
             if (withWear)
                 g *= second ? at.rightWear : at.leftWear;
-            if (settings.dropOutsOn)
-                g *= stereoWear ? (second ? dropOut1 : dropOut0) : u;
+            const float dropOut = stereoWear ? (second ? dropOut1 : dropOut0) : u;
+            if (dropOutsMove)
+                g *= 1.0f + dropOutWeight * (dropOut - 1.0f);
+            else if (settings.dropOutsOn)
+                g *= dropOut;
             batch.fChannels[c][i] *= g;
 
             if (stereoWear)
@@ -308,6 +339,7 @@ void cFlutterBlock::processAudio(cAudioBatchBuffer& batch) noexcept
             gains0[i] = smallest;
     }
     fPrevious = targets;
+    fDropOutWeight = dropOutTarget;
     fSwitch.blend(batch, channels);
 
     fHistories[0].process(fGainBuffers[0]);

@@ -133,6 +133,14 @@ private:
     cFlutterRamp fPrevious;
 
     cModOscillator fOscillators[2];
+    /** A new StereoPhase moves the second oscillator: its old phase cross-fades to the new one over 10 ms. */
+    cModOscillator fFadingOscillator;
+    int32_t fStereoFadeLeft = 0;
+    int32_t fFadeLength = 1;
+    /** False until the first StereoPhase after prepare, which places both oscillators outright. */
+    bool fStereoPhaseKnown = false;
+    /** Share of the drop-outs the last batch ended on (0 off, 1 on); below 0, the next batch takes its own. */
+    float fDropOutWeight = -1.0f;
     cAudioBatchBuffer fGainBuffers[2];
     cAudioVizHistory fHistories[2];
     int fResetCounterId = -1;

@@ -82,6 +82,8 @@ void cPhaserBlock::prepare(float sampleRate)
     fSwitch.prepare(sampleRate);
     fFadeLength = std::max(1, static_cast<int32_t>(0.01f * sampleRate + 0.5f));
     fStageFadeLeft = 0;
+    fSweepFadeLeft = 0;
+    fSweepRan = false;
 }
 
 void cPhaserBlock::resetState() noexcept
@@ -138,6 +140,20 @@ void cPhaserBlock::placePhases(float start) noexcept
         channel.oscillator.phase = fStereoModulation ? wrapPhase(start + static_cast<float>(c) * offset) : start;
         channel.smoothing.reset();
     }
+}
+
+void cPhaserBlock::fadeFromSweep() noexcept
+{
+    if (!fSweepRan)
+        return;
+    for (int32_t c = 0; c < 2; ++c)
+    {
+        fFadingOscillators[c] = fChannels[c].oscillator;
+        fFadingSmoothing[c] = fChannels[c].smoothing;
+    }
+    fFadingSmoothed = fShapeIndex > 1;
+    fFadingStereo = fStereoModulation;
+    fSweepFadeLeft = fFadeLength;
 }
 
 bool cPhaserBlock::admit(cAudioBatchBuffer& batch, float phase) noexcept
@@ -213,6 +229,7 @@ void cPhaserBlock::applyShape(const cPhaserSettings& settings) noexcept
 {
     if (!(fModShape.changed() | fModShapeInvert.changed()))
         return;
+    fadeFromSweep();
     const float shape = settings.shape;
     fShapeIndex = shape > -1.0f && shape < 1e6f ? static_cast<int32_t>(shape) : -1;
     const tModShape waveform = modWaveform(fShapeIndex, settings.shapeInvert >= 0.5f);
@@ -247,6 +264,9 @@ void cPhaserBlock::applyRate(const cPhaserSettings& settings) noexcept
 
     if (fModStereo.changed())
     {
+        // A new waveform has just started the fade from the sweep as it was (no sample has run it since).
+        if (fSweepFadeLeft != fFadeLength)
+            fadeFromSweep();
         fStereoModulation = settings.stereo >= 0.5f;
         placePhases(startPhase);
         fAppliedFrequency.forget();
@@ -292,6 +312,7 @@ void cPhaserBlock::runChains(cAudioBatchBuffer& batch, float phase, float fb) no
     const float dryStep = (fDryGain - fromDry) * (1.0f / kBatchSize);
     const float wetStep = (fWetGain - fromWet) * (1.0f / kBatchSize);
     float y = 0.0f;
+    float fadingY = 0.0f;
     for (int32_t i = 0; i < kBatchSize; ++i)
     {
         const float dryGain = fromDry + dryStep * static_cast<float>(i + 1);
@@ -299,6 +320,9 @@ void cPhaserBlock::runChains(cAudioBatchBuffer& batch, float phase, float fb) no
         // The old stage count's weight in a cross-fade to the new one.
         const float fading = fStageFadeLeft > 0 ? static_cast<float>(--fStageFadeLeft) / static_cast<float>(fFadeLength)
                                                 : -1.0f;
+        // The old sweep's weight in a cross-fade to a restarted one.
+        const float sweepFading =
+            fSweepFadeLeft > 0 ? static_cast<float>(--fSweepFadeLeft) / static_cast<float>(fFadeLength) : -1.0f;
         for (int32_t c = 0; c < channels; ++c)
         {
             cChannel& channel = fChannels[c];
@@ -311,10 +335,23 @@ void cPhaserBlock::runChains(cAudioBatchBuffer& batch, float phase, float fb) no
                     y = channel.smoothing.process(y, 1.0f - a, a);
                 y = std::fmax(0.0f, y);
             }
-            if (y != channel.lastY)
+            float sweep = y;
+            if (sweepFading >= 0.0f)
             {
-                channel.lastY = y;
-                channel.k = (1.0f - y) / (1.0f + y);
+                if (c == 0 || fFadingStereo)
+                {
+                    const float v = fFadingOscillators[c].step();
+                    fadingY = fBase + fDepth2 * (v + 1.0f);
+                    if (fFadingSmoothed)
+                        fadingY = fFadingSmoothing[c].process(fadingY, 1.0f - a, a);
+                    fadingY = std::fmax(0.0f, fadingY);
+                }
+                sweep = y + sweepFading * (fadingY - y);
+            }
+            if (sweep != channel.lastY)
+            {
+                channel.lastY = sweep;
+                channel.k = (1.0f - sweep) / (1.0f + sweep);
             }
             const float in = batch.fChannels[c][i];
             const float u = std::fmax(-limit, std::fmin(limit, in + channel.feedback * fb));
@@ -334,6 +371,7 @@ void cPhaserBlock::runChains(cAudioBatchBuffer& batch, float phase, float fb) no
     }
     fAppliedDry = fDryGain;
     fAppliedWet = fWetGain;
+    fSweepRan = true;
 }
 
 void cPhaserBlock::processAudio(cAudioBatchBuffer& batch) noexcept
@@ -350,6 +388,8 @@ void cPhaserBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         fModStereo.forgetApplied();
         fStageCount = -1;
         fStageFadeLeft = 0;
+        fSweepFadeLeft = 0;
+        fSweepRan = false;
         fAppliedDry = -1.0f;
         resetState();
     }

@@ -103,6 +103,8 @@ private:
     void applyLevel(float level, float fb) noexcept;
     /** Each channel's phase to start (plus its stereo offset), its smoothing cleared. */
     void placePhases(float start) noexcept;
+    /** Starts a cross-fade from the sweep as it runs now (nothing before the first batch ran one). */
+    void fadeFromSweep() noexcept;
     /** Runs the batch through the swept chains with feedback fb and mixes it with the dry signal. */
     void runChains(cAudioBatchBuffer& batch, float phase, float fb) noexcept;
 
@@ -145,6 +147,14 @@ private:
     int32_t fStageFrom = 0;
     int32_t fStageFadeLeft = 0;
     int32_t fFadeLength = 1;
+    /** A new waveform or stereo setting restarts the sweep: the old one, run on, cross-fades to it over 10 ms. */
+    cModOscillator fFadingOscillators[2];
+    cOnePoleLowPass fFadingSmoothing[2];
+    bool fFadingSmoothed = false;
+    bool fFadingStereo = false;
+    int32_t fSweepFadeLeft = 0;
+    /** Whether a sweep ran since the block was prepared or switched on. */
+    bool fSweepRan = false;
     /** Enable, cross-faded with the plain input. */
     cEnableFade fSwitch;
     int32_t fRingOut = -1;

@@ -52,6 +52,8 @@ void cReso12Block::prepare(float sampleRate)
     fDampen.forgetApplied();
     fSoften.forgetApplied();
     fTranspose.forgetApplied();
+    fRetunePending = false;
+    fRetuneAtOnce = true;
     fRiseLength = truncatedInt32(sampleRate * kRiseSeconds * kReso12BatchesPerSample);
     fFallLength = truncatedInt32(sampleRate * kFallSeconds * kReso12BatchesPerSample);
     for (int32_t k = 0; k < kCombs; ++k)
@@ -158,26 +160,55 @@ void cReso12Block::applySettings(const cReso12Settings& settings, int32_t channe
 
     if (settings.transposeChanged)
     {
-        const int64_t semitones = truncatedInt32((settings.transpose - 0.5f) * 24.0f + 0.5f);
-        const float fine = (settings.masterTuning - 0.5f) * 2.0f * 0.55f;
+        // Emptying ringing combs cuts their sound in one sample, so a sounding wet path first fades out. A move
+        // within the all-passes' fractions keeps the ring and applies at once.
+        float periods[kCombs];
+        tuningPeriods(settings, periods);
+        bool restarts = false;
         for (int32_t k = 0; k < kCombs; ++k)
-        {
-            const float note = static_cast<float>(kReso12LowestNote + k + semitones) + fine;
-            const float period = resonatorNotePeriod(note, sampleRate);
             for (int32_t c = 0; c < channels; ++c)
-                fChannels[c].combs[k].setDelay(period);
-        }
-        fAppliedDecay.forget();
+                restarts = restarts || fChannels[c].combs[k].restartsAt(periods[k]);
+        if (restarts && !fRetuneAtOnce && fMix.previousWet > 0.0f)
+            fRetunePending = true;
+        else
+            retune(settings, channels);
     }
+    fRetuneAtOnce = false;
 
-    if (fAppliedDecay.changed(settings.decay))
+    applyDecay(settings.decay, channels);
+
+    fTone.apply(settings.tone, sampleRate);
+}
+
+void cReso12Block::tuningPeriods(const cReso12Settings& settings, float (&periods)[kCombs]) const noexcept
+{
+    const int64_t semitones = truncatedInt32((settings.transpose - 0.5f) * 24.0f + 0.5f);
+    const float fine = (settings.masterTuning - 0.5f) * 2.0f * 0.55f;
+    for (int32_t k = 0; k < kCombs; ++k)
+    {
+        const float note = static_cast<float>(kReso12LowestNote + k + semitones) + fine;
+        periods[k] = resonatorNotePeriod(note, getSampleRate());
+    }
+}
+
+void cReso12Block::retune(const cReso12Settings& settings, int32_t channels) noexcept
+{
+    float periods[kCombs];
+    tuningPeriods(settings, periods);
+    for (int32_t k = 0; k < kCombs; ++k)
+        for (int32_t c = 0; c < channels; ++c)
+            fChannels[c].combs[k].setDelay(periods[k]);
+    fAppliedDecay.forget();
+}
+
+void cReso12Block::applyDecay(float decay, int32_t channels) noexcept
+{
+    if (fAppliedDecay.changed(decay))
     {
         for (int32_t c = 0; c < channels; ++c)
             for (cResonatorComb& comb : fChannels[c].combs)
-                comb.feedback = resonatorFeedback(settings.decay, sampleRate, comb.delay);
+                comb.feedback = resonatorFeedback(decay, getSampleRate(), comb.delay);
     }
-
-    fTone.apply(settings.tone, sampleRate);
 }
 
 void cReso12Block::runCombs(cAudioBatchBuffer& batch, int32_t channels) noexcept
@@ -214,8 +245,22 @@ void cReso12Block::processAudio(cAudioBatchBuffer& batch) noexcept
         return;
 
     const int32_t channels = batch.fNumChannels < fNumChannels ? batch.fNumChannels : fNumChannels;
-    applySettings(readSettings(), channels);
-    runCombs(batch, channels);
+    const cReso12Settings settings = readSettings();
+    applySettings(settings, channels);
+    if (fRetunePending)
+    {
+        // The combs still ring on the old notes while the wet gain ramps to 0; emptied and retuned afterwards,
+        // they fade back in from this batch's end.
+        const float wet = fMix.wet;
+        fMix.wet = 0.0f;
+        runCombs(batch, channels);
+        fMix.wet = wet;
+        fRetunePending = false;
+        retune(settings, channels);
+        applyDecay(settings.decay, channels);
+    }
+    else
+        runCombs(batch, channels);
 }
 
 pBlock createReso12Block(const cCreateArguments& args)

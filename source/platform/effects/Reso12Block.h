@@ -83,8 +83,14 @@ private:
     bool stepSwitch() noexcept;
     /** This batch's parameter values. */
     cReso12Settings readSettings() noexcept;
-    /** Applies parameter changes before the sample loop. */
+    /** Applies parameter changes before the sample loop (a retune of sounding combs waits for the batch's end). */
     void applySettings(const cReso12Settings& settings, int32_t channels) noexcept;
+    /** The twelve combs' loop periods for Transpose and "Tuning_Master". */
+    void tuningPeriods(const cReso12Settings& settings, float (&periods)[kCombs]) const noexcept;
+    /** Tunes the twelve combs of each channel to Transpose and "Tuning_Master" (a new length empties a comb). */
+    void retune(const cReso12Settings& settings, int32_t channels) noexcept;
+    /** The combs' feedback for decay when it, or their tuning, changed. */
+    void applyDecay(float decay, int32_t channels) noexcept;
     /** Runs the combs, the soften low-pass and the mix over the batch in place. */
     void runCombs(cAudioBatchBuffer& batch, int32_t channels) noexcept;
 
@@ -113,6 +119,11 @@ private:
     cAppliedValue fAppliedLevelRamp;
     bool fActive = false;
     cResonatorMix fMix;
+    /** A new tuning on a sounding wet path: this batch fades the wet path out, then the combs retune (emptied)
+        and the next batch fades them back in on the new notes. */
+    bool fRetunePending = false;
+    /** After prepare the combs are empty, so the first tuning applies at once. */
+    bool fRetuneAtOnce = true;
     cResonatorSilence fSilence;
     int32_t fRampDirection = 0;
     int32_t fRampPosition = 0;

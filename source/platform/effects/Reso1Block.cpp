@@ -43,6 +43,8 @@ void cReso1Block::prepare(float sampleRate)
     fTuning.forgetApplied();
     fStereoDetune.forgetApplied();
     fSwitch.prepare(sampleRate);
+    fRetunePending = false;
+    fRetuneAtOnce = true;
     // 30 Hz at the batch rate.
     fMeter.setFrequency(1920.0f / sampleRate);
 }
@@ -74,29 +76,55 @@ void cReso1Block::applySettings(const cReso1Settings& settings, int32_t channels
 
     if (settings.tuningChanged)
     {
-        const float note = (settings.tuning - 0.5f) * 2.0f * 36.0f + 33.0f;
-        const float detune = (settings.stereoDetune - 0.5f) * 2.0f * 6.0f;
-        if (channels < 2 || detune == 0.0f)
-        {
-            const float period = resonatorNotePeriod(note, sampleRate);
-            for (int32_t c = 0; c < channels; ++c)
-                fChannels[c].comb.setDelay(period);
-        }
-        else
-        {
-            fChannels[0].comb.setDelay(resonatorNotePeriod(note - detune, sampleRate));
-            fChannels[1].comb.setDelay(resonatorNotePeriod(note + detune, sampleRate));
-        }
-        fAppliedDecay.forget();
-    }
-
-    if (fAppliedDecay.changed(settings.decay))
-    {
+        // Emptying a ringing comb cuts its sound in one sample, so a sounding wet path first fades out. A move
+        // within the all-pass's fraction keeps the ring and applies at once.
+        float periods[2];
+        tuningPeriods(settings, channels, periods);
+        bool restarts = false;
         for (int32_t c = 0; c < channels; ++c)
-            fChannels[c].comb.feedback = resonatorFeedback(settings.decay, sampleRate, fChannels[c].comb.delay);
+            restarts = restarts || fChannels[c].comb.restartsAt(periods[c]);
+        if (restarts && !fRetuneAtOnce && fMix.previousWet > 0.0f)
+            fRetunePending = true;
+        else
+            retune(settings, channels);
     }
+    fRetuneAtOnce = false;
+
+    applyDecay(settings.decay, channels);
 
     fTone.apply(settings.tone, sampleRate);
+}
+
+void cReso1Block::tuningPeriods(const cReso1Settings& settings, int32_t channels, float (&periods)[2]) const noexcept
+{
+    const float sampleRate = getSampleRate();
+    const float note = (settings.tuning - 0.5f) * 2.0f * 36.0f + 33.0f;
+    const float detune = (settings.stereoDetune - 0.5f) * 2.0f * 6.0f;
+    if (channels < 2 || detune == 0.0f)
+        periods[0] = periods[1] = resonatorNotePeriod(note, sampleRate);
+    else
+    {
+        periods[0] = resonatorNotePeriod(note - detune, sampleRate);
+        periods[1] = resonatorNotePeriod(note + detune, sampleRate);
+    }
+}
+
+void cReso1Block::retune(const cReso1Settings& settings, int32_t channels) noexcept
+{
+    float periods[2];
+    tuningPeriods(settings, channels, periods);
+    for (int32_t c = 0; c < channels; ++c)
+        fChannels[c].comb.setDelay(periods[c]);
+    fAppliedDecay.forget();
+}
+
+void cReso1Block::applyDecay(float decay, int32_t channels) noexcept
+{
+    if (fAppliedDecay.changed(decay))
+    {
+        for (int32_t c = 0; c < channels; ++c)
+            fChannels[c].comb.feedback = resonatorFeedback(decay, getSampleRate(), fChannels[c].comb.delay);
+    }
 }
 
 float cReso1Block::runCombs(cAudioBatchBuffer& batch, int32_t channels) noexcept
@@ -148,8 +176,22 @@ void cReso1Block::processAudio(cAudioBatchBuffer& batch) noexcept
     if (!fSilence.admit(batch, fAppliedDecay.value, getSampleRate(), fMix))
         return;
 
-    applySettings(readSettings(), channels);
-    updateMeter(runCombs(batch, channels));
+    const cReso1Settings settings = readSettings();
+    applySettings(settings, channels);
+    if (fRetunePending)
+    {
+        // The combs still ring on the old note while the wet gain ramps to 0; emptied and retuned afterwards,
+        // they fade back in from this batch's end.
+        const float wet = fMix.wet;
+        fMix.wet = 0.0f;
+        updateMeter(runCombs(batch, channels));
+        fMix.wet = wet;
+        fRetunePending = false;
+        retune(settings, channels);
+        applyDecay(settings.decay, channels);
+    }
+    else
+        updateMeter(runCombs(batch, channels));
     fSwitch.blend(batch, channels);
 }
 

@@ -59,8 +59,14 @@ protected:
 private:
     /** This batch's parameter values. */
     cReso1Settings readSettings() noexcept;
-    /** Applies parameter changes before the sample loop. */
+    /** Applies parameter changes before the sample loop (a retune of sounding combs waits for the batch's end). */
     void applySettings(const cReso1Settings& settings, int32_t channels) noexcept;
+    /** Each channel's loop period for Tuning and StereoDetune. */
+    void tuningPeriods(const cReso1Settings& settings, int32_t channels, float (&periods)[2]) const noexcept;
+    /** Tunes each channel's comb to Tuning and StereoDetune (a new length empties it); the decay is then re-applied. */
+    void retune(const cReso1Settings& settings, int32_t channels) noexcept;
+    /** The combs' feedback for decay when it, or their tuning, changed. */
+    void applyDecay(float decay, int32_t channels) noexcept;
     /** Runs the combs and the mix over the batch in place; returns the largest squared comb output. */
     float runCombs(cAudioBatchBuffer& batch, int32_t channels) noexcept;
     /** Follows the batch's peak power and publishes "GR" every eighth batch. */
@@ -86,6 +92,11 @@ private:
     /** The decay the combs' feedback was worked out for (again after a retune); the silence rule reads it. */
     cAppliedValue fAppliedDecay;
     cResonatorMix fMix;
+    /** A new tuning on a sounding wet path: this batch fades the wet path out, then the combs retune (emptied)
+        and the next batch fades them back in on the new note. */
+    bool fRetunePending = false;
+    /** After prepare the combs are empty, so the first tuning applies at once. */
+    bool fRetuneAtOnce = true;
     /** Enable, cross-faded with the plain input. */
     cEnableFade fSwitch;
     cResonatorSilence fSilence;

@@ -56,12 +56,20 @@ struct cResonatorComb
     /** Loop gain g. */
     float feedback = 0.0f;
 
-    /** Sets the loop delay; a change of its integer part restarts the comb from silence. */
+    /** Sets the loop delay; a change of its integer part restarts the comb (and its in-loop high-pass) from
+        silence. */
     void setDelay(float period) noexcept
     {
         delay = period;
+        if (line.restartsAt(period, true))
+        {
+            dampenInput = 0.0f;
+            dampenOutput = 0.0f;
+        }
         line.setDelay(period, true);
     }
+    /** Whether setDelay(period) would restart the comb from silence. */
+    bool restartsAt(float period) const noexcept { return line.restartsAt(period, true); }
 
     /** One sample: returns the comb's output y and writes (x − g·y)·scale into the loop. */
     float tick(float x, float scale, bool dampenOn, const cOnePoleCoefficients& dampen) noexcept

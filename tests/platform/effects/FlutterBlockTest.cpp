@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -172,10 +174,11 @@ TEST(FlutterBlockTest, ResetCounterPutsBothOscillatorsAtThePeak)
     EXPECT_EQ(rig.block().getOscillator(0).phase, 0.25f);
     EXPECT_EQ(rig.block().getOscillator(1).phase, 0.25f);
 
+    // A later StereoPhase leaves the first oscillator where it runs and offsets the second from it.
     rig.set("StereoPhase", 1.0f);
     rig.bench.step();
-    EXPECT_EQ(rig.block().getOscillator(0).phase, 0.0f);
-    EXPECT_EQ(rig.block().getOscillator(1).phase, 0.5f);
+    EXPECT_EQ(rig.block().getOscillator(0).phase, 0.25f);
+    EXPECT_EQ(rig.block().getOscillator(1).phase, 0.75f);
 }
 
 TEST(FlutterBlockTest, InactiveSettingsPassAudioBitForBit)
@@ -448,4 +451,102 @@ TEST(FlutterBlockTest, AFarValueActsAsTheEndOfItsRange)
             }
         }
     }
+}
+
+namespace
+{
+
+// The largest sample-to-sample step of channel over samples from … to − 1 of a recording (one sample before
+// from included).
+float largestStep(const std::vector<std::vector<float>>& recording, int32_t channel, size_t from, size_t to)
+{
+    float step = 0.0f;
+    for (size_t n = std::max<size_t>(from, 1); n < to; ++n)
+        step = std::max(step, std::fabs(recording[channel][n] - recording[channel][n - 1]));
+    return step;
+}
+
+// Runs batches on rig, appending both channels to recording.
+void record(cFlutterRig& rig, int32_t batches, std::vector<std::vector<float>>& recording)
+{
+    for (int32_t b = 0; b < batches; ++b)
+    {
+        const Block::cAudioBatchBuffer& out = rig.bench.step();
+        for (int32_t ch = 0; ch < 2; ++ch)
+            recording[ch].insert(recording[ch].end(), out.fChannels[ch], out.fChannels[ch] + Block::kBatchSize);
+    }
+}
+
+} // namespace
+
+// A new StereoPhase on a running flutter: the first channel's flutter runs on untouched and the second glides to
+// its new offset instead of jumping to another point of the cycle.
+TEST(FlutterBlockTest, MovingStereoPhaseGlidesTheSecondChannelToItsOffset)
+{
+    for (float rate : {44100.0f, 96000.0f})
+        for (float stereoPhase : {0.5f, 1.0f})
+        {
+            cFlutterRig rig("", rate);
+            rig.set("Depth", 1.0f);
+            rig.set("DepthSteerSig", 0.0f);
+            rig.set("WearDepth", 0.0f);
+            std::vector<std::vector<float>> out(2);
+            const auto settle = static_cast<int32_t>(rate * 0.2f) / Block::kBatchSize;
+            record(rig, settle, out);
+            const size_t change = out[0].size();
+            const float phase0 = rig.block().getOscillator(0).phase;
+            rig.set("StereoPhase", stereoPhase);
+            record(rig, static_cast<int32_t>(rate * 0.05f) / Block::kBatchSize, out);
+            for (int32_t ch = 0; ch < 2; ++ch)
+            {
+                const float steady = largestStep(out, ch, change - static_cast<size_t>(rate * 0.1f), change);
+                const float moved = largestStep(out, ch, change, out[ch].size());
+                ASSERT_GT(steady, 0.0f);
+                // The 10 ms glide of the second channel between two points of an 8 Hz cycle, a quarter or half of
+                // it apart (the latter between opposite flutters).
+                const float glide = stereoPhase < 1.0f ? 2.0f : 4.5f;
+                EXPECT_LT(moved, (ch == 0 ? 1.01f : glide) * steady)
+                    << "rate " << rate << " StereoPhase " << stereoPhase << " channel " << ch;
+            }
+            const cModOscillator& first = rig.block().getOscillator(0);
+            const cModOscillator& second = rig.block().getOscillator(1);
+            const float ran = static_cast<float>(out[0].size() - change) * first.increment;
+            // Phases compared round the cycle, with what the sums of single-precision steps drift by.
+            const auto apart = [](float a, float b) {
+                const float d = wrapPhase(a - b + 2.0f);
+                return std::min(d, 1.0f - d);
+            };
+            EXPECT_LT(apart(first.phase, phase0 + ran), 1e-3f) << "the first channel runs on";
+            EXPECT_LT(apart(second.phase - first.phase, stereoPhase * 0.5f), 1e-3f);
+        }
+}
+
+// Switching the drop-outs on or off ramps their attenuation over a batch instead of stepping the level.
+TEST(FlutterBlockTest, SwitchingTheDropOutsRampsTheirGain)
+{
+    for (float rate : {44100.0f, 96000.0f})
+        for (const bool on : {true, false})
+        {
+            const auto at = static_cast<int64_t>(rate * 0.1f) / Block::kBatchSize * Block::kBatchSize;
+            // A 200 Hz tone at its peak where the switch moves.
+            const auto tone = [at, rate](int64_t n, int32_t) {
+                return 0.5f * std::cos(2.0f * 3.1415927f * 200.0f * static_cast<float>(n - at) / rate);
+            };
+            cFlutterRig rig("", rate, 2, tone);
+            rig.set("Depth", 0.0f);
+            rig.set("WearDepth", 0.01f);
+            rig.set("DropOutSteerSig", 0.3f);
+            rig.set("DropOutsAmount", on ? 0.0f : 1.0f);
+            std::vector<std::vector<float>> out(2);
+            record(rig, static_cast<int32_t>(at / Block::kBatchSize), out);
+            rig.set("DropOutsAmount", on ? 1.0f : 0.0f);
+            record(rig, static_cast<int32_t>(at / Block::kBatchSize), out);
+            const auto change = static_cast<size_t>(at);
+            const float before = largestStep(out, 0, change - static_cast<size_t>(rate * 0.05f), change);
+            const float after = largestStep(out, 0, out[0].size() - static_cast<size_t>(rate * 0.05f), out[0].size());
+            const float moved = largestStep(out, 0, change, change + 2 * Block::kBatchSize);
+            EXPECT_LT(moved, 2.0f * std::max(before, after)) << "rate " << rate << " on " << on;
+            // Settled, the tone plays at the wear's level, and with the drop-outs on at 0.3 of it.
+            EXPECT_NEAR((on ? before : after) / (on ? after : before), 1.0f / 0.3f, 0.05f) << "rate " << rate;
+        }
 }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -226,4 +228,58 @@ TEST(PhaserBlockTest, AFarLevelPutBackPlaysAsBeforeWithinAFifthOfASecond)
         for (size_t n = 0; n < got.size(); ++n)
             ASSERT_NEAR(expected[n], got[n], 1e-5f) << far << ", sample " << n;
     }
+}
+
+// A new ModShape, or ModStereo switched on a stepped shape, restarts the sweep: the old one cross-fades into it
+// over 10 ms, so the phased tone moves no more per sample than a steady sweep does.
+TEST(PhaserBlockTest, ANewShapeOrStereoSettingCrossFadesTheSweep)
+{
+    struct cCase
+    {
+        float shapeFrom;
+        float stereoFrom;
+        float shapeTo;
+        float stereoTo;
+    };
+    const cCase cases[] = {{0.0f, 1.0f, 2.0f, 1.0f}, {0.0f, 1.0f, 3.0f, 1.0f}, {3.0f, 1.0f, 0.0f, 1.0f},
+                           {3.0f, 1.0f, 3.0f, 0.0f}, {3.0f, 0.0f, 3.0f, 1.0f}, {1.0f, 1.0f, 0.0f, 0.0f}};
+    for (float rate : {44100.0f, 96000.0f})
+        for (const cCase& c : cases)
+        {
+            cPhaserRig rig([rate](int64_t n, int32_t) { return 0.5f * std::sin(2.0 * pi * 200.0 * n / rate); }, rate);
+            rig.set("ModRate", 0.2f);
+            rig.set("ModShape", c.shapeFrom);
+            rig.set("ModStereo", c.stereoFrom);
+            std::vector<std::vector<float>> out(2);
+            const auto record = [&](float seconds) {
+                for (int32_t b = 0; b < static_cast<int32_t>(rate * seconds) / Block::kBatchSize; ++b)
+                {
+                    const Block::cAudioBatchBuffer& batch = rig.bench.step();
+                    for (int32_t ch = 0; ch < 2; ++ch)
+                        out[ch].insert(out[ch].end(), batch.fChannels[ch], batch.fChannels[ch] + Block::kBatchSize);
+                }
+            };
+            // Into the sweep's cycle (under a second at this rate), past any smoothing of a step.
+            record(0.7f);
+            const size_t change = out[0].size();
+            rig.set("ModShape", c.shapeTo);
+            rig.set("ModStereo", c.stereoTo);
+            record(0.3f);
+            const auto step = [&](int32_t ch, size_t from, size_t to) {
+                float largest = 0.0f;
+                for (size_t n = from; n < to; ++n)
+                    largest = std::max(largest, std::fabs(out[ch][n] - out[ch][n - 1]));
+                return largest;
+            };
+            const auto window = static_cast<size_t>(rate * 0.1f);
+            for (int32_t ch = 0; ch < 2; ++ch)
+            {
+                const float steady = std::max(step(ch, change - window, change), step(ch, out[ch].size() - window,
+                                                                                        out[ch].size()));
+                const float moved = step(ch, change, change + static_cast<size_t>(rate * 0.03f));
+                EXPECT_LT(moved, 1.5f * steady) << "shape " << c.shapeFrom << " stereo " << c.stereoFrom << " to shape "
+                                                << c.shapeTo << " stereo " << c.stereoTo << " rate " << rate
+                                                << " channel " << ch;
+            }
+        }
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,9 +27,11 @@ float reso12Noise(int64_t n, int32_t c)
 // A "cReso12" with prefix "R12_" on a bench, "Enable" at 1.
 struct cReso12Rig
 {
-    explicit cReso12Rig(int32_t channels = 2, float rate = 44100.0f) : bench(rate)
+    explicit cReso12Rig(int32_t channels = 2, float rate = 44100.0f,
+                        std::function<float(int64_t, int32_t)> wave = reso12Noise)
+        : bench(rate)
     {
-        bench.make(&Block::createReso12Block, "R12_", channels == 1 ? "mono" : "", reso12Noise, channels);
+        bench.make(&Block::createReso12Block, "R12_", channels == 1 ? "mono" : "", std::move(wave), channels);
         set("Enable", 1.0f);
     }
     Block::cReso12Block& block() const { return static_cast<Block::cReso12Block&>(*bench.block); }
@@ -363,4 +367,67 @@ TEST(Reso12BlockTest, RingsForTheDecaysTimeAfterSilenceWhileActive)
         EXPECT_EQ(processed, expected) << "decay " << decay;
         EXPECT_TRUE(rig.block().isActive());
     }
+}
+
+// Noise rings the twelve combs, then falls silent; a new Transpose or "Tuning_Master" fades the ring out within a
+// batch instead of stopping it dead between two samples, and the emptied combs start clean on the new notes.
+TEST(Reso12BlockTest, RetuningRingingCombsFadesThemOutInsteadOfCuttingThem)
+{
+    struct cCase
+    {
+        const char* key;
+        float value;
+        double shift;
+    };
+    const cCase cases[] = {{"R12_Transpose", 0.55f, 1.0}, {"Tuning_Master", 0.6f, 0.11}};
+    for (float rate : {44100.0f, 96000.0f})
+        for (const cCase& c : cases)
+        {
+            // Noise through the rise and a little after it, then silence.
+            const auto burst = static_cast<int64_t>(rate * 0.3f);
+            cReso12Rig rig(2, rate, [burst](int64_t n, int32_t ch) { return n < burst ? reso12Noise(n, ch) : 0.0f; });
+            rig.set("Level", 1.0f);
+            rig.set("Decay", 0.95f);
+            rig.set("Soften", 0.0f);
+            rig.on();
+            const int32_t ringing = static_cast<int32_t>(rate * 0.5f) / Block::kBatchSize;
+            std::vector<std::vector<float>> before(2);
+            for (int32_t b = 0; b < ringing; ++b)
+            {
+                const Block::cAudioBatchBuffer& batch = rig.bench.step();
+                for (int32_t ch = 0; ch < 2; ++ch)
+                    before[ch].insert(before[ch].end(), batch.fChannels[ch], batch.fChannels[ch] + Block::kBatchSize);
+            }
+            rig.bench.set(c.key, c.value);
+            std::vector<std::vector<float>> after(2);
+            for (int32_t b = 0; b < 4; ++b)
+            {
+                const Block::cAudioBatchBuffer& batch = rig.bench.step();
+                for (int32_t ch = 0; ch < 2; ++ch)
+                    after[ch].insert(after[ch].end(), batch.fChannels[ch], batch.fChannels[ch] + Block::kBatchSize);
+            }
+            for (int32_t ch = 0; ch < 2; ++ch)
+            {
+                // The steady ring's largest step over its last 100 ms, and the largest from there on.
+                const size_t from = before[ch].size() - static_cast<size_t>(rate * 0.1f);
+                float steady = 0.0f;
+                float level = 0.0f;
+                for (size_t n = from + 1; n < before[ch].size(); ++n)
+                {
+                    steady = std::max(steady, std::fabs(before[ch][n] - before[ch][n - 1]));
+                    level = std::max(level, std::fabs(before[ch][n]));
+                }
+                ASSERT_GT(level, 0.05f) << "the combs ring";
+                float change = std::fabs(after[ch][0] - before[ch].back());
+                for (size_t n = 1; n < after[ch].size(); ++n)
+                    change = std::max(change, std::fabs(after[ch][n] - after[ch][n - 1]));
+                EXPECT_LT(change, 1.5f * steady) << c.key << " rate " << rate << " channel " << ch;
+                // The batch after the fade holds nothing of the old notes: the new one starts from silence.
+                for (size_t n = Block::kBatchSize; n < after[ch].size(); ++n)
+                    ASSERT_EQ(after[ch][n], 0.0f) << c.key << " rate " << rate << " channel " << ch;
+                for (int32_t k = 0; k < 12; ++k)
+                    EXPECT_NEAR(rig.delay(ch, k), period(33 + k + c.shift, rate), 2e-3)
+                        << c.key << " rate " << rate << " comb " << k;
+            }
+        }
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -481,4 +483,74 @@ TEST(Reso1BlockTest, DecayOneWithAFarTuningStaysFinite)
             EXPECT_LT(energy, 2.0 * expectedEnergy) << "channel " << ch;
         }
     }
+}
+
+// A noise burst left ringing, then a touch of Tuning or StereoDetune: the ring fades out within a batch instead of
+// stopping dead between two samples, and the emptied combs start clean on the new note.
+TEST(Reso1BlockTest, RetuningARingingCombFadesItOutInsteadOfCuttingIt)
+{
+    struct cCase
+    {
+        const char* name;
+        float value;
+        double note0;
+        double note1;
+    };
+    const cCase cases[] = {{"Tuning", 0.502f, 33.144, 33.144}, {"StereoDetune", 0.52f, 32.76, 33.24}};
+    for (float rate : {44100.0f, 96000.0f})
+        for (const cCase& c : cases)
+        {
+            const auto burst = static_cast<int64_t>(rate * 0.05f);
+            cReso1Rig rig([burst](int64_t n, int32_t ch) { return n < burst ? reso1Noise(n, ch) : 0.0f; }, 2, rate);
+            rig.set("Level", 1.0f);
+            rig.set("Decay", 0.95f);
+            rig.set("Soften", 0.0f);
+            const int32_t ringing = static_cast<int32_t>(rate * 0.2f) / Block::kBatchSize;
+            const std::vector<std::vector<float>> before = rig.run(ringing);
+            rig.set(c.name, c.value);
+            const std::vector<std::vector<float>> after = rig.run(4);
+            for (int32_t ch = 0; ch < 2; ++ch)
+            {
+                // The steady ring's largest step over its last 100 ms, and the largest from there on.
+                const size_t from = before[ch].size() - static_cast<size_t>(rate * 0.1f);
+                float steady = 0.0f;
+                float level = 0.0f;
+                for (size_t n = from + 1; n < before[ch].size(); ++n)
+                {
+                    steady = std::max(steady, std::fabs(before[ch][n] - before[ch][n - 1]));
+                    level = std::max(level, std::fabs(before[ch][n]));
+                }
+                ASSERT_GT(level, 0.1f) << "the comb rings";
+                float change = std::fabs(after[ch][0] - before[ch].back());
+                for (size_t n = 1; n < after[ch].size(); ++n)
+                    change = std::max(change, std::fabs(after[ch][n] - after[ch][n - 1]));
+                EXPECT_LT(change, 1.5f * steady) << c.name << " rate " << rate << " channel " << ch;
+                // The batch after the fade holds nothing of the old note: the new one starts from silence.
+                for (size_t n = Block::kBatchSize; n < after[ch].size(); ++n)
+                    ASSERT_EQ(after[ch][n], 0.0f) << c.name << " rate " << rate << " channel " << ch;
+                const Block::cResonatorComb& comb = rig.block().getComb(ch);
+                EXPECT_NEAR(comb.line.getSize() + static_cast<double>(comb.line.getFraction()),
+                            period(ch == 0 ? c.note0 : c.note1, rate), 2e-3)
+                    << c.name << " rate " << rate << " channel " << ch;
+            }
+        }
+
+    // A move within the all-pass's fraction keeps the comb's contents: the ring goes on at once, undipped.
+    cReso1Rig rig([](int64_t n, int32_t ch) { return n < 2205 ? reso1Noise(n, ch) : 0.0f; });
+    rig.set("Level", 1.0f);
+    rig.set("Decay", 0.95f);
+    rig.set("Soften", 0.0f);
+    const std::vector<float> before = rig.run(140)[0];
+    rig.set("Tuning", 0.500065f);
+    const std::vector<float> after = rig.run(14)[0];
+    ASSERT_EQ(rig.block().getComb(0).line.getSize(), 801);
+    EXPECT_NEAR(rig.block().getComb(0).line.getFraction(), 0.6, 0.01);
+    // Over a period and more, before and after.
+    float levelBefore = 0.0f;
+    float levelAfter = 0.0f;
+    for (size_t n = before.size() - after.size(); n < before.size(); ++n)
+        levelBefore = std::max(levelBefore, std::fabs(before[n]));
+    for (const float x : after)
+        levelAfter = std::max(levelAfter, std::fabs(x));
+    EXPECT_GT(levelAfter, 0.8f * levelBefore);
 }
