@@ -1,6 +1,7 @@
 #include "platform/midi/AESequencer.h"
 
 #include <algorithm>
+#include <array>
 
 #include "platform/blocks/MidiEventRoom.h"
 #include "utilities/Trace.h"
@@ -89,6 +90,43 @@ void cAESequencer::UpdateHostTransport(bool hostPlaying, int32_t hostPosition, i
     ReadTransport();
 }
 
+void cAESequencer::sendEndingsPastLength(const cSequencerEvent* events, int32_t first, int32_t count,
+                                         int64_t length, int32_t offset)
+{
+    // A pattern cut shorter than its notes (its length set apart from its events) still ends at the wrap the
+    // notes its pass struck: a note-on past the length never plays, so only the endings of notes begun within it
+    // go out, as many as sound, and the rest is left out.
+    std::array<uint8_t, 16 * 128> sounding{};
+    auto keyOf = [](const cSequencerEvent& e) {
+        return static_cast<size_t>(e.fStatus & 0x0F) * 128 + (e.fData1 & 0x7F);
+    };
+    auto isNoteOff = [](const cSequencerEvent& e) {
+        return (e.fStatus & 0xF0) == 0x80 || ((e.fStatus & 0xF0) == 0x90 && e.fData2 == 0);
+    };
+    for (int32_t i = 0; i < first; ++i)
+    {
+        uint8_t& n = sounding[keyOf(events[i])];
+        if (isNoteOff(events[i]))
+            n = n > 0 ? static_cast<uint8_t>(n - 1) : n;
+        else if ((events[i].fStatus & 0xF0) == 0x90 && events[i].fTime < length)
+            n = n < 255 ? static_cast<uint8_t>(n + 1) : n;
+    }
+    for (int32_t i = first; i < count; ++i)
+    {
+        uint8_t& n = sounding[keyOf(events[i])];
+        if (!isNoteOff(events[i]) || n == 0)
+            continue;
+        --n;
+        PlugWrap::cMidiEvent event;
+        event.fSampleOffset = offset;
+        event.fStatus = events[i].fStatus;
+        event.fData1 = events[i].fData1;
+        event.fData2 = events[i].fData2;
+        event.fReserved = 0;
+        fModel->PushMidiEvent(&event);
+    }
+}
+
 void cAESequencer::InternalDriveSequencer(int32_t startSample, int32_t numSamples, int32_t passedPosition,
                                          int32_t ticks)
 {
@@ -147,6 +185,8 @@ void cAESequencer::InternalDriveSequencer(int32_t startSample, int32_t numSample
                     if (endsNotes(event))
                         fModel->PushMidiEvent(&event);
                 }
+                if (index < count)
+                    sendEndingsPastLength(events, index, count, length, offsetAt(consumed));
                 position = 0;
                 index = 0;
                 if (gTraceFlag)
@@ -164,7 +204,8 @@ void cAESequencer::InternalDriveSequencer(int32_t startSample, int32_t numSample
             int64_t step = ticks - consumed;
             if (index < count)
                 step = std::min<int64_t>(step, events[index].fTime - position);
-            else if (looped)
+            // Looped, the wrap comes at the length even when events lie past it.
+            if (looped)
                 step = std::min<int64_t>(step, length - position);
             position += step;
             consumed += step;

@@ -94,7 +94,8 @@ public:
     /** Takes the host's transport (positions in ticks); synced, a start or a jump relocates the pattern. */
     void UpdateHostTransport(bool hostPlaying, int32_t hostPosition, int32_t firstBeatOffset, float hostTempo);
     /** Advances by ticks over numSamples samples from position, emitting the events passed, and writes back. The
-        note endings on the length are emitted too: looped at the wrap (a note-on there never), else before the stop. */
+        note endings on the length are emitted too: looped at the wrap (a note-on there never, nor past it; an ending
+        past it when it ends a note begun within the length), else before the stop. */
     void InternalDriveSequencer(int32_t startSample, int32_t numSamples, int32_t position, int32_t ticks);
 
     /** Reads the transport from the model into this sequencer (position taken over when valid). */
@@ -124,6 +125,11 @@ public:
     double fFraction = 0.0;
 
 private:
+    /** At a wrap: the note endings of events[first ... count) (all past length) that end notes the events before
+        first left sounding, at offset. */
+    void sendEndingsPastLength(const cSequencerEvent* events, int32_t first, int32_t count, int64_t length,
+                               int32_t offset);
+
     std::vector<cSequencerSlot> fSlots;
     int32_t fCurrentSlot = 0;
     cSequencerTransport fTransport;

@@ -483,20 +483,35 @@ void cMidiChordTransformBlock::voice(const PlugWrap::cMidiEvent& event, int32_t 
     else if ((event.fStatus & 0xF0) == 0xB0 && event.fData1 == 64)
     {
         const int32_t value = event.fData2;
-        if (!fChordChangedFlag)
+        if (!fChordChangedFlag && fLastSustain[ch] < 64 && value >= 64)
         {
-            if (fLastSustain[ch] < 64 && value >= 64)
-            {
-                fSustainSent[ch] = 127;
-                emit(PlugWrap::cMidiEvent{event.fSampleOffset, event.fStatus, 64, 127, 0});
-            }
-            else if (fLastSustain[ch] >= 64 && value < 64)
-            {
-                fSustainSent[ch] = 0;
-                emit(PlugWrap::cMidiEvent{event.fSampleOffset, event.fStatus, 64, 0, 0});
-            }
+            fSustainSent[ch] = 127;
+            emit(PlugWrap::cMidiEvent{event.fSampleOffset, event.fStatus, 64, 127, 0});
+        }
+        else if (value < 64 && fSustainSent[ch] == 127)
+        {
+            // Also right after a chord change: a pedal that went out (passed before, or kept at 6.5) must come up.
+            fSustainSent[ch] = 0;
+            emit(PlugWrap::cMidiEvent{event.fSampleOffset, event.fStatus, 64, 0, 0});
         }
         fLastSustain[ch] = value;
+    }
+}
+
+void cMidiChordTransformBlock::liftUncarriedPedals() noexcept
+{
+    for (int32_t c = 0; c < 16; ++c)
+    {
+        const size_t ch = static_cast<size_t>(c);
+        const int32_t mode = truncatedInt32Or(fMode[ch], kModeOther, kStoreIntegerBound);
+        if (mode == kModePass || mode == kModeVoicing)
+            continue;
+        // Blocking and the arpeggios pass no pedal: a pedal that went out before the mode changed would never be
+        // lifted, so it is lifted now, and no re-voicing presses it again.
+        if (fSustainSent[ch] == 127)
+            emit(PlugWrap::cMidiEvent{0, static_cast<uint8_t>(0xB0 | c), 64, 0, 0});
+        fSustainSent[ch] = 0;
+        fLastSustain[ch] = 0;
     }
 }
 
@@ -511,6 +526,7 @@ void cMidiChordTransformBlock::processMidiEvents(const cMidiBatch& input) noexce
         fChordInput.fActive = false; // its source wakes it again for each batch that has events
     }
     deliverSyncedParams();
+    liftUncarriedPedals();
 
     int32_t latestNoteOnTime = 0;
     const bool hadChordNotes = readChordInput(chord, latestNoteOnTime);
@@ -555,6 +571,12 @@ void cMidiChordTransformBlock::processMidiEvents(const cMidiBatch& input) noexce
         {
             if (isNoteOn(event))
                 fPassed[at(event.fData1 & 0x7F, c)] = 1;
+            else if ((event.fStatus & 0xF0) == 0xB0 && event.fData1 == 64)
+            {
+                // Followed as voicing follows it, so whichever mode comes next can lift what went out.
+                fLastSustain[static_cast<size_t>(c)] = event.fData2;
+                fSustainSent[static_cast<size_t>(c)] = event.fData2 >= 64 ? 127 : 0;
+            }
             emit(event);
         }
         else if (mode == kModeVoicing)

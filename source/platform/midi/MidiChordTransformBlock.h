@@ -83,6 +83,8 @@ private:
     void evaluateChord(float now) noexcept;
     /** An event of an arpeggio channel (modes 0 … 5 and unknown modes). */
     void arpeggiate(const PlugWrap::cMidiEvent& event, int32_t channel, int32_t mode) noexcept;
+    /** Lifts the pedal that went out on each channel whose mode now passes no pedal (not pass, not voicing). */
+    void liftUncarriedPedals() noexcept;
     /** An event of a chord-voicing channel (mode 6). */
     void voice(const PlugWrap::cMidiEvent& event, int32_t channel, int32_t revoiceTime) noexcept;
     /** The nearest free output note for key on channel that fits the chord, -1 when none within 11 semitones. */

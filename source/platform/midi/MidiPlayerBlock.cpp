@@ -217,6 +217,54 @@ bool cMidiPlayerBlock::passSkippedNoteOffs(int32_t from, int32_t to) noexcept
     return true;
 }
 
+void cMidiPlayerBlock::takeInjected() noexcept
+{
+    constexpr size_t kRecord = sizeof(PlugWrap::cMidiEvent);
+    const int id = fInjectedId;
+    fInjectionPending = false;
+    // The window appends with the same atomic exchange: a record it adds between our copy and our emptying makes
+    // the exchange fail, and we copy again, so no record is emptied unseen nor taken twice. A few tries, then the
+    // next batch. A second text before the next batch joins the first.
+    for (int attempt = 0; attempt < kTakeAttempts; ++attempt)
+    {
+        const int size = fSyncedStore->getStringSize(id);
+        if (size <= 0)
+            return;
+        const size_t held = fPending.size();
+        const size_t room = static_cast<size_t>(kInjectedEventReserve) - std::min(held, size_t{kInjectedEventReserve});
+        if (static_cast<size_t>(size) > room * kRecord)
+        {
+            if (held > 0)
+            {
+                // Taken whole once the events held have left.
+                fInjectionPending = true;
+                return;
+            }
+            // More than one batch takes: the reserve's worth leaves and the rest is cut.
+            fPending.resize(room);
+            const int copied = fSyncedStore->copyString(id, reinterpret_cast<char*>(fPending.data()),
+                                                        static_cast<int>(room * kRecord));
+            fPending.resize(static_cast<size_t>(std::max(copied, 0)) / kRecord);
+            fSyncedStore->setString(id, nullptr, 0);
+            return;
+        }
+        // Room for a partial record at the end too: the exchange needs the whole text; the part is dropped.
+        fPending.resize(held + (static_cast<size_t>(size) + kRecord - 1) / kRecord);
+        char* tail = reinterpret_cast<char*>(fPending.data() + held);
+        const int copied = fSyncedStore->copyString(id, tail, size);
+        const Model::eCompareAndSet taken = fSyncedStore->compareAndSetString(id, tail, copied, nullptr, 0);
+        if (taken == Model::eCompareAndSet::kSet)
+        {
+            fPending.resize(held + static_cast<size_t>(std::max(copied, 0)) / kRecord);
+            return;
+        }
+        fPending.resize(held);
+        if (taken == Model::eCompareAndSet::kBusy)
+            break;
+    }
+    fInjectionPending = true;
+}
+
 void cMidiPlayerBlock::GetTransport(cSequencerTransport* out)
 {
     out->fPlay = fPlay;
@@ -282,19 +330,7 @@ void cMidiPlayerBlock::objectChanged(int id, int userId)
     }
     if (id == fInjectedId)
     {
-        const int size = fSyncedStore->getStringSize(id);
-        if (size == 0)
-            return;
-        // A second injection before the next batch replaces the first; beyond the reserve it is cut.
-        const size_t records = std::min(static_cast<size_t>(std::max(size, 0)) / sizeof(PlugWrap::cMidiEvent),
-                                        static_cast<size_t>(kInjectedEventReserve));
-        fPending.resize(records);
-        const int copied =
-            records == 0 ? 0
-                         : fSyncedStore->copyString(id, reinterpret_cast<char*>(fPending.data()),
-                                                    static_cast<int>(records * sizeof(PlugWrap::cMidiEvent)));
-        fPending.resize(static_cast<size_t>(std::max(copied, 0)) / sizeof(PlugWrap::cMidiEvent));
-        fSyncedStore->setString(id, nullptr, 0);
+        takeInjected();
         return;
     }
     if (id == fHostTempoId || id == fHostIsPlayingId)
@@ -464,6 +500,8 @@ void cMidiPlayerBlock::processMidiEvents(const cMidiBatch& input) noexcept
     if (!discontinuous && fSequencer.fPosition != positionBeforeHost &&
         !passSkippedNoteOffs(positionBeforeHost, fSequencer.fPosition))
         discontinuous = true;
+    if (fInjectionPending)
+        takeInjected();
     for (const PlugWrap::cMidiEvent& injected : fPending)
     {
         // Downstream samplers index by offset: keep it inside the batch.

@@ -3,7 +3,9 @@
 // in the store ("<prefix>Events_<n>", 8-byte records in ticks of 1/1920
 // quarter note), optionally in step with the host, mixed with the MIDI it
 // receives (when "HandlesMidiIn" was set at construction) and with single
-// events injected through "<prefix>EventsInjected". Its transport and pattern
+// events injected through "<prefix>EventsInjected" (taken and emptied in one
+// atomic exchange of the store; the window's "sendMidiEvent" appends with the
+// same operation, so no event is lost or sent twice). Its transport and pattern
 // settings are synced members; it embeds a cAESequencer and is its model.
 //
 // It is driven every batch by the drive manager, so it plays whether or not
@@ -71,6 +73,9 @@ private:
     /** For a step forward of the pattern from `from` to `to` (ticks, the shorter way round a loop): the note-offs
         stepped over of notes that sound leave now. False when the step is not forward (nothing sent). */
     bool passSkippedNoteOffs(int32_t from, int32_t to) noexcept;
+    /** Copies and empties the injection object in one atomic step, adding its events to those pending (a text
+        the block cannot take without waiting, or that does not fit beside them, is taken at the next batch). */
+    void takeInjected() noexcept;
     /** Reads the host objects and hands them to the sequencer. */
     void readHostTransport() noexcept;
     /** The zero-based slot "CurrentSlot" names. */
@@ -99,6 +104,10 @@ private:
     std::vector<std::vector<cSequencerEvent>> fSlotEvents;
     int fInjectedId = -1;
     std::vector<PlugWrap::cMidiEvent> fPending;
+    /** Tries at one notification before the injected text is left for the next batch. */
+    static constexpr int kTakeAttempts = 4;
+    /** The injected text was in another writer's way, or did not fit: taken at the next batch. */
+    bool fInjectionPending = false;
     int fPlayId = -1;
     int fPositionId = -1;
     int fHostTempoId = -1;

@@ -41,6 +41,17 @@ void cMidiSustainBlock::releaseHeld(int32_t key, int32_t channel, int32_t time) 
     }
 }
 
+void cMidiSustainBlock::pedalUp(int32_t channel, int32_t time) noexcept
+{
+    fPedalDown[static_cast<size_t>(channel)] = false;
+    for (int32_t k = 0; k < 128; ++k)
+    {
+        const size_t held = static_cast<size_t>(k * 16 + channel);
+        if (fNoteOnCount[held] == 0 && fHeldCount[held] > 0)
+            release(static_cast<uint8_t>(k), time);
+    }
+}
+
 void cMidiSustainBlock::endOverflow(int32_t time) noexcept
 {
     for (int32_t channel = 0; channel < 16; ++channel)
@@ -80,16 +91,15 @@ void cMidiSustainBlock::processMidiEvents(const cMidiBatch& input) noexcept
             if (last < 64 && event.fData2 >= 64)
                 fPedalDown[static_cast<size_t>(channel)] = true;
             else if (last >= 64 && event.fData2 < 64)
-            {
-                fPedalDown[static_cast<size_t>(channel)] = false;
-                for (int32_t k = 0; k < 128; ++k)
-                {
-                    const size_t held = static_cast<size_t>(k * 16 + channel);
-                    if (fNoteOnCount[held] == 0 && fHeldCount[held] > 0)
-                        release(static_cast<uint8_t>(k), event.fSampleOffset);
-                }
-            }
+                pedalUp(channel, event.fSampleOffset);
             fLastPedal[static_cast<size_t>(channel)] = event.fData2;
+        }
+        else if (kind == 0xB0 && event.fData1 == 121)
+        {
+            // Reset all controllers lifts the pedal too: what it held leaves, and the reset itself passes on.
+            pedalUp(channel, event.fSampleOffset);
+            fLastPedal[static_cast<size_t>(channel)] = 0;
+            emit(event);
         }
         else if (kind == 0x80 || kind == 0x90)
         {

@@ -4,7 +4,8 @@
 // its note-offs are held back; when the pedal goes up the held note-offs
 // leave. All-notes-off and all-sound-off (controllers 123 and 120) pass at
 // once and send the channel's held note-offs before them, so a stop never
-// leaves a note sounding. The pedal messages never leave. A release of a key also sends that key's
+// leaves a note sounding. Reset all controllers (121) lifts the pedal and
+// passes on. The pedal messages never leave. A release of a key also sends that key's
 // held note-offs of every other channel.
 //
 // Audio thread only, no store. Held note-offs are counted per key and
@@ -42,6 +43,8 @@ private:
     void releaseHeld(int32_t key, int32_t channel, int32_t time) noexcept;
     /** An all-notes-off for each channel whose held note-offs did not all fit this batch. */
     void endOverflow(int32_t time) noexcept;
+    /** Channel's pedal goes up at time: the note-offs it held of keys no longer down leave. */
+    void pedalUp(int32_t channel, int32_t time) noexcept;
 
     std::array<bool, 16> fPedalDown{};
     std::array<bool, 16> fOverflowed{};

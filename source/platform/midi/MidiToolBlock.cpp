@@ -165,6 +165,8 @@ void cMidiToolBlock::onSyncedParamChanged(int32_t index, int32_t, int32_t)
             fLastTranspose = transpose;
         }
     }
+    if (index == 7 || index == 11)
+        liftBlockedPedals();
     if (!fFixNoteOnNoteOff)
         return;
     if (index == 4 && fReset)
@@ -196,6 +198,21 @@ void cMidiToolBlock::flushNotes(int32_t channel, bool onlyReleased, int32_t time
             emit(PlugWrap::cMidiEvent{time, static_cast<uint8_t>(0xB0 | out), 64, 0, 0});
             fSustain[static_cast<size_t>(c)] = false;
         }
+    }
+}
+
+void cMidiToolBlock::liftBlockedPedals() noexcept
+{
+    // A channel the mask or the key switches now stop would never pass its pedal-up: the pedal that went out is
+    // lifted here, ending the notes it held. Keys still down sound on and end with their own note-offs.
+    const auto mask = static_cast<uint32_t>(truncatedInt32(fChannelBlockMask));
+    for (int32_t c = 0; c < 16; ++c)
+    {
+        if (!fSustain[static_cast<size_t>(c)] || (!fKeySwitchMode && ((mask >> c) & 1u) == 0))
+            continue;
+        flushNotes(c, true, 0);
+        emit(PlugWrap::cMidiEvent{0, static_cast<uint8_t>(0xB0 | fChannelMap[static_cast<size_t>(c)]), 64, 0, 0});
+        fSustain[static_cast<size_t>(c)] = false;
     }
 }
 

@@ -50,6 +50,8 @@ public:
     /** Ends the sounding notes of channel (-1: every channel), only those released under the pedal when
         onlyReleased; without onlyReleased also lifts a held pedal. Events carry time. */
     void flushNotes(int32_t channel, bool onlyReleased, int32_t time) noexcept;
+    /** Lifts the pedal of each channel the mask or key-switch mode now stops, with the notes it held. */
+    void liftBlockedPedals() noexcept;
     /** Rebuilds the output channel of each input channel from the channel-matrix entries. */
     void updateChannelMatrix() noexcept;
 

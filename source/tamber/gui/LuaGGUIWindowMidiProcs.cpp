@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,42 @@ void writeRecords(const Model::pStore& store, int32_t id, const std::vector<T>& 
         store->setString(id, "", 0);
     else
         store->setString(id, reinterpret_cast<const char*>(records.data()), static_cast<int>(records.size() * sizeof(T)));
+}
+
+/**
+ * Appends record to the byte string of object id (whole records kept, a partial one at the end dropped). Read,
+ * append and write are one compare-and-set against a player that copies and empties the object on the audio
+ * thread: when it took the records meanwhile, the append starts again from what the object holds now.
+ */
+template <typename T>
+void appendRecord(const Model::pStore& store, int32_t id, const T& record)
+{
+    std::vector<char> current;
+    std::vector<char> next;
+    for (;;)
+    {
+        if (store->getType(id) != Model::kTypeString)
+        {
+            // A number holds no records: the record replaces it.
+            store->setString(id, reinterpret_cast<const char*>(&record), static_cast<int>(sizeof(T)));
+            return;
+        }
+        const int size = store->getStringSize(id);
+        current.resize(static_cast<size_t>(size) + 1);
+        // One byte more than the size read: a value that grew meanwhile shows in the count.
+        if (store->copyString(id, current.data(), size + 1) != size)
+            continue;
+        const size_t whole = static_cast<size_t>(size) / sizeof(T) * sizeof(T);
+        next.assign(current.begin(), current.begin() + static_cast<std::ptrdiff_t>(whole));
+        const char* bytes = reinterpret_cast<const char*>(&record);
+        next.insert(next.end(), bytes, bytes + sizeof(T));
+        const Model::eCompareAndSet done =
+            store->compareAndSetString(id, current.data(), size, next.data(), static_cast<int>(next.size()));
+        if (done == Model::eCompareAndSet::kSet)
+            return;
+        if (done == Model::eCompareAndSet::kBusy)
+            std::this_thread::yield();
+    }
 }
 
 /** "n/d": the numerator and 2 to the power of the stored exponent (its low five bits). */
@@ -407,7 +444,6 @@ void cLuaGGUIWindow::procSendMidiEvent(const LuaValueList& args, LuaValueList&)
     const int32_t id = store->find(args.at(1).asString().c_str());
     if (id < 0)
         return;
-    std::vector<PlugWrap::cMidiEvent> events = readRecords<PlugWrap::cMidiEvent>(store, id);
     PlugWrap::cMidiEvent event;
     event.fSampleOffset = intArg(args, 2);
     event.fStatus = static_cast<uint8_t>(args.at(3).asInteger());
@@ -421,8 +457,7 @@ void cLuaGGUIWindow::procSendMidiEvent(const LuaValueList& args, LuaValueList&)
         if (!map->filter().isBypassed())
             event.fStatus |= 0x0F;
     }
-    events.push_back(event);
-    writeRecords(store, id, events);
+    appendRecord(store, id, event);
 }
 
 void cLuaGGUIWindow::procCreateMidiFilterMap(const LuaValueList& args, LuaValueList& results)

@@ -295,3 +295,59 @@ TEST(cAESequencerTest, NotLoopedNoteEndingOnTheLengthEndsBeforeTheStop)
         EXPECT_EQ(f.model.pushed.size(), pushed) << "stopped, nothing more";
     }
 }
+
+// A looped pattern whose length was set shorter than its notes (a script, a preset or the user shortens it apart
+// from the events) ends at every wrap the notes its pass struck, once each; what lies wholly past the length never
+// sounds, and an ending with nothing left to end is not sent.
+TEST(cAESequencerTest, LoopedNoteEndingPastTheLengthEndsAtEveryWrap)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<cSequencerEvent> events;
+    };
+    const Case cases[] = {
+        {"a half note in a quarter-note loop", {{0, 0x90, 36, 100, 0}, {3840, 0x80, 36, 0, 0}}},
+        {"a note wholly past the length, an ending twice, a velocity-0 ending",
+         {{0, 0x90, 36, 100, 0},
+          {480, 0x99, 42, 90, 0},
+          {2000, 0x90, 38, 100, 0},
+          {2500, 0x80, 38, 0, 0},
+          {3000, 0x80, 36, 0, 0},
+          {3840, 0x80, 36, 0, 0},
+          {3900, 0x99, 42, 0, 0}}},
+    };
+    const std::function<int32_t(int32_t)> ticksOf[] = {ticksOfBatch, [](int32_t) { return 7; }};
+    for (const Case& c : cases)
+    {
+        for (const auto& ticks : ticksOf)
+        {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << (ticks(0) == 7 ? "7 ticks a batch" : "120 bpm"));
+            cSequencerFixture f(c.events, 1920, true);
+            // Three and a half passes.
+            const int32_t batches = ticks(0) == 7 ? 3 * 1920 / 7 + 137 : 3 * 375 + 187;
+            driveTicks(f.sequencer, f.model, batches, ticks);
+
+            NotePairs::cNotePairChecker checker({.strayNoteOffIsFault = true});
+            std::vector<int64_t> ons, offs;
+            for (const auto& p : f.model.pushed)
+            {
+                checker.feed(sampleOf(p), p.event);
+                EXPECT_NE(p.event.fData1, 38) << "a note wholly past the length never sounds";
+                if (p.event.fData1 == 36)
+                    (p.event.fStatus == 0x90 ? ons : offs).push_back(sampleOf(p));
+            }
+            ASSERT_EQ(ons.size(), 4u);
+            ASSERT_EQ(offs.size(), 3u) << "once a pass";
+            for (size_t n = 0; n < offs.size(); ++n)
+                EXPECT_EQ(offs[n], ons[n + 1]) << "pass " << n << " ends as the next begins";
+            std::string left = "channel 1 key 36 left sounding (1)\n";
+            if (c.events.size() > 2)
+                left += "channel 10 key 42 left sounding (1)\n";
+            EXPECT_EQ(checker.finish(), left) << "only the fourth pass's notes sound";
+            EXPECT_TRUE(f.model.transport.fPlay);
+            EXPECT_GE(f.model.transport.fPosition, 0);
+            EXPECT_LT(f.model.transport.fPosition, 1920) << "the position stays inside the loop";
+        }
+    }
+}

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../PlugWrap/NotePairChecker.h"
 #include "MidiTestSupport.h"
 #include "platform/midi/MidiBlocks.h"
 #include "platform/midi/MidiChordTransformBlock.h"
@@ -328,4 +329,53 @@ TEST_F(MidiChordTransformBlockTest, BlockModeDropsEverythingOfItsChannel)
     param("Mode_2", 7.0f);
     expectEvents(send(1.0f, {midi(0, 0x91, 60, 100), midi(1, 0xB1, 64, 127), midi(2, 0x90, 61, 100)}),
                  {midi(2, 0x90, 61, 100)});
+}
+
+// A pedal that went out stays liftable whatever the channel's mode becomes: a mode that passes no pedal lifts it at
+// the change, and voicing lifts one that went out passed. The receiver never keeps a pedal down for ever.
+TEST_F(MidiChordTransformBlockTest, PedalDownWhenTheModeChangesIsLiftedAfterAll)
+{
+    const struct
+    {
+        const char* name;
+        float from;
+        float to;
+    } cases[] = {{"pass to block", 8.0f, 7.0f},     {"pass to arpeggio", 8.0f, 0.0f},
+                 {"pass to voicing", 8.0f, 6.0f},   {"voicing to block", 6.0f, 7.0f},
+                 {"voicing to arpeggio", 6.0f, 3.0f}};
+    int32_t channel = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // A channel of its own for each case.
+        const std::string mode = "Mode_" + std::to_string(channel + 1);
+        const auto cc = static_cast<uint8_t>(0xB0 | channel);
+        const auto on = static_cast<uint8_t>(0x90 | channel);
+        const auto off = static_cast<uint8_t>(0x80 | channel);
+        ++channel;
+        param(mode, c.from);
+        NotePairs::cNotePairChecker heard({.timesInOrder = false});
+        int pedal = 0;
+        auto listen = [&](const Events& out) {
+            heard.feedAll(out);
+            for (const auto& e : out)
+                if (e.fStatus == cc && e.fData1 == 64)
+                    pedal = e.fData2;
+        };
+        listen(send(1.0f, {midi(0, cc, 64, 127), midi(1, on, 60, 100), midi(2, off, 60, 0)}));
+        ASSERT_EQ(pedal, 127);
+        param(mode, c.to);
+        listen(send(1.0f, {}));
+        listen(send(1.0f, {midi(3, cc, 64, 0)}));
+        EXPECT_EQ(pedal, 0) << "the receiver's pedal is up";
+        // A later chord change re-voicing another channel presses no pedal on this one.
+        param("Mode_16", 6.0f);
+        holdChord({60, 64, 67});
+        listen(send(1.2f, {midi(4, 0x9F, 60, 100), midi(5, 0x8F, 60, 0)}));
+        EXPECT_EQ(pedal, 0);
+        EXPECT_EQ(heard.finish(), "");
+        send(2.0f, {}, {midi(0, 0x80, 60, 0), midi(0, 0x80, 64, 0), midi(0, 0x80, 67, 0)});
+        send(2.1f, {});
+        param("Mode_16", 8.0f);
+    }
 }

@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../PlugWrap/NotePairChecker.h"
@@ -421,4 +423,77 @@ TEST_F(MidiPlayerBlockTest, SyncedStepOverTheBarLineEndsTheNoteOnTheLength)
         collector->run(2);
         EXPECT_EQ(heard().finish(), "") << "every note-off ends a sounding note, and nothing hangs";
     }
+}
+
+// The window appends events to the injection object while the audio thread takes them: each appended note-on and
+// note-off leaves exactly once and in the order appended, whenever the take falls between two appends. The window
+// appends by compare-and-set against what it read (its "sendMidiEvent"), as the writer here does.
+TEST_F(MidiPlayerBlockTest, ConcurrentInjectionsLeaveEveryEventOnceInOrder)
+{
+    make();
+    const int id = store->find("P_EventsInjected");
+    constexpr int kPairs = 3000;
+    auto append = [&](const PlugWrap::cMidiEvent& event) {
+        std::vector<char> current;
+        for (;;)
+        {
+            const int size = store->getStringSize(id);
+            current.resize(static_cast<size_t>(size) + 1);
+            if (store->copyString(id, current.data(), size + 1) != size)
+                continue;
+            std::vector<char> next(current.begin(), current.begin() + size / 8 * 8);
+            const char* bytes = reinterpret_cast<const char*>(&event);
+            next.insert(next.end(), bytes, bytes + sizeof event);
+            const Model::eCompareAndSet done =
+                store->compareAndSetString(id, current.data(), size, next.data(), static_cast<int>(next.size()));
+            if (done == Model::eCompareAndSet::kSet)
+                return;
+            std::this_thread::yield();
+        }
+    };
+    // Pair n: key n % 128 with velocity 1 + n / 128, so every event names its pair.
+    auto keyOf = [](int n) { return static_cast<uint8_t>(n % 128); };
+    auto velocityOf = [](int n) { return static_cast<uint8_t>(1 + n / 128); };
+    std::atomic<bool> done{false};
+    std::thread window([&] {
+        for (int n = 0; n < kPairs; ++n)
+        {
+            append(midi(1, 0x90, keyOf(n), velocityOf(n)));
+            append(midi(2, 0x80, keyOf(n), velocityOf(n)));
+        }
+        done.store(true);
+    });
+    // Batches until the window is done, then a few more for what it wrote last.
+    int after = 0;
+    while (after < 4)
+    {
+        collector->run(1);
+        if (done.load())
+            ++after;
+    }
+    window.join();
+
+    NotePairs::cNotePairChecker heard(NotePairs::cRules{.strayNoteOffIsFault = true, .timesInOrder = false});
+    std::vector<PlugWrap::cMidiEvent> notes;
+    for (const BlockTest::cReceivedMidi& r : collector->received)
+    {
+        heard.feed(r.timeStamp + r.event.fSampleOffset, r.event);
+        if ((r.event.fStatus & 0xE0) == 0x80)
+            notes.push_back(r.event);
+    }
+    ASSERT_EQ(notes.size(), size_t{2 * kPairs}) << "each event once";
+    for (int n = 0; n < kPairs; ++n)
+    {
+        SCOPED_TRACE(n);
+        const PlugWrap::cMidiEvent& on = notes[static_cast<size_t>(2 * n)];
+        const PlugWrap::cMidiEvent& off = notes[static_cast<size_t>(2 * n + 1)];
+        ASSERT_EQ(on.fStatus, 0x90);
+        ASSERT_EQ(off.fStatus, 0x80);
+        ASSERT_EQ(on.fData1, keyOf(n));
+        ASSERT_EQ(on.fData2, velocityOf(n));
+        ASSERT_EQ(off.fData1, keyOf(n));
+        ASSERT_EQ(off.fData2, velocityOf(n));
+    }
+    EXPECT_EQ(heard.finish(), "");
+    EXPECT_EQ(store->getStringSize(id), 0) << "taken empty";
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "../PlugWrap/NotePairChecker.h"
 #include "MidiTestSupport.h"
 #include "platform/midi/MidiSustainBlock.h"
 
@@ -161,4 +162,26 @@ TEST_F(MidiSustainBlockTest, RollUnderThePedalGetsEveryNoteOffWhenItLifts)
 TEST_F(MidiSustainBlockTest, NoteOffWithoutNoteOnPassesWhateverThePedal)
 {
     expectEvents(send({midi(0, 0xB0, 64, 127), midi(1, 0x80, 61, 0)}), {midi(1, 0x80, 61, 0)});
+}
+
+// Reset all controllers puts the pedal up: a note-off it held leaves with it, one after it passes at once, and the
+// reset itself passes on for the consumer's other controllers. A pedal pressed after it holds again.
+TEST_F(MidiSustainBlockTest, ResetAllControllersLiftsThePedal)
+{
+    expectEvents(send({midi(1, 0xB0, 64, 127), midi(2, 0xB0, 121, 0), midi(3, 0x90, 60, 100), midi(4, 0x80, 60, 0)}),
+                 {midi(2, 0xB0, 121, 0), midi(3, 0x90, 60, 100), midi(4, 0x80, 60, 0)});
+    expectEvents(send({midi(1, 0xB2, 64, 127), midi(2, 0x92, 61, 90), midi(3, 0x82, 61, 0), midi(5, 0xB2, 121, 0)}),
+                 {midi(2, 0x92, 61, 90), midi(5, 0x82, 61, 0), midi(5, 0xB2, 121, 0)});
+    // The reset on one channel leaves the others' pedals down.
+    expectEvents(send({midi(1, 0xB3, 64, 127), midi(1, 0xB4, 64, 127), midi(2, 0x93, 62, 90), midi(2, 0x94, 63, 90),
+                       midi(3, 0x83, 62, 0), midi(3, 0x84, 63, 0), midi(4, 0xB3, 121, 0)}),
+                 {midi(2, 0x93, 62, 90), midi(2, 0x94, 63, 90), midi(4, 0x83, 62, 0), midi(4, 0xB3, 121, 0)});
+    expectEvents(send({midi(6, 0xB4, 64, 0)}), {midi(6, 0x84, 63, 0)});
+    // Pressed again after the reset, the pedal holds; every note played ends.
+    NotePairs::cNotePairChecker heard({.strayNoteOffIsFault = true, .timesInOrder = false});
+    heard.feedAll(send({midi(1, 0xB0, 64, 127), midi(2, 0x90, 64, 100), midi(3, 0x80, 64, 0)}));
+    EXPECT_EQ(heard.sounding(), 1) << "held again";
+    heard.feedAll(send({midi(7, 0xB0, 121, 0)}));
+    EXPECT_EQ(heard.noteOns(), 1);
+    EXPECT_EQ(heard.finish(), "");
 }

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "../../utilities/AllocationCounter.h"
+#include "../PlugWrap/NotePairChecker.h"
 #include "MidiTestSupport.h"
 #include "platform/midi/MidiToolBlock.h"
 
@@ -290,6 +292,51 @@ TEST_F(MidiToolBlockTest, ChannelMaskDropsTheMarkedChannels)
     send();
     const ToolEvents out = send({midi(0, 0x90, 60, 1), midi(1, 0x91, 60, 1), midi(2, 0xB2, 7, 1), midi(3, 0xB3, 7, 1)});
     expectEvents(out, {midi(0, 0x90, 60, 1), midi(2, 0xB2, 7, 1)});
+}
+
+// A setting that stops a channel's pedal-up from passing, changed while the pedal is down, lifts the pedal that went
+// out: the receiver's pedal does not stay down for ever. A key still held sounds on until its own note-off.
+TEST_F(MidiToolBlockTest, BlockingAChannelWhileItsPedalIsDownLiftsThePedal)
+{
+    const struct
+    {
+        const char* name;
+        float value;
+    } cases[] = {{"ChannelBlockMask", 1.0f}, {"KeySwitchMode", 1.0f}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        for (const auto& other : cases)
+            param(other.name, 0.0f); // a new block takes the stored values
+        make();
+        NotePairs::cNotePairChecker heard({.timesInOrder = false});
+        std::array<int, 16> pedal{};
+        auto listen = [&](const ToolEvents& out) {
+            heard.feedAll(out);
+            for (const auto& e : out)
+                if ((e.fStatus & 0xF0) == 0xB0 && e.fData1 == 64)
+                    pedal[e.fStatus & 0x0F] = e.fData2;
+        };
+        // Channel 2's pedal is untouched by the mask.
+        listen(send({midi(0, 0xB0, 64, 127), midi(0, 0xB1, 64, 127), midi(1, 0x90, 60, 100), midi(2, 0x90, 62, 100),
+                     midi(3, 0x80, 60, 0)}));
+        ASSERT_EQ(pedal[0], 127);
+        param(c.name, c.value);
+        const ToolEvents atChange = send();
+        listen(atChange);
+        EXPECT_EQ(pedal[0], 0) << "lifted when the setting changes";
+        EXPECT_EQ(heard.sounding(), 1) << "the note the pedal held ends, the key still down sounds on";
+        listen(send({midi(4, 0x80, 62, 0), midi(5, 0xB0, 64, 0)}));
+        EXPECT_EQ(pedal[0], 0);
+        EXPECT_EQ(heard.finish(), "");
+        EXPECT_EQ(pedal[1], c.name == std::string("ChannelBlockMask") ? 127 : 0)
+            << "a channel the setting does not stop keeps its pedal";
+        if (c.name == std::string("ChannelBlockMask"))
+        {
+            listen(send({midi(6, 0xB1, 64, 0)}));
+            EXPECT_EQ(pedal[1], 0);
+        }
+    }
 }
 
 TEST_F(MidiToolBlockTest, ChannelMatrixMovesChannelsAndKeyFeedbackUsesTheNewChannel)

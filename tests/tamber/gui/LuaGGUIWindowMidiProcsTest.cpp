@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../beats/MidiCsvText.h"
@@ -247,6 +249,52 @@ TEST_F(LuaGGUIWindowMidiProcsTest, SendMidiEventAppendsLast)
     EXPECT_EQ(events[2].fData2, 90);
     EXPECT_EQ(events[2].fReserved, 0);
     EXPECT_TRUE(call(*window, "sendMidiEvent", {"Missing", 0, 0x90, 1, 1}).empty());
+}
+
+// The player takes the injection object over on the audio thread (copies it and empties it in one compare-and-set)
+// while the window appends: every event sent arrives once, in the order sent, never twice, never wiped unseen.
+TEST_F(LuaGGUIWindowMidiProcsTest, ConcurrentSendMidiEventWhileTakenAppendsEachEventOnce)
+{
+    auto window = makeWindow();
+    const Model::pStore store = stores.back();
+    const int id = store->create("P_EventsInjected", Model::kTypeString);
+    store->setString(id, "", -1);
+    constexpr int kEvents = 5000;
+    std::atomic<bool> done{false};
+    std::vector<PlugWrap::cMidiEvent> taken;
+    std::thread player([&] {
+        std::vector<char> bytes(64 * 1024);
+        for (bool last = false; !last;)
+        {
+            last = done.load();
+            const int size = store->getStringSize(id);
+            if (size <= 0 || static_cast<size_t>(size) > bytes.size())
+            {
+                std::this_thread::yield();
+                continue;
+            }
+            const int copied = store->copyString(id, bytes.data(), size);
+            if (store->compareAndSetString(id, bytes.data(), copied, nullptr, 0) != Model::eCompareAndSet::kSet)
+            {
+                last = false;
+                continue;
+            }
+            for (int at = 0; at + 8 <= copied; at += 8)
+            {
+                PlugWrap::cMidiEvent event;
+                std::memcpy(&event, bytes.data() + at, 8);
+                taken.push_back(event);
+            }
+        }
+    });
+    for (int n = 0; n < kEvents; ++n)
+        call(*window, "sendMidiEvent", {"P_EventsInjected", n, n % 2 == 0 ? 0x90 : 0x80, n / 2 % 128, 1 + n / 256});
+    done.store(true);
+    player.join();
+    ASSERT_EQ(taken.size(), size_t{kEvents}) << "each event once";
+    for (int n = 0; n < kEvents; ++n)
+        ASSERT_EQ(taken[static_cast<size_t>(n)].fSampleOffset, n) << "in the order sent";
+    EXPECT_EQ(store->getStringSize(id), 0);
 }
 
 TEST_F(LuaGGUIWindowMidiProcsTest, FilterMapsAreDeliveredAndUsedAsAMapOfTheirOwnWouldBe)
