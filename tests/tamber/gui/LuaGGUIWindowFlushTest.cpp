@@ -297,9 +297,10 @@ std::string patternLine(int writer, int n)
 bool isWholeLine(const std::string& line)
 {
     // Lines that are not the writers' own come from elsewhere in the process (written before the writers started,
-    // or traced meanwhile by a thread an earlier test left running when the whole binary runs in one process):
-    // every writer line, and so every torn mix of two, starts with its length's digits.
-    if (line.empty() || line[0] < '0' || line[0] > '9')
+    // or traced meanwhile by a thread an earlier test left running when the whole binary runs in one process, its
+    // trace lines starting with the thread's "0x..." number): every writer line, and so every torn mix of two,
+    // starts with its length's decimal digits.
+    if (line.empty() || line[0] < '0' || line[0] > '9' || line.compare(0, 2, "0x") == 0)
         return true;
     const size_t colon = line.find(':');
     if (colon == std::string::npos)
