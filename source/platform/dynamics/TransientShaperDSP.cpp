@@ -139,6 +139,21 @@ inline cDelayedBatch delayStereoPair(float* left, float* right, cFixedDelayLineB
     return {(bits & 0x7fffffffu) != 0, (flags & kNonFiniteFlag) == 0};
 }
 
+// The side chain hears no channel louder than +12 dBFS. A sample far beyond full scale (a host's
+// overflow, a stray 1e30) would otherwise lift the slow sustain followers by as much, and they come
+// back down at so many dB a second (a raised natural sustain half a second per 6 dB), so the level
+// stayed off for tens of seconds. Held here, it plays on the envelopes as a loud real hit does (a
+// full-scale snare takes as long to let go of) and costs as long. Nothing within the ceiling changes.
+constexpr float kSideChainChannelCeiling = 4.0f;
+
+// Holds each side-chain sum of the batch within +-ceiling; a sum within it, -0 and NaN stay as they are
+// (NaN still reaches the products, which the block's recovery watches).
+inline void holdToCeiling(float* sums, float ceiling) noexcept
+{
+    for (int i = 0; i < cTransientShaperFXDetector::kBatchSize; ++i)
+        sums[i] = std::min(std::max(sums[i], -ceiling), ceiling);
+}
+
 // A change counts also when either side is NaN (an unordered comparison).
 inline bool differs(float a, float b) noexcept
 {
@@ -927,6 +942,11 @@ cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransie
     float* const sumDelayed = historyRun ? historyDelayed.data() + historyPos : ownDelayed.data();
     cTransientShaperFXBatchResult result;
     result.allZero = !delayAndSum(channels.first(n), lines.first(n), sumIn, sumDelayed, result.finite);
+    // Held before they are kept, so that a priming replays what the live batches heard. Each channel
+    // within the ceiling keeps the sum within n ceilings, so no sum of such samples changes.
+    const float ceiling = kSideChainChannelCeiling * static_cast<float>(n);
+    holdToCeiling(sumIn, ceiling);
+    holdToCeiling(sumDelayed, ceiling);
     if (historyRun)
         advanceHistory();
     else

@@ -742,7 +742,7 @@ TEST(TransientShaperFXBlockTest, NonFiniteOutputPassesAsSilenceAndTheShaperPlays
         const char* name;
         float value;
         size_t channel;
-        size_t at; ///< in the first hit's decay
+        size_t at; ///< in the first hit: in its decay, or in its attack where a raised attack boosts
     };
     const cCase cases[] = {
         {"NaN on the left", std::numeric_limits<float>::quiet_NaN(), 0, 40 * kShaperFXBatch + 17},
@@ -751,7 +751,9 @@ TEST(TransientShaperFXBlockTest, NonFiniteOutputPassesAsSilenceAndTheShaperPlays
          41 * kShaperFXBatch + 63},
         {"-infinity on the left, a batch's first sample", -std::numeric_limits<float>::infinity(), 0,
          42 * kShaperFXBatch},
-        {"the largest float, boosted past it", std::numeric_limits<float>::max(), 0, 40 * kShaperFXBatch + 17},
+        // In the attack, which the raised attack lifts. (The side chain hears the largest float no louder than a
+        // loud click; in the decay the plain law gives that click's first sample a gain of 1 and it passes.)
+        {"the largest float, boosted past it", std::numeric_limits<float>::max(), 0, 40},
     };
     enum class eMode
     {

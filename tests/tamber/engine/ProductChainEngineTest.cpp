@@ -1016,3 +1016,76 @@ TEST_P(ProductChainAtRateTest, PrepareAgainMidStreamPlaysAsANewInstance)
         }
     }
 }
+
+namespace
+{
+/** The level of signal in dB against reference, window by window of 25 ms from `from` on: how long after
+    `from` the last window ends that is more than 1 dB off (0 when none is). */
+double secondsUntilWithinOneDb(const std::vector<float>& signal, const std::vector<float>& reference, size_t from,
+                               float sampleRate)
+{
+    const auto window = static_cast<size_t>(sampleRate * 0.025f);
+    size_t lastOff = from;
+    for (size_t start = from; start + window <= std::min(signal.size(), reference.size()); start += window)
+    {
+        double energy = 0.0, referenceEnergy = 0.0;
+        for (size_t i = start; i < start + window; ++i)
+        {
+            energy += static_cast<double>(signal[i]) * signal[i];
+            referenceEnergy += static_cast<double>(reference[i]) * reference[i];
+        }
+        if (!(std::fabs(10.0 * std::log10(energy / referenceEnergy)) <= 1.0))
+            lastOff = start + window;
+    }
+    return static_cast<double>(lastOff - from) / sampleRate;
+}
+} // namespace
+
+// One sample far beyond full scale (a host's overflow, a stray 1e30) among kicks at -6 dBFS costs what a
+// loud hit costs, however far it is: from where it leaves the chain, the level (25 ms at a time) is back
+// within 1 dB of the render without it after at most 1 s, or 3 s where the natural sustain is raised (its
+// follower lets go of a full-scale snare hit over 2.5 s too). Both algorithms, boosts and cuts, the limiter
+// on and off; every output sample stays a number.
+TEST_P(ProductChainAtRateTest, AFarSampleCostsNoLongerThanALoudHit)
+{
+    const float rate = GetParam();
+    std::vector<float> kicks = makeKicks(static_cast<size_t>(rate * 4.5f), rate);
+    for (float& sample : kicks)
+        sample *= 2.0f;
+    const size_t at = static_cast<size_t>(rate * 1.0f) + 1000; // in a kick's decay
+    struct cCase
+    {
+        const char* name;
+        cMacros macros;
+        double seconds;
+    };
+    const cCase cases[] = {
+        {"natural, sustain +100%", {{"sfx_Sustain", 1.0f}}, 3.0},
+        {"natural, sustain +100%, limiter on", {{"sfx_Sustain", 1.0f}, {"sfx_Limiter", 1.0f}}, 3.0},
+        {"natural, sustain -100%", {{"sfx_Sustain", 0.0f}}, 1.0},
+        {"natural, attack +100%, limiter on", {{"sfx_Attack", 1.0f}, {"sfx_Limiter", 1.0f}}, 1.0},
+        {"plain, sustain +100%", {{"sfx_Algo", 0.0f}, {"sfx_Sustain", 1.0f}}, 1.0},
+        {"plain, sustain -100%, limiter on", {{"sfx_Algo", 0.0f}, {"sfx_Sustain", 0.0f}, {"sfx_Limiter", 1.0f}}, 1.0},
+        {"plain, attack +100%", {{"sfx_Algo", 0.0f}, {"sfx_Attack", 1.0f}}, 1.0},
+        {"plain, attack -100%", {{"sfx_Algo", 0.0f}, {"sfx_Attack", 0.0f}}, 1.0},
+        {"kick mode, tightness 100%, sustain +100%",
+         {{"sfx_Mode", 0.0f}, {"sfx_KickTightness", 1.0f}, {"sfx_Sustain", 1.0f}},
+         3.0},
+    };
+    const float farValues[] = {100.0f, 1e6f, 1e30f, -1e30f};
+    for (const cCase& c : cases)
+    {
+        const std::vector<float> clean = render(rate, kicks, c.macros);
+        for (const float far : farValues)
+        {
+            SCOPED_TRACE(testing::Message() << c.name << ", one sample of " << far);
+            std::vector<float> input = kicks;
+            input[at] = far;
+            const std::vector<float> out = render(rate, input, c.macros);
+            const auto firstBad =
+                std::find_if(out.begin(), out.end(), [](float x) { return !std::isfinite(x); });
+            EXPECT_EQ(firstBad, out.end()) << "at " << (firstBad - out.begin());
+            EXPECT_LE(secondsUntilWithinOneDb(out, clean, at + chainLatency(rate), rate), c.seconds);
+        }
+    }
+}
