@@ -246,6 +246,11 @@ cTransientShaperPlainCoeffs plainShaperCoeffs(float a, float s, float attackTime
     // Raised (or neutral) attack boosts, lowered attack cuts; note >= here against <= above.
     plain.sign = a >= 0.5f ? 1.0f : -1.0f;
 
+    // The sustain law is drawn for 0 ... 1: at 0 the cutting follower releases three times faster than the
+    // holding one (q = 1/3), the most cut it defines. Below 0 its curve runs on to q = 0 near -0.135 and
+    // then below, where both releases fall back to the neutral one and the cut vanishes at once (the kick
+    // band's tightness writes down to -0.5), so a lower sustain is held at 0. (NaN passes as before.)
+    s = std::max(s, 0.0f);
     const float q = s < 0.5f ? 0.33333334f + 0.6666666f * middleValueCurve(2.0f * s, 0.6111111f, -0.22222221f)
                              : 1.0f + 2.4f * middleValueCurve(2.0f * (s - 0.5f), 0.3333333f, 0.33333337f);
     const float sf = (3.0f - 0.18f * std::pow(2.0f * std::fabs(0.5f - s), 2.5f)) * sustainTime * 1.24f;

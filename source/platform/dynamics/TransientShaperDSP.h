@@ -86,8 +86,9 @@ struct cTransientShaperPlainCoeffs
     float makeUp = 1.0f;
 };
 
-/** The plain algorithm's coefficient step for attack a and sustain s (0.5 neutral), the normalised
-    detector times and the held-gain time in seconds; both transient shapers take theirs from here. */
+/** The plain algorithm's coefficient step for attack a and sustain s (0.5 neutral; a sustain below 0,
+    where the law ends, cuts as 0 does), the normalised detector times and the held-gain time in seconds;
+    both transient shapers take theirs from here. */
 cTransientShaperPlainCoeffs plainShaperCoeffs(float a, float s, float attackTime, float sustainTime,
                                               float attackDecayEnvTime, float invSampleRate) noexcept;
 

@@ -238,7 +238,11 @@ TEST_F(ProductChainEngineTest, KickModeWithFullAttackRaisesTheTransients)
 
 // A macro moved while audio plays must not burst: over the half second after the change the
 // output peaks within 1 dB of the larger of the steady states before and after it, on a bass note,
-// a tone and a drum loop. (The steady states are the same settings played from the start.)
+// a tone and a drum loop. (The steady states are the same settings played from the start.) Leaving
+// bypass in a band mode starts the band shapers on a band that is new to them (they prime from it
+// alone), so they shape it as a signal that starts: there the new settings' own first half second
+// bounds the change too (the band's plain sustain cut at its fullest lifts a held note by 1.2 dB
+// over its first 200 ms, wherever the note starts).
 TEST_P(ProductChainAtRateTest, MacroChangesStayWithinTheirSteadyStates)
 {
     const float rate = GetParam();
@@ -281,8 +285,14 @@ TEST_P(ProductChainAtRateTest, MacroChangesStayWithinTheirSteadyStates)
         {"220 Hz tone", makeTone(until, rate, 220.0, 0.3)},
         {"drum loop", makeDrumLoop(until, rate)},
     };
-    // Several cases share a steady state: each is played once per signal.
-    std::map<std::pair<size_t, std::string>, double> steadyPeaks;
+    // Several cases share a steady state: each is played once per signal, and its peak kept both over
+    // the span after the change and over as long a span from the start.
+    struct cPeaks
+    {
+        double steady;
+        double start;
+    };
+    std::map<std::pair<size_t, std::string>, cPeaks> steadyPeaks;
     auto steadyPeak = [&](size_t signal, const cMacros& macros) {
         std::string key;
         for (const auto& [name, value] : macros)
@@ -290,9 +300,18 @@ TEST_P(ProductChainAtRateTest, MacroChangesStayWithinTheirSteadyStates)
         const auto found = steadyPeaks.find({signal, key});
         if (found != steadyPeaks.end())
             return found->second;
-        const double peak = peakOf(render(rate, signals[signal].second, macros), at, until);
-        steadyPeaks[{signal, key}] = peak;
-        return peak;
+        const std::vector<float> played = render(rate, signals[signal].second, macros);
+        const cPeaks peaks{peakOf(played, at, until), peakOf(played, 0, until - at)};
+        steadyPeaks[{signal, key}] = peaks;
+        return peaks;
+    };
+    // Whether a change leaves bypass while a band mode's macro has the band shapers shape.
+    const auto startsTheBands = [](const cMacroChange& c) {
+        const auto sets = [](const cMacros& macros, const std::string& name) {
+            return std::any_of(macros.begin(), macros.end(), [&](const auto& macro) { return macro.first == name; });
+        };
+        return sets(c.change, "sfx_Bypass") &&
+               (sets(c.before, "sfx_KickTightness") || sets(c.before, "sfx_SnareBody") || sets(c.before, "sfx_BusPresence"));
     };
     for (const cMacroChange& c : cases)
         for (size_t k = 0; k < signals.size(); ++k)
@@ -300,8 +319,9 @@ TEST_P(ProductChainAtRateTest, MacroChangesStayWithinTheirSteadyStates)
             SCOPED_TRACE(testing::Message() << c.name << ", " << signals[k].first);
             cMacros after = c.before;
             after.insert(after.end(), c.change.begin(), c.change.end());
-            const double before = steadyPeak(k, c.before);
-            const double settled = steadyPeak(k, after);
+            const double before = steadyPeak(k, c.before).steady;
+            const cPeaks afterPeaks = steadyPeak(k, after);
+            const double settled = startsTheBands(c) ? std::max(afterPeaks.steady, afterPeaks.start) : afterPeaks.steady;
             const double changed = peakOf(render(rate, signals[k].second, c.before, c.change, at), at, until);
             EXPECT_LE(20.0 * std::log10(changed / std::max(before, settled)), 1.0)
                 << "steady before " << before << ", after " << settled << ", across the change " << changed;
@@ -1088,4 +1108,47 @@ TEST_P(ProductChainAtRateTest, AFarSampleCostsNoLongerThanALoudHit)
             EXPECT_LE(secondsUntilWithinOneDb(out, clean, at + chainLatency(rate), rate), c.seconds);
         }
     }
+}
+
+namespace
+{
+/** The mean magnitude 60 ... 160 ms into each hit of makeKicks after the first, the chain's latency on. */
+double kickBody(const std::vector<float>& signal, float sampleRate)
+{
+    const auto period = static_cast<size_t>(sampleRate / 4.0f);
+    const size_t latency = 2 * static_cast<size_t>(0.004f * sampleRate + 0.5f) + 64;
+    const auto from = static_cast<size_t>(0.060f * sampleRate), to = static_cast<size_t>(0.160f * sampleRate);
+    double sum = 0.0;
+    size_t count = 0;
+    for (size_t hit = period + latency; hit + to <= signal.size(); hit += period)
+        for (size_t i = hit + from; i < hit + to; ++i, ++count)
+            sum += std::fabs(signal[i]);
+    return sum / static_cast<double>(count);
+}
+} // namespace
+
+// Kick tightness turned from 0 to 100 % in steps of 1 %: the kick's body (60 ... 160 ms into each hit, against
+// bypass) moves by no more than 1 dB a step, and once tightening has cut it by 1 dB, tightening further never
+// turns the cut into a boost.
+TEST_P(ProductChainAtRateTest, KickTightnessMovesTheBodyWithoutAJumpOrAReversal)
+{
+    const float rate = GetParam();
+    const std::vector<float> kicks = makeKicks(static_cast<size_t>(rate * 2.0f), rate);
+    const double bypassed = kickBody(render(rate, kicks, {{"sfx_Mode", 0.0f}, {"sfx_Bypass", 1.0f}}), rate);
+    double previous = 0.0;
+    bool cut = false;
+    for (int percent = 0; percent <= 100; ++percent)
+    {
+        const float tightness = static_cast<float>(percent) / 100.0f;
+        SCOPED_TRACE(testing::Message() << "tightness " << percent << " %");
+        const std::vector<float> out = render(rate, kicks, {{"sfx_Mode", 0.0f}, {"sfx_KickTightness", tightness}});
+        const double body = 20.0 * std::log10(kickBody(out, rate) / bypassed);
+        if (percent > 0)
+            EXPECT_LE(std::fabs(body - previous), 1.0) << "from " << previous << " dB to " << body << " dB";
+        if (cut)
+            EXPECT_LT(body, 0.0) << "the body cut turned into a boost";
+        cut = cut || body < -1.0;
+        previous = body;
+    }
+    EXPECT_TRUE(cut) << "tightening cuts the body";
 }
