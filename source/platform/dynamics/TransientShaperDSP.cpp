@@ -194,6 +194,9 @@ void cTransientShaperFXDetector::prepare(float rate)
 
 void cTransientShaperFXDetector::resetEnvelopes() noexcept
 {
+    // The first sound after the silence must meet the side chain as a new instance's does: the drain
+    // fed it the delay's tail, and what of it still rings would reach the envelopes as an onset.
+    clearSideChain();
     a1 = a2 = b1 = b2 = s1 = s2 = t1 = t2 = kEnvelopeFloor;
     e1 = e2 = e3 = e4 = 0.0f;
     u = v = 0.001f;
@@ -211,7 +214,6 @@ void cTransientShaperFXDetector::resetEnvelopes() noexcept
 
 void cTransientShaperFXDetector::recoverFromNonFinite() noexcept
 {
-    clearSideChain();
     heldGain = 1.0f;
     lastGain = 1.0f;
     resetEnvelopes();

@@ -1152,3 +1152,47 @@ TEST_P(ProductChainAtRateTest, KickTightnessMovesTheBodyWithoutAJumpOrAReversal)
     }
     EXPECT_TRUE(cut) << "tightening cuts the body";
 }
+
+// A 40 Hz note cut off at its crest, a second of digital silence, then a quiet hi-hat tick: after the silence
+// the chain plays exactly what a new instance plays that heard the silence alone, bit for bit. Nothing of the
+// note may ring on in a filter while the chain rests (the split's stages, the shapers' side chains), or the
+// tick would come out with the note's tail or shaped by it.
+TEST_P(ProductChainAtRateTest, SoundAfterASilencePlaysAsOnANewInstance)
+{
+    const float rate = GetParam();
+    const size_t noteLength = static_cast<size_t>(rate * 0.5f) / 256 * 256;
+    const size_t silent = noteLength + static_cast<size_t>(rate); // the input's first sample after the silence
+    std::vector<float> played(silent, 0.0f);
+    for (size_t i = 0; i < noteLength; ++i) // the last sample of the note is its crest
+        played[i] = static_cast<float>(0.8 * std::cos(2 * M_PI * 40.0 * (static_cast<double>(i) + 1.0 -
+                                                                           static_cast<double>(noteLength)) / rate));
+    std::vector<float> heardSilenceOnly(silent, 0.0f);
+    std::mt19937 generator(9);
+    std::uniform_real_distribution<double> noise(-1.0, 1.0);
+    for (size_t i = 0; i < static_cast<size_t>(rate * 0.05f); ++i)
+    {
+        const auto tick = static_cast<float>(0.011 * std::exp(-static_cast<double>(i) / rate * 200.0) * noise(generator));
+        played.push_back(tick);
+        heardSilenceOnly.push_back(tick);
+    }
+    const std::pair<const char*, cMacros> settings[] = {
+        {"kick tightness 100%", {{"sfx_Mode", 0.0f}, {"sfx_KickTightness", 1.0f}}},
+        {"snare body 0%", {{"sfx_Mode", 0.5f}, {"sfx_SnareBody", 0.0f}}},
+        {"bus presence 100%", {{"sfx_BusPresence", 1.0f}}},
+        {"plain, attack 70%, limiter on", {{"sfx_Algo", 0.0f}, {"sfx_Attack", 0.7f}, {"sfx_Limiter", 1.0f}}},
+    };
+    for (const auto& [name, macros] : settings)
+    {
+        SCOPED_TRACE(name);
+        const std::vector<float> afterNote = render(rate, played, macros);
+        const std::vector<float> fresh = render(rate, heardSilenceOnly, macros);
+        const std::vector<float> tail(afterNote.begin() + static_cast<std::ptrdiff_t>(silent), afterNote.end());
+        const std::vector<float> freshTail(fresh.begin() + static_cast<std::ptrdiff_t>(silent), fresh.end());
+        EXPECT_GT(peakOf(freshTail, 0, freshTail.size()), 0.005) << "the tick is heard";
+        double worst = 0.0;
+        for (size_t i = 0; i < tail.size(); ++i)
+            worst = std::max(worst, std::fabs(static_cast<double>(tail[i]) - freshTail[i]));
+        const cChainBitDiff diff = chainBitDiff(tail, freshTail);
+        EXPECT_EQ(diff.count, 0u) << "first at " << diff.first << " after the silence, largest difference " << worst;
+    }
+}
