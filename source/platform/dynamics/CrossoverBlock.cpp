@@ -137,7 +137,9 @@ void cCrossoverBlock::computeBands(cAudioBatchBuffer& batch) noexcept
     if (batch.fGain == 0.0f)
     {
         fHighShare = target; // a fade ends in silence
-        fSplitter.clearSteepMemory();
+        // The bands of this batch are dropped, so their filters must not carry the tail on into the
+        // first sound after the silence, the one-pole stages no more than the steep section.
+        fSplitter.clearMemory();
         return;
     }
     fSplitter.split(fFreq.get(), fSteepness.get(), inputChannels(batch), bandChannels(fLow),

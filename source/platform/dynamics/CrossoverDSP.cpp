@@ -27,6 +27,13 @@ void cCrossoverSplitter::clearSteepMemory() noexcept
     steep.fill(cSteepMemory{});
 }
 
+void cCrossoverSplitter::clearMemory() noexcept
+{
+    for (std::array<float, kMaxStages>& stages : stageMemory)
+        stages.fill(0.0f);
+    clearSteepMemory();
+}
+
 void cCrossoverSplitter::updateCoefficients(float freq) noexcept
 {
     // An unordered "Freq" would poison every filter memory for good: keep the current design

@@ -24,8 +24,11 @@ public:
     /** Stores the rate, forces the coefficients to be recomputed at the next split and clears
         the steep-mode memory; the one-pole memory and cutoff are kept. */
     void prepare(float sampleRate) noexcept;
-    /** Zeroes the steep-mode memory of both channels (a silent batch, or the split switched on). */
+    /** Zeroes the steep-mode memory of both channels (the split switched on). */
     void clearSteepMemory() noexcept;
+    /** Zeroes every filter memory of both channels, the one-pole stages' and the steep section's (a silent
+        input batch: the bands of what played before it were dropped, so nothing of it may sound after it). */
+    void clearMemory() noexcept;
 
     /** Splits 64 samples of each of the first two channels of in into lo and hi.
         freq is the normalised "Freq", steepness the "Steepness" (0 to 0.8 one-pole stages,

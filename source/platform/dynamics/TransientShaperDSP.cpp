@@ -139,6 +139,21 @@ inline cDelayedBatch delayStereoPair(float* left, float* right, cFixedDelayLineB
     return {(bits & 0x7fffffffu) != 0, (flags & kNonFiniteFlag) == 0};
 }
 
+// The side chain hears no channel louder than +12 dBFS. A sample far beyond full scale (a host's
+// overflow, a stray 1e30) would otherwise lift the slow sustain followers by as much, and they come
+// back down at so many dB a second (a raised natural sustain half a second per 6 dB), so the level
+// stayed off for tens of seconds. Held here, it plays on the envelopes as a loud real hit does (a
+// full-scale snare takes as long to let go of) and costs as long. Nothing within the ceiling changes.
+constexpr float kSideChainChannelCeiling = 4.0f;
+
+// Holds each side-chain sum of the batch within +-ceiling; a sum within it, -0 and NaN stay as they are
+// (NaN still reaches the products, which the block's recovery watches).
+inline void holdToCeiling(float* sums, float ceiling) noexcept
+{
+    for (int i = 0; i < cTransientShaperFXDetector::kBatchSize; ++i)
+        sums[i] = std::min(std::max(sums[i], -ceiling), ceiling);
+}
+
 // A change counts also when either side is NaN (an unordered comparison).
 inline bool differs(float a, float b) noexcept
 {
@@ -179,6 +194,9 @@ void cTransientShaperFXDetector::prepare(float rate)
 
 void cTransientShaperFXDetector::resetEnvelopes() noexcept
 {
+    // The first sound after the silence must meet the side chain as a new instance's does: the drain
+    // fed it the delay's tail, and what of it still rings would reach the envelopes as an onset.
+    clearSideChain();
     a1 = a2 = b1 = b2 = s1 = s2 = t1 = t2 = kEnvelopeFloor;
     e1 = e2 = e3 = e4 = 0.0f;
     u = v = 0.001f;
@@ -196,7 +214,6 @@ void cTransientShaperFXDetector::resetEnvelopes() noexcept
 
 void cTransientShaperFXDetector::recoverFromNonFinite() noexcept
 {
-    clearSideChain();
     heldGain = 1.0f;
     lastGain = 1.0f;
     resetEnvelopes();
@@ -231,6 +248,11 @@ cTransientShaperPlainCoeffs plainShaperCoeffs(float a, float s, float attackTime
     // Raised (or neutral) attack boosts, lowered attack cuts; note >= here against <= above.
     plain.sign = a >= 0.5f ? 1.0f : -1.0f;
 
+    // The sustain law is drawn for 0 ... 1: at 0 the cutting follower releases three times faster than the
+    // holding one (q = 1/3), the most cut it defines. Below 0 its curve runs on to q = 0 near -0.135 and
+    // then below, where both releases fall back to the neutral one and the cut vanishes at once (the kick
+    // band's tightness writes down to -0.5), so a lower sustain is held at 0. (NaN passes as before.)
+    s = std::max(s, 0.0f);
     const float q = s < 0.5f ? 0.33333334f + 0.6666666f * middleValueCurve(2.0f * s, 0.6111111f, -0.22222221f)
                              : 1.0f + 2.4f * middleValueCurve(2.0f * (s - 0.5f), 0.3333333f, 0.33333337f);
     const float sf = (3.0f - 0.18f * std::pow(2.0f * std::fabs(0.5f - s), 2.5f)) * sustainTime * 1.24f;
@@ -927,6 +949,11 @@ cTransientShaperFXBatchResult cTransientShaperFXDetector::process(const cTransie
     float* const sumDelayed = historyRun ? historyDelayed.data() + historyPos : ownDelayed.data();
     cTransientShaperFXBatchResult result;
     result.allZero = !delayAndSum(channels.first(n), lines.first(n), sumIn, sumDelayed, result.finite);
+    // Held before they are kept, so that a priming replays what the live batches heard. Each channel
+    // within the ceiling keeps the sum within n ceilings, so no sum of such samples changes.
+    const float ceiling = kSideChainChannelCeiling * static_cast<float>(n);
+    holdToCeiling(sumIn, ceiling);
+    holdToCeiling(sumDelayed, ceiling);
     if (historyRun)
         advanceHistory();
     else

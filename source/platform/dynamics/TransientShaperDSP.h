@@ -86,8 +86,9 @@ struct cTransientShaperPlainCoeffs
     float makeUp = 1.0f;
 };
 
-/** The plain algorithm's coefficient step for attack a and sustain s (0.5 neutral), the normalised
-    detector times and the held-gain time in seconds; both transient shapers take theirs from here. */
+/** The plain algorithm's coefficient step for attack a and sustain s (0.5 neutral; a sustain below 0,
+    where the law ends, cuts as 0 does), the normalised detector times and the held-gain time in seconds;
+    both transient shapers take theirs from here. */
 cTransientShaperPlainCoeffs plainShaperCoeffs(float a, float s, float attackTime, float sustainTime,
                                               float attackDecayEnvTime, float invSampleRate) noexcept;
 
@@ -139,12 +140,13 @@ public:
     /** Designs the side-chain filters for the rate, resets envelopes, held gain and fades, forces a
         full recomputation at the next batch and sizes the priming history (allocates). */
     void prepare(float sampleRate);
-    /** Puts every envelope back to its start value and forgets the input history (when the block
-        wakes from sleep: what came before was silence). */
+    /** Puts every envelope and the side chain's filters back to rest and forgets the input history (when
+        the block wakes from sleep: what came before was silence, though the batches that drained the delay
+        left the last of the signal ringing in the side chain's high-pass). */
     void resetEnvelopes() noexcept;
-    /** Starts again from rest after output that was no finite number: the envelopes (resetEnvelopes), and also
-        the side chain's filters, the held gain and the last gain, which an infinity or NaN that reached them
-        would otherwise keep for good. */
+    /** Starts again from rest after output that was no finite number: the envelopes and the side chain
+        (resetEnvelopes), and also the held gain and the last gain, which an infinity or NaN that reached
+        them would otherwise keep for good. */
     void recoverFromNonFinite() noexcept;
     /** Notes a disabled batch: the next enabled batch recomputes everything and clears the side chain. */
     void markDisabled() noexcept { fresh = true; }

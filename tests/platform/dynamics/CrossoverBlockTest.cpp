@@ -326,6 +326,48 @@ TEST_F(CrossoverBlockTest, SilenceStartsTheSteepSectionFromZero)
     EXPECT_EQ(afterSilence, std::vector<float>(fresh.fChannels[0], fresh.fChannels[0] + kCrossoverBatch));
 }
 
+// The one-pole stages likewise: the bands of the silent batch are dropped, so the low-pass must not carry the
+// tail of what played before into the first batches after it. Both bands of both channels come back bit for bit
+// as from a block that never ran.
+TEST_F(CrossoverBlockTest, SilenceStartsTheOnePoleStagesFromZero)
+{
+    for (const float steepness : {0.0f, 0.5f})
+    {
+        SCOPED_TRACE(testing::Message() << "Steepness " << steepness);
+        env.set("Crossover_Enable", 1.0f);
+        env.set("Crossover_Steepness", steepness);
+        crossover = makeCrossover();
+        for (int32_t b = 0; b < 5; ++b)
+            pullBoth(b * kCrossoverBatch);
+        source->silent = true;
+        pullBoth(5 * kCrossoverBatch);
+        ASSERT_EQ(lo.fGain, 0.0f);
+        ASSERT_EQ(hi.fGain, 0.0f);
+
+        source->silent = false;
+        source->wake(Block::kFirstOutputPort, 6 * kCrossoverBatch);
+        const auto play = [&](const Block::pBlock& block) {
+            std::vector<float> bands;
+            Block::cAudioBatchBuffer low(2), high(2);
+            for (int32_t b = 6; b < 9; ++b)
+            {
+                env.deliver();
+                pullBatch(block, "lo", low, b * kCrossoverBatch);
+                pullBatch(block, "hi", high, b * kCrossoverBatch);
+                for (int32_t ch = 0; ch < 2; ++ch)
+                {
+                    bands.insert(bands.end(), low.fChannels[ch], low.fChannels[ch] + kCrossoverBatch);
+                    bands.insert(bands.end(), high.fChannels[ch], high.fChannels[ch] + kCrossoverBatch);
+                }
+            }
+            return bands;
+        };
+        const std::vector<float> afterSilence = play(crossover);
+        const std::vector<float> fresh = play(makeCrossover());
+        EXPECT_EQ(afterSilence, fresh);
+    }
+}
+
 TEST_F(CrossoverBlockTest, SwitchingOnWakesTheSleepingHighBand)
 {
     // A consumer on "hi" falls asleep while the crossover is off.

@@ -249,6 +249,33 @@ TEST(CrossoverDSPTest, MemoryAcrossPrepareAndClear)
     EXPECT_NE(l[0], 0.0f);
 }
 
+// Clearing every memory (a silent batch) leaves nothing of what was split before in any mode: silence in
+// gives exact silence on both bands of both channels, and a signal after it splits bit for bit as on a new
+// splitter, through one to four one-pole stages and through the steep section.
+TEST(CrossoverDSPTest, ClearMemoryStartsEveryModeFromRest)
+{
+    const size_t length = 8 * kSplitterBatch;
+    const std::vector<std::vector<float>> before = {noise(length, 8), noise(length, 9)};
+    const std::vector<std::vector<float>> silence(2, std::vector<float>(kSplitterBatch, 0.0f));
+    const std::vector<std::vector<float>> after = {noise(length, 10), noise(length, 11)};
+    for (const float steepness : {0.0f, 0.3f, 0.8f, 1.0f})
+    {
+        SCOPED_TRACE(testing::Message() << "Steepness " << steepness);
+        SplitRig used(44100.0f);
+        used.run(before, 0.5f, steepness);
+        used.splitter.clearMemory();
+        used.run(silence, 0.5f, steepness);
+        for (size_t ch = 0; ch < 2; ++ch)
+            for (int n = 0; n < kSplitterBatch; ++n)
+                ASSERT_TRUE(used.lo[ch][n] == 0.0f && used.hi[ch][n] == 0.0f) << "channel " << ch << ", sample " << n;
+        used.run(after, 0.5f, steepness);
+        SplitRig fresh(44100.0f);
+        fresh.run(after, 0.5f, steepness);
+        EXPECT_EQ(used.lo, fresh.lo);
+        EXPECT_EQ(used.hi, fresh.hi);
+    }
+}
+
 TEST(CrossoverDSPTest, UnorderedFrequencyKeepsTheDesign)
 {
     cCrossoverSplitter splitter;

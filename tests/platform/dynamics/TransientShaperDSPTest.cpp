@@ -463,6 +463,49 @@ TEST(TransientShaperDSPTest, AttackAmountMovesPeakToSustainAsTheGainLawPredicts)
     }
 }
 
+// Lowering the plain sustain never gives a hit more body (its level 60 ... 160 ms in): each step from neutral
+// down to 0 cuts it further, and a sustain below 0 (the kick band's tightness writes down to -0.5) cuts no less
+// than 0 does, with the detector times the kick band runs with, at 44.1 and 96 kHz.
+TEST(TransientShaperDSPTest, LoweringThePlainSustainNeverRaisesTheBody)
+{
+    for (const float rate : {44100.0f, 96000.0f})
+    {
+        SCOPED_TRACE(rate);
+        const float period = 0.25f;
+        const int latency = static_cast<int>(rate * 0.004f + 0.5f);
+        const int batches = static_cast<int>(rate * 2.0f) / kDetectorBatch;
+        const std::vector<float> hits = drumHits(rate, batches * kDetectorBatch, period, 0.08f);
+        const auto body = [&](const std::vector<float>& x) {
+            const auto every = static_cast<size_t>(period * rate);
+            double sum = 0.0;
+            for (size_t start = every + static_cast<size_t>(latency); start + every <= x.size(); start += every)
+                for (size_t i = start + static_cast<size_t>(0.06f * rate); i < start + static_cast<size_t>(0.16f * rate); ++i)
+                    sum += std::fabs(x[i]);
+            return sum;
+        };
+        double previous = 0.0, neutral = 0.0;
+        for (const float sustain : {0.5f, 0.4f, 0.3f, 0.2f, 0.1f, 0.05f, 0.0f, -0.05f, -0.1f, -0.13f, -0.14f, -0.2f,
+                                    -0.3f, -0.5f, -1.0f})
+        {
+            SCOPED_TRACE(testing::Message() << "sustain " << sustain);
+            std::vector<std::vector<float>> signals{hits};
+            ShaperRig rig(rate, latency, 1);
+            cTransientShaperFXSettings s = settingsFor(false, 0.5f, sustain);
+            s.attackTime = 0.7f;
+            s.sustainTime = 0.81f;
+            rig.run(signals, s);
+            const double level = body(signals[0]);
+            if (sustain == 0.5f)
+                neutral = level;
+            else
+                EXPECT_LE(level, previous * (1.0 + 1e-6)) << 20.0 * std::log10(level / previous) << " dB more";
+            if (sustain == 0.0f)
+                EXPECT_LT(level, 0.8 * neutral) << "sustain 0 cuts the body";
+            previous = level;
+        }
+    }
+}
+
 TEST(TransientShaperDSPTest, HeldCutRecoversWithHalfTheHoldTime)
 {
     // Lowered attack with a 0.1 s hold: after a hit the cut recovers by exp(20 / 44100) per sample.

@@ -511,6 +511,56 @@ TEST_F(TransientShaperFXBlockTraceTest, DrainsThreeBatchesAfterSilenceThenSleeps
     }
 }
 
+// Woken after a silence, the shaper meets the first sound as a new one does: a 40 Hz note cut off at its crest,
+// a quarter second of digital silence (the shaper drains its delay and sleeps), then a quiet tick; the tick
+// comes out bit for bit as from a shaper that heard only the silence, in either algorithm, boosting or cutting.
+// (The drain runs the delay's tail through the side chain, whose high-pass still rings with a tenth of it.)
+TEST(TransientShaperFXBlockTest, AWakeAfterSilenceShapesAsANewShaperDoes)
+{
+    const float rate = 44100.0f;
+    const size_t noteLength = 40 * kShaperFXBatch;
+    const size_t silent = noteLength + 180 * kShaperFXBatch; // the first sample after the silence
+    std::vector<float> played(silent + 20 * kShaperFXBatch, 0.0f);
+    std::vector<float> heardSilenceOnly(played.size(), 0.0f);
+    for (size_t i = 0; i < noteLength; ++i) // the note's last sample is its crest
+        played[i] = static_cast<float>(0.8 * std::cos(2.0 * M_PI * 40.0 * (double(i) + 1.0 - double(noteLength)) / rate));
+    const std::vector<float> noise = shaperFXNoise(played.size() - silent, 5);
+    for (size_t i = silent; i < played.size(); ++i)
+        played[i] = heardSilenceOnly[i] = 0.011f * std::exp(-float(i - silent) / rate * 200.0f) * noise[i - silent];
+    struct cCase
+    {
+        const char* name;
+        float natural, attack, sustain;
+    };
+    const cCase cases[] = {
+        {"plain, attack 0.9", 0.0f, 0.9f, 0.5f},
+        {"plain, sustain 0.1", 0.0f, 0.5f, 0.1f},
+        {"natural, attack 0.9", 1.0f, 0.9f, 0.5f},
+        {"natural, sustain 0.9", 1.0f, 0.5f, 0.9f},
+    };
+    const auto play = [&](const cCase& c, const std::vector<float>& input) {
+        FXShaperRig rig("", {input, input});
+        rig.set("Enable", 1.0f);
+        rig.set("Natural", c.natural);
+        rig.set("Attack", c.attack);
+        rig.set("Sustain", c.sustain);
+        rig.prepare(rate);
+        const auto out = rig.run(static_cast<int>(silent / kShaperFXBatch));
+        EXPECT_TRUE(rig.block->isSleeping());
+        return rig.run(static_cast<int>((input.size() - silent) / kShaperFXBatch));
+    };
+    for (const cCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto afterNote = play(c, played);
+        const auto fresh = play(c, heardSilenceOnly);
+        EXPECT_GT(*std::max_element(fresh[0].begin(), fresh[0].end()), 0.003f) << "the tick is heard";
+        for (size_t ch = 0; ch < 2; ++ch)
+            for (size_t i = 0; i < fresh[ch].size(); ++i)
+                ASSERT_EQ(afterNote[ch][i], fresh[ch][i]) << "channel " << ch << ", sample " << i << " after the silence";
+    }
+}
+
 TEST_F(TransientShaperFXBlockTraceTest, ChannelCountFromInputIsLimitedToThePortChannels)
 {
     struct
@@ -742,7 +792,7 @@ TEST(TransientShaperFXBlockTest, NonFiniteOutputPassesAsSilenceAndTheShaperPlays
         const char* name;
         float value;
         size_t channel;
-        size_t at; ///< in the first hit's decay
+        size_t at; ///< in the first hit: in its decay, or in its attack where a raised attack boosts
     };
     const cCase cases[] = {
         {"NaN on the left", std::numeric_limits<float>::quiet_NaN(), 0, 40 * kShaperFXBatch + 17},
@@ -751,7 +801,9 @@ TEST(TransientShaperFXBlockTest, NonFiniteOutputPassesAsSilenceAndTheShaperPlays
          41 * kShaperFXBatch + 63},
         {"-infinity on the left, a batch's first sample", -std::numeric_limits<float>::infinity(), 0,
          42 * kShaperFXBatch},
-        {"the largest float, boosted past it", std::numeric_limits<float>::max(), 0, 40 * kShaperFXBatch + 17},
+        // In the attack, which the raised attack lifts. (The side chain hears the largest float no louder than a
+        // loud click; in the decay the plain law gives that click's first sample a gain of 1 and it passes.)
+        {"the largest float, boosted past it", std::numeric_limits<float>::max(), 0, 40},
     };
     enum class eMode
     {

@@ -238,7 +238,11 @@ TEST_F(ProductChainEngineTest, KickModeWithFullAttackRaisesTheTransients)
 
 // A macro moved while audio plays must not burst: over the half second after the change the
 // output peaks within 1 dB of the larger of the steady states before and after it, on a bass note,
-// a tone and a drum loop. (The steady states are the same settings played from the start.)
+// a tone and a drum loop. (The steady states are the same settings played from the start.) Leaving
+// bypass in a band mode starts the band shapers on a band that is new to them (they prime from it
+// alone), so they shape it as a signal that starts: there the new settings' own first half second
+// bounds the change too (the band's plain sustain cut at its fullest lifts a held note by 1.2 dB
+// over its first 200 ms, wherever the note starts).
 TEST_P(ProductChainAtRateTest, MacroChangesStayWithinTheirSteadyStates)
 {
     const float rate = GetParam();
@@ -281,8 +285,14 @@ TEST_P(ProductChainAtRateTest, MacroChangesStayWithinTheirSteadyStates)
         {"220 Hz tone", makeTone(until, rate, 220.0, 0.3)},
         {"drum loop", makeDrumLoop(until, rate)},
     };
-    // Several cases share a steady state: each is played once per signal.
-    std::map<std::pair<size_t, std::string>, double> steadyPeaks;
+    // Several cases share a steady state: each is played once per signal, and its peak kept both over
+    // the span after the change and over as long a span from the start.
+    struct cPeaks
+    {
+        double steady;
+        double start;
+    };
+    std::map<std::pair<size_t, std::string>, cPeaks> steadyPeaks;
     auto steadyPeak = [&](size_t signal, const cMacros& macros) {
         std::string key;
         for (const auto& [name, value] : macros)
@@ -290,9 +300,18 @@ TEST_P(ProductChainAtRateTest, MacroChangesStayWithinTheirSteadyStates)
         const auto found = steadyPeaks.find({signal, key});
         if (found != steadyPeaks.end())
             return found->second;
-        const double peak = peakOf(render(rate, signals[signal].second, macros), at, until);
-        steadyPeaks[{signal, key}] = peak;
-        return peak;
+        const std::vector<float> played = render(rate, signals[signal].second, macros);
+        const cPeaks peaks{peakOf(played, at, until), peakOf(played, 0, until - at)};
+        steadyPeaks[{signal, key}] = peaks;
+        return peaks;
+    };
+    // Whether a change leaves bypass while a band mode's macro has the band shapers shape.
+    const auto startsTheBands = [](const cMacroChange& c) {
+        const auto sets = [](const cMacros& macros, const std::string& name) {
+            return std::any_of(macros.begin(), macros.end(), [&](const auto& macro) { return macro.first == name; });
+        };
+        return sets(c.change, "sfx_Bypass") &&
+               (sets(c.before, "sfx_KickTightness") || sets(c.before, "sfx_SnareBody") || sets(c.before, "sfx_BusPresence"));
     };
     for (const cMacroChange& c : cases)
         for (size_t k = 0; k < signals.size(); ++k)
@@ -300,8 +319,9 @@ TEST_P(ProductChainAtRateTest, MacroChangesStayWithinTheirSteadyStates)
             SCOPED_TRACE(testing::Message() << c.name << ", " << signals[k].first);
             cMacros after = c.before;
             after.insert(after.end(), c.change.begin(), c.change.end());
-            const double before = steadyPeak(k, c.before);
-            const double settled = steadyPeak(k, after);
+            const double before = steadyPeak(k, c.before).steady;
+            const cPeaks afterPeaks = steadyPeak(k, after);
+            const double settled = startsTheBands(c) ? std::max(afterPeaks.steady, afterPeaks.start) : afterPeaks.steady;
             const double changed = peakOf(render(rate, signals[k].second, c.before, c.change, at), at, until);
             EXPECT_LE(20.0 * std::log10(changed / std::max(before, settled)), 1.0)
                 << "steady before " << before << ", after " << settled << ", across the change " << changed;
@@ -1014,5 +1034,165 @@ TEST_P(ProductChainAtRateTest, PrepareAgainMidStreamPlaysAsANewInstance)
             const cChainBitDiff diff = chainBitDiff(again[c], fresh[c]);
             EXPECT_EQ(diff.count, 0u) << "channel " << c << ", first at " << diff.first;
         }
+    }
+}
+
+namespace
+{
+/** The level of signal in dB against reference, window by window of 25 ms from `from` on: how long after
+    `from` the last window ends that is more than 1 dB off (0 when none is). */
+double secondsUntilWithinOneDb(const std::vector<float>& signal, const std::vector<float>& reference, size_t from,
+                               float sampleRate)
+{
+    const auto window = static_cast<size_t>(sampleRate * 0.025f);
+    size_t lastOff = from;
+    for (size_t start = from; start + window <= std::min(signal.size(), reference.size()); start += window)
+    {
+        double energy = 0.0, referenceEnergy = 0.0;
+        for (size_t i = start; i < start + window; ++i)
+        {
+            energy += static_cast<double>(signal[i]) * signal[i];
+            referenceEnergy += static_cast<double>(reference[i]) * reference[i];
+        }
+        if (!(std::fabs(10.0 * std::log10(energy / referenceEnergy)) <= 1.0))
+            lastOff = start + window;
+    }
+    return static_cast<double>(lastOff - from) / sampleRate;
+}
+} // namespace
+
+// One sample far beyond full scale (a host's overflow, a stray 1e30) among kicks at -6 dBFS costs what a
+// loud hit costs, however far it is: from where it leaves the chain, the level (25 ms at a time) is back
+// within 1 dB of the render without it after at most 1 s, or 3 s where the natural sustain is raised (its
+// follower lets go of a full-scale snare hit over 2.5 s too). Both algorithms, boosts and cuts, the limiter
+// on and off; every output sample stays a number.
+TEST_P(ProductChainAtRateTest, AFarSampleCostsNoLongerThanALoudHit)
+{
+    const float rate = GetParam();
+    std::vector<float> kicks = makeKicks(static_cast<size_t>(rate * 4.5f), rate);
+    for (float& sample : kicks)
+        sample *= 2.0f;
+    const size_t at = static_cast<size_t>(rate * 1.0f) + 1000; // in a kick's decay
+    struct cCase
+    {
+        const char* name;
+        cMacros macros;
+        double seconds;
+    };
+    const cCase cases[] = {
+        {"natural, sustain +100%", {{"sfx_Sustain", 1.0f}}, 3.0},
+        {"natural, sustain +100%, limiter on", {{"sfx_Sustain", 1.0f}, {"sfx_Limiter", 1.0f}}, 3.0},
+        {"natural, sustain -100%", {{"sfx_Sustain", 0.0f}}, 1.0},
+        {"natural, attack +100%, limiter on", {{"sfx_Attack", 1.0f}, {"sfx_Limiter", 1.0f}}, 1.0},
+        {"plain, sustain +100%", {{"sfx_Algo", 0.0f}, {"sfx_Sustain", 1.0f}}, 1.0},
+        {"plain, sustain -100%, limiter on", {{"sfx_Algo", 0.0f}, {"sfx_Sustain", 0.0f}, {"sfx_Limiter", 1.0f}}, 1.0},
+        {"plain, attack +100%", {{"sfx_Algo", 0.0f}, {"sfx_Attack", 1.0f}}, 1.0},
+        {"plain, attack -100%", {{"sfx_Algo", 0.0f}, {"sfx_Attack", 0.0f}}, 1.0},
+        {"kick mode, tightness 100%, sustain +100%",
+         {{"sfx_Mode", 0.0f}, {"sfx_KickTightness", 1.0f}, {"sfx_Sustain", 1.0f}},
+         3.0},
+    };
+    const float farValues[] = {100.0f, 1e6f, 1e30f, -1e30f};
+    for (const cCase& c : cases)
+    {
+        const std::vector<float> clean = render(rate, kicks, c.macros);
+        for (const float far : farValues)
+        {
+            SCOPED_TRACE(testing::Message() << c.name << ", one sample of " << far);
+            std::vector<float> input = kicks;
+            input[at] = far;
+            const std::vector<float> out = render(rate, input, c.macros);
+            const auto firstBad =
+                std::find_if(out.begin(), out.end(), [](float x) { return !std::isfinite(x); });
+            EXPECT_EQ(firstBad, out.end()) << "at " << (firstBad - out.begin());
+            EXPECT_LE(secondsUntilWithinOneDb(out, clean, at + chainLatency(rate), rate), c.seconds);
+        }
+    }
+}
+
+namespace
+{
+/** The mean magnitude 60 ... 160 ms into each hit of makeKicks after the first, the chain's latency on. */
+double kickBody(const std::vector<float>& signal, float sampleRate)
+{
+    const auto period = static_cast<size_t>(sampleRate / 4.0f);
+    const size_t latency = 2 * static_cast<size_t>(0.004f * sampleRate + 0.5f) + 64;
+    const auto from = static_cast<size_t>(0.060f * sampleRate), to = static_cast<size_t>(0.160f * sampleRate);
+    double sum = 0.0;
+    size_t count = 0;
+    for (size_t hit = period + latency; hit + to <= signal.size(); hit += period)
+        for (size_t i = hit + from; i < hit + to; ++i, ++count)
+            sum += std::fabs(signal[i]);
+    return sum / static_cast<double>(count);
+}
+} // namespace
+
+// Kick tightness turned from 0 to 100 % in steps of 1 %: the kick's body (60 ... 160 ms into each hit, against
+// bypass) moves by no more than 1 dB a step, and once tightening has cut it by 1 dB, tightening further never
+// turns the cut into a boost.
+TEST_P(ProductChainAtRateTest, KickTightnessMovesTheBodyWithoutAJumpOrAReversal)
+{
+    const float rate = GetParam();
+    const std::vector<float> kicks = makeKicks(static_cast<size_t>(rate * 2.0f), rate);
+    const double bypassed = kickBody(render(rate, kicks, {{"sfx_Mode", 0.0f}, {"sfx_Bypass", 1.0f}}), rate);
+    double previous = 0.0;
+    bool cut = false;
+    for (int percent = 0; percent <= 100; ++percent)
+    {
+        const float tightness = static_cast<float>(percent) / 100.0f;
+        SCOPED_TRACE(testing::Message() << "tightness " << percent << " %");
+        const std::vector<float> out = render(rate, kicks, {{"sfx_Mode", 0.0f}, {"sfx_KickTightness", tightness}});
+        const double body = 20.0 * std::log10(kickBody(out, rate) / bypassed);
+        if (percent > 0)
+            EXPECT_LE(std::fabs(body - previous), 1.0) << "from " << previous << " dB to " << body << " dB";
+        if (cut)
+            EXPECT_LT(body, 0.0) << "the body cut turned into a boost";
+        cut = cut || body < -1.0;
+        previous = body;
+    }
+    EXPECT_TRUE(cut) << "tightening cuts the body";
+}
+
+// A 40 Hz note cut off at its crest, a second of digital silence, then a quiet hi-hat tick: after the silence
+// the chain plays exactly what a new instance plays that heard the silence alone, bit for bit. Nothing of the
+// note may ring on in a filter while the chain rests (the split's stages, the shapers' side chains), or the
+// tick would come out with the note's tail or shaped by it.
+TEST_P(ProductChainAtRateTest, SoundAfterASilencePlaysAsOnANewInstance)
+{
+    const float rate = GetParam();
+    const size_t noteLength = static_cast<size_t>(rate * 0.5f) / 256 * 256;
+    const size_t silent = noteLength + static_cast<size_t>(rate); // the input's first sample after the silence
+    std::vector<float> played(silent, 0.0f);
+    for (size_t i = 0; i < noteLength; ++i) // the last sample of the note is its crest
+        played[i] = static_cast<float>(0.8 * std::cos(2 * M_PI * 40.0 * (static_cast<double>(i) + 1.0 -
+                                                                           static_cast<double>(noteLength)) / rate));
+    std::vector<float> heardSilenceOnly(silent, 0.0f);
+    std::mt19937 generator(9);
+    std::uniform_real_distribution<double> noise(-1.0, 1.0);
+    for (size_t i = 0; i < static_cast<size_t>(rate * 0.05f); ++i)
+    {
+        const auto tick = static_cast<float>(0.011 * std::exp(-static_cast<double>(i) / rate * 200.0) * noise(generator));
+        played.push_back(tick);
+        heardSilenceOnly.push_back(tick);
+    }
+    const std::pair<const char*, cMacros> settings[] = {
+        {"kick tightness 100%", {{"sfx_Mode", 0.0f}, {"sfx_KickTightness", 1.0f}}},
+        {"snare body 0%", {{"sfx_Mode", 0.5f}, {"sfx_SnareBody", 0.0f}}},
+        {"bus presence 100%", {{"sfx_BusPresence", 1.0f}}},
+        {"plain, attack 70%, limiter on", {{"sfx_Algo", 0.0f}, {"sfx_Attack", 0.7f}, {"sfx_Limiter", 1.0f}}},
+    };
+    for (const auto& [name, macros] : settings)
+    {
+        SCOPED_TRACE(name);
+        const std::vector<float> afterNote = render(rate, played, macros);
+        const std::vector<float> fresh = render(rate, heardSilenceOnly, macros);
+        const std::vector<float> tail(afterNote.begin() + static_cast<std::ptrdiff_t>(silent), afterNote.end());
+        const std::vector<float> freshTail(fresh.begin() + static_cast<std::ptrdiff_t>(silent), fresh.end());
+        EXPECT_GT(peakOf(freshTail, 0, freshTail.size()), 0.005) << "the tick is heard";
+        double worst = 0.0;
+        for (size_t i = 0; i < tail.size(); ++i)
+            worst = std::max(worst, std::fabs(static_cast<double>(tail[i]) - freshTail[i]));
+        const cChainBitDiff diff = chainBitDiff(tail, freshTail);
+        EXPECT_EQ(diff.count, 0u) << "first at " << diff.first << " after the silence, largest difference " << worst;
     }
 }
