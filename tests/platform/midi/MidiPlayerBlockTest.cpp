@@ -455,9 +455,14 @@ TEST_F(MidiPlayerBlockTest, ConcurrentInjectionsLeaveEveryEventOnceInOrder)
     auto keyOf = [](int n) { return static_cast<uint8_t>(n % 128); };
     auto velocityOf = [](int n) { return static_cast<uint8_t>(1 + n / 128); };
     std::atomic<bool> done{false};
+    // The writer keeps what waits below the player's reserve (past it the rest of a text is cut by design), however
+    // far a loaded machine lets it run ahead of the batches.
+    const int kWaitingBytes = Block::cMidiPlayerBlock::kInjectedEventReserve / 2 * static_cast<int>(sizeof(PlugWrap::cMidiEvent));
     std::thread window([&] {
         for (int n = 0; n < kPairs; ++n)
         {
+            while (store->getStringSize(id) >= kWaitingBytes)
+                std::this_thread::yield();
             append(midi(1, 0x90, keyOf(n), velocityOf(n)));
             append(midi(2, 0x80, keyOf(n), velocityOf(n)));
         }
