@@ -21,7 +21,8 @@ cHostPosition playingAt(double ppq, double bpm = 120.0)
     p.isPlaying = true;
     p.ppqPosition = ppq;
     const double samples = ppq * 60.0 / bpm * kRate;
-    p.timeInSamples = std::isfinite(samples) ? static_cast<int64_t>(samples) : 0; // a NaN position has no sample time
+    // A position that is no number, or beyond the sample counter's range (a huge tempo's), has no sample time.
+    p.timeInSamples = std::isfinite(samples) && std::fabs(samples) < 9.0e18 ? static_cast<int64_t>(samples) : 0;
     p.timeInSeconds = ppq * 60.0 / bpm;
     return p;
 }
