@@ -124,7 +124,7 @@ public:
     PlugWrap::iHost* host;
     const int32_t id;
     int32_t alive = 1;
-    float param = 0.0f;
+    std::atomic<float> param{0.0f}; // the host thread writes it while a reboot reads it
     float lastTempo = 0.0f;
     // The last updateTransport: tempo, numerator, denominator, playing, position, jumped.
     std::vector<float> transport;
