@@ -429,5 +429,12 @@ TEST_F(EmitterTest, ConcurrentWithdrawalFoundByOneEmitterStopsTheOthersRequestIn
     EXPECT_TRUE(other.isWithdrawn());
     EXPECT_TRUE(sending.isWithdrawn()) << "told at once, not after its request's time-out";
     EXPECT_EQ(0, sending.storedEvents());
-    EXPECT_LE(holding->connections(), 1) << "the held request is not tried again";
+    // The second emitter sends at its start what the store holds unclaimed (the second event, when the first
+    // round took only one), so it may hold a request of its own; neither is tried again once withdrawn. A
+    // connection begun just before the withdrawal may still arrive: the count settles first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int reached = holding->connections();
+    EXPECT_LE(reached, 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // several retry pauses
+    EXPECT_EQ(reached, holding->connections()) << "the held requests are not tried again";
 }
