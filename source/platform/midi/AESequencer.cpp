@@ -9,6 +9,23 @@
 namespace Block
 {
 
+namespace
+{
+
+/** The MIDI event a sequencer event plays at offset within the batch. */
+PlugWrap::cMidiEvent midiEventAt(const cSequencerEvent& source, int32_t offset)
+{
+    PlugWrap::cMidiEvent event;
+    event.fSampleOffset = offset;
+    event.fStatus = source.fStatus;
+    event.fData1 = source.fData1;
+    event.fData2 = source.fData2;
+    event.fReserved = 0;
+    return event;
+}
+
+} // namespace
+
 void cAESequencer::SetModelTransfer(iModelTransfer* model, int32_t numSlots, int32_t currentSlot)
 {
     fModel = model;
@@ -117,12 +134,7 @@ void cAESequencer::sendEndingsPastLength(const cSequencerEvent* events, int32_t 
         if (!isNoteOff(events[i]) || n == 0)
             continue;
         --n;
-        PlugWrap::cMidiEvent event;
-        event.fSampleOffset = offset;
-        event.fStatus = events[i].fStatus;
-        event.fData1 = events[i].fData1;
-        event.fData2 = events[i].fData2;
-        event.fReserved = 0;
+        PlugWrap::cMidiEvent event = midiEventAt(events[i], offset);
         fModel->PushMidiEvent(&event);
     }
 }
@@ -151,15 +163,7 @@ void cAESequencer::InternalDriveSequencer(int32_t startSample, int32_t numSample
         position %= length;
 
     const cSequencerEvent* events = slot.fEvents;
-    auto eventOf = [events](int32_t index, int32_t offset) {
-        PlugWrap::cMidiEvent event;
-        event.fSampleOffset = offset;
-        event.fStatus = events[index].fStatus;
-        event.fData1 = events[index].fData1;
-        event.fData2 = events[index].fData2;
-        event.fReserved = 0;
-        return event;
-    };
+    auto eventOf = [events](int32_t index, int32_t offset) { return midiEventAt(events[index], offset); };
     if (ticks > 0 && count > 0)
     {
         int32_t index = static_cast<int32_t>(
