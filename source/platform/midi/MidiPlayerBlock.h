@@ -108,8 +108,6 @@ private:
     static constexpr int kTakeAttempts = 4;
     /** The injected text was in another writer's way, or did not fit: taken at the next batch. */
     bool fInjectionPending = false;
-    int fPlayId = -1;
-    int fPositionId = -1;
     int fHostTempoId = -1;
     int fHostIsPlayingId = -1;
     int fHostFirstBeatOffsetId = -1;
@@ -124,7 +122,6 @@ private:
     bool fHostJumped = false;
     int fHostResyncPositionId = -1;
     bool fHostValuesCurrent = false;
-    bool fConstructed = false;
     std::array<std::array<uint8_t, kChannelStateSize>, 16> fChannelState{};
 };
 
