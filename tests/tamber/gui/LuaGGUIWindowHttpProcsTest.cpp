@@ -278,9 +278,15 @@ TEST_F(LuaGGUIWindowHttpProcsTest, ConcurrentBurstOfAsyncRequestsCostsOneThreadA
 {
     std::promise<void> releaseFirst;
     std::shared_future<void> released = releaseFirst.get_future().share();
-    cHttpTestServer& server = serve([released](const cTestHttpRequest& r, int index) {
+    // The first request of the second burst is held too: otherwise it may be answered before the burst's next
+    // call, which then finds no thread to wait for and rightly shows no alert.
+    std::promise<void> releaseNextBurst;
+    std::shared_future<void> nextBurstReleased = releaseNextBurst.get_future().share();
+    cHttpTestServer& server = serve([released, nextBurstReleased](const cTestHttpRequest& r, int index) {
         if (index == 0)
             released.wait();
+        if (index == 2)
+            nextBurstReleased.wait();
         return reply(200, r.target);
     });
     auto window = makeWindow();
@@ -319,6 +325,9 @@ TEST_F(LuaGGUIWindowHttpProcsTest, ConcurrentBurstOfAsyncRequestsCostsOneThreadA
         cpp:proc("httpRequestAsync", "Result", url, "GET", {n = "b"}, "", false, 1)
         cpp:proc("httpRequestAsync", "Result", url, "GET", {n = "c"}, "", false, 1)
     )");
+    window->idle();
+    EXPECT_EQ(2u, alertTexts().size());
+    releaseNextBurst.set_value();
     idleUntil(*window, recorder, 4);
     EXPECT_EQ(2u, alertTexts().size());
 }
@@ -341,6 +350,9 @@ TEST_F(LuaGGUIWindowHttpProcsTest, BodiesPastTheScriptLimitAreRefusedWhileTheyAr
     cValueRecorder recorder(store, "Result");
     const std::string limitText = "the response body is larger than the limit of 16777216 bytes";
 
+    // The answers' peaks are measured against what the process holds, not against what earlier tests or the
+    // synchronous answers' arena kept when the asynchronous one's thread grows its own.
+    ProcessFigures::releaseFreedMemory();
     const bool peakMeasured = ProcessFigures::resetResidentPeak();
     const long long residentBefore = ProcessFigures::residentBytes();
     for (const char* path : {"/streamed", "/announced"})
@@ -352,6 +364,7 @@ TEST_F(LuaGGUIWindowHttpProcsTest, BodiesPastTheScriptLimitAreRefusedWhileTheyAr
         const std::string body = lua(*window, "return body").asString();
         EXPECT_TRUE(contains(body, limitText)) << body;
     }
+    ProcessFigures::releaseFreedMemory();
     setUrl(*window, server.url() + "/streamed");
     lua(*window, R"(cpp:proc("httpRequestAsync", "Result", url, "GET", {}, "", false, 1))");
     const std::vector<std::string> outcome = idleUntil(*window, recorder, 1);
