@@ -83,10 +83,18 @@ bool cNoiseFXFollower::run(const cAudioBatchBuffer& input, int32_t channels, flo
             e2 = e1;
 
         const float g = (e2 - offset) * stretch;
-        const float value = g < 0.0f ? 0.0f : std::min(g, gain);
+        // A gain that is no number (a setting or an input that is none) is silence, never a NaN in the noise.
+        const float value = g > 0.0f ? std::min(g, gain) : 0.0f;
         curve[i] = value;
         allZero = allZero && value == 0.0f;
     }
+    // The pre-filter and the envelopes feed back into themselves: a NaN or an infinity that reached them (an
+    // input or a setting that was no number) would stay there for good. They start again from rest instead, so
+    // the follower follows once the values are numbers again.
+    if (!(std::isfinite(fX1) && std::isfinite(fX2) && std::isfinite(fY1) && std::isfinite(fY2)))
+        fX1 = fX2 = fY1 = fY2 = 0.0f;
+    if (!(std::isfinite(e1) && std::isfinite(e2)))
+        e1 = e2 = 0.0f;
     fEnvelope1 = e1;
     fEnvelope2 = e2;
     fAllZero = allZero;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <random>
 #include <utility>
 #include <vector>
@@ -322,6 +323,53 @@ TEST(NoiseFXFollowerTest, AnAttackOfZeroKeepsTheCurveAtZero)
                 batch.fChannels[c][i] = loud(b * 64 + i, c);
         follower.run(batch, 2, kFXRate, settings);
         ASSERT_TRUE(follower.isAllZero()) << b;
+    }
+}
+
+// An input that is no number (or infinite) for a few batches, then sound again: once it is back the noise follows
+// it as that of a block that never heard it, never NaN and never silent for good.
+TEST_F(NoiseFXBlockTest, AnInputThatIsNoNumberThenSoundAgainLeavesTheNoiseAsBefore)
+{
+    writeNoiseSet(1);
+    constexpr int kBatches = 700; // a second and more: every envelope has long settled again
+    const auto rmsOfTail = [](const std::vector<float>& s) {
+        double sum = 0.0;
+        for (size_t n = s.size() - 20 * 64; n < s.size(); ++n)
+            sum += double(s[n]) * double(s[n]);
+        return std::sqrt(sum / (20.0 * 64.0));
+    };
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()})
+    {
+        const std::vector<std::pair<const char*, float>> settings = {{"N_Follow", 0.5f}};
+        auto reference = makeBench("", loud, settings);
+        auto disturbed = makeBench(
+            "", [bad](int64_t n, int32_t channel) { return n >= 640 && n < 640 + 3 * 64 ? bad : loud(n, channel); },
+            settings);
+        // Driven every batch as in a built graph: a batch the follower silences does not stop the block.
+        reference->drive->rebuild();
+        disturbed->drive->rebuild();
+        std::vector<float> heard, expected;
+        for (int b = 0; b < kBatches; ++b)
+        {
+            const Block::cAudioBatchBuffer& got = disturbed->step();
+            const Block::cAudioBatchBuffer& want = reference->step();
+            for (int i = 0; i < 64; ++i)
+            {
+                heard.push_back(got.fGain == 0.0f ? 0.0f : got.fChannels[0][i] * got.fGain);
+                expected.push_back(want.fGain == 0.0f ? 0.0f : want.fChannels[0][i] * want.fGain);
+            }
+        }
+        const double want = rmsOfTail(expected);
+        ASSERT_GT(want, 1e-3) << bad << ": the reference sounds";
+        const double got = rmsOfTail(heard);
+        if (!std::isfinite(got))
+        {
+            ADD_FAILURE() << bad << ": the noise stays no number";
+            continue;
+        }
+        EXPECT_NEAR(0.0, 20.0 * std::log10(got / want), 0.5) << bad << ": level against the undisturbed block";
+        for (size_t n = heard.size() - 64 * 64; n < heard.size(); ++n)
+            ASSERT_TRUE(std::isfinite(heard[n])) << bad << ", sample " << n;
     }
 }
 
