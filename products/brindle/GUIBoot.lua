@@ -90,16 +90,16 @@ local readouts = {
     end,
 }
 
--- The entry of a value list that a value selects: the exact one, else the nearest.
+-- The entry of a value list that a value selects, as the host's text names it:
+-- the value held to 0 … 1 (NaN as 0) picks position round(v × (count - 1)),
+-- in single precision, a value halfway between two entries the upper one.
 local function entryIndex(list, v)
-    local best, distance = 1, math.huge
-    for i, entry in ipairs(list) do
-        local d = math.abs(entry.value - v)
-        if d < distance then
-            best, distance = i, d
-        end
+    local count = #list
+    if count < 2 then
+        return 1
     end
-    return best
+    local x = v > 0 and math.min(v, 1) or 0
+    return math.floor(truncToFloat(truncToFloat(x * (count - 1)) + 0.5)) + 1
 end
 
 G.controls = {}

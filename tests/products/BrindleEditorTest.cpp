@@ -293,3 +293,34 @@ TEST_F(BrindleEditorDrawTest, TheBackgroundDrawerPaintsTheSamePicture)
         different += screen[i] != direct[i];
     EXPECT_EQ(different, 0u);
 }
+
+TEST_F(BrindleEditorTest, AKnobHeldWhenTheEditorClosesEndsItsGestureAndTheNextEditorIsNotDragging)
+{
+    const cWindowRect attack = layoutRect("sfx_Attack");
+    const float x = float(attack.x + attack.width / 2), y = float(attack.y + 52);
+    const std::string index = std::to_string(hostIndex("sfx_Attack"));
+    gui->mouseMove(x, y);
+    gui->mouseDown(x, y, PlugWrap::eButton(0));
+    gui->mouseMove(x, y - 20.0f);
+    // The host closes the editor with the button still down: no release will come from that editor.
+    gui.reset();
+    instance->idle();
+    EXPECT_EQ(host.calls(), (std::vector<std::string>{"begin " + index, "set " + index + " 0.600", "end " + index}));
+
+    // In the next editor the pointer only passes over the window: nothing moves, nothing reaches the host.
+    host.clear();
+    gui.reset(instance->createGUI(&editor));
+    ASSERT_NE(gui, nullptr);
+    instance->idle();
+    gui->mouseMove(x, y + 40.0f);
+    gui->mouseMove(x, y + 80.0f);
+    instance->idle();
+    EXPECT_EQ(value("sfx_Attack"), 0.6f);
+    EXPECT_TRUE(host.calls().empty()) << host.calls().front();
+
+    // And its first click is heard: a click on the bypass switch turns it on.
+    const cWindowRect bypass = layoutRect("sfx_Bypass");
+    click(float(bypass.x + bypass.width / 2), float(bypass.y + 30));
+    EXPECT_EQ(value("sfx_Bypass"), 1.0f);
+    EXPECT_TRUE(alertTexts().empty()) << alertTexts().front();
+}

@@ -16,6 +16,7 @@
 #include "../utilities/CommaLocale.h"
 #include "BrindleProductFiles.h"
 #include "imaging/Bitmap.h"
+#include "platform/model/ModelParamMeta.h"
 #include "tamber/instance/TamberHostParams.h"
 #include "tamber/lua/LuaWithModelConnection.h"
 
@@ -239,6 +240,29 @@ TEST_F(BrindleGUITest, ReadoutsEqualTheHostTextsForEveryStoredValue)
     cCommaLocale comma;
     EXPECT_EQ(lua(*window, "return BrindleGUI.controls.sfx_Mode.values[2].value").asNumber(), 0.5);
     EXPECT_EQ(lua(*window, "return #BrindleGUI.controls.sfx_Algo.values").asNumber(), 3.0);
+}
+
+TEST_F(BrindleGUITest, SteppedReadoutsEqualTheHostTextsBetweenTheirEntriesToo)
+{
+    // A host may write any value to a stepped macro (automation drawn as a line, a generic slider); the window
+    // names the entry the host's own text names, halfway points included.
+    const auto window = bootWindow();
+    for (const char* key : {"sfx_Mode", "sfx_Algo", "sfx_Limiter", "sfx_Bypass"})
+    {
+        SCOPED_TRACE(key);
+        const int id = store->find(key);
+        Model::cMetaData meta;
+        ASSERT_TRUE(Model::loadMeta(store, id, meta));
+        for (int k = 0; k <= 1000; ++k)
+        {
+            const float v = float(k) / 1000.0f;
+            store->setFloat(id, v);
+            char host[Model::cMetaData::kFormatSize];
+            meta.formatValue(host, v);
+            ASSERT_EQ(lua(*window, std::string("return BrindleGUI.readout('") + key + "')").asString(), host)
+                << "at " << k << " / 1000";
+        }
+    }
 }
 
 TEST_F(BrindleGUITest, WholeWindowDrawShowsEachKnobAtItsValueAndTheLitSegments)

@@ -28,6 +28,11 @@ void cLuaGGUIWindow::closeWindow()
     VantorMicroprofile::traceReport();
     fState->fHostGUI = nullptr;
     fState->fGuiWindowIsOpen = 0.0f;
+    // A button held as the editor goes is never released by it: left down, a script would go on dragging with the
+    // next editor's bare pointer moves, and that editor's first press would change nothing. The release reaches
+    // the script's observers as any other, so a gesture it opened on the press is closed.
+    fState->fMouseDown = 0.0f;
+    fState->fRMouseDown = 0.0f;
     // The close completes whatever the script's handler does; its error comes out at the end.
     std::exception_ptr scriptError;
     if (fState->fLua)

@@ -372,6 +372,30 @@ TEST_F(LuaGGUIWindowFlushTest, OpenAndCloseRunTheScriptsHandlersAndKeepTheWindow
     EXPECT_EQ(lua(*window, "return bootMark").asString(), "set at boot");
 }
 
+TEST_F(LuaGGUIWindowFlushTest, ButtonsHeldAsTheEditorClosesAreReleasedAndTheNextPressIsHeard)
+{
+    auto window = makeWindow(R"(
+        onChange('MouseDown', function() downs[#downs + 1] = cpp:get('MouseDown') end)
+        downs = {}
+    )");
+    FakeHostGUI& editor = makeEditor();
+    window->openWindow(nullptr, &editor);
+    window->mouseDown(3, 4, PlugWrap::eButton(0));
+    window->mouseDown(3, 4, PlugWrap::eButton(1));
+    window->closeWindow(); // no release comes from an editor that is gone
+    EXPECT_EQ(number(stores.back(), "MouseDown"), 0.0f);
+    EXPECT_EQ(number(stores.back(), "RMouseDown"), 0.0f);
+    window->idle();
+    EXPECT_EQ(lua(*window, "return #downs").asNumber(), 2.0);
+    EXPECT_EQ(lua(*window, "return downs[2]").asNumber(), 0.0) << "the script hears the release";
+
+    window->openWindow(nullptr, &editor);
+    window->mouseDown(3, 4, PlugWrap::eButton(0));
+    EXPECT_EQ(lua(*window, "return #downs").asNumber(), 3.0) << "the next editor's first press";
+    EXPECT_EQ(lua(*window, "return downs[3]").asNumber(), 1.0);
+    window->closeWindow();
+}
+
 TEST_F(LuaGGUIWindowFlushTest, WebViewsAreMadeAgainAndNavigatedAtEveryOpening)
 {
     auto window = makeWindow("");
