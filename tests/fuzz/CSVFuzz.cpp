@@ -1,6 +1,7 @@
 // Fuzz target for the CSV row reader and the whole-text parser: any bytes must
 // parse without reading out of bounds, every call must advance, and the table
-// must stay rectangular with 0-terminated fields.
+// must stay rectangular with 0-terminated fields and within its padding bound.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,9 @@ void checkTable(const tCSVTable<tChar>& table)
     if (table.rows.empty())
         return;
     const size_t width = table.rows.front().size();
+    // Padding never makes the table far larger than its text: a wide row after many short ones is left out.
+    if (table.rows.size() * width > std::max(kCSVFieldsPerCharacter * table.characters, kCSVMinFieldLimit))
+        std::abort();
     for (const auto& row : table.rows)
     {
         if (row.size() != width)

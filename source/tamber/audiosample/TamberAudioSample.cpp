@@ -70,17 +70,24 @@ int64_t riffDataStart(const uint8_t* bytes, int64_t size)
     return 0;
 }
 
+// The most frames a byte of a compressed file can stand for. A FLAC frame of
+// at most 65,535 samples takes at least ten bytes (header, one constant
+// subframe, checksum) and an Ogg Vorbis packet of at most 4,096 samples at
+// least two (its lacing value and one byte), so no real file comes near this.
+constexpr int64_t kMostCompressedFramesPerByte = 8192;
+
 // The frames the decoder may deliver: never more than the header claims, and
 // for uncompressed formats never more than the bytes after the data's start
 // hold (a truncated file loads at its real length). Compressed formats are
-// bounded by the decode limit alone.
+// bounded by what their bytes could expand to at the most: a header of a few
+// bytes claiming minutes must not cost the memory of minutes of audio.
 int64_t framesTheBytesCarry(const juce::AudioFormatReader& reader, int size, const void* data)
 {
     const int64_t claimed = std::max<int64_t>(reader.lengthInSamples, 0);
     const juce::String format = reader.getFormatName();
     const bool uncompressed = format == "WAV file" || format == "AIFF file";
     if (!uncompressed)
-        return claimed;
+        return std::min(claimed, int64_t{std::max(size, 0)} * kMostCompressedFramesPerByte);
     const int64_t bytesPerSample = std::max(1, (static_cast<int>(reader.bitsPerSample) + 7) / 8);
     const int64_t bytesPerFrame = bytesPerSample * std::max(1, static_cast<int>(reader.numChannels));
     // Another layout (RF64, AIFF): the whole file bounds the data.

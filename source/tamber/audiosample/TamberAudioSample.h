@@ -24,8 +24,8 @@ public:
      */
     cAudioSampleInfo(int size, const void* data);
 
-    /** Frames per channel the file holds: its header's length, or for an uncompressed file cut short the frames
-        its bytes carry (at most 2^32 - 1). */
+    /** Frames per channel the file holds: its header's length, or for a file cut short the frames its bytes
+        carry (for a compressed file, the most its bytes can expand to; at most 2^32 - 1). */
     uint32_t fNumFrames = 0;
     /** The channel count the header states. */
     uint32_t fNumChannels = 0;
@@ -45,7 +45,8 @@ public:
      * (AudioFileChecks.h); refuses, before allocating, files of no or more
      * than two channels, rates outside 1 kHz to 768 kHz, and lengths beyond
      * the decode limit at the file's rate (DecodeLimit.h) or int32. An
-     * uncompressed file decodes at most the frames its bytes hold, whatever
+     * uncompressed file decodes at most the frames its bytes hold, and a
+     * compressed one at most the frames its bytes can expand to, whatever
      * its header claims.
      */
     cAudioSample(int size, const void* data);

@@ -212,6 +212,36 @@ TEST_F(AudioSampleTest, EveryFormatDecodesToItsSignalAndProbesAlike)
     }
 }
 
+TEST_F(AudioSampleTest, ACompressedHeaderClaimingMinutesCostsNoMoreThanItsBytesCanHold)
+{
+    // The FLAC fixture's stream information, made to claim 170 seconds (under the decode limit) of its 8192
+    // frames; the file is then cut after its header, or a little after it.
+    std::vector<uint8_t> flac = readFixture("long.flac");
+    ASSERT_EQ(0, std::memcmp(flac.data(), "fLaC", 4));
+    const uint64_t claim = 44100ull * 170;
+    flac[21] = uint8_t((flac[21] & 0xF0) | ((claim >> 32) & 0x0F));
+    for (int i = 0; i < 4; ++i)
+        flac[22 + i] = uint8_t(claim >> (24 - 8 * i));
+    for (const size_t keep : {size_t(42), size_t(200)})
+    {
+        const std::vector<uint8_t> cut(flac.begin(), flac.begin() + std::ptrdiff_t(keep));
+        // No FLAC frame holds more than 65,536 samples, and none takes fewer than 6 bytes.
+        const int64_t most = int64_t(keep) / 6 * 65536;
+        const cAudioSampleInfo info(static_cast<int>(cut.size()), cut.data());
+        EXPECT_LE(int64_t(info.fNumFrames), most) << keep << " bytes";
+        const auto sample = decodeBytes(cut);
+        EXPECT_EQ(2, sample->fNumChannels);
+        EXPECT_LE(int64_t(sample->fNumFrames), most) << keep << " bytes";
+        EXPECT_EQ(int64_t(info.fNumFrames), sample->fNumFrames) << keep << " bytes";
+        EXPECT_EQ(size_t(2) * size_t(sample->fNumFrames), sample->fData.size());
+    }
+    // The whole file still decodes what it holds: its real frames come first, as they were.
+    const auto whole = decodeBytes(flac);
+    ASSERT_GE(whole->fNumFrames, 8192);
+    for (int i = 0; i < 8192; ++i)
+        ASSERT_NEAR(0.5 * std::sin(2.0 * kPi * 1000.0 * i / 44100.0), whole->fData[size_t(i)], 1.0 / 32768.0) << i;
+}
+
 TEST_F(AudioSampleTest, BytesThatAreNoAudioFileAreRefused)
 {
     const std::vector<uint8_t> text{'n', 'o', ' ', 'a', 'u', 'd', 'i', 'o', ' ', 'h', 'e', 'r', 'e'};
