@@ -223,9 +223,9 @@ void cMidiTakeRecorder::updatePosition(bool recording)
     }
     if (recording && value(fStopOnRewindId) > 0.5f && fStartPosition > value(fHostPositionId))
     {
-        // The host went back before the take: the next idle sees the take stopped.
+        // The host went back before the take: the next idle sees the take stopped. The take keeps what it
+        // recorded, its published events as its file, so the notes held now end in both at the stop.
         fStore->setFloat(fRecordingMidiId, 0.0f);
-        fEvents.clear();
     }
 }
 

@@ -470,6 +470,43 @@ TEST_F(MidiTakeAtTheEdgesTest, ATakeHoldsNoReleaseOfANoteStruckBeforeItsStart)
             }
 }
 
+// A host rewinding before the take's start stops it, a note still held or not: the take's published events are
+// the file's, its notes in pairs, the held one ended at the stop.
+TEST_F(MidiTakeAtTheEdgesTest, ATakeStoppedByARewindPublishesTheEventsItsFileHolds)
+{
+    const NotePairs::cRules pairsOnly{.strayNoteOffIsFault = true, .allOffEndsChannel = false};
+    for (int held = 0; held < 2; ++held)
+    {
+        SCOPED_TRACE(held);
+        MidiTest::set(store, "HostPosition", 8.0f);
+        recording(true);
+        take->idle(false);
+        batch({note(10, 0x90, 36), note(20, 0x90, 38)});
+        take->idle(false);
+        batch(held ? std::vector<PlugWrap::cMidiEvent>{note(5, 0x80, 38)}
+                   : std::vector<PlugWrap::cMidiEvent>{note(5, 0x80, 38), note(6, 0x80, 36)});
+        MidiTest::set(store, "HostPosition", 2.0f);
+        take->idle(false);
+        ASSERT_EQ(MidiTest::get(store, "RecordingMidi"), 0.0f) << "the rewind stopped the take";
+        batch();
+        take->idle(false);
+
+        const std::vector<PlugWrap::cMidiEvent> events = takeEvents();
+        EXPECT_EQ(NotePairs::check(events, pairsOnly), "");
+        uint64_t end = 0;
+        const std::vector<PlugWrap::cMidiEvent> file = fileEvents(end);
+        ASSERT_EQ(events.size(), 4u);
+        ASSERT_EQ(file.size(), events.size());
+        for (size_t i = 0; i < events.size(); ++i)
+        {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(events[i].fStatus, file[i].fStatus);
+            EXPECT_EQ(events[i].fData1, file[i].fData1);
+            EXPECT_EQ(events[i].fSampleOffset, file[i].fSampleOffset);
+        }
+    }
+}
+
 // A full take (four events here) takes no new note-on, controller or bend, but still every note-off of a note it
 // holds, at the tick it was played: its notes stay in pairs, the note held at the stop ends there, at the take's
 // whole length, and the dropped messages are counted.
