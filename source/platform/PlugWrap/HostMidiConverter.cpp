@@ -5,6 +5,27 @@
 namespace PlugWrap
 {
 
+namespace
+{
+bool isNoteOn(const cMidiEvent& event) noexcept
+{
+    return (event.fStatus & 0xF0) == 0x90 && event.fData2 > 0;
+}
+
+// Note-offs, and the controllers that end every note of their channel: giving one up leaves a note hanging.
+bool endsNotes(const cMidiEvent& event) noexcept
+{
+    const int kind = event.fStatus & 0xF0;
+    return kind == 0x80 || (kind == 0x90 && event.fData2 == 0) ||
+           (kind == 0xB0 && (event.fData1 == 120 || event.fData1 == 123));
+}
+
+size_t keySlot(const cMidiEvent& event) noexcept
+{
+    return static_cast<size_t>(event.fStatus & 0x0F) * 128 + (event.fData1 & 0x7F);
+}
+} // namespace
+
 void cHostMidiConverter::beginBlock(int32_t numSamples) noexcept
 {
     count = 0;
@@ -71,32 +92,12 @@ void cHostMidiConverter::add(std::span<const uint8_t> bytes, int32_t samplePosit
 
     if (count < kMaxEvents)
         events[static_cast<size_t>(count++)] = event;
-    else if ((event.fStatus & 0xF0) == 0x80)
+    else if (endsNotes(event))
         addNoteOffToFullBlock(event);
     else
         ++droppedCount;
 }
 
-namespace
-{
-bool isNoteOn(const cMidiEvent& event) noexcept
-{
-    return (event.fStatus & 0xF0) == 0x90 && event.fData2 > 0;
-}
-
-// Note-offs, and the controllers that end every note of their channel: giving one up leaves a note hanging.
-bool endsNotes(const cMidiEvent& event) noexcept
-{
-    const int kind = event.fStatus & 0xF0;
-    return kind == 0x80 || (kind == 0x90 && event.fData2 == 0) ||
-           (kind == 0xB0 && (event.fData1 == 120 || event.fData1 == 123));
-}
-
-size_t keySlot(const cMidiEvent& event) noexcept
-{
-    return static_cast<size_t>(event.fStatus & 0x0F) * 128 + (event.fData1 & 0x7F);
-}
-} // namespace
 
 void cHostMidiConverter::removeAt(int32_t index) noexcept
 {
@@ -146,7 +147,8 @@ void cHostMidiConverter::addNoteOffToFullBlock(const cMidiEvent& noteOff) noexce
             newestNoteOn = i;
         if (sounding[keySlot(stored)] == 0)
             continue;
-        const bool sameKey = keySlot(stored) == keySlot(noteOff);
+        // An all-off controller ends no one key: it never goes with the note-on.
+        const bool sameKey = (noteOff.fStatus & 0xF0) != 0xB0 && keySlot(stored) == keySlot(noteOff);
         removeAt(i);
         ++droppedCount;
         // This note-off now has one note fewer to end on its key: it goes too, so the key's
@@ -163,6 +165,18 @@ void cHostMidiConverter::addNoteOffToFullBlock(const cMidiEvent& noteOff) noexce
     {
         removeAt(newestNoteOn);
         events[static_cast<size_t>(count++)] = noteOff;
+    }
+    else if ((noteOff.fStatus & 0xF0) == 0xB0)
+    {
+        // Only endings are stored: an all-off controller takes the place of the newest note-off of its channel,
+        // which it ends too, a moment later, along with every other note of the channel.
+        for (int32_t i = count - 1; i >= 0; --i)
+            if ((events[static_cast<size_t>(i)].fStatus & 0x0F) == (noteOff.fStatus & 0x0F))
+            {
+                removeAt(i);
+                events[static_cast<size_t>(count++)] = noteOff;
+                break;
+            }
     }
     ++droppedCount;
 }

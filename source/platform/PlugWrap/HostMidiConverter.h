@@ -16,9 +16,9 @@ namespace PlugWrap
 class cHostMidiConverter
 {
 public:
-    /** Most events one host block can carry. Once full, a later note-off takes the place of the newest
-        other event (a controller or the like, else the newest note-on still sounding), so every note
-        kept is also ended; other later messages are dropped. */
+    /** Most events one host block can carry. Once full, a later note-off or all-notes-off (all-sound-off)
+        controller takes the place of the newest other event (a controller or the like, else the newest
+        note-on still sounding), so every note kept is also ended; other later messages are dropped. */
     static constexpr int32_t kMaxEvents = 8000;
 
     /** Forgets the running status (the host re-prepared). */
@@ -41,7 +41,7 @@ public:
     int64_t getDroppedCount() const noexcept { return droppedCount; }
 
 private:
-    // A full block: makes room for the note-off (or finds it needless) and stores it.
+    // A full block: makes room for the note-off or all-off controller (or finds it needless) and stores it.
     void addNoteOffToFullBlock(const cMidiEvent& noteOff) noexcept;
     // Removes the event at index, keeping the later ones in time order.
     void removeAt(int32_t index) noexcept;

@@ -50,6 +50,7 @@ void cMidiRecorderBlock::prepare(float sampleRate)
     // As many as a merged batch can bring: its room and the note endings a full batch still passes.
     fOrdered.reserve(getPrepareContext().fMidiEventRoom + 2 * cMidiEventRoom::kEndingReserve);
     fOrderKeys.reserve(fOrdered.capacity());
+    fFailures = getPrepareContext().fFailures;
     fRecording = false;
 }
 
@@ -130,10 +131,51 @@ void cMidiRecorderBlock::startRecording(int64_t start) noexcept
         pushFrame(kTakeStartStatus, stamp);
     }
     fRecording = true;
+    fSounding.fill(0);
+    fSoundingCount = 0;
+    fDropNoted = false;
     fClockStamp = start;
     fClockTicks = 0.0;
     fClockTicksPerSample = ticksPerSample();
     fRecordedTicks = 0;
+}
+
+bool cMidiRecorderBlock::pushRecord(int32_t delta, const PlugWrap::cMidiEvent& event) noexcept
+{
+    const int kind = event.fStatus & 0xF0;
+    const size_t slot = size_t(event.fStatus & 0x0F) * 128 + (event.fData1 & 0x7F);
+    const bool strikes = kind == 0x90 && event.fData2 != 0;
+    const bool endsHeld = (kind == 0x80 || (kind == 0x90 && event.fData2 == 0)) && fSounding[slot] > 0;
+    const uint64_t record = makeRecord(delta, event);
+    if (endsHeld)
+    {
+        // Its place was kept. The note is over whatever the push does: no room stays kept for it.
+        --fSounding[slot];
+        --fSoundingCount;
+        if (fPad->push(&record) == 1)
+            return true;
+    }
+    else
+    {
+        // This record, the ends of the notes sounding (this one's too) and the stop record.
+        const int64_t needed = 2 + int64_t{fSoundingCount} + (strikes ? 1 : 0);
+        if (fPad->capacity() - int64_t{fPad->count()} >= needed && fPad->push(&record) == 1)
+        {
+            if (strikes && fSounding[slot] < UINT16_MAX)
+            {
+                ++fSounding[slot];
+                ++fSoundingCount;
+            }
+            return true;
+        }
+    }
+    ++fDroppedCount;
+    if (!fDropNoted && fFailures)
+    {
+        fDropNoted = true;
+        fFailures->note("cMidiRecorder: the MIDI scratch pad is full (nothing drains it); the take drops events");
+    }
+    return false;
 }
 
 double cMidiRecorderBlock::ticksPerSample() const noexcept
@@ -233,9 +275,9 @@ void cMidiRecorderBlock::processMidiEvents(const cMidiBatch& input) noexcept
             const double whole = std::min(std::trunc(std::max(ticks, 0.0) + 0.5), 9.0e18);
             delta = std::clamp<int64_t>(static_cast<int64_t>(whole) - fRecordedTicks, 0, kMaxDelta);
         }
-        fRecordedTicks += delta;
-        const uint64_t record = makeRecord(static_cast<int32_t>(delta), event);
-        fPad->push(&record);
+        // A dropped record's time goes into the next one.
+        if (pushRecord(static_cast<int32_t>(delta), event))
+            fRecordedTicks += delta;
     }
 }
 

@@ -20,15 +20,23 @@
 // read its end yet): the window skips the frames of takes it no longer
 // follows. Only a pad too full for the start record is emptied first.
 //
+// A pad nobody drains (no window open) fills up. The pad always keeps room
+// for the note-offs of the notes the take let in and for its stop record:
+// a note-on or another message that would take that room is dropped and
+// counted, its time going into the next record, so the take's notes stay in
+// pairs and what comes once the pad is drained lands where it was played.
+//
 // It works only when its output is pulled, once per time stamp, on the
 // audio thread: a few store reads, one lock-free push per event, no
 // allocation.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "platform/blocks/BlockSystemBlock.h"
+#include "utilities/AudioThreadFailures.h"
 
 namespace Block
 {
@@ -64,6 +72,8 @@ public:
     void prepare(float sampleRate) override;
     /** True while it records. */
     bool isRecording() const noexcept { return fRecording; }
+    /** Channel messages left out of takes for a pad too full to hold them. */
+    uint64_t getDroppedCount() const noexcept { return fDroppedCount; }
 
 private:
     /** Reads the switches before the input is pulled: a reset clears the pad, a switched recording starts or stops,
@@ -83,6 +93,9 @@ private:
     void stopRecording(int32_t stamp) noexcept;
     /** Pushes a start or stop record of this take; false when the pad is full. */
     bool pushFrame(uint8_t status, int32_t time) noexcept;
+    /** Pushes one channel message of the take with delta ticks, unless it would take the room kept for the ends
+        of the take's notes and its stop record; false when it was dropped. */
+    bool pushRecord(int32_t delta, const PlugWrap::cMidiEvent& event) noexcept;
     /** Ticks of one sample at the host tempo now (0 without a usable tempo or rate). */
     double ticksPerSample() const noexcept;
     /** Moves the tick clock to stamp, over the samples since the last batch at the tempo of that batch. */
@@ -113,6 +126,11 @@ private:
     double fClockTicksPerSample = 0.0; // the tempo in force from fClockStamp on
     int64_t fRecordedTicks = 0;       // the sum of the deltas pushed in this take
     uint16_t fTakeNumber = 0;         // the take number read with the switch
+    std::array<uint16_t, 16 * 128> fSounding{}; // the take's notes not yet ended, by channel and key
+    int32_t fSoundingCount = 0;                 // their sum: the pad's room kept for their note-offs
+    uint64_t fDroppedCount = 0;
+    std::shared_ptr<cAudioThreadFailures> fFailures;
+    bool fDropNoted = false; // the take's first drop was reported
     bool fRecording = false;
     bool fHostOnly = false;
 };

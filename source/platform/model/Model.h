@@ -96,6 +96,8 @@ public:
     virtual bool pop(uint64_t* out) = 0;
     /** Number of queued events. */
     virtual int count() = 0;
+    /** The most events it queues at once. */
+    virtual int capacity() = 0;
     virtual ~iMidiScratchPad() = default;
 };
 

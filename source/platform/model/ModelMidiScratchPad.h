@@ -20,6 +20,7 @@ public:
     int push(const uint64_t* event) override;
     bool pop(uint64_t* out) override;
     int count() override;
+    int capacity() override { return kCapacity; }
 
 private:
     cLockFreeRing ring;

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -394,10 +396,27 @@ void cLuaGGUIWindow::procSetTrigPresetMidi(const LuaValueList& args, LuaValueLis
     const int32_t tempoId = Model::getIdOrThrow(store, (prefix + "_TempoBPM").c_str());
     const int32_t eventsId = Model::getIdOrThrow(store, (prefix + "_" + suffix).c_str());
     std::vector<PlugWrap::cMidiEvent> events = file.tracks.front().events;
+    // The notes each channel and key's sounding note-ons became, first struck first: a note-off, whose velocity
+    // says nothing of its note's, ends the note its note-on became.
+    std::map<size_t, std::deque<uint8_t>> sounding;
     int64_t time = 0;
     for (PlugWrap::cMidiEvent& e : events)
     {
-        e.fData1 = (loudNote == 0 || e.fData2 < threshold) ? softNote : loudNote;
+        const int kind = e.fStatus & 0xF0;
+        const size_t slot = size_t(e.fStatus & 0x0F) * 128 + (e.fData1 & 0x7F);
+        const bool endsNote = kind == 0x80 || (kind == 0x90 && e.fData2 == 0);
+        const auto struck = sounding.find(slot);
+        if (endsNote && struck != sounding.end() && !struck->second.empty())
+        {
+            e.fData1 = struck->second.front();
+            struck->second.pop_front();
+        }
+        else
+        {
+            e.fData1 = (loudNote == 0 || e.fData2 < threshold) ? softNote : loudNote;
+            if (kind == 0x90 && !endsNote)
+                sounding[slot].push_back(e.fData1);
+        }
         time += static_cast<uint32_t>(e.fSampleOffset); // a delta in the file's ticks
         e.fSampleOffset = saturatedInt32(time);
     }

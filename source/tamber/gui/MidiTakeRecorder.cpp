@@ -223,9 +223,9 @@ void cMidiTakeRecorder::updatePosition(bool recording)
     }
     if (recording && value(fStopOnRewindId) > 0.5f && fStartPosition > value(fHostPositionId))
     {
-        // The host went back before the take: the next idle sees the take stopped.
+        // The host went back before the take: the next idle sees the take stopped. The take keeps what it
+        // recorded, its published events as its file, so the notes held now end in both at the stop.
         fStore->setFloat(fRecordingMidiId, 0.0f);
-        fEvents.clear();
     }
 }
 
@@ -296,9 +296,10 @@ bool cMidiTakeRecorder::record(PlugWrap::cMidiEvent event, bool verbose, bool& n
 {
     fRecordedTicks += midiEventDelta(event);
     const uint8_t kind = event.fStatus & 0xF0;
+    const bool endsNote = kind == kNoteOff || (kind == kNoteOn && event.fData2 == 0);
     if (fWaiting)
     {
-        if (kind == kNoteOff)
+        if (endsNote)
         {
             // The end of a note the take never saw begin: dropped, its time counted into the next event's.
             fSkippedTicks += midiEventDelta(event);
@@ -309,6 +310,14 @@ bool cMidiTakeRecorder::record(PlugWrap::cMidiEvent event, bool verbose, bool& n
         beginTake(event, verbose);
     }
     trim(event);
+    const size_t slot = size_t(event.fStatus & 0x0F) * 128 + (event.fData1 & 0x7F);
+    if (endsNote && fHeld[slot] == 0 && fTake.tracks.front().events.size() < fMaxEvents)
+    {
+        // The end of a note struck before the take began (held across a stop and a start): dropped like those
+        // before the take's first event, its time kept, so the take holds only notes it saw begin.
+        fDroppedTicks += midiEventDelta(event);
+        return false;
+    }
     if (dropWhenFull(event))
     {
         // Its time goes into the next event the take keeps, so that event lands where it was played.

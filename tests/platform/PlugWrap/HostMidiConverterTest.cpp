@@ -227,6 +227,35 @@ TEST(cHostMidiConverterTest, FullBlockKeepsEveryNoteEnded)
              return tBlocks{first, second};
          },
          2 + kFull / 2 - 2},
+        // A host's panic (all notes off, all sound off) at the end of a full block ends the notes before it.
+        {"an all-notes-off after a controller flood",
+         [&] {
+             std::vector<Message> block{{on(60, 4), 0}};
+             for (int i = 0; i < kFull - 1; ++i)
+                 block.push_back({{0xB4, 1, static_cast<uint8_t>(i & 0x7F)}, 1 + i / 10});
+             block.push_back({{0xB4, 123, 0}, 1000});
+             return tBlocks{block};
+         },
+         1},
+        {"an all-sound-off after a block of note-ons, the newest on key 123",
+         [&] {
+             std::vector<Message> block;
+             for (int i = 0; i < kFull; ++i)
+                 block.push_back({on((i + 60) % 128, 1), i / 8});
+             block.push_back({{0xB1, 120, 0}, 1010});
+             return tBlocks{block};
+         },
+         kFull - 1},
+        {"an all-notes-off after a block of note-offs of its channel",
+         [&] {
+             std::vector<Message> first{{on(10, 5), 0}, {on(11, 5), 1}, {on(12, 5), 2}};
+             std::vector<Message> second;
+             for (int i = 0; i < kFull; ++i)
+                 second.push_back({off(i % 128, i % 2 == 0 ? 5 : 6), i / 8});
+             second.push_back({{0xB5, 123, 0}, 1010});
+             return tBlocks{first, second};
+         },
+         3},
     };
     for (const auto& c : cases)
     {

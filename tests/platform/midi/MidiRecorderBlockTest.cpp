@@ -4,14 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "../PlugWrap/NotePairChecker.h"
 #include "MidiTestSupport.h"
 #include "platform/midi/MidiRecorderBlock.h"
+#include "platform/model/ModelMidiScratchPad.h"
 
 namespace
 {
@@ -345,4 +348,90 @@ TEST_F(MidiRecorderBlockTest, AStartIntoAFullPadEmptiesItFirst)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].data1, 36);
     EXPECT_EQ(starts, std::vector<int32_t>{0});
+}
+
+// A take played into a pad nobody drains (no window open) until it overflows, then drained, played on and
+// stopped: every note the take let in is ended in the pad, its stop record gets in, the messages left out are
+// counted, and what is played once the pad is drained lands at the tick it was played at (0.08 ticks a sample).
+TEST_F(MidiRecorderBlockTest, AFullPadKeepsTheEndsOfTheNotesItLetInAndTheTime)
+{
+    make();
+    const auto pad = store->getMidiScratchPad();
+    const auto key = [](int i) { return static_cast<uint8_t>(36 + i % 24); };
+    constexpr int32_t kStart = 6400;
+    // Batch i releases the key struck three batches before, moves a controller and strikes its own key.
+    struct cPlayed
+    {
+        int64_t tick;
+        uint8_t status, key;
+    };
+    int given = 0;
+    const auto play = [&](int i, bool strike, std::vector<cPlayed>* played) {
+        const int32_t stamp = kStart + 64 * i;
+        std::vector<PlugWrap::cMidiEvent> events;
+        if (i >= 3)
+            events.push_back(midi(5, 0x80, key(i - 3), 0));
+        if (strike)
+        {
+            events.push_back(midi(10, 0xB0, 1, static_cast<uint8_t>(i & 0x7F)));
+            events.push_back(midi(20, 0x90, key(i), 100));
+        }
+        for (const PlugWrap::cMidiEvent& e : events)
+            if (played)
+                played->push_back({std::lround((stamp - kStart + e.fSampleOffset) * 0.08), e.fStatus, e.fData1});
+        given += static_cast<int>(events.size());
+        source->at(stamp, events);
+        collector->run(1);
+    };
+    // The releases of notes the full pad left out still come (the window's take drops such lone releases).
+    NotePairs::cNotePairChecker heard({.strayNoteOffIsFault = false, .allOffEndsChannel = false});
+    int64_t tick = 0;
+    int kept = 0;
+    int stops = 0;
+    const auto drain = [&](std::vector<cPlayed>* played) {
+        size_t next = 0;
+        for (const cRecord& r : everything())
+        {
+            if (r.status == Block::cMidiRecorderBlock::kTakeStartStatus)
+                continue; // its time field is the stamp the take counts from
+            tick += r.delta;
+            if (r.status == Block::cMidiRecorderBlock::kTakeStopStatus)
+            {
+                ++stops;
+                continue;
+            }
+            ++kept;
+            heard.feed(tick, PlugWrap::cMidiEvent{0, r.status, r.data1, r.data2, 0});
+            if (played && next < played->size())
+            {
+                const cPlayed& p = (*played)[next++];
+                EXPECT_EQ(r.status, p.status);
+                EXPECT_EQ(r.data1, p.key);
+                EXPECT_NEAR(static_cast<double>(tick), static_cast<double>(p.tick), 1.0) << "at record " << kept;
+            }
+        }
+        if (played)
+            EXPECT_EQ(next, played->size()) << "a drained pad takes everything";
+    };
+
+    set(store, "RecordingMidi", 1.0f);
+    collector->nextStamp = kStart;
+    const int overflow = Model::cMidiScratchPad::kCapacity / 2; // three messages a batch: half again too many
+    for (int i = 0; i < overflow; ++i)
+        play(i, true, nullptr);
+    EXPECT_EQ(pad->count(), Model::cMidiScratchPad::kCapacity - 1) << "the notes let in ended, room kept for the stop";
+    drain(nullptr);
+    std::vector<cPlayed> played;
+    for (int i = overflow; i < overflow + 100; ++i)
+        play(i, true, &played);
+    for (int i = overflow + 100; i < overflow + 103; ++i)
+        play(i, false, &played);
+    set(store, "RecordingMidi", 0.0f);
+    collector->run(1);
+    drain(&played);
+
+    EXPECT_EQ(heard.finish(), "") << "every note let in is ended";
+    EXPECT_EQ(stops, 1);
+    EXPECT_GT(given, kept);
+    EXPECT_EQ(recorder->getDroppedCount(), static_cast<uint64_t>(given - kept));
 }

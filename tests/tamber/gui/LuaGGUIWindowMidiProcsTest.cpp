@@ -14,6 +14,7 @@
 
 #include "../beats/MidiCsvText.h"
 #include "../beats/PlayerEventTestData.h"
+#include "../../platform/PlugWrap/NotePairChecker.h"
 #include "GUIWindowFixture.h"
 #include "platform/midi/MidiFilterMapWithModel.h"
 #include "tamber/beats/MidiFile.h"
@@ -192,8 +193,38 @@ TEST_F(LuaGGUIWindowMidiProcsTest, TrigPresetTakesTheSoftNoteWithoutALoudOne)
     call(*window, "setTrigPresetMidi", {"trig.mid", "user", false, "T", "Trig", 40, 50, 64});
     const std::vector<PlugWrap::cMidiEvent> split = eventsOf(store, "T_Trig");
     EXPECT_EQ(split[0].fData1, 50);
-    EXPECT_EQ(split[1].fData1, 40);
+    EXPECT_EQ(split[1].fData1, 50) << "the loud note's note-off ends the loud note";
     EXPECT_EQ(split[2].fData1, 40);
+}
+
+// A note-off carries its own velocity (0, or a release velocity on either side of the threshold): it ends the note
+// its note-on became, loud or soft, so the preset's notes stay in pairs; a key struck twice before its releases
+// ends its notes in the order they were struck.
+TEST_F(LuaGGUIWindowMidiProcsTest, TrigPresetNoteOffsEndTheNotesTheirNoteOnsBecame)
+{
+    auto window = makeWindow();
+    const Model::pStore store = stores.back();
+    makeSlot(store, "T");
+    store->create("T_Trig", Model::kTypeString);
+    write("user", "trig.mid",
+          fileText({{event(0, 0x99, 36, 100), event(0, 0x99, 38, 30), event(480, 0x89, 36, 20), event(0, 0x99, 36, 10),
+                     event(240, 0x89, 38, 90), event(240, 0x99, 36, 0), event(0, 0x90, 40, 100),
+                     event(10, 0x90, 40, 10), event(10, 0x80, 40, 0), event(10, 0x80, 40, 0)}}));
+    const struct
+    {
+        int soft, loud;
+        std::vector<int> keys;
+    } cases[] = {{40, 50, {50, 40, 50, 40, 40, 40, 50, 40, 50, 40}}, {40, 0, std::vector<int>(10, 40)}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.loud);
+        call(*window, "setTrigPresetMidi", {"trig.mid", "user", false, "T", "Trig", c.soft, c.loud, 64});
+        const std::vector<PlugWrap::cMidiEvent> all = eventsOf(store, "T_Trig");
+        ASSERT_EQ(all.size(), c.keys.size());
+        for (size_t i = 0; i < all.size(); ++i)
+            EXPECT_EQ(all[i].fData1, c.keys[i]) << "event " << i;
+        EXPECT_EQ(NotePairs::check(all, {.strayNoteOffIsFault = true}), "");
+    }
 }
 
 TEST_F(LuaGGUIWindowMidiProcsTest, ProcessMidiFileRunsThePassBetweenSlotsOrChangesNothing)

@@ -228,10 +228,11 @@ TEST_F(LuaGGUIWindowTransportTest, TheBeginningTrimCutsTicksFromTheFirstEvents)
         std::vector<Event> kept;
     };
     const std::vector<Case> cases = {
-        // Until the first note-on every event is at 0; then deltas count as pushed.
+        // Until the first note-on every event is at 0; then deltas count as pushed. The end of a note the take
+        // never saw struck is no part of it.
         {-1.0f, 120.0f,
-         {{500, 0xB0, 7, 90}, {40, 0x80, 9, 0}, {300, 0x90, 36, 100}, {100, 0x90, 38, 90}},
-         {{0, 0xB0, 7, 90}, {0, 0x80, 9, 0}, {0, 0x90, 36, 100}, {100, 0x90, 38, 90}}},
+         {{500, 0xB0, 7, 90}, {40, 0x80, 9, 0}, {30, 0xE0, 0, 64}, {300, 0x90, 36, 100}, {100, 0x90, 38, 90}},
+         {{0, 0xB0, 7, 90}, {0, 0xE0, 0, 64}, {0, 0x90, 36, 100}, {100, 0x90, 38, 90}}},
         // Half a second at 120 per minute is 1920 ticks, cut from events that are no note-offs.
         {0.5f, 120.0f,
          {{1000, 0x90, 36, 100}, {500, 0x80, 36, 0}, {1200, 0x90, 38, 90}, {50, 0x90, 40, 80}},
@@ -305,13 +306,14 @@ TEST_F(LuaGGUIWindowTransportTest, TheTextIsPublishedAtEachNoteOffAndAtTheStop)
     EXPECT_EQ("force notification", log.values[0]);
     const std::string first = log.values[1];
     push({480, 0xB0, 7, 90});
+    push({0, 0x90, 38, 90});
     window->idle();
     EXPECT_EQ(2u, log.values.size()) << "other events do not";
     push({10, 0x80, 38, 0});
     window->idle();
     ASSERT_EQ(4u, log.values.size());
     EXPECT_NE(first, log.values[3]) << "the text is made anew from the take";
-    EXPECT_EQ(4u, absolute(takeFile().tracks.at(0)).size());
+    EXPECT_EQ(5u, absolute(takeFile().tracks.at(0)).size());
 }
 
 // Keys still held when the take stops end there: the file and the published events hold a note-off for each

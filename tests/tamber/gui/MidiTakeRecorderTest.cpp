@@ -412,6 +412,101 @@ TEST_F(MidiTakeAtTheEdgesTest, ATakeStoppedAndStartedAgainGivesEachTakeItsOwnNot
         }
 }
 
+// A note held at a take's stop is released only after the next take has begun, in its first batch after its first
+// note or in a later batch, the stop and start in one idle or in two: the first take ends the note at its stop, and
+// the second never holds the release of a note it did not see struck. The same for a note struck before the very
+// first take.
+TEST_F(MidiTakeAtTheEdgesTest, ATakeHoldsNoReleaseOfANoteStruckBeforeItsStart)
+{
+    const NotePairs::cRules pairsOnly{.strayNoteOffIsFault = true, .allOffEndsChannel = false};
+    for (int32_t offset = 0; offset < Block::kBatchSize; offset += 7)
+        for (int late = 0; late < 2; ++late)
+            for (int oneIdle = 0; oneIdle < 2; ++oneIdle)
+            {
+                SCOPED_TRACE("offset " + std::to_string(offset) + ", late " + std::to_string(late) + ", one idle " +
+                             std::to_string(oneIdle));
+                const auto a = static_cast<uint8_t>(40 + offset % 3);
+                batch({note(offset, 0x90, 30)}); // struck before any take, released in take 1
+                recording(true);
+                take->idle(false);
+                batch({note(offset, 0x90, a)});
+                batch({note(offset, 0x80, 30), note(offset, 0x80, a), note(offset, 0x90, 70)}); // 70 held
+                take->idle(false);
+                recording(false);
+                if (!oneIdle)
+                {
+                    take->idle(false);
+                    const std::vector<PlugWrap::cMidiEvent> first = takeEvents();
+                    EXPECT_EQ(NotePairs::check(first, pairsOnly), "");
+                    EXPECT_EQ(first.size(), 4u) << "a and 70, ended at the stop, and nothing of 30";
+                }
+                recording(true);
+                take->idle(false);
+                // Take 2 strikes 60 first; 70, struck in take 1, is released after it.
+                const PlugWrap::cMidiEvent strike = note(offset, 0x90, 60);
+                const PlugWrap::cMidiEvent release = note(std::min(offset + 1, Block::kBatchSize - 1), 0x80, 70);
+                if (late)
+                {
+                    batch({strike});
+                    batch({release});
+                }
+                else
+                    batch({strike, release});
+                take->idle(false);
+                batch({note(offset, 0x80, 60)});
+                take->idle(false);
+                recording(false);
+                take->idle(false);
+                batch();
+                const std::vector<PlugWrap::cMidiEvent> second = takeEvents();
+                EXPECT_EQ(NotePairs::check(second, pairsOnly), "");
+                ASSERT_EQ(second.size(), 2u) << "only take 2's own note";
+                EXPECT_EQ(second[0].fData1, 60);
+                EXPECT_EQ(second[1].fData1, 60);
+                // 0.08 ticks a sample, counted from the take's start.
+                EXPECT_EQ(second[0].fSampleOffset, static_cast<int32_t>(std::lround(offset * 0.08)));
+                EXPECT_EQ(second[1].fSampleOffset, static_cast<int32_t>(std::lround(((late ? 128 : 64) + offset) * 0.08)))
+                    << "the dropped release's time is kept";
+            }
+}
+
+// A host rewinding before the take's start stops it, a note still held or not: the take's published events are
+// the file's, its notes in pairs, the held one ended at the stop.
+TEST_F(MidiTakeAtTheEdgesTest, ATakeStoppedByARewindPublishesTheEventsItsFileHolds)
+{
+    const NotePairs::cRules pairsOnly{.strayNoteOffIsFault = true, .allOffEndsChannel = false};
+    for (int held = 0; held < 2; ++held)
+    {
+        SCOPED_TRACE(held);
+        MidiTest::set(store, "HostPosition", 8.0f);
+        recording(true);
+        take->idle(false);
+        batch({note(10, 0x90, 36), note(20, 0x90, 38)});
+        take->idle(false);
+        batch(held ? std::vector<PlugWrap::cMidiEvent>{note(5, 0x80, 38)}
+                   : std::vector<PlugWrap::cMidiEvent>{note(5, 0x80, 38), note(6, 0x80, 36)});
+        MidiTest::set(store, "HostPosition", 2.0f);
+        take->idle(false);
+        ASSERT_EQ(MidiTest::get(store, "RecordingMidi"), 0.0f) << "the rewind stopped the take";
+        batch();
+        take->idle(false);
+
+        const std::vector<PlugWrap::cMidiEvent> events = takeEvents();
+        EXPECT_EQ(NotePairs::check(events, pairsOnly), "");
+        uint64_t end = 0;
+        const std::vector<PlugWrap::cMidiEvent> file = fileEvents(end);
+        ASSERT_EQ(events.size(), 4u);
+        ASSERT_EQ(file.size(), events.size());
+        for (size_t i = 0; i < events.size(); ++i)
+        {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(events[i].fStatus, file[i].fStatus);
+            EXPECT_EQ(events[i].fData1, file[i].fData1);
+            EXPECT_EQ(events[i].fSampleOffset, file[i].fSampleOffset);
+        }
+    }
+}
+
 // A full take (four events here) takes no new note-on, controller or bend, but still every note-off of a note it
 // holds, at the tick it was played: its notes stay in pairs, the note held at the stop ends there, at the take's
 // whole length, and the dropped messages are counted.
