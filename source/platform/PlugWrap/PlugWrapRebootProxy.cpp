@@ -242,6 +242,8 @@ void cPlugWrapRebootProxy::getState(PlugWrap::tPlugState& state)
 
 void cPlugWrapRebootProxy::setState(const PlugWrap::tPlugState& state)
 {
+    const std::lock_guard<std::mutex> lock(restoreMutex);
+    ++restoreCount;
     cForwardedCall(*this)->setState(state);
 }
 
@@ -269,6 +271,12 @@ void cPlugWrapRebootProxy::reboot(int32_t mode)
     PlugWrap::iPlug* const old = currentOwner.get();
     PlugWrap::tPlugState state;
     const bool keepsState = mode != kRebootFresh && mode != kRebootFreshToo;
+    // Restores the old instance took before this point are in the state it gives (or, fresh, are what is dropped).
+    uint64_t restoresCarried = 0;
+    {
+        const std::lock_guard<std::mutex> lock(restoreMutex);
+        restoresCarried = restoreCount;
+    }
     // The host parameters as the state holds them: what the host writes to the old instance while
     // the new one boots is carried over at the exchange.
     std::vector<float> paramsInState;
@@ -334,8 +342,24 @@ void cPlugWrapRebootProxy::reboot(int32_t mode)
     }
 
     // From here to the exchange a host prepare waits, and one made meanwhile (it reached the old
-    // instance) is repeated on the new one before it plays.
-    const std::lock_guard<std::mutex> lock(prepareMutex);
+    // instance) is repeated on the new one before it plays. A host restore waits likewise; one the old
+    // instance took meanwhile is newer than what the new one holds, so the old one's state is carried
+    // over again (outside the locks, as the restore above) until none came in between.
+    std::unique_lock<std::mutex> prepareLock(prepareMutex, std::defer_lock);
+    std::unique_lock<std::mutex> restoreLock(restoreMutex, std::defer_lock);
+    for (;;)
+    {
+        prepareLock.lock();
+        restoreLock.lock();
+        if (restoreCount == restoresCarried)
+            break;
+        restoresCarried = restoreCount;
+        restoreLock.unlock();
+        prepareLock.unlock();
+        PlugWrap::tPlugState restored;
+        old->getState(restored);
+        fresh->setState(restored);
+    }
     if (prepareCount != preparesSeen)
         fresh->prepare(savedNumInputs, savedNumOutputs, savedSampleRate, savedMaxBlockSize, savedOffline);
 
@@ -353,6 +377,20 @@ void cPlugWrapRebootProxy::reboot(int32_t mode)
     currentPlug.exchange(currentOwner.get(), std::memory_order_seq_cst);
     instanceGeneration.fetch_add(1, std::memory_order_seq_cst);
     processedBlocks.store(0, std::memory_order_seq_cst);
+    restoreLock.unlock();
+    prepareLock.unlock();
+
+    // The host still shows what the old instance played (a fresh one plays its boot values): it is shown
+    // each value that differs, or its next write-back would undo them. The old instance lives until a
+    // later idle.
+    PlugWrap::iPlug* const now = currentOwner.get();
+    const int32_t shownCount = std::min(std::max(old->getParamCount(), 0), static_cast<int32_t>(freshParamCount));
+    for (int32_t index = 0; index < shownCount; ++index)
+    {
+        const float value = now->getParam(index);
+        if (value != old->getParam(index))
+            setEditParam(index, value);
+    }
 }
 
 void cPlugWrapRebootProxy::rebootWindow()

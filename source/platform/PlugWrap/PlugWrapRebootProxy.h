@@ -7,7 +7,7 @@
 // Threads: construction, createGUI, idle and the reboots run on the message
 // thread; process and updateTransport on the audio thread; setParam and
 // getParamAsText on whatever thread the host uses; prepare where the host
-// prepares. The current instance is published by an atomic pointer exchange;
+// prepares; setState where the host restores (its own thread, in some formats). The current instance is published by an atomic pointer exchange;
 // a replaced instance is freed at an idle only once a host block has ended
 // since the exchange AND no forwarded call is still running, so no thread can
 // be inside it. A new instance is told the last transport the host sent before
@@ -96,7 +96,7 @@ public:
                  int32_t numMidiEvents, const PlugWrap::cMidiEvent* midiEvents) noexcept override;
     /** Forwards. */
     void getState(PlugWrap::tPlugState& state) override;
-    /** Forwards. */
+    /** Forwards (serialised with a reboot's exchange: a restore the old instance took during a reboot reaches the new one). */
     void setState(const PlugWrap::tPlugState& state) override;
     /** The instance's idle, then a pending reboot, then frees retired objects once that is safe. */
     void idle() override;
@@ -178,6 +178,11 @@ private:
     float savedSampleRate = 44100.0f;
     int32_t savedMaxBlockSize = 64;
     bool savedOffline = false;
+    // Held by a host restore while it runs and by a reboot over its exchange: a restore either reaches the old
+    // instance before the reboot's last look at the count, which then carries it over, or the new one. The reboot
+    // never calls into the instances or the host while it holds it.
+    std::mutex restoreMutex;
+    uint64_t restoreCount = 0;
     PlugWrap::tPlugFactory factory;
     std::function<void()> resetServices;
 };

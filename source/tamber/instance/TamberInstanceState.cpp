@@ -25,6 +25,24 @@ std::string setStateMutexName(const Model::pStore& store)
     return name;
 }
 
+// Builds that wrote number texts in the host's locale saved a host value under a comma-decimal locale with a comma
+// for its point ("0,800000012"), and read it back there: their projects must still bring back their sound. A text that
+// is one plain decimal number once its only comma is a point (and has no point of its own) is read so, and text is
+// rewritten in the form the store reads; any other text is left as it is.
+bool readDecimalComma(std::string& text, double& value)
+{
+    const size_t comma = text.find(',');
+    if (comma == std::string::npos || text.find(',', comma + 1) != std::string::npos ||
+        text.find('.') != std::string::npos)
+        return false;
+    std::string pointed = text;
+    pointed[comma] = '.';
+    if (!decimalTextToDouble(pointed, value))
+        return false;
+    text = std::move(pointed);
+    return true;
+}
+
 // Host-exposed members hold the normalised value the host shows, so a restored one is a finite
 // number from 0 to 1: a number outside is limited to it, a non-finite one keeps the current value,
 // and a text that is no number is left for setPlugState to refuse (the member keeps its value).
@@ -41,7 +59,7 @@ PlugWrap::tPlugState limitHostValues(const Model::pStore& store, cTamberHostPara
         if (found == limited.end())
             continue;
         double value = 0.0;
-        if (!decimalTextToDouble(found->second, value))
+        if (!decimalTextToDouble(found->second, value) && !readDecimalComma(found->second, value))
             continue;
         if (std::isfinite(value) && value >= 0.0 && value <= 1.0)
         {
@@ -99,7 +117,14 @@ void setInstanceState(const Model::pStore& store, const pTamberGlobals& services
     // Held until return, also when applying throws.
     const std::shared_ptr<OrboThreads::MutexLock> lock =
         services ? services->lockMutex(setStateMutexName(store), false) : nullptr;
-    setPlugState(store, limitHostValues(store, params, state), kStateSet);
+    const cPlugStateResult result = setPlugState(store, limitHostValues(store, params, state), kStateSet);
+    if (!result.applied)
+    {
+        // Nothing was written: the log says why the project's settings did not come back.
+        const auto product = state.find("StateProductName");
+        trace("setState: refused, the state %s; the current settings are kept",
+              product == state.end() ? "names no product" : ("is of another product (" + product->second + ")").c_str());
+    }
     if (params)
         params->refillAutomationBackup();
 }

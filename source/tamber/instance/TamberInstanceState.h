@@ -17,8 +17,9 @@ class cTamberHostParams;
 void getInstanceState(const Model::pStore& store, cTamberHostParams* params, PlugWrap::tPlugState& state);
 /**
  * Applies state under the named lock "SetState%d" of services (null services: no lock), then refills the
- * automation backup of params (may be null), also after an incompatible state. Exceptions pass to the caller
- * with the lock released.
+ * automation backup of params (may be null), also after an incompatible state, which changes nothing and is logged
+ * whatever the verbose switch. A host value written with a decimal comma (as builds writing in the host's locale
+ * saved it) reads as the number it stands for. Exceptions pass to the caller with the lock released.
  */
 void setInstanceState(const Model::pStore& store, const pTamberGlobals& services, cTamberHostParams* params,
                       const PlugWrap::tPlugState& state);

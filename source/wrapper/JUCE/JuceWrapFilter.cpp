@@ -840,6 +840,13 @@ void JuceWrapFilter::getStateInformation(juce::MemoryBlock& destination)
     WRAP_TRACE_SCOPE();
     try
     {
+        if (plug == nullptr)
+        {
+            // The project's settings stay in the session for when the product can start again.
+            const std::lock_guard<std::mutex> lock(heldStateLock);
+            destination.append(heldState.data(), heldState.size());
+            return;
+        }
         std::vector<uint8_t> blob;
         PlugWrap::saveStateBlob(plug.get(), blob);
         destination.append(blob.data(), blob.size());
@@ -852,6 +859,14 @@ void JuceWrapFilter::setStateInformation(const void* data, int sizeInBytes)
     WRAP_TRACE_SCOPE();
     try
     {
+        if (plug == nullptr)
+        {
+            const auto* bytes = static_cast<const uint8_t*>(data);
+            const std::lock_guard<std::mutex> lock(heldStateLock);
+            if (bytes != nullptr && sizeInBytes > 0)
+                heldState.assign(bytes, bytes + sizeInBytes);
+            return;
+        }
         PlugWrap::restoreStateBlob(plug.get(), data, sizeInBytes);
         showPlugValuesToHost();
     }

@@ -9,7 +9,8 @@
 //
 // A processor whose instance could not be made keeps running without a plug:
 // every block passes through unchanged (its latency 0, as reported) and the
-// state is empty. It says why: the alert, logged with the folders the data was
+// state it saves is the last one the host restored (empty before any), so a
+// session saved meanwhile keeps its settings for when the product starts. It says why: the alert, logged with the folders the data was
 // looked for in, shown by its editor (and in a desktop window by the
 // standalone program), and one read-only parameter whose name states the
 // failure, which hosts list. Client wrappers crash on a
@@ -28,6 +29,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -110,9 +112,10 @@ public:
     /** No programs: does nothing. */
     void changeProgramName(int index, const juce::String& newName) override;
 
-    /** Appends the plug's state blob; nothing without a plug. */
+    /** Appends the plug's state blob; without a plug, the last state the host restored (nothing before any). */
     void getStateInformation(juce::MemoryBlock& destination) override;
-    /** Hands a complete state blob to the plug; anything else is ignored. */
+    /** Hands a complete state blob to the plug; anything else is ignored. Without a plug the bytes are kept as they
+        are, for the next save. */
     void setStateInformation(const void* data, int sizeInBytes) override;
 
     /** Whether the host's proposed channel layout is one the product offers. */
@@ -226,6 +229,9 @@ private:
     std::atomic<bool> shownValuesPending{false};
     // Why the product could not start (empty while nothing failed).
     std::string failureText;
+    // Without a plug: the last state the host restored, which a save hands back unread (the host's own threads).
+    std::mutex heldStateLock;
+    std::vector<uint8_t> heldState;
     bool usingLegacyParamIds = false;
     bool idlerRegistered = false;
     double sampleRate = 44100.0;

@@ -24,6 +24,8 @@ struct cLog
     std::atomic<bool> insideSetParam{false};
     // When set, runs inside every instance's setState (a host thread acting while a reboot restores the state).
     std::function<void()> duringSetState;
+    // When set, runs each time the factory made an instance (a host thread acting while a reboot boots one).
+    std::function<void()> afterCreate;
 };
 
 class cFakeWindow : public PlugWrap::iGUI
@@ -182,6 +184,8 @@ protected:
             }
             auto* plug = new cFakePlug(log, face);
             plugs.push_back(plug);
+            if (log.afterCreate)
+                log.afterCreate();
             return plug;
         };
         return std::unique_ptr<cPlugWrapRebootProxy>(
@@ -534,4 +538,75 @@ TEST_F(cPlugWrapRebootProxyTest, HostPrepareAndWritesDuringARebootReachTheNewIns
     EXPECT_EQ(plugs[1]->prepared, (std::vector<int32_t>{2, 2, 96000, 1024, 0}));
     EXPECT_EQ(proxy->getLatencySamples(96000.0f), 96);
     EXPECT_FLOAT_EQ(proxy->getParam(0), 0.75f);
+}
+
+// A host restores a project on its own thread (JUCE's VST3 client does, while the idle that reboots runs on JUCE's
+// thread): a restore that reaches the old instance while a reboot builds the new one is newer than what the reboot
+// carries, and the new instance must play it, whether the reboot keeps the state or starts fresh, and whether the
+// restore comes while the new instance boots or while the reboot restores it. Two restores in a row: the newest wins.
+TEST_F(cPlugWrapRebootProxyTest, ARestoreDuringARebootReachesTheNewInstance)
+{
+    struct Case
+    {
+        int32_t mode;
+        bool whileBooting; // else while the reboot restores the carried state
+    };
+    for (const Case c : {Case{3, true}, Case{3, false}, Case{1, true}, Case{4, false}})
+    {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << (c.whileBooting ? ", while booting" : ", while restoring"));
+        plugs.clear();
+        auto proxy = makeProxy(&host);
+        plugs[0]->state["Gain"] = "edited";
+        int restores = 0;
+        const auto hostRestores = [&] {
+            if (restores != 0 || plugs.size() < 2)
+                return;
+            ++restores;
+            std::thread hostThread([&] {
+                proxy->setState({{"Gain", "older"}});
+                proxy->setState({{"Gain", "restored"}});
+            });
+            hostThread.join();
+        };
+        (c.whileBooting ? log.afterCreate : log.duringSetState) = hostRestores;
+        static_cast<PlugWrap::iHost&>(*proxy).requestReboot(c.mode);
+        proxy->idle();
+        log.afterCreate = nullptr;
+        log.duringSetState = nullptr;
+        ASSERT_EQ(restores, 1);
+        ASSERT_EQ(plugs.size(), 2u);
+        EXPECT_EQ(processBlock(*proxy), static_cast<float>(plugs[1]->id)) << "the new instance plays";
+        EXPECT_EQ(plugs[1]->state["Gain"], "restored");
+
+        // A restore after the reboot reaches the new instance alone, as before.
+        proxy->setState({{"Gain", "later"}});
+        EXPECT_EQ(plugs[1]->state["Gain"], "later");
+    }
+}
+
+// A reboot that starts fresh plays the new instance's boot values: the host is shown each one that differs from what
+// the old instance played (as any value the plug changes itself), so that it neither shows one sound while another
+// plays nor writes the old values back. A reboot whose new instance plays the same values tells the host nothing.
+TEST_F(cPlugWrapRebootProxyTest, AFreshRebootShowsTheHostTheValuesTheNewInstancePlays)
+{
+    for (const int32_t mode : {1, 5})
+    {
+        SCOPED_TRACE(testing::Message() << "mode " << mode);
+        plugs.clear();
+        cFakeHost watching;
+        auto proxy = makeProxy(&watching);
+        proxy->setParam(0, 0.75f);
+        static_cast<PlugWrap::iHost&>(*proxy).requestReboot(mode);
+        proxy->idle();
+        ASSERT_EQ(plugs.size(), 2u);
+        EXPECT_FLOAT_EQ(proxy->getParam(0), 0.0f) << "the new instance plays its boot value";
+        EXPECT_EQ(watching.lastEdit, 0);
+        EXPECT_FLOAT_EQ(watching.lastValue, 0.0f);
+
+        watching.lastEdit = -1;
+        static_cast<PlugWrap::iHost&>(*proxy).requestReboot(mode);
+        proxy->idle();
+        ASSERT_EQ(plugs.size(), 3u);
+        EXPECT_EQ(watching.lastEdit, -1) << "nothing changed, nothing to show";
+    }
 }

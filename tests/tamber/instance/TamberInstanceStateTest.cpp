@@ -117,6 +117,66 @@ TEST_F(TamberInstanceStateTest, ForeignOrNamelessStatesChangeNothingButStillRefi
     }
 }
 
+// A state the instance refuses whole (another product's, or one naming none) leaves the settings as they were, and
+// the log says so whatever the verbose switch: the user learns why a project's settings did not come back.
+TEST_F(TamberInstanceStateTest, ARefusedStateIsLoggedWhateverTheVerboseSwitch)
+{
+    struct
+    {
+        PlugWrap::tPlugState state;
+        const char* reason;
+    } const cases[] = {
+        {{{"StateProductName", "Other"}, {"Gain", "0.9"}}, "of another product (Other)"},
+        {{{"Gain", "0.9"}}, "names no product"},
+    };
+    cStateRig rig;
+    rig.set("Gain", 0.25f);
+    setTraceFlag(false);
+    for (const auto& c : cases)
+    {
+        capture.clear();
+        setInstanceState(rig.store, getTamberGlobals(), rig.params.get(), c.state);
+        EXPECT_FLOAT_EQ(0.25f, rig.get("Gain")) << c.reason;
+        EXPECT_EQ(0.0f, rig.counter()) << c.reason;
+        EXPECT_TRUE(traced(c.reason)) << c.reason;
+        EXPECT_TRUE(traced("the current settings are kept")) << c.reason;
+    }
+}
+
+// Builds before number texts were written in the C locale saved a macro under a comma-decimal locale as
+// "0,800000012", and read it back there: such a project must still bring back its sound, not keep the defaults.
+TEST_F(TamberInstanceStateTest, AStateSavedWithDecimalCommasByEarlierBuildsRestores)
+{
+    cStateRig rig;
+    Model::addToSet(rig.store, "State", "Mode");
+    struct
+    {
+        const char* name;
+        const char* text;
+        float restored;
+    } const cases[] = {
+        {"Gain", "0,800000012", 0.800000012f},
+        {"Gain", "1,5e-05", 1.5e-05f},
+        {"Gain", "7,5", 1.0f},                 // still limited to the host's range
+        {"Mode", "0,333333343", 1.0f / 3.0f},  // still a step of its choice
+        {"Mode", "0,3", 1.0f / 3.0f},
+    };
+    for (const auto& c : cases)
+    {
+        rig.set(c.name, 0.0f);
+        setInstanceState(rig.store, getTamberGlobals(), rig.params.get(),
+                         {{"StateProductName", "Brindle"}, {c.name, c.text}});
+        EXPECT_FLOAT_EQ(c.restored, rig.get(c.name)) << c.name << " = " << c.text;
+    }
+    // Text that is no number in either form keeps the value.
+    for (const char* text : {"0,5,5", "0.5,5", ",", "1,5 dB", "0x1,8"})
+    {
+        rig.set("Gain", 0.25f);
+        setInstanceState(rig.store, getTamberGlobals(), rig.params.get(), {{"StateProductName", "Brindle"}, {"Gain", text}});
+        EXPECT_FLOAT_EQ(0.25f, rig.get("Gain")) << text;
+    }
+}
+
 TEST_F(TamberInstanceStateTest, CompatibleProductsAreAccepted)
 {
     cStateRig rig;

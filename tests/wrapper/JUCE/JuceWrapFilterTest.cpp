@@ -818,6 +818,32 @@ TEST_F(JuceWrapFilterTest, FailedCreationGivesAPassThroughProcessorThatSaysWhy)
     }
 }
 
+// A processor that could not start (its data was missing this time) still holds the project's settings: the state the
+// host restored is what it saves, so a session saved meanwhile (an autosave) loses nothing for when the product
+// starts again. The newest restore is the one kept; a session that never restored one saves none.
+TEST_F(JuceWrapFilterTest, AProcessorThatCouldNotStartSavesTheStateItWasGiven)
+{
+    cWrapFilterSetup setup = fakeSetup();
+    setup.failure = "the product's data was not found";
+    std::unique_ptr<juce::AudioProcessor> processor(createWrapFilter(setup));
+    ASSERT_NE(processor, nullptr);
+    ASSERT_FALSE(dynamic_cast<JuceWrapFilter&>(*processor).hasPlug());
+    juce::MemoryBlock saved;
+    processor->getStateInformation(saved);
+    EXPECT_EQ(saved.getSize(), 0u);
+
+    const std::string older("TAMB#EntryCount\0" "1\0" "Gain\0" "0.25\0", 28);
+    const std::string project("TAMB#EntryCount\0" "1\0" "Gain\0" "0.75\0", 28);
+    processor->setStateInformation(older.data(), static_cast<int>(older.size()));
+    processor->setStateInformation(project.data(), static_cast<int>(project.size()));
+    for (int save = 0; save < 2; ++save)
+    {
+        saved.reset();
+        processor->getStateInformation(saved);
+        EXPECT_EQ(std::string(static_cast<const char*>(saved.getData()), saved.getSize()), project) << "save " << save;
+    }
+}
+
 // Layouts that cannot be read (the product's data was not found) leave the built-in stereo layout and no
 // plug; the alert names the folders the data was looked for in, and the editor and the host see it.
 TEST_F(JuceWrapFilterTest, UnreadableLayoutsGiveAPassThroughProcessorThatSaysWhy)
