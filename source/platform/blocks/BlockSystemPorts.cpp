@@ -328,6 +328,17 @@ void cPortData::drive(int32_t) noexcept {}
 
 void cPortData::wake(int32_t, int32_t timeStamp) noexcept
 {
+    // The only source was asleep when this port last made the batch of this stamp, so that batch holds
+    // nothing of it: it was made 2^24 samples ago (the stamps wrap) or earlier in this batch, before the
+    // source had anything. The pull to come must ask the source; handing out the old batch would put the
+    // consumer back to sleep behind an awake source, where no wake-up reaches it again.
+    if (fSources.size() == 1 && !fPulling)
+    {
+        if (fAudioTimeStamp == timeStamp)
+            fAudioTimeStamp = -1;
+        if (fMidiTimeStamp == timeStamp)
+            fMidiTimeStamp = -1;
+    }
     for (cConnection* consumer : fConsumers)
         consumer->wakeConsumer(timeStamp);
 }

@@ -89,7 +89,8 @@ public:
     void processMidi(int32_t port, cMidiBatch& batch) noexcept override;
     /** Does nothing. */
     void drive(int32_t timeStamp) noexcept override;
-    /** Wakes every sleeping consumer record and passes the wake-up on through it. */
+    /** Wakes every sleeping consumer record and passes the wake-up on through it. A port fed by one source
+        forgets the batch it made at this stamp (made without that source), so the next pull asks the source. */
     void wake(int32_t port, int32_t timeStamp) noexcept override;
     /** Passes the news on to every consumer record. */
     void sourceChanged(int32_t port, int32_t timeStamp) noexcept override;

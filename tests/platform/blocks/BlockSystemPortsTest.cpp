@@ -185,6 +185,109 @@ TEST_F(BlockGraph, FeedbackLoopGetsAClearedBatch)
     EXPECT_FLOAT_EQ(loop->lastFirstSample, 0.0f);
 }
 
+namespace
+{
+
+/** A MIDI source that hands out the events it holds now at every pull, whatever the stamp, and counts the pulls. */
+class cHeldMidiSource final : public Block::abcBlock
+{
+public:
+    explicit cHeldMidiSource(const Block::cCreateArguments& args) : abcBlock(args)
+    {
+        fPortManager->registerPort(&fOutput, "outMidi", Block::kFirstOutputPort, 0);
+    }
+
+    void process(int32_t, Block::cAudioBatchBuffer&) noexcept override {}
+    void processMidi(int32_t, Block::cMidiBatch& batch) noexcept override
+    {
+        ++pulls;
+        batch.fEvents = events.empty() ? nullptr : events.data();
+        batch.fCount = static_cast<int32_t>(events.size());
+    }
+    void drive(int32_t) noexcept override {}
+    void wake(int32_t, int32_t timeStamp) noexcept override
+    {
+        if (fOutput)
+            fOutput->wakeConsumer(timeStamp);
+    }
+
+    std::vector<PlugWrap::cMidiEvent> events;
+    int pulls = 0;
+
+private:
+    Block::cConnection* fOutput = nullptr;
+};
+
+} // namespace
+
+// Time stamps wrap at 2^24 samples, so a port its consumers left asleep for a whole wrap is pulled again at the
+// stamp it last made. Its source woke in between: the port must ask it again instead of handing out the old,
+// silent batch, which would put the consumer back to sleep behind an awake source for good.
+TEST_F(BlockGraph, APortAskedForItsOldStampAfterTheWrapPullsItsWokenSource)
+{
+    for (const int consumers : {1, 2})
+    {
+        SCOPED_TRACE(consumers);
+        auto source = makeSource("s", 0.5f, 0.0f);
+        std::vector<std::shared_ptr<cPassFilter>> filters;
+        for (int i = 0; i < consumers; ++i)
+        {
+            filters.push_back(makeFilter("f" + std::to_string(i)));
+            connect(source, "out", filters.back(), "in");
+            prepare(filters.back());
+        }
+        prepare(source);
+
+        constexpr int32_t kStamp = 128;
+        Block::cAudioBatchBuffer batch(2);
+        for (const auto& filter : filters)
+            pull(filter, "out", batch, kStamp); // silence: every connection on the way sleeps
+        EXPECT_EQ(source->pulls, 1);
+
+        source->gain = 1.0f;
+        source->wake(Block::kFirstOutputPort, kStamp); // 2^24 samples later, the same stamp
+        for (const auto& filter : filters)
+        {
+            fill(batch, -7.0f);
+            batch.fGain = 0.0f;
+            pull(filter, "out", batch, kStamp);
+            EXPECT_FLOAT_EQ(batch.fGain, 1.0f);
+            EXPECT_FLOAT_EQ(batch.fChannels[0][0], 0.5f);
+        }
+        EXPECT_EQ(source->pulls, 2) << "one pull for every consumer";
+        for (const auto& filter : filters)
+            EXPECT_TRUE(filter->outputRecord()->fActive) << "the way to the consumer stays awake";
+    }
+}
+
+// The same for MIDI: the events of a batch 2^24 samples ago are not played again in place of the new ones (a
+// note-off lost there leaves its note sounding).
+TEST_F(BlockGraph, AMidiPortAskedForItsOldStampAfterTheWrapMergesItsWokenSource)
+{
+    auto source = std::make_shared<cHeldMidiSource>(makeArgs("Root/s", "", store));
+    auto sink = std::make_shared<cMidiThrough>(makeArgs("Root/t", "", store));
+    connect(source, "outMidi", sink, "inMidi");
+    prepare(source);
+    prepare(sink);
+
+    constexpr int32_t kStamp = 192;
+    source->events = {midi(3, 0x90, 60, 100)};
+    Block::cMidiBatch batch;
+    batch.fTimeStamp = kStamp;
+    portOf(sink, "inMidi")->processMidi(0, batch);
+    ASSERT_EQ(batch.fCount, 1);
+
+    source->events = {midi(7, 0x80, 60, 0)};
+    source->wake(Block::kFirstOutputPort, kStamp); // 2^24 samples later, the same stamp
+    Block::cMidiBatch later;
+    later.fTimeStamp = kStamp;
+    portOf(sink, "inMidi")->processMidi(0, later);
+    ASSERT_EQ(later.fCount, 1);
+    EXPECT_EQ(later.fEvents[0].fStatus, 0x80);
+    EXPECT_EQ(later.fEvents[0].fSampleOffset, 7);
+    EXPECT_EQ(source->pulls, 2);
+}
+
 TEST_F(BlockGraph, MidiFromSeveralSourcesMergesInOrder)
 {
     auto a = std::make_shared<cMidiSource>(makeArgs("Root/a", "", store),

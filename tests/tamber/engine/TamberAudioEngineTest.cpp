@@ -226,6 +226,32 @@ TEST_F(TamberAudioEngineTest, PassThroughDelaysByExactlyOneBatchForEveryHostBloc
     }
 }
 
+// Time stamps wrap at 2^24 samples (about 6 minutes at 44.1 kHz). The input's ports last ran in the first batch
+// of the silence; a silence of a whole wrap brings the first batch of sound to that very stamp. The sound is
+// heard however long the silence was, to the sample.
+TEST_F(TamberAudioEngineTest, InputAfterASilenceOfAWholeStampWrapIsHeard)
+{
+    constexpr int32_t kBlock = 8192;
+    constexpr int32_t kWrapBlocks = Block::kTimeStampWrap / kBlock;
+    for (const int32_t silentBlocks : {kWrapBlocks - 1, kWrapBlocks, kWrapBlocks + 1})
+    {
+        SCOPED_TRACE(silentBlocks);
+        startOver();
+        boot(kPassThroughBoot);
+        engine->prepare(2, 2, 44100.0f, kBlock, false);
+        const std::vector<float> before = makeNoise(640, 3);
+        run({before, before}, 2, 64);
+        const std::vector<float> silence(kBlock, 0.0f);
+        for (int32_t i = 0; i < silentBlocks; ++i)
+            run({silence, silence}, 2, kBlock);
+
+        const std::vector<float> after = makeNoise(4096, 4);
+        const auto out = run({after, after}, 2, 64);
+        EXPECT_EQ(countDelayMismatches(after, out[0], 64), 0u);
+        EXPECT_EQ(countDelayMismatches(after, out[1], 64), 0u);
+    }
+}
+
 TEST_F(TamberAudioEngineTest, MonoInputFeedsBothSidesAndMonoOutputMixesDown)
 {
     boot("cpp:proc('connect', 'inAudio', 'outAudio')");
