@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "utilities/FiniteValue.h"
+
 namespace Block
 {
 
@@ -90,6 +92,11 @@ void cSamplerVoice::start(cSamplerSlotValues& slot, int32_t slotIndex, int32_t s
     fReverse = fLoop = fAlternate = false;
     fLoopLength = frames - slot.fLoopStart;
     fNote = note;
+    // A new note starts at the slot's levels: nothing it sounds comes from the levels of an earlier note.
+    fLevelLL = finiteOr(slot.fLevelLL, 0.0f);
+    fLevelRR = finiteOr(slot.fLevelRR, 0.0f);
+    fLevelLR = finiteOr(slot.fLevelLR, 0.0f);
+    fLevelRL = finiteOr(slot.fLevelRL, 0.0f);
     if (block.fTriggerFeedback)
         slot.triggerFeedback(velocity);
     switch (slot.fPlayMode)
@@ -219,11 +226,43 @@ void cSamplerVoice::render(const cSamplerBlockValues& block, float* left, float*
         fStereoPath = true;
     }
 
-    for (int32_t i = first; i < kSamplerBatch; ++i)
+    // A level moved under a sustained voice would step its output at the batch's edge (a click): the batch
+    // ramps linearly from the levels the last one ended on to the slot's. A level that is no number keeps
+    // the one applied, so the ramp never carries it on.
+    const float toLL = finiteOr(slot.fLevelLL, fLevelLL);
+    const float toRR = finiteOr(slot.fLevelRR, fLevelRR);
+    const float toLR = finiteOr(slot.fLevelLR, fLevelLR);
+    const float toRL = finiteOr(slot.fLevelRL, fLevelRL);
+    if (toLL == fLevelLL && toRR == fLevelRR && toLR == fLevelLR && toRL == fLevelRL)
     {
-        left[i] += (slot.fLevelLL * a[i] + slot.fLevelRL * b[i]) * gL[i];
-        right[i] += (slot.fLevelRR * b[i] + slot.fLevelLR * a[i]) * gR[i];
+        for (int32_t i = first; i < kSamplerBatch; ++i)
+        {
+            left[i] += (toLL * a[i] + toRL * b[i]) * gL[i];
+            right[i] += (toRR * b[i] + toLR * a[i]) * gR[i];
+        }
     }
+    else
+    {
+        const float dLL = toLL - fLevelLL;
+        const float dRR = toRR - fLevelRR;
+        const float dLR = toLR - fLevelLR;
+        const float dRL = toRL - fLevelRL;
+        const float span = static_cast<float>(kSamplerBatch - first);
+        for (int32_t i = first; i < kSamplerBatch; ++i)
+        {
+            const float t = static_cast<float>(i - first + 1) / span;
+            const float ll = fLevelLL + dLL * t;
+            const float rr = fLevelRR + dRR * t;
+            const float lr = fLevelLR + dLR * t;
+            const float rl = fLevelRL + dRL * t;
+            left[i] += (ll * a[i] + rl * b[i]) * gL[i];
+            right[i] += (rr * b[i] + lr * a[i]) * gR[i];
+        }
+    }
+    fLevelLL = toLL;
+    fLevelRR = toRR;
+    fLevelLR = toLR;
+    fLevelRL = toRL;
     fStartOffset = 0;
     ++fAge;
 }

@@ -141,6 +141,11 @@ public:
     bool fAlternate = false;
     /** Playable frames behind the loop start, taken at the start. */
     int32_t fLoopLength = 0;
+    /** The level matrix the last batch ended on: a batch ramps from it to the slot's levels. */
+    float fLevelLL = 1.0f;
+    float fLevelRR = 1.0f;
+    float fLevelLR = 0.0f;
+    float fLevelRL = 0.0f;
 
 private:
     /** One head over one batch; writes out[i] and adjusts gains[i] from the voice's start offset on. */

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -39,7 +40,7 @@ class cSamplerBench
 {
 public:
     explicit cSamplerBench(int slots, int voices = 8, const std::string& argument = "", bool withDrive = false,
-                           int capacity = 8000)
+                           int capacity = 8000, float rate = kRate)
         : store(MidiTest::makeHostStore(capacity))
     {
         MidiTest::set(store, "BS_NumSlots", static_cast<float>(slots));
@@ -52,8 +53,8 @@ public:
         args.fParamObserverHandle = paramHandle;
         block = std::make_shared<cBasicSamplerBlock>(args);
         source = std::make_shared<BlockTest::cMidiScheduleSource>(MidiTest::makeArgs(store, "Src"));
-        BlockTest::prepareWithPorts(block, kRate);
-        BlockTest::prepareWithPorts(source, kRate);
+        BlockTest::prepareWithPorts(block, rate);
+        BlockTest::prepareWithPorts(source, rate);
         BlockTest::connect(source, "outMidi", block, "inMidi");
         if (drive)
             drive->rebuild();
@@ -784,4 +785,154 @@ TEST(BasicSamplerBlockTest, ASlotSampleRateChangeReachesAPlayingVoiceByTheNextBa
     EXPECT_NEAR(cents(measuredFrequency(out, 64, out.size(), kRate), 441.0 * 48000.0 / 44100.0), 0.0, 1.0);
     // From the first batch on: its first period is already the new one.
     EXPECT_NEAR(cents(measuredFrequency(out, 0, 400, kRate), 480.0), 0.0, 5.0);
+}
+
+namespace
+{
+
+/** Both channels of a run of batches. */
+struct cStereoRun
+{
+    std::vector<float> left;
+    std::vector<float> right;
+    const std::vector<float>& channel(int c) const { return c == 0 ? left : right; }
+};
+
+void renderInto(cSamplerBench& bench, int batches, cStereoRun& run,
+                const std::vector<PlugWrap::cMidiEvent>& firstEvents = {})
+{
+    for (int b = 0; b < batches; ++b)
+    {
+        bench.run(b == 0 ? firstEvents : std::vector<PlugWrap::cMidiEvent>{});
+        run.left.insert(run.left.end(), bench.out.channel(0).begin(), bench.out.channel(0).end());
+        run.right.insert(run.right.end(), bench.out.channel(1).begin(), bench.out.channel(1).end());
+    }
+}
+
+std::vector<float> slice(const std::vector<float>& x, size_t from, size_t to)
+{
+    return std::vector<float>(x.begin() + static_cast<std::ptrdiff_t>(from),
+                              x.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+// A two-channel sample at rate: the left channel a 441 Hz sine of amplitude 1, the right one at 331 Hz and
+// amplitude 0.5, so that each output tells which channel reached it at which level.
+struct cTwoSines
+{
+    explicit cTwoSines(double rate, int frames) : rate(rate)
+    {
+        for (int i = 0; i < frames; ++i)
+            planar.push_back(static_cast<float>(std::sin(kTwoPi * 441.0 * i / rate)));
+        for (int i = 0; i < frames; ++i)
+            planar.push_back(static_cast<float>(0.5 * std::sin(kTwoPi * 331.0 * i / rate)));
+    }
+    double left(size_t n) const { return std::sin(kTwoPi * 441.0 * static_cast<double>(n) / rate); }
+    double right(size_t n) const { return 0.5 * std::sin(kTwoPi * 331.0 * static_cast<double>(n) / rate); }
+    double rate;
+    std::vector<float> planar;
+};
+
+} // namespace
+
+TEST(BasicSamplerBlockTest, MovingALevelUnderASustainedVoiceDoesNotClick)
+{
+    // A level moved while a note sounds, and later moved back: the output must move no faster than the sustained
+    // sound moves by itself before and after, and must settle at the new level within a few milliseconds.
+    struct Case
+    {
+        const char* level;
+        float from;
+        float to;
+        int channel; // the output the level feeds
+        bool cross;  // from the other channel of the sample
+    } cases[] = {{"LevelLL", 1.0f, 0.2f, 0, false}, {"LevelRR", 1.0f, 0.2f, 1, false},
+                 {"LevelLR", 0.0f, 1.0f, 1, true}, {"LevelRL", 0.0f, 1.0f, 0, true}};
+    constexpr int kBatches = 40; // per stretch: before, moved, moved back
+    for (const double rate : {44100.0, 48000.0, 96000.0})
+        for (const Case& c : cases)
+        {
+            cSamplerBench bench(1, 8, "", false, 8000, static_cast<float>(rate));
+            bench.set(1, "NoteNumber", 60.0f);
+            bench.set(1, "SampleRate", static_cast<float>(rate)); // read at unity rate
+            bench.set(1, c.level, c.from);
+            const cTwoSines sample(rate, 3 * kBatches * 64 + 4096);
+            bench.publish(1, sample.planar, 2);
+            cStereoRun run;
+            renderInto(bench, kBatches, run, {midi(0, 0x90, 60, 127)});
+            bench.set(1, c.level, c.to);
+            renderInto(bench, kBatches, run);
+            bench.set(1, c.level, c.from);
+            renderInto(bench, kBatches, run);
+
+            const std::vector<float>& out = run.channel(c.channel);
+            const size_t stretch = kBatches * 64;
+            const size_t settle = static_cast<size_t>(0.01 * rate); // 10 ms after a move
+            const double before = largestStep(slice(out, 0, stretch));
+            const double moved = largestStep(slice(out, stretch + settle, 2 * stretch));
+            const double back = largestStep(slice(out, 2 * stretch + settle, 3 * stretch));
+            const double steady = std::max({before, moved, back});
+            EXPECT_LT(largestStep(out), 1.3 * steady) << c.level << " at " << rate;
+
+            // Past the settling time every sample is the 2 x 2 matrix at the level now set.
+            for (size_t n = 0; n < out.size(); ++n)
+            {
+                const bool inMove =
+                    (n >= stretch && n < stretch + settle) || (n >= 2 * stretch && n < 2 * stretch + settle);
+                if (inMove)
+                    continue;
+                const bool isMoved = n >= stretch && n < 2 * stretch;
+                const double level = isMoved ? c.to : c.from;
+                const double own = c.channel == 0 ? sample.left(n) : sample.right(n);
+                const double other = c.channel == 0 ? sample.right(n) : sample.left(n);
+                // The default matrix: straight levels 1, cross levels 0.
+                const double expected = c.cross ? own + level * other : level * own;
+                ASSERT_NEAR(out[n], expected, 1e-5) << c.level << " at " << rate << ", sample " << n;
+            }
+        }
+}
+
+TEST(BasicSamplerBlockTest, ANewNoteStartsAtTheLevelSetWhileNothingSounded)
+{
+    // A voice that last played at level 1 takes a note after the level fell to 0.2: the note's very first samples
+    // are at 0.2, not faded down from the level the voice last applied.
+    cSamplerBench bench(1, 1);
+    bench.set(1, "NoteNumber", 60.0f);
+    bench.publish(1, sine441(88200));
+    render(bench, 10, {{0, 60}});
+    bench.run({midi(0, 0xB0, 120, 0)}); // all sound off: the voice stops at once
+    ASSERT_EQ(bench.soundingVoices(), 0);
+    bench.set(1, "LevelLL", 0.2f);
+    const std::vector<float> out = render(bench, 2, {{0, 60}});
+    for (size_t n = 0; n < out.size(); ++n)
+        ASSERT_NEAR(out[n], 0.2 * std::sin(kTwoPi * 441.0 * static_cast<double>(n) / 44100.0), 1e-6) << n;
+}
+
+TEST(BasicSamplerBlockTest, ALevelThatIsNoNumberLeavesTheVoiceAtItsLastLevel)
+{
+    // A level written as NaN or infinite mid-note, then set to a number again: the voice never sounds NaN or
+    // infinite, plays on at the level it had, and takes the new level once there is one.
+    for (const float bad : {std::nanf(""), INFINITY, -INFINITY})
+    {
+        cSamplerBench bench(1);
+        bench.set(1, "NoteNumber", 60.0f);
+        bench.set(1, "LevelLL", 0.5f);
+        bench.publish(1, sine441(88200));
+        std::vector<float> out = render(bench, 20, {{0, 60}});
+        bench.set(1, "LevelLL", bad);
+        const std::vector<float> during = render(bench, 20);
+        bench.set(1, "LevelLL", 1.0f);
+        const std::vector<float> after = render(bench, 40);
+        out.insert(out.end(), during.begin(), during.end());
+        out.insert(out.end(), after.begin(), after.end());
+        for (size_t n = 0; n < out.size(); ++n)
+        {
+            ASSERT_TRUE(std::isfinite(out[n])) << bad << " sample " << n;
+            const double signal = std::sin(kTwoPi * 441.0 * static_cast<double>(n) / 44100.0);
+            if (n < 40 * 64)
+                ASSERT_NEAR(out[n], 0.5 * signal, 1e-5) << bad << " sample " << n;
+            else if (n >= 40 * 64 + 441)
+                ASSERT_NEAR(out[n], signal, 1e-5) << bad << " sample " << n;
+        }
+        EXPECT_LT(largestStep(out), 1.3 * kSineSlope) << bad;
+    }
 }

@@ -346,4 +346,32 @@ TEST(SamplerVoiceTest, ShortLoopsAndAlternateMirrorStayInsideTheSample)
         EXPECT_LE(std::fabs(v), 9.0f);
 }
 
+TEST(SamplerVoiceTest, ALevelThatIsNoNumberKeepsTheLastOneApplied)
+{
+    // A constant sample at full velocity: each output is its level. A level that is NaN or infinite for a while
+    // leaves the voice at the level it had, and a number written again is taken up.
+    for (const float bad : {std::nanf(""), INFINITY, -INFINITY})
+    {
+        cTestSlot slot(std::vector<float>(2000, 1.0f));
+        slot.fLevelLL = 0.5f;
+        cSamplerBlockValues block;
+        cSamplerVoice voice;
+        voice.start(slot, 0, 0, 127, 60, block);
+        renderBatches(voice, block, 2);
+        slot.fLevelLL = bad;
+        const cRendered during = renderBatches(voice, block, 2);
+        for (size_t i = 0; i < during.left.size(); ++i)
+        {
+            ASSERT_EQ(during.left[i], 0.5f) << bad << " " << i;
+            ASSERT_EQ(during.right[i], 1.0f) << bad << " " << i;
+        }
+        slot.fLevelLL = 1.0f;
+        const cRendered after = renderBatches(voice, block, 3);
+        for (const float v : after.left)
+            ASSERT_TRUE(v >= 0.5f && v <= 1.0f) << bad << " " << v;
+        EXPECT_EQ(after.left.back(), 1.0f) << bad;
+        EXPECT_TRUE(voice.isSounding());
+    }
+}
+
 } // namespace
