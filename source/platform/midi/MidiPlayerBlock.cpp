@@ -93,7 +93,7 @@ cMidiPlayerBlock::cMidiPlayerBlock(const cCreateArguments& args)
     }
     fInjectedId = findOrCreateEmptyString(store, prefix + "EventsInjected");
     store->addListener(getSyncedHandle(), fInjectedId, -1, nullptr, false);
-    fPending.reserve(kInjectedEventReserve);
+    fPending.reserve(kInjectedHoldReserve);
 
     store->setFloat(findOrCreateFloat(store, (prefix + "SequencerPPQ").c_str(), 0.0f),
                     static_cast<float>(kTicksPerQuarterNote));
@@ -225,13 +225,19 @@ void cMidiPlayerBlock::takeInjected() noexcept
     // The window appends with the same atomic exchange: a record it adds between our copy and our emptying makes
     // the exchange fail, and we copy again, so no record is emptied unseen nor taken twice. A few tries, then the
     // next batch. A second text before the next batch joins the first.
+    // What earlier batches sent makes room at the front (moved, never reallocated).
+    if (fPendingSent > 0)
+    {
+        fPending.erase(fPending.begin(), fPending.begin() + static_cast<std::ptrdiff_t>(fPendingSent));
+        fPendingSent = 0;
+    }
     for (int attempt = 0; attempt < kTakeAttempts; ++attempt)
     {
         const int size = fSyncedStore->getStringSize(id);
         if (size <= 0)
             return;
         const size_t held = fPending.size();
-        const size_t room = static_cast<size_t>(kInjectedEventReserve) - std::min(held, size_t{kInjectedEventReserve});
+        const size_t room = static_cast<size_t>(kInjectedHoldReserve) - std::min(held, size_t{kInjectedHoldReserve});
         if (static_cast<size_t>(size) > room * kRecord)
         {
             if (held > 0)
@@ -240,7 +246,8 @@ void cMidiPlayerBlock::takeInjected() noexcept
                 fInjectionPending = true;
                 return;
             }
-            // More than one batch takes: the reserve's worth leaves and the rest is cut.
+            // Longer than the block can hold (only a writer past the cap makes it): the hold's worth is kept and
+            // the rest is cut.
             fPending.resize(room);
             const int copied = fSyncedStore->copyString(id, reinterpret_cast<char*>(fPending.data()),
                                                         static_cast<int>(room * kRecord));
@@ -502,15 +509,22 @@ void cMidiPlayerBlock::processMidiEvents(const cMidiBatch& input) noexcept
         discontinuous = true;
     if (fInjectionPending)
         takeInjected();
-    for (const PlugWrap::cMidiEvent& injected : fPending)
+    // A batch's room takes the reserve's worth: the rest leaves with the next batches, in order, so a burst's
+    // note-offs still follow their note-ons.
+    const size_t sendEnd = std::min(fPending.size(), fPendingSent + static_cast<size_t>(kInjectedEventReserve));
+    for (; fPendingSent < sendEnd; ++fPendingSent)
     {
         // Downstream samplers index by offset: keep it inside the batch.
-        PlugWrap::cMidiEvent event = injected;
+        PlugWrap::cMidiEvent event = fPending[fPendingSent];
         event.fSampleOffset = std::clamp(event.fSampleOffset, 0, kBatchSize - 1);
         event.fReserved = 0;
         emit(event);
     }
-    fPending.clear();
+    if (fPendingSent == fPending.size())
+    {
+        fPending.clear();
+        fPendingSent = 0;
+    }
 
     const double tempo = fUseHostTempo ? fSequencer.fHostTempo
                                        : (fSequencer.getSlots().empty() ? 0.0 : fSequencer.getSlots()[0].fTempo);

@@ -8,6 +8,11 @@
 // same operation, so no event is lost or sent twice). Its transport and pattern
 // settings are synced members; it embeds a cAESequencer and is its model.
 //
+// Injected events leave at most kInjectedEventReserve a batch; the rest of a
+// text taken waits in the block for the next batches, in order. The window
+// lets at most kInjectedWaitingCap events wait in the object, so a text it
+// wrote always fits beside one still leaving.
+//
 // It is driven every batch by the drive manager, so it plays whether or not
 // anything pulls it. Everything after construction runs on the audio thread
 // without allocating: the slot copies and the injected events have room
@@ -30,8 +35,13 @@ class cMidiPlayerBlock final : public abcMidiFilter, public iModelTransfer, publ
 public:
     /** Events each slot has room for; a longer pattern is cut to this. */
     static constexpr int32_t kSlotEventReserve = 100000;
-    /** Injected events one batch has room for; a longer injection is cut to this. */
+    /** Injected events one batch sends; more wait for the next batches. */
     static constexpr int32_t kInjectedEventReserve = 1024;
+    /** Most events a writer lets wait in the injection object (it drops the least harmful beyond). */
+    static constexpr int32_t kInjectedWaitingCap = 8192;
+    /** Injected events the block holds: a full waiting text beside one as full still leaving. A longer text
+        (written past the cap) is cut to this. */
+    static constexpr int32_t kInjectedHoldReserve = 2 * kInjectedWaitingCap;
     /** At most this many slots ("NumSlots" beyond it gives this many). */
     static constexpr int32_t kMaxSlots = 128;
     /** At most this many ticks pass in one batch (bounds the work of absurd tempi). */
@@ -103,7 +113,9 @@ private:
     std::vector<char> fSlotLoaded;
     std::vector<std::vector<cSequencerEvent>> fSlotEvents;
     int fInjectedId = -1;
+    /** Injected events taken and not sent yet, from fPendingSent on. */
     std::vector<PlugWrap::cMidiEvent> fPending;
+    size_t fPendingSent = 0;
     /** Tries at one notification before the injected text is left for the next batch. */
     static constexpr int kTakeAttempts = 4;
     /** The injected text was in another writer's way, or did not fit: taken at the next batch. */

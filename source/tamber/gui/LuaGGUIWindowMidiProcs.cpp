@@ -9,6 +9,7 @@
 // whole records, and asking again until the two agree. Numbers from scripts
 // saturate to their field; times computed in floats saturate to int32.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "platform/midi/MidiFilterMapWithModel.h"
+#include "platform/midi/MidiPlayerBlock.h"
 #include "tamber/beats/BeatsDB.h"
 #include "tamber/beats/MidiFile.h"
 #include "tamber/beats/MidiParserStreams.h"
@@ -86,37 +88,177 @@ void writeRecords(const Model::pStore& store, int32_t id, const std::vector<T>& 
         store->setString(id, reinterpret_cast<const char*>(records.data()), static_cast<int>(records.size() * sizeof(T)));
 }
 
-/**
- * Appends record to the byte string of object id (whole records kept, a partial one at the end dropped). Read,
- * append and write are one compare-and-set against a player that copies and empties the object on the audio
- * thread: when it took the records meanwhile, the append starts again from what the object holds now.
- */
-template <typename T>
-void appendRecord(const Model::pStore& store, int32_t id, const T& record)
+/** A note-on with a velocity (one with velocity 0 ends its note). */
+bool isNoteOn(const PlugWrap::cMidiEvent& event)
 {
+    return (event.fStatus & 0xF0) == 0x90 && event.fData2 > 0;
+}
+
+/** A note-off, or a note-on with velocity 0. */
+bool isNoteOff(const PlugWrap::cMidiEvent& event)
+{
+    const int kind = event.fStatus & 0xF0;
+    return kind == 0x80 || (kind == 0x90 && event.fData2 == 0);
+}
+
+/** The all-sound-off (120) and all-notes-off (123) controllers: they end every note of their channel. */
+bool isAllOff(const PlugWrap::cMidiEvent& event)
+{
+    return (event.fStatus & 0xF0) == 0xB0 && (event.fData1 == 120 || event.fData1 == 123);
+}
+
+/** Channel and key of a note event as one index below kNoteSlots. */
+size_t noteSlot(const PlugWrap::cMidiEvent& event)
+{
+    return static_cast<size_t>(event.fStatus & 0x0F) * 128 + (event.fData1 & 0x7F);
+}
+
+constexpr size_t kNoteSlots = 16 * 128;
+constexpr size_t kWaitingCap = static_cast<size_t>(Block::cMidiPlayerBlock::kInjectedWaitingCap);
+// Once every note-on has gone, one ending per channel and key and per all-off controller always fits.
+static_assert(kWaitingCap > kNoteSlots + 2 * 16);
+
+/**
+ * Removes events from waiting (what an event object holds, in order) until at most cap remain, the least harmful
+ * first, so that what stays still plays in pairs: a note-on with its own later note-off (or the all-off that ends it)
+ * both waiting, oldest first, a note nobody will hear; then a note-on whose note-off is still to come (its channel and
+ * key go to owed: that note-off is dropped when it is sent); then another event that ends no note; last an ending a
+ * later one of the same key repeats. A note-off whose note-on has left already stays: it ends a sounding note.
+ * Returns how many went.
+ */
+size_t dropToCap(std::vector<PlugWrap::cMidiEvent>& waiting, size_t cap, std::vector<size_t>& owed)
+{
+    const size_t count = waiting.size();
+    if (count <= cap)
+        return 0;
+    const size_t excess = count - cap;
+    std::vector<char> gone(count, 0);
+    size_t removed = 0;
+    auto drop = [&](size_t i) {
+        if (!gone[i])
+        {
+            gone[i] = 1;
+            ++removed;
+        }
+    };
+    // Each note-on's ending among the waiting events: its index, itself when an all-off ends it, none when its
+    // note-off is still to come. The last note-on struck on a key is the one a note-off ends.
+    constexpr int64_t kNone = -1;
+    std::vector<int64_t> ending(count, kNone);
+    std::vector<int64_t> top(kNoteSlots, kNone);
+    std::vector<int64_t> below(count, kNone);
+    for (size_t i = 0; i < count; ++i)
+    {
+        const PlugWrap::cMidiEvent& event = waiting[i];
+        if (isNoteOn(event))
+        {
+            const size_t slot = noteSlot(event);
+            below[i] = top[slot];
+            top[slot] = static_cast<int64_t>(i);
+        }
+        else if (isNoteOff(event))
+        {
+            const size_t slot = noteSlot(event);
+            if (top[slot] != kNone)
+            {
+                const auto on = static_cast<size_t>(top[slot]);
+                ending[on] = static_cast<int64_t>(i);
+                top[slot] = below[on];
+            }
+        }
+        else if (isAllOff(event))
+        {
+            for (size_t slot = noteSlot(event) / 128 * 128, last = slot + 128; slot < last; ++slot)
+                for (; top[slot] != kNone; top[slot] = below[static_cast<size_t>(top[slot])])
+                    ending[static_cast<size_t>(top[slot])] = top[slot];
+        }
+    }
+    for (size_t i = 0; i < count && removed < excess; ++i)
+    {
+        if (isNoteOn(waiting[i]) && ending[i] != kNone)
+        {
+            drop(i);
+            drop(static_cast<size_t>(ending[i]));
+        }
+    }
+    for (size_t i = 0; i < count && removed < excess; ++i)
+    {
+        if (!gone[i] && isNoteOn(waiting[i]))
+        {
+            drop(i);
+            owed.push_back(noteSlot(waiting[i]));
+        }
+    }
+    for (size_t i = 0; i < count && removed < excess; ++i)
+        if (!isNoteOff(waiting[i]) && !isAllOff(waiting[i]))
+            drop(i);
+    if (removed < excess)
+    {
+        // Only endings are left: of two alike the later ends the same notes.
+        std::vector<char> later(kNoteSlots + 2 * 16, 0);
+        for (size_t i = count; i-- > 0 && removed < excess;)
+        {
+            if (gone[i])
+                continue;
+            const PlugWrap::cMidiEvent& event = waiting[i];
+            const size_t key = isNoteOff(event) ? noteSlot(event)
+                                                : kNoteSlots + static_cast<size_t>(event.fStatus & 0x0F) * 2 +
+                                                      (event.fData1 == 123 ? 1 : 0);
+            if (later[key])
+                drop(i);
+            later[key] = 1;
+        }
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < count; ++i)
+        if (!gone[i])
+            waiting[kept++] = waiting[i];
+    waiting.resize(kept);
+    return removed;
+}
+
+/**
+ * Appends event to the byte string of object id (whole records kept, a partial one at the end dropped), keeping at
+ * most kWaitingCap events there: a player that does not take them (a host that stopped processing) must not make the
+ * text grow without bound, nor hold more than it can take. Read, append and write are one compare-and-set against a
+ * player that copies and empties the object on the audio thread: when it took the records meanwhile, the append
+ * starts again from what the object holds now. The note-ons dropped without their note-off are added to owed once the
+ * text is written. Returns how many events were dropped.
+ */
+size_t appendEventCapped(const Model::pStore& store, int32_t id, const PlugWrap::cMidiEvent& event,
+                         std::vector<size_t>& owed)
+{
+    constexpr size_t kRecord = sizeof(PlugWrap::cMidiEvent);
     std::vector<char> current;
-    std::vector<char> next;
+    std::vector<PlugWrap::cMidiEvent> next;
+    std::vector<size_t> newlyOwed;
     for (;;)
     {
         if (store->getType(id) != Model::kTypeString)
         {
             // A number holds no records: the record replaces it.
-            store->setString(id, reinterpret_cast<const char*>(&record), static_cast<int>(sizeof(T)));
-            return;
+            store->setString(id, reinterpret_cast<const char*>(&event), static_cast<int>(kRecord));
+            return 0;
         }
         const int size = store->getStringSize(id);
         current.resize(static_cast<size_t>(size) + 1);
         // One byte more than the size read: a value that grew meanwhile shows in the count.
         if (store->copyString(id, current.data(), size + 1) != size)
             continue;
-        const size_t whole = static_cast<size_t>(size) / sizeof(T) * sizeof(T);
-        next.assign(current.begin(), current.begin() + static_cast<std::ptrdiff_t>(whole));
-        const char* bytes = reinterpret_cast<const char*>(&record);
-        next.insert(next.end(), bytes, bytes + sizeof(T));
+        next.resize(static_cast<size_t>(size) / kRecord);
+        if (!next.empty())
+            std::memcpy(next.data(), current.data(), next.size() * kRecord);
+        next.push_back(event);
+        newlyOwed.clear();
+        const size_t dropped = dropToCap(next, kWaitingCap, newlyOwed);
         const Model::eCompareAndSet done =
-            store->compareAndSetString(id, current.data(), size, next.data(), static_cast<int>(next.size()));
+            store->compareAndSetString(id, current.data(), size, reinterpret_cast<const char*>(next.data()),
+                                       static_cast<int>(next.size() * kRecord));
         if (done == Model::eCompareAndSet::kSet)
-            return;
+        {
+            owed.insert(owed.end(), newlyOwed.begin(), newlyOwed.end());
+            return dropped;
+        }
         if (done == Model::eCompareAndSet::kBusy)
             std::this_thread::yield();
     }
@@ -476,7 +618,37 @@ void cLuaGGUIWindow::procSendMidiEvent(const LuaValueList& args, LuaValueList&)
         if (!map->filter().isBypassed())
             event.fStatus |= 0x0F;
     }
-    appendRecord(store, id, event);
+    // Per channel and key, the note-ons this object lost at its cap whose note-offs are still to come: those
+    // note-offs go too, since their notes never sounded.
+    std::vector<uint32_t>& owed = fState->fDroppedNoteOns[id];
+    owed.resize(kNoteSlots, 0);
+    size_t dropped = 0;
+    if (isNoteOff(event) && owed[noteSlot(event)] > 0)
+    {
+        --owed[noteSlot(event)];
+        dropped = 1;
+    }
+    else
+    {
+        if (isAllOff(event))
+            std::fill_n(owed.begin() + static_cast<std::ptrdiff_t>(noteSlot(event) / 128 * 128), 128, 0u);
+        std::vector<size_t> newlyOwed;
+        dropped = appendEventCapped(store, id, event, newlyOwed);
+        for (const size_t slot : newlyOwed)
+            ++owed[slot];
+    }
+    if (dropped == 0)
+    {
+        fState->fMidiDropNoted = false;
+        return;
+    }
+    fState->fDroppedMidiEvents += dropped;
+    if (!fState->fMidiDropNoted)
+    {
+        fState->fMidiDropNoted = true;
+        trace("sendMidiEvent: %s holds %zu events nobody takes; the least harmful are dropped", args.at(1).asString().c_str(),
+              kWaitingCap);
+    }
 }
 
 void cLuaGGUIWindow::procCreateMidiFilterMap(const LuaValueList& args, LuaValueList& results)

@@ -291,6 +291,11 @@ struct cLuaGGUIWindow::cState
     std::vector<std::shared_ptr<cMidiFilterMapWithModel>> fMidiFilterMaps;
     // The prefix and table text each map was made from, by handle: the same pair is answered with the same map.
     std::vector<std::pair<std::string, std::string>> fMidiFilterMapSources;
+    // sendMidiEvent (LuaGGUIWindowMidiProcs.cpp): the events it dropped at an object's cap, whether this run of drops
+    // was traced, and per object id the note-ons dropped by channel and key whose note-offs are still to come.
+    uint64_t fDroppedMidiEvents = 0;
+    bool fMidiDropNoted = false;
+    std::map<int32_t, std::vector<uint32_t>> fDroppedNoteOns;
     // The sample map (LuaGGUIWindowSampleMapProcs.cpp): the rows loaded by the scripts' queries, and their dots,
     // which only the holder of fStatePointLock touches; that lock is taken before any of the database's.
     cSampleDatabase fSampleDatabase;

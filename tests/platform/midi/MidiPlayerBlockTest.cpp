@@ -10,6 +10,7 @@
 #include <cstring>
 #include <atomic>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -189,6 +190,60 @@ TEST_F(MidiPlayerBlockTest, LongInjectionIsCutToTheReserve)
     EXPECT_EQ(events.size(), static_cast<size_t>(Block::cMidiPlayerBlock::kInjectedEventReserve));
     for (const auto& e : events)
         ASSERT_NE(e.event.fData1, 99);
+}
+
+// A burst queued while no batch ran (a host that paused, a script's loop) is longer than one batch sends: the rest
+// leaves with the next batches in the order queued, so every note-off follows its note-on and none is lost, whether
+// the note-offs come after all the note-ons or each right after its own.
+TEST_F(MidiPlayerBlockTest, InjectionLongerThanABatchLeavesInPairsOverTheNextBatches)
+{
+    struct cCase
+    {
+        const char* layout;
+        int notes;
+        bool noteOnsFirst;
+    };
+    for (const cCase& c : {cCase{"all note-ons, then their note-offs", 1100, true},
+                           cCase{"each note-on, then its note-off", 1500, false}})
+    {
+        SCOPED_TRACE(c.layout);
+        collector.reset();
+        player.reset();
+        store = makeHostStore();
+        driveManager = std::make_shared<Block::cDriveManager>();
+        make();
+        collector->run(1);
+        // Note n on channel n / 128 and key n % 128: no two notes share a key.
+        auto on = [](int n) { return midi(1, static_cast<uint8_t>(0x90 | n / 128), static_cast<uint8_t>(n % 128), 100); };
+        auto off = [](int n) { return midi(2, static_cast<uint8_t>(0x80 | n / 128), static_cast<uint8_t>(n % 128), 0); };
+        std::vector<PlugWrap::cMidiEvent> injected;
+        for (int n = 0; n < c.notes; ++n)
+        {
+            injected.push_back(on(n));
+            if (!c.noteOnsFirst)
+                injected.push_back(off(n));
+        }
+        for (int n = 0; c.noteOnsFirst && n < c.notes; ++n)
+            injected.push_back(off(n));
+        setBytes(store, "P_EventsInjected",
+                 std::string(reinterpret_cast<const char*>(injected.data()), injected.size() * 8));
+        const auto events = collector->run(6);
+
+        NotePairs::cNotePairChecker heard(NotePairs::cRules{.strayNoteOffIsFault = true, .timesInOrder = false});
+        size_t notes = 0;
+        for (const BlockTest::cReceivedMidi& r : events)
+        {
+            heard.feed(r.timeStamp + r.event.fSampleOffset, r.event);
+            notes += (r.event.fStatus & 0xE0) == 0x80 ? 1 : 0;
+        }
+        EXPECT_EQ(notes, injected.size()) << "each event once";
+        EXPECT_EQ(heard.finish(), "") << "every note-off after its note-on, none left sounding";
+        std::map<int32_t, int32_t> perBatch;
+        for (const BlockTest::cReceivedMidi& r : events)
+            ++perBatch[r.timeStamp];
+        for (const auto& [timeStamp, count] : perBatch)
+            EXPECT_LE(count, Block::cMidiPlayerBlock::kInjectedEventReserve) << "the batch at " << timeStamp;
+    }
 }
 
 TEST_F(MidiPlayerBlockTest, StopResetsEveryChannelThenRestoresTheInputState)

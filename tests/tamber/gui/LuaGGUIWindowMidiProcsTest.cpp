@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "../../platform/PlugWrap/NotePairChecker.h"
 #include "GUIWindowFixture.h"
 #include "platform/midi/MidiFilterMapWithModel.h"
+#include "platform/midi/MidiPlayerBlock.h"
 #include "tamber/beats/MidiFile.h"
 #include "tamber/beats/MidiParserStreams.h"
 #include "tamber/globals/TamberGlobals.h"
@@ -326,6 +328,70 @@ TEST_F(LuaGGUIWindowMidiProcsTest, ConcurrentSendMidiEventWhileTakenAppendsEachE
     for (int n = 0; n < kEvents; ++n)
         ASSERT_EQ(taken[static_cast<size_t>(n)].fSampleOffset, n) << "in the order sent";
     EXPECT_EQ(store->getStringSize(id), 0);
+}
+
+// Nothing takes the events (a host that stopped processing) while a script keeps sending: the object keeps at most
+// the cap a player can take beside what it still holds, and what the cap pushes out goes as a receiver misses it
+// least: a note-on together with its own note-off, never the note-off of a note that has left already. What left
+// before and what waits then still play in pairs, and every event that went is counted.
+TEST_F(LuaGGUIWindowMidiProcsTest, SendMidiEventKeepsAnUntakenQueueCappedAndInPairs)
+{
+    constexpr int kCap = Block::cMidiPlayerBlock::kInjectedWaitingCap;
+    struct cCase
+    {
+        const char* layout;
+        std::function<void(const std::function<void(int, int, int)>&)> body; // sends (status, data1, data2)
+    };
+    const cCase cases[] = {
+        {"each note-on, then its note-off",
+         [](const auto& send) {
+             for (int n = 0; n < kCap / 2 + 500; ++n)
+             {
+                 send(0x91 + n / 128 % 15, n % 128, 100);
+                 send(0x81 + n / 128 % 15, n % 128, 0);
+             }
+             send(0x80, 64, 0); // the note-off of the note that left first, with the queue full of pairs
+         }},
+        {"note-ons past the cap, then some note-offs and the all-notes-off",
+         [](const auto& send) {
+             for (int n = 0; n < kCap + 50; ++n)
+                 send(0x91 + n / 128 % 15, n % 128, 100);
+             // A note-off of the note that left first arrives with the queue full of note-ons.
+             send(0x80, 64, 0);
+             for (int n = 0; n < 100; ++n)
+                 send(0x81 + n / 128 % 15, n % 128, 0);
+             for (int channel = 1; channel < 16; ++channel)
+                 send(0xB0 + channel, 123, 0);
+         }},
+    };
+    for (const cCase& c : cases)
+    {
+        SCOPED_TRACE(c.layout);
+        auto window = makeWindow();
+        const Model::pStore store = stores.back();
+        store->create("Queue", Model::kTypeString);
+        uint64_t sent = 0;
+        auto send = [&](int status, int data1, int data2) {
+            call(*window, "sendMidiEvent", {"Queue", static_cast<int>(sent % 60), status, data1, data2});
+            ++sent;
+        };
+        // One note leaves before the queue fills: its note-off (the body's only event on channel 0) must not be dropped.
+        send(0x90, 64, 100);
+        const std::vector<PlugWrap::cMidiEvent> left = eventsOf(store, "Queue");
+        setEvents(store, "Queue", {});
+        c.body(send);
+
+        const int id = store->find("Queue");
+        EXPECT_LE(store->getStringSize(id), kCap * 8) << "the waiting text is capped";
+        const std::vector<PlugWrap::cMidiEvent> waiting = eventsOf(store, "Queue");
+        NotePairs::cNotePairChecker heard(NotePairs::cRules{.strayNoteOffIsFault = true, .timesInOrder = false});
+        heard.feedAll(left);
+        heard.feedAll(waiting);
+        EXPECT_EQ(heard.finish(), "") << "every note-off after its note-on, none left sounding";
+        EXPECT_EQ(cLuaGGUIWindowTestAccess::droppedMidiEvents(*window), sent - left.size() - waiting.size())
+            << "every drop counted";
+        EXPECT_GT(cLuaGGUIWindowTestAccess::droppedMidiEvents(*window), 0u);
+    }
 }
 
 TEST_F(LuaGGUIWindowMidiProcsTest, FilterMapsAreDeliveredAndUsedAsAMapOfTheirOwnWouldBe)

@@ -86,6 +86,8 @@ struct cLuaGGUIWindowTestAccess
     static size_t jobCount(cLuaGGUIWindow& window) { return window.fState->fJobs.size(); }
     /** How many finished jobs the window let go of for its cap. */
     static uint64_t droppedJobCount(cLuaGGUIWindow& window) { return window.fState->fDroppedJobCount; }
+    /** How many events sendMidiEvent dropped for the cap of the objects it appends to. */
+    static uint64_t droppedMidiEvents(cLuaGGUIWindow& window) { return window.fState->fDroppedMidiEvents; }
 
     /** Replaces the sent rectangles. */
     static void setSentRects(cLuaGGUIWindow& window, std::vector<cWindowRect> rects)
