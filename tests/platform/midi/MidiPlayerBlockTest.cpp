@@ -178,7 +178,7 @@ TEST_F(MidiPlayerBlockTest, InjectedEventsLeaveOnceAtTheirOffsetsClamped)
     EXPECT_EQ(store->getStringSize(store->find("P_EventsInjected")), 0) << "read empty afterwards";
 }
 
-TEST_F(MidiPlayerBlockTest, LongInjectionIsCutToTheReserve)
+TEST_F(MidiPlayerBlockTest, LongInjectionSendsOneReserveInItsFirstBatch)
 {
     make();
     std::vector<PlugWrap::cMidiEvent> injected(Block::cMidiPlayerBlock::kInjectedEventReserve + 10,
