@@ -38,6 +38,7 @@ public:
     std::string getCommandLine() override { return std::string(); }
     void requestReboot(int32_t) override {}
     iHost* getHost() override { return this; }
+    void latencyChanged() override {}
 };
 
 constexpr int kBlock = 256;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/dsp/FixedDelayLine.h"
@@ -27,6 +28,12 @@ public:
     int32_t getNumLines() const noexcept { return static_cast<int32_t>(lines.size()); }
     /** The delay in samples. */
     int32_t getLatency() const noexcept { return latency; }
+    /** Exchanges lines and delay with other (no allocation: lines made elsewhere take over on the audio thread). */
+    void swap(cBypassDelayLines& other) noexcept
+    {
+        lines.swap(other.lines);
+        std::swap(latency, other.latency);
+    }
 
 private:
     std::vector<cFixedDelayLineBase<float>> lines;

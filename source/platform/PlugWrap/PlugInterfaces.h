@@ -124,6 +124,9 @@ public:
     virtual void requestReboot(int32_t mode) = 0;
     /** The outermost host object (the wrapper's own face). */
     virtual iHost* getHost() = 0;
+    /** The plug's latency may have changed (another instance took over): the host is told it when it differs from
+        what the host was told, and the bypass follows it (message thread). */
+    virtual void latencyChanged() = 0;
     virtual ~iHost() = default;
 };
 

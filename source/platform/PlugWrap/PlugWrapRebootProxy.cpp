@@ -380,6 +380,10 @@ void cPlugWrapRebootProxy::reboot(int32_t mode)
     restoreLock.unlock();
     prepareLock.unlock();
 
+    // The new instance may delay the audio by another amount than the old one (one whose boot failed passes it
+    // undelayed): the host learns its latency now, or it would keep aligning the track by the old one.
+    latencyChanged();
+
     // The host still shows what the old instance played (a fresh one plays its boot values): it is shown
     // each value that differs, or its next write-back would undo them. The old instance lives until a
     // later idle.
@@ -477,6 +481,12 @@ void cPlugWrapRebootProxy::requestReboot(int32_t mode)
 PlugWrap::iHost* cPlugWrapRebootProxy::getHost()
 {
     return host != nullptr ? host->getHost() : nullptr;
+}
+
+void cPlugWrapRebootProxy::latencyChanged()
+{
+    if (host != nullptr)
+        host->latencyChanged();
 }
 
 PlugWrap::iPlug* createPlugWrapRebootProxy(PlugWrap::iHost* host, PlugWrap::tPlugFactory factory,

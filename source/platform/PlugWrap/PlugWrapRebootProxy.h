@@ -120,6 +120,8 @@ public:
     void requestReboot(int32_t mode) override;
     /** The wrapper's outermost host face (null without a wrapper). */
     PlugWrap::iHost* getHost() override;
+    /** Forwards; nothing without a wrapper. */
+    void latencyChanged() override;
 
     /** Retired instances still held, waiting until nobody can be using them. */
     size_t getRetiredPlugCount() const noexcept { return retiredPlugs.size(); }

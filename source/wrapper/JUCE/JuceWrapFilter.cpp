@@ -448,6 +448,8 @@ JuceWrapFilter::~JuceWrapFilter()
     editorAnchor->processorGone();
     // The member is null before the proxy (and its instances) go.
     plug.reset();
+    delete offeredBypassLines.exchange(nullptr);
+    freeRetiredBypassLines();
 }
 
 namespace
@@ -527,6 +529,13 @@ void JuceWrapFilter::prepareToPlay(double newSampleRate, int maximumExpectedSamp
         return;
     try
     {
+        // No block runs meanwhile: lines a reboot offered (they delay by what the host was told) are taken here.
+        if (PlugWrap::cBypassDelayLines* offered = offeredBypassLines.exchange(nullptr))
+        {
+            bypassLines.swap(*offered);
+            delete offered;
+        }
+        freeRetiredBypassLines();
         const double oldSampleRate = sampleRate;
         sampleRate = newSampleRate;
         preparedBlockSize = std::max(1, maximumExpectedSamplesPerBlock);
@@ -569,6 +578,7 @@ void JuceWrapFilter::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBu
     // No plug: the block stays exactly as the host gave it.
     if (plug == nullptr)
         return;
+    takeOfferedBypassLines();
     const int numSamples = buffer.getNumSamples();
     const int numChannels = buffer.getNumChannels();
     sendTransport(numSamples);
@@ -689,6 +699,7 @@ void JuceWrapFilter::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce
         juce::AudioProcessor::processBlockBypassed(buffer, midi);
         return;
     }
+    takeOfferedBypassLines();
     const int numSamples = buffer.getNumSamples();
     const int numChannels = buffer.getNumChannels();
     if (!std::exchange(playedSincePrepare, true))
@@ -708,6 +719,23 @@ void JuceWrapFilter::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce
     const int numOutputs = std::min(numChannels, getTotalNumOutputChannels());
     playAcrossBypass(buffer.getArrayOfWritePointers(), numChannels, numSamples,
                      std::min(getTotalNumInputChannels(), numChannels), numOutputs, true);
+}
+
+void JuceWrapFilter::takeOfferedBypassLines() noexcept
+{
+    // One slot for lines handed back: a later offer waits until the idle freed the last ones.
+    if (retiredBypassLines.load(std::memory_order_acquire) != nullptr)
+        return;
+    PlugWrap::cBypassDelayLines* const offered = offeredBypassLines.exchange(nullptr, std::memory_order_acq_rel);
+    if (offered == nullptr)
+        return;
+    bypassLines.swap(*offered);
+    retiredBypassLines.store(offered, std::memory_order_release);
+}
+
+void JuceWrapFilter::freeRetiredBypassLines() noexcept
+{
+    delete retiredBypassLines.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 void JuceWrapFilter::sendTransport(int numSamples) noexcept
@@ -1053,6 +1081,27 @@ PlugWrap::iHost* JuceWrapFilter::getHost()
     return this;
 }
 
+// A reboot's new instance may delay the audio by another amount (one whose boot failed not at all): the host must
+// align the track by what is played, and a bypass switch must keep the input where the plug's output stands. At an
+// unchanged latency the host hears nothing, as at a prepare of an unchanged rate.
+void JuceWrapFilter::latencyChanged()
+{
+    WRAP_TRACE_SCOPE();
+    if (plug == nullptr)
+        return;
+    try
+    {
+        const int latency = plug->getLatencySamples(static_cast<float>(sampleRate));
+        if (latency == getLatencySamples())
+            return;
+        auto lines = std::make_unique<PlugWrap::cBypassDelayLines>();
+        lines->prepare(getTotalNumInputChannels(), latency, true);
+        delete offeredBypassLines.exchange(lines.release(), std::memory_order_acq_rel);
+        setLatencySamples(latency);
+    }
+    WRAP_CATCH_AND_LOG("JuceWrapFilter::latencyChanged")
+}
+
 // ---- juce::AudioProcessorParameter::Listener and iIdler -----------------------------------
 
 void JuceWrapFilter::parameterValueChanged(int parameterIndex, float newValue)
@@ -1074,6 +1123,7 @@ void JuceWrapFilter::parameterGestureChanged(int, bool)
 
 void JuceWrapFilter::idle()
 {
+    freeRetiredBypassLines();
     if (shownValuesPending.exchange(false))
         updateHostDisplay(juce::AudioProcessorListener::ChangeDetails{}.withParameterInfoChanged(true));
     // A failure (a reboot that could not build its instance) reaches the idle handler, which logs it.

@@ -138,6 +138,9 @@ public:
     void requestReboot(int32_t mode) override;
     /** This processor's own host face. */
     PlugWrap::iHost* getHost() override;
+    /** Asks the plug its latency at the prepared rate; one that differs from the host's is told to the host, and
+        bypass lines of that delay take over at the next block (message thread). */
+    void latencyChanged() override;
 
     // juce::AudioProcessorParameter::Listener on every published parameter.
     /** A host parameter changed (host automation or setEditParam): the plug's setParam. */
@@ -202,6 +205,10 @@ private:
                           bool bypassing) noexcept;
     // The value typed text stands for, by the plug's own readout of parameter index (the host's control thread).
     float valueFromText(int32_t index, const juce::String& text) const;
+    // Takes the bypass lines latencyChanged offered, once the ones it handed back before were freed (audio thread).
+    void takeOfferedBypassLines() noexcept;
+    // Frees the bypass lines the audio thread handed back (any thread but the audio thread).
+    void freeRetiredBypassLines() noexcept;
 
     // Most channels a block played in pieces carries (the product's layouts have two).
     static constexpr int kMaxPieceChannels = 64;
@@ -241,6 +248,11 @@ private:
     PlugWrap::cHostTransport transport;
     PlugWrap::cHostMidiConverter midiConverter;
     PlugWrap::cBypassDelayLines bypassLines;
+    // Lines of a new latency, made on the message thread for the audio thread to swap in at its next block (their
+    // allocation stays off the audio road), and the lines it swapped out, which the message thread frees. Whoever
+    // exchanges a pointer out of a slot owns what it held.
+    std::atomic<PlugWrap::cBypassDelayLines*> offeredBypassLines{nullptr};
+    std::atomic<PlugWrap::cBypassDelayLines*> retiredBypassLines{nullptr};
     // The plug keeps playing while bypassed, on a copy of each block in this buffer (sized by prepareToPlay),
     // so that its delay lines and detectors hold the current audio when it is heard again.
     juce::AudioBuffer<float> bypassScratch;

@@ -26,6 +26,8 @@ struct cLog
     std::function<void()> duringSetState;
     // When set, runs each time the factory made an instance (a host thread acting while a reboot boots one).
     std::function<void()> afterCreate;
+    // Latency in samples per kHz of the instances made from now on.
+    int32_t latencyPerKilohertz = 1;
 };
 
 class cFakeWindow : public PlugWrap::iGUI
@@ -58,7 +60,8 @@ public:
 class cFakePlug : public PlugWrap::iPlug
 {
 public:
-    cFakePlug(cLog& log, PlugWrap::iHost* host) : log(log), host(host), id(++log.plugsCreated)
+    cFakePlug(cLog& log, PlugWrap::iHost* host)
+        : log(log), host(host), id(++log.plugsCreated), latencyPerKilohertz(log.latencyPerKilohertz)
     {
         ++log.plugsAlive;
         state["Gain"] = "boot";
@@ -80,7 +83,10 @@ public:
     const char* getParamDisplayName(int32_t) override { return "Gain level"; }
     float getParamDefault(int32_t) override { return 0.5f; }
     int32_t getParamStepCount(int32_t) override { return 2147483647; }
-    int32_t getLatencySamples(float rate) override { return static_cast<int32_t>(rate / 1000.0f); }
+    int32_t getLatencySamples(float rate) override
+    {
+        return static_cast<int32_t>(rate / 1000.0f) * latencyPerKilohertz;
+    }
     bool isUsingLegacyAutomationParamIds() override { return false; }
     float getParam(int32_t) override { return param; }
     std::string getParamAsText(int32_t, float value) override { return std::to_string(id) + ":" + std::to_string(value); }
@@ -125,6 +131,7 @@ public:
     cLog& log;
     PlugWrap::iHost* host;
     const int32_t id;
+    const int32_t latencyPerKilohertz;
     int32_t alive = 1;
     std::atomic<float> param{0.0f}; // the host thread writes it while a reboot reads it
     float lastTempo = 0.0f;
@@ -152,8 +159,12 @@ public:
     std::string getCommandLine() override { return ""; }
     void requestReboot(int32_t) override {}
     PlugWrap::iHost* getHost() override { return this; }
+    // What the wrapper would do: ask the plug its latency at the rate it prepared.
+    void latencyChanged() override { latenciesHeard.push_back(plug != nullptr ? plug->getLatencySamples(48000.0f) : -1); }
     int32_t lastEdit = -1;
     float lastValue = 0.0f;
+    PlugWrap::iPlug* plug = nullptr; // the proxy in front of the instances, asked on each latency notice
+    std::vector<int32_t> latenciesHeard;
 };
 
 class cFakeHostGUI : public PlugWrap::iHostGUI
@@ -315,6 +326,41 @@ TEST_F(cPlugWrapRebootProxyTest, FailedRebootKeepsTheCurrentInstance)
     proxy->idle(); // the request is gone
     EXPECT_EQ(log.plugsCreated, 1);
     EXPECT_EQ(log.plugsAlive, 1);
+}
+
+// Each reboot into a new instance tells the host that the latency may have changed once the new instance answers for
+// it, so the host can align the track by the delay now played; a window reboot or one that failed keeps the instance
+// and tells nothing.
+TEST_F(cPlugWrapRebootProxyTest, ARebootIntoANewInstanceTellsTheHostToAskTheLatencyAgain)
+{
+    struct cCase
+    {
+        int32_t mode;
+        bool fails;
+        std::vector<int32_t> heard;
+    };
+    const cCase cases[] = {
+        {1, false, {96}}, {3, false, {96}}, {4, false, {96}}, {5, false, {96}}, {2, false, {}}, {3, true, {}},
+    };
+    for (const cCase& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << (c.fails ? ", failing" : ""));
+        plugs.clear();
+        log.latencyPerKilohertz = 1;
+        cFakeHost wrapper;
+        auto proxy = makeProxy(&wrapper);
+        wrapper.plug = proxy.get();
+        proxy->prepare(1, 2, 48000.0f, 256, false);
+        log.latencyPerKilohertz = 2;
+        log.failNextCreate = c.fails;
+        static_cast<PlugWrap::iHost&>(*proxy).requestReboot(c.mode);
+        if (c.fails)
+            EXPECT_THROW(proxy->idle(), std::runtime_error);
+        else
+            proxy->idle();
+        EXPECT_EQ(wrapper.latenciesHeard, c.heard);
+        EXPECT_EQ(proxy->getLatencySamples(48000.0f), c.heard.empty() ? 48 : 96);
+    }
 }
 
 // Mode 2 keeps the instance and re-creates only the window, sized from the plug and fully repainted;

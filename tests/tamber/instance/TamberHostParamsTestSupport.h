@@ -37,6 +37,7 @@ public:
     std::string getCommandLine() override { return std::string(); }
     void requestReboot(int32_t mode) override { rebootMode = mode; }
     iHost* getHost() override { return this; }
+    void latencyChanged() override { record("latency"); }
 
     /** The calls so far. */
     std::vector<std::string> calls()

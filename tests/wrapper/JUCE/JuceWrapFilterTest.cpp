@@ -52,6 +52,8 @@ struct cFakeWorld
     bool hasEditor = true; // the product's "HasEditor"
     // A shaper-like plug: each output is twice its input, delayed by the latency it reports.
     bool doublesDelayedInput = false;
+    // Instances made from now on failed to boot: they leave each block as the host gave it and report no latency.
+    bool bootFails = false;
 };
 
 // An instance: its number shows in the audio it writes; what the wrapper calls is recorded.
@@ -59,7 +61,7 @@ class cFakePlug : public PlugWrap::iPlug
 {
 public:
     cFakePlug(cFakeWorld& world, PlugWrap::iHost* host)
-        : world(world), host(host), id(++world.created), state(world.bootState)
+        : world(world), host(host), id(++world.created), failedBoot(world.bootFails), state(world.bootState)
     {
         ++world.alive;
     }
@@ -86,7 +88,7 @@ public:
     int32_t getParamStepCount(int32_t i) override { return world.parameters[static_cast<size_t>(i)].steps; }
     int32_t getLatencySamples(float rate) override
     {
-        return static_cast<int32_t>(rate / 1000.0f) * world.latencyPerKilohertz;
+        return failedBoot ? 0 : static_cast<int32_t>(rate / 1000.0f) * world.latencyPerKilohertz;
     }
     bool isUsingLegacyAutomationParamIds() override { return true; }
     // The value its state holds under the parameter's name (as the instance's store would), else 0.
@@ -136,6 +138,8 @@ public:
                 offsets.push_back(events[e].fSampleOffset);
             midiOffsets.push_back(std::move(offsets));
         }
+        if (failedBoot)
+            return;
         if (world.doublesDelayedInput)
         {
             doubleDelayed(n, channels, ins, outs);
@@ -183,6 +187,7 @@ public:
     cFakeWorld& world;
     PlugWrap::iHost* host;
     const int32_t id;
+    const bool failedBoot;
     int32_t alive = 1;
     PlugWrap::tPlugState state;
     std::vector<cChange> hostChanges;
@@ -220,6 +225,7 @@ public:
     void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails& details) override
     {
         parameterInfoUpdates += details.parameterInfoChanged ? 1 : 0;
+        latencyUpdates += details.latencyChanged ? 1 : 0;
     }
     void audioProcessorParameterChangeGestureBegin(juce::AudioProcessor*, int index) override
     {
@@ -232,6 +238,7 @@ public:
     std::vector<cFakePlug::cChange> changes;
     std::vector<std::string> gestures;
     int parameterInfoUpdates = 0;
+    int latencyUpdates = 0;
 };
 
 // Mono or stereo in, stereo out; stereo in and out; no input, stereo out.
@@ -445,6 +452,82 @@ TEST_F(JuceWrapFilterTest, LatencyIsSetAtConstructionAndOnRateChanges)
     EXPECT_FLOAT_EQ(plugs[0]->preparedRate, 48000.0f);
     filter->releaseResources();
     EXPECT_EQ(plugs[0]->stops, 1);
+}
+
+// A reboot whose instance delays the audio by another amount, or (its boot failed) not at all, leaves the host
+// told the delay that is played: an impulse comes out of the plug, and out of the host's bypass, exactly the
+// latency the host is told after the reboot. A reboot at an unchanged latency tells the host nothing.
+TEST_F(JuceWrapFilterTest, ARebootTellsTheHostTheLatencyItsInstancePlays)
+{
+    world.doublesDelayedInput = true;
+    constexpr double kRate = 8000.0; // 8 samples of latency at first
+    constexpr int kBlock = 64;
+    struct cCase
+    {
+        const char* what;
+        bool bootFails;
+        int32_t latencyPerKilohertz;
+        int expectedLatency;
+        int expectedNotices;
+    };
+    const cCase cases[] = {
+        {"the new instance's boot fails", true, 1, 0, 1},
+        {"the new instance's latency is twice the old one's", false, 2, 16, 1},
+        {"the new instance's latency is the old one's", false, 1, 8, 0},
+    };
+    for (const cCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        world.bootFails = false;
+        world.latencyPerKilohertz = 1;
+        plugs.clear();
+        auto filter = makeFilter();
+        ASSERT_TRUE(filter->setBusesLayout(layoutOf(1, 2)));
+        filter->prepareToPlay(kRate, kBlock);
+        ASSERT_EQ(filter->getLatencySamples(), 8);
+        cHostSide hostSide;
+        filter->addListener(&hostSide);
+
+        // Blocks of silence (long past any bypass fade), then an impulse: where it comes out on each output,
+        // counted from where it went in (-1: nowhere within four blocks).
+        juce::MidiBuffer midi;
+        const auto measure = [&](bool bypassed) {
+            std::array<int, 2> delays{-1, -1};
+            for (int b = 0; b < 8; ++b)
+            {
+                juce::AudioBuffer<float> buffer(2, kBlock);
+                buffer.clear();
+                if (b == 4)
+                    buffer.setSample(0, 0, 1.0f);
+                if (bypassed)
+                    filter->processBlockBypassed(buffer, midi);
+                else
+                    filter->processBlock(buffer, midi);
+                for (int ch = 0; ch < 2; ++ch)
+                    for (int s = 0; s < kBlock; ++s)
+                        if (b >= 4 && delays[static_cast<size_t>(ch)] < 0 && std::abs(buffer.getSample(ch, s)) > 0.5f)
+                            delays[static_cast<size_t>(ch)] = (b - 4) * kBlock + s;
+            }
+            return delays;
+        };
+        EXPECT_EQ(measure(false)[0], 8) << "before the reboot";
+
+        world.bootFails = c.bootFails;
+        world.latencyPerKilohertz = c.latencyPerKilohertz;
+        plugs.back()->host->requestReboot(3);
+        filter->idle();
+        ASSERT_EQ(plugs.size(), 2u);
+        EXPECT_EQ(filter->getLatencySamples(), c.expectedLatency);
+        EXPECT_EQ(hostSide.latencyUpdates, c.expectedNotices);
+
+        const int told = filter->getLatencySamples();
+        EXPECT_EQ(measure(false)[0], told) << "the plug's output";
+        EXPECT_EQ(measure(true), (std::array<int, 2>{told, told})) << "the bypassed output";
+        filter->idle(); // frees the bypass lines the audio road handed back
+        EXPECT_EQ(measure(false)[0], told) << "the plug's output after bypass";
+        EXPECT_EQ(hostSide.latencyUpdates, c.expectedNotices) << "playing tells the host nothing more";
+        filter->removeListener(&hostSide);
+    }
 }
 
 // In bypass, a mono input reaches both outputs delayed by the latency, continuing the stream the
