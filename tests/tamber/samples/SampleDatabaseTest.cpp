@@ -464,11 +464,14 @@ TEST_F(SampleDatabaseTest, ConcurrentEndlessLoadsEndAtTheirBoundWhileReadersAnsw
         int64_t timeLimitMs;
         int stopAfterMs; // < 0: never asked to stop
         const char* error;
+        // Well past the bound that ends the load, and short of any other: the 20000 rows are work (half a second
+        // under ThreadSanitizer alone, ten on a machine twenty times as busy), the time limit and the stop are not.
+        int endsWithinMs;
     };
     const Case cases[] = {
-        {"no row ever", kEndlessWithoutRows, kSampleMapMaxRows, 300, -1, "took longer than its limit of 300 ms"},
-        {"rows for ever", kEndlessRows, 20000, 60000, -1, "returns more than 20000 rows"},
-        {"stopped", kEndlessWithoutRows, kSampleMapMaxRows, 60000, 200, "The sample-map load was stopped"},
+        {"no row ever", kEndlessWithoutRows, kSampleMapMaxRows, 300, -1, "took longer than its limit of 300 ms", 5000},
+        {"rows for ever", kEndlessRows, 20000, 60000, -1, "returns more than 20000 rows", 30000},
+        {"stopped", kEndlessWithoutRows, kSampleMapMaxRows, 60000, 200, "The sample-map load was stopped", 5000},
     };
     for (const Case& c : cases)
     {
@@ -531,7 +534,7 @@ TEST_F(SampleDatabaseTest, ConcurrentEndlessLoadsEndAtTheirBoundWhileReadersAnsw
         reader.join();
 
         EXPECT_TRUE(error.find(c.error) != std::string::npos) << error;
-        EXPECT_LT(took, std::chrono::seconds(5));
+        EXPECT_LT(took, std::chrono::milliseconds(c.endsWithinMs));
         const long long tookNs = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
         EXPECT_FALSE(sawPartialRows.load()) << "a reader saw the load's rows while it ran";
         // The clearing comes at the load's end; what follows it (the error text, the unwinding) can take a few
