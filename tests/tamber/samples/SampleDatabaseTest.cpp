@@ -516,6 +516,9 @@ TEST_F(SampleDatabaseTest, ConcurrentEndlessLoadsEndAtTheirBoundWhileReadersAnsw
         // whole run said more about the scheduler than about the load.
         bool waited = false;
         int answersDuringLoad = 0;
+        // When the load last checked its bounds: it does so at every row and inside its steps, so its reading ends
+        // right after the last check, and its clearing comes after that.
+        long long lastCheckNs = -1;
         bounds.shouldStop = [&] {
             if (!waited)
             {
@@ -525,8 +528,9 @@ TEST_F(SampleDatabaseTest, ConcurrentEndlessLoadsEndAtTheirBoundWhileReadersAnsw
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 answersDuringLoad = answers;
             }
-            return c.stopAfterMs >= 0 &&
-                   std::chrono::steady_clock::now() - start > std::chrono::milliseconds(c.stopAfterMs);
+            const auto now = std::chrono::steady_clock::now();
+            lastCheckNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count();
+            return c.stopAfterMs >= 0 && now - start > std::chrono::milliseconds(c.stopAfterMs);
         };
         const std::string error = errorOf([&] { database.load(*connection, c.query, bounds); });
         const auto took = std::chrono::steady_clock::now() - start;
@@ -537,12 +541,12 @@ TEST_F(SampleDatabaseTest, ConcurrentEndlessLoadsEndAtTheirBoundWhileReadersAnsw
         EXPECT_LT(took, std::chrono::milliseconds(c.endsWithinMs));
         const long long tookNs = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
         EXPECT_FALSE(sawPartialRows.load()) << "a reader saw the load's rows while it ran";
-        // The clearing comes at the load's end; what follows it (the error text, the unwinding) can take a few
-        // milliseconds on a loaded machine under a sanitizer, so the window is the load's last tenth.
+        // Only the failed load's clearing may show, once its reading is over. Against the load's end as this thread
+        // sees it (a window of its last tenth), the unwinding after the clearing (the read rows freed, the error
+        // text) took 50 ms of 337 under AddressSanitizer on a busy machine.
         if (changedAtNs >= 0)
         {
-            EXPECT_GT(changedAtNs.load(), tookNs - std::max(5'000'000LL, tookNs / 10))
-                << "a reader saw the map change while the load ran";
+            EXPECT_GE(changedAtNs.load(), lastCheckNs) << "a reader saw the map change while the load ran";
         }
         EXPECT_TRUE(waited) << "the load never checked its bounds";
         EXPECT_GE(answersDuringLoad, 10) << "the reader did not answer while the load ran";
