@@ -10,10 +10,6 @@
 #include <string>
 #include <thread>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 namespace ProcessFigures
 {
 /** The number after name (e.g. "Threads:") in /proc/self/status; -1 when it is missing. */
@@ -82,15 +78,5 @@ inline bool resetResidentPeak()
     clear << "5";
     clear.close();
     return !clear.fail() && residentPeakBytes() <= residentBytes() + (1 << 20);
-}
-
-/** Hands the allocator's free memory back to the system, so that a figure after it counts what is held, not what a
-    thread's arena kept from an earlier allocation (each thread may take its own arena, and one big block freed in
-    one stays resident while another thread's arena grows). */
-inline void releaseFreedMemory()
-{
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
 }
 } // namespace ProcessFigures

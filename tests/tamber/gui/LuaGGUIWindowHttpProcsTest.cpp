@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -350,31 +351,39 @@ TEST_F(LuaGGUIWindowHttpProcsTest, BodiesPastTheScriptLimitAreRefusedWhileTheyAr
     cValueRecorder recorder(store, "Result");
     const std::string limitText = "the response body is larger than the limit of 16777216 bytes";
 
-    // The answers' peaks are measured against what the process holds, not against what earlier tests or the
-    // synchronous answers' arena kept when the asynchronous one's thread grows its own.
-    ProcessFigures::releaseFreedMemory();
-    const bool peakMeasured = ProcessFigures::resetResidentPeak();
-    const long long residentBefore = ProcessFigures::residentBytes();
+    // Each answer's peak from what is resident just before it: what the allocator keeps of an earlier answer (in
+    // the arena of the thread that took it) is no part of the next, and three such remainders together came within
+    // a few megabytes of the bound on a busy machine.
+    bool peakMeasured = true;
+    long long grown = 0;
+    const auto measured = [&](const std::function<void()>& answer) {
+        const bool reset = ProcessFigures::resetResidentPeak();
+        const long long residentBefore = ProcessFigures::residentBytes();
+        answer();
+        peakMeasured = peakMeasured && reset;
+        grown = std::max(grown, ProcessFigures::residentPeakBytes() - residentBefore);
+    };
     for (const char* path : {"/streamed", "/announced"})
     {
         SCOPED_TRACE(path);
         setUrl(*window, server.url() + path);
-        lua(*window, R"(status, body = cpp:proc("httpRequest", url, "GET", {}))");
+        measured([&] { lua(*window, R"(status, body = cpp:proc("httpRequest", url, "GET", {}))"); });
         EXPECT_EQ(0, lua(*window, "return status").asNumber());
         const std::string body = lua(*window, "return body").asString();
         EXPECT_TRUE(contains(body, limitText)) << body;
     }
-    ProcessFigures::releaseFreedMemory();
     setUrl(*window, server.url() + "/streamed");
-    lua(*window, R"(cpp:proc("httpRequestAsync", "Result", url, "GET", {}, "", false, 1))");
-    const std::vector<std::string> outcome = idleUntil(*window, recorder, 1);
+    std::vector<std::string> outcome;
+    measured([&] {
+        lua(*window, R"(cpp:proc("httpRequestAsync", "Result", url, "GET", {}, "", false, 1))");
+        outcome = idleUntil(*window, recorder, 1);
+    });
     ASSERT_EQ(1u, outcome.size());
     EXPECT_EQ(0u, outcome[0].rfind("0,ConnectionFailed: ", 0)) << outcome[0];
     EXPECT_TRUE(contains(outcome[0], limitText)) << outcome[0];
     if (peakMeasured)
     {
-        const long long grown = ProcessFigures::residentPeakBytes() - residentBefore;
-        std::printf("[ figure ] resident peak over the 100 MB answers: %lld MB\n", grown / 1000000);
+        std::printf("[ figure ] resident peak over a 100 MB answer: %lld MB at most\n", grown / 1000000);
         // The limit's 16 MiB, the string's growth to it, the transfer's buffers and the allocator's slack.
         EXPECT_LT(grown, kHundredMB * 6 / 10);
     }

@@ -529,7 +529,9 @@ TEST_F(LuaGGUIWindowSampleMapProcsTest, ConcurrentEndlessLoadJobIsStoppedWhileHi
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::printf("[ figure ] 200 hit tests during an endless load job: slowest %.3f ms\n", double(slowestNs) / 1e6);
-    EXPECT_LT(slowestNs, 20'000'000LL);
+    // A hit test held by the load would wait for the whole of it, which never ends here; one that answers takes well
+    // under a millisecond, but a busy machine under a sanitizer left one of them unscheduled for 25 ms.
+    EXPECT_LT(slowestNs, 1'000'000'000LL);
 
     const auto stopAsked = std::chrono::steady_clock::now();
     lua(*window, R"(

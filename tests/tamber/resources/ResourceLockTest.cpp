@@ -79,11 +79,13 @@ TEST(ResourceLockTest, TheThreadHoldingANameDoesNotWaitForItAgain)
     cTempFolder temp;
     cResourceLock first("held", 0, temp.path());
     ASSERT_TRUE(first.isTaken());
-    for (int32_t timeoutMs : {-1, 100, 60000})
+    // The time-outs lie far beyond the bound, so that a loaded machine (a sanitizer, many tests at once) that takes
+    // tens of milliseconds over the folder and the lock file cannot pass for a wait.
+    for (int32_t timeoutMs : {-1, 20000, 60000})
     {
         const auto start = Clock::now();
         EXPECT_FALSE(cResourceLock("held", timeoutMs, temp.path()).isTaken()) << timeoutMs;
-        EXPECT_LT(millisecondsSince(start), 50) << timeoutMs;
+        EXPECT_LT(millisecondsSince(start), 5000) << timeoutMs;
     }
     // A lock another thread took and holds is still waited for.
     std::atomic<bool> started{false}, taken{false}, release{false};

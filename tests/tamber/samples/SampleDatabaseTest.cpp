@@ -464,11 +464,14 @@ TEST_F(SampleDatabaseTest, ConcurrentEndlessLoadsEndAtTheirBoundWhileReadersAnsw
         int64_t timeLimitMs;
         int stopAfterMs; // < 0: never asked to stop
         const char* error;
+        // Well past the bound that ends the load, and short of any other: the 20000 rows are work (half a second
+        // under ThreadSanitizer alone, ten on a machine twenty times as busy), the time limit and the stop are not.
+        int endsWithinMs;
     };
     const Case cases[] = {
-        {"no row ever", kEndlessWithoutRows, kSampleMapMaxRows, 300, -1, "took longer than its limit of 300 ms"},
-        {"rows for ever", kEndlessRows, 20000, 60000, -1, "returns more than 20000 rows"},
-        {"stopped", kEndlessWithoutRows, kSampleMapMaxRows, 60000, 200, "The sample-map load was stopped"},
+        {"no row ever", kEndlessWithoutRows, kSampleMapMaxRows, 300, -1, "took longer than its limit of 300 ms", 5000},
+        {"rows for ever", kEndlessRows, 20000, 60000, -1, "returns more than 20000 rows", 30000},
+        {"stopped", kEndlessWithoutRows, kSampleMapMaxRows, 60000, 200, "The sample-map load was stopped", 5000},
     };
     for (const Case& c : cases)
     {
@@ -513,6 +516,9 @@ TEST_F(SampleDatabaseTest, ConcurrentEndlessLoadsEndAtTheirBoundWhileReadersAnsw
         // whole run said more about the scheduler than about the load.
         bool waited = false;
         int answersDuringLoad = 0;
+        // When the load last checked its bounds: it does so at every row and inside its steps, so its reading ends
+        // right after the last check, and its clearing comes after that.
+        long long lastCheckNs = -1;
         bounds.shouldStop = [&] {
             if (!waited)
             {
@@ -522,8 +528,9 @@ TEST_F(SampleDatabaseTest, ConcurrentEndlessLoadsEndAtTheirBoundWhileReadersAnsw
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 answersDuringLoad = answers;
             }
-            return c.stopAfterMs >= 0 &&
-                   std::chrono::steady_clock::now() - start > std::chrono::milliseconds(c.stopAfterMs);
+            const auto now = std::chrono::steady_clock::now();
+            lastCheckNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count();
+            return c.stopAfterMs >= 0 && now - start > std::chrono::milliseconds(c.stopAfterMs);
         };
         const std::string error = errorOf([&] { database.load(*connection, c.query, bounds); });
         const auto took = std::chrono::steady_clock::now() - start;
@@ -531,15 +538,15 @@ TEST_F(SampleDatabaseTest, ConcurrentEndlessLoadsEndAtTheirBoundWhileReadersAnsw
         reader.join();
 
         EXPECT_TRUE(error.find(c.error) != std::string::npos) << error;
-        EXPECT_LT(took, std::chrono::seconds(5));
+        EXPECT_LT(took, std::chrono::milliseconds(c.endsWithinMs));
         const long long tookNs = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
         EXPECT_FALSE(sawPartialRows.load()) << "a reader saw the load's rows while it ran";
-        // The clearing comes at the load's end; what follows it (the error text, the unwinding) can take a few
-        // milliseconds on a loaded machine under a sanitizer, so the window is the load's last tenth.
+        // Only the failed load's clearing may show, once its reading is over. Against the load's end as this thread
+        // sees it (a window of its last tenth), the unwinding after the clearing (the read rows freed, the error
+        // text) took 50 ms of 337 under AddressSanitizer on a busy machine.
         if (changedAtNs >= 0)
         {
-            EXPECT_GT(changedAtNs.load(), tookNs - std::max(5'000'000LL, tookNs / 10))
-                << "a reader saw the map change while the load ran";
+            EXPECT_GE(changedAtNs.load(), lastCheckNs) << "a reader saw the map change while the load ran";
         }
         EXPECT_TRUE(waited) << "the load never checked its bounds";
         EXPECT_GE(answersDuringLoad, 10) << "the reader did not answer while the load ran";
