@@ -257,7 +257,9 @@ TEST_F(LuaGGUIWindowHttpProcsTest, ConcurrentAsyncRequestsKeepCallOrderWithoutBl
     ASSERT_TRUE(server.waitForRequests(1, 10000));
     const auto start = std::chrono::steady_clock::now();
     lua(*window, R"(cpp:proc("httpRequestAsync", "Result", url, "GET", {n = "2"}, "", false, 1))");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    // The first request is held until released below: a call that waited for it would not return at all, so a
+    // generous bound tells the two apart on a busy machine too.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_EQ((std::vector<std::string>{"httpRequestAsync - Old thread still alive!"}), alertTexts());
     window->idle();
     std::this_thread::sleep_for(200ms);
