@@ -96,6 +96,19 @@ void cTremoloBlock::prepare(float sampleRate)
     fSwitch.prepare(sampleRate);
     fFadeLength = std::max(1, static_cast<int32_t>(0.01f * sampleRate + 0.5f));
     fModFadeLeft = 0;
+    // Another rate or stream: the next audible batch starts as a new block's first does (modulation at phase 0,
+    // glides restarted), and the filter keeps nothing of what it rang with before.
+    fActive = false;
+    restFilters();
+}
+
+void cTremoloBlock::restFilters() noexcept
+{
+    for (cResonantLowPass& filter : fFilters)
+        filter = cResonantLowPass{};
+    fFilterWasOn = false;
+    fPrevDepth = 0.0f;
+    fPrevPanDepth = 0.0f;
 }
 
 void cTremoloBlock::fadeFromOscillators() noexcept
@@ -270,11 +283,13 @@ void cTremoloBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         fPanSmoothing.reset();
         resetState();
     }
-    // No tail: silence restarts the modulation at phase 0.
+    // No tail: silence restarts the modulation at phase 0, and the filter from rest, so the next sound does not
+    // bring back the ring of the last one.
     if (batch.fGain == 0.0f)
     {
         fOscillator.phase = 0.0f;
         fPanOscillator.phase = 0.0f;
+        restFilters();
         return;
     }
     batch.applyLazyGain();

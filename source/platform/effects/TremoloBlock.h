@@ -78,6 +78,9 @@ private:
     /** The resonant low-pass whose cutoff follows the oscillator, faded in over the batch (fade > 0), out (< 0) or not (0). */
     void applyFilter(cAudioBatchBuffer& batch, int32_t channels, const cTremoloSettings& settings,
                      float fade) noexcept;
+    /** Forgets what the filter and the depth ramps kept of the sound before, as a new block starts: zero filter
+        state, filter taken as off (one that is on fades in over the next audible batch), depths ramped from 0. */
+    void restFilters() noexcept;
     /** Starts a cross-fade from the oscillators as they are now. */
     void fadeFromOscillators() noexcept;
     /** Blends the batch's modulation from the fading oscillators into values (pan: the pan oscillator's). */
