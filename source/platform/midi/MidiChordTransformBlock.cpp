@@ -229,9 +229,16 @@ void cMidiChordTransformBlock::endKey(int32_t key, int32_t time, int32_t channel
     const size_t i = at(key, channel);
     if (fPassed[i] != 0)
     {
-        fPassed[i] = 0;
-        emit(noteOff ? *noteOff
-                     : PlugWrap::cMidiEvent{time, static_cast<uint8_t>(0x80 | channel), static_cast<uint8_t>(key), 64, 0});
+        // A note-off ends one strike of the key; without one, every strike that passed ends.
+        if (noteOff)
+        {
+            --fPassed[i];
+            emit(*noteOff);
+        }
+        for (; !noteOff && fPassed[i] > 0; --fPassed[i])
+            emit(PlugWrap::cMidiEvent{time, static_cast<uint8_t>(0x80 | channel), static_cast<uint8_t>(key), 64, 0});
+        if (fPassed[i] != 0)
+            return; // the key's later strikes sound on, each to end with its own note-off
     }
     fHeld[i] = 0;
     fVoicingVelocity[i] = 0;
@@ -461,6 +468,8 @@ void cMidiChordTransformBlock::voice(const PlugWrap::cMidiEvent& event, int32_t 
         }
         if (fHeld[at(key, c)] != 0)
             return;
+        // A note an arpeggio made of this key while the channel had another mode ends before the key is voiced.
+        releaseVoice(key, event.fSampleOffset, c);
         fHeld[at(key, c)] = 1;
         const float scaled = static_cast<float>(event.fData2) * fVelocityScale * 2.0f;
         const float velocity = std::min(127.0f, std::max(1.0f, scaled));
@@ -569,8 +578,8 @@ void cMidiChordTransformBlock::processMidiEvents(const cMidiBatch& input) noexce
             endKey(event.fData1 & 0x7F, event.fSampleOffset, c, &event);
         else if (mode == kModePass)
         {
-            if (isNoteOn(event))
-                fPassed[at(event.fData1 & 0x7F, c)] = 1;
+            if (isNoteOn(event) && fPassed[at(event.fData1 & 0x7F, c)] < 255)
+                ++fPassed[at(event.fData1 & 0x7F, c)]; // a key struck again sounds twice: it is owed two endings
             else if ((event.fStatus & 0xF0) == 0xB0 && event.fData1 == 64)
             {
                 // Followed as voicing follows it, so whichever mode comes next can lift what went out.

@@ -79,11 +79,23 @@ void cMidiFilterMapBlock::filterOne(cRZMidiFilterEdrummingandCustomMapping& filt
             kept && copyIsOff && copy.fData1 == fOutNote[index] && (copy.fStatus & 0x0F) == fOutChannel[index];
         if (same)
         {
-            fOutNote[index] = kNone;
+            // A key struck again on the note still sounding keeps it tracked for its later strikes.
+            if (fStacked[index] > 0)
+                --fStacked[index];
+            else
+                fOutNote[index] = kNone;
             emit(copy);
             return;
         }
-        endNote(index, event.fSampleOffset, event.fData2);
+        if (fStacked[index] > 0)
+        {
+            // The earliest strike of the key ends; the later ones stay tracked for their own note-offs.
+            emit(PlugWrap::cMidiEvent{event.fSampleOffset, static_cast<uint8_t>(0x80 | fOutChannel[index]),
+                                      fOutNote[index], event.fData2, 0});
+            --fStacked[index];
+        }
+        else
+            endNote(index, event.fSampleOffset, event.fData2);
         if (!kept || copyIsOff)
             return;
     }
@@ -94,6 +106,8 @@ void cMidiFilterMapBlock::filterOne(cRZMidiFilterEdrummingandCustomMapping& filt
     {
         if (fOutNote[index] != kNone && (fOutNote[index] != copy.fData1 || fOutChannel[index] != (copy.fStatus & 0x0F)))
             endNote(index, copy.fSampleOffset, 0);
+        else if (fOutNote[index] != kNone && fStacked[index] < 255)
+            ++fStacked[index]; // struck again on the note still sounding: that note needs an ending too
         fOutNote[index] = copy.fData1;
         fOutChannel[index] = static_cast<uint8_t>(copy.fStatus & 0x0F);
     }
@@ -107,8 +121,11 @@ void cMidiFilterMapBlock::endNote(size_t index, int32_t time, uint8_t velocity) 
 {
     if (fOutNote[index] == kNone)
         return;
-    emit(PlugWrap::cMidiEvent{time, static_cast<uint8_t>(0x80 | fOutChannel[index]), fOutNote[index], velocity, 0});
+    // The key's repeated strikes on the same note each get their ending.
+    for (uint32_t n = 0; n <= fStacked[index]; ++n)
+        emit(PlugWrap::cMidiEvent{time, static_cast<uint8_t>(0x80 | fOutChannel[index]), fOutNote[index], velocity, 0});
     fOutNote[index] = kNone;
+    fStacked[index] = 0;
 }
 
 pBlock createMidiFilterMapBlock(const cCreateArguments& args)

@@ -47,6 +47,8 @@ private:
     // Per input key and channel: the output note and channel its sounding note-on became (kNone: none).
     std::array<uint8_t, 128 * 16> fOutNote{};
     std::array<uint8_t, 128 * 16> fOutChannel{};
+    // Per input key and channel: further strikes sounding on that same output note, each owed a note-off.
+    std::array<uint8_t, 128 * 16> fStacked{};
 };
 
 /** Makes a cMidiFilterMapBlock. */

@@ -218,8 +218,11 @@ void cMidiToolBlock::liftBlockedPedals() noexcept
 
 void cMidiToolBlock::endNote(size_t index, int32_t time, uint8_t velocity) noexcept
 {
-    emit(PlugWrap::cMidiEvent{time, static_cast<uint8_t>(0x80 | fOutChannel[index]), fOutNote[index], velocity, 0});
+    // The key's repeated strikes on the same note each get their ending.
+    for (uint32_t n = 0; n <= fStacked[index]; ++n)
+        emit(PlugWrap::cMidiEvent{time, static_cast<uint8_t>(0x80 | fOutChannel[index]), fOutNote[index], velocity, 0});
     fOutNote[index] = kNone;
+    fStacked[index] = 0;
     fReleased[index] = false;
 }
 
@@ -265,7 +268,18 @@ void cMidiToolBlock::processEvent(PlugWrap::cMidiEvent event, uint32_t begin, ui
         {
             emit(PlugWrap::cMidiEvent{event.fSampleOffset, static_cast<uint8_t>(0x80 | fOutChannel[i]), fOutNote[i],
                                       event.fData2, event.fReserved});
-            fReleased[i] = true; // ended again when the pedal lifts
+            // A later strike of the key still down keeps the note its own, to end with its own note-off.
+            if (fStacked[i] > 0)
+                --fStacked[i];
+            else
+                fReleased[i] = true; // ended again when the pedal lifts
+        }
+        else if (fStacked[i] > 0)
+        {
+            // An earlier strike of the key on the same note ends; the note stays tracked for the later ones.
+            emit(PlugWrap::cMidiEvent{event.fSampleOffset, static_cast<uint8_t>(0x80 | fOutChannel[i]), fOutNote[i],
+                                      event.fData2, 0});
+            --fStacked[i];
         }
         else
             endNote(i, event.fSampleOffset, event.fData2);
@@ -315,6 +329,8 @@ void cMidiToolBlock::processEvent(PlugWrap::cMidiEvent event, uint32_t begin, ui
             // A key struck again while its note sounds elsewhere ends that note first.
             if (fOutNote[i] != kNone && (fOutNote[i] != t || fOutChannel[i] != outChannel))
                 endNote(i, event.fSampleOffset, 64);
+            else if (fOutNote[i] != kNone && !fReleased[i] && fStacked[i] < 255)
+                ++fStacked[i]; // struck again on the note still sounding: that note needs an ending too
             fOutNote[i] = t;
             fOutChannel[i] = outChannel;
             fReleased[i] = false;

@@ -100,6 +100,8 @@ private:
     // Per input channel and key: the output note and channel its sounding note left as (kNone: none).
     std::array<uint8_t, 16 * 128> fOutNote{};
     std::array<uint8_t, 16 * 128> fOutChannel{};
+    // Per input channel and key: further strikes sounding on that same output note, each owed a note-off.
+    std::array<uint8_t, 16 * 128> fStacked{};
     std::array<bool, 16 * 128> fReleased{};
     std::array<bool, 16> fSustain{};
     int32_t fLastTranspose = 0;

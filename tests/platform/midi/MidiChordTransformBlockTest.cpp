@@ -379,3 +379,55 @@ TEST_F(MidiChordTransformBlockTest, PedalDownWhenTheModeChangesIsLiftedAfterAll)
         param("Mode_16", 8.0f);
     }
 }
+
+// A key struck twice without a note-off between sounds twice downstream: each strike is owed its note-off, also
+// when the channel's mode changes before the releases come. In pass mode both note-offs pass as before.
+TEST_F(MidiChordTransformBlockTest, AKeyStruckTwiceInPassModeEndsBothStrikesWhateverTheModeBecomes)
+{
+    const struct
+    {
+        const char* name;
+        float to;
+    } cases[] = {{"stays pass", 8.0f}, {"to block", 7.0f}, {"to arpeggio", 0.0f}, {"to voicing", 6.0f}};
+    int32_t channel = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string mode = "Mode_" + std::to_string(channel + 1);
+        const auto on = static_cast<uint8_t>(0x90 | channel);
+        const auto off = static_cast<uint8_t>(0x80 | channel);
+        ++channel;
+        NotePairs::cNotePairChecker heard({.strayNoteOffIsFault = true, .timesInOrder = false});
+        Events out = send(1.0f, {midi(1, on, 60, 100), midi(5, on, 60, 90)});
+        heard.feedAll(out);
+        expectEvents(out, {midi(1, on, 60, 100), midi(5, on, 60, 90)});
+        param(mode, c.to);
+        out = send(1.0f, {midi(2, off, 60, 0)});
+        heard.feedAll(out);
+        expectEvents(out, {midi(2, off, 60, 0)}, "the first release ends one strike");
+        out = send(1.0f, {midi(3, off, 60, 0)});
+        heard.feedAll(out);
+        expectEvents(out, {midi(3, off, 60, 0)}, "the second ends the other");
+        EXPECT_EQ(heard.finish(), "");
+    }
+}
+
+// A key held on an arpeggio channel, struck again once the channel voices chords: the arpeggio's note ends before
+// the voice starts, and the key's release ends the voice.
+TEST_F(MidiChordTransformBlockTest, AnArpeggioNoteEndsWhenItsKeyIsStruckAgainUnderVoicing)
+{
+    param("Mode_1", 0.0f);
+    holdChord({60, 64, 67});
+    NotePairs::cNotePairChecker heard({.strayNoteOffIsFault = true, .timesInOrder = false});
+    Events out = send(1.2f, {midi(1, 0x90, 40, 100)});
+    heard.feedAll(out);
+    expectEvents(out, {midi(1, 0x90, 60, 100)}, "the arpeggio's first step");
+    param("Mode_1", 6.0f);
+    out = send(1.2f, {midi(2, 0x90, 40, 90)});
+    heard.feedAll(out);
+    expectEvents(out, {midi(2, 0x80, 60, 64), midi(2, 0x90, 36, 90)}, "below 50 only the root fits: 36");
+    out = send(1.2f, {midi(3, 0x80, 40, 0)});
+    heard.feedAll(out);
+    expectEvents(out, {midi(3, 0x80, 36, 64)});
+    EXPECT_EQ(heard.finish(), "");
+}

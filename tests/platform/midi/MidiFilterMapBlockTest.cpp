@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../PlugWrap/NotePairChecker.h"
 #include "MidiTestSupport.h"
 #include "platform/midi/MidiBlocks.h"
 #include "platform/midi/MidiFilterMapBlock.h"
@@ -177,6 +178,49 @@ TEST(MidiFilterMapWithModelTest, EmptyTableCreatesTheFixedParametersAndAppliesEx
     bool addNoteOff = false;
     EXPECT_TRUE(map.filter().filterEvent(&e, &addNoteOff, true));
     EXPECT_EQ(e.fStatus, 0x91);
+}
+
+// A pad struck twice before its note-off sounds its note twice: each strike is owed a note-off on the note it
+// became, also when the map moves before the releases (the releases then map elsewhere) or the pad's next strike
+// lands on another note. Left alone, both releases pass as before.
+TEST_F(MidiFilterMapBlockTest, APadStruckTwiceEndsBothStrikesOnTheirNoteWhateverTheMapBecomes)
+{
+    const struct
+    {
+        const char* name;
+        float movedTo; // the pad's map entry before the releases (30: unmoved)
+        bool thirdStrike;
+    } cases[] = {{"unmoved", 30.0f, false}, {"moved", 20.0f, false}, {"moved, struck again", 20.0f, true}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        set(store, "B_MAP_KeyMap_036", 30.0f);
+        make(filterMapTable(40, -1, ""));
+        NotePairs::cNotePairChecker heard({.strayNoteOffIsFault = !c.thirdStrike, .timesInOrder = false});
+        std::vector<PlugWrap::cMidiEvent> out = send({midi(1, 0x90, 36, 100), midi(2, 0x90, 36, 90)});
+        heard.feedAll(out);
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_EQ(out[1].fStatus, 0x9F);
+        EXPECT_EQ(out[1].fData1, 30);
+        set(store, "B_MAP_KeyMap_036", c.movedTo);
+        if (c.thirdStrike)
+        {
+            out = send({midi(3, 0x90, 36, 80)});
+            heard.feedAll(out);
+            EXPECT_EQ(heard.sounding(), 1) << "both strikes on 30 end before the new note";
+            // The releases of the strikes ended early find nothing sounding: harmless.
+            out = send({midi(4, 0x80, 36, 0), midi(5, 0x80, 36, 0), midi(6, 0x80, 36, 0)});
+        }
+        else
+        {
+            out = send({midi(4, 0x80, 36, 0)});
+            heard.feedAll(out);
+            EXPECT_EQ(heard.sounding(), 1) << "one release ends one strike";
+            out = send({midi(5, 0x80, 36, 0)});
+        }
+        heard.feedAll(out);
+        EXPECT_EQ(heard.finish(), "");
+    }
 }
 
 } // namespace

@@ -450,3 +450,58 @@ TEST_F(MidiToolBlockTest, ProcessingAllocatesNothing)
         EXPECT_EQ(0, allocated);
     }
 }
+
+// A key struck twice on the note it still sounds: the receiver hears two note-ons, so a setting that ends the
+// held notes sends two note-offs; left alone, each release passes as before.
+TEST_F(MidiToolBlockTest, AKeyStruckTwiceIsOwedTwoEndingsWhenASettingEndsItsNotes)
+{
+    const struct
+    {
+        const char* name;
+        float value;
+        int endings; // note-offs of the held note the change sends
+    } cases[] = {{"", 0.0f, 0},
+                 {"Transpose", 5.0f, 2},
+                 {"ChannelMatrix01", 3.0f, 2},
+                 {"Reset", 1.0f, 2},
+                 {"BlockNotes", 1.0f, 2}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        make();
+        NotePairs::cNotePairChecker heard({.timesInOrder = false});
+        ToolEvents out = send({midi(1, 0x90, 60, 100), midi(2, 0x90, 60, 90)});
+        heard.feedAll(out);
+        expectEvents(out, {midi(1, 0x90, 60, 100), midi(2, 0x90, 60, 90)});
+        if (*c.name != 0)
+            param(c.name, c.value);
+        out = send();
+        heard.feedAll(out);
+        EXPECT_EQ(static_cast<int>(out.size()), c.endings);
+        EXPECT_EQ(heard.sounding(), 2 - c.endings);
+        heard.feedAll(send({midi(3, 0x80, 60, 0), midi(4, 0x80, 60, 0)}));
+        EXPECT_EQ(heard.finish(), "");
+        // The next block on the prefix starts from the defaults.
+        if (*c.name != 0)
+            param(c.name, std::string(c.name) == "ChannelMatrix01" ? 1.0f : 0.0f);
+    }
+}
+
+// Under the pedal a key struck twice on one note: the release of one strike leaves the other held by its key, so the
+// pedal's lift does not end it; its own release does, and no note-off goes out beyond the note-ons.
+TEST_F(MidiToolBlockTest, UnderThePedalAKeyStillDownAfterItsEarlierStrikeEndsSoundsOnPastThePedal)
+{
+    make();
+    NotePairs::cNotePairChecker heard({.strayNoteOffIsFault = true, .timesInOrder = false});
+    auto listen = [&](const ToolEvents& out) {
+        heard.feedAll(out);
+        return out;
+    };
+    expectEvents(listen(send({midi(0, 0xB0, 64, 127), midi(1, 0x90, 60, 100), midi(2, 0x90, 60, 90),
+                              midi(3, 0x80, 60, 0)})),
+                 {midi(0, 0xB0, 64, 127), midi(1, 0x90, 60, 100), midi(2, 0x90, 60, 90), midi(3, 0x80, 60, 0)});
+    expectEvents(listen(send({midi(4, 0xB0, 64, 0)})), {midi(4, 0xB0, 64, 0)});
+    EXPECT_EQ(heard.sounding(), 1) << "the key still down sounds on";
+    expectEvents(listen(send({midi(5, 0x80, 60, 0)})), {midi(5, 0x80, 60, 0)});
+    EXPECT_EQ(heard.finish(), "");
+}
