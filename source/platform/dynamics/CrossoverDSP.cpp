@@ -20,11 +20,15 @@ void cCrossoverSplitter::prepare(float rate) noexcept
     sampleRate = rate;
     lastFreq = -1.0f;
     clearSteepMemory();
+    modeFadeLength = std::max(1, static_cast<int>(0.005f * rate + 0.5f));
 }
 
 void cCrossoverSplitter::clearSteepMemory() noexcept
 {
     steep.fill(cSteepMemory{});
+    // The split starts over (prepared or switched on): there is nothing to fade from.
+    modeFadeLeft = 0;
+    lastMode = -1;
 }
 
 void cCrossoverSplitter::clearMemory() noexcept
@@ -66,14 +70,67 @@ void cCrossoverSplitter::split(float freq, float steepness, std::span<const floa
 {
     updateCoefficients(freq);
     const size_t channels = std::min({in.size(), lo.size(), hi.size(), static_cast<size_t>(kChannels)});
-    if (channels == 2 && !(steepness > 0.8f))
+    const bool steepMode = steepness > 0.8f;
+    const int mode = steepMode ? 1 : 0;
+    if (lastMode >= 0 && mode != lastMode)
+    {
+        fadeSteepness = lastSteepness;
+        if (modeFadeLeft > 0)
+        {
+            // Back before the fade ended: the structure taken back ran all along as the one faded from,
+            // so it keeps its memory, and the fade turns round from the weight it had reached.
+            modeFadeDone = std::max(0, modeFadeLength - modeFadeDone);
+            modeFadeLeft = modeFadeLength - modeFadeDone;
+        }
+        else
+        {
+            // The structure taken runs from rest (its memory is of whatever it split when it last ran)
+            // and the one left runs on at its last steepness while the bands fade over.
+            if (steepMode)
+                steep.fill(cSteepMemory{});
+            else
+                for (std::array<float, kMaxStages>& stages : stageMemory)
+                    stages.fill(0.0f);
+            modeFadeDone = 0;
+            modeFadeLeft = modeFadeLength;
+        }
+    }
+    lastMode = mode;
+    lastSteepness = steepness;
+    if (modeFadeLeft <= 0)
+    {
+        splitBy(steepMode, steepness, channels, in, lo, hi);
+        return;
+    }
+    float* oldLo[kChannels] = {fadeLo[0].data(), fadeLo[1].data()};
+    float* oldHi[kChannels] = {fadeHi[0].data(), fadeHi[1].data()};
+    splitBy(!steepMode, fadeSteepness, channels, in, std::span<float* const>(oldLo, channels),
+            std::span<float* const>(oldHi, channels));
+    splitBy(steepMode, steepness, channels, in, lo, hi);
+    for (int n = 0; n < kBatchSize; ++n)
+    {
+        const float w = std::min(1.0f, static_cast<float>(modeFadeDone + n + 1) / static_cast<float>(modeFadeLength));
+        for (size_t ch = 0; ch < channels; ++ch)
+        {
+            lo[ch][n] = oldLo[ch][n] + w * (lo[ch][n] - oldLo[ch][n]);
+            hi[ch][n] = oldHi[ch][n] + w * (hi[ch][n] - oldHi[ch][n]);
+        }
+    }
+    modeFadeDone += kBatchSize;
+    modeFadeLeft -= kBatchSize;
+}
+
+void cCrossoverSplitter::splitBy(bool steepMode, float steepness, size_t channels, std::span<const float* const> in,
+                                 std::span<float* const> lo, std::span<float* const> hi) noexcept
+{
+    if (channels == 2 && !steepMode)
     {
         splitOnePoleStereo(steepness, in, lo, hi);
         return;
     }
     for (size_t ch = 0; ch < channels; ++ch)
     {
-        if (steepness > 0.8f)
+        if (steepMode)
             splitSteep(in[ch], lo[ch], hi[ch], static_cast<int>(ch));
         else
             splitOnePole(steepness, in[ch], lo[ch], hi[ch], static_cast<int>(ch));

@@ -56,6 +56,9 @@ private:
     void splitOnePoleStereo(float steepness, std::span<const float* const> in, std::span<float* const> lo,
                             std::span<float* const> hi) noexcept;
     void splitSteep(const float* x, float* lo, float* hi, int ch) noexcept;
+    /** The split of the first channels of in by one of the two structures. */
+    void splitBy(bool steepMode, float steepness, size_t channels, std::span<const float* const> in,
+                 std::span<float* const> lo, std::span<float* const> hi) noexcept;
 
     float sampleRate = 44100.0f;
     float lastFreq = -1.0f;
@@ -76,4 +79,16 @@ private:
     };
     std::array<cSteepMemory, kChannels> steep{};
     cCrossoverSectionCoeffs section;
+
+    // A switch between the one-pole and the steep split while the signal plays cross-fades the bands of
+    // the structure left to those of the one taken (which starts from rest) over a few milliseconds; a
+    // hard switch would step both bands.
+    int lastMode = -1; // 1 steep, 0 one-pole, -1 none since prepare or a cleared memory
+    float lastSteepness = 0.0f;
+    float fadeSteepness = 0.0f;
+    int modeFadeLength = 1;
+    int modeFadeDone = 0;
+    int modeFadeLeft = 0;
+    std::array<std::array<float, kBatchSize>, kChannels> fadeLo{};
+    std::array<std::array<float, kBatchSize>, kChannels> fadeHi{};
 };

@@ -187,6 +187,16 @@ void cTransientShaperFXBlock::prepare(float sampleRate)
     fLines.resize(static_cast<size_t>(fNumChannels));
     for (cFixedDelayLineBase<float>& line : fLines)
         line.setMaxSize(fLatencyCapacity);
+    fPlain.resize(static_cast<size_t>(fNumChannels));
+    fPassed.resize(static_cast<size_t>(fNumChannels));
+    for (cFixedDelayLineBase<float>& ring : fPassed)
+    {
+        ring.setMaxSize(fLatencyCapacity);
+        ring.clear();
+    }
+    fLastEnabled = -1;
+    fLastRunStamp = -1;
+    fLinesStale = false;
 }
 
 int32_t cTransientShaperFXBlock::getDelayLength() const noexcept
@@ -343,18 +353,35 @@ void cTransientShaperFXBlock::runBatch(int32_t timeStamp) noexcept
 
     fOutputHasSignal = false;
     fSleptThroughBatch = fSilence.isSleeping();
+    const bool playsOn = fLastRunStamp >= 0 && nextTimeStamp(fLastRunStamp) == timeStamp;
+    fLastRunStamp = fSleptThroughBatch ? -1 : timeStamp;
     if (fSleptThroughBatch)
+    {
+        fLastEnabled = -1;
         return;
-    if (fEnable.get() < 0.5f)
+    }
+    const bool enabled = !(fEnable.get() < 0.5f);
+    const bool switched = playsOn && fLastEnabled >= 0 && enabled != (fLastEnabled == 1) &&
+                          fPlain.size() >= static_cast<size_t>(fBatch.fNumChannels);
+    fLastEnabled = enabled ? 1 : 0;
+    if (!enabled && !switched)
     {
         // Passes unchanged and undelayed, its lazy gain included.
+        keepPassed(latency);
+        fLinesStale = true;
         fDetector.markDisabled();
         fOutputHasSignal = fBatch.fGain != 0.0f;
         return;
     }
 
+    if (enabled && fLinesStale)
+        startLinesFromPassed(latency);
     applyLatency(latency);
     fBatch.applyLazyGain();
+    keepPassed(latency);
+    if (switched)
+        for (int32_t c = 0; c < fBatch.fNumChannels; ++c)
+            std::memcpy(fPlain[static_cast<size_t>(c)].data(), fBatch.fChannels[c], sizeof(float) * kBatchSize);
     const std::span<float* const> channels(fBatch.fChannels, static_cast<size_t>(fBatch.fNumChannels));
     const cTransientShaperFXBatchResult result =
         fDetector.process(readSettings(), channels, std::span<cFixedDelayLineBase<float>>(fLines));
@@ -369,14 +396,79 @@ void cTransientShaperFXBlock::runBatch(int32_t timeStamp) noexcept
     // caught) passes as silence, and the detector starts again from rest, its side chain included. The
     // detector watched every sample it wrote; channels it had no line for (before the first prepare) are
     // looked at here.
+    bool recovered = false;
     if (!result.finite || (fLines.size() < channels.size() && !fBatch.isFinite()))
     {
         fBatch.clear();
         fDetector.recoverFromNonFinite();
+        recovered = true;
+    }
+    if (switched)
+    {
+        // A batch passed as silence stays silent: the plain samples may hold what was no number.
+        if (!recovered)
+            fadeWithPlain(enabled);
+        if (!enabled)
+            fDetector.markDisabled();
     }
 
     if (fMetersOn)
         meterProcessedBatch(result.signalPeak);
+}
+
+void cTransientShaperFXBlock::keepPassed(int32_t latency) noexcept
+{
+    const int32_t length = latency > 1 ? latency : 1;
+    const size_t count = std::min({fPassed.size(), fPlain.size(), static_cast<size_t>(fBatch.fNumChannels)});
+    const float gain = fBatch.fGain;
+    for (size_t c = 0; c < count; ++c)
+    {
+        cFixedDelayLineBase<float>& ring = fPassed[c];
+        if (ring.getSize() != length)
+            ring.setSize(length);
+        std::array<float, kBatchSize>& scratch = fPlain[c];
+        const float* in = fBatch.fChannels[c];
+        for (int32_t i = 0; i < kBatchSize; ++i)
+            scratch[static_cast<size_t>(i)] = gain == 0.0f ? 0.0f : in[i] * gain;
+        ring.write(scratch.data(), kBatchSize);
+    }
+}
+
+void cTransientShaperFXBlock::startLinesFromPassed(int32_t latency) noexcept
+{
+    fLinesStale = false;
+    applyLatency(latency);
+    const size_t count = std::min(fPassed.size(), fLines.size());
+    for (size_t c = 0; c < count; ++c)
+    {
+        cFixedDelayLineBase<float>& ring = fPassed[c];
+        cFixedDelayLineBase<float>& line = fLines[c];
+        // The ring was kept at the latency; a line of another length (the latency changed in this very
+        // batch) starts from silence as before.
+        if (ring.getSize() != line.getSize())
+            continue;
+        // Oldest first: after a full turn the line holds the ring's samples in their order.
+        for (int32_t k = 0; k < ring.getSize(); ++k)
+        {
+            line.tick(ring.current());
+            ring.advance();
+        }
+    }
+}
+
+void cTransientShaperFXBlock::fadeWithPlain(bool toShaped) noexcept
+{
+    for (int32_t c = 0; c < fBatch.fNumChannels; ++c)
+    {
+        const std::array<float, kBatchSize>& plain = fPlain[static_cast<size_t>(c)];
+        float* out = fBatch.fChannels[c];
+        for (int32_t i = 0; i < kBatchSize; ++i)
+        {
+            const float up = static_cast<float>(i + 1) * kInvBatchSize;
+            const float shaped = toShaped ? up : 1.0f - up;
+            out[i] = plain[static_cast<size_t>(i)] + shaped * (out[i] - plain[static_cast<size_t>(i)]);
+        }
+    }
 }
 
 void cTransientShaperFXBlock::meterSleepingBatch() noexcept

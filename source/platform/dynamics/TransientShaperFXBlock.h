@@ -113,6 +113,12 @@ private:
     void advanceMeterPoint() noexcept;
     /** Samples per point from "AudioPeakBufMsPP" at the current rate. */
     int32_t samplesPerPointFromParam() noexcept;
+    /** Keeps the batch as it came in (its lazy gain applied) in the rings of what passed. */
+    void keepPassed(int32_t latency) noexcept;
+    /** Starts the lines, at latency, from the rings of what passed. */
+    void startLinesFromPassed(int32_t latency) noexcept;
+    /** Cross-fades the batch from the plain samples kept in fPlain (toShaped) or to them, over the batch. */
+    void fadeWithPlain(bool toShaped) noexcept;
     /** Hands the processed batch to the caller: buffers change hands when they fit, else it is copied. */
     void handOver(cAudioBatchBuffer& batch) noexcept;
     /** The parameter values of this batch. */
@@ -164,6 +170,17 @@ private:
     bool fHandedOut = false;
     bool fOutputHasSignal = false;
     bool fSleptThroughBatch = false; // the last batch run found the block asleep and did nothing
+    // Enable as the last batch ran it (-1: no batch played just before, after prepare or a sleep). Switched
+    // while the signal plays on, the block cross-fades over one batch between the plain input and the
+    // delayed, shaped signal: switching moves the output by the latency, a step the fade hides. A ring of
+    // the latency's length keeps the input of every batch run awake, and the first enabled batch after
+    // disabled ones starts the lines from it: they play what came just before (silence after a sleep),
+    // not what was left in them when the block was last switched off.
+    int32_t fLastEnabled = -1;
+    int32_t fLastRunStamp = -1;
+    bool fLinesStale = false; // disabled batches ran since the lines last took the input
+    std::vector<std::array<float, kBatchSize>> fPlain;
+    std::vector<cFixedDelayLineBase<float>> fPassed;
 
     cTransientShaperFXDetector fDetector;
     cTransientShaperFXSilenceState fSilence;

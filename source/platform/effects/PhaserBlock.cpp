@@ -78,6 +78,8 @@ void cPhaserBlock::prepare(float sampleRate)
     fLevelGlide.setLength(static_cast<int32_t>(0.1f * sampleRate / 64.0f));
     fFeedbackGlide.setLargestStep(0.05f * 44100.0f / sampleRate);
     fFeedbackGlide.setLength(static_cast<int32_t>(0.05f * sampleRate / 64.0f));
+    fBaseRamp.setLength(0.05f, sampleRate);
+    fDepthRamp.setLength(0.05f, sampleRate);
     fFollower.secondsPerFrame = 1.0 / static_cast<double>(sampleRate);
     fSwitch.prepare(sampleRate);
     fFadeLength = std::max(1, static_cast<int32_t>(0.01f * sampleRate + 0.5f));
@@ -92,6 +94,8 @@ void cPhaserBlock::resetState() noexcept
         return;
     fLevelGlide.restart();
     fFeedbackGlide.restart();
+    fBaseRamp.restart();
+    fDepthRamp.restart();
 }
 
 cPhaserSettings cPhaserBlock::readSettings() noexcept
@@ -313,8 +317,12 @@ void cPhaserBlock::runChains(cAudioBatchBuffer& batch, float phase, float fb) no
     const float wetStep = (fWetGain - fromWet) * (1.0f / kBatchSize);
     float y = 0.0f;
     float fadingY = 0.0f;
+    fBaseRamp.setTarget(fBase);
+    fDepthRamp.setTarget(fDepth2);
     for (int32_t i = 0; i < kBatchSize; ++i)
     {
+        const float base = fBaseRamp.next();
+        const float depth2 = fDepthRamp.next();
         const float dryGain = fromDry + dryStep * static_cast<float>(i + 1);
         const float wetGain = fromWet + wetStep * static_cast<float>(i + 1);
         // The old stage count's weight in a cross-fade to the new one.
@@ -330,7 +338,7 @@ void cPhaserBlock::runChains(cAudioBatchBuffer& batch, float phase, float fb) no
             if (c == 0 || fStereoModulation)
             {
                 const float v = channel.oscillator.step();
-                y = fBase + fDepth2 * (v + 1.0f);
+                y = base + depth2 * (v + 1.0f);
                 if (smoothed)
                     y = channel.smoothing.process(y, 1.0f - a, a);
                 y = std::fmax(0.0f, y);
@@ -341,7 +349,7 @@ void cPhaserBlock::runChains(cAudioBatchBuffer& batch, float phase, float fb) no
                 if (c == 0 || fFadingStereo)
                 {
                     const float v = fFadingOscillators[c].step();
-                    fadingY = fBase + fDepth2 * (v + 1.0f);
+                    fadingY = base + depth2 * (v + 1.0f);
                     if (fFadingSmoothed)
                         fadingY = fFadingSmoothing[c].process(fadingY, 1.0f - a, a);
                     fadingY = std::fmax(0.0f, fadingY);

@@ -15,6 +15,7 @@
 #include "platform/effects/EnableFade.h"
 #include "platform/dsp/AllPassChain.h"
 #include "platform/dsp/AppliedValue.h"
+#include "platform/dsp/ControlRamp.h"
 #include "platform/dsp/LinearBatchRamp.h"
 #include "platform/dsp/OnePoleFilter.h"
 #include "platform/effects/HostTempoFollower.h"
@@ -138,6 +139,10 @@ private:
     int32_t fShapeIndex = 0;
     float fBase = 0.01f;
     float fDepth2 = 0.0f;
+    /** The sweep's base and depth as the samples run them: a move of Phase or ModDepth glides the all-pass
+        coefficient there instead of stepping it, which in the fed-back chain would click. */
+    cControlRamp fBaseRamp;
+    cControlRamp fDepthRamp;
     float fDryGain = 0.0f;
     float fWetGain = 1.0f;
     /** The gains the last batch ended on (a new batch ramps from them; below 0: take the new ones at once). */

@@ -350,3 +350,63 @@ TEST(CrossoverDSPTest, StereoSplitKeepsEveryStagesMemoryWhenTheSlopeChanges)
         EXPECT_EQ(0, std::memcmp(hi1.data(), aloneHi.data(), kSplitterBatch * sizeof(float)));
     }
 }
+
+// Steepness moved across 0.8 while two sines play (220 Hz below the 632 Hz split, 1370 Hz above it), in
+// stereo and in mono: neither band steps more in the 20 ms after the switch than it does with the
+// steepness held at either setting, at 44.1 and 96 kHz. The structure taken starts from rest and fades
+// in; a hard switch stepped each band by several times its own largest step. Moved back two batches
+// later, inside the fade, the structure taken back has run all along and the fade turns round.
+TEST(CrossoverDSPTest, SteepnessSwitchedWhilePlayingFadesBetweenTheStructures)
+{
+    for (const double rate : {44100.0, 96000.0})
+        for (const size_t channels : {size_t{2}, size_t{1}})
+            for (const auto& [from, to] : {std::pair{0.0f, 1.0f}, std::pair{1.0f, 0.0f}, std::pair{0.5f, 0.9f}})
+                for (const size_t back : {size_t{0}, size_t{2}})
+            {
+                const size_t settle = static_cast<size_t>(0.1 * rate) / kSplitterBatch * kSplitterBatch;
+                const size_t length = settle + static_cast<size_t>(0.05 * rate) / kSplitterBatch * kSplitterBatch;
+                std::vector<std::vector<float>> in(channels, std::vector<float>(length));
+                for (size_t ch = 0; ch < channels; ++ch)
+                    for (size_t n = 0; n < length; ++n)
+                        in[ch][n] = static_cast<float>(0.25 * std::sin(2.0 * pi * 220.0 * double(n) / rate + ch) +
+                                                       0.25 * std::sin(2.0 * pi * 1370.0 * double(n) / rate));
+                // The bands with steepness at a before settle and at b from there on (back to a after
+                // returnAfter batches, unless 0).
+                const auto render = [&](float a, float b, size_t returnAfter) {
+                    SplitRig rig(static_cast<float>(rate));
+                    rig.lo.assign(channels, std::vector<float>(length));
+                    rig.hi.assign(channels, std::vector<float>(length));
+                    for (size_t start = 0; start < length; start += kSplitterBatch)
+                    {
+                        std::vector<const float*> x;
+                        std::vector<float*> l, h;
+                        for (size_t ch = 0; ch < channels; ++ch)
+                        {
+                            x.push_back(in[ch].data() + start);
+                            l.push_back(rig.lo[ch].data() + start);
+                            h.push_back(rig.hi[ch].data() + start);
+                        }
+                        const bool moved =
+                            start >= settle && (returnAfter == 0 || start < settle + returnAfter * kSplitterBatch);
+                        rig.splitter.split(0.5f, moved ? b : a, x, l, h);
+                    }
+                    return std::pair{rig.lo, rig.hi};
+                };
+                const auto largestStep = [&](const std::vector<std::vector<float>>& band) {
+                    double largest = 0.0;
+                    for (const std::vector<float>& x : band)
+                        for (size_t n = settle; n < settle + static_cast<size_t>(0.02 * rate); ++n)
+                            largest = std::max(largest, std::fabs(double(x[n]) - x[n - 1]));
+                    return largest;
+                };
+                const auto [heldLo, heldHi] = render(from, from, 0);
+                const auto [newLo, newHi] = render(to, to, 0);
+                const auto [movedLo, movedHi] = render(from, to, back);
+                EXPECT_LE(largestStep(movedLo), 1.5 * std::max(largestStep(heldLo), largestStep(newLo)))
+                    << "low band, " << from << " -> " << to << (back ? " and back" : "") << ", " << channels
+                    << " channels at " << rate;
+                EXPECT_LE(largestStep(movedHi), 1.5 * std::max(largestStep(heldHi), largestStep(newHi)))
+                    << "high band, " << from << " -> " << to << (back ? " and back" : "") << ", " << channels
+                    << " channels at " << rate;
+            }
+}

@@ -417,6 +417,79 @@ TEST(TransientShaperFXBlockTest, EnabledNeutralDelaysBy176SamplesBitExactly)
     }
 }
 
+// Enable switched while the signal plays. Neutral, the enabled shaper plays its input 176 samples late and
+// the disabled one plays it at once, so a hard switch jumps the output by the look-ahead. In the batch of a
+// switch the output cross-fades from the one to the other, sample by sample over the batch; from the next
+// batch on it is exactly the one switched to. Switched on again, the first 176 delayed samples are the input
+// that passed just before the switch, not what the line held from when the shaper was last on.
+TEST(TransientShaperFXBlockTest, EnableSwitchedWhilePlayingCrossFadesOverOneBatch)
+{
+    constexpr int kBatches = 62;
+    constexpr size_t kDelay = 176;
+    const std::vector<std::vector<float>> input{shaperFXNoise(kShaperFXBatch * kBatches, 7),
+                                                shaperFXNoise(kShaperFXBatch * kBatches, 8)};
+    // The batches each setting starts at: on from the start, then off, on, off again and on two batches
+    // later (sooner than the look-ahead: part of what the lines start from passed while the shaper was on).
+    const std::vector<std::pair<int, bool>> switches{{0, true}, {10, false}, {30, true}, {50, false}, {52, true}};
+    FXShaperRig rig("", input);
+    rig.set("Enable", 1.0f);
+    rig.prepare(44100.0f);
+    std::vector<std::vector<float>> out(2);
+    for (size_t s = 0; s < switches.size(); ++s)
+    {
+        rig.set("Enable", switches[s].second ? 1.0f : 0.0f);
+        const int until = s + 1 < switches.size() ? switches[s + 1].first : kBatches;
+        const auto part = rig.run(until - switches[s].first);
+        for (size_t c = 0; c < 2; ++c)
+            out[c].insert(out[c].end(), part[c].begin(), part[c].end());
+    }
+    for (size_t c = 0; c < 2; ++c)
+        for (size_t s = 0; s < switches.size(); ++s)
+        {
+            const bool on = switches[s].second;
+            const auto from = static_cast<size_t>(switches[s].first) * kShaperFXBatch;
+            const size_t until = s + 1 < switches.size() ? static_cast<size_t>(switches[s + 1].first) * kShaperFXBatch
+                                                         : out[c].size();
+            for (size_t i = from; i < until; ++i)
+            {
+                const double plain = input[c][i];
+                const double delayed = i >= kDelay ? input[c][i - kDelay] : 0.0;
+                // The weight of the setting switched to; the first setting was there from the prepare.
+                const double w = s > 0 && i - from < kShaperFXBatch ? static_cast<double>(i - from + 1) / kShaperFXBatch
+                                                                    : 1.0;
+                const double expected = on ? plain + w * (delayed - plain) : delayed + w * (plain - delayed);
+                ASSERT_NEAR(expected, out[c][i], 1e-6) << "channel " << c << ", sample " << i << (on ? ", on" : ", off");
+            }
+        }
+}
+
+// Switched off while playing, then silent long enough to sleep, and switched on while asleep: when the
+// input comes back the neutral shaper plays it 176 samples late with silence before it, as a shaper on all
+// along would. Its lines must not play what they held from before it was switched off.
+TEST(TransientShaperFXBlockTest, EnabledWhileAsleepPlaysNothingFromBeforeTheSilence)
+{
+    constexpr size_t kDelay = 176;
+    constexpr int kResume = 30;
+    std::vector<std::vector<float>> input{shaperFXNoise(kShaperFXBatch * 50, 9), shaperFXNoise(kShaperFXBatch * 50, 10)};
+    for (std::vector<float>& channel : input)
+        std::fill(channel.begin() + 20 * kShaperFXBatch, channel.begin() + kResume * kShaperFXBatch, 0.0f);
+    FXShaperRig rig("", input);
+    rig.set("Enable", 1.0f);
+    rig.prepare(44100.0f);
+    rig.run(10);
+    rig.set("Enable", 0.0f);
+    rig.run(15);
+    rig.set("Enable", 1.0f);
+    rig.run(kResume - 25);
+    const auto out = rig.run(20);
+    for (size_t c = 0; c < 2; ++c)
+        for (size_t k = 0; k < out[c].size(); ++k)
+        {
+            const size_t i = kResume * kShaperFXBatch + k;
+            ASSERT_EQ(input[c][i - kDelay], out[c][k]) << "channel " << c << ", sample " << k << " after the silence";
+        }
+}
+
 class TransientShaperFXBlockTraceTest : public TraceFixture
 {
 };

@@ -283,3 +283,60 @@ TEST(PhaserBlockTest, ANewShapeOrStereoSettingCrossFadesTheSweep)
             }
         }
 }
+
+// Phase (the sweep's centre) and ModDepth turned end to end while two sines play through a fast sweep: the
+// largest sample step in the 20 ms after the move stays within 1.5 times the larger of the largest steps of
+// a phaser held at the old and at the new setting over the same stretch. Stepped, the all-pass coefficients
+// jump inside the fed-back chain and click.
+TEST(PhaserBlockTest, APhaseOrDepthTurnedWhilePlayingDoesNotClick)
+{
+    struct cCase
+    {
+        const char* name;
+        float from;
+        float to;
+    };
+    const cCase cases[] = {{"Phase", 0.0f, 1.0f}, {"Phase", 1.0f, 0.0f}, {"ModDepth", 0.0f, 1.0f},
+                           {"ModDepth", 1.0f, 0.0f}};
+    for (const float rate : {44100.0f, 96000.0f})
+        for (const cCase& c : cases)
+        {
+            const auto wave = [rate](int64_t n, int32_t ch) {
+                const double t = static_cast<double>(n) / rate;
+                return static_cast<float>(0.25 * std::sin(2.0 * pi * 220.0 * t + 0.7 * ch) +
+                                          0.25 * std::sin(2.0 * pi * 1370.0 * t + 1.9 * ch));
+            };
+            const auto settle = static_cast<int32_t>(0.1f * rate) / Block::kBatchSize;
+            const auto hold = static_cast<int32_t>(0.1f * rate) / Block::kBatchSize;
+            // Both channels of a phaser at first before settle batches and at second from there on.
+            const auto play = [&](float first, float second) {
+                cPhaserRig rig(wave, rate);
+                rig.set("ModRate", 1.0f);
+                rig.set(c.name, first);
+                std::vector<std::vector<float>> out(2);
+                for (int32_t b = 0; b < settle + hold; ++b)
+                {
+                    if (b == settle)
+                        rig.set(c.name, second);
+                    const Block::cAudioBatchBuffer& batch = rig.bench.step();
+                    for (int32_t ch = 0; ch < 2; ++ch)
+                        out[ch].insert(out[ch].end(), batch.fChannels[ch], batch.fChannels[ch] + Block::kBatchSize);
+                }
+                return out;
+            };
+            const auto largestStep = [](const std::vector<std::vector<float>>& out, size_t from, size_t to) {
+                double largest = 0.0;
+                for (const std::vector<float>& x : out)
+                    for (size_t n = from; n < to; ++n)
+                        largest = std::max(largest, std::fabs(static_cast<double>(x[n]) - x[n - 1]));
+                return largest;
+            };
+            const auto moveAt = static_cast<size_t>(settle) * Block::kBatchSize;
+            const size_t end = static_cast<size_t>(settle + hold) * Block::kBatchSize;
+            const double before = largestStep(play(c.from, c.from), moveAt, end);
+            const double after = largestStep(play(c.to, c.to), moveAt, end);
+            const double moved = largestStep(play(c.from, c.to), moveAt, moveAt + static_cast<size_t>(0.02f * rate));
+            EXPECT_LE(moved, 1.5 * std::max(before, after))
+                << c.name << " " << c.from << " -> " << c.to << " at " << rate << " Hz";
+        }
+}
