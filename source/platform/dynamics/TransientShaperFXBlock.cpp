@@ -405,9 +405,14 @@ void cTransientShaperFXBlock::runBatch(int32_t timeStamp) noexcept
     }
     if (switched)
     {
-        // A batch passed as silence stays silent: the plain samples may hold what was no number.
+        // A batch passed as silence stays silent, and one the plain input brings a sample that is no number
+        // into passes as silence too: the shaper's half of the fade had been a number all through.
         if (!recovered)
+        {
             fadeWithPlain(enabled);
+            if (!fBatch.isFinite())
+                fBatch.clear();
+        }
         if (!enabled)
             fDetector.markDisabled();
     }

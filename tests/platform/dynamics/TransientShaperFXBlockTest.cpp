@@ -490,6 +490,25 @@ TEST(TransientShaperFXBlockTest, EnabledWhileAsleepPlaysNothingFromBeforeTheSile
         }
 }
 
+// Switched on in a batch whose input holds a NaN: the shaper's side chain takes the NaN, so the batch passes
+// as silence, and the cross-fade from the plain input must not bring the NaN back into it. From there on
+// every sample is a number.
+TEST(TransientShaperFXBlockTest, EnableSwitchedOnInABatchWithANaNPassesNoNaN)
+{
+    std::vector<std::vector<float>> input{shaperFXNoise(kShaperFXBatch * 30, 11), shaperFXNoise(kShaperFXBatch * 30, 12)};
+    input[0][10 * kShaperFXBatch + 5] = std::numeric_limits<float>::quiet_NaN();
+    FXShaperRig rig("", input);
+    rig.set("Enable", 0.0f);
+    rig.prepare(44100.0f);
+    rig.run(10);
+    rig.set("Enable", 1.0f);
+    rig.set("Attack", 0.9f);
+    const auto out = rig.run(20);
+    for (size_t c = 0; c < 2; ++c)
+        for (size_t i = 0; i < out[c].size(); ++i)
+            ASSERT_TRUE(std::isfinite(out[c][i])) << "channel " << c << ", sample " << i << " after the switch";
+}
+
 class TransientShaperFXBlockTraceTest : public TraceFixture
 {
 };
