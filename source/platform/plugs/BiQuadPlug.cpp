@@ -56,6 +56,52 @@ void decayChannel(uint32_t frames, float* history, const cAEBiQuadPlug::cCoeffic
     history[3] = y1;
 }
 
+/**
+ * The peak and the shelves as a state-variable filter (trapezoidal
+ * integrators): the two integrator states hold the band-pass and low-pass
+ * parts of the input itself, and the gain only mixes them with the input on
+ * the way out. The cookbook's direct form keeps its output, the signal at the
+ * gain it had, and a gain moved while the filter rings plays that history
+ * through the new coefficients as a burst (tens of dB for a shelf at a low
+ * corner); here a moved gain scales the tail and nothing more. history[0] and
+ * history[1] hold the two states; flushed and blended as filterChannel does.
+ */
+void filterLevelChannel(float* buffer, uint32_t frames, float* history, const cAEBiQuadPlug::cStateVariable& c,
+                        float w0, float dw) noexcept
+{
+    float s1 = history[0], s2 = history[1];
+    for (uint32_t i = 0; i < frames; ++i)
+    {
+        const float x = buffer[i];
+        const float v3 = x - s2;
+        const float v1 = c.a1 * s1 + c.a2 * v3;
+        const float v2 = s2 + c.a2 * s1 + c.a3 * v3;
+        s1 = flushTiny(2.0f * v1 - s1);
+        s2 = flushTiny(2.0f * v2 - s2);
+        const float y = c.m0 * x + c.m1 * v1 + c.m2 * v2;
+        const float w = w0 + static_cast<float>(i) * dw;
+        buffer[i] = w == 1.0f ? y : x * (1.0f - w) + y * w;
+    }
+    history[0] = s1;
+    history[1] = s2;
+}
+
+/** filterLevelChannel's recursion with zero input. */
+void decayLevelChannel(uint32_t frames, float* history, const cAEBiQuadPlug::cStateVariable& c) noexcept
+{
+    float s1 = history[0], s2 = history[1];
+    for (uint32_t i = 0; i < frames; ++i)
+    {
+        const float v3 = -s2;
+        const float v1 = c.a1 * s1 + c.a2 * v3;
+        const float v2 = s2 + c.a2 * s1 + c.a3 * v3;
+        s1 = flushTiny(2.0f * v1 - s1);
+        s2 = flushTiny(2.0f * v2 - s2);
+    }
+    history[0] = s1;
+    history[1] = s2;
+}
+
 } // namespace
 
 int32_t cAEBiQuadPlug::getParamIndex(const std::string& name)
@@ -108,7 +154,66 @@ void cAEBiQuadPlug::flushState() noexcept
 
 float cAEBiQuadPlug::tailLevel() const noexcept
 {
+    if (kind >= 4)
+        // What the states still put out, at most: the gain mixes them on the way out.
+        return (std::fabs(variable.m1) + std::fabs(variable.m2) + 1.0f) *
+               (std::fabs(state[0]) + std::fabs(state[1]) + std::fabs(state[4]) + std::fabs(state[5]));
     return std::fabs(state[2]) + std::fabs(state[3]) + std::fabs(state[6]) + std::fabs(state[7]);
+}
+
+void cAEBiQuadPlug::runChannel(float* buffer, uint32_t frames, float* history, float w0, float dw) const noexcept
+{
+    if (kind >= 4)
+        filterLevelChannel(buffer, frames, history, variable, w0, dw);
+    else
+        filterChannel(buffer, frames, history, current, w0, dw);
+}
+
+void cAEBiQuadPlug::decay(uint32_t frames, float* history) const noexcept
+{
+    if (kind >= 4)
+        decayLevelChannel(frames, history, variable);
+    else
+        decayChannel(frames, history, current);
+}
+
+cAEBiQuadPlug::cStateVariable cAEBiQuadPlug::stateVariable(const cDesign& d) const noexcept
+{
+    // The cookbook's peak and shelves, exactly (its designs are the bilinear transform prewarped at the corner).
+    const float A = std::pow(10.0f, d.db * 0.025f);
+    const float t = std::tan(3.1415927f * d.fn);
+    float g = t;
+    float k = 1.0f / d.qa;
+    cStateVariable v;
+    if (kind == 4)
+    {
+        k = 1.0f / (d.qa * A);
+        v.m1 = k * (A * A - 1.0f);
+    }
+    else if (kind == 5)
+    {
+        g = t / std::sqrt(A);
+        v.m1 = k * (A - 1.0f);
+        v.m2 = A * A - 1.0f;
+    }
+    else
+    {
+        g = t * std::sqrt(A);
+        v.m0 = A * A;
+        v.m1 = k * (1.0f - A) * A;
+        v.m2 = 1.0f - A * A;
+    }
+    v.a1 = 1.0f / (1.0f + g * (g + k));
+    v.a2 = g * v.a1;
+    v.a3 = g * v.a2;
+    return v;
+}
+
+void cAEBiQuadPlug::standAt(const cDesign& d) noexcept
+{
+    shown = d;
+    if (kind >= 4)
+        variable = stateVariable(d);
 }
 
 void cAEBiQuadPlug::startFade(bool toDry) noexcept
@@ -163,12 +268,6 @@ void cAEBiQuadPlug::computeCoefficients() noexcept
     }
     old = current;
 
-    const float w = 6.2831855f * fn;
-    const float cs = std::cos(w);
-    const float sn = std::sin(w);
-    const float alpha = sn * 0.5f / qa;
-    const float A = kind >= 4 ? std::pow(10.0f, db * 0.025f) : 1.0f;
-
     const bool nearButterworth = std::fabs(q - 0.707f) < 0.02f;
     bool isTransparent = false;
     switch (kind)
@@ -202,6 +301,27 @@ void cAEBiQuadPlug::computeCoefficients() noexcept
             startFade(false);
     }
     lastTransparent = isTransparent;
+
+    target = design(fn, qa, db);
+    glideFrom = shown;
+    glideTo = cDesign{fn, qa, db};
+    // While gliding, the filter keeps the coefficients in use: a second change in the same batch must
+    // glide from them, not from the first change's target.
+    if (glideLeft == 0)
+    {
+        current = target;
+        standAt(glideTo);
+    }
+    fresh = false;
+}
+
+cAEBiQuadPlug::cCoefficients cAEBiQuadPlug::design(float fn, float qa, float dbValue) const noexcept
+{
+    const float w = 6.2831855f * fn;
+    const float cs = std::cos(w);
+    const float sn = std::sin(w);
+    const float alpha = sn * 0.5f / qa;
+    const float A = kind >= 4 ? std::pow(10.0f, dbValue * 0.025f) : 1.0f;
 
     float b0, b1, b2, a0, a1, a2;
     const float sq = 2.0f * std::sqrt(A) * alpha;
@@ -264,12 +384,7 @@ void cAEBiQuadPlug::computeCoefficients() noexcept
         a2 = (A + 1.0f) - (A - 1.0f) * cs - sq;
         break;
     }
-    target = cCoefficients{a1 / a0, a2 / a0, b0 / a0, b1 / a0, b2 / a0};
-    // While gliding, the filter keeps the coefficients in use: a second change in the same batch must
-    // glide from them, not from the first change's target.
-    if (glideLeft == 0)
-        current = target;
-    fresh = false;
+    return cCoefficients{a1 / a0, a2 / a0, b0 / a0, b1 / a0, b2 / a0};
 }
 
 void cAEBiQuadPlug::prepare(int32_t, bool, float rate)
@@ -281,6 +396,7 @@ void cAEBiQuadPlug::prepare(int32_t, bool, float rate)
     fadeStep = fadeLength > 0 ? 1.0f / static_cast<float>(fadeLength) : 0.0f;
     computeCoefficients();
     current = target;
+    standAt(glideTo);
     glideBase = static_cast<int32_t>(rate * 0.075f);
     glideLeft = 0;
     endFade();
@@ -291,6 +407,7 @@ void cAEBiQuadPlug::reset()
     clearState();
     fresh = true;
     current = target;
+    standAt(glideTo);
     glideLeft = 0;
     endFade();
 }
@@ -322,11 +439,22 @@ void cAEBiQuadPlug::process(uint32_t frames, bool bypass, bool& silent, float* l
         {
             // The coefficients move once per call, to where the glide stands at the block's end.
             const float f = 1.0f - static_cast<float>(glideLeft) * glideStep;
-            current.a1 = old.a1 + f * (target.a1 - old.a1);
-            current.a2 = old.a2 + f * (target.a2 - old.a2);
-            current.b0 = old.b0 + f * (target.b0 - old.b0);
-            current.b1 = old.b1 + f * (target.b1 - old.b1);
-            current.b2 = old.b2 + f * (target.b2 - old.b2);
+            if (kind >= 4)
+            {
+                // The peak and the shelves glide their settings, each step a design of its own.
+                standAt(cDesign{glideFrom.fn + f * (glideTo.fn - glideFrom.fn),
+                                glideFrom.qa + f * (glideTo.qa - glideFrom.qa),
+                                glideFrom.db + f * (glideTo.db - glideFrom.db)});
+                current = design(shown.fn, shown.qa, shown.db);
+            }
+            else
+            {
+                current.a1 = old.a1 + f * (target.a1 - old.a1);
+                current.a2 = old.a2 + f * (target.a2 - old.a2);
+                current.b0 = old.b0 + f * (target.b0 - old.b0);
+                current.b1 = old.b1 + f * (target.b1 - old.b1);
+                current.b2 = old.b2 + f * (target.b2 - old.b2);
+            }
         }
         else
         {
@@ -334,6 +462,7 @@ void cAEBiQuadPlug::process(uint32_t frames, bool bypass, bool& silent, float* l
                 clearState();
             glideLeft = 0;
             current = target;
+            standAt(glideTo);
         }
     }
 
@@ -341,9 +470,9 @@ void cAEBiQuadPlug::process(uint32_t frames, bool bypass, bool& silent, float* l
     {
         if (tailLevel() <= kTailFloor)
             return;
-        decayChannel(frames, state, current);
+        decay(frames, state);
         if (!mono)
-            decayChannel(frames, state + 4, current);
+            decay(frames, state + 4);
         flushState();
         silent = false;
         return;
@@ -354,9 +483,9 @@ void cAEBiQuadPlug::process(uint32_t frames, bool bypass, bool& silent, float* l
 
     if (!fading || fadeLeft <= 0)
     {
-        filterChannel(left, frames, state, current, 1.0f, 0.0f);
+        runChannel(left, frames, state, 1.0f, 0.0f);
         if (!mono)
-            filterChannel(right, frames, state + 4, current, 1.0f, 0.0f);
+            runChannel(right, frames, state + 4, 1.0f, 0.0f);
     }
     else
     {
@@ -377,9 +506,9 @@ void cAEBiQuadPlug::process(uint32_t frames, bool bypass, bool& silent, float* l
         we = std::clamp(we, 0.0f, 1.0f);
         const float dw = (we - ws) / count;
         fadeLeft -= n;
-        filterChannel(left, frames, state, current, ws, dw);
+        runChannel(left, frames, state, ws, dw);
         if (!mono)
-            filterChannel(right, frames, state + 4, current, ws, dw);
+            runChannel(right, frames, state + 4, ws, dw);
         if (fadeLeft <= 0)
         {
             fading = false;

@@ -1,7 +1,10 @@
 #pragma once
 // The second-order filter plugs "lp12", "bp12", "hp12", "notch12", "bpPeak",
 // "lpShelf" and "hpShelf" (kinds 0 to 6, the audio-EQ cookbook's designs).
-// A change glides the coefficients over up to 75 ms; settings that make the
+// A change glides the coefficients over up to 75 ms (the peak and the shelves
+// glide their settings, each step its own design); the peak and the shelves
+// run as a state-variable filter whose states hold no gain, so a gain moved
+// while they ring scales the tail and nothing more; settings that make the
 // filter transparent crossfade to the dry signal and stop filtering, and a
 // change away from them fades the filtered signal back in.
 
@@ -13,6 +16,18 @@
 class cAEBiQuadPlug final : public iAEPlug
 {
 public:
+    /** The peak's and the shelves' state-variable form: integrator gains, and the output's mix of input, band-pass
+        and low-pass. */
+    struct cStateVariable
+    {
+        float a1 = 1.0f;
+        float a2 = 0.0f;
+        float a3 = 0.0f;
+        float m0 = 1.0f;
+        float m1 = 0.0f;
+        float m2 = 0.0f;
+    };
+
     /** Coefficients normalised by a0. */
     struct cCoefficients
     {
@@ -51,6 +66,24 @@ public:
     int32_t getFadeLength() const noexcept { return fadeLength; }
 
 private:
+    /** The settings a design is made from: frequency over the rate and q as held and drawn, and the gain. */
+    struct cDesign
+    {
+        float fn = 0.0f;
+        float qa = 1.0f;
+        float db = 0.0f;
+    };
+
+    /** The cookbook coefficients of this kind for the settings, normalised by a0. */
+    cCoefficients design(float fn, float qa, float dbValue) const noexcept;
+    /** The state-variable form of the peak or shelf the settings design. */
+    cStateVariable stateVariable(const cDesign& d) const noexcept;
+    /** Makes the settings the ones in use (and the peak's or shelf's state-variable form theirs). */
+    void standAt(const cDesign& d) noexcept;
+    /** Filters one channel with its history (the peak and the shelves in their state-variable form). */
+    void runChannel(float* buffer, uint32_t frames, float* history, float w0, float dw) const noexcept;
+    /** Lets one channel's stored tail decay with zero input. */
+    void decay(uint32_t frames, float* history) const noexcept;
     void computeCoefficients() noexcept;
     void startFade(bool toDry) noexcept;
     void endFade() noexcept;
@@ -66,10 +99,16 @@ private:
     cCoefficients current;
     cCoefficients old;
     cCoefficients target;
+    /** The peak's and the shelves' glide runs over their settings: where it stands, starts and ends. */
+    cDesign shown;
+    cDesign glideFrom;
+    cDesign glideTo;
+    cStateVariable variable;
     int32_t glideBase = 5000;
     int32_t glideLeft = 0;
     float glideStep = 0.0002f;
-    /** Left x[n-2], x[n-1], y[n-2], y[n-1], then the same for the right channel. */
+    /** Left x[n-2], x[n-1], y[n-2], y[n-1], then the same for the right channel; the peak and the shelves keep
+        their two integrator states in the first two of each channel's four. */
     float state[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
     bool transparent = false;
     bool lastTransparent = false;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <string>
@@ -63,22 +64,81 @@ double measuredMagnitude(const std::vector<float>& h, double fn)
 TEST(AEBiQuadPlugTest, EachKindMatchesTheCookbookMagnitude)
 {
     const float rate = 44100.0f;
-    for (int kind = 0; kind <= 6; ++kind)
+    struct cSetting
     {
-        cAEBiQuadPlug plug(static_cast<uint32_t>(kind));
-        plug.setParam(0, 1000.0f);
-        plug.setParam(1, 0.707f);
-        plug.setParam(2, 6.0f);
-        plug.prepare(64, true, rate);
-        const std::vector<float> h = impulseResponse(plug, 16384);
-        const auto reference = cookbook(kind, 1000.0 / rate, 0.707, kind >= 4 ? 6.0 : 0.0);
-        for (const double f : {100.0, 1000.0, 10000.0})
+        double freq;
+        double q;
+        double db;
+    };
+    // The peak and the shelves run in another form than the cookbook's: also at a low and a high corner.
+    for (const cSetting setting : {cSetting{1000.0, 0.707, 6.0}, cSetting{50.0, 4.0, -18.0}, cSetting{12000.0, 0.5, 18.0}})
+        for (int kind = 0; kind <= 6; ++kind)
         {
-            const double expected = magnitude(reference, f / rate);
-            EXPECT_NEAR(measuredMagnitude(h, f / rate), expected, 1e-3 * std::max(1.0, expected))
-                << "kind " << kind << " at " << f;
+            if (kind < 4 && setting.freq != 1000.0)
+                continue;
+            cAEBiQuadPlug plug(static_cast<uint32_t>(kind));
+            plug.setParam(0, static_cast<float>(setting.freq));
+            plug.setParam(1, static_cast<float>(setting.q));
+            plug.setParam(2, static_cast<float>(setting.db));
+            plug.prepare(64, true, rate);
+            const std::vector<float> h = impulseResponse(plug, 16384);
+            const auto reference = cookbook(kind, setting.freq / rate, setting.q, kind >= 4 ? setting.db : 0.0);
+            for (const double f : {30.0, 100.0, 1000.0, 10000.0, 16000.0})
+            {
+                const double expected = magnitude(reference, f / rate);
+                EXPECT_NEAR(measuredMagnitude(h, f / rate), expected, 1e-3 * std::max(1.0, expected))
+                    << "kind " << kind << " at " << f << " Hz, corner " << setting.freq;
+            }
         }
-    }
+}
+
+// A peak or shelf whose gain moves in one write while it rings from a sound just ended plays the tail at the
+// old gain, at the new one or between them: no louder (by peak, 1 dB of room) than the louder of two twins held
+// at either gain. Its history holds the signal without the gain; one that held its output at the old gain
+// played it through the new coefficients as a burst (tens of dB at a low corner).
+TEST(AEBiQuadPlugTest, AGainMovedWhileItRingsIsNoLouderThanEitherGain)
+{
+    // 0.2 s of noise (the glide to the first gain long over), cut off; the gain moves with the first batch of
+    // silence. Returns the peak of the 0.1 s from there on.
+    const auto tailPeak = [](uint32_t kind, float freq, float before, float after, uint32_t seed) {
+        cAEBiQuadPlug plug(kind);
+        plug.prepare(64, false, 44100.0f);
+        plug.setParam(0, freq);
+        plug.setParam(1, 0.7f);
+        plug.setParam(2, before);
+        uint32_t state = seed;
+        double peak = 0.0;
+        for (int batch = 0; batch < 138 + 69; ++batch)
+        {
+            std::vector<float> samples(64, 0.0f);
+            if (batch < 138)
+                for (float& v : samples)
+                {
+                    state = state * 1664525u + 1013904223u;
+                    v = static_cast<float>((static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 0.3);
+                }
+            else if (batch == 138)
+                plug.setParam(2, after);
+            bool silent = false;
+            plug.process(64, false, silent, samples.data(), samples.data());
+            if (batch >= 138)
+                for (const float v : samples)
+                    peak = std::max(peak, static_cast<double>(std::fabs(v)));
+        }
+        return peak;
+    };
+    for (const uint32_t kind : {4u, 5u, 6u})
+        for (const float freq : {200.0f, 2000.0f})
+            for (const uint32_t seed : {1u, 2u, 3u, 4u})
+            {
+                const double atLow = tailPeak(kind, freq, -24.0f, -24.0f, seed);
+                const double atHigh = tailPeak(kind, freq, 24.0f, 24.0f, seed);
+                const double allowed = std::max(atLow, atHigh) * std::pow(10.0, 1.0 / 20.0) + 1e-6;
+                EXPECT_LE(tailPeak(kind, freq, 24.0f, -24.0f, seed), allowed)
+                    << "kind " << kind << " at " << freq << " Hz, seed " << seed << ", +24 to -24 dB";
+                EXPECT_LE(tailPeak(kind, freq, -24.0f, 24.0f, seed), allowed)
+                    << "kind " << kind << " at " << freq << " Hz, seed " << seed << ", -24 to +24 dB";
+            }
 }
 
 TEST(AEBiQuadPlugTest, DbIsAParameterOfThePeakAndShelvesOnly)
