@@ -235,13 +235,17 @@ TEST_F(HttpTransportTest, RedirectsAreNotFollowed)
 TEST_F(HttpTransportTest, AHeldRequestEndsAtTheTotalTimeOut)
 {
     auto server = serveHoldingCollector();
-    options.totalTimeoutMs = 300;
+    // Long enough for the TLS handshake on a loaded machine, so that the time-out meets the held request
+    // and not the handshake (300 ms was cut in the handshake once, the request never sent).
+    options.totalTimeoutMs = 1500;
     const auto start = std::chrono::steady_clock::now();
     const HttpRequestResult result = http_post(urlOf(*server, "/tp2"), "{}", {}, false, options);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(CURLE_OPERATION_TIMEDOUT, result.getInternalError());
-    EXPECT_GE(took, std::chrono::milliseconds(250));
-    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_GE(took, std::chrono::milliseconds(1450));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    // The request was sent; the server's thread may read it a moment after the client gave up.
+    EXPECT_TRUE(server->waitForRequests(1, 2000));
     EXPECT_EQ(1u, server->requests().size());
 }
 
