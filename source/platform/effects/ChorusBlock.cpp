@@ -182,8 +182,12 @@ void cChorusBlock::restartVoices(float voices, bool empty) noexcept
         fGainsJump = true;
         for (cModulatedDelayLine& line : fLines)
             line.clear();
+        // Both cuts' memory is the earlier sound on its way into the lines: it goes with them.
         for (cWetFilter& filter : fWetFilters)
+        {
+            filter.highCut.reset();
             filter.lowCut.reset();
+        }
     }
     for (int32_t v = 0; v < kMaxVoices; ++v)
         fOscillators[v].phase = fAlternateOn ? 0.0f : static_cast<float>(v) / static_cast<float>(fVoiceCount);

@@ -388,9 +388,10 @@ void cDelayBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     const int32_t used = std::min(fNumChannels, int32_t{2});
     if (!fEmptied)
     {
-        // Nothing written before this point is read again: no memory needs clearing in the batch.
+        // Nothing written before this point is read again: no line needs clearing in the batch. The feedback
+        // filters' memory is the last of the earlier echoes, so it goes with them.
         for (int32_t c = 0; c < used; ++c)
-            fChannels[c].written = 0;
+            fChannels[c].forget();
         fEmptied = true;
         fGainsFresh = true;
     }

@@ -16,6 +16,7 @@
 // engine between batches) run on the audio thread without allocating.
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "platform/blocks/BlockSystemBlock.h"
 #include "platform/dsp/ControlRamp.h"
@@ -87,6 +88,15 @@ public:
         /** The gains the last batch ended on (a new batch ramps from them). */
         float appliedA = 0.0f;
         float appliedB = 0.0f;
+
+        /** Empties the lines (what they hold reads as silence from here) and the feedback filters. */
+        void forget() noexcept
+        {
+            written = 0;
+            for (float* states : {evenLow, evenHighIn, evenHigh, oddLow, oddHighIn, oddHigh})
+                states[0] = states[1] = 0.0f;
+            firstLow = firstHighIn = firstHigh = 0.0f;
+        }
     };
 
     /** Makes the eight parameters in order and the global keys; listens to "FX_ResetCounter". */
@@ -96,7 +106,7 @@ public:
 
     /** Gives the lines their capacity; the next batch applies Time, Swing and both filters again. */
     void prepare(float sampleRate) override;
-    /** A change of "FX_ResetCounter" empties the lines at the next enabled batch. */
+    /** A change of "FX_ResetCounter" empties the lines and the feedback filters at the next enabled batch. */
     void objectChanged(int id, int userId) override;
 
     const cChannel& getChannel(int32_t index) const noexcept { return fChannels[index & 1]; }

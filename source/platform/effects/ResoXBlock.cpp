@@ -179,7 +179,12 @@ void cResoXBlock::objectChanged(int id, int)
     fWobblePhase = kResoXWobbleResetPhase;
     fWobbleRate = kResoXWobbleResetRate;
     fWobbleIncrement = fSamplePeriod * kResoXWobbleResetRate;
-    clearFilterStates();
+    // A reset starts the resonances clean: the combs, the diffusion and the pre-delay rings hold the
+    // sound before it, and would ring it on into what follows. Before prepare there is nothing to clear.
+    if (fRings[0].samples.empty())
+        clearFilterStates();
+    else
+        clearDelays();
 }
 
 void cResoXBlock::clearDelays() noexcept

@@ -95,7 +95,7 @@ public:
 
     /** Sizes combs, all-passes and rings for the rate and settles the pre-delay; the next batch retunes. */
     void prepare(float sampleRate) override;
-    /** A change of "FX_ResetCounter" restarts the wobble and clears the comb filters. */
+    /** A change of "FX_ResetCounter" restarts the wobble and empties the combs, the diffusion and the pre-delay. */
     void objectChanged(int id, int userId) override;
 
     const cBank& getBank(int32_t bank) const noexcept { return fBanks[bank & 1]; }

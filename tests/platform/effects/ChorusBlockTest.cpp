@@ -6,6 +6,7 @@
 #include <complex>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "EffectBlockTestSupport.h"
@@ -412,6 +413,35 @@ TEST(ChorusBlockTest, ResetCounterRestartsTheVoices)
     }
     // The depth limiter snapped: the sweep is at its full depth at once.
     EXPECT_GT(rig.block().getDepthTarget(), 0.0f);
+}
+
+// The wet-path cuts run on every sample written into the lines: their memory holds the earlier sound, so
+// a reset, which empties the lines, must empty it too. After a reset on silence, the ring-out that follows
+// is exactly silent, with the high cut, the low cut and both in.
+TEST(ChorusBlockTest, ResetAlsoEmptiesTheWetPathCuts)
+{
+    const std::vector<std::pair<float, float>> cuts = {{0.0f, 0.1f}, {0.4f, 1.0f}, {0.3f, 0.2f}};
+    for (const auto& [lo, hi] : cuts)
+    {
+        SCOPED_TRACE("FilterLo " + std::to_string(lo) + ", FilterHi " + std::to_string(hi));
+        cChorusRig rig(noise);
+        rig.set("Mix", 1.0f);
+        rig.set("FilterLo", lo);
+        rig.set("FilterHi", hi);
+        rig.bench.run(30);
+        rig.bench.set("FX_ResetCounter", 1.0f);
+        rig.bench.source->silent = true;
+        const Block::cAudioBatchBuffer& first = rig.bench.step();
+        ASSERT_EQ(first.fGain, 1.0f) << "the ring-out runs";
+        for (int b = 0; b < 10; ++b)
+        {
+            const Block::cAudioBatchBuffer& batch = b == 0 ? first : rig.bench.step();
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < Block::kBatchSize; ++i)
+                    ASSERT_EQ(batch.fGain == 0.0f ? 0.0f : batch.fChannels[c][i], 0.0f)
+                        << "batch " << b << ", channel " << c;
+        }
+    }
 }
 
 // A step in Depth moves the sweep by at most 0.01 × rate / 64 samples per batch; a restart snaps it.

@@ -6,6 +6,7 @@
 #include <limits>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "EffectBlockTestSupport.h"
@@ -237,6 +238,41 @@ TEST(DelayBlockTest, ResetCounterEmptiesTheLines)
     rig.bench.set("FX_ResetCounter", 1.0f);
     for (float x : rig.bench.run(10))
         ASSERT_EQ(x, 0.0f);
+}
+
+// With the feedback filters in, their memory holds the last of the earlier echoes: a reset, or a switch off
+// and on, must leave the silent tail that follows exactly silent, with either filter and with both.
+TEST(DelayBlockTest, EmptyingAlsoForgetsTheFeedbackFilters)
+{
+    const std::vector<std::pair<float, float>> filters = {{0.5f, 0.0f}, {1.0f, 0.25f}, {0.4f, 0.3f}};
+    for (const bool viaReset : {true, false})
+        for (const auto& [hi, lo] : filters)
+        {
+            SCOPED_TRACE(std::string(viaReset ? "reset" : "switched off and on") + ", Filter_Hi " +
+                         std::to_string(hi) + ", Filter_Lo " + std::to_string(lo));
+            cDelayRig rig(noise);
+            rig.set("Time", 0.1f);
+            rig.set("Filter_Hi", hi);
+            rig.set("Filter_Lo", lo);
+            rig.bench.run(30);
+            if (viaReset)
+                rig.bench.set("FX_ResetCounter", 1.0f);
+            else
+            {
+                rig.set("Enable", 0.0f);
+                rig.bench.run(8);
+                rig.set("Enable", 1.0f);
+            }
+            rig.bench.source->silent = true;
+            for (int b = 0; b < 10; ++b)
+            {
+                const Block::cAudioBatchBuffer& batch = rig.bench.step();
+                ASSERT_EQ(batch.fGain, 1.0f) << "the tail runs";
+                for (int c = 0; c < 2; ++c)
+                    for (int i = 0; i < Block::kBatchSize; ++i)
+                        ASSERT_EQ(batch.fChannels[c][i], 0.0f) << "batch " << b << ", channel " << c;
+            }
+        }
 }
 
 // After the input stops the tail is trunc(2·n·s) + trunc(−13.815511·n / ln Level) samples with

@@ -420,6 +420,46 @@ TEST(ResoXBlockTest, SwitchingOffEmptiesEveryLineSoNoTailFollowsReenabling)
         ASSERT_EQ(s, 0.0f);
 }
 
+// A reset mid-stream: a block that rang with noise before it plays the next sound exactly as a twin
+// that heard only silence before the same reset, with one bank and with one bank per side.
+TEST(ResoXBlockTest, ResetLeavesNothingOfTheEarlierSound)
+{
+    constexpr int kBefore = 40;
+    // Noise before the reset, a tone after it.
+    const auto wave = [](int64_t n, int32_t c) {
+        return n < kBefore * 64 ? resoXNoise(n, c) : 0.4f * static_cast<float>(std::sin(0.094 * double(n)));
+    };
+    for (const tSettings& settings :
+         {tSettings{{"Enable", 1.0f}, {"Level", 0.8f}, {"Decay", 0.9f}},
+          tSettings{{"Enable", 1.0f}, {"Level", 0.8f}, {"StereoMode", 1.0f}, {"DualMono", 1.0f}}})
+    {
+        cResoXRig heard(settings, 2, 44100.0f, wave);
+        cResoXRig twin(settings, 2, 44100.0f, wave);
+        twin.bench.source->silent = true;
+        heard.bench.run(kBefore);
+        twin.bench.run(kBefore);
+        twin.bench.source->silent = false;
+        twin.bench.source->wake(0, twin.bench.timeStamp);
+        for (cResoXRig* rig : {&heard, &twin})
+            rig->bench.set("FX_ResetCounter", 1.0f);
+        double worst = 0.0;
+        double level = 0.0;
+        for (int b = 0; b < 100; ++b)
+        {
+            const Block::cAudioBatchBuffer& x = heard.bench.step();
+            const Block::cAudioBatchBuffer& y = twin.bench.step();
+            for (int32_t c = 0; c < 2; ++c)
+                for (int i = 0; i < 64; ++i)
+                {
+                    worst = std::max(worst, std::fabs(double(x.fChannels[c][i]) - y.fChannels[c][i]));
+                    level = std::max(level, std::fabs(double(y.fChannels[c][i])));
+                }
+        }
+        EXPECT_GT(level, 0.1);
+        EXPECT_EQ(worst, 0.0) << "the sound before the reset rings on after it";
+    }
+}
+
 TEST(ResoXBlockTest, ChangingStereoDetuneEmptiesTheCombs)
 {
     cResoXRig rig({{"Enable", 1.0f}, {"StereoMode", 1.0f}, {"StereoDetune", 0.5f}});

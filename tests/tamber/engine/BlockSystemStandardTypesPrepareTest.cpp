@@ -231,11 +231,19 @@ const std::map<std::string, std::string> kNotTakingPart = {
 constexpr const char* kTriggerFeeds =
     "known: the transient trigger that feeds it fires a note after the prepare that a fresh one does not (its detector keeps the earlier sound)";
 
+// A reset written between host blocks is delivered at the start of the next batch the engine runs, which is
+// the host's last batch from before the reset (the engine's batch of latency): the block hears that part of
+// the earlier sound after its reset, and the silent twin hears silence there.
+constexpr const char* kResetAhead =
+    "known: the engine delivers the reset before it runs the host's last batch from before it (its batch of latency)";
+
 // Rows of an edge that are meant to carry state across it, or that still fail ("known: …"), with the reason.
 const std::map<std::pair<std::string, eEdge>, std::string> kExempt = {
     {{"cFlutter", eEdge::kRate}, "known: its oscillators and delay line run on from the earlier sound across a prepare"},
     {{"cFlutter", eEdge::kBlockSize}, "known: its oscillators and delay line run on from the earlier sound across a prepare"},
-    {{"cFlutter", eEdge::kReset}, "known: the reset puts the oscillators at the peak, but the delay line keeps the earlier sound"},
+    {{"cFlutter", eEdge::kReset},
+     "known: it holds no audio; the reset puts its oscillators at the peak, while the silent twin, first active after "
+     "the reset, starts them from StereoPhase (0 and StereoPhase/2) and glides its wear in from 0"},
     {{"cFlutter", eEdge::kSleep}, "known: its oscillators run on through silence and differ from a fresh one's phase"},
     {{"cSimpleReverb", eEdge::kRate}, "known: the reverb's lines keep the earlier sound's tail (-65 dB) across a prepare"},
     {{"cSimpleReverb", eEdge::kBlockSize}, "known: the reverb's lines keep the earlier sound's tail (-65 dB) across a prepare"},
@@ -243,23 +251,32 @@ const std::map<std::pair<std::string, eEdge>, std::string> kExempt = {
     {{"cReso1", eEdge::kBlockSize}, "known: the resonator's memory keeps the earlier sound across a prepare"},
     {{"cReso12", eEdge::kRate}, "known: the resonators' memory keeps the earlier sound across a prepare"},
     {{"cReso12", eEdge::kBlockSize}, "known: the resonators' memory keeps the earlier sound across a prepare"},
-    {{"cResoX", eEdge::kReset}, "known: after the reset it plays otherwise than a fresh one (-14 dB difference)"},
+    {{"cResoX", eEdge::kReset},
+     std::string(kResetAhead) + ", so that batch rings in the emptied combs (-41 dB)"},
     {{"cChorus", eEdge::kRate}, "known: its voices' delay lines and modulation run on from the earlier sound across a prepare"},
     {{"cChorus", eEdge::kBlockSize}, "known: its voices' delay lines and modulation run on from the earlier sound across a prepare"},
-    {{"cChorus", eEdge::kReset}, "known: the reset restarts the voices, but what they read still holds the earlier sound"},
+    {{"cChorus", eEdge::kReset},
+     std::string(kResetAhead) +
+         ", so that batch goes into the emptied lines; and the restarted voices sweep on through the batches "
+         "played after the reset while the silent twin's stand (-20 dB with the reset after that batch)"},
     {{"cChorus", eEdge::kSleep}, "known: its voices' modulation runs on through silence (-6 dB difference)"},
     {{"cWobbler", eEdge::kRate}, "known: re-prepared, it plays otherwise than one prepared at that rate from the start"},
-    {{"cWobbler", eEdge::kReset}, "known: after the reset it plays otherwise than a fresh one (-11 dB difference)"},
+    {{"cWobbler", eEdge::kReset},
+     "known: its restarted sweep runs on through the batches played after the reset (the earlier sound's last, "
+     "which the engine runs after delivering the reset, then the ring-out) while the silent twin's stands (-11 dB)"},
     {{"cWobbler", eEdge::kSleep}, "known: its modulation runs on through silence and differs from a fresh one's"},
     {{"cPhaser", eEdge::kRate}, "known: its all-pass chain and sweep keep the earlier sound across a prepare"},
     {{"cPhaser", eEdge::kBlockSize}, "known: its all-pass chain and sweep keep the earlier sound across a prepare"},
     {{"cPhaser", eEdge::kSleep}, "known: its all-pass chain keeps the earlier sound through silence and plays it with the next"},
     {{"cTremolo", eEdge::kRate}, "known: a residue at -42 dB remains after a prepare at another rate"},
     {{"cSampleDegrader", eEdge::kSleep}, "known: its hold and noise run on through silence and differ from a fresh one's"},
-    {{"cBitColor", eEdge::kReset}, "known: after the reset it plays otherwise than a fresh one (-9 dB difference)"},
+    {{"cBitColor", eEdge::kReset},
+     std::string(kResetAhead) + ", so that batch goes into the emptied rings and filters (-9 dB)"},
     {{"cBitColor", eEdge::kSleep}, "known: it keeps the earlier sound through silence and plays it with the next"},
-    {{"cDelay", eEdge::kReset}, "known: an echo of the earlier sound's last batch still comes after the reset"},
-    {{"cSmoothDelay", eEdge::kReset}, "known: an echo of the earlier sound (-18 dB) still comes after the reset"},
+    {{"cDelay", eEdge::kReset},
+     std::string(kResetAhead) + ", so that batch goes into the emptied lines and echoes"},
+    {{"cSmoothDelay", eEdge::kReset},
+     std::string(kResetAhead) + ", so that batch goes into the emptied rings and comes out delayed (-18 dB)"},
     {{"cPitchShifter", eEdge::kRate}, "known: re-prepared, it plays otherwise than one prepared at that rate from the start"},
     {{"cPitchShifter", eEdge::kBlockSize}, "known: its grains keep the earlier sound across a prepare (-21 dB difference)"},
     {{"cPitchShifter", eEdge::kSleep}, "known: its grains and window keep the earlier sound through silence"},
