@@ -37,7 +37,18 @@ void cTransientDetector::prepare(float rate, float highPassValue) noexcept
     fastUp = 1.0f - std::exp(-kTwoPi * 348.48f / rate);
     down = 1.0f - std::exp(-kTwoPi * 2.6136f / rate);
     setHighPass(highPassValue);
+    // A prepare starts the detection from rest, as a new detector starts: besides the envelopes (reset at the
+    // next batch), nothing the earlier sound left may reach the next one. A trigger state still set would miss
+    // the next onset's edge, an old peak follower and crossing curve would place it elsewhere, and an old hold
+    // would block it.
     resetPending = true;
+    triggerState = false;
+    holdActive = false;
+    holdCounter = 0;
+    peakFollower = 0.0f;
+    previousCrossingValue = 0.0f;
+    crossing = 0;
+    retrigDecay = 0.0f;
 }
 
 void cTransientDetector::setHighPass(float value) noexcept

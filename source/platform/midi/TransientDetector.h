@@ -57,7 +57,11 @@ public:
     static constexpr float kCrossingLevel = 0.005623f; ///< -45 dB
     static constexpr float kEnvelopeStart = 1e-5f;
 
-    /** Computes the envelope coefficients for sampleRate, the high-pass for highPassValue, and marks a reset. */
+    /**
+     * Computes the envelope coefficients for sampleRate and the high-pass for highPassValue, and starts the
+     * detection from rest: the envelopes and filters are reset at the next batch, the trigger state, hold, peak
+     * follower, crossing and retrigger decay at once.
+     */
     void prepare(float sampleRate, float highPassValue) noexcept;
     /** Recomputes the high-pass from "HPFilterinputFreq" (cutoff 100 + 900 × value Hz) when its limited frequency changed. */
     void setHighPass(float value) noexcept;

@@ -276,8 +276,24 @@ void cTransientTrigBlock::prepare(float sampleRate)
 
     fEventDelay = -1;
     fStampListIndex = 0;
+    fLastStampShown = 0;
+    fCandidate = cTransientCandidate{};
     fEvents.reserve(kEventReserve);
     fLastTimeStamp = -1;
+
+    // The lines above start empty, so the next sound meets the block as a new block meets it: asleep until
+    // signal comes, and no note sounding that would swallow its first hit. A note already sent keeps its
+    // note-off: it goes out in the first batch after the prepare, and the block stays awake until it has.
+    fSleepCountdown = 0;
+    fSleptThroughBatch = false;
+    if (fNoteOffCountdown > 0)
+    {
+        fNoteOffCountdown = 1;
+        fHeldOffset = 0;
+        fAsleep = false;
+    }
+    else
+        fAsleep = true;
 }
 
 // ---------------------------------------------------------------------------

@@ -72,7 +72,11 @@ public:
     explicit cTransientTrigBlock(const cCreateArguments& args);
     ~cTransientTrigBlock() override;
 
-    /** Coefficients, channel count, fingerprint latency, max delay and the lines' storage for sampleRate. */
+    /**
+     * Coefficients, channel count, fingerprint latency, max delay and the lines' storage for sampleRate. The
+     * detection and the note window start from rest, as in a new block; a note still sounding gets its note-off
+     * in the next batch.
+     */
     void prepare(float sampleRate) override;
     /** Runs the batch of out's time stamp and copies the block's current batch into out. */
     void process(int32_t port, cAudioBatchBuffer& out) noexcept override;

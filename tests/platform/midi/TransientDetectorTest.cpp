@@ -1,13 +1,14 @@
 // The transient trigger's detection on its own: threshold, hold and note
 // length, retrigger decay, floor, rising edges, velocity, sample offset,
-// high-pass, and both envelope algorithms against reference followers
-// written out here.
+// high-pass, both envelope algorithms against reference followers
+// written out here, and a prepare starting the detection from rest.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "platform/midi/TransientDetector.h"
@@ -494,6 +495,58 @@ TEST(TransientDetectorTest, DisableResetsTheEnvelopesAtTheNextBatch)
     const auto b = detect(fresh, cTransientDetectorSettings{}, next);
     for (size_t i = 0; i < a.size(); ++i)
         EXPECT_FLOAT_EQ(a[i].curvePeak, b[i].curvePeak) << i;
+}
+
+// A prepare mid-sound (a host changing its rate or buffer size while playing) starts the detection from rest: the
+// next hit gives the candidates a new detector gives it. Moments of the prepare: 200 batches into a steady tone, and
+// in the batch where a hit over the tone starts. The tone keeps the crossing curve near or above its level, so an
+// old crossing would place the next note in the sound before the prepare; an old trigger state or hold would
+// swallow or block the next hit.
+TEST(TransientDetectorTest, PrepareStartsTheDetectionFromRest)
+{
+    const struct
+    {
+        const char* moment;
+        size_t hitAt; // where the hit of the earlier sound starts; its tone runs on to the prepare
+        size_t length;
+    } moments[] = {{"in a steady tone", 64 * 4, 64 * 200},
+                   {"in the batch of a hit over the tone", 64 * 21 + 30, 64 * 22}};
+    for (const auto& m : moments)
+        for (const float rate : {44100.0f, 96000.0f})
+        {
+            SCOPED_TRACE(testing::Message() << m.moment << ", prepared again at " << rate);
+            std::vector<float> earlier = burst(m.length, m.hitAt, 0.8f, 5);
+            for (size_t n = 64 * 2; n < earlier.size(); ++n)
+                earlier[n] += 0.3f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * double(n) / 44100.0));
+            // The new sound: a hit from its first sample on, over the tone going on.
+            std::vector<float> next = burst(64 * 40, 0, 0.5f, 11);
+            for (size_t n = 0; n < next.size(); ++n)
+                next[n] += 0.3f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * double(n + m.length) / 44100.0));
+
+            cTransientDetector used, fresh;
+            used.prepare(44100.0f, 0.11111111f);
+            detect(used, cTransientDetectorSettings{}, earlier);
+            used.prepare(rate, 0.11111111f);
+            fresh.prepare(rate, 0.11111111f);
+            const auto a = detect(used, cTransientDetectorSettings{}, next);
+            const auto b = detect(fresh, cTransientDetectorSettings{}, next);
+
+            // One hit, in the first batch, with its onset where the hit starts (within a few samples), not in the
+            // sound before the prepare.
+            const std::vector<size_t> hits = hitBatches(a);
+            ASSERT_EQ(hits, std::vector<size_t>{0});
+            EXPECT_GE(a[0].event.fSampleOffset, 0);
+            EXPECT_LE(a[0].event.fSampleOffset, 3);
+            // Every batch's candidate as a new detector's: the offsets of later batches tell the decision window
+            // which detections belong to the same onset.
+            auto summary = [](const std::vector<cTransientCandidate>& candidates) {
+                std::vector<std::tuple<bool, int32_t, int, float>> rows;
+                for (const cTransientCandidate& c : candidates)
+                    rows.emplace_back(c.hit, c.event.fSampleOffset, c.event.fData2, c.curvePeak);
+                return rows;
+            };
+            EXPECT_EQ(summary(a), summary(b));
+        }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The transient trigger's shell: arguments, ports, store keys and their
-// reactions, prepare (fingerprint latency, max delay, "Latency" rewrite),
+// reactions, prepare (fingerprint latency, max delay, "Latency" rewrite, a
+// start from rest that still ends a sounding note),
 // the once-per-stamp batch, sleep after silence, bypass, the look-ahead delay
 // of the audio and the drive registration.
 
@@ -1139,6 +1140,129 @@ TEST(TransientTrigBlockTest, NotesLaterThanTheAudioLeaveBeforeTheSilenceSleeps)
     const cRecording after = transientRecord(bench, 100);
     EXPECT_FALSE(trig.isAsleep());
     EXPECT_TRUE(after.events.empty()) << "a note of the hit before the silence, sent after it";
+}
+
+// A host that changes its rate or buffer size while playing prepares the block again mid-sound; the next sound
+// must meet it as a new block meets it. Before the prepare a hit and a steady tone (whose crossing curve stays
+// above its level), after it a new hit at once: one note plays, at the hit's onset after the look-ahead, as for a
+// twin that heard silence before the same prepare. Rows: the rate prepared again, and both algorithms.
+TEST(TransientTrigBlockTest, PrepareStartsTheDetectionFromRest)
+{
+    const struct
+    {
+        float rate;
+        bool secondAlgorithm;
+    } cases[] = {{44100.0f, false}, {96000.0f, false}, {48000.0f, false}, {44100.0f, true}, {96000.0f, true}};
+    constexpr int64_t kEdge = 400 * kTrigBatch;
+    constexpr double kTwoPi = 6.283185307179586;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "prepared again at " << c.rate
+                                        << (c.secondAlgorithm ? ", second algorithm" : ""));
+        // The sample index runs on across the prepare, as the engine's time stamps do; the tone goes on over the new hit.
+        auto wave = [](int64_t n, int32_t) {
+            const double tone = n >= 2000 ? 0.3 * std::sin(kTwoPi * 440.0 * static_cast<double>(n) / 44100.0) : 0.0;
+            return (n >= kEdge ? hitAt(n, kEdge, 0.5f) : hitAt(n, 640)) + static_cast<float>(tone);
+        };
+        std::vector<cRecording> after;
+        for (const bool heardFirst : {true, false})
+        {
+            cTrigBench bench;
+            bench.set("T_NewTrigAlgo", c.secondAlgorithm ? 1.0f : 0.0f);
+            cTransientTrigBlock& trig = bench.make("", wave);
+            bench.source->silent = !heardFirst; // the twin hears digital silence instead
+            const cRecording before = transientRecord(bench, static_cast<int>(kEdge / kTrigBatch));
+            ASSERT_EQ(trig.isAsleep(), !heardFirst);
+            if (heardFirst)
+            {
+                ASSERT_FALSE(before.events.empty()) << "the first hit played";
+                ASSERT_EQ(before.events.back().second.fStatus, 0x80) << "its note ended before the prepare";
+            }
+            bench.prepare(c.rate);
+            EXPECT_TRUE(trig.isAsleep()) << "no note sounds: asleep until signal, as a new block";
+            EXPECT_FALSE(trig.getDetector().getTriggerState());
+            bench.source->silent = false;
+            bench.source->wake(0, bench.timeStamp); // as the engine's audio input wakes its consumers
+            after.push_back(transientRecord(bench, static_cast<int>(0.3 * c.rate / kTrigBatch)));
+        }
+        const cRecording& heard = after[0];
+        const cRecording& twin = after[1];
+
+        // One note for the one hit, at its onset after the look-ahead (0.1 s in whole batches at the new rate).
+        const int64_t lookAhead = (static_cast<int64_t>(0.1 * c.rate + 0.5) + kTrigBatch - 1) / kTrigBatch;
+        std::vector<int64_t> onsets;
+        for (const auto& [batch, event] : heard.events)
+            if (event.fStatus == 0x90)
+                onsets.push_back(static_cast<int64_t>(batch) * kTrigBatch + event.fSampleOffset);
+        ASSERT_EQ(onsets.size(), 1u) << "one hit, one note";
+        EXPECT_NEAR(static_cast<double>(onsets[0]), static_cast<double>(lookAhead * kTrigBatch), 2.0);
+
+        ASSERT_EQ(heard.events.size(), twin.events.size());
+        for (size_t i = 0; i < heard.events.size(); ++i)
+        {
+            EXPECT_EQ(heard.events[i].first, twin.events[i].first) << i;
+            EXPECT_EQ(heard.events[i].second.fStatus, twin.events[i].second.fStatus) << i;
+            EXPECT_EQ(heard.events[i].second.fData1, twin.events[i].second.fData1) << i;
+            EXPECT_EQ(heard.events[i].second.fData2, twin.events[i].second.fData2) << i;
+            EXPECT_EQ(heard.events[i].second.fSampleOffset, twin.events[i].second.fSampleOffset) << i;
+        }
+    }
+}
+
+// A prepare while a note sounds: its note-off still comes, at once in the first batch after the prepare, whether
+// silence follows (the block goes on until it is out, then sleeps) or a new hit (which then plays its own note).
+TEST(TransientTrigBlockTest, PrepareWhileANoteSoundsStillEndsIt)
+{
+    const int64_t start = 40 * kTrigBatch + 21;
+    for (const float rate : {44100.0f, 96000.0f})
+        for (const bool newHit : {false, true})
+        {
+            SCOPED_TRACE(testing::Message() << "prepared again at " << rate
+                                            << (newHit ? ", a new hit follows" : ", silence follows"));
+            int64_t second = -1;
+            cTrigBench bench;
+            cTransientTrigBlock& trig = bench.make("", [&](int64_t n, int32_t) {
+                return second >= 0 && n >= second ? hitAt(n, second, 0.5f) : hitAt(n, start);
+            });
+            // The note-on leaves 69 batches after the hit; the prepare comes 5 batches into its 20.
+            const cRecording before = transientRecord(bench, 40 + 69 + 6);
+            ASSERT_EQ(before.events.size(), 1u);
+            ASSERT_EQ(before.events[0].second.fStatus, 0x90);
+            const uint8_t note = before.events[0].second.fData1;
+            bench.prepare(rate);
+            EXPECT_FALSE(trig.isAsleep()) << "a note-off is still due";
+            if (newHit)
+                second = bench.timeStamp + 7;
+            else
+                bench.source->silent = true;
+            const cRecording after = transientRecord(bench, static_cast<int>(0.5 * rate / kTrigBatch));
+            ASSERT_FALSE(after.events.empty());
+            EXPECT_EQ(after.events[0].first, 0);
+            EXPECT_EQ(after.events[0].second.fStatus, 0x80);
+            EXPECT_EQ(after.events[0].second.fData1, note);
+            // Every note-on after it has its note-off, in order.
+            int sounding = 0;
+            int notes = 0;
+            for (size_t i = 1; i < after.events.size(); ++i)
+            {
+                const PlugWrap::cMidiEvent& e = after.events[i].second;
+                if (e.fStatus == 0x90)
+                {
+                    EXPECT_EQ(sounding, 0) << i;
+                    ++sounding;
+                    ++notes;
+                }
+                else if (e.fStatus == 0x80)
+                {
+                    EXPECT_EQ(sounding, 1) << i;
+                    --sounding;
+                }
+            }
+            EXPECT_EQ(sounding, 0);
+            EXPECT_EQ(notes, newHit ? 1 : 0);
+            if (!newHit)
+                EXPECT_TRUE(trig.isAsleep());
+        }
 }
 
 } // namespace

@@ -227,10 +227,6 @@ const std::map<std::string, std::string> kNotTakingPart = {
     {"cKTSampler", "plays a sample file: without one it is silent"},
 };
 
-// A MIDI block or sound source sits behind the transient trigger, whose own row shows what it keeps.
-constexpr const char* kTriggerFeeds =
-    "known: the transient trigger that feeds it fires a note after the prepare that a fresh one does not (its detector keeps the earlier sound)";
-
 // A reset written between host blocks is delivered at the start of the next batch the engine runs, which is
 // the host's last batch from before the reset (the engine's batch of latency): the block hears that part of
 // the earlier sound after its reset, and the silent twin hears silence there.
@@ -280,27 +276,7 @@ const std::map<std::pair<std::string, eEdge>, std::string> kExempt = {
     {{"cPitchShifter", eEdge::kRate}, "known: re-prepared, it plays otherwise than one prepared at that rate from the start"},
     {{"cPitchShifter", eEdge::kBlockSize}, "known: its grains keep the earlier sound across a prepare (-21 dB difference)"},
     {{"cPitchShifter", eEdge::kSleep}, "known: its grains and window keep the earlier sound through silence"},
-    {{"cTransientTrig", eEdge::kRate}, "known: its detector keeps the earlier sound across a prepare and fires a note a fresh one does not"},
-    {{"cTransientTrig", eEdge::kBlockSize}, "known: its detector keeps the earlier sound across a prepare and fires a note a fresh one does not"},
     {{"cLuaMidiProcessor", eEdge::kSleep}, "known: the graph around it does not come to rest on silence as a fresh one's does"},
-    {{"cMidiRecorder", eEdge::kRate}, kTriggerFeeds},
-    {{"cMidiRecorder", eEdge::kBlockSize}, kTriggerFeeds},
-    {{"cMidiSustain", eEdge::kRate}, kTriggerFeeds},
-    {{"cMidiSustain", eEdge::kBlockSize}, kTriggerFeeds},
-    {{"cMidiNoteToFeedback", eEdge::kRate}, kTriggerFeeds},
-    {{"cMidiNoteToFeedback", eEdge::kBlockSize}, kTriggerFeeds},
-    {{"cMidiNoteCount", eEdge::kRate}, kTriggerFeeds},
-    {{"cMidiNoteCount", eEdge::kBlockSize}, kTriggerFeeds},
-    {{"cMidiTrig", eEdge::kRate}, kTriggerFeeds},
-    {{"cMidiTrig", eEdge::kBlockSize}, kTriggerFeeds},
-    {{"cMidiChordTransform", eEdge::kRate}, kTriggerFeeds},
-    {{"cMidiChordTransform", eEdge::kBlockSize}, kTriggerFeeds},
-    {{"cMidiXMod", eEdge::kRate}, kTriggerFeeds},
-    {{"cMidiXMod", eEdge::kBlockSize}, kTriggerFeeds},
-    {{"cMidiTool", eEdge::kRate}, kTriggerFeeds},
-    {{"cMidiTool", eEdge::kBlockSize}, kTriggerFeeds},
-    {{"cSimpleSynth", eEdge::kRate}, kTriggerFeeds},
-    {{"cSimpleSynth", eEdge::kBlockSize}, kTriggerFeeds},
 };
 
 // Types whose tail never falls to digital zero within the sweep's three seconds of silence, so the engine never
