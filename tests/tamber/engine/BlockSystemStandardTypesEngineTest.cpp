@@ -30,42 +30,25 @@ using namespace EngineTest;
 constexpr int32_t kBatch = 64;
 constexpr float kRate = 44100.0f;
 
-// The block under test "B" sits where its ports let it: an audio filter between the host input and the
-// output; a MIDI block between a transient trigger (fed the input) and a synth; a sound source after the trigger.
+// The block under test "B" where its ports let it (blockUnderTestGraph); without a type, the graph around it
+// alone.
 std::string graphScript(const char* typeName)
 {
-    std::string script = "cpp:proc('createBlock', 'Trig', 'cTransientTrig', '', 'Trig_')\n"
-                         "cpp:proc('createBlock', 'Synth', 'cSimpleSynth', '', 'Synth_')\n"
-                         "cpp:proc('connect', 'inAudio', 'Trig.in')\n";
-    if (typeName == nullptr)
-        return script;
-    script += "cpp:proc('createBlock', 'B', '" + std::string(typeName) + "', '', 'B_')\n" +
-              "local function try(a, b) return pcall(function() cpp:proc('connect', a, b) end) end\n"
-              "try('inAudio', 'B.in')\n"
-              "try('B.out', 'outAudio')\n"
-              "try('Trig.outMidi', 'B.inMidi')\n"
-              "if try('B.outMidi', 'Synth.inMidi') then try('Synth.out', 'outAudio') end\n";
-    return script;
+    if (typeName != nullptr)
+        return blockUnderTestGraph(typeName, "");
+    return "cpp:proc('createBlock', 'Trig', 'cTransientTrig', '', 'Trig_')\n"
+           "cpp:proc('createBlock', 'Synth', 'cSimpleSynth', '', 'Synth_')\n"
+           "cpp:proc('connect', 'inAudio', 'Trig.in')\n";
 }
 
 // One engine on its own store, run one batch at a time.
-struct cRig
+struct cRig : cEngineOnItsOwnStore
 {
-    Model::pStore store = Model::createStore(4000);
-    Model::ObserverHandle observerHandle = store->createObserverHandle(nullptr, false, -1);
-    Model::ObserverHandle paramObserverHandle = store->createObserverHandle(nullptr, false, 20000);
-    Block::pDriveManager driveManager = std::make_shared<Block::cDriveManager>();
-    std::shared_ptr<cTestEnvironment> environment = std::make_shared<cTestEnvironment>();
-    std::unique_ptr<cTamberAudioEngine> engine;
     float left[kBatch] = {};
     float right[kBatch] = {};
 
-    explicit cRig(const std::string& script)
+    explicit cRig(const std::string& script) : cEngineOnItsOwnStore(script)
     {
-        environment->fLayouts = {makeLayout(2, 2)};
-        environment->fBootScript = cAudioBootScript{script, "/app/AudioBoot.lua"};
-        engine.reset(static_cast<cTamberAudioEngine*>(AudioEngine_createInstance(environment).release()));
-        engine->init(store, observerHandle, paramObserverHandle, driveManager);
         engine->prepare(2, 2, kRate, kBatch, false);
     }
 

@@ -44,23 +44,6 @@ constexpr size_t kWindow = 207 * 64;
 // has run, so the block meets it at its first batch of silence, and what comes out from then on is the window.
 constexpr size_t kWriteAt = kSoundEnd + 64;
 
-// The block "B" sits where its ports let it, as in the other sweeps of the standard types: an audio filter
-// between the host input and the output; a MIDI block between a transient trigger (fed the input) and a synth;
-// a sound source after the trigger.
-std::string graphScript(const std::string& typeName, const std::string& argument)
-{
-    return "cpp:proc('createBlock', 'Trig', 'cTransientTrig', '', 'Trig_')\n"
-           "cpp:proc('createBlock', 'Synth', 'cSimpleSynth', '', 'Synth_')\n"
-           "cpp:proc('connect', 'inAudio', 'Trig.in')\n"
-           "cpp:proc('createBlock', 'B', '" +
-           typeName + "', [==[" + argument + "]==], 'B_')\n" +
-           "local function try(a, b) return pcall(function() cpp:proc('connect', a, b) end) end\n"
-           "try('inAudio', 'B.in')\n"
-           "try('B.out', 'outAudio')\n"
-           "try('Trig.outMidi', 'B.inMidi')\n"
-           "if try('B.outMidi', 'Synth.inMidi') then try('Synth.out', 'outAudio') end\n";
-}
-
 // A stereo signal, channel after channel.
 struct cSignal
 {
@@ -102,21 +85,12 @@ cSignal hitsThenSilence()
 }
 
 // One engine on its own store with B in its graph, at 44.1 kHz in host blocks of 64.
-struct cRig
+struct cRig : cEngineOnItsOwnStore
 {
-    Model::pStore store = Model::createStore(4000);
-    Model::ObserverHandle observerHandle = store->createObserverHandle(nullptr, false, -1);
-    Model::ObserverHandle paramObserverHandle = store->createObserverHandle(nullptr, false, 20000);
-    Block::pDriveManager driveManager = std::make_shared<Block::cDriveManager>();
-    std::shared_ptr<cTestEnvironment> environment = std::make_shared<cTestEnvironment>();
-    std::unique_ptr<cTamberAudioEngine> engine;
 
     cRig(const std::string& typeName, const std::string& argument)
+        : cEngineOnItsOwnStore(blockUnderTestGraph(typeName, argument))
     {
-        environment->fLayouts = {makeLayout(2, 2)};
-        environment->fBootScript = cAudioBootScript{graphScript(typeName, argument), "/app/AudioBoot.lua"};
-        engine.reset(static_cast<cTamberAudioEngine*>(AudioEngine_createInstance(environment).release()));
-        engine->init(store, observerHandle, paramObserverHandle, driveManager);
         // Every switch of the block on, as a user who hears it has it.
         for (int id = 0; id < store->getObjectCount(); ++id)
         {

@@ -33,22 +33,6 @@ using namespace EngineTest;
 
 constexpr double kPi = 3.14159265358979323846;
 
-// The block under test "B" sits where its ports let it: an audio filter between the host input and the
-// output; a MIDI block between a transient trigger (fed the input) and a synth; a sound source after the trigger.
-std::string graphScript(const std::string& typeName, const std::string& argument)
-{
-    return "cpp:proc('createBlock', 'Trig', 'cTransientTrig', '', 'Trig_')\n"
-           "cpp:proc('createBlock', 'Synth', 'cSimpleSynth', '', 'Synth_')\n"
-           "cpp:proc('connect', 'inAudio', 'Trig.in')\n"
-           "cpp:proc('createBlock', 'B', '" +
-           typeName + "', [==[" + argument + "]==], 'B_')\n" +
-           "local function try(a, b) return pcall(function() cpp:proc('connect', a, b) end) end\n"
-           "try('inAudio', 'B.in')\n"
-           "try('B.out', 'outAudio')\n"
-           "try('Trig.outMidi', 'B.inMidi')\n"
-           "if try('B.outMidi', 'Synth.inMidi') then try('Synth.out', 'outAudio') end\n";
-}
-
 // The one type that cannot be made without an argument: a sampler of one slot and one note.
 std::string argumentOf(const std::string& typeName)
 {
@@ -100,22 +84,13 @@ cSignal silence(size_t length)
 }
 
 // One engine on its own store with B in its graph, run in host blocks of the prepared size.
-struct cRig
+struct cRig : cEngineOnItsOwnStore
 {
-    Model::pStore store = Model::createStore(4000);
-    Model::ObserverHandle observerHandle = store->createObserverHandle(nullptr, false, -1);
-    Model::ObserverHandle paramObserverHandle = store->createObserverHandle(nullptr, false, 20000);
-    Block::pDriveManager driveManager = std::make_shared<Block::cDriveManager>();
-    std::shared_ptr<cTestEnvironment> environment = std::make_shared<cTestEnvironment>();
-    std::unique_ptr<cTamberAudioEngine> engine;
     cConfig config;
 
     cRig(const std::string& typeName, const cConfig& first)
+        : cEngineOnItsOwnStore(blockUnderTestGraph(typeName, argumentOf(typeName)))
     {
-        environment->fLayouts = {makeLayout(2, 2)};
-        environment->fBootScript = cAudioBootScript{graphScript(typeName, argumentOf(typeName)), "/app/AudioBoot.lua"};
-        engine.reset(static_cast<cTamberAudioEngine*>(AudioEngine_createInstance(environment).release()));
-        engine->init(store, observerHandle, paramObserverHandle, driveManager);
         // The graph's delay as an instance reports it (none beyond the engine's batch), so the engine may
         // rest the graph on silence.
         store->setFloat(store->find("PluginLatencySamples"), 64.0f);

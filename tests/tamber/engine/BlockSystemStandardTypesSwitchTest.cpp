@@ -107,25 +107,15 @@ const cInput& inputAt(float rate, size_t length)
 }
 
 // One engine on its own store, run in host blocks, recording both output channels.
-struct cRig
+struct cRig : cEngineOnItsOwnStore
 {
-    Model::pStore store = Model::createStore(1000);
-    Model::ObserverHandle observerHandle = store->createObserverHandle(nullptr, false, -1);
-    Model::ObserverHandle paramObserverHandle = store->createObserverHandle(nullptr, false, 20000);
-    Block::pDriveManager driveManager = std::make_shared<Block::cDriveManager>();
-    std::shared_ptr<cTestEnvironment> environment = std::make_shared<cTestEnvironment>();
-    std::unique_ptr<cTamberAudioEngine> engine;
     cRate rate;
     int64_t n = 0;
     std::vector<float> left;
     std::vector<float> right;
 
-    cRig(const std::string& script, cRate r) : rate(r)
+    cRig(const std::string& script, cRate r) : cEngineOnItsOwnStore(script, 1000), rate(r)
     {
-        environment->fLayouts = {makeLayout(2, 2)};
-        environment->fBootScript = cAudioBootScript{script, "/app/AudioBoot.lua"};
-        engine.reset(static_cast<cTamberAudioEngine*>(AudioEngine_createInstance(environment).release()));
-        engine->init(store, observerHandle, paramObserverHandle, driveManager);
         engine->prepare(2, 2, rate.rate, rate.hostBlock, false);
     }
 

@@ -186,4 +186,44 @@ protected:
     std::unique_ptr<cTamberAudioEngine> engine;
 };
 
+/** One engine on its own store, booted from script on a stereo layout and initialised: the rig the sweeps
+    over every block type build on (each adds how it runs and what it records). */
+struct cEngineOnItsOwnStore
+{
+    Model::pStore store;
+    Model::ObserverHandle observerHandle;
+    Model::ObserverHandle paramObserverHandle;
+    Block::pDriveManager driveManager = std::make_shared<Block::cDriveManager>();
+    std::shared_ptr<cTestEnvironment> environment = std::make_shared<cTestEnvironment>();
+    std::unique_ptr<cTamberAudioEngine> engine;
+
+    explicit cEngineOnItsOwnStore(const std::string& script, int32_t storeSize = 4000)
+        : store(Model::createStore(storeSize)),
+          observerHandle(store->createObserverHandle(nullptr, false, -1)),
+          paramObserverHandle(store->createObserverHandle(nullptr, false, 20000))
+    {
+        environment->fLayouts = {makeLayout(2, 2)};
+        environment->fBootScript = cAudioBootScript{script, "/app/AudioBoot.lua"};
+        engine.reset(static_cast<cTamberAudioEngine*>(AudioEngine_createInstance(environment).release()));
+        engine->init(store, observerHandle, paramObserverHandle, driveManager);
+    }
+};
+
+/** A boot script with the block under test "B" (made with argument) where its ports let it: an audio filter
+    between the host input and the output; a MIDI block between a transient trigger (fed the input) and a
+    synth; a sound source after the trigger. */
+inline std::string blockUnderTestGraph(const std::string& typeName, const std::string& argument)
+{
+    return "cpp:proc('createBlock', 'Trig', 'cTransientTrig', '', 'Trig_')\n"
+           "cpp:proc('createBlock', 'Synth', 'cSimpleSynth', '', 'Synth_')\n"
+           "cpp:proc('connect', 'inAudio', 'Trig.in')\n"
+           "cpp:proc('createBlock', 'B', '" +
+           typeName + "', [==[" + argument + "]==], 'B_')\n" +
+           "local function try(a, b) return pcall(function() cpp:proc('connect', a, b) end) end\n"
+           "try('inAudio', 'B.in')\n"
+           "try('B.out', 'outAudio')\n"
+           "try('Trig.outMidi', 'B.inMidi')\n"
+           "if try('B.outMidi', 'Synth.inMidi') then try('Synth.out', 'outAudio') end\n";
+}
+
 } // namespace EngineTest
