@@ -19,15 +19,15 @@ void cCrossoverSplitter::prepare(float rate) noexcept
 {
     sampleRate = rate;
     lastFreq = -1.0f;
-    clearSteepMemory();
     modeFadeLength = std::max(1, static_cast<int>(0.005f * rate + 0.5f));
+    clearSteepMemory();
 }
 
 void cCrossoverSplitter::clearSteepMemory() noexcept
 {
     steep.fill(cSteepMemory{});
     // The split starts over (prepared or switched on): there is nothing to fade from.
-    modeFadeLeft = 0;
+    modeFadeDone = modeFadeLength;
     lastMode = -1;
 }
 
@@ -75,12 +75,11 @@ void cCrossoverSplitter::split(float freq, float steepness, std::span<const floa
     if (lastMode >= 0 && mode != lastMode)
     {
         fadeSteepness = lastSteepness;
-        if (modeFadeLeft > 0)
+        if (modeFadeDone < modeFadeLength)
         {
             // Back before the fade ended: the structure taken back ran all along as the one faded from,
             // so it keeps its memory, and the fade turns round from the weight it had reached.
-            modeFadeDone = std::max(0, modeFadeLength - modeFadeDone);
-            modeFadeLeft = modeFadeLength - modeFadeDone;
+            modeFadeDone = modeFadeLength - modeFadeDone;
         }
         else
         {
@@ -92,12 +91,11 @@ void cCrossoverSplitter::split(float freq, float steepness, std::span<const floa
                 for (std::array<float, kMaxStages>& stages : stageMemory)
                     stages.fill(0.0f);
             modeFadeDone = 0;
-            modeFadeLeft = modeFadeLength;
         }
     }
     lastMode = mode;
     lastSteepness = steepness;
-    if (modeFadeLeft <= 0)
+    if (modeFadeDone >= modeFadeLength)
     {
         splitBy(steepMode, steepness, channels, in, lo, hi);
         return;
@@ -117,7 +115,6 @@ void cCrossoverSplitter::split(float freq, float steepness, std::span<const floa
         }
     }
     modeFadeDone += kBatchSize;
-    modeFadeLeft -= kBatchSize;
 }
 
 void cCrossoverSplitter::splitBy(bool steepMode, float steepness, size_t channels, std::span<const float* const> in,

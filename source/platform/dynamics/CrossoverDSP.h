@@ -87,8 +87,7 @@ private:
     float lastSteepness = 0.0f;
     float fadeSteepness = 0.0f;
     int modeFadeLength = 1;
-    int modeFadeDone = 0;
-    int modeFadeLeft = 0;
+    int modeFadeDone = 1; // samples of the fade played; at modeFadeLength or beyond, none runs
     std::array<std::array<float, kBatchSize>, kChannels> fadeLo{};
     std::array<std::array<float, kBatchSize>, kChannels> fadeHi{};
 };

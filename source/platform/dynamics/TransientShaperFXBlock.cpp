@@ -378,10 +378,8 @@ void cTransientShaperFXBlock::runBatch(int32_t timeStamp) noexcept
         startLinesFromPassed(latency);
     applyLatency(latency);
     fBatch.applyLazyGain();
+    // Also leaves the plain batch, its lazy gain applied, in fPlain for a switch's cross-fade.
     keepPassed(latency);
-    if (switched)
-        for (int32_t c = 0; c < fBatch.fNumChannels; ++c)
-            std::memcpy(fPlain[static_cast<size_t>(c)].data(), fBatch.fChannels[c], sizeof(float) * kBatchSize);
     const std::span<float* const> channels(fBatch.fChannels, static_cast<size_t>(fBatch.fNumChannels));
     const cTransientShaperFXBatchResult result =
         fDetector.process(readSettings(), channels, std::span<cFixedDelayLineBase<float>>(fLines));

@@ -113,7 +113,7 @@ private:
     void advanceMeterPoint() noexcept;
     /** Samples per point from "AudioPeakBufMsPP" at the current rate. */
     int32_t samplesPerPointFromParam() noexcept;
-    /** Keeps the batch as it came in (its lazy gain applied) in the rings of what passed. */
+    /** Keeps the batch as it came in (its lazy gain applied) in fPlain and in the rings of what passed. */
     void keepPassed(int32_t latency) noexcept;
     /** Starts the lines, at latency, from the rings of what passed. */
     void startLinesFromPassed(int32_t latency) noexcept;
