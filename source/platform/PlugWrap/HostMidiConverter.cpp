@@ -7,17 +7,10 @@ namespace PlugWrap
 
 namespace
 {
-bool isNoteOn(const cMidiEvent& event) noexcept
-{
-    return (event.fStatus & 0xF0) == 0x90 && event.fData2 > 0;
-}
-
 // Note-offs, and the controllers that end every note of their channel: giving one up leaves a note hanging.
 bool endsNotes(const cMidiEvent& event) noexcept
 {
-    const int kind = event.fStatus & 0xF0;
-    return kind == 0x80 || (kind == 0x90 && event.fData2 == 0) ||
-           (kind == 0xB0 && (event.fData1 == 120 || event.fData1 == 123));
+    return endsNote(event) || endsChannelNotes(event);
 }
 
 size_t keySlot(const cMidiEvent& event) noexcept
@@ -112,7 +105,7 @@ void cHostMidiConverter::addNoteOffToFullBlock(const cMidiEvent& noteOff) noexce
     for (int32_t i = count - 1; i >= 0; --i)
     {
         const cMidiEvent& stored = events[static_cast<size_t>(i)];
-        if (!isNoteOn(stored) && !endsNotes(stored))
+        if (!startsNote(stored) && !endsNotes(stored))
         {
             removeAt(i);
             ++droppedCount;
@@ -129,7 +122,7 @@ void cHostMidiConverter::addNoteOffToFullBlock(const cMidiEvent& noteOff) noexce
     {
         const cMidiEvent& stored = events[static_cast<size_t>(i)];
         uint16_t& notes = sounding[keySlot(stored)];
-        if (isNoteOn(stored))
+        if (startsNote(stored))
             ++notes;
         else if ((stored.fStatus & 0xF0) == 0xB0)
             for (size_t key = 0; key < 128; ++key) // an all-off controller
@@ -141,7 +134,7 @@ void cHostMidiConverter::addNoteOffToFullBlock(const cMidiEvent& noteOff) noexce
     for (int32_t i = count - 1; i >= 0; --i)
     {
         const cMidiEvent& stored = events[static_cast<size_t>(i)];
-        if (!isNoteOn(stored))
+        if (!startsNote(stored))
             continue;
         if (newestNoteOn < 0)
             newestNoteOn = i;

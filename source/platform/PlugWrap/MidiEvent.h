@@ -43,6 +43,25 @@ constexpr int midiRankAtOneTime(const cMidiEvent& event) noexcept
     }
 }
 
+/** A note-on with a velocity (a note-on with velocity 0 ends its note). */
+constexpr bool startsNote(const cMidiEvent& event) noexcept
+{
+    return (event.fStatus & 0xF0) == 0x90 && event.fData2 > 0;
+}
+
+/** A note-off, or a note-on with velocity 0. */
+constexpr bool endsNote(const cMidiEvent& event) noexcept
+{
+    const int kind = event.fStatus & 0xF0;
+    return kind == 0x80 || (kind == 0x90 && event.fData2 == 0);
+}
+
+/** All-sound-off (120) or all-notes-off (123): they end every note of their channel. */
+constexpr bool endsChannelNotes(const cMidiEvent& event) noexcept
+{
+    return (event.fStatus & 0xF0) == 0xB0 && (event.fData1 == 120 || event.fData1 == 123);
+}
+
 static_assert(sizeof(cMidiEvent) == 8, "cMidiEvent is stored and copied as 8-byte records");
 static_assert(std::is_trivially_copyable_v<cMidiEvent>);
 static_assert(std::is_standard_layout_v<cMidiEvent>);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/PlugWrap/MidiEvent.h"
 #include "platform/blocks/BlockPrepareContext.h"
 #include "utilities/SaturatingCast.h"
 #include "utilities/Trace.h"
@@ -57,23 +58,6 @@ int findOrCreateChordFloat(const Model::pStore& store, const std::string& name, 
         store->setFloat(id, value);
     }
     return id;
-}
-
-bool isNoteOff(const PlugWrap::cMidiEvent& event) noexcept
-{
-    const int32_t kind = event.fStatus & 0xF0;
-    return kind == 0x80 || (kind == 0x90 && event.fData2 == 0);
-}
-
-bool isNoteOn(const PlugWrap::cMidiEvent& event) noexcept
-{
-    return (event.fStatus & 0xF0) == 0x90 && event.fData2 > 0;
-}
-
-/** All-sound-off (120) or all-notes-off (123). */
-bool isAllOff(const PlugWrap::cMidiEvent& event) noexcept
-{
-    return (event.fStatus & 0xF0) == 0xB0 && (event.fData1 == 120 || event.fData1 == 123);
 }
 
 } // namespace
@@ -274,7 +258,7 @@ bool cMidiChordTransformBlock::readChordInput(const cMidiBatch& chord, int32_t& 
         const size_t key = event.fData1 & 0x7F;
         if (kind == 0xB0 && event.fData1 == 1)
             fVelocityScale = static_cast<float>(event.fData2) / 127.0f;
-        else if (isNoteOn(event))
+        else if (PlugWrap::startsNote(event))
         {
             hadNotes = true;
             // A key struck 255 times without release, or a full list, is not counted again (no wrap, no allocation).
@@ -288,7 +272,7 @@ bool cMidiChordTransformBlock::readChordInput(const cMidiBatch& chord, int32_t& 
             fPressOrder.push_back(static_cast<uint8_t>(key));
             latestNoteOnTime = event.fSampleOffset;
         }
-        else if (isNoteOff(event))
+        else if (PlugWrap::endsNote(event))
         {
             hadNotes = true;
             // A note-off for a key that is not held is ignored: the count would wrap and the key stay held.
@@ -363,7 +347,7 @@ void cMidiChordTransformBlock::arpeggiate(const PlugWrap::cMidiEvent& event, int
     const int32_t key = event.fData1 & 0x7F;
     const bool repeatSingle = fSingleNoteRepeat[ch] != 0.0f;
     const auto n = static_cast<int32_t>(fPressOrder.size());
-    if (isNoteOn(event) && (n > 1 || repeatSingle))
+    if (PlugWrap::startsNote(event) && (n > 1 || repeatSingle))
     {
         if (!repeatSingle && fLastPassedNote[ch] != -1)
         {
@@ -437,7 +421,7 @@ void cMidiChordTransformBlock::arpeggiate(const PlugWrap::cMidiEvent& event, int
         emit(PlugWrap::cMidiEvent{event.fSampleOffset, static_cast<uint8_t>(0x90 | c), static_cast<uint8_t>(out),
                                   event.fData2, 0});
     }
-    else if (isNoteOff(event))
+    else if (PlugWrap::endsNote(event))
         releaseVoice(key, event.fSampleOffset, c);
 }
 
@@ -445,7 +429,7 @@ void cMidiChordTransformBlock::voice(const PlugWrap::cMidiEvent& event, int32_t 
 {
     const size_t ch = static_cast<size_t>(c);
     const int32_t key = event.fData1 & 0x7F;
-    if (isNoteOn(event))
+    if (PlugWrap::startsNote(event))
     {
         if (fChordChangedFlag)
         {
@@ -480,7 +464,7 @@ void cMidiChordTransformBlock::voice(const PlugWrap::cMidiEvent& event, int32_t 
         if (target >= 0)
             startVoice(key, target, event.fSampleOffset, c);
     }
-    else if (isNoteOff(event))
+    else if (PlugWrap::endsNote(event))
     {
         if (fHeld[at(key, c)] == 0)
             return;
@@ -544,7 +528,7 @@ void cMidiChordTransformBlock::processMidiEvents(const cMidiBatch& input) noexce
     // A chord key that was passed on ends with its own release, whatever the modes, the repeat switches or the
     // other chord keys are by then.
     for (const PlugWrap::cMidiEvent& event : chord.events())
-        if (isNoteOff(event))
+        if (PlugWrap::endsNote(event))
             endPassedChordKey(event);
     if (hadChordNotes && chord.fCount > 0)
     {
@@ -558,7 +542,7 @@ void cMidiChordTransformBlock::processMidiEvents(const cMidiBatch& input) noexce
             fLastPassedNote[static_cast<size_t>(c)] = fPressOrder.empty() ? -1 : first.fData1;
             // A release went out above, to the copies that sound.
             uint8_t& passed = fChordPassed[chordPassedIndex(first)];
-            if (isNoteOn(first) && passed < 255 && emit(first))
+            if (PlugWrap::startsNote(first) && passed < 255 && emit(first))
                 ++passed;
         }
     }
@@ -569,16 +553,16 @@ void cMidiChordTransformBlock::processMidiEvents(const cMidiBatch& input) noexce
         const int32_t mode = truncatedInt32Or(fMode[static_cast<size_t>(c)], kModeOther, kStoreIntegerBound);
         // Whatever the channel's mode is now, a key that sounds ends on the note it became, and the
         // all-off controllers pass in every mode after the block has ended what it holds.
-        if (isAllOff(event))
+        if (PlugWrap::endsChannelNotes(event))
         {
             endChannel(event.fSampleOffset, c);
             emit(event);
         }
-        else if (isNoteOff(event) && sounds(event.fData1 & 0x7F, c))
+        else if (PlugWrap::endsNote(event) && sounds(event.fData1 & 0x7F, c))
             endKey(event.fData1 & 0x7F, event.fSampleOffset, c, &event);
         else if (mode == kModePass)
         {
-            if (isNoteOn(event) && fPassed[at(event.fData1 & 0x7F, c)] < 255)
+            if (PlugWrap::startsNote(event) && fPassed[at(event.fData1 & 0x7F, c)] < 255)
                 ++fPassed[at(event.fData1 & 0x7F, c)]; // a key struck again sounds twice: it is owed two endings
             else if ((event.fStatus & 0xF0) == 0xB0 && event.fData1 == 64)
             {

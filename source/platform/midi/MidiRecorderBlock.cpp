@@ -6,6 +6,7 @@
 #include <span>
 
 #include "platform/blocks/BlockPrepareContext.h"
+#include "platform/PlugWrap/MidiEvent.h"
 #include "platform/blocks/MidiEventRoom.h"
 #include "platform/model/ModelSets.h"
 #include "utilities/Trace.h"
@@ -142,10 +143,9 @@ void cMidiRecorderBlock::startRecording(int64_t start) noexcept
 
 bool cMidiRecorderBlock::pushRecord(int32_t delta, const PlugWrap::cMidiEvent& event) noexcept
 {
-    const int kind = event.fStatus & 0xF0;
     const size_t slot = size_t(event.fStatus & 0x0F) * 128 + (event.fData1 & 0x7F);
-    const bool strikes = kind == 0x90 && event.fData2 != 0;
-    const bool endsHeld = (kind == 0x80 || (kind == 0x90 && event.fData2 == 0)) && fSounding[slot] > 0;
+    const bool strikes = PlugWrap::startsNote(event);
+    const bool endsHeld = PlugWrap::endsNote(event) && fSounding[slot] > 0;
     const uint64_t record = makeRecord(delta, event);
     if (endsHeld)
     {

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/PlugWrap/MidiEvent.h"
 #include "platform/midi/MidiFilterMapWithModel.h"
 #include "platform/midi/MidiPlayerBlock.h"
 #include "tamber/beats/BeatsDB.h"
@@ -88,25 +89,6 @@ void writeRecords(const Model::pStore& store, int32_t id, const std::vector<T>& 
         store->setString(id, reinterpret_cast<const char*>(records.data()), static_cast<int>(records.size() * sizeof(T)));
 }
 
-/** A note-on with a velocity (one with velocity 0 ends its note). */
-bool isNoteOn(const PlugWrap::cMidiEvent& event)
-{
-    return (event.fStatus & 0xF0) == 0x90 && event.fData2 > 0;
-}
-
-/** A note-off, or a note-on with velocity 0. */
-bool isNoteOff(const PlugWrap::cMidiEvent& event)
-{
-    const int kind = event.fStatus & 0xF0;
-    return kind == 0x80 || (kind == 0x90 && event.fData2 == 0);
-}
-
-/** The all-sound-off (120) and all-notes-off (123) controllers: they end every note of their channel. */
-bool isAllOff(const PlugWrap::cMidiEvent& event)
-{
-    return (event.fStatus & 0xF0) == 0xB0 && (event.fData1 == 120 || event.fData1 == 123);
-}
-
 /** Channel and key of a note event as one index below kNoteSlots. */
 size_t noteSlot(const PlugWrap::cMidiEvent& event)
 {
@@ -150,13 +132,13 @@ size_t dropToCap(std::vector<PlugWrap::cMidiEvent>& waiting, size_t cap, std::ve
     for (size_t i = 0; i < count; ++i)
     {
         const PlugWrap::cMidiEvent& event = waiting[i];
-        if (isNoteOn(event))
+        if (PlugWrap::startsNote(event))
         {
             const size_t slot = noteSlot(event);
             below[i] = top[slot];
             top[slot] = static_cast<int64_t>(i);
         }
-        else if (isNoteOff(event))
+        else if (PlugWrap::endsNote(event))
         {
             const size_t slot = noteSlot(event);
             if (top[slot] != kNone)
@@ -166,7 +148,7 @@ size_t dropToCap(std::vector<PlugWrap::cMidiEvent>& waiting, size_t cap, std::ve
                 top[slot] = below[on];
             }
         }
-        else if (isAllOff(event))
+        else if (PlugWrap::endsChannelNotes(event))
         {
             for (size_t slot = noteSlot(event) / 128 * 128, last = slot + 128; slot < last; ++slot)
                 for (; top[slot] != kNone; top[slot] = below[static_cast<size_t>(top[slot])])
@@ -175,7 +157,7 @@ size_t dropToCap(std::vector<PlugWrap::cMidiEvent>& waiting, size_t cap, std::ve
     }
     for (size_t i = 0; i < count && removed < excess; ++i)
     {
-        if (isNoteOn(waiting[i]) && ending[i] != kNone)
+        if (PlugWrap::startsNote(waiting[i]) && ending[i] != kNone)
         {
             drop(i);
             drop(static_cast<size_t>(ending[i]));
@@ -183,14 +165,14 @@ size_t dropToCap(std::vector<PlugWrap::cMidiEvent>& waiting, size_t cap, std::ve
     }
     for (size_t i = 0; i < count && removed < excess; ++i)
     {
-        if (!gone[i] && isNoteOn(waiting[i]))
+        if (!gone[i] && PlugWrap::startsNote(waiting[i]))
         {
             drop(i);
             owed.push_back(noteSlot(waiting[i]));
         }
     }
     for (size_t i = 0; i < count && removed < excess; ++i)
-        if (!isNoteOff(waiting[i]) && !isAllOff(waiting[i]))
+        if (!PlugWrap::endsNote(waiting[i]) && !PlugWrap::endsChannelNotes(waiting[i]))
             drop(i);
     if (removed < excess)
     {
@@ -201,7 +183,7 @@ size_t dropToCap(std::vector<PlugWrap::cMidiEvent>& waiting, size_t cap, std::ve
             if (gone[i])
                 continue;
             const PlugWrap::cMidiEvent& event = waiting[i];
-            const size_t key = isNoteOff(event) ? noteSlot(event)
+            const size_t key = PlugWrap::endsNote(event) ? noteSlot(event)
                                                 : kNoteSlots + static_cast<size_t>(event.fStatus & 0x0F) * 2 +
                                                       (event.fData1 == 123 ? 1 : 0);
             if (later[key])
@@ -544,11 +526,9 @@ void cLuaGGUIWindow::procSetTrigPresetMidi(const LuaValueList& args, LuaValueLis
     int64_t time = 0;
     for (PlugWrap::cMidiEvent& e : events)
     {
-        const int kind = e.fStatus & 0xF0;
-        const size_t slot = size_t(e.fStatus & 0x0F) * 128 + (e.fData1 & 0x7F);
-        const bool endsNote = kind == 0x80 || (kind == 0x90 && e.fData2 == 0);
+        const size_t slot = noteSlot(e);
         const auto struck = sounding.find(slot);
-        if (endsNote && struck != sounding.end() && !struck->second.empty())
+        if (PlugWrap::endsNote(e) && struck != sounding.end() && !struck->second.empty())
         {
             e.fData1 = struck->second.front();
             struck->second.pop_front();
@@ -556,7 +536,7 @@ void cLuaGGUIWindow::procSetTrigPresetMidi(const LuaValueList& args, LuaValueLis
         else
         {
             e.fData1 = (loudNote == 0 || e.fData2 < threshold) ? softNote : loudNote;
-            if (kind == 0x90 && !endsNote)
+            if (PlugWrap::startsNote(e))
                 sounding[slot].push_back(e.fData1);
         }
         time += static_cast<uint32_t>(e.fSampleOffset); // a delta in the file's ticks
@@ -623,14 +603,14 @@ void cLuaGGUIWindow::procSendMidiEvent(const LuaValueList& args, LuaValueList&)
     std::vector<uint32_t>& owed = fState->fDroppedNoteOns[id];
     owed.resize(kNoteSlots, 0);
     size_t dropped = 0;
-    if (isNoteOff(event) && owed[noteSlot(event)] > 0)
+    if (PlugWrap::endsNote(event) && owed[noteSlot(event)] > 0)
     {
         --owed[noteSlot(event)];
         dropped = 1;
     }
     else
     {
-        if (isAllOff(event))
+        if (PlugWrap::endsChannelNotes(event))
             std::fill_n(owed.begin() + static_cast<std::ptrdiff_t>(noteSlot(event) / 128 * 128), 128, 0u);
         std::vector<size_t> newlyOwed;
         dropped = appendEventCapped(store, id, event, newlyOwed);

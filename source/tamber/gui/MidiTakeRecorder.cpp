@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/PlugWrap/MidiEvent.h"
 #include "platform/midi/MidiRecorderBlock.h"
 #include "platform/model/ModelSets.h"
 #include "tamber/beats/MidiParserStreams.h"
@@ -296,10 +297,10 @@ bool cMidiTakeRecorder::record(PlugWrap::cMidiEvent event, bool verbose, bool& n
 {
     fRecordedTicks += midiEventDelta(event);
     const uint8_t kind = event.fStatus & 0xF0;
-    const bool endsNote = kind == kNoteOff || (kind == kNoteOn && event.fData2 == 0);
+    const bool ending = PlugWrap::endsNote(event);
     if (fWaiting)
     {
-        if (endsNote)
+        if (ending)
         {
             // The end of a note the take never saw begin: dropped, its time counted into the next event's.
             fSkippedTicks += midiEventDelta(event);
@@ -311,7 +312,7 @@ bool cMidiTakeRecorder::record(PlugWrap::cMidiEvent event, bool verbose, bool& n
     }
     trim(event);
     const size_t slot = size_t(event.fStatus & 0x0F) * 128 + (event.fData1 & 0x7F);
-    if (endsNote && fHeld[slot] == 0 && fTake.tracks.front().events.size() < fMaxEvents)
+    if (ending && fHeld[slot] == 0 && fTake.tracks.front().events.size() < fMaxEvents)
     {
         // The end of a note struck before the take began (held across a stop and a start): dropped like those
         // before the take's first event, its time kept, so the take holds only notes it saw begin.
