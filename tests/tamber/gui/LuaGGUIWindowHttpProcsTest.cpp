@@ -321,6 +321,8 @@ TEST_F(LuaGGUIWindowHttpProcsTest, ConcurrentBurstOfAsyncRequestsCostsOneThreadA
     EXPECT_EQ((std::vector<std::string>{"200,/n?dummy=0&n=0", "200,/n?dummy=0&n=99"}), idleUntil(*window, recorder, 2));
     EXPECT_EQ(2u, server.requests().size());
     EXPECT_LE(ProcessFigures::threadCountSettledAtMost(threadsBefore), threadsBefore);
+    // The last answer is written just before its thread ends: the idle after the end re-arms the alert.
+    window->idle();
 
     // Done: the next request that has to wait shows the alert again, once.
     lua(*window, R"(
