@@ -197,6 +197,7 @@ void cTransientShaperFXBlock::prepare(float sampleRate)
     fLastEnabled = -1;
     fLastRunStamp = -1;
     fLinesStale = false;
+    fPassedBehind = false;
 }
 
 int32_t cTransientShaperFXBlock::getDelayLength() const noexcept
@@ -367,6 +368,7 @@ void cTransientShaperFXBlock::runBatch(int32_t timeStamp) noexcept
     if (!enabled && !switched)
     {
         // Passes unchanged and undelayed, its lazy gain included.
+        catchUpPassed();
         keepPassed(latency);
         fLinesStale = true;
         fDetector.markDisabled();
@@ -378,8 +380,9 @@ void cTransientShaperFXBlock::runBatch(int32_t timeStamp) noexcept
         startLinesFromPassed(latency);
     applyLatency(latency);
     fBatch.applyLazyGain();
-    // Also leaves the plain batch, its lazy gain applied, in fPlain for a switch's cross-fade.
-    keepPassed(latency);
+    if (switched)
+        keepPlain();
+    fPassedBehind = true;
     const std::span<float* const> channels(fBatch.fChannels, static_cast<size_t>(fBatch.fNumChannels));
     const cTransientShaperFXBatchResult result =
         fDetector.process(readSettings(), channels, std::span<cFixedDelayLineBase<float>>(fLines));
@@ -422,19 +425,51 @@ void cTransientShaperFXBlock::runBatch(int32_t timeStamp) noexcept
 void cTransientShaperFXBlock::keepPassed(int32_t latency) noexcept
 {
     const int32_t length = latency > 1 ? latency : 1;
-    const size_t count = std::min({fPassed.size(), fPlain.size(), static_cast<size_t>(fBatch.fNumChannels)});
+    const size_t count = std::min(fPassed.size(), static_cast<size_t>(fBatch.fNumChannels));
     const float gain = fBatch.fGain;
     for (size_t c = 0; c < count; ++c)
     {
         cFixedDelayLineBase<float>& ring = fPassed[c];
         if (ring.getSize() != length)
             ring.setSize(length);
-        std::array<float, kBatchSize>& scratch = fPlain[c];
         const float* in = fBatch.fChannels[c];
+        if (gain == 1.0f)
+        {
+            ring.write(in, kBatchSize);
+            continue;
+        }
+        std::array<float, kBatchSize> scratch;
         for (int32_t i = 0; i < kBatchSize; ++i)
             scratch[static_cast<size_t>(i)] = gain == 0.0f ? 0.0f : in[i] * gain;
         ring.write(scratch.data(), kBatchSize);
     }
+}
+
+void cTransientShaperFXBlock::catchUpPassed() noexcept
+{
+    if (!fPassedBehind)
+        return;
+    fPassedBehind = false;
+    const size_t count = std::min(fPassed.size(), fLines.size());
+    for (size_t c = 0; c < count; ++c)
+    {
+        cFixedDelayLineBase<float>& ring = fPassed[c];
+        cFixedDelayLineBase<float>& line = fLines[c];
+        // A full turn of the line, oldest first, leaves it where it was and the ring holding its input.
+        ring.setSize(line.getSize());
+        for (int32_t k = 0; k < line.getSize(); ++k)
+        {
+            ring.tick(line.current());
+            line.advance();
+        }
+    }
+}
+
+void cTransientShaperFXBlock::keepPlain() noexcept
+{
+    const size_t count = std::min(fPlain.size(), static_cast<size_t>(fBatch.fNumChannels));
+    for (size_t c = 0; c < count; ++c)
+        std::copy_n(fBatch.fChannels[c], kBatchSize, fPlain[c].begin());
 }
 
 void cTransientShaperFXBlock::startLinesFromPassed(int32_t latency) noexcept

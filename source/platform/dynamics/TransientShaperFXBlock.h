@@ -113,8 +113,12 @@ private:
     void advanceMeterPoint() noexcept;
     /** Samples per point from "AudioPeakBufMsPP" at the current rate. */
     int32_t samplesPerPointFromParam() noexcept;
-    /** Keeps the batch as it came in (its lazy gain applied) in fPlain and in the rings of what passed. */
+    /** Keeps the batch as it came in (its lazy gain applied) in the rings of what passed. */
     void keepPassed(int32_t latency) noexcept;
+    /** Gives the rings of what passed the input the lines hold (oldest first), when the lines took it last. */
+    void catchUpPassed() noexcept;
+    /** Keeps the batch as it came in (its lazy gain applied) in fPlain, for a switch's cross-fade. */
+    void keepPlain() noexcept;
     /** Starts the lines, at latency, from the rings of what passed. */
     void startLinesFromPassed(int32_t latency) noexcept;
     /** Cross-fades the batch from the plain samples kept in fPlain (toShaped) or to them, over the batch. */
@@ -173,12 +177,14 @@ private:
     // Enable as the last batch ran it (-1: no batch played just before, after prepare or a sleep). Switched
     // while the signal plays on, the block cross-fades over one batch between the plain input and the
     // delayed, shaped signal: switching moves the output by the latency, a step the fade hides. A ring of
-    // the latency's length keeps the input of every batch run awake, and the first enabled batch after
-    // disabled ones starts the lines from it: they play what came just before (silence after a sleep),
-    // not what was left in them when the block was last switched off.
+    // the latency's length keeps the input of every disabled batch run awake, and the first enabled batch
+    // after disabled ones starts the lines from it: they play what came just before (silence after a
+    // sleep), not what was left in them when the block was last switched off. While enabled the lines
+    // themselves hold that input, so the ring takes it from them once, at the first disabled batch.
     int32_t fLastEnabled = -1;
     int32_t fLastRunStamp = -1;
     bool fLinesStale = false; // disabled batches ran since the lines last took the input
+    bool fPassedBehind = false; // the lines took input since the ring of what passed last did
     std::vector<std::array<float, kBatchSize>> fPlain;
     std::vector<cFixedDelayLineBase<float>> fPassed;
 
