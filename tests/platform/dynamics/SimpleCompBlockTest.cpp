@@ -453,9 +453,9 @@ TEST_F(SimpleCompBlockTest, ASampleThatIsNoNumberDoesNotEndCompression)
     // stands 12 dB under it.
     const double levelDb = 20.0 * std::log10(0.5);
     const float threshold = static_cast<float>((12.0 - levelDb) / 48.0);
-    const int64_t poisonAt = 100 * kCompBatch + 10;
+    constexpr int64_t poisonAt = 100 * kCompBatch + 10;
     bool poison = false;
-    const auto tone = [&poison, poisonAt](int64_t n, int32_t c) {
+    const auto tone = [&poison](int64_t n, int32_t c) {
         if (poison && n == poisonAt && c == 0)
             return std::numeric_limits<float>::quiet_NaN();
         return compSine(n, c ? 1100.0 : 900.0, 0.5);

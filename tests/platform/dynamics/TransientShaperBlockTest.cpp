@@ -51,7 +51,7 @@ double curve(double x, double m, double c) { return m * x / (1.0 - c * x - m); }
 class cReferenceShaper
 {
 public:
-    cReferenceShaper(double a, double s, double envTime) : a(a), envTime(envTime)
+    cReferenceShaper(double a, double s, double envTime) : envTime(envTime)
     {
         const double r = a < 0.5 ? 0.0125 + 0.9875 * curve(2 * a, 0.22845088, 0.5430982)
                                  : 1 + 39 * curve(2 * (a - 0.5), 0.07692308, 0.84615386);
@@ -117,7 +117,7 @@ public:
     double makeUp = 1;
 
 private:
-    double a, envTime;
+    double envTime;
     double cAttA, cAttB, cRel, cSusAtt, cS1, cS2, sign, p, k;
     double b0, b1, b2, a1, a2;
     double hx = 0, hy = 0, x1 = 0, x2 = 0, y1 = 0, y2 = 0;
