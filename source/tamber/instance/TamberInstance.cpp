@@ -342,8 +342,11 @@ void cTamberInstance::createEngineAndWindow()
     const Model::ObserverHandle firstHandle = store->createObserverHandle(this, false, -1);
     const Model::ObserverHandle secondHandle = store->createObserverHandle(this, false, kParamHandleListeners);
     const Block::pDriveManager driveManager = std::make_shared<Block::cDriveManager>();
-    fEngine = AudioEngine_createInstance();
-    fEngine->init(store, firstHandle, secondHandle, driveManager);
+    // Kept only once its init returns: an engine whose init threw half-way (no bus layouts, a full store) has no
+    // hand-over or keys, and the host's prepare and transport calls, which check only for the engine, would reach it.
+    std::unique_ptr<iAudioEngine> engine = AudioEngine_createInstance();
+    engine->init(store, firstHandle, secondHandle, driveManager);
+    fEngine = std::move(engine);
     // The window from boot on, before any editor: its store objects, Lua state and "GUIBoot.lua".
     fWindow = GGUI_createInstance();
     fWindow->createWindow(store, firstHandle, secondHandle, driveManager, this);

@@ -404,6 +404,34 @@ TEST_F(TamberInstanceTest, FailedBootLeavesAnInstanceThatAnswersSafely)
     instance.reset();
 }
 
+TEST_F(TamberInstanceTest, EngineWhoseInitFailedIsNeverDrivenByTheHost)
+{
+    // A boot script that leaves the store no room (its last objects made before the boot needs them): the engine's
+    // init throws at its first key, after the boot made the engine.
+    writeProduct(kParams, "cpp:create('UserId', 0)\ncpp:create('UserForumNameCached', '')\n"
+                          "local i = 0\n"
+                          "while pcall(function() cpp:create('Fill' .. i, 0) end) do i = i + 1 end\n");
+    auto instance = boot();
+    EXPECT_FALSE(instance->isBooted());
+    ASSERT_EQ(alertTexts().size(), 1u);
+    EXPECT_NE(alertTexts()[0].find("Max nr of model objects exceeded"), std::string::npos) << alertTexts()[0];
+
+    // The host goes on as with any instance: none of its calls may reach the half-made engine.
+    std::vector<float> left(100, 0.5f);
+    std::vector<float> right(100, -0.5f);
+    float* channels[] = {left.data(), right.data()};
+    instance->prepare(2, 2, 44100.0f, 100, false);
+    instance->updateTransport(120.0f, 4, 4, true, 0.0, true);
+    instance->stopTransport();
+    instance->process(100, channels, 2, 2, 0, nullptr);
+    EXPECT_EQ(left[10], 0.5f) << "the block stays as the host gave it";
+    EXPECT_EQ(right[99], -0.5f);
+    EXPECT_EQ(instance->getLatencySamples(44100.0f), 0);
+    EXPECT_EQ(alertTexts().size(), 1u) << "the failed boot is the only alert";
+    instance->idle();
+    instance.reset();
+}
+
 TEST_F(TamberInstanceTest, SettleLoopRunsUntilQuietAndStopsAtItsLimit)
 {
     // A change handler that sets one further object costs one more pass.
