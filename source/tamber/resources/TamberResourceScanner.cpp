@@ -57,11 +57,18 @@ bool folderIdentity(iRZResourceCatalog& catalog, int32_t index, tFolderIdentity&
 /** Folder names never walked, whatever the domain. */
 const wchar_t* const kIgnoredPrefixes[] = {L".svn", L".git", L"IGNORE"};
 
+/** A cached walk and the folder it walked. */
+struct cCachedScan
+{
+    std::wstring folder;
+    pScanResult result;
+};
+
 /** The process-wide cache and its mutex; never destroyed, so scans stay safe during process exit. */
 struct cScanCache
 {
     OrboThreads::Mutex mutex;
-    std::map<std::string, pScanResult> results;
+    std::map<std::string, cCachedScan> results;
 };
 
 cScanCache& getScanCache()
@@ -201,11 +208,14 @@ private:
     {
         cScanCache& cache = getScanCache();
         OrboThreads::MutexLock lock(cache.mutex);
+        // The text may now name another folder than the cached walk did (the domain was pointed elsewhere, or
+        // another resource instance resolves it): that walk is not this folder's listing.
+        const std::wstring folder = resources->getResourcePath(domain.c_str(), nullptr);
         const auto cached = cache.results.find(domain);
         if (cached != cache.results.end())
         {
-            if (!forceRescan)
-                return cached->second;
+            if (!forceRescan && cached->second.folder == folder)
+                return cached->second.result;
             cache.results.erase(cached);
         }
         if (gTraceFlag)
@@ -219,11 +229,11 @@ private:
         const std::vector<std::wstring> domainIgnores = resources->getDomainEntry(domain.c_str());
         std::set<tFolderIdentity> walked;
         tFolderIdentity rootIdentity;
-        if (folderIdentityOf(wStringToNativePath(resources->getResourcePath(domain.c_str(), nullptr)), rootIdentity))
+        if (folderIdentityOf(wStringToNativePath(folder), rootIdentity))
             walked.insert(rootIdentity);
         scanCatalog(L"", catalog, domainIgnores, *result, 0, walked);
         if (!dontCache)
-            cache.results[domain] = result;
+            cache.results[domain] = cCachedScan{folder, result};
         return result;
     }
 

@@ -5,7 +5,10 @@
 // a process-wide cache, so the many clients that scan one domain read the disk
 // once; a forced rescan, clearResourceScanCache or forgetResourceScan (which
 // the services call after every write or removal in a domain, so that a file
-// written is listed by every later scan) reads it again.
+// written is listed by every later scan) reads it again. A cached walk also
+// keeps the folder it walked: once the domain's text resolves to another folder
+// (the domain was pointed elsewhere, or another resource instance resolves it),
+// the next scan walks that one.
 //
 // Result keys are (folder, name), UTF-8. folder is the path relative to the
 // domain folder, each enclosing folder or pack followed by "/" ("" at the top;

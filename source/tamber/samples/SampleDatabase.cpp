@@ -67,13 +67,13 @@ struct cSampleDatabase::cRows
     uint32_t skipped = 0;
 };
 
-/** Ends a load past its time or when it is stopped: asked at every row and, through SQLite's progress handler,
-    inside the steps; past the row bound it ends the load too. */
+/** Ends a load or a filter past its time or when it is stopped: asked at every row and, through SQLite's progress
+    handler, inside the steps; past the row bound it ends the query too. what names the query in the texts. */
 class cSampleDatabase::cQueryWatch
 {
 public:
-    cQueryWatch(SQLite::Database& connectionIn, const cLoadBounds& boundsIn)
-        : connection(connectionIn.getHandle()), bounds(boundsIn),
+    cQueryWatch(SQLite::Database& connectionIn, const cLoadBounds& boundsIn, const char* whatIn)
+        : connection(connectionIn.getHandle()), bounds(boundsIn), what(whatIn),
           deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(0, bounds.timeLimitMs)))
     {
         sqlite3_progress_handler(connection, kWatchInstructions, &cQueryWatch::onProgress, this);
@@ -93,7 +93,7 @@ public:
     {
         if (rows > std::max<int64_t>(0, bounds.maxRows))
             TRACED_THROW(std::length_error("The sample-map query returns more than " + std::to_string(bounds.maxRows) +
-                                           " rows; the load was stopped"));
+                                           " rows; the " + what + " was stopped"));
     }
     /** What a step that SQLite interrupted for the watch becomes; other errors pass unchanged. */
     [[noreturn]] void rethrow(const SQLite::Exception& error)
@@ -132,14 +132,15 @@ private:
     [[noreturn]] void throwReason() const
     {
         if (reason == eReason::kStopped)
-            TRACED_THROW(std::runtime_error("The sample-map load was stopped"));
-        TRACED_THROW(std::runtime_error("The sample-map load took longer than its limit of " +
+            TRACED_THROW(std::runtime_error(std::string("The sample-map ") + what + " was stopped"));
+        TRACED_THROW(std::runtime_error(std::string("The sample-map ") + what + " took longer than its limit of " +
                                         std::to_string(bounds.timeLimitMs) + " ms and was stopped"));
     }
     static int onProgress(void* self) noexcept { return static_cast<cQueryWatch*>(self)->mustEnd() ? 1 : 0; }
 
     sqlite3* connection;
     const cLoadBounds& bounds;
+    const char* what;
     const std::chrono::steady_clock::time_point deadline;
     eReason reason = eReason::kNone;
 };
@@ -289,7 +290,7 @@ void cSampleDatabase::load(SQLite::Database& connection, const std::string& quer
     cRows rows;
     try
     {
-        cQueryWatch watch(connection, bounds);
+        cQueryWatch watch(connection, bounds, "load");
         readRows(statement, columns, settings, watch, rows);
     }
     catch (...)
@@ -394,6 +395,11 @@ void cSampleDatabase::readRows(SQLite::Statement& statement, const cColumnIndice
 
 void cSampleDatabase::setFilter(SQLite::Database& connection, const std::string& query)
 {
+    setFilter(connection, query, cLoadBounds{});
+}
+
+void cSampleDatabase::setFilter(SQLite::Database& connection, const std::string& query, const cLoadBounds& bounds)
+{
     const std::string key = readSettings().keyColumn;
     checkQuery(connection, query);
     SQLite::Statement statement(connection, query);
@@ -409,11 +415,25 @@ void cSampleDatabase::setFilter(SQLite::Database& connection, const std::string&
     std::vector<std::string> queried;
     uint64_t generation = 0;
     {
+        // A script's query may run for ever, with or without rows: the filter ends at the bounds a load has, and
+        // the flags and count stay as they were.
+        cQueryWatch watch(connection, bounds, "filter");
         boost::shared_lock<boost::shared_mutex> shared(lock);
         generation = loadGeneration;
         filterScratch.assign(names.size(), false);
-        while (statement.executeStep())
+        for (int64_t read = 0;; ++read)
         {
+            watch.checkTime();
+            try
+            {
+                if (!statement.executeStep())
+                    break;
+            }
+            catch (const SQLite::Exception& error)
+            {
+                watch.rethrow(error);
+            }
+            watch.checkRowCount(read + 1);
             std::string name = statement.getColumn(keyIndex).getString();
             const auto row = nameIndex.find(name);
             if (row != nameIndex.end())

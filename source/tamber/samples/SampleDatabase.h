@@ -14,7 +14,8 @@
 // see the old rows until then, and the swap first only tries the lock, so
 // they never queue behind it. A load ends at a row bound and a time bound, or
 // when its stop check says so, also inside a step that yields no row; rows
-// whose coordinates are not finite numbers are left out and counted.
+// whose coordinates are not finite numbers are left out and counted. A filter
+// query ends at the same kind of bounds.
 
 #include <atomic>
 #include <cstdint>
@@ -39,9 +40,9 @@ class Database;
 class Statement;
 } // namespace SQLite
 
-/** Most rows a sample-map load reads. */
+/** Most rows a sample-map load or filter reads. */
 constexpr int64_t kSampleMapMaxRows = 500000;
-/** Longest a sample-map load may take, in milliseconds. */
+/** Longest a sample-map load or filter may take, in milliseconds. */
 constexpr int64_t kSampleMapLoadTimeLimitMs = 30000;
 
 class cSampleDatabase
@@ -87,7 +88,10 @@ public:
     void load(SQLite::Database& connection, const std::string& query, const cLoadBounds& bounds);
     /** The same within the default bounds. */
     void load(SQLite::Database& connection, const std::string& query);
-    /** Marks the rows whose names query's key column returns; the filter count becomes its row count. */
+    /** Marks the rows whose names query's key column returns; the filter count becomes its row count. Past a bound
+        of the load's kind, when stopped and on any failure it throws, leaving the flags and the count as they were. */
+    void setFilter(SQLite::Database& connection, const std::string& query, const cLoadBounds& bounds);
+    /** The same within the default bounds. */
     void setFilter(SQLite::Database& connection, const std::string& query);
 
     /** The coordinates of the row a name indexes (the last row of a repeated name); none for an unknown name. */

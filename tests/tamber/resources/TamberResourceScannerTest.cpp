@@ -270,6 +270,38 @@ TEST_F(ResourceScannerTest, CacheServesLaterScansUntilForcedOrCleared)
     EXPECT_EQ(tStrings{"c.txt"}, filesOf("dom"));
 }
 
+TEST_F(ResourceScannerTest, ADomainTextNamingAnotherFolderIsWalkedAgain)
+{
+    tree.write("a/one.txt", "");
+    tree.write("b/two.txt", "");
+    tree.mapFolder("dom", "a");
+    EXPECT_EQ(tStrings{"one.txt"}, filesOf("dom"));
+
+    // The user points the domain at another folder: its listing is that folder's, not the first one's, and
+    // pointing it back, with a file added there meanwhile, lists the first folder as it is now.
+    tree.mapFolder("dom", "b");
+    EXPECT_EQ(tStrings{"two.txt"}, filesOf("dom"));
+    tree.write("a/three.txt", "");
+    tree.mapFolder("dom", "a");
+    EXPECT_EQ((tStrings{"one.txt", "three.txt"}), filesOf("dom"));
+    // Unchanged, the text is served from the cache again.
+    tree.write("a/four.txt", "");
+    EXPECT_EQ((tStrings{"one.txt", "three.txt"}), filesOf("dom"));
+
+    // Another resource instance in the process that resolves the same text elsewhere gets its own folder's files,
+    // and handles that open them.
+    cResourceFolderFixture other;
+    other.write("c/five.txt", "5");
+    other.mapFolder("dom", "c");
+    cRecorder recorder;
+    const auto scanner = createScanForResources();
+    scanner->addAction(&recorder, "txt");
+    scanner->scan(&other.instance, "dom", false, false);
+    ASSERT_EQ(tStrings{"|five.txt"}, recorder.heard);
+    pResourceInputStream stream(recorder.handles[0].openStream());
+    EXPECT_EQ("5", readStreamToString(*stream));
+}
+
 TEST_F(ResourceScannerTest, EmptyFoldersAreCachedMissingOnesAreNot)
 {
     tree.mapFolder("empty", "e");

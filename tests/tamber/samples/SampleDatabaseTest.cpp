@@ -561,6 +561,67 @@ TEST_F(SampleDatabaseTest, ConcurrentEndlessLoadsEndAtTheirBoundWhileReadersAnsw
     }
 }
 
+// A filter query a script gives may never end, with rows or without: the window's filter ends at the row bound
+// the load has, and one with its own bounds at its time, rows or stop, with a text saying which. The flags and the
+// count stay those of the filter before, and the next filter works.
+TEST_F(SampleDatabaseTest, AFilterThatWouldNeverEndStopsAtItsBoundAndKeepsTheFlags)
+{
+    insert({{"row1", "c", "h1", "user", 0, 0, 0, 0}, {"row2", "c", "h2", "user", 1, 0, 0, 0},
+            {"row3", "c", "h3", "user", 2, 0, 0, 0}});
+    database.load(*connection, kAllRows);
+    const std::vector<bool> before{false, true, false};
+    const char* const kPickRow2 = "SELECT 'row2' AS name";
+    const char* const kFilterRowsForEver =
+        "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT 'row' || n AS name FROM c";
+    const char* const kFilterWithoutRowsForEver =
+        "SELECT name FROM samples WHERE (WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) "
+        "SELECT count(*) FROM c) > 0";
+
+    database.setFilter(*connection, kPickRow2);
+    ASSERT_EQ(before, filtered());
+    EXPECT_EQ("The sample-map query returns more than " + std::to_string(kSampleMapMaxRows) +
+                  " rows; the filter was stopped",
+              errorOf([&] { database.setFilter(*connection, kFilterRowsForEver); }));
+    EXPECT_EQ(before, filtered());
+    EXPECT_EQ(1u, database.fFilterCount);
+
+    struct Case
+    {
+        const char* name;
+        const char* query;
+        int64_t maxRows;
+        int64_t timeLimitMs;
+        bool stop;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"no row ever", kFilterWithoutRowsForEver, kSampleMapMaxRows, 200, false,
+         "The sample-map filter took longer than its limit of 200 ms and was stopped"},
+        {"rows for ever", kFilterRowsForEver, 1000, 600000, false,
+         "The sample-map query returns more than 1000 rows; the filter was stopped"},
+        {"stopped", kFilterWithoutRowsForEver, kSampleMapMaxRows, 600000, true, "The sample-map filter was stopped"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        cSampleDatabase::cLoadBounds bounds;
+        bounds.maxRows = c.maxRows;
+        bounds.timeLimitMs = c.timeLimitMs;
+        int asked = 0;
+        bounds.shouldStop = [&] { return c.stop && ++asked > 3; };
+        EXPECT_EQ(c.error, errorOf([&] { database.setFilter(*connection, c.query, bounds); }));
+        EXPECT_EQ(before, filtered());
+        EXPECT_EQ(1u, database.fFilterCount);
+    }
+
+    // Within its bounds a filter of many rows marks what it names, and counts every row it read.
+    cSampleDatabase::cLoadBounds bounds;
+    bounds.maxRows = 3;
+    database.setFilter(*connection, "SELECT name FROM samples WHERE name <> 'row2' UNION ALL SELECT 'none'", bounds);
+    EXPECT_EQ((std::vector<bool>{true, false, true}), filtered());
+    EXPECT_EQ(3u, database.fFilterCount);
+}
+
 // Two loads overlap, the earlier one held in its first bound check until the later one has ended: the later one's
 // rows stay, whether the earlier one then ends with its rows or fails.
 TEST_F(SampleDatabaseTest, ConcurrentLoadsKeepTheRowsOfTheLoadStartedLast)
