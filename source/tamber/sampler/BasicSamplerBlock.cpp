@@ -258,7 +258,11 @@ void cBasicSamplerSlot::derive() noexcept
         loopStart = fFrames / 2;
     fLoopStart = std::max(0, std::min(loopStart, fFrames - 4));
     fPlayMode = std::clamp(truncatedInt32(fPlayModeParam.get()), 0, 3);
-    fRateRatio = fStore->getFloat(fSampleRateId) / fSampleRate;
+    // A rate no sample has (not positive, or no finite number) would freeze a sounding voice on one frame or end
+    // it with a jump: the slot keeps the rate it had until a usable one comes.
+    const float rateRatio = fStore->getFloat(fSampleRateId) / fSampleRate;
+    if (rateRatio > 0.0f && std::isfinite(rateRatio))
+        fRateRatio = rateRatio;
     fEnvelope.build(fSampleRate, fAmpEnv, fTransientEnv);
     fStale = false;
 }

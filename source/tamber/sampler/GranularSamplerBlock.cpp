@@ -239,6 +239,9 @@ void cGranularEngine::run(bool stop, cAudioBatchBuffer& batch) noexcept
     {
         if (previous != 0.0f)
             freeAll();
+        // The silence is the level the next batch ramps from: a level set again fades in instead of starting at
+        // the one before the silence.
+        fAmplitude = 0.0f;
         return;
     }
     float target = stop ? 0.0f : level;

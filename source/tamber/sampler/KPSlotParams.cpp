@@ -148,13 +148,21 @@ constexpr int32_t kChannelMixerKey = 76;
 const char* const kChannelSuffixes[4] = {"_Level", "_Pan", "_Width", "_Invert"};
 const float kChannelDefaults[4] = {0.5f, 0.5f, 1.0f, 0.0f};
 
+// The level laws grow without bound past the top of their scale (1), where a script's stray number would send an
+// infinite gain to the host: a value past the top plays at the top, and one that is no number is silence.
 float dB40(float v)
 {
-    return v < 0.01f ? 0.0f : std::pow(10.0f, (-1.0f / v + 40.0f * v - 29.0f) / 20.0f);
+    if (!(v >= 0.01f))
+        return 0.0f;
+    const float x = std::min(v, 1.0f);
+    return std::pow(10.0f, (-1.0f / x + 40.0f * x - 29.0f) / 20.0f);
 }
 float dB25(float v)
 {
-    return v < 0.02f ? 0.0f : std::pow(10.0f, (-1.0f / v + 25.0f * v - 24.0f) / 20.0f);
+    if (!(v >= 0.02f))
+        return 0.0f;
+    const float x = std::min(v, 1.0f);
+    return std::pow(10.0f, (-1.0f / x + 25.0f * x - 24.0f) / 20.0f);
 }
 float freq(float v)
 {
@@ -196,7 +204,10 @@ int32_t loadWord(const volatile int32_t& value)
 
 float slotGainDb18(float v) noexcept
 {
-    return v < 0.005f ? 0.0f : std::pow(10.0f, (-1.0f / v + 18.0f * v - 7.0f) / 20.0f);
+    if (!(v >= 0.005f))
+        return 0.0f;
+    const float x = std::min(v, 1.0f); // as the laws above: the top past it, silence for no number
+    return std::pow(10.0f, (-1.0f / x + 18.0f * x - 7.0f) / 20.0f);
 }
 
 cAEKPSlotParams::cAEKPSlotParams(cAEKPSlot& slot, const cCreateArguments& args, iOwnerCallbacks* owner,

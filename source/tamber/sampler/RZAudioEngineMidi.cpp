@@ -369,7 +369,8 @@ bool cRZAudioEngine::applyEntryGains(const cNote& note, const cAEKeymapRecord& e
     if (entry.fGainParamId >= 0)
     {
         const float v = fStore->getFloat(entry.fGainParamId);
-        if (v < 0.00001f)
+        // A gain that is no number is off, as one of 0.
+        if (!(v >= 0.00001f))
             return false;
         gainProduct *= slotGainDb18(v);
     }

@@ -77,6 +77,13 @@ void cSimpleSynthBlock::handleEvents(const cMidiBatch& batch) noexcept
                 if (fVoices[i].fNote == note)
                     fVoices[i].fTarget = 0.0f;
         }
+        else if (kind == 0xB0 && (event.fData1 == 120 || event.fData1 == 123))
+        {
+            // All sound off and all notes off: a host's stop or panic sends them in place of the note-offs of the
+            // notes it held, so every voice releases as its note-off would release it (the release is short).
+            for (int32_t i = 0; i < fVoiceCount; ++i)
+                fVoices[i].fTarget = 0.0f;
+        }
     }
 }
 

@@ -2,8 +2,9 @@
 // The simple synth ("cSimpleSynth"): a small polyphonic block that plays a
 // fixed three-partial tone (fundamental, octave, double octave at half level)
 // for every held MIDI note, with a one-pole attack and release. Pitch follows
-// the note; level is fixed and velocity is ignored. "NumVoices" publishes the
-// number of sounding voices.
+// the note; level is fixed and velocity is ignored. All-notes-off and
+// all-sound-off release every voice. "NumVoices" publishes the number of
+// sounding voices.
 //
 // The block is never driven: it renders when "out" is pulled, and takes the
 // MIDI of "inMidi" in that pull, only while the MIDI connection is woken. A

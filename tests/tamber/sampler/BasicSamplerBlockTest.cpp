@@ -936,3 +936,37 @@ TEST(BasicSamplerBlockTest, ALevelThatIsNoNumberLeavesTheVoiceAtItsLastLevel)
         EXPECT_LT(largestStep(out), 1.3 * kSineSlope) << bad;
     }
 }
+
+namespace
+{
+
+TEST(BasicSamplerBlockTest, ASlotSampleRateThatIsNoRateKeepsTheVoiceAtTheLastOne)
+{
+    // A one-second 441 Hz sample, its rate written mid-note as something no sample has (0, negative, NaN,
+    // infinite): the voice plays on at the rate it had and ends with its sample; a number again is taken up.
+    for (const float bad : {0.0f, -44100.0f, std::nanf(""), INFINITY, -INFINITY})
+    {
+        SCOPED_TRACE(bad);
+        cSamplerBench bench(1);
+        bench.set(1, "NoteNumber", 60.0f);
+        bench.publish(1, sine441(44100));
+        std::vector<float> out = render(bench, 100, {{0, 60}});
+        bench.set(1, "SampleRate", bad);
+        const std::vector<float> rest = render(bench, 700);
+        out.insert(out.end(), rest.begin(), rest.end());
+        EXPECT_EQ(bench.soundingVoices(), 0) << "the voice ends with its sample";
+        EXPECT_NEAR(cents(measuredFrequency(out, 0, 44000, kRate), 441.0), 0.0, 1.0);
+        EXPECT_LT(largestStep(out), 1.01 * kSineSlope);
+        size_t last = 0;
+        for (size_t n = 0; n < out.size(); ++n)
+            if (out[n] != 0.0f)
+                last = n;
+        EXPECT_NEAR(static_cast<double>(last), 44100.0, 64.0) << "the sample plays once, at its own rate";
+
+        bench.set(1, "SampleRate", 48000.0f);
+        const std::vector<float> again = render(bench, 100, {{0, 60}});
+        EXPECT_NEAR(cents(measuredFrequency(again, 0, again.size(), kRate), 480.0), 0.0, 1.0);
+    }
+}
+
+} // namespace

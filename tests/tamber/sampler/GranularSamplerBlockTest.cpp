@@ -324,6 +324,32 @@ TEST(GranularSamplerBlockTest, AmplitudeChangesRampFromThePreviousLevel)
     EXPECT_EQ(bench.out.channel(0)[5], 0.0f);
 }
 
+TEST(GranularSamplerBlockTest, ALevelSetAgainAfterSilenceFadesInFromSilence)
+{
+    // Loud (+10 dB), then silent, then a lower level: the first batch after the silence rises from nothing to
+    // the new level, with no burst at the level from before the silence; twice, with different levels.
+    cGranularBench bench(44100.0f, {{"PlayPos", 0.5f}, {"PlayPosFiltered", 0.5f}});
+    bench.publish(std::vector<float>(44100, 1.0f));
+    for (const float amplitude : {0.5f, 0.3f})
+    {
+        bench.set("Amplitude", 1.0f);
+        for (int b = 0; b < 3; ++b)
+            bench.run();
+        ASSERT_NEAR(bench.out.channel(0)[32], levelReference(1.0), 1e-4) << "+10 dB plays";
+        bench.set("Amplitude", 0.0f);
+        bench.run();
+        ASSERT_EQ(bench.out.fGain, 0.0f);
+        bench.set("Amplitude", amplitude);
+        const double level = levelReference(amplitude);
+        bench.run();
+        ASSERT_EQ(bench.out.fGain, 1.0f);
+        for (int k = 0; k < 64; ++k)
+            ASSERT_NEAR(bench.out.channel(0)[static_cast<size_t>(k)], level * k / 64.0, 1e-5) << amplitude << " " << k;
+        bench.run();
+        EXPECT_NEAR(bench.out.channel(0)[0], level, 1e-5) << amplitude;
+    }
+}
+
 TEST(GranularSamplerBlockTest, SilenceFreesTheGrainsAndANoteOffStopsThem)
 {
     cGranularBench bench(44100.0f, {{"PlayMode", 2.0f}, {"PlayPos", 0.5f}});

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -1150,4 +1151,55 @@ TEST_F(RZAudioEngineRenderTest, SwitchingTheToneStageOrTheFilterOnASoundingVoice
         for (int i = 50 * 64; i < 60 * 64; ++i)
             ASSERT_NEAR(plain[i], toggled[i], 1e-4f) << c.what << " " << i;
     }
+}
+
+TEST_F(RZAudioEngineRenderTest, ALevelOrGainPastTheTopOfItsScaleOrNoNumberNeverReachesTheHost)
+{
+    // The slot's level, a channel's level and a keymap row's gain object, each written as NaN, an infinity or a
+    // number past the top of its scale (1): the note plays in finite samples, at the top's level for a number past
+    // the top and at the bottom's for one that is no number, and once the value is a usual number again the next
+    // note plays at that value's level.
+    const float inf = std::numeric_limits<float>::infinity();
+    cLineSupplier& line = addLine(20000, 0.25f, 0.0f);
+    const auto peakOf = [&](float value, const char* key) {
+        set(key, value);
+        engine->HandleMidiEvent(noteOn(36));
+        float peak = 0.0f;
+        int32_t nonFinite = 0;
+        for (int32_t batch = 0; batch < 400; ++batch)
+        {
+            const cBatch out = render();
+            for (int n = 0; n < 64; ++n)
+                for (const float sample : {out.left[n], out.right[n]})
+                {
+                    if (!std::isfinite(sample))
+                        ++nonFinite;
+                    else
+                        peak = std::max(peak, std::fabs(sample));
+                }
+        }
+        EXPECT_EQ(0, nonFinite) << "samples that are no number at " << value;
+        EXPECT_EQ(0.0f, get("DS_VoiceCounter")) << "the voice ends with its sample";
+        return peak;
+    };
+    for (const char* key : {"PadGain", "DS_Kick_Level", "DS_Kick_Close_Level"})
+        for (const float value : {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 1e30f, 5.0f})
+        {
+            SCOPED_TRACE(std::string(key) + " = " + std::to_string(value));
+            restart();
+            make(&line, {0, 1, 2}, 44100.0f, "Kick\tK\tL\tL\tR\n", "36\tKick\tA\t-\t-\tPadGain\n");
+            set("PadGain", 0.7f);
+            const float top = peakOf(1.0f, key);
+            const float usual = peakOf(0.7f, key);
+            const float bottom = peakOf(0.0f, key);
+            ASSERT_GT(top, usual);
+            ASSERT_GT(usual, bottom);
+            const float bad = peakOf(value, key);
+            if (value > 1.0f)
+                EXPECT_NEAR(bad, top, top * 1e-5f) << "past the top plays at the top";
+            else
+                EXPECT_NEAR(bad, bottom, top * 1e-5f) << "no number plays as the bottom of the scale";
+            EXPECT_NEAR(peakOf(0.7f, key), usual, usual * 1e-5f) << "put back";
+            engine.reset();
+        }
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <numbers>
 #include <vector>
@@ -212,6 +213,47 @@ TEST(SimpleSynthBlockTest, NoteOffReleasesEveryVoiceOfItsNoteAndVelocityZeroIsAN
     EXPECT_EQ(bench.block->getVoice(1).fTarget, 0.0f);
     EXPECT_EQ(bench.block->getVoice(2).fTarget, 0.2f) << "a controller is not a note-off";
     EXPECT_EQ(bench.block->getVoice(3).fTarget, 0.0f) << "velocity 0 releases";
+}
+
+TEST(SimpleSynthBlockTest, AllNotesOffAndAllSoundOffReleaseEveryVoiceAsItsNoteOffWould)
+{
+    // A host's stop or panic sends the controllers, not the note-offs of the notes it held: every voice (any key,
+    // any channel) then releases exactly as its note-off would have released it, and the synth falls silent.
+    for (const uint8_t controller : {uint8_t{123}, uint8_t{120}})
+    {
+        SCOPED_TRACE(static_cast<int>(controller));
+        const std::vector<PlugWrap::cMidiEvent> notes{midi(0, 0x90, 60, 100), midi(0, 0x90, 60, 90),
+                                                      midi(0, 0x93, 67, 90)};
+        cSynthBench byController;
+        cSynthBench byNoteOffs;
+        byController.run(notes);
+        byNoteOffs.run(notes);
+        for (int b = 1; b < 40; ++b)
+        {
+            byController.run();
+            byNoteOffs.run();
+        }
+        const size_t stopAt = byController.left.size();
+        byController.run({midi(10, 0xB5, controller, 0)});
+        byNoteOffs.run({midi(10, 0x80, 60, 0), midi(10, 0x83, 67, 0)});
+        for (int b = 1; b < 30; ++b)
+        {
+            byController.run();
+            byNoteOffs.run();
+        }
+        EXPECT_EQ(byController.block->getVoiceCount(), 0);
+        EXPECT_EQ(byController.numVoices(), 0.0f);
+        ASSERT_EQ(byController.left.size(), byNoteOffs.left.size());
+        for (size_t i = 0; i < byController.left.size(); ++i)
+            ASSERT_EQ(byController.left[i], byNoteOffs.left[i]) << i;
+        size_t last = 0;
+        for (size_t i = stopAt; i < byController.left.size(); ++i)
+            if (byController.left[i] != 0.0f)
+                last = i;
+        EXPECT_EQ(last - stopAt, 1408u) << "the release of a note-off, from the batch start";
+        byController.run();
+        EXPECT_EQ(byController.out.fGain, 0.0f);
+    }
 }
 
 TEST(SimpleSynthBlockTest, The127thNoteIsAcceptedAndThe128thDropped)
