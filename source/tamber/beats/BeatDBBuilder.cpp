@@ -131,6 +131,9 @@ std::shared_ptr<pRZMidiFilterEdrummingandCustomMapping> makeNoteMapFilter(const 
     become times from its start and back, and the track keeps its length when events are dropped. */
 void mapFirstTrack(cRZMidiFilterEdrummingandCustomMapping& filter, cMidiTrack& track)
 {
+    // One filter serves a whole folder: each beat starts with the pedal as a new filter has it, so the hi-hat
+    // pedal where the last beat left it never shapes how this one is mapped.
+    filter.getWindow().reset();
     // The filter may place a note-off one tick after its note: times stay below the int32 limit.
     constexpr int64_t kLatest = INT32_MAX - 1;
     int64_t time = 0;

@@ -281,6 +281,50 @@ TEST_F(BeatDBBuilderTest, EachNoteMapIsLookedUpAndReadOncePerScan)
     EXPECT_EQ(midiFileHexText(original), midiFileHexText(plain));
 }
 
+TEST_F(BeatDBBuilderTest, EachBeatOfAFolderMapsAsIfItCameFirst)
+{
+    // The hi-hat pedal (controller 4) ends open in one beat and starts closed in the other.
+    write("extmidi", "Kit/Kit.KT2Map", "{ MAP_KeyMap_036 = 36, MAP_KeyMap_042 = 42 }");
+    writeMidi("extmidi", "Kit/open.mid",
+              beatCsv("1, 0, Note_on_c, 9, 36, 100\n1, 100, Control_c, 9, 4, 0\n1, 200, Control_c, 9, 4, 127\n"
+                      "1, 300, Note_off_c, 9, 36, 0\n",
+                      960));
+    writeMidi("extmidi", "Kit/closed.mid",
+              beatCsv("1, 0, Control_c, 9, 4, 0\n1, 0, Note_on_c, 9, 42, 100\n1, 100, Control_c, 9, 4, 40\n"
+                      "1, 300, Note_off_c, 9, 42, 0\n",
+                      960));
+    const cCSVParser master(identityMasterMap().c_str(), -1, ',', '"', '\r', '\n');
+    const auto mapped = [&](const char* name, tNoteMapFilters& filters, tNoteMapExists& exists) {
+        const std::string path = std::string("Kit/") + name;
+        cMidiFile file = loadMidiFileResource("extmidi", path.c_str(), false);
+        applyFolderNoteMap(master, path, file, filters, *connection, store, exists);
+        return messagesOf(file);
+    };
+    std::map<std::string, std::vector<Message>> alone;
+    for (const char* name : {"open.mid", "closed.mid"})
+    {
+        tNoteMapFilters filters;
+        tNoteMapExists exists;
+        alone[name] = mapped(name, filters, exists);
+    }
+
+    // One scan's filter, the beats in every order and each twice: a beat maps the same whatever came before it.
+    const std::vector<std::vector<const char*>> orders = {{"open.mid", "closed.mid", "open.mid", "closed.mid"},
+                                                          {"closed.mid", "open.mid", "open.mid", "closed.mid"}};
+    for (const std::vector<const char*>& order : orders)
+    {
+        tNoteMapFilters filters;
+        tNoteMapExists exists;
+        std::string before = "nothing";
+        for (const char* name : order)
+        {
+            EXPECT_EQ(alone.at(name), mapped(name, filters, exists)) << name << " after " << before;
+            before = name;
+        }
+        EXPECT_EQ(1u, filters.size());
+    }
+}
+
 TEST_F(BeatDBBuilderTest, NoteMapTextsAreDataOnly)
 {
     run("markerRan = false\nfunction marker() markerRan = true return 40 end");
