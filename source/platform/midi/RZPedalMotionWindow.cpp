@@ -150,6 +150,25 @@ cRZPedalMotionWindow::ePedalResult cRZPedalMotionWindow::pedalStep(int32_t time,
     return ePedalResult::kController;
 }
 
+void cRZPedalMotionWindow::reset() noexcept
+{
+    fBaseValue = 0;
+    fAge = fWindow;
+    fPending = 0;
+    fReadIndex = 0;
+    fCount = 0;
+    fRiseSum = 0;
+    fFallSum = 0;
+    fLastTime = -1;
+    fFrames = 0;
+    fOpenness = 0;
+    fSplashSent = false;
+    fChickSent = false;
+    fSnarePosition = 0;
+    fRide1Position = 0;
+    fRide2Position = 0;
+}
+
 void cRZPedalMotionWindow::rearm() noexcept
 {
     if (fOpenness >= 46)

@@ -53,6 +53,9 @@ public:
     void advance(int32_t dt) noexcept;
     /** Sizes the window for rate (0 means 44100) and empties the queue. */
     void setSampleRate(int32_t rate) noexcept;
+    /** Back to the state of a new window of the same length: no pedal changes, values, openness, positions or
+        sent flags kept (the monitor ring stays), so a stream that starts afresh is not shaped by the last one. */
+    void reset() noexcept;
 
     /**
      * One pedal event at time t within the block, y the curve-mapped value;

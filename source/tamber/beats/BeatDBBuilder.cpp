@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <set>
 
 #include "platform/midi/RZMidiFilterEdrumming.h"
@@ -131,6 +132,9 @@ std::shared_ptr<pRZMidiFilterEdrummingandCustomMapping> makeNoteMapFilter(const 
     become times from its start and back, and the track keeps its length when events are dropped. */
 void mapFirstTrack(cRZMidiFilterEdrummingandCustomMapping& filter, cMidiTrack& track)
 {
+    // One filter serves a whole folder: each beat starts with the pedal as a new filter has it, so the hi-hat
+    // pedal where the last beat left it never shapes how this one is mapped.
+    filter.getWindow().reset();
     // The filter may place a note-off one tick after its note: times stay below the int32 limit.
     constexpr int64_t kLatest = INT32_MAX - 1;
     int64_t time = 0;
@@ -274,11 +278,21 @@ void buildBeatDB(const Model::pStore& store, iLuaWithModel& lua, const std::stri
             trace("buildBeatDB: skipped %s: %s", path.c_str(), e.what());
             continue;
         }
-        const cBeatGrid grid(file, 16, 2);
-        if (!grid.valid)
+        const cBeatGrid loadedGrid(file, 16, 2);
+        if (!loadedGrid.valid)
             continue;
-
         cBeatsDBEntry record;
+        record.MidiData = file;
+        // The search compares what a beat plays: a folder's note map puts its kit's notes into the beat language,
+        // so a mapped beat is measured after the map (a file is kept or skipped on its own events, as loaded).
+        std::optional<cBeatGrid> mappedGrid;
+        if (mapNotes)
+        {
+            applyFolderNoteMap(masterMap, path, record.MidiData, filters, lua, store, exists);
+            mappedGrid.emplace(record.MidiData, 16, 2);
+        }
+        const cBeatGrid& grid = mappedGrid ? *mappedGrid : loadedGrid;
+
         record.FileName = names.FileName;
         record.Group = names.Group;
         record.Variant = names.Variant;
@@ -300,9 +314,6 @@ void buildBeatDB(const Model::pStore& store, iLuaWithModel& lua, const std::stri
             grid.cells[grid.hiHatType == cBeatGrid::kRide ? 1 : 3]));
         record.SN_Vel = static_cast<int32_t>(cBeatGrid::getPattern16(grid.cells[4]));
         record.KK_Vel = static_cast<int32_t>(cBeatGrid::getPattern16(grid.cells[5]));
-        record.MidiData = file;
-        if (mapNotes)
-            applyFolderNoteMap(masterMap, path, record.MidiData, filters, lua, store, exists);
         record.MidiMD5 = getMD5String(midiFileHexText(file));
 
         if (!seen.insert(record.MidiMD5 + record.FileName).second)

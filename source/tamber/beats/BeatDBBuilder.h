@@ -5,7 +5,9 @@
 // and added unless its content and name were seen already. Files of the
 // domain "extmidi" first go through their folder's note map (".KT2Map", a Lua
 // table read by the state's unserializeNoThrow) applied by an e-drum mapping
-// filter. A note map that gives no usable key map leaves its folder unmapped.
+// filter, and are measured on the notes the map gives, which are the notes
+// they play. A note map that gives no usable key map leaves its folder
+// unmapped.
 
 #include <cstdint>
 #include <map>
@@ -60,6 +62,7 @@ void applyFolderNoteMap(const cCSVTable& masterMap, const std::string& path, cMi
                         tNoteMapExists& exists);
 
 /** Adds a record for every MIDI file of domain to out, skipping files without events and repeats of one content
-    under one file name. masterMapText is the e-drum master map (CSV) the note maps of "extmidi" map onto. */
+    (as loaded) under one file name. masterMapText is the e-drum master map (CSV) the note maps of "extmidi" map
+    onto; a mapped record's features are those of its mapped MIDI data. */
 void buildBeatDB(const Model::pStore& store, iLuaWithModel& lua, const std::string& masterMapText, cBeatsDB& out,
                  const std::string& domain, bool flat);

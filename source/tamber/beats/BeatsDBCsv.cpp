@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <vector>
 
@@ -194,6 +195,7 @@ void parseCsvFolder(cBeatsDB& db, const std::string& domain)
     const pTamberGlobals globals = getTamberGlobals();
     std::vector<std::string> names;
     globals->getFlatFileList(domain.c_str(), "csv", true, false, false, names);
+    std::exception_ptr failure;
     for (const std::string& name : names)
     {
         if (name.find("MidiDb.csv") == std::string::npos)
@@ -201,9 +203,23 @@ void parseCsvFolder(cBeatsDB& db, const std::string& domain)
         if (gTraceFlag)
             trace("Starting midi db parsing in %s...", domain.c_str());
         std::string text;
-        globals->getTextResource(domain.c_str(), name.c_str(), true, text, false);
+        try
+        {
+            globals->getTextResource(domain.c_str(), name.c_str(), true, text, false);
+        }
+        catch (const std::exception& e)
+        {
+            // A file gone since the domain was listed (or unreadable) costs its own beats, not those of the files
+            // listed after it; the caller still hears of it once the rest is read.
+            trace("parseCsvFolder: skipped %s in %s: %s", name.c_str(), domain.c_str(), e.what());
+            if (!failure)
+                failure = std::current_exception();
+            continue;
+        }
         parseBeatCsvText(db, text);
     }
     if (gTraceFlag)
         trace("Finished parsing midi db!");
+    if (failure)
+        std::rethrow_exception(failure);
 }

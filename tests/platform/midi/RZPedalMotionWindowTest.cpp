@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -172,6 +173,54 @@ TEST(RZPedalMotionWindowTest, SampleRateChangeEmptiesTheQueue)
     EXPECT_EQ(d.window.getAge(), 12480);
     d.step(64, 10);
     EXPECT_EQ(d.window.getFallSum(), 10) << "measured from scratch";
+}
+
+TEST(RZPedalMotionWindowTest, ResetStartsLikeANewWindowOfTheSameLength)
+{
+    struct cStep
+    {
+        int64_t gap;
+        int32_t y;
+    };
+    // What the last stream left: a chick just sent with the pedal closed and changes inside the window; or a
+    // splash sent with the pedal open.
+    const std::vector<std::vector<cStep>> histories = {{{0, 127}, {64 * 100, 0}},
+                                                       {{0, 127}, {64 * 100, 0}, {128, 100}, {128, 127}}};
+    // What a new window makes of a stream: a chick without opening to 46 first, a splash without closing to 24
+    // first, and a longer stream that starts where the pedal was left.
+    const std::vector<std::vector<cStep>> streams = {
+        {{0, 40}, {128, 20}}, {{0, 100}, {128, 60}}, {{0, 0}, {0, 127}, {64 * 100, 0}, {128, 100}, {64, 30}}};
+    for (size_t h = 0; h < histories.size(); ++h)
+        for (size_t n = 0; n < streams.size(); ++n)
+        {
+            cPedalDriver fresh;
+            cPedalDriver reused;
+            for (cPedalDriver* d : {&fresh, &reused})
+            {
+                d->window.setSampleRate(48000);
+                d->chick = 1.0f;
+                d->splash = 0.25f;
+            }
+            for (const cStep& s : histories[h])
+                reused.step(s.gap, s.y);
+            reused.window.reset();
+            EXPECT_EQ(reused.window.getWindow(), 6240) << "the length stays";
+            for (size_t i = 0; i < streams[n].size(); ++i)
+            {
+                const cStep& s = streams[n][i];
+                PlugWrap::cMidiEvent expected{};
+                PlugWrap::cMidiEvent got{};
+                const eResult want = fresh.step(s.gap, s.y, &expected);
+                const auto where = "history " + std::to_string(h) + ", stream " + std::to_string(n) + ", step " +
+                                   std::to_string(i);
+                EXPECT_EQ(want, reused.step(s.gap, s.y, &got)) << where;
+                EXPECT_EQ(expected.fStatus, got.fStatus) << where;
+                EXPECT_EQ(expected.fData1, got.fData1) << where;
+                EXPECT_EQ(expected.fData2, got.fData2) << where;
+                EXPECT_EQ(fresh.window.getFallSum(), reused.window.getFallSum()) << where;
+                EXPECT_EQ(fresh.window.getRiseSum(), reused.window.getRiseSum()) << where;
+            }
+        }
 }
 
 TEST(RZPedalMotionWindowTest, MonitorRingIsReadInOrderFromAnotherThread)

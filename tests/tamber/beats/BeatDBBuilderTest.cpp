@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <tuple>
@@ -245,6 +247,61 @@ TEST_F(BeatDBBuilderTest, NoteMapsOfExternalMidiFolders)
     EXPECT_EQ(midiFileHexText(unmapped), midiFileHexText(scan("user").at("Kit|beat.mid").MidiData));
 }
 
+TEST_F(BeatDBBuilderTest, MappedBeatsAreMeasuredOnTheNotesTheyPlay)
+{
+    // A kit that sends its closed hi-hat as note 42, which the beat language reads as a side stick: the note map
+    // makes it the closed hi-hat 49. Kick on steps 0 and 8, snare on 4 and 12, hi-hat on every even step (a step
+    // is 120 ticks at 480 per quarter note), each note 60 ticks long.
+    std::vector<std::pair<int, std::string>> lines;
+    const auto hit = [&lines](int step, int note) {
+        lines.emplace_back(step * 120, "Note_on_c, 9, " + std::to_string(note) + ", 100");
+        lines.emplace_back(step * 120 + 60, "Note_off_c, 9, " + std::to_string(note) + ", 0");
+    };
+    for (int step = 0; step < 16; step += 2)
+        hit(step, 42);
+    for (const int step : {0, 8})
+        hit(step, 36);
+    for (const int step : {4, 12})
+        hit(step, 38);
+    std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string body;
+    for (const auto& [time, line] : lines)
+        body += "1, " + std::to_string(time) + ", " + line + "\n";
+    write("extmidi", "Kit/Kit.KT2Map", "{ MAP_KeyMap_036 = 36, MAP_KeyMap_038 = 38, MAP_KeyMap_042 = 49 }");
+    writeMidi("extmidi", "Kit/eighths.mid", beatCsv(body));
+    writeMidi("extmidi", "Plain/plain.mid", beatCsv(body));
+    const std::map<std::string, cBeatsDBEntry> records = scan("extmidi");
+    ASSERT_EQ(2u, records.size());
+
+    // The step pattern bits: step k owns bit 23 - k - floor((k + 1) / 2).
+    const auto steps = [](std::initializer_list<int> hits) {
+        int32_t bits = 0;
+        for (const int k : hits)
+            bits |= 1 << (23 - k - (k + 1) / 2);
+        return bits;
+    };
+    const cBeatsDBEntry& mapped = records.at("Kit|eighths.mid");
+    EXPECT_EQ(steps({0, 2, 4, 6, 8, 10, 12, 14}), mapped.HH_Vel);
+    EXPECT_EQ(steps({4, 12}), mapped.SN_Vel);
+    EXPECT_EQ(steps({0, 8}), mapped.KK_Vel);
+    EXPECT_EQ(0, mapped.HH_Type) << "closed hi-hat";
+    EXPECT_EQ(0, mapped.SN_Type) << "snare, not side stick";
+    // What it plays: the hi-hat as 49 on the internal channel.
+    int32_t hiHats = 0;
+    for (const Message& m : messagesOf(mapped.MidiData))
+        hiHats += std::get<1>(m) == 0x9F && std::get<2>(m) == 49 ? 1 : 0;
+    EXPECT_EQ(8, hiHats);
+    // The content key stays that of the file as it was loaded.
+    EXPECT_EQ(getMD5String(midiFileHexText(loadMidiFileResource("extmidi", "Kit/eighths.mid", false))),
+              mapped.MidiMD5);
+
+    // Without a map the same notes play unmapped, and are measured so: 42 counts as a side stick.
+    const cBeatsDBEntry& plain = records.at("Plain|plain.mid");
+    EXPECT_EQ(0, plain.HH_Vel);
+    EXPECT_EQ(steps({0, 2, 4, 6, 8, 10, 12, 14}), plain.SN_Vel);
+    EXPECT_EQ(1, plain.SN_Type);
+}
+
 TEST_F(BeatDBBuilderTest, EachNoteMapIsLookedUpAndReadOncePerScan)
 {
     write("extmidi", "Kit/Kit.KT2Map", "{ MAP_KeyMap_038 = 40 }");
@@ -279,6 +336,50 @@ TEST_F(BeatDBBuilderTest, EachNoteMapIsLookedUpAndReadOncePerScan)
     std::filesystem::create_directories(folderOf("extmidi") + "Dir/Dir.KT2Map");
     EXPECT_NO_THROW(applyFolderNoteMap(master, "Dir/beat.mid", plain, filters, *connection, store, exists));
     EXPECT_EQ(midiFileHexText(original), midiFileHexText(plain));
+}
+
+TEST_F(BeatDBBuilderTest, EachBeatOfAFolderMapsAsIfItCameFirst)
+{
+    // The hi-hat pedal (controller 4) ends open in one beat and starts closed in the other.
+    write("extmidi", "Kit/Kit.KT2Map", "{ MAP_KeyMap_036 = 36, MAP_KeyMap_042 = 42 }");
+    writeMidi("extmidi", "Kit/open.mid",
+              beatCsv("1, 0, Note_on_c, 9, 36, 100\n1, 100, Control_c, 9, 4, 0\n1, 200, Control_c, 9, 4, 127\n"
+                      "1, 300, Note_off_c, 9, 36, 0\n",
+                      960));
+    writeMidi("extmidi", "Kit/closed.mid",
+              beatCsv("1, 0, Control_c, 9, 4, 0\n1, 0, Note_on_c, 9, 42, 100\n1, 100, Control_c, 9, 4, 40\n"
+                      "1, 300, Note_off_c, 9, 42, 0\n",
+                      960));
+    const cCSVParser master(identityMasterMap().c_str(), -1, ',', '"', '\r', '\n');
+    const auto mapped = [&](const char* name, tNoteMapFilters& filters, tNoteMapExists& exists) {
+        const std::string path = std::string("Kit/") + name;
+        cMidiFile file = loadMidiFileResource("extmidi", path.c_str(), false);
+        applyFolderNoteMap(master, path, file, filters, *connection, store, exists);
+        return messagesOf(file);
+    };
+    std::map<std::string, std::vector<Message>> alone;
+    for (const char* name : {"open.mid", "closed.mid"})
+    {
+        tNoteMapFilters filters;
+        tNoteMapExists exists;
+        alone[name] = mapped(name, filters, exists);
+    }
+
+    // One scan's filter, the beats in every order and each twice: a beat maps the same whatever came before it.
+    const std::vector<std::vector<const char*>> orders = {{"open.mid", "closed.mid", "open.mid", "closed.mid"},
+                                                          {"closed.mid", "open.mid", "open.mid", "closed.mid"}};
+    for (const std::vector<const char*>& order : orders)
+    {
+        tNoteMapFilters filters;
+        tNoteMapExists exists;
+        std::string before = "nothing";
+        for (const char* name : order)
+        {
+            EXPECT_EQ(alone.at(name), mapped(name, filters, exists)) << name << " after " << before;
+            before = name;
+        }
+        EXPECT_EQ(1u, filters.size());
+    }
 }
 
 TEST_F(BeatDBBuilderTest, NoteMapTextsAreDataOnly)

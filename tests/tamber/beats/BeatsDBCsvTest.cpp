@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "../globals/TamberGlobalsFixture.h"
 #include "tamber/beats/BeatsDBCsv.h"
 #include "tamber/beats/MidiParserStreams.h"
+#include "tamber/globals/TamberGlobals.h"
 #include "utilities/Trace.h"
 
 namespace
@@ -239,6 +242,42 @@ TEST_F(BeatsDBCsvTest, ReadsOnlyBeatFilesOfTheDomain)
     parseCsvFolder(none, "user");
     EXPECT_TRUE(none.entries.empty());
     EXPECT_EQ(2u, countLines("Finished parsing midi db!"));
+}
+
+TEST_F(BeatsDBCsvTest, AFileGoneSinceTheListingCostsOnlyItsOwnBeats)
+{
+    for (const char* name : {"aMidiDb.csv", "bMidiDb.csv", "cMidiDb.csv"})
+        write("app", name, kHeaderRows + "\"" + std::string(name, 1) + ".mid\"\n");
+    cBeatsDB first;
+    parseCsvFolder(first, "app");
+    ASSERT_EQ(3u, first.entries.size());
+
+    // The domain's listing is kept between reads: the file listed first is removed behind its back.
+    std::vector<std::string> listed;
+    getTamberGlobals()->getFlatFileList("app", "csv", true, false, false, listed);
+    ASSERT_EQ(3u, listed.size());
+    std::filesystem::remove(folderOf("app") + listed.front());
+
+    // Twice in a row: each read gets every beat still there, and each still reports the missing file.
+    for (int round = 0; round < 2; ++round)
+    {
+        cBeatsDB db;
+        try
+        {
+            parseCsvFolder(db, "app");
+            ADD_FAILURE() << "a listed file that is gone must still be reported";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_NE(std::string::npos, std::string(e.what()).find(listed.front())) << e.what();
+        }
+        std::multiset<std::string> names;
+        for (const cBeatsDBEntry& e : db.entries)
+            names.insert(e.FileName);
+        EXPECT_EQ((std::multiset<std::string>{listed[1].substr(0, 1) + ".mid", listed[2].substr(0, 1) + ".mid"}), names)
+            << "round " << round;
+    }
+    EXPECT_TRUE(capture.anyContains("parseCsvFolder: skipped " + listed.front()));
 }
 
 TEST(BeatsDBCsvTextTest, RowsAndFieldsAreSplitAsTheCsvReaderDoes)
