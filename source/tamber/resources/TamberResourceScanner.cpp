@@ -93,7 +93,7 @@ bool isIgnoredFolder(const std::wstring& name, const std::vector<std::wstring>& 
     return false;
 }
 
-class cScanForResources : public iScanForResources
+class cScanForResources final : public iScanForResources
 {
 public:
     void addAction(iScanForResourcesAction* action, const char* extensions) override

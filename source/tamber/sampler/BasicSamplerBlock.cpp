@@ -64,7 +64,7 @@ int32_t clampedCount(Model::cFloatParam& param, int32_t max, const char* name)
 
 cBasicSamplerSlot::cBasicSamplerSlot(cBasicSamplerBlock& block, const cCreateArguments& blockArgs, int32_t index,
                                      bool triggerFeedback)
-    : fBlock(block), fStore(blockArgs.fStore), fHandle(blockArgs.fObserverHandle), fIndex(index)
+    : fBlock(block), fStore(blockArgs.fStore), fHandle(blockArgs.fObserverHandle)
 {
     char prefix[512];
     std::snprintf(prefix, sizeof(prefix), "%sSlot%d_", blockArgs.fPrefix.c_str(), static_cast<int>(index + 1));

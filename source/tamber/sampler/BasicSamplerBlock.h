@@ -83,7 +83,6 @@ private:
     Model::pStore fStore;
     Model::ObserverHandle fHandle;
     std::string fPrefix;
-    int32_t fIndex;
     cSampleSourceConsumer fSource;
     int fOffsetId = -1;
     int fEndPosId = -1;

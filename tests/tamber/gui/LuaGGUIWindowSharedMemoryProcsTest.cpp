@@ -181,7 +181,7 @@ TEST_F(LuaGGUIWindowSharedMemoryProcsTest, TheFunctionGetsTheTextAsAValueByteFor
     auto window = makeWindow();
     const std::string name = blockName("texts");
     lua(*window, "function store() return nextText end presets = { record = function(s) seen = s end }");
-    for (const std::string text : {std::string("ends in ]"), std::string("\nstarts with a line end"),
+    for (const std::string& text : {std::string("ends in ]"), std::string("\nstarts with a line end"),
                                    std::string("holds ]] and ]=] and ]==]"), std::string("]])) error('x') --"),
                                    std::string("bytes \x01\x7f\xff")})
     {
