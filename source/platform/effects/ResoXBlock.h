@@ -132,8 +132,12 @@ private:
         /** True, remembering them, when any of them differs from the values last tuned for. */
         bool changed(const cResoXSettings& settings) noexcept
         {
-            return stereoDetune.changed(settings.stereoDetune) | stereoMode.changed(settings.stereoMode) |
-                   reverbMode.changed(settings.reverbMode) | doAllPass.changed(settings.doAllPass ? 1.0f : 0.0f);
+            // Each asked, so that each remembers its value.
+            const bool detune = stereoDetune.changed(settings.stereoDetune);
+            const bool stereo = stereoMode.changed(settings.stereoMode);
+            const bool reverb = reverbMode.changed(settings.reverbMode);
+            const bool allPass = doAllPass.changed(settings.doAllPass ? 1.0f : 0.0f);
+            return detune || stereo || reverb || allPass;
         }
     };
 
