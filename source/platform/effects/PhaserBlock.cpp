@@ -231,7 +231,10 @@ void cPhaserBlock::applyPhase(float phase) noexcept
 
 void cPhaserBlock::applyShape(const cPhaserSettings& settings) noexcept
 {
-    if (!(fModShape.changed() | fModShapeInvert.changed()))
+    // Both asked, so that each takes in its new value.
+    const bool shapeChanged = fModShape.changed();
+    const bool invertChanged = fModShapeInvert.changed();
+    if (!shapeChanged && !invertChanged)
         return;
     fadeFromSweep();
     const float shape = settings.shape;

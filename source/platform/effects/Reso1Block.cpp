@@ -54,7 +54,10 @@ cReso1Settings cReso1Block::readSettings() noexcept
     cReso1Settings settings;
     settings.levelChanged = fLevel.changed();
     settings.level = fLevel.get();
-    settings.tuningChanged = fTuning.changed() | fStereoDetune.changed();
+    // Both asked, so that each takes in its new value.
+    const bool tuningChanged = fTuning.changed();
+    const bool detuneChanged = fStereoDetune.changed();
+    settings.tuningChanged = tuningChanged || detuneChanged;
     settings.tuning = fTuning.get();
     settings.stereoDetune = fStereoDetune.get();
     // Held to at most 1, the top of its range: above it the comb feedback reaches 1 and the ring grows without

@@ -130,7 +130,10 @@ float cSimpleReverbBlock::runChannel(int32_t channel, float input, float feedbac
 cSimpleReverbSettings cSimpleReverbBlock::readSettings() noexcept
 {
     cSimpleReverbSettings settings;
-    settings.roomChanged = fRoomSize.changed() | fDampening.changed();
+    // Both asked, so that each takes in its new value.
+    const bool roomSizeChanged = fRoomSize.changed();
+    const bool dampeningChanged = fDampening.changed();
+    settings.roomChanged = roomSizeChanged || dampeningChanged;
     // Held to their range 0 … 1: beyond it the combs' feedback passes 1 and the tail grows without end.
     settings.roomSize = std::clamp(fRoomSize.get(), 0.0f, 1.0f);
     settings.dampening = std::clamp(fDampening.get(), 0.0f, 1.0f);
