@@ -26,6 +26,10 @@ void createModelArray(cModelArray& record, const Model::pStore& store, const std
     record.baseId = findOrCreateParam(store, baseName.c_str(), 0.0f, true);
     record.sizeMaxId = findOrCreateFloat(store, (baseName + ".SizeMax").c_str(), static_cast<float>(length));
     record.sizeId = findOrCreateFloat(store, (baseName + ".Size").c_str(), static_cast<float>(length));
+    // Made again under its name with another length (a graph swapped in with other arguments), the array is
+    // read by its new length: the old one would show readers elements nobody writes any more, or hide some.
+    store->setFloat(record.sizeMaxId, static_cast<float>(length));
+    store->setFloat(record.sizeId, static_cast<float>(length));
 
     for (int k = 1; k <= length; ++k)
         record.elementIds.push_back(

@@ -5,7 +5,8 @@
 // N holds the 0-based index of the element written last (with its
 // ".AudioToGui" twin), N + ".SizeMax" and N + ".Size" the length, N + "_1" …
 // N + "_<length>" the elements, and optionally N + "Conf" the ids of all of
-// them as 4-byte integers. Objects that already exist keep their values.
+// them as 4-byte integers. Objects that already exist keep their values,
+// except the two lengths: they always hold the length asked for last.
 //
 // The array is made while its owner is built; elements are then written with
 // the store's lock-free float operations from any thread (normally the audio
@@ -38,9 +39,9 @@ struct cModelArray
 
 /**
  * Finds or creates every object of the array named baseName with length
- * elements (new elements get elementDefault) and appends their ids to record,
- * whose elementIds should start empty; writes the id list to baseName + "Conf"
- * when withConf is set. Store errors (a full store) pass through and leave the
+ * elements (new elements get elementDefault), writes length into its two
+ * length objects and appends their ids to record, whose elementIds should
+ * start empty; writes the id list to baseName + "Conf" when withConf is set. Store errors (a full store) pass through and leave the
  * record partly filled.
  */
 void createModelArray(cModelArray& record, const Model::pStore& store, const std::string& baseName, int length,

@@ -163,13 +163,21 @@ int cStore::create(const char* name, int type)
         TRACED_THROW(std::invalid_argument("Model object name is null"));
     int id = find(name);
     cObjectClaims* scope = claimScope();
-    if (id >= 0 && scope == nullptr && isClaimed(id))
+    bool kept = true;
+    if (id >= 0 && scope == nullptr)
     {
-        // Asked for by name outside any claim scope: whoever asks keeps it.
+        cScopedReadLock hold(storeLock);
+        kept = records[static_cast<size_t>(id)].ownership == eObjectOwnership::kKept;
+    }
+    if (!kept)
+    {
+        // Asked for by name outside any claim scope: whoever asks keeps it. Its last claims may have freed it
+        // since it was found; then its id is no longer this name's and the name is made again below.
         cScopedWriteLock hold(storeLock);
-        cObjectRecord& r = records[static_cast<size_t>(id)];
-        if (r.ownership == eObjectOwnership::kClaimed)
-            r.ownership = eObjectOwnership::kKept;
+        const auto it = nameIndex.find(name);
+        id = it == nameIndex.end() ? -1 : it->second;
+        if (id >= 0 && records[static_cast<size_t>(id)].ownership == eObjectOwnership::kClaimed)
+            records[static_cast<size_t>(id)].ownership = eObjectOwnership::kKept;
     }
     if (id < 0)
     {
@@ -177,9 +185,13 @@ int cStore::create(const char* name, int type)
         const auto it = nameIndex.find(name);
         if (it != nameIndex.end())
         {
+            // Made by another thread meanwhile.
             id = it->second;
+            cObjectRecord& r = records[static_cast<size_t>(id)];
             if (scope != nullptr)
-                claimLocked(records[static_cast<size_t>(id)], id, *scope);
+                claimLocked(r, id, *scope);
+            else if (r.ownership == eObjectOwnership::kClaimed)
+                r.ownership = eObjectOwnership::kKept;
         }
         else
         {
@@ -232,10 +244,13 @@ int cStore::find(const char* name)
     if (claimable)
         if (cObjectClaims* scope = claimScope())
         {
+            // Looked up again: its last claims may have freed it meanwhile, and its id gone to another name.
             cScopedWriteLock hold(storeLock);
-            cObjectRecord& r = records[static_cast<size_t>(id)];
-            if (std::strcmp(names[static_cast<size_t>(id)], name) == 0)
-                claimLocked(r, id, *scope);
+            const auto again = nameIndex.find(name);
+            if (again == nameIndex.end())
+                return -1;
+            id = again->second;
+            claimLocked(records[static_cast<size_t>(id)], id, *scope);
         }
     return id;
 }
@@ -292,13 +307,6 @@ void cStore::claimLocked(cObjectRecord& r, int id, cObjectClaims& scope)
     if (r.ownership != eObjectOwnership::kClaimed || !scope.fIds.insert(id).second)
         return;
     ++r.claims;
-}
-
-bool cStore::isClaimed(int id)
-{
-    cObjectRecord& r = record(id);
-    cScopedReadLock hold(storeLock);
-    return r.ownership == eObjectOwnership::kClaimed;
 }
 
 bool cStore::isFreed(int id)

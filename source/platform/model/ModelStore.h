@@ -174,8 +174,6 @@ public:
     void throwIfFreed(int id);
     /** After a listener went in: when its object was freed meanwhile, takes it out again and throws. */
     void afterAdding(const ObserverHandle& handle, int id, int userId, iObserver* observer);
-    /** True when id is claimed and nobody else took it up. */
-    bool isClaimed(int id);
     /** True when id was freed and no new object has taken it. */
     bool isFreed(int id);
     /** Ends claims' claims and frees what nobody else holds (claims' destructor calls it). */

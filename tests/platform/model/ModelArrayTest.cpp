@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -121,4 +122,42 @@ TEST(ModelArrayTest, FullStoreErrorPassesThrough)
     cModelArray array;
     EXPECT_THROW(createModelArray(array, store, "Big", 20, false, 0.0f), std::exception);
     EXPECT_LT(array.elementIds.size(), 20u); // partly filled
+}
+
+// A graph swapped in with other arguments makes the array again under its name with another length. The window
+// reads ".Size" elements: it must see the new ring whole, and nothing the old one left behind.
+TEST(ModelArrayTest, ArrayMadeAgainWithAnotherLengthIsReadByThatLength)
+{
+    struct Case
+    {
+        int before;
+        int after;
+    };
+    for (const Case c : {Case{8, 4}, Case{4, 6}})
+    {
+        SCOPED_TRACE(std::to_string(c.before) + " then " + std::to_string(c.after));
+        Model::pStore store = Model::createStore(64);
+        cModelArray old;
+        createModelArray(old, store, "Trace", c.before, true, 0.0f);
+        for (int k = 0; k < c.before; ++k)
+            old.push(-1.0f - static_cast<float>(k)); // the old graph's values are negative
+
+        cModelArray fresh;
+        createModelArray(fresh, store, "Trace", c.after, true, 0.0f);
+        std::multiset<float> pushed;
+        for (int k = 0; k < c.after; ++k)
+        {
+            fresh.push(1.0f + static_cast<float>(k));
+            pushed.insert(1.0f + static_cast<float>(k));
+        }
+
+        const float size = store->getFloat(store->find("Trace.Size"));
+        EXPECT_EQ(static_cast<float>(c.after), size);
+        EXPECT_EQ(static_cast<float>(c.after), store->getFloat(store->find("Trace.SizeMax")));
+        std::multiset<float> seen;
+        for (int k = 1; k <= static_cast<int>(size); ++k)
+            seen.insert(store->getFloat(store->find(("Trace_" + std::to_string(k)).c_str())));
+        EXPECT_EQ(pushed, seen);
+        EXPECT_EQ(static_cast<size_t>(3 + c.after), confIds(store, "TraceConf").size());
+    }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -145,4 +146,40 @@ TEST_F(FloatParamFixture, SmoothingCoefficients)
     const double coefficient = 1.0 - std::exp(-M_PI * (16384.0 / 100.0) / 1000.0);
     EXPECT_NEAR(coefficient, smoothing.follower.coefficient, 1e-6);
     EXPECT_NEAR(0.005 * coefficient, smoothing.advance(0.005f, 100.0f), 1e-7);
+}
+
+// Smoothing times come from metadata texts a script may write. Whatever they hold, the smoothed value goes from
+// where it was to the new target without passing either, and arrives.
+TEST_F(FloatParamFixture, SmoothingWithTimesThatAreNoPositiveNumberStillArrives)
+{
+    const char* const entries[] = {"\"@@S-0.01\"", "\"@@S-0.01, 0.2\"", "\"@@S-1, -1\"", "\"@@S0.01, -1\"",
+                                   "\"@@S-1e-30, 1e-30\""};
+    const float rate = 44100.0f / 64.0f;
+    for (const char* entry : entries)
+    {
+        SCOPED_TRACE(entry);
+        const Model::pStore own = Model::createStore(16);
+        Model::createStringAttribute(own, "Pitch", "meta",
+                                     (std::string("{ 0, 0, 0, 1, 0.5, ") + entry + ", \"@format,%f\" }").c_str());
+        Model::cFloatParam param;
+        param.initSmoothed(own, "Pitch", -1, nullptr, false, 0, "%f", 0.0f, 0.01f, 0.2f, 0, 1, 0.5f);
+        ASSERT_TRUE(param.getMetaData().smoothing);
+        EXPECT_EQ(0.0f, param.getSmoothed(rate));
+        float from = 0.0f;
+        for (const float target : {1.0f, 0.25f})
+        {
+            param = target;
+            float last = from;
+            for (int update = 0; update < 200; ++update)
+            {
+                const float value = param.getSmoothed(rate);
+                ASSERT_GE(value, std::min(from, target)) << "update " << update << " toward " << target;
+                ASSERT_LE(value, std::max(from, target)) << "update " << update << " toward " << target;
+                ASSERT_GE((value - last) * (target - from), 0.0f) << "moved back at update " << update;
+                last = value;
+            }
+            EXPECT_EQ(target, last);
+            from = target;
+        }
+    }
 }

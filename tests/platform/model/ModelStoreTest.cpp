@@ -652,3 +652,51 @@ TEST(StoreClaimsConcurrentTest, ConcurrentClaimsEndWhileOtherThreadsUseTheStore)
     EXPECT_EQ(store->getLiveObjectCount(), 2 + 1 + 50);
     EXPECT_LE(store->getObjectCount(), 2 + 1 + 50 + 5);
 }
+
+// A thread asking for a name while the claims that made it end gets an object of that name: the one it took up
+// before they ended, or a new one made after. An id the ending claims freed would go to an unrelated object next.
+TEST(StoreClaimsConcurrentTest, AskingForANameWhileItsLastClaimsEndGivesAnObjectOfThatName)
+{
+    constexpr int kRounds = 8000;
+    for (const bool askerHasClaims : {false, true})
+    {
+        SCOPED_TRACE(askerHasClaims ? "asked for inside the asker's own claims" : "asked for outside any claims");
+        const Model::pStore store = Model::createStore(kRounds + 10);
+        std::atomic<int> made{-1};
+        std::atomic<int> asked{-1};
+        int wrong = 0;
+        std::thread asker([&] {
+            for (int i = 0; i < kRounds; ++i)
+            {
+                while (made.load() < i)
+                    std::this_thread::yield();
+                const std::string name = "N" + std::to_string(i);
+                const Model::ObjectClaims own = askerHasClaims ? store->createObjectClaims() : nullptr;
+                const Model::cScopedObjectClaims scope(store, own);
+                const int id = store->create(name.c_str(), Model::kTypeFloat);
+                if (store->find(name.c_str()) != id || name != store->getName(id))
+                    ++wrong;
+                asked.store(i);
+            }
+        });
+        for (int i = 0; i < kRounds; ++i)
+        {
+            {
+                Model::ObjectClaims claims = store->createObjectClaims();
+                {
+                    const Model::cScopedObjectClaims scope(store, claims);
+                    store->create(("N" + std::to_string(i)).c_str(), Model::kTypeFloat);
+                }
+                made.store(i);
+                // The claims end at varying moments of the asker's call.
+                for (volatile int spin = 0; spin < i % 256; spin = spin + 1)
+                {
+                }
+            }
+            while (asked.load() < i)
+                std::this_thread::yield();
+        }
+        asker.join();
+        EXPECT_EQ(wrong, 0) << "of " << kRounds << " names asked for";
+    }
+}
