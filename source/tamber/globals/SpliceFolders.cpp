@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
+#include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -96,14 +97,34 @@ std::vector<std::string> findSpliceFolders()
         if (!fs::is_directory(users))
             return folders;
         std::string bytes;
-        for (fs::recursive_directory_iterator entry(users), end; entry != end; ++entry)
+        // One user's folder that cannot be listed, or one settings file that cannot be read or is no JSON (another
+        // program's file, perhaps cut short when it crashed), costs only itself: the other users' folders still
+        // count.
+        for (fs::recursive_directory_iterator entry(users, fs::directory_options::skip_permission_denied), end;
+             entry != end; ++entry)
         {
             const fs::path& path = entry->path();
-            if (path.filename() != kSpliceSettingsName || fs::is_directory(path))
+            boost::system::error_code statusError;
+            if (path.filename() != kSpliceSettingsName || fs::is_directory(path, statusError))
                 continue;
-            if (!readSettingsFile(path.string(), bytes))
+            try
+            {
+                if (!readSettingsFile(path.string(), bytes))
+                    continue;
+            }
+            catch (const std::runtime_error& e)
+            {
+                if (gTraceFlag)
+                    trace("findSpliceFolders skipped %s: %s", path.string().c_str(), e.what());
                 continue;
-            const nlohmann::json document = nlohmann::json::parse(bytes);
+            }
+            const nlohmann::json document = nlohmann::json::parse(bytes, nullptr, false);
+            if (document.is_discarded())
+            {
+                if (gTraceFlag)
+                    trace("findSpliceFolders skipped %s: not JSON", path.string().c_str());
+                continue;
+            }
             if (!document.is_object())
                 continue;
             const auto member = document.find("splice_folder");

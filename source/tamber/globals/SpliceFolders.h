@@ -10,6 +10,7 @@
 
 /**
  * The absolute folders named by the application's settings files, in the order the walk finds the files; empty
- * when HOME is unset or the application keeps no data. Never throws.
+ * when HOME is unset or the application keeps no data. A settings file that cannot be read or is no JSON, and a
+ * folder that cannot be listed, are skipped (traced in verbose mode). Never throws.
  */
 std::vector<std::string> findSpliceFolders();

@@ -151,7 +151,8 @@ public:
     /**
      * Creates the database file of (domain, path), runs sql in it in one transaction and keeps the connection
      * under name (replacing one of that name). False, traced in verbose mode, for an existing file (left as it
-     * is) and for a failure (the new file removed again).
+     * is) and for a failure (the new file removed again). An existing file that holds no page (left by a creation
+     * that a crash cut short) counts as missing: sql runs in it, and a failure leaves it in place.
      */
     virtual bool createDatabase(const char* domain, const char* path, const std::string& name,
                                 const std::string& sql) = 0;

@@ -39,6 +39,22 @@ void rollBackOpenTransaction(SQLite::Database& database)
     }
 }
 
+// Whether the database file at path holds no page: what a first creation cut short by a crash or a kill leaves
+// behind once SQLite has rolled its journal back (opening read-write lets it do so). Anything SQLite cannot read is
+// no such file: it is left as it is.
+bool holdsNoPage(const std::string& path)
+{
+    try
+    {
+        SQLite::Database database(path, SQLite::OPEN_READWRITE, kDatabaseBusyTimeoutMs, std::string());
+        return database.execAndGet("PRAGMA page_count").getInt64() == 0;
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
+
 } // namespace
 
 bool cTamberGlobals::createDatabase(const char* domain, const char* path, const std::string& name,
@@ -46,12 +62,18 @@ bool cTamberGlobals::createDatabase(const char* domain, const char* path, const 
 {
     std::lock_guard<std::mutex> lock(connectionMutex);
     const std::string fullPath = wStringToNativePath(resourceInstance->getResourcePath(domain, path));
-    if (resourceInstance->fileExists(domain, path))
+    // A file that holds no page has no schema: a creation that never finished (its script's tables would otherwise
+    // be missing for good, as every later create refused the file) is made again in it. It is not removed after a
+    // failure: another process may be creating it right now.
+    const bool existed = resourceInstance->fileExists(domain, path);
+    if (existed && !holdsNoPage(fullPath))
     {
         if (gTraceFlag)
             trace("Attempt to create database at location: %s. File already exists", fullPath.c_str());
         return false;
     }
+    if (existed)
+        trace("Database file %s holds nothing (its creation was cut short): creating it again", fullPath.c_str());
     resourceInstance->createFolder(domain, path, true);
     try
     {
@@ -72,6 +94,8 @@ bool cTamberGlobals::createDatabase(const char* domain, const char* path, const 
             trace("Database creation at location %s failed with the following error: %s", fullPath.c_str(),
                   e.what());
     }
+    if (existed)
+        return false;
     resourceInstance->moveRenameFile(domain, path, nullptr, nullptr, true);
     if (resourceInstance->fileExists(domain, path) && gTraceFlag)
         trace("Could not delete newly created database file at location %s. Something is wrong.", fullPath.c_str());

@@ -101,20 +101,29 @@ TEST_F(SpliceFoldersTest, OnlyAbsoluteStringMembersOfObjectsCountAndTheWalkGoesO
     EXPECT_FALSE(capture.anyContains("findSpliceFolders unknown error"));
 }
 
-TEST_F(SpliceFoldersTest, AFileThatIsNotJsonEndsTheWalk)
+// Another program's settings file cut short (by its crash or a full disk) or never JSON at all costs only itself:
+// the users listed after it in the walk keep their folders. The broken files are chosen by the walk's own order, so
+// the first file it reads is always one of them.
+TEST_F(SpliceFoldersTest, ASettingsFileThatIsNotJsonCostsOnlyItself)
 {
-    write("a/settings.json", settingsNaming("/Users/a/Splice"));
-    write("b/settings.json", "{ not json");
-    write("c/settings.json", settingsNaming("/Users/c/Splice"));
+    for (const char* user : {"a", "b", "c", "d", "e"})
+        write(std::string(user) + "/settings.json", settingsNaming(std::string("/Users/") + user + "/Splice"));
+    const std::vector<std::string> order = walkOrder();
+    ASSERT_EQ(5u, order.size());
+    const std::string broken[] = {"{ not json", "{\"splice_folder\": \"/Users/cut", ""};
     std::vector<std::string> expected;
-    for (const std::string& file : walkOrder())
+    for (size_t i = 0; i < order.size(); ++i)
     {
-        if (file[0] == 'b')
-            break;
-        expected.push_back(file[0] == 'a' ? "/Users/a/Splice" : "/Users/c/Splice");
+        if (i % 2 == 0)
+            write(order[i], broken[i / 2]);
+        else
+            expected.push_back("/Users/" + order[i].substr(0, 1) + "/Splice");
     }
     EXPECT_EQ(expected, findSpliceFolders());
-    EXPECT_TRUE(capture.anyContains("findSpliceFolders unknown error"));
+    for (size_t i = 0; i < order.size(); i += 2)
+        EXPECT_TRUE(capture.anyContains("findSpliceFolders skipped " + (users() / order[i]).string() + ": not JSON"))
+            << order[i];
+    EXPECT_FALSE(capture.anyContains("findSpliceFolders unknown error"));
 }
 
 TEST_F(SpliceFoldersTest, NoHomeOrNoApplicationDataGivesNothing)

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -56,6 +57,54 @@ TEST_F(TamberGlobalsDatabasesTest, CreateRefusesAnExistingFileAndLeavesItsBytes)
     EXPECT_EQ(nullptr, services->getDatabase("old"));
     EXPECT_EQ(1u, countLines("Attempt to create database at location: " + pathOf("Data/old.db")
                              + ". File already exists"));
+}
+
+// What a crash or a kill during a first creation leaves on disk: an empty file, or one whose pages reached the disk
+// before the commit beside the journal that undoes them. Neither holds the script's tables, and a later create must
+// not refuse it for good: the script runs in it, and nothing of the cut creation remains.
+TEST_F(TamberGlobalsDatabasesTest, CreateRunsItsScriptInAFileThatACutShortCreationLeftEmpty)
+{
+    const auto cutShortEmpty = [this](const std::string& file) { write("user", file, ""); };
+    const auto cutShortAfterPagesReachedTheFile = [this](const std::string& file)
+    {
+        const std::string path = pathOf(file);
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        {
+            SQLite::Database creating(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+            creating.exec("PRAGMA cache_size=10"); // pages spill to the file long before the commit
+            creating.exec("BEGIN");
+            creating.exec("CREATE TABLE half(v)");
+            for (int i = 0; i < 200; ++i)
+                creating.exec("INSERT INTO half VALUES (randomblob(2000))");
+            // The disk as the process left it when it died here.
+            std::filesystem::copy_file(path, path + ".left");
+            std::filesystem::copy_file(path + "-journal", path + "-journal.left");
+        } // this connection rolls back and removes its journal: put the dead process's files back
+        std::filesystem::rename(path + ".left", path);
+        std::filesystem::rename(path + "-journal.left", path + "-journal");
+        ASSERT_GT(std::filesystem::file_size(path), 0u);
+    };
+    const struct Case
+    {
+        const char* what;
+        std::function<void(const std::string&)> leave;
+    } cases[] = {{"an empty file", cutShortEmpty}, {"pages and their journal", cutShortAfterPagesReachedTheFile}};
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        const std::string file = "Data/cut" + std::to_string(++n) + ".db";
+        c.leave(file);
+        ASSERT_TRUE(exists(file)) << c.what;
+        ASSERT_TRUE(services->createDatabase("user", file.c_str(), file, "CREATE TABLE t(v); INSERT INTO t VALUES (7);"))
+            << c.what;
+        std::shared_ptr<SQLite::Database> made = services->getDatabase(file);
+        ASSERT_NE(nullptr, made) << c.what;
+        EXPECT_EQ(1, count(*made)) << c.what;
+        EXPECT_FALSE(made->tableExists("half")) << c.what;
+        EXPECT_TRUE(capture.anyContains("Database file " + pathOf(file) + " holds nothing")) << c.what;
+        // Made now, the file is an existing database like any other.
+        EXPECT_FALSE(services->createDatabase("user", file.c_str(), "again", "CREATE TABLE u(w)")) << c.what;
+    }
 }
 
 TEST_F(TamberGlobalsDatabasesTest, CreateRemovesTheNewFileWhenItsScriptFails)
