@@ -174,8 +174,8 @@ static void BM_SelectorBlockStereoSecond(benchmark::State& state)
     cRoutingRig rig;
     rig.make(&Block::createSelectorBlock, "in,3", {{"i00", 2}, {"i01", 2}, {"i02", 2}});
     const int switchId = rig.store->find("B_Switch");
-    const int batchesPer100Ms = 4410 / Block::kBatchSize;
-    runSecond(state, rig, [&rig, switchId, batchesPer100Ms](int b) {
+    constexpr int batchesPer100Ms = 4410 / Block::kBatchSize;
+    runSecond(state, rig, [&rig, switchId](int b) {
         if (b % batchesPer100Ms == 0)
             rig.store->setFloat(switchId, static_cast<float>((b / batchesPer100Ms) % 3));
     });

@@ -143,7 +143,10 @@ cTremoloSettings cTremoloBlock::readSettings() noexcept
 {
     const float xmod = fStore->getFloat(fXModId);
     cTremoloSettings settings;
-    settings.shapeChanged = fShape.changed() | fShapeInvert.changed();
+    // Both asked, so that each takes in its new value.
+    const bool shapeChanged = fShape.changed();
+    const bool invertChanged = fShapeInvert.changed();
+    settings.shapeChanged = shapeChanged || invertChanged;
     settings.shape = fShape.get();
     settings.shapeInvert = fShapeInvert.get();
     settings.rate = fRate.get();

@@ -513,6 +513,7 @@ TEST_F(StoreClaimsTest, WhatClaimsMadeIsFreedWithThemAndItsIdsAreTakenAgain)
         const Model::cScopedObjectClaims scope(store, claims);
         gain = store->create("G_Gain", Model::kTypeFloat);
         meta = Model::createStringAttribute(store, "G_Gain", "meta", "%f");
+        EXPECT_GE(meta, 0);
         prefixSet = store->create("Set_G", Model::kTypeString);
         Model::appendToSet(store, prefixSet, {gain}, true);
         Model::appendToSet(store, stateSet, {gain}, true);
