@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -111,35 +112,48 @@ void cTamberGlobals::scanSampleSets(const std::vector<std::string>& domains)
     }
     for (const std::string& domain : domains)
     {
+        // A domain that cannot be scanned costs its own kit pieces only: the other domains are still scanned and
+        // the manager is still started, since a second call finds it made and returns at once.
+        try
         {
-            cRegistryAction registry(*this, domain);
-            const std::shared_ptr<iScanForResourcesAction> kitPieces = factory->createKitPieceScanner(kitPieceIds);
-            std::shared_ptr<iScanForResources> scanner = createScanForResources();
-            scanner->addAction(&registry, nullptr);
-            scanner->addAction(kitPieces.get(), "kpinfo");
-            scanner->scan(getIOResourceInstance(), domain.c_str(), false, false);
-        }
-        if (kitPieceIds.empty())
-            continue;
-
-        std::shared_ptr<iScanForResources> scanner = createScanForResources();
-        scanner->addAction(manager->GetScanAction(), nullptr);
-        if (strokeTypes.count("000") == 0)
-        {
-            for (int32_t index = 0; index < kPredefinedStrokeTypes; ++index)
             {
-                char code[16];
-                std::snprintf(code, sizeof(code), "%03d", static_cast<int>(index));
-                strokeTypes[code] = index;
+                cRegistryAction registry(*this, domain);
+                const std::shared_ptr<iScanForResourcesAction> kitPieces = factory->createKitPieceScanner(kitPieceIds);
+                std::shared_ptr<iScanForResources> scanner = createScanForResources();
+                scanner->addAction(&registry, nullptr);
+                scanner->addAction(kitPieces.get(), "kpinfo");
+                scanner->scan(getIOResourceInstance(), domain.c_str(), false, false);
             }
+            if (kitPieceIds.empty())
+                continue;
+
+            std::shared_ptr<iScanForResources> scanner = createScanForResources();
+            scanner->addAction(manager->GetScanAction(), nullptr);
+            if (strokeTypes.count("000") == 0)
+            {
+                for (int32_t index = 0; index < kPredefinedStrokeTypes; ++index)
+                {
+                    char code[16];
+                    std::snprintf(code, sizeof(code), "%03d", static_cast<int>(index));
+                    strokeTypes[code] = index;
+                }
+            }
+            std::shared_ptr<iScanForResourcesAction> stacks =
+                factory->createStackScanner(stackTable, strokeTypes, manager, kitPieceIds);
+            scanner->addAction(stacks.get(), "stackv3");
+            scanner->addAction(stacks.get(), "stackdata");
+            scanner->scan(getIOResourceInstance(), domain.c_str(), false, false);
+            // The stack scanner completes the stacks of this scan as it goes.
+            stacks.reset();
         }
-        std::shared_ptr<iScanForResourcesAction> stacks =
-            factory->createStackScanner(stackTable, strokeTypes, manager, kitPieceIds);
-        scanner->addAction(stacks.get(), "stackv3");
-        scanner->addAction(stacks.get(), "stackdata");
-        scanner->scan(getIOResourceInstance(), domain.c_str(), false, false);
-        // The stack scanner completes the stacks of this scan as it goes.
-        stacks.reset();
+        catch (const std::exception& e)
+        {
+            trace("scanSampleSets: domain %s left out: %s", domain.c_str(), e.what());
+        }
+        catch (...)
+        {
+            trace("scanSampleSets: domain %s left out", domain.c_str());
+        }
     }
     if (kitPieceIds.empty())
         return;
@@ -175,11 +189,28 @@ void cTamberGlobals::applyTuningFiles()
     {
         char name[32];
         std::snprintf(name, sizeof(name), "%d_mods.txt", static_cast<int>(id));
-        if (!resourceExists("app", name, true))
+        // A file that cannot be read leaves its own kit piece untuned; the others are still tuned and the kit
+        // still loads.
+        std::optional<cCSVParser> parsed;
+        try
+        {
+            if (!resourceExists("app", name, true))
+                continue;
+            std::string text;
+            getTextResource("app", name, true, text, false);
+            parsed.emplace(text.c_str(), static_cast<int>(text.size()), ',', '"', '\r', '\n');
+        }
+        catch (const std::exception& e)
+        {
+            trace("scanSampleSets: tuning file %s left out: %s", name, e.what());
             continue;
-        std::string text;
-        getTextResource("app", name, true, text, false);
-        const cCSVParser table(text.c_str(), static_cast<int>(text.size()), ',', '"', '\r', '\n');
+        }
+        catch (...)
+        {
+            trace("scanSampleSets: tuning file %s left out", name);
+            continue;
+        }
+        const cCSVParser& table = *parsed;
         if (table.rows.empty() || table.rows.front().size() < 2)
             continue;
         for (size_t row = 1; row < table.rows.size(); ++row)

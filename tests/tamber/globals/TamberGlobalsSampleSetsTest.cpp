@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "../../utilities/CommaLocale.h"
@@ -142,6 +144,12 @@ public:
     std::function<void()> onStack;
 };
 
+double pitchOf(const pTamberGlobals& services, int32_t id, int32_t stroke)
+{
+    const std::shared_ptr<iMultiSample> stack = services->getStackData(id, stroke);
+    return stack ? stack->GetPitch() : -1.0;
+}
+
 class TamberGlobalsSampleSetsTest : public TamberGlobalsFixture
 {
 protected:
@@ -157,14 +165,29 @@ protected:
         TamberGlobalsFixture::TearDown();
     }
 
+    /** Scans "cache" (where a case puts what fails) and then "app", and checks that app's kit, samples and tuning
+     * were taken and the manager started, and that the failure was traced. */
+    void expectTheAppDomainScanned(const char* traced)
+    {
+        write("app", "000013.kpinfo", "");
+        write("app", "000013_003.stackv3", "");
+        write("app", "13_mods.txt", "stroke,cents\n3,-1200\n");
+        write("app", "samples/snare.wav", "");
+        pTamberGlobals services = getTamberGlobals();
+
+        EXPECT_NO_THROW(services->scanSampleSets({"cache", "app"}));
+        EXPECT_TRUE(services->isSampleSetScanComplete());
+        ASSERT_NE(nullptr, factory->manager);
+        EXPECT_EQ(1, factory->manager->starts);
+        EXPECT_DOUBLE_EQ(0.5, pitchOf(services, 13, 3));
+        EXPECT_TRUE(services->resourceExists("app", "snare.wav", true));
+        const std::vector<std::string>& heard = factory->manager->heard;
+        EXPECT_NE(heard.end(), std::find(heard.begin(), heard.end(), "samples/snare.wav"));
+        EXPECT_TRUE(capture.anyContains(traced));
+    }
+
     std::shared_ptr<cFakeFactory> factory;
 };
-
-double pitchOf(const pTamberGlobals& services, int32_t id, int32_t stroke)
-{
-    const std::shared_ptr<iMultiSample> stack = services->getStackData(id, stroke);
-    return stack ? stack->GetPitch() : -1.0;
-}
 
 } // namespace
 
@@ -299,16 +322,67 @@ TEST_F(TamberGlobalsSampleSetsTest, AOneColumnTuningTableIsIgnored)
     EXPECT_DOUBLE_EQ(1.0, pitchOf(services, 12, 3));
 }
 
-TEST_F(TamberGlobalsSampleSetsTest, AScanEndedByAnExceptionCountsAsCompleteAndIsNotRepeated)
+TEST_F(TamberGlobalsSampleSetsTest, AFailedDomainCountsAsScannedAndTheScanIsNotRepeated)
 {
     write("app", "bad.kpinfo", "");
     pTamberGlobals services = getTamberGlobals();
-    EXPECT_THROW(services->scanSampleSets({"app"}), std::runtime_error);
+    EXPECT_NO_THROW(services->scanSampleSets({"app"}));
     EXPECT_TRUE(services->isSampleSetScanComplete());
+    EXPECT_TRUE(capture.anyContains("domain app left out: Invalid id in stack file name: bad.kpinfo"));
     services->scanSampleSets({"app"});
     EXPECT_EQ(1, factory->managersMade);
     // The resource mutex was released: other threads use the resource API.
     std::async(std::launch::async, [&] { return services->resourceExists("app", "bad.kpinfo", true); }).get();
+}
+
+// A tuning file that cannot be read (here a folder stands where the file belongs) leaves its kit piece untuned; the
+// other kit pieces' files still apply and the kit still loads.
+TEST_F(TamberGlobalsSampleSetsTest, AnUnreadableTuningFileIsLeftOutAndTheOthersApply)
+{
+    write("app", "000012.kpinfo", "");
+    write("app", "000012_003.stackv3", "");
+    write("app", "000013.kpinfo", "");
+    write("app", "000013_003.stackv3", "");
+    write("app", "samples/kick.wav", "");
+    std::filesystem::create_directories(folderOf("app") + "12_mods.txt");
+    write("app", "13_mods.txt", "stroke,cents\n3,1200\n");
+    pTamberGlobals services = getTamberGlobals();
+    ASSERT_TRUE(services->resourceExists("app", "12_mods.txt", true));
+    std::string text;
+    ASSERT_ANY_THROW(services->getTextResource("app", "12_mods.txt", true, text, false));
+
+    EXPECT_NO_THROW(services->scanSampleSets({"app"}));
+    EXPECT_TRUE(services->isSampleSetScanComplete());
+    ASSERT_NE(nullptr, factory->manager);
+    EXPECT_EQ(1, factory->manager->starts);
+    EXPECT_DOUBLE_EQ(1.0, pitchOf(services, 12, 3));
+    EXPECT_DOUBLE_EQ(2.0, pitchOf(services, 13, 3));
+    EXPECT_TRUE(capture.anyContains("tuning file 12_mods.txt left out: "));
+    // A second call finds the manager made and does not scan again.
+    services->scanSampleSets({"app"});
+    EXPECT_EQ(1, factory->managersMade);
+    EXPECT_EQ(1, factory->manager->starts);
+}
+
+// A domain whose scan fails, in its kit-piece pass or in its stack pass, is left out; the domains after it are still
+// scanned, their tunings apply and the manager starts once.
+TEST_F(TamberGlobalsSampleSetsTest, AFailedKitPiecePassLeavesOutItsDomainOnly)
+{
+    write("cache", "bad.kpinfo", "");
+    expectTheAppDomainScanned("domain cache left out: Invalid id in stack file name: bad.kpinfo");
+}
+
+TEST_F(TamberGlobalsSampleSetsTest, AFailedStackPassLeavesOutItsDomainOnly)
+{
+    write("cache", "000012.kpinfo", "");
+    write("cache", "000012_004.stackv3", "");
+    int calls = 0;
+    factory->onStack = [&] {
+        if (calls++ == 0)
+            throw std::runtime_error("the stack pass failed");
+    };
+    expectTheAppDomainScanned("domain cache left out: the stack pass failed");
+    EXPECT_EQ(2, calls);
 }
 
 // Lookups from other threads cannot tell when a scan ends; while it runs they see nothing instead of tables that
