@@ -149,8 +149,10 @@ void cTamberAudioEngine::process(int32_t numSamples, float* const* channels, int
 
 void cTamberAudioEngine::publishChannelCounts(int32_t numIn, int32_t numOut, bool readFresh) noexcept
 {
-    if (static_cast<int32_t>(fWatchedNumIn.get(readFresh)) == numIn &&
-        static_cast<int32_t>(fWatchedNumOut.get(readFresh)) == numOut)
+    // Compared as floats: a script may have written a value no integer holds (NaN, 1e30), which then
+    // differs and is written over with the counts that play.
+    if (fWatchedNumIn.get(readFresh) == static_cast<float>(numIn) &&
+        fWatchedNumOut.get(readFresh) == static_cast<float>(numOut))
         return;
     setKey(fNumInChannelsId, static_cast<float>(numIn));
     setKey(fNumOutChannelsId, static_cast<float>(numOut));

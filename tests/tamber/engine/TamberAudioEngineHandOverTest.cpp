@@ -243,6 +243,22 @@ TEST_F(TamberAudioEngineHandOverTest, PrepareSettlesRateChannelsAndMode)
     EXPECT_EQ(value("TimeStamp"), stamp + 64.0f);
 }
 
+// A script may write anything into the channel counts; the next block shows the counts that play again.
+TEST_F(TamberAudioEngineHandOverTest, ChannelCountsAScriptOverwroteShowWhatPlaysAfterTheNextBlock)
+{
+    boot(kPassThroughBoot);
+    engine->prepare(2, 2, 44100.0f, 64, false);
+    const std::vector<float> noise = makeNoise(64, 3);
+    for (const float bogus : {NAN, INFINITY, -INFINITY, 1e30f, -1e30f, 2.5f, 2.25f, -1.0f})
+    {
+        set("NumInChannels", bogus);
+        set("NumOutChannels", bogus);
+        run({noise, noise}, 2, 64);
+        EXPECT_EQ(value("NumInChannels"), 2.0f) << bogus;
+        EXPECT_EQ(value("NumOutChannels"), 2.0f) << bogus;
+    }
+}
+
 TEST_F(TamberAudioEngineHandOverTest, FreeRunningPrepareAdoptsARootPublishedBeforeIt)
 {
     for (const int32_t maxBlockSize : {512, 1024}) // the same block size as before, and a larger one
