@@ -1,6 +1,7 @@
 #include "platform/PlugWrap/PlugWrapRebootProxy.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <utility>
 
 #include "utilities/Exceptions.h"
@@ -263,7 +264,11 @@ void cPlugWrapRebootProxy::reboot(int32_t mode)
     scope.enter("cPlugWrapRebootProxy::reboot(%d)", mode);
     if (mode == kRebootWindowOnly)
     {
+        const size_t windowsBefore = retiredWindows.size();
         rebootWindow();
+        // From here the block count starts anew, so what earlier reboots retired no longer waits for it.
+        plugsRetiredByLatest = 0;
+        windowsRetiredByLatest = retiredWindows.size() - windowsBefore;
         processedBlocks.store(0, std::memory_order_seq_cst);
         return;
     }
@@ -373,6 +378,8 @@ void cPlugWrapRebootProxy::reboot(int32_t mode)
     }
 
     retiredPlugs.push_back(std::move(currentOwner));
+    plugsRetiredByLatest = 1;
+    windowsRetiredByLatest = freshWindow != nullptr ? 1 : 0;
     currentOwner = std::move(fresh);
     currentPlug.exchange(currentOwner.get(), std::memory_order_seq_cst);
     instanceGeneration.fetch_add(1, std::memory_order_seq_cst);
@@ -417,15 +424,26 @@ void cPlugWrapRebootProxy::releaseRetiredWhenSafe()
 {
     if (retiredPlugs.empty() && retiredWindows.empty())
         return;
-    // Both proofs are needed: a block has ended since the last exchange (the audio
-    // thread holds no old pointer), and no forwarded call from any thread is running
-    // now (a setParam or text request on a host thread may hold one too).
-    if (processedBlocks.load(std::memory_order_seq_cst) < 1)
-        return;
+    // No forwarded call from any thread may be running now (a setParam or text request on a host thread, or a block,
+    // may hold an old pointer). A call counted after this load reads the instance current at the latest exchange.
     if (callsInFlight.load(std::memory_order_seq_cst) != 0)
         return;
-    retiredWindows.clear();
-    retiredPlugs.clear();
+    if (processedBlocks.load(std::memory_order_seq_cst) >= 1)
+    {
+        retiredWindows.clear();
+        retiredPlugs.clear();
+        plugsRetiredByLatest = 0;
+        windowsRetiredByLatest = 0;
+        return;
+    }
+    // No block yet: what the latest reboot retired waits for one, as ever. What earlier reboots retired was replaced
+    // before that exchange, and with no call running no thread holds it: it goes now, or a host that stopped
+    // processing would keep a whole instance for every reboot a script asks for.
+    const auto dropOlder = [](auto& retired, size_t kept) {
+        retired.erase(retired.begin(), retired.end() - static_cast<std::ptrdiff_t>(std::min(kept, retired.size())));
+    };
+    dropOlder(retiredWindows, windowsRetiredByLatest);
+    dropOlder(retiredPlugs, plugsRetiredByLatest);
 }
 
 // ---- PlugWrap::iHost ----------------------------------------------------------------------

@@ -8,9 +8,12 @@
 // thread; process and updateTransport on the audio thread; setParam and
 // getParamAsText on whatever thread the host uses; prepare where the host
 // prepares; setState where the host restores (its own thread, in some formats). The current instance is published by an atomic pointer exchange;
-// a replaced instance is freed at an idle only once a host block has ended
-// since the exchange AND no forwarded call is still running, so no thread can
-// be inside it. A new instance is told the last transport the host sent before
+// the instance and window the latest reboot replaced are freed at an idle only
+// once a host block has ended since the exchange AND no forwarded call is still
+// running, so no thread can be inside them. What earlier reboots replaced goes
+// at the first idle at which no forwarded call runs, block or not: a host that
+// processes nothing (a suspended track) holds one spare of each, however often
+// scripts reboot. A new instance is told the last transport the host sent before
 // its first block, and is prepared as the host last prepared, also when the
 // host prepares while the reboot runs.
 
@@ -123,7 +126,8 @@ public:
     /** Forwards; nothing without a wrapper. */
     void latencyChanged() override;
 
-    /** Retired instances still held, waiting until nobody can be using them. */
+    /** Retired instances still held, waiting until nobody can be using them (at most the latest reboot's while
+        no forwarded call runs at the idles). */
     size_t getRetiredPlugCount() const noexcept { return retiredPlugs.size(); }
     /** Reboot proxies alive in this process (each hosts one instance). */
     static int32_t getLiveProxyCount() noexcept;
@@ -142,9 +146,12 @@ private:
 
     std::atomic<PlugWrap::iPlug*> currentPlug{nullptr};
     std::shared_ptr<PlugWrap::iPlug> currentOwner;
-    // Every instance and window replaced since the last time it was safe to free them.
+    // Every instance and window replaced since the last time it was safe to free them, oldest first.
     std::vector<std::shared_ptr<PlugWrap::iPlug>> retiredPlugs;
     std::vector<std::shared_ptr<PlugWrap::iGUI>> retiredWindows;
+    // How many of the newest entries above the latest reboot retired (0 or 1 each): only they wait for a block.
+    size_t plugsRetiredByLatest = 0;
+    size_t windowsRetiredByLatest = 0;
     std::atomic<int32_t> processedBlocks{0};
     std::atomic<int32_t> callsInFlight{0};
     PlugWrap::iHost* host;

@@ -294,7 +294,8 @@ TEST_F(cPlugWrapRebootProxyTest, NewInstanceIsPreparedOnlyAfterTheHostPrepared)
 }
 
 // The old instance lives on until a block has been processed after the exchange, and is
-// freed at the first idle after that; a reboot before then keeps both retired ones.
+// freed at the first idle after that; a reboot before then frees the earlier retiree (no call
+// is inside it) and keeps only the one it retired itself.
 TEST_F(cPlugWrapRebootProxyTest, RetiredInstanceIsFreedAfterTheNextBlock)
 {
     auto proxy = makeProxy(&host);
@@ -306,14 +307,55 @@ TEST_F(cPlugWrapRebootProxyTest, RetiredInstanceIsFreedAfterTheNextBlock)
 
     processBlock(*proxy);
     static_cast<PlugWrap::iHost&>(*proxy).requestReboot(1);
-    proxy->idle(); // the second reboot resets the count before the first retiree could go
-    EXPECT_EQ(log.plugsAlive, 3);
-    EXPECT_EQ(proxy->getRetiredPlugCount(), 2u);
+    proxy->idle(); // the second reboot resets the count before the first retiree could go on it
+    EXPECT_EQ(log.plugsAlive, 2) << "the first retiree went anyway: nothing was inside it";
+    EXPECT_EQ(proxy->getRetiredPlugCount(), 1u);
 
     processBlock(*proxy);
     proxy->idle();
     EXPECT_EQ(log.plugsAlive, 1);
     EXPECT_EQ(plugs[2]->idles, 1) << "an idle reaches the instance current when it starts";
+}
+
+// A host that processes nothing (a suspended track, a stopped engine) while scripts reboot again and again, with the
+// editor open: each idle keeps only what its own reboot retired, so the memory held stays that of one spare instance
+// and one spare window; the first block then frees those too.
+TEST_F(cPlugWrapRebootProxyTest, RebootsWithoutBlocksHoldOneRetiredInstanceAndWindow)
+{
+    auto proxy = makeProxy(&host);
+    proxy->prepare(2, 2, 48000.0f, 64, false);
+    cFakeHostGUI editor(log);
+    std::unique_ptr<PlugWrap::iGUI> gui(proxy->createGUI(&editor));
+    struct cStep
+    {
+        int32_t mode;
+        int32_t plugsAlive;   // the current one, and the one this reboot retired
+        int32_t windowsAlive; // likewise
+    };
+    // A window reboot retires no instance, so the previous retiree has nothing left to wait for.
+    const cStep steps[] = {{1, 2, 2}, {3, 2, 2}, {2, 1, 2}, {2, 1, 2}, {5, 2, 2}, {0, 2, 2}, {3, 2, 2}, {2, 1, 2}};
+    for (int round = 0; round < 3; ++round)
+        for (const cStep& step : steps)
+        {
+            SCOPED_TRACE(testing::Message() << "round " << round << ", mode " << step.mode);
+            static_cast<PlugWrap::iHost&>(*proxy).requestReboot(step.mode);
+            proxy->idle();
+            EXPECT_EQ(log.plugsAlive, step.plugsAlive);
+            EXPECT_EQ(log.windowsAlive, step.windowsAlive);
+            proxy->idle(); // a second idle without a block frees nothing more
+            EXPECT_EQ(log.plugsAlive, step.plugsAlive);
+            EXPECT_EQ(log.windowsAlive, step.windowsAlive);
+        }
+    EXPECT_EQ(log.plugsCreated, 1 + 3 * 5);
+    EXPECT_EQ(static_cast<cFakeWindow*>(static_cast<cGUIProxy*>(gui.get())->getWindow().get())->owner,
+              log.plugsCreated.load())
+        << "the editor shows the newest instance's window";
+
+    EXPECT_EQ(processBlock(*proxy), static_cast<float>(log.plugsCreated.load()));
+    proxy->idle();
+    EXPECT_EQ(log.plugsAlive, 1);
+    EXPECT_EQ(log.windowsAlive, 1);
+    EXPECT_EQ(proxy->getRetiredPlugCount(), 0u);
 }
 
 TEST_F(cPlugWrapRebootProxyTest, FailedRebootKeepsTheCurrentInstance)
@@ -424,6 +466,30 @@ TEST_F(cPlugWrapRebootProxyTest, ConcurrentCallInFlightKeepsTheRetiredInstance)
     automation.join();
     proxy->idle();
     EXPECT_EQ(log.plugsAlive, 1);
+}
+
+// Without blocks, a call still inside an instance two reboots back keeps it alive as well: only the
+// proof that no call runs lets an earlier retiree go.
+TEST_F(cPlugWrapRebootProxyTest, ConcurrentCallInFlightKeepsEarlierRetireesWithoutBlocks)
+{
+    auto proxy = makeProxy(&host);
+    log.holdSetParam = true;
+    std::thread automation([&] { proxy->setParam(0, 1.0f); });
+    while (!log.insideSetParam)
+        std::this_thread::yield();
+
+    for (int32_t mode : {1, 3, 2})
+    {
+        static_cast<PlugWrap::iHost&>(*proxy).requestReboot(mode);
+        proxy->idle();
+    }
+    EXPECT_EQ(log.plugsAlive, 3) << "the first instance is still in use by the automation thread";
+    EXPECT_EQ(proxy->getRetiredPlugCount(), 2u);
+
+    log.holdSetParam = false;
+    automation.join();
+    proxy->idle();
+    EXPECT_EQ(log.plugsAlive, 1) << "the window reboot retired no instance: both retirees go";
 }
 
 // The audio thread processes without pause while the message thread reboots again and again:
