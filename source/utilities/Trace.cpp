@@ -23,6 +23,10 @@ namespace
 {
 constexpr size_t kLineBufferSize = 8192;
 constexpr uint32_t kStartupBufferSize = 1048576;
+// A log file takes at most this many bytes: a script tracing in a loop, or verbose tracing left on for days,
+// would otherwise fill the disk. What comes after the limit is left out, after one closing line.
+constexpr uint64_t kDefaultLogFileLimit = 64ull * 1024 * 1024;
+constexpr const char* kLogFileFullMarker = "\r\nLog file full: later lines are left out\r\n";
 constexpr char kBufferFullMarker[] = "\r\nTrace buffer full!!\r\n";
 
 const char kOutOfMemoryText[] =
@@ -41,6 +45,9 @@ struct TraceState
     std::string logPath;
     FILE* logFile = nullptr;
     bool logOpenFailed = false;
+    uint64_t logFileLimit = kDefaultLogFileLimit;
+    uint64_t logBytes = 0; // written to the open log file
+    bool logFull = false;  // the open log file reached its limit
     std::string header;
     bool headerWritten = false;
     std::string fatalErrorText;
@@ -243,6 +250,8 @@ void writeToLogFile(const char* text)
         }
 
         s.logFile = fopen(s.logPath.c_str(), "wb");
+        s.logBytes = 0;
+        s.logFull = false;
         if (!s.logFile)
         {
             const int openError = errno;
@@ -256,8 +265,22 @@ void writeToLogFile(const char* text)
         }
     }
 
+    if (s.logFull)
+        return;
+    const size_t length = std::strlen(text);
+    const size_t markerLength = std::strlen(kLogFileFullMarker);
+    // The marker always fits: a line that would leave it no room is the first one left out.
+    if (s.logBytes + length + markerLength > s.logFileLimit)
+    {
+        s.logFull = true;
+        fputs(kLogFileFullMarker, s.logFile);
+        fflush(s.logFile);
+        s.logBytes += markerLength;
+        return;
+    }
     fputs(text, s.logFile);
     fflush(s.logFile);
+    s.logBytes += length;
 }
 
 cTraceScope::cTraceScope(bool active) : active(active) {}
@@ -402,6 +425,14 @@ int32_t getTraceIndentDepth()
 }
 
 // For the tests only, which declare it (tests/utilities/TraceTestHooks.h).
+void setLogFileLimitForTesting(uint64_t bytes)
+{
+    TraceState& s = state();
+    OrboThreads::MutexLock lock(s.mutex);
+    s.logFileLimit = bytes;
+}
+
+// For the tests only, which declare it (tests/utilities/TraceTestHooks.h).
 void resetTraceForTesting()
 {
     TraceState& s = state();
@@ -413,6 +444,9 @@ void resetTraceForTesting()
         s.logFile = nullptr;
     }
     s.logOpenFailed = false;
+    s.logFileLimit = kDefaultLogFileLimit;
+    s.logBytes = 0;
+    s.logFull = false;
     s.header.clear();
     s.headerWritten = false;
     s.fatalErrorText.clear();

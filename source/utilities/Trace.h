@@ -78,7 +78,8 @@ int safeSnprintf(char* buffer, size_t size, const char* format, ...) __attribute
 
 /** Formats and writes one line (the body of trace). */
 void writeTraceLine(const char* format, va_list args);
-/** Writes text to the log file, opening it on first use; a failed open raises one alert, shown once the trace mutex is free. */
+/** Writes text to the log file, opening it on first use; a failed open raises one alert, shown once the trace mutex is free.
+    A file holds at most 64 MiB: the text that would pass that is left out, after one closing line. */
 void writeToLogFile(const char* text);
 /** Crash handler body: writes "crashLogging" and the stack trace. */
 void crashLogging();

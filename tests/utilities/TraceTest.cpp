@@ -288,6 +288,41 @@ TEST_F(TraceTest, StartupBufferFullKeepsMarkerAndStopsBuffering)
     EXPECT_EQ(1, countOf(rest, "\r\n"));
 }
 
+// A script tracing in a loop must not fill the disk: the file ends at its limit with one closing line, the
+// lines still reach the callback, and a new log file starts empty again.
+TEST_F(TraceTest, LogFileStopsAtItsLimitWithOneClosingLine)
+{
+    TempFolder folder;
+    resetTraceForTesting();
+    capture.install();
+    constexpr uint64_t kLimit = 20000;
+    setLogFileLimitForTesting(kLimit);
+    const std::string marker = "\r\nLog file full: later lines are left out\r\n";
+    for (const char* name : {"First Log.txt", "Second Log.txt"})
+    {
+        SCOPED_TRACE(name);
+        const fs::path logPath = folder.path / name;
+        setLogPath(logPath.string());
+        const std::string chunk(300, 'c');
+        for (int i = 0; i < 200; ++i) // about 60 KB of lines, three times the limit
+            trace("%d %s", i, chunk.c_str());
+        trace("the last line");
+        EXPECT_EQ("the last line", capture.texts().back()) << "lines still reach the callback";
+
+        const std::string content = traceReadFile(logPath);
+        EXPECT_LE(content.size(), kLimit);
+        EXPECT_GT(content.size(), kLimit - 400) << "the file is filled up to the line that no longer fits";
+        EXPECT_EQ(1, countOf(content, marker));
+        ASSERT_GE(content.size(), marker.size());
+        EXPECT_EQ(marker, content.substr(content.size() - marker.size())) << "nothing follows the closing line";
+        EXPECT_EQ(std::string::npos, content.find("the last line"));
+        // Every line before the marker is whole.
+        const std::string lines = content.substr(0, content.size() - marker.size());
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ("\r\n", lines.substr(lines.size() - 2));
+    }
+}
+
 TEST_F(TraceTest, UnopenableLogFileGivesExactlyOneAlert)
 {
     TempFolder folder;
