@@ -256,6 +256,13 @@ void drawTraceOfB(sdBitmap& d, const cWaveRecord& rec, const cWaveGeometry& geo,
     d.strokePath(rec.colourB, 5, rec.alpha);
 }
 
+/** The x of the faded bars' first (oldest) column: the ring ends at the rectangle's right edge with its newest
+ *  value, also when it holds fewer values than the strip has columns (then the strip's left part stays empty). */
+int64_t firstBarX(const cWaveRecord& rec, const cWaveHistories& hist)
+{
+    return rec.x + rec.w - hist.n;
+}
+
 /**
  * Faded bars over the bottom line, oldest at the left; a marker other than kinds 0, 3 and 5 lights the bars up and
  * the light fades over the next 20 columns.
@@ -280,7 +287,7 @@ void drawFadedBars(sdBitmap& d, const cWaveRecord& rec, const cWaveGeometry& geo
             columnAlpha = drawListBend(float(fade) / 20.0f, 0.1f) * (bright - rec.alphaValue) + rec.alphaValue;
             --fade;
         }
-        drawEnvelopeColumn(d, saturatedInt32(rec.x - rec.extra + col), saturatedInt32(geo.top + geo.height),
+        drawEnvelopeColumn(d, saturatedInt32(firstBarX(rec, hist) + col), saturatedInt32(geo.top + geo.height),
                            amplitude, prev, geo.routineLimit, rec.colourA, drawListInt(columnAlpha * 255.0f) & 0xFF,
                            0);
     }
@@ -321,7 +328,7 @@ void drawMarkers(sdBitmap& d, const cWaveRecord& rec, const cWaveGeometry& geo, 
     for (int64_t col = 0, p = bars ? newerIndex(hist.pos, hist.n) : hist.pos; col < hist.n; ++col)
     {
         const float m = hist.c[size_t(p)];
-        const float fx = float(bars ? rec.x - rec.extra + col : rec.x + rec.w - col);
+        const float fx = float(bars ? firstBarX(rec, hist) + col : rec.x + rec.w - col);
         p = bars ? newerIndex(p, hist.n) : olderIndex(p, hist.n);
         if (m == 0.0f)
             continue;

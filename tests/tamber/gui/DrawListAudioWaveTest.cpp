@@ -182,6 +182,28 @@ TEST_F(DrawListAudioWaveTest, AHistoryLooksTheSameWhereverItsRingStarts)
     }
 }
 
+TEST_F(DrawListAudioWaveTest, ARingShorterThanItsStripKeepsTheNewestAtTheRightEdge)
+{
+    // A strip widened past its ring (8 columns and one extra point, a ring of 4): the ring fills the rightmost
+    // columns with its newest value at the right edge, as in a full ring, in every mode that draws levels; the
+    // columns left of the ring stay empty. The newest value is loud, the rest silent; a marker rides on it.
+    std::vector<float> values(4, 0.0f), markers(4, 0.0f);
+    values[2] = 1.0f;
+    markers[2] = 3.5f;
+    for (const float mode : {0.0f, 7.0f, 6.0f})
+    {
+        cWaveRecord record;
+        record.listA = float(history("short" + std::to_string(int(mode)), values, 2.0f));
+        record.listC = float(history("shortMarks" + std::to_string(int(mode)), markers, 2.0f));
+        record.mode = mode;
+        cDataCanvas canvas(8, 20);
+        draw(canvas, record.floats());
+        EXPECT_GT(canvas.inkRows(7).size(), 10u) << "mode " << mode << ": the newest value is not at the right edge";
+        for (int32_t x = 0; x < 4; ++x)
+            EXPECT_TRUE(canvas.inkRows(x).empty()) << "mode " << mode << ", column " << x << " lies left of the ring";
+    }
+}
+
 TEST_F(DrawListAudioWaveTest, SilenceIsOnePixelPerColumnOnTheCentreLine)
 {
     // y 5, height 20, inset 2: the band is 7 … 22, its centre 7 + 8 = 15.
