@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "../tests/tamber/resources/DomainRootsFixture.h"
 #include "platform/blocks/BlockDriveManager.h"
+#include "platform/model/ModelPlugState.h"
 #include "tamber/engine/BlockSystemStandardTypes.h"
 #include "tamber/globals/TamberGlobals.h"
 #include "tamber/gui/LuaGGUIWindow.h"
@@ -28,6 +30,10 @@ public:
     void setEditAutomationParam(int32_t, float) override {}
     void endEditAutomationParam(int32_t) override {}
     void pushAutomationToHost() override {}
+    cPlugStateResult applyScriptState(const std::map<std::string, std::string>&, ePlugStateRule) override
+    {
+        return {};
+    }
     PlugWrap::iHost* getHost() override { return nullptr; }
     std::string getWrapperType() override { return {}; }
     void broadcastMessage(const std::string&) override {}

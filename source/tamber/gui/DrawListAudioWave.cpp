@@ -205,11 +205,12 @@ void drawEnvelope(sdBitmap& d, const cWaveRecord& rec, const cWaveGeometry& geo,
     int32_t prev = 0;
     for (int64_t col = 0, p = hist.pos; col < hist.n; ++col, p = olderIndex(p, hist.n))
     {
-        // A column shows its value and the next older one; the oldest has none older (before it in the ring lies
-        // the newest value), so it shows its own alone.
+        // A column shows its value and the next older one, wherever the ring's storage starts (ring index 0 has
+        // its older neighbour at the end); the oldest has none older (before it in the ring lies the newest
+        // value), so it shows its own alone.
         const bool oldest = col == hist.n - 1;
-        const float level = p == 0 || oldest ? std::fabs(a[size_t(p)])
-                                             : std::max(std::fabs(a[size_t(p - 1)]), std::fabs(a[size_t(p)]));
+        const float level = oldest ? std::fabs(a[size_t(p)])
+                                   : std::max(std::fabs(a[size_t(olderIndex(p, hist.n))]), std::fabs(a[size_t(p)]));
         const int32_t amplitude =
             int32_t(std::clamp<int64_t>(drawListInt(std::fabs(level * 0.5f) * float(geo.height)), 0, geo.limit));
         // The newest value takes the rightmost pixel column inside the rectangle, as the peaks and the marker bars
@@ -255,6 +256,13 @@ void drawTraceOfB(sdBitmap& d, const cWaveRecord& rec, const cWaveGeometry& geo,
     d.strokePath(rec.colourB, 5, rec.alpha);
 }
 
+/** The x of the faded bars' first (oldest) column: the ring ends at the rectangle's right edge with its newest
+ *  value, also when it holds fewer values than the strip has columns (then the strip's left part stays empty). */
+int64_t firstBarX(const cWaveRecord& rec, const cWaveHistories& hist)
+{
+    return rec.x + rec.w - hist.n;
+}
+
 /**
  * Faded bars over the bottom line, oldest at the left; a marker other than kinds 0, 3 and 5 lights the bars up and
  * the light fades over the next 20 columns.
@@ -268,7 +276,7 @@ void drawFadedBars(sdBitmap& d, const cWaveRecord& rec, const cWaveGeometry& geo
     for (int64_t col = 0, p = newerIndex(hist.pos, hist.n); col < hist.n; ++col, p = newerIndex(p, hist.n))
     {
         // As in the envelope: the oldest column (the first here) has no older value to share.
-        const float level = p == 0 || col == 0 ? a[size_t(p)] : std::max(a[size_t(p - 1)], a[size_t(p)]);
+        const float level = col == 0 ? a[size_t(p)] : std::max(a[size_t(olderIndex(p, hist.n))], a[size_t(p)]);
         const int32_t amplitude = int32_t(std::clamp<int64_t>(drawListInt(level * float(geo.height)), 0, geo.limit));
         const float kind = splitMarker(hist.c[size_t(p)]).kind;
         if (kind != 0.0f && kind != 3.0f && kind != 5.0f)
@@ -279,7 +287,7 @@ void drawFadedBars(sdBitmap& d, const cWaveRecord& rec, const cWaveGeometry& geo
             columnAlpha = drawListBend(float(fade) / 20.0f, 0.1f) * (bright - rec.alphaValue) + rec.alphaValue;
             --fade;
         }
-        drawEnvelopeColumn(d, saturatedInt32(rec.x - rec.extra + col), saturatedInt32(geo.top + geo.height),
+        drawEnvelopeColumn(d, saturatedInt32(firstBarX(rec, hist) + col), saturatedInt32(geo.top + geo.height),
                            amplitude, prev, geo.routineLimit, rec.colourA, drawListInt(columnAlpha * 255.0f) & 0xFF,
                            0);
     }
@@ -320,7 +328,7 @@ void drawMarkers(sdBitmap& d, const cWaveRecord& rec, const cWaveGeometry& geo, 
     for (int64_t col = 0, p = bars ? newerIndex(hist.pos, hist.n) : hist.pos; col < hist.n; ++col)
     {
         const float m = hist.c[size_t(p)];
-        const float fx = float(bars ? rec.x - rec.extra + col : rec.x + rec.w - col);
+        const float fx = float(bars ? firstBarX(rec, hist) + col : rec.x + rec.w - col);
         p = bars ? newerIndex(p, hist.n) : olderIndex(p, hist.n);
         if (m == 0.0f)
             continue;

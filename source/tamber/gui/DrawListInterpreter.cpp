@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "imaging/Bitmap.h"
+#include "imaging/Image.h"
 #include "tamber/gui/DrawListDataOpcodes.h"
 #include "tamber/gui/DrawListRecord.h"
 #include "tamber/gui/TamberGUIResourceLoaders.h"
@@ -254,27 +255,32 @@ size_t degradeRect(cWalk& walk, size_t i)
     uint32_t* pixels = d.getPixels();
     if (rect[3] <= 0 || !pixels)
         return i + 9;
+    const sdImage& image = *d.getImage();
+    // The rectangle and the rates are logical: at double density the effect covers the same part of the window and
+    // holds each sample over as many logical pixels, so the picture is the single-density one, sharper.
+    const float scale = image.fScale > 0.0f ? image.fScale : 1.0f;
 
     // The rates stay within what the fixed-point steps below hold; values from 0 to 1 are unchanged.
-    const int64_t rate = std::clamp<int64_t>(drawListInt(sampleRate * 128.0f), -(1 << 16), 1 << 16);
+    const int64_t rate = std::clamp<int64_t>(drawListInt(sampleRate * 128.0f / scale), -(1 << 16), 1 << 16);
     // Above a bit depth of 1.125 the count would go negative: removed bits stay within 0..8.
     const int32_t removed = std::clamp(drawListInt((1.0f - std::max(bitDepth, 0.001f)) * 8.0f), 0, 8);
     const int32_t mask = (0xFF << removed) & 0xFF;
     const int64_t smooth = std::clamp<int64_t>(drawListInt((1.0f - hardness) * 128.0f), -(1 << 16), 1 << 16);
     const int64_t mixQ = drawListInt(mix * 65535.0f);
 
-    // The clip and the rectangle are taken as pixel coordinates; nothing outside the image is touched.
-    int32_t clip[4];
-    d.getClipRect(clip);
+    // In pixels: the rectangle at the image's scale, and the image's clip; nothing outside the image is touched.
+    const int32_t s1024 = image.fScale1024;
+    const int64_t x0 = sdToPixels(rect[0], s1024), y0 = sdToPixels(rect[1], s1024);
+    const int64_t x1 = sdToPixels(int64_t(rect[0]) + rect[2], s1024);
+    const int64_t yEnd = sdToPixels(int64_t(rect[1]) + rect[3], s1024);
     const int64_t width = d.getWidth(), height = d.getHeight();
-    const int64_t clipTop = std::max<int64_t>(clip[1], 0);
-    const int64_t clipBottom = std::min<int64_t>(int64_t(clip[1]) + clip[3], height);
-    const int64_t first = std::max<int64_t>({rect[0], clip[0], 0});
-    const int64_t end = std::min<int64_t>({int64_t(rect[0]) + rect[2], int64_t(clip[0]) + clip[2], width});
+    const int64_t clipTop = std::max<int64_t>(image.fClipY1, 0);
+    const int64_t clipBottom = std::min<int64_t>(image.fClipY2, height);
+    const int64_t first = std::max<int64_t>({x0, image.fClipX1, 0});
+    const int64_t end = std::min<int64_t>({x1, image.fClipX2, width});
     if (end <= first)
         return i + 9;
-    const int64_t yEnd = int64_t(rect[1]) + rect[3];
-    for (int64_t y = std::max<int64_t>(rect[1], clipTop); y < yEnd && y < clipBottom; ++y)
+    for (int64_t y = std::max<int64_t>(y0, clipTop); y < yEnd && y < clipBottom; ++y)
     {
         uint32_t* row = pixels + y * width;
         int64_t p = 128;

@@ -37,6 +37,7 @@
 #include "platform/blocks/BlockSystemInterfaces.h"
 #include "platform/model/Model.h"
 #include "platform/model/ModelCache.h"
+#include "platform/model/ModelPlugState.h"
 #include "platform/model/ModelProgress.h"
 #include "tamber/gui/BackgroundDrawer.h"
 #include "tamber/gui/DrawListContext.h"
@@ -456,6 +457,10 @@ private:
     void procLoadPreset(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
     /** savePreset(): sends "Set_State" as preset rows with "PresetTypeName" to the endpoint. */
     void procSavePreset(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
+    /** Restores set setName from state under rule: "Set_State" through the instance (as its host restores it),
+        any other set, or a window without an instance, straight into the store. */
+    cPlugStateResult applyStateSet(const std::map<std::string, std::string>& state, const std::string& setName,
+                                   ePlugStateRule rule);
     /** getTextResourceInCloud(folder, name): the listed revision of a cloud text, its local copy, or nothing. */
     void procGetTextResourceInCloud(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
     /** saveTextResourceInCloud(folder, name, -, text): uploads a cloud text and keeps it as the local copy. */

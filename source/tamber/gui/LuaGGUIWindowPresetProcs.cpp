@@ -64,12 +64,23 @@ void cLuaGGUIWindow::procSetState(const LuaValueList& args, LuaValueList& result
     std::map<std::string, std::string> state;
     for (const auto& [key, value] : given.asTable())
         state[key.asString()] = value.asString();
-    const cPlugStateResult result = setPlugState(fState->fStore, state, setNameArgument(args, 2));
+    const cPlugStateResult result = applyStateSet(state, setNameArgument(args, 2), ePlugStateRule::kPerMember);
     // The members whose text was no number kept their values: the script learns which.
     LuaBind::LuaValueMap refused;
     for (size_t i = 0; i < result.refused.size(); ++i)
         refused.emplace(LuaBind::LuaValue(static_cast<double>(i + 1)), LuaBind::LuaValue(result.refused[i]));
     results.emplace_back(std::move(refused));
+}
+
+cPlugStateResult cLuaGGUIWindow::applyStateSet(const std::map<std::string, std::string>& state,
+                                               const std::string& setName, ePlugStateRule rule)
+{
+    // The instance's state is applied where the host's restore is: a preset and a restore on another thread never
+    // mix, and the host's automation backup becomes the preset's (pushAutomationToHost must not bring back the
+    // values from before it).
+    if (setName == kStateSet && fState->fInstance)
+        return fState->fInstance->applyScriptState(state, rule);
+    return setPlugState(fState->fStore, state, setName, rule);
 }
 
 void cLuaGGUIWindow::procDumpState(const LuaValueList&, LuaValueList&)
@@ -102,9 +113,8 @@ void cLuaGGUIWindow::procLoadPreset(const LuaValueList& args, LuaValueList&)
     const cPresetText preset = readPresetText(answer);
     if (!preset.problem.empty())
         TRACED_THROW(std::runtime_error("loadPreset: refused, " + preset.problem + "; nothing was changed"));
-    const cPlugStateResult result =
-        setPlugState(fState->fStore, preset.state, kStateSet,
-                     preset.counted ? ePlugStateRule::kWhole : ePlugStateRule::kWholeAndComplete);
+    const cPlugStateResult result = applyStateSet(
+        preset.state, kStateSet, preset.counted ? ePlugStateRule::kWhole : ePlugStateRule::kWholeAndComplete);
     if (!result.refused.empty())
     {
         const std::string& name = result.refused.front();

@@ -3,11 +3,13 @@
 // iPlug face. The instance implements it; the window only holds a pointer.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "platform/PlugWrap/PlugInterfaces.h"
 #include "platform/blocks/BlockSystemFactory.h"
+#include "platform/model/ModelPlugState.h"
 #include "tamber/gui/GUICommandLines.h"
 #include "tamber/engine/TamberAudioEngineHandOver.h"
 
@@ -30,6 +32,10 @@ public:
     virtual void endEditAutomationParam(int32_t id) = 0;
     /** Gives every host parameter its automation backup and reports it to the host. */
     virtual void pushAutomationToHost() = 0;
+    /** Applies a state a script gives (a preset) to "Set_State" under rule as a host's restore is applied: under
+        the instance's state lock, host values held to what the host shows, the automation backup refilled. */
+    virtual cPlugStateResult applyScriptState(const std::map<std::string, std::string>& state,
+                                              ePlugStateRule rule) = 0;
     /** The outermost host object (null without a host). */
     virtual PlugWrap::iHost* getHost() = 0;
     /** The host wrapper's type ("VST", "AU", ...; empty without a host). */

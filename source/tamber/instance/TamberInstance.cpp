@@ -528,6 +528,14 @@ void cTamberInstance::pushAutomationToHost()
         fHostParams->pushAutomationToHost();
 }
 
+cPlugStateResult cTamberInstance::applyScriptState(const std::map<std::string, std::string>& state,
+                                                   ePlugStateRule rule)
+{
+    if (!fStore)
+        return {};
+    return applyInstanceState(fStore, fGlobals, fHostParams.get(), state, rule);
+}
+
 PlugWrap::iHost* cTamberInstance::getHost()
 {
     return fHost ? fHost->getHost() : nullptr;

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,7 @@
 #include "platform/blocks/BlockSystemFactory.h"
 #include "platform/model/Model.h"
 #include "platform/model/ModelArray.h"
+#include "platform/model/ModelPlugState.h"
 #include "platform/model/ModelWraps.h"
 #include "tamber/gui/TamberInstanceInterface.h"
 #include "tamber/gui/GGUI.h"
@@ -129,6 +131,7 @@ public:
     void setEditAutomationParam(int32_t id, float value) override;
     void endEditAutomationParam(int32_t id) override;
     void pushAutomationToHost() override;
+    cPlugStateResult applyScriptState(const std::map<std::string, std::string>& state, ePlugStateRule rule) override;
     PlugWrap::iHost* getHost() override;
     std::string getWrapperType() override;
     void broadcastMessage(const std::string& text) override;

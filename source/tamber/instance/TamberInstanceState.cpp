@@ -44,10 +44,11 @@ bool readDecimalComma(std::string& text, double& value)
 }
 
 // Host-exposed members hold the normalised value the host shows, so a restored one is a finite
-// number from 0 to 1: a number outside is limited to it, a non-finite one keeps the current value,
-// and a text that is no number is left for setPlugState to refuse (the member keeps its value).
+// number from 0 to 1: a number outside is limited to it, a non-finite one keeps the current value
+// (under a rule that refuses such a text, the text is left for setPlugState to refuse the state
+// whole), and a text that is no number is left for setPlugState to refuse.
 PlugWrap::tPlugState limitHostValues(const Model::pStore& store, cTamberHostParams* params,
-                                     const PlugWrap::tPlugState& state)
+                                     const PlugWrap::tPlugState& state, ePlugStateRule rule)
 {
     PlugWrap::tPlugState limited = state;
     if (!params)
@@ -79,6 +80,8 @@ PlugWrap::tPlugState limitHostValues(const Model::pStore& store, cTamberHostPara
             found->second = text;
             continue;
         }
+        if (!std::isfinite(value) && rule != ePlugStateRule::kPerMember)
+            continue;
         const int id = store->find(found->first.c_str());
         const double replacement = std::isfinite(value) ? std::clamp(value, 0.0, 1.0)
                                    : id >= 0            ? static_cast<double>(store->getFloat(id))
@@ -109,15 +112,24 @@ void getInstanceState(const Model::pStore& store, cTamberHostParams* params, Plu
     }
 }
 
+cPlugStateResult applyInstanceState(const Model::pStore& store, const pTamberGlobals& services,
+                                    cTamberHostParams* params, const PlugWrap::tPlugState& state, ePlugStateRule rule)
+{
+    // Held until return, also when applying throws.
+    const std::shared_ptr<OrboThreads::MutexLock> lock =
+        services ? services->lockMutex(setStateMutexName(store), false) : nullptr;
+    const cPlugStateResult result = setPlugState(store, limitHostValues(store, params, state, rule), kStateSet, rule);
+    if (params)
+        params->refillAutomationBackup();
+    return result;
+}
+
 void setInstanceState(const Model::pStore& store, const pTamberGlobals& services, cTamberHostParams* params,
                       const PlugWrap::tPlugState& state)
 {
     cTraceScope scope(true);
     scope.enter("virtual void cTamberInstance::setState(const std::map<std::string, std::string> &)");
-    // Held until return, also when applying throws.
-    const std::shared_ptr<OrboThreads::MutexLock> lock =
-        services ? services->lockMutex(setStateMutexName(store), false) : nullptr;
-    const cPlugStateResult result = setPlugState(store, limitHostValues(store, params, state), kStateSet);
+    const cPlugStateResult result = applyInstanceState(store, services, params, state, ePlugStateRule::kPerMember);
     if (!result.applied)
     {
         // Nothing was written: the log says why the project's settings did not come back.
@@ -125,6 +137,4 @@ void setInstanceState(const Model::pStore& store, const pTamberGlobals& services
         trace("setState: refused, the state %s; the current settings are kept",
               product == state.end() ? "names no product" : ("is of another product (" + product->second + ")").c_str());
     }
-    if (params)
-        params->refillAutomationBackup();
 }

@@ -9,6 +9,7 @@
 
 #include "platform/PlugWrap/PlugInterfaces.h"
 #include "platform/model/Model.h"
+#include "platform/model/ModelPlugState.h"
 #include "tamber/globals/TamberGlobals.h"
 
 class cTamberHostParams;
@@ -23,3 +24,11 @@ void getInstanceState(const Model::pStore& store, cTamberHostParams* params, Plu
  */
 void setInstanceState(const Model::pStore& store, const pTamberGlobals& services, cTamberHostParams* params,
                       const PlugWrap::tPlugState& state);
+/**
+ * What setInstanceState does, with the rule of setPlugState, and without its trace of a refused state: the
+ * instance's own scripts apply presets this way, so that a preset and a host's restore never run at once and the
+ * automation backup is the preset's. Under the whole rules a host value that is no finite number is left for
+ * setPlugState to refuse the state whole. Answers what setPlugState did.
+ */
+cPlugStateResult applyInstanceState(const Model::pStore& store, const pTamberGlobals& services,
+                                    cTamberHostParams* params, const PlugWrap::tPlugState& state, ePlugStateRule rule);

@@ -149,6 +149,61 @@ TEST_F(DrawListAudioWaveTest, TheOldestColumnShowsOnlyTheOldestValue)
         }
 }
 
+TEST_F(DrawListAudioWaveTest, AHistoryLooksTheSameWhereverItsRingStarts)
+{
+    // One history by age (newest first) with hits behind quieter values, so that a column's older neighbour is
+    // often the louder one. Where the ring's storage starts is no part of what the user sees: with every ring
+    // position the picture is the one drawn when the ring starts at the oldest value (position 7).
+    const float byAge[8] = {0.2f, 1.0f, 0.2f, 0.6f, 0.1f, 0.9f, 0.3f, 0.8f};
+    const auto picture = [&](float mode, int32_t pos) {
+        std::vector<float> values(8, 0.0f);
+        for (int32_t age = 0; age < 8; ++age)
+            values[size_t((pos - age + 8) % 8)] = byAge[age];
+        cWaveRecord record;
+        record.listA = float(history("ring" + std::to_string(int(mode)) + "-" + std::to_string(pos), values,
+                                     float(pos)));
+        record.mode = mode, record.extra = 0;
+        cDataCanvas canvas(8, 20);
+        draw(canvas, record.floats());
+        return canvas.pixels();
+    };
+    for (const float mode : {0.0f, 7.0f, 6.0f})
+    {
+        const std::vector<uint32_t> reference = picture(mode, 7);
+        for (int32_t pos = 0; pos < 7; ++pos)
+        {
+            const std::vector<uint32_t> shifted = picture(mode, pos);
+            for (int32_t x = 0; x < 8; ++x)
+                for (int32_t y = 0; y < 20; ++y)
+                    ASSERT_EQ(reference[size_t(y * 8 + x)], shifted[size_t(y * 8 + x)])
+                        << std::hex << "mode " << mode << ", ring position " << std::dec << pos << ", pixel " << x
+                        << ", " << y;
+        }
+    }
+}
+
+TEST_F(DrawListAudioWaveTest, ARingShorterThanItsStripKeepsTheNewestAtTheRightEdge)
+{
+    // A strip widened past its ring (8 columns and one extra point, a ring of 4): the ring fills the rightmost
+    // columns with its newest value at the right edge, as in a full ring, in every mode that draws levels; the
+    // columns left of the ring stay empty. The newest value is loud, the rest silent; a marker rides on it.
+    std::vector<float> values(4, 0.0f), markers(4, 0.0f);
+    values[2] = 1.0f;
+    markers[2] = 3.5f;
+    for (const float mode : {0.0f, 7.0f, 6.0f})
+    {
+        cWaveRecord record;
+        record.listA = float(history("short" + std::to_string(int(mode)), values, 2.0f));
+        record.listC = float(history("shortMarks" + std::to_string(int(mode)), markers, 2.0f));
+        record.mode = mode;
+        cDataCanvas canvas(8, 20);
+        draw(canvas, record.floats());
+        EXPECT_GT(canvas.inkRows(7).size(), 10u) << "mode " << mode << ": the newest value is not at the right edge";
+        for (int32_t x = 0; x < 4; ++x)
+            EXPECT_TRUE(canvas.inkRows(x).empty()) << "mode " << mode << ", column " << x << " lies left of the ring";
+    }
+}
+
 TEST_F(DrawListAudioWaveTest, SilenceIsOnePixelPerColumnOnTheCentreLine)
 {
     // y 5, height 20, inset 2: the band is 7 … 22, its centre 7 + 8 = 15.

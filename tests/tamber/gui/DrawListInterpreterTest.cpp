@@ -651,6 +651,41 @@ TEST_F(DrawListInterpreterTest, DegradeRectLowersRateAndDepth)
         draw(hostile, {1009, 0, 0, 16, 6, v, v, v, v});
 }
 
+TEST_F(DrawListInterpreterTest, DegradeRectAtDoubleDensityIsTheSinglePictureAtTwiceTheSize)
+{
+    // The same logical 16 × 6 picture at scale 1 and, each logical pixel a 2 × 2 block, at scale 2, degraded by
+    // one record over a part of it (hard held samples, half depth, partly mixed, under a logical clip): the
+    // back buffer at double density shows the single-density picture at twice the size, in the same place.
+    const auto logical = [](int32_t x, int32_t y) {
+        return 0xFF000000u | uint32_t((x * 16 + 7) & 0xFF) << 16 | uint32_t((y * 40 + 3) & 0xFF) << 8 |
+               uint32_t((x * y * 9) & 0xFF);
+    };
+    const std::vector<std::vector<float>> records = {{1009, 4, 1, 8, 4, 0.25f, 0.5f, 1, 0.75f},
+                                                     {1009, 3, 0, 10, 6, 0.5f, 1, 1, 1},
+                                                     {1009, -2, 2, 30, 3, 0.125f, 1, 1, 1}};
+    for (const std::vector<float>& record : records)
+    {
+        Canvas single(16, 6), twice(32, 12);
+        for (int32_t y = 0; y < 12; ++y)
+            for (int32_t x = 0; x < 32; ++x)
+            {
+                twice.at(x, y) = logical(x / 2, y / 2);
+                if (x < 16 && y < 6)
+                    single.at(x, y) = logical(x, y);
+            }
+        twice.bitmap.setScale(2.0f);
+        const int32_t clip[4] = {0, 0, 14, 6};
+        single.bitmap.setClipRect(clip);
+        twice.bitmap.setClipRect(clip);
+        draw(single, record);
+        draw(twice, record);
+        for (int32_t y = 0; y < 12; ++y)
+            for (int32_t x = 0; x < 32; ++x)
+                ASSERT_EQ(single.at(x / 2, y / 2), twice.at(x, y))
+                    << std::hex << "rate " << record[5] << " at " << std::dec << x << ", " << y;
+    }
+}
+
 TEST_F(DrawListInterpreterTest, DelayReverbGraphRecordsDrawTheWindowsGraph)
 {
     const std::vector<float> record = {1012, 4, 2, 120, 50, 0.3f, 0.5f, 0.6f, 0.5f, 0.2f, 0.4f, 0.5f,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "../../utilities/VantorMicroprofileTestHooks.h"
 #include "../globals/TamberGlobalsFixture.h"
 #include "LuaGGUIWindowTestAccess.h"
+#include "platform/model/ModelPlugState.h"
 #include "platform/model/ModelSets.h"
 #include "tamber/engine/BlockSystemStandardTypes.h"
 #include "tamber/gui/LuaGGUIWindow.h"
@@ -69,6 +71,11 @@ public:
         if (hostParams)
             hostParams->pushAutomationToHost();
     }
+    cPlugStateResult applyScriptState(const std::map<std::string, std::string>& state, ePlugStateRule rule) override
+    {
+        ++scriptStates;
+        return stateStore ? setPlugState(stateStore, state, "Set_State", rule) : cPlugStateResult{};
+    }
     PlugWrap::iHost* getHost() override { return nullptr; }
     std::string getWrapperType() override { return wrapperType; }
     void broadcastMessage(const std::string& text) override { broadcasts.push_back(text); }
@@ -81,6 +88,10 @@ public:
     std::vector<bool> offlineRequests;
     /** Not owned; null: gestures go nowhere. */
     cTamberHostParams* hostParams = nullptr;
+    /** The store the states scripts apply go to: the newest window's. */
+    Model::pStore stateStore;
+    /** How many states scripts applied through the instance. */
+    int scriptStates = 0;
     /** What getWrapperType answers. */
     std::string wrapperType;
     /** The texts broadcastMessage was given, oldest first. */
@@ -259,6 +270,7 @@ protected:
         const Model::ObserverHandle second = store->createObserverHandle(&observer, false, 20000);
         handles.push_back(first);
         handles.push_back(second);
+        instance.stateStore = store;
         auto window = std::make_shared<cLuaGGUIWindow>(&instance, store, first, second,
                                                        std::make_shared<Block::cDriveManager>());
         windows.push_back(window);

@@ -97,6 +97,7 @@ TEST_F(LuaGGUIWindowPresetProcsTest, LoadPresetPostsToTheEscapedAddressAndSetsTh
     EXPECT_TRUE(formFields(seen[0]).empty());
     EXPECT_EQ(0.5f, drive());
     EXPECT_EQ("say \"hi\"", mode());
+    EXPECT_EQ(1, instance.scriptStates) << "the preset went the road of the host's restore, through the instance";
 
     // A row of one cell is what a cut leaves: the whole preset is refused.
     answer("/one-cell.csv", 200, "StateProductName,\"Brindle\"\nMode\nDrive,\"0.75\"\n");

@@ -229,6 +229,43 @@ TEST_F(TamberInstanceStateTest, BackupFollowsTheAppliedStateOnlyWhenTheMirrorFit
     EXPECT_FLOAT_EQ(0.3f, rig.get("Gain"));
 }
 
+// A preset a script applies under a whole rule: host values are held to what the host shows as in a host's
+// restore, the backup becomes the preset's, and a host value that is no finite number refuses the preset whole
+// (a host's restore keeps that member and applies the rest).
+TEST_F(TamberInstanceStateTest, AScriptsPresetIsLimitedAsARestoreAndRefusedWholeForANonFiniteHostValue)
+{
+    cStateRig rig;
+    Model::addToSet(rig.store, "State", "Mode");
+    const int mirror = rig.store->create("Set_AutomationMirror", Model::kTypeString);
+    Model::appendToSet(rig.store, mirror, {rig.gain, rig.mode, rig.pan, rig.solo}, false);
+    const pTamberGlobals services = getTamberGlobals();
+
+    const cPlugStateResult applied = applyInstanceState(
+        rig.store, services, rig.params.get(),
+        {{"StateProductName", "Brindle"}, {"Gain", "0.3"}, {"Mode", "0.6"}, {"Label", "snare"}}, ePlugStateRule::kWhole);
+    EXPECT_TRUE(applied.applied);
+    EXPECT_FLOAT_EQ(0.3f, rig.get("Gain"));
+    EXPECT_FLOAT_EQ(2.0f / 3.0f, rig.get("Mode")) << "a choice between its steps goes to the nearest";
+    EXPECT_FLOAT_EQ(0.3f, rig.params->getAutomationBackup(0));
+    EXPECT_FLOAT_EQ(2.0f / 3.0f, rig.params->getAutomationBackup(1));
+    EXPECT_EQ(1.0f, rig.counter());
+
+    for (const char* text : {"1e999", "-1e999"})
+    {
+        const cPlugStateResult refused = applyInstanceState(
+            rig.store, services, rig.params.get(), {{"StateProductName", "Brindle"}, {"Gain", text}, {"Label", "tom"}},
+            ePlugStateRule::kWhole);
+        EXPECT_FALSE(refused.applied) << text;
+        ASSERT_EQ(1u, refused.refused.size()) << text;
+        EXPECT_EQ("Gain", refused.refused.front()) << text;
+        EXPECT_FLOAT_EQ(0.3f, rig.get("Gain")) << text;
+        std::string label;
+        rig.store->getString(rig.store->find("Label"), label);
+        EXPECT_EQ("snare", label) << text << ": nothing half applied";
+        EXPECT_EQ(1.0f, rig.counter()) << text;
+    }
+}
+
 TEST_F(TamberInstanceStateTest, NamedLockIsReleasedWhenApplyingThrows)
 {
     // Without the restore counter the apply throws before any member is set.

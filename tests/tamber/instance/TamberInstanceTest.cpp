@@ -1139,6 +1139,76 @@ TEST_F(TamberInstanceTest, EveryInstanceBuildsItsWindowAtBootAndDrivesIt)
     EXPECT_EQ(value(*instance, "GuiWindowIsOpen"), 0.0f);
 }
 
+// A state that the window's script applies (a preset it loaded) goes the road of a host's restore: under the
+// instance's state lock, so a host restoring meanwhile on another thread never mixes the two, and it becomes what
+// pushAutomationToHost gives back to the host, so pushing the preset's values does not bring back the session's.
+TEST_F(TamberInstanceTest, AStateTheWindowAppliesIsAppliedAsTheHostsRestoreIs)
+{
+    writeProduct("SymbolName,Default,Type,HostTextStyle,Set_State,Set_HostExposed,Set_AutomationMirror\r\n"
+                 "Gain,0.5,float,%,1,1,1\r\n"
+                 "Pan,0.25,float,pan,1,1,1\r\n");
+    write("app", "GUIBoot.lua",
+          "create('ApplyPreset', 0)\n"
+          "onChange('ApplyPreset', function()\n"
+          "    local state = cpp:proc('getState')\n"
+          "    state.Gain = '0.875'\n"
+          "    state.Pan = '0.625'\n"
+          "    cpp:proc('setState', state)\n"
+          "    cpp:proc('pushAutomationToHost')\n"
+          "end)\n");
+    auto instance = boot();
+    ASSERT_TRUE(instance->isBooted()) << (alertTexts().empty() ? "" : alertTexts().front());
+    const Model::pStore store = instance->getStore();
+
+    // The session the host restored.
+    PlugWrap::tPlugState session;
+    instance->getState(session);
+    session["Gain"] = "0.25";
+    session["Pan"] = "0.75";
+    instance->setState(session);
+    ASSERT_EQ(value(*instance, "Gain"), 0.25f);
+
+    // While the window's state is being written, another thread asks for the instance's state lock.
+    const pTamberGlobals services = getTamberGlobals();
+    const std::string lockName = "SetState" + std::to_string(static_cast<int>(value(*instance, "InstanceId")));
+    struct cLockProbe : Model::iObserver
+    {
+        void objectChanged(int, int) override
+        {
+            if (probed || !services)
+                return;
+            probed = true;
+            std::thread other([this] { freeDuringApply = services->lockMutex(name, true) != nullptr; });
+            other.join();
+        }
+        pTamberGlobals services;
+        std::string name;
+        bool probed = false;
+        bool freeDuringApply = false;
+    } probe;
+    const Model::ObserverHandle handle = store->createObserverHandle(&probe, true, -1);
+    const int gainId = Model::getIdOrThrow(store, "Gain");
+    store->addListener(handle, gainId, 0, nullptr, true);
+    probe.name = lockName;
+    probe.services = services;
+
+    host.clear();
+    store->setFloat(Model::getIdOrThrow(store, "ApplyPreset"), 1.0f);
+    instance->idle();
+    store->removeListener(handle, gainId, 0, nullptr);
+
+    EXPECT_TRUE(probe.probed) << "the window's script applied no state";
+    EXPECT_FALSE(probe.freeDuringApply) << "the window wrote the state outside the instance's state lock";
+    EXPECT_EQ(value(*instance, "Gain"), 0.875f) << "pushing to the host brought back the session's value";
+    EXPECT_EQ(value(*instance, "Pan"), 0.625f);
+    const std::vector<std::string> calls = host.calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "set 0 0.875"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "set 1 0.625"), calls.end());
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), "set 0 0.250"), calls.end())
+        << "the host was told the session's value after the preset";
+    instance.reset();
+}
+
 TEST_F(TamberInstanceTest, BigDebugTracingFillsTheTraceTexts)
 {
     writeProduct();
