@@ -9,6 +9,7 @@
 // while a big new folder is scanned.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <iterator>
 #include <vector>
 
@@ -25,6 +26,9 @@ namespace FileSystem
 
 namespace
 {
+
+// How long the old name of a rename waits for its new name when the records run out.
+constexpr std::chrono::milliseconds kRenameHalfWait{100};
 
 std::string fullPathText(const cFileAttribute& record)
 {
@@ -74,6 +78,15 @@ void cDirectoryWatcher::processNotifications()
             }
             lock.lock();
             notificationBuffer.pop_front();
+        }
+        // The two halves of a rename can come in two reads of the kernel's queue (a read between them on a busy
+        // machine): a moment is given for the new name before the old one counts as removed.
+        if (!held.relativePath.empty())
+        {
+            bufferCondition.wait_for(lock, kRenameHalfWait,
+                                     [this] { return !notificationBuffer.empty() || stopRequested; });
+            if (!notificationBuffer.empty())
+                continue;
         }
         if (!held.relativePath.empty())
         {

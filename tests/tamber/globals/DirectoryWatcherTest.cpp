@@ -806,6 +806,28 @@ TEST_F(DirectoryWatcherTest, ConcurrentRenameInsideARootGivesTheOldThenTheNewNam
     EXPECT_EQ(0, watcher->stop());
 }
 
+// On a busy machine the kernel's two halves of a rename can come in two reads: the second a moment after the
+// notifier ran out of records. They still make one rename, not a removal and an addition.
+TEST_F(DirectoryWatcherTest, ConcurrentRenameHalvesInTwoPushesAMomentApartStillPair)
+{
+    writeFile(at("a.wav"), "abc", 1500000000);
+    auto watcher = makeWatcher();
+    startOnRoot(*watcher);
+    fs::rename(at("a.wav"), at("b.wav"));
+    watcher->pushRawNotifications({raw(at("a.wav"), kRenamedOld)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    watcher->pushRawNotifications({raw(at("b.wav"), kRenamedNew)});
+    EXPECT_EQ((std::vector<std::pair<std::string, int>>{{"a.wav", kRenamedOld}, {"b.wav", kRenamedNew}}),
+              summary(drain(*watcher)));
+    EXPECT_FALSE(known(*watcher, "a.wav"));
+    EXPECT_TRUE(known(*watcher, "b.wav"));
+    // An old name whose new one never comes is still a removal.
+    fs::rename(at("b.wav"), temp / "b.wav");
+    watcher->pushRawNotifications({raw(at("b.wav"), kRenamedOld)});
+    EXPECT_EQ((std::vector<std::pair<std::string, int>>{{"b.wav", kRemoved}}), summary(drain(*watcher)));
+    EXPECT_EQ(0, watcher->stop());
+}
+
 TEST_F(DirectoryWatcherTest, ConcurrentSingleEventsTable)
 {
     struct Case
