@@ -124,6 +124,7 @@ cAudioRecorderAndPlaybackBlock::cAudioRecorderAndPlaybackBlock(const cCreateArgu
         throw;
     }
 
+    setSilentRun(&fStaleRun);
     registerDrive(80001);
     fPortManager->registerPort(&fInputSlot, "in", 0, 2);
     fPortManager->registerPort(&fOutput, "out", kFirstOutputPort, 2);
@@ -150,6 +151,8 @@ void cAudioRecorderAndPlaybackBlock::prepare(float sampleRate)
     Model::cAudioScratchPadGuard guard;
     abcBlock::prepare(sampleRate);
     fSampleRateInt = truncatedInt32Within(sampleRate, 0, 1 << 24);
+    // Outside the batch loop a clear still spreading over batches may finish here, before the ring changes length.
+    zeroStaleTail(fStaleCount);
     const int32_t frames = truncatedInt32Within(fParsed.sizeMs * 0.001f * sampleRate, 0, 1 << 30);
     // Playback reads modulo ringFrames − 64: the ring keeps two batches at least.
     fRingBatches = std::max((frames + 63) / 64, 2);
@@ -210,6 +213,8 @@ void cAudioRecorderAndPlaybackBlock::runBatch(int32_t timeStamp) noexcept
         fOutBatch.fGain = 0.0f; // not prepared
         return;
     }
+    if (fStaleCount > 0)
+        zeroStaleTail(kClearFramesPerBatch);
     if (fPlayBatch == -1)
         recordOrPass(timeStamp);
     else
@@ -248,6 +253,13 @@ void cAudioRecorderAndPlaybackBlock::recordOrPass(int32_t timeStamp) noexcept
             storeShared(fRingRight[static_cast<size_t>(at + i)], right[i]);
         }
         const int32_t next = at + kBatchSize;
+        if (fStaleCount > 0 && fStaleFirst == at)
+        {
+            // Recorded over: this batch is no longer stale.
+            fStaleFirst = next >= fRingFrames ? 0 : next;
+            fStaleCount = std::max(fStaleCount - kBatchSize, 0);
+            publishStaleRun();
+        }
         fWritePos.store(next >= fRingFrames ? 0 : next, std::memory_order_release);
         for (const auto& history : fHistories)
             if (history->enabled)
@@ -281,6 +293,17 @@ void cAudioRecorderAndPlaybackBlock::playBatch(int32_t timeStamp) noexcept
     float* right = fOutBatch.fChannels[1];
     std::memcpy(left, fRingLeft.data() + r, sizeof(float) * kBatchSize);
     std::memcpy(right, fRingRight.data() + r, sizeof(float) * kBatchSize);
+    if (fStaleCount > 0)
+    {
+        // What was recorded before the clear and is not zeroed yet sounds as the silence it stands for.
+        const cSilentRun stale{fStaleFirst, fStaleCount};
+        for (int32_t i = 0; i < kBatchSize; ++i)
+            if (stale.contains(r + i, fRingFrames))
+            {
+                left[i] = 0.0f;
+                right[i] = 0.0f;
+            }
+    }
 
     if (fFadeInLeft > 0)
     {
@@ -325,6 +348,36 @@ void cAudioRecorderAndPlaybackBlock::playBatch(int32_t timeStamp) noexcept
     fOutBatch.fGain = 1.0f;
 }
 
+void cAudioRecorderAndPlaybackBlock::zeroStaleTail(int32_t frames) noexcept
+{
+    int32_t left = std::min(frames, fStaleCount);
+    if (left <= 0 || fRingFrames <= 0)
+        return;
+    // Zero before the run shrinks: a reader inside the run reads its frames as silence meanwhile.
+    const int64_t end = static_cast<int64_t>(fStaleFirst) + fStaleCount; // one past the run, unwrapped
+    const int32_t zeroed = left;
+    int64_t from = end - left;
+    while (left > 0)
+    {
+        const int64_t at = from % fRingFrames;
+        const int32_t run = static_cast<int32_t>(std::min<int64_t>(left, fRingFrames - at));
+        for (int32_t i = 0; i < run; ++i)
+        {
+            storeShared(fRingLeft[static_cast<size_t>(at + i)], 0.0f);
+            storeShared(fRingRight[static_cast<size_t>(at + i)], 0.0f);
+        }
+        from += run;
+        left -= run;
+    }
+    fStaleCount -= zeroed;
+    publishStaleRun();
+}
+
+void cAudioRecorderAndPlaybackBlock::publishStaleRun() noexcept
+{
+    fStaleRun.store(cSilentRun::pack(fStaleFirst, fStaleCount), std::memory_order_release);
+}
+
 void cAudioRecorderAndPlaybackBlock::startPlayback() noexcept
 {
     if (fRingBatches <= 0)
@@ -359,10 +412,10 @@ void cAudioRecorderAndPlaybackBlock::objectChanged(int id, int)
     }
     else if (id == fClearRecTrigId && fStore->getFloat(fClearRecTrigId) != 0.0f)
     {
-        for (float& s : fRingLeft)
-            storeShared(s, 0.0f);
-        for (float& s : fRingRight)
-            storeShared(s, 0.0f);
+        // The whole ring is silent from now on; its arrays are zeroed over the next batches (see runBatch).
+        fStaleFirst = fWritePos.load(std::memory_order_relaxed);
+        fStaleCount = fRingFrames;
+        publishStaleRun();
         fStore->setFloat(fClearRecTrigId, 0.0f);
         for (const auto& history : fHistories)
             if (history->enabled)

@@ -7,7 +7,9 @@
 // is silent while it records; otherwise it passes the input on. "PlayTrig" or
 // "Playing" 1 plays "PlayLengthMs" from "PlayOffset" (a fraction of the ring,
 // reaching back "delay" ms) with 5 ms and 35 ms fades in whole batches.
-// "ClearRecTrig" empties the ring. With "enablewaveexport" the window takes
+// "ClearRecTrig" empties the ring: at once as heard and exported (the ring
+// reads as silence past what was recorded since), while the arrays are zeroed
+// a bounded run per batch, so a long ring costs no spike. With "enablewaveexport" the window takes
 // the ring out through the `RecordWaveFileHelper` face; "audiovizconf" and
 // "audiomarkerconf" attach waveform histories that follow the recording.
 //
@@ -66,6 +68,8 @@ public:
     static constexpr size_t kMaxHistories = 16;
     /** Most entries of one history. */
     static constexpr int32_t kMaxHistoryEntries = 4096;
+    /** Most ring frames a batch zeroes after "ClearRecTrig" (a 10-minute ring takes some seconds). */
+    static constexpr int32_t kClearFramesPerBatch = 8192;
 
     explicit cAudioRecorderAndPlaybackBlock(const cCreateArguments& args);
     ~cAudioRecorderAndPlaybackBlock() override;
@@ -96,6 +100,8 @@ public:
     /** The fade lengths in frames. */
     int32_t getFadeInFrames() const noexcept { return fFadeInFrames; }
     int32_t getFadeOutFrames() const noexcept { return fFadeOutFrames; }
+    /** Ring frames that still hold audio from before the last "ClearRecTrig" (they read as silence). */
+    int32_t getClearFramesLeft() const noexcept { return fStaleCount; }
     /** Whether the last batch worked was recorded. */
     bool isRecording() const noexcept { return fRecording; }
     /** The ring's channels. */
@@ -113,6 +119,10 @@ private:
     void playBatch(int32_t timeStamp) noexcept;
     /** Starts (or restarts) a playback. */
     void startPlayback() noexcept;
+    /** Zeroes up to frames frames at the far end of the stale run (the end recording reaches last). */
+    void zeroStaleTail(int32_t frames) noexcept;
+    /** Publishes the stale run to the export face. */
+    void publishStaleRun() noexcept;
     /** Playback length in batches for the current "PlayLengthMs". */
     int32_t playLengthInBatches() const noexcept;
 
@@ -133,6 +143,11 @@ private:
     int32_t fRingFrames = 0;
     int32_t fRingBatches = 0;
     std::atomic<int32_t> fWritePos{0};
+    // The stale run: ring frames from before the last clear, not yet zeroed nor recorded over. It starts at the
+    // write position (recording takes it from the front, the batches zero it from the back).
+    int32_t fStaleFirst = 0;
+    int32_t fStaleCount = 0;
+    std::atomic<uint64_t> fStaleRun{0};
     int32_t fPlayBatch = -1;
     int32_t fPlayLengthBatches = 0;
     int32_t fPlayBatchesLeft = 0;

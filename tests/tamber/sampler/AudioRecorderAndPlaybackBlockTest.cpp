@@ -283,10 +283,145 @@ TEST(AudioRecorderAndPlaybackBlockTest, ClearEmptiesTheRingAndKeepsThePosition)
     bench.deliver();
     EXPECT_EQ(bench.get("Pb_ClearRecTrig"), 0.0f);
     EXPECT_EQ(bench.pb().getWritePos(), 320);
+
+    // The window sees an empty ring at once.
+    Model::iAudioScratchPad* pad = static_cast<Model::iAudioScratchPad*>(bench.store->getUserPointer("Effect"));
+    std::vector<float> points;
+    pad->getWavePoints(0, 0, false, 44160, points);
+    ASSERT_EQ(points.size(), 44160u);
+    for (float p : points)
+        ASSERT_EQ(p, 0.0f);
+
+    // A few batches later the arrays themselves hold zeros (44160 frames, 8192 a batch at most).
+    bench.source->silent = true;
+    bench.batches(6);
     for (float s : bench.pb().getRingLeft())
         ASSERT_EQ(s, 0.0f);
     for (float s : bench.pb().getRingRight())
         ASSERT_EQ(s, 0.0f);
+    EXPECT_EQ(bench.pb().getWritePos(), 320);
+}
+
+// A clear of a long ring: heard and exported as silence at once, a new take after it intact, and no batch
+// zeroing more than a bounded run of the ring (the whole of it in one batch is a spike on the audio thread).
+TEST(AudioRecorderAndPlaybackBlockTest, ClearOfALongRingIsSpreadOverBatches)
+{
+    cPlaybackBench bench("size,10000,delay,0,enablewaveexport,1");
+    const int32_t ringBatches = bench.pb().getRingBatches();
+    const int32_t R = bench.pb().getRingFrames();
+    ASSERT_EQ(ringBatches, 6891);
+    bench.wave = [](int64_t, int32_t c) { return c == 0 ? 0.5f : -0.25f; };
+    bench.record(ringBatches + ringBatches / 2); // the whole ring holds the old take; writing goes on mid-ring
+    const int32_t w0 = bench.pb().getWritePos();
+    ASSERT_EQ(w0, (ringBatches / 2) * 64);
+
+    // The most frames of one channel a batch may zero: a bound far below the ring's 441024 frames.
+    const size_t bound = 8192 + 64;
+    std::vector<float> before = bench.pb().getRingLeft();
+    auto zeroedSince = [&]() {
+        const std::vector<float>& now = bench.pb().getRingLeft();
+        size_t changed = 0;
+        for (size_t i = 0; i < now.size(); ++i)
+            changed += now[i] != before[i] ? 1u : 0u;
+        before = now;
+        return changed;
+    };
+
+    bench.set("Pb_ClearRecTrig", 1.0f);
+    bench.step();
+    EXPECT_LE(zeroedSince(), bound) << "the batch of the clear";
+
+    // A new take of 10 batches right after the clear.
+    bench.wave = ramp;
+    bench.record(10);
+    const int32_t w = bench.pb().getWritePos();
+    ASSERT_EQ(w, w0 + 640);
+    const std::vector<float> take(bench.pb().getRingLeft().begin() + (w - 640), bench.pb().getRingLeft().begin() + w);
+    const std::vector<float> takeRight(bench.pb().getRingRight().begin() + (w - 640),
+                                       bench.pb().getRingRight().begin() + w);
+    // The ramp as the source played it: distinct values, none of them the old take's.
+    ASSERT_NEAR(take[1] - take[0], 0.001f * (take[1] > take[0] ? 1.0f : -996.0f), 1e-6f);
+    for (size_t i = 0; i < take.size(); ++i)
+        ASSERT_NEAR(takeRight[i], -0.5f * take[i], 1e-6f) << i;
+    before = bench.pb().getRingLeft();
+
+    // The export: silence from the oldest frame up to the take, then the take.
+    Model::iAudioScratchPad* pad = static_cast<Model::iAudioScratchPad*>(bench.store->getUserPointer("Effect"));
+    std::vector<float> expected(2 * static_cast<size_t>(R), 0.0f);
+    for (int64_t i = 0; i < 640; ++i)
+    {
+        expected[static_cast<size_t>(2 * (R - 640 + i))] = take[static_cast<size_t>(i)];
+        expected[static_cast<size_t>(2 * (R - 640 + i) + 1)] = takeRight[static_cast<size_t>(i)];
+    }
+    uint32_t size = 0;
+    const uint8_t* image = pad->lockWavData(size, 0, 0, 0.0f, 1.0f, false);
+    RecorderTest::checkWavImage(image, size, 44100, expected);
+    pad->unlockWavData(image);
+
+    // Played back from 5 batches before the take to 5 batches past it (the oldest, cleared, frames).
+    bench.source->silent = true;
+    const int32_t startBatch = ringBatches - 16; // reads from (startBatch × 64 + w) mod (R − 64) = w − 960
+    bench.set("Pb_PlayOffset", (static_cast<float>(startBatch) + 0.5f) / static_cast<float>(ringBatches));
+    bench.set("Pb_PlayTrig", 1.0f);
+    const std::vector<float> heard = bench.run(20);
+    EXPECT_LE(zeroedSince(), 20 * bound);
+    for (size_t j = 0; j < heard.size(); ++j)
+    {
+        const float want = j >= 320 && j < 960 ? take[j - 320] : 0.0f; // past the 256-frame fade-in
+        ASSERT_EQ(heard[j], want) << "frame " << j;
+    }
+
+    // The arrays are zeroed over the following batches, a bounded run each, the take kept.
+    bench.set("Pb_Playing", 0.0f);
+    int batches = 0;
+    bool clean = false;
+    while (!clean && batches < 200)
+    {
+        bench.step();
+        ++batches;
+        ASSERT_LE(zeroedSince(), bound) << "batch " << batches;
+        const std::vector<float>& ring = bench.pb().getRingLeft();
+        clean = std::all_of(ring.begin(), ring.begin() + (w - 640), [](float s) { return s == 0.0f; }) &&
+                std::all_of(ring.begin() + w, ring.end(), [](float s) { return s == 0.0f; });
+    }
+    EXPECT_TRUE(clean) << "zeroed within 200 batches";
+    EXPECT_TRUE(std::equal(take.begin(), take.end(), bench.pb().getRingLeft().begin() + (w - 640)));
+    EXPECT_TRUE(std::equal(takeRight.begin(), takeRight.end(), bench.pb().getRingRight().begin() + (w - 640)));
+    for (size_t i = 0; i < bench.pb().getRingRight().size(); ++i)
+        if (static_cast<int32_t>(i) < w - 640 || static_cast<int32_t>(i) >= w)
+            ASSERT_EQ(bench.pb().getRingRight()[i], 0.0f) << i;
+}
+
+// A clear still spreading when the engine is prepared again, and a second clear over a new take.
+TEST(AudioRecorderAndPlaybackBlockTest, ClearHoldsAcrossPrepareAndASecondClear)
+{
+    cPlaybackBench bench;
+    bench.wave = [](int64_t, int32_t c) { return c == 0 ? 0.5f : -0.25f; };
+    bench.record(700);
+    bench.set("Pb_ClearRecTrig", 1.0f);
+    bench.step();
+    bench.block->prepare(48000.0f); // a longer ring: the frames kept must be silent too
+    ASSERT_EQ(bench.pb().getRingFrames(), 48000);
+    for (float s : bench.pb().getRingLeft())
+        ASSERT_EQ(s, 0.0f);
+    for (float s : bench.pb().getRingRight())
+        ASSERT_EQ(s, 0.0f);
+
+    Model::iAudioScratchPad* pad = static_cast<Model::iAudioScratchPad*>(bench.store->getUserPointer("Effect"));
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE(round);
+        bench.record(3 + round);
+        std::vector<float> points;
+        pad->getWavePoints(0, 0, false, 48000, points);
+        EXPECT_NE(points.back(), 0.0f) << "the new take is there";
+        bench.set("Pb_ClearRecTrig", 1.0f);
+        bench.step();
+        points.clear();
+        pad->getWavePoints(0, 0, false, 48000, points);
+        ASSERT_EQ(points.size(), 48000u);
+        EXPECT_TRUE(std::all_of(points.begin(), points.end(), [](float p) { return p == 0.0f; }));
+    }
 }
 
 TEST(AudioRecorderAndPlaybackBlockTest, ExportGivesTheRingFromTheOldestFrame)
