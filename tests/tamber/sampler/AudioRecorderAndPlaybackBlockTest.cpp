@@ -191,6 +191,89 @@ TEST(AudioRecorderAndPlaybackBlockTest, StoppedPlaybackFadesOut)
     }
 }
 
+// Starts, restarts and ends of a playback while the input passes: no step beyond what the two sines themselves
+// take between samples plus the fades' own slope (the old code cut from full level to silence: steps near 0.5).
+TEST(AudioRecorderAndPlaybackBlockTest, StartsRestartsAndEndsLeaveNoStep)
+{
+    constexpr double kPi = 3.14159265358979323846;
+    const auto sine = [](int64_t n, double period) {
+        return static_cast<float>(0.5 * std::sin(2.0 * kPi * static_cast<double>(n) / period));
+    };
+    struct cTrigger
+    {
+        int32_t afterBatches; // batches heard before this trigger
+        float offset;
+    };
+    const struct
+    {
+        const char* what;
+        std::vector<cTrigger> triggers;
+        int32_t tailBatches;
+    } cases[] = {
+        {"from the passed input, then back to it at the end", {{20, 0.1f}}, 260},
+        {"a restart at full level", {{20, 0.1f}, {50, 0.3f}}, 60},
+        {"restarts in every batch of the fade-in", {{20, 0.1f}, {1, 0.2f}, {1, 0.3f}, {1, 0.15f}, {1, 0.25f}}, 60},
+        {"a restart in the fade-out", {{20, 0.1f}, {195, 0.3f}}, 60},
+    };
+    // Sines of 0.5: the largest step of one is 2 × 0.5 × sin(π / period); the fades move 1/256 a frame.
+    const float steady = static_cast<float>(std::sin(kPi / 96.0));
+    const float bound = steady + 2.0f / 256.0f;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        cPlaybackBench bench;
+        bench.wave = [&](int64_t n, int32_t) { return sine(n, 100.0); };
+        bench.record(690); // the whole ring: ring frame k holds the sine of period 100 at k (a restart lands off its zero crossings)
+        ASSERT_EQ(bench.pb().getWritePos(), 0);
+        ASSERT_NEAR(bench.pb().getRingLeft()[1000], sine(1000, 100.0), 1e-6f);
+        bench.wave = [&](int64_t n, int32_t) { return sine(n, 96.0); }; // the input, passed on
+
+        std::vector<float> heard;
+        for (const cTrigger& t : c.triggers)
+        {
+            const std::vector<float> part = bench.run(t.afterBatches);
+            heard.insert(heard.end(), part.begin(), part.end());
+            bench.set("Pb_PlayOffset", t.offset);
+            bench.set("Pb_PlayTrig", bench.get("Pb_PlayTrig") + 1.0f);
+        }
+        const std::vector<float> tail = bench.run(c.tailBatches);
+        heard.insert(heard.end(), tail.begin(), tail.end());
+
+        ASSERT_NEAR(heard[0], sine(690 * 64, 96.0), 1e-6f) << "the input passes before";
+        float largestStep = 0.0f;
+        size_t at = 0;
+        for (size_t j = 1; j < heard.size(); ++j)
+            if (std::fabs(heard[j] - heard[j - 1]) > largestStep)
+            {
+                largestStep = std::fabs(heard[j] - heard[j - 1]);
+                at = j;
+            }
+        EXPECT_LE(largestStep, bound) << "a click at frame " << at;
+
+        // What plays after the last start's fade is the ring from its offset: the restart itself is kept.
+        if (bench.pb().getPlayBatch() != -1)
+        {
+            const int32_t startBatch = static_cast<int32_t>(690.0f * c.triggers.back().offset);
+            const int32_t playedSince = bench.pb().getPlayBatch() - startBatch; // batches of the last playback
+            ASSERT_GE(playedSince, c.tailBatches - 4) << "started within one fade of its trigger";
+            ASSERT_LE(playedSince, c.tailBatches);
+            const size_t first = heard.size() - static_cast<size_t>(playedSince - 8) * 64; // past fade and cross-fade
+            for (size_t j = first; j < heard.size(); ++j)
+            {
+                const int64_t ringFrame = static_cast<int64_t>(startBatch) * 64 +
+                                          static_cast<int64_t>(j - (heard.size() - static_cast<size_t>(playedSince) * 64));
+                ASSERT_NEAR(heard[j], sine(ringFrame, 100.0), 1e-5f) << "frame " << j;
+            }
+        }
+        else
+        {
+            // Ended: the input is back at its full level.
+            const int64_t n = static_cast<int64_t>(690 * 64 + heard.size() - 1);
+            EXPECT_NEAR(heard.back(), sine(n, 96.0), 1e-6f);
+        }
+    }
+}
+
 TEST(AudioRecorderAndPlaybackBlockTest, TriggersStartStopAndRestart)
 {
     cPlaybackBench bench;
