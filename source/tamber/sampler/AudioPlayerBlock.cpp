@@ -1,6 +1,7 @@
 #include "tamber/sampler/AudioPlayerBlock.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "tamber/globals/AESampleManagerInterface.h"
@@ -83,20 +84,36 @@ void cAudioPlayerBlock::prepare(float sampleRate)
     fPlayer.setOutputSampleRate(sampleRate);
 }
 
+void cAudioPlayerBlock::selectPendingFile()
+{
+    if (fFilePending)
+    {
+        fFilePending = false;
+        selectFile();
+    }
+}
+
 void cAudioPlayerBlock::process(int32_t, cAudioBatchBuffer& batch) noexcept
 {
     const bool stopping = fPlay.get() < 0.5f;
+    const float gain = fGain.get();
     if (stopping)
     {
         if (!fPlaying)
         {
+            selectPendingFile();
+            fHeardGain = 0.0f;
+            fSounding = false;
             batch.fGain = 0.0f;
             return;
         }
         fPlaying = false; // the stop batch
     }
-    else
+    else if (!fPlaying)
+    {
         fPlaying = true;
+        fHeardGain = gain > 0.0f ? gain : 0.0f; // a start sets the level: nothing to ramp from
+    }
 
     const int32_t channels = std::min(fOutputChannels, batch.fNumChannels);
     if (!fPlayer.isReady() || channels < 1)
@@ -104,16 +121,30 @@ void cAudioPlayerBlock::process(int32_t, cAudioBatchBuffer& batch) noexcept
         for (int32_t c = 0; c < channels; ++c)
             std::ranges::fill(batch.channel(c), 0.0f);
         batch.fGain = 1.0f;
+        fHeardGain = gain > 0.0f ? gain : 0.0f; // the sample starts from its first frame once it is there
+        fSounding = false;
+        selectPendingFile();
         return;
     }
 
-    const float gain = fGain.get();
-    if (!(gain > 0.0f))
+    // A gain that moved since the last batch ramps inside this one: from the level heard to the new one, or
+    // down to silence over one last batch when it went to 0 (then the player stands still).
+    const bool audible = gain > 0.0f;
+    const float from = fHeardGain;
+    if (!audible && !(from > 0.0f))
     {
+        fHeardGain = 0.0f;
+        fSounding = false;
         batch.fGain = 0.0f;
+        selectPendingFile();
         return;
     }
-    batch.fGain = gain;
+    const float to = audible ? gain : 0.0f;
+    const float carried = audible ? gain : from;
+    const bool ramp = from != to && std::isfinite(from) && std::isfinite(to);
+    batch.fGain = carried;
+    fHeardGain = to;
+    fSounding = audible;
 
     float* left = batch.channel(0).data();
     float* right = channels > 1 ? batch.channel(1).data() : left;
@@ -127,24 +158,52 @@ void cAudioPlayerBlock::process(int32_t, cAudioBatchBuffer& batch) noexcept
     }
     // What a read that gave nothing left unwritten is already zero (render clears it).
 
+    if (ramp)
+        for (int32_t c = 0; c < channels; ++c)
+        {
+            float* samples = batch.channel(c).data();
+            for (int32_t k = 0; k < kBatchSize; ++k)
+            {
+                const float level = from + (to - from) * static_cast<float>(k + 1) / static_cast<float>(kBatchSize);
+                samples[k] *= level / carried;
+            }
+        }
+
     if (fPlayer.isAtEnd())
     {
         fPlayer.rewind();
+        fSounding = false;
+        if (fFilePending && !stopping)
+        {
+            // The replaced sample ended by itself: the new one starts in the next batch, as chosen.
+            fHeardGain = audible ? gain : 0.0f;
+            selectPendingFile();
+            return;
+        }
         fPlay = 0.0f;
         fPlaying = false;
+        fHeardGain = 0.0f;
+        selectPendingFile();
         return;
     }
 
-    if (stopping)
+    if (!audible)
+        return; // the ramp down: the player keeps its place (a stop now does not rewind)
+
+    if (stopping || fFilePending)
     {
+        // Over one batch to silence: the stop batch, or the last batch of the sample a new "File" replaces.
         for (int32_t c = 0; c < channels; ++c)
         {
             float* samples = batch.channel(c).data();
             for (int32_t k = 0; k < kBatchSize; ++k)
                 samples[k] *= static_cast<float>(kBatchSize - k) / static_cast<float>(kBatchSize + 1);
         }
-        if (fPlayer.isReady())
+        if (stopping && fPlayer.isReady())
             fPlayer.rewind();
+        // The new sample starts in the next batch at the level set, as a start does.
+        fSounding = false;
+        selectPendingFile();
     }
 }
 
@@ -161,7 +220,16 @@ void cAudioPlayerBlock::wake(int32_t, int32_t timeStamp) noexcept
 void cAudioPlayerBlock::objectChanged(int id, int)
 {
     if (id == fFileId)
-        selectFile();
+    {
+        // While the sample sounds the change waits one batch, in which the old sample fades out.
+        if (fPlaying && fSounding)
+            fFilePending = true;
+        else
+        {
+            fFilePending = false;
+            selectFile();
+        }
+    }
     if (fPlay.get() > 0.5f)
         wake(0, static_cast<int32_t>(fArguments.fStore->getFloat(fTimeStampId)));
 }

@@ -5,7 +5,11 @@
 // once (or in a loop when "<prefix>Loop" was set when the file was chosen),
 // fades out over one batch when "Play" is cleared and clears "Play" itself
 // when the sample has ended. "<prefix>Gain" travels in the batch's gain; the
-// samples are written unscaled.
+// samples are written unscaled, except in a batch where the gain moved: that
+// one ramps from the old level to the new inside its samples (a gain set to
+// 0 plays one batch down to silence before the player stands still). A new
+// "File" while the sample sounds lets the old one fade out over one batch and
+// starts the new one in the next.
 //
 // Audio thread: process, wake and objectChanged (delivered through the
 // queued first observer handle at the start of a batch). process allocates
@@ -58,6 +62,8 @@ public:
 
 private:
     void selectFile();
+    /** Takes a "File" change held back for the fade-out of the sample it replaces. */
+    void selectPendingFile();
 
     Model::cFloatWrap fPlay;
     int32_t fPlayId = -1;
@@ -71,6 +77,12 @@ private:
     cAESamplePlayer fPlayer;
     std::string fFileName;
     bool fPlaying = false;
+    // The level the last batch ended at: where a moved gain ramps from (a start sets it to the gain).
+    float fHeardGain = 0.0f;
+    // Whether the last batch played the sample audibly (a "File" change then waits for its fade-out).
+    bool fSounding = false;
+    // A "File" change that waits for the batch in which the sounding sample fades out.
+    bool fFilePending = false;
 };
 
 /** Makes an audio player block (type "cAudioPlayer"). */

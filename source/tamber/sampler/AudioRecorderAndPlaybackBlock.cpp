@@ -124,6 +124,7 @@ cAudioRecorderAndPlaybackBlock::cAudioRecorderAndPlaybackBlock(const cCreateArgu
         throw;
     }
 
+    setSilentRun(&fStaleRun);
     registerDrive(80001);
     fPortManager->registerPort(&fInputSlot, "in", 0, 2);
     fPortManager->registerPort(&fOutput, "out", kFirstOutputPort, 2);
@@ -150,6 +151,8 @@ void cAudioRecorderAndPlaybackBlock::prepare(float sampleRate)
     Model::cAudioScratchPadGuard guard;
     abcBlock::prepare(sampleRate);
     fSampleRateInt = truncatedInt32Within(sampleRate, 0, 1 << 24);
+    // Outside the batch loop a clear still spreading over batches may finish here, before the ring changes length.
+    zeroStaleTail(fStaleCount);
     const int32_t frames = truncatedInt32Within(fParsed.sizeMs * 0.001f * sampleRate, 0, 1 << 30);
     // Playback reads modulo ringFrames − 64: the ring keeps two batches at least.
     fRingBatches = std::max((frames + 63) / 64, 2);
@@ -169,6 +172,8 @@ void cAudioRecorderAndPlaybackBlock::prepare(float sampleRate)
     fFadeOutStep = fFadeOutFrames > 0 ? 1.0f / static_cast<float>(fFadeOutFrames) : 0.0f;
     fFadeInLeft = 0;
     fFadeOutLeft = 0;
+    fOldLeft = 0;
+    fRestartPending = false;
     fOutBatch.fGain = 0.0f;
 
     if (fParsed.waveExport)
@@ -210,6 +215,13 @@ void cAudioRecorderAndPlaybackBlock::runBatch(int32_t timeStamp) noexcept
         fOutBatch.fGain = 0.0f; // not prepared
         return;
     }
+    if (fStaleCount > 0)
+        zeroStaleTail(kClearFramesPerBatch);
+    if (fRestartPending && fOldLeft <= 0)
+    {
+        fRestartPending = false;
+        startPlayback();
+    }
     if (fPlayBatch == -1)
         recordOrPass(timeStamp);
     else
@@ -248,6 +260,13 @@ void cAudioRecorderAndPlaybackBlock::recordOrPass(int32_t timeStamp) noexcept
             storeShared(fRingRight[static_cast<size_t>(at + i)], right[i]);
         }
         const int32_t next = at + kBatchSize;
+        if (fStaleCount > 0 && fStaleFirst == at)
+        {
+            // Recorded over: this batch is no longer stale.
+            fStaleFirst = next >= fRingFrames ? 0 : next;
+            fStaleCount = std::max(fStaleCount - kBatchSize, 0);
+            publishStaleRun();
+        }
         fWritePos.store(next >= fRingFrames ? 0 : next, std::memory_order_release);
         for (const auto& history : fHistories)
             if (history->enabled)
@@ -262,6 +281,15 @@ void cAudioRecorderAndPlaybackBlock::recordOrPass(int32_t timeStamp) noexcept
             for (const auto& history : fHistories)
                 if (history->enabled && history->scanOff)
                     history->pendingValue = static_cast<float>(fWritePos.load(std::memory_order_relaxed));
+        if (fInputGain < 1.0f)
+        {
+            // Back from a playback: the input fades in from where the playback left it.
+            if (fOutBatch.fGain != 0.0f)
+                for (int32_t c = 0; c < 2; ++c)
+                    for (int32_t i = 0; i < kBatchSize; ++i)
+                        fOutBatch.fChannels[c][i] *= std::min(fInputGain + static_cast<float>(i) * fFadeInStep, 1.0f);
+            fInputGain = std::min(fInputGain + static_cast<float>(kBatchSize) * fFadeInStep, 1.0f);
+        }
         // The input passes on: a consumer that slept through the recording hears it again.
         if (fOutBatch.fGain != 0.0f && fOutput)
             fOutput->wakeConsumer(timeStamp);
@@ -269,18 +297,33 @@ void cAudioRecorderAndPlaybackBlock::recordOrPass(int32_t timeStamp) noexcept
     fWasRecording = fRecording;
 }
 
-void cAudioRecorderAndPlaybackBlock::playBatch(int32_t timeStamp) noexcept
+void cAudioRecorderAndPlaybackBlock::readRing(int32_t batch, float* left, float* right) const noexcept
 {
     const int64_t span = fRingFrames - kBatchSize;
-    int64_t r = (static_cast<int64_t>(fPlayBatch) * kBatchSize + fWritePos.load(std::memory_order_relaxed) -
-                 fDelayFrames) %
+    int64_t r = (static_cast<int64_t>(batch) * kBatchSize + fWritePos.load(std::memory_order_relaxed) - fDelayFrames) %
                 span;
     if (r < 0)
         r += span;
-    float* left = fOutBatch.fChannels[0];
-    float* right = fOutBatch.fChannels[1];
     std::memcpy(left, fRingLeft.data() + r, sizeof(float) * kBatchSize);
     std::memcpy(right, fRingRight.data() + r, sizeof(float) * kBatchSize);
+    if (fStaleCount > 0)
+    {
+        // What was recorded before the clear and is not zeroed yet sounds as the silence it stands for.
+        const cSilentRun stale{fStaleFirst, fStaleCount};
+        for (int32_t i = 0; i < kBatchSize; ++i)
+            if (stale.contains(r + i, fRingFrames))
+            {
+                left[i] = 0.0f;
+                right[i] = 0.0f;
+            }
+    }
+}
+
+void cAudioRecorderAndPlaybackBlock::playBatch(int32_t timeStamp) noexcept
+{
+    float* left = fOutBatch.fChannels[0];
+    float* right = fOutBatch.fChannels[1];
+    readRing(fPlayBatch, left, right);
 
     if (fFadeInLeft > 0)
     {
@@ -310,6 +353,38 @@ void cAudioRecorderAndPlaybackBlock::playBatch(int32_t timeStamp) noexcept
         fFadeOutGain -= static_cast<float>(kBatchSize) * fFadeOutStep;
     }
 
+    if (fOldLeft > 0)
+    {
+        // The replaced playback goes on under the new one, fading out as the new one fades in.
+        float* oldLeft = fMixBatch.fChannels[0];
+        float* oldRight = fMixBatch.fChannels[1];
+        readRing(fOldBatch, oldLeft, oldRight);
+        for (int32_t i = 0; i < kBatchSize; ++i)
+        {
+            const float g = std::max(fOldGain - static_cast<float>(i) * fOldStep, 0.0f);
+            left[i] += oldLeft[i] * g;
+            right[i] += oldRight[i] * g;
+        }
+        fOldGain = std::max(fOldGain - static_cast<float>(kBatchSize) * fOldStep, 0.0f);
+        fOldLeft -= kBatchSize;
+        fOldBatch = (fOldBatch + 1) % fRingBatches;
+    }
+    if (fInputGain > 0.0f)
+    {
+        // The input heard before the playback fades out under it.
+        fMixBatch.fTimeStamp = timeStamp;
+        fInput.pull(fMixBatch);
+        fMixBatch.applyLazyGain();
+        if (fMixBatch.fGain != 0.0f)
+            for (int32_t i = 0; i < kBatchSize; ++i)
+            {
+                const float g = std::max(fInputGain - static_cast<float>(i) * fFadeInStep, 0.0f);
+                left[i] += fMixBatch.fChannels[0][i] * g;
+                right[i] += fMixBatch.fChannels[1][i] * g;
+            }
+        fInputGain = std::max(fInputGain - static_cast<float>(kBatchSize) * fFadeInStep, 0.0f);
+    }
+
     fPlayBatch = (fPlayBatch + 1) % fRingBatches;
     // At or below 0, so a playback of no length (or one that prepare cut) ends too.
     if (--fPlayBatchesLeft <= 0)
@@ -325,6 +400,36 @@ void cAudioRecorderAndPlaybackBlock::playBatch(int32_t timeStamp) noexcept
     fOutBatch.fGain = 1.0f;
 }
 
+void cAudioRecorderAndPlaybackBlock::zeroStaleTail(int32_t frames) noexcept
+{
+    int32_t left = std::min(frames, fStaleCount);
+    if (left <= 0 || fRingFrames <= 0)
+        return;
+    // Zero before the run shrinks: a reader inside the run reads its frames as silence meanwhile.
+    const int64_t end = static_cast<int64_t>(fStaleFirst) + fStaleCount; // one past the run, unwrapped
+    const int32_t zeroed = left;
+    int64_t from = end - left;
+    while (left > 0)
+    {
+        const int64_t at = from % fRingFrames;
+        const int32_t run = static_cast<int32_t>(std::min<int64_t>(left, fRingFrames - at));
+        for (int32_t i = 0; i < run; ++i)
+        {
+            storeShared(fRingLeft[static_cast<size_t>(at + i)], 0.0f);
+            storeShared(fRingRight[static_cast<size_t>(at + i)], 0.0f);
+        }
+        from += run;
+        left -= run;
+    }
+    fStaleCount -= zeroed;
+    publishStaleRun();
+}
+
+void cAudioRecorderAndPlaybackBlock::publishStaleRun() noexcept
+{
+    fStaleRun.store(cSilentRun::pack(fStaleFirst, fStaleCount), std::memory_order_release);
+}
+
 void cAudioRecorderAndPlaybackBlock::startPlayback() noexcept
 {
     if (fRingBatches <= 0)
@@ -335,6 +440,22 @@ void cAudioRecorderAndPlaybackBlock::startPlayback() noexcept
     batch %= fRingBatches;
     if (batch < 0)
         batch += fRingBatches;
+    if (fPlayBatch != -1 && fFadeInFrames > 0)
+    {
+        // The running playback at the level it has reached fades out over the new one's fade-in.
+        const float fadeIn = fFadeInLeft > 0 ? fFadeInGain : 1.0f;
+        const float fadeOut = fFadeOutLeft > 0 ? fFadeOutGain : 1.0f;
+        const float level = std::clamp(fadeIn * fadeOut, 0.0f, 1.0f);
+        if (level > 0.0f)
+        {
+            fOldBatch = fPlayBatch;
+            fOldGain = level;
+            fOldStep = level / static_cast<float>(fFadeInFrames);
+            fOldLeft = fFadeInFrames;
+        }
+    }
+    else if (fPlayBatch == -1 && (fRecording || fOutBatch.fGain == 0.0f))
+        fInputGain = 0.0f; // nothing of the input was heard: nothing to fade out
     fPlayBatch = static_cast<int32_t>(batch);
     fPlayBatchesLeft = playLengthInBatches();
     // Each playback fades in from silence, whatever length it was given since prepare.
@@ -345,24 +466,32 @@ void cAudioRecorderAndPlaybackBlock::startPlayback() noexcept
 
 void cAudioRecorderAndPlaybackBlock::objectChanged(int id, int)
 {
+    // A restart while the last one still cross-fades waits for that fade to end.
+    const auto start = [this]() noexcept {
+        if (fOldLeft > 0 && fPlayBatch != -1)
+            fRestartPending = true;
+        else
+            startPlayback();
+    };
     if (id == fPlayTrigId)
-        startPlayback();
+        start();
     else if (id == fPlayingId)
     {
         if (fStore->getFloat(fPlayingId) == 1.0f)
-            startPlayback();
+            start();
         else if (fPlayBatch != -1)
         {
+            fRestartPending = false;
             // A stop ends the playback as its end does, over the fade-out (one already running goes on).
             fPlayBatchesLeft = std::min(fPlayBatchesLeft, fFadeOutFrames / kBatchSize);
         }
     }
     else if (id == fClearRecTrigId && fStore->getFloat(fClearRecTrigId) != 0.0f)
     {
-        for (float& s : fRingLeft)
-            storeShared(s, 0.0f);
-        for (float& s : fRingRight)
-            storeShared(s, 0.0f);
+        // The whole ring is silent from now on; its arrays are zeroed over the next batches (see runBatch).
+        fStaleFirst = fWritePos.load(std::memory_order_relaxed);
+        fStaleCount = fRingFrames;
+        publishStaleRun();
         fStore->setFloat(fClearRecTrigId, 0.0f);
         for (const auto& history : fHistories)
             if (history->enabled)

@@ -6,8 +6,13 @@
 // while the host plays; manual: while "ManualRecActive" is 1), and its output
 // is silent while it records; otherwise it passes the input on. "PlayTrig" or
 // "Playing" 1 plays "PlayLengthMs" from "PlayOffset" (a fraction of the ring,
-// reaching back "delay" ms) with 5 ms and 35 ms fades in whole batches.
-// "ClearRecTrig" empties the ring. With "enablewaveexport" the window takes
+// reaching back "delay" ms) with 5 ms and 35 ms fades in whole batches. A
+// start cross-fades over the fade-in from what was heard before (the passed
+// input or a running playback, which goes on under it), and the input fades
+// back in after a playback, so no start, restart or end steps.
+// "ClearRecTrig" empties the ring: at once as heard and exported (the ring
+// reads as silence past what was recorded since), while the arrays are zeroed
+// a bounded run per batch, so a long ring costs no spike. With "enablewaveexport" the window takes
 // the ring out through the `RecordWaveFileHelper` face; "audiovizconf" and
 // "audiomarkerconf" attach waveform histories that follow the recording.
 //
@@ -66,6 +71,8 @@ public:
     static constexpr size_t kMaxHistories = 16;
     /** Most entries of one history. */
     static constexpr int32_t kMaxHistoryEntries = 4096;
+    /** Most ring frames a batch zeroes after "ClearRecTrig" (a 10-minute ring takes some seconds). */
+    static constexpr int32_t kClearFramesPerBatch = 8192;
 
     explicit cAudioRecorderAndPlaybackBlock(const cCreateArguments& args);
     ~cAudioRecorderAndPlaybackBlock() override;
@@ -96,6 +103,8 @@ public:
     /** The fade lengths in frames. */
     int32_t getFadeInFrames() const noexcept { return fFadeInFrames; }
     int32_t getFadeOutFrames() const noexcept { return fFadeOutFrames; }
+    /** Ring frames that still hold audio from before the last "ClearRecTrig" (they read as silence). */
+    int32_t getClearFramesLeft() const noexcept { return fStaleCount; }
     /** Whether the last batch worked was recorded. */
     bool isRecording() const noexcept { return fRecording; }
     /** The ring's channels. */
@@ -113,6 +122,12 @@ private:
     void playBatch(int32_t timeStamp) noexcept;
     /** Starts (or restarts) a playback. */
     void startPlayback() noexcept;
+    /** Frames r … r + 63 of the ring from ring batch batch on into left and right, the stale run as silence. */
+    void readRing(int32_t batch, float* left, float* right) const noexcept;
+    /** Zeroes up to frames frames at the far end of the stale run (the end recording reaches last). */
+    void zeroStaleTail(int32_t frames) noexcept;
+    /** Publishes the stale run to the export face. */
+    void publishStaleRun() noexcept;
     /** Playback length in batches for the current "PlayLengthMs". */
     int32_t playLengthInBatches() const noexcept;
 
@@ -133,6 +148,11 @@ private:
     int32_t fRingFrames = 0;
     int32_t fRingBatches = 0;
     std::atomic<int32_t> fWritePos{0};
+    // The stale run: ring frames from before the last clear, not yet zeroed nor recorded over. It starts at the
+    // write position (recording takes it from the front, the batches zero it from the back).
+    int32_t fStaleFirst = 0;
+    int32_t fStaleCount = 0;
+    std::atomic<uint64_t> fStaleRun{0};
     int32_t fPlayBatch = -1;
     int32_t fPlayLengthBatches = 0;
     int32_t fPlayBatchesLeft = 0;
@@ -146,11 +166,21 @@ private:
     float fFadeOutStep = 0.0f;
     float fFadeOutGain = 0.0f;
     int32_t fFadeOutLeft = 0;
+    // The playback a restart replaced, faded out under the new one: its ring batch, gain, step and frames left.
+    int32_t fOldBatch = 0;
+    float fOldGain = 0.0f;
+    float fOldStep = 0.0f;
+    int32_t fOldLeft = 0;
+    // A restart while the previous one still cross-fades waits for it (one fade at most).
+    bool fRestartPending = false;
+    // The level of the passed input: down under a playback, back up after it (never stored).
+    float fInputGain = 1.0f;
     bool fRecording = false;
     bool fWasRecording = false;
     std::vector<float> fRingLeft;
     std::vector<float> fRingRight;
     cAudioBatchBuffer fOutBatch{2};
+    cAudioBatchBuffer fMixBatch{2};
     int32_t fLastTimeStamp = -1000; // matches no batch
 
     cConnection fInput;

@@ -131,14 +131,16 @@ const uint8_t* RecordWaveFileHelper::lockWavData(uint32_t& byteSize, int32_t sta
     if (fCapacityFrames > 0)
     {
         const int32_t w = fWritePos->load(std::memory_order_acquire);
+        const cSilentRun silent = fSilentRun ? cSilentRun::unpack(fSilentRun->load(std::memory_order_acquire)) : cSilentRun{};
         resolveRange(startFrame, endFrame, flag, w, offset, count);
         const int64_t c = fCapacityFrames;
         int64_t frame = (offset + w) % c;
         const int32_t fadeFrames = fadeFramesFor(fadeOutSeconds, fImageSampleRate);
         writeWav24Frames(fData, count, fChannels, fadeFrames, gain, [&](int64_t, float* out) {
-            out[0] = loadShared(fLeft[frame]);
+            const bool mute = silent.contains(frame, c);
+            out[0] = mute ? 0.0f : loadShared(fLeft[frame]);
             if (fChannels == 2)
-                out[1] = loadShared(fRight[frame]);
+                out[1] = mute ? 0.0f : loadShared(fRight[frame]);
             if (++frame == c)
                 frame = 0;
         });
@@ -166,9 +168,12 @@ void RecordWaveFileHelper::getWavePoints(int32_t startFrame, int32_t endFrame, b
     int64_t count = 0;
     int64_t offset = 0;
     int32_t w = 0;
+    cSilentRun silent;
     if (fCapacityFrames > 0)
     {
         w = fWritePos->load(std::memory_order_acquire);
+        if (fSilentRun)
+            silent = cSilentRun::unpack(fSilentRun->load(std::memory_order_acquire));
         resolveRange(startFrame, endFrame, flag, w, offset, count);
     }
     const size_t before = points.size();
@@ -178,8 +183,9 @@ void RecordWaveFileHelper::getWavePoints(int32_t startFrame, int32_t endFrame, b
     int64_t frame = count > 0 ? (offset + w) % fCapacityFrames : 0;
     for (int64_t i = 0; i < count; ++i)
     {
-        const float l = loadShared(fLeft[frame]);
-        float v = fChannels < 2 ? std::fabs(l) : std::fabs((l + loadShared(fRight[frame])) * 0.5f);
+        const bool mute = silent.contains(frame, fCapacityFrames);
+        const float l = mute ? 0.0f : loadShared(fLeft[frame]);
+        float v = fChannels < 2 || mute ? std::fabs(l) : std::fabs((l + loadShared(fRight[frame])) * 0.5f);
         if (std::isnan(v))
             v = 0.0f;
         peak = std::max(peak, v);

@@ -77,6 +77,38 @@ inline float loadShared(const float& place) noexcept
     return std::atomic_ref<float>(const_cast<float&>(place)).load(std::memory_order_relaxed);
 }
 
+/**
+ * A run of ring frames that read as silence although the arrays may still
+ * hold older samples (a clear the owner spreads over many batches): first
+ * frame in the low 32 bits, frame count in the high 32 bits, so one atomic
+ * load gives both.
+ */
+struct cSilentRun
+{
+    int32_t first = 0;
+    int32_t count = 0;
+
+    static uint64_t pack(int32_t first, int32_t count) noexcept
+    {
+        return static_cast<uint64_t>(static_cast<uint32_t>(first)) |
+               (static_cast<uint64_t>(static_cast<uint32_t>(count)) << 32);
+    }
+    static cSilentRun unpack(uint64_t packed) noexcept
+    {
+        return {static_cast<int32_t>(static_cast<uint32_t>(packed)), static_cast<int32_t>(packed >> 32)};
+    }
+    /** Whether ring frame frame (0 … capacity − 1) lies in the run, which may wrap at the ring's end. */
+    bool contains(int64_t frame, int64_t capacity) const noexcept
+    {
+        if (count <= 0 || capacity <= 0)
+            return false;
+        int64_t d = (frame - first) % capacity;
+        if (d < 0)
+            d += capacity;
+        return d < count;
+    }
+};
+
 /** The scratch-pad face over a ring of two channel arrays that the owner keeps. */
 class RecordWaveFileHelper : public Model::iAudioScratchPad
 {
@@ -95,6 +127,9 @@ public:
      */
     void init(int32_t channels, int32_t sampleRateInt, int32_t capacityFrames, const float* left, const float* right,
               const std::atomic<int32_t>* writePos, const std::string& name);
+
+    /** Frames inside *run (when given) read as silence; the owner keeps run alive as long as this face. */
+    void setSilentRun(const std::atomic<uint64_t>* run) noexcept { fSilentRun = run; }
 
     /** Always true. */
     bool hasData() override { return true; }
@@ -139,6 +174,7 @@ private:
     const float* fLeft = nullptr;
     const float* fRight = nullptr;
     const std::atomic<int32_t>* fWritePos = nullptr;
+    const std::atomic<uint64_t>* fSilentRun = nullptr;
     int32_t fCapacityFrames = 0;
     int64_t fImageFrames = 0;
     int32_t fChannels = 2;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,15 @@ protected:
             right.push_back(sourceValue(k, 1));
         }
         write("app", "kit/" + name + ".wav", SamplerTest::floatWav(left, right, rate));
+    }
+
+    /** Writes "kit/<name>.wav" of length frames at 44100 Hz, both channels wave(frame). */
+    void writeWave(const std::string& name, int32_t length, const std::function<float(int32_t)>& wave)
+    {
+        std::vector<float> samples;
+        for (int32_t k = 0; k < length; ++k)
+            samples.push_back(wave(k));
+        write("app", "kit/" + name + ".wav", SamplerTest::floatWav(samples, samples, 44100));
     }
 
     /** True when the batch holds frames from .. from + 63 of the sample (0 past length) times gain. */
@@ -77,6 +87,15 @@ std::vector<float> fadeOut()
     return scale;
 }
 
+/** The factor of each frame of a batch whose gain moves from from to to (relative to from; to at the last frame). */
+std::vector<float> gainRamp(float from, float to)
+{
+    std::vector<float> scale;
+    for (int k = 0; k < 64; ++k)
+        scale.push_back((from + (to - from) * static_cast<float>(k + 1) / 64.0f) / (from > to ? from : to));
+    return scale;
+}
+
 } // namespace
 
 TEST_F(AudioPlayerBlockTest, PlaysTheNamedSampleWithItsGainInTheBatch)
@@ -94,20 +113,89 @@ TEST_F(AudioPlayerBlockTest, PlaysTheNamedSampleWithItsGainInTheBatch)
     EXPECT_TRUE(holdsFrames(pull(), 0, 1000, 0.5f));
     EXPECT_TRUE(holdsFrames(pull(), 64, 1000, 0.5f));
 
-    // Gain 0: no signal, and the player stands still; raising it resumes there.
+    // Gain 0: one batch ramping down to silence, then no signal and the player stands still; raising it
+    // resumes there, ramping up over the batch.
     set("AP_Gain", 0.0f);
+    EXPECT_TRUE(holdsFrames(pull(), 128, 1000, 0.5f, gainRamp(1.0f, 0.0f)));
     EXPECT_TRUE(silent(pull()));
     EXPECT_TRUE(silent(pull()));
     set("AP_Gain", 1.0f);
-    EXPECT_TRUE(holdsFrames(pull(), 128, 1000));
+    EXPECT_TRUE(holdsFrames(pull(), 192, 1000, 1.0f, gainRamp(0.0f, 1.0f)));
 
     // Play cleared in mid-sample: one more batch fading out, then nothing; the next start is at frame 0.
     set("AP_Play", 0.0f);
-    EXPECT_TRUE(holdsFrames(pull(), 192, 1000, 1.0f, fadeOut()));
+    EXPECT_TRUE(holdsFrames(pull(), 256, 1000, 1.0f, fadeOut()));
     EXPECT_TRUE(silent(pull()));
     EXPECT_TRUE(silent(pull()));
     set("AP_Play", 1.0f);
     EXPECT_TRUE(holdsFrames(pull(), 0, 1000));
+}
+
+// Moving the gain and choosing another sample while one plays: no step beyond the sines' own and the ramps'
+// slope (a gain of 1 → 0.25 in one step, or a cut into a new sample, is a click the old code made).
+TEST_F(AudioPlayerBlockTest, GainMovesAndFileChangesLeaveNoStep)
+{
+    constexpr double kPi = 3.14159265358979323846;
+    const auto a = [](int32_t k) { return static_cast<float>(0.5 * std::sin(2.0 * kPi * k / 100.0)); };
+    const auto b = [](int32_t k) { return static_cast<float>(0.5 * std::sin(2.0 * kPi * k / 80.0)); };
+    writeWave("a", 40000, a);
+    writeWave("b", 40000, b);
+    scan();
+    boot(kPlayerBoot);
+    setText("AP_File", "a");
+    set("AP_Play", 1.0f);
+
+    const auto matches = [](const std::vector<std::vector<float>>& batch, const auto& wave, int32_t from, float gain) {
+        for (int k = 0; k < 64; ++k)
+            if (std::fabs(batch[0][size_t(k)] - gain * wave(from + k)) > 1e-6f)
+                return false;
+        return true;
+    };
+    std::vector<float> heard;
+    const auto listen = [&](int batches) {
+        std::vector<std::vector<float>> last;
+        for (int i = 0; i < batches; ++i)
+        {
+            last = pull();
+            heard.insert(heard.end(), last[0].begin(), last[0].end());
+        }
+        return last;
+    };
+    listen(10);
+    set("AP_Gain", 0.25f);
+    listen(1);
+    std::vector<std::vector<float>> out = listen(1);
+    EXPECT_TRUE(matches(out, a, 11 * 64, 0.25f)) << "at the new level after one batch";
+    set("AP_Gain", 1.0f);
+    listen(10);
+    set("AP_Gain", 0.0f); // down to silence; the player stands still
+    listen(5);
+    set("AP_Gain", std::nanf(""));
+    listen(2);
+    set("AP_Gain", 1.0f); // resumes where it stood
+    listen(10);
+    setText("AP_File", "b");
+    listen(1); // a fades out
+    out = listen(1);
+    EXPECT_TRUE(matches(out, b, 0, 1.0f)) << "b from its start";
+    listen(5);
+    setText("AP_File", "a"); // and back, twice in a row with other data
+    listen(1);
+    out = listen(1);
+    EXPECT_TRUE(matches(out, a, 0, 1.0f)) << "a from its start";
+    listen(3);
+
+    const float bound = static_cast<float>(std::sin(kPi / 80.0)) + 0.5f / 64.0f + 1e-4f;
+    float largestStep = 0.0f;
+    size_t at = 0;
+    for (size_t j = 1; j < heard.size(); ++j)
+        if (std::fabs(heard[j] - heard[j - 1]) > largestStep)
+        {
+            largestStep = std::fabs(heard[j] - heard[j - 1]);
+            at = j;
+        }
+    EXPECT_LE(largestStep, bound) << "a click at frame " << at;
+    EXPECT_EQ(1.0f, value("AP_Play"));
 }
 
 TEST_F(AudioPlayerBlockTest, TheEndClearsPlayAndLoopRestarts)
@@ -133,6 +221,7 @@ TEST_F(AudioPlayerBlockTest, TheEndClearsPlayAndLoopRestarts)
     EXPECT_TRUE(holdsFrames(pull(), 0, 100));
     setText("AP_File", "x");
     setText("AP_File", "short");
+    EXPECT_TRUE(holdsFrames(pull(), 64, 100)) << "the sounding sample plays its batch first (here its end)";
     EXPECT_TRUE(holdsFrames(pull(), 0, 100)) << "writing the name again rewinds";
     EXPECT_TRUE(holdsFrames(pull(), 64, 100));
     EXPECT_EQ(1.0f, value("AP_Play")) << "looping: Play stays set";
@@ -189,10 +278,11 @@ TEST_F(AudioPlayerBlockTest, PlayClearedWhileGainIsZeroKeepsThePlace)
     EXPECT_TRUE(holdsFrames(pull(), 0, 1000));
     set("AP_Gain", 0.0f);
     set("AP_Play", 0.0f);
+    EXPECT_TRUE(holdsFrames(pull(), 64, 1000, 1.0f, gainRamp(1.0f, 0.0f))) << "the gain ramps down";
     EXPECT_TRUE(silent(pull()));
     set("AP_Gain", 1.0f);
     set("AP_Play", 1.0f);
-    EXPECT_TRUE(holdsFrames(pull(), 64, 1000)) << "no fade, no rewind";
+    EXPECT_TRUE(holdsFrames(pull(), 128, 1000)) << "no fade, no rewind";
 }
 
 TEST_F(AudioPlayerBlockTest, PlayAtExactlyOneHalfPlaysButDoesNotWake)

@@ -191,6 +191,89 @@ TEST(AudioRecorderAndPlaybackBlockTest, StoppedPlaybackFadesOut)
     }
 }
 
+// Starts, restarts and ends of a playback while the input passes: no step beyond what the two sines themselves
+// take between samples plus the fades' own slope (the old code cut from full level to silence: steps near 0.5).
+TEST(AudioRecorderAndPlaybackBlockTest, StartsRestartsAndEndsLeaveNoStep)
+{
+    constexpr double kPi = 3.14159265358979323846;
+    const auto sine = [](int64_t n, double period) {
+        return static_cast<float>(0.5 * std::sin(2.0 * kPi * static_cast<double>(n) / period));
+    };
+    struct cTrigger
+    {
+        int32_t afterBatches; // batches heard before this trigger
+        float offset;
+    };
+    const struct
+    {
+        const char* what;
+        std::vector<cTrigger> triggers;
+        int32_t tailBatches;
+    } cases[] = {
+        {"from the passed input, then back to it at the end", {{20, 0.1f}}, 260},
+        {"a restart at full level", {{20, 0.1f}, {50, 0.3f}}, 60},
+        {"restarts in every batch of the fade-in", {{20, 0.1f}, {1, 0.2f}, {1, 0.3f}, {1, 0.15f}, {1, 0.25f}}, 60},
+        {"a restart in the fade-out", {{20, 0.1f}, {195, 0.3f}}, 60},
+    };
+    // Sines of 0.5: the largest step of one is 2 × 0.5 × sin(π / period); the fades move 1/256 a frame.
+    const float steady = static_cast<float>(std::sin(kPi / 96.0));
+    const float bound = steady + 2.0f / 256.0f;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        cPlaybackBench bench;
+        bench.wave = [&](int64_t n, int32_t) { return sine(n, 100.0); };
+        bench.record(690); // the whole ring: ring frame k holds the sine of period 100 at k (a restart lands off its zero crossings)
+        ASSERT_EQ(bench.pb().getWritePos(), 0);
+        ASSERT_NEAR(bench.pb().getRingLeft()[1000], sine(1000, 100.0), 1e-6f);
+        bench.wave = [&](int64_t n, int32_t) { return sine(n, 96.0); }; // the input, passed on
+
+        std::vector<float> heard;
+        for (const cTrigger& t : c.triggers)
+        {
+            const std::vector<float> part = bench.run(t.afterBatches);
+            heard.insert(heard.end(), part.begin(), part.end());
+            bench.set("Pb_PlayOffset", t.offset);
+            bench.set("Pb_PlayTrig", bench.get("Pb_PlayTrig") + 1.0f);
+        }
+        const std::vector<float> tail = bench.run(c.tailBatches);
+        heard.insert(heard.end(), tail.begin(), tail.end());
+
+        ASSERT_NEAR(heard[0], sine(690 * 64, 96.0), 1e-6f) << "the input passes before";
+        float largestStep = 0.0f;
+        size_t at = 0;
+        for (size_t j = 1; j < heard.size(); ++j)
+            if (std::fabs(heard[j] - heard[j - 1]) > largestStep)
+            {
+                largestStep = std::fabs(heard[j] - heard[j - 1]);
+                at = j;
+            }
+        EXPECT_LE(largestStep, bound) << "a click at frame " << at;
+
+        // What plays after the last start's fade is the ring from its offset: the restart itself is kept.
+        if (bench.pb().getPlayBatch() != -1)
+        {
+            const int32_t startBatch = static_cast<int32_t>(690.0f * c.triggers.back().offset);
+            const int32_t playedSince = bench.pb().getPlayBatch() - startBatch; // batches of the last playback
+            ASSERT_GE(playedSince, c.tailBatches - 4) << "started within one fade of its trigger";
+            ASSERT_LE(playedSince, c.tailBatches);
+            const size_t first = heard.size() - static_cast<size_t>(playedSince - 8) * 64; // past fade and cross-fade
+            for (size_t j = first; j < heard.size(); ++j)
+            {
+                const int64_t ringFrame = static_cast<int64_t>(startBatch) * 64 +
+                                          static_cast<int64_t>(j - (heard.size() - static_cast<size_t>(playedSince) * 64));
+                ASSERT_NEAR(heard[j], sine(ringFrame, 100.0), 1e-5f) << "frame " << j;
+            }
+        }
+        else
+        {
+            // Ended: the input is back at its full level.
+            const int64_t n = static_cast<int64_t>(690 * 64 + heard.size() - 1);
+            EXPECT_NEAR(heard.back(), sine(n, 96.0), 1e-6f);
+        }
+    }
+}
+
 TEST(AudioRecorderAndPlaybackBlockTest, TriggersStartStopAndRestart)
 {
     cPlaybackBench bench;
@@ -283,10 +366,145 @@ TEST(AudioRecorderAndPlaybackBlockTest, ClearEmptiesTheRingAndKeepsThePosition)
     bench.deliver();
     EXPECT_EQ(bench.get("Pb_ClearRecTrig"), 0.0f);
     EXPECT_EQ(bench.pb().getWritePos(), 320);
+
+    // The window sees an empty ring at once.
+    Model::iAudioScratchPad* pad = static_cast<Model::iAudioScratchPad*>(bench.store->getUserPointer("Effect"));
+    std::vector<float> points;
+    pad->getWavePoints(0, 0, false, 44160, points);
+    ASSERT_EQ(points.size(), 44160u);
+    for (float p : points)
+        ASSERT_EQ(p, 0.0f);
+
+    // A few batches later the arrays themselves hold zeros (44160 frames, 8192 a batch at most).
+    bench.source->silent = true;
+    bench.batches(6);
     for (float s : bench.pb().getRingLeft())
         ASSERT_EQ(s, 0.0f);
     for (float s : bench.pb().getRingRight())
         ASSERT_EQ(s, 0.0f);
+    EXPECT_EQ(bench.pb().getWritePos(), 320);
+}
+
+// A clear of a long ring: heard and exported as silence at once, a new take after it intact, and no batch
+// zeroing more than a bounded run of the ring (the whole of it in one batch is a spike on the audio thread).
+TEST(AudioRecorderAndPlaybackBlockTest, ClearOfALongRingIsSpreadOverBatches)
+{
+    cPlaybackBench bench("size,10000,delay,0,enablewaveexport,1");
+    const int32_t ringBatches = bench.pb().getRingBatches();
+    const int32_t R = bench.pb().getRingFrames();
+    ASSERT_EQ(ringBatches, 6891);
+    bench.wave = [](int64_t, int32_t c) { return c == 0 ? 0.5f : -0.25f; };
+    bench.record(ringBatches + ringBatches / 2); // the whole ring holds the old take; writing goes on mid-ring
+    const int32_t w0 = bench.pb().getWritePos();
+    ASSERT_EQ(w0, (ringBatches / 2) * 64);
+
+    // The most frames of one channel a batch may zero: a bound far below the ring's 441024 frames.
+    const size_t bound = 8192 + 64;
+    std::vector<float> before = bench.pb().getRingLeft();
+    auto zeroedSince = [&]() {
+        const std::vector<float>& now = bench.pb().getRingLeft();
+        size_t changed = 0;
+        for (size_t i = 0; i < now.size(); ++i)
+            changed += now[i] != before[i] ? 1u : 0u;
+        before = now;
+        return changed;
+    };
+
+    bench.set("Pb_ClearRecTrig", 1.0f);
+    bench.step();
+    EXPECT_LE(zeroedSince(), bound) << "the batch of the clear";
+
+    // A new take of 10 batches right after the clear.
+    bench.wave = ramp;
+    bench.record(10);
+    const int32_t w = bench.pb().getWritePos();
+    ASSERT_EQ(w, w0 + 640);
+    const std::vector<float> take(bench.pb().getRingLeft().begin() + (w - 640), bench.pb().getRingLeft().begin() + w);
+    const std::vector<float> takeRight(bench.pb().getRingRight().begin() + (w - 640),
+                                       bench.pb().getRingRight().begin() + w);
+    // The ramp as the source played it: distinct values, none of them the old take's.
+    ASSERT_NEAR(take[1] - take[0], 0.001f * (take[1] > take[0] ? 1.0f : -996.0f), 1e-6f);
+    for (size_t i = 0; i < take.size(); ++i)
+        ASSERT_NEAR(takeRight[i], -0.5f * take[i], 1e-6f) << i;
+    before = bench.pb().getRingLeft();
+
+    // The export: silence from the oldest frame up to the take, then the take.
+    Model::iAudioScratchPad* pad = static_cast<Model::iAudioScratchPad*>(bench.store->getUserPointer("Effect"));
+    std::vector<float> expected(2 * static_cast<size_t>(R), 0.0f);
+    for (int64_t i = 0; i < 640; ++i)
+    {
+        expected[static_cast<size_t>(2 * (R - 640 + i))] = take[static_cast<size_t>(i)];
+        expected[static_cast<size_t>(2 * (R - 640 + i) + 1)] = takeRight[static_cast<size_t>(i)];
+    }
+    uint32_t size = 0;
+    const uint8_t* image = pad->lockWavData(size, 0, 0, 0.0f, 1.0f, false);
+    RecorderTest::checkWavImage(image, size, 44100, expected);
+    pad->unlockWavData(image);
+
+    // Played back from 5 batches before the take to 5 batches past it (the oldest, cleared, frames).
+    bench.source->silent = true;
+    const int32_t startBatch = ringBatches - 16; // reads from (startBatch × 64 + w) mod (R − 64) = w − 960
+    bench.set("Pb_PlayOffset", (static_cast<float>(startBatch) + 0.5f) / static_cast<float>(ringBatches));
+    bench.set("Pb_PlayTrig", 1.0f);
+    const std::vector<float> heard = bench.run(20);
+    EXPECT_LE(zeroedSince(), 20 * bound);
+    for (size_t j = 0; j < heard.size(); ++j)
+    {
+        const float want = j >= 320 && j < 960 ? take[j - 320] : 0.0f; // past the 256-frame fade-in
+        ASSERT_EQ(heard[j], want) << "frame " << j;
+    }
+
+    // The arrays are zeroed over the following batches, a bounded run each, the take kept.
+    bench.set("Pb_Playing", 0.0f);
+    int batches = 0;
+    bool clean = false;
+    while (!clean && batches < 200)
+    {
+        bench.step();
+        ++batches;
+        ASSERT_LE(zeroedSince(), bound) << "batch " << batches;
+        const std::vector<float>& ring = bench.pb().getRingLeft();
+        clean = std::all_of(ring.begin(), ring.begin() + (w - 640), [](float s) { return s == 0.0f; }) &&
+                std::all_of(ring.begin() + w, ring.end(), [](float s) { return s == 0.0f; });
+    }
+    EXPECT_TRUE(clean) << "zeroed within 200 batches";
+    EXPECT_TRUE(std::equal(take.begin(), take.end(), bench.pb().getRingLeft().begin() + (w - 640)));
+    EXPECT_TRUE(std::equal(takeRight.begin(), takeRight.end(), bench.pb().getRingRight().begin() + (w - 640)));
+    for (size_t i = 0; i < bench.pb().getRingRight().size(); ++i)
+        if (static_cast<int32_t>(i) < w - 640 || static_cast<int32_t>(i) >= w)
+            ASSERT_EQ(bench.pb().getRingRight()[i], 0.0f) << i;
+}
+
+// A clear still spreading when the engine is prepared again, and a second clear over a new take.
+TEST(AudioRecorderAndPlaybackBlockTest, ClearHoldsAcrossPrepareAndASecondClear)
+{
+    cPlaybackBench bench;
+    bench.wave = [](int64_t, int32_t c) { return c == 0 ? 0.5f : -0.25f; };
+    bench.record(700);
+    bench.set("Pb_ClearRecTrig", 1.0f);
+    bench.step();
+    bench.block->prepare(48000.0f); // a longer ring: the frames kept must be silent too
+    ASSERT_EQ(bench.pb().getRingFrames(), 48000);
+    for (float s : bench.pb().getRingLeft())
+        ASSERT_EQ(s, 0.0f);
+    for (float s : bench.pb().getRingRight())
+        ASSERT_EQ(s, 0.0f);
+
+    Model::iAudioScratchPad* pad = static_cast<Model::iAudioScratchPad*>(bench.store->getUserPointer("Effect"));
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE(round);
+        bench.record(3 + round);
+        std::vector<float> points;
+        pad->getWavePoints(0, 0, false, 48000, points);
+        EXPECT_NE(points.back(), 0.0f) << "the new take is there";
+        bench.set("Pb_ClearRecTrig", 1.0f);
+        bench.step();
+        points.clear();
+        pad->getWavePoints(0, 0, false, 48000, points);
+        ASSERT_EQ(points.size(), 48000u);
+        EXPECT_TRUE(std::all_of(points.begin(), points.end(), [](float p) { return p == 0.0f; }));
+    }
 }
 
 TEST(AudioRecorderAndPlaybackBlockTest, ExportGivesTheRingFromTheOldestFrame)
