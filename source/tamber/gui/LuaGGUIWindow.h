@@ -669,7 +669,8 @@ private:
     void procAnalyticsGuiEnd(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
     /** analyticsParameterChanged(name, value): reports a number, boolean or text value of a parameter. */
     void procAnalyticsParameterChanged(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
-    /** False after dropping the reporter because the user's consent is gone; true otherwise (also without one). */
+    /** False after dropping the reporter because the user's consent is gone; true otherwise (also without one, and
+        after dropping one that was silenced while the consent was away). */
     bool analyticsConsentHolds();
 
     // The sample analysis that fills the sample map, run as a script job (LuaGGUIWindowAnalysisProcs.cpp).

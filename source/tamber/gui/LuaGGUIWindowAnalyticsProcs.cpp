@@ -14,7 +14,9 @@
 // deleted; an initialisation without consent deletes what an earlier session
 // left.
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -112,16 +114,30 @@ void cLuaGGUIWindow::procAnalyticsInitialize(const LuaBind::LuaValueList& args, 
     globals->getIOResourceInstance()->createFolder("user", kEventStoreFile, true);
     const std::string path = globals->getFullPath("user", kEventStoreFile, false);
     fState->fAnalyticsServices = globals;
-    fState->fAnalytics = createAnalytics(path, context, *collector, [globals] { return consentGiven(*globals); });
+    // The emitter stops for good the first time its question finds the consent gone (asked by another instance's
+    // emitter too): the window has to learn of it to make a new reporter once the user agrees again.
+    auto silenced = std::make_shared<std::atomic<bool>>(false);
+    fState->fAnalyticsSilenced = silenced;
+    fState->fAnalytics = createAnalytics(path, context, *collector, [globals, silenced] {
+        if (consentGiven(*globals))
+            return true;
+        silenced->store(true);
+        return false;
+    });
 }
 
 bool cLuaGGUIWindow::analyticsConsentHolds()
 {
-    if (!fState->fAnalytics || consentGiven(*fState->fAnalyticsServices))
+    if (!fState->fAnalytics)
         return true;
-    // Its emitter finds the consent gone at the session's last event: it stores nothing and empties the store.
+    const bool given = consentGiven(*fState->fAnalyticsServices);
+    if (given && !(fState->fAnalyticsSilenced && fState->fAnalyticsSilenced->load()))
+        return true;
+    // Its emitter finds the consent gone at the session's last event: it stores nothing and empties the store. A
+    // reporter silenced while the consent was away is dropped as well, so that the next initialisation makes one
+    // that reports.
     fState->fAnalytics.reset();
-    return false;
+    return given;
 }
 
 void cLuaGGUIWindow::procAnalyticsShutDown(const LuaBind::LuaValueList&, LuaBind::LuaValueList&)

@@ -53,6 +53,12 @@ const char* snareTypeName(int32_t type)
     return type >= 0 && type < 3 ? kNames[type] : "";
 }
 
+/** A take the user recorded: kept in memory only, never written to a beat file nor replaced by a rescan. */
+bool isRecording(const cBeatsDBEntry& entry)
+{
+    return entry.ProductId.empty() && entry.Library == "Recording";
+}
+
 /** The index at argument position of procedure, which must name a record of db. */
 int32_t recordIndex(const char* procedure, const LuaValueList& args, size_t position, const cBeatsDB& db)
 {
@@ -110,18 +116,32 @@ void cLuaGGUIWindow::registerBeatProcs()
     registerProc("parseBeatCsvs", [this](const LuaValueList&, LuaValueList&) {
         // A factory file that cannot be read must not hide the user's own beats: both domains are read, then the
         // first failure is raised.
+        cBeatsDB read;
         std::exception_ptr failure;
         for (const char* domain : {"app", "user"})
         {
             try
             {
-                parseCsvFolder(fState->fBeatsDB, domain);
+                parseCsvFolder(read, domain);
             }
             catch (const std::exception&)
             {
                 if (!failure)
                     failure = std::current_exception();
             }
+        }
+        // A later reading (a rescan) replaces what the files gave before instead of adding every beat again. The
+        // user's recordings are never in a file and stay. A reading that failed in part leaves a database that
+        // already holds the files' beats as it was, rather than trading them for fewer.
+        cBeatsDB& db = fState->fBeatsDB;
+        const bool holdsFileBeats = std::any_of(db.entries.begin(), db.entries.end(),
+                                                [](const cBeatsDBEntry& e) { return !isRecording(e); });
+        if (!(failure && holdsFileBeats))
+        {
+            if (holdsFileBeats)
+                eraseBeats([&db](int32_t i) { return !isRecording(db.getEntry(i)); });
+            for (const cBeatsDBEntry& entry : read.entries)
+                db.addEntry(entry);
         }
         if (failure)
             std::rethrow_exception(failure);
@@ -191,7 +211,7 @@ void cLuaGGUIWindow::procRefreshBeatsCsv(const LuaValueList& args, LuaValueList&
     cBeatsDB& db = fState->fBeatsDB;
     eraseBeats([&db](int32_t i) {
         const cBeatsDBEntry& e = db.getEntry(i);
-        return e.ProductId.empty() && e.Library != "Recording";
+        return e.ProductId.empty() && !isRecording(e);
     });
     for (const cBeatsDBEntry& entry : scratch.entries)
         db.addEntry(entry);

@@ -7,6 +7,7 @@
 // The members are destroyed in the reverse order of their declaration, so the
 // store outlives its listeners and the Lua state outlives every view.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -287,6 +288,9 @@ struct cLuaGGUIWindow::cState
     // its transfers need, kept until it is gone.
     pTamberGlobals fAnalyticsServices;
     std::unique_ptr<iAnalytics> fAnalytics;
+    // Set (from any thread) once the reporter's emitter was told the consent is gone, which silences it for good,
+    // even when the user agrees again before the next procedure.
+    std::shared_ptr<std::atomic<bool>> fAnalyticsSilenced;
     // MIDI filter maps (LuaGGUIWindowMidiProcs.cpp): only ever appended to, so a map's handle is its position.
     std::vector<std::shared_ptr<cMidiFilterMapWithModel>> fMidiFilterMaps;
     // The prefix and table text each map was made from, by handle: the same pair is answered with the same map.

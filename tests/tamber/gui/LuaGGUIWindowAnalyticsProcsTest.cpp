@@ -318,3 +318,46 @@ TEST_F(LuaGGUIWindowAnalyticsProcsTest, ConcurrentOptOutMidSessionStopsSendingAn
     EXPECT_EQ(std::string::npos, storeFileBytes(store).find("old-secret-5"));
     EXPECT_EQ(0, cEventStore(store).count());
 }
+
+// Another instance finds the consent gone and this window's reporter stops with it, between two of this window's
+// procedures; the user agrees again before this window calls one. The silenced reporter is dropped at the next
+// procedure, and the next initialisation starts a session whose events reach the collector again.
+TEST_F(LuaGGUIWindowAnalyticsProcsTest, AReporterSilencedByAnotherInstanceIsReplacedOnceTheUserAgreesAgain)
+{
+    giveConsent();
+    configureCollector();
+    auto window = makeWindow("");
+    auto other = makeWindow("");
+    lua(*window, "cpp:proc('analyticsInitialize', {userId = 1})");
+    lua(*other, "cpp:proc('analyticsInitialize', {userId = 2})");
+
+    optOut();
+    // The other instance drops its reporter, whose emitter tells this one's, which stops for good.
+    lua(*other, "cpp:proc('analyticsGuiStart')");
+    EXPECT_FALSE(hasReporter(*other));
+    std::filesystem::remove(userPath("no_collect_usage.txt"));
+
+    lua(*window, "cpp:proc('analyticsParameterChanged', 'Attack', 0.25)");
+    lua(*window, "cpp:proc('analyticsInitialize', {userId = 3})");
+    lua(*window, "cpp:proc('analyticsParameterChanged', 'Attack', 0.75)");
+    lua(*window, "cpp:proc('analyticsShutDown')");
+    windows.clear();
+
+    // The new session reached the collector whole; of the silenced one nothing after the opt-out. (The first two
+    // sessions' starts may or may not have gone out before it.)
+    const std::vector<cReadEvent> events = received();
+    std::vector<cReadEvent> starts;
+    for (const cReadEvent& event : events)
+        if (event.schema == kPluginStart && event.entity(kUser).value("userId", 0) == 3)
+            starts.push_back(event);
+    ASSERT_EQ(1u, starts.size());
+    std::vector<std::string> session;
+    for (const cReadEvent& event : events)
+    {
+        if (event.schema == kParameter)
+            EXPECT_NE(Json(0.25), event.data.value("parameterValue", Json())) << "a change the silenced session took";
+        if (event.entity(kPluginSession) == starts[0].entity(kPluginSession))
+            session.push_back(event.schema);
+    }
+    EXPECT_EQ((std::vector<std::string>{kPluginStart, kParameter, kPluginStop}), session);
+}

@@ -304,6 +304,54 @@ TEST_F(LuaGGUIWindowBeatProcsTest, ParseBeatCsvsReadsFactoryThenUserFiles)
     EXPECT_EQ((std::vector<int32_t>{1}), db().groupIndex.at("Own Beat")) << "the group index follows";
 }
 
+// A script reads the library again (after the user's files changed): every beat the files hold is there once, the
+// newest file's beats replace the earlier reading's, the user's recordings stay, and the shown list still names
+// the records it listed.
+TEST_F(LuaGGUIWindowBeatProcsTest, ParseBeatCsvsTwiceGivesTheNewestFilesBeatsOnce)
+{
+    const auto writeUserCsv = [this](std::initializer_list<const char*> groups) {
+        cBeatsDB own;
+        for (const char* group : groups)
+        {
+            cBeatsDBEntry beat;
+            beat.Group = group;
+            beat.Library = "Mine";
+            own.addEntry(beat);
+        }
+        write("user", "User_MidiDb.csv", formatBeatCsv(own, true));
+    };
+    const auto groups = [this] {
+        std::vector<std::string> names;
+        for (const cBeatsDBEntry& e : db().entries)
+            names.push_back(e.Group);
+        return names;
+    };
+    lua(*window, "add('r.mid', 'Take', '', 'Recording', '', 'Rock', 120)");
+    setText("Q.Wanted_Library", "All");
+    setText("Q.Wanted_Category", "All");
+    setText("Q.Wanted_TimeSign", "All");
+    setFloat("Q.Wanted_Beats", 1);
+    setFloat("Q.Wanted_NearHostTempo", 0);
+    EXPECT_EQ("{\n{ \"Take\", \"0\", \"Rock\", \"120\" },\n}", query());
+
+    writeUserCsv({"Own Beat", "Old Beat"});
+    lua(*window, "cpp:proc('parseBeatCsvs')");
+    EXPECT_EQ((std::vector<std::string>{"Take", "Factory Beat", "Own Beat", "Old Beat"}), groups());
+
+    writeUserCsv({"Own Beat", "New Beat"});
+    lua(*window, "cpp:proc('parseBeatCsvs')");
+    EXPECT_EQ((std::vector<std::string>{"Take", "Factory Beat", "Own Beat", "New Beat"}), groups());
+    for (const char* group : {"Factory Beat", "Own Beat"})
+        EXPECT_EQ(1u, db().groupIndex.at(group).size()) << group;
+    EXPECT_EQ(0u, db().groupIndex.count("Old Beat"));
+    EXPECT_EQ("{\n{ \"Take\", \"0\", \"Rock\", \"120\" },\n}", text(store, "Q.List_Entries"));
+
+    // A file listed but gone when read: the reading fails and the beats read before stay as they were.
+    std::filesystem::remove(folderOf("user") + "User_MidiDb.csv");
+    EXPECT_NE("(none)", scriptError("cpp:proc('parseBeatCsvs')"));
+    EXPECT_EQ((std::vector<std::string>{"Take", "Factory Beat", "Own Beat", "New Beat"}), groups());
+}
+
 TEST_F(LuaGGUIWindowBeatProcsTest, AUserCsvWrittenAfterAListingOrARescanIsReadByEveryLaterWindow)
 {
     writeTwoUserBeats();
