@@ -1,5 +1,6 @@
 #include "platform/model/ModelParamMeta.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -301,6 +302,14 @@ bool isSafeValueFormat(const char* format) noexcept
     return true;
 }
 
+// A number from a meta text as a float, or 0 (what a missing number reads as) when it is NaN or beyond a float's
+// range: such a value would reach the store and every value derived from it.
+float finiteFloatOrZero(double value) noexcept
+{
+    return std::isfinite(value) && std::fabs(value) <= static_cast<double>(FLT_MAX) ? static_cast<float>(value)
+                                                                                   : 0.0f;
+}
+
 std::string formatNumber(float value)
 {
     return formatDoubleC("%g", static_cast<double>(value));
@@ -364,7 +373,7 @@ void readOptions(const std::string& content, cMetaData& out)
         auto list = std::make_shared<tValueList>();
         list->reserve(rows - row);
         for (; row < rows; ++row)
-            list->push_back({table.getCell(row, 0), static_cast<float>(parseLeadingDoubleC(table.getCell(row, 1)))});
+            list->push_back({table.getCell(row, 0), finiteFloatOrZero(parseLeadingDoubleC(table.getCell(row, 1)))});
         out.scale.valueList = std::move(list);
     }
 }
@@ -517,7 +526,8 @@ void parseMeta(const char* text, cMetaData& out, bool full)
         }
     }
 
-    out.defaultValue = count > 0 ? numbers[0] : 0.0f;
+    // A default that is no finite float (a "1e39" reads as infinity) is refused like a missing one.
+    out.defaultValue = count > 0 ? finiteFloatOrZero(numbers[0]) : 0.0f;
     out.scale.type = kScaleIdentity;
     if (count >= 2 && isWholeType(numbers[1]))
     {

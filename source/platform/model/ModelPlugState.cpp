@@ -61,8 +61,15 @@ bool isCompatible(const Model::pStore& store, const std::map<std::string, std::s
 void restoreFloatDefault(const Model::pStore& store, int id, const char* name)
 {
     Model::cMetaData meta;
-    const int defaultId = Model::findOrCreateAttribute(store, id, "Default", false, Model::kTypeFloat);
+    int defaultId = Model::findOrCreateAttribute(store, id, "Default", false, Model::kTypeFloat);
     float value = 0.0f;
+    // A "Default" attribute that is no finite number (a script's 0/0) counts as none: the metadata's default, which
+    // is always finite, stands in for it.
+    if (defaultId >= 0 && !std::isfinite(store->getFloat(defaultId)))
+    {
+        trace("setPlugState: %s.Default is no finite number, ignored", name);
+        defaultId = -1;
+    }
     if (defaultId >= 0)
     {
         value = store->getFloat(defaultId);

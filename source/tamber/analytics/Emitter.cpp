@@ -45,6 +45,11 @@ cEmitter::~cEmitter()
         std::unique_lock<std::mutex> lock(mutex);
         stopping = true;
         wake.notify_all();
+        // After a failed round the collector is most likely still away (a firewall that drops every packet holds
+        // each request for its whole time-out): the host does not wait for it, a retry under way ends now, and
+        // what is pending stays stored for the next session.
+        if (failing)
+            cancel.cancel();
         if (!done.wait_for(lock, std::chrono::milliseconds(std::max(0, settings.flushWaitMs)),
                            [this] { return finished; }))
             cancel.cancel(); // ends the running request at once; its events stay stored
@@ -130,14 +135,15 @@ void cEmitter::run()
             wake.wait(lock, [this] { return pending || stopping || withdrawn.load(); });
         if (withdrawn.load())
             break;
-        // A last round at the end only for events added since the last one: after a failure the collector is
-        // most likely still away, and the host is waiting.
-        if (stopping && !pending)
+        // A last round at the end only for events added since the last one, and only while the collector
+        // answered: after a failure it is most likely still away, and the host is waiting.
+        if (stopping && (!pending || failing))
             break;
         pending = false;
         lock.unlock();
         const bool sent = sendPending();
         lock.lock();
+        failing = !sent;
         // Events added while the round ran (the session's last ones, say) still get their last round.
         if (stopping && (!sent || !pending))
             break;

@@ -6,7 +6,8 @@
 // that grows while the collector keeps failing. Destroying an emitter gives
 // its thread a short, bounded time to send what is pending, then stops it
 // and leaves every unsent event in the store for the next emitter of that
-// store.
+// store; when its last round failed it sends nothing more and stops at once,
+// so closing never waits on a collector known to be away.
 //
 // The user's consent is asked before every event is stored and before every
 // request. Once it is withdrawn the emitter stops for good: the request in
@@ -73,7 +74,8 @@ class cEmitter : public iEventEmitter
 public:
     /** Opens the event store and starts the sending thread, which first sends what the store already holds. */
     explicit cEmitter(cEmitterSettings settings);
-    /** Sends pending events within flushWaitMs, then stops; unsent events stay in the store. */
+    /** Sends pending events within flushWaitMs, then stops; unsent events stay in the store. After a failed round
+        it sends nothing more: a retry under way is cancelled and the pending events stay in the store. */
     ~cEmitter() override;
 
     /** Stores the event and wakes the sending thread. */
@@ -115,6 +117,7 @@ private:
     std::condition_variable wake;
     bool pending = true; // what the store held before this emitter is sent at once
     bool stopping = false;
+    bool failing = false; // the last round that ended failed
     bool finished = false;
     std::condition_variable done;
     std::thread sender;

@@ -100,6 +100,9 @@ TEST(ParamMetaTest, NumbersAndTypesThatDoNotFollowTheGrammar)
         {"{ 1, 31, 7, 8", 2, 1.0f, 24},
         {"{ 1, -0, 7, 8", 2, 1.0f, 0},
         {"{ 1e-99999999999, 1e99999999999", 2, 0.0f, 24},
+        {"{ 1e39, 2", 2, 0.0f, 2},  // a default beyond a float is refused; the rest still counts
+        {"{ -1e39, 0, 7, 8", 2, 0.0f, 0},
+        {"{ 1e99999999999", 1, 0.0f, 24},
         {"", 0, 0.0f, 24},
     };
     for (const Case& c : cases)
@@ -233,6 +236,25 @@ TEST(ParamMetaTest, ValueListSelectsAndNamesEntries)
     const cMetaData single = parsed("{ 0, 28, 0, 1, 0.5, \"Only,5\" }");
     EXPECT_EQ(0.7f, single.scale.to(0.7f));
     EXPECT_EQ(0.7f, single.scale.fromValue(single.scale, 0.7f));
+}
+
+// A list row's value that is no finite float reads as 0, like a row without a value: every position still selects
+// its own row, and the scale never gives NaN or infinity.
+TEST(ParamMetaTest, ValueListValuesThatAreNoFiniteFloatReadAsZero)
+{
+    const cMetaData meta = parsed("{ 0, 28, 0, 1, 0.5, \"Off,nan\nOn,inf\nLow,-inf\nBig,1e39\nFine,2.5\" }");
+    ASSERT_TRUE(meta.scale.valueList);
+    const char* names[] = {"Off", "On", "Low", "Big", "Fine"};
+    const float values[] = {0.0f, 0.0f, 0.0f, 0.0f, 2.5f};
+    ASSERT_EQ(5u, meta.scale.valueList->size());
+    for (size_t i = 0; i < 5; ++i)
+    {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(names[i], (*meta.scale.valueList)[i].name);
+        const float position = static_cast<float>(i) / 4.0f;
+        EXPECT_EQ(values[i], meta.scale.to(position));
+        EXPECT_EQ(names[i], formatted(meta, position));
+    }
 }
 
 TEST(ParamMetaTest, OptionRowsInTheirOrder)

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <string>
@@ -196,6 +197,41 @@ TEST_F(PlugStateFixture, StatesCrossLocalesBitExact)
     tState savedInComma;
     getPlugState(store, savedInComma, "Set_State");
     EXPECT_EQ("0.800000012", savedInComma["Attack"]);
+}
+
+// Whatever a script wrote as a "Default" attribute or a metadata default, a member the state lacks gets a finite
+// value: a default that is no finite number counts as none.
+TEST_F(PlugStateFixture, MissingMembersNeverGetADefaultThatIsNoFiniteNumber)
+{
+    const int loud = store->create("Loud", Model::kTypeFloat);
+    Model::addToSet(store, "State", "Loud");
+    Model::createStringAttribute(store, "Loud", "meta", "{ 1e39, 0, 0, 10, 0.5 }"); // reads as infinity
+    const int attackDefault = Model::createFloatAttribute(store, "Attack", "Default", 0.0f);
+    const int looseDefault = Model::createFloatAttribute(store, "Loose", "Default", 0.0f); // no metadata
+    const int loose = store->create("Loose", Model::kTypeFloat);
+    Model::addToSet(store, "State", "Loose");
+    for (const float attribute : {std::nanf(""), INFINITY, -INFINITY})
+    {
+        SCOPED_TRACE(attribute);
+        store->setFloat(attackDefault, attribute);
+        store->setFloat(looseDefault, attribute);
+        store->setFloat(attack, 0.9f);
+        store->setFloat(loud, 0.9f);
+        store->setFloat(loose, 0.9f);
+        alerts.clear();
+        std::vector<std::string> logged;
+        setTraceCallback([](const char* line, void* context) { static_cast<std::vector<std::string>*>(context)->push_back(line); },
+                         &logged);
+        setPlugState(store, {{"StateProductName", "Brindle"}}, "Set_State");
+        setTraceCallback(nullptr, nullptr);
+        EXPECT_EQ(0.25f, store->getFloat(attack)) << "the metadata's default stands in";
+        EXPECT_EQ(0.0f, store->getFloat(loud)) << "refused like a missing default";
+        EXPECT_EQ(0.0f, store->getFloat(loose));
+        EXPECT_EQ(std::vector<std::string>{"setPlugState: no default: Loose"}, alerts);
+        EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& line) {
+            return line.find("setPlugState: Attack.Default is no finite number") != std::string::npos;
+        }));
+    }
 }
 
 // A blob from outside may carry any text for a float member: what reaches the store is always a

@@ -3,9 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "../../utilities/TraceCapture.h"
 #include "AnalyticsTestServer.h"
@@ -259,6 +262,88 @@ TEST_F(EmitterTest, EventsAddedDuringTheLastRoundAreSentBeforeClosing)
         track(emitter, 3);
     }
     collector.expectEachTakenOnce(4);
+}
+
+// The session's last event comes just before its emitter goes. While the collector answers it is still sent; once
+// a round failed it waits in the store for the next session, and closing sends nothing more.
+TEST_F(EmitterTest, ClosingSendsTheLastEventOnlyWhileTheCollectorAnswers)
+{
+    for (const bool answering : {true, false})
+    {
+        SCOPED_TRACE(answering ? "answering" : "failing");
+        cTestCollector collector;
+        collector.accepting = answering;
+        const std::string path = temp / (answering ? "answering.db" : "failing.db");
+        cEmitterSettings settings = settingsFor(collector, path);
+        settings.retryMinMs = settings.retryMaxMs = 600000; // no retry while the test runs
+        settings.flushWaitMs = 600000;
+        size_t tried = 0;
+        {
+            cEmitter emitter(settings);
+            track(emitter, 2);
+            ASSERT_TRUE(collector.server->waitForRequests(1, 10000));
+            // The rounds so far are over once their rows are gone from the store (taken) or back in it (refused):
+            // another store can claim them again.
+            cEventStore probe(path);
+            ASSERT_TRUE(eventually([&] {
+                if (answering)
+                    return probe.count() == 0;
+                const std::vector<cStoredEvent> rows = probe.claim(10);
+                std::list<int> ids;
+                for (const cStoredEvent& row : rows)
+                    ids.push_back(row.id);
+                probe.release(ids);
+                return rows.size() == 2u;
+            }));
+            tried = collector.server->requests().size();
+            track(emitter, 1); // the session's end
+        }
+        if (answering)
+        {
+            collector.expectEachTakenOnce(3u);
+            continue;
+        }
+        EXPECT_EQ(tried, collector.server->requests().size()) << "closing tried nothing more";
+        EXPECT_TRUE(collector.taken().empty());
+        EXPECT_EQ(3, cEventStore(path).count()) << "nothing is lost";
+
+        // The next session's emitter sends all three once the collector is back.
+        collector.accepting = true;
+        cEmitter next(settingsFor(collector, path));
+        ASSERT_TRUE(eventually([&] { return next.storedEvents() == 0; }));
+        collector.expectEachTakenOnce(3u);
+    }
+}
+
+// A collector that failed once and now holds every request (a firewall dropping packets): the retry under way when
+// the host closes ends at once instead of holding the close for the flush wait, and its events stay stored.
+TEST_F(EmitterTest, ClosingWhileARetryIsHeldAfterAFailureDoesNotWaitForIt)
+{
+    auto collector = serveCollector(
+        [](const cTestHttpRequest&, int index)
+        {
+            if (index == 0)
+                return collectorAnswer(503, "down");
+            cTestHttpResponse held;
+            held.mode = cTestHttpResponse::kHoldOpen;
+            return held;
+        });
+    cTestCollector answering;
+    cEmitterSettings settings = settingsFor(answering, temp / "events.db");
+    settings.collector = "localhost:" + std::to_string(collector->port());
+    settings.transport.totalTimeoutMs = 600000;
+    settings.flushWaitMs = 20000;
+    auto emitter = std::make_unique<cEmitter>(settings);
+    track(*emitter, 2);
+    ASSERT_TRUE(collector->waitForRequests(2, 10000)); // refused, then tried again and held
+    track(*emitter, 1);
+    const auto start = std::chrono::steady_clock::now();
+    emitter.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "no wait for the flush time";
+
+    cEmitter next(settingsFor(answering, temp / "events.db"));
+    ASSERT_TRUE(eventually([&] { return next.storedEvents() == 0; }));
+    answering.expectEachTakenOnce(3u);
 }
 
 TEST_F(EmitterTest, AnUnreadableRowIsDroppedAndLogged)
