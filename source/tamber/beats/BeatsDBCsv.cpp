@@ -8,8 +8,10 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <set>
 #include <vector>
 
+#include "platform/common/OSUtils.h"
 #include "tamber/beats/MidiParserStreams.h"
 #include "tamber/globals/TamberGlobals.h"
 #include "utilities/CSVReader.h"
@@ -137,6 +139,19 @@ cBeatsDBEntry recordOf(const std::vector<std::vector<char>>& row)
     return e;
 }
 
+/** True when a folder on the listed path (folder + name, '/'-separated) is a pack. */
+bool liesInPack(const std::string& path)
+{
+    size_t start = 0;
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start))
+    {
+        if (hasFileExtension(path.substr(start, slash - start), "brik"))
+            return true;
+        start = slash + 1;
+    }
+    return false;
+}
+
 } // namespace
 
 std::string midiFileHexText(const cMidiFile& file)
@@ -193,25 +208,40 @@ void writeCsv(const cBeatsDB& db, const std::string& domain, const std::string& 
 void parseCsvFolder(cBeatsDB& db, const std::string& domain)
 {
     const pTamberGlobals globals = getTamberGlobals();
-    std::vector<std::string> names;
-    globals->getFlatFileList(domain.c_str(), "csv", true, false, false, names);
+    // Listed by their paths: a bare name may be shared by files in different folders, and by bare name one of
+    // them would be read once per copy and the others never.
+    std::vector<std::string> paths;
+    globals->getFlatFileList(domain.c_str(), "csv", false, false, false, paths);
+    std::set<std::string> packNamesRead;
     std::exception_ptr failure;
-    for (const std::string& name : names)
+    for (const std::string& path : paths)
     {
+        const size_t slash = path.rfind('/');
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
         if (name.find("MidiDb.csv") == std::string::npos)
             continue;
+        // Inside a pack an entry is found by its bare name only, and that name finds the same entry every time:
+        // a second pack entry of a name already read cannot be reached, and reading it would double the first.
+        const bool packEntry = liesInPack(path);
+        if (packEntry && !packNamesRead.insert(name).second)
+        {
+            trace("parseCsvFolder: %s in %s cannot be told apart from another pack entry named %s; that name was "
+                  "read once",
+                  path.c_str(), domain.c_str(), name.c_str());
+            continue;
+        }
         if (gTraceFlag)
             trace("Starting midi db parsing in %s...", domain.c_str());
         std::string text;
         try
         {
-            globals->getTextResource(domain.c_str(), name.c_str(), true, text, false);
+            globals->getTextResource(domain.c_str(), packEntry ? name.c_str() : path.c_str(), packEntry, text, false);
         }
         catch (const std::exception& e)
         {
             // A file gone since the domain was listed (or unreadable) costs its own beats, not those of the files
             // listed after it; the caller still hears of it once the rest is read.
-            trace("parseCsvFolder: skipped %s in %s: %s", name.c_str(), domain.c_str(), e.what());
+            trace("parseCsvFolder: skipped %s in %s: %s", path.c_str(), domain.c_str(), e.what());
             if (!failure)
                 failure = std::current_exception();
             continue;

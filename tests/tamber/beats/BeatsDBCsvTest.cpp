@@ -280,6 +280,49 @@ TEST_F(BeatsDBCsvTest, AFileGoneSinceTheListingCostsOnlyItsOwnBeats)
     EXPECT_TRUE(capture.anyContains("parseCsvFolder: skipped " + listed.front()));
 }
 
+TEST_F(BeatsDBCsvTest, EveryListedFileIsReadOnceWhateverItsNameSharesWithOthers)
+{
+    // One bare name in several folders, a folder file and a pack entry of one name, and a pack entry alone.
+    const auto beatFile = [](const char* beat) { return kHeaderRows + "\"" + beat + ".mid\"\n"; };
+    write("app", "FactoryMidiDb.csv", beatFile("top"));
+    write("app", "a/FactoryMidiDb.csv", beatFile("a"));
+    write("app", "b/deep/FactoryMidiDb.csv", beatFile("b"));
+    write("app", "c/SharedMidiDb.csv", beatFile("c"));
+    writePack("app", "packs/q.brik", L"SharedMidiDb.csv", beatFile("q"));
+    writePack("app", "p.brik", L"PackMidiDb.csv", beatFile("p"));
+
+    // Twice in a row: reading appends the same beats again, each file's once.
+    for (int round = 1; round <= 2; ++round)
+    {
+        cBeatsDB db;
+        parseCsvFolder(db, "app");
+        std::multiset<std::string> names;
+        for (const cBeatsDBEntry& e : db.entries)
+            names.insert(e.FileName);
+        EXPECT_EQ((std::multiset<std::string>{"top.mid", "a.mid", "b.mid", "c.mid", "q.mid", "p.mid"}), names)
+            << "round " << round;
+    }
+}
+
+TEST_F(BeatsDBCsvTest, OfTwoPackEntriesOfOneNameTheOneTheNameFindsIsReadOnce)
+{
+    // Inside packs only the bare name finds an entry: the other pack's entry of that name cannot be reached, and
+    // the one reached must not count twice.
+    const auto beatFile = [](const char* beat) { return kHeaderRows + "\"" + beat + ".mid\"\n"; };
+    writePack("app", "one.brik", L"DupMidiDb.csv", beatFile("one"));
+    writePack("app", "two.brik", L"DupMidiDb.csv", beatFile("two"));
+    write("app", "OwnMidiDb.csv", beatFile("own"));
+    cBeatsDB db;
+    parseCsvFolder(db, "app");
+    std::multiset<std::string> names;
+    for (const cBeatsDBEntry& e : db.entries)
+        names.insert(e.FileName);
+    EXPECT_EQ(2u, names.size());
+    EXPECT_EQ(1u, names.count("own.mid"));
+    EXPECT_EQ(1u, names.count("one.mid") + names.count("two.mid"));
+    EXPECT_TRUE(capture.anyContains("parseCsvFolder: two.brik/inner/DupMidiDb.csv in app cannot be told apart"));
+}
+
 TEST(BeatsDBCsvTextTest, RowsAndFieldsAreSplitAsTheCsvReaderDoes)
 {
     struct Case
