@@ -633,7 +633,11 @@ TEST(BrindleVst3LifetimeTest, ConcurrentHostCallsComeOnlyOnTheHostsOwnThreads)
             }
             ASSERT_TRUE(activated);
             cHostLoop audio([&plugin] { plugin.process(); }, 11);
-            for (int waited = 0; waited < 3000 && (waited < 300 || latencyChangesHeard() == heardBefore); waited += 20)
+            // Also until the audio has played a few rounds: on a loaded machine under the sanitizers the first
+            // blocks after a set-up can take longer than the change takes to arrive.
+            for (int waited = 0;
+                 waited < 10000 && (waited < 300 || latencyChangesHeard() == heardBefore || audio.rounds.load() <= 10);
+                 waited += 20)
                 if (contextRunLoop == RawVst3::eContextRunLoop::offered)
                     plugin.run(20);
                 else

@@ -27,8 +27,6 @@ const char* const kBeatCsvTypes = "string,string,string,bool,string,string,strin
 namespace
 {
 
-constexpr size_t kColumns = 22;
-
 void appendQuoted(std::string& out, const std::string& text)
 {
     out += '"';
