@@ -531,13 +531,23 @@ void parseMeta(const char* text, cMetaData& out, bool full)
     out.scale.type = kScaleIdentity;
     if (count >= 2 && isWholeType(numbers[1]))
     {
-        cScaleTypeData& s = out.scale;
-        s.type = static_cast<int>(numbers[1]);
-        s.min = count > 2 ? numbers[2] : 0.0f;
-        s.max = count > 3 ? numbers[3] : 1.0f;
-        s.mid = count > 4 ? numbers[4] : 0.5f;
-        s.lo = count > 5 ? numbers[5] : 0.25f;
-        s.hi = count > 6 ? numbers[6] : 0.75f;
+        const float min = count > 2 ? numbers[2] : 0.0f;
+        const float max = count > 3 ? numbers[3] : 1.0f;
+        const float mid = count > 4 ? numbers[4] : 0.5f;
+        const float lo = count > 5 ? numbers[5] : 0.25f;
+        const float hi = count > 6 ? numbers[6] : 0.75f;
+        // A number beyond a float (a "1e39" reads as infinity), or a width the curves work with that is beyond one,
+        // would give infinity or NaN for every position: such a scale is refused like one of an invalid type.
+        if (std::isfinite(max - min) && std::isfinite(mid - min) && std::isfinite(hi - lo))
+        {
+            cScaleTypeData& s = out.scale;
+            s.type = static_cast<int>(numbers[1]);
+            s.min = min;
+            s.max = max;
+            s.mid = mid;
+            s.lo = lo;
+            s.hi = hi;
+        }
     }
     cMetaData::selectScale(out.scale);
 }

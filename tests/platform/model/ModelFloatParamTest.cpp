@@ -183,3 +183,43 @@ TEST_F(FloatParamFixture, SmoothingWithTimesThatAreNoPositiveNumberStillArrives)
         }
     }
 }
+
+// Times far beyond any sensible one (written as "1e39" they read as infinity) neither stall the value short of its
+// target, where a step below the value's precision would leave it, nor turn it into NaN: the longest full-scale
+// change takes 2^20 updates.
+TEST_F(FloatParamFixture, SmoothingWithHugeOrInfiniteTimesStillArrives)
+{
+    const char* const entries[] = {"\"@@S1e39\"",         "\"@@S1e5\"",         "\"@@S1e30\"",
+                                   "\"@@S1e6, 1e-6\"",    "\"@@S0.01, 1e39\"",  "\"@@S1e39, 1e39\"",
+                                   "\"@@S1e-38, 1e39\"",  "\"@@S1e-45, 1e30\"", "\"@@S-1e39, -1e39\""};
+    const float rate = 44100.0f / 64.0f;
+    constexpr int kLongest = 1 << 20;
+    for (const char* entry : entries)
+    {
+        SCOPED_TRACE(entry);
+        const Model::pStore own = Model::createStore(16);
+        Model::createStringAttribute(own, "Cutoff", "meta",
+                                     (std::string("{ 0, 0, 0, 1, 0.5, ") + entry + ", \"@format,%f\" }").c_str());
+        Model::cFloatParam param;
+        param.initSmoothed(own, "Cutoff", -1, nullptr, false, 0, "%f", 0.0f, 0.01f, 0.2f, 0, 1, 0.5f);
+        ASSERT_TRUE(param.getMetaData().smoothing);
+        EXPECT_EQ(0.0f, param.getSmoothed(rate));
+        float from = 0.0f;
+        for (const float target : {1.0f, 0.25f})
+        {
+            param = target;
+            float value = from;
+            int update = 0;
+            for (; update <= kLongest + 1000 && value != target; ++update)
+            {
+                const float last = value;
+                value = param.getSmoothed(rate);
+                ASSERT_GE(value, std::min(from, target)) << "update " << update << " toward " << target;
+                ASSERT_LE(value, std::max(from, target)) << "update " << update << " toward " << target;
+                ASSERT_GE((value - last) * (target - from), 0.0f) << "moved back at update " << update;
+            }
+            EXPECT_EQ(target, value) << "after " << update << " updates toward " << target;
+            from = value;
+        }
+    }
+}

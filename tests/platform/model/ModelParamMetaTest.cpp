@@ -199,6 +199,51 @@ TEST(ParamMetaTest, ScaleTypesAtTheirEdges)
     }
 }
 
+// A scale number beyond a float (a "1e39" reads as infinity), or a range whose width is beyond one, would give
+// every reader of the parameter infinity or NaN. Such a scale is refused like one of an invalid type: the identity,
+// keeping what the scale held before.
+TEST(ParamMetaTest, ScaleNumbersThatAreNoFiniteFloatRefuseTheScale)
+{
+    const char* const refused[] = {
+        "{ 0, 0, 0, 1e39 }",                   // max
+        "{ 0, 0, -1e39, 1 }",                  // min
+        "{ 0, 1, 20, 1e39 }",                  // exponential up to infinity
+        "{ 0, 5, 0, 1, 1e39 }",                // mid
+        "{ 0, 11, 0, 1, -1e39 }",              // mid of a skew by range
+        "{ 0, 12, 0, 1, 0.5, 1e39 }",          // lo
+        "{ 0, 12, 0, 1, 0.5, 0.25, -1e39 }",   // hi
+        "{ 0, 8, 1e99999999999, 1 }",          // unused by the curve, still refused
+        "{ 0, 0, -3e38, 3e38 }",               // each a float, the width is not
+        "{ 0, 11, 3e38, 0, -3e38 }",           // mid's distance from min is not
+        "{ 0, 12, 0, 1, 0.5, -3e38, 3e38 }",   // the sub-range's width is not
+    };
+    for (const char* text : refused)
+    {
+        cMetaData meta;
+        meta.scale.min = 3.0f; // previous contents that a refused scale keeps
+        meta.scale.max = 4.0f;
+        parseMeta(text, meta, true);
+        EXPECT_EQ(Model::kScaleIdentity, meta.scale.type) << text;
+        EXPECT_EQ(3.0f, meta.scale.min) << text;
+        EXPECT_EQ(4.0f, meta.scale.max) << text;
+        for (const float x : {0.0f, 0.3f, 1.0f})
+            EXPECT_EQ(x, meta.scale.to(x)) << text << " at " << x;
+    }
+
+    // Huge numbers whose widths are still floats keep their scale and give its finite values.
+    const cMetaData wide = parsed("{ 0, 0, -1e38, 1e38 }");
+    EXPECT_EQ(0, wide.scale.type);
+    EXPECT_FLOAT_EQ(-1e38f, wide.scale.to(0.0f));
+    EXPECT_FLOAT_EQ(0.5e38f, wide.scale.to(0.75f));
+    EXPECT_FLOAT_EQ(1e38f, wide.scale.to(1.0f));
+
+    // A display scale is refused alike: the text shows the position, not "inf".
+    const cMetaData shown = parsed("{ 0, 0, 0, 10, 0.5, \"@displayScale,{ 0, 0, 0, 1e39 }\" }");
+    ASSERT_TRUE(shown.displayScale);
+    EXPECT_EQ("0.50", formatted(shown, 0.5f));
+    EXPECT_FLOAT_EQ(5.0f, shown.scale.to(0.5f));
+}
+
 TEST(ParamMetaTest, OnlyLinearIdentityAndListScalesHaveAnInverse)
 {
     for (int type = 0; type <= Model::kScaleTypeMax; ++type)
