@@ -335,6 +335,7 @@ cBasicSamplerBlock::cBasicSamplerBlock(const cCreateArguments& args) : abcBlock(
     const int32_t voices = clampedCount(fNumVoices, kMaxVoices, "NumVoices");
     fVoices.resize(static_cast<size_t>(voices));
     fFadingVoices.resize(static_cast<size_t>(voices));
+    fVoiceStarts.assign(static_cast<size_t>(voices), 0);
 
     if (fMultiOut)
     {
@@ -523,15 +524,26 @@ void cBasicSamplerBlock::noteOn(const PlugWrap::cMidiEvent& event, bool delayed)
             }
         if (fVoices.empty())
             continue;
-        cSamplerVoice* chosen = &fVoices.front();
-        for (cSamplerVoice& voice : fVoices)
+        // A free voice, else the one whose note is least missed: a note already released before a held one,
+        // and among those the one struck longest ago (a fast roll then ends its oldest notes, never its newest).
+        size_t chosen = fVoices.size();
+        for (size_t v = 0; v < fVoices.size(); ++v)
+        {
+            const cSamplerVoice& voice = fVoices[v];
             if (voice.fSlot == nullptr || !voice.isSounding())
             {
-                chosen = &voice;
+                chosen = v;
                 break;
             }
-        takeOver(*chosen);
-        chosen->start(slot, static_cast<int32_t>(k), event.fSampleOffset + delay, event.fData2, note, fValues);
+            if (chosen == fVoices.size() || voice.fReleaseRequested > fVoices[chosen].fReleaseRequested ||
+                (voice.fReleaseRequested == fVoices[chosen].fReleaseRequested &&
+                 fVoiceStarts[v] < fVoiceStarts[chosen]))
+                chosen = v;
+        }
+        cSamplerVoice& voice = fVoices[chosen];
+        takeOver(voice);
+        voice.start(slot, static_cast<int32_t>(k), event.fSampleOffset + delay, event.fData2, note, fValues);
+        fVoiceStarts[chosen] = ++fStartCount;
     }
 }
 

@@ -194,6 +194,9 @@ private:
     std::vector<cSamplerVoice> fVoices;
     /** One per voice: notes taken over by a new note fade out here, out of reach of note-offs and stealing. */
     std::vector<cSamplerVoice> fFadingVoices;
+    /** One per voice: when its note was struck, counted in notes started (a voice to steal is the oldest). */
+    std::vector<uint64_t> fVoiceStarts;
+    uint64_t fStartCount = 0;
     std::vector<PlugWrap::cMidiEvent> fQueue;
     int64_t fDroppedEvents = 0;
     cConnection fMidiIn;

@@ -723,6 +723,49 @@ TEST(BasicSamplerBlockTest, RetriggeredAndStolenVoicesFadeOutWithoutAClick)
     }
 }
 
+// Three voices, five held notes, each on its own slot with a level of its own (1, 2, 4, 8, 16): once the voices
+// are used up, every new note takes the voice of the note struck longest ago, whether the notes come a batch
+// apart or all within one batch, so what sounds at the end is the newest three (4 + 8 + 16). The stolen notes'
+// note-offs end nothing else; the others' note-offs end their notes.
+TEST(BasicSamplerBlockTest, AStolenVoiceIsTheOneOfTheOldestNote)
+{
+    struct Case
+    {
+        const char* what;
+        int spacing; // samples between the note-ons
+    } cases[] = {{"a batch apart", 64}, {"ten batches apart", 640}, {"within one batch", 10}, {"at once", 0}};
+    for (const Case& c : cases)
+    {
+        cSamplerBench bench(5, 3);
+        for (int s = 0; s < 5; ++s)
+        {
+            bench.set(s + 1, "NoteNumber", static_cast<float>(60 + s));
+            bench.set(s + 1, "GateOnNoteOff", 1.0f);
+            bench.publish(s + 1, constant(20000, static_cast<float>(1 << s))); // longer than the test
+        }
+        const auto level = [&bench]() { return bench.out.channel(0)[63]; };
+        for (int b = 0; b <= 4 * c.spacing / 64 + 12; ++b) // the 5 ms fades end within 4 batches
+        {
+            std::vector<PlugWrap::cMidiEvent> events;
+            for (int n = 0; n < 5; ++n)
+                if (n * c.spacing / 64 == b)
+                    events.push_back(midi(n * c.spacing % 64, 0x90, 60 + n, 127));
+            bench.run(events);
+        }
+        EXPECT_FLOAT_EQ(level(), 4.0f + 8.0f + 16.0f) << c.what;
+
+        bench.run({midi(0, 0x80, 60, 0), midi(0, 0x80, 61, 0)}); // the stolen notes' note-offs
+        for (int b = 0; b < 12; ++b)
+            bench.run();
+        EXPECT_FLOAT_EQ(level(), 4.0f + 8.0f + 16.0f) << c.what << ": the stolen notes' note-offs ended another";
+        bench.run({midi(0, 0x80, 62, 0), midi(0, 0x80, 63, 0), midi(0, 0x80, 64, 0)});
+        for (int b = 0; b < 12; ++b)
+            bench.run();
+        EXPECT_EQ(bench.firstSound(), -1) << c.what << ": a note still sounds after its note-off";
+        EXPECT_EQ(bench.soundingVoices(), 0) << c.what;
+    }
+}
+
 TEST(BasicSamplerBlockTest, ASeamlessLoopStaysSeamlessAndKeepsItsLevel)
 {
     // 3000 frames of whole periods, looping from frame 1000: the wrap is seamless in the sample itself.
