@@ -337,7 +337,9 @@ TEST(AudioRecorderAndPlaybackBlockTest, APrepareDuringAPlaybackFadesItOut)
 TEST(AudioRecorderAndPlaybackBlockTest, SwitchingBetweenRecordingAndPassingLeavesNoStep)
 {
     constexpr double kPi = 3.14159265358979323846;
-    const auto sine = [](int64_t n) { return static_cast<float>(0.5 * std::sin(2.0 * kPi * static_cast<double>(n) / 96.0)); };
+    const auto sine = [](int64_t n) {
+        return static_cast<float>(0.5 * std::sin(2.0 * kPi * static_cast<double>(n) / 96.0));
+    };
     const struct
     {
         const char* what;
