@@ -164,6 +164,14 @@ void cAudioRecorderAndPlaybackBlock::prepare(float sampleRate)
         fWritePos.store(0);
 
     fPlayLengthBatches = playLengthInBatches();
+    // A playback under way ends over a fade-out from the level it has reached (cut, it would step to silence).
+    float playLevel = 0.0f;
+    if (fPlayBatch != -1)
+    {
+        const float fadeIn = fFadeInLeft > 0 ? fFadeInGain : 1.0f;
+        const float fadeOut = fFadeOutLeft > 0 ? fFadeOutGain : 1.0f;
+        playLevel = std::clamp(fadeIn * fadeOut, 0.0f, 1.0f);
+    }
     fPlayBatchesLeft = 0;
 
     fFadeInFrames = truncatedInt32Within((0.005f * sampleRate + 64.0f) * 0.015625f, 0, 1 << 20) * kBatchSize;
@@ -172,8 +180,23 @@ void cAudioRecorderAndPlaybackBlock::prepare(float sampleRate)
     fFadeOutStep = fFadeOutFrames > 0 ? 1.0f / static_cast<float>(fFadeOutFrames) : 0.0f;
     fFadeInLeft = 0;
     fFadeOutLeft = 0;
-    fOldLeft = 0;
     fRestartPending = false;
+    if (fPlayBatch != -1)
+    {
+        fPlayBatch %= fRingBatches; // the ring may have become shorter
+        fOldBatch %= fRingBatches;
+        // Whole batches down from playLevel at the new rate's step; the playback ends with the fade (at least
+        // one batch, so the store hears of the end from the batch as usual). A replaced playback still fading
+        // under this one goes on fading at its own pace, and this one lasts until that fade is done.
+        const float frames = fFadeOutStep > 0.0f ? playLevel / fFadeOutStep : 0.0f;
+        const int32_t fadeBatches = std::clamp(static_cast<int32_t>(std::ceil(frames / static_cast<float>(kBatchSize))),
+                                               1, fFadeOutFrames / kBatchSize + 1);
+        fPlayBatchesLeft = std::max(fadeBatches, (std::max(fOldLeft, 0) + kBatchSize - 1) / kBatchSize);
+        fFadeOutLeft = fPlayBatchesLeft * kBatchSize;
+        fFadeOutGain = playLevel;
+    }
+    else
+        fOldLeft = 0;
     fOutBatch.fGain = 0.0f;
 
     if (fParsed.waveExport)
@@ -271,7 +294,18 @@ void cAudioRecorderAndPlaybackBlock::recordOrPass(int32_t timeStamp) noexcept
         for (const auto& history : fHistories)
             if (history->enabled)
                 history->process(fOutBatch);
-        fOutBatch.fGain = 0.0f; // silent while recording
+        // Silent while recording: the input heard before fades out over the fade-in's length (the ring and the
+        // histories above keep it as it came).
+        if (!fInputHeard)
+            fInputGain = 0.0f;
+        fInputHeard = fInputGain > 0.0f && fOutBatch.fGain != 0.0f;
+        if (fInputHeard)
+            for (int32_t c = 0; c < 2; ++c)
+                for (int32_t i = 0; i < kBatchSize; ++i)
+                    fOutBatch.fChannels[c][i] *= std::max(fInputGain - static_cast<float>(i) * fFadeInStep, 0.0f);
+        else
+            fOutBatch.fGain = 0.0f;
+        fInputGain = std::max(fInputGain - static_cast<float>(kBatchSize) * fFadeInStep, 0.0f);
         fRecording = true;
     }
     else
@@ -290,6 +324,7 @@ void cAudioRecorderAndPlaybackBlock::recordOrPass(int32_t timeStamp) noexcept
                         fOutBatch.fChannels[c][i] *= std::min(fInputGain + static_cast<float>(i) * fFadeInStep, 1.0f);
             fInputGain = std::min(fInputGain + static_cast<float>(kBatchSize) * fFadeInStep, 1.0f);
         }
+        fInputHeard = fOutBatch.fGain != 0.0f;
         // The input passes on: a consumer that slept through the recording hears it again.
         if (fOutBatch.fGain != 0.0f && fOutput)
             fOutput->wakeConsumer(timeStamp);
@@ -345,12 +380,12 @@ void cAudioRecorderAndPlaybackBlock::playBatch(int32_t timeStamp) noexcept
     {
         for (int32_t i = 0; i < kBatchSize; ++i)
         {
-            const float g = fFadeOutGain - static_cast<float>(i) * fFadeOutStep;
+            const float g = std::max(fFadeOutGain - static_cast<float>(i) * fFadeOutStep, 0.0f);
             left[i] *= g;
             right[i] *= g;
         }
         fFadeOutLeft -= kBatchSize;
-        fFadeOutGain -= static_cast<float>(kBatchSize) * fFadeOutStep;
+        fFadeOutGain = std::max(fFadeOutGain - static_cast<float>(kBatchSize) * fFadeOutStep, 0.0f);
     }
 
     if (fOldLeft > 0)
@@ -383,7 +418,10 @@ void cAudioRecorderAndPlaybackBlock::playBatch(int32_t timeStamp) noexcept
                 right[i] += fMixBatch.fChannels[1][i] * g;
             }
         fInputGain = std::max(fInputGain - static_cast<float>(kBatchSize) * fFadeInStep, 0.0f);
+        fInputHeard = fMixBatch.fGain != 0.0f && fInputGain > 0.0f;
     }
+    else
+        fInputHeard = false;
 
     fPlayBatch = (fPlayBatch + 1) % fRingBatches;
     // At or below 0, so a playback of no length (or one that prepare cut) ends too.
@@ -454,7 +492,7 @@ void cAudioRecorderAndPlaybackBlock::startPlayback() noexcept
             fOldLeft = fFadeInFrames;
         }
     }
-    else if (fPlayBatch == -1 && (fRecording || fOutBatch.fGain == 0.0f))
+    else if (fPlayBatch == -1 && !fInputHeard)
         fInputGain = 0.0f; // nothing of the input was heard: nothing to fade out
     fPlayBatch = static_cast<int32_t>(batch);
     fPlayBatchesLeft = playLengthInBatches();

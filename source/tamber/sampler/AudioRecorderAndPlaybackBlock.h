@@ -9,7 +9,9 @@
 // reaching back "delay" ms) with 5 ms and 35 ms fades in whole batches. A
 // start cross-fades over the fade-in from what was heard before (the passed
 // input or a running playback, which goes on under it), and the input fades
-// back in after a playback, so no start, restart or end steps.
+// back in after a playback, so no start, restart or end steps. The input fades
+// out and in the same way where recording starts and stops, and a prepare
+// during a playback ends it over a fade-out from the level it had reached.
 // "ClearRecTrig" empties the ring: at once as heard and exported (the ring
 // reads as silence past what was recorded since), while the arrays are zeroed
 // a bounded run per batch, so a long ring costs no spike. With "enablewaveexport" the window takes
@@ -77,7 +79,7 @@ public:
     explicit cAudioRecorderAndPlaybackBlock(const cCreateArguments& args);
     ~cAudioRecorderAndPlaybackBlock() override;
 
-    /** Ring length, fades and playback length; registers the export again. */
+    /** Ring length, fades and playback length (a playback under way fades out); registers the export again. */
     void prepare(float sampleRate) override;
     /** Runs the batch and hands out the block's output. */
     void process(int32_t port, cAudioBatchBuffer& batch) noexcept override;
@@ -175,6 +177,8 @@ private:
     bool fRestartPending = false;
     // The level of the passed input: down under a playback, back up after it (never stored).
     float fInputGain = 1.0f;
+    // Whether the last batch's output carried the input (a fade-out of it is due when it stops passing).
+    bool fInputHeard = false;
     bool fRecording = false;
     bool fWasRecording = false;
     std::vector<float> fRingLeft;

@@ -24,6 +24,9 @@ constexpr int kUserSolo = 2;
 constexpr int kUserFirstSlot = 3;
 // A voice taken over by a new note fades out over this long while the new note starts.
 constexpr float kTakeOverFadeSeconds = 0.005f;
+// Voice batches one batch may render ahead for fades that find no free fading voice: as much as a full pool of
+// voices costs, so a flood of notes makes no spike; past it a fade is cut and counted.
+constexpr int32_t kRenderAheadBudget = cBasicSamplerBlock::kMaxVoices;
 
 void bindParam(Model::cFloatParam& param, const cCreateArguments& args, const char* name, int type, float defaultValue,
                float min, float max, float mid)
@@ -335,6 +338,7 @@ cBasicSamplerBlock::cBasicSamplerBlock(const cCreateArguments& args) : abcBlock(
     const int32_t voices = clampedCount(fNumVoices, kMaxVoices, "NumVoices");
     fVoices.resize(static_cast<size_t>(voices));
     fFadingVoices.resize(static_cast<size_t>(voices));
+    fVoiceStarts.assign(static_cast<size_t>(voices), 0);
 
     if (fMultiOut)
     {
@@ -385,6 +389,13 @@ void cBasicSamplerBlock::prepare(float sampleRate)
     abcBlock::prepare(sampleRate);
     fQueue.reserve(kQueueCapacity);
     fRate = sampleRate;
+    // A fade lasts kTakeOverFadeSeconds at most (a faster release only shortens it): this many batches hold its rest.
+    const double fadeSamples = std::ceil(static_cast<double>(sampleRate) * kTakeOverFadeSeconds);
+    fTailBatches = fadeSamples > 0.0 ? static_cast<int32_t>(std::min(fadeSamples / kSamplerBatch, 1.0e6)) + 2 : 2;
+    const size_t outputs = fMultiOut ? fSlots.size() : 1;
+    fTails.assign(outputs * static_cast<size_t>(fTailBatches) * 2 * kSamplerBatch, 0.0f);
+    fTailLeft.assign(outputs, 0);
+    fTailAt = 0;
     for (auto& slot : fSlots)
         slot->prepare(sampleRate);
     computeBlockValues();
@@ -426,17 +437,70 @@ void cBasicSamplerBlock::takeOver(cSamplerVoice& voice) noexcept
 {
     if (!voice.isSounding())
         return;
-    // The sounding note moves to a fading voice (a free one, else the oldest fade's place) and fades out there.
-    cSamplerVoice* fading = &fFadingVoices[static_cast<size_t>(&voice - fVoices.data())];
+    // The sounding note moves to a fading voice and fades out there: a free one, else the one whose fade is
+    // nearest its end, whose rest is rendered ahead first (or, past this batch's share, cut there and counted).
+    cSamplerVoice* fading = nullptr;
     for (cSamplerVoice& candidate : fFadingVoices)
+    {
         if (!candidate.isSounding())
         {
             fading = &candidate;
             break;
         }
+        if (fading == nullptr || candidate.fReleaseGain < fading->fReleaseGain)
+            fading = &candidate;
+    }
+    if (fading == nullptr)
+        return;
+    if (fading->isSounding())
+    {
+        if (fRenderedAhead + fTailBatches <= kRenderAheadBudget && !fTailLeft.empty())
+            renderAhead(*fading);
+        else
+            ++fCutFades;
+    }
     *fading = voice;
     fading->fadeOut(1.0f / (static_cast<float>(fRate) * kTakeOverFadeSeconds));
     voice.stop();
+}
+
+void cBasicSamplerBlock::renderAhead(cSamplerVoice& fading) noexcept
+{
+    const size_t output = fMultiOut ? static_cast<size_t>(fading.fSlotIndex) : 0;
+    if (fading.fSlotIndex < 0 || output >= fTailLeft.size())
+    {
+        fading.stop();
+        return;
+    }
+    const size_t batches = static_cast<size_t>(fTailBatches);
+    float* ring = fTails.data() + output * batches * 2 * kSamplerBatch;
+    int32_t rendered = 0;
+    while (rendered < fTailBatches && fading.isSounding())
+    {
+        const size_t batch = (static_cast<size_t>(fTailAt) + static_cast<size_t>(rendered)) % batches;
+        float* at = ring + batch * 2 * kSamplerBatch;
+        fading.render(fValues, at, at + kSamplerBatch);
+        ++rendered;
+        ++fRenderedAhead;
+    }
+    fTailLeft[output] = std::max(fTailLeft[output], rendered);
+    fading.stop();
+}
+
+bool cBasicSamplerBlock::addTail(size_t output, float* left, float* right) noexcept
+{
+    if (output >= fTailLeft.size() || fTailLeft[output] <= 0)
+        return false;
+    const size_t batches = static_cast<size_t>(fTailBatches);
+    float* at = fTails.data() + (output * batches + static_cast<size_t>(fTailAt)) * 2 * kSamplerBatch;
+    for (int32_t i = 0; i < kSamplerBatch; ++i)
+    {
+        left[i] += at[i];
+        right[i] += at[kSamplerBatch + i];
+    }
+    std::fill_n(at, 2 * kSamplerBatch, 0.0f);
+    --fTailLeft[output];
+    return true;
 }
 
 int32_t cBasicSamplerBlock::slotDelay(cBasicSamplerSlot& slot) noexcept
@@ -523,15 +587,26 @@ void cBasicSamplerBlock::noteOn(const PlugWrap::cMidiEvent& event, bool delayed)
             }
         if (fVoices.empty())
             continue;
-        cSamplerVoice* chosen = &fVoices.front();
-        for (cSamplerVoice& voice : fVoices)
+        // A free voice, else the one whose note is least missed: a note already released before a held one,
+        // and among those the one struck longest ago (a fast roll then ends its oldest notes, never its newest).
+        size_t chosen = fVoices.size();
+        for (size_t v = 0; v < fVoices.size(); ++v)
+        {
+            const cSamplerVoice& voice = fVoices[v];
             if (voice.fSlot == nullptr || !voice.isSounding())
             {
-                chosen = &voice;
+                chosen = v;
                 break;
             }
-        takeOver(*chosen);
-        chosen->start(slot, static_cast<int32_t>(k), event.fSampleOffset + delay, event.fData2, note, fValues);
+            if (chosen == fVoices.size() || voice.fReleaseRequested > fVoices[chosen].fReleaseRequested ||
+                (voice.fReleaseRequested == fVoices[chosen].fReleaseRequested &&
+                 fVoiceStarts[v] < fVoiceStarts[chosen]))
+                chosen = v;
+        }
+        cSamplerVoice& voice = fVoices[chosen];
+        takeOver(voice);
+        voice.start(slot, static_cast<int32_t>(k), event.fSampleOffset + delay, event.fData2, note, fValues);
+        fVoiceStarts[chosen] = ++fStartCount;
     }
 }
 
@@ -595,8 +670,12 @@ void cBasicSamplerBlock::handleEvent(const PlugWrap::cMidiEvent& event, bool del
                 voice.requestRelease();
         }
         if (event.fData1 == 120)
+        {
             for (cSamplerVoice& voice : fFadingVoices)
                 voice.stop();
+            std::fill(fTails.begin(), fTails.end(), 0.0f);
+            std::fill(fTailLeft.begin(), fTailLeft.end(), 0);
+        }
         // Notes still waiting out their slot's delay were struck before the controller: they go with the rest
         // (their waiting note-offs, the only other events the queue holds, have nothing left to end).
         fQueue.clear();
@@ -605,6 +684,7 @@ void cBasicSamplerBlock::handleEvent(const PlugWrap::cMidiEvent& event, bool del
 
 void cBasicSamplerBlock::midiIntake() noexcept
 {
+    fRenderedAhead = 0;
     cMidiBatch batch;
     if (fMidiIn.fActive)
     {
@@ -655,6 +735,10 @@ void cBasicSamplerBlock::process(int32_t port, cAudioBatchBuffer& batch) noexcep
                     voice.render(fValues, left.data(), right.data());
                     batch.fGain = 1.0f;
                 }
+        if (addTail(0, left.data(), right.data()))
+            batch.fGain = 1.0f;
+        if (fTailBatches > 0)
+            fTailAt = (fTailAt + 1) % fTailBatches;
         if (!fQueue.empty())
             batch.fGain = 1.0f;
         return;
@@ -693,6 +777,9 @@ void cBasicSamplerBlock::renderAll(int32_t timeStamp) noexcept
         for (const cSamplerVoice& voice : *voices)
             if (slotted(voice))
                 fSlotSounded[static_cast<size_t>(voice.fSlotIndex)] = 1;
+    for (size_t k = 0; k < fSlotSounded.size() && k < fTailLeft.size(); ++k)
+        if (fTailLeft[k] > 0)
+            fSlotSounded[k] = 1;
     for (size_t k = 0; k < fSlotSounded.size(); ++k)
         if (fSlotSounded[k] != 0)
             std::fill_n(fSlotBuffers.data() + k * 2 * kSamplerBatch, 2 * kSamplerBatch, 0.0f);
@@ -703,6 +790,13 @@ void cBasicSamplerBlock::renderAll(int32_t timeStamp) noexcept
                 float* buffers = fSlotBuffers.data() + static_cast<size_t>(voice.fSlotIndex) * 2 * kSamplerBatch;
                 voice.render(fValues, buffers, buffers + kSamplerBatch);
             }
+    for (size_t k = 0; k < fSlotSounded.size(); ++k)
+    {
+        float* buffers = fSlotBuffers.data() + k * 2 * kSamplerBatch;
+        addTail(k, buffers, buffers + kSamplerBatch);
+    }
+    if (fTailBatches > 0)
+        fTailAt = (fTailAt + 1) % fTailBatches;
 }
 
 void cBasicSamplerBlock::processMidi(int32_t, cMidiBatch&) noexcept {}

@@ -14,11 +14,17 @@
 // of their objects changed; a change of a slot's list, start offset or end
 // stops its voices at once. A sounding voice that a new note takes over
 // (retrigger or steal) fades out over 5 ms in a fading voice of its own
-// while the new note starts.
+// while the new note starts. When notes come faster than the fades end and
+// every fading voice is busy, the fade nearest its end is rendered ahead into
+// a short tail that the next batches add in, so no fade is cut short (a batch
+// renders ahead at most what a full pool of voices costs; past that the
+// quietest fade is cut and counted).
 //
 // Construction and destruction on the graph's building thread; prepare,
 // process, drive, wake and the change notifications (queued, flushed by the
-// engine at the start of each batch) on the audio thread, allocation-free.
+// engine at the start of each batch) on the audio thread, allocation-free
+// (prepare sizes the queue and the tails, allocating only the first time or
+// when a higher rate needs longer tails).
 
 #include <cstdint>
 #include <memory>
@@ -132,7 +138,7 @@ public:
     /** Leaves the drive manager and stops listening before the members go. */
     ~cBasicSamplerBlock() override;
 
-    /** Reserves the event queue, takes the rate into every slot and recomputes the block values. */
+    /** Reserves the event queue and the fade tails, takes the rate into every slot and recomputes the block values. */
     void prepare(float sampleRate) override;
     /** Renders the batch and fills the requested output's batch. */
     void process(int32_t port, cAudioBatchBuffer& batch) noexcept override;
@@ -157,6 +163,8 @@ public:
     size_t getQueueCapacity() const noexcept { return fQueue.capacity(); }
     /** Delayed events dropped because the queue was full. */
     int64_t getDroppedEvents() const noexcept { return fDroppedEvents; }
+    /** Fades cut short because every fading voice was busy and the batch had rendered ahead its share. */
+    int64_t getCutFades() const noexcept { return fCutFades; }
     bool isMultiOut() const noexcept { return fMultiOut; }
     bool isAnySoloed() const noexcept { return fAnySoloed; }
 
@@ -173,6 +181,10 @@ private:
     void renderAll(int32_t timeStamp) noexcept;
     /** Moves a sounding voice's note to a fading voice that fades it out over a few milliseconds. */
     void takeOver(cSamplerVoice& voice) noexcept;
+    /** Renders the rest of fading's fade into the tail of its output and stops it. */
+    void renderAhead(cSamplerVoice& fading) noexcept;
+    /** Adds the tail's batch of output (0, or the slot with "multiout") to left and right; false when it has none. */
+    bool addTail(size_t output, float* left, float* right) noexcept;
 
     Model::pStore fStore;
     bool fMultiOut = false;
@@ -194,6 +206,17 @@ private:
     std::vector<cSamplerVoice> fVoices;
     /** One per voice: notes taken over by a new note fade out here, out of reach of note-offs and stealing. */
     std::vector<cSamplerVoice> fFadingVoices;
+    /** One per voice: when its note was struck, counted in notes started (a voice to steal is the oldest). */
+    std::vector<uint64_t> fVoiceStarts;
+    uint64_t fStartCount = 0;
+    // Fades rendered ahead: per output (one, or one per slot with "multiout") a ring of fTailBatches batches of two
+    // channels from fTailAt (the current batch) on, and how many of them hold audio.
+    std::vector<float> fTails;
+    std::vector<int32_t> fTailLeft;
+    int32_t fTailBatches = 0;
+    int32_t fTailAt = 0;
+    int32_t fRenderedAhead = 0; // voice batches rendered ahead in this batch
+    int64_t fCutFades = 0;
     std::vector<PlugWrap::cMidiEvent> fQueue;
     int64_t fDroppedEvents = 0;
     cConnection fMidiIn;

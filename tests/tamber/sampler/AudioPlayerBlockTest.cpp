@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -196,6 +197,59 @@ TEST_F(AudioPlayerBlockTest, GainMovesAndFileChangesLeaveNoStep)
         }
     EXPECT_LE(largestStep, bound) << "a click at frame " << at;
     EXPECT_EQ(1.0f, value("AP_Play"));
+}
+
+// A gain that is no number or infinite leaves the level where it was, -1 silences like 0 (ramping down, the
+// player standing still), a huge one plays loud but finite. Whatever was written, the output stays finite,
+// nothing but the huge gain steps, and putting 1 back plays the sample on at gain 1 from where it stood.
+TEST_F(AudioPlayerBlockTest, AGainOfNoNumberOrInfinityNeverReachesTheOutput)
+{
+    constexpr double kPi = 3.14159265358979323846;
+    const auto a = [](int32_t k) { return static_cast<float>(0.5 * std::sin(2.0 * kPi * k / 100.0)); };
+    writeWave("a", 40000, a);
+    scan();
+    const float bound = static_cast<float>(0.5 * std::sin(kPi / 50.0)) + 0.5f / 64.0f + 1e-4f;
+    for (const float bad : {std::nanf(""), INFINITY, -INFINITY, -1.0f, 1e9f})
+    {
+        boot(kPlayerBoot);
+        setText("AP_File", "a");
+        set("AP_Play", 1.0f);
+        std::vector<float> heard;
+        bool finite = true;
+        const auto listen = [&](int batches) {
+            std::vector<std::vector<float>> last;
+            for (int i = 0; i < batches; ++i)
+            {
+                last = pull();
+                for (const auto& channel : last)
+                    for (float v : channel)
+                        finite = finite && std::isfinite(v);
+                heard.insert(heard.end(), last[0].begin(), last[0].end());
+            }
+            return last;
+        };
+        listen(5);
+        set("AP_Gain", bad);
+        listen(3);
+        set("AP_Gain", 1.0f);
+        listen(1); // ramps back to 1
+        const std::vector<std::vector<float>> out = listen(1);
+        EXPECT_TRUE(finite) << bad;
+        const bool silenced = bad == -1.0f;
+        // Silenced, the player stood still after its ramp-down batch: 5 + 1 + 1 batches played before this one.
+        const int32_t from = (silenced ? 7 : 9) * 64;
+        float worst = 0.0f;
+        for (int k = 0; k < 64; ++k)
+            worst = std::max(worst, std::fabs(out[0][size_t(k)] - a(from + k)));
+        EXPECT_LT(worst, 1e-6f) << bad << ": not back at gain 1 where the sample stood";
+        if (bad != 1e9f)
+        {
+            float largestStep = 0.0f;
+            for (size_t j = 1; j < heard.size(); ++j)
+                largestStep = std::max(largestStep, std::fabs(heard[j] - heard[j - 1]));
+            EXPECT_LE(largestStep, bound) << bad;
+        }
+    }
 }
 
 TEST_F(AudioPlayerBlockTest, TheEndClearsPlayAndLoopRestarts)

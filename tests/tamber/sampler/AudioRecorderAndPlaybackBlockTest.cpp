@@ -274,6 +274,150 @@ TEST(AudioRecorderAndPlaybackBlockTest, StartsRestartsAndEndsLeaveNoStep)
     }
 }
 
+// A prepare while a playback runs (the host resets, or changes the rate) ends it over a fade-out from the level
+// it had reached, wherever it stood, also a second prepare during that fade-out: the old code let it play one
+// batch near full level and then cut to silence.
+TEST(AudioRecorderAndPlaybackBlockTest, APrepareDuringAPlaybackFadesItOut)
+{
+    const struct
+    {
+        const char* when;
+        int32_t prepareAfter; // batches played before the prepare
+        bool restart;         // just before it, so it comes in the cross-fade into a restart
+    } cases[] = {{"in the fade-in", 2, false},
+                 {"at full level", 50, false},
+                 {"in its own fade-out", 190, false},
+                 {"in the cross-fade of a restart", 50, true}};
+    for (const float rate : {44100.0f, 48000.0f})
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(testing::Message() << c.when << " at " << rate);
+            cPlaybackBench bench;
+            bench.wave = [](int64_t, int32_t) { return 1.0f; };
+            bench.record(690);
+            bench.source->silent = true;
+            bench.set("Pb_Playing", 1.0f);
+            std::vector<float> heard = bench.run(c.prepareAfter);
+            if (c.restart)
+            {
+                bench.set("Pb_PlayTrig", 1.0f);
+                bench.deliver(); // restarted before the prepare, not a frame of it heard
+            }
+            const float before = heard.back();
+            bench.block->prepare(rate);
+            const std::vector<float> rest = bench.run(3);
+            heard.insert(heard.end(), rest.begin(), rest.end());
+            EXPECT_GT(rest[0], before - 2.0f / 256.0f) << "went on from where it was";
+            bench.block->prepare(rate == 44100.0f ? 48000.0f : 44100.0f); // and again, in the fade-out
+            const std::vector<float> last = bench.run(30);
+            heard.insert(heard.end(), last.begin(), last.end());
+            float largestStep = 0.0f;
+            size_t at = 0;
+            for (size_t j = 1; j < heard.size(); ++j)
+                if (std::fabs(heard[j] - heard[j - 1]) > largestStep)
+                {
+                    largestStep = std::fabs(heard[j] - heard[j - 1]);
+                    at = j;
+                }
+            // The fades move 1/256 a frame at most; under a cross-fade the replaced playback's fade and this
+            // one's fade-out (1/1600 a frame at 44100 Hz, less at 48000) add up.
+            const float bound = 1.0f / 256.0f + (c.restart ? 1.0f / 1600.0f : 0.0f) + 1e-4f;
+            EXPECT_LE(largestStep, bound) << "a click at frame " << at;
+            EXPECT_EQ(bench.pb().getPlayBatch(), -1) << "ended within the fade-out";
+            EXPECT_EQ(bench.get("Pb_Playing"), 0.0f);
+            for (size_t j = heard.size() - 3 * 64; j < heard.size(); ++j)
+                ASSERT_EQ(heard[j], 0.0f) << "frame " << j;
+        }
+}
+
+// Where the host's start and stop (synced) or "ManualRecActive" switch between recording (output silent) and
+// passing the input, the input fades out and back in over 5 ms instead of jumping, also when it switches in
+// every batch; the ring keeps the input as it came, and between the switches the output is silent or the input
+// exactly. Recording by itself (automatic: when the input has signal) stays silent from its first frame.
+TEST(AudioRecorderAndPlaybackBlockTest, SwitchingBetweenRecordingAndPassingLeavesNoStep)
+{
+    constexpr double kPi = 3.14159265358979323846;
+    const auto sine = [](int64_t n) {
+        return static_cast<float>(0.5 * std::sin(2.0 * kPi * static_cast<double>(n) / 96.0));
+    };
+    const struct
+    {
+        const char* what;
+        const char* mode; // the object that switches recording on (1) and off (0)
+        float manual;     // "ManualRecMode"
+        std::vector<int32_t> switches; // batches heard before each switch (on, off, on, …)
+    } cases[] = {
+        {"synced: the host starts and stops", "HostIsPlaying", 0.0f, {10, 20, 20}},
+        {"synced: start and stop in every batch", "HostIsPlaying", 0.0f, {10, 1, 1, 1, 2, 1, 3}},
+        {"manual: on and off", "Pb_ManualRecActive", 1.0f, {10, 20, 20}},
+        {"manual: on and off in every batch", "Pb_ManualRecActive", 1.0f, {10, 1, 1, 1, 2, 1, 3}},
+    };
+    const float steady = static_cast<float>(std::sin(kPi / 96.0));
+    const float bound = steady + 1.0f / 256.0f;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        cPlaybackBench bench;
+        bench.wave = [&](int64_t n, int32_t) { return sine(n); };
+        bench.set("Pb_ManualRecMode", c.manual);
+        bench.set("Pb_SyncRecToHostPlay", c.manual == 0.0f ? 1.0f : 0.0f);
+        std::vector<float> heard;
+        bool on = false;
+        for (const int32_t batches : c.switches)
+        {
+            const std::vector<float> part = bench.run(batches);
+            heard.insert(heard.end(), part.begin(), part.end());
+            on = !on;
+            bench.set(c.mode, on ? 1.0f : 0.0f);
+        }
+        const std::vector<float> tail = bench.run(20);
+        heard.insert(heard.end(), tail.begin(), tail.end());
+
+        float largestStep = 0.0f;
+        size_t at = 0;
+        for (size_t j = 1; j < heard.size(); ++j)
+            if (std::fabs(heard[j] - heard[j - 1]) > largestStep)
+            {
+                largestStep = std::fabs(heard[j] - heard[j - 1]);
+                at = j;
+            }
+        EXPECT_LE(largestStep, bound) << "a click at frame " << at;
+        for (size_t j = 0; j < 10 * 64; ++j)
+            ASSERT_FLOAT_EQ(heard[j], sine(static_cast<int64_t>(j))) << "passed before, frame " << j;
+        // The tail: 20 batches after the last switch, the last 12 past any fade.
+        for (size_t j = heard.size() - 12 * 64; j < heard.size(); ++j)
+        {
+            const float expected = on ? 0.0f : sine(static_cast<int64_t>(j));
+            ASSERT_FLOAT_EQ(heard[j], expected) << (on ? "recording" : "passing") << ", frame " << j;
+        }
+        // Every recorded frame is the input as it came, faded or not on the way out.
+        const int32_t written = bench.pb().getWritePos();
+        ASSERT_GT(written, 0);
+        const std::vector<float>& ring = bench.pb().getRingLeft();
+        for (int32_t k = 0; k < written; ++k)
+        {
+            const float v = ring[static_cast<size_t>(k)];
+            bool found = false;
+            for (size_t j = 0; j < heard.size() && !found; ++j)
+                found = v == sine(static_cast<int64_t>(j));
+            ASSERT_TRUE(found) << "ring frame " << k << " is no frame of the input: " << v;
+        }
+    }
+
+    // Automatic: silence passes, the first batch with signal is already recorded and unheard.
+    cPlaybackBench bench;
+    bench.wave = [&](int64_t n, int32_t) { return sine(n) + 0.25f; };
+    bench.source->silent = true;
+    std::vector<float> heard = bench.run(10);
+    bench.source->silent = false;
+    bench.source->wake(0, bench.timeStamp); // a source waking its sleeping consumer, as signal comes
+    const std::vector<float> rest = bench.run(10);
+    heard.insert(heard.end(), rest.begin(), rest.end());
+    for (size_t j = 0; j < heard.size(); ++j)
+        ASSERT_EQ(heard[j], 0.0f) << "automatic, frame " << j;
+    EXPECT_EQ(bench.pb().getWritePos(), 10 * 64);
+}
+
 TEST(AudioRecorderAndPlaybackBlockTest, TriggersStartStopAndRestart)
 {
     cPlaybackBench bench;

@@ -590,6 +590,23 @@ TEST(BasicSamplerBlockTest, MidiFloodIsBoundedAndCounted)
     EXPECT_EQ(bench.block->getQueuedCount(), cBasicSamplerBlock::kQueueCapacity);
     EXPECT_EQ(bench.block->getQueueCapacity(), cBasicSamplerBlock::kQueueCapacity);
     EXPECT_GT(bench.block->getDroppedEvents(), 0);
+    // A second later the waiting notes fall due in one batch, each taking over a voice whose note fades: the
+    // fades rendered ahead stay within their share of the batch, the rest are cut and counted.
+    bool finite = true;
+    for (int b = 0; b < 700; ++b)
+    {
+        bench.flush();
+        bench.source->announce(bench.stamp);
+        cAllocationCountScope scope;
+        BlockTest::pull(bench.block, "out", bench.out, bench.stamp);
+        allocations += scope.count();
+        bench.stamp = Block::nextTimeStamp(bench.stamp);
+        for (float v : bench.out.channel(0))
+            finite = finite && std::isfinite(v) && std::fabs(v) < 1000.0f;
+    }
+    EXPECT_EQ(bench.block->getQueuedCount(), 0u);
+    EXPECT_GT(bench.block->getCutFades(), 0);
+    EXPECT_TRUE(finite);
     if (cAllocationCountScope::available())
     {
         EXPECT_EQ(allocations, 0);
@@ -720,6 +737,132 @@ TEST(BasicSamplerBlockTest, RetriggeredAndStolenVoicesFadeOutWithoutAClick)
         // Up to voices + 1 sines (the fading one included) add up; each moves by the sine's slope at most.
         EXPECT_LT(largestStep(out), 1.2 * (c.voices + 1) * kSineSlope) << c.voices << " voices";
         EXPECT_EQ(bench.soundingVoices(), c.voices);
+    }
+}
+
+// Notes struck faster than a stolen note's 5 ms fade: more fades run at once than there are voices, and every
+// one must run to its end. The reference is worked out here: note n (a sine from its start) plays at full level
+// until note n + voices takes its voice, then fades out linearly over 5 ms from the start of that batch (from its
+// own start when it is taken over in the batch it started in); a fade cut short is a step of up to the sine's
+// full level, some fifteen times the sine's own. Both output layouts; all sound off ends the fades at once.
+TEST(BasicSamplerBlockTest, StealsFasterThanTheFadeLetEveryFadeEnd)
+{
+    struct Case
+    {
+        int voices;
+        int spacing; // samples between notes
+        bool multiOut = false;
+    } cases[] = {{1, 25},  {1, 60}, {1, 150}, {2, 25},       {2, 60},
+                 {2, 150}, {4, 25}, {4, 60},  {1, 25, true}, {2, 60, true}};
+    constexpr int kNotes = 40;
+    constexpr int kBatches = 160;
+    const double step = 1.0 / (44100.0 * 0.005);
+    for (const Case& c : cases)
+    {
+        cSamplerBench bench(1, c.voices, c.multiOut ? "multiout" : "", c.multiOut);
+        bench.set(1, "NoteNumber", 60.0f);
+        bench.publish(1, sine441(88200));
+        std::vector<std::pair<int, int>> notes;
+        for (int n = 0; n < kNotes; ++n)
+            notes.emplace_back(100 + n * c.spacing, 60);
+        std::vector<float> out;
+        if (!c.multiOut)
+            out = render(bench, kBatches, notes);
+        else
+            for (int b = 0; b < kBatches; ++b)
+            {
+                std::vector<PlugWrap::cMidiEvent> events;
+                for (const auto& [time, note] : notes)
+                    if (time / 64 == b)
+                        events.push_back(midi(time % 64, 0x90, note, 127));
+                bench.flush();
+                bench.source->at(bench.stamp, events);
+                bench.source->announce(bench.stamp);
+                bench.drive->drive(bench.stamp);
+                Block::cAudioBatchBuffer slot(2);
+                BlockTest::pull(bench.block, "o00", slot, bench.stamp);
+                bench.stamp = Block::nextTimeStamp(bench.stamp);
+                for (float v : slot.channel(0))
+                    out.push_back(slot.fGain == 0.0f ? 0.0f : v * slot.fGain);
+            }
+
+        std::vector<double> expected(out.size(), 0.0);
+        for (int n = 0; n < kNotes; ++n)
+        {
+            const int start = 100 + n * c.spacing;
+            const int stolenAt = n + c.voices < kNotes ? 100 + (n + c.voices) * c.spacing : -1;
+            const int fadeFrom = stolenAt < 0 ? -1 : std::max(start, stolenAt / 64 * 64);
+            for (size_t t = static_cast<size_t>(start); t < expected.size(); ++t)
+            {
+                double gain = 1.0;
+                if (fadeFrom >= 0 && static_cast<int>(t) >= fadeFrom)
+                    gain = std::max(0.0, 1.0 - (static_cast<double>(t) - fadeFrom + 1.0) * step);
+                expected[t] += gain * std::sin(kTwoPi * 441.0 * (static_cast<double>(t) - start) / 44100.0);
+            }
+        }
+        double worst = 0.0;
+        size_t at = 0;
+        for (size_t t = 0; t < out.size(); ++t)
+            if (std::fabs(out[t] - expected[t]) > worst)
+            {
+                worst = std::fabs(out[t] - expected[t]);
+                at = t;
+            }
+        SCOPED_TRACE(testing::Message() << c.voices << " voices, a note every " << c.spacing << " samples"
+                                        << (c.multiOut ? ", multiout" : ""));
+        EXPECT_LT(worst, 1e-3) << "off at " << at;
+        EXPECT_LT(largestStep(out), 1.2 * largestStep(std::vector<float>(expected.begin(), expected.end())));
+        EXPECT_EQ(bench.block->getCutFades(), 0);
+    }
+
+    cSamplerBench bench(1, 1);
+    bench.set(1, "NoteNumber", 60.0f);
+    bench.publish(1, sine441(88200));
+    render(bench, 2, {{0, 60}, {25, 60}, {50, 60}, {75, 60}, {100, 60}});
+    bench.run({midi(0, 0xB0, 120, 0)});
+    EXPECT_EQ(bench.firstSound(), -1) << "all sound off: the fades rendered ahead go too";
+}
+
+// Three voices, five held notes, each on its own slot with a level of its own (1, 2, 4, 8, 16): once the voices
+// are used up, every new note takes the voice of the note struck longest ago, whether the notes come a batch
+// apart or all within one batch, so what sounds at the end is the newest three (4 + 8 + 16). The stolen notes'
+// note-offs end nothing else; the others' note-offs end their notes.
+TEST(BasicSamplerBlockTest, AStolenVoiceIsTheOneOfTheOldestNote)
+{
+    struct Case
+    {
+        const char* what;
+        int spacing; // samples between the note-ons
+    } cases[] = {{"a batch apart", 64}, {"ten batches apart", 640}, {"within one batch", 10}, {"at once", 0}};
+    for (const Case& c : cases)
+    {
+        cSamplerBench bench(5, 3);
+        for (int s = 0; s < 5; ++s)
+        {
+            bench.set(s + 1, "NoteNumber", static_cast<float>(60 + s));
+            bench.set(s + 1, "GateOnNoteOff", 1.0f);
+            bench.publish(s + 1, constant(20000, static_cast<float>(1 << s))); // longer than the test
+        }
+        const auto level = [&bench]() { return bench.out.channel(0)[63]; };
+        for (int b = 0; b <= 4 * c.spacing / 64 + 12; ++b) // the 5 ms fades end within 4 batches
+        {
+            std::vector<PlugWrap::cMidiEvent> events;
+            for (int n = 0; n < 5; ++n)
+                if (n * c.spacing / 64 == b)
+                    events.push_back(midi(n * c.spacing % 64, 0x90, 60 + n, 127));
+            bench.run(events);
+        }
+        EXPECT_FLOAT_EQ(level(), 4.0f + 8.0f + 16.0f) << c.what;
+
+        bench.run({midi(0, 0x80, 60, 0), midi(0, 0x80, 61, 0)}); // the stolen notes' note-offs
+        for (int b = 0; b < 12; ++b)
+            bench.run();
+        EXPECT_FLOAT_EQ(level(), 4.0f + 8.0f + 16.0f) << c.what << ": the stolen notes' note-offs ended another";
+        bench.run({midi(0, 0x80, 62, 0), midi(0, 0x80, 63, 0), midi(0, 0x80, 64, 0)});
+        for (int b = 0; b < 12; ++b)
+            bench.run();
+        EXPECT_EQ(bench.firstSound(), -1) << c.what << ": a note still sounds after its note-off";
+        EXPECT_EQ(bench.soundingVoices(), 0) << c.what;
     }
 }
 
