@@ -407,6 +407,12 @@ void MidiEventsToMidiFile(const std::vector<PlugWrap::cMidiEvent>& events, cMidi
         --sounding[keyOf(event)];
         put(lengthTicks, event);
     }
+    // A note no event ends (a take or a pattern saved while a key was still held) ends on the length as well:
+    // other programs would play it forever. Each strike still sounding gets its own note-off.
+    for (size_t key = 0; key < sounding.size(); ++key)
+        for (int32_t n = 0; n < sounding[key]; ++n)
+            put(lengthTicks, PlugWrap::cMidiEvent{0, static_cast<uint8_t>(0x80 | key / 128),
+                                                  static_cast<uint8_t>(key % 128), 0, 0});
     track.endPadding =
         lengthTicks > lastTick ? static_cast<uint32_t>(std::min<uint64_t>(lengthTicks - lastTick, UINT32_MAX)) : 0;
 }

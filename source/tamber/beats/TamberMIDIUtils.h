@@ -88,6 +88,7 @@ void LuaTableToMidiFile(const LuaBind::LuaValueMap& table, cMidiFile& file);
 
 /** Writes player events (sorted, times in player ticks) up to length into one new track of file, converted to
     the file's division; from the first event beyond the length on, only the note-offs of notes still sounding
-    are written, on the length. A timeSign of four values replaces the file's time signature. */
+    are written, on the length, and every note still sounding after them ends there too (one note-off per strike).
+    A timeSign of four values replaces the file's time signature. */
 void MidiEventsToMidiFile(const std::vector<PlugWrap::cMidiEvent>& events, cMidiFile& file,
                           const std::vector<uint32_t>& timeSign, float tempoBpm, float length);

@@ -643,8 +643,9 @@ TEST(TamberMIDIUtilsTest, PlayerEventsToAFile)
     ASSERT_EQ(1u, file.tracks.size());
     EXPECT_STREQ("", file.tracks[0].name);
     // 1921 * 0.5 + 0.5 = 961; the event exactly at the length stays; from the first one beyond it on only note-offs
-    // of notes still sounding would be written.
-    EXPECT_EQ((std::vector<UtilsEv>{{0, 0x99, 36, 100}, {961, 0x99, 38, 90}, {959, 0x89, 38, 0}}), trackEvents(file.tracks[0]));
+    // of notes still sounding would be written. The kick nothing ends ends on the length.
+    EXPECT_EQ((std::vector<UtilsEv>{{0, 0x99, 36, 100}, {961, 0x99, 38, 90}, {959, 0x89, 38, 0}, {0, 0x89, 36, 0}}),
+              trackEvents(file.tracks[0]));
     EXPECT_EQ(0u, file.tracks[0].endPadding);
 
     // Every event beyond the length: one empty track as long as the length. A time signature of other than four
@@ -658,20 +659,23 @@ TEST(TamberMIDIUtilsTest, PlayerEventsToAFile)
     EXPECT_TRUE(late.tracks[1].events.empty());
     EXPECT_EQ(1920u, late.tracks[1].endPadding);
 
-    // Division 96: a twentieth of a player tick per file tick; the end pads to the length.
+    // Division 96: a twentieth of a player tick per file tick; the notes end on the length, 96 file ticks.
     cMidiFile coarse;
     coarse.deltaTicksPerQuarterNote = 96;
     MidiEventsToMidiFile({playerEvent(29, 0x99, 36, 1), playerEvent(31, 0x99, 38, 1)}, coarse, {}, 60.0f, 1920.0f);
     EXPECT_EQ(1000000u, coarse.tempo);
-    EXPECT_EQ((std::vector<UtilsEv>{{1, 0x99, 36, 1}, {1, 0x99, 38, 1}}), trackEvents(coarse.tracks[0]));
-    EXPECT_EQ(94u, coarse.tracks[0].endPadding);
+    EXPECT_EQ((std::vector<UtilsEv>{{1, 0x99, 36, 1}, {1, 0x99, 38, 1}, {94, 0x89, 36, 0}, {0, 0x89, 38, 0}}),
+              trackEvents(coarse.tracks[0]));
+    EXPECT_EQ(0u, coarse.tracks[0].endPadding);
 
     // Meaningless numbers stay in range: tempo 0 BPM, a negative time, a length beyond every field.
     cMidiFile odd;
     MidiEventsToMidiFile({playerEvent(-100, 0x99, 36, 1), playerEvent(INT32_MAX, 0x99, 38, 1)}, odd, {}, 0.0f, 1e30f);
     EXPECT_EQ(UINT32_MAX, odd.tempo);
-    EXPECT_EQ((std::vector<UtilsEv>{{0, 0x99, 36, 1}, {1073741824, 0x99, 38, 1}}), trackEvents(odd.tracks[0]));
-    EXPECT_EQ(UINT32_MAX, odd.tracks[0].endPadding);
+    EXPECT_EQ((std::vector<UtilsEv>{{0, 0x99, 36, 1}, {1073741824, 0x99, 38, 1}, {UINT32_MAX, 0x89, 36, 0},
+                                    {0, 0x89, 38, 0}}),
+              trackEvents(odd.tracks[0]));
+    EXPECT_EQ(0u, odd.tracks[0].endPadding);
 }
 
 // A pattern saved as a file ends every note it begins: a note-off beyond the length of a note still sounding is
@@ -707,6 +711,63 @@ TEST(TamberMIDIUtilsTest, PlayerEventsToAFileEndEveryNoteBegunWithinTheLength)
               atTicks);
     EXPECT_EQ(960u, tick + back.tracks[0].endPadding);
     EXPECT_EQ("", NotePairs::check(absolute, {.strayNoteOffIsFault = true, .minTime = 0, .maxTime = 960}));
+}
+
+// A slot saved while a key is still held (a take stopped mid-note, a pattern whose ending was edited away) must not
+// give a file with a note no event ends: other programs would play it forever. What is left sounding ends on the
+// length, once per strike; a file whose notes are paired gains nothing.
+TEST(TamberMIDIUtilsTest, PlayerEventsToAFileEndNotesNoEventEnds)
+{
+    struct cCase
+    {
+        const char* name;
+        std::vector<PlugWrap::cMidiEvent> events;
+        std::vector<UtilsEv> expected; // as read back from the written bytes: absolute file ticks
+    };
+    const cCase cases[] = {
+        {"a key still held at the save",
+         {playerEvent(0, 0x99, 36, 100), playerEvent(480, 0x99, 38, 90), playerEvent(960, 0x89, 38, 64)},
+         {{0, 0x99, 36, 100}, {240, 0x99, 38, 90}, {480, 0x89, 38, 64}, {960, 0x89, 36, 0}}},
+        {"struck twice, ended once",
+         {playerEvent(0, 0x99, 42, 90), playerEvent(240, 0x99, 42, 80), playerEvent(480, 0x89, 42, 64)},
+         {{0, 0x99, 42, 90}, {120, 0x99, 42, 80}, {240, 0x89, 42, 64}, {960, 0x89, 42, 0}}},
+        {"struck twice and never ended, beside a note on another channel",
+         {playerEvent(0, 0x90, 60, 100), playerEvent(0, 0x99, 36, 100), playerEvent(960, 0x99, 36, 90)},
+         {{0, 0x90, 60, 100}, {0, 0x99, 36, 100}, {480, 0x99, 36, 90}, {960, 0x80, 60, 0}, {960, 0x89, 36, 0},
+          {960, 0x89, 36, 0}}},
+        {"struck on the length itself", {playerEvent(1920, 0x99, 36, 100)}, {{960, 0x99, 36, 100}, {960, 0x89, 36, 0}}},
+        {"one strike ended beyond the length, the other by nothing",
+         {playerEvent(0, 0x99, 46, 80), playerEvent(500, 0x99, 46, 70), playerEvent(2500, 0x89, 46, 64)},
+         {{0, 0x99, 46, 80}, {250, 0x99, 46, 70}, {960, 0x89, 46, 64}, {960, 0x89, 46, 0}}},
+        {"already paired: nothing added",
+         {playerEvent(0, 0x99, 36, 100), playerEvent(0, 0xB9, 7, 100), playerEvent(240, 0x99, 36, 0),
+          playerEvent(480, 0x99, 38, 90), playerEvent(600, 0x89, 38, 64)},
+         {{0, 0x99, 36, 100}, {0, 0xB9, 7, 100}, {120, 0x89, 36, 0}, {240, 0x99, 38, 90}, {300, 0x89, 38, 64}}},
+    };
+    for (const cCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        cMidiFile file; // division 960: the length of 1920 player ticks is 960 file ticks
+        MidiEventsToMidiFile(c.events, file, {4, 2, 24, 8}, 120.0f, 1920.0f);
+        const std::vector<uint8_t> bytes = written(file);
+        cMidiFile back;
+        cMidiParserReadStreamMem in(static_cast<uint32_t>(bytes.size()), bytes.data());
+        ASSERT_EQ(cMidiFile::kReadOk, back.read(&in)) << back.readError;
+        ASSERT_EQ(1u, back.tracks.size());
+        std::vector<UtilsEv> atTicks;
+        std::vector<PlugWrap::cMidiEvent> absolute;
+        uint32_t tick = 0;
+        for (PlugWrap::cMidiEvent e : back.tracks[0].events)
+        {
+            tick += midiEventDelta(e);
+            atTicks.emplace_back(tick, e.fStatus, e.fData1, e.fData2);
+            e.fSampleOffset = static_cast<int32_t>(tick);
+            absolute.push_back(e);
+        }
+        EXPECT_EQ(c.expected, atTicks);
+        EXPECT_EQ(960u, tick + back.tracks[0].endPadding);
+        EXPECT_EQ("", NotePairs::check(absolute, {.strayNoteOffIsFault = true, .minTime = 0, .maxTime = 960}));
+    }
 }
 
 TEST(TamberMIDIUtilsTest, TempoConversionsBothWays)

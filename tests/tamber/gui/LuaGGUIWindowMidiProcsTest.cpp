@@ -175,6 +175,51 @@ TEST_F(LuaGGUIWindowMidiProcsTest, SaveFromEventsStartsWithTheNameWhenBare)
               errorOf([&] { call(*window, "saveMidiFileFromEvents", {"Q", 1, "x.mid", "Kick"}); }));
 }
 
+// A slot saved while its take still holds a key: the file ends that note on the slot's length, so no program plays
+// it forever. Saved again with other events whose notes are paired, nothing is added to those.
+TEST_F(LuaGGUIWindowMidiProcsTest, SaveFromEventsEndsANoteTheSlotNeverEnds)
+{
+    auto window = makeWindow();
+    const Model::pStore store = stores.back();
+    makeSlot(store, "P");
+    setNumber(store, "P_LengthPPQ", 3840.0f);
+    setNumber(store, "P_TempoBPM", 120.0f);
+    auto saved = [&](const std::vector<PlugWrap::cMidiEvent>& events) {
+        setEvents(store, "P_Events_1", events);
+        call(*window, "saveMidiFileFromEvents", {"P", 1, "take.mid", "Take"});
+        const std::vector<uint8_t> bytes = resource("user", "take.mid");
+        cMidiFile file;
+        cMidiParserReadStreamMem in(static_cast<uint32_t>(bytes.size()), bytes.data());
+        EXPECT_EQ(cMidiFile::kReadOk, file.read(&in)) << file.readError;
+        std::vector<PlugWrap::cMidiEvent> absolute;
+        uint32_t tick = 0;
+        for (const cMidiTrack& track : file.tracks)
+            for (PlugWrap::cMidiEvent e : track.events)
+            {
+                tick += midiEventDelta(e);
+                e.fSampleOffset = static_cast<int32_t>(tick);
+                if (e.fStatus >= 0x80 && e.fStatus < 0xF0)
+                    absolute.push_back(e);
+            }
+        return absolute;
+    };
+    // The kick struck twice, once ended; the snare held: three endings owed, all on the length (1920 file ticks).
+    const std::vector<PlugWrap::cMidiEvent> held = saved(
+        {event(0, 0x99, 36, 100), event(960, 0x99, 36, 90), event(1000, 0x89, 36, 64), event(1920, 0x99, 38, 100)});
+    EXPECT_EQ("", NotePairs::check(held, {.strayNoteOffIsFault = true, .minTime = 0, .maxTime = 1920}));
+    ASSERT_EQ(6u, held.size());
+    for (size_t k = 4; k < 6; ++k)
+    {
+        EXPECT_EQ(1920, held[k].fSampleOffset);
+        EXPECT_EQ(0x89, held[k].fStatus);
+    }
+
+    const std::vector<PlugWrap::cMidiEvent> paired =
+        saved({event(0, 0x99, 42, 80), event(480, 0x89, 42, 64), event(960, 0x99, 46, 70), event(1200, 0x99, 46, 0)});
+    EXPECT_EQ("", NotePairs::check(paired, {.strayNoteOffIsFault = true, .minTime = 0, .maxTime = 1920}));
+    EXPECT_EQ(4u, paired.size());
+}
+
 TEST_F(LuaGGUIWindowMidiProcsTest, TrigPresetTakesTheSoftNoteWithoutALoudOne)
 {
     auto window = makeWindow();
