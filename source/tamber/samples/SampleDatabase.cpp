@@ -102,6 +102,22 @@ public:
             throwReason();
         throw;
     }
+    /** Steps to the row after the read ones within the bounds: false at the end, throws why it must end. */
+    bool nextRow(SQLite::Statement& statement, int64_t read)
+    {
+        checkTime();
+        try
+        {
+            if (!statement.executeStep())
+                return false;
+        }
+        catch (const SQLite::Exception& error)
+        {
+            rethrow(error);
+        }
+        checkRowCount(read + 1);
+        return true;
+    }
 
 private:
     enum class eReason
@@ -337,20 +353,8 @@ void cSampleDatabase::readRows(SQLite::Statement& statement, const cColumnIndice
     std::unordered_map<std::string, uint32_t> hashIds;
     uint32_t lastHashId = 0;
     std::vector<kdPoint> points;
-    for (int64_t read = 0;; ++read)
+    for (int64_t read = 0; watch.nextRow(statement, read); ++read)
     {
-        watch.checkTime();
-        try
-        {
-            if (!statement.executeStep())
-                break;
-        }
-        catch (const SQLite::Exception& error)
-        {
-            watch.rethrow(error);
-        }
-        watch.checkRowCount(read + 1);
-
         glm::vec4 position;
         bool finite = true;
         for (int axis = 0; axis < kCoordinateAxes; ++axis) // NULL reads as 0.0
@@ -421,19 +425,8 @@ void cSampleDatabase::setFilter(SQLite::Database& connection, const std::string&
         boost::shared_lock<boost::shared_mutex> shared(lock);
         generation = loadGeneration;
         filterScratch.assign(names.size(), false);
-        for (int64_t read = 0;; ++read)
+        for (int64_t read = 0; watch.nextRow(statement, read); ++read)
         {
-            watch.checkTime();
-            try
-            {
-                if (!statement.executeStep())
-                    break;
-            }
-            catch (const SQLite::Exception& error)
-            {
-                watch.rethrow(error);
-            }
-            watch.checkRowCount(read + 1);
             std::string name = statement.getColumn(keyIndex).getString();
             const auto row = nameIndex.find(name);
             if (row != nameIndex.end())
