@@ -13,6 +13,7 @@
 
 #include "../../utilities/AllocationCounter.h"
 #include "../samples/SampleSupplierTestSupport.h"
+#include "LargestStep.h"
 #include "SamplePlayerTestSupport.h"
 #include "SamplerEngineFixture.h"
 #include "platform/blocks/BlockSystemFactory.h"
@@ -187,15 +188,8 @@ TEST_F(AudioPlayerBlockTest, GainMovesAndFileChangesLeaveNoStep)
     listen(3);
 
     const float bound = static_cast<float>(std::sin(kPi / 80.0)) + 0.5f / 64.0f + 1e-4f;
-    float largestStep = 0.0f;
-    size_t at = 0;
-    for (size_t j = 1; j < heard.size(); ++j)
-        if (std::fabs(heard[j] - heard[j - 1]) > largestStep)
-        {
-            largestStep = std::fabs(heard[j] - heard[j - 1]);
-            at = j;
-        }
-    EXPECT_LE(largestStep, bound) << "a click at frame " << at;
+    const cLargestStep step = largestStepIn(heard);
+    EXPECT_LE(step.size, bound) << "a click at frame " << step.at;
     EXPECT_EQ(1.0f, value("AP_Play"));
 }
 
@@ -244,10 +238,8 @@ TEST_F(AudioPlayerBlockTest, AGainOfNoNumberOrInfinityNeverReachesTheOutput)
         EXPECT_LT(worst, 1e-6f) << bad << ": not back at gain 1 where the sample stood";
         if (bad != 1e9f)
         {
-            float largestStep = 0.0f;
-            for (size_t j = 1; j < heard.size(); ++j)
-                largestStep = std::max(largestStep, std::fabs(heard[j] - heard[j - 1]));
-            EXPECT_LE(largestStep, bound) << bad;
+            const cLargestStep step = largestStepIn(heard);
+            EXPECT_LE(step.size, bound) << bad << ", at frame " << step.at;
         }
     }
 }

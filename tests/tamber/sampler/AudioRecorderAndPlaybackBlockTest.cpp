@@ -16,6 +16,7 @@
 #include "../../platform/effects/EffectBlockTestSupport.h"
 #include "../../utilities/AllocationCounter.h"
 #include "../../utilities/CommaLocale.h"
+#include "LargestStep.h"
 #include "RecorderBenches.h"
 #include "RecorderTestSupport.h"
 #include "platform/model/ModelAudioScratchPad.h"
@@ -180,10 +181,8 @@ TEST(AudioRecorderAndPlaybackBlockTest, StoppedPlaybackFadesOut)
         bench.set("Pb_Playing", 0.0f);
         const std::vector<float> rest = bench.run(30);
         heard.insert(heard.end(), rest.begin(), rest.end());
-        float largestStep = 0.0f;
-        for (size_t j = 1; j < heard.size(); ++j)
-            largestStep = std::max(largestStep, std::fabs(heard[j] - heard[j - 1]));
-        EXPECT_LE(largestStep, 1.0f / 256.0f + 1e-4f) << "a click at the stop";
+        const cLargestStep step = largestStepIn(heard);
+        EXPECT_LE(step.size, 1.0f / 256.0f + 1e-4f) << "a click at the stop, frame " << step.at;
         EXPECT_EQ(bench.pb().getPlayBatch(), -1) << "ended within the fade-out's 25 batches";
         EXPECT_EQ(bench.get("Pb_Playing"), 0.0f);
         for (size_t j = heard.size() - 5 * 64; j < heard.size(); ++j)
@@ -240,15 +239,8 @@ TEST(AudioRecorderAndPlaybackBlockTest, StartsRestartsAndEndsLeaveNoStep)
         heard.insert(heard.end(), tail.begin(), tail.end());
 
         ASSERT_NEAR(heard[0], sine(690 * 64, 96.0), 1e-6f) << "the input passes before";
-        float largestStep = 0.0f;
-        size_t at = 0;
-        for (size_t j = 1; j < heard.size(); ++j)
-            if (std::fabs(heard[j] - heard[j - 1]) > largestStep)
-            {
-                largestStep = std::fabs(heard[j] - heard[j - 1]);
-                at = j;
-            }
-        EXPECT_LE(largestStep, bound) << "a click at frame " << at;
+        const cLargestStep step = largestStepIn(heard);
+        EXPECT_LE(step.size, bound) << "a click at frame " << step.at;
 
         // What plays after the last start's fade is the ring from its offset: the restart itself is kept.
         if (bench.pb().getPlayBatch() != -1)
@@ -311,18 +303,11 @@ TEST(AudioRecorderAndPlaybackBlockTest, APrepareDuringAPlaybackFadesItOut)
             bench.block->prepare(rate == 44100.0f ? 48000.0f : 44100.0f); // and again, in the fade-out
             const std::vector<float> last = bench.run(30);
             heard.insert(heard.end(), last.begin(), last.end());
-            float largestStep = 0.0f;
-            size_t at = 0;
-            for (size_t j = 1; j < heard.size(); ++j)
-                if (std::fabs(heard[j] - heard[j - 1]) > largestStep)
-                {
-                    largestStep = std::fabs(heard[j] - heard[j - 1]);
-                    at = j;
-                }
+            const cLargestStep step = largestStepIn(heard);
             // The fades move 1/256 a frame at most; under a cross-fade the replaced playback's fade and this
             // one's fade-out (1/1600 a frame at 44100 Hz, less at 48000) add up.
             const float bound = 1.0f / 256.0f + (c.restart ? 1.0f / 1600.0f : 0.0f) + 1e-4f;
-            EXPECT_LE(largestStep, bound) << "a click at frame " << at;
+            EXPECT_LE(step.size, bound) << "a click at frame " << step.at;
             EXPECT_EQ(bench.pb().getPlayBatch(), -1) << "ended within the fade-out";
             EXPECT_EQ(bench.get("Pb_Playing"), 0.0f);
             for (size_t j = heard.size() - 3 * 64; j < heard.size(); ++j)
@@ -373,15 +358,8 @@ TEST(AudioRecorderAndPlaybackBlockTest, SwitchingBetweenRecordingAndPassingLeave
         const std::vector<float> tail = bench.run(20);
         heard.insert(heard.end(), tail.begin(), tail.end());
 
-        float largestStep = 0.0f;
-        size_t at = 0;
-        for (size_t j = 1; j < heard.size(); ++j)
-            if (std::fabs(heard[j] - heard[j - 1]) > largestStep)
-            {
-                largestStep = std::fabs(heard[j] - heard[j - 1]);
-                at = j;
-            }
-        EXPECT_LE(largestStep, bound) << "a click at frame " << at;
+        const cLargestStep step = largestStepIn(heard);
+        EXPECT_LE(step.size, bound) << "a click at frame " << step.at;
         for (size_t j = 0; j < 10 * 64; ++j)
             ASSERT_FLOAT_EQ(heard[j], sine(static_cast<int64_t>(j))) << "passed before, frame " << j;
         // The tail: 20 batches after the last switch, the last 12 past any fade.
