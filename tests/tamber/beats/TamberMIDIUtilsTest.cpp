@@ -76,6 +76,45 @@ std::vector<uint8_t> written(const cMidiFile& file)
     return bytes;
 }
 
+// A written file read back: its one track's events at their absolute ticks (also as events whose sample offset
+// holds the tick, for the note-pair checker), the last event's tick and the padding after it.
+struct cReadBack
+{
+    bool ok = false;
+    std::vector<UtilsEv> atTicks;
+    std::vector<PlugWrap::cMidiEvent> absolute;
+    uint32_t lastTick = 0;
+    uint32_t endPadding = 0;
+};
+
+cReadBack readBack(const cMidiFile& file)
+{
+    cReadBack result;
+    cMidiFile back;
+    const std::vector<uint8_t> bytes = written(file);
+    cMidiParserReadStreamMem in(static_cast<uint32_t>(bytes.size()), bytes.data());
+    if (back.read(&in) != cMidiFile::kReadOk)
+    {
+        ADD_FAILURE() << back.readError;
+        return result;
+    }
+    if (back.tracks.size() != 1u)
+    {
+        ADD_FAILURE() << back.tracks.size() << " tracks read back";
+        return result;
+    }
+    for (PlugWrap::cMidiEvent e : back.tracks[0].events)
+    {
+        result.lastTick += midiEventDelta(e);
+        result.atTicks.emplace_back(result.lastTick, e.fStatus, e.fData1, e.fData2);
+        e.fSampleOffset = static_cast<int32_t>(result.lastTick);
+        result.absolute.push_back(e);
+    }
+    result.endPadding = back.tracks[0].endPadding;
+    result.ok = true;
+    return result;
+}
+
 /** A Lua list {values...} numbered from 1. */
 LuaValueMap list(std::initializer_list<LuaValue> values)
 {
@@ -690,27 +729,14 @@ TEST(TamberMIDIUtilsTest, PlayerEventsToAFileEndEveryNoteBegunWithinTheLength)
     cMidiFile file; // division 960: half a player tick per file tick, the length of 1920 is 960 file ticks
     MidiEventsToMidiFile(events, file, {4, 2, 24, 8}, 120.0f, 1920.0f);
 
-    cMidiFile back;
-    const std::vector<uint8_t> bytes = written(file);
-    cMidiParserReadStreamMem in(static_cast<uint32_t>(bytes.size()), bytes.data());
-    ASSERT_EQ(cMidiFile::kReadOk, back.read(&in)) << back.readError;
-    ASSERT_EQ(1u, back.tracks.size());
-    std::vector<UtilsEv> atTicks;
-    std::vector<PlugWrap::cMidiEvent> absolute;
-    uint32_t tick = 0;
-    for (PlugWrap::cMidiEvent e : back.tracks[0].events)
-    {
-        tick += midiEventDelta(e);
-        atTicks.emplace_back(tick, e.fStatus, e.fData1, e.fData2);
-        e.fSampleOffset = static_cast<int32_t>(tick);
-        absolute.push_back(e);
-    }
+    const cReadBack back = readBack(file);
+    ASSERT_TRUE(back.ok);
     // The velocity-0 note-on ending the kick reads back as the note-off it is.
     EXPECT_EQ((std::vector<UtilsEv>{{0, 0x99, 36, 100}, {50, 0x99, 46, 80}, {250, 0x99, 46, 70}, {300, 0x89, 46, 64},
                                     {900, 0x99, 42, 90}, {960, 0x89, 42, 64}, {960, 0x89, 36, 0}, {960, 0x89, 46, 64}}),
-              atTicks);
-    EXPECT_EQ(960u, tick + back.tracks[0].endPadding);
-    EXPECT_EQ("", NotePairs::check(absolute, {.strayNoteOffIsFault = true, .minTime = 0, .maxTime = 960}));
+              back.atTicks);
+    EXPECT_EQ(960u, back.lastTick + back.endPadding);
+    EXPECT_EQ("", NotePairs::check(back.absolute, {.strayNoteOffIsFault = true, .minTime = 0, .maxTime = 960}));
 }
 
 // A slot saved while a key is still held (a take stopped mid-note, a pattern whose ending was edited away) must not
@@ -749,24 +775,11 @@ TEST(TamberMIDIUtilsTest, PlayerEventsToAFileEndNotesNoEventEnds)
         SCOPED_TRACE(c.name);
         cMidiFile file; // division 960: the length of 1920 player ticks is 960 file ticks
         MidiEventsToMidiFile(c.events, file, {4, 2, 24, 8}, 120.0f, 1920.0f);
-        const std::vector<uint8_t> bytes = written(file);
-        cMidiFile back;
-        cMidiParserReadStreamMem in(static_cast<uint32_t>(bytes.size()), bytes.data());
-        ASSERT_EQ(cMidiFile::kReadOk, back.read(&in)) << back.readError;
-        ASSERT_EQ(1u, back.tracks.size());
-        std::vector<UtilsEv> atTicks;
-        std::vector<PlugWrap::cMidiEvent> absolute;
-        uint32_t tick = 0;
-        for (PlugWrap::cMidiEvent e : back.tracks[0].events)
-        {
-            tick += midiEventDelta(e);
-            atTicks.emplace_back(tick, e.fStatus, e.fData1, e.fData2);
-            e.fSampleOffset = static_cast<int32_t>(tick);
-            absolute.push_back(e);
-        }
-        EXPECT_EQ(c.expected, atTicks);
-        EXPECT_EQ(960u, tick + back.tracks[0].endPadding);
-        EXPECT_EQ("", NotePairs::check(absolute, {.strayNoteOffIsFault = true, .minTime = 0, .maxTime = 960}));
+        const cReadBack back = readBack(file);
+        ASSERT_TRUE(back.ok);
+        EXPECT_EQ(c.expected, back.atTicks);
+        EXPECT_EQ(960u, back.lastTick + back.endPadding);
+        EXPECT_EQ("", NotePairs::check(back.absolute, {.strayNoteOffIsFault = true, .minTime = 0, .maxTime = 960}));
     }
 }
 
