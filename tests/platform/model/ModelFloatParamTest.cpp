@@ -27,6 +27,41 @@ struct FloatParamFixture : ::testing::Test
     }
 };
 
+// A smoothing entry written into a parameter's metadata (as a script may): the value goes from 0 to 1 and then
+// to 0.25, every update between where it was and the target, never moving back, and arrives within maxUpdates
+// to stay there.
+void expectSmoothedValueArrives(const char* entry, int maxUpdates)
+{
+    SCOPED_TRACE(entry);
+    const float rate = 44100.0f / 64.0f;
+    const Model::pStore own = Model::createStore(16);
+    Model::createStringAttribute(own, "Pitch", "meta",
+                                 (std::string("{ 0, 0, 0, 1, 0.5, ") + entry + ", \"@format,%f\" }").c_str());
+    Model::cFloatParam param;
+    param.initSmoothed(own, "Pitch", -1, nullptr, false, 0, "%f", 0.0f, 0.01f, 0.2f, 0, 1, 0.5f);
+    ASSERT_TRUE(param.getMetaData().smoothing);
+    EXPECT_EQ(0.0f, param.getSmoothed(rate));
+    float from = 0.0f;
+    for (const float target : {1.0f, 0.25f})
+    {
+        param = target;
+        float value = from;
+        int update = 0;
+        for (; update < maxUpdates && value != target; ++update)
+        {
+            const float last = value;
+            value = param.getSmoothed(rate);
+            ASSERT_GE(value, std::min(from, target)) << "update " << update << " toward " << target;
+            ASSERT_LE(value, std::max(from, target)) << "update " << update << " toward " << target;
+            ASSERT_GE((value - last) * (target - from), 0.0f) << "moved back at update " << update;
+        }
+        ASSERT_EQ(target, value) << "after " << update << " updates toward " << target;
+        for (int after = 0; after < 100; ++after)
+            ASSERT_EQ(target, param.getSmoothed(rate)) << "left the target " << after << " updates after arriving";
+        from = value;
+    }
+}
+
 } // namespace
 
 TEST_F(FloatParamFixture, InitCreatesObjectMetaAndTwin)
@@ -152,36 +187,9 @@ TEST_F(FloatParamFixture, SmoothingCoefficients)
 // where it was to the new target without passing either, and arrives.
 TEST_F(FloatParamFixture, SmoothingWithTimesThatAreNoPositiveNumberStillArrives)
 {
-    const char* const entries[] = {"\"@@S-0.01\"", "\"@@S-0.01, 0.2\"", "\"@@S-1, -1\"", "\"@@S0.01, -1\"",
-                                   "\"@@S-1e-30, 1e-30\""};
-    const float rate = 44100.0f / 64.0f;
-    for (const char* entry : entries)
-    {
-        SCOPED_TRACE(entry);
-        const Model::pStore own = Model::createStore(16);
-        Model::createStringAttribute(own, "Pitch", "meta",
-                                     (std::string("{ 0, 0, 0, 1, 0.5, ") + entry + ", \"@format,%f\" }").c_str());
-        Model::cFloatParam param;
-        param.initSmoothed(own, "Pitch", -1, nullptr, false, 0, "%f", 0.0f, 0.01f, 0.2f, 0, 1, 0.5f);
-        ASSERT_TRUE(param.getMetaData().smoothing);
-        EXPECT_EQ(0.0f, param.getSmoothed(rate));
-        float from = 0.0f;
-        for (const float target : {1.0f, 0.25f})
-        {
-            param = target;
-            float last = from;
-            for (int update = 0; update < 200; ++update)
-            {
-                const float value = param.getSmoothed(rate);
-                ASSERT_GE(value, std::min(from, target)) << "update " << update << " toward " << target;
-                ASSERT_LE(value, std::max(from, target)) << "update " << update << " toward " << target;
-                ASSERT_GE((value - last) * (target - from), 0.0f) << "moved back at update " << update;
-                last = value;
-            }
-            EXPECT_EQ(target, last);
-            from = target;
-        }
-    }
+    for (const char* entry :
+         {"\"@@S-0.01\"", "\"@@S-0.01, 0.2\"", "\"@@S-1, -1\"", "\"@@S0.01, -1\"", "\"@@S-1e-30, 1e-30\""})
+        expectSmoothedValueArrives(entry, 200);
 }
 
 // Times far beyond any sensible one (written as "1e39" they read as infinity) neither stall the value short of its
@@ -189,37 +197,8 @@ TEST_F(FloatParamFixture, SmoothingWithTimesThatAreNoPositiveNumberStillArrives)
 // change takes 2^20 updates.
 TEST_F(FloatParamFixture, SmoothingWithHugeOrInfiniteTimesStillArrives)
 {
-    const char* const entries[] = {"\"@@S1e39\"",         "\"@@S1e5\"",         "\"@@S1e30\"",
-                                   "\"@@S1e6, 1e-6\"",    "\"@@S0.01, 1e39\"",  "\"@@S1e39, 1e39\"",
-                                   "\"@@S1e-38, 1e39\"",  "\"@@S1e-45, 1e30\"", "\"@@S-1e39, -1e39\""};
-    const float rate = 44100.0f / 64.0f;
     constexpr int kLongest = 1 << 20;
-    for (const char* entry : entries)
-    {
-        SCOPED_TRACE(entry);
-        const Model::pStore own = Model::createStore(16);
-        Model::createStringAttribute(own, "Cutoff", "meta",
-                                     (std::string("{ 0, 0, 0, 1, 0.5, ") + entry + ", \"@format,%f\" }").c_str());
-        Model::cFloatParam param;
-        param.initSmoothed(own, "Cutoff", -1, nullptr, false, 0, "%f", 0.0f, 0.01f, 0.2f, 0, 1, 0.5f);
-        ASSERT_TRUE(param.getMetaData().smoothing);
-        EXPECT_EQ(0.0f, param.getSmoothed(rate));
-        float from = 0.0f;
-        for (const float target : {1.0f, 0.25f})
-        {
-            param = target;
-            float value = from;
-            int update = 0;
-            for (; update <= kLongest + 1000 && value != target; ++update)
-            {
-                const float last = value;
-                value = param.getSmoothed(rate);
-                ASSERT_GE(value, std::min(from, target)) << "update " << update << " toward " << target;
-                ASSERT_LE(value, std::max(from, target)) << "update " << update << " toward " << target;
-                ASSERT_GE((value - last) * (target - from), 0.0f) << "moved back at update " << update;
-            }
-            EXPECT_EQ(target, value) << "after " << update << " updates toward " << target;
-            from = value;
-        }
-    }
+    for (const char* entry : {"\"@@S1e39\"", "\"@@S1e5\"", "\"@@S1e30\"", "\"@@S1e6, 1e-6\"", "\"@@S0.01, 1e39\"",
+                              "\"@@S1e39, 1e39\"", "\"@@S1e-38, 1e39\"", "\"@@S1e-45, 1e30\"", "\"@@S-1e39, -1e39\""})
+        expectSmoothedValueArrives(entry, kLongest + 1000);
 }
