@@ -225,7 +225,7 @@ private:
         const pResourceCatalog catalog = openResourceCatalog(resources, domain);
         if (catalog == nullptr)
             return result; // the folder may appear later: nothing is cached
-        // A copy: the instance's list may grow while other domains resolve.
+        // A copy the instance makes under its lock: its list may grow while other texts of the domain resolve.
         const std::vector<std::wstring> domainIgnores = resources->getDomainEntry(domain.c_str());
         std::set<tFolderIdentity> walked;
         tFolderIdentity rootIdentity;

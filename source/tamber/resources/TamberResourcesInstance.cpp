@@ -278,10 +278,19 @@ void cIOResourceInstance::setDomainPath(const std::string& domain, const std::ws
     fDomainPaths[domain] = path;
 }
 
-std::vector<std::wstring>& cIOResourceInstance::getDomainEntry(const char* domain)
+std::vector<std::wstring> cIOResourceInstance::getDomainEntry(const char* domain)
 {
+    // The rows a resolution reads are kept under the bare domain name (findRedirection), whatever product folder
+    // or prefix the text carried; a text that skips the redirection rows has none of them.
+    const std::string text = domain != nullptr ? domain : "";
+    const size_t slash = text.find('/');
+    const cDomainLookup name = splitLookupPrefix(slash == std::string::npos ? text : text.substr(slash + 1));
+    if (name.lookup == eDomainLookup::kNoRedirect)
+        return {};
+    // A copy made under the lock: the list grows while other texts of the domain resolve.
     std::lock_guard<std::mutex> lock(cacheMutex);
-    return domainEntries[domain != nullptr ? domain : ""];
+    const auto found = domainEntries.find(name.domain);
+    return found != domainEntries.end() ? found->second : std::vector<std::wstring>();
 }
 
 std::wstring cIOResourceInstance::getPath(const std::wstring& productFolder, const std::string& domain,

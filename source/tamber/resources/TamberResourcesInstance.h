@@ -69,8 +69,11 @@ public:
     virtual void createFolder(const char* iDomain, const char* iResourceSpec, bool specIsFile) = 0;
     /** True when the folder has no items. */
     virtual bool isFolderEmpty(const char* iDomain, const char* iResourceSpec) = 0;
-    /** The domain's ignored folder names (grows while domains are resolved). */
-    virtual std::vector<std::wstring>& getDomainEntry(const char* domain) = 0;
+    /**
+     * A copy of the ignored folder names that the redirection rows gave the domain of a domain text (product folder
+     * and prefix set aside; none for a "NOREDIRECT" text). The instance's list grows while domains are resolved.
+     */
+    virtual std::vector<std::wstring> getDomainEntry(const char* domain) = 0;
     /**
      * Opens or runs a resource (TamberResourcesExecute.h): "showfile" opens the folder that holds it, "web" the URL
      * in iResourceSpec; other types resolve the path, unpack a ".zip" spec beside itself and run the unpacked item,
@@ -127,7 +130,7 @@ public:
     int64_t getFreeDiskSpace(const char* path) override;
     void createFolder(const char* iDomain, const char* iResourceSpec, bool specIsFile) override;
     bool isFolderEmpty(const char* iDomain, const char* iResourceSpec) override;
-    std::vector<std::wstring>& getDomainEntry(const char* domain) override;
+    std::vector<std::wstring> getDomainEntry(const char* domain) override;
     bool execute(const char* type, const char* iDomain, const char* iResourceSpec, const char* parameters) override;
     void restartAsAdmin(const char* extraArguments) override;
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -67,6 +68,9 @@ public:
 };
 
 using tStrings = std::vector<std::string>;
+
+// The composed "app" folder of this product in the fixture's per-user data tree.
+const std::string kAppFolder = "home/.local/share/Vantor Audio/Brindle/App/";
 
 } // namespace
 
@@ -151,12 +155,32 @@ TEST_F(ResourceScannerTest, SkipsMetadataFilesAndIgnoredFolders)
     tree.write("d/._a.wav", "");
     tree.write("d/b.wav", "");
     tree.write("d/._p.brik", "not a pack, still a file");
-    for (const char* folder : {".git", ".github", ".svn", "IGNORE", "IGNORE_old", "ignore", "._meta", "local_skip",
-                               "keep"})
+    for (const char* folder : {".git", ".github", ".svn", "IGNORE", "IGNORE_old", "ignore", "._meta", "keep"})
         tree.write(std::string("d/") + folder + "/f.wav", "");
-    tree.instance.getDomainEntry("dom").push_back(L"local_");
 
     EXPECT_EQ((tStrings{"._p.brik", "b.wav", "._meta/f.wav", "ignore/f.wav", "keep/f.wav"}), filesOf("dom"));
+}
+
+// The folders a domain's redirection rows name as ignored ("appIGNORE,Tests") are passed over by a scan of every
+// text that reads those rows: with a product folder, and without overrides, as well as the plain name.
+TEST_F(ResourceScannerTest, IgnoreRowsApplyToEveryTextOfTheDomainThatReadsThem)
+{
+    tree.write(kAppFolder + "config.txt", "appIGNORE,local_|appIGNORE,Tests");
+    for (const char* folder : {"local_skip", "Tests", "keep", "Test"})
+        tree.write(kAppFolder + folder + "/f.lua", "");
+
+    for (const char* domain : {"app", "NOOVERRIDEapp", "Brindle/app", "Brindle/NOOVERRIDEapp"})
+    {
+        SCOPED_TRACE(domain);
+        // A fresh instance each time, so no text profits from rows another text has read.
+        cIOResourceInstance instance(tree.roots);
+        std::vector<std::string> names;
+        cFileScanner collector(&names, false);
+        const auto scanner = createScanForResources();
+        scanner->addAction(&collector, nullptr);
+        scanner->scan(&instance, domain, true, true);
+        EXPECT_EQ((tStrings{"config.txt", "Test/f.lua", "keep/f.lua"}), names);
+    }
 }
 
 TEST_F(ResourceScannerTest, FilesBelowDepth19AreNotReported)
@@ -385,4 +409,37 @@ TEST_F(ResourceScannerTest, ConcurrentScansOfOneDomainWalkItOnce)
         EXPECT_EQ(results[0], result);
     EXPECT_EQ(1u, countOf("Refreshing scan cache"));
     EXPECT_EQ(4u, countOf("Scanning dom"));
+}
+
+// A scan copies the domain's ignored folder names while another thread resolves further texts of that domain for the
+// first time, each adding the rows it reads to the same list: the scan must never read the list while it grows.
+TEST_F(ResourceScannerTest, ConcurrentScansWhileOtherTextsOfTheDomainResolve)
+{
+    constexpr int kProducts = 24;
+    tree.write(kAppFolder + "config.txt", "appIGNORE,Tests");
+    tree.write(kAppFolder + "Tests/t.lua", "");
+    tree.write(kAppFolder + "Boot.lua", "");
+    std::string rows;
+    for (int row = 0; row < 8; ++row)
+        rows += "appIGNORE,Other" + std::to_string(row) + "|";
+    for (int product = 0; product < kProducts; ++product)
+        tree.write("home/.local/share/Vantor Audio/P" + std::to_string(product) + "/App/config.txt", rows);
+    tree.instance.getResourcePath("app", nullptr); // the scanned text is resolved before the threads start
+
+    std::atomic<bool> resolved{false};
+    std::vector<tStrings> scans;
+    std::thread scanning([&] {
+        while (!resolved.load() || scans.size() < 4)
+            scans.push_back(filesOf("app", true));
+    });
+    std::thread resolving([&] {
+        for (int product = 0; product < kProducts; ++product)
+            tree.instance.getResourcePath(("P" + std::to_string(product) + "/app").c_str(), nullptr);
+        resolved.store(true);
+    });
+    resolving.join();
+    scanning.join();
+
+    for (const tStrings& scan : scans)
+        EXPECT_EQ((tStrings{"Boot.lua", "config.txt"}), scan);
 }

@@ -111,13 +111,16 @@ TEST_F(TamberResourcesInstanceTest, RedirectionRows)
         {"app,/Volumes/Data/App/", "NOOVERRIDEapp", L"/Volumes/Data/App/", {}},
         {"app,/Volumes/Data/App/", "NOREDIRECTapp", f.wide(appFolder), {}},
         {"appIGNORE,a|appIGNORE,b", "app", f.wide(appFolder), {L"a", L"b"}},
+        // A text's ignored names are those of its domain, whatever product folder or prefix it carries.
+        {"appIGNORE,Tests|app,/Volumes/Data/App/", "Brindle/NOOVERRIDEapp", L"/Volumes/Data/App/", {L"Tests"}},
+        {"appIGNORE,Tests", "NOREDIRECTapp", f.wide(appFolder), {}},
     };
     for (const auto& c : cases)
     {
         f.write(appFolder + "config.txt", c.config);
         auto instance = make();
         EXPECT_EQ(c.folder, instance->getResourcePath(c.domain, nullptr)) << c.config;
-        EXPECT_EQ(c.ignored, instance->getDomainEntry("app")) << c.config;
+        EXPECT_EQ(c.ignored, instance->getDomainEntry(c.domain)) << c.config << " " << c.domain;
     }
 }
 
