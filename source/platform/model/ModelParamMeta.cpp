@@ -261,6 +261,47 @@ constexpr tScaleFunction kRangedCurves[12] = {
     ranged<decibelGain>,   ranged<decibelGainBoost40>, ranged<decibelGainBoost18>, ranged<skewedByRange>,
 };
 
+// The curve kBaseCurves[index] runs on: index of a type 0 … 11 itself, of a type 12 … 23 the one it is ranged over,
+// -1 for the other types.
+int baseCurveIndex(int type) noexcept
+{
+    return type >= 0 && type <= 11 ? type : (type >= 12 && type <= 23 ? type - 12 : -1);
+}
+
+// Whether a scale whose functions are selected gives a finite value at every position 0 … 1. Only the exponential
+// and skewed curves can fail there. An exponential one needs min and max of one sign, neither 0, and a ratio that is
+// a float; a skewed one needs its denominator, linear in the curve's position, of one sign over the positions it runs
+// on. Both curves are then monotone over those positions (the fade's weighted value is clamped), so finite values at
+// both ends mean finite values between.
+bool hasFiniteCurve(const cScaleTypeData& s) noexcept
+{
+    const int base = baseCurveIndex(s.type);
+    const bool exponentialCurve = base == 1 || base == 2 || base == 6;
+    const bool skewedCurve = base == 5 || base == 11;
+    if (!exponentialCurve && !skewedCurve)
+        return true;
+    if (exponentialCurve)
+    {
+        const float ratio = s.max / s.min;
+        if (!(ratio > 0.0f) || !std::isfinite(ratio))
+            return false;
+    }
+    else
+    {
+        const float m = base == 5 ? s.mid : (s.mid - s.min) / (s.max - s.min);
+        // The denominator as (1 - t)(1 - m) + t m: at t 0 and 1 it is 1 - m and m without cancelling.
+        auto denominator = [m](double t) {
+            return (1.0 - t) * (1.0 - static_cast<double>(m)) + t * static_cast<double>(m);
+        };
+        const bool isRanged = s.type >= 12;
+        const double first = denominator(isRanged ? static_cast<double>(s.lo) : 0.0);
+        const double last = denominator(isRanged ? static_cast<double>(s.hi) : 1.0);
+        if (!((first > 0.0 && last > 0.0) || (first < 0.0 && last < 0.0)))
+            return false;
+    }
+    return std::isfinite(s.to(0.0f)) && std::isfinite(s.to(1.0f));
+}
+
 bool isWholeType(float number) noexcept
 {
     return number >= 0.0f && number <= static_cast<float>(kScaleTypeMax) && number == std::floor(number);
@@ -406,8 +447,9 @@ void cMetaData::selectScale(cScaleTypeData& scale) noexcept
         scale.toValue = identity; // 24, 26 and anything unknown
         scale.fromValue = identity;
     }
+    // A linear scale of no width holds one value: it has no position to return for it.
     if (type == 0)
-        scale.fromValue = linearInverse;
+        scale.fromValue = scale.max != scale.min ? linearInverse : nullptr;
 }
 
 void cMetaData::formatValue(std::span<char> out, float x) const
@@ -536,17 +578,29 @@ void parseMeta(const char* text, cMetaData& out, bool full)
         const float mid = count > 4 ? numbers[4] : 0.5f;
         const float lo = count > 5 ? numbers[5] : 0.25f;
         const float hi = count > 6 ? numbers[6] : 0.75f;
-        // A number beyond a float (a "1e39" reads as infinity), or a width the curves work with that is beyond one,
-        // would give infinity or NaN for every position: such a scale is refused like one of an invalid type.
+        // A number beyond a float (a "1e39" reads as infinity), a width the curves work with that is beyond one,
+        // or numbers the curve is undefined for (an exponential from 0, a skew dividing by 0) would give infinity
+        // or NaN: such a scale is refused like one of an invalid type.
         if (std::isfinite(max - min) && std::isfinite(mid - min) && std::isfinite(hi - lo))
         {
-            cScaleTypeData& s = out.scale;
-            s.type = static_cast<int>(numbers[1]);
-            s.min = min;
-            s.max = max;
-            s.mid = mid;
-            s.lo = lo;
-            s.hi = hi;
+            cScaleTypeData candidate;
+            candidate.type = static_cast<int>(numbers[1]);
+            candidate.min = min;
+            candidate.max = max;
+            candidate.mid = mid;
+            candidate.lo = lo;
+            candidate.hi = hi;
+            cMetaData::selectScale(candidate);
+            if (hasFiniteCurve(candidate))
+            {
+                cScaleTypeData& s = out.scale;
+                s.type = candidate.type;
+                s.min = min;
+                s.max = max;
+                s.mid = mid;
+                s.lo = lo;
+                s.hi = hi;
+            }
         }
     }
     cMetaData::selectScale(out.scale);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -93,14 +94,14 @@ TEST(ParamMetaTest, NumbersAndTypesThatDoNotFollowTheGrammar)
         {"{ 25E-1", 1, 2.5f, 24},
         {"{ 1e", 1, 1.0f, 24},
         {"{ -", 0, 0.0f, 24},
-        {"{ 1, 2", 2, 1.0f, 2},
+        {"{ 1, 3", 2, 1.0f, 3},
         {"{ 1,2", 1, 1.0f, 24},     // no space after the comma: one number
         {"{1, 2", 0, 0.0f, 24},     // no space after the brace: no numbers
         {"{ 1, 2.5, 7, 8", 2, 1.0f, 24},
         {"{ 1, 31, 7, 8", 2, 1.0f, 24},
         {"{ 1, -0, 7, 8", 2, 1.0f, 0},
         {"{ 1e-99999999999, 1e99999999999", 2, 0.0f, 24},
-        {"{ 1e39, 2", 2, 0.0f, 2},  // a default beyond a float is refused; the rest still counts
+        {"{ 1e39, 3", 2, 0.0f, 3},  // a default beyond a float is refused; the rest still counts
         {"{ -1e39, 0, 7, 8", 2, 0.0f, 0},
         {"{ 1e99999999999", 1, 0.0f, 24},
         {"", 0, 0.0f, 24},
@@ -244,11 +245,109 @@ TEST(ParamMetaTest, ScaleNumbersThatAreNoFiniteFloatRefuseTheScale)
     EXPECT_FLOAT_EQ(5.0f, shown.scale.to(0.5f));
 }
 
+// Numbers an exponential or skewed curve is undefined for (an exponential from or to 0 or across it, a ratio or an end
+// beyond a float, a skew whose denominator reaches 0 where the curve runs) would give NaN or infinity at every position
+// or inside the range. Such a scale is refused like one of an invalid type; every reader gets the position back.
+TEST(ParamMetaTest, NumbersACurveIsUndefinedForRefuseTheScale)
+{
+    const char* const refused[] = {
+        "{ 1, 1, 0, 1 }",                        // exponential from 0
+        "{ 1, 1, 20, 0 }",                       // exponential to 0
+        "{ 1, 1, -1, 1 }",                       // across 0
+        "{ 1, 1, 0, 0 }",                        // 0 / 0
+        "{ 1, 2, 0, 1 }",                        // the fade's clamp lets NaN through
+        "{ 1, 2, -1, 10 }",
+        "{ 1, 6, 0, 20000 }",
+        "{ 1, 13, 0, 1 }",                       // ranged exponential
+        "{ 1, 14, 5, -5 }",
+        "{ 1, 18, 0, 1 }",
+        "{ 1, 1, 1e-30, 1e30 }",                 // each a float, the ratio is not
+        "{ 1, 6, 1, 1e36 }",                     // the stretch's last position goes beyond a float
+        "{ 1, 13, 1, 1000, 0.5, -20, 20 }",      // positions far out of 0 … 1 go beyond a float
+        "{ 1, 5, 0, 1, 0 }",                     // skew 0 divides 0 by 0 at the end
+        "{ 1, 5, 0, 1, 1 }",                     // skew 1 at the start
+        "{ 1, 5, 0, 1, 2 }",                     // the denominator is 0 a third of the way
+        "{ 1, 5, 0, 1, -1 }",                    // … two thirds of the way
+        "{ 1, 11, 0, 100, 0 }",                  // mid at min
+        "{ 1, 11, 0, 100, 150 }",                // mid beyond max
+        "{ 1, 11, 5, 5, 5 }",                    // no width: 0 / 0
+        "{ 1, 11, 5, 5, 7 }",
+        "{ 1, 17, 0, 1, 2, 0, 1 }",              // ranged skew over its pole
+        "{ 1, 23, 0, 100, 150, 0.25, 0.75 }",    // the pole at the sub-range's start
+    };
+    for (const char* text : refused)
+    {
+        cMetaData meta;
+        meta.scale.min = 3.0f; // previous contents that a refused scale keeps
+        meta.scale.max = 4.0f;
+        parseMeta(text, meta, true);
+        EXPECT_EQ(Model::kScaleIdentity, meta.scale.type) << text;
+        EXPECT_EQ(3.0f, meta.scale.min) << text;
+        EXPECT_EQ(4.0f, meta.scale.max) << text;
+        for (int i = 0; i <= 12; ++i)
+        {
+            const float x = static_cast<float>(i) / 12.0f;
+            EXPECT_EQ(x, meta.scale.to(x)) << text << " at " << x;
+        }
+        ASSERT_NE(nullptr, meta.scale.fromValue) << text;
+        EXPECT_EQ(0.25f, meta.scale.fromValue(meta.scale, 0.25f)) << text;
+    }
+
+    // A display scale is refused alike: the text shows the position, not "nan".
+    const cMetaData shown = parsed("{ 0, 0, 0, 10, 0.5, \"@displayScale,\\\"{ 0, 1, 0, 1 }\\\"\" }");
+    ASSERT_TRUE(shown.displayScale);
+    EXPECT_EQ("0.50", formatted(shown, 0.5f));
+
+    // Defined curves next to those edges keep their scale and values, computed here from the curves' closed forms.
+    struct Kept
+    {
+        const char* text;
+        int type;
+        float x;
+        double expected;
+    };
+    auto skew = [](double min, double max, double m, double t) {
+        return min + (max - min) * m * t / ((2.0 * m - 1.0) * t + 1.0 - m);
+    };
+    const Kept kept[] = {
+        {"{ 1, 1, -20, -20000 }", 1, 0.5f, -std::sqrt(20.0 * 20000.0)},      // both below 0
+        {"{ 1, 1, 20000, 20 }", 1, 0.25f, 20000.0 * std::pow(0.001, 0.25)},  // falling
+        {"{ 1, 13, 1, 1000, 0.5, -2, 2 }", 13, 0.0f, 1e-6},                  // positions out of 0 … 1, still floats
+        {"{ 1, 5, 0, 1, 0.001 }", 5, 0.5f, skew(0, 1, 0.001, 0.5)},          // skews close to 0 and 1
+        {"{ 1, 5, 0, 1, 0.999 }", 5, 0.5f, skew(0, 1, 0.999, 0.5)},
+        {"{ 1, 17, 0, 1, 2, 0.5, 1 }", 17, 0.0f, skew(0, 1, 2, 0.5)},        // skew beyond 1, pole outside the sub-range
+        {"{ 1, 17, 0, 1, 2, 0.5, 1 }", 17, 0.5f, skew(0, 1, 2, 0.75)},
+        {"{ 1, 23, 0, 100, 150, 0.5, 1 }", 23, 1.0f, skew(0, 100, 1.5, 1.0)},
+    };
+    for (const Kept& c : kept)
+    {
+        const cMetaData meta = parsed(c.text);
+        ASSERT_EQ(c.type, meta.scale.type) << c.text;
+        EXPECT_NEAR(c.expected, meta.scale.to(c.x), 1e-5 * std::max(1.0, std::fabs(c.expected))) << c.text;
+        for (int i = 0; i <= 12; ++i)
+            EXPECT_TRUE(std::isfinite(meta.scale.to(static_cast<float>(i) / 12.0f))) << c.text << " at " << i;
+    }
+}
+
+// A linear scale of no width holds its one value; no position maps back to it, so it has no inverse rather than one
+// dividing by 0.
+TEST(ParamMetaTest, LinearScaleOfNoWidthKeepsItsValueWithoutAnInverse)
+{
+    const cMetaData meta = parsed("{ 5, 0, 5, 5 }");
+    EXPECT_EQ(0, meta.scale.type);
+    EXPECT_EQ(5.0f, meta.scale.to(0.0f));
+    EXPECT_EQ(5.0f, meta.scale.to(0.7f));
+    EXPECT_EQ(nullptr, meta.scale.fromValue);
+    const cMetaData wide = parsed("{ 5, 0, 0, 10 }");
+    ASSERT_NE(nullptr, wide.scale.fromValue);
+    EXPECT_FLOAT_EQ(0.25f, wide.scale.fromValue(wide.scale, 2.5f));
+}
+
 TEST(ParamMetaTest, OnlyLinearIdentityAndListScalesHaveAnInverse)
 {
     for (int type = 0; type <= Model::kScaleTypeMax; ++type)
     {
-        const cMetaData meta = parsed("{ 0, " + std::to_string(type) + ", 0, 10 }");
+        const cMetaData meta = parsed("{ 0, " + std::to_string(type) + ", 0.5, 10, 0.75 }");
         const bool inverse = type == 0 || type == 24 || type == 26 || type == 28;
         EXPECT_EQ(inverse, meta.scale.fromValue != nullptr) << type;
     }
