@@ -239,7 +239,7 @@ TEST(ParamMetaTest, ScaleNumbersThatAreNoFiniteFloatRefuseTheScale)
     EXPECT_FLOAT_EQ(1e38f, wide.scale.to(1.0f));
 
     // A display scale is refused alike: the text shows the position, not "inf".
-    const cMetaData shown = parsed("{ 0, 0, 0, 10, 0.5, \"@displayScale,{ 0, 0, 0, 1e39 }\" }");
+    const cMetaData shown = parsed("{ 0, 0, 0, 10, 0.5, \"@displayScale,\\\"{ 0, 0, 0, 1e39 }\\\"\" }");
     ASSERT_TRUE(shown.displayScale);
     EXPECT_EQ("0.50", formatted(shown, 0.5f));
     EXPECT_FLOAT_EQ(5.0f, shown.scale.to(0.5f));
