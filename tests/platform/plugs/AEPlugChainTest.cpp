@@ -341,6 +341,38 @@ TEST_F(AEPlugChainTest, ParamsByNameAndIndexAndConstantBounds)
     EXPECT_EQ(maker.at(1).value("freq"), 20.0f);
 }
 
+// A number beyond 32 bits must not wrap onto a real parameter or meter ("4294967296" is not index 0).
+TEST_F(AEPlugChainTest, IndexTextOutsideTheIntRangeIsRefused)
+{
+    const std::string head = "Invalid plug-chain file: proc ";
+    const std::string where = " (row 2, column 2)";
+    for (const std::string text :
+         {"4294967296", "4294967297", "4294967298", "-4294967295", "-4294967294", "99999999999999999999", "1e3", ""})
+    {
+        const size_t before = maker.made->size();
+        const std::string paramMessage =
+            text.empty() ? "(missing param column)" : "(unknown param: " + text + ")";
+        EXPECT_EQ(failure(table({{"fake", text, "4"}})), head + paramMessage + where) << "param " << text;
+        for (size_t i = before; i < maker.made->size(); ++i)
+            EXPECT_EQ(maker.at(i).sets, 0) << "param " << text;
+
+        EXPECT_EQ(failure(table({{"fake", "<" + text, "M"}})),
+                  head + "(invalid feedback number: <" + text + ")" + where)
+            << "feedback " << text;
+    }
+
+    // The same road still takes a valid index.
+    build(table({{"fake", "2", "4"}, {"-", "<1", "M"}}));
+    EXPECT_EQ(maker.at(maker.made->size() - 1).value("top"), 4.0f);
+    EXPECT_EQ(maker.at(maker.made->size() - 1).value("level"), 0.0f);
+    maker.at(maker.made->size() - 1).meterValues = {0.1f, 0.4f};
+    int32_t id = -1;
+    float value = -1.0f;
+    ASSERT_EQ(chain->getNumFeedbacks(), 1);
+    chain->getFeedback(0, id, value);
+    EXPECT_FLOAT_EQ(value, 0.4f);
+}
+
 TEST_F(AEPlugChainTest, ConstantsAreCheckedInDoubleAndSetInSingle)
 {
     // A constant equal to its bound passes even where the bound's single value lies above it.
