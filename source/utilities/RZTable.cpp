@@ -1,6 +1,5 @@
 #include "utilities/RZTable.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -40,21 +39,6 @@ void splitCells(const char* line, size_t length, std::vector<std::string>& cells
             return;
         start = tabAt + 1;
     }
-}
-
-// stringToInt keeps the low 32 bits for its other callers; a table cell
-// outside the 32-bit range is malformed instead.
-bool readIntCell(const std::string& cell, int32_t& value)
-{
-    int32_t parsed = 0;
-    if (!stringToInt(cell, parsed))
-        return false;
-    errno = 0;
-    const long long wide = std::strtoll(cell.c_str(), nullptr, 10);
-    if (errno == ERANGE || wide < INT32_MIN || wide > INT32_MAX)
-        return false;
-    value = parsed;
-    return true;
 }
 } // namespace
 
@@ -153,14 +137,14 @@ int32_t cRZTable::getInt(int32_t row, int32_t column, int32_t defaultValue) cons
 {
     const std::string* cell = findFilledCell(row, column);
     int32_t value = 0;
-    return cell != nullptr && readIntCell(*cell, value) ? value : defaultValue;
+    return cell != nullptr && stringToInt32(*cell, value) ? value : defaultValue;
 }
 
 int32_t cRZTable::getIntOrThrow(int32_t row, int32_t column, const std::string& errorMessage) const
 {
     const std::string* cell = findFilledCell(row, column);
     int32_t value = 0;
-    if (cell == nullptr || !readIntCell(*cell, value))
+    if (cell == nullptr || !stringToInt32(*cell, value))
         throwFormat(row, column, errorMessage);
     return value;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
@@ -96,6 +97,19 @@ bool stringToInt(const std::string& text, int32_t& value)
     // Keeps the low 32 bits, as callers that pass packed 32-bit values in decimal expect.
     value = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(parsed)));
     return end != begin && end == begin + text.size();
+}
+
+bool stringToInt32(const std::string& text, int32_t& value)
+{
+    int32_t parsed = 0;
+    if (!stringToInt(text, parsed))
+        return false;
+    errno = 0;
+    const long long wide = std::strtoll(text.c_str(), nullptr, 10);
+    if (errno == ERANGE || wide < INT32_MIN || wide > INT32_MAX)
+        return false;
+    value = parsed;
+    return true;
 }
 
 bool stringToDouble(const std::string& text, double& value)

@@ -38,6 +38,8 @@ double parseLeadingDoubleC(const char* text, const char** end) noexcept;
 
 /** Parses base-10 text into value (low 32 bits); true only when the whole, non-empty text was used. */
 bool stringToInt(const std::string& text, int32_t& value);
+/** stringToInt, but only for text whose number fits 32 bits (no wrap): false for "4294967296". */
+bool stringToInt32(const std::string& text, int32_t& value);
 /** Parses text as a double; true only when the whole, non-empty text was used. */
 bool stringToDouble(const std::string& text, double& value);
 /**

@@ -1,10 +1,8 @@
 #include "platform/plugs/AEPlugChain.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 
 #include "platform/model/ModelSets.h"
 #include "utilities/Exceptions.h"
@@ -42,22 +40,6 @@ float signedCbrt(float v) noexcept
     return v >= 0.0f ? std::exp(std::log(v) * kThird) : -std::exp(std::log(-v) * kThird);
 }
 
-/**
- * A parameter or meter number as stringToInt reads it, but only when it fits 32 bits: stringToInt keeps the
- * low 32 bits, so "4294967296" would otherwise name entry 0 of whatever plug the row is on.
- */
-bool readIndexText(const std::string& text, int32_t& value)
-{
-    int32_t parsed = 0;
-    if (!stringToInt(text, parsed))
-        return false;
-    errno = 0;
-    const long long wide = std::strtoll(text.c_str(), nullptr, 10);
-    if (errno == ERANGE || wide < INT32_MIN || wide > INT32_MAX)
-        return false;
-    value = parsed;
-    return true;
-}
 
 } // namespace
 
@@ -380,7 +362,7 @@ private:
             int32_t index = -1;
             // Text that is no 32-bit number is looked up as a name; a number beyond 32 bits thus names
             // nothing and is refused as an unknown parameter.
-            if (!readIndexText(param, index))
+            if (!stringToInt32(param, index))
                 index = plug->getParamIndex(param);
             if (index < 0 || index >= plug->getNumParams())
                 fail(row, kColumnParam, "(unknown param: " + param + ")");
@@ -409,7 +391,7 @@ private:
         if (curve != kCurveLin)
             fail(row, kColumnCurve, "(scale on feedback not supported)");
         int32_t meter = -1;
-        if (!readIndexText(param.substr(1), meter) || meter < 0 || meter >= plug.getNumMeters())
+        if (!stringToInt32(param.substr(1), meter) || meter < 0 || meter >= plug.getNumMeters())
             fail(row, kColumnParam, "(invalid feedback number: " + param + ")");
         // A feedback key is never a number and keeps its parentheses; only "^" is read.
         const bool global = value.front() == '^';
