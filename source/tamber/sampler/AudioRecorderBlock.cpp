@@ -103,8 +103,13 @@ void cAudioRecorderBlock::prepare(float sampleRate)
     abcBlock::prepare(sampleRate);
     const float frames = static_cast<float>(fParsed.msBufferLength) * 0.001f * sampleRate;
     fCapacityFrames = frames >= 1.0f && frames < 2147483520.0f ? static_cast<int32_t>(frames) : 0;
+    // A prepare at the rate of the last one (a host's new buffer size, processing restarted) keeps the buffer
+    // and the user's take in it; at another rate the frames would play at the wrong speed and the take goes.
+    bool keepTake = fSamples != nullptr && sampleRate == fPreparedRate;
+    fPreparedRate = sampleRate;
     if (!fSamples || fAllocatedFrames < fCapacityFrames)
     {
+        keepTake = false;
         // 64-bit: ten minutes at a high rate pass 2^31 bytes.
         const auto frames64 = static_cast<uint64_t>(fCapacityFrames);
         std::unique_ptr<float[]> samples(new float[2 * frames64]);
@@ -122,7 +127,8 @@ void cAudioRecorderBlock::prepare(float sampleRate)
     }
     else if (!fBusy.load())
         fRetiredImage.reset();
-    fRecordedFrames.store(0, std::memory_order_release);
+    if (!keepTake)
+        fRecordedFrames.store(0, std::memory_order_release);
     fSilenceThreshold = kSilenceThreshold;
     const float gate = static_cast<float>(fParsed.msGateOffSilence) * (sampleRate * 0.001f);
     fGateOffSamples = gate >= 1.0f && gate < 2147483520.0f ? static_cast<int32_t>(gate) : 0;

@@ -65,7 +65,7 @@ public:
     explicit cAudioRecorderBlock(const cCreateArguments& args);
     ~cAudioRecorderBlock() override;
 
-    /** Sizes the take and the image, drops the take's frames, writes the image's header. */
+    /** Sizes the take and the image, writes the image's header; the take's frames go unless the rate is the last prepare's. */
     void prepare(float sampleRate) override;
     /** Passes the input on and records it while a take runs. */
     void process(int32_t port, cAudioBatchBuffer& batch) noexcept override;
@@ -137,6 +137,7 @@ private:
 
     cAudioRecorderArguments fParsed;
     int32_t fCapacityFrames = 0;
+    float fPreparedRate = 0.0f; // the rate of the last prepare (its take stays at a prepare at the same rate)
     int64_t fAllocatedFrames = 0;
     uint64_t fBufferBytes = 0;
     std::unique_ptr<float[]> fSamples;       // the take: frame f at 2f (left) and 2f + 1 (right)

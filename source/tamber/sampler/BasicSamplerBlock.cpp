@@ -396,6 +396,7 @@ void cBasicSamplerBlock::prepare(float sampleRate)
     fTails.assign(outputs * static_cast<size_t>(fTailBatches) * 2 * kSamplerBatch, 0.0f);
     fTailLeft.assign(outputs, 0);
     fTailAt = 0;
+    fRenderedAhead = 0;
     for (auto& slot : fSlots)
         slot->prepare(sampleRate);
     computeBlockValues();
@@ -420,17 +421,43 @@ void cBasicSamplerBlock::objectChanged(int id, int userId)
     if (userId < kUserFirstSlot || index >= static_cast<int32_t>(fSlots.size()))
         return;
     cBasicSamplerSlot& slot = *fSlots[static_cast<size_t>(index)];
-    slot.fStale = true;
     if (!slot.stopsVoices(id))
+    {
+        slot.fStale = true;
         return;
-    // The slot's sample may go away: its fading voices stop too.
-    for (cSamplerVoice& voice : fVoices)
-        if (voice.fSlot == &slot)
-            voice.stop();
-    for (cSamplerVoice& voice : fFadingVoices)
-        if (voice.fSlot == &slot)
-            voice.stop();
+    }
+    fadeOutSlotVoices(slot);
+    slot.fStale = true;
     slot.refresh(false);
+}
+
+void cBasicSamplerBlock::fadeOutSlotVoices(cBasicSamplerSlot& slot) noexcept
+{
+    // The slot's sample may go away once it takes the new one over, and the voices' positions mean nothing in
+    // the new region: each voice ends now, but over a stolen voice's short fade rendered ahead into the tail,
+    // while the slot still holds the sample and the region it played (a cut would click). The slot is kept from
+    // deriving its new values meanwhile; a change still pending for it is taken after the fades.
+    const bool stale = slot.fStale;
+    slot.fStale = false;
+    const float step = 1.0f / (static_cast<float>(fRate) * kTakeOverFadeSeconds);
+    for (std::vector<cSamplerVoice>* voices : {&fVoices, &fFadingVoices})
+        for (cSamplerVoice& voice : *voices)
+        {
+            if (voice.fSlot != &slot)
+                continue;
+            if (voice.isSounding())
+            {
+                if (fRenderedAhead + fTailBatches <= kRenderAheadBudget && !fTailLeft.empty())
+                {
+                    voice.fadeOut(step);
+                    renderAhead(voice);
+                }
+                else
+                    ++fCutFades;
+            }
+            voice.stop();
+        }
+    slot.fStale = stale;
 }
 
 void cBasicSamplerBlock::takeOver(cSamplerVoice& voice) noexcept
@@ -684,7 +711,6 @@ void cBasicSamplerBlock::handleEvent(const PlugWrap::cMidiEvent& event, bool del
 
 void cBasicSamplerBlock::midiIntake() noexcept
 {
-    fRenderedAhead = 0;
     cMidiBatch batch;
     if (fMidiIn.fActive)
     {
@@ -741,6 +767,8 @@ void cBasicSamplerBlock::process(int32_t port, cAudioBatchBuffer& batch) noexcep
             fTailAt = (fTailAt + 1) % fTailBatches;
         if (!fQueue.empty())
             batch.fGain = 1.0f;
+        // The fades of the changes flushed before the next batch count against that batch's share.
+        fRenderedAhead = 0;
         return;
     }
     const int32_t index = port - kFirstOutputPort;
@@ -797,6 +825,7 @@ void cBasicSamplerBlock::renderAll(int32_t timeStamp) noexcept
     }
     if (fTailBatches > 0)
         fTailAt = (fTailAt + 1) % fTailBatches;
+    fRenderedAhead = 0;
 }
 
 void cBasicSamplerBlock::processMidi(int32_t, cMidiBatch&) noexcept {}

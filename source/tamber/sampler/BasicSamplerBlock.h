@@ -12,8 +12,9 @@
 // same road as its note-on; all-sound-off and all-notes-off also cut the
 // notes still waiting there. Slots re-derive their values lazily when one
 // of their objects changed; a change of a slot's list, start offset or end
-// stops its voices at once. A sounding voice that a new note takes over
-// (retrigger or steal) fades out over 5 ms in a fading voice of its own
+// ends its voices at once, each over a 5 ms fade on the sample and region it
+// played (rendered ahead, as below). A sounding voice that a new note takes
+// over (retrigger or steal) fades out over 5 ms in a fading voice of its own
 // while the new note starts. When notes come faster than the fades end and
 // every fading voice is busy, the fade nearest its end is rendered ahead into
 // a short tail that the next batches add in, so no fade is cut short (a batch
@@ -148,7 +149,7 @@ public:
     void drive(int32_t timeStamp) noexcept override;
     /** Wakes the consumers of "out", or with "multiout" enables the drive entry. */
     void wake(int32_t port, int32_t timeStamp) noexcept override;
-    /** 1: block values; 2: solo; slot index + 3: that slot is stale (list, offset, end: its voices stop). */
+    /** 1: block values; 2: solo; slot index + 3: that slot is stale (list, offset, end: its voices fade out). */
     void objectChanged(int id, int userId) override;
 
     const cSamplerBlockValues& getValues() const noexcept { return fValues; }
@@ -181,6 +182,8 @@ private:
     void renderAll(int32_t timeStamp) noexcept;
     /** Moves a sounding voice's note to a fading voice that fades it out over a few milliseconds. */
     void takeOver(cSamplerVoice& voice) noexcept;
+    /** Ends every voice of slot over the short fade, rendered ahead on the values the slot holds now. */
+    void fadeOutSlotVoices(cBasicSamplerSlot& slot) noexcept;
     /** Renders the rest of fading's fade into the tail of its output and stops it. */
     void renderAhead(cSamplerVoice& fading) noexcept;
     /** Adds the tail's batch of output (0, or the slot with "multiout") to left and right; false when it has none. */
@@ -215,7 +218,7 @@ private:
     std::vector<int32_t> fTailLeft;
     int32_t fTailBatches = 0;
     int32_t fTailAt = 0;
-    int32_t fRenderedAhead = 0; // voice batches rendered ahead in this batch
+    int32_t fRenderedAhead = 0; // voice batches rendered ahead for this batch (changes flushed before it included)
     int64_t fCutFades = 0;
     std::vector<PlugWrap::cMidiEvent> fQueue;
     int64_t fDroppedEvents = 0;

@@ -98,6 +98,15 @@ void cGranularEngine::freeAll() noexcept
         grain.fCounter = cGrain::kFree;
 }
 
+void cGranularEngine::adopt() noexcept
+{
+    if (!fSource.takeOver())
+        return;
+    fStore->setFloat(fSampleStartId, 0.0f);
+    const cSampleSourceList& adopted = fSource.getHeld();
+    fStore->setFloat(fSampleLengthId, adopted.isEmpty() ? 0.0f : static_cast<float>(adopted.fFrames));
+}
+
 void cGranularEngine::emit(cGrain& grain, int32_t frame, float p0, float playPos, float sampleLength) noexcept
 {
     const float fpm = fFramesPerMs;
@@ -254,12 +263,14 @@ void cGranularEngine::run(bool stop, cAudioBatchBuffer& batch) noexcept
     target = std::min(target, 1.0e30f);
     fAmplitude = target;
 
-    if (fSource.refresh())
-    {
-        fStore->setFloat(fSampleStartId, 0.0f);
-        const cSampleSourceList& adopted = fSource.getHeld();
-        fStore->setFloat(fSampleLengthId, adopted.isEmpty() ? 0.0f : static_cast<float>(adopted.fFrames));
-    }
+    // A new sample while one is held: this batch still plays the held one (still pinned) and fades to silence,
+    // the grains end with it and the new sample is taken over at the batch's end, to fade in over the next batch.
+    // Taken over at once, the running grains and the scrub would jump onto other data mid-read (a click).
+    const bool swapping = fSource.read() && !fSource.getHeld().isEmpty();
+    if (!swapping)
+        adopt();
+    const bool fadeIn = fSwapFadeIn;
+    fSwapFadeIn = false;
     const cSampleSourceList& list = fSource.getHeld();
     if (list.isEmpty())
         return;
@@ -334,9 +345,20 @@ void cGranularEngine::run(bool stop, cAudioBatchBuffer& batch) noexcept
         else
             for (float& sample : samples)
                 sample *= target;
+        if (fadeIn)
+            for (int32_t k = 0; k < kBatchSize; ++k)
+                samples[static_cast<size_t>(k)] *= static_cast<float>(k) / 64.0f;
+        if (swapping)
+            for (int32_t k = 0; k < kBatchSize; ++k)
+                samples[static_cast<size_t>(k)] *= static_cast<float>(kBatchSize - 1 - k) / 64.0f;
     }
-    if (stop)
+    if (stop || swapping)
         freeAll();
+    if (swapping)
+    {
+        adopt();
+        fSwapFadeIn = true;
+    }
     if (playPos > 0.0f && playPos < 1.0f)
         batch.fGain = 1.0f;
 }

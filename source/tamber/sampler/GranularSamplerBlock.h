@@ -11,6 +11,10 @@
 // next grain starts where the current one begins to fade out), other values
 // a grain at every frame while one is free.
 //
+// A sample handed over while one is held is taken over at the end of a
+// batch in which everything playing the held one fades to silence (the
+// grains end there), and the next batch fades in on the new one.
+//
 // Every read stays inside the adopted channel spans: "SampleStart" and
 // "SampleLength", which scripts may rewrite, are clamped to them, and grain
 // starts are kept inside the region.
@@ -69,7 +73,10 @@ public:
 
     /** Takes the output rate. */
     void prepare(float sampleRate) noexcept;
-    /** Renders one batch into batch (gain 0 when silent); stop ends the play and frees every grain. */
+    /**
+     * Renders one batch into batch (gain 0 when silent); stop ends the play and frees every grain. A new sample
+     * while one is held: the batch fades out on the held one, frees the grains and takes the new one over.
+     */
     void run(bool stop, cAudioBatchBuffer& batch) noexcept;
 
     /** The linear output gain of an "Amplitude" value (0 below 0.01). */
@@ -115,6 +122,8 @@ private:
     void scrub(bool advance, float playPos, float sampleLength, const cRegion& region, cAudioBatchBuffer& batch,
                int32_t channels) noexcept;
     void freeAll() noexcept;
+    /** Takes the list read last over when it differs from the held one, and resets the region to all of it. */
+    void adopt() noexcept;
 
     Model::pStore fStore;
     std::vector<cGrain> fGrains;
@@ -127,6 +136,8 @@ private:
     float fSourceRate = 44100.0f;
     float fAmplitude = 0.0f;
     uint32_t fRandomState = 1;
+    /** The batch after a swap fades in (the swap's batch faded out on the old sample). */
+    bool fSwapFadeIn = false;
 };
 
 class cGranularSamplerBlock final : public abcBlock

@@ -34,10 +34,18 @@ cSimpleSynthBlock::cSimpleSynthBlock(const cCreateArguments& args) : abcBlock(ar
     fPortManager->registerPort(&fOut, "out", kFirstOutputPort, fOutputChannels);
 }
 
+float cSimpleSynthBlock::incrementFor(uint8_t note) const noexcept
+{
+    return 440.0f * std::exp2((static_cast<float>(note) - 69.0f) / 12.0f) / fRate;
+}
+
 void cSimpleSynthBlock::prepare(float sampleRate)
 {
     abcBlock::prepare(sampleRate);
     fRate = sampleRate;
+    // Notes held across a new rate go on at their own pitch, not at the old rate's increment.
+    for (int32_t i = 0; i < fVoiceCount; ++i)
+        fVoices[i].fPhaseIncrement = incrementFor(fVoices[i].fNote);
 }
 
 float cSimpleSynthBlock::sine(float x) noexcept
@@ -66,8 +74,7 @@ void cSimpleSynthBlock::handleEvents(const cMidiBatch& batch) noexcept
             voice.fAmplitude = 0.0f;
             voice.fTarget = kSynthHeldLevel;
             voice.fNote = note;
-            voice.fPhaseIncrement =
-                440.0f * std::exp2((static_cast<float>(note) - 69.0f) / 12.0f) / fRate;
+            voice.fPhaseIncrement = incrementFor(note);
             ++fVoiceCount;
             getStore()->setFloat(fVoiceCountId, static_cast<float>(fVoiceCount));
         }

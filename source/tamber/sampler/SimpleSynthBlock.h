@@ -38,14 +38,14 @@ public:
         float fTarget = 0.0f;
         /** The note that started the voice. */
         uint8_t fNote = 0;
-        /** Cycles per sample, fixed at note-on. */
+        /** Cycles per sample, set at note-on and at a prepare. */
         float fPhaseIncrement = 0.0f;
     };
 
     /** Makes "NumVoices" (0) when absent and registers "inMidi" and "out". */
     explicit cSimpleSynthBlock(const cCreateArguments& args);
 
-    /** Takes the rate for notes started afterwards. */
+    /** Takes the rate, for the held notes as for later ones. */
     void prepare(float sampleRate) override;
     /** Takes the woken MIDI, then renders one batch (gain 0 and samples untouched when no voice sounds). */
     void process(int32_t port, cAudioBatchBuffer& batch) noexcept override;
@@ -64,6 +64,8 @@ public:
 
 private:
     void handleEvents(const cMidiBatch& batch) noexcept;
+    /** Cycles per sample of note's fundamental at the current rate. */
+    float incrementFor(uint8_t note) const noexcept;
 
     cVoice fVoices[kMaxVoices] = {};
     int32_t fVoiceCount = 0;

@@ -467,6 +467,36 @@ TEST(AudioRecorderBlockTest, PrepareDropsTheTakeAndListenersGoWithTheBlock)
     bench.deliver();
 }
 
+// A host that prepares again at the rate it had (a new buffer size, a restart of processing) leaves the user's
+// take as it was: a running one goes on, and the save holds every frame recorded before and after.
+TEST(AudioRecorderBlockTest, APrepareAtTheSameRateKeepsTheTake)
+{
+    cRecorderBench bench;
+    bench.wave = loud;
+    bench.set("Rec_Recording", 1.0f);
+    bench.batches(3);
+    ASSERT_EQ(bench.frames(), 192);
+    bench.block->prepare(44100.0f);
+    bench.block->prepare(44100.0f);
+    EXPECT_EQ(bench.frames(), 192);
+    bench.batches(2);
+    EXPECT_EQ(bench.frames(), 320) << "the running take goes on";
+    bench.set("Rec_Recording", 0.0f);
+    bench.batch();
+    bench.block->prepare(44100.0f);
+    ASSERT_EQ(bench.frames(), 320);
+
+    uint32_t size = 0;
+    const uint8_t* image = bench.recorder().lockWavData(size, 0, 0, 0.0f, 1.0f, false);
+    ASSERT_NE(image, nullptr);
+    std::vector<float> expected;
+    for (int64_t f = 0; f < 320; ++f)
+        for (int32_t c = 0; c < 2; ++c)
+            expected.push_back(loud(f, c));
+    RecorderTest::checkWavImage(image, size, 44100, expected);
+    bench.recorder().unlockWavData(image);
+}
+
 TEST(AudioRecorderBlockTest, ALaterBlockOfTheSameNameKeepsItsEntry)
 {
     cRecorderBench bench;

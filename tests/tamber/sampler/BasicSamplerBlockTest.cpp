@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "../../platform/midi/MidiTestSupport.h"
@@ -495,6 +496,9 @@ TEST(BasicSamplerBlockTest, OffsetChangeStopsVoicesWithoutAcknowledging)
     bench.set(1, "SampleOffset", 100.0f);
     bench.run();
     EXPECT_EQ(bench.soundingVoices(), 0);
+    EXPECT_EQ(bench.firstSound(), 0) << "the voice's 5 ms fade-out is heard";
+    for (int b = 0; b < 4; ++b)
+        bench.run();
     EXPECT_EQ(bench.firstSound(), -1);
     EXPECT_EQ(bench.get(1, "SampleSourcePtrCount"), 1.0f);
     bench.flush();
@@ -1109,6 +1113,89 @@ TEST(BasicSamplerBlockTest, ASlotSampleRateThatIsNoRateKeepsTheVoiceAtTheLastOne
         bench.set(1, "SampleRate", 48000.0f);
         const std::vector<float> again = render(bench, 100, {{0, 60}});
         EXPECT_NEAR(cents(measuredFrequency(again, 0, again.size(), kRate), 480.0), 0.0, 1.0);
+    }
+}
+
+// A new sample, start offset or end for a slot ends its sounding voices: each fades out over the 5 ms of a stolen
+// voice, on the sample and the region it was playing (the new ones count from the next note on), where a cut
+// would step by up to the sine's full level. Reference: the slot's notes (sines from their starts) at full level
+// until the batch of the change, then fading linearly from its first sample. The new sample is the old one
+// negated, so a fade that read it would be far off. Both output layouts.
+TEST(BasicSamplerBlockTest, ANewSampleOffsetOrEndFadesTheSlotsVoicesOutOnWhatTheyPlayed)
+{
+    struct Case
+    {
+        const char* change;
+        bool multiOut = false;
+    } cases[] = {{"sample"}, {"SampleOffset"}, {"SampleEndPos"}, {"sample", true}, {"SampleOffset", true}};
+    constexpr int kChangeBatch = 20;
+    constexpr int kBatches = 30;
+    const double step = 1.0 / (44100.0 * 0.005);
+    const std::vector<int> starts = {0, 130};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.change << (c.multiOut ? ", multiout" : ""));
+        cSamplerBench bench(1, 4, c.multiOut ? "multiout" : "", c.multiOut);
+        bench.set(1, "NoteNumber", 60.0f);
+        bench.publish(1, sine441(88200));
+        std::vector<float> out;
+        for (int b = 0; b < kBatches; ++b)
+        {
+            if (b == kChangeBatch)
+            {
+                if (std::string(c.change) == "sample")
+                {
+                    std::vector<float> negated = sine441(88200);
+                    for (float& v : negated)
+                        v = -v;
+                    bench.publish(1, negated);
+                }
+                else
+                    bench.set(1, c.change, 3000.0f);
+            }
+            std::vector<PlugWrap::cMidiEvent> events;
+            for (int start : starts)
+                if (start / 64 == b)
+                    events.push_back(midi(start % 64, 0x90, 60, 127));
+            if (!c.multiOut)
+            {
+                bench.run(events);
+                out.insert(out.end(), bench.out.channel(0).begin(), bench.out.channel(0).end());
+                continue;
+            }
+            bench.flush();
+            bench.source->at(bench.stamp, events);
+            bench.source->announce(bench.stamp);
+            bench.drive->drive(bench.stamp);
+            Block::cAudioBatchBuffer slot(2);
+            BlockTest::pull(bench.block, "o00", slot, bench.stamp);
+            bench.stamp = Block::nextTimeStamp(bench.stamp);
+            for (float v : slot.channel(0))
+                out.push_back(slot.fGain == 0.0f ? 0.0f : v * slot.fGain);
+        }
+        EXPECT_EQ(bench.soundingVoices(), 0);
+
+        std::vector<double> expected(out.size(), 0.0);
+        const int fadeFrom = kChangeBatch * 64;
+        for (int start : starts)
+            for (size_t t = static_cast<size_t>(start); t < expected.size(); ++t)
+            {
+                const double gain =
+                    static_cast<int>(t) < fadeFrom ? 1.0 : std::max(0.0, 1.0 - (static_cast<double>(t) - fadeFrom + 1.0) * step);
+                expected[t] += gain * std::sin(kTwoPi * 441.0 * (static_cast<double>(t) - start) / 44100.0);
+            }
+        double worst = 0.0;
+        size_t at = 0;
+        for (size_t t = 0; t < out.size(); ++t)
+            if (std::fabs(out[t] - expected[t]) > worst)
+            {
+                worst = std::fabs(out[t] - expected[t]);
+                at = t;
+            }
+        EXPECT_LT(worst, 1e-3) << "off at " << at;
+        // Past the first note's start the output moves by the two sines' slopes at most.
+        EXPECT_LT(largestStep(std::vector<float>(out.begin() + 1, out.end())), 2.2 * kSineSlope);
+        EXPECT_EQ(bench.block->getCutFades(), 0);
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include "../../platform/midi/MidiTestSupport.h"
 #include "../../utilities/AllocationCounter.h"
+#include "LargestStep.h"
 #include "SampleSourceTestPublisher.h"
 
 namespace
@@ -621,6 +622,51 @@ TEST(GranularSamplerBlockTest, RenderingAllocatesNothing)
     if (cAllocationCountScope::available())
     {
         EXPECT_EQ(allocations, 0);
+    }
+}
+
+// A sample handed over while the sampler plays: what runs on the old sample fades out, the new one is heard
+// after, and nothing steps, in the scrub and in the grain modes, also when a third sample follows in the very
+// next batch. Each sample holds one value, so the steady output is flat and any step is the swap's.
+TEST(GranularSamplerBlockTest, ASampleHandedOverWhilePlayingTakesOverWithoutAStep)
+{
+    struct Case
+    {
+        float playMode;
+        bool twice;
+    } cases[] = {{0.0f, false}, {2.0f, false}, {4.0f, false}, {0.0f, true}, {2.0f, true}};
+    constexpr int kSwapBatch = 100;
+    constexpr int kBatches = 200;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "PlayMode " << c.playMode << (c.twice ? ", two swaps" : ""));
+        cGranularBench bench(44100.0f, {{"PlayMode", c.playMode}, {"PlayPos", 0.5f}, {"PlayPosFiltered", 0.5f}});
+        bench.publish(std::vector<float>(44100, 0.25f));
+        const float last = c.twice ? 1.0f : -0.5f;
+        std::vector<float> heard;
+        for (int b = 0; b < kBatches; ++b)
+        {
+            if (b == kSwapBatch)
+                bench.publish(std::vector<float>(44100, -0.5f));
+            if (c.twice && b == kSwapBatch + 1)
+                bench.publish(std::vector<float>(44100, last));
+            const Block::cAudioBatchBuffer& out = bench.run();
+            for (float v : out.channel(0))
+                heard.push_back(out.fGain == 0.0f ? 0.0f : v * out.fGain);
+        }
+        const auto mean = [&](int batch) {
+            double sum = 0.0;
+            for (int i = 0; i < 64; ++i)
+                sum += heard[static_cast<size_t>(batch * 64 + i)];
+            return sum / 64.0;
+        };
+        const double before = mean(kSwapBatch - 1);
+        const double after = mean(kBatches - 1);
+        ASSERT_GT(before, 0.0);
+        EXPECT_NEAR(after / before, last / 0.25f, 0.05 * std::fabs(last / 0.25f)) << "the new sample is heard";
+        const std::vector<float> around(heard.begin() + (kSwapBatch - 10) * 64, heard.end());
+        const cLargestStep step = largestStepIn(around);
+        EXPECT_LT(step.size, std::fabs(after - before) / 16.0) << "at " << (kSwapBatch - 10) * 64 + step.at;
     }
 }
 

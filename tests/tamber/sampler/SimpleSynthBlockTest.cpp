@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 #include "../../platform/midi/MidiTestSupport.h"
@@ -104,7 +105,7 @@ TEST(SimpleSynthBlockTest, PortsAndVoiceCountObject)
     EXPECT_EQ(MidiTest::get(store, "S2_NumVoices"), 9.0f);
 }
 
-TEST(SimpleSynthBlockTest, PhaseIncrementFollowsTheNoteAndTheRateOfItsNoteOn)
+TEST(SimpleSynthBlockTest, PhaseIncrementFollowsTheNoteAndTheRate)
 {
     cSynthBench bench;
     bench.run({midi(17, 0x90, 69, 100), midi(0, 0x93, 81, 1)});
@@ -112,11 +113,53 @@ TEST(SimpleSynthBlockTest, PhaseIncrementFollowsTheNoteAndTheRateOfItsNoteOn)
     EXPECT_NEAR(bench.block->getVoice(0).fPhaseIncrement, 440.0 / 44100.0, 1e-8);
     EXPECT_NEAR(bench.block->getVoice(0).fPhaseIncrement, 0.0099773, 1e-7);
     EXPECT_NEAR(bench.block->getVoice(1).fPhaseIncrement, 880.0 / 44100.0, 1e-8);
-    // A new rate applies to later notes only.
+    // A new rate applies to the held notes as to later ones.
     bench.block->prepare(48000.0f);
     bench.run({midi(0, 0x90, 57, 100)});
-    EXPECT_NEAR(bench.block->getVoice(0).fPhaseIncrement, 440.0 / 44100.0, 1e-8);
+    EXPECT_NEAR(bench.block->getVoice(0).fPhaseIncrement, 440.0 / 48000.0, 1e-8);
+    EXPECT_NEAR(bench.block->getVoice(1).fPhaseIncrement, 880.0 / 48000.0, 1e-8);
     EXPECT_NEAR(bench.block->getVoice(2).fPhaseIncrement, 220.0 / 48000.0, 1e-8);
+}
+
+// The frequency in [from, to] Hz (steps of 0.25 Hz) where x carries the most power, x sampled at rate.
+double strongestFrequency(const std::vector<float>& x, double rate, double from, double to)
+{
+    double best = from;
+    double bestPower = -1.0;
+    for (double f = from; f <= to; f += 0.25)
+    {
+        double re = 0.0;
+        double im = 0.0;
+        for (size_t n = 0; n < x.size(); ++n)
+        {
+            re += x[n] * std::cos(2 * pi * f * static_cast<double>(n) / rate);
+            im += x[n] * std::sin(2 * pi * f * static_cast<double>(n) / rate);
+        }
+        if (re * re + im * im > bestPower)
+        {
+            bestPower = re * re + im * im;
+            best = f;
+        }
+    }
+    return best;
+}
+
+// A note held while the host prepares at another rate goes on at its own pitch (not the old rate's increment
+// at the new rate: 479 Hz for an A at 440 Hz from 44.1 to 48 kHz), down and up.
+TEST(SimpleSynthBlockTest, AHeldNoteKeepsItsPitchAcrossAPrepareAtAnotherRate)
+{
+    for (const auto& [first, second] : {std::pair{44100.0f, 48000.0f}, std::pair{96000.0f, 44100.0f}})
+    {
+        cSynthBench bench(first);
+        bench.run({midi(0, 0x90, 69, 100)});
+        for (int b = 0; b < 40; ++b)
+            bench.run();
+        bench.block->prepare(second);
+        bench.left.clear();
+        for (int b = 0; b < 100; ++b)
+            bench.run();
+        EXPECT_NEAR(strongestFrequency(bench.left, second, 380.0, 560.0), 440.0, 0.5) << first << " to " << second;
+    }
 }
 
 TEST(SimpleSynthBlockTest, ToneAndAttackFollowTheReferenceFromTheBatchStart)
