@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <exception>
 #include <utility>
 
 #include "utilities/Exceptions.h"
@@ -48,6 +49,95 @@ private:
     PlugWrap::iPlug* plug;
 };
 
+// The forwarder an editor holds. A window call counts as a call in flight while it runs: the instance behind the
+// window it reached must outlive it, also when the handler runs a modal loop inside which idles reboot and free.
+// Counted before the window is read, as cForwardedCall; a face the proxy detached (it went first) counts nowhere.
+class cPlugWrapRebootProxy::cEditorFace final : public cGUIProxy
+{
+public:
+    explicit cEditorFace(cPlugWrapRebootProxy& proxy) : cGUIProxy(&proxy) {}
+
+    void mouseMove(float x, float y) override
+    {
+        const cWindowCall call(*this);
+        cGUIProxy::mouseMove(x, y);
+    }
+    void mouseDown(float x, float y, PlugWrap::eButton button) override
+    {
+        const cWindowCall call(*this);
+        cGUIProxy::mouseDown(x, y, button);
+    }
+    void mouseUp(float x, float y, PlugWrap::eButton button) override
+    {
+        const cWindowCall call(*this);
+        cGUIProxy::mouseUp(x, y, button);
+    }
+    void mouseWheelMove(float x, float y, float deltaX, float deltaY, bool reversed) override
+    {
+        const cWindowCall call(*this);
+        cGUIProxy::mouseWheelMove(x, y, deltaX, deltaY, reversed);
+    }
+    bool keyEvent(PlugWrap::eKeyEventType type, const std::string& keyName) override
+    {
+        const cWindowCall call(*this);
+        return cGUIProxy::keyEvent(type, keyName);
+    }
+    void draw(int32_t x, int32_t y, int32_t width, int32_t height, std::vector<cDirtyRect>& dirtyRects,
+              float pixelScale, bool& retina) override
+    {
+        const cWindowCall call(*this);
+        cGUIProxy::draw(x, y, width, height, dirtyRects, pixelScale, retina);
+    }
+    void filesDropped(float x, float y, const std::vector<std::wstring>& paths) override
+    {
+        const cWindowCall call(*this);
+        cGUIProxy::filesDropped(x, y, paths);
+    }
+    void setTextEditResult(const std::wstring& text, bool finished) override
+    {
+        const cWindowCall call(*this);
+        cGUIProxy::setTextEditResult(text, finished);
+    }
+    void setWindowSize(int32_t width, int32_t height) override
+    {
+        const cWindowCall call(*this);
+        cGUIProxy::setWindowSize(width, height);
+    }
+    void setOpenGLEnabled(bool enabled) override
+    {
+        const cWindowCall call(*this);
+        cGUIProxy::setOpenGLEnabled(enabled);
+    }
+
+private:
+    class cWindowCall
+    {
+    public:
+        explicit cWindowCall(const cEditorFace& face) noexcept : counter(counterOf(face))
+        {
+            if (counter != nullptr)
+                counter->fetch_add(1, std::memory_order_seq_cst);
+        }
+        ~cWindowCall()
+        {
+            if (counter != nullptr)
+                counter->fetch_sub(1, std::memory_order_seq_cst);
+        }
+        cWindowCall(const cWindowCall&) = delete;
+        cWindowCall& operator=(const cWindowCall&) = delete;
+
+    private:
+        static std::atomic<int32_t>* counterOf(const cEditorFace& face) noexcept
+        {
+            // Only a reboot proxy makes these faces, each owned by the proxy that made it.
+            iGUIProxyCallbacks* const owner = face.getOwner();
+            return owner != nullptr ? &static_cast<cPlugWrapRebootProxy*>(owner)->callsInFlight : nullptr;
+        }
+
+        std::atomic<int32_t>* const counter;
+    };
+};
+
 cPlugWrapRebootProxy::cPlugWrapRebootProxy(PlugWrap::iHost* host, PlugWrap::tPlugFactory factory,
                                            std::function<void()> resetServices)
     : host(host), factory(std::move(factory)), resetServices(std::move(resetServices))
@@ -69,10 +159,9 @@ cPlugWrapRebootProxy::cPlugWrapRebootProxy(PlugWrap::iHost* host, PlugWrap::tPlu
 
 cPlugWrapRebootProxy::~cPlugWrapRebootProxy()
 {
-    for (cGUIProxy* proxy : liveGuiProxies)
-        proxy->detachOwner();
+    for (const cLiveEditor& editor : liveGuiProxies)
+        editor.face->detachOwner();
     liveGuiProxies.clear();
-    guiProxy = nullptr;
     retiredWindows.clear();
     retiredPlugs.clear();
     currentPlug.exchange(nullptr);
@@ -94,15 +183,13 @@ bool cPlugWrapRebootProxy::hasEditor()
 
 PlugWrap::iGUI* cPlugWrapRebootProxy::createGUI(PlugWrap::iHostGUI* newHostGUI)
 {
-    hostGUI = newHostGUI;
     // The window first: a failure then leaves no forwarder whose destruction would
-    // make this proxy forget the editor's current one.
+    // make this proxy forget another editor's.
     std::shared_ptr<PlugWrap::iGUI> window(cForwardedCall(*this)->createGUI(newHostGUI));
-    auto* forwarder = new cGUIProxy(this);
-    forwarder->setWindow(std::move(window));
-    liveGuiProxies.push_back(forwarder);
-    guiProxy = forwarder;
-    return forwarder;
+    auto face = std::make_unique<cEditorFace>(*this);
+    face->setWindow(std::move(window));
+    liveGuiProxies.push_back(cLiveEditor{face.get(), newHostGUI});
+    return face.release();
 }
 
 int32_t cPlugWrapRebootProxy::getWidth()
@@ -250,10 +337,34 @@ void cPlugWrapRebootProxy::setState(const PlugWrap::tPlugState& state)
 
 void cPlugWrapRebootProxy::idle()
 {
-    cForwardedCall(*this)->idle();
+    // An instance whose idle fails (maybe at every idle) must not hold up the reboot that may mend it, nor the
+    // freeing of what earlier reboots retired: its failure goes on once they ran.
+    std::exception_ptr failure;
+    try
+    {
+        cForwardedCall(*this)->idle();
+    }
+    catch (...)
+    {
+        failure = std::current_exception();
+    }
     if (rebootPending.exchange(false))
-        reboot(rebootMode.load());
+    {
+        try
+        {
+            reboot(rebootMode.load());
+        }
+        catch (...)
+        {
+            // The reboot's failure says what the script asked for and did not get; the idle's is only logged.
+            if (failure != nullptr)
+                trace("cPlugWrapRebootProxy: the instance's idle failed before a reboot that failed too");
+            failure = std::current_exception();
+        }
+    }
     releaseRetiredWhenSafe();
+    if (failure != nullptr)
+        std::rethrow_exception(failure);
 }
 
 // ---- Reboots (message thread) -------------------------------------------------------------
@@ -264,11 +375,10 @@ void cPlugWrapRebootProxy::reboot(int32_t mode)
     scope.enter("cPlugWrapRebootProxy::reboot(%d)", mode);
     if (mode == kRebootWindowOnly)
     {
-        const size_t windowsBefore = retiredWindows.size();
-        rebootWindow();
+        const size_t windowsRetired = rebootWindow();
         // From here the block count starts anew, so what earlier reboots retired no longer waits for it.
         plugsRetiredByLatest = 0;
-        windowsRetiredByLatest = retiredWindows.size() - windowsBefore;
+        windowsRetiredByLatest = windowsRetired;
         processedBlocks.store(0, std::memory_order_seq_cst);
         return;
     }
@@ -328,22 +438,30 @@ void cPlugWrapRebootProxy::reboot(int32_t mode)
     // it prepares on another thread: the lock is not held over them.
     if (!state.empty())
         fresh->setState(state);
-    std::shared_ptr<PlugWrap::iGUI> freshWindow;
+    // Each open editor's window onto the old instance would outlive it: every one gets a window of the new one.
+    const std::vector<cEditorWindow> freshWindows = openWindowsFor(fresh.get());
     int32_t width = 0;
     int32_t height = 0;
-    if (guiProxy != nullptr && guiProxy->getWindow() != nullptr)
+    if (!freshWindows.empty())
     {
-        freshWindow.reset(fresh->createGUI(hostGUI));
         width = fresh->getWidth();
         height = fresh->getHeight();
     }
 
     const auto freshParamCount = static_cast<size_t>(std::max(fresh->getParamCount(), 0));
-    for (size_t index = 0; index < paramsInState.size() && index < freshParamCount; ++index)
+    const size_t carriedCount = std::min(paramsInState.size(), freshParamCount);
+    // What the new instance holds after the carry-over: a value it no longer holds at the exchange was written to it.
+    std::vector<float> freshParams(carriedCount);
+    for (size_t index = 0; index < carriedCount; ++index)
     {
-        const float value = old->getParam(static_cast<int32_t>(index));
+        const auto param = static_cast<int32_t>(index);
+        const float value = old->getParam(param);
         if (value != paramsInState[index])
-            fresh->setParam(static_cast<int32_t>(index), value);
+        {
+            fresh->setParam(param, value);
+            paramsInState[index] = value;
+        }
+        freshParams[index] = fresh->getParam(param);
     }
 
     // From here to the exchange a host prepare waits, and one made meanwhile (it reached the old
@@ -368,24 +486,28 @@ void cPlugWrapRebootProxy::reboot(int32_t mode)
     if (prepareCount != preparesSeen)
         fresh->prepare(savedNumInputs, savedNumOutputs, savedSampleRate, savedMaxBlockSize, savedOffline);
 
-    if (freshWindow != nullptr)
-    {
-        retiredWindows.push_back(guiProxy->getWindow());
-        guiProxy->setWindow(freshWindow);
-        freshWindow->setWindowSize(width, height);
-        if (hostGUI != nullptr)
-            hostGUI->invalidateRect(0, 0, width, height);
-    }
+    const size_t windowsRetired = showWindows(freshWindows, width, height);
 
     retiredPlugs.push_back(std::move(currentOwner));
     plugsRetiredByLatest = 1;
-    windowsRetiredByLatest = freshWindow != nullptr ? 1 : 0;
+    windowsRetiredByLatest = windowsRetired;
     currentOwner = std::move(fresh);
     currentPlug.exchange(currentOwner.get(), std::memory_order_seq_cst);
     instanceGeneration.fetch_add(1, std::memory_order_seq_cst);
     processedBlocks.store(0, std::memory_order_seq_cst);
     restoreLock.unlock();
     prepareLock.unlock();
+
+    // A host write that reached the old instance after the carry-over above (the host holds no lock the reboot waits
+    // for) is the host's latest value, unless the host has written the new instance since the exchange.
+    PlugWrap::iPlug* const now = currentOwner.get();
+    for (size_t index = 0; index < carriedCount; ++index)
+    {
+        const auto param = static_cast<int32_t>(index);
+        const float value = old->getParam(param);
+        if (value != paramsInState[index] && now->getParam(param) == freshParams[index])
+            now->setParam(param, value);
+    }
 
     // The new instance may delay the audio by another amount than the old one (one whose boot failed passes it
     // undelayed): the host learns its latency now, or it would keep aligning the track by the old one.
@@ -394,7 +516,6 @@ void cPlugWrapRebootProxy::reboot(int32_t mode)
     // The host still shows what the old instance played (a fresh one plays its boot values): it is shown
     // each value that differs, or its next write-back would undo them. The old instance lives until a
     // later idle.
-    PlugWrap::iPlug* const now = currentOwner.get();
     const int32_t shownCount = std::min(std::max(old->getParamCount(), 0), static_cast<int32_t>(freshParamCount));
     for (int32_t index = 0; index < shownCount; ++index)
     {
@@ -404,20 +525,45 @@ void cPlugWrapRebootProxy::reboot(int32_t mode)
     }
 }
 
-void cPlugWrapRebootProxy::rebootWindow()
+size_t cPlugWrapRebootProxy::rebootWindow()
 {
-    if (guiProxy == nullptr || guiProxy->getWindow() == nullptr)
-        return;
     PlugWrap::iPlug* const plug = currentOwner.get();
-    std::shared_ptr<PlugWrap::iGUI> freshWindow(plug->createGUI(hostGUI));
-    const int32_t width = plug->getWidth();
-    const int32_t height = plug->getHeight();
-    retiredWindows.push_back(guiProxy->getWindow());
-    guiProxy->setWindow(freshWindow);
-    if (freshWindow != nullptr)
-        freshWindow->setWindowSize(width, height);
-    if (hostGUI != nullptr)
-        hostGUI->invalidateRect(0, 0, width, height);
+    const std::vector<cEditorWindow> freshWindows = openWindowsFor(plug);
+    if (freshWindows.empty())
+        return 0;
+    return showWindows(freshWindows, plug->getWidth(), plug->getHeight());
+}
+
+std::vector<cPlugWrapRebootProxy::cEditorWindow> cPlugWrapRebootProxy::openWindowsFor(PlugWrap::iPlug* plug)
+{
+    std::vector<cEditorWindow> windows;
+    for (const cLiveEditor& editor : liveGuiProxies)
+        if (editor.face->getWindow() != nullptr)
+            windows.push_back(cEditorWindow{editor.face, editor.hostGUI,
+                                            std::shared_ptr<PlugWrap::iGUI>(plug->createGUI(editor.hostGUI))});
+    return windows;
+}
+
+size_t cPlugWrapRebootProxy::showWindows(const std::vector<cEditorWindow>& windows, int32_t width, int32_t height)
+{
+    size_t retired = 0;
+    for (const cEditorWindow& opened : windows)
+    {
+        // An editor that closed since its window was opened shows nothing: the window goes with the vector.
+        const bool stillOpen = std::any_of(liveGuiProxies.begin(), liveGuiProxies.end(),
+                                           [&](const cLiveEditor& editor) { return editor.face == opened.face; });
+        if (!stillOpen)
+            continue;
+        // The old window is retired even when the instance gave no new one: it must not outlive its instance.
+        retiredWindows.push_back(opened.face->getWindow());
+        ++retired;
+        opened.face->setWindow(opened.window);
+        if (opened.window != nullptr)
+            opened.window->setWindowSize(width, height);
+        if (opened.hostGUI != nullptr)
+            opened.hostGUI->invalidateRect(0, 0, width, height);
+    }
+    return retired;
 }
 
 void cPlugWrapRebootProxy::releaseRetiredWhenSafe()
@@ -457,10 +603,9 @@ void cPlugWrapRebootProxy::guiProxyDestroyed()
 {
     // The forwarder being destroyed has already let go of its owner; every other live one still names this proxy.
     const auto gone = std::find_if(liveGuiProxies.begin(), liveGuiProxies.end(),
-                                   [](const cGUIProxy* proxy) { return proxy->getOwner() == nullptr; });
+                                   [](const cLiveEditor& editor) { return editor.face->getOwner() == nullptr; });
     if (gone != liveGuiProxies.end())
         liveGuiProxies.erase(gone);
-    guiProxy = liveGuiProxies.empty() ? nullptr : liveGuiProxies.back();
 }
 
 bool cPlugWrapRebootProxy::beginEditParam(int32_t index)

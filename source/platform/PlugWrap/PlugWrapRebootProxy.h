@@ -8,14 +8,18 @@
 // thread; process and updateTransport on the audio thread; setParam and
 // getParamAsText on whatever thread the host uses; prepare where the host
 // prepares; setState where the host restores (its own thread, in some formats). The current instance is published by an atomic pointer exchange;
-// the instance and window the latest reboot replaced are freed at an idle only
-// once a host block has ended since the exchange AND no forwarded call is still
-// running, so no thread can be inside them. What earlier reboots replaced goes
-// at the first idle at which no forwarded call runs, block or not: a host that
-// processes nothing (a suspended track) holds one spare of each, however often
-// scripts reboot. A new instance is told the last transport the host sent before
+// the instance and windows the latest reboot replaced are freed at an idle only
+// once a host block has ended since the exchange AND no forwarded call (an
+// editor's window call included) is still running, so no thread can be inside
+// them. What earlier reboots replaced goes at the first idle at which no
+// forwarded call runs, block or not: a host that processes nothing (a
+// suspended track) holds one spare instance and one spare window per open
+// editor, however often scripts reboot.
+// A new instance is told the last transport the host sent before
 // its first block, and is prepared as the host last prepared, also when the
-// host prepares while the reboot runs.
+// host prepares while the reboot runs. Every open editor (a host may open
+// several for one instance) is given a window of the new instance, so none
+// keeps a window onto the one that goes.
 
 #include <atomic>
 #include <cstdint>
@@ -101,13 +105,14 @@ public:
     void getState(PlugWrap::tPlugState& state) override;
     /** Forwards (serialised with a reboot's exchange: a restore the old instance took during a reboot reaches the new one). */
     void setState(const PlugWrap::tPlugState& state) override;
-    /** The instance's idle, then a pending reboot, then frees retired objects once that is safe. */
+    /** The instance's idle, then a pending reboot, then frees retired objects once that is safe (the reboot and the
+        freeing run also when the instance's idle throws; its failure is thrown on afterwards). */
     void idle() override;
 
     // PlugWrap::iHost: forwarded to the wrapper.
     /** The wrapper's answer, or "cPlugWrapRebootProxy" without a wrapper. */
     std::string getWrapperType() override;
-    /** An editor closed its forwarder: forget it (the newest one still alive follows window reboots). */
+    /** An editor closed its forwarder: forget it (the others still alive follow reboots). */
     void guiProxyDestroyed() override;
     /** Forwards; false without a wrapper. */
     bool beginEditParam(int32_t index) override;
@@ -137,9 +142,29 @@ public:
 
 private:
     class cForwardedCall;
+    class cEditorFace;
+    // One editor's forwarder and the editor it was opened for.
+    struct cLiveEditor
+    {
+        cGUIProxy* face; // a cEditorFace
+        PlugWrap::iHostGUI* hostGUI;
+    };
+
+    // A window opened for one editor, not shown yet.
+    struct cEditorWindow
+    {
+        cGUIProxy* face;
+        PlugWrap::iHostGUI* hostGUI;
+        std::shared_ptr<PlugWrap::iGUI> window; // null where the instance gave none
+    };
 
     void reboot(int32_t mode);
-    void rebootWindow();
+    // A new window of the current instance for each open editor that shows one; returns how many windows it retired.
+    size_t rebootWindow();
+    // A window of plug for each open editor that shows one, oldest editor first; throws before anything is replaced.
+    std::vector<cEditorWindow> openWindowsFor(PlugWrap::iPlug* plug);
+    // Puts each window into its editor (one still open), retiring what it showed; returns how many it retired.
+    size_t showWindows(const std::vector<cEditorWindow>& windows, int32_t width, int32_t height);
     void releaseRetiredWhenSafe();
     // Audio thread: true the first time plug, current at generation, is asked about; it counts as told from then.
     bool isFirstTransportCall(PlugWrap::iPlug* plug, uint32_t generation) noexcept;
@@ -149,17 +174,17 @@ private:
     // Every instance and window replaced since the last time it was safe to free them, oldest first.
     std::vector<std::shared_ptr<PlugWrap::iPlug>> retiredPlugs;
     std::vector<std::shared_ptr<PlugWrap::iGUI>> retiredWindows;
-    // How many of the newest entries above the latest reboot retired (0 or 1 each): only they wait for a block.
+    // How many of the newest entries above the latest reboot retired (0 or 1 instance, a window per open editor):
+    // only they wait for a block.
     size_t plugsRetiredByLatest = 0;
     size_t windowsRetiredByLatest = 0;
     std::atomic<int32_t> processedBlocks{0};
+    // Forwarded calls and window calls now running (any thread).
     std::atomic<int32_t> callsInFlight{0};
     PlugWrap::iHost* host;
-    // Every forwarder handed out and still alive, oldest first; the newest follows window reboots. A
+    // Every forwarder handed out and still alive, oldest first; each one showing a window follows reboots. A
     // forwarder outliving this proxy is detached by the destructor so it never calls back into freed memory.
-    std::vector<cGUIProxy*> liveGuiProxies;
-    cGUIProxy* guiProxy = nullptr;
-    PlugWrap::iHostGUI* hostGUI = nullptr;
+    std::vector<cLiveEditor> liveGuiProxies;
     // A request may come from any thread the instance's scripts run on; idle takes it on the message thread.
     std::atomic<bool> rebootPending{false};
     std::atomic<int32_t> rebootMode{kRebootFresh};

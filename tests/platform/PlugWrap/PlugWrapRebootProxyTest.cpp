@@ -24,22 +24,41 @@ struct cLog
     std::atomic<bool> insideSetParam{false};
     // When set, runs inside every instance's setState (a host thread acting while a reboot restores the state).
     std::function<void()> duringSetState;
+    // The number of the instance whose setState runs now.
+    int32_t settingStateOf = 0;
+    // When set, runs inside every window's mouseDown (a handler running a modal loop, in which idles go on).
+    std::function<void()> duringMouseDown;
+    // Whether the last mouseDown, once its handler ended, was still inside a live instance.
+    bool mouseDownEndedInLiveInstance = false;
+    // When set, every instance's idle throws.
+    bool idleThrows = false;
     // When set, runs each time the factory made an instance (a host thread acting while a reboot boots one).
     std::function<void()> afterCreate;
     // Latency in samples per kHz of the instances made from now on.
     int32_t latencyPerKilohertz = 1;
 };
 
+// A window holds a raw pointer into its instance, as the instance's own windows do: a window used after its instance
+// was freed shows under the sanitizers.
 class cFakeWindow : public PlugWrap::iGUI
 {
 public:
-    cFakeWindow(cLog& log, int32_t owner) : log(log), owner(owner) { ++log.windowsAlive; }
+    cFakeWindow(cLog& log, int32_t owner, const int32_t* ownerAlive) : log(log), owner(owner), ownerAlive(ownerAlive)
+    {
+        ++log.windowsAlive;
+    }
     ~cFakeWindow() override { --log.windowsAlive; }
     void mouseMove(float, float) override {}
-    void mouseDown(float, float, PlugWrap::eButton) override {}
+    void mouseDown(float, float, PlugWrap::eButton) override
+    {
+        if (log.duringMouseDown)
+            log.duringMouseDown();
+        log.mouseDownEndedInLiveInstance = *ownerAlive == 1;
+    }
     void mouseUp(float, float, PlugWrap::eButton) override {}
     void mouseWheelMove(float, float, float, float, bool) override {}
-    bool keyEvent(PlugWrap::eKeyEventType, const std::string&) override { return owner > 0; }
+    // True while the instance lives (it reads the instance's memory).
+    bool keyEvent(PlugWrap::eKeyEventType, const std::string&) override { return *ownerAlive == 1; }
     void draw(int32_t, int32_t, int32_t, int32_t, std::vector<cDirtyRect>&, float, bool&) override {}
     void filesDropped(float, float, const std::vector<std::wstring>&) override {}
     void setTextEditResult(const std::wstring&, bool) override {}
@@ -52,6 +71,7 @@ public:
 
     cLog& log;
     int32_t owner;
+    const int32_t* ownerAlive;
     int32_t width = 0;
     int32_t height = 0;
 };
@@ -73,7 +93,7 @@ public:
     }
 
     bool hasEditor() override { return true; }
-    PlugWrap::iGUI* createGUI(PlugWrap::iHostGUI*) override { return new cFakeWindow(log, id); }
+    PlugWrap::iGUI* createGUI(PlugWrap::iHostGUI*) override { return new cFakeWindow(log, id, &alive); }
     int32_t getWidth() override { return 300 + id; }
     int32_t getHeight() override { return 200 + id; }
     float getZoom() override { return 1.0f; }
@@ -123,10 +143,16 @@ public:
     void setState(const PlugWrap::tPlugState& in) override
     {
         state = in;
+        log.settingStateOf = id;
         if (log.duringSetState)
             log.duringSetState();
     }
-    void idle() override { ++idles; }
+    void idle() override
+    {
+        ++idles;
+        if (log.idleThrows)
+            throw std::logic_error("idle failed");
+    }
 
     cLog& log;
     PlugWrap::iHost* host;
@@ -171,7 +197,11 @@ class cFakeHostGUI : public PlugWrap::iHostGUI
 {
 public:
     explicit cFakeHostGUI(cLog& log) : log(log) {}
-    void invalidateRect(int32_t x, int32_t y, int32_t w, int32_t h) override { log.invalidated = {x, y, w, h}; }
+    void invalidateRect(int32_t x, int32_t y, int32_t w, int32_t h) override
+    {
+        log.invalidated = {x, y, w, h};
+        invalidated = {x, y, w, h};
+    }
     PlugWrap::iWebBrowser* createWebBrowser(int32_t, int32_t, int32_t, int32_t, PlugWrap::iWebBrowserEvents*) override
     {
         return nullptr;
@@ -180,6 +210,7 @@ public:
     void grabFocus() override {}
     bool dragFilesOut(const std::vector<std::wstring>&, bool, std::function<void()>) override { return false; }
     cLog& log;
+    std::vector<int32_t> invalidated; // this editor's last invalidateRect
 };
 
 class cPlugWrapRebootProxyTest : public ::testing::Test
@@ -558,6 +589,119 @@ TEST_F(cPlugWrapRebootProxyTest, EditorsClosingInAnyOrderOrAfterTheProxy)
     older.reset();
 }
 
+// A host may open two editors onto one instance at once (an LV2 host opening two UIs): each reboot, of the instance or
+// of the window alone, gives every open editor a window of the instance now playing, sized and repainted, so none keeps
+// a window onto an instance that is freed (such a window, used, reads freed memory).
+TEST_F(cPlugWrapRebootProxyTest, EveryOpenEditorFollowsEachReboot)
+{
+    auto proxy = makeProxy(&host);
+    cFakeHostGUI olderEditor(log);
+    cFakeHostGUI newerEditor(log);
+    std::unique_ptr<PlugWrap::iGUI> older(proxy->createGUI(&olderEditor));
+    std::unique_ptr<PlugWrap::iGUI> newer(proxy->createGUI(&newerEditor));
+    for (const int32_t mode : {3, 1, 2, 4, 0})
+    {
+        SCOPED_TRACE(testing::Message() << "mode " << mode);
+        olderEditor.invalidated.clear();
+        newerEditor.invalidated.clear();
+        static_cast<PlugWrap::iHost&>(*proxy).requestReboot(mode);
+        proxy->idle();
+        processBlock(*proxy);
+        proxy->idle(); // what the reboot retired is freed here
+        const int32_t current = plugs.back()->id;
+        EXPECT_EQ(processBlock(*proxy), static_cast<float>(current));
+        EXPECT_EQ(log.plugsAlive, 1);
+        EXPECT_EQ(log.windowsAlive, 2) << "one window per open editor";
+        for (const auto& [gui, editor] : {std::pair{older.get(), &olderEditor}, std::pair{newer.get(), &newerEditor}})
+        {
+            SCOPED_TRACE(editor == &olderEditor ? "older editor" : "newer editor");
+            const auto* window = static_cast<cFakeWindow*>(static_cast<cGUIProxy*>(gui)->getWindow().get());
+            ASSERT_NE(window, nullptr);
+            EXPECT_EQ(window->owner, current);
+            EXPECT_EQ(window->width, 300 + current);
+            EXPECT_EQ(window->height, 200 + current);
+            EXPECT_EQ(editor->invalidated, (std::vector<int32_t>{0, 0, 300 + current, 200 + current}));
+            EXPECT_TRUE(gui->keyEvent(PlugWrap::kKeyDown, "a")) << "the window's instance lives";
+        }
+    }
+
+    newer.reset();
+    static_cast<PlugWrap::iHost&>(*proxy).requestReboot(3);
+    proxy->idle();
+    EXPECT_EQ(static_cast<cFakeWindow*>(static_cast<cGUIProxy*>(older.get())->getWindow().get())->owner,
+              plugs.back()->id)
+        << "the editor left open still follows";
+    older.reset();
+    processBlock(*proxy);
+    proxy->idle();
+    EXPECT_EQ(log.windowsAlive, 0);
+}
+
+// A window handler may run a modal loop (a file chooser) inside which the idle timer goes on: a reboot there, and
+// blocks after it, leave the instance whose window the handler is in alive until the handler has returned; the next
+// idle frees it. Twice in a row, once keeping the state and once fresh.
+TEST_F(cPlugWrapRebootProxyTest, AWindowHandlerStillRunningKeepsItsInstance)
+{
+    auto proxy = makeProxy(&host);
+    cFakeHostGUI editor(log);
+    std::unique_ptr<PlugWrap::iGUI> gui(proxy->createGUI(&editor));
+    for (const int32_t mode : {3, 1})
+    {
+        SCOPED_TRACE(testing::Message() << "mode " << mode);
+        int32_t aliveInsideTheHandler = 0;
+        bool inModalLoop = false;
+        log.duringMouseDown = [&] {
+            if (inModalLoop)
+                return;
+            inModalLoop = true;
+            static_cast<PlugWrap::iHost&>(*proxy).requestReboot(mode);
+            proxy->idle();
+            for (int block = 0; block < 2; ++block)
+            {
+                processBlock(*proxy);
+                proxy->idle();
+            }
+            aliveInsideTheHandler = log.plugsAlive;
+        };
+        log.mouseDownEndedInLiveInstance = false;
+        gui->mouseDown(10.0f, 10.0f, PlugWrap::kButtonLeft);
+        log.duringMouseDown = nullptr;
+        EXPECT_EQ(aliveInsideTheHandler, 2) << "the handler was still inside the old instance's window";
+        EXPECT_TRUE(log.mouseDownEndedInLiveInstance);
+        EXPECT_EQ(static_cast<cFakeWindow*>(static_cast<cGUIProxy*>(gui.get())->getWindow().get())->owner,
+                  plugs.back()->id)
+            << "the editor shows the new instance's window";
+        proxy->idle();
+        EXPECT_EQ(log.plugsAlive, 1) << "freed once the handler returned";
+        EXPECT_EQ(log.windowsAlive, 1);
+    }
+}
+
+// An instance whose idle fails at every idle: a reboot asked for still runs (it may be what mends it) and what reboots
+// retired is still freed; the idle's failure reaches the caller each time. When the reboot fails too, its failure is
+// the one that reaches the caller.
+TEST_F(cPlugWrapRebootProxyTest, AFailingIdleHoldsUpNeitherRebootsNorFreeing)
+{
+    auto proxy = makeProxy(&host);
+    log.idleThrows = true;
+    static_cast<PlugWrap::iHost&>(*proxy).requestReboot(3);
+    EXPECT_THROW(proxy->idle(), std::logic_error);
+    ASSERT_EQ(plugs.size(), 2u) << "the reboot ran";
+    EXPECT_EQ(processBlock(*proxy), static_cast<float>(plugs[1]->id));
+    EXPECT_THROW(proxy->idle(), std::logic_error);
+    EXPECT_EQ(log.plugsAlive, 1) << "the retired instance was freed";
+
+    log.failNextCreate = true;
+    static_cast<PlugWrap::iHost&>(*proxy).requestReboot(3);
+    EXPECT_THROW(proxy->idle(), std::runtime_error);
+    EXPECT_EQ(processBlock(*proxy), static_cast<float>(plugs[1]->id)) << "the failed reboot kept the instance";
+
+    log.idleThrows = false;
+    static_cast<PlugWrap::iHost&>(*proxy).requestReboot(1);
+    EXPECT_NO_THROW(proxy->idle());
+    ASSERT_EQ(plugs.size(), 3u);
+}
+
 // A stopped host sends its transport once; an instance that comes after that still plays at the
 // host's tempo from its first block on, told once, as a jump (it stood at its own default
 // position). One that comes before any transport was sent is told nothing; a window reboot keeps
@@ -650,6 +794,48 @@ TEST_F(cPlugWrapRebootProxyTest, HostPrepareAndWritesDuringARebootReachTheNewIns
     EXPECT_EQ(plugs[1]->prepared, (std::vector<int32_t>{2, 2, 96000, 1024, 0}));
     EXPECT_EQ(proxy->getLatencySamples(96000.0f), 96);
     EXPECT_FLOAT_EQ(proxy->getParam(0), 0.75f);
+}
+
+// A host restore while the new instance boots makes the reboot carry the state over again after it carried the host
+// parameters; a host write landing meanwhile reaches the old instance (the host waits for no lock of the reboot) and is
+// the host's latest value: the new instance plays it, and the host is not shown the value it held before.
+TEST_F(cPlugWrapRebootProxyTest, AHostWriteJustBeforeTheExchangeReachesTheNewInstance)
+{
+    for (const int32_t mode : {3, 0, 4})
+    {
+        SCOPED_TRACE(testing::Message() << "mode " << mode);
+        plugs.clear();
+        cFakeHost watching;
+        auto proxy = makeProxy(&watching);
+        int32_t freshRestores = 0;
+        log.afterCreate = [&] {
+            if (plugs.size() < 2)
+                return;
+            std::thread hostThread([&] { proxy->setState({{"Gain", "restored"}}); });
+            hostThread.join();
+        };
+        log.duringSetState = [&] {
+            // The second restore of the new instance is the carry-over after the host's restore.
+            if (plugs.size() < 2 || log.settingStateOf != plugs[1]->id || ++freshRestores != 2)
+                return;
+            std::thread hostThread([&] { proxy->setParam(0, 0.75f); });
+            hostThread.join();
+        };
+        static_cast<PlugWrap::iHost&>(*proxy).requestReboot(mode);
+        proxy->idle();
+        log.afterCreate = nullptr;
+        log.duringSetState = nullptr;
+        ASSERT_EQ(freshRestores, 2);
+        ASSERT_EQ(plugs.size(), 2u);
+        EXPECT_EQ(processBlock(*proxy), static_cast<float>(plugs[1]->id)) << "the new instance plays";
+        EXPECT_EQ(plugs[1]->state["Gain"], "restored");
+        EXPECT_FLOAT_EQ(proxy->getParam(0), 0.75f);
+        EXPECT_EQ(watching.lastEdit, -1) << "the host is shown no older value";
+
+        // The host's next write reaches the new instance, and a later reboot carries it as ever.
+        proxy->setParam(0, 0.5f);
+        EXPECT_FLOAT_EQ(plugs[1]->param, 0.5f);
+    }
 }
 
 // A host restores a project on its own thread (JUCE's VST3 client does, while the idle that reboots runs on JUCE's

@@ -284,4 +284,53 @@ TEST_F(GGUITest, AfterAWindowOnlyRebootTheNewEditorKeepsItsWindowOpen)
     EXPECT_EQ(isOpen(), 0.0f);
     EXPECT_EQ(count(*owner, "closes"), 1.0);
 }
+
+// Two editors open onto one instance (an LV2 host may open two UIs) when a script reboots it: both then show the new
+// instance's window, which knows the newer editor; the old instance's window is closed and goes with its instance,
+// rather than staying in the older editor after the instance that drives it was freed.
+TEST_F(GGUITest, ThroughTheRebootProxyTwoEditorsBothMoveToTheNewInstancesWindow)
+{
+    struct cMade
+    {
+        cGGUI* owner;
+        Model::pStore store;
+    };
+    std::vector<cMade> made;
+    cPlugWrapRebootProxy reboot(nullptr, [this, &made](PlugWrap::iHost*) -> PlugWrap::iPlug* {
+        std::unique_ptr<cGGUI> owner = makeOwner(kCountingScript);
+        made.push_back(cMade{owner.get(), store});
+        return new OwnerPlug(std::move(owner));
+    }, {});
+    FakeHostGUI olderEditor;
+    std::unique_ptr<PlugWrap::iGUI> older(reboot.createGUI(&olderEditor));
+    std::unique_ptr<PlugWrap::iGUI> newer(reboot.createGUI(&editor));
+    const std::weak_ptr<cLuaGGUIWindow> oldWindow = made[0].owner->getWindow();
+
+    reboot.requestReboot(cPlugWrapRebootProxy::kRebootKeepState);
+    reboot.idle();
+    float left = 0.0f;
+    float right = 0.0f;
+    float* channels[] = {&left, &right};
+    reboot.process(1, channels, 2, 2, 0, nullptr);
+    reboot.idle(); // the old instance and its windows are freed now
+    ASSERT_EQ(made.size(), 2u);
+    cGGUI& now = *made[1].owner;
+    EXPECT_TRUE(oldWindow.expired()) << "no editor keeps the old instance's window";
+    EXPECT_EQ(number(made[0].store, "GuiWindowIsOpen"), 0.0f) << "the old window was closed";
+    for (PlugWrap::iGUI* face : {older.get(), newer.get()})
+    {
+        const auto inner = std::dynamic_pointer_cast<cGUIProxy>(static_cast<cGUIProxy*>(face)->getWindow());
+        ASSERT_NE(inner, nullptr);
+        EXPECT_EQ(inner->getWindow(), now.getWindow());
+    }
+    EXPECT_EQ(now.getLiveProxyCount(), 2u);
+    EXPECT_EQ(count(now, "opens"), 2.0);
+    EXPECT_EQ(now.getWindow()->getHostGUI(), &editor);
+    EXPECT_EQ(number(made[1].store, "GuiWindowIsOpen"), 1.0f);
+
+    newer.reset();
+    EXPECT_EQ(now.getWindow()->getHostGUI(), &olderEditor) << "the window moves to the editor still open";
+    older.reset();
+    EXPECT_EQ(number(made[1].store, "GuiWindowIsOpen"), 0.0f);
+}
 } // namespace
