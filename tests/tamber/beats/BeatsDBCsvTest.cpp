@@ -282,7 +282,8 @@ TEST_F(BeatsDBCsvTest, AFileGoneSinceTheListingCostsOnlyItsOwnBeats)
 
 TEST_F(BeatsDBCsvTest, EveryListedFileIsReadOnceWhateverItsNameSharesWithOthers)
 {
-    // One bare name in several folders, a folder file and a pack entry of one name, and a pack entry alone.
+    // One bare name in several folders, a folder file and a pack entry of one name, and pack entries alone (one in
+    // a pack named in capitals).
     const auto beatFile = [](const char* beat) { return kHeaderRows + "\"" + beat + ".mid\"\n"; };
     write("app", "FactoryMidiDb.csv", beatFile("top"));
     write("app", "a/FactoryMidiDb.csv", beatFile("a"));
@@ -290,6 +291,7 @@ TEST_F(BeatsDBCsvTest, EveryListedFileIsReadOnceWhateverItsNameSharesWithOthers)
     write("app", "c/SharedMidiDb.csv", beatFile("c"));
     writePack("app", "packs/q.brik", L"SharedMidiDb.csv", beatFile("q"));
     writePack("app", "p.brik", L"PackMidiDb.csv", beatFile("p"));
+    writePack("app", "Caps.BRIK", L"CapsMidiDb.csv", beatFile("caps"));
 
     // Twice in a row: reading appends the same beats again, each file's once.
     for (int round = 1; round <= 2; ++round)
@@ -299,7 +301,7 @@ TEST_F(BeatsDBCsvTest, EveryListedFileIsReadOnceWhateverItsNameSharesWithOthers)
         std::multiset<std::string> names;
         for (const cBeatsDBEntry& e : db.entries)
             names.insert(e.FileName);
-        EXPECT_EQ((std::multiset<std::string>{"top.mid", "a.mid", "b.mid", "c.mid", "q.mid", "p.mid"}), names)
+        EXPECT_EQ((std::multiset<std::string>{"top.mid", "a.mid", "b.mid", "c.mid", "q.mid", "p.mid", "caps.mid"}), names)
             << "round " << round;
     }
 }
