@@ -618,3 +618,42 @@ TEST_F(LuaGGUIWindowBeatProcsTest, RefreshReplacesTheUserBeatsAndWritesTheirCsv)
     EXPECT_FALSE(std::filesystem::exists(folderOf("user") + "../../escaped_MidiDb.csv"));
 }
 }
+
+// A user's group and a pack's group may share a name: they are different beats (their variants differ), so the
+// list a script reads gives each its own line, and each line's index reaches its own group.
+TEST_F(LuaGGUIWindowBeatProcsTest, AUserGroupAndAPackGroupOfOneNameEachHaveTheirLine)
+{
+    lua(*window, "add('u.mid', 'Groove', '', 'Mine', '', 'Rock', 125)\n"
+                 "add('p.mid', 'Groove', '', 'Factory', 'KTMP1', 'Pop', 120)\n"
+                 "add('q.mid', 'Groove', 'Fill', 'Factory', 'KTMP1', 'Pop', 120)\n"
+                 "add('o.mid', 'Other', '', 'Mine', '', 'Jazz', 110)\n");
+    setText("Q.Wanted_Library", "All");
+    setText("Q.Wanted_Category", "All");
+    setText("Q.Wanted_TimeSign", "All");
+    setFloat("Q.Wanted_Beats", 1);
+    for (const bool grid : {false, true})
+    {
+        SCOPED_TRACE(grid ? "grid search" : "plain search");
+        setFloat("Q.Wanted_GridEnable", grid ? 1 : 0);
+        query();
+        EXPECT_EQ(4.0f, number(store, "Q.List_EntryCount"));
+        // What a script does with the list: each line's index, its group's product and its variants.
+        const LuaValue lines = lua(*window, "return " + text(store, "Q.List_Entries"));
+        std::vector<std::string> got;
+        for (size_t i = 1; lines[LuaValue(i)].type() != LUA_TNIL; ++i)
+        {
+            const LuaValue& line = lines[LuaValue(i)];
+            const std::string index = line[2].asString();
+            const std::string product =
+                lua(*window, "return cpp:proc('getBeatFromDB', " + index + ").ProductId").asString();
+            lua(*window, "cpp:proc('getBeatVariants', 'V.', " + index + ")");
+            const double variants = lua(*window, "return #" + text(store, "V.ListVariants_Entries")).asNumber();
+            got.push_back(line[1].asString() + "|" + product + "|" + line[3].asString() + "|" + line[4].asString() +
+                          "|" + std::to_string(static_cast<int>(variants)));
+        }
+        // Best first: the pack's group at the wanted tempo, then the user's 5 BPM off it, then the one 10 BPM off.
+        EXPECT_EQ((std::vector<std::string>{"Groove|KTMP1|Pop|120|2", "Groove||Rock|125|1", "Other||Jazz|110|1"}),
+                  got);
+    }
+}
+
