@@ -657,3 +657,50 @@ TEST_F(LuaGGUIWindowBeatProcsTest, AUserGroupAndAPackGroupOfOneNameEachHaveTheir
     }
 }
 
+// A beat is found again from the text a preset keeps of it, which is the text the window handed out for the beat:
+// for a beat of a mapped folder that is the mapped file, whose digest is not the one the beat file keeps.
+TEST_F(LuaGGUIWindowBeatProcsTest, APresetsBeatIsFoundFromTheTextTheWindowHandedOut)
+{
+    const auto fileOf = [](const cMidiFile& midi) {
+        std::vector<uint8_t> bytes;
+        cMidiParserWriteStreamMem out(bytes);
+        midi.write(&out, 0, nullptr);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    write("extmidi", "Kit/Kit.KT2Map", "{ MAP_KeyMap_036 = 36, MAP_KeyMap_038 = 40, MAP_KeyMap_050 = 49 }");
+    write("extmidi", "Kit/Mapped_C_Rock.mid", fileOf(drumBar()));
+    // A folder without a note map: its beats play as the files are.
+    cMidiFile plain = drumBar();
+    plain.tracks[0].events[0].fData2 = 90;
+    write("extmidi", "Plain/Plain_C_Rock.mid", fileOf(plain));
+    std::string master = "MasterMapNoteNr,KitPieceSlot,ChokeNoteNr\nint,string,int\n";
+    for (int i = 0; i < 128; ++i)
+        master += std::to_string(i) + ",KPS_Kick,0\n";
+    lua(*window, "cpp:proc('refreshBeatsCsv', 'Ext_MidiDb.csv', 'extmidi', " + quoteLuaString(master) + ")");
+
+    const auto findAgain = [this](const std::string& label) {
+        for (size_t i = 0; i < db().entries.size(); ++i)
+        {
+            const std::string hex =
+                lua(*window, "return cpp:proc('loadDbMidiToHex', " + std::to_string(i) + ")").asString();
+            setText("Preset", hex);
+            EXPECT_EQ(static_cast<double>(i),
+                      lua(*window, "return cpp:proc('getPresetMidiBeatId', 'Preset')").asNumber())
+                << label << ": beat " << db().entries[i].Group;
+        }
+    };
+    ASSERT_EQ(2u, db().entries.size());
+    ASSERT_EQ("Mapped", db().entries[0].Group);
+    ASSERT_NE(midiFileHexText(drumBar()), midiFileHexText(db().entries[0].MidiData)) << "the map changed the beat";
+    findAgain("scanned");
+    // The text of the file as loaded from disk still finds its beat.
+    setText("Preset", lua(*window, "return cpp:proc('loadMidiFileToHex', 'extmidi', 'Kit/Mapped_C_Rock.mid', false)")
+                          .asString());
+    EXPECT_EQ(0.0, lua(*window, "return cpp:proc('getPresetMidiBeatId', 'Preset')").asNumber());
+
+    // The same after the beat file the rescan wrote is read back in a later session.
+    lua(*window, "cpp:proc('parseBeatCsvs')");
+    ASSERT_EQ(3u, db().entries.size()) << "the factory beat and the two scanned";
+    ASSERT_EQ("Mapped", db().entries[1].Group);
+    findAgain("read back");
+}
