@@ -5,6 +5,8 @@
 #include <cmath>
 #include <functional>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "utilities/SaturatingCast.h"
 #include "utilities/StringUtils.h"
@@ -234,12 +236,14 @@ bool cDBQueryBeats::isBetter(const cBeatsDBEntry& a, const cBeatsDBEntry& b)
 
 std::string formatBeatQueryList(const cBeatsDB& db, bool gridEnable)
 {
-    std::set<std::string> listed;
+    // A group is its name within its product (as its variants are): a user's group and a pack's of one name are
+    // two beats, and each needs its line for its records to be reached from the list.
+    std::set<std::pair<std::string, std::string>> listed;
     std::string text = "{\n";
     for (const int32_t hit : db.results)
     {
         const cBeatsDBEntry& entry = db.entries[static_cast<size_t>(hit)];
-        if (!listed.insert(entry.Group).second)
+        if (!listed.emplace(entry.Group, entry.ProductId).second)
             continue;
         const int32_t index = gridEnable ? hit : db.getMainVariant(hit);
         text += "{ " + quoteLuaString(entry.Group) + ", " + quoteLuaString(std::to_string(index)) + ", " +

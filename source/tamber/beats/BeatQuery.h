@@ -4,7 +4,7 @@
 // intensity, complexity, step patterns, filters and a free text); the query
 // keeps the records that pass every filter and ranks them by a score summed
 // from the switched-on terms. The ranked hits go back under the same prefix as
-// Lua-table text with one line per group.
+// Lua-table text with one line per group (a name within one product).
 
 #include <cstdint>
 #include <string>
@@ -95,8 +95,9 @@ public:
     one is empty too, else 0. */
 float patternSimilarity(int32_t wanted, int32_t record) noexcept;
 
-/** The list text of db's last results, one line per group ({ "Group", "index", "Category", "tempo" },): the index
-    is the hit's own with gridEnable, else its group's main variant. */
+/** The list text of db's last results, one line per group (its Group and ProductId, as its variants share them:
+    { "Group", "index", "Category", "tempo" },): the index is the hit's own with gridEnable, else its group's main
+    variant. */
 std::string formatBeatQueryList(const cBeatsDB& db, bool gridEnable);
 
 /** Writes prefix + "List_Entries" (formatBeatQueryList of db's last results) and prefix + "List_EntryCount" (the

@@ -8,12 +8,16 @@
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <set>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/common/OSUtils.h"
 #include "tamber/beats/MidiParserStreams.h"
 #include "tamber/globals/TamberGlobals.h"
+#include "tamber/resources/TamberResourceCatalog.h"
+#include "tamber/resources/TamberResourceScanner.h"
+#include "tamber/resources/TamberResourceStream.h"
 #include "utilities/CSVReader.h"
 #include "utilities/StringUtils.h"
 #include "utilities/Trace.h"
@@ -150,6 +154,25 @@ bool liesInPack(const std::string& path)
     return false;
 }
 
+/** The files of a scan in delivery order, each by its path in the domain and its handle. */
+class cListedCsvFiles final : public iScanForResourcesAction
+{
+public:
+    struct cFile
+    {
+        std::string path;
+        cResourceFileHandle handle;
+    };
+    std::vector<cFile> files;
+
+    void onResourceFound(const std::string& folder, const std::string& name,
+                         const cResourceFileHandle& handle) override
+    {
+        if (!name.empty())
+            files.push_back({folder + name, handle});
+    }
+};
+
 } // namespace
 
 std::string midiFileHexText(const cMidiFile& file)
@@ -207,33 +230,33 @@ void parseCsvFolder(cBeatsDB& db, const std::string& domain)
 {
     const pTamberGlobals globals = getTamberGlobals();
     // Listed by their paths: a bare name may be shared by files in different folders, and by bare name one of
-    // them would be read once per copy and the others never.
-    std::vector<std::string> paths;
-    globals->getFlatFileList(domain.c_str(), "csv", false, false, false, paths);
-    std::set<std::string> packNamesRead;
+    // them would be read once per copy and the others never. The listing is the one getFlatFileList gives, with
+    // each entry's handle kept: inside a pack no path finds an entry, and its bare name finds only the entry
+    // registered last under that name, so a pack entry is read through its own handle.
+    cListedCsvFiles listed;
+    const std::shared_ptr<iScanForResources> scanner = createScanForResources();
+    scanner->addAction(&listed, "csv");
+    scanner->scan(globals->getIOResourceInstance(), domain.c_str(), false, false);
     std::exception_ptr failure;
-    for (const std::string& path : paths)
+    for (const cListedCsvFiles::cFile& file : listed.files)
     {
+        const std::string& path = file.path;
         const size_t slash = path.rfind('/');
         const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
         if (name.find("MidiDb.csv") == std::string::npos)
             continue;
-        // Inside a pack an entry is found by its bare name only, and that name finds the same entry every time:
-        // a second pack entry of a name already read cannot be reached, and reading it would double the first.
-        const bool packEntry = liesInPack(path);
-        if (packEntry && !packNamesRead.insert(name).second)
-        {
-            trace("parseCsvFolder: %s in %s cannot be told apart from another pack entry named %s; that name was "
-                  "read once",
-                  path.c_str(), domain.c_str(), name.c_str());
-            continue;
-        }
         if (gTraceFlag)
             trace("Starting midi db parsing in %s...", domain.c_str());
         std::string text;
         try
         {
-            globals->getTextResource(domain.c_str(), packEntry ? name.c_str() : path.c_str(), packEntry, text, false);
+            if (liesInPack(path))
+            {
+                const std::unique_ptr<iRZResourceInputStream> stream(file.handle.openStream());
+                text = readStreamToString(*stream);
+            }
+            else
+                globals->getTextResource(domain.c_str(), path.c_str(), false, text, false);
         }
         catch (const std::exception& e)
         {

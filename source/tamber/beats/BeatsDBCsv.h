@@ -27,7 +27,8 @@ void parseBeatCsvText(cBeatsDB& db, const std::string& text);
     existing file (the header only when the file is missing). A failed save throws the services' error. */
 void writeCsv(const cBeatsDB& db, const std::string& domain, const std::string& path, bool append);
 /** Adds the records of every "csv" resource of domain whose name contains "MidiDb.csv", in listing order. Each
-    file is read once, by the path the listing gave; a pack entry by its bare name, so of several pack entries of
-    one name only the one that name finds is read (the others are skipped and traced). A file that cannot be loaded is skipped (and traced) and the files after it are still read; then the first such
-    failure is thrown (the services' error), with the records of every file that could be read added. */
+    listed file is read once: a file in a folder by the path the listing gave, a pack entry through the handle the
+    listing gave, so files sharing a name are each read. A file that cannot be loaded is skipped (and traced) and
+    the files after it are still read; then the first such failure is thrown (the services' error), with the
+    records of every file that could be read added. */
 void parseCsvFolder(cBeatsDB& db, const std::string& domain);

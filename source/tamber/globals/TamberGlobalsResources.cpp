@@ -5,6 +5,7 @@
 #include <memory>
 #include <openssl/evp.h>
 #include <stdexcept>
+#include <string>
 
 #include "tamber/globals/TamberGlobalsServices.h"
 #include "tamber/resources/TamberResourceScanner.h"
@@ -85,14 +86,16 @@ void cTamberGlobals::registerFoundResource(const std::string& domain, const std:
 {
     if (name.empty())
         return; // a folder or pack as a catalog
-    const size_t pack = name.find(".brik");
+    // The scan opens any "brik" extension as a pack, whatever its case; so must the registry, or a pack named in
+    // capitals would have its files listed and then found nowhere.
+    const size_t pack = toLowerAscii(name).find(".brik");
     if (pack != std::string::npos && pack + 5 == name.size())
         return; // packs count through their contents only
     OrboThreads::MutexLock lock(resourceMutex);
     const std::string key = "F" + domain + ":" + name;
     if (gTraceFlag)
         trace("%s", key.c_str());
-    if (folder.find(".brik") != std::string::npos)
+    if (toLowerAscii(folder).find(".brik") != std::string::npos)
         catalogEntries[key] = handle;
     flatFileIndex[key] = folder;
 }

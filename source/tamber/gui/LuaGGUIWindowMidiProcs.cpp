@@ -371,6 +371,12 @@ void cLuaGGUIWindow::registerMidiProcs()
             for (size_t i = 0; i < db.entries.size() && found < 0; ++i)
                 if (db.entries[i].MidiMD5 == md5)
                     found = static_cast<int32_t>(i);
+            // A beat's digest is of its file as loaded; a beat of a folder with a note map plays, and loadDbMidiToHex
+            // hands out, the mapped file, and that text is what a preset keeps. Only when no digest matches is each
+            // beat's handed-out text hashed, so the usual lookup stays a plain comparison.
+            for (size_t i = 0; i < db.entries.size() && found < 0; ++i)
+                if (getMD5String(fileHexText(db.entries[i].MidiData)) == md5)
+                    found = static_cast<int32_t>(i);
             results.emplace_back(found);
         },
         false);

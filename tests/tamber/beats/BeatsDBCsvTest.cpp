@@ -15,7 +15,10 @@
 #include "tamber/beats/BeatsDBCsv.h"
 #include "tamber/beats/MidiParserStreams.h"
 #include "tamber/globals/TamberGlobals.h"
+#include "tamber/resources/BrikWriter.h"
+#include "utilities/OrboFilesPath.h"
 #include "utilities/Trace.h"
+#include "utilities/Unicode.h"
 
 namespace
 {
@@ -282,7 +285,8 @@ TEST_F(BeatsDBCsvTest, AFileGoneSinceTheListingCostsOnlyItsOwnBeats)
 
 TEST_F(BeatsDBCsvTest, EveryListedFileIsReadOnceWhateverItsNameSharesWithOthers)
 {
-    // One bare name in several folders, a folder file and a pack entry of one name, and a pack entry alone.
+    // One bare name in several folders, a folder file and a pack entry of one name, and pack entries alone (one in
+    // a pack named in capitals).
     const auto beatFile = [](const char* beat) { return kHeaderRows + "\"" + beat + ".mid\"\n"; };
     write("app", "FactoryMidiDb.csv", beatFile("top"));
     write("app", "a/FactoryMidiDb.csv", beatFile("a"));
@@ -290,6 +294,7 @@ TEST_F(BeatsDBCsvTest, EveryListedFileIsReadOnceWhateverItsNameSharesWithOthers)
     write("app", "c/SharedMidiDb.csv", beatFile("c"));
     writePack("app", "packs/q.brik", L"SharedMidiDb.csv", beatFile("q"));
     writePack("app", "p.brik", L"PackMidiDb.csv", beatFile("p"));
+    writePack("app", "Caps.BRIK", L"CapsMidiDb.csv", beatFile("caps"));
 
     // Twice in a row: reading appends the same beats again, each file's once.
     for (int round = 1; round <= 2; ++round)
@@ -299,28 +304,36 @@ TEST_F(BeatsDBCsvTest, EveryListedFileIsReadOnceWhateverItsNameSharesWithOthers)
         std::multiset<std::string> names;
         for (const cBeatsDBEntry& e : db.entries)
             names.insert(e.FileName);
-        EXPECT_EQ((std::multiset<std::string>{"top.mid", "a.mid", "b.mid", "c.mid", "q.mid", "p.mid"}), names)
+        EXPECT_EQ((std::multiset<std::string>{"top.mid", "a.mid", "b.mid", "c.mid", "q.mid", "p.mid", "caps.mid"}),
+                  names)
             << "round " << round;
     }
 }
 
-TEST_F(BeatsDBCsvTest, OfTwoPackEntriesOfOneNameTheOneTheNameFindsIsReadOnce)
+TEST_F(BeatsDBCsvTest, PackEntriesOfOneNameAreEachReadOnce)
 {
-    // Inside packs only the bare name finds an entry: the other pack's entry of that name cannot be reached, and
-    // the one reached must not count twice.
+    // Two products' packs may ship beat files of one name, and one pack may hold that name in two folders: no
+    // pack's beats hide behind another's.
     const auto beatFile = [](const char* beat) { return kHeaderRows + "\"" + beat + ".mid\"\n"; };
     writePack("app", "one.brik", L"DupMidiDb.csv", beatFile("one"));
     writePack("app", "two.brik", L"DupMidiDb.csv", beatFile("two"));
-    write("app", "OwnMidiDb.csv", beatFile("own"));
-    cBeatsDB db;
-    parseCsvFolder(db, "app");
-    std::multiset<std::string> names;
-    for (const cBeatsDBEntry& e : db.entries)
-        names.insert(e.FileName);
-    EXPECT_EQ(2u, names.size());
-    EXPECT_EQ(1u, names.count("own.mid"));
-    EXPECT_EQ(1u, names.count("one.mid") + names.count("two.mid"));
-    EXPECT_TRUE(capture.anyContains("parseCsvFolder: two.brik/inner/DupMidiDb.csv in app cannot be told apart"));
+    cBrikPackWriter both;
+    const std::string inner = beatFile("inner");
+    const std::string outer = beatFile("outer");
+    both.addFile(L"DupMidiDb.csv", std::vector<uint8_t>(outer.begin(), outer.end()), "");
+    both.addFolder(L"sub").addFile(L"DupMidiDb.csv", std::vector<uint8_t>(inner.begin(), inner.end()), "");
+    both.writeFile(OrboFiles::Path(utf8ToWString((folderOf("app") + "both.brik").c_str())));
+    write("app", "DupMidiDb.csv", beatFile("own"));
+    for (int round = 1; round <= 2; ++round)
+    {
+        cBeatsDB db;
+        parseCsvFolder(db, "app");
+        std::multiset<std::string> names;
+        for (const cBeatsDBEntry& e : db.entries)
+            names.insert(e.FileName);
+        EXPECT_EQ((std::multiset<std::string>{"own.mid", "one.mid", "two.mid", "inner.mid", "outer.mid"}), names)
+            << "round " << round;
+    }
 }
 
 TEST(BeatsDBCsvTextTest, RowsAndFieldsAreSplitAsTheCsvReaderDoes)

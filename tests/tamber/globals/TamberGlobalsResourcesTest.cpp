@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "TamberGlobalsFixture.h"
 #include "utilities/Exceptions.h"
@@ -82,6 +83,23 @@ TEST_F(TamberGlobalsResourcesTest, FlatNamesAreFoundInSubFoldersAndPacks)
     services->startResourceScan("sound", false, false);
     EXPECT_TRUE(services->resourceExists("sound", "s.wav", true));
     EXPECT_EQ("wave", text("sound", "s.wav", true));
+}
+
+// The scan takes a pack for a pack whatever the case of its extension, so the registry must too: otherwise the
+// pack's files are listed and then found nowhere.
+TEST_F(TamberGlobalsResourcesTest, PacksNamedInCapitalsAreReadLikeOthers)
+{
+    writePack("app", "Upper.BRIK", L"upper.txt", "up");
+    writePack("app", "deep/Mixed.Brik", L"mixed.txt", "mix");
+    auto services = globals();
+    for (const auto& [name, content, full] : {std::tuple{"upper.txt", "up", "Upper.BRIK/inner/upper.txt"},
+                                              std::tuple{"mixed.txt", "mix", "deep/Mixed.Brik/inner/mixed.txt"}})
+    {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(services->resourceExists("app", name, true));
+        EXPECT_EQ(content, text("app", name, true));
+        EXPECT_EQ(folderOf("app") + full, services->getFullPath("app", name, true));
+    }
 }
 
 TEST_F(TamberGlobalsResourcesTest, TextResourcesKeepEveryByte)

@@ -618,3 +618,89 @@ TEST_F(LuaGGUIWindowBeatProcsTest, RefreshReplacesTheUserBeatsAndWritesTheirCsv)
     EXPECT_FALSE(std::filesystem::exists(folderOf("user") + "../../escaped_MidiDb.csv"));
 }
 }
+
+// A user's group and a pack's group may share a name: they are different beats (their variants differ), so the
+// list a script reads gives each its own line, and each line's index reaches its own group.
+TEST_F(LuaGGUIWindowBeatProcsTest, AUserGroupAndAPackGroupOfOneNameEachHaveTheirLine)
+{
+    lua(*window, "add('u.mid', 'Groove', '', 'Mine', '', 'Rock', 125)\n"
+                 "add('p.mid', 'Groove', '', 'Factory', 'KTMP1', 'Pop', 120)\n"
+                 "add('q.mid', 'Groove', 'Fill', 'Factory', 'KTMP1', 'Pop', 120)\n"
+                 "add('o.mid', 'Other', '', 'Mine', '', 'Jazz', 110)\n");
+    setText("Q.Wanted_Library", "All");
+    setText("Q.Wanted_Category", "All");
+    setText("Q.Wanted_TimeSign", "All");
+    setFloat("Q.Wanted_Beats", 1);
+    for (const bool grid : {false, true})
+    {
+        SCOPED_TRACE(grid ? "grid search" : "plain search");
+        setFloat("Q.Wanted_GridEnable", grid ? 1 : 0);
+        query();
+        EXPECT_EQ(4.0f, number(store, "Q.List_EntryCount"));
+        // What a script does with the list: each line's index, its group's product and its variants.
+        const LuaValue lines = lua(*window, "return " + text(store, "Q.List_Entries"));
+        std::vector<std::string> got;
+        for (size_t i = 1; lines[LuaValue(i)].type() != LUA_TNIL; ++i)
+        {
+            const LuaValue& line = lines[LuaValue(i)];
+            const std::string index = line[2].asString();
+            const std::string product =
+                lua(*window, "return cpp:proc('getBeatFromDB', " + index + ").ProductId").asString();
+            lua(*window, "cpp:proc('getBeatVariants', 'V.', " + index + ")");
+            const double variants = lua(*window, "return #" + text(store, "V.ListVariants_Entries")).asNumber();
+            got.push_back(line[1].asString() + "|" + product + "|" + line[3].asString() + "|" + line[4].asString() +
+                          "|" + std::to_string(static_cast<int>(variants)));
+        }
+        // Best first: the pack's group at the wanted tempo, then the user's 5 BPM off it, then the one 10 BPM off.
+        EXPECT_EQ((std::vector<std::string>{"Groove|KTMP1|Pop|120|2", "Groove||Rock|125|1", "Other||Jazz|110|1"}),
+                  got);
+    }
+}
+
+// A beat is found again from the text a preset keeps of it, which is the text the window handed out for the beat:
+// for a beat of a mapped folder that is the mapped file, whose digest is not the one the beat file keeps.
+TEST_F(LuaGGUIWindowBeatProcsTest, APresetsBeatIsFoundFromTheTextTheWindowHandedOut)
+{
+    const auto fileOf = [](const cMidiFile& midi) {
+        std::vector<uint8_t> bytes;
+        cMidiParserWriteStreamMem out(bytes);
+        midi.write(&out, 0, nullptr);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    write("extmidi", "Kit/Kit.KT2Map", "{ MAP_KeyMap_036 = 36, MAP_KeyMap_038 = 40, MAP_KeyMap_050 = 49 }");
+    write("extmidi", "Kit/Mapped_C_Rock.mid", fileOf(drumBar()));
+    // A folder without a note map: its beats play as the files are.
+    cMidiFile plain = drumBar();
+    plain.tracks[0].events[0].fData2 = 90;
+    write("extmidi", "Plain/Plain_C_Rock.mid", fileOf(plain));
+    std::string master = "MasterMapNoteNr,KitPieceSlot,ChokeNoteNr\nint,string,int\n";
+    for (int i = 0; i < 128; ++i)
+        master += std::to_string(i) + ",KPS_Kick,0\n";
+    lua(*window, "cpp:proc('refreshBeatsCsv', 'Ext_MidiDb.csv', 'extmidi', " + quoteLuaString(master) + ")");
+
+    const auto findAgain = [this](const std::string& label) {
+        for (size_t i = 0; i < db().entries.size(); ++i)
+        {
+            const std::string hex =
+                lua(*window, "return cpp:proc('loadDbMidiToHex', " + std::to_string(i) + ")").asString();
+            setText("Preset", hex);
+            EXPECT_EQ(static_cast<double>(i),
+                      lua(*window, "return cpp:proc('getPresetMidiBeatId', 'Preset')").asNumber())
+                << label << ": beat " << db().entries[i].Group;
+        }
+    };
+    ASSERT_EQ(2u, db().entries.size());
+    ASSERT_EQ("Mapped", db().entries[0].Group);
+    ASSERT_NE(midiFileHexText(drumBar()), midiFileHexText(db().entries[0].MidiData)) << "the map changed the beat";
+    findAgain("scanned");
+    // The text of the file as loaded from disk still finds its beat.
+    setText("Preset", lua(*window, "return cpp:proc('loadMidiFileToHex', 'extmidi', 'Kit/Mapped_C_Rock.mid', false)")
+                          .asString());
+    EXPECT_EQ(0.0, lua(*window, "return cpp:proc('getPresetMidiBeatId', 'Preset')").asNumber());
+
+    // The same after the beat file the rescan wrote is read back in a later session.
+    lua(*window, "cpp:proc('parseBeatCsvs')");
+    ASSERT_EQ(3u, db().entries.size()) << "the factory beat and the two scanned";
+    ASSERT_EQ("Mapped", db().entries[1].Group);
+    findAgain("read back");
+}
