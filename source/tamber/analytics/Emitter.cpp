@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "tamber/analytics/CurlHandlePool.h"
@@ -17,6 +18,17 @@ namespace
     pool. An emitter leaves the set in its destructor, before any of its members goes. */
 std::mutex gEmittersMutex;
 std::set<cEmitter*> gEmitters;
+
+/** Store files that a withdrawal could not clear (a full disk, another process holding the store): until one is
+    cleared, whoever opens it clears it before sending anything, so events the user withdrew never go out. Its own
+    lock, never taken before gEmittersMutex: a withdrawal is found under that one. */
+std::mutex gOwedClearsMutex;
+std::set<std::string> gOwedClears;
+
+constexpr const char* kInMemoryStore = ":memory:";
+
+/** How often a failed round's waiting events have the consent asked again, in milliseconds. */
+constexpr int32_t kConsentRecheckMs = 1000;
 
 int64_t nowMilliseconds()
 {
@@ -34,6 +46,8 @@ cEmitter::cEmitter(cEmitterSettings settingsIn)
       store(settings.eventStorePath, settings.storeLimits), transport(settings.transport)
 {
     transport.cancel = &cancel;
+    // Before this emitter's first event: a clear owed from a withdrawal deletes only what was withdrawn.
+    clearOwedStore();
     sender = std::thread([this] { run(); });
     std::lock_guard<std::mutex> lock(gEmittersMutex);
     gEmitters.insert(this);
@@ -71,7 +85,7 @@ void cEmitter::add(const nlohmann::ordered_json& event)
     // the event.
     if (withdrawn.load())
     {
-        store.clear();
+        clearStore();
         return;
     }
     std::lock_guard<std::mutex> lock(mutex);
@@ -116,11 +130,77 @@ bool cEmitter::askConsent()
     if (withdrawn.exchange(true))
         return false;
     cancel.cancel(); // a request in flight ends at once
-    store.clear();
+    clearStore();
     trace("%s", "Usage data: the user withdrew consent: nothing more is sent and the stored events are deleted");
     std::lock_guard<std::mutex> lock(mutex);
     wake.notify_all();
     return false;
+}
+
+bool cEmitter::clearStore()
+{
+    // A store in memory goes with this emitter; a file is owed from before the clear (which may wait out the busy
+    // time-out) until one succeeds, so the sending thread, which sees the withdrawal at once, knows to try again.
+    const bool owable = store.getPath() != kInMemoryStore;
+    if (owable)
+    {
+        std::lock_guard<std::mutex> lock(gOwedClearsMutex);
+        gOwedClears.insert(store.getPath());
+    }
+    const bool cleared = store.clear();
+    if (owable && cleared)
+    {
+        std::lock_guard<std::mutex> lock(gOwedClearsMutex);
+        gOwedClears.erase(store.getPath());
+    }
+    return cleared;
+}
+
+bool cEmitter::clearOwedStore()
+{
+    {
+        std::lock_guard<std::mutex> lock(gOwedClearsMutex);
+        if (gOwedClears.count(store.getPath()) == 0)
+            return true;
+    }
+    return clearStore();
+}
+
+bool cEmitter::isClearOwed() const
+{
+    std::lock_guard<std::mutex> lock(gOwedClearsMutex);
+    return gOwedClears.count(store.getPath()) != 0;
+}
+
+int32_t cEmitter::nextPause(int32_t pauseMs) const
+{
+    return pauseMs == 0 ? std::max(1, settings.retryMinMs)
+                        : static_cast<int32_t>(
+                              std::min<int64_t>(std::max(1, settings.retryMaxMs), int64_t(pauseMs) * 2));
+}
+
+void cEmitter::pauseAfterFailure(std::unique_lock<std::mutex>& lock, int32_t pauseMs)
+{
+    // The failed round's events wait in the store meanwhile: the consent is asked again every second, so a
+    // withdrawal deletes them then, not only when the pause (of up to minutes) is over.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(pauseMs);
+    for (;;)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end)
+            return;
+        const auto slice = std::min<std::chrono::steady_clock::duration>(
+            end - now, std::chrono::milliseconds(kConsentRecheckMs));
+        if (wake.wait_for(lock, slice, [this] { return stopping || withdrawn.load(); }))
+            return;
+        if (std::chrono::steady_clock::now() >= end)
+            return;
+        lock.unlock();
+        const bool given = consentGiven();
+        lock.lock();
+        if (!given)
+            return;
+    }
 }
 
 void cEmitter::run()
@@ -129,12 +209,25 @@ void cEmitter::run()
     std::unique_lock<std::mutex> lock(mutex);
     for (;;)
     {
+        if (withdrawn.load())
+        {
+            // A store the withdrawal could not clear is tried again after each pause while this emitter lives.
+            if (stopping || !isClearOwed())
+                break;
+            pauseMs = nextPause(pauseMs);
+            if (wake.wait_for(lock, std::chrono::milliseconds(pauseMs), [this] { return stopping; }))
+                break;
+            lock.unlock();
+            clearOwedStore();
+            lock.lock();
+            continue;
+        }
         if (pauseMs > 0)
-            wake.wait_for(lock, std::chrono::milliseconds(pauseMs), [this] { return stopping || withdrawn.load(); });
+            pauseAfterFailure(lock, pauseMs);
         else
             wake.wait(lock, [this] { return pending || stopping || withdrawn.load(); });
         if (withdrawn.load())
-            break;
+            continue;
         // A last round at the end only for events added since the last one, and only while the collector
         // answered: after a failure it is most likely still away, and the host is waiting.
         if (stopping && (!pending || failing))
@@ -147,12 +240,7 @@ void cEmitter::run()
         // Events added while the round ran (the session's last ones, say) still get their last round.
         if (stopping && (!sent || !pending))
             break;
-        if (sent)
-            pauseMs = 0;
-        else
-            pauseMs = pauseMs == 0 ? std::max(1, settings.retryMinMs)
-                                   : static_cast<int32_t>(std::min<int64_t>(std::max(1, settings.retryMaxMs),
-                                                                            int64_t(pauseMs) * 2));
+        pauseMs = sent ? 0 : nextPause(pauseMs);
     }
     finished = true;
     done.notify_all();
@@ -161,6 +249,9 @@ void cEmitter::run()
 bool cEmitter::sendPending()
 {
     const size_t limit = std::max<size_t>(1, settings.sendLimit);
+    // What a withdrawal left in a store it could not clear never goes out: nothing is sent until it is cleared.
+    if (!clearOwedStore())
+        return false;
     for (;;)
     {
         if (cancel.isCancelled() || !consentGiven())

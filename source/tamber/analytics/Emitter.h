@@ -10,11 +10,15 @@
 // so closing never waits on a collector known to be away.
 //
 // The user's consent is asked before every event is stored and before every
-// request. Once it is withdrawn the emitter stops for good: the request in
+// request, and every second while a failed round's events wait for the next
+// try. Once it is withdrawn the emitter stops for good: the request in
 // flight is cancelled, nothing more is stored or sent, and the store is
 // cleared of every event (and with them every identifier they carry). The
 // other emitters of the process then ask their own consent at once, so one
-// that shares the store does not go on with its request in flight.
+// that shares the store does not go on with its request in flight. A store
+// that could not be cleared then (a full disk, another process holding it)
+// is tried again after each pause, and whoever opens it next in the process
+// clears it before sending anything.
 
 #include <atomic>
 #include <condition_variable>
@@ -103,6 +107,17 @@ private:
     bool consentGiven();
     /** Asks the consent; when it is withdrawn, stops for good and clears the store (once). True while given. */
     bool askConsent();
+    /** Clears the store; a file store that could not be cleared stays owed (process-wide) until one clear of it
+        succeeds. True when cleared. */
+    bool clearStore();
+    /** Clears the store when a withdrawal left it owed; true when nothing is owed (any more). */
+    bool clearOwedStore();
+    /** Whether the store waits for a clear a withdrawal could not do. */
+    bool isClearOwed() const;
+    /** The pause after one more failure, pauseMs the last one (0: none). */
+    int32_t nextPause(int32_t pauseMs) const;
+    /** Waits pauseMs (lock held) or until stopping or withdrawn, asking the consent again every second. */
+    void pauseAfterFailure(std::unique_lock<std::mutex>& lock, int32_t pauseMs);
 
     const cEmitterSettings settings;
     const CrackedUrl url;

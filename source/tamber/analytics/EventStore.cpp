@@ -74,6 +74,8 @@ cEventStore::cEventStore(const std::string& pathIn, cEventStoreLimits limitsIn)
 
 cEventStore::~cEventStore()
 {
+    if (lost > 0)
+        trace("Event store %s lost %lld events it could not write", path.c_str(), static_cast<long long>(lost));
     if (drops > 0)
         trace("Event store %s dropped %lld events for its caps", path.c_str(), static_cast<long long>(drops));
 }
@@ -150,6 +152,10 @@ bool cEventStore::add(const std::string& eventText)
         // Every write takes the write lock first: a statement that read before it wrote could meet another
         // connection's commit and fail at once, without waiting out the busy time-out.
         int64_t dropped = 0;
+        // While writes fail (another process holds the store, the disk is full) an event waits for no lock: the
+        // window's thread that reports it would stall for the whole busy time-out per event.
+        if (lost > 0)
+            database->setBusyTimeout(0);
         inWriteTransaction(*database,
                            [&]
                            {
@@ -161,12 +167,33 @@ bool cEventStore::add(const std::string& eventText)
                                dropOldestBeyondCaps(dropped);
                            });
         countDrops(dropped);
+        if (lost > 0)
+        {
+            database->setBusyTimeout(kEventStoreBusyTimeoutMs);
+            trace("Event store %s takes events again; %lld were lost while it failed", path.c_str(),
+                  static_cast<long long>(lost));
+            lost = 0;
+        }
         return true;
     }
     catch (const std::exception& error)
     {
-        trace("Event store %s: an event was lost: %s", path.c_str(), error.what());
+        // One line for a run of failures, not one per event; the run's count is logged when it ends.
+        if (lost++ == 0)
+            trace("Event store %s: an event was lost: %s; further losses are counted", path.c_str(), error.what());
+        restoreBusyTimeout();
         return false;
+    }
+}
+
+void cEventStore::restoreBusyTimeout() noexcept
+{
+    try
+    {
+        database->setBusyTimeout(kEventStoreBusyTimeoutMs);
+    }
+    catch (const std::exception&)
+    {
     }
 }
 

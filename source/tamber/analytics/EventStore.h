@@ -12,6 +12,11 @@
 // drop is counted (the first one of a store is logged). Triggers keep the
 // totals in the file itself, so a cap costs no scan. clear() deletes every
 // row with its bytes overwritten, for a user who withdrew consent.
+//
+// A run of failed writes (another process holding the store beyond the busy
+// time-out, a full disk) is logged at its first event and counted; while it
+// lasts a new event waits for no lock, so whoever reports events is not held
+// up for the busy time-out per event.
 
 #include <cstddef>
 #include <cstdint>
@@ -56,8 +61,9 @@ public:
 
     /** The path the store was opened at (":memory:" for one in memory). */
     const std::string& getPath() const { return path; }
-    /** Stores one event's text, dropping the oldest rows beyond the caps; false (logged) when the store refused
-        it, also for a text longer than the byte cap (counted as a drop). */
+    /** Stores one event's text, dropping the oldest rows beyond the caps; false when the store refused it (the
+        first of a run of failures logged, each counted), also for a text longer than the byte cap (counted as a
+        drop). */
     bool add(const std::string& eventText);
     /** Claims up to count unclaimed rows, oldest first, in one transaction; empty when there are none or the store
         is busy. */
@@ -91,6 +97,8 @@ private:
     void countDrops(int64_t dropped);
     /** The number sql's first row holds; -1 when the store cannot answer. */
     int64_t queryNumber(const char* sql);
+    /** Gives every later statement the whole busy time-out again. */
+    void restoreBusyTimeout() noexcept;
 
     const cEventStoreLimits limits;
     std::string path;
@@ -103,4 +111,6 @@ private:
     std::string claimant;
     uint64_t claims = 0;
     int64_t drops = 0;
+    /** Events lost to failed writes since the last write that succeeded. */
+    int64_t lost = 0;
 };

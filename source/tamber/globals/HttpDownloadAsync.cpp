@@ -1,5 +1,7 @@
 #include "tamber/globals/HttpDownloadAsync.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "platform/model/ModelSets.h"
@@ -59,11 +61,19 @@ cHttpDownloadAsync::cHttpDownloadAsync(Model::pStore storeIn, std::string result
 void cHttpDownloadAsync::cancelTransfer()
 {
     cancel.cancel();
+    std::lock_guard<std::mutex> lock(pauseMutex);
+    pauseWake.notify_all();
+}
+
+bool cHttpDownloadAsync::pauseBeforeRetry(int32_t pauseMs)
+{
+    std::unique_lock<std::mutex> lock(pauseMutex);
+    return !pauseWake.wait_for(lock, std::chrono::milliseconds(pauseMs), [this] { return cancel.isCancelled(); });
 }
 
 cHttpDownloadAsync::~cHttpDownloadAsync()
 {
-    cancel.cancel();
+    cancelTransfer();
     if (isRunning())
         join();
 }
@@ -75,10 +85,18 @@ void cHttpDownloadAsync::run()
     std::string body;
     try
     {
+        int32_t pauseMs = kFirstRetryPauseMs;
         for (int32_t attempt = 0; attempt < attempts && status == 0; ++attempt)
         {
             if (cancel.isCancelled())
                 break;
+            // A server that gave no answer (down, refusing, cut off) is most likely still away a moment later.
+            if (attempt > 0)
+            {
+                if (!pauseBeforeRetry(pauseMs))
+                    break;
+                pauseMs = std::min(kLongestRetryPauseMs, pauseMs * 2);
+            }
             if (gTraceFlag)
                 trace("cHttpDownloadAsync::run() %d %s", attempt, maskUrlSecrets(request.url).c_str());
             body.clear();

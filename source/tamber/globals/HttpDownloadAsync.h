@@ -3,11 +3,15 @@
 // fresh client (the app domain's "cacert.pem" as its CA bundle, the collector
 // settings, a transcript beside the log in verbose mode), and
 // cHttpDownloadAsync runs one on a thread of its own, retrying while no answer
-// comes back, and writes the outcome "<status>,<body>" into a store string;
-// a request refused before sending writes "0,<reason>".
+// comes back (after a pause that doubles from a quarter of a second up to
+// eight seconds, so a server that is down is not hammered), and writes the
+// outcome "<status>,<body>" into a store string; a request refused before
+// sending writes "0,<reason>".
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/model/Model.h"
@@ -46,13 +50,18 @@ class cHttpDownloadAsync : public OrboThreads::Thread
 public:
     /** Seconds of less than a byte per second after which an attempt gives up. */
     static constexpr int32_t kLowSpeedTimeoutSeconds = 300;
+    /** The pause before the first retry, in milliseconds; it doubles before every further one. */
+    static constexpr int32_t kFirstRetryPauseMs = 250;
+    /** The longest pause between two attempts, in milliseconds. */
+    static constexpr int32_t kLongestRetryPauseMs = 8000;
 
     /** Copies the arguments; resultName names the store string that receives the outcome. */
     cHttpDownloadAsync(Model::pStore store, std::string resultName, cHttpRequest request, int32_t attempts);
     /** Stops a transfer still running and waits for the thread; the outcome of a stopped request is not written. */
     ~cHttpDownloadAsync() override;
 
-    /** Stops the transfer at once (and any try still to come) without waiting; the outcome is not written. */
+    /** Stops the transfer (or the pause before a retry) at once, and any try still to come, without waiting; the
+        outcome is not written. */
     void cancelTransfer();
     /** The largest body a try takes (0 or less: the client's default); a longer one fails the try. Call before
         start. */
@@ -62,8 +71,8 @@ public:
     /** For a request that will never start: writes "0,<reason>" as its outcome, sending nothing. */
     void abandon(const std::string& reason);
 
-    /** Tries the request up to attempts times until an answer comes, then writes "<status>,<body>" ("0,<reason>"
-        when it was refused before sending). Never throws. */
+    /** Tries the request up to attempts times until an answer comes, pausing before each retry, then writes
+        "<status>,<body>" ("0,<reason>" when it was refused before sending). Never throws. */
     void run() override;
 
     cHttpDownloadAsync(const cHttpDownloadAsync&) = delete;
@@ -72,6 +81,8 @@ public:
 private:
     /** Writes "<status>,<body>" into the result string; a failure is traced. */
     void writeOutcome(int32_t status, std::string body);
+    /** Waits pauseMs or until cancelled; false when cancelled. */
+    bool pauseBeforeRetry(int32_t pauseMs);
 
     Model::pStore store;
     std::string resultName;
@@ -79,4 +90,7 @@ private:
     int32_t attempts;
     int64_t maxBodyBytes = 0;
     cHttpCancel cancel;
+    /** Wakes a pause before a retry when the transfer is cancelled. */
+    std::mutex pauseMutex;
+    std::condition_variable pauseWake;
 };

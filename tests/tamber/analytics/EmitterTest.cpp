@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -522,4 +525,83 @@ TEST_F(EmitterTest, ConcurrentWithdrawalFoundByOneEmitterStopsTheOthersRequestIn
     EXPECT_LE(reached, 2);
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // several retry pauses
     EXPECT_EQ(reached, holding->connections()) << "the held requests are not tried again";
+}
+
+// The user withdraws while a failed round's events wait out a long pause, and nothing more is tracked: the events
+// are deleted within moments, not at the end of the pause (or at the next event).
+TEST_F(EmitterTest, ConcurrentOptOutDuringARetryPauseDeletesTheWaitingEventsWithoutAnotherEvent)
+{
+    cTestCollector collector;
+    collector.accepting = false;
+    std::atomic<bool> consent{true};
+    cEmitterSettings settings = settingsFor(collector, temp / "events.db");
+    settings.retryMinMs = settings.retryMaxMs = 600000;
+    settings.consent = [&consent] { return consent.load(); };
+    cEmitter emitter(settings);
+    const Json event = {{"e", "ue"}, {"uid", "user-79-secret"}};
+    for (int i = 0; i < 2; ++i)
+        emitter.add(event);
+    ASSERT_TRUE(collector.server->waitForRequests(1, 10000));
+    const size_t tried = collector.server->requests().size();
+
+    consent = false;
+    EXPECT_TRUE(eventually([&] { return emitter.storedEvents() == 0; })) << "still stored after the withdrawal";
+    EXPECT_TRUE(emitter.isWithdrawn());
+    EXPECT_EQ(std::string::npos, storeFileBytes(temp / "events.db").find("user-79-secret"));
+    EXPECT_EQ(tried, collector.server->requests().size());
+}
+
+// The withdrawal cannot clear the store (another process holds its write lock beyond the busy time-out). The
+// emitter tries again once the store frees up; and when it went before that, the next emitter of the store clears
+// it before it sends anything, so the withdrawn events never reach the collector after the user agrees again.
+TEST_F(EmitterTest, AStoreTheWithdrawalCouldNotClearIsClearedLaterAndNeverSent)
+{
+    for (const bool emitterStays : {true, false})
+    {
+        SCOPED_TRACE(emitterStays ? "the emitter stays" : "the emitter goes first");
+        cTestCollector collector;
+        collector.accepting = false;
+        std::atomic<bool> consent{true};
+        const std::string path = temp / (emitterStays ? "stays.db" : "goes.db");
+        cEmitterSettings settings = settingsFor(collector, path);
+        settings.consent = [&consent] { return consent.load(); };
+        auto emitter = std::make_unique<cEmitter>(settings);
+        const Json event = {{"e", "ue"}, {"uid", "user-80-secret"}};
+        for (int i = 0; i < 2; ++i)
+            emitter->add(event);
+        ASSERT_TRUE(collector.server->waitForRequests(1, 10000));
+
+        auto holder = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE, 10000);
+        holder->exec("BEGIN IMMEDIATE");
+        consent = false;
+        emitter->add(event); // the clear waits out the busy time-out, and fails
+        EXPECT_TRUE(emitter->isWithdrawn());
+        EXPECT_EQ(2, emitter->storedEvents());
+        if (emitterStays)
+        {
+            holder->exec("COMMIT");
+            EXPECT_TRUE(eventually([&] { return emitter->storedEvents() == 0; })) << "the clear is not tried again";
+            continue;
+        }
+        emitter.reset();
+        holder->exec("COMMIT");
+        // The next session comes after the emitter's claims (which its failed release left) have lapsed.
+        holder->exec("UPDATE events SET claimed_until = 0");
+        holder.reset();
+        EXPECT_EQ(2, cEventStore(path).count());
+
+        // The user agrees again; a new session starts on the same store.
+        consent = true;
+        collector.accepting = true;
+        const size_t before = collector.server->requests().size();
+        {
+            cEmitter next(settings);
+            track(next, 1);
+            ASSERT_TRUE(eventually([&] { return next.storedEvents() == 0; }));
+        }
+        const std::vector<cTestHttpRequest> requests = collector.server->requests();
+        for (size_t i = before; i < requests.size(); ++i)
+            EXPECT_EQ(std::string::npos, requests[i].body.find("user-80-secret")) << "a withdrawn event was sent";
+        EXPECT_EQ(1u, collector.taken().size());
+    }
 }

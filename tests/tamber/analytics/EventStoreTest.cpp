@@ -2,8 +2,13 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "../../utilities/TempFolder.h"
 #include "../../utilities/TraceCapture.h"
@@ -179,4 +184,41 @@ TEST_F(EventStoreTest, ClearLeavesNoEventBytesInTheFileOrItsLog)
     EXPECT_EQ(std::string::npos, storeFileBytes(path).find("user-4242-secret"));
     EXPECT_TRUE(store.add("{\"n\":\"after\"}")); // still a working store
     EXPECT_EQ(1, other.count());
+}
+
+// Another connection holds the store's write lock (a process hung mid-write): the first event waits out the busy
+// time-out and is lost; the events after it are lost at once instead of stalling their caller for that time-out
+// each, and the run costs one log line, with its count logged once the store takes events again.
+TEST_F(EventStoreTest, ConcurrentWritesFailingWhileAnotherConnectionHoldsTheStoreAreQuickAndLoggedOnce)
+{
+    const std::string path = temp / "events.db";
+    cEventStore store(path);
+    ASSERT_TRUE(store.add("{\"n\":\"0\"}"));
+    SQLite::Database holder(path, SQLite::OPEN_READWRITE, 10000);
+    holder.exec("BEGIN IMMEDIATE");
+    EXPECT_FALSE(store.add("{\"n\":\"1\"}"));
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 2; i < 12; ++i)
+        EXPECT_FALSE(store.add("{\"n\":\"" + std::to_string(i) + "\"}"));
+    // A bound, not a speed: ten events each waiting out the time-out would take ten times this.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kEventStoreBusyTimeoutMs))
+        << "each event waited for the lock";
+    const std::vector<std::string> texts = capture.texts();
+    EXPECT_EQ(1, std::count_if(texts.begin(), texts.end(), [](const std::string& text)
+                               { return text.find("an event was lost") != std::string::npos; }));
+
+    holder.exec("COMMIT");
+    EXPECT_TRUE(store.add("{\"n\":\"12\"}"));
+    EXPECT_TRUE(capture.anyContains("11 were lost while it failed"));
+    EXPECT_EQ(2, store.count());
+
+    // Back to the whole busy time-out: a lock held for a moment is waited for, not a loss.
+    holder.exec("BEGIN IMMEDIATE");
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        holder.exec("COMMIT");
+    });
+    EXPECT_TRUE(store.add("{\"n\":\"13\"}"));
+    release.join();
+    EXPECT_EQ(3, store.count());
 }

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "../../utilities/HttpTestServer.h"
 #include "TamberGlobalsFixture.h"
@@ -213,6 +216,40 @@ TEST_F(HttpDownloadAsyncTest, ConcurrentNoAnswerIsRetriedUpToTheAttempts)
     Model::pStore store = makeStore();
     EXPECT_EQ(0u, download(store, server->url() + "/x", 3).find("0,ConnectionFailed: "));
     EXPECT_EQ(3u, server->requests().size());
+}
+
+// A server that gives no answer sees each retry after a pause that grows, not a burst of tries in a row; a job
+// destroyed while it pauses ends at once and tries nothing more.
+TEST_F(HttpDownloadAsyncTest, ConcurrentNoAnswerIsRetriedAfterAGrowingPauseThatAStopEnds)
+{
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    auto server = serve(
+        [&](const cTestHttpRequest&, int)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            arrivals.push_back(std::chrono::steady_clock::now());
+            return silence(cTestHttpResponse::kCloseSilently);
+        });
+    Model::pStore store = makeStore();
+    EXPECT_EQ(0u, download(store, server->url() + "/x", 3).find("0,ConnectionFailed: "));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(3u, arrivals.size());
+        EXPECT_GE(arrivals[1] - arrivals[0], std::chrono::milliseconds(250));
+        EXPECT_GE(arrivals[2] - arrivals[1], std::chrono::milliseconds(500));
+    }
+
+    // A script asking for a thousand tries: destroyed during its first pause, it has sent one request.
+    cHttpRequest request;
+    request.url = server->url() + "/many";
+    auto job = std::make_shared<cHttpDownloadAsync>(store, "result", request, 1000);
+    job->start();
+    ASSERT_TRUE(server->waitForRequests(4, 30000));
+    const auto start = std::chrono::steady_clock::now();
+    job.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "the pause held the stop";
+    EXPECT_LE(server->requests().size(), 5u) << "tries in a row";
 }
 
 TEST_F(HttpDownloadAsyncTest, ConcurrentFailureThenSuccessWritesOnlyTheAnswer)
