@@ -12,6 +12,7 @@
 #include "tamber/gui/DrawListDataOpcodes.h"
 #include "tamber/gui/DrawListRecord.h"
 #include "tamber/gui/TamberGUIResourceLoaders.h"
+#include "tamber/gui/WaveFormDrawer.h"
 #include "utilities/Exceptions.h"
 #include "utilities/SaturatingCast.h"
 #include "utilities/Trace.h"
@@ -367,6 +368,8 @@ size_t drawWaveform(cWalk& walk, size_t i)
     if (found == drawers.end())
         return next;
     cWaveFormDrawer& drawer = found->second;
+    // A drawn entry is in use: the cache's budget lets go of others first.
+    drawer.lastUse = stampWaveformUse();
     // Read one by one: a count the list does not hold ends the walk at the first missing colour.
     std::vector<uint32_t> colours;
     for (size_t k = 0; k < n; ++k)

@@ -42,6 +42,7 @@
 #include "tamber/gui/BackgroundDrawer.h"
 #include "tamber/gui/DrawListContext.h"
 #include "tamber/gui/TamberInstanceInterface.h"
+#include "tamber/gui/WaveFormDrawer.h"
 #include "tamber/gui/WebBrowserData.h"
 #include "tamber/lua/LuaWithModel.h"
 #include "tamber/resources/ResourceLock.h"
@@ -143,7 +144,8 @@ public:
 
     // The window's own operations.
     /** Re-creates the back buffer at the window size (scale 2 when hiRes) when the flag or the size changed or when
-        forced, and queues the whole window. A size beyond the image limit leaves the window without one. */
+        forced, and queues the whole window. hiRes at a size whose double-density image passes the image limit
+        while its single one does not gives scale 1; a size beyond the limit even so leaves the window without one. */
     virtual void setRetina(bool hiRes, bool force);
     /** One delivery round: the scripts' and the window's queued notifications, else the calls deferred with
         doLater; the number delivered or run. */
@@ -204,6 +206,12 @@ public:
     int32_t startJob(std::unique_ptr<OrboThreads::ThreadPoolJob> job);
     /** The most finished jobs a start leaves the window for its scripts; past it the oldest finished ones go. */
     static constexpr size_t kMaxFinishedJobs = 256;
+    /** The most jobs the window's pool may hold queued or running when runProc starts one; past it runProc refuses. */
+    static constexpr size_t kMaxUnfinishedJobs = 256;
+    /** The most waveform entries a window keeps: far more than it shows at once. */
+    static constexpr size_t kMaxWavePointEntries = 256;
+    /** The most bytes the waveform entries' samples and pyramids take together (the newest may pass it alone). */
+    static constexpr uint64_t kMaxWavePointBytes = uint64_t(256) << 20;
     /** The most MIDI filter maps a window makes. */
     static constexpr size_t kMaxMidiFilterMaps = 64;
     /** The stop check of the window's jobs. */
@@ -542,6 +550,10 @@ private:
     /** Sets the waveform entry of id to one channel of samples under the waveform lock; a missing entry is made
         with the default style when create is set, else nothing changes. */
     void refillWaveFormDrawer(int32_t id, std::vector<float> samples, bool create = true);
+    /** Puts built (its levels made) into the waveform entry of id under the waveform lock, keeping the entry's
+        style; a missing entry is made with the default style when create is set, else nothing changes. Then
+        lets go of the least recently used other entries past kMaxWavePointEntries or kMaxWavePointBytes. */
+    void storeWaveFormDrawer(int32_t id, cWaveFormDrawer built, bool create);
     // Wave data: the loaded-sample table, peaks, loop analysis, hand-over to the audio side, resource copy and
     // sample export (LuaGGUIWindowSampleProcs.cpp).
     void registerSampleProcs();

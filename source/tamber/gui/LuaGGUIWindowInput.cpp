@@ -179,14 +179,18 @@ void cLuaGGUIWindow::setOpenGLEnabled(bool enabled)
 
 void cLuaGGUIWindow::setRetina(bool hiRes, bool force)
 {
-    if (hiRes == fState->fIsRetina && fState->fWindowWidth == fState->fBackBufferWidth && fState->fWindowHeight == fState->fBackBufferHeight && !force)
-        return;
-    fState->fIsRetina = hiRes;
-    fState->fRetina = hiRes ? 1.0f : 0.0f;
     // A negative size counts as none.
     const int32_t width = std::max(fState->fWindowWidth, 0);
     const int32_t height = std::max(fState->fWindowHeight, 0);
-    const int64_t scale = hiRes ? 2 : 1;
+    // A window too large for a double-density image but not for a single one is drawn at single density rather
+    // than not at all. Decided before the comparison below, so asking again for double changes nothing.
+    const bool doubled = hiRes && (sdImageSizeAllowed(int64_t{width} * 2, int64_t{height} * 2) ||
+                                   !sdImageSizeAllowed(width, height));
+    if (doubled == fState->fIsRetina && fState->fWindowWidth == fState->fBackBufferWidth && fState->fWindowHeight == fState->fBackBufferHeight && !force)
+        return;
+    fState->fIsRetina = doubled;
+    fState->fRetina = doubled ? 1.0f : 0.0f;
+    const int64_t scale = doubled ? 2 : 1;
     fState->fPaintRects.clear();
     fState->fInvalidRects.clear();
     if (width == 0 || height == 0 || !sdImageSizeAllowed(width * scale, height * scale))

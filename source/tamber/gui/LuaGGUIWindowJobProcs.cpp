@@ -56,6 +56,18 @@ void cLuaGGUIWindow::procRunProc(const LuaBind::LuaValueList& args, LuaBind::Lua
     const auto found = fState->fProcs.find(name);
     if (found == fState->fProcs.end() || !found->second.allowInJob)
         TRACED_THROW(std::runtime_error("procRunProc can not run in thread!!"));
+    // Each waiting job holds a copy of its arguments: a script that starts jobs faster than they run must not queue
+    // them without end. The newest is refused before it is made (a job made writes its prefix's objects), so the
+    // jobs already handed out keep running and the script learns of it from the error.
+    if (fState->fThreadPool->getNumJobs() >= static_cast<int32_t>(kMaxUnfinishedJobs))
+    {
+        if (fState->fRefusedJobCount == 0 || gTraceFlag)
+            trace("runProc: %zu jobs queued or running, a new one refused (%llu so far)", kMaxUnfinishedJobs,
+                  static_cast<unsigned long long>(fState->fRefusedJobCount + 1));
+        ++fState->fRefusedJobCount;
+        TRACED_THROW(std::runtime_error("procRunProc: " + std::to_string(kMaxUnfinishedJobs) +
+                                        " jobs are queued or running; " + name + " was not started"));
+    }
     // A prefix is kept only once a job of it could be made (its objects exist then).
     const auto known = fState->fJobPrefixTurns.find(prefix);
     const std::shared_ptr<cRunProcPrefixTurn> turn =

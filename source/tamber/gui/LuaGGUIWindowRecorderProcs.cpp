@@ -28,6 +28,7 @@
 #include "tamber/gui/WaveFormDrawer.h"
 #include "utilities/Exceptions.h"
 #include "utilities/SaturatingCast.h"
+#include "utilities/Trace.h"
 
 namespace
 {
@@ -251,7 +252,11 @@ void cLuaGGUIWindow::refillWaveFormDrawer(int32_t id, std::vector<float> samples
     built.frames = samples.size();
     built.samples = std::move(samples);
     buildWaveformLevels(built);
+    storeWaveFormDrawer(id, std::move(built), create);
+}
 
+void cLuaGGUIWindow::storeWaveFormDrawer(int32_t id, cWaveFormDrawer built, bool create)
+{
     std::lock_guard<std::recursive_mutex> lock(fState->fWavePointCacheLock);
     auto found = fState->fWavePointCache.find(id);
     if (found == fState->fWavePointCache.end())
@@ -266,4 +271,16 @@ void cLuaGGUIWindow::refillWaveFormDrawer(int32_t id, std::vector<float> samples
     entry.frames = built.frames;
     entry.samples = std::move(built.samples);
     entry.levels = std::move(built.levels);
+    entry.lastUse = stampWaveformUse();
+    // Every entry holds a whole copy of its samples: a script that fills an entry per sample it lists must not keep
+    // them all. The ones neither filled nor drawn for longest go; a dropped one draws nothing until filled again.
+    const size_t dropped = trimWaveformCache(fState->fWavePointCache, id, fState->fWavePointMaxEntries,
+                                             fState->fWavePointMaxBytes);
+    if (dropped == 0)
+        return;
+    if (fState->fDroppedWavePoints == 0 || gTraceFlag)
+        trace("waveform cache: past %zu entries or %llu bytes, the least recently used let go (%llu so far)",
+              fState->fWavePointMaxEntries, static_cast<unsigned long long>(fState->fWavePointMaxBytes),
+              static_cast<unsigned long long>(fState->fDroppedWavePoints + dropped));
+    fState->fDroppedWavePoints += dropped;
 }

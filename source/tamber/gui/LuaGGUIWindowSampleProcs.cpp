@@ -422,14 +422,7 @@ void cLuaGGUIWindow::procGetWavPeaks(const LuaValueList& args, LuaValueList& res
     filled.frames = static_cast<uint64_t>(data.frames);
     filled.samples = std::move(data.samples);
     buildWaveformLevels(filled);
-    {
-        std::lock_guard<std::recursive_mutex> lock(fState->fWavePointCacheLock);
-        cWaveFormDrawer& entry = fState->fWavePointCache[id];
-        entry.channels = filled.channels;
-        entry.frames = filled.frames;
-        entry.samples = std::move(filled.samples);
-        entry.levels = std::move(filled.levels);
-    }
+    storeWaveFormDrawer(id, std::move(filled), true);
     setBytes(store, id, peaks);
 
     if (asText)

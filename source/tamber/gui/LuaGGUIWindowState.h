@@ -133,6 +133,8 @@ struct cLuaGGUIWindow::cState
     int32_t fNextJobHandle = 0;
     // Finished jobs let go of to keep at most kMaxFinishedJobs.
     uint64_t fDroppedJobCount = 0;
+    // Jobs runProc refused because kMaxUnfinishedJobs were queued or running.
+    uint64_t fRefusedJobCount = 0;
     // Per model prefix, which of its jobs writes the prefix's status objects (the newest).
     std::map<std::string, std::shared_ptr<cRunProcPrefixTurn>> fJobPrefixTurns;
     // True while idle runs, so the idle procedure called from the script's own idle does not recurse.
@@ -234,6 +236,10 @@ struct cLuaGGUIWindow::cState
     std::set<std::string> fDrawListErrorsShown;
     bool fDrawListErrorInPaint = false;
     std::unordered_map<int32_t, cWaveFormDrawer> fWavePointCache;
+    // Its budget (the tests lower it) and the entries let go of for it, under fWavePointCacheLock as well.
+    size_t fWavePointMaxEntries = kMaxWavePointEntries;
+    uint64_t fWavePointMaxBytes = kMaxWavePointBytes;
+    uint64_t fDroppedWavePoints = 0;
     // The shared memory blocks the window has touched, by the scripts' names; the teardown removes its instance's.
     std::map<std::string, cSharedMemoryData> fSharedMemory;
     // The block locks a shared memory procedure holds while it runs, by resource key.

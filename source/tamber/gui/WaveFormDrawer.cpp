@@ -1,8 +1,14 @@
 #include "tamber/gui/WaveFormDrawer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "imaging/Bitmap.h"
 
@@ -311,7 +317,8 @@ void cWaveFormDrawer::drawBars(sdBitmap& bitmap, int32_t x, int32_t y, int32_t w
         e.mx = e.mx + expand * ((e.mx < 0.0f ? -1.0f : 1.0f) - e.mx);
 
         const double cx = double(x) + (double(b) + 0.5) * pitch;
-        const float xl = float(std::max(0.0, cx - halfWidth));
+        // A bar wider than its pitch (a negative gap) is cut at the rectangle on the left as on the right.
+        const float xl = float(std::max(double(x), cx - halfWidth));
         const float xr = float(std::min(double(x) + double(w), cx + halfWidth));
         if (!(xr > xl))
             continue; // nothing of this bar lies inside the rectangle
@@ -336,4 +343,46 @@ void cWaveFormDrawer::drawBars(sdBitmap& bitmap, int32_t x, int32_t y, int32_t w
         bitmap.lineTo(xl, yhi);
         bitmap.fillPath(colour & 0xFFFFFFu, kBlendMode, a);
     }
+}
+
+uint64_t stampWaveformUse() noexcept
+{
+    static std::atomic<uint64_t> clock{0};
+    return clock.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+uint64_t waveformBytes(const cWaveFormDrawer& record) noexcept
+{
+    uint64_t values = record.samples.size();
+    for (const cWaveFormDrawer::Level& level : record.levels)
+        values += level.mins.size() + level.maxs.size();
+    return values * sizeof(float);
+}
+
+size_t trimWaveformCache(std::unordered_map<int32_t, cWaveFormDrawer>& cache, int32_t keep, size_t maxEntries,
+                         uint64_t maxBytes)
+{
+    uint64_t bytes = 0;
+    for (const auto& [id, record] : cache)
+        bytes += waveformBytes(record);
+    if (cache.size() <= maxEntries && bytes <= maxBytes)
+        return 0;
+    // Oldest use first; the kept record is not a candidate.
+    std::vector<std::pair<uint64_t, int32_t>> byUse;
+    byUse.reserve(cache.size());
+    for (const auto& [id, record] : cache)
+        if (id != keep)
+            byUse.emplace_back(record.lastUse, id);
+    std::sort(byUse.begin(), byUse.end());
+    size_t dropped = 0;
+    for (const auto& [use, id] : byUse)
+    {
+        if (cache.size() <= maxEntries && bytes <= maxBytes)
+            break;
+        const auto found = cache.find(id);
+        bytes -= waveformBytes(found->second);
+        cache.erase(found);
+        ++dropped;
+    }
+    return dropped;
 }

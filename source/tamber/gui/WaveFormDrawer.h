@@ -14,8 +14,15 @@
 // read stays inside the samples and the pyramid's levels. Only the columns, bars
 // and dots that can reach the bitmap's clip are drawn, so a huge rectangle costs no
 // more than the visible part of it.
+//
+// Each record holds a whole copy of its samples and a pyramid about twice their
+// size, so the cache is kept within a count and a byte budget: past either, the
+// records used least recently (filled or drawn) go first, the one just filled
+// never (trimWaveformCache).
 
+#include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 class sdBitmap;
@@ -51,6 +58,7 @@ struct cWaveFormDrawer
     uint64_t frames = 0;           ///< frames per channel
     std::vector<float> samples;    ///< channel-major: channel c, frame i at c × frames + i; nominally −1..1
     std::vector<Level> levels;     ///< the pyramid, made by buildWaveformLevels
+    uint64_t lastUse = 0;          ///< when it was last filled or drawn (a stampWaveformUse value)
 };
 
 /**
@@ -60,3 +68,17 @@ struct cWaveFormDrawer
  * fewer than its channels and frames say is left without levels, so it draws nothing.
  */
 void buildWaveformLevels(cWaveFormDrawer& record);
+
+/** A new use stamp, larger than every one before it in the process (any thread). */
+uint64_t stampWaveformUse() noexcept;
+
+/** The bytes a record's samples and pyramid take. */
+uint64_t waveformBytes(const cWaveFormDrawer& record) noexcept;
+
+/**
+ * Lets go of the least recently used records of cache until it holds at most maxEntries records and at most
+ * maxBytes bytes (waveformBytes), never the record of keep, which stays even when it alone passes maxBytes.
+ * Returns how many records went.
+ */
+size_t trimWaveformCache(std::unordered_map<int32_t, cWaveFormDrawer>& cache, int32_t keep, size_t maxEntries,
+                         uint64_t maxBytes);

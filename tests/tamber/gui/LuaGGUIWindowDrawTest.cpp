@@ -173,6 +173,37 @@ TEST_F(LuaGGUIWindowDrawTest, ResolutionFollowsOverrideZoomAndPixelScale)
     }
 }
 
+// A window asked for double density whose double image would pass the image limit (5000 × 4000 at scale 2 is
+// 305 MiB) while its single one fits: it is drawn at single density, not left blank, and stays so at the next
+// paint without making its back buffer again; once it is small enough it is doubled again.
+TEST_F(LuaGGUIWindowDrawTest, ADoubledWindowPastTheImageLimitIsDrawnAtSingleDensity)
+{
+    auto window = sized(kFillScript, 5000, 4000, 1.0f);
+    const sdBitmap& buffer = window->getBackBuffer();
+    ASSERT_EQ(buffer.getWidth(), 5000);
+    ASSERT_EQ(buffer.getHeight(), 4000);
+    EXPECT_EQ(buffer.getScale(), 1.0f);
+    for (const auto& [x, y] : {std::pair{0, 0}, std::pair{4999, 0}, std::pair{2500, 2000}, std::pair{4999, 3999}})
+        EXPECT_EQ(pixelAt(buffer, x, y), 0xFF000000u | kFill) << x << "," << y;
+
+    // A back buffer made again would queue the whole window in place of what was queued.
+    window->addDirtyRect(1, 2, 3, 4);
+    const Rects queued = window->getNewRects();
+    bool retina = true;
+    const std::vector<cDirtyRect> drawn = paint(*window, {10, 20, 30, 40}, 1.0f, &retina);
+    EXPECT_FALSE(retina) << "the editor is told the scale it gets";
+    EXPECT_EQ(number(store, "TamberRetina"), 0.0f);
+    EXPECT_EQ(window->getNewRects(), queued) << "the back buffer is not made again at every paint";
+    ASSERT_EQ(drawn.size(), 1u);
+    EXPECT_EQ(drawn[0].rowStrideBytes, 5000 * 4);
+
+    window->setWindowSize(200, 100);
+    paint(*window, {0, 0, 200, 100}, 1.0f, &retina);
+    EXPECT_TRUE(retina);
+    EXPECT_EQ(window->getBackBuffer().getWidth(), 400);
+    EXPECT_EQ(pixelAt(window->getBackBuffer(), 399, 199), 0xFF000000u | kFill);
+}
+
 TEST_F(LuaGGUIWindowDrawTest, RegionsPointIntoTheBackBufferAndAreOpaque)
 {
     for (const float retinaOverride : {0.0f, 1.0f})

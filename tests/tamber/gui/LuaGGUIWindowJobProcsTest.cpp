@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "GUIWindowFixture.h"
 #include "platform/model/ModelSets.h"
@@ -275,6 +276,67 @@ TEST_F(LuaGGUIWindowJobProcsTest, OnlyTheNewestFinishedJobsAreKept)
     }
     released = true;
     lua(*window, "cpp:proc('runProcHandle', 0, 'get')");
+}
+
+// A script that starts jobs faster than the pool runs them: once kMaxUnfinishedJobs are queued or running, runProc
+// refuses the next one with an error and makes nothing for it, so the window holds no more waiting copies; once the
+// pool has room again, jobs start as before.
+TEST_F(LuaGGUIWindowJobProcsTest, AFullPoolRefusesNewJobsUntilItHasRoom)
+{
+    // Runs until the case lets it end; the flag is shared, so a job outliving the case reads no freed memory.
+    class cHeldJob : public OrboThreads::ThreadPoolJob
+    {
+    public:
+        explicit cHeldJob(std::shared_ptr<std::atomic<bool>> released)
+            : ThreadPoolJob("held"), released(std::move(released))
+        {
+        }
+        void runJob() override
+        {
+            while (!*released)
+                std::this_thread::sleep_for(1ms);
+        }
+        const std::shared_ptr<std::atomic<bool>> released;
+    };
+    auto window = makeWindow();
+    const Model::pStore store = stores.back();
+    const auto released = std::make_shared<std::atomic<bool>>(false);
+    // A failing check must not leave the window's teardown waiting for the held jobs.
+    struct cRelease
+    {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~cRelease() { *flag = true; }
+    } const release{released};
+    const size_t cap = cLuaGGUIWindow::kMaxUnfinishedJobs;
+    for (size_t i = 0; i < cap; ++i)
+        window->startJob(std::make_unique<cHeldJob>(released));
+
+    lua(*window, R"(
+        started, refused = 0, 0
+        for i = 1, 1000 do
+            local ok, e = pcall(function()
+                return cpp:proc({proc = "testProc", async = true, modelPrefix = "R_"}, 0, "T", "x") end)
+            if ok then started = started + 1 else refused = refused + 1; lastError = tostring(e) end
+        end
+    )");
+    EXPECT_EQ(0, lua(*window, "return started").asNumber());
+    EXPECT_EQ(1000, lua(*window, "return refused").asNumber());
+    EXPECT_TRUE(endsWith(lua(*window, "return tostring(lastError)").asString(),
+                         std::to_string(cap) + " jobs are queued or running; testProc was not started"))
+        << lua(*window, "return tostring(lastError)").asString();
+    EXPECT_EQ(cap, cLuaGGUIWindowTestAccess::jobCount(*window)) << "no refused job is kept";
+    EXPECT_EQ(1000u, cLuaGGUIWindowTestAccess::refusedJobCount(*window));
+    EXPECT_EQ(-1, store->find("R_Status")) << "a refused job writes nothing under its prefix";
+
+    *released = true;
+    lua(*window, "for id = 0, " + std::to_string(cap - 1) + " do cpp:proc('runProcHandle', id, 'get') end");
+    lua(*window, R"(
+        id = cpp:proc({proc = "testProc", async = true, modelPrefix = "R_"}, 0, "T", "after")
+        got = cpp:proc("runProcHandle", id, "get")
+    )");
+    EXPECT_EQ(double(cap), lua(*window, "return id").asNumber());
+    EXPECT_EQ("after", lua(*window, "return got").asString());
+    EXPECT_EQ(1.0f, number(store, "R_Status"));
 }
 
 class cThrowingListener : public iHardCodedLuaListener

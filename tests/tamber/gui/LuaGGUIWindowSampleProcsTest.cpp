@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "../sampler/RecorderTestSupport.h"
 #include "LuaGGUIWindowFixture.h"
 #include "tamber/globals/SampleSetScanners.h"
+#include "imaging/Bitmap.h"
 #include "tamber/gui/SampleBufferEntry.h"
 #include "tamber/gui/WaveFormDrawer.h"
 #include "tamber/sampler/SampleSourceHandOver.h"
@@ -199,6 +201,93 @@ TEST_F(LuaGGUIWindowSampleProcsTest, PeaksAreTheMaximaOfTheirRunsIntoStoreAndWav
 
     EXPECT_EQ("getWavPeaks: missing argument 7", callError("getWavPeaks", {5, 4, "Peaks", true}));
     EXPECT_NE("no error", callError("getWavPeaks", {0, -1, "Peaks"}));
+}
+
+namespace
+{
+/** Pixels a drawWaveform record of object id (bars over 64 × 32 at 8, 4) sets on a cleared 96 × 48 canvas. */
+int waveformPixels(cLuaGGUIWindow& window, int32_t id)
+{
+    sdBitmap canvas;
+    canvas.create(96, 48, 0, nullptr, -1, 0);
+    std::fill(canvas.getPixels(), canvas.getPixels() + 96 * 48, 0u);
+    const std::vector<float> list = {1027, 8, 4, 64, 32, float(id), 0, 1, 1, 2, 1, 0, 1, 1, 0xFF8800, 0, 0};
+    window.drawFromFloatSpec(canvas, 15, list, {}, true);
+    return static_cast<int>(
+        std::count_if(canvas.getPixels(), canvas.getPixels() + 96 * 48, [](uint32_t p) { return p != 0; }));
+}
+
+/** The bytes the window's waveform entries hold in floats: every sample and every level's minima and maxima. */
+uint64_t heldWaveformBytes(cLuaGGUIWindow& window)
+{
+    uint64_t floats = 0;
+    for (const auto& [id, entry] : cLuaGGUIWindowTestAccess::waveFormDrawers(window))
+    {
+        floats += entry.samples.size();
+        for (const cWaveFormDrawer::Level& level : entry.levels)
+            floats += level.mins.size() + level.maxs.size();
+    }
+    return floats * 4;
+}
+} // namespace
+
+TEST_F(LuaGGUIWindowSampleProcsTest, WaveformCacheKeepsWhatIsShownWithinItsBudget)
+{
+    // A sample browser that fills a waveform per listed sample, under an object of its own each, while the window
+    // keeps painting the one it shows.
+    std::vector<float> tone(1000);
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.8f * std::sin(0.05f * float(i));
+    write("app", "tone.wav", floatWav(1, 44100, tone));
+    ASSERT_EQ(0, load("app", "tone.wav"));
+    const int32_t shown = stringObject("Shown");
+    call("getWavPeaks", {0, 8, "Shown"});
+    const int shownPixels = waveformPixels(*window, shown);
+    ASSERT_GT(shownPixels, 100);
+
+    const int listed = 300;
+    std::vector<int32_t> ids;
+    for (int i = 0; i < listed; ++i)
+    {
+        const std::string name = "Listed" + std::to_string(i);
+        ids.push_back(stringObject(name.c_str()));
+        call("getWavPeaks", {0, 8, name});
+        if (i % 16 == 0)
+            EXPECT_EQ(shownPixels, waveformPixels(*window, shown)) << "after " << i;
+    }
+    // One entry of the tone holds its 1000 samples and a pyramid of about twice that: 300 of them are not kept.
+    const auto entries = cLuaGGUIWindowTestAccess::waveFormDrawers(*window);
+    EXPECT_EQ(cLuaGGUIWindow::kMaxWavePointEntries, entries.size());
+    EXPECT_EQ(uint64_t(listed + 1 - cLuaGGUIWindow::kMaxWavePointEntries),
+              cLuaGGUIWindowTestAccess::droppedWavePoints(*window));
+    EXPECT_EQ(shownPixels, waveformPixels(*window, shown)) << "the painted one stays";
+    EXPECT_EQ(0, waveformPixels(*window, ids.front())) << "the oldest one nobody drew went";
+    EXPECT_EQ(shownPixels, waveformPixels(*window, ids.back())) << "the newest one stays";
+    // A dropped one comes back when the script fills it again.
+    call("getWavPeaks", {0, 8, "Listed0"});
+    EXPECT_EQ(shownPixels, waveformPixels(*window, ids.front()));
+
+    // The bytes bound the cache too: three tones' worth keeps at most three entries, the newest among them, and
+    // one sample larger than the whole budget is still drawn.
+    EXPECT_EQ(shownPixels, waveformPixels(*window, shown));
+    const uint64_t oneTone = heldWaveformBytes(*window) / cLuaGGUIWindowTestAccess::waveFormDrawers(*window).size();
+    cLuaGGUIWindowTestAccess::setWavePointBudget(*window, cLuaGGUIWindow::kMaxWavePointEntries, 3 * oneTone);
+    call("getWavPeaks", {0, 8, "Listed7"});
+    EXPECT_LE(heldWaveformBytes(*window), 3 * oneTone);
+    EXPECT_EQ(3u, cLuaGGUIWindowTestAccess::waveFormDrawers(*window).size());
+    EXPECT_EQ(shownPixels, waveformPixels(*window, ids[7]));
+    EXPECT_EQ(shownPixels, waveformPixels(*window, shown)) << "painted more recently than the listed ones";
+
+    std::vector<float> longTone(20000);
+    for (size_t i = 0; i < longTone.size(); ++i)
+        longTone[i] = tone[i % tone.size()];
+    write("app", "long.wav", floatWav(1, 44100, longTone));
+    ASSERT_EQ(1, load("app", "long.wav"));
+    call("getWavPeaks", {1, 8, "Listed9"});
+    const auto left = cLuaGGUIWindowTestAccess::waveFormDrawers(*window);
+    ASSERT_EQ(1u, left.size());
+    EXPECT_EQ(20000u, left.begin()->second.frames);
+    EXPECT_GT(waveformPixels(*window, ids[9]), 100);
 }
 
 TEST_F(LuaGGUIWindowSampleProcsTest, CompareWavFilesAndFileInfo)

@@ -82,10 +82,32 @@ struct cLuaGGUIWindowTestAccess
         return true;
     }
 
+    /** Sets the waveform cache's budget: the most entries and the most bytes of samples and pyramids. */
+    static void setWavePointBudget(cLuaGGUIWindow& window, size_t entries, uint64_t bytes)
+    {
+        std::lock_guard<std::recursive_mutex> lock(window.fState->fWavePointCacheLock);
+        window.fState->fWavePointMaxEntries = entries;
+        window.fState->fWavePointMaxBytes = bytes;
+    }
+    /** Copies of every waveform entry by id, taken under the waveform lock. */
+    static std::map<int32_t, cWaveFormDrawer> waveFormDrawers(cLuaGGUIWindow& window)
+    {
+        std::lock_guard<std::recursive_mutex> lock(window.fState->fWavePointCacheLock);
+        return {window.fState->fWavePointCache.begin(), window.fState->fWavePointCache.end()};
+    }
+    /** How many waveform entries the window let go of for the cache's budget. */
+    static uint64_t droppedWavePoints(cLuaGGUIWindow& window)
+    {
+        std::lock_guard<std::recursive_mutex> lock(window.fState->fWavePointCacheLock);
+        return window.fState->fDroppedWavePoints;
+    }
+
     /** How many jobs the window keeps under an id. */
     static size_t jobCount(cLuaGGUIWindow& window) { return window.fState->fJobs.size(); }
     /** How many finished jobs the window let go of for its cap. */
     static uint64_t droppedJobCount(cLuaGGUIWindow& window) { return window.fState->fDroppedJobCount; }
+    /** How many jobs runProc refused because the pool held its most. */
+    static uint64_t refusedJobCount(cLuaGGUIWindow& window) { return window.fState->fRefusedJobCount; }
     /** How many events sendMidiEvent dropped for the cap of the objects it appends to. */
     static uint64_t droppedMidiEvents(cLuaGGUIWindow& window) { return window.fState->fDroppedMidiEvents; }
 

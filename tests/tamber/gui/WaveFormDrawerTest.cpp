@@ -310,6 +310,30 @@ TEST(WaveFormDrawerTest, BarsAreAtMostOnePerPixelAndDrawOnlyInsideTheirWidth)
         EXPECT_EQ(narrow.at(x, 5) != 0, false) << "the only bar lies at 4..10, right of the 2-pixel rectangle, x " << x;
 }
 
+TEST(WaveFormDrawerTest, OverlappingBarsStayInsideTheirRectangleAtBothEnds)
+{
+    // A negative gap makes bars wider than their pitch: the outer halves of the first and the last bar would reach
+    // past the rectangle, over whatever lies beside it. Both ends are cut at the rectangle, which they fill.
+    struct Case
+    {
+        float width, gap;
+    };
+    for (const Case c : {Case{4.0f, -2.0f}, Case{3.0f, -2.5f}, Case{6.0f, -1.0f}})
+    {
+        cWaveFormDrawer r = alternating(-1.0f, 1.0f, 1024);
+        greenBars(r, c.width, c.gap);
+        Canvas canvas(40, 10);
+        r.drawBars(canvas.bitmap, 10, 0, 20, 10, false, 0.0f, 1.0f, 0.0f);
+        for (int32_t x = 0; x < 40; ++x)
+        {
+            if (x < 10 || x >= 30)
+                EXPECT_TRUE(canvas.empty(x, 5)) << c.width << " " << c.gap << " at " << x;
+        }
+        EXPECT_TRUE(canvas.full(10, 5)) << c.width << " " << c.gap;
+        EXPECT_TRUE(canvas.full(29, 5)) << c.width << " " << c.gap;
+    }
+}
+
 TEST(WaveFormDrawerTest, ZoomedInOutlineDrawsOneInterpolatedLinePerChannel)
 {
     // Channel 0 is a straight ramp, which the cubic reproduces exactly away from the ends; channel 1 is
