@@ -34,7 +34,8 @@ public:
     /** The shared endless loop over loopStart .. loopEnd of source. */
     virtual iAESampleDataSupplier* GetLoopedSample(iAESampleDataSupplier* source, int32_t loopStart,
                                                    int32_t loopEnd) = 0;
-    /** Queues count jobs for the loader; waits (yielding) while the ring is full. */
+    /** Queues count jobs for the loader; waits (yielding) while the ring is full, except on the audio thread,
+        which never waits: there what does not fit is dropped and counted (requests are hints, asked again). */
     virtual void PushJobs(int32_t count, const cAESampleLoadJob* jobs) = 0;
     /** Queues an unload request; on success writes its ticket and returns true. The ticket is written with
         OrboThreads::atomicSet before the loader can take the request: the supplier's Unload reads it from there. */

@@ -61,6 +61,8 @@ const wchar_t* const kIgnoredPrefixes[] = {L".svn", L".git", L"IGNORE"};
 struct cCachedScan
 {
     std::wstring folder;
+    /** The domain's ignored folder names the walk passed over. */
+    std::vector<std::wstring> ignores;
     pScanResult result;
 };
 
@@ -211,10 +213,13 @@ private:
         // The text may now name another folder than the cached walk did (the domain was pointed elsewhere, or
         // another resource instance resolves it): that walk is not this folder's listing.
         const std::wstring folder = resources->getResourcePath(domain.c_str(), nullptr);
+        // A copy the instance makes under its lock. The rows may have named other folders to pass over since the
+        // cached walk (another text of the domain read them again): that walk is not this listing either.
+        const std::vector<std::wstring> domainIgnores = resources->getDomainEntry(domain.c_str());
         const auto cached = cache.results.find(domain);
         if (cached != cache.results.end())
         {
-            if (!forceRescan && cached->second.folder == folder)
+            if (!forceRescan && cached->second.folder == folder && cached->second.ignores == domainIgnores)
                 return cached->second.result;
             cache.results.erase(cached);
         }
@@ -225,15 +230,13 @@ private:
         const pResourceCatalog catalog = openResourceCatalog(resources, domain);
         if (catalog == nullptr)
             return result; // the folder may appear later: nothing is cached
-        // A copy the instance makes under its lock: its list may grow while other texts of the domain resolve.
-        const std::vector<std::wstring> domainIgnores = resources->getDomainEntry(domain.c_str());
         std::set<tFolderIdentity> walked;
         tFolderIdentity rootIdentity;
         if (folderIdentityOf(wStringToNativePath(folder), rootIdentity))
             walked.insert(rootIdentity);
         scanCatalog(L"", catalog, domainIgnores, *result, 0, walked);
         if (!dontCache)
-            cache.results[domain] = cCachedScan{folder, result};
+            cache.results[domain] = cCachedScan{folder, domainIgnores, result};
         return result;
     }
 

@@ -6,9 +6,11 @@
 // once; a forced rescan, clearResourceScanCache or forgetResourceScan (which
 // the services call after every write or removal in a domain, so that a file
 // written is listed by every later scan) reads it again. A cached walk also
-// keeps the folder it walked: once the domain's text resolves to another folder
-// (the domain was pointed elsewhere, or another resource instance resolves it),
-// the next scan walks that one.
+// keeps the folder it walked and the domain's ignored folder names it passed
+// over: once the domain's text resolves to another folder (the domain was
+// pointed elsewhere, or another resource instance resolves it), or its
+// redirection rows, read again, name other folders to pass over, the next scan
+// walks again.
 //
 // Result keys are (folder, name), UTF-8. folder is the path relative to the
 // domain folder, each enclosing folder or pack followed by "/" ("" at the top;

@@ -280,16 +280,19 @@ void cIOResourceInstance::setDomainPath(const std::string& domain, const std::ws
 
 std::vector<std::wstring> cIOResourceInstance::getDomainEntry(const char* domain)
 {
-    // The rows a resolution reads are kept under the bare domain name (findRedirection), whatever product folder
-    // or prefix the text carried; a text that skips the redirection rows has none of them.
+    // The rows a resolution reads are kept under its product and bare domain name (findRedirection), whatever
+    // prefix the text carried; a text that skips the redirection rows has none of them.
     const std::string text = domain != nullptr ? domain : "";
     const size_t slash = text.find('/');
     const cDomainLookup name = splitLookupPrefix(slash == std::string::npos ? text : text.substr(slash + 1));
     if (name.lookup == eDomainLookup::kNoRedirect)
         return {};
-    // A copy made under the lock: the list grows while other texts of the domain resolve.
+    // As getPath names it: an empty product folder means the domain's default product.
+    const std::wstring folder = slash == std::string::npos ? std::wstring() : utf8ToWString(text.substr(0, slash).c_str());
+    const std::wstring product = folder.empty() ? defaultProductFolder(name.domain) : folder;
+    // A copy made under the lock: another text of the domain may be resolving meanwhile.
     std::lock_guard<std::mutex> lock(cacheMutex);
-    const auto found = domainEntries.find(name.domain);
+    const auto found = domainEntries.find({product, name.domain});
     return found != domainEntries.end() ? found->second : std::vector<std::wstring>();
 }
 
@@ -370,6 +373,13 @@ std::wstring cIOResourceInstance::findRedirection(const std::wstring& productFol
                                                   const std::string& domain)
 {
     const cCSVTableWide table = parseRedirectionRows(readRedirectionText(wStringToNativePath(product)));
+    // The ignored names are this product's: every text of the domain that resolves reads the same rows
+    // again, and they replace what an earlier reading kept rather than repeat it.
+    std::vector<std::wstring> ignored;
+    const auto keepIgnored = [&] {
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        domainEntries[{product, domain}] = std::move(ignored);
+    };
     for (const auto& row : table.rows)
     {
         const std::wstring field1 = row.size() > 0 ? std::wstring(row[0].data()) : std::wstring();
@@ -377,6 +387,7 @@ std::wstring cIOResourceInstance::findRedirection(const std::wstring& productFol
         const std::string key = wStringToNativePath(field1);
         if (key == domain)
         {
+            keepIgnored();
             std::wstring result = withTrailingSlash(field2);
             if (domain == "user")
                 result = getUserPath(result, product);
@@ -386,11 +397,9 @@ std::wstring cIOResourceInstance::findRedirection(const std::wstring& productFol
             return result;
         }
         if (key == domain + "IGNORE")
-        {
-            std::lock_guard<std::mutex> lock(cacheMutex);
-            domainEntries[domain].push_back(field2);
-        }
+            ignored.push_back(field2);
     }
+    keepIgnored();
     return std::wstring();
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tamber/resources/ResourceLock.h"
@@ -70,8 +71,9 @@ public:
     /** True when the folder has no items. */
     virtual bool isFolderEmpty(const char* iDomain, const char* iResourceSpec) = 0;
     /**
-     * A copy of the ignored folder names that the redirection rows gave the domain of a domain text (product folder
-     * and prefix set aside; none for a "NOREDIRECT" text). The instance's list grows while domains are resolved.
+     * A copy of the ignored folder names that the redirection rows of the text's product (its product folder, else
+     * the domain's default product) gave its domain, whatever prefix it carries; none for a "NOREDIRECT" text. Each
+     * resolution that reads the rows replaces the list with what it read.
      */
     virtual std::vector<std::wstring> getDomainEntry(const char* domain) = 0;
     /**
@@ -162,7 +164,8 @@ private:
     std::wstring findInstallerBundleOverride(const std::wstring& productFolder, const std::wstring& installData);
     // The domain's explicit override, else the installData folder in the plug-in bundle, else beside the binary.
     std::wstring findLocalOverride(const std::string& domain, const std::wstring& installData);
-    // The folder the product's redirection rows name for domain (its "IGNORE" rows before it are collected).
+    // The folder the product's redirection rows name for domain (its "IGNORE" rows before it are kept as the
+    // product's ignored names of the domain).
     std::wstring findRedirection(const std::wstring& productFolder, const std::wstring& product,
                                  const std::string& domain);
     // The redirection rows' text: the development line and the user's or the application's configuration file.
@@ -173,7 +176,8 @@ private:
     std::wstring findProductDataFolder(const std::wstring& relative);
 
     std::map<std::string, std::wstring> fDomainPaths;
-    std::map<std::string, std::vector<std::wstring>> domainEntries;
+    // The ignored folder names by (product folder, bare domain name).
+    std::map<std::pair<std::wstring, std::string>, std::vector<std::wstring>> domainEntries;
     std::wstring cachedUserFolder;
     cDomainRoots roots;
     // Guards the three caches; never held across a nested resolution.

@@ -6,6 +6,7 @@
 #include "tamber/samples/AELoopedSample.h"
 #include "tamber/samples/AERawSample.h"
 #include "tamber/samples/AESplicedSample.h"
+#include "utilities/AudioThreadMark.h"
 #include "utilities/Exceptions.h"
 #include "utilities/OrboAudioFiles.h"
 #include "utilities/StringUtils.h"
@@ -104,20 +105,27 @@ void scAESampleManager::PushJobs(int32_t count, const cAESampleLoadJob* jobs)
 {
     if (count < 1 || fStopFlag.load())
         return;
+    // The audio thread never waits for the loader: what does not fit is dropped
+    // and counted. Its requests repeat (every refill, every note that finds its
+    // head missing), so a dropped job is asked for again at the next one.
+    const bool mayWait = !isAudioThread();
     int32_t pushed = 0;
     for (;;)
     {
         const int32_t asked = count - pushed;
         const int32_t n = fLoadRing.push(asked, jobs + pushed);
         pushed += n;
-        if (n < asked && loaderVerbose())
+        if (n < asked && mayWait && loaderVerbose())
             trace("Warning! Sample manager job queue overloaded (causing a wait). Pushed %d out of %d.", n, asked);
         fWake.signal();
         if (pushed == count)
             return;
         // Only a running loader makes room; requests are hints, so without one the rest is dropped.
-        if (!fLoaderRunning.load() || fStopFlag.load())
+        if (!mayWait || !fLoaderRunning.load() || fStopFlag.load())
+        {
+            fDroppedJobs.fetch_add(count - pushed, std::memory_order_relaxed);
             return;
+        }
         OrboThreads::yield();
     }
 }
@@ -322,10 +330,20 @@ void scAESampleManager::run()
     cTraceScope scope(gTraceFlag.load());
     scope.enter("virtual void scAESampleManager::run()");
     cAESampleLoadJob batch[kIntakeBatch];
+    int64_t droppedReported = 0;
     while (!fStopFlag.load())
     {
         try
         {
+            // Drops are counted where they happen (maybe the audio thread) and traced here.
+            const int64_t dropped = fDroppedJobs.load(std::memory_order_relaxed);
+            if (dropped != droppedReported)
+            {
+                if (loaderVerbose())
+                    trace("Warning! Sample manager job queue full: %lld load jobs dropped so far",
+                          static_cast<long long>(dropped));
+                droppedReported = dropped;
+            }
             serveUnloads();
             takeJobs(batch);
             tJobMap* chosen = nullptr;

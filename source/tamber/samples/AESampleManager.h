@@ -40,8 +40,8 @@
 // of the services' sample-set scan; once the loader runs, the name map is only
 // read, without a lock (players look samples up on the audio thread), so the
 // scan action and the makers refuse to change it after Start. PushJobs,
-// PushUnload and RequestYield are safe from any thread; the job maps and the
-// current job belong to the loader thread.
+// PushUnload and RequestYield are safe from any thread and never wait on the
+// audio thread; the job maps and the current job belong to the loader thread.
 
 #include <atomic>
 #include <cstdint>
@@ -86,11 +86,15 @@ public:
     iAESampleDataSupplier* GetLoopedSample(iAESampleDataSupplier* source, int32_t loopStart, int32_t loopEnd) override;
     /**
      * Queues jobs; while the loader runs, waits (yielding, the loader woken
-     * after every attempt) until all fit. While it does not run (before
-     * Start, after Stop) nothing can make room: what fits is queued and the
-     * rest dropped, without waiting.
+     * after every attempt) until all fit. On the audio thread (isAudioThread)
+     * it never waits, and while the loader does not run (before Start, after
+     * Stop) nothing can make room: there what fits is queued and the rest
+     * dropped and counted (GetDroppedJobCount; after Stop nothing is queued
+     * or counted).
      */
     void PushJobs(int32_t count, const cAESampleLoadJob* jobs) override;
+    /** Jobs PushJobs dropped because the ring was full and it could not wait. */
+    int64_t GetDroppedJobCount() const noexcept { return fDroppedJobs.load(std::memory_order_relaxed); }
     /** Takes a ticket, writes it (atomically), then queues (supplier, ticket); false after Stop or when the ring is full. */
     bool PushUnload(iAESampleDataSupplier* supplier, int32_t* ticket) override;
     void RequestYield() override { fYieldFlag.store(true, std::memory_order_relaxed); }
@@ -165,5 +169,6 @@ private:
     std::atomic<int32_t> fTicketCounter{0};
     std::atomic<bool> fYieldFlag{false};
     std::atomic<bool> fBusy{false};
+    std::atomic<int64_t> fDroppedJobs{0};
     std::vector<std::string> fScanErrors;
 };

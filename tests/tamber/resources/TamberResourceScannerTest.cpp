@@ -183,6 +183,37 @@ TEST_F(ResourceScannerTest, IgnoreRowsApplyToEveryTextOfTheDomainThatReadsThem)
     }
 }
 
+// Another product's rows name folders of its own "app": a scan of ours still lists them, also when the other
+// product's texts resolved first.
+TEST_F(ResourceScannerTest, AnotherProductsIgnoreRowsDoNotHideFoldersOfOurs)
+{
+    tree.write(kAppFolder + "config.txt", "appIGNORE,Tests");
+    tree.write("home/.local/share/Vantor Audio/Other Product/App/config.txt", "appIGNORE,Kits");
+    for (const char* folder : {"Tests", "Kits"})
+        tree.write(kAppFolder + folder + "/f.wav", "");
+    for (const char* text : {"Other Product/app", "Other Product/NOOVERRIDEapp"})
+        tree.instance.getResourcePath(text, nullptr);
+    EXPECT_EQ((tStrings{"config.txt", "Kits/f.wav"}), filesOf("app"));
+}
+
+// The cached walk was made with the ignored names of its time: when a later reading of the rows names others, the
+// next scan walks again instead of handing out the old listing.
+TEST_F(ResourceScannerTest, ACachedWalkIsRedoneWhenTheDomainsIgnoredNamesChanged)
+{
+    tree.write(kAppFolder + "config.txt", "appIGNORE,Tests");
+    for (const char* folder : {"Tests", "Kits"})
+        tree.write(kAppFolder + folder + "/f.wav", "");
+    gTraceFlag = true;
+    EXPECT_EQ((tStrings{"config.txt", "Kits/f.wav"}), filesOf("app"));
+
+    tree.write(kAppFolder + "config.txt", "appIGNORE,Kits");
+    tree.instance.getResourcePath("NOOVERRIDEapp", nullptr); // reads the rows again
+    EXPECT_EQ((tStrings{"config.txt", "Tests/f.wav"}), filesOf("app"));
+    EXPECT_EQ((tStrings{"config.txt", "Tests/f.wav"}), filesOf("app")) << "and that walk is cached";
+    gTraceFlag = false;
+    EXPECT_EQ(2u, countOf("Refreshing scan cache"));
+}
+
 TEST_F(ResourceScannerTest, FilesBelowDepth19AreNotReported)
 {
     tree.mapFolder("dom", "d");

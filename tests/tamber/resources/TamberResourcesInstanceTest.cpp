@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "DomainRootsFixture.h"
 #include "tamber/resources/TamberResourcesInstance.h"
@@ -122,6 +124,42 @@ TEST_F(TamberResourcesInstanceTest, RedirectionRows)
         EXPECT_EQ(c.folder, instance->getResourcePath(c.domain, nullptr)) << c.config;
         EXPECT_EQ(c.ignored, instance->getDomainEntry(c.domain)) << c.config << " " << c.domain;
     }
+}
+
+// Another product's configuration names folders of its own domain: they must not be passed over in ours. And a
+// domain read under several texts lists each name once, however many of them resolve.
+TEST_F(TamberResourcesInstanceTest, IgnoredNamesBelongToTheProductWhoseRowsNamedThemAndAreListedOnce)
+{
+    f.write(appFolder + "config.txt", "appIGNORE,Mine|appIGNORE,Tests");
+    f.write("home/.local/share/Vantor Audio/Other Product/App/config.txt", "appIGNORE,Kits");
+    auto instance = make();
+    const char* const texts[] = {"app", "NOOVERRIDEapp", "Brindle/app", "Other Product/app", "Brindle/NOOVERRIDEapp",
+                                 "Other Product/NOOVERRIDEapp", "NOREDIRECTapp"};
+    for (const char* text : texts)
+        instance->getResourcePath(text, nullptr);
+    const std::vector<std::wstring> ours{L"Mine", L"Tests"};
+    const std::vector<std::wstring> theirs{L"Kits"};
+    const struct
+    {
+        const char* text;
+        std::vector<std::wstring> ignored;
+    } cases[] = {
+        {"app", ours},
+        {"NOOVERRIDEapp", ours},
+        {"Brindle/app", ours},
+        {"Brindle/NOOVERRIDEapp", ours},
+        {"Other Product/app", theirs},
+        {"Other Product/NOOVERRIDEapp", theirs},
+        {"NOREDIRECTapp", {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.ignored, instance->getDomainEntry(c.text)) << c.text;
+
+    // Read again after the rows changed, the file's rows replace what was read before.
+    f.write(appFolder + "config.txt", "appIGNORE,Mine");
+    instance->setDomainPath("Brindle/app", f.wide(appFolder)); // drops the cached prefixed texts of the domain
+    instance->getResourcePath("Brindle/NOOVERRIDEapp", nullptr);
+    EXPECT_EQ(std::vector<std::wstring>{L"Mine"}, instance->getDomainEntry("app"));
 }
 
 TEST_F(TamberResourcesInstanceTest, UnknownDomainsFailAndAreNotCached)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "tamber/samples/AERawSample.h"
 #include "tamber/samples/AESampleManager.h"
 #include "tamber/samples/OBACReader.h"
+#include "utilities/AudioThreadMark.h"
 #include "utilities/Exceptions.h"
 #include "utilities/StringUtils.h"
 
@@ -358,6 +360,7 @@ TEST_F(AESampleManagerTest, BeforeStartPushesNeverWaitAndAfterStopNothingIsAccep
     std::vector<cAESampleLoadJob> out(70000);
     EXPECT_EQ(scAESampleManager::kRingCapacity, cAESampleManagerTestAccess::popJobs(*manager, 70000, out.data()))
         << "what fitted went in, the rest was dropped";
+    EXPECT_EQ(70000 - scAESampleManager::kRingCapacity, manager->GetDroppedJobCount()) << "and counted";
     EXPECT_EQ(65535, out[65535].firstCluster);
 
     manager->Start();
@@ -384,6 +387,95 @@ TEST_F(AESampleManagerTest, AFullRingMakesPushJobsWaitForTheRunningLoaderWithAWa
     EXPECT_TRUE(waitUntil([&] { return manager->IsIdle() && s.callsSoFar().size() == 70000u; }, 60.0))
         << s.callsSoFar().size();
     setTraceFlag(false);
+}
+
+namespace
+{
+/** Runs push on a thread marked as the audio thread; the thread's end is set once push returns. */
+std::thread onAudioThread(std::function<void()> push, std::atomic<bool>& returned)
+{
+    return std::thread([push = std::move(push), &returned] {
+        const cAudioThreadMark audioThread;
+        push();
+        returned.store(true);
+    });
+}
+} // namespace
+
+TEST_F(AESampleManagerTest, OnTheAudioThreadAFullRingDropsAndCountsJobsInsteadOfWaitingForTheLoader)
+{
+    // The loader is held inside a step: nothing makes room in the ring until the test releases it.
+    cScriptedSupplier busy("busy");
+    busy.clusters = 1;
+    busy.holdAt = 0;
+    manager->Start();
+    const cAESampleLoadJob busyJob{2, 0, &busy, 0, 1};
+    manager->PushJobs(1, &busyJob);
+    ASSERT_TRUE(waitUntil([&] { return busy.callsSoFar().size() == 1u; })) << "the loader took the job";
+
+    cScriptedSupplier s("s");
+    s.clusters = 1;
+    std::vector<cAESampleLoadJob> jobs;
+    for (int32_t i = 0; i < 70000; ++i)
+        jobs.push_back({2, 0, &s, i, 1});
+    std::atomic<bool> returned{false};
+    std::thread audio = onAudioThread([&] { manager->PushJobs(static_cast<int32_t>(jobs.size()), jobs.data()); },
+                                      returned);
+    const bool returnedWhileLoaderHeld = waitUntil([&] { return returned.load(); });
+    busy.released = true; // lets a waiting push finish, so that a failure ends too
+    audio.join();
+    ASSERT_TRUE(returnedWhileLoaderHeld) << "the audio thread waited for the loader";
+    const int32_t dropped = 70000 - scAESampleManager::kRingCapacity;
+    EXPECT_EQ(dropped, manager->GetDroppedJobCount());
+
+    // The dropped jobs are the last ones; asked for again they reach the loader, and nothing is dropped twice.
+    ASSERT_TRUE(waitUntil([&] { return manager->IsIdle() && s.callsSoFar().size() == 65536u; }, 60.0))
+        << s.callsSoFar().size();
+    returned = false;
+    std::thread again = onAudioThread(
+        [&] { manager->PushJobs(dropped, jobs.data() + scAESampleManager::kRingCapacity); }, returned);
+    again.join();
+    ASSERT_TRUE(waitUntil([&] { return manager->IsIdle() && s.callsSoFar().size() == 70000u; }, 60.0))
+        << s.callsSoFar().size();
+    std::vector<int32_t> firsts;
+    for (const cScriptedSupplier::cCall& call : s.callsSoFar())
+        firsts.push_back(call.firstCluster);
+    std::sort(firsts.begin(), firsts.end());
+    for (int32_t i = 0; i < 70000; ++i)
+        ASSERT_EQ(i, firsts[static_cast<size_t>(i)]) << "every job performed once";
+    EXPECT_EQ(dropped, manager->GetDroppedJobCount());
+}
+
+TEST_F(AESampleManagerTest, AStreamedSampleAsksAgainForARangeWhoseJobAFullRingDropped)
+{
+    auto catalog = std::make_shared<cMemoryCatalog>();
+    const int32_t index = catalog->add(L"ride.obac", OBACTest::streamOf(fixtureFile(4, 4 * 2048)));
+    cAEOBACSample* sample = registerOBAC(*manager, catalog, "ride.obac", index);
+    ASSERT_NE(nullptr, sample);
+    sample->ChangeUseCount(+1);
+    // The loader's own step opens the file (the loader is not started: the test is the loader).
+    sample->ExecuteLoadJob({2, 0, sample, 0, 0}, 0);
+    ASSERT_TRUE(sample->IsFileOpen());
+
+    cScriptedSupplier filler("filler");
+    std::vector<cAESampleLoadJob> fill(scAESampleManager::kRingCapacity, cAESampleLoadJob{4, 0, &filler, 0, 1});
+    manager->PushJobs(static_cast<int32_t>(fill.size()), fill.data());
+    std::atomic<bool> returned{false};
+    onAudioThread([&] { sample->RequestRange(1, 2048, 2048); }, returned).join();
+    EXPECT_EQ(1, manager->GetDroppedJobCount()) << "the player's request did not fit";
+
+    std::vector<cAESampleLoadJob> out(scAESampleManager::kRingCapacity);
+    ASSERT_EQ(scAESampleManager::kRingCapacity,
+              cAESampleManagerTestAccess::popJobs(*manager, scAESampleManager::kRingCapacity, out.data()));
+    onAudioThread([&] { sample->RequestRange(1, 2048, 2048); }, returned).join();
+    cAESampleLoadJob job{0, 0, nullptr, 0, 0};
+    ASSERT_EQ(1, cAESampleManagerTestAccess::popJobs(*manager, 1, &job))
+        << "the clusters the dropped job marked are asked for again";
+    EXPECT_EQ(sample, job.supplier);
+    EXPECT_EQ(1, job.priority);
+    EXPECT_EQ(1, job.firstCluster);
+    EXPECT_EQ(1, job.clusterCount);
+    sample->ChangeUseCount(-1);
 }
 
 TEST_F(AESampleManagerTest, LoaderRemovesAThrowingJobAfterItsFirstStep)
