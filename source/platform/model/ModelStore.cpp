@@ -385,21 +385,15 @@ void cStore::dropFromSets(const std::vector<int>& freed)
             if (std::strncmp(names[id], kSetPrefix, prefix) == 0)
                 sets.push_back(static_cast<int>(id));
     }
-    std::vector<int32_t> members;
     for (const int setId : sets)
-    {
-        const int size = getStringSize(setId);
-        members.resize(static_cast<size_t>(size) / sizeof(int32_t));
-        const int copied = copyString(setId, reinterpret_cast<char*>(members.data()),
-                                      static_cast<int>(members.size() * sizeof(int32_t)));
-        members.resize(static_cast<size_t>(copied) / sizeof(int32_t));
-        const auto end = std::remove_if(members.begin(), members.end(), [&](int32_t id) { return gone.count(id); });
-        if (end == members.end())
-            continue;
-        members.erase(end, members.end());
-        setString(setId, reinterpret_cast<const char*>(members.data()),
-                  static_cast<int>(members.size() * sizeof(int32_t)));
-    }
+        editSetMembers(*this, setId, [&](std::vector<int32_t>& members) {
+            const auto end =
+                std::remove_if(members.begin(), members.end(), [&](int32_t id) { return gone.count(id) != 0; });
+            if (end == members.end())
+                return false;
+            members.erase(end, members.end());
+            return true;
+        });
 }
 
 int cStore::getMaxObjects()
