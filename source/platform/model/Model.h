@@ -182,6 +182,9 @@ public:
     virtual iObjectClaims* swapObjectClaimScope(iObjectClaims* claims) = 0;
     /** Keeps object id for the store's life whatever claims it (its id went to a holder the store does not see). */
     virtual void keepObject(int id) = 0;
+    /** find and keepObject in one step: the id of name, kept for the store's life; -1 when absent. Claims ending
+        meanwhile on another thread cannot free it between the two. */
+    virtual int findAndKeep(const char* name) = 0;
 
     /** Number of live stores in the process. */
     virtual int getInstanceCount() = 0;

@@ -324,6 +324,20 @@ void cStore::keepObject(int id)
         r.ownership = eObjectOwnership::kKept;
 }
 
+int cStore::findAndKeep(const char* name)
+{
+    if (name == nullptr)
+        return -1;
+    cScopedWriteLock hold(storeLock);
+    const auto it = nameIndex.find(name);
+    if (it == nameIndex.end())
+        return -1;
+    cObjectRecord& r = records[static_cast<size_t>(it->second)];
+    if (r.ownership == eObjectOwnership::kClaimed)
+        r.ownership = eObjectOwnership::kKept;
+    return it->second;
+}
+
 void cStore::releaseClaims(cObjectClaims& claims) noexcept
 {
     std::vector<int> freed;

@@ -146,6 +146,7 @@ public:
     ObjectClaims createObjectClaims() override;
     iObjectClaims* swapObjectClaimScope(iObjectClaims* claims) override;
     void keepObject(int id) override;
+    int findAndKeep(const char* name) override;
 
     int getInstanceCount() override;
     void getFloatAllInstances(int id, std::vector<float>& out) override;

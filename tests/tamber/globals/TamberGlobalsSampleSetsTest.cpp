@@ -514,6 +514,7 @@ public:
     MOCK_METHOD(Model::ObjectClaims, createObjectClaims, (), (override));
     MOCK_METHOD(Model::iObjectClaims*, swapObjectClaimScope, (Model::iObjectClaims*), (override));
     MOCK_METHOD(void, keepObject, (int), (override));
+    MOCK_METHOD(int, findAndKeep, (const char*), (override));
     MOCK_METHOD(int, getInstanceCount, (), (override));
     MOCK_METHOD(void, getFloatAllInstances, (int, std::vector<float>&), (override));
     MOCK_METHOD(void, getStringAllInstances, (int, std::vector<std::string>&), (override));
