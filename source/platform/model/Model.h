@@ -129,6 +129,9 @@ public:
     virtual int getLiveObjectCount() = 0;
     /** The object's name ("" for a freed id); valid until the object is freed. */
     virtual const char* getName(int id) = 0;
+    /** A copy of the object's name ("" for a freed id), for a holder of an id whose claims may end on another
+        thread meanwhile: the text getName points at goes with the object. */
+    virtual void getName(int id, std::string& out) = 0;
     /** kTypeFloat or kTypeString (the type follows the value). */
     virtual int getType(int id) = 0;
     /** Writes a float and notifies listeners when the value changed. */

@@ -608,7 +608,9 @@ void parseMeta(const char* text, cMetaData& out, bool full)
 
 bool loadMeta(const pStore& store, int id, cMetaData& out)
 {
-    const std::string name = std::string(store->getName(id)) + ".meta";
+    std::string name;
+    store->getName(id, name);
+    name += ".meta";
     const int metaId = store->find(name.c_str());
     if (metaId < 0)
         return false;

@@ -70,7 +70,9 @@ int createStringAttribute(const pStore& store, const char* name, const char* att
 
 int findOrCreateAttribute(const pStore& store, int id, const char* attribute, bool create, int type)
 {
-    const std::string full = attributeName(store->getName(id), attribute);
+    std::string name;
+    store->getName(id, name);
+    const std::string full = attributeName(name.c_str(), attribute);
     const int attributeId = store->find(full.c_str());
     if (attributeId >= 0 || !create)
         return attributeId;

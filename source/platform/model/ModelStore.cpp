@@ -433,6 +433,13 @@ const char* cStore::getName(int id)
     return names[static_cast<size_t>(id)];
 }
 
+void cStore::getName(int id, std::string& out)
+{
+    record(id);
+    cScopedReadLock hold(storeLock);
+    out = names[static_cast<size_t>(id)]; // copied while the name cannot go
+}
+
 // ---- lock-free cells ----
 
 cValueCell& cStore::pin(cObjectRecord& r) noexcept

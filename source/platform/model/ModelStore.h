@@ -124,6 +124,7 @@ public:
     int getObjectCount() override;
     int getLiveObjectCount() override;
     const char* getName(int id) override;
+    void getName(int id, std::string& out) override;
     int getType(int id) override;
     void setFloat(int id, float value) override;
     float getFloat(int id) override;

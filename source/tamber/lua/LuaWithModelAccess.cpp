@@ -308,7 +308,9 @@ LuaValueList cLuaWithModelConnection::getName(const LuaValueList& args)
         scriptError("getName() Bad parameters!");
     if (gTraceFlag)
         ::trace("lua getName(%f)", args[0].asNumber());
-    return {LuaValue(fStore->getName(checkedId("getName()", args[0].asNumber())))};
+    std::string name;
+    fStore->getName(checkedId("getName()", args[0].asNumber()), name);
+    return {LuaValue(name)};
 }
 
 LuaValueList cLuaWithModelConnection::createMeta(const LuaValueList& args)

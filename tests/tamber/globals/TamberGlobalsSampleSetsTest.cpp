@@ -497,6 +497,7 @@ public:
     MOCK_METHOD(int, getObjectCount, (), (override));
     MOCK_METHOD(int, getLiveObjectCount, (), (override));
     MOCK_METHOD(const char*, getName, (int), (override));
+    MOCK_METHOD(void, getName, (int, std::string&), (override));
     MOCK_METHOD(int, getType, (int), (override));
     MOCK_METHOD(void, setFloat, (int, float), (override));
     MOCK_METHOD(float, getFloat, (int), (override));
