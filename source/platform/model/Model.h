@@ -129,6 +129,9 @@ public:
     virtual int getLiveObjectCount() = 0;
     /** The object's name ("" for a freed id); valid until the object is freed. */
     virtual const char* getName(int id) = 0;
+    /** A copy of the object's name ("" for a freed id), for a holder of an id whose claims may end on another
+        thread meanwhile: the text getName points at goes with the object. */
+    virtual void getName(int id, std::string& out) = 0;
     /** kTypeFloat or kTypeString (the type follows the value). */
     virtual int getType(int id) = 0;
     /** Writes a float and notifies listeners when the value changed. */
@@ -182,6 +185,9 @@ public:
     virtual iObjectClaims* swapObjectClaimScope(iObjectClaims* claims) = 0;
     /** Keeps object id for the store's life whatever claims it (its id went to a holder the store does not see). */
     virtual void keepObject(int id) = 0;
+    /** find and keepObject in one step: the id of name, kept for the store's life; -1 when absent. Claims ending
+        meanwhile on another thread cannot free it between the two. */
+    virtual int findAndKeep(const char* name) = 0;
 
     /** Number of live stores in the process. */
     virtual int getInstanceCount() = 0;

@@ -81,7 +81,8 @@ bool cStore::isWatched(int id, bool useCache)
         }
         list = watchList;
     }
-    const std::string name = getName(id);
+    std::string name;
+    getName(id, name);
     bool watched = false;
     for (const std::string& text : *list)
         if (name.find(text) != std::string::npos)

@@ -41,7 +41,8 @@ int cStore::getInstanceCount()
 
 void cStore::getFloatAllInstances(int id, std::vector<float>& out)
 {
-    const std::string name = getName(id);
+    std::string name;
+    getName(id, name);
     out.clear();
     cStoreList::instance().forEach([&](cStore& store) {
         const int other = store.find(name.c_str());
@@ -51,7 +52,8 @@ void cStore::getFloatAllInstances(int id, std::vector<float>& out)
 
 void cStore::getStringAllInstances(int id, std::vector<std::string>& out)
 {
-    const std::string name = getName(id);
+    std::string name;
+    getName(id, name);
     out.clear();
     cStoreList::instance().forEach([&](cStore& store) {
         out.emplace_back();
@@ -63,7 +65,8 @@ void cStore::getStringAllInstances(int id, std::vector<std::string>& out)
 
 void cStore::setFloatAllInstances(int id, float value)
 {
-    const std::string name = getName(id);
+    std::string name;
+    getName(id, name);
     cStoreList::instance().forEach([&](cStore& store) {
         const int other = store.find(name.c_str());
         if (other >= 0)
@@ -73,7 +76,8 @@ void cStore::setFloatAllInstances(int id, float value)
 
 void cStore::setStringAllInstances(int id, const char* text)
 {
-    const std::string name = getName(id);
+    std::string name;
+    getName(id, name);
     cStoreList::instance().forEach([&](cStore& store) {
         const int other = store.find(name.c_str());
         if (other >= 0)

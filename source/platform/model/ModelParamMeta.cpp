@@ -148,7 +148,9 @@ float cubed(const cScaleTypeData& s, float x) noexcept
 
 float skewed(const cScaleTypeData& s, float x, float m) noexcept
 {
-    return s.min + (s.max - s.min) * m * x / ((2.0f * m - 1.0f) * x + 1.0f - m);
+    // The denominator (2m - 1)x + 1 - m as (1 - x)(1 - m) + xm: a skew near 0 is not lost to rounding at the end,
+    // where the curve must reach max.
+    return s.min + (s.max - s.min) * m * x / ((1.0f - x) * (1.0f - m) + x * m);
 }
 
 float skewedByMid(const cScaleTypeData& s, float x) noexcept
@@ -608,7 +610,9 @@ void parseMeta(const char* text, cMetaData& out, bool full)
 
 bool loadMeta(const pStore& store, int id, cMetaData& out)
 {
-    const std::string name = std::string(store->getName(id)) + ".meta";
+    std::string name;
+    store->getName(id, name);
+    name += ".meta";
     const int metaId = store->find(name.c_str());
     if (metaId < 0)
         return false;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "platform/model/ModelParamMeta.h"
 #include "platform/model/ModelSets.h"
@@ -160,7 +162,9 @@ void getPlugState(const Model::pStore& store, std::map<std::string, std::string>
     for (size_t position = 0; position < members.size(); ++position)
     {
         const int id = members[position];
-        const char* name = store->getName(id);
+        // A copy: claims ending on another thread meanwhile take the name away with the member.
+        std::string name;
+        store->getName(id, name);
         std::string text;
         if (store->getType(id) == Model::kTypeFloat)
         {
@@ -170,7 +174,7 @@ void getPlugState(const Model::pStore& store, std::map<std::string, std::string>
             store->getString(id, text);
         out[name] = text;
         cTraceScope member(store->isMonitored(id) || gTraceFlag);
-        member.enter("%3d: %s = %s", static_cast<int>(position), name, text.c_str());
+        member.enter("%3d: %s = %s", static_cast<int>(position), name.c_str(), text.c_str());
     }
 }
 
@@ -193,7 +197,7 @@ cPlugStateResult setPlugState(const Model::pStore& store, const std::map<std::st
     struct cRestore
     {
         int id;
-        const char* name;
+        std::string name; // a copy, as when saving
         const std::string* text; // null: the map lacks the member
         std::optional<float> value;
     };
@@ -201,18 +205,20 @@ cPlugStateResult setPlugState(const Model::pStore& store, const std::map<std::st
     restores.reserve(members.size());
     for (const int id : members)
     {
-        const char* name = store->getName(id);
+        cRestore restore{id, std::string(), nullptr, std::nullopt};
+        store->getName(id, restore.name);
+        const std::string& name = restore.name;
         const auto found = state.find(name);
-        cRestore restore{id, name, found == state.end() ? nullptr : &found->second, std::nullopt};
+        restore.text = found == state.end() ? nullptr : &found->second;
         if (!restore.text)
             result.missing.emplace_back(name);
         else if (store->getType(id) == Model::kTypeFloat)
         {
-            restore.value = restoredFloat(store, id, name, *restore.text);
+            restore.value = restoredFloat(store, id, name.c_str(), *restore.text);
             if (!restore.value)
                 result.refused.emplace_back(name);
         }
-        restores.push_back(restore);
+        restores.push_back(std::move(restore));
     }
     if ((rule != ePlugStateRule::kPerMember && !result.refused.empty()) ||
         (rule == ePlugStateRule::kWholeAndComplete && !result.missing.empty()))
@@ -227,7 +233,7 @@ cPlugStateResult setPlugState(const Model::pStore& store, const std::map<std::st
         if (restore.text)
         {
             cTraceScope member(store->isMonitored(restore.id) || gTraceFlag);
-            member.enter("%3d: %s = %s", static_cast<int>(position), restore.name, restore.text->c_str());
+            member.enter("%3d: %s = %s", static_cast<int>(position), restore.name.c_str(), restore.text->c_str());
             if (!isFloat)
                 store->setString(restore.id, restore.text->c_str(), -1);
             else if (restore.value)
@@ -235,11 +241,11 @@ cPlugStateResult setPlugState(const Model::pStore& store, const std::map<std::st
             continue;
         }
         if (gTraceFlag)
-            trace("not in state: %s (will be set to default)", restore.name);
+            trace("not in state: %s (will be set to default)", restore.name.c_str());
         if (isFloat)
-            restoreFloatDefault(store, restore.id, restore.name);
+            restoreFloatDefault(store, restore.id, restore.name.c_str());
         else
-            restoreStringDefault(store, restore.id, restore.name);
+            restoreStringDefault(store, restore.id, restore.name.c_str());
     }
     store->setFloat(counterId, store->getFloat(counterId) + 1.0f);
     result.applied = true;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/model/ModelParamMeta.h"
 #include "utilities/Exceptions.h"
@@ -69,7 +70,9 @@ int createStringAttribute(const pStore& store, const char* name, const char* att
 
 int findOrCreateAttribute(const pStore& store, int id, const char* attribute, bool create, int type)
 {
-    const std::string full = attributeName(store->getName(id), attribute);
+    std::string name;
+    store->getName(id, name);
+    const std::string full = attributeName(name.c_str(), attribute);
     const int attributeId = store->find(full.c_str());
     if (attributeId >= 0 || !create)
         return attributeId;
@@ -90,15 +93,50 @@ std::vector<int32_t> readSetMembers(const pStore& store, int setId)
     return members;
 }
 
+void editSetMembers(iStore& store, int setId, const std::function<bool(std::vector<int32_t>& members)>& edit)
+{
+    std::vector<char> held;
+    std::vector<int32_t> members;
+    for (;;)
+    {
+        const int size = store.getStringSize(setId);
+        held.resize(static_cast<size_t>(size) + 1);
+        const int copied = store.copyString(setId, held.data(), size + 1);
+        if (copied > size)
+            continue; // grew between the size and the copy
+        members.resize(static_cast<size_t>(copied) / sizeof(int32_t));
+        if (!members.empty())
+            std::memcpy(members.data(), held.data(), members.size() * sizeof(int32_t));
+        if (!edit(members))
+            return;
+        const auto* data = reinterpret_cast<const char*>(members.data());
+        const int length = static_cast<int>(members.size() * sizeof(int32_t));
+        if (store.getType(setId) != kTypeString)
+        {
+            // A float holds no members to keep: the list simply replaces it.
+            store.setString(setId, data, length);
+            return;
+        }
+        // Written only over the very bytes the members came from; another writer's change means reading again.
+        const eCompareAndSet result = store.compareAndSetString(setId, held.data(), copied, data, length);
+        if (result == eCompareAndSet::kSet)
+            return;
+        if (result == eCompareAndSet::kBusy)
+            std::this_thread::yield();
+    }
+}
+
 void appendToSet(const pStore& store, int setId, const std::vector<int>& ids, bool unique)
 {
     if (ids.empty())
         return;
-    std::vector<int32_t> members = readSetMembers(store, setId);
-    for (int id : ids)
-        if (!unique || std::find(members.begin(), members.end(), id) == members.end())
-            members.push_back(id);
-    store->setString(setId, reinterpret_cast<const char*>(members.data()), static_cast<int>(members.size() * 4));
+    editSetMembers(*store, setId, [&](std::vector<int32_t>& members) {
+        const size_t before = members.size();
+        for (int id : ids)
+            if (!unique || std::find(members.begin(), members.end(), id) == members.end())
+                members.push_back(id);
+        return members.size() != before;
+    });
 }
 
 void addToSet(const pStore& store, const std::string& setName, const std::string& paramName)

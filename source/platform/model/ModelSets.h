@@ -7,6 +7,7 @@
 // attribute and its set memberships.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ std::vector<int32_t> readSetMembers(const pStore& store, int setId);
 void addToSet(const pStore& store, const std::string& setName, const std::string& paramName);
 /** Appends ids to set object setId; unique skips ids already present (including ones added by this call). */
 void appendToSet(const pStore& store, int setId, const std::vector<int>& ids, bool unique);
+/** Rewrites the members of set object setId with edit (false: leave the set as it is). The members are read again
+    and edit applied again until no other writer changed the set between the read and the write, so a member another
+    thread added or took out meanwhile is never lost or brought back. */
+void editSetMembers(iStore& store, int setId, const std::function<bool(std::vector<int32_t>& members)>& edit);
 
 /** Set memberships ("State" first when addToState) and identity-scale metadata of a float parameter. */
 void registerParam(const pStore& store, bool addToSets, const std::string& setName, const std::string& paramName,

@@ -324,6 +324,20 @@ void cStore::keepObject(int id)
         r.ownership = eObjectOwnership::kKept;
 }
 
+int cStore::findAndKeep(const char* name)
+{
+    if (name == nullptr)
+        return -1;
+    cScopedWriteLock hold(storeLock);
+    const auto it = nameIndex.find(name);
+    if (it == nameIndex.end())
+        return -1;
+    cObjectRecord& r = records[static_cast<size_t>(it->second)];
+    if (r.ownership == eObjectOwnership::kClaimed)
+        r.ownership = eObjectOwnership::kKept;
+    return it->second;
+}
+
 void cStore::releaseClaims(cObjectClaims& claims) noexcept
 {
     std::vector<int> freed;
@@ -385,21 +399,15 @@ void cStore::dropFromSets(const std::vector<int>& freed)
             if (std::strncmp(names[id], kSetPrefix, prefix) == 0)
                 sets.push_back(static_cast<int>(id));
     }
-    std::vector<int32_t> members;
     for (const int setId : sets)
-    {
-        const int size = getStringSize(setId);
-        members.resize(static_cast<size_t>(size) / sizeof(int32_t));
-        const int copied = copyString(setId, reinterpret_cast<char*>(members.data()),
-                                      static_cast<int>(members.size() * sizeof(int32_t)));
-        members.resize(static_cast<size_t>(copied) / sizeof(int32_t));
-        const auto end = std::remove_if(members.begin(), members.end(), [&](int32_t id) { return gone.count(id); });
-        if (end == members.end())
-            continue;
-        members.erase(end, members.end());
-        setString(setId, reinterpret_cast<const char*>(members.data()),
-                  static_cast<int>(members.size() * sizeof(int32_t)));
-    }
+        editSetMembers(*this, setId, [&](std::vector<int32_t>& members) {
+            const auto end =
+                std::remove_if(members.begin(), members.end(), [&](int32_t id) { return gone.count(id) != 0; });
+            if (end == members.end())
+                return false;
+            members.erase(end, members.end());
+            return true;
+        });
 }
 
 int cStore::getMaxObjects()
@@ -423,6 +431,13 @@ const char* cStore::getName(int id)
     record(id);
     cScopedReadLock hold(storeLock);
     return names[static_cast<size_t>(id)];
+}
+
+void cStore::getName(int id, std::string& out)
+{
+    record(id);
+    cScopedReadLock hold(storeLock);
+    out = names[static_cast<size_t>(id)]; // copied while the name cannot go
 }
 
 // ---- lock-free cells ----

@@ -124,6 +124,7 @@ public:
     int getObjectCount() override;
     int getLiveObjectCount() override;
     const char* getName(int id) override;
+    void getName(int id, std::string& out) override;
     int getType(int id) override;
     void setFloat(int id, float value) override;
     float getFloat(int id) override;
@@ -146,6 +147,7 @@ public:
     ObjectClaims createObjectClaims() override;
     iObjectClaims* swapObjectClaimScope(iObjectClaims* claims) override;
     void keepObject(int id) override;
+    int findAndKeep(const char* name) override;
 
     int getInstanceCount() override;
     void getFloatAllInstances(int id, std::vector<float>& out) override;

@@ -36,13 +36,13 @@ void keepOutOfStateSet(const Model::pStore& store, int id)
     const int setId = store->find("Set_State");
     if (setId == -1 || store->getType(setId) != Model::kTypeString)
         return;
-    std::vector<int32_t> members = Model::readSetMembers(store, setId);
-    const auto end = std::remove(members.begin(), members.end(), id);
-    if (end == members.end())
-        return;
-    members.erase(end, members.end());
-    store->setString(setId, reinterpret_cast<const char*>(members.data()),
-                     static_cast<int>(members.size() * sizeof(int32_t)));
+    Model::editSetMembers(*store, setId, [id](std::vector<int32_t>& members) {
+        const auto end = std::remove(members.begin(), members.end(), id);
+        if (end == members.end())
+            return false;
+        members.erase(end, members.end());
+        return true;
+    });
 }
 
 } // namespace

@@ -103,7 +103,8 @@ void cTamberHostParams::build(const Model::ObserverHandle& directHandle)
     {
         const int32_t index = static_cast<int32_t>(position);
         const int32_t id = members[position];
-        const std::string name = store->getName(id);
+        std::string name;
+        store->getName(id, name);
         fParamNames.push_back(name);
         fDisplayNames.push_back(readDisplayName(name));
         fHostExposedParamIdToModelId.push_back(id);

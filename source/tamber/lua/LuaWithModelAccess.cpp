@@ -297,11 +297,9 @@ LuaValueList cLuaWithModelConnection::nameToId(const LuaValueList& args)
     const std::string& name = args[0].asString();
     if (gTraceFlag)
         ::trace("lua nameToId(%s)", name.c_str());
-    const int id = fStore->find(name.c_str());
-    // The script holds the id from here on: the object must never be freed under it.
-    if (id != -1)
-        fStore->keepObject(id);
-    return {LuaValue(id)};
+    // The script holds the id from here on: the object must never be freed under it, not even by claims ending
+    // on another thread between finding and keeping it.
+    return {LuaValue(fStore->findAndKeep(name.c_str()))};
 }
 
 LuaValueList cLuaWithModelConnection::getName(const LuaValueList& args)
@@ -310,7 +308,9 @@ LuaValueList cLuaWithModelConnection::getName(const LuaValueList& args)
         scriptError("getName() Bad parameters!");
     if (gTraceFlag)
         ::trace("lua getName(%f)", args[0].asNumber());
-    return {LuaValue(fStore->getName(checkedId("getName()", args[0].asNumber())))};
+    std::string name;
+    fStore->getName(checkedId("getName()", args[0].asNumber()), name);
+    return {LuaValue(name)};
 }
 
 LuaValueList cLuaWithModelConnection::createMeta(const LuaValueList& args)

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "tamber/globals/TamberGlobals.h"
 #include "tamber/lua/LuaWithModelConnection.h"
@@ -92,7 +93,8 @@ LuaValueList cLuaWithModelConnection::getParamSet(const LuaValueList& args)
     {
         if (id < 0 || id >= objectCount)
             continue;
-        const char* member = fStore->getName(id);
+        std::string member;
+        fStore->getName(id, member);
         if (asList)
             table[LuaValue(++index)] = LuaValue(member);
         else

@@ -329,6 +329,34 @@ TEST(ParamMetaTest, NumbersACurveIsUndefinedForRefuseTheScale)
     }
 }
 
+// A skew very close to 0 still runs from min to max: the curve's value at the middle is min + (max - min) * skew and
+// its value at the end is max whatever the skew, so a denominator that loses the skew to rounding (and ends a hair
+// below 0, or far from it) shows at the end.
+TEST(ParamMetaTest, TinySkewsRunFromMinToMax)
+{
+    struct Case
+    {
+        const char* text;
+        double min, max, skew;
+    };
+    const Case cases[] = {
+        {"{ 1, 5, 0, 1, 1e-30 }", 0, 1, 1e-30},
+        {"{ 1, 5, 0, 1, 1e-8 }", 0, 1, 1e-8},
+        {"{ 1, 5, 20, 20000, 3e-7 }", 20, 20000, 3e-7},
+        {"{ 1, 11, 0, 20000, 0.0005 }", 0, 20000, 0.0005 / 20000.0}, // skewed by the value at the middle
+        {"{ 1, 5, -1, 1, 0.25 }", -1, 1, 0.25},                        // an ordinary skew, for scale
+    };
+    for (const Case& c : cases)
+    {
+        const cMetaData meta = parsed(c.text);
+        ASSERT_TRUE(meta.scale.type == 5 || meta.scale.type == 11) << c.text;
+        const double width = c.max - c.min;
+        EXPECT_NEAR(c.min, meta.scale.to(0.0f), 1e-6 * width) << c.text;
+        EXPECT_NEAR(c.min + width * c.skew, meta.scale.to(0.5f), 1e-6 * width) << c.text;
+        EXPECT_NEAR(c.max, meta.scale.to(1.0f), 1e-6 * width) << c.text;
+    }
+}
+
 // A linear scale of no width holds its one value; no position maps back to it, so it has no inverse rather than one
 // dividing by 0.
 TEST(ParamMetaTest, LinearScaleOfNoWidthKeepsItsValueWithoutAnInverse)

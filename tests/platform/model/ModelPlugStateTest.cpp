@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../utilities/AlertsTestHooks.h"
@@ -316,4 +319,56 @@ TEST_F(PlugStateFixture, AWholeStateAppliesEntirelyOrNotAtAll)
     EXPECT_EQ(0.75f, store->getFloat(attack));
     EXPECT_EQ("Init", text(name));
     EXPECT_EQ(1.0f, store->getFloat(counter));
+}
+
+// The host saves and restores on its own thread while a graph made under claims is replaced on another: members
+// the ending claims free may vanish from a state, but every name written or looked up is a whole name some member
+// had (the text of a freed name is gone with it, so it must have been copied while it was there).
+TEST_F(PlugStateFixture, ConcurrentSaveAndRestoreWhileClaimedMembersAreFreed)
+{
+    const int set = store->find("Set_State");
+    std::atomic<bool> replacing{true};
+    int rounds = 0;
+    std::thread graphs([&] {
+        for (; rounds < 3000; ++rounds)
+        {
+            Model::ObjectClaims claims = store->createObjectClaims();
+            const Model::cScopedObjectClaims scope(store, claims);
+            for (int k = 0; k < 4; ++k)
+            {
+                const std::string key = "GraphBlock_Round" + std::to_string(rounds) + "_Parameter" + std::to_string(k);
+                Model::appendToSet(store, set, {findOrCreateParam(store, key.c_str(), 0.5f, false)}, true);
+            }
+        }
+        replacing.store(false);
+    });
+    const auto plausible = [](const std::string& key) {
+        if (key.empty() || key == "Attack" || key == "PresetName" || key == "StateProductName")
+            return true;
+        size_t round = 0, parameter = 0;
+        return std::sscanf(key.c_str(), "GraphBlock_Round%zu_Parameter%zu", &round, &parameter) == 2 &&
+               key == "GraphBlock_Round" + std::to_string(round) + "_Parameter" + std::to_string(parameter);
+    };
+    int saves = 0;
+    int applied = 0;
+    int wrong = 0;
+    while (replacing.load() || saves < 50)
+    {
+        tState saved;
+        getPlugState(store, saved, "Set_State");
+        for (const auto& [key, value] : saved)
+            wrong += plausible(key) ? 0 : 1;
+        saved["StateProductName"] = "Brindle";
+        const cPlugStateResult restored = setPlugState(store, saved, "Set_State");
+        applied += restored.applied ? 1 : 0;
+        for (const std::string& key : restored.missing)
+            wrong += plausible(key) ? 0 : 1;
+        ++saves;
+    }
+    graphs.join();
+    EXPECT_EQ(wrong, 0) << "names in " << saves << " saves while " << rounds << " graphs were replaced";
+    EXPECT_EQ(applied, saves);
+    tState after;
+    getPlugState(store, after, "Set_State");
+    EXPECT_EQ(after, (tState{{"Attack", "0.100000001"}, {"PresetName", "Punchy, loud"}}));
 }

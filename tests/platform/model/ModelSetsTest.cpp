@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -76,6 +77,35 @@ TEST(SetsTest, AppendToSetWithAndWithoutUniqueness)
     // Trailing bytes that do not make a whole id are not a member.
     store->setString(one, "\x02\x00\x00\x00\x01\x02", 6);
     EXPECT_EQ((std::vector<int32_t>{2}), Model::readSetMembers(store, one));
+}
+
+// A set another writer changes between the edit's read and its write is read again: the edit runs on the members
+// as they are now, and what the other writer did stays. A float in the set's place is simply replaced.
+TEST(SetsTest, EditSetMembersReadsASetChangedDuringTheEditAgain)
+{
+    auto store = Model::createStore(32);
+    const int set = store->create("Set_Mix", Model::kTypeString);
+    Model::appendToSet(store, set, {4, 5}, true);
+    std::vector<std::vector<int32_t>> seen;
+    Model::editSetMembers(*store, set, [&](std::vector<int32_t>& members) {
+        seen.push_back(members);
+        if (seen.size() == 1)
+            Model::appendToSet(store, set, {6}, true); // another writer, between this read and this write
+        members.erase(std::remove(members.begin(), members.end(), 4), members.end());
+        return true;
+    });
+    EXPECT_EQ(seen, (std::vector<std::vector<int32_t>>{{4, 5}, {4, 5, 6}}));
+    EXPECT_EQ((std::vector<int32_t>{5, 6}), Model::readSetMembers(store, set));
+
+    int calls = 0;
+    Model::editSetMembers(*store, set, [&](std::vector<int32_t>&) { return ++calls, false; });
+    EXPECT_EQ(1, calls) << "an edit that changes nothing writes nothing";
+    EXPECT_EQ((std::vector<int32_t>{5, 6}), Model::readSetMembers(store, set));
+
+    store->setFloat(set, 2.0f);
+    Model::appendToSet(store, set, {7}, true);
+    EXPECT_EQ(Model::kTypeString, store->getType(set));
+    EXPECT_EQ((std::vector<int32_t>{7}), Model::readSetMembers(store, set));
 }
 
 TEST(SetsTest, RegisterParamWritesMembershipsAndMetadata)

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -700,4 +702,49 @@ TEST(StoreClaimsConcurrentTest, AskingForANameWhileItsLastClaimsEndGivesAnObject
         asker.join();
         EXPECT_EQ(wrong, 0) << "of " << kRounds << " names asked for";
     }
+}
+
+// One thread adds members to a set while claims whose objects are members of it end on another: the ending claims
+// take their members out and the additions stay, whichever write comes first. A set written back from a stale copy
+// would lose an addition (a parameter gone from the saved state) or bring a freed id back (a later object in it).
+TEST(StoreClaimsConcurrentTest, ConcurrentClaimsEndWhileMembersAreAddedToTheirSet)
+{
+    constexpr int kAdded = 3000;
+    const Model::pStore store = Model::createStore(kAdded + 64);
+    const int set = store->create("Set_State", Model::kTypeString);
+    std::atomic<bool> adding{true};
+    std::vector<int32_t> added;
+    added.reserve(kAdded);
+    std::thread adder([&] {
+        for (int i = 0; i < kAdded; ++i)
+        {
+            const int id = store->create(("K" + std::to_string(i)).c_str(), Model::kTypeFloat);
+            Model::appendToSet(store, set, {id}, true);
+            added.push_back(id);
+        }
+        adding.store(false);
+    });
+    int rounds = 0;
+    for (; adding.load() || rounds < 200; ++rounds)
+    {
+        Model::ObjectClaims claims = store->createObjectClaims();
+        {
+            const Model::cScopedObjectClaims scope(store, claims);
+            for (int k = 0; k < 3; ++k)
+            {
+                const int id = store->create(("R" + std::to_string(k)).c_str(), Model::kTypeFloat);
+                Model::appendToSet(store, set, {id}, true);
+            }
+        }
+    }
+    adder.join();
+    std::vector<int32_t> members = Model::readSetMembers(store, set);
+    std::sort(members.begin(), members.end());
+    std::sort(added.begin(), added.end());
+    std::vector<int32_t> lost, stale;
+    std::set_difference(added.begin(), added.end(), members.begin(), members.end(), std::back_inserter(lost));
+    std::set_difference(members.begin(), members.end(), added.begin(), added.end(), std::back_inserter(stale));
+    EXPECT_EQ(lost.size(), 0u) << "added members lost while " << rounds << " claims ended";
+    EXPECT_EQ(stale.size(), 0u) << "freed ids left in the set";
+    EXPECT_EQ(members.size(), added.size()) << "each member once";
 }

@@ -497,6 +497,7 @@ public:
     MOCK_METHOD(int, getObjectCount, (), (override));
     MOCK_METHOD(int, getLiveObjectCount, (), (override));
     MOCK_METHOD(const char*, getName, (int), (override));
+    MOCK_METHOD(void, getName, (int, std::string&), (override));
     MOCK_METHOD(int, getType, (int), (override));
     MOCK_METHOD(void, setFloat, (int, float), (override));
     MOCK_METHOD(float, getFloat, (int), (override));
@@ -514,6 +515,7 @@ public:
     MOCK_METHOD(Model::ObjectClaims, createObjectClaims, (), (override));
     MOCK_METHOD(Model::iObjectClaims*, swapObjectClaimScope, (Model::iObjectClaims*), (override));
     MOCK_METHOD(void, keepObject, (int), (override));
+    MOCK_METHOD(int, findAndKeep, (const char*), (override));
     MOCK_METHOD(int, getInstanceCount, (), (override));
     MOCK_METHOD(void, getFloatAllInstances, (int, std::vector<float>&), (override));
     MOCK_METHOD(void, getStringAllInstances, (int, std::vector<std::string>&), (override));

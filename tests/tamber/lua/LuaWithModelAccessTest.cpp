@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "LuaWithModelTestSupport.h"
 #include "platform/model/ModelSets.h"
 #include "tamber/lua/LuaWithModelAccess.h"
@@ -98,6 +103,71 @@ TEST_F(LuaWithModelAccessTest, NamesAndIds)
     EXPECT_TRUE(value("return cpp:objectExists('s')").asBoolean());
     EXPECT_EQ(2, floatId);
     EXPECT_EQ("f", value("return cpp:getName(2.9)").asString());
+}
+
+// A script holds on to the id nameToId gave it. When the claims that made the object end on another thread during
+// the call, the script gets an id that goes on naming that object, or -1; never an id the store frees under it and
+// hands to the next new object (the script's writes would then change that one).
+TEST_F(LuaWithModelAccessTest, ConcurrentNameToIdWhileTheObjectsClaimsEnd)
+{
+    constexpr int kRounds = 6000;
+    connection.reset();
+    store = Model::createStore(kRounds + 64);
+    connect(nullptr, {});
+    run("function ask(name) return cpp:nameToId(name) end");
+    std::atomic<int> made{-1};
+    std::atomic<int> asked{-1};
+    std::atomic<int> followed{-1};
+    std::atomic<int> checked{-1};
+    std::thread maker([&] {
+        for (int i = 0; i < kRounds; ++i)
+        {
+            {
+                Model::ObjectClaims claims = store->createObjectClaims();
+                {
+                    const Model::cScopedObjectClaims scope(store, claims);
+                    store->create(("N" + std::to_string(i)).c_str(), Model::kTypeFloat);
+                }
+                made.store(i);
+                // The claims end at varying moments of the script's call.
+                for (volatile int spin = 0; spin < (i * 37) % 4000; spin = spin + 1)
+                {
+                }
+            }
+            while (asked.load() < i)
+                std::this_thread::yield();
+            // The next object takes the id freed with the claims, if any.
+            Model::ObjectClaims next = store->createObjectClaims();
+            {
+                const Model::cScopedObjectClaims scope(store, next);
+                store->create("Next", Model::kTypeFloat);
+            }
+            followed.store(i);
+            while (checked.load() < i)
+                std::this_thread::yield();
+        }
+    });
+    int wrong = 0;
+    int kept = 0;
+    for (int i = 0; i < kRounds; ++i)
+    {
+        while (made.load() < i)
+            std::this_thread::yield();
+        const std::string name = "N" + std::to_string(i);
+        const int id = static_cast<int>(value("return ask('" + name + "')").asNumber());
+        asked.store(i);
+        while (followed.load() < i)
+            std::this_thread::yield();
+        if (id != -1)
+        {
+            ++kept;
+            if (store->find(name.c_str()) != id || name != store->getName(id))
+                ++wrong;
+        }
+        checked.store(i);
+    }
+    maker.join();
+    EXPECT_EQ(wrong, 0) << "of " << kept << " ids the script kept";
 }
 
 TEST_F(LuaWithModelAccessTest, CreateMetaJoinsSetsOnce)
