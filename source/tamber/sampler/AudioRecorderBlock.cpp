@@ -188,7 +188,8 @@ void cAudioRecorderBlock::recordBatch(cAudioBatchBuffer& batch, int32_t noteOns)
     else if (armed && noteOns > fLastNoteOns)
     {
         fRecording = 1.0f;
-        if (!fRecordingActive)
+        // A saved take is over: a note after the save starts the next take instead of growing the saved one.
+        if (!fRecordingActive || fConverted.load(std::memory_order_acquire))
         {
             fRecordingActive = true;
             startTake();
@@ -196,6 +197,11 @@ void cAudioRecorderBlock::recordBatch(cAudioBatchBuffer& batch, int32_t noteOns)
         autoStarted = true;
     }
     else if (armed && noteOns < fLastNoteOns)
+        fLastNoteOns = noteOns;
+    // Mode 0's figure counts the keys held, not the notes of this batch: only a rise may start a take, so the
+    // figure is kept in every armed batch. Else a held key would start the take again in each batch, and
+    // neither the user's stop nor a save could end it.
+    if (armed && mode == 0.0f)
         fLastNoteOns = noteOns;
 
     if (!autoStarted)
@@ -217,10 +223,12 @@ void cAudioRecorderBlock::recordBatch(cAudioBatchBuffer& batch, int32_t noteOns)
 
     if (fConverted.load(std::memory_order_acquire))
     {
-        // A saved take is over: it cannot go on.
+        // A saved take is over: it cannot go on, and it keeps the frames that were saved (each save converts
+        // the take anew, so a frame added now would be in the next save and the waveform, not in this one).
         if (rec > 0.5f)
             countAutomaticStop();
         fRecording = 0.0f;
+        return;
     }
 
     if (armed)

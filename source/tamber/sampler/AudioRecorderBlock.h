@@ -7,7 +7,8 @@
 // or the end of the play state stop it. The window takes the take out through
 // the block's `Model::iAudioScratchPad` face, registered under the block's
 // name, as signed wave points or as a 24-bit stereo WAV image that each save
-// converts anew into an image buffer of its own, leaving the take as it was.
+// converts anew into an image buffer of its own, leaving the take as it was:
+// a save ends the take, which then holds exactly the frames saved.
 // The window's "saveWaveFileFromAudioRecorder" locks that image (lockWavData),
 // saves it with iTamberGlobals::saveRawResource and unlocks it;
 // "getWavePointsFromAudioRecorder" stores the points as floats in a store

@@ -149,6 +149,146 @@ TEST(AudioRecorderBlockTest, NoteOnOfAnyVelocityStartsAutoRecording)
     EXPECT_EQ(bench.frames(), 64);
 }
 
+// In mode 0 "NoteOnCount" is how many keys are held: a take starts when it rises, and a stop, by the user or
+// by a save, holds while the keys stay down.
+TEST(AudioRecorderBlockTest, Mode0StartsOnARiseOfHeldKeysAndAStopHolds)
+{
+    {
+        cRecorderBench bench;
+        bench.set("Rec_AutoRecord", 1.0f);
+        bench.wave = loud;
+        bench.set("NoteOnCount", 1.0f);
+        bench.batches(3);
+        EXPECT_EQ(bench.frames(), 192);
+        EXPECT_EQ(bench.get("Rec_Recording"), 1.0f);
+
+        bench.set("Rec_Recording", 0.0f); // the user stops with the key still down
+        bench.batches(5);
+        EXPECT_EQ(bench.get("Rec_Recording"), 0.0f) << "the stop holds";
+        EXPECT_FALSE(bench.recorder().isRecordingActive());
+        EXPECT_EQ(bench.frames(), 192) << "the take stopped growing";
+
+        bench.set("NoteOnCount", 2.0f); // a second key
+        bench.batches(2);
+        EXPECT_EQ(bench.get("Rec_Recording"), 1.0f);
+        EXPECT_EQ(bench.frames(), 128) << "a new take from frame 0";
+
+        bench.set("Rec_Recording", 0.0f);
+        bench.batch();
+        bench.set("NoteOnCount", 0.0f); // both released, then one pressed again
+        bench.batch();
+        EXPECT_EQ(bench.frames(), 128);
+        bench.set("NoteOnCount", 1.0f);
+        bench.batch();
+        EXPECT_EQ(bench.frames(), 64);
+    }
+    {
+        // A take the user started; a key goes down during it and is still down at the stop.
+        cRecorderBench bench;
+        bench.set("Rec_AutoRecord", 1.0f);
+        bench.wave = loud;
+        bench.set("Rec_Recording", 1.0f);
+        bench.batch();
+        bench.set("NoteOnCount", 1.0f);
+        bench.batches(2);
+        bench.set("Rec_Recording", 0.0f);
+        bench.batches(4);
+        EXPECT_EQ(bench.get("Rec_Recording"), 0.0f);
+        EXPECT_EQ(bench.frames(), 192);
+
+        // Disarmed, the key is let go; armed again, the next key starts a take.
+        bench.set("Rec_AutoRecord", 0.0f);
+        bench.set("NoteOnCount", 0.0f);
+        bench.batch();
+        bench.set("Rec_AutoRecord", 1.0f);
+        bench.batch();
+        EXPECT_EQ(bench.frames(), 192);
+        bench.set("NoteOnCount", 1.0f);
+        bench.batch();
+        EXPECT_EQ(bench.get("Rec_Recording"), 1.0f);
+        EXPECT_EQ(bench.frames(), 64);
+    }
+}
+
+// After a save the recorder holds the take that was saved: a second save (to another file) and the waveform
+// drawn after the save show the same frames.
+TEST(AudioRecorderBlockTest, ASaveEndsTheTakeAtTheSavedFrames)
+{
+    const auto saveAll = [](cRecorderBench& bench) {
+        uint32_t size = 0;
+        const uint8_t* image = bench.recorder().lockWavData(size, 0, 0, 0.0f, 1.0f, false);
+        std::vector<uint8_t> bytes;
+        if (image)
+            bytes.assign(image, image + size);
+        bench.recorder().unlockWavData(image);
+        return bytes;
+    };
+    const auto loudFrames = [](int64_t from, int64_t to) {
+        std::vector<float> expected;
+        for (int64_t f = from; f < to; ++f)
+            for (int32_t c = 0; c < 2; ++c)
+                expected.push_back(loud(f, c));
+        return expected;
+    };
+
+    // Mode 0 with a key held through the save and after it.
+    {
+        cRecorderBench bench;
+        bench.set("Rec_AutoRecord", 1.0f);
+        bench.wave = loud;
+        bench.set("NoteOnCount", 1.0f);
+        bench.batches(4);
+        const std::vector<uint8_t> first = saveAll(bench);
+        RecorderTest::checkWavImage(first.data(), static_cast<uint32_t>(first.size()), 44100, loudFrames(0, 256));
+        bench.batches(5);
+        EXPECT_EQ(bench.get("Rec_Recording"), 0.0f);
+        EXPECT_FALSE(bench.recorder().isRecordingActive());
+        EXPECT_EQ(bench.frames(), 256);
+        EXPECT_TRUE(saveAll(bench) == first) << "the second save is the first";
+    }
+
+    // The save lands after the batch's store changes were delivered and before the graph runs: that batch still
+    // reads "Recording" as 1.
+    {
+        cRecorderBench bench;
+        bench.wave = loud;
+        bench.set("Rec_Recording", 1.0f);
+        bench.batches(4);
+        const int32_t timeStamp = bench.timeStamp;
+        bench.set("TimeStamp", static_cast<float>(timeStamp));
+        bench.deliver();
+        const std::vector<uint8_t> first = saveAll(bench);
+        ASSERT_EQ(first.size(), 44u + 6u * 256u);
+        bench.midi->announce(timeStamp);
+        bench.drive->drive(timeStamp);
+        ChainTest::pullBatch(bench.block, "out", bench.output, timeStamp);
+        bench.timeStamp = Block::nextTimeStamp(timeStamp);
+        bench.batches(3);
+        EXPECT_FALSE(bench.recorder().isRecordingActive());
+        EXPECT_EQ(bench.frames(), 256);
+        EXPECT_TRUE(saveAll(bench) == first) << "the second save is the first";
+    }
+
+    // Auto-recording on "inMidi": a hit in the batch right after the save starts the next take with its own
+    // audio instead of growing the saved one.
+    {
+        cRecorderBench bench;
+        bench.set("Rec_AutoRecord", 1.0f);
+        bench.set("Rec_AutoRecordMode", 1.0f);
+        bench.wave = loud;
+        bench.noteOn(100);
+        bench.batches(4);
+        const std::vector<uint8_t> first = saveAll(bench);
+        ASSERT_EQ(first.size(), 44u + 6u * 256u);
+        bench.noteOn(100);
+        bench.batches(2);
+        EXPECT_EQ(bench.get("Rec_Recording"), 1.0f);
+        EXPECT_EQ(bench.frames(), 128);
+        const std::vector<uint8_t> next = saveAll(bench);
+        RecorderTest::checkWavImage(next.data(), static_cast<uint32_t>(next.size()), 44100, loudFrames(256, 384));
+    }
+}
+
 TEST(AudioRecorderBlockTest, FullBufferSetsOverflowAndKeepsRecording)
 {
     {
