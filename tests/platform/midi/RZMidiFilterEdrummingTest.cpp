@@ -407,6 +407,30 @@ TEST_F(RZMidiFilterPedalTest, QuickCloseAfterRestPlaysOneChick)
     EXPECT_EQ(again.fData1, 48);
 }
 
+// A sensitivity a script set to 1/0 (or a number whose square is beyond any float) still plays the quick close's
+// chick, as the largest finite sensitivity plays it, instead of a note-on of velocity 0 that ends it at once.
+TEST_F(RZMidiFilterPedalTest, InfiniteChickSensitivityPlaysTheChickOfTheLargestFiniteOne)
+{
+    const auto quickClose = [this](float sensitivity) {
+        filter.setParam(203, sensitivity);
+        pedal(127);
+        rest(100);
+        const cMidiEvent chick = pedal(0);
+        EXPECT_TRUE(kept);
+        EXPECT_EQ(chick.fStatus, 0x9F);
+        EXPECT_EQ(chick.fData1, 48);
+        return int{chick.fData2};
+    };
+    const int finite = quickClose(1e15f);
+    EXPECT_GE(finite, 1);
+    for (const float sensitivity : {std::numeric_limits<float>::infinity(), 1e20f})
+    {
+        SCOPED_TRACE(sensitivity);
+        EXPECT_EQ(quickClose(sensitivity), finite);
+    }
+    EXPECT_EQ(quickClose(0.5f), 127) << "put back";
+}
+
 TEST_F(RZMidiFilterPedalTest, SlowCloseGivesNoChick)
 {
     pedal(127);
