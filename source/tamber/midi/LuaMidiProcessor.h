@@ -92,10 +92,10 @@ private:
 
     /** The notes the block's output left sounding: a failed call ends them, its script will not. */
     cMidiSoundingNotes fSounding;
-    /** Per channel, the pedals that hold notes (kSustainDown, kSostenutoDown) the output left down: a failed call
-        lifts them too, or the notes it ends would still ring under a pedal whose release it lost. */
     static constexpr uint8_t kSustainDown = 1;
     static constexpr uint8_t kSostenutoDown = 2;
+    /** Per channel, the pedals that hold notes (kSustainDown, kSostenutoDown) the output left down: a failed call
+        lifts them too, or the notes it ends would still ring under a pedal whose release it lost. */
     std::array<uint8_t, 16> fPedalsDown{};
 };
 
