@@ -30,6 +30,15 @@ int32_t cellInteger(const char* text) noexcept
 
 uint8_t velocityByte(int32_t v) noexcept { return static_cast<uint8_t>(std::clamp(v, 1, 127)); }
 
+/** y clamped into low … high and truncated. A setting that is no number (a NaN, or infinities that cancel) makes y
+    NaN, which no clamp catches and no cast may take: it gives fallback. */
+int32_t boundedInt(float y, int32_t low, int32_t high, int32_t fallback) noexcept
+{
+    if (std::isnan(y))
+        return fallback;
+    return static_cast<int32_t>(std::clamp(y, static_cast<float>(low), static_cast<float>(high)));
+}
+
 const char* const kPositionNames[3] = {"PosSnare", "PosRide1", "PosRide2"};
 const char* const kPositionFields[5] = {"ReverseInput", "ControllerNumber", "TransitionRangeLo",
                                         "TransitionRangeHi", "VelComp"};
@@ -317,7 +326,7 @@ bool cRZMidiFilterEdrummingandCustomMapping::filterEvent(PlugWrap::cMidiEvent* e
                 {
                     const float y = std::floor((fGlobalHigh - fGlobalLow) * static_cast<float>(v - 64) +
                                                63.0f * (fGlobalLow + fGlobalHigh) + 0.5f);
-                    v = 1 + static_cast<int32_t>(std::clamp(y, 0.0f, 126.0f));
+                    v = 1 + boundedInt(y, 0, 126, v - 1);
                 }
                 if (pad < kPads)
                 {
@@ -326,13 +335,11 @@ bool cRZMidiFilterEdrummingandCustomMapping::filterEvent(PlugWrap::cMidiEvent* e
                 }
                 const float t = mapped->fVelocityModifier;
                 if (t > 0.5f)
-                    v = static_cast<int32_t>(std::clamp(
-                            std::floor(126.0f - (1.0f - t) * static_cast<float>(254 - 2 * v) + 0.5f), 0.0f, 126.0f)) +
+                    v = boundedInt(std::floor(126.0f - (1.0f - t) * static_cast<float>(254 - 2 * v) + 0.5f), 0, 126,
+                                   v - 1) +
                         1;
                 else if (t < 0.5f)
-                    v = static_cast<int32_t>(
-                            std::clamp(std::floor(t * static_cast<float>(2 * v - 2) + 0.5f), 0.0f, 126.0f)) +
-                        1;
+                    v = boundedInt(std::floor(t * static_cast<float>(2 * v - 2) + 0.5f), 0, 126, v - 1) + 1;
                 if (pad < kPads)
                     write(fPostVelIds[pad], static_cast<float>(v) / 127.0f);
                 e.fData2 = velocityByte(v);
@@ -384,7 +391,7 @@ bool cRZMidiFilterEdrummingandCustomMapping::filterEvent(PlugWrap::cMidiEvent* e
                 if (p.fHigh != p.fLow)
                 {
                     const float y = std::floor((xr - 63.5f * (p.fLow + p.fHigh)) / (p.fHigh - p.fLow) + 64.0f);
-                    e.fData2 = static_cast<uint8_t>(std::clamp(y, 0.0f, 127.0f));
+                    e.fData2 = static_cast<uint8_t>(boundedInt(y, 0, 127, 0));
                 }
                 else
                     e.fData2 = p.fLow > xr / 127.0f ? 0 : 127;
@@ -421,8 +428,9 @@ void cRZMidiFilterEdrummingandCustomMapping::postStep(PlugWrap::cMidiEvent& e) n
             const auto scale = [&e](int32_t position, float compensation)
             {
                 const float factor = static_cast<float>(position - 64) * (2.0f * compensation - 1.0f) / 127.0f + 1.0f;
+                // A compensation that is no number leaves the stroke as it came: a velocity of 0 would end the note.
                 const float v = std::trunc(factor * static_cast<float>(e.fData2));
-                e.fData2 = static_cast<uint8_t>(std::clamp(v, 1.0f, 127.0f));
+                e.fData2 = static_cast<uint8_t>(boundedInt(v, 1, 127, e.fData2));
             };
             const float snare = fPositions[0].fVelComp;
             if (e.fData1 == 5 || (e.fData1 == 6 && snare != 0.5f))
@@ -480,7 +488,7 @@ bool cRZMidiFilterEdrummingandCustomMapping::mapNoteEvent(PlugWrap::cMidiEvent* 
             controller = p.fController;
             const float y = std::floor((p.fHigh - p.fLow) * (static_cast<float>(x) - 63.5f) +
                                        63.5f * (p.fLow + p.fHigh) + 0.5f);
-            const auto value = static_cast<int32_t>(std::clamp(y, 0.0f, 127.0f));
+            const int32_t value = boundedInt(y, 0, 127, 0);
             e.fData2 = static_cast<uint8_t>(p.fReverse ? 127 - value : value);
         }
         // A controller number that is no MIDI controller cannot be written back.
@@ -509,11 +517,9 @@ bool cRZMidiFilterEdrummingandCustomMapping::mapNoteEvent(PlugWrap::cMidiEvent* 
     else if (t == 1.0f)
         v = 127;
     else if (t > 0.5f)
-        v = 1 + static_cast<int32_t>(std::clamp(
-                    std::floor(static_cast<float>(v - 127) * 0.5f / (1.0f - t) + 126.5f), 0.0f, 126.0f));
+        v = 1 + boundedInt(std::floor(static_cast<float>(v - 127) * 0.5f / (1.0f - t) + 126.5f), 0, 126, v - 1);
     else if (t < 0.5f)
-        v = 1 + static_cast<int32_t>(
-                    std::clamp(std::floor(static_cast<float>(v - 1) * 0.5f / t + 0.5f), 0.0f, 126.0f));
+        v = 1 + boundedInt(std::floor(static_cast<float>(v - 1) * 0.5f / t + 0.5f), 0, 126, v - 1);
     if (mapped->fPad < kPads)
     {
         const cRZVelocityCurve& curve = fCurves[mapped->fPad];
@@ -526,11 +532,10 @@ bool cRZMidiFilterEdrummingandCustomMapping::mapNoteEvent(PlugWrap::cMidiEvent* 
         if (fGlobalHigh == fGlobalLow)
             v = fGlobalLow > static_cast<float>(v - 1) / 126.0f ? 1 : 127;
         else
-            v = 1 + static_cast<int32_t>(std::clamp(
-                        std::floor((static_cast<float>(v - 1) - 63.0f * (fGlobalLow + fGlobalHigh)) /
-                                       (fGlobalHigh - fGlobalLow) +
-                                   63.5f),
-                        0.0f, 126.0f));
+            v = 1 + boundedInt(std::floor((static_cast<float>(v - 1) - 63.0f * (fGlobalLow + fGlobalHigh)) /
+                                              (fGlobalHigh - fGlobalLow) +
+                                          63.5f),
+                               0, 126, v - 1);
     }
     e.fData2 = velocityByte(v);
     return true;

@@ -1,6 +1,7 @@
 #include "platform/midi/RZPedalMotionWindow.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -121,7 +122,11 @@ cRZPedalMotionWindow::ePedalResult cRZPedalMotionWindow::pedalStep(int32_t time,
         if (s > 15.0f)
         {
             fOpenness = y;
-            const float velocity = 2.0f * (s - 15.0f) / (chickSensitivity + 0.01f);
+            // An infinite sensitivity makes s infinite too, and their quotient NaN, which no clamp catches: it plays
+            // as the quotient's limit, twice the fall.
+            const float velocity = std::isinf(chickSensitivity)
+                                       ? 2.0f * static_cast<float>(fFallSum)
+                                       : 2.0f * (s - 15.0f) / (chickSensitivity + 0.01f);
             event.fStatus = 0x9F;
             event.fData1 = kChickNote;
             event.fData2 = static_cast<uint8_t>(std::clamp(velocity, 1.0f, 127.0f));

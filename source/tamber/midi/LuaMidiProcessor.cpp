@@ -39,6 +39,11 @@ void appendText(char* buffer, size_t size, const char* text) noexcept
 }
 
 constexpr const char* kDroppedPushText = "cLuaMidiProcessor: events pushed beyond the batch's room were dropped";
+constexpr const char* kDroppedLiftText = "cLuaMidiProcessor: a failed call's pedal release found the batch full";
+
+constexpr uint8_t kSustainController = 64;
+constexpr uint8_t kSostenutoController = 66;
+constexpr uint8_t kResetControllers = 121;
 
 } // namespace
 
@@ -162,16 +167,44 @@ void cLuaMidiProcessor::processMidiEvents(const cMidiBatch& input) noexcept
             int32_t end = std::clamp(event.fSampleOffset, 0, kBatchSize - 1);
             for (const PlugWrap::cMidiEvent& out : fEvents)
             {
-                fSounding.follow(out);
+                follow(out);
                 end = std::max(end, std::clamp(out.fSampleOffset, 0, kBatchSize - 1));
             }
             fSounding.endAll(end, [this](const PlugWrap::cMidiEvent& off) { emit(off); });
+            for (size_t channel = 0; channel < fPedalsDown.size(); ++channel)
+            {
+                const auto status = static_cast<uint8_t>(0xB0 | channel);
+                if ((fPedalsDown[channel] & kSustainDown) != 0 &&
+                    !emit(PlugWrap::cMidiEvent{end, status, kSustainController, 0, 0}))
+                    failures().note(kDroppedLiftText);
+                if ((fPedalsDown[channel] & kSostenutoDown) != 0 &&
+                    !emit(PlugWrap::cMidiEvent{end, status, kSostenutoController, 0, 0}))
+                    failures().note(kDroppedLiftText);
+                fPedalsDown[channel] = 0;
+            }
             postProcessFailure(status == LUA_ERRMEM, errorText);
             return;
         }
     }
     for (const PlugWrap::cMidiEvent& out : fEvents)
-        fSounding.follow(out);
+        follow(out);
+}
+
+void cLuaMidiProcessor::follow(const PlugWrap::cMidiEvent& event) noexcept
+{
+    fSounding.follow(event);
+    if ((event.fStatus & 0xF0) != 0xB0)
+        return;
+    uint8_t& down = fPedalsDown[event.fStatus & 0x0F];
+    const auto set = [&down, &event](uint8_t pedal) {
+        down = static_cast<uint8_t>(event.fData2 >= 64 ? down | pedal : down & ~pedal);
+    };
+    if (event.fData1 == kSustainController)
+        set(kSustainDown);
+    else if (event.fData1 == kSostenutoController)
+        set(kSostenutoDown);
+    else if (event.fData1 == kResetControllers)
+        down = 0;
 }
 
 pBlock createLuaMidiProcessorBlock(const cCreateArguments& args)

@@ -15,7 +15,9 @@
 // Failures: a script that fails to load raises the init alert while the
 // graph is built. A process call that fails ends its batch (what it pushed
 // before stays, and every note its output left sounding ends there: the
-// note-offs of the batch's rest never reach the script); the alert text is formatted into a fixed buffer and posted
+// note-offs of the batch's rest never reach the script, and a sustain or
+// sostenuto pedal it left down is lifted, since its release may have been in
+// that rest too); the alert text is formatted into a fixed buffer and posted
 // (postAlert) for the instance's idle to show, so the audio thread never
 // waits for a window and allocates nothing for it. Failures of the script's
 // change hooks are counted in the graph's failure sink.
@@ -25,6 +27,7 @@
 // owner's first handle, delivered on the audio thread before the graph is
 // pulled; it is removed again when the block goes.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -84,8 +87,16 @@ private:
     std::shared_ptr<cAudioThreadFailures> fGraphFailures;
     cAudioThreadFailures fOwnFailures;
     int32_t fProcessFailures = 0;
+    /** Follows one event that left the block: the notes it sounds and the pedals it holds down. */
+    void follow(const PlugWrap::cMidiEvent& event) noexcept;
+
     /** The notes the block's output left sounding: a failed call ends them, its script will not. */
     cMidiSoundingNotes fSounding;
+    static constexpr uint8_t kSustainDown = 1;
+    static constexpr uint8_t kSostenutoDown = 2;
+    /** Per channel, the pedals that hold notes (kSustainDown, kSostenutoDown) the output left down: a failed call
+        lifts them too, or the notes it ends would still ring under a pedal whose release it lost. */
+    std::array<uint8_t, 16> fPedalsDown{};
 };
 
 /** Makes a cLuaMidiProcessor. */

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -243,6 +244,46 @@ TEST_F(RZMidiFilterEdrummingTest, PositionControllersRescaleAndFeedBack)
     EXPECT_FALSE(map(other));
 }
 
+// A setting may be anything a preset or a script wrote (0/0, 1/0): a stroke still sounds, as a note-on of a velocity
+// a receiver can play, while the value is set and the same as before once it is put back. With the post step, as the
+// filter-map block runs it: the snare's and the rides' position compensation, the global range, the entry modifier.
+TEST_F(RZMidiFilterEdrummingTest, StrokeStaysAStrokeWhateverNumberASettingHolds)
+{
+    filter.setParam(38, 5.0f); // user 38: the snare's centre stroke (internal 6)
+    filter.addPad(4, 11, 0);   // entry 6: the ride's bow (internal 4)
+    filter.setParam(51, 6.0f); // user 51 onto it
+    struct Setting
+    {
+        int32_t index;
+        float neutral;
+        uint8_t key;
+    };
+    const Setting settings[] = {{221, 0.5f, 38}, {226, 0.5f, 51}, {240, 0.0f, 38}, {241, 1.0f, 38}, {246 + 5, 0.5f, 38}};
+    const float inf = std::numeric_limits<float>::infinity();
+    const float bad[] = {std::nanf(""), inf, -inf, 1e9f, -1e9f};
+    const auto strike = [this](uint8_t key, uint8_t velocity) {
+        cMidiEvent e{0, 0x99, key, velocity, 0};
+        EXPECT_TRUE(map(e, true));
+        return e;
+    };
+    for (const Setting& setting : settings)
+        for (const float value : bad)
+            for (const uint8_t velocity : {uint8_t{1}, uint8_t{60}, uint8_t{127}})
+            {
+                SCOPED_TRACE(testing::Message() << "setting " << setting.index << " = " << value << ", velocity "
+                                                << int{velocity});
+                const cMidiEvent before = strike(setting.key, velocity);
+                filter.setParam(setting.index, value);
+                const cMidiEvent during = strike(setting.key, velocity);
+                EXPECT_EQ(during.fStatus, 0x9F);
+                EXPECT_EQ(during.fData1, before.fData1);
+                EXPECT_GE(during.fData2, 1) << "a note-on of velocity 0 would end the note instead";
+                EXPECT_LE(during.fData2, 127);
+                filter.setParam(setting.index, setting.neutral);
+                EXPECT_EQ(strike(setting.key, velocity).fData2, before.fData2) << "put back";
+            }
+}
+
 TEST_F(RZMidiFilterEdrummingTest, MapNoteEventReturnsToTheUserLayout)
 {
     filter.setParam(38, 5.0f);
@@ -364,6 +405,30 @@ TEST_F(RZMidiFilterPedalTest, QuickCloseAfterRestPlaysOneChick)
     const cMidiEvent again = pedal(0);
     EXPECT_EQ(again.fStatus, 0x9F);
     EXPECT_EQ(again.fData1, 48);
+}
+
+// A sensitivity a script set to 1/0 (or a number whose square is beyond any float) still plays the quick close's
+// chick, as the largest finite sensitivity plays it, instead of a note-on of velocity 0 that ends it at once.
+TEST_F(RZMidiFilterPedalTest, InfiniteChickSensitivityPlaysTheChickOfTheLargestFiniteOne)
+{
+    const auto quickClose = [this](float sensitivity) {
+        filter.setParam(203, sensitivity);
+        pedal(127);
+        rest(100);
+        const cMidiEvent chick = pedal(0);
+        EXPECT_TRUE(kept);
+        EXPECT_EQ(chick.fStatus, 0x9F);
+        EXPECT_EQ(chick.fData1, 48);
+        return int{chick.fData2};
+    };
+    const int finite = quickClose(1e15f);
+    EXPECT_GE(finite, 1);
+    for (const float sensitivity : {std::numeric_limits<float>::infinity(), 1e20f})
+    {
+        SCOPED_TRACE(sensitivity);
+        EXPECT_EQ(quickClose(sensitivity), finite);
+    }
+    EXPECT_EQ(quickClose(0.5f), 127) << "put back";
 }
 
 TEST_F(RZMidiFilterPedalTest, SlowCloseGivesNoChick)

@@ -314,3 +314,27 @@ TEST_F(LuaMidiProcessorTest, PushesBeyondTheRoomAreDroppedAndCounted)
     EXPECT_GE(context.fFailures->getCount(), 1);
     EXPECT_FALSE(hasPostedAlert()) << "dropping is no script failure";
 }
+
+// A failed call loses the rest of its batch, a pedal's release among it: the notes it ends would ring on under a
+// sustain or sostenuto pedal the output left down, so that pedal is lifted with them. A pedal already up, or lifted
+// by the script itself, gets no second release. Twice in a row, on other channels.
+TEST_F(LuaMidiProcessorTest, FailedCallLiftsThePedalsItsOutputLeftDown)
+{
+    make("function process(t, s, d1, d2, x)\n"
+         "  if s == 0x90 and d1 == 99 then error('boom') end\n"
+         "  cppProc.pushMidiEvent(t, s, d1, d2, x)\n"
+         "end");
+    expectEvents(send({midi(0, 0x90, 60, 100), midi(0, 0x93, 62, 100), midi(1, 0xB0, 64, 127), midi(1, 0xB3, 66, 127),
+                       midi(2, 0x80, 60, 0), midi(2, 0x83, 62, 0), midi(3, 0x90, 99, 1), midi(4, 0xB0, 64, 0),
+                       midi(4, 0xB3, 66, 0)}),
+                 {midi(0, 0x90, 60, 100), midi(0, 0x93, 62, 100), midi(1, 0xB0, 64, 127), midi(1, 0xB3, 66, 127),
+                  midi(2, 0x80, 60, 0), midi(2, 0x83, 62, 0), midi(3, 0xB0, 64, 0), midi(3, 0xB3, 66, 0)});
+    // The pedals are up now: a failure finds nothing to lift but the pedal pressed since, still sounding its note.
+    expectEvents(send({midi(0, 0xB5, 64, 100), midi(1, 0x95, 40, 90), midi(9, 0x90, 99, 1)}),
+                 {midi(0, 0xB5, 64, 100), midi(1, 0x95, 40, 90), midi(9, 0x85, 40, 0), midi(9, 0xB5, 64, 0)});
+    // Lifted by the script itself (also through a reset of the controllers), a pedal is not lifted again.
+    expectEvents(send({midi(0, 0xB6, 64, 127), midi(1, 0xB6, 64, 20), midi(2, 0xB7, 66, 127), midi(3, 0xB7, 121, 0),
+                       midi(5, 0x90, 99, 1)}),
+                 {midi(0, 0xB6, 64, 127), midi(1, 0xB6, 64, 20), midi(2, 0xB7, 66, 127), midi(3, 0xB7, 121, 0)});
+    EXPECT_EQ(3, block->getProcessFailureCount());
+}
