@@ -187,6 +187,62 @@ TEST_F(JuceVst2EntryTest, HostsLearnTheEditorsNamesAndWhichMacrosStep)
     EXPECT_EQ(effect.dispatch(kGetParameterProperties, -1, 0, &none), 0);
 }
 
+// The value a state chunk holds for member key ("" when it holds none): the chunk is "TAMB" and then pairs of
+// NUL-ended texts.
+std::string chunkValue(cRawVst2Effect& effect, const std::string& key)
+{
+    void* data = nullptr;
+    const auto size = static_cast<size_t>(effect.dispatch(effGetChunk, 0, 0, &data));
+    if (data == nullptr || size < 4)
+        return {};
+    const std::string chunk(static_cast<const char*>(data) + 4, size - 4);
+    std::vector<std::string> texts;
+    for (size_t at = 0; at < chunk.size();)
+    {
+        const size_t end = chunk.find('\0', at);
+        texts.push_back(chunk.substr(at, end - at));
+        at = end == std::string::npos ? chunk.size() : end + 1;
+    }
+    for (size_t i = 0; i + 1 < texts.size(); i += 2)
+        if (texts[i] == key)
+            return texts[i + 1];
+    return {};
+}
+
+// A host value that is no finite number (a host script's 0/0 or 1/0) changes no macro: the value the host reads
+// back, its readout and what the instance saves (and plays) stay as they were, for the continuous macros and the
+// choices alike (whose first choice JUCE's parameter would otherwise take).
+TEST_F(JuceVst2EntryTest, AHostValueThatIsNoFiniteNumberKeepsEveryMacro)
+{
+    cRawVst2Effect effect(hostCallback);
+    ASSERT_NE(effect.get(), nullptr);
+    AEffect* const e = effect.get();
+    for (int i = 0; i < e->numParams; ++i)
+    {
+        char name[256] = {};
+        effect.dispatch(effGetParamName, i, 0, name);
+        SCOPED_TRACE(name);
+        e->setParameter(e, i, 1.0f); // no macro's default, and no choice's first
+        const float before = e->getParameter(e, i);
+        char shown[256] = {};
+        effect.dispatch(effGetParamDisplay, i, 0, shown);
+        const std::string saved = chunkValue(effect, "sfx_Limiter");
+        for (const float bad : {std::nanf(""), INFINITY, -INFINITY})
+        {
+            e->setParameter(e, i, bad);
+            EXPECT_EQ(e->getParameter(e, i), before) << bad;
+            char text[256] = {};
+            effect.dispatch(effGetParamDisplay, i, 0, text);
+            EXPECT_STREQ(text, shown) << bad;
+        }
+        if (std::string(name) == "Limiter")
+        {
+            EXPECT_EQ(saved, "1");
+            EXPECT_EQ(chunkValue(effect, "sfx_Limiter"), "1") << "the instance plays the limiter still";
+        }
+    }
+}
+
 // With the bypass macro on, an impulse comes out exactly as late as the latency the instance
 // reports, and both are the latency of the host's rate, in every order hosts set it.
 TEST_F(JuceVst2EntryTest, BypassDelayFollowsTheHostRateInEveryOrder)

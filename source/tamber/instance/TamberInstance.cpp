@@ -495,13 +495,13 @@ void cTamberInstance::setParam(int32_t index, float normalisedValue) noexcept
 void cTamberInstance::getState(PlugWrap::tPlugState& state)
 {
     if (fStore)
-        getInstanceState(fStore, fHostParams.get(), state);
+        getInstanceState(fStore, fStateGuard, fHostParams.get(), state);
 }
 
 void cTamberInstance::setState(const PlugWrap::tPlugState& state)
 {
     if (fStore)
-        setInstanceState(fStore, fGlobals, fHostParams.get(), state);
+        setInstanceState(fStore, fStateGuard, fGlobals, fHostParams.get(), state);
 }
 
 void cTamberInstance::beginEditAutomationParam(int32_t id)
@@ -533,7 +533,7 @@ cPlugStateResult cTamberInstance::applyScriptState(const std::map<std::string, s
 {
     if (!fStore)
         return {};
-    return applyInstanceState(fStore, fGlobals, fHostParams.get(), state, rule);
+    return applyInstanceState(fStore, fStateGuard, fGlobals, fHostParams.get(), state, rule);
 }
 
 PlugWrap::iHost* cTamberInstance::getHost()

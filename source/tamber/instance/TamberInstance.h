@@ -40,6 +40,7 @@
 #include "tamber/lua/LuaWithModel.h"
 #include "tamber/engine/TamberAudioEngine.h"
 #include "tamber/instance/TamberBroadcasts.h"
+#include "tamber/instance/TamberInstanceState.h"
 #include "tamber/globals/TamberGlobals.h"
 #include "utilities/AudioThreadFailures.h"
 #include "utilities/OrboThreads.h"
@@ -205,6 +206,8 @@ private:
     std::unique_ptr<iAudioEngine> fEngine;
     std::unique_ptr<iGGUI> fWindow;
     std::unique_ptr<cTamberHostParams> fHostParams;
+    // What a host's save reads while a state is being applied.
+    cInstanceStateGuard fStateGuard;
 
     int32_t fResetMeasurementsId = -1;
     int32_t fStartTimedMeasurementsId = -1;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
+#include <string>
 
 #include "platform/PlugWrap/HostParameters.h"
 #include "platform/model/ModelPlugState.h"
@@ -94,13 +96,73 @@ PlugWrap::tPlugState limitHostValues(const Model::pStore& store, cTamberHostPara
     return limited;
 }
 
+// One apply on a guard, from its start to its end however it ends.
+class cApplyScope
+{
+public:
+    cApplyScope(cInstanceStateGuard& guard, const Model::pStore& store) : guard(guard)
+    {
+        guard.beginApply(store, kStateSet);
+    }
+    ~cApplyScope() { guard.endApply(); }
+
+    cApplyScope(const cApplyScope&) = delete;
+    cApplyScope& operator=(const cApplyScope&) = delete;
+
+private:
+    cInstanceStateGuard& guard;
+};
+
 } // namespace
 
-void getInstanceState(const Model::pStore& store, cTamberHostParams* params, PlugWrap::tPlugState& state)
+void cInstanceStateGuard::read(const Model::pStore& store, const std::string& setName, PlugWrap::tPlugState& out)
+{
+    // Held over the store's read too: an apply cannot begin writing while a save reads the members.
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (applying > 0 && beforeRead)
+    {
+        for (const auto& [name, text] : before)
+            out[name] = text;
+        return;
+    }
+    getPlugState(store, out, setName);
+}
+
+void cInstanceStateGuard::beginApply(const Model::pStore& store, const std::string& setName)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (applying++ > 0)
+        return;
+    before.clear();
+    beforeRead = false;
+    try
+    {
+        getPlugState(store, before, setName);
+        beforeRead = true;
+    }
+    catch (...)
+    {
+        // A save meanwhile reads the store as it would without an apply (and fails as that read fails).
+        before.clear();
+    }
+}
+
+void cInstanceStateGuard::endApply() noexcept
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (applying > 0 && --applying == 0)
+    {
+        before.clear();
+        beforeRead = false;
+    }
+}
+
+void getInstanceState(const Model::pStore& store, cInstanceStateGuard& guard, cTamberHostParams* params,
+                      PlugWrap::tPlugState& state)
 {
     cTraceScope scope(true);
     scope.enter("virtual void cTamberInstance::getState(std::map<std::string, std::string> &)");
-    getPlugState(store, state, kStateSet);
+    guard.read(store, kStateSet, state);
     if (!gTraceFlag || !params)
         return;
     const int32_t count = params->getParamCount();
@@ -112,24 +174,28 @@ void getInstanceState(const Model::pStore& store, cTamberHostParams* params, Plu
     }
 }
 
-cPlugStateResult applyInstanceState(const Model::pStore& store, const pTamberGlobals& services,
-                                    cTamberHostParams* params, const PlugWrap::tPlugState& state, ePlugStateRule rule)
+cPlugStateResult applyInstanceState(const Model::pStore& store, cInstanceStateGuard& guard,
+                                    const pTamberGlobals& services, cTamberHostParams* params,
+                                    const PlugWrap::tPlugState& state, ePlugStateRule rule)
 {
     // Held until return, also when applying throws.
     const std::shared_ptr<OrboThreads::MutexLock> lock =
         services ? services->lockMutex(setStateMutexName(store), false) : nullptr;
+    // Taken inside the named lock: no other thread's apply is half done when the state before this one is read.
+    const cApplyScope applying(guard, store);
     const cPlugStateResult result = setPlugState(store, limitHostValues(store, params, state, rule), kStateSet, rule);
     if (params)
         params->refillAutomationBackup();
     return result;
 }
 
-void setInstanceState(const Model::pStore& store, const pTamberGlobals& services, cTamberHostParams* params,
-                      const PlugWrap::tPlugState& state)
+void setInstanceState(const Model::pStore& store, cInstanceStateGuard& guard, const pTamberGlobals& services,
+                      cTamberHostParams* params, const PlugWrap::tPlugState& state)
 {
     cTraceScope scope(true);
     scope.enter("virtual void cTamberInstance::setState(const std::map<std::string, std::string> &)");
-    const cPlugStateResult result = applyInstanceState(store, services, params, state, ePlugStateRule::kPerMember);
+    const cPlugStateResult result =
+        applyInstanceState(store, guard, services, params, state, ePlugStateRule::kPerMember);
     if (!result.applied)
     {
         // Nothing was written: the log says why the project's settings did not come back.

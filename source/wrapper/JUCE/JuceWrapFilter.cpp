@@ -1112,6 +1112,22 @@ void JuceWrapFilter::parameterValueChanged(int parameterIndex, float newValue)
     // The plug gets what the host shows: a stepped parameter's own value is already snapped to
     // its step, where a host ramp may pass any value in between.
     juce::AudioProcessorParameter* parameter = findHostParameter(parameterIndex);
+    if (!std::isfinite(newValue))
+    {
+        // No value at all (a host script's 0/0): JUCE's parameter took it as NaN, or as a choice's first step
+        // or a side of the range, none of which the host meant. The plug keeps what it plays, and the parameter
+        // shows that again.
+        try
+        {
+            const float kept = parameter != nullptr ? plug->getParam(parameterIndex) : 0.0f;
+            if (parameter != nullptr && std::isfinite(kept))
+                parameter->setValue(juce::jlimit(0.0f, 1.0f, kept));
+        }
+        catch (...)
+        {
+        }
+        return;
+    }
     cHostWriteScope hostWrite(parameterIndex);
     plug->setParam(parameterIndex, parameter != nullptr ? parameter->getValue() : newValue);
 }

@@ -143,7 +143,8 @@ public:
     void latencyChanged() override;
 
     // juce::AudioProcessorParameter::Listener on every published parameter.
-    /** A host parameter changed (host automation or setEditParam): the plug's setParam. */
+    /** A host parameter changed (host automation or setEditParam): the plug's setParam. A host value that is no
+        finite number reaches the plug not at all, and the parameter shows the plug's value again. */
     void parameterValueChanged(int parameterIndex, float newValue) override;
     /** A host gesture began or ended: nothing to do. */
     void parameterGestureChanged(int parameterIndex, bool gestureIsStarting) override;

@@ -30,6 +30,7 @@ struct cStateRig : cHostParamsRig
         store->create("SetStateCounter", Model::kTypeFloat);
     }
     float counter() { return get("SetStateCounter"); }
+    cInstanceStateGuard guard;
 };
 
 // Waits up to a second for flag; true when it was set.
@@ -65,7 +66,7 @@ TEST_F(TamberInstanceStateTest, GetStateAddsSetMembersAndKeepsOtherEntries)
     cStateRig rig;
     rig.set("Gain", 0.1f);
     PlugWrap::tPlugState state{{"Foreign", "keep me"}, {"Gain", "old"}};
-    getInstanceState(rig.store, rig.params.get(), state);
+    getInstanceState(rig.store, rig.guard, rig.params.get(), state);
     EXPECT_EQ("keep me", state["Foreign"]);
     EXPECT_EQ("0.100000001", state["Gain"]);
     EXPECT_EQ("kick", state["Label"]);
@@ -78,11 +79,11 @@ TEST_F(TamberInstanceStateTest, RoundTripRestoresValuesAndCountsTheRestore)
     cStateRig rig;
     rig.set("Gain", 0.123456789f);
     PlugWrap::tPlugState saved;
-    getInstanceState(rig.store, rig.params.get(), saved);
+    getInstanceState(rig.store, rig.guard, rig.params.get(), saved);
 
     rig.set("Gain", 0.9f);
     rig.store->setString(rig.store->find("Label"), "snare", -1);
-    setInstanceState(rig.store, getTamberGlobals(), rig.params.get(), saved);
+    setInstanceState(rig.store, rig.guard, getTamberGlobals(), rig.params.get(), saved);
     EXPECT_EQ(0.123456789f, rig.get("Gain")); // bit-exact through "%.9g"
     std::string label;
     rig.store->getString(rig.store->find("Label"), label);
@@ -90,7 +91,7 @@ TEST_F(TamberInstanceStateTest, RoundTripRestoresValuesAndCountsTheRestore)
     EXPECT_EQ(1.0f, rig.counter());
 
     saved.erase("Label"); // a member missing from the map returns to its default
-    setInstanceState(rig.store, getTamberGlobals(), rig.params.get(), saved);
+    setInstanceState(rig.store, rig.guard, getTamberGlobals(), rig.params.get(), saved);
     rig.store->getString(rig.store->find("Label"), label);
     EXPECT_EQ("none", label);
     EXPECT_EQ(2.0f, rig.counter());
@@ -107,7 +108,7 @@ TEST_F(TamberInstanceStateTest, ForeignOrNamelessStatesChangeNothingButStillRefi
     for (const PlugWrap::tPlugState& state : {foreign, nameless})
     {
         setTraceFlag(true);
-        setInstanceState(rig.store, getTamberGlobals(), rig.params.get(), state);
+        setInstanceState(rig.store, rig.guard, getTamberGlobals(), rig.params.get(), state);
         setTraceFlag(false);
         EXPECT_FLOAT_EQ(0.25f, rig.get("Gain"));
         EXPECT_EQ(0.0f, rig.counter());
@@ -135,7 +136,7 @@ TEST_F(TamberInstanceStateTest, ARefusedStateIsLoggedWhateverTheVerboseSwitch)
     for (const auto& c : cases)
     {
         capture.clear();
-        setInstanceState(rig.store, getTamberGlobals(), rig.params.get(), c.state);
+        setInstanceState(rig.store, rig.guard, getTamberGlobals(), rig.params.get(), c.state);
         EXPECT_FLOAT_EQ(0.25f, rig.get("Gain")) << c.reason;
         EXPECT_EQ(0.0f, rig.counter()) << c.reason;
         EXPECT_TRUE(traced(c.reason)) << c.reason;
@@ -164,7 +165,7 @@ TEST_F(TamberInstanceStateTest, AStateSavedWithDecimalCommasByEarlierBuildsResto
     for (const auto& c : cases)
     {
         rig.set(c.name, 0.0f);
-        setInstanceState(rig.store, getTamberGlobals(), rig.params.get(),
+        setInstanceState(rig.store, rig.guard, getTamberGlobals(), rig.params.get(),
                          {{"StateProductName", "Brindle"}, {c.name, c.text}});
         EXPECT_FLOAT_EQ(c.restored, rig.get(c.name)) << c.name << " = " << c.text;
     }
@@ -172,7 +173,8 @@ TEST_F(TamberInstanceStateTest, AStateSavedWithDecimalCommasByEarlierBuildsResto
     for (const char* text : {"0,5,5", "0.5,5", ",", "1,5 dB", "0x1,8"})
     {
         rig.set("Gain", 0.25f);
-        setInstanceState(rig.store, getTamberGlobals(), rig.params.get(), {{"StateProductName", "Brindle"}, {"Gain", text}});
+        setInstanceState(rig.store, rig.guard, getTamberGlobals(), rig.params.get(),
+                         {{"StateProductName", "Brindle"}, {"Gain", text}});
         EXPECT_FLOAT_EQ(0.25f, rig.get("Gain")) << text;
     }
 }
@@ -181,7 +183,7 @@ TEST_F(TamberInstanceStateTest, CompatibleProductsAreAccepted)
 {
     cStateRig rig;
     rig.store->setString(rig.store->create("StateCompatibleProducts", Model::kTypeString), "Older,Brindle Lite", -1);
-    setInstanceState(rig.store, getTamberGlobals(), rig.params.get(),
+    setInstanceState(rig.store, rig.guard, getTamberGlobals(), rig.params.get(),
                      {{"StateProductName", "Brindle Lite"}, {"Gain", "0.75"}});
     EXPECT_FLOAT_EQ(0.75f, rig.get("Gain"));
     EXPECT_EQ(1.0f, rig.counter());
@@ -202,12 +204,13 @@ TEST_F(TamberInstanceStateTest, AChoiceBetweenItsStepsIsRestoredAtTheNearest)
                        {"0.333333343", 0.333333343f}, {"1", 1.0f}};
     for (const auto& c : cases)
     {
-        setInstanceState(rig.store, getTamberGlobals(), rig.params.get(),
+        setInstanceState(rig.store, rig.guard, getTamberGlobals(), rig.params.get(),
                          {{"StateProductName", "Brindle"}, {"Mode", c.text}});
         EXPECT_FLOAT_EQ(c.restored, rig.get("Mode")) << c.text;
     }
     // A continuous parameter keeps whatever lies in its range.
-    setInstanceState(rig.store, getTamberGlobals(), rig.params.get(), {{"StateProductName", "Brindle"}, {"Gain", "0.3"}});
+    setInstanceState(rig.store, rig.guard, getTamberGlobals(), rig.params.get(),
+                     {{"StateProductName", "Brindle"}, {"Gain", "0.3"}});
     EXPECT_FLOAT_EQ(0.3f, rig.get("Gain"));
 }
 
@@ -217,12 +220,12 @@ TEST_F(TamberInstanceStateTest, BackupFollowsTheAppliedStateOnlyWhenTheMirrorFit
     const int mirror = rig.store->create("Set_AutomationMirror", Model::kTypeString);
     Model::appendToSet(rig.store, mirror, {rig.gain, rig.mode, rig.pan}, false); // one short
     const PlugWrap::tPlugState state{{"StateProductName", "Brindle"}, {"Gain", "0.3"}};
-    setInstanceState(rig.store, getTamberGlobals(), rig.params.get(), state);
+    setInstanceState(rig.store, rig.guard, getTamberGlobals(), rig.params.get(), state);
     EXPECT_FLOAT_EQ(0.3f, rig.get("Gain"));
     EXPECT_FLOAT_EQ(0.7f, rig.params->getAutomationBackup(0)); // unchanged since boot
 
     Model::appendToSet(rig.store, mirror, {rig.solo}, false);
-    setInstanceState(rig.store, getTamberGlobals(), rig.params.get(), state);
+    setInstanceState(rig.store, rig.guard, getTamberGlobals(), rig.params.get(), state);
     EXPECT_FLOAT_EQ(0.3f, rig.params->getAutomationBackup(0));
     rig.set("Gain", 0.8f);
     rig.params->pushAutomationToHost();
@@ -241,7 +244,7 @@ TEST_F(TamberInstanceStateTest, AScriptsPresetIsLimitedAsARestoreAndRefusedWhole
     const pTamberGlobals services = getTamberGlobals();
 
     const cPlugStateResult applied = applyInstanceState(
-        rig.store, services, rig.params.get(),
+        rig.store, rig.guard, services, rig.params.get(),
         {{"StateProductName", "Brindle"}, {"Gain", "0.3"}, {"Mode", "0.6"}, {"Label", "snare"}}, ePlugStateRule::kWhole);
     EXPECT_TRUE(applied.applied);
     EXPECT_FLOAT_EQ(0.3f, rig.get("Gain"));
@@ -253,8 +256,8 @@ TEST_F(TamberInstanceStateTest, AScriptsPresetIsLimitedAsARestoreAndRefusedWhole
     for (const char* text : {"1e999", "-1e999"})
     {
         const cPlugStateResult refused = applyInstanceState(
-            rig.store, services, rig.params.get(), {{"StateProductName", "Brindle"}, {"Gain", text}, {"Label", "tom"}},
-            ePlugStateRule::kWhole);
+            rig.store, rig.guard, services, rig.params.get(),
+            {{"StateProductName", "Brindle"}, {"Gain", text}, {"Label", "tom"}}, ePlugStateRule::kWhole);
         EXPECT_FALSE(refused.applied) << text;
         ASSERT_EQ(1u, refused.refused.size()) << text;
         EXPECT_EQ("Gain", refused.refused.front()) << text;
@@ -276,7 +279,8 @@ TEST_F(TamberInstanceStateTest, NamedLockIsReleasedWhenApplyingThrows)
     Model::addToSet(store, "State", "StateProductName");
     Model::addToSet(store, "State", "Gain");
     const PlugWrap::tPlugState state{{"StateProductName", "Brindle"}, {"Gain", "0.2"}};
-    EXPECT_THROW(setInstanceState(store, services, nullptr, state), std::runtime_error);
+    cInstanceStateGuard guard;
+    EXPECT_THROW(setInstanceState(store, guard, services, nullptr, state), std::runtime_error);
     EXPECT_FLOAT_EQ(0.0f, store->getFloat(store->find("Gain"))) << "nothing half applied";
 
     const std::string name = "SetState" + std::to_string(static_cast<int>(store->getFloat(store->find("InstanceId"))));
@@ -309,12 +313,14 @@ TEST_F(TamberInstanceStateTest, ConcurrentStatesOnOneInstanceSerialise)
         inside.fetch_sub(1);
     };
     std::thread first([&] {
-        setInstanceState(rig.store, services, rig.params.get(), {{"StateProductName", "Brindle"}, {"Label", "a"}});
+        setInstanceState(rig.store, rig.guard, services, rig.params.get(),
+                         {{"StateProductName", "Brindle"}, {"Label", "a"}});
     });
     ASSERT_TRUE(stateWaitFor(firstInside));
     std::thread second([&] {
         secondStarted = true;
-        setInstanceState(rig.store, services, rig.params.get(), {{"StateProductName", "Brindle"}, {"Label", "b"}});
+        setInstanceState(rig.store, rig.guard, services, rig.params.get(),
+                         {{"StateProductName", "Brindle"}, {"Label", "b"}});
     });
     first.join();
     second.join();
@@ -324,6 +330,55 @@ TEST_F(TamberInstanceStateTest, ConcurrentStatesOnOneInstanceSerialise)
     std::string label;
     rig.store->getString(labelId, label);
     EXPECT_EQ("b", label);
+}
+
+// A host that saves while a restore or a script's preset is being applied (from another thread, or from inside a
+// call the apply makes to it) must get one whole state, not the new "Gain" with the old "Label": the save gives the
+// state from before the apply, without waiting for the apply (which may be calling that host) to end. Once the apply
+// has ended a save gives the applied state.
+TEST_F(TamberInstanceStateTest, ASaveWhileAStateIsAppliedGivesTheWholeStateBeforeIt)
+{
+    for (const bool fromAnotherThread : {false, true})
+    {
+        SCOPED_TRACE(fromAnotherThread ? "a save on another thread" : "a save from inside the apply");
+        cStateRig rig;
+        const pTamberGlobals services = getTamberGlobals();
+        rig.set("Gain", 0.25f);
+        cHookObserver hook;
+        const Model::ObserverHandle handle = rig.store->createObserverHandle(&hook, true, -1);
+        rig.store->addListener(handle, rig.gain, 0, nullptr, true);
+
+        // "Gain" is written before "Label": the hook saves after the first and before the second.
+        PlugWrap::tPlugState during;
+        std::atomic<bool> saved{false};
+        bool waitedForNothing = true;
+        hook.hook = [&] {
+            if (!during.empty())
+                return;
+            if (!fromAnotherThread)
+            {
+                getInstanceState(rig.store, rig.guard, rig.params.get(), during);
+                return;
+            }
+            std::thread host([&] {
+                getInstanceState(rig.store, rig.guard, rig.params.get(), during);
+                saved = true;
+            });
+            waitedForNothing = stateWaitFor(saved);
+            host.join();
+        };
+        setInstanceState(rig.store, rig.guard, services, rig.params.get(),
+                         {{"StateProductName", "Brindle"}, {"Gain", "0.75"}, {"Label", "snare"}});
+        hook.hook = nullptr;
+
+        EXPECT_TRUE(waitedForNothing) << "the save waited for the apply";
+        EXPECT_EQ("0.25", during["Gain"]);
+        EXPECT_EQ("kick", during["Label"]);
+        PlugWrap::tPlugState after;
+        getInstanceState(rig.store, rig.guard, rig.params.get(), after);
+        EXPECT_EQ("0.75", after["Gain"]);
+        EXPECT_EQ("snare", after["Label"]);
+    }
 }
 
 TEST_F(TamberInstanceStateTest, ConcurrentStatesOnTwoInstancesDoNotWaitForEachOther)
@@ -348,8 +403,8 @@ TEST_F(TamberInstanceStateTest, ConcurrentStatesOnTwoInstancesDoNotWaitForEachOt
         sawOther2 = stateWaitFor(oneInside);
     };
     const PlugWrap::tPlugState state{{"StateProductName", "Brindle"}, {"Label", "x"}};
-    std::thread a([&] { setInstanceState(one.store, services, one.params.get(), state); });
-    std::thread b([&] { setInstanceState(two.store, services, two.params.get(), state); });
+    std::thread a([&] { setInstanceState(one.store, one.guard, services, one.params.get(), state); });
+    std::thread b([&] { setInstanceState(two.store, two.guard, services, two.params.get(), state); });
     a.join();
     b.join();
     hookOne.hook = nullptr;
@@ -388,10 +443,10 @@ TEST_F(TamberInstanceStateTest, ConcurrentHostAutomationWhileStatesAreSavedAndAp
     for (int i = 0; i < 200; ++i)
     {
         PlugWrap::tPlugState state;
-        getInstanceState(rig.store, rig.params.get(), state);
+        getInstanceState(rig.store, rig.guard, rig.params.get(), state);
         state["Gain"] = std::to_string((i % 10) / 10.0);
         state["Pan"] = std::to_string((i % 7) / 7.0);
-        setInstanceState(rig.store, services, rig.params.get(), state);
+        setInstanceState(rig.store, rig.guard, services, rig.params.get(), state);
     }
     scriptThread.join();
     stop = true;

@@ -437,6 +437,35 @@ TEST_F(JuceWrapFilterTest, ParameterChangesTravelBothWaysWithoutRoundTrips)
     filter->removeListener(&hostSide);
 }
 
+// A host value that is no finite number (a host script's 0/0 or 1/0) is no value: the plug keeps what it plays, and
+// the host parameter, which JUCE leaves at NaN (a float) or at its first step (a choice), shows the plug's value
+// again. Finite values outside 0..1 still reach the plug limited, as JUCE limits them.
+TEST_F(JuceWrapFilterTest, AHostValueThatIsNoFiniteNumberKeepsWhatThePlugPlays)
+{
+    world.parameters = {{"Gain", 0.25f, kContinuous}, {"Mode", 0.0f, 3}};
+    world.bootState = {{"Gain", "0.75"}, {"Mode", "1"}};
+    auto filter = makeFilter();
+    cFakePlug& plug = *plugs[0];
+    const float played[] = {0.75f, 1.0f};
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()})
+        for (int index = 0; index < 2; ++index)
+        {
+            SCOPED_TRACE(testing::Message() << "parameter " << index << " given " << bad);
+            juce::AudioProcessorParameter* parameter = filter->getParameters()[index];
+            parameter->setValue(played[index]);
+            plug.hostChanges.clear();
+            parameter->setValueNotifyingHost(bad);
+            EXPECT_TRUE(plug.hostChanges.empty()) << "the plug was given " << plug.hostChanges[0].value;
+            EXPECT_EQ(parameter->getValue(), played[index]);
+        }
+    juce::AudioProcessorParameter* gain = filter->getParameters()[0];
+    plug.hostChanges.clear();
+    gain->setValueNotifyingHost(7.0f);
+    ASSERT_EQ(plug.hostChanges.size(), 1u);
+    EXPECT_EQ(plug.hostChanges[0].value, 1.0f);
+}
+
 // The host latency is the plug's at 44100 Hz from construction; re-preparing at the same rate
 // keeps it, a new rate sets it again.
 TEST_F(JuceWrapFilterTest, LatencyIsSetAtConstructionAndOnRateChanges)
