@@ -49,6 +49,21 @@ void cReso1Block::prepare(float sampleRate)
     fMeter.setFrequency(1920.0f / sampleRate);
 }
 
+void cReso1Block::resetState() noexcept
+{
+    // A sample that was no number goes round a comb for good, and every later batch is dropped with it.
+    bool clean = true;
+    for (const cChannel& channel : fChannels)
+        clean = clean && channel.comb.holdsOnlyFinite() && std::isfinite(channel.soften);
+    if (clean)
+        return;
+    for (cChannel& channel : fChannels)
+    {
+        channel.comb.clear();
+        channel.soften = 0.0f;
+    }
+}
+
 cReso1Settings cReso1Block::readSettings() noexcept
 {
     cReso1Settings settings;

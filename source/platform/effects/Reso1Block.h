@@ -53,6 +53,9 @@ public:
     int32_t getSilenceCountdown() const noexcept { return fSilence.countdown; }
 
 protected:
+    /** Empties the combs when one holds a value that is no number (after a non-finite output); a skipped batch
+        alone leaves them ringing. */
+    void resetState() noexcept override;
     /** Runs the combs on the batch in place and updates the meter. */
     void processAudio(cAudioBatchBuffer& batch) noexcept override;
 
