@@ -72,6 +72,8 @@ private:
     void applyDecay(float decay, int32_t channels) noexcept;
     /** Runs the combs and the mix over the batch in place; returns the largest squared comb output. */
     float runCombs(cAudioBatchBuffer& batch, int32_t channels) noexcept;
+    /** Empties both combs and their soften low-pass; the tuning stays. */
+    void clearCombs() noexcept;
     /** Follows the batch's peak power and publishes "GR" every eighth batch. */
     void updateMeter(float peak) noexcept;
 
@@ -102,6 +104,9 @@ private:
     bool fRetuneAtOnce = true;
     /** Enable, cross-faded with the plain input. */
     cEnableFade fSwitch;
+    /** False once a fade-out has finished: the combs still hold the ring they were left with, emptied when
+        switched on again. */
+    bool fEmptied = true;
     cResonatorSilence fSilence;
     cResonatorTone fTone;
     cResonatorMeter fMeter;
