@@ -124,6 +124,7 @@ public:
     void advanceRun(int32_t count) noexcept { position = count == getRunLength() ? buffer : position + count; }
     /** The storage of capacity elements (null before setMaxSize). */
     T* data() noexcept { return buffer; }
+    const T* data() const noexcept { return buffer; }
 
 protected:
     /** Moves fields from other, leaving it empty. */

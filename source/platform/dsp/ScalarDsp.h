@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 #include "utilities/FiniteValue.h"
 
@@ -45,3 +46,12 @@ inline float advancePhase(float phase, float step) noexcept
     return wrapPhase(std::isfinite(step) ? phase + step : phase);
 }
 
+/** Whether each of count values is a finite number: for rare checks of a block's memory (a ring, a filter's
+    state) after a sample that was no number went through it, never for the sample loop. */
+inline bool allFinite(const float* values, std::size_t count) noexcept
+{
+    for (std::size_t i = 0; i < count; ++i)
+        if (!std::isfinite(values[i]))
+            return false;
+    return true;
+}

@@ -144,6 +144,18 @@ void cCrossoverBlock::computeBands(cAudioBatchBuffer& batch) noexcept
     }
     fSplitter.split(fFreq.get(), fSteepness.get(), inputChannels(batch), bandChannels(fLow),
                     bandChannels(fHigh));
+    if (!fSplitter.memoryIsFinite())
+    {
+        // An input sample that is no number (or infinite) stays in the filters' feedback for good, and both
+        // bands would carry NaN ever after. This batch's bands pass as zeros, flagged as signal so their
+        // consumers stay awake, and the split starts again from rest.
+        fSplitter.clearMemory();
+        fLow.clear();
+        fHigh.clear();
+        fLow.fGain = 1.0f;
+        fHigh.fGain = 1.0f;
+        return;
+    }
     // A caller with fewer channels than the bands leaves the rest of both bands without signal.
     const int32_t split = std::clamp(batch.fNumChannels, 0, kChannels);
     if (fHighShare != target)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <type_traits>
 
 #include "platform/dsp/ScalarDsp.h"
@@ -36,6 +37,19 @@ void cCrossoverSplitter::clearMemory() noexcept
     for (std::array<float, kMaxStages>& stages : stageMemory)
         stages.fill(0.0f);
     clearSteepMemory();
+}
+
+bool cCrossoverSplitter::memoryIsFinite() const noexcept
+{
+    bool finite = true;
+    for (const std::array<float, kMaxStages>& stages : stageMemory)
+        finite = finite && allFinite(stages.data(), stages.size());
+    for (const cSteepMemory& m : steep)
+    {
+        const float states[] = {m.x1, m.x2, m.low1, m.low2, m.high1, m.high2};
+        finite = finite && allFinite(states, std::size(states));
+    }
+    return finite;
 }
 
 void cCrossoverSplitter::updateCoefficients(float freq) noexcept

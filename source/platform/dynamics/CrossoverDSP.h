@@ -29,6 +29,8 @@ public:
     /** Zeroes every filter memory of both channels, the one-pole stages' and the steep section's (a silent
         input batch: the bands of what played before it were dropped, so nothing of it may sound after it). */
     void clearMemory() noexcept;
+    /** Whether every filter memory holds a finite number (a few values: cheap enough once per batch). */
+    bool memoryIsFinite() const noexcept;
 
     /** Splits 64 samples of each of the first two channels of in into lo and hi.
         freq is the normalised "Freq", steepness the "Steepness" (0 to 0.8 one-pole stages,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <limits>
 
 #include "platform/dsp/ScalarDsp.h"
@@ -143,6 +145,21 @@ void cBitColorBlock::reset() noexcept
     fRateSmoother.input = fRateSmoother.state = bitColorPosition(fDegradeSR.get());
     fGainSmoother.input = fGainSmoother.state = 1.0f;
     fWetSmoother.input = fWetSmoother.state = std::clamp(fMix.get(), 0.0f, 1.0f);
+}
+
+void cBitColorBlock::resetState() noexcept
+{
+    // A sample that was no number stays in the feedback ring and the filters for good, and every later batch is
+    // dropped with it.
+    bool clean = allFinite(&fRings[0][0], 2 * kRingSize) && allFinite(fSlew, 2) && allFinite(fSmoothed, 2);
+    for (int32_t c = 0; c < 2; ++c)
+    {
+        const float states[] = {fLowPass1[c].output, fLowPass2[c].output, fHighPass1[c].input,
+                                fHighPass1[c].output, fHighPass2[c].input, fHighPass2[c].output};
+        clean = clean && allFinite(states, std::size(states));
+    }
+    if (!clean)
+        reset();
 }
 
 cBitColorSettings cBitColorBlock::readSettings() noexcept

@@ -102,6 +102,9 @@ public:
     const cOnePoleCoefficients& getLowPass() const noexcept { return fLowPass; }
 
 protected:
+    /** Starts again from rest (as a reset does) when the rings or filters hold a value that is no number (after a
+        non-finite output); a skipped batch alone changes nothing. */
+    void resetState() noexcept override;
     /** Colours the batch in place. */
     void processAudio(cAudioBatchBuffer& batch) noexcept override;
 

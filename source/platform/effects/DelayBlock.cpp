@@ -378,6 +378,14 @@ void cDelayBlock::fadeWeights(cBatchWeights& weights) noexcept
     }
 }
 
+void cDelayBlock::resetState() noexcept
+{
+    // A sample that was no number goes round the feedback for good, and a batch is dropped at every echo of it.
+    for (cChannel& ch : fChannels)
+        if (!ch.filtersFinite())
+            ch.forget();
+}
+
 void cDelayBlock::processAudio(cAudioBatchBuffer& batch) noexcept
 {
     if (!fSwitch.update(fEnable.get() >= 0.5f))

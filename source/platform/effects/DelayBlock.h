@@ -17,11 +17,13 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 
 #include "platform/blocks/BlockSystemBlock.h"
 #include "platform/dsp/ControlRamp.h"
 #include "platform/dsp/FixedDelayLine.h"
 #include "platform/dsp/OnePoleFilter.h"
+#include "platform/dsp/ScalarDsp.h"
 #include "platform/effects/EnableFade.h"
 #include "platform/model/Model.h"
 #include "platform/model/ModelWraps.h"
@@ -90,6 +92,14 @@ public:
         float appliedB = 0.0f;
 
         /** Empties the lines (what they hold reads as silence from here) and the feedback filters. */
+        /** Whether the feedback filters' memory holds only finite numbers. */
+        bool filtersFinite() const noexcept
+        {
+            const float states[] = {evenLow[0],  evenLow[1],  evenHighIn[0], evenHighIn[1], evenHigh[0], evenHigh[1],
+                                    oddLow[0],   oddLow[1],   oddHighIn[0],  oddHighIn[1],  oddHigh[0],  oddHigh[1],
+                                    firstLow,    firstHighIn, firstHigh};
+            return allFinite(states, std::size(states));
+        }
         void forget() noexcept
         {
             written = 0;
@@ -125,6 +135,9 @@ public:
     int32_t getTail() const noexcept { return fTail; }
 
 protected:
+    /** Empties a channel's lines whose feedback filters hold a value that is no number (after a non-finite
+        output: whatever was read out of a line went through them); a skipped batch alone keeps the echoes. */
+    void resetState() noexcept override;
     /** Runs one batch in place (wet output only). */
     void processAudio(cAudioBatchBuffer& batch) noexcept override;
 

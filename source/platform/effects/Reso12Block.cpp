@@ -133,6 +133,26 @@ bool cReso12Block::stepSwitch() noexcept
     return true;
 }
 
+void cReso12Block::resetState() noexcept
+{
+    // A sample that was no number goes round a comb for good, and every later batch is dropped with it.
+    bool clean = true;
+    for (const cChannel& channel : fChannels)
+    {
+        clean = clean && std::isfinite(channel.soften);
+        for (const cResonatorComb& comb : channel.combs)
+            clean = clean && comb.holdsOnlyFinite();
+    }
+    if (clean)
+        return;
+    for (cChannel& channel : fChannels)
+    {
+        for (cResonatorComb& comb : channel.combs)
+            comb.clear();
+        channel.soften = 0.0f;
+    }
+}
+
 cReso12Settings cReso12Block::readSettings() noexcept
 {
     cReso12Settings settings;

@@ -75,6 +75,9 @@ public:
     int32_t getFallLength() const noexcept { return fFallLength; }
 
 protected:
+    /** Empties the combs when one holds a value that is no number (after a non-finite output); a skipped batch
+        alone leaves them ringing. */
+    void resetState() noexcept override;
     /** Steps the switch ramp and runs the combs on the batch in place. */
     void processAudio(cAudioBatchBuffer& batch) noexcept override;
 

@@ -45,8 +45,28 @@ void cReso1Block::prepare(float sampleRate)
     fSwitch.prepare(sampleRate);
     fRetunePending = false;
     fRetuneAtOnce = true;
+    fEmptied = true; // sized above, the combs are empty
     // 30 Hz at the batch rate.
     fMeter.setFrequency(1920.0f / sampleRate);
+}
+
+void cReso1Block::resetState() noexcept
+{
+    // A sample that was no number goes round a comb for good, and every later batch is dropped with it.
+    bool clean = true;
+    for (const cChannel& channel : fChannels)
+        clean = clean && channel.comb.holdsOnlyFinite() && std::isfinite(channel.soften);
+    if (!clean)
+        clearCombs();
+}
+
+void cReso1Block::clearCombs() noexcept
+{
+    for (cChannel& channel : fChannels)
+    {
+        channel.comb.clear();
+        channel.soften = 0.0f;
+    }
 }
 
 cReso1Settings cReso1Block::readSettings() noexcept
@@ -172,8 +192,20 @@ void cReso1Block::updateMeter(float peak) noexcept
 
 void cReso1Block::processAudio(cAudioBatchBuffer& batch) noexcept
 {
-    if (fChannels[0].comb.line.getCapacity() == 0 || !fSwitch.update(fEnable.get() > 0.5f))
+    if (fChannels[0].comb.line.getCapacity() == 0)
         return;
+    if (!fSwitch.update(fEnable.get() > 0.5f))
+    {
+        fEmptied = false;
+        return;
+    }
+    if (!fEmptied)
+    {
+        // Switched on after a finished fade-out: the combs start empty, not with the ring they were left with,
+        // which would sound again (even over silence) as if the old note had just been struck.
+        clearCombs();
+        fEmptied = true;
+    }
     const int32_t channels = batch.fNumChannels < fNumChannels ? batch.fNumChannels : fNumChannels;
     fSwitch.keepInput(batch, channels);
     if (!fSilence.admit(batch, fAppliedDecay.value, getSampleRate(), fMix))

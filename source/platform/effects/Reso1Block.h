@@ -53,6 +53,9 @@ public:
     int32_t getSilenceCountdown() const noexcept { return fSilence.countdown; }
 
 protected:
+    /** Empties the combs when one holds a value that is no number (after a non-finite output); a skipped batch
+        alone leaves them ringing. */
+    void resetState() noexcept override;
     /** Runs the combs on the batch in place and updates the meter. */
     void processAudio(cAudioBatchBuffer& batch) noexcept override;
 
@@ -69,6 +72,8 @@ private:
     void applyDecay(float decay, int32_t channels) noexcept;
     /** Runs the combs and the mix over the batch in place; returns the largest squared comb output. */
     float runCombs(cAudioBatchBuffer& batch, int32_t channels) noexcept;
+    /** Empties both combs and their soften low-pass; the tuning stays. */
+    void clearCombs() noexcept;
     /** Follows the batch's peak power and publishes "GR" every eighth batch. */
     void updateMeter(float peak) noexcept;
 
@@ -99,6 +104,9 @@ private:
     bool fRetuneAtOnce = true;
     /** Enable, cross-faded with the plain input. */
     cEnableFade fSwitch;
+    /** False once a fade-out has finished: the combs still hold the ring they were left with, emptied when
+        switched on again. */
+    bool fEmptied = true;
     cResonatorSilence fSilence;
     cResonatorTone fTone;
     cResonatorMeter fMeter;

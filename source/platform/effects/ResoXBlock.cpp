@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -170,6 +171,29 @@ void cResoXBlock::resetState() noexcept
 {
     fPreDelaySmoothed = preDelayTarget();
     fSlewFirst = true;
+    // A sample that was no number goes round a comb for good, and every later batch is dropped with it.
+    if (!fRings[0].samples.empty() && !holdsOnlyFinite())
+        clearDelays();
+}
+
+bool cResoXBlock::holdsOnlyFinite() const noexcept
+{
+    const auto finite = [](const cFixedDelayLineBase<float>& line) {
+        return allFinite(line.data(), static_cast<std::size_t>(line.getCapacity()));
+    };
+    bool clean = true;
+    for (int32_t c = 0; c < fNumChannels && c < kBanks; ++c)
+    {
+        for (const cComb& comb : fBanks[c].combs)
+            clean = clean && finite(comb.line);
+        for (const cDelayAllPass& allPass : fBanks[c].allPasses)
+            clean = clean && finite(allPass);
+        clean = clean && allFinite(fRings[c].samples.data(), fRings[c].samples.size());
+    }
+    for (int32_t b = 0; b < kBanks; ++b)
+        clean = clean && allFinite(fDampenInputs[b].data(), kCombs) && allFinite(fDampenOutputs[b].data(), kCombs) &&
+                allFinite(fSoftenOutputs[b].data(), kCombs);
+    return clean;
 }
 
 void cResoXBlock::objectChanged(int id, int)

@@ -118,7 +118,9 @@ public:
 protected:
     /** Per-batch parameter work, then the signal path on the batch in place. */
     void processAudio(cAudioBatchBuffer& batch) noexcept override;
-    /** After skipped batches the pre-delay smoother takes its target at once, and so does the wobble amount. */
+    /** After skipped batches the pre-delay smoother takes its target at once, and so does the wobble amount; after
+        a non-finite output the combs, the diffusion and the pre-delay are emptied too when one holds a value
+        that is no number. */
     void resetState() noexcept override;
 
 private:
@@ -147,6 +149,8 @@ private:
     void applySettings(const cResoXSettings& settings) noexcept;
     /** Empties the combs, all-passes and input ring of every channel of the block, and every comb's filter memory. */
     void clearDelays() noexcept;
+    /** Whether the combs, all-passes, input rings and comb filter memory hold only finite numbers (a scan). */
+    bool holdsOnlyFinite() const noexcept;
     /** Zeroes every comb's dampen and soften memory. */
     void clearFilterStates() noexcept;
     /** Tunes the combs and sizes the all-passes of every channel's bank (which empties them). */

@@ -11,6 +11,8 @@
 // sample at which a pass comes out depend on it.
 
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/blocks/BlockSystemBuffers.h"
@@ -70,6 +72,19 @@ struct cResonatorComb
     }
     /** Whether setDelay(period) would restart the comb from silence. */
     bool restartsAt(float period) const noexcept { return line.restartsAt(period, true); }
+    /** Whether the loop and its high-pass hold only finite numbers (a scan of the line: not per sample). */
+    bool holdsOnlyFinite() const noexcept
+    {
+        return std::isfinite(dampenInput) && std::isfinite(dampenOutput) &&
+               allFinite(line.data(), static_cast<std::size_t>(line.getCapacity()));
+    }
+    /** Empties the loop, its interpolator and its high-pass; the tuning stays. */
+    void clear() noexcept
+    {
+        line.clear();
+        dampenInput = 0.0f;
+        dampenOutput = 0.0f;
+    }
 
     /** One sample: returns the comb's output y and writes (x − g·y)·scale into the loop. */
     float tick(float x, float scale, bool dampenOn, const cOnePoleCoefficients& dampen) noexcept

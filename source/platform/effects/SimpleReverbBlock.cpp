@@ -1,6 +1,8 @@
 #include "platform/effects/SimpleReverbBlock.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/dsp/ScalarDsp.h"
@@ -83,6 +85,21 @@ void cSimpleReverbBlock::clearSections() noexcept
     for (cDelayAllPass& allPass : fAllPasses)
         allPass.clear();
     fPreDelay.clear();
+}
+
+void cSimpleReverbBlock::resetState() noexcept
+{
+    // A sample that was no number goes round the combs for good and every later batch is dropped with it.
+    const auto finite = [](const cFixedDelayLineBase<float>& line) {
+        return allFinite(line.data(), static_cast<std::size_t>(line.getCapacity()));
+    };
+    bool clean = finite(fPreDelay);
+    for (const cDelayComb& comb : fCombs)
+        clean = clean && finite(comb) && std::isfinite(comb.filterStore);
+    for (const cDelayAllPass& allPass : fAllPasses)
+        clean = clean && finite(allPass);
+    if (!clean)
+        clearSections();
 }
 
 float cSimpleReverbBlock::readPreDelay(int32_t at) noexcept

@@ -85,6 +85,9 @@ public:
     int32_t getPreDelayLength() const noexcept { return fPreDelayLength; }
 
 protected:
+    /** Empties the sections when one holds a value that is no number (after a non-finite output); a skipped
+        batch alone leaves them as they are. */
+    void resetState() noexcept override;
     /** Runs the reverb on the batch in place (silent batches too: the tail goes on). */
     void processAudio(cAudioBatchBuffer& batch) noexcept override;
 

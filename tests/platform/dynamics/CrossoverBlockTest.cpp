@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <utility>
@@ -520,4 +521,56 @@ TEST_F(CrossoverBlockTest, PrepareAgainForgetsWhatPlayedBefore)
         }
         EXPECT_EQ(again, fresh);
     }
+}
+
+// One input sample that is no number or infinite costs its batch, not the stream: both bands of that batch
+// are zeros flagged as signal, and from the next batch on the split plays as a new crossover would on the
+// input from there, for the one-pole and the steep split alike.
+TEST_F(CrossoverBlockTest, ABadInputSampleCostsOnlyItsBatch)
+{
+    constexpr int32_t kBadBatch = 10;
+    constexpr int32_t kAfter = 20;
+    const auto bands = [&](std::vector<float>& into) {
+        for (int32_t ch = 0; ch < 2; ++ch)
+        {
+            into.insert(into.end(), lo.fChannels[ch], lo.fChannels[ch] + kCrossoverBatch);
+            into.insert(into.end(), hi.fChannels[ch], hi.fChannels[ch] + kCrossoverBatch);
+        }
+    };
+    for (const float steepness : {0.0f, 0.5f, 0.9f})
+        for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                -std::numeric_limits<float>::infinity()})
+        {
+            SCOPED_TRACE(testing::Message() << "Steepness " << steepness << ", sample " << bad);
+            env.set("Crossover_Enable", 1.0f);
+            env.set("Crossover_Steepness", steepness);
+            const int64_t badAt = int64_t{kBadBatch} * kCrossoverBatch + 21;
+            source->wave = [=](int64_t n, int32_t c) { return n == badAt && c == 0 ? bad : mixWave(n, c); };
+            crossover = makeCrossover();
+            std::vector<float> after;
+            for (int32_t b = 0; b <= kBadBatch + kAfter; ++b)
+            {
+                pullBoth(b * kCrossoverBatch);
+                if (b == kBadBatch)
+                {
+                    ASSERT_EQ(lo.fGain, 1.0f);
+                    ASSERT_EQ(hi.fGain, 1.0f);
+                    std::vector<float> dropped;
+                    bands(dropped);
+                    EXPECT_EQ(dropped, std::vector<float>(dropped.size(), 0.0f));
+                }
+                else if (b > kBadBatch)
+                    bands(after);
+            }
+
+            source->wave = [](int64_t n, int32_t c) { return mixWave(n + (kBadBatch + 1) * kCrossoverBatch, c); };
+            crossover = makeCrossover();
+            std::vector<float> fresh;
+            for (int32_t b = 0; b < kAfter; ++b)
+            {
+                pullBoth(b * kCrossoverBatch);
+                bands(fresh);
+            }
+            EXPECT_EQ(after, fresh);
+        }
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -289,6 +290,68 @@ TEST(EffectBlocksTest, EveryControlMovesWithoutAClick)
                         << type.fName << " " << key << " " << a << " -> " << b << " at " << rate << " Hz: step "
                         << moved << ", still " << still << ", along the way " << along;
                 }
+            }
+        }
+    }
+}
+
+namespace
+{
+
+// A stereo 220 Hz sine at 0.5 through a block of a registered type, switched on, with bad in place of
+// one sample of each channel in batch badBatch (none when badBatch < 0); channel 0's samples with gains.
+std::vector<float> renderPastABadSample(EffectTest::tBlockFactory create, float bad, int32_t badBatch,
+                                        int32_t batches, double rate)
+{
+    const int64_t badAt = static_cast<int64_t>(badBatch) * Block::kBatchSize + 17;
+    const auto sine = toneAt(rate);
+    cEffectBench bench(static_cast<float>(rate));
+    bench.set("Fx_HiddenEnable", 1.0f);
+    bench.make(create, "Fx_", "", [=](int64_t n, int32_t c) { return badBatch >= 0 && n == badAt ? bad : sine(n, c); });
+    bench.set("Fx_Enable", 1.0f);
+    return bench.run(batches);
+}
+
+double rmsOver(const std::vector<float>& x, size_t from)
+{
+    double sum = 0.0;
+    for (size_t n = from; n < x.size(); ++n)
+        sum += static_cast<double>(x[n]) * x[n];
+    return std::sqrt(sum / static_cast<double>(x.size() - from));
+}
+
+} // namespace
+
+// One input sample that is no number or infinite costs the batches it reaches, not the block: in the
+// fifth second after it, every effect block plays the sine as loud as where the sample never came, and
+// drops no batch (its largest sample step is the sine's own).
+TEST(EffectBlocksTest, ABadInputSampleCostsNoMoreThanItsEchoes)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const double rate : {44100.0, 96000.0})
+    {
+        const auto batches = static_cast<int32_t>(rate * 5.0 / Block::kBatchSize);
+        const auto lastSecond = static_cast<size_t>(batches) * Block::kBatchSize - static_cast<size_t>(rate);
+        for (const Block::cBlockType& type : Block::effectBlockTypes())
+        {
+            const std::vector<float> untouched = renderPastABadSample(type.fCreate, 0.0f, -1, batches, rate);
+            const double clean = rmsOver(untouched, lastSecond);
+            const double cleanStep = largestStep(untouched, lastSecond, untouched.size(), 1);
+            ASSERT_GT(clean, 0.01) << type.fName;
+            for (const float bad : {nan, inf, -inf})
+            {
+                const std::vector<float> out = renderPastABadSample(type.fCreate, bad, 100, batches, rate);
+                ASSERT_TRUE(std::all_of(out.begin(), out.end(), [](float s) { return std::isfinite(s); }))
+                    << type.fName << " " << bad;
+                const double level = rmsOver(out, lastSecond);
+                EXPECT_NEAR(20.0 * std::log10(level / clean), 0.0, 1.0)
+                    << type.fName << " after " << bad << " at " << rate << " Hz: " << level << " against " << clean;
+                // A batch dropped for an echo of the bad sample cuts the sine: a step far above its own.
+                const double step = largestStep(out, lastSecond, out.size(), 1);
+                EXPECT_LE(step, 1.5 * cleanStep)
+                    << type.fName << " after " << bad << " at " << rate << " Hz: step " << step << " against "
+                    << cleanStep;
             }
         }
     }

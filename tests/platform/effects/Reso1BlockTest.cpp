@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -553,4 +554,40 @@ TEST(Reso1BlockTest, RetuningARingingCombFadesItOutInsteadOfCuttingIt)
     for (const float x : after)
         levelAfter = std::max(levelAfter, std::fabs(x));
     EXPECT_GT(levelAfter, 0.8f * levelBefore);
+}
+
+// Switched off while it rings and on again once the fade-out has finished, the resonator starts from empty
+// combs: over a silent input it stays silent instead of ringing the old note again. Switched back on while
+// the fade-out still runs, the ring goes on.
+TEST(Reso1BlockTest, SwitchedBackOnAfterItsFadeOutStartsFromEmptyCombs)
+{
+    for (float rate : {44100.0f, 96000.0f})
+        for (const bool fadeFinished : {true, false})
+        {
+            SCOPED_TRACE(testing::Message() << rate << " Hz, fade-out finished " << fadeFinished);
+            const auto playing = std::make_shared<bool>(true);
+            cReso1Rig rig([playing](int64_t n, int32_t ch) { return *playing ? reso1Noise(n, ch) : 0.0f; }, 2, rate);
+            rig.set("Level", 1.0f);
+            rig.set("Decay", 0.98f);
+            const auto batches = [rate](float seconds) {
+                return static_cast<int32_t>(rate * seconds) / Block::kBatchSize;
+            };
+            rig.run(batches(0.1f));
+            *playing = false;
+            rig.set("Enable", 0.0f);
+            // The switch fades over 10 ms.
+            rig.run(fadeFinished ? batches(0.05f) : 1);
+            rig.set("Enable", 1.0f);
+            const std::vector<std::vector<float>> back = rig.run(batches(0.5f));
+            for (int32_t ch = 0; ch < 2; ++ch)
+            {
+                float level = 0.0f;
+                for (const float x : back[ch])
+                    level = std::max(level, std::fabs(x));
+                if (fadeFinished)
+                    EXPECT_EQ(level, 0.0f) << "channel " << ch;
+                else
+                    EXPECT_GT(level, 0.05f) << "channel " << ch;
+            }
+        }
 }
