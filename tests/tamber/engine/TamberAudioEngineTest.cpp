@@ -441,6 +441,26 @@ TEST_F(TamberAudioEngineTest, TransportReachesTheStore)
     EXPECT_EQ(value("HostIsPlaying"), 0.0f);
 }
 
+// A jump's resync stamp is the time stamp of the first sample the host plays after it, on the batches' own
+// clock (which wraps at 2^24): a recorder or script counts from it back to the batch it is in.
+TEST_F(TamberAudioEngineTest, ResyncTimeStampIsTheNextSamplesStampAcrossTheWrap)
+{
+    constexpr int32_t kBlock = 8192;
+    constexpr int64_t kWrap = Block::kTimeStampWrap;
+    for (const int64_t played : {int64_t{kBlock}, kWrap - kBlock, kWrap, kWrap + kBlock})
+    {
+        SCOPED_TRACE(played);
+        startOver();
+        boot(kPassThroughBoot);
+        engine->prepare(2, 2, 44100.0f, kBlock, false);
+        const std::vector<float> silence(kBlock, 0.0f);
+        for (int64_t done = 0; done < played; done += kBlock)
+            run({silence, silence}, 2, kBlock);
+        engine->setHostTransport(120.0f, 4, 4, true, 8.0, true);
+        EXPECT_EQ(value("HostResyncTimeStamp"), static_cast<float>(played % kWrap));
+    }
+}
+
 TEST_F(TamberAudioEngineTest, HostPositionKeepsAdvancingFarIntoASong)
 {
     // 19.2 million ticks: a float step of 2 ticks swallows the 0.087 ticks of one sample.
