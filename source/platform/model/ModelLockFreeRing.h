@@ -1,12 +1,18 @@
 #pragma once
 // Bounded multi-producer, multi-consumer ring of copyable elements. Writers
-// and readers reserve ranges with compare-and-swap and commit them in
-// reservation order, so nobody takes a lock and nothing allocates after
-// construction. The four counters only grow and wrap at 2^32; every
-// difference between them is taken in unsigned 32-bit arithmetic, so the ring
-// works across the wrap. The word ring (cLockFreeRing) carries the queued
-// notifications of observer handles and the MIDI scratch pad's events; the
-// sample manager's rings carry load jobs and unload requests.
+// and readers reserve ranges with compare-and-swap, stamp each slot once they
+// are done with it, and the commit counters move over the stamped slots in
+// reservation order. Nobody waits for anybody: a writer (or reader) that
+// finishes behind an unfinished earlier one leaves its slots stamped, and the
+// earlier one moves the counter over both when it finishes. Readers thus
+// still see writes in reservation order, each batch whole, and nothing takes
+// a lock or allocates after construction. The four counters only grow and
+// wrap at 2^32; every difference between them is taken in unsigned 32-bit
+// arithmetic, so the ring works across the wrap. The word ring
+// (cLockFreeRing) carries the queued notifications of observer handles and
+// the MIDI scratch pad's events; the sample manager's rings carry load jobs
+// and unload requests. The audio thread pushes into some of them while other
+// threads do too, which is why no producer may wait for another.
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +36,9 @@ public:
     {
         checkLockFreeRingCapacity(capacity);
         slots = std::make_unique<T[]>(static_cast<size_t>(capacity));
+        stamps = std::make_unique<std::atomic<uint32_t>[]>(static_cast<size_t>(capacity));
+        for (int i = 0; i < capacity; ++i)
+            stamps[static_cast<size_t>(i)].store(0);
     }
 
     /** Appends up to count elements, in order from the first; returns how many were appended (0 when full). */
@@ -51,7 +60,14 @@ public:
             }
             for (int i = 0; i < n; ++i)
                 slots[(w + static_cast<uint32_t>(i)) & mask] = items[i];
-            commitInOrder(writeCommit, w, w + static_cast<uint32_t>(n));
+            // The first slot is stamped last: whoever moves the commit counter
+            // over it finds the rest of the batch stamped too.
+            for (int i = n - 1; i >= 0; --i)
+            {
+                const uint32_t position = w + static_cast<uint32_t>(i);
+                stamps[position & mask].store(writtenStamp(position));
+            }
+            commitStamped(writeCommit, writeReserve, &cLockFreeRingOf::writtenStamp);
             return n;
         }
     }
@@ -76,7 +92,12 @@ public:
             if (out != nullptr)
                 for (int i = 0; i < n; ++i)
                     out[i] = slots[(r + static_cast<uint32_t>(i)) & mask];
-            commitInOrder(readCommit, r, r + static_cast<uint32_t>(n));
+            for (int i = 0; i < n; ++i)
+            {
+                const uint32_t position = r + static_cast<uint32_t>(i);
+                stamps[position & mask].store(readStamp(position));
+            }
+            commitStamped(readCommit, readReserve, &cLockFreeRingOf::readStamp);
             return n;
         }
     }
@@ -101,20 +122,39 @@ private:
     // The tests' access to the counters (tests/platform/model/ModelLockFreeRingTestAccess.h).
     friend struct cLockFreeRingTestAccess;
 
-    /** Moves a commit counter from `from` to `to`, waiting until earlier reservations have committed. */
-    static void commitInOrder(std::atomic<uint32_t>& counter, uint32_t from, uint32_t to) noexcept
+    // A slot's stamp tells what was done last at which position: written
+    // stamps are odd, read stamps even, so neither is taken for the other.
+    // Between a commit counter and its reserve counter a slot holds either the
+    // stamp of that position's current step or one of the step before.
+    static uint32_t writtenStamp(uint32_t position) noexcept { return 2 * position + 1; }
+    static uint32_t readStamp(uint32_t position) noexcept { return 2 * position + 2; }
+
+    /**
+     * Moves counter over every reserved position whose slot carries stampOf(position), stopping at
+     * the first that does not: an unfinished reservation, which moves it on itself when it finishes.
+     * Never waits. Every stamp is stored before its owner gets here, so of two owners finishing at
+     * once, at least one sees the other's stamp and moves the counter over both.
+     */
+    void commitStamped(std::atomic<uint32_t>& counter, const std::atomic<uint32_t>& reserve,
+                       uint32_t (*stampOf)(uint32_t)) noexcept
     {
+        const uint32_t mask = static_cast<uint32_t>(capacity) - 1;
         for (;;)
         {
-            uint32_t expected = from;
-            if (counter.compare_exchange_strong(expected, to))
+            uint32_t from = counter.load();
+            const uint32_t end = reserve.load();
+            uint32_t to = from;
+            while (to != end && stamps[to & mask].load() == stampOf(to))
+                ++to;
+            if (to == from)
                 return;
-            std::this_thread::yield();
+            counter.compare_exchange_strong(from, to); // on failure another owner moved it: look again
         }
     }
 
     int capacity;
     std::unique_ptr<T[]> slots;
+    std::unique_ptr<std::atomic<uint32_t>[]> stamps;
     std::atomic<uint32_t> readReserve{0};
     std::atomic<uint32_t> writeCommit{0};
     std::atomic<uint32_t> readCommit{0};

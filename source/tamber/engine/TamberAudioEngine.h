@@ -251,6 +251,9 @@ private:
     void noteGraphOutput(int32_t numIn, bool audible) noexcept; // a batch that is not audible was cleared
     /** Copies the 64 ring samples of each channel that start `back` samples before the current batch. */
     void readRing(int32_t back, Block::cAudioBatchBuffer& into, int32_t channels) const noexcept;
+    /** The graph's part of a prepare: links the host's input and the output, sizes the batches, prepares every
+        block and its ports, rebuilds the drive lists and the ring of recent input (allocates). */
+    void prepareGraph(int32_t numIn, int32_t numOut, size_t midiRoom);
     /** Adopts the newest root published, when "AudioRootPtr" names a publication not adopted yet; the root let
         go of goes back to the hand-over, to be freed on the publisher's thread. */
     void updateAudioRoot();
@@ -331,6 +334,7 @@ private:
 
     int32_t fRootInChannels = 0;
     int32_t fRootOutChannels = 0;
+    uint32_t fGraphEdits = 0;     // blocks made and connections filed through the procedures (it only counts on)
     size_t fPreparedMidiRoom = 0; // the MIDI room the graph got at its last prepare; 0 before the first
     double fFreeRunFraction = 0.0;
     int32_t fFreeRunTicks = 0;

@@ -80,6 +80,28 @@ void cTamberAudioEngine::prepare(int32_t numIn, int32_t numOut, float sampleRate
     }
 
     updateAudioRoot();
+    setKey(fIsOfflineId, offline ? 1.0f : 0.0f);
+    prepareGraph(numIn, numOut, midiRoom);
+
+    // The scripts' hooks hear of the new configuration here; one that builds or rewires blocks (a new sample
+    // rate may call for another graph) must not leave them to play unprepared.
+    const uint32_t graphEdits = fGraphEdits;
+    if (fLua)
+        fLua->sendNotifications(fModelSyncDriveEnable.get() == 1.0f, fSampleRate / Block::kBatchSize);
+
+    const int syncId = fStore->find("DoSyncEveryBatch");
+    fSyncEveryBatch = syncId != -1 && fStore->getType(syncId) == Model::kTypeFloat && getKey(syncId) != 0.0f;
+
+    fPushedMidiEvents.clear();
+
+    if (offline && fEnvironment->shouldWaitForLoadingData())
+        waitForLoadingData();
+    if (fGraphEdits != graphEdits)
+        prepareGraph(numIn, numOut, midiRoom);
+}
+
+void cTamberAudioEngine::prepareGraph(int32_t numIn, int32_t numOut, size_t midiRoom)
+{
     // A graph the boot script (or a later script) built may have made "inAudio" since the last prepare.
     linkAudioInToRoot();
     // Likewise "outAudio": a root whose graph was built after init is pulled from its output now.
@@ -90,8 +112,6 @@ void cTamberAudioEngine::prepare(int32_t numIn, int32_t numOut, float sampleRate
     fRootInChannels = rootPortChannels(fRoot, "inAudio");
     sizeBatch(fInputBatch, std::max(fRootInChannels, numIn));
     fInputFill = 0;
-
-    setKey(fIsOfflineId, offline ? 1.0f : 0.0f);
 
     {
         const Block::cPrepareContext context{midiRoom, fGraphFailures};
@@ -110,17 +130,6 @@ void cTamberAudioEngine::prepare(int32_t numIn, int32_t numOut, float sampleRate
     if (fAdoptedRoot && fAdoptedRoot->fDriveManager)
         fAdoptedRoot->fDriveManager->rebuild();
     prepareRest();
-
-    if (fLua)
-        fLua->sendNotifications(fModelSyncDriveEnable.get() == 1.0f, fSampleRate / Block::kBatchSize);
-
-    const int syncId = fStore->find("DoSyncEveryBatch");
-    fSyncEveryBatch = syncId != -1 && fStore->getType(syncId) == Model::kTypeFloat && getKey(syncId) != 0.0f;
-
-    fPushedMidiEvents.clear();
-
-    if (offline && fEnvironment->shouldWaitForLoadingData())
-        waitForLoadingData();
 }
 
 void cTamberAudioEngine::updateAudioRoot()

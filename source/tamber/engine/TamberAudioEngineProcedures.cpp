@@ -37,6 +37,7 @@ void cTamberAudioEngine::proc(const std::string& name, const LuaBind::LuaValueLi
         if (!root)
             TRACED_THROW(std::runtime_error("The audio root holds no blocks"));
         root->addBlock(call.fName, block);
+        ++fGraphEdits;
         // A block replaced under the same name must not stay the monitored one.
         resolveMonitorConnection();
         return;
@@ -48,6 +49,7 @@ void cTamberAudioEngine::proc(const std::string& name, const LuaBind::LuaValueLi
         if (!root)
             TRACED_THROW(std::runtime_error("The audio root holds no blocks"));
         root->connect(from, to);
+        ++fGraphEdits;
         return;
     }
     if (name == "pushMidiEvent")

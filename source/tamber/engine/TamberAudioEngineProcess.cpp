@@ -463,7 +463,9 @@ void cTamberAudioEngine::setHostTransport(float tempo, int32_t numerator, int32_
             setKey(fHostResyncPositionId, pos + 1.0f);
         setKey(fHostResyncPositionId, pos);
         setKey(fHostResyncBeatPositionId, static_cast<float>(ppqPosition));
-        setKey(fHostResyncTimeStampId, static_cast<float>(fTimeStamp + fInputFill));
+        // The next sample's stamp: a full batch waiting to run puts it one batch on, which may cross the wrap.
+        setKey(fHostResyncTimeStampId,
+               static_cast<float>((fTimeStamp + fInputFill) & (Block::kTimeStampWrap - 1)));
         if (getKey(fHostMarkFirstBeatId) != 0.0f)
         {
             setKey(fHostFirstBeatOffsetId, pos);

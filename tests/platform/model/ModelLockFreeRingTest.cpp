@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -160,4 +161,238 @@ TEST(LockFreeRingTest, ConcurrentProducersEachBatchArrivesWholeAndInClaimOrder)
             ASSERT_EQ(i % kBatch, out[static_cast<size_t>(i)].serial) << attempt << ":" << i;
         }
     }
+}
+
+namespace
+{
+/** Holds the thread copying a gated record inside the copy until released, once armed. */
+struct cCopyGate
+{
+    std::atomic<bool> armed{false};
+    std::atomic<bool> entered{false};
+    std::atomic<bool> released{false};
+
+    void pass() noexcept
+    {
+        if (!armed.load())
+            return;
+        entered.store(true);
+        while (!released.load())
+            std::this_thread::yield();
+    }
+    void waitUntilEntered() const noexcept
+    {
+        while (!entered.load())
+            std::this_thread::yield();
+    }
+};
+
+/** A record whose copy stops at its gate: the thread copying it is stuck between reserving and committing. */
+struct cGatedRecord
+{
+    int64_t serial = -1;
+    cCopyGate* gate = nullptr;
+
+    cGatedRecord() = default;
+    cGatedRecord(int64_t serial, cCopyGate* gate) : serial(serial), gate(gate) {}
+    cGatedRecord(const cGatedRecord& other) = default;
+    cGatedRecord& operator=(const cGatedRecord& other) noexcept
+    {
+        if (other.gate != nullptr)
+            other.gate->pass();
+        serial = other.serial;
+        gate = other.gate;
+        return *this;
+    }
+};
+
+/** Runs call on a thread of its own (standing for the audio thread); finished() tells whether it returned. */
+class cBoundedCall
+{
+public:
+    template <typename Call>
+    explicit cBoundedCall(Call call) : thread([this, call] {
+          call();
+          done.store(true);
+      })
+    {
+    }
+    ~cBoundedCall() { thread.join(); }
+    /** True once the call has returned; gives up after a bound far above any scheduling delay. */
+    bool finished() const
+    {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done.load() && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done.load();
+    }
+
+private:
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+} // namespace
+
+// The audio thread pushes into rings other threads push into too (observer notifications, load jobs):
+// a producer preempted between reserving and committing must not hold it up.
+TEST(LockFreeRingTest, ConcurrentPushDoesNotWaitForAnUnfinishedEarlierPush)
+{
+    Model::cLockFreeRingOf<cGatedRecord> ring(4);
+    cCopyGate gate;
+    gate.armed.store(true);
+    std::thread early([&] {
+        const cGatedRecord record(1, &gate);
+        EXPECT_EQ(1, ring.push(1, &record));
+    });
+    gate.waitUntilEntered();
+    {
+        cBoundedCall late([&] {
+            const cGatedRecord records[2] = {{2, nullptr}, {3, nullptr}};
+            EXPECT_EQ(2, ring.push(2, records));
+        });
+        EXPECT_TRUE(late.finished()) << "a push waited for an earlier push to finish";
+        cGatedRecord out[4];
+        EXPECT_EQ(0, ring.pop(4, out)) << "nothing is seen past the unfinished push";
+        EXPECT_EQ(0, ring.count());
+        gate.released.store(true);
+    }
+    early.join();
+    gate.armed.store(false);
+    cGatedRecord out[4];
+    ASSERT_EQ(3, ring.pop(4, out)) << "all of them once the early push finishes";
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(i + 1, out[i].serial) << "in reservation order";
+    EXPECT_EQ(0, ring.count());
+}
+
+TEST(LockFreeRingTest, ConcurrentPopDoesNotWaitForAnUnfinishedEarlierPop)
+{
+    Model::cLockFreeRingOf<cGatedRecord> ring(2);
+    cCopyGate gate;
+    const cGatedRecord records[2] = {{1, &gate}, {2, nullptr}};
+    ASSERT_EQ(2, ring.push(2, records));
+    gate.armed.store(true);
+    cGatedRecord first;
+    std::thread early([&] { EXPECT_EQ(1, ring.pop(1, &first)); });
+    gate.waitUntilEntered();
+    cGatedRecord second;
+    {
+        cBoundedCall late([&] { EXPECT_EQ(1, ring.pop(1, &second)); });
+        EXPECT_TRUE(late.finished()) << "a pop waited for an earlier pop to finish";
+        EXPECT_EQ(0, ring.push(1, records + 1)) << "the slot still being read is not written over";
+        gate.released.store(true);
+    }
+    early.join();
+    gate.armed.store(false);
+    EXPECT_EQ(1, first.serial);
+    EXPECT_EQ(2, second.serial);
+    EXPECT_EQ(2, ring.push(2, records)) << "both slots free again";
+    cGatedRecord out[2];
+    ASSERT_EQ(2, ring.pop(2, out));
+    EXPECT_EQ(1, out[0].serial);
+    EXPECT_EQ(2, out[1].serial);
+}
+
+namespace
+{
+/** One element of a batch: its producer, its serial among that producer's elements, and its batch. */
+struct cBatchItem
+{
+    int32_t producer = -1;
+    int32_t serial = -1;
+    int32_t batch = -1;
+};
+
+/** Where a consumer found an element: which pop (consumer and count) and at which place in it. */
+struct cSighting
+{
+    std::atomic<int64_t> pop{-1};
+    std::atomic<int32_t> place{-1};
+    std::atomic<int32_t> batch{-1};
+    std::atomic<int32_t> times{0};
+};
+} // namespace
+
+// Commit counters move over stamped slots whichever thread finishes: while readers take what is there,
+// every push must still reach them whole (never a part of it in one pop and the rest in the next).
+TEST(LockFreeRingTest, ConcurrentBatchesReachConcurrentReadersWhole)
+{
+    constexpr int kProducers = 3, kConsumers = 2, kPerProducer = 6000, kCapacity = 64;
+    Model::cLockFreeRingOf<cBatchItem> ring(kCapacity);
+    std::vector<std::vector<cSighting>> seen(kProducers);
+    std::vector<std::vector<int32_t>> batchLength(kProducers);
+    for (int p = 0; p < kProducers; ++p)
+    {
+        seen[static_cast<size_t>(p)] = std::vector<cSighting>(kPerProducer);
+        batchLength[static_cast<size_t>(p)].assign(kPerProducer, 0);
+    }
+    std::atomic<int> total{0};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kProducers; ++p)
+        threads.emplace_back([&, p] {
+            int32_t serial = 0, batch = 0, attempt = 0;
+            while (serial < kPerProducer)
+            {
+                const int size = std::min(1 + attempt++ % 7, kPerProducer - serial);
+                cBatchItem items[7];
+                for (int i = 0; i < size; ++i)
+                    items[i] = {p, serial + i, batch};
+                const int n = ring.push(size, items);
+                if (n == 0)
+                {
+                    std::this_thread::yield();
+                    continue;
+                }
+                batchLength[static_cast<size_t>(p)][static_cast<size_t>(batch)] = n;
+                ++batch;
+                serial += n;
+            }
+        });
+    for (int c = 0; c < kConsumers; ++c)
+        threads.emplace_back([&, c] {
+            cBatchItem out[kCapacity];
+            int64_t pops = 0;
+            while (total.load() < kProducers * kPerProducer)
+            {
+                const int n = ring.pop(kCapacity, out);
+                if (n == 0)
+                    continue;
+                const int64_t pop = pops++ * kConsumers + c;
+                for (int i = 0; i < n; ++i)
+                {
+                    cSighting& s = seen[static_cast<size_t>(out[i].producer)][static_cast<size_t>(out[i].serial)];
+                    s.pop.store(pop);
+                    s.place.store(i);
+                    s.batch.store(out[i].batch);
+                    s.times.fetch_add(1);
+                }
+                total.fetch_add(n);
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+
+    for (int p = 0; p < kProducers; ++p)
+    {
+        const std::vector<cSighting>& items = seen[static_cast<size_t>(p)];
+        int32_t serial = 0;
+        while (serial < kPerProducer)
+        {
+            const cSighting& first = items[static_cast<size_t>(serial)];
+            ASSERT_EQ(1, first.times.load()) << p << ":" << serial;
+            const int32_t batch = first.batch.load();
+            const int32_t length = batchLength[static_cast<size_t>(p)][static_cast<size_t>(batch)];
+            ASSERT_GT(length, 0) << p << ":" << serial;
+            for (int32_t i = 1; i < length; ++i)
+            {
+                const cSighting& next = items[static_cast<size_t>(serial + i)];
+                ASSERT_EQ(1, next.times.load()) << p << ":" << serial + i;
+                ASSERT_EQ(batch, next.batch.load()) << p << ":" << serial + i;
+                ASSERT_EQ(first.pop.load(), next.pop.load()) << "a batch split between pops at " << p << ":" << serial;
+                ASSERT_EQ(first.place.load() + i, next.place.load()) << "a batch not contiguous at " << p << ":" << serial;
+            }
+            serial += length;
+        }
+    }
+    EXPECT_EQ(0, ring.count());
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "TamberAudioEngineTestSupport.h"
 #include "platform/blocks/BlockSystemContainer.h"
@@ -440,6 +441,26 @@ TEST_F(TamberAudioEngineTest, TransportReachesTheStore)
     EXPECT_EQ(value("HostIsPlaying"), 0.0f);
 }
 
+// A jump's resync stamp is the time stamp of the first sample the host plays after it, on the batches' own
+// clock (which wraps at 2^24): a recorder or script counts from it back to the batch it is in.
+TEST_F(TamberAudioEngineTest, ResyncTimeStampIsTheNextSamplesStampAcrossTheWrap)
+{
+    constexpr int32_t kBlock = 8192;
+    constexpr int64_t kWrap = Block::kTimeStampWrap;
+    for (const int64_t played : {int64_t{kBlock}, kWrap - kBlock, kWrap, kWrap + kBlock})
+    {
+        SCOPED_TRACE(played);
+        startOver();
+        boot(kPassThroughBoot);
+        engine->prepare(2, 2, 44100.0f, kBlock, false);
+        const std::vector<float> silence(kBlock, 0.0f);
+        for (int64_t done = 0; done < played; done += kBlock)
+            run({silence, silence}, 2, kBlock);
+        engine->setHostTransport(120.0f, 4, 4, true, 8.0, true);
+        EXPECT_EQ(value("HostResyncTimeStamp"), static_cast<float>(played % kWrap));
+    }
+}
+
 TEST_F(TamberAudioEngineTest, HostPositionKeepsAdvancingFarIntoASong)
 {
     // 19.2 million ticks: a float step of 2 ticks swallows the 0.087 ticks of one sample.
@@ -811,4 +832,31 @@ TEST_F(TamberAudioEngineTest, FreeRunningReprepareForALargerBlockGivesTheMergeIt
     EXPECT_EQ(engine->getMidiDropCount(), 0);
     engine->idle();
     EXPECT_TRUE(capture.texts().empty()) << capture.texts().front();
+}
+
+// ---------------------------------------------------------------------------
+// Graph edits made by the engine's scripts while it prepares
+
+// The scripts' hooks run at the end of a prepare (a new sample rate reaches them there): a graph they build
+// then plays prepared, at the rate the host asked for, from the first batch on.
+TEST_F(TamberAudioEngineTest, BlocksAScriptHookBuildsDuringPrepareArePrepared)
+{
+    boot("cpp:create('Level', 0.5)\n"
+         "onChange('SampleRate', function()\n"
+         "  cpp:proc('createBlock', 'Level', 'cGain', 'Level', 'Level_', false)\n"
+         "  cpp:proc('connect', 'inAudio', 'Level.in')\n"
+         "  cpp:proc('connect', 'Level.out', 'outAudio')\n"
+         "end)\n");
+    // Twice, with another rate and level: the hook builds the graph again under the same name.
+    for (const auto& [rate, level] : {std::pair{48000.0f, 0.5f}, std::pair{44100.0f, 0.25f}})
+    {
+        set("Level", level);
+        engine->prepare(2, 2, rate, 256, false);
+        const auto length = static_cast<size_t>(rate);
+        const std::vector<float> noise = makeNoise(length, 3);
+        const std::vector<std::vector<float>> out = run({noise, noise}, 2, 256);
+        // A second's worth: any ramp the gain runs into its level is long over by the last half.
+        for (size_t i = length / 2; i < length; ++i)
+            ASSERT_FLOAT_EQ(level * noise[i - Block::kBatchSize], out[0][i]) << rate << " Hz, sample " << i;
+    }
 }
