@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <optional>
 #include <string>
@@ -312,16 +314,19 @@ int32_t cTamberInstance::getLatencySamples(float sampleRate)
     if (!fBooted || !fStore)
         return 0;
     const int id = findOrCreateParam(fStore, "PluginLatency", 0.0f, false);
-    int32_t total = ::getLatencySamples(fStore->getFloat(id), sampleRate);
+    // Each part may be as large as an int holds: the sum is taken in 64 bits and held at the largest
+    // figure a host can be told, rather than wrapping to a negative or small latency.
+    int64_t sum = ::getLatencySamples(fStore->getFloat(id), sampleRate);
     for (int k = 2; k <= 9; ++k)
     {
         const std::string name = "PluginLatency" + std::to_string(k);
         const int partId = fStore->find(name.c_str());
         if (partId < 0)
             break;
-        total += ::getLatencySamples(fStore->getFloat(partId), sampleRate);
+        sum += ::getLatencySamples(fStore->getFloat(partId), sampleRate);
     }
-    total += kEngineLatencySamples;
+    sum += kEngineLatencySamples;
+    const int32_t total = static_cast<int32_t>(std::min<int64_t>(sum, std::numeric_limits<int32_t>::max()));
     fStore->setFloat(findOrCreateParam(fStore, "PluginLatencySamples", 0.0f, false), static_cast<float>(total));
     if (gTraceFlag)
         trace("PluginLatencySamples %d", total);

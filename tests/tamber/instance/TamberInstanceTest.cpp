@@ -558,6 +558,13 @@ TEST_F(TamberInstanceTest, LatencyFromThePluginLatencyObjects)
     set(*instance, "PluginLatency2", 0.001f);
     set(*instance, "PluginLatency4", 0.001f);
     EXPECT_EQ(instance->getLatencySamples(44100.0f), 108);
+
+    // Parts each as large as a latency can be: the host is told the largest latency, never a sum
+    // that wrapped round to a negative or small one.
+    set(*instance, "PluginLatency", 1e30f);
+    set(*instance, "PluginLatency2", 1e30f);
+    set(*instance, "PluginLatency3", 1e30f);
+    EXPECT_EQ(instance->getLatencySamples(48000.0f), std::numeric_limits<int32_t>::max());
 }
 
 TEST_F(TamberInstanceTest, ProcessRunsTheHostBlockThroughTheEngine)
