@@ -75,28 +75,29 @@ void checkCount(const cChunk& chunk, int64_t headerBytes, int64_t count, int64_t
 }
 
 /**
- * Walks the chunks from position to end, big- or little-endian sizes; each must lie inside the bytes, but the
- * audio chunk (audioId, may be null) may be cut short, and ends the walk then. The audio chunk's size is
- * audioLength when that is above 0 (an RF64 file's, given elsewhere), else its own field. Calls check for every
- * chunk that lies inside.
+ * Walks the chunks that start from position up to end, as the decoders do (one whose header begins before end is
+ * read, whatever it claims), with big- or little-endian sizes; each must lie inside the first limit bytes, but
+ * the audio chunk (audioId, may be null) may be cut short, and ends the walk then. The audio chunk's size is
+ * audioLength when that is above 0 (an RF64 file's, given elsewhere), else its own field. A header that does not
+ * fit the bytes ends the walk. Calls check for every chunk that lies inside.
  */
 template <typename tCheck>
-void walkChunks(const uint8_t* bytes, int64_t end, int64_t position, bool bigEndian, const char* audioId,
-                tCheck&& check, int64_t audioLength = -1)
+void walkChunks(const uint8_t* bytes, int64_t end, int64_t limit, int64_t position, bool bigEndian,
+                const char* audioId, tCheck&& check, int64_t audioLength = -1)
 {
-    while (position + 8 <= end)
+    while (position < end && position + 8 <= limit)
     {
         const uint8_t* id = bytes + position;
         const bool audio = audioId != nullptr && std::memcmp(id, audioId, 4) == 0;
         const int64_t length =
             audio && audioLength > 0 ? audioLength : bigEndian ? readBE(id + 4, 4) : readLE(id + 4, 4);
         const int64_t payload = position + 8;
-        if (length > end - payload)
+        if (length > limit - payload)
         {
             if (audio)
                 return;
             refuse("its " + nameOf(id) + " chunk claims " + std::to_string(length) + " bytes, only " +
-                   std::to_string(end - payload) + " follow");
+                   std::to_string(limit - payload) + " follow");
         }
         check(cChunk{id, payload, length});
         position = payload + length + (length & 1);
@@ -141,7 +142,7 @@ template <typename tCheck>
 void walkWav(const uint8_t* bytes, int64_t size, tCheck&& check)
 {
     const cWavSizes sizes = wavSizes(bytes, size);
-    walkChunks(bytes, sizes.end, 12, false, "data", std::forward<tCheck>(check), sizes.dataLength);
+    walkChunks(bytes, sizes.end, size, 12, false, "data", std::forward<tCheck>(check), sizes.dataLength);
 }
 
 void checkWav(const uint8_t* bytes, int64_t size)
@@ -168,8 +169,8 @@ void checkWav(const uint8_t* bytes, int64_t size)
                    else if (std::memcmp(chunk.id, "smpl", 4) == 0 && chunk.length >= 36)
                        checkCount(chunk, 36, readLE(p + 28, 4), 24, "loops");
                    else if (std::memcmp(chunk.id, "LIST", 4) == 0 && chunk.length >= 4)
-                       walkChunks(bytes, chunk.payload + chunk.length, chunk.payload + 4, false, nullptr,
-                                  [](const cChunk&) {});
+                       walkChunks(bytes, chunk.payload + chunk.length, chunk.payload + chunk.length,
+                                  chunk.payload + 4, false, nullptr, [](const cChunk&) {});
                });
 }
 
@@ -205,7 +206,11 @@ void checkEntries(const uint8_t* bytes, const cChunk& chunk, int64_t count, int6
 
 void checkAiff(const uint8_t* bytes, int64_t size)
 {
-    walkChunks(bytes, containerEnd(readBE(bytes + 4, 4), size), 12, true, "SSND",
+    // The count that starts a marker or comment chunk, as the decoder reads it: from the bytes after a chunk too
+    // short to hold one, and 0 at the end of the file.
+    const auto count = [&](const cChunk& chunk) -> int64_t
+    { return chunk.payload + 2 <= size ? readBE(bytes + chunk.payload, 2) : 0; };
+    walkChunks(bytes, containerEnd(readBE(bytes + 4, 4), size), size, 12, true, "SSND",
                [&](const cChunk& chunk)
                {
                    const uint8_t* p = bytes + chunk.payload;
@@ -216,13 +221,13 @@ void checkAiff(const uint8_t* bytes, int64_t size)
                        checkRateAndChannels(extendedRate(p + 8), static_cast<int16_t>(readBE(p, 2)));
                        checkBitsPerSample(readBE(p + 6, 2), 32);
                    }
-                   else if (std::memcmp(chunk.id, "MARK", 4) == 0 && chunk.length >= 2)
+                   else if (std::memcmp(chunk.id, "MARK", 4) == 0)
                        // Marker: id (2), position (4), a Pascal text's length (1), its text padded to even with it.
-                       checkEntries(bytes, chunk, readBE(p, 2), 7, "markers",
+                       checkEntries(bytes, chunk, count(chunk), 7, "markers",
                                     [](const uint8_t* entry) { return int64_t{entry[6]} + (~entry[6] & 1); });
-                   else if (std::memcmp(chunk.id, "COMT", 4) == 0 && chunk.length >= 2)
+                   else if (std::memcmp(chunk.id, "COMT", 4) == 0)
                        // Comment: time stamp (4), marker id (2), text length (2), then the text padded to even.
-                       checkEntries(bytes, chunk, readBE(p, 2), 8, "comments",
+                       checkEntries(bytes, chunk, count(chunk), 8, "comments",
                                     [](const uint8_t* entry)
                                     {
                                         const int64_t length = readBE(entry + 6, 2);
@@ -281,7 +286,7 @@ std::vector<cByteOverride> wholeByteSampleSizes(const uint8_t* data, int64_t siz
                         widen(chunk.payload + 14, bits, false);
                 });
     else if (isAiff(data))
-        walkChunks(data, containerEnd(readBE(data + 4, 4), size), 12, true, "SSND",
+        walkChunks(data, containerEnd(readBE(data + 4, 4), size), size, 12, true, "SSND",
                    [&](const cChunk& chunk)
                    {
                        if (std::memcmp(chunk.id, "COMM", 4) == 0 && chunk.length >= 18)

@@ -10,14 +10,17 @@
 namespace Vantor
 {
 /**
- * Refuses the bytes of a WAV or AIFF file when a chunk reaches past them (the
- * audio data chunk alone may be cut short: such a file loads at the length it
- * has), when a list, cue, loop, marker or comment chunk claims more entries
- * than its bytes hold, when its format gives a rate outside 1 kHz to 768 kHz
- * or no or more than 64 channels, or when a WAV file's data chunk comes before
- * its format chunk. The chunks of an RF64 file are walked by the sizes of its
- * ds64 chunk, those after the audio included. Bytes of other formats pass.
- * Throws std::runtime_error "Cannot decode audio file (<why>)".
+ * Refuses the bytes of a WAV or AIFF file when a chunk the decoder reads (any
+ * whose header starts before the end its container gives) reaches past them
+ * (the audio data chunk alone may be cut short: such a file loads at the
+ * length it has), when a list, cue, loop, marker or comment chunk claims more
+ * entries than its bytes hold (a marker or comment count read, as the decoder
+ * reads it, past a chunk too short for it included), when its format gives a
+ * rate outside 1 kHz to 768 kHz or no or more than 64 channels, or when a WAV
+ * file's data chunk comes before its format chunk. The chunks of an RF64 file
+ * are walked by the sizes of its ds64 chunk, those after the audio included.
+ * Bytes of other formats pass. Throws std::runtime_error "Cannot decode audio
+ * file (<why>)".
  */
 void checkAudioFileChunks(const uint8_t* data, int64_t size);
 

@@ -508,11 +508,25 @@ std::vector<uint8_t> rf64(const std::vector<uint8_t>& data, uint64_t dataClaim,
 }
 } // namespace
 
-TEST_F(AudioSampleTest, ChunksAfterTheAudioOfAnRF64FileAreCheckedLikeAnyOther)
+namespace
 {
-    // The data chunk of an RF64 file gives its size in the ds64 chunk; the decoder reads on after it. A
-    // sampler chunk there claiming 1 MiB and 2^31 - 1 loops cost the decoder that allocation and seconds of
-    // loops filling its metadata from bytes the file does not have (a claim of 2 GiB: hours and gigabytes).
+/** bytes with the container size of their RIFF or FORM header set to end `into` bytes into the chunk at at. */
+std::vector<uint8_t> endingInsideTheChunkAt(std::vector<uint8_t> bytes, size_t at, int into, bool bigEndian)
+{
+    const auto size = static_cast<uint32_t>(at + into - 8);
+    for (int i = 0; i < 4; ++i)
+        bytes[4 + size_t(i)] = static_cast<uint8_t>(size >> (bigEndian ? 24 - 8 * i : 8 * i));
+    return bytes;
+}
+} // namespace
+
+TEST_F(AudioSampleTest, EveryChunkTheDecoderReadsIsCheckedAgainstTheBytes)
+{
+    // The decoder reads every chunk whose header starts before the end its container gives (an RF64 file's
+    // ds64 chunk gives the data size, and it reads on after the audio by that), whatever the chunk claims.
+    // A sampler chunk claiming 1 MiB and 2^31 - 1 loops cost it that allocation and seconds of loops filling
+    // its metadata from bytes the file does not have (a claim of 2 GiB: hours and gigabytes); a marker or
+    // comment chunk claiming tens of thousands, a second or more for each read.
     std::vector<uint8_t> frames;
     for (int i = 0; i < 64; ++i)
         WAVTest::putLE(frames, static_cast<uint16_t>(static_cast<int16_t>(i * 256 - 8192)), 2);
@@ -521,6 +535,19 @@ TEST_F(AudioSampleTest, ChunksAfterTheAudioOfAnRF64FileAreCheckedLikeAnyOther)
     const std::vector<uint8_t> smplClaim = WAVTest::chunk("smpl", sampler, 1 << 20);
     std::vector<uint8_t> cues(4, 0);
     cues[0] = 0xA0, cues[1] = 0x86, cues[2] = 0x01; // 100,000 cue points in no bytes
+    const std::vector<uint8_t> info = WAVTest::chunk("LIST", {'I', 'N', 'F', 'O'});
+    // A RIFF file of 32 stereo frames, then one more chunk, whose RIFF size ends a byte into that chunk's header.
+    const auto riffEndingInside = [&](const std::vector<uint8_t>& last) {
+        const std::vector<uint8_t> format = WAVTest::fmtChunk(WAVTest::cFormat{});
+        const std::vector<uint8_t> bytes = WAVTest::riff({format, WAVTest::chunk("data", frames), last});
+        return endingInsideTheChunkAt(bytes, 12 + format.size() + 8 + frames.size(), 1, false);
+    };
+    // An AIFF file of 16 frames, then 65,535 markers in a chunk of none, its form ending a byte into that chunk.
+    std::vector<uint8_t> markers = WAVTest::aiffFile(16, 44100.0, {});
+    const size_t markersAt = markers.size();
+    const std::vector<uint8_t> markChunk = WAVTest::aiffChunk("MARK", {0xFF, 0xFF});
+    markers.insert(markers.end(), markChunk.begin(), markChunk.end());
+    markers = endingInsideTheChunkAt(markers, markersAt, 1, true);
     struct Case
     {
         const char* name;
@@ -529,21 +556,27 @@ TEST_F(AudioSampleTest, ChunksAfterTheAudioOfAnRF64FileAreCheckedLikeAnyOther)
         const char* reason;
     };
     const Case cases[] = {
-        {"a sampler chunk past the bytes", rf64(frames, frames.size(), {smplClaim}), -1,
+        {"RF64: a sampler chunk after the audio", rf64(frames, frames.size(), {smplClaim}), -1,
          "'smpl' chunk claims 1048576 bytes"},
-        {"cue points its chunk cannot hold", rf64(frames, frames.size(), {WAVTest::chunk("cue ", cues)}), -1,
+        {"RF64: cue points after the audio", rf64(frames, frames.size(), {WAVTest::chunk("cue ", cues)}), -1,
          "claims 100000 cue points"},
-        {"a list after the audio", rf64(frames, frames.size(), {WAVTest::chunk("LIST", {'I', 'N', 'F', 'O'})}), 32,
-         ""},
-        {"audio cut short", rf64(frames, 4000, {}), 32, ""},
+        {"RF64: a list after the audio", rf64(frames, frames.size(), {info}), 32, ""},
+        {"RF64: audio cut short", rf64(frames, 4000, {}), 32, ""},
+        {"RIFF: a sampler chunk across the RIFF end", riffEndingInside(smplClaim), -1,
+         "'smpl' chunk claims 1048576 bytes"},
+        {"RIFF: a list across the RIFF end", riffEndingInside(info), 32, ""},
+        {"AIFF: markers across the form's end", markers, -1, "claims 65535 markers"},
+        // The decoder reads the count from the bytes after a chunk too short to hold it: here the pad byte.
+        {"AIFF: comments counted past a chunk of one byte",
+         WAVTest::aiffFile(16, 44100.0, {WAVTest::aiffChunk("COMT", {0xEC})}), -1, "claims 60416 comments"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         const std::string error = errorOf([&] {
-            const cAudioSampleInfo info(static_cast<int>(c.bytes.size()), c.bytes.data());
+            const cAudioSampleInfo probe(static_cast<int>(c.bytes.size()), c.bytes.data());
             const auto sample = decodeBytes(c.bytes);
-            EXPECT_EQ(uint32_t(c.frames), info.fNumFrames);
+            EXPECT_EQ(uint32_t(c.frames), probe.fNumFrames);
             ASSERT_EQ(c.frames, sample->fNumFrames);
             for (int i = 0; i < 32; ++i)
                 ASSERT_EQ((2 * i * 256 - 8192) / 32768.0f, sample->fData[size_t(i)]) << i;
