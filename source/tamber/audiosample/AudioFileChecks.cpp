@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "utilities/AudioFileLimits.h"
 #include "utilities/Exceptions.h"
@@ -74,25 +75,29 @@ void checkCount(const cChunk& chunk, int64_t headerBytes, int64_t count, int64_t
 }
 
 /**
- * Walks the chunks from position to end, big- or little-endian sizes; each must lie inside the bytes, but the
- * audio chunk (audioId, may be null) may be cut short, and ends the walk then. Calls check for every chunk that
- * lies inside.
+ * Walks the chunks that start from position up to end, as the decoders do (one whose header begins before end is
+ * read, whatever it claims), with big- or little-endian sizes; each must lie inside the first limit bytes, but
+ * the audio chunk (audioId, may be null) may be cut short, and ends the walk then. The audio chunk's size is
+ * audioLength when that is above 0 (an RF64 file's, given elsewhere), else its own field. A header that does not
+ * fit the bytes ends the walk. Calls check for every chunk that lies inside.
  */
 template <typename tCheck>
-void walkChunks(const uint8_t* bytes, int64_t end, int64_t position, bool bigEndian, const char* audioId,
-                tCheck&& check)
+void walkChunks(const uint8_t* bytes, int64_t end, int64_t limit, int64_t position, bool bigEndian,
+                const char* audioId, tCheck&& check, int64_t audioLength = -1)
 {
-    while (position + 8 <= end)
+    while (position < end && position + 8 <= limit)
     {
         const uint8_t* id = bytes + position;
-        const int64_t length = bigEndian ? readBE(id + 4, 4) : readLE(id + 4, 4);
+        const bool audio = audioId != nullptr && std::memcmp(id, audioId, 4) == 0;
+        const int64_t length =
+            audio && audioLength > 0 ? audioLength : bigEndian ? readBE(id + 4, 4) : readLE(id + 4, 4);
         const int64_t payload = position + 8;
-        if (length > end - payload)
+        if (length > limit - payload)
         {
-            if (audioId != nullptr && std::memcmp(id, audioId, 4) == 0)
+            if (audio)
                 return;
             refuse("its " + nameOf(id) + " chunk claims " + std::to_string(length) + " bytes, only " +
-                   std::to_string(end - payload) + " follow");
+                   std::to_string(limit - payload) + " follow");
         }
         check(cChunk{id, payload, length});
         position = payload + length + (length & 1);
@@ -105,11 +110,45 @@ int64_t containerEnd(int64_t containerSize, int64_t size)
     return containerSize + 8 < size ? containerSize + 8 : size;
 }
 
+uint64_t readLE64(const uint8_t* p)
+{
+    return uint64_t{readLE(p + 4, 4)} << 32 | readLE(p, 4);
+}
+
+/** Where a WAV file's chunks end, and the size of its data chunk when the chunk's own field does not give it. */
+struct cWavSizes
+{
+    int64_t end;
+    int64_t dataLength; // -1: the data chunk's own field
+};
+
+cWavSizes wavSizes(const uint8_t* bytes, int64_t size)
+{
+    if (std::memcmp(bytes, "RF64", 4) != 0)
+        return {containerEnd(readLE(bytes + 4, 4), size), -1};
+    // An RF64 file leaves its RIFF and data sizes to the ds64 chunk right after its form type, and the decoder
+    // reads on after the audio by the data size found there: the chunks after it are walked as the decoder
+    // walks them. Without that chunk its bytes end the walk.
+    if (size < 36 || std::memcmp(bytes + 12, "ds64", 4) != 0 || readLE(bytes + 16, 4) < 28)
+        return {size, -1};
+    const uint64_t riffSize = readLE64(bytes + 20);
+    const auto dataSize = static_cast<int64_t>(readLE64(bytes + 28));
+    return {riffSize < static_cast<uint64_t>(size) - 8 ? static_cast<int64_t>(riffSize) + 8 : size,
+            dataSize > 0 ? dataSize : -1};
+}
+
+/** Walks a WAV file's chunks as the decoder does (RF64 sizes included); see walkChunks. */
+template <typename tCheck>
+void walkWav(const uint8_t* bytes, int64_t size, tCheck&& check)
+{
+    const cWavSizes sizes = wavSizes(bytes, size);
+    walkChunks(bytes, sizes.end, size, 12, false, "data", std::forward<tCheck>(check), sizes.dataLength);
+}
+
 void checkWav(const uint8_t* bytes, int64_t size)
 {
-    // An RF64 file says nothing in its RIFF size: its bytes end the walk.
-    const bool rf64 = std::memcmp(bytes, "RF64", 4) == 0;
-    walkChunks(bytes, rf64 ? size : containerEnd(readLE(bytes + 4, 4), size), 12, false, "data",
+    bool formatSeen = false;
+    walkWav(bytes, size,
                [&](const cChunk& chunk)
                {
                    const uint8_t* p = bytes + chunk.payload;
@@ -119,14 +158,19 @@ void checkWav(const uint8_t* bytes, int64_t size)
                            refuse("its format chunk holds " + std::to_string(chunk.length) + " bytes");
                        checkRateAndChannels(readLE(p + 4, 4), readLE(p + 2, 2));
                        checkBitsPerSample(readLE(p + 14, 2), 64);
+                       formatSeen = true;
                    }
+                   // The decoder sizes the audio when it meets it, by the format met before: after none, it
+                   // would load no frames at all and call that the sound.
+                   else if (std::memcmp(chunk.id, "data", 4) == 0 && !formatSeen)
+                       refuse("its data chunk comes before its format chunk");
                    else if (std::memcmp(chunk.id, "cue ", 4) == 0 && chunk.length >= 4)
                        checkCount(chunk, 4, readLE(p, 4), 24, "cue points");
                    else if (std::memcmp(chunk.id, "smpl", 4) == 0 && chunk.length >= 36)
                        checkCount(chunk, 36, readLE(p + 28, 4), 24, "loops");
                    else if (std::memcmp(chunk.id, "LIST", 4) == 0 && chunk.length >= 4)
-                       walkChunks(bytes, chunk.payload + chunk.length, chunk.payload + 4, false, nullptr,
-                                  [](const cChunk&) {});
+                       walkChunks(bytes, chunk.payload + chunk.length, chunk.payload + chunk.length,
+                                  chunk.payload + 4, false, nullptr, [](const cChunk&) {});
                });
 }
 
@@ -162,7 +206,11 @@ void checkEntries(const uint8_t* bytes, const cChunk& chunk, int64_t count, int6
 
 void checkAiff(const uint8_t* bytes, int64_t size)
 {
-    walkChunks(bytes, containerEnd(readBE(bytes + 4, 4), size), 12, true, "SSND",
+    // The count that starts a marker or comment chunk, as the decoder reads it: from the bytes after a chunk too
+    // short to hold one, and 0 at the end of the file.
+    const auto count = [&](const cChunk& chunk) -> int64_t
+    { return chunk.payload + 2 <= size ? readBE(bytes + chunk.payload, 2) : 0; };
+    walkChunks(bytes, containerEnd(readBE(bytes + 4, 4), size), size, 12, true, "SSND",
                [&](const cChunk& chunk)
                {
                    const uint8_t* p = bytes + chunk.payload;
@@ -173,13 +221,13 @@ void checkAiff(const uint8_t* bytes, int64_t size)
                        checkRateAndChannels(extendedRate(p + 8), static_cast<int16_t>(readBE(p, 2)));
                        checkBitsPerSample(readBE(p + 6, 2), 32);
                    }
-                   else if (std::memcmp(chunk.id, "MARK", 4) == 0 && chunk.length >= 2)
+                   else if (std::memcmp(chunk.id, "MARK", 4) == 0)
                        // Marker: id (2), position (4), a Pascal text's length (1), its text padded to even with it.
-                       checkEntries(bytes, chunk, readBE(p, 2), 7, "markers",
+                       checkEntries(bytes, chunk, count(chunk), 7, "markers",
                                     [](const uint8_t* entry) { return int64_t{entry[6]} + (~entry[6] & 1); });
-                   else if (std::memcmp(chunk.id, "COMT", 4) == 0 && chunk.length >= 2)
+                   else if (std::memcmp(chunk.id, "COMT", 4) == 0)
                        // Comment: time stamp (4), marker id (2), text length (2), then the text padded to even.
-                       checkEntries(bytes, chunk, readBE(p, 2), 8, "comments",
+                       checkEntries(bytes, chunk, count(chunk), 8, "comments",
                                     [](const uint8_t* entry)
                                     {
                                         const int64_t length = readBE(entry + 6, 2);
@@ -187,17 +235,63 @@ void checkAiff(const uint8_t* bytes, int64_t size)
                                     });
                });
 }
+
+bool isWav(const uint8_t* data)
+{
+    return (std::memcmp(data, "RIFF", 4) == 0 || std::memcmp(data, "RF64", 4) == 0) &&
+           std::memcmp(data + 8, "WAVE", 4) == 0;
+}
+
+bool isAiff(const uint8_t* data)
+{
+    return std::memcmp(data, "FORM", 4) == 0 &&
+           (std::memcmp(data + 8, "AIFF", 4) == 0 || std::memcmp(data + 8, "AIFC", 4) == 0);
+}
 } // namespace
 
 void checkAudioFileChunks(const uint8_t* data, int64_t size)
 {
     if (data == nullptr || size < 12)
         return;
-    const bool riff = std::memcmp(data, "RIFF", 4) == 0 || std::memcmp(data, "RF64", 4) == 0;
-    if (riff && std::memcmp(data + 8, "WAVE", 4) == 0)
+    if (isWav(data))
         checkWav(data, size);
-    else if (std::memcmp(data, "FORM", 4) == 0 &&
-             (std::memcmp(data + 8, "AIFF", 4) == 0 || std::memcmp(data + 8, "AIFC", 4) == 0))
+    else if (isAiff(data))
         checkAiff(data, size);
+}
+
+std::vector<cByteOverride> wholeByteSampleSizes(const uint8_t* data, int64_t size)
+{
+    std::vector<cByteOverride> overrides;
+    if (data == nullptr || size < 12)
+        return overrides;
+    // The field's two bytes, in the file's byte order, made to say the bits of the whole bytes a sample takes.
+    const auto widen = [&](int64_t at, int64_t bits, bool bigEndian)
+    {
+        if (bits <= 8 || bits >= 32 || bits % 8 == 0)
+            return;
+        const auto whole = static_cast<uint16_t>((bits + 7) / 8 * 8);
+        overrides.push_back({at, static_cast<uint8_t>(bigEndian ? whole >> 8 : whole & 0xFF)});
+        overrides.push_back({at + 1, static_cast<uint8_t>(bigEndian ? whole & 0xFF : whole >> 8)});
+    };
+    if (isWav(data))
+        walkWav(data, size,
+                [&](const cChunk& chunk)
+                {
+                    const uint8_t* p = data + chunk.payload;
+                    if (std::memcmp(chunk.id, "fmt ", 4) != 0 || chunk.length < 16)
+                        return;
+                    // Only where each sample of a frame takes its whole bytes: anything else is no layout in use.
+                    const int64_t bits = readLE(p + 14, 2);
+                    if (readLE(p + 12, 2) == readLE(p + 2, 2) * ((bits + 7) / 8))
+                        widen(chunk.payload + 14, bits, false);
+                });
+    else if (isAiff(data))
+        walkChunks(data, containerEnd(readBE(data + 4, 4), size), size, 12, true, "SSND",
+                   [&](const cChunk& chunk)
+                   {
+                       if (std::memcmp(chunk.id, "COMM", 4) == 0 && chunk.length >= 18)
+                           widen(chunk.payload + 6, readBE(data + chunk.payload + 6, 2), true);
+                   });
+    return overrides;
 }
 } // namespace Vantor

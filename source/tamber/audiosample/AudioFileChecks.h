@@ -5,16 +5,38 @@
 // comment or marker count says, whatever the file holds.
 
 #include <cstdint>
+#include <vector>
 
 namespace Vantor
 {
 /**
- * Refuses the bytes of a WAV or AIFF file when a chunk reaches past them (the
- * audio data chunk alone may be cut short: such a file loads at the length it
- * has), when a list, cue, loop, marker or comment chunk claims more entries
- * than its bytes hold, or when its format gives a rate outside 1 kHz to
- * 768 kHz or no or more than 64 channels. Bytes of other formats pass. Throws
- * std::runtime_error "Cannot decode audio file (<why>)".
+ * Refuses the bytes of a WAV or AIFF file when a chunk the decoder reads (any
+ * whose header starts before the end its container gives) reaches past them
+ * (the audio data chunk alone may be cut short: such a file loads at the
+ * length it has), when a list, cue, loop, marker or comment chunk claims more
+ * entries than its bytes hold (a marker or comment count read, as the decoder
+ * reads it, past a chunk too short for it included), when its format gives a
+ * rate outside 1 kHz to 768 kHz or no or more than 64 channels, or when a WAV
+ * file's data chunk comes before its format chunk. The chunks of an RF64 file
+ * are walked by the sizes of its ds64 chunk, those after the audio included.
+ * Bytes of other formats pass. Throws std::runtime_error "Cannot decode audio
+ * file (<why>)".
  */
 void checkAudioFileChunks(const uint8_t* data, int64_t size);
+
+/** A byte of a file to be read as another value. */
+struct cByteOverride
+{
+    int64_t at;
+    uint8_t value;
+};
+
+/**
+ * The bytes to read otherwise so that a WAV or AIFF file (one checkAudioFileChunks let pass) whose samples are
+ * not a whole number of bytes (12 or 20 bits, each left-justified in the 2 or 3 bytes it takes) gives the width
+ * of those bytes as its sample size: the decoder reads only whole bytes a sample, and the values read so are the
+ * file's. Every format chunk of such a WAV file whose frames are its channels' whole samples, and every COMM chunk
+ * of such an AIFF file; none for other files.
+ */
+std::vector<cByteOverride> wholeByteSampleSizes(const uint8_t* data, int64_t size);
 } // namespace Vantor

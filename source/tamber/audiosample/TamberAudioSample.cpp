@@ -7,6 +7,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -21,22 +23,55 @@ namespace Vantor
 {
 namespace
 {
+// The borrowed bytes of a file as a stream that reads a few of them as other
+// values (AudioFileChecks.h: the sample size of 12- or 20-bit files).
+class cOverriddenMemoryStream : public juce::MemoryInputStream
+{
+public:
+    cOverriddenMemoryStream(const void* data, size_t size, std::vector<cByteOverride> overrides)
+        : juce::MemoryInputStream(data, size, false), fOverrides(std::move(overrides))
+    {
+    }
+
+    int read(void* destination, int maxBytesToRead) override
+    {
+        const juce::int64 start = getPosition();
+        const int count = juce::MemoryInputStream::read(destination, maxBytesToRead);
+        for (const cByteOverride& o : fOverrides)
+            if (o.at >= start && o.at < start + count)
+                static_cast<uint8_t*>(destination)[o.at - start] = o.value;
+        return count;
+    }
+
+private:
+    std::vector<cByteOverride> fOverrides;
+};
+
 // A reader for the bytes, or the logging throw: the chunks of a WAV or AIFF
 // file are checked against the bytes first, and what any reader then says of
 // rate and channels. The manager is the caller's, so that it outlives the
 // reader.
 std::unique_ptr<juce::AudioFormatReader> createReader(juce::AudioFormatManager& manager, int size, const void* data)
 {
-    checkAudioFileChunks(static_cast<const uint8_t*>(data), std::max(size, 0));
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    checkAudioFileChunks(bytes, std::max(size, 0));
     manager.registerBasicFormats();
-    // Wrapped without a copy: the bytes are borrowed for the call.
-    auto stream = std::make_unique<juce::MemoryInputStream>(data, static_cast<size_t>(std::max(size, 0)), false);
+    // Wrapped without a copy: the bytes are borrowed for the call. A sample size between whole bytes is read as
+    // the bytes it takes: the decoders read other sizes as silence.
+    auto stream = std::make_unique<cOverriddenMemoryStream>(data, static_cast<size_t>(std::max(size, 0)),
+                                                            wholeByteSampleSizes(bytes, std::max(size, 0)));
     std::unique_ptr<juce::AudioFormatReader> reader(manager.createReaderFor(std::move(stream)));
     if (!reader)
         TRACED_THROW(std::runtime_error("juce AudioFormatReader UNKNOWN FORMAT"));
     if (reader->numChannels > static_cast<unsigned>(kMaxAudioFileChannels))
         TRACED_THROW(std::runtime_error("Cannot decode audio file (" + std::to_string(reader->numChannels) +
                                         " channels, outside 1 to " + std::to_string(kMaxAudioFileChannels) + ")"));
+    // What is left (samples packed across bytes) would decode as silence, and load as if it were the sound.
+    const juce::String format = reader->getFormatName();
+    const unsigned bits = reader->bitsPerSample;
+    if ((format == "WAV file" || format == "AIFF file") && bits != 8 && bits != 16 && bits != 24 && bits != 32)
+        TRACED_THROW(std::runtime_error("Cannot decode audio file (" + std::to_string(bits) +
+                                        " bits a sample, packed across bytes)"));
     return reader;
 }
 

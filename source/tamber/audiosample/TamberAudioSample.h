@@ -47,7 +47,8 @@ public:
      * the decode limit at the file's rate (DecodeLimit.h) or int32. An
      * uncompressed file decodes at most the frames its bytes hold, and a
      * compressed one at most the frames its bytes can expand to, whatever
-     * its header claims.
+     * its header claims. Samples of 12 or 20 bits decode from the whole
+     * bytes each takes; WAV or AIFF samples packed across bytes are refused.
      */
     cAudioSample(int size, const void* data);
     /** The same, refused also when its floats would take more than maxBytes (0 or less: no budget). */

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -392,4 +396,215 @@ TEST_F(AudioSampleTest, LagrangeResamplingKeepsPitchAndLevel)
     EXPECT_TRUE(Vantor::resampleLagrange(ones.data(), 10, 1.0, 0).empty());
     EXPECT_TRUE(Vantor::resampleLagrange(ones.data(), 0, 1.0, 5).empty());
     EXPECT_TRUE(Vantor::resampleLagrange(ones.data(), 10, std::nan(""), 5).empty());
+}
+
+namespace
+{
+/** Left-justified in its container: value k of bits bits as the container's integer, k x 2^(8 x bytes - bits). */
+int64_t leftJustified(int32_t k, int bits, int bytes)
+{
+    return int64_t{k} * (int64_t{1} << (8 * bytes - bits));
+}
+
+/** Frames of samples (channels interleaved) of bits bits as a plain PCM WAV file, each in ceil(bits / 8) bytes. */
+std::vector<uint8_t> wavOfSampleSize(int bits, uint16_t channels, const std::vector<int32_t>& samples)
+{
+    WAVTest::cFormat format;
+    format.channels = channels;
+    format.bits = static_cast<uint16_t>(bits);
+    const int bytes = (bits + 7) / 8;
+    std::vector<uint8_t> data;
+    for (int32_t k : samples)
+        WAVTest::putLE(data, static_cast<uint64_t>(leftJustified(k, bits, bytes)), bytes);
+    return WAVTest::wav(format, data);
+}
+
+/** The same as an AIFF file: big-endian samples after the sound chunk's offset and block size. */
+std::vector<uint8_t> aiffOfSampleSize(int bits, int16_t channels, const std::vector<int32_t>& samples)
+{
+    const int bytes = (bits + 7) / 8;
+    std::vector<uint8_t> comm = WAVTest::commChunk(channels, static_cast<uint32_t>(samples.size() / channels), 44100.0);
+    comm[8 + 6] = static_cast<uint8_t>(bits >> 8), comm[8 + 7] = static_cast<uint8_t>(bits); // the sample size
+    std::vector<uint8_t> sound(8, 0);
+    for (int32_t k : samples)
+        WAVTest::putBE(sound, static_cast<uint64_t>(leftJustified(k, bits, bytes)), bytes);
+    return WAVTest::aiff({comm, WAVTest::aiffChunk("SSND", sound)});
+}
+} // namespace
+
+TEST_F(AudioSampleTest, SampleSizesBetweenWholeBytesDecodeToTheirValues)
+{
+    // 12-bit sounds (old samplers' drums) and 20-bit recordings: each sample left-justified in the smallest
+    // whole number of bytes. Value k of b bits is k / 2^(b - 1) of full scale, whatever the container.
+    struct Case
+    {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        int bits;
+        int channels;
+    };
+    const std::vector<int32_t> samples{0, 1, -1, 100, -100, 2047, -2048, 1000, -999, 3};
+    std::vector<int32_t> wide;
+    for (int32_t k : samples)
+        wide.push_back(k * 200 + (k & 1)); // uses the bits 12 would not have, within 20 bits
+    const Case cases[] = {
+        {"12-bit mono AIFF", aiffOfSampleSize(12, 1, samples), 12, 1},
+        {"12-bit stereo AIFF", aiffOfSampleSize(12, 2, samples), 12, 2},
+        {"20-bit stereo AIFF", aiffOfSampleSize(20, 2, wide), 20, 2},
+        {"12-bit mono WAV", wavOfSampleSize(12, 1, samples), 12, 1},
+        {"20-bit stereo WAV", wavOfSampleSize(20, 2, wide), 20, 2},
+        {"20-bit mono WAV", wavOfSampleSize(20, 1, wide), 20, 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::vector<int32_t>& values = c.bits == 12 ? samples : wide;
+        const int frames = static_cast<int>(values.size()) / c.channels;
+        const cAudioSampleInfo info(static_cast<int>(c.bytes.size()), c.bytes.data());
+        EXPECT_EQ(uint32_t(frames), info.fNumFrames);
+        EXPECT_EQ(uint32_t(c.channels), info.fNumChannels);
+        const auto sample = decodeBytes(c.bytes);
+        ASSERT_EQ(frames, sample->fNumFrames);
+        ASSERT_EQ(c.channels, sample->fNumChannels);
+        for (int f = 0; f < frames; ++f)
+            for (int ch = 0; ch < c.channels; ++ch)
+                ASSERT_EQ(std::ldexp(double(values[size_t(f * c.channels + ch)]), 1 - c.bits),
+                          double(sample->fData[size_t(ch * frames + f)]))
+                    << "frame " << f << " channel " << ch;
+    }
+
+    // Samples packed across bytes (20-bit stereo frames of 5 bytes) are no layout in use: refused, not silence.
+    WAVTest::cFormat packed;
+    packed.bits = 20;
+    packed.blockAlign = 5;
+    const std::vector<uint8_t> packedWav = WAVTest::wav(packed, std::vector<uint8_t>(50, 0x55));
+    const std::string refusal = "Cannot decode audio file (20 bits a sample, packed across bytes)";
+    EXPECT_EQ(refusal, errorOf([&] { cAudioSampleInfo(static_cast<int>(packedWav.size()), packedWav.data()); }));
+    EXPECT_EQ(refusal, errorOf([&] { decodeBytes(packedWav); }));
+}
+
+namespace
+{
+/** An RF64 file: its ds64 chunk (RIFF size, data size as given, frame count), a 16-bit stereo format chunk, a data
+    chunk of data whose own size field says "see ds64", then the chunks after. */
+std::vector<uint8_t> rf64(const std::vector<uint8_t>& data, uint64_t dataClaim,
+                          const std::vector<std::vector<uint8_t>>& after)
+{
+    std::vector<uint8_t> body;
+    const std::vector<uint8_t> format = WAVTest::fmtChunk(WAVTest::cFormat{});
+    body.insert(body.end(), format.begin(), format.end());
+    const std::vector<uint8_t> audio = WAVTest::chunk("data", data, -1);
+    body.insert(body.end(), audio.begin(), audio.end());
+    for (const auto& c : after)
+        body.insert(body.end(), c.begin(), c.end());
+    std::vector<uint8_t> out{'R', 'F', '6', '4', 0xFF, 0xFF, 0xFF, 0xFF, 'W', 'A', 'V', 'E', 'd', 's', '6', '4'};
+    WAVTest::putLE(out, 28, 4);
+    WAVTest::putLE(out, 4 + 36 + body.size(), 8); // the RIFF size
+    WAVTest::putLE(out, dataClaim, 8);
+    WAVTest::putLE(out, dataClaim / 4, 8);
+    WAVTest::putLE(out, 0, 4); // no table
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+} // namespace
+
+namespace
+{
+/** bytes with the container size of their RIFF or FORM header set to end `into` bytes into the chunk at at. */
+std::vector<uint8_t> endingInsideTheChunkAt(std::vector<uint8_t> bytes, size_t at, int into, bool bigEndian)
+{
+    const auto size = static_cast<uint32_t>(at + into - 8);
+    for (int i = 0; i < 4; ++i)
+        bytes[4 + size_t(i)] = static_cast<uint8_t>(size >> (bigEndian ? 24 - 8 * i : 8 * i));
+    return bytes;
+}
+} // namespace
+
+TEST_F(AudioSampleTest, EveryChunkTheDecoderReadsIsCheckedAgainstTheBytes)
+{
+    // The decoder reads every chunk whose header starts before the end its container gives (an RF64 file's
+    // ds64 chunk gives the data size, and it reads on after the audio by that), whatever the chunk claims.
+    // A sampler chunk claiming 1 MiB and 2^31 - 1 loops cost it that allocation and seconds of loops filling
+    // its metadata from bytes the file does not have (a claim of 2 GiB: hours and gigabytes); a marker or
+    // comment chunk claiming tens of thousands, a second or more for each read.
+    std::vector<uint8_t> frames;
+    for (int i = 0; i < 64; ++i)
+        WAVTest::putLE(frames, static_cast<uint16_t>(static_cast<int16_t>(i * 256 - 8192)), 2);
+    std::vector<uint8_t> sampler(36, 0);
+    sampler[28] = sampler[29] = sampler[30] = 0xFF, sampler[31] = 0x7F; // 2^31 - 1 loops
+    const std::vector<uint8_t> smplClaim = WAVTest::chunk("smpl", sampler, 1 << 20);
+    std::vector<uint8_t> cues(4, 0);
+    cues[0] = 0xA0, cues[1] = 0x86, cues[2] = 0x01; // 100,000 cue points in no bytes
+    const std::vector<uint8_t> info = WAVTest::chunk("LIST", {'I', 'N', 'F', 'O'});
+    // A RIFF file of 32 stereo frames, then one more chunk, whose RIFF size ends a byte into that chunk's header.
+    const auto riffEndingInside = [&](const std::vector<uint8_t>& last) {
+        const std::vector<uint8_t> format = WAVTest::fmtChunk(WAVTest::cFormat{});
+        const std::vector<uint8_t> bytes = WAVTest::riff({format, WAVTest::chunk("data", frames), last});
+        return endingInsideTheChunkAt(bytes, 12 + format.size() + 8 + frames.size(), 1, false);
+    };
+    // An AIFF file of 16 frames, then 65,535 markers in a chunk of none, its form ending a byte into that chunk.
+    std::vector<uint8_t> markers = WAVTest::aiffFile(16, 44100.0, {});
+    const size_t markersAt = markers.size();
+    const std::vector<uint8_t> markChunk = WAVTest::aiffChunk("MARK", {0xFF, 0xFF});
+    markers.insert(markers.end(), markChunk.begin(), markChunk.end());
+    markers = endingInsideTheChunkAt(markers, markersAt, 1, true);
+    struct Case
+    {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        int32_t frames; // -1: refused
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"RF64: a sampler chunk after the audio", rf64(frames, frames.size(), {smplClaim}), -1,
+         "'smpl' chunk claims 1048576 bytes"},
+        {"RF64: cue points after the audio", rf64(frames, frames.size(), {WAVTest::chunk("cue ", cues)}), -1,
+         "claims 100000 cue points"},
+        {"RF64: a list after the audio", rf64(frames, frames.size(), {info}), 32, ""},
+        {"RF64: audio cut short", rf64(frames, 4000, {}), 32, ""},
+        {"RIFF: a sampler chunk across the RIFF end", riffEndingInside(smplClaim), -1,
+         "'smpl' chunk claims 1048576 bytes"},
+        {"RIFF: a list across the RIFF end", riffEndingInside(info), 32, ""},
+        {"AIFF: markers across the form's end", markers, -1, "claims 65535 markers"},
+        // The decoder reads the count from the bytes after a chunk too short to hold it: here the pad byte.
+        {"AIFF: comments counted past a chunk of one byte",
+         WAVTest::aiffFile(16, 44100.0, {WAVTest::aiffChunk("COMT", {0xEC})}), -1, "claims 60416 comments"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string error = errorOf([&] {
+            const cAudioSampleInfo probe(static_cast<int>(c.bytes.size()), c.bytes.data());
+            const auto sample = decodeBytes(c.bytes);
+            EXPECT_EQ(uint32_t(c.frames), probe.fNumFrames);
+            ASSERT_EQ(c.frames, sample->fNumFrames);
+            for (int i = 0; i < 32; ++i)
+                ASSERT_EQ((2 * i * 256 - 8192) / 32768.0f, sample->fData[size_t(i)]) << i;
+        });
+        if (c.frames < 0)
+            EXPECT_NE(std::string::npos, error.find(c.reason)) << error;
+        else
+            EXPECT_EQ("no error", error);
+    }
+}
+
+TEST_F(AudioSampleTest, AWavFileWhoseAudioComesBeforeItsFormatIsRefusedNotLoadedEmpty)
+{
+    // The decoder sizes the audio by the format it has met: this file loaded as a sample of no frames.
+    const std::vector<uint8_t> frames = WAVTest::samples16({1000, -1000, 2000, -2000, 3000, -3000});
+    const std::vector<uint8_t> dataFirst =
+        WAVTest::riff({WAVTest::chunk("data", frames), WAVTest::fmtChunk(WAVTest::cFormat{})});
+    const std::string refusal = "Cannot decode audio file (its data chunk comes before its format chunk)";
+    EXPECT_EQ(refusal, errorOf([&] { cAudioSampleInfo(static_cast<int>(dataFirst.size()), dataFirst.data()); }));
+    EXPECT_EQ(refusal, errorOf([&] { decodeBytes(dataFirst); }));
+
+    // In the usual order, with other chunks before either, the same frames load as they are.
+    const std::vector<uint8_t> usual = WAVTest::riff({WAVTest::chunk("LIST", {'I', 'N', 'F', 'O'}),
+                                                      WAVTest::fmtChunk(WAVTest::cFormat{}),
+                                                      WAVTest::chunk("data", frames)});
+    const auto sample = decodeBytes(usual);
+    ASSERT_EQ(3, sample->fNumFrames);
+    EXPECT_EQ((std::vector<float>{1000 / 32768.0f, 2000 / 32768.0f, 3000 / 32768.0f, -1000 / 32768.0f,
+                                  -2000 / 32768.0f, -3000 / 32768.0f}),
+              sample->fData);
 }
