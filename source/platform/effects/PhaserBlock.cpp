@@ -88,6 +88,15 @@ void cPhaserBlock::prepare(float sampleRate)
     fSweepRan = false;
 }
 
+void cPhaserBlock::clearChains() noexcept
+{
+    for (cChannel& channel : fChannels)
+    {
+        channel.chain = {};
+        channel.feedback = 0.0f;
+    }
+}
+
 void cPhaserBlock::resetState() noexcept
 {
     if (!fActive)
@@ -403,6 +412,9 @@ void cPhaserBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         fSweepRan = false;
         fAppliedDry = -1.0f;
         resetState();
+        // Switched on after a finished fade-out (or for the first time): the chains start empty, not with what
+        // they held when switched off, which would play again (even over silence).
+        clearChains();
     }
     const int32_t channels = std::min(batch.fNumChannels, std::min(fNumChannels, int32_t{2}));
     fSwitch.keepInput(batch, channels);

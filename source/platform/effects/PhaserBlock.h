@@ -87,6 +87,8 @@ protected:
     void processAudio(cAudioBatchBuffer& batch) noexcept override;
 
 private:
+    /** Empties both channels' all-pass chains and their feedback; the sweep stays. */
+    void clearChains() noexcept;
     /** This batch's parameter values. */
     cPhaserSettings readSettings() noexcept;
     /** Decides a batch's fate by its input: one with signal runs (its gain applied); after the input fell
