@@ -86,6 +86,8 @@ void cPhaserBlock::prepare(float sampleRate)
     fStageFadeLeft = 0;
     fSweepFadeLeft = 0;
     fSweepRan = false;
+    // What the chains hold was heard before this prepare (perhaps at another rate) and would ring on now.
+    clearChains();
 }
 
 void cPhaserBlock::clearChains() noexcept

@@ -62,7 +62,7 @@ public:
     /** Makes the keys in order and finds or creates "XMod". */
     explicit cPhaserBlock(const cCreateArguments& args);
 
-    /** Sets the rates; the next batch re-reads the stage count and the frequency. */
+    /** Sets the rates and empties the chains; the next batch re-reads the stage count and the frequency. */
     void prepare(float sampleRate) override;
 
     bool isActive() const noexcept { return fActive; }
