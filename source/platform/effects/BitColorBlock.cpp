@@ -131,6 +131,18 @@ void cBitColorBlock::reset() noexcept
     fGlideJump = true;
     fFeedbackNow = -1.0f;
     fModPhase = 0.0f;
+    clearSignal();
+    fBitDepthSmoother.input = fBitDepthSmoother.state = bitColorScaled(fBitDepth, fBitDepth.get());
+    fRateSmoother.input = fRateSmoother.state = bitColorPosition(fDegradeSR.get());
+    fGainSmoother.input = fGainSmoother.state = 1.0f;
+    fWetSmoother.input = fWetSmoother.state = std::clamp(fMix.get(), 0.0f, 1.0f);
+}
+
+void cBitColorBlock::clearSignal() noexcept
+{
+    fWritePhase[0] = 0.0f;
+    fWritePhase[1] = 0.5f;
+    fWriteIndex[0] = fWriteIndex[1] = 0;
     for (auto& ring : fRings)
         std::fill(std::begin(ring), std::end(ring), 1.0f);
     for (int32_t c = 0; c < 2; ++c)
@@ -141,10 +153,7 @@ void cBitColorBlock::reset() noexcept
         fHighPass1[c].reset();
         fHighPass2[c].reset();
     }
-    fBitDepthSmoother.input = fBitDepthSmoother.state = bitColorScaled(fBitDepth, fBitDepth.get());
-    fRateSmoother.input = fRateSmoother.state = bitColorPosition(fDegradeSR.get());
-    fGainSmoother.input = fGainSmoother.state = 1.0f;
-    fWetSmoother.input = fWetSmoother.state = std::clamp(fMix.get(), 0.0f, 1.0f);
+    fEmptied = true;
 }
 
 void cBitColorBlock::resetState() noexcept
@@ -368,7 +377,16 @@ inline float cBitColorBlock::smoothAliases(int32_t channel, float held, const cB
 void cBitColorBlock::processAudio(cAudioBatchBuffer& batch) noexcept
 {
     // A pending signal gain stays on the batch: the colouring takes the samples as they are.
-    if (!fSwitch.update(fEnable.get() >= 0.5f) || batch.fGain == 0.0f)
+    if (!fSwitch.update(fEnable.get() >= 0.5f))
+    {
+        fEmptied = false;
+        return;
+    }
+    // Switched on after a finished fade-out: the ring and the filters start empty, not with what they held
+    // when switched off, which would play again (even over silence).
+    if (!fEmptied)
+        clearSignal();
+    if (batch.fGain == 0.0f)
         return;
     const int32_t used = std::min(batch.fNumChannels, std::min(fNumChannels, int32_t{2}));
     fSwitch.keepInput(batch, used);

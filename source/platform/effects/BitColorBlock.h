@@ -129,6 +129,9 @@ private:
 
     /** Rings, phases, filters and smoothers back to their start. */
     void reset() noexcept;
+    /** Empties the rings (and their write positions), the band filters and the anti-alias smoothing; the
+        parameter smoothers stay. */
+    void clearSignal() noexcept;
     /** The parameter values of this batch. */
     cBitColorSettings readSettings() noexcept;
     /** One step of the rate smoother and the once-per-batch rate wobble: sets the ring increment; returns the
@@ -186,6 +189,9 @@ private:
     float fFeedbackNow = -1.0f;
     /** Enable, cross-faded with the plain input. */
     cEnableFade fSwitch;
+    /** False once a fade-out has finished: the rings and filters still hold what was playing, emptied when
+        switched on again. */
+    bool fEmptied = true;
     float fModPhase = 0.0f;
     float fWritePhase[2] = {0.0f, 0.5f};
     int32_t fWriteIndex[2] = {0, 0};

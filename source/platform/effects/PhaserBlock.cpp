@@ -86,6 +86,17 @@ void cPhaserBlock::prepare(float sampleRate)
     fStageFadeLeft = 0;
     fSweepFadeLeft = 0;
     fSweepRan = false;
+    // What the chains hold was heard before this prepare (perhaps at another rate) and would ring on now.
+    clearChains();
+}
+
+void cPhaserBlock::clearChains() noexcept
+{
+    for (cChannel& channel : fChannels)
+    {
+        channel.chain = {};
+        channel.feedback = 0.0f;
+    }
 }
 
 void cPhaserBlock::resetState() noexcept
@@ -403,6 +414,9 @@ void cPhaserBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         fSweepRan = false;
         fAppliedDry = -1.0f;
         resetState();
+        // Switched on after a finished fade-out (or for the first time): the chains start empty, not with what
+        // they held when switched off, which would play again (even over silence).
+        clearChains();
     }
     const int32_t channels = std::min(batch.fNumChannels, std::min(fNumChannels, int32_t{2}));
     fSwitch.keepInput(batch, channels);

@@ -62,7 +62,7 @@ public:
     /** Makes the keys in order and finds or creates "XMod". */
     explicit cPhaserBlock(const cCreateArguments& args);
 
-    /** Sets the rates; the next batch re-reads the stage count and the frequency. */
+    /** Sets the rates and empties the chains; the next batch re-reads the stage count and the frequency. */
     void prepare(float sampleRate) override;
 
     bool isActive() const noexcept { return fActive; }
@@ -87,6 +87,8 @@ protected:
     void processAudio(cAudioBatchBuffer& batch) noexcept override;
 
 private:
+    /** Empties both channels' all-pass chains and their feedback; the sweep stays. */
+    void clearChains() noexcept;
     /** This batch's parameter values. */
     cPhaserSettings readSettings() noexcept;
     /** Decides a batch's fate by its input: one with signal runs (its gain applied); after the input fell

@@ -137,8 +137,13 @@ float cPitchShifterBlock::applyRatio(const cPitchShifterSettings& settings) noex
 void cPitchShifterBlock::enableWeights(bool enabled, float (&weights)[kBatchSize]) noexcept
 {
     if (enabled && fEnableFade.getCurrent() == 0.0f && !fEnableFade.isRamping())
+    {
+        // The wet lines too: they still hold the last shifted samples of before the switch-off.
         for (cSTFTPitchShifter& engine : fEngines)
             engine.clearSignal();
+        for (cFixedDelayLine& line : fWetLines)
+            line.clear();
+    }
     fEnableFade.setTarget(enabled ? 1.0f : 0.0f);
     for (float& w : weights)
         w = fEnableFade.next();

@@ -8,19 +8,25 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "EffectBlockTestSupport.h"
 #include "platform/dynamics/MonoToStereoBlock.h"
 #include "platform/dynamics/SimpleCompBlock.h"
+#include "platform/effects/BitColorBlock.h"
 #include "platform/effects/DelayBlock.h"
 #include "platform/effects/EffectBlocks.h"
 #include "platform/model/ModelParamMeta.h"
 #include "platform/effects/FlutterBlock.h"
+#include "platform/effects/PhaserBlock.h"
+#include "platform/effects/PitchShifterBlock.h"
 #include "platform/effects/Reso12Block.h"
 #include "platform/effects/ResoXBlock.h"
 #include "platform/effects/SimpleReverbBlock.h"
@@ -355,4 +361,99 @@ TEST(EffectBlocksTest, ABadInputSampleCostsNoMoreThanItsEchoes)
             }
         }
     }
+}
+
+namespace
+{
+
+// A block with memory of what it played: noise through it, switched on, then the input falls to zeros (not
+// flagged silence) as the block is switched off.
+struct cSwitchCase
+{
+    const char* name;
+    EffectTest::tBlockFactory create;
+    std::vector<std::pair<const char*, float>> settings;
+};
+
+// Channel 0's then channel 1's samples (with gains) of the batches after the switch-on again: noise for 0.2 s, then zeros
+// with the block switched off for offBatches (never switched off when below 0), then switched on for 0.2 s.
+std::vector<float> renderSwitchedBackOn(const cSwitchCase& c, double rate, int32_t offBatches)
+{
+    const auto playing = std::make_shared<bool>(true);
+    cEffectBench bench(static_cast<float>(rate));
+    bench.make(c.create, "Fx_", "",
+               [playing](int64_t n, int32_t ch) { return *playing ? 0.5f * EffectTest::noise(n, ch) : 0.0f; });
+    for (const auto& [name, value] : c.settings)
+        bench.set((std::string("Fx_") + name).c_str(), value);
+    bench.set("Fx_Enable", 1.0f);
+    const auto batches = [rate](double seconds) { return static_cast<int32_t>(rate * seconds) / Block::kBatchSize; };
+    for (int32_t b = 0; b < batches(0.2); ++b)
+        bench.step();
+    *playing = false;
+    if (offBatches >= 0)
+    {
+        bench.set("Fx_Enable", 0.0f);
+        for (int32_t b = 0; b < offBatches; ++b)
+            bench.step();
+        bench.set("Fx_Enable", 1.0f);
+    }
+    std::vector<float> back[2];
+    for (int32_t b = 0; b < batches(0.2); ++b)
+    {
+        const Block::cAudioBatchBuffer& batch = bench.step();
+        for (int32_t ch = 0; ch < 2; ++ch)
+            for (int32_t i = 0; i < Block::kBatchSize; ++i)
+                back[ch].push_back(batch.fGain == 0.0f ? 0.0f : batch.fChannels[ch][i] * batch.fGain);
+    }
+    back[0].insert(back[0].end(), back[1].begin(), back[1].end());
+    return back[0];
+}
+
+double rmsOf(const std::vector<float>& x)
+{
+    double sum = 0.0;
+    for (const float s : x)
+        sum += static_cast<double>(s) * s;
+    return x.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(x.size()));
+}
+
+} // namespace
+
+// Switched off while it sounds and on again once the fade-out (10 ms) has finished, a block with memory
+// starts from empty memory: over a silent input it stays exactly silent instead of playing again what it
+// held. Switched back on while the fade-out still runs, what is sounding goes on: it plays at least half as
+// loud as where the block was never switched off.
+TEST(EffectBlocksTest, SwitchedBackOnAfterTheFadeOutStartsFromEmptyMemory)
+{
+    const std::vector<cSwitchCase> cases = {
+        {"bit colour", &Block::createBitColorBlock, {{"Mix", 1.0f}, {"Feedback", 0.9f}}},
+        {"pitch shifter", &Block::createPitchShifterBlock, {{"Mix", 1.0f}, {"Pitch", 1.5f}}},
+        {"phaser", &Block::createPhaserBlock, {{"Level", 1.0f}, {"Feedback", 0.9f}}},
+    };
+    for (const double rate : {44100.0, 96000.0})
+        for (const cSwitchCase& c : cases)
+        {
+            SCOPED_TRACE(testing::Message() << c.name << " at " << rate << " Hz");
+            // Longer than the fade-out and than any latency or window the block delays its input by.
+            const auto finished = static_cast<int32_t>(rate * 0.15) / Block::kBatchSize;
+            const std::vector<float> afterFade = renderSwitchedBackOn(c, rate, finished);
+            float peak = 0.0f;
+            for (const float s : afterFade)
+                peak = std::max(peak, std::fabs(s));
+            EXPECT_EQ(peak, 0.0f);
+
+            // The first 20 ms after the switch-on, both channels.
+            const auto span = static_cast<size_t>(rate * 0.02);
+            const auto head = [span](const std::vector<float>& x) {
+                const size_t perChannel = x.size() / 2;
+                std::vector<float> h(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(span));
+                h.insert(h.end(), x.begin() + static_cast<std::ptrdiff_t>(perChannel),
+                         x.begin() + static_cast<std::ptrdiff_t>(perChannel + span));
+                return h;
+            };
+            const double uninterrupted = rmsOf(head(renderSwitchedBackOn(c, rate, -1)));
+            ASSERT_GT(uninterrupted, 1e-3);
+            const double duringFade = rmsOf(head(renderSwitchedBackOn(c, rate, 1)));
+            EXPECT_GT(duringFade, 0.5 * uninterrupted);
+        }
 }

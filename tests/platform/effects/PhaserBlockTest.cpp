@@ -6,8 +6,10 @@
 #include <cmath>
 #include <complex>
 #include <functional>
+#include <memory>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "EffectBlockTestSupport.h"
@@ -339,4 +341,31 @@ TEST(PhaserBlockTest, APhaseOrDepthTurnedWhilePlayingDoesNotClick)
             EXPECT_LE(moved, 1.5 * std::max(before, after))
                 << c.name << " " << c.from << " -> " << c.to << " at " << rate << " Hz";
         }
+}
+
+// Prepared again (a new rate, or the host starting it again) while its chains ring, the phaser forgets what
+// it played before: over a silent input it stays exactly silent instead of ringing on with the old audio.
+TEST(PhaserBlockTest, PrepareAgainForgetsWhatPlayedBefore)
+{
+    for (const auto& [from, to] : {std::pair{44100.0f, 44100.0f}, std::pair{44100.0f, 96000.0f},
+                                   std::pair{96000.0f, 44100.0f}})
+    {
+        SCOPED_TRACE(testing::Message() << from << " Hz then " << to << " Hz");
+        const auto playing = std::make_shared<bool>(true);
+        cPhaserRig rig([playing](int64_t n, int32_t c) { return *playing ? 0.5f * noise(n, c) : 0.0f; }, from);
+        rig.set("Feedback", 0.9f);
+        rig.bench.run(static_cast<int32_t>(0.2f * from) / Block::kBatchSize);
+        *playing = false;
+        rig.bench.block->prepare(to);
+        float peak[2] = {};
+        for (int32_t b = 0; b < static_cast<int32_t>(0.1f * to) / Block::kBatchSize; ++b)
+        {
+            const Block::cAudioBatchBuffer& batch = rig.bench.step();
+            for (int32_t ch = 0; ch < 2 && batch.fGain != 0.0f; ++ch)
+                for (int32_t i = 0; i < Block::kBatchSize; ++i)
+                    peak[ch] = std::max(peak[ch], std::fabs(batch.fChannels[ch][i] * batch.fGain));
+        }
+        EXPECT_EQ(peak[0], 0.0f);
+        EXPECT_EQ(peak[1], 0.0f);
+    }
 }
