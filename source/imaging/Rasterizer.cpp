@@ -464,15 +464,22 @@ void sdRasterizer::render(const sdRenderWindow& renderer, const uint8_t colour[4
     fScanline.xOffset = xOffset;
     fScanline.yOffset = yOffset;
 
-    // One running cover sum for the whole sweep: a closed outline brings it back
-    // to 0 at the end of every row.
+    // The running cover sum of a row. A closed outline brings it back to 0 at the end of every row, but one
+    // whose cells the full store dropped need not: each row starts from 0 and no span passes its last cell,
+    // so a lost cell costs its own row, not every row below it.
     int64_t c = 0;
     const sdCell* cell = *cells;
+    int32_t rowY = cell ? cell->y : 0;
     while (cell)
     {
         int32_t x = cell->x;
         const int32_t y = cell->y;
         const int32_t key = cell->key;
+        if (y != rowY)
+        {
+            c = 0;
+            rowY = y;
+        }
         int64_t area = 0;
         do
         {
@@ -489,7 +496,7 @@ void sdRasterizer::render(const sdRenderWindow& renderer, const uint8_t colour[4
                 fScanline.addPixels(renderer, colour, x, y, 1, fCoverage[alpha]);
             ++x;
         }
-        if (cell && cell->x > x)
+        if (cell && cell->y == y && cell->x > x)
         {
             const int64_t alpha = std::min<int64_t>(std::abs(c), 255);
             if (alpha != 0)

@@ -445,3 +445,26 @@ TEST(RasterizerTest, BitmapsOfNoWidthOrOneColumnCostNoMemoryByTheirHeight)
     });
     EXPECT_EQ(result, 0) << "2: an allocation failed, 3: the drawing crashed";
 }
+
+TEST(RasterizerTest, CellsTheFullStoreDroppedCostOnlyTheirOwnRows)
+{
+    // Rectangles one pixel wide at every even column, each running from far above to far below the clip:
+    // each asks for two edges of 62500 cells, so the store, full after 67 such edges, keeps the first 33
+    // whole, the right edge of the 34th and nothing of the rest.
+    constexpr int32_t kColumns = 40;
+    sdBitmap bitmap;
+    bitmap.create(2 * kColumns, 16, 0, nullptr, -1, 0);
+    std::vector<Polygon> columns;
+    for (int32_t i = 0; i < kColumns; ++i)
+        columns.push_back(rectangle(2 * i, -1e9, 2 * i + 1, 1e9));
+    fill(bitmap, columns);
+    ASSERT_EQ(bitmap.getRasterizer()->cellCount(), kMaxCellBlocks * kCellsPerBlock);
+    // The kept rectangles show whole; the lone edge of the 34th leaves every other pixel alone (it used
+    // to carry its cover into every later row, filling the gaps between the columns).
+    for (int32_t y = 0; y < 16; ++y)
+        for (int32_t x = 0; x < 2 * kColumns; ++x)
+        {
+            const bool kept = x % 2 == 0 && x < 66;
+            ASSERT_EQ(pixelAt(bitmap, x, y), kept ? 0xFDFDFDFDu : 0u) << x << "," << y;
+        }
+}
