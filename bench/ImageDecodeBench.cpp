@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "../tests/imaging/PngTestSupport.h"
 #include "imaging/Bitmap.h"
 
 // Decoding GUI images: a full window's backdrop at 800 × 480 and 1600 × 960
@@ -74,4 +75,32 @@ BENCHMARK(BM_ImageDecodePng)
     ->Args({1600, 960, 1})
     ->Args({128, 8192, 9})
     ->Unit(benchmark::kMillisecond);
+
+// A hostile image: a 1 × 1 grey PNG (2 bytes of image data) whose 1 MiB stream goes on past the image with
+// copies of 258 bytes at distance 2, 13 bits each: 166 MB the decoder must check but need not produce.
+// Reported as milliseconds per refusal-or-decode; it should cost what its codes cost, not its expansion.
+void BM_ImageDecodePngExpandingPastTheImage(benchmark::State& state)
+{
+    pngtest::BitWriter w;
+    w.bits(1, 1);
+    w.bits(1, 2); // one fixed block
+    for (const int literal : {0, 9, 0x61, 0x62})
+        w.fixedSymbol(literal);
+    while (w.bytes.size() < (size_t(1) << 20))
+    {
+        w.fixedSymbol(285); // length 258
+        w.code(1, 5);       // distance 2
+    }
+    w.fixedSymbol(256);
+    const auto file = pngtest::pngOf({pngtest::ihdr(1, 1, 8, 0), pngtest::chunk("IDAT", w.zlib()), pngtest::iend()});
+    sdBitmap bitmap;
+    for (auto _ : state)
+    {
+        if (!bitmap.loadPNG(int32_t(file.size()), file.data()) || bitmap.getPixels()[0] != 0xFF090909u)
+            state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(bitmap.getPixels());
+    }
+    state.counters["file KiB"] = double(file.size()) / 1024.0;
+}
+BENCHMARK(BM_ImageDecodePngExpandingPastTheImage)->Unit(benchmark::kMillisecond);
 } // namespace

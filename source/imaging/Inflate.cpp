@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 namespace
 {
 constexpr int kMaxBits = 15;
-constexpr uint32_t kWindowMask = 32767;
 
 constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                       31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
@@ -166,45 +164,22 @@ private:
         return -1;
     }
 
+    /** Bytes at or past the capacity are only counted: a back-reference from below the capacity can never
+     *  reach them, and nothing else reads the output. */
     void put(uint8_t byte)
     {
         if (fProduced < fCapacity)
             fOut[fProduced] = byte;
-        else
-            fWindow[fProduced & kWindowMask] = byte;
         ++fProduced;
     }
 
-    /** The byte at an earlier output position: from the buffer below its capacity, else from the window. */
-    uint8_t at(uint64_t position) const
-    {
-        return position < fCapacity ? fOut[position] : fWindow[position & kWindowMask];
-    }
-
-    /** A back-reference that reaches past the buffer: what lands beyond it only feeds the window. */
+    /** A back-reference that reaches past the buffer: the part below the capacity is copied, the rest counted,
+     *  so data that expands without bound costs its codes, not the bytes they stand for. */
     void copyBeyond(uint32_t distance, uint32_t length)
     {
-        while (length && fProduced < fCapacity)
-        {
-            put(at(fProduced - distance));
-            --length;
-        }
-        if (distance == 1 && length)
-        {
-            // A run of one byte, the usual shape of data that expands without bound: filled, not copied.
-            const uint8_t byte = at(fProduced - 1);
-            while (length)
-            {
-                const uint32_t from = uint32_t(fProduced & kWindowMask);
-                const uint32_t n = std::min(length, kWindowMask + 1 - from);
-                std::memset(fWindow + from, byte, n);
-                fProduced += n;
-                length -= n;
-            }
-            return;
-        }
-        while (length--)
-            put(at(fProduced - distance));
+        for (; length && fProduced < fCapacity; --length, ++fProduced)
+            fOut[fProduced] = fOut[fProduced - distance];
+        fProduced += length;
     }
 
     bool stored()
@@ -225,14 +200,10 @@ private:
         // An empty block copies nothing, also into an output of no bytes (which may have no address at all).
         if (len == 0)
             return true;
-        if (fProduced + len <= fCapacity)
-        {
-            std::memcpy(fOut + fProduced, from, len);
-            fProduced += len;
-        }
-        else
-            for (uint32_t i = 0; i < len; ++i)
-                put(from[i]);
+        const uint64_t room = fCapacity > fProduced ? fCapacity - fProduced : 0;
+        if (room)
+            std::memcpy(fOut + fProduced, from, size_t(std::min<uint64_t>(len, room)));
+        fProduced += len;
         return true;
     }
 
@@ -357,7 +328,6 @@ private:
     uint8_t* fOut;
     uint64_t fCapacity;
     uint64_t fProduced = 0;
-    uint8_t fWindow[kWindowMask + 1];
 };
 } // namespace
 
@@ -369,9 +339,8 @@ bool sdZlibInflate(const uint8_t* data, size_t size, uint8_t* out, size_t capaci
     const uint32_t header = uint32_t(data[0]) << 8 | data[1];
     if (header % 31 != 0 || (data[0] & 15) != 8 || (data[0] >> 4) > 7 || (data[1] & 0x20))
         return false;
-    // The window lives on the heap: 32 KiB is too much for the stack of every thread that may decode.
-    auto inflater = std::make_unique<Inflater>(data + 2, size - 2, out, capacity);
-    const bool ok = inflater->run();
-    produced = inflater->produced();
+    Inflater inflater(data + 2, size - 2, out, capacity);
+    const bool ok = inflater.run();
+    produced = inflater.produced();
     return ok;
 }

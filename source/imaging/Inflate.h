@@ -2,10 +2,12 @@
 // The inflater of the PNG decoder: a zlib stream (two header bytes, then DEFLATE
 // data) inflated completely into a buffer of a size the caller fixes.
 //
-// The output never grows beyond that buffer: bytes past its end are still
-// decoded, through a 32 KiB window that back-references read from, so a stream
-// is accepted or refused the same whatever the buffer size, but a small stream
-// that expands without bound costs no memory.
+// The output never grows beyond that buffer: the codes past its end are still
+// decoded and checked (a back-reference before the start is refused there too),
+// so a stream is accepted or refused the same whatever the buffer size, but the
+// bytes they stand for are only counted, never written or copied: a small
+// stream that expands without bound costs neither memory nor the time of its
+// expansion.
 //
 // What is refused: a header that is no multiple of 31, a method other than 8,
 // a window field above 7 or a preset dictionary; a block type of 3; a stored

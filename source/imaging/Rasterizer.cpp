@@ -61,16 +61,6 @@ void sdRenderWindow::aim(uint32_t* newOrigin, int32_t newWidth, int32_t newHeigh
     width = newWidth;
     height = newHeight;
     stride = newStride;
-    if (height <= 0)
-        return;
-    if (rowCapacity < uint32_t(height))
-    {
-        rows.resize(size_t(height));
-        rowCapacity = uint32_t(height);
-    }
-    auto* bytes = reinterpret_cast<uint8_t*>(origin);
-    for (int32_t i = 0; i < height; ++i)
-        rows[size_t(i)] = reinterpret_cast<uint32_t*>(bytes + int64_t(i) * stride);
 }
 
 // --- scanline ----------------------------------------------------------------------
@@ -127,7 +117,7 @@ void sdScanline::blend(const sdRenderWindow& window, const uint8_t colour[4]) co
     const int64_t r = int64_t(y) + yOffset;
     if (r < 0 || r >= window.height || window.width <= 0)
         return;
-    uint32_t* rowPixels = window.rows[size_t(r)];
+    uint32_t* rowPixels = window.row(r);
     const int32_t alpha = colour[3];
     for (uint32_t s = 0; s < spanCount; ++s)
     {
@@ -474,15 +464,22 @@ void sdRasterizer::render(const sdRenderWindow& renderer, const uint8_t colour[4
     fScanline.xOffset = xOffset;
     fScanline.yOffset = yOffset;
 
-    // One running cover sum for the whole sweep: a closed outline brings it back
-    // to 0 at the end of every row.
+    // The running cover sum of a row. A closed outline brings it back to 0 at the end of every row, but one
+    // whose cells the full store dropped need not: each row starts from 0 and no span passes its last cell,
+    // so a lost cell costs its own row, not every row below it.
     int64_t c = 0;
     const sdCell* cell = *cells;
+    int32_t rowY = cell ? cell->y : 0;
     while (cell)
     {
         int32_t x = cell->x;
         const int32_t y = cell->y;
         const int32_t key = cell->key;
+        if (y != rowY)
+        {
+            c = 0;
+            rowY = y;
+        }
         int64_t area = 0;
         do
         {
@@ -499,7 +496,7 @@ void sdRasterizer::render(const sdRenderWindow& renderer, const uint8_t colour[4
                 fScanline.addPixels(renderer, colour, x, y, 1, fCoverage[alpha]);
             ++x;
         }
-        if (cell && cell->x > x)
+        if (cell && cell->y == y && cell->x > x)
         {
             const int64_t alpha = std::min<int64_t>(std::abs(c), 255);
             if (alpha != 0)
@@ -523,7 +520,8 @@ void sdBitmap::resetPath()
     uint32_t* origin = image.row(image.fClipY1) + image.fClipX1;
     const int32_t width = image.fClipX2 - image.fClipX1;
     const int32_t height = image.fClipY2 - image.fClipY1;
-    const int32_t stride = image.width() * 4;
+    // In 64 bits: a bitmap of no rows may be 2^31 − 1 pixels wide (its stride is then never used).
+    const auto stride = int32_t(std::min<int64_t>(int64_t(image.width()) * 4, INT32_MAX));
     if (!fRasterizer)
     {
         sdRenderWindow window;

@@ -49,18 +49,25 @@ struct sdCell
     int32_t area;  ///< sum of vertical extent × (entry x fraction + exit x fraction)
 };
 
-/** The rows a render writes into: the bitmap's clip rectangle. */
+/**
+ * The rows a render writes into: the bitmap's clip rectangle. Rows are found from the origin and the
+ * stride, not from a table: a table sized by the clip height would cost a bitmap of no width (which has
+ * no pixels at all) eight bytes for each of up to 2^31 rows, and a narrow one twice its pixel array.
+ */
 struct sdRenderWindow
 {
     uint32_t* origin = nullptr;     ///< top-left pixel of the clip
-    std::vector<uint32_t*> rows;    ///< row start pointers, at least `height` of them when height > 0
     int32_t width = 0;              ///< clip width in pixels
     int32_t height = 0;             ///< clip height in pixels
     int32_t stride = 0;             ///< bytes between rows
-    uint32_t rowCapacity = 0;       ///< entries of `rows`
 
-    /** Aims the window at a new origin and size; the row table grows to the height and is refilled. */
+    /** Aims the window at a new origin and size. */
     void aim(uint32_t* newOrigin, int32_t newWidth, int32_t newHeight, int32_t newStride);
+    /** The first pixel of window row r (0 to height − 1). */
+    uint32_t* row(int64_t r) const
+    {
+        return reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(origin) + r * int64_t(stride));
+    }
 };
 
 /** One row's coverage: bytes per pixel and the runs of pixels that are covered. */

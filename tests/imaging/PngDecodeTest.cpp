@@ -817,6 +817,78 @@ TEST(PngDecodeTest, DataPastTheImageIsStillCheckedLikeTheRest)
     EXPECT_FALSE(decode(stream(30, 0)).ok) << "distance code 30";
 }
 
+TEST(PngDecodeTest, BlocksThatStraddleTheImagesEndKeepTheBytesBelowIt)
+{
+    // A 3 × 1 grey image needs 4 bytes: filter 0 and three values. Each stream runs past them.
+    auto storedBlock = [](BitWriter& w, bool last, const Bytes& data, bool badNlen = false) {
+        w.bits(last ? 1 : 0, 1);
+        w.bits(0, 2);
+        w.used = 8; // the rest of the byte is padding
+        const uint32_t len = uint32_t(data.size()), nlen = (len ^ 0xFFFF) ^ (badNlen ? 1 : 0);
+        for (const uint32_t b : {len & 0xFF, len >> 8, nlen & 0xFF, nlen >> 8})
+            w.bytes.push_back(uint8_t(b));
+        w.bytes.insert(w.bytes.end(), data.begin(), data.end());
+    };
+    auto fixedBlock = [](BitWriter& w, bool last, std::initializer_list<int> literals, int copies) {
+        w.bits(last ? 1 : 0, 1);
+        w.bits(1, 2);
+        for (const int literal : literals)
+            w.fixedSymbol(literal);
+        for (int i = 0; i < copies; ++i)
+        {
+            w.fixedSymbol(259); // length 5
+            w.code(0, 5);       // distance 1
+        }
+        w.fixedSymbol(256);
+    };
+    struct Case
+    {
+        const char* what;
+        BitWriter stream;
+        bool ok;
+        std::vector<uint32_t> pixels;
+        size_t cut = 0; ///< bytes taken off the end of the zlib stream
+    };
+    std::vector<Case> cases;
+    {
+        Case c{"a stored block across the end", {}, true, {0xFF010101, 0xFF020202, 0xFF030303}};
+        storedBlock(c.stream, true, {0, 1, 2, 3, 7, 7});
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"a copy across the end", {}, true, {0xFF050505, 0xFF050505, 0xFF050505}};
+        fixedBlock(c.stream, true, {0, 5}, 2);
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"a stored block wholly past the end", {}, true, {0xFF040404, 0xFF040404, 0xFF040404}};
+        fixedBlock(c.stream, false, {0, 4}, 1);
+        storedBlock(c.stream, true, {9, 9, 9});
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"a stored block past the end with a bad NLEN", {}, false, {}};
+        fixedBlock(c.stream, false, {0, 4}, 1);
+        storedBlock(c.stream, true, {9, 9, 9}, true);
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"a stored block past the end cut short", {}, false, {}};
+        fixedBlock(c.stream, false, {0, 4}, 1);
+        storedBlock(c.stream, true, {9, 9, 9});
+        c.cut = 5; // the Adler-32 sum and the last byte of the block
+        cases.push_back(std::move(c));
+    }
+    for (const Case& c : cases)
+    {
+        Bytes z = c.stream.zlib();
+        z.resize(z.size() - c.cut);
+        const Decoded d = decode(pngOf({ihdr(3, 1, 8, 0), chunk("IDAT", z), iend()}));
+        EXPECT_EQ(d.ok, c.ok) << c.what;
+        EXPECT_EQ(d.pixels, c.pixels) << c.what;
+    }
+}
+
 TEST(PngDecodeTest, StoredBlocksAfterCodedOnesStartAtTheNextByte)
 {
     // Grey, one row: filter 0, value 5 and k zeros in a dynamic block whose end-of-block code is 1 bit

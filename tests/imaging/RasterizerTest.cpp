@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <fstream>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -48,6 +54,49 @@ std::pair<Polygon, Polygon> pentagram(double cx, double cy, double r)
         outline.push_back({cx + rr * std::cos(a), cy + rr * std::sin(a)});
     }
     return {star, outline};
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kRasterSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kRasterSanitized = true;
+#else
+constexpr bool kRasterSanitized = false;
+#endif
+#else
+constexpr bool kRasterSanitized = false;
+#endif
+
+/**
+ * Runs draw() in a child whose address space is capped at its present size plus `headroom` bytes: 0 when it
+ * returned, 2 when an allocation failed, 3 when the child died.
+ */
+template <typename Draw>
+int runCapped(size_t headroom, Draw draw)
+{
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        std::ifstream statm("/proc/self/statm");
+        size_t pages = 0;
+        statm >> pages;
+        const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + headroom;
+        const rlimit cap{limit, limit};
+        setrlimit(RLIMIT_AS, &cap);
+        try
+        {
+            draw();
+            _exit(0);
+        }
+        catch (...)
+        {
+            _exit(2); // the allocator gave up
+        }
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
 }
 } // namespace
 
@@ -356,4 +405,66 @@ TEST(RasterizerTest, PathsAfterTheFirstAllocateNothing)
     for (const auto& path : paths)
         fill(bitmap, path);
     EXPECT_EQ(scope.count(), 0);
+}
+
+TEST(RasterizerTest, BitmapsOfNoWidthOrOneColumnCostNoMemoryByTheirHeight)
+{
+    // One column of 8 Mi rows (32 MiB of pixels): a path drawn into it costs its own cells, nothing per row.
+    constexpr uint32_t kRows = 8u << 20;
+    sdBitmap column;
+    column.create(1, kRows, 0, nullptr, -1, 0);
+    ASSERT_NE(column.getPixels(), nullptr);
+    {
+        const bool counted = cAllocationCountScope::available();
+        cAllocationCountScope scope;
+        fill(column, {rectangle(0, 100, 1, 200)});
+        if (counted)
+            EXPECT_LT(scope.peakBytes(), 1 << 20) << "a fill of 100 rows of one pixel";
+    }
+    EXPECT_EQ(pixelAt(column, 0, 99), 0u);
+    EXPECT_EQ(pixelAt(column, 0, 100), 0xFDFDFDFDu);
+    EXPECT_EQ(pixelAt(column, 0, 199), 0xFDFDFDFDu);
+    EXPECT_EQ(pixelAt(column, 0, 200), 0u);
+    EXPECT_EQ(pixelAt(column, 0, int32_t(kRows) - 1), 0u);
+
+    // No width and 2^31 − 1 rows: a bitmap a script may make, with no pixels at all. Every path operation
+    // on it draws nothing and stays within a few MiB.
+    if (kRasterSanitized)
+        GTEST_SKIP() << "an address-space cap does not work beside a sanitizer's shadow memory";
+    const int result = runCapped(size_t(64) << 20, [] {
+        sdBitmap empty;
+        empty.create(0, uint32_t(INT32_MAX), 0, nullptr, -1, 0);
+        if (empty.getHeight() != INT32_MAX)
+            _exit(4);
+        fill(empty, {rectangle(-5, 10, 5, 1e6)});
+        empty.drawEllipse(0xFFFFFF, 0, 255, -1, 0.0f, 50.0f, 30.0f, 40.0f, -1.0f);
+        empty.fillCircle(0xFFFFFF, 0, 255, 0.0f, 50.0f, 200.0f);
+        empty.beginStroke(-10.0f, 0.0f, 3.0f);
+        empty.strokeLineTo(10.0f, 1e5f);
+        empty.strokePath(0xFFFFFF, 0, 255);
+    });
+    EXPECT_EQ(result, 0) << "2: an allocation failed, 3: the drawing crashed";
+}
+
+TEST(RasterizerTest, CellsTheFullStoreDroppedCostOnlyTheirOwnRows)
+{
+    // Rectangles one pixel wide at every even column, each running from far above to far below the clip:
+    // each asks for two edges of 62500 cells, so the store, full after 67 such edges, keeps the first 33
+    // whole, the right edge of the 34th and nothing of the rest.
+    constexpr int32_t kColumns = 40;
+    sdBitmap bitmap;
+    bitmap.create(2 * kColumns, 16, 0, nullptr, -1, 0);
+    std::vector<Polygon> columns;
+    for (int32_t i = 0; i < kColumns; ++i)
+        columns.push_back(rectangle(2 * i, -1e9, 2 * i + 1, 1e9));
+    fill(bitmap, columns);
+    ASSERT_EQ(bitmap.getRasterizer()->cellCount(), kMaxCellBlocks * kCellsPerBlock);
+    // The kept rectangles show whole; the lone edge of the 34th leaves every other pixel alone (it used
+    // to carry its cover into every later row, filling the gaps between the columns).
+    for (int32_t y = 0; y < 16; ++y)
+        for (int32_t x = 0; x < 2 * kColumns; ++x)
+        {
+            const bool kept = x % 2 == 0 && x < 66;
+            ASSERT_EQ(pixelAt(bitmap, x, y), kept ? 0xFDFDFDFDu : 0u) << x << "," << y;
+        }
 }
