@@ -789,6 +789,47 @@ TEST_P(BrindlePluginTest, AFailedBootReportsTheDelayOfTheAudioItPasses)
     }
 }
 
+// A project opened while the product cannot start (here its parameter table outgrows the store it asks for, so
+// no store is made) and saved then keeps its settings: the save holds the state the host restored, and the
+// product, once it starts again, plays it. The copy is loaded into this process: an LV2 host here would take the
+// copy's URI for the built bundle's.
+TEST_P(BrindlePluginTest, AProjectSavedWhileTheProductCannotStartKeepsItsSettings)
+{
+    if (GetParam() == eFormat::LV2)
+        GTEST_SKIP() << "a copy of the LV2 bundle cannot be loaded beside the built one";
+    juce::AudioBuffer<float> kicks;
+    ASSERT_TRUE(RenderHost::makeSignal("kicks", 2, 4410, 44100.0, kicks));
+    int latency = 0;
+    juce::MemoryBlock project;
+    renderWith({{"Attack", 0.9f}, {"Sustain", 0.2f}}, kicks, latency, nullptr, &project);
+    const std::string blob = RenderHost::innerStateBlob(project);
+    ASSERT_GT(blob.size(), 100u);
+
+    const cBinaryCopy copy(GetParam());
+    std::string table = copy.data("Params.csv").loadFileAsString().toStdString();
+    ASSERT_FALSE(table.empty());
+    for (int i = 0; i < 5000; ++i)
+        table += "Filler" + std::to_string(i) + ",0,float,,,,\r\n";
+    ASSERT_TRUE(copy.replace("Params.csv", table.c_str()));
+    juce::MemoryBlock saved;
+    {
+        std::string error;
+        auto failed = gHost->load(copy.path(), GetParam(), 44100.0, 512, error);
+        ASSERT_NE(failed, nullptr) << error;
+        EXPECT_EQ(RenderHost::findParameter(*failed, "Attack"), nullptr) << "the copy booted";
+        RenderHost::restoreState(*failed, project);
+        saved = RenderHost::saveState(*failed);
+    }
+    EXPECT_EQ(RenderHost::innerStateBlob(saved), blob);
+
+    auto plugin = load();
+    ASSERT_NE(plugin, nullptr);
+    RenderHost::restoreState(*plugin, saved);
+    ASSERT_NE(RenderHost::findParameter(*plugin, "Attack"), nullptr);
+    EXPECT_NEAR(RenderHost::findParameter(*plugin, "Attack")->getValue(), 0.9f, 1e-6f);
+    EXPECT_NEAR(RenderHost::findParameter(*plugin, "Sustain")->getValue(), 0.2f, 1e-6f);
+}
+
 // Points HOME and the XDG folders of this process at a new empty tree while it lives: a plug-in loaded then
 // finds no installed data and writes its log there.
 class cEmptyHome

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -494,12 +495,29 @@ void cTamberInstance::setParam(int32_t index, float normalisedValue) noexcept
 
 void cTamberInstance::getState(PlugWrap::tPlugState& state)
 {
+    if (!fBooted)
+    {
+        const std::lock_guard<std::mutex> lock(fHeldHostStateMutex);
+        if (fHoldsHostState)
+        {
+            for (const auto& [name, text] : fHeldHostState)
+                state[name] = text;
+            return;
+        }
+    }
     if (fStore)
         getInstanceState(fStore, fStateGuard, fHostParams.get(), state);
 }
 
 void cTamberInstance::setState(const PlugWrap::tPlugState& state)
 {
+    if (!fBooted)
+    {
+        // Kept before the apply, which may throw on a store the boot left half made.
+        const std::lock_guard<std::mutex> lock(fHeldHostStateMutex);
+        fHeldHostState = state;
+        fHoldsHostState = true;
+    }
     if (fStore)
         setInstanceState(fStore, fStateGuard, fGlobals, fHostParams.get(), state);
 }

@@ -116,9 +116,10 @@ public:
     /** One host block through the engine; left untouched while offline rendering or stopping. */
     void process(int32_t numSamples, float* const* channels, int32_t numIns, int32_t numOuts,
                  int32_t numMidiEvents, const PlugWrap::cMidiEvent* midiEvents) noexcept override;
-    /** Adds the members of "Set_State" to state. */
+    /** Adds the members of "Set_State" to state; after a failed boot, the state the host restored last, when it
+        restored one. */
     void getState(PlugWrap::tPlugState& state) override;
-    /** Applies a state map. */
+    /** Applies a state map; after a failed boot it is also kept whole for the host's next save. */
     void setState(const PlugWrap::tPlugState& state) override;
     /** Message-thread idle: shows audio-side failures (each failing script text once), lets the engine report what
         its audio thread counted, runs the debug-register switches, then the window's idle. */
@@ -208,6 +209,11 @@ private:
     std::unique_ptr<cTamberHostParams> fHostParams;
     // What a host's save reads while a state is being applied.
     cInstanceStateGuard fStateGuard;
+    // After a failed boot the store holds only some of the state's members (or none, or no product name), so a
+    // save from it would lose the project's settings: the host's last restore is given back instead, as it came.
+    std::mutex fHeldHostStateMutex;
+    PlugWrap::tPlugState fHeldHostState;
+    bool fHoldsHostState = false;
 
     int32_t fResetMeasurementsId = -1;
     int32_t fStartTimedMeasurementsId = -1;

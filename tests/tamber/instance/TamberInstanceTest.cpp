@@ -404,6 +404,83 @@ TEST_F(TamberInstanceTest, FailedBootLeavesAnInstanceThatAnswersSafely)
     instance.reset();
 }
 
+// A project opened while the product cannot start (a data file or script that ends the boot, before the store is
+// made or after) and saved then keeps its settings: the save gives back what the host restored, as it came, and
+// once the product starts again the project sounds as it was saved.
+TEST_F(TamberInstanceTest, AFailedBootSavesTheStateTheHostRestoredLast)
+{
+    // Two projects saved by an instance that booted.
+    writeProduct();
+    PlugWrap::tPlugState first;
+    PlugWrap::tPlugState second;
+    {
+        auto instance = boot();
+        ASSERT_TRUE(instance->isBooted()) << (alertTexts().empty() ? "" : alertTexts().front());
+        instance->getState(first);
+        first["Gain"] = "0.125";
+        first["Pan"] = "0.875";
+        first["Hidden"] = "0.375";
+        second = first;
+        second["Gain"] = "0.625";
+        second["Pan"] = "0";
+        second["Hidden"] = "1";
+        ASSERT_NE(first.find("StateProductName"), first.end());
+    }
+
+    // A table with more rows than the store the product asks for holds: no store is made at all.
+    std::string overfullTable = kParams;
+    for (int i = 0; i < 1200; ++i)
+        overfullTable += "Filler" + std::to_string(i) + ",0,float,,,\r\n";
+    struct Case
+    {
+        const char* name;
+        std::string params;
+        const char* boot;
+        const char* maxModelObjects;
+    };
+    const Case cases[] = {
+        {"parameter table larger than the store", overfullTable, "", "1000"},
+        {"boot script that does not parse", kParams, "this is not lua (", ""},
+        {"boot script that raises an error", kParams, "error('broken on purpose')", ""},
+        {"boot script that leaves the engine no room in the store", kParams,
+         "cpp:create('UserId', 0)\ncpp:create('UserForumNameCached', '')\n"
+         "local i = 0\nwhile pcall(function() cpp:create('Fill' .. i, 0) end) do i = i + 1 end\n",
+         ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        writeProduct(c.params.c_str(), c.boot);
+        write("app", "MaxModelObjects.txt", c.maxModelObjects);
+        PlugWrap::tPlugState saved;
+        {
+            auto failed = boot();
+            ASSERT_FALSE(failed->isBooted());
+            failed->setState(first);
+            failed->getState(saved);
+            EXPECT_EQ(saved, first) << "a save after the host's restore";
+            // The host opens the other project into the same instance, and saves it twice.
+            failed->setState(second);
+            for (int save = 0; save < 2; ++save)
+            {
+                saved.clear();
+                failed->getState(saved);
+                EXPECT_EQ(saved, second) << "save " << save;
+            }
+        }
+
+        // The product starts again: the project saved meanwhile sounds as it was saved.
+        writeProduct();
+        write("app", "MaxModelObjects.txt", "");
+        auto instance = boot();
+        ASSERT_TRUE(instance->isBooted()) << (alertTexts().empty() ? "" : alertTexts().back());
+        instance->setState(saved);
+        EXPECT_EQ(value(*instance, "Gain"), 0.625f);
+        EXPECT_EQ(value(*instance, "Pan"), 0.0f);
+        EXPECT_EQ(value(*instance, "Hidden"), 1.0f);
+    }
+}
+
 TEST_F(TamberInstanceTest, EngineWhoseInitFailedIsNeverDrivenByTheHost)
 {
     // A boot script that leaves the store no room (its last objects made before the boot needs them): the engine's
