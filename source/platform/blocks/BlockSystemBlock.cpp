@@ -156,8 +156,12 @@ void abcMidiFilter::prepare(float sampleRate)
 {
     abcBlock::prepare(sampleRate);
     // As much room as the ports that merge this block's input, so passing a dense batch on does not allocate.
+    const cPrepareContext& context = getPrepareContext();
     if (fOutputKind == eMidiOutput::kOwnEvents)
-        reserveEvents(getPrepareContext().fMidiEventRoom);
+        reserveEvents(context.fMidiEventRoom);
+    fMidiFailures = context.fFailures;
+    fOverflowText = "MIDI events dropped by block " + getPath() + ": more than " +
+                    std::to_string(fEventRoom.room()) + " in one batch";
 }
 
 void abcMidiFilter::reserveEvents(size_t room)
@@ -209,7 +213,14 @@ void abcMidiFilter::beginTimeStamp(int32_t) noexcept {}
 
 bool abcMidiFilter::emit(const PlugWrap::cMidiEvent& event) noexcept
 {
-    return fEventRoom.add(fEvents, event);
+    if (fEventRoom.add(fEvents, event))
+        return true;
+    // Counted here, reported by the graph owner's idle (once per batch): nothing is written on the audio thread.
+    ++fDroppedMidiEvents;
+    if (!fDropNoted && fMidiFailures)
+        fMidiFailures->note(fOverflowText.data(), fOverflowText.size());
+    fDropNoted = true;
+    return false;
 }
 
 bool abcMidiFilter::takeTimeStamp(int32_t timeStamp) noexcept
@@ -217,6 +228,7 @@ bool abcMidiFilter::takeTimeStamp(int32_t timeStamp) noexcept
     if (timeStamp == fLastTimeStamp)
         return false;
     fLastTimeStamp = timeStamp;
+    fDropNoted = false;
     return true;
 }
 

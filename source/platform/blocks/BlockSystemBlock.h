@@ -14,6 +14,7 @@
 // uncopied (eMidiOutput).
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "platform/blocks/BlockSystemPorts.h"
 #include "platform/blocks/MidiEventRoom.h"
 #include "platform/model/ModelListenerGroup.h"
+#include "utilities/AudioThreadFailures.h"
 
 namespace Block
 {
@@ -163,7 +165,8 @@ public:
     /** Registers "inMidi" and "outMidi"; output says what the block hands out. */
     explicit abcMidiFilter(const cCreateArguments& args, eMidiOutput output = eMidiOutput::kOwnEvents);
 
-    /** Stores the sample rate and, for a block with its own events, reserves room for them. */
+    /** Stores the sample rate and, for a block with its own events, reserves room for them; takes the prepare
+        context's failure sink, where the batches that drop events are noted. */
     void prepare(float sampleRate) override;
     /** Does nothing. */
     void process(int32_t port, cAudioBatchBuffer& batch) noexcept override;
@@ -174,6 +177,9 @@ public:
     /** Passes the wake-up to the consumer of "outMidi" when that connection sleeps. */
     void wake(int32_t port, int32_t timeStamp) noexcept override;
 
+    /** Events emit dropped because a batch held more than the room (audio thread only). */
+    int64_t getDroppedMidiEvents() const noexcept { return fDroppedMidiEvents; }
+
 protected:
     /**
      * Works through the batch of input's time stamp: a block with its own events fills fEvents (input empty when
@@ -183,7 +189,8 @@ protected:
     /** A passing block's work of a new time stamp that must come before its input is pulled; nothing by default. */
     virtual void beginTimeStamp(int32_t timeStamp) noexcept;
     /** Appends event to fEvents under the room rule (cMidiEventRoom: past the room only note endings pass; the
-        audio thread never grows them); false when it was dropped. */
+        audio thread never grows them); false when it was dropped. A drop is counted, and the first of a time
+        stamp noted in the prepare context's failure sink. */
     bool emit(const PlugWrap::cMidiEvent& event) noexcept;
     /** Room for room ordinary events in fEvents, plus the endings reserve (prepare only: it allocates). */
     void reserveEvents(size_t room);
@@ -203,6 +210,10 @@ private:
     void pullInput(cMidiBatch& batch) noexcept;
 
     eMidiOutput fOutputKind;
+    std::shared_ptr<cAudioThreadFailures> fMidiFailures; // from the prepare context; may be empty
+    std::string fOverflowText;                            // what a batch that dropped events reports, made at prepare
+    int64_t fDroppedMidiEvents = 0;
+    bool fDropNoted = false; // the time stamp being served has noted its drop
 };
 
 } // namespace Block

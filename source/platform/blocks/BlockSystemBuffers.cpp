@@ -158,7 +158,8 @@ void cAudioBatchBuffer::mix(const cAudioBatchBuffer& source) noexcept
         }
         return;
     }
-    // Unequal gains: bake both in and leave the sum at unity.
+    // Unequal gains: bake both in and leave the sum at unity. Channels the source does not have get their own
+    // gain baked in too, or they would sound at unity from now on.
     const float ownGain = fGain;
     const float sourceGain = source.fGain;
     for (int32_t c = 0; c < shared; ++c)
@@ -167,6 +168,12 @@ void cAudioBatchBuffer::mix(const cAudioBatchBuffer& source) noexcept
         const float* in = source.fChannels[c];
         for (int32_t i = 0; i < kBatchSize; ++i)
             out[i] = out[i] * ownGain + in[i] * sourceGain;
+    }
+    for (int32_t c = shared; c < fNumChannels; ++c)
+    {
+        float* out = fChannels[c];
+        for (int32_t i = 0; i < kBatchSize; ++i)
+            out[i] *= ownGain;
     }
     fGain = 1.0f;
 }

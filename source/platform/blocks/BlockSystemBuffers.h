@@ -95,7 +95,8 @@ public:
     bool isFinite() const noexcept;
     /** Copies min(channels) channels from source, clears the rest and takes its gain. */
     void copyFrom(const cAudioBatchBuffer& source) noexcept;
-    /** Adds source into this buffer, honouring both lazy gains (silent source: no change). */
+    /** Adds source into this buffer, honouring both lazy gains (silent source: no change); channels beyond the
+        source's keep what they sound like. */
     void mix(const cAudioBatchBuffer& source) noexcept;
     /** Exchanges storage, channel pointers, capacity and gain with other; channel counts and time stamps stay. */
     void exchangeStorage(cAudioBatchBuffer& other) noexcept;

@@ -21,14 +21,16 @@ namespace
 {
 
 // A decimal count as the argument gives it: leading blanks skipped, text
-// after the digits ignored, no digits 0; clamped into 0 … INT32_MAX.
+// after the digits ignored, no digits 0; clamped into 0 … the port limit, so
+// a script's "in,100000000" cannot make the first port that sums two sources
+// allocate and clear gigabytes.
 int32_t readCount(const char* text)
 {
     char* end = nullptr;
     const long long value = std::strtoll(text, &end, 10);
     if (end == text)
         return 0;
-    return clampedInt32(value, 0, INT32_MAX);
+    return clampedInt32(value, 0, kMaxContainerPortChannels);
 }
 
 } // namespace

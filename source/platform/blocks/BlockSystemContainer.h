@@ -44,6 +44,11 @@ protected:
     ~iConstruct() = default;
 };
 
+/** Channels one container port carries at most. The count comes from a script's argument text, and a port summing
+    two sources or feeding two consumers keeps a cache of that many channels (264 bytes each): far more than any
+    bus layout or routing block of the product gives, far less than a host's memory. */
+constexpr int32_t kMaxContainerPortChannels = 1024;
+
 /** Channel counts of a container's new ports, read from its argument text. */
 struct cContainerChannels
 {
@@ -56,8 +61,9 @@ struct cContainerChannels
 /**
  * Reads a container argument ("in,6,out,2"): the first CSV row's fields are
  * scanned from the start; "in" and "out" take the next field as a decimal
- * number (text that is no number gives 0, a negative number 0); other fields
- * are skipped; a missing count keeps 2.
+ * number (text that is no number gives 0, a negative number 0, a number above
+ * kMaxContainerPortChannels that limit); other fields are skipped; a missing
+ * count keeps 2.
  */
 cContainerChannels parseContainerArgument(const std::string& argument);
 

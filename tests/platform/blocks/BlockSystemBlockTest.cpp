@@ -2,21 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/blocks/BlockDriveManager.h"
+#include "platform/blocks/BlockPrepareContext.h"
 #include "platform/blocks/BlockSystemContainer.h"
 #include "platform/blocks/BlockSystemFactory.h"
 
 #include "BlockTestBlocks.h"
 #include "../../utilities/TraceCapture.h"
+#include "utilities/AudioThreadFailures.h"
 
 using namespace BlockTest;
 
@@ -412,6 +416,92 @@ TEST(abcMidiFilterTest, TheOutputRuleSaysWhatLeavesAndWhatARepeatedStampGets)
         EXPECT_EQ(block->calls, c.calls) << "the input is pulled and the events made once per stamp";
         EXPECT_EQ(source->runs, 1);
     }
+}
+
+namespace
+{
+
+// A MIDI block that doubles every event onto the channel eight above, through emit, as a chord block does.
+class cMidiDoubler : public Block::abcMidiFilter
+{
+public:
+    using abcMidiFilter::abcMidiFilter;
+
+protected:
+    void processMidiEvents(const Block::cMidiBatch& input) noexcept override
+    {
+        for (const PlugWrap::cMidiEvent& event : input.events())
+        {
+            emit(event);
+            PlugWrap::cMidiEvent copy = event;
+            copy.fStatus = static_cast<uint8_t>((event.fStatus & 0xF0) | ((event.fStatus + 8) & 0x0F));
+            emit(copy);
+        }
+    }
+};
+
+} // namespace
+
+// Doubling a dense batch overflows the block's room: what is dropped is counted and said once per batch through
+// the graph's failure sink (the idle reports it), and every note the receiver heard begin still ends.
+TEST(abcMidiFilterTest, EventsEmittedBeyondTheRoomAreCountedNotedOncePerBatchAndNotesStillEnd)
+{
+    auto store = Model::createStore(64);
+    auto source = std::make_shared<cMidiScheduleSource>(makeArgs("Root/keys", "", store));
+    auto doubler = std::make_shared<cMidiDoubler>(makeArgs("Root/chord", "", store));
+    connect(source, "outMidi", doubler, "inMidi");
+    auto failures = std::make_shared<cAudioThreadFailures>();
+    {
+        const Block::cPrepareContext context{300, failures};
+        const Block::cScopedPrepareContext scope(context);
+        prepareWithPorts(source, 48000.0f);
+        prepareWithPorts(doubler, 48000.0f);
+    }
+    std::vector<PlugWrap::cMidiEvent> ons;
+    std::vector<PlugWrap::cMidiEvent> offs;
+    for (int i = 0; i < 200; ++i)
+    {
+        const auto channel = static_cast<uint8_t>(i / 128);
+        const auto key = static_cast<uint8_t>(i % 128);
+        ons.push_back(midi(i % Block::kBatchSize, static_cast<uint8_t>(0x90 | channel), key, 100));
+        offs.push_back(midi(i % Block::kBatchSize, static_cast<uint8_t>(0x80 | channel), key, 0));
+    }
+    source->at(0, ons);    // 400 note-ons emitted into a room of 300
+    source->at(64, offs);  // 400 note-offs: every ending is kept beyond the room
+    source->at(128, ons);  // the next take overflows again
+    source->at(192, offs);
+
+    cMidiCollector collector(doubler, source.get());
+    collector.run(1);
+    EXPECT_EQ(collector.received.size(), 300u);
+    EXPECT_EQ(doubler->getDroppedMidiEvents(), 100);
+    EXPECT_EQ(failures->getCount(), 1) << "one batch that dropped: one note";
+    const std::optional<cAudioThreadFailure> failure = failures->takeNew();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->text, "MIDI events dropped by block Root/chord: more than 300 in one batch");
+
+    collector.run(3);
+    EXPECT_EQ(doubler->getDroppedMidiEvents(), 200);
+    EXPECT_EQ(failures->getCount(), 2);
+
+    // Notes in pairs, as the receiver hears them: no note-off before its note-on, none left sounding.
+    std::vector<int> sounding(16 * 128, 0);
+    size_t noteOffs = 0;
+    for (const cReceivedMidi& received : collector.received)
+    {
+        const PlugWrap::cMidiEvent& event = received.event;
+        int& count = sounding[static_cast<size_t>(event.fStatus & 0x0F) * 128 + event.fData1];
+        if ((event.fStatus & 0xF0) == 0x90)
+            ++count;
+        else
+        {
+            ++noteOffs;
+            count = std::max(count - 1, 0);
+        }
+    }
+    EXPECT_EQ(noteOffs, 800u);
+    for (size_t slot = 0; slot < sounding.size(); ++slot)
+        EXPECT_EQ(sounding[slot], 0) << "channel " << slot / 128 << " key " << slot % 128;
 }
 
 class abcMidiFilterTraceTest : public TraceFixture

@@ -77,6 +77,22 @@ TEST(cAudioBatchBufferTest, MixOfFewerSourceChannelsKeepsOrClearsTheRest)
     expectChannel(summed, 0, 4.0f);
     expectChannel(summed, 1, 5.0f); // beyond the source: kept
 
+    // What a channel beyond the source sounds like (sample times gain) is kept whatever the two gains are: a
+    // sum that bakes unequal gains in must bake this channel's in too.
+    for (const float ownGain : {1.0f, 0.5f, 2.0f})
+    {
+        SCOPED_TRACE(ownGain);
+        cAudioBatchBuffer quieter(2);
+        fillChannel(quieter, 0, 1.0f);
+        fillChannel(quieter, 1, 5.0f);
+        quieter.fGain = ownGain;
+        quieter.mix(mono);
+        for (float sample : quieter.channel(0))
+            ASSERT_FLOAT_EQ(sample * quieter.fGain, 1.0f * ownGain + 3.0f);
+        for (float sample : quieter.channel(1))
+            ASSERT_FLOAT_EQ(sample * quieter.fGain, 5.0f * ownGain);
+    }
+
     cAudioBatchBuffer silent(2);
     fillChannel(silent, 1, 5.0f);
     silent.fGain = 0.0f;

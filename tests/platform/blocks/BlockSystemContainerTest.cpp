@@ -145,7 +145,8 @@ TEST_F(ContainerTest, ArgumentTextSetsTheChannelsOfNewPorts)
         {"\"in\",\"3\"", 3, 2}, // quoted fields
         {"in,3\nout,5", 3, 2},  // only the first row counts
         {" in,3", 2, 2},        // field names are exact
-        {"in,99999999999", 2147483647, 2},
+        {"in,99999999999", Block::kMaxContainerPortChannels, 2},
+        {"in,1024,out,1025", 1024, Block::kMaxContainerPortChannels},
     };
     for (const Case& c : cases)
     {
@@ -162,6 +163,40 @@ TEST_F(ContainerTest, ArgumentTextSetsTheChannelsOfNewPorts)
     const Block::pPortManager ports = root->getPortManager();
     EXPECT_EQ(ports->getPortChannels(ports->findPort("in")), 6);
     EXPECT_EQ(ports->getPortChannels(ports->findPort("out")), 2);
+}
+
+// A script's argument asks for a hundred million channels: the port that sums two sources into it (and so keeps a
+// cache of its channels) gets the limit, not 26 GB, and still sums what its sources send.
+TEST_F(ContainerTest, AHugeChannelCountFromAScriptMakesPortsOfTheLimit)
+{
+    auto root = makeContainer("Root");
+    auto inner = makeContainer("Root/big", "in,100000000,out,100000000");
+    root->addBlock("big", inner);
+    addFilter(*inner, "A");
+    inner->connect("mix", "A.in");
+    inner->connect("A.out", "out");
+    const Block::pPortManager ports = inner->getPortManager();
+    const int32_t mix = ports->findPort("mix");
+    ASSERT_EQ(ports->getPortChannels(mix), Block::kMaxContainerPortChannels);
+    ASSERT_EQ(ports->getPortChannels(ports->findPort("out")), Block::kMaxContainerPortChannels);
+
+    auto one = std::make_shared<cSource>(makeArgs("Root/one", "", store), 0.25f, 1.0f);
+    auto two = std::make_shared<cSource>(makeArgs("Root/two", "", store), 0.5f, 1.0f);
+    root->addBlock("one", one);
+    root->addBlock("two", two);
+    root->connect("one.out", "big.mix");
+    root->connect("two.out", "big.mix");
+    root->connect("big.out", "out");
+    root->prepare(48000.0f);
+    const auto* data = static_cast<Block::cPortData*>(ports->getPortData(mix));
+    EXPECT_EQ(data->getCache().getAllocatedChannels(), Block::kMaxContainerPortChannels);
+
+    Block::cAudioBatchBuffer batch(2);
+    pullPort(*root, "out", batch, 0);
+    ASSERT_NE(batch.fGain, 0.0f);
+    for (int32_t c = 0; c < 2; ++c)
+        for (float sample : batch.channel(c))
+            ASSERT_FLOAT_EQ(sample * batch.fGain, 0.75f);
 }
 
 TEST_F(ContainerTest, PortsAreMadeAndNumberedOnFirstUse)
