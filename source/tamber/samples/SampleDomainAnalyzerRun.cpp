@@ -96,6 +96,11 @@ void cSampleDomainAnalyzer::run(bool dump)
     std::string drumText;
     globals->getTextResource("app", drumWeightsFilename.c_str(), true, drumText, false);
     cDrumFactorEstimator estimator(drumText);
+    // Without a second output every sound would fail on its own, and the run would hand the whole list over as not
+    // analysable.
+    if (const uint64_t outputs = estimator.getNetwork().getOutputSize(); outputs < 2)
+        refuse("the drum-factor model \"" + drumWeightsFilename + "\" has " + std::to_string(outputs) + " output" +
+               (outputs == 1 ? "" : "s") + ", and the druminess is its second");
     estimator.envelopeThresholdDb = storeSetting(envThresName, 50.0f, 15.0f);
     estimator.peakThresholdDb = storeSetting(peakThresName, 50.0f, 30.0f);
     estimator.silenceLength = storeSetting(silenceLengthName, 1.0f, 0.07f);

@@ -726,6 +726,47 @@ TEST_F(SampleDomainAnalyzerRunTest, AMapModelHoldingAValueThatIsNoNumberIsRefuse
     }
 }
 
+// The druminess is the drum-factor network's second output. A network of one output read as a model, but every sound
+// then failed on its own and the run handed over a whole library marked as not analysable, as if that were the
+// sounds' fault: it is refused before any batch, in a dump run (which writes the druminess too) as well.
+TEST_F(SampleDomainAnalyzerRunTest, ADrumModelWithoutASecondOutputIsRefusedBeforeAnyBatch)
+{
+    write("app", "one.txt", "2\n5\n1\nsigmoid\n0x0p+0\n0x0p+0\n0x0p+0\n0x0p+0\n0x0p+0\n0x0p+0\n");
+    resetTamberGlobals(); // scan the new models
+    writeHit("sound", "k.wav");
+    struct Case
+    {
+        const char* model;
+        bool dump;
+        const char* error; // empty: the sound is analysed
+    };
+    const Case cases[] = {
+        {"one.txt", false, "the drum-factor model \"one.txt\" has 1 output, and the druminess is its second"},
+        {"one.txt", true, "the drum-factor model \"one.txt\" has 1 output, and the druminess is its second"},
+        {"drum.txt", false, ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.model) + (c.dump ? " dump" : ""));
+        store = Model::createStore(100);
+        const cRun run =
+            runOver(arguments(list({"sound"}), LuaValue(), runSettings({{"drumWeightsFilename", c.model}}), 1), c.dump);
+        if (*c.error == '\0')
+        {
+            EXPECT_EQ("", run.error);
+            ASSERT_EQ(1u, run.batches.size());
+            const LuaValue batch = evaluate(run.batches[0]);
+            ASSERT_EQ(1u, recordsOf(batch).size());
+            const LuaValue& record = recordsOf(batch).begin()->second;
+            EXPECT_EQ("", record["unsupported"].asString());
+            EXPECT_EQ(0.5, record["druminess"].asNumber()); // the fixture's model rates every sound alike
+            continue;
+        }
+        EXPECT_NE(std::string::npos, run.error.find(c.error)) << run.error;
+        EXPECT_TRUE(run.batches.empty()) << "sounds were handed over: " << run.batches[0];
+    }
+}
+
 // Without a reader on another thread, a batch still in the object cannot be taken while the run waits: the run
 // fails there instead of waiting for ever. A free object, or a float one, takes the batch.
 TEST_F(SampleDomainAnalyzerRunTest, HandOverWithoutAReaderElsewhereFailsInsteadOfWaiting)
