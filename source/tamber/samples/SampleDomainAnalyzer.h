@@ -150,9 +150,10 @@ public:
      * The whole run over the work list. Normal mode places every analysed sound on the map and hands every kept
      * record over; dump mode hands over only the records of sounds it could not analyse and writes the debug files
      * "spectrograms.bin", "spectrograms.info" and "spectrograms.csv" into the domain "user" at its end. Before any
-     * batch it refuses (std::invalid_argument) an output name that names no store object and, in normal mode, a
-     * map model that did not load, has no layer or does not take a spectrogram plus druminess. A stop checker that
-     * throws ends the run with its exception; one bad sound costs only that sound.
+     * batch it refuses (std::invalid_argument) an output name that names no store object, a drum-factor model of
+     * fewer than 2 outputs and, in normal mode, a map model that did not load, has no layer, holds a weight or bias
+     * that is no finite number or does not take a spectrogram plus druminess. A stop checker that throws ends the
+     * run with its exception; one bad sound costs only that sound.
      */
     void run(bool dump);
     /** Advances the work list; false ends the run. A domain's end is its own turn (the pending end of domain). */
@@ -265,7 +266,8 @@ private:
         int32_t count = 0;
         std::string csv;
     };
-    /** Refuses a run whose map model cannot place sounds, or whose output object does not exist. */
+    /** Refuses a run whose map model cannot place sounds (also one holding a NaN or an infinity), or whose output
+        object does not exist. */
     void checkRunnable(bool dump, int32_t outputId) const;
     /** Adds the current record's spectrogram and CSV line; refuses a collection that no longer fits one file. */
     void addToDump(cDumpCollection& dump);

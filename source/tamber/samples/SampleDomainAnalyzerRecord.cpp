@@ -256,7 +256,7 @@ cCentroids fillSpectrogram(cSampleRecord& record, float transientTime, const cSl
     return centroids;
 }
 
-/** Scales each band of every slice by the ear's sensitivity at its frequency, weighted by factor. */
+/** Scales each band of every slice by the ear's sensitivity at its frequency, weighted by factor (gains at least 0). */
 void weightByHearing(std::vector<float>& spectrogram, int32_t B, float factor)
 {
     const int32_t slices = static_cast<int32_t>(spectrogram.size()) / B;
@@ -272,7 +272,9 @@ void weightByHearing(std::vector<float>& spectrogram, int32_t B, float factor)
             const int i = static_cast<int>(x);
             w = kHearingWeights[i] + (kHearingWeights[i + 1] - kHearingWeights[i]) * (x - i);
         }
-        const float gain = static_cast<float>(factor * (w - 1.0) + 1.0);
+        // Beyond a factor of 1 the blend overshoots the curve: a band the ear hears little would get a gain below
+        // 0, a negative energy whose square root the map takes as NaN. Such a band is weighted out instead.
+        const float gain = static_cast<float>(std::max(0.0, factor * (w - 1.0) + 1.0));
         for (int32_t s = 0; s < slices; ++s)
             spectrogram[static_cast<size_t>(s) * B + b] *= gain;
     }

@@ -7,11 +7,14 @@
 // checker at every look, so a run whose reader has gone (a closed window, a
 // stopped job) ends instead of waiting for ever.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/dsp/SpectralFingerprint.h"
 #include "tamber/globals/TamberGlobals.h"
@@ -65,6 +68,18 @@ void cSampleDomainAnalyzer::checkRunnable(bool dump, int32_t outputId) const
     if (static_cast<int64_t>(mapModel.getInput().size()) != expected)
         refuse("the map model \"" + tsneWeightsFilename + "\" takes " + std::to_string(mapModel.getInput().size()) +
                " inputs, the spectrogram settings give " + std::to_string(expected));
+    // A blob of the right size can still be damaged: one NaN or infinity among its numbers would put every sound
+    // of the run at NaN on the map, and the run would look like a success.
+    auto finite = [](const std::vector<float>& values) {
+        return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+    };
+    for (const cNetworkModel::cLayer& layer : mapModel.getLayers())
+    {
+        if (!finite(layer.weights))
+            refuse("the map model \"" + tsneWeightsFilename + "\" holds a weight that is not a finite number");
+        if (!finite(layer.biases))
+            refuse("the map model \"" + tsneWeightsFilename + "\" holds a bias that is not a finite number");
+    }
 }
 
 void cSampleDomainAnalyzer::run(bool dump)
@@ -81,6 +96,11 @@ void cSampleDomainAnalyzer::run(bool dump)
     std::string drumText;
     globals->getTextResource("app", drumWeightsFilename.c_str(), true, drumText, false);
     cDrumFactorEstimator estimator(drumText);
+    // Without a second output every sound would fail on its own, and the run would hand the whole list over as not
+    // analysable.
+    if (const uint64_t outputs = estimator.getNetwork().getOutputSize(); outputs < 2)
+        refuse("the drum-factor model \"" + drumWeightsFilename + "\" has " + std::to_string(outputs) + " output" +
+               (outputs == 1 ? "" : "s") + ", and the druminess is its second");
     estimator.envelopeThresholdDb = storeSetting(envThresName, 50.0f, 15.0f);
     estimator.peakThresholdDb = storeSetting(peakThresName, 50.0f, 30.0f);
     estimator.silenceLength = storeSetting(silenceLengthName, 1.0f, 0.07f);

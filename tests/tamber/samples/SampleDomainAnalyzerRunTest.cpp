@@ -653,6 +653,120 @@ TEST_F(SampleDomainAnalyzerRunTest, RunRefusesWhatCannotWorkBeforeAnyBatch)
     EXPECT_EQ(std::string(8, '\0'), readFile(folderOf("user") + "spectrograms.info"));
 }
 
+// A damaged map model whose numbers are intact in size but hold a NaN or an infinity would put every sound of the
+// run at NaN on the map while the run reports success: it is refused before any batch, like one that did not load.
+TEST_F(SampleDomainAnalyzerRunTest, AMapModelHoldingAValueThatIsNoNumberIsRefusedBeforeAnyBatch)
+{
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    // Two identity layers: kZ + 1 inputs to 2 outputs, then 2 to 2; the values are written in the blob's order.
+    auto twoLayers = [](size_t bad, float value) {
+        std::vector<float> values(2 * (kZ + 1) + 2 + 4 + 2, 0.0f);
+        values[2 * (kZ + 1) + 2] = 1.0f; // second layer: the identity
+        values[2 * (kZ + 1) + 2 + 3] = 1.0f;
+        if (bad < values.size())
+            values[bad] = value;
+        std::vector<uint8_t> out;
+        AnalysisModelFiles::putInt(out, kZ + 1);
+        AnalysisModelFiles::putInt(out, 2);
+        for (int layer = 0; layer < 2; ++layer)
+        {
+            AnalysisModelFiles::putInt(out, 2);
+            AnalysisModelFiles::putInt(out, 0);
+        }
+        // Layer 0's weights and biases, then layer 1's.
+        for (float v : values)
+            AnalysisModelFiles::putFloat(out, v);
+        return std::string(out.begin(), out.end());
+    };
+    struct Case
+    {
+        const char* name;
+        std::string blob;
+        const char* error; // empty: the run places the sound
+    };
+    const size_t firstBias = 2 * (kZ + 1);
+    const size_t secondWeight = firstBias + 2;
+    const size_t secondBias = secondWeight + 4;
+    const Case cases[] = {
+        {"intact.bin", twoLayers(SIZE_MAX, 0.0f), ""},
+        {"nanweight.bin", twoLayers(5, kNaN), "weight"},
+        {"infweight.bin", twoLayers(0, kInf), "weight"},
+        {"nanbias.bin", twoLayers(firstBias + 1, kNaN), "bias"},
+        {"laterweight.bin", twoLayers(secondWeight + 2, -kInf), "weight"},
+        {"laterbias.bin", twoLayers(secondBias, kNaN), "bias"},
+    };
+    for (const Case& c : cases)
+        write("app", c.name, c.blob);
+    resetTamberGlobals(); // scan the new models
+    writeHit("sound", "k.wav");
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        store = Model::createStore(100);
+        const cRun run =
+            runOver(arguments(list({"sound"}), LuaValue(), runSettings({{"tsneWeightsFilename", c.name}}), 1));
+        if (*c.error == '\0')
+        {
+            EXPECT_EQ("", run.error);
+            ASSERT_EQ(1u, run.batches.size());
+            const LuaValue batch = evaluate(run.batches[0]);
+            const LuaValueMap& records = recordsOf(batch);
+            ASSERT_EQ(1u, records.size());
+            const LuaValue& coords = records.begin()->second["coords"];
+            // Constant outputs 0 through the identity: the default shift 0, scale 1 and cap keep them at 0.
+            EXPECT_EQ(0.0, coords[1].asNumber());
+            EXPECT_EQ(0.0, coords[2].asNumber());
+            continue;
+        }
+        EXPECT_NE(std::string::npos, run.error.find(std::string("the map model \"") + c.name + "\" holds a " +
+                                                    c.error + " that is not a finite number"))
+            << run.error;
+        EXPECT_TRUE(run.batches.empty()) << "a damaged model placed sounds: " << run.batches[0];
+    }
+}
+
+// The druminess is the drum-factor network's second output. A network of one output read as a model, but every sound
+// then failed on its own and the run handed over a whole library marked as not analysable, as if that were the
+// sounds' fault: it is refused before any batch, in a dump run (which writes the druminess too) as well.
+TEST_F(SampleDomainAnalyzerRunTest, ADrumModelWithoutASecondOutputIsRefusedBeforeAnyBatch)
+{
+    write("app", "one.txt", "2\n5\n1\nsigmoid\n0x0p+0\n0x0p+0\n0x0p+0\n0x0p+0\n0x0p+0\n0x0p+0\n");
+    resetTamberGlobals(); // scan the new models
+    writeHit("sound", "k.wav");
+    struct Case
+    {
+        const char* model;
+        bool dump;
+        const char* error; // empty: the sound is analysed
+    };
+    const Case cases[] = {
+        {"one.txt", false, "the drum-factor model \"one.txt\" has 1 output, and the druminess is its second"},
+        {"one.txt", true, "the drum-factor model \"one.txt\" has 1 output, and the druminess is its second"},
+        {"drum.txt", false, ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.model) + (c.dump ? " dump" : ""));
+        store = Model::createStore(100);
+        const cRun run =
+            runOver(arguments(list({"sound"}), LuaValue(), runSettings({{"drumWeightsFilename", c.model}}), 1), c.dump);
+        if (*c.error == '\0')
+        {
+            EXPECT_EQ("", run.error);
+            ASSERT_EQ(1u, run.batches.size());
+            const LuaValue batch = evaluate(run.batches[0]);
+            ASSERT_EQ(1u, recordsOf(batch).size());
+            const LuaValue& record = recordsOf(batch).begin()->second;
+            EXPECT_EQ("", record["unsupported"].asString());
+            EXPECT_EQ(0.5, record["druminess"].asNumber()); // the fixture's model rates every sound alike
+            continue;
+        }
+        EXPECT_NE(std::string::npos, run.error.find(c.error)) << run.error;
+        EXPECT_TRUE(run.batches.empty()) << "sounds were handed over: " << run.batches[0];
+    }
+}
+
 // Without a reader on another thread, a batch still in the object cannot be taken while the run waits: the run
 // fails there instead of waiting for ever. A free object, or a float one, takes the batch.
 TEST_F(SampleDomainAnalyzerRunTest, HandOverWithoutAReaderElsewhereFailsInsteadOfWaiting)

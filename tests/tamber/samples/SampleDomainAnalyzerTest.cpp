@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -478,6 +479,21 @@ TEST_F(SampleDomainAnalyzerTest, TransientAtTheStartPadsTheFirstSliceAndShortAud
         EXPECT_NEAR(expected[i] / sum, record.spectrogram[i], 1e-6f) << i;
 }
 
+/** The hearing curve's weight of band b of 20, its centres spread logarithmically from 10.77 Hz to 11025 Hz. */
+double hearingWeightOfBand(int b)
+{
+    const double table[40] = {-0.0182, 0.45,  0.619, 0.462, 0.72,  0.86,  0.991, 0.934,  0.852, 0.683,
+                              0.547,   0.438, 0.351, 0.281, 0.225, 0.181, 0.154, 0.141,  0.134, 0.129,
+                              0.128,   0.133, 0.138, 0.144, 0.15,  0.156, 0.16,  0.164,  0.163, 0.16,
+                              0.15,    0.136, 0.118, 0.096, 0.073, 0.0515, 0.034, 0.019, 0.008, 0.001};
+    const double f = 11025.0 * std::pow(2.0, -10.0 * (1.0 - (b + 0.5) / 20.0));
+    if (!(f >= 20.0 && f < 20000.0))
+        return 0.0;
+    const double x = f * 39.0 / 20000.0;
+    const int i = static_cast<int>(std::floor(x));
+    return table[i] * (1.0 - (x - i)) + table[i + 1] * (x - i);
+}
+
 TEST_F(SampleDomainAnalyzerTest, HearingWeightScalesEachBandByTheCurve)
 {
     const std::vector<int16_t> frames = hit(22050, 1, 2205, 44100, 11);
@@ -491,22 +507,7 @@ TEST_F(SampleDomainAnalyzerTest, HearingWeightScalesEachBandByTheCurve)
     };
     const std::vector<float> flat = spectrogramWith(0.0);
     const std::vector<float> weighted = spectrogramWith(0.7);
-    const double table[40] = {-0.0182, 0.45,  0.619, 0.462, 0.72,  0.86,  0.991, 0.934,  0.852, 0.683,
-                              0.547,   0.438, 0.351, 0.281, 0.225, 0.181, 0.154, 0.141,  0.134, 0.129,
-                              0.128,   0.133, 0.138, 0.144, 0.15,  0.156, 0.16,  0.164,  0.163, 0.16,
-                              0.15,    0.136, 0.118, 0.096, 0.073, 0.0515, 0.034, 0.019, 0.008, 0.001};
-    auto gain = [&](int b) {
-        // Band centres spread logarithmically from 10.77 Hz to 11025 Hz.
-        const double f = 11025.0 * std::pow(2.0, -10.0 * (1.0 - (b + 0.5) / 20.0));
-        double w = 0.0;
-        if (f >= 20.0 && f < 20000.0)
-        {
-            const double x = f * 39.0 / 20000.0;
-            const int i = static_cast<int>(std::floor(x));
-            w = table[i] * (1.0 - (x - i)) + table[i + 1] * (x - i);
-        }
-        return 0.7 * (w - 1.0) + 1.0;
-    };
+    auto gain = [&](int b) { return 0.7 * (hearingWeightOfBand(b) - 1.0) + 1.0; };
     // Both are divided by their sums: compare each band's ratio against band 10's.
     const double reference = weighted[10] / flat[10] / gain(10);
     for (int b = 0; b < 20; ++b)
@@ -514,6 +515,55 @@ TEST_F(SampleDomainAnalyzerTest, HearingWeightScalesEachBandByTheCurve)
         if (flat[b] > 0.0f)
         {
             EXPECT_NEAR(gain(b), weighted[b] / flat[b] / reference, 1e-4 * std::fabs(gain(b)) + 1e-6) << b;
+        }
+    }
+}
+
+// A weight above 1 makes the curve steeper than itself: bands the ear hears least would get a gain below 0, a
+// negative energy that the map's square root turns into NaN for every sound. Such a band is weighted out instead.
+TEST_F(SampleDomainAnalyzerTest, HearingWeightAboveOneWeightsBandsOutInsteadOfBelowZero)
+{
+    write("sound", "w.wav", wavText(1, 44100, hit(22050, 1, 2205, 44100, 11)));
+    // A map model of 4 slices of 20 bands and the druminess: its two axes read inputs 0 and 16 (the lowest band
+    // of the first slice, 12.8 Hz, and its band near 3.3 kHz, where the ear is most sensitive).
+    std::vector<float> weights(2 * 81, 0.0f);
+    weights[0] = 1.0f;
+    weights[81 + 16] = 1.0f;
+    write("app", "w.bin", layerBlob(81, weights, {0.0f, 0.0f}));
+    resetTamberGlobals();
+    auto analyse = [&](double weight) {
+        auto analyzer = current("sound", "w.wav",
+                                settings({{"weightToHumanHearingFactor", weight}, {"nFFTBuckets", 20},
+                                          {"usePlainNormalization", true}, {"fftCropLength", 1024},
+                                          {"tsneWeightsFilename", "w.bin"}}));
+        analyze(*analyzer);
+        analyzer->computeCoordinates();
+        return std::move(*analyzer->getWorkList().current);
+    };
+    const std::vector<float> flat = analyse(0.0).spectrogram;
+    ASSERT_EQ(80u, flat.size());
+    ASSERT_GT(flat[0], 0.0f); // the lowest band (12.8 Hz, not heard at all) holds energy
+    for (const double weight : {1.5, 3.0})
+    {
+        SCOPED_TRACE(weight);
+        const cSampleDomainAnalyzer::cSampleRecord record = analyse(weight);
+        auto gain = [&](int b) { return std::max(0.0, weight * (hearingWeightOfBand(b) - 1.0) + 1.0); };
+        // The map reads the square roots of the shares: band 0 is weighted out, band 16 keeps its own.
+        ASSERT_EQ(2u, record.coords.size());
+        EXPECT_EQ(0.0f, record.coords[0]);
+        float sum = 0.0f;
+        for (float v : record.spectrogram)
+            sum += v;
+        EXPECT_NEAR(std::sqrt(record.spectrogram[16] / sum), record.coords[1], 1e-6f);
+        // Band 16 keeps a gain above 0 at both weights: the others are compared against it.
+        const double reference = record.spectrogram[16] / flat[16] / gain(16);
+        ASSERT_GT(reference, 0.0);
+        for (size_t i = 0; i < flat.size(); ++i)
+        {
+            const int b = static_cast<int>(i % 20);
+            ASSERT_GE(record.spectrogram[i], 0.0f) << i;
+            if (flat[i] > 0.0f)
+                EXPECT_NEAR(gain(b), record.spectrogram[i] / flat[i] / reference, 1e-4 * gain(b) + 1e-6) << i;
         }
     }
 }
