@@ -18,6 +18,11 @@ namespace
 
 constexpr float kBitColorUnset = std::numeric_limits<float>::quiet_NaN();
 constexpr int32_t kBitColorRingMask = cBitColorBlock::kRingSize - 1;
+// Below this level (−120 dB) nothing the ring and the filters still hold is heard: the ring-out over silence
+// may stop. A slot holds its value plus 1, whose float steps (1.2e-7) stay well below it.
+constexpr float kBitColorRingFloor = 1e-6f;
+// The longest ring-out over silence.
+constexpr float kBitColorLongestRingOut = 10.0f;
 
 // 0 below a, 1 above b, linear between.
 inline float bitColorRamp(float v, float a, float b) noexcept
@@ -386,7 +391,7 @@ void cBitColorBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     // when switched off, which would play again (even over silence).
     if (!fEmptied)
         clearSignal();
-    if (batch.fGain == 0.0f)
+    if (!admit(batch))
         return;
     const int32_t used = std::min(batch.fNumChannels, std::min(fNumChannels, int32_t{2}));
     fSwitch.keepInput(batch, used);
@@ -431,6 +436,67 @@ void cBitColorBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         }
     }
     fSwitch.blend(batch, used);
+    fadeRingOut(batch, used);
+}
+
+bool cBitColorBlock::admit(cAudioBatchBuffer& batch) noexcept
+{
+    if (batch.fGain != 0.0f)
+    {
+        fRingOut = -1;
+        fHeldGain = batch.fGain;
+        return true;
+    }
+    // Over a silent input the ring goes on giving back what it holds (for long at a low rate and a strong
+    // feedback), so zeros run through it until all it holds is below an inaudible floor. A feedback of 1 holds
+    // the ring for good: after the longest ring-out the rest fades away instead.
+    if (fRingOut < 0)
+        fRingOut = static_cast<int32_t>(kBitColorLongestRingOut * fSampleRate);
+    if (fRingOut == 0)
+        return false;
+    if (belowFloor())
+    {
+        fRingOut = 0;
+        clearSignal();
+        return false;
+    }
+    fRingOut = fRingOut >= kBatchSize ? fRingOut - kBatchSize : 0;
+    // The ring holds the samples as they came, before their pending gain: the zeros take the last one.
+    batch.clearChannelsFrom(0);
+    batch.fGain = fHeldGain;
+    return true;
+}
+
+bool cBitColorBlock::belowFloor() const noexcept
+{
+    const auto quiet = [](float v) { return std::fabs(v) < kBitColorRingFloor; };
+    for (int32_t c = 0; c < 2; ++c)
+    {
+        for (const float slot : fRings[c])
+            if (!quiet(slot - 1.0f))
+                return false;
+        const float states[] = {fSlew[c],           fSmoothed[c],        fLowPass1[c].output, fLowPass2[c].output,
+                                fHighPass1[c].input, fHighPass1[c].output, fHighPass2[c].input, fHighPass2[c].output};
+        for (const float v : states)
+            if (!quiet(v))
+                return false;
+    }
+    return true;
+}
+
+void cBitColorBlock::fadeRingOut(cAudioBatchBuffer& batch, int32_t channels) const noexcept
+{
+    // fRingOut samples are left after this batch: the fade reaches 0 at the last of them.
+    const int32_t fade = std::max(1, static_cast<int32_t>(0.02f * fSampleRate));
+    if (fRingOut < 0 || fRingOut + kBatchSize > fade)
+        return;
+    for (int32_t i = 0; i < kBatchSize; ++i)
+    {
+        const float left = static_cast<float>(fRingOut + kBatchSize - 1 - i);
+        const float w = std::clamp(left / static_cast<float>(fade), 0.0f, 1.0f);
+        for (int32_t c = 0; c < std::min(channels, int32_t{2}); ++c)
+            batch.fChannels[c][i] *= w;
+    }
 }
 
 pBlock createBitColorBlock(const cCreateArguments& args)

@@ -132,6 +132,14 @@ private:
     /** Empties the rings (and their write positions), the band filters and the anti-alias smoothing; the
         parameter smoothers stay. */
     void clearSignal() noexcept;
+    /** Whether the batch runs: one with signal does; after the input fell silent, zeros run (with the last
+        pending gain) until the ring and the filters have decayed below an inaudible floor (or faded out after the
+        longest ring-out), then they are emptied and batches pass untouched (false). */
+    bool admit(cAudioBatchBuffer& batch) noexcept;
+    /** Whether every ring slot, filter and smoothing state of both channels lies below the inaudible floor. */
+    bool belowFloor() const noexcept;
+    /** Fades the batch out over the end of the longest ring-out. */
+    void fadeRingOut(cAudioBatchBuffer& batch, int32_t channels) const noexcept;
     /** The parameter values of this batch. */
     cBitColorSettings readSettings() noexcept;
     /** One step of the rate smoother and the once-per-batch rate wobble: sets the ring increment; returns the
@@ -192,6 +200,10 @@ private:
     /** False once a fade-out has finished: the rings and filters still hold what was playing, emptied when
         switched on again. */
     bool fEmptied = true;
+    /** Samples at most still to run after the input fell silent; −1 while input is present. */
+    int32_t fRingOut = -1;
+    /** The pending gain of the last batch with signal, under which the ring holds its samples. */
+    float fHeldGain = 1.0f;
     float fModPhase = 0.0f;
     float fWritePhase[2] = {0.0f, 0.5f};
     int32_t fWriteIndex[2] = {0, 0};

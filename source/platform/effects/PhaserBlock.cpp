@@ -20,6 +20,12 @@ inline float phaserStereoOffset(int32_t shape) noexcept
     return shape == 0 || shape == 1 || shape == 2 || shape == 5 ? 0.25f : 0.5f;
 }
 
+// Below this level (−120 dB) nothing the chains still hold is heard: the ring-out over silence may stop.
+constexpr float kPhaserRingFloor = 1e-6f;
+// The longest ring-out over silence; at the strongest feedback the longest chain falls below the floor well
+// within it.
+constexpr float kPhaserLongestRingOut = 10.0f;
+
 // The feedback held within 0.01 … 0.97 (0.01 for a value that is no number).
 inline float phaserFeedback(float feedback) noexcept
 {
@@ -171,7 +177,7 @@ void cPhaserBlock::fadeFromSweep() noexcept
     fSweepFadeLeft = fFadeLength;
 }
 
-bool cPhaserBlock::admit(cAudioBatchBuffer& batch, float phase) noexcept
+bool cPhaserBlock::admit(cAudioBatchBuffer& batch) noexcept
 {
     if (batch.fGain != 0.0f)
     {
@@ -179,23 +185,56 @@ bool cPhaserBlock::admit(cAudioBatchBuffer& batch, float phase) noexcept
         batch.applyLazyGain();
         return true;
     }
-    // Ring-out: a few samples, the delay of the chain.
+    // Ring-out: the feedback keeps the chains sounding long after the chain's own delay, so zeros run through
+    // them until what they hold is below an inaudible floor. A sweep that stalls the chain's decay (an all-pass
+    // coefficient of 1) could ring without end: after the longest ring-out the rest fades away instead.
     if (fRingOut < 0)
-    {
-        if (fStageCount > 0 && phase >= 0.0f)
-            fRingOut = std::max(0, static_cast<int32_t>(phase * static_cast<float>(fStageCount) + 0.99f));
-        else
-        {
-            fRingOut = 0;
-            return false;
-        }
-    }
+        fRingOut = static_cast<int32_t>(kPhaserLongestRingOut * fSampleRate);
     if (fRingOut == 0)
         return false;
+    if (chainsBelowFloor())
+    {
+        fRingOut = 0;
+        clearChains();
+        return false;
+    }
     fRingOut = fRingOut >= kBatchSize ? fRingOut - kBatchSize : 0;
     batch.clearChannelsFrom(0);
     batch.fGain = 1.0f;
     return true;
+}
+
+bool cPhaserBlock::chainsBelowFloor() const noexcept
+{
+    const int32_t used = std::clamp(std::max(fStageCount, fStageFadeLeft > 0 ? fStageFrom : 0), 0, kMaxStages);
+    for (const cChannel& channel : fChannels)
+    {
+        if (!(std::fabs(channel.feedback) < kPhaserRingFloor))
+            return false;
+        for (int32_t s = 0; s < used; ++s)
+        {
+            const auto at = static_cast<size_t>(s);
+            if (!(std::fabs(channel.chain.x1[at]) < kPhaserRingFloor) ||
+                !(std::fabs(channel.chain.y1[at]) < kPhaserRingFloor))
+                return false;
+        }
+    }
+    return true;
+}
+
+void cPhaserBlock::fadeRingOut(cAudioBatchBuffer& batch, int32_t channels) const noexcept
+{
+    // fRingOut samples are left after this batch: the fade reaches 0 at the last of them.
+    const int32_t fade = fFadeLength * 2;
+    if (fRingOut < 0 || fRingOut + kBatchSize > fade)
+        return;
+    for (int32_t i = 0; i < kBatchSize; ++i)
+    {
+        const float left = static_cast<float>(fRingOut + kBatchSize - 1 - i);
+        const float w = std::clamp(left / static_cast<float>(fade), 0.0f, 1.0f);
+        for (int32_t c = 0; c < std::min(channels, int32_t{2}); ++c)
+            batch.fChannels[c][i] *= w;
+    }
 }
 
 void cPhaserBlock::applyStages(float stages) noexcept
@@ -422,7 +461,7 @@ void cPhaserBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     fSwitch.keepInput(batch, channels);
 
     const cPhaserSettings settings = readSettings();
-    if (!admit(batch, settings.phase))
+    if (!admit(batch))
         return;
 
     applyStages(settings.stages);
@@ -437,6 +476,7 @@ void cPhaserBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     applyLevel(fLevelGlide.next(level), fb);
     runChains(batch, settings.phase, fb);
     fSwitch.blend(batch, channels);
+    fadeRingOut(batch, channels);
 }
 
 pBlock createPhaserBlock(const cCreateArguments& args)

@@ -75,7 +75,8 @@ public:
     float getFrequency() const noexcept { return fAppliedFrequency.value; }
     bool isStereoModulation() const noexcept { return fStereoModulation; }
     const cChannel& getChannel(int32_t index) const noexcept { return fChannels[index & 1]; }
-    /** Samples still to run after the input fell silent; −1 while input is present. */
+    /** Samples at most still to run after the input fell silent (fewer once the ring has decayed); −1 while
+        input is present. */
     int32_t getRingOut() const noexcept { return fRingOut; }
     const cLinearBatchRamp& getLevelGlide() const noexcept { return fLevelGlide; }
     const cLinearBatchRamp& getFeedbackGlide() const noexcept { return fFeedbackGlide; }
@@ -92,8 +93,13 @@ private:
     /** This batch's parameter values. */
     cPhaserSettings readSettings() noexcept;
     /** Decides a batch's fate by its input: one with signal runs (its gain applied); after the input fell
-        silent, zeros run for the chain's delay, then batches pass untouched (false). */
-    bool admit(cAudioBatchBuffer& batch, float phase) noexcept;
+        silent, zeros run until the chains' ring has decayed below an inaudible floor (or faded out after the
+        longest ring-out), then the chains are emptied and batches pass untouched (false). */
+    bool admit(cAudioBatchBuffer& batch) noexcept;
+    /** Whether every state of both chains (and their feedback) lies below the inaudible floor. */
+    bool chainsBelowFloor() const noexcept;
+    /** Fades the batch out over the end of the longest ring-out. */
+    void fadeRingOut(cAudioBatchBuffer& batch, int32_t channels) const noexcept;
     /** The stage count at this rate when Stages changed; a longer chain continues from its last stage. */
     void applyStages(float stages) noexcept;
     /** The sweep's base when Phase or the stage count changed. */

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "../../tamber/sampler/LargestStep.h"
 #include "EffectBlockTestSupport.h"
 
 namespace
@@ -467,4 +471,71 @@ TEST(BitColorBlockTest, AResetWithAFarMixStartsTheWetShareWithinItsRange)
             ASSERT_LT(std::fabs(s), 4.0f) << "batch " << b;
         ASSERT_LE(rig.block().getWet(), 1.0f) << "batch " << b;
     }
+}
+
+// Noise through the block, then the input turns into flagged silence: what the feedback ring still gives back
+// plays out without a step, and then the block flags silence itself (no endless work over silence). A feedback of
+// 1 holds the ring for good: it fades away at the end of the longest ring-out (10 s) instead.
+TEST(BitColorBlockTest, RingsOutOverSilenceWithoutAStepAndThenFallsSilent)
+{
+    struct cCase
+    {
+        float playing, feedback; ///< the feedback while the input plays, then over its last 50 ms
+        float degradeSR;
+        float gain;      ///< the pending gain of the input batches
+        bool held;       ///< the ring is held for good (and fades out) instead of decaying
+        float latest;    ///< seconds by which the block has fallen silent
+    };
+    const cCase cases[] = {{0.9f, 0.9f, 0.5f, 1.0f, false, 5.0f},
+                           {0.5f, 0.5f, 0.2f, 0.5f, false, 5.0f},
+                           {0.9f, 1.0f, 0.5f, 1.0f, true, 10.1f}};
+    for (const float rate : {44100.0f, 96000.0f})
+        for (const cCase& c : cases)
+        {
+            SCOPED_TRACE(testing::Message() << "feedback " << c.playing << " then " << c.feedback << " rate position "
+                                            << c.degradeSR << " gain " << c.gain << " at " << rate << " Hz");
+            cBitColorRig rig([](int64_t n, int32_t ch) { return 0.5f * noise(n, ch); }, rate);
+            rig.bench.source->gain = c.gain;
+            rig.set("Enable", 1.0f);
+            rig.set("Feedback", c.playing);
+            rig.set("DegradeSR", c.degradeSR);
+            rig.bench.run(static_cast<int32_t>(0.25f * rate) / Block::kBatchSize);
+            rig.set("Feedback", c.feedback);
+            // Heard over the last 50 ms of input, then until the block flags silence (and 0.1 s after).
+            std::vector<float> heard = rig.bench.run(static_cast<int32_t>(0.05f * rate) / Block::kBatchSize);
+            const size_t played = heard.size();
+            rig.bench.source->silent = true;
+            constexpr size_t kNone = static_cast<size_t>(-1);
+            size_t cut = kNone;
+            int32_t silentAfterCut = 0;
+            const auto limit = static_cast<int32_t>(12.0f * rate) / Block::kBatchSize;
+            for (int32_t b = 0; b < limit && silentAfterCut < static_cast<int32_t>(0.1f * rate) / Block::kBatchSize;
+                 ++b)
+            {
+                const Block::cAudioBatchBuffer& batch = rig.bench.step();
+                if (batch.fGain == 0.0f && cut == kNone)
+                    cut = heard.size();
+                if (cut != kNone)
+                    silentAfterCut += batch.fGain == 0.0f ? 1 : 0;
+                EXPECT_TRUE(cut == kNone || batch.fGain == 0.0f) << "ran again after falling silent, batch " << b;
+                for (int32_t i = 0; i < Block::kBatchSize; ++i)
+                    heard.push_back(batch.fGain == 0.0f ? 0.0f : batch.fChannels[0][i] * batch.fGain);
+            }
+            ASSERT_NE(cut, kNone) << "never fell silent";
+            EXPECT_LT(static_cast<float>(cut - played) / rate, c.latest);
+            float peak = 0.0f;
+            for (const float v : heard)
+                peak = std::fmax(peak, std::fabs(v));
+            ASSERT_GT(peak, 0.01f * c.gain);
+            // Where the block falls silent, a decayed ring lies 80 dB below the peak; a held one, faded over 20 ms,
+            // takes in its last millisecond at most a tenth of the steps it takes of its own (it is a staircase).
+            const size_t ringEnd = std::min(heard.size(), played + static_cast<size_t>(0.5f * rate));
+            const std::vector<float> ring(heard.begin() + static_cast<std::ptrdiff_t>(played),
+                                          heard.begin() + static_cast<std::ptrdiff_t>(ringEnd));
+            const float bound = c.held ? 0.1f * largestStepIn(ring).size : 1e-4f * peak;
+            const size_t from = cut - std::min(cut, static_cast<size_t>(0.001f * rate));
+            const std::vector<float> end(heard.begin() + static_cast<std::ptrdiff_t>(from), heard.end());
+            const cLargestStep step = largestStepIn(end);
+            EXPECT_LT(step.size, bound) << "at " << (from + step.at) << ", cut at " << cut;
+        }
 }

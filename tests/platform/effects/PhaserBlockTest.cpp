@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <numbers>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../tamber/sampler/LargestStep.h"
 #include "EffectBlockTestSupport.h"
 
 namespace
@@ -172,22 +174,57 @@ TEST(PhaserBlockTest, FixedChainMatchesItsTransferFunction)
     }
 }
 
-TEST(PhaserBlockTest, RingsOutForPhaseTimesStages)
+// Noise through the phaser, then the input turns into flagged silence: the ring its feedback keeps going plays
+// out without a step, and then the phaser flags silence itself (no endless work over silence).
+TEST(PhaserBlockTest, RingsOutOverSilenceWithoutAStepAndThenFallsSilent)
 {
-    for (const auto& [phase, stages] : {std::pair{0.33f, 20.0f}, {1.0f, 104.0f}, {2.0f, 100.0f}, {0.0f, 20.0f}})
+    struct cCase
     {
-        cPhaserRig rig;
-        rig.set("Phase", phase);
-        rig.set("Stages", stages);
-        rig.bench.run(10);
-        rig.bench.source->silent = true;
-        const int samples = static_cast<int>(phase * rig.block().getStageCount() + 0.99f);
-        const int batches = (samples + 63) / 64;
-        int processed = 0;
-        for (int b = 0; b < batches + 3; ++b)
-            processed += rig.bench.step().fGain != 0.0f;
-        EXPECT_EQ(processed, batches) << "phase " << phase << " stages " << stages;
-    }
+        float feedback, stages, phase;
+    };
+    for (const float rate : {44100.0f, 96000.0f})
+        for (const cCase& c : {cCase{0.9f, 20.0f, 0.33f}, cCase{0.97f, 104.0f, 1.0f}, cCase{0.5f, 20.0f, 0.0f}})
+        {
+            SCOPED_TRACE(testing::Message() << "feedback " << c.feedback << " stages " << c.stages << " phase "
+                                            << c.phase << " at " << rate << " Hz");
+            cPhaserRig rig([](int64_t n, int32_t ch) { return 0.5f * noise(n, ch); }, rate);
+            rig.set("Feedback", c.feedback);
+            rig.set("Stages", c.stages);
+            rig.set("Phase", c.phase);
+            rig.bench.run(static_cast<int32_t>(0.25f * rate) / Block::kBatchSize);
+            // Heard over the last 50 ms of input, then until the block flags silence (and 0.1 s after).
+            std::vector<float> heard = rig.bench.run(static_cast<int32_t>(0.05f * rate) / Block::kBatchSize);
+            const size_t played = heard.size();
+            rig.bench.source->silent = true;
+            constexpr size_t kNone = static_cast<size_t>(-1);
+            size_t cut = kNone;
+            int32_t silentAfterCut = 0;
+            const auto limit = static_cast<int32_t>(12.0f * rate) / Block::kBatchSize;
+            for (int32_t b = 0; b < limit && silentAfterCut < static_cast<int32_t>(0.1f * rate) / Block::kBatchSize;
+                 ++b)
+            {
+                const Block::cAudioBatchBuffer& batch = rig.bench.step();
+                if (batch.fGain == 0.0f && cut == kNone)
+                    cut = heard.size();
+                if (cut != kNone)
+                    silentAfterCut += batch.fGain == 0.0f ? 1 : 0;
+                EXPECT_TRUE(cut == kNone || batch.fGain == 0.0f) << "ran again after falling silent, batch " << b;
+                for (int32_t i = 0; i < Block::kBatchSize; ++i)
+                    heard.push_back(batch.fGain == 0.0f ? 0.0f : batch.fChannels[0][i] * batch.fGain);
+            }
+            ASSERT_NE(cut, kNone) << "never fell silent";
+            // The ring decays with the feedback: it is gone long before the longest ring-out.
+            EXPECT_LT(static_cast<float>(cut - played) / rate, 5.0f);
+            float peak = 0.0f;
+            for (const float v : heard)
+                peak = std::fmax(peak, std::fabs(v));
+            ASSERT_GT(peak, 0.01f);
+            // Where the block falls silent, the ring has decayed to 80 dB below its peak: no step is heard.
+            const size_t from = cut - std::min(cut, static_cast<size_t>(0.001f * rate));
+            const std::vector<float> end(heard.begin() + static_cast<std::ptrdiff_t>(from), heard.end());
+            const cLargestStep step = largestStepIn(end);
+            EXPECT_LT(step.size, 1e-4f * peak) << "at " << (from + step.at) << ", cut at " << cut;
+        }
 }
 
 TEST(PhaserBlockTest, RandomShapeInvertedStaysInRange)
