@@ -436,31 +436,23 @@ void cBitColorBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         }
     }
     fSwitch.blend(batch, used);
-    fadeRingOut(batch, used);
+    fRingOut.fade(batch, used, std::max(1, static_cast<int32_t>(0.02f * fSampleRate)));
 }
 
 bool cBitColorBlock::admit(cAudioBatchBuffer& batch) noexcept
 {
     if (batch.fGain != 0.0f)
     {
-        fRingOut = -1;
+        fRingOut.restart();
         fHeldGain = batch.fGain;
         return true;
     }
     // Over a silent input the ring goes on giving back what it holds (for long at a low rate and a strong
     // feedback), so zeros run through it until all it holds is below an inaudible floor. A feedback of 1 holds
     // the ring for good: after the longest ring-out the rest fades away instead.
-    if (fRingOut < 0)
-        fRingOut = static_cast<int32_t>(kBitColorLongestRingOut * fSampleRate);
-    if (fRingOut == 0)
+    if (!fRingOut.runsOverSilence(fSampleRate, kBitColorLongestRingOut, [this] { return belowFloor(); },
+                                  [this] { clearSignal(); }))
         return false;
-    if (belowFloor())
-    {
-        fRingOut = 0;
-        clearSignal();
-        return false;
-    }
-    fRingOut = fRingOut >= kBatchSize ? fRingOut - kBatchSize : 0;
     // The ring holds the samples as they came, before their pending gain: the zeros take the last one.
     batch.clearChannelsFrom(0);
     batch.fGain = fHeldGain;
@@ -482,21 +474,6 @@ bool cBitColorBlock::belowFloor() const noexcept
                 return false;
     }
     return true;
-}
-
-void cBitColorBlock::fadeRingOut(cAudioBatchBuffer& batch, int32_t channels) const noexcept
-{
-    // fRingOut samples are left after this batch: the fade reaches 0 at the last of them.
-    const int32_t fade = std::max(1, static_cast<int32_t>(0.02f * fSampleRate));
-    if (fRingOut < 0 || fRingOut + kBatchSize > fade)
-        return;
-    for (int32_t i = 0; i < kBatchSize; ++i)
-    {
-        const float left = static_cast<float>(fRingOut + kBatchSize - 1 - i);
-        const float w = std::clamp(left / static_cast<float>(fade), 0.0f, 1.0f);
-        for (int32_t c = 0; c < std::min(channels, int32_t{2}); ++c)
-            batch.fChannels[c][i] *= w;
-    }
 }
 
 pBlock createBitColorBlock(const cCreateArguments& args)

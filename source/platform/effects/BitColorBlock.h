@@ -16,6 +16,7 @@
 
 #include "platform/blocks/BlockSystemBlock.h"
 #include "platform/effects/EnableFade.h"
+#include "platform/effects/SilenceRingOut.h"
 #include "platform/dsp/OnePoleFilter.h"
 #include "platform/model/Model.h"
 #include "platform/model/ModelFloatParam.h"
@@ -138,8 +139,6 @@ private:
     bool admit(cAudioBatchBuffer& batch) noexcept;
     /** Whether every ring slot, filter and smoothing state of both channels lies below the inaudible floor. */
     bool belowFloor() const noexcept;
-    /** Fades the batch out over the end of the longest ring-out. */
-    void fadeRingOut(cAudioBatchBuffer& batch, int32_t channels) const noexcept;
     /** The parameter values of this batch. */
     cBitColorSettings readSettings() noexcept;
     /** One step of the rate smoother and the once-per-batch rate wobble: sets the ring increment; returns the
@@ -200,8 +199,7 @@ private:
     /** False once a fade-out has finished: the rings and filters still hold what was playing, emptied when
         switched on again. */
     bool fEmptied = true;
-    /** Samples at most still to run after the input fell silent; −1 while input is present. */
-    int32_t fRingOut = -1;
+    cSilenceRingOut fRingOut;
     /** The pending gain of the last batch with signal, under which the ring holds its samples. */
     float fHeldGain = 1.0f;
     float fModPhase = 0.0f;

@@ -181,24 +181,16 @@ bool cPhaserBlock::admit(cAudioBatchBuffer& batch) noexcept
 {
     if (batch.fGain != 0.0f)
     {
-        fRingOut = -1;
+        fRingOut.restart();
         batch.applyLazyGain();
         return true;
     }
     // Ring-out: the feedback keeps the chains sounding long after the chain's own delay, so zeros run through
     // them until what they hold is below an inaudible floor. A sweep that stalls the chain's decay (an all-pass
     // coefficient of 1) could ring without end: after the longest ring-out the rest fades away instead.
-    if (fRingOut < 0)
-        fRingOut = static_cast<int32_t>(kPhaserLongestRingOut * fSampleRate);
-    if (fRingOut == 0)
+    if (!fRingOut.runsOverSilence(fSampleRate, kPhaserLongestRingOut, [this] { return chainsBelowFloor(); },
+                                  [this] { clearChains(); }))
         return false;
-    if (chainsBelowFloor())
-    {
-        fRingOut = 0;
-        clearChains();
-        return false;
-    }
-    fRingOut = fRingOut >= kBatchSize ? fRingOut - kBatchSize : 0;
     batch.clearChannelsFrom(0);
     batch.fGain = 1.0f;
     return true;
@@ -220,21 +212,6 @@ bool cPhaserBlock::chainsBelowFloor() const noexcept
         }
     }
     return true;
-}
-
-void cPhaserBlock::fadeRingOut(cAudioBatchBuffer& batch, int32_t channels) const noexcept
-{
-    // fRingOut samples are left after this batch: the fade reaches 0 at the last of them.
-    const int32_t fade = fFadeLength * 2;
-    if (fRingOut < 0 || fRingOut + kBatchSize > fade)
-        return;
-    for (int32_t i = 0; i < kBatchSize; ++i)
-    {
-        const float left = static_cast<float>(fRingOut + kBatchSize - 1 - i);
-        const float w = std::clamp(left / static_cast<float>(fade), 0.0f, 1.0f);
-        for (int32_t c = 0; c < std::min(channels, int32_t{2}); ++c)
-            batch.fChannels[c][i] *= w;
-    }
 }
 
 void cPhaserBlock::applyStages(float stages) noexcept
@@ -476,7 +453,7 @@ void cPhaserBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     applyLevel(fLevelGlide.next(level), fb);
     runChains(batch, settings.phase, fb);
     fSwitch.blend(batch, channels);
-    fadeRingOut(batch, channels);
+    fRingOut.fade(batch, channels, fFadeLength * 2);
 }
 
 pBlock createPhaserBlock(const cCreateArguments& args)

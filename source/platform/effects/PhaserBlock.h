@@ -13,6 +13,7 @@
 
 #include "platform/blocks/BlockSystemBlock.h"
 #include "platform/effects/EnableFade.h"
+#include "platform/effects/SilenceRingOut.h"
 #include "platform/dsp/AllPassChain.h"
 #include "platform/dsp/AppliedValue.h"
 #include "platform/dsp/ControlRamp.h"
@@ -77,7 +78,7 @@ public:
     const cChannel& getChannel(int32_t index) const noexcept { return fChannels[index & 1]; }
     /** Samples at most still to run after the input fell silent (fewer once the ring has decayed); −1 while
         input is present. */
-    int32_t getRingOut() const noexcept { return fRingOut; }
+    int32_t getRingOut() const noexcept { return fRingOut.left(); }
     const cLinearBatchRamp& getLevelGlide() const noexcept { return fLevelGlide; }
     const cLinearBatchRamp& getFeedbackGlide() const noexcept { return fFeedbackGlide; }
 
@@ -98,8 +99,6 @@ private:
     bool admit(cAudioBatchBuffer& batch) noexcept;
     /** Whether every state of both chains (and their feedback) lies below the inaudible floor. */
     bool chainsBelowFloor() const noexcept;
-    /** Fades the batch out over the end of the longest ring-out. */
-    void fadeRingOut(cAudioBatchBuffer& batch, int32_t channels) const noexcept;
     /** The stage count at this rate when Stages changed; a longer chain continues from its last stage. */
     void applyStages(float stages) noexcept;
     /** The sweep's base when Phase or the stage count changed. */
@@ -170,7 +169,7 @@ private:
     bool fSweepRan = false;
     /** Enable, cross-faded with the plain input. */
     cEnableFade fSwitch;
-    int32_t fRingOut = -1;
+    cSilenceRingOut fRingOut;
     float fSecondsPerSample = 1.0f / 44100.0f;
     cChannel fChannels[2];
     cOnePoleCoefficients fSmoothingCoefficients;
