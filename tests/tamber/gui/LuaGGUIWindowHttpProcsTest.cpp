@@ -300,6 +300,7 @@ TEST_F(LuaGGUIWindowHttpProcsTest, ConcurrentBurstOfAsyncRequestsCostsOneThreadA
     cValueRecorder other(store, "Other");
     setUrl(*window, server.url() + "/n");
 
+    const int threadsIdle = ProcessFigures::threadCount();
     lua(*window, R"(cpp:proc("httpRequestAsync", "Result", url, "GET", {n = "0"}, "", false, 1))");
     ASSERT_TRUE(server.waitForRequests(1, 10000));
     const int threadsBefore = ProcessFigures::threadCount();
@@ -321,7 +322,10 @@ TEST_F(LuaGGUIWindowHttpProcsTest, ConcurrentBurstOfAsyncRequestsCostsOneThreadA
     EXPECT_EQ((std::vector<std::string>{"200,/n?dummy=0&n=0", "200,/n?dummy=0&n=99"}), idleUntil(*window, recorder, 2));
     EXPECT_EQ(2u, server.requests().size());
     EXPECT_LE(ProcessFigures::threadCountSettledAtMost(threadsBefore), threadsBefore);
-    // The last answer is written just before its thread ends: the idle after the end re-arms the alert.
+    // The last answer is written just before its thread ends: the idle after the end re-arms the alert. The
+    // count above still held one request thread (the first was counted in threadsBefore), so the idle waits
+    // for the count from before any request; on a loaded machine the last thread can outlive its answer.
+    ProcessFigures::threadCountSettledAtMost(threadsIdle);
     window->idle();
 
     // Done: the next request that has to wait shows the alert again, once.
