@@ -155,6 +155,11 @@ void cAudioRecorderBlock::process(int32_t, cAudioBatchBuffer& batch) noexcept
     }
     if (readFloat(fAutoRecordModeId) == 0.0f)
         noteOns = truncatedInt32(readFloat(fNoteOnCountId));
+    // A fall of the figure never starts a take, so it is followed in every batch, armed or not, recording or
+    // saving: keys let go while auto-recording is off would otherwise leave the old figure as the base, and a hit
+    // in the batch that arms again would not rise above it (the take would miss its first hit).
+    if (noteOns < fLastNoteOns)
+        fLastNoteOns = noteOns;
 
     fInput.pull(batch);
 
@@ -168,7 +173,11 @@ void cAudioRecorderBlock::process(int32_t, cAudioBatchBuffer& batch) noexcept
 
 void cAudioRecorderBlock::recordBatch(cAudioBatchBuffer& batch, int32_t noteOns) noexcept
 {
-    const float rec = fRecording.get();
+    // A save ends the take by writing 0 to the store; a batch that runs before that write reaches the wrapper
+    // still reads 1 from it. After a save the store says what holds: 0, the save's stop (no automatic stop), or
+    // 1 written since (a request for the next take).
+    const bool saved = fConverted.load(std::memory_order_acquire);
+    const float rec = saved ? readFloat(fRecordingId) : fRecording.get();
     const float autoRecord = readFloat(fAutoRecordId);
     const float mode = readFloat(fAutoRecordModeId);
     const float playState = readFloat(fPlayStateId);
@@ -189,15 +198,13 @@ void cAudioRecorderBlock::recordBatch(cAudioBatchBuffer& batch, int32_t noteOns)
     {
         fRecording = 1.0f;
         // A saved take is over: a note after the save starts the next take instead of growing the saved one.
-        if (!fRecordingActive || fConverted.load(std::memory_order_acquire))
+        if (!fRecordingActive || saved)
         {
             fRecordingActive = true;
             startTake();
         }
         autoStarted = true;
     }
-    else if (armed && noteOns < fLastNoteOns)
-        fLastNoteOns = noteOns;
     // Mode 0's figure counts the keys held, not the notes of this batch: only a rise may start a take, so the
     // figure is kept in every armed batch. Else a held key would start the take again in each batch, and
     // neither the user's stop nor a save could end it.
@@ -208,7 +215,8 @@ void cAudioRecorderBlock::recordBatch(cAudioBatchBuffer& batch, int32_t noteOns)
     {
         if (!wanted && !fRecordingActive)
             return;
-        if (wanted && !fRecordingActive)
+        // A saved take is over: a request after the save starts the next take instead of growing the saved one.
+        if (wanted && (!fRecordingActive || saved))
         {
             fRecordingActive = true;
             startTake();
@@ -219,16 +227,6 @@ void cAudioRecorderBlock::recordBatch(cAudioBatchBuffer& batch, int32_t noteOns)
             fLastNoteOns = noteOns;
             return;
         }
-    }
-
-    if (fConverted.load(std::memory_order_acquire))
-    {
-        // A saved take is over: it cannot go on, and it keeps the frames that were saved (each save converts
-        // the take anew, so a frame added now would be in the next save and the waveform, not in this one).
-        if (rec > 0.5f)
-            countAutomaticStop();
-        fRecording = 0.0f;
-        return;
     }
 
     if (armed)

@@ -267,11 +267,14 @@ void cGranularEngine::run(bool stop, cAudioBatchBuffer& batch) noexcept
     // the grains end with it and the new sample is taken over at the batch's end, to fade in over the next batch.
     // Taken over at once, the running grains and the scrub would jump onto other data mid-read (a click).
     const bool swapping = fSource.read() && !fSource.getHeld().isEmpty();
+    // A first sample (none was held) fades in over its first batch as a swapped one does: the scrub starts
+    // wherever the head stands, mid-sample as like as not, and would step up from silence to the data there.
+    const bool first = !swapping && fSource.getHeld().isEmpty();
     if (!swapping)
         adopt();
-    const bool fadeIn = fSwapFadeIn;
-    fSwapFadeIn = false;
     const cSampleSourceList& list = fSource.getHeld();
+    const bool fadeIn = fSwapFadeIn || (first && !list.isEmpty());
+    fSwapFadeIn = false;
     if (list.isEmpty())
         return;
 

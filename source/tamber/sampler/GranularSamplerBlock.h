@@ -13,7 +13,8 @@
 //
 // A sample handed over while one is held is taken over at the end of a
 // batch in which everything playing the held one fades to silence (the
-// grains end there), and the next batch fades in on the new one.
+// grains end there), and the next batch fades in on the new one. A sample
+// handed over while none is held fades in over its first batch.
 //
 // Every read stays inside the adopted channel spans: "SampleStart" and
 // "SampleLength", which scripts may rewrite, are clamped to them, and grain

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -286,6 +287,158 @@ TEST(AudioRecorderBlockTest, ASaveEndsTheTakeAtTheSavedFrames)
         EXPECT_EQ(bench.frames(), 128);
         const std::vector<uint8_t> next = saveAll(bench);
         RecorderTest::checkWavImage(next.data(), static_cast<uint32_t>(next.size()), 44100, loudFrames(256, 384));
+    }
+}
+
+// A save is a stop of the user's, never an automatic one, wherever in a batch it lands, and a "Recording" 1
+// written after it (a script that saves and records on) starts the next take with its own audio. The save
+// lands after the batch's store changes were delivered and before the graph runs (the batch still reads the
+// old "Recording" 1), or between two batches; each way twice in a row, on different audio.
+TEST(AudioRecorderBlockTest, ASaveIsNoAutomaticStopAndARecordingAfterItStartsTheNextTake)
+{
+    const auto saveAll = [](cRecorderBench& bench) {
+        uint32_t size = 0;
+        const uint8_t* image = bench.recorder().lockWavData(size, 0, 0, 0.0f, 1.0f, false);
+        std::vector<uint8_t> bytes;
+        if (image)
+            bytes.assign(image, image + size);
+        bench.recorder().unlockWavData(image);
+        return bytes;
+    };
+    // One batch with what happens between the delivery of its store changes and the graph's run.
+    const auto batchWith = [](cRecorderBench& bench, const std::function<void()>& inWindow) {
+        const int32_t timeStamp = bench.timeStamp;
+        bench.set("TimeStamp", static_cast<float>(timeStamp));
+        bench.deliver();
+        inWindow();
+        bench.midi->announce(timeStamp);
+        bench.drive->drive(timeStamp);
+        ChainTest::pullBatch(bench.block, "out", bench.output, timeStamp);
+        bench.timeStamp = Block::nextTimeStamp(timeStamp);
+    };
+    const auto expectTake = [](const std::vector<uint8_t>& image, int64_t from, int64_t to, float scale) {
+        std::vector<float> expected;
+        for (int64_t f = from; f < to; ++f)
+            for (int32_t c = 0; c < 2; ++c)
+                expected.push_back(loud(f, c) * scale);
+        RecorderTest::checkWavImage(image.data(), static_cast<uint32_t>(image.size()), 44100, expected);
+    };
+    const struct
+    {
+        const char* name;
+        float armed;
+        float mode;
+        bool held; // mode 0: a key stays down ("NoteOnCount" 1) through the takes
+    } starts[] = {
+        {"by hand", 0.0f, 0.0f, false},
+        {"by hand, armed in mode 3", 1.0f, 3.0f, false},
+        {"by hand, armed in mode 0 with a key down", 1.0f, 0.0f, true},
+    };
+    for (const auto& start : starts)
+        for (const bool inWindow : {true, false})
+        {
+            SCOPED_TRACE(testing::Message() << start.name << (inWindow ? ", inside a batch" : ", between batches"));
+            cRecorderBench bench;
+            bench.set("Rec_AutoRecord", start.armed);
+            bench.set("Rec_AutoRecordMode", start.mode);
+            bench.set("NoteOnCount", start.held ? 1.0f : 0.0f);
+            float scale = 1.0f;
+            bench.wave = [&scale](int64_t n, int32_t c) { return loud(n, c) * scale; };
+            bench.set("Rec_Recording", 1.0f);
+            bench.batches(4);
+            ASSERT_EQ(bench.frames(), 256);
+
+            // A save alone ends the take at its frames and counts no automatic stop.
+            std::vector<uint8_t> first;
+            if (inWindow)
+                batchWith(bench, [&] { first = saveAll(bench); });
+            else
+            {
+                first = saveAll(bench);
+                bench.batch();
+            }
+            expectTake(first, 0, 256, 1.0f);
+            bench.batches(2);
+            EXPECT_FALSE(bench.recorder().isRecordingActive());
+            EXPECT_EQ(bench.get("Rec_Recording"), 0.0f);
+            EXPECT_EQ(bench.get("Rec_RecordingStoppedCount"), 0.0f) << "a save is no automatic stop";
+            EXPECT_EQ(bench.frames(), 256);
+
+            // A new take, saved, and "Recording" 1 at once after the save: the next take runs on other audio.
+            bench.set("Rec_Recording", 1.0f);
+            bench.batches(3);
+            ASSERT_EQ(bench.frames(), 192);
+            scale = 0.5f;
+            const int64_t nextFrom = 10 * 64; // the first frame of the save's batch: ten batches ran before it
+            std::vector<uint8_t> second;
+            const auto saveAndRecord = [&] {
+                second = saveAll(bench);
+                bench.set("Rec_Recording", 1.0f);
+            };
+            if (inWindow)
+                batchWith(bench, saveAndRecord);
+            else
+            {
+                saveAndRecord();
+                bench.batch();
+            }
+            EXPECT_EQ(second.size(), 44u + 6u * 192u);
+            bench.batches(2);
+            EXPECT_EQ(bench.get("Rec_Recording"), 1.0f) << "the request after the save holds";
+            EXPECT_TRUE(bench.recorder().isRecordingActive());
+            EXPECT_EQ(bench.get("Rec_RecordingStoppedCount"), 0.0f);
+            EXPECT_EQ(bench.frames(), 192) << "the next take from frame 0: the save's batch and two more";
+            expectTake(saveAll(bench), nextFrom, nextFrom + 192, 0.5f);
+        }
+}
+
+// The note-on figure a take starts on is measured from where it last fell, whether auto-recording was armed
+// then or not: keys let go (mode 0) or a stop in a batch with hits (inMidi) while disarmed must not hide the
+// hit of the batch that arms again, or the take misses its first hit.
+TEST(AudioRecorderBlockTest, AHitInTheBatchThatArmsStartsTheTake)
+{
+    for (const float mode : {0.0f, 1.0f})
+    {
+        SCOPED_TRACE(testing::Message() << "mode " << mode);
+        cRecorderBench bench;
+        bench.set("Rec_AutoRecordMode", mode);
+        bench.wave = loud;
+        const auto hit = [&](int keys) {
+            if (mode == 0.0f)
+                bench.set("NoteOnCount", static_cast<float>(keys));
+            else
+                for (int k = 0; k < keys; ++k)
+                    bench.noteOn(100);
+        };
+        if (mode == 0.0f)
+        {
+            // Armed, two keys start a take; the user stops it with the keys still down.
+            bench.set("Rec_AutoRecord", 1.0f);
+            hit(2);
+            bench.batches(2);
+            ASSERT_EQ(bench.get("Rec_Recording"), 1.0f);
+            bench.set("Rec_Recording", 0.0f);
+            bench.batch();
+        }
+        else
+        {
+            // A take by hand, stopped by the user in a batch with two hits, auto-recording off.
+            bench.set("Rec_Recording", 1.0f);
+            bench.batches(2);
+            bench.set("Rec_Recording", 0.0f);
+            hit(2);
+            bench.batch();
+        }
+        ASSERT_FALSE(bench.recorder().isRecordingActive());
+        // Disarmed, the keys are let go; then auto-recording is armed with one hit in the same batch.
+        bench.set("Rec_AutoRecord", 0.0f);
+        hit(0);
+        bench.batches(2);
+        bench.set("Rec_AutoRecord", 1.0f);
+        hit(1);
+        bench.batch();
+        EXPECT_EQ(bench.get("Rec_Recording"), 1.0f) << "the hit that came with the arming starts the take";
+        EXPECT_EQ(bench.frames(), 64) << "from the hit's batch on";
     }
 }
 

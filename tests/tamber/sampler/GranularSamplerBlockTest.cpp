@@ -171,8 +171,8 @@ TEST(GranularSamplerBlockTest, ScrubWithAutoAdvancePlaysTheDataAtItsOwnSpeedThen
             continue;
         ++sounding;
         lastSounding = b;
-        if (b > 600)
-            continue; // near the end the read stops short of the last frame
+        if (b == 0 || b > 600)
+            continue; // the first batch fades the sample in; near the end the read stops short of the last frame
         for (int j = 0; j < 64; ++j)
         {
             const double frame = out.channel(0)[static_cast<size_t>(j)] / level * 44100.0;
@@ -199,10 +199,13 @@ TEST(GranularSamplerBlockTest, ScrubWithoutAdvanceGlidesByPitchSmoothness)
     bench.publish(ramp(1000, 0.001f)); // sample values stay within -16 … 16
     bench.run();
     EXPECT_FLOAT_EQ(bench.get("PlayPosFiltered"), 0.125f);
-    // The head moved 125 frames over the batch: x runs from 0 by 125/64 per frame.
+    // The head moved 125 frames over the batch: x runs from 0 by 125/64 per frame, faded in as the first batch
+    // of a sample is (j / 64).
     const double level = levelReference(0.758);
     for (int j = 0; j < 64; ++j)
-        ASSERT_NEAR(bench.out.channel(0)[static_cast<size_t>(j)] / level * 1000.0, (j + 1) * 125.0 / 64.0, 1e-3) << j;
+        ASSERT_NEAR(bench.out.channel(0)[static_cast<size_t>(j)] / level * 1000.0, (j + 1) * 125.0 / 64.0 * j / 64.0,
+                    1e-3)
+            << j;
     bench.run();
     EXPECT_FLOAT_EQ(bench.get("PlayPosFiltered"), 0.125f + (0.5f - 0.125f) * 0.25f);
 }
@@ -309,6 +312,7 @@ TEST(GranularSamplerBlockTest, AmplitudeChangesRampFromThePreviousLevel)
 {
     cGranularBench bench(44100.0f, {{"PlayPos", 0.5f}, {"PlayPosFiltered", 0.5f}});
     bench.publish(std::vector<float>(44100, 1.0f));
+    bench.run(); // fades the sample in
     bench.run();
     const float before = static_cast<float>(levelReference(0.758));
     EXPECT_NEAR(bench.out.channel(0)[10], before, 1e-5);
@@ -522,12 +526,14 @@ TEST(GranularSamplerBlockTest, TwoSpansFeedTheirChannelsAndOneSpanFeedsBoth)
     std::vector<float> planar(2000, 0.25f);
     std::fill(planar.begin() + 1000, planar.end(), -0.5f);
     stereo.publish(planar, 2);
+    stereo.run(); // fades the sample in
     stereo.run();
     EXPECT_NEAR(stereo.out.channel(0)[7], 0.25 * level, 1e-6);
     EXPECT_NEAR(stereo.out.channel(1)[7], -0.5 * level, 1e-6);
 
     cGranularBench mono(44100.0f, {{"PlayPos", 0.5f}, {"PlayPosFiltered", 0.5f}});
     mono.publish(std::vector<float>(1000, 0.25f));
+    mono.run();
     mono.run();
     EXPECT_NEAR(mono.out.channel(0)[7], 0.25 * level, 1e-6);
     EXPECT_NEAR(mono.out.channel(1)[7], 0.25 * level, 1e-6);
@@ -667,6 +673,44 @@ TEST(GranularSamplerBlockTest, ASampleHandedOverWhilePlayingTakesOverWithoutASte
         const std::vector<float> around(heard.begin() + (kSwapBatch - 10) * 64, heard.end());
         const cLargestStep step = largestStepIn(around);
         EXPECT_LT(step.size, std::fabs(after - before) / 16.0) << "at " << (kSwapBatch - 10) * 64 + step.at;
+    }
+}
+
+// A sample handed over while none is held fades in from the silence before it, wherever the head stands (the
+// scrub reads mid-sample at once), also a second sample after the first was withdrawn. Each sample holds one
+// value, so the steady output is flat and any step is the arrival's.
+TEST(GranularSamplerBlockTest, ASampleArrivingAfterSilenceFadesIn)
+{
+    for (const float playMode : {0.0f, 1.0f, 2.0f})
+    {
+        SCOPED_TRACE(testing::Message() << "PlayMode " << playMode);
+        cGranularBench bench(44100.0f, {{"PlayMode", playMode}, {"PlayPos", 0.5f}, {"PlayPosFiltered", 0.5f}});
+        std::vector<float> heard;
+        for (int b = 0; b < 150; ++b)
+        {
+            if (b == 3)
+                bench.publish(std::vector<float>(44100, 0.25f));
+            if (b == 60)
+                bench.publisher->swap(nullptr, "G_SampleSourcePtr");
+            if (b == 90)
+                bench.publish(std::vector<float>(44100, -0.5f));
+            const Block::cAudioBatchBuffer& out = bench.run();
+            for (float v : out.channel(0))
+                heard.push_back(out.fGain == 0.0f ? 0.0f : v * out.fGain);
+        }
+        // Means over the twenty batches up to last (grains come in a pattern of their own).
+        const auto mean = [&](int last) {
+            double sum = 0.0;
+            for (size_t i = static_cast<size_t>(last - 19) * 64; i < static_cast<size_t>(last + 1) * 64; ++i)
+                sum += heard[i];
+            return sum / (20.0 * 64.0);
+        };
+        const double first = mean(59);
+        ASSERT_GT(first, 0.0) << "the first sample is heard";
+        EXPECT_EQ(mean(89), 0.0) << "silent once it is withdrawn";
+        EXPECT_NEAR(mean(149) / first, -2.0, 0.1) << "the second sample is heard";
+        const cLargestStep step = largestStepIn(heard);
+        EXPECT_LT(step.size, first / 8.0) << "at batch " << step.at / 64 << ", frame " << step.at % 64;
     }
 }
 
