@@ -39,6 +39,8 @@ void cSimpleCompBlock::prepare(float sampleRate)
     fRmsCoeff = std::exp(-1.0f / (sampleRate * 0.005f));
     fMakeUp.setLength(cControlRamp::kControlSeconds, sampleRate);
     fMakeUp.restart();
+    fSlope.setLength(cControlRamp::kControlSeconds, sampleRate);
+    fSlope.restart();
     fWet.setLength(kSwitchSeconds, sampleRate);
     fWet.restart(); // the first batch takes the state "Enable" asks for without a fade
     fLastMeter = 0.0f;
@@ -127,6 +129,7 @@ void cSimpleCompBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         resetDetector();
         writeMeter(0.0f);
         fMakeUp.restart();
+        fSlope.restart();
         return;
     }
     // The detector reads the samples, so they must carry the level the batch stands for.
@@ -154,6 +157,8 @@ void cSimpleCompBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     const float slope = 1.0f / ratio - 1.0f;
     // The make-up gain follows threshold, ratio and "GainComp" moves along a short ramp, never in one step.
     fMakeUp.setTarget(fGainComp.get() > 0.0f ? 0.25f * threshold * slope : 0.0f);
+    // So does the reduction's slope: over a loud signal a new ratio would step the gain by tens of decibels.
+    fSlope.setTarget(slope);
     const bool rms = fAveraging.get() != 0.0f;
 
     // The detector's channels: the side chain's as far as it has them, silence when it is silent.
@@ -185,7 +190,7 @@ void cSimpleCompBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         const float over = std::max(0.0f, 20.0f * std::log10(level + 1e-25f) - threshold) + 1e-25f;
         const float k = over <= fEnv ? fReleaseCoeff : fAttackCoeff;
         fEnv = (fEnv - over) * k + over;
-        reduction = (fEnv - 1e-25f) * slope;
+        reduction = (fEnv - 1e-25f) * fSlope.next();
         const float makeUp = fMakeUp.next();
         auto gain = static_cast<float>(std::pow(10.0, static_cast<double>(makeUp + reduction) / 20.0));
         if (fading)

@@ -77,6 +77,8 @@ private:
     float fLastReduction = 0.0f;
     /** The make-up gain in dB, ramped when the settings it comes from move. */
     cControlRamp fMakeUp;
+    /** The reduction per dB of overshoot (1 / ratio − 1), ramped when "Ratio" moves. */
+    cControlRamp fSlope;
     /** The compressed signal's share of the output: 1 on, 0 bypassed, in between while "Enable" fades. */
     cControlRamp fWet;
     struct cHighPassState

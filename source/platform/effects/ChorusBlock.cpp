@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/dsp/ScalarDsp.h"
 #include "platform/effects/CrossModPush.h"
 #include "platform/model/ModelSets.h"
 #include "utilities/Trace.h"
@@ -93,6 +94,23 @@ void cChorusBlock::resetState() noexcept
 {
     if (fActive)
         fDepthLimiter.reset = true;
+    // A sample that was no number stays in the wet cuts' memory for good (and in the lines for their length),
+    // and every later batch would be dropped with it: the wet path starts again empty.
+    bool clean = true;
+    for (const cWetFilter& filter : fWetFilters)
+        clean = clean && std::isfinite(filter.highCut.output) && std::isfinite(filter.lowCut.input) &&
+                std::isfinite(filter.lowCut.output);
+    for (const cModulatedDelayLine& line : fLines)
+        clean = clean && allFinite(line.samples.data(), line.samples.size());
+    if (clean)
+        return;
+    for (cModulatedDelayLine& line : fLines)
+        line.clear();
+    for (cWetFilter& filter : fWetFilters)
+    {
+        filter.highCut.reset();
+        filter.lowCut.reset();
+    }
 }
 
 void cChorusBlock::objectChanged(int id, int)

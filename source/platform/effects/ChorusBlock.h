@@ -79,7 +79,8 @@ public:
     const cOnePoleCoefficients& getHighCut() const noexcept { return fHighCut; }
 
 protected:
-    /** The depth limiter jumps to its target at the next batch. */
+    /** The depth limiter jumps to its target at the next batch; a wet path (cuts and lines) that holds a value
+        that is no number starts again empty. */
     void resetState() noexcept override;
     /** Mixes the voices into the batch in place; runs on after silence until the rings are empty. */
     void processAudio(cAudioBatchBuffer& batch) noexcept override;

@@ -103,6 +103,11 @@ cSampleDegraderSettings cSampleDegraderBlock::readSettings() noexcept
 void cSampleDegraderBlock::restart() noexcept
 {
     fDecimator.clearHeld();
+    restartDetector();
+}
+
+void cSampleDegraderBlock::restartDetector() noexcept
+{
     for (float& state : fFollowers)
         state = 0.0f;
     for (auto& channel : fSvf)
@@ -198,6 +203,10 @@ inline void cSampleDegraderBlock::modulateByTransients(const cAudioBatchBuffer& 
         m0 = std::fmax(m0, fFollowers[0] / fFollowers[2]);
         m1 = std::fmax(m1, fFollowers[1] / fFollowers[0]);
     }
+    // A sample that was no number (or an infinite one) stays in the high-pass and the followers for good, and the
+    // transients would move nothing from then on: the detector starts again from rest.
+    if (!(allFinite(&fSvf[0][0], 6) && allFinite(fFollowers, 3)))
+        restartDetector();
     const float exponent = std::clamp(settings.attack * degraderLogRatio(m0) + settings.decay * degraderLogRatio(m1),
                                       -kDegraderExponentLimit, kDegraderExponentLimit);
     const float g = std::exp(exponent);

@@ -78,6 +78,8 @@ private:
     cSampleDegraderSettings readSettings() noexcept;
     /** Held values, detector followers and filters start from nothing. */
     void restart() noexcept;
+    /** The detector's followers and filters start from nothing. */
+    void restartDetector() noexcept;
     /** A new BitDepth (while on) sets the level count, a new SampleRate (while allowed) the rate ratio. */
     void applyAmounts(const cSampleDegraderSettings& settings) noexcept;
     /** A new LfoShape or LfoShapeInvert picks the oscillator's waveform. */

@@ -131,6 +131,11 @@ void cTremoloBlock::blendFading(float (&values)[kBatchSize], cModOscillator& fad
 
 void cTremoloBlock::resetState() noexcept
 {
+    // A sample that was no number stays in the filter's integrators for good, and every later batch would be
+    // dropped with it: the filter starts again from rest.
+    for (cResonantLowPass& filter : fFilters)
+        if (!(std::isfinite(filter.s1) && std::isfinite(filter.s2)))
+            filter = cResonantLowPass{};
     if (!fActive)
         return;
     fDepthGlide.restart();

@@ -61,7 +61,7 @@ public:
     float getModulationAmount() const noexcept { return fModulationAmount; }
 
 protected:
-    /** Glides and limiters jump at the next batch. */
+    /** Glides and limiters jump at the next batch; a filter that holds a value that is no number starts from rest. */
     void resetState() noexcept override;
     /** Applies tremolo, filter and pan to the batch in place. */
     void processAudio(cAudioBatchBuffer& batch) noexcept override;

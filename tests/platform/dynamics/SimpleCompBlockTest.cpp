@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ChainBlockTestSupport.h"
 
@@ -494,4 +495,65 @@ TEST_F(SimpleCompBlockTest, ASampleThatIsNoNumberDoesNotEndCompression)
         else
             EXPECT_LT(reduction[0], -3.0f);
     }
+}
+
+// "Ratio" moved over a signal 24 dB above the threshold: the gain the user hears goes from the old ratio's steady
+// reduction to the new one's (closed form) along a glide, never by more than a quarter decibel from one sample to
+// the next (a new ratio at once would step it by up to 21 dB).
+TEST_F(SimpleCompBlockTest, RatioMovedMidSignalGlidesWithoutAStep)
+{
+    struct Case
+    {
+        float from, to, gainComp;
+    };
+    const Case cases[] = {{0.0f, 1.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, {0.25f, 0.75f, 1.0f}};
+    int prefixes = 0;
+    for (const float rate : {44100.0f, 48000.0f, 96000.0f})
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(::testing::Message() << "Ratio " << c.from << " to " << c.to << ", GainComp " << c.gainComp
+                                              << " at " << rate);
+            const std::string prefix = "R" + std::to_string(prefixes++) + "_";
+            const double thresholdDb = -24.0;
+            const double level = dbToGain(thresholdDb + 24.0);
+            // A constant magnitude with changing signs: the peak detector reads a steady level.
+            source->wave = [level](int64_t n, int32_t ch) {
+                return static_cast<float>((n % 3 == ch ? -1 : 1) * level);
+            };
+            env.set((prefix + "Threshold").c_str(), 0.5f);
+            env.set((prefix + "Ratio").c_str(), c.from);
+            env.set((prefix + "GainComp").c_str(), c.gainComp);
+            env.set((prefix + "Averaging").c_str(), 0.0f);
+            const Block::pBlock block = makeComp("", prefix);
+            block->prepare(rate);
+            // The gain in dB of every output sample of count batches from first.
+            auto gains = [&](int32_t first, int32_t count) {
+                std::vector<double> db;
+                for (int32_t b = first; b < first + count; ++b)
+                {
+                    run(block, b, 1, out);
+                    for (int32_t i = 0; i < kCompBatch; ++i)
+                        db.push_back(20.0 * std::log10(std::fabs(double(out.fChannels[0][i]) * out.fGain / level)));
+                }
+                return db;
+            };
+            auto steadyDb = [&](float ratio) {
+                const double makeUp = c.gainComp > 0.0f ? 0.25 * thresholdDb * (std::pow(8.0, -ratio) - 1.0) : 0.0;
+                return makeUp + steadyReduction(24.0, ratio);
+            };
+            const int32_t second = static_cast<int32_t>(rate / kCompBatch);
+            const std::vector<double> before = gains(0, second);
+            EXPECT_NEAR(before.back(), steadyDb(c.from), 0.01);
+            env.set((prefix + "Ratio").c_str(), c.to);
+            const std::vector<double> moving = gains(second, second);
+            EXPECT_NEAR(moving.back(), steadyDb(c.to), 0.01);
+            double previous = before.back();
+            double largest = 0.0;
+            for (const double db : moving)
+            {
+                largest = std::max(largest, std::fabs(db - previous));
+                previous = db;
+            }
+            EXPECT_LE(largest, 0.25);
+        }
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <utility>
@@ -467,4 +468,58 @@ TEST(ChorusBlockTest, DepthChangeGlides)
         rig.bench.step();
         EXPECT_EQ(rig.block().getDepthLimiter().value, 0.0f) << "a restart takes the target at once";
     }
+}
+
+// One host sample that is no number (or infinite) must not cost more than the lines' length: the wet cuts start
+// again from rest, so the one-voice chorus plays its tone again at the level of the cuts' closed-form response,
+// whether a cut was on when the sample came or is switched on after it.
+TEST(ChorusBlockTest, WetPathRecoversFromAHostSampleThatIsNoNumber)
+{
+    struct cCase
+    {
+        float lo;
+        float hi;
+        bool switchedOnAfter;
+    };
+    const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity()};
+    const double hz = 1000.0;
+    for (const float rate : {44100.0f, 48000.0f, 96000.0f})
+        for (const float value : bad)
+            for (const cCase& c : {cCase{0.3f, 1.0f, false}, cCase{0.0f, 0.7f, false}, cCase{0.3f, 0.7f, true}})
+            {
+                SCOPED_TRACE("rate " + std::to_string(rate) + ", sample " + std::to_string(value) + ", lo " +
+                             std::to_string(c.lo) + ", hi " + std::to_string(c.hi) +
+                             (c.switchedOnAfter ? ", cuts switched on after" : ""));
+                const auto at = static_cast<int64_t>(0.25f * rate) + 5;
+                cChorusRig rig([=](int64_t n, int32_t) { return n == at ? value : sineAt(hz, rate, n); }, rate, 1,
+                               "mono");
+                rig.set("Voices", 1.0f);
+                rig.set("Depth", 0.0f);
+                rig.set("Mix", 1.0f);
+                if (!c.switchedOnAfter)
+                {
+                    rig.set("FilterLo", c.lo);
+                    rig.set("FilterHi", c.hi);
+                }
+                const auto half = static_cast<int32_t>(rate / 2 / Block::kBatchSize);
+                rig.bench.run(half);
+                rig.set("FilterLo", c.lo);
+                rig.set("FilterHi", c.hi);
+                const std::vector<float> out = rig.bench.run(half);
+
+                const std::complex<double> z = std::polar(1.0, -2.0 * pi * hz / rate);
+                const double pHigh = std::exp(-2.0 * pi * 20.0 * std::pow(1000.0, c.hi) / rate);
+                const double pLow = std::exp(-2.0 * pi * 20.0 * std::pow(1000.0, c.lo) / rate);
+                std::complex<double> h = 1.0;
+                if (c.hi < 1.0f)
+                    h *= (1.0 - pHigh) / (1.0 - pHigh * z);
+                if (c.lo > 0.0f)
+                    h *= (1.0 + pLow) / 2.0 * (1.0 - z) / (1.0 - pLow * z);
+                // The last quarter second.
+                const size_t from = out.size() - static_cast<size_t>(rate / 4);
+                for (size_t i = from; i < out.size(); ++i)
+                    ASSERT_TRUE(std::isfinite(out[i])) << i;
+                EXPECT_NEAR(peak(out, from), 0.5 * std::abs(h), 0.004);
+            }
 }

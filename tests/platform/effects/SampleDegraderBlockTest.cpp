@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -280,4 +281,47 @@ TEST(SampleDegraderBlockTest, RandomShapeDrawsEveryBatch)
         previous = levels;
     }
     EXPECT_GE(changes, 45);
+}
+
+// A host sample that is no number (or infinite) must not leave the transient detector dead: hits raise the level
+// count above the plain 2^7 again, as they did before it, with and without the rate reduction, at every rate.
+TEST(SampleDegraderBlockTest, HitsMoveTheLevelsAgainAfterAHostSampleThatIsNoNumber)
+{
+    const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity()};
+    for (const float rate : {44100.0f, 48000.0f, 96000.0f})
+        for (const float value : bad)
+            for (const float rateReduction : {0.0f, 1.0f})
+            {
+                SCOPED_TRACE("rate " + std::to_string(rate) + ", sample " + std::to_string(value) +
+                             ", SampleRateEnable " + std::to_string(rateReduction));
+                // A 20 ms hit every 200 ms over a quiet floor (never silent, so nothing restarts on silence);
+                // the bad sample falls between hits, at 0.5 s.
+                const auto period = static_cast<int64_t>(0.2f * rate);
+                const auto hit = static_cast<int64_t>(0.02f * rate);
+                const auto at = static_cast<int64_t>(0.5f * rate) + 3;
+                cDegraderRig rig(
+                    [=](int64_t n, int32_t c) {
+                        if (n == at)
+                            return value;
+                        return noise(n, c) * (n % period < hit ? 0.5f : 0.002f);
+                    },
+                    rate);
+                rig.set("AttackDepth", 1.0f);
+                rig.set("SampleRateEnable", rateReduction);
+                rig.bench.step();
+                // The largest level count of each hit's batches, over two seconds.
+                std::vector<float> largest(10, 0.0f);
+                const int64_t batches = static_cast<int64_t>(2.0f * rate) / Block::kBatchSize;
+                for (int64_t b = 1; b < batches; ++b)
+                {
+                    rig.bench.step();
+                    const int64_t start = b * Block::kBatchSize;
+                    const size_t index = static_cast<size_t>(start / period);
+                    if (start % period < hit && index < largest.size())
+                        largest[index] = std::fmax(largest[index], rig.block().getLevels());
+                }
+                for (size_t h = 1; h < largest.size(); ++h)
+                    EXPECT_GT(largest[h], 2.0f * 128.0f) << "hit " << h << " at " << 0.2 * h << " s";
+            }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -193,4 +194,54 @@ TEST(TremoloBlockTest, FilterIsALowPass)
         else
             EXPECT_LT(largest, 0.005);
     }
+}
+
+// One host sample that is no number (or infinite, or huge) must not cost more than its batch: the filter rings on
+// from rest and a 50 Hz tone, far below its 1.26 kHz cutoff, comes through at its own level (a low-pass passes it
+// at unity within 1%), at every rate.
+TEST(TremoloBlockTest, FilterRecoversFromAHostSampleThatIsNoNumber)
+{
+    const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity(), 1e9f};
+    for (const float rate : {44100.0f, 48000.0f, 96000.0f})
+        for (const float value : bad)
+        {
+            SCOPED_TRACE("rate " + std::to_string(rate) + ", sample " + std::to_string(value));
+            const auto at = static_cast<int64_t>(0.25f * rate) + 17; // inside a batch
+            cTremoloRig rig(
+                [=](int64_t n, int32_t) {
+                    return n == at ? value
+                                   : static_cast<float>(0.5 * std::cos(2 * 3.14159265358979 * 50.0 * n / rate));
+                },
+                rate);
+            rig.set("Depth", 0.0f);
+            rig.set("FilterEnable", 1.0f);
+            rig.set("FilterDepth", 0.5f);  // no cutoff modulation
+            rig.set("FilterCutoff", 0.6f); // 20 Hz × 1000^0.6 ≈ 1262 Hz
+            const auto batches = static_cast<int32_t>(rate / Block::kBatchSize); // one second
+            std::vector<float> left;
+            std::vector<float> right;
+            for (int32_t b = 0; b < batches; ++b)
+            {
+                const Block::cAudioBatchBuffer& batch = rig.bench.step();
+                for (int32_t i = 0; i < Block::kBatchSize; ++i)
+                {
+                    left.push_back(batch.fGain == 0.0f ? 0.0f : batch.fChannels[0][i] * batch.fGain);
+                    right.push_back(batch.fGain == 0.0f ? 0.0f : batch.fChannels[1][i] * batch.fGain);
+                }
+            }
+            // The last quarter second, three quarters of a second after the bad sample.
+            for (const std::vector<float>* channel : {&left, &right})
+            {
+                double largest = 0.0;
+                bool finite = true;
+                for (size_t i = channel->size() - static_cast<size_t>(rate / 4); i < channel->size(); ++i)
+                {
+                    finite = finite && std::isfinite((*channel)[i]);
+                    largest = std::fmax(largest, std::fabs((*channel)[i]));
+                }
+                EXPECT_TRUE(finite);
+                EXPECT_NEAR(largest, 0.5, 5e-3);
+            }
+        }
 }
