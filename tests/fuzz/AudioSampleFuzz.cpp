@@ -28,6 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     try
     {
+        // The first half, as the header probe of a long file reads it.
+        (void)Vantor::cAudioSampleInfo(static_cast<int>(size / 2), data, static_cast<int64_t>(size));
+    }
+    catch (const std::exception&)
+    {
+    }
+    try
+    {
         const Vantor::cAudioSample sample(static_cast<int>(size), data);
         if (static_cast<int64_t>(sample.fData.size()) > Vantor::maxDecodedFrames(sample.fSampleRate) * 2)
             std::abort();

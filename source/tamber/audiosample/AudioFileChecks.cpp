@@ -1,5 +1,6 @@
 #include "tamber/audiosample/AudioFileChecks.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -57,12 +58,14 @@ void checkBitsPerSample(int64_t bits, int64_t most)
         refuse(std::to_string(bits) + " bits a sample, outside 8 to " + std::to_string(most));
 }
 
-/** A chunk: where its payload starts and how long it says it is, both within the bytes. */
+/** A chunk: where its payload starts, how long it says it is, and how much of that lies within the bytes (all of
+    it, but for an audio chunk cut short). */
 struct cChunk
 {
     const uint8_t* id;
     int64_t payload;
     int64_t length;
+    int64_t present;
 };
 
 /** Refuses the count entries a chunk claims when its bytes cannot hold count entries of at least entryBytes. */
@@ -79,7 +82,7 @@ void checkCount(const cChunk& chunk, int64_t headerBytes, int64_t count, int64_t
  * read, whatever it claims), with big- or little-endian sizes; each must lie inside the first limit bytes, but
  * the audio chunk (audioId, may be null) may be cut short, and ends the walk then. The audio chunk's size is
  * audioLength when that is above 0 (an RF64 file's, given elsewhere), else its own field. A header that does not
- * fit the bytes ends the walk. Calls check for every chunk that lies inside.
+ * fit the bytes ends the walk. Calls check for every chunk that lies inside, and for an audio chunk cut short.
  */
 template <typename tCheck>
 void walkChunks(const uint8_t* bytes, int64_t end, int64_t limit, int64_t position, bool bigEndian,
@@ -95,11 +98,14 @@ void walkChunks(const uint8_t* bytes, int64_t end, int64_t limit, int64_t positi
         if (length > limit - payload)
         {
             if (audio)
+            {
+                check(cChunk{id, payload, length, limit - payload});
                 return;
+            }
             refuse("its " + nameOf(id) + " chunk claims " + std::to_string(length) + " bytes, only " +
                    std::to_string(limit - payload) + " follow");
         }
-        check(cChunk{id, payload, length});
+        check(cChunk{id, payload, length, length});
         position = payload + length + (length & 1);
     }
 }
@@ -204,17 +210,50 @@ void checkEntries(const uint8_t* bytes, const cChunk& chunk, int64_t count, int6
     }
 }
 
+/**
+ * Where the samples of an AIFF sound chunk start: after its offset and block size fields, and then as many bytes
+ * further on as its offset gives. Refuses a chunk too short for those fields and an offset past the samples the
+ * chunk claims: the decoder reads the offset as a signed number and starts there, so such an offset played the
+ * file's header, or the chunks after the sound, as audio. A chunk cut short inside its fields starts where the
+ * bytes end.
+ */
+int64_t aiffSoundStart(const uint8_t* bytes, const cChunk& chunk)
+{
+    if (chunk.present < 8)
+    {
+        if (chunk.present == chunk.length)
+            refuse("its 'SSND' chunk holds " + std::to_string(chunk.length) +
+                   " bytes, too few for its offset and block size");
+        return chunk.payload + chunk.present;
+    }
+    const int64_t offset = readBE(bytes + chunk.payload, 4);
+    if (offset > chunk.length - 8)
+        refuse("its 'SSND' chunk's samples start " + std::to_string(offset) + " bytes in, past the " +
+               std::to_string(chunk.length - 8) + " it holds");
+    return chunk.payload + 8 + offset;
+}
+
+/** Walks an AIFF file's chunks as the decoder does; see walkChunks. */
+template <typename tCheck>
+void walkAiff(const uint8_t* bytes, int64_t size, tCheck&& check)
+{
+    walkChunks(bytes, containerEnd(readBE(bytes + 4, 4), size), size, 12, true, "SSND",
+               std::forward<tCheck>(check));
+}
+
 void checkAiff(const uint8_t* bytes, int64_t size)
 {
     // The count that starts a marker or comment chunk, as the decoder reads it: from the bytes after a chunk too
     // short to hold one, and 0 at the end of the file.
     const auto count = [&](const cChunk& chunk) -> int64_t
     { return chunk.payload + 2 <= size ? readBE(bytes + chunk.payload, 2) : 0; };
-    walkChunks(bytes, containerEnd(readBE(bytes + 4, 4), size), size, 12, true, "SSND",
+    walkAiff(bytes, size,
                [&](const cChunk& chunk)
                {
                    const uint8_t* p = bytes + chunk.payload;
-                   if (std::memcmp(chunk.id, "COMM", 4) == 0)
+                   if (std::memcmp(chunk.id, "SSND", 4) == 0)
+                       aiffSoundStart(bytes, chunk);
+                   else if (std::memcmp(chunk.id, "COMM", 4) == 0)
                    {
                        if (chunk.length < 18)
                            refuse("its COMM chunk holds " + std::to_string(chunk.length) + " bytes");
@@ -286,12 +325,54 @@ std::vector<cByteOverride> wholeByteSampleSizes(const uint8_t* data, int64_t siz
                         widen(chunk.payload + 14, bits, false);
                 });
     else if (isAiff(data))
-        walkChunks(data, containerEnd(readBE(data + 4, 4), size), size, 12, true, "SSND",
+        walkAiff(data, size,
                    [&](const cChunk& chunk)
                    {
                        if (std::memcmp(chunk.id, "COMM", 4) == 0 && chunk.length >= 18)
                            widen(chunk.payload + 6, readBE(data + chunk.payload + 6, 2), true);
                    });
     return overrides;
+}
+
+cAudioBytes aiffSoundBytes(const uint8_t* data, int64_t size, int64_t fileSize)
+{
+    cAudioBytes sound;
+    if (data == nullptr || size < 12 || !isAiff(data))
+        return sound;
+    const int64_t whole = std::max(size, fileSize);
+    // The decoder takes the last sound chunk it meets.
+    walkAiff(data, size,
+             [&](const cChunk& chunk)
+             {
+                 if (std::memcmp(chunk.id, "SSND", 4) != 0)
+                     return;
+                 const int64_t start = aiffSoundStart(data, chunk);
+                 sound.found = chunk.present >= 8;
+                 sound.end = chunk.payload + std::min(chunk.length, whole - chunk.payload);
+                 sound.start = sound.found ? std::min(start, sound.end) : sound.end;
+             });
+    if (!sound.found)
+        sound.start = sound.end;
+    return sound;
+}
+
+bool audioSamplesStartWithin(const uint8_t* data, int64_t size)
+{
+    if (data == nullptr || size < 12)
+        return false;
+    const bool wav = isWav(data);
+    if (!wav && !isAiff(data))
+        return false;
+    const int64_t end = wav ? wavSizes(data, size).end : containerEnd(readBE(data + 4, 4), size);
+    // Nothing is refused here: a chunk that reaches past the bytes ends the search, and leaves it to the whole file.
+    for (int64_t position = 12; position < end && position + 8 <= size;)
+    {
+        const uint8_t* id = data + position;
+        if (std::memcmp(id, wav ? "data" : "SSND", 4) == 0)
+            return position + (wav ? 8 : 16) <= size; // an AIFF sound chunk's offset field included
+        const int64_t length = wav ? readLE(id + 4, 4) : readBE(id + 4, 4);
+        position += 8 + length + (length & 1);
+    }
+    return false;
 }
 } // namespace Vantor

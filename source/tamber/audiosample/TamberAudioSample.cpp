@@ -116,18 +116,52 @@ constexpr int64_t kMostCompressedFramesPerByte = 8192;
 // hold (a truncated file loads at its real length). Compressed formats are
 // bounded by what their bytes could expand to at the most: a header of a few
 // bytes claiming minutes must not cost the memory of minutes of audio.
-int64_t framesTheBytesCarry(const juce::AudioFormatReader& reader, int size, const void* data)
+// The bytes given are the first size of a file of fileSize bytes (at least size).
+int64_t framesTheBytesCarry(const juce::AudioFormatReader& reader, int size, const void* data, int64_t fileSize)
 {
     const int64_t claimed = std::max<int64_t>(reader.lengthInSamples, 0);
     const juce::String format = reader.getFormatName();
     const bool uncompressed = format == "WAV file" || format == "AIFF file";
     if (!uncompressed)
-        return std::min(claimed, int64_t{std::max(size, 0)} * kMostCompressedFramesPerByte);
+        return std::min(claimed, fileSize * kMostCompressedFramesPerByte);
     const int64_t bytesPerSample = std::max(1, (static_cast<int>(reader.bitsPerSample) + 7) / 8);
     const int64_t bytesPerFrame = bytesPerSample * std::max(1, static_cast<int>(reader.numChannels));
-    // Another layout (RF64, AIFF): the whole file bounds the data.
-    const int64_t dataStart = format == "WAV file" ? riffDataStart(static_cast<const uint8_t*>(data), size) : 0;
-    return std::min(claimed, std::max<int64_t>(0, int64_t{size} - dataStart) / bytesPerFrame);
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (format == "AIFF file")
+    {
+        // The decoder counts the sound chunk's offset and block size fields, and the bytes its offset skips, as
+        // frames: the frames end where the chunk does, not in the chunk after it.
+        const cAudioBytes sound = aiffSoundBytes(bytes, std::max(size, 0), fileSize);
+        return std::min(claimed, (sound.end - sound.start) / bytesPerFrame);
+    }
+    // A WAV file's frames lie after its data chunk's start.
+    const int64_t dataStart = riffDataStart(bytes, size);
+    return std::min(claimed, std::max<int64_t>(0, fileSize - dataStart) / bytesPerFrame);
+}
+
+// What a probe tells of the file of fileSize bytes whose first size bytes the reader reads.
+void describe(cAudioSampleInfo& info, const juce::AudioFormatReader& reader, int size, const void* data,
+              int64_t fileSize)
+{
+    // What the file holds, not what its header claims: a cut file has the frames its bytes carry.
+    info.fNumFrames = static_cast<uint32_t>(
+        static_cast<uint64_t>(std::min<int64_t>(framesTheBytesCarry(reader, size, data, fileSize), 0xFFFFFFFFll)));
+    // The WAV and AIFF channel fields are 16 bits, which the decoder reads as signed: 65,535 would come out as
+    // 2^32 - 1. Their own 16 bits are the count the header states.
+    info.fNumChannels = reader.numChannels & 0xFFFFu;
+    info.fSampleRate = checkedRate(reader.sampleRate);
+}
+
+// The refusals of a decode before anything is allocated: header values are outside input. The decoder's buffer
+// takes two channel starts at most, and the length is what the bytes can carry, not what the header claims.
+void refuseUndecodable(int64_t frames, int64_t channels, uint32_t rate, int64_t maxBytes)
+{
+    if (channels < 1 || channels > 2)
+        TRACED_THROW(std::runtime_error("Cannot decode audio file (only one or two channels are supported)"));
+    if (const std::string refusal = decodeRefusal(frames, channels, rate, maxBytes); !refusal.empty())
+        TRACED_THROW(std::runtime_error("Cannot decode audio file (" + refusal + ")"));
+    if (frames * channels > std::numeric_limits<int32_t>::max())
+        TRACED_THROW(std::runtime_error("Cannot decode audio file (too long)"));
 }
 
 float clean(float x)
@@ -144,13 +178,23 @@ cAudioSampleInfo::cAudioSampleInfo(int size, const void* data)
 {
     juce::AudioFormatManager manager;
     const auto reader = createReader(manager, size, data);
-    // What the file holds, not what its header claims: a cut file has the frames its bytes carry.
-    fNumFrames = static_cast<uint32_t>(static_cast<uint64_t>(std::min<int64_t>(framesTheBytesCarry(*reader, size, data),
-                                                                               0xFFFFFFFFll)));
-    // The WAV and AIFF channel fields are 16 bits, which the decoder reads as signed: 65,535 would come out as
-    // 2^32 - 1. Their own 16 bits are the count the header states.
-    fNumChannels = reader->numChannels & 0xFFFFu;
-    fSampleRate = checkedRate(reader->sampleRate);
+    describe(*this, *reader, size, data, std::max(size, 0));
+}
+
+cAudioSampleInfo::cAudioSampleInfo(int size, const void* data, int64_t fileSize)
+{
+    const int64_t given = std::max(size, 0);
+    if (!audioSamplesStartWithin(static_cast<const uint8_t*>(data), given))
+        TRACED_THROW(std::runtime_error("Cannot probe audio file (its samples do not start in its first " +
+                                        std::to_string(given) + " bytes)"));
+    juce::AudioFormatManager manager;
+    const auto reader = createReader(manager, size, data);
+    describe(*this, *reader, size, data, std::max(given, fileSize));
+}
+
+void refuseUndecodable(const cAudioSampleInfo& info, int64_t maxBytes)
+{
+    refuseUndecodable(int64_t{info.fNumFrames}, int64_t{info.fNumChannels}, info.fSampleRate, maxBytes);
 }
 
 cAudioSample::cAudioSample(int size, const void* data) : cAudioSample(size, data, 0)
@@ -163,16 +207,9 @@ cAudioSample::cAudioSample(int size, const void* data, int64_t maxBytes)
     const auto reader = createReader(manager, size, data);
     const uint32_t rate = checkedRate(reader->sampleRate);
     const int channels = static_cast<int>(reader->numChannels);
-    // Header values are outside input. The decoder's buffer takes two channel
-    // starts at most, and the length is what the bytes can carry, not what the
-    // header claims: the values are allocated before the decoder runs.
-    if (channels < 1 || channels > 2)
-        TRACED_THROW(std::runtime_error("Cannot decode audio file (only one or two channels are supported)"));
-    const int64_t frames64 = framesTheBytesCarry(*reader, size, data);
-    if (const std::string refusal = decodeRefusal(frames64, channels, rate, maxBytes); !refusal.empty())
-        TRACED_THROW(std::runtime_error("Cannot decode audio file (" + refusal + ")"));
-    if (frames64 * channels > std::numeric_limits<int32_t>::max())
-        TRACED_THROW(std::runtime_error("Cannot decode audio file (too long)"));
+    // The values are allocated before the decoder runs.
+    const int64_t frames64 = framesTheBytesCarry(*reader, size, data, std::max(size, 0));
+    refuseUndecodable(frames64, channels, rate, maxBytes);
     const int frames = static_cast<int>(frames64);
 
     // Decoded straight into the sample's own values, then cleaned in place:

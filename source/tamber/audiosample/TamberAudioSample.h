@@ -23,6 +23,13 @@ public:
      * outside 1 kHz to 768 kHz, more than 64 channels.
      */
     cAudioSampleInfo(int size, const void* data);
+    /**
+     * The same from the first size bytes of a WAV or AIFF file of fileSize bytes, without the rest: its frames
+     * are those the whole file's bytes carry. Refuses, as above, what those bytes show, and also other formats and
+     * a file whose samples do not start inside them ("Cannot probe audio file (its samples do not start in its
+     * first <size> bytes)"): only the whole file tells those. Chunks after the samples' start are not seen.
+     */
+    cAudioSampleInfo(int size, const void* data, int64_t fileSize);
 
     /** Frames per channel the file holds: its header's length, or for a file cut short the frames its bytes
         carry (for a compressed file, the most its bytes can expand to; at most 2^32 - 1). */
@@ -32,6 +39,13 @@ public:
     /** Hz, truncated toward zero. */
     uint32_t fSampleRate = 0;
 };
+
+/**
+ * Refuses, as the decoder does before it allocates anything, a file of what info tells: other than one or two
+ * channels, a length beyond the decode limit at its rate or int32, floats beyond maxBytes (0 or less: no
+ * budget). Throws the decoder's "Cannot decode audio file (<why>)"; nothing for a file it would decode.
+ */
+void refuseUndecodable(const cAudioSampleInfo& info, int64_t maxBytes);
 
 /** A whole sample, planar, with two range pointers per channel into its values. */
 class cAudioSample

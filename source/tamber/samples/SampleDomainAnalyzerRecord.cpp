@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,7 @@
 #include "tamber/samples/DrumFactorFeatures.h"
 #include "tamber/samples/OBACReader.h"
 #include "tamber/samples/SampleDomainAnalyzer.h"
+#include "tamber/samples/TamberSampleData.h"
 #include "tamber/samples/TransientAnalysis.h"
 #include "utilities/Exceptions.h"
 #include "utilities/SaturatingCast.h"
@@ -99,6 +101,40 @@ struct cCentroids
     double sum = 0.0;
     int32_t count = 0;
 };
+
+/** Why the header check leaves out a sound of these facts: "SampleRate", "NumChannels", "Length", or "" for none. */
+const char* headerRefusal(int32_t length, int32_t channels, int32_t rate)
+{
+    if (rate <= 0)
+        return "SampleRate";
+    if (channels != 1 && channels != 2)
+        return "NumChannels";
+    if (length < 1 || int64_t{length} > int64_t{30} * rate)
+        return "Length";
+    return "";
+}
+
+/** The header of a WAV or AIFF file from its first bytes when those show it and it leaves the sound out: a
+    recording of minutes or hours is not read whole only to be left out. nullopt when only the whole file tells
+    (short files, other formats, large chunks before the samples, refusals) or the sound may be analysed. */
+std::optional<Vantor::cAudioSampleInfo> refusedByItsFirstBytes(const pTamberGlobals& globals, const char* domain,
+                                                                const char* path, bool flat)
+{
+    try
+    {
+        const pResourceInputStream stream = globals->openResource(domain, path, flat);
+        const std::optional<Vantor::cAudioSampleInfo> info = stream ? probeLongFileHeader(*stream) : std::nullopt;
+        if (!info ||
+            *headerRefusal(toInt32(info->fNumFrames), toInt32(info->fNumChannels), toInt32(info->fSampleRate)) == 0)
+            return std::nullopt;
+        return info;
+    }
+    catch (const std::exception&)
+    {
+        // The whole file is read and checked as any other.
+        return std::nullopt;
+    }
+}
 
 /** Decodes the record's sound into its mono samples, keeping the channels of a sound of two or more. */
 void decodeSound(cSampleRecord& record, cChannelData& kept)
@@ -343,6 +379,7 @@ bool cSampleDomainAnalyzer::readSampleInfo()
     const bool obac = isObacName(record.filename);
 
     std::vector<uint8_t> bytes;
+    std::optional<Vantor::cAudioSampleInfo> refused;
     try
     {
         const std::string fullPath = globals->getFullPath(domain, path, flat);
@@ -360,6 +397,8 @@ bool cSampleDomainAnalyzer::readSampleInfo()
         record.fileHash = globals->getResourceHash(domain, path, flat);
         record.offset = 0;
         if (!obac)
+            refused = refusedByItsFirstBytes(globals, domain, path, flat);
+        if (!obac && !refused)
             globals->getRawResource(domain, path, flat, bytes, false);
     }
     catch (const std::exception& e)
@@ -389,19 +428,16 @@ bool cSampleDomainAnalyzer::readSampleInfo()
         }
         else
         {
-            const Vantor::cAudioSampleInfo info(static_cast<int>(bytes.size()), bytes.data());
+            const Vantor::cAudioSampleInfo info =
+                refused ? *refused : Vantor::cAudioSampleInfo(static_cast<int>(bytes.size()), bytes.data());
             record.length = toInt32(info.fNumFrames);
             record.nChannels = toInt32(info.fNumChannels);
             record.sampleRate = toInt32(info.fSampleRate);
             const size_t dot = record.filename.rfind('.');
             if (dot != std::string::npos)
                 record.format = toLowerAscii(record.filename.substr(dot + 1));
-            if (record.sampleRate <= 0)
-                record.unsupported = "SampleRate";
-            else if (record.nChannels != 1 && record.nChannels != 2)
-                record.unsupported = "NumChannels";
-            else if (record.length < 1 || int64_t{record.length} > int64_t{30} * record.sampleRate)
-                record.unsupported = "Length";
+            if (const char* refusal = headerRefusal(record.length, record.nChannels, record.sampleRate); *refusal)
+                record.unsupported = refusal;
             if (!record.unsupported.empty())
                 return true;
         }

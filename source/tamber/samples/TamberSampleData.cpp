@@ -1,13 +1,16 @@
 #include "tamber/samples/TamberSampleData.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tamber/audiosample/AudioFileChecks.h"
 #include "tamber/globals/TamberGlobals.h"
 #include "tamber/samples/OBACReader.h"
 #include "utilities/Exceptions.h"
@@ -42,6 +45,15 @@ std::shared_ptr<cTamberSampleData> decodeOBAC(const pResourceInputStream& stream
                                                truncatedRate(reader.getSampleRate()));
 }
 
+/** Refuses the WAV or AIFF file of stream, when it is longer than a header probe reads, as the decoder would refuse
+    it within maxBytes (0: any) by its header, from its first bytes: a recording of an hour cost its size in memory
+    only to be refused. Nothing when those bytes do not tell. */
+void refuseByItsHeader(iRZResourceInputStream& stream, int64_t maxBytes)
+{
+    if (const std::optional<Vantor::cAudioSampleInfo> info = probeLongFileHeader(stream))
+        Vantor::refuseUndecodable(*info, maxBytes);
+}
+
 /** An audio file in memory, decoded by the framework's readers within maxBytes (0: any). */
 template <typename tByte>
 std::shared_ptr<cTamberSampleData> decodeAudioFile(const std::vector<tByte>& bytes, int64_t maxBytes)
@@ -62,7 +74,10 @@ std::shared_ptr<cTamberSampleData> decodeSample(const pResourceInputStream& stre
     }
     std::vector<char> bytes;
     if (stream)
+    {
+        refuseByItsHeader(*stream, maxBytes);
         readStreamToVector(*stream, bytes);
+    }
     return decodeAudioFile(bytes, maxBytes);
 }
 
@@ -113,6 +128,29 @@ std::shared_ptr<Vantor::cAudioSample> loadSampleObject(const std::string& domain
             refuseSample(domain + "," + path, e);
         }
     }
+    {
+        // A long recording the decoder refuses by its header is refused before it is read whole.
+        pResourceInputStream stream;
+        try
+        {
+            stream = globals->openResource(domain.c_str(), path.c_str(), flat);
+        }
+        catch (const std::exception&)
+        {
+            // Reading the bytes gives the services' own error.
+        }
+        if (stream)
+        {
+            try
+            {
+                refuseByItsHeader(*stream, 0);
+            }
+            catch (const std::exception& e)
+            {
+                refuseSample(domain + "," + path, e);
+            }
+        }
+    }
     std::vector<uint8_t> bytes;
     globals->getRawResource(domain.c_str(), path.c_str(), flat, bytes, true);
     try
@@ -123,6 +161,19 @@ std::shared_ptr<Vantor::cAudioSample> loadSampleObject(const std::string& domain
     {
         refuseSample(domain + "," + path, e);
     }
+}
+
+std::optional<Vantor::cAudioSampleInfo> probeLongFileHeader(iRZResourceInputStream& stream)
+{
+    constexpr int64_t kProbeBytes = int64_t{1} << 20;
+    const int64_t size = stream.getSize();
+    if (size <= kProbeBytes)
+        return std::nullopt;
+    std::vector<uint8_t> first(static_cast<size_t>(kProbeBytes));
+    stream.readAt(0, static_cast<int32_t>(first.size()), first.data());
+    if (!Vantor::audioSamplesStartWithin(first.data(), static_cast<int64_t>(first.size())))
+        return std::nullopt;
+    return Vantor::cAudioSampleInfo(static_cast<int>(first.size()), first.data(), size);
 }
 
 namespace

@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tamber/audiosample/TamberAudioSample.h"
 #include "tamber/globals/TamberGlobalsUserResources.h"
+#include "tamber/resources/TamberResourceStream.h"
 
 /** A decoded sample in the user-resource cache. */
 class cTamberSampleData : public Vantor::cAudioSample, public iUserResourceBase
@@ -38,6 +40,13 @@ void loadSampleResource(std::shared_ptr<iUserResourceBase>& out, pResourceInputS
  * a decoder's refusal becomes "Cannot load sample <domain>,<path>: <reason>".
  */
 std::shared_ptr<Vantor::cAudioSample> loadSampleObject(const std::string& domain, const std::string& path, bool flat);
+
+/**
+ * What the first mebibyte of a WAV or AIFF file of more bytes (stream's) tells of the whole file, without reading
+ * the rest (cAudioSampleInfo from its first bytes): nullopt for a shorter file, another format, or one whose
+ * samples start past those bytes. Throws the refusals of what those bytes show, and the stream's errors.
+ */
+std::optional<Vantor::cAudioSampleInfo> probeLongFileHeader(iRZResourceInputStream& stream);
 
 /** Gives the cache the sample loader (slot 2), once per process, then refills its tables. */
 void registerSampleResourceLoader();

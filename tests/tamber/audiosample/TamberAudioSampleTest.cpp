@@ -608,3 +608,128 @@ TEST_F(AudioSampleTest, AWavFileWhoseAudioComesBeforeItsFormatIsRefusedNotLoaded
                                   -2000 / 32768.0f, -3000 / 32768.0f}),
               sample->fData);
 }
+
+namespace
+{
+/** A 16-bit mono AIFF file whose COMM chunk claims claimedFrames, with a sound chunk of the offset field given, then
+    pad bytes and samples, and the chunks after it. */
+std::vector<uint8_t> aiffWithSoundOffset(uint32_t claimedFrames, uint32_t offset, size_t pad,
+                                         const std::vector<int16_t>& samples,
+                                         const std::vector<std::vector<uint8_t>>& after = {})
+{
+    std::vector<uint8_t> sound;
+    WAVTest::putBE(sound, offset, 4);
+    WAVTest::putBE(sound, 0, 4); // block size
+    sound.insert(sound.end(), pad, 0x7F);
+    for (int16_t v : samples)
+        WAVTest::putBE(sound, static_cast<uint16_t>(v), 2);
+    std::vector<std::vector<uint8_t>> chunks{WAVTest::commChunk(1, claimedFrames, 44100.0),
+                                             WAVTest::aiffChunk("SSND", sound)};
+    chunks.insert(chunks.end(), after.begin(), after.end());
+    return WAVTest::aiff(chunks);
+}
+} // namespace
+
+TEST_F(AudioSampleTest, AnAiffFilePlaysOnlyTheSamplesOfItsSoundChunk)
+{
+    // The sound chunk's samples start after its offset and block size fields and the bytes its offset skips, and
+    // end with the chunk. An offset the decoder read as negative played the file's header as audio, one past the
+    // chunk the chunk after it; a frame count claimed beyond the chunk played the chunk after it, or the sound
+    // chunk's own fields counted as frames left silence at the end of a file cut short.
+    const std::vector<int16_t> samples{1000, -2000, 3000, -4000};
+    const std::vector<uint8_t> annotation =
+        WAVTest::aiffChunk("ANNO", {'l', 'o', 'u', 'd', ' ', 'n', 'o', 'i', 's', 'e', ' ', '!'});
+    std::vector<int16_t> forty = samples;
+    forty.resize(40, 0);
+    std::vector<uint8_t> cut = aiffWithSoundOffset(40, 0, 0, forty);
+    cut.resize(cut.size() - 72); // the chunks still claim 40 frames; only the first four are there
+    struct Case
+    {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* refusal; // null: loads the four samples
+    };
+    const Case cases[] = {
+        {"no offset", aiffWithSoundOffset(4, 0, 0, samples), nullptr},
+        {"an offset over pad bytes", aiffWithSoundOffset(4, 6, 6, samples), nullptr},
+        {"more frames claimed than the chunk holds, a chunk after it",
+         aiffWithSoundOffset(40, 0, 0, samples, {annotation}), nullptr},
+        {"an offset over pad bytes, more frames claimed, a chunk after it",
+         aiffWithSoundOffset(40, 6, 6, samples, {annotation}), nullptr},
+        {"cut short after four frames", cut, nullptr},
+        {"an offset of -16 (into the header)", aiffWithSoundOffset(4, 0xFFFFFFF0u, 0, samples),
+         "Cannot decode audio file (its 'SSND' chunk's samples start 4294967280 bytes in, past the 8 it holds)"},
+        {"an offset past the chunk, a chunk after it", aiffWithSoundOffset(4, 10, 0, samples, {annotation}),
+         "Cannot decode audio file (its 'SSND' chunk's samples start 10 bytes in, past the 8 it holds)"},
+        {"a chunk too short for its fields",
+         WAVTest::aiff({WAVTest::commChunk(1, 4, 44100.0), WAVTest::aiffChunk("SSND", {0, 0, 0, 0}),
+                        annotation}),
+         "Cannot decode audio file (its 'SSND' chunk holds 4 bytes, too few for its offset and block size)"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (c.refusal != nullptr)
+        {
+            EXPECT_EQ(c.refusal, errorOf([&] { cAudioSampleInfo(static_cast<int>(c.bytes.size()), c.bytes.data()); }));
+            EXPECT_EQ(c.refusal, errorOf([&] { decodeBytes(c.bytes); }));
+            continue;
+        }
+        const cAudioSampleInfo info(static_cast<int>(c.bytes.size()), c.bytes.data());
+        EXPECT_EQ(4u, info.fNumFrames);
+        const auto sample = decodeBytes(c.bytes);
+        EXPECT_EQ((std::vector<float>{1000 / 32768.0f, -2000 / 32768.0f, 3000 / 32768.0f, -4000 / 32768.0f}),
+                  sample->fData);
+    }
+
+    // A file cut inside the sound chunk's fields holds no samples.
+    std::vector<uint8_t> noSamples = aiffWithSoundOffset(4, 0, 0, samples);
+    noSamples.resize(noSamples.size() - 8 - 4);
+    EXPECT_EQ(0, decodeBytes(noSamples)->fNumFrames);
+}
+
+TEST_F(AudioSampleTest, AProbeOfAFilesFirstBytesTellsWhatTheWholeFileHolds)
+{
+    // A WAV or AIFF header from the first bytes: the frames of the whole file, as the probe of all its bytes gives.
+    for (const char* file : {"long-pcm16.wav", "long.aiff"})
+    {
+        SCOPED_TRACE(file);
+        const std::vector<uint8_t> bytes = readFixture(file);
+        const cAudioSampleInfo whole(static_cast<int>(bytes.size()), bytes.data());
+        const cAudioSampleInfo first(256, bytes.data(), static_cast<int64_t>(bytes.size()));
+        EXPECT_EQ(8192u, first.fNumFrames);
+        EXPECT_EQ(whole.fNumFrames, first.fNumFrames);
+        EXPECT_EQ(whole.fNumChannels, first.fNumChannels);
+        EXPECT_EQ(whole.fSampleRate, first.fSampleRate);
+        // A file shorter than its header claims holds the frames of its bytes.
+        const cAudioSampleInfo cut(256, bytes.data(), static_cast<int64_t>(bytes.size()) - 4 * 192);
+        EXPECT_EQ(8192u - 192u, cut.fNumFrames);
+    }
+    // Compressed files, and headers whose samples start past the bytes given, only the whole file tells.
+    const std::vector<uint8_t> flac = readFixture("long.flac");
+    const std::vector<uint8_t> ogg = readFixture("long.ogg");
+    const std::vector<uint8_t> wav = readFixture("long-pcm16.wav");
+    EXPECT_EQ("Cannot probe audio file (its samples do not start in its first 256 bytes)",
+              errorOf([&] { cAudioSampleInfo(256, flac.data(), static_cast<int64_t>(flac.size())); }));
+    EXPECT_EQ("Cannot probe audio file (its samples do not start in its first 256 bytes)",
+              errorOf([&] { cAudioSampleInfo(256, ogg.data(), static_cast<int64_t>(ogg.size())); }));
+    EXPECT_EQ("Cannot probe audio file (its samples do not start in its first 20 bytes)",
+              errorOf([&] { cAudioSampleInfo(20, wav.data(), static_cast<int64_t>(wav.size())); }));
+}
+
+TEST_F(AudioSampleTest, AFlacStreamThatDoesNotKnowItsLengthDecodesWhole)
+{
+    // A stream's encoder writes a total of 0 when it cannot seek back to fill it in.
+    std::vector<uint8_t> flac = readFixture("long.flac");
+    ASSERT_EQ(0, std::memcmp(flac.data(), "fLaC", 4));
+    flac[21] = uint8_t(flac[21] & 0xF0);
+    for (int i = 0; i < 4; ++i)
+        flac[22 + i] = 0;
+    const cAudioSampleInfo info(static_cast<int>(flac.size()), flac.data());
+    EXPECT_EQ(8192u, info.fNumFrames);
+    const auto sample = decodeBytes(flac);
+    ASSERT_EQ(8192, sample->fNumFrames);
+    for (int i = 0; i < 8192; ++i)
+        ASSERT_NEAR(0.25 * std::sin(2.0 * kPi * 1000.0 * i / 44100.0), sample->fData[size_t(8192 + i)], 1.0 / 32768.0)
+            << i;
+}

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../../utilities/AllocationCounter.h"
 #include "../../utilities/WAVTestFiles.h"
 #include "utilities/StringUtils.h"
 
@@ -287,6 +289,61 @@ TEST_F(SampleDomainAnalyzerTest, HeaderCheckGivesTheUnsupportedReason)
     obacAnalyzer->readSampleInfo();
     EXPECT_EQ("", obacAnalyzer->getWorkList().current->format);
     EXPECT_EQ(48000, obacAnalyzer->getWorkList().current->sampleRate);
+}
+
+TEST_F(SampleDomainAnalyzerTest, ALongRecordingIsLeftOutByItsHeaderWithoutBeingReadWhole)
+{
+    // Recordings of many minutes beside the drum sounds: each was read whole (up to 2 GiB held at once) only for
+    // its header to leave it out. Sparse files of 96 MiB, their headers first.
+    constexpr uint64_t kSize = uint64_t{96} << 20;
+    const auto placed = [&](const char* name, std::vector<uint8_t> header) {
+        write("sound", name, std::string(header.begin(), header.end()));
+        std::filesystem::resize_file(folderOf("sound") + name, kSize);
+    };
+    WAVTest::cFormat mono;
+    mono.channels = 1;
+    // A data chunk claiming more than the file holds: the frames are those the file's bytes carry.
+    placed("claims.wav", WAVTest::riff({WAVTest::fmtChunk(mono), WAVTest::chunk("data", {}, INT32_MAX)},
+                                       static_cast<int32_t>(kSize - 8)));
+    const uint32_t aiffFrames = static_cast<uint32_t>((kSize - 54) / 4);
+    std::vector<uint8_t> aiff = WAVTest::aiff({WAVTest::commChunk(2, aiffFrames, 48000.0),
+                                               WAVTest::aiffChunk("SSND", std::vector<uint8_t>(8, 0),
+                                                                  8 + aiffFrames * 4)});
+    for (int i = 0; i < 4; ++i)
+        aiff[4 + size_t(i)] = static_cast<uint8_t>((kSize - 8) >> (24 - 8 * i));
+    placed("hour.aiff", aiff);
+    // Two MiB of other data before the format: only the whole file tells, and one second of sound is analysed.
+    const std::vector<uint8_t> second = WAVTest::samples16(std::vector<int16_t>(44100, 0));
+    const std::vector<uint8_t> junkFirst = WAVTest::riff({WAVTest::chunk("JUNK", std::vector<uint8_t>(2 << 20, 0)),
+                                                    WAVTest::fmtChunk(mono), WAVTest::chunk("data", second)});
+    write("sound", "junk.wav", std::string(junkFirst.begin(), junkFirst.end()));
+    struct Case
+    {
+        const char* name;
+        const char* reason;
+        int32_t length;
+        int32_t channels;
+        int32_t rate;
+        uint64_t fileSize;
+    };
+    const Case cases[] = {{"claims.wav", "Length", static_cast<int32_t>((kSize - 44) / 2), 1, 44100, kSize},
+                          {"hour.aiff", "Length", static_cast<int32_t>(aiffFrames), 2, 48000, kSize},
+                          {"junk.wav", "", 44100, 1, 44100, junkFirst.size()}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto analyzer = current("sound", c.name);
+        const cAllocationCountScope allocations;
+        ASSERT_TRUE(analyzer->readSampleInfo());
+        if (cAllocationCountScope::available() && std::string(c.reason) == "Length")
+            EXPECT_LT(allocations.peakBytes(), 4ll << 20) << "held at once while a 96 MiB recording was checked";
+        const auto& record = *analyzer->getWorkList().current;
+        EXPECT_EQ(c.reason, record.unsupported);
+        EXPECT_EQ(c.length, record.length);
+        EXPECT_EQ(c.channels, record.nChannels);
+        EXPECT_EQ(c.rate, record.sampleRate);
+        EXPECT_EQ(c.fileSize, record.fileSize);
+    }
 }
 
 TEST_F(SampleDomainAnalyzerTest, FileFactsMatchTheFile)

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <iterator>
 #include <limits>
+#include <string>
 
 #include "../../utilities/AllocationCounter.h"
 #include "../../utilities/WAVTestFiles.h"
@@ -335,6 +339,46 @@ TEST_F(TamberSampleDataTest, LoadSampleObjectChoosesTheDecoderByTheName)
     }
     EXPECT_EQ(1, loadSampleObject("app", "sub/mono.wav", false)->fNumChannels);
     EXPECT_ANY_THROW(loadSampleObject("app", "wav-bytes.obac", false)) << "an OBAC name goes to the OBAC reader only";
+}
+
+TEST_F(TamberSampleDataTest, ARecordingBeyondTheDecodeLimitIsRefusedWithoutBeingReadWhole)
+{
+    // A WAV recording of nine and a half minutes (a sparse file of 96 MiB, its header first) was read whole into
+    // memory, by the cache and by the window alike, only to be refused by its length.
+    constexpr uint64_t kSize = uint64_t{96} << 20;
+    const std::vector<uint8_t> header =
+        WAVTest::riff({WAVTest::fmtChunk(WAVTest::cFormat{}),
+                       WAVTest::chunk("data", {}, static_cast<int32_t>(kSize - 44))},
+                      static_cast<int32_t>(kSize - 8));
+    write("app", "hour.wav", textOf(header));
+    std::filesystem::resize_file(folderOf("app") + "hour.wav", kSize);
+    const std::string reason = "Cannot decode audio file (" + std::to_string((kSize - 44) / 4) +
+                               " frames at 44100 Hz, longer than the decode limit of 180 seconds)";
+    const std::function<void()> loads[] = {[&] { sample("hour.wav"); },
+                                           [&] { loadSampleObject("app", "hour.wav", false); }};
+    for (const auto& load : loads)
+    {
+        const cAllocationCountScope allocations;
+        try
+        {
+            load();
+            ADD_FAILURE() << "accepted";
+        }
+        catch (const std::exception& e)
+        {
+            const std::string what = e.what();
+            EXPECT_NE(std::string::npos, what.find("hour.wav: " + reason)) << what;
+        }
+        if (cAllocationCountScope::available())
+            EXPECT_LT(allocations.peakBytes(), 4ll << 20) << "held at once to refuse a 96 MiB file";
+    }
+
+    // Its first mebibyte and the rest of a file of ten seconds load as ever.
+    const std::vector<uint8_t> tenSeconds =
+        WAVTest::wav(WAVTest::cFormat{}, std::vector<uint8_t>(size_t{441000} * 4, 0));
+    write("app", "ten.wav", textOf(tenSeconds));
+    EXPECT_EQ(441000, sample("ten.wav")->fNumFrames);
+    EXPECT_EQ(441000, loadSampleObject("app", "ten.wav", false)->fNumFrames);
 }
 
 TEST_F(TamberSampleDataTest, LoadSampleObjectOfAMissingResourceGivesTheServicesError)
