@@ -15,7 +15,7 @@ thread_local const cPrepareContext* tContext = nullptr;
 
 size_t midiEventRoomFor(int32_t maxBlockSize) noexcept
 {
-    return std::max(kMidiEventCapacity, static_cast<size_t>(std::max(maxBlockSize, 0)));
+    return std::clamp(static_cast<size_t>(std::max(maxBlockSize, 0)), kMidiEventCapacity, kMaxMidiEventRoom);
 }
 
 cScopedPrepareContext::cScopedPrepareContext(const cPrepareContext& context) noexcept : fPrevious(tContext)

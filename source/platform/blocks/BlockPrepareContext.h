@@ -26,8 +26,13 @@ struct cPrepareContext
     std::shared_ptr<cAudioThreadFailures> fFailures;
 };
 
+/** The largest MIDI room a graph gets, whatever block the host announces: every port and MIDI block reserves a
+    multiple of the room at prepare, and a host that announces a block of billions of samples must not make each of
+    them ask for gigabytes. A batch is kBatchSize samples long, so this is still hundreds of events a sample. */
+constexpr size_t kMaxMidiEventRoom = 16384;
+
 /** The MIDI room for a host whose largest block has maxBlockSize samples: an event on every sample of it (a
-    dense block), and never less than kMidiEventCapacity. */
+    dense block), never less than kMidiEventCapacity and never more than kMaxMidiEventRoom. */
 size_t midiEventRoomFor(int32_t maxBlockSize) noexcept;
 
 /** Makes context the one blocks and ports see while they prepare on this thread, for the scope's lifetime. */

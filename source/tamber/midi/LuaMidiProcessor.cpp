@@ -39,7 +39,8 @@ void appendText(char* buffer, size_t size, const char* text) noexcept
 }
 
 constexpr const char* kDroppedPushText = "cLuaMidiProcessor: events pushed beyond the batch's room were dropped";
-constexpr const char* kDroppedLiftText = "cLuaMidiProcessor: a failed call's pedal release found the batch full";
+constexpr const char* kDroppedLiftText =
+    "cLuaMidiProcessor: a failed call's pedal release found the batch full; it opens the next batch";
 
 constexpr uint8_t kSustainController = 64;
 constexpr uint8_t kSostenutoController = 66;
@@ -61,6 +62,7 @@ cLuaMidiProcessor::cLuaMidiProcessor(const cCreateArguments& args)
     state.setInstructionLimit(kBootScriptInstructionLimit);
     try
     {
+        state.runProtected(&cLuaMidiProcessor::installPush, this);
         fLua->doString(args.fArgument, "", "luaErrorFunc");
     }
     catch (const std::bad_alloc& error)
@@ -123,6 +125,42 @@ void cLuaMidiProcessor::proc(const std::string& name, const LuaBind::LuaValueLis
             TRACED_THROW(std::runtime_error("pushMidiEvent: argument " + std::to_string(i + 1) + " is not a number"));
         values[i] = truncatedNumber(value.asNumber());
     }
+    push(values);
+}
+
+int cLuaMidiProcessor::installPush(lua_State* L, void* context, int*)
+{
+    lua_getglobal(L, "cppProc");
+    if (lua_istable(L, -1))
+    {
+        lua_pushliteral(L, "pushMidiEvent");
+        lua_pushlightuserdata(L, context);
+        lua_pushcclosure(L, &cLuaMidiProcessor::pushFromLua, 1);
+        lua_rawset(L, -3);
+    }
+    lua_pop(L, 1);
+    return 0;
+}
+
+int cLuaMidiProcessor::pushFromLua(lua_State* L)
+{
+    // Runs inside Lua: no object with a destructor lives here, since a Lua error jumps over this frame.
+    auto* self = static_cast<cLuaMidiProcessor*>(lua_touserdata(L, lua_upvalueindex(1)));
+    if (lua_gettop(L) < 5)
+        return luaL_error(L, "pushMidiEvent needs five numbers: time, status, data1, data2, extra");
+    int64_t values[5];
+    for (int i = 0; i < 5; ++i)
+    {
+        if (lua_type(L, i + 1) != LUA_TNUMBER)
+            return luaL_error(L, "pushMidiEvent: argument %d is not a number", i + 1);
+        values[i] = truncatedNumber(lua_tonumber(L, i + 1));
+    }
+    self->push(values);
+    return 0;
+}
+
+void cLuaMidiProcessor::push(const int64_t (&values)[5]) noexcept
+{
     PlugWrap::cMidiEvent event;
     event.fSampleOffset = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(values[0])));
     event.fStatus = static_cast<uint8_t>(values[1] & 0xFF);
@@ -151,6 +189,17 @@ void cLuaMidiProcessor::processMidiEvents(const cMidiBatch& input) noexcept
     // Store changes reach the script's hooks first; what the hooks push is not part of the batch.
     fLua->sendNotificationsQuietly(true, 0.0f, failures());
     fEvents.clear();
+    // The releases a failed call's full batch could not take open this one, before anything the script pushes.
+    for (size_t channel = 0; channel < fPendingLifts.size(); ++channel)
+    {
+        const auto status = static_cast<uint8_t>(0xB0 | channel);
+        if ((fPendingLifts[channel] & kSustainDown) != 0 &&
+            emit(PlugWrap::cMidiEvent{0, status, kSustainController, 0, 0}))
+            fPendingLifts[channel] = static_cast<uint8_t>(fPendingLifts[channel] & ~kSustainDown);
+        if ((fPendingLifts[channel] & kSostenutoDown) != 0 &&
+            emit(PlugWrap::cMidiEvent{0, status, kSostenutoController, 0, 0}))
+            fPendingLifts[channel] = static_cast<uint8_t>(fPendingLifts[channel] & ~kSostenutoDown);
+    }
     char errorText[512];
     for (const PlugWrap::cMidiEvent& event : input.events())
     {
@@ -173,13 +222,21 @@ void cLuaMidiProcessor::processMidiEvents(const cMidiBatch& input) noexcept
             fSounding.endAll(end, [this](const PlugWrap::cMidiEvent& off) { emit(off); });
             for (size_t channel = 0; channel < fPedalsDown.size(); ++channel)
             {
+                // A release the full batch cannot take waits for the next one: dropped, the pedal would hold the
+                // notes just ended until the script happened to lift it.
                 const auto status = static_cast<uint8_t>(0xB0 | channel);
                 if ((fPedalsDown[channel] & kSustainDown) != 0 &&
                     !emit(PlugWrap::cMidiEvent{end, status, kSustainController, 0, 0}))
+                {
+                    fPendingLifts[channel] |= kSustainDown;
                     failures().note(kDroppedLiftText);
+                }
                 if ((fPedalsDown[channel] & kSostenutoDown) != 0 &&
                     !emit(PlugWrap::cMidiEvent{end, status, kSostenutoController, 0, 0}))
+                {
+                    fPendingLifts[channel] |= kSostenutoDown;
                     failures().note(kDroppedLiftText);
+                }
                 fPedalsDown[channel] = 0;
             }
             postProcessFailure(status == LUA_ERRMEM, errorText);

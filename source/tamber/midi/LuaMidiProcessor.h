@@ -6,7 +6,10 @@
 // cppProc.pushMidiEvent(time, status, data1, data2, extra): five numbers,
 // truncated toward zero; time becomes the 32-bit sample offset, the others
 // keep their low 8 bits. Graph scripts use it for MIDI transformations no
-// fixed block offers.
+// fixed block offers. cppProc.pushMidiEvent is a C function of the block's
+// own, set in the script's cppProc table: a push reads its five numbers off
+// the Lua stack and allocates nothing, where the generic cpp:proc road (still
+// answered by proc) would copy its arguments into a list for every push.
 //
 // The script comes from product data: its state holds at most
 // kScriptMemoryLimit bytes, the text runs under the boot instruction limit
@@ -17,7 +20,8 @@
 // before stays, and every note its output left sounding ends there: the
 // note-offs of the batch's rest never reach the script, and a sustain or
 // sostenuto pedal it left down is lifted, since its release may have been in
-// that rest too); the alert text is formatted into a fixed buffer and posted
+// that rest too; a release the full batch cannot take opens the next batch);
+// the alert text is formatted into a fixed buffer and posted
 // (postAlert) for the instance's idle to show, so the audio thread never
 // waits for a window and allocates nothing for it. Failures of the script's
 // change hooks are counted in the graph's failure sink.
@@ -32,6 +36,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include <lua.hpp>
 
 #include "platform/blocks/BlockSystemBlock.h"
 #include "platform/blocks/MidiSoundingNotes.h"
@@ -72,6 +78,12 @@ protected:
     void processMidiEvents(const cMidiBatch& input) noexcept override;
 
 private:
+    /** Protected body run at construction: sets cppProc.pushMidiEvent to pushFromLua (context: the block). */
+    static int installPush(lua_State* L, void* context, int* status);
+    /** cppProc.pushMidiEvent: the five numbers on the stack become one pushed event; its upvalue is the block. */
+    static int pushFromLua(lua_State* L);
+    /** Appends the event of a push's five truncated values (time, status, data1, data2, extra). */
+    void push(const int64_t (&values)[5]) noexcept;
     /** Formats the process alert for a failure with Lua's error text and posts it. */
     void postProcessFailure(bool outOfMemory, const char* errorText) noexcept;
     /** Where failures that are only counted go: the graph's sink, or the block's own without one. */
@@ -97,6 +109,8 @@ private:
     /** Per channel, the pedals that hold notes (kSustainDown, kSostenutoDown) the output left down: a failed call
         lifts them too, or the notes it ends would still ring under a pedal whose release it lost. */
     std::array<uint8_t, 16> fPedalsDown{};
+    /** Per channel, the pedal releases a failed call's full batch could not take: the next batch begins with them. */
+    std::array<uint8_t, 16> fPendingLifts{};
 };
 
 /** Makes a cLuaMidiProcessor. */

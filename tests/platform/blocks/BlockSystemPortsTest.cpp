@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -601,7 +602,11 @@ TEST_F(PortDataMidiRoomTest, RoomComesFromThePrepareContext)
     EXPECT_LT(port(audio, "in").getMidiRoom(), 2048u) << "audio ports keep their small room";
     EXPECT_EQ(&Block::getPrepareContext() == &context, false) << "the scope ended with build";
 
-    const std::pair<int32_t, size_t> rooms[] = {{-1, 256}, {0, 256}, {64, 256}, {256, 256}, {257, 257}, {4096, 4096}};
+    // A host's largest block may be anything: past a bound the room stops growing with it.
+    const std::pair<int32_t, size_t> rooms[] = {{-1, 256},       {0, 256},       {64, 256},
+                                                {256, 256},      {257, 257},     {4096, 4096},
+                                                {16384, 16384},  {1 << 20, Block::kMaxMidiEventRoom},
+                                                {INT32_MAX, Block::kMaxMidiEventRoom}};
     for (const auto& [maxBlock, room] : rooms)
         EXPECT_EQ(Block::midiEventRoomFor(maxBlock), room) << maxBlock;
 }

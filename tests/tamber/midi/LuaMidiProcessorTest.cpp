@@ -1,12 +1,15 @@
 // The Lua MIDI processor: the script's process per event and its pushes, the
 // truncation of pushed numbers, the init and process alerts (the latter posted
 // without the audio thread waiting), unknown procs, script limits, the
-// "TimeStamp" wake-up and its listener's end, and failures only counted.
+// "TimeStamp" wake-up and its listener's end, and failures only counted;
+// pushes that allocate nothing, a room that stays bounded whatever block the
+// host announces, and pedal releases a full batch could not take.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "../../platform/midi/MidiTestSupport.h"
+#include "../../utilities/AllocationCounter.h"
 #include "../../utilities/TraceCapture.h"
 #include "platform/blocks/BlockPrepareContext.h"
 #include "tamber/lua/LuaBindingState.h"
@@ -69,12 +73,17 @@ protected:
         });
     }
 
-    /** Makes the block with the script on the store, with the owner's handle, and its input source. */
-    void make(const std::string& script)
+    /** Makes the block with the script on the store, with the owner's handle (unprepared). */
+    void create(const std::string& script)
     {
         Block::cCreateArguments args = makeArgs(store, "Lua", script);
         args.fObserverHandle = handle;
         block = std::make_shared<Block::cLuaMidiProcessor>(args);
+    }
+    /** Makes the block with the script on the store, with the owner's handle, and its input source. */
+    void make(const std::string& script)
+    {
+        create(script);
         {
             const Block::cScopedPrepareContext scope(context);
             BlockTest::prepareWithPorts(block, 48000.0f);
@@ -159,6 +168,90 @@ TEST_F(LuaMidiProcessorTest, PushedNumbersAreTruncatedToTheirFields)
          "end");
     expectEvents(send({midi(0, 0x90, 1, 1)}),
                  {tagged(5, 0x90, 255, 44, 0), tagged(-2, 0x80, 60, 0, 255), tagged(0, 0xFF, 0, 0xFF, 0)});
+}
+
+// cppProc.pushMidiEvent and the generic cpp:proc road make the same events and refuse the same arguments.
+TEST_F(LuaMidiProcessorTest, BothPushRoadsTruncateAndRefuseAlike)
+{
+    for (const char* road : {"cppProc.pushMidiEvent(", "cpp:proc('pushMidiEvent', "})
+    {
+        SCOPED_TRACE(road);
+        make(std::string("function process(t, s, d1)\n") + "  if d1 == 1 then " + road +
+             "4294967301.9, 0x1E0, -1, 300.7, -0.5) end\n" + "  if d1 == 2 then " + road + "t, s, d1) end\n" +
+             "  if d1 == 3 then " + road + "t, s, d1, nil, 0) end\n" + "end");
+        expectEvents(send({midi(0, 0x90, 1, 1)}), {tagged(5, 0xE0, 255, 44, 0)});
+        const struct
+        {
+            uint8_t key;
+            const char* text;
+        } refusals[] = {{2, "pushMidiEvent needs five numbers"}, {3, "pushMidiEvent: argument 4 is not a number"}};
+        for (const auto& refusal : refusals)
+        {
+            EXPECT_TRUE(send({midi(0, 0x90, refusal.key, 1)}).empty());
+            ASSERT_TRUE(showPostedAlert());
+            EXPECT_NE(std::string::npos, shown().back().find(refusal.text)) << shown().back();
+        }
+    }
+}
+
+// Every push runs on the audio thread: neither the C++ side nor the script's heap may grow with it.
+TEST_F(LuaMidiProcessorTest, PushesAllocateNothing)
+{
+    make("function process(t, s, d1, d2, x)\n"
+         "  cppProc.pushMidiEvent(t, s, d1, d2, x)\n"
+         "  cppProc.pushMidiEvent(t + 1, s, d1 + 12, d2, x)\n"
+         "end");
+    Events events;
+    for (int i = 0; i < 60; ++i)
+        events.push_back(midi(i, 0x90, static_cast<uint8_t>(20 + i), 100));
+    ASSERT_EQ(120u, send(events).size()); // the first batch may grow Lua's own stack
+
+    const int32_t stamp = collector->nextStamp;
+    source->at(stamp, events);
+    source->announce(stamp);
+    lua_State* L = block->getLua()->getLuaState()->getState();
+    lua_gc(L, LUA_GCSTOP, 0); // so what the batch allocated in the script's heap shows in its size
+    const size_t luaBefore = block->getLua()->getLuaState()->getMemoryUsed();
+    Block::cMidiBatch batch;
+    batch.fTimeStamp = stamp;
+    long allocations = 0;
+    {
+        const cAllocationCountScope scope;
+        block->processMidi(Block::kFirstOutputPort, batch);
+        allocations = scope.count();
+    }
+    const size_t luaAfter = block->getLua()->getLuaState()->getMemoryUsed();
+    lua_gc(L, LUA_GCRESTART, 0);
+    EXPECT_EQ(120, batch.fCount);
+    EXPECT_EQ(luaBefore, luaAfter) << "120 pushes grew the script's heap";
+    if (cAllocationCountScope::available())
+        EXPECT_EQ(0, allocations) << "120 pushes called operator new";
+}
+
+// A host may announce any largest block (a format's "no bound" is the integer limit): the room the block prepares
+// stays bounded, and it still plays.
+TEST_F(LuaMidiProcessorTest, AnyLargestHostBlockPreparesABoundedRoom)
+{
+    for (const int32_t hostBlock : {1 << 20, INT_MAX})
+    {
+        SCOPED_TRACE(hostBlock);
+        create(kPassThrough);
+        context.fMidiEventRoom = Block::midiEventRoomFor(hostBlock);
+        long long peak = 0;
+        {
+            const Block::cScopedPrepareContext scope(context);
+            const cAllocationCountScope count;
+            ASSERT_NO_THROW(BlockTest::prepareWithPorts(block, 48000.0f));
+            peak = count.peakBytes();
+        }
+        if (cAllocationCountScope::available())
+            EXPECT_LT(peak, 16ll << 20) << "bytes prepare held at once";
+        source = std::make_shared<BlockTest::cMidiScheduleSource>(makeArgs(store, "Src"));
+        BlockTest::prepareWithPorts(source, 48000.0f);
+        BlockTest::connect(source, "outMidi", block, "inMidi");
+        collector = std::make_unique<BlockTest::cMidiCollector>(block, source.get());
+        expectEvents(send({midi(0, 0x90, 60, 1), midi(9, 0x80, 60, 0)}), {midi(0, 0x90, 60, 1), midi(9, 0x80, 60, 0)});
+    }
 }
 
 TEST_F(LuaMidiProcessorTest, StringArgumentFailsProcessAndPostsTheProcessAlert)
@@ -337,4 +430,30 @@ TEST_F(LuaMidiProcessorTest, FailedCallLiftsThePedalsItsOutputLeftDown)
                        midi(5, 0x90, 99, 1)}),
                  {midi(0, 0xB6, 64, 127), midi(1, 0xB6, 64, 20), midi(2, 0xB7, 66, 127), midi(3, 0xB7, 121, 0)});
     EXPECT_EQ(3, block->getProcessFailureCount());
+}
+
+// A failed call in a batch the script filled: the notes it ends fit (endings always do), but the pedal releases
+// are ordinary events the full batch refuses. Dropped, the receiver's pedal would hold the ended notes until the
+// script lifted it; they open the next batch instead, once, before anything that batch pushes.
+TEST_F(LuaMidiProcessorTest, PedalReleaseAFullBatchCannotTakeOpensTheNextBatch)
+{
+    context.fMidiEventRoom = 8; // 32 ordinary events a batch
+    make("function process(t, s, d1, d2, x)\n"
+         "  if s == 0x90 and d1 == 99 then error('boom') end\n"
+         "  if s == 0xB1 and d1 == 7 then for i = 1, 40 do cppProc.pushMidiEvent(t, s, d1, i, x) end return end\n"
+         "  cppProc.pushMidiEvent(t, s, d1, d2, x)\n"
+         "end");
+    const Events full = send({midi(0, 0xB0, 64, 127), midi(0, 0xB2, 66, 127), midi(1, 0x90, 60, 100),
+                              midi(1, 0x92, 62, 100), midi(2, 0xB1, 7, 0), midi(3, 0x90, 99, 1), midi(4, 0xB0, 64, 0)});
+    ASSERT_EQ(34u, full.size());
+    expectEvents(Events(full.end() - 2, full.end()), {midi(3, 0x80, 60, 0), midi(3, 0x82, 62, 0)});
+    EXPECT_EQ(1, block->getProcessFailureCount());
+    EXPECT_GE(context.fFailures->getCount(), 1) << "the late release is counted";
+
+    expectEvents(send({midi(5, 0x91, 40, 90)}), {midi(0, 0xB0, 64, 0), midi(0, 0xB2, 66, 0), midi(5, 0x91, 40, 90)});
+    expectEvents(send({}), {});
+    // Twice in a row, another channel: the pedal pressed since is lifted the same way.
+    send({midi(0, 0xB5, 64, 100), midi(1, 0xB1, 7, 0), midi(2, 0x90, 99, 1)});
+    expectEvents(send({}), {midi(0, 0xB5, 64, 0)});
+    expectEvents(send({}), {});
 }
