@@ -6,10 +6,11 @@
 // first, and the engine ticks the list once per batch before it pulls the
 // graph. A block switches its own entry on and off by its number.
 //
-// Threads: registration, removal and rebuild run off the audio path and are
-// serialised by one mutex; rebuild runs where the engine prepares, never
-// while it ticks. `drive` and `setEnabled` run on the audio thread without a
-// lock or an allocation. Removal may run on another thread while the list is
+// Threads: registration, removal and rebuild are serialised by one mutex;
+// rebuild runs where the engine prepares, or on the audio thread between two
+// ticks when a script built a block while the graph plays, never while it
+// ticks. `drive` and `setEnabled` run on the audio thread without a lock or
+// an allocation. Removal may run on another thread while the list is
 // ticked: it detaches the entry and then waits for a tick in progress to
 // finish, so a removed processor is never called once `remove` returns.
 

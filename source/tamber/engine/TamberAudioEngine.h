@@ -20,7 +20,8 @@
 // a ring of recent input and stops running the graph (the host's samples go
 // straight into the ring and the delayed ones straight back out, without the
 // two batches in between). The first batch that finds a notification queued
-// for the graph (or the delay or the channels changed) first replays the last
+// for the graph (or the delay or the channels changed, or a script built on
+// or rewired the graph) first replays the last
 // kRestReplaySeconds of input through the graph, so that its delay lines, kept
 // input and sleep states are those of a graph that never stopped, then runs
 // as usual. Only a graph whose changes all
@@ -254,6 +255,9 @@ private:
     /** The graph's part of a prepare: links the host's input and the output, sizes the batches, prepares every
         block and its ports, rebuilds the drive lists and the ring of recent input (allocates). */
     void prepareGraph(int32_t numIn, int32_t numOut, size_t midiRoom);
+    /** Prepares a block a script built after the graph was prepared (its `process` or a change hook on the
+        audio thread) at the graph's rate and MIDI room, with its ports, as the graph's prepare would have. */
+    void prepareBuiltBlock(const Block::pBlock& block);
     /** Adopts the newest root published, when "AudioRootPtr" names a publication not adopted yet; the root let
         go of goes back to the hand-over, to be freed on the publisher's thread. */
     void updateAudioRoot();
@@ -268,8 +272,8 @@ private:
     void runBootScript(const cAudioBootScript& script);
     /** Delivers the queued notifications of the engine's handles and of the adopted root's, parameters first. */
     void deliverQueuedNotifications();
-    /** Calls the Lua model sync and hooks; failures are counted, never thrown. */
-    void sendLuaNotifications(bool tick) noexcept;
+    /** Calls the Lua model sync and hooks with tickRate ticks a second; failures are counted, never thrown. */
+    void sendLuaNotifications(bool tick, float tickRate) noexcept;
     /** Offline: delivers queues and notifications until "LoadingData" is 0 or the time limit passes. */
     void waitForLoadingData();
     /** Reads a float key. */
@@ -361,6 +365,7 @@ private:
         bool stampUnpublished = false; // rested batches moved the time stamp on without writing it
         int32_t delay = 0;        // the graph delay played while resting
         int32_t numIn = 0;        // the host's input count when rest began
+        uint32_t graphEdits = 0;  // fGraphEdits when rest began: a script that edits the graph wakes it
         int64_t restedBatches = 0;
         int64_t silentRun = 0;        // input samples in a row, whole batches, that were all +0
         int64_t silenceEntry = 0;     // silentRun from which the graph may rest without the switch

@@ -2,7 +2,10 @@
 
 #include <stdexcept>
 
+#include "platform/blocks/BlockDriveManager.h"
+#include "platform/blocks/BlockPrepareContext.h"
 #include "platform/blocks/BlockSystemContainer.h"
+#include "platform/blocks/BlockSystemPorts.h"
 #include "platform/dsp/Latency.h"
 #include "tamber/engine/CreateBlockCall.h"
 #include "tamber/engine/TamberAudioEngine.h"
@@ -36,10 +39,20 @@ void cTamberAudioEngine::proc(const std::string& name, const LuaBind::LuaValueLi
             call.toArguments(fStore, fObserverHandle, fParamObserverHandle, fGlobals, fDriveManager));
         if (!root)
             TRACED_THROW(std::runtime_error("The audio root holds no blocks"));
+        // Built while the graph plays (a script's `process` or a change hook, on the audio thread): the host
+        // may never prepare again, so the block is prepared now, before it joins the graph, or it would play
+        // unprepared (a gain that never ramps to a new level, filters at a rate of 0) and undriven until then.
+        // Making the block allocated here already; preparing it is part of making it.
+        const bool graphPrepared = fSampleRate != 0.0f;
+        if (graphPrepared)
+            prepareBuiltBlock(block);
         root->addBlock(call.fName, block);
         ++fGraphEdits;
         // A block replaced under the same name must not stay the monitored one.
         resolveMonitorConnection();
+        // Its drive entry is placed at once (the one of a block it replaced is gone with that block).
+        if (graphPrepared && fDriveManager)
+            fDriveManager->rebuild();
         return;
     }
     if (name == "connect")
@@ -73,6 +86,17 @@ void cTamberAudioEngine::proc(const std::string& name, const LuaBind::LuaValueLi
         return;
     }
     TRACED_THROW(std::runtime_error("No such proc (in audio): " + name));
+}
+
+void cTamberAudioEngine::prepareBuiltBlock(const Block::pBlock& block)
+{
+    const Block::cPrepareContext context{fPreparedMidiRoom, fGraphFailures};
+    const Block::cScopedPrepareContext scopedContext(context);
+    block->prepare(fSampleRate);
+    const Block::pPortManager ports = block->getPortManager();
+    for (int32_t port : ports->getPorts())
+        if (Block::iProcessor* data = ports->getPortData(port))
+            data->prepare(fSampleRate);
 }
 
 void cTamberAudioEngine::objectChanged(int id, int)

@@ -97,9 +97,9 @@ void cTamberAudioEngine::deliverQueuedNotifications()
         deliver(fAdoptedRoot->fObserverHandle);
 }
 
-void cTamberAudioEngine::sendLuaNotifications(bool tick) noexcept
+void cTamberAudioEngine::sendLuaNotifications(bool tick, float tickRate) noexcept
 {
-    fLua->sendNotificationsQuietly(tick, fSampleRate / Block::kBatchSize, fScriptFailures);
+    fLua->sendNotificationsQuietly(tick, tickRate, fScriptFailures);
 }
 
 void cTamberAudioEngine::process(int32_t numSamples, float* const* channels, int32_t numIn, int32_t numOut,
@@ -132,9 +132,11 @@ void cTamberAudioEngine::process(int32_t numSamples, float* const* channels, int
     publishChannelCounts(numIn, numOut, readFresh); // 4.
     const cTransportStep transport = followTransport(count, readFresh); // 5.
 
-    // 6. The scripts' notifications, once per host block unless every batch asks for its own.
+    // 6. The scripts' notifications, once per host block unless every batch asks for its own. The noise
+    // relations step once per call: they are told the rate they really step at, so their smoothing and decay
+    // times hold in seconds whatever size of block the host plays.
     if (!fSyncEveryBatch && fLua)
-        sendLuaNotifications(tick);
+        sendLuaNotifications(tick, fSampleRate / static_cast<float>(count));
 
     // 7, 8. The block cut into the batches.
     const cHostBlock block = describeHostBlock(numSamples, channels, numIn, numOut, mul, count, tick, transport);
@@ -254,7 +256,7 @@ void cTamberAudioEngine::exchangeWithBatches(const cHostBlock& block) noexcept
         {
             firstBatchAtHostStart = false;
             if (fSyncEveryBatch && fLua)
-                sendLuaNotifications(block.tick);
+                sendLuaNotifications(block.tick, fSampleRate / Block::kBatchSize);
             if (fRest.direct)
                 runRingBatch(block.numIn);
             else

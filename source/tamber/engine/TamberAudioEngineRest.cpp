@@ -127,8 +127,10 @@ bool cTamberAudioEngine::mayRest(int32_t numIn) noexcept
     const int32_t delay = restDelay();
     if (delay < 0)
         return false;
+    // A graph the scripts built on or rewired while it rested (a change hook on the audio thread) is another
+    // graph: it plays from the next batch, whatever the queues hold.
     if (fRest.resting)
-        return delay == fRest.delay && numIn == fRest.numIn;
+        return delay == fRest.delay && numIn == fRest.numIn && fGraphEdits == fRest.graphEdits;
     return fRest.recorded >= static_cast<int64_t>(delay) + kBatch;
 }
 
@@ -344,6 +346,7 @@ void cTamberAudioEngine::noteGraphOutput(int32_t numIn, bool) noexcept
     fRest.resting = true;
     fRest.delay = delay;
     fRest.numIn = numIn;
+    fRest.graphEdits = fGraphEdits;
     fRest.restedBatches = 0;
     if (gTraceFlag)
         trace("graph at rest: playing its delay of %d samples", delay);

@@ -307,3 +307,105 @@ TEST_F(TamberAudioEngineHandOverTest, OfflineWaitForLoadingDataEndsAtItsTimeLimi
     set("LoadingData", 1.0f);
     engine->prepare(2, 2, 44100.0f, 64, false);
 }
+
+namespace
+{
+
+/** Halves what reaches it and counts the batches it was pulled for. */
+class cCountingHalfTestBlock final : public Block::abcFilter
+{
+public:
+    using abcFilter::abcFilter;
+    int32_t fBatches = 0;
+
+protected:
+    void processAudio(Block::cAudioBatchBuffer& batch) noexcept override
+    {
+        ++fBatches;
+        batch.fGain *= 0.5f;
+    }
+};
+
+/** A pass-through root with `halvings` counting halving blocks in a row; the blocks are put in blocks. */
+Block::pBlock makeHalvingRoot(const Block::pBlockFactory& factory, const Model::pStore& store,
+                              const cBusLayoutList& layouts, int halvings,
+                              std::vector<std::shared_ptr<cCountingHalfTestBlock>>& blocks)
+{
+    const Block::pBlock root = createRootBlock(factory, store, layouts);
+    Block::iConstruct& construct = *root->getConstruct();
+    std::string from = "inAudio";
+    for (int i = 0; i < halvings; ++i)
+    {
+        const std::string name = "Half" + std::to_string(i);
+        auto block = std::make_shared<cCountingHalfTestBlock>(
+            Block::cCreateArguments{.fPath = "Root/" + name, .fTypeName = "cCountingHalfTest", .fStore = store});
+        blocks.push_back(block);
+        construct.addBlock(name, block);
+        construct.connect(from, name + ".in");
+        from = name + ".out";
+    }
+    construct.connect(from, "outAudio");
+    return root;
+}
+
+} // namespace
+
+// Swaps at every instant of a batch, twice in a row, each time with two publications before the prepare: the
+// newest published graph plays; the one it replaced is never adopted and is freed by its publisher; a graph
+// let go of is never pulled again, and dies when its publisher frees the retired ones.
+TEST_F(TamberAudioEngineHandOverTest, TheNewestOfTwoPublicationsPlaysAtEveryInstantOfABatchTwiceInARow)
+{
+    for (const int32_t fill : {0, 1, 37, 63})
+    {
+        SCOPED_TRACE(testing::Message() << fill << " samples into the batch");
+        startOver();
+        boot(kPassThroughBoot);
+        engine->prepare(2, 2, 44100.0f, 128, false);
+        const std::shared_ptr<Block::cAudioRootHandOver> handOver = engine->getAudioRootHandOver();
+        std::vector<std::shared_ptr<cCountingHalfTestBlock>> previous;
+        std::weak_ptr<Block::iBlock> previousRoot;
+        float gain = 1.0f;
+        for (const auto& [skipped, played] : {std::pair{1, 2}, std::pair{3, 1}})
+        {
+            SCOPED_TRACE(testing::Message() << "swap to " << played << " halvings");
+            if (fill > 0)
+                run({makeNoise(static_cast<size_t>(fill), 2), makeNoise(static_cast<size_t>(fill), 2)}, 2, fill);
+            std::vector<std::shared_ptr<cCountingHalfTestBlock>> skippedBlocks;
+            std::vector<std::shared_ptr<cCountingHalfTestBlock>> playedBlocks;
+            std::weak_ptr<Block::iBlock> skippedRoot;
+            {
+                const Block::pBlock first =
+                    makeHalvingRoot(engine->getBlockFactory(), store, environment->fLayouts, skipped, skippedBlocks);
+                skippedRoot = first;
+                handOver->publish(first);
+            }
+            const Block::pBlock second =
+                makeHalvingRoot(engine->getBlockFactory(), store, environment->fLayouts, played, playedBlocks);
+            std::weak_ptr<Block::iBlock> playedRoot = second;
+            handOver->publish(second);
+            EXPECT_TRUE(skippedRoot.expired()) << "replaced before it was adopted";
+
+            engine->prepare(2, 2, 44100.0f, 128, false);
+            EXPECT_EQ(engine->getRoot(), second);
+            const int32_t previousBatches = previous.empty() ? 0 : previous.front()->fBatches;
+            gain = std::ldexp(1.0f, -played);
+            EXPECT_EQ(mismatchesAfterWarmUp(gain), 0u);
+            if (!previous.empty())
+                EXPECT_EQ(previous.front()->fBatches, previousBatches) << "a retired graph was pulled";
+            for (const auto& block : skippedBlocks)
+                EXPECT_EQ(block->fBatches, 0);
+
+            // The retired graph dies with the publisher's release; the one playing stays.
+            handOver->releaseRetired();
+            if (!previous.empty())
+            {
+                previous.clear();
+                EXPECT_TRUE(previousRoot.expired());
+            }
+            previous = playedBlocks;
+            previousRoot = playedRoot;
+            EXPECT_FALSE(playedRoot.expired());
+            EXPECT_EQ(mismatchesAfterWarmUp(gain), 0u);
+        }
+    }
+}

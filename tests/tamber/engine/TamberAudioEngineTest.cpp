@@ -7,8 +7,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "TamberAudioEngineTestSupport.h"
 #include "platform/blocks/BlockSystemContainer.h"
@@ -859,4 +862,139 @@ TEST_F(TamberAudioEngineTest, BlocksAScriptHookBuildsDuringPrepareArePrepared)
         for (size_t i = length / 2; i < length; ++i)
             ASSERT_FLOAT_EQ(level * noise[i - Block::kBatchSize], out[0][i]) << rate << " Hz, sample " << i;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Graph edits made by the engine's scripts while the graph plays
+
+// A change hook runs on the audio thread while the graph plays. A block it builds there must play as one the
+// boot script built: prepared at the rate the host asked for (a gain that never heard the rate never ramps to
+// a new level: it would stay at its first level for good) and on the drive list, without a new prepare from
+// the host, which may never come. Twice in a row, each time with another level.
+TEST_F(TamberAudioEngineTest, BlocksAScriptBuildsWhileTheGraphPlaysArePreparedAndDriven)
+{
+    boot("cpp:create('Level', 0.5)\n"
+         "cpp:create('Build', 0)\n"
+         "local function build()\n"
+         "  cpp:proc('createBlock', 'Level', 'cGain', 'Level', 'Level_', false)\n"
+         "  cpp:proc('connect', 'inAudio', 'Level.in')\n"
+         "  cpp:proc('connect', 'Level.out', 'outAudio')\n"
+         "end\n"
+         "build()\n"
+         "onChange('Build', build)\n");
+    constexpr float kRate = 48000.0f;
+    constexpr int32_t kBlock = 256;
+    engine->prepare(2, 2, kRate, kBlock, false);
+    const std::vector<float> noise = makeNoise(static_cast<size_t>(kRate), 5);
+    run({noise, noise}, 2, kBlock);
+
+    for (const auto& [build, level] : {std::pair{1.0f, 0.25f}, std::pair{2.0f, 0.125f}})
+    {
+        SCOPED_TRACE(testing::Message() << "build " << build);
+        set("Build", build); // the hook replaces the gain during the next host block
+        run({noise, noise}, 2, kBlock);
+        set("Level", level);
+        const std::vector<std::vector<float>> out = run({noise, noise}, 2, kBlock);
+        // Any ramp towards the new level is long over in the second half of the second.
+        for (size_t i = noise.size() / 2; i < noise.size(); ++i)
+            ASSERT_FLOAT_EQ(level * noise[i - Block::kBatchSize], out[0][i]) << "sample " << i;
+
+        // The replaced gain's drive entry is gone and the new one's is placed.
+        const std::vector<int32_t> order = driveManager->getDriveOrder();
+        EXPECT_EQ(order.size(), driveManager->getRegistrationCount());
+        for (int32_t key : order)
+        {
+            const std::optional<Block::cDriveEntry> entry = driveManager->findEntry(key);
+            ASSERT_TRUE(entry.has_value()) << "a drive entry of a block no longer in the graph: " << key;
+            EXPECT_GE(entry->fListIndex, 0);
+        }
+    }
+    EXPECT_EQ(engine->getScriptFailureCount(), 0);
+}
+
+// The engine's scripts step their noise relations once per host block. The noise must run at the same speed
+// in seconds whatever block size the host plays: here a slow unipolar noise (uniform values, mean 0.5, through
+// two smoothing stages with a cut-off near 0.5 Hz) rises from rest, and its mean over the first 1.5 s is that
+// of the two-stage rise, 0.5 (1 - tau / T (2 - e^(-T / tau) (2 + T / tau))) with tau = 1 / (2 pi 0.5 Hz), at
+// every block size and rate.
+TEST_F(TamberAudioEngineTest, ScriptNoiseRunsAtTheSameSpeedWhateverTheHostBlockSize)
+{
+    const char* script = "cpp:proc('connect', 'inAudio', 'outAudio')\n"
+                         "cpp:create('G', 1) cpp:create('C', 0) cpp:create('S', 0.8) cpp:create('D', 0)\n"
+                         "local relations = {}\n"
+                         "for i = 1, 16 do\n"
+                         "  cpp:create('N' .. i, 0)\n"
+                         "  relations[i] = syncNoiseGen('N' .. i, 'G', 'C', 'S', 'D', false, -1)\n"
+                         "end\n"
+                         "createSyncSpecParam('Noise')\n"
+                         "syncCommit('Noise', relations, true)\n";
+    const double tau = 1.0 / (2.0 * 3.14159265358979323846 * 0.5);
+    const double seconds = 1.5;
+    const double expected =
+        0.5 * (1.0 - tau / seconds * (2.0 - std::exp(-seconds / tau) * (2.0 + seconds / tau)));
+    constexpr int kRelations = 16;
+    for (const auto& [blockSize, rate] : {std::pair{64, 44100.0f}, std::pair{256, 44100.0f},
+                                          std::pair{1000, 44100.0f}, std::pair{512, 96000.0f}})
+    {
+        SCOPED_TRACE(testing::Message() << blockSize << " samples at " << rate << " Hz");
+        startOver();
+        boot(script);
+        engine->prepare(2, 2, rate, blockSize, false);
+        // The mean of the relations' average, read after every host block and weighted by its length.
+        const auto length = static_cast<size_t>(seconds * rate);
+        std::vector<float> left(static_cast<size_t>(blockSize), 0.0f);
+        std::vector<float> right(static_cast<size_t>(blockSize), 0.0f);
+        float* channels[2] = {left.data(), right.data()};
+        double weighted = 0.0;
+        for (size_t done = 0; done < length; done += static_cast<size_t>(blockSize))
+        {
+            const auto n = static_cast<int32_t>(std::min(length - done, static_cast<size_t>(blockSize)));
+            engine->process(n, channels, 2, 2, 0, nullptr);
+            double sum = 0.0;
+            for (int k = 1; k <= kRelations; ++k)
+                sum += value(("N" + std::to_string(k)).c_str());
+            weighted += sum / kRelations * n;
+        }
+        EXPECT_NEAR(weighted / static_cast<double>(length), expected, 0.12 * expected);
+        EXPECT_EQ(engine->getScriptFailureCount(), 0);
+    }
+}
+
+// A graph at rest is left out until something reaches it. A change hook that rebuilds the graph while it rests
+// reaches it without a queued notification: the new graph must be heard from the host block after the hook,
+// and a rebuilt graph that is a pure delay again rests again. Three rebuilds in a row, each with another level.
+TEST_F(TamberAudioEngineTest, AGraphAScriptRebuildsWhileItRestsIsHeardAtOnce)
+{
+    boot("cpp:create('Build', 0)\n"
+         "cpp:create('L0', 1) cpp:create('L1', 0.5) cpp:create('L2', 1) cpp:create('L3', 0.25)\n"
+         "local function build(key)\n"
+         "  cpp:proc('createBlock', 'Level', 'cGain', key, 'Level_', false)\n"
+         "  cpp:proc('connect', 'inAudio', 'Level.in')\n"
+         "  cpp:proc('connect', 'Level.out', 'outAudio')\n"
+         "end\n"
+         "build('L0')\n"
+         "onChange('Build', function() build('L' .. math.floor(cpp:get('Build'))) end)\n");
+    // The graph says it holds a pure delay of the engine's batch alone.
+    set("SkipRestingGraph", 1.0f);
+    set("PluginLatencySamples", static_cast<float>(Block::kBatchSize));
+    constexpr int32_t kBlock = 256;
+    engine->prepare(2, 2, 44100.0f, kBlock, false);
+    const std::vector<float> first = makeNoise(11025, 1);
+    run({first, first}, 2, kBlock);
+    ASSERT_TRUE(engine->isGraphResting()) << "a gain at unity is a pure delay";
+
+    uint32_t seed = 2;
+    for (const auto& [build, level] : {std::pair{1.0f, 0.5f}, std::pair{2.0f, 1.0f}, std::pair{3.0f, 0.25f}})
+    {
+        SCOPED_TRACE(testing::Message() << "build " << build);
+        set("Build", build);
+        const std::vector<float> noise = makeNoise(11025, seed++);
+        const std::vector<std::vector<float>> out = run({noise, noise}, 2, kBlock);
+        size_t mismatches = 0;
+        for (size_t i = kBlock; i < noise.size(); ++i)
+            mismatches += out[0][i] == level * noise[i - Block::kBatchSize] ? 0 : 1;
+        EXPECT_EQ(mismatches, 0u);
+        EXPECT_EQ(engine->isGraphResting(), level == 1.0f);
+    }
+    EXPECT_EQ(engine->getScriptFailureCount(), 0);
 }
