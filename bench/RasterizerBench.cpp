@@ -84,8 +84,21 @@ void BM_RasterizerBench_FullWindow(benchmark::State& state)
     run(state, int32_t(state.range(0)), int32_t(state.range(1)),
         {{{0.5f, 0.25f}, {w - 0.5f, 1.0f}, {w, h - 0.75f}, {0.25f, h}}});
 }
+
+// A script's path far outside the window: 1000 edges between corners ±30000 pixels away, crossing the window.
+void BM_RasterizerBench_FarEdges1000(benchmark::State& state)
+{
+    Points path;
+    for (int i = 0; i < 1000; ++i)
+    {
+        const float a = float(i) * 6.2831853f * 0.382f;
+        path.push_back({400.0f + 30000.0f * std::cos(a), 240.0f + 30000.0f * std::sin(a)});
+    }
+    run(state, 800, 480, {path});
+}
 } // namespace
 
 BENCHMARK(BM_RasterizerBench_Star200);
+BENCHMARK(BM_RasterizerBench_FarEdges1000);
 BENCHMARK(BM_RasterizerBench_Triangles1000);
 BENCHMARK(BM_RasterizerBench_FullWindow)->Args({800, 480})->Args({1600, 960});

@@ -1,5 +1,6 @@
 #include "imaging/PngDecode.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -58,6 +59,14 @@ int32_t readInt16(sdFile& in, int32_t offset)
     return int16_t(uint16_t(b[0] | b[1] << 8));
 }
 
+uint32_t readUint32(sdFile& in, int32_t offset)
+{
+    uint8_t b[4] = {};
+    in.seek(offset);
+    in.read(b, 4);
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
 uint8_t readByte(sdFile& in, int32_t offset)
 {
     uint8_t b = 0;
@@ -70,7 +79,12 @@ sdImage* decodeUncompressed(sdFile& in, bool bmp, sdImage* into)
 {
     if (in.getSize() < (bmp ? 29 : 18))
         return nullptr;
-    const int32_t dataOffset = bmp ? 54 : 18;
+    // A BMP's rows start where its file header says: after an info header longer than the classic 40 bytes
+    // (the 108 and 124-byte ones are common) or after a palette; read from 54 they would show header and
+    // palette bytes as pixels and shift every row. An offset below 54 (0 from some writers) keeps 54.
+    int64_t dataOffset = bmp ? 54 : 18;
+    if (bmp)
+        dataOffset = std::max<int64_t>(dataOffset, readUint32(in, 10));
     int64_t width = readInt16(in, bmp ? 18 : 12);
     int64_t height = readInt16(in, bmp ? 22 : 14);
     const int32_t depth = readByte(in, bmp ? 28 : 16);
@@ -99,7 +113,7 @@ sdImage* decodeUncompressed(sdFile& in, bool bmp, sdImage* into)
         return fail(into);
 
     std::vector<uint8_t> row(size_t(rowBytes) + 1);
-    in.seek(dataOffset);
+    in.seek(int32_t(dataOffset)); // within the data: the check above holds it
     for (int64_t y = 0; y < height; ++y)
     {
         const int32_t got = in.read(row.data(), int32_t(rowBytes));

@@ -19,8 +19,10 @@
 // beyond the palette, a filter type above 4, bad DEFLATE data or data short
 // of the image fail the whole decode.
 //
-// BMP and TGA: the pixel data, width, height and depth sit at fixed offsets
-// (BMP 54, 18, 22, 28; TGA 18, 12, 14, 16); width and height are signed 16-bit
+// BMP and TGA: width, height and depth sit at fixed offsets (BMP 18, 22, 28;
+// TGA 12, 14, 16). A TGA's pixel data starts at 18; a BMP's where the offset
+// field at byte 10 says, or at 54 when that field is below 54 (a file too short
+// for the rows from there is refused); width and height are signed 16-bit
 // numbers, and a negative width (or a negative TGA height) is refused. A BMP
 // with a negative height, or a TGA with bit 0x20 of byte 17, has its rows top
 // first; otherwise the first file row is the bottom one. 8 bits give grey

@@ -196,6 +196,12 @@ void sdRasterizer::addCurrentCell()
 
 void sdRasterizer::setCell(int32_t cx, int32_t cy)
 {
+    // Outside the window one cell stands for many. Left of it only the sum of the covers reaches the pixels
+    // inside (through the running sum), right of it a cell only ends the last run inside, and no render draws
+    // a row above or below it: so every column left of the window is column −1, every one right of it column
+    // width, and every row above or below it row −1 or height.
+    cx = std::clamp(cx, -1, std::max(window.width, 0));
+    cy = std::clamp(cy, -1, std::max(window.height, 0));
     const int32_t key = int32_t(int64_t(cy) * 65536 + cx);
     if (key == fCurrent.key)
         return;
@@ -252,6 +258,27 @@ void sdRasterizer::edgeTo(int32_t x, int32_t y)
     fStatus |= kStatusHasEdges;
 }
 
+bool sdRasterizer::columnHidden(int32_t column) const
+{
+    return column < 0 || column >= window.width;
+}
+
+bool sdRasterizer::rowHidden(int32_t row) const
+{
+    return row < 0 || row >= window.height;
+}
+
+int32_t sdRasterizer::hiddenRunEnd(int32_t from, int32_t to, int32_t step, int32_t size)
+{
+    // Moving right (down) from left of (above) the window, the run ends where the window starts; moving left
+    // (up) from right of (below) it, where the window ends; otherwise the edge never comes back in.
+    if (step > 0 && from < 0)
+        return std::min(to, 0);
+    if (step < 0 && from >= size)
+        return std::max(to, size - 1);
+    return to;
+}
+
 void sdRasterizer::renderRow(int32_t ey, int32_t x1, int32_t fy1, int32_t x2, int32_t fy2)
 {
     int32_t ex1 = x1 >> 8;
@@ -272,23 +299,26 @@ void sdRasterizer::renderRow(int32_t ey, int32_t x1, int32_t fy1, int32_t x2, in
         return;
     }
 
-    int64_t p, first, dx = int64_t(x2) - x1;
+    // The height reached at the k-th column boundary is fy1 + ⌊(entry + 256 (k − 1)) · rise / dx⌋; the walk
+    // below steps it boundary by boundary with a remainder, and jumps it where cells lie outside the window.
+    const int64_t rise = int64_t(fy2) - fy1;
+    int64_t entry, first, dx = int64_t(x2) - x1;
     int32_t step;
     if (dx > 0)
     {
-        p = int64_t(256 - fx1) * (fy2 - fy1);
+        entry = 256 - fx1;
         first = 256;
         step = 1;
     }
     else
     {
-        p = int64_t(fx1) * (fy2 - fy1);
+        entry = fx1;
         first = 0;
         step = -1;
         dx = -dx;
     }
     int64_t mod;
-    int64_t delta = floorDiv(p, dx, mod);
+    int64_t delta = floorDiv(entry * rise, dx, mod);
     accumulate(fCurrent.cover, delta);
     accumulate(fCurrent.area, (fx1 + first) * delta);
     ex1 += step;
@@ -298,10 +328,28 @@ void sdRasterizer::renderRow(int32_t ey, int32_t x1, int32_t fy1, int32_t x2, in
     if (ex1 != ex2)
     {
         int64_t rem;
-        const int64_t lift = floorDiv(int64_t(256) * (fy2 - fy1), dx, rem);
+        const int64_t lift = floorDiv(int64_t(256) * rise, dx, rem);
         mod -= dx;
+        int64_t crossed = 1; // column boundaries passed
         while (ex1 != ex2)
         {
+            if (columnHidden(ex1))
+            {
+                // The cells up to where the edge enters the window (or up to its last cell) all land in one:
+                // their covers and areas go in at once, and the walk goes on from the height and remainder
+                // it would have reached cell by cell.
+                const int32_t to = hiddenRunEnd(ex1, ex2, step, window.width);
+                crossed += std::abs(int64_t(to) - ex1);
+                int64_t r;
+                const int64_t reached = fy1 + floorDiv((entry + 256 * (crossed - 1)) * rise, dx, r);
+                accumulate(fCurrent.cover, reached - y);
+                accumulate(fCurrent.area, 256 * (reached - y));
+                y = reached;
+                mod = r - dx;
+                ex1 = to;
+                setCell(ex1, ey);
+                continue;
+            }
             delta = lift;
             mod += rem;
             if (mod >= 0)
@@ -313,6 +361,7 @@ void sdRasterizer::renderRow(int32_t ey, int32_t x1, int32_t fy1, int32_t x2, in
             accumulate(fCurrent.area, 256 * delta);
             y += delta;
             ex1 += step;
+            ++crossed;
             setCell(ex1, ey);
         }
     }
@@ -330,9 +379,14 @@ void sdRasterizer::line(int32_t x1, int32_t y1, int32_t x2, int32_t y2)
     fMinY = std::min({fMinY, ey1, ey2});
     fMaxY = std::max({fMaxY, ey1 + 1, ey2 + 1});
 
+    // Rows outside the window are not walked: nothing there is drawn, and a script's path may reach ±31250
+    // pixels. The current cell still follows the edge, so the next edge starts in the right one.
     if (ey1 == ey2)
     {
-        renderRow(ey1, x1, fy1, x2, fy2);
+        if (rowHidden(ey1))
+            setCell(x2 >> 8, ey1);
+        else
+            renderRow(ey1, x1, fy1, x2, fy2);
         return;
     }
 
@@ -358,6 +412,12 @@ void sdRasterizer::line(int32_t x1, int32_t y1, int32_t x2, int32_t y2)
         delta = first + first - 256;
         while (ey1 != ey2)
         {
+            if (rowHidden(ey1))
+            {
+                ey1 = hiddenRunEnd(ey1, ey2, step, window.height);
+                setCell(ex, ey1);
+                continue;
+            }
             accumulate(fCurrent.cover, delta);
             accumulate(fCurrent.area, twoFx * delta);
             ey1 += step;
@@ -369,12 +429,14 @@ void sdRasterizer::line(int32_t x1, int32_t y1, int32_t x2, int32_t y2)
         return;
     }
 
-    int64_t p = (dy > 0 ? int64_t(256 - fy1) : int64_t(fy1)) * dx;
+    // The x reached at the k-th row boundary is x1 + ⌊(entry + 256 (k − 1)) · dx / |dy|⌋, stepped as in a row.
+    const int64_t entry = dy > 0 ? int64_t(256 - fy1) : int64_t(fy1);
     if (dy < 0)
         dy = -dy;
     int64_t mod;
-    int64_t xFrom = x1 + floorDiv(p, dy, mod);
-    renderRow(ey1, x1, fy1, int32_t(xFrom), first);
+    int64_t xFrom = x1 + floorDiv(entry * dx, dy, mod);
+    if (!rowHidden(ey1))
+        renderRow(ey1, x1, fy1, int32_t(xFrom), first);
     ey1 += step;
     setCell(int32_t(xFrom >> 8), ey1);
 
@@ -383,8 +445,20 @@ void sdRasterizer::line(int32_t x1, int32_t y1, int32_t x2, int32_t y2)
         int64_t rem;
         const int64_t lift = floorDiv(int64_t(256) * dx, dy, rem);
         mod -= dy;
+        int64_t crossed = 1; // row boundaries passed
         while (ey1 != ey2)
         {
+            if (rowHidden(ey1))
+            {
+                const int32_t to = hiddenRunEnd(ey1, ey2, step, window.height);
+                crossed += std::abs(int64_t(to) - ey1);
+                int64_t r;
+                xFrom = x1 + floorDiv((entry + 256 * (crossed - 1)) * dx, dy, r);
+                mod = r - dy;
+                ey1 = to;
+                setCell(int32_t(xFrom >> 8), ey1);
+                continue;
+            }
             int64_t delta = lift;
             mod += rem;
             if (mod >= 0)
@@ -396,10 +470,14 @@ void sdRasterizer::line(int32_t x1, int32_t y1, int32_t x2, int32_t y2)
             renderRow(ey1, int32_t(xFrom), 256 - first, int32_t(xTo), first);
             xFrom = xTo;
             ey1 += step;
+            ++crossed;
             setCell(int32_t(xFrom >> 8), ey1);
         }
     }
-    renderRow(ey1, int32_t(xFrom), 256 - first, x2, fy2);
+    if (rowHidden(ey1))
+        setCell(x2 >> 8, ey1);
+    else
+        renderRow(ey1, int32_t(xFrom), 256 - first, x2, fy2);
 }
 
 const sdCell* const* sdRasterizer::finish()

@@ -7,7 +7,12 @@
 // columns and rows within 16 bits and every span below 65536 pixels. Each edge
 // is cut into cells, one per pixel it passes through, holding the signed
 // vertical extent of the edge in the pixel (cover) and how far into the pixel
-// that extent lies (area). A render sorts the cells by row and column and
+// that extent lies (area). Only the window's pixels get their own cells: the
+// cells of a row left of the window add up in column −1, those right of it in
+// column width, and rows above or below it are not walked at all (their cells
+// would draw nothing), so an edge costs the cells the window shows whatever
+// its length; every pixel inside the window comes out as it would from the
+// whole edge. A render sorts the cells by row and column and
 // sweeps them: one running sum of the covers gives the coverage of the runs
 // between cells, cover and area together the coverage of the cell's own pixel.
 //
@@ -111,11 +116,12 @@ struct sdRasterizer
      * the outline was rendered or the point is the current one.
      */
     void edgeTo(int32_t x, int32_t y);
-    /** Adds the cells of one edge between two 24.8 points within the clamp. */
+    /** Adds the cells of one edge between two 24.8 points within the clamp, cut to the window as above. */
     void line(int32_t x1, int32_t y1, int32_t x2, int32_t y2);
     /** Closes the outline, stores the current cell and sorts the store; null when it holds no cell. */
     const sdCell* const* finish();
-    /** Closes and sorts the outline and blends it into the window; colour bytes are blue, green, red, alpha. */
+    /** Closes and sorts the outline and blends it into the window; colour bytes are blue, green, red, alpha.
+     *  The cells were cut to the rasteriser's own window, so that is what another window or an offset shows. */
     void render(const sdRenderWindow& renderer, const uint8_t colour[4], int32_t xOffset, int32_t yOffset);
 
     /** Cells in the store (the current cell not counted until it is stored). */
@@ -134,8 +140,16 @@ struct sdRasterizer
 private:
     /** Stores the current cell unless it is empty; dropped once the store is full. */
     void addCurrentCell();
-    /** Makes (cx, cy) the current cell, storing the previous one when the key differs. */
+    /** Makes (cx, cy), limited to one column and row around the window, the current cell, storing the
+     *  previous one when the key differs. */
     void setCell(int32_t cx, int32_t cy);
+    /** Whether a column lies outside the window. */
+    bool columnHidden(int32_t column) const;
+    /** Whether a row lies outside the window. */
+    bool rowHidden(int32_t row) const;
+    /** Where a walk from hidden column (row) `from` towards `to` by `step` comes into a window `size` wide
+     *  (high), or `to` when it does not. */
+    static int32_t hiddenRunEnd(int32_t from, int32_t to, int32_t step, int32_t size);
     /** The part of an edge inside pixel row ey, fy1 and fy2 being 0 to 256. */
     void renderRow(int32_t ey, int32_t x1, int32_t fy1, int32_t x2, int32_t fy2);
     /** Adds the closing edge of the sub-path when it has edges; clears bit 0 of the status. */

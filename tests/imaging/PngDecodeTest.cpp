@@ -556,6 +556,62 @@ TEST(PngDecodeTest, TopDownMarksPutTheFirstFileRowOnTop)
     EXPECT_EQ(decode(tga(1, 2, 32, true, rows)).flags & kImageAlphaAware, uint32_t(kImageAlphaAware));
 }
 
+// Most writers put more than the classic 40-byte info header, or a palette, before a BMP's rows, and say where
+// the rows start at byte 10: read from 54, such a file showed header and palette bytes as pixels and every row
+// shifted.
+TEST(PngDecodeTest, BmpRowsStartWhereTheFileHeaderSays)
+{
+    /** A BMP whose rows start at `offset` (stored at byte 10), the bytes between 54 and there filled with 0xAB. */
+    auto bmpAt = [](uint32_t offset, int16_t width, int16_t height, uint8_t depth, const Bytes& rows) {
+        Bytes b = bmp(width, height, depth, {});
+        b[10] = uint8_t(offset);
+        b[11] = uint8_t(offset >> 8);
+        b[12] = uint8_t(offset >> 16);
+        b[13] = uint8_t(offset >> 24);
+        if (offset > 54)
+            b.resize(offset, 0xAB);
+        return concat({b, rows});
+    };
+    // 2 × 2 at 24 bits, bottom-up: 6 bytes per row and 2 of padding.
+    const Bytes rows24 = {1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0};
+    const std::vector<uint32_t> pixels24 = {0xFF090807, 0xFF0C0B0A, 0xFF030201, 0xFF060504};
+    // 3 × 1 at 8 bits after a palette of 256 entries: the indices, as grey.
+    const Bytes rows8 = {10, 20, 30, 0};
+    const std::vector<uint32_t> pixels8 = {0x0A0A0A, 0x141414, 0x1E1E1E};
+    struct Case
+    {
+        const char* what;
+        Bytes file;
+        std::vector<uint32_t> pixels;
+    };
+    const Case cases[] = {
+        {"a 124-byte info header", bmpAt(14 + 124, 2, 2, 24, rows24), pixels24},
+        {"a 108-byte info header", bmpAt(14 + 108, 2, 2, 24, rows24), pixels24},
+        {"a palette of 256 entries", bmpAt(14 + 40 + 1024, 3, 1, 8, rows8), pixels8},
+        {"the classic layout", bmpAt(54, 2, 2, 24, rows24), pixels24},
+        {"an offset field of 0", bmpAt(0, 2, 2, 24, rows24), pixels24},
+        {"an offset field inside the header", bmpAt(30, 2, 2, 24, rows24), pixels24},
+    };
+    for (const Case& c : cases)
+    {
+        const Decoded d = decode(c.file);
+        ASSERT_TRUE(d.ok) << c.what;
+        EXPECT_EQ(d.pixels, c.pixels) << c.what;
+    }
+
+    // Rows said to start where the file cannot hold them (3 bytes short, or beyond its end) are refused like a
+    // short file.
+    for (const uint32_t offset : {uint32_t(14 + 124 + 3), 100000u, 0xFFFFFFF0u})
+    {
+        Bytes file = bmpAt(14 + 124, 2, 2, 24, rows24);
+        file[10] = uint8_t(offset);
+        file[11] = uint8_t(offset >> 8);
+        file[12] = uint8_t(offset >> 16);
+        file[13] = uint8_t(offset >> 24);
+        EXPECT_FALSE(decode(file).ok) << offset;
+    }
+}
+
 TEST(PngDecodeTest, EightBitBmpAndTgaAreGreyWithAlphaZero)
 {
     // 5 × 1 at 8 bits: 5 bytes, the BMP row padded by 3.

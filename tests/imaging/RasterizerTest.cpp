@@ -351,6 +351,61 @@ TEST(RasterizerTest, HugeAndNaNCoordinatesAreClampedOrLeftOut)
     }
 }
 
+// A script's path may run far outside the bitmap (up to the ±31250-pixel clamp): each edge used to be walked
+// cell by cell over its whole length, and a few hundred such edges stalled the editor's paint. An edge now costs
+// the cells the clip shows, and the pixels inside the clip are still those of the whole shape.
+TEST(RasterizerTest, EdgesFarOutsideTheClipCostOnlyTheCellsTheClipShows)
+{
+    constexpr int32_t kWidth = 64, kHeight = 48;
+    Polygon ring; // 200 edges on a circle of radius 30000 round the bitmap: every pixel inside, no edge near
+    for (int i = 0; i < 200; ++i)
+    {
+        const double a = i * 2 * M_PI / 200;
+        ring.push_back({32.3 + 30000 * std::cos(a), 24.1 + 30000 * std::sin(a)});
+    }
+    const struct
+    {
+        const char* name;
+        Polygon polygon;
+    } cases[] = {
+        {"a thin diagonal band", {{-30000, -29990.3}, {30000.5, 30010.7}, {30010.25, 29999.5}, {-29989.75, -30000}}},
+        {"a band along the rows", {{-30000, 10.25}, {30000, 20.75}, {30000, 30.5}, {-30000, 20.0}}},
+        {"a band down the columns", {{20.25, -30000}, {30.75, 30000}, {40.5, 30000}, {30.0, -30000}}},
+        {"a band leaving from inside", {{10.5, 12.25}, {30000, 29000.5}, {29990, 29010}, {12.75, 9.5}}},
+        {"a triangle with two corners far left", {{-29000, -20000}, {50.5, 20.3}, {-29500, 25000}}},
+        {"a triangle with two corners far right", {{30000, -20000}, {10.7, 30.9}, {29500, 25000}}},
+        {"a ring far round the bitmap", ring},
+        {"the ring, reversed", reversed(ring)},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        sdBitmap bitmap;
+        bitmap.create(kWidth, kHeight, 0, nullptr, -1, 0);
+        fill(bitmap, {c.polygon});
+        EXPECT_LE(worstCoverageError(bitmap, c.polygon), 2);
+        // The rows an edge crosses inside the clip, its cells there, a cell on either side per row and a few
+        // above and below: a far edge that walked its length made tens of thousands.
+        const size_t perEdge = size_t(kWidth + 3 * kHeight + 8);
+        EXPECT_LE(bitmap.getRasterizer()->cellCount(), c.polygon.size() * perEdge);
+    }
+    // The same band through a clip inside the bitmap: inside it the pixels of the unclipped render, outside 0.
+    sdBitmap whole, clipped;
+    whole.create(kWidth, kHeight, 0, nullptr, -1, 0);
+    clipped.create(kWidth, kHeight, 0, nullptr, -1, 0);
+    const Polygon band = {{-30000, -29990.3}, {30000.5, 30010.7}, {30010.25, 29999.5}, {-29989.75, -30000}};
+    fill(whole, {band});
+    setClip(clipped, 13, 9, 30, 20);
+    fill(clipped, {band});
+    for (int32_t y = 0; y < kHeight; ++y)
+        for (int32_t x = 0; x < kWidth; ++x)
+        {
+            const bool in = x >= 13 && x < 43 && y >= 9 && y < 29;
+            ASSERT_EQ(pixelAt(clipped, x, y), in ? pixelAt(whole, x, y) : 0u) << x << "," << y;
+        }
+    EXPECT_NE(pixelAt(clipped, 20, 20), 0u);
+}
+
 TEST(RasterizerTest, CellsBeyondTheStoreAreDroppedAndTheBlocksAreReused)
 {
     // 2200 full-height vertical edges over 2000 rows ask for 4.4 million cells,
@@ -448,23 +503,24 @@ TEST(RasterizerTest, BitmapsOfNoWidthOrOneColumnCostNoMemoryByTheirHeight)
 
 TEST(RasterizerTest, CellsTheFullStoreDroppedCostOnlyTheirOwnRows)
 {
-    // Rectangles one pixel wide at every even column, each running from far above to far below the clip:
-    // each asks for two edges of 62500 cells, so the store, full after 67 such edges, keeps the first 33
-    // whole, the right edge of the 34th and nothing of the rest.
-    constexpr int32_t kColumns = 40;
+    // Rectangles one pixel wide at every even column, each running from far above the clip to the 31250th
+    // row, as far as the clamp lets a path reach into it: each asks for two edges of 31251 cells (one per
+    // row and one above the clip), so the store, full after 134 such edges, keeps the first 67 whole, the top
+    // 6669 rows of the right edge of the 68th and nothing of the rest. The top 16 rows are checked.
+    constexpr int32_t kColumns = 80;
     sdBitmap bitmap;
-    bitmap.create(2 * kColumns, 16, 0, nullptr, -1, 0);
+    bitmap.create(2 * kColumns, 31250, 0, nullptr, -1, 0);
     std::vector<Polygon> columns;
     for (int32_t i = 0; i < kColumns; ++i)
         columns.push_back(rectangle(2 * i, -1e9, 2 * i + 1, 1e9));
     fill(bitmap, columns);
     ASSERT_EQ(bitmap.getRasterizer()->cellCount(), kMaxCellBlocks * kCellsPerBlock);
-    // The kept rectangles show whole; the lone edge of the 34th leaves every other pixel alone (it used
+    // The kept rectangles show whole; the lone edge of the 68th leaves every other pixel alone (it used
     // to carry its cover into every later row, filling the gaps between the columns).
     for (int32_t y = 0; y < 16; ++y)
         for (int32_t x = 0; x < 2 * kColumns; ++x)
         {
-            const bool kept = x % 2 == 0 && x < 66;
+            const bool kept = x % 2 == 0 && x < 134;
             ASSERT_EQ(pixelAt(bitmap, x, y), kept ? 0xFDFDFDFDu : 0u) << x << "," << y;
         }
 }
