@@ -9,6 +9,7 @@
 #include "platform/blocks/BlockPrepareContext.h"
 #include "tamber/lua/LuaWithModelConnection.h"
 #include "utilities/Exceptions.h"
+#include "utilities/SaturatingCast.h"
 #include "utilities/Trace.h"
 
 namespace Block
@@ -108,7 +109,8 @@ void cLuaMidiProcessor::prepare(float sampleRate)
 
 void cLuaMidiProcessor::objectChanged(int id, int)
 {
-    wake(0, static_cast<int32_t>(fStore->getFloat(id)));
+    // A script may write any number here (NaN, infinities, 1e30): the stamp saturates rather than wraps.
+    wake(0, truncatedInt32(fStore->getFloat(id)));
 }
 
 void cLuaMidiProcessor::proc(const std::string& name, const LuaBind::LuaValueList& args, LuaBind::LuaValueList&)

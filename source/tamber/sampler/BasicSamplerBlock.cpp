@@ -388,14 +388,21 @@ void cBasicSamplerBlock::prepare(float sampleRate)
 {
     abcBlock::prepare(sampleRate);
     fQueue.reserve(kQueueCapacity);
+    const double previousRate = fRate;
     fRate = sampleRate;
     // A fade lasts kTakeOverFadeSeconds at most (a faster release only shortens it): this many batches hold its rest.
     const double fadeSamples = std::ceil(static_cast<double>(sampleRate) * kTakeOverFadeSeconds);
     fTailBatches = fadeSamples > 0.0 ? static_cast<int32_t>(std::min(fadeSamples / kSamplerBatch, 1.0e6)) + 2 : 2;
     const size_t outputs = fMultiOut ? fSlots.size() : 1;
-    fTails.assign(outputs * static_cast<size_t>(fTailBatches) * 2 * kSamplerBatch, 0.0f);
-    fTailLeft.assign(outputs, 0);
-    fTailAt = 0;
+    // The voices play on through a prepare, so at the rate they play and in the same layout the fades rendered
+    // ahead for them play on too: emptied, each would end in a step (a click).
+    const size_t tailSize = outputs * static_cast<size_t>(fTailBatches) * 2 * kSamplerBatch;
+    if (sampleRate != previousRate || fTails.size() != tailSize || fTailLeft.size() != outputs)
+    {
+        fTails.assign(tailSize, 0.0f);
+        fTailLeft.assign(outputs, 0);
+        fTailAt = 0;
+    }
     fRenderedAhead = 0;
     for (auto& slot : fSlots)
         slot->prepare(sampleRate);

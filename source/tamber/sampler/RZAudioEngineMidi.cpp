@@ -1,5 +1,5 @@
 // The drum sampler engine's MIDI input (controllers, sustain, sostenuto and
-// soft pedal with their pedal-noise pseudo-notes, all-sound-off, reset of the
+// soft pedal with their pedal-noise pseudo-notes, all-sound-off, all-notes-off, reset of the
 // controllers) and the note handler that walks a note's keymap entries.
 // Audio thread only.
 
@@ -206,6 +206,22 @@ void cRZAudioEngine::handleController(const PlugWrap::cMidiEvent& event) noexcep
         std::fill(std::begin(fNoteSustained[channel]), std::end(fNoteSustained[channel]), uint8_t{0});
         std::fill(std::begin(fNoteSostenuto[channel]), std::end(fNoteSostenuto[channel]), uint8_t{0});
         std::fill(std::begin(fNoteDownCount[channel]), std::end(fNoteDownCount[channel]), uint8_t{0});
+        break;
+    case 123:
+        // All notes off: a host's stop sends it in place of the note-offs of the keys it held, so each key down
+        // is let go as its note-off would let it go (the pedals still hold what they hold, and their lift ends
+        // it). Without this a looping envelope stays held, and the key's count keeps a later lift from
+        // releasing it.
+        for (int32_t note = 0; note < 128; ++note)
+            if (fNoteDownCount[channel][note] != 0)
+            {
+                const PlugWrap::cMidiEvent off{.fSampleOffset = t,
+                                               .fStatus = static_cast<uint8_t>(0x80 | channel),
+                                               .fData1 = static_cast<uint8_t>(note),
+                                               .fData2 = 64,
+                                               .fReserved = event.fReserved};
+                HandleMidiEvent(off);
+            }
         break;
     case 121:
         // The reset takes the pedals up, so what they held is let go now as a lift would: with the controllers

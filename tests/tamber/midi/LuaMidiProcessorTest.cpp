@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -371,6 +373,34 @@ TEST_F(LuaMidiProcessorTest, TimeStampWakesTheConsumersAndTheListenerEndsWithThe
     collector.reset();
     set(store, "TimeStamp", 192.0f);
     EXPECT_EQ(0, store->deliverQueued(handle)) << "the block took its listener with it";
+}
+
+TEST_F(LuaMidiProcessorTest, AnyTimeStampAScriptWritesWakesWithASaturatedStamp)
+{
+    make(kPassThrough);
+    auto consumer = std::make_shared<cWakeRecorder>(makeArgs(store, "Out"));
+    BlockTest::prepareWithPorts(consumer, 48000.0f);
+    BlockTest::connect(block, "outMidi", consumer, "inMidi");
+    struct cCase
+    {
+        float written;
+        int32_t stamp;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    int32_t pulledAt = 0;
+    for (const cCase& c : {cCase{std::nanf(""), 0}, cCase{inf, INT32_MAX}, cCase{-inf, INT32_MIN},
+                           cCase{1e30f, INT32_MAX}, cCase{-1e30f, INT32_MIN}, cCase{-1.5f, -1}, cCase{256.0f, 256}})
+    {
+        SCOPED_TRACE(c.written);
+        // A pull of a new batch puts the connection to sleep, so the next stamp wakes it again.
+        pulledAt += 64;
+        BlockTest::cMidiCollector(consumer).pull(pulledAt);
+        consumer->wakes.clear();
+        set(store, "TimeStamp", c.written);
+        store->deliverQueued(handle);
+        ASSERT_FALSE(consumer->wakes.empty());
+        EXPECT_EQ(c.stamp, consumer->wakes.back());
+    }
 }
 
 TEST_F(LuaMidiProcessorTest, WithoutTimeStampOrHandleNoListenerIsAdded)

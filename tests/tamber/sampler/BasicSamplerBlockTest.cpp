@@ -827,6 +827,43 @@ TEST(BasicSamplerBlockTest, StealsFasterThanTheFadeLetEveryFadeEnd)
     EXPECT_EQ(bench.firstSound(), -1) << "all sound off: the fades rendered ahead go too";
 }
 
+// A host may prepare the block again at the rate it plays (a new buffer size, a reactivation) while stolen notes
+// fades, rendered ahead, are still to be heard: the voices go on, so the fades must too, or each one ends in a
+// step of up to the sine's full level. Prepared once or twice, after one batch or two, the output is the one of
+// the same notes with no prepare at all.
+TEST(BasicSamplerBlockTest, ASameRatePrepareLetsTheFadesRenderedAheadEnd)
+{
+    const std::vector<std::pair<int, int>> notes{{0, 60}, {25, 60}, {50, 60}, {75, 60}, {100, 60}};
+    const auto played = [&](int preparedAfter, int prepares) {
+        cSamplerBench bench(1, 1);
+        bench.set(1, "NoteNumber", 60.0f);
+        bench.publish(1, sine441(88200));
+        std::vector<float> out = render(bench, preparedAfter, notes);
+        for (int i = 0; i < prepares; ++i)
+            BlockTest::prepareWithPorts(bench.block, kRate);
+        std::vector<std::pair<int, int>> later;
+        for (const auto& [time, note] : notes)
+            if (time >= preparedAfter * 64)
+                later.emplace_back(time - preparedAfter * 64, note);
+        const std::vector<float> rest = render(bench, 10, later);
+        out.insert(out.end(), rest.begin(), rest.end());
+        return out;
+    };
+    const std::vector<float> unprepared = played(0, 0);
+    ASSERT_GT(largestStep(unprepared), 0.5 * kSineSlope) << "the notes sound";
+    for (const auto& [after, prepares] : {std::pair{1, 1}, std::pair{2, 1}, std::pair{2, 2}})
+    {
+        SCOPED_TRACE(testing::Message() << prepares << " prepare(s) after batch " << after);
+        std::vector<float> prepared = played(after, prepares);
+        prepared.resize(unprepared.size());
+        double worst = 0.0;
+        for (size_t t = 0; t < unprepared.size(); ++t)
+            worst = std::max(worst, std::fabs(static_cast<double>(prepared[t]) - unprepared[t]));
+        EXPECT_LT(worst, 1e-6);
+        EXPECT_LT(largestStep(prepared), 1.01 * largestStep(unprepared));
+    }
+}
+
 // Three voices, five held notes, each on its own slot with a level of its own (1, 2, 4, 8, 16): once the voices
 // are used up, every new note takes the voice of the note struck longest ago, whether the notes come a batch
 // apart or all within one batch, so what sounds at the end is the newest three (4 + 8 + 16). The stolen notes'

@@ -735,6 +735,53 @@ TEST_F(RZAudioEngineTest, AScannedKitFollowsVelocityAndRoundRobinAndReleasesItsS
     resetStackAlertsForTesting();
 }
 
+TEST_F(RZAudioEngineTest, AllNotesOffLetsEveryKeyDownGoAsItsNoteOffWould)
+{
+    stack(5, kEngineHit);
+    auto release = stack(8, kEngineHit);
+    // Twice on one engine: the second stop must find nothing left over from the first.
+    cRZAudioEngine& engine = make({"36\tKick\tA", "38\tKick\tA"});
+    set("DS_Kick_AmpEnv_Enable", 1.0f);
+    set("DS_Kick_EnvFiltersEnable", 1.0f);
+    set("DS_Kick_NoteOffMode", 1.0f);
+    select("DS_Kick_KPSelection", 5.0f);
+    select("DS_Kick_ReleaseKPSelection", 8.0f);
+    const size_t before = release->levels.size();
+    const auto releases = [&] { return static_cast<int32_t>(release->levels.size() - before); };
+    const auto heldEnvelopes = [&] {
+        int32_t count = 0;
+        for (auto& voice : engine.voicePool().fVoices)
+            count += engine.IsVoiceActive(*voice) && voice->fAmpEnvOn && voice->fAmpEnv.fLoop ? 1 : 0;
+        return count;
+    };
+
+    for (int round = 1; round <= 2; ++round)
+    {
+        SCOPED_TRACE(round);
+        engine.HandleMidiEvent(engineMidi(0x90, 36, 100));
+        engine.HandleMidiEvent(engineMidi(0x90, 38, 90));
+        ASSERT_EQ(2, heldEnvelopes());
+        // A host's stop: all notes off, and no note-offs for the held keys.
+        engine.HandleMidiEvent(engineMidi(0xB0, 123, 0));
+        EXPECT_EQ(0, heldEnvelopes()) << "no envelope stays held at its loop";
+        EXPECT_EQ(2 * round, releases()) << "each held key released once, as its note-off would";
+        EXPECT_EQ(0, engine.fNoteDownCount[0][36]);
+        EXPECT_EQ(0, engine.fNoteDownCount[0][38]);
+    }
+
+    // Another channel's keys are not touched, and the sustain pedal still holds what it holds: its lift ends it.
+    engine.HandleMidiEvent(engineMidi(0x91, 36, 100));
+    engine.HandleMidiEvent(engineMidi(0xB0, 123, 0));
+    EXPECT_EQ(1, engine.fNoteDownCount[1][36]);
+    engine.HandleMidiEvent(engineMidi(0xB1, 64, 127));
+    engine.HandleMidiEvent(engineMidi(0xB1, 123, 0));
+    EXPECT_EQ(0, engine.fNoteDownCount[1][36]);
+    EXPECT_EQ(1, engine.fNoteSustained[1][36]);
+    const int32_t sustained = releases();
+    engine.HandleMidiEvent(engineMidi(0xB1, 64, 0));
+    EXPECT_EQ(sustained + 1, releases()) << "the pedal's lift releases the key the stop let go";
+}
+
 TEST_F(RZAudioEngineTest, ANoteOffMovesHeldEnvelopesToReleaseAndChokesCutTheirGroup)
 {
     auto kick = stack(5, kEngineHit);
