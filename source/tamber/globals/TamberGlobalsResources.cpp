@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tamber/globals/TamberGlobalsServices.h"
 #include "tamber/resources/TamberResourceScanner.h"
@@ -48,15 +50,42 @@ private:
     TRACED_THROW(std::runtime_error(message));
 }
 
+void readStreamBytes(iRZResourceInputStream& stream, std::vector<char>& out)
+{
+    readStreamToVector(stream, out);
+}
+
+// The same read straight into a byte vector or a string of the caller's type, so that its bytes are held once
+// rather than read into a char vector and copied.
+template <class tBytes>
+void readStreamBytes(iRZResourceInputStream& stream, tBytes& out)
+{
+    const int64_t size = stream.getSize();
+    if (size < 0 || static_cast<uint64_t>(size) >= out.max_size())
+        throw std::length_error("a stream of " + std::to_string(size) + " bytes cannot be read whole");
+    out.resize(static_cast<size_t>(size));
+    if (out.empty())
+        return;
+    stream.setPosition(0);
+    constexpr int64_t kChunk = 1 << 30;
+    for (int64_t done = 0; done < size;)
+    {
+        const auto count = static_cast<int32_t>(std::min(size - done, kChunk));
+        stream.read(count, out.data() + done);
+        done += count;
+    }
+}
+
 // Reads the whole stream into out; a size that cannot be held in memory is an error naming the resource,
 // raised before anything is read.
+template <class tBytes>
 void readWholeResource(iRZResourceInputStream& stream, const std::string& domain, const std::string& path,
-                       std::vector<char>& out)
+                       tBytes& out)
 {
     std::string reason;
     try
     {
-        readStreamToVector(stream, out);
+        readStreamBytes(stream, out);
         return;
     }
     catch (const std::length_error& e)
@@ -124,7 +153,12 @@ pResourceInputStream cTamberGlobals::getResourceSpec(const char* domain, const c
     return pResourceInputStream();
 }
 
-void cTamberGlobals::loadResourceByKey(const std::string& spec, std::vector<char>& out)
+namespace
+{
+
+// The whole resource named by spec read into out, of whatever byte container the caller keeps.
+template <class tBytes>
+void loadResourceBySpec(cTamberGlobals& globals, const std::string& spec, tBytes& out)
 {
     const size_t colon = spec.find(':', 1);
     if (spec.empty() || colon == std::string::npos)
@@ -134,21 +168,30 @@ void cTamberGlobals::loadResourceByKey(const std::string& spec, std::vector<char
     }
     const std::string domain = spec.substr(1, colon - 1);
     const std::string path = spec.substr(colon + 1);
-    pResourceInputStream stream = openResource(domain.c_str(), path.c_str(), spec[0] == 'F');
+    pResourceInputStream stream = globals.openResource(domain.c_str(), path.c_str(), spec[0] == 'F');
     if (!stream)
         throwNoSuchFile(domain, path);
     readWholeResource(*stream, domain, path, out);
 }
 
+} // namespace
+
+void cTamberGlobals::loadResourceByKey(const std::string& spec, std::vector<char>& out)
+{
+    loadResourceBySpec(*this, spec, out);
+}
+
+// Both getters read into a container of the caller's type and move it in: the bytes are held once, and a read that
+// fails leaves what out held.
 std::vector<uint8_t>& cTamberGlobals::getRawResource(const char* domain, const char* path, bool flat,
                                                      std::vector<uint8_t>& out, bool)
 {
     cResourceTraceScope scope("virtual std::vector<uint8_t> &cTamberGlobals::getRawResource(const char *, const char "
                               "*, bool, std::vector<uint8_t> &, bool)",
                               domain, path, flat);
-    std::vector<char> bytes;
-    loadResourceByKey(makeResourceLookupKey(domain, path, flat), bytes);
-    out.assign(bytes.begin(), bytes.end());
+    std::vector<uint8_t> bytes;
+    loadResourceBySpec(*this, makeResourceLookupKey(domain, path, flat), bytes);
+    out = std::move(bytes);
     return out;
 }
 
@@ -157,9 +200,9 @@ std::string& cTamberGlobals::getTextResource(const char* domain, const char* pat
     cResourceTraceScope scope(
         "virtual std::string &cTamberGlobals::getTextResource(const char *, const char *, bool, std::string &, bool)",
         domain, path, flat);
-    std::vector<char> bytes;
-    loadResourceByKey(makeResourceLookupKey(domain, path, flat), bytes);
-    out.assign(bytes.begin(), bytes.end());
+    std::string bytes;
+    loadResourceBySpec(*this, makeResourceLookupKey(domain, path, flat), bytes);
+    out = std::move(bytes);
     return out;
 }
 

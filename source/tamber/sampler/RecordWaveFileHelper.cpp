@@ -42,10 +42,12 @@ void RecordWaveFileHelper::init(int32_t channels, int32_t sampleRateInt, int32_t
     fRight = right;
     fWritePos = writePos;
     fCapacityFrames = capacityFrames < 0 ? 0 : capacityFrames;
-    if (!fImage || fImageFrames < fCapacityFrames)
+    // The image holds what lockWavData writes: every frame of every channel, 3 bytes a sample. A face taken over
+    // fewer channels before holds fewer samples a frame, so the test is by samples, not frames.
+    const int64_t samples = static_cast<int64_t>(fCapacityFrames) * fChannels;
+    if (!fImage || fImageSamples < samples)
     {
-        const size_t bytes = static_cast<size_t>(fCapacityFrames) * static_cast<size_t>(fChannels) * 4u +
-                             static_cast<size_t>(PcmWav::kHeaderBytes);
+        const size_t bytes = static_cast<size_t>(samples) * 3u + static_cast<size_t>(PcmWav::kHeaderBytes);
         std::unique_ptr<uint8_t[]> grown(new uint8_t[bytes]);
         // A reader that kept its image past its use may still read it: that one stays until the next init.
         const bool held = fBusy.load();
@@ -54,7 +56,7 @@ void RecordWaveFileHelper::init(int32_t channels, int32_t sampleRateInt, int32_t
         else if (!held || fHeldImage != fRetiredImage.get())
             fRetiredImage.reset();
         fImage = std::move(grown);
-        fImageFrames = fCapacityFrames;
+        fImageSamples = samples;
     }
     fHeader = fImage.get();
     fData = fHeader + PcmWav::kHeaderBytes;

@@ -121,7 +121,8 @@ public:
 
     /**
      * Takes the arrays (capacityFrames frames each), the owner's write
-     * position and the rate; grows the image when it is too small (a held
+     * position and the rate; grows the image when it cannot hold
+     * capacityFrames × channels samples (a held
      * image is kept alive until it is unlocked); writes the header; registers
      * this face under name. Call holding a cAudioScratchPadGuard.
      */
@@ -176,7 +177,7 @@ private:
     const std::atomic<int32_t>* fWritePos = nullptr;
     const std::atomic<uint64_t>* fSilentRun = nullptr;
     int32_t fCapacityFrames = 0;
-    int64_t fImageFrames = 0;
+    int64_t fImageSamples = 0; // samples the image's data area holds
     int32_t fChannels = 2;
     float fImageSampleRate = 0.0f;
     std::atomic<bool> fBusy{false};

@@ -18,6 +18,7 @@
 #include <thread>
 #include <tuple>
 
+#include "../../utilities/AllocationCounter.h"
 #include "TamberGlobalsFixture.h"
 #include "utilities/Exceptions.h"
 #include "utilities/StringUtils.h"
@@ -238,6 +239,76 @@ TEST_F(TamberGlobalsResourcesTest, ACopyWhoseSourceCannotBeReadLeavesTheDestinat
     EXPECT_EQ("CRC error (data is corrupt)",
               errorOf([&] { services->copyResource("user", "dest.txt", "app", "broken.txt", false, true); }));
     EXPECT_EQ("kept", text("user", "dest.txt", false));
+}
+
+// A long sound is read whole into the caller's vector: the bytes are held once, not read into a vector of their
+// own and then copied, which peaked at twice the file. A read that fails part way (a pack entry whose check fails)
+// leaves what the caller's vector held.
+TEST_F(TamberGlobalsResourcesTest, AWholeReadHoldsTheBytesOnceAndAFailedOneKeepsTheDestination)
+{
+    constexpr size_t kSize = size_t(16) << 20;
+    std::string content(kSize, '\0');
+    for (size_t i = 0; i < kSize; ++i)
+        content[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
+    write("sound", "long.wav", content);
+    cBrikPackWriter pack;
+    const std::string broken = "a text whose check fails";
+    pack.addFile(L"broken.txt", std::vector<uint8_t>(broken.begin(), broken.end()), "c");
+    std::vector<uint8_t> packBytes = pack.toBytes();
+    const std::string needle = "whose";
+    const auto at = std::search(packBytes.begin(), packBytes.end(), needle.begin(), needle.end());
+    ASSERT_NE(packBytes.end(), at);
+    *at ^= 0x20;
+    write("app", "damaged.brik", std::string(packBytes.begin(), packBytes.end()));
+    auto services = globals();
+
+    // Each reader is run into an empty destination and into one that already holds a sound of the same length.
+    for (const bool reused : {false, true})
+    {
+        SCOPED_TRACE(reused ? "a destination holding a sound" : "an empty destination");
+        std::vector<uint8_t> raw;
+        std::string text;
+        if (reused)
+        {
+            raw.assign(kSize, 7);
+            text.assign(kSize, 'x');
+        }
+        long long rawPeak = 0;
+        long long textPeak = 0;
+        {
+            cAllocationCountScope scope;
+            services->getRawResource("sound", "long.wav", false, raw, false);
+            rawPeak = scope.peakBytes();
+        }
+        {
+            cAllocationCountScope scope;
+            services->getTextResource("sound", "long.wav", false, text, false);
+            textPeak = scope.peakBytes();
+        }
+        ASSERT_EQ(kSize, raw.size());
+        EXPECT_TRUE(std::equal(raw.begin(), raw.end(), content.begin(), [](uint8_t a, char b) {
+            return a == static_cast<uint8_t>(b);
+        }));
+        EXPECT_EQ(content, text);
+        if (cAllocationCountScope::available())
+        {
+            // The bytes once, and a little for the stream and the lookups.
+            EXPECT_LT(rawPeak, static_cast<long long>(kSize + kSize / 4)) << "held at once to read 16 MiB";
+            EXPECT_LT(textPeak, static_cast<long long>(kSize + kSize / 4)) << "held at once to read 16 MiB";
+        }
+    }
+
+    std::vector<uint8_t> raw{'o', 'l', 'd'};
+    std::string text = "old";
+    EXPECT_EQ("CRC error (data is corrupt)",
+              errorOf([&] { services->getRawResource("app", "broken.txt", true, raw, false); }));
+    EXPECT_EQ("CRC error (data is corrupt)",
+              errorOf([&] { services->getTextResource("app", "broken.txt", true, text, false); }));
+    EXPECT_EQ((std::vector<uint8_t>{'o', 'l', 'd'}), raw);
+    EXPECT_EQ("old", text);
+    EXPECT_EQ("no such file app,missing.bin (note CASE SENSITIVE!)",
+              errorOf([&] { services->getRawResource("app", "missing.bin", false, raw, false); }));
+    EXPECT_EQ((std::vector<uint8_t>{'o', 'l', 'd'}), raw);
 }
 
 // Sizes are 64-bit from the file to the copy: a file over 2 GiB copies whole, where it used to read as empty and
