@@ -151,6 +151,44 @@ std::optional<float> restoredFloat(const Model::pStore& store, int id, const cha
     return restored;
 }
 
+// A member of the state's set, held (see holdMembers) with the name it has while held.
+struct cHeldMember
+{
+    int id;
+    std::string name;
+};
+
+// The members of set object setId that are still members, each held by claims until claims go. A graph's claims
+// may end on another thread while a state is saved or restored: a member they free loses its name and its id may go
+// to another object, so a member read or written after that would be saved under "" or restore into another object.
+// A member found by its name through claims cannot be freed while they last; one freed before that, or whose id has
+// since gone to an object outside the set, is no member any more and is left out.
+std::vector<cHeldMember> holdMembers(const Model::pStore& store, int setId, const Model::ObjectClaims& claims)
+{
+    const std::vector<int32_t> listed = Model::readSetMembers(store, setId);
+    std::vector<cHeldMember> held;
+    held.reserve(listed.size());
+    {
+        // Only around the look-ups: a listener called by a write later must not make objects under these claims.
+        const Model::cScopedObjectClaims scope(store, claims);
+        for (const int id : listed)
+        {
+            std::string name;
+            store->getName(id, name); // "" for a freed id
+            if (!name.empty() && store->find(name.c_str()) == id)
+                held.push_back({id, std::move(name)});
+        }
+    }
+    // Held ones cannot leave the set by being freed now: one that is no longer listed took a freed member's id.
+    const std::vector<int32_t> members = Model::readSetMembers(store, setId);
+    held.erase(std::remove_if(held.begin(), held.end(),
+                              [&](const cHeldMember& member) {
+                                  return std::find(members.begin(), members.end(), member.id) == members.end();
+                              }),
+               held.end());
+    return held;
+}
+
 } // namespace
 
 void getPlugState(const Model::pStore& store, std::map<std::string, std::string>& out, const std::string& setName)
@@ -158,13 +196,12 @@ void getPlugState(const Model::pStore& store, std::map<std::string, std::string>
     cTraceScope scope(true);
     scope.enter("%s", __PRETTY_FUNCTION__);
     const int setId = Model::getIdOrThrow(store, setName.c_str());
-    const std::vector<int32_t> members = Model::readSetMembers(store, setId);
+    const Model::ObjectClaims claims = store->createObjectClaims();
+    const std::vector<cHeldMember> members = holdMembers(store, setId, claims);
     for (size_t position = 0; position < members.size(); ++position)
     {
-        const int id = members[position];
-        // A copy: claims ending on another thread meanwhile take the name away with the member.
-        std::string name;
-        store->getName(id, name);
+        const int id = members[position].id;
+        const std::string& name = members[position].name;
         std::string text;
         if (store->getType(id) == Model::kTypeFloat)
         {
@@ -191,22 +228,24 @@ cPlugStateResult setPlugState(const Model::pStore& store, const std::map<std::st
         return result;
     }
     const int setId = Model::getIdOrThrow(store, setName.c_str());
-    const std::vector<int32_t> members = Model::readSetMembers(store, setId);
+    // Held until the last write: none of them can be freed and its id given to another object in between.
+    const Model::ObjectClaims claims = store->createObjectClaims();
+    std::vector<cHeldMember> members = holdMembers(store, setId, claims);
 
     // Every member's value is read before anything is written, so a refused state changes nothing.
     struct cRestore
     {
         int id;
-        std::string name; // a copy, as when saving
+        std::string name;
         const std::string* text; // null: the map lacks the member
         std::optional<float> value;
     };
     std::vector<cRestore> restores;
     restores.reserve(members.size());
-    for (const int id : members)
+    for (cHeldMember& member : members)
     {
-        cRestore restore{id, std::string(), nullptr, std::nullopt};
-        store->getName(id, restore.name);
+        cRestore restore{member.id, std::move(member.name), nullptr, std::nullopt};
+        const int id = restore.id;
         const std::string& name = restore.name;
         const auto found = state.find(name);
         restore.text = found == state.end() ? nullptr : &found->second;

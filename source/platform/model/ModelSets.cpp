@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -139,12 +140,22 @@ void appendToSet(const pStore& store, int setId, const std::vector<int>& ids, bo
     });
 }
 
+int findOrCreateSet(const pStore& store, const std::string& setObject)
+{
+    int setId = store->find(setObject.c_str());
+    if (setId >= 0)
+        return setId;
+    // create empties a string object that exists already: a second caller that also found no set would wipe
+    // the members the first one added meanwhile. Whoever makes a set makes it alone; the others find it.
+    static std::mutex making;
+    const std::lock_guard<std::mutex> hold(making);
+    setId = store->find(setObject.c_str());
+    return setId >= 0 ? setId : store->create(setObject.c_str(), kTypeString);
+}
+
 void addToSet(const pStore& store, const std::string& setName, const std::string& paramName)
 {
-    const std::string setObject = kSetPrefix + setName;
-    int setId = store->find(setObject.c_str());
-    if (setId < 0)
-        setId = store->create(setObject.c_str(), kTypeString);
+    const int setId = findOrCreateSet(store, kSetPrefix + setName);
     const int paramId = getIdOrThrow(store, paramName.c_str());
     appendToSet(store, setId, {paramId}, true);
 }

@@ -32,6 +32,10 @@ int findOrCreateAttribute(const pStore& store, int id, const char* attribute, bo
 
 /** The member ids of set object setId (a size that changes while reading is read again). */
 std::vector<int32_t> readSetMembers(const pStore& store, int setId);
+/** Id of set object setObject (the full name, "Set_" included), made empty when absent. An existing set keeps its
+    members, also one another thread makes at the same time: two callers making one new set both get it, and
+    neither empties what the other put in. */
+int findOrCreateSet(const pStore& store, const std::string& setObject);
 /** Adds existing object paramName to set "Set_" + setName (made when absent) unless already a member. */
 void addToSet(const pStore& store, const std::string& setName, const std::string& paramName);
 /** Appends ids to set object setId; unique skips ids already present (including ones added by this call). */

@@ -164,6 +164,7 @@ int cStore::create(const char* name, int type)
     int id = find(name);
     cObjectClaims* scope = claimScope();
     bool kept = true;
+    bool made = false;
     if (id >= 0 && scope == nullptr)
     {
         cScopedReadLock hold(storeLock);
@@ -202,17 +203,24 @@ int cStore::create(const char* name, int type)
             id = reuse ? freeIds.front() : count;
             const auto inserted = nameIndex.emplace(name, id).first;
             cObjectRecord& r = records[static_cast<size_t>(id)];
+            // A string object holds its empty text from the moment its name can be found: written after the
+            // lock, it would wipe what another thread that found the name wrote first (members of a new set).
+            const cValueHolder initial = type == kTypeString ? cValueHolder::ofReference(&cString::emptyText())
+                                                             : cValueHolder::ofFloat(0.0f);
             if (reuse)
             {
                 freeIds.pop_front();
                 names[static_cast<size_t>(id)] = inserted->first.c_str();
-                publish(r, cValueHolder::ofFloat(0.0f)); // a write to the freed id meanwhile is not this object's
+                publish(r, initial); // a write to the freed id meanwhile is not this object's
             }
             else
             {
+                if (type == kTypeString)
+                    publish(r, initial);
                 names.push_back(inserted->first.c_str());
                 objectCount.store(count + 1);
             }
+            made = true;
             r.ownership = eObjectOwnership::kKept;
             r.claims = 0;
             if (scope != nullptr)
@@ -222,8 +230,20 @@ int cStore::create(const char* name, int type)
             }
         }
     }
-    if (type == kTypeString)
-        setBytes(id, "", 1);
+    if (type != kTypeString)
+        return id;
+    if (!made)
+    {
+        setBytes(id, "", 1); // an existing object is emptied
+        return id;
+    }
+    // Made holding its empty text: counted and logged as the write it stands for.
+    if (monitorEnabled.load(std::memory_order_relaxed) && isWatched(id, true))
+    {
+        monitorSetCount.fetch_add(1);
+        trace("Model Monitor set:  %s = %s (was 0)", name,
+              monitorValueText(cValueHolder::ofReference(&cString::emptyText())).c_str());
+    }
     return id;
 }
 

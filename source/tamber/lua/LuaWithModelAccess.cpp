@@ -331,12 +331,7 @@ LuaValueList cLuaWithModelConnection::createMeta(const LuaValueList& args)
             scriptError("createMeta Bad parameters 3!");
         if (!member)
             return {};
-        int setId = fStore->find(key.c_str());
-        if (setId == -1)
-        {
-            setId = fStore->create(key.c_str(), Model::kTypeString);
-            fStore->setString(setId, "", -1);
-        }
+        const int setId = Model::findOrCreateSet(fStore, key);
         const int id = Model::getIdOrThrow(fStore, name.c_str());
         Model::appendToSet(fStore, setId, {id}, true);
         return {};

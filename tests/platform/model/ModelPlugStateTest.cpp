@@ -323,7 +323,8 @@ TEST_F(PlugStateFixture, AWholeStateAppliesEntirelyOrNotAtAll)
 
 // The host saves and restores on its own thread while a graph made under claims is replaced on another: members
 // the ending claims free may vanish from a state, but every name written or looked up is a whole name some member
-// had (the text of a freed name is gone with it, so it must have been copied while it was there).
+// had (the text of a freed name is gone with it, so it must have been copied while it was there), never the "" of a
+// freed id.
 TEST_F(PlugStateFixture, ConcurrentSaveAndRestoreWhileClaimedMembersAreFreed)
 {
     const int set = store->find("Set_State");
@@ -343,7 +344,7 @@ TEST_F(PlugStateFixture, ConcurrentSaveAndRestoreWhileClaimedMembersAreFreed)
         replacing.store(false);
     });
     const auto plausible = [](const std::string& key) {
-        if (key.empty() || key == "Attack" || key == "PresetName" || key == "StateProductName")
+        if (key == "Attack" || key == "PresetName" || key == "StateProductName")
             return true;
         size_t round = 0, parameter = 0;
         return std::sscanf(key.c_str(), "GraphBlock_Round%zu_Parameter%zu", &round, &parameter) == 2 &&
@@ -371,4 +372,110 @@ TEST_F(PlugStateFixture, ConcurrentSaveAndRestoreWhileClaimedMembersAreFreed)
     tState after;
     getPlugState(store, after, "Set_State");
     EXPECT_EQ(after, (tState{{"Attack", "0.100000001"}, {"PresetName", "Punchy, loud"}}));
+}
+
+namespace
+{
+
+// A graph made under claims has added its parameter "GraphGain" (0.5) to "Set_State" after the fixture's members.
+// When the trace shows a line holding `trigger`, the graph's claims end (as when the engine replaces the graph on
+// another thread at that moment) and a new object "Other" (7) is made, which takes the id a freed member leaves.
+struct PlugStateGraphFixture : PlugStateFixture
+{
+    Model::ObjectClaims graph;
+    int graphGain = -1;
+    std::string trigger;
+    bool ended = false;
+
+    void SetUp() override
+    {
+        PlugStateFixture::SetUp();
+        alerts.clear();
+        trigger.clear();
+        ended = false;
+        graph = store->createObjectClaims();
+        {
+            const Model::cScopedObjectClaims scope(store, graph);
+            graphGain = findOrCreateParam(store, "GraphGain", 0.5f, false);
+        }
+        Model::appendToSet(store, store->find("Set_State"), {graphGain}, true);
+        const std::vector<std::string> watch{"Attack"};
+        store->setMonitor(true, &watch);
+        setTraceCallback(&PlugStateGraphFixture::onLine, this);
+    }
+    void TearDown() override
+    {
+        setTraceCallback(nullptr, nullptr);
+        store->setMonitor(false, nullptr);
+        PlugStateFixture::TearDown();
+    }
+
+    static void onLine(const char* line, void* context)
+    {
+        auto& self = *static_cast<PlugStateGraphFixture*>(context);
+        if (self.ended || self.trigger.empty() || std::strstr(line, self.trigger.c_str()) == nullptr)
+            return;
+        self.ended = true;
+        self.graph.reset();
+        self.store->setFloat(self.store->create("Other", Model::kTypeFloat), 7.0f);
+    }
+    float valueOf(const char* object) { return store->getFloat(Model::getIdOrThrow(store, object)); }
+};
+
+} // namespace
+
+// The host saves while the graph is replaced: a member the ending claims free while the save reads the set is either
+// saved as it was, or not at all; never under the "" of a freed id, nor as the object that took its id.
+TEST_F(PlugStateGraphFixture, ASaveWhileAMemberIsFreedHoldsOnlyMembers)
+{
+    trigger = "Model Monitor get:  Attack"; // reading the first member's value
+    tState saved;
+    getPlugState(store, saved, "Set_State");
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(7.0f, valueOf("Other"));
+    EXPECT_EQ(0u, saved.count("")) << "a freed id's empty name";
+    EXPECT_EQ(0u, saved.count("Other")) << "the object that took a freed member's id is no member";
+    EXPECT_EQ("0.100000001", saved["Attack"]);
+    EXPECT_EQ("Punchy, loud", saved["PresetName"]);
+    if (saved.count("GraphGain") != 0)
+        EXPECT_EQ("0.5", saved["GraphGain"]);
+}
+
+// The host loads a state (one an older build saved with a "" entry) while the graph is replaced, at the moment the
+// members' values are read and at the moment the first member is written: the object that took a freed member's id
+// keeps its value, and a member gone meanwhile neither counts as missing nor raises an alert.
+TEST_F(PlugStateGraphFixture, ARestoreWhileAMemberIsFreedWritesOnlyMembers)
+{
+    const struct
+    {
+        const char* attack;
+        const char* trigger;
+        float restoredAttack;
+    } cases[] = {
+        {"5", "setPlugState: Attack = 5 is out of range", 1.0f}, // while the values are read
+        {"0.25", "Model Monitor set:  Attack", 0.25f},           // while they are written
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.trigger);
+        TearDown();
+        store = Model::createStore(64);
+        SetUp();
+        trigger = c.trigger;
+        const tState state{{"StateProductName", "Brindle"},
+                           {"Attack", c.attack},
+                           {"PresetName", "Tight"},
+                           {"GraphGain", "0.75"},
+                           {"", "0"}};
+        const cPlugStateResult result = setPlugState(store, state, "Set_State");
+        ASSERT_TRUE(ended);
+        EXPECT_TRUE(result.applied);
+        EXPECT_EQ(std::vector<std::string>{}, result.missing);
+        EXPECT_TRUE(result.refused.empty());
+        EXPECT_EQ(std::vector<std::string>{}, alerts);
+        EXPECT_EQ(7.0f, valueOf("Other"));
+        EXPECT_EQ(c.restoredAttack, valueOf("Attack"));
+        EXPECT_EQ("Tight", text(name));
+        EXPECT_EQ(1.0f, store->getFloat(counter));
+    }
 }

@@ -16,6 +16,7 @@
 #include "ModelTestObservers.h"
 #include "platform/model/Model.h"
 #include "platform/model/ModelSets.h"
+#include "utilities/Trace.h"
 
 using ModelTest::cRecordingObserver;
 
@@ -116,6 +117,43 @@ TEST_F(StoreTest, CreateAsStringResetsToEmptyTextAndNotifies)
     EXPECT_EQ(Model::kTypeString, store->getType(f)) << "type 1 turns a float object into a string object";
     EXPECT_EQ(f, store->create("f", Model::kTypeFloat));
     EXPECT_EQ(Model::kTypeString, store->getType(f)) << "type 0 leaves an existing object as it is";
+}
+
+namespace
+{
+/** Plays another thread that finds a new set by its name while the monitor logs the set's first write, and adds a
+    member to it then. */
+struct cMemberAdder
+{
+    Model::pStore store;
+    int member = -1;
+    bool added = false;
+
+    static void onLine(const char* line, void* context)
+    {
+        auto& adder = *static_cast<cMemberAdder*>(context);
+        if (adder.added || std::strstr(line, "Model Monitor set:  Set_Fresh") == nullptr)
+            return;
+        adder.added = true;
+        Model::appendToSet(adder.store, adder.store->find("Set_Fresh"), {adder.member}, true);
+    }
+};
+} // namespace
+
+// A new string object holds its empty text as soon as its name can be found: a member another thread added to a
+// new set it found stays in it, whenever in the making it was added.
+TEST_F(StoreTest, ANewStringObjectIsFoundHoldingItsEmptyText)
+{
+    cMemberAdder adder{store, store->create("Gain", Model::kTypeFloat)};
+    const std::vector<std::string> watch{"Set_Fresh"};
+    store->setMonitor(true, &watch);
+    setTraceCallback(&cMemberAdder::onLine, &adder);
+    const int set = store->create("Set_Fresh", Model::kTypeString);
+    setTraceCallback(nullptr, nullptr);
+    store->setMonitor(false, nullptr);
+    ASSERT_TRUE(adder.added);
+    EXPECT_EQ(std::vector<int32_t>{adder.member}, Model::readSetMembers(store, set));
+    EXPECT_EQ(Model::kTypeString, store->getType(set));
 }
 
 TEST_F(StoreTest, FloatWritesNotifyOnlyRealChanges)

@@ -181,6 +181,50 @@ TEST_F(LuaWithModelAccessTest, CreateMetaJoinsSetsOnce)
     EXPECT_EQ(-1, store->find("Set_Other"));
 }
 
+// A script joins a parameter to a new set while another thread registers one of its own in the same set at the
+// same moment, round after round: both stay members.
+TEST_F(LuaWithModelAccessTest, CreateMetaAndAnotherThreadMakingOneNewSetKeepBothMembers)
+{
+    constexpr int kRounds = 2000;
+    connection.reset();
+    store = Model::createStore(3 * kRounds + 64);
+    connect(nullptr, {});
+    for (int round = 0; round < kRounds; ++round)
+        for (const char* side : {"S", "T"})
+            store->create((side + std::to_string(round)).c_str(), Model::kTypeFloat);
+    run("function join(round) cpp:createMeta('S' .. round, 'Set_New' .. round, true) end");
+    std::atomic<int> go{-1};
+    std::atomic<int> done{-1};
+    std::thread other([&] {
+        for (int round = 0; round < kRounds; ++round)
+        {
+            while (go.load() < round)
+            {
+            }
+            // Joining at varying moments of the script's call.
+            for (volatile int spin = 0; spin < (round * 37) % 3000; spin = spin + 1)
+            {
+            }
+            Model::addToSet(store, "New" + std::to_string(round), "T" + std::to_string(round));
+            done.store(round);
+        }
+    });
+    int lost = 0;
+    for (int round = 0; round < kRounds; ++round)
+    {
+        go.store(round);
+        run("join(" + std::to_string(round) + ")");
+        while (done.load() < round)
+        {
+        }
+        const std::vector<int32_t> members =
+            Model::readSetMembers(store, store->find(("Set_New" + std::to_string(round)).c_str()));
+        lost += 2 - static_cast<int>(members.size());
+    }
+    other.join();
+    EXPECT_EQ(0, lost) << "members lost in " << kRounds << " new sets";
+}
+
 TEST_F(LuaWithModelAccessTest, CreateMetaKeepsExistingAttributes)
 {
     run("cpp:createMeta('f', 'Default', 0.5) cpp:createMeta('f', 'Default', 0.7)");
