@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "utilities/FiniteValue.h"
 #include "utilities/StringUtils.h"
 #include "utilities/Trace.h"
 
@@ -100,7 +101,7 @@ void cMonoToStereoBlock::process(int32_t, cAudioBatchBuffer& batch) noexcept
 
     for (size_t c = 0; c < 2; ++c)
         if (fGainKeyIds[c] >= 0)
-            fGains[c] = fStore->getFloat(fGainKeyIds[c]);
+            fGains[c] = finiteOr(fStore->getFloat(fGainKeyIds[c]), fGains[c]); // NaN or inf keeps the last gain
     for (size_t c = 0; c < 2; ++c)
         fRamps[c].setTarget(fGains[c]);
     if (fRamps[0].isRamping() || fRamps[1].isRamping())

@@ -4,7 +4,8 @@
 // gain is a constant from the argument or the current value of a global store
 // key named there. Equal gains travel as the batch's signal flag, so no
 // sample is scaled; different gains scale each channel and leave the flag 1.
-// A gain key that moves ramps its channel over a few milliseconds.
+// A gain key that moves ramps its channel over a few milliseconds; a key value
+// that is no finite number (NaN, an infinity) keeps the gain last used.
 //
 // Argument: an optional prefix "#i" (input channels from "NumInChannels",
 // read in prepare) or "#<n>" (n input channels), then up to two gains

@@ -1,6 +1,7 @@
 #include "platform/dynamics/PeakMeasureBlock.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 
@@ -47,7 +48,8 @@ void cPeakMeasureBlock::processAudio(cAudioBatchBuffer& batch) noexcept
     {
         const auto samples = batch.channel(c);
         const auto [low, high] = std::minmax_element(samples.begin(), samples.end());
-        const float peak = std::max({0.0f, *high, -*low}) * batch.fGain;
+        // The flag may carry a polarity flip: the meter shows the magnitude of what passes.
+        const float peak = std::max({0.0f, *high, -*low}) * std::fabs(batch.fGain);
         if (peak > fHeld[c])
             fHeld[c] = peak;
     }

@@ -1,7 +1,7 @@
 #pragma once
 // A level meter for the window: passes audio through untouched and, while the
 // window is open ("GuiWindowIsOpen" not 0), publishes the largest sample
-// magnitude of each channel, scaled by the batch's signal flag, about every
+// magnitude of each channel, scaled by the size of the batch's signal flag, about every
 // 27 ms into prefix + "MeasuredPeakL" / "MeasuredPeakR". The argument
 // "chaverage" publishes 0.67 × (left + right) on both keys.
 //

@@ -87,6 +87,13 @@ void cSmoothDelayBlock::zeroRings() noexcept
 
 void cSmoothDelayBlock::resetState() noexcept
 {
+    // After a batch that went non-finite (it passes as zeros) the glides go on from where they were: a jump
+    // to the target would move the read back over audio already heard, and over the bad sample once more.
+    if (fWentNonFinite)
+    {
+        fWentNonFinite = false;
+        return;
+    }
     if (fEmptied)
         for (cStepLimiter& limiter : fLimiters)
             limiter.reset = true;
@@ -190,6 +197,7 @@ void cSmoothDelayBlock::delayChannel(int32_t c, float* samples, bool delayed, fl
 
 void cSmoothDelayBlock::processAudio(cAudioBatchBuffer& batch) noexcept
 {
+    fWentNonFinite = false;
     if (!fSwitch.update(fEnable.get() >= 0.5f))
     {
         fEmptied = false;
@@ -213,6 +221,8 @@ void cSmoothDelayBlock::processAudio(cAudioBatchBuffer& batch) noexcept
         for (int32_t c = 0; c < channels; ++c)
             delayChannel(c, batch.fChannels[c], settings.mode == 3 || settings.mode == c + 1, settings.time);
     fSwitch.blend(batch, channels);
+    // The same test the base makes next, before it calls resetState.
+    fWentNonFinite = batch.fGain != 0.0f && !batch.isFinite();
 }
 
 pBlock createSmoothDelayBlock(const cCreateArguments& args)

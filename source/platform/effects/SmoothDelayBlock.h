@@ -62,7 +62,8 @@ public:
     int32_t getTail() const noexcept { return fTail; }
 
 protected:
-    /** When the rings were emptied, the limiters jump to their targets at the next batch. */
+    /** When the rings were emptied, the limiters jump to their targets at the next batch; after a batch
+        that went non-finite nothing changes (the glides go on). */
     void resetState() noexcept override;
     /** Delays the batch in place. */
     void processAudio(cAudioBatchBuffer& batch) noexcept override;
@@ -95,6 +96,8 @@ private:
     int32_t fFadeLeft[2] = {};
     int32_t fFadeLength = 1;
     bool fEmptied = false;
+    /** The last batch left processAudio non-finite, so the base's resetState that follows keeps the glides. */
+    bool fWentNonFinite = false;
     /** Enable, cross-faded with the plain input. */
     cEnableFade fSwitch;
     int32_t fTail = -1;

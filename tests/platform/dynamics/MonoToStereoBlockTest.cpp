@@ -169,6 +169,53 @@ TEST_F(MonoToStereoBlockTest, KeyGainsAreReadEveryBatch)
     }
 }
 
+TEST_F(MonoToStereoBlockTest, NonFiniteKeyGainKeepsTheLastGoodOne)
+{
+    // What a listener gets: each output channel as played (samples times the flag) against the input scaled
+    // by the gain expected, over a whole batch.
+    const auto expectHeard = [this](float left, float right) {
+        const int32_t first = stamp - Block::kBatchSize;
+        for (int32_t c = 0; c < 2; ++c)
+            for (int32_t i = 0; i < Block::kBatchSize; ++i)
+            {
+                const float heard = out.fChannels[c][i] * out.fGain;
+                ASSERT_TRUE(std::isfinite(heard)) << "channel " << c << " @" << i;
+                ASSERT_FLOAT_EQ(heard, monoWaveOf(first + i, 0) * (c == 0 ? left : right)) << "channel " << c;
+            }
+    };
+    for (const float bad : {NAN, INFINITY, -INFINITY})
+    {
+        SCOPED_TRACE(bad);
+        env.set("PanL", 0.5f);
+        env.set("PanR", 0.25f);
+        make("PanL,PanR", 1);
+        step();
+        ASSERT_NO_FATAL_FAILURE(expectHeard(0.5f, 0.25f));
+
+        // One key, then both, written mid-stream and held.
+        env.set("PanL", bad);
+        for (int b = 0; b < 6; ++b)
+        {
+            step();
+            ASSERT_NO_FATAL_FAILURE(expectHeard(0.5f, 0.25f));
+        }
+        env.set("PanR", bad);
+        for (int b = 0; b < 6; ++b)
+        {
+            step();
+            ASSERT_NO_FATAL_FAILURE(expectHeard(0.5f, 0.25f));
+        }
+
+        // Put back: the new values are reached as after any move.
+        env.set("PanL", 0.75f);
+        env.set("PanR", 0.75f);
+        for (int b = 0; b < 5; ++b)
+            step();
+        ASSERT_NO_FATAL_FAILURE(expectHeard(0.75f, 0.75f));
+        EXPECT_EQ(out.fGain, 0.75f);
+    }
+}
+
 TEST_F(MonoToStereoBlockTest, InputChannelCount)
 {
     struct Case

@@ -142,11 +142,16 @@ TEST_F(PeakMeasureBlockTest, NegativePeaksAndTheSignalFlag)
     EXPECT_EQ(left(), 0.0f);
     EXPECT_EQ(right(), 0.5f);
 
-    make("", [](int64_t, int32_t c) { return c == 0 ? 0.8f : -0.6f; });
-    source->gain = 0.5f;
-    steps(19);
-    EXPECT_FLOAT_EQ(left(), 0.4f);
-    EXPECT_FLOAT_EQ(right(), 0.3f);
+    // The flag scales what passes; a negative one (a polarity flip) passes the same magnitudes.
+    for (const float gain : {0.5f, -0.5f})
+    {
+        SCOPED_TRACE(gain);
+        make("", [](int64_t, int32_t c) { return c == 0 ? 0.8f : -0.6f; });
+        source->gain = gain;
+        steps(19);
+        EXPECT_FLOAT_EQ(left(), 0.4f);
+        EXPECT_FLOAT_EQ(right(), 0.3f);
+    }
 }
 
 TEST_F(PeakMeasureBlockTest, SilenceWritesZeroAtOnceAndKeepsHeldPeaks)

@@ -259,3 +259,48 @@ TEST(SmoothDelayBlockTest, OutOfRangeTimeStaysInsideTheRing)
         EXPECT_LE(rig.block().getTarget(0), static_cast<float>(rig.block().getRing(0).mask)) << time;
     }
 }
+
+TEST(SmoothDelayBlockTest, ANumberlessInputSampleDoesNotSnapAGlide)
+{
+    // A ramp input shows where the read is: each output sample is the input's stamp minus the delay.
+    constexpr int64_t kBad = 200 * Block::kBatchSize + 17;
+    cSmoothDelayRig rig(
+        [](int64_t n, int32_t c) {
+            return n == kBad ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(n + c + 1);
+        },
+        44100.0f);
+    rig.set("Time", 0.0f);
+    rig.run(100);
+    rig.set("Time", 1.0f); // a glide of 48 samples of delay per batch toward 44100
+    const std::vector<std::vector<float>> out = rig.run(1200);
+
+    for (int32_t c = 0; c < 2; ++c)
+    {
+        SCOPED_TRACE(c);
+        int32_t muted = 0;
+        size_t previous = 0; // the last sample heard
+        for (size_t i = 0; i < out[c].size(); ++i)
+        {
+            const float y = out[c][i];
+            ASSERT_TRUE(std::isfinite(y));
+            if (y == 0.0f)
+            {
+                ++muted;
+                continue;
+            }
+            // Also across the muted stretch the read goes on at 0.25 to 1.75 times the input's speed, never
+            // back over audio already heard.
+            if (i > 0)
+            {
+                const auto samples = static_cast<float>(i - previous);
+                const float advance = y - out[c][previous];
+                ASSERT_GE(advance, 0.25f * samples - 0.05f) << "sample " << i;
+                ASSERT_LE(advance, 1.75f * samples + 0.05f) << "sample " << i;
+            }
+            previous = i;
+        }
+        // The one sample costs the batches it is read in, once.
+        EXPECT_GT(muted, 0);
+        EXPECT_LE(muted, 2 * Block::kBatchSize);
+    }
+}
