@@ -50,32 +50,6 @@ private:
     TRACED_THROW(std::runtime_error(message));
 }
 
-void readStreamBytes(iRZResourceInputStream& stream, std::vector<char>& out)
-{
-    readStreamToVector(stream, out);
-}
-
-// The same read straight into a byte vector or a string of the caller's type, so that its bytes are held once
-// rather than read into a char vector and copied.
-template <class tBytes>
-void readStreamBytes(iRZResourceInputStream& stream, tBytes& out)
-{
-    const int64_t size = stream.getSize();
-    if (size < 0 || static_cast<uint64_t>(size) >= out.max_size())
-        throw std::length_error("a stream of " + std::to_string(size) + " bytes cannot be read whole");
-    out.resize(static_cast<size_t>(size));
-    if (out.empty())
-        return;
-    stream.setPosition(0);
-    constexpr int64_t kChunk = 1 << 30;
-    for (int64_t done = 0; done < size;)
-    {
-        const auto count = static_cast<int32_t>(std::min(size - done, kChunk));
-        stream.read(count, out.data() + done);
-        done += count;
-    }
-}
-
 // Reads the whole stream into out; a size that cannot be held in memory is an error naming the resource,
 // raised before anything is read.
 template <class tBytes>
@@ -85,7 +59,7 @@ void readWholeResource(iRZResourceInputStream& stream, const std::string& domain
     std::string reason;
     try
     {
-        readStreamBytes(stream, out);
+        readStreamInto(stream, out);
         return;
     }
     catch (const std::length_error& e)

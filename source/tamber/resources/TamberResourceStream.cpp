@@ -59,22 +59,8 @@ pResourceInputStream openFileResourceStream(const std::wstring& path)
 
 void readStreamToVector(iRZResourceInputStream& stream, std::vector<char>& out)
 {
-    const int64_t size = stream.getSize();
     // Room for the bytes and a terminator must exist before anything is read.
-    if (size < 0 || static_cast<uint64_t>(size) >= out.max_size())
-        throw std::length_error("a stream of " + std::to_string(size) + " bytes cannot be read whole");
-    out.reserve(static_cast<size_t>(size) + 1);
-    out.resize(static_cast<size_t>(size));
-    if (out.empty())
-        return;
-    stream.setPosition(0);
-    constexpr int64_t kChunk = 1 << 30;
-    for (int64_t done = 0; done < size;)
-    {
-        const auto count = static_cast<int32_t>(std::min(size - done, kChunk));
-        stream.read(count, out.data() + done);
-        done += count;
-    }
+    readStreamInto(stream, out, 1);
 }
 
 std::string readStreamToString(iRZResourceInputStream& stream)

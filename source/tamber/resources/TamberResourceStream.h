@@ -9,8 +9,11 @@
 // readable after every catalog it came from is gone; the last object referring
 // to a file closes it.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -121,8 +124,30 @@ private:
 iRZResourceInputStream* newFileResourceStream(const OrboFiles::Path& path);
 /** Opens a file on disk as a resource stream; the file stays open while the stream lives. Throws OrboFiles::Exception. */
 pResourceInputStream openFileResourceStream(const std::wstring& path);
-/** Reads the whole stream into out (sized to the stream, room for one more byte reserved); a size that memory cannot
- *  hold throws std::length_error or std::bad_alloc before anything is read. */
+/** Reads the whole stream into out, a byte container of the caller's type (a vector of char or unsigned char, a
+ *  string), in place, so that its bytes are held once; room for extraRoom more bytes is reserved. A size that memory
+ *  cannot hold throws std::length_error or std::bad_alloc before anything is read. */
+template <class tBytes>
+void readStreamInto(iRZResourceInputStream& stream, tBytes& out, size_t extraRoom = 0)
+{
+    const int64_t size = stream.getSize();
+    if (size < 0 || static_cast<uint64_t>(size) >= out.max_size() - extraRoom)
+        throw std::length_error("a stream of " + std::to_string(size) + " bytes cannot be read whole");
+    out.reserve(static_cast<size_t>(size) + extraRoom);
+    out.resize(static_cast<size_t>(size));
+    if (out.empty())
+        return;
+    stream.setPosition(0);
+    constexpr int64_t kChunk = 1 << 30;
+    for (int64_t done = 0; done < size;)
+    {
+        const auto count = static_cast<int32_t>(std::min(size - done, kChunk));
+        stream.read(count, out.data() + done);
+        done += count;
+    }
+}
+/** Reads the whole stream into out (sized to the stream, room for one more byte reserved, for a terminator); the
+ *  errors of readStreamInto. */
 void readStreamToVector(iRZResourceInputStream& stream, std::vector<char>& out);
 /** The whole stream as bytes (the errors of readStreamToVector). */
 std::string readStreamToString(iRZResourceInputStream& stream);
