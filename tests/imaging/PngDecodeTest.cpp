@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -11,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "CappedChild.h"
 #include "PngTestSupport.h"
 #include "imaging/Bitmap.h"
 #include "imaging/PngDecode.h"
@@ -698,8 +695,8 @@ enum CappedResult
 {
     kRefused = 0,
     kDecoded = 1,
-    kOutOfMemory = 2,
-    kCrashed = 3,
+    kOutOfMemory = imagingtest::kCappedOutOfMemory,
+    kCrashed = imagingtest::kCappedCrashed,
 };
 
 /**
@@ -708,28 +705,10 @@ enum CappedResult
  */
 CappedResult decodeCapped(const Bytes& file, size_t headroom)
 {
-    const pid_t child = fork();
-    if (child == 0)
-    {
-        std::ifstream statm("/proc/self/statm");
-        size_t pages = 0;
-        statm >> pages;
-        const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + headroom;
-        const rlimit cap{limit, limit};
-        setrlimit(RLIMIT_AS, &cap);
-        try
-        {
-            sdBitmap bitmap;
-            _exit(bitmap.loadPNG(int32_t(file.size()), file.data()) ? 1 : 0);
-        }
-        catch (...)
-        {
-            _exit(2); // the allocator gave up
-        }
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? CappedResult(WEXITSTATUS(status)) : kCrashed;
+    return CappedResult(imagingtest::runCapped(headroom, [&] {
+        sdBitmap bitmap;
+        return bitmap.loadPNG(int32_t(file.size()), file.data()) ? 1 : 0;
+    }));
 }
 
 #if defined(__SANITIZE_ADDRESS__)

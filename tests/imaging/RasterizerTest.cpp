@@ -1,19 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <limits>
 #include <utility>
 #include <vector>
 
 #include "imaging/Bitmap.h"
 #include "imaging/Rasterizer.h"
+#include "CappedChild.h"
 #include "VectorTestSupport.h"
 #include "../utilities/AllocationCounter.h"
 
@@ -68,35 +64,15 @@ constexpr bool kRasterSanitized = false;
 constexpr bool kRasterSanitized = false;
 #endif
 
-/**
- * Runs draw() in a child whose address space is capped at its present size plus `headroom` bytes: 0 when it
- * returned, 2 when an allocation failed, 3 when the child died.
- */
+/** Runs draw() in a child whose address space is capped at its present size plus `headroom` bytes: 0 when it
+ *  returned, 2 when an allocation failed, 3 when the child died. */
 template <typename Draw>
-int runCapped(size_t headroom, Draw draw)
+int drawCapped(size_t headroom, Draw draw)
 {
-    const pid_t child = fork();
-    if (child == 0)
-    {
-        std::ifstream statm("/proc/self/statm");
-        size_t pages = 0;
-        statm >> pages;
-        const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + headroom;
-        const rlimit cap{limit, limit};
-        setrlimit(RLIMIT_AS, &cap);
-        try
-        {
-            draw();
-            _exit(0);
-        }
-        catch (...)
-        {
-            _exit(2); // the allocator gave up
-        }
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+    return imagingtest::runCapped(headroom, [&] {
+        draw();
+        return 0;
+    });
 }
 } // namespace
 
@@ -486,7 +462,7 @@ TEST(RasterizerTest, BitmapsOfNoWidthOrOneColumnCostNoMemoryByTheirHeight)
     // on it draws nothing and stays within a few MiB.
     if (kRasterSanitized)
         GTEST_SKIP() << "an address-space cap does not work beside a sanitizer's shadow memory";
-    const int result = runCapped(size_t(64) << 20, [] {
+    const int result = drawCapped(size_t(64) << 20, [] {
         sdBitmap empty;
         empty.create(0, uint32_t(INT32_MAX), 0, nullptr, -1, 0);
         if (empty.getHeight() != INT32_MAX)

@@ -6,11 +6,14 @@
 // "TimeStamp", deliver the second then the first handle, tick the drive
 // manager and pull the block's output, all with denormals flushed.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "../dynamics/ChainBlockTestSupport.h"
 #include "platform/blocks/BlockSystemBlock.h"
@@ -74,6 +77,39 @@ struct cEffectBench : ChainTest::cChainEnvironment
                 samples.push_back(batch.fGain == 0.0f ? 0.0f : batch.fChannels[channel][i] * batch.fGain);
         }
         return samples;
+    }
+
+    /** What a user hears as the block rings out. */
+    struct cRingOut
+    {
+        static constexpr size_t kNone = static_cast<size_t>(-1);
+        std::vector<float> heard; ///< channel 0 with the batch gains applied
+        size_t played = 0;        ///< where the input fell silent
+        size_t cut = kNone;       ///< where the block flagged its output silent, kNone when it never did
+    };
+
+    /** The last 50 ms of input, then silence in until the block flags its output silent and 0.1 s after (at
+        most 12 s); a batch that runs again after the block fell silent fails the test. */
+    cRingOut ringOut()
+    {
+        cRingOut r;
+        r.heard = run(static_cast<int32_t>(0.05f * rate) / Block::kBatchSize);
+        r.played = r.heard.size();
+        source->silent = true;
+        int32_t silentAfterCut = 0;
+        const auto limit = static_cast<int32_t>(12.0f * rate) / Block::kBatchSize;
+        for (int32_t b = 0; b < limit && silentAfterCut < static_cast<int32_t>(0.1f * rate) / Block::kBatchSize; ++b)
+        {
+            const Block::cAudioBatchBuffer& batch = step();
+            if (batch.fGain == 0.0f && r.cut == cRingOut::kNone)
+                r.cut = r.heard.size();
+            if (r.cut != cRingOut::kNone)
+                silentAfterCut += batch.fGain == 0.0f ? 1 : 0;
+            EXPECT_TRUE(r.cut == cRingOut::kNone || batch.fGain == 0.0f) << "ran again after falling silent, batch " << b;
+            for (int32_t i = 0; i < Block::kBatchSize; ++i)
+                r.heard.push_back(batch.fGain == 0.0f ? 0.0f : batch.fChannels[0][i] * batch.fGain);
+        }
+        return r;
     }
 
     float rate;

@@ -193,26 +193,11 @@ TEST(PhaserBlockTest, RingsOutOverSilenceWithoutAStepAndThenFallsSilent)
             rig.set("Phase", c.phase);
             rig.bench.run(static_cast<int32_t>(0.25f * rate) / Block::kBatchSize);
             // Heard over the last 50 ms of input, then until the block flags silence (and 0.1 s after).
-            std::vector<float> heard = rig.bench.run(static_cast<int32_t>(0.05f * rate) / Block::kBatchSize);
-            const size_t played = heard.size();
-            rig.bench.source->silent = true;
-            constexpr size_t kNone = static_cast<size_t>(-1);
-            size_t cut = kNone;
-            int32_t silentAfterCut = 0;
-            const auto limit = static_cast<int32_t>(12.0f * rate) / Block::kBatchSize;
-            for (int32_t b = 0; b < limit && silentAfterCut < static_cast<int32_t>(0.1f * rate) / Block::kBatchSize;
-                 ++b)
-            {
-                const Block::cAudioBatchBuffer& batch = rig.bench.step();
-                if (batch.fGain == 0.0f && cut == kNone)
-                    cut = heard.size();
-                if (cut != kNone)
-                    silentAfterCut += batch.fGain == 0.0f ? 1 : 0;
-                EXPECT_TRUE(cut == kNone || batch.fGain == 0.0f) << "ran again after falling silent, batch " << b;
-                for (int32_t i = 0; i < Block::kBatchSize; ++i)
-                    heard.push_back(batch.fGain == 0.0f ? 0.0f : batch.fChannels[0][i] * batch.fGain);
-            }
-            ASSERT_NE(cut, kNone) << "never fell silent";
+            const cEffectBench::cRingOut tail = rig.bench.ringOut();
+            const std::vector<float>& heard = tail.heard;
+            const size_t played = tail.played;
+            const size_t cut = tail.cut;
+            ASSERT_NE(cut, cEffectBench::cRingOut::kNone) << "never fell silent";
             // The ring decays with the feedback: it is gone long before the longest ring-out.
             EXPECT_LT(static_cast<float>(cut - played) / rate, 5.0f);
             float peak = 0.0f;

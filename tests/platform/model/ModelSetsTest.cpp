@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../../utilities/CommaLocale.h"
+#include "NewSetRace.h"
 #include "platform/model/ModelParamMeta.h"
 #include "platform/model/ModelSets.h"
 
@@ -61,35 +60,9 @@ TEST(SetsTest, TwoThreadsAddingToOneNewSetKeepBothMembers)
     for (int round = 0; round < kRounds; ++round)
         for (const char* side : {"A", "B"})
             store->create((side + std::to_string(round)).c_str(), Model::kTypeFloat);
-    std::atomic<int> go{-1};
-    std::atomic<int> done{-1};
-    std::thread other([&] {
-        for (int round = 0; round < kRounds; ++round)
-        {
-            while (go.load() < round)
-            {
-            }
-            // Starting at varying moments of the other thread's call.
-            for (volatile int spin = 0; spin < (round * 37) % 500; spin = spin + 1)
-            {
-            }
-            Model::addToSet(store, "New" + std::to_string(round), "B" + std::to_string(round));
-            done.store(round);
-        }
-    });
-    int lost = 0;
-    for (int round = 0; round < kRounds; ++round)
-    {
-        go.store(round);
+    const int lost = ModelTest::membersLostInNewSets(store, kRounds, "B", 500, [&](int round) {
         Model::addToSet(store, "New" + std::to_string(round), "A" + std::to_string(round));
-        while (done.load() < round)
-        {
-        }
-        const std::vector<int32_t> members =
-            Model::readSetMembers(store, store->find(("Set_New" + std::to_string(round)).c_str()));
-        lost += 2 - static_cast<int>(members.size());
-    }
-    other.join();
+    });
     EXPECT_EQ(0, lost) << "members lost in " << kRounds << " new sets";
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../platform/model/NewSetRace.h"
 #include "LuaWithModelTestSupport.h"
 #include "platform/model/ModelSets.h"
 #include "tamber/lua/LuaWithModelAccess.h"
@@ -193,35 +194,9 @@ TEST_F(LuaWithModelAccessTest, CreateMetaAndAnotherThreadMakingOneNewSetKeepBoth
         for (const char* side : {"S", "T"})
             store->create((side + std::to_string(round)).c_str(), Model::kTypeFloat);
     run("function join(round) cpp:createMeta('S' .. round, 'Set_New' .. round, true) end");
-    std::atomic<int> go{-1};
-    std::atomic<int> done{-1};
-    std::thread other([&] {
-        for (int round = 0; round < kRounds; ++round)
-        {
-            while (go.load() < round)
-            {
-            }
-            // Joining at varying moments of the script's call.
-            for (volatile int spin = 0; spin < (round * 37) % 3000; spin = spin + 1)
-            {
-            }
-            Model::addToSet(store, "New" + std::to_string(round), "T" + std::to_string(round));
-            done.store(round);
-        }
-    });
-    int lost = 0;
-    for (int round = 0; round < kRounds; ++round)
-    {
-        go.store(round);
-        run("join(" + std::to_string(round) + ")");
-        while (done.load() < round)
-        {
-        }
-        const std::vector<int32_t> members =
-            Model::readSetMembers(store, store->find(("Set_New" + std::to_string(round)).c_str()));
-        lost += 2 - static_cast<int>(members.size());
-    }
-    other.join();
+    // The other thread joins at varying moments of the script's call.
+    const int lost = ModelTest::membersLostInNewSets(store, kRounds, "T", 3000,
+                                                     [&](int round) { run("join(" + std::to_string(round) + ")"); });
     EXPECT_EQ(0, lost) << "members lost in " << kRounds << " new sets";
 }
 
