@@ -567,8 +567,8 @@ private:
     void procCompareWavFiles(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
     /** getWaveFileInfo(domain, path, flat): {samplerate, channels, numsamples}. */
     void procGetWaveFileInfo(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
-    /** loadWavFile(domain, path, flat): the index of a new table entry (the ".obac" twin when only it exists);
-        -1 when neither exists. */
+    /** loadWavFile(domain, path, flat): the index of the table entry of the resource (the ".obac" twin when only
+        it exists), a new one unless it was loaded before; -1 when neither exists. */
     void procLoadWavFile(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
     /** addSampleData(source, offset, channel, count, target, offset, channel[, mode[, gain]]): deprecated; mixes a
         span of one loaded sample into another, refusing bad spans and a target handed to the audio side. */

@@ -319,6 +319,18 @@ void cLuaGGUIWindow::procLoadWavFile(const LuaValueList& args, LuaValueList& res
     std::shared_ptr<iSharedUserResource> entry =
         globals->getUserResource(kUserResourceSample, domain.c_str(), resolved->c_str(), flat, "");
     std::vector<cSampleBufferEntry>& table = fState->fSampleBuffers;
+    // A script that loads the sample it shows each time it shows it must not add a row each time: the same
+    // resource answers its row (which takes the entry just given, the same one unless the services were made
+    // anew), so the table holds one row per resource loaded.
+    const auto same = std::find_if(table.begin(), table.end(), [&](const cSampleBufferEntry& row) {
+        return row.fFlat == flat && row.fDomain == domain && row.fPath == *resolved;
+    });
+    if (same != table.end())
+    {
+        same->fEntry = std::move(entry);
+        results.emplace_back(static_cast<double>(same - table.begin()));
+        return;
+    }
     table.push_back(cSampleBufferEntry{std::move(entry), domain, *resolved, flat});
     results.emplace_back(static_cast<double>(table.size() - 1));
 }

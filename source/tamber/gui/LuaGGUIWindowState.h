@@ -274,8 +274,8 @@ struct cLuaGGUIWindow::cState
     // The longest an httpRequest may hold the message thread, in milliseconds.
     int64_t fHttpRequestTimeLimitMs = 60 * 1000;
 
-    // Wave data (LuaGGUIWindowSampleProcs.cpp): the loaded-sample table, only ever appended to, and the state of
-    // the loop analysis.
+    // Wave data (LuaGGUIWindowSampleProcs.cpp): the loaded-sample table, only ever appended to and one row per
+    // resource, and the state of the loop analysis.
     std::vector<cSampleBufferEntry> fSampleBuffers;
     cTransientAnalysis fTransientAnalysis;
 

@@ -2,8 +2,9 @@
 // One loaded sample of a window's sample table, as the wave procedures keep it:
 // the services' cache entry of the sample (decoded on first use, possibly
 // unloaded and decoded again later) and the resource it was loaded from. A
-// window's table is only appended to, so an index names one entry for the
-// window's whole life.
+// window's table is only appended to, one row per resource (loading the same
+// one again answers its row), so an index names one resource for the window's
+// whole life.
 
 #include <memory>
 #include <string>

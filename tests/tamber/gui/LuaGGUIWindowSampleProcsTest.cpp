@@ -129,20 +129,21 @@ TEST_F(LuaGGUIWindowSampleProcsTest, LoadWavFileFindsTheObacTwinAndSharesCacheEn
 {
     write("app", "drum.obac", stereoOBAC());
     write("app", "tone.wav", floatWav(1, 22050, {0.1f, 0.2f, 0.3f}));
+    write("user", "tone.wav", floatWav(1, 48000, {0.1f, 0.2f}));
 
     EXPECT_EQ(0, load("app", "drum.wav")) << "only the compressed twin exists";
     EXPECT_EQ(-1, load("app", "none.wav"));
     EXPECT_EQ(1, load("app", "tone.wav"));
-    EXPECT_EQ(2, load("app", "tone.wav"));
+    EXPECT_EQ(2, load("user", "tone.wav")) << "another domain is another resource";
     const auto& table = cLuaGGUIWindowTestAccess::sampleBuffers(*window);
     ASSERT_EQ(3u, table.size()) << "a missing file adds nothing";
     EXPECT_EQ("drum.obac", table[0].fPath);
     EXPECT_EQ("app", table[0].fDomain);
-    EXPECT_EQ(table[1].fEntry, table[2].fEntry) << "one file twice: two entries, one cache entry";
+    EXPECT_EQ("user", table[2].fDomain);
 
     EXPECT_EQ(4096, call("getWavLength", {0}).at(0).asInteger());
     EXPECT_EQ(44100, call("getWavRate", {0}).at(0).asInteger());
-    EXPECT_EQ(3, call("getWavLength", {2}).at(0).asInteger());
+    EXPECT_EQ(3, call("getWavLength", {1}).at(0).asInteger());
     EXPECT_EQ(22050, call("getWavRate", {1}).at(0).asInteger());
 
     EXPECT_EQ("getWavLength: no loaded sample at index 3 (the table holds 3)", callError("getWavLength", {3}));
@@ -154,6 +155,39 @@ TEST_F(LuaGGUIWindowSampleProcsTest, LoadWavFileFindsTheObacTwinAndSharesCacheEn
     std::filesystem::remove(folderOf("app") + "tone.wav");
     services->purgeResourceCache(100);
     EXPECT_NE(std::string::npos, callError("getWavLength", {1}).find("tone.wav"));
+}
+
+// A script that loads the sample it shows whenever it shows it (a pad clicked again and again, a list paged back
+// and forth) keeps one row per resource, not one per load: the same resource, however it was named, answers the
+// index it was first given, and that row reads what the file holds now.
+TEST_F(LuaGGUIWindowSampleProcsTest, LoadingTheSameSampleAgainAnswersItsRow)
+{
+    write("app", "drum.obac", stereoOBAC());
+    write("app", "tone.wav", floatWav(1, 22050, {0.1f, 0.2f, 0.3f}));
+    write("app", "other.wav", floatWav(1, 22050, {0.5f, 0.5f}));
+    ASSERT_EQ(0, load("app", "tone.wav"));
+    ASSERT_EQ(1, load("app", "drum.obac"));
+    ASSERT_EQ(2, load("app", "other.wav"));
+    for (int i = 0; i < 1000; ++i)
+    {
+        ASSERT_EQ(0, load("app", "tone.wav")) << "load " << i;
+        ASSERT_EQ(1, load("app", i % 2 == 0 ? "drum.wav" : "drum.obac")) << "the twin is the resource loaded";
+        ASSERT_EQ(-1, load("app", "none.wav"));
+    }
+    const auto& table = cLuaGGUIWindowTestAccess::sampleBuffers(*window);
+    EXPECT_EQ(3u, table.size());
+    EXPECT_EQ(2, load("app", "other.wav")) << "the rows keep their order";
+    EXPECT_EQ(-1, load("sound", "tone.wav")) << "a domain without the file adds nothing";
+    EXPECT_EQ(3u, table.size());
+
+    // A rewritten file, once the cache let go of the old one, is read anew through the same row.
+    EXPECT_EQ(3, call("getWavLength", {0}).at(0).asInteger());
+    write("app", "tone.wav", floatWav(1, 22050, {0.1f, 0.2f, 0.3f, 0.4f, 0.5f}));
+    services->purgeResourceCache(100);
+    EXPECT_EQ(0, load("app", "tone.wav"));
+    EXPECT_EQ(5, call("getWavLength", {0}).at(0).asInteger()) << "the row reads the file as it is now";
+    EXPECT_EQ(2, call("getWavLength", {2}).at(0).asInteger());
+    EXPECT_EQ(4096, call("getWavLength", {1}).at(0).asInteger());
 }
 
 TEST_F(LuaGGUIWindowSampleProcsTest, PeaksAreTheMaximaOfTheirRunsIntoStoreAndWaveformCache)
