@@ -208,6 +208,9 @@ public:
     static constexpr size_t kMaxFinishedJobs = 256;
     /** The most jobs the window's pool may hold queued or running when runProc starts one; past it runProc refuses. */
     static constexpr size_t kMaxUnfinishedJobs = 256;
+    /** The most bytes the argument copies of the jobs not yet run may take together with a new one's; past it
+        runProc refuses (a job started when no other one holds any). */
+    static constexpr uint64_t kMaxUnfinishedJobBytes = uint64_t(256) << 20;
     /** The most waveform entries a window keeps: far more than it shows at once. */
     static constexpr size_t kMaxWavePointEntries = 256;
     /** The most bytes the waveform entries' samples and pyramids take together (the newest may pass it alone). */
@@ -362,6 +365,8 @@ private:
     void procRunProcHandle(const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results);
     /** Destroys the deleted jobs that have left the pool. */
     void releaseRetiredJobs();
+    /** The argument bytes held by the window's jobs (deleted ones too) that have not finished yet. */
+    uint64_t unfinishedJobBytes() const;
     // Utility procedures (LuaGGUIWindowUtilityProcs.cpp).
     /** testProc(table, delay, name, value[, anything]): reports progress, sets store object name to value and
         answers value; a fifth argument makes it throw "testProc error" after the value was set. */

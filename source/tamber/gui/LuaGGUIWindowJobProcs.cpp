@@ -68,6 +68,22 @@ void cLuaGGUIWindow::procRunProc(const LuaBind::LuaValueList& args, LuaBind::Lua
         TRACED_THROW(std::runtime_error("procRunProc: " + std::to_string(kMaxUnfinishedJobs) +
                                         " jobs are queued or running; " + name + " was not started"));
     }
+    // The count alone bounds no memory: one conversion from Lua may copy up to 64 MiB, once for every job. The jobs
+    // not yet run keep their copies, so the newest is refused as well once those copies and its own would pass
+    // kMaxUnfinishedJobBytes; with nothing else waiting it always starts.
+    const uint64_t asked = luaValueBytes(args);
+    const uint64_t held = unfinishedJobBytes();
+    if (held > 0 && held + asked > kMaxUnfinishedJobBytes)
+    {
+        if (fState->fRefusedJobCount == 0 || gTraceFlag)
+            trace("runProc: the jobs queued or running hold %llu bytes of arguments, a new one of %llu refused "
+                  "(%llu so far)",
+                  static_cast<unsigned long long>(held), static_cast<unsigned long long>(asked),
+                  static_cast<unsigned long long>(fState->fRefusedJobCount + 1));
+        ++fState->fRefusedJobCount;
+        TRACED_THROW(std::runtime_error("procRunProc: the jobs queued or running hold " + std::to_string(held) +
+                                        " bytes of arguments; " + name + " was not started"));
+    }
     // A prefix is kept only once a job of it could be made (its objects exist then).
     const auto known = fState->fJobPrefixTurns.find(prefix);
     const std::shared_ptr<cRunProcPrefixTurn> turn =
@@ -138,6 +154,20 @@ void cLuaGGUIWindow::procRunProcHandle(const LuaBind::LuaValueList& args, LuaBin
         if (!pool.removeJob(owned.get()))
             fState->fRetiredJobs.add(std::move(owned)); // still running: destroyed once it has left the pool
     }
+}
+
+uint64_t cLuaGGUIWindow::unfinishedJobBytes() const
+{
+    uint64_t bytes = 0;
+    const auto add = [&bytes](const std::unique_ptr<OrboThreads::ThreadPoolJob>& job) {
+        if (const auto* const run = dynamic_cast<const cRunProcJob*>(job.get()); run && !run->isFinished())
+            bytes += run->getArgumentBytes();
+    };
+    for (const auto& [handle, job] : fState->fJobs)
+        add(job);
+    for (const auto& job : fState->fRetiredJobs)
+        add(job);
+    return bytes;
 }
 
 void cLuaGGUIWindow::releaseRetiredJobs()

@@ -1,6 +1,7 @@
 #include "tamber/gui/RunProcJob.h"
 
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "tamber/gui/CheckStopExecutor.h"
@@ -13,12 +14,47 @@ constexpr float kStatusRunning = 0.5f;
 constexpr float kStatusDone = 1.0f;
 constexpr float kStatusFailed = -1.0f;
 constexpr float kStatusStopped = 2.0f;
+
+uint64_t valueBytes(const LuaBind::LuaValue& value) noexcept
+{
+    uint64_t bytes = sizeof(LuaBind::LuaValue);
+    switch (value.type())
+    {
+    case LUA_TSTRING:
+        bytes += value.asString().size();
+        break;
+    case LUA_TFUNCTION:
+        bytes += value.asFunction().getData().size();
+        break;
+    case LUA_TUSERDATA:
+    case LUA_TLIGHTUSERDATA:
+        bytes += value.asUserData().getBytes().size();
+        break;
+    case LUA_TTABLE:
+        // A conversion from Lua nests at most kMaxTableDepth deep.
+        for (const auto& [key, entry] : value.asTable())
+            bytes += valueBytes(key) + valueBytes(entry);
+        break;
+    default:
+        break;
+    }
+    return bytes;
+}
 } // namespace
+
+uint64_t luaValueBytes(const LuaBind::LuaValueList& values) noexcept
+{
+    uint64_t bytes = 0;
+    for (const LuaBind::LuaValue& value : values)
+        bytes += valueBytes(value);
+    return bytes;
+}
 
 cRunProcJob::cRunProcJob(const std::string& name, const LuaBind::LuaValueList& arguments, const Model::pStore& store,
                          const std::string& prefix, iHardCodedLuaListener* listener,
                          std::shared_ptr<cRunProcPrefixTurn> turn)
-    : OrboThreads::ThreadPoolJob(name), arguments(arguments), listener(listener), store(store),
+    : OrboThreads::ThreadPoolJob(name), arguments(arguments), argumentBytes(luaValueBytes(arguments)),
+      listener(listener), store(store),
       turn(turn ? std::move(turn) : std::make_shared<cRunProcPrefixTurn>())
 {
     // Under the turn's lock: an older job that ends meanwhile writes either before these values or not at all.
@@ -63,6 +99,9 @@ void cRunProcJob::runJob()
     {
         failure = "unknown exception";
     }
+    // Nobody reads the arguments again, and a finished job is kept until the script deletes it (or until many
+    // newer ones have finished): only its results stay.
+    LuaBind::LuaValueList().swap(arguments);
     // A stopped job ends as a failure: what it returned is partial.
     const float end = failure.empty() ? kStatusDone : kStatusFailed;
     error = failure;

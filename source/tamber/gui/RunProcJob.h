@@ -33,6 +33,11 @@ struct cRunProcPrefixTurn
     uint64_t newest = 0;
 };
 
+/** The bytes a copy of values holds outside Lua: each value's own size, plus the bytes of its strings, function
+    chunks and userdata blocks, and of every entry of its tables (a table shared by several values counts for each,
+    as a conversion from Lua copies it for each). */
+uint64_t luaValueBytes(const LuaBind::LuaValueList& values) noexcept;
+
 class cRunProcJob : public OrboThreads::ThreadPoolJob
 {
 public:
@@ -45,8 +50,11 @@ public:
     /** Traces its end when verbose tracing is on. */
     ~cRunProcJob() override;
 
-    /** Runs the procedure once; every error ends in the error text, a stop in "Stopped". */
+    /** Runs the procedure once, then lets go of the copy of the arguments; every error ends in the error text, a
+        stop in "Stopped". */
     void runJob() override;
+    /** What the copy of the arguments took when the job was made (luaValueBytes); it is held until the job has run. */
+    uint64_t getArgumentBytes() const noexcept { return argumentBytes; }
 
     /** This job's status (the values of prefix + "Status"). */
     float getStatus() const noexcept { return status.load(std::memory_order_acquire); }
@@ -63,6 +71,7 @@ private:
     void report(float value, const std::string& failure);
 
     LuaBind::LuaValueList arguments;
+    uint64_t argumentBytes = 0;
     LuaBind::LuaValueList results;
     iHardCodedLuaListener* listener;
     Model::pStore store;

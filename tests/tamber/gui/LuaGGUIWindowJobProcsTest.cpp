@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -339,6 +340,73 @@ TEST_F(LuaGGUIWindowJobProcsTest, AFullPoolRefusesNewJobsUntilItHasRoom)
     EXPECT_EQ(1.0f, number(store, "R_Status"));
 }
 
+// The same by bytes: each waiting job keeps its own copy of its arguments (up to 64 MiB each), so a script passing
+// a large text to jobs it starts faster than they run is refused once the copies not yet run would pass
+// kMaxUnfinishedJobBytes, well before the count cap; the one just refused is not kept, and once the jobs have run
+// a new one starts.
+TEST_F(LuaGGUIWindowJobProcsTest, JobsWaitingWithLargeArgumentsAreBoundedByBytes)
+{
+    class cHeldJob : public OrboThreads::ThreadPoolJob
+    {
+    public:
+        explicit cHeldJob(std::shared_ptr<std::atomic<bool>> released)
+            : ThreadPoolJob("held"), released(std::move(released))
+        {
+        }
+        void runJob() override
+        {
+            while (!*released)
+                std::this_thread::sleep_for(1ms);
+        }
+        const std::shared_ptr<std::atomic<bool>> released;
+    };
+    auto window = makeWindow();
+    const Model::pStore store = stores.back();
+    const auto released = std::make_shared<std::atomic<bool>>(false);
+    struct cRelease
+    {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~cRelease() { *flag = true; }
+    } const release{released};
+    // Every worker of the pool busy, so the jobs below wait in its queue.
+    const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 200);
+    for (size_t i = 0; i < workers; ++i)
+        window->startJob(std::make_unique<cHeldJob>(released));
+
+    const uint64_t text = uint64_t(8) << 20;
+    lua(*window, "big = string.rep('x', " + std::to_string(text) + R"()
+        started, refused = 0, 0
+        for i = 1, 100 do
+            local ok, e = pcall(function()
+                return cpp:proc({proc = "testProc", async = true, modelPrefix = "B_"}, 0, "T", big) end)
+            if ok then started = started + 1 else refused = refused + 1; lastError = tostring(e) end
+        end
+    )");
+    const auto started = static_cast<uint64_t>(lua(*window, "return started").asNumber());
+    const uint64_t budget = cLuaGGUIWindow::kMaxUnfinishedJobBytes;
+    EXPECT_LE(started * text, budget) << "the waiting copies stay within the budget";
+    EXPECT_GE(started, budget / text - 1) << "as many as fit start";
+    EXPECT_LT(started + workers, cLuaGGUIWindow::kMaxUnfinishedJobs) << "the bytes refused them, not the count";
+    EXPECT_EQ(100 - started, uint64_t(lua(*window, "return refused").asNumber()));
+    EXPECT_EQ(100 - started, cLuaGGUIWindowTestAccess::refusedJobCount(*window));
+    EXPECT_LE(cLuaGGUIWindowTestAccess::unfinishedJobBytes(*window), budget);
+    EXPECT_GE(cLuaGGUIWindowTestAccess::unfinishedJobBytes(*window), started * text);
+    const std::string error = lua(*window, "return tostring(lastError)").asString();
+    EXPECT_NE(std::string::npos, error.find("bytes of arguments; testProc was not started")) << error;
+    EXPECT_EQ(workers + started, cLuaGGUIWindowTestAccess::jobCount(*window)) << "no refused job is kept";
+
+    // Small jobs still fit beside them, and once everything has run the large ones start again.
+    EXPECT_EQ("small", lua(*window, R"(
+        local id = cpp:proc({proc = "testProc", async = true, modelPrefix = "S_"}, 0, "T", "small")
+        return id and "small")").asString());
+    *released = true;
+    lua(*window, "for id = 0, " + std::to_string(workers + started) + " do cpp:proc('runProcHandle', id, 'get') end");
+    EXPECT_EQ(0u, cLuaGGUIWindowTestAccess::unfinishedJobBytes(*window));
+    EXPECT_EQ(double(text), lua(*window, R"(
+        local id = cpp:proc({proc = "testProc", async = true, modelPrefix = "B_"}, 0, "T", big)
+        return #cpp:proc("runProcHandle", id, "get"))").asNumber());
+}
+
 class cThrowingListener : public iHardCodedLuaListener
 {
 public:
@@ -373,6 +441,40 @@ TEST(RunProcJobTest, EveryOutcomeEndsInTheStatusAndTheErrorText)
         EXPECT_EQ(c.status, job.getStatus()) << c.name;
         EXPECT_EQ(c.error, job.getError()) << c.name;
         EXPECT_EQ(c.status, store->getFloat(store->find((prefix + "Status").c_str())));
+    }
+}
+
+// A finished job is kept for its results, possibly long: the copy of its arguments goes once it has run, whatever
+// the outcome.
+TEST(RunProcJobTest, ArgumentsAreLetGoOnceRun)
+{
+    class cListener : public iHardCodedLuaListener
+    {
+    public:
+        void proc(const std::string& name, const LuaBind::LuaValueList& args, LuaBind::LuaValueList& results) override
+        {
+            seen = &args;
+            seenSize = args.size();
+            if (name == "failing")
+                throw std::runtime_error("x");
+            results.emplace_back("fine");
+        }
+        const LuaBind::LuaValueList* seen = nullptr;
+        size_t seenSize = 0;
+    };
+    const Model::pStore store = Model::createStore(100);
+    for (const char* name : {"plain", "failing"})
+    {
+        cListener listener;
+        const LuaBind::LuaValueList arguments{LuaBind::LuaValue(LuaBind::LuaValueMap{}),
+                                              LuaBind::LuaValue(std::string(1 << 20, 'x'))};
+        cRunProcJob job(name, arguments, store, std::string(name) + "_", &listener);
+        EXPECT_GE(job.getArgumentBytes(), uint64_t(1) << 20);
+        job.runJob();
+        ASSERT_NE(nullptr, listener.seen) << name;
+        EXPECT_EQ(2u, listener.seenSize) << name << ": the procedure had them all";
+        EXPECT_TRUE(listener.seen->empty()) << name;
+        EXPECT_EQ(std::string(name) == "plain" ? 1u : 0u, job.getResults().size()) << name;
     }
 }
 

@@ -108,6 +108,8 @@ struct cLuaGGUIWindowTestAccess
     static uint64_t droppedJobCount(cLuaGGUIWindow& window) { return window.fState->fDroppedJobCount; }
     /** How many jobs runProc refused because the pool held its most. */
     static uint64_t refusedJobCount(cLuaGGUIWindow& window) { return window.fState->fRefusedJobCount; }
+    /** The argument bytes the window's jobs that have not finished hold. */
+    static uint64_t unfinishedJobBytes(cLuaGGUIWindow& window) { return window.unfinishedJobBytes(); }
     /** How many events sendMidiEvent dropped for the cap of the objects it appends to. */
     static uint64_t droppedMidiEvents(cLuaGGUIWindow& window) { return window.fState->fDroppedMidiEvents; }
 
