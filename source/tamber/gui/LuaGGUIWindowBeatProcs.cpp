@@ -142,6 +142,9 @@ void cLuaGGUIWindow::registerBeatProcs()
                 eraseBeats([&db](int32_t i) { return !isRecording(db.getEntry(i)); });
             for (const cBeatsDBEntry& entry : read.entries)
                 db.addEntry(entry);
+            // The files' beats were never searched: the shown search runs again so its list finds them.
+            if (fState->fBeatQueryListed)
+                doBeatsDBQuery(fState->fBeatQueryPrefix);
         }
         if (failure)
             std::rethrow_exception(failure);
@@ -215,6 +218,11 @@ void cLuaGGUIWindow::procRefreshBeatsCsv(const LuaValueList& args, LuaValueList&
     });
     for (const cBeatsDBEntry& entry : scratch.entries)
         db.addEntry(entry);
+    // The scanned beats were never searched: the shown search runs again, so the list finds them instead of missing
+    // them until the next search. Before the file is written, as a file that cannot be written leaves the database
+    // updated.
+    if (fState->fBeatQueryListed)
+        doBeatsDBQuery(fState->fBeatQueryPrefix);
     writeCsv(scratch, "user", path, false);
 }
 

@@ -480,19 +480,67 @@ TEST_F(LuaGGUIWindowBeatProcsTest, ErasingBeatsKeepsTheSearchListAndHitsWithThei
     lua(*window, "cpp:proc('removeBeatsWithLibraryFromDB', 'Old')");
     EXPECT_EQ("{\n{ \"Y\", \"0\", \"Rock\", \"120\" },\n}", text(store, "Q.List_Entries"));
     EXPECT_EQ(1.0f, number(store, "Q.List_EntryCount"));
+}
 
-    // A rescan replaces the user's beats: the pack's hit moves down, the user's hit goes, the scanned beats are no
-    // hits until the next search.
+// A rescan or a new reading of the beat files replaces beats the shown search listed: the list the script reads
+// afterwards is the search's over the new beats, each line naming its own record, twice in a row with different
+// files each time.
+TEST_F(LuaGGUIWindowBeatProcsTest, ReplacedBeatsAreListedByTheShownSearch)
+{
+    // Each line as a script reads it: group | the file of the record its index names.
+    const auto shown = [this] {
+        const LuaValue lines = lua(*window, "return " + text(store, "Q.List_Entries"));
+        std::vector<std::string> got;
+        for (size_t i = 1; lines[LuaValue(i)].type() != LUA_TNIL; ++i)
+            got.push_back(lines[LuaValue(i)][1].asString() + "|" +
+                          lua(*window, "return cpp:proc('getBeatFileName', " + lines[LuaValue(i)][2].asString() + ")")
+                              .asString());
+        return got;
+    };
+    lua(*window, "add('p.mid', 'Pack', '', 'Factory', 'KTMP1', 'Rock', 120)\n"
+                 "add('y.mid', 'Y', '', 'Mine', '', 'Rock', 120)\n");
+    setText("Q.Wanted_Library", "All");
+    setText("Q.Wanted_Category", "All");
+    setText("Q.Wanted_TimeSign", "All");
+    setFloat("Q.Wanted_Beats", 1);
+    query();
+    EXPECT_EQ((std::vector<std::string>{"Pack|p.mid", "Y|y.mid"}), shown());
+
+    // The first rescan: the user's hit goes, the scanned beats are hits in their lines.
     writeTwoUserBeats();
-    lua(*window, "add('p.mid', 'Pack', '', 'Factory', 'KTMP1', 'Rock', 120)");
-    EXPECT_EQ("{\n{ \"Pack\", \"1\", \"Rock\", \"120\" },\n{ \"Y\", \"0\", \"Rock\", \"120\" },\n}", query());
     lua(*window, "cpp:proc('refreshBeatsCsv', 'Beats_MidiDb.csv', 'user', '')");
-    ASSERT_EQ(3u, db().entries.size());
-    EXPECT_EQ("Pack", db().entries[0].Group);
-    EXPECT_EQ("{\n{ \"Pack\", \"0\", \"Rock\", \"120\" },\n}", text(store, "Q.List_Entries"));
+    EXPECT_EQ((std::vector<std::string>{"Groove|Groove_V_A_C_Rock.mid", "Other|Other_C_Pop.mid", "Pack|p.mid"}),
+              shown());
+    EXPECT_EQ(3.0f, number(store, "Q.List_EntryCount"));
+    for (int32_t i = 0; i < 3; ++i)
+        EXPECT_TRUE(db().isInResult(i)) << db().entries[static_cast<size_t>(i)].Group;
+
+    // The second, with one file gone and another new.
+    std::filesystem::remove(folderOf("user") + "Mine/Other_C_Pop.mid");
+    std::vector<uint8_t> bytes;
+    cMidiParserWriteStreamMem out(bytes);
+    drumBar().write(&out, 0, nullptr);
+    write("user", "Mine/Third_C_Funk.mid", std::string(bytes.begin(), bytes.end()));
+    lua(*window, "cpp:proc('refreshBeatsCsv', 'Beats_MidiDb.csv', 'user', '')");
+    EXPECT_EQ((std::vector<std::string>{"Groove|Groove_V_A_C_Rock.mid", "Pack|p.mid", "Third|Third_C_Funk.mid"}),
+              shown());
+    EXPECT_EQ(3.0f, number(store, "Q.List_EntryCount"));
+
+    // Reading the beat files again replaces them as well: the file's beats are listed, the rescanned ones gone.
+    cBeatsDB own;
+    cBeatsDBEntry beat;
+    beat.FileName = "own.mid";
+    beat.Group = "Own";
+    beat.Library = "Mine";
+    beat.Category = "Rock";
+    beat.TimeSign = "4/4";
+    beat.Tempo = 121.0f;
+    beat.IsBeat = true;
+    own.addEntry(beat);
+    write("user", "Beats_MidiDb.csv", formatBeatCsv(own, true));
+    lua(*window, "cpp:proc('parseBeatCsvs')");
+    EXPECT_EQ((std::vector<std::string>{"Own|own.mid"}), shown()) << "the factory beat is no beat of the search";
     EXPECT_EQ(1.0f, number(store, "Q.List_EntryCount"));
-    EXPECT_TRUE(db().isInResult(0));
-    EXPECT_FALSE(db().isInResult(1) || db().isInResult(2));
 }
 
 // The library's files through the MIDI procedures: as hex text, into a player slot (with the file's time signature
