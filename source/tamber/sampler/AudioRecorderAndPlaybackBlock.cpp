@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "platform/blocks/EffectArguments.h"
@@ -155,11 +156,37 @@ void cAudioRecorderAndPlaybackBlock::prepare(float sampleRate)
     zeroStaleTail(fStaleCount);
     const int32_t frames = truncatedInt32Within(fParsed.sizeMs * 0.001f * sampleRate, 0, 1 << 30);
     // Playback reads modulo ringFrames − 64: the ring keeps two batches at least.
-    fRingBatches = std::max((frames + 63) / 64, 2);
+    int32_t ringBatches = std::max((frames + 63) / 64, 2);
+    const size_t wanted = static_cast<size_t>(ringBatches) * kBatchSize;
+    if (fRingLeft.size() < wanted || fRingRight.size() < wanted)
+    {
+        try
+        {
+            // Both channels grow or neither: one grown alone would keep its memory for a ring no longer.
+            std::vector<float> left(wanted, 0.0f);
+            std::vector<float> right(wanted, 0.0f);
+            std::copy_n(fRingLeft.begin(), std::min(fRingLeft.size(), wanted), left.begin());
+            std::copy_n(fRingRight.begin(), std::min(fRingRight.size(), wanted), right.begin());
+            fRingLeft.swap(left);
+            fRingRight.swap(right);
+        }
+        catch (const std::bad_alloc&)
+        {
+            // Ten minutes at a high rate ask for about a gigabyte: without it the ring keeps the whole batches
+            // both arrays hold (the length counters never pass them), and the graph's prepare goes on past this
+            // block.
+            const size_t held = std::min(fRingLeft.size(), fRingRight.size());
+            ringBatches = std::max(static_cast<int32_t>(held / kBatchSize), 2);
+            if (gTraceFlag)
+                trace("cAudioRecorderAndPlaybackBlock::prepare: no memory for %d frames; the ring keeps %d", frames,
+                      ringBatches * kBatchSize);
+        }
+    }
+    fRingLeft.resize(static_cast<size_t>(ringBatches) * kBatchSize, 0.0f);
+    fRingRight.resize(static_cast<size_t>(ringBatches) * kBatchSize, 0.0f);
+    fRingBatches = ringBatches;
     fRingFrames = fRingBatches * kBatchSize;
     fDelayFrames = truncatedInt32Within(static_cast<float>(fParsed.delayMs) / 1000.0f * sampleRate, -(1 << 30), 1 << 30);
-    fRingLeft.resize(static_cast<size_t>(fRingFrames), 0.0f);
-    fRingRight.resize(static_cast<size_t>(fRingFrames), 0.0f);
     if (fWritePos.load() >= fRingFrames)
         fWritePos.store(0);
 

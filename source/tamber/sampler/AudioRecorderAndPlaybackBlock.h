@@ -79,7 +79,10 @@ public:
     explicit cAudioRecorderAndPlaybackBlock(const cCreateArguments& args);
     ~cAudioRecorderAndPlaybackBlock() override;
 
-    /** Ring length, fades and playback length (a playback under way fades out); registers the export again. */
+    /**
+     * Ring length, fades and playback length (a playback under way fades out); registers the export again. Without
+     * memory for a longer ring the one held stays.
+     */
     void prepare(float sampleRate) override;
     /** Runs the batch and hands out the block's output. */
     void process(int32_t port, cAudioBatchBuffer& batch) noexcept override;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <thread>
 
@@ -102,37 +103,50 @@ void cAudioRecorderBlock::prepare(float sampleRate)
     Model::cAudioScratchPadGuard guard;
     abcBlock::prepare(sampleRate);
     const float frames = static_cast<float>(fParsed.msBufferLength) * 0.001f * sampleRate;
-    fCapacityFrames = frames >= 1.0f && frames < 2147483520.0f ? static_cast<int32_t>(frames) : 0;
+    const int32_t wantedFrames = frames >= 1.0f && frames < 2147483520.0f ? static_cast<int32_t>(frames) : 0;
     // A prepare at the rate of the last one (a host's new buffer size, processing restarted) keeps the buffer
     // and the user's take in it; at another rate the frames would play at the wrong speed and the take goes.
     bool keepTake = fSamples != nullptr && sampleRate == fPreparedRate;
     fPreparedRate = sampleRate;
-    if (!fSamples || fAllocatedFrames < fCapacityFrames)
+    if (!fSamples || fAllocatedFrames < wantedFrames)
     {
         keepTake = false;
         // 64-bit: ten minutes at a high rate pass 2^31 bytes.
-        const auto frames64 = static_cast<uint64_t>(fCapacityFrames);
-        std::unique_ptr<float[]> samples(new float[2 * frames64]);
-        std::unique_ptr<uint8_t[]> image(new uint8_t[frames64 * 6u + PcmWav::kHeaderBytes]);
-        // A reader that kept its image past its use may still read it: that image stays until the next prepare.
-        const bool held = fBusy.load();
-        if (held && fHeldImage == fImage.get())
-            fRetiredImage = std::move(fImage);
-        else if (!held || fHeldImage != fRetiredImage.get())
-            fRetiredImage.reset();
-        fSamples = std::move(samples);
-        fImage = std::move(image);
-        fAllocatedFrames = fCapacityFrames;
-        fBufferBytes = frames64 * 8u + frames64 * 6u + PcmWav::kHeaderBytes;
+        const auto frames64 = static_cast<uint64_t>(wantedFrames);
+        std::unique_ptr<float[]> samples(new (std::nothrow) float[2 * frames64]);
+        std::unique_ptr<uint8_t[]> image(samples ? new (std::nothrow) uint8_t[frames64 * 6u + PcmWav::kHeaderBytes]
+                                                 : nullptr);
+        if (samples && image)
+        {
+            // A reader that kept its image past its use may still read it: that image stays until the next
+            // prepare.
+            const bool held = fBusy.load();
+            if (held && fHeldImage == fImage.get())
+                fRetiredImage = std::move(fImage);
+            else if (!held || fHeldImage != fRetiredImage.get())
+                fRetiredImage.reset();
+            fSamples = std::move(samples);
+            fImage = std::move(image);
+            fAllocatedFrames = wantedFrames;
+            fBufferBytes = frames64 * 8u + frames64 * 6u + PcmWav::kHeaderBytes;
+        }
+        else if (gTraceFlag)
+            trace("cAudioRecorderBlock::prepare: no memory for %d frames; takes stop at %lld", wantedFrames,
+                  static_cast<long long>(fAllocatedFrames));
     }
     else if (!fBusy.load())
         fRetiredImage.reset();
+    // Ten minutes at a high rate ask for gigabytes: a buffer that cannot be had leaves the one held (or none), and
+    // takes end where it does, as a full buffer ends them, instead of the block failing the graph's prepare or
+    // writing past what it holds.
+    fCapacityFrames = static_cast<int32_t>(std::min<int64_t>(wantedFrames, fAllocatedFrames));
     if (!keepTake)
         fRecordedFrames.store(0, std::memory_order_release);
     fSilenceThreshold = kSilenceThreshold;
     const float gate = static_cast<float>(fParsed.msGateOffSilence) * (sampleRate * 0.001f);
     fGateOffSamples = gate >= 1.0f && gate < 2147483520.0f ? static_cast<int32_t>(gate) : 0;
-    PcmWav::writeHeader(fImage.get(), 2, static_cast<int32_t>(std::clamp(sampleRate, 0.0f, 2147483520.0f)), 24, 0);
+    if (fImage)
+        PcmWav::writeHeader(fImage.get(), 2, static_cast<int32_t>(std::clamp(sampleRate, 0.0f, 2147483520.0f)), 24, 0);
 }
 
 void cAudioRecorderBlock::process(int32_t, cAudioBatchBuffer& batch) noexcept

@@ -66,7 +66,10 @@ public:
     explicit cAudioRecorderBlock(const cCreateArguments& args);
     ~cAudioRecorderBlock() override;
 
-    /** Sizes the take and the image, writes the image's header; the take's frames go unless the rate is the last prepare's. */
+    /**
+     * Sizes the take and the image, writes the image's header; the take's frames go unless the rate is the last
+     * prepare's. Without memory for the new size the buffer held stays, and takes end where it ends.
+     */
     void prepare(float sampleRate) override;
     /** Passes the input on and records it while a take runs. */
     void process(int32_t port, cAudioBatchBuffer& batch) noexcept override;

@@ -9,10 +9,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "../../imaging/CappedChild.h"
 #include "../../platform/effects/EffectBlockTestSupport.h"
 #include "../../utilities/AllocationCounter.h"
 #include "../../utilities/CommaLocale.h"
@@ -733,4 +735,59 @@ TEST(AudioRecorderAndPlaybackBlockTest, BatchesAllocateNothing)
     }
     EXPECT_EQ(bench.get("Pb_Playing"), 0.0f);
     EXPECT_TRUE(bench.pb().isRecording());
+}
+
+// A long ring at a host's high rate asks for hundreds of megabytes (ten minutes at 192 kHz, about 0.9 GB). Where
+// that memory is not to be had, the prepare goes on with the ring held: recording wraps around it, and the export
+// gives what it holds at the new rate; nothing is written past it. Here ten minutes held at 8 kHz (4800000
+// frames), then a prepare at 192 kHz under an address-space cap it cannot pass.
+TEST(AudioRecorderAndPlaybackBlockTest, APrepareWithoutMemoryForTheNewSizeKeepsTheHeldRing)
+{
+    // Sanitizer builds keep their own allocator (nothing is counted there), and their shadow memory defeats the cap.
+    if (!cAllocationCountScope::available())
+        GTEST_SKIP() << "an address-space cap does not work beside a sanitizer's shadow memory";
+    constexpr int32_t kHeld = 4800000;
+    cPlaybackBench bench("size,600000,delay,0,enablewaveexport,1", 8000.0f);
+    ASSERT_EQ(bench.pb().getRingFrames(), kHeld);
+    bench.wave = ramp;
+    // The child's result: 0, or the first failed check (1: the prepare threw for want of memory).
+    const int result = imagingtest::runCapped(size_t{64} << 20, [&]() -> int {
+        try
+        {
+            bench.block->prepare(192000.0f);
+        }
+        catch (const std::bad_alloc&)
+        {
+            return 1;
+        }
+        if (bench.pb().getRingFrames() != kHeld || bench.pb().getRingBatches() != kHeld / Block::kBatchSize)
+            return 10;
+        if (bench.pb().getRingLeft().size() < size_t{kHeld} || bench.pb().getRingRight().size() < size_t{kHeld})
+            return 11;
+        constexpr int kBatches = kHeld / Block::kBatchSize + 100; // wraps: the oldest frame is at the write position
+        bench.record(kBatches);
+        const int64_t written = int64_t{kBatches} * Block::kBatchSize;
+        if (bench.pb().getWritePos() != static_cast<int32_t>(written % kHeld))
+            return 12;
+        auto* pad = static_cast<Model::iAudioScratchPad*>(bench.store->getUserPointer("Effect"));
+        if (pad == nullptr || pad->getNumFrames() != kHeld)
+            return 13;
+        uint32_t size = 0;
+        const uint8_t* image = pad->lockWavData(size, 0, 0, 0.0f, 1.0f, false);
+        if (image == nullptr)
+            return 14;
+        int code = 0;
+        if (size != 44u + 6u * kHeld)
+            code = 15;
+        else if (field(image, 24, 4) != 192000u)
+            code = 16;
+        for (const int64_t f : {int64_t{0}, int64_t{kHeld / 2}, int64_t{kHeld - 1}})
+            if (code == 0 && (sample24(image, 2 * f) != expected24(ramp(written - kHeld + f, 0)) ||
+                              sample24(image, 2 * f + 1) != expected24(ramp(written - kHeld + f, 1))))
+                code = 17;
+        pad->unlockWavData(image);
+        return code;
+    });
+    EXPECT_EQ(result, 0) << "1: the prepare threw for want of memory; 2: an allocation failed; 3: the child crashed; "
+                            "10 and up: a check of the child failed";
 }

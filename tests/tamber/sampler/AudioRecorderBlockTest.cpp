@@ -9,9 +9,11 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <thread>
 #include <vector>
 
+#include "../../imaging/CappedChild.h"
 #include "../../platform/blocks/BlockTestBlocks.h"
 #include "../../platform/effects/EffectBlockTestSupport.h"
 #include "../../utilities/AllocationCounter.h"
@@ -788,6 +790,66 @@ TEST(AudioRecorderBlockTest, APrepareAtTheSameRateKeepsTheTake)
             expected.push_back(loud(f, c));
     RecorderTest::checkWavImage(image, size, 44100, expected);
     bench.recorder().unlockWavData(image);
+}
+
+// A long buffer at a host's high rate asks for hundreds of megabytes (ten minutes at 192 kHz, about 1.6 GB).
+// Where that memory is not to be had, the prepare goes on with the buffer held: the sound passes, and a take ends
+// where that buffer ends, with the overflow shown, and saves what it holds; nothing is written past it. Here ten
+// minutes held at 8 kHz (4800000 frames), then a prepare at 192 kHz under an address-space cap it cannot pass.
+TEST(AudioRecorderBlockTest, APrepareWithoutMemoryForTheNewSizeKeepsTheHeldBuffer)
+{
+    // Sanitizer builds keep their own allocator (nothing is counted there), and their shadow memory defeats the cap.
+    if (!cAllocationCountScope::available())
+        GTEST_SKIP() << "an address-space cap does not work beside a sanitizer's shadow memory";
+    constexpr int32_t kHeld = 4800000;
+    cRecorderBench bench(8000.0f, "msBufferLength,600000");
+    ASSERT_EQ(bench.recorder().getCapacityFrames(), kHeld);
+    bench.wave = loud;
+    // The child's result: 0, or the first failed check (1: the prepare threw for want of memory).
+    const int result = imagingtest::runCapped(size_t{64} << 20, [&]() -> int {
+        try
+        {
+            bench.block->prepare(192000.0f);
+        }
+        catch (const std::bad_alloc&)
+        {
+            return 1;
+        }
+        if (bench.recorder().getCapacityFrames() != kHeld)
+            return 10;
+        if (bench.frames() != 0)
+            return 11; // the take of another rate goes
+        bench.set("Rec_Recording", 1.0f);
+        for (int b = 0; b < kHeld / Block::kBatchSize + 50; ++b)
+        {
+            const int64_t first = b * int64_t{Block::kBatchSize};
+            const Block::cAudioBatchBuffer& out = bench.batch();
+            if (out.fGain != 1.0f || out.fChannels[0][0] != loud(first, 0) ||
+                out.fChannels[1][63] != loud(first + 63, 1))
+                return 12; // the sound passes as it came
+        }
+        if (bench.frames() != kHeld)
+            return 13;
+        if (bench.get("Rec_BufferOverflow") != 1.0f)
+            return 14;
+        uint32_t size = 0;
+        const uint8_t* image = bench.recorder().lockWavData(size, 0, 0, 0.0f, 1.0f, false);
+        if (image == nullptr)
+            return 15;
+        int code = 0;
+        if (size != 44u + 6u * kHeld)
+            code = 16;
+        else if (field(image, 24, 4) != 192000u)
+            code = 17;
+        for (const int64_t f : {int64_t{0}, int64_t{kHeld / 2}, int64_t{kHeld - 1}})
+            if (code == 0 && (sample24(image, 2 * f) != expected24(loud(f, 0)) ||
+                              sample24(image, 2 * f + 1) != expected24(loud(f, 1))))
+                code = 18;
+        bench.recorder().unlockWavData(image);
+        return code;
+    });
+    EXPECT_EQ(result, 0) << "1: the prepare threw for want of memory; 2: an allocation failed; 3: the child crashed; "
+                            "10 and up: a check of the child failed";
 }
 
 TEST(AudioRecorderBlockTest, ALaterBlockOfTheSameNameKeepsItsEntry)
