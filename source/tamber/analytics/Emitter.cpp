@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tamber/analytics/CurlHandlePool.h"
 #include "tamber/analytics/TrackerProtocol.h"
@@ -29,6 +31,8 @@ constexpr const char* kInMemoryStore = ":memory:";
 
 /** How often a failed round's waiting events have the consent asked again, in milliseconds. */
 constexpr int32_t kConsentRecheckMs = 1000;
+/** How often a clear a withdrawal could not do is tried again, in milliseconds. */
+constexpr int32_t kOwedClearRetryMs = 1000;
 
 int64_t nowMilliseconds()
 {
@@ -37,13 +41,118 @@ int64_t nowMilliseconds()
         .count();
 }
 
+bool isOwed(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(gOwedClearsMutex);
+    return gOwedClears.count(path) != 0;
+}
+
+/** Clears store; a file is owed from before the clear (which may wait out the busy time-out) until one succeeds, so
+    a sending thread that sees the withdrawal at once knows not to send. True when cleared. */
+bool clearOwing(cEventStore& store, bool logFailure)
+{
+    const bool owable = store.getPath() != kInMemoryStore;
+    if (owable)
+    {
+        std::lock_guard<std::mutex> lock(gOwedClearsMutex);
+        gOwedClears.insert(store.getPath());
+    }
+    const bool cleared = store.clear(logFailure);
+    if (owable && cleared)
+    {
+        std::lock_guard<std::mutex> lock(gOwedClearsMutex);
+        gOwedClears.erase(store.getPath());
+    }
+    return cleared;
+}
+
+/** Tries the owed clears again, every second, on a thread of its own that ends once none is left: the events a user
+    withdrew go from the file moments after it frees up, also when their emitter went at the withdrawal, not at the
+    next initialisation. Only the first failure of a store is logged; the thread is joined when the process (or the
+    library) ends. */
+class cOwedClearRetries
+{
+public:
+    static cOwedClearRetries& instance()
+    {
+        static cOwedClearRetries retries;
+        return retries;
+    }
+
+    /** Tries store's clear again every second until it succeeds or the store is no longer owed. */
+    void add(std::shared_ptr<cEventStore> store)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping)
+            return;
+        if (std::find(stores.begin(), stores.end(), store) == stores.end())
+            stores.push_back(std::move(store));
+        if (running)
+            return;
+        if (worker.joinable())
+            worker.join(); // the last one left the loop, under this lock, and only returns now
+        running = true;
+        worker = std::thread([this] { run(); });
+    }
+
+    ~cOwedClearRetries()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+            wake.notify_all();
+        }
+        if (worker.joinable())
+            worker.join();
+    }
+
+private:
+    cOwedClearRetries() = default;
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stores.empty())
+        {
+            if (wake.wait_for(lock, std::chrono::milliseconds(kOwedClearRetryMs), [this] { return stopping; }))
+                break;
+            const std::vector<std::shared_ptr<cEventStore>> trying = stores;
+            lock.unlock();
+            std::vector<std::shared_ptr<cEventStore>> settled;
+            for (const std::shared_ptr<cEventStore>& store : trying)
+            {
+                // Cleared meanwhile by another emitter of the file: a later consent's events are not this one's.
+                if (!isOwed(store->getPath()))
+                    settled.push_back(store);
+                else if (clearOwing(*store, false))
+                {
+                    trace("Event store %s was cleared once it could be", store->getPath().c_str());
+                    settled.push_back(store);
+                }
+            }
+            lock.lock();
+            for (const std::shared_ptr<cEventStore>& store : settled)
+                stores.erase(std::remove(stores.begin(), stores.end(), store), stores.end());
+        }
+        running = false;
+    }
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<std::shared_ptr<cEventStore>> stores;
+    bool running = false;
+    bool stopping = false;
+    std::thread worker;
+};
+
 } // namespace
 
 cEmitter::cEmitter(cEmitterSettings settingsIn)
     : settings(std::move(settingsIn)),
       url("https", settings.collector,
           settings.method == eHttpMethod::kPost ? kCollectorPostPath : kCollectorGetPath),
-      store(settings.eventStorePath, settings.storeLimits), transport(settings.transport)
+      store(std::make_shared<cEventStore>(settings.eventStorePath, settings.storeLimits)),
+      transport(settings.transport)
 {
     transport.cancel = &cancel;
     // Before this emitter's first event: a clear owed from a withdrawal deletes only what was withdrawn.
@@ -78,7 +187,7 @@ cEmitter::~cEmitter()
 
 void cEmitter::add(const nlohmann::ordered_json& event)
 {
-    if (!consentGiven() || !store.add(dumpJson(event)))
+    if (!consentGiven() || !store->add(dumpJson(event)))
         return;
     // The consent may have gone between the question and the write, and its clear may have run before the write:
     // the flag is set before that clear, and both go through the store's lock, so one of the two clears removes
@@ -95,12 +204,12 @@ void cEmitter::add(const nlohmann::ordered_json& event)
 
 int64_t cEmitter::storedEvents()
 {
-    return store.count();
+    return store->count();
 }
 
 int64_t cEmitter::droppedEvents()
 {
-    return store.droppedCount();
+    return store->droppedCount();
 }
 
 bool cEmitter::consentGiven()
@@ -139,37 +248,18 @@ bool cEmitter::askConsent()
 
 bool cEmitter::clearStore()
 {
-    // A store in memory goes with this emitter; a file is owed from before the clear (which may wait out the busy
-    // time-out) until one succeeds, so the sending thread, which sees the withdrawal at once, knows to try again.
-    const bool owable = store.getPath() != kInMemoryStore;
-    if (owable)
-    {
-        std::lock_guard<std::mutex> lock(gOwedClearsMutex);
-        gOwedClears.insert(store.getPath());
-    }
-    const bool cleared = store.clear();
-    if (owable && cleared)
-    {
-        std::lock_guard<std::mutex> lock(gOwedClearsMutex);
-        gOwedClears.erase(store.getPath());
-    }
-    return cleared;
+    // A store in memory goes with this emitter; a file that could not be cleared is tried again without waiting for
+    // this emitter, which the window drops at the withdrawal.
+    if (clearOwing(*store, true))
+        return true;
+    if (store->getPath() != kInMemoryStore)
+        cOwedClearRetries::instance().add(store);
+    return false;
 }
 
 bool cEmitter::clearOwedStore()
 {
-    {
-        std::lock_guard<std::mutex> lock(gOwedClearsMutex);
-        if (gOwedClears.count(store.getPath()) == 0)
-            return true;
-    }
-    return clearStore();
-}
-
-bool cEmitter::isClearOwed() const
-{
-    std::lock_guard<std::mutex> lock(gOwedClearsMutex);
-    return gOwedClears.count(store.getPath()) != 0;
+    return !isOwed(store->getPath()) || clearStore();
 }
 
 int32_t cEmitter::nextPause(int32_t pauseMs) const
@@ -209,19 +299,9 @@ void cEmitter::run()
     std::unique_lock<std::mutex> lock(mutex);
     for (;;)
     {
+        // A store the withdrawal could not clear is tried again by the owed clears' own thread.
         if (withdrawn.load())
-        {
-            // A store the withdrawal could not clear is tried again after each pause while this emitter lives.
-            if (stopping || !isClearOwed())
-                break;
-            pauseMs = nextPause(pauseMs);
-            if (wake.wait_for(lock, std::chrono::milliseconds(pauseMs), [this] { return stopping; }))
-                break;
-            lock.unlock();
-            clearOwedStore();
-            lock.lock();
-            continue;
-        }
+            break;
         if (pauseMs > 0)
             pauseAfterFailure(lock, pauseMs);
         else
@@ -256,7 +336,7 @@ bool cEmitter::sendPending()
     {
         if (cancel.isCancelled() || !consentGiven())
             return false;
-        const std::vector<cStoredEvent> rows = store.claim(limit);
+        const std::vector<cStoredEvent> rows = store->claim(limit);
         if (rows.empty())
             return true;
         if (!sendRound(rows))
@@ -279,8 +359,8 @@ bool cEmitter::sendRound(const std::vector<cStoredEvent>& rows)
                                         : makeGetRequests(rows, settings.getByteLimit, sentMs);
         std::list<int> unreadable(batches.unreadableRows.begin(), batches.unreadableRows.end());
         for (int id : unreadable)
-            trace("Event store %s: dropped row %d, which holds no event", store.getPath().c_str(), id);
-        store.remove(unreadable);
+            trace("Event store %s: dropped row %d, which holds no event", store->getPath().c_str(), id);
+        store->remove(unreadable);
         for (int id : unreadable)
             unsent.remove(id);
 
@@ -298,17 +378,17 @@ bool cEmitter::sendRound(const std::vector<cStoredEvent>& rows)
                 allSent = false;
                 break; // the rest waits with this one for the collector to come back
             }
-            store.remove(result.getRowIds());
+            store->remove(result.getRowIds());
             for (int id : result.getRowIds())
                 unsent.remove(id);
         }
-        store.release(unsent);
+        store->release(unsent);
         return allSent;
     }
     catch (const std::exception& error)
     {
         trace("Usage data: sending failed: %s", error.what());
-        store.release(unsent);
+        store->release(unsent);
         return false;
     }
 }

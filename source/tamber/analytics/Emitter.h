@@ -17,8 +17,10 @@
 // other emitters of the process then ask their own consent at once, so one
 // that shares the store does not go on with its request in flight. A store
 // that could not be cleared then (a full disk, another process holding it)
-// is tried again after each pause, and whoever opens it next in the process
-// clears it before sending anything.
+// is tried again every second by a thread of the process's own, also after
+// its emitter went (the window drops its reporter at the withdrawal), until
+// the clear succeeds; and whoever opens it in the process meanwhile clears it
+// before sending anything.
 
 #include <atomic>
 #include <condition_variable>
@@ -107,13 +109,11 @@ private:
     bool consentGiven();
     /** Asks the consent; when it is withdrawn, stops for good and clears the store (once). True while given. */
     bool askConsent();
-    /** Clears the store; a file store that could not be cleared stays owed (process-wide) until one clear of it
-        succeeds. True when cleared. */
+    /** Clears the store; a file store that could not be cleared stays owed (process-wide), and is tried again every
+        second, until one clear of it succeeds. True when cleared. */
     bool clearStore();
     /** Clears the store when a withdrawal left it owed; true when nothing is owed (any more). */
     bool clearOwedStore();
-    /** Whether the store waits for a clear a withdrawal could not do. */
-    bool isClearOwed() const;
     /** The pause after one more failure, pauseMs the last one (0: none). */
     int32_t nextPause(int32_t pauseMs) const;
     /** Waits pauseMs (lock held) or until stopping or withdrawn, asking the consent again every second. */
@@ -121,7 +121,8 @@ private:
 
     const cEmitterSettings settings;
     const CrackedUrl url;
-    cEventStore store;
+    /** Shared with the retries of a clear the withdrawal could not do, which outlive the emitter. */
+    const std::shared_ptr<cEventStore> store;
     cHttpCancel cancel;
     cHttpTransportOptions transport;
     std::atomic<bool> withdrawn{false};

@@ -325,7 +325,7 @@ void cEventStore::countDrops(int64_t dropped)
     drops += dropped;
 }
 
-bool cEventStore::clear()
+bool cEventStore::clear(bool logFailure)
 {
     std::lock_guard<std::mutex> lock(mutex);
     try
@@ -339,7 +339,8 @@ bool cEventStore::clear()
     }
     catch (const std::exception& error)
     {
-        trace("Event store %s could not be cleared: %s", path.c_str(), error.what());
+        if (logFailure)
+            trace("Event store %s could not be cleared: %s", path.c_str(), error.what());
         return false;
     }
 }

@@ -79,8 +79,8 @@ public:
     /** Events this store dropped for the caps so far. */
     int64_t droppedCount();
     /** Deletes every row, claimed or not, their bytes overwritten in the file, and empties the write-ahead log;
-        false (logged) when the store could not. */
-    bool clear();
+        false when the store could not (logged unless logFailure is false: a retry of a failed clear). */
+    bool clear(bool logFailure = true);
 
     cEventStore(const cEventStore&) = delete;
     cEventStore& operator=(const cEventStore&) = delete;

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <list>
 #include <map>
 #include <memory>
@@ -551,11 +553,25 @@ TEST_F(EmitterTest, ConcurrentOptOutDuringARetryPauseDeletesTheWaitingEventsWith
     EXPECT_EQ(tried, collector.server->requests().size());
 }
 
-// The withdrawal cannot clear the store (another process holds its write lock beyond the busy time-out). The
-// emitter tries again once the store frees up; and when it went before that, the next emitter of the store clears
-// it before it sends anything, so the withdrawn events never reach the collector after the user agrees again.
-TEST_F(EmitterTest, AStoreTheWithdrawalCouldNotClearIsClearedLaterAndNeverSent)
+// The withdrawal cannot clear the store (another process holds its write lock beyond the busy time-out) while a
+// failed round's events wait out a long pause. Within moments of the store freeing up it is cleared, whether its
+// emitter stays or went at the withdrawal (the window drops its reporter then), without another event or emitter;
+// and a session started on the store once the user agrees again sends only its own events.
+TEST_F(EmitterTest, AStoreTheWithdrawalCouldNotClearIsClearedOnceItFreesUpAndNeverSent)
 {
+    // Rows in the file as another connection reads them; -1 when it cannot.
+    const auto rowsIn = [](const std::string& path) -> int64_t
+    {
+        try
+        {
+            SQLite::Database reader(path, SQLite::OPEN_READWRITE, 10000);
+            return reader.execAndGet("SELECT COUNT(*) FROM events").getInt64();
+        }
+        catch (const std::exception&)
+        {
+            return -1;
+        }
+    };
     for (const bool emitterStays : {true, false})
     {
         SCOPED_TRACE(emitterStays ? "the emitter stays" : "the emitter goes first");
@@ -564,6 +580,7 @@ TEST_F(EmitterTest, AStoreTheWithdrawalCouldNotClearIsClearedLaterAndNeverSent)
         std::atomic<bool> consent{true};
         const std::string path = temp / (emitterStays ? "stays.db" : "goes.db");
         cEmitterSettings settings = settingsFor(collector, path);
+        settings.retryMinMs = settings.retryMaxMs = 600000;
         settings.consent = [&consent] { return consent.load(); };
         auto emitter = std::make_unique<cEmitter>(settings);
         const Json event = {{"e", "ue"}, {"uid", "user-80-secret"}};
@@ -577,18 +594,16 @@ TEST_F(EmitterTest, AStoreTheWithdrawalCouldNotClearIsClearedLaterAndNeverSent)
         emitter->add(event); // the clear waits out the busy time-out, and fails
         EXPECT_TRUE(emitter->isWithdrawn());
         EXPECT_EQ(2, emitter->storedEvents());
-        if (emitterStays)
-        {
-            holder->exec("COMMIT");
-            EXPECT_TRUE(eventually([&] { return emitter->storedEvents() == 0; })) << "the clear is not tried again";
-            continue;
-        }
-        emitter.reset();
+        if (!emitterStays)
+            emitter.reset();
         holder->exec("COMMIT");
-        // The next session comes after the emitter's claims (which its failed release left) have lapsed.
-        holder->exec("UPDATE events SET claimed_until = 0");
         holder.reset();
-        EXPECT_EQ(2, cEventStore(path).count());
+        // Polled on the files' bytes: a reader of the store could keep the clear from emptying the log.
+        EXPECT_TRUE(eventually([&] { return storeFileBytes(path).find("user-80-secret") == std::string::npos; }))
+            << "the clear is not tried again";
+        EXPECT_EQ(0, rowsIn(path));
+        if (emitterStays)
+            continue;
 
         // The user agrees again; a new session starts on the same store.
         consent = true;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -316,6 +318,34 @@ TEST_F(LuaGGUIWindowAnalyticsProcsTest, ConcurrentOptOutMidSessionStopsSendingAn
     lua(*next, "cpp:proc('analyticsInitialize', {userId = 4242})");
     EXPECT_FALSE(hasReporter(*next));
     EXPECT_EQ(std::string::npos, storeFileBytes(store).find("old-secret-5"));
+    EXPECT_EQ(0, cEventStore(store).count());
+}
+
+// The user opts out while another process holds the event store beyond the busy time-out: the clear at the
+// withdrawal fails and the window drops its reporter. The stored events, with their identifiers, go from the file
+// moments after it frees up, without a further procedure or initialisation.
+TEST_F(LuaGGUIWindowAnalyticsProcsTest, ConcurrentOptOutWhileTheStoreIsHeldDeletesTheEventsOnceItFreesUp)
+{
+    server = serveCollector([](const cTestHttpRequest&, int) { return collectorAnswer(503, "busy"); });
+    giveConsent();
+    configureCollector();
+    const std::string store = userPath("Data/events.db");
+    auto window = makeWindow("");
+    lua(*window, "cpp:proc('analyticsInitialize', {userId = 4243, computerId = 'pc-secret-10'})");
+    ASSERT_TRUE(server->waitForRequests(1, 10000));
+    {
+        SQLite::Database holder(store, SQLite::OPEN_READWRITE, 10000);
+        holder.exec("BEGIN IMMEDIATE");
+        optOut();
+        lua(*window, "cpp:proc('analyticsGuiStart')");
+        EXPECT_FALSE(hasReporter(*window));
+        EXPECT_NE(std::string::npos, storeFileBytes(store).find("pc-secret-10")) << "the store was not held";
+        holder.exec("COMMIT");
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (storeFileBytes(store).find("pc-secret-10") != std::string::npos && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(std::string::npos, storeFileBytes(store).find("pc-secret-10")) << "still stored after the opt-out";
     EXPECT_EQ(0, cEventStore(store).count());
 }
 
