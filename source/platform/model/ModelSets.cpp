@@ -45,27 +45,43 @@ std::string& getValueAsString(const pStore& store, int id, std::string& out, int
     return out;
 }
 
+int findOrMakeObject(const pStore& store, const char* name, int type, bool* made)
+{
+    if (made != nullptr)
+        *made = false;
+    int id = store->find(name);
+    if (id >= 0)
+        return id;
+    // Only the making is behind the lock: the caller's first value is written after it, so no listener of the new
+    // object ever runs while the lock is held.
+    static std::mutex making;
+    const std::lock_guard<std::mutex> hold(making);
+    id = store->find(name);
+    if (id >= 0)
+        return id;
+    id = store->create(name, type);
+    if (made != nullptr)
+        *made = true;
+    return id;
+}
+
 int createFloatAttribute(const pStore& store, const char* name, const char* attribute, float value)
 {
     const std::string full = attributeName(name, attribute);
-    int id = store->find(full.c_str());
-    if (id < 0)
-    {
-        id = store->create(full.c_str(), kTypeFloat);
+    bool made = false;
+    const int id = findOrMakeObject(store, full.c_str(), kTypeFloat, &made);
+    if (made)
         store->setFloat(id, value);
-    }
     return id;
 }
 
 int createStringAttribute(const pStore& store, const char* name, const char* attribute, const char* text)
 {
     const std::string full = attributeName(name, attribute);
-    int id = store->find(full.c_str());
-    if (id < 0)
-    {
-        id = store->create(full.c_str(), kTypeString);
+    bool made = false;
+    const int id = findOrMakeObject(store, full.c_str(), kTypeString, &made);
+    if (made)
         store->setString(id, text ? text : "", -1);
-    }
     return id;
 }
 
@@ -74,10 +90,9 @@ int findOrCreateAttribute(const pStore& store, int id, const char* attribute, bo
     std::string name;
     store->getName(id, name);
     const std::string full = attributeName(name.c_str(), attribute);
-    const int attributeId = store->find(full.c_str());
-    if (attributeId >= 0 || !create)
-        return attributeId;
-    return store->create(full.c_str(), type);
+    if (!create)
+        return store->find(full.c_str());
+    return findOrMakeObject(store, full.c_str(), type, nullptr);
 }
 
 std::vector<int32_t> readSetMembers(const pStore& store, int setId)
@@ -142,15 +157,9 @@ void appendToSet(const pStore& store, int setId, const std::vector<int>& ids, bo
 
 int findOrCreateSet(const pStore& store, const std::string& setObject)
 {
-    int setId = store->find(setObject.c_str());
-    if (setId >= 0)
-        return setId;
     // create empties a string object that exists already: a second caller that also found no set would wipe
-    // the members the first one added meanwhile. Whoever makes a set makes it alone; the others find it.
-    static std::mutex making;
-    const std::lock_guard<std::mutex> hold(making);
-    setId = store->find(setObject.c_str());
-    return setId >= 0 ? setId : store->create(setObject.c_str(), kTypeString);
+    // the members the first one added meanwhile.
+    return findOrMakeObject(store, setObject.c_str(), kTypeString, nullptr);
 }
 
 void addToSet(const pStore& store, const std::string& setName, const std::string& paramName)
@@ -195,12 +204,10 @@ void registerStringParam(const pStore& store, bool addToSets, const std::string&
 
 int findOrCreateFloat(const Model::pStore& store, const char* name, float value)
 {
-    int id = store->find(name);
-    if (id < 0)
-    {
-        id = store->create(name, Model::kTypeFloat);
+    bool made = false;
+    const int id = Model::findOrMakeObject(store, name, Model::kTypeFloat, &made);
+    if (made)
         store->setFloat(id, value);
-    }
     return id;
 }
 

@@ -23,6 +23,10 @@ constexpr const char* kSetPrefix = "Set_";
 int getIdOrThrow(const pStore& store, const char* name);
 /** A float's value as "%g" or a string's text, cut to maxLength characters (-1: no cut); returns out. */
 std::string& getValueAsString(const pStore& store, int id, std::string& out, int maxLength);
+/** Id of object name, made with type when absent; made (when not null) tells whether this call made it. A missing
+    object is made by one caller alone: another that also found it missing finds the one just made instead of
+    creating it again, which would empty a string's text and let a second first value overwrite the first. */
+int findOrMakeObject(const pStore& store, const char* name, int type, bool* made);
 /** Id of attribute name.attribute, created as a float set to value when absent (an existing one is kept). */
 int createFloatAttribute(const pStore& store, const char* name, const char* attribute, float value);
 /** Id of attribute name.attribute, created as a string holding text when absent (an existing one is kept). */

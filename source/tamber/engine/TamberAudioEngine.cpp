@@ -21,12 +21,10 @@ namespace
 /** Id of text key name, created with text when absent. */
 int findOrCreateText(const Model::pStore& store, const char* name, const char* text)
 {
-    int id = store->find(name);
-    if (id == -1)
-    {
-        id = store->create(name, Model::kTypeString);
+    bool made = false;
+    const int id = Model::findOrMakeObject(store, name, Model::kTypeString, &made);
+    if (made)
         store->setString(id, text, -1);
-    }
     return id;
 }
 

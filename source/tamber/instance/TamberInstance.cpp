@@ -44,12 +44,10 @@ constexpr int kMeasurementHistoryLength = 128;
 /** Id of string name, created with text when absent (an existing one keeps its text). */
 int findOrCreateString(const Model::pStore& store, const char* name, const std::string& text)
 {
-    int id = store->find(name);
-    if (id < 0)
-    {
-        id = store->create(name, Model::kTypeString);
+    bool made = false;
+    const int id = Model::findOrMakeObject(store, name, Model::kTypeString, &made);
+    if (made)
         store->setString(id, text.c_str(), static_cast<int>(text.size()) + 1);
-    }
     return id;
 }
 

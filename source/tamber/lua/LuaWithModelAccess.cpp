@@ -241,16 +241,23 @@ LuaValueList cLuaWithModelConnection::setOrCreate(const LuaValueList& args, bool
         scriptError("setOrCreate Bad parameters!");
     const std::string& name = args[0].asString();
     const LuaValue& value = args[1];
-    int id = fStore->find(name.c_str());
-    if (id != -1 && create)
-        return {};
-    if (id == -1)
+    int id = -1;
+    if (create)
     {
-        if (!create)
-            scriptError("setOrCreate() : Unknown model object! : " + name);
+        // An object that exists keeps its value, also one another script makes at the same moment.
+        bool made = false;
+        id = Model::findOrMakeObject(fStore, name.c_str(),
+                                     value.type() == LUA_TSTRING ? Model::kTypeString : Model::kTypeFloat, &made);
+        if (!made)
+            return {};
         if (gTraceFlag)
             ::trace("lua model->create(%s)", name.c_str());
-        id = fStore->create(name.c_str(), value.type() == LUA_TSTRING ? Model::kTypeString : Model::kTypeFloat);
+    }
+    else
+    {
+        id = fStore->find(name.c_str());
+        if (id == -1)
+            scriptError("setOrCreate() : Unknown model object! : " + name);
     }
     switch (value.type())
     {

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../utilities/CommaLocale.h"
 #include "NewSetRace.h"
+#include "StaleFindStore.h"
 #include "platform/model/ModelParamMeta.h"
 #include "platform/model/ModelSets.h"
 
@@ -185,6 +189,108 @@ TEST(SetsTest, AttributesAreCreatedOnceAndFoundByName)
     const int style = Model::findOrCreateAttribute(store, id, "HostTextStyle", true, Model::kTypeString);
     EXPECT_EQ(Model::kTypeString, store->getType(style));
     EXPECT_EQ("", textOf(store, "Gain.HostTextStyle"));
+}
+
+// Two makers of one missing object meet: this one found it missing, then the other made it, gave it its first value
+// and somebody wrote over that. The maker that comes second hands out the object as it is and writes nothing.
+TEST(SetsTest, AMakerThatFoundNothingKeepsWhatAnotherMadeMeanwhile)
+{
+    struct cCase
+    {
+        const char* what;
+        const char* object;                                  // the name both makers look for
+        std::function<void(const Model::pStore&)> first;     // the other maker, and the write after it
+        std::function<int(const Model::pStore&)> second;     // the maker whose lookup went stale
+        std::function<std::string(const Model::pStore&)> expected;
+    };
+    const auto bytesOf = [](const Model::pStore& store, const char* name) {
+        const int id = store->find(name);
+        std::string bytes(static_cast<size_t>(store->getStringSize(id)), '\0');
+        store->copyString(id, bytes.data(), static_cast<int>(bytes.size()));
+        return bytes;
+    };
+    const std::vector<cCase> cases = {
+        {"float attribute", "Gain.Default",
+         [](const Model::pStore& s) { s->setFloat(Model::createFloatAttribute(s, "Gain", "Default", 0.5f), 0.9f); },
+         [](const Model::pStore& s) { return Model::createFloatAttribute(s, "Gain", "Default", 0.7f); },
+         [](const Model::pStore&) { return std::string("0.9"); }},
+        {"string attribute", "Gain.label",
+         [](const Model::pStore& s) {
+             s->setString(Model::createStringAttribute(s, "Gain", "label", "Gain"), "Level", -1);
+         },
+         [](const Model::pStore& s) { return Model::createStringAttribute(s, "Gain", "label", "Other"); },
+         [](const Model::pStore&) { return std::string("Level"); }},
+        {"float object", "Mix",
+         [](const Model::pStore& s) { s->setFloat(findOrCreateFloat(s, "Mix", 0.25f), 0.75f); },
+         [](const Model::pStore& s) { return findOrCreateFloat(s, "Mix", 1.0f); },
+         [](const Model::pStore&) { return std::string("0.75"); }},
+        {"parameter", "Drive",
+         [](const Model::pStore& s) { s->setFloat(findOrCreateParam(s, "Drive", 0.25f, false), 0.5f); },
+         [](const Model::pStore& s) { return findOrCreateParam(s, "Drive", 1.0f, false); },
+         [](const Model::pStore&) { return std::string("0.5"); }},
+        {"attribute of an id", "Gain.Unit",
+         [](const Model::pStore& s) {
+             s->setString(Model::findOrCreateAttribute(s, s->find("Gain"), "Unit", true, Model::kTypeString), "dB",
+                          -1);
+         },
+         [](const Model::pStore& s) {
+             return Model::findOrCreateAttribute(s, s->find("Gain"), "Unit", true, Model::kTypeString);
+         },
+         [](const Model::pStore&) { return std::string("dB"); }},
+        {"set", "Set_Mix", [](const Model::pStore& s) { Model::addToSet(s, "Mix", "Gain"); },
+         [](const Model::pStore& s) { return Model::findOrCreateSet(s, "Set_Mix"); },
+         [](const Model::pStore& s) {
+             const int32_t gain = s->find("Gain");
+             return std::string(reinterpret_cast<const char*>(&gain), sizeof gain);
+         }},
+    };
+    for (const cCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const Model::pStore inner = Model::createStore(32);
+        inner->create("Gain", Model::kTypeFloat);
+        const auto stale = std::make_shared<ModelTest::cStaleFindStore>(inner);
+        stale->beforeNextFindReturns(c.object, [&] { c.first(inner); });
+        const int id = c.second(stale);
+        EXPECT_EQ(inner->find(c.object), id);
+        // A set's members hold zero bytes: it is compared byte for byte, the rest as the text they show.
+        std::string value;
+        if (std::strncmp(c.object, Model::kSetPrefix, std::strlen(Model::kSetPrefix)) == 0)
+            value = bytesOf(inner, c.object);
+        else
+            Model::getValueAsString(inner, id, value, -1);
+        EXPECT_EQ(c.expected(inner), value);
+    }
+}
+
+// One thread appends members one by one while another, round after round, puts a member made under claims into the
+// same set and lets the claims go (which takes the freed id out of the set again): no append is lost and no freed
+// id stays behind.
+TEST(SetsTest, TwoThreadsChangingOneSetLoseNoChange)
+{
+    constexpr int kMembers = 400;
+    auto store = Model::createStore(kMembers + 32);
+    std::vector<int32_t> kept;
+    for (int i = 0; i < kMembers; ++i)
+        kept.push_back(store->create(("K" + std::to_string(i)).c_str(), Model::kTypeFloat));
+    const int set = Model::findOrCreateSet(store, "Set_Mix");
+    std::thread other([&] {
+        for (int round = 0; round < kMembers; ++round)
+        {
+            Model::ObjectClaims claims = store->createObjectClaims();
+            {
+                Model::cScopedObjectClaims scope(store, claims);
+                store->create("Passing", Model::kTypeFloat);
+            }
+            Model::addToSet(store, "Mix", "Passing");
+            claims.reset();
+        }
+    });
+    for (const int32_t id : kept)
+        Model::appendToSet(store, set, {id}, true);
+    other.join();
+    EXPECT_EQ(-1, store->find("Passing"));
+    EXPECT_EQ(kept, Model::readSetMembers(store, set));
 }
 
 TEST(SetsTest, ValueAsStringAndMissingNames)

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../../platform/model/NewSetRace.h"
+#include "../../platform/model/StaleFindStore.h"
 #include "LuaWithModelTestSupport.h"
 #include "platform/model/ModelSets.h"
 #include "tamber/lua/LuaWithModelAccess.h"
@@ -94,6 +96,31 @@ TEST_F(LuaWithModelAccessTest, CreateMakesNewObjectsAndLeavesExistingOnes)
     EXPECT_EQ("hello", textOf("newText"));
     EXPECT_EQ(2.5f, store->getFloat(store->find("newNumber")));
     EXPECT_EQ(1.0f, store->getFloat(store->find("newBool")));
+}
+
+// The script found no object, then another maker made it and wrote it before the script's create went on: the
+// object keeps the other maker's value, whichever call the script made it with.
+TEST_F(LuaWithModelAccessTest, CreateKeepsAnObjectAnotherMakerMadeMeanwhile)
+{
+    connection.reset();
+    const Model::pStore inner = store;
+    const auto stale = std::make_shared<ModelTest::cStaleFindStore>(inner);
+    store = stale;
+    connect(nullptr, {});
+
+    stale->beforeNextFindReturns(
+        "late", [&] { inner->setString(inner->create("late", Model::kTypeString), "theirs", -1); });
+    run("cpp:create('late', 'mine')");
+    EXPECT_EQ("theirs", textOf("late"));
+
+    stale->beforeNextFindReturns("count", [&] { inner->setFloat(inner->create("count", Model::kTypeFloat), 3.0f); });
+    run("cpp:create('count', 7)");
+    EXPECT_EQ(3.0f, store->getFloat(store->find("count")));
+
+    stale->beforeNextFindReturns(
+        "f.label", [&] { inner->setString(inner->create("f.label", Model::kTypeString), "theirs", -1); });
+    run("cpp:createMeta('f', 'label', 'mine')");
+    EXPECT_EQ("theirs", textOf("f.label"));
 }
 
 TEST_F(LuaWithModelAccessTest, NamesAndIds)
