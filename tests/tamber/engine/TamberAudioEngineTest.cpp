@@ -1050,6 +1050,35 @@ TEST_F(TamberAudioEngineTest, BlocksAScriptReplacesWhileTheGraphPlaysAreFreedByT
     EXPECT_EQ(engine->getScriptFailureCount(), 0);
 }
 
+// A block a hook builds where the graph cannot take it (a container that does not exist) is refused after it
+// was made and prepared: it too waits for the idle rather than dying on the audio thread, and the graph plays on.
+TEST_F(TamberAudioEngineTest, ABlockTheGraphRefusesWhileItPlaysIsFreedByTheIdle)
+{
+    cDeathRecordingTestBlock::sDiedOnTheAudioThread = 0;
+    cDeathRecordingTestBlock::sDiedElsewhere = 0;
+    boot("cpp:proc('connect', 'inAudio', 'outAudio')\n"
+         "cpp:create('Build', 0) cpp:create('Refused', 0)\n"
+         "onChange('Build', function()\n"
+         "  local ok = pcall(function() cpp:proc('createBlock', 'Nowhere/B', 'cDeathRecordingTest', '', 'B_') end)\n"
+         "  if not ok then cpp:set('Refused', 1) end\n"
+         "end)\n",
+         registerDeathRecordingTestBlock);
+    engine->prepare(2, 2, 48000.0f, 256, false);
+    const std::vector<float> noise = makeNoise(256 * 4, 17);
+    run({noise, noise}, 2, 256);
+    set("Build", 1.0f);
+    const std::vector<std::vector<float>> out = run({noise, noise}, 2, 256);
+    ASSERT_EQ(value("Refused"), 1.0f);
+    EXPECT_EQ(cDeathRecordingTestBlock::sDiedOnTheAudioThread.load(), 0);
+    EXPECT_EQ(engine->getRetiredBlockCount(), 1u);
+    for (size_t i = Block::kBatchSize; i < noise.size(); ++i)
+        ASSERT_EQ(out[0][i], noise[i - Block::kBatchSize]) << "sample " << i;
+    engine->idle();
+    EXPECT_EQ(cDeathRecordingTestBlock::sDiedElsewhere.load(), 1);
+    EXPECT_EQ(engine->getRetiredBlockCount(), 0u);
+    EXPECT_EQ(driveManager->getRegistrationCount(), 0u);
+}
+
 // Nobody runs the idle (a render without a message thread): the retired list fills up. A replacement beyond it
 // still takes effect, and the block it replaced dies on the audio thread as it did without the list, counted
 // and logged once by the next idle; the list itself never holds more than its places.
