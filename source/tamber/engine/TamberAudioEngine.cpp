@@ -70,6 +70,10 @@ cTamberAudioEngine::~cTamberAudioEngine()
         trace("cTamberAudioEngine: %d Lua calls failed on the audio thread in all", fScriptFailures.getCount());
     if (fGraphFailures->getCount() > fGraphFailures->getReportedCount())
         trace("cTamberAudioEngine: %d batches dropped MIDI events in all", fGraphFailures->getCount());
+    if (fRetireFailures.getCount() > fRetireFailures.getReportedCount())
+        trace("cTamberAudioEngine: %d blocks were freed on the audio thread in all", fRetireFailures.getCount());
+    // Before the engine's own services go: the blocks the idle did not free yet.
+    fRetiredBlocks.release();
     if (fListening)
         fStore->removeListener(fObserverHandle, fAudioDebugMonitorPortId, -1, static_cast<Model::iObserver*>(this));
     // The root may outlive the engine (a publisher may hold it): nothing in it may point at the audio-in block.
@@ -245,6 +249,9 @@ void cTamberAudioEngine::unlinkAudioIn() noexcept
 
 int32_t cTamberAudioEngine::idle()
 {
+    fRetiredBlocks.release();
+    while (const std::optional<cAudioThreadFailure> failure = fRetireFailures.takeNew())
+        trace("cTamberAudioEngine: %s (%d blocks so far)", failure->text.c_str(), failure->count);
     while (const std::optional<cAudioThreadFailure> failure = fScriptFailures.takeNew())
         trace("cTamberAudioEngine: Lua failed on the audio thread (%d failed calls so far): %s", failure->count,
               failure->text.c_str());

@@ -48,6 +48,7 @@
 #include "tamber/lua/LuaWithModel.h"
 #include "tamber/engine/TamberAudioEngineEnvironment.h"
 #include "tamber/engine/TamberAudioEngineHandOver.h"
+#include "tamber/engine/TamberAudioEngineRetiredBlocks.h"
 #include "utilities/AudioThreadFailures.h"
 
 /** What the instance drives the engine through. */
@@ -59,8 +60,9 @@ public:
     /** Creates the store keys, the root, the audio-in block and runs the boot script; once, before anything else. */
     virtual void init(const Model::pStore& store, const Model::ObserverHandle& observerHandle,
                       const Model::ObserverHandle& paramObserverHandle, const Block::pDriveManager& driveManager) = 0;
-    /** Pending work for the instance's settle loop: always 0. Also logs what the audio thread only counted (failed
-        Lua calls, dropped MIDI events), each distinct failure once. */
+    /** Pending work for the instance's settle loop: always 0. Frees the blocks the audio thread let go of and logs
+        what it only counted (failed Lua calls, dropped MIDI events), each distinct failure once; the message
+        thread's. */
     virtual int32_t idle() = 0;
     /** Takes the host transport (ignored while "OverrideHostTransport" is on); the same six arguments everywhere. */
     virtual void setHostTransport(float tempo, int32_t numerator, int32_t denominator, bool isPlaying,
@@ -131,6 +133,11 @@ public:
     int32_t getScriptFailureCount() const noexcept { return fScriptFailures.getCount(); }
     /** Batches in which a MIDI port of the graph dropped events beyond its room. */
     int32_t getMidiDropCount() const noexcept { return fGraphFailures->getCount(); }
+    /** Blocks the audio thread let go of (replaced by a script, or refused by the graph) that wait for the idle,
+        which frees them. */
+    size_t getRetiredBlockCount() const noexcept { return fRetiredBlocks.getCount(); }
+    /** Blocks freed on the audio thread because every place of the retired list was taken. */
+    int32_t getBlocksFreedOnTheAudioThread() const noexcept { return fRetireFailures.getCount(); }
 
     /** True while the graph is left out (its output played from the ring of recent input). */
     bool isGraphResting() const noexcept { return fRest.resting; }
@@ -265,6 +272,10 @@ private:
     void linkAudioInToRoot();
     /** Undoes the link filed by linkAudioInToRoot. */
     void unlinkAudioIn() noexcept;
+    /** Drops the caller's hold of block. The last hold of a block on the audio thread parks it in the retired
+        list, its drive entries (its children's too) switched off, for the idle to free; elsewhere, or when
+        the list is full (counted), the block dies here. */
+    void letGoOfBlock(Block::pBlock& block) noexcept;
     /** Resolves "AudioDebugMonitorPort" against the current root. */
     void resolveMonitorConnection();
     /** Runs the boot script under the boot limits and learns whether it defines `process`; a failing script gives
@@ -347,6 +358,7 @@ private:
     double fHostPosition = 0.0;              // ticks; the store keeps it as float
     float fPublishedHostPosition = 0.0f;     // what was last written to "HostPosition"
     int32_t fLoadingDataWaitLimitMs = kLoadingDataWaitLimitMs;
+    uint32_t fStressCountState = 0x9E3779B9u; // the stress mode's counts ("ProcessDriveMul" 0); never 0
     bool fListening = false;                 // the engine listens to "AudioDebugMonitorPort"
 
     // The resting graph's state: a ring of the collected input, channel after channel, a whole number of
@@ -386,7 +398,10 @@ private:
     Model::cWatchedFloat fWatchedHostTempo;
     Model::cWatchedFloat fWatchedForceResync;
 
+    // What the audio thread let go of, freed by the idle.
+    Block::cRetiredBlocks fRetiredBlocks;
     // What the audio thread only counts; idle reports it.
     cAudioThreadFailures fScriptFailures;
+    cAudioThreadFailures fRetireFailures;
     std::shared_ptr<cAudioThreadFailures> fGraphFailures = std::make_shared<cAudioThreadFailures>();
 };

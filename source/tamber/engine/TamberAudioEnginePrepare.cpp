@@ -84,10 +84,11 @@ void cTamberAudioEngine::prepare(int32_t numIn, int32_t numOut, float sampleRate
     prepareGraph(numIn, numOut, midiRoom);
 
     // The scripts' hooks hear of the new configuration here; one that builds or rewires blocks (a new sample
-    // rate may call for another graph) must not leave them to play unprepared.
+    // rate may call for another graph) must not leave them to play unprepared. No audio time passes here, so
+    // the noise relations take no step (a rate of 0): they step once per host block played, at its rate.
     const uint32_t graphEdits = fGraphEdits;
     if (fLua)
-        fLua->sendNotifications(fModelSyncDriveEnable.get() == 1.0f, fSampleRate / Block::kBatchSize);
+        fLua->sendNotifications(fModelSyncDriveEnable.get() == 1.0f, 0.0f);
 
     const int syncId = fStore->find("DoSyncEveryBatch");
     fSyncEveryBatch = syncId != -1 && fStore->getType(syncId) == Model::kTypeFloat && getKey(syncId) != 0.0f;
@@ -174,8 +175,9 @@ void cTamberAudioEngine::waitForLoadingData()
             const auto tick = static_cast<int64_t>(getKey(idleTickId));
             setKey(idleTickId, static_cast<float>((tick + 4096) % Block::kTimeStampWrap));
         }
+        // Nor while the render waits: however long the data take, the noise starts where the first block finds it.
         if (fLua)
-            fLua->sendNotifications(fModelSyncDriveEnable.get() == 1.0f, fSampleRate / Block::kBatchSize);
+            fLua->sendNotifications(fModelSyncDriveEnable.get() == 1.0f, 0.0f);
         if (getKey(fLoadingDataId) == 0.0f)
             return;
         if (std::chrono::steady_clock::now() >= deadline)

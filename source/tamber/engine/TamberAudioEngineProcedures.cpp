@@ -4,11 +4,13 @@
 
 #include "platform/blocks/BlockDriveManager.h"
 #include "platform/blocks/BlockPrepareContext.h"
+#include "platform/blocks/BlockSystemBlock.h"
 #include "platform/blocks/BlockSystemContainer.h"
 #include "platform/blocks/BlockSystemPorts.h"
 #include "platform/dsp/Latency.h"
 #include "tamber/engine/CreateBlockCall.h"
 #include "tamber/engine/TamberAudioEngine.h"
+#include "utilities/AudioThreadMark.h"
 #include "utilities/Exceptions.h"
 #include "utilities/Trace.h"
 
@@ -32,11 +34,22 @@ void cTamberAudioEngine::proc(const std::string& name, const LuaBind::LuaValueLi
     Block::iConstruct* root = fRoot ? fRoot->getConstruct() : nullptr;
     if (name == "createBlock")
     {
+        // On the audio thread (a script's `process` or a change hook) neither the block made here nor the one
+        // it replaces may die here, whichever way the call ends: each hold is let go of on the way out, and a
+        // hold that is the last one parks its block for the idle.
+        struct cHold
+        {
+            cTamberAudioEngine& engine;
+            Block::pBlock block;
+            ~cHold() { engine.letGoOfBlock(block); }
+        };
         const cCreateBlockCall call = cCreateBlockCall::read(args);
         // Blocks that play whether or not they are pulled (the MIDI player) register with the drive manager;
         // without it they would never run.
-        const Block::pBlock block = fBlockFactory->createBlock(
-            call.toArguments(fStore, fObserverHandle, fParamObserverHandle, fGlobals, fDriveManager));
+        const cHold made{*this, fBlockFactory->createBlock(call.toArguments(fStore, fObserverHandle,
+                                                                            fParamObserverHandle, fGlobals,
+                                                                            fDriveManager))};
+        const Block::pBlock& block = made.block;
         if (!root)
             TRACED_THROW(std::runtime_error("The audio root holds no blocks"));
         // Built while the graph plays (a script's `process` or a change hook, on the audio thread): the host
@@ -46,11 +59,13 @@ void cTamberAudioEngine::proc(const std::string& name, const LuaBind::LuaValueLi
         const bool graphPrepared = fSampleRate != 0.0f;
         if (graphPrepared)
             prepareBuiltBlock(block);
+        const cHold replaced{*this, root->getBlock(call.fName)};
         root->addBlock(call.fName, block);
         ++fGraphEdits;
         // A block replaced under the same name must not stay the monitored one.
         resolveMonitorConnection();
-        // Its drive entry is placed at once (the one of a block it replaced is gone with that block).
+        // Its drive entry is placed at once (the one of a block it replaced goes with that block, switched off
+        // until then).
         if (graphPrepared && fDriveManager)
             fDriveManager->rebuild();
         return;
@@ -86,6 +101,43 @@ void cTamberAudioEngine::proc(const std::string& name, const LuaBind::LuaValueLi
         return;
     }
     TRACED_THROW(std::runtime_error("No such proc (in audio): " + name));
+}
+
+namespace
+{
+
+/** Switches off the drive entries of block and, for a container, of everything inside it. */
+void switchOffDrives(Block::iBlock& block) noexcept
+{
+    if (auto* own = dynamic_cast<Block::abcBlock*>(&block))
+    {
+        const Block::pDriveManager& manager = own->getArguments().fDriveManager;
+        if (manager && own->getDriveKey() >= 0)
+            manager->setEnabled(own->getDriveKey(), false);
+    }
+    if (Block::iConstruct* construct = block.getConstruct())
+        for (Block::iBlock* child : construct->getBlocks())
+            if (child)
+                switchOffDrives(*child);
+}
+
+} // namespace
+
+void cTamberAudioEngine::letGoOfBlock(Block::pBlock& block) noexcept
+{
+    // Another holder (the graph, the monitor) keeps it alive; off the audio thread it may die here.
+    if (!block || block.use_count() > 1 || !isAudioThread())
+    {
+        block.reset();
+        return;
+    }
+    // Out of the graph it must not run again until the idle frees it; a rebuild keeps the switch off.
+    switchOffDrives(*block);
+    if (fRetiredBlocks.keep(block))
+        return;
+    // The idle has not come for a while: the block dies here after all, as without the list, and is counted.
+    fRetireFailures.note("a block a script let go of was freed on the audio thread: the retired list was full");
+    block.reset();
 }
 
 void cTamberAudioEngine::prepareBuiltBlock(const Block::pBlock& block)

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <exception>
 
 #include "platform/blocks/BlockDriveManager.h"
@@ -16,15 +16,21 @@
 namespace
 {
 
-/** The samples a host block of numSamples runs through the graph under drive multiplier mul. */
-int32_t driveSampleCount(int32_t mul, int32_t numSamples) noexcept
+/** The samples a host block of numSamples runs through the graph under drive multiplier mul; state is the
+    engine's own generator of the stress mode's counts. */
+int32_t driveSampleCount(int32_t mul, int32_t numSamples, uint32_t& state) noexcept
 {
     if (mul > 0)
         return mul * numSamples;
     if (mul < 0)
         return -mul;
-    // A random count per block, for stress tests of the batch cutting.
-    return 1 + static_cast<int32_t>(static_cast<float>(std::rand()) * 4.656612873077393e-10f * 1024.0f);
+    // A random count per block (1 to 1024), for stress tests of the batch cutting. The engine's own generator
+    // (xorshift): the C library's takes a lock, and its sequence is shared with whatever else calls it, so a
+    // stress run could not be repeated.
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return 1 + static_cast<int32_t>(state >> 22);
 }
 
 /** Fastest tempo the clock follows, in beats a minute: far above any a host plays. */
@@ -123,7 +129,7 @@ void cTamberAudioEngine::process(int32_t numSamples, float* const* channels, int
     // 2, 3. The sync switch and how many samples this block runs through the graph.
     const bool tick = fModelSyncDriveEnable.get() == 1.0f;
     const int32_t mul = driveMultiplier(fProcessDriveMul.get());
-    const int32_t count = driveSampleCount(mul, numSamples);
+    const int32_t count = driveSampleCount(mul, numSamples, fStressCountState);
     if (gTraceFlag)
         trace("process numSamples %d", count);
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "platform/blocks/BlockSystemContainer.h"
 #include "tamber/engine/TamberAudioEngineRoot.h"
 #include "utilities/Alerts.h"
+#include "utilities/AudioThreadMark.h"
 
 using namespace EngineTest;
 
@@ -36,6 +40,52 @@ struct cAlertCounter
     }
     ~cAlertCounter() { setAlertPresenter({}); }
 };
+
+/** Passes its input on, counts the drive calls it gets, and records when it dies whether that was on the audio
+    thread. */
+class cDeathRecordingTestBlock final : public Block::abcFilter
+{
+public:
+    static inline std::atomic<int> sDiedOnTheAudioThread{0};
+    static inline std::atomic<int> sDiedElsewhere{0};
+
+    explicit cDeathRecordingTestBlock(const Block::cCreateArguments& args) : abcFilter(args) { registerDrive(90001); }
+    ~cDeathRecordingTestBlock() override
+    {
+        unregisterDrive();
+        (isAudioThread() ? sDiedOnTheAudioThread : sDiedElsewhere).fetch_add(1);
+    }
+    void drive(int32_t) noexcept override { ++fDrives; }
+
+    int64_t fDrives = 0;
+
+protected:
+    void processAudio(Block::cAudioBatchBuffer&) noexcept override {}
+};
+
+void registerDeathRecordingTestBlock(Block::cBlockFactory& factory)
+{
+    factory.registerType("cDeathRecordingTest", [](const Block::cCreateArguments& args) -> Block::pBlock {
+        return std::make_shared<cDeathRecordingTestBlock>(args);
+    });
+}
+
+/** A graph of one cDeathRecordingTest block "B" between input and output that a change of "Build" builds again
+    (replacing B) on the audio thread. */
+constexpr const char* kRebuiltOnTheAudioThreadBoot = "cpp:create('Build', 0)\n"
+                                                     "local function build()\n"
+                                                     "  cpp:proc('createBlock', 'B', 'cDeathRecordingTest', '', 'B_')\n"
+                                                     "  cpp:proc('connect', 'inAudio', 'B.in')\n"
+                                                     "  cpp:proc('connect', 'B.out', 'outAudio')\n"
+                                                     "end\n"
+                                                     "build()\n"
+                                                     "onChange('Build', build)\n";
+
+/** The drive calls the block behind block got so far. */
+int64_t drivesOf(const Block::pBlock& block)
+{
+    return dynamic_cast<const cDeathRecordingTestBlock&>(*block).fDrives;
+}
 
 } // namespace
 
@@ -405,6 +455,40 @@ TEST_F(TamberAudioEngineTest, DriveMultiplierIsLimited)
         const float before = value("TimeStamp");
         run({block, block}, 2, 128);
         EXPECT_EQ((value("TimeStamp") - before) / 64.0f, c.batches);
+    }
+}
+
+// "ProcessDriveMul" 0 runs a random count of 1 to 1024 samples per host block, to stress the batch cutting. A
+// failure it finds must be repeatable: two engines set up alike run the same counts.
+TEST_F(TamberAudioEngineTest, StressModeRunsRandomCountsThatRepeatFromEngineToEngine)
+{
+    std::vector<float> first;
+    for (int engineRun = 0; engineRun < 2; ++engineRun)
+    {
+        SCOPED_TRACE(testing::Message() << "engine " << engineRun);
+        startOver();
+        boot(kPassThroughBoot);
+        engine->prepare(2, 2, 44100.0f, 128, false);
+        set("ProcessDriveMul", 0.0f);
+        store->deliverQueued(paramObserverHandle);
+        const std::vector<float> block(128, 0.25f);
+        std::vector<float> stamps;
+        for (int k = 0; k < 64; ++k)
+        {
+            run({block, block}, 2, 128);
+            stamps.push_back(value("TimeStamp"));
+        }
+        // 64 blocks of 1 to 1024 samples: at most 1024 batches, and not one count for every block.
+        EXPECT_LE(stamps.back() / 64.0f, 1024.0f);
+        EXPECT_GT(stamps.back(), 0.0f);
+        std::vector<float> steps;
+        for (size_t k = 1; k < stamps.size(); ++k)
+            steps.push_back(stamps[k] - stamps[k - 1]);
+        EXPECT_NE(std::count(steps.begin(), steps.end(), steps.front()), static_cast<std::ptrdiff_t>(steps.size()));
+        if (first.empty())
+            first = stamps;
+        else
+            EXPECT_EQ(stamps, first);
     }
 }
 
@@ -912,6 +996,125 @@ TEST_F(TamberAudioEngineTest, BlocksAScriptBuildsWhileTheGraphPlaysArePreparedAn
     EXPECT_EQ(engine->getScriptFailureCount(), 0);
 }
 
+// A block a change hook replaces while the graph plays goes out of the graph on the audio thread. Its teardown
+// (its store listeners, its drive entry, what it holds) takes locks, so it must not die there: it waits, switched
+// off, until the engine's idle frees it on the message thread. Three replacements in a row before the idle.
+TEST_F(TamberAudioEngineTest, BlocksAScriptReplacesWhileTheGraphPlaysAreFreedByTheIdleNotTheAudioThread)
+{
+    cDeathRecordingTestBlock::sDiedOnTheAudioThread = 0;
+    cDeathRecordingTestBlock::sDiedElsewhere = 0;
+    boot(kRebuiltOnTheAudioThreadBoot, registerDeathRecordingTestBlock);
+    engine->prepare(2, 2, 48000.0f, 256, false);
+    const std::vector<float> noise = makeNoise(256 * 8, 11);
+    run({noise, noise}, 2, 256);
+
+    std::vector<std::weak_ptr<Block::iBlock>> replaced;
+    for (int build = 1; build <= 3; ++build)
+    {
+        SCOPED_TRACE(testing::Message() << "build " << build);
+        replaced.emplace_back(engine->getRoot()->getConstruct()->getBlock("B"));
+        set("Build", static_cast<float>(build)); // the hook replaces B during the next host block
+        run({noise, noise}, 2, 256);
+        EXPECT_EQ(cDeathRecordingTestBlock::sDiedOnTheAudioThread.load(), 0);
+        EXPECT_EQ(cDeathRecordingTestBlock::sDiedElsewhere.load(), 0);
+        EXPECT_EQ(engine->getRetiredBlockCount(), replaced.size());
+
+        // The new block plays: the output is the input one batch late.
+        const std::vector<std::vector<float>> out = run({noise, noise}, 2, 256);
+        for (size_t i = Block::kBatchSize; i < noise.size(); ++i)
+            ASSERT_EQ(out[0][i], noise[i - Block::kBatchSize]) << "sample " << i;
+        // What waits for the idle is out of the graph: nothing drives it any more.
+        std::vector<int64_t> drives;
+        for (const std::weak_ptr<Block::iBlock>& old : replaced)
+        {
+            const Block::pBlock held = old.lock();
+            ASSERT_TRUE(held) << "a replaced block was freed before the idle";
+            drives.push_back(drivesOf(held));
+        }
+        const Block::pBlock current = engine->getRoot()->getConstruct()->getBlock("B");
+        const int64_t currentDrives = drivesOf(current);
+        run({noise, noise}, 2, 256);
+        EXPECT_EQ(drivesOf(current), currentDrives + static_cast<int64_t>(noise.size()) / Block::kBatchSize);
+        for (size_t k = 0; k < replaced.size(); ++k)
+            EXPECT_EQ(drivesOf(replaced[k].lock()), drives[k]) << "replaced block " << k << " is still driven";
+    }
+
+    engine->idle();
+    EXPECT_EQ(cDeathRecordingTestBlock::sDiedOnTheAudioThread.load(), 0);
+    EXPECT_EQ(cDeathRecordingTestBlock::sDiedElsewhere.load(), 3);
+    EXPECT_EQ(engine->getRetiredBlockCount(), 0u);
+    for (const std::weak_ptr<Block::iBlock>& old : replaced)
+        EXPECT_TRUE(old.expired());
+    EXPECT_EQ(driveManager->getRegistrationCount(), 1u) << "only the block in the graph stays registered";
+    EXPECT_EQ(engine->getBlocksFreedOnTheAudioThread(), 0);
+    EXPECT_EQ(engine->getScriptFailureCount(), 0);
+}
+
+// A block a hook builds where the graph cannot take it (a container that does not exist) is refused after it
+// was made and prepared: it too waits for the idle rather than dying on the audio thread, and the graph plays on.
+TEST_F(TamberAudioEngineTest, ABlockTheGraphRefusesWhileItPlaysIsFreedByTheIdle)
+{
+    cDeathRecordingTestBlock::sDiedOnTheAudioThread = 0;
+    cDeathRecordingTestBlock::sDiedElsewhere = 0;
+    boot("cpp:proc('connect', 'inAudio', 'outAudio')\n"
+         "cpp:create('Build', 0) cpp:create('Refused', 0)\n"
+         "onChange('Build', function()\n"
+         "  local ok = pcall(function() cpp:proc('createBlock', 'Nowhere/B', 'cDeathRecordingTest', '', 'B_') end)\n"
+         "  if not ok then cpp:set('Refused', 1) end\n"
+         "end)\n",
+         registerDeathRecordingTestBlock);
+    engine->prepare(2, 2, 48000.0f, 256, false);
+    const std::vector<float> noise = makeNoise(256 * 4, 17);
+    run({noise, noise}, 2, 256);
+    set("Build", 1.0f);
+    const std::vector<std::vector<float>> out = run({noise, noise}, 2, 256);
+    ASSERT_EQ(value("Refused"), 1.0f);
+    EXPECT_EQ(cDeathRecordingTestBlock::sDiedOnTheAudioThread.load(), 0);
+    EXPECT_EQ(engine->getRetiredBlockCount(), 1u);
+    for (size_t i = Block::kBatchSize; i < noise.size(); ++i)
+        ASSERT_EQ(out[0][i], noise[i - Block::kBatchSize]) << "sample " << i;
+    engine->idle();
+    EXPECT_EQ(cDeathRecordingTestBlock::sDiedElsewhere.load(), 1);
+    EXPECT_EQ(engine->getRetiredBlockCount(), 0u);
+    EXPECT_EQ(driveManager->getRegistrationCount(), 0u);
+}
+
+// Nobody runs the idle (a render without a message thread): the retired list fills up. A replacement beyond it
+// still takes effect, and the block it replaced dies on the audio thread as it did without the list, counted
+// and logged once by the next idle; the list itself never holds more than its places.
+TEST_F(TamberAudioEngineTest, BlocksReplacedBeyondTheRetiredListDieWhereTheyAreLetGoOfAndAreCounted)
+{
+    cDeathRecordingTestBlock::sDiedOnTheAudioThread = 0;
+    cDeathRecordingTestBlock::sDiedElsewhere = 0;
+    boot(kRebuiltOnTheAudioThreadBoot, registerDeathRecordingTestBlock);
+    engine->prepare(2, 2, 48000.0f, 256, false);
+    const std::vector<float> noise = makeNoise(256, 13);
+    run({noise, noise}, 2, 256);
+    capture.clear();
+    constexpr int kBeyond = 2;
+    constexpr int kBuilds = static_cast<int>(Block::cRetiredBlocks::kCapacity) + kBeyond;
+    for (int build = 1; build <= kBuilds; ++build)
+    {
+        set("Build", static_cast<float>(build));
+        run({noise, noise}, 2, 256);
+    }
+    EXPECT_EQ(engine->getRetiredBlockCount(), Block::cRetiredBlocks::kCapacity);
+    EXPECT_EQ(cDeathRecordingTestBlock::sDiedOnTheAudioThread.load(), kBeyond);
+    EXPECT_EQ(engine->getBlocksFreedOnTheAudioThread(), kBeyond);
+    const std::vector<std::vector<float>> out = run({noise, noise}, 2, 256);
+    for (size_t i = Block::kBatchSize; i < noise.size(); ++i)
+        ASSERT_EQ(out[0][i], noise[i - Block::kBatchSize]) << "the last block built plays, sample " << i;
+    EXPECT_TRUE(capture.texts().empty()) << "nothing is logged on the audio thread";
+
+    engine->idle();
+    EXPECT_EQ(cDeathRecordingTestBlock::sDiedElsewhere.load(), static_cast<int>(Block::cRetiredBlocks::kCapacity));
+    EXPECT_EQ(engine->getRetiredBlockCount(), 0u);
+    const std::vector<std::string> reported = capture.texts();
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_NE(reported[0].find("retired list was full"), std::string::npos) << reported[0];
+    EXPECT_EQ(engine->getScriptFailureCount(), 0);
+}
+
 // The engine's scripts step their noise relations once per host block. The noise must run at the same speed
 // in seconds whatever block size the host plays: here a slow unipolar noise (uniform values, mean 0.5, through
 // two smoothing stages with a cut-off near 0.5 Hz) rises from rest, and its mean over the first 1.5 s is that
@@ -956,6 +1159,54 @@ TEST_F(TamberAudioEngineTest, ScriptNoiseRunsAtTheSameSpeedWhateverTheHostBlockS
             weighted += sum / kRelations * n;
         }
         EXPECT_NEAR(weighted / static_cast<double>(length), expected, 0.12 * expected);
+        EXPECT_EQ(engine->getScriptFailureCount(), 0);
+    }
+}
+
+// No audio time passes while the engine prepares, nor while an offline render waits for its data: the noise
+// relations step only with the blocks played. An offline render thus starts from the same noise however long
+// the data took (here the hook ends the wait after a given number of the wait's rounds), and a prepare leaves
+// the noise where it was.
+TEST_F(TamberAudioEngineTest, ScriptNoiseTakesNoStepWhileTheEnginePreparesOrWaitsForData)
+{
+    const char* script = "cpp:proc('connect', 'inAudio', 'outAudio')\n"
+                         "cpp:create('G', 1) cpp:create('C', 0) cpp:create('S', 0.8) cpp:create('D', 0)\n"
+                         "cpp:create('N', 0) cpp:create('Rounds', 0) cpp:create('IdleTimerTick', 0)\n"
+                         "local rounds = 0\n"
+                         "onChange('IdleTimerTick', function()\n"
+                         "  rounds = rounds + 1\n"
+                         "  if rounds >= cpp:get('Rounds') then cpp:set('LoadingData', 0) end\n"
+                         "end)\n"
+                         "createSyncSpecParam('Noise')\n"
+                         "syncCommit('Noise', { syncNoiseGen('N', 'G', 'C', 'S', 'D', false, -1) }, true)\n";
+    std::vector<float> first;
+    for (const int rounds : {0, 3, 10})
+    {
+        SCOPED_TRACE(testing::Message() << rounds << " rounds of waiting");
+        startOver();
+        environment->fWaitForLoadingData = true;
+        boot(script);
+        set("Rounds", static_cast<float>(rounds));
+        set("LoadingData", rounds > 0 ? 1.0f : 0.0f);
+        const float before = value("N");
+        engine->prepare(2, 2, 48000.0f, 256, true);
+        EXPECT_EQ(value("LoadingData"), 0.0f) << "the hook ended the wait";
+        EXPECT_EQ(value("N"), before) << "a prepare moved the noise on";
+
+        std::vector<float> left(256, 0.0f);
+        std::vector<float> right(256, 0.0f);
+        float* channels[2] = {left.data(), right.data()};
+        std::vector<float> noise;
+        for (int block = 0; block < 16; ++block)
+        {
+            engine->process(256, channels, 2, 2, 0, nullptr);
+            noise.push_back(value("N"));
+        }
+        EXPECT_NE(noise.front(), noise.back()) << "the noise runs while blocks play";
+        if (first.empty())
+            first = noise;
+        else
+            EXPECT_EQ(noise, first) << "the render's noise depends on how long the data took";
         EXPECT_EQ(engine->getScriptFailureCount(), 0);
     }
 }
