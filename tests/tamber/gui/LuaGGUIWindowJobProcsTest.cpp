@@ -23,6 +23,28 @@ namespace
 {
 using namespace std::chrono_literals;
 
+// Runs until the case lets it end; the flag is shared, so a job outliving the case reads no freed memory.
+class cHeldJob : public OrboThreads::ThreadPoolJob
+{
+public:
+    explicit cHeldJob(std::shared_ptr<std::atomic<bool>> released) : ThreadPoolJob("held"), released(std::move(released))
+    {
+    }
+    void runJob() override
+    {
+        while (!*released)
+            std::this_thread::sleep_for(1ms);
+    }
+    const std::shared_ptr<std::atomic<bool>> released;
+};
+
+// Lets the held jobs end when the case does: a failing check must not leave the window's teardown waiting for them.
+struct cRelease
+{
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~cRelease() { *flag = true; }
+};
+
 class LuaGGUIWindowJobProcsTest : public GUIWindowFixture
 {
 protected:
@@ -284,30 +306,10 @@ TEST_F(LuaGGUIWindowJobProcsTest, OnlyTheNewestFinishedJobsAreKept)
 // pool has room again, jobs start as before.
 TEST_F(LuaGGUIWindowJobProcsTest, AFullPoolRefusesNewJobsUntilItHasRoom)
 {
-    // Runs until the case lets it end; the flag is shared, so a job outliving the case reads no freed memory.
-    class cHeldJob : public OrboThreads::ThreadPoolJob
-    {
-    public:
-        explicit cHeldJob(std::shared_ptr<std::atomic<bool>> released)
-            : ThreadPoolJob("held"), released(std::move(released))
-        {
-        }
-        void runJob() override
-        {
-            while (!*released)
-                std::this_thread::sleep_for(1ms);
-        }
-        const std::shared_ptr<std::atomic<bool>> released;
-    };
     auto window = makeWindow();
     const Model::pStore store = stores.back();
     const auto released = std::make_shared<std::atomic<bool>>(false);
-    // A failing check must not leave the window's teardown waiting for the held jobs.
-    struct cRelease
-    {
-        std::shared_ptr<std::atomic<bool>> flag;
-        ~cRelease() { *flag = true; }
-    } const release{released};
+    const cRelease release{released};
     const size_t cap = cLuaGGUIWindow::kMaxUnfinishedJobs;
     for (size_t i = 0; i < cap; ++i)
         window->startJob(std::make_unique<cHeldJob>(released));
@@ -346,28 +348,10 @@ TEST_F(LuaGGUIWindowJobProcsTest, AFullPoolRefusesNewJobsUntilItHasRoom)
 // a new one starts.
 TEST_F(LuaGGUIWindowJobProcsTest, JobsWaitingWithLargeArgumentsAreBoundedByBytes)
 {
-    class cHeldJob : public OrboThreads::ThreadPoolJob
-    {
-    public:
-        explicit cHeldJob(std::shared_ptr<std::atomic<bool>> released)
-            : ThreadPoolJob("held"), released(std::move(released))
-        {
-        }
-        void runJob() override
-        {
-            while (!*released)
-                std::this_thread::sleep_for(1ms);
-        }
-        const std::shared_ptr<std::atomic<bool>> released;
-    };
     auto window = makeWindow();
     const Model::pStore store = stores.back();
     const auto released = std::make_shared<std::atomic<bool>>(false);
-    struct cRelease
-    {
-        std::shared_ptr<std::atomic<bool>> flag;
-        ~cRelease() { *flag = true; }
-    } const release{released};
+    const cRelease release{released};
     // Every worker of the pool busy, so the jobs below wait in its queue.
     const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 200);
     for (size_t i = 0; i < workers; ++i)
