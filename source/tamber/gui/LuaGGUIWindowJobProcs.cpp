@@ -70,9 +70,10 @@ void cLuaGGUIWindow::procRunProc(const LuaBind::LuaValueList& args, LuaBind::Lua
     }
     // The count alone bounds no memory: one conversion from Lua may copy up to 64 MiB, once for every job. The jobs
     // not yet run keep their copies, so the newest is refused as well once those copies and its own would pass
-    // kMaxUnfinishedJobBytes; with nothing else waiting it always starts.
-    const uint64_t asked = luaValueBytes(args);
+    // kMaxUnfinishedJobBytes; with nothing else waiting it always starts, and its arguments are only measured by
+    // the job it becomes.
     const uint64_t held = unfinishedJobBytes();
+    const uint64_t asked = held > 0 ? luaValueBytes(args) : 0;
     if (held > 0 && held + asked > kMaxUnfinishedJobBytes)
     {
         if (fState->fRefusedJobCount == 0 || gTraceFlag)
